@@ -1,0 +1,13 @@
+# vexa_library(<area> SOURCES ... DEPS ...): one static library per src/<area>,
+# target vexa_<area>, alias vexa::<area>; headers are included as "<area>/x.hpp".
+function(vexa_library area)
+  cmake_parse_arguments(ARG "ASIO" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(vexa_${area} STATIC ${ARG_SOURCES})
+  add_library(vexa::${area} ALIAS vexa_${area})
+  target_include_directories(vexa_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vexa_${area} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_ASIO)
+    target_link_libraries(vexa_${area} PUBLIC vexa::asio)
+    target_precompile_headers(vexa_${area} REUSE_FROM vexa_asio)
+  endif()
+endfunction()

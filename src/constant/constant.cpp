@@ -1,0 +1,1 @@
+// Connection metadata, paths, integer ranges.

@@ -1,0 +1,164 @@
+// The connection interfaces every stream and packet connection implements.
+//
+// Kernel sockets, accepted and dialled connections, protocol wrappers,
+// multiplexed streams and in-memory pairs all sit behind StreamConn or
+// PacketConn; the tunnel, relays, inbounds and outbounds see nothing else.
+//
+// Conventions kept by every implementation:
+//  - read_buffer appends to the buffer's free space; end of stream is Eof,
+//    never a success that appended nothing. read reports end of stream as Eof
+//    on kernel-backed connections and as 0 on the in-memory pair.
+//  - write_buffer writes the whole data window and releases the buffer, on
+//    failure too.
+//  - Deadlines are optional durations from the moment of the call: absent
+//    clears, zero has already passed. An operation samples its direction's
+//    deadline when it starts and fails with Timeout only where it would wait.
+//  - close marks the connection closed and wakes waiting operations (they
+//    fail with Closed); it never blocks and may be called from any thread.
+//
+// Threading: an operation runs on the executor of the coroutine that awaits
+// it. A connection is used by one strand at a time (one reader and one
+// writer may interleave on that strand); helper tasks that touch a
+// connection are spawned on its owner's strand. close() is the exception:
+// it only flips state and posts wake-ups, so any thread may call it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/buffer.hpp"
+#include "base/error.hpp"
+#include "base/ip.hpp"
+#include "base/socks_addr.hpp"
+
+namespace vexa::io {
+
+namespace asio = boost::asio;
+
+using base::BaseError;
+using base::Buffer;
+using base::ByteSpan;
+using base::ConstByteSpan;
+using base::Result;
+using base::SocketAddr;
+using base::SocksAddr;
+using Duration = std::chrono::nanoseconds;
+using OptDuration = std::optional<Duration>;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class CloseWrite {
+ public:
+  virtual ~CloseWrite() = default;
+  // Shuts the write direction down: the peer reads what was sent, then EOF.
+  virtual Task<Result<>> close_write() = 0;
+};
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual Result<> close() = 0;
+  virtual std::optional<SocketAddr> local_addr() const = 0;
+  virtual std::optional<SocketAddr> remote_addr() const = 0;
+  virtual Result<> set_deadline(OptDuration d) = 0;
+  virtual Result<> set_read_deadline(OptDuration d) = 0;
+  virtual Result<> set_write_deadline(OptDuration d) = 0;
+  // A view that can shut the write direction alone, or null.
+  virtual CloseWrite* as_close_write() = 0;
+};
+
+class StreamRead {
+ public:
+  virtual ~StreamRead() = default;
+  // Bytes placed at the front of `out`.
+  virtual Task<Result<std::size_t>> read(ByteSpan out) = 0;
+  // Appends to the free space of `buf`.
+  virtual Task<Result<>> read_buffer(Buffer& buf) = 0;
+};
+
+class StreamWrite {
+ public:
+  virtual ~StreamWrite() = default;
+  // Bytes taken from `in` (may be fewer than its length).
+  virtual Task<Result<std::size_t>> write(ConstByteSpan in) = 0;
+  // Writes the whole data window, then releases the buffer.
+  virtual Task<Result<>> write_buffer(Buffer buf) = 0;
+};
+
+// A kernel socket view, offered only by connections that are a bare kernel
+// TCP socket with nothing buffered above it, so that the relay can move bytes
+// between two of them with splice(2) instead of copying through user space.
+class KernelStream {
+ public:
+  virtual ~KernelStream() = default;
+  virtual int native_handle() const = 0;
+  // Waits until the socket is readable (or closed/errored).
+  virtual Task<Result<>> wait_readable() = 0;
+  // Waits until the socket is writable.
+  virtual Task<Result<>> wait_writable() = 0;
+};
+
+class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
+ public:
+  // Completes once a read would not have to wait for the peer (data, end of
+  // stream, error or close). Lets a relay direction hold no buffer while its
+  // source is idle. Connections that cannot tell complete at once.
+  virtual Task<Result<>> wait_readable() { co_return Result<>{}; }
+  // The kernel socket beneath, when this connection is exactly that.
+  virtual KernelStream* kernel_stream() { return nullptr; }
+};
+
+using StreamConnPtr = std::unique_ptr<StreamConn>;
+using SharedStreamConn = std::shared_ptr<StreamConn>;
+
+class PacketRead {
+ public:
+  virtual ~PacketRead() = default;
+  // One packet appended to the free space of `buf`; its source.
+  virtual Task<Result<SocksAddr>> read_packet(Buffer& buf) = 0;
+  // One packet in a buffer the connection supplies, with its source.
+  virtual Task<Result<std::pair<Buffer, SocksAddr>>> wait_read_packet() = 0;
+};
+
+class PacketWrite {
+ public:
+  virtual ~PacketWrite() = default;
+  // Sends the data window as one packet and releases the buffer.
+  virtual Task<Result<>> write_packet(Buffer buf, SocksAddr dest) = 0;
+};
+
+class PacketConn : public PacketRead, public PacketWrite, public ConnBase {};
+
+using PacketConnPtr = std::unique_ptr<PacketConn>;
+using SharedPacketConn = std::shared_ptr<PacketConn>;
+
+// A shared stream connection standing where an owned one is expected: every
+// operation forwards to the shared object.
+class SharedConn final : public StreamConn {
+ public:
+  explicit SharedConn(SharedStreamConn inner) : inner_(std::move(inner)) {}
+  Task<Result<std::size_t>> read(ByteSpan out) override { return inner_->read(out); }
+  Task<Result<>> read_buffer(Buffer& buf) override { return inner_->read_buffer(buf); }
+  Task<Result<std::size_t>> write(ConstByteSpan in) override { return inner_->write(in); }
+  Task<Result<>> write_buffer(Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
+  Result<> close() override { return inner_->close(); }
+  std::optional<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::optional<SocketAddr> remote_addr() const override { return inner_->remote_addr(); }
+  Result<> set_deadline(OptDuration d) override { return inner_->set_deadline(d); }
+  Result<> set_read_deadline(OptDuration d) override { return inner_->set_read_deadline(d); }
+  Result<> set_write_deadline(OptDuration d) override { return inner_->set_write_deadline(d); }
+  CloseWrite* as_close_write() override { return inner_->as_close_write(); }
+  Task<Result<>> wait_readable() override { return inner_->wait_readable(); }
+  KernelStream* kernel_stream() override { return inner_->kernel_stream(); }
+  const SharedStreamConn& inner() const { return inner_; }
+
+ private:
+  SharedStreamConn inner_;
+};
+
+}  // namespace vexa::io

@@ -1,0 +1,51 @@
+#include "io/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vexa::io {
+
+struct TaskHandle::State {
+  explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;  // touched only on ex
+  std::atomic<bool> done{false};
+  std::atomic<bool> aborted{false};
+};
+
+void TaskHandle::abort() const {
+  if (!state_ || state_->done.load() || state_->aborted.exchange(true)) return;
+  asio::post(state_->ex, [s = state_] {
+    if (!s->done.load()) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
+
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
+  auto state = std::make_shared<TaskHandle::State>(ex);
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                   state->done.store(true);
+                 }));
+  return TaskHandle(state);
+}
+
+asio::awaitable<void> throw_if_aborted() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+Duration monotonic_since_start() {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(now - start);
+}
+
+}  // namespace vexa::io

@@ -1,0 +1,81 @@
+// The runtime service the runtime-neutral layers use to start tasks, run
+// blocking work, sleep and read the monotonic clock.
+//
+// Tasks are Asio coroutines. Each spawned task runs on a strand of its own
+// unless it is spawned on a given executor (spawn_on), which is how helper
+// tasks share their owner's strand. Aborting a task emits terminal
+// cancellation on its strand: the operation it waits on completes, and the
+// task unwinds at that point without running more of its code.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace vexa::io {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::nanoseconds;
+
+// A counted reference to a spawned task. Dropping it detaches the task;
+// abort() cancels it. Copies share the same task.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+  // Whether the task has ended (for tests and bookkeeping).
+  bool finished() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>);
+  explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on `ex` (which should be a strand when the executor runs on
+// several threads). Exceptions that escape the task end it quietly.
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task);
+
+// Completes at once; if the calling task has been aborted, throws so that
+// the task unwinds instead of running on. Operations that swallow the
+// aborted error code call it after each wait.
+asio::awaitable<void> throw_if_aborted();
+
+class Spawner {
+ public:
+  virtual ~Spawner() = default;
+  // A new task on a strand of its own.
+  virtual TaskHandle spawn(asio::awaitable<void> task) = 0;
+  // A new task on the given executor (e.g. the caller's strand).
+  virtual TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) = 0;
+  // Runs the job on the blocking pool; completes when it has ended. The
+  // job's exceptions are swallowed. Abandoning the wait does not stop it.
+  virtual asio::awaitable<void> spawn_blocking(std::move_only_function<void()> job) = 0;
+  virtual bool is_multi_thread() const = 0;
+};
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Completes once `d` has passed (a duration past the clock's range never
+  // completes). Aborting the sleeping task unwinds it.
+  virtual asio::awaitable<void> sleep(Duration d) = 0;
+  // Monotonic time since the first reading in the process; never decreases.
+  virtual Duration now() const = 0;
+};
+
+class Runtime : public Spawner, public Timer {};
+
+using RuntimePtr = std::shared_ptr<Runtime>;
+
+// The process-wide monotonic origin shared by every Timer::now.
+Duration monotonic_since_start();
+
+}  // namespace vexa::io

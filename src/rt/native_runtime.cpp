@@ -1,0 +1,52 @@
+#include "rt/native_runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vexa::rt {
+
+asio::any_io_executor NativeRuntime::new_strand() { return asio::make_strand(ioc_.get_executor()); }
+
+TaskHandle NativeRuntime::spawn(asio::awaitable<void> task) { return io::spawn_task(new_strand(), std::move(task)); }
+
+TaskHandle NativeRuntime::spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) {
+  return io::spawn_task(std::move(ex), std::move(task));
+}
+
+asio::awaitable<void> NativeRuntime::spawn_blocking(std::move_only_function<void()> job) {
+  auto& pool = blocking_;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool](auto handler, std::move_only_function<void()> j) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [h = std::move(handler), j = std::move(j), w = std::move(work)]() mutable {
+          try {
+            j();
+          } catch (...) {
+          }
+          auto ex = w.get_executor();
+          asio::dispatch(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable, std::move(job));
+}
+
+asio::awaitable<void> NativeRuntime::sleep(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto now = std::chrono::steady_clock::now();
+  const auto max = std::chrono::steady_clock::time_point::max();
+  if (d >= max - now) {
+    timer.expires_at(max);
+  } else {
+    timer.expires_at(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  }
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await io::throw_if_aborted();
+}
+
+}  // namespace vexa::rt

@@ -1,0 +1,54 @@
+// A running NativeRuntime for tests: worker threads over one io_context, a
+// blocking pool, and run() to drive a coroutine to its end from the test
+// thread (with a watchdog so that a hung test fails instead of hanging).
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "rt/native_runtime.hpp"
+
+namespace vexa::testing {
+
+namespace asio = boost::asio;
+
+class TestRuntime {
+ public:
+  explicit TestRuntime(unsigned threads = 2);
+  ~TestRuntime();
+  TestRuntime(const TestRuntime&) = delete;
+  TestRuntime& operator=(const TestRuntime&) = delete;
+
+  rt::NativeRuntime& runtime() { return *runtime_; }
+  std::shared_ptr<rt::NativeRuntime> runtime_ptr() { return runtime_; }
+  asio::io_context& context() { return ioc_; }
+  asio::any_io_executor strand() { return asio::make_strand(ioc_.get_executor()); }
+
+  // Runs the coroutine on a fresh strand and waits for its result. Fails the
+  // test (and throws) when it does not finish within `limit`.
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto fut = asio::co_spawn(strand(), std::move(task), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      throw std::runtime_error("test coroutine did not finish in time");
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::shared_ptr<rt::NativeRuntime> runtime_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vexa::testing
