@@ -30,3 +30,9 @@ function(vexa_test name)
                          PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# vexa_glob_test(<name> [ASIO] DEPS ...): every *_test.cpp in the current dir.
+function(vexa_glob_test name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  vexa_test(${name} SOURCES ${sources} ${ARGN})
+endfunction()

@@ -11,3 +11,9 @@ function(vexa_library area)
     target_precompile_headers(vexa_${area} REUSE_FROM vexa_asio)
   endif()
 endfunction()
+
+# vexa_glob_library(<area> [ASIO] DEPS ...): every .cpp in src/<area>.
+function(vexa_glob_library area)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${area}/*.cpp)
+  vexa_library(${area} SOURCES ${sources} ${ARGN})
+endfunction()
