@@ -66,17 +66,36 @@ std::string os_text(int code) {
   return text ? std::string(text) : std::string("Unknown error");
 }
 
-std::string quote(std::string_view s) {
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+          // Other control characters would garble a log line.
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (u >= 0x10) out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(c);
+        }
+      }
+    }
   }
   out.push_back('"');
   return out;
 }
-
-}  // namespace
 
 std::string_view io_error_kind_name(IoErrorKind kind) { return info(kind).name; }
 
@@ -166,10 +185,10 @@ std::string IoError::debug() const {
   std::string kind(info(kind_).name);
   if (os_code_) {
     return "Os { code: " + std::to_string(*os_code_) + ", kind: " + kind +
-           ", message: " + quote(os_text(*os_code_)) + " }";
+           ", message: " + debug_quote(os_text(*os_code_)) + " }";
   }
-  if (payload_) return "Custom { kind: " + kind + ", error: " + quote(payload_->message()) + " }";
-  if (!text_.empty()) return "Error { kind: " + kind + ", message: " + quote(text_) + " }";
+  if (payload_) return "Custom { kind: " + kind + ", error: " + debug_quote(payload_->message()) + " }";
+  if (!text_.empty()) return "Error { kind: " + kind + ", message: " + debug_quote(text_) + " }";
   return "Kind(" + kind + ")";
 }
 
@@ -270,7 +289,7 @@ const ErrorObject* BaseError::source() const {
 
 std::string BaseError::debug() const {
   switch (kind_) {
-    case Kind::Message: return "Message(" + quote(text()) + ")";
+    case Kind::Message: return "Message(" + debug_quote(text()) + ")";
     case Kind::Extended: {
       std::string cause_debug;
       if (auto b = dynamic_cast<const BaseError*>(cause().get())) {
@@ -278,9 +297,9 @@ std::string BaseError::debug() const {
       } else if (auto io = dynamic_cast<const IoError*>(cause().get())) {
         cause_debug = io->debug();
       } else {
-        cause_debug = quote(cause() ? cause()->message() : std::string());
+        cause_debug = debug_quote(cause() ? cause()->message() : std::string());
       }
-      return "Extended { message: " + quote(text()) + ", cause: " + cause_debug + " }";
+      return "Extended { message: " + debug_quote(text()) + ", cause: " + cause_debug + " }";
     }
     case Kind::NotSupport: return "NotSupport";
     case Kind::ShortBuffer: return "ShortBuffer";

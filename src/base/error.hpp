@@ -85,6 +85,9 @@ std::string_view io_error_kind_name(IoErrorKind kind);
 // The platform's usual errno -> kind table.
 IoErrorKind io_error_kind_from_errno(int code);
 
+// A text in the quoted, escaped form debug texts use: "a\"b\n".
+std::string debug_quote(std::string_view text);
+
 // An operating-system I/O error: built from an error number, a bare kind, a
 // kind with a static message, or a kind with an error object of its own.
 class IoError final : public ErrorObject {

@@ -33,9 +33,14 @@ struct SocksAddr {
   static SocksAddr parse(std::string_view text);
 
   // Decodes one address at `offset`; gives it and the offset after it.
+  // Truncated input is Eof. IPv4-mapped IPv6 comes back as IPv4, a name
+  // that is an IP literal as that address; ATYP 0xFF (the empty address) and
+  // a name that is no valid domain are followed by no port.
   static Result<std::pair<SocksAddr, std::size_t>> decode_at(ConstByteSpan bytes, std::size_t offset);
   // Decodes exactly one address; trailing bytes are an error.
   static Result<SocksAddr> from_bytes(ConstByteSpan bytes);
+  // ATYP, address, big-endian port. Invalid addresses (the empty one
+  // included) are refused: the form has no way to carry them with a port.
   Result<Bytes> to_bytes() const;
 
   bool is_valid() const { return ip.has_value() || is_valid_domain(fqdn); }

@@ -65,5 +65,19 @@ TEST(BaseError, IsClosed) {
   EXPECT_TRUE(BaseError::extended("x", io_cause).is_closed());
 }
 
+TEST(BaseError, DebugQuoteEscapes) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+      {std::string("\0\x01\x1b\x7f", 4), "\"\\0\\u{1}\\u{1b}\\u{7f}\""},
+      {"\xE4\xB8\xAD", "\"\xE4\xB8\xAD\""},  // printable non-ASCII stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace vexa::base

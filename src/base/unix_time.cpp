@@ -1,0 +1,64 @@
+// The 32-bit target's default time_t ends in 2038; ask the C library for its
+// 64-bit time interface (this file's structures never cross an ABI).
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#ifndef _TIME_BITS
+#define _TIME_BITS 64
+#endif
+
+#include "base/unix_time.hpp"
+
+#include <time.h>
+
+namespace vexa::base {
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// The distance from the epoch as (seconds, nanoseconds) with its sign apart,
+// so that times before it round towards it like times after it do.
+struct Distance {
+  bool negative;
+  std::int64_t sec;
+  std::int64_t nsec;
+};
+
+Distance distance_of(std::int64_t sec, std::int64_t nsec) {
+  if (sec >= 0) return {false, sec, nsec};
+  // sec + nsec/1e9 < 0: the distance is (-sec - 1) s + (1e9 - nsec) ns.
+  if (nsec == 0) return {true, -sec, 0};
+  return {true, -(sec + 1), kNanosPerSecond - nsec};
+}
+
+timespec read_realtime() {
+  static_assert(sizeof(time_t) == 8, "the real-time clock must not wrap in 2038");
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+}  // namespace
+
+std::int64_t unix_seconds_of(std::int64_t sec, std::int64_t nsec) {
+  const Distance d = distance_of(sec, nsec);
+  return d.negative ? -d.sec : d.sec;
+}
+
+std::int64_t unix_micros_of(std::int64_t sec, std::int64_t nsec) {
+  const Distance d = distance_of(sec, nsec);
+  const std::int64_t micros = d.sec * 1'000'000 + d.nsec / 1000;
+  return d.negative ? -micros : micros;
+}
+
+std::int64_t unix_time_now() {
+  const timespec ts = read_realtime();
+  return unix_seconds_of(ts.tv_sec, ts.tv_nsec);
+}
+
+std::int64_t unix_time_micros() {
+  const timespec ts = read_realtime();
+  return unix_micros_of(ts.tv_sec, ts.tv_nsec);
+}
+
+}  // namespace vexa::base

@@ -1,0 +1,64 @@
+#include "base/utf8.hpp"
+
+namespace vexa::base {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence a lead byte announces (0: no lead byte),
+// and the range its second byte must fall in (Unicode table 3-7).
+struct Lead {
+  std::size_t len;
+  std::uint8_t lo, hi;
+};
+
+Lead classify(std::uint8_t b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::string utf8_lossy(ConstByteSpan bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Lead lead = classify(bytes[i]);
+    if (lead.len == 1) {
+      out.push_back(static_cast<char>(bytes[i++]));
+      continue;
+    }
+    if (lead.len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Consume the longest prefix that could still start a well-formed
+    // sequence; a broken one becomes a single replacement character.
+    std::size_t n = 1;
+    while (n < lead.len && i + n < bytes.size()) {
+      const std::uint8_t b = bytes[i + n];
+      const bool ok = n == 1 ? (b >= lead.lo && b <= lead.hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++n;
+    }
+    if (n == lead.len) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+      i += n;
+    } else {
+      out += kReplacement;
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace vexa::base
