@@ -1,1 +1,0 @@
-// Connection metadata, paths, integer ranges.
