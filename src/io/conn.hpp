@@ -137,15 +137,13 @@ class PacketConn : public PacketRead, public PacketWrite, public ConnBase {};
 using PacketConnPtr = std::unique_ptr<PacketConn>;
 using SharedPacketConn = std::shared_ptr<PacketConn>;
 
-// A shared stream connection standing where an owned one is expected: every
-// operation forwards to the shared object.
-class SharedConn final : public StreamConn {
+// Forwards every ConnBase operation to `inner_` (any pointer-like owner of a
+// StreamConn or PacketConn). Wrappers derive from it and override only the
+// operations that are their own.
+template <class Base, class Ptr>
+class ForwardingConnBase : public Base {
  public:
-  explicit SharedConn(SharedStreamConn inner) : inner_(std::move(inner)) {}
-  Task<Result<std::size_t>> read(ByteSpan out) override { return inner_->read(out); }
-  Task<Result<>> read_buffer(Buffer& buf) override { return inner_->read_buffer(buf); }
-  Task<Result<std::size_t>> write(ConstByteSpan in) override { return inner_->write(in); }
-  Task<Result<>> write_buffer(Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
+  explicit ForwardingConnBase(Ptr inner) : inner_(std::move(inner)) {}
   Result<> close() override { return inner_->close(); }
   std::optional<SocketAddr> local_addr() const override { return inner_->local_addr(); }
   std::optional<SocketAddr> remote_addr() const override { return inner_->remote_addr(); }
@@ -153,12 +151,30 @@ class SharedConn final : public StreamConn {
   Result<> set_read_deadline(OptDuration d) override { return inner_->set_read_deadline(d); }
   Result<> set_write_deadline(OptDuration d) override { return inner_->set_write_deadline(d); }
   CloseWrite* as_close_write() override { return inner_->as_close_write(); }
-  Task<Result<>> wait_readable() override { return inner_->wait_readable(); }
-  KernelStream* kernel_stream() override { return inner_->kernel_stream(); }
-  const SharedStreamConn& inner() const { return inner_; }
 
- private:
-  SharedStreamConn inner_;
+ protected:
+  Ptr inner_;
+};
+
+// The same for all of StreamConn, the relay hooks included.
+template <class Ptr>
+class ForwardingStreamConn : public ForwardingConnBase<StreamConn, Ptr> {
+ public:
+  using ForwardingConnBase<StreamConn, Ptr>::ForwardingConnBase;
+  Task<Result<std::size_t>> read(ByteSpan out) override { return this->inner_->read(out); }
+  Task<Result<>> read_buffer(Buffer& buf) override { return this->inner_->read_buffer(buf); }
+  Task<Result<std::size_t>> write(ConstByteSpan in) override { return this->inner_->write(in); }
+  Task<Result<>> write_buffer(Buffer buf) override { return this->inner_->write_buffer(std::move(buf)); }
+  Task<Result<>> wait_readable() override { return this->inner_->wait_readable(); }
+  KernelStream* kernel_stream() override { return this->inner_->kernel_stream(); }
+};
+
+// A shared stream connection standing where an owned one is expected: every
+// operation forwards to the shared object.
+class SharedConn final : public ForwardingStreamConn<SharedStreamConn> {
+ public:
+  using ForwardingStreamConn::ForwardingStreamConn;
+  const SharedStreamConn& inner() const { return inner_; }
 };
 
 }  // namespace vexa::io

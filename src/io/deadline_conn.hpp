@@ -1,0 +1,65 @@
+// DeadlineConn and DeadlinePacketConn: read deadlines that behave like
+// socket deadlines over any stream or packet connection. Once the deadline
+// has passed a waiting read fails with Timeout and the connection stays
+// usable: bytes the interrupted read was receiving go to the next read.
+//
+// Every dialled outbound stream and packet connection is wrapped in one.
+// Only the read direction is the wrapper's own; write deadlines and
+// set_deadline go to the inner connection unchanged.
+#pragma once
+
+#include "io/conn.hpp"
+#include "io/deadline_reader.hpp"
+#include "io/runtime.hpp"
+
+namespace vexa::io {
+
+class DeadlineConn final : public ForwardingStreamConn<SharedStreamConn> {
+ public:
+  DeadlineConn(SharedStreamConn inner, RuntimePtr runtime);
+
+  Task<Result<std::size_t>> read(ByteSpan out) override;
+  Task<Result<>> read_buffer(Buffer& buf) override;
+  // Fails a read waiting on a background read with Closed, aborts that
+  // read, then closes the inner connection. The read deadline is kept.
+  Result<> close() override;
+  Result<> set_read_deadline(OptDuration d) override;
+  // set_deadline is forwarded as is: the inner connection applies it to
+  // both directions where it supports deadlines; it does not arm this
+  // wrapper's read deadline. Writes and the rest are forwarded too.
+
+  // Not the inner's: bytes may be kept here, and a wait or a splice on the
+  // inner socket would bypass them and the read deadline.
+  Task<Result<>> wait_readable() override { return StreamConn::wait_readable(); }
+  KernelStream* kernel_stream() override { return nullptr; }
+
+ private:
+  using Reader = DeadlineReader<Result<std::size_t>>;
+  struct SliceRead;
+  struct BufferRead;
+
+  Reader reader_;
+};
+
+class DeadlinePacketConn final : public ForwardingConnBase<PacketConn, SharedPacketConn> {
+ public:
+  DeadlinePacketConn(SharedPacketConn inner, RuntimePtr runtime);
+
+  // A kept packet larger than the buffer's free space is cut to it.
+  Task<Result<SocksAddr>> read_packet(Buffer& buf) override;
+  Task<Result<std::pair<Buffer, SocksAddr>>> wait_read_packet() override;
+  Task<Result<>> write_packet(Buffer buf, SocksAddr dest) override {
+    return inner_->write_packet(std::move(buf), std::move(dest));
+  }
+  Result<> close() override;
+  Result<> set_read_deadline(OptDuration d) override;
+
+ private:
+  using Reader = DeadlineReader<Result<SocksAddr>>;
+  struct IntoBufferRead;
+  struct WaitRead;
+
+  Reader reader_;
+};
+
+}  // namespace vexa::io
