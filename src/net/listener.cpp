@@ -1,0 +1,167 @@
+#include "net/listener.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "net/endpoint.hpp"
+#include "net/socket_util.hpp"
+#include "net/tcp_conn.hpp"
+
+namespace vexa::net {
+
+using Tcp = asio::ip::tcp;
+using Udp = asio::ip::udp;
+
+namespace {
+
+constexpr int kBacklog = 128;
+
+struct SocketSetup {
+  int type;  // SOCK_STREAM or SOCK_DGRAM
+  bool reuse_addr;
+  bool v6_only;
+  bool listen;
+};
+
+// A bound (and, for streams, listening) socket; on any failure the socket is
+// closed and the system error returned.
+Result<UniqueFd> bind_socket(const SocketAddr& address, const SocketSetup& setup) {
+  const Tcp::endpoint ep = to_tcp(address);
+  UniqueFd fd(::socket(ep.data()->sa_family, setup.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::fail(last_socket_error());
+  const int one = 1;
+  if (setup.reuse_addr && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return base::fail(last_socket_error());
+  }
+  if (setup.v6_only && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return base::fail(last_socket_error());
+  }
+  if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return base::fail(last_socket_error());
+  if (setup.listen && ::listen(fd.get(), kBacklog) != 0) return base::fail(last_socket_error());
+  return fd;
+}
+
+// Hands the descriptor to an Asio socket of the runtime; closes it on failure.
+template <class Socket>
+Result<Socket> adopt(const asio::any_io_executor& ex, const SocketAddr& address, UniqueFd fd) {
+  Socket socket(ex);
+  boost::system::error_code ec;
+  const auto protocol = address.ip.is_v4() ? Socket::protocol_type::v4() : Socket::protocol_type::v6();
+  socket.assign(protocol, fd.get(), ec);
+  if (ec) return base::fail(error_from(ec));
+  fd.release();
+  return socket;
+}
+
+// Binds, registers and wraps: `wrap` turns the registered Socket into what
+// the factory hands out.
+template <class Socket, class Out, class Wrap>
+Result<Out> listen_with(const asio::any_io_executor& ex, const SocketAddr& address, const SocketSetup& setup,
+                        Wrap wrap) {
+  Result<UniqueFd> fd = bind_socket(address, setup);
+  if (!fd) return base::fail(fd.error());
+  Result<Socket> socket = adopt<Socket>(ex, address, std::move(*fd));
+  if (!socket) return base::fail(socket.error());
+  return wrap(std::move(*socket));
+}
+
+Result<SharedStreamListener> listen_tcp_with(const asio::any_io_executor& ex, const SocketAddr& address,
+                                             const SocketSetup& setup) {
+  return listen_with<Tcp::acceptor, SharedStreamListener>(
+      ex, address, setup, [](Tcp::acceptor socket) { return KernelTcpListener::create(std::move(socket)); });
+}
+
+Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, const SocketAddr& address,
+                                            const SocketSetup& setup) {
+  return listen_with<Udp::socket, SharedNetPacketConn>(
+      ex, address, setup, [](Udp::socket socket) { return RuntimeUdpConn::create(std::move(socket)); });
+}
+
+Result<> require_ipv6(const SocketAddr& address) {
+  if (address.ip.is_v6()) return {};
+  return base::fail(BaseError::from_io(
+      base::IoError::with_message(base::IoErrorKind::InvalidInput, "IPv6-only binder requires an IPv6 address")));
+}
+
+}  // namespace
+
+KernelTcpListener::KernelTcpListener(Tcp::acceptor socket)
+    : local_(local_address(socket.native_handle())), socket_(std::make_shared<Tcp::acceptor>(std::move(socket))) {
+  prepare_for_waits(*socket_);
+}
+
+std::shared_ptr<KernelTcpListener> KernelTcpListener::create(Tcp::acceptor socket) {
+  return std::shared_ptr<KernelTcpListener>(new KernelTcpListener(std::move(socket)));
+}
+
+std::shared_ptr<Tcp::acceptor> KernelTcpListener::socket() const {
+  std::lock_guard lock(mutex_);
+  return socket_;
+}
+
+io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> KernelTcpListener::accept() {
+  using Accepted = std::pair<int, Tcp::endpoint>;
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  std::shared_ptr<Tcp::acceptor> socket = this->socket();
+  if (!socket) co_return base::fail(BaseError::closed());
+  const int listen_fd = socket->native_handle();
+  auto try_accept = [listen_fd]() -> std::optional<Result<Accepted>> {
+    Tcp::endpoint peer;
+    socklen_t len = 0;
+    std::optional<Result<std::size_t>> fd = syscall_step([&] {
+      len = static_cast<socklen_t>(peer.capacity());
+      return ::accept4(listen_fd, peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    });
+    if (!fd) return std::nullopt;
+    if (!*fd) return base::fail(fd->error());
+    peer.resize(len);
+    return Accepted{static_cast<int>(**fd), peer};
+  };
+  Result<Accepted> accepted = co_await guarded_io<Accepted>(&close_, std::nullopt, try_accept,
+                                                            socket_readiness(*socket, Tcp::acceptor::wait_read));
+  if (!accepted) co_return base::fail(accepted.error());
+  const auto [fd, peer] = *accepted;
+  enable_keepalive(fd);
+  const SocketAddr peer_addr = from_endpoint(peer);
+  Result<Tcp::socket> stream = adopt<Tcp::socket>(socket->get_executor(), peer_addr, UniqueFd(fd));
+  if (!stream) co_return base::fail(stream.error());
+  io::StreamConnPtr conn = RuntimeTcpConn::create(std::move(*stream), false);
+  co_return std::pair{std::move(conn), peer_addr};
+}
+
+std::optional<SocketAddr> KernelTcpListener::local_addr() const {
+  if (std::shared_ptr<Tcp::acceptor> socket = this->socket()) {
+    if (auto now = local_address(socket->native_handle())) return now;
+  }
+  return local_;
+}
+
+Result<> KernelTcpListener::close() {
+  std::shared_ptr<Tcp::acceptor> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = std::move(socket_);
+  }
+  close_.close();
+  return {};
+}
+
+Result<SharedStreamListener> DefaultTcpListenFactory::listen_tcp(const SocketAddr& address) const {
+  return listen_tcp_with(ex_, address, {.type = SOCK_STREAM, .reuse_addr = true, .v6_only = false, .listen = true});
+}
+
+Result<SharedNetPacketConn> DefaultUdpListenFactory::listen_udp(const SocketAddr& address) const {
+  return listen_udp_with(ex_, address, {.type = SOCK_DGRAM, .reuse_addr = false, .v6_only = false, .listen = false});
+}
+
+Result<SharedStreamListener> Ipv6OnlyTcpBinder::listen_tcp(const SocketAddr& address) const {
+  if (Result<> ok = require_ipv6(address); !ok) return base::fail(ok.error());
+  return listen_tcp_with(ex_, address, {.type = SOCK_STREAM, .reuse_addr = false, .v6_only = true, .listen = true});
+}
+
+Result<SharedNetPacketConn> Ipv6OnlyUdpBinder::listen_udp(const SocketAddr& address) const {
+  if (Result<> ok = require_ipv6(address); !ok) return base::fail(ok.error());
+  return listen_udp_with(ex_, address, {.type = SOCK_DGRAM, .reuse_addr = false, .v6_only = true, .listen = false});
+}
+
+}  // namespace vexa::net

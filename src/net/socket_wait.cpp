@@ -1,0 +1,59 @@
+#include "net/socket_wait.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+namespace vexa::net {
+
+void CloseFlag::close() {
+  closed_.store(true);
+  std::vector<std::shared_ptr<WaitState>> waits;
+  {
+    std::lock_guard lock(mutex_);
+    waits.swap(waits_);
+  }
+  // The signal may only be emitted on the waiter's own executor; a wait that
+  // has resumed by then ignores the late interrupt.
+  for (auto& wait : waits) {
+    const auto ex = wait->executor();
+    asio::post(ex, [wait = std::move(wait)] { wait->interrupt(WaitEnd::Closed); });
+  }
+}
+
+CloseFlag::Registration::Registration(CloseFlag* flag, std::shared_ptr<WaitState> wait)
+    : flag_(flag), wait_(std::move(wait)) {
+  if (!flag_) return;
+  std::lock_guard lock(flag_->mutex_);
+  flag_->waits_.push_back(wait_);
+}
+
+CloseFlag::Registration::~Registration() {
+  wait_->finish();
+  if (!flag_) return;
+  std::lock_guard lock(flag_->mutex_);
+  auto& waits = flag_->waits_;
+  if (auto it = std::find(waits.begin(), waits.end(), wait_); it != waits.end()) {
+    *it = std::move(waits.back());
+    waits.pop_back();
+  }
+}
+
+void arm_deadline(asio::steady_timer& timer, Duration at, const std::shared_ptr<WaitState>& wait) {
+  using Clock = std::chrono::steady_clock;
+  const Duration now = io::monotonic_since_start();
+  const auto left = std::chrono::duration_cast<Clock::duration>(at > now ? at - now : Duration::zero());
+  const auto clock_now = Clock::now();
+  if (left > Clock::time_point::max() - clock_now) return;
+  timer.expires_at(clock_now + left);
+  timer.async_wait([wait](const boost::system::error_code& ec) {
+    if (!ec) wait->interrupt(WaitEnd::Timeout);
+  });
+}
+
+BaseError error_from(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return BaseError::from_errno(ec.value());
+  return BaseError::from_io(base::IoError::with_message(base::IoErrorKind::Other, ec.message()));
+}
+
+}  // namespace vexa::net

@@ -1,0 +1,192 @@
+// The wait machinery every kernel connection and listener shares.
+//
+// An operation first tries its non-blocking system call; only when that
+// would block does it wait for readiness. Readiness waits, unlike reads, can
+// be abandoned without losing anything: a deadline or a close that ends a
+// wait never races with bytes the kernel has already handed over, so data
+// that arrived is always returned, even past the deadline.
+//
+// A wait ends early on: close() of its CloseFlag (from any thread), its
+// deadline, or abort of the waiting task. Each of them emits the wait's own
+// cancellation signal, always on the waiting coroutine's executor (a strand),
+// so the signal never races with the wait's own completion. The waiting
+// coroutine must run on a strand, as every task of the runtime does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "io/conn.hpp"
+#include "io/runtime.hpp"
+#include "net/deadline_cell.hpp"
+
+namespace vexa::net {
+
+namespace asio = boost::asio;
+using base::BaseError;
+using base::Result;
+
+enum class WaitEnd : std::uint8_t { Ready, Closed, Timeout };
+
+// What a readiness wait shares with the things that may end it early. Apart
+// from construction it is touched only on the waiting coroutine's executor.
+class WaitState {
+ public:
+  explicit WaitState(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  // Ends the wait early unless it has already resumed; the first reason wins.
+  void interrupt(WaitEnd why, asio::cancellation_type type = asio::cancellation_type::terminal) {
+    if (done_) return;
+    if (end_ == WaitEnd::Ready) end_ = why;
+    signal_.emit(type);
+  }
+  // Called once the wait has resumed: later interrupts are stale.
+  void finish() { done_ = true; }
+  WaitEnd end() const { return end_; }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::cancellation_signal signal_;
+  bool done_ = false;
+  WaitEnd end_ = WaitEnd::Ready;
+};
+
+// The closed flag of one connection and the waits it must end.
+class CloseFlag {
+ public:
+  CloseFlag() = default;
+  CloseFlag(const CloseFlag&) = delete;
+  CloseFlag& operator=(const CloseFlag&) = delete;
+
+  bool is_closed() const noexcept { return closed_.load(); }
+  // Marks closed and ends every pending wait. Any thread, any number of times;
+  // never blocks on the waits themselves.
+  void close();
+
+  // Keeps one wait registered for its lifetime. A wait that registers after
+  // close() has swept the list sees the flag in closed() instead.
+  class Registration {
+   public:
+    Registration(CloseFlag* flag, std::shared_ptr<WaitState> wait);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    bool closed() const { return flag_ && flag_->is_closed(); }
+
+   private:
+    CloseFlag* flag_;
+    std::shared_ptr<WaitState> wait_;
+  };
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<WaitState>> waits_;
+};
+
+// Arms `timer` to interrupt `wait` with Timeout at the monotonic instant
+// `at`; an instant the steady clock cannot represent is never reached.
+void arm_deadline(asio::steady_timer& timer, Duration at, const std::shared_ptr<WaitState>& wait);
+
+// The BaseError of a failed wait.
+BaseError error_from(const boost::system::error_code& ec);
+
+// The completion token of a readiness wait bound to `slot`.
+inline auto wait_token(asio::cancellation_slot slot) {
+  return asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable));
+}
+using WaitTask = io::Task<std::tuple<boost::system::error_code>>;
+
+// Puts an adopted socket (or acceptor) in Asio's non-blocking mode once,
+// before any wait: otherwise the first wait switches it and so writes the
+// socket object, racing with a wait that another task starts at the same
+// time. Our own system calls pass MSG_DONTWAIT or use SOCK_NONBLOCK anyway.
+template <class Socket>
+void prepare_for_waits(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+}
+
+// A readiness source over any Asio socket or acceptor.
+template <class Socket>
+auto socket_readiness(Socket& socket, typename Socket::wait_type type) {
+  return [&socket, type](asio::cancellation_slot slot) { return socket.async_wait(type, wait_token(slot)); };
+}
+
+// Waits once until `start(slot)` (a readiness wait bound to `slot`)
+// completes, `close` is closed, the deadline instant `at` passes, or the task
+// is aborted, which unwinds it. Readiness may be spurious; callers retry.
+template <class Start>
+io::Task<Result<WaitEnd>> interruptible_wait(CloseFlag* close, std::optional<Duration> at, Start start) {
+  auto ex = co_await asio::this_coro::executor;
+  auto task_state = co_await asio::this_coro::cancellation_state;
+  auto wait = std::make_shared<WaitState>(ex);
+  CloseFlag::Registration registration(close, wait);
+  if (registration.closed()) co_return WaitEnd::Closed;
+  asio::steady_timer timer(ex);
+  if (at) arm_deadline(timer, *at, wait);
+  // The readiness wait listens to its own signal, so the task's abort is
+  // forwarded to it for the duration of the wait.
+  auto task_slot = task_state.slot();
+  if (task_slot.is_connected()) {
+    task_slot.assign([wait](asio::cancellation_type type) { wait->interrupt(WaitEnd::Ready, type); });
+  }
+  auto [ec] = co_await start(wait->slot());
+  wait->finish();
+  if (task_slot.is_connected()) task_slot.clear();
+  co_await io::throw_if_aborted();
+  if (ec && ec != asio::error::operation_aborted) co_return base::fail(error_from(ec));
+  co_return wait->end();
+}
+
+// Runs one operation: `attempt()` is its non-blocking step, returning
+// nullopt when it would have to wait. Close is looked at before the step and
+// the deadline after it, so a close always wins and data already there is
+// returned even when the deadline has passed.
+template <class T, class Attempt, class Start>
+io::Task<Result<T>> guarded_io(CloseFlag* close, std::optional<Duration> at, Attempt attempt, Start start) {
+  bool expired = false;
+  for (;;) {
+    if (close && close->is_closed()) co_return base::fail(BaseError::closed());
+    if (std::optional<Result<T>> done = attempt()) co_return std::move(*done);
+    if (expired || (at && DeadlineCell::remaining_until(at) == Duration::zero())) {
+      co_return base::fail(BaseError::timeout());
+    }
+    Result<WaitEnd> end = co_await interruptible_wait(close, at, start);
+    if (!end) co_return base::fail(end.error());
+    expired = *end == WaitEnd::Timeout;
+  }
+}
+
+// One non-blocking system call: its count, nullopt when it would block, or
+// the converted error. Interrupted calls are retried.
+template <class Call>
+std::optional<Result<std::size_t>> syscall_step(Call call) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return base::fail(BaseError::from_errno(errno));
+  }
+}
+
+}  // namespace vexa::net

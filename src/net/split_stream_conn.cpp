@@ -1,0 +1,90 @@
+#include "net/split_stream_conn.hpp"
+
+namespace vexa::net {
+
+SplitStreamConn::SplitStreamConn(std::unique_ptr<SplitStream> stream, std::optional<SocketAddr> local,
+                                 std::optional<SocketAddr> remote)
+    : stream_(std::move(stream)),
+      local_(local),
+      remote_(remote),
+      read_lock_(stream_->get_executor()),
+      write_lock_(stream_->get_executor()) {}
+
+io::Task<Result<std::size_t>> SplitStreamConn::guarded_read(io::ByteSpan out) {
+  Result<std::size_t> n = co_await guarded_io<std::size_t>(
+      &close_, read_deadline_.instant(), [this, out] { return stream_->try_read(out); }, readiness(Direction::Read));
+  if (n && *n == 0) co_return base::fail(BaseError::eof());
+  co_return n;
+}
+
+io::Task<Result<std::size_t>> SplitStreamConn::guarded_write(io::ConstByteSpan in, std::optional<Duration> at) {
+  return guarded_io<std::size_t>(
+      &close_, at, [this, in] { return stream_->try_write(in); }, readiness(Direction::Write));
+}
+
+io::Task<Result<std::size_t>> SplitStreamConn::read(io::ByteSpan out) {
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  if (out.empty()) co_return 0;
+  auto held = co_await read_lock_.lock();
+  co_return co_await guarded_read(out);
+}
+
+io::Task<Result<>> SplitStreamConn::read_buffer(io::Buffer& buf) {
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  if (buf.free_len() == 0) co_return Result<>{};
+  auto held = co_await read_lock_.lock();
+  Result<std::size_t> n = co_await guarded_read(buf.free_bytes());
+  if (!n) co_return base::fail(n.error());
+  buf.extend(*n);
+  co_return Result<>{};
+}
+
+io::Task<Result<std::size_t>> SplitStreamConn::write(io::ConstByteSpan in) {
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  auto held = co_await write_lock_.lock();
+  co_return co_await guarded_write(in, write_deadline_.instant());
+}
+
+// `buf` lives in this coroutine's frame, so it goes back to the pool on every
+// path, also when the coroutine is destroyed before it finishes.
+io::Task<Result<>> SplitStreamConn::write_buffer(io::Buffer buf) {
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  auto held = co_await write_lock_.lock();
+  // One deadline bounds the whole sequence of sends.
+  const auto at = write_deadline_.instant();
+  io::ConstByteSpan rest = std::as_const(buf).data();
+  while (!rest.empty()) {
+    Result<std::size_t> n = co_await guarded_write(rest, at);
+    if (!n) co_return base::fail(n.error());
+    if (*n == 0) co_return base::fail(BaseError::io(base::IoError::from_kind(base::IoErrorKind::WriteZero)));
+    rest = rest.subspan(*n);
+  }
+  co_return Result<>{};
+}
+
+Result<> SplitStreamConn::close() {
+  close_.close();
+  return {};
+}
+
+io::Task<Result<>> SplitStreamConn::close_write() {
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  // Behind the write lock, so the shutdown follows any write in progress.
+  auto held = co_await write_lock_.lock();
+  co_return co_await stream_->shutdown_write();
+}
+
+io::Task<Result<>> SplitStreamConn::wait_readable() { return wait_ready(Direction::Read); }
+
+io::Task<Result<>> SplitStreamConn::wait_ready(Direction dir) {
+  const auto at = (dir == Direction::Read ? read_deadline_ : write_deadline_).instant();
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  if (at && DeadlineCell::remaining_until(at) == Duration::zero()) co_return base::fail(BaseError::timeout());
+  Result<WaitEnd> end = co_await interruptible_wait(&close_, at, readiness(dir));
+  if (!end) co_return base::fail(end.error());
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  if (*end == WaitEnd::Timeout) co_return base::fail(BaseError::timeout());
+  co_return Result<>{};
+}
+
+}  // namespace vexa::net

@@ -1,0 +1,87 @@
+// SplitStreamConn: the stream connection over any asynchronous byte stream
+// that can take non-blocking read and write steps, wait for readiness and
+// shut its write direction down: kernel TCP sockets, and on the TUN side the
+// flows of the user-space stack and the sockets of the system stack.
+//
+// A read side and a write side work at the same time, each behind its own
+// fair lock and with its own deadline; close() from any thread fails every
+// waiting and later operation with Closed. Bytes are never lost to a
+// deadline or a close: see net/socket_wait.hpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "io/conn.hpp"
+#include "net/deadline_cell.hpp"
+#include "net/fair_lock.hpp"
+#include "net/socket_wait.hpp"
+
+namespace vexa::net {
+
+using base::SocketAddr;
+
+enum class Direction : std::uint8_t { Read, Write };
+
+// The stream beneath a SplitStreamConn. A read step and a write step may run
+// at the same time on different threads; a stream whose state is not safe
+// for that serializes its steps itself.
+class SplitStream {
+ public:
+  virtual ~SplitStream() = default;
+  // The executor of the stream's I/O objects.
+  virtual asio::any_io_executor get_executor() = 0;
+  // One non-blocking step: the count moved, or nullopt when it would have to
+  // wait. A read of 0 bytes into a non-empty slice means the peer finished.
+  virtual std::optional<Result<std::size_t>> try_read(io::ByteSpan out) = 0;
+  virtual std::optional<Result<std::size_t>> try_write(io::ConstByteSpan in) = 0;
+  // Completes once a step in `dir` may make progress (possibly spuriously),
+  // or with operation_aborted as soon as `slot` is emitted.
+  virtual WaitTask wait(Direction dir, asio::cancellation_slot slot) = 0;
+  // Shuts the write direction down; completes once the stream has done so.
+  virtual io::Task<Result<>> shutdown_write() = 0;
+};
+
+class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWrite {
+ public:
+  SplitStreamConn(std::unique_ptr<SplitStream> stream, std::optional<SocketAddr> local,
+                  std::optional<SocketAddr> remote);
+
+  io::Task<Result<std::size_t>> read(io::ByteSpan out) override;
+  io::Task<Result<>> read_buffer(io::Buffer& buf) override;
+  io::Task<Result<std::size_t>> write(io::ConstByteSpan in) override;
+  io::Task<Result<>> write_buffer(io::Buffer buf) override;
+  Result<> close() override;
+  std::optional<SocketAddr> local_addr() const override { return local_; }
+  std::optional<SocketAddr> remote_addr() const override { return remote_; }
+  io::CloseWrite* as_close_write() override { return this; }
+  io::Task<Result<>> close_write() override;
+  // Ready means a read would not wait: data, end of stream or an error is
+  // there. Fails with Closed after close and with Timeout once the read
+  // deadline has passed, as the read would.
+  io::Task<Result<>> wait_readable() override;
+
+ protected:
+  // Waits until `dir` is ready, under that direction's deadline.
+  io::Task<Result<>> wait_ready(Direction dir);
+  SplitStream& stream() { return *stream_; }
+
+ private:
+  // One read or write step, retried across readiness waits until it moves
+  // bytes, fails, is closed or passes its deadline.
+  io::Task<Result<std::size_t>> guarded_read(io::ByteSpan out);
+  io::Task<Result<std::size_t>> guarded_write(io::ConstByteSpan in, std::optional<Duration> at);
+  auto readiness(Direction dir) {
+    return [this, dir](asio::cancellation_slot slot) { return stream_->wait(dir, slot); };
+  }
+
+  std::unique_ptr<SplitStream> stream_;
+  std::optional<SocketAddr> local_;
+  std::optional<SocketAddr> remote_;
+  FairLock read_lock_;
+  FairLock write_lock_;
+  CloseFlag close_;
+};
+
+}  // namespace vexa::net

@@ -1,0 +1,72 @@
+// RuntimeTcpConn: the stream connection over one connected kernel TCP socket,
+// built by the dialer (drained on release) and by the listeners' accept (not
+// drained). Its read, write, deadline and close logic is SplitStreamConn's
+// over a TcpSocketStream.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <semaphore>
+
+#include "io/conn.hpp"
+#include "net/split_stream_conn.hpp"
+
+namespace vexa::net {
+
+// A kernel TCP socket as a SplitStream: non-blocking recv and send, reactor
+// readiness, shutdown(SHUT_WR).
+class TcpSocketStream final : public SplitStream {
+ public:
+  // With `shutdown_on_drop`, releasing the stream shuts the write direction
+  // down first (unless close_write already did), so the peer sees the end of
+  // the data before the descriptor goes away.
+  TcpSocketStream(asio::ip::tcp::socket socket, bool shutdown_on_drop);
+  ~TcpSocketStream() override;
+
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  std::optional<Result<std::size_t>> try_read(io::ByteSpan out) override;
+  std::optional<Result<std::size_t>> try_write(io::ConstByteSpan in) override;
+  WaitTask wait(Direction dir, asio::cancellation_slot slot) override;
+  io::Task<Result<>> shutdown_write() override;
+
+  int native_handle() { return socket_.native_handle(); }
+  // Shuts the write direction down when still due and gives the socket away.
+  asio::ip::tcp::socket release();
+
+ private:
+  asio::ip::tcp::socket socket_;
+  bool shutdown_on_drop_;
+};
+
+// Bounds the drain tasks alive at once across the process: each holds a
+// descriptor for up to a second, and a burst of released connections must
+// not run the process out of descriptors. Sized on first use from the soft
+// RLIMIT_NOFILE (S / 8, between 1 and 1024; 128 when the limit is unknown).
+using DrainPermits = std::counting_semaphore<1024>;
+DrainPermits& drain_permits();
+
+class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
+ public:
+  // Takes a connected TCP socket registered with the runtime; sets
+  // TCP_NODELAY (and close-on-exec and non-blocking mode, should the creator
+  // not have), records both addresses.
+  static std::unique_ptr<RuntimeTcpConn> create(asio::ip::tcp::socket socket, bool drain_on_drop);
+  ~RuntimeTcpConn() override;
+
+  io::Task<Result<>> wait_readable() override { return wait_ready(Direction::Read); }
+  io::Task<Result<>> wait_writable() override { return wait_ready(Direction::Write); }
+  io::KernelStream* kernel_stream() override { return this; }
+  int native_handle() const override { return fd_; }
+
+ private:
+  RuntimeTcpConn(std::unique_ptr<TcpSocketStream> stream, int fd, std::optional<SocketAddr> local,
+                 std::optional<SocketAddr> remote, bool drain_on_drop);
+
+  TcpSocketStream& socket_stream() { return static_cast<TcpSocketStream&>(stream()); }
+
+  int fd_;
+  bool drain_on_drop_;
+};
+
+}  // namespace vexa::net

@@ -1,0 +1,61 @@
+// NetPacketConn, the flat packet interface of UDP sockets (plain byte slices
+// and IP socket addresses, no domain names, no pooled buffers), and
+// RuntimeUdpConn, its implementation over one kernel UDP socket.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "io/conn.hpp"
+#include "net/deadline_cell.hpp"
+#include "net/socket_wait.hpp"
+
+namespace vexa::net {
+
+using base::SocketAddr;
+
+class NetPacketConn : public io::ConnBase {
+ public:
+  // One datagram placed at the front of `buf` (cut to its length; the rest
+  // of a longer datagram is lost), and its source.
+  virtual io::Task<Result<std::pair<std::size_t, SocketAddr>>> read_from(io::ByteSpan buf) = 0;
+  // Sends `buf` as one datagram; the count sent.
+  virtual io::Task<Result<std::size_t>> write_to(io::ConstByteSpan buf, SocketAddr addr) = 0;
+  // Sends at once without waiting: the count sent, 0 when the socket cannot
+  // take the datagram now.
+  virtual Result<std::size_t> try_write_to(io::ConstByteSpan buf, const SocketAddr& addr) = 0;
+};
+
+using NetPacketConnPtr = std::unique_ptr<NetPacketConn>;
+using SharedNetPacketConn = std::shared_ptr<NetPacketConn>;
+
+// No lock surrounds the socket: any number of reads and writes may wait at
+// once, each moving whole datagrams. close() fails them all with Closed; the
+// descriptor itself is closed when the value is released.
+class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
+ public:
+  // Takes a bound UDP socket registered with the runtime.
+  static std::unique_ptr<RuntimeUdpConn> create(asio::ip::udp::socket socket);
+
+  Result<> close() override;
+  std::optional<SocketAddr> local_addr() const override;
+  std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
+  io::CloseWrite* as_close_write() override { return nullptr; }
+
+  io::Task<Result<std::pair<std::size_t, SocketAddr>>> read_from(io::ByteSpan buf) override;
+  io::Task<Result<std::size_t>> write_to(io::ConstByteSpan buf, SocketAddr addr) override;
+  Result<std::size_t> try_write_to(io::ConstByteSpan buf, const SocketAddr& addr) override;
+
+ private:
+  explicit RuntimeUdpConn(asio::ip::udp::socket socket);
+  std::optional<Result<std::size_t>> send_step(io::ConstByteSpan buf, const asio::ip::udp::endpoint& dest);
+
+  std::optional<SocketAddr> local_;
+  CloseFlag close_;
+  asio::ip::udp::socket socket_;
+  int fd_;
+};
+
+}  // namespace vexa::net

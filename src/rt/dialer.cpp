@@ -1,0 +1,179 @@
+#include "rt/dialer.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <vector>
+
+#include "base/socket_hook.hpp"
+#include "io/slots.hpp"
+#include "net/endpoint.hpp"
+#include "net/socket_util.hpp"
+#include "net/socket_wait.hpp"
+#include "net/tcp_conn.hpp"
+#include "rt/dial_plan.hpp"
+#include "rt/host_lookup.hpp"
+#include "rt/sockopt.hpp"
+
+namespace vexa::rt {
+namespace {
+
+namespace asio = boost::asio;
+using base::BaseError;
+using base::IoError;
+using base::SocketAddr;
+using Options = RuntimeDialerOptions;
+
+template <class E>
+std::unexpected<DialError> dial_error(E error) {
+  return std::unexpected<DialError>(std::make_shared<const E>(std::move(error)));
+}
+
+std::unexpected<DialError> dialer_message(std::string text) {
+  return dial_error(base::TextError("RuntimeDialer" + std::move(text)));
+}
+
+// Interface binding, routing mark, then the descriptor gate, whose refusal
+// reads as a permission error with the caller's context.
+base::Result<> prepare_socket(int fd, const Options& opts, const std::optional<SocketAddr>& destination,
+                              std::string_view gate_context) {
+  if (auto r = apply_socket_options(fd, opts.interface_name, opts.routing_mark, destination); !r) {
+    return base::fail(BaseError::from_io(std::move(r.error())));
+  }
+  if (base::socket_hook::check_new_socket(fd)) {
+    return base::fail(BaseError::from_io(
+        IoError::with_message(base::IoErrorKind::PermissionDenied, base::socket_hook::refusal_message(gate_context))));
+  }
+  return {};
+}
+
+// Close-on-exec and non-blocking from the socket() call on: Asio's own
+// open() would leave a window without close-on-exec.
+base::Result<net::UniqueFd> open_socket(const SocketAddr& family_of, int type, int protocol) {
+  net::UniqueFd fd(::socket(family_of.ip.is_v6() ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+  if (!fd) return base::fail(net::last_socket_error());
+  return fd;
+}
+
+template <class Socket>
+base::Result<Socket> adopt(const asio::any_io_executor& ex, const SocketAddr& family_of, net::UniqueFd fd) {
+  Socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(family_of.ip.is_v6() ? Socket::protocol_type::v6() : Socket::protocol_type::v4(), fd.get(), ec);
+  if (ec) return base::fail(net::error_from(ec));
+  fd.release();
+  return socket;
+}
+
+io::Task<base::Result<asio::ip::tcp::socket>> connect_one(const Options& opts, const SocketAddr& candidate) {
+  auto fd = open_socket(candidate, SOCK_STREAM, IPPROTO_TCP);
+  if (!fd) co_return base::fail(fd.error());
+  if (auto ok = prepare_socket(fd->get(), opts, candidate, "connect_tcp"); !ok) co_return base::fail(ok.error());
+  // Locals rather than temporaries around co_await: GCC 12 destroys some
+  // such temporaries twice.
+  const auto ex = co_await asio::this_coro::executor;
+  auto socket = adopt<asio::ip::tcp::socket>(ex, candidate, std::move(*fd));
+  if (!socket) co_return base::fail(socket.error());
+  // connect, wait until writable, read SO_ERROR.
+  const auto peer = net::to_tcp(candidate);
+  auto [ec] = co_await socket->async_connect(peer, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_await io::throw_if_aborted();
+    co_return base::fail(net::error_from(ec));
+  }
+  net::enable_keepalive(socket->native_handle());
+  co_return std::move(*socket);
+}
+
+io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opts, io::Spawner& spawner,
+                                                             DialNetwork network, const std::string& network_text,
+                                                             const std::string& address) {
+  if (!opts.system_lookup_only) {
+    if (auto hp = injectable_host(address)) {
+      // Taken once per dial: a resolver replaced meanwhile serves later dials.
+      auto resolver = opts.use_secondary_resolver ? io::secondary_ip_resolver() : io::default_ip_resolver();
+      if (resolver) {
+        const std::string host(hp->host);
+        const auto ip = co_await resolver->lookup_ip(host);
+        resolver.reset();
+        if (!ip) co_return dialer_message(".dial_context: 注入 resolver 解析 host " + host + " 失败");
+        // The resolver already answered for the preference: no filter here.
+        co_return std::vector<SocketAddr>{SocketAddr{*ip, hp->port}};
+      }
+    }
+  }
+  auto looked = co_await lookup_host(spawner, address);
+  if (!looked) co_return dial_error(std::move(looked.error()));
+  auto list = order_candidates(std::move(*looked), network, opts.ip_preference);
+  if (list.empty()) co_return dialer_message(".dial_context: " + address + "（" + network_text + "）解析无候选地址");
+  co_return list;
+}
+
+io::Task<DialResult<io::StreamConnPtr>> dial(io::RuntimePtr runtime, std::shared_ptr<const Options> opts,
+                                             std::string network_text, std::string address) {
+  const auto network = parse_dial_network(network_text);
+  if (!network) co_return dialer_message(".dial_context: 仅支持 tcp/tcp4/tcp6，得 " + network_text);
+  auto candidates = co_await dial_candidates(*opts, *runtime, *network, network_text, address);
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+  std::optional<BaseError> last_err;
+  for (const SocketAddr& candidate : *candidates) {
+    auto socket = co_await connect_one(*opts, candidate);
+    if (!socket) {
+      last_err = std::move(socket.error());
+      continue;
+    }
+    co_return net::RuntimeTcpConn::create(std::move(*socket), /*drain_on_drop=*/true);
+  }
+  co_return dial_error(std::move(*last_err));
+}
+
+io::Task<DialResult<net::NetPacketConnPtr>> listen(io::RuntimePtr runtime, std::shared_ptr<const Options> opts,
+                                                   std::string address, std::optional<SocketAddr> hint) {
+  SocketAddr local;
+  if (!address.empty()) {
+    auto looked = co_await lookup_host(*runtime, address);
+    if (!looked) co_return dial_error(std::move(looked.error()));
+    if (looked->empty()) co_return dialer_message(".listen_packet: " + address + " 解析无候选本地绑定地址");
+    local = looked->front();
+  } else {
+    local.ip = hint && hint->ip.is_v6() ? base::IpAddr::v6_unspecified() : base::IpAddr::v4_unspecified();
+  }
+  // An IPv4-mapped hint is an IPv6 address here: it needs an IPv6 socket.
+  if (hint && hint->ip.is_v6() != local.ip.is_v6()) {
+    co_return dialer_message(".listen_packet: 本地 bind " + local.to_string() + " 与远端 hint " + hint->to_string() +
+                             " 地址族不匹配");
+  }
+  auto fd = open_socket(local, SOCK_DGRAM, IPPROTO_UDP);
+  if (!fd) co_return dial_error(std::move(fd.error()));
+  const auto ep = net::to_udp(local);
+  if (::bind(fd->get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    co_return dial_error(net::last_socket_error());
+  }
+  if (auto ok = prepare_socket(fd->get(), *opts, hint, "RuntimeUdpConn"); !ok) co_return dial_error(ok.error());
+  const auto ex = co_await asio::this_coro::executor;
+  auto socket = adopt<asio::ip::udp::socket>(ex, local, std::move(*fd));
+  if (!socket) co_return dial_error(std::move(socket.error()));
+  co_return net::RuntimeUdpConn::create(std::move(*socket));
+}
+
+}  // namespace
+
+RuntimeDialer::RuntimeDialer(io::RuntimePtr runtime, RuntimeDialerOptions options)
+    : runtime_(std::move(runtime)), options_(std::make_shared<const RuntimeDialerOptions>(std::move(options))) {}
+
+io::Task<DialResult<io::StreamConnPtr>> RuntimeDialer::dial_context(std::string network, std::string address) {
+  return dial(runtime_, options_, std::move(network), std::move(address));
+}
+
+io::Task<DialResult<net::NetPacketConnPtr>> RuntimeDialer::listen_packet(std::string network, std::string address,
+                                                                         std::optional<base::SocketAddr> hint) {
+  return listen(runtime_, options_, std::move(address), hint);
+}
+
+}  // namespace vexa::rt

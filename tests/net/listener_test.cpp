@@ -1,0 +1,154 @@
+#include "net/listener.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "net/net_test_support.hpp"
+#include "net/socket_util.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::net {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Kind = BaseError::Kind;
+using Tcp = asio::ip::tcp;
+using Udp = asio::ip::udp;
+using test::addr;
+using test::bytes;
+using test::must;
+using test::settle;
+using vexa::testing::TestRuntime;
+
+io::Task<Tcp::socket> connect_to(SocketAddr to) {
+  Tcp::socket client(co_await asio::this_coro::executor);
+  co_await client.async_connect(to_tcp(to), asio::use_awaitable);
+  co_return client;
+}
+
+SocketAddr with_port(std::string_view ip, std::uint16_t port) { return SocketAddr{*base::IpAddr::parse(ip), port}; }
+
+TEST(KernelTcpListener, AcceptsLoopbackConnectionsWithKeepAlive) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto before = test::open_fds();
+    SharedStreamListener listener = must(DefaultTcpListenFactory(ex).listen_tcp(addr("127.0.0.1:0")));
+    const auto opened = test::new_fds(before);
+    EXPECT_FALSE(opened.empty());
+    for (int fd : opened) EXPECT_TRUE(test::fd_cloexec(fd)) << fd;
+    const SocketAddr bound = *listener->local_addr();
+    EXPECT_NE(bound.port, 0);
+
+    // Two accepts may wait at once; each gets a connection of its own.
+    auto clients = [&]() -> io::Task<std::pair<Tcp::socket, Tcp::socket>> {
+      co_await settle();
+      Tcp::socket a = co_await connect_to(bound);
+      Tcp::socket b = co_await connect_to(bound);
+      co_return std::pair{std::move(a), std::move(b)};
+    };
+    auto [first, second, sockets] = co_await (listener->accept() && listener->accept() && clients());
+    auto [a, b] = std::move(sockets);
+    std::set<SocketAddr> peers{must(std::move(first)).second, must(std::move(second)).second};
+    EXPECT_EQ(peers, (std::set<SocketAddr>{*local_address(a.native_handle()), *local_address(b.native_handle())}));
+
+    auto [client, accepted] = co_await (connect_to(bound) && listener->accept());
+    auto [conn, peer] = must(std::move(accepted));
+    const int fd = test::fd_of(*conn);
+    EXPECT_TRUE(test::fd_cloexec(fd));
+    EXPECT_EQ(test::int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(test::int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(test::int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(test::int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(conn->remote_addr(), peer);
+  }());
+}
+
+TEST(KernelTcpListener, CloseEndsWaitingAndLaterAccepts) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    SharedStreamListener listener =
+        must(DefaultTcpListenFactory(co_await asio::this_coro::executor).listen_tcp(addr("127.0.0.1:0")));
+    const SocketAddr bound = *listener->local_addr();
+    auto [waiting, closed] = co_await (listener->accept() && test::close_from_another_thread(*listener));
+    EXPECT_EQ(test::error_kind(waiting), Kind::Closed);
+    EXPECT_EQ(test::error_kind(co_await listener->accept()), Kind::Closed);
+    must(listener->close());
+    EXPECT_EQ(listener->local_addr(), bound);
+    // The descriptor went with the last reference: the port refuses now.
+    Tcp::socket client(co_await asio::this_coro::executor);
+    auto [ec] = co_await client.async_connect(to_tcp(bound), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::connection_refused);
+  }());
+}
+
+TEST(ListenFactories, SecondListenerOnTheSameAddressIsRefused) {
+  TestRuntime t;
+  auto ex = t.context().get_executor();
+  DefaultTcpListenFactory tcp(ex);
+  DefaultUdpListenFactory udp(ex);
+  SharedStreamListener first = must(tcp.listen_tcp(addr("127.0.0.1:0")));
+  Result<SharedStreamListener> second = tcp.listen_tcp(*first->local_addr());
+  ASSERT_FALSE(second.has_value());
+  ASSERT_NE(second.error().io_error(), nullptr);
+  EXPECT_EQ(second.error().io_error()->kind(), base::IoErrorKind::AddrInUse);
+
+  const auto before = test::open_fds();
+  SharedNetPacketConn port = must(udp.listen_udp(addr("127.0.0.1:0")));
+  for (int fd : test::new_fds(before)) EXPECT_TRUE(test::fd_cloexec(fd)) << fd;
+  Result<SharedNetPacketConn> again = udp.listen_udp(*port->local_addr());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().io_error()->kind(), base::IoErrorKind::AddrInUse);
+}
+
+TEST(Ipv6OnlyBinders, RefuseIpv4Addresses) {
+  TestRuntime t;
+  auto ex = t.context().get_executor();
+  const SocketAddr v4 = addr("127.0.0.1:53");
+  const std::vector<BaseError> errors{Ipv6OnlyTcpBinder(ex).listen_tcp(v4).error(),
+                                      Ipv6OnlyUdpBinder(ex).listen_udp(v4).error()};
+  for (const BaseError& e : errors) {
+    EXPECT_EQ(e.kind(), Kind::Io);
+    EXPECT_EQ(e.message(), "IPv6-only binder requires an IPv6 address");
+    EXPECT_EQ(e.io_error()->kind(), base::IoErrorKind::InvalidInput);
+  }
+}
+
+// The IPv6-only sockets share their port with IPv4 sockets on the wildcard
+// addresses (which a dual-stack IPv6 socket would not); traffic stays on
+// loopback and reaches the socket of its own family.
+TEST(Ipv6OnlyBinders, ShareAPortWithIpv4Sockets) {
+  TestRuntime t;
+  if (!DefaultTcpListenFactory(t.context().get_executor()).listen_tcp(addr("[::1]:0"))) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  t.run([]() -> io::Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    SharedStreamListener v4 = must(DefaultTcpListenFactory(ex).listen_tcp(addr("0.0.0.0:0")));
+    const std::uint16_t port = v4->local_addr()->port;
+    const auto before = test::open_fds();
+    SharedStreamListener v6 = must(Ipv6OnlyTcpBinder(ex).listen_tcp(with_port("::", port)));
+    for (int fd : test::new_fds(before)) EXPECT_TRUE(test::fd_cloexec(fd)) << fd;
+
+    auto [c6, got6] = co_await (connect_to(with_port("::1", port)) && v6->accept());
+    EXPECT_EQ(must(std::move(got6)).second.ip.to_string(), "::1");
+    auto [c4, got4] = co_await (connect_to(with_port("127.0.0.1", port)) && v4->accept());
+    EXPECT_EQ(must(std::move(got4)).second.ip.to_string(), "127.0.0.1");
+
+    SharedNetPacketConn u4 = must(DefaultUdpListenFactory(ex).listen_udp(addr("0.0.0.0:0")));
+    const std::uint16_t uport = u4->local_addr()->port;
+    SharedNetPacketConn u6 = must(Ipv6OnlyUdpBinder(ex).listen_udp(with_port("::", uport)));
+    SharedNetPacketConn from = must(DefaultUdpListenFactory(ex).listen_udp(addr("[::1]:0")));
+    must(co_await from->write_to(bytes("six"), with_port("::1", uport)));
+    std::uint8_t b[8];
+    auto [n, source] = must(co_await u6->read_from(b));
+    EXPECT_EQ(test::text({b, n}), "six");
+    EXPECT_EQ(source, *from->local_addr());
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::net

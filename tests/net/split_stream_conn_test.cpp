@@ -1,0 +1,81 @@
+#include "net/split_stream_conn.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "net/net_test_support.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::net {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Kind = BaseError::Kind;
+using test::addr;
+using test::bytes;
+using test::must;
+using test::settle;
+using vexa::testing::TestRuntime;
+
+// A SplitStreamConn over the client end of a loopback TCP connection, as the
+// TUN side builds one over its own streams, and the accepted end as its peer.
+struct SplitPair {
+  std::unique_ptr<SplitStreamConn> split;
+  int split_fd;
+  io::StreamConnPtr peer;
+};
+
+io::Task<SplitPair> split_pair() {
+  auto [socket, accepted] = co_await test::connect_raw();
+  const int fd = socket.native_handle();
+  auto stream = std::make_unique<TcpSocketStream>(std::move(socket), false);
+  auto split = std::make_unique<SplitStreamConn>(std::move(stream), addr("10.0.0.1:1"), addr("10.0.0.2:2"));
+  co_return SplitPair{std::move(split), fd, std::move(accepted)};
+}
+
+io::Task<std::string> read_text(io::StreamConn& conn) {
+  std::uint8_t b[64];
+  const std::size_t n = must(co_await conn.read(b));
+  co_return test::text({b, n});
+}
+
+TEST(SplitStreamConn, ReadsAndWritesAtOnceWithTheCreatorsAddresses) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    SplitPair s = co_await split_pair();
+    EXPECT_EQ(s.split->local_addr(), addr("10.0.0.1:1"));
+    EXPECT_EQ(s.split->remote_addr(), addr("10.0.0.2:2"));
+    EXPECT_EQ(test::int_option(s.split_fd, IPPROTO_TCP, TCP_NODELAY), 0) << "nothing is set on the stream";
+    // The read holds the read side while it waits; the write still goes out
+    // and the peer's answer ends the read.
+    auto converse = [&]() -> io::Task<bool> {
+      co_await settle();
+      must(co_await s.split->write(bytes("ping")));
+      EXPECT_EQ(co_await read_text(*s.peer), "ping");
+      must(co_await s.peer->write(bytes("pong")));
+      co_return true;
+    };
+    auto [answer, done] = co_await (read_text(*s.split) && converse());
+    EXPECT_EQ(answer, "pong");
+
+    must(co_await s.split->as_close_write()->close_write());
+    std::uint8_t b[8];
+    EXPECT_EQ(test::error_kind(co_await s.peer->read(b)), Kind::Eof);
+  }());
+}
+
+TEST(SplitStreamConn, ReleaseWithUnreadDataReleasesTheStreamAtOnce) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    SplitPair s = co_await split_pair();
+    must(co_await s.peer->write(bytes("unread")));
+    must(co_await s.split->wait_readable());
+    s.split.reset();
+    EXPECT_FALSE(test::fd_open(s.split_fd));
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::net

@@ -1,0 +1,395 @@
+#include "net/tcp_conn.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
+
+#include "net/net_test_support.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using base::Buffer;
+using Kind = BaseError::Kind;
+using test::bytes;
+using test::connect_pair;
+using test::error_kind;
+using test::must;
+using test::settle;
+using test::TcpPair;
+using test::text;
+using vexa::testing::TestRuntime;
+
+io::Task<std::string> read_text(io::StreamConn& conn, std::size_t n) {
+  std::string out(n, '\0');
+  const std::size_t got = must(co_await conn.read({reinterpret_cast<std::uint8_t*>(out.data()), n}));
+  out.resize(got);
+  co_return out;
+}
+
+// Small kernel buffers on the way from the dialled side to the accepted one,
+// so that writes fill them quickly.
+void shrink_buffers(TcpPair& pair) {
+  test::set_int_option(test::fd_of(*pair.dialled), SOL_SOCKET, SO_SNDBUF, 4096);
+  test::set_int_option(test::fd_of(*pair.accepted), SOL_SOCKET, SO_RCVBUF, 4096);
+}
+
+// Writes until the kernel refuses more, so that the next write has to wait.
+io::Task<> fill_send_buffer(TcpPair& pair) {
+  shrink_buffers(pair);
+  std::vector<std::uint8_t> chunk(1 << 16);
+  must(pair.dialled->set_write_deadline(50ms));
+  while (co_await pair.dialled->write(chunk)) {
+  }
+  must(pair.dialled->set_write_deadline(std::nullopt));
+}
+
+TEST(RuntimeTcpConn, MovesBytesAndReportsItsSocket) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    EXPECT_EQ(must(co_await p.dialled->write(bytes("hello"))), 5u);
+    EXPECT_EQ(co_await read_text(*p.accepted, 16), "hello");
+
+    Buffer out = Buffer::with_size(64);
+    must(out.write(bytes("buffered")));
+    must(co_await p.accepted->write_buffer(std::move(out)));
+    must(co_await p.dialled->wait_readable());
+    Buffer in = Buffer::with_size(64);
+    must(in.write(bytes(">")));
+    must(co_await p.dialled->read_buffer(in));
+    EXPECT_EQ(text(in.data()), ">buffered");
+
+    EXPECT_EQ(p.dialled->local_addr(), p.accepted->remote_addr());
+    EXPECT_EQ(p.dialled->remote_addr(), p.accepted->local_addr());
+    EXPECT_EQ(p.dialled->local_addr()->ip.to_string(), "127.0.0.1");
+    EXPECT_EQ(p.dialled->as_close_write(), p.dialled.get());
+    must(co_await p.dialled->wait_writable());
+    for (io::StreamConn* conn : {static_cast<io::StreamConn*>(p.dialled.get()), p.accepted.get()}) {
+      const int fd = test::fd_of(*conn);
+      EXPECT_EQ(test::int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_TRUE(test::fd_cloexec(fd));
+    }
+  }());
+}
+
+TEST(RuntimeTcpConn, EmptyReadsSucceedWithoutTheSocketUntilClosed) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    EXPECT_EQ(must(co_await p.dialled->read({})), 0u);
+    Buffer full = Buffer::from_bytes({1, 2, 3});
+    must(co_await p.dialled->read_buffer(full));
+    EXPECT_EQ(full.len(), 3u);
+
+    must(p.dialled->close());
+    must(p.dialled->close());
+    EXPECT_EQ(error_kind(co_await p.dialled->read({})), Kind::Closed);
+    EXPECT_EQ(error_kind(co_await p.dialled->write(bytes("x"))), Kind::Closed);
+    EXPECT_EQ(error_kind(co_await p.dialled->as_close_write()->close_write()), Kind::Closed);
+    EXPECT_EQ(error_kind(co_await p.dialled->wait_readable()), Kind::Closed);
+  }());
+}
+
+TEST(RuntimeTcpConn, PeerFinishingIsEofNeverZero) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    must(co_await p.accepted->as_close_write()->close_write());
+    std::uint8_t b[8];
+    EXPECT_EQ(error_kind(co_await p.dialled->read(b)), Kind::Eof);
+    Buffer buf = Buffer::with_size(8);
+    EXPECT_EQ(error_kind(co_await p.dialled->read_buffer(buf)), Kind::Eof);
+    EXPECT_EQ(buf.len(), 0u);
+    // Only the write direction was shut: the other way still works.
+    must(co_await p.dialled->write(bytes("still")));
+    EXPECT_EQ(co_await read_text(*p.accepted, 8), "still");
+  }());
+}
+
+TEST(RuntimeTcpConn, CloseFromAnotherThreadEndsWaitingOperations) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    co_await fill_send_buffer(p);
+    std::uint8_t b[8];
+    Buffer out = Buffer::with_size(4096);
+    out.extend(4096);
+    auto [read, readable, written, closed] =
+        co_await (p.dialled->read(b) && p.dialled->wait_readable() && p.dialled->write_buffer(std::move(out)) &&
+                  test::close_from_another_thread(*p.dialled));
+    EXPECT_EQ(error_kind(read), Kind::Closed);
+    EXPECT_EQ(error_kind(readable), Kind::Closed);
+    EXPECT_EQ(error_kind(written), Kind::Closed);
+    // close() marks the connection only; the socket stays open until release.
+    EXPECT_TRUE(test::fd_open(test::fd_of(*p.dialled)));
+  }());
+}
+
+TEST(RuntimeTcpConn, PastReadDeadlineReturnsWaitingDataThenTimesOutAtOnce) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    must(co_await p.accepted->write(bytes("ab")));
+    must(co_await p.dialled->wait_readable());
+    must(p.dialled->set_read_deadline(0ns));
+    EXPECT_EQ(co_await read_text(*p.dialled, 8), "ab");
+    std::uint8_t b[8];
+    EXPECT_EQ(error_kind(co_await p.dialled->read(b)), Kind::Timeout);
+    EXPECT_EQ(error_kind(co_await p.dialled->wait_readable()), Kind::Timeout);
+    // A failed read does not close: clearing the deadline makes reads work.
+    must(p.dialled->set_deadline(std::nullopt));
+    must(co_await p.accepted->write(bytes("c")));
+    EXPECT_EQ(co_await read_text(*p.dialled, 8), "c");
+  }());
+}
+
+TEST(RuntimeTcpConn, ReadDeadlineEndsAWaitForData) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    const auto start = std::chrono::steady_clock::now();
+    must(p.dialled->set_deadline(100ms));
+    std::uint8_t b[8];
+    EXPECT_EQ(error_kind(co_await p.dialled->read(b)), Kind::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  }());
+}
+
+TEST(RuntimeTcpConn, DeadlineSetDuringAWaitAppliesToTheNextOperation) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    auto meddle = [&]() -> io::Task<> {
+      co_await settle();
+      must(p.dialled->set_read_deadline(0ns));
+      co_await test::pause(50ms);
+      must(co_await p.accepted->write(bytes("x")));
+    };
+    const std::string got = co_await (read_text(*p.dialled, 8) && meddle());
+    EXPECT_EQ(got, "x");
+    std::uint8_t b[8];
+    EXPECT_EQ(error_kind(co_await p.dialled->read(b)), Kind::Timeout);
+  }());
+}
+
+TEST(RuntimeTcpConn, WriteReturnsWhatTheKernelTookAndWaitsUnderItsDeadline) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    shrink_buffers(p);
+    std::vector<std::uint8_t> big(8 << 20);
+    const std::size_t n = must(co_await p.dialled->write(big));
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, big.size());
+    co_await fill_send_buffer(p);
+    must(p.dialled->set_write_deadline(50ms));
+    EXPECT_EQ(error_kind(co_await p.dialled->write(big)), Kind::Timeout);
+  }());
+}
+
+TEST(RuntimeTcpConn, WriteAfterCloseWriteIsClosed) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    must(co_await p.dialled->write(bytes("last")));
+    must(co_await p.dialled->as_close_write()->close_write());
+    EXPECT_EQ(co_await read_text(*p.accepted, 8), "last");
+    std::uint8_t b[8];
+    EXPECT_EQ(error_kind(co_await p.accepted->read(b)), Kind::Eof);
+    EXPECT_EQ(error_kind(co_await p.dialled->write(bytes("more"))), Kind::Closed);
+  }());
+}
+
+// Every way out of write_buffer gives the buffer back to its pool class.
+TEST(RuntimeTcpConn, WriteBufferReturnsItsBufferOnEveryPath) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    constexpr std::size_t kSize = 4096;
+    const std::size_t cls = base::buf::class_index(kSize);
+    TcpPair p = co_await connect_pair();
+    TcpPair spare = co_await connect_pair();
+    std::size_t depth = 0;
+    auto take = [&] {
+      Buffer b = Buffer::with_size(kSize);
+      b.extend(kSize);
+      depth = base::buf::class_depth(cls);
+      return b;
+    };
+    auto returned = [&] { return base::buf::class_depth(cls) == depth + 1; };
+
+    must(co_await p.dialled->write_buffer(take()));
+    EXPECT_TRUE(returned()) << "success";
+
+    { auto never_started = p.dialled->write_buffer(take()); }
+    EXPECT_TRUE(returned()) << "dropped before it ran";
+
+    co_await fill_send_buffer(p);
+    auto outcome = co_await (p.dialled->write_buffer(take()) || test::pause(50ms));
+    EXPECT_EQ(outcome.index(), 1u);
+    EXPECT_TRUE(returned()) << "dropped while waiting";
+
+    must(co_await spare.dialled->as_close_write()->close_write());
+    EXPECT_EQ(error_kind(co_await spare.dialled->write_buffer(take())), Kind::Closed);
+    EXPECT_TRUE(returned()) << "failed send";
+
+    must(spare.dialled->close());
+    EXPECT_EQ(error_kind(co_await spare.dialled->write_buffer(take())), Kind::Closed);
+    EXPECT_TRUE(returned()) << "already closed";
+  }());
+}
+
+TEST(RuntimeTcpConn, ConcurrentReadsAreServedInOrderBesideAWrite) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    // The reads queue on the read lock while the first waits for data; the
+    // write goes through meanwhile and the peer answers it.
+    auto answer = [&]() -> io::Task<bool> {
+      co_await settle();
+      must(co_await p.dialled->write(bytes("go")));
+      EXPECT_EQ(co_await read_text(*p.accepted, 2), "go");
+      must(co_await p.accepted->write(bytes("abc")));
+      co_return true;
+    };
+    auto [a, b, c, answered] =
+        co_await (read_text(*p.dialled, 1) && read_text(*p.dialled, 1) && read_text(*p.dialled, 1) && answer());
+    EXPECT_EQ(a + b + c, "abc");
+  }());
+}
+
+TEST(RuntimeTcpConn, AbortedReadRunsNoFurtherAndReleasesTheReadSide) {
+  TestRuntime t;
+  TcpPair p = t.run(connect_pair());
+  std::atomic<bool> ran_on{false};
+  io::TaskHandle reader = t.runtime().spawn([](TcpPair& p, std::atomic<bool>& ran_on) -> io::Task<> {
+    std::uint8_t b[8];
+    (void)co_await p.dialled->read(b);
+    ran_on = true;
+  }(p, ran_on));
+  t.run(test::pause(50ms));
+  reader.abort();
+  EXPECT_TRUE(test::eventually([&] { return reader.finished(); }));
+  EXPECT_FALSE(ran_on.load());
+  t.run([](TcpPair& p) -> io::Task<> {
+    must(co_await p.accepted->write(bytes("z")));
+    EXPECT_EQ(co_await read_text(*p.dialled, 8), "z");
+  }(p));
+}
+
+// Release: an accepted connection closes at once; a dialled one drains for a
+// bounded time unless the peer has finished, no drain permit is free, or the
+// releasing thread is outside the runtime.
+TEST(RuntimeTcpConnRelease, AcceptedConnectionClosesAtOnce) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    must(co_await p.dialled->write(bytes("unread")));
+    must(co_await p.accepted->wait_readable());
+    const int fd = test::fd_of(*p.accepted);
+    p.accepted.reset();
+    EXPECT_FALSE(test::fd_open(fd));
+    std::uint8_t b[8];
+    EXPECT_EQ(error_kind(co_await p.dialled->read(b)), Kind::Eof);
+  }());
+}
+
+TEST(RuntimeTcpConnRelease, DialledConnectionDrainsASendingPeerForAboutASecond) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    const int fd = test::fd_of(*p.dialled);
+    // The peer keeps sending until the drained socket goes away under it.
+    auto flood = [&]() -> io::Task<Result<>> {
+      std::vector<std::uint8_t> chunk(16384);
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        Result<std::size_t> n = co_await p.accepted->write(chunk);
+        if (!n) co_return base::fail(n.error());
+        co_await asio::post(ex, asio::use_awaitable);  // lets the watcher beside it run
+      }
+    };
+    auto release = [&]() -> io::Task<std::chrono::steady_clock::duration> {
+      co_await settle();
+      p.dialled.reset();
+      EXPECT_TRUE(test::fd_open(fd)) << "the drain task holds the socket";
+      const auto start = std::chrono::steady_clock::now();
+      while (test::fd_open(fd) && std::chrono::steady_clock::now() - start < 10s) co_await test::pause(10ms);
+      co_return std::chrono::steady_clock::now() - start;
+    };
+    auto [ended, held] = co_await (flood() && release());
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_GE(held, 900ms);
+    EXPECT_LT(held, 5s);
+  }());
+}
+
+TEST(RuntimeTcpConnRelease, DialledConnectionClosesAtOnceWhenNoDrainIsDue) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    {  // the peer has finished sending
+      TcpPair p = co_await connect_pair();
+      must(co_await p.accepted->as_close_write()->close_write());
+      must(co_await p.dialled->wait_readable());
+      const int fd = test::fd_of(*p.dialled);
+      p.dialled.reset();
+      EXPECT_FALSE(test::fd_open(fd)) << "peer finished";
+    }
+    {  // every drain permit is taken
+      TcpPair p = co_await connect_pair();
+      must(co_await p.accepted->write(bytes("pending")));
+      must(co_await p.dialled->wait_readable());
+      int taken = 0;
+      while (drain_permits().try_acquire()) ++taken;
+      EXPECT_GE(taken, 1);
+      const int fd = test::fd_of(*p.dialled);
+      p.dialled.reset();
+      EXPECT_FALSE(test::fd_open(fd)) << "no permit";
+      drain_permits().release(taken);
+    }
+  }());
+  // Released by a thread outside the runtime.
+  TcpPair p = t.run(connect_pair());
+  t.run([](TcpPair& p) -> io::Task<> {
+    must(co_await p.accepted->write(bytes("pending")));
+    must(co_await p.dialled->wait_readable());
+  }(p));
+  const int fd = test::fd_of(*p.dialled);
+  p.dialled.reset();
+  EXPECT_FALSE(test::fd_open(fd)) << "outside the runtime";
+}
+
+// A drain still running when the runtime goes away is destroyed with it:
+// the socket closes and the permit comes back.
+TEST(RuntimeTcpConnRelease, RuntimeShutdownEndsADrain) {
+  auto free_permits = [] {
+    int n = 0;
+    while (drain_permits().try_acquire()) ++n;
+    drain_permits().release(n);
+    return n;
+  };
+  const int free_before = free_permits();
+  int fd = -1;
+  {
+    TestRuntime t;
+    TcpPair p = t.run(connect_pair());
+    t.run([](TcpPair& p, int& fd) -> io::Task<> {
+      must(co_await p.accepted->write(bytes("pending")));
+      must(co_await p.dialled->wait_readable());
+      fd = test::fd_of(*p.dialled);
+      p.dialled.reset();
+      EXPECT_TRUE(test::fd_open(fd)) << "draining";
+    }(p, fd));
+  }
+  EXPECT_FALSE(test::fd_open(fd));
+  EXPECT_EQ(free_permits(), free_before);
+}
+
+}  // namespace
+}  // namespace vexa::net
