@@ -1,35 +1,210 @@
-// Spawns the real binary and checks its standard error and exit status.
+// Black-box runs of the vexa binary: command line, configuration file,
+// environment, start-up lines and signals, checked on the bytes of standard
+// error and the exit status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "cli/processors.hpp"
+#include "daemon.hpp"
+
+namespace vexa::cli::testing {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string err;
-};
+constexpr const char* kUsage = "usage: vexa [-f <config.yaml>]\n";
+constexpr const char* kBanner = "vexa started: 0 inbound listener address(es) bound\n";
+constexpr const char* kNotice = "vexa: VEXA_WORKER_THREADS 非法（须为正整数），使用默认\n";
+constexpr const char* kSighup =
+    "vexa: SIGHUP received; config reload not yet supported, ignoring ([L-PROD-SIGHUP-RELOAD-DEFERRED])\n";
 
-Outcome run(const std::string& args) {
-  std::string cmd = std::string(VEXA_BINARY) + " " + args + " 2>&1 >/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
+// Concatenation by appending (GCC 12 warns falsely about operator+ here).
+template <class... Parts>
+std::string cat(const Parts&... parts) {
   std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  (out.append(parts), ...);
+  return out;
 }
 
-TEST(Cli, BadArgumentsPrintUsage) {
-  for (const char* args : {"-f", "-h", "-f a.yaml extra"}) {
-    auto o = run(args);
-    EXPECT_EQ(o.status, 1) << args;
-    EXPECT_NE(o.err.find("usage: vexa [-f <config.yaml>]\n"), std::string::npos) << args;
-    EXPECT_EQ(o.err.rfind("vexa: ", 0), 0u) << args;
+std::size_t count_named(const std::vector<std::string>& names, const std::string& name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+TEST(Cli, BadArgumentsPrintTheUsageBlock) {
+  TempDir dir;  // holds no file: an argument that were read would fail differently
+  struct Case {
+    std::vector<std::string> args;
+    std::string failure;
+  } cases[] = {
+      {{"-f"}, "-f requires a <path> argument"},
+      {{"-h"}, "unknown argument: -h"},
+      {{"--help"}, "unknown argument: --help"},
+      {{"-fconfig.yaml"}, "unknown argument: -fconfig.yaml"},
+      {{"-f", "a.yaml", "extra"}, "unknown argument: extra"},
+  };
+  for (const auto& c : cases) {
+    auto [status, err] = run_to_end({.args = c.args, .cwd = dir.path()});
+    EXPECT_EQ(status, 1) << c.failure;
+    EXPECT_EQ(err, cat("vexa: ", c.failure, "\n", kUsage));
   }
 }
 
+TEST(Cli, ConfigurationFileFailures) {
+  TempDir dir;
+  dir.write("e.yaml", "");
+  dir.write("bad.yaml", "port: 7890\n\xff\xfe\n");
+  std::filesystem::create_directory(dir.path() + "/d");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "vexa: read config config.yaml: No such file or directory\n"},
+      {{"-f", "e.yaml"}, "vexa: configuration file e.yaml is empty\n"},
+      {{"-f", "missing.yaml", "-f", "e.yaml"}, "vexa: configuration file e.yaml is empty\n"},
+      {{"-f", "-f"}, "vexa: read config -f: No such file or directory\n"},
+      {{"-f", "d"}, "vexa: read config d: Is a directory\n"},
+      {{"-f", "bad.yaml"}, "vexa: read config bad.yaml: stream did not contain valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    auto [status, err] = run_to_end({.args = c.args, .cwd = dir.path()});
+    EXPECT_EQ(status, 1) << c.err;
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(Cli, DocumentsThatDoNotParseEndWithStatusOne) {
+  TempDir dir;
+  for (const char* doc : {"- a\n- b\n", "a: 1\na: 2\n", "a: 1\n---\nb: 2\n", "tun: {stack: lwip}\n"}) {
+    const auto path = dir.write("c.yaml", doc);
+    auto [status, err] = run_to_end({.args = {"-f", path}});
+    EXPECT_EQ(status, 1) << doc;
+    EXPECT_TRUE(err.starts_with("vexa: config parse: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST(Cli, StopSignalsEndInAnOrderlyShutdown) {
+  TempDir dir;
+  // A file of only a blank line is not empty: it reaches the parser.
+  const std::string docs[] = {"{}\n", "\n"};
+  for (int signo : {SIGTERM, SIGINT}) {
+    for (const auto& doc : docs) {
+      Daemon d({.args = {"-f", dir.write("c.yaml", doc)}});
+      ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
+      EXPECT_EQ(d.err(), kBanner);
+      d.signal(signo);
+      EXPECT_EQ(d.wait_exit(), 0) << signo;
+      EXPECT_EQ(d.err(), cat(kBanner, "vexa shutting down\n"));
+    }
+  }
+}
+
+TEST(Cli, SighupIsAcknowledgedAndIgnored) {
+  TempDir dir;
+  Daemon d({.args = {"-f", dir.write("c.yaml", "{}")}});
+  ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
+  for (int i = 1; i <= 3; ++i) {
+    d.signal(SIGHUP);
+    ASSERT_TRUE(d.wait_for(kSighup, i)) << d.err();
+    EXPECT_TRUE(d.running());
+  }
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+  EXPECT_EQ(d.err(), cat(kBanner, kSighup, kSighup, kSighup, "vexa shutting down\n"));
+}
+
+TEST(Cli, WorkerThreadsFromTheEnvironment) {
+  TempDir dir;
+  const auto path = dir.write("c.yaml", "{}");
+  const std::size_t fallback = default_worker_threads();
+  struct Case {
+    const char* value;  // null: unset
+    std::size_t threads;
+    bool notice;
+  } cases[] = {
+      {nullptr, fallback, false}, {" 8 ", 8, false},  {"+3", 3, false},      {"1", 1, false},
+      {"\xff", fallback, false},  {"0", fallback, true}, {"-1", fallback, true}, {"four", fallback, true},
+      {"", fallback, true},       {"4294967296", fallback, true},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions opts{.args = {"-f", path}};
+    if (c.value) opts.env.emplace_back("VEXA_WORKER_THREADS", c.value);
+    Daemon d(opts);
+    ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
+    EXPECT_EQ(d.err(), c.notice ? cat(kNotice, kBanner) : std::string(kBanner))
+        << (c.value ? c.value : "unset");
+    const auto names = d.thread_names();
+    EXPECT_EQ(count_named(names, "vexa-worker"), c.threads) << (c.value ? c.value : "unset");
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+  }
+}
+
+TEST(Cli, OneProcessorStillGetsTwoWorkers) {
+  TempDir dir;
+  Daemon d({.args = {"-f", dir.write("c.yaml", "{}")}, .one_cpu = true});
+  ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
+  EXPECT_EQ(count_named(d.thread_names(), "vexa-worker"), 2u);
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST(Cli, RuntimeThatCannotBeBuiltIsAnErrorNotACrash) {
+  TempDir dir;
+  const auto path = dir.write("c.yaml", "{}");
+  auto [status, err] = run_to_end({.args = {"-f", path}, .env = {{"VEXA_WORKER_THREADS", "4294967295"}}});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "vexa: build runtime: worker thread count 4294967295 is outside 1..1024\n");
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit the address-space limit";
+#endif
+  // Too little address space for the stacks of 1000 threads: starting one
+  // fails part way, and the threads already started are stopped again.
+  auto [limited_status, limited_err] = run_to_end({.args = {"-f", path},
+                                                   .env = {{"VEXA_WORKER_THREADS", "1000"}},
+                                                   .address_space_limit = rlim_t{768} << 20});
+  EXPECT_EQ(limited_status, 1);
+  EXPECT_TRUE(limited_err.starts_with("vexa: build runtime: cannot start thread vexa-worker: ")) << limited_err;
+}
+
+TEST(Cli, StartUpWarningsComeBeforeTheBanner) {
+  TempDir dir;
+  const auto path = dir.write("c.yaml",
+                              "global-client-fingerprint: chrome\n"
+                              "sniffer: {enable: true, sniffing: [tls]}\n"
+                              "redir-port: 7892\n"
+                              "external-ui: ui\n"
+                              "external-doh-server: /dns-query\n"
+                              "external-controller-pipe: ''\n");
+  Daemon d({.args = {"-f", path}});
+  ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
+  EXPECT_EQ(d.err(),
+            "The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly "
+            "on the proxy instead\n"
+            "Deprecated: Use Sniff instead\n"
+            "legacy top-level `redir-port: 7892` parsed but redir/tproxy inbound is platform-blocked (no syscall "
+            "leaf; [L-M6-REDIR-TPROXY-SYSCALL-DEFERRED] / [L-IIIG-LEGACY-PORTS])\n"
+            "`external-doh-server` configured but not yet supported by the REST control plane (slice 1 = http "
+            "only); ignoring [L-REST-TLS-UNIX-PIPE-SILENT-IGNORE]\n"
+            "`external-ui` configured but not yet supported by the REST control plane (slice 1 = http only); "
+            "ignoring [L-REST-TLS-UNIX-PIPE-SILENT-IGNORE]\n"
+            "vexa started: 0 inbound listener address(es) bound\n");
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST(Cli, TheExampleConfigurationRunsUntilInterrupted) {
+  Daemon d({.args = {"-f", VEXA_SOURCE_DIR "/examples/config.yaml"}});
+  ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
+  EXPECT_TRUE(d.running());
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait_exit(), 0);
+  EXPECT_TRUE(d.err().ends_with("vexa shutting down\n")) << d.err();
+}
+
 }  // namespace
+}  // namespace vexa::cli::testing

@@ -1,0 +1,49 @@
+#include "cli/config_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.hpp"
+#include "constant/text.hpp"
+
+namespace vexa::cli {
+
+namespace {
+
+std::expected<std::string, base::IoError> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::IoError::last_os_error());
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto err = base::IoError::last_os_error();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
+      ::close(fd);
+      return std::unexpected(base::IoError::from_errno(EFBIG));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_config_file(const std::string& path) {
+  auto text = read_whole(path);
+  if (!text) return std::unexpected("read config " + path + ": " + text.error().message());
+  if (!constant::is_utf8(*text)) return std::unexpected("read config " + path + ": stream did not contain valid UTF-8");
+  if (text->empty()) return std::unexpected("configuration file " + path + " is empty");
+  return std::move(*text);
+}
+
+}  // namespace vexa::cli

@@ -1,0 +1,88 @@
+#include "cli/entry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/unix_time.hpp"
+#include "cli/command_line.hpp"
+#include "cli/config_file.hpp"
+#include "cli/main_task.hpp"
+#include "cli/process_runtime.hpp"
+#include "cli/processors.hpp"
+#include "log/stderr.hpp"
+#include "rt/rand.hpp"
+
+namespace vexa::cli {
+
+namespace {
+
+int fail_with(std::string_view text) {
+  log::write_stderr_line("vexa: " + std::string(text));
+  return 1;
+}
+
+// Drives the main task on the calling thread, the way the runtime's
+// block-on does: the task itself runs here, what it spawns runs on the
+// worker threads.
+base::Result<> block_on(io::Task<base::Result<>> task) {
+  boost::asio::io_context main_context;
+  std::optional<base::Result<>> outcome;
+  boost::asio::co_spawn(main_context, std::move(task),
+                        [&outcome](std::exception_ptr e, base::Result<> r) {
+                          if (!e) {
+                            outcome = std::move(r);
+                            return;
+                          }
+                          // A fault inside the task ends the process like an
+                          // error, never through std::terminate.
+                          std::string what = "main task failed";
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                            what += ": " + std::string(ex.what());
+                          } catch (...) {
+                          }
+                          outcome = base::fail(base::BaseError::message(what));
+                        });
+  main_context.run();
+  if (!outcome) return base::fail(base::BaseError::message("main task did not finish"));
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+int process_main(int argc, char** argv) {
+  // A write to a closed socket or pipe must fail with EPIPE, not end the
+  // process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto path = parse_command_line(args);
+  if (!path) {
+    log::write_stderr_line(usage_block(path.error()));
+    return 1;
+  }
+  auto text = read_config_file(*path);
+  if (!text) return fail_with(text.error());
+
+  const auto threads = choose_worker_threads(std::getenv("VEXA_WORKER_THREADS"), default_worker_threads());
+  if (threads.notice) log::write_stderr_line(kWorkerThreadsNotice);
+
+  auto runtime = ProcessRuntime::build(threads.count);
+  if (!runtime) return fail_with("build runtime: " + runtime.error());
+
+  const rt::RuntimeServices services{(*runtime)->runtime(), std::make_shared<rt::SystemRand>(),
+                                     std::make_shared<base::SystemWallClock>()};
+  auto outcome = block_on(run(*text, services, ShutdownSignal()));
+  (*runtime)->shutdown();
+  if (!outcome) return fail_with(outcome.error().message());
+  return 0;
+}
+
+}  // namespace vexa::cli

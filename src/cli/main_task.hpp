@@ -1,0 +1,41 @@
+// The main task: parses the configuration, applies it, announces what is
+// listening, waits for the stop request and takes the system down in order.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/ip.hpp"
+#include "cli/shutdown_signal.hpp"
+#include "config/raw_config.hpp"
+#include "io/conn.hpp"
+#include "rt/runtime_services.hpp"
+
+namespace vexa::cli {
+
+struct BoundListener {
+  std::string name;
+  std::vector<base::SocketAddr> addrs;
+};
+
+struct BoundForward {
+  std::string label;  // "tcp/{key}" or "udp/{key}"
+  base::SocketAddr addr;
+};
+
+// The start-up banner: the count of bound listener addresses, one line per
+// address, then one line per `tunnels` forward (not counted).
+std::vector<std::string> banner_lines(std::span<const BoundListener> listeners,
+                                      std::span<const BoundForward> forwards);
+
+// One warning per controller key that is set but not served.
+std::vector<std::string> unsupported_controller_warnings(const config::RawConfig& raw);
+
+// The error's text is what the process prints after "vexa: ".
+io::Task<base::Result<>> run(std::string_view config_text, const rt::RuntimeServices& services,
+                             ShutdownSignal shutdown);
+
+}  // namespace vexa::cli

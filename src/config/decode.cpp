@@ -1,0 +1,219 @@
+#include "config/decode.hpp"
+
+#include <algorithm>
+
+#include "base/error.hpp"
+
+namespace vexa::config {
+
+DecodeContext DecodeContext::child(Segment segment) const {
+  DecodeContext c(depth_);
+  c.parent_ = this;
+  c.segment_ = segment;
+  return c;
+}
+
+DecodeContext DecodeContext::key(std::string_view key) const {
+  DecodeContext c = child(Segment::Key);
+  c.key_ = key;
+  return c;
+}
+
+DecodeContext DecodeContext::unknown_key() const { return child(Segment::Unknown); }
+
+DecodeContext DecodeContext::index(std::size_t index) const {
+  DecodeContext c = child(Segment::Index);
+  c.index_ = index;
+  return c;
+}
+
+Decoded<DecodeContext> DecodeContext::enter(const Node& node) const {
+  if (depth_ == 0) return std::unexpected(ConfigError("recursion limit exceeded", {}, node.mark()));
+  DecodeContext c = *this;
+  c.depth_ = depth_ - 1;
+  return c;
+}
+
+std::optional<ConfigError> DecodeContext::check_depth(const Node& node) const {
+  if (node.height() <= depth_) return std::nullopt;
+  return ConfigError("recursion limit exceeded", {}, first_too_deep(node, depth_).mark());
+}
+
+void DecodeContext::append_path(std::string& out) const {
+  if (segment_ == Segment::Root) return;
+  const bool parent_is_root = parent_->segment_ == Segment::Root;
+  parent_->append_path(out);
+  switch (segment_) {
+    case Segment::Key:
+      if (!parent_is_root) out += '.';
+      out += key_;
+      break;
+    case Segment::Unknown:
+      if (!parent_is_root) out += '.';
+      out += '?';
+      break;
+    case Segment::Index:
+      // An element of a sequence at the top is shown under the root ".".
+      if (parent_is_root) out += '.';
+      out += '[';
+      out += std::to_string(index_);
+      out += ']';
+      break;
+    case Segment::Root:
+      break;
+  }
+}
+
+std::string DecodeContext::path() const {
+  std::string out;
+  append_path(out);
+  return out;
+}
+
+ConfigError DecodeContext::error(std::string reason, Mark mark) const {
+  return ConfigError(std::move(reason), path(), mark);
+}
+
+ConfigError DecodeContext::invalid_type(const Node& found, std::string_view expected) const {
+  return error("invalid type: " + found_text(found) + ", expected " + std::string(expected), found.mark());
+}
+
+ConfigError DecodeContext::invalid_value(const Node& found, std::string_view expected) const {
+  return error("invalid value: " + found_text(found) + ", expected " + std::string(expected), found.mark());
+}
+
+std::string found_text(const Node& node) {
+  switch (node.kind()) {
+    case Node::Kind::Null: return "unit value";
+    case Node::Kind::Bool: return "boolean `" + scalar_text(node) + "`";
+    case Node::Kind::Int:
+    case Node::Kind::UInt: return "integer `" + scalar_text(node) + "`";
+    case Node::Kind::Float: return "floating point `" + float_display_text(node.as_float()) + "`";
+    case Node::Kind::String: return "string " + base::debug_quote(node.as_string());
+    case Node::Kind::Seq: return "sequence";
+    case Node::Kind::Map: return "map";
+    case Node::Kind::Tagged: return "enum";
+  }
+  return {};
+}
+
+Decoded<bool> read_bool(const Node& node, const DecodeContext& ctx) {
+  if (node.kind() != Node::Kind::Bool) return std::unexpected(ctx.invalid_type(node, "a boolean"));
+  return node.as_bool();
+}
+
+Decoded<std::string> read_text(const Node& node, const DecodeContext& ctx) {
+  if (node.is_scalar()) return scalar_text(node);
+  if (node.kind() == Node::Kind::Tagged && node.tagged_value().is_scalar()) return scalar_text(node.tagged_value());
+  return std::unexpected(ctx.invalid_type(node, "a string"));
+}
+
+Decoded<std::string> read_string_value(const Node& node, const DecodeContext& ctx) {
+  if (!node.is_string()) return std::unexpected(ctx.invalid_type(node, "a string"));
+  return node.as_string();
+}
+
+Decoded<Node> read_any(const Node& node, const DecodeContext& ctx) {
+  if (auto err = ctx.check_depth(node)) return std::unexpected(std::move(*err));
+  return node;
+}
+
+Decoded<Node> read_raw_mapping(const Node& node, const DecodeContext& ctx) {
+  if (!node.is_map()) return std::unexpected(ctx.invalid_type(node, "a YAML mapping"));
+  return read_any(node, ctx);
+}
+
+Decoded<std::int64_t> read_signed(const Node& node, const DecodeContext& ctx, std::int64_t min, std::int64_t max,
+                                  std::string_view expected) {
+  switch (node.kind()) {
+    case Node::Kind::UInt:
+      if (node.as_uint() > static_cast<std::uint64_t>(max)) return std::unexpected(ctx.invalid_value(node, expected));
+      return static_cast<std::int64_t>(node.as_uint());
+    case Node::Kind::Int:
+      if (node.as_int() < min) return std::unexpected(ctx.invalid_value(node, expected));
+      return node.as_int();
+    default:
+      return std::unexpected(ctx.invalid_type(node, expected));
+  }
+}
+
+Decoded<std::uint64_t> read_unsigned(const Node& node, const DecodeContext& ctx, std::uint64_t max,
+                                     std::string_view expected, NegativeIs negative) {
+  switch (node.kind()) {
+    case Node::Kind::UInt:
+      if (node.as_uint() > max) return std::unexpected(ctx.invalid_value(node, expected));
+      return node.as_uint();
+    case Node::Kind::Int:
+      return std::unexpected(negative == NegativeIs::InvalidType ? ctx.invalid_type(node, expected)
+                                                                 : ctx.invalid_value(node, expected));
+    default:
+      return std::unexpected(ctx.invalid_type(node, expected));
+  }
+}
+
+std::string keyword_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (text.substr(i, 3) == "\xe2\x84\xaa") {  // U+212A KELVIN SIGN
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<ConfigError> visit_items(const Node& node, const DecodeContext& ctx, std::string_view expected,
+                                       const ItemVisitor& visit) {
+  if (!node.is_seq()) return ctx.invalid_type(node, expected);
+  auto inner = ctx.enter(node);
+  if (!inner) return std::move(inner.error());
+  std::size_t i = 0;
+  for (const Node& item : node.items()) {
+    if (auto err = visit(item, inner->index(i++))) return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfigError> visit_entries(const Node& node, const DecodeContext& ctx, std::string_view expected,
+                                         const EntryVisitor& visit) {
+  if (!node.is_map()) return ctx.invalid_type(node, expected);
+  auto inner = ctx.enter(node);
+  if (!inner) return std::move(inner.error());
+  for (const NodeEntry& e : node.entries()) {
+    auto key = read_text(e.key, *inner);
+    if (!key) return std::move(key.error());
+    if (auto err = visit(*key, e.value, inner->key(*key))) return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ctx, std::string_view name,
+                                       const std::vector<std::string_view>& keys, const FieldReader& read_field) {
+  if (!node.is_map()) return ctx.invalid_type(node, "struct " + std::string(name));
+  auto inner = ctx.enter(node);
+  if (!inner) return std::move(inner.error());
+  std::vector<bool> seen(keys.size());
+  for (const NodeEntry& e : node.entries()) {
+    if (!e.key.is_scalar()) return inner->invalid_type(e.key, "field identifier");
+    const std::string key = scalar_text(e.key);
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    const DecodeContext child = inner->key(key);
+    if (it == keys.end()) {
+      if (auto err = child.check_depth(e.value)) return err;
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(it - keys.begin());
+    if (seen[i]) return ctx.error("duplicate field `" + key + "`", node.mark());
+    seen[i] = true;
+    if (auto err = read_field(i, e.value, child)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexa::config

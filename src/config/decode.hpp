@@ -1,0 +1,352 @@
+// The typed decoding layer: reads records, lists, maps and scalars out of a
+// Node tree under the value rules of the configuration document.
+//
+// Every configuration record is declared once as a table of its keys:
+//
+//   Decoded<RawProfile> Decode<RawProfile>::read(const Node& n, const DecodeContext& c) {
+//     static const Fields<RawProfile> fields = Fields<RawProfile>("RawProfile")
+//         .field("store-selected", &RawProfile::store_selected)
+//         .field("store-fake-ip", &RawProfile::store_fake_ip);
+//     return fields.read(n, c);
+//   }
+//
+// A field's reader is Decode<T> of its member type unless one is given. The
+// record starts from its default-constructed value, so a key that is absent
+// keeps the member's initialiser. Unknown keys are skipped with their value,
+// keys match byte for byte, and every error carries the key path and the
+// position of the value it is about.
+//
+// Value rules (the texts are those the file format's users know):
+//   integer   a number node within the type's range; "invalid type: ..." for
+//             any other kind, "invalid value: integer `N`, expected u32" when
+//             out of range
+//   boolean   a boolean node only
+//   text      the text of any scalar, as the YAML writer renders it (a number
+//             gives its decimal text, null gives "null")
+//   optional  null gives absent
+//   list      a sequence, element by element ("[i]" in the path)
+//   named map a mapping keyed by the text of each key
+//   record    a mapping, "struct <Name>" expected otherwise
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "config/error.hpp"
+#include "config/node.hpp"
+
+namespace vexa::config {
+
+template <class T>
+using Decoded = std::expected<T, ConfigError>;
+
+// The value of `d` passed through `fn`, or d's error.
+template <class T, class Fn>
+auto transform_decoded(Decoded<T>&& d, Fn fn) -> Decoded<std::invoke_result_t<Fn, T>> {
+  if (!d) return std::unexpected(std::move(d.error()));
+  return fn(std::move(*d));
+}
+
+// A map keyed by text (named providers, sub-rules, sniffer protocols).
+template <class T>
+using NamedMap = std::map<std::string, T, std::less<>>;
+
+// Where the value being decoded sits: its key path (rendered only when an
+// error is made) and the nesting levels still allowed. Contexts form a chain
+// on the caller's stack; a child must not outlive its parent or the key text
+// it was given.
+class DecodeContext {
+ public:
+  static constexpr std::uint32_t kDefaultDepth = 128;
+
+  explicit DecodeContext(std::uint32_t depth = kDefaultDepth) : depth_(depth) {}
+
+  DecodeContext key(std::string_view key) const;
+  DecodeContext unknown_key() const;  // under a key that is not a scalar: "?"
+  DecodeContext index(std::size_t index) const;
+
+  // The context inside the sequence or mapping `node`: one level fewer, or
+  // "recursion limit exceeded" at the node when none is left.
+  Decoded<DecodeContext> enter(const Node& node) const;
+  // The same refusal for a value that is kept or skipped whole.
+  std::optional<ConfigError> check_depth(const Node& node) const;
+
+  std::uint32_t depth() const { return depth_; }
+  std::string path() const;  // empty at the top
+
+  ConfigError error(std::string reason, Mark mark) const;
+  // "invalid type: <found>, expected <expected>" at the node.
+  ConfigError invalid_type(const Node& found, std::string_view expected) const;
+  // "invalid value: <found>, expected <expected>" at the node.
+  ConfigError invalid_value(const Node& found, std::string_view expected) const;
+
+ private:
+  enum class Segment : std::uint8_t { Root, Key, Unknown, Index };
+  DecodeContext child(Segment segment) const;
+  void append_path(std::string& out) const;
+
+  const DecodeContext* parent_ = nullptr;
+  Segment segment_ = Segment::Root;
+  std::string_view key_;
+  std::size_t index_ = 0;
+  std::uint32_t depth_;
+};
+
+// How a value is named as "found" in an invalid-type message: "unit value",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
+// "sequence", "map", "enum" (a tagged value).
+std::string found_text(const Node& node);
+
+// A reader is any callable (const Node&, const DecodeContext&) -> Decoded<T>.
+template <class Fn>
+using ReadResult = typename std::invoke_result_t<Fn, const Node&, const DecodeContext&>::value_type;
+
+// --- scalar readers --------------------------------------------------------
+
+Decoded<bool> read_bool(const Node& node, const DecodeContext& ctx);
+// Any scalar as its written text; a tagged scalar gives its text too.
+Decoded<std::string> read_text(const Node& node, const DecodeContext& ctx);
+// A text node only ("a string"): for records read from an already typed
+// tree, where a number is not taken for a text.
+Decoded<std::string> read_string_value(const Node& node, const DecodeContext& ctx);
+// Any value, kept as a tree.
+Decoded<Node> read_any(const Node& node, const DecodeContext& ctx);
+// A mapping kept as a tree ("a YAML mapping").
+Decoded<Node> read_raw_mapping(const Node& node, const DecodeContext& ctx);
+
+enum class NegativeIs : std::uint8_t {
+  InvalidValue,  // "invalid value: integer `-1`, expected u32"
+  InvalidType,   // "invalid type: integer `-1`, expected u64"
+};
+
+Decoded<std::int64_t> read_signed(const Node& node, const DecodeContext& ctx, std::int64_t min,
+                                  std::int64_t max, std::string_view expected);
+Decoded<std::uint64_t> read_unsigned(const Node& node, const DecodeContext& ctx, std::uint64_t max,
+                                     std::string_view expected, NegativeIs negative);
+
+template <std::integral T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "i8";
+    else if constexpr (sizeof(T) == 2) return "i16";
+    else if constexpr (sizeof(T) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "u8";
+    else if constexpr (sizeof(T) == 2) return "u16";
+    else if constexpr (sizeof(T) == 4) return "u32";
+    else return "u64";
+  }
+}
+
+template <std::integral T>
+Decoded<T> read_integer(const Node& node, const DecodeContext& ctx) {
+  constexpr auto name = integer_name<T>();
+  if constexpr (std::is_signed_v<T>) {
+    return transform_decoded(read_signed(node, ctx, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name),
+                     [](std::int64_t v) { return static_cast<T>(v); });
+  } else {
+    return transform_decoded(read_unsigned(node, ctx, std::numeric_limits<T>::max(), name, NegativeIs::InvalidValue),
+                     [](std::uint64_t v) { return static_cast<T>(v); });
+  }
+}
+
+// An unsigned integer of the platform's size type ("usize"): no unsigned
+// integer is an invalid type, one above the type's largest value an invalid
+// value. `Size` is a parameter so that both widths can be checked anywhere.
+template <std::unsigned_integral Size = std::size_t>
+Decoded<Size> read_usize(const Node& node, const DecodeContext& ctx) {
+  return transform_decoded(read_unsigned(node, ctx, std::numeric_limits<Size>::max(), "usize", NegativeIs::InvalidType),
+                   [](std::uint64_t v) { return static_cast<Size>(v); });
+}
+
+// --- keywords --------------------------------------------------------------
+
+// Lower-cases a keyword the way full Unicode case mapping does, as far as the
+// result can still equal an ASCII keyword: ASCII letters and the Kelvin sign
+// (which maps to 'k'); every other character is kept as it is.
+std::string keyword_lower(std::string_view text);
+
+// The value whose keyword equals `text` after keyword_lower, if any.
+template <class E, std::size_t N>
+std::optional<E> match_keyword(std::string_view text, const std::pair<std::string_view, E> (&table)[N]) {
+  const std::string lower = keyword_lower(text);
+  for (const auto& [word, value] : table)
+    if (lower == word) return value;
+  return std::nullopt;
+}
+
+// A reader of an enumeration written as text: the text of any scalar, handed
+// to `parse`; a text that `parse` refuses fails with `message` at the value.
+template <class E>
+auto keyword_of(std::optional<E> (*parse)(std::string_view), std::string_view message) {
+  return [parse, message](const Node& node, const DecodeContext& ctx) -> Decoded<E> {
+    auto text = read_text(node, ctx);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto v = parse(*text)) return *v;
+    return std::unexpected(ctx.error(std::string(message), node.mark()));
+  };
+}
+
+// --- collections -----------------------------------------------------------
+
+using ItemVisitor = std::function<std::optional<ConfigError>(const Node& item, const DecodeContext& ctx)>;
+using EntryVisitor =
+    std::function<std::optional<ConfigError>(std::string_view key, const Node& value, const DecodeContext& ctx)>;
+
+// Checks that `node` is a sequence (else "invalid type: ..., expected <expected>")
+// and visits every item with its index in the path.
+std::optional<ConfigError> visit_items(const Node& node, const DecodeContext& ctx, std::string_view expected,
+                                       const ItemVisitor& visit);
+// Checks that `node` is a mapping and visits every entry by the text of its
+// key (a key that is no scalar: "invalid type: ..., expected a string").
+std::optional<ConfigError> visit_entries(const Node& node, const DecodeContext& ctx, std::string_view expected,
+                                         const EntryVisitor& visit);
+
+template <class Fn>
+auto list_of(Fn read) {
+  return [read = std::move(read)](const Node& node, const DecodeContext& ctx) -> Decoded<std::vector<ReadResult<Fn>>> {
+    std::vector<ReadResult<Fn>> out;
+    out.reserve(node.items().size());
+    auto err = visit_items(node, ctx, "a sequence", [&](const Node& item, const DecodeContext& c) {
+      auto v = read(item, c);
+      if (!v) return std::optional<ConfigError>(std::move(v.error()));
+      out.push_back(std::move(*v));
+      return std::optional<ConfigError>();
+    });
+    if (err) return std::unexpected(std::move(*err));
+    return out;
+  };
+}
+
+template <class Fn>
+auto optional_of(Fn read) {
+  return [read = std::move(read)](const Node& node, const DecodeContext& ctx) -> Decoded<std::optional<ReadResult<Fn>>> {
+    if (node.is_null()) return std::optional<ReadResult<Fn>>();
+    return transform_decoded(read(node, ctx), [](auto v) { return std::optional<ReadResult<Fn>>(std::move(v)); });
+  };
+}
+
+// A named map: a later entry whose key has the same text replaces the earlier.
+template <class Fn>
+auto map_of(Fn read) {
+  using Map = NamedMap<ReadResult<Fn>>;
+  return [read = std::move(read)](const Node& node, const DecodeContext& ctx) -> Decoded<Map> {
+    Map out;
+    auto err = visit_entries(node, ctx, "a map", [&](std::string_view key, const Node& value, const DecodeContext& c) {
+      auto v = read(value, c);
+      if (!v) return std::optional<ConfigError>(std::move(v.error()));
+      out.insert_or_assign(std::string(key), std::move(*v));
+      return std::optional<ConfigError>();
+    });
+    if (err) return std::unexpected(std::move(*err));
+    return out;
+  };
+}
+
+// --- default readers by type -----------------------------------------------
+
+// Decode<T>::read(node, ctx) is the reader a field of type T gets by default.
+// Record headers specialise it for their records.
+template <class T>
+struct Decode;
+
+template <>
+struct Decode<bool> {
+  static Decoded<bool> read(const Node& n, const DecodeContext& c) { return read_bool(n, c); }
+};
+template <>
+struct Decode<std::string> {
+  static Decoded<std::string> read(const Node& n, const DecodeContext& c) { return read_text(n, c); }
+};
+template <>
+struct Decode<Node> {
+  static Decoded<Node> read(const Node& n, const DecodeContext& c) { return read_any(n, c); }
+};
+template <std::integral T>
+struct Decode<T> {
+  static Decoded<T> read(const Node& n, const DecodeContext& c) { return read_integer<T>(n, c); }
+};
+template <class T>
+struct Decode<std::optional<T>> {
+  static Decoded<std::optional<T>> read(const Node& n, const DecodeContext& c) {
+    return optional_of(&Decode<T>::read)(n, c);
+  }
+};
+template <class T>
+struct Decode<std::vector<T>> {
+  static Decoded<std::vector<T>> read(const Node& n, const DecodeContext& c) { return list_of(&Decode<T>::read)(n, c); }
+};
+template <class T>
+struct Decode<NamedMap<T>> {
+  static Decoded<NamedMap<T>> read(const Node& n, const DecodeContext& c) {
+    return map_of(&Decode<T>::read)(n, c);
+  }
+};
+
+template <class T>
+Decoded<T> decode(const Node& node, const DecodeContext& ctx = DecodeContext()) {
+  return Decode<T>::read(node, ctx);
+}
+
+// --- records ---------------------------------------------------------------
+
+// Reads the mapping `node` as the record named `name` ("struct <name>" is
+// expected otherwise): for each entry in order, a key equal to keys[i] calls
+// read_field(i, value, ctx); other keys are skipped with their value; a key
+// met twice gives "duplicate field `<key>`".
+using FieldReader = std::function<std::optional<ConfigError>(std::size_t field, const Node& value,
+                                                             const DecodeContext& ctx)>;
+std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ctx, std::string_view name,
+                                       const std::vector<std::string_view>& keys, const FieldReader& read_field);
+
+template <class R>
+class Fields {
+ public:
+  explicit Fields(std::string_view record_name) : name_(record_name) {}
+
+  template <class T>
+  Fields&& field(std::string_view key, T R::*member) && {
+    return std::move(*this).field(key, member, &Decode<T>::read);
+  }
+
+  template <class T, class Fn>
+  Fields&& field(std::string_view key, T R::*member, Fn read) && {
+    keys_.push_back(key);
+    readers_.push_back([member, read = std::move(read)](R& record, const Node& value,
+                                                        const DecodeContext& ctx) -> std::optional<ConfigError> {
+      auto v = read(value, ctx);
+      if (!v) return std::move(v.error());
+      record.*member = std::move(*v);
+      return std::nullopt;
+    });
+    return std::move(*this);
+  }
+
+  Decoded<R> read(const Node& node, const DecodeContext& ctx) const {
+    R record{};
+    auto err = read_fields(node, ctx, name_, keys_, [&](std::size_t i, const Node& value, const DecodeContext& c) {
+      return readers_[i](record, value, c);
+    });
+    if (err) return std::unexpected(std::move(*err));
+    return record;
+  }
+
+ private:
+  using Reader = std::function<std::optional<ConfigError>(R&, const Node&, const DecodeContext&)>;
+  std::string_view name_;
+  std::vector<std::string_view> keys_;
+  std::vector<Reader> readers_;
+};
+
+}  // namespace vexa::config

@@ -1,0 +1,34 @@
+// The error of the configuration reader.
+//
+// Its text is the reason, preceded by the key path where it happened and
+// followed by the position: "dns.nameserver[1]: invalid type: map, expected a
+// string at line 4 column 3". The path is left out at the top of the document;
+// the position is left out when there is none, and also when it is the very
+// start of the text (line 1 column 1), as the YAML reader this file format
+// grew up with prints it.
+#pragma once
+
+#include <string>
+
+#include "config/node.hpp"
+
+namespace vexa::config {
+
+class ConfigError {
+ public:
+  explicit ConfigError(std::string reason, std::string path = {}, Mark mark = {})
+      : reason_(std::move(reason)), path_(std::move(path)), mark_(mark) {}
+
+  std::string message() const;
+
+  const std::string& reason() const { return reason_; }
+  const std::string& path() const { return path_; }  // empty at the top
+  Mark mark() const { return mark_; }
+
+ private:
+  std::string reason_;
+  std::string path_;
+  Mark mark_;
+};
+
+}  // namespace vexa::config

@@ -1,0 +1,117 @@
+// The generic YAML value tree of the configuration reader.
+//
+// A Node is null, a boolean, an integer (Int holds negative values, UInt the
+// others, so equal numbers compare equal whatever their source), a float, a
+// text, a sequence, a mapping (insertion order kept, keys are any value) or a
+// tagged value. Nodes are immutable and share their children: copying one is a
+// reference-count bump, which is what lets aliases and merge keys reuse
+// subtrees without expanding them. Every node carries the position it was read
+// from (line and column from 1; 0 when it has none).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::config {
+
+struct Mark {
+  std::uint32_t line = 0;    // from 1; 0: no position
+  std::uint32_t column = 0;  // from 1, counted in characters
+  friend bool operator==(const Mark&, const Mark&) = default;
+};
+
+struct NodeEntry;
+
+class Node {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Seq, Map, Tagged };
+  using Entry = NodeEntry;
+
+  Node();  // null without a position
+
+  static Node null(Mark mark = {});
+  static Node boolean(bool value, Mark mark = {});
+  // A value >= 0 is stored as UInt.
+  static Node integer(std::int64_t value, Mark mark = {});
+  static Node unsigned_integer(std::uint64_t value, Mark mark = {});
+  static Node floating(double value, Mark mark = {});
+  static Node string(std::string value, Mark mark = {});
+  static Node sequence(std::vector<Node> items, Mark mark = {});
+  static Node mapping(std::vector<Entry> entries, Mark mark = {});
+  static Node tagged(std::string tag, Node value, Mark mark = {});
+
+  Kind kind() const;
+  Mark mark() const;
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_scalar() const;  // null, boolean, number or text
+  bool is_map() const { return kind() == Kind::Map; }
+  bool is_seq() const { return kind() == Kind::Seq; }
+  bool is_string() const { return kind() == Kind::String; }
+
+  // Accessors of the matching kind; another kind gives false, 0, "" or empty.
+  bool as_bool() const;
+  std::int64_t as_int() const;    // Int
+  std::uint64_t as_uint() const;  // UInt
+  double as_float() const;
+  const std::string& as_string() const;
+  std::span<const Node> items() const;
+  std::span<const Entry> entries() const;
+  const std::string& tag() const;  // Tagged: "!name", "!!name" or "!<uri>"
+  const Node& tagged_value() const;
+
+  // The value under the text key `key` of a mapping, or null.
+  const Node* find(std::string_view key) const;
+
+  // Number of nodes the tree has once every shared subtree is counted each
+  // time it occurs.
+  std::uint64_t expanded_size() const;
+  // Levels of sequences and mappings, this one included (0 for a scalar).
+  std::uint32_t height() const;
+  // Structural hash and equality; positions are ignored, NaN equals NaN.
+  std::size_t hash() const;
+  friend bool operator==(const Node& a, const Node& b);
+
+  // Same value, other position (the children are shared).
+  Node with_mark(Mark mark) const;
+  // Identity of the shared value, for memo tables.
+  const void* identity() const { return data_.get(); }
+
+  struct Data;  // defined with the implementation
+
+ private:
+  explicit Node(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+  static Node make(Data data);
+  std::shared_ptr<const Data> data_;
+};
+
+struct NodeEntry {
+  Node key;
+  Node value;
+};
+
+// The first sequence or mapping, in document order, that lies more than
+// `levels` levels of sequences and mappings deep in `node` (the node itself
+// being level 1). Only meaningful when node.height() > levels.
+const Node& first_too_deep(const Node& node, std::uint32_t levels);
+
+// The text the YAML writer gives a scalar: "null", "true"/"false", integers
+// in decimal, floats in shortest round-trip form (".nan", ".inf", "-.inf",
+// "1000.0", "1e100"), texts unchanged. Empty for collections.
+std::string scalar_text(const Node& node);
+
+// The shortest round-trip float text as the YAML writer renders it.
+std::string yaml_float_text(double value);
+
+// A float as diagnostics print it: every digit written out, with a decimal
+// point ("1000.0", "0.00000015", "NaN", "inf", "-inf").
+std::string float_display_text(double value);
+
+// The value in diagnostic notation: Null, Bool(true), Number(8), String("a"),
+// Sequence [..], Mapping {..}, TaggedValue { tag: !t, value: .. }.
+std::string debug_text(const Node& node);
+
+}  // namespace vexa::config

@@ -1,0 +1,33 @@
+#include "hub/apply_config.hpp"
+
+#include "log/log.hpp"
+
+namespace vexa::hub {
+
+std::vector<std::string> legacy_port_warnings(const config::RawConfig& raw) {
+  std::vector<std::string> lines;
+  const std::pair<const char*, std::int64_t> ports[] = {{"redir-port", raw.redir_port},
+                                                        {"tproxy-port", raw.tproxy_port}};
+  for (const auto& [key, value] : ports) {
+    if (value == 0) continue;
+    lines.push_back("legacy top-level `" + std::string(key) + ": " + std::to_string(value) +
+                    "` parsed but redir/tproxy inbound is platform-blocked (no syscall leaf; "
+                    "[L-M6-REDIR-TPROXY-SYSCALL-DEFERRED] / [L-IIIG-LEGACY-PORTS])");
+  }
+  return lines;
+}
+
+std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSniffer& sniffer) {
+  if (!sniffer.sniff.empty() || sniffer.sniffing.empty() || !sniffer.enable) return std::nullopt;
+  return "Deprecated: Use Sniff instead";
+}
+
+base::Result<> apply_config(const config::RawConfig& raw) {
+  using log::LogLevel;
+  for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  if (auto line = sniffing_deprecation_warning(raw.sniffer)) log::emit_log_str(LogLevel::Warning, *line);
+  for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  return {};
+}
+
+}  // namespace vexa::hub

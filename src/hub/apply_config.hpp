@@ -1,0 +1,29 @@
+// The configuration apply: turns a parsed document into the running system.
+//
+// So far it holds the steps whose parts exist: the warnings about deprecated
+// keys and about legacy inbound ports this platform does not serve. The
+// other steps join it with the subsystems they build.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/raw_config.hpp"
+
+namespace vexa::hub {
+
+// Runs under the apply lock; logs its warnings through the log sink.
+base::Result<> apply_config(const config::RawConfig& raw);
+
+// The old-style sniffer list in use: `sniffing` set while `sniff` is not,
+// with the sniffer enabled.
+std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSniffer& sniffer);
+
+// One warning per non-zero `redir-port` / `tproxy-port`: nothing is opened
+// for them.
+std::vector<std::string> legacy_port_warnings(const config::RawConfig& raw);
+
+}  // namespace vexa::hub

@@ -1,0 +1,50 @@
+// Fuzz target of the configuration reader: any text must give a RawConfig or
+// an error, never a crash, a hang or unbounded memory.
+//
+// It also checks the write-back that the typed reading works on: the written
+// text must read back as the very tree (values and positions) that reemit
+// returned, since the typed reading trusts those positions and forms.
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string_view>
+
+#include "config/raw_config.hpp"
+#include "config/yaml_document.hpp"
+
+namespace {
+
+using vexa::config::Node;
+
+bool same_tree(const Node& a, const Node& b) {
+  if (!(a == b) || !(a.mark() == b.mark())) return false;
+  for (std::size_t i = 0; i < a.items().size(); ++i)
+    if (!same_tree(a.items()[i], b.items()[i])) return false;
+  for (std::size_t i = 0; i < a.entries().size(); ++i) {
+    if (!same_tree(a.entries()[i].key, b.entries()[i].key)) return false;
+    if (!same_tree(a.entries()[i].value, b.entries()[i].value)) return false;
+  }
+  if (a.kind() == Node::Kind::Tagged) return same_tree(a.tagged_value(), b.tagged_value());
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto config = vexa::config::unmarshal_raw_config(text);
+  if (!config) (void)config.error().message();
+
+  auto tree = vexa::config::load_yaml(text);
+  if (!tree) return 0;
+  auto merged = vexa::config::apply_merge_keys(*tree);
+  if (!merged) return 0;
+  const auto written = vexa::config::reemit(*merged);
+  auto reread = vexa::config::load_yaml(written.text);
+  if (!reread || !same_tree(*reread, written.tree)) {
+    std::fprintf(stderr, "write-back does not read back:\n%s\n%s\n", written.text.c_str(),
+                 reread ? "(different tree)" : reread.error().message().c_str());
+    std::abort();
+  }
+  return 0;
+}
