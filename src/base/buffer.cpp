@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/thread_cache.hpp"
+
 namespace vexa::base {
 namespace buf {
 namespace {
@@ -27,35 +29,11 @@ ClassList* class_lists() {
 
 struct ThreadCache {
   std::vector<Bytes> vectors;
-  ThreadCache();
-  ~ThreadCache();
+  ThreadCache() { vectors.reserve(kThreadCacheDepth); }
 };
 
-// 0: not yet created, 1: alive, 2: destroyed (thread exit). A trivially
-// destructible thread_local stays readable while the thread's other
-// thread_locals are being destroyed, so late users fall back to the lists.
-thread_local int t_cache_state = 0;
-thread_local ThreadCache* t_cache_ptr = nullptr;
-
-ThreadCache::ThreadCache() {
-  vectors.reserve(kThreadCacheDepth);
-  t_cache_state = 1;
-  t_cache_ptr = this;
-}
-
-ThreadCache::~ThreadCache() {
-  t_cache_state = 2;
-  t_cache_ptr = nullptr;
-}
-
-ThreadCache* thread_cache() {
-  if (t_cache_state == 2) return nullptr;
-  if (t_cache_state == 0) {
-    thread_local ThreadCache cache;
-    (void)cache;
-  }
-  return t_cache_ptr;
-}
+// Null while the thread exits: late users fall back to the class lists.
+ThreadCache* thread_cache() { return base::thread_cache<ThreadCache>(); }
 
 Bytes pop(std::size_t index) {
   ClassList& list = class_lists()[index];

@@ -1,0 +1,75 @@
+#include "relay/pipe_pool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/thread_cache.hpp"
+
+namespace vexa::relay {
+namespace {
+
+struct IdlePipe {
+  int read_fd;
+  int write_fd;
+  std::size_t capacity;
+};
+
+void close_pipe(int read_fd, int write_fd) {
+  ::close(read_fd);
+  ::close(write_fd);
+}
+
+struct PipeCache {
+  std::vector<IdlePipe> pipes;
+  PipeCache() { pipes.reserve(kPipeCacheDepth); }
+  ~PipeCache() {
+    for (const IdlePipe& p : pipes) close_pipe(p.read_fd, p.write_fd);
+  }
+};
+
+// Null while the thread exits: a lease released that late closes its pipe.
+PipeCache* pipe_cache() { return base::thread_cache<PipeCache>(); }
+
+std::atomic<std::size_t> g_leased{0};
+
+}  // namespace
+
+std::optional<PipeLease> PipeLease::take() {
+  if (PipeCache* cache = pipe_cache(); cache && !cache->pipes.empty()) {
+    IdlePipe p = cache->pipes.back();
+    cache->pipes.pop_back();
+    g_leased.fetch_add(1, std::memory_order_relaxed);
+    return PipeLease(p.read_fd, p.write_fd, p.capacity);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+  const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  g_leased.fetch_add(1, std::memory_order_relaxed);
+  return PipeLease(fds[0], fds[1], size > 0 ? static_cast<std::size_t>(size) : 65536);
+}
+
+PipeLease::PipeLease(PipeLease&& other) noexcept
+    : held(other.held), read_fd_(other.read_fd_), write_fd_(other.write_fd_), capacity_(other.capacity_) {
+  other.read_fd_ = other.write_fd_ = -1;
+  other.held = 0;
+}
+
+PipeLease::~PipeLease() {
+  if (read_fd_ < 0) return;
+  g_leased.fetch_sub(1, std::memory_order_relaxed);
+  if (held == 0) {
+    if (PipeCache* cache = pipe_cache(); cache && cache->pipes.size() < kPipeCacheDepth) {
+      cache->pipes.push_back({read_fd_, write_fd_, capacity_});
+      return;
+    }
+  }
+  close_pipe(read_fd_, write_fd_);
+}
+
+std::size_t pipes_leased() { return g_leased.load(std::memory_order_relaxed); }
+
+}  // namespace vexa::relay

@@ -1,0 +1,33 @@
+// The relay loop: the last stage of every proxied TCP connection, joining
+// two stream connections both ways until each side has ended.
+//
+// Each direction copies in pooled 32 KiB chunks, or with splice(2) through a
+// pipe when both of its connections are bare kernel sockets. A direction
+// whose source is idle holds neither a buffer nor a pipe, so a large number
+// of quiet connections costs only their sockets.
+//
+// The end of one side travels on as a half-close of the other side when that
+// side can shut its write direction alone, and as a close otherwise; a
+// failure always closes the destination, which ends the opposite direction.
+//
+// The splice path writes to sockets without MSG_NOSIGNAL (splice cannot take
+// it), so the relay makes sure SIGPIPE is ignored when it first splices.
+#pragma once
+
+#include "base/error.hpp"
+#include "io/conn.hpp"
+
+namespace vexa::relay {
+
+struct RelayResults {
+  base::Result<> a_to_b;
+  base::Result<> b_to_a;
+};
+
+// Copies a to b and b to a concurrently on the caller's executor and
+// completes once both directions have ended, with the outcome of each: an
+// end of stream is success, anything else the first error of the direction.
+// Both connections must outlive the returned task.
+io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b);
+
+}  // namespace vexa::relay

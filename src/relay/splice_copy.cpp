@@ -1,0 +1,148 @@
+// The splice(2) direction: socket -> pipe -> socket, with no copy through
+// user space. Both sockets are non-blocking; SPLICE_F_NONBLOCK keeps the
+// pipe side from blocking too, so every call returns at once and readiness
+// is awaited through the connections' kernel views.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "io/runtime.hpp"
+#include "relay/copy.hpp"
+#include "relay/pipe_pool.hpp"
+
+namespace vexa::relay::detail {
+namespace {
+
+namespace asio = boost::asio;
+using base::BaseError;
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// A direction whose bytes never have to wait gives the other direction and
+// the strand's other work a turn after this many bytes.
+constexpr std::size_t kYieldAfter = std::size_t{4} << 20;
+// What a direction keeps in its pipe while its destination is not keeping up.
+constexpr std::size_t kLaggingFill = 64 * 1024;
+
+// A write to a socket whose peer has gone raises SIGPIPE unless the send
+// says MSG_NOSIGNAL, which splice has no way to pass.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+// Splicing to or from a socket takes its blocking mode from the socket
+// itself, whatever the flags say.
+void ensure_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// One splice(2) call: the count moved, nullopt when it would block, or the
+// converted error. Interrupted calls are retried.
+std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::splice(from, nullptr, to, nullptr, len, kSpliceFlags);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::nullopt;
+    return base::fail(BaseError::from_errno(errno));
+  }
+}
+
+// Moves bytes through `pipe` for as long as the source has any. While the
+// destination is full the pipe keeps taking from the source, so the sender
+// is not held up by the relay's wait, but only up to kLaggingFill: past it,
+// bytes wait in the source socket, where TCP's window bounds them, instead
+// of pinning memory in the pipe of every direction with a slow reader.
+// Completes with nullopt once the source is drained and the pipe empty (the
+// direction idles), or with the direction's result: the bytes the pipe
+// holds when the source ends are written out first.
+io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStream& in, io::KernelStream& out,
+                                                  const std::atomic<bool>& pair_closed) {
+  std::optional<Result<>> ending;  // the source's end, once seen
+  bool lagging = false;            // the destination filled up since the pipe was last empty
+  std::size_t since_yield = 0;
+  for (;;) {
+    const std::size_t fill = lagging ? std::min(kLaggingFill, pipe.capacity()) : pipe.capacity();
+    bool source_empty = false;
+    if (!ending && pipe.held < fill) {
+      std::optional<Result<std::size_t>> got = splice_step(in.native_handle(), pipe.write_fd(), fill - pipe.held);
+      if (!got) {
+        source_empty = true;
+      } else if (!*got) {
+        ending = base::fail(got->error());
+      } else if (**got == 0) {
+        ending = Result<>{};
+      } else {
+        pipe.held += **got;
+      }
+    }
+    bool sink_full = false;
+    if (pipe.held > 0) {
+      std::optional<Result<std::size_t>> put = splice_step(pipe.read_fd(), out.native_handle(), pipe.held);
+      if (!put) {
+        sink_full = lagging = true;
+      } else if (!*put || **put == 0) {
+        // The source's error, when it failed first, is the direction's.
+        if (ending && !*ending) co_return ending;
+        if (!*put) co_return base::fail(put->error());
+        co_return base::fail(BaseError::from_io(base::IoError::from_kind(base::IoErrorKind::WriteZero)));
+      } else {
+        pipe.held -= **put;
+        since_yield += **put;
+        if (pipe.held == 0) lagging = false;
+      }
+    }
+    if (pipe.held == 0 && ending) co_return ending;
+    if (pipe.held == 0 && source_empty) co_return std::nullopt;
+    if (pair_closed.load(std::memory_order_relaxed)) co_return base::fail(BaseError::closed());
+    if (sink_full && (source_empty || ending || pipe.held >= fill)) {
+      if (auto w = co_await out.wait_writable(); !w) {
+        co_await io::throw_if_aborted();
+        co_return w;
+      }
+      since_yield = 0;
+    } else if (since_yield >= kYieldAfter) {
+      since_yield = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await io::throw_if_aborted();
+    }
+  }
+}
+
+}  // namespace
+
+io::Task<Result<>> copy_spliced(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
+                                io::KernelStream& out, const std::atomic<bool>& pair_closed) {
+  ignore_sigpipe_once();
+  ensure_nonblocking(in.native_handle());
+  ensure_nonblocking(out.native_handle());
+  for (;;) {
+    // Idle: no pipe and no buffer until the source has something.
+    if (auto r = co_await in.wait_readable(); !r) {
+      co_await io::throw_if_aborted();
+      co_return eof_is_success(std::move(r));
+    }
+    if (pair_closed.load(std::memory_order_relaxed)) co_return base::fail(BaseError::closed());
+    if (std::optional<PipeLease> pipe = PipeLease::take()) {
+      if (auto end = co_await move_while_busy(*pipe, in, out, pair_closed)) co_return std::move(*end);
+    } else if (auto end = co_await copy_chunk(src, dst)) {
+      co_return std::move(*end);
+    }
+  }
+}
+
+}  // namespace vexa::relay::detail

@@ -1,0 +1,297 @@
+// The relay between real TCP connections on 127.0.0.1:
+//
+//   client <-tcp-> relay_a  [relay_streams]  relay_b <-tcp-> server
+//
+// Every socket is a RuntimeTcpConn. The relay splices when both of its
+// connections are bare kernel sockets; wrapping one of them in a Probe that
+// hides the socket forces the pooled-buffer path over the same sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "io/cached_conn.hpp"
+#include "net/tcp_conn.hpp"
+#include "relay/pipe_pool.hpp"
+#include "relay/relay.hpp"
+#include "relay/traffic.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using base::BaseError;
+using base::Result;
+using io::Task;
+using Tcp = asio::ip::tcp;
+using testing::describe;
+using testing::receive_pattern;
+using testing::send_pattern;
+
+// Forwards everything to a connection and counts the chunk reads and writes
+// that go through it; with `hide_kernel` it shows no kernel socket.
+class Probe final : public io::StreamConn {
+ public:
+  Probe(io::StreamConn& inner, bool hide_kernel) : inner_(inner), hide_kernel_(hide_kernel) {}
+
+  Task<Result<std::size_t>> read(base::ByteSpan out) override { return inner_.read(out); }
+  Task<Result<>> read_buffer(base::Buffer& buf) override {
+    chunk_calls.fetch_add(1);
+    return inner_.read_buffer(buf);
+  }
+  Task<Result<std::size_t>> write(base::ConstByteSpan in) override { return inner_.write(in); }
+  Task<Result<>> write_buffer(base::Buffer buf) override {
+    chunk_calls.fetch_add(1);
+    return inner_.write_buffer(std::move(buf));
+  }
+  Result<> close() override { return inner_.close(); }
+  std::optional<base::SocketAddr> local_addr() const override { return inner_.local_addr(); }
+  std::optional<base::SocketAddr> remote_addr() const override { return inner_.remote_addr(); }
+  Result<> set_deadline(io::OptDuration d) override { return inner_.set_deadline(d); }
+  Result<> set_read_deadline(io::OptDuration d) override { return inner_.set_read_deadline(d); }
+  Result<> set_write_deadline(io::OptDuration d) override { return inner_.set_write_deadline(d); }
+  io::CloseWrite* as_close_write() override { return inner_.as_close_write(); }
+  Task<Result<>> wait_readable() override { return inner_.wait_readable(); }
+  io::KernelStream* kernel_stream() override { return hide_kernel_ ? nullptr : inner_.kernel_stream(); }
+
+  std::atomic<int> chunk_calls{0};
+
+ private:
+  io::StreamConn& inner_;
+  bool hide_kernel_;
+};
+
+// The four connections of one relayed path.
+struct Path {
+  std::unique_ptr<net::RuntimeTcpConn> client, relay_a, relay_b, server;
+};
+
+// A connected pair of kernel TCP sockets on loopback: (dialled, accepted).
+std::pair<std::unique_ptr<net::RuntimeTcpConn>, std::unique_ptr<net::RuntimeTcpConn>> tcp_pair(
+    asio::io_context& ioc, Tcp::acceptor& acceptor) {
+  Tcp::socket dialled(ioc);
+  dialled.connect(acceptor.local_endpoint());
+  Tcp::socket accepted = acceptor.accept();
+  return {net::RuntimeTcpConn::create(std::move(dialled), false),
+          net::RuntimeTcpConn::create(std::move(accepted), false)};
+}
+
+class RelayTcp : public ::testing::Test {
+ protected:
+  Path open_path() {
+    Path p;
+    std::tie(p.client, p.relay_a) = tcp_pair(t_.context(), acceptor_);
+    std::tie(p.relay_b, p.server) = tcp_pair(t_.context(), acceptor_);
+    return p;
+  }
+
+  // Runs `body` over a fresh path twice: spliced, and copying through buffers.
+  template <class Body>
+  void on_both_paths(Body body) {
+    for (bool buffers : {false, true}) {
+      SCOPED_TRACE(buffers ? "buffers" : "splice");
+      Path p = open_path();
+      Probe a(*p.relay_a, buffers);
+      body(p, a);
+    }
+  }
+
+  // Waits (bounded) until every pipe has gone back: the directions return
+  // theirs once the bytes in flight are out, on the relay's strand.
+  static bool pipes_all_back() {
+    for (int i = 0; i < 500 && pipes_leased() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pipes_leased() == 0;
+  }
+
+  vexa::testing::TestRuntime t_{4};
+  Tcp::acceptor acceptor_{t_.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+Task<> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct BulkCase {
+  const char* name;
+  bool buffers;          // hide a kernel socket, so the relay copies in chunks
+  bool reply_after_eof;  // the server answers only once the client's half-close arrived
+};
+
+void PrintTo(const BulkCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayTcpBulk : public RelayTcp, public ::testing::WithParamInterface<BulkCase> {};
+
+// Several MiB each way; the client's half-close reaches the server while the
+// other direction keeps flowing, and every byte arrives in order.
+TEST_P(RelayTcpBulk, MovesEveryByteBothWaysAndPassesHalfCloseOn) {
+  constexpr std::uint64_t kSize = 6 * 1024 * 1024 + 4321;
+  const BulkCase c = GetParam();
+  Path p = open_path();
+  Probe a(*p.relay_a, c.buffers);
+  auto server_side = [&]() -> Task<std::tuple<Result<std::uint64_t>, Result<>>> {
+    if (c.reply_after_eof) {
+      Result<std::uint64_t> got = co_await receive_pattern(*p.server, 1);
+      co_return std::tuple{std::move(got), co_await send_pattern(*p.server, kSize, 2)};
+    }
+    co_return co_await (receive_pattern(*p.server, 1) && send_pattern(*p.server, kSize, 2));
+  };
+  auto [relayed, sent_up, server_did, to_client] =
+      t_.run([&]() -> Task<std::tuple<RelayResults, Result<>, std::tuple<Result<std::uint64_t>, Result<>>,
+                                      Result<std::uint64_t>>> {
+        co_return co_await (relay_streams(a, *p.relay_b) && send_pattern(*p.client, kSize, 1) && server_side() &&
+                            receive_pattern(*p.client, 2));
+      }(), std::chrono::seconds(120));
+  EXPECT_TRUE(relayed.a_to_b.has_value()) << relayed.a_to_b.error().message();
+  EXPECT_TRUE(relayed.b_to_a.has_value()) << relayed.b_to_a.error().message();
+  EXPECT_TRUE(sent_up.has_value());
+  EXPECT_EQ(describe(std::get<0>(server_did)), std::to_string(kSize));
+  EXPECT_TRUE(std::get<1>(server_did).has_value());
+  EXPECT_EQ(describe(to_client), std::to_string(kSize));
+  if (c.buffers) {
+    EXPECT_GT(a.chunk_calls.load(), 0);
+  } else {
+    EXPECT_EQ(a.chunk_calls.load(), 0) << "bytes went through buffers instead of splice";
+  }
+  EXPECT_TRUE(pipes_all_back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTcpBulk,
+                         ::testing::Values(BulkCase{"splice_at_once", false, false},
+                                           BulkCase{"splice_reply_after_eof", false, true},
+                                           BulkCase{"buffers_at_once", true, false},
+                                           BulkCase{"buffers_reply_after_eof", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Quiet relayed connections hold no pipe and no buffer (half of them copy
+// through buffers: no chunk read starts while they are quiet); after a burst
+// of traffic every pipe goes back as soon as the bytes are out.
+TEST_F(RelayTcp, IdleRelaysHoldNoPipeAndNoBuffer) {
+  constexpr int kPaths = 32;
+  std::vector<Path> paths;
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int i = 0; i < kPaths; ++i) {
+    paths.push_back(open_path());
+    probes.push_back(std::make_unique<Probe>(*paths.back().relay_a, i % 2 == 1));
+  }
+  std::vector<io::TaskHandle> relays;
+  for (int i = 0; i < kPaths; ++i) {
+    // Both connections travel as parameters: a capture would die with the lambda.
+    relays.push_back(t_.runtime().spawn([](io::StreamConn* a, io::StreamConn* b) -> Task<> {
+      (void)co_await relay_streams(*a, *b);
+    }(probes[i].get(), paths[i].relay_b.get())));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pipes_leased(), 0u);
+  for (const auto& probe : probes) EXPECT_EQ(probe->chunk_calls.load(), 0);
+  // One exchange per path, then quiet again.
+  for (Path& p : paths) {
+    Result<std::uint64_t> got = t_.run([&]() -> Task<Result<std::uint64_t>> {
+      static constexpr std::uint8_t kByte[] = {42};
+      (void)co_await p.client->write(kByte);
+      std::uint8_t in[1];
+      co_return co_await p.server->read(in);
+    }());
+    ASSERT_EQ(describe(got), "1");
+  }
+  EXPECT_TRUE(pipes_all_back());
+  for (auto& r : relays) r.abort();
+  for (auto& r : relays) {
+    for (int i = 0; i < 500 && !r.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(r.finished());
+  }
+}
+
+// A source that first replays bytes read ahead of the relay (as after
+// sniffing) is copied through a buffer while it has them and spliced once
+// they are gone, in both directions, with no byte lost or repeated.
+TEST_F(RelayTcp, ReplayedBytesFirstThenSplice) {
+  constexpr std::uint64_t kSize = 2 * 1024 * 1024 + 77;
+  Path p = open_path();
+  auto probe = std::make_shared<Probe>(*p.relay_a, false);
+  auto [relayed, sent_up, server_did, to_client] =
+      t_.run([&]() -> Task<std::tuple<RelayResults, Result<>, std::tuple<Result<std::uint64_t>, Result<>>,
+                                      Result<std::uint64_t>>> {
+        auto read_ahead_then_relay = [&]() -> Task<RelayResults> {
+          base::Buffer ahead = base::Buffer::with_size(1000);
+          (void)co_await p.relay_a->read_buffer(ahead);
+          io::CachedConn cached(std::make_unique<io::SharedConn>(probe),
+                                base::Bytes(ahead.data().begin(), ahead.data().end()));
+          co_return co_await relay_streams(cached, *p.relay_b);
+        };
+        auto server_side = [&]() -> Task<std::tuple<Result<std::uint64_t>, Result<>>> {
+          Result<std::uint64_t> got = co_await receive_pattern(*p.server, 1);
+          co_return std::tuple{std::move(got), co_await send_pattern(*p.server, kSize, 2)};
+        };
+        co_return co_await (read_ahead_then_relay() && send_pattern(*p.client, kSize, 1) && server_side() &&
+                            receive_pattern(*p.client, 2));
+      }());
+  EXPECT_TRUE(relayed.a_to_b.has_value());
+  EXPECT_TRUE(relayed.b_to_a.has_value());
+  EXPECT_EQ(describe(std::get<0>(server_did)), std::to_string(kSize));
+  EXPECT_EQ(describe(to_client), std::to_string(kSize));
+  EXPECT_EQ(probe->chunk_calls.load(), 0) << "the socket beneath was read or written through buffers";
+}
+
+// close() from outside while the relay waits ends both directions with
+// Closed; closing one side closes the other.
+TEST_F(RelayTcp, CloseFromOutsideEndsTheRelay) {
+  on_both_paths([&](Path& p, Probe& a) {
+    auto closer = [&]() -> Task<> {
+      co_await sleep_for(std::chrono::milliseconds(50));
+      (void)p.relay_b->close();
+    };
+    RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
+      co_return co_await (relay_streams(a, *p.relay_b) && closer());
+    }());
+    ASSERT_FALSE(relayed.b_to_a.has_value());
+    EXPECT_TRUE(relayed.b_to_a.error().is(BaseError::Kind::Closed));
+    ASSERT_FALSE(relayed.a_to_b.has_value());
+    EXPECT_TRUE(relayed.a_to_b.error().is(BaseError::Kind::Closed));
+  });
+}
+
+// A server that resets its connection mid-transfer: the client-to-server
+// direction fails, the client's connection is closed, and the relay ends
+// without waiting for the client to finish.
+TEST_F(RelayTcp, PeerResetEndsTheRelayWithAnError) {
+  on_both_paths([&](Path& p, Probe& a) {
+    auto reset_server = [&]() -> Task<> {
+      std::uint8_t some[1024];
+      (void)co_await p.server->read(some);
+      const linger abort_on_close{1, 0};
+      ::setsockopt(p.server->native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      p.server.reset();
+    };
+    auto endless_client = [&]() -> Task<> {
+      for (;;) {
+        base::Buffer chunk = base::Buffer::with_size(16384);
+        chunk.extend(chunk.free_len());
+        if (!co_await p.client->write_buffer(std::move(chunk))) co_return;
+      }
+    };
+    // The client writes until its connection is closed once the relay is over.
+    auto relay_then_close_client = [&]() -> Task<RelayResults> {
+      RelayResults r = co_await (relay_streams(a, *p.relay_b) && reset_server());
+      (void)p.client->close();
+      co_return r;
+    };
+    RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
+      co_return co_await (relay_then_close_client() && endless_client());
+    }(), std::chrono::seconds(60));
+    ASSERT_FALSE(relayed.a_to_b.has_value());
+    EXPECT_TRUE(relayed.a_to_b.error().is(BaseError::Kind::Closed)) << relayed.a_to_b.error().message();
+    EXPECT_TRUE(pipes_all_back());
+  });
+}
+
+}  // namespace
+}  // namespace vexa::relay
