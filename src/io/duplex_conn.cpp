@@ -131,6 +131,17 @@ Task<Result<>> DuplexConn::read_buffer(Buffer& buf) {
   co_return Result<>{};
 }
 
+Task<Result<>> DuplexConn::wait_readable() {
+  auto& h = *read_half_;
+  for (;;) {
+    {
+      std::lock_guard lock(h.mutex);
+      if (!h.bytes.empty() || h.state != Half::State::Open) co_return Result<>{};
+    }
+    co_await h.reader->wait();
+  }
+}
+
 Task<Result<std::size_t>> DuplexConn::write(ConstByteSpan in) {
   auto& h = *write_half_;
   for (;;) {

@@ -39,6 +39,9 @@ class DuplexConn final : public StreamConn, public CloseWrite {
   // "DuplexConn closed" once this end has been closed.
   Task<Result<std::size_t>> read(ByteSpan out) override;
   Task<Result<>> read_buffer(Buffer& buf) override;
+  // Ready once bytes are queued or this direction has ended, so that a relay
+  // over an idle pair holds no buffer.
+  Task<Result<>> wait_readable() override;
   // Takes the whole slice, or fails with Closed once the peer closed or
   // this end shut its writing down.
   Task<Result<std::size_t>> write(ConstByteSpan in) override;

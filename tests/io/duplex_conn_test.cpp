@@ -117,6 +117,25 @@ TEST_F(DuplexTest, WaitingReadEndsOnEachEvent) {
   }
 }
 
+TEST_F(DuplexTest, WaitReadableWaitsForBytesOrTheEndAndConsumesNothing) {
+  // An idle pair must not look readable (a relay would take a buffer for it).
+  for (bool close_instead : {false, true}) {
+    SCOPED_TRACE(close_instead ? "close_write" : "write");
+    std::tie(a, b) = DuplexConn::pair();
+    Spawned<Result<>> waiter(t.runtime(), b->wait_readable());
+    t.run(settle());
+    EXPECT_FALSE(waiter.ended());
+    if (close_instead) {
+      t.run(a->close_write());
+    } else {
+      t.run(write_text(*a, "x"));
+    }
+    auto r = t.run(waiter.join());
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(*t.run(read_text(*b, 8)), close_instead ? "" : "x");
+  }
+}
+
 TEST_F(DuplexTest, FullBufferTakesNothingAndSucceeds) {
   t.run([&]() -> Task<> {
     co_await write_text(*a, "abc");
