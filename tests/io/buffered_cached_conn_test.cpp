@@ -175,6 +175,7 @@ TEST(CachedConn, HidesTheSocketWhileBytesAreCached) {
     EXPECT_EQ(f.tap->calls(), std::vector<std::string>{});
     EXPECT_EQ(*co_await read_text(cc, 10), "hi");
     EXPECT_EQ(cc.kernel_stream(), &ks);
+    co_await write_text(*f.peer, "z");  // an idle stream would not be readable
     EXPECT_TRUE(co_await cc.wait_readable());
     EXPECT_EQ(f.tap->calls(), (std::vector<std::string>{"kernel_stream", "wait_readable"}));
   }());
@@ -201,6 +202,7 @@ TEST(SharedConn, ForwardsEveryOperation) {
     EXPECT_TRUE(sc.set_read_deadline(std::nullopt));
     EXPECT_TRUE(sc.set_write_deadline(Duration::zero()));
     EXPECT_EQ(sc.as_close_write(), f.tap);
+    co_await write_text(*f.peer, "z");  // an idle stream would not be readable
     EXPECT_TRUE(co_await sc.wait_readable());
     EXPECT_EQ(sc.kernel_stream(), &ks);
     EXPECT_TRUE(sc.close());
