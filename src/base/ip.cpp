@@ -207,20 +207,17 @@ std::string SocketAddr::to_string() const {
   return ip.to_string() + ":" + std::to_string(port);
 }
 
-namespace {
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned v = 0;
+std::optional<std::uint16_t> parse_port_number(std::string_view text, bool allow_plus) {
+  if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;
   }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+  return static_cast<std::uint16_t>(value);
 }
-
-}  // namespace
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   std::optional<IpAddr> ip;
@@ -236,7 +233,7 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     ip = IpAddr::parse_v4(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  auto port = parse_port(port_text);
+  auto port = parse_port_number(port_text, /*allow_plus=*/false);
   if (!ip || !port) return std::nullopt;
   return SocketAddr{*ip, *port};
 }

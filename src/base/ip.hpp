@@ -59,6 +59,10 @@ class IpAddr {
   V6Bytes bytes_{};  // IPv4 uses the first four bytes, the rest stay zero
 };
 
+// A decimal port of at most 65535 (leading zeros allowed); `allow_plus`
+// accepts one leading '+'. The one port-number reader of the text forms.
+std::optional<std::uint16_t> parse_port_number(std::string_view text, bool allow_plus);
+
 struct SocketAddr {
   IpAddr ip;
   std::uint16_t port = 0;

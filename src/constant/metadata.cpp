@@ -40,15 +40,7 @@ constexpr std::array<std::string_view, 5> kDnsPreferNames = {"dual", "ipv4", "ip
 // Decimal port with an optional single '+'; anything else, including a
 // value past 65535, reads as port 0 because callers treat 0 as "unknown".
 std::uint16_t parse_port_or_zero(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return 0;
-  }
-  return static_cast<std::uint16_t>(value);
+  return base::parse_port_number(text, /*allow_plus=*/true).value_or(0);
 }
 
 struct HostPort {

@@ -18,7 +18,9 @@ enum class DialNetwork : std::uint8_t { Tcp, Tcp4, Tcp6 };
 std::optional<DialNetwork> parse_dial_network(std::string_view network);
 
 // A decimal port that fits 16 bits; one leading '+' is accepted.
-std::optional<std::uint16_t> parse_port(std::string_view text);
+inline std::optional<std::uint16_t> parse_port(std::string_view text) {
+  return base::parse_port_number(text, /*allow_plus=*/true);
+}
 
 struct HostPort {
   std::string_view host;  // as written (brackets kept)
