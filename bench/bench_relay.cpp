@@ -8,10 +8,11 @@
 //            buffers (one connection only)
 //
 // Senders and sinks are plain sockets served by a fixed number of epoll
-// threads (half the cores each); the relay runs on an io_context with one
-// worker per core, as the daemon does. Each figure is the median of a few
-// rounds of a fixed window of bytes received by the sinks, after a short
-// warm-up.
+// threads (half the cores each); the relay runs on the runtime's workers,
+// one per core, as the daemon does: the accept loop is a task, and each
+// accepted client is served by a task of its own on the next worker. Each
+// figure is the median of a few rounds of a fixed window of bytes received by
+// the sinks, after a short warm-up.
 //
 // The last line is the single-connection ratio of relay to direct.
 #include <arpa/inet.h>
@@ -24,11 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +40,8 @@
 #include "net/listener.hpp"
 #include "net/tcp_conn.hpp"
 #include "relay/relay.hpp"
+#include "rt/native_runtime.hpp"
+#include "rt/worker_contexts.hpp"
 
 namespace {
 
@@ -168,18 +168,18 @@ class NoSplice final : public vexa::io::StreamConn {
 };
 
 // The relay listener: each accepted client is joined to a new connection to
-// the sink, on a strand of its own.
+// the sink, in a task of its own.
 class RelayServer {
  public:
-  RelayServer(asio::io_context& ioc, std::uint16_t sink_port) : ioc_(ioc), sink_port_(sink_port) {
-    auto listener = vexa::net::DefaultTcpListenFactory(ioc.get_executor())
+  RelayServer(vexa::rt::NativeRuntime& runtime, std::uint16_t sink_port) : runtime_(runtime), sink_port_(sink_port) {
+    auto listener = vexa::net::DefaultTcpListenFactory(runtime.new_strand())
                         .listen_tcp(*vexa::base::SocketAddr::parse("127.0.0.1:0"));
     if (!listener) {
       std::fprintf(stderr, "relay listener: %s\n", listener.error().message().c_str());
       std::exit(1);
     }
     listener_ = std::move(*listener);
-    asio::co_spawn(asio::make_strand(ioc_), accept_loop(), asio::detached);
+    runtime_.spawn(accept_loop());
   }
   std::uint16_t port() const { return listener_->local_addr()->port; }
   void set_hide_kernel(bool hide) { hide_kernel_ = hide; }
@@ -191,7 +191,7 @@ class RelayServer {
       auto accepted = co_await listener_->accept();
       if (!accepted) co_return;
       active_.fetch_add(1);
-      asio::co_spawn(asio::make_strand(ioc_), serve(std::move(accepted->first), hide_kernel_.load()), asio::detached);
+      runtime_.spawn(serve(std::move(accepted->first), hide_kernel_.load()));
     }
   }
 
@@ -204,7 +204,7 @@ class RelayServer {
     active_.fetch_sub(1);
   }
 
-  asio::io_context& ioc_;
+  vexa::rt::NativeRuntime& runtime_;
   vexa::net::SharedStreamListener listener_;
   std::uint16_t sink_port_;
   std::atomic<bool> hide_kernel_{false};
@@ -280,18 +280,19 @@ void wait_idle(const RelayServer& relay) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
+  vexa::rt::WorkerContexts contexts(workers);
+  asio::thread_pool blocking(1);
+  vexa::rt::NativeRuntime runtime(contexts, blocking);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < workers; ++i) {
-    pool.emplace_back([&ioc] {
+    pool.emplace_back([&contexts, i] {
       ::pthread_setname_np(::pthread_self(), "relay-worker");
-      ioc.run();
+      contexts.run(i);
     });
   }
 
   Sink sink;
-  RelayServer relay(ioc, sink.port());
+  RelayServer relay(runtime, sink.port());
   auto through_relay = [&](int connections, bool buffers) {
     relay.set_hide_kernel(buffers);
     const double r = measure(relay.port(), connections);

@@ -15,15 +15,15 @@ void set_thread_name(const char* name) {
   ::pthread_setname_np(::pthread_self(), cut);
 }
 
-ProcessRuntime::ProcessRuntime()
-    : work_(asio::make_work_guard(ioc_)), runtime_(std::make_shared<rt::NativeRuntime>(ioc_, blocking_)) {}
+ProcessRuntime::ProcessRuntime(std::uint32_t workers)
+    : workers_(workers), runtime_(std::make_shared<rt::NativeRuntime>(workers_, blocking_)) {}
 
 std::expected<std::unique_ptr<ProcessRuntime>, std::string> ProcessRuntime::build(std::uint32_t workers) {
   if (workers == 0 || workers > kMaxWorkerThreads) {
     return std::unexpected("worker thread count " + std::to_string(workers) + " is outside 1.." +
                            std::to_string(kMaxWorkerThreads));
   }
-  std::unique_ptr<ProcessRuntime> rt(new ProcessRuntime);
+  std::unique_ptr<ProcessRuntime> rt(new ProcessRuntime(workers));
   auto started = rt->start_threads(workers, kWorkerThreadName, &run_worker);
   if (started) started = rt->start_threads(kBlockingThreads, kBlockingThreadName, &run_blocking);
   if (!started) return std::unexpected(started.error());  // the destructor stops what started
@@ -31,7 +31,7 @@ std::expected<std::unique_ptr<ProcessRuntime>, std::string> ProcessRuntime::buil
 }
 
 std::expected<void, std::string> ProcessRuntime::start_threads(std::uint32_t count, const char* name,
-                                                               void (*body)(ProcessRuntime&)) {
+                                                               void (*body)(ProcessRuntime&, std::uint32_t)) {
   // Each thread reports once it carries its name, so that the runtime is
   // complete, names included, when build() returns.
   struct Started {
@@ -43,14 +43,14 @@ std::expected<void, std::string> ProcessRuntime::start_threads(std::uint32_t cou
   std::expected<void, std::string> outcome;
   for (; created < count; ++created) {
     try {
-      threads_.emplace_back([this, name, body, &started] {
+      threads_.emplace_back([this, name, body, created, &started] {
         set_thread_name(name);
         {
           std::lock_guard lock(started.mutex);
           ++started.count;
         }
         started.cv.notify_one();
-        body(*this);
+        body(*this, created);
       });
     } catch (const std::system_error& e) {
       outcome = std::unexpected(std::string("cannot start thread ") + name + ": " + e.code().message());
@@ -65,27 +65,16 @@ std::expected<void, std::string> ProcessRuntime::start_threads(std::uint32_t cou
   return outcome;
 }
 
-void ProcessRuntime::run_worker(ProcessRuntime& self) {
-  // A handler that throws must not take the whole process down with it;
-  // the thread goes back to work. run() returns normally once stopped.
-  for (;;) {
-    try {
-      self.ioc_.run();
-      return;
-    } catch (...) {
-    }
-  }
-}
+void ProcessRuntime::run_worker(ProcessRuntime& self, std::uint32_t i) { self.workers_.run(i); }
 
-void ProcessRuntime::run_blocking(ProcessRuntime& self) {
+void ProcessRuntime::run_blocking(ProcessRuntime& self, std::uint32_t) {
   // The pool's own loop ends the process on an escaping exception, but the
   // runtime's blocking jobs swallow theirs; attach returns once stopped.
   self.blocking_.attach();
 }
 
 void ProcessRuntime::shutdown() {
-  work_.reset();
-  ioc_.stop();
+  workers_.stop();
   blocking_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

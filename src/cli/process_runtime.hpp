@@ -1,19 +1,17 @@
-// The process's asynchronous runtime: one io_context run by the worker
-// threads, and the blocking pool for file and other blocking work.
+// The process's asynchronous runtime: the worker threads, each running its
+// own io_context, and the blocking pool for file and other blocking work.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rt/native_runtime.hpp"
+#include "rt/worker_contexts.hpp"
 
 namespace vexa::cli {
 
@@ -42,18 +40,19 @@ class ProcessRuntime {
 
   const std::shared_ptr<rt::NativeRuntime>& runtime() const { return runtime_; }
 
-  // Stops the io_context and the blocking pool and joins their threads;
-  // tasks still running are dropped with the io_context. Idempotent.
+  // Stops the worker contexts and the blocking pool and joins their threads;
+  // tasks still running are dropped with the contexts. Idempotent.
   void shutdown();
 
  private:
-  ProcessRuntime();
-  std::expected<void, std::string> start_threads(std::uint32_t count, const char* name, void (*body)(ProcessRuntime&));
-  static void run_worker(ProcessRuntime& self);
-  static void run_blocking(ProcessRuntime& self);
+  explicit ProcessRuntime(std::uint32_t workers);
+  // Starts `count` threads named `name`; thread i runs body(*this, i).
+  std::expected<void, std::string> start_threads(std::uint32_t count, const char* name,
+                                                 void (*body)(ProcessRuntime&, std::uint32_t));
+  static void run_worker(ProcessRuntime& self, std::uint32_t i);
+  static void run_blocking(ProcessRuntime& self, std::uint32_t i);
 
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  rt::WorkerContexts workers_;
   // Built without threads of its own: its threads are started here, so that
   // they carry a name and a failure to start one is an error, not an abort.
   asio::thread_pool blocking_{0};

@@ -1,11 +1,13 @@
 // The runtime service the runtime-neutral layers use to start tasks, run
 // blocking work, sleep and read the monotonic clock.
 //
-// Tasks are Asio coroutines. Each spawned task runs on a strand of its own
-// unless it is spawned on a given executor (spawn_on), which is how helper
-// tasks share their owner's strand. Aborting a task emits terminal
-// cancellation on its strand: the operation it waits on completes, and the
-// task unwinds at that point without running more of its code.
+// Tasks are Asio coroutines. Each spawned task runs on an executor that runs
+// one of its handlers at a time (its strand): the runtime picks one for a new
+// task (spawn; the native runtime places it on one of its single-thread
+// workers), or the caller gives it (spawn_on), which is how helper tasks
+// share their owner's strand. Aborting a task emits terminal cancellation on
+// its strand: the operation it waits on completes, and the task unwinds at
+// that point without running more of its code.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,7 +53,7 @@ asio::awaitable<void> throw_if_aborted();
 class Spawner {
  public:
   virtual ~Spawner() = default;
-  // A new task on a strand of its own.
+  // A new task on a strand the runtime picks.
   virtual TaskHandle spawn(asio::awaitable<void> task) = 0;
   // A new task on the given executor (e.g. the caller's strand).
   virtual TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) = 0;

@@ -74,7 +74,11 @@ io::Task<Result<>> SplitStreamConn::close_write() {
   co_return co_await stream_->shutdown_write();
 }
 
-io::Task<Result<>> SplitStreamConn::wait_readable() { return wait_ready(Direction::Read); }
+io::Task<Result<>> SplitStreamConn::wait_readable() {
+  // While bytes keep coming, asking the stream spares the reactor round trip.
+  if (!close_.is_closed() && stream_->readable_now()) co_return Result<>{};
+  co_return co_await wait_ready(Direction::Read);
+}
 
 io::Task<Result<>> SplitStreamConn::wait_ready(Direction dir) {
   const auto at = (dir == Direction::Read ? read_deadline_ : write_deadline_).instant();

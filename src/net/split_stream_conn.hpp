@@ -39,6 +39,9 @@ class SplitStream {
   // Completes once a step in `dir` may make progress (possibly spuriously),
   // or with operation_aborted as soon as `slot` is emitted.
   virtual WaitTask wait(Direction dir, asio::cancellation_slot slot) = 0;
+  // Whether a read step would not wait, if the stream can tell without one
+  // (false when it cannot).
+  virtual bool readable_now() { return false; }
   // Shuts the write direction down; completes once the stream has done so.
   virtual io::Task<Result<>> shutdown_write() = 0;
 };
@@ -58,8 +61,8 @@ class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWr
   io::CloseWrite* as_close_write() override { return this; }
   io::Task<Result<>> close_write() override;
   // Ready means a read would not wait: data, end of stream or an error is
-  // there. Fails with Closed after close and with Timeout once the read
-  // deadline has passed, as the read would.
+  // there. Fails with Closed after close, and with Timeout once the read
+  // deadline has passed and nothing is there, as the read would.
   io::Task<Result<>> wait_readable() override;
 
  protected:

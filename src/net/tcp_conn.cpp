@@ -1,5 +1,6 @@
 #include "net/tcp_conn.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -7,6 +8,8 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +31,7 @@ TcpSocketStream::~TcpSocketStream() { release(); }
 Tcp::socket TcpSocketStream::release() {
   if (shutdown_on_drop_ && socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_WR);
   shutdown_on_drop_ = false;
+  stranded_ = UniqueFd();
   return std::move(socket_);
 }
 
@@ -43,8 +47,44 @@ std::optional<Result<std::size_t>> TcpSocketStream::try_write(io::ConstByteSpan 
 }
 
 WaitTask TcpSocketStream::wait(Direction dir, asio::cancellation_slot slot) {
-  return socket_.async_wait(dir == Direction::Read ? Tcp::socket::wait_read : Tcp::socket::wait_write,
-                            wait_token(slot));
+  const auto type = dir == Direction::Read ? Tcp::socket::wait_read : Tcp::socket::wait_write;
+  // Started when the caller awaits it, on the caller's thread: the handler's
+  // executor is the waiting task's.
+  auto start = [this, type](auto handler) {
+    if (!std::exchange(waited_, true)) follow_waiter(asio::get_associated_executor(handler));
+    socket_.async_wait(type, std::move(handler));
+  };
+  auto token = wait_token(slot);
+  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+}
+
+void TcpSocketStream::follow_waiter(const asio::any_io_executor& ex) {
+  if (!socket_.is_open()) return;
+  if (&asio::query(ex, asio::execution::context) == &asio::query(socket_.get_executor(), asio::execution::context)) {
+    return;
+  }
+  boost::system::error_code ec;
+  const Tcp::endpoint local = socket_.local_endpoint(ec);
+  if (ec) return;
+  const asio::any_io_executor old_ex = socket_.get_executor();
+  const int fd = socket_.release(ec);
+  if (ec) return;
+  for (const asio::any_io_executor& target : {ex, old_ex}) {
+    Tcp::socket moved(target);
+    moved.assign(local.protocol(), fd, ec);
+    if (!ec) {
+      prepare_for_waits(moved);
+      socket_ = std::move(moved);
+      return;
+    }
+  }
+  // Waits now fail on the closed socket object; the descriptor stays ours.
+  stranded_ = UniqueFd(fd);
+}
+
+bool TcpSocketStream::readable_now() {
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 io::Task<Result<>> TcpSocketStream::shutdown_write() {

@@ -10,6 +10,7 @@
 #include <semaphore>
 
 #include "io/conn.hpp"
+#include "net/socket_util.hpp"
 #include "net/split_stream_conn.hpp"
 
 namespace vexa::net {
@@ -27,7 +28,10 @@ class TcpSocketStream final : public SplitStream {
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
   std::optional<Result<std::size_t>> try_read(io::ByteSpan out) override;
   std::optional<Result<std::size_t>> try_write(io::ConstByteSpan in) override;
+  // The first wait moves the socket to the waiting task's context (see
+  // follow_waiter).
   WaitTask wait(Direction dir, asio::cancellation_slot slot) override;
+  bool readable_now() override;
   io::Task<Result<>> shutdown_write() override;
 
   int native_handle() { return socket_.native_handle(); }
@@ -35,8 +39,18 @@ class TcpSocketStream final : public SplitStream {
   asio::ip::tcp::socket release();
 
  private:
+  // Registers the socket with the context behind `ex` when that is not the
+  // one it was made on: an accepted socket arrives on the listener's worker,
+  // but its wake-ups belong on the worker of the task that serves it. Done
+  // before the first wait only, when no wait can be pending on the socket.
+  void follow_waiter(const asio::any_io_executor& ex);
+
   asio::ip::tcp::socket socket_;
   bool shutdown_on_drop_;
+  bool waited_ = false;
+  // The descriptor, should the socket have failed to register anywhere on a
+  // move: kept until release so that its number is not reused meanwhile.
+  UniqueFd stranded_;
 };
 
 // Bounds the drain tasks alive at once across the process: each holds a

@@ -1,7 +1,5 @@
 #include "relay/relay.hpp"
 
-#include <poll.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
@@ -41,15 +39,6 @@ namespace {
 
 using base::Result;
 
-// Whether a read of the kernel socket would not wait (bytes, end of stream or
-// an error are there): one poll spares the reactor round trip of
-// wait_readable for every chunk while bytes keep coming.
-bool readable_now(io::KernelStream* in) {
-  if (!in) return false;
-  pollfd p{in->native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // Copies until the source ends or a read or write fails: with splice(2) once
 // both connections show a kernel socket, else in chunks whose buffer is
 // taken only when the source is readable and goes back with each write.
@@ -60,13 +49,11 @@ io::Task<Result<>> copy_direction(io::StreamConn& src, io::StreamConn& dst, cons
     io::KernelStream* in = src.kernel_stream();
     io::KernelStream* out = dst.kernel_stream();
     if (in && out) co_return co_await detail::copy_spliced(src, dst, *in, *out, pair_closed);
-    if (!readable_now(in)) {
-      if (auto r = co_await src.wait_readable(); !r) {
-        co_await io::throw_if_aborted();
-        co_return detail::eof_is_success(std::move(r));
-      }
-      if (src.kernel_stream() && dst.kernel_stream()) continue;  // spliceable since
+    if (auto r = co_await src.wait_readable(); !r) {
+      co_await io::throw_if_aborted();
+      co_return detail::eof_is_success(std::move(r));
     }
+    if (src.kernel_stream() && dst.kernel_stream()) continue;  // spliceable since
     if (auto end = co_await detail::copy_chunk(src, dst)) co_return std::move(*end);
   }
 }

@@ -11,7 +11,20 @@
 
 namespace vexa::rt {
 
-asio::any_io_executor NativeRuntime::new_strand() { return asio::make_strand(ioc_.get_executor()); }
+NativeRuntime::NativeRuntime(WorkerContexts& workers, asio::thread_pool& blocking)
+    : one_thread_each_(true), blocking_(blocking) {
+  for (std::size_t i = 0; i < workers.size(); ++i) contexts_.push_back(&workers[i]);
+}
+
+NativeRuntime::NativeRuntime(asio::io_context& ioc, asio::thread_pool& blocking)
+    : contexts_{&ioc}, one_thread_each_(false), blocking_(blocking) {}
+
+asio::any_io_executor NativeRuntime::new_strand() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  auto ex = contexts_[i]->get_executor();
+  if (one_thread_each_) return ex;
+  return asio::make_strand(ex);
+}
 
 TaskHandle NativeRuntime::spawn(asio::awaitable<void> task) { return io::spawn_task(new_strand(), std::move(task)); }
 

@@ -1,11 +1,22 @@
-// NativeRuntime: the Runtime over the process's multi-thread io_context and
-// its blocking pool.
+// NativeRuntime: the Runtime over the process's worker contexts and its
+// blocking pool.
+//
+// spawn places each new task on the next worker in turn, where it runs to
+// its end; spawn_on keeps the executor it is given. The sockets a task dials
+// are registered with its worker's context (the dialer opens them on the
+// caller's executor), and an accepted connection moves to the worker of the
+// task that first waits on it, so a connection's wake-ups and its task share
+// one thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <vector>
 
 #include "io/runtime.hpp"
+#include "rt/worker_contexts.hpp"
 
 namespace vexa::rt {
 
@@ -15,7 +26,12 @@ using io::TaskHandle;
 
 class NativeRuntime final : public io::Runtime {
  public:
-  NativeRuntime(asio::io_context& ioc, asio::thread_pool& blocking) : ioc_(ioc), blocking_(blocking) {}
+  // Over the process's workers, each run by one thread. Both must outlive
+  // the runtime's tasks.
+  NativeRuntime(WorkerContexts& workers, asio::thread_pool& blocking);
+  // Over one context that the caller runs, with any number of threads: each
+  // new task gets a strand of its own on it.
+  NativeRuntime(asio::io_context& ioc, asio::thread_pool& blocking);
 
   TaskHandle spawn(asio::awaitable<void> task) override;
   TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) override;
@@ -24,13 +40,19 @@ class NativeRuntime final : public io::Runtime {
   asio::awaitable<void> sleep(Duration d) override;
   Duration now() const override { return io::monotonic_since_start(); }
 
-  asio::io_context& context() { return ioc_; }
-  // A fresh strand on the worker threads.
+  std::size_t worker_count() const { return contexts_.size(); }
+  asio::io_context& context(std::size_t worker = 0) { return *contexts_[worker]; }
+  // Where the next new task goes: the next worker's executor in turn (tasks
+  // that share it run one at a time, as on a strand), or over a single
+  // context run by several threads, a fresh strand.
   asio::any_io_executor new_strand();
 
  private:
-  asio::io_context& ioc_;
+  std::vector<asio::io_context*> contexts_;
+  // Whether one thread runs each context, so that its executor serializes.
+  bool one_thread_each_;
   asio::thread_pool& blocking_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace vexa::rt

@@ -4,7 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <vector>
 
 #include "net/net_test_support.hpp"
@@ -281,6 +284,41 @@ TEST(RuntimeTcpConn, AbortedReadRunsNoFurtherAndReleasesTheReadSide) {
     must(co_await p.accepted->write(bytes("z")));
     EXPECT_EQ(co_await read_text(*p.dialled, 8), "z");
   }(p));
+}
+
+// A connection made on one worker and served by a task on another gets its
+// wake-ups through the serving task's worker from its first wait on: it keeps
+// working while the worker it was made on is stuck. Each side of the pair is
+// tried as the waiting one.
+TEST(RuntimeTcpConn, FirstWaitMovesTheConnectionToTheWaitingTasksWorker) {
+  for (const bool accepted_waits : {true, false}) {
+    SCOPED_TRACE(accepted_waits ? "accepted side waits" : "dialled side waits");
+    TestRuntime t(2);
+    auto on = [&](std::size_t worker, auto task) {
+      return asio::co_spawn(t.runtime().context(worker), std::move(task), asio::use_future);
+    };
+    TcpPair p = on(0, connect_pair()).get();
+    std::promise<void> unblock;
+    auto blocked = on(0, [](std::shared_future<void> until) -> io::Task<> {
+      until.wait();
+      co_return;
+    }(unblock.get_future().share()));
+    io::StreamConn& waiter = accepted_waits ? *p.accepted : *p.dialled;
+    io::StreamConn& writer = accepted_waits ? *p.dialled : *p.accepted;
+    auto served = on(1, [](io::StreamConn& waiter, io::StreamConn& writer) -> io::Task<std::string> {
+      auto write_later = [&writer]() -> io::Task<> {
+        co_await test::pause(50ms);
+        must(co_await writer.write(bytes("moved")));
+      };
+      co_return co_await (read_text(waiter, 16) && write_later());
+    }(waiter, writer));
+    const bool done = served.wait_for(10s) == std::future_status::ready;
+    unblock.set_value();
+    blocked.get();
+    served.wait_for(10s);  // the pair must outlive the task
+    ASSERT_TRUE(done);
+    EXPECT_EQ(served.get(), "moved");
+  }
 }
 
 // Release: an accepted connection closes at once; a dialled one drains for a

@@ -3,15 +3,12 @@
 namespace vexa::testing {
 
 TestRuntime::TestRuntime(unsigned threads)
-    : work_(asio::make_work_guard(ioc_)),
-      blocking_(2),
-      runtime_(std::make_shared<rt::NativeRuntime>(ioc_, blocking_)) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    : workers_(threads), blocking_(2), runtime_(std::make_shared<rt::NativeRuntime>(workers_, blocking_)) {
+  for (std::size_t i = 0; i < workers_.size(); ++i) threads_.emplace_back([this, i] { workers_.run(i); });
 }
 
 TestRuntime::~TestRuntime() {
-  work_.reset();
-  ioc_.stop();
+  workers_.stop();
   for (auto& t : threads_) t.join();
   blocking_.join();
 }

@@ -1,11 +1,11 @@
-// A running NativeRuntime for tests: worker threads over one io_context, a
-// blocking pool, and run() to drive a coroutine to its end from the test
-// thread (with a watchdog so that a hung test fails instead of hanging).
+// A running NativeRuntime for tests: worker threads, each running its own
+// io_context, a blocking pool, and run() to drive a coroutine to its end from
+// the test thread (with a watchdog so that a hung test fails instead of
+// hanging).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -29,10 +29,13 @@ class TestRuntime {
 
   rt::NativeRuntime& runtime() { return *runtime_; }
   std::shared_ptr<rt::NativeRuntime> runtime_ptr() { return runtime_; }
-  asio::io_context& context() { return ioc_; }
-  asio::any_io_executor strand() { return asio::make_strand(ioc_.get_executor()); }
+  // The first worker's context (for sockets a test opens itself).
+  asio::io_context& context() { return workers_[0]; }
+  // The executor a new task would get: the next worker's, which runs one
+  // handler at a time as a strand does.
+  asio::any_io_executor strand() { return runtime_->new_strand(); }
 
-  // Runs the coroutine on a fresh strand and waits for its result. Fails the
+  // Runs the coroutine on the next worker and waits for its result. Fails the
   // test (and throws) when it does not finish within `limit`.
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -44,8 +47,7 @@ class TestRuntime {
   }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  rt::WorkerContexts workers_;
   asio::thread_pool blocking_;
   std::shared_ptr<rt::NativeRuntime> runtime_;
   std::vector<std::thread> threads_;
