@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sockets.hpp"
 #include "net/listener.hpp"
 #include "net/tcp_conn.hpp"
 #include "relay/relay.hpp"
@@ -46,6 +47,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using vexa::bench::listen_loopback;
 using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -56,22 +58,6 @@ constexpr int kRounds = 3;
 
 std::atomic<std::uint64_t> g_received{0};
 
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,6 +11,7 @@ g++-mips-linux-gnu qemu-user-static
 libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
 clang libclang-rt-14-dev
 iproute2 procps
+libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client
 "
 
 missing=""

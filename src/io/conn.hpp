@@ -101,6 +101,11 @@ class KernelStream {
   virtual Task<Result<>> wait_readable() = 0;
   // Waits until the socket is writable.
   virtual Task<Result<>> wait_writable() = 0;
+  // Bytes the relay moved out of (read) or into (written) this socket with
+  // splice(2), bypassing read and write: wrappers that count traffic hear
+  // of them here. A bare socket ignores them.
+  virtual void spliced_read(std::size_t n) {}
+  virtual void spliced_written(std::size_t n) {}
 };
 
 class StreamConn : public StreamRead, public StreamWrite, public ConnBase {

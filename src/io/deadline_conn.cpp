@@ -69,6 +69,15 @@ Task<Result<std::size_t>> DeadlineConn::read(ByteSpan out) { return reader_.read
 
 Task<Result<>> DeadlineConn::read_buffer(Buffer& buf) { return reader_.read(BufferRead{inner_, buf}); }
 
+Task<Result<>> DeadlineConn::wait_readable() {
+  if (!reader_.idle()) co_return Result<>{};
+  co_return co_await inner_->wait_readable();
+}
+
+KernelStream* DeadlineConn::kernel_stream() {
+  return reader_.idle() && !reader_.deadline_armed() ? inner_->kernel_stream() : nullptr;
+}
+
 Result<> DeadlineConn::close() {
   return reader_.close([this] { return inner_->close(); });
 }

@@ -28,10 +28,16 @@ class DeadlineConn final : public ForwardingStreamConn<SharedStreamConn> {
   // both directions where it supports deadlines; it does not arm this
   // wrapper's read deadline. Writes and the rest are forwarded too.
 
-  // Not the inner's: bytes may be kept here, and a wait or a splice on the
-  // inner socket would bypass them and the read deadline.
-  Task<Result<>> wait_readable() override { return StreamConn::wait_readable(); }
-  KernelStream* kernel_stream() override { return nullptr; }
+  // Ready at once while a read result is kept here or a background read is
+  // running; otherwise the inner connection's wait, so that an idle relay
+  // over this wrapper holds no buffer.
+  Task<Result<>> wait_readable() override;
+  // The inner socket only while nothing is kept here, no background read
+  // runs and no read deadline is armed: then a splice on it moves exactly
+  // the bytes a read here would. Otherwise null (a splice would bypass the
+  // kept bytes or the deadline). Like CachedConn's, it must not be mixed
+  // with reads in flight here.
+  KernelStream* kernel_stream() override;
 
  private:
   using Reader = DeadlineReader<Result<std::size_t>>;

@@ -90,6 +90,17 @@ class DeadlineReader {
     }
   }
 
+  // Whether no read result is kept and no background read is running, so
+  // that readiness is the inner connection's own.
+  bool idle() const {
+    std::lock_guard lock(pending_->mutex);
+    return pending_->state == State::Idle;
+  }
+
+  // Whether a read deadline is set (here or, once passed through, on the
+  // inner connection).
+  bool deadline_armed() const { return read_deadline_armed_.load() || passthrough_.load(); }
+
   // `forward(d)` applies the deadline to the inner connection.
   template <class Forward>
   Result<> set_read_deadline(OptDuration d, Forward forward) {

@@ -24,10 +24,31 @@ class IpResolver {
   virtual Task<std::optional<base::IpAddr>> lookup_ip(std::string host) = 0;
 };
 
-// The fake-IP and hosts mapping the tunnel consults.
+// What the fake-IP and redir-host mappings know about one address.
+struct ReverseLookup {
+  std::optional<std::string> host;
+  bool enabled = false;  // the mapping runs in fake-ip or redir-host mode
+  bool fake = false;     // the address lies in the fake-IP range
+};
+
+// The fake-IP and hosts mapping the tunnel consults to give an address its
+// host name back.
 class DnsEnhancer {
  public:
   virtual ~DnsEnhancer() = default;
+  // True in fake-ip or redir-host mode.
+  virtual bool is_enabled() const = 0;
+  // The host recorded for the address by the fake-IP pools or the mapping.
+  virtual std::optional<std::string> host_of(const base::IpAddr& ip) const = 0;
+  // True only in fake-ip mode for an address inside the fake-IP range.
+  virtual bool is_fake_ip(const base::IpAddr& ip) const = 0;
+  // {host_of, true, is_fake_ip} when enabled, else {none, false, false}.
+  // Virtual so that a forwarding wrapper can answer with one look at its
+  // current target.
+  virtual ReverseLookup reverse_lookup(const base::IpAddr& ip) const {
+    if (!is_enabled()) return {};
+    return {host_of(ip), true, is_fake_ip(ip)};
+  }
   // Whether the address is the special (broadcast) address of the fake-IP pool.
   virtual bool is_fake_broadcast_ip(const base::IpAddr& ip) const = 0;
 };

@@ -88,6 +88,7 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
         ending = Result<>{};
       } else {
         pipe.held += **got;
+        in.spliced_read(**got);
       }
     }
     bool sink_full = false;
@@ -102,6 +103,7 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
         co_return base::fail(BaseError::from_io(base::IoError::from_kind(base::IoErrorKind::WriteZero)));
       } else {
         pipe.held -= **put;
+        out.spliced_written(**put);
         since_yield += **put;
         if (pipe.held == 0) lagging = false;
       }

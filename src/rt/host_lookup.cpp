@@ -68,6 +68,9 @@ LookupResult lookup_host_blocking(std::string_view address) {
 }
 
 io::Task<LookupResult> lookup_host(io::Spawner& spawner, std::string address) {
+  // A literal needs no resolver: answered here rather than after a round
+  // trip through the blocking pool, which every direct dial would pay.
+  if (auto literal = base::SocketAddr::parse(address)) co_return std::vector<base::SocketAddr>{*literal};
   // The job owns its input and output, so it may outlive the waiting task
   // (an aborted dial unwinds once the job has ended).
   struct Job {

@@ -341,6 +341,55 @@ TEST(DeadlineConn, AbortingTheReaderKeepsTheBackgroundRead) {
   }());
 }
 
+TEST(DeadlineConn, WaitReadableWaitsOnTheInnerUnlessBytesAreKept) {
+  // An idle wrapped stream must not look readable, or every idle relay over
+  // it would hold a buffer; bytes kept by a timed-out read are ready.
+  DeadlineFixture f;
+  f.t.run([&]() -> Task<> {
+    Spawned<Result<>> idle(f.t.runtime(), f.conn->wait_readable());
+    co_await settle();
+    EXPECT_FALSE(idle.ended());
+    co_await write_text(*f.peer, "x");
+    auto r = co_await idle.join();
+    CO_ASSERT_TRUE(r && *r);
+    EXPECT_EQ(*co_await read_text(*f.conn, 8), "x");
+  }());
+  DeadlineFixture g;  // a fresh tap: no read_done left over from above
+  g.t.run([&]() -> Task<> {
+    g.conn->set_read_deadline(Duration::zero());
+    EXPECT_TRUE(is_kind(co_await read_text(*g.conn, 8), BaseError::Kind::Timeout));
+    co_await write_text(*g.peer, "kept");
+    co_await g.tap->read_done->wait();  // the background read holds "kept"
+    EXPECT_TRUE(co_await g.conn->wait_readable());
+    auto kept = co_await read_text(*g.conn, 8);
+    CO_ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, "kept");
+  }());
+}
+
+TEST(DeadlineConn, KernelStreamOnlyWhileNothingIsKeptAndNoDeadlineIsSet) {
+  // The relay splices between bare sockets; through this wrapper that is
+  // right only while a read here would go straight to the socket.
+  struct FakeKernel final : KernelStream {
+    int native_handle() const override { return 7; }
+    Task<Result<>> wait_readable() override { co_return Result<>{}; }
+    Task<Result<>> wait_writable() override { co_return Result<>{}; }
+  } kernel;
+  DeadlineFixture f;
+  f.tap->kernel = &kernel;
+  EXPECT_EQ(f.conn->kernel_stream(), &kernel);
+  f.conn->set_read_deadline(10s);
+  EXPECT_EQ(f.conn->kernel_stream(), nullptr);
+  f.conn->set_read_deadline(std::nullopt);
+  EXPECT_EQ(f.conn->kernel_stream(), &kernel);
+  f.t.run([&]() -> Task<> {
+    f.conn->set_read_deadline(Duration::zero());
+    EXPECT_TRUE(is_kind(co_await read_text(*f.conn, 8), BaseError::Kind::Timeout));
+  }());
+  f.conn->set_read_deadline(std::nullopt);
+  EXPECT_EQ(f.conn->kernel_stream(), nullptr);  // the background read still runs
+}
+
 // An in-memory datagram source: packets queued by the test, each read once.
 class FakePacketConn final : public PacketConn {
  public:

@@ -18,6 +18,9 @@ class FixedResolver final : public IpResolver {
 
 class OneFakeBroadcast final : public DnsEnhancer {
  public:
+  bool is_enabled() const override { return true; }
+  std::optional<std::string> host_of(const base::IpAddr&) const override { return std::nullopt; }
+  bool is_fake_ip(const base::IpAddr&) const override { return false; }
   bool is_fake_broadcast_ip(const base::IpAddr& ip) const override { return ip == base::IpAddr::v4(198, 18, 255, 255); }
 };
 

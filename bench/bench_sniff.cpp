@@ -1,0 +1,146 @@
+// Cost of the sniffers on bytes real clients send (tests/data/sniff),
+// against what the dispatcher already pays for the same bytes:
+//
+//   ClientHello (curl, openssl) and HTTP head: ns per sniff vs ns per copy
+//   of the same bytes out of the read-ahead buffer (the peek the dispatcher
+//   hands to a sniffer);
+//   QUIC Initial (gtlsclient, 1200 bytes): us per packet read (keys derived
+//   from the packet, header protection, open, frames, ClientHello) vs one
+//   bare AES-128-GCM open of the same payload with keys derived beforehand.
+//
+// Heap allocations per sniff are counted too (only the result may
+// allocate). Each figure is the best of several rounds. The last lines are
+// the ratios as "<metric>: <value>".
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "sniffer/http.hpp"
+#include "sniffer/quic_initial.hpp"
+#include "sniffer/tls.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using vexa::base::Bytes;
+using vexa::base::ConstByteSpan;
+
+Bytes data_file(const char* name) {
+  std::string path = VEXA_SNIFF_DATA_DIR;
+  path.append("/").append(name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "bench-sniff: missing %s\n", path.c_str());
+    std::exit(1);
+  }
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Cost {
+  double ns;
+  double allocations;
+};
+
+// Best ns per call of each function over rounds of `iterations` calls, and
+// allocations per call. The two are measured in alternation, so that a busy
+// machine slows both alike.
+std::pair<Cost, Cost> measure_pair(const std::function<void()>& a, const std::function<void()>& b, int iterations) {
+  Cost best[2] = {{1e30, 0}, {1e30, 0}};
+  const std::function<void()>* calls[2] = {&a, &b};
+  for (int round = 0; round < 25; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const std::uint64_t a0 = g_allocations.load();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < iterations; ++i) (*calls[k])();
+      const auto t1 = std::chrono::steady_clock::now();
+      best[k].allocations = static_cast<double>(g_allocations.load() - a0) / iterations;
+      best[k].ns = std::min(best[k].ns, std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations);
+    }
+  }
+  return {best[0], best[1]};
+}
+
+}  // namespace
+
+int main() {
+  struct Stream {
+    const char* name;
+    const char* file;
+    vexa::sniffer::SniffResult (*sniff)(ConstByteSpan);
+  };
+  const Stream streams[] = {
+      {"curl_client_hello", "curl_client_hello.bin", vexa::sniffer::sniff_tls},
+      {"openssl_client_hello", "openssl_client_hello.bin", vexa::sniffer::sniff_tls},
+      {"http_head", "curl_http_head.bin", vexa::sniffer::sniff_http},
+  };
+  std::vector<std::pair<std::string, double>> ratios;
+  for (const auto& s : streams) {
+    const Bytes data = data_file(s.file);
+    // The dispatcher's peek: a copy of the buffered bytes.
+    const auto [sniff, copy] = measure_pair(
+        [&] {
+          auto r = s.sniff(ConstByteSpan(data));
+          benchmark::DoNotOptimize(r);
+          if (!r) std::abort();
+        },
+        [&] {
+          Bytes c(data.begin(), data.end());
+          benchmark::DoNotOptimize(c.data());
+        },
+        100000);
+    std::printf("%-22s %4zu bytes: sniff %7.1f ns (%.2f allocations), copy %6.1f ns\n", s.name, data.size(),
+                sniff.ns, sniff.allocations, copy.ns);
+    ratios.emplace_back(std::string(s.name) + "_sniff_over_copy", sniff.ns / copy.ns);
+    ratios.emplace_back(std::string(s.name) + "_allocations_per_sniff", sniff.allocations);
+  }
+
+  const Bytes initial = data_file("gtlsclient_initial_v1.bin");
+  // The bare open: keys ready, the payload after the header with a 4-byte
+  // packet number (the work is the same whether the tag verifies).
+  const std::size_t dcid_len = initial[5];
+  const auto keys = vexa::sniffer::derive_quic_initial_keys(vexa::sniffer::kQuicVersion1,
+                                                            ConstByteSpan(initial).subspan(6, dcid_len));
+  if (!keys) return 1;
+  const std::size_t header = 6 + dcid_len + 1 + initial[6 + dcid_len] + 1 + 2 + 4;
+  const ConstByteSpan aad = ConstByteSpan(initial).first(header);
+  const ConstByteSpan sealed = ConstByteSpan(initial).subspan(header);
+  Bytes plain;
+  const auto [quic, open] = measure_pair(
+      [&] {
+        vexa::sniffer::QuicClientHelloReader reader;
+        if (reader.feed(initial) != vexa::sniffer::QuicClientHelloReader::Step::Found) std::abort();
+      },
+      [&] {
+        const bool ok = vexa::sniffer::quic_aead_open(*keys, keys->iv, aad, sealed, plain);
+        benchmark::DoNotOptimize(ok);
+      },
+      5000);
+  std::printf("quic_initial %zu bytes: read %.2f us, bare AES-128-GCM open %.2f us\n", initial.size(),
+              quic.ns / 1000, open.ns / 1000);
+  ratios.emplace_back("quic_initial_read_over_open", quic.ns / open.ns);
+  for (const auto& [name, value] : ratios) std::printf("%s: %.2f\n", name.c_str(), value);
+  return 0;
+}

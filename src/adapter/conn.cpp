@@ -1,0 +1,114 @@
+#include "adapter/conn.hpp"
+
+namespace vexa::adapter {
+
+namespace {
+
+class ResolveHostPolicy final : public UdpResolvePolicy {
+ public:
+  io::Task<OutboundResult<>> resolve(Metadata& metadata, io::IpResolver& resolver) const override {
+    if (metadata.destination_ip) co_return OutboundResult<>{};
+    // A named copy: GCC 12 destroys some temporaries of a co_await operand
+    // twice.
+    std::string host = metadata.host;
+    auto ip = co_await resolver.lookup_ip(std::move(host));
+    if (!ip) co_return outbound_fail(base::BaseError::message("can't resolve ip"));
+    metadata.destination_ip = *ip;
+    co_return OutboundResult<>{};
+  }
+};
+
+class UnspecifiedIpPolicy final : public UdpResolvePolicy {
+ public:
+  io::Task<OutboundResult<>> resolve(Metadata& metadata, io::IpResolver&) const override {
+    if (!metadata.destination_ip) metadata.destination_ip = base::IpAddr::v4_unspecified();
+    co_return OutboundResult<>{};
+  }
+};
+
+}  // namespace
+
+UdpResolvePolicyPtr resolve_host_policy() {
+  static const auto policy = std::make_shared<const ResolveHostPolicy>();
+  return policy;
+}
+
+UdpResolvePolicyPtr unspecified_ip_policy() {
+  static const auto policy = std::make_shared<const UnspecifiedIpPolicy>();
+  return policy;
+}
+
+std::string host_of_address(std::string_view address) {
+  if (address.starts_with('[')) {
+    if (const auto close = address.find(']'); close != std::string_view::npos) {
+      return std::string(address.substr(1, close - 1));
+    }
+  }
+  return std::string(address.substr(0, address.find(':')));
+}
+
+std::vector<std::string> ChainLists::chains() const {
+  std::lock_guard lock(chains_mutex_);
+  return chains_;
+}
+
+std::vector<std::string> ChainLists::provider_chains() const {
+  std::lock_guard lock(providers_mutex_);
+  return provider_chains_;
+}
+
+void ChainLists::append(const OutboundAdapter& outbound) {
+  // The outbound is asked before either lock is taken, so no lock is held
+  // while foreign code runs and the two locks are never held together.
+  auto name = outbound.name();
+  {
+    std::lock_guard lock(chains_mutex_);
+    chains_.push_back(std::move(name));
+  }
+  auto provider = outbound.proxy_info().provider_name;
+  std::lock_guard lock(providers_mutex_);
+  provider_chains_.push_back(std::move(provider));
+}
+
+OutboundConnPtr ChainedConn::create(io::SharedStreamConn stream, const OutboundAdapter& outbound,
+                                    io::RuntimePtr runtime) {
+  return std::make_unique<ChainedConn>(std::make_unique<io::DeadlineConn>(std::move(stream), std::move(runtime)),
+                                       outbound);
+}
+
+std::string ChainedConn::remote_destination() const {
+  if (auto peer = inner_->remote_addr()) {
+    Metadata probe;
+    if (probe.set_remote_addr(constant::NetAddr::addr_port(std::nullopt, peer->port, peer->ip)) &&
+        (!probe.host.empty() || probe.destination_ip)) {
+      return probe.to_string();
+    }
+  }
+  return host_of_address(remote_destination_);
+}
+
+namespace {
+// Never reached: the deadline wrapper's timer for it sleeps until the
+// deadline is set anew.
+constexpr io::Duration kNeverPasses = io::Duration::max();
+}  // namespace
+
+ChainedPacketConn::ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, UdpResolvePolicyPtr policy,
+                                     const OutboundAdapter& outbound)
+    : ChainedBase(std::move(inner), outbound), policy_(std::move(policy)) {
+  (void)inner_->set_read_deadline(kNeverPasses);
+}
+
+ChainedPacketConn::~ChainedPacketConn() { (void)inner_->set_read_deadline(std::nullopt); }
+
+Result<> ChainedPacketConn::set_read_deadline(io::OptDuration d) {
+  return inner_->set_read_deadline(d ? d : kNeverPasses);
+}
+
+OutboundPacketConnPtr ChainedPacketConn::create(io::SharedPacketConn conn, UdpResolvePolicyPtr policy,
+                                                const OutboundAdapter& outbound, io::RuntimePtr runtime) {
+  return std::make_unique<ChainedPacketConn>(
+      std::make_unique<io::DeadlinePacketConn>(std::move(conn), std::move(runtime)), std::move(policy), outbound);
+}
+
+}  // namespace vexa::adapter

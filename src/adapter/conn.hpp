@@ -1,0 +1,167 @@
+// The wrappers every outbound connection ends in.
+//
+// Whatever a dial produced (a kernel socket, a TLS stream, a multiplexed
+// sub-stream), the tunnel receives a ChainedConn or a ChainedPacketConn: the
+// connection inside a deadline wrapper, the list of outbounds and groups it
+// passed through (leaf first, outer group last) with the provider of each,
+// the remote destination to display and, for packets, how a destination
+// given only by name gets its address.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/outbound.hpp"
+#include "io/conn.hpp"
+#include "io/deadline_conn.hpp"
+#include "io/runtime.hpp"
+#include "io/slots.hpp"
+
+namespace vexa::adapter {
+
+// The chain bookkeeping the tracker and the controller read.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Copies, oldest (the leaf) first; the two lists have the same length.
+  virtual std::vector<std::string> chains() const = 0;
+  virtual std::vector<std::string> provider_chains() const = 0;
+  // Appends the outbound's name and its provider name ("" for none). A
+  // group calls it on the connection its member returned.
+  virtual void append_to_chains(const OutboundAdapter& outbound) = 0;
+  virtual std::string remote_destination() const = 0;
+};
+
+// What dial_context returns.
+class OutboundConn : public io::StreamConn, public Connection {};
+
+// Decides how a UDP destination given only by name gets an address.
+class UdpResolvePolicy {
+ public:
+  virtual ~UdpResolvePolicy() = default;
+  // `metadata` and `resolver` must outlive the returned operation.
+  virtual io::Task<OutboundResult<>> resolve(Metadata& metadata, io::IpResolver& resolver) const = 0;
+};
+
+using UdpResolvePolicyPtr = std::shared_ptr<const UdpResolvePolicy>;
+
+// A missing destination IP is looked up from the host name; no address is
+// "can't resolve ip" and leaves the metadata unchanged. Direct and the
+// protocol outbounds use it.
+UdpResolvePolicyPtr resolve_host_policy();
+// A missing destination IP becomes 0.0.0.0; never fails, never resolves.
+// Reject uses it.
+UdpResolvePolicyPtr unspecified_ip_policy();
+
+// What listen_packet_context returns.
+class OutboundPacketConn : public io::PacketConn, public Connection {
+ public:
+  // `metadata` and `resolver` must outlive the returned operation.
+  virtual io::Task<OutboundResult<>> resolve_udp(Metadata& metadata, io::IpResolver& resolver) = 0;
+};
+
+// The host part of an address text: what lies inside a leading "[...]",
+// else what precedes the first ':', else the whole text.
+std::string host_of_address(std::string_view address);
+
+// The two chain lists, each under its own lock held only for one push or
+// one copy.
+class ChainLists {
+ public:
+  std::vector<std::string> chains() const;
+  std::vector<std::string> provider_chains() const;
+  void append(const OutboundAdapter& outbound);
+
+ private:
+  mutable std::mutex chains_mutex_;
+  std::vector<std::string> chains_;
+  mutable std::mutex providers_mutex_;
+  std::vector<std::string> provider_chains_;
+};
+
+// Shared by both wrappers: the connection operations go to the deadline
+// wrapper inside, the chain operations to the lists.
+template <class Interface, class Inner>
+class ChainedBase : public io::ForwardingConnBase<Interface, std::unique_ptr<Inner>> {
+ public:
+  ChainedBase(std::unique_ptr<Inner> inner, const OutboundAdapter& outbound)
+      : io::ForwardingConnBase<Interface, std::unique_ptr<Inner>>(std::move(inner)),
+        remote_destination_(outbound.addr()) {
+    lists_.append(outbound);
+  }
+  // Dropping the wrapper closes the connection below: a read left running
+  // in the background by a timeout would otherwise keep it open until the
+  // peer sends. Closing only flips state, so a kernel socket is still
+  // released (and drained) as on a plain drop.
+  ~ChainedBase() override { (void)this->inner_->close(); }
+
+  std::vector<std::string> chains() const override { return lists_.chains(); }
+  std::vector<std::string> provider_chains() const override { return lists_.provider_chains(); }
+  void append_to_chains(const OutboundAdapter& outbound) override { lists_.append(outbound); }
+
+ protected:
+  std::string remote_destination_;  // the outbound's addr at creation
+  ChainLists lists_;
+};
+
+class ChainedConn final : public ChainedBase<OutboundConn, io::DeadlineConn> {
+ public:
+  // Puts the stream inside a DeadlineConn on `runtime`'s timers and records
+  // the outbound that dialled it. Never fails.
+  static OutboundConnPtr create(io::SharedStreamConn stream, const OutboundAdapter& outbound, io::RuntimePtr runtime);
+
+  io::Task<Result<std::size_t>> read(io::ByteSpan out) override { return inner_->read(out); }
+  io::Task<Result<>> read_buffer(io::Buffer& buf) override { return inner_->read_buffer(buf); }
+  io::Task<Result<std::size_t>> write(io::ConstByteSpan in) override { return inner_->write(in); }
+  io::Task<Result<>> write_buffer(io::Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
+  io::Task<Result<>> wait_readable() override { return inner_->wait_readable(); }
+  io::KernelStream* kernel_stream() override { return inner_->kernel_stream(); }
+
+  // The connected peer's address without the port; when the stream has no
+  // peer address (a multiplexed sub-stream), the host of the outbound's addr.
+  std::string remote_destination() const override;
+
+  using ChainedBase::ChainedBase;
+};
+
+// A UDP session's reply read starts before any send and waits for a reply
+// that may never come, while each send moves the read deadline: the move
+// must reach the waiting read. A deadline wrapper hands a deadline set
+// during an unguarded read to the socket below, which applies it only to
+// later reads, so this wrapper never leaves its reads unguarded: "no
+// deadline" is kept as a deadline that never passes.
+class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::DeadlinePacketConn> {
+ public:
+  // Puts the packet connection inside a DeadlinePacketConn, keeps the
+  // outbound's resolve policy and records the outbound. Never fails.
+  static OutboundPacketConnPtr create(io::SharedPacketConn conn, UdpResolvePolicyPtr policy,
+                                      const OutboundAdapter& outbound, io::RuntimePtr runtime);
+
+  ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, UdpResolvePolicyPtr policy,
+                    const OutboundAdapter& outbound);
+  // Stops the timer of the never-passing deadline.
+  ~ChainedPacketConn() override;
+
+  // Absent is kept as a deadline that never passes (see above).
+  Result<> set_read_deadline(io::OptDuration d) override;
+
+  io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override { return inner_->read_packet(buf); }
+  io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override { return inner_->wait_read_packet(); }
+  io::Task<Result<>> write_packet(io::Buffer buf, SocksAddr dest) override {
+    return inner_->write_packet(std::move(buf), std::move(dest));
+  }
+
+  // Always the host of the outbound's addr.
+  std::string remote_destination() const override { return host_of_address(remote_destination_); }
+  io::Task<OutboundResult<>> resolve_udp(Metadata& metadata, io::IpResolver& resolver) override {
+    return policy_->resolve(metadata, resolver);
+  }
+
+ private:
+  UdpResolvePolicyPtr policy_;
+};
+
+}  // namespace vexa::adapter

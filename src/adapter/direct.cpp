@@ -1,0 +1,54 @@
+#include "adapter/direct.hpp"
+
+namespace vexa::adapter {
+
+namespace {
+constexpr std::size_t kPacketBufferSize = 16384;
+}
+
+io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_context(Metadata metadata) {
+  // Named arguments: GCC 12 destroys some temporaries of a co_await operand
+  // twice.
+  std::string network = "tcp";
+  std::string address = metadata.remote_address();
+  auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return ChainedConn::create(io::SharedStreamConn(std::move(*stream)), *this, base_.runtime);
+}
+
+io::Task<OutboundResult<OutboundPacketConnPtr>> Direct::listen_packet_context(Metadata metadata) {
+  std::optional<base::SocketAddr> hint;
+  if (metadata.destination_ip) hint = base::SocketAddr{metadata.destination_ip->unmap(), metadata.destination_port};
+  std::string network = "udp";
+  std::string local;
+  auto socket = co_await base_.dialer->listen_packet(std::move(network), std::move(local), hint);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  auto raw = std::make_shared<RawPacketConn>(net::SharedNetPacketConn(std::move(*socket)));
+  co_return ChainedPacketConn::create(std::move(raw), resolve_host_policy(), *this, base_.runtime);
+}
+
+io::Task<Result<SocksAddr>> RawPacketConn::read_packet(io::Buffer& buf) {
+  auto got = co_await inner_->read_from(buf.free_bytes());
+  if (!got) co_return base::fail(std::move(got.error()));
+  buf.extend(got->first);
+  co_return SocksAddr::from_socket_addr(got->second);
+}
+
+io::Task<Result<std::pair<io::Buffer, SocksAddr>>> RawPacketConn::wait_read_packet() {
+  auto buf = io::Buffer::with_size(kPacketBufferSize);
+  auto source = co_await read_packet(buf);
+  // On failure the buffer goes back to its pool as it leaves scope.
+  if (!source) co_return base::fail(std::move(source.error()));
+  co_return std::pair{std::move(buf), std::move(*source)};
+}
+
+io::Task<Result<>> RawPacketConn::write_packet(io::Buffer buf, SocksAddr dest) {
+  // `buf` returns to its pool when this operation ends, whatever the path.
+  const auto target = dest.unmap().socket_addr();
+  if (!target) co_return base::fail(base::BaseError::message("raw packet conn does not support domain destination"));
+  auto sent = co_await inner_->write_to(buf.data(), *target);
+  if (!sent) co_return base::fail(std::move(sent.error()));
+  co_return Result<>{};
+}
+
+}  // namespace vexa::adapter

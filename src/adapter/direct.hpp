@@ -1,0 +1,40 @@
+// Direct: dials the destination itself through its dialer. COMPATIBLE is a
+// Direct whose kind reads Compatible.
+#pragma once
+
+#include <memory>
+
+#include "adapter/conn.hpp"
+#include "adapter/leaf.hpp"
+#include "net/udp_conn.hpp"
+
+namespace vexa::adapter {
+
+class Direct final : public LeafAdapter {
+ public:
+  using LeafAdapter::LeafAdapter;
+
+  bool is_ip_level() const override { return true; }
+  // Dials Metadata::remote_address with network "tcp"; a host name is left
+  // to the dialer. Dialer errors come back unchanged.
+  io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
+  // An unconnected UDP socket, with the destination IP (unmapped) as the
+  // dialer's hint when the metadata has one.
+  io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
+};
+
+// A kernel UDP socket seen as a proxy-layer packet connection: addresses
+// only, no domain destinations.
+class RawPacketConn final : public io::ForwardingConnBase<io::PacketConn, net::SharedNetPacketConn> {
+ public:
+  using ForwardingConnBase::ForwardingConnBase;
+
+  io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override;
+  // A 16384-byte pooled buffer.
+  io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override;
+  // An IPv4-mapped destination goes out as IPv4; a domain destination is
+  // "raw packet conn does not support domain destination".
+  io::Task<Result<>> write_packet(io::Buffer buf, SocksAddr dest) override;
+};
+
+}  // namespace vexa::adapter

@@ -1,0 +1,82 @@
+// OutboundAdapter: every way out of the program (a leaf protocol, Direct,
+// Reject, a group, a multiplexer wrapper) sits behind this interface. The
+// tunnel takes one from the proxy registry by name and asks it for a stream
+// (dial_context) or a packet connection (listen_packet_context).
+//
+// Outbounds are shared read-only by every connection task; none of the
+// operations here may block or hold a lock across a wait.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "adapter/adapter_type.hpp"
+#include "base/error.hpp"
+#include "constant/metadata.hpp"
+#include "io/conn.hpp"
+
+namespace vexa::adapter {
+
+using base::Result;
+using base::SocksAddr;
+using constant::Metadata;
+
+// Dial errors are any error object whose text the caller shows; Direct
+// passes its dialer's errors through unchanged, so this is the dialer's
+// error type.
+using OutboundError = base::ErrorPtr;
+template <class T = void>
+using OutboundResult = std::expected<T, OutboundError>;
+
+// Wraps a BaseError as an outbound error.
+inline std::unexpected<OutboundError> outbound_fail(base::BaseError e) {
+  return std::unexpected<OutboundError>(std::make_shared<const base::BaseError>(std::move(e)));
+}
+
+class OutboundConn;        // adapter/conn.hpp
+class OutboundPacketConn;  // adapter/conn.hpp
+class Proxy;               // adapter/proxy.hpp
+// Group views; defined with the proxy groups.
+class SelectableGroup;
+class GroupTester;
+struct GroupInfo;
+
+using OutboundConnPtr = std::unique_ptr<OutboundConn>;
+using OutboundPacketConnPtr = std::unique_ptr<OutboundPacketConn>;
+using ProxyPtr = std::shared_ptr<Proxy>;
+
+class OutboundAdapter {
+ public:
+  virtual ~OutboundAdapter() = default;
+
+  virtual std::string name() const = 0;
+  virtual AdapterType adapter_type() const = 0;
+  // The server address "host:port"; may be empty.
+  virtual std::string addr() const = 0;
+  virtual bool support_udp() const = 0;
+  virtual ProxyInfo proxy_info() const = 0;
+  // UDP travels over a stream.
+  virtual bool support_uot() const { return false; }
+  // The outbound reaches the destination itself at IP level.
+  virtual bool is_ip_level() const { return false; }
+
+  // The metadata is taken by value so that the returned operation owns what
+  // it reads however late it is awaited; the caller keeps the outbound
+  // itself alive until the operation has ended. The connection carries this
+  // outbound's name as the first entry of its chain list.
+  virtual io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) = 0;
+  virtual io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) = 0;
+
+  // Answered by the proxy groups only; a leaf answers absent (null).
+  // The member a group would use for this metadata now.
+  virtual ProxyPtr unwrap(const Metadata& metadata, bool touch) { return nullptr; }
+  // Views into this object, valid while the caller holds the outbound.
+  virtual SelectableGroup* as_selectable() { return nullptr; }
+  virtual std::shared_ptr<const GroupInfo> group_info() const { return nullptr; }
+  virtual GroupTester* as_group_tester() { return nullptr; }
+};
+
+using OutboundAdapterPtr = std::shared_ptr<OutboundAdapter>;
+
+}  // namespace vexa::adapter

@@ -1,0 +1,74 @@
+#include "adapter/proxy.hpp"
+
+namespace vexa::adapter {
+
+namespace {
+
+void push_bounded(std::deque<DelayRecord>& history, DelayRecord record) {
+  history.push_back(record);
+  if (history.size() > kMaxDelayRecords) history.pop_front();
+}
+
+}  // namespace
+
+ProxyWrapper::ProxyWrapper(OutboundAdapterPtr adapter, std::shared_ptr<const base::WallClock> clock,
+                           io::RuntimePtr runtime, bool unified_delay)
+    : adapter_(std::move(adapter)),
+      clock_(std::move(clock)),
+      runtime_(std::move(runtime)),
+      unified_delay_(unified_delay) {}
+
+bool ProxyWrapper::alive_for(std::string_view url) const {
+  {
+    std::lock_guard lock(per_url_mutex_);
+    if (auto it = per_url_.find(url); it != per_url_.end()) return it->second.alive;
+  }
+  return alive_.load();
+}
+
+std::vector<DelayRecord> ProxyWrapper::delay_history() const {
+  std::lock_guard lock(history_mutex_);
+  return {history_.begin(), history_.end()};
+}
+
+std::map<std::string, UrlTestState> ProxyWrapper::extra() const {
+  std::lock_guard lock(per_url_mutex_);
+  return {per_url_.begin(), per_url_.end()};
+}
+
+std::uint16_t ProxyWrapper::last_delay_for(std::string_view url) const {
+  std::lock_guard lock(per_url_mutex_);
+  auto it = per_url_.find(url);
+  if (it == per_url_.end() || !it->second.alive || it->second.history.empty()) return kNoDelay;
+  const auto delay = it->second.history.back().delay;
+  return delay == 0 ? kNoDelay : delay;
+}
+
+void ProxyWrapper::record_result(std::string_view url, std::uint16_t delay, bool ok, bool status_ok) {
+  const auto time = clock_->unix_time_now();
+  alive_.store(ok);
+  {
+    std::lock_guard lock(history_mutex_);
+    push_bounded(history_, DelayRecord{time, ok ? delay : std::uint16_t{0}});
+  }
+  const bool url_ok = ok && status_ok;
+  std::lock_guard lock(per_url_mutex_);
+  auto it = per_url_.find(url);
+  if (it == per_url_.end()) it = per_url_.emplace(std::string(url), UrlTestState{}).first;
+  it->second.alive = url_ok;
+  push_bounded(it->second.history, DelayRecord{time, url_ok ? delay : std::uint16_t{0}});
+}
+
+io::Task<OutboundResult<std::uint16_t>> ProxyWrapper::url_test(std::string, ExpectedStatus) {
+  co_return outbound_fail(base::BaseError::not_support());
+}
+
+io::Task<OutboundResult<std::uint16_t>> ProxyWrapper::url_test_with(std::string, ExpectedStatus, io::Duration) {
+  co_return outbound_fail(base::BaseError::not_support());
+}
+
+io::Task<OutboundResult<UrlTestOutcome>> ProxyWrapper::url_test_clamped(std::string, ExpectedStatus, io::Duration) {
+  co_return outbound_fail(base::BaseError::not_support());
+}
+
+}  // namespace vexa::adapter

@@ -1,0 +1,45 @@
+#include "adapter/reject.hpp"
+
+namespace vexa::adapter {
+
+namespace {
+base::Result<> eof() { return base::fail(base::BaseError::eof()); }
+}  // namespace
+
+io::Task<OutboundResult<OutboundConnPtr>> Reject::dial_context(Metadata) {
+  io::SharedStreamConn conn;
+  if (drop_) {
+    conn = std::make_shared<DropConn>(base_.runtime);
+  } else {
+    conn = std::make_shared<RejectConn>();
+  }
+  co_return ChainedConn::create(std::move(conn), *this, base_.runtime);
+}
+
+io::Task<OutboundResult<OutboundPacketConnPtr>> Reject::listen_packet_context(Metadata) {
+  co_return ChainedPacketConn::create(std::make_shared<RejectPacketConn>(), unspecified_ip_policy(), *this,
+                                      base_.runtime);
+}
+
+io::Task<Result<std::size_t>> RejectConn::read(io::ByteSpan) { co_return base::fail(base::BaseError::eof()); }
+
+io::Task<Result<>> RejectConn::read_buffer(io::Buffer&) { co_return eof(); }
+
+io::Task<Result<std::size_t>> RejectConn::write(io::ConstByteSpan) { co_return base::fail(base::BaseError::eof()); }
+
+io::Task<Result<>> RejectConn::write_buffer(io::Buffer) { co_return eof(); }
+
+io::Task<Result<>> DropConn::read_buffer(io::Buffer&) {
+  co_await runtime_->sleep(kDropDelay);
+  co_return eof();
+}
+
+io::Task<Result<SocksAddr>> RejectPacketConn::read_packet(io::Buffer&) { co_return base::fail(base::BaseError::eof()); }
+
+io::Task<Result<std::pair<io::Buffer, SocksAddr>>> RejectPacketConn::wait_read_packet() {
+  co_return base::fail(base::BaseError::eof());
+}
+
+io::Task<Result<>> RejectPacketConn::write_packet(io::Buffer, SocksAddr) { co_return Result<>{}; }
+
+}  // namespace vexa::adapter

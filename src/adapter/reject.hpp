@@ -1,0 +1,72 @@
+// Reject and RejectDrop: every dial succeeds at once with a connection that
+// carries nothing. A rejected stream ends at its first read; with drop on, a
+// reader that uses read_buffer sees the end only after 60 seconds, which
+// holds a client that would otherwise retry at once. Rejected UDP swallows
+// what the client sends and never answers.
+#pragma once
+
+#include <chrono>
+
+#include "adapter/conn.hpp"
+#include "adapter/leaf.hpp"
+
+namespace vexa::adapter {
+
+class Reject final : public LeafAdapter {
+ public:
+  // `drop` alone decides the stream behaviour; the kind is only reported.
+  Reject(AdapterBase base, bool drop) : LeafAdapter(std::move(base)), drop_(drop) {}
+
+  bool drop() const { return drop_; }
+  io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
+  io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
+
+ private:
+  bool drop_;
+};
+
+// Every operation completes at once: reads and writes are EOF.
+class RejectConn : public io::StreamConn {
+ public:
+  io::Task<Result<std::size_t>> read(io::ByteSpan out) override;
+  io::Task<Result<>> read_buffer(io::Buffer& buf) override;
+  io::Task<Result<std::size_t>> write(io::ConstByteSpan in) override;
+  io::Task<Result<>> write_buffer(io::Buffer buf) override;
+  Result<> close() override { return {}; }
+  std::optional<io::SocketAddr> local_addr() const override { return std::nullopt; }
+  std::optional<io::SocketAddr> remote_addr() const override { return std::nullopt; }
+  Result<> set_deadline(io::OptDuration) override { return {}; }
+  Result<> set_read_deadline(io::OptDuration) override { return {}; }
+  Result<> set_write_deadline(io::OptDuration) override { return {}; }
+  io::CloseWrite* as_close_write() override { return nullptr; }
+};
+
+// RejectConn, except that read_buffer first sleeps kDropDelay on the
+// runtime (dropping the pending read ends the wait).
+class DropConn final : public RejectConn {
+ public:
+  static constexpr std::chrono::seconds kDropDelay{60};
+  explicit DropConn(io::RuntimePtr runtime) : runtime_(std::move(runtime)) {}
+  io::Task<Result<>> read_buffer(io::Buffer& buf) override;
+
+ private:
+  io::RuntimePtr runtime_;
+};
+
+// Reads are EOF; writes succeed and discard the datagram; local address
+// 0.0.0.0:0.
+class RejectPacketConn final : public io::PacketConn {
+ public:
+  io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override;
+  io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override;
+  io::Task<Result<>> write_packet(io::Buffer buf, SocksAddr dest) override;
+  Result<> close() override { return {}; }
+  std::optional<io::SocketAddr> local_addr() const override { return io::SocketAddr{}; }
+  std::optional<io::SocketAddr> remote_addr() const override { return std::nullopt; }
+  Result<> set_deadline(io::OptDuration) override { return {}; }
+  Result<> set_read_deadline(io::OptDuration) override { return {}; }
+  Result<> set_write_deadline(io::OptDuration) override { return {}; }
+  io::CloseWrite* as_close_write() override { return nullptr; }
+};
+
+}  // namespace vexa::adapter

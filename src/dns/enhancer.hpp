@@ -1,0 +1,74 @@
+// The DNS side's address mappings as the tunnel reads them: the fake-IP
+// pools and the address-to-host mapping of fake-ip and redir-host modes,
+// and the enhancer published when DNS is disabled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/ip.hpp"
+#include "base/lru_cache.hpp"
+#include "dns/fake_ip_pool.hpp"
+#include "io/slots.hpp"
+
+namespace vexa::dns {
+
+enum class EnhancedMode : std::uint8_t { Normal = 0, FakeIp = 1, RedirHost = 2 };
+
+struct IpAddrHash {
+  std::size_t operator()(const base::IpAddr& ip) const noexcept;
+};
+
+// What a DnsEnhancer is built from. The pools are used in fake-ip mode
+// only; the mapping exists in fake-ip and redir-host modes.
+struct DnsEnhancerOptions {
+  EnhancedMode mode = EnhancedMode::Normal;
+  std::shared_ptr<FakeIpPool> fake_ip_pool;   // IPv4 range
+  std::shared_ptr<FakeIpPool> fake_ip_pool6;  // IPv6 range, optional
+  std::shared_ptr<const base::WallClock> clock;  // ages of the mapping; null: system clock
+};
+
+class DnsEnhancer final : public io::DnsEnhancer {
+ public:
+  // Entries the address-to-host mapping keeps at most.
+  static constexpr std::size_t kMappingCapacity = 4096;
+
+  explicit DnsEnhancer(DnsEnhancerOptions options);
+
+  EnhancedMode mode() const { return mode_; }
+  const std::shared_ptr<FakeIpPool>& fake_ip_pool() const { return pool_; }
+  const std::shared_ptr<FakeIpPool>& fake_ip_pool6() const { return pool6_; }
+
+  // Records the host an answer gave the address (the handler chain's job);
+  // ignored in normal mode, which keeps no mapping.
+  void record_mapping(const base::IpAddr& ip, std::string host);
+
+  bool is_enabled() const override;
+  // The IPv4 pool, then the IPv6 pool, then the mapping.
+  std::optional<std::string> host_of(const base::IpAddr& ip) const override;
+  bool is_fake_ip(const base::IpAddr& ip) const override;
+  bool is_fake_broadcast_ip(const base::IpAddr& ip) const override;
+
+ private:
+  using Mapping = base::LruCache<base::IpAddr, std::string, IpAddrHash>;
+
+  EnhancedMode mode_;
+  std::shared_ptr<FakeIpPool> pool_;
+  std::shared_ptr<FakeIpPool> pool6_;
+  mutable std::mutex mapping_mutex_;
+  mutable std::optional<Mapping> mapping_;  // lookups refresh recency
+};
+
+// The enhancer published while DNS is disabled: knows no address.
+class NoopDnsEnhancer final : public io::DnsEnhancer {
+ public:
+  bool is_enabled() const override { return false; }
+  std::optional<std::string> host_of(const base::IpAddr&) const override { return std::nullopt; }
+  bool is_fake_ip(const base::IpAddr&) const override { return false; }
+  bool is_fake_broadcast_ip(const base::IpAddr&) const override { return false; }
+};
+
+}  // namespace vexa::dns

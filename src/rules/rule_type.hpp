@@ -1,0 +1,54 @@
+// The kinds of rule the controller, the tracker and logic payloads name.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vexa::rules {
+
+// Values are fixed: the controller and saved statistics use the numbers.
+enum class RuleType : std::uint8_t {
+  Domain = 0,
+  DomainSuffix = 1,
+  DomainKeyword = 2,
+  DomainRegex = 3,
+  DomainWildcard = 4,
+  GeoSite = 5,
+  GeoIP = 6,
+  SrcGeoIP = 7,
+  IPASN = 8,
+  SrcIPASN = 9,
+  IPCIDR = 10,
+  SrcIPCIDR = 11,
+  IPSuffix = 12,
+  SrcIPSuffix = 13,
+  SrcPort = 14,
+  DstPort = 15,
+  InPort = 16,
+  DSCP = 17,
+  InUser = 18,
+  InName = 19,
+  InType = 20,
+  ProcessName = 21,
+  ProcessPath = 22,
+  ProcessNameRegex = 23,
+  ProcessPathRegex = 24,
+  ProcessNameWildcard = 25,
+  ProcessPathWildcard = 26,
+  RuleSet = 27,
+  Network = 28,
+  Uid = 29,
+  SubRules = 30,
+  Match = 31,
+  And = 32,
+  Or = 33,
+  Not = 34,
+};
+
+inline constexpr int kRuleTypeCount = 35;
+
+// The display name ("DomainSuffix", "SrcIPCIDR", "Match", ...). A value
+// outside the enumeration, which only a corrupted cast can produce, gives "".
+std::string_view rule_type_name(RuleType type);
+
+}  // namespace vexa::rules

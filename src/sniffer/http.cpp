@@ -1,0 +1,138 @@
+#include "sniffer/http.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/ip.hpp"
+#include "constant/text.hpp"
+
+namespace vexa::sniffer {
+
+namespace {
+
+// Tried in this order: "delete" before "patch" and "trace" is why five bytes
+// spelling either of those are still too few to decide.
+constexpr std::array<std::string_view, 9> kMethods = {"get",     "post",    "head",  "put",  "delete",
+                                                      "options", "connect", "patch", "trace"};
+
+std::string_view as_text(ConstByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+SniffResult fail(SniffErrorKind kind) { return std::unexpected(SniffError::of(kind)); }
+
+// Host names nearly always hold a letter past 'f' and are told apart
+// without running the address parser.
+bool is_ip(std::string_view text) {
+  const bool address_chars = std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+  });
+  return address_chars && base::IpAddr::parse(text).has_value();
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode white space at both ends; the common all-ASCII case without the
+// full table.
+std::string_view trim_space(std::string_view v) {
+  while (!v.empty() && is_ascii_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_ascii_space(v.back())) v.remove_suffix(1);
+  if (!v.empty() && (static_cast<unsigned char>(v.front()) >= 0x80 || static_cast<unsigned char>(v.back()) >= 0x80)) {
+    v = constant::trim_unicode_space(v);
+  }
+  return v;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` begins with the lower-case word `word`, ignoring ASCII case.
+bool starts_with_word(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[i]) != word[i]) return false;
+  }
+  return true;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string lower_copy(std::string_view text) {
+  std::string out(text);
+  lower_ascii(out);
+  return out;
+}
+
+// Splits a Host value into the host and its port and judges the host.
+// Lower-casing touches only ASCII letters, so it commutes with every test
+// made here (colons, brackets, IP syntax) and is done on the result alone.
+SniffResult judge_host(std::string_view raw) {
+  const std::size_t last_colon = raw.rfind(':');
+  std::string_view host;
+  bool with_port = false;
+  if (last_colon != std::string_view::npos) {
+    if (raw.front() == '[') {
+      const std::size_t close = raw.find(']');
+      if (close == std::string_view::npos) return fail(SniffErrorKind::Invalid);
+      if (close + 1 < raw.size()) {
+        if (close + 1 == last_colon) {
+          host = raw.substr(1, close - 1);
+          with_port = true;
+        } else if (raw[close + 1] == ':') {
+          return fail(SniffErrorKind::Invalid);
+        }
+      }
+    } else {
+      host = raw.substr(0, last_colon);
+      if (host.find(':') != std::string_view::npos) return fail(SniffErrorKind::Invalid);
+      with_port = true;
+    }
+  }
+  if (with_port) {
+    if (is_ip(host)) return fail(SniffErrorKind::HostIsIp);
+    return lower_copy(host);
+  }
+  if (raw.empty()) return std::string();
+  if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']' && is_ip(raw.substr(1, raw.size() - 2))) {
+    return fail(SniffErrorKind::HostIsIp);
+  }
+  if (is_ip(raw)) return fail(SniffErrorKind::HostIsIp);
+  return lower_copy(raw);
+}
+
+}  // namespace
+
+SniffResult sniff_http(ConstByteSpan data) {
+  const std::string_view text = as_text(data);
+  bool method = false;
+  for (const std::string_view m : kMethods) {
+    if (text.size() < m.size()) return fail(SniffErrorKind::NoClue);
+    if (starts_with_word(text, m)) {
+      method = true;
+      break;
+    }
+  }
+  if (!method) return fail(SniffErrorKind::NotHttp);
+
+  std::size_t at = text.find('\n');
+  if (at == std::string_view::npos) return fail(SniffErrorKind::NoClue);
+  // The request line is not examined; header lines follow, the last one
+  // possibly cut off by the end of the data.
+  for (std::size_t start = at + 1;; start = at + 1) {
+    at = text.find('\n', start);
+    const std::string_view line = text.substr(start, at == std::string_view::npos ? at : at - start);
+    if (line.empty()) return fail(SniffErrorKind::NoClue);
+    const std::size_t colon = line.find(':');
+    // The name is compared untrimmed: "Host :" is not a Host header.
+    if (colon == 4 && starts_with_word(line, "host")) {
+      const std::string_view value = trim_space(line.substr(colon + 1));
+      if (is_ascii(value)) return judge_host(value);
+      // Ill-formed bytes become U+FFFD; such a name never passes the domain
+      // check, so this slower path only has to be correct.
+      const std::string decoded = constant::utf8_lossy(value);
+      return judge_host(decoded);
+    }
+    if (at == std::string_view::npos) return fail(SniffErrorKind::NoClue);
+  }
+}
+
+}  // namespace vexa::sniffer

@@ -1,0 +1,67 @@
+// Reading the TLS ClientHello out of the Initial packets a QUIC client sends
+// (RFC 9001 section 5): derive the Initial keys from each packet's
+// Destination Connection ID, remove header protection, open the payload and
+// collect its CRYPTO frames until the ClientHello is complete.
+//
+// Pure and single-threaded: no I/O, no locks, no logging; the caller
+// serialises calls. The input packet is never written to.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/buffer.hpp"
+
+namespace vexa::sniffer {
+
+using base::ConstByteSpan;
+
+inline constexpr std::uint32_t kQuicVersion1 = 0x00000001;
+inline constexpr std::uint32_t kQuicDraft29 = 0xff00001d;
+// The most CRYPTO stream bytes one session may make the sniffer hold.
+inline constexpr std::uint64_t kQuicCryptoLimit = 16384;
+
+struct QuicInitialKeys {
+  std::array<std::uint8_t, 16> key{};
+  std::array<std::uint8_t, 12> iv{};
+  std::array<std::uint8_t, 16> hp{};
+};
+
+// The client Initial keys of `version` (1 or draft 29) for a Destination
+// Connection ID; none for another version or when the crypto library fails.
+std::optional<QuicInitialKeys> derive_quic_initial_keys(std::uint32_t version, ConstByteSpan dcid);
+
+// AES-128-GCM open of `sealed` (ciphertext then 16-byte tag) into `out`
+// (resized to the plaintext length). False when the tag does not verify.
+bool quic_aead_open(const QuicInitialKeys& keys, ConstByteSpan nonce, ConstByteSpan aad, ConstByteSpan sealed,
+                    base::Bytes& out);
+
+class QuicClientHelloReader {
+ public:
+  enum class Step : std::uint8_t {
+    Continue,  // keep reading the session's packets
+    Found,     // host() holds the name; sniffing is over
+    End,       // give up: not QUIC, not readable, or no name
+  };
+
+  // One client packet. A non-Initial long-header packet changes nothing.
+  Step feed(ConstByteSpan packet);
+  const std::optional<std::string>& host() const { return host_; }
+
+ private:
+  Step read_frames(ConstByteSpan plain);
+  bool store_crypto(std::uint64_t offset, ConstByteSpan data);
+  Step try_client_hello();
+
+  // The CRYPTO stream by offset; bytes not received yet are zero.
+  base::Bytes crypto_;
+  // Received parts of crypto_, half-open, sorted by start and merged.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+  std::optional<std::string> host_;
+};
+
+}  // namespace vexa::sniffer

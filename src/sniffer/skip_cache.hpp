@@ -1,0 +1,53 @@
+// The dispatcher's memory of destinations whose sniffs keep failing: a
+// bounded least-recently-used map from destination to failure count, with
+// entries that expire a fixed time after their last recorded failure.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/ip.hpp"
+#include "base/unix_time.hpp"
+
+namespace vexa::sniffer {
+
+class SkipCache {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+  static constexpr std::int64_t kMaxAgeSeconds = 600;
+  static constexpr std::uint8_t kMaxCount = 6;
+
+  explicit SkipCache(std::shared_ptr<const base::WallClock> clock) : clock_(std::move(clock)) {}
+
+  // The live count of `key` (0 when absent or expired; an expired entry is
+  // dropped). A look-up makes the entry the most recently used without
+  // extending its age.
+  std::uint8_t count(const base::SocketAddr& key);
+  // One more failure: count + 1 up to kMaxCount, age restarted.
+  void record_failure(const base::SocketAddr& key);
+  void remove(const base::SocketAddr& key);
+
+ private:
+  struct Entry {
+    base::SocketAddr key;
+    std::uint8_t count;
+    std::int64_t expires_at;
+  };
+  struct KeyHash {
+    std::size_t operator()(const base::SocketAddr& a) const;
+  };
+  using Order = std::list<Entry>;  // most recently used first
+
+  // Under mutex_: the live entry of `key`, moved to the front, or end().
+  Order::iterator find_live(const base::SocketAddr& key, std::int64_t now);
+
+  std::shared_ptr<const base::WallClock> clock_;
+  std::mutex mutex_;
+  Order order_;
+  std::unordered_map<base::SocketAddr, Order::iterator, KeyHash> index_;
+};
+
+}  // namespace vexa::sniffer

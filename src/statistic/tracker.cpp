@@ -1,0 +1,226 @@
+#include "statistic/tracker.hpp"
+
+#include <chrono>
+
+#include "rt/rand.hpp"
+
+namespace vexa::statistic {
+
+std::array<char, TrackerInfo::kIdLength> new_uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  rt::SystemRand().fill_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, TrackerInfo::kIdLength> out{};
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+    out[o++] = kHex[b[i] >> 4];
+    out[o++] = kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+TrackerInfoPtr make_tracker_info(const constant::Metadata& metadata, const adapter::Connection& conn,
+                                 std::optional<rules::RuleType> rule, std::string_view payload,
+                                 const base::WallClock& clock) {
+  auto info = std::make_shared<TrackerInfo>();
+  info->id_chars = new_uuid_v4();
+  info->metadata = metadata;
+  info->metadata.remote_destination = conn.remote_destination();
+  info->start = clock.unix_time_now();
+  info->chains = conn.chains();
+  info->provider_chains = conn.provider_chains();
+  if (rule) {
+    info->rule = rules::rule_type_name(*rule);
+    info->rule_payload = std::string(payload);
+  }
+  return info;
+}
+
+// --- TrackerManager ---
+
+const std::shared_ptr<TrackerManager>& TrackerManager::global() {
+  static const std::shared_ptr<TrackerManager> manager = std::make_shared<TrackerManager>();
+  return manager;
+}
+
+void TrackerManager::join(TrackerPtr tracker) {
+  TrackerPtr replaced;  // released after the lock: its destructor may re-enter
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = trackers_.find(tracker->id()); it != trackers_.end()) {
+      replaced = std::move(it->second);
+      trackers_.erase(it);  // the key views the replaced record's id
+    }
+    const std::string_view key = tracker->id();
+    trackers_.emplace(key, std::move(tracker));
+  }
+}
+
+void TrackerManager::leave(std::string_view id) {
+  TrackerPtr removed;  // released after the lock
+  {
+    std::lock_guard lock(mutex_);
+    auto it = trackers_.find(id);
+    if (it == trackers_.end()) return;
+    removed = std::move(it->second);
+    trackers_.erase(it);
+  }
+}
+
+TrackerSnapshot TrackerManager::snapshot() const {
+  TrackerSnapshot snap;
+  {
+    std::lock_guard lock(mutex_);
+    snap.connections.reserve(trackers_.size());
+    for (const auto& [id, tracker] : trackers_) snap.connections.push_back(tracker->info());
+  }
+  snap.upload_total = upload_total_.load(std::memory_order_relaxed);
+  snap.download_total = download_total_.load(std::memory_order_relaxed);
+  snap.memory = memory_.load(std::memory_order_relaxed);
+  return snap;
+}
+
+TrackerPtr TrackerManager::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = trackers_.find(id);
+  return it == trackers_.end() ? nullptr : it->second;
+}
+
+std::vector<TrackerPtr> TrackerManager::all_trackers() const {
+  std::vector<TrackerPtr> out;
+  std::lock_guard lock(mutex_);
+  out.reserve(trackers_.size());
+  for (const auto& [id, tracker] : trackers_) out.push_back(tracker);
+  return out;
+}
+
+Traffic TrackerManager::traffic() const {
+  return {upload_rate_.load(std::memory_order_relaxed), download_rate_.load(std::memory_order_relaxed),
+          upload_total_.load(std::memory_order_relaxed), download_total_.load(std::memory_order_relaxed)};
+}
+
+bool TrackerManager::close_by_id(std::string_view id) {
+  TrackerPtr tracker = find(id);
+  if (!tracker) return false;
+  (void)tracker->close();
+  return true;
+}
+
+void TrackerManager::close_all() {
+  for (const TrackerPtr& tracker : all_trackers()) (void)tracker->close();
+}
+
+void TrackerManager::tick() {
+  upload_rate_.store(upload_this_second_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  download_rate_.store(download_this_second_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+// --- TcpTracker ---
+
+io::Task<base::Result<std::size_t>> TcpTracker::read(io::ByteSpan out) {
+  auto r = co_await inner_->read(out);
+  if (r) counter_.downloaded(*r);
+  co_return r;
+}
+
+io::Task<base::Result<>> TcpTracker::read_buffer(io::Buffer& buf) {
+  const std::size_t before = buf.end();
+  auto r = co_await inner_->read_buffer(buf);
+  if (r) counter_.downloaded(buf.end() - before);
+  co_return r;
+}
+
+io::Task<base::Result<std::size_t>> TcpTracker::write(io::ConstByteSpan in) {
+  auto r = co_await inner_->write(in);
+  if (r) counter_.uploaded(*r);
+  co_return r;
+}
+
+io::Task<base::Result<>> TcpTracker::write_buffer(io::Buffer buf) {
+  const std::size_t n = buf.len();
+  auto r = co_await inner_->write_buffer(std::move(buf));
+  if (r) counter_.uploaded(n);
+  co_return r;
+}
+
+io::KernelStream* TcpTracker::kernel_stream() {
+  io::KernelStream* inner = inner_->kernel_stream();
+  if (inner == nullptr) return nullptr;
+  kernel_.bind(inner);
+  return &kernel_;
+}
+
+// --- UdpTracker ---
+
+io::Task<base::Result<io::SocksAddr>> UdpTracker::read_packet(io::Buffer& buf) {
+  const std::size_t before = buf.end();
+  auto r = co_await inner_->read_packet(buf);
+  if (r) counter_.downloaded(buf.end() - before);
+  co_return r;
+}
+
+io::Task<base::Result<std::pair<io::Buffer, io::SocksAddr>>> UdpTracker::wait_read_packet() {
+  auto r = co_await inner_->wait_read_packet();
+  if (r) counter_.downloaded(r->first.len());
+  co_return r;
+}
+
+io::Task<base::Result<>> UdpTracker::write_packet(io::Buffer buf, io::SocksAddr dest) {
+  const std::size_t n = buf.len();
+  auto r = co_await inner_->write_packet(std::move(buf), std::move(dest));
+  if (r) counter_.uploaded(n);
+  co_return r;
+}
+
+// --- registration and the ticker ---
+
+namespace {
+
+template <class TrackerT, class ConnPtr>
+std::shared_ptr<TrackerT> track(const TrackerManagerPtr& manager, ConnPtr conn, const constant::Metadata& metadata,
+                                std::optional<rules::RuleType> rule, std::string_view payload,
+                                const base::WallClock& clock) {
+  TrackerInfoPtr info = make_tracker_info(metadata, *conn, rule, payload, clock);
+  auto tracker = std::make_shared<TrackerT>(std::move(conn), std::move(info), manager, true);
+  manager->join(tracker);
+  return tracker;
+}
+
+io::Task<void> ticker_main(io::RuntimePtr runtime, TrackerManagerPtr manager) {
+  co_await run_traffic_ticker(*runtime, *manager);
+}
+
+}  // namespace
+
+std::shared_ptr<TcpTracker> track_tcp(const TrackerManagerPtr& manager, adapter::OutboundConnPtr conn,
+                                      const constant::Metadata& metadata, std::optional<rules::RuleType> rule,
+                                      std::string_view payload, const base::WallClock& clock) {
+  return track<TcpTracker>(manager, std::move(conn), metadata, rule, payload, clock);
+}
+
+std::shared_ptr<UdpTracker> track_udp(const TrackerManagerPtr& manager, adapter::OutboundPacketConnPtr conn,
+                                      const constant::Metadata& metadata, std::optional<rules::RuleType> rule,
+                                      std::string_view payload, const base::WallClock& clock) {
+  return track<UdpTracker>(manager, std::move(conn), metadata, rule, payload, clock);
+}
+
+io::Task<void> run_traffic_ticker(io::Timer& timer, TrackerManager& manager) {
+  for (;;) {
+    co_await timer.sleep(std::chrono::seconds(1));
+    manager.tick();
+  }
+}
+
+bool start_traffic_ticker(const io::RuntimePtr& runtime) {
+  static std::mutex mutex;
+  static io::TaskHandle handle;
+  std::lock_guard lock(mutex);
+  if (handle) return false;
+  handle = runtime->spawn(ticker_main(runtime, TrackerManager::global()));
+  return true;
+}
+
+}  // namespace vexa::statistic

@@ -1,0 +1,90 @@
+#include "tunnel/engine.hpp"
+
+#include <mutex>
+
+#include "tunnel/engine_slots.hpp"
+#include "tunnel/tcp_path.hpp"
+#include "tunnel/udp.hpp"
+
+namespace vexa::tunnel {
+namespace {
+
+std::mutex& engine_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+EnginePtr& installed_engine() {
+  static EnginePtr engine;
+  return engine;
+}
+
+bool passes_status_gate(const constant::Metadata& md) {
+  switch (tunnel_status()) {
+    case TunnelStatus::Running:
+      return true;
+    case TunnelStatus::Inner:
+      return md.type == constant::InboundType::Inner;
+    case TunnelStatus::Suspend:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> Engine::create(EngineOptions options) {
+  std::shared_ptr<Engine> engine(new Engine());
+  engine->parts_ = EngineParts{
+      std::make_shared<RuleMatcherSlot>(std::move(options.matcher)),
+      std::make_shared<DnsEnhancerSlot>(std::move(options.dns)),
+      std::move(options.hosts),
+      std::move(options.runtime),
+      std::move(options.rand),
+      std::move(options.clock),
+  };
+  engine->tcp_sniffer_ = std::move(options.tcp_sniffer);
+  engine->udp_ = make_udp_context(engine->parts_, std::move(options.udp_resolver), std::move(options.udp_sniffer));
+  return engine;
+}
+
+Engine::~Engine() = default;
+
+void Engine::handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metadata) {
+  if (!passes_status_gate(metadata)) {
+    (void)conn->close();
+    return;
+  }
+  // The handle is dropped at once: the task is detached and owns the
+  // connection until it ends.
+  (void)parts_.runtime->spawn(tcp_connection_task(std::move(conn), metadata, parts_, tcp_sniffer_));
+}
+
+void Engine::handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata) {
+  udp_->handle_udp(std::move(packet), metadata);
+}
+
+std::shared_ptr<UdpNatTable> Engine::session_table() { return udp_->session_table(); }
+
+bool install_engine(EnginePtr engine) {
+  std::lock_guard lock(engine_mutex());
+  auto& installed = installed_engine();
+  if (!installed) {
+    installed = std::move(engine);
+    return true;
+  }
+  // Only the slots move over; the rest of the new engine is discarded when
+  // `engine` goes (after the lock: its parts may take locks of their own).
+  installed->dns_slot()->replace(engine->dns_slot()->get());
+  installed->matcher_slot()->replace(engine->matcher_slot()->get());
+  return false;
+}
+
+EnginePtr current_engine() {
+  std::lock_guard lock(engine_mutex());
+  return installed_engine();
+}
+
+void set_matcher_mode(RuleMatcherSlot& slot, TunnelMode mode) { slot.get()->set_mode(mode); }
+
+}  // namespace vexa::tunnel

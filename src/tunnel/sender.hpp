@@ -1,0 +1,98 @@
+// PacketSender: the client-to-remote half of one UDP session. The shard
+// worker hands it jobs without waiting (send); the session's send loop (run)
+// takes them in order, resolves each destination once per session and
+// writes the datagram to the outbound packet connection. The plain sender
+// is one implementation; the QUIC sniffing sender wraps another.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/ip.hpp"
+#include "io/conn.hpp"
+#include "io/runtime.hpp"
+#include "io/slots.hpp"
+#include "tunnel/udp_packet.hpp"
+
+namespace vexa::adapter {
+class OutboundPacketConn;
+}
+namespace vexa::sniffer {
+class PacketSniffSession;
+using PacketSniffSessionPtr = std::shared_ptr<PacketSniffSession>;
+}
+
+namespace vexa::tunnel {
+
+class DnsEnhancerSlot;
+class HostsLookup;
+
+using SharedOutboundPacketConn = std::shared_ptr<adapter::OutboundPacketConn>;
+
+// The inbound packet replies go out through: the newest one the send loop
+// has taken, so a client whose address or port changed mid-session gets its
+// replies on the new one.
+//
+// It also carries the time of the session's last successful send, which
+// keeps the session's 60-second idle limit moving while the client sends,
+// even when nothing comes back.
+class WriteBackProxy {
+ public:
+  explicit WriteBackProxy(UdpJobPtr first) : target_(std::move(first)) {}
+  Result<> write_back(ConstByteSpan payload, const SocketAddr& from) const;
+  void update(UdpJobPtr job);
+
+  // Monotonic time (io::monotonic_since_start) of the last successful send.
+  void mark_sent(io::Duration at) { last_sent_.store(at.count(), std::memory_order_relaxed); }
+  io::Duration last_sent() const { return io::Duration(last_sent_.load(std::memory_order_relaxed)); }
+
+ private:
+  mutable std::mutex mutex_;
+  UdpJobPtr target_;
+  std::atomic<io::Duration::rep> last_sent_{0};
+};
+
+using WriteBackProxyPtr = std::shared_ptr<WriteBackProxy>;
+
+class PacketSender {
+ public:
+  virtual ~PacketSender() = default;
+  // Queues the job without waiting; a full (128) or closed queue discards it.
+  virtual void send(UdpJobPtr job) = 0;
+  // The send loop; ends once the sender is closed. `conn` is the session's
+  // (tracked) outbound packet connection.
+  virtual io::Task<> run(SharedOutboundPacketConn conn, WriteBackProxyPtr write_back) = 0;
+  // Stops the send loop and discards every queued job. Idempotent, any thread.
+  virtual void close() = 0;
+  // Awaited once by the session before it routes; may amend the metadata.
+  virtual io::Task<Result<>> sniff_metadata(Metadata& metadata) = 0;
+  // Remembers that `requested`'s destination was sent to `resolved`'s IP.
+  virtual void record_mapping(const Metadata& requested, const Metadata& resolved) = 0;
+  // The IP the client addressed for a reply from `ip` (or `ip` itself).
+  virtual base::IpAddr lookup_mapping(const base::IpAddr& ip) = 0;
+};
+
+using PacketSenderPtr = std::shared_ptr<PacketSender>;
+
+// What a plain sender uses to resolve destinations: the pre-handling
+// mappers and the host resolver handed to the connection's resolve_udp.
+struct SenderServices {
+  std::shared_ptr<DnsEnhancerSlot> dns;
+  std::shared_ptr<const HostsLookup> hosts;
+  std::shared_ptr<io::IpResolver> resolver;
+};
+
+// The plain sender (queue of 128 jobs).
+PacketSenderPtr make_plain_sender(std::shared_ptr<const SenderServices> services);
+// `inner` with every client packet shown to the sniffing session before it
+// is forwarded unchanged; sniff_metadata waits for the session's result.
+PacketSenderPtr make_sniffing_sender(PacketSenderPtr inner, sniffer::PacketSniffSessionPtr session);
+
+inline constexpr std::size_t kSenderQueueBound = 128;
+// Each of the sender's two destination maps keeps at most this many entries
+// (least recently used out), so one source talking to many peers cannot
+// grow a session without limit.
+inline constexpr std::size_t kSenderMapCapacity = 256;
+
+}  // namespace vexa::tunnel

@@ -1,0 +1,139 @@
+#include "tunnel/tcp_path.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "adapter/backoff.hpp"
+#include "adapter/conn.hpp"
+#include "adapter/proxy.hpp"
+#include "io/buffered_conn.hpp"
+#include "io/cached_conn.hpp"
+#include "relay/relay.hpp"
+#include "sniffer/dispatcher.hpp"
+#include "sniffer/recover.hpp"
+#include "sniffer/sniffer.hpp"
+#include "statistic/tracker.hpp"
+#include "tunnel/destination.hpp"
+#include "tunnel/dial_retry.hpp"
+#include "tunnel/dns_resolver.hpp"
+#include "tunnel/engine_slots.hpp"
+
+namespace vexa::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using sniffer::SniffOutcome;
+
+struct Inbound {
+  io::StreamConnPtr conn;
+  bool need_host = false;  // an unmapped fake address nobody named yet
+  bool closed = false;     // the sniffer gave up on a silent client
+};
+
+// Steps 2 to 5: sniff and recover over a read-ahead buffer, then put what
+// was read back in front of the stream. Without either, the connection is
+// kept exactly as accepted (no buffer, relay can splice).
+io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, bool unmapped_fake,
+                                const EngineParts& parts, const sniffer::TcpSniffHook* hook) {
+  const bool sniff_now = hook && sniffer::sniffing_enabled() && hook->is_enabled();
+  Inbound in{nullptr, unmapped_fake, false};
+  if (!sniff_now && !unmapped_fake) {
+    in.conn = std::move(conn);
+    co_return in;
+  }
+  io::BufferedConn buffered(std::move(conn));
+  if (sniff_now) {
+    const auto outcome = co_await hook->sniff_tcp(buffered, md);
+    // The sniffer has closed a client that sent nothing: matching and
+    // dialling for it would only open an outbound nobody uses.
+    if (outcome == SniffOutcome::ClientClosed) in.closed = true;
+    if (outcome == SniffOutcome::Sniffed) in.need_host = false;
+  }
+  if (!in.closed && in.need_host) {
+    const auto outcome = co_await sniffer::recover_host(parts.runtime, buffered, md);
+    if (outcome == SniffOutcome::Sniffed) in.need_host = false;
+    if (outcome == SniffOutcome::ClientClosed) in.closed = true;
+  }
+  auto [inner, ahead] = std::move(buffered).into_parts();
+  if (ahead.empty()) {
+    in.conn = std::move(inner);
+  } else {
+    in.conn = std::make_unique<io::CachedConn>(std::move(inner), std::move(ahead));
+  }
+  co_return in;
+}
+
+// Step 8: a hosts address (outside the fake range) is dialled as an address,
+// while the tracker still shows the name.
+constant::Metadata dial_metadata(constant::Metadata& md, const EngineParts& parts) {
+  if (!md.host.empty()) {
+    auto entry = parts.hosts->lookup(md.host, false);
+    if (entry && entry->use && entry->address && !parts.dns->is_fake_ip(*entry->address)) {
+      md.destination_ip = entry->address;
+      md.dns_mode = constant::DnsMode::Hosts;
+      auto dial = md;
+      dial.host.clear();
+      return dial;
+    }
+  }
+  return md;
+}
+
+}  // namespace
+
+namespace {
+
+struct Routed {
+  io::StreamConnPtr inbound;
+  std::shared_ptr<statistic::TcpTracker> outbound;
+};
+
+// Steps 1 to 10: everything up to a tracked outbound connection, or none
+// (the client has then been closed). A coroutine of its own so that its
+// frame, which holds the metadata copies and the dial state, is gone while
+// the connection is relayed for minutes or hours.
+io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Metadata md, const EngineParts& parts,
+                                           const sniffer::TcpSniffHook* hook) {
+  unmap_metadata_addrs(md);
+  const bool unmapped_fake = prepare_destination(md, *parts.dns, *parts.hosts).has_value();
+
+  auto in = co_await sniff_inbound(std::move(conn), md, unmapped_fake, parts, hook);
+  if (in.closed || in.need_host) {
+    (void)in.conn->close();
+    co_return std::nullopt;
+  }
+
+  auto route = co_await parts.matcher->match_metadata(md);
+  if (!route) {
+    (void)in.conn->close();
+    co_return std::nullopt;
+  }
+
+  const auto dial_md = dial_metadata(md, parts);
+  adapter::Backoff backoff(10ms, 1s, 2.0, parts.rand);
+  auto outbound = co_await dial_with_retry<adapter::OutboundConnPtr>(
+      *parts.runtime, DialSchedule{}, [&] { return route->proxy->dial_context(dial_md); },
+      [](const adapter::OutboundError& e) { return e ? e->message() : std::string(); },
+      [&](std::uint64_t n) { return backoff.for_attempt(static_cast<double>(n)); });
+  if (!outbound) {
+    (void)in.conn->close();
+    co_return std::nullopt;
+  }
+  auto tracked = statistic::track_tcp(statistic::TrackerManager::global(), std::move(*outbound), md, route->rule,
+                                      route->payload, *parts.clock);
+  co_return Routed{std::move(in.conn), std::move(tracked)};
+}
+
+}  // namespace
+
+io::Task<> tcp_connection_task(io::StreamConnPtr conn, constant::Metadata md, EngineParts parts,
+                               std::shared_ptr<sniffer::TcpSniffHook> hook) {
+  auto routed = co_await open_route(std::move(conn), std::move(md), parts, hook.get());
+  if (!routed) co_return;
+  // Step 11. Closing the tracker side also takes it out of the tracker.
+  co_await relay::relay_streams(*routed->inbound, *routed->outbound);
+  (void)routed->inbound->close();
+  (void)routed->outbound->close();
+}
+
+}  // namespace vexa::tunnel

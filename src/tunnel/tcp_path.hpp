@@ -1,0 +1,20 @@
+// The road of one accepted TCP connection through the tunnel: destination
+// pre-handling, sniffing and host recovery, rule match, the dial schedule,
+// tracking and the relay. Every failure closes the client and ends the task
+// silently; nothing is logged and nothing is sent to the client.
+#pragma once
+
+#include <memory>
+
+#include "constant/metadata.hpp"
+#include "io/conn.hpp"
+#include "tunnel/engine.hpp"
+
+namespace vexa::tunnel {
+
+// The body of the detached task handle_tcp spawns. `sniffer` may be null
+// (no sniffing configured).
+io::Task<> tcp_connection_task(io::StreamConnPtr conn, constant::Metadata metadata, EngineParts parts,
+                               std::shared_ptr<sniffer::TcpSniffHook> sniffer);
+
+}  // namespace vexa::tunnel

@@ -1,0 +1,263 @@
+#include "tunnel/udp.hpp"
+
+#include <sched.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "adapter/backoff.hpp"
+#include "adapter/conn.hpp"
+#include "adapter/proxy.hpp"
+#include "sniffer/dispatcher.hpp"
+#include "sniffer/sniffer.hpp"
+#include "statistic/tracker.hpp"
+#include "tunnel/destination.hpp"
+#include "tunnel/dial_retry.hpp"
+#include "tunnel/dns_resolver.hpp"
+#include "tunnel/engine_slots.hpp"
+#include "tunnel/status.hpp"
+
+namespace vexa::tunnel {
+
+using constant::DnsMode;
+using constant::InboundType;
+
+bool is_stun_packet(base::ConstByteSpan p) {
+  if (p.size() < 20 || p[0] >= 64) return false;
+  if (p[4] != 0x21 || p[5] != 0x12 || p[6] != 0xA4 || p[7] != 0x42) return false;
+  const std::size_t length = (std::size_t{p[2]} << 8) | p[3];
+  return length % 4 == 0 && p.size() >= length + 20;
+}
+
+std::size_t shard_count_for(unsigned parallelism) { return parallelism < 4 ? 4 : parallelism; }
+
+std::size_t shard_of(std::string_view key, std::size_t shard_count) {
+  base::SipHasher h(1, 3, base::SipKey{});
+  h.write({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  h.write_u8(0xff);
+  return static_cast<std::uint32_t>(h.finish()) % shard_count;
+}
+
+namespace {
+
+// The processors this process may run on, 0 when that cannot be told.
+unsigned available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+bool passes_status_gate(const constant::Metadata& md) {
+  switch (tunnel_status()) {
+    case TunnelStatus::Running:
+      return true;
+    case TunnelStatus::Inner:
+      return md.type == InboundType::Inner;
+    case TunnelStatus::Suspend:
+      return false;
+  }
+  return false;
+}
+
+// What prepare_destination would report without running it on a copy: a
+// fake address whose host is no longer known. Only an address-only
+// destination under an enabled mapping can be one.
+bool has_unmapped_fake_destination(const constant::Metadata& md, const io::DnsEnhancer& dns) {
+  if (!md.host.empty() || !md.destination_ip) return false;
+  const io::ReverseLookup r = dns.reverse_lookup(*md.destination_ip);
+  return r.enabled && !r.host && r.fake;
+}
+
+// The redir-host and hosts modes dial the address the mapping gave, not the
+// name again.
+constant::Metadata dial_metadata(const constant::Metadata& md) {
+  constant::Metadata dial = md;
+  if ((md.dns_mode == DnsMode::Mapping || md.dns_mode == DnsMode::Hosts) && md.destination_ip) dial.host.clear();
+  return dial;
+}
+
+constexpr unsigned kDialAttempts = 10;
+
+}  // namespace
+
+UdpContext::UdpContext(Options options)
+    : options_(std::move(options)),
+      sender_services_(std::make_shared<const SenderServices>(
+          SenderServices{options_.dns, options_.hosts, options_.resolver})) {}
+
+UdpContext::~UdpContext() {
+  // The workers hold the context weakly; closing their queues ends them.
+  for (auto& q : shards_) q->close();
+}
+
+std::size_t UdpContext::shard_count() const { return shard_count_.load(std::memory_order_acquire); }
+
+void UdpContext::ensure_shards() {
+  std::call_once(shards_once_, [this] {
+    const unsigned parallelism = options_.parallelism ? options_.parallelism : available_parallelism();
+    const std::size_t n = shard_count_for(parallelism);
+    shards_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_shared<BoundedPacketQueue>(kShardQueueBound));
+    for (auto& q : shards_) options_.runtime->spawn(shard_worker(weak_from_this(), q));
+    shard_count_.store(n, std::memory_order_release);
+  });
+}
+
+void UdpContext::handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata) {
+  ensure_shards();
+  constant::Metadata md = metadata;
+  if (md.source_ip) md.source_ip = md.source_ip->unmap();
+  unmap_metadata_addrs(md);
+  std::string key = packet->source_addr().to_string();
+  const std::size_t shard = shard_of(key, shards_.size());
+  auto job = std::make_shared<UdpJob>(std::move(packet), std::move(md), std::move(key));
+  if (!shards_[shard]->push(job)) job->discard();
+}
+
+io::Task<> UdpContext::shard_worker(std::weak_ptr<UdpContext> weak, std::shared_ptr<BoundedPacketQueue> queue) {
+  for (;;) {
+    std::optional<UdpJobPtr> job = co_await queue->pop();
+    if (!job) co_return;
+    auto self = weak.lock();
+    if (!self) {
+      (*job)->discard();
+      co_return;
+    }
+    self->process(*job);
+  }
+}
+
+PacketSenderPtr UdpContext::new_sender(const UdpJobPtr& first) const {
+  PacketSenderPtr sender = make_plain_sender(sender_services_);
+  const auto& hook = options_.sniffer;
+  if (hook && sniffer::sniffing_enabled() && hook->is_enabled()) {
+    if (auto session = hook->wrap_sender(first->metadata())) return make_sniffing_sender(std::move(sender), session);
+  }
+  return sender;
+}
+
+void UdpContext::process(const UdpJobPtr& job) {
+  const constant::Metadata& md = job->metadata();
+  if (!passes_status_gate(md) || has_unmapped_fake_destination(md, *options_.dns)) {
+    job->discard();
+    return;
+  }
+  const bool is_protected = is_stun_packet(job->payload());
+  NatLookup entry = table_->get_or_create(job->key(), is_protected, [&] { return new_sender(job); });
+  if (entry.evicted) entry.evicted->close();
+  if (!entry.existed) options_.runtime->spawn(session_task(shared_from_this(), job, entry.sender, entry.is_protected));
+  entry.sender->send(job);
+}
+
+io::Task<std::optional<UdpContext::Opened>> UdpContext::open_session(std::shared_ptr<UdpContext> self,
+                                                                     const constant::Metadata& untouched,
+                                                                     PacketSender& sender, bool is_protected) {
+  const Options& o = self->options_;
+  constant::Metadata md = untouched;
+  Result<> sniffed = co_await sender.sniff_metadata(md);
+  if (!sniffed) co_return std::nullopt;
+  prepare_destination(md, *o.dns, *o.hosts);
+  MatchResult route = co_await o.matcher->match_protected(md, is_protected);
+  if (!route) co_return std::nullopt;
+
+  const constant::Metadata dial = dial_metadata(md);
+  adapter::Backoff backoff(std::chrono::milliseconds(10), std::chrono::seconds(1), 2.0, o.rand);
+  const adapter::ProxyPtr& proxy = route->proxy;
+  std::optional<adapter::OutboundPacketConnPtr> conn = co_await dial_with_retry<adapter::OutboundPacketConnPtr>(
+      *o.runtime, DialSchedule{kDialAttempts, io::Duration::max()},
+      [&] { return proxy->listen_packet_context(dial); },
+      [](const adapter::OutboundError& e) { return e ? e->message() : std::string(); },
+      [&](std::uint64_t n) { return backoff.for_attempt(static_cast<double>(n)); });
+  if (!conn || !*conn) co_return std::nullopt;
+
+  Opened opened;
+  opened.conn = o.tracker->track_udp(std::move(*conn), md, route->rule, route->payload);
+  sender.record_mapping(untouched, dial);
+  if (dial.destination_ip) opened.fallback = SocketAddr{dial.destination_ip->unmap(), dial.destination_port};
+  co_return opened;
+}
+
+io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr first, PacketSenderPtr sender,
+                                    bool is_protected) {
+  // Routing and dialling run in a frame of their own, so that the metadata
+  // copies they need are gone before the session's long send loop.
+  std::optional<Opened> opened = co_await open_session(self, first->metadata(), *sender, is_protected);
+  if (!opened) {
+    sender->close();
+    self->table_->remove_if_same(first->key(), sender.get());
+    co_return;
+  }
+  std::string key = first->key();
+  auto write_back = std::make_shared<WriteBackProxy>(std::move(first));
+  // The send loop, the reply task and the idle watch share the connection,
+  // so they share this task's strand.
+  auto strand = co_await boost::asio::this_coro::executor;
+  auto activity = std::make_shared<std::atomic<io::Duration::rep>>(io::monotonic_since_start().count());
+  io::TaskHandle watch = self->options_.runtime->spawn_on(
+      strand, idle_watch(self->options_.runtime, opened->conn, write_back, activity));
+  self->options_.runtime->spawn_on(strand, reply_task(self, std::move(key), write_back, opened->conn, sender,
+                                                      opened->fallback, activity, std::move(watch)));
+  co_await sender->run(std::move(opened->conn), std::move(write_back));
+}
+
+// The session's 60-second limit. It stands for the read deadline of the
+// reply side, moved by every send and every reply: it sleeps until 60 s
+// after the latest of them and then closes the connection, which ends the
+// waiting read. Unlike a deadline sampled by a read already waiting, a send
+// in the meantime always counts.
+io::Task<> UdpContext::idle_watch(io::RuntimePtr runtime, SharedOutboundPacketConn conn,
+                                  std::shared_ptr<WriteBackProxy> write_back, ActivityPtr last_received) {
+  for (;;) {
+    const io::Duration last =
+        std::max(write_back->last_sent(), io::Duration(last_received->load(std::memory_order_relaxed)));
+    const io::Duration idle = io::monotonic_since_start() - last;
+    if (idle >= kUdpIdleTimeout) break;
+    co_await runtime->sleep(kUdpIdleTimeout - idle);
+  }
+  (void)conn->close();
+}
+
+io::Task<> UdpContext::reply_task(std::shared_ptr<UdpContext> self, std::string key,
+                                  std::shared_ptr<WriteBackProxy> write_back, SharedOutboundPacketConn conn,
+                                  PacketSenderPtr sender, std::optional<SocketAddr> fallback,
+                                  ActivityPtr last_received, io::TaskHandle watch) {
+  for (;;) {
+    auto received = co_await conn->wait_read_packet();
+    if (!received) break;
+    last_received->store(io::monotonic_since_start().count(), std::memory_order_relaxed);
+    auto& [buf, from] = *received;
+    SocketAddr source{base::IpAddr::v4_unspecified(), 0};
+    if (from.ip) {
+      source = SocketAddr{from.ip->unmap(), from.port};
+    } else if (fallback) {
+      source = *fallback;
+    }
+    source.ip = sender->lookup_mapping(source.ip).unmap();
+    if (!write_back->write_back(buf.data(), source)) break;
+  }
+  watch.abort();
+  sender->close();
+  (void)conn->close();
+  self->table_->remove_if_same(key, sender.get());
+}
+
+}  // namespace vexa::tunnel
+
+namespace vexa::tunnel {
+
+std::shared_ptr<UdpContext> make_udp_context(const EngineParts& parts, std::shared_ptr<io::IpResolver> resolver,
+                                             std::shared_ptr<sniffer::UdpSniffHook> sniffer) {
+  UdpContext::Options o;
+  o.matcher = parts.matcher;
+  o.dns = parts.dns;
+  o.hosts = parts.hosts;
+  o.resolver = std::move(resolver);
+  o.tracker = std::make_shared<TrackerHook>(statistic::TrackerManager::global(), parts.clock);
+  o.runtime = parts.runtime;
+  o.rand = parts.rand;
+  o.sniffer = std::move(sniffer);
+  return std::make_shared<UdpContext>(std::move(o));
+}
+
+}  // namespace vexa::tunnel

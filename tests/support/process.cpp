@@ -1,0 +1,131 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vexa::testing {
+namespace {
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  dirs += ":/usr/sbin:/sbin";
+  std::stringstream ss(dirs);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    const auto candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::string stdout_path, std::string stderr_path,
+                           std::string stdin_path) {
+  // posix_spawn rather than fork: the test process has many threads.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto open_or_null = [&](int fd, const std::string& path, int flags) {
+    posix_spawn_file_actions_addopen(&actions, fd, path.empty() ? "/dev/null" : path.c_str(), flags, 0644);
+  };
+  open_or_null(STDIN_FILENO, stdin_path, O_RDONLY);
+  open_or_null(STDOUT_FILENO, stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+  open_or_null(STDERR_FILENO, stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = decode_status(raw);
+      return status_;
+    }
+    if (r < 0) {
+      status_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGTERM);
+  if (wait(std::chrono::seconds(5))) return;
+  ::kill(pid_, SIGKILL);
+  wait(std::chrono::seconds(5));
+}
+
+CommandResult run_command(std::vector<std::string> argv, std::chrono::milliseconds limit, std::string stdin_text) {
+  TempDir dir;
+  const auto in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
+  write_file(in, stdin_text);
+  CommandResult result;
+  {
+    ChildProcess child(std::move(argv), out, err, in);
+    if (auto status = child.wait(limit)) {
+      result.status = *status;
+    } else {
+      child.stop();
+    }
+  }
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vexa-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace vexa::testing

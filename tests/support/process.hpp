@@ -1,0 +1,68 @@
+// Child processes for peer tests: black-box programs (nginx, curl, openssl)
+// started with an argument list, their output sent to files, and stopped by
+// their pid when the test is done with them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexa::testing {
+
+// The path of an installed program, or none (tests then skip).
+std::optional<std::string> find_program(const std::string& name);
+
+class ChildProcess {
+ public:
+  // argv[0] is the program path. stdout and stderr go to the given files
+  // (empty: /dev/null); stdin is `stdin_path` or /dev/null.
+  ChildProcess(std::vector<std::string> argv, std::string stdout_path = {}, std::string stderr_path = {},
+               std::string stdin_path = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status (128 + signal when killed), or none when it is still
+  // running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL after a grace period; reaps the child.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct CommandResult {
+  int status = -1;  // -1: did not finish in time (it was killed)
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs a program to its end (killed after `limit`) and collects its output.
+CommandResult run_command(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                          std::string stdin_text = {});
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+}  // namespace vexa::testing

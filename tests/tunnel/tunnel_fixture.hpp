@@ -1,0 +1,299 @@
+// What the tunnel tests share: a runtime, the built-in outbounds over a
+// dialer that records every dial, engines built in code, loopback servers
+// and the peer programs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/builtin.hpp"
+#include "adapter/proxy.hpp"
+#include "dns/enhancer.hpp"
+#include "dns/hosts.hpp"
+#include "rt/dialer.hpp"
+#include "rt/rand.hpp"
+#include "rules/match.hpp"
+#include "rules/rule.hpp"
+#include "statistic/tracker.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/process.hpp"
+#include "support/test_inbound.hpp"
+#include "support/test_runtime.hpp"
+#include "tunnel/dns_resolver.hpp"
+#include "tunnel/engine.hpp"
+#include "tunnel/engine_slots.hpp"
+#include "tunnel/matcher.hpp"
+#include "tunnel/registry.hpp"
+
+namespace vexa::tunnel::test {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// The runtime dialer, with every TCP dial recorded; `fail_with` makes every
+// dial fail with that text instead.
+class CountingDialer final : public rt::Dialer {
+ public:
+  explicit CountingDialer(rt::DialerPtr inner) : inner_(std::move(inner)) {}
+
+  io::Task<rt::DialResult<io::StreamConnPtr>> dial_context(std::string network, std::string address) override {
+    std::optional<std::string> fail;
+    {
+      std::lock_guard lock(mutex_);
+      dials_.push_back({SteadyClock::now(), address});
+      fail = fail_with_;
+    }
+    if (fail) co_return std::unexpected(std::make_shared<const base::TextError>(*fail));
+    co_return co_await inner_->dial_context(std::move(network), std::move(address));
+  }
+  io::Task<rt::DialResult<net::NetPacketConnPtr>> listen_packet(std::string network, std::string address,
+                                                                std::optional<base::SocketAddr> hint) override {
+    return inner_->listen_packet(std::move(network), std::move(address), hint);
+  }
+
+  struct Dial {
+    SteadyClock::time_point at;
+    std::string address;
+  };
+  std::vector<Dial> dials() const {
+    std::lock_guard lock(mutex_);
+    return dials_;
+  }
+  void fail_with(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    fail_with_ = std::move(text);
+  }
+
+ private:
+  rt::DialerPtr inner_;
+  mutable std::mutex mutex_;
+  std::vector<Dial> dials_;
+  std::optional<std::string> fail_with_;
+};
+
+template <class... R>
+rules::RuleList rule_list(std::unique_ptr<R>... rules) {
+  rules::RuleList list;
+  (list.push_back(std::move(rules)), ...);
+  return list;
+}
+
+inline rules::RuleList match_to(std::string target) { return rule_list(std::make_unique<rules::MatchRule>(target)); }
+
+struct EngineSetup {
+  rules::RuleList rules;
+  TunnelMode mode = TunnelMode::Rule;
+  std::shared_ptr<io::DnsEnhancer> dns = std::make_shared<dns::NoopDnsEnhancer>();
+  std::shared_ptr<sniffer::TcpSniffHook> sniffer;
+  std::shared_ptr<io::IpResolver> resolver;
+};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  TunnelTest() {
+    dialer = std::make_shared<CountingDialer>(
+        std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}));
+    auto clock = std::make_shared<base::SystemWallClock>();
+    ProxyMap proxies;
+    auto add = [&](adapter::OutboundAdapterPtr a) {
+      proxies[a->name()] = std::make_shared<adapter::ProxyWrapper>(a, clock, t.runtime_ptr(), false);
+    };
+    add(adapter::builtin_direct(dialer, t.runtime_ptr()));
+    add(adapter::builtin_reject(dialer, t.runtime_ptr()));
+    add(adapter::builtin_reject_drop(dialer, t.runtime_ptr()));
+    update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT", "REJECT-DROP"});
+    set_tunnel_status(TunnelStatus::Running);
+  }
+  ~TunnelTest() override {
+    inbounds.clear();
+    statistic::TrackerManager::global()->close_all();
+    dns::set_global_hosts(nullptr);
+  }
+
+  EnginePtr make_engine(EngineSetup setup) {
+    auto rand = std::make_shared<rt::SystemRand>();
+    auto hosts = std::make_shared<const HostsLookup>(rand);
+    auto matcher = std::make_shared<Matcher>(
+        MatcherOptions{std::move(setup.rules), nullptr, setup.resolver, hosts, setup.mode});
+    return Engine::create(EngineOptions{matcher, setup.dns, hosts, t.runtime_ptr(), rand,
+                                        std::make_shared<base::SystemWallClock>(), setup.sniffer, setup.resolver,
+                                        nullptr});
+  }
+
+  // An inbound in front of `handler` whose connections go to `target`.
+  testing::TestInbound& inbound(std::shared_ptr<TunnelHandler> handler, testing::InboundTarget target) {
+    inbounds.push_back(std::make_unique<testing::TestInbound>(t.runtime(), t.strand(), std::move(handler),
+                                                              std::move(target)));
+    return *inbounds.back();
+  }
+
+  static testing::InboundTarget to_loopback(std::uint16_t port) {
+    return {"", base::IpAddr::v4(127, 0, 0, 1), port};
+  }
+
+  testing::TestRuntime t{4};
+  std::shared_ptr<CountingDialer> dialer;
+  std::vector<std::unique_ptr<testing::TestInbound>> inbounds;
+};
+
+inline std::optional<std::string> curl_path() { return testing::find_program("curl"); }
+
+// curl with a 15 s limit, quiet, printing only the body.
+inline testing::CommandResult curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{*curl_path(), "-s", "-m", "15"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run_command(argv, 30s);
+}
+
+inline std::string url(std::uint16_t port, const std::string& path = "/") {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// Reads until n bytes have come from a socket (fewer at its end or after
+// its receive limit).
+inline std::string read_n(int fd, std::size_t n) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < n) {
+    const auto r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+inline void write_all(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    const auto n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// A blocking loopback client socket, for tests that look at the bytes and
+// the moment the tunnel closes.
+class Client {
+ public:
+  // `wait` false: starts the connect without waiting for it.
+  explicit Client(std::uint16_t port, const char* address = "127.0.0.1", bool wait = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void send(const std::string& s) const { write_all(fd_, s); }
+  // Reads until `n` bytes, the end of the stream or the 20 s receive limit.
+  std::string receive(std::size_t n) const { return read_n(fd_, n); }
+  // Reads until `marker` has arrived (or the stream ends or times out).
+  std::string receive_until(std::string_view marker) const {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      const auto r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<std::size_t>(r));
+    }
+    return out;
+  }
+  // Waits for the end of the stream; false when bytes came or it timed out.
+  bool closed_by_peer() const {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A loopback server on `address` that runs `serve(fd)` for every accepted
+// connection on a thread of its own.
+class Server {
+ public:
+  Server(std::function<void(int)> serve, const char* address = "127.0.0.1", int backlog = 128)
+      : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(fd_, backlog);
+    if (serve_) thread_ = std::thread([this] { run(); });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    for (auto& th : workers_) th.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      workers_.emplace_back([this, c] {
+        serve_(c);
+        ::close(c);
+      });
+    }
+  }
+
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// The tracked connections whose metadata came from `inbound_port`.
+inline std::vector<statistic::TrackerInfoPtr> tracked_from(std::uint16_t inbound_port) {
+  std::vector<statistic::TrackerInfoPtr> out;
+  for (auto& info : statistic::TrackerManager::global()->snapshot().connections) {
+    if (info->metadata.inbound_port == inbound_port) out.push_back(info);
+  }
+  return out;
+}
+
+// Polls `cond` every 10 ms for up to `limit`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = SteadyClock::now() + limit;
+  while (SteadyClock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+}  // namespace vexa::tunnel::test

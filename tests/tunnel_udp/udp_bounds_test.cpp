@@ -1,0 +1,141 @@
+// The UDP path's bounds and tables: STUN recognition, shard counts, the
+// 64-job shard queues, the 128-job senders and the session table.
+#include "tunnel_udp/udp_fixture.hpp"
+
+#include <future>
+
+#include "dns/enhancer.hpp"
+
+namespace vexa::tunnel::test {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(StunTest, RecognisesOnlyWellFormedHeaders) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint8_t first;
+    std::uint16_t length;
+    bool cookie;
+    bool want;
+  } cases[] = {
+      {"bare header", 20, 0x00, 0x0000, true, true},
+      {"length not a multiple of 4", 20, 0x00, 0x0002, true, false},
+      {"length past the datagram", 20, 0x00, 0x0004, true, false},
+      {"length that fits", 24, 0x00, 0x0004, true, true},
+      {"first byte 63", 20, 63, 0, true, true},
+      {"first byte 64", 20, 64, 0, true, false},
+      {"no cookie", 20, 0x00, 0, false, false},
+      {"19 bytes", 19, 0x00, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> p(c.size, 0);
+    p[0] = c.first;
+    p[2] = static_cast<std::uint8_t>(c.length >> 8);
+    p[3] = static_cast<std::uint8_t>(c.length);
+    if (c.cookie && p.size() >= 8) {
+      p[4] = 0x21, p[5] = 0x12, p[6] = 0xA4, p[7] = 0x42;
+    }
+    EXPECT_EQ(is_stun_packet(p), c.want) << c.name;
+  }
+  EXPECT_FALSE(is_stun_packet({}));
+}
+
+TEST(ShardTest, AtLeastFourShardsAndAStableShardPerSource) {
+  EXPECT_EQ(shard_count_for(0), 4u);
+  EXPECT_EQ(shard_count_for(2), 4u);
+  EXPECT_EQ(shard_count_for(8), 8u);
+  // Fixed zero keys: the same text lands on the same shard in any process.
+  const std::size_t s = shard_of("127.0.0.1:40000", 8);
+  EXPECT_LT(s, 8u);
+  EXPECT_EQ(shard_of("127.0.0.1:40000", 8), s);
+}
+
+TEST(QueueTest, BoundRefusesWithoutWaitingAndCloseDiscards) {
+  auto log = std::make_shared<PacketLog>();
+  BoundedPacketQueue q(3);
+  std::vector<UdpJobPtr> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back(std::make_shared<UdpJob>(logged(log, "t", "x"), udp_to(1), "k"));
+  EXPECT_TRUE(q.push(jobs[0]));
+  EXPECT_TRUE(q.push(jobs[1]));
+  EXPECT_TRUE(q.push(jobs[2]));
+  EXPECT_FALSE(q.push(jobs[3]));
+  q.close();
+  EXPECT_EQ(log->released_now(), 3u);  // the queued ones
+  EXPECT_FALSE(q.push(jobs[3]));
+  testing::TestRuntime t(1);
+  EXPECT_EQ(t.run(q.pop()), std::nullopt);
+}
+
+// A sender that only remembers whether it was closed.
+class StubSender final : public PacketSender {
+ public:
+  void send(UdpJobPtr) override {}
+  io::Task<> run(SharedOutboundPacketConn, WriteBackProxyPtr) override { co_return; }
+  void close() override { closed = true; }
+  io::Task<Result<>> sniff_metadata(Metadata&) override { co_return Result<>{}; }
+  void record_mapping(const Metadata&, const Metadata&) override {}
+  base::IpAddr lookup_mapping(const base::IpAddr& ip) override { return ip; }
+  bool closed = false;
+};
+
+TEST(NatTableTest, ProtectedRequestReplacesAnUnprotectedEntryOnly) {
+  UdpNatTable table;
+  int made = 0;
+  auto factory = [&] {
+    ++made;
+    return std::make_shared<StubSender>();
+  };
+  auto a = table.get_or_create("k", false, factory);
+  EXPECT_FALSE(a.existed);
+  auto b = table.get_or_create("k", false, factory);
+  EXPECT_TRUE(b.existed);
+  EXPECT_EQ(b.sender, a.sender);
+  auto c = table.get_or_create("k", true, factory);
+  EXPECT_FALSE(c.existed);
+  EXPECT_EQ(c.evicted, a.sender);
+  EXPECT_TRUE(c.is_protected);
+  auto d = table.get_or_create("k", false, factory);
+  EXPECT_TRUE(d.existed);
+  EXPECT_TRUE(d.is_protected);
+  EXPECT_EQ(d.sender, c.sender);
+  auto e = table.get_or_create("k", true, factory);
+  EXPECT_TRUE(e.existed);
+  EXPECT_EQ(made, 2);
+  // The replaced session cannot remove its successor.
+  table.remove_if_same("k", a.sender.get());
+  EXPECT_EQ(table.count(), 1u);
+  table.remove_if_same("k", c.sender.get());
+  EXPECT_EQ(table.count(), 0u);
+}
+
+// With the only worker thread held, nothing leaves the queues: a shard
+// takes 64 datagrams and drops the rest at once; a sender takes 128.
+TEST(UdpBoundsTest, SixtyFifthPacketOnAShardIsDiscarded) {
+  testing::TestRuntime t(1);
+  auto rand = std::make_shared<rt::SystemRand>();
+  auto hosts = std::make_shared<const HostsLookup>(rand);
+  UdpContext::Options o;
+  o.matcher = std::make_shared<RuleMatcherSlot>(
+      std::make_shared<Matcher>(MatcherOptions{match_to("DIRECT"), nullptr, nullptr, hosts, TunnelMode::Rule}));
+  o.dns = std::make_shared<DnsEnhancerSlot>(std::make_shared<dns::NoopDnsEnhancer>());
+  o.hosts = hosts;
+  o.tracker = std::make_shared<TrackerHook>(statistic::TrackerManager::global(),
+                                            std::make_shared<base::SystemWallClock>());
+  o.runtime = t.runtime_ptr();
+  o.rand = rand;
+  auto ctx = std::make_shared<UdpContext>(o);
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  boost::asio::post(t.context(), [opened] { opened.wait(); });
+  auto log = std::make_shared<PacketLog>();
+  for (int i = 0; i < 100; ++i) ctx->handle_udp(logged(log, "t", "p" + std::to_string(i)), udp_to(9));
+  EXPECT_EQ(log->released_now(), 36u);
+  gate.set_value();
+  ctx.reset();
+}
+
+}  // namespace
+}  // namespace vexa::tunnel::test
