@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <utility>
 
 namespace vexa::io {
 
@@ -40,6 +41,16 @@ asio::awaitable<void> throw_if_aborted() {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
+
+namespace {
+thread_local bool t_on_worker_thread = false;
+}  // namespace
+
+bool on_worker_thread() { return t_on_worker_thread; }
+
+WorkerThreadMark::WorkerThreadMark() : was_(std::exchange(t_on_worker_thread, true)) {}
+
+WorkerThreadMark::~WorkerThreadMark() { t_on_worker_thread = was_; }
 
 Duration monotonic_since_start() {
   static const auto start = std::chrono::steady_clock::now();

@@ -50,6 +50,23 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task);
 // aborted error code call it after each wait.
 asio::awaitable<void> throw_if_aborted();
 
+// Whether the calling thread is one of a runtime's worker threads, running
+// its event loop: work posted from here to any of that runtime's workers
+// will run (barring shutdown).
+bool on_worker_thread();
+
+// Marks the calling thread as a worker thread while alive.
+class WorkerThreadMark {
+ public:
+  WorkerThreadMark();
+  ~WorkerThreadMark();
+  WorkerThreadMark(const WorkerThreadMark&) = delete;
+  WorkerThreadMark& operator=(const WorkerThreadMark&) = delete;
+
+ private:
+  bool was_;
+};
+
 class Spawner {
  public:
   virtual ~Spawner() = default;

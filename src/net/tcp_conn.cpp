@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 
+#include "io/runtime.hpp"
 #include "net/socket_util.hpp"
 
 namespace vexa::net {
@@ -149,7 +150,9 @@ io::Task<> drain_and_close(Tcp::socket socket, DrainPermit permit) {
 }
 
 // Draining needs a running runtime on this thread: during shutdown, or from
-// a thread outside it, the spawned task would never run.
+// a thread outside it, the spawned task would never run. A worker thread may
+// release a connection registered with another worker's context, whose own
+// thread then runs the drain.
 // Executors of any other kind count as not running.
 bool runtime_is_running_here(const asio::any_io_executor& ex) {
   asio::io_context* ctx = nullptr;
@@ -158,7 +161,7 @@ bool runtime_is_running_here(const asio::any_io_executor& ex) {
   } else if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     ctx = &strand->get_inner_executor().context();
   }
-  return ctx && !ctx->stopped() && ctx->get_executor().running_in_this_thread();
+  return ctx && !ctx->stopped() && (ctx->get_executor().running_in_this_thread() || io::on_worker_thread());
 }
 
 // Whether the peer may still send: false once it has finished or the socket

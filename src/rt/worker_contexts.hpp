@@ -21,6 +21,10 @@ class WorkerContexts {
  public:
   // `count` contexts (at least one), kept running until stop().
   explicit WorkerContexts(std::size_t count);
+  // Stops the workers (their threads must have returned from run() or be
+  // about to) and drops the pending work of every context before any
+  // context goes away.
+  ~WorkerContexts();
   WorkerContexts(const WorkerContexts&) = delete;
   WorkerContexts& operator=(const WorkerContexts&) = delete;
 
@@ -35,10 +39,20 @@ class WorkerContexts {
   void stop();
 
  private:
-  struct Worker {
+  // An io_context whose pending handlers can be destroyed ahead of the
+  // context itself.
+  class Context final : public asio::io_context {
+   public:
     // One thread runs this context: Asio then wakes no other thread for its
     // handlers. Posting from other threads stays safe.
-    asio::io_context context{1};
+    Context() : asio::io_context(1) {}
+    // Destroys the pending handlers and abandons the pending operations, as
+    // the destructor would, but keeps the context usable as a target of
+    // posts, which are then kept until the next call or the destructor.
+    void drop_pending() { shutdown(); }
+  };
+  struct Worker {
+    Context context;
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   };
   std::vector<std::unique_ptr<Worker>> workers_;
