@@ -37,7 +37,9 @@ TEST_F(TcpPathTest, CurlThroughMatchDirectAndReject) {
     auto r = curl({url(in.tcp_port())});
     EXPECT_EQ(r.status, c.want_status) << r.err;
     EXPECT_EQ(r.out.substr(0, c.want_body.size()), c.want_body);
-    if (!c.want_body.empty()) EXPECT_EQ(r.out, "host=127.0.0.1:" + std::to_string(in.tcp_port()) + "\n");
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(r.out, "host=127.0.0.1:" + std::to_string(in.tcp_port()) + "\n");
+    }
   }
 }
 
