@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/refusing_port.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace vexa::tunnel {
@@ -106,7 +107,8 @@ TEST_F(TcpPathTest, HostsEntryIsDialledAsItsAddress) {
 }
 
 TEST_F(TcpPathTest, RefusedDialsTenTimesWithinTheBackoffBounds) {
-  const auto closed_port = testing::free_tcp_port();
+  const testing::RefusingPort refusing;
+  const auto closed_port = refusing.port();
   auto& in = inbound(make_engine({match_to("DIRECT")}), to_loopback(closed_port));
   const auto start = SteadyClock::now();
   Client client(in.tcp_port());
