@@ -82,13 +82,15 @@ class RecordingSocket {
  public:
   using Then = std::function<void(int fd, const std::string& payload, const sockaddr_in& from)>;
   explicit RecordingSocket(Then then) : fd_(udp_socket_on_loopback(&port_)) {
+    // Recorded before it is passed on: whoever sees the echo's reply must
+    // find the datagram recorded.
     thread_.emplace(fd_, [this, then = std::move(then)](std::string payload, const sockaddr_in& from) {
-      then(fd_, payload, from);
       {
         std::lock_guard lock(mutex_);
-        received_.push_back(std::move(payload));
+        received_.push_back(payload);
       }
       cv_.notify_all();
+      then(fd_, payload, from);
     });
   }
   ~RecordingSocket() {
