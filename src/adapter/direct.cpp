@@ -35,11 +35,19 @@ io::Task<Result<SocksAddr>> RawPacketConn::read_packet(io::Buffer& buf) {
 }
 
 io::Task<Result<std::pair<io::Buffer, SocksAddr>>> RawPacketConn::wait_read_packet() {
-  auto buf = io::Buffer::with_size(kPacketBufferSize);
-  auto source = co_await read_packet(buf);
-  // On failure the buffer goes back to its pool as it leaves scope.
-  if (!source) co_return base::fail(std::move(source.error()));
-  co_return std::pair{std::move(buf), std::move(*source)};
+  // The buffer is taken only once a datagram waits, so that an idle
+  // session's read holds none.
+  for (;;) {
+    auto ready = co_await inner_->wait_readable();
+    if (!ready) co_return base::fail(std::move(ready.error()));
+    auto buf = io::Buffer::with_size(kPacketBufferSize);
+    auto got = inner_->try_read_from(buf.free_bytes());
+    if (!got) continue;  // another reader took it first
+    // On failure the buffer goes back to its pool as it leaves scope.
+    if (!*got) co_return base::fail(std::move(got->error()));
+    buf.extend((*got)->first);
+    co_return std::pair{std::move(buf), SocksAddr::from_socket_addr((*got)->second)};
+  }
 }
 
 io::Task<Result<>> RawPacketConn::write_packet(io::Buffer buf, SocksAddr dest) {

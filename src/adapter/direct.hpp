@@ -30,7 +30,7 @@ class RawPacketConn final : public io::ForwardingConnBase<io::PacketConn, net::S
   using ForwardingConnBase::ForwardingConnBase;
 
   io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override;
-  // A 16384-byte pooled buffer.
+  // A 16384-byte pooled buffer, taken once a datagram is waiting.
   io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override;
   // An IPv4-mapped destination goes out as IPv4; a domain destination is
   // "raw packet conn does not support domain destination".

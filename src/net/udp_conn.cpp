@@ -28,22 +28,43 @@ std::optional<SocketAddr> RuntimeUdpConn::local_addr() const {
   return local_address(fd_);
 }
 
-io::Task<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::read_from(io::ByteSpan buf) {
-  using Received = std::pair<std::size_t, SocketAddr>;
+std::optional<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::receive_step(io::ByteSpan buf) {
   Udp::endpoint source;
-  auto receive = [&]() -> std::optional<Result<Received>> {
-    socklen_t len = 0;
-    std::optional<Result<std::size_t>> n = syscall_step([&] {
-      len = static_cast<socklen_t>(source.capacity());
-      return ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, source.data(), &len);
-    });
+  socklen_t len = 0;
+  std::optional<Result<std::size_t>> n = syscall_step([&] {
+    len = static_cast<socklen_t>(source.capacity());
+    return ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, source.data(), &len);
+  });
+  if (!n) return std::nullopt;
+  if (!*n) return base::fail(n->error());
+  source.resize(len);
+  return std::pair{**n, from_endpoint(source)};
+}
+
+// Plain functions handing back guarded_io's task: one coroutine frame less
+// on every waiting read. Whatever the step needs is captured by value.
+io::Task<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::read_from(io::ByteSpan buf) {
+  return guarded_io<std::pair<std::size_t, SocketAddr>>(
+      &close_, read_deadline_.instant(), [this, buf] { return receive_step(buf); },
+      socket_readiness(socket_, Udp::socket::wait_read));
+}
+
+io::Task<Result<>> RuntimeUdpConn::wait_readable() {
+  // A zero-length peek reports a waiting datagram (or a pending error)
+  // without taking it.
+  auto peek = [this]() -> std::optional<Result<>> {
+    std::optional<Result<std::size_t>> n =
+        syscall_step([this] { return ::recv(fd_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK); });
     if (!n) return std::nullopt;
     if (!*n) return base::fail(n->error());
-    source.resize(len);
-    return Received{**n, from_endpoint(source)};
+    return Result<>{};
   };
-  co_return co_await guarded_io<Received>(&close_, read_deadline_.instant(), receive,
-                                          socket_readiness(socket_, Udp::socket::wait_read));
+  return guarded_io<void>(&close_, read_deadline_.instant(), peek, socket_readiness(socket_, Udp::socket::wait_read));
+}
+
+std::optional<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::try_read_from(io::ByteSpan buf) {
+  if (close_.is_closed()) return base::fail(BaseError::closed());
+  return receive_step(buf);
 }
 
 io::Task<Result<std::size_t>> RuntimeUdpConn::write_to(io::ConstByteSpan buf, SocketAddr addr) {

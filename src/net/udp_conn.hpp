@@ -21,6 +21,12 @@ class NetPacketConn : public io::ConnBase {
   // One datagram placed at the front of `buf` (cut to its length; the rest
   // of a longer datagram is lost), and its source.
   virtual io::Task<Result<std::pair<std::size_t, SocketAddr>>> read_from(io::ByteSpan buf) = 0;
+  // Waits until a datagram (or an error) is waiting, under the same close
+  // and read deadline rules as read_from, without taking it. Lets a reader
+  // hold no buffer while it waits.
+  virtual io::Task<Result<>> wait_readable() = 0;
+  // read_from without waiting: nullopt when no datagram is waiting.
+  virtual std::optional<Result<std::pair<std::size_t, SocketAddr>>> try_read_from(io::ByteSpan buf) = 0;
   // Sends `buf` as one datagram; the count sent.
   virtual io::Task<Result<std::size_t>> write_to(io::ConstByteSpan buf, SocketAddr addr) = 0;
   // Sends at once without waiting: the count sent, 0 when the socket cannot
@@ -45,11 +51,14 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
   io::CloseWrite* as_close_write() override { return nullptr; }
 
   io::Task<Result<std::pair<std::size_t, SocketAddr>>> read_from(io::ByteSpan buf) override;
+  io::Task<Result<>> wait_readable() override;
+  std::optional<Result<std::pair<std::size_t, SocketAddr>>> try_read_from(io::ByteSpan buf) override;
   io::Task<Result<std::size_t>> write_to(io::ConstByteSpan buf, SocketAddr addr) override;
   Result<std::size_t> try_write_to(io::ConstByteSpan buf, const SocketAddr& addr) override;
 
  private:
   explicit RuntimeUdpConn(asio::ip::udp::socket socket);
+  std::optional<Result<std::pair<std::size_t, SocketAddr>>> receive_step(io::ByteSpan buf);
   std::optional<Result<std::size_t>> send_step(io::ConstByteSpan buf, const asio::ip::udp::endpoint& dest);
 
   std::optional<SocketAddr> local_;

@@ -1,5 +1,6 @@
 #include "sniffer/skip_cache.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace vexa::sniffer {
@@ -10,47 +11,25 @@ std::size_t SkipCache::KeyHash::operator()(const base::SocketAddr& a) const {
   return h ^ (a.ip.is_v6() ? 1u : 0u);
 }
 
-SkipCache::Order::iterator SkipCache::find_live(const base::SocketAddr& key, std::int64_t now) {
-  const auto it = index_.find(key);
-  if (it == index_.end()) return order_.end();
-  if (it->second->expires_at <= now) {
-    order_.erase(it->second);
-    index_.erase(it);
-    return order_.end();
-  }
-  order_.splice(order_.begin(), order_, it->second);
-  return it->second;
-}
-
 std::uint8_t SkipCache::count(const base::SocketAddr& key) {
-  const std::int64_t now = clock_->unix_time_now();
   std::lock_guard lock(mutex_);
-  const auto it = find_live(key, now);
-  return it == order_.end() ? 0 : it->count;
+  const auto* count = entries_.get(key);
+  return count ? *count : 0;
 }
 
 void SkipCache::record_failure(const base::SocketAddr& key) {
   const std::int64_t now = clock_->unix_time_now();
   std::lock_guard lock(mutex_);
-  if (const auto it = find_live(key, now); it != order_.end()) {
-    if (it->count < kMaxCount) ++it->count;
-    it->expires_at = now + kMaxAgeSeconds;
-    return;
-  }
-  if (order_.size() >= kCapacity) {
-    index_.erase(order_.back().key);
-    order_.pop_back();
-  }
-  order_.push_front(Entry{key, 1, now + kMaxAgeSeconds});
-  index_.emplace(key, order_.begin());
+  const auto* count = entries_.get(key);
+  const std::uint8_t next = count ? std::min<std::uint8_t>(*count + 1, kMaxCount) : 1;
+  // The cache keeps an entry through its expiry second; a skip ends
+  // kMaxAgeSeconds after the last failure, so the stamp is one second less.
+  entries_.set_with_expiry(key, next, now + kMaxAgeSeconds - 1);
 }
 
 void SkipCache::remove(const base::SocketAddr& key) {
   std::lock_guard lock(mutex_);
-  if (const auto it = index_.find(key); it != index_.end()) {
-    order_.erase(it->second);
-    index_.erase(it);
-  }
+  entries_.remove(key);
 }
 
 }  // namespace vexa::sniffer

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/ip.hpp"
+#include "base/lru_cache.hpp"
 #include "base/unix_time.hpp"
 
 namespace vexa::sniffer {
@@ -20,7 +19,8 @@ class SkipCache {
   static constexpr std::int64_t kMaxAgeSeconds = 600;
   static constexpr std::uint8_t kMaxCount = 6;
 
-  explicit SkipCache(std::shared_ptr<const base::WallClock> clock) : clock_(std::move(clock)) {}
+  explicit SkipCache(std::shared_ptr<const base::WallClock> clock)
+      : clock_(clock), entries_(base::LruOptions{kCapacity, 0, false, std::move(clock)}) {}
 
   // The live count of `key` (0 when absent or expired; an expired entry is
   // dropped). A look-up makes the entry the most recently used without
@@ -31,23 +31,13 @@ class SkipCache {
   void remove(const base::SocketAddr& key);
 
  private:
-  struct Entry {
-    base::SocketAddr key;
-    std::uint8_t count;
-    std::int64_t expires_at;
-  };
   struct KeyHash {
     std::size_t operator()(const base::SocketAddr& a) const;
   };
-  using Order = std::list<Entry>;  // most recently used first
-
-  // Under mutex_: the live entry of `key`, moved to the front, or end().
-  Order::iterator find_live(const base::SocketAddr& key, std::int64_t now);
 
   std::shared_ptr<const base::WallClock> clock_;
   std::mutex mutex_;
-  Order order_;
-  std::unordered_map<base::SocketAddr, Order::iterator, KeyHash> index_;
+  base::LruCache<base::SocketAddr, std::uint8_t, KeyHash> entries_;
 };
 
 }  // namespace vexa::sniffer

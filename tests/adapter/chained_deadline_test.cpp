@@ -37,7 +37,9 @@ class ChainedDeadlineTest : public ::testing::TestWithParam<Case> {
   template <class Conn, class Read>
   io::Task<> check(Conn& conn, Read read) {
     const auto& c = GetParam();
-    if (c.before) EXPECT_TRUE(conn.set_read_deadline(c.before));
+    if (c.before) {
+      EXPECT_TRUE(conn.set_read_deadline(c.before));
+    }
     const auto started = Clock::now();
     auto mover = [&]() -> io::Task<> {
       co_await t_.runtime().sleep(100ms);
@@ -47,7 +49,9 @@ class ChainedDeadlineTest : public ::testing::TestWithParam<Case> {
     auto outcome = co_await ((read() && mover()) || std::move(guard));
     const auto waited = Clock::now() - started;
     EXPECT_EQ(outcome.index(), 0u) << "the read did not end";
-    if (outcome.index() == 0) EXPECT_EQ(std::get<0>(outcome), "i/o timeout");
+    if (outcome.index() == 0) {
+      EXPECT_EQ(std::get<0>(outcome), "i/o timeout");
+    }
     EXPECT_GE(waited, c.not_before);
     EXPECT_LT(waited, c.moved_to + 5s);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter_test_support.hpp"
+#include "support/refusing_port.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::adapter {
@@ -67,11 +68,6 @@ class SlowDownDialerTest : public ::testing::Test {
     auto r = co_await dialer_.dial_context(std::move(network), std::move(address));
     co_return r.has_value();
   }
-  io::Task<std::uint16_t> closed_port() {
-    auto ex = co_await io::asio::this_coro::executor;
-    io::asio::ip::tcp::acceptor probe(ex, {io::asio::ip::make_address("127.0.0.1"), 0});
-    co_return probe.local_endpoint().port();
-  }
 
   TestRuntime t_;
   std::shared_ptr<test::RecordingRuntime> runtime_ = std::make_shared<test::RecordingRuntime>(t_.runtime_ptr());
@@ -81,7 +77,8 @@ class SlowDownDialerTest : public ::testing::Test {
 
 TEST_F(SlowDownDialerTest, WaitsFromTheTwelfthAttemptAndSuccessResets) {
   t_.run([&]() -> io::Task<> {
-    const auto closed = co_await closed_port();
+    const testing::RefusingPort refusing;
+    const auto closed = refusing.port();
     for (int i = 1; i <= 10; ++i) EXPECT_FALSE(co_await dial(closed));
     EXPECT_EQ(dialer_.state().err_times(), 10);
     // The eleventh starts at once, the twelfth waits for attempt 0 (10 ms),

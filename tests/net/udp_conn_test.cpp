@@ -116,5 +116,36 @@ TEST(RuntimeUdpConn, CloseEndsWaitingReadsAndRefusesSends) {
   }());
 }
 
+// The buffer-less wait: it leaves the datagram queued for the non-blocking
+// read and ends on the deadline and on close like read_from.
+TEST(RuntimeUdpConn, WaitReadableLeavesTheDatagramForTryRead) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    UdpPair u = co_await udp_pair();
+    std::uint8_t b[16];
+    EXPECT_FALSE(u.receiver->try_read_from(b).has_value());
+    must(u.receiver->set_read_deadline(0ns));
+    EXPECT_EQ(error_kind(co_await u.receiver->wait_readable()), Kind::Timeout);
+    must(u.receiver->set_read_deadline(std::nullopt));
+
+    must(co_await u.sender->write_to(bytes("kept"), *u.receiver->local_addr()));
+    must(co_await u.receiver->wait_readable());
+    must(co_await u.receiver->wait_readable());  // still there
+    auto got = u.receiver->try_read_from(b);
+    if (!got) {
+      ADD_FAILURE() << "the waited-for datagram is gone";
+      co_return;
+    }
+    auto [n, from] = must(std::move(*got));
+    EXPECT_EQ(test::text({b, n}), "kept");
+    EXPECT_EQ(from, *u.sender->local_addr());
+    EXPECT_FALSE(u.receiver->try_read_from(b).has_value());
+
+    auto [waited, closed] = co_await (u.receiver->wait_readable() && test::close_from_another_thread(*u.receiver));
+    EXPECT_EQ(error_kind(waited), Kind::Closed);
+    EXPECT_EQ(error_kind(*u.receiver->try_read_from(b)), Kind::Closed);
+  }());
+}
+
 }  // namespace
 }  // namespace vexa::net

@@ -55,7 +55,9 @@ TEST(DialRetry, FinalErrorsAreTriedOnceOthersTenTimes) {
     // Every failed dial but a final one is followed by its pause, the
     // tenth too, numbered from 0.
     EXPECT_EQ(pauses.size(), c.want_dials == 1 ? 0u : 10u);
-    if (!pauses.empty()) EXPECT_EQ(pauses.back(), 9u);
+    if (!pauses.empty()) {
+      EXPECT_EQ(pauses.back(), 9u);
+    }
   }
 }
 
@@ -110,7 +112,9 @@ TEST(DialRetry, LimitCancelsAHangingDialAndNeverLeaksALateOne) {
           text, no_pause);
     }());
     const auto took = std::chrono::steady_clock::now() - start;
-    if (!c.may_win) EXPECT_FALSE(got && *got);
+    if (!c.may_win) {
+      EXPECT_FALSE(got && *got);
+    }
     EXPECT_EQ(Conn::alive.load(), got && *got ? 1 : 0);
     got.reset();
     EXPECT_EQ(Conn::alive.load(), 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/refusing_port.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace vexa::tunnel {
@@ -37,7 +38,9 @@ TEST_F(TcpPathTest, CurlThroughMatchDirectAndReject) {
     auto r = curl({url(in.tcp_port())});
     EXPECT_EQ(r.status, c.want_status) << r.err;
     EXPECT_EQ(r.out.substr(0, c.want_body.size()), c.want_body);
-    if (!c.want_body.empty()) EXPECT_EQ(r.out, "host=127.0.0.1:" + std::to_string(in.tcp_port()) + "\n");
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(r.out, "host=127.0.0.1:" + std::to_string(in.tcp_port()) + "\n");
+    }
   }
 }
 
@@ -104,7 +107,8 @@ TEST_F(TcpPathTest, HostsEntryIsDialledAsItsAddress) {
 }
 
 TEST_F(TcpPathTest, RefusedDialsTenTimesWithinTheBackoffBounds) {
-  const auto closed_port = testing::free_tcp_port();
+  const testing::RefusingPort refusing;
+  const auto closed_port = refusing.port();
   auto& in = inbound(make_engine({match_to("DIRECT")}), to_loopback(closed_port));
   const auto start = SteadyClock::now();
   Client client(in.tcp_port());

@@ -9,8 +9,6 @@
 namespace vexa::tunnel::test {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
 TEST(StunTest, RecognisesOnlyWellFormedHeaders) {
   struct Case {
     const char* name;
