@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "rules/ip_cidr.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace vexa::tunnel {
@@ -65,6 +68,67 @@ TEST_F(EngineTest, SecondInstallSwapsOnlyTheMatcherAndTheMapping) {
   }());
   ASSERT_FALSE(global);
   EXPECT_EQ(global.error().message(), "proxy GLOBAL not found");
+}
+
+// Answers 127.0.0.1 once the test opens the gate.
+class GatedResolver final : public io::IpResolver {
+ public:
+  io::Task<std::optional<base::IpAddr>> lookup_ip(std::string) override {
+    namespace asio = boost::asio;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    started_.set_value();
+    while (!open_.load()) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return base::IpAddr::v4(127, 0, 0, 1);
+  }
+  std::future<void> started() { return started_.get_future(); }
+  void open() { open_ = true; }
+
+ private:
+  std::promise<void> started_;
+  std::atomic<bool> open_{false};
+};
+
+TEST_F(EngineTest, MatchInProgressKeepsTheMatcherItTookAcrossASwap) {
+  auto resolver = std::make_shared<GatedResolver>();
+  auto started = resolver->started();
+  auto loopback = rules::IpNetwork::make(base::IpAddr::v4(127, 0, 0, 0), 8);
+  ASSERT_TRUE(loopback);
+  auto first = make_engine({rule_list(std::make_unique<rules::IpCidrRule>(*loopback, "DIRECT", false, false),
+                                      std::make_unique<rules::MatchRule>("REJECT")),
+                            TunnelMode::Rule, std::make_shared<dns::NoopDnsEnhancer>(), nullptr, resolver});
+  auto second = make_engine({match_to("REJECT")});
+  install_engine(first);
+
+  // The match waits in its lazy resolve while the second install replaces
+  // the slot's matcher; it still answers with the rules it started with.
+  auto slot = current_engine()->matcher_slot();
+  std::promise<std::string> answer;
+  auto answered = answer.get_future();
+  auto match = [&]() -> io::Task<> {
+    constant::Metadata md;
+    md.host = "gate.test";
+    md.destination_port = 80;
+    auto route = co_await slot->match_metadata(md);
+    answer.set_value(route ? std::string(route->proxy->name()) : route.error().message());
+  };
+  auto task = t.runtime().spawn(match());
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  install_engine(second);
+  resolver->open();
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), "DIRECT");
+
+  auto later = t.run([&]() -> io::Task<MatchResult> {
+    constant::Metadata md;
+    md.destination_ip = base::IpAddr::v4(127, 0, 0, 1);
+    md.destination_port = 80;
+    co_return co_await slot->match_metadata(md);
+  }());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->proxy->name(), "REJECT");
 }
 
 TEST_F(EngineTest, StatusGate) {
