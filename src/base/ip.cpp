@@ -160,16 +160,28 @@ bool IpAddr::is_loopback() const {
   return bytes_[15] == 1;
 }
 
+namespace {
+
+// Dotted quad of b[0..3] after `prefix`. By hand rather than with snprintf:
+// every connection's tracker record and dial address is formatted this way.
+std::string dotted_quad(std::string_view prefix, const std::uint8_t* b) {
+  char out[32];
+  std::size_t n = prefix.copy(out, 16);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out[n++] = '.';
+    const unsigned v = b[i];
+    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
+    out[n++] = static_cast<char>('0' + v % 10);
+  }
+  return std::string(out, n);
+}
+
+}  // namespace
+
 std::string IpAddr::to_string() const {
-  char out[64];
-  if (!is_v6_) {
-    std::snprintf(out, sizeof out, "%u.%u.%u.%u", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
-    return out;
-  }
-  if (is_v4_mapped()) {
-    std::snprintf(out, sizeof out, "::ffff:%u.%u.%u.%u", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
-    return out;
-  }
+  if (!is_v6_) return dotted_quad("", bytes_.data());
+  if (is_v4_mapped()) return dotted_quad("::ffff:", bytes_.data() + 12);
   std::uint16_t g[8];
   for (int k = 0; k < 8; ++k) g[k] = static_cast<std::uint16_t>(bytes_[2 * k] << 8 | bytes_[2 * k + 1]);
   int best = -1, best_len = 0;

@@ -96,6 +96,8 @@ class StreamWrite {
 class KernelStream {
  public:
   virtual ~KernelStream() = default;
+  // In non-blocking mode: splice(2) on a socket takes its blocking mode from
+  // the socket itself, whatever the call's flags say.
   virtual int native_handle() const = 0;
   // Waits until the socket is readable (or closed/errored).
   virtual Task<Result<>> wait_readable() = 0;

@@ -88,6 +88,10 @@ Result<> require_ipv6(const SocketAddr& address) {
 KernelTcpListener::KernelTcpListener(Tcp::acceptor socket)
     : local_(local_address(socket.native_handle())), socket_(std::make_shared<Tcp::acceptor>(std::move(socket))) {
   prepare_for_waits(*socket_);
+  // Set once here, the options are copied into every accepted socket by the
+  // kernel, which spares four system calls per connection.
+  enable_keepalive(socket_->native_handle());
+  set_nodelay(socket_->native_handle());
 }
 
 std::shared_ptr<KernelTcpListener> KernelTcpListener::create(Tcp::acceptor socket) {
@@ -121,11 +125,14 @@ io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> KernelTcpListener::ac
                                                             socket_readiness(*socket, Tcp::acceptor::wait_read));
   if (!accepted) co_return base::fail(accepted.error());
   const auto [fd, peer] = *accepted;
-  enable_keepalive(fd);
   const SocketAddr peer_addr = from_endpoint(peer);
   Result<Tcp::socket> stream = adopt<Tcp::socket>(socket->get_executor(), peer_addr, UniqueFd(fd));
   if (!stream) co_return base::fail(stream.error());
-  io::StreamConnPtr conn = RuntimeTcpConn::create(std::move(*stream), false);
+  // A listener bound to one address accepts on that address only.
+  std::optional<SocketAddr> local;
+  if (local_ && !local_->ip.is_unspecified()) local = local_;
+  io::StreamConnPtr conn = RuntimeTcpConn::create(
+      std::move(*stream), false, {.local = local, .remote = peer_addr, .close_on_exec = true, .nodelay = true});
   co_return std::pair{std::move(conn), peer_addr};
 }
 

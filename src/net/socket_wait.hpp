@@ -122,7 +122,7 @@ using WaitTask = io::Task<std::tuple<boost::system::error_code>>;
 template <class Socket>
 void prepare_for_waits(Socket& socket) {
   boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
 }
 
 // A readiness source over any Asio socket or acceptor.
@@ -141,8 +141,10 @@ io::Task<Result<WaitEnd>> interruptible_wait(CloseFlag* close, std::optional<Dur
   auto wait = std::make_shared<WaitState>(ex);
   CloseFlag::Registration registration(close, wait);
   if (registration.closed()) co_return WaitEnd::Closed;
-  asio::steady_timer timer(ex);
-  if (at) arm_deadline(timer, *at, wait);
+  // Only a wait with a deadline has a timer: making and dropping one costs
+  // a service look-up under a lock and a pass through the timer queue.
+  std::optional<asio::steady_timer> timer;
+  if (at) arm_deadline(timer.emplace(ex), *at, wait);
   // The readiness wait listens to its own signal, so the task's abort is
   // forwarded to it for the duration of the wait.
   auto task_slot = task_state.slot();

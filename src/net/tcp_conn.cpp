@@ -178,12 +178,13 @@ RuntimeTcpConn::RuntimeTcpConn(std::unique_ptr<TcpSocketStream> stream, int fd, 
                                std::optional<SocketAddr> remote, bool drain_on_drop)
     : SplitStreamConn(std::move(stream), local, remote), fd_(fd), drain_on_drop_(drain_on_drop) {}
 
-std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create(Tcp::socket socket, bool drain_on_drop) {
+std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create(Tcp::socket socket, bool drain_on_drop,
+                                                       const TcpSocketFacts& facts) {
   const int fd = socket.native_handle();
-  set_close_on_exec(fd);
-  set_nodelay(fd);
-  const auto local = local_address(fd);
-  const auto remote = remote_address(fd);
+  if (!facts.close_on_exec) set_close_on_exec(fd);
+  if (!facts.nodelay) set_nodelay(fd);
+  const auto local = facts.local ? facts.local : local_address(fd);
+  const auto remote = facts.remote ? facts.remote : remote_address(fd);
   auto stream = std::make_unique<TcpSocketStream>(std::move(socket), true);
   return std::unique_ptr<RuntimeTcpConn>(new RuntimeTcpConn(std::move(stream), fd, local, remote, drain_on_drop));
 }

@@ -60,12 +60,23 @@ class TcpSocketStream final : public SplitStream {
 using DrainPermits = std::counting_semaphore<1024>;
 DrainPermits& drain_permits();
 
+// What the creator of a connection already knows about its socket, so that
+// creating the connection does not ask the kernel again: on small routers
+// every system call of a connection's setup counts.
+struct TcpSocketFacts {
+  std::optional<SocketAddr> local;   // none: asked for
+  std::optional<SocketAddr> remote;  // none: asked for
+  bool close_on_exec = false;        // opened or accepted with SOCK_CLOEXEC
+  bool nodelay = false;              // TCP_NODELAY set, or inherited from the listener
+};
+
 class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
  public:
   // Takes a connected TCP socket registered with the runtime; sets
   // TCP_NODELAY (and close-on-exec and non-blocking mode, should the creator
   // not have), records both addresses.
-  static std::unique_ptr<RuntimeTcpConn> create(asio::ip::tcp::socket socket, bool drain_on_drop);
+  static std::unique_ptr<RuntimeTcpConn> create(asio::ip::tcp::socket socket, bool drain_on_drop,
+                                                const TcpSocketFacts& facts = {});
   ~RuntimeTcpConn() override;
 
   io::Task<Result<>> wait_readable() override { return wait_ready(Direction::Read); }

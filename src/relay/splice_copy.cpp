@@ -43,13 +43,6 @@ void ignore_sigpipe_once() {
   });
 }
 
-// Splicing to or from a socket takes its blocking mode from the socket
-// itself, whatever the flags say.
-void ensure_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // One splice(2) call: the count moved, nullopt when it would block, or the
 // converted error. Interrupted calls are retried.
 std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len) {
@@ -130,8 +123,6 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
 io::Task<Result<>> copy_spliced(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
                                 io::KernelStream& out, const std::atomic<bool>& pair_closed) {
   ignore_sigpipe_once();
-  ensure_nonblocking(in.native_handle());
-  ensure_nonblocking(out.native_handle());
   for (;;) {
     // Idle: no pipe and no buffer until the source has something.
     if (auto r = co_await in.wait_readable(); !r) {

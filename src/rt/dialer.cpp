@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -80,12 +81,29 @@ io::Task<base::Result<asio::ip::tcp::socket>> connect_one(const Options& opts, c
   const auto ex = co_await asio::this_coro::executor;
   auto socket = adopt<asio::ip::tcp::socket>(ex, candidate, std::move(*fd));
   if (!socket) co_return base::fail(socket.error());
-  // connect, wait until writable, read SO_ERROR.
+  // Asio's own flag, set before the connect: the connect would otherwise
+  // switch the mode with a system call of its own, and the connection would
+  // switch it once more.
+  net::prepare_for_waits(*socket);
+  // connect, wait until writable, read SO_ERROR. Written out rather than
+  // Asio's async_connect, which polls the socket once more before reading
+  // SO_ERROR.
   const auto peer = net::to_tcp(candidate);
-  auto [ec] = co_await socket->async_connect(peer, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_await io::throw_if_aborted();
-    co_return base::fail(net::error_from(ec));
+  const int fd_now = socket->native_handle();
+  if (::connect(fd_now, peer.data(), static_cast<socklen_t>(peer.size())) != 0) {
+    const int connect_error = errno;
+    if (connect_error != EINPROGRESS && connect_error != EINTR) {
+      co_return base::fail(BaseError::from_errno(connect_error));
+    }
+    auto [ec] = co_await socket->async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_await io::throw_if_aborted();
+      co_return base::fail(net::error_from(ec));
+    }
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd_now, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+    if (so_error != 0) co_return base::fail(BaseError::from_errno(so_error));
   }
   net::enable_keepalive(socket->native_handle());
   co_return std::move(*socket);
@@ -128,7 +146,9 @@ io::Task<DialResult<io::StreamConnPtr>> dial(io::RuntimePtr runtime, std::shared
       last_err = std::move(socket.error());
       continue;
     }
-    co_return net::RuntimeTcpConn::create(std::move(*socket), /*drain_on_drop=*/true);
+    const net::TcpSocketFacts facts{
+        .local = std::nullopt, .remote = candidate, .close_on_exec = true, .nodelay = false};
+    co_return net::RuntimeTcpConn::create(std::move(*socket), /*drain_on_drop=*/true, facts);
   }
   co_return dial_error(std::move(*last_err));
 }

@@ -9,15 +9,20 @@
 // outlives the abandoned dial.
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
@@ -32,6 +37,10 @@ struct DialSchedule {
 // "couldn't find ip", "ip version error" and "ipv6 disabled" anywhere in the
 // error text: the destination cannot be reached this way at all.
 bool is_final_dial_error(std::string_view text);
+
+// Arms `timer` to expire `d` from now; a `d` past the steady clock's range
+// never expires.
+void expire_after_or_never(boost::asio::steady_timer& timer, io::Duration d);
 
 // dial() -> io::Task<std::expected<Conn, E>>; error_text(const E&) ->
 // std::string; pause(n) -> io::Duration for the n-th failure (from 0).
@@ -50,10 +59,26 @@ io::Task<std::optional<Conn>> dial_with_retry(io::Timer& timer, DialSchedule sch
       if (attempt >= schedule.max_attempts) co_return std::nullopt;
     }
   };
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (loop() || timer.sleep(schedule.limit));
-  if (raced.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  // Without a limit there is nothing to race.
+  if (schedule.limit == io::Duration::max()) co_return co_await loop();
+  // The limit is a bare timer wait rather than a sleeping task: when the
+  // dial wins, the cancelled wait just completes with an error code, while a
+  // cancelled task unwinds by throwing, which costs more than all the rest
+  // of a connection's setup.
+  namespace asio = boost::asio;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex);
+  expire_after_or_never(limit, schedule.limit);
+  auto [order, loop_error, conn, limit_ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, loop(), asio::deferred),
+                                                       limit.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // An abort of this task ends both sides; whichever reported first, no
+  // more of the caller runs.
+  co_await io::throw_if_aborted();
+  if (order[0] != 0) co_return std::nullopt;
+  if (loop_error) std::rethrow_exception(loop_error);
+  co_return std::move(conn);
 }
 
 }  // namespace vexa::tunnel

@@ -67,6 +67,26 @@ TEST(KernelTcpListener, AcceptsLoopbackConnectionsWithKeepAlive) {
   }());
 }
 
+// The accepted connection's addresses come from the accept itself and,
+// for a listener bound to one address, from the listener: a wildcard
+// listener must still report the address the client reached.
+TEST(KernelTcpListener, AcceptedConnectionsKnowBothAddresses) {
+  TestRuntime t;
+  for (const char* listen_on : {"127.0.0.1:0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(listen_on);
+    t.run([listen_on]() -> io::Task<> {
+      SharedStreamListener listener =
+          must(DefaultTcpListenFactory(co_await asio::this_coro::executor).listen_tcp(addr(listen_on)));
+      const SocketAddr reached = with_port("127.0.0.1", listener->local_addr()->port);
+      auto [client, accepted] = co_await (connect_to(reached) && listener->accept());
+      auto [conn, peer] = must(std::move(accepted));
+      EXPECT_EQ(conn->local_addr(), reached);
+      EXPECT_EQ(conn->remote_addr(), *local_address(client.native_handle()));
+      EXPECT_EQ(test::int_option(test::fd_of(*conn), IPPROTO_TCP, TCP_NODELAY), 1);
+    }());
+  }
+}
+
 TEST(KernelTcpListener, CloseEndsWaitingAndLaterAccepts) {
   TestRuntime t;
   t.run([]() -> io::Task<> {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <expected>
+#include <thread>
 
 #include "support/test_runtime.hpp"
 
@@ -120,6 +121,35 @@ TEST(DialRetry, LimitCancelsAHangingDialAndNeverLeaksALateOne) {
     EXPECT_EQ(Conn::alive.load(), 0);
     EXPECT_LT(took, 5s);
   }
+}
+
+// Aborting the task while a dial is in flight ends it at the race: none of
+// the caller's code after the dial runs.
+TEST(DialRetry, AbortDuringTheDialEndsTheTask) {
+  testing::TestRuntime t;
+  std::atomic<bool> dialling{false}, after{false};
+  auto task = [&]() -> io::Task<> {
+    (void)co_await dial_with_retry<ConnPtr>(
+        t.runtime(), DialSchedule{10, 60s},
+        [&]() -> io::Task<DialOutcome> {
+          dialling = true;
+          co_await t.runtime().sleep(60s);
+          co_return std::make_unique<Conn>();
+        },
+        text, no_pause);
+    after = true;
+  };
+  io::TaskHandle handle = t.runtime().spawn(task());
+  auto wait_for = [](const auto& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return dialling.load(); }));
+  handle.abort();
+  EXPECT_TRUE(wait_for([&] { return handle.finished(); }));
+  EXPECT_FALSE(after.load());
+  EXPECT_EQ(Conn::alive.load(), 0);
 }
 
 }  // namespace
