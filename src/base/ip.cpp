@@ -1,5 +1,7 @@
 #include "base/ip.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace vexa::base {
@@ -160,15 +162,27 @@ bool IpAddr::is_loopback() const {
   return bytes_[15] == 1;
 }
 
+namespace {
+
+// Writes the dotted form of four bytes at `out` and returns its end. Not
+// snprintf: the UDP path names the source of every datagram this way.
+char* put_dotted(char* out, const std::uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, out + 3, static_cast<unsigned>(b[i])).ptr;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string IpAddr::to_string() const {
   char out[64];
-  if (!is_v6_) {
-    std::snprintf(out, sizeof out, "%u.%u.%u.%u", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
-    return out;
-  }
+  if (!is_v6_) return std::string(out, put_dotted(out, bytes_.data()));
   if (is_v4_mapped()) {
-    std::snprintf(out, sizeof out, "::ffff:%u.%u.%u.%u", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
-    return out;
+    constexpr std::string_view kMapped = "::ffff:";
+    std::copy(kMapped.begin(), kMapped.end(), out);
+    return std::string(out, put_dotted(out + kMapped.size(), bytes_.data() + 12));
   }
   std::uint16_t g[8];
   for (int k = 0; k < 8; ++k) g[k] = static_cast<std::uint16_t>(bytes_[2 * k] << 8 | bytes_[2 * k + 1]);
@@ -204,7 +218,11 @@ std::string IpAddr::to_string() const {
 
 std::string SocketAddr::to_string() const {
   if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(port);
-  return ip.to_string() + ":" + std::to_string(port);
+  std::string text = ip.to_string();
+  char digits[5];
+  text += ':';
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+  return text;
 }
 
 std::optional<std::uint16_t> parse_port_number(std::string_view text, bool allow_plus) {
