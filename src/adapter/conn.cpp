@@ -87,23 +87,9 @@ std::string ChainedConn::remote_destination() const {
   return host_of_address(remote_destination_);
 }
 
-namespace {
-// Never reached: the deadline wrapper's timer for it sleeps until the
-// deadline is set anew.
-constexpr io::Duration kNeverPasses = io::Duration::max();
-}  // namespace
-
 ChainedPacketConn::ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, UdpResolvePolicyPtr policy,
                                      const OutboundAdapter& outbound)
-    : ChainedBase(std::move(inner), outbound), policy_(std::move(policy)) {
-  (void)inner_->set_read_deadline(kNeverPasses);
-}
-
-ChainedPacketConn::~ChainedPacketConn() { (void)inner_->set_read_deadline(std::nullopt); }
-
-Result<> ChainedPacketConn::set_read_deadline(io::OptDuration d) {
-  return inner_->set_read_deadline(d ? d : kNeverPasses);
-}
+    : ChainedBase(std::move(inner), outbound), policy_(std::move(policy)) {}
 
 OutboundPacketConnPtr ChainedPacketConn::create(io::SharedPacketConn conn, UdpResolvePolicyPtr policy,
                                                 const OutboundAdapter& outbound, io::RuntimePtr runtime) {

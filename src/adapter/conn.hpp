@@ -128,11 +128,10 @@ class ChainedConn final : public ChainedBase<OutboundConn, io::DeadlineConn> {
 };
 
 // A UDP session's reply read starts before any send and waits for a reply
-// that may never come, while each send moves the read deadline: the move
-// must reach the waiting read. A deadline wrapper hands a deadline set
-// during an unguarded read to the socket below, which applies it only to
-// later reads, so this wrapper never leaves its reads unguarded: "no
-// deadline" is kept as a deadline that never passes.
+// that may never come. Without a read deadline it goes straight to the
+// connection below and holds no task of its own; a deadline set while it
+// waits is handed down (see DeadlinePacketConn), and Direct's packet
+// connection applies it to the waiting read.
 class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::DeadlinePacketConn> {
  public:
   // Puts the packet connection inside a DeadlinePacketConn, keeps the
@@ -142,11 +141,6 @@ class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::Deadl
 
   ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, UdpResolvePolicyPtr policy,
                     const OutboundAdapter& outbound);
-  // Stops the timer of the never-passing deadline.
-  ~ChainedPacketConn() override;
-
-  // Absent is kept as a deadline that never passes (see above).
-  Result<> set_read_deadline(io::OptDuration d) override;
 
   io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override { return inner_->read_packet(buf); }
   io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override { return inner_->wait_read_packet(); }

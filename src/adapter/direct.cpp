@@ -17,8 +17,14 @@ io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_context(Metadata metadata
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> Direct::listen_packet_context(Metadata metadata) {
+  // A plain function: the metadata stays out of the coroutine frame, whose
+  // block the allocator may hand to a frame that lives as long as the session.
   std::optional<base::SocketAddr> hint;
   if (metadata.destination_ip) hint = base::SocketAddr{metadata.destination_ip->unmap(), metadata.destination_port};
+  return listen_packet(hint);
+}
+
+io::Task<OutboundResult<OutboundPacketConnPtr>> Direct::listen_packet(std::optional<base::SocketAddr> hint) {
   std::string network = "udp";
   std::string local;
   auto socket = co_await base_.dialer->listen_packet(std::move(network), std::move(local), hint);
@@ -42,7 +48,7 @@ io::Task<Result<std::pair<io::Buffer, SocksAddr>>> RawPacketConn::wait_read_pack
     if (!ready) co_return base::fail(std::move(ready.error()));
     auto buf = io::Buffer::with_size(kPacketBufferSize);
     auto got = inner_->try_read_from(buf.free_bytes());
-    if (!got) continue;  // another reader took it first
+    if (!got) continue;  // another reader took it first, or the deadline moved
     // On failure the buffer goes back to its pool as it leaves scope.
     if (!*got) co_return base::fail(std::move(got->error()));
     buf.extend((*got)->first);
@@ -50,10 +56,29 @@ io::Task<Result<std::pair<io::Buffer, SocksAddr>>> RawPacketConn::wait_read_pack
   }
 }
 
+Result<> RawPacketConn::set_deadline(io::OptDuration d) {
+  auto r = inner_->set_deadline(d);
+  inner_->wake_readable_waits();
+  return r;
+}
+
+Result<> RawPacketConn::set_read_deadline(io::OptDuration d) {
+  auto r = inner_->set_read_deadline(d);
+  inner_->wake_readable_waits();
+  return r;
+}
+
 io::Task<Result<>> RawPacketConn::write_packet(io::Buffer buf, SocksAddr dest) {
   // `buf` returns to its pool when this operation ends, whatever the path.
   const auto target = dest.unmap().socket_addr();
   if (!target) co_return base::fail(base::BaseError::message("raw packet conn does not support domain destination"));
+  // Most sends find room in the socket at once: no wait, no further frames.
+  // An empty datagram counts 0 either way, so it always takes the wait path.
+  if (buf.len() > 0) {
+    auto now = inner_->try_write_to(buf.data(), *target);
+    if (!now) co_return base::fail(std::move(now.error()));
+    if (*now > 0) co_return Result<>{};
+  }
   auto sent = co_await inner_->write_to(buf.data(), *target);
   if (!sent) co_return base::fail(std::move(sent.error()));
   co_return Result<>{};

@@ -21,6 +21,9 @@ class Direct final : public LeafAdapter {
   // An unconnected UDP socket, with the destination IP (unmapped) as the
   // dialer's hint when the metadata has one.
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
+
+ private:
+  io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet(std::optional<base::SocketAddr> hint);
 };
 
 // A kernel UDP socket seen as a proxy-layer packet connection: addresses
@@ -30,8 +33,13 @@ class RawPacketConn final : public io::ForwardingConnBase<io::PacketConn, net::S
   using ForwardingConnBase::ForwardingConnBase;
 
   io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override;
-  // A 16384-byte pooled buffer, taken once a datagram is waiting.
+  // A 16384-byte pooled buffer, taken once a datagram is waiting. Unlike
+  // the other operations it follows a read deadline set while it waits (its
+  // wait holds no datagram yet, so it can begin again under the new one):
+  // the deadline wrapper above hands down a deadline set during a read.
   io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override;
+  Result<> set_deadline(io::OptDuration d) override;
+  Result<> set_read_deadline(io::OptDuration d) override;
   // An IPv4-mapped destination goes out as IPv4; a domain destination is
   // "raw packet conn does not support domain destination".
   io::Task<Result<>> write_packet(io::Buffer buf, SocksAddr dest) override;

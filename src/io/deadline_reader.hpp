@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "io/conn.hpp"
 #include "io/deadline.hpp"
@@ -48,7 +49,7 @@ class DeadlineReader {
     }
   };
 
-  explicit DeadlineReader(RuntimePtr runtime) : read_deadline_(runtime), runtime_(std::move(runtime)) {}
+  explicit DeadlineReader(RuntimePtr runtime) : runtime_(std::move(runtime)) {}
 
   // One read. `Op` supplies, for its kind of read:
   //   R                       the result type (a Result<...>)
@@ -59,35 +60,16 @@ class DeadlineReader {
   //                           not refer to the caller's memory
   //   R take(Kept&)           delivers kept bytes, consuming what it uses;
   //                           what it leaves is kept for the next read
+  //
+  // A read that finds nothing kept and no deadline set goes straight to the
+  // inner connection without a coroutine frame of this wrapper's beyond a
+  // small guard, so that an idle reader holds little.
   template <class Op>
   Task<typename Op::R> read(Op op) {
-    for (;;) {
-      auto [state, kept] = take_ready();
-      if (state == State::Ready) {
-        auto result = op.take(kept);
-        if (kept.has_rest()) put_back(std::move(kept));
-        co_return result;
-      }
-      if (state == State::Idle) {
-        if (passthrough_.load()) co_return co_await op.direct();
-        // Announce the direct read before looking at the deadline flag, and
-        // set_read_deadline sets the flag before looking at this one, so at
-        // least one side sees the other: a deadline set at this very moment
-        // is never lost on a direct read.
-        inner_read_active_.store(true);
-        if (!read_deadline_armed_.load()) {
-          ClearOnExit guard{inner_read_active_};
-          co_return co_await op.direct();
-        }
-        inner_read_active_.store(false);
-        // A background read into no room would report 0, which reads as
-        // the end of the stream.
-        if (op.empty_room()) co_return op.no_room();
-        co_await start_background(op.background());
-        continue;
-      }
-      if (!co_await wait_in_flight()) co_return base::fail(BaseError::timeout());
+    if (idle()) {
+      if (std::optional<Task<typename Op::R>> direct = try_direct(op)) return std::move(*direct);
     }
+    return read_through(std::move(op));
   }
 
   // Whether no read result is kept and no background read is running, so
@@ -106,7 +88,7 @@ class DeadlineReader {
   Result<> set_read_deadline(OptDuration d, Forward forward) {
     if (passthrough_.load()) return forward(d);
     read_deadline_armed_.store(d.has_value());
-    read_deadline_.set(d);
+    timing().deadline.set(d);
     if (inner_read_active_.load()) {
       passthrough_.store(true);
       return forward(d);
@@ -142,6 +124,55 @@ class DeadlineReader {
  private:
   enum class State { Idle, InFlight, Ready };
 
+  struct ClearOnExit {
+    std::atomic<bool>& flag;
+    ~ClearOnExit() { flag.store(false); }
+  };
+
+  // The read straight on the inner connection, unless a read deadline is
+  // set (none). Announces the direct read before looking at the deadline
+  // flag, and set_read_deadline sets the flag before looking at this one,
+  // so at least one side sees the other: a deadline set at this very moment
+  // is never lost on a direct read.
+  template <class Op>
+  std::optional<Task<typename Op::R>> try_direct(Op& op) {
+    if (passthrough_.load()) return op.direct();
+    inner_read_active_.store(true);
+    if (!read_deadline_armed_.load()) return guarded_direct<typename Op::R>(op.direct(), inner_read_active_);
+    inner_read_active_.store(false);
+    return std::nullopt;
+  }
+
+  // The direct read with the flag that announces it cleared once it ends.
+  template <class R>
+  static Task<R> guarded_direct(Task<R> direct, std::atomic<bool>& active) {
+    ClearOnExit guard{active};
+    co_return co_await std::move(direct);
+  }
+
+  // The read when something is kept, a background read runs or a deadline
+  // is set (and whatever the state turns into while it goes on).
+  template <class Op>
+  Task<typename Op::R> read_through(Op op) {
+    for (;;) {
+      auto [state, kept] = take_ready();
+      if (state == State::Ready) {
+        auto result = op.take(kept);
+        if (kept.has_rest()) put_back(std::move(kept));
+        co_return result;
+      }
+      if (state == State::Idle) {
+        if (std::optional<Task<typename Op::R>> direct = try_direct(op)) co_return co_await std::move(*direct);
+        // A background read into no room would report 0, which reads as
+        // the end of the stream.
+        if (op.empty_room()) co_return op.no_room();
+        co_await start_background(op.background());
+        continue;
+      }
+      if (!co_await wait_in_flight()) co_return base::fail(BaseError::timeout());
+    }
+  }
+
   struct Pending {
     std::mutex mutex;
     State state = State::Idle;
@@ -150,11 +181,6 @@ class DeadlineReader {
     // was aborted but ended anyway must not land in a later read's slot.
     std::uint64_t ticket = 0;
     WakerPtr waker;  // the reader waiting for InFlight to end
-  };
-
-  struct ClearOnExit {
-    std::atomic<bool>& flag;
-    ~ClearOnExit() { flag.store(false); }
   };
 
   std::pair<State, Kept> take_ready() {
@@ -207,26 +233,41 @@ class DeadlineReader {
   // begins: setting the deadline anew fires it, clearing it lets the wait
   // go on without limit.
   Task<bool> wait_in_flight() {
-    auto notifier = read_deadline_.notifier();
+    Timing& timing = this->timing();
+    auto notifier = timing.deadline.notifier();
+    const WakerPtr& waker = timing.waker;
     for (;;) {
       {
         std::lock_guard lock(pending_->mutex);
         if (pending_->state != State::InFlight) co_return true;
-        pending_->waker = waker_;
+        pending_->waker = waker;
       }
-      if (!notifier->register_waker(waker_)) co_return false;
-      co_await waker_->wait();
+      if (!notifier->register_waker(waker)) co_return false;
+      co_await waker->wait();
     }
   }
 
-  Deadline read_deadline_;
+  // The deadline and the waker of reads that wait for a background read,
+  // made by the first set_read_deadline: a wrapper whose reads never get a
+  // deadline (an idle session's) holds neither.
+  struct Timing {
+    explicit Timing(const RuntimePtr& runtime) : deadline(runtime) {}
+    Deadline deadline;
+    // One waker per wrapper (one reader at a time), so that registering it
+    // again and again with the same notifier adds a single entry.
+    WakerPtr waker = make_waker();
+  };
+  Timing& timing() {
+    std::call_once(timing_once_, [this] { timing_ = std::make_unique<Timing>(runtime_); });
+    return *timing_;
+  }
+
+  std::once_flag timing_once_;
+  std::unique_ptr<Timing> timing_;
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   RuntimePtr runtime_;
   std::mutex task_mutex_;
   TaskHandle reader_task_;  // the latest background read
-  // One waker per wrapper (one reader at a time), so that registering it
-  // again and again with the same notifier adds a single entry.
-  WakerPtr waker_ = make_waker();
   std::atomic<bool> passthrough_{false};
   std::atomic<bool> inner_read_active_{false};
   std::atomic<bool> read_deadline_armed_{false};

@@ -6,6 +6,19 @@
 
 namespace vexa::net {
 
+namespace {
+
+// The signal may only be emitted on the waiter's own executor; a wait that
+// has resumed by then ignores the late interrupt.
+void post_interrupts(std::vector<std::shared_ptr<WaitState>> waits, WaitEnd why) {
+  for (auto& wait : waits) {
+    const auto ex = wait->executor();
+    asio::post(ex, [wait = std::move(wait), why] { wait->interrupt(why); });
+  }
+}
+
+}  // namespace
+
 void CloseFlag::close() {
   closed_.store(true);
   std::vector<std::shared_ptr<WaitState>> waits;
@@ -13,12 +26,16 @@ void CloseFlag::close() {
     std::lock_guard lock(mutex_);
     waits.swap(waits_);
   }
-  // The signal may only be emitted on the waiter's own executor; a wait that
-  // has resumed by then ignores the late interrupt.
-  for (auto& wait : waits) {
-    const auto ex = wait->executor();
-    asio::post(ex, [wait = std::move(wait)] { wait->interrupt(WaitEnd::Closed); });
+  post_interrupts(std::move(waits), WaitEnd::Closed);
+}
+
+void CloseFlag::wake_all() {
+  std::vector<std::shared_ptr<WaitState>> waits;
+  {
+    std::lock_guard lock(mutex_);
+    waits = waits_;
   }
+  post_interrupts(std::move(waits), WaitEnd::Ready);
 }
 
 CloseFlag::Registration::Registration(CloseFlag* flag, std::shared_ptr<WaitState> wait)

@@ -80,6 +80,9 @@ class CloseFlag {
   // Marks closed and ends every pending wait. Any thread, any number of times;
   // never blocks on the waits themselves.
   void close();
+  // Ends every pending wait as a spurious readiness, leaving the flag open
+  // (the operations look again and wait anew). Any thread.
+  void wake_all();
 
   // Keeps one wait registered for its lifetime. A wait that registers after
   // close() has swept the list sees the flag in closed() instead.

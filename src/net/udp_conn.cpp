@@ -51,8 +51,11 @@ io::Task<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::read_from(i
 
 io::Task<Result<>> RuntimeUdpConn::wait_readable() {
   // A zero-length peek reports a waiting datagram (or a pending error)
-  // without taking it.
-  auto peek = [this]() -> std::optional<Result<>> {
+  // without taking it. Once a readiness wait has ended, the caller's own
+  // non-blocking read finds out instead of a second peek: one system call
+  // less for every datagram a reader waits for.
+  auto peek = [this, wakes = readable_wakes_.load(), waited = false]() mutable -> std::optional<Result<>> {
+    if (std::exchange(waited, true) || readable_wakes_.load() != wakes) return Result<>{};
     std::optional<Result<std::size_t>> n =
         syscall_step([this] { return ::recv(fd_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK); });
     if (!n) return std::nullopt;
@@ -60,6 +63,12 @@ io::Task<Result<>> RuntimeUdpConn::wait_readable() {
     return Result<>{};
   };
   return guarded_io<void>(&close_, read_deadline_.instant(), peek, socket_readiness(socket_, Udp::socket::wait_read));
+}
+
+void RuntimeUdpConn::wake_readable_waits() {
+  readable_wakes_.fetch_add(1);
+  // Writes wake too; they look again and wait anew.
+  close_.wake_all();
 }
 
 std::optional<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::try_read_from(io::ByteSpan buf) {

@@ -3,7 +3,9 @@
 // RuntimeUdpConn, its implementation over one kernel UDP socket.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -23,8 +25,16 @@ class NetPacketConn : public io::ConnBase {
   virtual io::Task<Result<std::pair<std::size_t, SocketAddr>>> read_from(io::ByteSpan buf) = 0;
   // Waits until a datagram (or an error) is waiting, under the same close
   // and read deadline rules as read_from, without taking it. Lets a reader
-  // hold no buffer while it waits.
+  // hold no buffer while it waits. Readiness may be spurious (and is after
+  // a wait that its deadline ended): the caller reads with try_read_from
+  // and, finding nothing, waits again.
   virtual io::Task<Result<>> wait_readable() = 0;
+  // Ends every wait_readable waiting now as if a datagram had come; the
+  // caller then finds none and waits anew, under the read deadline of that
+  // moment. A reader whose deadline moves while it waits (the proxy layer's
+  // packet read) uses it. A wait that has not yet begun waiting when this
+  // runs on another thread may miss it.
+  virtual void wake_readable_waits() {}
   // read_from without waiting: nullopt when no datagram is waiting.
   virtual std::optional<Result<std::pair<std::size_t, SocketAddr>>> try_read_from(io::ByteSpan buf) = 0;
   // Sends `buf` as one datagram; the count sent.
@@ -52,6 +62,7 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
 
   io::Task<Result<std::pair<std::size_t, SocketAddr>>> read_from(io::ByteSpan buf) override;
   io::Task<Result<>> wait_readable() override;
+  void wake_readable_waits() override;
   std::optional<Result<std::pair<std::size_t, SocketAddr>>> try_read_from(io::ByteSpan buf) override;
   io::Task<Result<std::size_t>> write_to(io::ConstByteSpan buf, SocketAddr addr) override;
   Result<std::size_t> try_write_to(io::ConstByteSpan buf, const SocketAddr& addr) override;
@@ -63,6 +74,8 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
 
   std::optional<SocketAddr> local_;
   CloseFlag close_;
+  // Counts wake_readable_waits calls: a wait that began before one ends.
+  std::atomic<std::uint64_t> readable_wakes_{0};
   asio::ip::udp::socket socket_;
   int fd_;
 };

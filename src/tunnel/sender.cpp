@@ -20,7 +20,7 @@ using constant::DnsMode;
 using constant::NetworkKind;
 
 Result<> WriteBackProxy::write_back(ConstByteSpan payload, const SocketAddr& from) const {
-  UdpJobPtr target;
+  InboundPacketPtr target;
   {
     std::lock_guard lock(mutex_);
     target = target_;
@@ -28,10 +28,10 @@ Result<> WriteBackProxy::write_back(ConstByteSpan payload, const SocketAddr& fro
   return target->write_back(payload, from);
 }
 
-void WriteBackProxy::update(UdpJobPtr job) {
-  UdpJobPtr old;  // released outside the lock
+void WriteBackProxy::update(const UdpJobPtr& job) {
+  InboundPacketPtr old;  // released outside the lock
   std::lock_guard lock(mutex_);
-  old = std::exchange(target_, std::move(job));
+  old = std::exchange(target_, job->packet());
 }
 
 namespace {
@@ -118,11 +118,17 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
     return std::nullopt;
   }
 
-  // The address to send the job to, resolving and recording it on a miss;
-  // none drops the job.
-  io::Task<std::optional<SocketAddr>> destination(adapter::OutboundPacketConn& conn, const UdpJob& job) {
+  // The address of a destination resolved before, without a wait.
+  std::optional<SocketAddr> cached_destination(const UdpJob& job) {
     const Metadata& md = job.metadata();
-    if (auto ip = cached(DestKey::of(md))) co_return SocketAddr{*ip, md.destination_port};
+    if (auto ip = cached(DestKey::of(md))) return SocketAddr{*ip, md.destination_port};
+    return std::nullopt;
+  }
+
+  // The address to send the job to, resolving and recording it on a miss;
+  // none drops the job. Only a miss runs this frame.
+  io::Task<std::optional<SocketAddr>> resolve_destination(adapter::OutboundPacketConn& conn, const UdpJob& job) {
+    const Metadata& md = job.metadata();
     Metadata copy = md;
     prepare_destination(copy, *services_->dns, *services_->hosts);
     if ((copy.dns_mode == DnsMode::Mapping || copy.dns_mode == DnsMode::Hosts) && copy.destination_ip) {
@@ -137,30 +143,38 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
     co_return SocketAddr{*copy.destination_ip, copy.destination_port};
   }
 
+  // The loop itself holds only what it needs while the queue is empty (an
+  // idle session waits here); each job is sent from a frame of its own.
   static io::Task<> send_loop(std::shared_ptr<PlainPacketSender> self, SharedOutboundPacketConn conn,
                               WriteBackProxyPtr write_back) {
     for (;;) {
       std::optional<UdpJobPtr> next = co_await self->queue_.pop();
       if (!next) break;
-      UdpJobPtr job = std::move(*next);
-      write_back->update(job);
-      if (auto dest = co_await self->destination(*conn, *job)) {
-        const auto payload = job->payload();
-        base::Buffer buf = base::Buffer::with_size(payload.size());
-        (void)buf.write(payload);
-        // The inbound's storage can go back before the write waits.
-        job->discard();
-        // Named, not a temporary of the co_await: g++ 12 may destroy such
-        // temporaries twice.
-        base::SocksAddr to = base::SocksAddr::from_socket_addr(*dest);
-        auto written = co_await conn->write_packet(std::move(buf), std::move(to));
-        // A successful send moves the session's idle limit (see the idle
-        // watch of the UDP sessions); a failed one is simply lost.
-        if (written) write_back->mark_sent(io::monotonic_since_start());
-      }
-      job->discard();
+      co_await self->forward(std::move(*next), *conn, *write_back);
     }
   }
+
+  io::Task<> forward(UdpJobPtr job, adapter::OutboundPacketConn& conn, WriteBackProxy& write_back) {
+    write_back.update(job);
+    std::optional<SocketAddr> dest = cached_destination(*job);
+    if (!dest) dest = co_await resolve_destination(conn, *job);
+    if (dest) {
+      const auto payload = job->payload();
+      base::Buffer buf = base::Buffer::with_size(payload.size());
+      (void)buf.write(payload);
+      // The inbound's storage can go back before the write waits.
+      job->discard();
+      // Named, not a temporary of the co_await: g++ 12 may destroy such
+      // temporaries twice.
+      base::SocksAddr to = base::SocksAddr::from_socket_addr(*dest);
+      auto written = co_await conn.write_packet(std::move(buf), std::move(to));
+      // A successful send moves the session's idle limit (see the idle
+      // watch of the UDP sessions); a failed one is simply lost.
+      if (written) write_back.mark_sent(io::monotonic_since_start());
+    }
+    job->discard();
+  }
+
 
   std::shared_ptr<const SenderServices> services_;
   BoundedPacketQueue queue_{kSenderQueueBound};

@@ -37,11 +37,14 @@ using SharedOutboundPacketConn = std::shared_ptr<adapter::OutboundPacketConn>;
 // It also carries the time of the session's last successful send, which
 // keeps the session's 60-second idle limit moving while the client sends,
 // even when nothing comes back.
+//
+// Only the job's inbound packet is kept, not its metadata: an idle session
+// holds the reply path alone.
 class WriteBackProxy {
  public:
-  explicit WriteBackProxy(UdpJobPtr first) : target_(std::move(first)) {}
+  explicit WriteBackProxy(const UdpJobPtr& first) : target_(first->packet()) {}
   Result<> write_back(ConstByteSpan payload, const SocketAddr& from) const;
-  void update(UdpJobPtr job);
+  void update(const UdpJobPtr& job);
 
   // Monotonic time (io::monotonic_since_start) of the last successful send.
   void mark_sent(io::Duration at) { last_sent_.store(at.count(), std::memory_order_relaxed); }
@@ -49,7 +52,7 @@ class WriteBackProxy {
 
  private:
   mutable std::mutex mutex_;
-  UdpJobPtr target_;
+  InboundPacketPtr target_;
   std::atomic<io::Duration::rep> last_sent_{0};
 };
 

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
@@ -106,12 +107,12 @@ void UdpContext::ensure_shards() {
 
 void UdpContext::handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata) {
   ensure_shards();
-  constant::Metadata md = metadata;
-  if (md.source_ip) md.source_ip = md.source_ip->unmap();
-  unmap_metadata_addrs(md);
   std::string key = packet->source_addr().to_string();
   const std::size_t shard = shard_of(key, shards_.size());
-  auto job = std::make_shared<UdpJob>(std::move(packet), std::move(md), std::move(key));
+  auto job = std::make_shared<UdpJob>(std::move(packet), metadata, std::move(key), [](constant::Metadata& md) {
+    if (md.source_ip) md.source_ip = md.source_ip->unmap();
+    unmap_metadata_addrs(md);
+  });
   if (!shards_[shard]->push(job)) job->discard();
 }
 
@@ -149,6 +150,46 @@ void UdpContext::process(const UdpJobPtr& job) {
   if (!entry.existed) options_.runtime->spawn(session_task(shared_from_this(), job, entry.sender, entry.is_protected));
   entry.sender->send(job);
 }
+
+// The session's 60-second limit. It stands for the read deadline of the
+// reply side, moved by every send and every reply: its timer runs until 60 s
+// after the latest of them and then closes the connection, which ends the
+// waiting read. Unlike a deadline sampled by a read already waiting, a send
+// in the meantime always counts. A bare timer on the session's strand, not a
+// task: every idle session holds one.
+class UdpContext::IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  IdleWatch(const boost::asio::any_io_executor& strand, SharedOutboundPacketConn conn,
+            std::shared_ptr<WriteBackProxy> write_back, ActivityPtr last_received)
+      : timer_(strand),
+        conn_(std::move(conn)),
+        write_back_(std::move(write_back)),
+        last_received_(std::move(last_received)) {}
+
+  // Both on the session's strand.
+  void start() { check(); }
+  void stop() { timer_.cancel(); }
+
+ private:
+  void check() {
+    const io::Duration last =
+        std::max(write_back_->last_sent(), io::Duration(last_received_->load(std::memory_order_relaxed)));
+    const io::Duration idle = io::monotonic_since_start() - last;
+    if (idle >= kUdpIdleTimeout) {
+      (void)conn_->close();
+      return;
+    }
+    timer_.expires_after(std::chrono::duration_cast<boost::asio::steady_timer::duration>(kUdpIdleTimeout - idle));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->check();
+    });
+  }
+
+  boost::asio::steady_timer timer_;
+  SharedOutboundPacketConn conn_;
+  std::shared_ptr<WriteBackProxy> write_back_;
+  ActivityPtr last_received_;
+};
 
 io::Task<std::optional<UdpContext::Opened>> UdpContext::open_session(std::shared_ptr<UdpContext> self,
                                                                      const constant::Metadata& untouched,
@@ -189,39 +230,23 @@ io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr 
     co_return;
   }
   std::string key = first->key();
-  auto write_back = std::make_shared<WriteBackProxy>(std::move(first));
+  auto write_back = std::make_shared<WriteBackProxy>(first);
+  first.reset();
   // The send loop, the reply task and the idle watch share the connection,
   // so they share this task's strand.
   auto strand = co_await boost::asio::this_coro::executor;
   auto activity = std::make_shared<std::atomic<io::Duration::rep>>(io::monotonic_since_start().count());
-  io::TaskHandle watch = self->options_.runtime->spawn_on(
-      strand, idle_watch(self->options_.runtime, opened->conn, write_back, activity));
+  auto watch = std::make_shared<IdleWatch>(strand, opened->conn, write_back, activity);
+  watch->start();
   self->options_.runtime->spawn_on(strand, reply_task(self, std::move(key), write_back, opened->conn, sender,
                                                       opened->fallback, activity, std::move(watch)));
   co_await sender->run(std::move(opened->conn), std::move(write_back));
 }
 
-// The session's 60-second limit. It stands for the read deadline of the
-// reply side, moved by every send and every reply: it sleeps until 60 s
-// after the latest of them and then closes the connection, which ends the
-// waiting read. Unlike a deadline sampled by a read already waiting, a send
-// in the meantime always counts.
-io::Task<> UdpContext::idle_watch(io::RuntimePtr runtime, SharedOutboundPacketConn conn,
-                                  std::shared_ptr<WriteBackProxy> write_back, ActivityPtr last_received) {
-  for (;;) {
-    const io::Duration last =
-        std::max(write_back->last_sent(), io::Duration(last_received->load(std::memory_order_relaxed)));
-    const io::Duration idle = io::monotonic_since_start() - last;
-    if (idle >= kUdpIdleTimeout) break;
-    co_await runtime->sleep(kUdpIdleTimeout - idle);
-  }
-  (void)conn->close();
-}
-
 io::Task<> UdpContext::reply_task(std::shared_ptr<UdpContext> self, std::string key,
                                   std::shared_ptr<WriteBackProxy> write_back, SharedOutboundPacketConn conn,
                                   PacketSenderPtr sender, std::optional<SocketAddr> fallback,
-                                  ActivityPtr last_received, io::TaskHandle watch) {
+                                  ActivityPtr last_received, std::shared_ptr<IdleWatch> watch) {
   for (;;) {
     auto received = co_await conn->wait_read_packet();
     if (!received) break;
@@ -236,7 +261,7 @@ io::Task<> UdpContext::reply_task(std::shared_ptr<UdpContext> self, std::string 
     source.ip = sender->lookup_mapping(source.ip).unmap();
     if (!write_back->write_back(buf.data(), source)) break;
   }
-  watch.abort();
+  watch->stop();
   sender->close();
   (void)conn->close();
   self->table_->remove_if_same(key, sender.get());

@@ -91,12 +91,11 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
                                                       bool is_protected);
   static io::Task<> session_task(std::shared_ptr<UdpContext> self, UdpJobPtr first, PacketSenderPtr sender,
                                  bool is_protected);
-  static io::Task<> idle_watch(io::RuntimePtr runtime, SharedOutboundPacketConn conn,
-                               std::shared_ptr<WriteBackProxy> write_back, ActivityPtr last_received);
+  class IdleWatch;
   static io::Task<> reply_task(std::shared_ptr<UdpContext> self, std::string key,
                                std::shared_ptr<WriteBackProxy> write_back, SharedOutboundPacketConn conn,
                                PacketSenderPtr sender, std::optional<SocketAddr> fallback, ActivityPtr last_received,
-                               io::TaskHandle watch);
+                               std::shared_ptr<IdleWatch> watch);
 
   Options options_;
   std::shared_ptr<const SenderServices> sender_services_;

@@ -44,6 +44,13 @@ class UdpJob {
  public:
   UdpJob(InboundPacketPtr packet, Metadata metadata, std::string key)
       : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(std::move(key)) {}
+  // Copies the metadata straight into the job and lets `normalize` amend
+  // the copy in place: one copy per datagram, no move of the large record.
+  template <class Normalize>
+  UdpJob(InboundPacketPtr packet, const Metadata& metadata, std::string key, Normalize normalize)
+      : packet_(std::move(packet)), metadata_(metadata), key_(std::move(key)) {
+    normalize(metadata_);
+  }
   ~UdpJob() { discard(); }
   UdpJob(const UdpJob&) = delete;
   UdpJob& operator=(const UdpJob&) = delete;
@@ -57,6 +64,7 @@ class UdpJob {
     if (!released_.exchange(true, std::memory_order_acq_rel)) packet_->release();
   }
   SocketAddr source_addr() const { return packet_->source_addr(); }
+  const InboundPacketPtr& packet() const { return packet_; }
   const Metadata& metadata() const { return metadata_; }
   const std::string& key() const { return key_; }
 

@@ -4,6 +4,26 @@
 
 namespace vexa::tunnel {
 
+void JobRing::push_back(UdpJobPtr job) {
+  if (size_ == capacity_) {
+    const std::size_t grown = capacity_ == 0 ? 4 : capacity_ * 2;
+    auto slots = std::make_unique<UdpJobPtr[]>(grown);
+    for (std::size_t i = 0; i < size_; ++i) slots[i] = std::move(slots_[(head_ + i) % capacity_]);
+    slots_ = std::move(slots);
+    capacity_ = grown;
+    head_ = 0;
+  }
+  slots_[(head_ + size_) % capacity_] = std::move(job);
+  ++size_;
+}
+
+UdpJobPtr JobRing::pop_front() {
+  UdpJobPtr job = std::move(slots_[head_]);
+  head_ = (head_ + 1) % capacity_;
+  --size_;
+  return job;
+}
+
 bool BoundedPacketQueue::push(const UdpJobPtr& job) {
   bool wake = false;
   {
@@ -20,11 +40,7 @@ io::Task<std::optional<UdpJobPtr>> BoundedPacketQueue::pop() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (!jobs_.empty()) {
-        UdpJobPtr job = std::move(jobs_.front());
-        jobs_.pop_front();
-        co_return job;
-      }
+      if (!jobs_.empty()) co_return jobs_.pop_front();
       if (closed_) co_return std::nullopt;
       consumer_waiting_ = true;
     }
@@ -34,15 +50,15 @@ io::Task<std::optional<UdpJobPtr>> BoundedPacketQueue::pop() {
 }
 
 void BoundedPacketQueue::close() {
-  std::deque<UdpJobPtr> dropped;
+  JobRing dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     consumer_waiting_ = false;
-    dropped.swap(jobs_);
+    std::swap(dropped, jobs_);
   }
   waker_->wake();
-  for (auto& job : dropped) job->discard();
+  while (!dropped.empty()) dropped.pop_front()->discard();
 }
 
 std::size_t BoundedPacketQueue::size() const {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +13,23 @@
 #include "tunnel/udp_packet.hpp"
 
 namespace vexa::tunnel {
+
+// The jobs of one queue, oldest first: a ring that takes no memory until
+// the first push and doubles up to what the queue needs, so that a queue
+// that sits empty (an idle session's) holds a few slots at most.
+class JobRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push_back(UdpJobPtr job);
+  UdpJobPtr pop_front();
+
+ private:
+  std::unique_ptr<UdpJobPtr[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 class BoundedPacketQueue {
  public:
@@ -35,7 +52,7 @@ class BoundedPacketQueue {
  private:
   const std::size_t bound_;
   mutable std::mutex mutex_;
-  std::deque<UdpJobPtr> jobs_;
+  JobRing jobs_;
   bool closed_ = false;
   // Set by the consumer when it found nothing, so that producers pay for a
   // wake-up only when someone sleeps.

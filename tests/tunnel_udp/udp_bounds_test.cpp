@@ -66,6 +66,32 @@ TEST(QueueTest, BoundRefusesWithoutWaitingAndCloseDiscards) {
   EXPECT_EQ(t.run(q.pop()), std::nullopt);
 }
 
+// The queue's storage starts empty and grows while jobs sit at any point of
+// it: the order must survive a wrap-around followed by growth.
+TEST(QueueTest, KeepsOrderAcrossWrapAndGrowth) {
+  auto log = std::make_shared<PacketLog>();
+  BoundedPacketQueue q(16);
+  testing::TestRuntime t(1);
+  std::vector<UdpJobPtr> jobs;
+  for (int i = 0; i < 16; ++i) jobs.push_back(std::make_shared<UdpJob>(logged(log, "t", "x"), udp_to(1), "k"));
+  std::size_t next_in = 0, next_out = 0;
+  auto pop_expect = [&] {
+    auto job = t.run(q.pop());
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->get(), jobs[next_out % jobs.size()].get()) << "pop " << next_out;
+    ++next_out;
+  };
+  // Three in, one out, repeatedly: the storage grows twice while its front
+  // is past the start.
+  for (int round = 0; round < 6; ++round) {
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(q.push(jobs[next_in++ % jobs.size()]));
+    pop_expect();
+  }
+  EXPECT_EQ(q.size(), next_in - next_out);
+  while (next_out < next_in) pop_expect();
+  EXPECT_EQ(q.size(), 0u);
+}
+
 // A sender that only remembers whether it was closed.
 class StubSender final : public PacketSender {
  public:
