@@ -48,25 +48,22 @@ std::string host_of_address(std::string_view address) {
 }
 
 std::vector<std::string> ChainLists::chains() const {
-  std::lock_guard lock(chains_mutex_);
+  std::lock_guard lock(mutex_);
   return chains_;
 }
 
 std::vector<std::string> ChainLists::provider_chains() const {
-  std::lock_guard lock(providers_mutex_);
+  std::lock_guard lock(mutex_);
   return provider_chains_;
 }
 
 void ChainLists::append(const OutboundAdapter& outbound) {
-  // The outbound is asked before either lock is taken, so no lock is held
-  // while foreign code runs and the two locks are never held together.
+  // The outbound is asked before the lock is taken, so no lock is held
+  // while foreign code runs.
   auto name = outbound.name();
-  {
-    std::lock_guard lock(chains_mutex_);
-    chains_.push_back(std::move(name));
-  }
   auto provider = outbound.proxy_info().provider_name;
-  std::lock_guard lock(providers_mutex_);
+  std::lock_guard lock(mutex_);
+  chains_.push_back(std::move(name));
   provider_chains_.push_back(std::move(provider));
 }
 

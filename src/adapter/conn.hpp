@@ -76,9 +76,9 @@ class ChainLists {
   void append(const OutboundAdapter& outbound);
 
  private:
-  mutable std::mutex chains_mutex_;
+  // One lock for both lists: every outbound connection carries them.
+  mutable std::mutex mutex_;
   std::vector<std::string> chains_;
-  mutable std::mutex providers_mutex_;
   std::vector<std::string> provider_chains_;
 };
 

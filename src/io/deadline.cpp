@@ -31,31 +31,38 @@ bool DeadlineNotifier::fired() const {
 
 Deadline::Deadline(RuntimePtr runtime) : runtime_(std::move(runtime)) {}
 
+const std::shared_ptr<Deadline::State>& Deadline::state() const {
+  std::call_once(made_, [this] { state_ = std::make_shared<State>(); });
+  return state_;
+}
+
 DeadlineNotifierPtr Deadline::notifier() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->notifier;
+  const auto& state = this->state();
+  std::lock_guard lock(state->mutex);
+  return state->notifier;
 }
 
 void Deadline::set(OptDuration d) {
+  const std::shared_ptr<State>& cell = state();
   std::vector<WakerPtr> woken;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->timer) {
-      state_->timer.abort();
-      state_->timer = {};
+    std::lock_guard lock(cell->mutex);
+    if (cell->timer) {
+      cell->timer.abort();
+      cell->timer = {};
     }
-    ++state_->generation;
-    const bool fired = state_->notifier->fired();
+    ++cell->generation;
+    const bool fired = cell->notifier->fired();
     if (!d) {
-      if (fired) state_->notifier = std::make_shared<DeadlineNotifier>();
+      if (fired) cell->notifier = std::make_shared<DeadlineNotifier>();
     } else if (*d <= Duration::zero()) {
-      woken = state_->notifier->take_for_fire();
+      woken = cell->notifier->take_for_fire();
     } else {
-      if (fired) state_->notifier = std::make_shared<DeadlineNotifier>();
+      if (fired) cell->notifier = std::make_shared<DeadlineNotifier>();
       // The instant is fixed now; the task may start running a little later.
       const auto now = runtime_->now();
       const auto at = *d > Duration::max() - now ? Duration::max() : now + *d;
-      state_->timer = runtime_->spawn(run_timer(state_, state_->generation, runtime_, at));
+      cell->timer = runtime_->spawn(run_timer(cell, cell->generation, runtime_, at));
     }
   }
   for (auto& w : woken) w->wake();

@@ -59,7 +59,12 @@ class Deadline {
   };
   static Task<> run_timer(std::shared_ptr<State> state, std::uint64_t generation, RuntimePtr runtime, Duration at);
 
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  // Made on first use: most connections never set a read deadline, and
+  // each of them would otherwise carry the state (and a notifier) idle.
+  const std::shared_ptr<State>& state() const;
+
+  mutable std::once_flag made_;
+  mutable std::shared_ptr<State> state_;
   RuntimePtr runtime_;
 };
 

@@ -49,7 +49,7 @@ class DeadlineReader {
     }
   };
 
-  explicit DeadlineReader(RuntimePtr runtime) : runtime_(std::move(runtime)) {}
+  explicit DeadlineReader(RuntimePtr runtime) : read_deadline_(runtime), runtime_(std::move(runtime)) {}
 
   // One read. `Op` supplies, for its kind of read:
   //   R                       the result type (a Result<...>)
@@ -75,8 +75,10 @@ class DeadlineReader {
   // Whether no read result is kept and no background read is running, so
   // that readiness is the inner connection's own.
   bool idle() const {
-    std::lock_guard lock(pending_->mutex);
-    return pending_->state == State::Idle;
+    Pending* pending = published();
+    if (!pending) return true;
+    std::lock_guard lock(pending->mutex);
+    return pending->state == State::Idle;
   }
 
   // Whether a read deadline is set (here or, once passed through, on the
@@ -88,7 +90,7 @@ class DeadlineReader {
   Result<> set_read_deadline(OptDuration d, Forward forward) {
     if (passthrough_.load()) return forward(d);
     read_deadline_armed_.store(d.has_value());
-    timing().deadline.set(d);
+    read_deadline_.set(d);
     if (inner_read_active_.load()) {
       passthrough_.store(true);
       return forward(d);
@@ -101,12 +103,12 @@ class DeadlineReader {
   template <class CloseInner>
   Result<> close(CloseInner close_inner) {
     WakerPtr woken;
-    {
-      std::lock_guard lock(pending_->mutex);
-      if (pending_->state == State::InFlight) {
-        pending_->kept = Kept{{}, 0, base::fail(BaseError::closed())};
-        pending_->state = State::Ready;
-        woken = std::move(pending_->waker);
+    if (Pending* pending = published()) {
+      std::lock_guard lock(pending->mutex);
+      if (pending->state == State::InFlight) {
+        pending->kept = Kept{{}, 0, base::fail(BaseError::closed())};
+        pending->state = State::Ready;
+        woken = std::move(pending->waker);
       }
     }
     {
@@ -183,22 +185,35 @@ class DeadlineReader {
     WakerPtr waker;  // the reader waiting for InFlight to end
   };
 
+  // The state of background reads once one has started, else null (Idle).
+  Pending* published() const { return published_.load(std::memory_order_acquire); }
+
   std::pair<State, Kept> take_ready() {
-    std::lock_guard lock(pending_->mutex);
-    if (pending_->state != State::Ready) return {pending_->state, Kept{}};
-    pending_->state = State::Idle;
-    return {State::Ready, std::move(pending_->kept)};
+    Pending* pending = published();
+    if (!pending) return {State::Idle, Kept{}};
+    std::lock_guard lock(pending->mutex);
+    if (pending->state != State::Ready) return {pending->state, Kept{}};
+    pending->state = State::Idle;
+    return {State::Ready, std::move(pending->kept)};
   }
 
   void put_back(Kept kept) {
-    std::lock_guard lock(pending_->mutex);
+    Pending* pending = published();
+    if (!pending) return;  // cannot be: a kept result came from it
+    std::lock_guard lock(pending->mutex);
     // Only one reader at a time: nothing can have started since the take.
-    if (pending_->state != State::Idle) return;
-    pending_->kept = std::move(kept);
-    pending_->state = State::Ready;
+    if (pending->state != State::Idle) return;
+    pending->kept = std::move(kept);
+    pending->state = State::Ready;
   }
 
   Task<> start_background(Task<Kept> body) {
+    // Made by the reader, the only one to touch the owning pointer; the
+    // other threads see the state through the published pointer.
+    if (!pending_) {
+      pending_ = std::make_shared<Pending>();
+      published_.store(pending_.get(), std::memory_order_release);
+    }
     std::uint64_t ticket;
     {
       std::lock_guard lock(pending_->mutex);
@@ -233,41 +248,33 @@ class DeadlineReader {
   // begins: setting the deadline anew fires it, clearing it lets the wait
   // go on without limit.
   Task<bool> wait_in_flight() {
-    Timing& timing = this->timing();
-    auto notifier = timing.deadline.notifier();
-    const WakerPtr& waker = timing.waker;
+    Pending* pending = published();
+    if (!pending) co_return true;
+    if (!waker_) waker_ = make_waker();
+    auto notifier = read_deadline_.notifier();
     for (;;) {
       {
-        std::lock_guard lock(pending_->mutex);
-        if (pending_->state != State::InFlight) co_return true;
-        pending_->waker = waker;
+        std::lock_guard lock(pending->mutex);
+        if (pending->state != State::InFlight) co_return true;
+        pending->waker = waker_;
       }
-      if (!notifier->register_waker(waker)) co_return false;
-      co_await waker->wait();
+      if (!notifier->register_waker(waker_)) co_return false;
+      co_await waker_->wait();
     }
   }
 
-  // The deadline and the waker of reads that wait for a background read,
-  // made by the first set_read_deadline: a wrapper whose reads never get a
-  // deadline (an idle session's) holds neither.
-  struct Timing {
-    explicit Timing(const RuntimePtr& runtime) : deadline(runtime) {}
-    Deadline deadline;
-    // One waker per wrapper (one reader at a time), so that registering it
-    // again and again with the same notifier adds a single entry.
-    WakerPtr waker = make_waker();
-  };
-  Timing& timing() {
-    std::call_once(timing_once_, [this] { timing_ = std::make_unique<Timing>(runtime_); });
-    return *timing_;
-  }
-
-  std::once_flag timing_once_;
-  std::unique_ptr<Timing> timing_;
-  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  Deadline read_deadline_;
+  // Made with the first background read, as is the waker: most wrapped
+  // connections never have a read deadline, and would carry both idle.
+  std::shared_ptr<Pending> pending_;
+  std::atomic<Pending*> published_{nullptr};
   RuntimePtr runtime_;
   std::mutex task_mutex_;
   TaskHandle reader_task_;  // the latest background read
+  // One waker per wrapper (one reader at a time), so that registering it
+  // again and again with the same notifier adds a single entry. Touched by
+  // the reader only.
+  WakerPtr waker_;
   std::atomic<bool> passthrough_{false};
   std::atomic<bool> inner_read_active_{false};
   std::atomic<bool> read_deadline_armed_{false};

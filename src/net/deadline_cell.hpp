@@ -2,12 +2,15 @@
 // process-wide monotonic clock (io::monotonic_since_start).
 //
 // Setters and the operations that sample the deadline run on different
-// threads, so the instant sits under a mutex that is held only to copy or
-// store it, never across a wait.
+// threads. Where the target has lock-free 64-bit atomics the instant is one
+// atomic word (every connection carries two cells); elsewhere it sits under
+// a mutex that is held only to copy or store it, never across a wait.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
@@ -29,15 +32,11 @@ class DeadlineCell {
       const Duration after = d->count() < 0 ? Duration::zero() : *d;
       if (after <= Duration::max() - now) at = now + after;
     }
-    std::lock_guard lock(mutex_);
-    at_ = at;
+    cell_.store(at);
   }
 
   // The stored instant, on the monotonic_since_start scale.
-  std::optional<Duration> instant() const {
-    std::lock_guard lock(mutex_);
-    return at_;
-  }
+  std::optional<Duration> instant() const { return cell_.load(); }
 
   // Time left: absent without a deadline, zero once it has passed.
   std::optional<Duration> remaining() const { return remaining_until(instant()); }
@@ -49,8 +48,30 @@ class DeadlineCell {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Duration> at_;
+  struct Word {
+    // No instant is negative: the clock starts at zero.
+    static constexpr Duration::rep kNone = -1;
+    std::atomic<Duration::rep> rep{kNone};
+    void store(std::optional<Duration> at) { rep.store(at ? at->count() : kNone); }
+    std::optional<Duration> load() const {
+      const Duration::rep r = rep.load();
+      if (r == kNone) return std::nullopt;
+      return Duration(r);
+    }
+  };
+  struct Locked {
+    mutable std::mutex mutex;
+    std::optional<Duration> at;
+    void store(std::optional<Duration> value) {
+      std::lock_guard lock(mutex);
+      at = value;
+    }
+    std::optional<Duration> load() const {
+      std::lock_guard lock(mutex);
+      return at;
+    }
+  };
+  std::conditional_t<std::atomic<Duration::rep>::is_always_lock_free, Word, Locked> cell_;
 };
 
 // The three deadline setters of a connection interface, over one cell per

@@ -137,19 +137,25 @@ auto socket_readiness(Socket& socket, typename Socket::wait_type type) {
 // Waits once until `start(slot)` (a readiness wait bound to `slot`)
 // completes, `close` is closed, the deadline instant `at` passes, or the task
 // is aborted, which unwinds it. Readiness may be spurious; callers retry.
+// Fails with Closed once `close` is closed (looked at before and after the
+// wait) and with Timeout once `at` has passed; other errors are the wait's.
 template <class Start>
-io::Task<Result<WaitEnd>> interruptible_wait(CloseFlag* close, std::optional<Duration> at, Start start) {
-  auto ex = co_await asio::this_coro::executor;
-  auto task_state = co_await asio::this_coro::cancellation_state;
-  auto wait = std::make_shared<WaitState>(ex);
+io::Task<Result<>> interruptible_wait(CloseFlag* close, std::optional<Duration> at, Start start) {
+  if (close && close->is_closed()) co_return base::fail(BaseError::closed());
+  if (at && DeadlineCell::remaining_until(at) == Duration::zero()) co_return base::fail(BaseError::timeout());
+  auto wait = std::make_shared<WaitState>(co_await asio::this_coro::executor);
   CloseFlag::Registration registration(close, wait);
-  if (registration.closed()) co_return WaitEnd::Closed;
-  // Only a wait with a deadline has a timer: making and dropping one costs
-  // a service look-up under a lock and a pass through the timer queue.
-  std::optional<asio::steady_timer> timer;
-  if (at) arm_deadline(timer.emplace(ex), *at, wait);
+  if (registration.closed()) co_return base::fail(BaseError::closed());
+  // Only a wait with a deadline has a timer: idle connections mostly wait
+  // without one, and each waiting frame would carry it.
+  std::unique_ptr<asio::steady_timer> timer;
+  if (at) {
+    timer = std::make_unique<asio::steady_timer>(wait->executor());
+    arm_deadline(*timer, *at, wait);
+  }
   // The readiness wait listens to its own signal, so the task's abort is
   // forwarded to it for the duration of the wait.
+  auto task_state = co_await asio::this_coro::cancellation_state;
   auto task_slot = task_state.slot();
   if (task_slot.is_connected()) {
     task_slot.assign([wait](asio::cancellation_type type) { wait->interrupt(WaitEnd::Ready, type); });
@@ -159,7 +165,9 @@ io::Task<Result<WaitEnd>> interruptible_wait(CloseFlag* close, std::optional<Dur
   if (task_slot.is_connected()) task_slot.clear();
   co_await io::throw_if_aborted();
   if (ec && ec != asio::error::operation_aborted) co_return base::fail(error_from(ec));
-  co_return wait->end();
+  if (wait->end() == WaitEnd::Closed || (close && close->is_closed())) co_return base::fail(BaseError::closed());
+  if (wait->end() == WaitEnd::Timeout) co_return base::fail(BaseError::timeout());
+  co_return Result<>{};
 }
 
 // Runs one operation: `attempt()` is its non-blocking step, returning
@@ -175,9 +183,13 @@ io::Task<Result<T>> guarded_io(CloseFlag* close, std::optional<Duration> at, Att
     if (expired || (at && DeadlineCell::remaining_until(at) == Duration::zero())) {
       co_return base::fail(BaseError::timeout());
     }
-    Result<WaitEnd> end = co_await interruptible_wait(close, at, start);
-    if (!end) co_return base::fail(end.error());
-    expired = *end == WaitEnd::Timeout;
+    Result<> end = co_await interruptible_wait(close, at, start);
+    // A close is reported by the check at the top of the loop.
+    if (!end && end.error().is(BaseError::Kind::Timeout)) {
+      expired = true;
+    } else if (!end && !end.error().is(BaseError::Kind::Closed)) {
+      co_return base::fail(end.error());
+    }
   }
 }
 

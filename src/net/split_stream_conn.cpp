@@ -6,9 +6,7 @@ SplitStreamConn::SplitStreamConn(std::unique_ptr<SplitStream> stream, std::optio
                                  std::optional<SocketAddr> remote)
     : stream_(std::move(stream)),
       local_(local),
-      remote_(remote),
-      read_lock_(stream_->get_executor()),
-      write_lock_(stream_->get_executor()) {}
+      remote_(remote) {}
 
 io::Task<Result<std::size_t>> SplitStreamConn::guarded_read(io::ByteSpan out) {
   Result<std::size_t> n = co_await guarded_io<std::size_t>(
@@ -74,21 +72,18 @@ io::Task<Result<>> SplitStreamConn::close_write() {
   co_return co_await stream_->shutdown_write();
 }
 
+namespace {
+io::Task<Result<>> ready_now() { co_return Result<>{}; }
+}  // namespace
+
+// Plain functions handing back the wait's task: one coroutine frame less
+// for every waiting connection.
 io::Task<Result<>> SplitStreamConn::wait_readable() {
   // While bytes keep coming, asking the stream spares the reactor round trip.
-  if (!close_.is_closed() && stream_->readable_now()) co_return Result<>{};
-  co_return co_await wait_ready(Direction::Read);
+  if (!close_.is_closed() && stream_->readable_now()) return ready_now();
+  return wait_ready(Direction::Read);
 }
 
-io::Task<Result<>> SplitStreamConn::wait_ready(Direction dir) {
-  const auto at = (dir == Direction::Read ? read_deadline_ : write_deadline_).instant();
-  if (close_.is_closed()) co_return base::fail(BaseError::closed());
-  if (at && DeadlineCell::remaining_until(at) == Duration::zero()) co_return base::fail(BaseError::timeout());
-  Result<WaitEnd> end = co_await interruptible_wait(&close_, at, readiness(dir));
-  if (!end) co_return base::fail(end.error());
-  if (close_.is_closed()) co_return base::fail(BaseError::closed());
-  if (*end == WaitEnd::Timeout) co_return base::fail(BaseError::timeout());
-  co_return Result<>{};
-}
+io::Task<Result<>> SplitStreamConn::wait_ready(Direction dir) { return wait_ready(dir, readiness(dir)); }
 
 }  // namespace vexa::net

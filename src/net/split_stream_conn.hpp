@@ -66,8 +66,15 @@ class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWr
   io::Task<Result<>> wait_readable() override;
 
  protected:
-  // Waits until `dir` is ready, under that direction's deadline.
+  // Waits until `dir` is ready, under that direction's deadline: through
+  // the stream's wait, or through `start`, a readiness source of the stream
+  // as interruptible_wait takes it.
   io::Task<Result<>> wait_ready(Direction dir);
+  template <class Start>
+  io::Task<Result<>> wait_ready(Direction dir, Start start) {
+    const auto at = (dir == Direction::Read ? read_deadline_ : write_deadline_).instant();
+    return interruptible_wait(&close_, at, std::move(start));
+  }
   SplitStream& stream() { return *stream_; }
 
  private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -48,15 +49,7 @@ std::optional<Result<std::size_t>> TcpSocketStream::try_write(io::ConstByteSpan 
 }
 
 WaitTask TcpSocketStream::wait(Direction dir, asio::cancellation_slot slot) {
-  const auto type = dir == Direction::Read ? Tcp::socket::wait_read : Tcp::socket::wait_write;
-  // Started when the caller awaits it, on the caller's thread: the handler's
-  // executor is the waiting task's.
-  auto start = [this, type](auto handler) {
-    if (!std::exchange(waited_, true)) follow_waiter(asio::get_associated_executor(handler));
-    socket_.async_wait(type, std::move(handler));
-  };
-  auto token = wait_token(slot);
-  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+  return async_wait(dir, slot, asio::as_tuple(asio::use_awaitable));
 }
 
 void TcpSocketStream::follow_waiter(const asio::any_io_executor& ex) {
@@ -187,6 +180,13 @@ std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create(Tcp::socket socket, bool 
   const auto remote = facts.remote ? facts.remote : remote_address(fd);
   auto stream = std::make_unique<TcpSocketStream>(std::move(socket), true);
   return std::unique_ptr<RuntimeTcpConn>(new RuntimeTcpConn(std::move(stream), fd, local, remote, drain_on_drop));
+}
+
+io::Task<Result<>> RuntimeTcpConn::wait_on_socket(Direction dir) {
+  TcpSocketStream* socket = &socket_stream();
+  return wait_ready(dir, [socket, dir](asio::cancellation_slot slot) {
+    return socket->async_wait(dir, slot, asio::as_tuple(asio::deferred));
+  });
 }
 
 RuntimeTcpConn::~RuntimeTcpConn() {

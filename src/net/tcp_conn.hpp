@@ -4,7 +4,9 @@
 // over a TcpSocketStream.
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -31,6 +33,20 @@ class TcpSocketStream final : public SplitStream {
   // The first wait moves the socket to the waiting task's context (see
   // follow_waiter).
   WaitTask wait(Direction dir, asio::cancellation_slot slot) override;
+  // The same reactor wait, bound to `slot` and completing through `token`.
+  // Awaited with a deferred token it needs no coroutine frame of its own,
+  // which an idle connection would hold for as long as it stays idle.
+  template <class Token>
+  auto async_wait(Direction dir, asio::cancellation_slot slot, Token&& token) {
+    const auto type = dir == Direction::Read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+    // Started when the caller awaits it, on the caller's thread: the
+    // handler's executor is the waiting task's.
+    auto start = [this, type, slot](auto handler) {
+      if (!std::exchange(waited_, true)) follow_waiter(asio::get_associated_executor(handler));
+      socket_.async_wait(type, asio::bind_cancellation_slot(slot, std::move(handler)));
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code)>(start, token);
+  }
   bool readable_now() override;
   io::Task<Result<>> shutdown_write() override;
 
@@ -79,8 +95,8 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
                                                 const TcpSocketFacts& facts = {});
   ~RuntimeTcpConn() override;
 
-  io::Task<Result<>> wait_readable() override { return wait_ready(Direction::Read); }
-  io::Task<Result<>> wait_writable() override { return wait_ready(Direction::Write); }
+  io::Task<Result<>> wait_readable() override { return wait_on_socket(Direction::Read); }
+  io::Task<Result<>> wait_writable() override { return wait_on_socket(Direction::Write); }
   io::KernelStream* kernel_stream() override { return this; }
   int native_handle() const override { return fd_; }
 
@@ -89,6 +105,7 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
                  std::optional<SocketAddr> remote, bool drain_on_drop);
 
   TcpSocketStream& socket_stream() { return static_cast<TcpSocketStream&>(stream()); }
+  io::Task<Result<>> wait_on_socket(Direction dir);
 
   int fd_;
   bool drain_on_drop_;

@@ -22,12 +22,18 @@ Result<> eof_is_success(Result<> r);
 // nullopt while the direction goes on; otherwise the direction's result.
 io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst);
 
-// Copies with splice(2) from `in` to `out`, the kernel sockets beneath src
-// and dst. A pipe is held only while bytes are in flight; chunks go through
-// a buffer when no pipe can be had. `pair_closed` is set when the relay has
-// closed one of the two connections: a spliced direction that never waits
-// would not otherwise notice.
-io::Task<Result<>> copy_spliced(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
-                                io::KernelStream& out, const std::atomic<bool>& pair_closed);
+// Readies `in` and `out`, the kernel sockets beneath a direction's source
+// and destination, for splice(2). Once per direction, before its first
+// splice_round.
+void prepare_splice(io::KernelStream& in, io::KernelStream& out);
+
+// Once `in` is readable: moves bytes with splice(2) through a pipe for as
+// long as the source has any, or one chunk through a buffer when no pipe can
+// be had. A pipe is held only while bytes are in flight. nullopt while the
+// direction goes on; otherwise the direction's result. `pair_closed` is set
+// when the relay has closed one of the two connections: a spliced direction
+// that never waits would not otherwise notice.
+io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
+                                               io::KernelStream& out, const std::atomic<bool>& pair_closed);
 
 }  // namespace vexa::relay::detail

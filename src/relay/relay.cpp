@@ -1,6 +1,13 @@
 #include "relay/relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
 #include <utility>
 
 #include "io/runtime.hpp"
@@ -37,53 +44,178 @@ io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn
 
 namespace {
 
+namespace asio = boost::asio;
 using base::Result;
 
-// Copies until the source ends or a read or write fails: with splice(2) once
-// both connections show a kernel socket, else in chunks whose buffer is
-// taken only when the source is readable and goes back with each write.
-io::Task<Result<>> copy_direction(io::StreamConn& src, io::StreamConn& dst, const std::atomic<bool>& pair_closed) {
-  for (;;) {
-    // Asked again at every chunk: a wrapper that first serves bytes of its
-    // own (a replay of sniffed bytes) hands out its socket once they are gone.
-    io::KernelStream* in = src.kernel_stream();
-    io::KernelStream* out = dst.kernel_stream();
-    if (in && out) co_return co_await detail::copy_spliced(src, dst, *in, *out, pair_closed);
-    if (auto r = co_await src.wait_readable(); !r) {
-      co_await io::throw_if_aborted();
-      co_return detail::eof_is_success(std::move(r));
-    }
-    if (src.kernel_stream() && dst.kernel_stream()) continue;  // spliceable since
-    if (auto end = co_await detail::copy_chunk(src, dst)) co_return std::move(*end);
-  }
+// Where an idle direction waits: on the kernel socket once it splices.
+io::Task<Result<>> source_readable(io::StreamConn& src, io::KernelStream* in) {
+  return in ? in->wait_readable() : src.wait_readable();
 }
 
-// Copies one direction, then passes its end on to the destination. The
-// result is the copy's; errors of the finishing step are dropped.
+// What a readable source is copied with: splice(2) when `in` and `out` are
+// set, else a chunk through a buffer. nullopt while the direction goes on.
+io::Task<std::optional<Result<>>> copy_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream* in,
+                                             io::KernelStream* out, const std::atomic<bool>& pair_closed) {
+  if (in) return detail::splice_round(src, dst, *in, *out, pair_closed);
+  return detail::copy_chunk(src, dst);
+}
+
+// Passes the end of a direction on: as a half-close after an orderly end
+// when asked to, else as a close. Errors of it are dropped.
+io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bool>& pair_closed) {
+  if (half_close) {
+    if (io::CloseWrite* cw = dst.as_close_write()) (void)co_await cw->close_write();
+    co_return;
+  }
+  pair_closed.store(true, std::memory_order_relaxed);
+  (void)dst.close();
+}
+
+// Copies one direction until the source ends or a read or write fails, then
+// passes its end on to the destination: with splice(2) once both
+// connections show a kernel socket, else in chunks whose buffer is taken
+// only when the source is readable and goes back with each write. The
+// result is the copy's.
+//
+// An idle direction waits in this frame, with no frame of a copying mode
+// beneath it, and the frame is kept small: every connection holds two.
 io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_close,
                                  std::atomic<bool>& pair_closed) {
-  Result<> copied = co_await copy_direction(src, dst, pair_closed);
-  if (half_close && copied) {
-    if (io::CloseWrite* cw = dst.as_close_write()) (void)co_await cw->close_write();
-  } else {
-    pair_closed.store(true, std::memory_order_relaxed);
-    (void)dst.close();
+  // Set once both sides are kernel sockets; the direction splices from then on.
+  io::KernelStream* in = nullptr;
+  io::KernelStream* out = nullptr;
+  std::optional<Result<>> end;
+  while (!end) {
+    if (!in) {
+      // Asked again at every chunk: a wrapper that first serves bytes of its
+      // own (a replay of sniffed bytes) hands out its socket once they are gone.
+      in = src.kernel_stream();
+      out = dst.kernel_stream();
+      if (in && out) {
+        detail::prepare_splice(*in, *out);
+      } else {
+        in = out = nullptr;
+      }
+    }
+    // Idle: no pipe and no buffer until the source has something.
+    Result<> ready = co_await source_readable(src, in);
+    if (!ready) {
+      co_await io::throw_if_aborted();
+      end = detail::eof_is_success(std::move(ready));
+    } else if (in || !src.kernel_stream() || !dst.kernel_stream()) {
+      end = co_await copy_round(src, dst, in, out, pair_closed);
+    }  // else spliceable since: taken up at the top
   }
-  co_return copied;
+  co_await finish_direction(dst, half_close && end->has_value(), pair_closed);
+  co_return std::move(*end);
 }
+
+// The relay's second direction, run as a task of its own on the relay's
+// executor while the first runs in the relay's own frame: two directions for
+// the price of one spawned task. The relay's frame owns what the child
+// refers to, so the relay never leaves before the child has ended; an abort
+// of the relay is passed on to the child.
+class ChildDirection {
+ public:
+  ChildDirection(const asio::any_io_executor& ex, io::Task<Result<>> task, io::StreamConn& a, io::StreamConn& b,
+                 std::atomic<bool>& pair_closed)
+      : a_(a), b_(b), pair_closed_(pair_closed) {
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(abort_.slot(), [this](std::exception_ptr e, Result<> r) {
+                     finish(std::move(e), std::move(r));
+                   }));
+  }
+  ChildDirection(const ChildDirection&) = delete;
+  ChildDirection& operator=(const ChildDirection&) = delete;
+
+  bool done() const { return done_; }
+  void abort() {
+    if (!done_) abort_.emit(asio::cancellation_type::terminal);
+  }
+
+  // Completes once the child has ended. An abort of the waiting task
+  // meanwhile goes on to the child; the wait itself is not cut short. It is
+  // a timer's wait, which the child's end cancels: the reactor, not this
+  // object, holds the waiting task meanwhile, so a runtime torn down during
+  // the wait drops both tasks instead of leaving them holding each other.
+  io::Task<void> join() {
+    ended_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  asio::steady_timer::time_point::max());
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+      slot.assign([this](asio::cancellation_type type) {
+        if (!done_) abort_.emit(type);
+      });
+    }
+    while (!done_) {
+      (void)co_await ended_->async_wait(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    }
+    if (slot.is_connected()) slot.clear();
+  }
+
+  // The child's result once it has ended; an exception it ended with is
+  // thrown here.
+  Result<> take_result() {
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(result_);
+  }
+
+ private:
+  void finish(std::exception_ptr e, Result<> r) {
+    done_ = true;
+    failure_ = std::move(e);
+    result_ = std::move(r);
+    // A child that failed otherwise than by its result ends the relay, as
+    // an error of its direction would: closing both sides ends the other.
+    if (failure_) {
+      pair_closed_.store(true, std::memory_order_relaxed);
+      (void)a_.close();
+      (void)b_.close();
+    }
+    // Completes the join's wait through the executor, once the child's
+    // task has finished.
+    if (ended_) ended_->cancel();
+  }
+
+  io::StreamConn& a_;
+  io::StreamConn& b_;
+  std::atomic<bool>& pair_closed_;
+  asio::cancellation_signal abort_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  Result<> result_;
+  std::unique_ptr<asio::steady_timer> ended_;  // made by join
+};
 
 }  // namespace
 
 io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Fixed once: a connection that offers a half-close at the start gets its
   // peer's orderly end as a half-close for the whole relay.
   const bool half_close_b = b.as_close_write() != nullptr;
   const bool half_close_a = a.as_close_write() != nullptr;
   std::atomic<bool> pair_closed{false};
-  auto [a_to_b, b_to_a] = co_await (run_direction(a, b, half_close_b, pair_closed) &&
-                                    run_direction(b, a, half_close_a, pair_closed));
-  co_return RelayResults{std::move(a_to_b), std::move(b_to_a)};
+  ChildDirection b_to_a(co_await asio::this_coro::executor, run_direction(b, a, half_close_a, pair_closed), a, b,
+                        pair_closed);
+  Result<> a_to_b;
+  std::exception_ptr aborted;
+  try {
+    a_to_b = co_await run_direction(a, b, half_close_b, pair_closed);
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (aborted || state.cancelled() != asio::cancellation_type::none) b_to_a.abort();
+  // Waiting for the child must not throw on our own abort: its frame refers
+  // to this one.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (!b_to_a.done()) co_await b_to_a.join();
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (aborted) std::rethrow_exception(aborted);
+  co_await io::throw_if_aborted();
+  co_return RelayResults{std::move(a_to_b), b_to_a.take_result()};
 }
 
 }  // namespace vexa::relay

@@ -120,22 +120,15 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
 
 }  // namespace
 
-io::Task<Result<>> copy_spliced(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
-                                io::KernelStream& out, const std::atomic<bool>& pair_closed) {
+void prepare_splice(io::KernelStream& in, io::KernelStream& out) {
   ignore_sigpipe_once();
-  for (;;) {
-    // Idle: no pipe and no buffer until the source has something.
-    if (auto r = co_await in.wait_readable(); !r) {
-      co_await io::throw_if_aborted();
-      co_return eof_is_success(std::move(r));
-    }
-    if (pair_closed.load(std::memory_order_relaxed)) co_return base::fail(BaseError::closed());
-    if (std::optional<PipeLease> pipe = PipeLease::take()) {
-      if (auto end = co_await move_while_busy(*pipe, in, out, pair_closed)) co_return std::move(*end);
-    } else if (auto end = co_await copy_chunk(src, dst)) {
-      co_return std::move(*end);
-    }
-  }
+}
+
+io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
+                                               io::KernelStream& out, const std::atomic<bool>& pair_closed) {
+  if (pair_closed.load(std::memory_order_relaxed)) co_return base::fail(BaseError::closed());
+  if (std::optional<PipeLease> pipe = PipeLease::take()) co_return co_await move_while_busy(*pipe, in, out, pair_closed);
+  co_return co_await copy_chunk(src, dst);
 }
 
 }  // namespace vexa::relay::detail

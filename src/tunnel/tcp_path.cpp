@@ -89,15 +89,15 @@ struct Routed {
 };
 
 // Steps 1 to 10: everything up to a tracked outbound connection, or none
-// (the client has then been closed). A coroutine of its own so that its
-// frame, which holds the metadata copies and the dial state, is gone while
-// the connection is relayed for minutes or hours.
-io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Metadata md, const EngineParts& parts,
-                                           const sniffer::TcpSniffHook* hook) {
+// (the client has then been closed). It owns the metadata, the engine parts
+// and the dial state, so all of them go with its frame once the route is
+// open, while the connection is relayed for minutes or hours.
+io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Metadata md, EngineParts parts,
+                                           std::shared_ptr<sniffer::TcpSniffHook> hook) {
   unmap_metadata_addrs(md);
   const bool unmapped_fake = prepare_destination(md, *parts.dns, *parts.hosts).has_value();
 
-  auto in = co_await sniff_inbound(std::move(conn), md, unmapped_fake, parts, hook);
+  auto in = co_await sniff_inbound(std::move(conn), md, unmapped_fake, parts, hook.get());
   if (in.closed || in.need_host) {
     (void)in.conn->close();
     co_return std::nullopt;
@@ -124,16 +124,23 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
   co_return Routed{std::move(in.conn), std::move(tracked)};
 }
 
-}  // namespace
-
-io::Task<> tcp_connection_task(io::StreamConnPtr conn, constant::Metadata md, EngineParts parts,
-                               std::shared_ptr<sniffer::TcpSniffHook> hook) {
-  auto routed = co_await open_route(std::move(conn), std::move(md), parts, hook.get());
+// Step 11. Its frame holds only the two connections during the relay.
+io::Task<> relay_route(io::Task<std::optional<Routed>> opening) {
+  auto routed = co_await std::move(opening);
   if (!routed) co_return;
-  // Step 11. Closing the tracker side also takes it out of the tracker.
+  // Closing the tracker side also takes it out of the tracker.
   co_await relay::relay_streams(*routed->inbound, *routed->outbound);
   (void)routed->inbound->close();
   (void)routed->outbound->close();
+}
+
+}  // namespace
+
+// Not a coroutine itself: a frame of its own would keep the (moved-from)
+// arguments for the life of the connection.
+io::Task<> tcp_connection_task(io::StreamConnPtr conn, constant::Metadata md, EngineParts parts,
+                               std::shared_ptr<sniffer::TcpSniffHook> hook) {
+  return relay_route(open_route(std::move(conn), std::move(md), std::move(parts), std::move(hook)));
 }
 
 }  // namespace vexa::tunnel

@@ -259,6 +259,32 @@ TEST_F(RelayTcp, CloseFromOutsideEndsTheRelay) {
   });
 }
 
+// Aborting a relay whose one direction has already ended (the client's
+// half-close went on to the server) while the other still waits: the abort
+// reaches the direction still running and the relay ends, on both paths.
+TEST_F(RelayTcp, AbortAfterOneDirectionEndedEndsTheOther) {
+  for (bool client_side_ends : {true, false}) {
+    SCOPED_TRACE(client_side_ends ? "a_to_b ended" : "b_to_a ended");
+    Path p = open_path();
+    io::TaskHandle relay = t_.runtime().spawn([](io::StreamConn* a, io::StreamConn* b) -> Task<> {
+      (void)co_await relay_streams(*a, *b);
+    }(p.relay_a.get(), p.relay_b.get()));
+    io::StreamConn& ender = client_side_ends ? *p.client : *p.server;
+    io::StreamConn& sees_end = client_side_ends ? *p.server : *p.client;
+    Result<std::size_t> at_end = t_.run([&]() -> Task<Result<std::size_t>> {
+      (void)co_await ender.as_close_write()->close_write();
+      std::uint8_t in[1];
+      co_return co_await sees_end.read(in);
+    }());
+    ASSERT_FALSE(at_end.has_value());
+    EXPECT_TRUE(at_end.error().is(BaseError::Kind::Eof));
+    EXPECT_FALSE(relay.finished());
+    relay.abort();
+    for (int i = 0; i < 500 && !relay.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(relay.finished());
+  }
+}
+
 // A server that resets its connection mid-transfer: the client-to-server
 // direction fails, the client's connection is closed, and the relay ends
 // without waiting for the client to finish.
