@@ -375,7 +375,7 @@ void bench_bounds() {
 // A stand-in sender: get_or_create only stores and hands it out.
 struct NullSender final : tunnel::PacketSender {
   void send(tunnel::UdpJobPtr) override {}
-  io::Task<> run(tunnel::SharedOutboundPacketConn, tunnel::WriteBackProxyPtr) override { co_return; }
+  void start(boost::asio::any_io_executor, tunnel::SharedOutboundPacketConn, tunnel::WriteBackProxyPtr) override {}
   void close() override {}
   io::Task<base::Result<>> sniff_metadata(constant::Metadata&) override { co_return base::Result<>{}; }
   void record_mapping(const constant::Metadata&, const constant::Metadata&) override {}

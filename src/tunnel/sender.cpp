@@ -5,6 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "adapter/conn.hpp"
 #include "base/lru_cache.hpp"
 #include "sniffer/packet_sniffer.hpp"
@@ -77,11 +80,25 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
   explicit PlainPacketSender(std::shared_ptr<const SenderServices> services) : services_(std::move(services)) {}
 
   void send(UdpJobPtr job) override {
-    if (!queue_.push(job)) job->discard();
+    switch (queue_.push_or_claim(job)) {
+      case BoundedPacketQueue::Pushed::Rejected:
+        job->discard();
+        return;
+      case BoundedPacketQueue::Pushed::Queued:
+        return;
+      case BoundedPacketQueue::Pushed::StartConsumer:
+        start_sending();
+        return;
+    }
   }
 
-  io::Task<> run(SharedOutboundPacketConn conn, WriteBackProxyPtr write_back) override {
-    return send_loop(shared_from_this(), std::move(conn), std::move(write_back));
+  void start(boost::asio::any_io_executor ex, SharedOutboundPacketConn conn, WriteBackProxyPtr write_back) override {
+    // Written before the queue's lock is next taken, so that every send
+    // task (started under that lock's order) sees them.
+    executor_ = std::move(ex);
+    conn_ = std::move(conn);
+    write_back_ = std::move(write_back);
+    start_sending();
   }
 
   void close() override { queue_.close(); }
@@ -91,29 +108,26 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
   void record_mapping(const Metadata& requested, const Metadata& resolved) override {
     if (!resolved.destination_ip) return;
     const base::IpAddr ip = *resolved.destination_ip;
-    {
-      std::lock_guard lock(forward_mutex_);
-      DestKey key = DestKey::of(requested);
-      // The first resolution wins while its entry lives.
-      if (!forward_.get(key)) forward_.set(std::move(key), ip);
-    }
+    std::lock_guard lock(maps_mutex_);
+    DestKey key = DestKey::of(requested);
+    // The first resolution wins while its entry lives.
+    if (!forward_.get(key)) forward_.set(std::move(key), ip);
     // An address that maps to itself needs no entry: lookup_mapping answers
     // the address itself when it finds none.
-    if (requested.destination_ip && *requested.destination_ip != ip) {
-      std::lock_guard lock(reverse_mutex_);
-      if (!reverse_.get(ip)) reverse_.set(ip, *requested.destination_ip);
+    if (requested.destination_ip && *requested.destination_ip != ip && !reverse_.get(ip)) {
+      reverse_.set(ip, *requested.destination_ip);
     }
   }
 
   base::IpAddr lookup_mapping(const base::IpAddr& ip) override {
-    std::lock_guard lock(reverse_mutex_);
+    std::lock_guard lock(maps_mutex_);
     if (const base::IpAddr* mapped = reverse_.get(ip)) return *mapped;
     return ip;
   }
 
  private:
   std::optional<base::IpAddr> cached(const DestKey& key) {
-    std::lock_guard lock(forward_mutex_);
+    std::lock_guard lock(maps_mutex_);
     if (const base::IpAddr* ip = forward_.get(key)) return *ip;
     return std::nullopt;
   }
@@ -143,14 +157,16 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
     co_return SocketAddr{*copy.destination_ip, copy.destination_port};
   }
 
-  // The loop itself holds only what it needs while the queue is empty (an
-  // idle session waits here); each job is sent from a frame of its own.
-  static io::Task<> send_loop(std::shared_ptr<PlainPacketSender> self, SharedOutboundPacketConn conn,
-                              WriteBackProxyPtr write_back) {
-    for (;;) {
-      std::optional<UdpJobPtr> next = co_await self->queue_.pop();
-      if (!next) break;
-      co_await self->forward(std::move(*next), *conn, *write_back);
+  // Nothing aborts a send task (close ends it at its next job), so it needs
+  // no task handle of its own: one less allocation per burst of jobs.
+  void start_sending() { boost::asio::co_spawn(executor_, send_jobs(shared_from_this()), boost::asio::detached); }
+
+  // Sends until the queue is empty, then ends; the next job starts another.
+  // The sender owns the connection and the reply path, so the frame holds
+  // only the sender while it waits on a write.
+  static io::Task<> send_jobs(std::shared_ptr<PlainPacketSender> self) {
+    while (std::optional<UdpJobPtr> next = self->queue_.pop_or_release()) {
+      co_await self->forward(std::move(*next), *self->conn_, *self->write_back_);
     }
   }
 
@@ -178,9 +194,14 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
 
   std::shared_ptr<const SenderServices> services_;
   BoundedPacketQueue queue_{kSenderQueueBound};
-  std::mutex forward_mutex_;
+  // Set once by start, before any send task runs.
+  boost::asio::any_io_executor executor_;
+  SharedOutboundPacketConn conn_;
+  WriteBackProxyPtr write_back_;
+  // One lock for both maps: the sends and the replies of one session
+  // rarely meet, and each lock is paid for by every idle session.
+  std::mutex maps_mutex_;
   base::LruCache<DestKey, base::IpAddr, DestKeyHash> forward_{map_options()};
-  std::mutex reverse_mutex_;
   base::LruCache<base::IpAddr, base::IpAddr, SipIpHash> reverse_{map_options()};
 };
 
@@ -196,8 +217,8 @@ class SniffingPacketSender final : public PacketSender {
     session_->inspect(job->payload());
     inner_->send(std::move(job));
   }
-  io::Task<> run(SharedOutboundPacketConn conn, WriteBackProxyPtr write_back) override {
-    return inner_->run(std::move(conn), std::move(write_back));
+  void start(boost::asio::any_io_executor ex, SharedOutboundPacketConn conn, WriteBackProxyPtr write_back) override {
+    inner_->start(std::move(ex), std::move(conn), std::move(write_back));
   }
   void close() override {
     session_->close();

@@ -1,7 +1,7 @@
 // PacketSender: the client-to-remote half of one UDP session. The shard
-// worker hands it jobs without waiting (send); the session's send loop (run)
-// takes them in order, resolves each destination once per session and
-// writes the datagram to the outbound packet connection. The plain sender
+// worker hands it jobs without waiting (send); a send task, running only
+// while jobs wait, takes them in order, resolves each destination once per
+// session and writes the datagram to the outbound packet connection. The plain sender
 // is one implementation; the QUIC sniffing sender wraps another.
 #pragma once
 
@@ -30,7 +30,7 @@ class HostsLookup;
 
 using SharedOutboundPacketConn = std::shared_ptr<adapter::OutboundPacketConn>;
 
-// The inbound packet replies go out through: the newest one the send loop
+// The inbound packet replies go out through: the newest one a send task
 // has taken, so a client whose address or port changed mid-session gets its
 // replies on the new one.
 //
@@ -62,11 +62,16 @@ class PacketSender {
  public:
   virtual ~PacketSender() = default;
   // Queues the job without waiting; a full (128) or closed queue discards it.
+  // Once started, the first job of an empty queue starts a send task on the
+  // session's executor, which sends jobs in order and ends when the queue is
+  // empty: an idle session runs no send task.
   virtual void send(UdpJobPtr job) = 0;
-  // The send loop; ends once the sender is closed. `conn` is the session's
-  // (tracked) outbound packet connection.
-  virtual io::Task<> run(SharedOutboundPacketConn conn, WriteBackProxyPtr write_back) = 0;
-  // Stops the send loop and discards every queued job. Idempotent, any thread.
+  // Starts sending, through `conn` (the session's tracked outbound packet
+  // connection), the jobs queued so far and every later one; send tasks run
+  // on `ex`, the executor of the session's other parts. Called once.
+  virtual void start(boost::asio::any_io_executor ex, SharedOutboundPacketConn conn,
+                     WriteBackProxyPtr write_back) = 0;
+  // Stops sending and discards every queued job. Idempotent, any thread.
   virtual void close() = 0;
   // Awaited once by the session before it routes; may amend the metadata.
   virtual io::Task<Result<>> sniff_metadata(Metadata& metadata) = 0;

@@ -160,20 +160,19 @@ void UdpContext::process(const UdpJobPtr& job) {
 class UdpContext::IdleWatch : public std::enable_shared_from_this<IdleWatch> {
  public:
   IdleWatch(const boost::asio::any_io_executor& strand, SharedOutboundPacketConn conn,
-            std::shared_ptr<WriteBackProxy> write_back, ActivityPtr last_received)
-      : timer_(strand),
-        conn_(std::move(conn)),
-        write_back_(std::move(write_back)),
-        last_received_(std::move(last_received)) {}
+            std::shared_ptr<WriteBackProxy> write_back)
+      : timer_(strand), conn_(std::move(conn)), write_back_(std::move(write_back)) {}
 
-  // Both on the session's strand.
+  // All three on the session's strand.
   void start() { check(); }
   void stop() { timer_.cancel(); }
+  // A reply came now.
+  void mark_received() { last_received_.store(io::monotonic_since_start().count(), std::memory_order_relaxed); }
 
  private:
   void check() {
     const io::Duration last =
-        std::max(write_back_->last_sent(), io::Duration(last_received_->load(std::memory_order_relaxed)));
+        std::max(write_back_->last_sent(), io::Duration(last_received_.load(std::memory_order_relaxed)));
     const io::Duration idle = io::monotonic_since_start() - last;
     if (idle >= kUdpIdleTimeout) {
       (void)conn_->close();
@@ -188,7 +187,7 @@ class UdpContext::IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   boost::asio::steady_timer timer_;
   SharedOutboundPacketConn conn_;
   std::shared_ptr<WriteBackProxy> write_back_;
-  ActivityPtr last_received_;
+  std::atomic<io::Duration::rep> last_received_{io::monotonic_since_start().count()};
 };
 
 io::Task<std::optional<UdpContext::Opened>> UdpContext::open_session(std::shared_ptr<UdpContext> self,
@@ -222,7 +221,7 @@ io::Task<std::optional<UdpContext::Opened>> UdpContext::open_session(std::shared
 io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr first, PacketSenderPtr sender,
                                     bool is_protected) {
   // Routing and dialling run in a frame of their own, so that the metadata
-  // copies they need are gone before the session's long send loop.
+  // copies they need are gone before the session waits for replies.
   std::optional<Opened> opened = co_await open_session(self, first->metadata(), *sender, is_protected);
   if (!opened) {
     sender->close();
@@ -232,38 +231,31 @@ io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr 
   std::string key = first->key();
   auto write_back = std::make_shared<WriteBackProxy>(first);
   first.reset();
-  // The send loop, the reply task and the idle watch share the connection,
-  // so they share this task's strand.
+  // The send tasks and the idle watch share the connection with the reply
+  // loop below, so they share this task's strand.
   auto strand = co_await boost::asio::this_coro::executor;
-  auto activity = std::make_shared<std::atomic<io::Duration::rep>>(io::monotonic_since_start().count());
-  auto watch = std::make_shared<IdleWatch>(strand, opened->conn, write_back, activity);
+  auto watch = std::make_shared<IdleWatch>(strand, opened->conn, write_back);
   watch->start();
-  self->options_.runtime->spawn_on(strand, reply_task(self, std::move(key), write_back, opened->conn, sender,
-                                                      opened->fallback, activity, std::move(watch)));
-  co_await sender->run(std::move(opened->conn), std::move(write_back));
-}
-
-io::Task<> UdpContext::reply_task(std::shared_ptr<UdpContext> self, std::string key,
-                                  std::shared_ptr<WriteBackProxy> write_back, SharedOutboundPacketConn conn,
-                                  PacketSenderPtr sender, std::optional<SocketAddr> fallback,
-                                  ActivityPtr last_received, std::shared_ptr<IdleWatch> watch) {
+  sender->start(strand, opened->conn, write_back);
+  // An idle session is this task alone, waiting here for a reply: the loop
+  // runs in this frame, not in one of its own.
   for (;;) {
-    auto received = co_await conn->wait_read_packet();
+    auto received = co_await opened->conn->wait_read_packet();
     if (!received) break;
-    last_received->store(io::monotonic_since_start().count(), std::memory_order_relaxed);
+    watch->mark_received();
     auto& [buf, from] = *received;
     SocketAddr source{base::IpAddr::v4_unspecified(), 0};
     if (from.ip) {
       source = SocketAddr{from.ip->unmap(), from.port};
-    } else if (fallback) {
-      source = *fallback;
+    } else if (opened->fallback) {
+      source = *opened->fallback;
     }
     source.ip = sender->lookup_mapping(source.ip).unmap();
     if (!write_back->write_back(buf.data(), source)) break;
   }
   watch->stop();
   sender->close();
-  (void)conn->close();
+  (void)opened->conn->close();
   self->table_->remove_if_same(key, sender.get());
 }
 

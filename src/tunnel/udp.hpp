@@ -81,7 +81,6 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
   static io::Task<> shard_worker(std::weak_ptr<UdpContext> weak, std::shared_ptr<BoundedPacketQueue> queue);
   void process(const UdpJobPtr& job);
   PacketSenderPtr new_sender(const UdpJobPtr& first) const;
-  using ActivityPtr = std::shared_ptr<std::atomic<io::Duration::rep>>;
   struct Opened {
     SharedOutboundPacketConn conn;  // tracked
     std::optional<SocketAddr> fallback;  // reply source for domain-form sources
@@ -92,10 +91,6 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
   static io::Task<> session_task(std::shared_ptr<UdpContext> self, UdpJobPtr first, PacketSenderPtr sender,
                                  bool is_protected);
   class IdleWatch;
-  static io::Task<> reply_task(std::shared_ptr<UdpContext> self, std::string key,
-                               std::shared_ptr<WriteBackProxy> write_back, SharedOutboundPacketConn conn,
-                               PacketSenderPtr sender, std::optional<SocketAddr> fallback, ActivityPtr last_received,
-                               std::shared_ptr<IdleWatch> watch);
 
   Options options_;
   std::shared_ptr<const SenderServices> sender_services_;

@@ -42,6 +42,7 @@ io::Task<std::optional<UdpJobPtr>> BoundedPacketQueue::pop() {
       std::lock_guard lock(mutex_);
       if (!jobs_.empty()) co_return jobs_.pop_front();
       if (closed_) co_return std::nullopt;
+      if (!waker_) waker_ = io::make_waker();
       consumer_waiting_ = true;
     }
     // A push or close between the unlock and this wait leaves a permit.
@@ -49,15 +50,31 @@ io::Task<std::optional<UdpJobPtr>> BoundedPacketQueue::pop() {
   }
 }
 
+BoundedPacketQueue::Pushed BoundedPacketQueue::push_or_claim(const UdpJobPtr& job) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || jobs_.size() >= bound_) return Pushed::Rejected;
+  jobs_.push_back(job);
+  return std::exchange(consumer_claimed_, true) ? Pushed::Queued : Pushed::StartConsumer;
+}
+
+std::optional<UdpJobPtr> BoundedPacketQueue::pop_or_release() {
+  std::lock_guard lock(mutex_);
+  if (!closed_ && !jobs_.empty()) return jobs_.pop_front();
+  consumer_claimed_ = false;
+  return std::nullopt;
+}
+
 void BoundedPacketQueue::close() {
   JobRing dropped;
+  io::WakerPtr waker;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     consumer_waiting_ = false;
     std::swap(dropped, jobs_);
+    waker = waker_;
   }
-  waker_->wake();
+  if (waker) waker->wake();
   while (!dropped.empty()) dropped.pop_front()->discard();
 }
 

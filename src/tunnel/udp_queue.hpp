@@ -45,6 +45,17 @@ class BoundedPacketQueue {
   // job outside the lock. Idempotent.
   void close();
 
+  // The same queue without a waiting consumer: a consumer runs only while
+  // the queue has jobs, and the push that finds none running is told to
+  // start one. The queue begins with its consumer claimed, so that jobs
+  // pushed before the owner is ready only queue; the owner then drains
+  // (pop_or_release) as any consumer does. Not mixed with pop().
+  enum class Pushed { Rejected, Queued, StartConsumer };
+  Pushed push_or_claim(const UdpJobPtr& job);
+  // The front job; none releases the consumer (the queue was empty or
+  // closed), and the caller must stop taking jobs.
+  std::optional<UdpJobPtr> pop_or_release();
+
   std::size_t bound() const { return bound_; }
   std::size_t size() const;
   bool closed() const;
@@ -57,7 +68,12 @@ class BoundedPacketQueue {
   // Set by the consumer when it found nothing, so that producers pay for a
   // wake-up only when someone sleeps.
   bool consumer_waiting_ = false;
-  io::WakerPtr waker_ = io::make_waker();
+  // Whether a consumer of push_or_claim's kind runs (or its owner is not yet
+  // ready).
+  bool consumer_claimed_ = true;
+  // Made by the first pop() that finds nothing (under the lock): a queue
+  // drained by push_or_claim's consumers never needs one.
+  io::WakerPtr waker_;
 };
 
 }  // namespace vexa::tunnel

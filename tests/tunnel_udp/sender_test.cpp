@@ -42,23 +42,35 @@ TEST_F(SenderTest, HoldsOneHundredTwentyEightJobsUntilItRunsThenSendsThemInOrder
   EXPECT_EQ(log->released_now(), 72u);
   auto conn = direct_conn();
   auto first = job(udp_to(sink.port()), "unused");
-  auto run = t.runtime().spawn(s->run(conn, std::make_shared<WriteBackProxy>(first)));
+  s->start(t.strand(), conn, std::make_shared<WriteBackProxy>(first));
   ASSERT_TRUE(sink.wait_for(128));
   auto got = sink.received();
   ASSERT_EQ(got.size(), 128u);
   for (int i = 0; i < 128; ++i) EXPECT_EQ(got[i], "j" + std::to_string(i));
+  // The queue has run empty, so its send task has ended: every later burst
+  // starts another, none is stranded, and the order holds across them.
+  int sent = 128;
+  for (int burst = 0; burst < 20; ++burst) {
+    for (int i = 0; i < 5; ++i) s->send(job(udp_to(sink.port()), "j" + std::to_string(sent++)));
+    ASSERT_TRUE(sink.wait_for(static_cast<std::size_t>(sent)));
+  }
+  got = sink.received();
+  for (int i = 128; i < sent; ++i) EXPECT_EQ(got[i], "j" + std::to_string(i));
   s->close();
-  EXPECT_TRUE(eventually([&] { return run.finished(); }));
   (void)conn->close();
 }
 
-TEST_F(SenderTest, AfterCloseSendDiscardsAndRunEndsAtOnce) {
+TEST_F(SenderTest, AfterCloseSendDiscardsAndStartSendsNothing) {
+  UdpPeer sink(false);
   auto s = sender();
+  s->send(job(udp_to(sink.port()), "queued"));
   s->close();
-  s->send(job(udp_to(9), "late"));
-  EXPECT_EQ(log->released_now(), 1u);
+  s->send(job(udp_to(sink.port()), "late"));
+  EXPECT_EQ(log->released_now(), 2u);
   auto conn = direct_conn();
-  t.run(s->run(conn, std::make_shared<WriteBackProxy>(job(udp_to(9), "x"))), std::chrono::seconds(5));
+  s->start(t.strand(), conn, std::make_shared<WriteBackProxy>(job(udp_to(sink.port()), "x")));
+  s->send(job(udp_to(sink.port()), "later"));
+  EXPECT_FALSE(sink.wait_for(1, std::chrono::milliseconds(300)));
   (void)conn->close();
 }
 
@@ -66,7 +78,7 @@ TEST_F(SenderTest, FirstResolutionWinsAndUnresolvableJobsAreDropped) {
   UdpPeer a, b;
   auto s = sender();
   auto conn = direct_conn();
-  auto run = t.runtime().spawn(s->run(conn, std::make_shared<WriteBackProxy>(job(udp_to(1), "x"))));
+  s->start(t.strand(), conn, std::make_shared<WriteBackProxy>(job(udp_to(1), "x")));
   resolver->set("h.test", base::IpAddr::v4(127, 0, 0, 1));
   s->send(job(to_host("h.test", a.port()), "to-a"));
   ASSERT_TRUE(a.wait_for(1));
@@ -85,7 +97,6 @@ TEST_F(SenderTest, FirstResolutionWinsAndUnresolvableJobsAreDropped) {
   ASSERT_TRUE(b.wait_for(1));
   EXPECT_EQ(a.received(), (std::vector<std::string>{"to-a", "still-a"}));
   s->close();
-  EXPECT_TRUE(eventually([&] { return run.finished(); }));
   (void)conn->close();
 }
 

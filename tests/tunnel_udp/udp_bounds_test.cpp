@@ -96,7 +96,7 @@ TEST(QueueTest, KeepsOrderAcrossWrapAndGrowth) {
 class StubSender final : public PacketSender {
  public:
   void send(UdpJobPtr) override {}
-  io::Task<> run(SharedOutboundPacketConn, WriteBackProxyPtr) override { co_return; }
+  void start(boost::asio::any_io_executor, SharedOutboundPacketConn, WriteBackProxyPtr) override {}
   void close() override { closed = true; }
   io::Task<Result<>> sniff_metadata(Metadata&) override { co_return Result<>{}; }
   void record_mapping(const Metadata&, const Metadata&) override {}
