@@ -26,6 +26,16 @@ void TaskHandle::abort() const {
 
 bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
 
+void expire_after_or_never(asio::steady_timer& timer, Duration d) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) {
+    timer.expires_at(Clock::time_point::max());
+  } else {
+    timer.expires_at(now + std::chrono::duration_cast<Clock::duration>(d));
+  }
+}
+
 TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
   auto state = std::make_shared<TaskHandle::State>(ex);
   asio::co_spawn(ex, std::move(task),

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -96,5 +97,9 @@ using RuntimePtr = std::shared_ptr<Runtime>;
 
 // The process-wide monotonic origin shared by every Timer::now.
 Duration monotonic_since_start();
+
+// Arms `timer` to expire `d` from now; a `d` past the steady clock's range
+// never expires (adding it would overflow).
+void expire_after_or_never(asio::steady_timer& timer, Duration d);
 
 }  // namespace vexa::io

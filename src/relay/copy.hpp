@@ -22,10 +22,9 @@ Result<> eof_is_success(Result<> r);
 // nullopt while the direction goes on; otherwise the direction's result.
 io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst);
 
-// Readies `in` and `out`, the kernel sockets beneath a direction's source
-// and destination, for splice(2). Once per direction, before its first
-// splice_round.
-void prepare_splice(io::KernelStream& in, io::KernelStream& out);
+// Once per direction, before its first splice_round: splice(2) cannot pass
+// MSG_NOSIGNAL, so a write to a peer that has gone must not raise SIGPIPE.
+void prepare_splice();
 
 // Once `in` is readable: moves bytes with splice(2) through a pipe for as
 // long as the source has any, or one chunk through a buffer when no pipe can

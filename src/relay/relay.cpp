@@ -92,7 +92,7 @@ io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool 
       in = src.kernel_stream();
       out = dst.kernel_stream();
       if (in && out) {
-        detail::prepare_splice(*in, *out);
+        detail::prepare_splice();
       } else {
         in = out = nullptr;
       }

@@ -120,7 +120,7 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
 
 }  // namespace
 
-void prepare_splice(io::KernelStream& in, io::KernelStream& out) {
+void prepare_splice() {
   ignore_sigpipe_once();
 }
 

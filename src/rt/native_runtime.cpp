@@ -51,13 +51,7 @@ asio::awaitable<void> NativeRuntime::spawn_blocking(std::move_only_function<void
 
 asio::awaitable<void> NativeRuntime::sleep(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto now = std::chrono::steady_clock::now();
-  const auto max = std::chrono::steady_clock::time_point::max();
-  if (d >= max - now) {
-    timer.expires_at(max);
-  } else {
-    timer.expires_at(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
-  }
+  io::expire_after_or_never(timer, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_await io::throw_if_aborted();
 }

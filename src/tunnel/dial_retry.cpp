@@ -9,14 +9,4 @@ bool is_final_dial_error(std::string_view text) {
   return false;
 }
 
-void expire_after_or_never(boost::asio::steady_timer& timer, io::Duration d) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  if (d >= Clock::time_point::max() - now) {
-    timer.expires_at(Clock::time_point::max());
-  } else {
-    timer.expires_at(now + std::chrono::duration_cast<Clock::duration>(d));
-  }
-}
-
 }  // namespace vexa::tunnel

@@ -38,10 +38,6 @@ struct DialSchedule {
 // error text: the destination cannot be reached this way at all.
 bool is_final_dial_error(std::string_view text);
 
-// Arms `timer` to expire `d` from now; a `d` past the steady clock's range
-// never expires.
-void expire_after_or_never(boost::asio::steady_timer& timer, io::Duration d);
-
 // dial() -> io::Task<std::expected<Conn, E>>; error_text(const E&) ->
 // std::string; pause(n) -> io::Duration for the n-th failure (from 0).
 // The connection, or none when every attempt failed, a final error came
@@ -68,7 +64,7 @@ io::Task<std::optional<Conn>> dial_with_retry(io::Timer& timer, DialSchedule sch
   namespace asio = boost::asio;
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer limit(ex);
-  expire_after_or_never(limit, schedule.limit);
+  io::expire_after_or_never(limit, schedule.limit);
   auto [order, loop_error, conn, limit_ec] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, loop(), asio::deferred),
                                                        limit.async_wait(asio::deferred))
