@@ -9,7 +9,8 @@
 //          leaves TIME-WAIT behind. Setup time is connect to first echo.
 //   bulk:  one connection, 1 GiB each way at once.
 //
-// Output: "<metric>: <value>" lines, ratios last.
+// Output: "<metric>: <value>" lines, ratios last. `bench-tunnel-tcp rate`
+// runs the connection-rate phase only (tunnel and nginx), for profiling it.
 #include <algorithm>
 #include <mutex>
 
@@ -175,7 +176,7 @@ class BareRelay final : public tunnel::TunnelHandler {
   std::uint16_t to_;
 };
 
-int run() {
+int run(bool rate_only) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_fd_limit(200000);
   EchoServer echo(kEcho);
@@ -191,10 +192,17 @@ int run() {
   auto bare = std::make_shared<BareRelay>(bare_rt.runtime_ptr(), blaster.port());
   testing::TestInbound bare_inbound(bare_rt.runtime(), bare_rt.strand(), bare, {});
 
-  const auto raw = measure_rate(echo.port());
+  const auto raw = rate_only ? Rate{} : measure_rate(echo.port());
   const auto through = measure_rate(tunnel_port);
-  const auto sniffed = measure_rate(sniffing_port);
+  const auto sniffed = rate_only ? Rate{} : measure_rate(sniffing_port);
   const auto ngx = nginx ? measure_rate(nginx_port) : Rate{};
+  if (rate_only) {
+    std::printf("tunnel_conn_per_s: %.0f\ntunnel_setup_p99_ms: %.3f\n", through.per_second, through.p99_ms);
+    std::printf("nginx_stream_conn_per_s: %.0f\nnginx_stream_setup_p99_ms: %.3f\n", ngx.per_second, ngx.p99_ms);
+    std::printf("tunnel_vs_nginx_conn_rate: %.3f\n", ngx.per_second > 0 ? through.per_second / ngx.per_second : 0.0);
+    std::printf("tunnel_vs_nginx_setup_p99: %.3f\n", ngx.p99_ms > 0 ? through.p99_ms / ngx.p99_ms : 0.0);
+    return check_port_range_usable() ? 0 : 1;
+  }
   std::printf("raw_conn_per_s: %.0f\nraw_setup_p99_ms: %.3f\n", raw.per_second, raw.p99_ms);
   std::printf("tunnel_conn_per_s: %.0f\ntunnel_setup_p99_ms: %.3f\n", through.per_second, through.p99_ms);
   std::printf("tunnel_tls_sniffing_conn_per_s: %.0f\n", sniffed.per_second);
@@ -221,4 +229,4 @@ int run() {
 }  // namespace
 }  // namespace vexa::bench
 
-int main() { return vexa::bench::run(); }
+int main(int argc, char** argv) { return vexa::bench::run(argc > 1 && std::string_view(argv[1]) == "rate"); }
