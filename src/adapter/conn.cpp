@@ -47,24 +47,29 @@ std::string host_of_address(std::string_view address) {
   return std::string(address.substr(0, address.find(':')));
 }
 
-std::vector<std::string> ChainLists::chains() const {
+std::vector<std::string> ChainLists::copy(std::string Names::*part) const {
+  std::vector<std::string> out;
   std::lock_guard lock(mutex_);
-  return chains_;
+  out.reserve(count_);
+  if (count_ > 0) out.push_back(first_.*part);
+  for (const Names& names : rest_) out.push_back(names.*part);
+  return out;
 }
 
-std::vector<std::string> ChainLists::provider_chains() const {
-  std::lock_guard lock(mutex_);
-  return provider_chains_;
-}
+std::vector<std::string> ChainLists::chains() const { return copy(&Names::first); }
+
+std::vector<std::string> ChainLists::provider_chains() const { return copy(&Names::second); }
 
 void ChainLists::append(const OutboundAdapter& outbound) {
   // The outbound is asked before the lock is taken, so no lock is held
   // while foreign code runs.
-  auto name = outbound.name();
-  auto provider = outbound.proxy_info().provider_name;
+  Names names{outbound.name(), outbound.proxy_info().provider_name};
   std::lock_guard lock(mutex_);
-  chains_.push_back(std::move(name));
-  provider_chains_.push_back(std::move(provider));
+  if (count_++ == 0) {
+    first_ = std::move(names);
+  } else {
+    rest_.push_back(std::move(names));
+  }
 }
 
 OutboundConnPtr ChainedConn::create(io::SharedStreamConn stream, const OutboundAdapter& outbound,
@@ -84,14 +89,35 @@ std::string ChainedConn::remote_destination() const {
   return host_of_address(remote_destination_);
 }
 
-ChainedPacketConn::ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, UdpResolvePolicyPtr policy,
-                                     const OutboundAdapter& outbound)
-    : ChainedBase(std::move(inner), outbound), policy_(std::move(policy)) {}
+ChainedPacketConn::ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, PacketReadiness* readiness,
+                                     UdpResolvePolicyPtr policy, const OutboundAdapter& outbound)
+    : ChainedBase(std::move(inner), outbound), readiness_(readiness), policy_(std::move(policy)) {}
 
 OutboundPacketConnPtr ChainedPacketConn::create(io::SharedPacketConn conn, UdpResolvePolicyPtr policy,
                                                 const OutboundAdapter& outbound, io::RuntimePtr runtime) {
+  auto* readiness = dynamic_cast<PacketReadiness*>(conn.get());
   return std::make_unique<ChainedPacketConn>(
-      std::make_unique<io::DeadlinePacketConn>(std::move(conn), std::move(runtime)), std::move(policy), outbound);
+      std::make_unique<io::DeadlinePacketConn>(std::move(conn), std::move(runtime)), readiness, std::move(policy),
+      outbound);
+}
+
+io::Task<Result<>> ChainedPacketConn::wait_packet_readable() {
+  if (reads_below()) return readiness_->wait_packet_readable();
+  return OutboundPacketConn::wait_packet_readable();
+}
+
+std::optional<Result<std::pair<io::Buffer, SocksAddr>>> ChainedPacketConn::try_read_packet() {
+  if (reads_below()) return readiness_->try_read_packet();
+  return std::nullopt;
+}
+
+Result<> ChainedPacketConn::set_read_deadline(io::OptDuration d) {
+  // The flag first: a readiness wait woken below must find it set and go
+  // on to the deadline wrapper's read.
+  if (d) deadline_reads_.store(true, std::memory_order_release);
+  auto r = inner_->set_read_deadline(d);
+  if (d && readiness_) readiness_->wake_packet_waits();
+  return r;
 }
 
 }  // namespace vexa::adapter

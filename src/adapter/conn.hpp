@@ -8,8 +8,11 @@
 // given only by name gets its address.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,14 +64,37 @@ class OutboundPacketConn : public io::PacketConn, public Connection {
  public:
   // `metadata` and `resolver` must outlive the returned operation.
   virtual io::Task<OutboundResult<>> resolve_udp(Metadata& metadata, io::IpResolver& resolver) = 0;
+
+  // For a reader that should hold nothing while no packet comes (every idle
+  // UDP session waits for replies): completes once a packet may be waiting,
+  // without taking it, under the close and deadline rules of
+  // wait_read_packet. Readiness may be spurious. Connections that cannot
+  // tell complete at once.
+  virtual io::Task<Result<>> wait_packet_readable() { co_return Result<>{}; }
+  // The waiting packet, taken without waiting, as wait_read_packet would
+  // return it; nullopt when none can be taken so (none is waiting, or this
+  // connection reads only by waiting): wait_read_packet then reads it.
+  virtual std::optional<Result<std::pair<io::Buffer, SocksAddr>>> try_read_packet() { return std::nullopt; }
+};
+
+// What a packet connection below a ChainedPacketConn offers so that the
+// readiness wait and the non-blocking read reach it past the deadline
+// wrapper in between (whose read without a deadline is a plain pass-through
+// anyway).
+class PacketReadiness {
+ public:
+  virtual ~PacketReadiness() = default;
+  virtual io::Task<Result<>> wait_packet_readable() = 0;
+  virtual std::optional<Result<std::pair<io::Buffer, SocksAddr>>> try_read_packet() = 0;
+  // Ends every wait_packet_readable waiting now as a spurious readiness.
+  virtual void wake_packet_waits() = 0;
 };
 
 // The host part of an address text: what lies inside a leading "[...]",
 // else what precedes the first ':', else the whole text.
 std::string host_of_address(std::string_view address);
 
-// The two chain lists, each under its own lock held only for one push or
-// one copy.
+// The two chain lists, under a lock held only for one push or one copy.
 class ChainLists {
  public:
   std::vector<std::string> chains() const;
@@ -76,10 +102,16 @@ class ChainLists {
   void append(const OutboundAdapter& outbound);
 
  private:
+  using Names = std::pair<std::string, std::string>;  // outbound, provider
+  std::vector<std::string> copy(std::string Names::*part) const;
+
   // One lock for both lists: every outbound connection carries them.
   mutable std::mutex mutex_;
-  std::vector<std::string> chains_;
-  std::vector<std::string> provider_chains_;
+  // Most connections pass one outbound: its names are kept in place, so
+  // that an idle connection holds no list of its own.
+  std::size_t count_ = 0;
+  Names first_;
+  std::vector<Names> rest_;
 };
 
 // Shared by both wrappers: the connection operations go to the deadline
@@ -132,6 +164,11 @@ class ChainedConn final : public ChainedBase<OutboundConn, io::DeadlineConn> {
 // connection below and holds no task of its own; a deadline set while it
 // waits is handed down (see DeadlinePacketConn), and Direct's packet
 // connection applies it to the waiting read.
+//
+// The readiness wait and the non-blocking read go to the connection below
+// (when it offers them) until a read deadline is first set; from then on
+// the deadline wrapper may hold a packet or run a read of its own, so they
+// answer "ready" and "nothing", which sends the reader to wait_read_packet.
 class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::DeadlinePacketConn> {
  public:
   // Puts the packet connection inside a DeadlinePacketConn, keeps the
@@ -139,8 +176,13 @@ class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::Deadl
   static OutboundPacketConnPtr create(io::SharedPacketConn conn, UdpResolvePolicyPtr policy,
                                       const OutboundAdapter& outbound, io::RuntimePtr runtime);
 
-  ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, UdpResolvePolicyPtr policy,
-                    const OutboundAdapter& outbound);
+  // `readiness` is null or the connection inside `inner`, which keeps it.
+  ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, PacketReadiness* readiness,
+                    UdpResolvePolicyPtr policy, const OutboundAdapter& outbound);
+
+  io::Task<Result<>> wait_packet_readable() override;
+  std::optional<Result<std::pair<io::Buffer, SocksAddr>>> try_read_packet() override;
+  Result<> set_read_deadline(io::OptDuration d) override;
 
   io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override { return inner_->read_packet(buf); }
   io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override { return inner_->wait_read_packet(); }
@@ -155,6 +197,10 @@ class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::Deadl
   }
 
  private:
+  bool reads_below() const { return readiness_ && !deadline_reads_.load(std::memory_order_acquire); }
+
+  PacketReadiness* readiness_;
+  std::atomic<bool> deadline_reads_{false};  // a read deadline has been set
   UdpResolvePolicyPtr policy_;
 };
 

@@ -29,7 +29,7 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Direct::listen_packet(std::optio
   std::string local;
   auto socket = co_await base_.dialer->listen_packet(std::move(network), std::move(local), hint);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  auto raw = std::make_shared<RawPacketConn>(net::SharedNetPacketConn(std::move(*socket)));
+  auto raw = std::make_shared<RawPacketConn>(std::move(*socket));
   co_return ChainedPacketConn::create(std::move(raw), resolve_host_policy(), *this, base_.runtime);
 }
 
@@ -41,19 +41,24 @@ io::Task<Result<SocksAddr>> RawPacketConn::read_packet(io::Buffer& buf) {
 }
 
 io::Task<Result<std::pair<io::Buffer, SocksAddr>>> RawPacketConn::wait_read_packet() {
-  // The buffer is taken only once a datagram waits, so that an idle
-  // session's read holds none.
   for (;;) {
     auto ready = co_await inner_->wait_readable();
     if (!ready) co_return base::fail(std::move(ready.error()));
-    auto buf = io::Buffer::with_size(kPacketBufferSize);
-    auto got = inner_->try_read_from(buf.free_bytes());
-    if (!got) continue;  // another reader took it first, or the deadline moved
-    // On failure the buffer goes back to its pool as it leaves scope.
-    if (!*got) co_return base::fail(std::move(got->error()));
-    buf.extend((*got)->first);
-    co_return std::pair{std::move(buf), SocksAddr::from_socket_addr((*got)->second)};
+    // Nothing: another reader took it first, or the deadline moved.
+    if (auto got = try_read_packet()) co_return std::move(*got);
   }
+}
+
+std::optional<Result<std::pair<io::Buffer, SocksAddr>>> RawPacketConn::try_read_packet() {
+  // The buffer is taken only once a datagram waits, so that an idle
+  // session's read holds none. On failure it goes back to its pool as it
+  // leaves scope.
+  auto buf = io::Buffer::with_size(kPacketBufferSize);
+  auto got = inner_->try_read_from(buf.free_bytes());
+  if (!got) return std::nullopt;
+  if (!*got) return base::fail(std::move(got->error()));
+  buf.extend((*got)->first);
+  return std::pair{std::move(buf), SocksAddr::from_socket_addr((*got)->second)};
 }
 
 Result<> RawPacketConn::set_deadline(io::OptDuration d) {

@@ -28,7 +28,8 @@ class Direct final : public LeafAdapter {
 
 // A kernel UDP socket seen as a proxy-layer packet connection: addresses
 // only, no domain destinations.
-class RawPacketConn final : public io::ForwardingConnBase<io::PacketConn, net::SharedNetPacketConn> {
+class RawPacketConn final : public io::ForwardingConnBase<io::PacketConn, net::NetPacketConnPtr>,
+                            public PacketReadiness {
  public:
   using ForwardingConnBase::ForwardingConnBase;
 
@@ -38,6 +39,11 @@ class RawPacketConn final : public io::ForwardingConnBase<io::PacketConn, net::S
   // wait holds no datagram yet, so it can begin again under the new one):
   // the deadline wrapper above hands down a deadline set during a read.
   io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override;
+  // The socket's own readiness wait, and wait_read_packet's read when a
+  // datagram is waiting.
+  io::Task<Result<>> wait_packet_readable() override { return inner_->wait_readable(); }
+  std::optional<Result<std::pair<io::Buffer, SocksAddr>>> try_read_packet() override;
+  void wake_packet_waits() override { inner_->wake_readable_waits(); }
   Result<> set_deadline(io::OptDuration d) override;
   Result<> set_read_deadline(io::OptDuration d) override;
   // An IPv4-mapped destination goes out as IPv4; a domain destination is

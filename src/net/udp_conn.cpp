@@ -49,24 +49,31 @@ io::Task<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::read_from(i
       socket_readiness(socket_, Udp::socket::wait_read));
 }
 
+namespace {
+
+// An operation that is over before it is awaited.
+io::Task<Result<>> settled(Result<> r) { co_return r; }
+
+}  // namespace
+
 io::Task<Result<>> RuntimeUdpConn::wait_readable() {
   // A zero-length peek reports a waiting datagram (or a pending error)
-  // without taking it. Once a readiness wait has ended, the caller's own
-  // non-blocking read finds out instead of a second peek: one system call
-  // less for every datagram a reader waits for.
-  auto peek = [this, wakes = readable_wakes_.load(), waited = false]() mutable -> std::optional<Result<>> {
-    if (std::exchange(waited, true) || readable_wakes_.load() != wakes) return Result<>{};
-    std::optional<Result<std::size_t>> n =
-        syscall_step([this] { return ::recv(fd_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK); });
-    if (!n) return std::nullopt;
-    if (!*n) return base::fail(n->error());
-    return Result<>{};
-  };
-  return guarded_io<void>(&close_, read_deadline_.instant(), peek, socket_readiness(socket_, Udp::socket::wait_read));
+  // without taking it; the reactor reports only datagrams that come later.
+  // It runs here, when called, and the wait is interruptible_wait's task
+  // itself: an idle reader holds that one frame. Nothing suspends between
+  // the peek and the start of the wait, and this socket's events are taken
+  // only by the thread running the caller, so a datagram that comes between
+  // them is reported to the wait. Once a wait has ended, the caller's own
+  // non-blocking read finds out: one system call less for every datagram a
+  // reader waits for.
+  if (close_.is_closed()) return settled(base::fail(BaseError::closed()));
+  std::optional<Result<std::size_t>> n =
+      syscall_step([this] { return ::recv(fd_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK); });
+  if (n) return settled(*n ? Result<>{} : Result<>(base::fail(n->error())));
+  return interruptible_wait(&close_, read_deadline_.instant(), socket_readiness(socket_, Udp::socket::wait_read));
 }
 
 void RuntimeUdpConn::wake_readable_waits() {
-  readable_wakes_.fetch_add(1);
   // Writes wake too; they look again and wait anew.
   close_.wake_all();
 }

@@ -25,9 +25,10 @@ class NetPacketConn : public io::ConnBase {
   virtual io::Task<Result<std::pair<std::size_t, SocketAddr>>> read_from(io::ByteSpan buf) = 0;
   // Waits until a datagram (or an error) is waiting, under the same close
   // and read deadline rules as read_from, without taking it. Lets a reader
-  // hold no buffer while it waits. Readiness may be spurious (and is after
-  // a wait that its deadline ended): the caller reads with try_read_from
-  // and, finding nothing, waits again.
+  // hold no buffer while it waits. Readiness may be spurious: the caller
+  // reads with try_read_from and, finding nothing, waits again. Whether a
+  // datagram is waiting already is looked at when called, so the caller
+  // awaits the task at once.
   virtual io::Task<Result<>> wait_readable() = 0;
   // Ends every wait_readable waiting now as if a datagram had come; the
   // caller then finds none and waits anew, under the read deadline of that
@@ -74,8 +75,6 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
 
   std::optional<SocketAddr> local_;
   CloseFlag close_;
-  // Counts wake_readable_waits calls: a wait that began before one ends.
-  std::atomic<std::uint64_t> readable_wakes_{0};
   asio::ip::udp::socket socket_;
   int fd_;
 };

@@ -168,6 +168,12 @@ io::Task<base::Result<std::pair<io::Buffer, io::SocksAddr>>> UdpTracker::wait_re
   co_return r;
 }
 
+std::optional<base::Result<std::pair<io::Buffer, io::SocksAddr>>> UdpTracker::try_read_packet() {
+  auto r = inner_->try_read_packet();
+  if (r && *r) counter_.downloaded((*r)->first.len());
+  return r;
+}
+
 io::Task<base::Result<>> UdpTracker::write_packet(io::Buffer buf, io::SocksAddr dest) {
   const std::size_t n = buf.len();
   auto r = co_await inner_->write_packet(std::move(buf), std::move(dest));

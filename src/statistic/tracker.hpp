@@ -259,6 +259,10 @@ class UdpTracker final : public CountingTracker<adapter::OutboundPacketConn, ada
   io::Task<base::Result<std::pair<io::Buffer, io::SocksAddr>>> wait_read_packet() override;
   io::Task<base::Result<>> write_packet(io::Buffer buf, io::SocksAddr dest) override;
   io::CloseWrite* as_close_write() override { return nullptr; }
+  // The wait holds no frame of the tracker's: nothing is counted until a
+  // packet is taken.
+  io::Task<base::Result<>> wait_packet_readable() override { return inner_->wait_packet_readable(); }
+  std::optional<base::Result<std::pair<io::Buffer, io::SocksAddr>>> try_read_packet() override;
 
   std::vector<std::string> chains() const override { return inner_->chains(); }
   std::vector<std::string> provider_chains() const override { return inner_->provider_chains(); }

@@ -114,14 +114,15 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
     if (!forward_.get(key)) forward_.set(std::move(key), ip);
     // An address that maps to itself needs no entry: lookup_mapping answers
     // the address itself when it finds none.
-    if (requested.destination_ip && *requested.destination_ip != ip && !reverse_.get(ip)) {
-      reverse_.set(ip, *requested.destination_ip);
-    }
+    if (!requested.destination_ip || *requested.destination_ip == ip) return;
+    if (!reverse_) reverse_ = std::make_unique<ReverseMap>(map_options());
+    if (!reverse_->get(ip)) reverse_->set(ip, *requested.destination_ip);
   }
 
   base::IpAddr lookup_mapping(const base::IpAddr& ip) override {
     std::lock_guard lock(maps_mutex_);
-    if (const base::IpAddr* mapped = reverse_.get(ip)) return *mapped;
+    if (!reverse_) return ip;
+    if (const base::IpAddr* mapped = reverse_->get(ip)) return *mapped;
     return ip;
   }
 
@@ -202,7 +203,10 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
   // rarely meet, and each lock is paid for by every idle session.
   std::mutex maps_mutex_;
   base::LruCache<DestKey, base::IpAddr, DestKeyHash> forward_{map_options()};
-  base::LruCache<base::IpAddr, base::IpAddr, SipIpHash> reverse_{map_options()};
+  // Most sessions send to the addresses they were given and never map a
+  // reply source: the reverse map is made with its first entry.
+  using ReverseMap = base::LruCache<base::IpAddr, base::IpAddr, SipIpHash>;
+  std::unique_ptr<ReverseMap> reverse_;
 };
 
 // The plain sender fed through a sniffing session first: every client packet

@@ -157,11 +157,18 @@ void UdpContext::process(const UdpJobPtr& job) {
 // waiting read. Unlike a deadline sampled by a read already waiting, a send
 // in the meantime always counts. A bare timer on the session's strand, not a
 // task: every idle session holds one.
+//
+// It also holds the session's reply path, which the sender shares through
+// an aliasing pointer: one allocation for both.
 class UdpContext::IdleWatch : public std::enable_shared_from_this<IdleWatch> {
  public:
-  IdleWatch(const boost::asio::any_io_executor& strand, SharedOutboundPacketConn conn,
-            std::shared_ptr<WriteBackProxy> write_back)
-      : timer_(strand), conn_(std::move(conn)), write_back_(std::move(write_back)) {}
+  IdleWatch(const boost::asio::any_io_executor& strand, SharedOutboundPacketConn conn, const UdpJobPtr& first)
+      : timer_(strand), conn_(std::move(conn)), write_back_(first) {}
+
+  boost::asio::any_io_executor executor() { return timer_.get_executor(); }
+  WriteBackProxy& write_back() { return write_back_; }
+  // The same, kept alive with the watch.
+  std::shared_ptr<WriteBackProxy> shared_write_back() { return {shared_from_this(), &write_back_}; }
 
   // All three on the session's strand.
   void start() { check(); }
@@ -172,7 +179,7 @@ class UdpContext::IdleWatch : public std::enable_shared_from_this<IdleWatch> {
  private:
   void check() {
     const io::Duration last =
-        std::max(write_back_->last_sent(), io::Duration(last_received_.load(std::memory_order_relaxed)));
+        std::max(write_back_.last_sent(), io::Duration(last_received_.load(std::memory_order_relaxed)));
     const io::Duration idle = io::monotonic_since_start() - last;
     if (idle >= kUdpIdleTimeout) {
       (void)conn_->close();
@@ -186,7 +193,7 @@ class UdpContext::IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 
   boost::asio::steady_timer timer_;
   SharedOutboundPacketConn conn_;
-  std::shared_ptr<WriteBackProxy> write_back_;
+  WriteBackProxy write_back_;
   std::atomic<io::Duration::rep> last_received_{io::monotonic_since_start().count()};
 };
 
@@ -218,6 +225,46 @@ io::Task<std::optional<UdpContext::Opened>> UdpContext::open_session(std::shared
   co_return opened;
 }
 
+// The reply side of an open session: what writing replies back needs.
+// The session's frame holds it while the session waits; reading and writing
+// one reply run in plain functions, so their values take no room in that
+// frame between replies.
+struct UdpContext::ReplySide {
+  const Opened& opened;
+  PacketSender& sender;
+  IdleWatch& watch;
+
+  // Writes one received reply back; false ends the session.
+  bool deliver(Result<std::pair<io::Buffer, base::SocksAddr>>& received) {
+    if (!received) return false;
+    watch.mark_received();
+    auto& [buf, from] = *received;
+    SocketAddr source{base::IpAddr::v4_unspecified(), 0};
+    if (from.ip) {
+      source = SocketAddr{from.ip->unmap(), from.port};
+    } else if (opened.fallback) {
+      source = *opened.fallback;
+    }
+    source.ip = sender.lookup_mapping(source.ip).unmap();
+    return watch.write_back().write_back(buf.data(), source).has_value();
+  }
+
+  // The reply that can be taken without waiting, delivered; nullopt when
+  // none could be taken so.
+  std::optional<bool> take() {
+    auto taken = opened.conn->try_read_packet();
+    if (!taken) return std::nullopt;
+    return deliver(*taken);
+  }
+
+  // The connection cannot tell, or the readiness was spurious: the reply
+  // read that waits, in a frame of its own.
+  static io::Task<bool> read_by_waiting(ReplySide& side) {
+    auto received = co_await side.opened.conn->wait_read_packet();
+    co_return side.deliver(received);
+  }
+};
+
 io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr first, PacketSenderPtr sender,
                                     bool is_protected) {
   // Routing and dialling run in a frame of their own, so that the metadata
@@ -229,29 +276,20 @@ io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr 
     co_return;
   }
   std::string key = first->key();
-  auto write_back = std::make_shared<WriteBackProxy>(first);
-  first.reset();
   // The send tasks and the idle watch share the connection with the reply
   // loop below, so they share this task's strand.
-  auto strand = co_await boost::asio::this_coro::executor;
-  auto watch = std::make_shared<IdleWatch>(strand, opened->conn, write_back);
+  auto watch = std::make_shared<IdleWatch>(co_await boost::asio::this_coro::executor, opened->conn, first);
+  first.reset();
   watch->start();
-  sender->start(strand, opened->conn, write_back);
-  // An idle session is this task alone, waiting here for a reply: the loop
-  // runs in this frame, not in one of its own.
+  sender->start(watch->executor(), opened->conn, watch->shared_write_back());
+  // An idle session is this task alone, waiting here for readiness: no
+  // buffer and no frame of the connection's layers.
+  ReplySide side{*opened, *sender, *watch};
   for (;;) {
-    auto received = co_await opened->conn->wait_read_packet();
-    if (!received) break;
-    watch->mark_received();
-    auto& [buf, from] = *received;
-    SocketAddr source{base::IpAddr::v4_unspecified(), 0};
-    if (from.ip) {
-      source = SocketAddr{from.ip->unmap(), from.port};
-    } else if (opened->fallback) {
-      source = *opened->fallback;
-    }
-    source.ip = sender->lookup_mapping(source.ip).unmap();
-    if (!write_back->write_back(buf.data(), source)) break;
+    if (!co_await opened->conn->wait_packet_readable()) break;
+    std::optional<bool> more = side.take();
+    if (!more) more = co_await ReplySide::read_by_waiting(side);
+    if (!*more) break;
   }
   watch->stop();
   sender->close();

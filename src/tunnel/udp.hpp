@@ -76,7 +76,6 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
   std::size_t shard_count() const;
 
  private:
-  struct Session;
   void ensure_shards();
   static io::Task<> shard_worker(std::weak_ptr<UdpContext> weak, std::shared_ptr<BoundedPacketQueue> queue);
   void process(const UdpJobPtr& job);
@@ -91,6 +90,7 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
   static io::Task<> session_task(std::shared_ptr<UdpContext> self, UdpJobPtr first, PacketSenderPtr sender,
                                  bool is_protected);
   class IdleWatch;
+  struct ReplySide;
 
   Options options_;
   std::shared_ptr<const SenderServices> sender_services_;

@@ -58,9 +58,13 @@ BoundedPacketQueue::Pushed BoundedPacketQueue::push_or_claim(const UdpJobPtr& jo
 }
 
 std::optional<UdpJobPtr> BoundedPacketQueue::pop_or_release() {
+  // The slots of a drained queue go back, after the unlock: an idle session
+  // holds none, and the next burst makes them anew.
+  JobRing drained;
   std::lock_guard lock(mutex_);
   if (!closed_ && !jobs_.empty()) return jobs_.pop_front();
   consumer_claimed_ = false;
+  if (jobs_.empty()) std::swap(drained, jobs_);
   return std::nullopt;
 }
 

@@ -53,7 +53,8 @@ class BoundedPacketQueue {
   enum class Pushed { Rejected, Queued, StartConsumer };
   Pushed push_or_claim(const UdpJobPtr& job);
   // The front job; none releases the consumer (the queue was empty or
-  // closed), and the caller must stop taking jobs.
+  // closed), and the caller must stop taking jobs. Releasing gives the
+  // queue's slots back.
   std::optional<UdpJobPtr> pop_or_release();
 
   std::size_t bound() const { return bound_; }

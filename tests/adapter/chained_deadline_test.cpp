@@ -56,22 +56,40 @@ class ChainedDeadlineTest : public ::testing::TestWithParam<Case> {
     EXPECT_LT(waited, c.moved_to + 5s);
   }
 
+  // `read(conn)` on a new DIRECT packet connection, under check.
+  template <class Read>
+  void check_packet_read(Read read) {
+    auto direct = builtin_direct(dialer_, t_.runtime_ptr());
+    t_.run([&]() -> io::Task<> {
+      Metadata md;
+      auto conn = co_await direct->listen_packet_context(md);
+      if (!conn) throw std::runtime_error(conn.error()->message());
+      auto& c = **conn;
+      co_await check(c, [&] { return read(c); });
+    }());
+  }
+
   TestRuntime t_;
   rt::DialerPtr dialer_ = std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{});
 };
 
 TEST_P(ChainedDeadlineTest, PacketRead) {
-  auto direct = builtin_direct(dialer_, t_.runtime_ptr());
-  t_.run([&]() -> io::Task<> {
-    Metadata md;
-    auto conn = co_await direct->listen_packet_context(md);
-    if (!conn) throw std::runtime_error(conn.error()->message());
-    auto& c = **conn;
-    co_await check(c, [&]() -> io::Task<std::string> {
-      auto r = co_await c.wait_read_packet();
-      co_return r ? "data" : r.error().message();
-    });
-  }());
+  check_packet_read([](OutboundPacketConn& c) -> io::Task<std::string> {
+    auto r = co_await c.wait_read_packet();
+    co_return r ? "data" : r.error().message();
+  });
+}
+
+// The read of an idle UDP session: the readiness wait, the read that does
+// not wait, and the waiting read when that found nothing.
+TEST_P(ChainedDeadlineTest, PacketReadAfterReadinessWait) {
+  check_packet_read([](OutboundPacketConn& c) -> io::Task<std::string> {
+    auto ready = co_await c.wait_packet_readable();
+    if (!ready) co_return ready.error().message();
+    if (auto taken = c.try_read_packet()) co_return *taken ? "data" : taken->error().message();
+    auto r = co_await c.wait_read_packet();
+    co_return r ? "data" : r.error().message();
+  });
 }
 
 TEST_P(ChainedDeadlineTest, StreamRead) {

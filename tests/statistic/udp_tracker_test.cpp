@@ -15,7 +15,8 @@ using Udp = boost::asio::ip::udp;
 using test::asio::use_awaitable;
 
 // A UDP session through DIRECT to a loopback echo: packets written count
-// as upload, packets read as download, by either read operation.
+// as upload, packets read as download, by any read operation (the waiting
+// ones and the one taken after a readiness wait).
 TEST(UdpTracker, CountsPacketsAndPassesTheConnectionOperationsThrough) {
   vexa::testing::TestRuntime t;
   Udp::socket echo(t.context(), Udp::endpoint(test::asio::ip::make_address("127.0.0.1"), 0));
@@ -35,7 +36,7 @@ TEST(UdpTracker, CountsPacketsAndPassesTheConnectionOperationsThrough) {
     auto tracker = track_udp(manager, std::move(*listened), md, std::nullopt, "", clock);
     const auto dest = base::SocksAddr::from_ip(base::IpAddr::v4(127, 0, 0, 1), echo_port);
 
-    for (std::size_t size : {100u, 300u}) {
+    for (std::size_t size : {100u, 300u, 500u}) {
       auto packet = base::Buffer::from_bytes(base::Bytes(size, 0x5a));
       auto w = co_await tracker->write_packet(std::move(packet), dest);
       EXPECT_TRUE(w);
@@ -50,11 +51,15 @@ TEST(UdpTracker, CountsPacketsAndPassesTheConnectionOperationsThrough) {
     auto second = co_await tracker->read_packet(buf);
     EXPECT_TRUE(second);
     EXPECT_EQ(buf.len(), 300u);
+    EXPECT_TRUE(co_await tracker->wait_packet_readable());
+    auto third = tracker->try_read_packet();
+    EXPECT_TRUE(third && *third && (*third)->first.len() == 500);
+    EXPECT_FALSE(tracker->try_read_packet().has_value());
 
     const TrackerInfoPtr info = tracker->info();
-    EXPECT_EQ(info->upload.load(), 400u);
-    EXPECT_EQ(info->download.load(), 400u);
-    EXPECT_EQ(manager->traffic().up_total, 400u);
+    EXPECT_EQ(info->upload.load(), 900u);
+    EXPECT_EQ(info->download.load(), 900u);
+    EXPECT_EQ(manager->traffic().up_total, 900u);
     EXPECT_EQ(info->chains, std::vector<std::string>{"DIRECT"});
     EXPECT_EQ(tracker->chains(), std::vector<std::string>{"DIRECT"});
     EXPECT_EQ(info->rule, "");
@@ -68,7 +73,7 @@ TEST(UdpTracker, CountsPacketsAndPassesTheConnectionOperationsThrough) {
     auto refused = co_await tracker->write_packet(base::Buffer::from_bytes(base::Bytes(50, 1)),
                                                   base::SocksAddr::from_host_port("echo.test", echo_port));
     EXPECT_FALSE(refused);
-    EXPECT_EQ(info->upload.load(), 400u);
+    EXPECT_EQ(info->upload.load(), 900u);
 
     (void)tracker->close();
     EXPECT_FALSE(manager->find(info->id()));
