@@ -126,13 +126,12 @@ io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> KernelTcpListener::ac
   if (!accepted) co_return base::fail(accepted.error());
   const auto [fd, peer] = *accepted;
   const SocketAddr peer_addr = from_endpoint(peer);
-  Result<Tcp::socket> stream = adopt<Tcp::socket>(socket->get_executor(), peer_addr, UniqueFd(fd));
-  if (!stream) co_return base::fail(stream.error());
   // A listener bound to one address accepts on that address only.
   std::optional<SocketAddr> local;
   if (local_ && !local_->ip.is_unspecified()) local = local_;
-  io::StreamConnPtr conn = RuntimeTcpConn::create(
-      std::move(*stream), false, {.local = local, .remote = peer_addr, .close_on_exec = true, .nodelay = true});
+  io::StreamConnPtr conn =
+      RuntimeTcpConn::create_accepted(socket->get_executor(), UniqueFd(fd), peer.protocol(),
+                                      {.local = local, .remote = peer_addr, .close_on_exec = true, .nodelay = true});
   co_return std::pair{std::move(conn), peer_addr};
 }
 

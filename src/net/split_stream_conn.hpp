@@ -76,6 +76,8 @@ class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWr
     return interruptible_wait(&close_, at, std::move(start));
   }
   SplitStream& stream() { return *stream_; }
+  // For a connection that learns its local address on first use.
+  void remember_local_addr(std::optional<SocketAddr> local) const { local_ = local; }
 
  private:
   // One read or write step, retried across readiness waits until it moves
@@ -87,7 +89,7 @@ class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWr
   }
 
   std::unique_ptr<SplitStream> stream_;
-  std::optional<SocketAddr> local_;
+  mutable std::optional<SocketAddr> local_;  // see remember_local_addr
   std::optional<SocketAddr> remote_;
   FairLock read_lock_;
   FairLock write_lock_;

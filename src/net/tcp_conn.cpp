@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "io/runtime.hpp"
@@ -28,24 +29,66 @@ TcpSocketStream::TcpSocketStream(Tcp::socket socket, bool shutdown_on_drop)
   prepare_for_waits(socket_);
 }
 
+TcpSocketStream::TcpSocketStream(asio::any_io_executor ex, UniqueFd fd, Tcp protocol, bool shutdown_on_drop)
+    : socket_(std::move(ex)),
+      shutdown_on_drop_(shutdown_on_drop),
+      v6_(protocol == Tcp::v6()),
+      unregistered_(std::move(fd)) {}
+
 TcpSocketStream::~TcpSocketStream() { release(); }
 
+namespace {
+
+// A step's system call that keeps the error number of a failure in
+// `error_number`, for TcpSocketStream::learn.
+template <class Call>
+auto keeping_errno(int& error_number, Call call) {
+  return [&error_number, call] {
+    const ssize_t n = call();
+    if (n < 0) error_number = errno;
+    return n;
+  };
+}
+
+}  // namespace
+
+void TcpSocketStream::learn(int error_number) {
+  // After these the kernel has torn the connection down: no byte can
+  // arrive, and a shutdown would fail.
+  if (error_number == ECONNRESET || error_number == ETIMEDOUT || error_number == ENOTCONN ||
+      error_number == ECONNABORTED) {
+    learnt_.fetch_or(kGone, std::memory_order_relaxed);
+  }
+}
+
 Tcp::socket TcpSocketStream::release() {
-  if (shutdown_on_drop_ && socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_WR);
+  const int fd = native_handle();
+  if (shutdown_on_drop_ && fd >= 0 && (learnt_.load(std::memory_order_relaxed) & kGone) == 0) {
+    if (::shutdown(fd, SHUT_WR) != 0) learn(errno);
+  }
   shutdown_on_drop_ = false;
-  stranded_ = UniqueFd();
+  unregistered_ = UniqueFd();
   return std::move(socket_);
 }
 
 std::optional<Result<std::size_t>> TcpSocketStream::try_read(io::ByteSpan out) {
-  const int fd = socket_.native_handle();
-  return syscall_step([&] { return ::recv(fd, out.data(), out.size(), MSG_DONTWAIT); });
+  const int fd = native_handle();
+  int error_number = 0;
+  std::optional<Result<std::size_t>> step =
+      syscall_step(keeping_errno(error_number, [&] { return ::recv(fd, out.data(), out.size(), MSG_DONTWAIT); }));
+  if (step && *step && **step == 0 && !out.empty()) learnt_.fetch_or(kFinished, std::memory_order_relaxed);
+  if (step && !*step) learn(error_number);
+  return step;
 }
 
 std::optional<Result<std::size_t>> TcpSocketStream::try_write(io::ConstByteSpan in) {
-  const int fd = socket_.native_handle();
+  const int fd = native_handle();
+  int error_number = 0;
   // MSG_NOSIGNAL: a send after the peer's reset must fail, not kill the process.
-  return syscall_step([&] { return ::send(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+  std::optional<Result<std::size_t>> step = syscall_step(keeping_errno(
+      error_number, [&] { return ::send(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }));
+  if (step && !*step) learn(error_number);
+  return step;
 }
 
 WaitTask TcpSocketStream::wait(Direction dir, asio::cancellation_slot slot) {
@@ -53,36 +96,47 @@ WaitTask TcpSocketStream::wait(Direction dir, asio::cancellation_slot slot) {
 }
 
 void TcpSocketStream::follow_waiter(const asio::any_io_executor& ex) {
-  if (!socket_.is_open()) return;
+  if (!socket_.is_open()) {
+    if (unregistered_) register_on(ex, v6_ ? Tcp::v6() : Tcp::v4(), unregistered_.release());
+    return;
+  }
   if (&asio::query(ex, asio::execution::context) == &asio::query(socket_.get_executor(), asio::execution::context)) {
     return;
   }
   boost::system::error_code ec;
   const Tcp::endpoint local = socket_.local_endpoint(ec);
   if (ec) return;
-  const asio::any_io_executor old_ex = socket_.get_executor();
   const int fd = socket_.release(ec);
   if (ec) return;
-  for (const asio::any_io_executor& target : {ex, old_ex}) {
-    Tcp::socket moved(target);
-    moved.assign(local.protocol(), fd, ec);
+  register_on(ex, local.protocol(), fd);
+}
+
+void TcpSocketStream::register_on(const asio::any_io_executor& ex, Tcp protocol, int fd) {
+  const asio::any_io_executor own = socket_.get_executor();
+  for (const asio::any_io_executor& target : {ex, own}) {
+    Tcp::socket registered(target);
+    boost::system::error_code ec;
+    registered.assign(protocol, fd, ec);
     if (!ec) {
-      prepare_for_waits(moved);
-      socket_ = std::move(moved);
+      prepare_for_waits(registered);
+      socket_ = std::move(registered);
       return;
     }
   }
-  // Waits now fail on the closed socket object; the descriptor stays ours.
-  stranded_ = UniqueFd(fd);
+  unregistered_ = UniqueFd(fd);
 }
 
 bool TcpSocketStream::readable_now() {
-  pollfd p{socket_.native_handle(), POLLIN, 0};
+  pollfd p{native_handle(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 
 io::Task<Result<>> TcpSocketStream::shutdown_write() {
-  if (::shutdown(socket_.native_handle(), SHUT_WR) != 0) co_return base::fail(last_socket_error());
+  if (::shutdown(native_handle(), SHUT_WR) != 0) {
+    const int error_number = errno;
+    learn(error_number);
+    co_return base::fail(BaseError::from_errno(error_number));
+  }
   shutdown_on_drop_ = false;
   co_return Result<>{};
 }
@@ -169,17 +223,35 @@ bool peer_may_send(int fd) {
 
 RuntimeTcpConn::RuntimeTcpConn(std::unique_ptr<TcpSocketStream> stream, int fd, std::optional<SocketAddr> local,
                                std::optional<SocketAddr> remote, bool drain_on_drop)
-    : SplitStreamConn(std::move(stream), local, remote), fd_(fd), drain_on_drop_(drain_on_drop) {}
+    : SplitStreamConn(std::move(stream), local, remote),
+      fd_(fd),
+      drain_on_drop_(drain_on_drop),
+      local_unasked_(!local) {}
 
 std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create(Tcp::socket socket, bool drain_on_drop,
                                                        const TcpSocketFacts& facts) {
-  const int fd = socket.native_handle();
+  return assemble(std::make_unique<TcpSocketStream>(std::move(socket), true), drain_on_drop, facts);
+}
+
+std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create_accepted(asio::any_io_executor ex, UniqueFd fd,
+                                                                Tcp protocol, const TcpSocketFacts& facts) {
+  return assemble(std::make_unique<TcpSocketStream>(std::move(ex), std::move(fd), protocol, true), false, facts);
+}
+
+std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::assemble(std::unique_ptr<TcpSocketStream> stream,
+                                                         bool drain_on_drop, const TcpSocketFacts& facts) {
+  const int fd = stream->native_handle();
   if (!facts.close_on_exec) set_close_on_exec(fd);
   if (!facts.nodelay) set_nodelay(fd);
-  const auto local = facts.local ? facts.local : local_address(fd);
   const auto remote = facts.remote ? facts.remote : remote_address(fd);
-  auto stream = std::make_unique<TcpSocketStream>(std::move(socket), true);
-  return std::unique_ptr<RuntimeTcpConn>(new RuntimeTcpConn(std::move(stream), fd, local, remote, drain_on_drop));
+  return std::unique_ptr<RuntimeTcpConn>(
+      new RuntimeTcpConn(std::move(stream), fd, facts.local, remote, drain_on_drop));
+}
+
+std::optional<SocketAddr> RuntimeTcpConn::local_addr() const {
+  // The address stays readable after a reset: asking late gives the same.
+  if (std::exchange(local_unasked_, false)) remember_local_addr(local_address(fd_));
+  return SplitStreamConn::local_addr();
 }
 
 io::Task<Result<>> RuntimeTcpConn::wait_on_socket(Direction dir) {
@@ -192,7 +264,7 @@ io::Task<Result<>> RuntimeTcpConn::wait_on_socket(Direction dir) {
 RuntimeTcpConn::~RuntimeTcpConn() {
   Tcp::socket socket = socket_stream().release();
   if (!drain_on_drop_ || !socket.is_open() || !runtime_is_running_here(socket.get_executor())) return;
-  if (!peer_may_send(socket.native_handle())) return;
+  if (socket_stream().input_ended() || !peer_may_send(socket.native_handle())) return;
   std::optional<DrainPermit> permit = DrainPermit::try_take();
   if (!permit) return;
   auto strand = asio::make_strand(socket.get_executor());

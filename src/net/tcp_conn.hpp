@@ -4,8 +4,10 @@
 // over a TcpSocketStream.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <utility>
 #include <memory>
 #include <optional>
@@ -25,6 +27,10 @@ class TcpSocketStream final : public SplitStream {
   // down first (unless close_write already did), so the peer sees the end of
   // the data before the descriptor goes away.
   TcpSocketStream(asio::ip::tcp::socket socket, bool shutdown_on_drop);
+  // Over a connected socket not yet registered with any context: the first
+  // wait registers it with the waiting task's. `ex` is the stream's executor
+  // until then.
+  TcpSocketStream(asio::any_io_executor ex, UniqueFd fd, asio::ip::tcp protocol, bool shutdown_on_drop);
   ~TcpSocketStream() override;
 
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
@@ -50,23 +56,43 @@ class TcpSocketStream final : public SplitStream {
   bool readable_now() override;
   io::Task<Result<>> shutdown_write() override;
 
-  int native_handle() { return socket_.native_handle(); }
+  int native_handle() { return socket_.is_open() ? socket_.native_handle() : unregistered_.get(); }
   // Shuts the write direction down when still due and gives the socket away.
+  // A socket known to be reset is not shut down: the call could only fail.
   asio::ip::tcp::socket release();
+  // Whether nothing more can arrive, as far as the stream's own steps and its
+  // release have seen without asking the kernel again: a read found the end
+  // of the stream, or the connection was reset or has timed out. Bytes the
+  // relay moved with splice(2) past the stream are not seen here.
+  bool input_ended() const { return (learnt_.load(std::memory_order_relaxed) & (kFinished | kGone)) != 0; }
 
  private:
   // Registers the socket with the context behind `ex` when that is not the
-  // one it was made on: an accepted socket arrives on the listener's worker,
-  // but its wake-ups belong on the worker of the task that serves it. Done
-  // before the first wait only, when no wait can be pending on the socket.
+  // one it was registered with, or when it was not registered yet: an
+  // accepted socket arrives on the listener's worker, but its wake-ups
+  // belong on the worker of the task that serves it. Done before the first
+  // wait only, when no wait can be pending on the socket.
   void follow_waiter(const asio::any_io_executor& ex);
+  // Registers `fd` with the context behind `ex`, else with the stream's own.
+  void register_on(const asio::any_io_executor& ex, asio::ip::tcp protocol, int fd);
+  // Records what a failed step's error number or a read's end tells about
+  // the connection. A read step and a write step may run at once, so the
+  // record is atomic.
+  void learn(int error_number);
+
+  static constexpr std::uint8_t kFinished = 1;  // the peer has finished sending
+  static constexpr std::uint8_t kGone = 2;      // reset, timed out or not connected
 
   asio::ip::tcp::socket socket_;
   bool shutdown_on_drop_;
   bool waited_ = false;
-  // The descriptor, should the socket have failed to register anywhere on a
-  // move: kept until release so that its number is not reused meanwhile.
-  UniqueFd stranded_;
+  std::atomic<std::uint8_t> learnt_{0};
+  bool v6_ = false;  // the family of an unregistered socket
+  // The descriptor while `socket_` does not hold it: before the first wait
+  // when the stream was made over an unregistered socket, and for good
+  // should registering have failed (waits then fail on the closed socket
+  // object). Kept until release so that its number is not reused meanwhile.
+  UniqueFd unregistered_;
 };
 
 // Bounds the drain tasks alive at once across the process: each holds a
@@ -80,8 +106,8 @@ DrainPermits& drain_permits();
 // creating the connection does not ask the kernel again: on small routers
 // every system call of a connection's setup counts.
 struct TcpSocketFacts {
-  std::optional<SocketAddr> local;   // none: asked for
-  std::optional<SocketAddr> remote;  // none: asked for
+  std::optional<SocketAddr> local;   // none: asked for on the first local_addr()
+  std::optional<SocketAddr> remote;  // none: asked for at creation
   bool close_on_exec = false;        // opened or accepted with SOCK_CLOEXEC
   bool nodelay = false;              // TCP_NODELAY set, or inherited from the listener
 };
@@ -90,25 +116,38 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
  public:
   // Takes a connected TCP socket registered with the runtime; sets
   // TCP_NODELAY (and close-on-exec and non-blocking mode, should the creator
-  // not have), records both addresses.
+  // not have), records the remote address. The local address, which the
+  // relay never asks for, is asked for only when somebody does.
   static std::unique_ptr<RuntimeTcpConn> create(asio::ip::tcp::socket socket, bool drain_on_drop,
                                                 const TcpSocketFacts& facts = {});
+  // The same over an accepted socket that no context has registered yet
+  // (see TcpSocketStream): a connection served on another worker than the
+  // listener's is then registered once, where it is served, instead of
+  // being registered, given up and registered again. Not drained.
+  static std::unique_ptr<RuntimeTcpConn> create_accepted(asio::any_io_executor ex, UniqueFd fd,
+                                                         asio::ip::tcp protocol, const TcpSocketFacts& facts);
   ~RuntimeTcpConn() override;
 
   io::Task<Result<>> wait_readable() override { return wait_on_socket(Direction::Read); }
   io::Task<Result<>> wait_writable() override { return wait_on_socket(Direction::Write); }
   io::KernelStream* kernel_stream() override { return this; }
   int native_handle() const override { return fd_; }
+  // Asked of the kernel on the first call unless the creator knew it; like
+  // every operation but close, called by the connection's user only.
+  std::optional<SocketAddr> local_addr() const override;
 
  private:
   RuntimeTcpConn(std::unique_ptr<TcpSocketStream> stream, int fd, std::optional<SocketAddr> local,
                  std::optional<SocketAddr> remote, bool drain_on_drop);
 
+  static std::unique_ptr<RuntimeTcpConn> assemble(std::unique_ptr<TcpSocketStream> stream, bool drain_on_drop,
+                                                  const TcpSocketFacts& facts);
   TcpSocketStream& socket_stream() { return static_cast<TcpSocketStream&>(stream()); }
   io::Task<Result<>> wait_on_socket(Direction dir);
 
   int fd_;
   bool drain_on_drop_;
+  mutable bool local_unasked_;
 };
 
 }  // namespace vexa::net

@@ -82,6 +82,27 @@ TEST(RuntimeTcpConn, MovesBytesAndReportsItsSocket) {
   }());
 }
 
+// The local address is asked for on first use (here: accepted on a wildcard
+// listener); asked only after the peer has reset the connection, it is still
+// the connection's own.
+TEST(RuntimeTcpConn, LocalAddressAskedAfterAResetIsStillTheConnections) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = must(DefaultTcpListenFactory(ex).listen_tcp(test::addr("0.0.0.0:0")));
+    test::Tcp::socket client(ex);
+    co_await client.async_connect(to_tcp(test::addr("127.0.0.1:" + std::to_string(listener->local_addr()->port))),
+                                  asio::use_awaitable);
+    io::StreamConnPtr accepted = must(co_await listener->accept()).first;
+    const SocketAddr reached = from_endpoint(client.remote_endpoint());
+    client.set_option(asio::socket_base::linger(true, 0));
+    client.close();
+    std::uint8_t b[8];
+    EXPECT_EQ(error_kind(co_await accepted->read(b)), Kind::Closed);
+    EXPECT_EQ(accepted->local_addr(), reached);
+  }());
+}
+
 TEST(RuntimeTcpConn, EmptyReadsSucceedWithoutTheSocketUntilClosed) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
@@ -323,19 +344,23 @@ TEST(RuntimeTcpConn, FirstWaitMovesTheConnectionToTheWaitingTasksWorker) {
 
 // Release: an accepted connection closes at once; a dialled one drains for a
 // bounded time unless the peer has finished, no drain permit is free, or the
-// releasing thread is outside the runtime.
+// releasing thread is outside the runtime. The accepted one closes at once
+// also when it never waited, and so was never registered for wake-ups.
 TEST(RuntimeTcpConnRelease, AcceptedConnectionClosesAtOnce) {
   TestRuntime t;
-  t.run([]() -> io::Task<> {
-    TcpPair p = co_await connect_pair();
-    must(co_await p.dialled->write(bytes("unread")));
-    must(co_await p.accepted->wait_readable());
-    const int fd = test::fd_of(*p.accepted);
-    p.accepted.reset();
-    EXPECT_FALSE(test::fd_open(fd));
-    std::uint8_t b[8];
-    EXPECT_EQ(error_kind(co_await p.dialled->read(b)), Kind::Eof);
-  }());
+  for (const bool waited : {true, false}) {
+    SCOPED_TRACE(waited ? "waited" : "never waited");
+    t.run([](bool waited) -> io::Task<> {
+      TcpPair p = co_await connect_pair();
+      must(co_await p.dialled->write(bytes("unread")));
+      if (waited) must(co_await p.accepted->wait_readable());
+      const int fd = test::fd_of(*p.accepted);
+      p.accepted.reset();
+      EXPECT_FALSE(test::fd_open(fd));
+      std::uint8_t b[8];
+      EXPECT_EQ(error_kind(co_await p.dialled->read(b)), Kind::Eof);
+    }(waited));
+  }
 }
 
 TEST(RuntimeTcpConnRelease, DialledConnectionDrainsASendingPeerForAboutASecond) {
