@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,7 @@ class OutboundPacketConn : public io::PacketConn, public Connection {
 // else what precedes the first ':', else the whole text.
 std::string host_of_address(std::string_view address);
 
-// The two chain lists, each under its own lock held only for one push or
-// one copy.
+// The two chain lists under one lock, held only for one push or one copy.
 class ChainLists {
  public:
   std::vector<std::string> chains() const;
@@ -76,19 +76,30 @@ class ChainLists {
   void append(const OutboundAdapter& outbound);
 
  private:
+  struct Link {
+    std::string name;
+    std::string provider;  // "" for none
+  };
+  template <class Field>
+  std::vector<std::string> collect(Field field) const;
+
   // One lock for both lists: every outbound connection carries them.
   mutable std::mutex mutex_;
-  std::vector<std::string> chains_;
-  std::vector<std::string> provider_chains_;
+  // Most connections pass one outbound only: its link is kept inline, the
+  // links groups add after it in `more_`.
+  std::optional<Link> leaf_;
+  std::vector<Link> more_;
 };
 
 // Shared by both wrappers: the connection operations go to the deadline
-// wrapper inside, the chain operations to the lists.
+// wrapper inside (held in place: every outbound connection has one), the
+// chain operations to the lists.
 template <class Interface, class Inner>
-class ChainedBase : public io::ForwardingConnBase<Interface, std::unique_ptr<Inner>> {
+class ChainedBase : public io::ForwardingConnBase<Interface, io::InPlace<Inner>> {
  public:
-  ChainedBase(std::unique_ptr<Inner> inner, const OutboundAdapter& outbound)
-      : io::ForwardingConnBase<Interface, std::unique_ptr<Inner>>(std::move(inner)),
+  template <class InnerConn>
+  ChainedBase(InnerConn inner, io::RuntimePtr runtime, const OutboundAdapter& outbound)
+      : io::ForwardingConnBase<Interface, io::InPlace<Inner>>(std::in_place, std::move(inner), std::move(runtime)),
         remote_destination_(outbound.addr()) {
     lists_.append(outbound);
   }
@@ -139,7 +150,7 @@ class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::Deadl
   static OutboundPacketConnPtr create(io::SharedPacketConn conn, UdpResolvePolicyPtr policy,
                                       const OutboundAdapter& outbound, io::RuntimePtr runtime);
 
-  ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, UdpResolvePolicyPtr policy,
+  ChainedPacketConn(io::SharedPacketConn inner, io::RuntimePtr runtime, UdpResolvePolicyPtr policy,
                     const OutboundAdapter& outbound);
 
   io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override { return inner_->read_packet(buf); }
