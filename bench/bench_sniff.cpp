@@ -25,26 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "counting_new.hpp"
 #include "sniffer/http.hpp"
 #include "sniffer/quic_initial.hpp"
 #include "sniffer/tls.hpp"
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
+using vexa::bench::g_allocations;
 using vexa::base::Bytes;
 using vexa::base::ConstByteSpan;
 

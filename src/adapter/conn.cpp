@@ -47,58 +47,54 @@ std::string host_of_address(std::string_view address) {
   return std::string(address.substr(0, address.find(':')));
 }
 
-std::vector<std::string> ChainLists::copy(std::string Names::*part) const {
-  std::vector<std::string> out;
+template <class Field>
+std::vector<std::string> ChainLists::collect(Field field) const {
   std::lock_guard lock(mutex_);
-  out.reserve(count_);
-  if (count_ > 0) out.push_back(first_.*part);
-  for (const Names& names : rest_) out.push_back(names.*part);
+  std::vector<std::string> out;
+  if (!leaf_) return out;
+  out.reserve(1 + more_.size());
+  out.push_back((*leaf_).*field);
+  for (const auto& link : more_) out.push_back(link.*field);
   return out;
 }
 
-std::vector<std::string> ChainLists::chains() const { return copy(&Names::first); }
+std::vector<std::string> ChainLists::chains() const { return collect(&Link::name); }
 
-std::vector<std::string> ChainLists::provider_chains() const { return copy(&Names::second); }
+std::vector<std::string> ChainLists::provider_chains() const { return collect(&Link::provider); }
 
 void ChainLists::append(const OutboundAdapter& outbound) {
   // The outbound is asked before the lock is taken, so no lock is held
   // while foreign code runs.
-  Names names{outbound.name(), outbound.proxy_info().provider_name};
+  Link link{outbound.name(), outbound.proxy_info().provider_name};
   std::lock_guard lock(mutex_);
-  if (count_++ == 0) {
-    first_ = std::move(names);
+  if (!leaf_) {
+    leaf_ = std::move(link);
   } else {
-    rest_.push_back(std::move(names));
+    more_.push_back(std::move(link));
   }
 }
 
 OutboundConnPtr ChainedConn::create(io::SharedStreamConn stream, const OutboundAdapter& outbound,
                                     io::RuntimePtr runtime) {
-  return std::make_unique<ChainedConn>(std::make_unique<io::DeadlineConn>(std::move(stream), std::move(runtime)),
-                                       outbound);
+  return std::make_unique<ChainedConn>(std::move(stream), std::move(runtime), outbound);
 }
 
 std::string ChainedConn::remote_destination() const {
-  if (auto peer = inner_->remote_addr()) {
-    Metadata probe;
-    if (probe.set_remote_addr(constant::NetAddr::addr_port(std::nullopt, peer->port, peer->ip)) &&
-        (!probe.host.empty() || probe.destination_ip)) {
-      return probe.to_string();
-    }
-  }
+  // What a metadata record set from the peer address would print: its
+  // address (an IPv4-mapped one as IPv4), or nothing when the port is 0.
+  if (auto peer = inner_->remote_addr(); peer && peer->port != 0) return peer->ip.unmap().to_string();
   return host_of_address(remote_destination_);
 }
 
-ChainedPacketConn::ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, PacketReadiness* readiness,
+ChainedPacketConn::ChainedPacketConn(io::SharedPacketConn inner, PacketReadiness* readiness, io::RuntimePtr runtime,
                                      UdpResolvePolicyPtr policy, const OutboundAdapter& outbound)
-    : ChainedBase(std::move(inner), outbound), readiness_(readiness), policy_(std::move(policy)) {}
+    : ChainedBase(std::move(inner), std::move(runtime), outbound), readiness_(readiness), policy_(std::move(policy)) {}
 
 OutboundPacketConnPtr ChainedPacketConn::create(io::SharedPacketConn conn, UdpResolvePolicyPtr policy,
                                                 const OutboundAdapter& outbound, io::RuntimePtr runtime) {
   auto* readiness = dynamic_cast<PacketReadiness*>(conn.get());
-  return std::make_unique<ChainedPacketConn>(
-      std::make_unique<io::DeadlinePacketConn>(std::move(conn), std::move(runtime)), readiness, std::move(policy),
-      outbound);
+  return std::make_unique<ChainedPacketConn>(std::move(conn), readiness, std::move(runtime), std::move(policy),
+                                             outbound);
 }
 
 io::Task<Result<>> ChainedPacketConn::wait_packet_readable() {

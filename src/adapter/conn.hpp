@@ -94,7 +94,7 @@ class PacketReadiness {
 // else what precedes the first ':', else the whole text.
 std::string host_of_address(std::string_view address);
 
-// The two chain lists, under a lock held only for one push or one copy.
+// The two chain lists under one lock, held only for one push or one copy.
 class ChainLists {
  public:
   std::vector<std::string> chains() const;
@@ -102,25 +102,30 @@ class ChainLists {
   void append(const OutboundAdapter& outbound);
 
  private:
-  using Names = std::pair<std::string, std::string>;  // outbound, provider
-  std::vector<std::string> copy(std::string Names::*part) const;
+  struct Link {
+    std::string name;
+    std::string provider;  // "" for none
+  };
+  template <class Field>
+  std::vector<std::string> collect(Field field) const;
 
   // One lock for both lists: every outbound connection carries them.
   mutable std::mutex mutex_;
-  // Most connections pass one outbound: its names are kept in place, so
-  // that an idle connection holds no list of its own.
-  std::size_t count_ = 0;
-  Names first_;
-  std::vector<Names> rest_;
+  // Most connections pass one outbound only: its link is kept inline, the
+  // links groups add after it in `more_`.
+  std::optional<Link> leaf_;
+  std::vector<Link> more_;
 };
 
 // Shared by both wrappers: the connection operations go to the deadline
-// wrapper inside, the chain operations to the lists.
+// wrapper inside (held in place: every outbound connection has one), the
+// chain operations to the lists.
 template <class Interface, class Inner>
-class ChainedBase : public io::ForwardingConnBase<Interface, std::unique_ptr<Inner>> {
+class ChainedBase : public io::ForwardingConnBase<Interface, io::InPlace<Inner>> {
  public:
-  ChainedBase(std::unique_ptr<Inner> inner, const OutboundAdapter& outbound)
-      : io::ForwardingConnBase<Interface, std::unique_ptr<Inner>>(std::move(inner)),
+  template <class InnerConn>
+  ChainedBase(InnerConn inner, io::RuntimePtr runtime, const OutboundAdapter& outbound)
+      : io::ForwardingConnBase<Interface, io::InPlace<Inner>>(std::in_place, std::move(inner), std::move(runtime)),
         remote_destination_(outbound.addr()) {
     lists_.append(outbound);
   }
@@ -176,8 +181,8 @@ class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::Deadl
   static OutboundPacketConnPtr create(io::SharedPacketConn conn, UdpResolvePolicyPtr policy,
                                       const OutboundAdapter& outbound, io::RuntimePtr runtime);
 
-  // `readiness` is null or the connection inside `inner`, which keeps it.
-  ChainedPacketConn(std::unique_ptr<io::DeadlinePacketConn> inner, PacketReadiness* readiness,
+  // `readiness` is null or the connection `inner` itself, which the wrapper keeps.
+  ChainedPacketConn(io::SharedPacketConn inner, PacketReadiness* readiness, io::RuntimePtr runtime,
                     UdpResolvePolicyPtr policy, const OutboundAdapter& outbound);
 
   io::Task<Result<>> wait_packet_readable() override;

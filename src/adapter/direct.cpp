@@ -7,10 +7,15 @@ constexpr std::size_t kPacketBufferSize = 16384;
 }
 
 io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_context(Metadata metadata) {
+  // A plain function: only the address text goes into the dial's frame,
+  // not a copy of the whole metadata.
+  return dial_address(metadata.remote_address());
+}
+
+io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_address(std::string address) {
   // Named arguments: GCC 12 destroys some temporaries of a co_await operand
   // twice.
   std::string network = "tcp";
-  std::string address = metadata.remote_address();
   auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return ChainedConn::create(io::SharedStreamConn(std::move(*stream)), *this, base_.runtime);

@@ -23,6 +23,7 @@ class Direct final : public LeafAdapter {
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
 
  private:
+  io::Task<OutboundResult<OutboundConnPtr>> dial_address(std::string address);
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet(std::optional<base::SocketAddr> hint);
 };
 

@@ -151,6 +151,9 @@ template <class Base, class Ptr>
 class ForwardingConnBase : public Base {
  public:
   explicit ForwardingConnBase(Ptr inner) : inner_(std::move(inner)) {}
+  // Builds the owner in place (for InPlace).
+  template <class... Args>
+  explicit ForwardingConnBase(std::in_place_t, Args&&... args) : inner_(std::forward<Args>(args)...) {}
   Result<> close() override { return inner_->close(); }
   std::optional<SocketAddr> local_addr() const override { return inner_->local_addr(); }
   std::optional<SocketAddr> remote_addr() const override { return inner_->remote_addr(); }
@@ -161,6 +164,24 @@ class ForwardingConnBase : public Base {
 
  protected:
   Ptr inner_;
+};
+
+// An owner that holds the inner connection inside the wrapper itself, for
+// a wrapper that always comes with one inner object: one allocation for the
+// two instead of one each. Neither moves nor copies.
+template <class T>
+class InPlace {
+ public:
+  template <class... Args>
+  explicit InPlace(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+  T& operator*() { return value_; }
+
+ private:
+  T value_;
 };
 
 // The same for all of StreamConn, the relay hooks included.

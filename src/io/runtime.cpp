@@ -45,12 +45,13 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
   return TaskHandle(state);
 }
 
-asio::awaitable<void> throw_if_aborted() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
+void throw_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
+
+asio::awaitable<void> throw_if_aborted() { throw_if_cancelled(co_await asio::this_coro::cancellation_state); }
 
 namespace {
 thread_local bool t_on_worker_thread = false;

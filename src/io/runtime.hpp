@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -50,6 +51,10 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task);
 // the task unwinds instead of running on. Operations that swallow the
 // aborted error code call it after each wait.
 asio::awaitable<void> throw_if_aborted();
+// The same check without a coroutine frame of its own, for a caller that
+// has its state at hand:
+//   io::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+void throw_if_cancelled(const asio::cancellation_state& state);
 
 // Whether the calling thread is one of a runtime's worker threads, running
 // its event loop: work posted from here to any of that runtime's workers

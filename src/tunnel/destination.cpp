@@ -8,6 +8,7 @@ void unmap_metadata_addrs(constant::Metadata& md) {
   if (md.destination_ip && md.destination_ip->is_v4_mapped()) md.destination_ip = md.destination_ip->unmap();
   // Only a whole address literal moves: "[::1]" or "1.2.3.4:80" stay host
   // texts, so IpAddr::parse (which takes neither) is the exact test.
+  if (md.host.empty()) return;
   if (auto ip = base::IpAddr::parse(md.host)) {
     md.destination_ip = ip->unmap();
     md.host.clear();

@@ -9,4 +9,13 @@ bool is_final_dial_error(std::string_view text) {
   return false;
 }
 
+void arm_dial_limit(boost::asio::steady_timer& timer, io::Duration limit, std::shared_ptr<DialLimit> race) {
+  io::expire_after_or_never(timer, limit);
+  timer.async_wait([race = std::move(race)](const boost::system::error_code& ec) {
+    if (ec) return;  // the dial ended first and the wait was cancelled
+    race->passed = true;
+    race->stop.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
 }  // namespace vexa::tunnel

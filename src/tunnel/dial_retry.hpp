@@ -9,9 +9,11 @@
 // outlives the abandoned dial.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,18 @@ struct DialSchedule {
 // "couldn't find ip", "ip version error" and "ipv6 disabled" anywhere in the
 // error text: the destination cannot be reached this way at all.
 bool is_final_dial_error(std::string_view text);
+
+// The end of one limited dial shared with the limit's wait, which may
+// complete after the dial has returned: the signal that cancels the dial
+// loop, and whether the limit passed before the loop reported.
+struct DialLimit {
+  boost::asio::cancellation_signal stop;
+  bool passed = false;
+};
+
+// Arms `timer` to pass `limit` from now; when it passes, marks `race` and
+// emits terminal cancellation on its signal.
+void arm_dial_limit(boost::asio::steady_timer& timer, io::Duration limit, std::shared_ptr<DialLimit> race);
 
 // dial() -> io::Task<std::expected<Conn, E>>; error_text(const E&) ->
 // std::string; pause(n) -> io::Duration for the n-th failure (from 0).
@@ -57,22 +72,35 @@ io::Task<std::optional<Conn>> dial_with_retry(io::Timer& timer, DialSchedule sch
   };
   // Without a limit there is nothing to race.
   if (schedule.limit == io::Duration::max()) co_return co_await loop();
-  // The limit is a bare timer wait rather than a sleeping task: when the
-  // dial wins, the cancelled wait just completes with an error code, while a
-  // cancelled task unwinds by throwing, which costs more than all the rest
-  // of a connection's setup.
   namespace asio = boost::asio;
+  auto state = co_await asio::this_coro::cancellation_state;
+  io::throw_if_cancelled(state);
+  // The loop runs as a task of its own whose one cancellation signal both
+  // the limit and an abort of this task emit. The limit is a bare timer
+  // wait: when the dial wins, the cancelled wait just completes with an
+  // error code, while a cancelled task unwinds by throwing, which costs more
+  // than all the rest of a connection's setup.
   const auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<DialLimit>();
   asio::steady_timer limit(ex);
-  io::expire_after_or_never(limit, schedule.limit);
-  auto [order, loop_error, conn, limit_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, loop(), asio::deferred),
-                                                       limit.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  arm_dial_limit(limit, schedule.limit, race);
+  // Aborts are emitted on this task's strand, where the loop's end resumes
+  // this frame too, so the forwarder never runs once it has been cleared.
+  // It shares the race all the same: a frame destroyed while it waits (at
+  // shutdown) never clears it.
+  auto abort = state.slot();
+  if (abort.is_connected()) abort.assign([race](asio::cancellation_type type) { race->stop.emit(type); });
+  // Named: GCC 12 destroys some temporaries of a co_await operand twice.
+  auto attempts = loop();
+  auto token = asio::bind_cancellation_slot(race->stop.slot(), asio::as_tuple(asio::use_awaitable));
+  auto [loop_error, conn] = co_await asio::co_spawn(ex, std::move(attempts), token);
+  if (abort.is_connected()) abort.clear();
   // An abort of this task ends both sides; whichever reported first, no
   // more of the caller runs.
-  co_await io::throw_if_aborted();
-  if (order[0] != 0) co_return std::nullopt;
+  io::throw_if_cancelled(state);
+  // The limit passed first: a connection the loop still produced goes with
+  // this frame.
+  if (race->passed) co_return std::nullopt;
   if (loop_error) std::rethrow_exception(loop_error);
   co_return std::move(conn);
 }

@@ -5,6 +5,9 @@
 namespace vexa::tunnel {
 
 std::optional<HostsEntry> HostsLookup::lookup(std::string_view host, bool alias_only) const {
+  // No table holds the empty name; most connections bring no name, and the
+  // table's slot is behind a lock.
+  if (host.empty()) return std::nullopt;
   const std::shared_ptr<const dns::Hosts> table = dns::global_hosts();
   std::optional<dns::HostsAnswer> answer = table->lookup(host, alias_only);
   if (!answer) return std::nullopt;

@@ -30,17 +30,17 @@ struct Inbound {
   bool closed = false;     // the sniffer gave up on a silent client
 };
 
+bool sniffing_now(const sniffer::TcpSniffHook* hook) {
+  return hook && sniffer::sniffing_enabled() && hook->is_enabled();
+}
+
 // Steps 2 to 5: sniff and recover over a read-ahead buffer, then put what
-// was read back in front of the stream. Without either, the connection is
-// kept exactly as accepted (no buffer, relay can splice).
-io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, bool unmapped_fake,
+// was read back in front of the stream. Only called when one of them is due:
+// without either, the connection is kept exactly as accepted (no buffer,
+// relay can splice) and no frame of this step is made.
+io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, bool sniff_now, bool unmapped_fake,
                                 const EngineParts& parts, const sniffer::TcpSniffHook* hook) {
-  const bool sniff_now = hook && sniffer::sniffing_enabled() && hook->is_enabled();
   Inbound in{nullptr, unmapped_fake, false};
-  if (!sniff_now && !unmapped_fake) {
-    in.conn = std::move(conn);
-    co_return in;
-  }
   io::BufferedConn buffered(std::move(conn));
   if (sniff_now) {
     const auto outcome = co_await hook->sniff_tcp(buffered, md);
@@ -64,19 +64,15 @@ io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, 
 }
 
 // Step 8: a hosts address (outside the fake range) is dialled as an address,
-// while the tracker still shows the name.
-constant::Metadata dial_metadata(constant::Metadata& md, const EngineParts& parts) {
-  if (!md.host.empty()) {
-    auto entry = parts.hosts->lookup(md.host, false);
-    if (entry && entry->use && entry->address && !parts.dns->is_fake_ip(*entry->address)) {
-      md.destination_ip = entry->address;
-      md.dns_mode = constant::DnsMode::Hosts;
-      auto dial = md;
-      dial.host.clear();
-      return dial;
-    }
-  }
-  return md;
+// while the tracker still shows the name. True when the dial is to go
+// without the host name.
+bool apply_hosts_address(constant::Metadata& md, const EngineParts& parts) {
+  if (md.host.empty()) return false;
+  auto entry = parts.hosts->lookup(md.host, false);
+  if (!entry || !entry->use || !entry->address || parts.dns->is_fake_ip(*entry->address)) return false;
+  md.destination_ip = entry->address;
+  md.dns_mode = constant::DnsMode::Hosts;
+  return true;
 }
 
 }  // namespace
@@ -97,24 +93,37 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
   unmap_metadata_addrs(md);
   const bool unmapped_fake = prepare_destination(md, *parts.dns, *parts.hosts).has_value();
 
-  auto in = co_await sniff_inbound(std::move(conn), md, unmapped_fake, parts, hook.get());
+  const bool sniff_now = sniffing_now(hook.get());
+  Inbound in{std::move(conn), unmapped_fake, false};
+  if (sniff_now || unmapped_fake) {
+    in = co_await sniff_inbound(std::move(in.conn), md, sniff_now, unmapped_fake, parts, hook.get());
+  }
   if (in.closed || in.need_host) {
     (void)in.conn->close();
     co_return std::nullopt;
   }
 
-  auto route = co_await parts.matcher->match_metadata(md);
+  // The slot's current matcher, asked directly: the slot's own
+  // match_metadata would add a forwarding frame to every connection. Named:
+  // GCC 12 destroys some temporaries of a co_await operand twice.
+  const auto matcher = parts.matcher->get();
+  auto route = co_await matcher->match_metadata(md);
   if (!route) {
     (void)in.conn->close();
     co_return std::nullopt;
   }
 
-  const auto dial_md = dial_metadata(md, parts);
-  adapter::Backoff backoff(10ms, 1s, 2.0, parts.rand);
+  const bool by_address = apply_hosts_address(md, parts);
   auto outbound = co_await dial_with_retry<adapter::OutboundConnPtr>(
-      *parts.runtime, DialSchedule{}, [&] { return route->proxy->dial_context(dial_md); },
+      *parts.runtime, DialSchedule{},
+      [&] {
+        // Each attempt takes its own copy, the tracker keeps `md`.
+        auto dial = md;
+        if (by_address) dial.host.clear();
+        return route->proxy->dial_context(std::move(dial));
+      },
       [](const adapter::OutboundError& e) { return e ? e->message() : std::string(); },
-      [&](std::uint64_t n) { return backoff.for_attempt(static_cast<double>(n)); });
+      [&](std::uint64_t n) { return adapter::Backoff(10ms, 1s, 2.0, parts.rand).for_attempt(static_cast<double>(n)); });
   if (!outbound) {
     (void)in.conn->close();
     co_return std::nullopt;
@@ -137,10 +146,11 @@ io::Task<> relay_route(io::Task<std::optional<Routed>> opening) {
 }  // namespace
 
 // Not a coroutine itself: a frame of its own would keep the (moved-from)
-// arguments for the life of the connection.
-io::Task<> tcp_connection_task(io::StreamConnPtr conn, constant::Metadata md, EngineParts parts,
-                               std::shared_ptr<sniffer::TcpSniffHook> hook) {
-  return relay_route(open_route(std::move(conn), std::move(md), std::move(parts), std::move(hook)));
+// arguments for the life of the connection. The copies are made straight
+// into open_route's parameters, not passed through this function.
+io::Task<> tcp_connection_task(io::StreamConnPtr conn, const constant::Metadata& md, const EngineParts& parts,
+                               const std::shared_ptr<sniffer::TcpSniffHook>& hook) {
+  return relay_route(open_route(std::move(conn), md, parts, hook));
 }
 
 }  // namespace vexa::tunnel

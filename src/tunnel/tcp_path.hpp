@@ -13,8 +13,9 @@
 namespace vexa::tunnel {
 
 // The body of the detached task handle_tcp spawns. `sniffer` may be null
-// (no sniffing configured).
-io::Task<> tcp_connection_task(io::StreamConnPtr conn, constant::Metadata metadata, EngineParts parts,
-                               std::shared_ptr<sniffer::TcpSniffHook> sniffer);
+// (no sniffing configured). The task keeps its own copies of the metadata,
+// the parts and the sniffer.
+io::Task<> tcp_connection_task(io::StreamConnPtr conn, const constant::Metadata& metadata, const EngineParts& parts,
+                               const std::shared_ptr<sniffer::TcpSniffHook>& sniffer);
 
 }  // namespace vexa::tunnel
