@@ -108,6 +108,10 @@ class KernelStream {
   // of them here. A bare socket ignores them.
   virtual void spliced_read(std::size_t n) {}
   virtual void spliced_written(std::size_t n) {}
+  // A splice(2) out of this socket found the end of the stream
+  // (`error_number` 0) or failed with `error_number`: a socket that keeps
+  // track of how its input ended spares itself the questions at release.
+  virtual void spliced_end(int error_number) {}
 };
 
 class StreamConn : public StreamRead, public StreamWrite, public ConnBase {

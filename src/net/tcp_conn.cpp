@@ -61,6 +61,14 @@ void TcpSocketStream::learn(int error_number) {
   }
 }
 
+void TcpSocketStream::note_input_end(int error_number) {
+  if (error_number == 0) {
+    learnt_.fetch_or(kFinished, std::memory_order_relaxed);
+  } else {
+    learn(error_number);
+  }
+}
+
 Tcp::socket TcpSocketStream::release() {
   const int fd = native_handle();
   if (shutdown_on_drop_ && fd >= 0 && (learnt_.load(std::memory_order_relaxed) & kGone) == 0) {

@@ -62,9 +62,12 @@ class TcpSocketStream final : public SplitStream {
   asio::ip::tcp::socket release();
   // Whether nothing more can arrive, as far as the stream's own steps and its
   // release have seen without asking the kernel again: a read found the end
-  // of the stream, or the connection was reset or has timed out. Bytes the
-  // relay moved with splice(2) past the stream are not seen here.
+  // of the stream, or the connection was reset or has timed out. Splices
+  // past the stream count only as far as note_input_end is told of them.
   bool input_ended() const { return (learnt_.load(std::memory_order_relaxed) & (kFinished | kGone)) != 0; }
+  // What a read past the stream (a splice) found: the end of the stream
+  // when `error_number` is 0, else the failure.
+  void note_input_end(int error_number);
 
  private:
   // Registers the socket with the context behind `ex` when that is not the
@@ -132,6 +135,7 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
   io::Task<Result<>> wait_writable() override { return wait_on_socket(Direction::Write); }
   io::KernelStream* kernel_stream() override { return this; }
   int native_handle() const override { return fd_; }
+  void spliced_end(int error_number) override { socket_stream().note_input_end(error_number); }
   // Asked of the kernel on the first call unless the creator knew it; like
   // every operation but close, called by the connection's user only.
   std::optional<SocketAddr> local_addr() const override;

@@ -44,14 +44,16 @@ void ignore_sigpipe_once() {
 }
 
 // One splice(2) call: the count moved, nullopt when it would block, or the
-// converted error. Interrupted calls are retried.
-std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len) {
+// converted error, whose number is left in `error_number`. Interrupted calls
+// are retried.
+std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len, int& error_number) {
   for (;;) {
     const ssize_t n = ::splice(from, nullptr, to, nullptr, len, kSpliceFlags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return std::nullopt;
-    return base::fail(BaseError::from_errno(errno));
+    error_number = errno;
+    return base::fail(BaseError::from_errno(error_number));
   }
 }
 
@@ -72,13 +74,17 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
     const std::size_t fill = lagging ? std::min(kLaggingFill, pipe.capacity()) : pipe.capacity();
     bool source_empty = false;
     if (!ending && pipe.held < fill) {
-      std::optional<Result<std::size_t>> got = splice_step(in.native_handle(), pipe.write_fd(), fill - pipe.held);
+      int error_number = 0;
+      std::optional<Result<std::size_t>> got =
+          splice_step(in.native_handle(), pipe.write_fd(), fill - pipe.held, error_number);
       if (!got) {
         source_empty = true;
       } else if (!*got) {
         ending = base::fail(got->error());
+        in.spliced_end(error_number);
       } else if (**got == 0) {
         ending = Result<>{};
+        in.spliced_end(0);
       } else {
         pipe.held += **got;
         in.spliced_read(**got);
@@ -86,7 +92,8 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
     }
     bool sink_full = false;
     if (pipe.held > 0) {
-      std::optional<Result<std::size_t>> put = splice_step(pipe.read_fd(), out.native_handle(), pipe.held);
+      int error_number = 0;
+      std::optional<Result<std::size_t>> put = splice_step(pipe.read_fd(), out.native_handle(), pipe.held, error_number);
       if (!put) {
         sink_full = lagging = true;
       } else if (!*put || **put == 0) {

@@ -192,6 +192,7 @@ class CountingKernelStream final : public io::KernelStream {
     inner_->spliced_written(n);
     counter_.uploaded(n);
   }
+  void spliced_end(int error_number) override { inner_->spliced_end(error_number); }
 
  private:
   TrafficCounter& counter_;
