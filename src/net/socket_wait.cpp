@@ -73,4 +73,6 @@ BaseError error_from(const boost::system::error_code& ec) {
   return BaseError::from_io(base::IoError::with_message(base::IoErrorKind::Other, ec.message()));
 }
 
+io::Task<Result<>> settled(Result<> r) { co_return r; }
+
 }  // namespace vexa::net

@@ -34,6 +34,7 @@
 
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
+#include "io/syscall_step.hpp"
 #include "net/deadline_cell.hpp"
 
 namespace vexa::net {
@@ -193,17 +194,10 @@ io::Task<Result<T>> guarded_io(CloseFlag* close, std::optional<Duration> at, Att
   }
 }
 
-// One non-blocking system call: its count, nullopt when it would block, or
-// the converted error. Interrupted calls are retried.
-template <class Call>
-std::optional<Result<std::size_t>> syscall_step(Call call) {
-  for (;;) {
-    const ssize_t n = call();
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    return base::fail(BaseError::from_errno(errno));
-  }
-}
+using io::syscall_step;
+
+// An operation that is over before it is awaited: for a wait that found
+// its answer without waiting, handed back by a plain function.
+io::Task<Result<>> settled(Result<> r);
 
 }  // namespace vexa::net

@@ -72,15 +72,11 @@ io::Task<Result<>> SplitStreamConn::close_write() {
   co_return co_await stream_->shutdown_write();
 }
 
-namespace {
-io::Task<Result<>> ready_now() { co_return Result<>{}; }
-}  // namespace
-
 // Plain functions handing back the wait's task: one coroutine frame less
 // for every waiting connection.
 io::Task<Result<>> SplitStreamConn::wait_readable() {
   // While bytes keep coming, asking the stream spares the reactor round trip.
-  if (!close_.is_closed() && stream_->readable_now()) return ready_now();
+  if (!close_.is_closed() && stream_->readable_now()) return settled(Result<>{});
   return wait_ready(Direction::Read);
 }
 

@@ -37,20 +37,7 @@ TcpSocketStream::TcpSocketStream(asio::any_io_executor ex, UniqueFd fd, Tcp prot
 
 TcpSocketStream::~TcpSocketStream() { release(); }
 
-namespace {
-
-// A step's system call that keeps the error number of a failure in
-// `error_number`, for TcpSocketStream::learn.
-template <class Call>
-auto keeping_errno(int& error_number, Call call) {
-  return [&error_number, call] {
-    const ssize_t n = call();
-    if (n < 0) error_number = errno;
-    return n;
-  };
-}
-
-}  // namespace
+using io::keeping_errno;
 
 void TcpSocketStream::learn(int error_number) {
   // After these the kernel has torn the connection down: no byte can

@@ -49,13 +49,6 @@ io::Task<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::read_from(i
       socket_readiness(socket_, Udp::socket::wait_read));
 }
 
-namespace {
-
-// An operation that is over before it is awaited.
-io::Task<Result<>> settled(Result<> r) { co_return r; }
-
-}  // namespace
-
 io::Task<Result<>> RuntimeUdpConn::wait_readable() {
   // A zero-length peek reports a waiting datagram (or a pending error)
   // without taking it; the reactor reports only datagrams that come later.

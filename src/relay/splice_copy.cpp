@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "io/runtime.hpp"
+#include "io/syscall_step.hpp"
 #include "relay/copy.hpp"
 #include "relay/pipe_pool.hpp"
 
@@ -43,18 +44,14 @@ void ignore_sigpipe_once() {
   });
 }
 
-// One splice(2) call: the count moved, nullopt when it would block, or the
-// converted error, whose number is left in `error_number`. Interrupted calls
-// are retried.
-std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len, int& error_number) {
-  for (;;) {
-    const ssize_t n = ::splice(from, nullptr, to, nullptr, len, kSpliceFlags);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return std::nullopt;
-    error_number = errno;
-    return base::fail(BaseError::from_errno(error_number));
-  }
+// One splice(2) call, as a step: the count moved, nullopt when it would
+// block, or the converted error, whose number goes to `error_number` when
+// given.
+std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len, int* error_number = nullptr) {
+  int unused = 0;
+  return io::syscall_step(io::keeping_errno(error_number ? *error_number : unused, [=] {
+    return ::splice(from, nullptr, to, nullptr, len, kSpliceFlags);
+  }));
 }
 
 // Moves bytes through `pipe` for as long as the source has any. While the
@@ -75,8 +72,9 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
     bool source_empty = false;
     if (!ending && pipe.held < fill) {
       int error_number = 0;
+      // The number, for the socket's own record of how its input ended.
       std::optional<Result<std::size_t>> got =
-          splice_step(in.native_handle(), pipe.write_fd(), fill - pipe.held, error_number);
+          splice_step(in.native_handle(), pipe.write_fd(), fill - pipe.held, &error_number);
       if (!got) {
         source_empty = true;
       } else if (!*got) {
@@ -92,8 +90,7 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
     }
     bool sink_full = false;
     if (pipe.held > 0) {
-      int error_number = 0;
-      std::optional<Result<std::size_t>> put = splice_step(pipe.read_fd(), out.native_handle(), pipe.held, error_number);
+      std::optional<Result<std::size_t>> put = splice_step(pipe.read_fd(), out.native_handle(), pipe.held);
       if (!put) {
         sink_full = lagging = true;
       } else if (!*put || **put == 0) {
