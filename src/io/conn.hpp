@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 #include "base/socks_addr.hpp"
+#include "io/direction.hpp"
 
 namespace vexa::io {
 
@@ -112,6 +114,13 @@ class KernelStream {
   // (`error_number` 0) or failed with `error_number`: a socket that keeps
   // track of how its input ended spares itself the questions at release.
   virtual void spliced_end(int error_number) {}
+  // A splice(2) is a step on the socket that the socket does not see, yet
+  // the socket's waits must learn when such a step would block: otherwise
+  // a wait after it could not tell a socket that is still ready from one
+  // that has run dry. Take a mark before each splice and hand it back when
+  // the splice would block.
+  virtual std::uint32_t readiness_mark(Direction dir) const = 0;
+  virtual void would_block(Direction dir, std::uint32_t mark) = 0;
 };
 
 class StreamConn : public StreamRead, public StreamWrite, public ConnBase {

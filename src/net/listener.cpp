@@ -130,7 +130,7 @@ io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> KernelTcpListener::ac
   std::optional<SocketAddr> local;
   if (local_ && !local_->ip.is_unspecified()) local = local_;
   io::StreamConnPtr conn =
-      RuntimeTcpConn::create_accepted(socket->get_executor(), UniqueFd(fd), peer.protocol(),
+      RuntimeTcpConn::create_accepted(socket->get_executor(), UniqueFd(fd),
                                       {.local = local, .remote = peer_addr, .close_on_exec = true, .nodelay = true});
   co_return std::pair{std::move(conn), peer_addr};
 }

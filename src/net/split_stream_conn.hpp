@@ -15,14 +15,13 @@
 
 #include "io/conn.hpp"
 #include "net/deadline_cell.hpp"
+#include "net/direction.hpp"
 #include "net/fair_lock.hpp"
 #include "net/socket_wait.hpp"
 
 namespace vexa::net {
 
 using base::SocketAddr;
-
-enum class Direction : std::uint8_t { Read, Write };
 
 // The stream beneath a SplitStreamConn. A read step and a write step may run
 // at the same time on different threads; a stream whose state is not safe
@@ -76,6 +75,7 @@ class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWr
     return interruptible_wait(&close_, at, std::move(start));
   }
   SplitStream& stream() { return *stream_; }
+  const SplitStream& stream() const { return *stream_; }
   // For a connection that learns its local address on first use.
   void remember_local_addr(std::optional<SocketAddr> local) const { local_ = local; }
 

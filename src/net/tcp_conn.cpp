@@ -24,18 +24,42 @@ namespace vexa::net {
 
 using Tcp = asio::ip::tcp;
 
-TcpSocketStream::TcpSocketStream(Tcp::socket socket, bool shutdown_on_drop)
-    : socket_(std::move(socket)), shutdown_on_drop_(shutdown_on_drop) {
-  prepare_for_waits(socket_);
+namespace {
+
+// Takes the descriptor out of an Asio socket, in non-blocking mode: splices
+// from a blocking socket would block whatever their flags say. The socket is
+// left closed.
+UniqueFd take_descriptor(Tcp::socket& socket) {
+  if (!socket.is_open()) return UniqueFd();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return UniqueFd();
+  const int fd = socket.release(ec);
+  return ec ? UniqueFd() : UniqueFd(fd);
 }
 
-TcpSocketStream::TcpSocketStream(asio::any_io_executor ex, UniqueFd fd, Tcp protocol, bool shutdown_on_drop)
-    : socket_(std::move(ex)),
-      shutdown_on_drop_(shutdown_on_drop),
-      v6_(protocol == Tcp::v6()),
-      unregistered_(std::move(fd)) {}
+}  // namespace
+
+TcpSocketStream::TcpSocketStream(Tcp::socket socket, bool shutdown_on_drop)
+    : ex_(socket.get_executor()), fd_(take_descriptor(socket)), shutdown_on_drop_(shutdown_on_drop) {
+  // Registered where Asio had it, as Asio's own socket was.
+  if (fd_) {
+    if (Result<EdgeRegistration> added = EdgeReactor::register_with(ex_, fd_.get())) registration_ = std::move(*added);
+  }
+}
+
+TcpSocketStream::TcpSocketStream(asio::any_io_executor ex, UniqueFd fd, EdgeRegistration registration,
+                                 bool shutdown_on_drop)
+    : ex_(std::move(ex)),
+      fd_(std::move(fd)),
+      registration_(std::move(registration)),
+      shutdown_on_drop_(shutdown_on_drop) {}
 
 TcpSocketStream::~TcpSocketStream() { release(); }
+
+asio::any_io_executor TcpSocketStream::get_executor() {
+  return registration_ ? registration_.reactor()->executor() : ex_;
+}
 
 using io::keeping_errno;
 
@@ -56,21 +80,22 @@ void TcpSocketStream::note_input_end(int error_number) {
   }
 }
 
-Tcp::socket TcpSocketStream::release() {
+TcpSocketStream::Released TcpSocketStream::release() {
   const int fd = native_handle();
   if (shutdown_on_drop_ && fd >= 0 && (learnt_.load(std::memory_order_relaxed) & kGone) == 0) {
     if (::shutdown(fd, SHUT_WR) != 0) learn(errno);
   }
   shutdown_on_drop_ = false;
-  unregistered_ = UniqueFd();
-  return std::move(socket_);
+  asio::any_io_executor ex = get_executor();
+  return Released{std::move(fd_), std::move(registration_), std::move(ex)};
 }
 
 std::optional<Result<std::size_t>> TcpSocketStream::try_read(io::ByteSpan out) {
   const int fd = native_handle();
   int error_number = 0;
-  std::optional<Result<std::size_t>> step =
-      syscall_step(keeping_errno(error_number, [&] { return ::recv(fd, out.data(), out.size(), MSG_DONTWAIT); }));
+  std::optional<Result<std::size_t>> step = registration_.step(Direction::Read, [&] {
+    return syscall_step(keeping_errno(error_number, [&] { return ::recv(fd, out.data(), out.size(), MSG_DONTWAIT); }));
+  });
   if (step && *step && **step == 0 && !out.empty()) learnt_.fetch_or(kFinished, std::memory_order_relaxed);
   if (step && !*step) learn(error_number);
   return step;
@@ -80,8 +105,10 @@ std::optional<Result<std::size_t>> TcpSocketStream::try_write(io::ConstByteSpan 
   const int fd = native_handle();
   int error_number = 0;
   // MSG_NOSIGNAL: a send after the peer's reset must fail, not kill the process.
-  std::optional<Result<std::size_t>> step = syscall_step(keeping_errno(
-      error_number, [&] { return ::send(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }));
+  std::optional<Result<std::size_t>> step = registration_.step(Direction::Write, [&] {
+    return syscall_step(keeping_errno(
+        error_number, [&] { return ::send(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }));
+  });
   if (step && !*step) learn(error_number);
   return step;
 }
@@ -91,34 +118,21 @@ WaitTask TcpSocketStream::wait(Direction dir, asio::cancellation_slot slot) {
 }
 
 void TcpSocketStream::follow_waiter(const asio::any_io_executor& ex) {
-  if (!socket_.is_open()) {
-    if (unregistered_) register_on(ex, v6_ ? Tcp::v6() : Tcp::v4(), unregistered_.release());
-    return;
+  if (!fd_) return;
+  if (registration_) {
+    if (&registration_.reactor()->get_io_context() == EdgeReactor::loop_of(ex)) return;
+    // Off the old loop's set first: it would go on waking up for nothing.
+    registration_.reset_and_unwatch(fd_.get());
   }
-  if (&asio::query(ex, asio::execution::context) == &asio::query(socket_.get_executor(), asio::execution::context)) {
-    return;
-  }
-  boost::system::error_code ec;
-  const Tcp::endpoint local = socket_.local_endpoint(ec);
-  if (ec) return;
-  const int fd = socket_.release(ec);
-  if (ec) return;
-  register_on(ex, local.protocol(), fd);
-}
-
-void TcpSocketStream::register_on(const asio::any_io_executor& ex, Tcp protocol, int fd) {
-  const asio::any_io_executor own = socket_.get_executor();
-  for (const asio::any_io_executor& target : {ex, own}) {
-    Tcp::socket registered(target);
-    boost::system::error_code ec;
-    registered.assign(protocol, fd, ec);
-    if (!ec) {
-      prepare_for_waits(registered);
-      socket_ = std::move(registered);
+  for (const asio::any_io_executor* loop : std::initializer_list<const asio::any_io_executor*>{&ex, &ex_}) {
+    Result<EdgeRegistration> added = EdgeReactor::register_with(*loop, fd_.get());
+    if (added) {
+      registration_ = std::move(*added);
       return;
     }
+    const base::IoError* io = added.error().io_error();
+    unregistered_error_ = io && io->raw_os_error() ? *io->raw_os_error() : EBADF;
   }
-  unregistered_ = UniqueFd(fd);
 }
 
 bool TcpSocketStream::readable_now() {
@@ -176,16 +190,28 @@ class DrainPermit {
 // A peer that keeps sending must neither keep the descriptor past the end
 // time nor hold a worker thread: the end is checked after every receive, and
 // the task yields to other work every few receives.
-io::Task<> drain_and_close(Tcp::socket socket, DrainPermit permit) {
+io::Task<> drain_and_close(UniqueFd socket, EdgeRegistration registration, DrainPermit permit) {
   constexpr auto kDrainTime = std::chrono::seconds(1);
   constexpr int kReceivesPerYield = 16;
   const Duration end = io::monotonic_since_start() + kDrainTime;
+  const int fd = socket.get();
+  if (!registration) {
+    const auto ex = co_await asio::this_coro::executor;
+    Result<EdgeRegistration> added = EdgeReactor::register_with(ex, fd);
+    if (!added) co_return;
+    registration = std::move(*added);
+  }
   std::array<std::uint8_t, 1024> scratch;
-  const int fd = socket.native_handle();
-  auto receive = [&] { return syscall_step([&] { return ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT); }); };
+  auto receive = [&] {
+    return registration.step(Direction::Read, [&] {
+      return syscall_step([&] { return ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT); });
+    });
+  };
+  auto readable = [&registration](asio::cancellation_slot slot) {
+    return registration.async_wait(Direction::Read, wait_token(slot));
+  };
   for (int received = 1;; ++received) {
-    Result<std::size_t> n =
-        co_await guarded_io<std::size_t>(nullptr, end, receive, socket_readiness(socket, Tcp::socket::wait_read));
+    Result<std::size_t> n = co_await guarded_io<std::size_t>(nullptr, end, receive, readable);
     if (!n || *n == 0 || io::monotonic_since_start() >= end) break;
     if (received % kReceivesPerYield == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
@@ -197,12 +223,7 @@ io::Task<> drain_and_close(Tcp::socket socket, DrainPermit permit) {
 // thread then runs the drain.
 // Executors of any other kind count as not running.
 bool runtime_is_running_here(const asio::any_io_executor& ex) {
-  asio::io_context* ctx = nullptr;
-  if (auto* plain = ex.target<asio::io_context::executor_type>()) {
-    ctx = &plain->context();
-  } else if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    ctx = &strand->get_inner_executor().context();
-  }
+  asio::io_context* ctx = EdgeReactor::loop_of(ex);
   return ctx && !ctx->stopped() && (ctx->get_executor().running_in_this_thread() || io::on_worker_thread());
 }
 
@@ -223,14 +244,22 @@ RuntimeTcpConn::RuntimeTcpConn(std::unique_ptr<TcpSocketStream> stream, int fd, 
       drain_on_drop_(drain_on_drop),
       local_unasked_(!local) {}
 
+std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create(asio::any_io_executor ex, UniqueFd fd,
+                                                       EdgeRegistration registration, bool drain_on_drop,
+                                                       const TcpSocketFacts& facts) {
+  return assemble(
+      std::make_unique<TcpSocketStream>(std::move(ex), std::move(fd), std::move(registration), true),
+      drain_on_drop, facts);
+}
+
 std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create(Tcp::socket socket, bool drain_on_drop,
                                                        const TcpSocketFacts& facts) {
   return assemble(std::make_unique<TcpSocketStream>(std::move(socket), true), drain_on_drop, facts);
 }
 
 std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create_accepted(asio::any_io_executor ex, UniqueFd fd,
-                                                                Tcp protocol, const TcpSocketFacts& facts) {
-  return assemble(std::make_unique<TcpSocketStream>(std::move(ex), std::move(fd), protocol, true), false, facts);
+                                                                const TcpSocketFacts& facts) {
+  return create(std::move(ex), std::move(fd), EdgeRegistration(), false, facts);
 }
 
 std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::assemble(std::unique_ptr<TcpSocketStream> stream,
@@ -257,13 +286,14 @@ io::Task<Result<>> RuntimeTcpConn::wait_on_socket(Direction dir) {
 }
 
 RuntimeTcpConn::~RuntimeTcpConn() {
-  Tcp::socket socket = socket_stream().release();
-  if (!drain_on_drop_ || !socket.is_open() || !runtime_is_running_here(socket.get_executor())) return;
-  if (socket_stream().input_ended() || !peer_may_send(socket.native_handle())) return;
+  TcpSocketStream::Released socket = socket_stream().release();
+  if (!drain_on_drop_ || !socket.fd || !runtime_is_running_here(socket.executor)) return;
+  if (socket_stream().input_ended() || !peer_may_send(socket.fd.get())) return;
   std::optional<DrainPermit> permit = DrainPermit::try_take();
   if (!permit) return;
-  auto strand = asio::make_strand(socket.get_executor());
-  asio::co_spawn(strand, drain_and_close(std::move(socket), std::move(*permit)), asio::detached);
+  auto strand = asio::make_strand(socket.executor);
+  asio::co_spawn(strand, drain_and_close(std::move(socket.fd), std::move(socket.registration), std::move(*permit)),
+                 asio::detached);
 }
 
 }  // namespace vexa::net

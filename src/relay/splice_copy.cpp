@@ -73,9 +73,11 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
     if (!ending && pipe.held < fill) {
       int error_number = 0;
       // The number, for the socket's own record of how its input ended.
+      const std::uint32_t mark = in.readiness_mark(io::Direction::Read);
       std::optional<Result<std::size_t>> got =
           splice_step(in.native_handle(), pipe.write_fd(), fill - pipe.held, &error_number);
       if (!got) {
+        in.would_block(io::Direction::Read, mark);
         source_empty = true;
       } else if (!*got) {
         ending = base::fail(got->error());
@@ -90,8 +92,10 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
     }
     bool sink_full = false;
     if (pipe.held > 0) {
+      const std::uint32_t mark = out.readiness_mark(io::Direction::Write);
       std::optional<Result<std::size_t>> put = splice_step(pipe.read_fd(), out.native_handle(), pipe.held);
       if (!put) {
+        out.would_block(io::Direction::Write, mark);
         sink_full = lagging = true;
       } else if (!*put || **put == 0) {
         // The source's error, when it failed first, is the direction's.

@@ -14,6 +14,7 @@
 
 #include "base/socket_hook.hpp"
 #include "io/slots.hpp"
+#include "net/edge_reactor.hpp"
 #include "net/endpoint.hpp"
 #include "net/socket_util.hpp"
 #include "net/socket_wait.hpp"
@@ -72,30 +73,39 @@ base::Result<Socket> adopt(const asio::any_io_executor& ex, const SocketAddr& fa
   return socket;
 }
 
-io::Task<base::Result<asio::ip::tcp::socket>> connect_one(const Options& opts, const SocketAddr& candidate) {
+// A connected socket and, when its connect had to be waited for, its
+// registration with the loop that waited.
+struct ConnectedSocket {
+  net::UniqueFd fd;
+  net::EdgeRegistration registration;
+};
+
+io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const SocketAddr& candidate) {
   auto fd = open_socket(candidate, SOCK_STREAM, IPPROTO_TCP);
   if (!fd) co_return base::fail(fd.error());
   if (auto ok = prepare_socket(fd->get(), opts, candidate, "connect_tcp"); !ok) co_return base::fail(ok.error());
-  // Locals rather than temporaries around co_await: GCC 12 destroys some
-  // such temporaries twice.
-  const auto ex = co_await asio::this_coro::executor;
-  auto socket = adopt<asio::ip::tcp::socket>(ex, candidate, std::move(*fd));
-  if (!socket) co_return base::fail(socket.error());
-  // Asio's own flag, set before the connect: the connect would otherwise
-  // switch the mode with a system call of its own, and the connection would
-  // switch it once more.
-  net::prepare_for_waits(*socket);
   // connect, wait until writable, read SO_ERROR. Written out rather than
   // Asio's async_connect, which polls the socket once more before reading
   // SO_ERROR.
+  ConnectedSocket connected{std::move(*fd), {}};
+  const int fd_now = connected.fd.get();
   const auto peer = net::to_tcp(candidate);
-  const int fd_now = socket->native_handle();
   if (::connect(fd_now, peer.data(), static_cast<socklen_t>(peer.size())) != 0) {
     const int connect_error = errno;
     if (connect_error != EINPROGRESS && connect_error != EINTR) {
       co_return base::fail(BaseError::from_errno(connect_error));
     }
-    auto [ec] = co_await socket->async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    // Registered after the connect has started: the socket then reports
+    // nothing until the handshake ends. The registration stays with the
+    // connection.
+    // Locals rather than temporaries around co_await: GCC 12 destroys some
+    // such temporaries twice.
+    const auto ex = co_await asio::this_coro::executor;
+    auto registration = net::EdgeReactor::register_with(ex, fd_now);
+    if (!registration) co_return base::fail(registration.error());
+    connected.registration = std::move(*registration);
+    auto [ec] =
+        co_await connected.registration.async_wait(net::Direction::Write, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_await io::throw_if_aborted();
       co_return base::fail(net::error_from(ec));
@@ -105,8 +115,8 @@ io::Task<base::Result<asio::ip::tcp::socket>> connect_one(const Options& opts, c
     if (::getsockopt(fd_now, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
     if (so_error != 0) co_return base::fail(BaseError::from_errno(so_error));
   }
-  net::enable_keepalive(socket->native_handle());
-  co_return std::move(*socket);
+  net::enable_keepalive(fd_now);
+  co_return std::move(connected);
 }
 
 io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opts, io::Spawner& spawner,
@@ -148,7 +158,9 @@ io::Task<DialResult<io::StreamConnPtr>> dial(io::RuntimePtr runtime, std::shared
     }
     const net::TcpSocketFacts facts{
         .local = std::nullopt, .remote = candidate, .close_on_exec = true, .nodelay = false};
-    co_return net::RuntimeTcpConn::create(std::move(*socket), /*drain_on_drop=*/true, facts);
+    const auto ex = co_await asio::this_coro::executor;
+    co_return net::RuntimeTcpConn::create(ex, std::move(socket->fd), std::move(socket->registration),
+                                          /*drain_on_drop=*/true, facts);
   }
   co_return dial_error(std::move(*last_err));
 }

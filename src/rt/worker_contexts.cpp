@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "io/runtime.hpp"
+#include "net/edge_reactor.hpp"
 
 namespace vexa::rt {
 
@@ -16,8 +17,10 @@ WorkerContexts::WorkerContexts(std::size_t count) {
     // runtime, keeps that out of the workers' handlers, where running out of
     // descriptors would surface as an exception, and leaves the process's
     // descriptor set stable once the runtime is up. The timer service, and
-    // so the reactor, lives as long as the context.
+    // so the reactor, lives as long as the context. The same holds for the
+    // socket readiness set of our own.
     asio::steady_timer opens_reactor(workers_.back()->context);
+    (void)asio::use_service<net::EdgeReactor>(workers_.back()->context);
   }
 }
 

@@ -162,6 +162,8 @@ struct FakeKernelStream final : KernelStream {
   int native_handle() const override { return 42; }
   Task<Result<>> wait_readable() override { co_return Result<>{}; }
   Task<Result<>> wait_writable() override { co_return Result<>{}; }
+  std::uint32_t readiness_mark(Direction) const override { return 0; }
+  void would_block(Direction, std::uint32_t) override {}
 };
 
 TEST(CachedConn, HidesTheSocketWhileBytesAreCached) {

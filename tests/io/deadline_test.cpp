@@ -374,6 +374,8 @@ TEST(DeadlineConn, KernelStreamOnlyWhileNothingIsKeptAndNoDeadlineIsSet) {
     int native_handle() const override { return 7; }
     Task<Result<>> wait_readable() override { co_return Result<>{}; }
     Task<Result<>> wait_writable() override { co_return Result<>{}; }
+    std::uint32_t readiness_mark(Direction) const override { return 0; }
+    void would_block(Direction, std::uint32_t) override {}
   } kernel;
   DeadlineFixture f;
   f.tap->kernel = &kernel;

@@ -1,0 +1,311 @@
+// EdgeReactor: readiness of stream sockets, one epoll set per event loop.
+//
+// Asio's reactor re-arms a descriptor with EPOLL_CTL_MOD for every
+// readiness wait, removes it with EPOLL_CTL_DEL before closing an adopted
+// descriptor and switches it to non-blocking mode with an ioctl of its own.
+// On a router that sets up thousands of short connections a second, those
+// calls are a good part of each connection's cost. Here a socket is added
+// once, edge-triggered for input and output, and never touched again:
+// closing the descriptor takes it out of the set. Our own epoll set is one
+// descriptor inside the event loop's, waited on only while some socket wait
+// is pending, so timers, posts and every other Asio object work as before.
+//
+// Events are matched to sockets by a slot number and a generation, never by
+// pointer: an event that reports a socket already gone (its descriptor
+// shared with a forked child, say) finds a newer generation and is dropped.
+//
+// Readiness is kept per direction as the kernel last reported it, and a
+// wait ends at once while it is set: a wait after a step that did not use
+// up all there was (a partial read) must not sleep on an edge that already
+// came. Only a step that would block clears it, so every non-blocking step
+// on a registered socket goes through mark() and would_block(); a step that
+// skipped them would leave its next wait spinning. The mark taken before the
+// step keeps an edge that arrives during the step from being cleared.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "net/direction.hpp"
+
+namespace vexa::net {
+
+namespace asio = boost::asio;
+
+// One pending wait's completion handler, kept without a heap allocation
+// when it is small (the handler of an awaited wait is a few pointers).
+class ReadinessHandler {
+ public:
+  ReadinessHandler() = default;
+  template <class Handler>
+  explicit ReadinessHandler(Handler&& handler) {
+    using H = std::decay_t<Handler>;
+    if constexpr (sizeof(H) <= kInline && alignof(H) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<H>) {
+      new (storage_) H(std::forward<Handler>(handler));
+      ops_ = &kInlineOps<H>;
+    } else {
+      *reinterpret_cast<H**>(storage_) = new H(std::forward<Handler>(handler));
+      ops_ = &kHeapOps<H>;
+    }
+  }
+  ReadinessHandler(ReadinessHandler&& other) noexcept : ops_(std::exchange(other.ops_, nullptr)) {
+    if (ops_) ops_->move(other.storage_, storage_);
+  }
+  ReadinessHandler& operator=(ReadinessHandler&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ops_ = std::exchange(other.ops_, nullptr);
+      if (ops_) ops_->move(other.storage_, storage_);
+    }
+    return *this;
+  }
+  ~ReadinessHandler() { reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  // Drops the handler without running it (as Asio drops pending work at
+  // shutdown).
+  void reset() {
+    if (auto* ops = std::exchange(ops_, nullptr)) ops->destroy(storage_);
+  }
+  // Hands `ec` to the handler through its own executor (`fallback` when it
+  // has none): run in place when `may_run_here` and that executor allows it,
+  // else posted. Leaves this object empty.
+  void complete(boost::system::error_code ec, const asio::any_io_executor& fallback, bool may_run_here) {
+    if (auto* ops = std::exchange(ops_, nullptr)) ops->complete(storage_, ec, fallback, may_run_here);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4 * sizeof(void*);
+  struct Ops {
+    void (*move)(void* from, void* to) noexcept;
+    void (*destroy)(void* at) noexcept;
+    void (*complete)(void* at, boost::system::error_code ec, const asio::any_io_executor& fallback, bool here);
+  };
+  template <class H>
+  static void finish(H handler, boost::system::error_code ec, const asio::any_io_executor& fallback, bool here) {
+    auto ex = asio::get_associated_executor(handler, fallback);
+    auto call = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+    if (here) {
+      asio::dispatch(ex, std::move(call));
+    } else {
+      asio::post(ex, std::move(call));
+    }
+  }
+  template <class H>
+  static constexpr Ops kInlineOps{
+      [](void* from, void* to) noexcept {
+        H* h = static_cast<H*>(from);
+        new (to) H(std::move(*h));
+        h->~H();
+      },
+      [](void* at) noexcept { static_cast<H*>(at)->~H(); },
+      [](void* at, boost::system::error_code ec, const asio::any_io_executor& fallback, bool here) {
+        H* h = static_cast<H*>(at);
+        H local(std::move(*h));
+        h->~H();
+        finish(std::move(local), ec, fallback, here);
+      }};
+  template <class H>
+  static constexpr Ops kHeapOps{
+      [](void* from, void* to) noexcept { *static_cast<H**>(to) = *static_cast<H**>(from); },
+      [](void* at) noexcept { delete *static_cast<H**>(at); },
+      [](void* at, boost::system::error_code ec, const asio::any_io_executor& fallback, bool here) {
+        H* h = *static_cast<H**>(at);
+        H local(std::move(*h));
+        delete h;
+        finish(std::move(local), ec, fallback, here);
+      }};
+
+  alignas(std::max_align_t) unsigned char storage_[kInline];
+  const Ops* ops_ = nullptr;
+};
+
+class EdgeRegistration;
+
+class EdgeReactor final : public asio::io_context::service {
+ public:
+  static asio::io_context::id id;
+
+  explicit EdgeReactor(asio::io_context& loop);
+  ~EdgeReactor() override;
+
+  // The io_context behind `ex` (a plain or stranded executor of one), else
+  // null.
+  static asio::io_context* loop_of(const asio::any_io_executor& ex);
+  // Adds `fd` (a socket that stays open while registered) to the set of the
+  // loop behind `ex`, for input and output, edge-triggered. The loop's
+  // reactor is made on first use; executors of anything but an io_context
+  // cannot register.
+  static base::Result<EdgeRegistration> register_with(const asio::any_io_executor& ex, int fd);
+  base::Result<EdgeRegistration> add(int fd);
+
+  // The event loop's own executor: the registered sockets' wake-ups start
+  // there.
+  const asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  friend class EdgeRegistration;
+  static constexpr int kDirections = 2;
+  struct Slot;
+
+  // The pending waits of one direction: mostly one, sometimes a few (a
+  // read and a readiness probe of the same connection, say).
+  class Waiters {
+   public:
+    bool empty() const { return !first_ && (!more_ || more_->empty()); }
+    void add(ReadinessHandler handler, std::uint32_t number);
+    // Moves every handler to `out`; returns how many.
+    std::size_t take_all(std::vector<ReadinessHandler>& out);
+    // The handler of wait `number`, if still pending.
+    ReadinessHandler take(std::uint32_t number);
+
+   private:
+    struct Waiter {
+      ReadinessHandler handler;
+      std::uint32_t number;
+    };
+    ReadinessHandler first_;
+    std::uint32_t first_number_ = 0;
+    std::unique_ptr<std::vector<Waiter>> more_;
+  };
+
+  struct Slot {
+    explicit Slot(std::uint32_t i) : index(i) {}
+    const std::uint32_t index;
+    std::uint32_t generation = 0;
+    bool in_use = false;
+    bool ready[kDirections] = {false, false};
+    // Counts the readiness reports per direction; read without the lock
+    // by the steps' marks.
+    std::atomic<std::uint32_t> reports[kDirections] = {0, 0};
+    // Numbers every wait: a cancellation meant for an earlier wait of the
+    // same direction finds no wait of its number and does nothing.
+    std::uint32_t wait_number = 0;
+    Waiters waiters[kDirections];
+  };
+
+  class CancelWait;
+
+  void shutdown() override;
+  // Ends a registration: its pending waits complete with operation_aborted.
+  void remove(Slot* slot, std::uint32_t generation);
+  void unwatch(int fd);
+  void start_wait(Slot* slot, std::uint32_t generation, Direction dir, ReadinessHandler handler,
+                  asio::cancellation_slot cancel);
+  void cancel_wait(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t wait_number);
+  void would_block(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t mark);
+  // Called with the lock held: waits on our set unless already waiting.
+  void arm_locked();
+  void on_events(const boost::system::error_code& ec);
+  // Takes the wake-ups of one event; returns the handlers to run.
+  void take_event(std::uint64_t key, std::uint32_t events, std::vector<ReadinessHandler>& out);
+
+  asio::any_io_executor executor_;
+  int epoll_fd_ = -1;
+  std::optional<asio::posix::stream_descriptor> set_;  // our set inside the loop's
+
+  std::mutex mutex_;
+  std::deque<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::size_t pending_ = 0;  // waits stored across all slots
+  bool armed_ = false;
+  bool shut_down_ = false;
+  std::vector<ReadinessHandler> running_;  // the wake-ups of one round, reused
+};
+
+// One socket's place in an EdgeReactor; dropping it ends the registration
+// (no system call: the owner closes the descriptor, which leaves the set).
+class EdgeRegistration {
+ public:
+  EdgeRegistration() = default;
+  EdgeRegistration(EdgeRegistration&& other) noexcept
+      : reactor_(std::exchange(other.reactor_, nullptr)), slot_(other.slot_), generation_(other.generation_) {}
+  EdgeRegistration& operator=(EdgeRegistration&& other) noexcept {
+    if (this != &other) {
+      reset();
+      reactor_ = std::exchange(other.reactor_, nullptr);
+      slot_ = other.slot_;
+      generation_ = other.generation_;
+    }
+    return *this;
+  }
+  ~EdgeRegistration() { reset(); }
+
+  explicit operator bool() const { return reactor_ != nullptr; }
+  EdgeReactor* reactor() const { return reactor_; }
+  void reset() {
+    if (auto* r = std::exchange(reactor_, nullptr)) r->remove(slot_, generation_);
+  }
+  // Ends the registration and takes `fd`, which stays open, out of the set.
+  void reset_and_unwatch(int fd) {
+    if (auto* r = reactor_) {
+      reset();
+      r->unwatch(fd);
+    }
+  }
+
+  // Taken before a non-blocking step in `dir`, and handed to would_block()
+  // when the step would block. Any thread; 0 when not registered.
+  std::uint32_t mark(Direction dir) const {
+    return reactor_ ? slot_->reports[dir == Direction::Read ? 0 : 1].load(std::memory_order_acquire) : 0;
+  }
+  void would_block(Direction dir, std::uint32_t mark) {
+    if (reactor_) reactor_->would_block(slot_, generation_, dir, mark);
+  }
+  // One non-blocking step in `dir` (nullopt when it would block), with its
+  // mark taken and handed back.
+  template <class Step>
+  auto step(Direction dir, Step&& step) {
+    const std::uint32_t before = mark(dir);
+    auto done = std::forward<Step>(step)();
+    if (!done) would_block(dir, before);
+    return done;
+  }
+
+  // Completes with no error once `dir` may make progress (at once while
+  // the socket is known to be ready), with operation_aborted when the
+  // handler's cancellation slot is emitted or the registration ends first.
+  // Never completes inside the call. Several waits may be pending.
+  template <class Token>
+  auto async_wait(Direction dir, Token&& token) {
+    auto start = [this, dir](auto handler) {
+      asio::cancellation_slot cancel = asio::get_associated_cancellation_slot(handler);
+      reactor_->start_wait(slot_, generation_, dir, ReadinessHandler(std::move(handler)), cancel);
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code)>(start, token);
+  }
+
+ private:
+  friend class EdgeReactor;
+  EdgeRegistration(EdgeReactor* reactor, EdgeReactor::Slot* slot, std::uint32_t generation)
+      : reactor_(reactor), slot_(slot), generation_(generation) {}
+
+  EdgeReactor* reactor_ = nullptr;
+  EdgeReactor::Slot* slot_ = nullptr;  // stable: the reactor keeps its slots in a deque
+  std::uint32_t generation_ = 0;
+};
+
+}  // namespace vexa::net

@@ -1,0 +1,219 @@
+#include "net/edge_reactor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "io/conn.hpp"
+#include "io/syscall_step.hpp"
+#include "net/socket_util.hpp"
+
+namespace vexa::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair of non-blocking stream sockets; `ours` is registered.
+struct Pair {
+  UniqueFd ours, peer;
+};
+
+Pair make_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void send_bytes(const UniqueFd& fd, std::size_t n) {
+  std::string data(n, 'x');
+  ASSERT_EQ(::send(fd.get(), data.data(), n, 0), static_cast<ssize_t>(n));
+}
+
+// One read step through the registration, as the streams take theirs.
+std::optional<base::Result<std::size_t>> read_step(EdgeRegistration& reg, const UniqueFd& fd, std::size_t n) {
+  std::array<char, 4096> buf;
+  return reg.step(Direction::Read, [&] { return io::syscall_step([&] { return ::recv(fd.get(), buf.data(), n, 0); }); });
+}
+
+// A wait started now whose outcome the test looks at after running the loop.
+struct Outcome {
+  bool done = false;
+  boost::system::error_code ec;
+};
+
+void start_wait(EdgeRegistration& reg, Direction dir, Outcome& out, asio::cancellation_slot slot = {}) {
+  reg.async_wait(dir, asio::bind_cancellation_slot(slot, [&out](boost::system::error_code ec) {
+                   out.done = true;
+                   out.ec = ec;
+                 }));
+}
+
+class EdgeReactorTest : public ::testing::Test {
+ protected:
+  EdgeRegistration add(int fd) {
+    auto r = EdgeReactor::register_with(ioc_.get_executor(), fd);
+    if (!r) throw std::runtime_error(r.error().message());
+    return std::move(*r);
+  }
+  // Runs the loop until `out` is done or `limit` has passed.
+  bool run_until(const Outcome& out, std::chrono::milliseconds limit = 2s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!out.done && std::chrono::steady_clock::now() < end) {
+      ioc_.restart();
+      ioc_.run_for(10ms);
+    }
+    return out.done;
+  }
+  asio::io_context ioc_;
+};
+
+// Readiness is level-like: a wait after a read that left bytes behind ends
+// at once, and only a read that found nothing makes the next wait sleep
+// until the peer sends again.
+TEST_F(EdgeReactorTest, WaitSleepsOnlyAfterAStepThatWouldBlock) {
+  Pair p = make_pair();
+  EdgeRegistration reg = add(p.ours.get());
+  send_bytes(p.peer, 100);
+  Outcome first;
+  start_wait(reg, Direction::Read, first);
+  ASSERT_TRUE(run_until(first));
+  EXPECT_FALSE(first.ec);
+
+  ASSERT_TRUE(read_step(reg, p.ours, 10));  // 90 bytes stay
+  Outcome partial;
+  start_wait(reg, Direction::Read, partial);
+  EXPECT_TRUE(run_until(partial, 200ms)) << "bytes were left, no new edge comes";
+
+  ASSERT_TRUE(read_step(reg, p.ours, 4096));
+  EXPECT_FALSE(read_step(reg, p.ours, 4096));  // would block
+  Outcome dry;
+  start_wait(reg, Direction::Read, dry);
+  EXPECT_FALSE(run_until(dry, 150ms));
+  send_bytes(p.peer, 1);
+  EXPECT_TRUE(run_until(dry));
+  EXPECT_FALSE(dry.ec);
+}
+
+// An edge reported while a step was under way is newer than the step's
+// look: the step's would-block does not clear it.
+TEST_F(EdgeReactorTest, EdgeDuringAStepSurvivesItsWouldBlock) {
+  Pair p = make_pair();
+  EdgeRegistration reg = add(p.ours.get());
+  Outcome initial;
+  start_wait(reg, Direction::Write, initial);
+  ASSERT_TRUE(run_until(initial));
+  EXPECT_FALSE(read_step(reg, p.ours, 1));
+
+  const std::uint32_t before = reg.mark(Direction::Read);
+  // Another waiter takes the report of the bytes sent "during" the step.
+  Outcome other;
+  start_wait(reg, Direction::Read, other);
+  send_bytes(p.peer, 5);
+  ASSERT_TRUE(run_until(other));
+  reg.would_block(Direction::Read, before);
+  Outcome after;
+  start_wait(reg, Direction::Read, after);
+  EXPECT_TRUE(run_until(after, 200ms));
+}
+
+TEST_F(EdgeReactorTest, SeveralWaitsInOneDirectionAllWake) {
+  Pair p = make_pair();
+  EdgeRegistration reg = add(p.ours.get());
+  EXPECT_FALSE(read_step(reg, p.ours, 1));
+  Outcome a, b;
+  start_wait(reg, Direction::Read, a);
+  start_wait(reg, Direction::Read, b);
+  EXPECT_FALSE(run_until(a, 50ms));
+  send_bytes(p.peer, 1);
+  EXPECT_TRUE(run_until(a));
+  EXPECT_TRUE(run_until(b));
+}
+
+// A cancelled wait ends with operation_aborted and leaves its neighbours
+// waiting; a cancellation that comes after its wait ended touches no later
+// wait.
+TEST_F(EdgeReactorTest, CancellationEndsOnlyItsOwnWait) {
+  Pair p = make_pair();
+  EdgeRegistration reg = add(p.ours.get());
+  EXPECT_FALSE(read_step(reg, p.ours, 1));
+  asio::cancellation_signal sig_a, sig_b;
+  Outcome a, b;
+  start_wait(reg, Direction::Read, a, sig_a.slot());
+  start_wait(reg, Direction::Read, b, sig_b.slot());
+  sig_a.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until(a));
+  EXPECT_EQ(a.ec, asio::error::operation_aborted);
+  EXPECT_FALSE(run_until(b, 50ms));
+
+  send_bytes(p.peer, 1);
+  ASSERT_TRUE(run_until(b));
+  EXPECT_FALSE(b.ec);
+  ASSERT_TRUE(read_step(reg, p.ours, 4096));
+  EXPECT_FALSE(read_step(reg, p.ours, 4096));
+  Outcome c;
+  start_wait(reg, Direction::Read, c, sig_b.slot());
+  sig_a.emit(asio::cancellation_type::terminal);  // its wait is long over
+  EXPECT_FALSE(run_until(c, 50ms));
+  sig_b.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until(c));
+  EXPECT_EQ(c.ec, asio::error::operation_aborted);
+}
+
+// Ending a registration aborts its waits; its socket, still in the set and
+// still receiving, never wakes the registration that took its place.
+TEST_F(EdgeReactorTest, EndedRegistrationAbortsWaitsAndItsEventsGoNowhere) {
+  Pair old_pair = make_pair();
+  EdgeRegistration old_reg = add(old_pair.ours.get());
+  EXPECT_FALSE(read_step(old_reg, old_pair.ours, 1));
+  Outcome pending;
+  start_wait(old_reg, Direction::Read, pending);
+  old_reg.reset();
+  ASSERT_TRUE(run_until(pending));
+  EXPECT_EQ(pending.ec, asio::error::operation_aborted);
+
+  Pair fresh = make_pair();
+  EdgeRegistration reg = add(fresh.ours.get());  // reuses the ended slot
+  EXPECT_FALSE(read_step(reg, fresh.ours, 1));
+  Outcome waiting;
+  start_wait(reg, Direction::Read, waiting);
+  send_bytes(old_pair.peer, 10);
+  EXPECT_FALSE(run_until(waiting, 150ms));
+  send_bytes(fresh.peer, 1);
+  EXPECT_TRUE(run_until(waiting));
+}
+
+// A loop that goes away with a task waiting drops the wait without running
+// it; the task's frame, and the registration it holds, go with it.
+TEST(EdgeReactor, LoopDestroyedWhileATaskWaits) {
+  Pair p = make_pair();
+  bool resumed = false;
+  {
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> io::Task<> {
+          auto reg = EdgeReactor::register_with(co_await asio::this_coro::executor, p.ours.get());
+          if (!reg) co_return;
+          (void)read_step(*reg, p.ours, 1);
+          auto [ec] = co_await reg->async_wait(Direction::Read, asio::as_tuple(asio::use_awaitable));
+          resumed = true;
+        },
+        asio::detached);
+    ioc.run_for(30ms);
+  }
+  EXPECT_FALSE(resumed);
+}
+
+}  // namespace
+}  // namespace vexa::net
