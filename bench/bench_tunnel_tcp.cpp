@@ -176,7 +176,12 @@ class BareRelay final : public tunnel::TunnelHandler {
   std::uint16_t to_;
 };
 
-int run(bool rate_only) {
+// `rate` runs only the connection-rate phases of the tunnel and nginx,
+// `sniff` only the tunnel's with sniffing off and on: for profiling one
+// phase alone.
+int run(std::string_view only) {
+  const bool rate_only = only == "rate";
+  const bool sniff_only = only == "sniff";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_fd_limit(200000);
   EchoServer echo(kEcho);
@@ -192,9 +197,16 @@ int run(bool rate_only) {
   auto bare = std::make_shared<BareRelay>(bare_rt.runtime_ptr(), blaster.port());
   testing::TestInbound bare_inbound(bare_rt.runtime(), bare_rt.strand(), bare, {});
 
-  const auto raw = rate_only ? Rate{} : measure_rate(echo.port());
+  const auto raw = rate_only || sniff_only ? Rate{} : measure_rate(echo.port());
   const auto through = measure_rate(tunnel_port);
   const auto sniffed = rate_only ? Rate{} : measure_rate(sniffing_port);
+  if (sniff_only) {
+    std::printf("tunnel_conn_per_s: %.0f\ntunnel_tls_sniffing_conn_per_s: %.0f\n", through.per_second,
+                sniffed.per_second);
+    std::printf("sniffing_on_vs_off_conn_rate: %.3f\n",
+                through.per_second > 0 ? sniffed.per_second / through.per_second : 0.0);
+    return check_port_range_usable() ? 0 : 1;
+  }
   const auto ngx = nginx ? measure_rate(nginx_port) : Rate{};
   if (rate_only) {
     std::printf("tunnel_conn_per_s: %.0f\ntunnel_setup_p99_ms: %.3f\n", through.per_second, through.p99_ms);
@@ -229,4 +241,4 @@ int run(bool rate_only) {
 }  // namespace
 }  // namespace vexa::bench
 
-int main(int argc, char** argv) { return vexa::bench::run(argc > 1 && std::string_view(argv[1]) == "rate"); }
+int main(int argc, char** argv) { return vexa::bench::run(argc > 1 ? argv[1] : ""); }
