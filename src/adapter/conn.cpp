@@ -62,6 +62,21 @@ std::vector<std::string> ChainLists::chains() const { return collect(&Link::name
 
 std::vector<std::string> ChainLists::provider_chains() const { return collect(&Link::provider); }
 
+void ChainLists::copy(std::vector<std::string>& chains, std::vector<std::string>& providers) const {
+  std::lock_guard lock(mutex_);
+  chains.clear();
+  providers.clear();
+  if (!leaf_) return;
+  chains.reserve(1 + more_.size());
+  providers.reserve(1 + more_.size());
+  chains.push_back(leaf_->name);
+  providers.push_back(leaf_->provider);
+  for (const auto& link : more_) {
+    chains.push_back(link.name);
+    providers.push_back(link.provider);
+  }
+}
+
 void ChainLists::append(const OutboundAdapter& outbound) {
   // The outbound is asked before the lock is taken, so no lock is held
   // while foreign code runs.
@@ -74,7 +89,7 @@ void ChainLists::append(const OutboundAdapter& outbound) {
   }
 }
 
-OutboundConnPtr ChainedConn::create(io::SharedStreamConn stream, const OutboundAdapter& outbound,
+OutboundConnPtr ChainedConn::create(io::ShareableStream stream, const OutboundAdapter& outbound,
                                     io::RuntimePtr runtime) {
   return std::make_unique<ChainedConn>(std::move(stream), std::move(runtime), outbound);
 }

@@ -32,6 +32,13 @@ class Connection {
   // Copies, oldest (the leaf) first; the two lists have the same length.
   virtual std::vector<std::string> chains() const = 0;
   virtual std::vector<std::string> provider_chains() const = 0;
+  // Both copies at once, into lists the caller owns (their old contents are
+  // replaced): one look at the lists, so the two cannot come from different
+  // moments of a group's append.
+  virtual void copy_chains(std::vector<std::string>& chains, std::vector<std::string>& providers) const {
+    chains = this->chains();
+    providers = provider_chains();
+  }
   // Appends the outbound's name and its provider name ("" for none). A
   // group calls it on the connection its member returned.
   virtual void append_to_chains(const OutboundAdapter& outbound) = 0;
@@ -99,6 +106,7 @@ class ChainLists {
  public:
   std::vector<std::string> chains() const;
   std::vector<std::string> provider_chains() const;
+  void copy(std::vector<std::string>& chains, std::vector<std::string>& providers) const;
   void append(const OutboundAdapter& outbound);
 
  private:
@@ -137,6 +145,9 @@ class ChainedBase : public io::ForwardingConnBase<Interface, io::InPlace<Inner>>
 
   std::vector<std::string> chains() const override { return lists_.chains(); }
   std::vector<std::string> provider_chains() const override { return lists_.provider_chains(); }
+  void copy_chains(std::vector<std::string>& chains, std::vector<std::string>& providers) const override {
+    lists_.copy(chains, providers);
+  }
   void append_to_chains(const OutboundAdapter& outbound) override { lists_.append(outbound); }
 
  protected:
@@ -148,7 +159,8 @@ class ChainedConn final : public ChainedBase<OutboundConn, io::DeadlineConn> {
  public:
   // Puts the stream inside a DeadlineConn on `runtime`'s timers and records
   // the outbound that dialled it. Never fails.
-  static OutboundConnPtr create(io::SharedStreamConn stream, const OutboundAdapter& outbound, io::RuntimePtr runtime);
+  // The stream may come owned or shared.
+  static OutboundConnPtr create(io::ShareableStream stream, const OutboundAdapter& outbound, io::RuntimePtr runtime);
 
   io::Task<Result<std::size_t>> read(io::ByteSpan out) override { return inner_->read(out); }
   io::Task<Result<>> read_buffer(io::Buffer& buf) override { return inner_->read_buffer(buf); }

@@ -18,7 +18,7 @@ io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_address(std::string addre
   std::string network = "tcp";
   auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return ChainedConn::create(io::SharedStreamConn(std::move(*stream)), *this, base_.runtime);
+  co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> Direct::listen_packet_context(Metadata metadata) {

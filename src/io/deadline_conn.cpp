@@ -29,13 +29,13 @@ Task<PacketKept> receive_in_background(SharedPacketConn inner) {
 // read into a slice: kept bytes go to its front.
 struct DeadlineConn::SliceRead {
   using R = Result<std::size_t>;
-  const SharedStreamConn& inner;
+  ShareableStream& inner;
   ByteSpan out;
 
   Task<R> direct() { return inner->read(out); }
   bool empty_room() const { return out.empty(); }
   R no_room() const { return 0; }
-  Task<StreamKept> background() { return read_in_background(inner, out.size()); }
+  Task<StreamKept> background() { return read_in_background(inner.share(), out.size()); }
   R take(StreamKept& kept) {
     const auto n = kept.take_into(out);
     if (!kept.has_rest() && !kept.outcome) return base::fail(kept.outcome.error());
@@ -46,13 +46,13 @@ struct DeadlineConn::SliceRead {
 // read_buffer: kept bytes are appended to the buffer's free space.
 struct DeadlineConn::BufferRead {
   using R = Result<>;
-  const SharedStreamConn& inner;
+  ShareableStream& inner;
   Buffer& buf;
 
   Task<R> direct() { return inner->read_buffer(buf); }
   bool empty_room() const { return buf.free_len() == 0; }
   R no_room() const { return {}; }
-  Task<StreamKept> background() { return read_in_background(inner, buf.free_len()); }
+  Task<StreamKept> background() { return read_in_background(inner.share(), buf.free_len()); }
   R take(StreamKept& kept) {
     const auto n = kept.take_into(buf.free_bytes());
     buf.extend(n);
@@ -62,7 +62,7 @@ struct DeadlineConn::BufferRead {
   }
 };
 
-DeadlineConn::DeadlineConn(SharedStreamConn inner, RuntimePtr runtime)
+DeadlineConn::DeadlineConn(ShareableStream inner, RuntimePtr runtime)
     : ForwardingStreamConn(std::move(inner)), reader_(std::move(runtime)) {}
 
 Task<Result<std::size_t>> DeadlineConn::read(ByteSpan out) { return reader_.read(SliceRead{inner_, out}); }

@@ -8,15 +8,50 @@
 // set_deadline go to the inner connection unchanged.
 #pragma once
 
+#include <concepts>
+#include <memory>
+#include <utility>
+
 #include "io/conn.hpp"
 #include "io/deadline_reader.hpp"
 #include "io/runtime.hpp"
 
 namespace vexa::io {
 
-class DeadlineConn final : public ForwardingStreamConn<SharedStreamConn> {
+// The stream below a DeadlineConn: owned alone until a background read
+// needs to share it (that read may outlive the wrapper). Most connections
+// never start one, so a dialled stream handed over as an owned pointer
+// costs no shared count.
+class ShareableStream {
  public:
-  DeadlineConn(SharedStreamConn inner, RuntimePtr runtime);
+  // From either owner of any stream, implicitly, as the pointer itself would.
+  template <class T>
+    requires std::convertible_to<T*, StreamConn*>
+  ShareableStream(std::unique_ptr<T> owned) : raw_(owned.get()), owned_(std::move(owned)) {}
+  template <class T>
+    requires std::convertible_to<T*, StreamConn*>
+  ShareableStream(std::shared_ptr<T> shared) : raw_(shared.get()), shared_(std::move(shared)) {}
+  ShareableStream(const ShareableStream&) = delete;
+  ShareableStream& operator=(const ShareableStream&) = delete;
+  ShareableStream(ShareableStream&&) = default;
+
+  // Never changes, so close() may use it from any thread.
+  StreamConn* operator->() const { return raw_; }
+  // Shared from the first call on. Only the connection's reader calls it.
+  const SharedStreamConn& share() {
+    if (!shared_) shared_ = std::move(owned_);
+    return shared_;
+  }
+
+ private:
+  StreamConn* raw_;
+  StreamConnPtr owned_;
+  SharedStreamConn shared_;
+};
+
+class DeadlineConn final : public ForwardingStreamConn<ShareableStream> {
+ public:
+  DeadlineConn(ShareableStream inner, RuntimePtr runtime);
 
   Task<Result<std::size_t>> read(ByteSpan out) override;
   Task<Result<>> read_buffer(Buffer& buf) override;

@@ -103,15 +103,18 @@ class DeadlineReader {
   template <class CloseInner>
   Result<> close(CloseInner close_inner) {
     WakerPtr woken;
+    // Nothing to end without a published read: a background read is only
+    // started once its state is published, and most connections never need
+    // one, so their closes (several per connection) take no lock here.
     if (Pending* pending = published()) {
-      std::lock_guard lock(pending->mutex);
-      if (pending->state == State::InFlight) {
-        pending->kept = Kept{{}, 0, base::fail(BaseError::closed())};
-        pending->state = State::Ready;
-        woken = std::move(pending->waker);
+      {
+        std::lock_guard lock(pending->mutex);
+        if (pending->state == State::InFlight) {
+          pending->kept = Kept{{}, 0, base::fail(BaseError::closed())};
+          pending->state = State::Ready;
+          woken = std::move(pending->waker);
+        }
       }
-    }
-    {
       std::lock_guard lock(task_mutex_);
       if (reader_task_) {
         reader_task_.abort();

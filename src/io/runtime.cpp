@@ -45,6 +45,10 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
   return TaskHandle(state);
 }
 
+void spawn_detached_task(asio::any_io_executor ex, asio::awaitable<void> task) {
+  asio::co_spawn(std::move(ex), std::move(task), [](const std::exception_ptr&) {});
+}
+
 void throw_if_cancelled(const asio::cancellation_state& state) {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace vexa::io {
 
@@ -46,6 +47,10 @@ class TaskHandle {
 // Starts `task` on `ex` (which should be a strand when the executor runs on
 // several threads). Exceptions that escape the task end it quietly.
 TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task);
+// The same for a task nobody can abort or ask about: no shared state and no
+// cancellation signal are made for it, which is most of what a spawn costs
+// beside the task itself.
+void spawn_detached_task(asio::any_io_executor ex, asio::awaitable<void> task);
 
 // Completes at once; if the calling task has been aborted, throws so that
 // the task unwinds instead of running on. Operations that swallow the
@@ -80,6 +85,10 @@ class Spawner {
   virtual TaskHandle spawn(asio::awaitable<void> task) = 0;
   // A new task on the given executor (e.g. the caller's strand).
   virtual TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) = 0;
+  // spawn for a caller that drops the handle at once (a task per accepted
+  // connection): a runtime may start it without a handle
+  // (spawn_detached_task). By default it is spawn with the handle dropped.
+  virtual void spawn_detached(asio::awaitable<void> task) { (void)spawn(std::move(task)); }
   // Runs the job on the blocking pool; completes when it has ended. The
   // job's exceptions are swallowed. Abandoning the wait does not stop it.
   virtual asio::awaitable<void> spawn_blocking(std::move_only_function<void()> job) = 0;

@@ -1,6 +1,7 @@
 #include "statistic/tracker.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "rt/rand.hpp"
 
@@ -22,21 +23,36 @@ std::array<char, TrackerInfo::kIdLength> new_uuid_v4() {
   return out;
 }
 
-TrackerInfoPtr make_tracker_info(const constant::Metadata& metadata, const adapter::Connection& conn,
-                                 std::optional<rules::RuleType> rule, std::string_view payload,
-                                 const base::WallClock& clock) {
-  auto info = std::make_shared<TrackerInfo>();
+namespace {
+
+// The record is built around the metadata, copied or moved in once.
+template <class Md>
+TrackerInfoPtr build_tracker_info(Md&& metadata, const adapter::Connection& conn, std::optional<rules::RuleType> rule,
+                                  std::string_view payload, const base::WallClock& clock) {
+  auto info = std::make_shared<TrackerInfo>(std::forward<Md>(metadata));
   info->id_chars = new_uuid_v4();
-  info->metadata = metadata;
   info->metadata.remote_destination = conn.remote_destination();
   info->start = clock.unix_time_now();
-  info->chains = conn.chains();
-  info->provider_chains = conn.provider_chains();
+  conn.copy_chains(info->chains, info->provider_chains);
   if (rule) {
     info->rule = rules::rule_type_name(*rule);
     info->rule_payload = std::string(payload);
   }
   return info;
+}
+
+}  // namespace
+
+TrackerInfoPtr make_tracker_info(constant::Metadata&& metadata, const adapter::Connection& conn,
+                                 std::optional<rules::RuleType> rule, std::string_view payload,
+                                 const base::WallClock& clock) {
+  return build_tracker_info(std::move(metadata), conn, rule, payload, clock);
+}
+
+TrackerInfoPtr make_tracker_info(const constant::Metadata& metadata, const adapter::Connection& conn,
+                                 std::optional<rules::RuleType> rule, std::string_view payload,
+                                 const base::WallClock& clock) {
+  return build_tracker_info(metadata, conn, rule, payload, clock);
 }
 
 // --- TrackerManager ---
@@ -186,10 +202,7 @@ io::Task<base::Result<>> UdpTracker::write_packet(io::Buffer buf, io::SocksAddr 
 namespace {
 
 template <class TrackerT, class ConnPtr>
-std::shared_ptr<TrackerT> track(const TrackerManagerPtr& manager, ConnPtr conn, const constant::Metadata& metadata,
-                                std::optional<rules::RuleType> rule, std::string_view payload,
-                                const base::WallClock& clock) {
-  TrackerInfoPtr info = make_tracker_info(metadata, *conn, rule, payload, clock);
+std::shared_ptr<TrackerT> track(const TrackerManagerPtr& manager, ConnPtr conn, TrackerInfoPtr info) {
   auto tracker = std::make_shared<TrackerT>(std::move(conn), std::move(info), manager, true);
   manager->join(tracker);
   return tracker;
@@ -202,15 +215,17 @@ io::Task<void> ticker_main(io::RuntimePtr runtime, TrackerManagerPtr manager) {
 }  // namespace
 
 std::shared_ptr<TcpTracker> track_tcp(const TrackerManagerPtr& manager, adapter::OutboundConnPtr conn,
-                                      const constant::Metadata& metadata, std::optional<rules::RuleType> rule,
+                                      constant::Metadata&& metadata, std::optional<rules::RuleType> rule,
                                       std::string_view payload, const base::WallClock& clock) {
-  return track<TcpTracker>(manager, std::move(conn), metadata, rule, payload, clock);
+  auto info = make_tracker_info(std::move(metadata), *conn, rule, payload, clock);
+  return track<TcpTracker>(manager, std::move(conn), std::move(info));
 }
 
 std::shared_ptr<UdpTracker> track_udp(const TrackerManagerPtr& manager, adapter::OutboundPacketConnPtr conn,
                                       const constant::Metadata& metadata, std::optional<rules::RuleType> rule,
                                       std::string_view payload, const base::WallClock& clock) {
-  return track<UdpTracker>(manager, std::move(conn), metadata, rule, payload, clock);
+  auto info = make_tracker_info(metadata, *conn, rule, payload, clock);
+  return track<UdpTracker>(manager, std::move(conn), std::move(info));
 }
 
 io::Task<void> run_traffic_ticker(io::Timer& timer, TrackerManager& manager) {

@@ -36,6 +36,10 @@ namespace vexa::statistic {
 struct TrackerInfo {
   static constexpr std::size_t kIdLength = 36;
 
+  TrackerInfo() = default;
+  explicit TrackerInfo(constant::Metadata&& md) : metadata(std::move(md)) {}
+  explicit TrackerInfo(const constant::Metadata& md) : metadata(md) {}
+
   // A random version-4 UUID, lower-case and hyphenated.
   std::string_view id() const { return {id_chars.data(), id_chars.size()}; }
 
@@ -62,6 +66,11 @@ std::array<char, TrackerInfo::kIdLength> new_uuid_v4();
 // Builds the record of a connection about to be tracked: a new id, the
 // metadata with `conn`'s remote destination, `conn`'s chains, the rule's
 // display name and payload (both "" without a rule), start from `clock`.
+// A caller done with its metadata moves it in (the record is built around
+// it; a Metadata move is far from free, so it is not passed on by value).
+TrackerInfoPtr make_tracker_info(constant::Metadata&& metadata, const adapter::Connection& conn,
+                                 std::optional<rules::RuleType> rule, std::string_view payload,
+                                 const base::WallClock& clock);
 TrackerInfoPtr make_tracker_info(const constant::Metadata& metadata, const adapter::Connection& conn,
                                  std::optional<rules::RuleType> rule, std::string_view payload,
                                  const base::WallClock& clock);
@@ -269,6 +278,9 @@ class UdpTracker final : public CountingTracker<adapter::OutboundPacketConn, ada
 
   std::vector<std::string> chains() const override { return inner_->chains(); }
   std::vector<std::string> provider_chains() const override { return inner_->provider_chains(); }
+  void copy_chains(std::vector<std::string>& chains, std::vector<std::string>& providers) const override {
+    inner_->copy_chains(chains, providers);
+  }
   void append_to_chains(const adapter::OutboundAdapter& outbound) override { inner_->append_to_chains(outbound); }
   std::string remote_destination() const override { return inner_->remote_destination(); }
   io::Task<adapter::OutboundResult<>> resolve_udp(constant::Metadata& metadata, io::IpResolver& resolver) override {
@@ -279,9 +291,10 @@ class UdpTracker final : public CountingTracker<adapter::OutboundPacketConn, ada
 // Registration as the TCP path and the UDP sessions do it: the record
 // (make_tracker_info), the tracker with push_to_manager set, joined to
 // `manager`. The returned tracker is the outbound connection from then on;
-// its close removes it from the manager.
+// its close removes it from the manager. The TCP path is done with its
+// metadata by then and moves it into the record; a UDP session keeps its own.
 std::shared_ptr<TcpTracker> track_tcp(const TrackerManagerPtr& manager, adapter::OutboundConnPtr conn,
-                                      const constant::Metadata& metadata, std::optional<rules::RuleType> rule,
+                                      constant::Metadata&& metadata, std::optional<rules::RuleType> rule,
                                       std::string_view payload, const base::WallClock& clock);
 std::shared_ptr<UdpTracker> track_udp(const TrackerManagerPtr& manager, adapter::OutboundPacketConnPtr conn,
                                       const constant::Metadata& metadata, std::optional<rules::RuleType> rule,

@@ -35,16 +35,16 @@ bool passes_status_gate(const constant::Metadata& md) {
 
 std::shared_ptr<Engine> Engine::create(EngineOptions options) {
   std::shared_ptr<Engine> engine(new Engine());
-  engine->parts_ = EngineParts{
+  engine->parts_ = std::make_shared<const EngineParts>(EngineParts{
       std::make_shared<RuleMatcherSlot>(std::move(options.matcher)),
       std::make_shared<DnsEnhancerSlot>(std::move(options.dns)),
       std::move(options.hosts),
       std::move(options.runtime),
       std::move(options.rand),
       std::move(options.clock),
-  };
+  });
   engine->tcp_sniffer_ = std::move(options.tcp_sniffer);
-  engine->udp_ = make_udp_context(engine->parts_, std::move(options.udp_resolver), std::move(options.udp_sniffer));
+  engine->udp_ = make_udp_context(*engine->parts_, std::move(options.udp_resolver), std::move(options.udp_sniffer));
   return engine;
 }
 
@@ -55,9 +55,9 @@ void Engine::handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metada
     (void)conn->close();
     return;
   }
-  // The handle is dropped at once: the task is detached and owns the
-  // connection until it ends.
-  (void)parts_.runtime->spawn(tcp_connection_task(std::move(conn), metadata, parts_, tcp_sniffer_));
+  // Detached: nothing keeps a handle on the task, which owns the connection
+  // until it ends.
+  parts_->runtime->spawn_detached(tcp_connection_task(std::move(conn), metadata, parts_, tcp_sniffer_));
 }
 
 void Engine::handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata) {

@@ -86,16 +86,18 @@ class Engine final : public TunnelHandler {
   void handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata) override;
   std::shared_ptr<UdpNatTable> session_table() override;
 
-  const EngineParts& parts() const { return parts_; }
-  const std::shared_ptr<RuleMatcherSlot>& matcher_slot() const { return parts_.matcher; }
-  const std::shared_ptr<DnsEnhancerSlot>& dns_slot() const { return parts_.dns; }
+  const EngineParts& parts() const { return *parts_; }
+  const std::shared_ptr<RuleMatcherSlot>& matcher_slot() const { return parts_->matcher; }
+  const std::shared_ptr<DnsEnhancerSlot>& dns_slot() const { return parts_->dns; }
   const std::shared_ptr<sniffer::TcpSniffHook>& tcp_sniffer() const { return tcp_sniffer_; }
   const std::shared_ptr<UdpContext>& udp_context() const { return udp_; }
 
  private:
   Engine() = default;
 
-  EngineParts parts_;
+  // Shared, not copied, by every connection task: one reference to take
+  // per connection instead of one per part.
+  std::shared_ptr<const EngineParts> parts_;
   std::shared_ptr<sniffer::TcpSniffHook> tcp_sniffer_;
   std::shared_ptr<UdpContext> udp_;
 };

@@ -85,11 +85,13 @@ struct Routed {
 };
 
 // Steps 1 to 10: everything up to a tracked outbound connection, or none
-// (the client has then been closed). It owns the metadata, the engine parts
-// and the dial state, so all of them go with its frame once the route is
-// open, while the connection is relayed for minutes or hours.
-io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Metadata md, EngineParts parts,
+// (the client has then been closed). It owns the metadata, a reference to
+// the engine parts and the dial state, so all of them go with its frame once
+// the route is open, while the connection is relayed for minutes or hours.
+io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Metadata md,
+                                           std::shared_ptr<const EngineParts> shared_parts,
                                            std::shared_ptr<sniffer::TcpSniffHook> hook) {
+  const EngineParts& parts = *shared_parts;
   unmap_metadata_addrs(md);
   const bool unmapped_fake = prepare_destination(md, *parts.dns, *parts.hosts).has_value();
 
@@ -128,8 +130,9 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
     (void)in.conn->close();
     co_return std::nullopt;
   }
-  auto tracked = statistic::track_tcp(statistic::TrackerManager::global(), std::move(*outbound), md, route->rule,
-                                      route->payload, *parts.clock);
+  // The record takes the metadata: nothing here reads it after this.
+  auto tracked = statistic::track_tcp(statistic::TrackerManager::global(), std::move(*outbound), std::move(md),
+                                      route->rule, route->payload, *parts.clock);
   co_return Routed{std::move(in.conn), std::move(tracked)};
 }
 
@@ -148,7 +151,8 @@ io::Task<> relay_route(io::Task<std::optional<Routed>> opening) {
 // Not a coroutine itself: a frame of its own would keep the (moved-from)
 // arguments for the life of the connection. The copies are made straight
 // into open_route's parameters, not passed through this function.
-io::Task<> tcp_connection_task(io::StreamConnPtr conn, const constant::Metadata& md, const EngineParts& parts,
+io::Task<> tcp_connection_task(io::StreamConnPtr conn, const constant::Metadata& md,
+                               const std::shared_ptr<const EngineParts>& parts,
                                const std::shared_ptr<sniffer::TcpSniffHook>& hook) {
   return relay_route(open_route(std::move(conn), md, parts, hook));
 }

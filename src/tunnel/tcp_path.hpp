@@ -13,9 +13,10 @@
 namespace vexa::tunnel {
 
 // The body of the detached task handle_tcp spawns. `sniffer` may be null
-// (no sniffing configured). The task keeps its own copies of the metadata,
-// the parts and the sniffer.
-io::Task<> tcp_connection_task(io::StreamConnPtr conn, const constant::Metadata& metadata, const EngineParts& parts,
+// (no sniffing configured). The task keeps its own copy of the metadata and
+// references to the parts and the sniffer.
+io::Task<> tcp_connection_task(io::StreamConnPtr conn, const constant::Metadata& metadata,
+                               const std::shared_ptr<const EngineParts>& parts,
                                const std::shared_ptr<sniffer::TcpSniffHook>& sniffer);
 
 }  // namespace vexa::tunnel

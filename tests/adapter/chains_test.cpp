@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "adapter/builtin.hpp"
 #include "adapter/proxy.hpp"
 #include "adapter_test_support.hpp"
@@ -79,6 +81,12 @@ TEST_F(ChainsTest, GroupAppendsAfterItsProviderMember) {
     for (const Connection* c : {static_cast<Connection*>(stream->get()), static_cast<Connection*>(packets->get())}) {
       EXPECT_EQ(c->chains(), (std::vector<std::string>{"d", "sel"}));
       EXPECT_EQ(c->provider_chains(), (std::vector<std::string>{"p", ""}));
+      // Both at once, over lists that held something else.
+      std::vector<std::string> chains{"stale"};
+      std::vector<std::string> providers{"stale", "stale", "stale"};
+      c->copy_chains(chains, providers);
+      EXPECT_EQ(chains, (std::vector<std::string>{"d", "sel"}));
+      EXPECT_EQ(providers, (std::vector<std::string>{"p", ""}));
     }
   }());
 }
@@ -109,8 +117,11 @@ TEST_F(ChainsTest, AppendsFromManyThreadsKeepBothListsTheSameLength) {
     Metadata md;
     auto conn = co_await leaf->dial_context(md);
     std::vector<std::thread> threads;
+    std::atomic<int> uneven{0};
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
+        std::vector<std::string> chains;
+        std::vector<std::string> providers;
         for (int n = 0; n < 200; ++n) {
           if (i % 2) {
             (*conn)->append_to_chains(*group);
@@ -118,10 +129,14 @@ TEST_F(ChainsTest, AppendsFromManyThreadsKeepBothListsTheSameLength) {
             (*conn)->append_to_chains(*leaf);
           }
           (void)(*conn)->chains();
+          // Taken together, the two lists are of one moment.
+          (*conn)->copy_chains(chains, providers);
+          if (chains.size() != providers.size()) uneven.fetch_add(1);
         }
       });
     }
     for (auto& th : threads) th.join();
+    EXPECT_EQ(uneven.load(), 0);
     const auto chains = (*conn)->chains();
     const auto providers = (*conn)->provider_chains();
     EXPECT_EQ(chains.size(), 801u);
