@@ -28,6 +28,8 @@ asio::any_io_executor NativeRuntime::new_strand() {
 
 TaskHandle NativeRuntime::spawn(asio::awaitable<void> task) { return io::spawn_task(new_strand(), std::move(task)); }
 
+void NativeRuntime::spawn_detached(asio::awaitable<void> task) { io::spawn_detached_task(new_strand(), std::move(task)); }
+
 TaskHandle NativeRuntime::spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) {
   return io::spawn_task(std::move(ex), std::move(task));
 }

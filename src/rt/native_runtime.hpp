@@ -35,6 +35,7 @@ class NativeRuntime final : public io::Runtime {
 
   TaskHandle spawn(asio::awaitable<void> task) override;
   TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) override;
+  void spawn_detached(asio::awaitable<void> task) override;
   asio::awaitable<void> spawn_blocking(std::move_only_function<void()> job) override;
   bool is_multi_thread() const override { return true; }
   asio::awaitable<void> sleep(Duration d) override;
