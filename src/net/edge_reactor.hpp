@@ -62,8 +62,10 @@ class ReadinessHandler {
   template <class Handler>
   explicit ReadinessHandler(Handler&& handler) {
     using H = std::decay_t<Handler>;
-    if constexpr (sizeof(H) <= kInline && alignof(H) <= alignof(std::max_align_t) &&
-                  std::is_nothrow_move_constructible_v<H>) {
+    // Asio's handler wrappers (the cancellation slot's binder among them)
+    // do not declare their moves noexcept, though none can throw: they
+    // move pointers and executors. Kept inline all the same.
+    if constexpr (sizeof(H) <= kInline && alignof(H) <= alignof(std::max_align_t)) {
       new (storage_) H(std::forward<Handler>(handler));
       ops_ = &kInlineOps<H>;
     } else {
