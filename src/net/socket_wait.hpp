@@ -164,7 +164,7 @@ io::Task<Result<>> interruptible_wait(CloseFlag* close, std::optional<Duration> 
   auto [ec] = co_await start(wait->slot());
   wait->finish();
   if (task_slot.is_connected()) task_slot.clear();
-  co_await io::throw_if_aborted();
+  io::throw_if_cancelled(task_state);
   if (ec && ec != asio::error::operation_aborted) co_return base::fail(error_from(ec));
   if (wait->end() == WaitEnd::Closed || (close && close->is_closed())) co_return base::fail(BaseError::closed());
   if (wait->end() == WaitEnd::Timeout) co_return base::fail(BaseError::timeout());

@@ -214,7 +214,7 @@ io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b) {
   if (!b_to_a.done()) co_await b_to_a.join();
   co_await asio::this_coro::throw_if_cancelled(true);
   if (aborted) std::rethrow_exception(aborted);
-  co_await io::throw_if_aborted();
+  io::throw_if_cancelled(state);
   co_return RelayResults{std::move(a_to_b), b_to_a.take_result()};
 }
 
