@@ -117,7 +117,11 @@ io::Task<> TestInbound::receive_loop(std::shared_ptr<Shared> shared, net::Shared
     if (!r) co_return;
     auto [n, source] = *r;
     auto md = build_metadata(shared->target, constant::NetworkKind::Udp, source, shared->udp_port);
-    auto note = [shared](const base::SocketAddr& from) {
+    // Weak: a session keeps its newest packet, and the handler behind
+    // `shared` keeps the sessions.
+    auto note = [weak = std::weak_ptr<Shared>(shared)](const base::SocketAddr& from) {
+      const std::shared_ptr<Shared> shared = weak.lock();
+      if (!shared) return;
       std::lock_guard lock(shared->mutex);
       shared->reply_sources.push_back(from);
     };
