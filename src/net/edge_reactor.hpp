@@ -65,13 +65,13 @@ class ReadinessHandler {
     // Asio's handler wrappers (the cancellation slot's binder among them)
     // do not declare their moves noexcept, though none can throw: they
     // move pointers and executors. Kept inline all the same.
-    if constexpr (sizeof(H) <= kInline && alignof(H) <= alignof(std::max_align_t)) {
+    constexpr bool in_place = sizeof(H) <= kInline && alignof(H) <= alignof(std::max_align_t);
+    if constexpr (in_place) {
       new (storage_) H(std::forward<Handler>(handler));
-      ops_ = &kInlineOps<H>;
     } else {
       *reinterpret_cast<H**>(storage_) = new H(std::forward<Handler>(handler));
-      ops_ = &kHeapOps<H>;
     }
+    ops_ = &Stored<H, in_place>::kOps;
   }
   ReadinessHandler(ReadinessHandler&& other) noexcept : ops_(std::exchange(other.ops_, nullptr)) {
     if (ops_) ops_->move(other.storage_, storage_);
@@ -116,30 +116,39 @@ class ReadinessHandler {
       asio::post(ex, std::move(call));
     }
   }
-  template <class H>
-  static constexpr Ops kInlineOps{
-      [](void* from, void* to) noexcept {
-        H* h = static_cast<H*>(from);
-        new (to) H(std::move(*h));
-        h->~H();
-      },
-      [](void* at) noexcept { static_cast<H*>(at)->~H(); },
-      [](void* at, boost::system::error_code ec, const asio::any_io_executor& fallback, bool here) {
-        H* h = static_cast<H*>(at);
-        H local(std::move(*h));
-        h->~H();
-        finish(std::move(local), ec, fallback, here);
-      }};
-  template <class H>
-  static constexpr Ops kHeapOps{
-      [](void* from, void* to) noexcept { *static_cast<H**>(to) = *static_cast<H**>(from); },
-      [](void* at) noexcept { delete *static_cast<H**>(at); },
-      [](void* at, boost::system::error_code ec, const asio::any_io_executor& fallback, bool here) {
-        H* h = *static_cast<H**>(at);
-        H local(std::move(*h));
-        delete h;
-        finish(std::move(local), ec, fallback, here);
-      }};
+  // A handler of type H kept in the storage itself, or behind a pointer
+  // there when it does not fit.
+  template <class H, bool kInPlace>
+  struct Stored {
+    static H* get(void* at) {
+      if constexpr (kInPlace) {
+        return static_cast<H*>(at);
+      } else {
+        return *static_cast<H**>(at);
+      }
+    }
+    static void destroy(void* at) noexcept {
+      if constexpr (kInPlace) {
+        get(at)->~H();
+      } else {
+        delete get(at);
+      }
+    }
+    static void move(void* from, void* to) noexcept {
+      if constexpr (kInPlace) {
+        new (to) H(std::move(*get(from)));
+        destroy(from);
+      } else {
+        *static_cast<H**>(to) = get(from);
+      }
+    }
+    static void complete(void* at, boost::system::error_code ec, const asio::any_io_executor& fallback, bool here) {
+      H local(std::move(*get(at)));
+      destroy(at);
+      finish(std::move(local), ec, fallback, here);
+    }
+    static constexpr Ops kOps{&move, &destroy, &complete};
+  };
 
   alignas(std::max_align_t) unsigned char storage_[kInline];
   const Ops* ops_ = nullptr;
@@ -171,7 +180,6 @@ class EdgeReactor final : public asio::io_context::service {
  private:
   friend class EdgeRegistration;
   static constexpr int kDirections = 2;
-  struct Slot;
 
   // The pending waits of one direction: mostly one, sometimes a few (a
   // read and a readiness probe of the same connection, say).

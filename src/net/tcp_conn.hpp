@@ -38,6 +38,7 @@ class TcpSocketStream final : public SplitStream {
   // With `shutdown_on_drop`, releasing the stream shuts the write direction
   // down first (unless close_write already did), so the peer sees the end of
   // the data before the descriptor goes away.
+  //
   // Over a connected socket that Asio holds (the socket gives it up).
   TcpSocketStream(asio::ip::tcp::socket socket, bool shutdown_on_drop);
   // Over a connected non-blocking socket, registered already or not: an
