@@ -1,5 +1,7 @@
 #include "adapter/reject.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace vexa::adapter {
 
 namespace {
@@ -29,15 +31,46 @@ io::Task<Result<std::size_t>> RejectConn::write(io::ConstByteSpan) { co_return b
 
 io::Task<Result<>> RejectConn::write_buffer(io::Buffer) { co_return eof(); }
 
+void CloseLatch::close() {
+  closed_.store(true, std::memory_order_release);
+  waker_->wake();
+}
+
+io::Task<> CloseLatch::wait() {
+  while (!closed()) co_await waker_->wait();
+  // One wake-up ends one wait: pass it on to the next waiter, if any.
+  waker_->wake();
+}
+
 io::Task<Result<>> DropConn::read_buffer(io::Buffer&) {
-  co_await runtime_->sleep(kDropDelay);
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!closed_.closed()) {
+    // Named: GCC 12 destroys some temporaries of a co_await operand twice.
+    auto delay = runtime_->sleep(kDropDelay);
+    auto closing = closed_.wait();
+    co_await (std::move(delay) || std::move(closing));
+  }
   co_return eof();
 }
 
-io::Task<Result<SocksAddr>> RejectPacketConn::read_packet(io::Buffer&) { co_return base::fail(base::BaseError::eof()); }
+Result<> DropConn::close() {
+  closed_.close();
+  return {};
+}
+
+io::Task<Result<SocksAddr>> RejectPacketConn::read_packet(io::Buffer&) {
+  co_await closed_.wait();
+  co_return base::fail(base::BaseError::eof());
+}
 
 io::Task<Result<std::pair<io::Buffer, SocksAddr>>> RejectPacketConn::wait_read_packet() {
+  co_await closed_.wait();
   co_return base::fail(base::BaseError::eof());
+}
+
+Result<> RejectPacketConn::close() {
+  closed_.close();
+  return {};
 }
 
 io::Task<Result<>> RejectPacketConn::write_packet(io::Buffer, SocksAddr) { co_return Result<>{}; }

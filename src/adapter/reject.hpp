@@ -1,14 +1,18 @@
 // Reject and RejectDrop: every dial succeeds at once with a connection that
 // carries nothing. A rejected stream ends at its first read; with drop on, a
-// reader that uses read_buffer sees the end only after 60 seconds, which
-// holds a client that would otherwise retry at once. Rejected UDP swallows
-// what the client sends and never answers.
+// reader that uses read_buffer sees the end only after 60 seconds or when
+// the connection is closed, which holds a client that would otherwise retry
+// at once. Rejected UDP swallows what the client sends and never answers:
+// its reads wait until it is closed, so a session routed here lives out its
+// idle limit instead of ending, and being routed again, at every datagram.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "adapter/conn.hpp"
 #include "adapter/leaf.hpp"
+#include "io/waker.hpp"
 
 namespace vexa::adapter {
 
@@ -23,6 +27,21 @@ class Reject final : public LeafAdapter {
 
  private:
   bool drop_;
+};
+
+// The close of a connection that never delivers anything: what its waiting
+// reads wait for. Any thread may close it; every wait, also one that starts
+// later, ends.
+class CloseLatch {
+ public:
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Completes once closed.
+  io::Task<> wait();
+
+ private:
+  std::atomic<bool> closed_{false};
+  io::WakerPtr waker_ = io::make_waker();
 };
 
 // Every operation completes at once: reads and writes are EOF.
@@ -42,31 +61,37 @@ class RejectConn : public io::StreamConn {
 };
 
 // RejectConn, except that read_buffer first sleeps kDropDelay on the
-// runtime (dropping the pending read ends the wait).
+// runtime, or until the connection is closed (dropping the pending read
+// ends the wait too).
 class DropConn final : public RejectConn {
  public:
   static constexpr std::chrono::seconds kDropDelay{60};
   explicit DropConn(io::RuntimePtr runtime) : runtime_(std::move(runtime)) {}
   io::Task<Result<>> read_buffer(io::Buffer& buf) override;
+  Result<> close() override;
 
  private:
   io::RuntimePtr runtime_;
+  CloseLatch closed_;
 };
 
-// Reads are EOF; writes succeed and discard the datagram; local address
-// 0.0.0.0:0.
+// Reads wait until the connection is closed and then give EOF; writes
+// succeed and discard the datagram; local address 0.0.0.0:0.
 class RejectPacketConn final : public io::PacketConn {
  public:
   io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override;
   io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override;
   io::Task<Result<>> write_packet(io::Buffer buf, SocksAddr dest) override;
-  Result<> close() override { return {}; }
+  Result<> close() override;
   std::optional<io::SocketAddr> local_addr() const override { return io::SocketAddr{}; }
   std::optional<io::SocketAddr> remote_addr() const override { return std::nullopt; }
   Result<> set_deadline(io::OptDuration) override { return {}; }
   Result<> set_read_deadline(io::OptDuration) override { return {}; }
   Result<> set_write_deadline(io::OptDuration) override { return {}; }
   io::CloseWrite* as_close_write() override { return nullptr; }
+
+ private:
+  CloseLatch closed_;
 };
 
 }  // namespace vexa::adapter

@@ -94,14 +94,58 @@ TEST_F(RejectTest, PacketConnSwallowsWrites) {
       auto dest = base::SocksAddr::parse("example.com:53");
       EXPECT_TRUE(co_await c.write_packet(std::move(buf), std::move(dest)));
       EXPECT_EQ(base::buf::class_depth(cls), before + 1);
-      auto b = io::Buffer::with_size(64);
-      auto r1 = co_await c.read_packet(b);
-      EXPECT_EQ(r1 ? "ok" : r1.error().message(), "EOF");
-      auto r2 = co_await c.wait_read_packet();
-      EXPECT_EQ(r2 ? "ok" : r2.error().message(), "EOF");
       EXPECT_EQ(std::ranges::count(runtime->sleeps(), io::Duration(60s)), 0);
     }());
   }
+}
+
+// A rejected UDP session never hears back: its reads wait, whichever way
+// they are made, until the connection is closed, and then end with EOF;
+// reads after the close end at once.
+TEST_F(RejectTest, PacketReadsWaitUntilClosed) {
+  auto out = builtin_reject(nullptr, t_.runtime_ptr());
+  t_.run([&]() -> io::Task<> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Metadata md;
+    auto conn = co_await out->listen_packet_context(md);
+    if (!conn) throw std::runtime_error("reject listen failed");
+    auto& c = **conn;
+    auto b = io::Buffer::with_size(64);
+    auto early = co_await (c.read_packet(b) || t_.runtime().sleep(100ms));
+    EXPECT_EQ(early.index(), 1u);
+    auto closer = [&]() -> io::Task<> {
+      co_await t_.runtime().sleep(50ms);
+      EXPECT_TRUE(c.close());
+      co_await t_.runtime().sleep(20s);
+    };
+    auto waiting = co_await (c.wait_read_packet() || closer());
+    EXPECT_EQ(waiting.index(), 0u);
+    if (waiting.index() == 0) {
+      const auto& r = std::get<0>(waiting);
+      EXPECT_EQ(r ? "ok" : r.error().message(), "EOF");
+    }
+    auto after = co_await c.read_packet(b);
+    EXPECT_EQ(after ? "ok" : after.error().message(), "EOF");
+  }());
+}
+
+TEST_F(RejectTest, ClosingADropConnectionEndsItsWait) {
+  auto out = builtin_reject_drop(nullptr, t_.runtime_ptr());
+  t_.run([&]() -> io::Task<> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Metadata md;
+    auto conn = co_await out->dial_context(md);
+    auto& c = **conn;
+    auto b = io::Buffer::with_size(64);
+    auto closer = [&]() -> io::Task<> {
+      co_await t_.runtime().sleep(50ms);
+      EXPECT_TRUE(c.close());
+      co_await t_.runtime().sleep(20s);
+    };
+    auto first = co_await (c.read_buffer(b) || closer());
+    EXPECT_EQ(first.index(), 0u);
+    if (first.index() == 0) EXPECT_EQ(kind_text(std::get<0>(first)), "EOF");
+  }());
 }
 
 }  // namespace
