@@ -1,8 +1,10 @@
 #include "base/socket_hook.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 
 namespace vexa::base::socket_hook {
@@ -74,6 +76,20 @@ void set_probe(int probe_fd, std::int64_t limit) {
   std::lock_guard lock(g.mutex);
   g.probe_fd = probe_fd;
   g.limit = limit;
+}
+
+std::optional<std::int64_t> descriptor_budget() {
+  {
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    // Descriptors 0 to the limit may be in use.
+    if (g.probe_fd != -1) return g.limit < 0 ? 0 : g.limit + (g.limit < INT64_MAX ? 1 : 0);
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // rlim_t is as wide as the platform makes it; a 64-bit budget holds any
+  // limit a process can be given.
+  return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
 void set_hook(std::shared_ptr<const Hook> hook) {

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "statistic/tracker.hpp"
 #include "tunnel/engine_slots.hpp"
+#include "tunnel/gates.hpp"
 #include "tunnel/tcp_path.hpp"
 #include "tunnel/udp.hpp"
 
@@ -19,18 +21,6 @@ EnginePtr& installed_engine() {
   return engine;
 }
 
-bool passes_status_gate(const constant::Metadata& md) {
-  switch (tunnel_status()) {
-    case TunnelStatus::Running:
-      return true;
-    case TunnelStatus::Inner:
-      return md.type == constant::InboundType::Inner;
-    case TunnelStatus::Suspend:
-      return false;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::shared_ptr<Engine> Engine::create(EngineOptions options) {
@@ -42,6 +32,7 @@ std::shared_ptr<Engine> Engine::create(EngineOptions options) {
       std::move(options.runtime),
       std::move(options.rand),
       std::move(options.clock),
+      options.tracker ? std::move(options.tracker) : statistic::TrackerManager::global(),
   });
   engine->tcp_sniffer_ = std::move(options.tcp_sniffer);
   engine->udp_ = make_udp_context(*engine->parts_, std::move(options.udp_resolver), std::move(options.udp_sniffer));

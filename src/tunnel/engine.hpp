@@ -25,6 +25,10 @@ class TcpSniffHook;
 class UdpSniffHook;
 }  // namespace vexa::sniffer
 
+namespace vexa::statistic {
+class TrackerManager;
+}  // namespace vexa::statistic
+
 namespace vexa::tunnel {
 
 class RuleMatcher;       // tunnel/matcher.hpp
@@ -45,6 +49,8 @@ struct EngineParts {
   io::RuntimePtr runtime;
   rt::RuntimeRandPtr rand;
   std::shared_ptr<const Clock> clock;
+  // Where TCP connections and UDP sessions are registered.
+  std::shared_ptr<statistic::TrackerManager> tracker;
 };
 
 // The entry every inbound holds.
@@ -72,6 +78,8 @@ struct EngineOptions {
   // The resolver every UDP packet sender keeps.
   std::shared_ptr<io::IpResolver> udp_resolver;
   std::shared_ptr<sniffer::UdpSniffHook> udp_sniffer;
+  // Null: the process-wide tracker manager.
+  std::shared_ptr<statistic::TrackerManager> tracker;
 };
 
 class Engine final : public TunnelHandler {

@@ -1,9 +1,7 @@
 #include "tunnel/tcp_path.hpp"
 
-#include <chrono>
 #include <utility>
 
-#include "adapter/backoff.hpp"
 #include "adapter/conn.hpp"
 #include "adapter/proxy.hpp"
 #include "io/buffered_conn.hpp"
@@ -14,14 +12,14 @@
 #include "sniffer/sniffer.hpp"
 #include "statistic/tracker.hpp"
 #include "tunnel/destination.hpp"
-#include "tunnel/dial_retry.hpp"
 #include "tunnel/dns_resolver.hpp"
 #include "tunnel/engine_slots.hpp"
+#include "tunnel/gates.hpp"
+#include "tunnel/outbound_dial.hpp"
 
 namespace vexa::tunnel {
 namespace {
 
-using namespace std::chrono_literals;
 using sniffer::SniffOutcome;
 
 struct Inbound {
@@ -30,14 +28,10 @@ struct Inbound {
   bool closed = false;     // the sniffer gave up on a silent client
 };
 
-bool sniffing_now(const sniffer::TcpSniffHook* hook) {
-  return hook && sniffer::sniffing_enabled() && hook->is_enabled();
-}
-
-// Steps 2 to 5: sniff and recover over a read-ahead buffer, then put what
-// was read back in front of the stream. Only called when one of them is due:
+// Sniffing and host recovery over a read-ahead buffer, then what was read
+// put back in front of the stream. Only called when one of them is due:
 // without either, the connection is kept exactly as accepted (no buffer,
-// relay can splice) and no frame of this step is made.
+// relay can splice) and no frame of this is made.
 io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, bool sniff_now, bool unmapped_fake,
                                 const EngineParts& parts, const sniffer::TcpSniffHook* hook) {
   Inbound in{nullptr, unmapped_fake, false};
@@ -47,7 +41,10 @@ io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, 
     // The sniffer has closed a client that sent nothing: matching and
     // dialling for it would only open an outbound nobody uses.
     if (outcome == SniffOutcome::ClientClosed) in.closed = true;
-    if (outcome == SniffOutcome::Sniffed) in.need_host = false;
+    // A sniffer that may not override the destination only records the
+    // name it found: the destination still has no host, so a fake address
+    // nobody maps still needs recovering, or it would be dialled as such.
+    if (outcome == SniffOutcome::Sniffed && !md.host.empty()) in.need_host = false;
   }
   if (!in.closed && in.need_host) {
     const auto outcome = co_await sniffer::recover_host(parts.runtime, buffered, md);
@@ -63,7 +60,7 @@ io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, 
   co_return in;
 }
 
-// Step 8: a hosts address (outside the fake range) is dialled as an address,
+// A hosts address (outside the fake range) is dialled as an address,
 // while the tracker still shows the name. True when the dial is to go
 // without the host name.
 bool apply_hosts_address(constant::Metadata& md, const EngineParts& parts) {
@@ -84,7 +81,7 @@ struct Routed {
   std::shared_ptr<statistic::TcpTracker> outbound;
 };
 
-// Steps 1 to 10: everything up to a tracked outbound connection, or none
+// Everything up to a tracked outbound connection, or none
 // (the client has then been closed). It owns the metadata, a reference to
 // the engine parts and the dial state, so all of them go with its frame once
 // the route is open, while the connection is relayed for minutes or hours.
@@ -116,27 +113,23 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
   }
 
   const bool by_address = apply_hosts_address(md, parts);
-  auto outbound = co_await dial_with_retry<adapter::OutboundConnPtr>(
-      *parts.runtime, DialSchedule{},
-      [&] {
-        // Each attempt takes its own copy, the tracker keeps `md`.
-        auto dial = md;
-        if (by_address) dial.host.clear();
-        return route->proxy->dial_context(std::move(dial));
-      },
-      [](const adapter::OutboundError& e) { return e ? e->message() : std::string(); },
-      [&](std::uint64_t n) { return adapter::Backoff(10ms, 1s, 2.0, parts.rand).for_attempt(static_cast<double>(n)); });
+  auto outbound = co_await dial_outbound<adapter::OutboundConnPtr>(*parts.runtime, DialSchedule{}, parts.rand, [&] {
+    // Each attempt takes its own copy, the tracker keeps `md`.
+    auto dial = md;
+    if (by_address) dial.host.clear();
+    return route->proxy->dial_context(std::move(dial));
+  });
   if (!outbound) {
     (void)in.conn->close();
     co_return std::nullopt;
   }
   // The record takes the metadata: nothing here reads it after this.
-  auto tracked = statistic::track_tcp(statistic::TrackerManager::global(), std::move(*outbound), std::move(md),
+  auto tracked = statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md),
                                       route->rule, route->payload, *parts.clock);
   co_return Routed{std::move(in.conn), std::move(tracked)};
 }
 
-// Step 11. Its frame holds only the two connections during the relay.
+// The relay. Its frame holds only the two connections meanwhile.
 io::Task<> relay_route(io::Task<std::optional<Routed>> opening) {
   auto routed = co_await std::move(opening);
   if (!routed) co_return;

@@ -6,22 +6,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
-#include "adapter/backoff.hpp"
 #include "adapter/conn.hpp"
 #include "adapter/proxy.hpp"
 #include "sniffer/dispatcher.hpp"
 #include "sniffer/sniffer.hpp"
 #include "statistic/tracker.hpp"
 #include "tunnel/destination.hpp"
-#include "tunnel/dial_retry.hpp"
 #include "tunnel/dns_resolver.hpp"
 #include "tunnel/engine_slots.hpp"
-#include "tunnel/status.hpp"
+#include "tunnel/gates.hpp"
+#include "tunnel/outbound_dial.hpp"
 
 namespace vexa::tunnel {
 
 using constant::DnsMode;
-using constant::InboundType;
 
 bool is_stun_packet(base::ConstByteSpan p) {
   if (p.size() < 20 || p[0] >= 64) return false;
@@ -49,18 +47,6 @@ unsigned available_parallelism() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-bool passes_status_gate(const constant::Metadata& md) {
-  switch (tunnel_status()) {
-    case TunnelStatus::Running:
-      return true;
-    case TunnelStatus::Inner:
-      return md.type == InboundType::Inner;
-    case TunnelStatus::Suspend:
-      return false;
-  }
-  return false;
-}
-
 // What prepare_destination would report without running it on a copy: a
 // fake address whose host is no longer known. Only an address-only
 // destination under an enabled mapping can be one.
@@ -85,7 +71,8 @@ constexpr unsigned kDialAttempts = 10;
 UdpContext::UdpContext(Options options)
     : options_(std::move(options)),
       sender_services_(std::make_shared<const SenderServices>(
-          SenderServices{options_.dns, options_.hosts, options_.resolver})) {}
+          SenderServices{options_.dns, options_.hosts, options_.resolver})),
+      budget_(std::make_shared<UdpSessionBudget>(options_.session_caps.value_or(default_udp_session_caps()))) {}
 
 UdpContext::~UdpContext() {
   // The workers hold the context weakly; closing their queues ends them.
@@ -131,9 +118,10 @@ io::Task<> UdpContext::shard_worker(std::weak_ptr<UdpContext> weak, std::shared_
 
 PacketSenderPtr UdpContext::new_sender(const UdpJobPtr& first) const {
   PacketSenderPtr sender = make_plain_sender(sender_services_);
-  const auto& hook = options_.sniffer;
-  if (hook && sniffer::sniffing_enabled() && hook->is_enabled()) {
-    if (auto session = hook->wrap_sender(first->metadata())) return make_sniffing_sender(std::move(sender), session);
+  if (sniffing_now(options_.sniffer.get())) {
+    if (auto session = options_.sniffer->wrap_sender(first->metadata())) {
+      return make_sniffing_sender(std::move(sender), session);
+    }
   }
   return sender;
 }
@@ -145,9 +133,24 @@ void UdpContext::process(const UdpJobPtr& job) {
     return;
   }
   const bool is_protected = is_stun_packet(job->payload());
-  NatLookup entry = table_->get_or_create(job->key(), is_protected, [&] { return new_sender(job); });
+  // A new session takes its place in the budget under the table's lock, so
+  // that the table and the budget never disagree about it.
+  std::optional<UdpSessionBudget::Permit> permit;
+  NatLookup entry = table_->get_or_create(job->key(), is_protected, [&]() -> PacketSenderPtr {
+    auto place = budget_->try_open(job->packet()->source_addr().ip.unmap());
+    if (!place) return nullptr;
+    permit.emplace(std::move(*place));
+    return new_sender(job);
+  });
+  if (!entry.sender) {
+    job->discard();
+    return;
+  }
   if (entry.evicted) entry.evicted->close();
-  if (!entry.existed) options_.runtime->spawn(session_task(shared_from_this(), job, entry.sender, entry.is_protected));
+  if (!entry.existed) {
+    options_.runtime->spawn(
+        session_task(shared_from_this(), job, entry.sender, entry.is_protected, std::move(*permit)));
+  }
   entry.sender->send(job);
 }
 
@@ -209,13 +212,10 @@ io::Task<std::optional<UdpContext::Opened>> UdpContext::open_session(std::shared
   if (!route) co_return std::nullopt;
 
   const constant::Metadata dial = dial_metadata(md);
-  adapter::Backoff backoff(std::chrono::milliseconds(10), std::chrono::seconds(1), 2.0, o.rand);
   const adapter::ProxyPtr& proxy = route->proxy;
-  std::optional<adapter::OutboundPacketConnPtr> conn = co_await dial_with_retry<adapter::OutboundPacketConnPtr>(
-      *o.runtime, DialSchedule{kDialAttempts, io::Duration::max()},
-      [&] { return proxy->listen_packet_context(dial); },
-      [](const adapter::OutboundError& e) { return e ? e->message() : std::string(); },
-      [&](std::uint64_t n) { return backoff.for_attempt(static_cast<double>(n)); });
+  std::optional<adapter::OutboundPacketConnPtr> conn = co_await dial_outbound<adapter::OutboundPacketConnPtr>(
+      *o.runtime, DialSchedule{kDialAttempts, io::Duration::max()}, o.rand,
+      [&] { return proxy->listen_packet_context(dial); });
   if (!conn || !*conn) co_return std::nullopt;
 
   Opened opened;
@@ -266,7 +266,7 @@ struct UdpContext::ReplySide {
 };
 
 io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr first, PacketSenderPtr sender,
-                                    bool is_protected) {
+                                    bool is_protected, UdpSessionBudget::Permit permit) {
   // Routing and dialling run in a frame of their own, so that the metadata
   // copies they need are gone before the session waits for replies.
   std::optional<Opened> opened = co_await open_session(self, first->metadata(), *sender, is_protected);
@@ -308,7 +308,7 @@ std::shared_ptr<UdpContext> make_udp_context(const EngineParts& parts, std::shar
   o.dns = parts.dns;
   o.hosts = parts.hosts;
   o.resolver = std::move(resolver);
-  o.tracker = std::make_shared<TrackerHook>(statistic::TrackerManager::global(), parts.clock);
+  o.tracker = std::make_shared<TrackerHook>(parts.tracker, parts.clock);
   o.runtime = parts.runtime;
   o.rand = parts.rand;
   o.sniffer = std::move(sniffer);

@@ -5,8 +5,8 @@
 // packet that arrived last. A session ends after 60 seconds in which
 // nothing was sent and nothing received.
 //
-// Nothing on this path logs: every failure drops a datagram or ends a
-// session silently.
+// Nothing on this path logs but the session bound (udp_session_budget.hpp):
+// every other failure drops a datagram or ends a session silently.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,7 @@
 #include "tunnel/udp_nat_table.hpp"
 #include "tunnel/udp_packet.hpp"
 #include "tunnel/udp_queue.hpp"
+#include "tunnel/udp_session_budget.hpp"
 #include "tunnel/udp_tracker_hook.hpp"
 
 namespace vexa::tunnel {
@@ -62,13 +63,16 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
     std::shared_ptr<sniffer::UdpSniffHook> sniffer;  // may be null
     // 0: the process's available parallelism.
     unsigned parallelism = 0;
+    // None: derived from the process's descriptor budget.
+    std::optional<UdpSessionCaps> session_caps;
   };
 
   explicit UdpContext(Options options);
   ~UdpContext();
 
   // The TunnelHandler UDP entry: never waits, never fails; a full (64) shard
-  // queue drops the datagram.
+  // queue drops the datagram, and so does a full session budget when the
+  // datagram would open a session.
   void handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata);
   std::shared_ptr<UdpNatTable> session_table() const { return table_; }
 
@@ -88,20 +92,21 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
                                                       const constant::Metadata& untouched, PacketSender& sender,
                                                       bool is_protected);
   static io::Task<> session_task(std::shared_ptr<UdpContext> self, UdpJobPtr first, PacketSenderPtr sender,
-                                 bool is_protected);
+                                 bool is_protected, UdpSessionBudget::Permit permit);
   class IdleWatch;
   struct ReplySide;
 
   Options options_;
   std::shared_ptr<const SenderServices> sender_services_;
   std::shared_ptr<UdpNatTable> table_ = std::make_shared<UdpNatTable>();
+  UdpSessionBudgetPtr budget_;
   std::once_flag shards_once_;
   std::vector<std::shared_ptr<BoundedPacketQueue>> shards_;
   std::atomic<std::size_t> shard_count_{0};
 };
 
 // What Engine::create calls: the context over the engine's parts, with a new
-// session table and a tracker hook on the process-wide tracker manager.
+// session table and a tracker hook on the engine's tracker manager.
 std::shared_ptr<UdpContext> make_udp_context(const EngineParts& parts, std::shared_ptr<io::IpResolver> resolver,
                                              std::shared_ptr<sniffer::UdpSniffHook> sniffer);
 

@@ -29,18 +29,23 @@ class UdpNatTable {
   // The key's sender, creating it with `factory` (under the table's lock, so
   // one key never gets two senders) when absent, or when the entry is
   // unprotected and the request is protected (the old sender is evicted).
-  // `factory` () -> PacketSenderPtr.
+  // `factory` () -> PacketSenderPtr; a factory that makes none (no new
+  // session may open) leaves the table as it was, and the result holds no
+  // sender.
   template <class Factory>
   NatLookup get_or_create(std::string_view key, bool is_protected, Factory&& factory) {
     std::lock_guard lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) {
       PacketSenderPtr sender = factory();
+      if (!sender) return {};
       map_.emplace(std::string(key), Entry{sender, is_protected});
       return {nullptr, std::move(sender), is_protected, false};
     }
     if (!it->second.is_protected && is_protected) {
-      PacketSenderPtr evicted = std::exchange(it->second.sender, factory());
+      PacketSenderPtr fresh = factory();
+      if (!fresh) return {};
+      PacketSenderPtr evicted = std::exchange(it->second.sender, std::move(fresh));
       it->second.is_protected = true;
       return {std::move(evicted), it->second.sender, true, false};
     }

@@ -43,11 +43,13 @@ class SniffPathTest : public TunnelTest {
 
   // HTTP sniffing on the nginx HTTP port, TLS on its TLS port, with
   // parse-pure-ip (the inbound only knows the address).
-  std::shared_ptr<sniffer::TcpSniffHook> sniff_hook() const {
+  std::shared_ptr<sniffer::TcpSniffHook> sniff_hook(bool override_destination = false) const {
     auto ports = [](std::uint16_t p) { return *sniffer::PortRanges::parse(std::to_string(p)); };
     sniffer::SnifferSettings settings;
-    settings.entries.push_back({sniffer::sniff_ports_or_default(sniffer::SnifferKind::Http, ports(nginx->http_port())), false});
-    settings.entries.push_back({sniffer::sniff_ports_or_default(sniffer::SnifferKind::Tls, ports(nginx->tls_port())), false});
+    settings.entries.push_back({sniffer::sniff_ports_or_default(sniffer::SnifferKind::Http, ports(nginx->http_port())),
+                                override_destination});
+    settings.entries.push_back({sniffer::sniff_ports_or_default(sniffer::SnifferKind::Tls, ports(nginx->tls_port())),
+                                override_destination});
     settings.enable = true;
     settings.parse_pure_ip = true;
     return std::make_shared<sniffer::TcpSniffHook>(std::make_shared<sniffer::SnifferDispatcher>(std::move(settings)));
@@ -168,6 +170,26 @@ TEST_F(RecoveryTest, SilentClientOfAnUnmappedFakeAddressIsClosed) {
   EXPECT_TRUE(client.closed_by_peer());
   EXPECT_LE(SteadyClock::now() - start, 3s);
   EXPECT_TRUE(dialer->dials().empty());
+}
+
+// With sniffing on, a sniffer that may not override the destination only
+// records the name: the fake address still needs recovering. Either way the
+// dial goes to the name, never to the fake address.
+TEST_F(RecoveryTest, SniffingOnStillRecoversTheHostOfAnUnmappedFakeAddress) {
+  sniffer::set_sniffing_enabled(true);
+  for (bool override_destination : {false, true}) {
+    SCOPED_TRACE(override_destination ? "override" : "no override");
+    const std::size_t dials_before = dialer->dials().size();
+    auto& in = inbound(make_engine({match_to("DIRECT"), TunnelMode::Rule, fake_dns, sniff_hook(override_destination)}),
+                       fake_target());
+    const auto port = std::to_string(in.tcp_port());
+    auto r = curl({"-k", "--resolve", "b.c:" + port + ":127.0.0.1", "https://b.c:" + port + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "tls host=b.c:" + port + " sni=b.c\n");
+    const auto dials = dialer->dials();
+    ASSERT_EQ(dials.size(), dials_before + 1);
+    EXPECT_EQ(dials.back().address, "b.c:" + std::to_string(nginx->tls_port()));
+  }
 }
 
 }  // namespace

@@ -153,5 +153,25 @@ TEST_F(TcpPathTest, HangingConnectIsDroppedAtFiveSeconds) {
   EXPECT_EQ(dialer->dials().size(), 1u);
 }
 
+// A REJECT-DROP connection holds its client for a minute, unless it is
+// closed from the tracker: then the client's connection ends at once. The
+// engine registers it with the tracker manager it was given.
+TEST_F(TunnelTest, TrackerCloseEndsARejectDropConnection) {
+  auto manager = std::make_shared<statistic::TrackerManager>();
+  auto& in = inbound(make_engine({.rules = match_to("REJECT-DROP"), .tracker = manager}), to_loopback(9));
+  Client client(in.tcp_port());
+  std::vector<statistic::TrackerInfoPtr> tracked;
+  ASSERT_TRUE(eventually([&] {
+    tracked = manager->snapshot().connections;
+    return tracked.size() == 1;
+  }));
+  EXPECT_TRUE(tracked_from(in.tcp_port()).empty());
+  const auto start = SteadyClock::now();
+  EXPECT_TRUE(manager->close_by_id(tracked[0]->id()));
+  EXPECT_TRUE(client.closed_by_peer());
+  // Well below the minute the drop would otherwise hold it.
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+}
+
 }  // namespace
 }  // namespace vexa::tunnel

@@ -99,6 +99,7 @@ struct EngineSetup {
   std::shared_ptr<io::DnsEnhancer> dns = std::make_shared<dns::NoopDnsEnhancer>();
   std::shared_ptr<sniffer::TcpSniffHook> sniffer;
   std::shared_ptr<io::IpResolver> resolver;
+  std::shared_ptr<statistic::TrackerManager> tracker;  // none: the process-wide one
 };
 
 class TunnelTest : public ::testing::Test {
@@ -130,7 +131,7 @@ class TunnelTest : public ::testing::Test {
         MatcherOptions{std::move(setup.rules), nullptr, setup.resolver, hosts, setup.mode});
     return Engine::create(EngineOptions{matcher, setup.dns, hosts, t.runtime_ptr(), rand,
                                         std::make_shared<base::SystemWallClock>(), setup.sniffer, setup.resolver,
-                                        nullptr});
+                                        nullptr, setup.tracker});
   }
 
   // An inbound in front of `handler` whose connections go to `target`.

@@ -2,9 +2,11 @@
 // 64-job shard queues, the 128-job senders and the session table.
 #include "tunnel_udp/udp_fixture.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "dns/enhancer.hpp"
+#include "log/log.hpp"
 
 namespace vexa::tunnel::test {
 namespace {
@@ -159,6 +161,95 @@ TEST(UdpBoundsTest, SixtyFifthPacketOnAShardIsDiscarded) {
   EXPECT_EQ(log->released_now(), 36u);
   gate.set_value();
   ctx.reset();
+}
+
+// Sessions past either cap are never opened: their datagrams are dropped,
+// and the warning comes once. A session that ends gives its place back.
+class UdpCapsTest : public TunnelTest {
+ protected:
+  std::shared_ptr<UdpContext> context(UdpSessionCaps caps) {
+    auto rand = std::make_shared<rt::SystemRand>();
+    auto hosts = std::make_shared<const HostsLookup>(rand);
+    UdpContext::Options o;
+    o.matcher = std::make_shared<RuleMatcherSlot>(
+        std::make_shared<Matcher>(MatcherOptions{match_to("DIRECT"), nullptr, nullptr, hosts, TunnelMode::Rule}));
+    o.dns = std::make_shared<DnsEnhancerSlot>(std::make_shared<dns::NoopDnsEnhancer>());
+    o.hosts = hosts;
+    o.tracker = std::make_shared<TrackerHook>(manager, std::make_shared<base::SystemWallClock>());
+    o.runtime = t.runtime_ptr();
+    o.rand = rand;
+    o.session_caps = caps;
+    return std::make_shared<UdpContext>(o);
+  }
+  // Hands over one datagram from `source` and waits until it is released
+  // (sent on, or dropped).
+  void send_from(UdpContext& ctx, base::SocketAddr source, const std::string& payload) {
+    const std::size_t before = log->released_now();
+    ctx.handle_udp(std::make_shared<LoggedPacket>(log, "t", payload, source), udp_to(sink.port()));
+    ASSERT_TRUE(log->wait_released(before + 1)) << payload;
+  }
+  static std::size_t warnings(log::BroadcastReceiver<log::LogRecord>& rx) {
+    std::size_t n = 0;
+    while (auto d = rx.try_recv()) {
+      if (d->value.level == log::LogLevel::Warning && d->value.message.find("UDP session limit") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  std::shared_ptr<statistic::TrackerManager> manager = std::make_shared<statistic::TrackerManager>();
+  std::shared_ptr<PacketLog> log = std::make_shared<PacketLog>();
+  UdpPeer sink{false};
+};
+
+TEST_F(UdpCapsTest, NothingOpensPastEitherCap) {
+  auto ctx = context({.total = 4, .per_source = 2});
+  auto rx = log::log_channel().subscribe();
+  const auto a = base::IpAddr::v4(127, 0, 0, 1), b = base::IpAddr::v4(127, 0, 0, 2), c = base::IpAddr::v4(127, 0, 0, 3);
+  send_from(*ctx, {a, 1001}, "a1");
+  send_from(*ctx, {a, 1002}, "a2");
+  send_from(*ctx, {a, 1003}, "a3: past the cap of its source");
+  send_from(*ctx, {b, 1001}, "b1");
+  send_from(*ctx, {b, 1002}, "b2");
+  send_from(*ctx, {c, 1001}, "c1: past the cap of all");
+  send_from(*ctx, {a, 1001}, "a1 again: its session is open");
+  send_from(*ctx, {a, 1004}, "a4: past the cap of its source");
+  ASSERT_TRUE(sink.wait_for(5));
+  std::this_thread::sleep_for(200ms);
+  auto got = sink.received();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a1", "a1 again: its session is open", "a2", "b1", "b2"}));
+  EXPECT_EQ(ctx->session_table()->count(), 4u);
+  EXPECT_EQ(manager->snapshot().connections.size(), 4u);
+  EXPECT_EQ(warnings(rx), 1u);
+
+  // Closed sessions give their places back.
+  manager->close_all();
+  ASSERT_TRUE(eventually([&] { return ctx->session_table()->count() == 0; }));
+  send_from(*ctx, {c, 1001}, "c1 again");
+  send_from(*ctx, {a, 1003}, "a3 again");
+  EXPECT_TRUE(sink.wait_for(7));
+  EXPECT_EQ(ctx->session_table()->count(), 2u);
+  EXPECT_EQ(warnings(rx), 0u);
+  manager->close_all();
+}
+
+TEST(UdpCapsFor, DerivedFromTheDescriptorBudget) {
+  struct Case {
+    std::optional<std::int64_t> budget;
+    UdpSessionCaps want;
+  } cases[] = {
+      {1024, {256, 128}},
+      {20000, {5000, 2500}},
+      {std::nullopt, {kUdpSessionsWithoutBudget, kUdpSessionsWithoutBudget / 2}},
+      {std::int64_t{1} << 40, {kUdpSessionCeiling, kUdpSessionCeiling / 2}},
+      {2, {1, 1}},
+      {0, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto got = udp_session_caps_for(c.budget);
+    EXPECT_EQ(got.total, c.want.total) << c.budget.value_or(-1);
+    EXPECT_EQ(got.per_source, c.want.per_source) << c.budget.value_or(-1);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,10 @@ struct PacketLog {
     std::lock_guard lock(mutex);
     return released;
   }
+  bool wait_released(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return released >= n; });
+  }
 };
 
 // A datagram from `source` whose replies are recorded under `tag`.
@@ -190,8 +194,11 @@ class LoggedPacket final : public InboundPacket {
     return {reinterpret_cast<const std::uint8_t*>(payload_.data()), payload_.size()};
   }
   void release() override {
-    std::lock_guard lock(log_->mutex);
-    ++log_->released;
+    {
+      std::lock_guard lock(log_->mutex);
+      ++log_->released;
+    }
+    log_->cv.notify_all();
   }
   SocketAddr source_addr() const override { return source_; }
 
@@ -231,13 +238,16 @@ inline std::string stun_request() {
   return s;
 }
 
-// An outbound of a protocol kind (so protected flows may take it) that
-// opens its packet connections like DIRECT and counts them.
+// An outbound that opens its packet connections like `inner` (DIRECT by
+// default) and counts them. By default of a protocol kind, so protected
+// flows may take it.
 class CountingProtocolOutbound final : public adapter::OutboundAdapter {
  public:
-  explicit CountingProtocolOutbound(adapter::OutboundAdapterPtr direct) : direct_(std::move(direct)) {}
-  std::string name() const override { return "P"; }
-  adapter::AdapterType adapter_type() const override { return adapter::AdapterType::Shadowsocks; }
+  explicit CountingProtocolOutbound(adapter::OutboundAdapterPtr inner, std::string name = "P",
+                                    adapter::AdapterType type = adapter::AdapterType::Shadowsocks)
+      : direct_(std::move(inner)), name_(std::move(name)), type_(type) {}
+  std::string name() const override { return name_; }
+  adapter::AdapterType adapter_type() const override { return type_; }
   std::string addr() const override { return ""; }
   bool support_udp() const override { return true; }
   adapter::ProxyInfo proxy_info() const override { return {}; }
@@ -252,6 +262,8 @@ class CountingProtocolOutbound final : public adapter::OutboundAdapter {
 
  private:
   adapter::OutboundAdapterPtr direct_;
+  std::string name_;
+  adapter::AdapterType type_;
 };
 
 // Host names resolved from a table that tests may change.

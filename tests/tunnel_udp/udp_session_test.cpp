@@ -147,5 +147,29 @@ TEST_F(UdpSessionTest, StatusGateLetsOnlyInnerPacketsThroughWhileInner) {
   EXPECT_EQ(echo.received(), std::vector<std::string>{"y"});
 }
 
+// A client pushed off by a UDP REJECT route keeps sending: its session
+// swallows every datagram, answers none and is routed and dialled once.
+TEST_F(UdpSessionTest, RejectRouteKeepsOneSessionForAFlood) {
+  auto reject = std::make_shared<CountingProtocolOutbound>(adapter::builtin_reject(dialer, t.runtime_ptr()), "REJECT",
+                                                           adapter::AdapterType::Reject);
+  ProxyMap proxies = proxies_snapshot();
+  proxies["REJECT"] = std::make_shared<adapter::ProxyWrapper>(reject, std::make_shared<base::SystemWallClock>(),
+                                                              t.runtime_ptr(), false);
+  update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT", "REJECT-DROP"});
+  auto engine = make_engine({match_to("REJECT")});
+  auto log = std::make_shared<PacketLog>();
+  constexpr std::size_t kCount = 500;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    engine->handle_udp(logged(log, "t", "quic-" + std::to_string(i)), udp_to(443));
+    // Paced like a client that retries at once: each datagram is gone
+    // (swallowed) before the next comes.
+    ASSERT_TRUE(log->wait_released(i + 1)) << i;
+  }
+  EXPECT_EQ(reject->listens.load(), 1);
+  EXPECT_EQ(engine->session_table()->count(), 1u);
+  std::lock_guard lock(log->mutex);
+  EXPECT_TRUE(log->replies.empty());
+}
+
 }  // namespace
 }  // namespace vexa::tunnel::test
