@@ -20,6 +20,12 @@ class RejectTest : public ::testing::Test {
   std::shared_ptr<test::RecordingRuntime> recording_runtime() {
     return std::make_shared<test::RecordingRuntime>(t_.runtime_ptr(), [](io::Duration) { return io::Duration(20ms); });
   }
+  // Closes `c` in a moment, then idles far longer than any wait under test.
+  io::Task<> close_soon(io::ConnBase& c) {
+    co_await t_.runtime().sleep(50ms);
+    EXPECT_TRUE(c.close());
+    co_await t_.runtime().sleep(20s);
+  }
   TestRuntime t_;
 };
 
@@ -61,7 +67,7 @@ TEST_F(RejectTest, StreamsEndAtOnceExceptDropsBufferedRead) {
   }
 }
 
-TEST_F(RejectTest, DroppingThePendingDropReadEndsTheWait) {
+TEST_F(RejectTest, DropWaitEndsWhenItsReadIsDroppedOrItsConnectionClosed) {
   auto out = builtin_reject_drop(nullptr, t_.runtime_ptr());
   t_.run([&]() -> io::Task<> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -72,6 +78,9 @@ TEST_F(RejectTest, DroppingThePendingDropReadEndsTheWait) {
     auto first = co_await ((*conn)->read_buffer(b) || t_.runtime().sleep(100ms));
     EXPECT_EQ(first.index(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    auto closed = co_await ((*conn)->read_buffer(b) || close_soon(**conn));
+    EXPECT_EQ(closed.index(), 0u);
+    if (closed.index() == 0) EXPECT_EQ(kind_text(std::get<0>(closed)), "EOF");
   }());
 }
 
@@ -113,12 +122,7 @@ TEST_F(RejectTest, PacketReadsWaitUntilClosed) {
     auto b = io::Buffer::with_size(64);
     auto early = co_await (c.read_packet(b) || t_.runtime().sleep(100ms));
     EXPECT_EQ(early.index(), 1u);
-    auto closer = [&]() -> io::Task<> {
-      co_await t_.runtime().sleep(50ms);
-      EXPECT_TRUE(c.close());
-      co_await t_.runtime().sleep(20s);
-    };
-    auto waiting = co_await (c.wait_read_packet() || closer());
+    auto waiting = co_await (c.wait_read_packet() || close_soon(c));
     EXPECT_EQ(waiting.index(), 0u);
     if (waiting.index() == 0) {
       const auto& r = std::get<0>(waiting);
@@ -126,25 +130,6 @@ TEST_F(RejectTest, PacketReadsWaitUntilClosed) {
     }
     auto after = co_await c.read_packet(b);
     EXPECT_EQ(after ? "ok" : after.error().message(), "EOF");
-  }());
-}
-
-TEST_F(RejectTest, ClosingADropConnectionEndsItsWait) {
-  auto out = builtin_reject_drop(nullptr, t_.runtime_ptr());
-  t_.run([&]() -> io::Task<> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    Metadata md;
-    auto conn = co_await out->dial_context(md);
-    auto& c = **conn;
-    auto b = io::Buffer::with_size(64);
-    auto closer = [&]() -> io::Task<> {
-      co_await t_.runtime().sleep(50ms);
-      EXPECT_TRUE(c.close());
-      co_await t_.runtime().sleep(20s);
-    };
-    auto first = co_await (c.read_buffer(b) || closer());
-    EXPECT_EQ(first.index(), 0u);
-    if (first.index() == 0) EXPECT_EQ(kind_text(std::get<0>(first)), "EOF");
   }());
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 namespace vexa::base::socket_hook {
@@ -95,6 +96,24 @@ TEST_F(SocketGate, FullTableRefusesOnlyWithAProbe) {
   EXPECT_EQ(calls_with_probe, 0);
   EXPECT_FALSE(refused_without_probe);
   EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(SocketGate, BudgetIsTheGateLimitElseTheSoftDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::optional<std::int64_t> soft =
+      limit.rlim_cur == RLIM_INFINITY ? std::nullopt : std::optional<std::int64_t>(limit.rlim_cur);
+  EXPECT_EQ(descriptor_budget(), soft);
+  struct Case {
+    std::int64_t limit;
+    std::int64_t budget;
+  } cases[] = {{99, 100}, {0, 1}, {-5, 0}, {INT64_MAX, INT64_MAX}};
+  for (auto c : cases) {
+    set_probe(probe_, c.limit);
+    EXPECT_EQ(descriptor_budget(), c.budget) << "limit " << c.limit;
+  }
+  set_probe(-1, 0);
+  EXPECT_EQ(descriptor_budget(), soft);
 }
 
 TEST_F(SocketGate, HookChangesTakeEffectOnTheNextCheck) {

@@ -138,8 +138,9 @@ TEST(NatTableTest, ProtectedRequestReplacesAnUnprotectedEntryOnly) {
 
 // With the only worker thread held, nothing leaves the queues: a shard
 // takes 64 datagrams and drops the rest at once; a sender takes 128.
-TEST(UdpBoundsTest, SixtyFifthPacketOnAShardIsDiscarded) {
-  testing::TestRuntime t(1);
+// A UDP context on `runtime` whose every session goes DIRECT and is tracked
+// by `manager`.
+UdpContext::Options direct_options(io::RuntimePtr runtime, std::shared_ptr<statistic::TrackerManager> manager) {
   auto rand = std::make_shared<rt::SystemRand>();
   auto hosts = std::make_shared<const HostsLookup>(rand);
   UdpContext::Options o;
@@ -147,11 +148,15 @@ TEST(UdpBoundsTest, SixtyFifthPacketOnAShardIsDiscarded) {
       std::make_shared<Matcher>(MatcherOptions{match_to("DIRECT"), nullptr, nullptr, hosts, TunnelMode::Rule}));
   o.dns = std::make_shared<DnsEnhancerSlot>(std::make_shared<dns::NoopDnsEnhancer>());
   o.hosts = hosts;
-  o.tracker = std::make_shared<TrackerHook>(statistic::TrackerManager::global(),
-                                            std::make_shared<base::SystemWallClock>());
-  o.runtime = t.runtime_ptr();
+  o.tracker = std::make_shared<TrackerHook>(std::move(manager), std::make_shared<base::SystemWallClock>());
+  o.runtime = std::move(runtime);
   o.rand = rand;
-  auto ctx = std::make_shared<UdpContext>(o);
+  return o;
+}
+
+TEST(UdpBoundsTest, SixtyFifthPacketOnAShardIsDiscarded) {
+  testing::TestRuntime t(1);
+  auto ctx = std::make_shared<UdpContext>(direct_options(t.runtime_ptr(), statistic::TrackerManager::global()));
 
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
@@ -168,16 +173,7 @@ TEST(UdpBoundsTest, SixtyFifthPacketOnAShardIsDiscarded) {
 class UdpCapsTest : public TunnelTest {
  protected:
   std::shared_ptr<UdpContext> context(UdpSessionCaps caps) {
-    auto rand = std::make_shared<rt::SystemRand>();
-    auto hosts = std::make_shared<const HostsLookup>(rand);
-    UdpContext::Options o;
-    o.matcher = std::make_shared<RuleMatcherSlot>(
-        std::make_shared<Matcher>(MatcherOptions{match_to("DIRECT"), nullptr, nullptr, hosts, TunnelMode::Rule}));
-    o.dns = std::make_shared<DnsEnhancerSlot>(std::make_shared<dns::NoopDnsEnhancer>());
-    o.hosts = hosts;
-    o.tracker = std::make_shared<TrackerHook>(manager, std::make_shared<base::SystemWallClock>());
-    o.runtime = t.runtime_ptr();
-    o.rand = rand;
+    UdpContext::Options o = direct_options(t.runtime_ptr(), manager);
     o.session_caps = caps;
     return std::make_shared<UdpContext>(o);
   }
