@@ -81,10 +81,10 @@ struct Routed {
   std::shared_ptr<statistic::TcpTracker> outbound;
 };
 
-// Everything up to a tracked outbound connection, or none
-// (the client has then been closed). It owns the metadata, a reference to
-// the engine parts and the dial state, so all of them go with its frame once
-// the route is open, while the connection is relayed for minutes or hours.
+// Everything up to a tracked outbound connection, or none (the client has
+// then been closed). It owns the metadata, a reference to the engine parts
+// and the dial state, so all of them go with its frame once the route is
+// open, while the connection is relayed for minutes or hours.
 io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Metadata md,
                                            std::shared_ptr<const EngineParts> shared_parts,
                                            std::shared_ptr<sniffer::TcpSniffHook> hook) {
@@ -124,8 +124,8 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
     co_return std::nullopt;
   }
   // The record takes the metadata: nothing here reads it after this.
-  auto tracked = statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md),
-                                      route->rule, route->payload, *parts.clock);
+  auto tracked = statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md), route->rule,
+                                      route->payload, *parts.clock);
   co_return Routed{std::move(in.conn), std::move(tracked)};
 }
 

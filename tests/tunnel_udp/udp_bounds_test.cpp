@@ -187,7 +187,8 @@ class UdpCapsTest : public TunnelTest {
   static std::size_t warnings(log::BroadcastReceiver<log::LogRecord>& rx) {
     std::size_t n = 0;
     while (auto d = rx.try_recv()) {
-      if (d->value.level == log::LogLevel::Warning && d->value.message.find("UDP session limit") != std::string::npos) ++n;
+      const auto& r = d->value;
+      if (r.level == log::LogLevel::Warning && r.message.find("UDP session limit") != std::string::npos) ++n;
     }
     return n;
   }
