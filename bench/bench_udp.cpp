@@ -215,7 +215,7 @@ struct Tunnel {
     auto matcher = std::make_shared<tunnel::Matcher>(
         tunnel::MatcherOptions{std::move(rules), nullptr, nullptr, hosts, tunnel::TunnelMode::Rule});
     engine = tunnel::Engine::create(tunnel::EngineOptions{matcher, std::make_shared<dns::NoopDnsEnhancer>(), hosts,
-                                                          runtime, rand, clock, nullptr, nullptr, nullptr});
+                                                          runtime, rand, clock, nullptr, nullptr, nullptr, nullptr});
     socket = *net::DefaultUdpListenFactory(runtime->new_strand())
                   .listen_udp(base::SocketAddr{base::IpAddr::v4(127, 0, 0, 1), 0});
     port = socket->local_addr()->port;

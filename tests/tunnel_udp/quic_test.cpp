@@ -35,7 +35,7 @@ class QuicSniffTest : public TunnelTest {
     auto matcher = std::make_shared<Matcher>(MatcherOptions{std::move(rules), nullptr, nullptr, hosts, TunnelMode::Rule});
     return Engine::create(EngineOptions{matcher, std::make_shared<dns::NoopDnsEnhancer>(), hosts, t.runtime_ptr(), rand,
                                         std::make_shared<base::SystemWallClock>(), nullptr, nullptr,
-                                        std::make_shared<sniffer::UdpSniffHook>(dispatcher, t.runtime_ptr())});
+                                        std::make_shared<sniffer::UdpSniffHook>(dispatcher, t.runtime_ptr()), nullptr});
   }
 
   testing::CommandResult run_client(std::uint16_t port, std::vector<std::string> extra) {
