@@ -32,14 +32,15 @@ io::Task<Result<std::size_t>> RejectConn::write(io::ConstByteSpan) { co_return b
 io::Task<Result<>> RejectConn::write_buffer(io::Buffer) { co_return eof(); }
 
 void CloseLatch::close() {
-  closed_.store(true, std::memory_order_release);
-  waker_->wake();
+  state_->closed.store(true, std::memory_order_release);
+  state_->waker->wake();
 }
 
 io::Task<> CloseLatch::wait() {
-  while (!closed()) co_await waker_->wait();
+  const std::shared_ptr<State> state = state_;
+  while (!state->closed.load(std::memory_order_acquire)) co_await state->waker->wait();
   // One wake-up ends one wait: pass it on to the next waiter, if any.
-  waker_->wake();
+  state->waker->wake();
 }
 
 io::Task<Result<>> DropConn::read_buffer(io::Buffer&) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "adapter/conn.hpp"
 #include "adapter/leaf.hpp"
@@ -35,13 +36,17 @@ class Reject final : public LeafAdapter {
 class CloseLatch {
  public:
   void close();
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
-  // Completes once closed.
+  bool closed() const { return state_->closed.load(std::memory_order_acquire); }
+  // Completes once closed. The wait keeps the state it needs, so the
+  // connection may go while the woken wait is still on its way.
   io::Task<> wait();
 
  private:
-  std::atomic<bool> closed_{false};
-  io::WakerPtr waker_ = io::make_waker();
+  struct State {
+    std::atomic<bool> closed{false};
+    io::WakerPtr waker = io::make_waker();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Every operation completes at once: reads and writes are EOF.
