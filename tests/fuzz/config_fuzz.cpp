@@ -1,9 +1,10 @@
 // Fuzz target of the configuration reader: any text must give a RawConfig or
-// an error, never a crash, a hang or unbounded memory.
+// an error, never a crash, a hang or unbounded memory. Among the seeds are
+// cases of the YAML test suite (suite-*.yaml; "-bad" ones are malformed).
 //
 // It also checks the write-back that the typed reading works on: the written
 // text must read back as the very tree (values and positions) that reemit
-// returned, since the typed reading trusts those positions and forms.
+// returned: every value keeps its form through the writer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -36,7 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!config) (void)config.error().message();
 
   auto tree = vexa::config::load_yaml(text);
-  if (!tree) return 0;
+  if (!tree) {
+    // Every refusal of the text says where.
+    if (tree.error().mark().line == 0) {
+      std::fprintf(stderr, "refused without a position: %s\n", tree.error().message().c_str());
+      std::abort();
+    }
+    return 0;
+  }
   auto merged = vexa::config::apply_merge_keys(*tree);
   if (!merged) return 0;
   const auto written = vexa::config::reemit(*merged);
