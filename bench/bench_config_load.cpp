@@ -163,7 +163,8 @@ double fy_tool_seconds(const std::string& path) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("fy-tool", "fy-tool", "--dump", "--quiet", path.c_str(), static_cast<char*>(nullptr));
+      execlp("fy-tool", "fy-tool", "--dump", "--quiet", "--allow-duplicate-keys", path.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
@@ -213,6 +214,7 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<Doc> docs;
   docs.push_back({"rules-100k", rules_doc(100'000)});
   docs.push_back({"rules-300k", rules_doc(300'000)});
@@ -242,7 +244,9 @@ int main() {
     const Measure ours = measure([&] { return vexa::config::unmarshal_raw_config(d.text).has_value(); });
     const Measure fy = measure([&] {
       fy_parse_cfg cfg{};
-      cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
+      // Its own duplicate-key check goes through every key for each new
+      // one (hours for the 500k keys); ours is hashed, so it is left out.
+      cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_ALLOW_DUPLICATE_KEYS);
       fy_document* doc = fy_document_build_from_string(&cfg, d.text.data(), d.text.size());
       const bool ok = doc != nullptr;
       fy_document_destroy(doc);

@@ -175,6 +175,36 @@ std::optional<std::size_t> block_indicator(std::string_view text, std::size_t co
   return std::nullopt;
 }
 
+// The value of a single-quoted scalar from its text between the quotes:
+// '' is one quote, and line breaks fold (one break and the blanks around it
+// are a space; n breaks are n-1 newlines). libfyaml 0.7.12 gets long runs of
+// '' wrong, so the value is taken from the text itself.
+std::string single_quoted_value(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  auto is_break = [](char c) { return c == '\n' || c == '\r'; };
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (c == '\'' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+      out += '\'';
+      i += 2;
+    } else if (is_break(c)) {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      std::size_t breaks = 0;
+      while (i < raw.size() && (is_break(raw[i]) || raw[i] == ' ' || raw[i] == '\t')) {
+        if (raw[i] == '\n' || (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n'))) ++breaks;
+        ++i;
+      }
+      if (breaks == 1) out += ' ';
+      else out.append(breaks - 1, '\n');
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 Mark to_mark(const fy_mark& m) {
   return Mark{static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
 }
@@ -200,7 +230,16 @@ class TreeBuilder {
             if (auto at = block_indicator(text_, m->input_pos)) mark = mark_before(*at, m->input_pos, mark);
           }
         }
-        const std::string_view value = token_text(e->scalar.value);
+        std::string_view value = token_text(e->scalar.value);
+        std::string single;
+        if (style == FYSS_SINGLE_QUOTED) {
+          const fy_mark* from = fy_token_start_mark(e->scalar.value);
+          const fy_mark* to = fy_token_end_mark(e->scalar.value);
+          if (from && to && from->input_pos <= to->input_pos && to->input_pos <= text_.size()) {
+            single = single_quoted_value(text_.substr(from->input_pos, to->input_pos - from->input_pos));
+            value = single;
+          }
+        }
         Node node = scalar_node(tag, plain, value, mark);
         // A tagged value and the value inside it are where the tag is.
         if (node.kind() == Node::Kind::Tagged) {

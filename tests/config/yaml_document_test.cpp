@@ -165,6 +165,11 @@ TEST(LoadYaml, ReaderChecksTheCharacters) {
   EXPECT_EQ(load_error("a: \xc3("), "invalid trailing UTF-8 octet at line 1 column 4");
   EXPECT_EQ(load_error("a: \xed\xa0\x80"), "invalid Unicode character at line 1 column 4");
   EXPECT_EQ(scalar("\xc3\xa9t\xc3\xa9").as_string(), "\xc3\xa9t\xc3\xa9");
+  // Single quotes: '' is a quote, however many there are; breaks fold.
+  const std::string quotes(52, '\'');
+  EXPECT_EQ(scalar("'include-uid: [1000, 1001] exclude-uid: [0] " + quotes + "x'").as_string(),
+            "include-uid: [1000, 1001] exclude-uid: [0] " + std::string(26, '\'') + "x");
+  EXPECT_EQ(scalar("'a  \n   b\n\n  c\r\n\r\n\r\n d'").as_string(), "a b\nc\n\nd");
   // Escapes give UTF-8 text, \N and \_ included.
   EXPECT_EQ(scalar("\"\\N\\_\\x85\\L\"").as_string(), "\xc2\x85\xc2\xa0\xc2\x85\xe2\x80\xa8");
 }
