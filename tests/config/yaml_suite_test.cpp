@@ -3,9 +3,9 @@
 // a position, a well-formed one reads as the suite's event tree says.
 //
 // Within this reader's limits: a stream of more than one document is refused
-// (checked here, not compared), and so is a mapping whose keys are equal
-// values written differently (a plain 1 and 0x1), which the suite does not
-// count as equal.
+// (checked here, not compared), and so is a mapping that holds one key twice
+// as a value, which the suite leaves to the loader (two empty keys in 2JQS,
+// one sequence written and aliased in X38W).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
