@@ -8,7 +8,7 @@ build-essential g++ cmake ninja-build ccache make pkg-config
 libboost1.81-dev libboost-url1.81-dev
 libgtest-dev googletest libgmock-dev libbenchmark-dev
 g++-mips-linux-gnu qemu-user-static
-libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+libfyaml-dev libfyaml-utils nlohmann-json3-dev libfmt-dev
 clang libclang-rt-14-dev
 iproute2 procps
 libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client

@@ -12,9 +12,10 @@ namespace vexa::cli {
 
 namespace {
 
-std::expected<std::string, base::IoError> read_whole(const std::string& path) {
+// The reason after "read config {path}: " when the file cannot be read.
+std::expected<std::string, std::string> read_whole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::IoError::last_os_error());
+  if (fd < 0) return std::unexpected(base::IoError::last_os_error().message());
   std::string text;
   char buf[16384];
   for (;;) {
@@ -23,12 +24,12 @@ std::expected<std::string, base::IoError> read_whole(const std::string& path) {
     if (n < 0) {
       const auto err = base::IoError::last_os_error();
       ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(err.message());
     }
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {
       ::close(fd);
-      return std::unexpected(base::IoError::from_errno(EFBIG));
+      return std::unexpected("file is larger than " + std::to_string(kMaxConfigFileBytes >> 20) + " MiB");
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -40,7 +41,7 @@ std::expected<std::string, base::IoError> read_whole(const std::string& path) {
 
 std::expected<std::string, std::string> read_config_file(const std::string& path) {
   auto text = read_whole(path);
-  if (!text) return std::unexpected("read config " + path + ": " + text.error().message());
+  if (!text) return std::unexpected("read config " + path + ": " + text.error());
   if (!constant::is_utf8(*text)) return std::unexpected("read config " + path + ": stream did not contain valid UTF-8");
   if (text->empty()) return std::unexpected("configuration file " + path + " is empty");
   return std::move(*text);

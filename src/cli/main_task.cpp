@@ -60,15 +60,18 @@ io::Task<> shut_down() {
 
 io::Task<base::Result<>> run(std::string_view config_text, const rt::RuntimeServices& services,
                              ShutdownSignal shutdown) {
-  auto raw = config::unmarshal_raw_config(config_text);
-  if (!raw) co_return base::fail(base::BaseError::message("config parse: " + raw.error().message()));
-
-  hub::tun_repair_context().with([](hub::TunRepairState& s) { s.shutting_down = false; });
   {
-    hub::ApplyGuard held = co_await hub::apply_lock().lock();
-    if (auto applied = hub::apply_config(*raw); !applied) co_return base::fail(std::move(applied.error()));
-  }
-  log_all(LogLevel::Warning, unsupported_controller_warnings(*raw));
+    auto raw = config::unmarshal_raw_config(config_text);
+    if (!raw) co_return base::fail(base::BaseError::message("config parse: " + raw.error().message()));
+
+    hub::tun_repair_context().with([](hub::TunRepairState& s) { s.shutting_down = false; });
+    {
+      hub::ApplyGuard held = co_await hub::apply_lock().lock();
+      if (auto applied = hub::apply_config(*raw); !applied) co_return base::fail(std::move(applied.error()));
+    }
+    log_all(LogLevel::Warning, unsupported_controller_warnings(*raw));
+  }  // the document is applied: what the running configuration needs, it holds
+  hub::return_free_heap();
 
   // Caught before the banner says the process is up, so that a stop request
   // sent by whoever waits for the banner always takes the orderly way out.

@@ -110,7 +110,7 @@ Decoded<std::string> read_text(const Node& node, const DecodeContext& ctx) {
 
 Decoded<std::string> read_string_value(const Node& node, const DecodeContext& ctx) {
   if (!node.is_string()) return std::unexpected(ctx.invalid_type(node, "a string"));
-  return node.as_string();
+  return std::string(node.as_string());
 }
 
 Decoded<Node> read_any(const Node& node, const DecodeContext& ctx) {

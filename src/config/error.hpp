@@ -1,11 +1,10 @@
 // The error of the configuration reader.
 //
 // Its text is the reason, preceded by the key path where it happened and
-// followed by the position: "dns.nameserver[1]: invalid type: map, expected a
-// string at line 4 column 3". The path is left out at the top of the document;
-// the position is left out when there is none, and also when it is the very
-// start of the text (line 1 column 1), as the YAML reader this file format
-// grew up with prints it.
+// followed by the position in the configuration text: "dns.nameserver[1]:
+// invalid type: map, expected a string at line 4 column 3". The path is left
+// out at the top of the document, the position when there is none (errors of
+// the merge stage).
 #pragma once
 
 #include <string>

@@ -25,30 +25,47 @@ class Merger {
   // A mapping's own merge comes first, then its values from last to first:
   // of several faulty merges, the one reported is the one this file format
   // has always reported.
+  // A collection that holds no merge key at any depth is returned as it is:
+  // nothing of it is copied.
   Decoded<Node> rewrite(const Node& node) {
     switch (node.kind()) {
       case Node::Kind::Seq: {
-        std::vector<Node> items(node.items().begin(), node.items().end());
-        for (std::size_t i = items.size(); i-- > 0;) {
-          auto v = run(items[i]);
+        std::vector<Node> items;  // filled once an item changes
+        const auto in = node.items();
+        for (std::size_t i = in.size(); i-- > 0;) {
+          auto v = run(in[i]);
           if (!v) return v;
+          if (items.empty() && v->identity() == in[i].identity()) continue;
+          if (items.empty()) items.assign(in.begin(), in.end());
           items[i] = std::move(*v);
         }
+        if (items.empty()) return node;
         return Node::sequence(std::move(items), node.mark());
       }
       case Node::Kind::Tagged: {
         auto v = run(node.tagged_value());
         if (!v) return v;
+        if (v->identity() == node.tagged_value().identity()) return node;
         return Node::tagged(node.tag(), std::move(*v), node.mark());
       }
       case Node::Kind::Map: {
-        std::vector<NodeEntry> entries(node.entries().begin(), node.entries().end());
-        if (auto err = merge_into(entries)) return std::unexpected(std::move(*err));
-        for (std::size_t i = entries.size(); i-- > 0;) {
-          auto v = run(entries[i].value);
+        const auto in = node.entries();
+        const bool merges = std::any_of(in.begin(), in.end(), [](const NodeEntry& e) { return is_merge_key(e.key); });
+        std::vector<NodeEntry> entries;  // filled once the mapping changes
+        if (merges) {
+          entries.assign(in.begin(), in.end());
+          if (auto err = merge_into(entries)) return std::unexpected(std::move(*err));
+        }
+        const std::size_t count = merges ? entries.size() : in.size();
+        for (std::size_t i = count; i-- > 0;) {
+          const Node& old = merges ? entries[i].value : in[i].value;
+          auto v = run(old);
           if (!v) return v;
+          if (entries.empty() && v->identity() == old.identity()) continue;
+          if (entries.empty()) entries.assign(in.begin(), in.end());
           entries[i].value = std::move(*v);
         }
+        if (!merges && entries.empty()) return node;
         return Node::mapping(std::move(entries), node.mark());
       }
       default:

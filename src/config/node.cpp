@@ -3,32 +3,71 @@
 #include "base/error.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 
 namespace vexa::config {
 
+// Every node starts with this header; what follows it depends on the kind:
+//   Bool, Int, UInt, Float  one 8-byte value
+//   String                  the byte count, then the bytes
+//   Seq, Map, Tagged        the collection facts (hash, expanded size,
+//                           height, count), then the children (items,
+//                           entries, or the one inner value followed by the
+//                           tag's byte count and bytes)
+// and the whole lives in one allocation.
 struct Node::Data {
+  mutable std::atomic<std::uint32_t> refs{1};
   Kind kind = Kind::Null;
   Mark mark;
-  bool boolean = false;
-  std::int64_t int_value = 0;
-  std::uint64_t uint_value = 0;
-  double float_value = 0;
-  std::string text;          // String: the text; Tagged: the tag
-  std::vector<Node> items;   // Seq: the items; Tagged: the one inner value
-  std::vector<Entry> entries;
-  std::uint64_t size = 1;
-  std::uint32_t height = 0;
-  std::size_t hash = 0;
 };
 
 namespace {
 
-const std::string kEmptyString;
+struct ScalarData : Node::Data {
+  union {
+    bool boolean;
+    std::int64_t int_value;
+    std::uint64_t uint_value;
+    double float_value;
+  };
+};
+
+struct StringData : Node::Data {
+  std::uint32_t size = 0;
+  const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+struct CollectionData : Node::Data {
+  std::size_t hash = 0;
+  std::uint64_t size = 1;
+  std::uint32_t height = 0;
+  std::uint32_t count = 0;  // items, entries, or 1 for a tagged value
+  const Node* items() const { return reinterpret_cast<const Node*>(this + 1); }
+  const NodeEntry* entries() const { return reinterpret_cast<const NodeEntry*>(this + 1); }
+};
+
+static_assert(alignof(CollectionData) >= alignof(Node) && sizeof(CollectionData) % alignof(Node) == 0);
+static_assert(sizeof(StringData) % alignof(char) == 0);
+
+std::string_view tag_of(const CollectionData* d) {
+  const auto* size_at = reinterpret_cast<const unsigned char*>(d->items() + 1);
+  std::uint32_t size;
+  std::memcpy(&size, size_at, sizeof size);
+  return {reinterpret_cast<const char*>(size_at + sizeof size), size};
+}
+
+const ScalarData* scalar(const Node::Data* d) { return static_cast<const ScalarData*>(d); }
+const StringData* text(const Node::Data* d) { return static_cast<const StringData*>(d); }
+const CollectionData* coll(const Node::Data* d) { return static_cast<const CollectionData*>(d); }
+
+bool is_collection(Node::Kind k) { return k == Node::Kind::Seq || k == Node::Kind::Map || k == Node::Kind::Tagged; }
+
 const Node kNullNode;
 
 std::uint64_t mix(std::uint64_t x) {
@@ -54,29 +93,52 @@ std::uint64_t float_hash(double v) {
   return mix(bits);
 }
 
-void finish(Node::Data& d) {
+// The hash of a scalar, worked out when asked: scalars are most of a
+// document's nodes and rarely hashed (only as mapping keys).
+std::uint64_t scalar_hash(const Node::Data* d) {
+  using Kind = Node::Kind;
+  const Kind kind = d ? d->kind : Kind::Null;
+  std::uint64_t h = mix(static_cast<std::uint64_t>(kind) + 1);
+  switch (kind) {
+    case Kind::Bool: return combine(h, scalar(d)->boolean);
+    case Kind::Int: return combine(h, static_cast<std::uint64_t>(scalar(d)->int_value));
+    case Kind::UInt: return combine(h, scalar(d)->uint_value);
+    case Kind::Float: return combine(h, float_hash(scalar(d)->float_value));
+    case Kind::String:
+      return combine(h, std::hash<std::string_view>{}(std::string_view(text(d)->chars(), text(d)->size)));
+    default: return h;
+  }
+}
+
+// Room for the header `Header` followed by `extra` bytes.
+template <class Header>
+Header* allocate(std::size_t extra, Node::Kind kind, Mark mark) {
+  void* raw = ::operator new(sizeof(Header) + extra);
+  auto* d = new (raw) Header();
+  d->kind = kind;
+  d->mark = mark;
+  return d;
+}
+
+Node::Data* make_scalar(Node::Kind kind, Mark mark) { return allocate<ScalarData>(0, kind, mark); }
+
+// A collection of `count` children of type T, moved in from `children`.
+template <class T>
+CollectionData* make_collection(Node::Kind kind, Mark mark, std::vector<T>& children, std::size_t tail = 0) {
+  auto* d = allocate<CollectionData>(sizeof(T) * children.size() + tail, kind, mark);
+  d->count = static_cast<std::uint32_t>(children.size());
+  T* out = reinterpret_cast<T*>(d + 1);
+  for (std::size_t i = 0; i < children.size(); ++i) new (out + i) T(std::move(children[i]));
+  return d;
+}
+
+void finish(CollectionData& d) {
   using Kind = Node::Kind;
   std::uint64_t h = mix(static_cast<std::uint64_t>(d.kind) + 1);
   switch (d.kind) {
-    case Kind::Null:
-      break;
-    case Kind::Bool:
-      h = combine(h, d.boolean);
-      break;
-    case Kind::Int:
-      h = combine(h, static_cast<std::uint64_t>(d.int_value));
-      break;
-    case Kind::UInt:
-      h = combine(h, d.uint_value);
-      break;
-    case Kind::Float:
-      h = combine(h, float_hash(d.float_value));
-      break;
-    case Kind::String:
-      h = combine(h, std::hash<std::string>{}(d.text));
-      break;
     case Kind::Seq:
-      for (const Node& item : d.items) {
+      for (std::uint32_t i = 0; i < d.count; ++i) {
+        const Node& item = d.items()[i];
         h = combine(h, item.hash());
         d.size = saturating_add(d.size, item.expanded_size());
         d.height = std::max(d.height, item.height());
@@ -86,7 +148,8 @@ void finish(Node::Data& d) {
     case Kind::Map: {
       // Order-insensitive, as mapping equality is.
       std::uint64_t x = 0;
-      for (const NodeEntry& e : d.entries) {
+      for (std::uint32_t i = 0; i < d.count; ++i) {
+        const NodeEntry& e = d.entries()[i];
         x ^= combine(mix(e.key.hash()), e.value.hash());
         d.size = saturating_add(d.size, saturating_add(e.key.expanded_size(), e.value.expanded_size()));
         d.height = std::max({d.height, e.key.height(), e.value.height()});
@@ -96,14 +159,29 @@ void finish(Node::Data& d) {
       break;
     }
     case Kind::Tagged: {
-      const Node& inner = d.items.front();
-      h = combine(combine(h, std::hash<std::string>{}(d.text)), inner.hash());
+      const Node& inner = d.items()[0];
+      h = combine(combine(h, std::hash<std::string_view>{}(tag_of(&d))), inner.hash());
       d.size = saturating_add(d.size, inner.expanded_size());
       d.height = inner.height();
       break;
     }
+    default: break;
   }
   d.hash = static_cast<std::size_t>(h);
+}
+
+void destroy(const Node::Data* d) {
+  using Kind = Node::Kind;
+  if (is_collection(d->kind)) {
+    const auto* c = coll(d);
+    if (d->kind == Kind::Map) {
+      for (std::uint32_t i = 0; i < c->count; ++i) c->entries()[i].~NodeEntry();
+    } else {
+      for (std::uint32_t i = 0; i < c->count; ++i) c->items()[i].~Node();
+    }
+  }
+  d->~Data();
+  ::operator delete(const_cast<Node::Data*>(d));
 }
 
 bool maps_equal(std::span<const NodeEntry> a, std::span<const NodeEntry> b) {
@@ -138,109 +216,125 @@ Digits shortest_digits(double v) {
 
 }  // namespace
 
-Node::Node() = default;
-
-Node Node::make(Data data) {
-  finish(data);
-  return Node(std::make_shared<const Data>(std::move(data)));
+Node::Node(const Node& other) noexcept : data_(other.data_) {
+  if (data_) data_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-namespace {
-
-Node::Data blank(Node::Kind kind, Mark mark) {
-  Node::Data d;
-  d.kind = kind;
-  d.mark = mark;
-  return d;
+Node& Node::operator=(const Node& other) noexcept {
+  if (this != &other) {
+    Node copy(other);
+    std::swap(data_, copy.data_);
+  }
+  return *this;
 }
 
-}  // namespace
+Node& Node::operator=(Node&& other) noexcept {
+  if (this != &other) {
+    Node gone(std::move(*this));
+    std::swap(data_, other.data_);
+  }
+  return *this;
+}
 
-Node Node::null(Mark mark) { return make(blank(Kind::Null, mark)); }
+Node::~Node() {
+  if (data_ && data_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(data_);
+}
+
+Node Node::null(Mark mark) { return Node(allocate<Node::Data>(0, Kind::Null, mark)); }
 
 Node Node::boolean(bool value, Mark mark) {
-  Data d = blank(Kind::Bool, mark);
-  d.boolean = value;
-  return make(std::move(d));
+  auto* d = static_cast<ScalarData*>(make_scalar(Kind::Bool, mark));
+  d->boolean = value;
+  return Node(d);
 }
 
 Node Node::integer(std::int64_t value, Mark mark) {
   if (value >= 0) return unsigned_integer(static_cast<std::uint64_t>(value), mark);
-  Data d = blank(Kind::Int, mark);
-  d.int_value = value;
-  return make(std::move(d));
+  auto* d = static_cast<ScalarData*>(make_scalar(Kind::Int, mark));
+  d->int_value = value;
+  return Node(d);
 }
 
 Node Node::unsigned_integer(std::uint64_t value, Mark mark) {
-  Data d = blank(Kind::UInt, mark);
-  d.uint_value = value;
-  return make(std::move(d));
+  auto* d = static_cast<ScalarData*>(make_scalar(Kind::UInt, mark));
+  d->uint_value = value;
+  return Node(d);
 }
 
 Node Node::floating(double value, Mark mark) {
-  Data d = blank(Kind::Float, mark);
-  d.float_value = value;
-  return make(std::move(d));
+  auto* d = static_cast<ScalarData*>(make_scalar(Kind::Float, mark));
+  d->float_value = value;
+  return Node(d);
 }
 
-Node Node::string(std::string value, Mark mark) {
-  Data d = blank(Kind::String, mark);
-  d.text = std::move(value);
-  return make(std::move(d));
+Node Node::string(std::string_view value, Mark mark) {
+  auto* d = allocate<StringData>(value.size(), Kind::String, mark);
+  d->size = static_cast<std::uint32_t>(value.size());
+  if (!value.empty()) std::memcpy(const_cast<char*>(d->chars()), value.data(), value.size());
+  return Node(d);
 }
 
 Node Node::sequence(std::vector<Node> items, Mark mark) {
-  Data d = blank(Kind::Seq, mark);
-  d.items = std::move(items);
-  return make(std::move(d));
+  CollectionData* d = make_collection(Kind::Seq, mark, items);
+  finish(*d);
+  return Node(d);
 }
 
 Node Node::mapping(std::vector<Entry> entries, Mark mark) {
-  Data d = blank(Kind::Map, mark);
-  d.entries = std::move(entries);
-  return make(std::move(d));
+  CollectionData* d = make_collection(Kind::Map, mark, entries);
+  finish(*d);
+  return Node(d);
 }
 
-Node Node::tagged(std::string tag, Node value, Mark mark) {
-  Data d = blank(Kind::Tagged, mark);
-  d.text = std::move(tag);
-  d.items.push_back(std::move(value));
-  return make(std::move(d));
+Node Node::tagged(std::string_view tag, Node value, Mark mark) {
+  std::vector<Node> inner;
+  inner.push_back(std::move(value));
+  const auto size = static_cast<std::uint32_t>(tag.size());
+  CollectionData* d = make_collection(Kind::Tagged, mark, inner, sizeof size + tag.size());
+  auto* size_at = reinterpret_cast<unsigned char*>(const_cast<Node*>(d->items()) + 1);
+  std::memcpy(size_at, &size, sizeof size);
+  if (!tag.empty()) std::memcpy(size_at + sizeof size, tag.data(), tag.size());
+  finish(*d);
+  return Node(d);
 }
 
 Node Node::with_mark(Mark mark) const {
-  Data d = data_ ? *data_ : Data{};
-  d.mark = mark;
-  return Node(std::make_shared<const Data>(std::move(d)));
+  switch (kind()) {
+    case Kind::Null: return null(mark);
+    case Kind::Bool: return boolean(as_bool(), mark);
+    case Kind::Int: return integer(as_int(), mark);
+    case Kind::UInt: return unsigned_integer(as_uint(), mark);
+    case Kind::Float: return floating(as_float(), mark);
+    case Kind::String: return string(as_string(), mark);
+    case Kind::Seq: return sequence(std::vector<Node>(items().begin(), items().end()), mark);
+    case Kind::Map: return mapping(std::vector<Entry>(entries().begin(), entries().end()), mark);
+    case Kind::Tagged: return tagged(tag(), tagged_value(), mark);
+  }
+  return Node();
 }
 
 Node::Kind Node::kind() const { return data_ ? data_->kind : Kind::Null; }
 Mark Node::mark() const { return data_ ? data_->mark : Mark{}; }
 
-bool Node::is_scalar() const {
-  switch (kind()) {
-    case Kind::Seq:
-    case Kind::Map:
-    case Kind::Tagged:
-      return false;
-    default:
-      return true;
-  }
-}
+bool Node::is_scalar() const { return !is_collection(kind()); }
 
-bool Node::as_bool() const { return kind() == Kind::Bool && data_->boolean; }
-std::int64_t Node::as_int() const { return kind() == Kind::Int ? data_->int_value : 0; }
-std::uint64_t Node::as_uint() const { return kind() == Kind::UInt ? data_->uint_value : 0; }
-double Node::as_float() const { return kind() == Kind::Float ? data_->float_value : 0; }
-const std::string& Node::as_string() const { return kind() == Kind::String ? data_->text : kEmptyString; }
+bool Node::as_bool() const { return kind() == Kind::Bool && scalar(data_)->boolean; }
+std::int64_t Node::as_int() const { return kind() == Kind::Int ? scalar(data_)->int_value : 0; }
+std::uint64_t Node::as_uint() const { return kind() == Kind::UInt ? scalar(data_)->uint_value : 0; }
+double Node::as_float() const { return kind() == Kind::Float ? scalar(data_)->float_value : 0; }
+std::string_view Node::as_string() const {
+  return kind() == Kind::String ? std::string_view(text(data_)->chars(), text(data_)->size) : std::string_view();
+}
 std::span<const Node> Node::items() const {
-  return kind() == Kind::Seq ? std::span<const Node>(data_->items) : std::span<const Node>();
+  return kind() == Kind::Seq ? std::span<const Node>(coll(data_)->items(), coll(data_)->count)
+                             : std::span<const Node>();
 }
 std::span<const NodeEntry> Node::entries() const {
-  return kind() == Kind::Map ? std::span<const NodeEntry>(data_->entries) : std::span<const NodeEntry>();
+  return kind() == Kind::Map ? std::span<const NodeEntry>(coll(data_)->entries(), coll(data_)->count)
+                             : std::span<const NodeEntry>();
 }
-const std::string& Node::tag() const { return kind() == Kind::Tagged ? data_->text : kEmptyString; }
-const Node& Node::tagged_value() const { return kind() == Kind::Tagged ? data_->items.front() : kNullNode; }
+std::string_view Node::tag() const { return kind() == Kind::Tagged ? tag_of(coll(data_)) : std::string_view(); }
+const Node& Node::tagged_value() const { return kind() == Kind::Tagged ? coll(data_)->items()[0] : kNullNode; }
 
 const Node* Node::find(std::string_view key) const {
   for (const NodeEntry& e : entries())
@@ -248,16 +342,16 @@ const Node* Node::find(std::string_view key) const {
   return nullptr;
 }
 
-std::uint64_t Node::expanded_size() const { return data_ ? data_->size : 1; }
-std::uint32_t Node::height() const { return data_ ? data_->height : 0; }
+std::uint64_t Node::expanded_size() const { return is_collection(kind()) ? coll(data_)->size : 1; }
+std::uint32_t Node::height() const { return is_collection(kind()) ? coll(data_)->height : 0; }
 std::size_t Node::hash() const {
-  // A default node is null; its hash is the one finish() gives a null.
-  return data_ ? data_->hash : static_cast<std::size_t>(mix(static_cast<std::uint64_t>(Kind::Null) + 1));
+  return is_collection(kind()) ? coll(data_)->hash : static_cast<std::size_t>(scalar_hash(data_));
 }
 
 bool operator==(const Node& a, const Node& b) {
   if (a.data_ == b.data_) return true;
-  if (a.kind() != b.kind() || a.hash() != b.hash()) return false;
+  if (a.kind() != b.kind()) return false;
+  if (!a.is_scalar() && a.hash() != b.hash()) return false;
   switch (a.kind()) {
     case Node::Kind::Null:
       return true;
@@ -372,7 +466,7 @@ std::string scalar_text(const Node& node) {
     case Node::Kind::Int: return std::to_string(node.as_int());
     case Node::Kind::UInt: return std::to_string(node.as_uint());
     case Node::Kind::Float: return yaml_float_text(node.as_float());
-    case Node::Kind::String: return node.as_string();
+    case Node::Kind::String: return std::string(node.as_string());
     default: return {};
   }
 }
@@ -415,7 +509,7 @@ std::string debug_text(const Node& node) {
       return out + "}";
     }
     case Node::Kind::Tagged:
-      return "TaggedValue { tag: " + node.tag() + ", value: " + debug_text(node.tagged_value()) + " }";
+      return "TaggedValue { tag: " + std::string(node.tag()) + ", value: " + debug_text(node.tagged_value()) + " }";
   }
   return {};
 }

@@ -7,10 +7,13 @@
 // reference-count bump, which is what lets aliases and merge keys reuse
 // subtrees without expanding them. Every node carries the position it was read
 // from (line and column from 1; 0 when it has none).
+//
+// A node is one pointer to one allocation that holds its value whole (a
+// text's bytes, a collection's children): big documents are mostly scalars,
+// and their size is what the reader's peak memory is made of.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +34,12 @@ class Node {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Seq, Map, Tagged };
   using Entry = NodeEntry;
 
-  Node();  // null without a position
+  Node() = default;  // null without a position
+  Node(const Node& other) noexcept;
+  Node(Node&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
+  Node& operator=(const Node& other) noexcept;
+  Node& operator=(Node&& other) noexcept;
+  ~Node();
 
   static Node null(Mark mark = {});
   static Node boolean(bool value, Mark mark = {});
@@ -39,10 +47,10 @@ class Node {
   static Node integer(std::int64_t value, Mark mark = {});
   static Node unsigned_integer(std::uint64_t value, Mark mark = {});
   static Node floating(double value, Mark mark = {});
-  static Node string(std::string value, Mark mark = {});
+  static Node string(std::string_view value, Mark mark = {});
   static Node sequence(std::vector<Node> items, Mark mark = {});
   static Node mapping(std::vector<Entry> entries, Mark mark = {});
-  static Node tagged(std::string tag, Node value, Mark mark = {});
+  static Node tagged(std::string_view tag, Node value, Mark mark = {});
 
   Kind kind() const;
   Mark mark() const;
@@ -57,10 +65,10 @@ class Node {
   std::int64_t as_int() const;    // Int
   std::uint64_t as_uint() const;  // UInt
   double as_float() const;
-  const std::string& as_string() const;
+  std::string_view as_string() const;
   std::span<const Node> items() const;
   std::span<const Entry> entries() const;
-  const std::string& tag() const;  // Tagged: "!name", "!!name" or "!<uri>"
+  std::string_view tag() const;  // Tagged: "!name", "!!name" or "!<uri>"
   const Node& tagged_value() const;
 
   // The value under the text key `key` of a mapping, or null.
@@ -78,14 +86,13 @@ class Node {
   // Same value, other position (the children are shared).
   Node with_mark(Mark mark) const;
   // Identity of the shared value, for memo tables.
-  const void* identity() const { return data_.get(); }
+  const void* identity() const { return data_; }
 
   struct Data;  // defined with the implementation
 
  private:
-  explicit Node(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
-  static Node make(Data data);
-  std::shared_ptr<const Data> data_;
+  explicit Node(const Data* data) : data_(data) {}
+  const Data* data_ = nullptr;
 };
 
 struct NodeEntry {

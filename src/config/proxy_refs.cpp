@@ -9,7 +9,7 @@ base::Result<std::string> proxy_name_from_value(const Node* value) {
   if (value == nullptr) return std::string();
   switch (value->kind()) {
     case Node::Kind::Null: return std::string();
-    case Node::Kind::String: return value->as_string();
+    case Node::Kind::String: return std::string(value->as_string());
     case Node::Kind::Int:
     case Node::Kind::UInt:
     case Node::Kind::Float: return scalar_text(*value);

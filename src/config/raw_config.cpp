@@ -74,13 +74,19 @@ Decoded<RawConfig> read_raw_config_root(const Node& root) {
 }
 
 std::expected<RawConfig, ConfigError> unmarshal_raw_config(std::string_view text) {
-  auto tree = load_yaml(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  auto merged = apply_merge_keys(*tree);
-  if (!merged) return std::unexpected(std::move(merged.error()));
-  // The typed reading works on the written-back text: its positions and
-  // scalar forms are that text's, which is what users of this format see.
-  return read_raw_config_root(reemit(*merged).tree);
+  std::optional<Node> merged;
+  {
+    auto tree = load_yaml(text);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    auto m = apply_merge_keys(*tree);
+    if (!m) return std::unexpected(std::move(m.error()));
+    merged = std::move(*m);
+  }  // the tree as read is gone: only the merged one holds its nodes now
+  // The merged tree holds the values the written-back text would read back
+  // as (scalars are typed when read, and the writer keeps every value), but
+  // the positions of the user's file: typed errors point at the value as
+  // written, also when it came through a merge key or an alias.
+  return read_raw_config_root(*merged);
 }
 
 std::vector<std::string> deprecation_warnings(const RawConfig& config) {

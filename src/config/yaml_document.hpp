@@ -1,15 +1,15 @@
 // Reading YAML text into a Node tree, merge keys, and the normalising
-// write-back that the typed reading of the configuration works on.
+// write-back.
 //
-// The three stages of the configuration read, in order:
+// The stages of the configuration read, in order:
 //   load_yaml         text -> tree: one document at most, YAML 1.2 core-schema
 //                     scalars ("007" stays text, yes/on are texts), aliases,
-//                     keys repeated in a mapping refused, at most 128 levels
+//                     keys repeated in a mapping refused, at most 128 levels;
+//                     every node carries its position in the text
 //   apply_merge_keys  every `<<` key replaced by the entries it merges
-//   reemit            the tree written back out in block style, and the tree
-//                     as read from that text: its positions are those of the
-//                     written text, and its scalars are what the writer's
-//                     forms read back as
+// The typed reading works on the merged tree. reemit writes a tree back out
+// in block style, with every scalar in a form that reads back as the same
+// value; the tree it returns has the positions of that written text.
 #pragma once
 
 #include <cstdint>

@@ -206,8 +206,8 @@ class Emitter {
     return n.is_map() ? block_map(n, indent) : block_seq(n, indent);
   }
 
-  // A block scalar right after a tag does not read back (the reader loses
-  // it in sequences), so tagged texts with line breaks are written quoted.
+  // Tagged texts with line breaks are written quoted: a block scalar right
+  // after a tag is a form that YAML readers have got wrong.
   Node inner_after_tag(const Node& inner, std::uint32_t map_indent, std::uint32_t seq_indent) {
     if (inline_node(inner)) {
       w_.put(" ");
@@ -305,7 +305,7 @@ class Emitter {
       w_.put(scalar_text(n));
       return n.with_mark(m);
     }
-    const std::string& s = n.as_string();
+    const std::string_view s = n.as_string();
     const Analysis a = analyze(s);
     switch (choose_style(s, a, key)) {
       case Style::Plain: w_.put(s); break;
@@ -354,8 +354,8 @@ class Emitter {
         case '\\': out += '\\'; continue;
         default: break;
       }
-      // NEL and the line and paragraph separators go as \u escapes: the
-      // reader decodes \N, \L and \P wrongly.
+      // NEL and the line and paragraph separators go as \u escapes, like
+      // every other character without a short escape here.
       const int digits = c <= 0x7f ? 2 : c <= 0xffff ? 4 : 8;
       out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
       for (int k = digits - 1; k >= 0; --k) out += kHex[(c >> (4 * k)) & 0xf];

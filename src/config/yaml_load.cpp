@@ -1,22 +1,19 @@
-// load_yaml: YAML text -> Node tree, driven by yaml-cpp's event parser.
+// load_yaml: YAML text -> Node tree, driven by libfyaml's event parser.
 //
-// yaml-cpp only tokenises and parses here; everything the configuration
+// libfyaml only tokenises and parses here (YAML 1.2, every malformed text
+// refused with its own message and position); everything the configuration
 // format decides is done on our side of its event stream: core-schema
-// scalars (yaml-cpp would take yes/on for booleans), duplicate keys (which it
-// accepts), aliases (shared, and counted against a budget), the nesting limit
-// (checked before yaml-cpp's own, much deeper one is reached) and the refusal
-// of a second document.
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+// scalars, duplicate keys, aliases (shared, and counted against a budget),
+// the nesting limit and the refusal of a second document. No document tree
+// of libfyaml's is built: each event is turned into our node and freed.
+#include <libfyaml.h>
 
 #include <algorithm>
 #include <deque>
-#include <istream>
+#include <memory>
 #include <optional>
-#include <streambuf>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.hpp"
 #include "config/scalar_schema.hpp"
@@ -28,23 +25,31 @@ namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-// Thrown from the event handler to stop yaml-cpp's parser at the first error.
 struct LoadFailure {
   ConfigError error;
 };
-struct SecondDocument {};
 
-class ViewBuf final : public std::streambuf {
- public:
-  explicit ViewBuf(std::string_view text) {
-    char* p = const_cast<char*>(text.data());
-    setg(p, p, p + text.size());
+bool line_break_at(std::string_view text, std::size_t i) {
+  // "\r\n" is one break, counted at its '\n'.
+  return text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'));
+}
+
+// Line and column (from 1, columns in characters) of byte `offset`.
+Mark mark_at(std::string_view text, std::size_t offset) {
+  Mark m{1, 1};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (line_break_at(text, i)) {
+      ++m.line;
+      m.column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      ++m.column;
+    }
   }
-};
+  return m;
+}
 
 // The checks of the YAML reader on the raw text: well-formed UTF-8 and only
-// the characters YAML allows in a stream. This also keeps yaml-cpp from
-// guessing a UTF-16 or UTF-32 encoding from NUL bytes.
+// the characters YAML allows in a stream.
 std::optional<ConfigError> check_characters(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Utf8Char ch = next_utf8(text, i);
@@ -63,43 +68,11 @@ std::optional<ConfigError> check_characters(std::string_view text) {
       case Utf8Status::Overlong: problem = "invalid length of a UTF-8 sequence"; break;
       case Utf8Status::NotScalarValue: problem = "invalid Unicode character"; break;
     }
-    if (problem) {
-      std::string reason = problem;
-      if (i != 0) reason += " at position " + std::to_string(i);
-      return ConfigError(std::move(reason));
-    }
+    if (problem) return ConfigError(problem, {}, mark_at(text, i));
     i += ch.size;
   }
   return std::nullopt;
 }
-
-// yaml-cpp counts columns in bytes; positions are reported in characters.
-// Marks arrive almost always in increasing order, so counting resumes from
-// the previous mark on the same line.
-class Positions {
- public:
-  explicit Positions(std::string_view text) : text_(text) {}
-
-  Mark operator()(const YAML::Mark& m) const {
-    if (m.pos < 0 || m.column < 0 || m.line < 0 || static_cast<std::size_t>(m.pos) > text_.size() ||
-        m.column > m.pos) {
-      return Mark{static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
-    }
-    const auto pos = static_cast<std::size_t>(m.pos);
-    const std::size_t line_start = pos - static_cast<std::size_t>(m.column);
-    if (line_start != line_start_ || pos < pos_) {
-      line_start_ = pos_ = line_start;
-      chars_ = 0;
-    }
-    for (; pos_ < pos; ++pos_)
-      if ((static_cast<unsigned char>(text_[pos_]) & 0xc0) != 0x80) ++chars_;
-    return Mark{static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(chars_ + 1)};
-  }
-
- private:
-  std::string_view text_;
-  mutable std::size_t line_start_ = 0, pos_ = 0, chars_ = 0;
-};
 
 bool tag_chars(std::string_view s, std::string_view extra) {
   return std::all_of(s.begin(), s.end(), [&](char c) {
@@ -110,46 +83,26 @@ bool tag_chars(std::string_view s, std::string_view extra) {
 
 // The tag as it is written back: "!!name" for the core tags, "!name" for
 // local ones, else in verbatim form, which reads back as the same tag.
-std::string short_tag(const std::string& tag) {
+std::string short_tag(std::string_view tag) {
   if (tag.starts_with(kCoreTagPrefix)) {
-    const std::string_view name = std::string_view(tag).substr(kCoreTagPrefix.size());
+    const std::string_view name = tag.substr(kCoreTagPrefix.size());
     if (!name.empty() && tag_chars(name, "")) return "!!" + std::string(name);
   } else if (tag.size() > 1 && tag[0] == '!' && tag[1] != '!' && tag_chars(tag.substr(1), "_.~:/%#@&=+$()*;?!")) {
-    return tag;
+    return std::string(tag);
   }
-  return "!<" + tag + ">";
+  return "!<" + std::string(tag) + ">";
 }
 
-// A tag that adds nothing to the node: the non-specific tags and the core
+// A tag that adds nothing to the node: the non-specific tag and the core
 // collection tags.
-bool plain_collection_tag(const std::string& tag) {
-  return tag == "?" || tag == "!" || tag == "tag:yaml.org,2002:seq" || tag == "tag:yaml.org,2002:map";
+bool plain_collection_tag(std::string_view tag) {
+  return tag.empty() || tag == "!" || tag == "tag:yaml.org,2002:seq" || tag == "tag:yaml.org,2002:map";
 }
 
-// yaml-cpp writes the escapes \N and \_ of double-quoted scalars as the raw
-// bytes 0x85 and 0xA0 instead of their UTF-8 forms. The input is checked to
-// be UTF-8, so any ill-formed byte in a scalar comes from there and stands
-// for the code point of its value.
-std::string repair_escapes(const std::string& value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size();) {
-    const Utf8Char ch = next_utf8(value, i);
-    if (ch.ok()) {
-      if (!out.empty()) out.append(value, i, ch.size);
-    } else {
-      if (out.empty()) out.assign(value, 0, i);
-      out += static_cast<char>(0xc0 | (ch.code >> 6));
-      out += static_cast<char>(0x80 | (ch.code & 0x3f));
-    }
-    i += ch.size;
-  }
-  return out.empty() ? value : out;
-}
-
-Node scalar_node(const std::string& tag, const std::string& raw, Mark mark) {
-  if (tag == "?") return resolve_plain_scalar(raw, mark);
-  const std::string value = repair_escapes(raw);
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Node::string(value, mark);
+// `tag` empty: no tag written; "!": the non-specific tag.
+Node scalar_node(std::string_view tag, bool plain, std::string_view value, Mark mark) {
+  if (tag.empty() && plain) return resolve_plain_scalar(value, mark);
+  if (tag.empty() || tag == "!" || tag == "tag:yaml.org,2002:str") return Node::string(std::string(value), mark);
   // A core type tag keeps the typed value when the text is of that type.
   const std::pair<std::string_view, Node::Kind> typed[] = {
       {"tag:yaml.org,2002:null", Node::Kind::Null},
@@ -167,7 +120,7 @@ Node scalar_node(const std::string& tag, const std::string& raw, Mark mark) {
     if ((tag.ends_with("int") && integer) || (tag.ends_with("float") && (integer || n.kind() == Node::Kind::Float)))
       return n;
   }
-  return Node::tagged(short_tag(tag), Node::string(value, mark), mark);
+  return Node::tagged(short_tag(tag), Node::string(std::string(value), mark), mark);
 }
 
 std::string duplicate_key_text(const Node& key) {
@@ -182,32 +135,185 @@ std::string duplicate_key_text(const Node& key) {
   }
 }
 
-class TreeBuilder final : public YAML::EventHandler {
+std::string_view token_text(fy_token* token) {
+  if (!token) return {};
+  std::size_t len = 0;
+  const char* text = fy_token_get_text(token, &len);
+  return text ? std::string_view(text, len) : std::string_view();
+}
+
+// The block scalar whose content starts at byte `content` is written where
+// its indicator is: the '|' or '>' of the header line above the content
+// (blank lines may lie between). nullopt when no header is found.
+std::optional<std::size_t> block_indicator(std::string_view text, std::size_t content) {
+  std::size_t end = std::min(content, text.size());
+  while (end > 0) {
+    // [start, end) is the line before the one that holds `end`.
+    if (text[end - 1] != '\n' && text[end - 1] != '\r') {
+      while (end > 0 && text[end - 1] != '\n' && text[end - 1] != '\r') --end;
+      continue;
+    }
+    std::size_t stop = end - 1;
+    if (stop > 0 && text[stop] == '\n' && text[stop - 1] == '\r') --stop;
+    std::size_t start = stop;
+    while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '\r') --start;
+    const std::string_view line = text.substr(start, stop - start);
+    if (line.find_first_not_of(' ') == std::string_view::npos) {
+      end = start;
+      continue;
+    }
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if ((line[i] != '|' && line[i] != '>') || (i > 0 && line[i - 1] != ' ' && line[i - 1] != '\t')) continue;
+      std::size_t j = i + 1;
+      while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == '+' || line[j] == '-')) ++j;
+      while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+      if (j == line.size() || (line[j] == '#' && j > i + 1 && (line[j - 1] == ' ' || line[j - 1] == '\t')))
+        return start + i;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The value of a single-quoted scalar from its text between the quotes:
+// '' is one quote, and line breaks fold (one break and the blanks around it
+// are a space; n breaks are n-1 newlines). libfyaml 0.7.12 gets long runs of
+// '' wrong, so the value is taken from the text itself.
+std::string single_quoted_value(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  auto is_break = [](char c) { return c == '\n' || c == '\r'; };
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (c == '\'' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+      out += '\'';
+      i += 2;
+    } else if (is_break(c)) {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      std::size_t breaks = 0;
+      while (i < raw.size() && (is_break(raw[i]) || raw[i] == ' ' || raw[i] == '\t')) {
+        if (raw[i] == '\n' || (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n'))) ++breaks;
+        ++i;
+      }
+      if (breaks == 1) out += ' ';
+      else out.append(breaks - 1, '\n');
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+Mark to_mark(const fy_mark& m) {
+  return Mark{static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
+}
+
+class TreeBuilder {
  public:
-  TreeBuilder(const Positions& positions, const LoadLimits& limits) : positions_(positions), limits_(limits) {}
+  TreeBuilder(std::string_view text, const LoadLimits& limits) : text_(text), limits_(limits) {}
 
   std::optional<Node> take_root() { return std::move(root_); }
 
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    complete(Node::null(positions_(mark)), anchor, std::string());
+  // One event of the first document.
+  void on_event(fy_event* e, Mark mark) {
+    switch (e->type) {
+      case FYET_SCALAR: {
+        const std::string tag(token_text(e->scalar.tag));
+        const fy_scalar_style style = fy_token_scalar_style(e->scalar.value);
+        const bool plain = style == FYSS_PLAIN;
+        // A quoted scalar is where its opening quote is, a block scalar
+        // where its indicator is.
+        if ((style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && mark.column > 1) --mark.column;
+        if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
+          if (const fy_mark* m = fy_event_start_mark(e)) {
+            if (auto at = block_indicator(text_, m->input_pos)) mark = mark_before(*at, m->input_pos, mark);
+          }
+        }
+        std::string_view value = token_text(e->scalar.value);
+        std::string single;
+        if (style == FYSS_SINGLE_QUOTED) {
+          const fy_mark* from = fy_token_start_mark(e->scalar.value);
+          const fy_mark* to = fy_token_end_mark(e->scalar.value);
+          if (from && to && from->input_pos <= to->input_pos && to->input_pos <= text_.size()) {
+            single = single_quoted_value(text_.substr(from->input_pos, to->input_pos - from->input_pos));
+            value = single;
+          }
+        }
+        Node node = scalar_node(tag, plain, value, mark);
+        // A tagged value and the value inside it are where the tag is.
+        if (node.kind() == Node::Kind::Tagged) {
+          const Mark at = tag_mark(e->scalar.tag, mark);
+          node = Node::tagged(node.tag(), node.tagged_value().with_mark(at), at);
+        }
+        complete(std::move(node), token_text(e->scalar.anchor), value);
+        break;
+      }
+      case FYET_ALIAS:
+        if (mark.column > 1) --mark.column;  // at its '*'
+        alias(token_text(e->alias.anchor), mark);
+        break;
+      case FYET_SEQUENCE_START:
+        open(false, mark, e->sequence_start.tag, token_text(e->sequence_start.anchor));
+        break;
+      case FYET_MAPPING_START:
+        open(true, mark, e->mapping_start.tag, token_text(e->mapping_start.anchor));
+        break;
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END: close(); break;
+      default: break;
+    }
   }
 
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    complete(scalar_node(tag, value, positions_(mark)), anchor, value);
+ private:
+  // How a collection hangs in its parent, for the key path of errors.
+  enum class Place : std::uint8_t { Root, Item, Value, UnknownValue, Key };
+
+  struct Frame {
+    bool is_map = false;
+    Mark mark;
+    std::string tag;  // empty: untagged
+    std::string anchor;
+    Place place = Place::Root;
+    std::string place_key;  // Place::Value: the key's text as written
+    std::size_t place_index = 0;
+    std::vector<Node> items;
+    std::vector<NodeEntry> entries;
+    std::optional<Node> key;              // key waiting for its value
+    std::optional<std::string> key_text;  // its text when it was a scalar
+    // Open addressing over the keys so far: entry index + 1, 0 for free.
+    // Four bytes a key, as the big mappings of a document need.
+    std::vector<std::uint32_t> key_slots;
+  };
+
+  // Whether the mapping already holds `key`; if not, `key` is noted as the
+  // key of the entry about to be added.
+  static bool repeated_key(Frame& f, const Node& key) {
+    const std::size_t count = f.entries.size();
+    if ((count + 1) * 2 > f.key_slots.size()) {
+      f.key_slots.assign(std::max<std::size_t>(8, f.key_slots.size() * 2), 0);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = f.entries[i].key.hash() & (f.key_slots.size() - 1);
+        while (f.key_slots[at] != 0) at = (at + 1) & (f.key_slots.size() - 1);
+        f.key_slots[at] = static_cast<std::uint32_t>(i + 1);
+      }
+    }
+    std::size_t at = key.hash() & (f.key_slots.size() - 1);
+    for (; f.key_slots[at] != 0; at = (at + 1) & (f.key_slots.size() - 1)) {
+      if (f.entries[f.key_slots[at] - 1].key == key) return true;
+    }
+    f.key_slots[at] = static_cast<std::uint32_t>(count + 1);
+    return false;
   }
 
-  void OnAlias(const YAML::Mark& yaml_mark, YAML::anchor_t anchor) override {
-    const Mark mark = positions_(yaml_mark);
-    auto it = anchors_.find(anchor);
+  void alias(std::string_view anchor, Mark mark) {
+    auto it = anchors_.find(std::string(anchor));
     if (it == anchors_.end()) {
       // The anchor names a collection that is still open: the copy would
       // contain itself, an endless nesting.
       for (const Frame& f : frames_)
-        if (f.anchor == anchor) throw LoadFailure{ConfigError("recursion limit exceeded", {}, f.mark)};
+        if (!f.anchor.empty() && f.anchor == anchor)
+          throw LoadFailure{ConfigError("recursion limit exceeded", {}, f.mark)};
       throw LoadFailure{ConfigError("unknown anchor", {}, mark)};
     }
     const Node node = it->second;
@@ -220,41 +326,17 @@ class TreeBuilder final : public YAML::EventHandler {
     if (node.height() > levels_left) {
       throw LoadFailure{ConfigError("recursion limit exceeded", {}, first_too_deep(node, levels_left).mark())};
     }
-    complete(node, 0, std::nullopt);
+    complete(node, {}, std::nullopt, mark);
   }
 
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(false, positions_(mark), tag, anchor);
+  static Mark tag_mark(fy_token* tag, Mark fallback) {
+    const fy_mark* m = tag ? fy_token_start_mark(tag) : nullptr;
+    return m ? to_mark(*m) : fallback;
   }
-  void OnSequenceEnd() override { close(); }
 
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(true, positions_(mark), tag, anchor);
-  }
-  void OnMapEnd() override { close(); }
-
- private:
-  // How a collection hangs in its parent, for the key path of errors.
-  enum class Place : std::uint8_t { Root, Item, Value, UnknownValue, Key };
-
-  struct Frame {
-    bool is_map = false;
-    Mark mark;
-    std::string tag;  // empty: untagged
-    YAML::anchor_t anchor = 0;
-    Place place = Place::Root;
-    std::string place_key;  // Place::Value: the key's text as written
-    std::size_t place_index = 0;
-    std::vector<Node> items;
-    std::vector<NodeEntry> entries;
-    std::optional<Node> key;          // key waiting for its value
-    std::optional<std::string> key_text;  // its text when it was a scalar
-    std::unordered_multimap<std::size_t, std::size_t> key_index;  // hash -> entry
-  };
-
-  void open(bool is_map, Mark mark, const std::string& tag, YAML::anchor_t anchor) {
+  void open(bool is_map, Mark mark, fy_token* tag_token, std::string_view anchor) {
+    const std::string_view tag = token_text(tag_token);
+    if (!plain_collection_tag(tag)) mark = tag_mark(tag_token, mark);
     if (frames_.size() >= limits_.max_depth) throw LoadFailure{ConfigError("recursion limit exceeded", {}, mark)};
     Frame f;
     f.is_map = is_map;
@@ -279,6 +361,7 @@ class TreeBuilder final : public YAML::EventHandler {
   }
 
   void close() {
+    if (frames_.empty()) return;
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     Node node = f.is_map ? Node::mapping(std::move(f.entries), f.mark) : Node::sequence(std::move(f.items), f.mark);
@@ -286,8 +369,11 @@ class TreeBuilder final : public YAML::EventHandler {
     complete(std::move(node), f.anchor, std::nullopt);
   }
 
-  void complete(Node node, YAML::anchor_t anchor, std::optional<std::string> text) {
-    if (anchor != 0) anchors_.insert_or_assign(anchor, node);
+  // `at`: where the node is written, when that is not its own position (an
+  // alias standing for a node written elsewhere).
+  void complete(Node node, std::string_view anchor, std::optional<std::string_view> text,
+                std::optional<Mark> at = std::nullopt) {
+    if (!anchor.empty()) anchors_.insert_or_assign(std::string(anchor), node);
     if (frames_.empty()) {
       root_ = std::move(node);
       return;
@@ -298,14 +384,10 @@ class TreeBuilder final : public YAML::EventHandler {
       return;
     }
     if (!parent.key) {
-      const std::size_t h = node.hash();
-      auto [it, end] = parent.key_index.equal_range(h);
-      for (; it != end; ++it) {
-        if (parent.entries[it->second].key == node) throw LoadFailure{error_here(duplicate_key_text(node))};
-      }
-      parent.key_index.emplace(h, parent.entries.size());
+      if (repeated_key(parent, node))
+        throw LoadFailure{error_here(duplicate_key_text(node), at.value_or(node.mark()))};
       parent.key = std::move(node);
-      parent.key_text = std::move(text);
+      if (text) parent.key_text.emplace(*text);
       return;
     }
     parent.entries.push_back(NodeEntry{std::move(*parent.key), std::move(node)});
@@ -313,8 +395,8 @@ class TreeBuilder final : public YAML::EventHandler {
     parent.key_text.reset();
   }
 
-  // An error about the innermost open mapping, with its key path.
-  ConfigError error_here(std::string reason) const {
+  // An error in the innermost open mapping, with its key path.
+  ConfigError error_here(std::string reason, Mark mark) const {
     std::deque<DecodeContext> chain;
     chain.emplace_back();
     for (const Frame& f : frames_) {
@@ -327,34 +409,71 @@ class TreeBuilder final : public YAML::EventHandler {
         case Place::UnknownValue: chain.push_back(up.unknown_key()); break;
       }
     }
-    return chain.back().error(std::move(reason), frames_.back().mark);
+    return chain.back().error(std::move(reason), mark);
   }
 
-  const Positions& positions_;
+  // The position of byte `at`, from that of byte `later` on the same or a
+  // later line.
+  Mark mark_before(std::size_t at, std::size_t later, Mark later_mark) const {
+    std::uint32_t breaks = 0;
+    for (std::size_t i = at; i < later; ++i)
+      if (line_break_at(text_, i)) ++breaks;
+    std::size_t start = at;
+    while (start > 0 && text_[start - 1] != '\n' && text_[start - 1] != '\r') --start;
+    std::uint32_t column = 1;
+    for (std::size_t i = start; i < at; ++i)
+      if ((static_cast<unsigned char>(text_[i]) & 0xc0) != 0x80) ++column;
+    return Mark{later_mark.line > breaks ? later_mark.line - breaks : 1, column};
+  }
+
+  std::string_view text_;
   const LoadLimits& limits_;
   std::vector<Frame> frames_;
-  std::unordered_map<YAML::anchor_t, Node> anchors_;
+  std::unordered_map<std::string, Node> anchors_;
   std::optional<Node> root_;
   std::uint64_t alias_nodes_ = 0;
 };
 
-// Stops at the start of a second document.
-class SecondDocumentProbe final : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override { throw SecondDocument{}; }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
+// libfyaml's messages are collected, not printed.
+struct DiagSink {
+  static void output(fy_diag*, void*, const char*, std::size_t) {}
 };
 
-ConfigError parser_error(const YAML::Exception& e, const Positions& positions) {
-  if (e.msg == YAML::ErrorMsg::UNKNOWN_ANCHOR) return ConfigError("unknown anchor", {}, positions(e.mark));
-  return ConfigError(e.msg, {}, positions(e.mark));
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+using ParserPtr = std::unique_ptr<fy_parser, ParserDeleter>;
+using DiagPtr = std::unique_ptr<fy_diag, DiagDeleter>;
+
+// The event together with the parser that frees it.
+class Event {
+ public:
+  Event(fy_parser* parser, fy_event* event) : parser_(parser), event_(event) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() {
+    if (event_) fy_parser_event_free(parser_, event_);
+  }
+  fy_event* get() const { return event_; }
+
+ private:
+  fy_parser* parser_;
+  fy_event* event_;
+};
+
+ConfigError syntax_error(fy_diag* diag, Mark last) {
+  void* iter = nullptr;
+  while (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
+    if (e->type != FYET_ERROR || !e->msg) continue;
+    Mark m = last;
+    if (e->line > 0 && e->column > 0)
+      m = Mark{static_cast<std::uint32_t>(e->line), static_cast<std::uint32_t>(e->column)};
+    return ConfigError(e->msg, {}, m);
+  }
+  return ConfigError("invalid YAML", {}, last);
 }
 
 }  // namespace
@@ -362,32 +481,57 @@ ConfigError parser_error(const YAML::Exception& e, const Positions& positions) {
 Decoded<Node> load_yaml(std::string_view text, const LoadLimits& limits) {
   if (auto err = check_characters(text)) return std::unexpected(std::move(*err));
   if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-  const Positions positions(text);
-  ViewBuf buf(text);
-  std::istream in(&buf);
-  std::optional<Node> root;
+
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = &DiagSink::output;
+  diag_cfg.level = FYET_ERROR;
+  DiagPtr diag(fy_diag_create(&diag_cfg));
+  if (!diag) return std::unexpected(ConfigError("out of memory"));
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  // The depth limit is ours (checked as collections open); libfyaml's would
+  // refuse documents that it allows.
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_DISABLE_DEPTH_LIMIT |
+                                              FYPCF_ALLOW_DUPLICATE_KEYS | FYPCF_JSON_NONE);
+  cfg.diag = diag.get();
+  ParserPtr parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
+    return std::unexpected(ConfigError("out of memory"));
+
+  std::optional<TreeBuilder> builder(std::in_place, text, limits);
+  std::optional<Mark> second_document;
+  Mark last{1, 1};  // the latest position seen, for marks an event lacks
+  int documents = 0;
   try {
-    YAML::Parser parser(in);
-    TreeBuilder builder(positions, limits);
-    if (parser.HandleNextDocument(builder)) root = builder.take_root();
-    try {
-      SecondDocumentProbe probe;
-      if (parser.HandleNextDocument(probe)) throw SecondDocument{};
-    } catch (const SecondDocument&) {
-      throw;
-    } catch (const YAML::Exception&) {
-      // Whatever follows the first document is a second one, even malformed.
-      throw SecondDocument{};
+    for (;;) {
+      Event event(parser.get(), fy_parser_parse(parser.get()));
+      fy_event* e = event.get();
+      if (!e) break;
+      Mark mark = last;
+      if (const fy_mark* m = fy_event_start_mark(e)) mark = to_mark(*m);
+      if (const fy_mark* m = fy_event_end_mark(e)) last = to_mark(*m);
+      if (e->type == FYET_DOCUMENT_START && ++documents == 2) {
+        // Refused either way; the rest is still parsed so that a malformed
+        // text gets its syntax error rather than this one.
+        second_document = mark;
+        builder.reset();
+      }
+      if (builder) builder->on_event(e, mark);
     }
   } catch (const LoadFailure& f) {
     return std::unexpected(f.error);
-  } catch (const SecondDocument&) {
-    return std::unexpected(ConfigError("deserializing from YAML containing more than one document is not supported"));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(parser_error(e, positions));
-  } catch (const std::exception& e) {
-    return std::unexpected(ConfigError(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ConfigError("out of memory"));
   }
+  if (fy_parser_get_stream_error(parser.get())) return std::unexpected(syntax_error(diag.get(), last));
+  if (second_document) {
+    return std::unexpected(ConfigError("deserializing from YAML containing more than one document is not supported",
+                                       {}, *second_document));
+  }
+  auto root = builder->take_root();
   return root ? std::move(*root) : Node::null();
 }
 

@@ -1,5 +1,9 @@
 #include "hub/apply_config.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "log/log.hpp"
 
 namespace vexa::hub {
@@ -28,6 +32,12 @@ base::Result<> apply_config(const config::RawConfig& raw) {
   if (auto line = sniffing_deprecation_warning(raw.sniffer)) log::emit_log_str(LogLevel::Warning, *line);
   for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
   return {};
+}
+
+void return_free_heap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace vexa::hub

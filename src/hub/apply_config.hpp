@@ -18,6 +18,11 @@ namespace vexa::hub {
 // Runs under the apply lock; logs its warnings through the log sink.
 base::Result<> apply_config(const config::RawConfig& raw);
 
+// Hands the heap that reading and applying a document freed back to the
+// system: called once an apply is done (at start-up and after each reload),
+// so that a big document's start-up peak does not stay resident.
+void return_free_heap();
+
 // The old-style sniffer list in use: `sniffing` set while `sniff` is not,
 // with the sniffer enabled.
 std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSniffer& sniffer);

@@ -57,6 +57,7 @@ TEST(Cli, ConfigurationFileFailures) {
   dir.write("e.yaml", "");
   dir.write("bad.yaml", "port: 7890\n\xff\xfe\n");
   std::filesystem::create_directory(dir.path() + "/d");
+  std::filesystem::resize_file(dir.write("big.yaml", "port: 7890\n"), (64u << 20) + 1);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -67,6 +68,7 @@ TEST(Cli, ConfigurationFileFailures) {
       {{"-f", "-f"}, "vexa: read config -f: No such file or directory\n"},
       {{"-f", "d"}, "vexa: read config d: Is a directory\n"},
       {{"-f", "bad.yaml"}, "vexa: read config bad.yaml: stream did not contain valid UTF-8\n"},
+      {{"-f", "big.yaml"}, "vexa: read config big.yaml: file is larger than 64 MiB\n"},
   };
   for (const auto& c : cases) {
     auto [status, err] = run_to_end({.args = c.args, .cwd = dir.path()});
@@ -83,6 +85,31 @@ TEST(Cli, DocumentsThatDoNotParseEndWithStatusOne) {
     EXPECT_EQ(status, 1) << doc;
     EXPECT_TRUE(err.starts_with("vexa: config parse: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+// Typos a user makes, each refused where it is instead of starting on
+// defaults.
+TEST(Cli, TyposAreRefusedWithTheirPosition) {
+  TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {"mixed-port: 7890\nsecret: \"abc\nexternal-controller: 127.0.0.1:9090\nmode: rule\n",
+       "wrongly indented double-quoted scalar at line 2 column 9"},
+      {"mixed-port: 7890\nsecret: 'abc\nexternal-controller: 127.0.0.1:9090\n",
+       "wrongly indented single-quoted scalar at line 2 column 9"},
+      {"mode: rule\nsecret: \"abc", "double-quoted scalar without closing quote at line 2 column 10"},
+      {"allow-lan: false\nmixed-port:7890\n", "invalid value after mapping at line 2 column 1"},
+      {"mixed-port: 7890\nipv6\nallow-lan: true\n", "could not find expected ':' at line 2 column 1"},
+      {"dns:\n  enable: true\n  ipv6:false\n  listen: 0.0.0.0:53\n", "could not find expected ':' at line 3 column 3"},
+      {"rules: [DOMAIN,a.com,DIRECT,,MATCH,DIRECT]\n", "flow sequence with invalid extra comma at line 1 column 29"},
+      {"mixed-port: \"7890\"\n", "mixed-port: invalid type: string \"7890\", expected i64 at line 1 column 13"},
+      {"allow-lan: true\nmode: rule\n\x01\n", "control characters are not allowed at line 3 column 1"},
+  };
+  for (const auto& [doc, failure] : cases) {
+    const auto path = dir.write("c.yaml", doc);
+    auto [status, err] = run_to_end({.args = {"-f", path}});
+    EXPECT_EQ(status, 1) << doc;
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), cat("vexa: config parse: ", failure, "\n")) << doc;
   }
 }
 

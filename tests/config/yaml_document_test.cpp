@@ -95,17 +95,17 @@ TEST(LoadYaml, EmptyDocumentsAreNull) {
 
 TEST(LoadYaml, RefusesRepeatedKeysAtAnyDepth) {
   const std::pair<const char*, const char*> cases[] = {
-      {"port: 1\nport: 2", "duplicate entry with key \"port\""},
-      {"# c\nport: 1\nport: 2", "duplicate entry with key \"port\" at line 2 column 1"},
-      {"dns:\n  ipv6: true\n  ipv6: false", "dns: duplicate entry with key \"ipv6\" at line 2 column 3"},
-      {"proxies:\n- {name: a, name: b}", "proxies[0]: duplicate entry with key \"name\" at line 2 column 3"},
-      {"a:\n  1: x\n  0x1: y", "a: duplicate entry with key 1 at line 2 column 3"},
-      {"a: {true: 1, True: 2}", "a: duplicate entry with key `true` at line 1 column 4"},
-      {"a: {~: 1, null: 2}", "a: duplicate entry with null key at line 1 column 4"},
-      {"a: {[1]: 1, [1]: 2}", "a: duplicate entry in YAML map at line 1 column 4"},
-      {"a: {\"q\\\"\": 1, 'q\"': 2}", "a: duplicate entry with key \"q\\\"\" at line 1 column 4"},
-      {"? [k]\n: {x: 1, x: 2}", "?: duplicate entry with key \"x\" at line 2 column 3"},
-      {"- {a: 1, a: 2}", ".[0]: duplicate entry with key \"a\" at line 1 column 3"},
+      {"port: 1\nport: 2", "duplicate entry with key \"port\" at line 2 column 1"},
+      {"# c\nport: 1\nport: 2", "duplicate entry with key \"port\" at line 3 column 1"},
+      {"dns:\n  ipv6: true\n  ipv6: false", "dns: duplicate entry with key \"ipv6\" at line 3 column 3"},
+      {"proxies:\n- {name: a, name: b}", "proxies[0]: duplicate entry with key \"name\" at line 2 column 13"},
+      {"a:\n  1: x\n  0x1: y", "a: duplicate entry with key 1 at line 3 column 3"},
+      {"a: {true: 1, True: 2}", "a: duplicate entry with key `true` at line 1 column 14"},
+      {"a: {~: 1, null: 2}", "a: duplicate entry with null key at line 1 column 11"},
+      {"a: {[1]: 1, [1]: 2}", "a: duplicate entry in YAML map at line 1 column 13"},
+      {"a: {\"q\\\"\": 1, 'q\"': 2}", "a: duplicate entry with key \"q\\\"\" at line 1 column 15"},
+      {"? [k]\n: {x: 1, x: 2}", "?: duplicate entry with key \"x\" at line 2 column 10"},
+      {"- {a: 1, a: 2}", ".[0]: duplicate entry with key \"a\" at line 1 column 10"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(load_error(text), message) << text;
   // Equal texts of different kinds are different keys.
@@ -113,8 +113,12 @@ TEST(LoadYaml, RefusesRepeatedKeysAtAnyDepth) {
 }
 
 TEST(LoadYaml, RefusesASecondDocument) {
-  constexpr const char* kMessage = "deserializing from YAML containing more than one document is not supported";
-  for (const char* text : {"a: 1\n---\nb: 2", "---\n---\n", "a: 1\n--- ]"}) EXPECT_EQ(load_error(text), kMessage);
+  // Refused at the second document's start; a malformed text gets its syntax
+  // error instead, wherever it is.
+  constexpr const char* kMessage =
+      "deserializing from YAML containing more than one document is not supported at line 2 column 1";
+  for (const char* text : {"a: 1\n---\nb: 2", "---\n---\n"}) EXPECT_EQ(load_error(text), kMessage);
+  EXPECT_EQ(load_error("a: 1\n--- ]"), "flow sequence with invalid extra closing bracket at line 2 column 5");
   EXPECT_TRUE(load_ok("---\na: 1\n...\n").is_map());
 }
 
@@ -128,7 +132,7 @@ TEST(LoadYaml, NestingBudgetIs128Levels) {
   EXPECT_TRUE(load_yaml("a: &a " + nest(126) + "\nb: [*a]"));
   EXPECT_EQ(load_error("a: &a " + nest(127) + "\nb: [*a]"), "recursion limit exceeded at line 1 column 133");
   // An alias inside its own anchor would nest without end.
-  EXPECT_EQ(load_error("a: &a {x: *a}"), "recursion limit exceeded at line 1 column 4");
+  EXPECT_EQ(load_error("a: &a {x: *a}"), "recursion limit exceeded at line 1 column 7");
 }
 
 TEST(LoadYaml, Aliases) {
@@ -155,12 +159,18 @@ TEST(LoadYaml, BoundsAliasExpansion) {
 }
 
 TEST(LoadYaml, ReaderChecksTheCharacters) {
-  EXPECT_EQ(load_error("a: \x01"), "control characters are not allowed at position 3");
-  EXPECT_EQ(load_error("\xff"), "invalid leading UTF-8 octet");
-  EXPECT_EQ(load_error("a: \xc3("), "invalid trailing UTF-8 octet at position 3");
-  EXPECT_EQ(load_error("a: \xed\xa0\x80"), "invalid Unicode character at position 3");
+  EXPECT_EQ(load_error("a: \x01"), "control characters are not allowed at line 1 column 4");
+  EXPECT_EQ(load_error("a: 1\r\n\xc3\xa9: \x1b"), "control characters are not allowed at line 2 column 4");
+  EXPECT_EQ(load_error("\xff"), "invalid leading UTF-8 octet at line 1 column 1");
+  EXPECT_EQ(load_error("a: \xc3("), "invalid trailing UTF-8 octet at line 1 column 4");
+  EXPECT_EQ(load_error("a: \xed\xa0\x80"), "invalid Unicode character at line 1 column 4");
   EXPECT_EQ(scalar("\xc3\xa9t\xc3\xa9").as_string(), "\xc3\xa9t\xc3\xa9");
-  // Escapes give UTF-8 text, including the two the YAML library gets wrong.
+  // Single quotes: '' is a quote, however many there are; breaks fold.
+  const std::string quotes(52, '\'');
+  EXPECT_EQ(scalar("'include-uid: [1000, 1001] exclude-uid: [0] " + quotes + "x'").as_string(),
+            "include-uid: [1000, 1001] exclude-uid: [0] " + std::string(26, '\'') + "x");
+  EXPECT_EQ(scalar("'a  \n   b\n\n  c\r\n\r\n\r\n d'").as_string(), "a b\nc\n\nd");
+  // Escapes give UTF-8 text, \N and \_ included.
   EXPECT_EQ(scalar("\"\\N\\_\\x85\\L\"").as_string(), "\xc2\x85\xc2\xa0\xc2\x85\xe2\x80\xa8");
 }
 
@@ -168,8 +178,9 @@ TEST(LoadYaml, SyntaxErrorsCarryAPosition) {
   const std::string message = load_error("a: [1, 2\nb: 3");
   EXPECT_NE(message.find(" at line "), std::string::npos) << message;
   // Columns count characters, not bytes.
-  EXPECT_EQ(load_error("\xc3\xa9: 1\n\xc3\xa9: 2\n"), "duplicate entry with key \"\xc3\xa9\"");
-  EXPECT_EQ(load_error("x:\n  \xc3\xa9\xc3\xa9: {k: 1, k: 2}"), "x.\xc3\xa9\xc3\xa9: duplicate entry with key \"k\" at line 2 column 7");
+  EXPECT_EQ(load_error("\xc3\xa9: 1\n\xc3\xa9: 2\n"), "duplicate entry with key \"\xc3\xa9\" at line 2 column 1");
+  EXPECT_EQ(load_error("x:\n  \xc3\xa9\xc3\xa9: {k: 1, k: 2}"), "x.\xc3\xa9\xc3\xa9: duplicate entry with key \"k\" at line 2 column 14");
+  EXPECT_EQ(load_error("k: [\xc3\xa4, \xc3\xbc, ]]"), "flow sequence with invalid extra closing bracket at line 1 column 12");
 }
 
 std::vector<std::string> keys(const Node& map) {

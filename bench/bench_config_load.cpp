@@ -1,0 +1,274 @@
+// bench-config-load: time and peak heap of reading big configuration
+// documents (parse, merge keys, typed reading of the whole RawConfig),
+// against libfyaml building its own document tree of the same text, in the
+// same run, and against the fy-tool program on the same file.
+//
+// Documents: 100k and 300k inline rule lines, 500k small keys (a hosts
+// mapping), a flow list of 1M integers. Bounds: peak heap <= 4x the file
+// and <= 2x libfyaml's tree; load time <= 1.5x libfyaml's; resident memory
+// of the daemon one second after its banner <= the example configuration's
+// plus 2x the file. The last line names the worst ratio against its bound.
+//
+// Heap is counted by wrapping malloc and friends (glibc): every allocation,
+// ours and libfyaml's, moves one counter whose peak is kept.
+#include <fcntl.h>
+#include <libfyaml.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/raw_config.hpp"
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+
+std::atomic<std::int64_t> g_in_use{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void note_alloc(void* p) {
+  if (!p) return;
+  const auto now = g_in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+void note_free(void* p) {
+  if (p) g_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+  void* p = __libc_malloc(n);
+  note_alloc(p);
+  return p;
+}
+void* calloc(std::size_t a, std::size_t b) {
+  void* p = __libc_calloc(a, b);
+  note_alloc(p);
+  return p;
+}
+void* realloc(void* old, std::size_t n) {
+  note_free(old);
+  void* p = __libc_realloc(old, n);
+  note_alloc(p ? p : (n == 0 ? nullptr : old));
+  return p;
+}
+void free(void* p) {
+  note_free(p);
+  __libc_free(p);
+}
+void* memalign(std::size_t a, std::size_t n) {
+  void* p = __libc_memalign(a, n);
+  note_alloc(p);
+  return p;
+}
+void* aligned_alloc(std::size_t a, std::size_t n) { return memalign(a, n); }
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  *out = memalign(a, n);
+  return *out ? 0 : ENOMEM;
+}
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Doc {
+  std::string name;
+  std::string text;
+};
+
+std::string rules_doc(int lines) {
+  std::string s = "mixed-port: 7890\nrules:\n";
+  char buf[96];
+  for (int i = 0; i < lines; ++i) {
+    std::snprintf(buf, sizeof buf, "  - DOMAIN-SUFFIX,host%06d.example.com,PROXY\n", i);
+    s += buf;
+  }
+  s += "  - MATCH,DIRECT\n";
+  return s;
+}
+
+std::string keys_doc(int keys) {
+  std::string s = "hosts:\n";
+  char buf[64];
+  for (int i = 0; i < keys; ++i) {
+    std::snprintf(buf, sizeof buf, "  h%06d.lan: 10.%d.%d.%d\n", i, (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    s += buf;
+  }
+  return s;
+}
+
+std::string ints_doc(int count) {
+  std::string s = "ports: [";
+  for (int i = 0; i < count; ++i) {
+    if (i) s += ", ";
+    s += std::to_string(i);
+  }
+  s += "]\n";
+  return s;
+}
+
+struct Measure {
+  double seconds = 0;
+  std::int64_t peak = 0;  // bytes above the heap in use when it started
+  bool ok = false;
+};
+
+template <class Fn>
+Measure measure(Fn fn, int rounds = 3) {
+  Measure best;
+  best.seconds = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const std::int64_t base = g_in_use.load();
+    g_peak.store(base);
+    const auto t0 = Clock::now();
+    const bool ok = fn();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    best.seconds = std::min(best.seconds, s);
+    best.peak = std::max(best.peak, g_peak.load() - base);
+    best.ok = ok;
+  }
+  return best;
+}
+
+double fy_tool_seconds(const std::string& path) {
+  double best = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("fy-tool", "fy-tool", "--dump", "--quiet", "--allow-duplicate-keys", path.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+// VmRSS of the daemon one second after its banner, in bytes; -1 if it did
+// not start.
+long daemon_rss(const std::string& config) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    execl(VEXA_BINARY, VEXA_BINARY, "-f", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string err;
+  char buf[4096];
+  while (err.find("vexa started") == std::string::npos) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  long rss = -1;
+  if (err.find("vexa started") != std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmRSS:")) rss = std::atol(line.c_str() + 6) * 1024;
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  return rss;
+}
+
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<Doc> docs;
+  docs.push_back({"rules-100k", rules_doc(100'000)});
+  docs.push_back({"rules-300k", rules_doc(300'000)});
+  docs.push_back({"keys-500k", keys_doc(500'000)});
+  docs.push_back({"ints-1M", ints_doc(1'000'000)});
+
+  char dir_template[] = "/tmp/bench-config-load-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const long idle_rss = daemon_rss(VEXA_EXAMPLE_CONFIG);
+  std::printf("example configuration: RSS %.1f MiB one second after the banner\n", mib(idle_rss));
+
+  std::string worst_name;
+  double worst = 0;
+  auto ratio = [&](const std::string& what, double value, double bound) {
+    std::printf("  %-34s %6.2f (bound %.1f)%s\n", what.c_str(), value, bound, value > bound ? "  OVER" : "");
+    if (value / bound > worst) {
+      worst = value / bound;
+      worst_name = what + " " + std::to_string(value).substr(0, 5) + " of bound " + std::to_string(bound).substr(0, 3);
+    }
+  };
+
+  for (const Doc& d : docs) {
+    const std::string path = dir + "/" + d.name + ".yaml";
+    std::ofstream(path, std::ios::binary) << d.text;
+    const double size = static_cast<double>(d.text.size());
+
+    const Measure ours = measure([&] { return vexa::config::unmarshal_raw_config(d.text).has_value(); });
+    const Measure fy = measure([&] {
+      fy_parse_cfg cfg{};
+      // Its own duplicate-key check goes through every key for each new
+      // one (hours for the 500k keys); ours is hashed, so it is left out.
+      cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_ALLOW_DUPLICATE_KEYS);
+      fy_document* doc = fy_document_build_from_string(&cfg, d.text.data(), d.text.size());
+      const bool ok = doc != nullptr;
+      fy_document_destroy(doc);
+      return ok;
+    });
+    const double tool = fy_tool_seconds(path);
+    const long rss = daemon_rss(path);
+
+    std::printf("%s: file %.1f MiB%s\n", d.name.c_str(), mib(size), ours.ok ? "" : "  (NOT READ)");
+    std::printf("  load %.3f s, peak heap %.1f MiB; libfyaml tree %.3f s, %.1f MiB; fy-tool --dump %.3f s\n",
+                ours.seconds, mib(static_cast<double>(ours.peak)), fy.seconds, mib(static_cast<double>(fy.peak)), tool);
+    std::printf("  daemon RSS 1 s after the banner %.1f MiB\n", mib(rss));
+    ratio(d.name + " peak heap / file", static_cast<double>(ours.peak) / size, 4.0);
+    ratio(d.name + " peak heap / libfyaml tree", static_cast<double>(ours.peak) / static_cast<double>(fy.peak), 2.0);
+    ratio(d.name + " load time / libfyaml tree", ours.seconds / fy.seconds, 1.5);
+    if (tool > 0) ratio(d.name + " load time / fy-tool", ours.seconds / tool, 1.5);
+    if (rss > 0 && idle_rss > 0)
+      ratio(d.name + " RSS / (idle + 2x file)", static_cast<double>(rss) / (static_cast<double>(idle_rss) + 2 * size),
+            1.0);
+    std::remove(path.c_str());
+  }
+  rmdir(dir.c_str());
+  std::printf("worst ratio: %s\n", worst_name.c_str());
+  return 0;
+}
