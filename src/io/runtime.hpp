@@ -90,7 +90,9 @@ class Spawner {
   // (spawn_detached_task). By default it is spawn with the handle dropped.
   virtual void spawn_detached(asio::awaitable<void> task) { (void)spawn(std::move(task)); }
   // Runs the job on the blocking pool; completes when it has ended. The
-  // job's exceptions are swallowed. Abandoning the wait does not stop it.
+  // job's exceptions are swallowed. Cancelling the waiting task ends the
+  // wait at once (the task unwinds) but does not stop the job, which runs
+  // to its end: it must own what it touches.
   virtual asio::awaitable<void> spawn_blocking(std::move_only_function<void()> job) = 0;
   virtual bool is_multi_thread() const = 0;
 };

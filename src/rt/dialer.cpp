@@ -119,7 +119,7 @@ io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const S
   co_return std::move(connected);
 }
 
-io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opts, io::Spawner& spawner,
+io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opts, const HostLookup& lookup,
                                                              DialNetwork network, const std::string& network_text,
                                                              const std::string& address) {
   if (!opts.system_lookup_only) {
@@ -136,18 +136,18 @@ io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opt
       }
     }
   }
-  auto looked = co_await lookup_host(spawner, address);
+  auto looked = co_await lookup.lookup(address);
   if (!looked) co_return dial_error(std::move(looked.error()));
   auto list = order_candidates(std::move(*looked), network, opts.ip_preference);
   if (list.empty()) co_return dialer_message(".dial_context: " + address + "（" + network_text + "）解析无候选地址");
   co_return list;
 }
 
-io::Task<DialResult<io::StreamConnPtr>> dial(io::RuntimePtr runtime, std::shared_ptr<const Options> opts,
+io::Task<DialResult<io::StreamConnPtr>> dial(HostLookupPtr lookup, std::shared_ptr<const Options> opts,
                                              std::string network_text, std::string address) {
   const auto network = parse_dial_network(network_text);
   if (!network) co_return dialer_message(".dial_context: 仅支持 tcp/tcp4/tcp6，得 " + network_text);
-  auto candidates = co_await dial_candidates(*opts, *runtime, *network, network_text, address);
+  auto candidates = co_await dial_candidates(*opts, *lookup, *network, network_text, address);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
   std::optional<BaseError> last_err;
   for (const SocketAddr& candidate : *candidates) {
@@ -165,11 +165,11 @@ io::Task<DialResult<io::StreamConnPtr>> dial(io::RuntimePtr runtime, std::shared
   co_return dial_error(std::move(*last_err));
 }
 
-io::Task<DialResult<net::NetPacketConnPtr>> listen(io::RuntimePtr runtime, std::shared_ptr<const Options> opts,
+io::Task<DialResult<net::NetPacketConnPtr>> listen(HostLookupPtr lookup, std::shared_ptr<const Options> opts,
                                                    std::string address, std::optional<SocketAddr> hint) {
   SocketAddr local;
   if (!address.empty()) {
-    auto looked = co_await lookup_host(*runtime, address);
+    auto looked = co_await lookup->lookup(address);
     if (!looked) co_return dial_error(std::move(looked.error()));
     if (looked->empty()) co_return dialer_message(".listen_packet: " + address + " 解析无候选本地绑定地址");
     local = looked->front();
@@ -196,16 +196,17 @@ io::Task<DialResult<net::NetPacketConnPtr>> listen(io::RuntimePtr runtime, std::
 
 }  // namespace
 
-RuntimeDialer::RuntimeDialer(io::RuntimePtr runtime, RuntimeDialerOptions options)
-    : runtime_(std::move(runtime)), options_(std::make_shared<const RuntimeDialerOptions>(std::move(options))) {}
+RuntimeDialer::RuntimeDialer(io::RuntimePtr /*runtime*/, RuntimeDialerOptions options, HostLookupPtr lookup)
+    : options_(std::make_shared<const RuntimeDialerOptions>(std::move(options))),
+      lookup_(lookup ? std::move(lookup) : HostLookup::system()) {}
 
 io::Task<DialResult<io::StreamConnPtr>> RuntimeDialer::dial_context(std::string network, std::string address) {
-  return dial(runtime_, options_, std::move(network), std::move(address));
+  return dial(lookup_, options_, std::move(network), std::move(address));
 }
 
 io::Task<DialResult<net::NetPacketConnPtr>> RuntimeDialer::listen_packet(std::string network, std::string address,
                                                                          std::optional<base::SocketAddr> hint) {
-  return listen(runtime_, options_, std::move(address), hint);
+  return listen(lookup_, options_, std::move(address), hint);
 }
 
 }  // namespace vexa::rt

@@ -6,7 +6,10 @@
 // after another until one connects; each socket gets the interface binding
 // and routing mark of the outbound and passes the descriptor gate. There is
 // no racing and no timeout here: callers bound a dial with their own
-// deadlines (aborting the dialling task closes its socket).
+// deadlines (aborting the dialling task closes its socket, and ends a name
+// lookup in progress at once). The one limit of its own is the host
+// lookup's: a name that finds no lookup thread free within it fails with
+// "i/o timeout".
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
 #include "net/udp_conn.hpp"
+#include "rt/host_lookup.hpp"
 
 namespace vexa::rt {
 
@@ -57,8 +61,11 @@ struct RuntimeDialerOptions {
 
 class RuntimeDialer final : public Dialer {
  public:
-  // System lookups run on `runtime`'s blocking pool.
-  RuntimeDialer(io::RuntimePtr runtime, RuntimeDialerOptions options);
+  // Names that go to the system resolver are looked up by `lookup` (the
+  // process's own when none is given). The dials need nothing of the
+  // runtime (they run on the caller's executor, their lookups on the
+  // lookup's threads); it stays in the signature the outbounds build with.
+  RuntimeDialer(io::RuntimePtr runtime, RuntimeDialerOptions options, HostLookupPtr lookup = nullptr);
 
   const RuntimeDialerOptions& options() const { return *options_; }
 
@@ -68,8 +75,8 @@ class RuntimeDialer final : public Dialer {
 
  private:
   // Dials hold these, not the dialer, so a dial outlives its last holder.
-  io::RuntimePtr runtime_;
   std::shared_ptr<const RuntimeDialerOptions> options_;
+  HostLookupPtr lookup_;
 };
 
 }  // namespace vexa::rt

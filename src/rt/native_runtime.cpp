@@ -1,13 +1,13 @@
 #include "rt/native_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "rt/offload.hpp"
 
 namespace vexa::rt {
 
@@ -35,20 +35,19 @@ TaskHandle NativeRuntime::spawn_on(asio::any_io_executor ex, asio::awaitable<voi
 }
 
 asio::awaitable<void> NativeRuntime::spawn_blocking(std::move_only_function<void()> job) {
-  auto& pool = blocking_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool](auto handler, std::move_only_function<void()> j) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [h = std::move(handler), j = std::move(j), w = std::move(work)]() mutable {
-          try {
-            j();
-          } catch (...) {
-          }
-          auto ex = w.get_executor();
-          asio::dispatch(ex, std::move(h));
-        });
-      },
-      asio::use_awaitable, std::move(job));
+  // Named: GCC 12 destroys a lambda temporary converted to a parameter
+  // inside a co_await operand twice.
+  std::move_only_function<void(OffloadDone)> hand_over = [&pool = blocking_,
+                                                          job = std::move(job)](OffloadDone done) mutable {
+    asio::post(pool, [job = std::move(job), done = std::move(done)]() mutable {
+      try {
+        job();
+      } catch (...) {
+      }
+      done();
+    });
+  };
+  co_await wait_offloaded(std::move(hand_over));
 }
 
 asio::awaitable<void> NativeRuntime::sleep(Duration d) {

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "support/test_runtime.hpp"
 
@@ -66,6 +70,95 @@ TEST(NativeRuntime, SpawnBlockingSwallowsExceptionsAndCompletes) {
     });
   }(t.runtime(), ran));
   EXPECT_TRUE(ran.load());
+}
+
+// What a blocking job owns, so that it may outlive the task that waited
+// for it: a gate it waits at, and what it leaves behind.
+struct HeldJob {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  bool finished = false;
+  std::vector<int> result;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  // The job: waits at the gate (10 s at most), then writes its result.
+  static std::move_only_function<void()> job(std::shared_ptr<HeldJob> self) {
+    return [self] {
+      std::unique_lock lock(self->mutex);
+      self->cv.wait_for(lock, 10s, [&] { return self->released; });
+      self->result.assign(1000, 7);
+      self->finished = true;
+      self->cv.notify_all();
+    };
+  }
+  bool wait_finished(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return finished; });
+  }
+};
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(NativeRuntime, AbortEndsTheWaitForABlockingJobAtOnce) {
+  // The test runtime's blocking pool has two threads: with both taken, the
+  // job waits in the pool's queue when its task is aborted; otherwise it is
+  // running.
+  for (const int taken : {0, 2}) {
+    SCOPED_TRACE(taken);
+    TestRuntime t;
+    std::vector<std::shared_ptr<HeldJob>> holders;
+    for (int i = 0; i < taken; ++i) {
+      holders.push_back(std::make_shared<HeldJob>());
+      t.runtime().spawn([](NativeRuntime& rt, std::shared_ptr<HeldJob> h) -> asio::awaitable<void> {
+        co_await rt.spawn_blocking(HeldJob::job(std::move(h)));
+      }(t.runtime(), holders.back()));
+    }
+    auto held = std::make_shared<HeldJob>();
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> unwound{false};
+    struct Guard {
+      std::atomic<bool>& flag;
+      ~Guard() { flag = true; }
+    };
+    auto h = t.runtime().spawn(
+        [](NativeRuntime& rt, std::shared_ptr<HeldJob> job, std::atomic<bool>& r,
+           std::atomic<bool>& u) -> asio::awaitable<void> {
+          Guard g{u};
+          co_await rt.spawn_blocking(HeldJob::job(std::move(job)));
+          r = true;
+        }(t.runtime(), held, resumed, unwound));
+    t.run([](NativeRuntime& rt) -> asio::awaitable<void> { co_await rt.sleep(50ms); }(t.runtime()));
+    h.abort();
+    EXPECT_TRUE(eventually([&] { return h.finished(); }, 5s));
+    EXPECT_TRUE(unwound.load());
+    EXPECT_FALSE(resumed.load());
+    // The job was not stopped: once let go it runs to its end on its own
+    // state, with nobody left to hand its result to.
+    EXPECT_FALSE(held->wait_finished(0ms));
+    for (auto& holder : holders) holder->release();
+    held->release();
+    EXPECT_TRUE(held->wait_finished(5s));
+    EXPECT_EQ(held->result.size(), 1000u);
+    // The pool goes on serving.
+    std::atomic<bool> ran{false};
+    t.run([](NativeRuntime& rt, std::atomic<bool>& r) -> asio::awaitable<void> {
+      co_await rt.spawn_blocking([&r] { r = true; });
+    }(t.runtime(), ran), 5s);
+    EXPECT_TRUE(ran.load());
+  }
 }
 
 TEST(NativeRuntime, ClockAndSleepBounds) {
