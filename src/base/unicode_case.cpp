@@ -84,8 +84,11 @@ std::optional<char32_t> cp_before(std::string_view s, std::size_t i) {
   return d->cp;
 }
 
+enum class Form : std::uint8_t { Upper, Lower, LowerFirst };
+
 template <std::size_t N>
-std::string map_text(std::string_view text, const CaseEntry (&table)[N], bool lower) {
+std::string map_text(std::string_view text, const CaseEntry (&table)[N], Form form) {
+  const bool lower = form != Form::Upper;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -106,7 +109,7 @@ std::string map_text(std::string_view text, const CaseEntry (&table)[N], bool lo
       out += text[i++];
       continue;
     }
-    if (lower && d->cp == 0x03A3) {
+    if (form == Form::Lower && d->cp == 0x03A3) {
       // Capital sigma ends a word: the final form.
       const auto before = cp_before(text, i);
       const std::size_t next = i + d->len;
@@ -117,8 +120,12 @@ std::string map_text(std::string_view text, const CaseEntry (&table)[N], bool lo
       continue;
     }
     if (const auto* e = find(table, d->cp)) {
-      for (char32_t to : e->to)
-        if (to != 0) encode(out, to);
+      if (form == Form::LowerFirst) {
+        encode(out, e->to[0]);
+      } else {
+        for (char32_t to : e->to)
+          if (to != 0) encode(out, to);
+      }
     } else {
       out.append(text.substr(i, d->len));
     }
@@ -129,7 +136,8 @@ std::string map_text(std::string_view text, const CaseEntry (&table)[N], bool lo
 
 }  // namespace
 
-std::string unicode_upper(std::string_view text) { return map_text(text, kUpperTable, false); }
-std::string unicode_lower(std::string_view text) { return map_text(text, kLowerTable, true); }
+std::string unicode_upper(std::string_view text) { return map_text(text, kUpperTable, Form::Upper); }
+std::string unicode_lower(std::string_view text) { return map_text(text, kLowerTable, Form::Lower); }
+std::string unicode_lower_first(std::string_view text) { return map_text(text, kLowerTable, Form::LowerFirst); }
 
 }  // namespace vexa::base

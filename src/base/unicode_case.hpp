@@ -11,5 +11,8 @@ namespace vexa::base {
 
 std::string unicode_upper(std::string_view text);
 std::string unicode_lower(std::string_view text);
+// Each character replaced by the first character of its lower-case mapping
+// ("İ" becomes "i"), without context: the form domain names are kept in.
+std::string unicode_lower_first(std::string_view text);
 
 }  // namespace vexa::base

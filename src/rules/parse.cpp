@@ -11,6 +11,7 @@
 #include "constant/metadata.hpp"
 #include "constant/text.hpp"
 #include "regex/regex.hpp"
+#include "routing/ip_cidr_set.hpp"
 #include "rules/domain.hpp"
 #include "rules/geo.hpp"
 #include "rules/inbound.hpp"
@@ -53,22 +54,6 @@ bool payload_has_commas(std::string_view type) {
 template <class R, class... Args>
 Built make(Args&&... args) {
   return std::unique_ptr<Rule>(std::make_unique<R>(std::forward<Args>(args)...));
-}
-
-// "address/length" of either family, nothing around it.
-std::optional<std::pair<base::IpAddr, std::uint8_t>> parse_cidr(std::string_view text) {
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto addr = base::IpAddr::parse(text.substr(0, slash));
-  const std::string_view len_text = text.substr(slash + 1);
-  if (!addr || len_text.empty() || len_text.size() > 3) return std::nullopt;
-  unsigned len = 0;
-  for (char c : len_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    len = len * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (len > (addr->is_v4() ? 32u : 128u)) return std::nullopt;
-  return std::pair{*addr, static_cast<std::uint8_t>(len)};
 }
 
 // The written ranges with every bound checked against `max`; a wider number
@@ -204,11 +189,10 @@ RuleResult parse_rule_at(std::string_view type, std::string_view payload, std::s
   const auto lower = [&] { return base::unicode_lower(payload); };
   const auto pattern = [&]() { return regex::Regex::compile_caseless(payload); };
   const auto cidr = [&](bool source, bool no_resolve, bool suffix) -> Built {
-    const auto net = parse_cidr(payload);
+    const auto net = routing::parse_ip_prefix(payload);
     if (!net) return std::unexpected(std::string("payloadRule error"));
-    if (suffix)
-      return make<IpSuffixRule>(net->first, net->second, std::string(payload), tgt, source, no_resolve);
-    return make<IpCidrRule>(*IpNetwork::make(net->first, net->second), tgt, source, no_resolve);
+    if (suffix) return make<IpSuffixRule>(net->address, net->length, std::string(payload), tgt, source, no_resolve);
+    return make<IpCidrRule>(*IpNetwork::make(net->address, net->length), tgt, source, no_resolve);
   };
   const auto process = [&](RuleType kind, bool with_pattern) -> Built {
     std::optional<regex::Regex> compiled;

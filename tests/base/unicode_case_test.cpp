@@ -28,6 +28,7 @@ TEST(UnicodeCase, MapsEveryCharacterFully) {
     EXPECT_EQ(unicode_upper(c.in), c.upper) << c.in;
     EXPECT_EQ(unicode_lower(c.in), c.lower) << c.in;
   }
+  EXPECT_EQ(unicode_lower_first("\u0130X.\u039f\u03a3"), "ix.\u03bf\u03c3");
 }
 
 }  // namespace
