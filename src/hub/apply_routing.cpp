@@ -40,9 +40,13 @@ base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt:
   RoutingBuild build;
   add_builtins(build, services);
   record_apply_phase("proxies_parsed");
-  // Rule providers come with their own step; until then no RULE-SET name
-  // resolves.
-  const NameSet providers;
+  NameSet providers;
+  for (const auto& [name, entry] : raw.rule_providers) {
+    auto provider = build_rule_provider(name, entry, constant::Path::global());
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    build.rule_providers.push_back(std::move(*provider));
+    providers.insert(name);
+  }
   record_apply_phase("rule_providers_parsed");
   NameSet proxies;
   for (const auto& [name, proxy] : build.proxies) proxies.insert(name);
@@ -83,6 +87,7 @@ void publish_routing(RoutingBuild build, const config::RawConfig& raw, const rt:
   rules::set_geodata_mode(raw.geodata_mode);
 
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);
+  install_rule_providers(std::move(build.rule_providers));
   record_apply_phase("rule_providers_loaded");
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Running);
   record_apply_phase("apply_running");

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "config/raw_config.hpp"
+#include "hub/build_providers.hpp"
 #include "hub/build_rules.hpp"
 #include "rt/runtime_services.hpp"
 #include "sniffer/dispatcher.hpp"
@@ -21,6 +22,7 @@ namespace vexa::hub {
 struct RoutingBuild {
   tunnel::ProxyMap proxies;
   std::vector<std::string> proxy_order;
+  std::vector<RuleProviderPtr> rule_providers;
   BuiltRules rules;
   sniffer::SnifferSettings sniffer;
   tunnel::TunnelMode mode = tunnel::TunnelMode::Rule;

@@ -1,6 +1,7 @@
 // The daemon refuses documents whose rules, sub-rules or sniffer lists are
 // bad: status 1 and the apply's message after "vexa: ".
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -61,6 +62,55 @@ TEST(RulesConfig, RefusedDocumentsEndWithTheApplyMessage) {
   auto [status, err] = run_to_end({.args = {"-f", regex}});
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(err.starts_with("vexa: rules[0] [DOMAIN-REGEX,(,DIRECT] error: Parsing error at position ")) << err;
+}
+
+}  // namespace
+}  // namespace vexa::cli::testing
+
+namespace vexa::cli::testing {
+namespace {
+
+TEST(RulesConfig, RuleProviders) {
+  TempDir dir;
+  struct Case {
+    std::string providers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"  p: {type: file, behavior: foo, path: x}\n", "rule-provider p: unsupported behavior type: foo"},
+      {"  p: {type: file, behavior: domain, format: json}\n", "rule-provider p: unsupported format type: json"},
+      {"  p: {type: http, behavior: domain}\n", "rule-provider p: 'http' requires a non-empty `url`"},
+      {"  p: {type: ftp, behavior: domain}\n", "rule-provider p: unsupported vehicle type: ftp"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write("c.yaml", "rule-providers:\n" + c.providers + "rules:\n  - MATCH,DIRECT\n");
+    auto [status, err] = run_to_end({.args = {"-f", path}});
+    EXPECT_EQ(status, 1) << c.providers;
+    EXPECT_EQ(err, "vexa: " + c.message + "\n") << c.providers;
+  }
+}
+
+TEST(RulesConfig, AProviderThatDoesNotLoadLeavesStartUpGoing) {
+  TempDir dir;
+  dir.write("bad.mrs", "junk");
+  dir.write("list.txt", "a.com\n1.2.3.0/24\n");
+  const auto path = dir.write("c.yaml",
+                              "rule-providers:\n"
+                              "  p: {type: file, behavior: domain, format: mrs, path: " + dir.path() + "/bad.mrs}\n"
+                              "  q: {type: file, behavior: domain, format: text, path: " + dir.path() + "/list.txt}\n"
+                              "  c: {type: inline, behavior: classical, payload: ['MATCH,x']}\n"
+                              "rules:\n  - RULE-SET,p,REJECT\n  - RULE-SET,q,REJECT\n  - RULE-SET,c,REJECT\n"
+                              "  - MATCH,DIRECT\n");
+  Daemon d({.args = {"-f", path}, .env = {{"SAFE_PATHS", dir.path()}}});
+  ASSERT_TRUE(d.wait_for("vexa started: ")) << d.err();
+  EXPECT_NE(d.err().find("parse classical rule [MATCH,x] error: unsupported rule type on classical rule-set: MATCH\n"),
+            std::string::npos)
+      << d.err();
+  EXPECT_NE(d.err().find("invalid domain:[1.2.3.0/24]\n"), std::string::npos) << d.err();
+  EXPECT_NE(d.err().find("initial rule provider p error: mrs zstd decode: not a zstd frame\n"), std::string::npos)
+      << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0);
 }
 
 }  // namespace
