@@ -1,5 +1,6 @@
 #include "routing/mrs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include <zstd.h>
 
-#include <charconv>
+#include <algorithm>
 #include <vector>
 
 #include "config/yaml_document.hpp"
