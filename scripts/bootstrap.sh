@@ -9,6 +9,7 @@ libboost1.81-dev libboost-url1.81-dev
 libgtest-dev googletest libgmock-dev libbenchmark-dev
 g++-mips-linux-gnu qemu-user-static
 libfyaml-dev libfyaml-utils nlohmann-json3-dev libfmt-dev
+libpcre2-dev libzstd-dev
 clang libclang-rt-14-dev
 iproute2 procps
 libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client

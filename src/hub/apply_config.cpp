@@ -4,7 +4,9 @@
 #include <malloc.h>
 #endif
 
+#include "hub/apply_routing.hpp"
 #include "log/log.hpp"
+#include "statistic/tracker.hpp"
 
 namespace vexa::hub {
 
@@ -26,11 +28,15 @@ std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSn
   return "Deprecated: Use Sniff instead";
 }
 
-base::Result<> apply_config(const config::RawConfig& raw) {
+base::Result<> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   using log::LogLevel;
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  auto routing = build_routing(raw, services);
+  if (!routing) return std::unexpected(std::move(routing.error()));
   if (auto line = sniffing_deprecation_warning(raw.sniffer)) log::emit_log_str(LogLevel::Warning, *line);
   for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  publish_routing(std::move(*routing), raw, services);
+  statistic::start_traffic_ticker(services.runtime);
   return {};
 }
 

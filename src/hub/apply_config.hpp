@@ -1,8 +1,9 @@
 // The configuration apply: turns a parsed document into the running system.
 //
 // So far it holds the steps whose parts exist: the warnings about deprecated
-// keys and about legacy inbound ports this platform does not serve. The
-// other steps join it with the subsystems they build.
+// keys and about legacy inbound ports this platform does not serve, and the
+// routing half (apply_routing.hpp). The other steps join it with the
+// subsystems they build.
 #pragma once
 
 #include <optional>
@@ -12,11 +13,13 @@
 
 #include "base/error.hpp"
 #include "config/raw_config.hpp"
+#include "rt/runtime_services.hpp"
 
 namespace vexa::hub {
 
-// Runs under the apply lock; logs its warnings through the log sink.
-base::Result<> apply_config(const config::RawConfig& raw);
+// Runs under the apply lock, on a thread of the runtime; logs its warnings
+// through the log sink. On failure nothing has been published.
+base::Result<> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services);
 
 // Hands the heap that reading and applying a document freed back to the
 // system: called once an apply is done (at start-up and after each reload),

@@ -1,10 +1,12 @@
-// DOMAIN and DOMAIN-SUFFIX: exact and suffix comparisons of the rule host
-// (the sniffed host when there is one). Comparisons are byte-exact: the
-// configuration and the sniffers lower-case names, the rules do not.
+// The domain kinds: DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD and DOMAIN-REGEX
+// compare the rule host (the sniffed host when there is one);
+// DOMAIN-WILDCARD reads the host field only. Comparisons are byte-exact: the
+// parser lower-cases the rule text, the rules do not touch the host.
 #pragma once
 
 #include <string>
 
+#include "regex/regex.hpp"
 #include "rules/rule.hpp"
 
 namespace vexa::rules {
@@ -30,6 +32,40 @@ class DomainSuffixRule final : public TargetedRule {
 
  private:
   std::string suffix_;
+};
+
+class DomainKeywordRule final : public TargetedRule {
+ public:
+  DomainKeywordRule(std::string keyword, std::string target);
+  RuleType rule_type() const override { return RuleType::DomainKeyword; }
+  RuleMatch match(Metadata& metadata, const MatchHelper& helper) const override;
+  std::string payload() const override { return keyword_; }
+
+ private:
+  std::string keyword_;
+};
+
+class DomainRegexRule final : public TargetedRule {
+ public:
+  DomainRegexRule(regex::Regex pattern, std::string payload, std::string target);
+  RuleType rule_type() const override { return RuleType::DomainRegex; }
+  RuleMatch match(Metadata& metadata, const MatchHelper& helper) const override;
+  std::string payload() const override { return payload_; }
+
+ private:
+  regex::Regex pattern_;
+  std::string payload_;
+};
+
+class DomainWildcardRule final : public TargetedRule {
+ public:
+  DomainWildcardRule(std::string pattern, std::string target);
+  RuleType rule_type() const override { return RuleType::DomainWildcard; }
+  RuleMatch match(Metadata& metadata, const MatchHelper& helper) const override;
+  std::string payload() const override { return pattern_; }
+
+ private:
+  std::string pattern_;
 };
 
 }  // namespace vexa::rules

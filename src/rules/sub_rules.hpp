@@ -20,6 +20,10 @@ class SubRuleTable {
   // The set of that exact name, or null. The read lock covers only the
   // look-up; the caller keeps the list alive through the returned handle.
   SharedRuleList find(std::string_view name) const;
+  // Puts a set under its name, replacing the one there. The configuration
+  // apply registers every name with an empty set first, so that sets may
+  // name sets defined after them, then stores each built set.
+  void store(std::string name, SharedRuleList set);
 
  private:
   mutable std::shared_mutex mutex_;

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kUsage = "usage: vexa [-f <config.yaml>]\n";
 constexpr const char* kBanner = "vexa started: 0 inbound listener address(es) bound\n";
+// What the apply logs about sniffing when the document leaves it off.
+constexpr const char* kSnifferOff = "Sniffer is closed\n";
 constexpr const char* kNotice = "vexa: VEXA_WORKER_THREADS 非法（须为正整数），使用默认\n";
 constexpr const char* kSighup =
     "vexa: SIGHUP received; config reload not yet supported, ignoring ([L-PROD-SIGHUP-RELOAD-DEFERRED])\n";
@@ -121,10 +123,10 @@ TEST(Cli, StopSignalsEndInAnOrderlyShutdown) {
     for (const auto& doc : docs) {
       Daemon d({.args = {"-f", dir.write("c.yaml", doc)}});
       ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
-      EXPECT_EQ(d.err(), kBanner);
+      EXPECT_EQ(d.err(), cat(kSnifferOff, kBanner));
       d.signal(signo);
       EXPECT_EQ(d.wait_exit(), 0) << signo;
-      EXPECT_EQ(d.err(), cat(kBanner, "vexa shutting down\n"));
+      EXPECT_EQ(d.err(), cat(kSnifferOff, kBanner, "vexa shutting down\n"));
     }
   }
 }
@@ -140,7 +142,7 @@ TEST(Cli, SighupIsAcknowledgedAndIgnored) {
   }
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
-  EXPECT_EQ(d.err(), cat(kBanner, kSighup, kSighup, kSighup, "vexa shutting down\n"));
+  EXPECT_EQ(d.err(), cat(kSnifferOff, kBanner, kSighup, kSighup, kSighup, "vexa shutting down\n"));
 }
 
 TEST(Cli, WorkerThreadsFromTheEnvironment) {
@@ -161,7 +163,7 @@ TEST(Cli, WorkerThreadsFromTheEnvironment) {
     if (c.value) opts.env.emplace_back("VEXA_WORKER_THREADS", c.value);
     Daemon d(opts);
     ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
-    EXPECT_EQ(d.err(), c.notice ? cat(kNotice, kBanner) : std::string(kBanner))
+    EXPECT_EQ(d.err(), c.notice ? cat(kNotice, kSnifferOff, kBanner) : cat(kSnifferOff, kBanner))
         << (c.value ? c.value : "unset");
     const auto names = d.thread_names();
     EXPECT_EQ(count_named(names, "vexa-worker"), c.threads) << (c.value ? c.value : "unset");
@@ -215,6 +217,7 @@ TEST(Cli, StartUpWarningsComeBeforeTheBanner) {
             "Deprecated: Use Sniff instead\n"
             "legacy top-level `redir-port: 7892` parsed but redir/tproxy inbound is platform-blocked (no syscall "
             "leaf; [L-M6-REDIR-TPROXY-SYSCALL-DEFERRED] / [L-IIIG-LEGACY-PORTS])\n"
+            "Sniffer is loaded and working\n"
             "`external-doh-server` configured but not yet supported by the REST control plane (slice 1 = http "
             "only); ignoring [L-REST-TLS-UNIX-PIPE-SILENT-IGNORE]\n"
             "`external-ui` configured but not yet supported by the REST control plane (slice 1 = http only); "

@@ -1,0 +1,105 @@
+// DomainSet against DomainTrie on generated registrable names: lookups per
+// second (half of them hits), bytes per domain, and the build time of the
+// set (trie filled, then baked).
+//
+//   100k and 1M names: labels of 4-12 letters, 30% with a sub-label, 20
+//   weighted top-level labels; half written "+.", 1% with a "*" label.
+//
+// Ends with "<metric>: <value>" lines.
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "routing/domain_set.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+struct Names {
+  std::vector<std::string> patterns;
+  std::vector<std::string> queries;
+};
+
+Names generate(std::size_t n, std::uint32_t seed) {
+  static const char* kTlds[] = {"com", "net", "org", "cn", "de", "uk", "ru", "jp", "io", "fr",
+                                "br", "in", "it", "nl", "au", "es", "pl", "ca", "info", "xyz"};
+  static const double kWeights[] = {40, 10, 8, 6, 4, 4, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1};
+  std::mt19937 rng(seed);
+  std::discrete_distribution<int> tld(std::begin(kWeights), std::end(kWeights));
+  std::uniform_int_distribution<int> len(4, 12);
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::uniform_real_distribution<double> p(0, 1);
+  const auto label = [&] {
+    std::string s(static_cast<std::size_t>(len(rng)), 'a');
+    for (auto& c : s) c = static_cast<char>('a' + letter(rng));
+    return s;
+  };
+  Names out;
+  out.patterns.reserve(n);
+  out.queries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = label() + "." + kTlds[tld(rng)];
+    if (p(rng) < 0.3) name = label() + "." + name;
+    const double form = p(rng);
+    std::string pattern = form < 0.5 ? "+." + name : form < 0.51 ? "*." + name : name;
+    // Half hits (the name itself, or a name below a "+." or "*." pattern),
+    // half misses (a fresh name).
+    std::string query = p(rng) < 0.5 ? (form < 0.51 ? "www." + name : name) : label() + "." + label() + ".com";
+    out.patterns.push_back(std::move(pattern));
+    out.queries.push_back(std::move(query));
+  }
+  return out;
+}
+
+template <class F>
+double lookups_per_second(const std::vector<std::string>& queries, F&& f, std::size_t* hits) {
+  const auto start = Clock::now();
+  std::size_t h = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& q : queries) h += f(q) ? 1 : 0;
+  *hits = h / 3;
+  return 3.0 * static_cast<double>(queries.size()) / seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::pair<std::string, double>> metrics;
+  for (const std::size_t n : {std::size_t{100'000}, std::size_t{1'000'000}}) {
+    const Names names = generate(n, 20261216);
+    const std::size_t before = heap_in_use();
+    const auto build_start = Clock::now();
+    auto trie = std::make_unique<vexa::routing::DomainTrie<bool>>();
+    for (const auto& pattern : names.patterns) trie->insert(pattern, true);
+    const std::size_t trie_bytes = heap_in_use() - before;
+    const auto set = *vexa::routing::DomainSet::from_trie(*trie);
+    const double build = seconds_since(build_start);
+    std::size_t set_hits = 0;
+    std::size_t trie_hits = 0;
+    const double set_rate = lookups_per_second(names.queries, [&](const std::string& q) { return set.contains(q); },
+                                               &set_hits);
+    const double trie_rate = lookups_per_second(
+        names.queries, [&](const std::string& q) { return trie->search(q) != nullptr; }, &trie_hits);
+    const double set_per_domain = static_cast<double>(set.memory_bytes()) / static_cast<double>(n);
+    const double trie_per_domain = static_cast<double>(trie_bytes) / static_cast<double>(n);
+    std::printf("%zu names: build %.2f s; set %.2f M lookups/s, trie %.2f M lookups/s; hits %zu / %zu; "
+                "set %.2f bytes/domain, trie %.1f bytes/domain\n",
+                n, build, set_rate / 1e6, trie_rate / 1e6, set_hits, trie_hits, set_per_domain, trie_per_domain);
+    const std::string k = n == 1'000'000 ? "1m" : "100k";
+    metrics.emplace_back("contains_vs_trie_" + k, set_rate / trie_rate);
+    metrics.emplace_back("mlookups_per_s_" + k, set_rate / 1e6);
+    metrics.emplace_back("bytes_per_domain_" + k, set_per_domain);
+    metrics.emplace_back("set_vs_trie_bytes_" + k, set_per_domain / trie_per_domain);
+    metrics.emplace_back("build_s_" + k, build);
+  }
+  for (const auto& [name, value] : metrics) std::printf("%s: %.3f\n", name.c_str(), value);
+}

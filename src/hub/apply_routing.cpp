@@ -1,0 +1,96 @@
+#include "hub/apply_routing.hpp"
+
+#include "adapter/builtin.hpp"
+#include "adapter/proxy.hpp"
+#include "dns/enhancer.hpp"
+#include "hub/build_sniffer.hpp"
+#include "hub/reload_guard.hpp"
+#include "io/slots.hpp"
+#include "log/log.hpp"
+#include "rt/dialer.hpp"
+#include "rules/geo.hpp"
+#include "sniffer/sniffer.hpp"
+#include "tunnel/dns_resolver.hpp"
+#include "tunnel/engine.hpp"
+#include "tunnel/matcher.hpp"
+
+namespace vexa::hub {
+
+namespace {
+
+void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
+  auto dialer = std::make_shared<rt::RuntimeDialer>(services.runtime, rt::RuntimeDialerOptions{});
+  const adapter::OutboundAdapterPtr builtins[] = {
+      adapter::builtin_direct(dialer, services.runtime),
+      adapter::builtin_reject(dialer, services.runtime),
+      adapter::builtin_reject_drop(dialer, services.runtime),
+      adapter::builtin_compatible(dialer, services.runtime),
+  };
+  for (const auto& outbound : builtins) {
+    std::string name(outbound->name());
+    build.proxy_order.push_back(name);
+    build.proxies[std::move(name)] =
+        std::make_shared<adapter::ProxyWrapper>(outbound, services.clock, services.runtime, false);
+  }
+}
+
+}  // namespace
+
+base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+  RoutingBuild build;
+  add_builtins(build, services);
+  record_apply_phase("proxies_parsed");
+  NameSet providers;
+  for (const auto& [name, entry] : raw.rule_providers) {
+    auto provider = build_rule_provider(name, entry, constant::Path::global());
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    build.rule_providers.push_back(std::move(*provider));
+    providers.insert(name);
+  }
+  record_apply_phase("rule_providers_parsed");
+  NameSet proxies;
+  for (const auto& [name, proxy] : build.proxies) proxies.insert(name);
+  auto rules = build_rule_lists(raw, proxies, providers);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  build.rules = std::move(*rules);
+  record_apply_phase("rules_parsed");
+  auto sniffer = build_sniffer_settings(raw.sniffer);
+  if (!sniffer) return std::unexpected(std::move(sniffer.error()));
+  build.sniffer = std::move(*sniffer);
+  if (raw.mode)
+    if (auto mode = tunnel::parse_tunnel_mode(*raw.mode)) build.mode = *mode;
+  return build;
+}
+
+void publish_routing(RoutingBuild build, const config::RawConfig& raw, const rt::RuntimeServices& services) {
+  using log::LogLevel;
+  record_apply_phase("pre_apply_parse_done");
+  tunnel::set_tunnel_status(tunnel::TunnelStatus::Suspend);
+  tunnel::update_proxies(std::move(build.proxies), {}, std::move(build.proxy_order));
+
+  auto hosts = std::make_shared<const tunnel::HostsLookup>(services.rand);
+  auto resolver = io::default_ip_resolver();
+  auto matcher = std::make_shared<tunnel::Matcher>(tunnel::MatcherOptions{
+      std::move(build.rules.rules), build.rules.sub_rules, resolver, hosts, build.mode});
+  auto dispatcher = std::make_shared<sniffer::SnifferDispatcher>(std::move(build.sniffer), services.clock);
+  auto engine = tunnel::Engine::create(tunnel::EngineOptions{
+      matcher, std::make_shared<dns::NoopDnsEnhancer>(), hosts, services.runtime, services.rand, services.clock,
+      std::make_shared<sniffer::TcpSniffHook>(dispatcher), resolver,
+      std::make_shared<sniffer::UdpSniffHook>(dispatcher, services.runtime)});
+  tunnel::install_engine(std::move(engine));
+  record_apply_phase("engine_installed");
+
+  sniffer::set_sniffing_enabled(raw.sniffer.enable);
+  log::emit_log_str(LogLevel::Info, raw.sniffer.enable ? "Sniffer is loaded and working" : "Sniffer is closed");
+  tunnel::set_tunnel_mode(build.mode);
+  if (auto current = tunnel::current_engine()) tunnel::set_matcher_mode(*current->matcher_slot(), build.mode);
+  rules::set_geodata_mode(raw.geodata_mode);
+
+  tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);
+  install_rule_providers(std::move(build.rule_providers));
+  record_apply_phase("rule_providers_loaded");
+  tunnel::set_tunnel_status(tunnel::TunnelStatus::Running);
+  record_apply_phase("apply_running");
+}
+
+}  // namespace vexa::hub

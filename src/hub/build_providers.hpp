@@ -1,0 +1,29 @@
+// The apply step that turns `rule-providers` entries into providers, and
+// the one that registers and loads them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/node.hpp"
+#include "constant/path.hpp"
+#include "rules/provider.hpp"
+
+namespace vexa::hub {
+
+using RuleProviderPtr = std::shared_ptr<rules::NamedRuleProvider>;
+
+// One entry: its behaviour, format and vehicle checked in that order;
+// errors read "rule-provider {name}: ...".
+base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const config::Node& entry,
+                                                  const constant::Path& path);
+
+// Replaces the registry whole (RULE-SET rules never see a gap), closes the
+// providers it replaced, then loads each new provider once; a load error is
+// logged as "initial rule provider {} error: {}" and loading goes on.
+void install_rule_providers(std::vector<RuleProviderPtr> providers);
+
+}  // namespace vexa::hub

@@ -1,0 +1,126 @@
+// DomainTrie: domain patterns to values, labels stored right to left.
+//
+// Pattern syntax: "+.b.c" is b.c and every name below it, ".b.c" every name
+// below b.c, a "*" label exactly one label at that place. Names are
+// lower-cased on the way in and out.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vexa::routing {
+
+// Each character by the first character of its lower-case mapping.
+std::string lowercase_chars(std::string_view text);
+
+// The lower-cased labels, leftmost first, or none for an invalid domain: the
+// empty text, a trailing dot, white space at either end, or an empty label
+// other than the first (".b.c" is the dot-wildcard form).
+std::optional<std::vector<std::string>> split_domain_labels(std::string_view domain);
+
+struct LabelHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class T>
+class DomainTrie {
+ public:
+  struct Node {
+    std::unordered_map<std::string, std::unique_ptr<Node>, LabelHash, std::equal_to<>> children;
+    std::optional<T> data;
+  };
+
+  // False (and nothing stored) for an invalid domain.
+  bool insert(std::string_view domain, T value) {
+    auto labels = split_domain_labels(domain);
+    if (!labels) return false;
+    if (!labels->empty() && labels->front() == "+") {
+      insert_labels(std::span(*labels).subspan(1), value);
+      labels->front().clear();
+    }
+    insert_labels(*labels, std::move(value));
+    return true;
+  }
+
+  // The node with data of the best pattern: at each level an exact label
+  // first, then "*", then the dot-wildcard (which ends the walk).
+  const Node* search(std::string_view domain) const {
+    const auto labels = split_domain_labels(domain);
+    if (!labels || labels->front().empty()) return nullptr;
+    const Node* found = lookup(root_, *labels, labels->size());
+    return found != nullptr && found->data ? found : nullptr;
+  }
+
+  // Every stored pattern with its characters reversed, "+." restored for
+  // dot-wildcards; in no particular order.
+  std::vector<std::string> reversed_domains() const;
+
+  const Node& root() const { return root_; }
+
+ private:
+  void insert_labels(std::span<const std::string> labels, T value) {
+    Node* node = &root_;
+    for (std::size_t i = labels.size(); i-- > 0;) {
+      auto it = node->children.find(labels[i]);
+      if (it == node->children.end()) it = node->children.emplace(labels[i], std::make_unique<Node>()).first;
+      node = it->second.get();
+    }
+    node->data = std::move(value);
+  }
+
+  static const Node* lookup(const Node& node, const std::vector<std::string>& labels, std::size_t k) {
+    if (k == 0) return &node;
+    if (node.children.empty()) return nullptr;
+    if (auto it = node.children.find(labels[k - 1]); it != node.children.end()) {
+      const Node* r = lookup(*it->second, labels, k - 1);
+      if (r != nullptr && r->data) return r;
+    }
+    if (auto it = node.children.find(std::string_view("*")); it != node.children.end()) {
+      const Node* r = lookup(*it->second, labels, k - 1);
+      if (r != nullptr && r->data) return r;
+    }
+    if (auto it = node.children.find(std::string_view()); it != node.children.end()) return it->second.get();
+    return nullptr;
+  }
+
+  Node root_;
+};
+
+// Characters (not bytes) of the text in reverse order.
+std::string reverse_chars(std::string_view text);
+
+namespace detail {
+template <class Node>
+void collect_reversed(const Node& node, std::vector<std::string>& path, std::vector<std::string>& out) {
+  for (const auto& [label, child] : node.children) {
+    path.insert(path.begin(), label);
+    if (child->data) {
+      std::string joined;
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i > 0) joined += '.';
+        joined += path[i];
+      }
+      if (!joined.empty() && joined.front() == '.') joined.insert(0, "+");
+      out.push_back(reverse_chars(joined));
+    }
+    collect_reversed(*child, path, out);
+    path.erase(path.begin());
+  }
+}
+}  // namespace detail
+
+template <class T>
+std::vector<std::string> DomainTrie<T>::reversed_domains() const {
+  std::vector<std::string> out;
+  std::vector<std::string> path;
+  detail::collect_reversed(root_, path, out);
+  return out;
+}
+
+}  // namespace vexa::routing

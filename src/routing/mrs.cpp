@@ -1,0 +1,142 @@
+#include "routing/mrs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace vexa::routing {
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+class Reader {
+ public:
+  explicit Reader(ByteSource& source) : source_(source) {}
+
+  std::expected<void, std::string> bytes(std::span<std::uint8_t> out) {
+    auto r = source_.read_exact(out);
+    if (!r) return Fail("mrs read: " + r.error());
+    return {};
+  }
+  std::expected<std::uint64_t, std::string> u64() {
+    std::array<std::uint8_t, 8> b;
+    if (auto r = bytes(b); !r) return Fail(r.error());
+    std::uint64_t v = 0;
+    for (auto x : b) v = (v << 8) | x;
+    return v;
+  }
+  std::expected<std::uint8_t, std::string> u8() {
+    std::array<std::uint8_t, 1> b;
+    if (auto r = bytes(b); !r) return Fail(r.error());
+    return b[0];
+  }
+  std::expected<void, std::string> skip(std::uint64_t n) {
+    std::array<std::uint8_t, 4096> buffer;
+    while (n > 0) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+      if (auto r = bytes(std::span(buffer).first(piece)); !r) return r;
+      n -= piece;
+    }
+    return {};
+  }
+  // A word count of 1 .. 2^32-1, then the words, read one by one so that a
+  // damaged count allocates nothing ahead of the data.
+  std::expected<std::vector<std::uint64_t>, std::string> u64_vector() {
+    auto n = u64();
+    if (!n) return Fail(n.error());
+    if (*n == 0 || *n >= (std::uint64_t{1} << 32)) return Fail("length is invalid");
+    std::vector<std::uint64_t> words;
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      auto w = u64();
+      if (!w) return Fail(w.error());
+      words.push_back(*w);
+    }
+    return words;
+  }
+
+ private:
+  ByteSource& source_;
+};
+
+std::uint32_t header_count(std::uint64_t raw) {
+  const auto v = static_cast<std::int64_t>(raw);
+  return v >= 0 && v <= 0xFFFFFFFFll ? static_cast<std::uint32_t>(v) : 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> SpanSource::read_exact(std::span<std::uint8_t> out) {
+  if (bytes_.size() < out.size()) return Fail("unexpected end of data");
+  std::memcpy(out.data(), bytes_.data(), out.size());
+  bytes_ = bytes_.subspan(out.size());
+  return {};
+}
+
+std::expected<MrsContent, std::string> read_mrs_body(ByteSource& source, std::uint8_t behavior) {
+  Reader in(source);
+  std::array<std::uint8_t, 4> magic;
+  if (auto r = in.bytes(magic); !r) return Fail(r.error());
+  const std::uint32_t m = (std::uint32_t{magic[0]} << 24) | (std::uint32_t{magic[1]} << 16) |
+                          (std::uint32_t{magic[2]} << 8) | magic[3];
+  if (m != kMrsMagic) return Fail("invalid MrsMagic bytes");
+  auto kind = in.u8();
+  if (!kind) return Fail(kind.error());
+  if (*kind != behavior) return Fail("invalid behavior");
+  auto count = in.u64();
+  if (!count) return Fail(count.error());
+  auto extra = in.u64();
+  if (!extra) return Fail(extra.error());
+  if (static_cast<std::int64_t>(*extra) < 0) return Fail("length is invalid");
+  if (auto r = in.skip(*extra); !r) return Fail(r.error());
+  auto version = in.u8();
+  if (!version) return Fail(version.error());
+  if (*version != 1) return Fail("version is invalid");
+
+  if (behavior == 0) {
+    auto leaves = in.u64_vector();
+    if (!leaves) return Fail(leaves.error());
+    auto bitmap = in.u64_vector();
+    if (!bitmap) return Fail(bitmap.error());
+    auto length = in.u64();
+    if (!length) return Fail(length.error());
+    if (*length == 0 || *length >= (std::uint64_t{1} << 31)) return Fail("length is invalid");
+    // Read in pieces as they arrive: a length the data does not back fails
+    // on the read, not on one huge allocation.
+    std::vector<std::uint8_t> labels;
+    std::array<std::uint8_t, 4096> piece;
+    for (std::uint64_t left = *length; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      if (auto r = in.bytes(std::span(piece).first(n)); !r) return Fail(r.error());
+      labels.insert(labels.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      left -= n;
+    }
+    return MrsDomain{DomainSet::from_vectors(std::move(*leaves), std::move(*bitmap), std::move(labels)),
+                     header_count(*count)};
+  }
+
+  auto ranges = in.u64();
+  if (!ranges) return Fail(ranges.error());
+  if (static_cast<std::int64_t>(*ranges) <= 0) return Fail("length is invalid");
+  IpCidrSet set;
+  for (std::uint64_t i = 0; i < *ranges; ++i) {
+    std::array<std::uint8_t, 16> from;
+    std::array<std::uint8_t, 16> to;
+    if (auto r = in.bytes(from); !r) return Fail(r.error());
+    if (auto r = in.bytes(to); !r) return Fail(r.error());
+    const auto a = base::IpAddr::v6(from);
+    const auto b = base::IpAddr::v6(to);
+    if (a.is_v4_mapped() && b.is_v4_mapped()) {
+      const auto v4 = [](const std::array<std::uint8_t, 16>& x) {
+        return (std::uint32_t{x[12]} << 24) | (std::uint32_t{x[13]} << 16) | (std::uint32_t{x[14]} << 8) | x[15];
+      };
+      set.add_v4_range(v4(from), v4(to));
+    } else {
+      set.add_v6_range(v6_number(a), v6_number(b));
+    }
+  }
+  return MrsIpCidr{std::move(set), header_count(*count)};
+}
+
+}  // namespace vexa::routing

@@ -1,0 +1,190 @@
+#include "rules/payload.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "config/yaml_document.hpp"
+#include "constant/text.hpp"
+#include "routing/mrs.hpp"
+
+namespace vexa::rules {
+
+namespace {
+
+// Decompresses as the body reader asks for bytes; the window and the total
+// output are bounded.
+class ZstdSource final : public routing::ByteSource {
+ public:
+  ZstdSource(std::span<const std::uint8_t> input, ZSTD_DCtx* ctx) : ctx_(ctx), in_{input.data(), input.size(), 0} {}
+
+  std::expected<void, std::string> read_exact(std::span<std::uint8_t> out) override {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+      if (buffered_ > taken_) {
+        const std::size_t n = std::min(out.size() - filled, buffered_ - taken_);
+        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(taken_), n, out.begin() + static_cast<std::ptrdiff_t>(filled));
+        taken_ += n;
+        filled += n;
+        continue;
+      }
+      if (in_.pos == in_.size && ended_) return std::unexpected(std::string("unexpected end of data"));
+      ZSTD_outBuffer o{buffer_.data(), buffer_.size(), 0};
+      const std::size_t rc = ZSTD_decompressStream(ctx_, &o, &in_);
+      if (ZSTD_isError(rc)) return std::unexpected(std::string(ZSTD_getErrorName(rc)));
+      total_ += o.pos;
+      if (total_ > kMrsMaxDecompressed) return std::unexpected(std::string("decompressed data exceeds the limit"));
+      buffered_ = o.pos;
+      taken_ = 0;
+      if (o.pos == 0 && in_.pos == in_.size) ended_ = true;
+    }
+    return {};
+  }
+
+ private:
+  ZSTD_DCtx* ctx_;
+  ZSTD_inBuffer in_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(ZSTD_DStreamOutSize());
+  std::size_t buffered_ = 0;
+  std::size_t taken_ = 0;
+  std::uint64_t total_ = 0;
+  bool ended_ = false;
+};
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+bool is_line_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The first item of `payload`, else of `rules`, as entry text; empty when
+// there is none or it is not a scalar.
+std::optional<std::string> entry_of(const config::Node& doc, bool* opens) {
+  if (!doc.is_map() && !doc.is_null()) return std::nullopt;
+  const config::Node* lists[] = {doc.is_map() ? doc.find("payload") : nullptr,
+                                 doc.is_map() ? doc.find("rules") : nullptr};
+  for (const config::Node* list : lists)
+    if (list != nullptr && !list->is_null() && !list->is_seq()) return std::nullopt;
+  for (const config::Node* list : lists) {
+    if (list == nullptr || !list->is_seq() || list->items().empty()) continue;
+    if (opens != nullptr) *opens = true;
+    const config::Node& item = list->items().front();
+    switch (item.kind()) {
+      case config::Node::Kind::String:
+        return item.as_string();
+      case config::Node::Kind::Int:
+        return std::to_string(item.as_int());
+      case config::Node::Kind::UInt:
+        return std::to_string(item.as_uint());
+      case config::Node::Kind::Float:
+        return config::yaml_float_text(item.as_float());
+      case config::Node::Kind::Bool:
+        return std::string(item.as_bool() ? "true" : "false");
+      default:
+        return std::string();
+    }
+  }
+  return std::string();
+}
+
+std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string_view content,
+                                                                       RuleBehavior behavior, RefusalLog& log) {
+  auto strategy = new_rule_strategy(behavior);
+  strategy->reset();
+  bool open = false;
+  std::string header;
+  std::size_t p = 0;
+  while (p < content.size()) {
+    const std::size_t nl = content.find('\n', p);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      if (!open) return std::unexpected(std::string("file must have a `payload` field"));
+      line = content.substr(p);
+      p = content.size();
+    } else {
+      line = content.substr(p, nl - p + 1);
+      p = nl + 1;
+    }
+    std::size_t first = 0;
+    while (first < line.size() && is_line_space(line[first])) ++first;
+    if (first == line.size() || line[first] == '#') continue;
+    if (!open) {
+      std::string doc(line);
+      doc += "  - ''";
+      auto tree = config::load_yaml(doc);
+      if (!tree) continue;
+      bool opens = false;
+      (void)entry_of(*tree, &opens);
+      if (opens) {
+        open = true;
+        header = std::string(line);
+      }
+      continue;
+    }
+    std::string doc = header;
+    doc += line;
+    auto tree = config::load_yaml(doc);
+    if (!tree) continue;
+    const auto entry = entry_of(*tree, nullptr);
+    if (entry && !entry->empty()) strategy->insert(*entry, log);
+  }
+  strategy->finish_insert();
+  return strategy;
+}
+
+std::unique_ptr<RuleStrategy> parse_text(std::string_view content, RuleBehavior behavior, RefusalLog& log) {
+  auto strategy = new_rule_strategy(behavior);
+  strategy->reset();
+  const std::string decoded = constant::utf8_lossy(content);
+  for (std::string_view piece : constant::split(decoded, '\n')) {
+    piece = constant::trim_unicode_space(piece);
+    if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
+    strategy->insert(piece, log);
+  }
+  strategy->finish_insert();
+  return strategy;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<RuleStrategy>, std::string> read_mrs(std::span<const std::uint8_t> content,
+                                                                     RuleBehavior behavior) {
+  if (behavior == RuleBehavior::Classical) return std::unexpected(std::string("invalid format"));
+  std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) return std::unexpected(std::string("mrs zstd decode: out of memory"));
+  // A 32 MiB window at most, whatever the frame asks for.
+  ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 25);
+  // The stream starts only with a frame's magic number.
+  const bool framed = content.size() >= 4 && content[0] == 0x28 && content[1] == 0xB5 && content[2] == 0x2F &&
+                      content[3] == 0xFD;
+  if (!framed)
+    return std::unexpected(std::string("mrs zstd decode: not a zstd frame"));
+  ZstdSource source(content, ctx.get());
+  auto body = routing::read_mrs_body(source, static_cast<std::uint8_t>(behavior));
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (auto* domain = std::get_if<routing::MrsDomain>(&*body))
+    return std::make_unique<DomainStrategy>(std::move(domain->set), domain->count);
+  auto& cidr = std::get<routing::MrsIpCidr>(*body);
+  return std::make_unique<IpCidrStrategy>(std::move(cidr.set), cidr.count);
+}
+
+std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_rule_set_payload(
+    std::span<const std::uint8_t> content, RuleBehavior behavior, RuleFormat format, RefusalLog& log) {
+  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  std::expected<std::unique_ptr<RuleStrategy>, std::string> out = std::unexpected(std::string());
+  switch (format) {
+    case RuleFormat::Mrs:
+      return read_mrs(content, behavior);
+    case RuleFormat::Text:
+      out = parse_text(text, behavior, log);
+      break;
+    case RuleFormat::Yaml:
+      out = parse_yaml(text, behavior, log);
+      break;
+  }
+  log.finish();
+  return out;
+}
+
+}  // namespace vexa::rules

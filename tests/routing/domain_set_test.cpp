@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "routing/domain_set.hpp"
+
+namespace vexa::routing {
+namespace {
+
+DomainSet set_of(std::initializer_list<const char*> patterns) {
+  DomainTrie<bool> trie;
+  for (const char* p : patterns) EXPECT_TRUE(trie.insert(p, true)) << p;
+  auto set = DomainSet::from_trie(trie);
+  EXPECT_TRUE(set.has_value());
+  return std::move(*set);
+}
+
+TEST(DomainSet, EncodesLevelOrder) {
+  const DomainSet plus = set_of({"+.b.c"});
+  EXPECT_EQ(std::string(plus.labels().begin(), plus.labels().end()), "c.b.+");
+  EXPECT_EQ(plus.label_bitmap(), std::vector<std::uint64_t>{0x6AA});
+  EXPECT_EQ(plus.leaves(), std::vector<std::uint64_t>{0x28});
+  EXPECT_EQ(plus.rank_prefix(), (std::vector<std::uint64_t>{0, 6}));
+  const DomainSet star = set_of({"b.c", "*.d.c"});
+  EXPECT_EQ(std::string(star.labels().begin(), star.labels().end()), "c.bd.*");
+  EXPECT_EQ(star.label_bitmap(), std::vector<std::uint64_t>{0x1ACA});
+  EXPECT_EQ(star.leaves(), std::vector<std::uint64_t>{0x48});
+  EXPECT_EQ(star.rank_prefix(), (std::vector<std::uint64_t>{0, 7}));
+}
+
+TEST(DomainSet, LookupsKeepTheTrieMeaning) {
+  struct Case {
+    std::initializer_list<const char*> patterns;
+    std::vector<std::pair<const char*, bool>> queries;
+  };
+  const Case cases[] = {
+      {{"b.c", "*.d.c"}, {{"b.c", true}, {"x.d.c", true}, {"d.c", false}, {"x.b.c", false}}},
+      {{"b.c"}, {{"b.c", true}, {"B.C", true}, {"b.C", true}, {"a.b.c", false}, {"c", false}, {"b.c.", false}, {"", false}}},
+      {{"+.b.c"}, {{"b.c", true}, {"x.y.b.c", true}, {"xb.c", false}}},
+      {{".b.c"}, {{"a.b.c", true}, {"b.c", false}}},
+      {{"*.b.c"}, {{"a.b.c", true}, {"b.c", false}, {"x.a.b.c", false}}},
+      {{"a.*.c"}, {{"a.b.c", true}, {"a.c", false}, {"b.c", false}}},
+      {{"a.+.c"}, {{"x.c", true}, {"y.x.c", true}, {"x.d", false}}},  // a "+" edge takes any rest
+      {{"+"}, {{"", true}, {"anything", false}}},
+      {{"b.c", "+.b.c"}, {{"b.c", true}, {"z.b.c", true}}},
+      {{"\u00e9t\u00e9.fr"}, {{"\u00c9T\u00c9.FR", true}, {"ete.fr", false}}},
+  };
+  for (const auto& c : cases) {
+    const DomainSet set = set_of(c.patterns);
+    for (const auto& [query, in] : c.queries) EXPECT_EQ(set.contains(query), in) << *c.patterns.begin() << " ? " << query;
+  }
+  EXPECT_FALSE(DomainSet::from_trie(DomainTrie<bool>()).has_value());
+}
+
+TEST(DomainSet, ManyKeysAgreeWithTheTrie) {
+  DomainTrie<bool> trie;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "n" + std::to_string(i * 7919 % 10007) + (i % 3 == 0 ? ".sub" : "") + ".t" + std::to_string(i % 17);
+    names.push_back(name);
+    trie.insert(i % 2 == 0 ? "+." + name : name, true);
+  }
+  const DomainSet set = *DomainSet::from_trie(trie);
+  for (const auto& name : names) {
+    for (const std::string& q : {name, "x." + name, name + "x", "q" + name}) {
+      EXPECT_EQ(set.contains(q), trie.search(q) != nullptr) << q;
+    }
+  }
+}
+
+TEST(DomainSet, DamagedVectorsStayInBounds) {
+  const DomainSet set = DomainSet::from_vectors({~std::uint64_t{0}}, {0x0}, {'c', '*', '.'});
+  for (const char* q : {"a.c", "c", "x.y.z", "", "*", "c.*"}) (void)set.contains(q);
+  const DomainSet empty = DomainSet::from_vectors({}, {}, {});
+  EXPECT_FALSE(empty.contains("a"));
+  EXPECT_FALSE(empty.contains(""));
+  const DomainSet ones = DomainSet::from_vectors({}, {~std::uint64_t{0}, ~std::uint64_t{0}}, {'.', '.'});
+  EXPECT_FALSE(ones.contains("a.b"));
+}
+
+}  // namespace
+}  // namespace vexa::routing

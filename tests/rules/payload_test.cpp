@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "routing/ip_cidr_set.hpp"
+#include "rules/payload.hpp"
+#include "rules/strategy.hpp"
+#include "rule_test_support.hpp"
+
+namespace vexa::rules {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+void be(Bytes& out, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Bytes header(std::uint8_t behavior, std::int64_t count, std::int64_t extra, std::uint8_t version = 1) {
+  Bytes b = {'M', 'R', 'S', 1, behavior};
+  be(b, static_cast<std::uint64_t>(count), 8);
+  be(b, static_cast<std::uint64_t>(extra), 8);
+  for (std::int64_t i = 0; i < extra; ++i) b.push_back(0xEE);
+  b.push_back(version);
+  return b;
+}
+
+// Our writer of MRS files: a domain set's vectors or ranges, compressed.
+Bytes domain_body(const routing::DomainSet& set, std::int64_t count, std::int64_t extra = 0) {
+  Bytes b = header(0, count, extra);
+  be(b, set.leaves().size(), 8);
+  for (auto w : set.leaves()) be(b, w, 8);
+  be(b, set.label_bitmap().size(), 8);
+  for (auto w : set.label_bitmap()) be(b, w, 8);
+  be(b, set.labels().size(), 8);
+  b.insert(b.end(), set.labels().begin(), set.labels().end());
+  return b;
+}
+
+Bytes compress(const Bytes& raw) {
+  Bytes out(ZSTD_compressBound(raw.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3));
+  return out;
+}
+
+routing::DomainSet sample_set() {
+  routing::DomainTrie<bool> trie;
+  trie.insert("+.ads.com", true);
+  trie.insert("tracker.net", true);
+  return *routing::DomainSet::from_trie(trie);
+}
+
+bool matches_host(const RuleStrategy& s, const char* host) {
+  auto md = testing::record(std::string("host=") + host);
+  return s.match(md);
+}
+
+TEST(RuleStrategies, DomainIpCidrAndClassicalEntries) {
+  RefusalLog log;
+  auto domain = new_rule_strategy(RuleBehavior::Domain);
+  domain->reset();
+  for (const char* e : {"b.c", "+.d.e", "*.f.g", ".h.i", "1.2.3.0/24", "a..b"}) domain->insert(e, log);
+  EXPECT_EQ(domain->count(), 4u);
+  EXPECT_FALSE(matches_host(*domain, "b.c"));  // nothing matches before the bake
+  domain->finish_insert();
+  EXPECT_TRUE(matches_host(*domain, "x.d.e"));
+  EXPECT_TRUE(matches_host(*domain, "q.f.g"));
+  auto both = testing::record("host=b.c sniff=x.b.c");
+  EXPECT_FALSE(domain->match(both));  // the sniffed host is the one asked
+  domain->insert("late.com", log);
+  EXPECT_EQ(domain->count(), 4u);
+  domain->finish_insert();
+  EXPECT_FALSE(matches_host(*domain, "b.c"));  // a second bake leaves no set
+  EXPECT_EQ(log.total(), 3u);
+
+  auto cidr = new_rule_strategy(RuleBehavior::IpCidr);
+  cidr->reset();
+  for (const char* e : {"10.0.0.0/8", "::1/128", "10.0.0.1"}) cidr->insert(e, log);
+  EXPECT_EQ(cidr->count(), 2u);
+  auto md = testing::record("dst=10.2.3.4");
+  EXPECT_FALSE(cidr->match(md));
+  cidr->finish_insert();
+  EXPECT_TRUE(cidr->match(md));
+  EXPECT_FALSE(cidr->match(testing::record("host=a.b")));
+
+  auto classical = new_rule_strategy(RuleBehavior::Classical);
+  for (const char* e : {"DOMAIN-SUFFIX,b.c", "IP-CIDR,10.0.0.0/8", "AND,((DOMAIN,x.y),(NETWORK,TCP))", "MATCH,x",
+                        "RULE-SET,r", "FOO,1"})
+    classical->insert(e, log);
+  EXPECT_EQ(classical->count(), 3u);
+  EXPECT_TRUE(matches_host(*classical, "a.b.c"));
+  EXPECT_TRUE(matches_host(*classical, "x.y"));
+  // Without the helper no look-up is asked for; with it, the caller's is.
+  bool asked = false;
+  auto host_only = testing::record("host=q.r");
+  EXPECT_FALSE(classical->match(host_only));
+  EXPECT_FALSE(classical->match_with_helper(host_only, MatchHelper(&asked)));
+  EXPECT_TRUE(asked);
+}
+
+TEST(RuleSetPayload, TextAndYaml) {
+  RefusalLog log;
+  const auto parse = [&](std::string_view content, RuleFormat format) {
+    return parse_rule_set_payload(bytes(content), RuleBehavior::Classical, format, log);
+  };
+  auto text = parse("DOMAIN,alpha\r\n# c\n\n// c\n/\n  DOMAIN,beta  ", RuleFormat::Text);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ((*text)->count(), 2u);  // "/" is inserted and refused
+  EXPECT_TRUE(matches_host(**text, "beta"));
+
+  struct Case {
+    const char* content;
+    std::uint32_t count;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", 0, nullptr},
+      {"payload:\n  - 'DOMAIN,alpha'\n  - DOMAIN,beta # note\n", 2, nullptr},
+      {"rules:\n  - 'DOMAIN,alpha'\n  - DOMAIN,beta\n", 2, nullptr},
+      {"# lead\nname: x\npayload:\n- DOMAIN,a\n- DOMAIN,b: x: y\n- DOMAIN,c", 2, nullptr},  // a bad line is skipped
+      {"other: 1\n", 0, nullptr},
+      {"other: 1", 0, "file must have a `payload` field"},
+      {"payload:\n  - [DOMAIN,a]\n  - {a: 1}\n  - ~\n  - ''\n", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.content, RuleFormat::Yaml);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value()) << c.content;
+      EXPECT_EQ(got.error(), c.error);
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.content << ": " << got.error();
+      EXPECT_EQ((*got)->count(), c.count) << c.content;
+    }
+  }
+  // Scalars other than texts become their YAML text.
+  auto numbers = parse_rule_set_payload(bytes("payload:\n  - 80\n  - 1.5\n  - true\n"), RuleBehavior::Domain,
+                                        RuleFormat::Yaml, log);
+  ASSERT_TRUE(numbers.has_value());
+  EXPECT_EQ((*numbers)->count(), 3u);
+  EXPECT_TRUE(matches_host(**numbers, "80"));
+  EXPECT_TRUE(matches_host(**numbers, "1.5"));
+  EXPECT_TRUE(matches_host(**numbers, "true"));
+}
+
+TEST(RuleSetPayload, MrsFilesInCheckOrder) {
+  const routing::DomainSet set = sample_set();
+  const Bytes good = compress(domain_body(set, 5, 10));
+  auto read = read_mrs(good, RuleBehavior::Domain);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ((*read)->count(), 5u);
+  for (const char* host : {"ads.com", "x.ads.com", "tracker.net", "a.tracker.net", "com"})
+    EXPECT_EQ(matches_host(**read, host), set.contains(host)) << host;
+  RefusalLog log;
+  (*read)->insert("new.com", log);  // baked: refused
+  EXPECT_EQ(log.total(), 1u);
+  EXPECT_EQ((*read)->count(), 5u);
+
+  Bytes cidr = header(1, -3, 0);
+  be(cidr, 2, 8);
+  const auto addr = [&](const char* text) {
+    const auto ip = base::IpAddr::parse(text)->to_v6_mapped();
+    cidr.insert(cidr.end(), ip.v6_bytes().begin(), ip.v6_bytes().end());
+  };
+  addr("10.0.0.0");
+  addr("10.255.255.255");
+  addr("2001:db8::");
+  addr("2001:db8::ffff");
+  auto ranges = read_mrs(compress(cidr), RuleBehavior::IpCidr);
+  ASSERT_TRUE(ranges.has_value()) << ranges.error();
+  EXPECT_EQ((*ranges)->count(), 0u);  // a negative count
+  EXPECT_TRUE((*ranges)->match(testing::record("dst=10.1.2.3")));
+  EXPECT_TRUE((*ranges)->match(testing::record("dst=2001:db8::10")));
+  EXPECT_FALSE((*ranges)->match(testing::record("dst=11.0.0.1")));
+
+  Bytes bad_magic = domain_body(set, 1);
+  bad_magic[0] = 'X';
+  bad_magic[4] = 7;
+  Bytes zero_words = header(0, 1, 0);
+  be(zero_words, 0, 8);
+  Bytes zero_labels = header(0, 1, 0);
+  be(zero_labels, 1, 8);
+  be(zero_labels, 0, 8);
+  be(zero_labels, 1, 8);
+  be(zero_labels, 0, 8);
+  be(zero_labels, 0, 8);
+  Bytes huge = header(0, 1, 0);
+  be(huge, 0xFFFFFFFFull, 8);  // the count promises far more words than arrive
+  struct Case {
+    Bytes content;
+    RuleBehavior behavior;
+    const char* error;  // the start of the text
+  };
+  const Case cases[] = {
+      {{}, RuleBehavior::Classical, "invalid format"},
+      {{}, RuleBehavior::Domain, "mrs zstd decode: "},
+      {bytes("not zstd at all"), RuleBehavior::Domain, "mrs zstd decode: "},
+      {Bytes(good.begin(), good.end() - 8), RuleBehavior::Domain, "mrs read: "},
+      {compress(bytes("plain text")), RuleBehavior::Domain, "invalid MrsMagic bytes"},
+      {compress(bad_magic), RuleBehavior::Domain, "invalid MrsMagic bytes"},
+      {good, RuleBehavior::IpCidr, "invalid behavior"},
+      {compress(header(0, 1, -1)), RuleBehavior::Domain, "length is invalid"},
+      {compress(header(0, 1, 0, 2)), RuleBehavior::Domain, "version is invalid"},
+      {compress(zero_words), RuleBehavior::Domain, "length is invalid"},
+      {compress(zero_labels), RuleBehavior::Domain, "length is invalid"},
+      {compress(huge), RuleBehavior::Domain, "mrs read: "},
+  };
+  for (const auto& c : cases) {
+    auto got = read_mrs(c.content, c.behavior);
+    ASSERT_FALSE(got.has_value()) << c.error;
+    EXPECT_TRUE(got.error().starts_with(c.error)) << got.error() << " vs " << c.error;
+  }
+  // A small file that expands beyond the cap is refused, not held.
+  Bytes bomb = header(0, 1, static_cast<std::int64_t>(kMrsMaxDecompressed) + 1);
+  auto capped = read_mrs(compress(bomb), RuleBehavior::Domain);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_TRUE(capped.error().starts_with("mrs read: ")) << capped.error();
+}
+
+}  // namespace
+}  // namespace vexa::rules
