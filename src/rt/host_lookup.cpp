@@ -78,8 +78,7 @@ io::Task<LookupResult> lookup_host(io::Spawner& spawner, std::string address) {
     LookupResult result = std::vector<base::SocketAddr>{};
   };
   auto job = std::make_shared<Job>(Job{std::move(address)});
-  // Named: GCC 12 destroys a lambda temporary converted to a parameter
-  // inside a co_await operand twice, which would release `job` early.
+  // Named: co_await temporaries (README); a temporary would release `job` early.
   std::move_only_function<void()> work = [job] { job->result = lookup_host_blocking(job->address); };
   co_await spawner.spawn_blocking(std::move(work));
   co_return std::move(job->result);
