@@ -16,9 +16,8 @@ using Tcp = boost::asio::ip::tcp;
 
 class RelayEndTest : public TunnelTest {};
 
-// The task is aborted in the middle of its relay, so the relay ends by an
-// exception instead of returning.
-TEST_F(RelayEndTest, RelayEndingByAnExceptionClosesBothSidesAndLeavesTheTracker) {
+// The task is aborted in the middle of its relay.
+TEST_F(RelayEndTest, AbortedConnectionTaskClosesBothSidesAndLeavesTheTracker) {
   std::atomic<bool> server_saw_end{false};
   Server server([&](int fd) {
     char c;
