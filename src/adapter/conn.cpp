@@ -8,8 +8,7 @@ class ResolveHostPolicy final : public UdpResolvePolicy {
  public:
   io::Task<OutboundResult<>> resolve(Metadata& metadata, io::IpResolver& resolver) const override {
     if (metadata.destination_ip) co_return OutboundResult<>{};
-    // A named copy: GCC 12 destroys some temporaries of a co_await operand
-    // twice.
+    // A named copy: co_await temporaries (README).
     std::string host = metadata.host;
     auto ip = co_await resolver.lookup_ip(std::move(host));
     if (!ip) co_return outbound_fail(base::BaseError::message("can't resolve ip"));

@@ -13,8 +13,7 @@ io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_context(Metadata metadata
 }
 
 io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_address(std::string address) {
-  // Named arguments: GCC 12 destroys some temporaries of a co_await operand
-  // twice.
+  // Named arguments: co_await temporaries (README).
   std::string network = "tcp";
   auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
   if (!stream) co_return std::unexpected(std::move(stream.error()));

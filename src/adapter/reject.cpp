@@ -46,7 +46,7 @@ io::Task<> CloseLatch::wait() {
 io::Task<Result<>> DropConn::read_buffer(io::Buffer&) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!closed_.closed()) {
-    // Named: GCC 12 destroys some temporaries of a co_await operand twice.
+    // Named: co_await temporaries (README).
     auto delay = runtime_->sleep(kDropDelay);
     auto closing = closed_.wait();
     co_await (std::move(delay) || std::move(closing));

@@ -15,8 +15,7 @@ io::Task<rt::DialResult<io::StreamConnPtr>> SlowDownDialer::dial_context(std::st
   auto state = state_;
   auto inner = inner_;
   auto runtime = runtime_;
-  // The attempt is named: GCC 12 destroys some temporaries of a co_await
-  // operand twice.
+  // The attempt is named: co_await temporaries (README).
   auto attempt = [&] { return inner->dial_context(std::move(network), std::move(address)); };
   co_return co_await state->gate(*runtime, attempt);
 }

@@ -121,6 +121,10 @@ class KernelStream {
   // the splice would block.
   virtual std::uint32_t readiness_mark(Direction dir) const = 0;
   virtual void would_block(Direction dir, std::uint32_t mark) = 0;
+  // Whether the connection has been closed. Its descriptor stays open until
+  // the connection is dropped, so a splice would still go through: a splice
+  // loop asks here instead.
+  virtual bool closed() const = 0;
 };
 
 class StreamConn : public StreamRead, public StreamWrite, public ConnBase {

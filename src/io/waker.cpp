@@ -59,9 +59,8 @@ Task<> Waker::wait() {
       co_return;
     }
   }
-  // Named, and holding a plain pointer (the frame's `self` keeps the Waker
-  // alive): g++ 12 runs the destructor of a capturing lambda temporary in a
-  // co_await expression twice, which would drop a shared_ptr count too many.
+  // Named (co_await temporaries, README), and holding a plain pointer: the
+  // frame's `self` keeps the Waker alive.
   auto initiation = [me = self.get()](auto handler) {
     std::uint64_t id;
     {

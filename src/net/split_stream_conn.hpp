@@ -74,6 +74,7 @@ class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWr
     const auto at = (dir == Direction::Read ? read_deadline_ : write_deadline_).instant();
     return interruptible_wait(&close_, at, std::move(start));
   }
+  bool is_closed() const { return close_.is_closed(); }
   SplitStream& stream() { return *stream_; }
   const SplitStream& stream() const { return *stream_; }
   // For a connection that learns its local address on first use.

@@ -161,6 +161,7 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
   void spliced_end(int error_number) override { socket_stream().note_input_end(error_number); }
   std::uint32_t readiness_mark(Direction dir) const override { return socket_stream().readiness().mark(dir); }
   void would_block(Direction dir, std::uint32_t mark) override { socket_stream().readiness().would_block(dir, mark); }
+  bool closed() const override { return is_closed(); }
   // Asked of the kernel on the first call unless the creator knew it; like
   // every operation but close, called by the connection's user only.
   std::optional<SocketAddr> local_addr() const override;

@@ -4,12 +4,14 @@
 // is awaited through the connections' kernel views.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -30,6 +32,9 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 constexpr std::size_t kYieldAfter = std::size_t{4} << 20;
 // What a direction keeps in its pipe while its destination is not keeping up.
 constexpr std::size_t kLaggingFill = 64 * 1024;
+// A spell that took less than this from its source checks the source once
+// more before the direction idles (see move_while_busy).
+constexpr std::size_t kShortSpell = 64 * 1024;
 
 // A write to a socket whose peer has gone raises SIGPIPE unless the send
 // says MSG_NOSIGNAL, which splice has no way to pass.
@@ -54,31 +59,69 @@ std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len
   }));
 }
 
+// Whether the socket has nothing queued for its reader: no byte, no end of
+// stream and no error. Peeks, so nothing is taken.
+bool nothing_queued(int fd) {
+  std::uint8_t byte;
+  return !io::syscall_step([&] { return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+}
+
+// Whether the relay or anyone else has closed either connection: a closed
+// connection keeps its descriptor until it is dropped, so splices through
+// it would go on working.
+bool pair_ended(const std::atomic<bool>& pair_closed, const io::KernelStream& in, const io::KernelStream& out) {
+  return pair_closed.load(std::memory_order_relaxed) || in.closed() || out.closed();
+}
+
+// How a busy spell of a direction ended.
+struct Spell {
+  std::optional<Result<>> end;  // the direction's result, once it has ended
+  // The source holds bytes a splice would not take: one chunk goes through a
+  // buffer before the direction splices again.
+  bool through_buffer = false;
+};
+
 // Moves bytes through `pipe` for as long as the source has any. While the
 // destination is full the pipe keeps taking from the source, so the sender
 // is not held up by the relay's wait, but only up to kLaggingFill: past it,
 // bytes wait in the source socket, where TCP's window bounds them, instead
 // of pinning memory in the pipe of every direction with a slow reader.
-// Completes with nullopt once the source is drained and the pipe empty (the
-// direction idles), or with the direction's result: the bytes the pipe
-// holds when the source ends are written out first.
-io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStream& in, io::KernelStream& out,
-                                                  const std::atomic<bool>& pair_closed) {
+// Ends once the source is drained and the pipe empty (the direction idles),
+// or with the direction's result: the bytes the pipe holds when the source
+// ends are written out first.
+//
+// A pipe is full by its slots as well as by its bytes: each segment spliced
+// in takes a slot however small it is, so a few hundred small segments
+// fill it. A splice into a pipe that holds bytes cannot tell that apart
+// from a source with nothing queued: the source counts as drained only
+// when a splice into the empty pipe finds nothing.
+io::Task<Spell> move_while_busy(PipeLease& pipe, io::KernelStream& in, io::KernelStream& out,
+                                const std::atomic<bool>& pair_closed) {
   std::optional<Result<>> ending;  // the source's end, once seen
   bool lagging = false;            // the destination filled up since the pipe was last empty
   std::size_t since_yield = 0;
+  std::size_t taken = 0;  // from the source in this spell
   for (;;) {
     const std::size_t fill = lagging ? std::min(kLaggingFill, pipe.capacity()) : pipe.capacity();
-    bool source_empty = false;
+    bool source_drained = false;  // the source has nothing queued
+    bool source_held = false;     // the source gave nothing while the pipe held bytes
     if (!ending && pipe.held < fill) {
       int error_number = 0;
       // The number, for the socket's own record of how its input ended.
       const std::uint32_t mark = in.readiness_mark(io::Direction::Read);
       std::optional<Result<std::size_t>> got =
           splice_step(in.native_handle(), pipe.write_fd(), fill - pipe.held, &error_number);
-      if (!got) {
+      if (!got && pipe.held > 0) {
+        // The pipe's slots or the source ran out: the bytes go out first and
+        // the source is asked again, its readiness kept meanwhile.
+        source_held = true;
+      } else if (!got) {
+        // A short spell asks the socket once more before the direction
+        // idles: a source left with bytes and no new edge to come would stall
+        // the connection. A long one spares the bulk path the call.
+        if (taken < kShortSpell && !nothing_queued(in.native_handle())) co_return Spell{std::nullopt, true};
         in.would_block(io::Direction::Read, mark);
-        source_empty = true;
+        source_drained = true;
       } else if (!*got) {
         ending = base::fail(got->error());
         in.spliced_end(error_number);
@@ -87,6 +130,7 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
         in.spliced_end(0);
       } else {
         pipe.held += **got;
+        taken += **got;
         in.spliced_read(**got);
       }
     }
@@ -99,9 +143,9 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
         sink_full = lagging = true;
       } else if (!*put || **put == 0) {
         // The source's error, when it failed first, is the direction's.
-        if (ending && !*ending) co_return ending;
-        if (!*put) co_return base::fail(put->error());
-        co_return base::fail(BaseError::from_io(base::IoError::from_kind(base::IoErrorKind::WriteZero)));
+        if (ending && !*ending) co_return Spell{std::move(ending)};
+        if (!*put) co_return Spell{base::fail(put->error())};
+        co_return Spell{base::fail(BaseError::from_io(base::IoError::from_kind(base::IoErrorKind::WriteZero)))};
       } else {
         pipe.held -= **put;
         out.spliced_written(**put);
@@ -109,13 +153,13 @@ io::Task<std::optional<Result<>>> move_while_busy(PipeLease& pipe, io::KernelStr
         if (pipe.held == 0) lagging = false;
       }
     }
-    if (pipe.held == 0 && ending) co_return ending;
-    if (pipe.held == 0 && source_empty) co_return std::nullopt;
-    if (pair_closed.load(std::memory_order_relaxed)) co_return base::fail(BaseError::closed());
-    if (sink_full && (source_empty || ending || pipe.held >= fill)) {
+    if (pipe.held == 0 && ending) co_return Spell{std::move(ending)};
+    if (source_drained) co_return Spell{};  // the pipe was empty: nothing is in flight
+    if (pair_ended(pair_closed, in, out)) co_return Spell{base::fail(BaseError::closed())};
+    if (sink_full && (source_held || ending || pipe.held >= fill)) {
       if (auto w = co_await out.wait_writable(); !w) {
         co_await io::throw_if_aborted();
-        co_return w;
+        co_return Spell{std::move(w)};
       }
       since_yield = 0;
     } else if (since_yield >= kYieldAfter) {
@@ -134,8 +178,11 @@ void prepare_splice() {
 
 io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
                                                io::KernelStream& out, const std::atomic<bool>& pair_closed) {
-  if (pair_closed.load(std::memory_order_relaxed)) co_return base::fail(BaseError::closed());
-  if (std::optional<PipeLease> pipe = PipeLease::take()) co_return co_await move_while_busy(*pipe, in, out, pair_closed);
+  if (pair_ended(pair_closed, in, out)) co_return base::fail(BaseError::closed());
+  if (std::optional<PipeLease> pipe = PipeLease::take()) {
+    Spell spell = co_await move_while_busy(*pipe, in, out, pair_closed);
+    if (!spell.through_buffer) co_return std::move(spell.end);
+  }
   co_return co_await copy_chunk(src, dst);
 }
 

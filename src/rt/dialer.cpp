@@ -98,8 +98,7 @@ io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const S
     // Registered after the connect has started: the socket then reports
     // nothing until the handshake ends. The registration stays with the
     // connection.
-    // Locals rather than temporaries around co_await: GCC 12 destroys some
-    // such temporaries twice.
+    // Named: co_await temporaries (README).
     const auto ex = co_await asio::this_coro::executor;
     auto registration = net::EdgeReactor::register_with(ex, fd_now);
     if (!registration) co_return base::fail(registration.error());

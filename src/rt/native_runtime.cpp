@@ -35,8 +35,7 @@ TaskHandle NativeRuntime::spawn_on(asio::any_io_executor ex, asio::awaitable<voi
 }
 
 asio::awaitable<void> NativeRuntime::spawn_blocking(std::move_only_function<void()> job) {
-  // Named: GCC 12 destroys a lambda temporary converted to a parameter
-  // inside a co_await operand twice.
+  // Named: co_await temporaries (README).
   std::move_only_function<void(OffloadDone)> hand_over = [&pool = blocking_,
                                                           job = std::move(job)](OffloadDone done) mutable {
     asio::post(pool, [job = std::move(job), done = std::move(done)]() mutable {

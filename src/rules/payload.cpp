@@ -72,7 +72,7 @@ std::optional<std::string> entry_of(const config::Node& doc, bool* opens) {
     const config::Node& item = list->items().front();
     switch (item.kind()) {
       case config::Node::Kind::String:
-        return item.as_string();
+        return std::string(item.as_string());
       case config::Node::Kind::Int:
         return std::to_string(item.as_int());
       case config::Node::Kind::UInt:

@@ -204,6 +204,7 @@ class CountingKernelStream final : public io::KernelStream {
   void spliced_end(int error_number) override { inner_->spliced_end(error_number); }
   std::uint32_t readiness_mark(io::Direction dir) const override { return inner_->readiness_mark(dir); }
   void would_block(io::Direction dir, std::uint32_t mark) override { inner_->would_block(dir, mark); }
+  bool closed() const override { return inner_->closed(); }
 
  private:
   TrafficCounter& counter_;

@@ -90,7 +90,7 @@ io::Task<std::optional<Conn>> dial_with_retry(io::Timer& timer, DialSchedule sch
   // shutdown) never clears it.
   auto abort = state.slot();
   if (abort.is_connected()) abort.assign([race](asio::cancellation_type type) { race->stop.emit(type); });
-  // Named: GCC 12 destroys some temporaries of a co_await operand twice.
+  // Named: co_await temporaries (README).
   auto attempts = loop();
   auto token = asio::bind_cancellation_slot(race->stop.slot(), asio::as_tuple(asio::use_awaitable));
   auto [loop_error, conn] = co_await asio::co_spawn(ex, std::move(attempts), token);

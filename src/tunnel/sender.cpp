@@ -181,8 +181,7 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
       (void)buf.write(payload);
       // The inbound's storage can go back before the write waits.
       job->discard();
-      // Named, not a temporary of the co_await: g++ 12 may destroy such
-      // temporaries twice.
+      // Named: co_await temporaries (README).
       base::SocksAddr to = base::SocksAddr::from_socket_addr(*dest);
       auto written = co_await conn.write_packet(std::move(buf), std::move(to));
       // A successful send moves the session's idle limit (see the idle

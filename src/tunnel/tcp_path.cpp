@@ -81,6 +81,17 @@ struct Routed {
   std::shared_ptr<statistic::TcpTracker> outbound;
 };
 
+// Closes both sides of a route when it goes, however the relay ended (an
+// exception or an abort included). Closing the tracker side also takes it
+// out of the tracker, which would otherwise keep both sockets.
+struct ClosedOnExit {
+  Routed& route;
+  ~ClosedOnExit() {
+    (void)route.inbound->close();
+    (void)route.outbound->close();
+  }
+};
+
 // Everything up to a tracked outbound connection, or none (the client has
 // then been closed). It owns the metadata, a reference to the engine parts
 // and the dial state, so all of them go with its frame once the route is
@@ -104,7 +115,7 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
 
   // The slot's current matcher, asked directly: the slot's own
   // match_metadata would add a forwarding frame to every connection. Named:
-  // GCC 12 destroys some temporaries of a co_await operand twice.
+  // co_await temporaries (README).
   const auto matcher = parts.matcher->get();
   auto route = co_await matcher->match_metadata(md);
   if (!route) {
@@ -133,10 +144,8 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
 io::Task<> relay_route(io::Task<std::optional<Routed>> opening) {
   auto routed = co_await std::move(opening);
   if (!routed) co_return;
-  // Closing the tracker side also takes it out of the tracker.
+  const ClosedOnExit closing{*routed};
   co_await relay::relay_streams(*routed->inbound, *routed->outbound);
-  (void)routed->inbound->close();
-  (void)routed->outbound->close();
 }
 
 }  // namespace

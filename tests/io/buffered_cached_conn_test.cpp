@@ -164,6 +164,7 @@ struct FakeKernelStream final : KernelStream {
   Task<Result<>> wait_writable() override { co_return Result<>{}; }
   std::uint32_t readiness_mark(Direction) const override { return 0; }
   void would_block(Direction, std::uint32_t) override {}
+  bool closed() const override { return false; }
 };
 
 TEST(CachedConn, HidesTheSocketWhileBytesAreCached) {

@@ -376,6 +376,7 @@ TEST(DeadlineConn, KernelStreamOnlyWhileNothingIsKeptAndNoDeadlineIsSet) {
     Task<Result<>> wait_writable() override { co_return Result<>{}; }
     std::uint32_t readiness_mark(Direction) const override { return 0; }
     void would_block(Direction, std::uint32_t) override {}
+    bool closed() const override { return false; }
   } kernel;
   DeadlineFixture f;
   f.tap->kernel = &kernel;

@@ -5,8 +5,13 @@
 // Every socket is a RuntimeTcpConn. The relay splices when both of its
 // connections are bare kernel sockets; wrapping one of them in a Probe that
 // hides the socket forces the pooled-buffer path over the same sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,9 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "io/cached_conn.hpp"
+#include "net/socket_util.hpp"
 #include "net/tcp_conn.hpp"
 #include "relay/pipe_pool.hpp"
 #include "relay/relay.hpp"
@@ -171,6 +179,176 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayTcpBulk,
                                            BulkCase{"buffers_reply_after_eof", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The far ends of a relayed path as plain blocking sockets, for a sender
+// and a reader on threads of their own that shape the segments themselves.
+struct RawPath {
+  net::UniqueFd client, server;
+  std::unique_ptr<net::RuntimeTcpConn> relay_a, relay_b;
+};
+
+// One connected pair: the far end, which dials, as a blocking descriptor;
+// the relay's end as a connection. A `receive_buffer` set on the far end
+// before it connects keeps its window small.
+std::pair<net::UniqueFd, std::unique_ptr<net::RuntimeTcpConn>> raw_pair(asio::io_context& ioc,
+                                                                          Tcp::acceptor& acceptor,
+                                                                          int receive_buffer = 0) {
+  Tcp::socket dialled(ioc);
+  dialled.open(Tcp::v4());
+  if (receive_buffer > 0) dialled.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  dialled.connect(acceptor.local_endpoint());
+  Tcp::socket accepted = acceptor.accept();
+  net::UniqueFd fd(dialled.release());
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {std::move(fd), net::RuntimeTcpConn::create(std::move(accepted), false)};
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Sends `count` pattern segments of `size` bytes, then ends the stream.
+// With `own_pages` each segment is written to a pipe and spliced from there
+// into the socket, so that each sits in a page of its own, as segments
+// received from a network card or sent by a splicing peer do; otherwise
+// plain writes, which the kernel packs together.
+void send_segments(int fd, std::size_t size, std::size_t count, bool own_pages) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return;
+  std::vector<std::uint8_t> segment(size);
+  std::uint64_t position = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::uint8_t& b : segment) b = testing::pattern_byte(position++, 3);
+    if (!own_pages) {
+      if (!write_all(fd, segment.data(), size)) break;
+      continue;
+    }
+    if (!write_all(pipe_fds[1], segment.data(), size)) break;
+    std::size_t left = size;
+    while (left > 0) {
+      const ssize_t n = ::splice(pipe_fds[0], nullptr, fd, nullptr, left, SPLICE_F_MOVE);
+      if (n <= 0) break;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (left > 0) break;
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::shutdown(fd, SHUT_WR);
+}
+
+struct Received {
+  std::uint64_t bytes = 0;  // in order and matching the pattern
+  bool ended = false;       // the end of the stream came after them
+  bool intact = true;       // no byte differed
+};
+
+// Sleeps for `pause` first, then reads until the end of the stream or until
+// `limit` has passed since the pause.
+Received receive_after_pause(int fd, std::chrono::milliseconds pause, std::chrono::milliseconds limit) {
+  std::this_thread::sleep_for(pause);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Received got;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) {
+      got.ended = true;
+      return got;
+    }
+    if (n < 0) return got;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[static_cast<std::size_t>(i)] != testing::pattern_byte(got.bytes, 3)) got.intact = false;
+      ++got.bytes;
+    }
+  }
+}
+
+struct SegmentCase {
+  std::size_t size;
+  bool own_pages;
+  bool buffers;
+};
+
+void PrintTo(const SegmentCase& c, std::ostream* os) {
+  *os << c.size << (c.own_pages ? "_own_pages" : "_writes") << (c.buffers ? "_buffers" : "_splice");
+}
+
+class RelayTcpSegments : public RelayTcp, public ::testing::WithParamInterface<SegmentCase> {};
+
+// Small segments, each in a page of its own, fill a splice pipe by its
+// slots long before its bytes: a reader that lags then leaves the relay
+// with a pipe that takes nothing more while the source still holds bytes.
+// Whatever the segments and the reader's pace, every byte and then the end
+// of the stream arrive. The reader's window is small and the relay's send
+// buffer towards it is sized to the segments (two sizes), so that the pipe
+// is full by its slots when the reader comes back.
+TEST_P(RelayTcpSegments, EveryByteAndTheEndArriveAfterTheReaderPauses) {
+  constexpr std::size_t kSegments = 3000;
+  constexpr int kReaderWindow = 16384;
+  const SegmentCase c = GetParam();
+  for (int per_segment : {640, 1024}) {
+    SCOPED_TRACE("send buffer of " + std::to_string(per_segment) + " bytes per segment byte");
+    RawPath p;
+    std::tie(p.client, p.relay_a) = raw_pair(t_.context(), acceptor_);
+    std::tie(p.server, p.relay_b) = raw_pair(t_.context(), acceptor_, kReaderWindow);
+    const int send_buffer = static_cast<int>(c.size) * per_segment;
+    ::setsockopt(p.relay_b->native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    Probe a(*p.relay_a, c.buffers);
+    std::optional<RelayResults> relayed;
+    io::TaskHandle relay = t_.runtime().spawn(
+        [](io::StreamConn* a, io::StreamConn* b, std::optional<RelayResults>* out) -> Task<> {
+          *out = co_await relay_streams(*a, *b);
+        }(&a, p.relay_b.get(), &relayed));
+    std::thread sender([&] { send_segments(p.client.get(), c.size, kSegments, c.own_pages); });
+    const Received got = receive_after_pause(p.server.get(), std::chrono::seconds(1), std::chrono::seconds(30));
+    // The reply direction ends too, so that the relay completes.
+    ::shutdown(p.server.get(), SHUT_WR);
+    for (int i = 0; i < 1000 && !relay.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool finished = relay.finished();
+    if (!finished) {
+      relay.abort();
+      for (int i = 0; i < 1000 && !relay.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Unread bytes make the close a reset, which frees a sender still blocked.
+    p.relay_a.reset();
+    sender.join();
+    EXPECT_EQ(got.bytes, kSegments * c.size);
+    EXPECT_TRUE(got.intact);
+    EXPECT_TRUE(got.ended);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(relayed.has_value());
+    EXPECT_TRUE(relayed->a_to_b.has_value()) << relayed->a_to_b.error().message();
+    EXPECT_TRUE(pipes_all_back());
+  }
+}
+
+std::vector<SegmentCase> segment_cases() {
+  std::vector<SegmentCase> cases;
+  for (std::size_t size : {16, 100, 1448}) {
+    for (bool own_pages : {true, false}) {
+      for (bool buffers : {false, true}) cases.push_back({size, own_pages, buffers});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RelayTcpSegments, ::testing::ValuesIn(segment_cases()), [](const auto& info) {
+  std::ostringstream name;
+  PrintTo(info.param, &name);
+  return name.str();
+});
+
 // Quiet relayed connections hold no pipe and no buffer (half of them copy
 // through buffers: no chunk read starts while they are quiet); after a burst
 // of traffic every pipe goes back as soon as the bytes are out.
@@ -257,6 +435,66 @@ TEST_F(RelayTcp, CloseFromOutsideEndsTheRelay) {
     ASSERT_FALSE(relayed.a_to_b.has_value());
     EXPECT_TRUE(relayed.a_to_b.error().is(BaseError::Kind::Closed));
   });
+}
+
+// A close from outside (as the tracker closes a connection) while bytes
+// keep coming: a direction that finds data whenever it looks, and so never
+// waits on the closed connection, still sees the close and ends, whether
+// the other direction is busy too or has ended already.
+TEST_F(RelayTcp, CloseFromOutsideEndsDirectionsThatKeepFindingData) {
+  for (bool reply_ended : {false, true}) {
+    SCOPED_TRACE(reply_ended ? "reply direction ended" : "both directions busy");
+    on_both_paths([&](Path& p, Probe& a) {
+      // A trickle: the reader never fills up, so nothing waits to write.
+      auto endless_writer = [](io::StreamConn& conn) -> Task<> {
+        for (;;) {
+          base::Buffer chunk = base::Buffer::with_size(1000);
+          chunk.extend(chunk.free_len());
+          if (!co_await conn.write_buffer(std::move(chunk))) co_return;
+          co_await sleep_for(std::chrono::milliseconds(5));
+        }
+      };
+      auto endless_reader = [](io::StreamConn& conn) -> Task<> {
+        for (;;) {
+          base::Buffer chunk = base::Buffer::with_size(65536);
+          if (!co_await conn.read_buffer(chunk)) co_return;
+        }
+      };
+      auto server_side = [&]() -> Task<> {
+        if (reply_ended) {
+          (void)co_await p.server->as_close_write()->close_write();
+          co_await endless_reader(*p.server);
+        } else {
+          co_await (endless_reader(*p.server) && endless_writer(*p.server));
+        }
+      };
+      auto client_side = [&]() -> Task<> {
+        if (reply_ended) {
+          co_await endless_writer(*p.client);
+        } else {
+          co_await (endless_writer(*p.client) && endless_reader(*p.client));
+        }
+      };
+      auto closer = [&]() -> Task<> {
+        co_await sleep_for(std::chrono::milliseconds(300));
+        (void)p.relay_b->close();
+      };
+      // The far ends stop once the relay is over.
+      auto relay_then_stop = [&]() -> Task<RelayResults> {
+        RelayResults r = co_await (relay_streams(a, *p.relay_b) && closer());
+        (void)p.client->close();
+        (void)p.server->close();
+        co_return r;
+      };
+      RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
+        co_return co_await (relay_then_stop() && client_side() && server_side());
+      }(), std::chrono::seconds(60));
+      ASSERT_FALSE(relayed.a_to_b.has_value());
+      EXPECT_TRUE(relayed.a_to_b.error().is(BaseError::Kind::Closed)) << relayed.a_to_b.error().message();
+      EXPECT_EQ(relayed.b_to_a.has_value(), reply_ended);
+      EXPECT_TRUE(pipes_all_back());
+    });
+  }
 }
 
 // Aborting a relay whose one direction has already ended (the client's

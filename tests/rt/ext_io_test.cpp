@@ -303,7 +303,7 @@ TEST(ExtendedConnIo, WritesInPlaceOrGatheredAndEmptyTouchesNothing) {
     std::vector<asio::const_buffer> seq{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
     n = co_await io.async_write_some(seq, asio::use_awaitable);
     EXPECT_EQ(n, 8u);
-    // Named: GCC 12 mishandles such temporaries in a co_await operand.
+    // Named: co_await temporaries (README).
     const std::vector<asio::const_buffer> empty_first{asio::buffer(b), asio::buffer(c)};
     n = co_await io.async_write_some(empty_first, asio::use_awaitable);
     EXPECT_EQ(n, 4u);
