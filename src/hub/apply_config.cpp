@@ -1,5 +1,6 @@
 #include "hub/apply_config.hpp"
 
+#include "hub/apply_listeners.hpp"
 #include "log/log.hpp"
 
 namespace vexa::hub {
@@ -27,6 +28,7 @@ base::Result<> apply_config(const config::RawConfig& raw) {
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
   if (auto line = sniffing_deprecation_warning(raw.sniffer)) log::emit_log_str(LogLevel::Warning, *line);
   for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  if (auto r = apply_inbound_settings(raw); !r) return r;
   return {};
 }
 
