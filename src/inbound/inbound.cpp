@@ -9,6 +9,26 @@
 
 namespace vexa::inbound {
 
+namespace {
+
+// Blocks until every task has ended or `limit` has passed.
+bool wait_finished(const std::vector<io::TaskHandle>& tasks, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (const auto& t : tasks) {
+    while (!t.finished()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
+// How long a listener that failed to bind waits for the sockets it had
+// already bound to be released, so that none stays held after the failure.
+constexpr std::chrono::milliseconds kRollbackWait{1000};
+
+}  // namespace
+
 ServerInbound::~ServerInbound() { close(); }
 
 void ServerInbound::stop(std::vector<Bound>& bound, std::vector<BoundUdp>& udp) {
@@ -39,7 +59,7 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
   for (const auto& addr : config_.addresses) {
     auto listener = deps_.tcp->listen_tcp(addr);
     if (!listener) {
-      stop(bound, udp);
+      roll_back(bound, udp);
       return base::fail(listener.error());
     }
     std::shared_ptr<const ConnectionHandler> handler;
@@ -59,7 +79,7 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
     udp_addr.port = (*listener)->local_addr().value_or(addr).port;
     auto socket = deps_.udp->listen_udp(udp_addr);
     if (!socket) {
-      stop(bound, udp);
+      roll_back(bound, udp);
       return base::fail(socket.error());
     }
     udp.push_back({deps_.runtime->spawn(socks_udp_relay(*socket, own, tunnel, associations)), *socket});
@@ -93,14 +113,15 @@ bool ServerInbound::wait_closed(std::chrono::milliseconds limit) const {
     std::lock_guard lock(mutex_);
     tasks = closed_;
   }
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (const auto& t : tasks) {
-    while (!t.finished()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  return true;
+  return wait_finished(tasks, limit);
+}
+
+void ServerInbound::roll_back(std::vector<Bound>& bound, std::vector<BoundUdp>& udp) {
+  std::vector<io::TaskHandle> tasks;
+  for (const auto& b : bound) tasks.push_back(b.task);
+  for (const auto& u : udp) tasks.push_back(u.task);
+  stop(bound, udp);
+  (void)wait_finished(tasks, kRollbackWait);
 }
 
 std::vector<base::SocketAddr> ServerInbound::addresses() const {

@@ -69,6 +69,8 @@ class ServerInbound {
     net::SharedNetPacketConn socket;
   };
   static void stop(std::vector<Bound>& bound, std::vector<BoundUdp>& udp);
+  // stop(), then a wait until the stopped tasks have let their sockets go.
+  static void roll_back(std::vector<Bound>& bound, std::vector<BoundUdp>& udp);
 
   ServerConfig config_;
   ListenDeps deps_;

@@ -29,18 +29,14 @@ class SocksPacket final : public UdpInboundPacket {
 io::Task<> socks_udp_relay(net::SharedNetPacketConn socket, ModifierList modifiers,
                            std::shared_ptr<tunnel::TunnelHandler> tunnel, std::shared_ptr<UdpAssociations> associations) {
   const auto local = socket->local_addr();
-  base::Bytes buf(kUdpReceiveBuffer);
-  for (;;) {
-    auto r = co_await socket->read_from(buf);
-    if (!r) co_return;
-    const auto [n, client] = *r;
-    if (!associations->contains(client.ip)) continue;
-    auto decoded = proto::socks5::decode_udp_packet(std::span(buf).first(n));
-    if (!decoded) continue;
-    auto& [dest, payload] = *decoded;
+  co_await receive_datagrams(socket, [&](base::ConstByteSpan dgram, const base::SocketAddr& client) {
+    if (!associations->contains(client.ip)) return;
+    auto decoded = proto::socks5::decode_udp_packet(dgram);
+    if (!decoded) return;
+    const auto& [dest, payload] = *decoded;
     auto md = for_inbound_packet(dest, client, local, constant::InboundType::Socks5, modifiers);
     tunnel->handle_udp(std::make_shared<SocksPacket>(base::Bytes(payload.begin(), payload.end()), client, socket), md);
-  }
+  });
 }
 
 }  // namespace vexa::inbound

@@ -39,6 +39,18 @@ class UdpInboundPacket : public tunnel::InboundPacket {
   net::SharedNetPacketConn socket_;
 };
 
+// Hands every datagram of `socket` (a view valid during the call) and its
+// sender to `on_datagram`, until a receive fails.
+template <class OnDatagram>
+io::Task<> receive_datagrams(net::SharedNetPacketConn socket, OnDatagram on_datagram) {
+  base::Bytes buf(kUdpReceiveBuffer);
+  for (;;) {
+    auto r = co_await socket->read_from(buf);
+    if (!r) co_return;
+    on_datagram(base::ConstByteSpan(buf).first(r->first), r->second);
+  }
+}
+
 // Runs until a receive fails or the task is aborted.
 io::Task<> socks_udp_relay(net::SharedNetPacketConn socket, ModifierList modifiers,
                            std::shared_ptr<tunnel::TunnelHandler> tunnel, std::shared_ptr<UdpAssociations> associations);

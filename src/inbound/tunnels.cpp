@@ -86,17 +86,10 @@ Result<Forward> create(const TunnelKey& key, const std::shared_ptr<tunnel::Tunne
 io::Task<> tunnel_udp_forward(base::Bytes target, net::SharedNetPacketConn socket, ModifierList modifiers,
                               std::shared_ptr<tunnel::TunnelHandler> tunnel) {
   const auto local = socket->local_addr();
-  base::Bytes buf(kUdpReceiveBuffer);
-  for (;;) {
-    auto r = co_await socket->read_from(buf);
-    if (!r) co_return;
-    const auto [n, client] = *r;
+  co_await receive_datagrams(socket, [&](base::ConstByteSpan dgram, const base::SocketAddr& client) {
     auto md = for_inbound_packet(target, client, local, constant::InboundType::Tunnel, modifiers);
-    tunnel->handle_udp(
-        std::make_shared<ForwardPacket>(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), client,
-                                        socket),
-        md);
-  }
+    tunnel->handle_udp(std::make_shared<ForwardPacket>(base::Bytes(dgram.begin(), dgram.end()), client, socket), md);
+  });
 }
 
 void patch_tunnels(const std::vector<config::TunnelEntry>& entries, std::shared_ptr<tunnel::TunnelHandler> tunnel,
