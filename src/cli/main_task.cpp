@@ -5,6 +5,7 @@
 #include "hub/apply_config.hpp"
 #include "hub/apply_lock.hpp"
 #include "hub/reload_guard.hpp"
+#include "inbound/registry.hpp"
 #include "log/log.hpp"
 
 namespace vexa::cli {
@@ -54,6 +55,8 @@ io::Task<> shut_down() {
   log::emit_log_str(LogLevel::Info, "vexa shutting down");
   hub::ApplyGuard held = co_await hub::apply_lock().lock();
   hub::mark_shutting_down(held);
+  inbound::close_all_listeners();
+  inbound::close_all_tunnels();
 }
 
 }  // namespace
@@ -76,8 +79,7 @@ io::Task<base::Result<>> run(std::string_view config_text, const rt::RuntimeServ
   // Caught before the banner says the process is up, so that a stop request
   // sent by whoever waits for the banner always takes the orderly way out.
   co_await shutdown.arm();
-  // No listener registry exists yet, so nothing is bound.
-  log_all(LogLevel::Info, banner_lines({}, {}));
+  log_all(LogLevel::Info, banner_lines(inbound::bound_listeners(), inbound::bound_tunnels()));
 
   co_await shutdown.wait();
   co_await shut_down();

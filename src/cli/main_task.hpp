@@ -11,20 +11,16 @@
 #include "base/ip.hpp"
 #include "cli/shutdown_signal.hpp"
 #include "config/raw_config.hpp"
+#include "inbound/registry.hpp"
+#include "inbound/tunnels.hpp"
 #include "io/conn.hpp"
 #include "rt/runtime_services.hpp"
 
 namespace vexa::cli {
 
-struct BoundListener {
-  std::string name;
-  std::vector<base::SocketAddr> addrs;
-};
+using BoundListener = inbound::BoundListener;
 
-struct BoundForward {
-  std::string label;  // "tcp/{key}" or "udp/{key}"
-  base::SocketAddr addr;
-};
+using BoundForward = inbound::BoundTunnel;
 
 // The start-up banner: the count of bound listener addresses, one line per
 // address, then one line per `tunnels` forward (not counted).

@@ -5,6 +5,7 @@
 #endif
 
 #include "hub/apply_routing.hpp"
+#include "hub/apply_listeners.hpp"
 #include "log/log.hpp"
 #include "statistic/tracker.hpp"
 
@@ -35,6 +36,7 @@ base::Result<> apply_config(const config::RawConfig& raw, const rt::RuntimeServi
   if (!routing) return std::unexpected(std::move(routing.error()));
   if (auto line = sniffing_deprecation_warning(raw.sniffer)) log::emit_log_str(LogLevel::Warning, *line);
   for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  if (auto r = apply_inbound_settings(raw); !r) return r;
   publish_routing(std::move(*routing), raw, services);
   statistic::start_traffic_ticker(services.runtime);
   return {};

@@ -1,0 +1,134 @@
+#include "inbound/http_forward.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/utf8.hpp"
+#include "proto/stream_io.hpp"
+#include "rt/ext_io.hpp"
+
+namespace vexa::inbound {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using base::BaseError;
+
+// Largest piece of a streamed request body read from the client at once.
+constexpr std::size_t kBodyChunk = 32768;
+
+using Parser = http::response_parser<http::buffer_body>;
+
+class BeastBody final : public BodyReader {
+ public:
+  BeastBody(std::unique_ptr<rt::ExtendedConnIo> io, std::unique_ptr<beast::flat_buffer> buf,
+            std::unique_ptr<Parser> parser)
+      : io_(std::move(io)), buf_(std::move(buf)), parser_(std::move(parser)) {}
+
+  io::Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await http::async_read_some(*io_, *buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+      const std::size_t got = out.size() - body.size;
+      if (got > 0) co_return got;
+      if (ec && ec != http::error::need_buffer)
+        co_return base::fail(BaseError::message("forward response body: " + ec.message()));
+    }
+    co_return std::size_t{0};
+  }
+
+ private:
+  std::unique_ptr<rt::ExtendedConnIo> io_;
+  std::unique_ptr<beast::flat_buffer> buf_;
+  std::unique_ptr<Parser> parser_;
+};
+
+io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
+  co_return co_await proto::write_all(
+      s, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+io::Task<Result<>> send_body(io::StreamConn& conn, const RequestBody& body) {
+  if (const auto* bytes = std::get_if<base::Bytes>(&body)) co_return co_await proto::write_all(conn, *bytes);
+  const auto* stream = std::get_if<StreamBody>(&body);
+  if (!stream) co_return Result<>{};
+  base::Bytes chunk(kBodyChunk);
+  std::uint64_t left = stream->length;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyChunk));
+    auto n = co_await stream->stream->read(std::span(chunk).first(want));
+    if (!n) co_return base::fail(std::move(n.error()));
+    if (*n == 0)
+      co_return base::fail(BaseError::message("http forward: request body truncated (EOF before Content-Length)"));
+    left -= *n;
+    stream->consumed->fetch_add(*n);
+    if (auto w = co_await proto::write_all(conn, std::span(chunk).first(*n)); !w) co_return w;
+  }
+  co_return Result<>{};
+}
+
+std::uint64_t body_length(const RequestBody& body) {
+  if (const auto* bytes = std::get_if<base::Bytes>(&body)) return bytes->size();
+  if (const auto* stream = std::get_if<StreamBody>(&body)) return stream->length;
+  return 0;
+}
+
+class BeastForwarder final : public HttpForwarder {
+ public:
+  io::Task<Result<ForwardResponse>> forward(ForwardRequest req, io::StreamConnPtr conn) override {
+    auto fail = [](std::string text) { return base::fail(BaseError::message("forward send_request: " + text)); };
+    std::string head = req.method + " " + req.url + " HTTP/1.1\r\n";
+    for (const auto& [n, v] : req.headers.entries()) {
+      if (iequals(n, "Content-Length")) continue;
+      // A line break in a name or value would start a header of its own.
+      if (n.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+        co_return base::fail(BaseError::message("forward build request: invalid header"));
+      head += n + ": " + v + "\r\n";
+    }
+    if (const auto n = body_length(req.body); n > 0) head += "Content-Length: " + std::to_string(n) + "\r\n";
+    head += "\r\n";
+    if (auto w = co_await write_text(*conn, head); !w) co_return fail(w.error().message());
+    if (auto w = co_await send_body(*conn, req.body); !w) co_return fail(w.error().message());
+
+    auto io = std::make_unique<rt::ExtendedConnIo>(co_await asio::this_coro::executor, std::move(conn));
+    auto buf = std::make_unique<beast::flat_buffer>();
+    auto parser = std::make_unique<Parser>();
+    // The body is streamed to the client, never held: no limit applies.
+    parser->body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(*io, *buf, *parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ec.message());
+
+    ForwardResponse resp;
+    const auto& msg = parser->get();
+    resp.status = static_cast<std::uint16_t>(msg.result_int());
+    resp.major = static_cast<std::uint8_t>(msg.version() / 10);
+    resp.minor = static_cast<std::uint8_t>(msg.version() % 10);
+    for (const auto& field : msg) {
+      const auto value = field.value();
+      resp.headers.add(std::string(field.name_string()),
+                       base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+    }
+    if (const auto* cl = resp.headers.get("Content-Length")) resp.content_length = parse_u64(trim(*cl));
+    if (const auto* c = resp.headers.get("Connection"))
+      resp.close = iequals(trim(*c), "close");
+    else
+      resp.close = msg.version() == 10;
+    resp.body = std::make_unique<BeastBody>(std::move(io), std::move(buf), std::move(parser));
+    co_return resp;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpForwarder> make_http_forwarder() { return std::make_shared<BeastForwarder>(); }
+
+}  // namespace vexa::inbound

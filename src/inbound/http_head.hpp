@@ -1,0 +1,105 @@
+// The HTTP/1.x text layer of the HTTP proxy inbound: header lists, request
+// and response heads read from a stream with the line and header limits,
+// host/port splitting, absolute request URIs and the header filters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/buffer.hpp"
+#include "io/conn.hpp"
+
+namespace vexa::inbound {
+
+using base::Result;
+
+// Longest head line before its line feed, and most header lines in a head.
+inline constexpr std::size_t kMaxHeadLine = 8192;
+inline constexpr std::size_t kMaxHeaders = 256;
+// Most bytes one head may take in all.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b);
+std::string_view trim(std::string_view s);
+
+// Ordered pairs; names match ASCII case-insensitively.
+class HeaderList {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  const std::string* get(std::string_view name) const;
+  void remove_all(std::string_view name);
+  // Removes every header of that name, then appends the one.
+  void set(std::string name, std::string value);
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>& entries() { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::uint8_t major = 1;
+  std::uint8_t minor = 1;
+};
+
+struct ResponseHead {
+  std::uint8_t major = 1;
+  std::uint8_t minor = 1;
+  std::uint16_t status = 0;
+  std::string reason;
+  HeaderList headers;
+};
+
+// A stream read in chunks, with what was read past a head kept and served
+// to every later read: the head, the body, the next request and the
+// tunnel's payload all come out of it in order.
+class ReadAheadConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
+ public:
+  explicit ReadAheadConn(io::StreamConnPtr inner) : ForwardingStreamConn(std::move(inner)) {}
+
+  io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
+  io::Task<Result<>> read_buffer(base::Buffer& buf) override;
+  io::Task<Result<>> wait_readable() override;
+  // Only once nothing read ahead is left.
+  io::KernelStream* kernel_stream() override;
+
+  // One line without its LF (and one CR before it). `budget` is what the
+  // head may still take; it shrinks by the line's bytes.
+  io::Task<Result<std::string>> read_line(std::size_t& budget);
+
+ private:
+  base::Bytes pending_;
+  std::size_t offset_ = 0;
+};
+
+io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in);
+io::Task<Result<ResponseHead>> read_response_head(ReadAheadConn& in);
+
+std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_http_version(std::string_view text);
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text);
+std::string strip_default_http_port(std::string_view text);
+
+struct AbsoluteUri {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target);
+
+void remove_hop_by_hop_headers(HeaderList& headers);
+void remove_proxy_headers(HeaderList& headers);
+
+// An unsigned decimal (one leading '+' allowed) that fits in 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+}  // namespace vexa::inbound

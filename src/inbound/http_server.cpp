@@ -1,0 +1,360 @@
+#include "inbound/http_server.hpp"
+
+#include <array>
+
+#include "base/utf8.hpp"
+#include "io/duplex_conn.hpp"
+#include "proto/socks5.hpp"
+#include "proto/stream_io.hpp"
+#include "relay/relay.hpp"
+
+namespace vexa::inbound {
+
+using base::BaseError;
+using base::Bytes;
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown";
+  }
+}
+
+namespace {
+
+// The answer to one request.
+struct Answer {
+  std::uint16_t status = 200;
+  HeaderList headers;
+  bool close = false;
+  bool body_unfinished = false;
+  std::optional<std::uint64_t> content_length;
+  std::unique_ptr<BodyReader> body;
+};
+
+Answer status_answer(std::uint16_t status, bool close = false) {
+  Answer a;
+  a.status = status;
+  a.close = close;
+  return a;
+}
+
+io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
+  co_return co_await proto::write_all(
+      s, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string version_text(const RequestHead& r) {
+  return "HTTP/" + std::to_string(r.major) + "." + std::to_string(r.minor);
+}
+
+// Writes the answer; false when the connection is to end.
+io::Task<bool> write_response(io::StreamConn& s, const RequestHead& req, bool keep_alive, Answer a) {
+  bool close = true;
+  if (keep_alive) {
+    close = a.close;
+    if (a.content_length && *a.content_length > 0) close = false;
+    if (a.body && !a.content_length) close = true;
+    if (a.body_unfinished) close = true;
+  }
+  if (!close) {
+    a.headers.set("Proxy-Connection", "keep-alive");
+    a.headers.set("Connection", "keep-alive");
+    a.headers.set("Keep-Alive", "timeout=4");
+  }
+  std::string head = version_text(req) + " " + std::to_string(a.status) + " " + std::string(reason_phrase(a.status)) + "\r\n";
+  for (const auto& [n, v] : a.headers.entries()) head += n + ": " + v + "\r\n";
+  head += "\r\n";
+  if (!co_await write_text(s, head)) co_return false;
+  if (a.body) {
+    std::array<std::uint8_t, 16384> chunk{};
+    for (;;) {
+      auto n = co_await a.body->read(chunk);
+      if (!n) co_return false;
+      if (*n == 0) break;
+      if (!co_await proto::write_all(s, std::span(chunk).first(*n))) co_return false;
+    }
+  }
+  co_return !close;
+}
+
+// Standard alphabet; anything else (padding, spaces) is skipped.
+std::expected<Bytes, std::string> base64_decode_lenient(std::string_view text) {
+  Bytes out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    if (v < 0) continue;
+    ++used;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  // One symbol left over carries no whole byte.
+  if (used % 4 == 1) return std::unexpected("http proxy-auth: invalid base64 credential at byte " + std::to_string(text.size()));
+  return out;
+}
+
+// Accepted with the user name to record (empty unless verified), or the
+// answer 407/403.
+std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, const Authenticator* auth) {
+  std::optional<std::string_view> credential;
+  if (const auto* v = req.headers.get("Proxy-Authorization"); v && v->size() > 6 && iequals(std::string_view(*v).substr(0, 6), "basic "))
+    credential = std::string_view(*v).substr(6);
+  if (!auth) return std::string();
+  if (!credential) return std::unexpected(std::uint16_t{407});
+  auto decoded = base64_decode_lenient(*credential);
+  if (!decoded) return std::unexpected(std::uint16_t{403});
+  const auto colon = std::find(decoded->begin(), decoded->end(), std::uint8_t{':'});
+  if (colon == decoded->end()) return std::unexpected(std::uint16_t{403});
+  std::string user = base::utf8_lossy(base::ConstByteSpan(decoded->data(), static_cast<std::size_t>(colon - decoded->begin())));
+  std::string pass = base::utf8_lossy(base::ConstByteSpan(&*colon + 1, static_cast<std::size_t>(decoded->end() - colon - 1)));
+  if (!auth->verify(user, pass)) return std::unexpected(std::uint16_t{403});
+  return user;
+}
+
+bool has_token(const std::string* value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  for (;;) {
+    const auto comma = rest.find(',');
+    if (iequals(trim(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::string join_destination(std::string host, std::string port) {
+  return proto::join_host_port(host, port);
+}
+
+Metadata http_metadata(base::ConstByteSpan dest, const base::SocketAddr& client, const io::StreamConn& s,
+                       const ServeContext& ctx, std::string user) {
+  auto md = for_inbound(dest, client, local_or_unspecified(s), constant::InboundType::Http, ctx.modifiers);
+  md.inbound_user = std::move(user);
+  return md;
+}
+
+io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<ReadAheadConn> s, const base::SocketAddr& client,
+                         const RequestHead& req, std::string user) {
+  if (!co_await write_text(*s, version_text(req) + " 200 Connection established\r\n\r\n")) {
+    (void)s->close();
+    co_return;
+  }
+  std::string_view target = req.target;
+  std::string host, port;
+  if (target.starts_with('[') && target.find(']') != std::string_view::npos) {
+    const auto close = target.find(']');
+    host = target.substr(1, close - 1);
+    if (close + 1 < target.size() && target[close + 1] == ':') port = target.substr(close + 2);
+  } else if (const auto colon = target.rfind(':'); colon != std::string_view::npos) {
+    host = target.substr(0, colon);
+    port = target.substr(colon + 1);
+  } else {
+    host = target;
+  }
+  if (port.empty()) port = "80";
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  Metadata md;
+  md.network = constant::NetworkKind::Tcp;
+  md.type = constant::InboundType::Http;
+  (void)md.set_remote_address(join_destination(host, port));
+  set_source_addr(md, client);
+  set_inbound_addr(md, local_or_unspecified(*s));
+  apply_modifiers(md, ctx.modifiers);
+  md.inbound_user = std::move(user);
+  (void)s->set_deadline(std::nullopt);
+  ctx.tunnel->handle_tcp(std::move(s), md);
+}
+
+io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn> s, const base::SocketAddr& client,
+                         RequestHead req, std::string user) {
+  remove_proxy_headers(req.headers);
+  const auto* host_header = req.headers.get("Host");
+  std::string dest_text = strip_default_http_port(host_header ? *host_header : "");
+  if (!split_host_port(dest_text)) dest_text += ":80";
+  const auto dest = proto::socks5::parse_addr(dest_text);
+  if (!dest) {
+    (void)s->close();
+    co_return;
+  }
+  auto [mine, theirs] = io::DuplexConn::pair();
+  (void)s->set_deadline(std::nullopt);
+  ctx.tunnel->handle_tcp(std::move(theirs), http_metadata(*dest, client, *s, ctx, std::move(user)));
+  std::string head = req.method + " " + req.target + " " + version_text(req) + "\r\n";
+  for (const auto& [n, v] : req.headers.entries()) head += n + ": " + v + "\r\n";
+  head += "\r\n";
+  ReadAheadConn upstream(std::move(mine));
+  if (!co_await write_text(upstream, head)) {
+    (void)s->close();
+    co_return;
+  }
+  auto resp = co_await read_response_head(upstream);
+  if (!resp) {
+    (void)s->close();
+    co_return;
+  }
+  remove_proxy_headers(resp->headers);
+  std::string out = "HTTP/" + std::to_string(resp->major) + "." + std::to_string(resp->minor) + " " +
+                    std::to_string(resp->status) + " " + resp->reason + "\r\n";
+  for (const auto& [n, v] : resp->headers.entries()) out += n + ": " + v + "\r\n";
+  out += "\r\n";
+  if (!co_await write_text(*s, out) || resp->status != 101) {
+    (void)s->close();
+    co_return;
+  }
+  (void)co_await relay::relay_streams(*s, upstream);
+}
+
+// Whether the request announced a body (which an answer given without
+// reading it leaves in the stream).
+bool announces_body(const RequestHead& req) {
+  if (req.headers.get("Transfer-Encoding")) return true;
+  const auto* cl = req.headers.get("Content-Length");
+  if (!cl) return false;
+  const auto n = parse_u64(trim(*cl));
+  return !n || *n > 0;
+}
+
+// The plain path: the answer to write back.
+io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const base::SocketAddr& client,
+                               const RequestHead& req, std::string user) {
+  const auto uri = parse_absolute_uri(req.target);
+  if (!uri) co_return status_answer(400, announces_body(req));
+  if (!ctx.forwarder) co_return status_answer(501, announces_body(req));
+  // A body framed any other way than by Content-Length is not read: the
+  // bytes left in the stream must not be taken for the next request.
+  if (req.headers.get("Transfer-Encoding")) co_return status_answer(501, true);
+  std::uint64_t length = 0;
+  if (const auto* cl = req.headers.get("Content-Length")) {
+    const auto parsed = parse_u64(trim(*cl));
+    if (!parsed) co_return status_answer(400, true);
+    length = *parsed;
+  }
+  RequestBody body;
+  std::shared_ptr<std::atomic<std::uint64_t>> consumed;
+  if (length > 0 && length <= kMaxBufferedBody) {
+    Bytes bytes(static_cast<std::size_t>(length));
+    (void)s.set_read_deadline(kHandshakeTimeout);
+    if (!co_await proto::read_full(s, bytes)) co_return status_answer(400, true);
+    body = std::move(bytes);
+  } else if (length > kMaxBufferedBody) {
+    consumed = std::make_shared<std::atomic<std::uint64_t>>(0);
+    body = StreamBody{&s, length, consumed};
+  }
+  const std::string joined = join_destination(uri->host, uri->port);
+  const auto dest = proto::socks5::parse_addr(joined);
+  if (!dest) co_return status_answer(502, length > kMaxBufferedBody);
+  (void)s.set_read_deadline(std::nullopt);
+
+  auto [mine, theirs] = io::DuplexConn::pair();
+  ctx.tunnel->handle_tcp(std::move(theirs), http_metadata(*dest, client, s, ctx, std::move(user)));
+  ForwardRequest fwd;
+  fwd.method = req.method;
+  fwd.headers = req.headers;
+  remove_hop_by_hop_headers(fwd.headers);
+  for (auto& [n, v] : fwd.headers.entries())
+    if (iequals(n, "Host")) v = strip_default_http_port(v);
+  fwd.url = uri->scheme + "://" + joined + uri->path;
+  fwd.major = req.major;
+  fwd.minor = req.minor;
+  fwd.body = std::move(body);
+  auto resp = co_await ctx.forwarder->forward(std::move(fwd), std::move(mine));
+  const bool unfinished = consumed && consumed->load() < length;
+  if (!resp) {
+    auto a = status_answer(502);
+    a.body_unfinished = unfinished;
+    co_return a;
+  }
+  Answer a;
+  a.status = resp->status;
+  a.headers = std::move(resp->headers);
+  remove_hop_by_hop_headers(a.headers);
+  a.close = resp->close;
+  a.content_length = resp->content_length;
+  a.body = std::move(resp->body);
+  a.body_unfinished = unfinished;
+  co_return a;
+}
+
+}  // namespace
+
+io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
+                           AuthenticatorStorePtr store) {
+  const AuthenticatorPtr auth = store->get();
+  auto s = std::make_unique<ReadAheadConn>(std::move(stream));
+  for (;;) {
+    (void)s->set_read_deadline(kHandshakeTimeout);
+    auto req = co_await read_request_head(*s);
+    if (!req) {
+      (void)s->close();
+      co_return;
+    }
+    const auto* pc = req->headers.get("Proxy-Connection");
+    const bool keep_alive = pc && iequals(trim(*pc), "keep-alive");
+    auto user = authenticate(*req, auth.get());
+    if (!user) {
+      Answer a = status_answer(user.error(), announces_body(*req));
+      if (user.error() == 407) a.headers.add("Proxy-Authenticate", "Basic");
+      if (!co_await write_response(*s, *req, keep_alive, std::move(a))) {
+        (void)s->close();
+        co_return;
+      }
+      continue;
+    }
+    if (req->method == "CONNECT") co_return co_await serve_connect(*ctx, std::move(s), client, *req, std::move(*user));
+    if (has_token(req->headers.get("Connection"), "upgrade"))
+      co_return co_await serve_upgrade(*ctx, std::move(s), client, std::move(*req), std::move(*user));
+    auto answer = co_await forward_plain(*ctx, *s, client, *req, std::move(*user));
+    if (!co_await write_response(*s, *req, keep_alive, std::move(answer))) {
+      (void)s->close();
+      co_return;
+    }
+  }
+}
+
+ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListenerState> state) {
+  return [state = std::move(state)](io::StreamConnPtr stream, const base::SocketAddr& client) {
+    auto store = admit_client(state->store, state->gate, client.ip);
+    if (!store) {
+      (void)stream->close();
+      return;
+    }
+    state->context->runtime->spawn_detached(serve_http_conn(state->context, std::move(stream), client, std::move(store)));
+  };
+}
+
+}  // namespace vexa::inbound

@@ -1,0 +1,37 @@
+// The HTTP proxy inbound: requests read one after another on a connection,
+// Basic proxy authentication, CONNECT handed to the tunnel, upgrades
+// relayed after a 101, other requests forwarded through an in-memory pipe
+// whose far end the tunnel serves.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "inbound/accept_loop.hpp"
+#include "inbound/http_forward.hpp"
+#include "inbound/http_head.hpp"
+#include "inbound/listener_common.hpp"
+
+namespace vexa::inbound {
+
+// The reason phrase of every answer this server writes.
+std::string_view reason_phrase(std::uint16_t status);
+
+// The longest request body held in memory; longer ones are streamed.
+inline constexpr std::uint64_t kMaxBufferedBody = 65536;
+
+// Serves every request of one connection; the stream may already have been
+// read from (a mixed listener's first byte is in it).
+io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
+                           AuthenticatorStorePtr store);
+
+struct HttpListenerState {
+  ServeContextPtr context;
+  AuthenticatorStorePtr store;
+  bool gate = false;  // skip-auth applies
+};
+
+ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListenerState> state);
+
+}  // namespace vexa::inbound

@@ -1,0 +1,135 @@
+#include "inbound/inbound.hpp"
+
+#include <thread>
+
+#include "inbound/accept_loop.hpp"
+#include "inbound/http_server.hpp"
+#include "inbound/socks_server.hpp"
+#include "inbound/socks_udp.hpp"
+
+namespace vexa::inbound {
+
+namespace {
+
+// Blocks until every task has ended or `limit` has passed.
+bool wait_finished(const std::vector<io::TaskHandle>& tasks, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (const auto& t : tasks) {
+    while (!t.finished()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
+// How long a listener that failed to bind waits for the sockets it had
+// already bound to be released, so that none stays held after the failure.
+constexpr std::chrono::milliseconds kRollbackWait{1000};
+
+}  // namespace
+
+ServerInbound::~ServerInbound() { close(); }
+
+void ServerInbound::stop(std::vector<Bound>& bound, std::vector<BoundUdp>& udp) {
+  for (auto& b : bound) {
+    b.task.abort();
+    (void)b.listener->close();
+  }
+  for (auto& u : udp) {
+    u.task.abort();
+    (void)u.socket->close();
+  }
+  bound.clear();
+  udp.clear();
+}
+
+Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
+  const auto own = listener_modifiers(config_.name, config_.rule, config_.proxy);
+  const auto store = listener_authenticator_store(config_.users);
+  const char* fallback = config_.kind == ServerKind::Http    ? "DEFAULT-HTTP"
+                         : config_.kind == ServerKind::Socks ? "DEFAULT-SOCKS"
+                                                             : "DEFAULT-MIXED";
+  auto [modifiers, gate] = build_metadata_modifiers(own, fallback, store);
+  auto context = std::make_shared<const ServeContext>(ServeContext{
+      deps_.runtime, tunnel, modifiers, config_.kind == ServerKind::Socks ? nullptr : deps_.forwarder});
+
+  std::vector<Bound> bound;
+  std::vector<BoundUdp> udp;
+  for (const auto& addr : config_.addresses) {
+    auto listener = deps_.tcp->listen_tcp(addr);
+    if (!listener) {
+      roll_back(bound, udp);
+      return base::fail(listener.error());
+    }
+    std::shared_ptr<const ConnectionHandler> handler;
+    std::shared_ptr<UdpAssociations> associations;
+    if (config_.kind == ServerKind::Http) {
+      handler = std::make_shared<const ConnectionHandler>(
+          http_connection_handler(std::make_shared<const HttpListenerState>(HttpListenerState{context, store, gate})));
+    } else {
+      associations = std::make_shared<UdpAssociations>();
+      handler = std::make_shared<const ConnectionHandler>(socks_connection_handler(std::make_shared<const SocksListenerState>(
+          SocksListenerState{context, store, gate, config_.kind == ServerKind::Mixed, config_.udp, associations})));
+    }
+    bound.push_back({deps_.runtime->spawn(accept_loop(*listener, handler, deps_.runtime)), *listener});
+    if (config_.kind == ServerKind::Http || !config_.udp) continue;
+    // The UDP side shares the port the TCP side got (port 0 picks one).
+    auto udp_addr = addr;
+    udp_addr.port = (*listener)->local_addr().value_or(addr).port;
+    auto socket = deps_.udp->listen_udp(udp_addr);
+    if (!socket) {
+      roll_back(bound, udp);
+      return base::fail(socket.error());
+    }
+    udp.push_back({deps_.runtime->spawn(socks_udp_relay(*socket, own, tunnel, associations)), *socket});
+  }
+  std::vector<Bound> old_bound;
+  std::vector<BoundUdp> old_udp;
+  {
+    std::lock_guard lock(mutex_);
+    old_bound = std::exchange(bound_, std::move(bound));
+    old_udp = std::exchange(udp_, std::move(udp));
+  }
+  return {};
+}
+
+void ServerInbound::close() {
+  std::vector<Bound> bound;
+  std::vector<BoundUdp> udp;
+  {
+    std::lock_guard lock(mutex_);
+    bound = std::exchange(bound_, {});
+    udp = std::exchange(udp_, {});
+    for (const auto& b : bound) closed_.push_back(b.task);
+    for (const auto& u : udp) closed_.push_back(u.task);
+  }
+  stop(bound, udp);
+}
+
+bool ServerInbound::wait_closed(std::chrono::milliseconds limit) const {
+  std::vector<io::TaskHandle> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks = closed_;
+  }
+  return wait_finished(tasks, limit);
+}
+
+void ServerInbound::roll_back(std::vector<Bound>& bound, std::vector<BoundUdp>& udp) {
+  std::vector<io::TaskHandle> tasks;
+  for (const auto& b : bound) tasks.push_back(b.task);
+  for (const auto& u : udp) tasks.push_back(u.task);
+  stop(bound, udp);
+  (void)wait_finished(tasks, kRollbackWait);
+}
+
+std::vector<base::SocketAddr> ServerInbound::addresses() const {
+  std::lock_guard lock(mutex_);
+  std::vector<base::SocketAddr> out;
+  for (const auto& b : bound_)
+    if (auto a = b.listener->local_addr()) out.push_back(*a);
+  return out;
+}
+
+}  // namespace vexa::inbound

@@ -1,0 +1,83 @@
+// A configured HTTP, SOCKS or mixed listener: `listen` binds every address
+// of its list (TCP, plus UDP for SOCKS when `udp` is on) and starts the
+// kind's server on each, all or none; `close` stops all of it. Connections
+// already handed to their own tasks run on.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inbound/access.hpp"
+#include "inbound/http_forward.hpp"
+#include "inbound/metadata_build.hpp"
+#include "io/runtime.hpp"
+#include "net/listener.hpp"
+#include "tunnel/engine.hpp"
+
+namespace vexa::inbound {
+
+enum class ServerKind : std::uint8_t { Http, Socks, Mixed };
+
+struct ServerConfig {
+  std::string name;
+  ServerKind kind = ServerKind::Mixed;
+  std::vector<base::SocketAddr> addresses;
+  // Absent: the process-wide table; empty: no authentication.
+  std::optional<std::vector<AuthUser>> users;
+  bool udp = true;
+  std::string rule;
+  std::string proxy;
+};
+
+// What every listener binds and spawns with.
+struct ListenDeps {
+  std::shared_ptr<const net::TcpListenFactory> tcp;
+  std::shared_ptr<const net::UdpListenFactory> udp;
+  io::RuntimePtr runtime;
+  std::shared_ptr<HttpForwarder> forwarder;  // optional
+};
+
+class ServerInbound {
+ public:
+  ServerInbound(ServerConfig config, ListenDeps deps) : config_(std::move(config)), deps_(std::move(deps)) {}
+  ~ServerInbound();
+  ServerInbound(const ServerInbound&) = delete;
+  ServerInbound& operator=(const ServerInbound&) = delete;
+
+  const std::string& name() const { return config_.name; }
+  const ServerConfig& config() const { return config_; }
+  Result<> listen(std::shared_ptr<tunnel::TunnelHandler> tunnel);
+  void close();
+  // Waits (blocking, up to `limit`) until the tasks stopped by close() have
+  // unwound: only then are their sockets released and their ports free to
+  // bind again. False when some task is still running.
+  bool wait_closed(std::chrono::milliseconds limit) const;
+  // The local addresses of the bound TCP listeners.
+  std::vector<base::SocketAddr> addresses() const;
+
+ private:
+  struct Bound {
+    io::TaskHandle task;
+    net::SharedStreamListener listener;
+  };
+  struct BoundUdp {
+    io::TaskHandle task;
+    net::SharedNetPacketConn socket;
+  };
+  static void stop(std::vector<Bound>& bound, std::vector<BoundUdp>& udp);
+  // stop(), then a wait until the stopped tasks have let their sockets go.
+  static void roll_back(std::vector<Bound>& bound, std::vector<BoundUdp>& udp);
+
+  ServerConfig config_;
+  ListenDeps deps_;
+  mutable std::mutex mutex_;
+  std::vector<Bound> bound_;
+  std::vector<BoundUdp> udp_;
+  std::vector<io::TaskHandle> closed_;
+};
+
+}  // namespace vexa::inbound

@@ -1,0 +1,242 @@
+#include "inbound/socks_server.hpp"
+
+#include <array>
+
+#include "base/utf8.hpp"
+#include "inbound/http_server.hpp"
+#include "io/cached_conn.hpp"
+#include "proto/socks5.hpp"
+#include "proto/stream_io.hpp"
+
+namespace vexa::inbound {
+
+namespace socks5 = proto::socks5;
+
+void UdpAssociations::add(const base::IpAddr& ip) {
+  std::lock_guard lock(mutex_);
+  ++live_[ip.unmap()];
+}
+
+void UdpAssociations::remove(const base::IpAddr& ip) {
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(ip.unmap());
+  if (it != live_.end() && --it->second == 0) live_.erase(it);
+}
+
+bool UdpAssociations::contains(const base::IpAddr& ip) const {
+  std::lock_guard lock(mutex_);
+  return live_.contains(ip.unmap());
+}
+
+namespace {
+
+using base::BaseError;
+using base::Bytes;
+
+std::string lossy(base::ConstByteSpan b) { return base::utf8_lossy(b); }
+
+io::Task<Result<>> write_pair(io::StreamConn& s, std::uint8_t first, std::uint8_t second) {
+  const std::array<std::uint8_t, 2> bytes{first, second};
+  co_return co_await proto::write_all(s, bytes);
+}
+
+// RFC 1929 exchange; the verified name, or empty when `auth` is none (any
+// credentials pass, and the name stays unverified).
+io::Task<Result<std::string>> socks5_user_pass(io::StreamConn& s, const Authenticator* auth) {
+  std::array<std::uint8_t, 255> field{};
+  std::array<std::uint8_t, 2> head{};
+  if (auto r = co_await proto::read_full(s, head); !r) co_return base::fail(r.error());
+  const std::size_t ulen = head[1];
+  if (ulen == 0) {
+    (void)co_await write_pair(s, 1, 1);
+    co_return base::fail(socks5::auth_failed());
+  }
+  if (auto r = co_await proto::read_full(s, std::span(field).first(ulen)); !r) co_return base::fail(r.error());
+  std::string user = lossy(std::span(field).first(ulen));
+  std::uint8_t plen = 0;
+  auto n = co_await s.read(std::span(&plen, 1));
+  if (!n) co_return base::fail(n.error());
+  if (*n == 0) co_return base::fail(BaseError::eof());
+  if (plen == 0) {
+    (void)co_await write_pair(s, 1, 1);
+    co_return base::fail(socks5::auth_failed());
+  }
+  if (auto r = co_await proto::read_full(s, std::span(field).first(plen)); !r) co_return base::fail(r.error());
+  const std::string pass = lossy(std::span(field).first(plen));
+  if (auth && !auth->verify(user, pass)) {
+    (void)co_await write_pair(s, 1, 1);
+    co_return base::fail(socks5::auth_failed());
+  }
+  if (auto r = co_await write_pair(s, 1, 0); !r) co_return base::fail(r.error());
+  co_return auth ? std::move(user) : std::string();
+}
+
+// Bytes before a 0 byte, one read per byte so nothing after it is taken.
+io::Task<Result<std::string>> read_until_nul(io::StreamConn& s) {
+  std::string out;
+  for (;;) {
+    std::uint8_t b = 0;
+    auto n = co_await s.read(std::span(&b, 1));
+    if (!n) co_return base::fail(n.error());
+    if (*n == 0) co_return base::fail(BaseError::eof());
+    if (b == 0) co_return base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    if (out.size() == kMaxSocks4Field) co_return base::fail(BaseError::message("socks4: field too long"));
+    out.push_back(static_cast<char>(b));
+  }
+}
+
+}  // namespace
+
+io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, AuthenticatorPtr auth, bool udp) {
+  std::array<std::uint8_t, 255> methods{};
+  std::array<std::uint8_t, 2> head{};
+  if (auto r = co_await proto::read_full(s, head); !r) co_return base::fail(r.error());
+  const std::size_t nmethods = head[1];
+  if (auto r = co_await proto::read_full(s, std::span(methods).first(nmethods)); !r) co_return base::fail(r.error());
+
+  Socks5Request req;
+  // Without users, a client that offers user/password alone goes through
+  // the exchange and any credentials pass; the server never answers 0xFF.
+  const bool user_pass = auth || (nmethods == 1 && methods[0] == 2);
+  if (auto r = co_await write_pair(s, 5, user_pass ? 2 : 0); !r)
+    co_return base::fail(r.error());
+  if (user_pass) {
+    auto user = co_await socks5_user_pass(s, auth.get());
+    if (!user) co_return base::fail(user.error());
+    req.user = std::move(*user);
+  }
+
+  std::array<std::uint8_t, 3> cmd{};
+  if (auto r = co_await proto::read_full(s, cmd); !r) co_return base::fail(r.error());
+  std::array<std::uint8_t, socks5::kMaxAddrLen> scratch{};
+  auto dest = co_await socks5::read_addr(s, scratch);
+  if (!dest) co_return base::fail(dest.error());
+  req.dest = std::move(*dest);
+  req.command = cmd[1];
+  if (req.command != kSocks5Connect && req.command != kSocks5UdpAssociate)
+    co_return base::fail(socks5::socks_error(socks5::kReplyCommandNotSupported));
+  const auto local = s.local_addr();
+  if (!local) co_return base::fail(socks5::socks_error(socks5::kReplyAddressNotSupported));
+  if (req.command == kSocks5UdpAssociate && !udp) {
+    const Bytes refused{5, socks5::kReplyCommandNotSupported, 0, 1, 0, 0, 0, 0, 0, 0};
+    (void)co_await proto::write_all(s, refused);
+    co_return base::fail(socks5::socks_error(socks5::kReplyCommandNotSupported));
+  }
+  Bytes reply{5, 0, 0};
+  const Bytes bound = socks5::parse_addr_to_socks_addr(*local);
+  reply.insert(reply.end(), bound.begin(), bound.end());
+  if (auto r = co_await proto::write_all(s, reply); !r) co_return base::fail(r.error());
+  co_return req;
+}
+
+io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, AuthenticatorPtr auth) {
+  std::array<std::uint8_t, 8> head{};
+  if (auto r = co_await proto::read_full(s, head); !r) co_return base::fail(r.error());
+  if (head[0] != 4) co_return base::fail(BaseError::message("version code mismatched"));
+  if (head[1] != 1) co_return base::fail(BaseError::message("command not supported"));
+  auto user = co_await read_until_nul(s);
+  if (!user) co_return base::fail(user.error());
+  std::string host;
+  if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) {
+    auto h = co_await read_until_nul(s);
+    if (!h) co_return base::fail(h.error());
+    host = std::move(*h);
+  }
+  const std::uint16_t port = static_cast<std::uint16_t>((std::uint16_t{head[2]} << 8) | head[3]);
+  if (host.empty()) host = base::IpAddr::v4(head[4], head[5], head[6], head[7]).to_string();
+  Socks4Request req{proto::join_host_port(host, std::to_string(port)), {}};
+
+  const bool granted = !auth || auth->verify(*user, "");
+  std::array<std::uint8_t, 8> reply = head;
+  reply[0] = 0;
+  reply[1] = granted ? 90 : 93;
+  auto w = co_await proto::write_all(s, reply);
+  if (!granted)
+    co_return base::fail(
+        BaseError::message("request rejected because the client program and identd report different user-ids"));
+  if (!w) co_return base::fail(w.error());
+  if (auth) req.user = std::move(*user);
+  co_return req;
+}
+
+namespace {
+
+// Holds a UDP association open until the client ends its control
+// connection; what it sends there is read and dropped.
+io::Task<> hold_association(io::StreamConn& s) {
+  std::array<std::uint8_t, 4096> discard{};
+  for (;;) {
+    auto n = co_await s.read(discard);
+    if (!n || *n == 0) co_return;
+  }
+}
+
+io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
+                        AuthenticatorPtr auth) {
+  auto req = co_await socks5_handshake(*s, auth, st->udp);
+  if (!req) {
+    (void)s->close();
+    co_return;
+  }
+  (void)s->set_deadline(std::nullopt);
+  const auto& ctx = *st->context;
+  if (req->command == kSocks5UdpAssociate) {
+    st->associations->add(client.ip);
+    co_await hold_association(*s);
+    st->associations->remove(client.ip);
+    (void)s->close();
+    co_return;
+  }
+  auto md = for_inbound(req->dest, client, local_or_unspecified(*s), constant::InboundType::Socks5, ctx.modifiers);
+  md.inbound_user = std::move(req->user);
+  ctx.tunnel->handle_tcp(std::move(s), md);
+}
+
+io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
+                        AuthenticatorPtr auth) {
+  auto req = co_await socks4_handshake(*s, auth);
+  if (!req) {
+    (void)s->close();
+    co_return;
+  }
+  (void)s->set_deadline(std::nullopt);
+  const auto& ctx = *st->context;
+  const Bytes dest = socks5::parse_addr(req->dest).value_or(Bytes{});
+  auto md = for_inbound(dest, client, local_or_unspecified(*s), constant::InboundType::Socks4, ctx.modifiers);
+  md.inbound_user = std::move(req->user);
+  ctx.tunnel->handle_tcp(std::move(s), md);
+}
+
+io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
+                            AuthenticatorStorePtr store) {
+  (void)s->set_deadline(kHandshakeTimeout);
+  std::uint8_t first = 0;
+  auto n = co_await s->read(std::span(&first, 1));
+  if (!n || *n == 0) {
+    (void)s->close();
+    co_return;
+  }
+  io::StreamConnPtr conn = std::make_unique<io::CachedConn>(std::move(s), Bytes{first});
+  if (first == 5) co_return co_await serve_socks5(st, std::move(conn), client, store->get());
+  if (first == 4) co_return co_await serve_socks4(st, std::move(conn), client, store->get());
+  if (!st->mixed) {
+    (void)conn->close();
+    co_return;
+  }
+  co_await serve_http_conn(st->context, std::move(conn), client, std::move(store));
+}
+
+}  // namespace
+
+ConnectionHandler socks_connection_handler(std::shared_ptr<const SocksListenerState> state) {
+  return [state = std::move(state)](io::StreamConnPtr stream, const base::SocketAddr& client) {
+    auto store = admit_client(state->store, state->gate, client.ip);
+    if (!store) {
+      (void)stream->close();
+      return;
+    }
+    state->context->runtime->spawn_detached(serve_socks_conn(state, std::move(stream), client, std::move(store)));
+  };
+}
+
+}  // namespace vexa::inbound

@@ -1,0 +1,133 @@
+// HTTP, SOCKS and mixed listeners on 127.0.0.1 in front of an engine built
+// in the test whose rules send everything DIRECT.
+#pragma once
+
+#include "inbound/access.hpp"
+#include "inbound/http_forward.hpp"
+#include "inbound/inbound.hpp"
+#include "tunnel/tunnel_fixture.hpp"
+
+namespace vexa::inbound::test {
+
+using namespace tunnel::test;
+using namespace std::chrono_literals;
+
+// Bytes written as numbers and text pieces.
+inline std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+inline std::string port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
+
+// A loopback server that echoes every byte back.
+inline Server echo_server() {
+  return Server([](int fd) {
+    char buf[16384];
+    for (;;) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
+    }
+  });
+}
+
+// A UDP client socket on 127.0.0.1 with a receive limit.
+class UdpClient {
+ public:
+  UdpClient() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpClient() { ::close(fd_); }
+  std::uint16_t port() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+  void send_to(std::uint16_t port, const std::string& d) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  // One datagram, or empty after the limit.
+  std::string receive() const {
+    char buf[65536];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+  }
+  // Echoes datagrams back to their sender until `stop`.
+  void echo_until(const std::atomic<bool>& stop) const {
+    char buf[65536];
+    while (!stop) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class InboundTest : public TunnelTest {
+ protected:
+  InboundTest() {
+    set_lan_allowed_ips(default_lan_allowed_ips());
+    set_lan_disallowed_ips({});
+    set_skip_auth_prefixes({});
+    global_authenticator_store()->set(nullptr);
+    EngineSetup setup;
+    setup.rules = match_to("DIRECT");
+    engine = make_engine(std::move(setup));
+  }
+  ~InboundTest() override {
+    for (auto& s : servers) s->close();
+    global_authenticator_store()->set(nullptr);
+    set_lan_disallowed_ips({});
+    set_skip_auth_prefixes({});
+  }
+
+  ListenDeps deps() {
+    return {std::make_shared<net::DefaultTcpListenFactory>(t.strand()),
+            std::make_shared<net::DefaultUdpListenFactory>(t.strand()), t.runtime_ptr(), make_http_forwarder()};
+  }
+
+  // Starts a listener on 127.0.0.1 (a port of the system's choice unless
+  // the config names one) and gives its port.
+  std::uint16_t start(ServerConfig config) {
+    if (config.addresses.empty()) config.addresses = {{base::IpAddr::v4(127, 0, 0, 1), 0}};
+    auto server = std::make_unique<ServerInbound>(std::move(config), deps());
+    auto r = server->listen(engine);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    const auto addrs = server->addresses();
+    servers.push_back(std::move(server));
+    return addrs.empty() ? 0 : addrs[0].port;
+  }
+
+  static ServerConfig kind(ServerKind k, std::string name = "in") {
+    ServerConfig c;
+    c.kind = k;
+    c.name = std::move(name);
+    return c;
+  }
+  static ServerConfig with_users(ServerConfig c, std::vector<AuthUser> users) {
+    c.users = std::move(users);
+    return c;
+  }
+
+  tunnel::EnginePtr engine;
+  std::vector<std::unique_ptr<ServerInbound>> servers;
+};
+
+}  // namespace vexa::inbound::test

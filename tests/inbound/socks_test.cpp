@@ -1,0 +1,213 @@
+// The SOCKS4/4a/5 server on real sockets: bytes in, bytes out, closed or
+// not, and the metadata that reaches the tunnel.
+#include <gtest/gtest.h>
+
+#include "inbound/inbound_fixture.hpp"
+
+namespace vexa::inbound::test {
+namespace {
+
+const std::string kLoopback = bytes({127, 0, 0, 1});
+
+class SocksTest : public InboundTest {};
+
+TEST_F(SocksTest, Socks5Greetings) {
+  const auto open = start(kind(ServerKind::Socks));
+  const auto guarded = start(with_users(kind(ServerKind::Socks), {{"u", "p"}}));
+  struct Case {
+    std::uint16_t port;
+    std::string greeting;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {guarded, bytes({5, 1, 0}), bytes({5, 2})},
+      {guarded, bytes({5, 0}), bytes({5, 2})},
+      {open, bytes({5, 1, 2}), bytes({5, 2})},
+      {open, bytes({5, 2, 0, 2}), bytes({5, 0})},
+      {open, bytes({5, 0}), bytes({5, 0})},
+      {open, bytes({5, 1, 0x80}), bytes({5, 0})},
+  };
+  for (const auto& c : cases) {
+    Client client(c.port);
+    client.send(c.greeting);
+    EXPECT_EQ(client.receive(2), c.reply);
+  }
+}
+
+TEST_F(SocksTest, Socks5Credentials) {
+  const auto guarded = start(with_users(kind(ServerKind::Socks), {{"u", "p"}}));
+  const auto open = start(kind(ServerKind::Socks));
+  auto exchange = [](std::uint16_t port, const std::string& user, const std::string& pass) {
+    Client c(port);
+    c.send(bytes({5, 1, 2}));
+    EXPECT_EQ(c.receive(2), bytes({5, 2}));
+    c.send(bytes({1, static_cast<int>(user.size())}) + user + bytes({static_cast<int>(pass.size())}) + pass);
+    const auto status = c.receive(2);
+    return std::pair{status, status == bytes({1, 1}) && c.closed_by_peer()};
+  };
+  EXPECT_EQ(exchange(guarded, "u", "p").first, bytes({1, 0}));
+  EXPECT_EQ(exchange(guarded, "u", "x"), (std::pair{bytes({1, 1}), true}));
+  EXPECT_EQ(exchange(guarded, "", "p"), (std::pair{bytes({1, 1}), true}));
+  EXPECT_EQ(exchange(guarded, "u", ""), (std::pair{bytes({1, 1}), true}));
+  EXPECT_EQ(exchange(open, "anyone", "anything").first, bytes({1, 0}));
+}
+
+TEST_F(SocksTest, Socks5ConnectRelaysAndRecordsTheVerifiedUser) {
+  auto echo = echo_server();
+  const auto port = start(with_users(kind(ServerKind::Socks, "s1"), {{"alice", "pw"}}));
+  Client c(port);
+  c.send(bytes({5, 1, 2}) + bytes({1, 5}) + "alice" + bytes({2}) + "pw");
+  ASSERT_EQ(c.receive(4), bytes({5, 2, 1, 0}));
+  c.send(bytes({5, 1, 0, 1}) + kLoopback + port_bytes(echo.port()));
+  EXPECT_EQ(c.receive(10), bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
+  c.send("ping");
+  EXPECT_EQ(c.receive(4), "ping");
+  auto tracked = tracked_from(port);
+  ASSERT_EQ(tracked.size(), 1u);
+  const auto& md = tracked[0]->metadata;
+  EXPECT_EQ(md.type, constant::InboundType::Socks5);
+  EXPECT_EQ(md.inbound_user, "alice");
+  EXPECT_EQ(md.inbound_name, "s1");
+  EXPECT_EQ(md.destination_port, echo.port());
+}
+
+TEST_F(SocksTest, Socks5UnverifiedNameIsNotRecorded) {
+  auto echo = echo_server();
+  const auto port = start(kind(ServerKind::Socks));
+  Client c(port);
+  c.send(bytes({5, 1, 2}) + bytes({1, 5}) + "admin" + bytes({1}) + "x");
+  ASSERT_EQ(c.receive(4), bytes({5, 2, 1, 0}));
+  c.send(bytes({5, 1, 0, 3, 9}) + "localhost" + port_bytes(echo.port()));
+  ASSERT_EQ(c.receive(10).size(), 10u);
+  c.send("x");
+  EXPECT_EQ(c.receive(1), "x");
+  auto tracked = tracked_from(port);
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked[0]->metadata.inbound_user, "");
+  EXPECT_EQ(tracked[0]->metadata.host, "localhost");
+}
+
+TEST_F(SocksTest, Socks5ReplyPrecedesTheDialAndRefusalsGetNoReply) {
+  const auto port = start(kind(ServerKind::Socks));
+  {
+    Client c(port);  // nothing listens on port 1
+    c.send(bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kLoopback + bytes({0, 1}));
+    EXPECT_EQ(c.receive(12), bytes({5, 0}) + bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
+  }
+  for (const auto& request : {bytes({5, 2, 0, 1}) + kLoopback + bytes({0, 80}),  // BIND
+                              bytes({5, 1, 0, 2, 1, 2, 3, 4, 0, 80})}) {       // ATYP 2
+    Client c(port);
+    c.send(bytes({5, 1, 0}) + request);
+    EXPECT_EQ(c.receive(2), bytes({5, 0}));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST_F(SocksTest, Socks4WithUsers) {
+  auto echo = echo_server();
+  const auto port = start(with_users(kind(ServerKind::Socks), {{"bob", ""}, {"eve", "secret"}}));
+  {
+    Client c(port);
+    c.send(bytes({4, 1, 0, 80}) + kLoopback + "eve" + bytes({0}));
+    EXPECT_EQ(c.receive(8), bytes({0, 0x5D, 0, 80}) + kLoopback);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    Client c(port);  // SOCKS4a: 0.0.0.1 and a host name
+    c.send(bytes({4, 1}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}) + "bob" + bytes({0}) + "localhost" +
+           bytes({0}));
+    EXPECT_EQ(c.receive(8), bytes({0, 0x5A}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}));
+    c.send("four");
+    EXPECT_EQ(c.receive(4), "four");
+  }
+  auto tracked = tracked_from(port);
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked[0]->metadata.type, constant::InboundType::Socks4);
+  EXPECT_EQ(tracked[0]->metadata.inbound_user, "bob");
+  EXPECT_EQ(tracked[0]->metadata.host, "localhost");
+}
+
+TEST_F(SocksTest, ClosedWithoutReply) {
+  const auto socks = start(kind(ServerKind::Socks));
+  const std::string cases[] = {
+      bytes({4, 2, 0, 80}) + kLoopback + bytes({0}),                  // CD 2
+      bytes({4, 1, 0, 80, 0, 0, 0, 1}) + std::string(300, 'h') + bytes({0}),  // 4a host too long
+      "GET / HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& c : cases) {
+    Client client(socks);
+    client.send(c);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+TEST_F(SocksTest, MixedServesHttpToo) {
+  auto echo = echo_server();
+  const auto mixed = start(kind(ServerKind::Mixed));
+  Client c(mixed);
+  c.send("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nearly");
+  EXPECT_EQ(c.receive(39 + 5), "HTTP/1.1 200 Connection established\r\n\r\nearly");
+}
+
+TEST_F(SocksTest, LanFilterClosesSilently) {
+  set_lan_disallowed_ips(*parse_prefix_list({"127.0.0.0/8"}));
+  for (const auto port : {start(kind(ServerKind::Mixed)), start(with_users(kind(ServerKind::Socks), {{"u", "p"}}))}) {
+    Client c(port);
+    c.send(bytes({5, 1, 0}));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST_F(SocksTest, SkipAuthOnlyWithoutOwnUsers) {
+  global_authenticator_store()->set(new_authenticator({{"u", "p"}}));
+  set_skip_auth_prefixes(*parse_prefix_list({"127.0.0.1/32"}));
+  const auto shared = start(kind(ServerKind::Socks));
+  const auto own = start(with_users(kind(ServerKind::Socks), {{"u", "p"}}));
+  Client a(shared);
+  a.send(bytes({5, 1, 0}));
+  EXPECT_EQ(a.receive(2), bytes({5, 0}));
+  Client b(own);
+  b.send(bytes({5, 1, 0}));
+  EXPECT_EQ(b.receive(2), bytes({5, 2}));
+}
+
+TEST_F(SocksTest, UdpAssociateRelaysOnlyForLiveAssociations) {
+  UdpClient target;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] { target.echo_until(stop); });
+  const auto port = start(kind(ServerKind::Socks));
+  UdpClient client;
+  const std::string request = bytes({0, 0, 0, 1}) + kLoopback + port_bytes(target.port());
+
+  // No control connection yet: dropped.
+  client.send_to(port, request + "early");
+  EXPECT_EQ(client.receive(), "");
+
+  auto control = std::make_unique<Client>(port);
+  control->send(bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(control->receive(12), bytes({5, 0}) + bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
+  client.send_to(port, bytes({0, 0, 1, 1}) + kLoopback + port_bytes(target.port()) + "frag");
+  client.send_to(port, request + "ping");
+  EXPECT_EQ(client.receive(), request + "ping");
+
+  control.reset();
+  ASSERT_TRUE(eventually([&] {
+    client.send_to(port, request + "late");
+    return client.receive().empty();
+  }));
+  stop = true;
+  echo.join();
+}
+
+TEST_F(SocksTest, UdpOffRefusesAssociate) {
+  auto config = kind(ServerKind::Socks);
+  config.udp = false;
+  const auto port = start(config);
+  Client c(port);
+  c.send(bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(c.receive(12), bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+}  // namespace
+}  // namespace vexa::inbound::test
