@@ -94,14 +94,13 @@ EOF
 # The source versions of a package in the private index, newest first by
 # Debian's version order.
 source_versions() {
-  apt_cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u |
-    while read -r v; do
-      n=0
-      for w in $(apt_cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u); do
-        if dpkg --compare-versions "$w" gt "$v"; then n=$((n + 1)); fi
-      done
-      echo "$n $v"
-    done | sort -n | cut -d' ' -f2
+  local sorted=() v i
+  for v in $(apt_cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u); do
+    i=0
+    while [ $i -lt ${#sorted[@]} ] && dpkg --compare-versions "${sorted[$i]}" gt "$v"; do i=$((i + 1)); done
+    sorted=("${sorted[@]:0:$i}" "$v" "${sorted[@]:$i}")
+  done
+  [ ${#sorted[@]} = 0 ] || printf '%s\n' "${sorted[@]}"
 }
 
 toolchain_id() {
@@ -208,7 +207,8 @@ prefix_of() {
 }
 
 # resolve <package>: the prefix of the newest version the archive serves,
-# built if no earlier run did.
+# built if no earlier run did. Returns 3 when the archive serves none of the
+# versions the index names; a failing build step stops the run.
 resolve() {
   local pkg=$1 ver prefix rc
   for ver in $(source_versions "$pkg"); do
@@ -222,7 +222,7 @@ resolve() {
       return 0
     fi
   done
-  return 1
+  return 3
 }
 
 main() {
@@ -233,12 +233,23 @@ main() {
   TOOLCHAIN=$(toolchain_id)
   if [ "${MIPS_DEPS_REFRESH:-0}" = 1 ] || [ ! -f "$APT_DIR/updated" ]; then refresh_index; fi
 
-  local prefixes="" pkg prefix
+  local prefixes="" pkg prefix rc
   for pkg in $PACKAGES; do
-    if ! prefix=$(resolve "$pkg"); then
+    # Not in an || list: that would switch errexit off inside the build.
+    set +e
+    prefix=$(set -e; resolve "$pkg")
+    rc=$?
+    set -e
+    if [ $rc = 3 ]; then
+      # The index may name versions the archive has dropped since.
       refresh_index
-      prefix=$(resolve "$pkg") || { say "$pkg: step 'download' failed: no version in Debian's index is served"; exit 1; }
+      set +e
+      prefix=$(set -e; resolve "$pkg")
+      rc=$?
+      set -e
     fi
+    if [ $rc = 3 ]; then say "$pkg: step 'download' failed: the archive serves no version the index names"; fi
+    [ $rc = 0 ] || exit 1
     prefixes="${prefixes:+$prefixes;}$prefix"
   done
   echo "$prefixes"
