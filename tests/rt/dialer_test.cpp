@@ -162,6 +162,7 @@ TEST_F(DialerTest, ConnectsToLoopbackListenersWithKeepAlive) {
 }
 
 TEST_F(DialerTest, ClosedPortGivesConnectionRefused) {
+  if (auto reason = vexa::testing::so_error_untranslated()) GTEST_SKIP() << *reason;
   // Bound but not listening: the port stays ours and refuses connections.
   Tcp::socket closed(t.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto address = net::from_endpoint(closed.local_endpoint()).to_string();

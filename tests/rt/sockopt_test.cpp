@@ -127,6 +127,7 @@ TEST_F(ApplySocketOptions, UnknownInterfaceFailsBeforeMark) {
 }
 
 TEST_F(ApplySocketOptions, DefaultInterfaceNameAndPrecedence) {
+  if (auto reason = vexa::testing::bound_device_unreadable()) GTEST_SKIP() << *reason;
   base::DefaultInterfaceState st;
   st.interface_name = "lo";
   st.ipv4_interface = AutoDetectedInterface::known("vexa-no-such0");
@@ -141,6 +142,7 @@ TEST_F(ApplySocketOptions, DefaultInterfaceNameAndPrecedence) {
 }
 
 TEST_F(ApplySocketOptions, AutoDetectedInterfacesByFamily) {
+  if (auto reason = options_unreadable()) GTEST_SKIP() << *reason;
   base::DefaultInterfaceState st;
   st.ipv4_interface = AutoDetectedInterface::known("lo");
   set_state(st);
