@@ -19,7 +19,7 @@ variants=(
   "O2-gc-lto|-O2 -ffunction-sections -fdata-sections|-Wl,--gc-sections|ON"
 )
 # The flags the router build ships with.
-shipped=Os-gc-lto
+shipped=Os-gc
 goal=$((8 * 1024 * 1024))
 
 build_variant() {
