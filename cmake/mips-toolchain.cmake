@@ -17,10 +17,17 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips-static)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
-set(pkg_config_dirs)
-foreach(prefix IN LISTS VEXA_MIPS_DEPS)
-  list(APPEND pkg_config_dirs ${prefix}/lib/pkgconfig)
-endforeach()
-string(REPLACE ";" ":" pkg_config_dirs "${pkg_config_dirs}")
-set(ENV{PKG_CONFIG_LIBDIR} "${pkg_config_dirs}")
-set(ENV{PKG_CONFIG_PATH} "")
+# try_compile projects read this file again; without the prefixes passed on
+# they would search no dependency and, worse, reset pkg-config's folders for
+# the whole configure run (the environment is the process's, not the
+# project's).
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VEXA_MIPS_DEPS)
+if(VEXA_MIPS_DEPS)
+  set(pkg_config_dirs)
+  foreach(prefix IN LISTS VEXA_MIPS_DEPS)
+    list(APPEND pkg_config_dirs ${prefix}/lib/pkgconfig)
+  endforeach()
+  string(REPLACE ";" ":" pkg_config_dirs "${pkg_config_dirs}")
+  set(ENV{PKG_CONFIG_LIBDIR} "${pkg_config_dirs}")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()

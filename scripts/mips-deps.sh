@@ -20,7 +20,7 @@ shopt -s inherit_errexit
 
 # The libraries the target links. One list: adding or dropping a library is
 # a change of this line plus its build_<name> recipe below.
-PACKAGES="openssl yaml-cpp libfyaml"
+PACKAGES="openssl yaml-cpp libfyaml pcre2 libzstd"
 
 TRIPLE=mips-linux-gnu
 JOBS=${JOBS:-4}
@@ -196,6 +196,29 @@ build_libfyaml() {
   run libfyaml build make -j"$JOBS" -C src libfyaml.la
   run libfyaml install make -C src install-libLTLIBRARIES install-includeHEADERS DESTDIR="$work/stage"
   run libfyaml install-pc make install-pkgconfigDATA DESTDIR="$work/stage"
+}
+
+# 8-bit code units only, no programs; the JIT is built in (sljit knows
+# MIPS32 big-endian), so patterns run compiled on the router too.
+build_pcre2() {
+  local src=$1 work=$2 prefix=$3
+  run pcre2 configure cmake_cross -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_STATIC_LIBS=ON \
+    -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF -DPCRE2_BUILD_PCRE2_32=OFF \
+    -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF
+  run pcre2 build cmake --build "$work/build" -j "$JOBS"
+  run pcre2 install env DESTDIR="$work/stage" cmake --install "$work/build"
+}
+
+# The library only (no programs), with its multithreaded compression as
+# Debian's own build has it.
+build_libzstd() {
+  local src=$1 work=$2 prefix=$3
+  run libzstd configure cmake_cross -S "$src/build/cmake" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
+  run libzstd build cmake --build "$work/build" -j "$JOBS"
+  run libzstd install env DESTDIR="$work/stage" cmake --install "$work/build"
 }
 
 # prefix_of <package> <version>: the prefix's path, keyed by the version,
