@@ -5,7 +5,11 @@ MIPS_BUILD ?= build-mips
 JOBS       ?= $(shell nproc)
 CONFIG     ?= examples/config.yaml
 
-.PHONY: bootstrap configure build run test test-host test-mips bench clean
+# The MIPS test build: optimised as the host's, without debug info (a third
+# less compile time and half the compiler's memory).
+MIPS_TEST_FLAGS ?= -O2 -DNDEBUG
+
+.PHONY: bootstrap configure build run test test-host test-mips mips-deps router size bench clean
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -22,11 +26,26 @@ run: build
 test-host: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
+# Libraries the target links, cross-built once per machine from Debian's
+# source packages into ~/.cache/vexa/mips (see the script).
+mips-deps: bootstrap
+	@JOBS=$(JOBS) ./scripts/mips-deps.sh >/dev/null
+
+# The whole tree for 32-bit big-endian MIPS, static, every test under
+# qemu-mips-static.
 test-mips: bootstrap
-	@cmake -S . -B $(MIPS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips-toolchain.cmake \
-	  -DVEXA_CORE_ONLY=ON -DVEXA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@./scripts/mips-configure.sh $(MIPS_BUILD) -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS_RELEASE="$(MIPS_TEST_FLAGS)" -DCMAKE_CXX_FLAGS_RELEASE="$(MIPS_TEST_FLAGS)"
 	@cmake --build $(MIPS_BUILD) -j $(JOBS)
 	ctest --test-dir $(MIPS_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# The daemon as shipped: static MIPS, size flags, stripped.
+router: bootstrap
+	@./scripts/mips-size.sh --router
+
+# Stripped size of the static MIPS daemon for each candidate set of flags.
+size: bootstrap
+	@./scripts/mips-size.sh
 
 test: test-host test-mips
 
@@ -34,4 +53,4 @@ bench: build
 	@set -e; for b in $(BUILD)/bin/bench-*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(MIPS_BUILD)
+	rm -rf $(BUILD) $(MIPS_BUILD) build-size

@@ -2,7 +2,32 @@
 # vexa_asio, instead of in every translation unit that includes it; its
 # precompiled header is reused by every target that passes ASIO to
 # vexa_library / vexa_test.
-find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
+set(VEXA_BOOST_VERSION 1.81.0)
+if(CMAKE_CROSSCOMPILING)
+  # No Boost packages exist for the target, but the headers the tree uses do
+  # not depend on the architecture: the host's are used through a folder that
+  # holds only boost/, so no other host header can reach the target build.
+  set(host_boost /usr/include/boost)
+  if(NOT EXISTS ${host_boost}/version.hpp)
+    message(FATAL_ERROR "Boost headers not found at ${host_boost} (Debian: libboost${VEXA_BOOST_VERSION}-dev)")
+  endif()
+  file(STRINGS ${host_boost}/version.hpp boost_line REGEX "^#define BOOST_VERSION [0-9]+")
+  string(REGEX REPLACE "^#define BOOST_VERSION ([0-9]+).*" "\\1" boost_number "${boost_line}")
+  math(EXPR boost_major "${boost_number} / 100000")
+  math(EXPR boost_minor "${boost_number} / 100 % 1000")
+  math(EXPR boost_patch "${boost_number} % 100")
+  if(NOT "${boost_major}.${boost_minor}.${boost_patch}" VERSION_EQUAL VEXA_BOOST_VERSION)
+    message(FATAL_ERROR "Boost headers at ${host_boost} are ${boost_major}.${boost_minor}.${boost_patch}, "
+                        "the build needs ${VEXA_BOOST_VERSION}")
+  endif()
+  set(boost_root ${CMAKE_BINARY_DIR}/boost-headers)
+  file(MAKE_DIRECTORY ${boost_root})
+  file(CREATE_LINK ${host_boost} ${boost_root}/boost SYMBOLIC)
+  add_library(Boost::headers INTERFACE IMPORTED)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${boost_root})
+else()
+  find_package(Boost ${VEXA_BOOST_VERSION} EXACT REQUIRED CONFIG COMPONENTS url)
+endif()
 find_package(Threads REQUIRED)
 
 add_library(vexa_asio STATIC ${PROJECT_SOURCE_DIR}/src/asio/asio_impl.cpp)

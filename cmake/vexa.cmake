@@ -17,3 +17,18 @@ function(vexa_glob_library area)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${area}/*.cpp)
   vexa_library(${area} SOURCES ${sources} ${ARGN})
 endfunction()
+
+# 64-bit atomics on 32-bit targets such as MIPS32 are library calls into
+# libatomic; link it everywhere when a plain program cannot do without.
+function(vexa_link_atomic_if_needed)
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles([[
+    #include <atomic>
+    #include <cstdint>
+    std::atomic<std::uint64_t> counter{0};
+    int main() { return static_cast<int>(counter.fetch_add(1) + counter.load()); }
+  ]] VEXA_ATOMIC_WITHOUT_LIBATOMIC)
+  if(NOT VEXA_ATOMIC_WITHOUT_LIBATOMIC)
+    link_libraries(atomic)
+  endif()
+endfunction()

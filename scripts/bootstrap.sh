@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-build-essential g++ cmake ninja-build ccache make pkg-config
+build-essential g++ cmake ninja-build ccache make pkg-config m4
 libboost1.81-dev libboost-url1.81-dev
 libgtest-dev googletest libgmock-dev libbenchmark-dev
 g++-mips-linux-gnu qemu-user-static

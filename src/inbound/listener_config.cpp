@@ -102,7 +102,7 @@ std::string number_text(const Node& n) {
 std::expected<std::string, std::string> scalar_string(const Node* value) {
   if (!value || value->is_null()) return std::string();
   switch (value->kind()) {
-    case Node::Kind::String: return value->as_string();
+    case Node::Kind::String: return std::string(value->as_string());
     case Node::Kind::Int:
     case Node::Kind::UInt:
     case Node::Kind::Float: return number_text(*value);
@@ -149,7 +149,7 @@ std::expected<ListenerConfig, std::string> parse_listener(const Node& entry) {
   const Node* type = entry.find("type");
   if (!type) return std::unexpected("inbound listener missing `type` field");
   if (!type->is_string()) return std::unexpected("inbound `type` must be a string, got " + config::debug_text(*type));
-  const auto& type_text = type->as_string();
+  const std::string type_text(type->as_string());
   if (!known_type(type_text))
     return std::unexpected("unsupported inbound type: " + type_text +
                            " ([L-IIIG-INBOUND-TYPE-DEFERRED]; only "

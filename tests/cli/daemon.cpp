@@ -21,7 +21,11 @@ namespace vexa::cli::testing {
 Daemon::Daemon(const SpawnOptions& options) {
   // Everything the child needs is built before fork: after it, in a
   // threaded test process, only async-signal-safe calls are allowed.
-  std::vector<std::string> argv_text{VEXA_BINARY};
+  // A cross-built daemon runs under its emulator: the test process cannot
+  // exec a target binary itself unless the kernel knows the emulator.
+  std::vector<std::string> argv_text;
+  if (std::string_view{VEXA_EMULATOR}.size() > 0) argv_text.emplace_back(VEXA_EMULATOR);
+  argv_text.emplace_back(VEXA_BINARY);
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {

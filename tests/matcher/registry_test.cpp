@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "matcher/matcher_fixture.hpp"
+#include "support/emulation.hpp"
 #include "tunnel/matcher.hpp"
 
 namespace vexa::tunnel {
@@ -18,6 +19,7 @@ using test::FakeOutbound;
 // Runs in a fresh process (the thread-safe death-test style re-executes the
 // binary for this test alone), so the registry there has never been filled.
 TEST(RegistryDeathTest, BeforeTheFirstUpdateNothingIsFound) {
+  if (auto reason = vexa::testing::self_exec_unavailable()) GTEST_SKIP() << *reason;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

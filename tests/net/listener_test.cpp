@@ -8,6 +8,7 @@
 
 #include "net/net_test_support.hpp"
 #include "net/socket_util.hpp"
+#include "support/emulation.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::net {
@@ -88,8 +89,9 @@ TEST(KernelTcpListener, AcceptedConnectionsKnowBothAddresses) {
 }
 
 TEST(KernelTcpListener, CloseEndsWaitingAndLaterAccepts) {
+  const auto so_error_limit = vexa::testing::so_error_untranslated();
   TestRuntime t;
-  t.run([]() -> io::Task<> {
+  t.run([&]() -> io::Task<> {
     SharedStreamListener listener =
         must(DefaultTcpListenFactory(co_await asio::this_coro::executor).listen_tcp(addr("127.0.0.1:0")));
     const SocketAddr bound = *listener->local_addr();
@@ -99,10 +101,12 @@ TEST(KernelTcpListener, CloseEndsWaitingAndLaterAccepts) {
     must(listener->close());
     EXPECT_EQ(listener->local_addr(), bound);
     // The descriptor went with the last reference: the port refuses now.
+    if (so_error_limit) co_return;
     Tcp::socket client(co_await asio::this_coro::executor);
     auto [ec] = co_await client.async_connect(to_tcp(bound), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec, asio::error::connection_refused);
   }());
+  if (so_error_limit) GTEST_SKIP() << "the refused connect is not checked: " << *so_error_limit;
 }
 
 TEST(ListenFactories, SecondListenerOnTheSameAddressIsRefused) {

@@ -20,6 +20,7 @@
 #include "base/socket_hook.hpp"
 #include "io/slots.hpp"
 #include "net/endpoint.hpp"
+#include "support/emulation.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::rt {
@@ -161,6 +162,7 @@ TEST_F(DialerTest, ConnectsToLoopbackListenersWithKeepAlive) {
 }
 
 TEST_F(DialerTest, ClosedPortGivesConnectionRefused) {
+  if (auto reason = vexa::testing::so_error_untranslated()) GTEST_SKIP() << *reason;
   // Bound but not listening: the port stays ours and refuses connections.
   Tcp::socket closed(t.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto address = net::from_endpoint(closed.local_endpoint()).to_string();
@@ -260,6 +262,8 @@ bool may_bind_device() {
 
 TEST_F(DialerTest, InterfaceAndMarkOnDialledSockets) {
   if (!may_bind_device()) GTEST_SKIP() << "SO_BINDTODEVICE not permitted";
+  if (auto reason = vexa::testing::bound_device_unreadable()) GTEST_SKIP() << *reason;
+  if (auto reason = vexa::testing::so_mark_unsupported()) GTEST_SKIP() << *reason;
   // Loopback destinations are never bound, but still marked.
   Listener v4(t.context(), "127.0.0.1");
   auto d = dialer({.interface_name = "lo", .routing_mark = 0x77});
@@ -341,6 +345,8 @@ TEST_F(DialerTest, ListenPacketCarriesDatagramsOnLoopback) {
 
 TEST_F(DialerTest, ListenPacketBindsInterfaceForHint) {
   if (!may_bind_device()) GTEST_SKIP() << "SO_BINDTODEVICE not permitted";
+  if (auto reason = vexa::testing::bound_device_unreadable()) GTEST_SKIP() << *reason;
+  if (auto reason = vexa::testing::so_mark_unsupported()) GTEST_SKIP() << *reason;
   // The gate's hook sees each socket after its options are applied; nothing
   // is sent, so the hint may be any address.
   struct Seen {

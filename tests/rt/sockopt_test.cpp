@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/iface_state.hpp"
+#include "support/emulation.hpp"
 
 namespace vexa::rt {
 namespace {
@@ -74,6 +75,11 @@ class ApplySocketOptions : public ::testing::Test {
     if (::getsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "<getsockopt failed>";
     return std::string(name, ::strnlen(name, len));
   }
+  // Reading the options back needs both to pass through to the kernel.
+  static std::optional<std::string> options_unreadable() {
+    if (auto reason = vexa::testing::bound_device_unreadable()) return reason;
+    return vexa::testing::so_mark_unsupported();
+  }
   std::uint32_t mark() const {
     std::uint32_t m = 0;
     socklen_t len = sizeof m;
@@ -86,12 +92,14 @@ class ApplySocketOptions : public ::testing::Test {
 };
 
 TEST_F(ApplySocketOptions, BindsNamedInterfaceAndMarks) {
+  if (auto reason = options_unreadable()) GTEST_SKIP() << *reason;
   ASSERT_TRUE(apply_socket_options(fd_, "lo", 0x2a, addr("192.0.2.1")));
   EXPECT_EQ(bound_device(), "lo");
   EXPECT_EQ(mark(), 0x2au);
 }
 
 TEST_F(ApplySocketOptions, LocalDestinationsAndNoDestinationOnlyMark) {
+  if (auto reason = options_unreadable()) GTEST_SKIP() << *reason;
   for (const char* a : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "fe80::1", "ff02::1", "0.0.0.0"}) {
     ASSERT_TRUE(apply_socket_options(fd_, "lo", 7, addr(a))) << a;
     EXPECT_EQ(bound_device(), "") << a;
@@ -103,6 +111,7 @@ TEST_F(ApplySocketOptions, LocalDestinationsAndNoDestinationOnlyMark) {
 }
 
 TEST_F(ApplySocketOptions, MarkZeroLeavesMarkAlone) {
+  if (auto reason = vexa::testing::so_mark_unsupported()) GTEST_SKIP() << *reason;
   ASSERT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_MARK, "\x05\x00\x00\x00", 4), 0);
   const std::uint32_t before = mark();
   ASSERT_TRUE(apply_socket_options(fd_, "", 0, addr("192.0.2.1")));
@@ -118,6 +127,7 @@ TEST_F(ApplySocketOptions, UnknownInterfaceFailsBeforeMark) {
 }
 
 TEST_F(ApplySocketOptions, DefaultInterfaceNameAndPrecedence) {
+  if (auto reason = vexa::testing::bound_device_unreadable()) GTEST_SKIP() << *reason;
   base::DefaultInterfaceState st;
   st.interface_name = "lo";
   st.ipv4_interface = AutoDetectedInterface::known("vexa-no-such0");
@@ -132,6 +142,7 @@ TEST_F(ApplySocketOptions, DefaultInterfaceNameAndPrecedence) {
 }
 
 TEST_F(ApplySocketOptions, AutoDetectedInterfacesByFamily) {
+  if (auto reason = options_unreadable()) GTEST_SKIP() << *reason;
   base::DefaultInterfaceState st;
   st.ipv4_interface = AutoDetectedInterface::known("lo");
   set_state(st);

@@ -164,12 +164,15 @@ TEST_F(QuicSession, NotQuicOrBadTagEndsAtOnceWithoutHost) {
 }
 
 TEST_F(QuicSession, HalfAHelloWaitsThreeSeconds) {
+  // The limit runs from the session's start: sealing and inspecting the
+  // packet count too (they take a good part of a second under emulation).
+  const auto started = std::chrono::steady_clock::now();
   auto s = session();
   const Bytes hello = hello_for("half.example");
   s->inspect(seal_initial(kDcid, crypto_frame(0, Bytes(hello.begin(), hello.begin() + 40))));
   const auto [took, host] = wait(*s);
   EXPECT_EQ(host, "");
-  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(8000));
   // Once done, later packets are only forwarded.
   s->inspect(seal_initial(kDcid, crypto_frame(0, hello)));

@@ -1,0 +1,51 @@
+#!/bin/bash
+# mips-size.sh: builds the static MIPS daemon with each candidate set of
+# release flags and prints its stripped size; the shipped set is marked.
+# mips-size.sh --router: builds only the shipped set, stripped, and prints its
+# path.
+#
+# Environment: JOBS (default 4), SIZE_BUILD (default build-size).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${SIZE_BUILD:-$root/build-size}
+export JOBS=${JOBS:-4}
+
+# name | compile flags | link flags | link-time optimisation
+variants=(
+  "O2|-O2||OFF"
+  "Os|-Os||OFF"
+  "Os-gc|-Os -ffunction-sections -fdata-sections|-Wl,--gc-sections|OFF"
+  "Os-gc-lto|-Os -ffunction-sections -fdata-sections|-Wl,--gc-sections|ON"
+  "O2-gc-lto|-O2 -ffunction-sections -fdata-sections|-Wl,--gc-sections|ON"
+)
+# The flags the router build ships with.
+shipped=Os-gc
+goal=$((8 * 1024 * 1024))
+
+build_variant() {
+  local name=$1 cflags=$2 ldflags=$3 lto=$4
+  local dir=$out/$name
+  "$root/scripts/mips-configure.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF \
+    -DVEXA_BUILD_BENCH=OFF -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$lto \
+    -DCMAKE_C_FLAGS_RELEASE="$cflags -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$cflags -DNDEBUG" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
+  cmake --build "$dir" -j "$JOBS" --target vexa >&2
+  mips-linux-gnu-strip -o "$dir/bin/vexa.stripped" "$dir/bin/vexa"
+  echo "$dir/bin/vexa.stripped"
+}
+
+for v in "${variants[@]}"; do
+  IFS='|' read -r name cflags ldflags lto <<<"$v"
+  if [ "${1:-}" = --router ]; then
+    [ "$name" = "$shipped" ] || continue
+    bin=$(build_variant "$name" "$cflags" "$ldflags" "$lto")
+    echo "router build ($name): $bin"
+    exit 0
+  fi
+  bin=$(build_variant "$name" "$cflags" "$ldflags" "$lto")
+  bytes=$(stat -c %s "$bin")
+  mark=""
+  [ "$name" = "$shipped" ] && mark=" (shipped)"
+  [ "$bytes" -le "$goal" ] || mark="$mark OVER THE 8 MiB GOAL"
+  awk -v n="$name" -v b="$bytes" -v m="$mark" 'BEGIN { printf "size-%s: %d bytes (%.2f MiB)%s\n", n, b, b / 1048576, m }'
+done

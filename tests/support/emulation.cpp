@@ -1,0 +1,111 @@
+#include "support/emulation.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace vexa::testing {
+namespace {
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> probe_so_mark() {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int mark = 1;
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 || errno != ENOPROTOOPT) return std::nullopt;
+  return "this process cannot set SO_MARK (ENOPROTOOPT: the emulator does not translate the option)";
+}
+
+std::optional<std::string> probe_bound_device() {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) != 0) return std::nullopt;  // privileges: caller's check
+  char name[IFNAMSIZ + 1] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) == 0 && std::string(name, ::strnlen(name, len)) == "lo") {
+    return std::nullopt;
+  }
+  return "getsockopt(SO_BINDTODEVICE) does not read back the bound device here (the emulator does not translate it)";
+}
+
+std::optional<std::string> probe_so_error() {
+  // A bound socket that does not listen refuses connections to its port.
+  Fd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (::bind(closed.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(closed.fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    return std::nullopt;
+  }
+  Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno != EINPROGRESS) return std::nullopt;
+  pollfd p{c.fd, POLLOUT, 0};
+  if (::poll(&p, 1, 10'000) != 1) return std::nullopt;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == ECONNREFUSED) return std::nullopt;
+  return "getsockopt(SO_ERROR) gave " + std::to_string(err) + " for a refused connect, not ECONNREFUSED (" +
+         std::to_string(ECONNREFUSED) + "): the emulator hands back the host's error number";
+}
+
+std::optional<std::string> probe_self_exec() {
+  // Any run of the program counts: a gtest binary lists no tests and ends.
+  char self[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=-*";
+  char* argv[] = {self, filter, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return std::nullopt;
+  }
+  return std::string("this process cannot exec its own executable (") + (rc != 0 ? std::strerror(rc) : "child failed") +
+         "): an emulated program needs the emulator to start another";
+}
+
+}  // namespace
+
+std::optional<std::string> so_mark_unsupported() {
+  static const auto reason = probe_so_mark();
+  return reason;
+}
+
+std::optional<std::string> bound_device_unreadable() {
+  static const auto reason = probe_bound_device();
+  return reason;
+}
+
+std::optional<std::string> so_error_untranslated() {
+  static const auto reason = probe_so_error();
+  return reason;
+}
+
+std::optional<std::string> self_exec_unavailable() {
+  static const auto reason = probe_self_exec();
+  return reason;
+}
+
+}  // namespace vexa::testing
