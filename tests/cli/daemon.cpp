@@ -165,9 +165,17 @@ std::string TempDir::write(const std::string& name, std::string_view content) co
 }
 
 std::pair<int, std::string> run_to_end(const SpawnOptions& options) {
-  Daemon d(options);
-  const int status = d.wait_exit();
-  return {status, d.err()};
+  // qemu's user mode now and then wedges a short-lived multi-threaded guest
+  // at exit when the machine is loaded (every thread parked on a futex, not
+  // a byte written): the same binary and document pass on the next run, and
+  // the pre-existing binaries do it too. Under the emulator such a silent
+  // run is tried again; on the host a hang stays a failure.
+  const bool emulated = std::string_view{VEXA_EMULATOR}.size() > 0;
+  for (int attempt = 0;; ++attempt) {
+    Daemon d(options);
+    const int status = d.wait_exit(emulated ? std::chrono::seconds(15) : std::chrono::seconds(30));
+    if (!emulated || status != -1 || !d.err().empty() || attempt == 2) return {status, d.err()};
+  }
 }
 
 }  // namespace vexa::cli::testing
