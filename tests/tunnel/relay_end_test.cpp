@@ -48,5 +48,26 @@ TEST_F(RelayEndTest, AbortedConnectionTaskClosesBothSidesAndLeavesTheTracker) {
   EXPECT_TRUE(eventually([&] { return server_saw_end.load(); }));
 }
 
+// The relay ends by an exception (the outbound's write throws): the record
+// and both sockets still go.
+TEST_F(RelayEndTest, RelayEndedByAnExceptionClosesBothSidesAndLeavesTheTracker) {
+  std::atomic<bool> server_saw_end{false};
+  Server server([&](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    server_saw_end = true;
+  });
+  dialer->throw_on_write();
+  EnginePtr engine = make_engine({match_to("DIRECT")});
+  auto& in = inbound(engine, to_loopback(server.port()));
+  Client client(in.tcp_port());
+  ASSERT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).size() == 1; }));
+  client.send("relayed");
+  EXPECT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).empty(); }));
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return server_saw_end.load(); }));
+}
+
 }  // namespace
 }  // namespace vexa::tunnel

@@ -57,8 +57,13 @@ class CountingDialer final : public rt::Dialer {
       fail = fail_with_;
     }
     if (fail) co_return std::unexpected(std::make_shared<const base::TextError>(*fail));
-    co_return co_await inner_->dial_context(std::move(network), std::move(address));
+    auto dialled = co_await inner_->dial_context(std::move(network), std::move(address));
+    if (!dialled || !throw_on_write_) co_return dialled;
+    co_return io::StreamConnPtr(std::make_unique<ThrowingWrites>(std::move(*dialled)));
   }
+  // Dialled connections throw from every write, and offer no kernel socket,
+  // so the relay copies through them: a relay that ends by an exception.
+  void throw_on_write() { throw_on_write_ = true; }
   io::Task<rt::DialResult<net::NetPacketConnPtr>> listen_packet(std::string network, std::string address,
                                                                 std::optional<base::SocketAddr> hint) override {
     return inner_->listen_packet(std::move(network), std::move(address), hint);
@@ -78,7 +83,16 @@ class CountingDialer final : public rt::Dialer {
   }
 
  private:
+  class ThrowingWrites final : public io::ForwardingStreamConn<io::StreamConnPtr> {
+   public:
+    using ForwardingStreamConn::ForwardingStreamConn;
+    io::Task<io::Result<std::size_t>> write(io::ConstByteSpan) override { throw std::runtime_error("write"); }
+    io::Task<io::Result<>> write_buffer(io::Buffer) override { throw std::runtime_error("write"); }
+    io::KernelStream* kernel_stream() override { return nullptr; }
+  };
+
   rt::DialerPtr inner_;
+  std::atomic<bool> throw_on_write_{false};
   mutable std::mutex mutex_;
   std::vector<Dial> dials_;
   std::optional<std::string> fail_with_;
