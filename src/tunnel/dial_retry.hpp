@@ -29,12 +29,14 @@
 
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
+#include "rt/host_lookup.hpp"
 
 namespace vexa::tunnel {
 
 struct DialSchedule {
   unsigned max_attempts = 10;
-  io::Duration limit = std::chrono::seconds(5);
+  // One figure with the lookup threads' start limit, which is sized to it.
+  io::Duration limit = rt::kLookupStartLimit;
 };
 
 // "couldn't find ip", "ip version error" and "ipv6 disabled" anywhere in the
