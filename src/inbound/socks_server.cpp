@@ -12,15 +12,17 @@ namespace vexa::inbound {
 
 namespace socks5 = proto::socks5;
 
-void UdpAssociations::add(const base::IpAddr& ip) {
-  std::lock_guard lock(mutex_);
-  ++live_[ip.unmap()];
-}
-
-void UdpAssociations::remove(const base::IpAddr& ip) {
-  std::lock_guard lock(mutex_);
-  auto it = live_.find(ip.unmap());
-  if (it != live_.end() && --it->second == 0) live_.erase(it);
+std::shared_ptr<const void> UdpAssociations::hold(const base::IpAddr& ip) {
+  const auto key = ip.unmap();
+  {
+    std::lock_guard lock(mutex_);
+    ++live_[key];
+  }
+  return std::shared_ptr<const void>(nullptr, [self = shared_from_this(), key](const void*) {
+    std::lock_guard lock(self->mutex_);
+    auto it = self->live_.find(key);
+    if (it != self->live_.end() && --it->second == 0) self->live_.erase(it);
+  });
 }
 
 bool UdpAssociations::contains(const base::IpAddr& ip) const {
@@ -87,7 +89,8 @@ io::Task<Result<std::string>> read_until_nul(io::StreamConn& s) {
 
 }  // namespace
 
-io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, AuthenticatorPtr auth, bool udp) {
+io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, AuthenticatorPtr auth, UdpAssociations* udp,
+                                                 const base::IpAddr& client) {
   std::array<std::uint8_t, 255> methods{};
   std::array<std::uint8_t, 2> head{};
   if (auto r = co_await proto::read_full(s, head); !r) co_return base::fail(r.error());
@@ -122,6 +125,7 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, Authenticato
     (void)co_await proto::write_all(s, refused);
     co_return base::fail(socks5::socks_error(socks5::kReplyCommandNotSupported));
   }
+  if (req.command == kSocks5UdpAssociate) req.association = udp->hold(client);
   Bytes reply{5, 0, 0};
   const Bytes bound = socks5::parse_addr_to_socks_addr(*local);
   reply.insert(reply.end(), bound.begin(), bound.end());
@@ -173,7 +177,7 @@ io::Task<> hold_association(io::StreamConn& s) {
 
 io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
                         AuthenticatorPtr auth) {
-  auto req = co_await socks5_handshake(*s, auth, st->udp);
+  auto req = co_await socks5_handshake(*s, auth, st->udp ? st->associations.get() : nullptr, client.ip);
   if (!req) {
     (void)s->close();
     co_return;
@@ -181,9 +185,8 @@ io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, io::Stream
   (void)s->set_deadline(std::nullopt);
   const auto& ctx = *st->context;
   if (req->command == kSocks5UdpAssociate) {
-    st->associations->add(client.ip);
     co_await hold_association(*s);
-    st->associations->remove(client.ip);
+    req->association.reset();
     (void)s->close();
     co_return;
   }

@@ -19,10 +19,11 @@ namespace vexa::inbound {
 // The client addresses holding a UDP ASSOCIATE control connection on one
 // listener: its UDP relay admits datagrams from these hosts only, for as
 // long as their control connection lives.
-class UdpAssociations {
+class UdpAssociations : public std::enable_shared_from_this<UdpAssociations> {
  public:
-  void add(const base::IpAddr& ip);
-  void remove(const base::IpAddr& ip);
+  // Admits `ip` until the returned handle is destroyed. Made by
+  // make_shared only: the handle keeps the set alive.
+  [[nodiscard]] std::shared_ptr<const void> hold(const base::IpAddr& ip);
   bool contains(const base::IpAddr& ip) const;
 
  private:
@@ -37,6 +38,9 @@ struct Socks5Request {
   base::Bytes dest;  // SOCKS5 address form
   std::uint8_t command = 0;
   std::string user;  // only a verified name
+  // UDP ASSOCIATE: the client's host is admitted by the relay before the
+  // reply is written, so a datagram sent right after it is not lost.
+  std::shared_ptr<const void> association;
 };
 
 struct Socks4Request {
@@ -48,8 +52,10 @@ inline constexpr std::uint8_t kSocks5Connect = 1;
 inline constexpr std::uint8_t kSocks5UdpAssociate = 3;
 
 // Each ends with the reply written (or none, for the failures that get
-// none); `udp` false refuses UDP ASSOCIATE with reply code 7.
-io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& stream, AuthenticatorPtr auth, bool udp);
+// none); `udp` null refuses UDP ASSOCIATE with reply code 7, else `client`
+// is admitted there.
+io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& stream, AuthenticatorPtr auth,
+                                                 UdpAssociations* udp, const base::IpAddr& client);
 io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& stream, AuthenticatorPtr auth);
 
 struct SocksListenerState {
