@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "config/raw_config.hpp"
+#include "build_paths.hpp"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -184,7 +185,7 @@ long daemon_rss(const std::string& config) {
   if (pid == 0) {
     dup2(fds[1], 2);
     close(fds[0]);
-    execl(VEXA_BINARY, VEXA_BINARY, "-f", config.c_str(), static_cast<char*>(nullptr));
+    execl(vexa::build_paths::vexa_binary, vexa::build_paths::vexa_binary, "-f", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -223,7 +224,7 @@ int main() {
 
   char dir_template[] = "/tmp/bench-config-load-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
-  const long idle_rss = daemon_rss(VEXA_EXAMPLE_CONFIG);
+  const long idle_rss = daemon_rss(vexa::build_paths::example_config);
   std::printf("example configuration: RSS %.1f MiB one second after the banner\n", mib(idle_rss));
 
   std::string worst_name;

@@ -29,6 +29,7 @@
 #include "sniffer/http.hpp"
 #include "sniffer/quic_initial.hpp"
 #include "sniffer/tls.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ using vexa::base::Bytes;
 using vexa::base::ConstByteSpan;
 
 Bytes data_file(const char* name) {
-  std::string path = VEXA_SNIFF_DATA_DIR;
+  std::string path = vexa::build_paths::sniff_data_dir;
   path.append("/").append(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -11,6 +11,7 @@
 
 #include "cli/processors.hpp"
 #include "daemon.hpp"
+#include "build_paths.hpp"
 
 namespace vexa::cli::testing {
 namespace {
@@ -228,7 +229,7 @@ TEST(Cli, StartUpWarningsComeBeforeTheBanner) {
 }
 
 TEST(Cli, TheExampleConfigurationRunsUntilInterrupted) {
-  Daemon d({.args = {"-f", VEXA_SOURCE_DIR "/examples/config.yaml"}});
+  Daemon d({.args = {"-f", std::string(build_paths::source_dir) + "/examples/config.yaml"}});
   ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
   EXPECT_TRUE(d.running());
   d.signal(SIGINT);

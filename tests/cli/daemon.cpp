@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include "build_paths.hpp"
 
 extern char** environ;
 
@@ -24,8 +25,8 @@ Daemon::Daemon(const SpawnOptions& options) {
   // A cross-built daemon runs under its emulator: the test process cannot
   // exec a target binary itself unless the kernel knows the emulator.
   std::vector<std::string> argv_text;
-  if (std::string_view{VEXA_EMULATOR}.size() > 0) argv_text.emplace_back(VEXA_EMULATOR);
-  argv_text.emplace_back(VEXA_BINARY);
+  if (std::string_view{build_paths::emulator}.size() > 0) argv_text.emplace_back(build_paths::emulator);
+  argv_text.emplace_back(build_paths::vexa_binary);
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -170,7 +171,7 @@ std::pair<int, std::string> run_to_end(const SpawnOptions& options) {
   // a byte written): the same binary and document pass on the next run, and
   // the pre-existing binaries do it too. Under the emulator such a silent
   // run is tried again; on the host a hang stays a failure.
-  const bool emulated = std::string_view{VEXA_EMULATOR}.size() > 0;
+  const bool emulated = std::string_view{build_paths::emulator}.size() > 0;
   for (int attempt = 0;; ++attempt) {
     Daemon d(options);
     const int status = d.wait_exit(emulated ? std::chrono::seconds(15) : std::chrono::seconds(30));

@@ -13,6 +13,7 @@
 
 #include "base/buffer.hpp"
 #include "quic_seal.hpp"
+#include "build_paths.hpp"
 
 namespace vexa::sniffer::test {
 
@@ -41,7 +42,7 @@ inline Bytes be24(std::size_t v) {
 }
 
 inline Bytes data_file(std::string_view name) {
-  std::string path = VEXA_SNIFF_DATA_DIR;
+  std::string path = build_paths::sniff_data_dir;
   path.append("/").append(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("missing test data " + std::string(name));

@@ -1,0 +1,13 @@
+// Absolute paths of the build and source trees that tests and benchmarks
+// need; each target defines the ones it uses (vexa_build_paths in CMake).
+#pragma once
+
+namespace vexa::build_paths {
+
+extern const char vexa_binary[];     // the daemon just built
+extern const char emulator[];        // the target's emulator, empty on the host
+extern const char source_dir[];      // the source tree
+extern const char sniff_data_dir[];  // captured traffic for the sniffer tests
+extern const char example_config[];  // examples/config.yaml
+
+}  // namespace vexa::build_paths
