@@ -142,6 +142,21 @@ std::string_view token_text(fy_token* token) {
   return text ? std::string_view(text, len) : std::string_view();
 }
 
+// The value of a literal or folded block scalar. libfyaml (0.7.12) gets the
+// text of some block scalars wrong through fy_token_get_text (a leading
+// blank line holding spaces garbles the last line), while its chunk
+// iterator reads them right.
+std::string block_scalar_text(fy_token* token) {
+  std::string out;
+  fy_token_iter* iter = fy_token_iter_create(token);
+  if (!iter) throw std::bad_alloc();
+  const fy_iter_chunk* chunk = nullptr;
+  int err = 0;
+  while ((chunk = fy_token_iter_chunk_next(iter, chunk, &err)) != nullptr) out.append(chunk->str, chunk->len);
+  fy_token_iter_destroy(iter);
+  return out;
+}
+
 // The block scalar whose content starts at byte `content` is written where
 // its indicator is: the '|' or '>' of the header line above the content
 // (blank lines may lie between). nullopt when no header is found.
@@ -231,13 +246,17 @@ class TreeBuilder {
           }
         }
         std::string_view value = token_text(e->scalar.value);
-        std::string single;
+        std::string decoded;  // owns `value` when we decode it ourselves
+        if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
+          decoded = block_scalar_text(e->scalar.value);
+          value = decoded;
+        }
         if (style == FYSS_SINGLE_QUOTED) {
           const fy_mark* from = fy_token_start_mark(e->scalar.value);
           const fy_mark* to = fy_token_end_mark(e->scalar.value);
           if (from && to && from->input_pos <= to->input_pos && to->input_pos <= text_.size()) {
-            single = single_quoted_value(text_.substr(from->input_pos, to->input_pos - from->input_pos));
-            value = single;
+            decoded = single_quoted_value(text_.substr(from->input_pos, to->input_pos - from->input_pos));
+            value = decoded;
           }
         }
         Node node = scalar_node(tag, plain, value, mark);

@@ -170,6 +170,9 @@ TEST(LoadYaml, ReaderChecksTheCharacters) {
   EXPECT_EQ(scalar("'include-uid: [1000, 1001] exclude-uid: [0] " + quotes + "x'").as_string(),
             "include-uid: [1000, 1001] exclude-uid: [0] " + std::string(26, '\'') + "x");
   EXPECT_EQ(scalar("'a  \n   b\n\n  c\r\n\r\n\r\n d'").as_string(), "a b\nc\n\nd");
+  // Block scalars whose leading blank line holds spaces keep every line.
+  EXPECT_EQ(load_ok("- k: |-\n \n  a\n    x\n    y\n").items()[0].find("k")->as_string(), "\na\n  x\n  y");
+  EXPECT_EQ(scalar(">\n \n  a\n  b\n\n    c\n").as_string(), "\na b\n\n  c\n");
   // Escapes give UTF-8 text, \N and \_ included.
   EXPECT_EQ(scalar("\"\\N\\_\\x85\\L\"").as_string(), "\xc2\x85\xc2\xa0\xc2\x85\xe2\x80\xa8");
 }
