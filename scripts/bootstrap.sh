@@ -13,6 +13,7 @@ libpcre2-dev libzstd-dev
 clang libclang-rt-14-dev
 iproute2 procps
 libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client
+dante-client socat unbound dnsutils
 "
 
 missing=""

@@ -78,7 +78,7 @@ int process_main(int argc, char** argv) {
   if (!runtime) return fail_with("build runtime: " + runtime.error());
 
   const rt::RuntimeServices services{(*runtime)->runtime(), std::make_shared<rt::SystemRand>(),
-                                     std::make_shared<base::SystemWallClock>()};
+                                     std::make_shared<base::SystemWallClock>(), (*runtime)->runtime()->new_strand()};
   auto outcome = block_on(run(*text, services, ShutdownSignal()));
   (*runtime)->shutdown();
   if (!outcome) return fail_with(outcome.error().message());

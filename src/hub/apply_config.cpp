@@ -6,7 +6,9 @@
 
 #include "hub/apply_routing.hpp"
 #include "hub/apply_listeners.hpp"
+#include "inbound/http_forward.hpp"
 #include "log/log.hpp"
+#include "net/listener.hpp"
 #include "statistic/tracker.hpp"
 
 namespace vexa::hub {
@@ -38,6 +40,12 @@ base::Result<> apply_config(const config::RawConfig& raw, const rt::RuntimeServi
   for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
   if (auto r = apply_inbound_settings(raw); !r) return r;
   publish_routing(std::move(*routing), raw, services);
+  // The engine stays across applies (a later one hands over its matcher), so
+  // listeners kept from the last apply already follow the new rules.
+  const inbound::ListenDeps deps{std::make_shared<net::DefaultTcpListenFactory>(services.listen_executor),
+                                 std::make_shared<net::DefaultUdpListenFactory>(services.listen_executor),
+                                 services.runtime, inbound::make_http_forwarder()};
+  if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) return r;
   statistic::start_traffic_ticker(services.runtime);
   return {};
 }

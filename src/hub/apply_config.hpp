@@ -1,8 +1,9 @@
 // The configuration apply: turns a parsed document into the running system.
 //
 // So far it holds the steps whose parts exist: the warnings about deprecated
-// keys and about legacy inbound ports this platform does not serve, and the
-// routing half (apply_routing.hpp). The other steps join it with the
+// keys and about legacy inbound ports this platform does not serve, the
+// routing half (apply_routing.hpp) and the inbound listeners and `tunnels`
+// forwards (apply_listeners.hpp). The other steps join it with the
 // subsystems they build.
 #pragma once
 

@@ -1,8 +1,10 @@
-// The three process-wide services that the process entry creates once and
-// lends to the main task and to every configuration apply: the runtime, the
-// random source and the wall clock.
+// The process-wide services that the process entry creates once and lends
+// to the main task and to every configuration apply: the runtime, the random
+// source, the wall clock, and the executor that listening sockets register
+// with (an accepted connection moves on to the worker of its own task).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "base/unix_time.hpp"
@@ -15,6 +17,7 @@ struct RuntimeServices {
   io::RuntimePtr runtime;
   RuntimeRandPtr rand;
   std::shared_ptr<const base::WallClock> clock;
+  boost::asio::any_io_executor listen_executor;
 };
 
 }  // namespace vexa::rt

@@ -11,6 +11,7 @@
 
 #include "cli/processors.hpp"
 #include "daemon.hpp"
+#include "support/ports.hpp"
 #include "build_paths.hpp"
 
 namespace vexa::cli::testing {
@@ -229,8 +230,12 @@ TEST(Cli, StartUpWarningsComeBeforeTheBanner) {
 }
 
 TEST(Cli, TheExampleConfigurationRunsUntilInterrupted) {
+  // The example listens on its fixed mixed port.
+  if (!vexa::testing::can_bind_loopback(7890)) GTEST_SKIP() << "127.0.0.1:7890 is in use on this machine";
   Daemon d({.args = {"-f", std::string(build_paths::source_dir) + "/examples/config.yaml"}});
-  ASSERT_TRUE(d.wait_for(kBanner)) << d.err();
+  ASSERT_TRUE(d.wait_for("vexa started: 1 inbound listener address(es) bound\n"
+                         "  inbound[DEFAULT-MIXED] listening at 127.0.0.1:7890\n"))
+      << d.err();
   EXPECT_TRUE(d.running());
   d.signal(SIGINT);
   EXPECT_EQ(d.wait_exit(), 0);

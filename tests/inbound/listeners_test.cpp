@@ -7,6 +7,7 @@
 #include "inbound/inbound_fixture.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
+#include "support/ports.hpp"
 
 namespace vexa::inbound::test {
 namespace {
@@ -129,22 +130,6 @@ class ApplyTest : public InboundTest {
   }
 };
 
-// Whether nothing listens on 127.0.0.1:port any more. (A connect could
-// succeed on its own: a client whose ephemeral port is the one it dials
-// connects to itself.)
-bool listenable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string doc(std::uint16_t p1, std::uint16_t p2, const std::string& users = "") {
   return "listeners:\n  - {name: a, type: socks, listen: 127.0.0.1, port: " + std::to_string(p1) + users +
          "}\n  - {name: b, type: mixed, listen: 127.0.0.1, port: " + std::to_string(p2) + "}\n";
@@ -178,8 +163,8 @@ TEST_F(ApplyTest, ReconcilesOnlyWhatChanged) {
   apply("listeners:\n  - {name: a, type: socks, listen: 127.0.0.1, port: " + std::to_string(p3) + "}\n");
   EXPECT_EQ(bound().size(), 1u);
   EXPECT_EQ(bound()["a"][0].port, p3);
-  EXPECT_TRUE(listenable(p2));
-  EXPECT_TRUE(listenable(p1));
+  EXPECT_TRUE(testing::can_bind_loopback(p2));
+  EXPECT_TRUE(testing::can_bind_loopback(p1));
 }
 
 TEST_F(ApplyTest, BusyPortBindsNothingAndIsLogged) {
@@ -188,7 +173,7 @@ TEST_F(ApplyTest, BusyPortBindsNothingAndIsLogged) {
   apply("listeners:\n  - {name: s1, type: socks, listen: 127.0.0.1, port: '" + std::to_string(free) + "," +
         std::to_string(busy.port()) + "'}\n");
   EXPECT_TRUE(bound().empty());
-  EXPECT_TRUE(listenable(free));
+  EXPECT_TRUE(testing::can_bind_loopback(free));
 }
 
 TEST_F(ApplyTest, LegacyMixedPort) {

@@ -1,0 +1,80 @@
+// The input of a fuzz target as a stream, for targets that drive the
+// protocol readers: handed out in reads of at most `chunk` bytes so that
+// lines and fields split across reads; what is written is kept.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "io/conn.hpp"
+
+namespace vexa::fuzz {
+
+using base::Result;
+
+inline void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+class BytesConn final : public io::StreamConn {
+ public:
+  BytesConn(const std::uint8_t* data, std::size_t size, std::size_t chunk, std::string* written = nullptr)
+      : data_(data), size_(size), chunk_(chunk), written_(written) {}
+
+  io::Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    if (offset_ == size_) co_return base::fail(base::BaseError::eof());
+    const std::size_t n = std::min({out.size(), size_ - offset_, chunk_});
+    std::memcpy(out.data(), data_ + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+  io::Task<Result<>> read_buffer(base::Buffer& buf) override {
+    auto n = co_await read(buf.free_bytes());
+    if (!n) co_return base::fail(n.error());
+    buf.extend(*n);
+    co_return Result<>{};
+  }
+  io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override {
+    if (written_) written_->append(reinterpret_cast<const char*>(in.data()), in.size());
+    co_return in.size();
+  }
+  io::Task<Result<>> write_buffer(base::Buffer buf) override {
+    auto n = co_await write(buf.data());
+    if (!n) co_return base::fail(n.error());
+    co_return Result<>{};
+  }
+  Result<> close() override { return {}; }
+  std::optional<base::SocketAddr> local_addr() const override { return std::nullopt; }
+  std::optional<base::SocketAddr> remote_addr() const override { return std::nullopt; }
+  Result<> set_deadline(io::OptDuration) override { return {}; }
+  Result<> set_read_deadline(io::OptDuration) override { return {}; }
+  Result<> set_write_deadline(io::OptDuration) override { return {}; }
+  io::CloseWrite* as_close_write() override { return nullptr; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t chunk_;
+  std::string* written_;
+  std::size_t offset_ = 0;
+};
+
+// The read size a first input byte picks: 1-64 bytes, or a multiple of 256.
+inline std::size_t chunk_for(std::uint8_t selector) {
+  return 1 + selector % 64 * (selector >= 128 ? 256 : 1);
+}
+
+// Runs one coroutine to its end on a context of its own.
+inline void run(boost::asio::awaitable<void> task) {
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(ctx, std::move(task), boost::asio::detached);
+  ctx.run();
+}
+
+}  // namespace vexa::fuzz

@@ -1,0 +1,53 @@
+// Fuzz target of the HTTP head reader: request heads read one after the
+// other from the same bytes, as a kept-alive connection reads them, and a
+// response head. Any bytes give heads within the line, header and size
+// limits or an error (without a fault the sanitizer sees), and what a head
+// leaves unread is read next.
+#include <cstdint>
+#include <memory>
+
+#include "bytes_conn.hpp"
+#include "inbound/http_head.hpp"
+
+namespace {
+
+using vexa::fuzz::BytesConn;
+using vexa::fuzz::check;
+
+void check_headers(const vexa::inbound::HeaderList& headers) {
+  check(headers.size() <= vexa::inbound::kMaxHeaders);
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : headers.entries()) {
+    bytes += name.size() + value.size();
+    // Lines end at their line feed; a lone CR inside a line stays in it.
+    check(name.find('\n') == std::string::npos && value.find('\n') == std::string::npos);
+  }
+  check(bytes <= vexa::inbound::kMaxHeadBytes);
+}
+
+boost::asio::awaitable<void> read_heads(const std::uint8_t* data, std::size_t size, std::size_t chunk) {
+  using namespace vexa::inbound;
+  {
+    ReadAheadConn in(std::make_unique<BytesConn>(data, size, chunk));
+    // Each head takes at least one line feed, so the loop ends.
+    for (std::size_t heads = 0; heads <= size; ++heads) {
+      auto head = co_await read_request_head(in);
+      if (!head) break;
+      check(head->method.size() + head->target.size() < kMaxHeadLine);
+      check_headers(head->headers);
+    }
+  }
+  ReadAheadConn in(std::make_unique<BytesConn>(data, size, chunk));
+  if (auto head = co_await read_response_head(in)) {
+    check_headers(head->headers);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the read size.
+  vexa::fuzz::run(read_heads(data + 1, size - 1, vexa::fuzz::chunk_for(data[0])));
+  return 0;
+}
