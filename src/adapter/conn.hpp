@@ -167,6 +167,8 @@ class ChainedConn final : public ChainedBase<OutboundConn, io::DeadlineConn> {
   io::Task<Result<std::size_t>> write(io::ConstByteSpan in) override { return inner_->write(in); }
   io::Task<Result<>> write_buffer(io::Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
   io::Task<Result<>> wait_readable() override { return inner_->wait_readable(); }
+  // Byte-transparent: the deadline wrapper inside decides when the socket
+  // may be shown.
   io::KernelStream* kernel_stream() override { return inner_->kernel_stream(); }
 
   // The connected peer's address without the port; when the stream has no

@@ -71,10 +71,6 @@ io::Task<Result<>> ReadAheadConn::wait_readable() {
   co_return co_await inner_->wait_readable();
 }
 
-io::KernelStream* ReadAheadConn::kernel_stream() {
-  return offset_ < pending_.size() ? nullptr : inner_->kernel_stream();
-}
-
 io::Task<Result<std::string>> ReadAheadConn::read_line(std::size_t& budget) {
   std::string line;
   for (;;) {

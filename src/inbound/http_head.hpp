@@ -62,19 +62,20 @@ struct ResponseHead {
 // A stream read in chunks, with what was read past a head kept and served
 // to every later read: the head, the body, the next request and the
 // tunnel's payload all come out of it in order.
-class ReadAheadConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
+class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> {
  public:
-  explicit ReadAheadConn(io::StreamConnPtr inner) : ForwardingStreamConn(std::move(inner)) {}
+  explicit ReadAheadConn(io::StreamConnPtr inner) : TransparentStreamConn(std::move(inner)) {}
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<Result<>> read_buffer(base::Buffer& buf) override;
   io::Task<Result<>> wait_readable() override;
-  // Only once nothing read ahead is left.
-  io::KernelStream* kernel_stream() override;
-
   // One line without its LF (and one CR before it). `budget` is what the
   // head may still take; it shrinks by the line's bytes.
   io::Task<Result<std::string>> read_line(std::size_t& budget);
+
+ protected:
+  // Only once nothing read ahead is left.
+  bool raw_now() const override { return offset_ >= pending_.size(); }
 
  private:
   base::Bytes pending_;

@@ -40,6 +40,4 @@ Task<Result<>> CachedConn::wait_readable() {
   co_return co_await inner_->wait_readable();
 }
 
-KernelStream* CachedConn::kernel_stream() { return has_cached() ? nullptr : inner_->kernel_stream(); }
-
 }  // namespace vexa::io

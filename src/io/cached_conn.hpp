@@ -9,10 +9,10 @@
 
 namespace vexa::io {
 
-class CachedConn final : public ForwardingStreamConn<StreamConnPtr> {
+class CachedConn final : public TransparentStreamConn<StreamConnPtr> {
  public:
   CachedConn(StreamConnPtr inner, base::Bytes cached)
-      : ForwardingStreamConn(std::move(inner)), cache_(std::move(cached)) {}
+      : TransparentStreamConn(std::move(inner)), cache_(std::move(cached)) {}
 
   // Whether a read starts on the cache or on the stream is decided once,
   // when it starts; the cache only shrinks and is never refilled.
@@ -20,11 +20,12 @@ class CachedConn final : public ForwardingStreamConn<StreamConnPtr> {
   Task<Result<>> read_buffer(Buffer& buf) override;
   // Ready at once while bytes are cached, else the stream's own wait.
   Task<Result<>> wait_readable() override;
-  // Null while bytes are cached: a splice from the socket would skip them.
+ protected:
+  // Not while bytes are cached: a splice from the socket would skip them.
   // Once the cache is empty this wrapper reads exactly what the socket
   // holds (the cache is never refilled), so handing out the socket is safe
   // from then on; a caller must still not mix it with reads in flight here.
-  KernelStream* kernel_stream() override;
+  bool raw_now() const override { return !has_cached(); }
 
  private:
   // Copies up to dst.size() cached bytes into dst and consumes them; nullopt

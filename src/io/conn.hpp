@@ -105,11 +105,6 @@ class KernelStream {
   virtual Task<Result<>> wait_readable() = 0;
   // Waits until the socket is writable.
   virtual Task<Result<>> wait_writable() = 0;
-  // Bytes the relay moved out of (read) or into (written) this socket with
-  // splice(2), bypassing read and write: wrappers that count traffic hear
-  // of them here. A bare socket ignores them.
-  virtual void spliced_read(std::size_t n) {}
-  virtual void spliced_written(std::size_t n) {}
   // A splice(2) out of this socket found the end of the stream
   // (`error_number` 0) or failed with `error_number`: a socket that keeps
   // track of how its input ended spares itself the questions at release.
@@ -133,7 +128,10 @@ class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
   // stream, error or close). Lets a relay direction hold no buffer while its
   // source is idle. Connections that cannot tell complete at once.
   virtual Task<Result<>> wait_readable() { co_return Result<>{}; }
-  // The kernel socket beneath, when this connection is exactly that.
+  // The kernel socket beneath, when a splice on it moves exactly the bytes
+  // a read or write of this connection would. None by default: only a
+  // connection that is the socket, or a layer that has declared itself
+  // byte-transparent (TransparentStreamConn), answers.
   virtual KernelStream* kernel_stream() { return nullptr; }
 };
 
@@ -201,9 +199,10 @@ class InPlace {
   T value_;
 };
 
-// The same for all of StreamConn, the relay hooks included.
+// The same for the stream operations of StreamConn. The raw-socket view is
+// not among them: see ForwardingStreamConn and TransparentStreamConn.
 template <class Ptr>
-class ForwardingStreamConn : public ForwardingConnBase<StreamConn, Ptr> {
+class ForwardingStreamBase : public ForwardingConnBase<StreamConn, Ptr> {
  public:
   using ForwardingConnBase<StreamConn, Ptr>::ForwardingConnBase;
   Task<Result<std::size_t>> read(ByteSpan out) override { return this->inner_->read(out); }
@@ -211,14 +210,41 @@ class ForwardingStreamConn : public ForwardingConnBase<StreamConn, Ptr> {
   Task<Result<std::size_t>> write(ConstByteSpan in) override { return this->inner_->write(in); }
   Task<Result<>> write_buffer(Buffer buf) override { return this->inner_->write_buffer(std::move(buf)); }
   Task<Result<>> wait_readable() override { return this->inner_->wait_readable(); }
-  KernelStream* kernel_stream() override { return this->inner_->kernel_stream(); }
+};
+
+// A layer over a stream that may change the bytes passing through it (a
+// cipher, a framing, a multiplexer): it never shows the socket beneath, so
+// the relay copies through its reads and writes instead of splicing past
+// them. The answer is fixed here, so a layer cannot forget to give it.
+template <class Ptr>
+class ForwardingStreamConn : public ForwardingStreamBase<Ptr> {
+ public:
+  using ForwardingStreamBase<Ptr>::ForwardingStreamBase;
+  KernelStream* kernel_stream() final { return nullptr; }
+};
+
+// A layer that passes bytes through unchanged in both directions: it shows
+// the socket beneath (when there is one) whenever raw_now() says a splice
+// would move exactly what its own reads and writes would.
+template <class Ptr>
+class TransparentStreamConn : public ForwardingStreamBase<Ptr> {
+ public:
+  using ForwardingStreamBase<Ptr>::ForwardingStreamBase;
+  KernelStream* kernel_stream() final { return raw_now() ? this->inner_->kernel_stream() : nullptr; }
+
+ protected:
+  // False while the layer serves bytes of its own ahead of the stream, or
+  // runs something on the stream (a background read, a deadline) that a
+  // splice would go around. Asked again before every chunk the relay
+  // copies, so a layer may turn transparent on the way.
+  virtual bool raw_now() const { return true; }
 };
 
 // A shared stream connection standing where an owned one is expected: every
 // operation forwards to the shared object.
-class SharedConn final : public ForwardingStreamConn<SharedStreamConn> {
+class SharedConn final : public TransparentStreamConn<SharedStreamConn> {
  public:
-  using ForwardingStreamConn::ForwardingStreamConn;
+  using TransparentStreamConn::TransparentStreamConn;
   const SharedStreamConn& inner() const { return inner_; }
 };
 

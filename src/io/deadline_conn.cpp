@@ -63,7 +63,7 @@ struct DeadlineConn::BufferRead {
 };
 
 DeadlineConn::DeadlineConn(ShareableStream inner, RuntimePtr runtime)
-    : ForwardingStreamConn(std::move(inner)), reader_(std::move(runtime)) {}
+    : TransparentStreamConn(std::move(inner)), reader_(std::move(runtime)) {}
 
 Task<Result<std::size_t>> DeadlineConn::read(ByteSpan out) { return reader_.read(SliceRead{inner_, out}); }
 
@@ -74,9 +74,7 @@ Task<Result<>> DeadlineConn::wait_readable() {
   co_return co_await inner_->wait_readable();
 }
 
-KernelStream* DeadlineConn::kernel_stream() {
-  return reader_.idle() && !reader_.deadline_armed() ? inner_->kernel_stream() : nullptr;
-}
+bool DeadlineConn::raw_now() const { return reader_.idle() && !reader_.deadline_armed(); }
 
 Result<> DeadlineConn::close() {
   return reader_.close([this] { return inner_->close(); });

@@ -49,7 +49,7 @@ class ShareableStream {
   SharedStreamConn shared_;
 };
 
-class DeadlineConn final : public ForwardingStreamConn<ShareableStream> {
+class DeadlineConn final : public TransparentStreamConn<ShareableStream> {
  public:
   DeadlineConn(ShareableStream inner, RuntimePtr runtime);
 
@@ -67,12 +67,13 @@ class DeadlineConn final : public ForwardingStreamConn<ShareableStream> {
   // running; otherwise the inner connection's wait, so that an idle relay
   // over this wrapper holds no buffer.
   Task<Result<>> wait_readable() override;
-  // The inner socket only while nothing is kept here, no background read
-  // runs and no read deadline is armed: then a splice on it moves exactly
-  // the bytes a read here would. Otherwise null (a splice would bypass the
-  // kept bytes or the deadline). Like CachedConn's, it must not be mixed
-  // with reads in flight here.
-  KernelStream* kernel_stream() override;
+ protected:
+  // Only while nothing is kept here, no background read runs and no read
+  // deadline is armed: then a splice on the socket moves exactly the bytes
+  // a read here would. Otherwise a splice would bypass the kept bytes or
+  // the deadline. Like CachedConn's, the socket must not be mixed with
+  // reads in flight here.
+  bool raw_now() const override;
 
  private:
   using Reader = DeadlineReader<Result<std::size_t>>;

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "io/conn.hpp"
+#include "relay/relay.hpp"
 
 namespace vexa::relay::detail {
 
@@ -18,9 +19,28 @@ inline constexpr std::size_t kChunkSize = 32768;
 // The outcome of a read: an end of stream ends the direction with success.
 Result<> eof_is_success(Result<> r);
 
+// What one direction tells the relay's observer: the bytes it reads when
+// its source is the observed connection, the bytes it writes when its
+// destination is. Without an observer it tells nobody.
+class Tally {
+ public:
+  Tally() = default;
+  Tally(TrafficObserver* observer, bool into_observed) : observer_(observer), into_observed_(into_observed) {}
+  void read(std::size_t n) const {
+    if (observer_ && !into_observed_) observer_->downloaded(n);
+  }
+  void written(std::size_t n) const {
+    if (observer_ && into_observed_) observer_->uploaded(n);
+  }
+
+ private:
+  TrafficObserver* observer_ = nullptr;
+  bool into_observed_ = false;
+};
+
 // One read through a pooled chunk buffer and the write of what it brought.
 // nullopt while the direction goes on; otherwise the direction's result.
-io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst);
+io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst, Tally tally);
 
 // Once per direction, before its first splice_round: splice(2) cannot pass
 // MSG_NOSIGNAL, so a write to a peer that has gone must not raise SIGPIPE.
@@ -33,6 +53,7 @@ void prepare_splice();
 // when the relay has closed one of the two connections: a spliced direction
 // that never waits would not otherwise notice.
 io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
-                                               io::KernelStream& out, const std::atomic<bool>& pair_closed);
+                                               io::KernelStream& out, const std::atomic<bool>& pair_closed,
+                                               Tally tally);
 
 }  // namespace vexa::relay::detail

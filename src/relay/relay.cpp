@@ -1,15 +1,11 @@
 #include "relay/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
-#include <memory>
 #include <utility>
 
+#include "io/child_task.hpp"
 #include "io/runtime.hpp"
 #include "relay/copy.hpp"
 
@@ -24,7 +20,7 @@ Result<> eof_is_success(Result<> r) {
   return r;
 }
 
-io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst) {
+io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst, Tally tally) {
   Buffer buf = Buffer::with_size(kChunkSize);
   if (auto r = co_await src.read_buffer(buf); !r) {
     co_await io::throw_if_aborted();
@@ -33,10 +29,13 @@ io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn
   // A read that brought nothing is simply repeated; the buffer goes back
   // first so that a source that stays quiet holds none.
   if (buf.empty()) co_return std::nullopt;
+  const std::size_t n = buf.len();
+  tally.read(n);
   if (auto w = co_await dst.write_buffer(std::move(buf)); !w) {
     co_await io::throw_if_aborted();
     co_return w;
   }
+  tally.written(n);
   co_return std::nullopt;
 }
 
@@ -55,9 +54,10 @@ io::Task<Result<>> source_readable(io::StreamConn& src, io::KernelStream* in) {
 // What a readable source is copied with: splice(2) when `in` and `out` are
 // set, else a chunk through a buffer. nullopt while the direction goes on.
 io::Task<std::optional<Result<>>> copy_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream* in,
-                                             io::KernelStream* out, const std::atomic<bool>& pair_closed) {
-  if (in) return detail::splice_round(src, dst, *in, *out, pair_closed);
-  return detail::copy_chunk(src, dst);
+                                             io::KernelStream* out, const std::atomic<bool>& pair_closed,
+                                             detail::Tally tally) {
+  if (in) return detail::splice_round(src, dst, *in, *out, pair_closed, tally);
+  return detail::copy_chunk(src, dst, tally);
 }
 
 // Passes the end of a direction on: as a half-close after an orderly end
@@ -80,7 +80,7 @@ io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bo
 // An idle direction waits in this frame, with no frame of a copying mode
 // beneath it, and the frame is kept small: every connection holds two.
 io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_close,
-                                 std::atomic<bool>& pair_closed) {
+                                 std::atomic<bool>& pair_closed, detail::Tally tally) {
   // Set once both sides are kernel sockets; the direction splices from then on.
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
@@ -103,118 +103,56 @@ io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool 
       co_await io::throw_if_aborted();
       end = detail::eof_is_success(std::move(ready));
     } else if (in || !src.kernel_stream() || !dst.kernel_stream()) {
-      end = co_await copy_round(src, dst, in, out, pair_closed);
+      end = co_await copy_round(src, dst, in, out, pair_closed, tally);
     }  // else spliceable since: taken up at the top
   }
   co_await finish_direction(dst, half_close && end->has_value(), pair_closed);
   co_return std::move(*end);
 }
 
-// The relay's second direction, run as a task of its own on the relay's
+// The relay's second direction runs as a child task on the relay's
 // executor while the first runs in the relay's own frame: two directions for
-// the price of one spawned task. The relay's frame owns what the child
-// refers to, so the relay never leaves before the child has ended; an abort
-// of the relay is passed on to the child.
-class ChildDirection {
- public:
-  ChildDirection(const asio::any_io_executor& ex, io::Task<Result<>> task, io::StreamConn& a, io::StreamConn& b,
-                 std::atomic<bool>& pair_closed)
-      : a_(a), b_(b), pair_closed_(pair_closed) {
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(abort_.slot(), [this](std::exception_ptr e, Result<> r) {
-                     finish(std::move(e), std::move(r));
-                   }));
+// the price of one spawned task. A child that fails otherwise than by its
+// result ends the relay, as an error of its direction would: closing both
+// sides ends the other.
+struct CloseBothOnFailure {
+  io::StreamConn& a;
+  io::StreamConn& b;
+  std::atomic<bool>& pair_closed;
+  void operator()() const {
+    pair_closed.store(true, std::memory_order_relaxed);
+    (void)a.close();
+    (void)b.close();
   }
-  ChildDirection(const ChildDirection&) = delete;
-  ChildDirection& operator=(const ChildDirection&) = delete;
-
-  bool done() const { return done_; }
-  void abort() {
-    if (!done_) abort_.emit(asio::cancellation_type::terminal);
-  }
-
-  // Completes once the child has ended. An abort of the waiting task
-  // meanwhile goes on to the child; the wait itself is not cut short. It is
-  // a timer's wait, which the child's end cancels: the reactor, not this
-  // object, holds the waiting task meanwhile, so a runtime torn down during
-  // the wait drops both tasks instead of leaving them holding each other.
-  io::Task<void> join() {
-    ended_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                  asio::steady_timer::time_point::max());
-    auto state = co_await asio::this_coro::cancellation_state;
-    auto slot = state.slot();
-    if (slot.is_connected()) {
-      slot.assign([this](asio::cancellation_type type) {
-        if (!done_) abort_.emit(type);
-      });
-    }
-    while (!done_) {
-      (void)co_await ended_->async_wait(
-          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-    }
-    if (slot.is_connected()) slot.clear();
-  }
-
-  // The child's result once it has ended; an exception it ended with is
-  // thrown here.
-  Result<> take_result() {
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(result_);
-  }
-
- private:
-  void finish(std::exception_ptr e, Result<> r) {
-    done_ = true;
-    failure_ = std::move(e);
-    result_ = std::move(r);
-    // A child that failed otherwise than by its result ends the relay, as
-    // an error of its direction would: closing both sides ends the other.
-    if (failure_) {
-      pair_closed_.store(true, std::memory_order_relaxed);
-      (void)a_.close();
-      (void)b_.close();
-    }
-    // Completes the join's wait through the executor, once the child's
-    // task has finished.
-    if (ended_) ended_->cancel();
-  }
-
-  io::StreamConn& a_;
-  io::StreamConn& b_;
-  std::atomic<bool>& pair_closed_;
-  asio::cancellation_signal abort_;
-  bool done_ = false;
-  std::exception_ptr failure_;
-  Result<> result_;
-  std::unique_ptr<asio::steady_timer> ended_;  // made by join
 };
 
 }  // namespace
 
-io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b) {
+io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer) {
   // Fixed once: a connection that offers a half-close at the start gets its
   // peer's orderly end as a half-close for the whole relay.
   const bool half_close_b = b.as_close_write() != nullptr;
   const bool half_close_a = a.as_close_write() != nullptr;
   std::atomic<bool> pair_closed{false};
-  ChildDirection b_to_a(co_await asio::this_coro::executor, run_direction(b, a, half_close_a, pair_closed), a, b,
-                        pair_closed);
+  io::ChildTask<Result<>, CloseBothOnFailure> b_to_a(
+      co_await asio::this_coro::executor,
+      run_direction(b, a, half_close_a, pair_closed, detail::Tally(observer, false)),
+      CloseBothOnFailure{a, b, pair_closed});
   Result<> a_to_b;
   std::exception_ptr aborted;
   try {
-    a_to_b = co_await run_direction(a, b, half_close_b, pair_closed);
+    a_to_b = co_await run_direction(a, b, half_close_b, pair_closed, detail::Tally(observer, true));
   } catch (...) {
     aborted = std::current_exception();
   }
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (aborted || state.cancelled() != asio::cancellation_type::none) b_to_a.abort();
+  if (aborted) b_to_a.abort();
   // Waiting for the child must not throw on our own abort: its frame refers
   // to this one.
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (!b_to_a.done()) co_await b_to_a.join();
+  co_await b_to_a.join();
   co_await asio::this_coro::throw_if_cancelled(true);
   if (aborted) std::rethrow_exception(aborted);
-  io::throw_if_cancelled(state);
+  io::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   co_return RelayResults{std::move(a_to_b), b_to_a.take_result()};
 }
 

@@ -14,10 +14,25 @@
 // it), so the relay makes sure SIGPIPE is ignored when it first splices.
 #pragma once
 
+#include <cstdint>
+
 #include "base/error.hpp"
 #include "io/conn.hpp"
 
 namespace vexa::relay {
+
+// Hears the bytes a relay moves through its second connection (the
+// outbound side, `b`): those read from it and those written to it, on the
+// copy path and the splice path alike. Only reads and writes that succeed
+// are counted. Called on the relay's executor, from both directions.
+class TrafficObserver {
+ public:
+  virtual void uploaded(std::uint64_t n) = 0;    // written to b
+  virtual void downloaded(std::uint64_t n) = 0;  // read from b
+
+ protected:
+  ~TrafficObserver() = default;
+};
 
 struct RelayResults {
   base::Result<> a_to_b;
@@ -27,7 +42,8 @@ struct RelayResults {
 // Copies a to b and b to a concurrently on the caller's executor and
 // completes once both directions have ended, with the outcome of each: an
 // end of stream is success, anything else the first error of the direction.
-// Both connections must outlive the returned task.
-io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b);
+// Both connections, and `observer` when given, must outlive the returned
+// task.
+io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer = nullptr);
 
 }  // namespace vexa::relay

@@ -96,7 +96,7 @@ struct Spell {
 // from a source with nothing queued: the source counts as drained only
 // when a splice into the empty pipe finds nothing.
 io::Task<Spell> move_while_busy(PipeLease& pipe, io::KernelStream& in, io::KernelStream& out,
-                                const std::atomic<bool>& pair_closed) {
+                                const std::atomic<bool>& pair_closed, Tally tally) {
   std::optional<Result<>> ending;  // the source's end, once seen
   bool lagging = false;            // the destination filled up since the pipe was last empty
   std::size_t since_yield = 0;
@@ -131,7 +131,7 @@ io::Task<Spell> move_while_busy(PipeLease& pipe, io::KernelStream& in, io::Kerne
       } else {
         pipe.held += **got;
         taken += **got;
-        in.spliced_read(**got);
+        tally.read(**got);
       }
     }
     bool sink_full = false;
@@ -148,7 +148,7 @@ io::Task<Spell> move_while_busy(PipeLease& pipe, io::KernelStream& in, io::Kerne
         co_return Spell{base::fail(BaseError::from_io(base::IoError::from_kind(base::IoErrorKind::WriteZero)))};
       } else {
         pipe.held -= **put;
-        out.spliced_written(**put);
+        tally.written(**put);
         since_yield += **put;
         if (pipe.held == 0) lagging = false;
       }
@@ -177,13 +177,14 @@ void prepare_splice() {
 }
 
 io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
-                                               io::KernelStream& out, const std::atomic<bool>& pair_closed) {
+                                               io::KernelStream& out, const std::atomic<bool>& pair_closed,
+                                               Tally tally) {
   if (pair_ended(pair_closed, in, out)) co_return base::fail(BaseError::closed());
   if (std::optional<PipeLease> pipe = PipeLease::take()) {
-    Spell spell = co_await move_while_busy(*pipe, in, out, pair_closed);
+    Spell spell = co_await move_while_busy(*pipe, in, out, pair_closed, tally);
     if (!spell.through_buffer) co_return std::move(spell.end);
   }
-  co_return co_await copy_chunk(src, dst);
+  co_return co_await copy_chunk(src, dst, tally);
 }
 
 }  // namespace vexa::relay::detail

@@ -134,39 +134,20 @@ void TrackerManager::tick() {
   download_rate_.store(download_this_second_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-// --- TcpTracker ---
+// --- the trackers ---
 
-io::Task<base::Result<std::size_t>> TcpTracker::read(io::ByteSpan out) {
-  auto r = co_await inner_->read(out);
-  if (r) counter_.downloaded(*r);
-  co_return r;
+std::string CountingTracker::debug_as(std::string_view type_name) const {
+  return std::string(type_name) + (push_to_manager() ? " { push_to_manager: true }" : " { push_to_manager: false }");
 }
 
-io::Task<base::Result<>> TcpTracker::read_buffer(io::Buffer& buf) {
-  const std::size_t before = buf.end();
-  auto r = co_await inner_->read_buffer(buf);
-  if (r) counter_.downloaded(buf.end() - before);
-  co_return r;
+base::Result<> TcpTracker::close() {
+  manager_->leave(id());
+  return conn_->close();
 }
 
-io::Task<base::Result<std::size_t>> TcpTracker::write(io::ConstByteSpan in) {
-  auto r = co_await inner_->write(in);
-  if (r) counter_.uploaded(*r);
-  co_return r;
-}
-
-io::Task<base::Result<>> TcpTracker::write_buffer(io::Buffer buf) {
-  const std::size_t n = buf.len();
-  auto r = co_await inner_->write_buffer(std::move(buf));
-  if (r) counter_.uploaded(n);
-  co_return r;
-}
-
-io::KernelStream* TcpTracker::kernel_stream() {
-  io::KernelStream* inner = inner_->kernel_stream();
-  if (inner == nullptr) return nullptr;
-  kernel_.bind(inner);
-  return &kernel_;
+base::Result<> UdpTracker::close() {
+  manager_->leave(id());
+  return inner_->close();
 }
 
 // --- UdpTracker ---

@@ -1,7 +1,7 @@
 // The connection tracker: every connection the tunnel forwards is registered
-// with the process-wide TrackerManager while it lives, wrapped in a tracker
-// that counts the bytes moving through it into its own record and into the
-// manager's totals and per-second counters.
+// with the process-wide TrackerManager while it lives, held by a tracker
+// whose counter takes the bytes moving through it into its own record and
+// into the manager's totals and per-second counters.
 //
 // The controller reads the manager (snapshot, traffic, memory) and closes
 // connections through it. Look-ups copy references under the table lock
@@ -27,6 +27,7 @@
 #include "constant/metadata.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
+#include "relay/relay.hpp"
 #include "rules/rule_type.hpp"
 
 namespace vexa::statistic {
@@ -162,16 +163,18 @@ class TrackerManager {
 
 using TrackerManagerPtr = std::shared_ptr<TrackerManager>;
 
-// Adds counted bytes to the record and, when pushing, to the manager.
-class TrafficCounter {
+// Adds counted bytes to the record and, when pushing, to the manager. A
+// tracked stream's bytes are counted by the relay, which is handed the
+// counter as its observer; a tracked packet connection counts its own.
+class TrafficCounter final : public relay::TrafficObserver {
  public:
   TrafficCounter(TrackerInfo& info, TrackerManager& manager, bool push_to_manager)
       : info_(info), manager_(manager), push_(push_to_manager) {}
-  void uploaded(std::uint64_t n) {
+  void uploaded(std::uint64_t n) override {
     info_.upload.fetch_add(n, std::memory_order_relaxed);
     if (push_) manager_.add_upload(n);
   }
-  void downloaded(std::uint64_t n) {
+  void downloaded(std::uint64_t n) override {
     info_.download.fetch_add(n, std::memory_order_relaxed);
     if (push_) manager_.add_download(n);
   }
@@ -183,90 +186,53 @@ class TrafficCounter {
   bool push_;
 };
 
-// The kernel socket of a tracked stream as the relay's splice path sees
-// it: the socket itself, with the bytes spliced through it counted.
-class CountingKernelStream final : public io::KernelStream {
+// What both trackers share: the manager and the counter.
+class CountingTracker : public Tracker {
  public:
-  explicit CountingKernelStream(TrafficCounter& counter) : counter_(counter) {}
-  void bind(io::KernelStream* inner) { inner_ = inner; }
-
-  int native_handle() const override { return inner_->native_handle(); }
-  io::Task<base::Result<>> wait_readable() override { return inner_->wait_readable(); }
-  io::Task<base::Result<>> wait_writable() override { return inner_->wait_writable(); }
-  void spliced_read(std::size_t n) override {
-    inner_->spliced_read(n);
-    counter_.downloaded(n);
-  }
-  void spliced_written(std::size_t n) override {
-    inner_->spliced_written(n);
-    counter_.uploaded(n);
-  }
-  void spliced_end(int error_number) override { inner_->spliced_end(error_number); }
-  std::uint32_t readiness_mark(io::Direction dir) const override { return inner_->readiness_mark(dir); }
-  void would_block(io::Direction dir, std::uint32_t mark) override { inner_->would_block(dir, mark); }
-  bool closed() const override { return inner_->closed(); }
-
- private:
-  TrafficCounter& counter_;
-  io::KernelStream* inner_ = nullptr;
-};
-
-// What both trackers share: the inner connection's ConnBase operations,
-// the counter, and the close that leaves the manager first.
-template <class Interface, class InnerPtr>
-class CountingTracker : public io::ForwardingConnBase<Interface, InnerPtr>, public Tracker {
- public:
-  base::Result<> close() override {
-    manager_->leave(id());
-    return this->inner_->close();
-  }
   bool push_to_manager() const { return counter_.push_to_manager(); }
 
  protected:
-  CountingTracker(InnerPtr inner, TrackerInfoPtr info, TrackerManagerPtr manager, bool push_to_manager)
-      : io::ForwardingConnBase<Interface, InnerPtr>(std::move(inner)),
-        Tracker(std::move(info)),
-        manager_(std::move(manager)),
-        counter_(*info_, *manager_, push_to_manager) {}
+  CountingTracker(TrackerInfoPtr info, TrackerManagerPtr manager, bool push_to_manager)
+      : Tracker(std::move(info)), manager_(std::move(manager)), counter_(*info_, *manager_, push_to_manager) {}
   // "<type> { push_to_manager: true }".
-  std::string debug_as(std::string_view type_name) const {
-    return std::string(type_name) + (push_to_manager() ? " { push_to_manager: true }" : " { push_to_manager: false }");
-  }
+  std::string debug_as(std::string_view type_name) const;
 
   TrackerManagerPtr manager_;
   TrafficCounter counter_;
 };
 
-// A tracked stream: reads count as download, writes as upload. Only
-// operations that succeed are counted. The kernel socket beneath stays
-// visible to the relay's splice path, which reports what it moves.
-class TcpTracker final : public CountingTracker<io::StreamConn, io::StreamConnPtr> {
+// A tracked stream: the record of an outbound stream connection and its
+// owner, not a layer over it. The relay moves the connection's bytes
+// itself and counts them into counter(): reads as download, writes as
+// upload, only those that succeed, whether it copies or splices.
+class TcpTracker final : public CountingTracker {
  public:
-  TcpTracker(io::StreamConnPtr inner, TrackerInfoPtr info, TrackerManagerPtr manager, bool push_to_manager)
-      : CountingTracker(std::move(inner), std::move(info), std::move(manager), push_to_manager) {}
+  TcpTracker(io::StreamConnPtr conn, TrackerInfoPtr info, TrackerManagerPtr manager, bool push_to_manager)
+      : CountingTracker(std::move(info), std::move(manager), push_to_manager), conn_(std::move(conn)) {}
 
   std::string debug() const override { return debug_as("TcpTracker"); }
+  base::Result<> close() override;
 
-  io::Task<base::Result<std::size_t>> read(io::ByteSpan out) override;
-  io::Task<base::Result<>> read_buffer(io::Buffer& buf) override;
-  io::Task<base::Result<std::size_t>> write(io::ConstByteSpan in) override;
-  io::Task<base::Result<>> write_buffer(io::Buffer buf) override;
-  io::Task<base::Result<>> wait_readable() override { return inner_->wait_readable(); }
-  io::KernelStream* kernel_stream() override;
+  // The outbound connection, for the relay; the tracker keeps it.
+  io::StreamConn& conn() { return *conn_; }
+  // Where the relay counts the connection's bytes.
+  relay::TrafficObserver& counter() { return counter_; }
 
  private:
-  CountingKernelStream kernel_{counter_};
+  io::StreamConnPtr conn_;
 };
 
 // A tracked packet connection: packets read count as download, packets
 // written as upload; the chain and resolve operations pass through.
-class UdpTracker final : public CountingTracker<adapter::OutboundPacketConn, adapter::OutboundPacketConnPtr> {
+class UdpTracker final : public io::ForwardingConnBase<adapter::OutboundPacketConn, adapter::OutboundPacketConnPtr>,
+                         public CountingTracker {
  public:
   UdpTracker(adapter::OutboundPacketConnPtr inner, TrackerInfoPtr info, TrackerManagerPtr manager,
              bool push_to_manager)
-      : CountingTracker(std::move(inner), std::move(info), std::move(manager), push_to_manager) {}
+      : ForwardingConnBase(std::move(inner)), CountingTracker(std::move(info), std::move(manager), push_to_manager) {}
 
   std::string debug() const override { return debug_as("UdpTracker"); }
+  base::Result<> close() override;
 
   io::Task<base::Result<io::SocksAddr>> read_packet(io::Buffer& buf) override;
   io::Task<base::Result<std::pair<io::Buffer, io::SocksAddr>>> wait_read_packet() override;

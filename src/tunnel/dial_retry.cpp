@@ -14,7 +14,7 @@ void arm_dial_limit(boost::asio::steady_timer& timer, io::Duration limit, std::s
   timer.async_wait([race = std::move(race)](const boost::system::error_code& ec) {
     if (ec) return;  // the dial ended first and the wait was cancelled
     race->passed = true;
-    race->stop.emit(boost::asio::cancellation_type::terminal);
+    if (race->loop) race->loop->abort();
   });
 }
 

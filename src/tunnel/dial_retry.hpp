@@ -9,11 +9,7 @@
 // outlives the abandoned dial.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "io/child_task.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
 #include "rt/host_lookup.hpp"
@@ -44,15 +41,16 @@ struct DialSchedule {
 bool is_final_dial_error(std::string_view text);
 
 // The end of one limited dial shared with the limit's wait, which may
-// complete after the dial has returned: the signal that cancels the dial
-// loop, and whether the limit passed before the loop reported.
+// complete after the dial has returned: whether the limit passed before the
+// loop reported, and the loop to abort when it does (cleared once the loop
+// has ended).
 struct DialLimit {
-  boost::asio::cancellation_signal stop;
+  io::ChildTaskBase* loop = nullptr;
   bool passed = false;
 };
 
 // Arms `timer` to pass `limit` from now; when it passes, marks `race` and
-// emits terminal cancellation on its signal.
+// aborts its loop.
 void arm_dial_limit(boost::asio::steady_timer& timer, io::Duration limit, std::shared_ptr<DialLimit> race);
 
 // dial() -> io::Task<std::expected<Conn, E>>; error_text(const E&) ->
@@ -77,34 +75,31 @@ io::Task<std::optional<Conn>> dial_with_retry(io::Timer& timer, DialSchedule sch
   namespace asio = boost::asio;
   auto state = co_await asio::this_coro::cancellation_state;
   io::throw_if_cancelled(state);
-  // The loop runs as a task of its own whose one cancellation signal both
-  // the limit and an abort of this task emit. The limit is a bare timer
-  // wait: when the dial wins, the cancelled wait just completes with an
-  // error code, while a cancelled task unwinds by throwing, which costs more
-  // than all the rest of a connection's setup.
+  // The loop runs as a child task, which both the limit and an abort of
+  // this task abort. The limit is a bare timer wait: when the dial wins,
+  // the cancelled wait just completes with an error code, while a cancelled
+  // task unwinds by throwing, which costs more than all the rest of a
+  // connection's setup.
   const auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<DialLimit>();
-  asio::steady_timer limit(ex);
-  arm_dial_limit(limit, schedule.limit, race);
-  // Aborts are emitted on this task's strand, where the loop's end resumes
-  // this frame too, so the forwarder never runs once it has been cleared.
-  // It shares the race all the same: a frame destroyed while it waits (at
-  // shutdown) never clears it.
-  auto abort = state.slot();
-  if (abort.is_connected()) abort.assign([race](asio::cancellation_type type) { race->stop.emit(type); });
   // Named: co_await temporaries (README).
   auto attempts = loop();
-  auto token = asio::bind_cancellation_slot(race->stop.slot(), asio::as_tuple(asio::use_awaitable));
-  auto [loop_error, conn] = co_await asio::co_spawn(ex, std::move(attempts), token);
-  if (abort.is_connected()) abort.clear();
+  io::ChildTask<std::optional<Conn>> running(ex, std::move(attempts));
+  // Shared with the limit's wait, which may run after this frame has gone
+  // (the limit passing in the same instant as the loop's end); both run on
+  // this task's strand.
+  auto race = std::make_shared<DialLimit>();
+  race->loop = &running;
+  asio::steady_timer limit(ex);
+  arm_dial_limit(limit, schedule.limit, race);
+  co_await running.join();
+  race->loop = nullptr;
   // An abort of this task ends both sides; whichever reported first, no
   // more of the caller runs.
   io::throw_if_cancelled(state);
   // The limit passed first: a connection the loop still produced goes with
   // this frame.
   if (race->passed) co_return std::nullopt;
-  if (loop_error) std::rethrow_exception(loop_error);
-  co_return std::move(conn);
+  co_return running.take_result();
 }
 
 }  // namespace vexa::tunnel

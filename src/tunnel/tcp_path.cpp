@@ -145,7 +145,7 @@ io::Task<> relay_route(io::Task<std::optional<Routed>> opening) {
   auto routed = co_await std::move(opening);
   if (!routed) co_return;
   const ClosedOnExit closing{*routed};
-  co_await relay::relay_streams(*routed->inbound, *routed->outbound);
+  co_await relay::relay_streams(*routed->inbound, routed->outbound->conn(), &routed->outbound->counter());
 }
 
 }  // namespace

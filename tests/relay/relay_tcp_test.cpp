@@ -179,6 +179,101 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayTcpBulk,
                                            BulkCase{"buffers_reply_after_eof", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stand-in for a cipher: every byte XORed with a key both ways, over a
+// connection it does not own. It declares nothing about transparency, so
+// the relay must move its bytes through its reads and writes.
+class XorConn final : public io::ForwardingStreamConn<io::StreamConn*> {
+ public:
+  static constexpr std::uint8_t kKey = 0x5a;
+  explicit XorConn(io::StreamConn& inner) : ForwardingStreamConn(&inner) {}
+  Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    auto r = co_await inner_->read(out);
+    if (r) flip(out.first(*r));
+    co_return r;
+  }
+  Task<Result<>> read_buffer(base::Buffer& buf) override {
+    const std::size_t before = buf.len();
+    auto r = co_await inner_->read_buffer(buf);
+    if (r) flip(buf.data().subspan(before));
+    co_return r;
+  }
+  Task<Result<std::size_t>> write(base::ConstByteSpan in) override {
+    base::Buffer copy = base::Buffer::with_size(in.size());
+    (void)copy.write(in);
+    flip(copy.data());
+    co_return co_await inner_->write(copy.data());
+  }
+  Task<Result<>> write_buffer(base::Buffer buf) override {
+    flip(buf.data());
+    return inner_->write_buffer(std::move(buf));
+  }
+
+ private:
+  static void flip(base::ByteSpan bytes) {
+    for (std::uint8_t& b : bytes) b ^= kKey;
+  }
+};
+
+class CountingObserver final : public TrafficObserver {
+ public:
+  void uploaded(std::uint64_t n) override { up += n; }
+  void downloaded(std::uint64_t n) override { down += n; }
+  std::atomic<std::uint64_t> up{0};
+  std::atomic<std::uint64_t> down{0};
+};
+
+struct LayerCase {
+  const char* name;
+  bool transforming;  // relay_b and the server each wrapped in an XorConn
+};
+
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayTcpLayers : public RelayTcp, public ::testing::WithParamInterface<LayerCase> {};
+
+// Through a byte-transforming layer on the outbound side the relay copies
+// through the layer (the server, decoding with the same layer, gets the
+// client's bytes and the client gets the server's): a splice past it would
+// hand the server undecoded bytes. Over bare sockets the relay splices.
+// Either way the observer hears every byte the relay moved through `b`, as
+// the layer sees them.
+TEST_P(RelayTcpLayers, TransformingLayerIsCopiedThroughAndTheObserverCountsBothWays) {
+  constexpr std::uint64_t kUp = 3 * 1024 * 1024 + 17;
+  constexpr std::uint64_t kDown = 2 * 1024 * 1024 + 5;
+  const LayerCase c = GetParam();
+  Path p = open_path();
+  Probe a(*p.relay_a, false);
+  XorConn relay_layer(*p.relay_b);
+  XorConn server_layer(*p.server);
+  io::StreamConn& b = c.transforming ? static_cast<io::StreamConn&>(relay_layer) : *p.relay_b;
+  io::StreamConn& server = c.transforming ? static_cast<io::StreamConn&>(server_layer) : *p.server;
+  EXPECT_EQ(relay_layer.kernel_stream(), nullptr);
+  CountingObserver observer;
+  auto [relayed, sent_up, got_up, sent_down, got_down] =
+      t_.run([&]() -> Task<std::tuple<RelayResults, Result<>, Result<std::uint64_t>, Result<>, Result<std::uint64_t>>> {
+        co_return co_await (relay_streams(a, b, &observer) && send_pattern(*p.client, kUp, 1) &&
+                            receive_pattern(server, 1) && send_pattern(server, kDown, 2) &&
+                            receive_pattern(*p.client, 2));
+      }(), std::chrono::seconds(120));
+  EXPECT_TRUE(relayed.a_to_b.has_value()) << relayed.a_to_b.error().message();
+  EXPECT_TRUE(relayed.b_to_a.has_value()) << relayed.b_to_a.error().message();
+  EXPECT_TRUE(sent_up.has_value());
+  EXPECT_TRUE(sent_down.has_value());
+  EXPECT_EQ(describe(got_up), std::to_string(kUp));
+  EXPECT_EQ(describe(got_down), std::to_string(kDown));
+  EXPECT_EQ(observer.up.load(), kUp);
+  EXPECT_EQ(observer.down.load(), kDown);
+  if (c.transforming) {
+    EXPECT_GT(a.chunk_calls.load(), 0);
+  } else {
+    EXPECT_EQ(a.chunk_calls.load(), 0) << "bytes went through buffers instead of splice";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, RelayTcpLayers,
+                         ::testing::Values(LayerCase{"bare_sockets", false}, LayerCase{"transforming", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The far ends of a relayed path as plain blocking sockets, for a sender
 // and a reader on threads of their own that shape the segments themselves.
 struct RawPath {

@@ -37,7 +37,8 @@ class TcpTrackerTest : public ::testing::Test {
   std::shared_ptr<TrackerManager> manager_ = std::make_shared<TrackerManager>();
 };
 
-// A stream dialled through DIRECT moves 1000 bytes up and 5000 down.
+// A stream dialled through DIRECT and relayed from a client moves 1000
+// bytes up and 5000 down: the relay counts them into the tracker.
 TEST_F(TcpTrackerTest, CountsBothDirectionsIntoTheRecordAndTheTotals) {
   auto direct = adapter::builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
                                         t_.runtime_ptr());
@@ -51,51 +52,63 @@ TEST_F(TcpTrackerTest, CountsBothDirectionsIntoTheRecordAndTheTotals) {
     auto dialled = co_await direct->dial_context(metadata_to_server());
     if (!dialled) throw std::runtime_error(dialled.error()->message());
     auto tracker = track_tcp(manager_, std::move(*dialled), metadata_to_server(), rules::RuleType::Match, "", clock_);
-
-    for (std::size_t off = 0; off < up.size();) {
-      auto w = co_await tracker->write(io::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(up.data()) + off,
-                                                         up.size() - off));
-      if (!w) throw std::runtime_error(w.error().message());
-      off += *w;
-    }
-    std::string down;
-    while (down.size() < 5000) {
-      std::array<std::uint8_t, 1500> buf{};
-      auto r = co_await tracker->read(buf);
-      if (!r || *r == 0) break;
-      down.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-    }
-    EXPECT_EQ(down, pattern(5000, 'a'));
-
+    auto [user, inbound] = co_await net::test::connect_pair();
     const TrackerInfoPtr info = tracker->info();
-    EXPECT_EQ(info->upload.load(), 1000u);
-    EXPECT_EQ(info->download.load(), 5000u);
-    EXPECT_TRUE(std::regex_match(std::string(info->id()),
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-    EXPECT_EQ(info->chains, std::vector<std::string>{"DIRECT"});
-    EXPECT_EQ(info->provider_chains, std::vector<std::string>{""});
-    EXPECT_EQ(info->rule, "Match");
-    EXPECT_EQ(info->rule_payload, "");
-    EXPECT_EQ(info->metadata.remote_destination, "127.0.0.1");
-    EXPECT_EQ(info->metadata.type, constant::InboundType::Socks5);
-    EXPECT_GE(info->start, before);
-    EXPECT_LE(info->start, base::unix_time_now());
-    EXPECT_EQ(tracker->network(), constant::NetworkKind::Tcp);
-    EXPECT_EQ(tracker->debug(), "TcpTracker { push_to_manager: true }");
 
-    const TrackerSnapshot snap = manager_->snapshot();
-    EXPECT_EQ(snap.upload_total, 1000u);
-    EXPECT_EQ(snap.download_total, 5000u);
-    EXPECT_EQ(snap.memory, 0u);
-    EXPECT_EQ(snap.connections, std::vector<TrackerInfoPtr>{info});
-    EXPECT_EQ(manager_->find(info->id()), tracker);
+    // As the TCP path runs it: the client's connection goes with the relay,
+    // and only its drop lets the client see the end.
+    auto relayed = [&]() -> io::Task<> {
+      (void)co_await relay::relay_streams(*inbound, tracker->conn(), &tracker->counter());
+      (void)inbound->close();
+      inbound.reset();
+    };
+    auto exchange = [&]() -> io::Task<> {
+      for (std::size_t off = 0; off < up.size();) {
+        auto w = co_await user->write(io::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(up.data()) + off,
+                                                        up.size() - off));
+        if (!w) throw std::runtime_error(w.error().message());
+        off += *w;
+      }
+      std::string down;
+      while (down.size() < 5000) {
+        std::array<std::uint8_t, 1500> buf{};
+        auto r = co_await user->read(buf);
+        if (!r || *r == 0) break;
+        down.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      }
+      EXPECT_EQ(down, pattern(5000, 'a'));
 
-    // A write that fails counts nothing; closing leaves the table.
-    EXPECT_TRUE(tracker->close());
-    auto late = co_await tracker->write(io::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(up.data()), 10));
-    EXPECT_FALSE(late);
-    std::array<std::uint8_t, 16> buf{};
-    EXPECT_FALSE(co_await tracker->read(buf));
+      EXPECT_EQ(info->upload.load(), 1000u);
+      EXPECT_EQ(info->download.load(), 5000u);
+      EXPECT_TRUE(std::regex_match(std::string(info->id()),
+                                   std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+      EXPECT_EQ(info->chains, std::vector<std::string>{"DIRECT"});
+      EXPECT_EQ(info->provider_chains, std::vector<std::string>{""});
+      EXPECT_EQ(info->rule, "Match");
+      EXPECT_EQ(info->rule_payload, "");
+      EXPECT_EQ(info->metadata.remote_destination, "127.0.0.1");
+      EXPECT_EQ(info->metadata.type, constant::InboundType::Socks5);
+      EXPECT_GE(info->start, before);
+      EXPECT_LE(info->start, base::unix_time_now());
+      EXPECT_EQ(tracker->network(), constant::NetworkKind::Tcp);
+      EXPECT_EQ(tracker->debug(), "TcpTracker { push_to_manager: true }");
+
+      const TrackerSnapshot snap = manager_->snapshot();
+      EXPECT_EQ(snap.upload_total, 1000u);
+      EXPECT_EQ(snap.download_total, 5000u);
+      EXPECT_EQ(snap.memory, 0u);
+      EXPECT_EQ(snap.connections, std::vector<TrackerInfoPtr>{info});
+      EXPECT_EQ(manager_->find(info->id()), tracker);
+
+      // Closing leaves the table and ends the relay; what the client sends
+      // after it is not written, so it counts nothing.
+      EXPECT_TRUE(tracker->close());
+      (void)co_await user->write(io::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(up.data()), 10));
+      std::array<std::uint8_t, 16> buf{};
+      auto end = co_await user->read(buf);
+      EXPECT_TRUE(!end || *end == 0);
+    };
+    co_await (relayed() && exchange());
     EXPECT_EQ(info->upload.load(), 1000u);
     EXPECT_EQ(info->download.load(), 5000u);
     EXPECT_TRUE(manager_->snapshot().connections.empty());
@@ -158,7 +171,7 @@ TEST_P(TrackedRelay, CountsRelayedBytesAndCloseByIdEndsTheClient) {
     // The relay as the TCP path runs it: when it ends, both sides are closed
     // and dropped with the path's task.
     auto relayed = [&]() -> io::Task<> {
-      co_await relay::relay_streams(*inbound, *tracker);
+      co_await relay::relay_streams(*inbound, tracker->conn(), &tracker->counter());
       (void)inbound->close();
       (void)tracker->close();
       inbound.reset();

@@ -88,7 +88,6 @@ class CountingDialer final : public rt::Dialer {
     using ForwardingStreamConn::ForwardingStreamConn;
     io::Task<io::Result<std::size_t>> write(io::ConstByteSpan) override { throw std::runtime_error("write"); }
     io::Task<io::Result<>> write_buffer(io::Buffer) override { throw std::runtime_error("write"); }
-    io::KernelStream* kernel_stream() override { return nullptr; }
   };
 
   rt::DialerPtr inner_;
