@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -8,44 +7,17 @@
 #include "rules/payload.hpp"
 #include "rules/strategy.hpp"
 #include "rule_test_support.hpp"
+#include "mrs_test_writer.hpp"
 
 namespace vexa::rules {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-void be(Bytes& out, std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes header(std::uint8_t behavior, std::int64_t count, std::int64_t extra, std::uint8_t version = 1) {
-  Bytes b = {'M', 'R', 'S', 1, behavior};
-  be(b, static_cast<std::uint64_t>(count), 8);
-  be(b, static_cast<std::uint64_t>(extra), 8);
-  for (std::int64_t i = 0; i < extra; ++i) b.push_back(0xEE);
-  b.push_back(version);
-  return b;
-}
-
-// Our writer of MRS files: a domain set's vectors or ranges, compressed.
-Bytes domain_body(const routing::DomainSet& set, std::int64_t count, std::int64_t extra = 0) {
-  Bytes b = header(0, count, extra);
-  be(b, set.leaves().size(), 8);
-  for (auto w : set.leaves()) be(b, w, 8);
-  be(b, set.label_bitmap().size(), 8);
-  for (auto w : set.label_bitmap()) be(b, w, 8);
-  be(b, set.labels().size(), 8);
-  b.insert(b.end(), set.labels().begin(), set.labels().end());
-  return b;
-}
-
-Bytes compress(const Bytes& raw) {
-  Bytes out(ZSTD_compressBound(raw.size()));
-  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3));
-  return out;
-}
+using testing::be;
+using testing::Bytes;
+using testing::bytes;
+using testing::compress;
+using testing::domain_body;
+using testing::header;
 
 routing::DomainSet sample_set() {
   routing::DomainTrie<bool> trie;
