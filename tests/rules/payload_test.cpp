@@ -194,3 +194,51 @@ TEST(RuleSetPayload, MrsFilesInCheckOrder) {
 
 }  // namespace
 }  // namespace vexa::rules
+
+namespace vexa::rules {
+namespace {
+
+// Whatever the quick reading of a "- x" line gives, the YAML loader gives
+// too; the lines it declines are the loader's to read.
+TEST(RuleSetPayload, PlainEntryLinesReadAsTheLoaderReadsThem) {
+  const char* headers[] = {"payload:\n", "rules:\n", "  payload:\n", "payload:  \r\n", "payload: # c\n", "other:\n"};
+  const char* values[] = {
+      "a.com", "+.ads.example.org", "*.wild.net", ".dot.com", "DOMAIN-SUFFIX,google.com,DIRECT", "1.2.3.0/24",
+      "2001:db8::/32", "::1/128", "10.0.0.1", "1e5", "0x1F", "0o17", "123", "-5", "+7", "1.5", ".5", "1_000",
+      "12:30", "true", "False", "yes", "NO", "on", "Off", "y", "N", "null", "Null", "~", ".inf", "-.inf", ".NaN",
+      "2001-12-14", "2001-12-14t21:59:43.10-05:00", "bad.cafe", "deadbeef", "a: b", "a:", "a:b", "a#b", "a #b",
+      "'quoted'", "\"dq\"", "&anchor x", "!tag x", "|", ">", "%x", "@x", "`x", "a,b", "[a]", "{a: 1}", "a b",
+      "a\tb", "-x", "?x", "=", "<<", "caf\xc3\xa9.com", "x\\y", "IP-CIDR,1.2.3.0/24,REJECT,no-resolve",
+      "PROCESS-NAME,curl", "AND,((DOMAIN,a),(NETWORK,udp))", "a.com,"};
+  const char* shapes[] = {"  - {}\n", "- {}\n", "    - {}\r\n", "  -  {}\n", " - {}", "\t- {}\n", "  -{}\n"};
+  std::size_t quick = 0;
+  for (const char* header : headers)
+    for (const char* value : values)
+      for (std::string shape : shapes) {
+        const std::string line = shape.replace(shape.find("{}"), 2, value);
+        const auto fast = plain_yaml_entry(header, line);
+        if (!fast) continue;
+        ++quick;
+        EXPECT_EQ(fast, two_line_yaml_entry(header, line)) << "header [" << header << "] line [" << line << "]";
+      }
+  EXPECT_GT(quick, 0u);
+  // The common lines do take the quick way.
+  for (const char* common : {"  - a.com\n", "- +.b.org\n", "  - DOMAIN,x.com\n", "  - 1.2.3.0/24\n"})
+    EXPECT_TRUE(plain_yaml_entry("payload:\n", common).has_value()) << common;
+}
+
+TEST(RuleSetPayload, YamlListsReadTheSameEitherWay) {
+  // Whole lists mixing quick and loader lines: the set is what the lines
+  // say, comments and odd lines included.
+  const std::string content =
+      "payload:\n  - a.com\n  - 'b.com'\n  # comment\n  - +.c.com # trailing\n  - \"d.com\"\n  - e.com\r\n"
+      "  - 1.2.3.0/24\n  - true\n";
+  RefusalLog log;
+  auto set = parse_rule_set_payload(bytes(content), RuleBehavior::Domain, RuleFormat::Yaml, log);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  for (const char* host : {"a.com", "b.com", "x.c.com", "d.com", "e.com"}) EXPECT_TRUE(matches_host(**set, host)) << host;
+  EXPECT_EQ((*set)->count(), 6u);  // "true" is a (valid) name; the CIDR is refused
+}
+
+}  // namespace
+}  // namespace vexa::rules
