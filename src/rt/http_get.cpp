@@ -156,10 +156,11 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
+  fetch::HeaderPairs headers = request.headers;
   for (int hop = 0;; ++hop) {
     if (url->scheme == "https") co_return std::unexpected(fail_get("https downloads are not available in this build"));
     if (url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
-    auto head = request_head(*url, request.headers);
+    auto head = request_head(*url, headers);
     if (!head) co_return std::unexpected(std::move(head.error()));
     // Named: a temporary in a co_await expression may be destroyed twice.
     std::string network = "tcp", address = authority(*url);
@@ -186,7 +187,14 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
         auto next = resolve_location(*url, location->value());
         if (!next) co_return std::unexpected(fail_get(next.error()));
         // Credentials go only to the origin they were written for.
-        if (next->host != url->host || next->port != url->port || next->scheme != url->scheme) next->userinfo.clear();
+        if (next->host != url->host || next->port != url->port || next->scheme != url->scheme) {
+          next->userinfo.clear();
+          std::erase_if(headers, [](const auto& h) {
+            for (std::string_view name : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
+              if (iequals(h.first, name)) return true;
+            return false;
+          });
+        }
         url = std::move(next);
         continue;
       }

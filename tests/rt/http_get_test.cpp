@@ -159,6 +159,22 @@ TEST(HttpUrl, PartsAndLocations) {
   }
 }
 
+TEST(HttpGet, CredentialsStayWithTheirOrigin) {
+  HttpTestServer other([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "there")}; });
+  HttpTestServer first([&](const std::string&) {
+    return ScriptedReply{HttpTestServer::reply(302, "", {"Location: " + other.url("/moved")})};
+  });
+  const auto r = get("http://u:p@127.0.0.1:" + std::to_string(first.port()) + "/",
+                     {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "k"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(body_text(*r), "there");
+  const auto head = other.requests().at(0);
+  EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Cookie"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Keep: k\r\n"), std::string::npos) << head;
+  EXPECT_NE(first.requests().at(0).find("Bearer t"), std::string::npos);
+}
+
 TEST(HttpGet, UserInfoBecomesBasicAuthorization) {
   HttpTestServer server([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "")}; });
   ASSERT_TRUE(get("http://al%69ce:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/").has_value());
