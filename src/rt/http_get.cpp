@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 
 #include "base/utf8.hpp"
@@ -94,6 +95,14 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// "user:password" as written in a URL, to a Basic credential.
+std::string basic_credentials(std::string_view userinfo) {
+  const auto colon = userinfo.find(':');
+  const std::string user = percent_decode(userinfo.substr(0, colon));
+  const std::string pass = colon == std::string_view::npos ? "" : percent_decode(userinfo.substr(colon + 1));
+  return "Basic " + base64(user + ":" + pass);
+}
+
 std::string authority(const HttpUrl& url) {
   std::string host = url.ipv6_literal ? "[" + url.host + "]" : url.host;
   return host + ":" + std::to_string(url.port);
@@ -108,8 +117,11 @@ std::string host_header(const HttpUrl& url) {
 std::string fail_get(std::string_view why) { return "http get: " + std::string(why); }
 
 // The request head for one hop; an unusable header fails it.
-std::expected<std::string, std::string> request_head(const HttpUrl& url, const fetch::HeaderPairs& headers) {
-  std::string head = "GET " + url.target + " HTTP/1.1\r\nHost: " + host_header(url) + "\r\n";
+std::expected<std::string, std::string> request_head(const HttpUrl& url, const fetch::HeaderPairs& headers,
+                                                     const HttpUrl* proxy) {
+  // Through a proxy the target is the absolute URL, without credentials.
+  const std::string target = proxy ? url.scheme + "://" + host_header(url) + url.target : url.target;
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host_header(url) + "\r\n";
   bool agent = false, accept = false;
   for (const auto& [name, value] : headers) {
     if (!valid_name(name)) return std::unexpected(fail_get("invalid HTTP header name: " + name));
@@ -120,12 +132,8 @@ std::expected<std::string, std::string> request_head(const HttpUrl& url, const f
   }
   if (!accept) head += "Accept: */*\r\n";
   if (!agent) head += "User-Agent: pelzan\r\n";
-  if (!url.userinfo.empty()) {
-    const auto colon = url.userinfo.find(':');
-    const std::string user = percent_decode(url.userinfo.substr(0, colon));
-    const std::string pass = colon == std::string::npos ? "" : percent_decode(url.userinfo.substr(colon + 1));
-    head += "Authorization: Basic " + base64(user + ":" + pass) + "\r\n";
-  }
+  if (!url.userinfo.empty()) head += "Authorization: " + basic_credentials(url.userinfo) + "\r\n";
+  if (proxy && !proxy->userinfo.empty()) head += "Proxy-Authorization: " + basic_credentials(proxy->userinfo) + "\r\n";
   head += "Connection: close\r\n\r\n";
   return head;
 }
@@ -152,6 +160,80 @@ fetch::HeaderPairs header_pairs(const http::response_header<>& head) {
   return out;
 }
 
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+bool in_prefix(const base::IpAddr& ip, const base::IpAddr& net, unsigned bits) {
+  if (ip.is_v4() != net.is_v4()) return false;
+  const std::uint8_t* a = ip.v6_bytes().data();
+  const std::uint8_t* b = net.v6_bytes().data();
+  const unsigned width = ip.is_v4() ? 32 : 128;
+  if (bits > width) return false;
+  for (unsigned i = 0; i < bits / 8; ++i)
+    if (a[i] != b[i]) return false;
+  if (const unsigned rest = bits % 8; rest != 0) {
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+    if ((a[bits / 8] & mask) != (b[bits / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether NO_PROXY (or no_proxy) exempts the host: "*", an address, an
+// address block, or a domain with everything below it.
+bool exempt_from_proxy(const HttpUrl& url) {
+  auto list = env("NO_PROXY");
+  if (!list) list = env("no_proxy");
+  if (!list) return false;
+  const auto ip = base::IpAddr::parse(url.host);
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (ip) {
+      const auto slash = entry.find('/');
+      const auto net = base::IpAddr::parse(entry.substr(0, slash));
+      if (!net) continue;
+      unsigned bits = net->is_v4() ? 32 : 128;
+      if (slash != std::string_view::npos) {
+        const auto digits = entry.substr(slash + 1);
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+        if (ec != std::errc() || p != digits.data() + digits.size()) continue;
+      }
+      if (in_prefix(*ip, *net, bits)) return true;
+      continue;
+    }
+    if (entry.front() == '.') entry.remove_prefix(1);
+    const std::string domain = lower(entry);
+    if (url.host == domain || (url.host.size() > domain.size() && url.host.ends_with("." + domain))) return true;
+  }
+  return false;
+}
+
+// The proxy the environment names for a plain-HTTP URL, if any; the
+// upper-case HTTP_PROXY is not trusted inside a CGI request, where a
+// client's "Proxy:" header arrives under that name.
+std::expected<std::optional<HttpUrl>, std::string> environment_proxy(const HttpUrl& url) {
+  std::optional<std::string> text;
+  if (!env("REQUEST_METHOD")) text = env("HTTP_PROXY");
+  if (!text) text = env("http_proxy");
+  if (!text) text = env("ALL_PROXY");
+  if (!text) text = env("all_proxy");
+  if (!text || exempt_from_proxy(url)) return std::optional<HttpUrl>();
+  const std::string full = text->find("://") == std::string::npos ? "http://" + *text : *text;
+  auto proxy = parse_http_url(full);
+  if (!proxy) return std::unexpected("invalid proxy " + *text + ": " + proxy.error());
+  if (proxy->scheme != "http") return std::unexpected("unsupported proxy scheme: " + proxy->scheme);
+  return std::optional<HttpUrl>(std::move(*proxy));
+}
+
 io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup) {
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
@@ -160,10 +242,12 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
   for (int hop = 0;; ++hop) {
     if (url->scheme == "https") co_return std::unexpected(fail_get("https downloads are not available in this build"));
     if (url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
-    auto head = request_head(*url, headers);
+    auto proxy = environment_proxy(*url);
+    if (!proxy) co_return std::unexpected(fail_get(proxy.error()));
+    auto head = request_head(*url, headers, proxy->has_value() ? &**proxy : nullptr);
     if (!head) co_return std::unexpected(std::move(head.error()));
     // Named: a temporary in a co_await expression may be destroyed twice.
-    std::string network = "tcp", address = authority(*url);
+    std::string network = "tcp", address = authority(proxy->has_value() ? **proxy : *url);
     auto conn = co_await dialer.dial_context(std::move(network), std::move(address));
     if (!conn) co_return std::unexpected(fail_get(conn.error()->message()));
     ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));

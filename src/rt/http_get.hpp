@@ -4,7 +4,10 @@
 // Each get builds its own event loop on the calling thread, dials through
 // the runtime dialer, sends one GET and reads the answer with Beast; the
 // loop and the connection end with the call. Redirects are followed (at
-// most 10). https URLs fail: this build has no TLS client yet.
+// most 10). The standard proxy variables are honoured for http URLs
+// (HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy with NO_PROXY / no_proxy;
+// HTTP_PROXY is ignored when REQUEST_METHOD is set). https URLs fail: this
+// build has no TLS client yet.
 #pragma once
 
 #include <string>

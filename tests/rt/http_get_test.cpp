@@ -175,6 +175,43 @@ TEST(HttpGet, CredentialsStayWithTheirOrigin) {
   EXPECT_NE(first.requests().at(0).find("Bearer t"), std::string::npos);
 }
 
+TEST(HttpGet, EnvironmentProxiesCarryPlainHttp) {
+  HttpTestServer origin([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "origin")}; });
+  HttpTestServer proxy([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "via proxy")}; });
+  const std::string target = origin.url("/file?x=1");
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    const char* body;
+  };
+  const std::string proxy_url = "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port());
+  const Case cases[] = {
+      {{{"http_proxy", proxy_url}}, "via proxy"},
+      {{{"HTTP_PROXY", proxy_url}}, "via proxy"},
+      {{{"ALL_PROXY", proxy_url}}, "via proxy"},
+      {{{"HTTP_PROXY", proxy_url}, {"REQUEST_METHOD", "GET"}}, "origin"},
+      {{{"http_proxy", proxy_url}, {"NO_PROXY", "example.org, 127.0.0.0/8"}}, "origin"},
+      {{{"http_proxy", proxy_url}, {"no_proxy", "*"}}, "origin"},
+      {{{"http_proxy", proxy_url}, {"NO_PROXY", "10.0.0.0/8,.example.org"}}, "via proxy"},
+  };
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "REQUEST_METHOD", "NO_PROXY", "no_proxy"};
+  for (const auto& c : cases) {
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [n, v] : c.env) ::setenv(n, v.c_str(), 1);
+    const auto r = get(target);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(body_text(*r), c.body) << c.env.front().first << " " << c.env.back().first;
+  }
+  for (const char* n : names) ::unsetenv(n);
+  const auto head = proxy.requests().at(0);
+  EXPECT_TRUE(head.starts_with("GET " + target + " HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos) << head;  // pu:pp
+  ::setenv("http_proxy", "socks5://127.0.0.1:1", 1);
+  const auto refused = get(target);
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "http get: unsupported proxy scheme: socks5");
+}
+
 TEST(HttpGet, UserInfoBecomesBasicAuthorization) {
   HttpTestServer server([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "")}; });
   ASSERT_TRUE(get("http://al%69ce:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/").has_value());

@@ -2,6 +2,8 @@
 // gets its own thread, the handler picks the raw bytes of the answer (and
 // a pause before them), and the server closes the connection after writing.
 // It records every request head and the most connections it held at once.
+// Making one clears the standard proxy variables of the process, so that
+// the downloads of the test reach it directly.
 #pragma once
 
 #include <atomic>
