@@ -84,7 +84,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
         return std::nullopt;
       }
     }
-    if (o_.vehicle->vehicle_type() == VehicleType::File) {
+    // Without a runtime there is no background: a download is made here.
+    if (o_.vehicle->vehicle_type() == VehicleType::File || !o_.runtime) {
       auto outcome = pull();
       start_pull_loop(false);
       if (outcome.kind == ApplyKind::Failed) return std::move(outcome.error);
@@ -155,7 +156,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   }
 
   void start_pull_loop(bool pull_now) {
-    if (o_.vehicle->vehicle_type() != VehicleType::Http || o_.interval == 0) return;
+    if (o_.vehicle->vehicle_type() != VehicleType::Http || o_.interval == 0 || !o_.runtime) return;
     auto self = this->shared_from_this();
     auto task = o_.runtime->spawn(loop_task(std::move(self), pull_now));
     std::lock_guard lock(task_mutex_);

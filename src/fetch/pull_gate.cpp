@@ -63,19 +63,23 @@ asio::awaitable<PullGate::Permit> PullGate::acquire() {
     waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     waiters_.push_back(waiter);
   }
-  (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // An abort that came before the wait began throws here at once.
+  bool aborted = false;
+  try {
+    (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  } catch (...) {
+    aborted = true;
+  }
   int expected = kWaiting;
   if (waiter->state.compare_exchange_strong(expected, kGone)) {
-    // Woken by an abort before any permit came: leave the queue.
-    {
-      std::lock_guard lock(mutex_);
-      std::erase(waiters_, waiter);
-    }
-    io::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    // Ended by an abort before any permit came: leave the queue.
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, waiter);
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   Permit permit(shared_from_this());
   // Aborted just as the permit arrived: the permit goes on to the next.
+  if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
   io::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   co_return permit;
 }

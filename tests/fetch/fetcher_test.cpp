@@ -209,6 +209,24 @@ TEST(Fetcher, CloseEndsThePullsAndTheGateBoundsThem) {
   EXPECT_TRUE(testing::eventually([&] { return gate->available() == 1; }));
 }
 
+TEST(Fetcher, WithoutARuntimeADownloadIsMadeAtOnce) {
+  testing::TempDir dir;
+  HttpTestServer server([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "now")}; });
+  std::vector<std::string> got;
+  auto vehicle = *HttpVehicle::create(server.url(), dir.file("c"), "", {}, 20s, 0,
+                                      std::make_shared<rt::DirectHttpGetClient>());
+  auto fetcher = StringFetcher::create(
+      {60, vehicle,
+       [](std::span<const std::uint8_t> c, bool) -> std::expected<StringFetcher::Value, std::string> {
+         return std::make_shared<const std::string>(c.begin(), c.end());
+       },
+       [&](StringFetcher::Value v) { got.push_back(*v); }, nullptr, [] { return std::uint64_t{9}; }, nullptr});
+  EXPECT_EQ(fetcher->initial(), std::nullopt);
+  EXPECT_EQ(got, (std::vector<std::string>{"now"}));
+  EXPECT_EQ(testing::read_file(dir.file("c")), "now");
+  fetcher->close();
+}
+
 TEST(Fetcher, AFileVehicleWithoutItsFileFailsAtOnce) {
   Harness h;
   h.make(std::make_shared<FileVehicle>(h.dir.file("absent")), 0);
