@@ -23,6 +23,7 @@
 #include "domain_names.hpp"
 #include "rules/mrs_test_writer.hpp"
 #include "rules/payload.hpp"
+#include "rules/strategy.hpp"
 #include "routing/domain_set.hpp"
 
 namespace {
@@ -132,6 +133,19 @@ int main() {
   const double mrs_mb = static_cast<double>(mrs_bytes.size()) / (1024.0 * 1024.0);
   std::printf("content: text %.1f MB, yaml %.1f MB, mrs %.1f MB\n", text_mb,
               static_cast<double>(yaml_bytes.size()) / (1024.0 * 1024.0), mrs_mb);
+  // The text load must bake to the baseline's vectors, entry for entry.
+  {
+    vexa::routing::DomainTrie<bool> trie;
+    for (const auto& p : names.patterns) trie.insert(p, true);
+    const auto expected = *vexa::routing::DomainSet::from_trie(trie);
+    vexa::rules::RefusalLog log;
+    auto loaded = vexa::rules::parse_rule_set_payload(text_bytes, vexa::rules::RuleBehavior::Domain, RuleFormat::Text, log);
+    const auto* domain = loaded ? dynamic_cast<const vexa::rules::DomainStrategy*>(loaded->get()) : nullptr;
+    const bool same = domain != nullptr && domain->set() && domain->set()->leaves() == expected.leaves() &&
+                      domain->set()->label_bitmap() == expected.label_bitmap() &&
+                      domain->set()->labels() == expected.labels() && (*loaded)->count() == names.patterns.size();
+    std::printf("text_vectors_identical_to_baseline: %d\n", same ? 1 : 0);
+  }
   std::printf("text_peak_vs_baseline: %.3f\n", as_text.peak_mb / base.peak_mb);
   std::printf("text_peak_with_content_mb: %.3f\n", as_text.peak_mb + text_mb);
   std::printf("yaml_vs_text_time: %.3f\n", as_yaml.seconds / as_text.seconds);

@@ -191,11 +191,19 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
 std::unique_ptr<RuleStrategy> parse_text(std::string_view content, RuleBehavior behavior, RefusalLog& log) {
   auto strategy = new_rule_strategy(behavior);
   strategy->reset();
-  const std::string decoded = constant::utf8_lossy(content);
-  for (std::string_view piece : constant::split(decoded, '\n')) {
-    piece = constant::trim_unicode_space(piece);
-    if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
-    strategy->insert(piece, log);
+  {
+    // Line by line without a list of all lines, and the decoded copy gone
+    // before the bake: a million-name set is held once, in the strategy.
+    const std::string decoded = constant::utf8_lossy(content);
+    const std::string_view all(decoded);
+    for (std::size_t p = 0; p <= all.size();) {
+      const std::size_t nl = std::min(all.find('\n', p), all.size());
+      std::string_view piece = all.substr(p, nl - p);
+      p = nl + 1;
+      piece = constant::trim_unicode_space(piece);
+      if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
+      strategy->insert(piece, log);
+    }
   }
   strategy->finish_insert();
   return strategy;
