@@ -95,7 +95,8 @@ io::Task<base::Result<>> run(std::string_view config_text, const rt::RuntimeServ
     hub::tun_repair_context().with([](hub::TunRepairState& s) { s.shutting_down = false; });
     {
       hub::ApplyGuard held = co_await hub::apply_lock().lock();
-      if (auto applied = hub::apply_config(*raw, services); !applied) co_return base::fail(std::move(applied.error()));
+      if (auto applied = co_await hub::apply_config(*raw, services); !applied)
+        co_return base::fail(std::move(applied.error()));
     }
     log_all(LogLevel::Warning, unsupported_controller_warnings(*raw));
   }  // the document is applied: what the running configuration needs, it holds

@@ -31,23 +31,23 @@ std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSn
   return "Deprecated: Use Sniff instead";
 }
 
-base::Result<> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   using log::LogLevel;
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
   auto routing = build_routing(raw, services);
-  if (!routing) return std::unexpected(std::move(routing.error()));
+  if (!routing) co_return std::unexpected(std::move(routing.error()));
   if (auto line = sniffing_deprecation_warning(raw.sniffer)) log::emit_log_str(LogLevel::Warning, *line);
   for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
-  if (auto r = apply_inbound_settings(raw); !r) return r;
-  publish_routing(std::move(*routing), raw, services);
+  if (auto r = apply_inbound_settings(raw); !r) co_return r;
+  co_await publish_routing(std::move(*routing), raw, services);
   // The engine stays across applies (a later one hands over its matcher), so
   // listeners kept from the last apply already follow the new rules.
   const inbound::ListenDeps deps{std::make_shared<net::DefaultTcpListenFactory>(services.listen_executor),
                                  std::make_shared<net::DefaultUdpListenFactory>(services.listen_executor),
                                  services.runtime, inbound::make_http_forwarder()};
-  if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) return r;
+  if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) co_return r;
   statistic::start_traffic_ticker(services.runtime);
-  return {};
+  co_return base::Result<>{};
 }
 
 void return_free_heap() {

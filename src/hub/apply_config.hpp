@@ -14,13 +14,14 @@
 
 #include "base/error.hpp"
 #include "config/raw_config.hpp"
+#include "io/conn.hpp"
 #include "rt/runtime_services.hpp"
 
 namespace vexa::hub {
 
 // Runs under the apply lock, on a thread of the runtime; logs its warnings
 // through the log sink. On failure nothing has been published.
-base::Result<> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services);
+io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services);
 
 // Hands the heap that reading and applying a document freed back to the
 // system: called once an apply is done (at start-up and after each reload),

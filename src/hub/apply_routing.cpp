@@ -42,7 +42,7 @@ base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt:
   record_apply_phase("proxies_parsed");
   NameSet providers;
   for (const auto& [name, entry] : raw.rule_providers) {
-    auto provider = build_rule_provider(name, entry, constant::Path::global());
+    auto provider = build_rule_provider(name, entry, constant::Path::global(), services.runtime);
     if (!provider) return std::unexpected(std::move(provider.error()));
     build.rule_providers.push_back(std::move(*provider));
     providers.insert(name);
@@ -62,7 +62,7 @@ base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt:
   return build;
 }
 
-void publish_routing(RoutingBuild build, const config::RawConfig& raw, const rt::RuntimeServices& services) {
+io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw, const rt::RuntimeServices& services) {
   using log::LogLevel;
   record_apply_phase("pre_apply_parse_done");
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Suspend);
@@ -87,7 +87,7 @@ void publish_routing(RoutingBuild build, const config::RawConfig& raw, const rt:
   rules::set_geodata_mode(raw.geodata_mode);
 
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);
-  install_rule_providers(std::move(build.rule_providers));
+  co_await install_rule_providers(std::move(build.rule_providers), services.runtime);
   record_apply_phase("rule_providers_loaded");
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Running);
   record_apply_phase("apply_running");

@@ -35,6 +35,6 @@ base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt:
 // Publishes a build: the registry swapped whole, the engine installed (the
 // first one stays; later ones hand over their matcher), the sniffing switch,
 // the routing mode and the geodata mode.
-void publish_routing(RoutingBuild build, const config::RawConfig& raw, const rt::RuntimeServices& services);
+io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw, const rt::RuntimeServices& services);
 
 }  // namespace vexa::hub

@@ -1,5 +1,6 @@
 #include "hub/build_providers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "config/decode.hpp"
 #include "io/slots.hpp"
 #include "log/log.hpp"
+#include "rt/http_get.hpp"
 
 namespace vexa::hub {
 
@@ -59,23 +61,13 @@ std::uint64_t now_unix() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Downloads come with the HTTP client; until then a pull of an http
-// provider fails with this text and the cached file is all it has.
-class PendingHttpVehicle final : public rules::Vehicle {
- public:
-  explicit PendingHttpVehicle(std::string path) : path_(std::move(path)) {}
-  rules::VehicleType vehicle_type() const override { return rules::VehicleType::Http; }
-  const std::string& path() const override { return path_; }
-  std::expected<std::vector<std::uint8_t>, std::string> read() override {
-    return std::unexpected(std::string("http get: downloads are not available in this build"));
-  }
-  std::expected<void, std::string> save(std::span<const std::uint8_t> content) override {
-    return rules::FileVehicle(path_).save(content);
-  }
+// Downloads share one client; it keeps no state between calls.
+fetch::HttpGetClientPtr download_client() {
+  static const fetch::HttpGetClientPtr client = std::make_shared<rt::DirectHttpGetClient>();
+  return client;
+}
 
- private:
-  std::string path_;
-};
+constexpr auto kDownloadTimeout = std::chrono::seconds(20);
 
 struct ProviderRegistry {
   std::mutex mutex;
@@ -90,7 +82,7 @@ ProviderRegistry& registry() {
 }  // namespace
 
 base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const config::Node& entry,
-                                                  const constant::Path& path) {
+                                                  const constant::Path& path, io::RuntimePtr runtime) {
   const std::string prefix = "rule-provider " + std::string(name) + ": ";
   const auto fail = [&](const std::string& text) { return base::fail(base::BaseError::message(prefix + text)); };
   RuleProviderSchema schema;
@@ -122,7 +114,7 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
   if (schema.type == "inline")
     return RuleProviderPtr(
         std::make_shared<rules::InlineRuleProvider>(std::string(name), behavior, schema.payload, now_unix()));
-  std::unique_ptr<rules::Vehicle> vehicle;
+  rules::VehiclePtr vehicle;
   const auto checked = [&](const std::string& written) -> base::Result<std::string> {
     std::string resolved = path.resolve(written);
     if (!path.is_safe_path(resolved)) return fail(path.err_not_safe_path(resolved));
@@ -131,7 +123,7 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
   if (schema.type == "file") {
     auto file = checked(schema.path);
     if (!file) return std::unexpected(std::move(file.error()));
-    vehicle = std::make_unique<rules::FileVehicle>(std::move(*file));
+    vehicle = std::make_shared<rules::FileVehicle>(std::move(*file));
   } else if (schema.type == "http") {
     if (schema.url.empty()) return fail("'http' requires a non-empty `url`");
     std::string cache;
@@ -144,17 +136,28 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
           base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(schema.url.data()), schema.url.size()));
       cache = path.home_join("rules", base::md5_hex(digest));
     }
-    vehicle = std::make_unique<PendingHttpVehicle>(std::move(cache));
+    fetch::HeaderPairs headers;
+    for (const auto& [header, values] : schema.header)
+      for (const auto& value : values) headers.emplace_back(header, value);
+    auto http = fetch::HttpVehicle::create(schema.url, std::move(cache), schema.proxy, std::move(headers),
+                                           kDownloadTimeout,
+                                           static_cast<std::uint64_t>(std::max<std::int64_t>(schema.size_limit, 0)),
+                                           download_client());
+    if (!http) return fail(http.error());
+    vehicle = std::move(*http);
   } else {
     return fail("unsupported vehicle type: " + schema.type);
   }
   std::unique_ptr<rules::RuleStrategy> initial;
   if (!schema.payload.empty()) initial = rules::strategy_from_lines(behavior, schema.payload);
-  return RuleProviderPtr(std::make_shared<rules::RuleSetProvider>(std::string(name), behavior, format,
-                                                                  std::move(vehicle), now_unix, std::move(initial)));
+  rules::RuleSetProvider::Background background;
+  if (vehicle->vehicle_type() == rules::VehicleType::Http)
+    background = {static_cast<std::uint64_t>(std::max<std::int64_t>(schema.interval, 0)), std::move(runtime), nullptr};
+  return RuleProviderPtr(std::make_shared<rules::RuleSetProvider>(
+      std::string(name), behavior, format, std::move(vehicle), now_unix, std::move(initial), std::move(background)));
 }
 
-void install_rule_providers(std::vector<RuleProviderPtr> providers) {
+io::Task<void> install_rule_providers(std::vector<RuleProviderPtr> providers, io::RuntimePtr runtime) {
   std::vector<std::pair<std::string, std::shared_ptr<io::RuleProviderHandle>>> entries;
   for (const auto& p : providers) entries.emplace_back(p->name(), p);
   io::set_rule_providers(std::move(entries));
@@ -164,9 +167,18 @@ void install_rule_providers(std::vector<RuleProviderPtr> providers) {
     replaced = std::exchange(registry().installed, providers);
   }
   for (const auto& old : replaced) old->close();
-  for (const auto& p : providers) {
-    if (auto error = p->initial())
-      log::emit_log(log::LogLevel::Warning, "initial rule provider " + p->name() + " error: " + *error);
+  // The job owns its providers: an apply task that is aborted meanwhile
+  // leaves it to finish.
+  std::move_only_function<void()> load = [providers = std::move(providers)] {
+    for (const auto& p : providers) {
+      if (auto error = p->initial())
+        log::emit_log(log::LogLevel::Warning, "initial rule provider " + p->name() + " error: " + *error);
+    }
+  };
+  if (runtime) {
+    co_await runtime->spawn_blocking(std::move(load));
+  } else {
+    load();
   }
 }
 

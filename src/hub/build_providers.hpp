@@ -10,6 +10,8 @@
 #include "base/error.hpp"
 #include "config/node.hpp"
 #include "constant/path.hpp"
+#include "io/conn.hpp"
+#include "io/runtime.hpp"
 #include "rules/provider.hpp"
 
 namespace vexa::hub {
@@ -17,13 +19,16 @@ namespace vexa::hub {
 using RuleProviderPtr = std::shared_ptr<rules::NamedRuleProvider>;
 
 // One entry: its behaviour, format and vehicle checked in that order;
-// errors read "rule-provider {name}: ...".
+// errors read "rule-provider {name}: ...". Downloads run their background
+// pulls on `runtime`.
 base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const config::Node& entry,
-                                                  const constant::Path& path);
+                                                  const constant::Path& path, io::RuntimePtr runtime = nullptr);
 
 // Replaces the registry whole (RULE-SET rules never see a gap), closes the
-// providers it replaced, then loads each new provider once; a load error is
-// logged as "initial rule provider {} error: {}" and loading goes on.
-void install_rule_providers(std::vector<RuleProviderPtr> providers);
+// providers it replaced, then loads each new provider once on the
+// runtime's blocking pool (file reads and parsing never hold a worker); a
+// load error is logged as "initial rule provider {} error: {}" and loading
+// goes on. Without a runtime the loads run on the caller's thread.
+io::Task<void> install_rule_providers(std::vector<RuleProviderPtr> providers, io::RuntimePtr runtime);
 
 }  // namespace vexa::hub

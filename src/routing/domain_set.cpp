@@ -14,22 +14,21 @@ void set_bit(std::vector<std::uint64_t>& words, std::uint64_t i) {
   words[w] |= std::uint64_t{1} << (i % 64);
 }
 
-}  // namespace
-
-std::optional<DomainSet> DomainSet::from_reversed_keys(std::vector<std::string> keys) {
-  if (keys.empty()) return std::nullopt;
-  std::ranges::sort(keys);
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+// The level-order trie over sorted, distinct keys; keys[i] is any
+// indexable view of the i-th key's text.
+template <class Keys>
+DomainSet build_level_order(const Keys& keys) {
+  // 32-bit fields: the queue of a million-key build is its largest part.
   struct Range {
-    std::size_t start;
-    std::size_t end;
-    std::size_t column;
+    std::uint32_t start;
+    std::uint32_t end;
+    std::uint32_t column;
   };
   std::vector<std::uint64_t> leaves;
   std::vector<std::uint64_t> bitmap;
   std::vector<std::uint8_t> labels;
   std::uint64_t position = 0;
-  std::deque<Range> queue{{0, keys.size(), 0}};
+  std::deque<Range> queue{{0, static_cast<std::uint32_t>(keys.size()), 0}};
   for (std::uint64_t node = 0; !queue.empty(); ++node) {
     Range r = queue.front();
     queue.pop_front();
@@ -41,7 +40,7 @@ std::optional<DomainSet> DomainSet::from_reversed_keys(std::vector<std::string> 
       const std::size_t from = j;
       const char c = keys[from][r.column];
       while (j < r.end && keys[j][r.column] == c) ++j;
-      queue.push_back({from, j, r.column + 1});
+      queue.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(j), r.column + 1});
       labels.push_back(static_cast<std::uint8_t>(c));
       // A 0 bit: only the word count grows.
       if (bitmap.size() <= position / 64) bitmap.resize(static_cast<std::size_t>(position / 64) + 1, 0);
@@ -49,7 +48,34 @@ std::optional<DomainSet> DomainSet::from_reversed_keys(std::vector<std::string> 
     }
     set_bit(bitmap, position++);
   }
-  return from_vectors(std::move(leaves), std::move(bitmap), std::move(labels));
+  return DomainSet::from_vectors(std::move(leaves), std::move(bitmap), std::move(labels));
+}
+
+}  // namespace
+
+std::optional<DomainSet> DomainSet::from_reversed_keys(std::vector<std::string> keys) {
+  if (keys.empty()) return std::nullopt;
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return build_level_order(keys);
+}
+
+std::optional<DomainSet> DomainSet::from_key_arena(const DomainKeyArena& arena) {
+  if (arena.size() == 0) return std::nullopt;
+  // Sorted as indices into the arena: 4 bytes a key rather than a view.
+  std::vector<std::uint32_t> order(arena.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) { return arena.key(a) < arena.key(b); });
+  order.erase(std::unique(order.begin(), order.end(),
+                          [&](std::uint32_t a, std::uint32_t b) { return arena.key(a) == arena.key(b); }),
+              order.end());
+  struct Sorted {
+    const DomainKeyArena& arena;
+    const std::vector<std::uint32_t>& order;
+    std::size_t size() const { return order.size(); }
+    std::string_view operator[](std::size_t i) const { return arena.key(order[i]); }
+  };
+  return build_level_order(Sorted{arena, order});
 }
 
 DomainSet DomainSet::from_vectors(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,

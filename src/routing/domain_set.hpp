@@ -26,6 +26,7 @@ class DomainSet {
   }
   // Keys as reversed_domains gives them, in any order, duplicates allowed.
   static std::optional<DomainSet> from_reversed_keys(std::vector<std::string> keys);
+  static std::optional<DomainSet> from_key_arena(const DomainKeyArena& arena);
   // The three stored vectors; the rank table is derived here. Nothing is
   // checked: lookups never read outside the vectors whatever they hold.
   static DomainSet from_vectors(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,

@@ -68,4 +68,41 @@ std::string reverse_chars(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The key a trie node reached by these labels is listed under.
+bool append_key(std::span<const std::string> labels, DomainKeyArena& arena) {
+  if (labels.empty()) return true;  // the root: never listed
+  std::string joined;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) joined += '.';
+    joined += labels[i];
+  }
+  if (!joined.empty() && joined.front() == '.') joined.insert(0, "+");
+  const std::string key = reverse_chars(joined);
+  if (arena.bytes.size() + key.size() > UINT32_MAX) return false;
+  arena.bytes += key;
+  arena.ends.push_back(static_cast<std::uint32_t>(arena.bytes.size()));
+  return true;
+}
+
+}  // namespace
+
+bool append_reversed_keys(std::string_view domain, DomainKeyArena& arena) {
+  auto labels = split_domain_labels(domain);
+  if (!labels) return false;
+  const std::size_t bytes = arena.bytes.size(), keys = arena.ends.size();
+  bool ok = true;
+  if (!labels->empty() && labels->front() == "+") {
+    ok = append_key(std::span<const std::string>(*labels).subspan(1), arena);
+    labels->front().clear();
+  }
+  ok = ok && append_key(*labels, arena);
+  if (!ok) {
+    arena.bytes.resize(bytes);
+    arena.ends.resize(keys);
+  }
+  return ok;
+}
+
 }  // namespace vexa::routing

@@ -5,6 +5,7 @@
 // lower-cased on the way in and out.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,24 @@ class DomainTrie {
 
 // Characters (not bytes) of the text in reverse order.
 std::string reverse_chars(std::string_view text);
+
+// The reversed keys of many patterns in one buffer: what a DomainTrie filled
+// with the same patterns would give from reversed_domains (duplicates kept),
+// at a fraction of the trie's memory.
+struct DomainKeyArena {
+  std::string bytes;
+  std::vector<std::uint32_t> ends;  // one past each key's last byte
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view key(std::size_t i) const {
+    const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(start, ends[i] - start);
+  }
+};
+
+// Adds the keys of one pattern, checked as DomainTrie::insert checks it;
+// false (nothing added) where insert would refuse it.
+bool append_reversed_keys(std::string_view domain, DomainKeyArena& arena);
 
 namespace detail {
 template <class Node>

@@ -88,6 +88,63 @@ std::optional<std::string> entry_of(const config::Node& doc, bool* opens) {
   return std::string();
 }
 
+// The two-line document's entry, the slow and general way.
+std::optional<std::string> loaded_yaml_entry(std::string_view header, std::string_view line) {
+  std::string doc(header);
+  doc += line;
+  auto tree = config::load_yaml(doc);
+  if (!tree) return std::nullopt;
+  return entry_of(*tree, nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string> plain_yaml_entry(std::string_view header, std::string_view line) {
+  const auto spaces = [](std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] == ' ') ++n;
+    return n;
+  };
+  // The header: exactly a `payload` or `rules` key on its own.
+  const std::size_t key_col = spaces(header);
+  std::string_view key = header.substr(key_col);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.remove_suffix(1);
+  if (key != "payload:" && key != "rules:") return std::nullopt;
+  // The line: a dash at or right of the key, one space, a plain scalar.
+  const std::size_t dash = spaces(line);
+  if (dash < key_col || line.substr(dash, 2) != "- ") return std::nullopt;
+  std::string_view value = line.substr(dash + 2);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  if (value.empty() || value.size() > 4096) return std::nullopt;
+  // Printable ASCII without blanks, quotes, comments, flow brackets or
+  // escapes; no indicator first and no key-like colon.
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c <= ' ' || c > '~') return std::nullopt;
+    if (std::string_view("#'\"{}[]`\\").find(c) != std::string_view::npos) return std::nullopt;
+    if (c == ':' && (i + 1 == value.size() || value[i + 1] == ' ')) return std::nullopt;
+  }
+  if (std::string_view("-?:,&*!|>%@=<~").find(value.front()) != std::string_view::npos) return std::nullopt;
+  // Only text that cannot resolve to a number, a boolean or null: one
+  // character outside the numeric alphabets, and none of the YAML words.
+  const bool maybe_numeric = std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= '0' && c <= '9') || std::string_view("abcdefABCDEFxXoO+-._:").find(c) != std::string_view::npos;
+  });
+  if (maybe_numeric) return std::nullopt;
+  std::string lowered(value);
+  for (auto& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"y", "yes", "n", "no", "true", "false", "on", "off", "null", ".inf", "+.inf", ".nan"})
+    if (lowered == word) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> two_line_yaml_entry(std::string_view header, std::string_view line) {
+  return loaded_yaml_entry(header, line);
+}
+
+namespace {
+
 std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string_view content,
                                                                        RuleBehavior behavior, RefusalLog& log) {
   auto strategy = new_rule_strategy(behavior);
@@ -122,11 +179,9 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
       }
       continue;
     }
-    std::string doc = header;
-    doc += line;
-    auto tree = config::load_yaml(doc);
-    if (!tree) continue;
-    const auto entry = entry_of(*tree, nullptr);
+    // Most lines are "- name": those skip building a document.
+    auto entry = plain_yaml_entry(header, line);
+    if (!entry) entry = loaded_yaml_entry(header, line);
     if (entry && !entry->empty()) strategy->insert(*entry, log);
   }
   strategy->finish_insert();
@@ -136,11 +191,19 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
 std::unique_ptr<RuleStrategy> parse_text(std::string_view content, RuleBehavior behavior, RefusalLog& log) {
   auto strategy = new_rule_strategy(behavior);
   strategy->reset();
-  const std::string decoded = constant::utf8_lossy(content);
-  for (std::string_view piece : constant::split(decoded, '\n')) {
-    piece = constant::trim_unicode_space(piece);
-    if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
-    strategy->insert(piece, log);
+  {
+    // Line by line without a list of all lines, and the decoded copy gone
+    // before the bake: a million-name set is held once, in the strategy.
+    const std::string decoded = constant::utf8_lossy(content);
+    const std::string_view all(decoded);
+    for (std::size_t p = 0; p <= all.size();) {
+      const std::size_t nl = std::min(all.find('\n', p), all.size());
+      std::string_view piece = all.substr(p, nl - p);
+      p = nl + 1;
+      piece = constant::trim_unicode_space(piece);
+      if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
+      strategy->insert(piece, log);
+    }
   }
   strategy->finish_insert();
   return strategy;

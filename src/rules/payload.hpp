@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "rules/strategy.hpp"
 
@@ -23,6 +25,14 @@ inline constexpr std::uint64_t kMrsMaxDecompressed = 96ull << 20;
 // without a final line end), or the MRS reader's texts.
 std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_rule_set_payload(
     std::span<const std::uint8_t> content, RuleBehavior behavior, RuleFormat format, RefusalLog& log);
+
+// A YAML rule set is read one entry line at a time, each as a two-line
+// document with the line that opened the list. two_line_yaml_entry does
+// that through the YAML loader; plain_yaml_entry answers at once for the
+// common "- name" line whose plain scalar can only be that text, and is
+// none for every other line (the loader decides those).
+std::optional<std::string> two_line_yaml_entry(std::string_view header, std::string_view line);
+std::optional<std::string> plain_yaml_entry(std::string_view header, std::string_view line);
 
 // The MRS reader: "invalid format" for classical sets before any byte is
 // read, "mrs zstd decode: {}" when the stream cannot start, then the body's

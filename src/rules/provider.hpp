@@ -1,8 +1,9 @@
 // Rule providers: named rule sets that RULE-SET rules ask by name.
 //
-// RuleSetProvider takes its content from a vehicle (a local file so far),
-// parses it and keeps the finished strategy in a slot that each new load
-// replaces whole; a failed load keeps what was there. InlineRuleProvider's
+// RuleSetProvider takes its content from a vehicle (a local file, or a
+// download cached in a file) through its fetcher, and keeps the finished
+// strategy in a slot that each new load replaces whole; a failed load keeps
+// what was there. InlineRuleProvider's
 // entries are written in the configuration and never change.
 #pragma once
 
@@ -16,40 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "base/md5.hpp"
+#include "fetch/fetcher.hpp"
 #include "rules/payload.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/strategy.hpp"
 
 namespace vexa::rules {
 
-enum class VehicleType : std::uint8_t { File = 0, Http = 1, Compatible = 2, Inline = 3 };
-
-// Where a provider's content comes from.
-class Vehicle {
- public:
-  virtual ~Vehicle() = default;
-  virtual VehicleType vehicle_type() const = 0;
-  virtual const std::string& path() const = 0;
-  // The whole content, or the error's text.
-  virtual std::expected<std::vector<std::uint8_t>, std::string> read() = 0;
-  // Writes the content to the path: a temporary file, synced, then renamed
-  // over the old one, so a failure never leaves a cut file behind.
-  virtual std::expected<void, std::string> save(std::span<const std::uint8_t> content) = 0;
-};
-
-// Reads and writes one file; blocking.
-class FileVehicle final : public Vehicle {
- public:
-  explicit FileVehicle(std::string path) : path_(std::move(path)) {}
-  VehicleType vehicle_type() const override { return VehicleType::File; }
-  const std::string& path() const override { return path_; }
-  std::expected<std::vector<std::uint8_t>, std::string> read() override;
-  std::expected<void, std::string> save(std::span<const std::uint8_t> content) override;
-
- private:
-  std::string path_;
-};
+using fetch::FileVehicle;
+using fetch::Vehicle;
+using fetch::VehiclePtr;
+using fetch::VehicleType;
 
 // The operations the apply step and the controller use beyond matching.
 class NamedRuleProvider : public RuleProvider {
@@ -105,11 +83,44 @@ class InlineRuleProvider final : public NamedRuleProvider {
 // initial content of the others use.
 std::unique_ptr<RuleStrategy> strategy_from_lines(RuleBehavior behavior, const std::vector<std::string>& lines);
 
+// The slot a provider's matching reads and its fetcher's loads replace.
+struct StrategySlot {
+  mutable std::shared_mutex mutex;
+  StrategyPtr strategy;
+
+  StrategyPtr get() const {
+    std::shared_lock lock(mutex);
+    return strategy;
+  }
+  void set(StrategyPtr next) {
+    StrategyPtr old;
+    std::unique_lock lock(mutex);
+    old = std::exchange(strategy, std::move(next));
+  }
+};
+
+using RuleSetFetcher = fetch::Fetcher<const RuleStrategy>;
+
+// Content to strategy. A download that is there but from which not one
+// entry survived (a captive portal's page in place of a list) fails, so
+// that it neither replaces the rules nor the cached file.
+RuleSetFetcher::Parser rule_set_parser(RuleBehavior behavior, RuleFormat format);
+
+// What a download's fetcher runs its background pulls with.
+struct RuleSetBackground {
+  std::uint64_t interval = 0;             // seconds between pulls; 0 = none
+  io::RuntimePtr runtime;                 // needed by downloads only
+  std::shared_ptr<fetch::PullGate> gate;  // none: the process's gate
+};
+
 class RuleSetProvider final : public NamedRuleProvider {
  public:
   using Clock = std::function<std::uint64_t()>;  // Unix seconds
-  RuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format, std::unique_ptr<Vehicle> vehicle,
-                  Clock clock, std::unique_ptr<RuleStrategy> initial_content = nullptr);
+  using Background = RuleSetBackground;
+
+  RuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format, VehiclePtr vehicle, Clock clock,
+                  std::unique_ptr<RuleStrategy> initial_content = nullptr, RuleSetBackground background = RuleSetBackground());
+  ~RuleSetProvider() override;
 
   RuleBehavior behavior() const override { return behavior_; }
   bool match(Metadata& metadata) const override;
@@ -121,27 +132,19 @@ class RuleSetProvider final : public NamedRuleProvider {
   std::optional<std::uint64_t> updated_at() const override;
   std::optional<std::string> path() const override { return vehicle_->path(); }
   std::vector<std::string> payload() const override { return {}; }
-  std::optional<std::string> initial() override;
+  std::optional<std::string> initial() override { return fetcher_->initial(); }
   std::optional<std::string> update() override;
-  void close() override {}
+  void close() override { fetcher_->close(); }
+
+  const RuleSetFetcher& fetcher() const { return *fetcher_; }
 
  private:
-  enum class Outcome : std::uint8_t { Updated, Unchanged, Failed };
-  // Parses and installs content unless its digest is the installed one;
-  // downloads (`save`) are written to the vehicle's file once they parse.
-  std::pair<Outcome, std::string> apply(std::span<const std::uint8_t> content, bool save);
-
   std::string name_;
   RuleBehavior behavior_;
   RuleFormat format_;
-  std::unique_ptr<Vehicle> vehicle_;
-  Clock clock_;
-  mutable std::shared_mutex slot_mutex_;
-  std::unique_ptr<RuleStrategy> strategy_;
-  std::mutex apply_mutex_;
-  base::Md5Digest content_hash_{};
-  std::atomic<std::uint64_t> updated_at_{0};
-  std::atomic<std::uint64_t> failures_{0};
+  VehiclePtr vehicle_;
+  std::shared_ptr<StrategySlot> slot_;
+  std::shared_ptr<RuleSetFetcher> fetcher_;
 };
 
 }  // namespace vexa::rules

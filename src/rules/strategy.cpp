@@ -47,7 +47,7 @@ bool DomainStrategy::match(const Metadata& metadata) const {
 }
 
 void DomainStrategy::reset() {
-  trie_.emplace();
+  keys_.emplace();
   set_.reset();
   count_ = 0;
 }
@@ -55,18 +55,18 @@ void DomainStrategy::reset() {
 void DomainStrategy::insert(std::string_view entry, RefusalLog& log) {
   const std::string text(entry);
   if (entry.find('/') != std::string_view::npos) return log.report("invalid domain:[" + text + "]");
-  if (!trie_) return log.report("invalid domain:[" + text + "] (strategy already baked)");
-  if (!trie_->insert(entry, true)) return log.report("invalid domain:[" + text + "]");
+  if (!keys_) return log.report("invalid domain:[" + text + "] (strategy already baked)");
+  if (!routing::append_reversed_keys(entry, *keys_)) return log.report("invalid domain:[" + text + "]");
   ++count_;
 }
 
 void DomainStrategy::finish_insert() {
-  if (!trie_) {
+  if (!keys_) {
     set_.reset();
     return;
   }
-  set_ = routing::DomainSet::from_trie(*trie_);
-  trie_.reset();
+  set_ = routing::DomainSet::from_key_arena(*keys_);
+  keys_.reset();
 }
 
 bool IpCidrStrategy::match(const Metadata& metadata) const {

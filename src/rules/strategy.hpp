@@ -48,7 +48,7 @@ std::unique_ptr<RuleStrategy> new_rule_strategy(RuleBehavior behavior);
 
 class DomainStrategy final : public RuleStrategy {
  public:
-  DomainStrategy() : trie_(std::in_place) {}
+  DomainStrategy() : keys_(std::in_place) {}
   // Baked from stored vectors: further inserts are refused.
   DomainStrategy(routing::DomainSet set, std::uint32_t count) : set_(std::move(set)), count_(count) {}
   RuleBehavior behavior() const override { return RuleBehavior::Domain; }
@@ -62,7 +62,9 @@ class DomainStrategy final : public RuleStrategy {
 
  private:
   std::optional<routing::DomainSet> set_;
-  std::optional<routing::DomainTrie<bool>> trie_;
+  // The entries' keys until the bake: the set a trie of them would bake to,
+  // in a small part of the trie's memory.
+  std::optional<routing::DomainKeyArena> keys_;
   std::uint32_t count_ = 0;
 };
 

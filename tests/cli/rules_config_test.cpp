@@ -81,6 +81,9 @@ TEST(RulesConfig, RuleProviders) {
       {"  p: {type: file, behavior: domain, format: json}\n", "rule-provider p: unsupported format type: json"},
       {"  p: {type: http, behavior: domain}\n", "rule-provider p: 'http' requires a non-empty `url`"},
       {"  p: {type: ftp, behavior: domain}\n", "rule-provider p: unsupported vehicle type: ftp"},
+      {"  p: {type: http, behavior: domain, url: 'http://127.0.0.1:9/x', proxy: DIRECT}\n",
+       "rule-provider p: proxy-provider 'http' with special-proxy DIRECT not supported (vexa has no inbound-tunnel "
+       "routing; refusing to silently fall back to direct dial) [L-FETCHER-HTTP-PROXY-SPECIAL-DEFERRED]"},
   };
   for (const auto& c : cases) {
     const auto path = dir.write("c.yaml", "rule-providers:\n" + c.providers + "rules:\n  - MATCH,DIRECT\n");

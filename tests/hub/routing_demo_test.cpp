@@ -38,7 +38,7 @@ TEST(RoutingDemo, FileRuleSetRejectsItsNamesAndTheRestGoesDirect) {
   testing::TestRuntime t{2};
   const rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
                                      std::make_shared<base::SystemWallClock>(), t.strand()};
-  const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return apply_config(*raw, services); }());
+  const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return co_await apply_config(*raw, services); }());
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
   const auto engine = tunnel::current_engine();
   ASSERT_NE(engine, nullptr);

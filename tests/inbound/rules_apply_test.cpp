@@ -36,7 +36,7 @@ class RulesApplyTest : public ::testing::Test {
     auto& t = shared_runtime();
     const rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
                                        std::make_shared<base::SystemWallClock>(), t.strand()};
-    const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return hub::apply_config(*raw, services); }());
+    const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return co_await hub::apply_config(*raw, services); }());
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
   }
 

@@ -81,3 +81,38 @@ TEST(DomainSet, DamagedVectorsStayInBounds) {
 
 }  // namespace
 }  // namespace vexa::routing
+
+namespace vexa::routing {
+namespace {
+
+// The arena of checked keys bakes to the very vectors a trie of the same
+// patterns bakes to, and refuses what the trie refuses.
+TEST(DomainKeyArena, BakesAsTheTrieDoes) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"+.b.c"},
+      {"b.c", "*.d.c"},
+      {"a.com", "A.COM", "+.a.com", "*.x.a.com", ".dot.org", "+", "*", "xn--caf-dma.fr", "caf\xc3\xa9.fr",
+       "\xc4\xb0stanbul.tr", "b.c", "+.b.c", "deep.er.still.b.c"},
+      {"", "a..b", "a.b.", " a.b", "ok.net", "+.", "*.*.w"},
+  };
+  for (const auto& list : lists) {
+    DomainTrie<bool> trie;
+    DomainKeyArena arena;
+    for (const auto& pattern : list) {
+      const bool trie_took = trie.insert(pattern, true);
+      EXPECT_EQ(append_reversed_keys(pattern, arena), trie_took) << pattern;
+    }
+    const auto from_trie = DomainSet::from_trie(trie);
+    const auto from_arena = DomainSet::from_key_arena(arena);
+    ASSERT_EQ(from_trie.has_value(), from_arena.has_value()) << list.front();
+    if (!from_trie) continue;
+    EXPECT_EQ(from_trie->leaves(), from_arena->leaves()) << list.front();
+    EXPECT_EQ(from_trie->label_bitmap(), from_arena->label_bitmap()) << list.front();
+    EXPECT_EQ(from_trie->labels(), from_arena->labels()) << list.front();
+    EXPECT_EQ(from_trie->rank_prefix(), from_arena->rank_prefix()) << list.front();
+  }
+  EXPECT_FALSE(DomainSet::from_key_arena(DomainKeyArena()).has_value());
+}
+
+}  // namespace
+}  // namespace vexa::routing

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -8,44 +7,17 @@
 #include "rules/payload.hpp"
 #include "rules/strategy.hpp"
 #include "rule_test_support.hpp"
+#include "mrs_test_writer.hpp"
 
 namespace vexa::rules {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-void be(Bytes& out, std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes header(std::uint8_t behavior, std::int64_t count, std::int64_t extra, std::uint8_t version = 1) {
-  Bytes b = {'M', 'R', 'S', 1, behavior};
-  be(b, static_cast<std::uint64_t>(count), 8);
-  be(b, static_cast<std::uint64_t>(extra), 8);
-  for (std::int64_t i = 0; i < extra; ++i) b.push_back(0xEE);
-  b.push_back(version);
-  return b;
-}
-
-// Our writer of MRS files: a domain set's vectors or ranges, compressed.
-Bytes domain_body(const routing::DomainSet& set, std::int64_t count, std::int64_t extra = 0) {
-  Bytes b = header(0, count, extra);
-  be(b, set.leaves().size(), 8);
-  for (auto w : set.leaves()) be(b, w, 8);
-  be(b, set.label_bitmap().size(), 8);
-  for (auto w : set.label_bitmap()) be(b, w, 8);
-  be(b, set.labels().size(), 8);
-  b.insert(b.end(), set.labels().begin(), set.labels().end());
-  return b;
-}
-
-Bytes compress(const Bytes& raw) {
-  Bytes out(ZSTD_compressBound(raw.size()));
-  out.resize(ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3));
-  return out;
-}
+using testing::be;
+using testing::Bytes;
+using testing::bytes;
+using testing::compress;
+using testing::domain_body;
+using testing::header;
 
 routing::DomainSet sample_set() {
   routing::DomainTrie<bool> trie;
@@ -218,6 +190,54 @@ TEST(RuleSetPayload, MrsFilesInCheckOrder) {
   auto capped = read_mrs(compress(bomb), RuleBehavior::Domain);
   ASSERT_FALSE(capped.has_value());
   EXPECT_TRUE(capped.error().starts_with("mrs read: ")) << capped.error();
+}
+
+}  // namespace
+}  // namespace vexa::rules
+
+namespace vexa::rules {
+namespace {
+
+// Whatever the quick reading of a "- x" line gives, the YAML loader gives
+// too; the lines it declines are the loader's to read.
+TEST(RuleSetPayload, PlainEntryLinesReadAsTheLoaderReadsThem) {
+  const char* headers[] = {"payload:\n", "rules:\n", "  payload:\n", "payload:  \r\n", "payload: # c\n", "other:\n"};
+  const char* values[] = {
+      "a.com", "+.ads.example.org", "*.wild.net", ".dot.com", "DOMAIN-SUFFIX,google.com,DIRECT", "1.2.3.0/24",
+      "2001:db8::/32", "::1/128", "10.0.0.1", "1e5", "0x1F", "0o17", "123", "-5", "+7", "1.5", ".5", "1_000",
+      "12:30", "true", "False", "yes", "NO", "on", "Off", "y", "N", "null", "Null", "~", ".inf", "-.inf", ".NaN",
+      "2001-12-14", "2001-12-14t21:59:43.10-05:00", "bad.cafe", "deadbeef", "a: b", "a:", "a:b", "a#b", "a #b",
+      "'quoted'", "\"dq\"", "&anchor x", "!tag x", "|", ">", "%x", "@x", "`x", "a,b", "[a]", "{a: 1}", "a b",
+      "a\tb", "-x", "?x", "=", "<<", "caf\xc3\xa9.com", "x\\y", "IP-CIDR,1.2.3.0/24,REJECT,no-resolve",
+      "PROCESS-NAME,curl", "AND,((DOMAIN,a),(NETWORK,udp))", "a.com,"};
+  const char* shapes[] = {"  - {}\n", "- {}\n", "    - {}\r\n", "  -  {}\n", " - {}", "\t- {}\n", "  -{}\n"};
+  std::size_t quick = 0;
+  for (const char* header : headers)
+    for (const char* value : values)
+      for (std::string shape : shapes) {
+        const std::string line = shape.replace(shape.find("{}"), 2, value);
+        const auto fast = plain_yaml_entry(header, line);
+        if (!fast) continue;
+        ++quick;
+        EXPECT_EQ(fast, two_line_yaml_entry(header, line)) << "header [" << header << "] line [" << line << "]";
+      }
+  EXPECT_GT(quick, 0u);
+  // The common lines do take the quick way.
+  for (const char* common : {"  - a.com\n", "- +.b.org\n", "  - DOMAIN,x.com\n", "  - 1.2.3.0/24\n"})
+    EXPECT_TRUE(plain_yaml_entry("payload:\n", common).has_value()) << common;
+}
+
+TEST(RuleSetPayload, YamlListsReadTheSameEitherWay) {
+  // Whole lists mixing quick and loader lines: the set is what the lines
+  // say, comments and odd lines included.
+  const std::string content =
+      "payload:\n  - a.com\n  - 'b.com'\n  # comment\n  - +.c.com # trailing\n  - \"d.com\"\n  - e.com\r\n"
+      "  - 1.2.3.0/24\n  - true\n";
+  RefusalLog log;
+  auto set = parse_rule_set_payload(bytes(content), RuleBehavior::Domain, RuleFormat::Yaml, log);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  for (const char* host : {"a.com", "b.com", "x.c.com", "d.com", "e.com"}) EXPECT_TRUE(matches_host(**set, host)) << host;
+  EXPECT_EQ((*set)->count(), 6u);  // "true" is a (valid) name; the CIDR is refused
 }
 
 }  // namespace

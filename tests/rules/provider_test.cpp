@@ -42,7 +42,7 @@ TEST(RuleProviders, FileProviderLoadsKeepsAndReplaces) {
   EXPECT_FALSE(hit(p, "a.com"));
   const auto missing = p.initial();
   ASSERT_TRUE(missing.has_value());
-  EXPECT_TRUE(missing->starts_with("open " + file.path())) << *missing;
+  EXPECT_EQ(*missing, "No such file or directory (os error 2)");
 
   file.write("a.com\n+.b.com\n");
   EXPECT_EQ(p.initial(), std::nullopt);
@@ -89,7 +89,7 @@ TEST(RuleProviders, SaveReplacesTheFileWhole) {
   FileVehicle v(file.path() + ".d/nested/file");
   const std::vector<std::uint8_t> content = {'x', '\n'};
   ASSERT_TRUE(v.save(content).has_value());
-  EXPECT_EQ(v.read().value(), content);
+  EXPECT_EQ(v.read().value().bytes, content);
   EXPECT_FALSE(std::filesystem::exists(v.path() + ".tmp"));
   std::filesystem::remove_all(file.path() + ".d");
 }

@@ -1,0 +1,114 @@
+// Where an external provider's content comes from and goes to: a local
+// file, or a download with a local cache file. A vehicle hands out the
+// whole content with its MD5 and writes content back to its path; what the
+// bytes mean is the provider's business.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/md5.hpp"
+#include "fetch/http_get.hpp"
+
+namespace vexa::fetch {
+
+enum class VehicleType : std::uint8_t { File = 0, Http = 1, Compatible = 2, Inline = 3 };
+
+struct Content {
+  std::vector<std::uint8_t> bytes;
+  base::Md5Digest digest{};
+};
+
+class HttpVehicle;
+
+class Vehicle {
+ public:
+  virtual ~Vehicle() = default;
+  virtual VehicleType vehicle_type() const = 0;
+  virtual const std::string& path() const = 0;
+  virtual std::string url() const = 0;
+  virtual const std::string& proxy() const = 0;
+  // Blocking: the whole content, or the error's text.
+  virtual std::expected<Content, std::string> read() = 0;
+  // Blocking. Writes a temporary file beside the path, syncs it and renames
+  // it over the old one, so a failure never leaves a cut file behind.
+  virtual std::expected<void, std::string> save(std::span<const std::uint8_t> content) = 0;
+  virtual HttpVehicle* as_http() { return nullptr; }
+};
+
+using VehiclePtr = std::shared_ptr<Vehicle>;
+
+// The whole file at `path`; errors read "{description} (os error {n})".
+std::expected<Content, std::string> read_file(const std::string& path);
+std::expected<void, std::string> save_file(const std::string& path, std::span<const std::uint8_t> content);
+
+class FileVehicle final : public Vehicle {
+ public:
+  explicit FileVehicle(std::string path) : path_(std::move(path)) {}
+  VehicleType vehicle_type() const override { return VehicleType::File; }
+  const std::string& path() const override { return path_; }
+  std::string url() const override { return "file://" + path_; }
+  const std::string& proxy() const override { return no_proxy_; }
+  std::expected<Content, std::string> read() override { return read_file(path_); }
+  std::expected<void, std::string> save(std::span<const std::uint8_t> content) override {
+    return save_file(path_, content);
+  }
+
+ private:
+  std::string path_;
+  std::string no_proxy_;
+};
+
+class HttpVehicle final : public Vehicle {
+ public:
+  using ResponseHook = std::function<void(const HeaderPairs&)>;
+
+  // Downloads never go through one of the outbounds: any proxy name is
+  // refused rather than quietly dialled direct.
+  static std::expected<std::shared_ptr<HttpVehicle>, std::string> create(
+      std::string url, std::string path, std::string proxy, HeaderPairs headers, std::chrono::nanoseconds timeout,
+      std::uint64_t size_limit, HttpGetClientPtr client);
+
+  VehicleType vehicle_type() const override { return VehicleType::Http; }
+  const std::string& path() const override { return path_; }
+  std::string url() const override { return url_; }
+  const std::string& proxy() const override { return proxy_; }
+  const HeaderPairs& headers() const { return headers_; }
+  // Accepts only a 2xx answer; any other fails with the status's digits.
+  std::expected<Content, std::string> read() override;
+  std::expected<void, std::string> save(std::span<const std::uint8_t> content) override {
+    return save_file(path_, content);
+  }
+  HttpVehicle* as_http() override { return this; }
+  // Called with the headers of every answer, whatever its status, on the
+  // thread that reads. Set it before the first read.
+  void set_response_hook(ResponseHook hook) { hook_ = std::move(hook); }
+
+  struct Private {};
+  HttpVehicle(Private, std::string url, std::string path, HeaderPairs headers, std::chrono::nanoseconds timeout,
+              std::uint64_t size_limit, HttpGetClientPtr client)
+      : timeout_(timeout),
+        client_(std::move(client)),
+        size_limit_(size_limit),
+        url_(std::move(url)),
+        path_(std::move(path)),
+        headers_(std::move(headers)) {}
+
+ private:
+  std::chrono::nanoseconds timeout_;
+  HttpGetClientPtr client_;
+  std::uint64_t size_limit_;
+  ResponseHook hook_;
+  std::string url_;
+  std::string path_;
+  std::string proxy_;
+  HeaderPairs headers_;
+};
+
+}  // namespace vexa::fetch

@@ -1,0 +1,413 @@
+#include "rt/http_get.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+
+#include "base/utf8.hpp"
+#include "rt/dialer.hpp"
+#include "rt/ext_io.hpp"
+
+namespace vexa::rt {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Outcome = std::expected<fetch::HttpGetResponse, std::string>;
+
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunk = 32 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+bool token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); });
+}
+
+bool valid_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\r' || u == '\n' || u == 0 || (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      unsigned v = 0;
+      const auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (ec == std::errc() && p == s.data() + i + 3) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
+                            std::uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// "user:password" as written in a URL, to a Basic credential.
+std::string basic_credentials(std::string_view userinfo) {
+  const auto colon = userinfo.find(':');
+  const std::string user = percent_decode(userinfo.substr(0, colon));
+  const std::string pass = colon == std::string_view::npos ? "" : percent_decode(userinfo.substr(colon + 1));
+  return "Basic " + base64(user + ":" + pass);
+}
+
+std::string authority(const HttpUrl& url) {
+  std::string host = url.ipv6_literal ? "[" + url.host + "]" : url.host;
+  return host + ":" + std::to_string(url.port);
+}
+
+std::string host_header(const HttpUrl& url) {
+  std::string host = url.ipv6_literal ? "[" + url.host + "]" : url.host;
+  const bool default_port = (url.scheme == "http" && url.port == 80) || (url.scheme == "https" && url.port == 443);
+  return default_port ? host : host + ":" + std::to_string(url.port);
+}
+
+std::string fail_get(std::string_view why) { return "http get: " + std::string(why); }
+
+// The request head for one hop; an unusable header fails it.
+std::expected<std::string, std::string> request_head(const HttpUrl& url, const fetch::HeaderPairs& headers,
+                                                     const HttpUrl* proxy) {
+  // Through a proxy the target is the absolute URL, without credentials.
+  const std::string target = proxy ? url.scheme + "://" + host_header(url) + url.target : url.target;
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host_header(url) + "\r\n";
+  bool agent = false, accept = false;
+  for (const auto& [name, value] : headers) {
+    if (!valid_name(name)) return std::unexpected(fail_get("invalid HTTP header name: " + name));
+    if (!valid_value(value)) return std::unexpected(fail_get("invalid HTTP header value for " + name));
+    agent = agent || iequals(name, "user-agent");
+    accept = accept || iequals(name, "accept");
+    head += name + ": " + value + "\r\n";
+  }
+  if (!accept) head += "Accept: */*\r\n";
+  if (!agent) head += "User-Agent: pelzan\r\n";
+  if (!url.userinfo.empty()) head += "Authorization: " + basic_credentials(url.userinfo) + "\r\n";
+  if (proxy && !proxy->userinfo.empty()) head += "Proxy-Authorization: " + basic_credentials(proxy->userinfo) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Response headers as pairs: lower-case names, every value of a name
+// together in arrival order, names in the order they first came.
+fetch::HeaderPairs header_pairs(const http::response_header<>& head) {
+  fetch::HeaderPairs out;
+  std::vector<std::string> names;
+  for (const auto& field : head) {
+    std::string name = lower(field.name_string());
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  for (const auto& name : names)
+    for (const auto& field : head)
+      if (lower(field.name_string()) == name) {
+        const auto v = field.value();
+        out.emplace_back(name, base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())));
+      }
+  return out;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+bool in_prefix(const base::IpAddr& ip, const base::IpAddr& net, unsigned bits) {
+  if (ip.is_v4() != net.is_v4()) return false;
+  const std::uint8_t* a = ip.v6_bytes().data();
+  const std::uint8_t* b = net.v6_bytes().data();
+  const unsigned width = ip.is_v4() ? 32 : 128;
+  if (bits > width) return false;
+  for (unsigned i = 0; i < bits / 8; ++i)
+    if (a[i] != b[i]) return false;
+  if (const unsigned rest = bits % 8; rest != 0) {
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+    if ((a[bits / 8] & mask) != (b[bits / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether NO_PROXY (or no_proxy) exempts the host: "*", an address, an
+// address block, or a domain with everything below it.
+bool exempt_from_proxy(const HttpUrl& url) {
+  auto list = env("NO_PROXY");
+  if (!list) list = env("no_proxy");
+  if (!list) return false;
+  const auto ip = base::IpAddr::parse(url.host);
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (ip) {
+      const auto slash = entry.find('/');
+      const auto net = base::IpAddr::parse(entry.substr(0, slash));
+      if (!net) continue;
+      unsigned bits = net->is_v4() ? 32 : 128;
+      if (slash != std::string_view::npos) {
+        const auto digits = entry.substr(slash + 1);
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+        if (ec != std::errc() || p != digits.data() + digits.size()) continue;
+      }
+      if (in_prefix(*ip, *net, bits)) return true;
+      continue;
+    }
+    if (entry.front() == '.') entry.remove_prefix(1);
+    const std::string domain = lower(entry);
+    if (url.host == domain || (url.host.size() > domain.size() && url.host.ends_with("." + domain))) return true;
+  }
+  return false;
+}
+
+// The proxy the environment names for a plain-HTTP URL, if any; the
+// upper-case HTTP_PROXY is not trusted inside a CGI request, where a
+// client's "Proxy:" header arrives under that name.
+std::expected<std::optional<HttpUrl>, std::string> environment_proxy(const HttpUrl& url) {
+  std::optional<std::string> text;
+  if (!env("REQUEST_METHOD")) text = env("HTTP_PROXY");
+  if (!text) text = env("http_proxy");
+  if (!text) text = env("ALL_PROXY");
+  if (!text) text = env("all_proxy");
+  if (!text || exempt_from_proxy(url)) return std::optional<HttpUrl>();
+  const std::string full = text->find("://") == std::string::npos ? "http://" + *text : *text;
+  auto proxy = parse_http_url(full);
+  if (!proxy) return std::unexpected("invalid proxy " + *text + ": " + proxy.error());
+  if (proxy->scheme != "http") return std::unexpected("unsupported proxy scheme: " + proxy->scheme);
+  return std::optional<HttpUrl>(std::move(*proxy));
+}
+
+io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup) {
+  auto url = parse_http_url(request.url);
+  if (!url) co_return std::unexpected(fail_get(url.error()));
+  RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
+  fetch::HeaderPairs headers = request.headers;
+  for (int hop = 0;; ++hop) {
+    if (url->scheme == "https") co_return std::unexpected(fail_get("https downloads are not available in this build"));
+    if (url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
+    auto proxy = environment_proxy(*url);
+    if (!proxy) co_return std::unexpected(fail_get(proxy.error()));
+    auto head = request_head(*url, headers, proxy->has_value() ? &**proxy : nullptr);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    // Named: a temporary in a co_await expression may be destroyed twice.
+    std::string network = "tcp", address = authority(proxy->has_value() ? **proxy : *url);
+    auto conn = co_await dialer.dial_context(std::move(network), std::move(address));
+    if (!conn) co_return std::unexpected(fail_get(conn.error()->message()));
+    ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));
+    {
+      auto [ec, n] = co_await asio::async_write(io, asio::buffer(*head), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(fail_get(ec.message()));
+    }
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    {
+      auto [ec, n] = co_await http::async_read_header(io, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(fail_get(ec.message()));
+    }
+    const auto& msg = parser.get();
+    const unsigned status = msg.result_int();
+    if (is_redirect(status)) {
+      if (const auto location = msg.find(http::field::location); location != msg.end()) {
+        if (hop >= kMaxRedirects) co_return std::unexpected(fail_get("too many redirects"));
+        auto next = resolve_location(*url, location->value());
+        if (!next) co_return std::unexpected(fail_get(next.error()));
+        // Credentials go only to the origin they were written for.
+        if (next->host != url->host || next->port != url->port || next->scheme != url->scheme) {
+          next->userinfo.clear();
+          std::erase_if(headers, [](const auto& h) {
+            for (std::string_view name : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
+              if (iequals(h.first, name)) return true;
+            return false;
+          });
+        }
+        url = std::move(next);
+        continue;
+      }
+    }
+    fetch::HttpGetResponse response;
+    response.status = static_cast<std::uint16_t>(status);
+    response.headers = header_pairs(msg.base());
+    std::vector<std::uint8_t> chunk(kChunk);
+    while (!parser.is_done()) {
+      auto& body = parser.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      auto [ec, n] = co_await http::async_read(io, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      response.body.insert(response.body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+      if (request.size_limit != 0 && response.body.size() > request.size_limit) {
+        response.body.resize(static_cast<std::size_t>(request.size_limit));
+        response.cut = true;
+        break;
+      }
+      if (ec) co_return std::unexpected("http body read: " + ec.message());
+    }
+    co_return response;
+  }
+}
+
+}  // namespace
+
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::unexpected("relative URL without a base: " + std::string(text));
+  HttpUrl url;
+  url.scheme = lower(text.substr(0, sep));
+  for (char c : url.scheme)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return std::unexpected("invalid URL scheme: " + std::string(text.substr(0, sep)));
+  std::string_view rest = text.substr(sep + 3);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto path_at = rest.find_first_of("/?");
+  std::string_view auth = rest.substr(0, path_at);
+  std::string target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
+  if (target.front() == '?') target.insert(target.begin(), '/');
+  for (char c : target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::unexpected("invalid character in URL path");
+  url.target = std::move(target);
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = std::string(auth.substr(0, at));
+    auth = auth.substr(at + 1);
+  }
+  std::string_view port_text;
+  if (auth.starts_with('[')) {
+    const auto close = auth.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address in URL");
+    url.host = std::string(auth.substr(1, close - 1));
+    url.ipv6_literal = true;
+    const auto after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected("invalid URL authority");
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto colon = auth.rfind(':');
+    url.host = lower(auth.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = auth.substr(colon + 1);
+  }
+  if (url.host.empty()) return std::unexpected("empty host in URL");
+  for (char c : url.host)
+    if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("/\\@#?%<>^|").find(c) != std::string_view::npos)
+      return std::unexpected("invalid host in URL: " + url.host);
+  if (!port_text.empty()) {
+    unsigned v = 0;
+    const auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || v > 65535)
+      return std::unexpected("invalid port number in URL");
+    url.port = static_cast<std::uint16_t>(v);
+  } else if (url.scheme == "http") {
+    url.port = 80;
+  } else if (url.scheme == "https") {
+    url.port = 443;
+  }
+  return url;
+}
+
+std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return parse_http_url(location);
+  if (location.starts_with("//")) return parse_http_url(base.scheme + ":" + std::string(location));
+  HttpUrl next = base;
+  if (location.starts_with('/')) {
+    next.target = std::string(location);
+  } else if (location.starts_with('?')) {
+    next.target = base.target.substr(0, base.target.find('?')) + std::string(location);
+  } else {
+    const std::string path = base.target.substr(0, base.target.find('?'));
+    next.target = path.substr(0, path.rfind('/') + 1) + std::string(location);
+  }
+  if (const auto hash = next.target.find('#'); hash != std::string::npos) next.target.resize(hash);
+  for (char c : next.target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::unexpected("invalid character in redirect location");
+  return next;
+}
+
+std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(const fetch::HttpGetRequest& request) {
+  asio::io_context ioc;
+  asio::cancellation_signal cancel;
+  std::optional<Outcome> out;
+  asio::co_spawn(ioc, exchange(request, lookup_),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Outcome result) {
+                   if (error) {
+                     out = std::unexpected(fail_get("aborted"));
+                   } else {
+                     out = std::move(result);
+                   }
+                 }));
+  if (request.timeout.count() > 0) {
+    ioc.run_for(request.timeout);
+  } else {
+    ioc.run();
+  }
+  if (!out) {
+    // Out of time: the exchange is asked to unwind; whatever is still
+    // waiting then goes with the loop (its connection and any name lookup
+    // end with it).
+    cancel.emit(asio::cancellation_type::terminal);
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(50));
+    return std::unexpected(fail_get("operation timed out"));
+  }
+  return std::move(*out);
+}
+
+}  // namespace vexa::rt

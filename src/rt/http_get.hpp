@@ -1,0 +1,44 @@
+// DirectHttpGetClient: one file over HTTP/1.1, dialled directly from the
+// calling thread.
+//
+// Each get builds its own event loop on the calling thread, dials through
+// the runtime dialer, sends one GET and reads the answer with Beast; the
+// loop and the connection end with the call. Redirects are followed (at
+// most 10). The standard proxy variables are honoured for http URLs
+// (HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy with NO_PROXY / no_proxy;
+// HTTP_PROXY is ignored when REQUEST_METHOD is set). https URLs fail: this
+// build has no TLS client yet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "fetch/http_get.hpp"
+#include "rt/host_lookup.hpp"
+
+namespace vexa::rt {
+
+// The parts of an absolute URL a GET needs.
+struct HttpUrl {
+  std::string scheme;    // lower case
+  std::string userinfo;  // as written, before the "@"
+  std::string host;      // IPv6 literals without brackets
+  std::uint16_t port = 0;
+  std::string target;  // path and query, "/" at least
+  bool ipv6_literal = false;
+};
+
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view text);
+// Where a Location value leads from `base`.
+std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::string_view location);
+
+class DirectHttpGetClient final : public fetch::HttpGetClient {
+ public:
+  explicit DirectHttpGetClient(HostLookupPtr lookup = nullptr) : lookup_(std::move(lookup)) {}
+  std::expected<fetch::HttpGetResponse, std::string> get(const fetch::HttpGetRequest& request) override;
+
+ private:
+  HostLookupPtr lookup_;
+};
+
+}  // namespace vexa::rt

@@ -1,0 +1,110 @@
+#include "fetch/vehicle.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "rt/http_get.hpp"
+#include "support/http_test_server.hpp"
+#include "support/process.hpp"
+
+namespace vexa::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::ScriptedReply;
+
+std::shared_ptr<HttpVehicle> http_vehicle(const std::string& url, const std::string& path, std::uint64_t limit = 0,
+                                          HeaderPairs headers = {}) {
+  auto v = HttpVehicle::create(url, path, "", std::move(headers), 20s, limit, std::make_shared<rt::DirectHttpGetClient>());
+  EXPECT_TRUE(v.has_value());
+  return *v;
+}
+
+TEST(FileVehicle, ReadsSavesAndNamesItself) {
+  testing::TempDir dir;
+  FileVehicle v(dir.file("sets/abc.yaml"));
+  EXPECT_EQ(FileVehicle("/etc/provider.yaml").url(), "file:///etc/provider.yaml");
+  EXPECT_EQ(v.proxy(), "");
+  EXPECT_EQ(v.as_http(), nullptr);
+  const auto missing = v.read();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  const std::string text = "payload:\n  - a.com\n";
+  ASSERT_TRUE(v.save(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
+  ASSERT_TRUE(v.save(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 4)).has_value());
+  const auto back = v.read();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(std::string(back->bytes.begin(), back->bytes.end()), "payl");
+  EXPECT_EQ(back->digest, base::md5_digest(back->bytes));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sets/abc.yaml.tmp")));
+
+  // A parent that is a file is left alone and the write fails with its text.
+  std::ofstream(dir.file("plain")) << "x";
+  const auto blocked = FileVehicle(dir.file("plain/inner")).save({});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+}
+
+TEST(FileVehicle, AnEmptyFileIsEmptyContent) {
+  testing::TempDir dir;
+  std::ofstream(dir.file("empty")).flush();
+  const auto r = FileVehicle(dir.file("empty")).read();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->bytes.empty());
+  EXPECT_EQ(base::md5_hex(r->digest), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(HttpVehicle, AcceptsOnly2xxAndShowsEveryAnswerToTheHook) {
+  testing::TempDir dir;
+  HttpTestServer server([](const std::string& head) {
+    if (head.starts_with("GET /empty ")) return ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n"};
+    if (head.starts_with("GET /moved ")) return ScriptedReply{HttpTestServer::reply(302, "", {"Location: /empty"})};
+    if (head.starts_with("GET /big ")) return ScriptedReply{HttpTestServer::reply(200, std::string(64, 'b'))};
+    return ScriptedReply{HttpTestServer::reply(500, "boom", {"Subscription-Userinfo: upload=1"})};
+  });
+  auto broken = http_vehicle(server.url("/fail"), dir.file("c"));
+  std::vector<HeaderPairs> seen;
+  broken->set_response_hook([&](const HeaderPairs& h) { seen.push_back(h); });
+  const auto failed = broken->read();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "500");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(std::find(seen[0].begin(), seen[0].end(), std::pair<std::string, std::string>("subscription-userinfo", "upload=1")),
+            seen[0].end());
+
+  for (const char* path : {"/empty", "/moved"}) {
+    const auto empty = http_vehicle(server.url(path), dir.file("c"))->read();
+    ASSERT_TRUE(empty.has_value()) << path << ": " << empty.error();
+    EXPECT_TRUE(empty->bytes.empty());
+    EXPECT_EQ(base::md5_hex(empty->digest), "d41d8cd98f00b204e9800998ecf8427e");
+  }
+
+  // A list that outgrew the limit is not taken for the whole list.
+  const auto big = http_vehicle(server.url("/big"), dir.file("c"), 63)->read();
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error(), "http body read: body exceeds size-limit of 63 bytes");
+  EXPECT_TRUE(http_vehicle(server.url("/big"), dir.file("c"), 64)->read().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("c")));  // reading never writes
+}
+
+TEST(HttpVehicle, RefusesEveryProxyName) {
+  auto v = HttpVehicle::create("http://127.0.0.1/", "x", "DIRECT", {}, 20s, 0, nullptr);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(),
+            "proxy-provider 'http' with special-proxy DIRECT not supported (vexa has no inbound-tunnel routing; "
+            "refusing to silently fall back to direct dial) [L-FETCHER-HTTP-PROXY-SPECIAL-DEFERRED]");
+  auto ok = HttpVehicle::create("http://127.0.0.1/x", "cache", "", {{"A", "1"}}, 20s, 0, nullptr);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)->url(), "http://127.0.0.1/x");
+  EXPECT_EQ((*ok)->path(), "cache");
+  EXPECT_EQ((*ok)->as_http(), ok->get());
+  EXPECT_EQ((*ok)->vehicle_type(), VehicleType::Http);
+}
+
+}  // namespace
+}  // namespace vexa::fetch

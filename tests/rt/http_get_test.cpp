@@ -1,0 +1,224 @@
+#include "rt/http_get.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.hpp"
+#include "support/refusing_port.hpp"
+
+namespace vexa::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::ScriptedReply;
+
+std::expected<fetch::HttpGetResponse, std::string> get(const std::string& url, fetch::HeaderPairs headers = {},
+                                                       std::uint64_t limit = 0,
+                                                       std::chrono::nanoseconds timeout = 20s) {
+  return DirectHttpGetClient().get(fetch::HttpGetRequest{limit, url, std::move(headers), timeout});
+}
+
+std::string body_text(const fetch::HttpGetResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+
+TEST(HttpGet, UserAgentIsTheCallersOrTheDefault) {
+  HttpTestServer server([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "ok")}; });
+  ASSERT_TRUE(get(server.url("/a?x=1")).has_value());
+  ASSERT_TRUE(get(server.url("/b"), {{"USER-AGENT", "mine/1"}, {"X-Two", "1"}, {"X-Two", "2"}}).has_value());
+  const auto heads = server.requests();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("GET /a?x=1 HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("User-Agent: pelzan\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(heads[1].find("USER-AGENT: mine/1\r\n"), std::string::npos) << heads[1];
+  EXPECT_EQ(heads[1].find("pelzan"), std::string::npos) << heads[1];
+  EXPECT_NE(heads[1].find("X-Two: 1\r\nX-Two: 2\r\n"), std::string::npos) << heads[1];
+}
+
+TEST(HttpGet, BodyLimitCutsAndMarksTheCut) {
+  const std::string thousand(1000, 'x');
+  HttpTestServer server([&](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, thousand)}; });
+  struct Case {
+    std::uint64_t limit;
+    std::size_t size;
+    bool cut;
+  };
+  for (const Case c : {Case{10, 10, true}, Case{0, 1000, false}, Case{1000, 1000, false}, Case{999, 999, true}}) {
+    const auto r = get(server.url(), {}, c.limit);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), c.size) << c.limit;
+    EXPECT_EQ(r->cut, c.cut) << c.limit;
+  }
+}
+
+TEST(HttpGet, AnyStatusIsAResponseWithItsHeaders) {
+  HttpTestServer server([](const std::string&) {
+    return ScriptedReply{HttpTestServer::reply(
+        404, "gone", {"Set-Cookie: a=1", "X-Other: y", "Set-Cookie: b=2", "X-Bad: caf\xe9"})};
+  });
+  const auto r = get(server.url());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(body_text(*r), "gone");
+  std::vector<std::pair<std::string, std::string>> cookies;
+  std::size_t first_cookie = 0;
+  for (std::size_t i = 0; i < r->headers.size(); ++i)
+    if (r->headers[i].first == "set-cookie") {
+      if (cookies.empty()) first_cookie = i;
+      cookies.push_back(r->headers[i]);
+    }
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0].second, "a=1");
+  EXPECT_EQ(cookies[1].second, "b=2");
+  EXPECT_EQ(r->headers[first_cookie + 1].first, "set-cookie");  // next to each other
+  const auto bad = std::find_if(r->headers.begin(), r->headers.end(), [](auto& h) { return h.first == "x-bad"; });
+  ASSERT_NE(bad, r->headers.end());
+  EXPECT_EQ(bad->second, "caf\xEF\xBF\xBD");
+}
+
+TEST(HttpGet, RedirectsAreFollowedUpToTen) {
+  HttpTestServer server([](const std::string& head) {
+    const auto path = head.substr(4, head.find(' ', 4) - 4);
+    if (path == "/start") return ScriptedReply{HttpTestServer::reply(302, "", {"Location: dir/next"})};
+    if (path == "/dir/next") return ScriptedReply{HttpTestServer::reply(301, "", {"Location: /final"})};
+    if (path == "/final") return ScriptedReply{HttpTestServer::reply(200, "arrived")};
+    return ScriptedReply{HttpTestServer::reply(307, "", {"Location: /loop"})};
+  });
+  const auto r = get(server.url("/start"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_text(*r), "arrived");
+  const auto loop = get(server.url("/loop"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error(), "http get: too many redirects");
+  EXPECT_EQ(server.request_count(), 3u + 11u);
+}
+
+TEST(HttpGet, FailuresAreTexts) {
+  testing::RefusingPort refusing;
+  HttpTestServer cut([](const std::string&) {
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"};
+  });
+  HttpTestServer slow([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "late"), 3000ms}; });
+  HttpTestServer garbage([](const std::string&) { return ScriptedReply{"not http at all\r\n\r\n"}; });
+  struct Case {
+    std::string url;
+    fetch::HeaderPairs headers;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"not a url", {}, "http get: "},
+      {"http://", {}, "http get: "},
+      {"ftp://127.0.0.1/x", {}, "http get: "},
+      {"https://127.0.0.1:1/x", {}, "http get: "},
+      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/", {}, "http get: "},
+      {cut.url(), {}, "http body read: "},
+      {garbage.url(), {}, "http get: "},
+      {cut.url(), {{"Bad Name", "v"}}, "http get: "},
+      {cut.url(), {{"X-Split", "a\r\nInjected: 1"}}, "http get: "},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(c.url, c.headers);
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_TRUE(r.error().starts_with(c.prefix)) << c.url << ": " << r.error();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto late = get(slow.url(), {}, 0, 500ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "http get: operation timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+}
+
+TEST(HttpUrl, PartsAndLocations) {
+  const auto u = parse_http_url("HTTP://user:p%40ss@[::1]:8080/a/b?q#frag");
+  ASSERT_TRUE(u.has_value()) << u.error();
+  EXPECT_EQ(u->scheme, "http");
+  EXPECT_EQ(u->userinfo, "user:p%40ss");
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_TRUE(u->ipv6_literal);
+  EXPECT_EQ(u->port, 8080);
+  EXPECT_EQ(u->target, "/a/b?q");
+  EXPECT_EQ(parse_http_url("http://Example.COM")->target, "/");
+  EXPECT_EQ(parse_http_url("http://example.com")->port, 80);
+  EXPECT_FALSE(parse_http_url("http://h:99999/").has_value());
+  EXPECT_FALSE(parse_http_url("http://:80/").has_value());
+  struct Case {
+    const char* location;
+    const char* host;
+    const char* target;
+  };
+  for (const Case c : {Case{"c", "::1", "/a/c"}, Case{"/root", "::1", "/root"}, Case{"?z", "::1", "/a/b?z"},
+                       Case{"//other:81/x", "other", "/x"}, Case{"http://third/y#f", "third", "/y"}}) {
+    const auto next = resolve_location(*u, c.location);
+    ASSERT_TRUE(next.has_value()) << c.location;
+    EXPECT_EQ(next->host, c.host) << c.location;
+    EXPECT_EQ(next->target, c.target) << c.location;
+  }
+}
+
+TEST(HttpGet, CredentialsStayWithTheirOrigin) {
+  HttpTestServer other([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "there")}; });
+  HttpTestServer first([&](const std::string&) {
+    return ScriptedReply{HttpTestServer::reply(302, "", {"Location: " + other.url("/moved")})};
+  });
+  const auto r = get("http://u:p@127.0.0.1:" + std::to_string(first.port()) + "/",
+                     {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "k"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(body_text(*r), "there");
+  const auto head = other.requests().at(0);
+  EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Cookie"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Keep: k\r\n"), std::string::npos) << head;
+  EXPECT_NE(first.requests().at(0).find("Bearer t"), std::string::npos);
+}
+
+TEST(HttpGet, EnvironmentProxiesCarryPlainHttp) {
+  HttpTestServer origin([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "origin")}; });
+  HttpTestServer proxy([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "via proxy")}; });
+  const std::string target = origin.url("/file?x=1");
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    const char* body;
+  };
+  const std::string proxy_url = "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port());
+  const Case cases[] = {
+      {{{"http_proxy", proxy_url}}, "via proxy"},
+      {{{"HTTP_PROXY", proxy_url}}, "via proxy"},
+      {{{"ALL_PROXY", proxy_url}}, "via proxy"},
+      {{{"HTTP_PROXY", proxy_url}, {"REQUEST_METHOD", "GET"}}, "origin"},
+      {{{"http_proxy", proxy_url}, {"NO_PROXY", "example.org, 127.0.0.0/8"}}, "origin"},
+      {{{"http_proxy", proxy_url}, {"no_proxy", "*"}}, "origin"},
+      {{{"http_proxy", proxy_url}, {"NO_PROXY", "10.0.0.0/8,.example.org"}}, "via proxy"},
+  };
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "REQUEST_METHOD", "NO_PROXY", "no_proxy"};
+  for (const auto& c : cases) {
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [n, v] : c.env) ::setenv(n, v.c_str(), 1);
+    const auto r = get(target);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(body_text(*r), c.body) << c.env.front().first << " " << c.env.back().first;
+  }
+  for (const char* n : names) ::unsetenv(n);
+  const auto head = proxy.requests().at(0);
+  EXPECT_TRUE(head.starts_with("GET " + target + " HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos) << head;  // pu:pp
+  ::setenv("http_proxy", "socks5://127.0.0.1:1", 1);
+  const auto refused = get(target);
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "http get: unsupported proxy scheme: socks5");
+}
+
+TEST(HttpGet, UserInfoBecomesBasicAuthorization) {
+  HttpTestServer server([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "")}; });
+  ASSERT_TRUE(get("http://al%69ce:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/").has_value());
+  const auto head = server.requests().at(0);
+  EXPECT_NE(head.find("Authorization: Basic YWxpY2U6czNjcmV0\r\n"), std::string::npos) << head;  // alice:s3cret
+  EXPECT_EQ(head.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexa::rt
