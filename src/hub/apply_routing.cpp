@@ -8,6 +8,7 @@
 #include "io/slots.hpp"
 #include "log/log.hpp"
 #include "rt/dialer.hpp"
+#include "hub/geo_source.hpp"
 #include "rules/geo.hpp"
 #include "sniffer/sniffer.hpp"
 #include "tunnel/dns_resolver.hpp"
@@ -37,6 +38,7 @@ void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
 }  // namespace
 
 base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+  ensure_geo_source();
   RoutingBuild build;
   add_builtins(build, services);
   record_apply_phase("proxies_parsed");
