@@ -253,31 +253,32 @@ std::expected<GeoSiteTable, std::string> decode_geosite_list(base::ConstByteSpan
   return table;
 }
 
-std::vector<CidrRecord> GeoIpTable::records(std::string_view key) const {
-  std::vector<CidrRecord> out;
-  const auto* range = index_.find(key);
+namespace {
+
+// The records of a key, read again from the checked image.
+template <class Record, class Decode>
+std::vector<Record> read_records(const detail::DatIndex& index, std::string_view key, Decode decode) {
+  std::vector<Record> out;
+  const auto* range = index.find(key);
   if (!range) return out;
   // The bytes passed the checking pass, so this cannot fail.
-  (void)decode_record(index_.bytes(*range), nullptr, [&](base::ConstByteSpan msg) {
-    CidrRecord rec;
-    auto r = decode_cidr(msg, &rec);
+  (void)decode_record(index.bytes(*range), nullptr, [&](base::ConstByteSpan msg) {
+    Record rec;
+    auto r = decode(msg, &rec);
     if (r) out.push_back(std::move(rec));
     return r;
   });
   return out;
 }
 
+}  // namespace
+
+std::vector<CidrRecord> GeoIpTable::records(std::string_view key) const {
+  return read_records<CidrRecord>(index_, key, decode_cidr);
+}
+
 std::vector<DomainRecord> GeoSiteTable::records(std::string_view key) const {
-  std::vector<DomainRecord> out;
-  const auto* range = index_.find(key);
-  if (!range) return out;
-  (void)decode_record(index_.bytes(*range), nullptr, [&](base::ConstByteSpan msg) {
-    DomainRecord rec;
-    auto r = decode_domain(msg, &rec);
-    if (r) out.push_back(std::move(rec));
-    return r;
-  });
-  return out;
+  return read_records<DomainRecord>(index_, key, decode_domain);
 }
 
 std::expected<routing::IpCidrSet, std::string> build_geoip_cidr_set(std::span<const CidrRecord> records) {

@@ -22,6 +22,19 @@ std::string os_error_text(int err) {
 }
 
 
+// Reads a .dat image into its table; the table keeps the image.
+template <class Table, class Error, class Decode>
+auto table_loader(Decode decode) {
+  return [decode](const std::string& path, std::expected<std::vector<std::uint8_t>, std::string> bytes)
+             -> std::expected<Table, Error> {
+    if (!bytes) return std::unexpected(Error{Error::Kind::Io, path + ": " + bytes.error()});
+    auto image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    auto decoded = decode(*image, image);
+    if (!decoded) return std::unexpected(Error{Error::Kind::Decode, std::move(decoded.error())});
+    return std::move(*decoded);
+  };
+}
+
 }  // namespace
 
 std::string GeoIpError::text() const {
@@ -176,14 +189,7 @@ std::expected<std::shared_ptr<const GeoIpMatcher>, GeoIpError> GeoData::load_geo
   if (!matcher) {
     auto table = geoip_table_.get(
         path_.home_dir(), [&] { return path_.geoip_dat(); },
-        [](const std::string& path, std::expected<std::vector<std::uint8_t>, std::string> bytes)
-            -> std::expected<GeoIpTable, GeoIpError> {
-          if (!bytes) return std::unexpected(GeoIpError{GeoIpError::Kind::Io, path + ": " + bytes.error()});
-          auto image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-          auto decoded = decode_geoip_list(*image, image);
-          if (!decoded) return std::unexpected(GeoIpError{GeoIpError::Kind::Decode, std::move(decoded.error())});
-          return std::move(*decoded);
-        });
+        table_loader<GeoIpTable, GeoIpError>(decode_geoip_list));
     if (!table) return std::unexpected(std::move(table.error()));
     if (!(*table)->contains(key)) return std::unexpected(GeoIpError{GeoIpError::Kind::NotFound, key});
     const auto records = (*table)->records(key);
@@ -224,14 +230,7 @@ std::expected<std::shared_ptr<const GeoSiteMatcher>, GeoSiteError> GeoData::load
   if (!matcher) {
     auto table = geosite_table_.get(
         path_.home_dir(), [&] { return path_.geosite_dat(); },
-        [](const std::string& path, std::expected<std::vector<std::uint8_t>, std::string> bytes)
-            -> std::expected<GeoSiteTable, GeoSiteError> {
-          if (!bytes) return std::unexpected(GeoSiteError{GeoSiteError::Kind::Io, path + ": " + bytes.error()});
-          auto image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-          auto decoded = decode_geosite_list(*image, image);
-          if (!decoded) return std::unexpected(GeoSiteError{GeoSiteError::Kind::Decode, std::move(decoded.error())});
-          return std::move(*decoded);
-        });
+        table_loader<GeoSiteTable, GeoSiteError>(decode_geosite_list));
     if (!table) return std::unexpected(std::move(table.error()));
     if (!(*table)->contains(list_name))
       return std::unexpected(GeoSiteError{GeoSiteError::Kind::ListNotFound, list_name});
