@@ -67,6 +67,11 @@ class Decoder {
   template <bool Build>
   std::expected<std::uint64_t, MmdbError> walk(std::uint64_t offset, unsigned depth, MmdbValue* out);
 
+  // Checks the whole value at `offset` like a walk; when it is a map, also
+  // gives the offset of the value of its first pair named `name` (none when
+  // absent).
+  std::expected<std::optional<std::uint64_t>, MmdbError> find_checked(std::uint64_t offset, std::string_view name);
+
   // The header of the value at `offset` after following pointers, and the
   // offset just past the first value's own bytes.
   std::expected<Header, MmdbError> resolve(std::uint64_t offset, unsigned depth = 0) {
@@ -143,6 +148,44 @@ class Decoder {
   std::uint64_t values_ = 0;
   std::uint64_t built_bytes_ = 0;
 };
+
+bool text_equals(base::ConstByteSpan bytes, std::string_view text) {
+  return bytes.size() == text.size() && std::equal(bytes.begin(), bytes.end(), text.begin(),
+                                                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+std::expected<std::optional<std::uint64_t>, MmdbError> Decoder::find_checked(std::uint64_t offset,
+                                                                            std::string_view name) {
+  unsigned depth = 0;
+  for (;; ++depth) {
+    if (depth > kMmdbMaxDepth) return fail(MmdbError::invalid("exceeded maximum data structure depth"));
+    auto h = header(offset);
+    if (!h) return std::unexpected(h.error());
+    if (h->type == kMap) {
+      if (++values_ > kMaxValues) return fail(MmdbError::invalid("exceeded maximum data structure size"));
+      std::optional<std::uint64_t> found;
+      std::uint64_t at = h->next;
+      for (std::uint64_t i = 0; i < h->size; ++i) {
+        auto k = key(at, depth + 1);
+        if (!k) return std::unexpected(k.error());
+        if (!found && text_equals(k->first, name)) found = k->second;
+        auto r = walk<false>(k->second, depth + 1, nullptr);
+        if (!r) return std::unexpected(r.error());
+        at = *r;
+      }
+      return found;
+    }
+    if (h->type != kPointer) {
+      auto r = walk<false>(offset, depth, nullptr);
+      if (!r) return std::unexpected(r.error());
+      return std::nullopt;
+    }
+    if (++values_ > kMaxValues) return fail(MmdbError::invalid("exceeded maximum data structure size"));
+    auto p = pointer(*h);
+    if (!p) return std::unexpected(p.error());
+    offset = p->target;
+  }
+}
 
 template <bool Build>
 std::expected<std::uint64_t, MmdbError> Decoder::walk(std::uint64_t offset, unsigned depth, MmdbValue* out) {
@@ -258,10 +301,6 @@ std::expected<std::uint64_t, MmdbError> Decoder::walk(std::uint64_t offset, unsi
   return after;
 }
 
-bool text_equals(base::ConstByteSpan bytes, std::string_view text) {
-  return bytes.size() == text.size() && std::equal(bytes.begin(), bytes.end(), text.begin(),
-                                                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-}
 
 // The offset of the value of the first pair with `name` in the map whose
 // header is `map`; the map was checked by a full walk.
@@ -380,16 +419,39 @@ std::expected<MmdbReader, MmdbError> MmdbReader::from_bytes(std::vector<std::uin
   return r;
 }
 
-std::uint32_t MmdbReader::record(std::uint32_t node, bool right) const {
-  const std::uint8_t* p = bytes_.data() + static_cast<std::size_t>(std::uint64_t{node} * node_bytes_);
+namespace {
+
+// Record `right` of node `node`; NodeBytes is 6, 7 or 8 (24-, 28- and
+// 32-bit records).
+template <unsigned NodeBytes>
+inline std::uint32_t read_record(const std::uint8_t* tree, std::uint32_t node, bool right) {
+  const std::uint8_t* p = tree + static_cast<std::size_t>(std::uint64_t{node} * NodeBytes);
   const auto be3 = [](const std::uint8_t* q) { return (std::uint32_t{q[0]} << 16) | (std::uint32_t{q[1]} << 8) | q[2]; };
+  if constexpr (NodeBytes == 6) {
+    return right ? be3(p + 3) : be3(p);
+  } else if constexpr (NodeBytes == 7) {
+    return right ? ((std::uint32_t{p[3]} & 0x0F) << 24) | be3(p + 4) : ((std::uint32_t{p[3]} & 0xF0) << 20) | be3(p);
+  } else {
+    return right ? (std::uint32_t{p[4]} << 24) | be3(p + 5) : (std::uint32_t{p[0]} << 24) | be3(p + 1);
+  }
+}
+
+// The address bits, most significant first, in two 64-bit words.
+template <unsigned NodeBytes>
+std::uint32_t walk_tree(const std::uint8_t* tree, std::uint32_t node_count, std::uint32_t node,
+                        const std::uint64_t (&bits)[2], unsigned nbits) {
+  for (unsigned i = 0; i < nbits && node < node_count; ++i)
+    node = read_record<NodeBytes>(tree, node, (bits[i >> 6] >> (63 - (i & 63))) & 1);
+  return node;
+}
+
+}  // namespace
+
+std::uint32_t MmdbReader::record(std::uint32_t node, bool right) const {
   switch (node_bytes_) {
-    case 6:
-      return right ? be3(p + 3) : be3(p);
-    case 7:
-      return right ? ((std::uint32_t{p[3]} & 0x0F) << 24) | be3(p + 4) : ((std::uint32_t{p[3]} & 0xF0) << 20) | be3(p);
-    default:
-      return right ? (std::uint32_t{p[4]} << 24) | be3(p + 5) : (std::uint32_t{p[0]} << 24) | be3(p + 1);
+    case 6: return read_record<6>(bytes_.data(), node, right);
+    case 7: return read_record<7>(bytes_.data(), node, right);
+    default: return read_record<8>(bytes_.data(), node, right);
   }
 }
 
@@ -399,23 +461,26 @@ base::ConstByteSpan MmdbReader::data_section() const {
 }
 
 std::optional<std::uint64_t> MmdbReader::record_offset(const base::IpAddr& ip) const {
-  std::array<std::uint8_t, 16> bits{};
+  std::uint64_t bits[2] = {0, 0};
   unsigned nbits = 0;
   std::uint32_t node = 0;
-  const base::IpAddr plain = ip.unmap();
+  const base::IpAddr plain = ip.is_v4() ? ip : ip.unmap();
   if (plain.is_v4()) {
     const auto b = plain.v4_bytes();
-    std::copy(b.begin(), b.end(), bits.begin());
+    bits[0] = std::uint64_t{be_number(b)} << 32;
     nbits = 32;
     node = ipv4_start_;
   } else {
     if (ip_version_ == 4) return std::nullopt;
-    bits = plain.v6_bytes();
+    const auto& b = plain.v6_bytes();
+    bits[0] = be_number(base::ConstByteSpan(b.data(), 8));
+    bits[1] = be_number(base::ConstByteSpan(b.data() + 8, 8));
     nbits = 128;
   }
-  for (unsigned i = 0; i < nbits && node < node_count_; ++i) {
-    const bool one = (bits[i / 8] >> (7 - i % 8)) & 1;
-    node = record(node, one);
+  switch (node_bytes_) {
+    case 6: node = walk_tree<6>(bytes_.data(), node_count_, node, bits, nbits); break;
+    case 7: node = walk_tree<7>(bytes_.data(), node_count_, node, bits, nbits); break;
+    default: node = walk_tree<8>(bytes_.data(), node_count_, node, bits, nbits); break;
   }
   if (node <= node_count_) return std::nullopt;
   const std::uint64_t past = std::uint64_t{node} - node_count_;
@@ -438,27 +503,39 @@ std::vector<std::string> MmdbReader::lookup_country_codes(const base::IpAddr& ip
   const auto offset = record_offset(ip);
   if (!offset) return out;
   const auto data = data_section();
+  Decoder d(data);
+  if (layout_ == MmdbLayout::MaxMind) {
+    // One checking walk over the record that notes where its first
+    // "country" value lies; only that small map is read a second time.
+    auto country = d.find_checked(*offset, "country");
+    if (!country || !*country) return out;
+    auto inner = d.resolve(**country);
+    if (!inner || inner->type != kMap) return out;
+    const auto iso = find_entry(d, *inner, "iso_code");
+    if (!iso) return out;
+    auto code = text_at(d, data, *iso);
+    if (code && !code->empty()) {
+      // Codes are ASCII in practice; the full mapping is for the rest.
+      if (std::ranges::all_of(*code, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char& c : *code)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.push_back(std::move(*code));
+      } else {
+        out.push_back(base::unicode_lower(*code));
+      }
+    }
+    return out;
+  }
   {
     // The whole record must decode, as a full lookup would require.
     Decoder check(data);
     if (!check.walk<false>(*offset, 0, nullptr)) return out;
   }
-  Decoder d(data);
   auto top = d.resolve(*offset);
   if (!top) return out;
   switch (layout_) {
-    case MmdbLayout::MaxMind: {
-      if (top->type != kMap) return out;
-      const auto country = find_entry(d, *top, "country");
-      if (!country) return out;
-      auto inner = d.resolve(*country);
-      if (!inner || inner->type != kMap) return out;
-      const auto iso = find_entry(d, *inner, "iso_code");
-      if (!iso) return out;
-      auto code = text_at(d, data, *iso);
-      if (code && !code->empty()) out.push_back(base::unicode_lower(*code));
+    case MmdbLayout::MaxMind:
       return out;
-    }
     case MmdbLayout::SingGeoip: {
       auto code = text_at(d, data, *offset);
       if (code && !code->empty()) out.push_back(std::move(*code));
