@@ -212,7 +212,7 @@ std::expected<std::uint64_t, MmdbError> Decoder::walk(std::uint64_t offset, unsi
         auto r = walk<Build>(k->second, depth + 1, Build ? &value : nullptr);
         if (!r) return r;
         at = *r;
-        if constexpr (Build) map.emplace_back(base::utf8_lossy(k->first), std::move(value));
+        if constexpr (Build) map.push_back(MmdbEntry{base::utf8_lossy(k->first), std::move(value)});
       }
       if constexpr (Build) out->v = std::move(map);
       return at;

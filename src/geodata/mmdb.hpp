@@ -29,7 +29,8 @@ struct MmdbU128 {
 };
 
 struct MmdbValue;
-using MmdbMap = std::vector<std::pair<std::string, MmdbValue>>;
+struct MmdbEntry;
+using MmdbMap = std::vector<MmdbEntry>;
 using MmdbArray = std::vector<MmdbValue>;
 
 struct MmdbBytes {
@@ -49,6 +50,12 @@ struct MmdbValue {
   // map or has no such key.
   const MmdbValue* find(std::string_view key) const;
   friend bool operator==(const MmdbValue& a, const MmdbValue& b);
+};
+
+struct MmdbEntry {
+  std::string key;
+  MmdbValue value;
+  friend bool operator==(const MmdbEntry&, const MmdbEntry&) = default;
 };
 
 struct MmdbError {

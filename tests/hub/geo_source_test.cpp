@@ -7,7 +7,7 @@ namespace {
 
 using geodata::MmdbValue;
 
-MmdbValue record(std::vector<std::pair<std::string, MmdbValue>> pairs) { return MmdbValue{geodata::MmdbMap(std::move(pairs))}; }
+MmdbValue record(geodata::MmdbMap entries) { return MmdbValue{std::move(entries)}; }
 MmdbValue text(std::string s) { return MmdbValue{std::move(s)}; }
 MmdbValue number(std::uint64_t n) { return MmdbValue{n}; }
 
