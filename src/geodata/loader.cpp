@@ -270,7 +270,7 @@ void GeoData::invalidate_geosite_caches() {
   old.swap(geosite_cache_);
 }
 
-std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> GeoData::open_mmdb(MmdbSlot& slot, bool country) {
+std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> GeoData::open_mmdb_reader(MmdbSlot& slot, bool country) {
   const std::string label = country ? "GEOIP" : "ASN";
   auto reader = slot.slot.get(
       path_.home_dir(), [&] { return country ? path_.mmdb() : path_.asn(); },
@@ -289,11 +289,11 @@ std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> GeoData::open_m
 }
 
 std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> GeoData::open_country_mmdb() {
-  return open_mmdb(country_, true);
+  return open_mmdb_reader(country_, true);
 }
 
 std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> GeoData::open_asn_mmdb() {
-  return open_mmdb(asn_, false);
+  return open_mmdb_reader(asn_, false);
 }
 
 void GeoData::clear_country_mmdb_cache() { country_.slot.clear(); }

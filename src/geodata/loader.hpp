@@ -130,7 +130,7 @@ class GeoData {
     detail::FileSlot<MmdbReader, GeoUnavailable> slot;
     std::atomic<bool> warned{false};
   };
-  std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> open_mmdb(MmdbSlot& slot, bool country);
+  std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> open_mmdb_reader(MmdbSlot& slot, bool country);
 
   constant::Path path_;
   detail::FileSlot<GeoIpTable, GeoIpError> geoip_table_;
