@@ -67,12 +67,16 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
   if (fd < 0) return std::unexpected(os_error_text(errno));
   std::vector<std::uint8_t> out;
   struct stat st {};
+  // Read straight into a buffer of the file's size: the image is the
+  // largest thing the geodata keeps, so no second copy of it is made.
+  std::size_t want = 64 * 1024;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<std::uint64_t>(st.st_size) < out.max_size())
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 64 * 1024> chunk;
+    want = static_cast<std::size_t>(st.st_size) + 1;  // one more byte sees the end at once
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (used == out.size()) out.resize(used + want);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -80,9 +84,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
       return std::unexpected(os_error_text(err));
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    used += static_cast<std::size_t>(n);
+    want = 64 * 1024;  // the file grew while being read
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 
