@@ -269,3 +269,26 @@ TEST(MmdbSlots, OneWarningPerDatabaseAndRetryWhenTheFileChanges) {
 
 }  // namespace
 }  // namespace vexa::geodata
+
+namespace vexa::geodata {
+namespace {
+
+// Debian's geoip-database ships the legacy binary GeoIP.dat under the same
+// name: a file that must be refused, not read as country lists.
+TEST(GeodataVerify, LegacyGeoIpDatIsRefused) {
+  const std::string legacy = "/usr/share/GeoIP/GeoIP.dat";
+  auto bytes = read_whole_file(legacy);
+  if (!bytes) GTEST_SKIP() << legacy << ": " << bytes.error() << " (geoip-database)";
+  auto verified = verify_geoip_dat(*bytes);
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(verified.error().text().starts_with("geoip decode error: ") ||
+              verified.error().text() == "country cn not found")
+      << verified.error().text();
+  EXPECT_FALSE(verify_geosite_dat(*bytes));
+  Home h;
+  write_bytes(h.dir.file("GeoIP.dat"), *bytes);
+  EXPECT_FALSE(h.data.load_geoip_matcher("us"));
+}
+
+}  // namespace
+}  // namespace vexa::geodata
