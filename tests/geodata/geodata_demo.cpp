@@ -86,6 +86,11 @@ TEST(GeodataDemo, GeoRulesRouteByTheFilesOfHome) {
       {"test", {{geodata::DomainKind::from_number(3), "localhost", {}}}}});
   std::ofstream(home + "/GeoSite.dat", std::ios::binary)
       .write(reinterpret_cast<const char*>(site.data()), static_cast<std::streamsize>(site.size()));
+  // For geodata mode: "de" holds loopback here too, "nl" does not.
+  const auto geoip = geodata::encode_geoip_list(std::vector<geodata::GeoIpEntry>{
+      {"DE", {{{127, 0, 0, 0}, 8}}}, {"nl", {{{10, 0, 0, 0}, 8}}}});
+  std::ofstream(home + "/GeoIP.dat", std::ios::binary)
+      .write(reinterpret_cast<const char*>(geoip.data()), static_cast<std::streamsize>(geoip.size()));
 
   testing::TestRuntime t{2};
   const rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
@@ -97,6 +102,7 @@ TEST(GeodataDemo, GeoRulesRouteByTheFilesOfHome) {
     bool reached;
     Codes geoip;
     const char* asn;
+    bool geodata_mode = false;  // GeoIP.dat instead of the country database
   } cases[] = {
       {"GEOIP,de,DIRECT", "", true, std::vector<std::string>{"de"}, ""},
       {"GEOIP,DE,DIRECT", "", true, std::vector<std::string>{"de"}, ""},
@@ -106,9 +112,13 @@ TEST(GeodataDemo, GeoRulesRouteByTheFilesOfHome) {
       {"GEOSITE,test,DIRECT", "localhost", true, std::nullopt, ""},
       {"GEOSITE,test,DIRECT", "other.test", false, std::nullopt, ""},
       {"GEOSITE,!test,DIRECT", "localhost", false, std::nullopt, ""},
+      {"GEOIP,de,DIRECT", "", true, std::vector<std::string>{"de"}, "", true},
+      {"GEOIP,!nl,DIRECT", "", true, std::vector<std::string>{"!nl"}, "", true},
+      {"GEOIP,nl,DIRECT", "", false, std::nullopt, "", true},
   };
   for (const auto& c : cases) {
-    auto raw = config::unmarshal_raw_config(std::string("rules:\n  - ") + c.rule + "\n  - MATCH,REJECT\n");
+    auto raw = config::unmarshal_raw_config(std::string(c.geodata_mode ? "geodata-mode: true\n" : "") +
+                                            "rules:\n  - " + c.rule + "\n  - MATCH,REJECT\n");
     ASSERT_TRUE(raw.has_value()) << raw.error().message();
     const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return apply_config(*raw, services); }());
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
