@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,26 +119,31 @@ int main() {
   MMDB_s theirs;
   if (MMDB_open(country.c_str(), MMDB_MODE_MMAP, &theirs) != MMDB_SUCCESS) return 1;
 
-  // Country codes.
-  std::size_t ours_hits = 0;
-  const auto allocs_before = vexa::bench::g_allocations.load();
-  auto start = Clock::now();
-  for (const auto& q : queries) ours_hits += reader->lookup_country_codes(q).size();
-  const double ours_rate = static_cast<double>(queries.size()) / seconds_since(start);
-  const double allocs = static_cast<double>(vexa::bench::g_allocations.load() - allocs_before) /
-                        static_cast<double>(queries.size());
-  std::size_t their_hits = 0;
-  start = Clock::now();
-  for (const auto& sa : sockaddrs) {
-    int err = 0;
-    MMDB_lookup_result_s r = MMDB_lookup_sockaddr(&theirs, reinterpret_cast<const sockaddr*>(&sa), &err);
-    if (err != MMDB_SUCCESS || !r.found_entry) continue;
-    MMDB_entry_data_s data;
-    if (MMDB_get_value(&r.entry, &data, "country", "iso_code", nullptr) == MMDB_SUCCESS && data.has_data &&
-        data.type == MMDB_DATA_TYPE_UTF8_STRING && data.data_size > 0)
-      ++their_hits;
+  // Country codes; the two readers take turns, three rounds each, and the
+  // best round of each counts (the machine is shared).
+  std::size_t ours_hits = 0, their_hits = 0;
+  double ours_rate = 0, their_rate = 0, allocs = 0;
+  for (int round = 0; round < 3; ++round) {
+    ours_hits = 0;
+    const auto allocs_before = vexa::bench::g_allocations.load();
+    auto start = Clock::now();
+    for (const auto& q : queries) ours_hits += reader->lookup_country_codes(q).size();
+    ours_rate = std::max(ours_rate, static_cast<double>(queries.size()) / seconds_since(start));
+    allocs = static_cast<double>(vexa::bench::g_allocations.load() - allocs_before) /
+             static_cast<double>(queries.size());
+    their_hits = 0;
+    start = Clock::now();
+    for (const auto& sa : sockaddrs) {
+      int err = 0;
+      MMDB_lookup_result_s r = MMDB_lookup_sockaddr(&theirs, reinterpret_cast<const sockaddr*>(&sa), &err);
+      if (err != MMDB_SUCCESS || !r.found_entry) continue;
+      MMDB_entry_data_s data;
+      if (MMDB_get_value(&r.entry, &data, "country", "iso_code", nullptr) == MMDB_SUCCESS && data.has_data &&
+          data.type == MMDB_DATA_TYPE_UTF8_STRING && data.data_size > 0)
+        ++their_hits;
+    }
+    their_rate = std::max(their_rate, static_cast<double>(sockaddrs.size()) / seconds_since(start));
   }
-  const double their_rate = static_cast<double>(sockaddrs.size()) / seconds_since(start);
   MMDB_close(&theirs);
 
   // ASN records: the whole record decoded, then the two fields read.
@@ -145,7 +151,7 @@ int main() {
   MMDB_s their_asn;
   if (!asn_reader || MMDB_open(asn.c_str(), MMDB_MODE_MMAP, &their_asn) != MMDB_SUCCESS) return 1;
   std::uint64_t ours_sum = 0;
-  start = Clock::now();
+  auto start = Clock::now();
   for (const auto& q : queries) {
     const auto rec = asn_reader->lookup(q);
     if (!rec) continue;
