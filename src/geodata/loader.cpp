@@ -176,7 +176,7 @@ std::expected<void, GeoSiteError> verify_geosite_dat(base::ConstByteSpan bytes) 
 }
 
 GeoData& GeoData::global() {
-  static GeoData instance(constant::Path::global());
+  static GeoData instance;
   return instance;
 }
 
@@ -194,7 +194,7 @@ std::expected<std::shared_ptr<const GeoIpMatcher>, GeoIpError> GeoData::load_geo
   }
   if (!matcher) {
     auto table = geoip_table_.get(
-        path_.home_dir(), [&] { return path_.geoip_dat(); },
+        path().home_dir(), [&] { return path().geoip_dat(); },
         table_loader<GeoIpTable, GeoIpError>(decode_geoip_list));
     if (!table) return std::unexpected(std::move(table.error()));
     if (!(*table)->contains(key)) return std::unexpected(GeoIpError{GeoIpError::Kind::NotFound, key});
@@ -235,7 +235,7 @@ std::expected<std::shared_ptr<const GeoSiteMatcher>, GeoSiteError> GeoData::load
   }
   if (!matcher) {
     auto table = geosite_table_.get(
-        path_.home_dir(), [&] { return path_.geosite_dat(); },
+        path().home_dir(), [&] { return path().geosite_dat(); },
         table_loader<GeoSiteTable, GeoSiteError>(decode_geosite_list));
     if (!table) return std::unexpected(std::move(table.error()));
     if (!(*table)->contains(list_name))
@@ -279,7 +279,7 @@ void GeoData::invalidate_geosite_caches() {
 std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> GeoData::open_mmdb_reader(MmdbSlot& slot, bool country) {
   const std::string label = country ? "GEOIP" : "ASN";
   auto reader = slot.slot.get(
-      path_.home_dir(), [&] { return country ? path_.mmdb() : path_.asn(); },
+      path().home_dir(), [&] { return country ? path().mmdb() : path().asn(); },
       [&](const std::string& path, std::expected<std::vector<std::uint8_t>, std::string> bytes)
           -> std::expected<MmdbReader, GeoUnavailable> {
         if (!bytes) return std::unexpected(GeoUnavailable{path, label, bytes.error()});

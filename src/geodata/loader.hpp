@@ -102,7 +102,8 @@ class FileSlot {
 
 class GeoData {
  public:
-  // The process-wide instance over Path::global()'s home directory.
+  // The process-wide instance over Path::global()'s home directory, which it
+  // asks for only when it first reads a file.
   static GeoData& global();
 
   explicit GeoData(constant::Path path) : path_(std::move(path)) {}
@@ -123,7 +124,7 @@ class GeoData {
   void clear_country_mmdb_cache();
   void clear_mmdb_cache();
 
-  const constant::Path& path() const { return path_; }
+  const constant::Path& path() const { return path_ ? *path_ : constant::Path::global(); }
 
  private:
   struct MmdbSlot {
@@ -132,7 +133,9 @@ class GeoData {
   };
   std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> open_mmdb_reader(MmdbSlot& slot, bool country);
 
-  constant::Path path_;
+  GeoData() = default;
+
+  std::optional<constant::Path> path_;
   detail::FileSlot<GeoIpTable, GeoIpError> geoip_table_;
   detail::FileSlot<GeoSiteTable, GeoSiteError> geosite_table_;
   std::mutex geoip_cache_mutex_;

@@ -133,14 +133,14 @@ base::Result<sniffer::SnifferKind> parse_sniffer_kind(std::string_view name) {
 }
 
 base::Result<DomainMatchers> build_domain_matchers(const std::vector<std::string>& entries,
-                                                   std::string_view list_name) {
+                                                   std::string_view list_name, geodata::GeoData& geo) {
   DomainMatchers out;
   routing::DomainTrie<bool> trie;
   bool any_plain = false;
   for (const auto& entry : entries) {
     if (auto codes = prefixed(entry, "geosite:")) {
       for (auto& code : *codes) {
-        auto matcher = geodata::GeoData::global().load_geosite_matcher(code);
+        auto matcher = geo.load_geosite_matcher(code);
         if (!matcher)
           return base::fail(base::BaseError::message("sniffer " + std::string(list_name) + " geosite:" + code +
                                                      ": " + matcher.error().text()));
