@@ -10,6 +10,7 @@ libgtest-dev googletest libgmock-dev libbenchmark-dev
 g++-mips-linux-gnu qemu-user-static
 libfyaml-dev libfyaml-utils nlohmann-json3-dev libfmt-dev
 libpcre2-dev libzstd-dev
+libmaxmind-db-writer-perl mmdb-bin libmaxminddb-dev protobuf-compiler geoip-database
 clang libclang-rt-14-dev
 iproute2 procps
 libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client

@@ -8,6 +8,8 @@
 #include "io/slots.hpp"
 #include "log/log.hpp"
 #include "rt/dialer.hpp"
+#include "geodata/settings.hpp"
+#include "hub/geo_source.hpp"
 #include "rules/geo.hpp"
 #include "sniffer/sniffer.hpp"
 #include "tunnel/dns_resolver.hpp"
@@ -37,6 +39,7 @@ void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
 }  // namespace
 
 base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+  ensure_geo_source();
   RoutingBuild build;
   add_builtins(build, services);
   record_apply_phase("proxies_parsed");
@@ -85,6 +88,11 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   tunnel::set_tunnel_mode(build.mode);
   if (auto current = tunnel::current_engine()) tunnel::set_matcher_mode(*current->matcher_slot(), build.mode);
   rules::set_geodata_mode(raw.geodata_mode);
+  geodata::set_geodata_url(geodata::GeodataUrlSlot::GeoIpDat, raw.geox_url.geoip);
+  geodata::set_geodata_url(geodata::GeodataUrlSlot::CountryMmdb, raw.geox_url.mmdb);
+  geodata::set_geodata_url(geodata::GeodataUrlSlot::AsnMmdb, raw.geox_url.asn);
+  geodata::set_geodata_url(geodata::GeodataUrlSlot::GeoSiteDat, raw.geox_url.geosite);
+  geodata::set_geo_update_interval(static_cast<std::uint64_t>(raw.geo_update_interval));
 
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);
   co_await install_rule_providers(std::move(build.rule_providers), services.runtime);

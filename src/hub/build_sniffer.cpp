@@ -4,6 +4,7 @@
 #include "constant/text.hpp"
 #include "routing/domain_trie.hpp"
 #include "routing/ip_cidr_set.hpp"
+#include "geodata/loader.hpp"
 #include "rules/geo.hpp"
 #include "rules/parse.hpp"
 #include "rules/rule_set.hpp"
@@ -86,17 +87,11 @@ class TrieDomainMatcher final : public sniffer::DomainMatcher {
 
 class GeoSiteDomainMatcher final : public sniffer::DomainMatcher {
  public:
-  GeoSiteDomainMatcher(std::shared_ptr<rules::GeoSource> source, std::string code)
-      : source_(std::move(source)), code_(std::move(code)) {}
-  bool matches(std::string_view host) const override {
-    if (host.empty()) return false;
-    const auto hit = source_->geosite_contains(code_, std::string(host));
-    return hit && *hit;
-  }
+  explicit GeoSiteDomainMatcher(std::shared_ptr<const geodata::GeoSiteMatcher> matcher) : matcher_(std::move(matcher)) {}
+  bool matches(std::string_view host) const override { return !host.empty() && matcher_->matches(host); }
 
  private:
-  std::shared_ptr<rules::GeoSource> source_;
-  std::string code_;
+  std::shared_ptr<const geodata::GeoSiteMatcher> matcher_;
 };
 
 // The country test of a GEOIP rule ("lan" for the private ranges).
@@ -138,18 +133,18 @@ base::Result<sniffer::SnifferKind> parse_sniffer_kind(std::string_view name) {
 }
 
 base::Result<DomainMatchers> build_domain_matchers(const std::vector<std::string>& entries,
-                                                   std::string_view list_name) {
+                                                   std::string_view list_name, geodata::GeoData& geo) {
   DomainMatchers out;
   routing::DomainTrie<bool> trie;
   bool any_plain = false;
   for (const auto& entry : entries) {
     if (auto codes = prefixed(entry, "geosite:")) {
       for (auto& code : *codes) {
-        auto source = rules::geo_source();
-        if (!source)
+        auto matcher = geo.load_geosite_matcher(code);
+        if (!matcher)
           return base::fail(base::BaseError::message("sniffer " + std::string(list_name) + " geosite:" + code +
-                                                     ": geodata is not loaded"));
-        out.push_back(std::make_shared<GeoSiteDomainMatcher>(std::move(source), std::move(code)));
+                                                     ": " + matcher.error().text()));
+        out.push_back(std::make_shared<GeoSiteDomainMatcher>(std::move(*matcher)));
       }
     } else if (auto names = prefixed(entry, "rule-set:")) {
       for (auto& name : *names)

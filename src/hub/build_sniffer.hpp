@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "config/raw_sniffer.hpp"
+#include "geodata/loader.hpp"
 #include "sniffer/sniffer.hpp"
 #include "sniffer/dispatcher.hpp"
 
@@ -20,9 +21,11 @@ namespace vexa::hub {
 base::Result<sniffer::SnifferKind> parse_sniffer_kind(std::string_view name);
 
 // force-domain / skip-domain: "geosite:" codes, "rule-set:" providers, and
-// plain domain patterns (tested last, as one trie).
+// plain domain patterns (tested last, as one trie). GeoSite lists come from
+// `geo`, the process's geodata unless a test gives its own.
 base::Result<std::vector<std::shared_ptr<const sniffer::DomainMatcher>>> build_domain_matchers(
-    const std::vector<std::string>& entries, std::string_view list_name);
+    const std::vector<std::string>& entries, std::string_view list_name,
+    geodata::GeoData& geo = geodata::GeoData::global());
 
 // skip-src-address / skip-dst-address: "geoip:" codes, "rule-set:"
 // providers, and plain address/length ranges (tested last, as one set).

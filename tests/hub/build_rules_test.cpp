@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "config/raw_config.hpp"
+#include "constant/path.hpp"
+#include "geodata/dat.hpp"
 #include "hub/build_rules.hpp"
 #include "hub/build_sniffer.hpp"
 #include "rules/logic.hpp"
+#include "support/process.hpp"
 
 namespace vexa::hub {
 namespace {
@@ -113,6 +116,25 @@ TEST(BuildSniffer, ListsAndProtocols) {
   EXPECT_FALSE(domains->front()->matches("a.b.c"));  // no provider p is registered
   EXPECT_EQ(build_domain_matchers({"ok.com", "a..b"}, "skip-domain").error().message(),
             "sniffer skip-domain 'a..b' format error: invalid domain");
+
+  // GeoSite lists are loaded when the list is built.
+  testing::TempDir home;
+  geodata::GeoData geo{constant::Path(home.path(), {}, false)};
+  EXPECT_EQ(build_domain_matchers({"geosite:test"}, "force-domain", geo).error().message(),
+            "sniffer force-domain geosite:test: geosite io error: " + home.file("GeoSite.dat") +
+                ": No such file or directory (os error 2)");
+  const auto site = geodata::encode_geosite_list(std::vector<geodata::GeoSiteEntry>{
+      {"test", {{geodata::DomainKind::from_number(2), "site.test", {}}}}});
+  testing::write_file(home.file("GeoSite.dat"), std::string(site.begin(), site.end()));
+  EXPECT_EQ(build_domain_matchers({"GEOSITE:test,none"}, "skip-domain", geo).error().message(),
+            "sniffer skip-domain geosite:none: list none not found");
+  const auto listed = build_domain_matchers({"geosite:test,!test", "x.y"}, "force-domain", geo);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_TRUE((*listed)[0]->matches("a.site.test"));
+  EXPECT_FALSE((*listed)[1]->matches("a.site.test"));
+  EXPECT_FALSE((*listed)[0]->matches(""));
+  EXPECT_FALSE((*listed)[1]->matches(""));  // an empty host never matches, negated or not
 
   const auto ips = build_ip_matchers({"10.0.0.0/8", "geoip:LAN", "192.168.0.0/16"}, "skip-src-address");
   ASSERT_TRUE(ips.has_value());
