@@ -94,7 +94,7 @@ TEST(GeodataDemo, GeoRulesRouteByTheFilesOfHome) {
 
   testing::TestRuntime t{2};
   const rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
-                                     std::make_shared<base::SystemWallClock>()};
+                                     std::make_shared<base::SystemWallClock>(), t.strand()};
   using Codes = std::optional<std::vector<std::string>>;
   const struct {
     const char* rule;
@@ -120,7 +120,7 @@ TEST(GeodataDemo, GeoRulesRouteByTheFilesOfHome) {
     auto raw = config::unmarshal_raw_config(std::string(c.geodata_mode ? "geodata-mode: true\n" : "") +
                                             "rules:\n  - " + c.rule + "\n  - MATCH,REJECT\n");
     ASSERT_TRUE(raw.has_value()) << raw.error().message();
-    const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return apply_config(*raw, services); }());
+    const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return co_await apply_config(*raw, services); }());
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
     const auto engine = tunnel::current_engine();
     ASSERT_NE(engine, nullptr);
