@@ -213,8 +213,10 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 }  // namespace
 
-int main() {
+// An argument names the one document to measure (for profiling).
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string only = argc > 1 ? argv[1] : "";
   std::vector<Doc> docs;
   docs.push_back({"rules-100k", rules_doc(100'000)});
   docs.push_back({"rules-300k", rules_doc(300'000)});
@@ -237,6 +239,7 @@ int main() {
   };
 
   for (const Doc& d : docs) {
+    if (!only.empty() && d.name != only) continue;
     const std::string path = dir + "/" + d.name + ".yaml";
     std::ofstream(path, std::ios::binary) << d.text;
     const double size = static_cast<double>(d.text.size());
