@@ -291,19 +291,38 @@ class TreeBuilder {
     const std::size_t count = f.children.size();
     const std::span<const NodeEntry> entries = f.children.entries();
     if ((count + 1) * 2 > f.key_slots.size()) {
-      f.key_slots.assign(std::max<std::size_t>(8, f.key_slots.size() * 2), 0);
-      for (std::size_t i = 0; i < count; ++i) {
-        std::size_t at = entries[i].key.hash() & (f.key_slots.size() - 1);
-        while (f.key_slots[at] != 0) at = (at + 1) & (f.key_slots.size() - 1);
-        f.key_slots[at] = static_cast<std::uint32_t>(i + 1);
-      }
+      std::vector<std::uint32_t> grown(std::max<std::size_t>(8, f.key_slots.size() * 2), 0);
+      f.key_slots.swap(grown);
+      grown = {};
+      for (std::size_t i = 0; i < count; ++i) place_key(f, entries[i].key.hash(), i);
     }
-    std::size_t at = key.hash() & (f.key_slots.size() - 1);
-    for (; f.key_slots[at] != 0; at = (at + 1) & (f.key_slots.size() - 1)) {
-      if (entries[f.key_slots[at] - 1].key == key) return true;
+    const std::size_t hash = key.hash();
+    const std::uint32_t tag = slot_tag(f, hash);
+    const std::uint32_t index_mask = f.key_slots.size() / 2 > kSlotIndexMask ? ~std::uint32_t{0} : kSlotIndexMask;
+    const std::size_t mask = f.key_slots.size() - 1;
+    std::size_t at = hash & mask;
+    for (; f.key_slots[at] != 0; at = (at + 1) & mask) {
+      const std::uint32_t slot = f.key_slots[at];
+      if ((slot & ~index_mask) == tag && entries[(slot & index_mask) - 1].key == key) return true;
     }
-    f.key_slots[at] = static_cast<std::uint32_t>(count + 1);
+    f.key_slots[at] = tag | static_cast<std::uint32_t>(count + 1);
     return false;
+  }
+
+  // A slot holds entry index + 1 in its low 25 bits and the top 7 bits of
+  // the key's hash above them, so that most keys of a probe are passed by
+  // without being read. A table for more than 2^25 - 1 entries gives the
+  // index every bit.
+  static constexpr std::uint32_t kSlotIndexMask = (std::uint32_t{1} << 25) - 1;
+  static std::uint32_t slot_tag(const Frame& f, std::size_t hash) {
+    if (f.key_slots.size() / 2 > kSlotIndexMask) return 0;
+    return static_cast<std::uint32_t>(hash >> (sizeof hash * 8 - 7)) << 25;
+  }
+  static void place_key(Frame& f, std::size_t hash, std::size_t index) {
+    const std::size_t mask = f.key_slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (f.key_slots[at] != 0) at = (at + 1) & mask;
+    f.key_slots[at] = slot_tag(f, hash) | static_cast<std::uint32_t>(index + 1);
   }
 
   void alias(std::string_view anchor, Mark mark) {
