@@ -315,7 +315,8 @@ Node Node::string(std::string_view value, Mark mark) {
     n.payload_.chars[7] = static_cast<unsigned char>(value.size());
     return n;
   }
-  if (value.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("text too long");
+  // A count of 32 bits holds its size.
+  if (std::uint64_t{value.size()} > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
   StringData* d = slab_text(value.size());
   if (!d) d = allocate<StringData>(value.size());
   d->count = static_cast<std::uint32_t>(value.size());
@@ -338,7 +339,7 @@ Node Node::mapping(std::vector<Entry> entries, Mark mark) {
 }
 
 Node Node::tagged(std::string_view tag, Node value, Mark mark) {
-  if (tag.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("tag too long");
+  if (std::uint64_t{tag.size()} > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
   auto* d = allocate<CollectionData>(sizeof(Node) + tag.size());
   d->count = 1;
   d->tag_size = static_cast<std::uint32_t>(tag.size());
@@ -476,7 +477,7 @@ void* CollectionBuilder::reserve_one() {
   if (size_ == capacity_) {
     const std::size_t limit = (std::numeric_limits<std::uint32_t>::max() - sizeof(CollectionData)) /
                               child_size(kind_);
-    if (capacity_ >= limit) throw std::length_error("collection too long");
+    if (capacity_ >= limit) throw std::bad_alloc();
     const std::size_t want = std::min<std::size_t>(limit, capacity_ ? std::size_t{capacity_} * 2 : 4);
     void* grown = std::realloc(data_, sizeof(CollectionData) + want * child_size(kind_));
     if (!grown) throw std::bad_alloc();

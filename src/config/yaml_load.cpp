@@ -52,6 +52,12 @@ Mark mark_at(std::string_view text, std::size_t offset) {
 // the characters YAML allows in a stream.
 std::optional<ConfigError> check_characters(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Most of a document is printable ASCII.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte >= 0x20 && byte <= 0x7e) || byte == '\n' || byte == '\r' || byte == '\t') {
+      ++i;
+      continue;
+    }
     const Utf8Char ch = next_utf8(text, i);
     const char* problem = nullptr;
     switch (ch.status) {
