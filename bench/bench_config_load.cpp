@@ -3,8 +3,9 @@
 // against libfyaml building its own document tree of the same text, in the
 // same run, and against the fy-tool program on the same file.
 //
-// Documents: 100k and 300k inline rule lines, 500k small keys (a hosts
-// mapping), a flow list of 1M integers. Bounds: peak heap <= 4x the file
+// Documents: 100k and 300k inline rule lines (to DIRECT, so that the daemon
+// starts on them), 500k small keys (a hosts mapping), a flow list of 1M
+// integers. Bounds: peak heap <= 4x the file
 // and <= 2x libfyaml's tree; load time <= 1.5x libfyaml's; resident memory
 // of the daemon one second after its banner <= the example configuration's
 // plus 2x the file. The last line names the worst ratio against its bound.
@@ -105,7 +106,7 @@ std::string rules_doc(int lines) {
   std::string s = "mixed-port: 7890\nrules:\n";
   char buf[96];
   for (int i = 0; i < lines; ++i) {
-    std::snprintf(buf, sizeof buf, "  - DOMAIN-SUFFIX,host%06d.example.com,PROXY\n", i);
+    std::snprintf(buf, sizeof buf, "  - DOMAIN-SUFFIX,host%06d.example.com,DIRECT\n", i);
     s += buf;
   }
   s += "  - MATCH,DIRECT\n";
@@ -214,8 +215,10 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 }  // namespace
 
-int main() {
+// An argument names the one document to measure (for profiling).
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string only = argc > 1 ? argv[1] : "";
   std::vector<Doc> docs;
   docs.push_back({"rules-100k", rules_doc(100'000)});
   docs.push_back({"rules-300k", rules_doc(300'000)});
@@ -238,6 +241,7 @@ int main() {
   };
 
   for (const Doc& d : docs) {
+    if (!only.empty() && d.name != only) continue;
     const std::string path = dir + "/" + d.name + ".yaml";
     std::ofstream(path, std::ios::binary) << d.text;
     const double size = static_cast<double>(d.text.size());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -13,56 +14,89 @@
 
 namespace vexa::config {
 
-// Every node starts with this header; what follows it depends on the kind:
-//   Bool, Int, UInt, Float  one 8-byte value
-//   String                  the byte count, then the bytes
-//   Seq, Map, Tagged        the collection facts (hash, expanded size,
-//                           height, count), then the children (items,
-//                           entries, or the one inner value followed by the
-//                           tag's byte count and bytes)
-// and the whole lives in one allocation.
+// The shared part of a long text or a collection, in one allocation:
+//   String        the header, then the bytes
+//   Seq, Map      the collection facts, then the items or entries
+//   Tagged        the collection facts, the one inner value, then the tag's
+//                 bytes
+// Collections are grown in place while they are built (realloc), which moves
+// their children's bytes: a Node is a handle without pointers into itself.
 struct Node::Data {
   mutable std::atomic<std::uint32_t> refs{1};
-  Kind kind = Kind::Null;
-  Mark mark;
+  std::uint32_t count = 0;  // text bytes, items, entries, or 1 for a tagged value
 };
 
 namespace {
 
-struct ScalarData : Node::Data {
-  union {
-    bool boolean;
-    std::int64_t int_value;
-    std::uint64_t uint_value;
-    double float_value;
-  };
-};
-
+// A text made while a TextSlabScope lives sits in a slab shared with the
+// texts made after it, else in an allocation of its own.
 struct StringData : Node::Data {
-  std::uint32_t size = 0;
+  std::uint32_t slab_offset = 0;  // from the slab's start; 0: its own allocation
   const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
+// A slab is freed when its last text goes and no scope makes texts in it.
+struct Slab {
+  std::atomic<std::uint32_t> live{1};  // texts in it, and 1 while it is current
+};
+
+constexpr std::size_t kSlabSize = 64 * 1024;
+constexpr std::size_t kSlabTextLimit = 1024;  // longer texts get their own allocation
+
+struct SlabCursor {
+  unsigned depth = 0;
+  Slab* slab = nullptr;
+  std::size_t used = 0;
+};
+thread_local SlabCursor t_slab;
+
+void release(Slab* slab) {
+  if (slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    slab->~Slab();
+    std::free(slab);
+  }
+}
+
+// Room for a text of `bytes` in the current slab, or null.
+StringData* slab_text(std::size_t bytes) {
+  SlabCursor& c = t_slab;
+  if (c.depth == 0 || bytes > kSlabTextLimit) return nullptr;
+  const std::size_t need = (sizeof(StringData) + bytes + alignof(StringData) - 1) & ~(alignof(StringData) - 1);
+  if (!c.slab || c.used + need > kSlabSize) {
+    void* raw = std::malloc(kSlabSize);
+    if (!raw) throw std::bad_alloc();
+    if (c.slab) release(c.slab);
+    c.slab = new (raw) Slab();
+    c.used = (sizeof(Slab) + alignof(StringData) - 1) & ~(alignof(StringData) - 1);
+  }
+  auto* d = new (reinterpret_cast<char*>(c.slab) + c.used) StringData();
+  d->slab_offset = static_cast<std::uint32_t>(c.used);
+  c.used += need;
+  c.slab->live.fetch_add(1, std::memory_order_relaxed);
+  return d;
+}
+
 struct CollectionData : Node::Data {
-  std::size_t hash = 0;
+  std::uint64_t hash = 0;
   std::uint64_t size = 1;
   std::uint32_t height = 0;
-  std::uint32_t count = 0;  // items, entries, or 1 for a tagged value
+  std::uint32_t tag_size = 0;  // Tagged: the tag's bytes after the inner value
+  Node* items() { return reinterpret_cast<Node*>(this + 1); }
   const Node* items() const { return reinterpret_cast<const Node*>(this + 1); }
+  NodeEntry* entries() { return reinterpret_cast<NodeEntry*>(this + 1); }
   const NodeEntry* entries() const { return reinterpret_cast<const NodeEntry*>(this + 1); }
 };
 
-static_assert(alignof(CollectionData) >= alignof(Node) && sizeof(CollectionData) % alignof(Node) == 0);
-static_assert(sizeof(StringData) % alignof(char) == 0);
+static_assert(alignof(CollectionData) <= alignof(std::max_align_t));
+static_assert(sizeof(CollectionData) % alignof(Node) == 0 && sizeof(NodeEntry) == 2 * sizeof(Node));
+static_assert(sizeof(StringData) == 12 && alignof(StringData) == 4 && alignof(Slab) <= alignof(StringData));
+
+constexpr std::uint32_t kMaxInline = 7;
 
 std::string_view tag_of(const CollectionData* d) {
-  const auto* size_at = reinterpret_cast<const unsigned char*>(d->items() + 1);
-  std::uint32_t size;
-  std::memcpy(&size, size_at, sizeof size);
-  return {reinterpret_cast<const char*>(size_at + sizeof size), size};
+  return {reinterpret_cast<const char*>(d->items() + 1), d->tag_size};
 }
 
-const ScalarData* scalar(const Node::Data* d) { return static_cast<const ScalarData*>(d); }
 const StringData* text(const Node::Data* d) { return static_cast<const StringData*>(d); }
 const CollectionData* coll(const Node::Data* d) { return static_cast<const CollectionData*>(d); }
 
@@ -95,47 +129,33 @@ std::uint64_t float_hash(double v) {
 
 // The hash of a scalar, worked out when asked: scalars are most of a
 // document's nodes and rarely hashed (only as mapping keys).
-std::uint64_t scalar_hash(const Node::Data* d) {
+std::uint64_t scalar_hash(const Node& n) {
   using Kind = Node::Kind;
-  const Kind kind = d ? d->kind : Kind::Null;
+  const Kind kind = n.kind();
   std::uint64_t h = mix(static_cast<std::uint64_t>(kind) + 1);
   switch (kind) {
-    case Kind::Bool: return combine(h, scalar(d)->boolean);
-    case Kind::Int: return combine(h, static_cast<std::uint64_t>(scalar(d)->int_value));
-    case Kind::UInt: return combine(h, scalar(d)->uint_value);
-    case Kind::Float: return combine(h, float_hash(scalar(d)->float_value));
-    case Kind::String:
-      return combine(h, std::hash<std::string_view>{}(std::string_view(text(d)->chars(), text(d)->size)));
+    case Kind::Bool: return combine(h, n.as_bool());
+    case Kind::Int: return combine(h, static_cast<std::uint64_t>(n.as_int()));
+    case Kind::UInt: return combine(h, n.as_uint());
+    case Kind::Float: return combine(h, float_hash(n.as_float()));
+    case Kind::String: return combine(h, std::hash<std::string_view>{}(n.as_string()));
     default: return h;
   }
 }
 
-// Room for the header `Header` followed by `extra` bytes.
 template <class Header>
-Header* allocate(std::size_t extra, Node::Kind kind, Mark mark) {
-  void* raw = ::operator new(sizeof(Header) + extra);
-  auto* d = new (raw) Header();
-  d->kind = kind;
-  d->mark = mark;
-  return d;
+Header* allocate(std::size_t extra) {
+  void* raw = std::malloc(sizeof(Header) + extra);
+  if (!raw) throw std::bad_alloc();
+  return new (raw) Header();
 }
 
-Node::Data* make_scalar(Node::Kind kind, Mark mark) { return allocate<ScalarData>(0, kind, mark); }
-
-// A collection of `count` children of type T, moved in from `children`.
-template <class T>
-CollectionData* make_collection(Node::Kind kind, Mark mark, std::vector<T>& children, std::size_t tail = 0) {
-  auto* d = allocate<CollectionData>(sizeof(T) * children.size() + tail, kind, mark);
-  d->count = static_cast<std::uint32_t>(children.size());
-  T* out = reinterpret_cast<T*>(d + 1);
-  for (std::size_t i = 0; i < children.size(); ++i) new (out + i) T(std::move(children[i]));
-  return d;
-}
-
-void finish(CollectionData& d) {
+void finish_facts(CollectionData& d, Node::Kind kind) {
   using Kind = Node::Kind;
-  std::uint64_t h = mix(static_cast<std::uint64_t>(d.kind) + 1);
-  switch (d.kind) {
+  std::uint64_t h = mix(static_cast<std::uint64_t>(kind) + 1);
+  d.size = 1;
+  d.height = 0;
+  switch (kind) {
     case Kind::Seq:
       for (std::uint32_t i = 0; i < d.count; ++i) {
         const Node& item = d.items()[i];
@@ -167,21 +187,27 @@ void finish(CollectionData& d) {
     }
     default: break;
   }
-  d.hash = static_cast<std::size_t>(h);
+  d.hash = h;
 }
 
-void destroy(const Node::Data* d) {
+void destroy(const Node::Data* d, Node::Kind kind) {
   using Kind = Node::Kind;
-  if (is_collection(d->kind)) {
+  if (is_collection(kind)) {
     const auto* c = coll(d);
-    if (d->kind == Kind::Map) {
+    if (kind == Kind::Map) {
       for (std::uint32_t i = 0; i < c->count; ++i) c->entries()[i].~NodeEntry();
     } else {
       for (std::uint32_t i = 0; i < c->count; ++i) c->items()[i].~Node();
     }
   }
+  if (kind == Kind::String && text(d)->slab_offset != 0) {
+    const std::uint32_t offset = text(d)->slab_offset;
+    d->~Data();
+    release(reinterpret_cast<Slab*>(reinterpret_cast<char*>(const_cast<Node::Data*>(d)) - offset));
+    return;
+  }
   d->~Data();
-  ::operator delete(const_cast<Node::Data*>(d));
+  std::free(const_cast<Node::Data*>(d));
 }
 
 bool maps_equal(std::span<const NodeEntry> a, std::span<const NodeEntry> b) {
@@ -216,14 +242,25 @@ Digits shortest_digits(double v) {
 
 }  // namespace
 
-Node::Node(const Node& other) noexcept : data_(other.data_) {
-  if (data_) data_->refs.fetch_add(1, std::memory_order_relaxed);
+Node::Node(std::uint32_t rep, Mark mark) noexcept
+    : line_(mark.line), tag_column_((rep << 28) | std::min(mark.column, kColumnMask)) {
+  payload_.u = 0;
+}
+
+bool Node::shared() const {
+  const std::uint32_t r = rep();
+  return r == static_cast<std::uint32_t>(Kind::String) || is_collection(static_cast<Kind>(r));
+}
+
+Node::Node(const Node& other) noexcept
+    : line_(other.line_), tag_column_(other.tag_column_), payload_(other.payload_) {
+  if (shared()) payload_.data->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 Node& Node::operator=(const Node& other) noexcept {
   if (this != &other) {
     Node copy(other);
-    std::swap(data_, copy.data_);
+    *this = std::move(copy);
   }
   return *this;
 }
@@ -231,110 +268,127 @@ Node& Node::operator=(const Node& other) noexcept {
 Node& Node::operator=(Node&& other) noexcept {
   if (this != &other) {
     Node gone(std::move(*this));
-    std::swap(data_, other.data_);
+    line_ = other.line_;
+    tag_column_ = other.tag_column_;
+    payload_ = other.payload_;
+    other.tag_column_ &= kColumnMask;
   }
   return *this;
 }
 
 Node::~Node() {
-  if (data_ && data_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(data_);
+  if (shared() && payload_.data->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    destroy(payload_.data, static_cast<Kind>(rep()));
 }
 
-Node Node::null(Mark mark) { return Node(allocate<Node::Data>(0, Kind::Null, mark)); }
+Node Node::null(Mark mark) { return Node(static_cast<std::uint32_t>(Kind::Null), mark); }
 
 Node Node::boolean(bool value, Mark mark) {
-  auto* d = static_cast<ScalarData*>(make_scalar(Kind::Bool, mark));
-  d->boolean = value;
-  return Node(d);
+  Node n(static_cast<std::uint32_t>(Kind::Bool), mark);
+  n.payload_.boolean = value;
+  return n;
 }
 
 Node Node::integer(std::int64_t value, Mark mark) {
   if (value >= 0) return unsigned_integer(static_cast<std::uint64_t>(value), mark);
-  auto* d = static_cast<ScalarData*>(make_scalar(Kind::Int, mark));
-  d->int_value = value;
-  return Node(d);
+  Node n(static_cast<std::uint32_t>(Kind::Int), mark);
+  n.payload_.int_value = value;
+  return n;
 }
 
 Node Node::unsigned_integer(std::uint64_t value, Mark mark) {
-  auto* d = static_cast<ScalarData*>(make_scalar(Kind::UInt, mark));
-  d->uint_value = value;
-  return Node(d);
+  Node n(static_cast<std::uint32_t>(Kind::UInt), mark);
+  n.payload_.u = value;
+  return n;
 }
 
 Node Node::floating(double value, Mark mark) {
-  auto* d = static_cast<ScalarData*>(make_scalar(Kind::Float, mark));
-  d->float_value = value;
-  return Node(d);
+  Node n(static_cast<std::uint32_t>(Kind::Float), mark);
+  n.payload_.float_value = value;
+  return n;
 }
 
 Node Node::string(std::string_view value, Mark mark) {
-  auto* d = allocate<StringData>(value.size(), Kind::String, mark);
-  d->size = static_cast<std::uint32_t>(value.size());
-  if (!value.empty()) std::memcpy(const_cast<char*>(d->chars()), value.data(), value.size());
-  return Node(d);
+  if (value.size() <= kMaxInline) {
+    Node n(kInlineString, mark);
+    if (!value.empty()) std::memcpy(n.payload_.chars, value.data(), value.size());
+    n.payload_.chars[7] = static_cast<unsigned char>(value.size());
+    return n;
+  }
+  // A count of 32 bits holds its size.
+  if (std::uint64_t{value.size()} > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  StringData* d = slab_text(value.size());
+  if (!d) d = allocate<StringData>(value.size());
+  d->count = static_cast<std::uint32_t>(value.size());
+  std::memcpy(const_cast<char*>(d->chars()), value.data(), value.size());
+  Node n(static_cast<std::uint32_t>(Kind::String), mark);
+  n.payload_.data = d;
+  return n;
 }
 
 Node Node::sequence(std::vector<Node> items, Mark mark) {
-  CollectionData* d = make_collection(Kind::Seq, mark, items);
-  finish(*d);
-  return Node(d);
+  CollectionBuilder b(Kind::Seq);
+  for (Node& item : items) b.push(std::move(item));
+  return b.finish(mark);
 }
 
 Node Node::mapping(std::vector<Entry> entries, Mark mark) {
-  CollectionData* d = make_collection(Kind::Map, mark, entries);
-  finish(*d);
-  return Node(d);
+  CollectionBuilder b(Kind::Map);
+  for (Entry& e : entries) b.push(std::move(e.key), std::move(e.value));
+  return b.finish(mark);
 }
 
 Node Node::tagged(std::string_view tag, Node value, Mark mark) {
-  std::vector<Node> inner;
-  inner.push_back(std::move(value));
-  const auto size = static_cast<std::uint32_t>(tag.size());
-  CollectionData* d = make_collection(Kind::Tagged, mark, inner, sizeof size + tag.size());
-  auto* size_at = reinterpret_cast<unsigned char*>(const_cast<Node*>(d->items()) + 1);
-  std::memcpy(size_at, &size, sizeof size);
-  if (!tag.empty()) std::memcpy(size_at + sizeof size, tag.data(), tag.size());
-  finish(*d);
-  return Node(d);
+  if (std::uint64_t{tag.size()} > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  auto* d = allocate<CollectionData>(sizeof(Node) + tag.size());
+  d->count = 1;
+  d->tag_size = static_cast<std::uint32_t>(tag.size());
+  new (d->items()) Node(std::move(value));
+  if (!tag.empty()) std::memcpy(reinterpret_cast<char*>(d->items() + 1), tag.data(), tag.size());
+  finish_facts(*d, Kind::Tagged);
+  Node n(static_cast<std::uint32_t>(Kind::Tagged), mark);
+  n.payload_.data = d;
+  return n;
 }
 
 Node Node::with_mark(Mark mark) const {
-  switch (kind()) {
-    case Kind::Null: return null(mark);
-    case Kind::Bool: return boolean(as_bool(), mark);
-    case Kind::Int: return integer(as_int(), mark);
-    case Kind::UInt: return unsigned_integer(as_uint(), mark);
-    case Kind::Float: return floating(as_float(), mark);
-    case Kind::String: return string(as_string(), mark);
-    case Kind::Seq: return sequence(std::vector<Node>(items().begin(), items().end()), mark);
-    case Kind::Map: return mapping(std::vector<Entry>(entries().begin(), entries().end()), mark);
-    case Kind::Tagged: return tagged(tag(), tagged_value(), mark);
-  }
-  return Node();
+  Node n(*this);
+  n.line_ = mark.line;
+  n.tag_column_ = (tag_column_ & ~kColumnMask) | std::min(mark.column, kColumnMask);
+  return n;
 }
 
-Node::Kind Node::kind() const { return data_ ? data_->kind : Kind::Null; }
-Mark Node::mark() const { return data_ ? data_->mark : Mark{}; }
+Node::Kind Node::kind() const {
+  const std::uint32_t r = rep();
+  return r == kInlineString ? Kind::String : static_cast<Kind>(r);
+}
 
 bool Node::is_scalar() const { return !is_collection(kind()); }
 
-bool Node::as_bool() const { return kind() == Kind::Bool && scalar(data_)->boolean; }
-std::int64_t Node::as_int() const { return kind() == Kind::Int ? scalar(data_)->int_value : 0; }
-std::uint64_t Node::as_uint() const { return kind() == Kind::UInt ? scalar(data_)->uint_value : 0; }
-double Node::as_float() const { return kind() == Kind::Float ? scalar(data_)->float_value : 0; }
+bool Node::as_bool() const { return rep() == static_cast<std::uint32_t>(Kind::Bool) && payload_.boolean; }
+std::int64_t Node::as_int() const { return kind() == Kind::Int ? payload_.int_value : 0; }
+std::uint64_t Node::as_uint() const { return kind() == Kind::UInt ? payload_.u : 0; }
+double Node::as_float() const { return kind() == Kind::Float ? payload_.float_value : 0; }
 std::string_view Node::as_string() const {
-  return kind() == Kind::String ? std::string_view(text(data_)->chars(), text(data_)->size) : std::string_view();
+  const std::uint32_t r = rep();
+  if (r == kInlineString) return {reinterpret_cast<const char*>(payload_.chars), payload_.chars[7]};
+  if (r == static_cast<std::uint32_t>(Kind::String)) return {text(payload_.data)->chars(), payload_.data->count};
+  return {};
 }
 std::span<const Node> Node::items() const {
-  return kind() == Kind::Seq ? std::span<const Node>(coll(data_)->items(), coll(data_)->count)
+  return kind() == Kind::Seq ? std::span<const Node>(coll(payload_.data)->items(), payload_.data->count)
                              : std::span<const Node>();
 }
 std::span<const NodeEntry> Node::entries() const {
-  return kind() == Kind::Map ? std::span<const NodeEntry>(coll(data_)->entries(), coll(data_)->count)
+  return kind() == Kind::Map ? std::span<const NodeEntry>(coll(payload_.data)->entries(), payload_.data->count)
                              : std::span<const NodeEntry>();
 }
-std::string_view Node::tag() const { return kind() == Kind::Tagged ? tag_of(coll(data_)) : std::string_view(); }
-const Node& Node::tagged_value() const { return kind() == Kind::Tagged ? coll(data_)->items()[0] : kNullNode; }
+std::string_view Node::tag() const {
+  return kind() == Kind::Tagged ? tag_of(coll(payload_.data)) : std::string_view();
+}
+const Node& Node::tagged_value() const {
+  return kind() == Kind::Tagged ? coll(payload_.data)->items()[0] : kNullNode;
+}
 
 const Node* Node::find(std::string_view key) const {
   for (const NodeEntry& e : entries())
@@ -342,15 +396,15 @@ const Node* Node::find(std::string_view key) const {
   return nullptr;
 }
 
-std::uint64_t Node::expanded_size() const { return is_collection(kind()) ? coll(data_)->size : 1; }
-std::uint32_t Node::height() const { return is_collection(kind()) ? coll(data_)->height : 0; }
+std::uint64_t Node::expanded_size() const { return is_collection(kind()) ? coll(payload_.data)->size : 1; }
+std::uint32_t Node::height() const { return is_collection(kind()) ? coll(payload_.data)->height : 0; }
 std::size_t Node::hash() const {
-  return is_collection(kind()) ? coll(data_)->hash : static_cast<std::size_t>(scalar_hash(data_));
+  return static_cast<std::size_t>(is_collection(kind()) ? coll(payload_.data)->hash : scalar_hash(*this));
 }
 
 bool operator==(const Node& a, const Node& b) {
-  if (a.data_ == b.data_) return true;
   if (a.kind() != b.kind()) return false;
+  if (a.shared() && b.shared() && a.payload_.data == b.payload_.data) return true;
   if (!a.is_scalar() && a.hash() != b.hash()) return false;
   switch (a.kind()) {
     case Node::Kind::Null:
@@ -375,6 +429,104 @@ bool operator==(const Node& a, const Node& b) {
       return a.tag() == b.tag() && a.tagged_value() == b.tagged_value();
   }
   return false;
+}
+
+TextSlabScope::TextSlabScope() { ++t_slab.depth; }
+
+TextSlabScope::~TextSlabScope() {
+  SlabCursor& c = t_slab;
+  if (--c.depth == 0 && c.slab) {
+    release(c.slab);
+    c.slab = nullptr;
+  }
+}
+
+CollectionBuilder::CollectionBuilder(CollectionBuilder&& other) noexcept
+    : kind_(other.kind_), data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+CollectionBuilder& CollectionBuilder::operator=(CollectionBuilder&& other) noexcept {
+  if (this != &other) {
+    CollectionBuilder gone(std::move(*this));
+    kind_ = other.kind_;
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+CollectionBuilder::~CollectionBuilder() {
+  if (!data_) return;
+  auto* d = static_cast<CollectionData*>(data_);
+  d->count = size_;
+  destroy(d, kind_);
+}
+
+namespace {
+std::size_t child_size(Node::Kind kind) { return kind == Node::Kind::Map ? sizeof(NodeEntry) : sizeof(Node); }
+}  // namespace
+
+// Room for one more child, the allocation doubled when full. realloc may
+// move the children's bytes, which a Node allows (see Node::Data).
+void* CollectionBuilder::reserve_one() {
+  if (size_ == capacity_) {
+    const std::size_t limit = (std::numeric_limits<std::uint32_t>::max() - sizeof(CollectionData)) /
+                              child_size(kind_);
+    if (capacity_ >= limit) throw std::bad_alloc();
+    const std::size_t want = std::min<std::size_t>(limit, capacity_ ? std::size_t{capacity_} * 2 : 4);
+    void* grown = std::realloc(data_, sizeof(CollectionData) + want * child_size(kind_));
+    if (!grown) throw std::bad_alloc();
+    if (!data_) new (grown) CollectionData();
+    data_ = static_cast<Node::Data*>(grown);
+    capacity_ = static_cast<std::uint32_t>(want);
+  }
+  return static_cast<CollectionData*>(data_)->items() + std::size_t{size_} * (child_size(kind_) / sizeof(Node));
+}
+
+void CollectionBuilder::push(Node item) {
+  new (reserve_one()) Node(std::move(item));
+  ++size_;
+}
+
+void CollectionBuilder::push(Node key, Node value) {
+  new (reserve_one()) NodeEntry{std::move(key), std::move(value)};
+  ++size_;
+}
+
+std::span<const Node> CollectionBuilder::items() const {
+  if (!data_ || kind_ == Node::Kind::Map) return {};
+  return {static_cast<const CollectionData*>(data_)->items(), size_};
+}
+
+std::span<const NodeEntry> CollectionBuilder::entries() const {
+  if (!data_ || kind_ != Node::Kind::Map) return {};
+  return {static_cast<const CollectionData*>(data_)->entries(), size_};
+}
+
+Node CollectionBuilder::finish(Mark mark) {
+  void* block = data_;
+  if (!block) {
+    block = std::malloc(sizeof(CollectionData));
+    if (!block) throw std::bad_alloc();
+    new (block) CollectionData();
+  } else if (size_ < capacity_) {
+    // Given back what the doubling left unused; a failed shrink keeps all.
+    if (void* fit = std::realloc(block, sizeof(CollectionData) + std::size_t{size_} * child_size(kind_))) block = fit;
+  }
+  auto* d = static_cast<CollectionData*>(block);
+  d->count = size_;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+
+  finish_facts(*d, kind_);
+  Node n(static_cast<std::uint32_t>(kind_), mark);
+  n.payload_.data = d;
+  return n;
 }
 
 const Node& first_too_deep(const Node& node, std::uint32_t levels) {

@@ -8,9 +8,12 @@
 // subtrees without expanding them. Every node carries the position it was read
 // from (line and column from 1; 0 when it has none).
 //
-// A node is one pointer to one allocation that holds its value whole (a
-// text's bytes, a collection's children): big documents are mostly scalars,
-// and their size is what the reader's peak memory is made of.
+// A node is a 16-byte handle: its kind, its position and an 8-byte value.
+// Null, booleans, numbers and texts of up to 7 bytes live in the handle
+// itself; longer texts and collections in one shared allocation that holds
+// the value whole (the text's bytes, the collection's children). Big
+// documents are mostly scalars, and their size is what the reader's peak
+// memory is made of.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +31,18 @@ struct Mark {
 };
 
 struct NodeEntry;
+class CollectionBuilder;
 
 class Node {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Seq, Map, Tagged };
   using Entry = NodeEntry;
 
-  Node() = default;  // null without a position
+  Node() noexcept { payload_.u = 0; }  // null without a position
   Node(const Node& other) noexcept;
-  Node(Node&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
+  Node(Node&& other) noexcept : line_(other.line_), tag_column_(other.tag_column_), payload_(other.payload_) {
+    other.tag_column_ &= kColumnMask;  // left as a null
+  }
   Node& operator=(const Node& other) noexcept;
   Node& operator=(Node&& other) noexcept;
   ~Node();
@@ -53,7 +59,8 @@ class Node {
   static Node tagged(std::string_view tag, Node value, Mark mark = {});
 
   Kind kind() const;
-  Mark mark() const;
+  // Columns beyond 2^28 - 1 are kept as that figure.
+  Mark mark() const { return Mark{line_, tag_column_ & kColumnMask}; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_scalar() const;  // null, boolean, number or text
   bool is_map() const { return kind() == Kind::Map; }
@@ -85,19 +92,82 @@ class Node {
 
   // Same value, other position (the children are shared).
   Node with_mark(Mark mark) const;
-  // Identity of the shared value, for memo tables.
-  const void* identity() const { return data_; }
+  // Identity of the shared value, for memo tables; null for the values held
+  // in the handle itself (scalars other than long texts).
+  const void* identity() const { return shared() ? payload_.data : nullptr; }
 
   struct Data;  // defined with the implementation
 
  private:
-  explicit Node(const Data* data) : data_(data) {}
-  const Data* data_ = nullptr;
+  friend class CollectionBuilder;
+
+  // How the value is held: the kinds, and a text held in the handle.
+  static constexpr std::uint32_t kInlineString = 9;
+  static constexpr std::uint32_t kColumnMask = (std::uint32_t{1} << 28) - 1;
+
+  Node(std::uint32_t rep, Mark mark) noexcept;
+  std::uint32_t rep() const { return tag_column_ >> 28; }
+  bool shared() const;
+
+  std::uint32_t line_ = 0;
+  std::uint32_t tag_column_ = 0;  // rep in the top 4 bits, the column below
+  union Payload {
+    bool boolean;
+    std::int64_t int_value;
+    std::uint64_t u;
+    double float_value;
+    const Data* data;
+    // Texts up to 7 bytes; the last byte holds the length.
+    unsigned char chars[8];
+  } payload_;
 };
+
+static_assert(sizeof(Node) == 16 && alignof(Node) == 8, "two nodes make one 32-byte mapping entry on every target");
 
 struct NodeEntry {
   Node key;
   Node value;
+};
+
+// Builds a sequence or a mapping child by child in the allocation that
+// becomes the collection: no second copy of the children is ever held.
+class CollectionBuilder {
+ public:
+  explicit CollectionBuilder(Node::Kind kind = Node::Kind::Seq) : kind_(kind) {}
+  CollectionBuilder(CollectionBuilder&& other) noexcept;
+  CollectionBuilder& operator=(CollectionBuilder&& other) noexcept;
+  CollectionBuilder(const CollectionBuilder&) = delete;
+  CollectionBuilder& operator=(const CollectionBuilder&) = delete;
+  ~CollectionBuilder();
+
+  std::size_t size() const { return size_; }
+  void push(Node item);             // a sequence's next item
+  void push(Node key, Node value);  // a mapping's next entry
+  std::span<const Node> items() const;
+  std::span<const NodeEntry> entries() const;
+  // The collection; the builder is left empty.
+  Node finish(Mark mark);
+
+ private:
+  void* reserve_one();
+
+  Node::Kind kind_;
+  Node::Data* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+};
+
+// While one lives on a thread, the texts longer than a handle holds that the
+// thread makes share large allocations (slabs) instead of one each: reading
+// a big document then costs a fraction of the allocator's time. A slab is
+// freed once all of its texts are gone, so use it where the nodes made die
+// together (a document read).
+class TextSlabScope {
+ public:
+  TextSlabScope();
+  ~TextSlabScope();
+  TextSlabScope(const TextSlabScope&) = delete;
+  TextSlabScope& operator=(const TextSlabScope&) = delete;
 };
 
 // The first sequence or mapping, in document order, that lies more than

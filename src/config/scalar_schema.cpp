@@ -70,8 +70,7 @@ std::optional<std::uint64_t> parse_unsigned_int(std::string_view scalar) {
 
 std::optional<std::int64_t> parse_negative_int(std::string_view scalar) {
   for (const auto& p : kPrefixes) {
-    const std::string neg_prefix = "-" + std::string(p.prefix);
-    if (scalar.starts_with(neg_prefix)) {
+    if (scalar.starts_with('-') && scalar.substr(1).starts_with(p.prefix)) {
       const std::string_view rest = scalar.substr(3);
       if (!starts_with_sign(rest)) {
         if (auto m = parse_magnitude(rest, p.radix)) {
@@ -143,6 +142,10 @@ bool digits_but_not_number(std::string_view scalar) {
 }
 
 Node resolve_plain_scalar(std::string_view v, Mark mark) {
+  // Most scalars of a big document are words: only these first characters
+  // can start a null, a boolean or a number.
+  if (!v.empty() && std::string_view("0123456789+-.nNtTfF~").find(v.front()) == std::string_view::npos)
+    return Node::string(v, mark);
   if (v.empty() || v == "null" || v == "Null" || v == "NULL" || v == "~") return Node::null(mark);
   if (v == "true" || v == "True" || v == "TRUE") return Node::boolean(true, mark);
   if (v == "false" || v == "False" || v == "FALSE") return Node::boolean(false, mark);
@@ -151,7 +154,7 @@ Node resolve_plain_scalar(std::string_view v, Mark mark) {
   if (!digits_but_not_number(v)) {
     if (auto f = parse_f64(v)) return Node::floating(*f, mark);
   }
-  return Node::string(std::string(v), mark);
+  return Node::string(v, mark);
 }
 
 bool plain_would_change(std::string_view text) {

@@ -52,6 +52,12 @@ Mark mark_at(std::string_view text, std::size_t offset) {
 // the characters YAML allows in a stream.
 std::optional<ConfigError> check_characters(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Most of a document is printable ASCII.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte >= 0x20 && byte <= 0x7e) || byte == '\n' || byte == '\r' || byte == '\t') {
+      ++i;
+      continue;
+    }
     const Utf8Char ch = next_utf8(text, i);
     const char* problem = nullptr;
     switch (ch.status) {
@@ -102,7 +108,7 @@ bool plain_collection_tag(std::string_view tag) {
 // `tag` empty: no tag written; "!": the non-specific tag.
 Node scalar_node(std::string_view tag, bool plain, std::string_view value, Mark mark) {
   if (tag.empty() && plain) return resolve_plain_scalar(value, mark);
-  if (tag.empty() || tag == "!" || tag == "tag:yaml.org,2002:str") return Node::string(std::string(value), mark);
+  if (tag.empty() || tag == "!" || tag == "tag:yaml.org,2002:str") return Node::string(value, mark);
   // A core type tag keeps the typed value when the text is of that type.
   const std::pair<std::string_view, Node::Kind> typed[] = {
       {"tag:yaml.org,2002:null", Node::Kind::Null},
@@ -120,7 +126,7 @@ Node scalar_node(std::string_view tag, bool plain, std::string_view value, Mark 
     if ((tag.ends_with("int") && integer) || (tag.ends_with("float") && (integer || n.kind() == Node::Kind::Float)))
       return n;
   }
-  return Node::tagged(short_tag(tag), Node::string(std::string(value), mark), mark);
+  return Node::tagged(short_tag(tag), Node::string(value, mark), mark);
 }
 
 std::string duplicate_key_text(const Node& key) {
@@ -234,7 +240,7 @@ class TreeBuilder {
   void on_event(fy_event* e, Mark mark) {
     switch (e->type) {
       case FYET_SCALAR: {
-        const std::string tag(token_text(e->scalar.tag));
+        const std::string_view tag = token_text(e->scalar.tag);
         const fy_scalar_style style = fy_token_scalar_style(e->scalar.value);
         const bool plain = style == FYSS_PLAIN;
         // A quoted scalar is where its opening quote is, a block scalar
@@ -245,7 +251,7 @@ class TreeBuilder {
             if (auto at = block_indicator(text_, m->input_pos)) mark = mark_before(*at, m->input_pos, mark);
           }
         }
-        std::string_view value = token_text(e->scalar.value);
+        std::string_view value = plain ? plain_text(e->scalar.value) : token_text(e->scalar.value);
         std::string decoded;  // owns `value` when we decode it ourselves
         if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
           decoded = block_scalar_text(e->scalar.value);
@@ -296,10 +302,9 @@ class TreeBuilder {
     Place place = Place::Root;
     std::string place_key;  // Place::Value: the key's text as written
     std::size_t place_index = 0;
-    std::vector<Node> items;
-    std::vector<NodeEntry> entries;
-    std::optional<Node> key;              // key waiting for its value
-    std::optional<std::string> key_text;  // its text when it was a scalar
+    CollectionBuilder children;
+    std::optional<Node> key;    // key waiting for its value
+    bool key_is_text = false;   // it was a scalar, written as last_key_text_
     // Open addressing over the keys so far: entry index + 1, 0 for free.
     // Four bytes a key, as the big mappings of a document need.
     std::vector<std::uint32_t> key_slots;
@@ -308,21 +313,41 @@ class TreeBuilder {
   // Whether the mapping already holds `key`; if not, `key` is noted as the
   // key of the entry about to be added.
   static bool repeated_key(Frame& f, const Node& key) {
-    const std::size_t count = f.entries.size();
+    const std::size_t count = f.children.size();
+    const std::span<const NodeEntry> entries = f.children.entries();
     if ((count + 1) * 2 > f.key_slots.size()) {
-      f.key_slots.assign(std::max<std::size_t>(8, f.key_slots.size() * 2), 0);
-      for (std::size_t i = 0; i < count; ++i) {
-        std::size_t at = f.entries[i].key.hash() & (f.key_slots.size() - 1);
-        while (f.key_slots[at] != 0) at = (at + 1) & (f.key_slots.size() - 1);
-        f.key_slots[at] = static_cast<std::uint32_t>(i + 1);
-      }
+      std::vector<std::uint32_t> grown(std::max<std::size_t>(8, f.key_slots.size() * 2), 0);
+      f.key_slots.swap(grown);
+      grown = {};
+      for (std::size_t i = 0; i < count; ++i) place_key(f, entries[i].key.hash(), i);
     }
-    std::size_t at = key.hash() & (f.key_slots.size() - 1);
-    for (; f.key_slots[at] != 0; at = (at + 1) & (f.key_slots.size() - 1)) {
-      if (f.entries[f.key_slots[at] - 1].key == key) return true;
+    const std::size_t hash = key.hash();
+    const std::uint32_t tag = slot_tag(f, hash);
+    const std::uint32_t index_mask = f.key_slots.size() / 2 > kSlotIndexMask ? ~std::uint32_t{0} : kSlotIndexMask;
+    const std::size_t mask = f.key_slots.size() - 1;
+    std::size_t at = hash & mask;
+    for (; f.key_slots[at] != 0; at = (at + 1) & mask) {
+      const std::uint32_t slot = f.key_slots[at];
+      if ((slot & ~index_mask) == tag && entries[(slot & index_mask) - 1].key == key) return true;
     }
-    f.key_slots[at] = static_cast<std::uint32_t>(count + 1);
+    f.key_slots[at] = tag | static_cast<std::uint32_t>(count + 1);
     return false;
+  }
+
+  // A slot holds entry index + 1 in its low 25 bits and the top 7 bits of
+  // the key's hash above them, so that most keys of a probe are passed by
+  // without being read. A table for more than 2^25 - 1 entries gives the
+  // index every bit.
+  static constexpr std::uint32_t kSlotIndexMask = (std::uint32_t{1} << 25) - 1;
+  static std::uint32_t slot_tag(const Frame& f, std::size_t hash) {
+    if (f.key_slots.size() / 2 > kSlotIndexMask) return 0;
+    return static_cast<std::uint32_t>(hash >> (sizeof hash * 8 - 7)) << 25;
+  }
+  static void place_key(Frame& f, std::size_t hash, std::size_t index) {
+    const std::size_t mask = f.key_slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (f.key_slots[at] != 0) at = (at + 1) & mask;
+    f.key_slots[at] = slot_tag(f, hash) | static_cast<std::uint32_t>(index + 1);
   }
 
   void alias(std::string_view anchor, Mark mark) {
@@ -348,6 +373,19 @@ class TreeBuilder {
     complete(node, {}, std::nullopt, mark);
   }
 
+  // A plain scalar on one line is its source text; libfyaml would make a
+  // copy of many of them (one allocation a rule line).
+  std::string_view plain_text(fy_token* token) const {
+    const fy_mark* from = fy_token_start_mark(token);
+    const fy_mark* to = fy_token_end_mark(token);
+    if (from && to && from->line == to->line && from->input_pos <= to->input_pos && to->input_pos <= text_.size()) {
+      const std::string_view raw = text_.substr(from->input_pos, to->input_pos - from->input_pos);
+      if (raw.find_first_of("\r\n") == std::string_view::npos && !raw.ends_with(' ') && !raw.ends_with('\t'))
+        return raw;
+    }
+    return token_text(token);
+  }
+
   static Mark tag_mark(fy_token* tag, Mark fallback) {
     const fy_mark* m = tag ? fy_token_start_mark(tag) : nullptr;
     return m ? to_mark(*m) : fallback;
@@ -359,6 +397,7 @@ class TreeBuilder {
     if (frames_.size() >= limits_.max_depth) throw LoadFailure{ConfigError("recursion limit exceeded", {}, mark)};
     Frame f;
     f.is_map = is_map;
+    f.children = CollectionBuilder(is_map ? Node::Kind::Map : Node::Kind::Seq);
     f.mark = mark;
     if (!plain_collection_tag(tag)) f.tag = short_tag(tag);
     f.anchor = anchor;
@@ -366,12 +405,13 @@ class TreeBuilder {
       const Frame& parent = frames_.back();
       if (!parent.is_map) {
         f.place = Place::Item;
-        f.place_index = parent.items.size();
+        f.place_index = parent.children.size();
       } else if (!parent.key) {
         f.place = Place::Key;
-      } else if (parent.key_text) {
+      } else if (parent.key_is_text) {
+        // The key's scalar was the event just before this one.
         f.place = Place::Value;
-        f.place_key = *parent.key_text;
+        f.place_key = last_key_text_;
       } else {
         f.place = Place::UnknownValue;
       }
@@ -383,7 +423,7 @@ class TreeBuilder {
     if (frames_.empty()) return;
     Frame f = std::move(frames_.back());
     frames_.pop_back();
-    Node node = f.is_map ? Node::mapping(std::move(f.entries), f.mark) : Node::sequence(std::move(f.items), f.mark);
+    Node node = f.children.finish(f.mark);
     if (!f.tag.empty()) node = Node::tagged(std::move(f.tag), std::move(node), f.mark);
     complete(std::move(node), f.anchor, std::nullopt);
   }
@@ -399,19 +439,20 @@ class TreeBuilder {
     }
     Frame& parent = frames_.back();
     if (!parent.is_map) {
-      parent.items.push_back(std::move(node));
+      parent.children.push(std::move(node));
       return;
     }
     if (!parent.key) {
       if (repeated_key(parent, node))
         throw LoadFailure{error_here(duplicate_key_text(node), at.value_or(node.mark()))};
       parent.key = std::move(node);
-      if (text) parent.key_text.emplace(*text);
+      parent.key_is_text = text.has_value();
+      if (text) last_key_text_.assign(*text);
       return;
     }
-    parent.entries.push_back(NodeEntry{std::move(*parent.key), std::move(node)});
+    parent.children.push(std::move(*parent.key), std::move(node));
     parent.key.reset();
-    parent.key_text.reset();
+    parent.key_is_text = false;
   }
 
   // An error in the innermost open mapping, with its key path.
@@ -451,6 +492,7 @@ class TreeBuilder {
   std::unordered_map<std::string, Node> anchors_;
   std::optional<Node> root_;
   std::uint64_t alias_nodes_ = 0;
+  std::string last_key_text_;  // the latest scalar key as written
 };
 
 // libfyaml's messages are collected, not printed.
@@ -520,6 +562,8 @@ Decoded<Node> load_yaml(std::string_view text, const LoadLimits& limits) {
   if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
     return std::unexpected(ConfigError("out of memory"));
 
+  // The document's texts die together (the tree is dropped once read).
+  const TextSlabScope slabs;
   std::optional<TreeBuilder> builder(std::in_place, text, limits);
   std::optional<Mark> second_document;
   Mark last{1, 1};  // the latest position seen, for marks an event lacks
