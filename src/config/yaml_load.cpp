@@ -89,14 +89,29 @@ bool tag_chars(std::string_view s, std::string_view extra) {
 
 // The tag as it is written back: "!!name" for the core tags, "!name" for
 // local ones, else in verbatim form, which reads back as the same tag.
+// Readers decode %XX in tags, so the verbatim form escapes '%' and every
+// byte a URI may not hold; the short forms are used only without either.
 std::string short_tag(std::string_view tag) {
+  constexpr std::string_view kUriMarks = "_.~:/#@&=+$()*;?!,'[]";
   if (tag.starts_with(kCoreTagPrefix)) {
     const std::string_view name = tag.substr(kCoreTagPrefix.size());
     if (!name.empty() && tag_chars(name, "")) return "!!" + std::string(name);
-  } else if (tag.size() > 1 && tag[0] == '!' && tag[1] != '!' && tag_chars(tag.substr(1), "_.~:/%#@&=+$()*;?!")) {
+  } else if (tag.size() > 1 && tag[0] == '!' && tag[1] != '!' && tag_chars(tag.substr(1), "_.~:/#@&=+$()*;?!")) {
     return std::string(tag);
   }
-  return "!<" + std::string(tag) + ">";
+  std::string out = "!<";
+  for (const char c : tag) {
+    if (tag_chars(std::string_view(&c, 1), kUriMarks)) {
+      out += c;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out + ">";
 }
 
 // A tag that adds nothing to the node: the non-specific tag and the core
@@ -251,11 +266,15 @@ class TreeBuilder {
             if (auto at = block_indicator(text_, m->input_pos)) mark = mark_before(*at, m->input_pos, mark);
           }
         }
-        std::string_view value = plain ? plain_text(e->scalar.value) : token_text(e->scalar.value);
         std::string decoded;  // owns `value` when we decode it ourselves
-        if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
+        std::string_view value;
+        if (plain) {
+          value = plain_text(e->scalar.value);
+        } else if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
           decoded = block_scalar_text(e->scalar.value);
           value = decoded;
+        } else {
+          value = token_text(e->scalar.value);
         }
         if (style == FYSS_SINGLE_QUOTED) {
           const fy_mark* from = fy_token_start_mark(e->scalar.value);
@@ -589,7 +608,15 @@ Decoded<Node> load_yaml(std::string_view text, const LoadLimits& limits) {
   } catch (const std::bad_alloc&) {
     return std::unexpected(ConfigError("out of memory"));
   }
-  if (fy_parser_get_stream_error(parser.get())) return std::unexpected(syntax_error(diag.get(), last));
+  if (fy_parser_get_stream_error(parser.get())) {
+    auto error = syntax_error(diag.get(), last);
+    // libfyaml (0.7.12) can crash tearing down a parser that stopped on
+    // some errors (its indentation stack is left half-built, e.g. after
+    // "? a:\t?"). A refused document is rare and its parser small, so it is
+    // left allocated rather than risk the process.
+    (void)parser.release();
+    return std::unexpected(std::move(error));
+  }
   if (second_document) {
     return std::unexpected(ConfigError("deserializing from YAML containing more than one document is not supported",
                                        {}, *second_document));

@@ -178,6 +178,9 @@ TEST(LoadYaml, ReaderChecksTheCharacters) {
 }
 
 TEST(LoadYaml, SyntaxErrorsCarryAPosition) {
+  // Texts on which libfyaml's own teardown used to crash the process.
+  for (const char* text : {"? 3:\t?", "k:\n  ? a:\t? b\n", "? a:\t-"})
+    EXPECT_NE(load_error(text).find(" at line "), std::string::npos) << text;
   const std::string message = load_error("a: [1, 2\nb: 3");
   EXPECT_NE(message.find(" at line "), std::string::npos) << message;
   // Columns count characters, not bytes.
@@ -289,6 +292,22 @@ TEST(Reemit, EveryScalarReadsBackAsItself) {
   ASSERT_TRUE(back) << back.error().message() << "\n" << out.text;
   EXPECT_EQ(*back, doc);
   expect_same_tree(*back, out.tree);
+}
+
+}  // namespace
+}  // namespace vexa::config
+
+namespace vexa::config {
+namespace {
+
+// Tags as read (escapes decoded) are written so that they read back as the
+// same tags, whatever bytes they hold.
+TEST(Reemit, TagsOfAnyBytesReadBackAsThemselves) {
+  const Node doc = load_ok("- !%5eq a\n- !a%25b b\n- !<tag:x,y/%C3%A9%20z> c\n- !!str e\n");
+  const auto out = reemit(doc);
+  auto back = load_yaml(out.text);
+  ASSERT_TRUE(back) << back.error().message() << "\n" << out.text;
+  EXPECT_EQ(*back, doc) << out.text;
 }
 
 }  // namespace
