@@ -28,9 +28,15 @@ build_variant() {
   "$root/scripts/mips-configure.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF \
     -DVEXA_BUILD_BENCH=OFF -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$lto \
     -DCMAKE_C_FLAGS_RELEASE="$cflags -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$cflags -DNDEBUG" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
+    -DCMAKE_EXE_LINKER_FLAGS="-static $ldflags"
   cmake --build "$dir" -j "$JOBS" --target vexa >&2
   mips-linux-gnu-strip -o "$dir/bin/vexa.stripped" "$dir/bin/vexa"
+  # Setting the linker flags replaces the toolchain's; a router has no
+  # dynamic loader for this binary, so a dynamic one is a failed build.
+  if mips-linux-gnu-readelf -l "$dir/bin/vexa.stripped" | grep -q INTERP; then
+    echo "mips-size: $name: the daemon is not statically linked" >&2
+    exit 1
+  fi
   echo "$dir/bin/vexa.stripped"
 }
 
