@@ -101,10 +101,11 @@ TEST_F(HttpTest, Authentication) {
     EXPECT_EQ(c.receive(39), "HTTP/1.1 200 Connection established\r\n\r\n");
     c.send("x");
     EXPECT_EQ(c.receive(1), "x");
+    // Read while the client is connected: its close ends the record.
+    auto tracked = tracked_from(port);
+    ASSERT_EQ(tracked.size(), 1u);
+    EXPECT_EQ(tracked[0]->metadata.inbound_user, "alice");
   }
-  auto tracked = tracked_from(port);
-  ASSERT_EQ(tracked.size(), 1u);
-  EXPECT_EQ(tracked[0]->metadata.inbound_user, "alice");
 }
 
 TEST_F(HttpTest, PlainRequestAnswers) {

@@ -119,12 +119,13 @@ TEST_F(SocksTest, Socks4WithUsers) {
     EXPECT_EQ(c.receive(8), bytes({0, 0x5A}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}));
     c.send("four");
     EXPECT_EQ(c.receive(4), "four");
+    // Read while the client is connected: its close ends the record.
+    auto tracked = tracked_from(port);
+    ASSERT_EQ(tracked.size(), 1u);
+    EXPECT_EQ(tracked[0]->metadata.type, constant::InboundType::Socks4);
+    EXPECT_EQ(tracked[0]->metadata.inbound_user, "bob");
+    EXPECT_EQ(tracked[0]->metadata.host, "localhost");
   }
-  auto tracked = tracked_from(port);
-  ASSERT_EQ(tracked.size(), 1u);
-  EXPECT_EQ(tracked[0]->metadata.type, constant::InboundType::Socks4);
-  EXPECT_EQ(tracked[0]->metadata.inbound_user, "bob");
-  EXPECT_EQ(tracked[0]->metadata.host, "localhost");
 }
 
 TEST_F(SocksTest, ClosedWithoutReply) {
