@@ -16,9 +16,12 @@ std::mutex& engine_mutex() {
   return m;
 }
 
+// Never destroyed: the engine lives as long as the process, and its parts
+// hold timers and sockets of runtime contexts that are gone by the time
+// static objects are destroyed at exit.
 EnginePtr& installed_engine() {
-  static EnginePtr engine;
-  return engine;
+  static auto* engine = new EnginePtr;
+  return *engine;
 }
 
 }  // namespace

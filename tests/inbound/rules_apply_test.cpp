@@ -15,11 +15,30 @@ namespace {
 
 // The engine an apply installs stays for the whole process (later applies
 // hand it their rules), and with it the runtime it was built on: every test
-// of this binary that applies documents shares one runtime.
-testing::TestRuntime& shared_runtime() {
-  static auto* runtime = new testing::TestRuntime(4);
-  return *runtime;
+// of this binary that applies documents shares one runtime. It is stopped
+// after the last test, before the process exits: worker threads still
+// running while static objects are destroyed crash the exit.
+std::unique_ptr<testing::TestRuntime>& shared_runtime_slot() {
+  static auto* slot = new std::unique_ptr<testing::TestRuntime>;
+  return *slot;
 }
+
+testing::TestRuntime& shared_runtime() {
+  auto& slot = shared_runtime_slot();
+  if (!slot) slot = std::make_unique<testing::TestRuntime>(4);
+  return *slot;
+}
+
+class SharedRuntimeStop : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    close_all_listeners();
+    close_all_tunnels();
+    statistic::TrackerManager::global()->close_all();
+    shared_runtime_slot().reset();
+  }
+};
+const auto* const kSharedRuntimeStop = ::testing::AddGlobalTestEnvironment(new SharedRuntimeStop);
 
 class RulesApplyTest : public ::testing::Test {
  protected:
