@@ -29,6 +29,20 @@ struct LabelHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// The reversed keys of many patterns in one buffer: what a DomainTrie filled
+// with the same patterns would give from reversed_domains (duplicates kept),
+// at a fraction of the trie's memory.
+struct DomainKeyArena {
+  std::string bytes;
+  std::vector<std::uint32_t> ends;  // one past each key's last byte
+
+  std::size_t size() const { return ends.size(); }
+  std::string_view key(std::size_t i) const {
+    const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(start, ends[i] - start);
+  }
+};
+
 template <class T>
 class DomainTrie {
  public:
@@ -61,6 +75,8 @@ class DomainTrie {
   // Every stored pattern with its characters reversed, "+." restored for
   // dot-wildcards; in no particular order.
   std::vector<std::string> reversed_domains() const;
+  // The same keys in one buffer; absent past the buffer's 4 GiB of offsets.
+  std::optional<DomainKeyArena> reversed_key_arena() const;
 
   const Node& root() const { return root_; }
 
@@ -96,27 +112,14 @@ class DomainTrie {
 // Characters (not bytes) of the text in reverse order.
 std::string reverse_chars(std::string_view text);
 
-// The reversed keys of many patterns in one buffer: what a DomainTrie filled
-// with the same patterns would give from reversed_domains (duplicates kept),
-// at a fraction of the trie's memory.
-struct DomainKeyArena {
-  std::string bytes;
-  std::vector<std::uint32_t> ends;  // one past each key's last byte
-
-  std::size_t size() const { return ends.size(); }
-  std::string_view key(std::size_t i) const {
-    const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(bytes).substr(start, ends[i] - start);
-  }
-};
-
 // Adds the keys of one pattern, checked as DomainTrie::insert checks it;
 // false (nothing added) where insert would refuse it.
 bool append_reversed_keys(std::string_view domain, DomainKeyArena& arena);
 
 namespace detail {
-template <class Node>
-void collect_reversed(const Node& node, std::vector<std::string>& path, std::vector<std::string>& out) {
+// Hands each stored pattern's reversed key to sink.
+template <class Node, class Sink>
+void collect_reversed(const Node& node, std::vector<std::string>& path, Sink& sink) {
   for (const auto& [label, child] : node.children) {
     path.insert(path.begin(), label);
     if (child->data) {
@@ -126,9 +129,9 @@ void collect_reversed(const Node& node, std::vector<std::string>& path, std::vec
         joined += path[i];
       }
       if (!joined.empty() && joined.front() == '.') joined.insert(0, "+");
-      out.push_back(reverse_chars(joined));
+      sink(reverse_chars(joined));
     }
-    collect_reversed(*child, path, out);
+    collect_reversed(*child, path, sink);
     path.erase(path.begin());
   }
 }
@@ -138,8 +141,27 @@ template <class T>
 std::vector<std::string> DomainTrie<T>::reversed_domains() const {
   std::vector<std::string> out;
   std::vector<std::string> path;
-  detail::collect_reversed(root_, path, out);
+  auto sink = [&](std::string key) { out.push_back(std::move(key)); };
+  detail::collect_reversed(root_, path, sink);
   return out;
+}
+
+template <class T>
+std::optional<DomainKeyArena> DomainTrie<T>::reversed_key_arena() const {
+  DomainKeyArena arena;
+  bool fits = true;
+  std::vector<std::string> path;
+  auto sink = [&](const std::string& key) {
+    if (!fits || arena.bytes.size() + key.size() > UINT32_MAX) {
+      fits = false;
+      return;
+    }
+    arena.bytes += key;
+    arena.ends.push_back(static_cast<std::uint32_t>(arena.bytes.size()));
+  };
+  detail::collect_reversed(root_, path, sink);
+  if (!fits) return std::nullopt;
+  return arena;
 }
 
 }  // namespace vexa::routing

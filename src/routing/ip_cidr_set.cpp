@@ -25,24 +25,44 @@ N plus_one(const N& n) {
   }
 }
 
+// IPv4 ranges by start in three counting passes of 11, 11 and 10 bits, low
+// bits first: far cheaper than comparison sorting a hundred thousand ranges.
+// Ties keep no particular order, which the join below does not need.
+void sort_by_start(std::vector<IpCidrSet::V4Range>& list) {
+  std::vector<IpCidrSet::V4Range> other(list.size());
+  std::vector<std::uint32_t> count(2049);
+  for (unsigned shift = 0; shift < 32; shift += 11) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const auto& r : list) ++count[((r.start >> shift) & 0x7FF) + 1];
+    for (std::size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
+    for (const auto& r : list) other[count[(r.start >> shift) & 0x7FF]++] = r;
+    list.swap(other);
+  }
+}
+
+void sort_by_start(std::vector<IpCidrSet::V6Range>& list) {
+  std::sort(list.begin(), list.end(), [](const IpCidrSet::V6Range& a, const IpCidrSet::V6Range& b) {
+    return a.start.hi != b.start.hi ? a.start.hi < b.start.hi : a.start.lo < b.start.lo;
+  });
+}
+
+// Joins in place: ranges with the same start may come in any order, the
+// joined end is their maximum either way.
 template <class R>
 void merge_list(std::vector<R>& list) {
   if (list.size() < 2) return;
-  std::ranges::sort(list, [](const R& a, const R& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
-  std::vector<R> out;
-  out.reserve(list.size());
-  out.push_back(list.front());
+  sort_by_start(list);
+  std::size_t last = 0;
   for (std::size_t i = 1; i < list.size(); ++i) {
-    R& last = out.back();
     const R& r = list[i];
-    if (is_max(last.end) || r.start <= plus_one(last.end)) {
-      last.end = std::max(last.end, r.end);
+    if (is_max(list[last].end) || r.start <= plus_one(list[last].end)) {
+      if (list[last].end < r.end) list[last].end = r.end;
     } else {
-      out.push_back(r);
+      list[++last] = r;
     }
   }
-  out.shrink_to_fit();
-  list = std::move(out);
+  list.resize(last + 1);
+  list.shrink_to_fit();
 }
 
 template <class R, class N>

@@ -69,6 +69,26 @@ TEST(DomainSet, ManyKeysAgreeWithTheTrie) {
   }
 }
 
+// Enough nodes that select runs from many hints; "*" patterns spread through
+// the set send lookups back to far-off wildcard children. Queries stay one
+// label below a "*", where the set and the trie mean the same.
+TEST(DomainSet, LargeSetsWithWildcardsAgreeWithTheTrie) {
+  DomainTrie<bool> trie;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "h" + std::to_string(i * 104729 % 50021) + ".t" + std::to_string(i % 23);
+    const int form = i % 5;
+    trie.insert(form == 0 ? "*." + name : form == 1 ? "+." + name : name, true);
+    names.push_back(std::move(name));
+  }
+  const DomainSet set = *DomainSet::from_trie(trie);
+  ASSERT_GT(set.label_bitmap().size(), 64u);
+  for (const auto& name : names) {
+    for (const std::string& q : {name, "w." + name, "w" + name, name.substr(1)})
+      EXPECT_EQ(set.contains(q), trie.search(q) != nullptr) << q;
+  }
+}
+
 TEST(DomainSet, DamagedVectorsStayInBounds) {
   const DomainSet set = DomainSet::from_vectors({~std::uint64_t{0}}, {0x0}, {'c', '*', '.'});
   for (const char* q : {"a.c", "c", "x.y.z", "", "*", "c.*"}) (void)set.contains(q);

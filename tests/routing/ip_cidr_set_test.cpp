@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "routing/ip_cidr_set.hpp"
 
 namespace vexa::routing {
@@ -53,6 +56,54 @@ TEST(IpCidrSet, MergeJoinsOverlapsAndNeighbours) {
   ASSERT_TRUE(all.add_cidr("::/0").has_value());
   EXPECT_TRUE(all.contains(ip("1.2.3.4")));
   EXPECT_TRUE(all.contains(ip("::1")));
+}
+
+// The join against a plain one over ranges sorted by (start, end): random
+// ranges crowd a few narrow windows (ties, neighbours, nesting) and the top of
+// each space, where the end cannot be stepped past.
+TEST(IpCidrSet, MergeAgreesWithPlainJoin) {
+  std::mt19937 rng(7);
+  for (const std::size_t n : {std::size_t{2}, std::size_t{50}, std::size_t{5000}}) {
+    IpCidrSet set;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> v4;
+    std::vector<std::pair<U128, U128>> v6;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t windows[] = {0, 0x0A000000, 0x7FFFF000, 0xFFFFF000};
+      const std::uint32_t start = windows[rng() % 4] + static_cast<std::uint32_t>(rng() % 4096);
+      const std::uint32_t end = start + std::min<std::uint32_t>(rng() % 64, ~std::uint32_t{0} - start);
+      set.add_v4_range(start, end);
+      v4.emplace_back(start, end);
+      const std::uint64_t hi = rng() % 3 == 0 ? ~std::uint64_t{0} : rng() % 4;
+      const U128 s6{hi, ~std::uint64_t{0} - rng() % 200};
+      const U128 e6 = rng() % 2 == 0 || hi == ~std::uint64_t{0} ? s6 : U128{hi + 1, rng() % 100};
+      set.add_v6_range(s6, e6);
+      v6.emplace_back(s6, e6);
+    }
+    set.merge();
+    std::ranges::sort(v4);
+    std::vector<IpCidrSet::V4Range> want4;
+    for (const auto& [s, e] : v4) {
+      if (!want4.empty() && s <= std::uint64_t{want4.back().end} + 1)
+        want4.back().end = std::max(want4.back().end, static_cast<std::uint32_t>(e));
+      else
+        want4.push_back({static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)});
+    }
+    EXPECT_EQ(set.v4(), want4) << n;
+    std::ranges::sort(v6);
+    std::vector<IpCidrSet::V6Range> want6;
+    for (const auto& [s, e] : v6) {
+      const auto touches = [&](const U128& end) {
+        if (end.hi == ~std::uint64_t{0} && end.lo == ~std::uint64_t{0}) return true;
+        const U128 next = end.lo == ~std::uint64_t{0} ? U128{end.hi + 1, 0} : U128{end.hi, end.lo + 1};
+        return s <= next;
+      };
+      if (!want6.empty() && touches(want6.back().end))
+        want6.back().end = std::max(want6.back().end, e);
+      else
+        want6.push_back({s, e});
+    }
+    EXPECT_EQ(set.v6(), want6) << n;
+  }
 }
 
 }  // namespace
