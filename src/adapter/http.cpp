@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "proto/stream_io.hpp"
 
 namespace vexa::adapter {
@@ -82,13 +83,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> split_lines(std::string_view head) {
-  std::vector<std::string_view> lines;
+// The head's lines without their CR LF, each read as UTF-8 with invalid
+// sequences replaced by U+FFFD.
+std::vector<std::string> split_lines(std::string_view head) {
+  std::vector<std::string> lines;
   while (!head.empty()) {
     const auto lf = head.find('\n');
     std::string_view line = head.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    lines.push_back(base::utf8_lossy(
+        base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
     if (lf == std::string_view::npos) break;
     head.remove_prefix(lf + 1);
   }

@@ -109,6 +109,8 @@ TEST(HttpConnectResponse, HeadsJudgedInOrder) {
       {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", "invalid empty Content-Length \"\""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
       {"HTTP/1.1 200 \"q\"\r\nA: b\r\n\r\n", ""},
+      {"HTTP/1.1 502 Bad \xff\r\n\r\n", "502 Bad \xef\xbf\xbd"},
+      {"HTTP/1.1 200 OK\r\nBad\xc3\r\n\r\n", "malformed MIME header line: Bad\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     const auto r = check_connect_response(c.head);
