@@ -193,8 +193,20 @@ std::optional<ConfigError> visit_entries(const Node& node, const DecodeContext& 
   return std::nullopt;
 }
 
+namespace {
+bool ascii_fold_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ctx, std::string_view name,
-                                       const std::vector<std::string_view>& keys, const FieldReader& read_field) {
+                                       const std::vector<std::string_view>& keys, const FieldReader& read_field,
+                                       const FieldRules& rules) {
   if (!node.is_map()) return ctx.invalid_type(node, "struct " + std::string(name));
   auto inner = ctx.enter(node);
   if (!inner) return std::move(inner.error());
@@ -202,7 +214,9 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
   for (const NodeEntry& e : node.entries()) {
     if (!e.key.is_scalar()) return inner->invalid_type(e.key, "field identifier");
     const std::string key = scalar_text(e.key);
-    const auto it = std::find(keys.begin(), keys.end(), key);
+    const auto it = rules.fold_case ? std::find_if(keys.begin(), keys.end(),
+                                                   [&](std::string_view k) { return ascii_fold_equal(k, key); })
+                                    : std::find(keys.begin(), keys.end(), key);
     const DecodeContext child = inner->key(key);
     if (it == keys.end()) {
       if (auto err = child.check_depth(e.value)) return err;
@@ -213,6 +227,8 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
     seen[i] = true;
     if (auto err = read_field(i, e.value, child)) return err;
   }
+  for (std::size_t i = 0; i < rules.required.size() && i < keys.size(); ++i)
+    if (rules.required[i] && !seen[i]) return ctx.error("missing field `" + std::string(keys[i]) + "`", node.mark());
   return std::nullopt;
 }
 

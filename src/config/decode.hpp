@@ -304,11 +304,19 @@ Decoded<T> decode(const Node& node, const DecodeContext& ctx = DecodeContext()) 
 // Reads the mapping `node` as the record named `name` ("struct <name>" is
 // expected otherwise): for each entry in order, a key equal to keys[i] calls
 // read_field(i, value, ctx); other keys are skipped with their value; a key
-// met twice gives "duplicate field `<key>`".
+// met twice gives "duplicate field `<key>`". With `fold_case`, keys match
+// with ASCII letters compared regardless of case (the proxy entries, whose
+// writers are used to that); a field marked in `required` that never came
+// gives "missing field `<key>`", the first such in declaration order.
 using FieldReader = std::function<std::optional<ConfigError>(std::size_t field, const Node& value,
                                                              const DecodeContext& ctx)>;
+struct FieldRules {
+  std::vector<bool> required;  // by field index; shorter means not required
+  bool fold_case = false;
+};
 std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ctx, std::string_view name,
-                                       const std::vector<std::string_view>& keys, const FieldReader& read_field);
+                                       const std::vector<std::string_view>& keys, const FieldReader& read_field,
+                                       const FieldRules& rules = {});
 
 template <class R>
 class Fields {
@@ -333,11 +341,22 @@ class Fields {
     return std::move(*this);
   }
 
+  // The field declared last must be present.
+  Fields&& required() && {
+    rules_.required.resize(keys_.size());
+    rules_.required.back() = true;
+    return std::move(*this);
+  }
+  Fields&& fold_case() && {
+    rules_.fold_case = true;
+    return std::move(*this);
+  }
+
   Decoded<R> read(const Node& node, const DecodeContext& ctx) const {
     R record{};
     auto err = read_fields(node, ctx, name_, keys_, [&](std::size_t i, const Node& value, const DecodeContext& c) {
       return readers_[i](record, value, c);
-    });
+    }, rules_);
     if (err) return std::unexpected(std::move(*err));
     return record;
   }
@@ -347,6 +366,7 @@ class Fields {
   std::string_view name_;
   std::vector<std::string_view> keys_;
   std::vector<Reader> readers_;
+  FieldRules rules_;
 };
 
 }  // namespace vexa::config

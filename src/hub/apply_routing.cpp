@@ -3,6 +3,7 @@
 #include "adapter/builtin.hpp"
 #include "adapter/proxy.hpp"
 #include "dns/enhancer.hpp"
+#include "hub/build_proxies.hpp"
 #include "hub/build_sniffer.hpp"
 #include "hub/reload_guard.hpp"
 #include "io/slots.hpp"
@@ -36,12 +37,27 @@ void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
   }
 }
 
+base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw,
+                               const rt::RuntimeServices& services) {
+  for (std::size_t i = 0; i < raw.proxies.size(); ++i) {
+    auto outbound = build_proxy(raw.proxies[i], i, services.runtime);
+    if (!outbound) return base::fail(std::move(outbound.error()));
+    std::string name = (*outbound)->name();
+    if (build.proxies.contains(name)) return base::fail(base::BaseError::message("proxy " + name + " is the duplicate name"));
+    build.proxy_order.push_back(name);
+    build.proxies[std::move(name)] =
+        std::make_shared<adapter::ProxyWrapper>(*outbound, services.clock, services.runtime, raw.unified_delay);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   ensure_geo_source();
   RoutingBuild build;
   add_builtins(build, services);
+  if (auto added = add_proxies(build, raw, services); !added) return std::unexpected(std::move(added.error()));
   record_apply_phase("proxies_parsed");
   NameSet providers;
   for (const auto& [name, entry] : raw.rule_providers) {

@@ -51,5 +51,56 @@ io::Task<Result<Bytes>> read_addr(io::StreamRead& in, base::ByteSpan scratch) {
   co_return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len));
 }
 
+std::string_view reply_text(std::uint8_t reply_code) {
+  switch (reply_code) {
+    case 0: return "succeeded";
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unassigned";
+  }
+}
+
+io::Task<Result<Bytes>> client_handshake(io::StreamConn& conn, ConstByteSpan target, std::uint8_t command,
+                                         const Credentials& credentials) {
+  const bool login = !credentials.username.empty();
+  if (credentials.username.size() > 255 || credentials.password.size() > 255)
+    co_return base::fail(BaseError::message("socks5: username or password longer than 255 bytes"));
+  const std::uint8_t greeting[] = {5, 1, static_cast<std::uint8_t>(login ? 2 : 0)};
+  if (auto w = co_await write_all(conn, greeting); !w) co_return base::fail(std::move(w.error()));
+  std::uint8_t reply[3] = {};
+  if (auto r = co_await read_full(conn, base::ByteSpan(reply, 2)); !r) co_return base::fail(std::move(r.error()));
+  if (reply[0] != 5) co_return base::fail(BaseError::message("SOCKS version error"));
+  if (reply[1] == 2) {
+    if (!login) co_return base::fail(auth_failed());
+    Bytes request;
+    request.reserve(3 + credentials.username.size() + credentials.password.size());
+    request.push_back(1);
+    request.push_back(static_cast<std::uint8_t>(credentials.username.size()));
+    request.insert(request.end(), credentials.username.begin(), credentials.username.end());
+    request.push_back(static_cast<std::uint8_t>(credentials.password.size()));
+    request.insert(request.end(), credentials.password.begin(), credentials.password.end());
+    if (auto w = co_await write_all(conn, request); !w) co_return base::fail(std::move(w.error()));
+    if (auto r = co_await read_full(conn, base::ByteSpan(reply, 2)); !r) co_return base::fail(std::move(r.error()));
+    if (reply[1] != 0) co_return base::fail(BaseError::message("rejected username/password"));
+  } else if (reply[1] != 0) {
+    co_return base::fail(BaseError::message("SOCKS need auth"));
+  }
+  Bytes request{5, command, 0};
+  request.insert(request.end(), target.begin(), target.end());
+  if (auto w = co_await write_all(conn, request); !w) co_return base::fail(std::move(w.error()));
+  if (auto r = co_await read_full(conn, base::ByteSpan(reply, 3)); !r) co_return base::fail(std::move(r.error()));
+  if (reply[1] != 0)
+    co_return base::fail(BaseError::message("socks5: server reply " + std::to_string(reply[1]) + ": " +
+                                            std::string(reply_text(reply[1]))));
+  std::uint8_t scratch[kMaxAddrLen];
+  co_return co_await read_addr(conn, scratch);
+}
+
 }  // namespace socks5
 }  // namespace vexa::proto

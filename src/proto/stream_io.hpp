@@ -3,6 +3,10 @@
 // stream reports that end as a read of 0 bytes, a kernel one as Eof).
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "io/conn.hpp"
@@ -25,6 +29,25 @@ namespace socks5 {
 // copy of exactly its bytes; nothing past it is read. `scratch` must hold
 // kMaxAddrLen bytes. An unknown ATYP is socks_error(8).
 io::Task<Result<Bytes>> read_addr(io::StreamRead& in, base::ByteSpan scratch);
+
+inline constexpr std::uint8_t kCmdConnect = 1;
+inline constexpr std::uint8_t kCmdUdpAssociate = 3;
+
+struct Credentials {
+  std::string username;  // offered exactly when not empty
+  std::string password;
+};
+
+// The client side of a SOCKS5 exchange (RFC 1928, with RFC 1929 login):
+// greeting, the login when the server picks it, the request for `target`
+// (address bytes) with `command`; the server's bound address bytes. A reply
+// code other than 0 fails as "socks5: server reply <n>: <RFC 1928 text>":
+// what follows such a reply is no tunnel. A login field over 255 bytes
+// cannot be sent and fails before anything is written.
+io::Task<Result<Bytes>> client_handshake(io::StreamConn& conn, ConstByteSpan target, std::uint8_t command,
+                                         const Credentials& credentials);
+// The text of a reply code as RFC 1928 names it.
+std::string_view reply_text(std::uint8_t reply_code);
 
 }  // namespace socks5
 }  // namespace vexa::proto

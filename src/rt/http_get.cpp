@@ -1,5 +1,7 @@
 #include "rt/http_get.hpp"
 
+#include "base/base64.hpp"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -75,32 +77,12 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-                            std::uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 // "user:password" as written in a URL, to a Basic credential.
 std::string basic_credentials(std::string_view userinfo) {
   const auto colon = userinfo.find(':');
   const std::string user = percent_decode(userinfo.substr(0, colon));
   const std::string pass = colon == std::string_view::npos ? "" : percent_decode(userinfo.substr(colon + 1));
-  return "Basic " + base64(user + ":" + pass);
+  return "Basic " + base::base64_encode(user + ":" + pass);
 }
 
 std::string authority(const HttpUrl& url) {

@@ -1,0 +1,49 @@
+// The HTTP CONNECT outbound: one CONNECT request per dial to an HTTP proxy,
+// whose 200 answer hands over the raw tunnel. TCP only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapter/conn.hpp"
+#include "adapter/leaf.hpp"
+
+namespace vexa::adapter {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpSettings {
+  std::string username;
+  std::string password;
+  HeaderPairs headers;  // as configured, in order
+};
+
+// Replaces the value of the entry whose name is byte-equal, else appends.
+void set_header(HeaderPairs& headers, std::string_view name, std::string value);
+
+// The whole CONNECT request for `destination` ("host:port"): Host,
+// User-Agent and Proxy-Connection, the configured headers over them, then
+// Basic credentials when both username and password are set.
+std::string http_connect_request(std::string_view destination, const HttpSettings& settings);
+
+// Judges a complete response head (the status line through the blank line)
+// as a strict HTTP/1.1 reader would, then by its status: 200 passes.
+base::Result<> check_connect_response(std::string_view head);
+
+class HttpOutbound final : public LeafAdapter {
+ public:
+  HttpOutbound(AdapterBase base, HttpSettings settings) : LeafAdapter(std::move(base)), settings_(std::move(settings)) {}
+
+  io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
+  // "no support", at once.
+  io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
+
+ private:
+  io::Task<OutboundResult<OutboundConnPtr>> dial_destination(std::string destination);
+
+  HttpSettings settings_;
+};
+
+}  // namespace vexa::adapter

@@ -1,0 +1,93 @@
+#include "config/raw_proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+
+namespace vexa::config {
+
+namespace {
+
+// The common keys, `name`, `server` and `port` required, of a record
+// derived from ServerOption.
+template <class R>
+Fields<R> with_server(Fields<R>&& fields) {
+  // A base's member as one of R, which the field table is typed by.
+  auto member = []<class T, class B>(T B::*m) { return static_cast<T R::*>(m); };
+  return std::move(fields)
+      .field("name", member(&ServerOption::name))
+      .required()
+      .field("server", member(&ServerOption::server))
+      .required()
+      .field("port", member(&ServerOption::port))
+      .required()
+      .field("username", member(&ServerOption::username))
+      .field("password", member(&ServerOption::password))
+      .field("tls", member(&ServerOption::tls))
+      .field("skip-cert-verify", member(&ServerOption::skip_cert_verify))
+      .field("fingerprint", member(&ServerOption::fingerprint))
+      .field("certificate", member(&ServerOption::certificate))
+      .field("private-key", member(&ServerOption::private_key))
+      .field("interface-name", member(&BasicOption::interface_name))
+      .field("routing-mark", member(&BasicOption::routing_mark))
+      .field("tfo", member(&BasicOption::tfo))
+      .field("mptcp", member(&BasicOption::mptcp))
+      .field("dialer-proxy", member(&BasicOption::dialer_proxy))
+      .fold_case();
+}
+
+Decoded<HeaderList> read_headers(const Node& node, const DecodeContext& ctx) {
+  if (!node.is_map()) return std::unexpected(ctx.error("'headers' expected a map", node.mark()));
+  HeaderList out;
+  auto err = visit_entries(node, ctx, "a map", [&](std::string_view key, const Node& value, const DecodeContext& c) {
+    auto text = read_text(value, c);
+    if (!text) return std::optional<ConfigError>(std::move(text.error()));
+    out.emplace_back(std::string(key), std::move(*text));
+    return std::optional<ConfigError>();
+  });
+  if (err) return std::unexpected(std::move(*err));
+  return out;
+}
+
+// Types a later build brings; until then they are refused at load rather
+// than failing at the first dial.
+constexpr std::array<std::string_view, 20> kNotBuiltYet = {
+    "direct", "reject", "dns",       "ss",     "ssr",    "vmess",     "vless",   "trojan", "hysteria", "hysteria2",
+    "tuic",   "wireguard", "snell", "ssh",    "mieru",  "anytls",    "masque",  "sudoku", "trusttunnel", "vexa",
+};
+
+}  // namespace
+
+Decoded<HttpOption> Decode<HttpOption>::read(const Node& node, const DecodeContext& ctx) {
+  static const Fields<HttpOption> fields = with_server(Fields<HttpOption>("HttpOption"))
+                                               .field("sni", &HttpOption::sni)
+                                               .field("headers", &HttpOption::headers, &read_headers);
+  return fields.read(node, ctx);
+}
+
+Decoded<Socks5Option> Decode<Socks5Option>::read(const Node& node, const DecodeContext& ctx) {
+  static const Fields<Socks5Option> fields =
+      with_server(Fields<Socks5Option>("Socks5Option")).field("udp", &Socks5Option::udp);
+  return fields.read(node, ctx);
+}
+
+base::Result<ProxyOption> parse_proxy_entry(const Node& entry, std::size_t index) {
+  const std::string prefix = "proxy " + std::to_string(index) + ": ";
+  auto fail = [&](std::string reason) { return base::fail(base::BaseError::message(prefix + reason)); };
+  const Node* type_node = entry.is_map() ? entry.find("type") : nullptr;
+  if (!type_node) return fail("missing type");
+  const DecodeContext ctx;
+  auto type = read_text(*type_node, ctx.key("type"));
+  if (!type) return fail(type.error().reason());
+  auto decoded = [&]<class R>(std::in_place_type_t<R>) -> base::Result<ProxyOption> {
+    auto record = decode<R>(entry, ctx);
+    if (!record) return fail(record.error().reason());
+    return ProxyOption(std::move(*record));
+  };
+  if (*type == "http") return decoded(std::in_place_type<HttpOption>);
+  if (*type == "socks5") return decoded(std::in_place_type<Socks5Option>);
+  if (std::ranges::find(kNotBuiltYet, *type) != kNotBuiltYet.end()) return fail(*type + ": outbound not built yet");
+  return fail("unsupport proxy type: " + *type);
+}
+
+}  // namespace vexa::config

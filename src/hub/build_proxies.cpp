@@ -1,0 +1,78 @@
+#include "hub/build_proxies.hpp"
+
+#include <variant>
+
+#include "adapter/http.hpp"
+#include "adapter/socks5.hpp"
+#include "config/raw_proxy.hpp"
+#include "proto/socks5.hpp"
+#include "rt/dialer.hpp"
+
+namespace vexa::hub {
+
+namespace {
+
+base::Result<adapter::AdapterBase> leaf_base(adapter::AdapterType kind, std::string_view label,
+                                             const config::BasicOption& basic, const std::string& name,
+                                             const std::string& server, std::uint16_t port, bool tls, bool udp,
+                                             io::RuntimePtr runtime) {
+  auto fail = [&](std::string_view why) {
+    return base::fail(base::BaseError::message(std::string(label) + ": " + std::string(why)));
+  };
+  // Refused here until they are built, never left to fail at the first dial.
+  if (tls) return fail("tls not built yet");
+  if (!basic.dialer_proxy.empty()) return fail("dialer-proxy not built yet");
+  auto dialer = std::make_shared<rt::RuntimeDialer>(
+      runtime, rt::RuntimeDialerOptions{.interface_name = basic.interface_name,
+                                        .routing_mark = basic.routing_mark,
+                                        .tfo = basic.tfo});
+  return adapter::AdapterBase{
+      .kind = kind,
+      .dialer = std::move(dialer),
+      .runtime = std::move(runtime),
+      .name = name,
+      .addr = proto::join_host_port(server, std::to_string(port)),
+      .interface = basic.interface_name,
+      .routing_mark = basic.routing_mark,
+      .udp = udp,
+      .tfo = basic.tfo,
+      .mptcp = basic.mptcp,
+  };
+}
+
+base::Result<adapter::OutboundAdapterPtr> new_http(const config::HttpOption& o, io::RuntimePtr runtime) {
+  auto base = leaf_base(adapter::AdapterType::Http, "http outbound", o, o.name, o.server, o.port, o.tls, false,
+                        std::move(runtime));
+  if (!base) return base::fail(std::move(base.error()));
+  return std::make_shared<adapter::HttpOutbound>(std::move(*base),
+                                                 adapter::HttpSettings{o.username, o.password, o.headers});
+}
+
+base::Result<adapter::OutboundAdapterPtr> new_socks5(const config::Socks5Option& o, io::RuntimePtr runtime) {
+  // A login field has a one-byte length; a longer one cannot be sent whole.
+  if (o.username.size() > 255 || o.password.size() > 255)
+    return base::fail(base::BaseError::message("socks5: username or password longer than 255 bytes"));
+  auto base = leaf_base(adapter::AdapterType::Socks5, "socks5", o, o.name, o.server, o.port, o.tls, o.udp,
+                        std::move(runtime));
+  if (!base) return base::fail(std::move(base.error()));
+  return std::make_shared<adapter::Socks5Outbound>(std::move(*base),
+                                                   proto::socks5::Credentials{o.username, o.password});
+}
+
+}  // namespace
+
+base::Result<adapter::OutboundAdapterPtr> build_proxy(const config::Node& entry, std::size_t index,
+                                                      io::RuntimePtr runtime) {
+  auto option = config::parse_proxy_entry(entry, index);
+  if (!option) return base::fail(std::move(option.error()));
+  auto built = std::visit(
+      [&](const auto& o) -> base::Result<adapter::OutboundAdapterPtr> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, config::HttpOption>) return new_http(o, runtime);
+        else return new_socks5(o, runtime);
+      },
+      *option);
+  if (!built) return base::fail(base::BaseError::message("proxy " + std::to_string(index) + ": " + built.error().message()));
+  return built;
+}
+
+}  // namespace vexa::hub
