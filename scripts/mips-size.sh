@@ -18,8 +18,10 @@ variants=(
   "Os-gc-lto|-Os -ffunction-sections -fdata-sections|-Wl,--gc-sections|ON"
   "O2-gc-lto|-O2 -ffunction-sections -fdata-sections|-Wl,--gc-sections|ON"
 )
-# The flags the router build ships with.
-shipped=Os-gc
+# The flags the router build ships with: the smallest set. The relay's bulk
+# path is the kernel's (splice) and its copy path is libc's, so -Os costs it
+# little; link-time optimisation takes a further 5% off.
+shipped=Os-gc-lto
 goal=$((8 * 1024 * 1024))
 
 build_variant() {
