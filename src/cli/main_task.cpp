@@ -53,26 +53,6 @@ void log_all(LogLevel level, std::vector<std::string> lines) {
   for (auto& line : lines) log::emit_log(level, std::move(line));
 }
 
-// How long shutdown waits for the UDP sessions to end once their
-// connections are closed.
-constexpr auto kSessionDrainWait = std::chrono::seconds(2);
-constexpr auto kSessionDrainPoll = std::chrono::milliseconds(10);
-
-// The engine outlives the runtime (it is process-wide), and its UDP session
-// table holds sockets registered with the runtime's contexts: the sessions
-// must end while those contexts still run, or the table's teardown at exit
-// would touch freed contexts.
-io::Task<> end_udp_sessions(const io::RuntimePtr& runtime) {
-  statistic::TrackerManager::global()->close_all();
-  const auto engine = tunnel::current_engine();
-  if (!engine) co_return;
-  const auto table = engine->session_table();
-  for (auto waited = io::Duration::zero(); table->count() > 0 && waited < kSessionDrainWait;
-       waited += kSessionDrainPoll) {
-    co_await runtime->sleep(kSessionDrainPoll);
-  }
-}
-
 // Shutdown: from here on no reload, repair or apply starts; one that is
 // running finishes first.
 io::Task<> shut_down(const rt::RuntimeServices& services) {
@@ -81,7 +61,9 @@ io::Task<> shut_down(const rt::RuntimeServices& services) {
   hub::mark_shutting_down(held);
   inbound::close_all_listeners();
   inbound::close_all_tunnels();
-  co_await end_udp_sessions(services.runtime);
+  // Ends every relayed connection and UDP session while the runtime still
+  // runs, so each ends the ordinary way.
+  statistic::TrackerManager::global()->close_all();
 }
 
 }  // namespace
