@@ -79,7 +79,7 @@ int process_main(int argc, char** argv) {
 
   const rt::RuntimeServices services{(*runtime)->runtime(), std::make_shared<rt::SystemRand>(),
                                      std::make_shared<base::SystemWallClock>(), (*runtime)->runtime()->new_strand()};
-  auto outcome = block_on(run(*text, services, ShutdownSignal()));
+  auto outcome = block_on(run(std::move(*text), services, ShutdownSignal()));
   (*runtime)->shutdown();
   if (!outcome) return fail_with(outcome.error().message());
   return 0;

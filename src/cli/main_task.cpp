@@ -68,10 +68,14 @@ io::Task<> shut_down(const rt::RuntimeServices& services) {
 
 }  // namespace
 
-io::Task<base::Result<>> run(std::string_view config_text, const rt::RuntimeServices& services,
+io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices& services,
                              ShutdownSignal shutdown) {
   {
     auto raw = config::unmarshal_raw_config(config_text);
+    // The decoded record holds copies of what it needs; the text of a big
+    // document is as large as the file and would otherwise stay resident
+    // for the life of the process.
+    std::string().swap(config_text);
     if (!raw) co_return base::fail(base::BaseError::message("config parse: " + raw.error().message()));
 
     hub::tun_repair_context().with([](hub::TunRepairState& s) { s.shutting_down = false; });

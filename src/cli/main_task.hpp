@@ -31,7 +31,7 @@ std::vector<std::string> banner_lines(std::span<const BoundListener> listeners,
 std::vector<std::string> unsupported_controller_warnings(const config::RawConfig& raw);
 
 // The error's text is what the process prints after "vexa: ".
-io::Task<base::Result<>> run(std::string_view config_text, const rt::RuntimeServices& services,
+io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices& services,
                              ShutdownSignal shutdown);
 
 }  // namespace vexa::cli
