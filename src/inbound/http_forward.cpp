@@ -21,6 +21,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using base::BaseError;
 
+// Room for reading the upstream's answer: its head and, piece by piece,
+// its body.
+constexpr std::size_t kResponseReadAhead = 64 * 1024;
+
 // Largest piece of a streamed request body read from the client at once.
 constexpr std::size_t kBodyChunk = 32768;
 
@@ -101,6 +105,10 @@ class BeastForwarder final : public HttpForwarder {
 
     auto io = std::make_unique<rt::ExtendedConnIo>(co_await asio::this_coro::executor, std::move(conn));
     auto buf = std::make_unique<beast::flat_buffer>();
+    // Beast reads no more than the buffer's free capacity (512 bytes at
+    // the least); left to start small, the buffer never grows while a body
+    // streams through, and every piece of it is 512 bytes.
+    buf->reserve(kResponseReadAhead);
     auto parser = std::make_unique<Parser>();
     // The body is streamed to the client, never held: no limit applies.
     parser->body_limit(boost::none);

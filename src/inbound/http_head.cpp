@@ -44,11 +44,18 @@ void HeaderList::set(std::string name, std::string value) {
   add(std::move(name), std::move(value));
 }
 
+void ReadAheadConn::release_if_drained() {
+  if (offset_ < pending_.size()) return;
+  base::Bytes().swap(pending_);
+  offset_ = 0;
+}
+
 io::Task<Result<std::size_t>> ReadAheadConn::read(base::ByteSpan out) {
   if (offset_ < pending_.size()) {
     const std::size_t n = std::min(out.size(), pending_.size() - offset_);
     std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
     offset_ += n;
+    release_if_drained();
     co_return n;
   }
   co_return co_await inner_->read(out);
@@ -61,6 +68,7 @@ io::Task<Result<>> ReadAheadConn::read_buffer(base::Buffer& buf) {
     std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(offset_), n, space.begin());
     buf.extend(n);
     offset_ += n;
+    release_if_drained();
     co_return Result<>{};
   }
   co_return co_await inner_->read_buffer(buf);
@@ -96,6 +104,7 @@ io::Task<Result<std::string>> ReadAheadConn::read_line(std::size_t& budget) {
     if (lf == pending_.end()) continue;
     ++offset_;
     --budget;
+    release_if_drained();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     co_return base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   }

@@ -78,6 +78,10 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
   bool raw_now() const override { return offset_ >= pending_.size(); }
 
  private:
+  // A tunnel lives for hours after its head was read: the read-ahead
+  // buffer is given back as soon as nothing in it is left unread.
+  void release_if_drained();
+
   base::Bytes pending_;
   std::size_t offset_ = 0;
 };

@@ -44,6 +44,11 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 namespace {
 
+// Piece of an upstream answer's body copied to the client at once: each
+// piece costs a read and a write that may run on different workers, so
+// small pieces make a big download slow.
+constexpr std::size_t kForwardBodyChunk = 64 * 1024;
+
 // The answer to one request.
 struct Answer {
   std::uint16_t status = 200;
@@ -89,7 +94,7 @@ io::Task<bool> write_response(io::StreamConn& s, const RequestHead& req, bool ke
   head += "\r\n";
   if (!co_await write_text(s, head)) co_return false;
   if (a.body) {
-    std::array<std::uint8_t, 16384> chunk{};
+    std::array<std::uint8_t, kForwardBodyChunk> chunk{};
     for (;;) {
       auto n = co_await a.body->read(chunk);
       if (!n) co_return false;

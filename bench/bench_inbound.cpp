@@ -1,0 +1,676 @@
+// bench-inbound: the daemon's HTTP and SOCKS5 listeners (rules MATCH,DIRECT)
+// against going direct and against Debian's tinyproxy, microsocks and
+// danted, all on loopback in one run:
+//
+//   throughput   bytes pushed through a tunnel to a sink, 1 and 64 streams
+//   forward      one plain HTTP GET of 256 MiB through the HTTP proxy
+//   connections  tunnel handshake, a 1 KiB GET and close, 64 at a time:
+//                connections per second and the 99th percentile latency
+//   idle memory  RSS growth per idle tunnel (all of a peer's processes)
+//   idle RSS     the daemon on the example configuration
+//
+// Each figure is printed with its ratio and bound; the last line names the
+// worst ratio. A peer that is not installed is left out with a line saying
+// so. Clients come from spread loopback source addresses and reset their
+// connections, so the run leaves no TIME-WAIT backlog on the client side;
+// the bench checks at the end that the port range is still usable.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "build_paths.hpp"
+#include "loopback_sockets.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vexa::bench::connect_from;
+using vexa::bench::listen_loopback;
+using vexa::bench::no_linger;
+
+constexpr std::size_t kSmallBody = 1024;
+constexpr std::uint64_t kBigBody = 256ull << 20;
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to and including the blank line that ends a head.
+std::optional<std::string> read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536) {
+    if (::recv(fd, &c, 1, 0) != 1) return std::nullopt;
+    head.push_back(c);
+    if (head.ends_with("\r\n\r\n")) return head;
+  }
+  return std::nullopt;
+}
+
+bool read_exact(int fd, void* out, std::size_t size) {
+  char* p = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The far end of every tunnel: epoll threads that answer "GET /big" with
+// 256 MiB, any other GET with 1 KiB (then close), and swallow anything else
+// while counting it.
+class Origin {
+ public:
+  Origin(unsigned threads, std::atomic<std::uint64_t>* sunk) : sunk_(*sunk) {
+    listen_fd_ = listen_loopback(port_, 65535);
+    for (unsigned i = 0; i < threads; ++i) {
+      epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+      workers_.emplace_back([this, i] { serve(epolls_[i]); });
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Origin() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string head;
+    bool sinking = false;
+    std::string pending;      // response bytes not yet written
+    std::uint64_t zeros = 0;  // body bytes still to write after `pending`
+  };
+
+  void accept_loop() {
+    std::size_t next = 0;
+    while (!stop_) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_) return;
+        continue;
+      }
+      auto* c = new Conn{};
+      c->fd = fd;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.ptr = c;
+      ::epoll_ctl(epolls_[next++ % epolls_.size()], EPOLL_CTL_ADD, fd, &ev);
+    }
+  }
+
+  void finish(int ep, Conn* c) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
+    delete c;
+  }
+
+  // Writes what it can; true when the whole answer is out.
+  bool flush(Conn* c) {
+    static const std::vector<char> zeros(256 * 1024, 0);
+    while (!c->pending.empty()) {
+      const ssize_t n = ::send(c->fd, c->pending.data(), c->pending.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      c->pending.erase(0, static_cast<std::size_t>(n));
+    }
+    while (c->zeros > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c->zeros, zeros.size()));
+      const ssize_t n = ::send(c->fd, zeros.data(), want, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      c->zeros -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  void serve(int ep) {
+    epoll_event events[256];
+    char buf[65536];
+    while (!stop_) {
+      const int n = ::epoll_wait(ep, events, 256, 100);
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<Conn*>(events[i].data.ptr);
+        if (events[i].events & EPOLLOUT) {
+          if (flush(c)) {
+            finish(ep, c);
+          } else if (errno != EAGAIN) {
+            finish(ep, c);
+          }
+          continue;
+        }
+        bool closed = false;
+        for (;;) {
+          const ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
+          if (r == 0 || (r < 0 && errno != EAGAIN)) {
+            closed = true;
+            break;
+          }
+          if (r < 0) break;
+          if (c->sinking) {
+            sunk_.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
+            continue;
+          }
+          c->head.append(buf, static_cast<std::size_t>(r));
+          if (!c->head.starts_with("GET ") && c->head.size() >= 4) {
+            c->sinking = true;
+            sunk_.fetch_add(c->head.size(), std::memory_order_relaxed);
+            c->head.clear();
+            continue;
+          }
+          if (c->head.find("\r\n\r\n") == std::string::npos) continue;
+          const bool big = c->head.find("/big ") != std::string::npos;
+          c->zeros = big ? kBigBody : kSmallBody;
+          c->pending = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c->zeros) + "\r\nConnection: close\r\n\r\n";
+          if (flush(c)) {
+            closed = true;
+          } else {
+            epoll_event ev{};
+            ev.events = EPOLLOUT;
+            ev.data.ptr = c;
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+          }
+          break;
+        }
+        if (closed) finish(ep, c);
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> epolls_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t>& sunk_;
+};
+
+// The origin runs in a process of its own: with its sockets, the clients'
+// would not fit under this machine's descriptor limit at 10k tunnels.
+struct OriginProcess {
+  pid_t pid = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t>* counter = nullptr;  // shared with the child
+
+  std::uint16_t port() const { return port_; }
+  std::uint64_t sunk() const { return counter->load(std::memory_order_relaxed); }
+
+  static OriginProcess start(unsigned threads) {
+    OriginProcess o;
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    o.counter = new (shared) std::atomic<std::uint64_t>(0);
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    o.pid = ::fork();
+    if (o.pid == 0) {
+      ::close(fds[0]);
+      Origin origin(threads, o.counter);
+      const std::uint16_t port = origin.port();
+      (void)!::write(fds[1], &port, sizeof port);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    if (::read(fds[0], &o.port_, sizeof o.port_) != sizeof o.port_) std::exit(1);
+    ::close(fds[0]);
+    return o;
+  }
+  void stop() const {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+enum class Kind { Direct, HttpConnect, Socks5 };
+
+struct Proxy {
+  std::string name;
+  Kind kind;
+  std::uint16_t port = 0;  // unused for Direct
+  pid_t pid = -1;          // the process tree whose memory is measured
+};
+
+// A client connection that reaches the origin, its handshake done; -1 if
+// it failed. `source` spreads clients over 127.0.0.2..254.
+int open_tunnel(const Proxy& p, std::uint16_t origin, int source) {
+  const int fd = connect_from(source, p.kind == Kind::Direct ? origin : p.port);
+  if (fd < 0) return -1;
+  // A proxy that stops answering (out of descriptors, say) fails the
+  // handshake instead of hanging the run.
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string target = "127.0.0.1:" + std::to_string(origin);
+  if (p.kind == Kind::HttpConnect) {
+    const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    auto head = write_all(fd, req.data(), req.size()) ? read_head(fd) : std::nullopt;
+    if (!head || head->find(" 200") == std::string::npos) {
+      ::close(fd);
+      return -1;
+    }
+  } else if (p.kind == Kind::Socks5) {
+    const unsigned char hello[] = {5, 1, 0};
+    unsigned char reply[10];
+    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin >> 8),
+                                 static_cast<unsigned char>(origin & 0xff)};
+    if (!write_all(fd, hello, 3) || !read_exact(fd, reply, 2) || reply[1] != 0 || !write_all(fd, req, sizeof req) ||
+        !read_exact(fd, reply, 10) || reply[1] != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Bytes per second reaching the origin over a fixed window, `streams`
+// tunnels each written by its own thread.
+double throughput(const Proxy& p, const OriginProcess& origin, int streams) {
+  std::atomic<bool> stop{false};
+  std::vector<int> fds;
+  for (int i = 0; i < streams; ++i) {
+    const int fd = open_tunnel(p, origin.port(), 2 + i % 250);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  if (static_cast<int>(fds.size()) != streams) {
+    for (int fd : fds) ::close(fd);
+    return -1;
+  }
+  std::vector<std::thread> writers;
+  for (int fd : fds)
+    writers.emplace_back([fd, &stop] {
+      static const std::vector<char> chunk(64 * 1024, 'x');
+      while (!stop.load(std::memory_order_relaxed))
+        if (!write_all(fd, chunk.data(), chunk.size())) return;
+    });
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = origin.sunk();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const double bytes = static_cast<double>(origin.sunk() - before);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& w : writers) w.join();
+  for (int fd : fds) {
+    no_linger(fd);
+    ::close(fd);
+  }
+  return bytes / seconds;
+}
+
+double median_of_3(const std::function<double()>& f) {
+  double v[3] = {f(), f(), f()};
+  std::sort(v, v + 3);
+  return v[1];
+}
+
+// Seconds for one plain GET of 256 MiB through an HTTP proxy (or direct).
+double forward_big(const Proxy& p, std::uint16_t origin) {
+  const int fd = connect_from(2, p.kind == Kind::Direct ? origin : p.port);
+  if (fd < 0) return -1;
+  const std::string host = "127.0.0.1:" + std::to_string(origin);
+  const std::string target = p.kind == Kind::Direct ? "/big" : "http://" + host + "/big";
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  const auto t0 = Clock::now();
+  auto head = write_all(fd, req.data(), req.size()) ? read_head(fd) : std::nullopt;
+  std::uint64_t got = 0;
+  if (head && head->find(" 200") != std::string::npos) {
+    std::vector<char> buf(256 * 1024);
+    while (got < kBigBody) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  no_linger(fd);
+  ::close(fd);
+  return got >= kBigBody ? s : -1;
+}
+
+struct RateResult {
+  double per_second = -1;
+  double p99_ms = -1;
+};
+
+// Handshake, a 1 KiB GET and close, from 64 client threads for `window`.
+RateResult connection_rate(const Proxy& p, std::uint16_t origin, std::chrono::milliseconds window) {
+  constexpr int kClients = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0};
+  std::vector<std::vector<double>> latencies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      int source = 2 + i;
+      char buf[4096];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto t0 = Clock::now();
+        source = source + kClients > 254 ? 2 + i : source + kClients;
+        const int fd = open_tunnel(p, origin, source);
+        if (fd < 0) {
+          failures.fetch_add(1);
+          continue;
+        }
+        static const char req[] = "GET / HTTP/1.1\r\nHost: o\r\n\r\n";
+        std::size_t got = 0;
+        if (write_all(fd, req, sizeof req - 1)) {
+          for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+          }
+        }
+        no_linger(fd);
+        ::close(fd);
+        if (got < kSmallBody) {
+          failures.fetch_add(1);
+          continue;
+        }
+        latencies[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(window);
+  stop = true;
+  for (auto& c : clients) c.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (all.empty()) return {};
+  std::sort(all.begin(), all.end());
+  if (failures > 0) std::printf("    (%ld failed connections)\n", failures.load());
+  return {static_cast<double>(all.size()) / seconds, all[all.size() * 99 / 100]};
+}
+
+// RSS of a process and all its descendants, in KiB.
+long tree_rss_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state;
+      pid_t ppid;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+    }
+    ::closedir(d);
+  }
+  long total = 0;
+  for (const auto& [pid, ppid] : parent) {
+    pid_t at = pid;
+    while (at > 1 && at != root) at = parent.contains(at) ? parent[at] : 0;
+    if (at == root) total += vexa::bench::rss_kib(pid);
+  }
+  return total;
+}
+
+// 10k, or fewer when a proxy could not hold two descriptors per tunnel
+// under this machine's limit (it cannot be raised in every container).
+int idle_tunnel_count() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return static_cast<int>(std::min<rlim_t>(10000, (lim.rlim_cur - 512) / 2));
+}
+
+// RSS growth per idle tunnel, in bytes, with `count` tunnels open.
+double idle_bytes_per_tunnel(const Proxy& p, std::uint16_t origin, int count) {
+  const long before = tree_rss_kib(p.pid);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = open_tunnel(p, origin, 2 + i % 250);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const long after = tree_rss_kib(p.pid);
+  const bool complete = static_cast<int>(fds.size()) == count;
+  for (int fd : fds) {
+    no_linger(fd);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  if (!complete) return -1;
+  return static_cast<double>(after - before) * 1024.0 / count;
+}
+
+bool wait_for_text(const std::string& path, const std::string& text, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    std::ifstream in(path);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string str(unsigned v) { return std::to_string(v); }
+
+struct Peers {
+  vexa::testing::TempDir dir;
+  std::vector<std::unique_ptr<vexa::testing::ChildProcess>> processes;
+
+  std::optional<pid_t> start(std::vector<std::string> argv, std::uint16_t port) {
+    if (argv[0].find('/') == std::string::npos) {
+      auto path = vexa::testing::find_program(argv[0]);
+      if (!path) return std::nullopt;
+      argv[0] = *path;
+    }
+    processes.push_back(std::make_unique<vexa::testing::ChildProcess>(argv, "", dir.file(str(port) + ".err")));
+    if (!vexa::testing::wait_for_tcp_port(port, 10s)) return std::nullopt;
+    return processes.back()->pid();
+  }
+};
+
+long daemon_idle_rss_kib(const std::string& config) {
+  vexa::testing::TempDir dir;
+  const std::string err = dir.file("err");
+  vexa::testing::ChildProcess d({vexa::build_paths::vexa_binary, "-f", config}, "", err);
+  long rss = -1;
+  if (wait_for_text(err, "vexa started", 20s)) {
+    std::this_thread::sleep_for(1s);
+    rss = vexa::bench::rss_kib(d.pid());
+  }
+  d.stop();
+  return rss;
+}
+
+}  // namespace
+
+// An argument names the one section to run: throughput, forward,
+// connections or idle.
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wants = [&](const char* section) { return only.empty() || only == section; };
+  ::signal(SIGPIPE, SIG_IGN);
+  vexa::bench::raise_fd_limit(200000);
+
+  const OriginProcess origin = OriginProcess::start(2);
+  Peers peers;
+  std::vector<Proxy> proxies{{"direct", Kind::Direct}};
+
+  // One daemon per listener kind, so that each one's memory figure is its
+  // own and not what the other left behind.
+  for (const auto& [name, kind, type] : {std::tuple{"vexa-http", Kind::HttpConnect, "http"},
+                                         std::tuple{"vexa-socks5", Kind::Socks5, "socks"}}) {
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    const std::string config = peers.dir.file(std::string(name) + ".yaml");
+    std::ofstream(config) << "allow-lan: false\nipv6: false\ngeo-auto-update: false\ndns:\n  enable: false\n"
+                             "listeners:\n  - {name: l, type: " << type << ", listen: 127.0.0.1, port: " << port
+                          << (kind == Kind::Socks5 ? ", udp: false" : "") << "}\nrules:\n  - MATCH,DIRECT\n";
+    auto pid = peers.start({vexa::build_paths::vexa_binary, "-f", config}, port);
+    if (!pid) {
+      std::printf("%s did not start\n", name);
+      return 1;
+    }
+    proxies.push_back({name, kind, port, *pid});
+  }
+  {
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    const std::string conf = peers.dir.file("tinyproxy.conf");
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.0/8\nMaxClients 30000\n"
+                           "Timeout 600\nLogLevel Critical\n";
+    if (auto pid = peers.start({"tinyproxy", "-d", "-c", conf}, port))
+      proxies.push_back({"tinyproxy", Kind::HttpConnect, port, *pid});
+    else
+      std::printf("tinyproxy: not installed or did not start; left out\n");
+  }
+  {
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    if (auto pid = peers.start({"microsocks", "-i", "127.0.0.1", "-p", str(port)}, port))
+      proxies.push_back({"microsocks", Kind::Socks5, port, *pid});
+    else
+      std::printf("microsocks: not installed or did not start; left out\n");
+  }
+  {
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    const std::string conf = peers.dir.file("danted.conf");
+    std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
+                        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+    if (auto pid = peers.start({"danted", "-f", conf}, port))
+      proxies.push_back({"danted", Kind::Socks5, port, *pid});
+    else
+      std::printf("danted: not installed or did not start; left out\n");
+  }
+  auto find = [&](const std::string& name) -> const Proxy* {
+    for (const auto& p : proxies)
+      if (p.name == name) return &p;
+    return nullptr;
+  };
+
+  std::string worst_name;
+  double worst = 0;
+  // `higher_is_better`: the ratio must reach the bound; else stay under it.
+  auto ratio = [&](const std::string& what, double value, double bound, bool higher_is_better) {
+    if (value < 0) {
+      std::printf("  %-44s not measured\n", what.c_str());
+      return;
+    }
+    const bool over = higher_is_better ? value < bound : value > bound;
+    std::printf("  %-44s %6.2f (%s %.2f)%s\n", what.c_str(), value, higher_is_better ? ">=" : "<=", bound,
+                over ? "  MISSED" : "");
+    const double badness = higher_is_better ? bound / std::max(value, 1e-9) : value / bound;
+    if (badness > worst) {
+      worst = badness;
+      worst_name = what + " " + std::to_string(value).substr(0, 5);
+    }
+  };
+  auto rel = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1.0; };
+  const std::vector<std::pair<std::string, std::string>> rivals{
+      {"vexa-http", "tinyproxy"}, {"vexa-socks5", "microsocks"}, {"vexa-socks5", "danted"}};
+
+  for (int streams : {1, 64}) {
+    if (!wants("throughput")) break;
+    std::printf("throughput, %d stream(s), MB/s:\n", streams);
+    std::map<std::string, double> mbps;
+    for (const auto& p : proxies) {
+      mbps[p.name] = median_of_3([&] { return throughput(p, origin, streams); }) / 1e6;
+      std::printf("  %-12s %8.0f\n", p.name.c_str(), mbps[p.name]);
+    }
+    for (const char* v : {"vexa-http", "vexa-socks5"})
+      ratio(std::string(v) + " / direct, " + str(streams) + " stream(s)", rel(mbps[v], mbps["direct"]), 0.85, true);
+    for (const auto& [v, peer] : rivals)
+      if (find(peer)) ratio(v + " / " + peer + ", " + str(streams) + " stream(s)", rel(mbps[v], mbps[peer]), 1.2, true);
+  }
+
+  if (wants("forward")) {
+    std::printf("plain forward of 256 MiB, seconds:\n");
+    std::map<std::string, double> secs;
+    for (const char* name : {"direct", "vexa-http", "tinyproxy"})
+      if (const Proxy* p = find(name)) {
+        secs[name] = median_of_3([&] { return forward_big(*p, origin.port()); });
+        std::printf("  %-12s %8.3f\n", name, secs[name]);
+      }
+    if (find("tinyproxy")) ratio("forward vexa speed / tinyproxy", rel(secs["tinyproxy"], secs["vexa-http"]), 1.0, true);
+  }
+
+  if (wants("connections")) {
+    std::printf("new connections (64 at a time), per second and p99 ms:\n");
+    std::map<std::string, RateResult> rates;
+    for (const auto& p : proxies) {
+      if (p.name == "direct") continue;
+      // danted binds an ephemeral port for every upstream connection: keep
+      // its run short so the machine's port range recovers.
+      rates[p.name] = connection_rate(p, origin.port(), p.name == "danted" ? 1000ms : 3000ms);
+      std::printf("  %-12s %8.0f/s  p99 %.2f ms\n", p.name.c_str(), rates[p.name].per_second, rates[p.name].p99_ms);
+      std::this_thread::sleep_for(1s);
+    }
+    for (const auto& [v, peer] : rivals)
+      if (find(peer)) {
+        ratio("conns/s " + v + " / " + peer, rel(rates[v].per_second, rates[peer].per_second), 1.2, true);
+        ratio("p99 " + peer + " / " + v, rel(rates[peer].p99_ms, rates[v].p99_ms), 1.2, true);
+      }
+  }
+
+  if (wants("idle")) {
+    std::printf("idle memory per tunnel, bytes:\n");
+    std::map<std::string, double> per;
+    for (const auto& p : proxies) {
+      if (p.name == "direct") continue;
+      // danted holds about 300 KiB per connection in forked workers: 1k of
+      // them tells its figure without using gigabytes.
+      const int count = p.name == "danted" ? 1000 : idle_tunnel_count();
+      per[p.name] = idle_bytes_per_tunnel(p, origin.port(), count);
+      std::printf("  %-12s %8.0f  (%d tunnels)\n", p.name.c_str(), per[p.name], count);
+    }
+    for (const auto& [v, peer] : rivals)
+      if (find(peer)) ratio("idle bytes/tunnel " + v + " / " + peer, rel(per[v], per[peer]), 0.5, false);
+  }
+
+  if (wants("idle")) {
+    const long idle = daemon_idle_rss_kib(vexa::build_paths::example_config);
+    std::printf("example configuration: RSS %.2f MiB one second after the banner\n", static_cast<double>(idle) / 1024);
+    ratio("idle RSS MiB (example configuration)", idle > 0 ? static_cast<double>(idle) / 1024 : -1, 8.0, false);
+  }
+
+  peers.processes.clear();
+  origin.stop();
+  if (!vexa::bench::check_port_range_usable()) std::printf("the loopback port range is exhausted\n");
+  std::printf("worst ratio: %s\n", worst_name.c_str());
+  return 0;
+}
