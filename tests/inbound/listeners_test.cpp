@@ -1,6 +1,8 @@
 // Listener entries read from a document, their view, and the apply that
 // reconciles the running listeners with a new document.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "config/raw_config.hpp"
 #include "hub/apply_listeners.hpp"
@@ -174,6 +176,23 @@ TEST_F(ApplyTest, BusyPortBindsNothingAndIsLogged) {
         std::to_string(busy.port()) + "'}\n");
   EXPECT_TRUE(bound().empty());
   EXPECT_TRUE(testing::can_bind_loopback(free));
+}
+
+// A listener on the IPv6 wildcard serves IPv4 clients too (a dual-stack
+// socket), the way users expect "::" to mean every address.
+TEST_F(ApplyTest, Ipv6WildcardServesIpv4Clients) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 on this machine";
+  ::close(probe);
+  auto echo = echo_server();
+  const auto p = testing::free_tcp_port();
+  apply("listeners:\n  - {name: w, type: socks, listen: '::', port: " + std::to_string(p) + "}\n");
+  ASSERT_EQ(bound().size(), 1u);
+  Client c(p);  // from 127.0.0.1
+  c.send(bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()));
+  ASSERT_EQ(c.receive(12).size(), 12u);
+  c.send("four");
+  EXPECT_EQ(c.receive(4), "four");
 }
 
 TEST_F(ApplyTest, LegacyMixedPort) {
