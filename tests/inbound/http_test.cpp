@@ -215,5 +215,23 @@ TEST_F(HttpTest, UpgradeBecomesARelay) {
   EXPECT_EQ(c.receive(4), "echo");
 }
 
+// Any other answer to an upgrade is passed on as a head and the connection
+// ends there: no relay is set up for a protocol that was not switched.
+TEST_F(HttpTest, UpgradeAnsweredOtherwiseEndsAfterTheHead) {
+  Server upstream([](int fd) {
+    (void)read_head(fd);
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    char buf[64];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  const auto port = start(kind(ServerKind::Http));
+  Client c(port);
+  c.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(upstream.port()) +
+         "\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n");
+  EXPECT_EQ(c.receive_until("\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 }  // namespace
 }  // namespace vexa::inbound::test
