@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/utf8.hpp"
+#include "io/child_task.hpp"
 #include "proto/stream_io.hpp"
 #include "rt/ext_io.hpp"
 
@@ -80,6 +81,14 @@ io::Task<Result<>> send_body(io::StreamConn& conn, const RequestBody& body) {
   co_return Result<>{};
 }
 
+// A body that cannot be sent whole ends the exchange: closing the stream
+// ends the wait for an answer that will not come.
+io::Task<Result<>> upload_body(io::StreamConn& conn, const RequestBody& body) {
+  auto sent = co_await send_body(conn, body);
+  if (!sent) (void)conn.close();
+  co_return sent;
+}
+
 std::uint64_t body_length(const RequestBody& body) {
   if (const auto* bytes = std::get_if<base::Bytes>(&body)) return bytes->size();
   if (const auto* stream = std::get_if<StreamBody>(&body)) return stream->length;
@@ -101,9 +110,14 @@ class BeastForwarder final : public HttpForwarder {
     if (const auto n = body_length(req.body); n > 0) head += "Content-Length: " + std::to_string(n) + "\r\n";
     head += "\r\n";
     if (auto w = co_await write_text(*conn, head); !w) co_return fail(w.error().message());
-    if (auto w = co_await send_body(*conn, req.body); !w) co_return fail(w.error().message());
 
-    auto io = std::make_unique<rt::ExtendedConnIo>(co_await asio::this_coro::executor, std::move(conn));
+    // The body goes up beside the wait for the answer: an upstream may
+    // answer (and close) before it has read all of a big upload, and that
+    // answer is the one the client must see.
+    const auto ex = co_await asio::this_coro::executor;
+    io::StreamConn& upstream = *conn;
+    auto io = std::make_unique<rt::ExtendedConnIo>(ex, std::move(conn));
+    io::ChildTask<Result<>> upload(ex, upload_body(upstream, req.body));
     auto buf = std::make_unique<beast::flat_buffer>();
     // Beast reads no more than the buffer's free capacity (512 bytes at
     // the least); left to start small, the buffer never grows while a body
@@ -113,6 +127,17 @@ class BeastForwarder final : public HttpForwarder {
     // The body is streamed to the client, never held: no limit applies.
     parser->body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(*io, *buf, *parser, asio::as_tuple(asio::use_awaitable));
+    // With an answer in hand, what is left of the body is not sent: the
+    // caller sees it unfinished by its counter and closes the connection.
+    const bool answered_early = !ec && !upload.done();
+    if (answered_early) upload.abort();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await upload.join();
+    co_await asio::this_coro::throw_if_cancelled(true);
+    if (!answered_early) {
+      // A failed upload explains a missing answer better than the read.
+      if (auto sent = upload.take_result(); !sent) co_return fail(sent.error().message());
+    }
     if (ec) co_return fail(ec.message());
 
     ForwardResponse resp;

@@ -215,6 +215,28 @@ TEST_F(HttpTest, UpgradeBecomesARelay) {
   EXPECT_EQ(c.receive(4), "echo");
 }
 
+// An upstream that refuses a big upload answers at once, without waiting
+// for the body (and then drains it, as servers do before they close): its
+// answer reaches the client, and the connection ends (the rest of the body
+// would otherwise be read as the next request).
+TEST_F(HttpTest, EarlyAnswerToAStreamedBodyIsPassedOnThenCloses) {
+  Server upstream([](int fd) {
+    (void)read_head(fd);
+    write_all(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  const auto port = start(kind(ServerKind::Http));
+  Client c(port);
+  const std::string host = "127.0.0.1:" + std::to_string(upstream.port());
+  c.send("POST http://" + host + "/up HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 4194304\r\n\r\n" +
+         std::string(256 * 1024, 'u'));
+  EXPECT_TRUE(c.receive_until("\r\n\r\n").starts_with("HTTP/1.1 413 ")) << "the upstream's own answer";
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 // Any other answer to an upgrade is passed on as a head and the connection
 // ends there: no relay is set up for a protocol that was not switched.
 TEST_F(HttpTest, UpgradeAnsweredOtherwiseEndsAfterTheHead) {
