@@ -48,8 +48,11 @@ class ScriptedUpstream {
   // Runs per accepted connection; reads the framed query itself.
   using TcpScript = std::function<void(int fd)>;
 
-  explicit ScriptedUpstream(UdpScript udp, TcpScript tcp = nullptr) : udp_(std::move(udp)), tcp_(std::move(tcp)) {
-    udp_fd_ = bound(SOCK_DGRAM, 0);
+  // On `address` (a loopback address) and `port` (0: any free one).
+  explicit ScriptedUpstream(UdpScript udp, TcpScript tcp = nullptr, std::string address = "127.0.0.1",
+                            std::uint16_t port = 0)
+      : udp_(std::move(udp)), tcp_(std::move(tcp)), address_(std::move(address)) {
+    udp_fd_ = bound(SOCK_DGRAM, port);
     port_ = local_port(udp_fd_);
     other_fd_ = bound(SOCK_DGRAM, 0);
     tcp_fd_ = bound(SOCK_STREAM, port_);
@@ -66,7 +69,7 @@ class ScriptedUpstream {
   }
 
   std::uint16_t port() const { return port_; }
-  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host_port() const { return address_ + ":" + std::to_string(port_); }
   int udp_queries() const { return udp_queries_.load(); }
   int tcp_connections() const { return tcp_connections_.load(); }
   // The last query that came over UDP.
@@ -92,14 +95,14 @@ class ScriptedUpstream {
   }
 
  private:
-  static int bound(int type, std::uint16_t port) {
+  int bound(int type, std::uint16_t port) const {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     return fd;
   }
@@ -143,6 +146,7 @@ class ScriptedUpstream {
 
   UdpScript udp_;
   TcpScript tcp_;
+  std::string address_;
   int udp_fd_ = -1;
   int other_fd_ = -1;
   int tcp_fd_ = -1;
