@@ -30,7 +30,7 @@ class UnboundUpstreamTest : public ::testing::Test {
   void SetUp() override {
     unbound = testing::UnboundPeer::start(unbound_zone());
     if (!unbound) GTEST_SKIP() << "unbound is not installed";
-    for (int i = 0; i < 100 && !ask(false, "a.test."); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 30 && !ask(false, "a.test."); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(ask(false, "a.test.")) << "unbound did not come up: " << unbound->error_log();
   }
 
