@@ -91,9 +91,12 @@ std::string compare(const Message& m, const ldns_pkt* p) {
     }
   }
   const auto edns = find_edns(m);
-  if (edns.has_value() != ldns_pkt_edns(p) && (edns && (edns->udp_size != 0 || !edns->options.empty()))) {
-    return "edns presence";
-  }
+  // ldns reports no EDNS for an OPT whose every field is zero.
+  if (edns && !ldns_pkt_edns(p) && (edns->udp_size != 0 || !edns->options.empty())) return "edns presence";
+  // find_edns gives none for an OPT whose options do not parse; ldns keeps
+  // such an OPT's bytes whole.
+  const bool has_opt = std::ranges::any_of(m.additional, [](const Record& r) { return r.type == rr::kOPT; });
+  if (!has_opt && ldns_pkt_edns(p)) return "edns presence";
   if (edns && ldns_pkt_edns(p)) {
     if (edns->udp_size != ldns_pkt_edns_udp_size(p) || edns->version != ldns_pkt_edns_version(p) ||
         edns->dnssec_ok != ldns_pkt_edns_do(p) || edns->extended_rcode != ldns_pkt_edns_extended_rcode(p)) {
