@@ -394,4 +394,75 @@ base::Result<DnsEnhancerBuild> build_dns_enhancer(const config::RawConfig& raw,
   return DnsEnhancerBuild{enhancer, enhancer};
 }
 
+namespace {
+
+// A key or list element as its text: strings as they are, numbers as
+// written, booleans as "true" / "false".
+std::optional<std::string> scalar_key_text(const config::Node& node) {
+  switch (node.kind()) {
+    case config::Node::Kind::String: return std::string(node.as_string());
+    case config::Node::Kind::Bool: return std::string(node.as_bool() ? "true" : "false");
+    case config::Node::Kind::Int:
+    case config::Node::Kind::UInt:
+    case config::Node::Kind::Float: return config::scalar_text(node);
+    default: return std::nullopt;
+  }
+}
+
+base::Result<std::vector<std::string>> host_value_texts(const config::Node& value) {
+  if (value.is_string()) return std::vector<std::string>{std::string(value.as_string())};
+  if (!value.is_seq()) return fail(BaseError::message("value format error, must be string or array"));
+  std::vector<std::string> texts;
+  for (const auto& item : value.items()) {
+    if (auto text = scalar_key_text(item)) texts.push_back(std::move(*text));
+    else if (item.is_null()) texts.emplace_back("null");
+    else texts.push_back(config::found_text(item));
+  }
+  return texts;
+}
+
+std::string written_value(const config::Node& value, const std::vector<std::string>& texts) {
+  if (value.is_string()) return texts.front();
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i > 0 ? ", " : "") + texts[i];
+  return out + "]";
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<dns::Hosts>> build_hosts(const config::Node& hosts) {
+  auto table = std::make_shared<dns::Hosts>();
+  if (!table->insert("localhost", dns::HostValue::addresses({base::IpAddr::v4(127, 0, 0, 1)})))
+    log::emit_log(log::LogLevel::Error, "insert localhost to host error: invalid domain");
+  for (const auto& [key_node, value] : hosts.entries()) {
+    auto key = scalar_key_text(key_node);
+    if (!key) return fail(BaseError::message("hosts key must be a scalar (string/number/bool)"));
+    auto texts = host_value_texts(value);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    if (texts->size() == 1 && texts->front() == "lan") {
+      log::emit_log(log::LogLevel::Warning, "[exec-iii] hosts \"" + *key +
+                                                ": lan\" 接口地址展开延后（[L-HOSTS-LAN-DEFERRED]）；跳过该条");
+      continue;
+    }
+    auto parsed = dns::parse_host_value(*texts);
+    if (!parsed) return fail(BaseError::message(written_value(value, *texts) + " is not a valid value"));
+    if (parsed->is_domain) {
+      // Follow the chain through the pairs so far; a name met twice (this
+      // key included) closes a loop the lookups could never leave.
+      std::vector<std::string> visited{*key};
+      std::string target = parsed->domain;
+      while (true) {
+        if (std::find(visited.begin(), visited.end(), target) != visited.end())
+          return fail(BaseError::message(*key + ", there is a cycle in domain name mapping"));
+        const dns::HostValue* next = table->find(target);
+        if (next == nullptr || !next->is_domain) break;
+        visited.push_back(std::move(target));
+        target = next->domain;
+      }
+    }
+    table->insert(*key, std::move(*parsed));
+  }
+  return table;
+}
+
 }  // namespace vexa::hub

@@ -64,4 +64,8 @@ base::Result<DnsEnhancerBuild> build_dns_enhancer(const config::RawConfig& raw,
                                                   const FakeIpPoolFactory& new_pool = new_memory_fake_ip_pool,
                                                   geodata::GeoData& geo = geodata::GeoData::global());
 
+// The `hosts` section: "localhost" -> 127.0.0.1 first, then the pairs in
+// document order; an alias that leads back to its own name is refused.
+base::Result<std::shared_ptr<dns::Hosts>> build_hosts(const config::Node& hosts);
+
 }  // namespace vexa::hub

@@ -190,6 +190,60 @@ TEST(BuildDns, EnhancerByMode) {
   EXPECT_EQ(enhancer("dns: {enable: true, enhanced-mode: normal}").mapping->fake_ip_ttl(), 0);
 }
 
+std::string hosts_error(std::string_view yaml) {
+  auto built = build_hosts(document(yaml).hosts);
+  return built ? "" : built.error().message();
+}
+
+TEST(BuildHosts, Errors) {
+  const struct {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"hosts: {a.test: b.test, b.test: a.test}", "b.test, there is a cycle in domain name mapping"},
+      {"hosts: {a.test: b.test, b.test: c.test, c.test: a.test}", "c.test, there is a cycle in domain name mapping"},
+      {"hosts: {a.test: a.test}", "a.test, there is a cycle in domain name mapping"},
+      {"hosts: {'*.w.test': a.w.test, q.test: b.w.test}", "q.test, there is a cycle in domain name mapping"},
+      {"hosts: {'+.w.test': x.test, x.test: y.w.test}", "x.test, there is a cycle in domain name mapping"},
+      {"hosts: {~: 1.2.3.4}", "hosts key must be a scalar (string/number/bool)"},
+      {"hosts: {a.test: 5}", "value format error, must be string or array"},
+      {"hosts: {a.test: [1.2.3.4, x.test]}", "[1.2.3.4, x.test] is not a valid value"},
+      {"hosts: {a.test: alpha}", "alpha is not a valid value"},
+      {"hosts: {a.test: lan, b.test: [lan]}", ""},
+      {"hosts: {'a..b': 1.2.3.4, c.test: 1.2.3.4}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(hosts_error(c.yaml), c.error);
+  }
+}
+
+TEST(BuildHosts, TableFromTheSection) {
+  auto empty = build_hosts(document("{}").hosts);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->lookup("localhost", false)->value.ips.at(0).to_string(), "127.0.0.1");
+  auto built = build_hosts(document(R"(
+hosts:
+  localhost: 127.0.0.2
+  h.test: 10.1.2.3
+  y.test: a.test
+  12: 10.0.0.12
+  true: 10.0.0.1
+  '+.many.test': ['10.0.0.5', '::1']
+)").hosts);
+  ASSERT_TRUE(built) << built.error().message();
+  const dns::Hosts& h = **built;
+  EXPECT_EQ(h.lookup("localhost", false)->value.ips.at(0).to_string(), "127.0.0.2");
+  EXPECT_EQ(h.lookup("h.test", false)->value.ips.at(0).to_string(), "10.1.2.3");
+  auto alias = h.lookup("y.test", false);
+  EXPECT_TRUE(alias->value.is_domain && !alias->exact);
+  EXPECT_EQ(h.lookup("y.test", true)->value.domain, "a.test");
+  EXPECT_EQ(h.lookup("12", false)->value.ips.at(0).to_string(), "10.0.0.12");
+  EXPECT_EQ(h.lookup("true", false)->value.ips.at(0).to_string(), "10.0.0.1");
+  EXPECT_EQ(h.lookup("x.many.test", false)->value.ips.size(), 2u);
+  EXPECT_FALSE(build_hosts(document("hosts: {lan.test: [lan, 10.0.0.6]}").hosts));  // "lan" in a list is no address
+}
+
 TEST(BuildDns, SplitPolicyList) {
   EXPECT_EQ(split_policy_list("a,b:c"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(split_policy_list("a:b"), (std::vector<std::string>{"a:b"}));
