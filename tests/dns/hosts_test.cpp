@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "rt/rand.hpp"
 #include "tunnel/dns_resolver.hpp"
@@ -254,6 +259,51 @@ TEST(HostsLookup, PicksOneAddressAtRandomAndNoneForAliasesOrEmptyLists) {
   EXPECT_FALSE(hosts.lookup("other.test", false));
   set_global_hosts(nullptr);
   EXPECT_FALSE(hosts.lookup("three.test", false));
+}
+
+}  // namespace
+}  // namespace vexa::dns
+
+namespace vexa::dns {
+namespace {
+
+// The process's own /etc/hosts, replaced by a file of the test's inside a
+// mount namespace of a child process: an edit shows in lookups within the
+// re-check interval, and no lookup waits for the file.
+TEST(SystemHostsFile, EtcHostsEditIsSeenInAMountNamespace) {
+  char dir_template[] = "/tmp/vexa-etc-hosts-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/hosts";
+  std::ofstream(path) << "10.9.9.1 first.vexa-test\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2: no namespace here (the test is skipped); 1: the edit was not seen.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(2);
+    set_use_system_hosts(true);
+    system_hosts().set_scheduler([](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+    system_hosts().refresh();
+    const Hosts table;
+    auto first = table.lookup("first.vexa-test", false);
+    if (!first || first->value.ips.at(0) != ip("10.9.9.1")) ::_exit(1);
+    std::ofstream(path, std::ios::trunc) << "10.9.9.2 second.vexa-test\n";  // same file, same inode
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto second = table.lookup("second.vexa-test", false); second && second->value.ips.at(0) == ip("10.9.9.2"))
+        ::_exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::remove(path.c_str());
+  ::rmdir(dir_template);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace for this user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
