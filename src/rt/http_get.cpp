@@ -216,15 +216,18 @@ std::expected<std::optional<HttpUrl>, std::string> environment_proxy(const HttpU
   return std::optional<HttpUrl>(std::move(*proxy));
 }
 
-io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup) {
+io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup,
+                           tls::TlsStreamConnectorPtr tls) {
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
   fetch::HeaderPairs headers = request.headers;
   for (int hop = 0;; ++hop) {
-    if (url->scheme == "https") co_return std::unexpected(fail_get("https downloads are not available in this build"));
-    if (url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
-    auto proxy = environment_proxy(*url);
+    const bool https = url->scheme == "https";
+    if (!https && url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
+    if (https && !tls) co_return std::unexpected(fail_get("https downloads need a TLS connector"));
+    // The proxy variables are read for plain HTTP only: https goes direct.
+    auto proxy = https ? std::expected<std::optional<HttpUrl>, std::string>() : environment_proxy(*url);
     if (!proxy) co_return std::unexpected(fail_get(proxy.error()));
     auto head = request_head(*url, headers, proxy->has_value() ? &**proxy : nullptr);
     if (!head) co_return std::unexpected(std::move(head.error()));
@@ -232,6 +235,14 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
     std::string network = "tcp", address = authority(proxy->has_value() ? **proxy : *url);
     auto conn = co_await dialer.dial_context(std::move(network), std::move(address));
     if (!conn) co_return std::unexpected(fail_get(conn.error()->message()));
+    if (https) {
+      // Only HTTP/1.1 is spoken here, so only it is offered.
+      std::string name = url->host;
+      std::vector<std::string> alpn = {"http/1.1"};
+      auto secured = co_await tls->connect(std::move(*conn), std::move(name), std::move(alpn), false);
+      if (!secured) co_return std::unexpected(fail_get(secured.error()->message()));
+      *conn = std::move(*secured);
+    }
     ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));
     {
       auto [ec, n] = co_await asio::async_write(io, asio::buffer(*head), asio::as_tuple(asio::use_awaitable));
@@ -367,7 +378,7 @@ std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(cons
   asio::io_context ioc;
   asio::cancellation_signal cancel;
   std::optional<Outcome> out;
-  asio::co_spawn(ioc, exchange(request, lookup_),
+  asio::co_spawn(ioc, exchange(request, lookup_, tls_),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Outcome result) {
                    if (error) {
                      out = std::unexpected(fail_get("aborted"));

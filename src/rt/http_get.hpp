@@ -6,8 +6,9 @@
 // loop and the connection end with the call. Redirects are followed (at
 // most 10). The standard proxy variables are honoured for http URLs
 // (HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy with NO_PROXY / no_proxy;
-// HTTP_PROXY is ignored when REQUEST_METHOD is set). https URLs fail: this
-// build has no TLS client yet.
+// HTTP_PROXY is ignored when REQUEST_METHOD is set). https URLs go direct
+// through the TLS connector given at construction, whose roots check the
+// server (without one they fail).
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "fetch/http_get.hpp"
 #include "rt/host_lookup.hpp"
+#include "tls/connector.hpp"
 
 namespace vexa::rt {
 
@@ -34,11 +36,13 @@ std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::s
 
 class DirectHttpGetClient final : public fetch::HttpGetClient {
  public:
-  explicit DirectHttpGetClient(HostLookupPtr lookup = nullptr) : lookup_(std::move(lookup)) {}
+  explicit DirectHttpGetClient(HostLookupPtr lookup = nullptr, tls::TlsStreamConnectorPtr tls = nullptr)
+      : lookup_(std::move(lookup)), tls_(std::move(tls)) {}
   std::expected<fetch::HttpGetResponse, std::string> get(const fetch::HttpGetRequest& request) override;
 
  private:
   HostLookupPtr lookup_;
+  tls::TlsStreamConnectorPtr tls_;
 };
 
 }  // namespace vexa::rt

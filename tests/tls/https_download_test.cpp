@@ -1,0 +1,62 @@
+// https downloads: the download client over the TLS connector, against nginx.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rt/http_get.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/tls_certs.hpp"
+#include "tls/openssl_connector.hpp"
+
+namespace vexa::tls {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
+  auto certs = testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl not available";
+  certs->trust_in_process();
+  const auto good = testing::free_tcp_port(), self = testing::free_tcp_port();
+  testing::NginxOptions options;
+  options.tls = true;  // nginx's own certificate for b.c, from no known CA
+  auto server = [](std::uint16_t port, const std::string& cert, const std::string& key, const std::string& body) {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " + cert +
+           ";\n    ssl_certificate_key " + key + ";\n    location / { return 200 \"" + body + "\"; }\n" +
+           "    location /moved { return 302 /; }\n  }\n";
+  };
+  options.http_servers = server(good, certs->cert(), certs->key(), "over tls\\n") +
+                         server(self, certs->self_signed_cert(), certs->self_signed_key(), "self\\n");
+  auto nginx = testing::NginxPeer::start(options);
+  if (!nginx) GTEST_SKIP() << "nginx not available";
+  ASSERT_TRUE(testing::wait_for_tcp_port(good, 10s));
+
+  rt::DirectHttpGetClient client(nullptr, default_connector());
+  auto get = [&](const std::string& url) { return client.get(fetch::HttpGetRequest{0, url, {}, 20s}); };
+
+  for (const std::string path : {"/", "/moved"}) {
+    auto r = get("https://127.0.0.1:" + std::to_string(good) + path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "over tls\n");
+  }
+  struct Refused {
+    std::string url;
+    std::string reason;
+  };
+  for (const auto& [url, reason] : {Refused{"https://127.0.0.1:" + std::to_string(self) + "/", "self-signed certificate"},
+                                    Refused{"https://127.0.0.1:" + std::to_string(nginx->tls_port()) + "/",
+                                            "certificate verify failed"}}) {
+    auto r = get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().starts_with("http get: ")) << r.error();
+    EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
+  }
+  // Without a connector the client still refuses https plainly.
+  auto none = rt::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "http get: https downloads need a TLS connector");
+}
+
+}  // namespace
+}  // namespace vexa::tls
