@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "dns/doh_transport.hpp"
+#include "dns/tls_nameservers.hpp"
 #include "support/test_runtime.hpp"
 #include "support/tls_certs.hpp"
 #include "support/tls_test_server.hpp"
@@ -31,6 +32,20 @@ TEST(DohEncoding, Base64UrlWithoutPaddingAndTheRequestUrl) {
   const Bytes q = {0xFB};
   EXPECT_EQ(doh_request_url("https://h/dns-query?old=1#frag", q), "https://h/dns-query?dns=-w");
   EXPECT_EQ(doh_request_url("https://h:8443/p", q), "https://h:8443/p?dns=-w");
+}
+
+TEST(TlsNameservers, EntriesBuildTheirClientsOrAreLeftOut) {
+  auto dialer = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
+  auto tls = tls::default_connector();
+  auto dot = make_dot_client("2001:db8::1", "853", dialer, tls, {{"disable-reuse", "true"}});
+  EXPECT_EQ(dot->address(), "tls://[2001:db8::1]:853");
+  auto doh = make_doh_client("https://1.2.3.4/dns-query#skip-cert-verify=true", "https://1.2.3.4/dns-query", dialer,
+                             tls, {{"skip-cert-verify", "true"}});
+  ASSERT_TRUE(doh);
+  EXPECT_EQ(doh->address(), "https://1.2.3.4/dns-query");
+  EXPECT_FALSE(make_doh_client("https://1.2.3.4/q#h3=true", "https://1.2.3.4/q", dialer, tls, {{"h3", "true"}}));
+  EXPECT_EQ(quic_skipped_line("quic://1.2.3.4"),
+            "[exec-iii] DNS nameserver 'quic://1.2.3.4' skipped: QUIC transport not built yet");
 }
 
 Bytes base64url_decode(std::string_view s) {
