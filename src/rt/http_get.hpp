@@ -4,11 +4,12 @@
 // Each get builds its own event loop on the calling thread, dials through
 // the runtime dialer, sends one GET and reads the answer with Beast; the
 // loop and the connection end with the call. Redirects are followed (at
-// most 10). The standard proxy variables are honoured for http URLs
-// (HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy with NO_PROXY / no_proxy;
-// HTTP_PROXY is ignored when REQUEST_METHOD is set). https URLs go direct
-// through the TLS connector given at construction, whose roots check the
-// server (without one they fail).
+// most 10). The standard proxy variables are honoured (HTTP_PROXY,
+// http_proxy for http; HTTPS_PROXY, https_proxy for https, through a
+// CONNECT tunnel; then ALL_PROXY, all_proxy; with NO_PROXY / no_proxy;
+// HTTP_PROXY is ignored when REQUEST_METHOD is set). https runs over the TLS
+// connector given at construction, whose roots check the server (without
+// one https URLs fail).
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "rt/http_get.hpp"
 #include "support/nginx_peer.hpp"
+#include "support/process.hpp"
 #include "support/tls_certs.hpp"
 #include "tls/openssl_connector.hpp"
 
@@ -51,6 +52,31 @@ TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().starts_with("http get: ")) << r.error();
     EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
+  }
+  // HTTPS_PROXY: a CONNECT tunnel through tinyproxy, then TLS to the origin
+  // (the certificate is still checked against the origin's address).
+  if (auto tinyproxy = testing::find_program("tinyproxy")) {
+    testing::TempDir dir;
+    const auto port = testing::free_tcp_port();
+    testing::write_file(dir.file("tp.conf"), "Port " + std::to_string(port) +
+                                                 "\nListen 127.0.0.1\nAllow 127.0.0.1\nBasicAuth u p\nTimeout 30\n");
+    testing::ChildProcess proxy({*tinyproxy, "-d", "-c", dir.file("tp.conf")}, dir.file("out"), dir.file("err"));
+    ASSERT_TRUE(testing::wait_for_tcp_port(port, 20s)) << testing::read_file(dir.file("err"));
+    struct Case {
+      std::string proxy;
+      std::string want;  // body, or the start of the error
+    };
+    const Case cases[] = {
+        {"http://u:p@127.0.0.1:" + std::to_string(port), "over tls\n"},
+        {"http://127.0.0.1:" + std::to_string(port), "http get: proxy refused the tunnel: HTTP/1.0 407"},
+    };
+    for (const auto& c : cases) {
+      ::setenv("HTTPS_PROXY", c.proxy.c_str(), 1);
+      auto r = get("https://127.0.0.1:" + std::to_string(good) + "/");
+      ::unsetenv("HTTPS_PROXY");
+      const std::string got = r ? std::string(r->body.begin(), r->body.end()) : r.error();
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    }
   }
   // Without a connector the client still refuses https plainly.
   auto none = rt::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});
