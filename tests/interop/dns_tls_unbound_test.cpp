@@ -2,6 +2,11 @@
 // loopback, with a certificate for IP:127.0.0.1 from a test CA.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
 #include "dns/doh_client.hpp"
 #include "dns/doh_transport.hpp"
 #include "dns/dot_client.hpp"
@@ -15,11 +20,13 @@ namespace vexa::dns {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using testing::ChildProcess;
 
 class UnboundTls {
  public:
-  static std::unique_ptr<UnboundTls> start(const testing::TestCerts& certs) {
+  // `extra`: more lines for the server section.
+  static std::unique_ptr<UnboundTls> start(const testing::TestCerts& certs, const std::string& extra = {}) {
     auto unbound = testing::find_program("unbound");
     if (!unbound) return nullptr;
     std::unique_ptr<UnboundTls> u(new UnboundTls());
@@ -34,7 +41,7 @@ class UnboundTls {
             "\n  https-port: " + std::to_string(u->doh_) + "\n  http-endpoint: \"/dns-query\"\n" +
             "  tls-service-key: \"" + certs.key() + "\"\n  tls-service-pem: \"" + certs.cert() + "\"\n" +
             "  module-config: \"iterator\"\n  local-zone: \"test.\" static\n" +
-            "  local-data: \"a.test. 300 IN A 10.1.2.3\"\nremote-control:\n  control-enable: no\n";
+            "  local-data: \"a.test. 300 IN A 10.1.2.3\"\n" + extra + "remote-control:\n  control-enable: no\n";
     testing::write_file(d.file("unbound.conf"), conf);
     u->process_ = std::make_unique<ChildProcess>(std::vector<std::string>{*unbound, "-d", "-c", d.file("unbound.conf")},
                                                  d.file("out"), d.file("err"));
@@ -128,6 +135,29 @@ TEST_F(UnboundTlsTest, DotReusesItsStreamUnlessReuseIsOff) {
   EXPECT_NE(ask(misnamed, 45).find("hostname mismatch"), std::string::npos);
   DotClient skipping("localhost", std::to_string(unbound_->dot()), dialer_, tls_, true, false);
   EXPECT_EQ(ask(skipping, 46), "id=46 10.1.2.3");
+}
+
+TEST_F(UnboundTlsTest, DotKeepsAtMostEightIdleStreams) {
+  auto client = std::make_shared<DotClient>("127.0.0.1", std::to_string(unbound_->dot()), dialer_, tls_, false, false);
+  std::vector<std::future<std::string>> running;
+  for (std::uint16_t i = 0; i < 9; ++i)
+    running.push_back(asio::co_spawn(rt_.strand(), [](std::shared_ptr<DotClient> c, std::uint16_t id) -> io::Task<std::string> {
+      co_return summary(co_await c->exchange(a_query(id)));
+    }(client, i), asio::use_future));
+  for (std::uint16_t i = 0; i < 9; ++i) EXPECT_EQ(running[i].get(), "id=" + std::to_string(i) + " 10.1.2.3");
+  EXPECT_EQ(client->idle_streams(), kDotIdleStreams);
+}
+
+TEST_F(UnboundTlsTest, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
+  // A server that closes idle TLS connections after a fifth of a second.
+  auto quick = UnboundTls::start(*certs_, "  tcp-idle-timeout: 200\n");
+  ASSERT_TRUE(quick);
+  DotClient client("127.0.0.1", std::to_string(quick->dot()), dialer_, tls_, false, false);
+  EXPECT_EQ(ask(client, 61), "id=61 10.1.2.3");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(client.idle_streams(), 1u);  // closed by the server, not yet noticed
+  EXPECT_EQ(ask(client, 62), "id=62 10.1.2.3");
+  EXPECT_EQ(client.idle_streams(), 1u);
 }
 
 TEST_F(UnboundTlsTest, DohSpeaksHttp2ToUnbound) {
