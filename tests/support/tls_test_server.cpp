@@ -1,13 +1,10 @@
 #include "support/tls_test_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace vexa::testing {
 namespace {
@@ -37,30 +34,13 @@ TlsTestServer::TlsTestServer(const std::string& cert, const std::string& key, st
       SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("test tls server: cannot load the certificate");
   if (!alpn_wire_.empty()) SSL_CTX_set_alpn_select_cb(ctx, select_alpn, &alpn_wire_);
-  ctx_ = ctx;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("test tls server: cannot listen");
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  ctx_ = std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
+  server_ = std::make_unique<Server>([this](int fd) { serve(fd); });
 }
 
 TlsTestServer::~TlsTestServer() {
   stop_ = true;
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> rest;
-  {
-    std::lock_guard lock(mutex_);
-    rest = std::move(threads_);
-  }
-  for (auto& t : rest) t.join();
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  server_.reset();
 }
 
 std::vector<std::string> TlsTestServer::requests() const {
@@ -68,23 +48,11 @@ std::vector<std::string> TlsTestServer::requests() const {
   return requests_;
 }
 
-void TlsTestServer::accept_loop() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++accepted_;
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void TlsTestServer::serve(int fd) {
   // Reads give up after a while so that the destructor never waits long.
   timeval tv{0, 200 * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_.get()));
   SSL_set_fd(ssl, fd);
   auto until_stopped = [&](auto step) {
     while (!stop_) {
@@ -127,7 +95,6 @@ void TlsTestServer::serve(int fd) {
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
-  ::close(fd);
 }
 
 }  // namespace vexa::testing

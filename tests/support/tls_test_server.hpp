@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.hpp"
 
 namespace vexa::testing {
 
@@ -32,25 +34,20 @@ class TlsTestServer {
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   std::vector<std::string> requests() const;
-  std::size_t connections() const { return accepted_.load(); }
+  std::size_t connections() const { return static_cast<std::size_t>(server_->accepted()); }
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   Handler handler_;
   std::string alpn_wire_;
-  void* ctx_ = nullptr;  // SSL_CTX
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
+  std::shared_ptr<void> ctx_;  // the SSL_CTX; outlives the server's threads
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> accepted_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace vexa::testing
