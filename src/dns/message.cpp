@@ -563,4 +563,18 @@ Message make_reply(const Message& q, std::uint8_t rc) {
   return r;
 }
 
+Message servfail_response(const Message& q) {
+  Message r;
+  r.header.id = q.header.id;
+  r.header.qr = true;
+  r.header.opcode = q.header.opcode;
+  if (q.header.opcode == 0) {
+    r.header.rd = q.header.rd;
+    r.header.cd = q.header.cd;
+  }
+  r.header.rcode = rcode::kServFail;
+  if (!q.questions.empty()) r.questions.push_back(q.questions.front());
+  return r;
+}
+
 }  // namespace vexa::dns

@@ -23,6 +23,15 @@
 
 namespace vexa::dns::test {
 
+// A recursive query for one name.
+inline Message query_for(std::string name, std::uint16_t id = 0x4242, std::uint16_t type = rr::kA) {
+  Message q;
+  q.header.id = id;
+  q.header.rd = true;
+  q.questions.push_back({std::move(name), type, rr::kClassIN});
+  return q;
+}
+
 // The answer to `query` with one A record, the query's ID and question.
 inline Message answer_a(const Message& query, const base::IpAddr& ip) {
   Message m = make_reply(query, rcode::kNoError);
@@ -52,10 +61,18 @@ class ScriptedUpstream {
   explicit ScriptedUpstream(UdpScript udp, TcpScript tcp = nullptr, std::string address = "127.0.0.1",
                             std::uint16_t port = 0)
       : udp_(std::move(udp)), tcp_(std::move(tcp)), address_(std::move(address)) {
-    udp_fd_ = bound(SOCK_DGRAM, port);
-    port_ = local_port(udp_fd_);
+    // A free UDP port may be taken for TCP (other tests' connections): try
+    // again until one is free for both.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      udp_fd_ = bound(SOCK_DGRAM, port);
+      if (udp_fd_ < 0) continue;
+      port_ = local_port(udp_fd_);
+      tcp_fd_ = bound(SOCK_STREAM, port_);
+      if (tcp_fd_ >= 0) break;
+      ::close(udp_fd_);
+      udp_fd_ = -1;
+    }
     other_fd_ = bound(SOCK_DGRAM, 0);
-    tcp_fd_ = bound(SOCK_STREAM, port_);
     ::listen(tcp_fd_, 16);
     thread_ = std::thread([this] { run(); });
   }
@@ -103,7 +120,10 @@ class ScriptedUpstream {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
     return fd;
   }
   static std::uint16_t local_port(int fd) {
