@@ -81,6 +81,23 @@ std::string summary(const DnsResult<Message>& r) {
   return out;
 }
 
+// Counts the connections a client opens.
+class CountingDialer final : public rt::Dialer {
+ public:
+  io::Task<rt::DialResult<io::StreamConnPtr>> dial_context(std::string network, std::string address) override {
+    ++dials;
+    co_return co_await inner_.dial_context(std::move(network), std::move(address));
+  }
+  io::Task<rt::DialResult<net::NetPacketConnPtr>> listen_packet(std::string network, std::string address,
+                                                                std::optional<base::SocketAddr> hint) override {
+    co_return co_await inner_.listen_packet(std::move(network), std::move(address), hint);
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  rt::RuntimeDialer inner_{nullptr, rt::RuntimeDialerOptions{}};
+};
+
 class UnboundTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,6 +183,18 @@ TEST_F(UnboundTlsTest, DohSpeaksHttp2ToUnbound) {
   DohClient client(base + "/dns-query", connector);
   EXPECT_EQ(ask(client, 51), "id=51 10.1.2.3");
   EXPECT_EQ(ask(client, 52), "id=52 10.1.2.3");
+  // Concurrent queries ride one HTTP/2 connection as separate streams.
+  auto counting = std::make_shared<CountingDialer>();
+  auto shared = std::make_shared<DohClient>(
+      base + "/dns-query", std::make_shared<DohHttpConnector>(std::vector<std::string>{"h2"}, counting, tls_, false));
+  EXPECT_EQ(ask(*shared, 1), "id=1 10.1.2.3");
+  std::vector<std::future<std::string>> running;
+  for (std::uint16_t i = 0; i < 16; ++i)
+    running.push_back(asio::co_spawn(rt_.strand(), [](std::shared_ptr<DohClient> c, std::uint16_t id) -> io::Task<std::string> {
+      co_return summary(co_await c->exchange(a_query(id)));
+    }(shared, i), asio::use_future));
+  for (std::uint16_t i = 0; i < 16; ++i) EXPECT_EQ(running[i].get(), "id=" + std::to_string(i) + " 10.1.2.3");
+  EXPECT_EQ(counting->dials.load(), 1);
   DohClient wrong_path(base + "/nope", connector);
   EXPECT_EQ(ask(wrong_path, 53), "expected status 200, got 404 from " + base + "/nope (resErr:<nil>)");
 }
