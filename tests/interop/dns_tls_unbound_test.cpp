@@ -114,6 +114,23 @@ class UnboundTlsTest : public ::testing::Test {
     }(c, a_query(id))));
   }
 
+  // `n` queries at once, IDs 0..n-1; their summaries in ID order.
+  std::vector<std::string> ask_at_once(std::shared_ptr<DnsClient> c, std::uint16_t n) {
+    std::vector<std::future<std::string>> running;
+    for (std::uint16_t i = 0; i < n; ++i)
+      running.push_back(asio::co_spawn(rt_.strand(), [](std::shared_ptr<DnsClient> c, std::uint16_t id) -> io::Task<std::string> {
+        co_return summary(co_await c->exchange(a_query(id)));
+      }(c, i), asio::use_future));
+    std::vector<std::string> out;
+    for (auto& f : running) out.push_back(f.get());
+    return out;
+  }
+  static std::vector<std::string> all_answered(std::uint16_t n) {
+    std::vector<std::string> out;
+    for (std::uint16_t i = 0; i < n; ++i) out.push_back("id=" + std::to_string(i) + " 10.1.2.3");
+    return out;
+  }
+
   rt::DialerPtr dialer_ = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
   tls::TlsStreamConnectorPtr tls_ = std::make_shared<tls::OpensslTlsConnector>();
   std::unique_ptr<testing::TestCerts> certs_;
@@ -156,12 +173,7 @@ TEST_F(UnboundTlsTest, DotReusesItsStreamUnlessReuseIsOff) {
 
 TEST_F(UnboundTlsTest, DotKeepsAtMostEightIdleStreams) {
   auto client = std::make_shared<DotClient>("127.0.0.1", std::to_string(unbound_->dot()), dialer_, tls_, false, false);
-  std::vector<std::future<std::string>> running;
-  for (std::uint16_t i = 0; i < 9; ++i)
-    running.push_back(asio::co_spawn(rt_.strand(), [](std::shared_ptr<DotClient> c, std::uint16_t id) -> io::Task<std::string> {
-      co_return summary(co_await c->exchange(a_query(id)));
-    }(client, i), asio::use_future));
-  for (std::uint16_t i = 0; i < 9; ++i) EXPECT_EQ(running[i].get(), "id=" + std::to_string(i) + " 10.1.2.3");
+  EXPECT_EQ(ask_at_once(client, 9), all_answered(9));
   EXPECT_EQ(client->idle_streams(), kDotIdleStreams);
 }
 
@@ -188,12 +200,7 @@ TEST_F(UnboundTlsTest, DohSpeaksHttp2ToUnbound) {
   auto shared = std::make_shared<DohClient>(
       base + "/dns-query", std::make_shared<DohHttpConnector>(std::vector<std::string>{"h2"}, counting, tls_, false));
   EXPECT_EQ(ask(*shared, 1), "id=1 10.1.2.3");
-  std::vector<std::future<std::string>> running;
-  for (std::uint16_t i = 0; i < 16; ++i)
-    running.push_back(asio::co_spawn(rt_.strand(), [](std::shared_ptr<DohClient> c, std::uint16_t id) -> io::Task<std::string> {
-      co_return summary(co_await c->exchange(a_query(id)));
-    }(shared, i), asio::use_future));
-  for (std::uint16_t i = 0; i < 16; ++i) EXPECT_EQ(running[i].get(), "id=" + std::to_string(i) + " 10.1.2.3");
+  EXPECT_EQ(ask_at_once(shared, 16), all_answered(16));
   EXPECT_EQ(counting->dials.load(), 1);
   DohClient wrong_path(base + "/nope", connector);
   EXPECT_EQ(ask(wrong_path, 53), "expected status 200, got 404 from " + base + "/nope (resErr:<nil>)");
