@@ -7,6 +7,7 @@
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 #include "support/tls_certs.hpp"
+#include "support/tls_test_server.hpp"
 #include "tls/openssl_connector.hpp"
 
 namespace vexa::tls {
@@ -82,6 +83,23 @@ TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
   auto none = rt::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "http get: https downloads need a TLS connector");
+}
+
+// A server that never answers: the call ends at its time limit, and the TLS
+// session it leaves behind goes with the call's own event loop.
+TEST(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
+  auto certs = testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl not available";
+  certs->trust_in_process();
+  testing::TlsTestServer server(certs->cert(), certs->key(), {},
+                                [](const std::string&) { return testing::TlsReply{"", 3s}; });
+  rt::DirectHttpGetClient client(nullptr, std::make_shared<OpensslTlsConnector>());
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.get(fetch::HttpGetRequest{0, url, {}, 300ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "http get: operation timed out");
+  }
 }
 
 }  // namespace
