@@ -139,6 +139,28 @@ TEST_F(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
   EXPECT_EQ(server_->connections(), 1u);
 }
 
+// The transport hands back any status with its whole body; checking it is
+// the client's business.
+TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsWholeBody) {
+  testing::TlsTestServer big(certs_->cert(), certs_->key(), {}, [](const std::string&) {
+    const std::string body(70000, 'x');
+    return TlsReply{"HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+  });
+  DohHttpConnector connector({"h2", "http/1.1"}, std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
+                             std::make_shared<tls::OpensslTlsConnector>(), false);
+  auto r = rt_.run([](DohHttpConnector& c, std::string url) -> io::Task<DnsResult<DohResponse>> {
+    auto conn = co_await c.connect();
+    if (!conn) co_return std::unexpected(conn.error());
+    DohHeaders headers;
+    headers.emplace_back("Accept", "application/dns-message");
+    co_return co_await (*conn)->send(std::move(url), std::move(headers));
+  }(connector, "https://127.0.0.1:" + std::to_string(big.port()) + "/q?dns=AA"));
+  ASSERT_TRUE(r) << r.error()->message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.size(), 70000u);
+  EXPECT_TRUE(big.requests().at(0).starts_with("GET /q?dns=AA HTTP/1.1\r\nHost: 127.0.0.1:")) << big.requests()[0];
+}
+
 TEST_F(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
   auto c = client();
   mode_ = Mode::NotFound;
