@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace vexa::dns {
 namespace {
@@ -222,7 +225,8 @@ Header header_from(ConstBytes w) {
 }
 
 // The encoder's compression table: the wire form of every name suffix
-// written so far at an offset a pointer can reach.
+// written so far at an offset a pointer can reach, hashed, so a message of
+// thousands of names encodes in linear time.
 class Compressor {
  public:
   // Writes `wire` (an uncompressed name) at the end of `out`, replacing its
@@ -230,16 +234,12 @@ class Compressor {
   void write(Bytes& out, ConstBytes wire) {
     std::size_t at = 0;
     while (wire[at] != 0) {
-      const ConstBytes suffix = wire.subspan(at);
-      for (const auto& e : entries_) {
-        if (e.wire.size() == suffix.size() && std::equal(suffix.begin(), suffix.end(), e.wire.begin())) {
-          put16(out, static_cast<std::uint16_t>(0xC000 | e.offset));
-          return;
-        }
+      const std::string_view suffix(reinterpret_cast<const char*>(wire.data()) + at, wire.size() - at);
+      if (const auto it = offsets_.find(suffix); it != offsets_.end()) {
+        put16(out, static_cast<std::uint16_t>(0xC000 | it->second));
+        return;
       }
-      if (out.size() <= kMaxPointerTarget) {
-        entries_.push_back({static_cast<std::uint16_t>(out.size()), Bytes(suffix.begin(), suffix.end())});
-      }
+      if (out.size() <= kMaxPointerTarget) offsets_.emplace(std::string(suffix), static_cast<std::uint16_t>(out.size()));
       const std::size_t len = wire[at];
       out.insert(out.end(), wire.begin() + static_cast<std::ptrdiff_t>(at),
                  wire.begin() + static_cast<std::ptrdiff_t>(at + 1 + len));
@@ -249,11 +249,12 @@ class Compressor {
   }
 
  private:
-  struct Entry {
-    std::uint16_t offset;
-    Bytes wire;
+  // Looked up by string_view without building a key.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::uint16_t, Hash, std::equal_to<>> offsets_;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -560,20 +561,6 @@ Message make_reply(const Message& q, std::uint8_t rc) {
   r.header.cd = q.header.cd;
   r.header.rcode = rc;
   r.questions = q.questions;
-  return r;
-}
-
-Message servfail_response(const Message& q) {
-  Message r;
-  r.header.id = q.header.id;
-  r.header.qr = true;
-  r.header.opcode = q.header.opcode;
-  if (q.header.opcode == 0) {
-    r.header.rd = q.header.rd;
-    r.header.cd = q.header.cd;
-  }
-  r.header.rcode = rcode::kServFail;
-  if (!q.questions.empty()) r.questions.push_back(q.questions.front());
   return r;
 }
 

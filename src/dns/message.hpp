@@ -217,9 +217,4 @@ std::optional<ClientSubnet> decode_client_subnet(const EdnsOption& option);
 // given rcode, nothing else copied (no records, no EDNS options).
 Message make_reply(const Message& query, std::uint8_t rcode);
 
-// The SERVFAIL answer to a request that could not be served: its ID and
-// OPCODE, RD and CD only for a standard query, its first question alone, no
-// records, no EDNS, every other flag clear.
-Message servfail_response(const Message& request);
-
 }  // namespace vexa::dns

@@ -11,6 +11,22 @@ std::size_t counted_additional(const Message& m) {
       std::ranges::count_if(m.additional, [](const Record& r) { return r.type != rr::kOPT; }));
 }
 
+// The SERVFAIL the DNS server answers with when serving failed: the
+// request's ID, OPCODE and first question, RD and CD for a standard query.
+Message servfail_of(const Message& q) {
+  Message r;
+  r.header.id = q.header.id;
+  r.header.qr = true;
+  r.header.opcode = q.header.opcode;
+  if (q.header.opcode == 0) {
+    r.header.rd = q.header.rd;
+    r.header.cd = q.header.cd;
+  }
+  r.header.rcode = rcode::kServFail;
+  if (!q.questions.empty()) r.questions.push_back(q.questions.front());
+  return r;
+}
+
 }  // namespace
 
 Message trim_response(const Message& response, std::size_t k) {
@@ -45,18 +61,15 @@ io::Task<DnsResult<Bytes>> relay(const RelayServe& serve, io::Timer& timer, base
   auto request = decode_message(query);
   if (!request) co_return fail_with(request.error());
 
-  Message response;
-  {
+  Message response = servfail_of(*request);
+  // A query without a question is not served.
+  if (!request->questions.empty()) {
     // Named: co_await temporaries (README). The timer goes first, so it is
     // looked at before the handler at each wake-up.
     auto deadline = timer.sleep(timeout);
     auto served = serve(*request);
     auto first = co_await (std::move(deadline) || std::move(served));
-    if (first.index() == 1 && std::get<1>(first)) {
-      response = std::move(*std::get<1>(first));
-    } else {
-      response = servfail_response(*request);
-    }
+    if (first.index() == 1 && std::get<1>(first)) response = std::move(*std::get<1>(first));
   }
 
   auto wire = encode_message(response);

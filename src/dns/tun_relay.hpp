@@ -12,8 +12,7 @@
 
 namespace vexa::dns {
 
-// Serves one decoded query: the handler chain as the DNS server runs it
-// (a query without a question is an error there).
+// Serves one decoded query that has a question: the handler chain.
 using RelayServe = std::function<io::Task<DnsResult<Message>>(Message)>;
 
 inline constexpr std::chrono::seconds kRelayTimeout{5};
@@ -24,7 +23,8 @@ inline constexpr std::chrono::seconds kRelayTimeout{5};
 Message trim_response(const Message& response, std::size_t k);
 
 // Decodes the query (its error is the result: no answer), serves it within
-// `timeout` (a handler error or no answer in time: SERVFAIL), encodes the
+// `timeout` (no question, a handler error or no answer in time: SERVFAIL,
+// as the DNS server answers), encodes the
 // answer and, when it is longer than `max_size` (0: no limit), keeps the
 // longest prefix of records that fits, TC set. A response that does not fit
 // even without records is returned whole.

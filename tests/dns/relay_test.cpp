@@ -196,14 +196,15 @@ TEST_F(DnsOutboundTest, PacketsAreAnsweredToTheirDestination) {
     (void)conn->close();
     auto late = base::Buffer::with_size(512);
     auto r = co_await conn->read_packet(late);
-    s.after_close = r ? "read" : r.error().message();
+    auto w = co_await conn->write_packet(base::Buffer::from_bytes(*encode_message(query_for("a.test."))), dest);
+    s.after_close = (r ? std::string("read") : r.error().message()) + " / " + (w ? std::string("wrote") : w.error().message());
     co_return s;
   }(out));
   EXPECT_EQ(seen.oversized, "ok");
   EXPECT_EQ(seen.source, "10.0.0.53:53");
   EXPECT_EQ(seen.cut_len, 64u);
   EXPECT_EQ(seen.filled, "127.0.0.2");
-  EXPECT_EQ(seen.after_close, "use of closed network connection");
+  EXPECT_EQ(seen.after_close, "use of closed network connection / use of closed network connection");
 }
 
 }  // namespace
