@@ -205,12 +205,13 @@ std::shared_ptr<Resolver> Resolver::create(ResolverConfig config, io::RuntimePtr
 }
 
 std::vector<DnsClientPtr> Resolver::match_policy(const Message& query) const {
-  if (config_.policies.empty()) return {};
+  const ResolverPolicy& policy = config_.policy;
+  if (policy.matchers.empty()) return {};
   const std::string domain = query_domain(query);
   if (domain.empty()) return {};
-  for (const auto& policy : config_.policies) {
-    auto group = policy->lookup(domain);
-    if (!group.empty()) return group;
+  for (const auto& matcher : policy.matchers) {
+    const auto group = matcher->lookup(domain);
+    if (group && *group < policy.groups.size() && !policy.groups[*group].empty()) return policy.groups[*group];
   }
   return {};
 }

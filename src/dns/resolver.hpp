@@ -22,36 +22,21 @@
 #include "dns/cache.hpp"
 #include "dns/client.hpp"
 #include "dns/message.hpp"
+#include "dns/policy.hpp"
 #include "dns/single_flight.hpp"
 #include "dns/tunnel_resolver.hpp"
 #include "io/runtime.hpp"
 #include "io/slots.hpp"
 #include "rt/rand.hpp"
+#include "sniffer/sniffer.hpp"
 
 namespace vexa::dns {
 
-// A domain test of the fallback filter: a matching domain is asked of the
-// fallback group only.
-class DomainFilter {
- public:
-  virtual ~DomainFilter() = default;
-  virtual bool matches(std::string_view domain) const = 0;
-};
-
-// An address test of the fallback filter: a main answer holding a matching
-// address is replaced by the fallback group's answer.
-class IpFilter {
- public:
-  virtual ~IpFilter() = default;
-  virtual bool matches(const base::IpAddr& ip) const = 0;
-};
-
-// A nameserver policy: the group that asks for a domain; empty when the
-// policy does not apply to it.
-class PolicyMatcher {
- public:
-  virtual ~PolicyMatcher() = default;
-  virtual std::vector<DnsClientPtr> lookup(std::string_view domain) const = 0;
+// A nameserver policy with its groups built into clients: the first
+// matcher that names a group with clients in it decides.
+struct ResolverPolicy {
+  std::vector<std::shared_ptr<const PolicyMatcher>> matchers;
+  std::vector<std::vector<DnsClientPtr>> groups;
 };
 
 // Fixed limits of one exchange job and of one group's race.
@@ -64,9 +49,12 @@ struct ResolverConfig {
   std::chrono::milliseconds ipv6_timeout{0};  // 0: kDefaultIpv6Wait
   std::vector<DnsClientPtr> main;
   std::vector<DnsClientPtr> fallback;
-  std::vector<std::shared_ptr<const DomainFilter>> fallback_domain_filters;
-  std::vector<std::shared_ptr<const IpFilter>> fallback_ip_filters;
-  std::vector<std::unique_ptr<const PolicyMatcher>> policies;  // first match wins
+  // A domain a filter matches is asked of the fallback group only.
+  std::vector<std::shared_ptr<const sniffer::DomainMatcher>> fallback_domain_filters;
+  // A main answer with an address a filter matches gives way to the
+  // fallback group's answer.
+  std::vector<std::shared_ptr<const sniffer::IpMatcher>> fallback_ip_filters;
+  ResolverPolicy policy;
   std::size_t cache_size = 0;  // 0: kDefaultCacheSize
 };
 

@@ -34,19 +34,20 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
 }
 
 struct SuffixPolicy final : PolicyMatcher {
-  SuffixPolicy(std::string suffix, std::vector<DnsClientPtr> group) : suffix(std::move(suffix)), group(std::move(group)) {}
-  std::vector<DnsClientPtr> lookup(std::string_view domain) const override {
-    return domain.ends_with(suffix) ? group : std::vector<DnsClientPtr>{};
+  explicit SuffixPolicy(std::string suffix) : suffix(std::move(suffix)) {}
+  std::optional<std::size_t> lookup(std::string_view domain) const override {
+    if (domain.ends_with(suffix)) return 1;  // group 0 is left empty: passed over
+    if (domain.ends_with(".empty.test")) return 0;
+    return std::nullopt;
   }
   std::string suffix;
-  std::vector<DnsClientPtr> group;
 };
-struct SuffixFilter final : DomainFilter {
+struct SuffixFilter final : sniffer::DomainMatcher {
   explicit SuffixFilter(std::string s) : suffix(std::move(s)) {}
   bool matches(std::string_view d) const override { return d.ends_with(suffix); }
   std::string suffix;
 };
-struct PrefixIpFilter final : IpFilter {
+struct PrefixIpFilter final : sniffer::IpMatcher {
   bool matches(const base::IpAddr& a) const override { return a.is_v4() && a.v4_bytes()[0] == 10; }
 };
 
@@ -168,7 +169,8 @@ TEST_F(ResolverTest, PoliciesAndTheFallbackPickTheGroup) {
     c.fallback = {fallback};
     if (domain_filter) c.fallback_domain_filters.push_back(std::make_shared<SuffixFilter>(".f.test"));
     c.fallback_ip_filters.push_back(std::make_shared<PrefixIpFilter>());
-    c.policies.push_back(std::make_unique<SuffixPolicy>(".p.test", std::vector<DnsClientPtr>{policy}));
+    c.policy.matchers.push_back(std::make_shared<SuffixPolicy>(".p.test"));
+    c.policy.groups = {{}, {policy}};
     return make(std::move(c));
   };
   struct Case {
@@ -182,6 +184,7 @@ TEST_F(ResolverTest, PoliciesAndTheFallbackPickTheGroup) {
       {"policy, MX", main, true, query("x.p.test.", rr::kMX), "203.0.113.1"},
       {"no policy, MX goes to main, never the fallback", main, true, query("x.other.", rr::kMX), "192.0.2.1"},
       {"policy, A", main, true, query("y.p.test..", rr::kA), "203.0.113.1"},
+      {"a policy group without clients is passed over", main, false, query("x.empty.test.", rr::kA), "192.0.2.1"},
       {"fallback domain filter", main, true, query("x.f.test.", rr::kA), "198.51.100.1"},
       {"clean main answer", main, false, query("x.f.test.", rr::kA), "192.0.2.1"},
       {"filtered address", filtered_main, false, query("z.test.", rr::kA), "198.51.100.1"},
