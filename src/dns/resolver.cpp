@@ -141,6 +141,30 @@ std::optional<std::vector<IpAddr>> hosts_addresses(const std::string& host) {
 
 }  // namespace
 
+namespace {
+struct CurrentResolverSlot {
+  std::mutex mutex;
+  std::shared_ptr<Resolver> resolver;
+};
+CurrentResolverSlot& current_slot() {
+  static auto* slot = new CurrentResolverSlot;
+  return *slot;
+}
+}  // namespace
+
+std::shared_ptr<Resolver> current_dns_resolver() {
+  auto& slot = current_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.resolver;
+}
+
+void set_current_dns_resolver(std::shared_ptr<Resolver> resolver) {
+  auto& slot = current_slot();
+  std::unique_lock lock(slot.mutex);
+  std::swap(slot.resolver, resolver);
+  lock.unlock();  // the old one (and what it holds) goes outside the lock
+}
+
 bool ipv6_disabled() { return g_ipv6_disabled.load(std::memory_order_relaxed); }
 void set_ipv6_disabled(bool disabled) { g_ipv6_disabled.store(disabled, std::memory_order_relaxed); }
 

@@ -124,6 +124,11 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
 
 using ResolverPtr = std::shared_ptr<Resolver>;
 
+// The resolver of the applied configuration (none while DNS is off): what
+// the controller's DNS queries and the connection-reset hook reach.
+std::shared_ptr<Resolver> current_dns_resolver();
+void set_current_dns_resolver(std::shared_ptr<Resolver> resolver);
+
 // Whether IPv6 answers are off process-wide (the configuration's `ipv6`
 // false); names are then looked up as A only.
 bool ipv6_disabled();
