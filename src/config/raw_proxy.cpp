@@ -8,13 +8,30 @@ namespace vexa::config {
 
 namespace {
 
+// A base's member as one of R, which the field table is typed by.
+template <class R, class T, class B>
+T R::*member_of(T B::*m) {
+  return static_cast<T R::*>(m);
+}
+
+// The keys every entry shares, of a record derived from BasicOption.
+template <class R>
+Fields<R> with_basic(Fields<R>&& fields) {
+  return std::move(fields)
+      .field("interface-name", member_of<R>(&BasicOption::interface_name))
+      .field("routing-mark", member_of<R>(&BasicOption::routing_mark))
+      .field("tfo", member_of<R>(&BasicOption::tfo))
+      .field("mptcp", member_of<R>(&BasicOption::mptcp))
+      .field("dialer-proxy", member_of<R>(&BasicOption::dialer_proxy))
+      .fold_case();
+}
+
 // The common keys, `name`, `server` and `port` required, of a record
 // derived from ServerOption.
 template <class R>
 Fields<R> with_server(Fields<R>&& fields) {
-  // A base's member as one of R, which the field table is typed by.
-  auto member = []<class T, class B>(T B::*m) { return static_cast<T R::*>(m); };
-  return std::move(fields)
+  auto member = []<class T, class B>(T B::*m) { return member_of<R>(m); };
+  return with_basic(std::move(fields)
       .field("name", member(&ServerOption::name))
       .required()
       .field("server", member(&ServerOption::server))
@@ -27,13 +44,7 @@ Fields<R> with_server(Fields<R>&& fields) {
       .field("skip-cert-verify", member(&ServerOption::skip_cert_verify))
       .field("fingerprint", member(&ServerOption::fingerprint))
       .field("certificate", member(&ServerOption::certificate))
-      .field("private-key", member(&ServerOption::private_key))
-      .field("interface-name", member(&BasicOption::interface_name))
-      .field("routing-mark", member(&BasicOption::routing_mark))
-      .field("tfo", member(&BasicOption::tfo))
-      .field("mptcp", member(&BasicOption::mptcp))
-      .field("dialer-proxy", member(&BasicOption::dialer_proxy))
-      .fold_case();
+      .field("private-key", member(&ServerOption::private_key)));
 }
 
 Decoded<HeaderList> read_headers(const Node& node, const DecodeContext& ctx) {
@@ -51,8 +62,8 @@ Decoded<HeaderList> read_headers(const Node& node, const DecodeContext& ctx) {
 
 // Types a later build brings; until then they are refused at load rather
 // than failing at the first dial.
-constexpr std::array<std::string_view, 20> kNotBuiltYet = {
-    "direct", "reject", "dns",       "ss",     "ssr",    "vmess",     "vless",   "trojan", "hysteria", "hysteria2",
+constexpr std::array<std::string_view, 19> kNotBuiltYet = {
+    "direct", "reject",    "ss",     "ssr",    "vmess",     "vless",   "trojan", "hysteria", "hysteria2",
     "tuic",   "wireguard", "snell", "ssh",    "mieru",  "anytls",    "masque",  "sudoku", "trusttunnel", "vexa",
 };
 
@@ -71,6 +82,12 @@ Decoded<Socks5Option> Decode<Socks5Option>::read(const Node& node, const DecodeC
   return fields.read(node, ctx);
 }
 
+Decoded<DnsOption> Decode<DnsOption>::read(const Node& node, const DecodeContext& ctx) {
+  static const Fields<DnsOption> fields =
+      with_basic(Fields<DnsOption>("DnsOption").field("name", &DnsOption::name).required());
+  return fields.read(node, ctx);
+}
+
 base::Result<ProxyOption> parse_proxy_entry(const Node& entry, std::size_t index) {
   const std::string prefix = "proxy " + std::to_string(index) + ": ";
   auto fail = [&](std::string reason) { return base::fail(base::BaseError::message(prefix + reason)); };
@@ -86,6 +103,7 @@ base::Result<ProxyOption> parse_proxy_entry(const Node& entry, std::size_t index
   };
   if (*type == "http") return decoded(std::in_place_type<HttpOption>);
   if (*type == "socks5") return decoded(std::in_place_type<Socks5Option>);
+  if (*type == "dns") return decoded(std::in_place_type<DnsOption>);
   if (std::ranges::find(kNotBuiltYet, *type) != kNotBuiltYet.end()) return fail(*type + ": outbound not built yet");
   return fail("unsupport proxy type: " + *type);
 }

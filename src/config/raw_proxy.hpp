@@ -50,7 +50,12 @@ struct Socks5Option : ServerOption {
   bool udp = false;
 };
 
-using ProxyOption = std::variant<HttpOption, Socks5Option>;
+// `type: dns`: answered inside the process, so only the common options.
+struct DnsOption : BasicOption {
+  std::string name;
+};
+
+using ProxyOption = std::variant<HttpOption, Socks5Option, DnsOption>;
 
 template <>
 struct Decode<HttpOption> {
@@ -59,6 +64,10 @@ struct Decode<HttpOption> {
 template <>
 struct Decode<Socks5Option> {
   static Decoded<Socks5Option> read(const Node& n, const DecodeContext& c);
+};
+template <>
+struct Decode<DnsOption> {
+  static Decoded<DnsOption> read(const Node& n, const DecodeContext& c);
 };
 
 // The `index`-th entry of `proxies:` by its `type`. Every error reads

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "adapter/dns_outbound.hpp"
 #include "adapter/http.hpp"
 #include "adapter/socks5.hpp"
 #include "config/raw_proxy.hpp"
@@ -59,6 +60,24 @@ base::Result<adapter::OutboundAdapterPtr> new_socks5(const config::Socks5Option&
                                                    proto::socks5::Credentials{o.username, o.password});
 }
 
+// Answered by the process's DNS relay, which the apply installs first.
+base::Result<adapter::OutboundAdapterPtr> new_dns(const config::DnsOption& o, io::RuntimePtr runtime) {
+  auto built = adapter::DnsOutbound::create(
+      adapter::AdapterBase{
+          .kind = adapter::AdapterType::Dns,
+          .runtime = std::move(runtime),
+          .name = o.name,
+          .interface = o.interface_name,
+          .routing_mark = o.routing_mark,
+          .udp = true,
+          .tfo = o.tfo,
+          .mptcp = o.mptcp,
+      },
+      o.dialer_proxy);
+  if (!built) return base::fail(std::move(built.error()));
+  return adapter::OutboundAdapterPtr(std::move(*built));
+}
+
 }  // namespace
 
 base::Result<adapter::OutboundAdapterPtr> build_proxy(const config::Node& entry, std::size_t index,
@@ -67,7 +86,9 @@ base::Result<adapter::OutboundAdapterPtr> build_proxy(const config::Node& entry,
   if (!option) return base::fail(std::move(option.error()));
   auto built = std::visit(
       [&](const auto& o) -> base::Result<adapter::OutboundAdapterPtr> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, config::HttpOption>) return new_http(o, runtime);
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, config::HttpOption>) return new_http(o, runtime);
+        else if constexpr (std::is_same_v<T, config::DnsOption>) return new_dns(o, runtime);
         else return new_socks5(o, runtime);
       },
       *option);

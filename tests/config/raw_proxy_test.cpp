@@ -29,6 +29,7 @@ TEST(ProxyEntry, RefusedEntries) {
       {"{name: a, type: direct}", "proxy 0: direct: outbound not built yet"},
       {"{name: a, type: http, server: 127.0.0.1}", "proxy 0: missing field `port`"},
       {"{type: socks5, server: 127.0.0.1, port: 1}", "proxy 0: missing field `name`"},
+      {"{type: dns}", "proxy 0: missing field `name`"},
       {"{name: a, type: http, server: 127.0.0.1, port: 1, Headers: [a]}", "proxy 0: 'headers' expected a map"},
       {"{name: a, type: http, server: 127.0.0.1, port: 70000}",
        "proxy 0: invalid value: integer `70000`, expected u16"},
@@ -68,6 +69,15 @@ TEST(ProxyEntry, Socks5Record) {
   EXPECT_TRUE(o.udp);
   EXPECT_EQ(o.dialer_proxy, "x");
   EXPECT_TRUE(o.username.empty());
+}
+
+TEST(ProxyEntry, DnsRecordTakesTheCommonOptions) {
+  const auto r = entry("{name: dnsout, type: dns, Routing-Mark: 3, dialer-proxy: x}");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto& o = std::get<DnsOption>(*r);
+  EXPECT_EQ(o.name, "dnsout");
+  EXPECT_EQ(o.routing_mark, 3u);
+  EXPECT_EQ(o.dialer_proxy, "x");
 }
 
 }  // namespace

@@ -23,6 +23,15 @@
 
 namespace vexa::dns::test {
 
+// A recursive query for one name.
+inline Message query_for(std::string name, std::uint16_t id = 0x4242, std::uint16_t type = rr::kA) {
+  Message q;
+  q.header.id = id;
+  q.header.rd = true;
+  q.questions.push_back({std::move(name), type, rr::kClassIN});
+  return q;
+}
+
 // The answer to `query` with one A record, the query's ID and question.
 inline Message answer_a(const Message& query, const base::IpAddr& ip) {
   Message m = make_reply(query, rcode::kNoError);

@@ -18,11 +18,7 @@ namespace {
 using test::ScriptedUpstream;
 
 Message query_for(std::string name, std::uint16_t type = rr::kA) {
-  Message q;
-  q.header.id = 0x2222;
-  q.header.rd = true;
-  q.questions.push_back({std::move(name), type, rr::kClassIN});
-  return q;
+  return test::query_for(std::move(name), 0x2222, type);
 }
 
 DnsResult<Message> run_exchange(testing::TestRuntime& t, DnsClientPtr client, const Message& q) {

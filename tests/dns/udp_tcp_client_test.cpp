@@ -13,6 +13,7 @@ namespace {
 
 using test::answer_a;
 using test::encode;
+using test::query_for;
 using test::ScriptedUpstream;
 
 constexpr auto kShort = std::chrono::milliseconds(400);
@@ -20,13 +21,6 @@ constexpr auto kShort = std::chrono::milliseconds(400);
 const base::IpAddr kRight = base::IpAddr::v4(192, 0, 2, 1);
 const base::IpAddr kWrong = base::IpAddr::v4(198, 51, 100, 66);
 
-Message query_for(std::string name, std::uint16_t id = 0x4242) {
-  Message q;
-  q.header.id = id;
-  q.header.rd = true;
-  q.questions.push_back({std::move(name), rr::kA, rr::kClassIN});
-  return q;
-}
 
 class UdpTcpClientTest : public ::testing::Test {
  protected:

@@ -112,6 +112,9 @@ TEST(OutboundRouting, EntriesThatFailTheApply) {
        "proxy 0: socks5: dialer-proxy not built yet"},
       {"  - {name: a, type: http, server: 127.0.0.1}", "proxy 0: missing field `port`"},
       {"  - {name: a}", "proxy 0: missing type"},
+      // No dns section: nothing answers for a dns outbound.
+      {"  - {name: dnsout, type: dns}",
+       "proxy 0: dns: local DNS resolver not configured (set_global_dns_relay) [L-DNS-OUTBOUND-RELAY-WIRE-UP]"},
   };
   Applied a;
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include "config/raw_config.hpp"
 #include "inbound/inbound_fixture.hpp"
 #include "inbound/tunnels.hpp"
+#include "support/unbound_peer.hpp"
 
 namespace vexa::inbound::test {
 namespace {
@@ -98,41 +99,12 @@ TEST_F(PeersTest, SocksifiedSocatThroughTheUdpRelay) {
   }
 }
 
-// unbound on a free port with one static name and nothing to recurse to.
-class Unbound {
- public:
-  static std::unique_ptr<Unbound> start() {
-    const auto unbound = find_program("unbound");
-    if (!unbound) return nullptr;
-    auto u = std::unique_ptr<Unbound>(new Unbound);
-    u->port = free_udp_port();
-    testing::write_file(u->dir.file("unbound.conf"),
-                        "server:\n"
-                        "  interface: 127.0.0.1\n"
-                        "  port: " + std::to_string(u->port) + "\n"
-                        "  do-daemonize: no\n"
-                        "  username: \"\"\n"
-                        "  chroot: \"\"\n"
-                        "  directory: \"" + u->dir.path() + "\"\n"
-                        "  pidfile: \"" + u->dir.file("unbound.pid") + "\"\n"
-                        "  use-syslog: no\n"
-                        "  logfile: \"\"\n"
-                        "  do-ip6: no\n"
-                        "  access-control: 127.0.0.0/8 allow\n"
-                        "  local-zone: \".\" refuse\n"
-                        "  local-zone: \"vexa.test.\" static\n"
-                        "  local-data: \"a.vexa.test. 60 IN A 10.1.2.3\"\n");
-    u->process = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{*unbound, "-d", "-c", u->dir.file("unbound.conf")}, "", u->dir.file("err.log"));
-    return u;
-  }
-  std::uint16_t port = 0;
-  testing::TempDir dir;
-  std::unique_ptr<testing::ChildProcess> process;
-
- private:
-  Unbound() = default;
-};
+// unbound with one static name and nothing to recurse to.
+std::unique_ptr<testing::UnboundPeer> start_unbound() {
+  return testing::UnboundPeer::start(
+      "  local-zone: \"vexa.test.\" static\n"
+      "  local-data: \"a.vexa.test. 60 IN A 10.1.2.3\"\n");
+}
 
 std::vector<std::string> dig_at(const std::string& dig, std::uint16_t port) {
   return {dig, "@127.0.0.1", "-p", std::to_string(port), "+short", "+tries=1", "+time=3", "a.vexa.test", "A"};
@@ -141,10 +113,10 @@ std::vector<std::string> dig_at(const std::string& dig, std::uint16_t port) {
 TEST_F(PeersTest, UnboundAnswersDigThroughAUdpForward) {
   const auto dig = find_program("dig");
   if (!dig) GTEST_SKIP() << "dig (dnsutils) is not installed";
-  auto unbound = Unbound::start();
+  auto unbound = start_unbound();
   if (!unbound) GTEST_SKIP() << "unbound is not installed";
   ASSERT_TRUE(eventually_succeeds(dig_at(*dig, unbound->port)))
-      << "unbound did not come up: " << testing::read_file(unbound->dir.file("err.log"));
+      << "unbound did not come up: " << unbound->error_log();
 
   const auto open = free_udp_port(), blocked = free_udp_port();
   forward("  - udp," + loop(open) + "," + loop(unbound->port) + "\n  - udp," + loop(blocked) + "," +
