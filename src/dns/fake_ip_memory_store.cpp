@@ -25,9 +25,9 @@ FakeIpMemoryStore::FakeIpMemoryStore(std::size_t capacity)
       host_buckets_(kInitialBuckets, kNone),
       ip_buckets_(kInitialBuckets, kNone) {}
 
-std::uint64_t FakeIpMemoryStore::host_hash(std::string_view host) const {
+std::uint32_t FakeIpMemoryStore::hash_host(std::string_view host) const {
   const auto* p = reinterpret_cast<const std::uint8_t*>(host.data());
-  return base::siphash13(key_, base::ConstByteSpan(p, host.size()));
+  return static_cast<std::uint32_t>(base::siphash13(key_, base::ConstByteSpan(p, host.size())));
 }
 
 std::uint64_t FakeIpMemoryStore::ip_hash(const base::IpAddr& ip) const {
@@ -46,13 +46,13 @@ std::uint64_t FakeIpMemoryStore::ip_hash(const base::IpAddr& ip) const {
 
 std::uint32_t FakeIpMemoryStore::bucket_of(Map map, std::uint32_t i) const {
   const auto& b = map == Map::Host ? host_buckets_ : ip_buckets_;
-  const std::uint64_t h = map == Map::Host ? host_hash(records_[i].host) : ip_hash(records_[i].ip);
+  const std::uint64_t h = map == Map::Host ? records_[i].host_hash : ip_hash(records_[i].ip);
   return static_cast<std::uint32_t>(h & (b.size() - 1));
 }
 
-std::uint32_t FakeIpMemoryStore::find_host(std::string_view host) const {
-  std::uint32_t i = host_buckets_[static_cast<std::size_t>(host_hash(host) & (host_buckets_.size() - 1))];
-  while (i != kNone && records_[i].host != host) i = records_[i].host_chain;
+std::uint32_t FakeIpMemoryStore::find_host(std::string_view host, std::uint32_t hash) const {
+  std::uint32_t i = host_buckets_[hash & (host_buckets_.size() - 1)];
+  while (i != kNone && (records_[i].host_hash != hash || records_[i].host != host)) i = records_[i].host_chain;
   return i;
 }
 
@@ -62,7 +62,7 @@ std::uint32_t FakeIpMemoryStore::find_ip(const base::IpAddr& ip) const {
   return i;
 }
 
-std::uint32_t FakeIpMemoryStore::new_record(std::string host, const base::IpAddr& ip) {
+std::uint32_t FakeIpMemoryStore::new_record(std::string host, std::uint32_t hash, const base::IpAddr& ip) {
   std::uint32_t i = free_head_;
   if (i != kNone) {
     free_head_ = records_[i].host_chain;
@@ -72,6 +72,7 @@ std::uint32_t FakeIpMemoryStore::new_record(std::string host, const base::IpAddr
     records_.emplace_back();
   }
   records_[i].host = std::move(host);
+  records_[i].host_hash = hash;
   records_[i].ip = ip;
   return i;
 }
@@ -163,7 +164,7 @@ void FakeIpMemoryStore::grow_buckets(Map map) {
       Record& r = records_[i];
       std::uint32_t& chain = map == Map::Host ? r.host_chain : r.ip_chain;
       const std::uint32_t next = chain;
-      const std::uint64_t h = map == Map::Host ? host_hash(r.host) : ip_hash(r.ip);
+      const std::uint64_t h = map == Map::Host ? r.host_hash : ip_hash(r.ip);
       chain = fresh[static_cast<std::size_t>(h & mask)];
       fresh[static_cast<std::size_t>(h & mask)] = i;
       i = next;
@@ -177,7 +178,10 @@ std::optional<base::IpAddr> FakeIpMemoryStore::get_by_host(std::string_view host
   if (i == kNone) return std::nullopt;
   touch(Map::Host, i);
   const base::IpAddr ip = records_[i].ip;
-  if (const std::uint32_t j = find_ip(ip); j != kNone) touch(Map::Ip, j);
+  // A record in both maps is the address map's entry for its address too
+  // (each map holds one entry per key), so only a split pair costs a probe.
+  if (records_[i].in_ip) touch(Map::Ip, i);
+  else if (const std::uint32_t j = find_ip(ip); j != kNone) touch(Map::Ip, j);
   return ip;
 }
 
@@ -185,13 +189,15 @@ std::optional<std::string> FakeIpMemoryStore::get_by_ip(const base::IpAddr& ip) 
   const std::uint32_t i = find_ip(ip);
   if (i == kNone) return std::nullopt;
   touch(Map::Ip, i);
-  if (const std::uint32_t j = find_host(records_[i].host); j != kNone) touch(Map::Host, j);
+  if (records_[i].in_host) touch(Map::Host, i);
+  else if (const std::uint32_t j = find_host(records_[i].host); j != kNone) touch(Map::Host, j);
   return records_[i].host;
 }
 
 void FakeIpMemoryStore::put_by_host(std::string_view host, const base::IpAddr& ip) {
   bool replaced = false;
-  if (const std::uint32_t i = find_host(host); i != kNone) {
+  const std::uint32_t hash = hash_host(host);
+  if (const std::uint32_t i = find_host(host, hash); i != kNone) {
     if (records_[i].ip == ip) {
       touch(Map::Host, i);
       return;
@@ -200,7 +206,7 @@ void FakeIpMemoryStore::put_by_host(std::string_view host, const base::IpAddr& i
     release_if_unused(i);
     replaced = true;
   }
-  append_host(host, ip);
+  append_host(host, hash, ip);
   if (!replaced) evict_over_capacity(Map::Host);
 }
 
@@ -219,28 +225,29 @@ void FakeIpMemoryStore::put_by_ip(const base::IpAddr& ip, std::string host) {
   if (!replaced) evict_over_capacity(Map::Ip);
 }
 
-void FakeIpMemoryStore::append_host(std::string_view host, const base::IpAddr& ip) {
+void FakeIpMemoryStore::append_host(std::string_view host, std::uint32_t hash, const base::IpAddr& ip) {
   const std::uint32_t j = find_ip(ip);
   if (j != kNone && !records_[j].in_host && records_[j].host == host) {
     link(Map::Host, j);
     return;
   }
-  link(Map::Host, new_record(std::string(host), ip));
+  link(Map::Host, new_record(std::string(host), hash, ip));
 }
 
 void FakeIpMemoryStore::append_ip(const base::IpAddr& ip, std::string_view host) {
-  const std::uint32_t j = find_host(host);
+  const std::uint32_t hash = hash_host(host);
+  const std::uint32_t j = find_host(host, hash);
   if (j != kNone && !records_[j].in_ip && records_[j].ip == ip) {
     link(Map::Ip, j);
     return;
   }
-  link(Map::Ip, new_record(std::string(host), ip));
+  link(Map::Ip, new_record(std::string(host), hash, ip));
 }
 
 void FakeIpMemoryStore::del_by_ip(const base::IpAddr& ip) {
   const std::uint32_t i = find_ip(ip);
   if (i == kNone) return;
-  if (const std::uint32_t j = find_host(records_[i].host); j != kNone) {
+  if (const std::uint32_t j = records_[i].in_host ? i : find_host(records_[i].host); j != kNone) {
     unlink(Map::Host, j);
     if (j != i) release_if_unused(j);
   }
@@ -265,7 +272,7 @@ void FakeIpMemoryStore::copy_to(FakeIpStore& other) {
   if (target == this) return;
   target->clear_map(Map::Host);
   for (std::uint32_t i = host_list_.head; i != kNone; i = records_[i].host_lru.next)
-    target->append_host(records_[i].host, records_[i].ip);
+    target->append_host(records_[i].host, target->hash_host(records_[i].host), records_[i].ip);
   target->clear_map(Map::Ip);
   for (std::uint32_t i = ip_list_.head; i != kNone; i = records_[i].ip_lru.next)
     target->append_ip(records_[i].ip, records_[i].host);

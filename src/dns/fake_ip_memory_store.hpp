@@ -56,6 +56,7 @@ class FakeIpMemoryStore final : public FakeIpStore {
     Link ip_lru;
     std::uint32_t host_chain = kNone;  // next in the host bucket, or in the free list
     std::uint32_t ip_chain = kNone;
+    std::uint32_t host_hash = 0;  // kept for rehashing and unlinking; fits the padding
     base::IpAddr ip;
     bool in_host = false;
     bool in_ip = false;
@@ -67,12 +68,13 @@ class FakeIpMemoryStore final : public FakeIpStore {
   };
   enum class Map : std::uint8_t { Host, Ip };
 
-  std::uint64_t host_hash(std::string_view host) const;
+  std::uint32_t hash_host(std::string_view host) const;
   std::uint64_t ip_hash(const base::IpAddr& ip) const;
-  std::uint32_t find_host(std::string_view host) const;
+  std::uint32_t find_host(std::string_view host) const { return find_host(host, hash_host(host)); }
+  std::uint32_t find_host(std::string_view host, std::uint32_t hash) const;
   std::uint32_t find_ip(const base::IpAddr& ip) const;
 
-  std::uint32_t new_record(std::string host, const base::IpAddr& ip);
+  std::uint32_t new_record(std::string host, std::uint32_t hash, const base::IpAddr& ip);
   void release_if_unused(std::uint32_t i);
   void link(Map map, std::uint32_t i);
   void unlink(Map map, std::uint32_t i);
@@ -82,7 +84,7 @@ class FakeIpMemoryStore final : public FakeIpStore {
   void clear_map(Map map);
   // Appends without eviction; the record of the same pair in the other map
   // is shared.
-  void append_host(std::string_view host, const base::IpAddr& ip);
+  void append_host(std::string_view host, std::uint32_t hash, const base::IpAddr& ip);
   void append_ip(const base::IpAddr& ip, std::string_view host);
 
   Link& lru(Map map, std::uint32_t i) { return map == Map::Host ? records_[i].host_lru : records_[i].ip_lru; }

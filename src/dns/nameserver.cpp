@@ -11,7 +11,7 @@ namespace vexa::dns {
 
 namespace {
 
-using Params = std::map<std::string, std::string, std::less<>>;
+using Params = NameserverParams;
 
 void warn(std::string message) { log::emit_log(log::LogLevel::Warning, std::move(message)); }
 

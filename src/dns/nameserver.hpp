@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "dns/nameserver_params.hpp"
 
 namespace vexa::dns {
 
@@ -33,7 +34,7 @@ struct NameserverSpec {
   std::string port;
   std::string url;     // https: scheme, "://" and the text up to '#'
   std::string detour;  // outbound the upstream is reached through; "RULES": by the rules; empty: directly
-  std::map<std::string, std::string, std::less<>> params;
+  NameserverParams params;
   bool skip_cert_verify = false;           // tls, https
   bool disable_reuse = false;              // tls
   std::vector<HttpVersion> http_versions;  // https, in preference order

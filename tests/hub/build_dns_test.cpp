@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "config/yaml_document.hpp"
+#include "geodata/dat.hpp"
+#include "io/slots.hpp"
+#include "rules/provider.hpp"
+#include "support/process.hpp"
 
 namespace vexa::hub {
 namespace {
@@ -242,6 +246,66 @@ hosts:
   EXPECT_EQ(h.lookup("true", false)->value.ips.at(0).to_string(), "10.0.0.1");
   EXPECT_EQ(h.lookup("x.many.test", false)->value.ips.size(), 2u);
   EXPECT_FALSE(build_hosts(document("hosts: {lan.test: [lan, 10.0.0.6]}").hosts));  // "lan" in a list is no address
+}
+
+TEST(BuildDns, PoliciesOverGeoSiteAndRuleSets) {
+  testing::TempDir home;
+  geodata::GeoData geo{constant::Path(home.path(), {}, false)};
+  const auto site = geodata::encode_geosite_list(std::vector<geodata::GeoSiteEntry>{
+      {"test", {{geodata::DomainKind::from_number(2), "site.test", {}}}}});
+  testing::write_file(home.file("GeoSite.dat"), std::string(site.begin(), site.end()));
+  auto rs = std::make_shared<rules::InlineRuleProvider>("rs", rules::RuleBehavior::Domain,
+                                                        std::vector<std::string>{"+.rs.test"}, 0);
+  io::set_rule_providers({{"rs", rs}});
+  const config::RawConfig raw = document(R"(
+dns:
+  nameserver-policy:
+    '+.p.test': 192.0.2.1
+    'GEOSITE:test': 192.0.2.2
+    'rule-set:rs': 192.0.2.3
+    q.test: 192.0.2.4
+)");
+  auto policy = parse_nameserver_policy(raw.dns.nameserver_policy, {}, geo);
+  ASSERT_TRUE(policy) << policy.error().message();
+  ASSERT_EQ(policy->matchers.size(), 4u);  // trie, GeoSite, rule set, trie
+  auto any = [](std::size_t) { return true; };
+  EXPECT_EQ(policy->match("p.test", any), 0u);
+  EXPECT_EQ(policy->match("a.site.test", any), 1u);
+  EXPECT_EQ(policy->match("in.rs.test", any), 2u);
+  EXPECT_EQ(policy->match("q.test", any), 3u);
+  EXPECT_FALSE(policy->match("other.test", any));
+  // A name the trie refuses is still put to the other matchers.
+  EXPECT_FALSE(policy->matchers[0]->lookup("x..p.test"));
+  EXPECT_EQ(policy->matchers[2]->lookup("x..rs.test"), 2u);
+  EXPECT_EQ(parse_nameserver_policy(document("dns: {nameserver-policy: {'geosite:none': 192.0.2.1}}").dns.nameserver_policy,
+                                    {}, geo)
+                .error()
+                .message(),
+            "DNS nameserver-policy geosite:none: list none not found");
+
+  // The fake-IP filter's rule form looks at the rule sets' behaviour.
+  auto cidr = std::make_shared<rules::InlineRuleProvider>("cidr", rules::RuleBehavior::IpCidr,
+                                                          std::vector<std::string>{"10.0.0.0/8"}, 0);
+  auto classic = std::make_shared<rules::InlineRuleProvider>("classic", rules::RuleBehavior::Classical,
+                                                             std::vector<std::string>{"DOMAIN,c.test"}, 0);
+  io::set_rule_providers({{"rs", rs}, {"classic", classic}});
+  const std::vector<RuleProviderPtr> providers{rs, cidr, classic};
+  auto rule_filter = [&](const char* line) {
+    config::RawDNS dns;
+    dns.fake_ip_filter_mode = config::FakeIpFilterMode::Rule;
+    dns.fake_ip_filter = {line, "MATCH,fake-ip"};
+    return build_fake_ip_filter(dns, providers, geo);
+  };
+  EXPECT_EQ(rule_filter("RULE-SET,cidr,real-ip").error().message(),
+            "dns.fake-ip-filter[0] [RULE-SET,cidr,real-ip] error: rule-set behavior is IPCIDR, must be domain or classical");
+  auto classical = rule_filter("RULE-SET,classic,real-ip");
+  ASSERT_TRUE(classical);
+  EXPECT_TRUE(classical->passes("c.test"));
+  auto domain = rule_filter("RULE-SET,rs,real-ip");
+  ASSERT_TRUE(domain);
+  EXPECT_TRUE(domain->passes("a.rs.test"));
+  EXPECT_FALSE(domain->passes("a.other.test"));
+  io::set_rule_providers({});
 }
 
 TEST(BuildDns, SplitPolicyList) {

@@ -1,0 +1,243 @@
+#include "dns/handler.hpp"
+
+#include <mutex>
+
+namespace vexa::dns {
+
+namespace {
+
+constexpr std::uint8_t kOpcodeQuery = 0;
+
+// The query's identity on a response: ID, opcode, RD and CD for QUERY,
+// and its first question alone.
+void apply_reply_fields(Message& m, const Message& query) {
+  m.header.qr = true;
+  m.header.id = query.header.id;
+  m.header.opcode = query.header.opcode;
+  if (query.header.opcode == kOpcodeQuery) {
+    m.header.rd = query.header.rd;
+    m.header.cd = query.header.cd;
+  }
+  m.questions.clear();
+  if (!query.questions.empty()) m.questions.push_back(query.questions.front());
+}
+
+Message made_up_answer(const Message& query, std::vector<Record> answers) {
+  Message m = empty_reply(query);
+  m.answers = std::move(answers);
+  return m;
+}
+
+std::string owner_name(std::string_view host) { return std::string(host) + "."; }
+
+class ResolverHandler final : public DnsHandler {
+ public:
+  ResolverHandler(DnsExchangePtr resolver, bool ipv6) : resolver_(std::move(resolver)), ipv6_(ipv6) {}
+  io::Task<DnsResult<Message>> handle(Message query) const override {
+    if (!ipv6_ && !query.questions.empty() && query.questions.front().qtype == rr::kAAAA)
+      co_return empty_reply(query);
+    auto answer = co_await resolver_->exchange(query);
+    if (!answer) co_return answer;
+    apply_reply_fields(*answer, query);
+    answer->header.aa = true;
+    co_return answer;
+  }
+
+ private:
+  DnsExchangePtr resolver_;
+  bool ipv6_;
+};
+
+class HostsHandler final : public DnsHandler {
+ public:
+  HostsHandler(std::shared_ptr<const Hosts> hosts, std::shared_ptr<DnsEnhancer> enhancer, DnsHandlerPtr next)
+      : hosts_(std::move(hosts)), enhancer_(std::move(enhancer)), next_(std::move(next)) {}
+
+  io::Task<DnsResult<Message>> handle(Message query) const override {
+    if (query.questions.empty() || !is_ip_request(query.questions.front())) co_return co_await next_->handle(std::move(query));
+    const std::string host = query_domain(query);
+    const std::uint16_t qtype = query.questions.front().qtype;
+    auto found = hosts_->lookup(host, qtype == rr::kCNAME);
+    if (found && found->exact) co_return answer(query, host, qtype, found->value);
+    if (found && found->value.is_domain) {
+      // The alias leaves the table: ask for its target, and answer the
+      // name asked with a CNAME in front of what comes back.
+      const std::string target = found->value.domain;
+      Message forward = query;
+      forward.questions.front().name = owner_name(target);
+      auto reply = co_await next_->handle(std::move(forward));
+      if (!reply) co_return reply;
+      auto cname = make_cname(owner_name(host), kHostsAnswerTtl, target);
+      reply->header.id = query.header.id;
+      reply->questions = query.questions;
+      if (cname) reply->answers.insert(reply->answers.begin(), std::move(*cname));
+      co_return reply;
+    }
+    co_return co_await next_->handle(std::move(query));
+  }
+
+ private:
+  Message answer(const Message& query, const std::string& host, std::uint16_t qtype, const HostValue& value) const {
+    std::vector<Record> records;
+    if (qtype == rr::kCNAME) {
+      if (auto cname = make_cname(owner_name(host), kHostsAnswerTtl, value.domain)) records.push_back(std::move(*cname));
+      return made_up_answer(query, std::move(records));
+    }
+    for (const auto& ip : value.ips) {
+      if (qtype == rr::kA && ip.is_v4()) records.push_back(make_a(owner_name(host), kHostsAnswerTtl, ip));
+      else if (qtype == rr::kAAAA && ip.is_v6()) records.push_back(make_aaaa(owner_name(host), kHostsAnswerTtl, ip));
+      else continue;
+      if (enhancer_) enhancer_->record_mapping(ip, host);
+    }
+    return made_up_answer(query, std::move(records));
+  }
+
+  std::shared_ptr<const Hosts> hosts_;
+  std::shared_ptr<DnsEnhancer> enhancer_;
+  DnsHandlerPtr next_;
+};
+
+class FakeIpHandler final : public DnsHandler {
+ public:
+  FakeIpHandler(std::shared_ptr<DnsEnhancer> enhancer, DnsHandlerPtr next)
+      : enhancer_(std::move(enhancer)), next_(std::move(next)) {}
+
+  io::Task<DnsResult<Message>> handle(Message query) const override {
+    const std::string name = query_domain(query);
+    const auto& filter = enhancer_->fake_ip_filter();
+    if ((filter && filter->passes(name)) || query.questions.empty()) co_return co_await next_->handle(std::move(query));
+    const std::uint16_t qtype = query.questions.front().qtype;
+    if (qtype == rr::kA || qtype == rr::kAAAA) {
+      const bool v4 = qtype == rr::kA;
+      FakeIpPool* pool = v4 ? enhancer_->fake_ip_pool().get() : enhancer_->fake_ip_pool6().get();
+      if (pool == nullptr) co_return empty_reply(query);
+      const base::IpAddr ip = pool->lookup(name);
+      if (ip.is_v4() != v4) co_return empty_reply(query);
+      const auto ttl = static_cast<std::uint32_t>(enhancer_->fake_ip_ttl() >= 2 ? enhancer_->fake_ip_ttl() : 1);
+      std::vector<Record> records;
+      records.push_back(v4 ? make_a(owner_name(name), ttl, ip) : make_aaaa(owner_name(name), ttl, ip));
+      co_return made_up_answer(query, std::move(records));
+    }
+    if (qtype == rr::kHTTPS || qtype == rr::kSVCB) co_return empty_reply(query);
+    co_return co_await next_->handle(std::move(query));
+  }
+
+ private:
+  std::shared_ptr<DnsEnhancer> enhancer_;
+  DnsHandlerPtr next_;
+};
+
+// Addresses that name no host worth remembering.
+bool unmappable(const base::IpAddr& ip) {
+  if (ip.is_v4()) {
+    const auto b = ip.v4_bytes();
+    return (b[0] & 0xf0) == 224 || ip.is_unspecified() || ip == base::IpAddr::v4(255, 255, 255, 255) || b[0] == 127 ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  const auto& b = ip.v6_bytes();
+  return b[0] == 0xff || ip.is_unspecified() || ip.is_loopback() || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+class MappingHandler final : public DnsHandler {
+ public:
+  MappingHandler(std::shared_ptr<DnsEnhancer> enhancer, DnsHandlerPtr next)
+      : enhancer_(std::move(enhancer)), next_(std::move(next)) {}
+
+  io::Task<DnsResult<Message>> handle(Message query) const override {
+    if (query.questions.empty() || !is_ip_request(query.questions.front())) co_return co_await next_->handle(std::move(query));
+    const std::string host = query_domain(query);
+    auto reply = co_await next_->handle(std::move(query));
+    if (!reply) co_return reply;
+    for (const auto& record : reply->answers) {
+      if (record.type != rr::kA && record.type != rr::kAAAA) continue;
+      auto ip = record_ip(record);
+      if (!ip) continue;
+      const base::IpAddr addr = ip->unmap();
+      if (!unmappable(addr)) enhancer_->record_mapping(addr, host);
+    }
+    co_return reply;
+  }
+
+ private:
+  std::shared_ptr<DnsEnhancer> enhancer_;
+  DnsHandlerPtr next_;
+};
+
+struct ResolverSlot {
+  std::mutex mutex;
+  DnsExchangePtr resolver;
+};
+
+ResolverSlot& resolver_slot() {
+  static ResolverSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+bool is_ip_request(const Question& q) {
+  return q.qclass == rr::kClassIN && (q.qtype == rr::kA || q.qtype == rr::kAAAA || q.qtype == rr::kCNAME);
+}
+
+std::string query_domain(const Message& message) {
+  if (message.questions.empty()) return {};
+  std::string_view name = message.questions.front().name;
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::string(name);
+}
+
+Message empty_reply(const Message& query) {
+  Message m;
+  m.header.id = query.header.id;
+  m.header.opcode = query.header.opcode;
+  m.header.qr = true;
+  m.header.aa = true;
+  m.header.ra = true;
+  if (query.header.opcode == kOpcodeQuery) {
+    m.header.rd = query.header.rd;
+    m.header.cd = query.header.cd;
+  }
+  m.header.rcode = rcode::kNoError;
+  if (!query.questions.empty()) m.questions.push_back(query.questions.front());
+  return m;
+}
+
+DnsHandlerPtr resolver_handler(DnsExchangePtr resolver, bool ipv6) {
+  return std::make_shared<ResolverHandler>(std::move(resolver), ipv6);
+}
+
+DnsHandlerPtr hosts_handler(std::shared_ptr<const Hosts> hosts, std::shared_ptr<DnsEnhancer> enhancer,
+                            DnsHandlerPtr next) {
+  return std::make_shared<HostsHandler>(std::move(hosts), std::move(enhancer), std::move(next));
+}
+
+DnsHandlerPtr fake_ip_handler(std::shared_ptr<DnsEnhancer> enhancer, DnsHandlerPtr next) {
+  return std::make_shared<FakeIpHandler>(std::move(enhancer), std::move(next));
+}
+
+DnsHandlerPtr mapping_handler(std::shared_ptr<DnsEnhancer> enhancer, DnsHandlerPtr next) {
+  return std::make_shared<MappingHandler>(std::move(enhancer), std::move(next));
+}
+
+DnsHandlerPtr build_dns_handler(DnsExchangePtr resolver, std::shared_ptr<DnsEnhancer> enhancer, bool ipv6) {
+  DnsHandlerPtr chain = resolver_handler(std::move(resolver), ipv6);
+  if (!enhancer) return chain;
+  const EnhancedMode mode = enhancer->mode();
+  if (mode == EnhancedMode::FakeIp || mode == EnhancedMode::RedirHost) chain = mapping_handler(enhancer, chain);
+  if (mode == EnhancedMode::FakeIp) chain = fake_ip_handler(enhancer, chain);
+  if (enhancer->use_hosts()) chain = hosts_handler(global_hosts(), enhancer, chain);
+  return chain;
+}
+
+void set_current_dns_resolver(DnsExchangePtr resolver) {
+  DnsExchangePtr old;
+  std::lock_guard lock(resolver_slot().mutex);
+  old = std::exchange(resolver_slot().resolver, std::move(resolver));
+}
+
+DnsExchangePtr current_dns_resolver() {
+  std::lock_guard lock(resolver_slot().mutex);
+  return resolver_slot().resolver;
+}
+
+}  // namespace vexa::dns
