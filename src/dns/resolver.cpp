@@ -141,43 +141,8 @@ std::optional<std::vector<IpAddr>> hosts_addresses(const std::string& host) {
 
 }  // namespace
 
-namespace {
-struct CurrentResolverSlot {
-  std::mutex mutex;
-  std::shared_ptr<Resolver> resolver;
-};
-CurrentResolverSlot& current_slot() {
-  static auto* slot = new CurrentResolverSlot;
-  return *slot;
-}
-}  // namespace
-
-std::shared_ptr<Resolver> current_dns_resolver() {
-  auto& slot = current_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.resolver;
-}
-
-void set_current_dns_resolver(std::shared_ptr<Resolver> resolver) {
-  auto& slot = current_slot();
-  std::unique_lock lock(slot.mutex);
-  std::swap(slot.resolver, resolver);
-  lock.unlock();  // the old one (and what it holds) goes outside the lock
-}
-
 bool ipv6_disabled() { return g_ipv6_disabled.load(std::memory_order_relaxed); }
 void set_ipv6_disabled(bool disabled) { g_ipv6_disabled.store(disabled, std::memory_order_relaxed); }
-
-std::string query_domain(const Message& message) {
-  if (message.questions.empty()) return {};
-  std::string name = message.questions.front().name;
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
-}
-
-bool is_ip_request(const Question& q) {
-  return q.qclass == rr::kClassIN && (q.qtype == rr::kA || q.qtype == rr::kAAAA || q.qtype == rr::kCNAME);
-}
 
 std::vector<IpAddr> collect_answer_ips(const std::vector<Record>& records) {
   std::vector<IpAddr> ips;
@@ -240,12 +205,12 @@ std::vector<DnsClientPtr> Resolver::match_policy(const Message& query) const {
   return {};
 }
 
-io::Task<DnsResult<Message>> Resolver::exchange(Message query) {
+io::Task<DnsResult<Message>> Resolver::exchange(const Message& query) {
   if (query.questions.empty()) co_return message_error("should have one question at least");
   const std::string key = question_key(query);
   auto served = cache_.serve(key);
-  if (!served) co_return co_await exchange_without_cache(std::move(query));
-  if (served->stale) spawn_cache_refresh(std::move(query));
+  if (!served) co_return co_await exchange_without_cache(query);
+  if (served->stale) spawn_cache_refresh(query);
   co_return std::move(served->message);
 }
 
@@ -331,7 +296,7 @@ io::Task<DnsResult<std::vector<IpAddr>>> Resolver::lookup_ip_of_type(std::string
   Message query;
   query.header.rd = true;
   query.questions.push_back(Question{std::move(*name), type, rr::kClassIN});
-  auto answer = co_await exchange(std::move(query));
+  auto answer = co_await exchange(query);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto ips = collect_answer_ips(answer->answers);
   if (ips.empty()) co_return message_error("couldn't find ip");

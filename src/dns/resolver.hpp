@@ -21,6 +21,7 @@
 #include "base/ip.hpp"
 #include "dns/cache.hpp"
 #include "dns/client.hpp"
+#include "dns/handler.hpp"
 #include "dns/message.hpp"
 #include "dns/policy.hpp"
 #include "dns/single_flight.hpp"
@@ -58,10 +59,6 @@ struct ResolverConfig {
   std::size_t cache_size = 0;  // 0: kDefaultCacheSize
 };
 
-// The first question's name without its trailing dots; empty without one.
-std::string query_domain(const Message& message);
-// Class IN and type A, AAAA or CNAME.
-bool is_ip_request(const Question& question);
 // The A and AAAA addresses of the records in order; an IPv4-mapped AAAA
 // address counts as its IPv4 address.
 std::vector<base::IpAddr> collect_answer_ips(const std::vector<Record>& records);
@@ -79,14 +76,15 @@ io::Task<RaceOutcome> batch_exchange(io::RuntimePtr runtime, std::vector<DnsClie
 // One upstream exchange with the response-code check.
 io::Task<DnsResult<Message>> exchange_one(DnsClientPtr client, Message query);
 
-class Resolver : public std::enable_shared_from_this<Resolver> {
+class Resolver final : public DnsExchange, public std::enable_shared_from_this<Resolver> {
  public:
   static std::shared_ptr<Resolver> create(ResolverConfig config, io::RuntimePtr runtime,
                                           std::shared_ptr<const UnixClock> clock);
 
   // The cache path: a fresh entry answers with TTLs lowered to the time
   // left, an expired one with TTL 1 while a refresh runs behind it.
-  io::Task<DnsResult<Message>> exchange(Message query);
+  // The query must outlive the returned task.
+  io::Task<DnsResult<Message>> exchange(const Message& query) override;
   // The single-flight path: one upstream job per question at a time.
   io::Task<DnsResult<Message>> exchange_without_cache(Message query);
 
@@ -123,11 +121,6 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
 };
 
 using ResolverPtr = std::shared_ptr<Resolver>;
-
-// The resolver of the applied configuration (none while DNS is off): what
-// the controller's DNS queries and the connection-reset hook reach.
-std::shared_ptr<Resolver> current_dns_resolver();
-void set_current_dns_resolver(std::shared_ptr<Resolver> resolver);
 
 // Whether IPv6 answers are off process-wide (the configuration's `ipv6`
 // false); names are then looked up as A only.

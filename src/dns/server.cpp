@@ -76,7 +76,7 @@ std::optional<Bytes> encode_within(Message response, std::size_t max_size) {
 
 // Holds the socket weakly: a query still waiting for its upstream must not
 // keep a stopped server's port bound.
-io::Task<void> serve_udp_query(std::weak_ptr<net::NetPacketConn> socket, DnsServeHandlerPtr handler, Bytes query,
+io::Task<void> serve_udp_query(std::weak_ptr<net::NetPacketConn> socket, DnsHandlerPtr handler, Bytes query,
                                SocketAddr source, std::shared_ptr<std::atomic<std::size_t>> in_flight) {
   struct Release {
     std::atomic<std::size_t>& count;
@@ -190,12 +190,12 @@ std::size_t udp_payload_limit(const Message& request) {
   return std::clamp<std::size_t>(edns->udp_size, kUdpDefaultPayload, kUdpReceiveBuffer);
 }
 
-io::Task<std::optional<Bytes>> handle_dns_message(DnsServeHandlerPtr handler, ConstBytes query, bool udp) {
+io::Task<std::optional<Bytes>> handle_dns_message(DnsHandlerPtr handler, ConstBytes query, bool udp) {
   auto request = decode_message(query);
   if (!request) co_return std::nullopt;
   std::optional<Message> response;
   if (!request->questions.empty()) {
-    auto served = co_await handler->serve(*request);
+    auto served = co_await handler->handle(*request);
     if (served) response = std::move(*served);
   }
   if (!response) response = servfail_response(*request);
@@ -219,7 +219,7 @@ std::optional<std::string> listen_text_problem(std::string_view listen) {
   return std::nullopt;
 }
 
-void start_dns_server(const std::string& listen, DnsServeHandlerPtr handler, const DnsServices& services,
+void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const DnsServices& services,
                       bool listen_ipv6) {
   ServerState& s = server_state();
   std::lock_guard lock(s.mutex);

@@ -24,6 +24,7 @@
 
 #include "base/ip.hpp"
 #include "dns/client.hpp"
+#include "dns/handler.hpp"
 #include "dns/message.hpp"
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
@@ -38,33 +39,24 @@ inline constexpr std::chrono::seconds kTcpIdleLimit{30};
 // A TCP answer this long or longer cannot carry its 2-byte length.
 inline constexpr std::size_t kTcpMaxResponse = 65536;
 
-// What the server hands each query to: the handler chain.
-class DnsServeHandler {
- public:
-  virtual ~DnsServeHandler() = default;
-  virtual io::Task<DnsResult<Message>> serve(const Message& request) = 0;
-};
-
-using DnsServeHandlerPtr = std::shared_ptr<DnsServeHandler>;
-
 // The handler the serving tasks read; swapped in place on re-apply, while
 // each query keeps the handler it started with.
 class HandlerCell {
  public:
-  explicit HandlerCell(DnsServeHandlerPtr handler) : handler_(std::move(handler)) {}
-  DnsServeHandlerPtr get() const {
+  explicit HandlerCell(DnsHandlerPtr handler) : handler_(std::move(handler)) {}
+  DnsHandlerPtr get() const {
     std::lock_guard lock(mutex_);
     return handler_;
   }
-  void set(DnsServeHandlerPtr handler) {
-    DnsServeHandlerPtr old;
+  void set(DnsHandlerPtr handler) {
+    DnsHandlerPtr old;
     std::lock_guard lock(mutex_);
     old = std::exchange(handler_, std::move(handler));
   }
 
  private:
   mutable std::mutex mutex_;
-  DnsServeHandlerPtr handler_;
+  DnsHandlerPtr handler_;
 };
 
 struct DnsServices {
@@ -86,7 +78,7 @@ std::size_t udp_payload_limit(const Message& request);
 // Decodes one query, serves it and encodes the answer, cut to `max_size`
 // (with TC) when longer; none for a query that does not decode or an answer
 // that does not encode.
-io::Task<std::optional<Bytes>> handle_dns_message(DnsServeHandlerPtr handler, ConstBytes query, bool udp);
+io::Task<std::optional<Bytes>> handle_dns_message(DnsHandlerPtr handler, ConstBytes query, bool udp);
 
 // Why a listen text cannot be served: none when it is a numeric IP:port;
 // an empty string for a text that is silently skipped (no port, port 0);
@@ -94,7 +86,7 @@ io::Task<std::optional<Bytes>> handle_dns_message(DnsServeHandlerPtr handler, Co
 std::optional<std::string> listen_text_problem(std::string_view listen);
 
 // Starts, re-targets or keeps the server; failures are logged.
-void start_dns_server(const std::string& listen, DnsServeHandlerPtr handler, const DnsServices& services,
+void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const DnsServices& services,
                       bool listen_ipv6);
 // Stops the running server (if any) and frees its ports.
 void stop_dns_server();

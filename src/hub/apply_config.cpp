@@ -5,6 +5,7 @@
 #endif
 
 #include "hub/apply_routing.hpp"
+#include "adapter/dns_outbound.hpp"
 #include "hub/build_dns.hpp"
 #include "hub/build_resolvers.hpp"
 #include "hub/reload_guard.hpp"
@@ -34,7 +35,9 @@ std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSn
   return "Deprecated: Use Sniff instead";
 }
 
-io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+namespace {
+
+io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   using log::LogLevel;
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
   auto routing = build_routing(raw, services);
@@ -70,6 +73,18 @@ io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::Ru
   if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) co_return r;
   statistic::start_traffic_ticker(services.runtime);
   co_return base::Result<>{};
+}
+
+}  // namespace
+
+io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+  // `type: dns` outbounds are built over the relay slot; a failed apply
+  // leaves it as the running configuration had it.
+  auto relay_before = adapter::global_dns_relay();
+  adapter::set_global_dns_relay(raw.dns.enable ? handler_dns_relay(services.runtime) : nullptr);
+  auto result = co_await apply_config_steps(raw, services);
+  if (!result) adapter::set_global_dns_relay(std::move(relay_before));
+  co_return result;
 }
 
 void return_free_heap() {

@@ -6,6 +6,7 @@
 #include "dns/resolv_conf.hpp"
 #include "dns/system_client.hpp"
 #include "dns/udp_tcp_client.hpp"
+#include "dns/handler.hpp"
 #include "log/log.hpp"
 #include "net/listener.hpp"
 #include "tunnel/dns_dialer.hpp"
@@ -107,18 +108,39 @@ io::Task<std::optional<base::IpAddr>> PublishedIpResolver::lookup_ip(std::string
   co_return co_await resolver->lookup_ip(std::move(host));
 }
 
-io::Task<dns::DnsResult<dns::Message>> ResolverServeHandler::serve(const dns::Message& request) {
-  auto answer = co_await resolver_->exchange(request);
-  if (!answer) co_return answer;
-  answer->header.id = request.header.id;
-  answer->header.qr = true;
-  answer->header.opcode = request.header.opcode;
-  if (request.header.opcode == 0) {
-    answer->header.rd = request.header.rd;
-    answer->header.cd = request.header.cd;
-  }
-  answer->questions.assign(request.questions.begin(), request.questions.begin() + 1);
-  co_return answer;
+namespace {
+
+struct HandlerSlot {
+  std::mutex mutex;
+  dns::DnsHandlerPtr handler;
+};
+HandlerSlot& handler_slot() {
+  static auto* slot = new HandlerSlot;
+  return *slot;
+}
+dns::DnsHandlerPtr published_handler() {
+  auto& slot = handler_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.handler;
+}
+void publish_handler(dns::DnsHandlerPtr handler) {
+  auto& slot = handler_slot();
+  std::unique_lock lock(slot.mutex);
+  std::swap(slot.handler, handler);
+  lock.unlock();  // the old chain goes outside the lock
+}
+
+io::Task<dns::DnsResult<dns::Message>> serve_published(dns::Message query) {
+  auto handler = published_handler();
+  if (!handler) co_return dns::fail_with(base::BaseError::message("dns: no handler published"));
+  co_return co_await handler->handle(std::move(query));
+}
+
+}  // namespace
+
+adapter::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime) {
+  static const adapter::DnsRelayPtr relay = std::make_shared<adapter::HandlerDnsRelay>(serve_published, runtime);
+  return relay;
 }
 
 void publish_dns(const DnsResolvers& resolvers, std::shared_ptr<dns::DnsEnhancer> enhancer,
@@ -128,6 +150,7 @@ void publish_dns(const DnsResolvers& resolvers, std::shared_ptr<dns::DnsEnhancer
                       "[exec-iii] DNS disabled (NoopIpResolver + NoopDnsEnhancer): IP-rule / UDP-resolve / fake-ip "
                       "degraded ([L-EXEC-III-DNS-RESOLVER-NOOP])");
     dns::stop_dns_server();
+    publish_handler(nullptr);
     dns::install_dns_enhancer(nullptr);
     dns::set_current_dns_resolver(nullptr);
     io::set_default_ip_resolver(nullptr);
@@ -142,12 +165,13 @@ void publish_dns(const DnsResolvers& resolvers, std::shared_ptr<dns::DnsEnhancer
   io::set_default_ip_resolver(resolvers.proxy_server_ip_resolver);
   io::set_secondary_ip_resolver(resolvers.direct_ip_resolver);
   if (!resolvers.resolver || !enhancer) return;
+  auto handler = dns::build_dns_handler(resolvers.resolver, enhancer, section.ipv6);
+  publish_handler(handler);
   const auto ex = services.listen_executor;
   const dns::DnsServices server{std::make_shared<net::DefaultUdpListenFactory>(ex),
                                 std::make_shared<net::DefaultTcpListenFactory>(ex), services.runtime,
                                 std::make_shared<net::Ipv6OnlyUdpBinder>(ex), std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
-  dns::start_dns_server(section.listen, std::make_shared<ResolverServeHandler>(resolvers.resolver), server,
-                        section.listen_ipv6);
+  dns::start_dns_server(section.listen, std::move(handler), server, section.listen_ipv6);
 }
 
 void shut_down_dns() {

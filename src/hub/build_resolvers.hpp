@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "config/raw_config.hpp"
+#include "adapter/dns_outbound.hpp"
 #include "dns/dns_config.hpp"
 #include "dns/enhancer.hpp"
 #include "dns/resolver.hpp"
@@ -55,21 +56,14 @@ class PublishedIpResolver final : public io::IpResolver {
   io::Task<std::optional<base::IpAddr>> lookup_ip(std::string host) override;
 };
 
-// The server's handler until the handler chain is in: every query goes to
-// the resolver and the answer carries the query's ID and question.
-class ResolverServeHandler final : public dns::DnsServeHandler {
- public:
-  explicit ResolverServeHandler(dns::ResolverPtr resolver) : resolver_(std::move(resolver)) {}
-  io::Task<dns::DnsResult<dns::Message>> serve(const dns::Message& request) override;
-
- private:
-  dns::ResolverPtr resolver_;
-};
+// The relay of `type: dns` outbounds: answers through the handler chain
+// published last. One object for the life of the process.
+adapter::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime);
 
 // The publish half of the DNS objects: with DNS on, the enhancer, the
-// current resolver, the two address resolvers and the server on `listen`
-// (kept when the listen text did not change); with DNS off, the server
-// stopped and every slot emptied.
+// current resolver, the two address resolvers, the handler chain and the
+// server on `listen` (kept when the listen text did not change); with DNS
+// off, the server stopped and every slot emptied.
 void publish_dns(const DnsResolvers& resolvers, std::shared_ptr<dns::DnsEnhancer> enhancer,
                  const config::RawDNS& section, const rt::RuntimeServices& services);
 

@@ -61,15 +61,16 @@ class ResolverTest : public ::testing::Test {
     return std::make_shared<ScriptedClient>(runtime, std::move(s), delay);
   }
   ResolverPtr make(ResolverConfig config) { return Resolver::create(std::move(config), runtime, clock); }
-  DnsResult<Message> ask(const ResolverPtr& r, Message q) { return rt.run(r->exchange(std::move(q))); }
+  DnsResult<Message> ask(const ResolverPtr& r, const Message& q) { return rt.run(r->exchange(q)); }
 };
 
 TEST_F(ResolverTest, EqualQuestionsShareOneUpstreamExchangeAndTheCache) {
   auto up = client(answers({{"192.0.2.1", 300}}), 200ms);
   auto resolver = make({.main = {up}});
   std::vector<std::future<DnsResult<Message>>> waiting;
-  for (int i = 0; i < 50; ++i)
-    waiting.push_back(boost::asio::co_spawn(rt.strand(), resolver->exchange(query("a.test.")), boost::asio::use_future));
+  const std::vector<Message> queries(50, query("a.test."));  // outlive the exchanges
+  for (const Message& q : queries)
+    waiting.push_back(boost::asio::co_spawn(rt.strand(), resolver->exchange(q), boost::asio::use_future));
   for (auto& f : waiting) {
     auto r = f.get();
     ASSERT_TRUE(r) << text(r.error());

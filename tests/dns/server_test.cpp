@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 
 // Answers every A question with `count` addresses (10.0.x.y), or fails
 // for names beginning with "fail".
-struct CountingHandler final : DnsServeHandler {
+struct CountingHandler final : DnsHandler {
   explicit CountingHandler(std::size_t count = 1) : count(count) {}
-  io::Task<DnsResult<Message>> serve(const Message& request) override {
+  io::Task<DnsResult<Message>> handle(Message request) const override {
     served.fetch_add(1);
     if (request.questions[0].name.starts_with("fail"))
       co_return fail_with(base::BaseError::message("upstream down"));
@@ -34,7 +34,7 @@ struct CountingHandler final : DnsServeHandler {
     co_return r;
   }
   std::size_t count;
-  std::atomic<int> served{0};
+  mutable std::atomic<int> served{0};
 };
 
 struct Fd {

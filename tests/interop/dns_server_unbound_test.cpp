@@ -232,5 +232,60 @@ TEST_F(DnsServerUnboundTest, ADeadUpstreamGivesServfailAndSigtermFreesThePort) {
   EXPECT_TRUE(testing::can_bind_loopback(listen, SOCK_DGRAM));
 }
 
+// Fake-IP end to end: dig gets a fake address, curl connects to it through
+// the mixed port, the DOMAIN rule sees the name and DIRECT resolves it
+// through vexa (unbound says 127.0.0.1, where nginx listens).
+TEST(DnsFakeIpUnboundTest, ClientsReachTheNameBehindAFakeAddress) {
+  const auto dig_program = find_program("dig");
+  const auto curl = find_program("curl");
+  if (!dig_program || !curl) GTEST_SKIP() << "dig or curl is not installed";
+  auto unbound = UnboundAuthority::start({"a.test. 300 IN A 127.0.0.1", "b.test. 300 IN A 127.0.0.1"});
+  if (!unbound) GTEST_SKIP() << "unbound / unbound-control is not installed or did not come up";
+  auto nginx = testing::NginxPeer::start();
+  if (!nginx) GTEST_SKIP() << "nginx is not installed or did not come up";
+  const auto listen = free_port();
+  const auto mixed = testing::free_tcp_port();
+  const std::string up = "127.0.0.1:" + std::to_string(unbound->port);
+  const std::string doc = "mixed-port: " + std::to_string(mixed) + "\n"
+                          "dns:\n"
+                          "  enable: true\n"
+                          "  listen: 127.0.0.1:" + std::to_string(listen) + "\n"
+                          "  enhanced-mode: fake-ip\n"
+                          "  fake-ip-range: 198.18.0.1/16\n"
+                          "  default-nameserver: [" + up + "]\n"
+                          "  nameserver: [" + up + "]\n"
+                          "rules:\n  - DOMAIN,a.test,DIRECT\n  - MATCH,REJECT\n";
+  cli::testing::TempDir dir;
+  cli::testing::Daemon daemon({.args = {"-f", dir.write("c.yaml", doc)}});
+  ASSERT_TRUE(daemon.wait_for("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(listen))) << daemon.err();
+  ASSERT_TRUE(testing::wait_for_tcp_port(mixed, 10s)) << daemon.err();
+
+  const auto a = dig(*dig_program, listen, "a.test");
+  ASSERT_EQ(a.answers.size(), 1u) << daemon.err();
+  const std::string fake = a.answers[0].substr(a.answers[0].rfind(' ') + 1);
+  EXPECT_TRUE(fake.starts_with("198.18.")) << a.answers[0];
+  EXPECT_EQ(dig(*dig_program, listen, "a.test").answers, a.answers) << "the same address on repeat";
+  const auto b = dig(*dig_program, listen, "b.test");
+  ASSERT_EQ(b.answers.size(), 1u);
+  const std::string fake_b = b.answers[0].substr(b.answers[0].rfind(' ') + 1);
+  EXPECT_NE(fake_b, fake);
+
+  const std::string target = "http://" + fake + ":" + std::to_string(nginx->http_port()) + "/";
+  const std::vector<std::vector<std::string>> ways = {
+      {"--socks5", "127.0.0.1:" + std::to_string(mixed)},
+      {"-p", "-x", "http://127.0.0.1:" + std::to_string(mixed)},
+  };
+  for (const auto& way : ways) {
+    std::vector<std::string> argv{*curl, "-s", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), way.begin(), way.end());
+    argv.push_back(target);
+    const auto r = run_command(argv, 20s);
+    EXPECT_EQ(r.out, "200") << way[0] << ": " << r.err << daemon.err();
+    // b.test falls to MATCH,REJECT: the rules saw the name, not the address.
+    argv.back() = "http://" + fake_b + ":" + std::to_string(nginx->http_port()) + "/";
+    EXPECT_NE(run_command(argv, 20s).out, "200") << way[0];
+  }
+}
+
 }  // namespace
 }  // namespace vexa::dns::test
