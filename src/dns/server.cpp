@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "dns/tun_relay.hpp"
 #include "dns/udp_tcp_client.hpp"
 #include "log/log.hpp"
 
@@ -37,41 +38,30 @@ ServerState& server_state() {
   return *state;
 }
 
-// Drops records from the end (additional records other than OPT, then
-// authority, then answers) until the encoded answer fits, and sets TC so
-// that the client asks again over TCP.
-std::optional<Bytes> encode_within(Message response, std::size_t max_size) {
+// The longest prefix of records (answer, authority, additional; OPT kept)
+// whose encoding fits, with TC set, so that the client asks again over
+// TCP. Sizes grow with the prefix, so the search halves.
+std::optional<Bytes> encode_within(const Message& response, std::size_t max_size) {
   auto wire = encode_message(response);
   if (!wire) return std::nullopt;
   if (wire->size() <= max_size) return std::move(*wire);
-  response.header.tc = true;
-  auto drop_one = [&]() -> bool {
-    for (auto it = response.additional.rbegin(); it != response.additional.rend(); ++it) {
-      if (it->type != rr::kOPT) {
-        response.additional.erase(std::next(it).base());
-        return true;
-      }
+  std::size_t total = response.answers.size() + response.authority.size();
+  for (const Record& r : response.additional) total += r.type != rr::kOPT ? 1 : 0;
+  auto fitted = encode_message(trim_response(response, 0));
+  if (!fitted) return std::nullopt;
+  std::size_t lo = 1, hi = total;  // the answer lies in [lo - 1, hi)
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto next = encode_message(trim_response(response, mid));
+    if (!next) return std::nullopt;
+    if (next->size() <= max_size) {
+      fitted = std::move(next);
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
-    if (!response.authority.empty()) {
-      response.authority.pop_back();
-      return true;
-    }
-    if (!response.answers.empty()) {
-      response.answers.pop_back();
-      return true;
-    }
-    return false;
-  };
-  for (;;) {
-    if (!drop_one()) {
-      // Question and OPT alone still too long: answer with the header only.
-      response.additional.clear();
-      response.questions.clear();
-    }
-    wire = encode_message(response);
-    if (!wire) return std::nullopt;
-    if (wire->size() <= max_size || response.questions.empty()) return std::move(*wire);
   }
+  return std::move(*fitted);
 }
 
 // Holds the socket weakly: a query still waiting for its upstream must not
