@@ -13,7 +13,7 @@ libpcre2-dev libzstd-dev
 libmaxmind-db-writer-perl mmdb-bin libmaxminddb-dev protobuf-compiler geoip-database
 clang libclang-rt-14-dev
 iproute2 procps
-libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client
+libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client libnghttp2-dev
 dante-client socat unbound dnsutils tinyproxy microsocks libldns-dev
 "
 

@@ -20,7 +20,7 @@ shopt -s inherit_errexit
 
 # The libraries the target links. One list: adding or dropping a library is
 # a change of this line plus its build_<name> recipe below.
-PACKAGES="openssl libfyaml pcre2 libzstd"
+PACKAGES="openssl libfyaml pcre2 libzstd nghttp2"
 
 TRIPLE=mips-linux-gnu
 JOBS=${JOBS:-4}
@@ -210,6 +210,16 @@ build_libzstd() {
     -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
   run libzstd build cmake --build "$work/build" -j "$JOBS"
   run libzstd install env DESTDIR="$work/stage" cmake --install "$work/build"
+}
+
+# The HTTP/2 library only (no programs, no examples), for DNS over HTTPS.
+build_nghttp2() {
+  local src=$1 work=$2 prefix=$3
+  run nghttp2 configure cmake_cross -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+  run nghttp2 build cmake --build "$work/build" -j "$JOBS"
+  run nghttp2 install env DESTDIR="$work/stage" cmake --install "$work/build"
 }
 
 # prefix_of <package> <version>: the prefix's path, keyed by the version,

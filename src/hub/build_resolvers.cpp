@@ -5,10 +5,12 @@
 #include "dns/rcode_client.hpp"
 #include "dns/resolv_conf.hpp"
 #include "dns/system_client.hpp"
+#include "dns/tls_nameservers.hpp"
 #include "dns/udp_tcp_client.hpp"
 #include "dns/handler.hpp"
 #include "log/log.hpp"
 #include "net/listener.hpp"
+#include "tls/openssl_connector.hpp"
 #include "tunnel/dns_dialer.hpp"
 
 namespace vexa::hub {
@@ -35,11 +37,12 @@ dns::DnsClientPtr base_client(const dns::NameserverSpec& spec, const NameserverB
       return *client;
     }
     case NameserverScheme::Tls:
+      return dns::make_dot_client(spec.host, spec.port, context.dialer_for(spec.detour), tls::default_connector(),
+                                  spec.params);
     case NameserverScheme::Https:
-      // The TLS transports build their clients here once they are in.
-      log::emit_log(LogLevel::Warning,
-                    "[exec-iii] DNS nameserver '" + spec.entry + "' skipped: TLS transport not built yet");
-      return nullptr;
+      // Null (logged there) for an entry that needs QUIC.
+      return dns::make_doh_client(spec.entry, spec.url, context.dialer_for(spec.detour), tls::default_connector(),
+                                  spec.params);
   }
   return nullptr;
 }

@@ -199,13 +199,19 @@ bool exempt_from_proxy(const HttpUrl& url) {
   return false;
 }
 
-// The proxy the environment names for a plain-HTTP URL, if any; the
-// upper-case HTTP_PROXY is not trusted inside a CGI request, where a
-// client's "Proxy:" header arrives under that name.
+// The proxy the environment names for the URL, if any: HTTP_PROXY /
+// http_proxy for http, HTTPS_PROXY / https_proxy for https, then ALL_PROXY /
+// all_proxy. The upper-case HTTP_PROXY is not trusted inside a CGI request,
+// where a client's "Proxy:" header arrives under that name.
 std::expected<std::optional<HttpUrl>, std::string> environment_proxy(const HttpUrl& url) {
   std::optional<std::string> text;
-  if (!env("REQUEST_METHOD")) text = env("HTTP_PROXY");
-  if (!text) text = env("http_proxy");
+  if (url.scheme == "https") {
+    text = env("HTTPS_PROXY");
+    if (!text) text = env("https_proxy");
+  } else {
+    if (!env("REQUEST_METHOD")) text = env("HTTP_PROXY");
+    if (!text) text = env("http_proxy");
+  }
   if (!text) text = env("ALL_PROXY");
   if (!text) text = env("all_proxy");
   if (!text || exempt_from_proxy(url)) return std::optional<HttpUrl>();
@@ -216,22 +222,67 @@ std::expected<std::optional<HttpUrl>, std::string> environment_proxy(const HttpU
   return std::optional<HttpUrl>(std::move(*proxy));
 }
 
-io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup) {
+// Asks the proxy on `conn` for a tunnel to the URL's host and port. The
+// answer head is read byte by byte so that nothing after it is taken from
+// the stream the TLS session will run on.
+io::Task<std::expected<void, std::string>> open_tunnel(io::StreamConn& conn, const HttpUrl& url, const HttpUrl& proxy) {
+  std::string head = "CONNECT " + authority(url) + " HTTP/1.1\r\nHost: " + authority(url) + "\r\n";
+  if (!proxy.userinfo.empty()) head += "Proxy-Authorization: " + basic_credentials(proxy.userinfo) + "\r\n";
+  head += "\r\n";
+  io::ConstByteSpan rest(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+  while (!rest.empty()) {
+    auto n = co_await conn.write(rest);
+    if (!n) co_return std::unexpected(fail_get(n.error().message()));
+    rest = rest.subspan(*n);
+  }
+  std::string answer;
+  std::uint8_t byte = 0;
+  while (!answer.ends_with("\r\n\r\n")) {
+    if (answer.size() >= kHeaderLimit) co_return std::unexpected(fail_get("proxy answer head too long"));
+    auto n = co_await conn.read({&byte, 1});
+    if (!n) co_return std::unexpected(fail_get(n.error().message()));
+    if (*n == 0) co_return std::unexpected(fail_get("proxy closed the connection"));
+    answer.push_back(static_cast<char>(byte));
+  }
+  // "HTTP/1.x 200 ..."
+  const auto space = answer.find(' ');
+  if (!answer.starts_with("HTTP/1.") || space == std::string::npos || answer.compare(space + 1, 3, "200") != 0)
+    co_return std::unexpected(fail_get("proxy refused the tunnel: " + answer.substr(0, answer.find('\r'))));
+  co_return std::expected<void, std::string>{};
+}
+
+io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup,
+                           tls::TlsStreamConnectorPtr tls) {
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
   fetch::HeaderPairs headers = request.headers;
   for (int hop = 0;; ++hop) {
-    if (url->scheme == "https") co_return std::unexpected(fail_get("https downloads are not available in this build"));
-    if (url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
+    const bool https = url->scheme == "https";
+    if (!https && url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
+    if (https && !tls) co_return std::unexpected(fail_get("https downloads need a TLS connector"));
     auto proxy = environment_proxy(*url);
     if (!proxy) co_return std::unexpected(fail_get(proxy.error()));
-    auto head = request_head(*url, headers, proxy->has_value() ? &**proxy : nullptr);
+    // An https URL reaches its proxy through a tunnel, so the request
+    // itself is the one sent to the origin.
+    const HttpUrl* forwarding = proxy->has_value() && !https ? &**proxy : nullptr;
+    auto head = request_head(*url, headers, forwarding);
     if (!head) co_return std::unexpected(std::move(head.error()));
     // Named: a temporary in a co_await expression may be destroyed twice.
     std::string network = "tcp", address = authority(proxy->has_value() ? **proxy : *url);
     auto conn = co_await dialer.dial_context(std::move(network), std::move(address));
     if (!conn) co_return std::unexpected(fail_get(conn.error()->message()));
+    if (https) {
+      if (proxy->has_value()) {
+        if (auto t = co_await open_tunnel(**conn, *url, **proxy); !t) co_return std::unexpected(std::move(t.error()));
+      }
+      // No ALPN: servers then speak HTTP/1.1, the only version read here.
+      std::string name = url->host;
+      std::vector<std::string> alpn;
+      auto secured = co_await tls->connect(std::move(*conn), std::move(name), std::move(alpn), false);
+      if (!secured) co_return std::unexpected(fail_get(secured.error()->message()));
+      *conn = std::move(*secured);
+    }
     ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));
     {
       auto [ec, n] = co_await asio::async_write(io, asio::buffer(*head), asio::as_tuple(asio::use_awaitable));
@@ -367,7 +418,7 @@ std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(cons
   asio::io_context ioc;
   asio::cancellation_signal cancel;
   std::optional<Outcome> out;
-  asio::co_spawn(ioc, exchange(request, lookup_),
+  asio::co_spawn(ioc, exchange(request, lookup_, tls_),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Outcome result) {
                    if (error) {
                      out = std::unexpected(fail_get("aborted"));

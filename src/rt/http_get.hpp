@@ -4,10 +4,12 @@
 // Each get builds its own event loop on the calling thread, dials through
 // the runtime dialer, sends one GET and reads the answer with Beast; the
 // loop and the connection end with the call. Redirects are followed (at
-// most 10). The standard proxy variables are honoured for http URLs
-// (HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy with NO_PROXY / no_proxy;
-// HTTP_PROXY is ignored when REQUEST_METHOD is set). https URLs fail: this
-// build has no TLS client yet.
+// most 10). The standard proxy variables are honoured (HTTP_PROXY,
+// http_proxy for http; HTTPS_PROXY, https_proxy for https, through a
+// CONNECT tunnel; then ALL_PROXY, all_proxy; with NO_PROXY / no_proxy;
+// HTTP_PROXY is ignored when REQUEST_METHOD is set). https runs over the TLS
+// connector given at construction, whose roots check the server (without
+// one https URLs fail).
 #pragma once
 
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "fetch/http_get.hpp"
 #include "rt/host_lookup.hpp"
+#include "tls/connector.hpp"
 
 namespace vexa::rt {
 
@@ -34,11 +37,13 @@ std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::s
 
 class DirectHttpGetClient final : public fetch::HttpGetClient {
  public:
-  explicit DirectHttpGetClient(HostLookupPtr lookup = nullptr) : lookup_(std::move(lookup)) {}
+  explicit DirectHttpGetClient(HostLookupPtr lookup = nullptr, tls::TlsStreamConnectorPtr tls = nullptr)
+      : lookup_(std::move(lookup)), tls_(std::move(tls)) {}
   std::expected<fetch::HttpGetResponse, std::string> get(const fetch::HttpGetRequest& request) override;
 
  private:
   HostLookupPtr lookup_;
+  tls::TlsStreamConnectorPtr tls_;
 };
 
 }  // namespace vexa::rt

@@ -1,0 +1,130 @@
+#include "dns/doh_client.hpp"
+
+#include <chrono>
+
+namespace vexa::dns {
+namespace {
+
+constexpr std::int64_t kConnectClockLimit = 30;
+constexpr int kTimeoutRetries = 2;
+
+std::string error_text(const Error& e) { return e ? e->message() : std::string("<nil>"); }
+
+}  // namespace
+
+UnixClock system_unix_clock() {
+  return [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+}
+
+std::string base64url_unpadded(ConstBytes bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
+    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 0x3F]);
+  }
+  return out;
+}
+
+std::string doh_request_url(std::string_view url, ConstBytes query) {
+  url = url.substr(0, url.find('#'));
+  url = url.substr(0, url.find('?'));
+  return std::string(url) + "?dns=" + base64url_unpadded(query);
+}
+
+DohClient::DohClient(std::string url, DohConnectorPtr connector, UnixClock clock)
+    : url_(std::move(url)), connector_(std::move(connector)), clock_(std::move(clock)) {}
+
+void DohClient::reset_connection() {
+  DohConnectionPtr dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(connection_);
+}
+
+io::Task<DnsResult<DohConnectionPtr>> DohClient::reconnect() {
+  {
+    std::lock_guard lock(mutex_);
+    connection_.reset();
+  }
+  auto fresh = co_await connector_->connect();
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  std::lock_guard lock(mutex_);
+  connection_ = *fresh;
+  co_return std::move(*fresh);
+}
+
+io::Task<DnsResult<Message>> DohClient::send_query(DohConnectionPtr connection, const Message& query) {
+  auto wire = encode_message(query);
+  if (!wire) co_return fail_with(wire.error());
+  DohHeaders headers = {{"Accept", "application/dns-message"}, {"User-Agent", ""}};
+  auto response = co_await connection->send(doh_request_url(url_, *wire), std::move(headers));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status != 200)
+    co_return fail_with(base::BaseError::message("expected status 200, got " + std::to_string(response->status) +
+                                                 " from " + url_));
+  auto answer = decode_message(response->body);
+  if (!answer) co_return fail_with(answer.error());
+  if (answer->header.id != query.header.id) co_return fail_with(base::BaseError::message("dns: id mismatch"));
+  co_return std::move(*answer);
+}
+
+io::Task<DnsResult<Message>> DohClient::exchange(const Message& query) {
+  const std::uint16_t caller_id = query.header.id;
+  Message copy = query;
+  copy.header.id = 0;
+
+  const std::int64_t first = clock_();
+  DohConnectionPtr connection;
+  bool shared = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_) {
+      connection = connection_;
+      shared = true;
+    }
+  }
+  if (!connection) {
+    const std::int64_t second = clock_();
+    if (second - first > kConnectClockLimit)
+      co_return fail_with(base::BaseError::message("timeout exceeded: " + std::to_string(second - first) + "s"));
+    auto fresh = co_await connector_->connect();
+    if (!fresh) co_return fail_with(base::BaseError::message("failed to init http client: " + error_text(fresh.error())));
+    std::lock_guard lock(mutex_);
+    if (connection_) {
+      connection = connection_;
+      shared = true;
+    } else {
+      connection_ = *fresh;
+      connection = std::move(*fresh);
+    }
+  }
+
+  auto result = co_await send_query(connection, copy);
+  for (int retries = 0; !result && shared && retries < kTimeoutRetries && base::is_timeout_error(*result.error());
+       ++retries) {
+    auto next = co_await reconnect();
+    if (!next) co_return fail_with(base::BaseError::message("failed to reset http client: " + error_text(next.error())));
+    result = co_await send_query(std::move(*next), copy);
+  }
+  if (result) {
+    result->header.id = caller_id;
+    co_return std::move(*result);
+  }
+  auto reset = co_await reconnect();
+  co_return fail_with(base::BaseError::message(error_text(result.error()) + " (resErr:" +
+                                               (reset ? std::string("<nil>") : error_text(reset.error())) + ")"));
+}
+
+}  // namespace vexa::dns

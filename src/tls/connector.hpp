@@ -1,0 +1,44 @@
+// The TLS client connector: turns a stream that is already open to a server
+// into a TLS client stream.
+//
+// Callers that are not bound to a TLS library (the nameserver clients, the
+// DNS-over-HTTPS transport, the download client) hold only this interface;
+// start-up hands them the one implementation (OpensslTlsConnector).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "io/conn.hpp"
+
+namespace vexa::tls {
+
+// A connected TLS client stream.
+class TlsStream : public io::StreamConn {
+ public:
+  // The protocol the server chose by ALPN; empty when it chose none.
+  virtual std::string_view alpn() const = 0;
+};
+
+using TlsStreamPtr = std::unique_ptr<TlsStream>;
+using ConnectResult = std::expected<TlsStreamPtr, base::ErrorPtr>;
+
+class TlsStreamConnector {
+ public:
+  virtual ~TlsStreamConnector() = default;
+  // `server_name` is a DNS name or an IP address (IPv6 with or without
+  // brackets): the certificate must hold it. `alpn` is offered in order
+  // (nothing when empty). With `skip_cert_verify` any certificate passes.
+  // The handshake has no time limit of its own: the inner connection's
+  // deadlines bound it. On failure the inner connection is closed.
+  virtual io::Task<ConnectResult> connect(io::StreamConnPtr inner, std::string server_name,
+                                          std::vector<std::string> alpn, bool skip_cert_verify) = 0;
+};
+
+using TlsStreamConnectorPtr = std::shared_ptr<TlsStreamConnector>;
+
+}  // namespace vexa::tls

@@ -1,0 +1,56 @@
+// OpensslTlsConnector: the TLS client connector over OpenSSL 3.
+//
+// TLS 1.2 and 1.3 only. Certificates are checked against OpenSSL's default
+// roots (the system bundle and directory, or SSL_CERT_FILE / SSL_CERT_DIR
+// when set) and the server name: a DNS name is sent as SNI and matched
+// against the certificate's names, an IP address is matched against its IP
+// addresses and sends no SNI. No client certificate is ever offered.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tls/connector.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace vexa::tls {
+
+// What a server-name text is to the TLS layer: a DNS name, or an IP address
+// (brackets removed). None when it is neither.
+struct ServerName {
+  std::string text;
+  bool is_ip = false;
+};
+std::optional<ServerName> parse_server_name(std::string_view text);
+
+class OpensslTlsConnector final : public TlsStreamConnector {
+ public:
+  OpensslTlsConnector() = default;
+
+  io::Task<ConnectResult> connect(io::StreamConnPtr inner, std::string server_name, std::vector<std::string> alpn,
+                                  bool skip_cert_verify) override;
+
+ private:
+  // One OpenSSL context per (ALPN list, skip flag): loading the roots is the
+  // expensive part, and a context is immutable once made.
+  using ContextKey = std::pair<std::vector<std::string>, bool>;
+  std::expected<std::shared_ptr<boost::asio::ssl::context>, base::ErrorPtr> context_for(
+      const std::vector<std::string>& alpn, bool skip_cert_verify);
+
+  std::mutex mutex_;
+  std::map<ContextKey, std::shared_ptr<boost::asio::ssl::context>> contexts_;
+};
+
+// The process's connector (made on first use).
+TlsStreamConnectorPtr default_connector();
+
+}  // namespace vexa::tls

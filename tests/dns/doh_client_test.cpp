@@ -1,0 +1,187 @@
+// DNS over HTTPS over HTTP/1.1, against a small in-test HTTPS server.
+#include "dns/doh_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "dns/doh_transport.hpp"
+#include "dns/tls_nameservers.hpp"
+#include "support/test_runtime.hpp"
+#include "support/tls_certs.hpp"
+#include "support/tls_test_server.hpp"
+#include "tls/openssl_connector.hpp"
+
+namespace vexa::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TlsReply;
+
+TEST(DohEncoding, Base64UrlWithoutPaddingAndTheRequestUrl) {
+  struct Case {
+    Bytes in;
+    std::string out;
+  };
+  const Case cases[] = {{{}, ""},
+                        {{0xFB}, "-w"},
+                        {{0xFB, 0xFF}, "-_8"},
+                        {{0xFB, 0xFF, 0xBF}, "-_-_"},
+                        {{0, 0, 1, 0}, "AAABAA"}};
+  for (const auto& c : cases) EXPECT_EQ(base64url_unpadded(c.in), c.out);
+  const Bytes q = {0xFB};
+  EXPECT_EQ(doh_request_url("https://h/dns-query?old=1#frag", q), "https://h/dns-query?dns=-w");
+  EXPECT_EQ(doh_request_url("https://h:8443/p", q), "https://h:8443/p?dns=-w");
+}
+
+TEST(TlsNameservers, EntriesBuildTheirClientsOrAreLeftOut) {
+  auto dialer = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
+  auto tls = tls::default_connector();
+  auto dot = make_dot_client("2001:db8::1", "853", dialer, tls, {{"disable-reuse", "true"}});
+  EXPECT_EQ(dot->address(), "tls://[2001:db8::1]:853");
+  auto doh = make_doh_client("https://1.2.3.4/dns-query#skip-cert-verify=true", "https://1.2.3.4/dns-query", dialer,
+                             tls, {{"skip-cert-verify", "true"}});
+  ASSERT_TRUE(doh);
+  EXPECT_EQ(doh->address(), "https://1.2.3.4/dns-query");
+  EXPECT_FALSE(make_doh_client("https://1.2.3.4/q#h3=true", "https://1.2.3.4/q", dialer, tls, {{"h3", "true"}}));
+  EXPECT_EQ(quic_skipped_line("quic://1.2.3.4"),
+            "[exec-iii] DNS nameserver 'quic://1.2.3.4' skipped: QUIC transport not built yet");
+}
+
+Bytes base64url_decode(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '-' ? 62 : 63;
+  };
+  Bytes out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(value(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+enum class Mode { Answer, NotFound, WrongId, Stall };
+
+class DohHttp1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = testing::TestCerts::make();
+    if (!certs_) GTEST_SKIP() << "openssl not available";
+    certs_->trust_in_process();
+    server_ = std::make_unique<testing::TlsTestServer>(certs_->cert(), certs_->key(), std::vector<std::string>{"http/1.1"},
+                                                       [this](const std::string& head) { return answer(head); });
+    url_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/dns-query";
+  }
+
+  TlsReply answer(const std::string& head) {
+    const auto at = head.find("?dns="), end = head.find(' ', at);
+    auto query = decode_message(base64url_decode(head.substr(at + 5, end - at - 5)));
+    if (!query) return {"HTTP/1.1 400 X\r\nContent-Length: 0\r\n\r\n"};
+    const Mode m = mode_.load();
+    if (m == Mode::NotFound) return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    if (m == Mode::Stall) return {"", 2s};
+    Message reply = make_reply(*query, 0);
+    if (m == Mode::WrongId) reply.header.id = 0x1234;
+    reply.answers.push_back({query->questions[0].name, rr::kA, rr::kClassIN, 60, {10, 1, 2, 3}});
+    const auto wire = *encode_message(reply);
+    return {"HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+            std::to_string(wire.size()) + "\r\n\r\n" + std::string(wire.begin(), wire.end())};
+  }
+
+  std::shared_ptr<DohClient> client(std::chrono::nanoseconds timeout = kDohRequestTimeout) {
+    auto connector = std::make_shared<DohHttpConnector>(std::vector<std::string>{"h2", "http/1.1"},
+                                                        std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
+                                                        std::make_shared<tls::OpensslTlsConnector>(), false, timeout);
+    return std::make_shared<DohClient>(url_, connector);
+  }
+
+  static Message query(std::uint16_t id) {
+    Message q;
+    q.header.id = id;
+    q.header.rd = true;
+    q.questions.push_back({"a.test.", rr::kA, rr::kClassIN});
+    return q;
+  }
+
+  std::string outcome(DohClient& c, std::uint16_t id = 77) {
+    auto r = rt_.run([](DohClient& c, Message q) -> io::Task<DnsResult<Message>> { co_return co_await c.exchange(q); }(
+        c, query(id)));
+    if (!r) return r.error()->message();
+    return "id=" + std::to_string(r->header.id) + " answers=" + std::to_string(r->answers.size());
+  }
+
+  std::unique_ptr<testing::TestCerts> certs_;
+  std::unique_ptr<testing::TlsTestServer> server_;
+  std::string url_;
+  std::atomic<Mode> mode_{Mode::Answer};
+  testing::TestRuntime rt_;
+};
+
+TEST_F(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
+  auto c = client();
+  EXPECT_EQ(outcome(*c, 77), "id=77 answers=1");
+  EXPECT_EQ(outcome(*c, 78), "id=78 answers=1");
+  const auto heads = server_->requests();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("GET /dns-query?dns=AAABAAAB")) << heads[0];  // ID 0, RD, one question
+  EXPECT_EQ(heads[0].find('='), heads[0].find("dns=") + 3);  // no padding
+  EXPECT_NE(heads[0].find("Accept: application/dns-message\r\n"), std::string::npos);
+  // Keep-alive: both queries on one connection.
+  EXPECT_EQ(server_->connections(), 1u);
+}
+
+// The transport hands back any status with its whole body; checking it is
+// the client's business.
+TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsWholeBody) {
+  testing::TlsTestServer big(certs_->cert(), certs_->key(), {}, [](const std::string&) {
+    const std::string body(70000, 'x');
+    return TlsReply{"HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+  });
+  DohHttpConnector connector({"h2", "http/1.1"}, std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
+                             std::make_shared<tls::OpensslTlsConnector>(), false);
+  auto r = rt_.run([](DohHttpConnector& c, std::string url) -> io::Task<DnsResult<DohResponse>> {
+    auto conn = co_await c.connect();
+    if (!conn) co_return std::unexpected(conn.error());
+    DohHeaders headers;
+    headers.emplace_back("Accept", "application/dns-message");
+    co_return co_await (*conn)->send(std::move(url), std::move(headers));
+  }(connector, "https://127.0.0.1:" + std::to_string(big.port()) + "/q?dns=AA"));
+  ASSERT_TRUE(r) << r.error()->message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.size(), 70000u);
+  EXPECT_TRUE(big.requests().at(0).starts_with("GET /q?dns=AA HTTP/1.1\r\nHost: 127.0.0.1:")) << big.requests()[0];
+}
+
+TEST_F(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
+  auto c = client();
+  mode_ = Mode::NotFound;
+  EXPECT_EQ(outcome(*c), "expected status 200, got 404 from " + url_ + " (resErr:<nil>)");
+  mode_ = Mode::WrongId;
+  EXPECT_EQ(outcome(*c), "dns: id mismatch (resErr:<nil>)");
+  mode_ = Mode::Answer;
+  EXPECT_EQ(outcome(*c), "id=77 answers=1");
+}
+
+TEST_F(DohHttp1Test, TimeoutsRetryOnlyOnASharedConnection) {
+  auto c = client(300ms);
+  mode_ = Mode::Stall;
+  // The first query made the connection itself: no retry.
+  EXPECT_EQ(outcome(*c), "i/o timeout (resErr:<nil>)");
+  EXPECT_EQ(server_->requests().size(), 1u);
+  // Now a connection is stored and shared: two more tries, each on a new
+  // connection.
+  EXPECT_EQ(outcome(*c), "i/o timeout (resErr:<nil>)");
+  EXPECT_EQ(server_->requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace vexa::dns

@@ -1,0 +1,106 @@
+// https downloads: the download client over the TLS connector, against nginx.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rt/http_get.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/process.hpp"
+#include "support/tls_certs.hpp"
+#include "support/tls_test_server.hpp"
+#include "tls/openssl_connector.hpp"
+
+namespace vexa::tls {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
+  auto certs = testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl not available";
+  certs->trust_in_process();
+  const auto good = testing::free_tcp_port(), self = testing::free_tcp_port();
+  testing::NginxOptions options;
+  options.tls = true;  // nginx's own certificate for b.c, from no known CA
+  auto server = [](std::uint16_t port, const std::string& cert, const std::string& key, const std::string& body) {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " + cert +
+           ";\n    ssl_certificate_key " + key + ";\n    location / { return 200 \"" + body + "\"; }\n" +
+           "    location /moved { return 302 /; }\n  }\n";
+  };
+  options.http_servers = server(good, certs->cert(), certs->key(), "over tls\\n") +
+                         server(self, certs->self_signed_cert(), certs->self_signed_key(), "self\\n");
+  auto nginx = testing::NginxPeer::start(options);
+  if (!nginx) GTEST_SKIP() << "nginx not available";
+  ASSERT_TRUE(testing::wait_for_tcp_port(good, 10s));
+
+  rt::DirectHttpGetClient client(nullptr, default_connector());
+  auto get = [&](const std::string& url) { return client.get(fetch::HttpGetRequest{0, url, {}, 20s}); };
+
+  for (const std::string path : {"/", "/moved"}) {
+    auto r = get("https://127.0.0.1:" + std::to_string(good) + path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "over tls\n");
+  }
+  struct Refused {
+    std::string url;
+    std::string reason;
+  };
+  for (const auto& [url, reason] : {Refused{"https://127.0.0.1:" + std::to_string(self) + "/", "self-signed certificate"},
+                                    Refused{"https://127.0.0.1:" + std::to_string(nginx->tls_port()) + "/",
+                                            "certificate verify failed"}}) {
+    auto r = get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().starts_with("http get: ")) << r.error();
+    EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
+  }
+  // HTTPS_PROXY: a CONNECT tunnel through tinyproxy, then TLS to the origin
+  // (the certificate is still checked against the origin's address).
+  if (auto tinyproxy = testing::find_program("tinyproxy")) {
+    testing::TempDir dir;
+    const auto port = testing::free_tcp_port();
+    testing::write_file(dir.file("tp.conf"), "Port " + std::to_string(port) +
+                                                 "\nListen 127.0.0.1\nAllow 127.0.0.1\nBasicAuth u p\nTimeout 30\n");
+    testing::ChildProcess proxy({*tinyproxy, "-d", "-c", dir.file("tp.conf")}, dir.file("out"), dir.file("err"));
+    ASSERT_TRUE(testing::wait_for_tcp_port(port, 20s)) << testing::read_file(dir.file("err"));
+    struct Case {
+      std::string proxy;
+      std::string want;  // body, or the start of the error
+    };
+    const Case cases[] = {
+        {"http://u:p@127.0.0.1:" + std::to_string(port), "over tls\n"},
+        {"http://127.0.0.1:" + std::to_string(port), "http get: proxy refused the tunnel: HTTP/1.0 407"},
+    };
+    for (const auto& c : cases) {
+      ::setenv("HTTPS_PROXY", c.proxy.c_str(), 1);
+      auto r = get("https://127.0.0.1:" + std::to_string(good) + "/");
+      ::unsetenv("HTTPS_PROXY");
+      const std::string got = r ? std::string(r->body.begin(), r->body.end()) : r.error();
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    }
+  }
+  // Without a connector the client still refuses https plainly.
+  auto none = rt::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "http get: https downloads need a TLS connector");
+}
+
+// A server that never answers: the call ends at its time limit, and the TLS
+// session it leaves behind goes with the call's own event loop.
+TEST(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
+  auto certs = testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl not available";
+  certs->trust_in_process();
+  testing::TlsTestServer server(certs->cert(), certs->key(), {},
+                                [](const std::string&) { return testing::TlsReply{"", 3s}; });
+  rt::DirectHttpGetClient client(nullptr, std::make_shared<OpensslTlsConnector>());
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.get(fetch::HttpGetRequest{0, url, {}, 300ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "http get: operation timed out");
+  }
+}
+
+}  // namespace
+}  // namespace vexa::tls
