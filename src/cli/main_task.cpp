@@ -4,6 +4,7 @@
 
 #include "hub/apply_config.hpp"
 #include "hub/apply_lock.hpp"
+#include "hub/build_resolvers.hpp"
 #include "hub/reload_guard.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
@@ -64,6 +65,7 @@ io::Task<> shut_down(const rt::RuntimeServices& services) {
   // Ends every relayed connection and UDP session while the runtime still
   // runs, so each ends the ordinary way.
   statistic::TrackerManager::global()->close_all();
+  hub::shut_down_dns();
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #endif
 
 #include "hub/apply_routing.hpp"
+#include "adapter/dns_outbound.hpp"
+#include "hub/build_dns.hpp"
+#include "hub/build_resolvers.hpp"
+#include "hub/reload_guard.hpp"
 #include "hub/apply_listeners.hpp"
 #include "inbound/http_forward.hpp"
 #include "log/log.hpp"
@@ -31,11 +35,32 @@ std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSn
   return "Deprecated: Use Sniff instead";
 }
 
-io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+namespace {
+
+io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   using log::LogLevel;
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
   auto routing = build_routing(raw, services);
   if (!routing) co_return std::unexpected(std::move(routing.error()));
+  auto dns_config = build_dns_config(raw);
+  if (!dns_config) co_return std::unexpected(std::move(dns_config.error()));
+  auto resolvers = std::make_shared<DnsResolvers>(build_dns_resolvers(*dns_config, services));
+  record_apply_phase("dns_ip_resolver_built");
+  auto enhancer = build_dns_enhancer(raw, routing->rule_providers);
+  if (!enhancer) co_return std::unexpected(std::move(enhancer.error()));
+  // Addresses handed out under the running configuration stay valid.
+  if (enhancer->mapping) dns::copy_fake_ip_mappings(*enhancer->mapping);
+  auto hosts = build_hosts(raw.hosts);
+  if (!hosts) co_return std::unexpected(std::move(hosts.error()));
+  routing->dns_enhancer = enhancer->enhancer;
+  routing->ip_resolver = std::make_shared<PublishedIpResolver>();
+  routing->publish_dns = [&raw, &services, resolvers, mapping = enhancer->mapping, table = std::move(*hosts)] {
+    dns::set_global_hosts(table);
+    dns::set_ipv6_disabled(!raw.ipv6);
+    dns::apply_system_hosts(services.runtime, raw.use_system_hosts);
+    publish_dns(*resolvers, mapping, raw.dns, services);
+    record_apply_phase("dns_server_ready");
+  };
   if (auto line = sniffing_deprecation_warning(raw.sniffer)) log::emit_log_str(LogLevel::Warning, *line);
   for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
   if (auto r = apply_inbound_settings(raw); !r) co_return r;
@@ -48,6 +73,18 @@ io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::Ru
   if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) co_return r;
   statistic::start_traffic_ticker(services.runtime);
   co_return base::Result<>{};
+}
+
+}  // namespace
+
+io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+  // `type: dns` outbounds are built over the relay slot; a failed apply
+  // leaves it as the running configuration had it.
+  auto relay_before = adapter::global_dns_relay();
+  adapter::set_global_dns_relay(raw.dns.enable ? handler_dns_relay(services.runtime) : nullptr);
+  auto result = co_await apply_config_steps(raw, services);
+  if (!result) adapter::set_global_dns_relay(std::move(relay_before));
+  co_return result;
 }
 
 void return_free_heap() {

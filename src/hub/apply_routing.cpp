@@ -88,12 +88,12 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   tunnel::update_proxies(std::move(build.proxies), {}, std::move(build.proxy_order));
 
   auto hosts = std::make_shared<const tunnel::HostsLookup>(services.rand);
-  auto resolver = io::default_ip_resolver();
+  auto resolver = build.ip_resolver ? build.ip_resolver : io::default_ip_resolver();
   auto matcher = std::make_shared<tunnel::Matcher>(tunnel::MatcherOptions{
       std::move(build.rules.rules), build.rules.sub_rules, resolver, hosts, build.mode});
   auto dispatcher = std::make_shared<sniffer::SnifferDispatcher>(std::move(build.sniffer), services.clock);
   auto engine = tunnel::Engine::create(tunnel::EngineOptions{
-      matcher, std::make_shared<dns::NoopDnsEnhancer>(), hosts, services.runtime, services.rand, services.clock,
+      matcher, build.dns_enhancer ? build.dns_enhancer : std::make_shared<dns::NoopDnsEnhancer>(), hosts, services.runtime, services.rand, services.clock,
       std::make_shared<sniffer::TcpSniffHook>(dispatcher), resolver,
       std::make_shared<sniffer::UdpSniffHook>(dispatcher, services.runtime)});
   tunnel::install_engine(std::move(engine));
@@ -109,6 +109,7 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   geodata::set_geodata_url(geodata::GeodataUrlSlot::AsnMmdb, raw.geox_url.asn);
   geodata::set_geodata_url(geodata::GeodataUrlSlot::GeoSiteDat, raw.geox_url.geosite);
   geodata::set_geo_update_interval(static_cast<std::uint64_t>(raw.geo_update_interval));
+  if (build.publish_dns) build.publish_dns();
 
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);
   co_await install_rule_providers(std::move(build.rule_providers), services.runtime);

@@ -3,6 +3,8 @@
 // tunnel engine around them.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "config/raw_config.hpp"
 #include "hub/build_providers.hpp"
 #include "hub/build_rules.hpp"
+#include "io/slots.hpp"
 #include "rt/runtime_services.hpp"
 #include "sniffer/dispatcher.hpp"
 #include "tunnel/registry.hpp"
@@ -26,6 +29,14 @@ struct RoutingBuild {
   BuiltRules rules;
   sniffer::SnifferSettings sniffer;
   tunnel::TunnelMode mode = tunnel::TunnelMode::Rule;
+  // The DNS side the engine is built with: the enhancer (none: the no-op
+  // one) and the address resolver of rules and UDP (none: the published
+  // default resolver of this moment).
+  std::shared_ptr<io::DnsEnhancer> dns_enhancer;
+  std::shared_ptr<io::IpResolver> ip_resolver;
+  // Publishes the hosts table, the DNS settings and the DNS objects once
+  // the engine is in and before traffic is let through.
+  std::function<void()> publish_dns;
 };
 
 // Builds without touching the running system; the first failure is the

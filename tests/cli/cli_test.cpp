@@ -19,8 +19,11 @@ namespace {
 
 constexpr const char* kUsage = "usage: vexa [-f <config.yaml>]\n";
 constexpr const char* kBanner = "vexa started: 0 inbound listener address(es) bound\n";
-// What the apply logs about sniffing when the document leaves it off.
-constexpr const char* kSnifferOff = "Sniffer is closed\n";
+// What the apply logs about sniffing and DNS when the document leaves them off.
+constexpr const char* kSnifferOff =
+    "Sniffer is closed\n"
+    "[exec-iii] DNS disabled (NoopIpResolver + NoopDnsEnhancer): IP-rule / UDP-resolve / fake-ip degraded "
+    "([L-EXEC-III-DNS-RESOLVER-NOOP])\n";
 constexpr const char* kNotice = "vexa: VEXA_WORKER_THREADS 非法（须为正整数），使用默认\n";
 constexpr const char* kSighup =
     "vexa: SIGHUP received; config reload not yet supported, ignoring ([L-PROD-SIGHUP-RELOAD-DEFERRED])\n";
@@ -220,6 +223,8 @@ TEST(Cli, StartUpWarningsComeBeforeTheBanner) {
             "legacy top-level `redir-port: 7892` parsed but redir/tproxy inbound is platform-blocked (no syscall "
             "leaf; [L-M6-REDIR-TPROXY-SYSCALL-DEFERRED] / [L-IIIG-LEGACY-PORTS])\n"
             "Sniffer is loaded and working\n"
+            "[exec-iii] DNS disabled (NoopIpResolver + NoopDnsEnhancer): IP-rule / UDP-resolve / fake-ip degraded "
+            "([L-EXEC-III-DNS-RESOLVER-NOOP])\n"
             "`external-doh-server` configured but not yet supported by the REST control plane (slice 1 = http "
             "only); ignoring [L-REST-TLS-UNIX-PIPE-SILENT-IGNORE]\n"
             "`external-ui` configured but not yet supported by the REST control plane (slice 1 = http only); "

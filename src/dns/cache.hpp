@@ -1,0 +1,88 @@
+// The resolver's answer cache: question keys, TTL arithmetic and the locked
+// least-recently-used store with stale serving.
+//
+// An expired entry keeps being served (with TTL 1, while the resolver
+// refreshes it in the background), but not for ever: one expired for more
+// than a day is a miss, so a name whose upstream stays dead is not answered
+// from week-old data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/lru_cache.hpp"
+#include "base/unix_time.hpp"
+#include "dns/message.hpp"
+
+namespace vexa::dns {
+
+// Whole Unix seconds; the resolver's expiry stamps are read from one.
+using UnixClock = base::WallClock;
+
+// Entries a cache holds when the configuration sets no size.
+inline constexpr std::size_t kDefaultCacheSize = 4096;
+// How long past its expiry an entry may still be served stale.
+inline constexpr std::int64_t kMaxStaleSeconds = 24 * 60 * 60;
+
+// The text form of a record type or class ("A", "TXT", "TYPE65280").
+std::string type_mnemonic(std::uint16_t type);
+std::string class_mnemonic(std::uint16_t qclass);
+
+// ";" + name + TAB + class + TAB + type of the first question; empty when
+// the message has none.
+std::string question_key(const Message& message);
+
+// Lowers the TTLs of each section separately so that the smallest of the
+// section becomes `ttl` (a result of 0 becomes 1); a section whose smallest
+// TTL is at or below `ttl` is left as it is.
+void adjust_message_ttls(Message& message, std::uint32_t ttl);
+
+// Every TTL of every section set to `ttl`.
+void set_message_ttls(Message& message, std::uint32_t ttl);
+
+// TXT answers for ACME challenges change while a certificate is issued, and
+// a cached one would fail the issuance.
+bool never_cached(const Question& question);
+
+struct CachedAnswer {
+  Message message;
+  std::int64_t expires = 0;  // Unix seconds
+};
+
+class DnsCache {
+ public:
+  // Capacity 0: kDefaultCacheSize.
+  DnsCache(std::size_t capacity, std::shared_ptr<const UnixClock> clock);
+
+  // A copy of the entry (now the most recently used); none on a miss or for
+  // an entry stale for more than kMaxStaleSeconds (which is dropped).
+  std::optional<CachedAnswer> lookup(const std::string& key);
+
+  // Offers a successful answer: stored without its OPT records, for the
+  // smallest TTL of its records; an answer with no record (or only OPT) or
+  // a TTL of 0 is not stored, and neither is one never_cached refuses.
+  void store(const std::string& key, const Question& question, const Message& answer);
+
+  // The answer as the cache gives it back at this moment: TTLs lowered to
+  // the seconds left, or all 1 when the entry has expired (`stale`).
+  struct Served {
+    Message message;
+    bool stale = false;
+  };
+  std::optional<Served> serve(const std::string& key);
+
+  const std::shared_ptr<const UnixClock>& clock() const { return clock_; }
+  std::size_t size() const;
+
+ private:
+  std::shared_ptr<const UnixClock> clock_;
+  mutable std::mutex mutex_;
+  base::LruCache<std::string, CachedAnswer> entries_;
+};
+
+}  // namespace vexa::dns

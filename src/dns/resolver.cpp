@@ -1,0 +1,365 @@
+#include "dns/resolver.hpp"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "dns/hosts.hpp"
+
+namespace vexa::dns {
+namespace {
+
+namespace asio = boost::asio;
+using base::BaseError;
+using base::IpAddr;
+using namespace asio::experimental::awaitable_operators;
+
+std::atomic<bool> g_ipv6_disabled{false};
+
+std::unexpected<Error> message_error(std::string text) { return fail_with(BaseError::message(std::move(text))); }
+
+std::string error_text(const Error& e) { return e ? e->message() : std::string(); }
+
+// Shared by one race and its members: the members outlive the race when it
+// ends early, and finish against this state (cancelled) on their own time.
+struct RaceState {
+  explicit RaceState(std::size_t n) : signals(n), pending(n) {}
+  std::mutex mutex;
+  std::deque<asio::cancellation_signal> signals;  // stable addresses
+  std::optional<Message> winner;
+  Error first_error;
+  std::size_t pending;
+  io::WakerPtr waker = io::make_waker();
+
+  bool settled() {
+    std::lock_guard lock(mutex);
+    return winner.has_value() || pending == 0;
+  }
+};
+
+// Aborts the members still running when the race is left, whichever way.
+struct AbortMembers {
+  std::shared_ptr<RaceState> state;
+  ~AbortMembers() {
+    for (auto& signal : state->signals) signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+io::Task<void> race_member(std::shared_ptr<RaceState> state, DnsClientPtr client, Message query) {
+  auto result = co_await exchange_one(std::move(client), std::move(query));
+  {
+    std::lock_guard lock(state->mutex);
+    if (result) {
+      if (!state->winner) state->winner = std::move(*result);
+    } else if (!state->first_error) {
+      state->first_error = std::move(result.error());
+    }
+    --state->pending;
+  }
+  state->waker->wake();
+}
+
+io::Task<void> race_settled(std::shared_ptr<RaceState> state) {
+  while (!state->settled()) co_await state->waker->wait();
+}
+
+std::string rcode_text(std::uint8_t code) {
+  switch (code) {
+    case rcode::kServFail: return "ServFail";
+    case rcode::kRefused: return "Refused";
+    default: return std::to_string(code);
+  }
+}
+
+// A copy of the address as the resolver hands it out: mapped IPv4 unmapped.
+IpAddr plain(const IpAddr& ip) { return ip.is_v4_mapped() ? ip.unmap() : ip; }
+
+struct FlightFinisher {
+  std::shared_ptr<FlightGroup<DnsResult<Message>>> flights;
+  std::string key;
+  FlightGroup<DnsResult<Message>>::CallPtr call;
+  bool done = false;
+  // A leader torn down before its job ended (the runtime stopping) still
+  // releases its waiters.
+  ~FlightFinisher() {
+    if (!done) flights->finish(key, call, message_error("dns exchange timeout"));
+  }
+};
+
+io::Task<void> flight_leader(std::shared_ptr<Resolver> resolver,
+                             std::shared_ptr<FlightGroup<DnsResult<Message>>> flights, std::string key,
+                             FlightGroup<DnsResult<Message>>::CallPtr call, Message query) {
+  FlightFinisher finisher{std::move(flights), std::move(key), std::move(call)};
+  auto result = co_await resolver->resolve_exchange(std::move(query));
+  if (!result) result = message_error(error_text(result.error()));
+  finisher.done = true;
+  finisher.flights->finish(finisher.key, finisher.call, std::move(result));
+}
+
+io::Task<void> cache_refresh_task(std::shared_ptr<Resolver> resolver, Message query) {
+  (void)co_await resolver->exchange_without_cache(std::move(query));
+}
+
+// The one-shot slot the AAAA half of a dual-stack lookup publishes into.
+struct AaaaSlot {
+  std::mutex mutex;
+  std::optional<DnsResult<std::vector<IpAddr>>> result;
+  io::WakerPtr waker = io::make_waker();
+};
+
+io::Task<void> aaaa_task(std::shared_ptr<Resolver> resolver, std::shared_ptr<AaaaSlot> slot, std::string host) {
+  auto result = co_await resolver->lookup_ip_of_type(std::move(host), rr::kAAAA);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->result = std::move(result);
+  }
+  slot->waker->wake();
+}
+
+io::Task<void> aaaa_published(std::shared_ptr<AaaaSlot> slot) {
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->result) co_return;
+    }
+    co_await slot->waker->wait();
+  }
+}
+
+// The addresses the published hosts table gives the name, when it gives any.
+std::optional<std::vector<IpAddr>> hosts_addresses(const std::string& host) {
+  auto answer = global_hosts()->lookup(host, false);
+  if (!answer || answer->value.is_domain || answer->value.ips.empty()) return std::nullopt;
+  return std::move(answer->value.ips);
+}
+
+}  // namespace
+
+bool ipv6_disabled() { return g_ipv6_disabled.load(std::memory_order_relaxed); }
+void set_ipv6_disabled(bool disabled) { g_ipv6_disabled.store(disabled, std::memory_order_relaxed); }
+
+std::vector<IpAddr> collect_answer_ips(const std::vector<Record>& records) {
+  std::vector<IpAddr> ips;
+  for (const Record& r : records) {
+    if (r.type != rr::kA && r.type != rr::kAAAA) continue;
+    if (auto ip = record_ip(r)) ips.push_back(plain(*ip));
+  }
+  return ips;
+}
+
+io::Task<DnsResult<Message>> exchange_one(DnsClientPtr client, Message query) {
+  auto answer = co_await client->exchange(query);
+  if (!answer) co_return answer;
+  const std::uint8_t code = answer->header.rcode;
+  if (code == rcode::kServFail || code == rcode::kRefused) co_return message_error("server failure: " + rcode_text(code));
+  co_return answer;
+}
+
+io::Task<RaceOutcome> batch_exchange(io::RuntimePtr runtime, std::vector<DnsClientPtr> clients, Message query) {
+  if (clients.empty()) co_return RaceOutcome{std::nullopt, box_error(BaseError::message("all DNS requests failed"))};
+  auto state = std::make_shared<RaceState>(clients.size());
+  const AbortMembers abort_members{state};
+  const auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    asio::co_spawn(ex, race_member(state, clients[i], query),
+                   asio::bind_cancellation_slot(state->signals[i].slot(), [state](std::exception_ptr) {}));
+  }
+  (void)co_await (race_settled(state) || runtime->sleep(kRaceLimit));
+  std::lock_guard lock(state->mutex);
+  if (state->winner) co_return RaceOutcome{std::move(state->winner), nullptr};
+  std::string text = "all DNS requests failed";
+  if (state->first_error) text += ", first error: " + error_text(state->first_error);
+  co_return RaceOutcome{std::nullopt, box_error(BaseError::message(std::move(text)))};
+}
+
+namespace {
+DnsResult<Message> require_answer(RaceOutcome outcome) {
+  if (outcome.message) return std::move(*outcome.message);
+  return fail_with(outcome.error ? outcome.error : box_error(BaseError::message("all DNS requests failed")));
+}
+}  // namespace
+
+Resolver::Resolver(ResolverConfig config, io::RuntimePtr runtime, std::shared_ptr<const UnixClock> clock)
+    : config_(std::move(config)), runtime_(std::move(runtime)), cache_(config_.cache_size, std::move(clock)) {}
+
+std::shared_ptr<Resolver> Resolver::create(ResolverConfig config, io::RuntimePtr runtime,
+                                           std::shared_ptr<const UnixClock> clock) {
+  return std::shared_ptr<Resolver>(new Resolver(std::move(config), std::move(runtime), std::move(clock)));
+}
+
+std::vector<DnsClientPtr> Resolver::match_policy(const Message& query) const {
+  const ResolverPolicy& policy = config_.policy;
+  if (policy.matchers.empty()) return {};
+  const std::string domain = query_domain(query);
+  if (domain.empty()) return {};
+  for (const auto& matcher : policy.matchers) {
+    const auto group = matcher->lookup(domain);
+    if (group && *group < policy.groups.size() && !policy.groups[*group].empty()) return policy.groups[*group];
+  }
+  return {};
+}
+
+io::Task<DnsResult<Message>> Resolver::exchange(const Message& query) {
+  if (query.questions.empty()) co_return message_error("should have one question at least");
+  const std::string key = question_key(query);
+  auto served = cache_.serve(key);
+  if (!served) co_return co_await exchange_without_cache(query);
+  if (served->stale) spawn_cache_refresh(query);
+  co_return std::move(served->message);
+}
+
+void Resolver::spawn_cache_refresh(Message query) {
+  runtime_->spawn_detached(cache_refresh_task(shared_from_this(), std::move(query)));
+}
+
+void Resolver::start_flight(const std::string& key, FlightGroup<DnsResult<Message>>::CallPtr call, Message query) {
+  runtime_->spawn_detached(flight_leader(shared_from_this(), flights_, key, std::move(call), std::move(query)));
+}
+
+io::Task<DnsResult<Message>> Resolver::exchange_without_cache(Message query) {
+  const std::string key = question_key(query);
+  auto [call, leader] = flights_->join(key);
+  if (leader) start_flight(key, call, query);
+  auto [result, shared] = co_await call->wait();
+  if (!result && !shared) {
+    // A lone failure may be the upstream's passing trouble: try once more
+    // behind the caller's back, so that the next ask finds it cached.
+    auto [retry, retry_leader] = flights_->join(key);
+    if (retry_leader) start_flight(key, std::move(retry), std::move(query));
+  }
+  co_return result;
+}
+
+io::Task<DnsResult<Message>> Resolver::resolve_exchange(Message query) {
+  if (query.questions.empty()) co_return message_error("should have one question at least");
+  const Question question = query.questions.front();
+  const std::string key = question_key(query);
+  auto limited = co_await (pick_and_exchange(std::move(query)) || runtime_->sleep(kExchangeLimit));
+  if (limited.index() != 0) co_return message_error("dns exchange timeout");
+  DnsResult<Message> result = std::move(std::get<0>(limited));
+  if (result) cache_.store(key, question, *result);
+  co_return result;
+}
+
+io::Task<DnsResult<Message>> Resolver::pick_and_exchange(Message query) {
+  if (is_ip_request(query.questions.front())) co_return co_await ip_exchange(std::move(query));
+  auto group = match_policy(query);
+  if (group.empty()) group = config_.main;
+  co_return require_answer(co_await batch_exchange(runtime_, std::move(group), std::move(query)));
+}
+
+io::Task<DnsResult<Message>> Resolver::ip_exchange(Message query) {
+  if (auto group = match_policy(query); !group.empty())
+    co_return require_answer(co_await batch_exchange(runtime_, std::move(group), std::move(query)));
+  if (!config_.fallback.empty() && !config_.fallback_domain_filters.empty()) {
+    const std::string domain = query_domain(query);
+    if (!domain.empty()) {
+      for (const auto& filter : config_.fallback_domain_filters) {
+        if (filter->matches(domain))
+          co_return require_answer(co_await batch_exchange(runtime_, config_.fallback, std::move(query)));
+      }
+    }
+  }
+  RaceOutcome main = co_await batch_exchange(runtime_, config_.main, query);
+  if (config_.fallback.empty()) co_return require_answer(std::move(main));
+  if (main.message && !main.error) {
+    const auto ips = collect_answer_ips(main.message->answers);
+    bool filtered = false;
+    for (const IpAddr& ip : ips) {
+      for (const auto& filter : config_.fallback_ip_filters) {
+        if (filter->matches(ip)) {
+          filtered = true;
+          break;
+        }
+      }
+      if (filtered) break;
+    }
+    if (!ips.empty() && !filtered) co_return require_answer(std::move(main));
+  }
+  co_return require_answer(co_await batch_exchange(runtime_, config_.fallback, std::move(query)));
+}
+
+io::Task<DnsResult<std::vector<IpAddr>>> Resolver::lookup_ip_of_type(std::string host, std::uint16_t type) {
+  if (auto literal = IpAddr::parse(host)) {
+    const IpAddr ip = plain(*literal);
+    if ((type == rr::kA) == ip.is_v4()) co_return std::vector<IpAddr>{ip};
+    co_return message_error("ip version error");
+  }
+  auto name = canonical_name(host);
+  if (!name) co_return fail_with(name.error());
+  Message query;
+  query.header.rd = true;
+  query.questions.push_back(Question{std::move(*name), type, rr::kClassIN});
+  auto answer = co_await exchange(query);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto ips = collect_answer_ips(answer->answers);
+  if (ips.empty()) co_return message_error("couldn't find ip");
+  co_return ips;
+}
+
+io::Task<DnsResult<std::vector<IpAddr>>> Resolver::lookup_ipv4(std::string host) {
+  co_return co_await lookup_ip_of_type(std::move(host), rr::kA);
+}
+
+io::Task<DnsResult<std::vector<IpAddr>>> Resolver::lookup_ip(std::string host) {
+  auto slot = std::make_shared<AaaaSlot>();
+  runtime_->spawn_detached(aaaa_task(shared_from_this(), slot, host));
+  auto v4 = co_await lookup_ip_of_type(std::move(host), rr::kA);
+  const auto wait = config_.ipv6_timeout.count() == 0 ? kDefaultIpv6Wait : config_.ipv6_timeout;
+  (void)co_await (aaaa_published(slot) || runtime_->sleep(wait));
+  std::optional<DnsResult<std::vector<IpAddr>>> v6;
+  {
+    std::lock_guard lock(slot->mutex);
+    v6 = slot->result;
+  }
+  if (v4) {
+    if (v6 && *v6) v4->insert(v4->end(), (*v6)->begin(), (*v6)->end());
+    co_return v4;
+  }
+  if (!v6) co_return std::vector<IpAddr>{};
+  if (*v6) co_return std::move(*v6);
+  co_return message_error("couldn't find ip");
+}
+
+void Resolver::reset_connections() const {
+  for (const auto& c : config_.main) c->reset_connection();
+  for (const auto& c : config_.fallback) c->reset_connection();
+}
+
+io::Task<std::optional<IpAddr>> resolve_ip(std::shared_ptr<Resolver> resolver, rt::RuntimeRand& rand,
+                                           std::string host) {
+  std::vector<IpAddr> candidates;
+  if (auto hosts = hosts_addresses(host)) {
+    candidates = std::move(*hosts);
+  } else {
+    // Kept out of a conditional expression: g++ 12 mis-destroys the result
+    // of a co_await inside one.
+    DnsResult<std::vector<IpAddr>> looked;
+    if (ipv6_disabled()) {
+      looked = co_await resolver->lookup_ipv4(std::move(host));
+    } else {
+      looked = co_await resolver->lookup_ip(std::move(host));
+    }
+    if (!looked) co_return std::nullopt;
+    candidates = std::move(*looked);
+  }
+  std::vector<IpAddr> v4;
+  std::vector<IpAddr> v6;
+  for (const IpAddr& ip : candidates) (ip.is_v4() || ip.is_v4_mapped() ? v4 : v6).push_back(plain(ip));
+  const auto& pick = v4.empty() ? v6 : v4;
+  if (pick.empty()) co_return std::nullopt;
+  const auto n = static_cast<std::int64_t>(pick.size());
+  co_return pick[static_cast<std::size_t>(n == 1 ? 0 : rand.intn(n))];
+}
+
+io::Task<std::optional<IpAddr>> ResolverIpResolver::lookup_ip(std::string host) {
+  co_return co_await resolve_ip(resolver_, *rand_, std::move(host));
+}
+
+}  // namespace vexa::dns

@@ -1,0 +1,282 @@
+#include "dns/server.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "dns/tun_relay.hpp"
+#include "dns/udp_tcp_client.hpp"
+#include "log/log.hpp"
+
+namespace vexa::dns {
+namespace {
+
+using base::SocketAddr;
+using log::LogLevel;
+
+constexpr std::size_t kHeaderLen = 12;
+constexpr std::size_t kTcpMaxMessage = 65535;
+
+struct ServerState {
+  std::mutex mutex;
+  std::string listen;
+  bool listen_ipv6 = false;
+  bool is_ipv4 = false;
+  std::vector<io::TaskHandle> tasks;
+  std::shared_ptr<HandlerCell> cell;
+  net::SharedNetPacketConn udp4;
+  net::SharedStreamListener tcp4;
+  net::SharedNetPacketConn udp6;
+  net::SharedStreamListener tcp6;
+  std::optional<SocketAddr> udp4_addr;
+  std::optional<SocketAddr> tcp4_addr;
+};
+
+// Never destroyed: serving tasks may still reach it while the process ends.
+ServerState& server_state() {
+  static auto* state = new ServerState;
+  return *state;
+}
+
+// The longest prefix of records (answer, authority, additional; OPT kept)
+// whose encoding fits, with TC set, so that the client asks again over
+// TCP. Sizes grow with the prefix, so the search halves.
+std::optional<Bytes> encode_within(const Message& response, std::size_t max_size) {
+  auto wire = encode_message(response);
+  if (!wire) return std::nullopt;
+  if (wire->size() <= max_size) return std::move(*wire);
+  std::size_t total = response.answers.size() + response.authority.size();
+  for (const Record& r : response.additional) total += r.type != rr::kOPT ? 1 : 0;
+  auto fitted = encode_message(trim_response(response, 0));
+  if (!fitted) return std::nullopt;
+  std::size_t lo = 1, hi = total;  // the answer lies in [lo - 1, hi)
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto next = encode_message(trim_response(response, mid));
+    if (!next) return std::nullopt;
+    if (next->size() <= max_size) {
+      fitted = std::move(next);
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::move(*fitted);
+}
+
+// Holds the socket weakly: a query still waiting for its upstream must not
+// keep a stopped server's port bound.
+io::Task<void> serve_udp_query(std::weak_ptr<net::NetPacketConn> socket, DnsHandlerPtr handler, Bytes query,
+                               SocketAddr source, std::shared_ptr<std::atomic<std::size_t>> in_flight) {
+  struct Release {
+    std::atomic<std::size_t>& count;
+    ~Release() { count.fetch_sub(1, std::memory_order_relaxed); }
+  } release{*in_flight};
+  auto answer = co_await handle_dns_message(std::move(handler), query, true);
+  if (!answer) co_return;
+  if (auto open = socket.lock()) (void)co_await open->write_to(*answer, source);
+}
+
+io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<HandlerCell> cell, io::RuntimePtr runtime) {
+  auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  Bytes buffer(kUdpReceiveBuffer);
+  for (;;) {
+    auto got = co_await socket->read_from(buffer);
+    if (!got) co_return;
+    const auto [n, source] = *got;
+    if (n < kHeaderLen) continue;
+    // A flood of queries to a dead upstream would otherwise hold a task and
+    // a buffer each for the whole exchange limit.
+    if (in_flight->load(std::memory_order_relaxed) >= kUdpQueriesInFlight) continue;
+    in_flight->fetch_add(1, std::memory_order_relaxed);
+    runtime->spawn_detached(serve_udp_query(socket, cell->get(), Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+                                            source, in_flight));
+  }
+}
+
+io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::shared_ptr<HandlerCell> cell) {
+  for (std::size_t served = 0; served < kTcpQueriesPerConnection; ++served) {
+    (void)conn->set_read_deadline(kTcpIdleLimit);
+    std::uint8_t prefix[2];
+    if (!co_await dns_read_exact(*conn, prefix)) break;
+    const std::size_t length = (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
+    Bytes query(length);
+    if (!co_await dns_read_exact(*conn, query)) break;
+    auto answer = co_await handle_dns_message(cell->get(), query, false);
+    if (!answer || answer->size() >= kTcpMaxResponse) continue;
+    Bytes framed;
+    framed.reserve(answer->size() + 2);
+    framed.push_back(static_cast<std::uint8_t>(answer->size() >> 8));
+    framed.push_back(static_cast<std::uint8_t>(answer->size() & 0xFF));
+    framed.insert(framed.end(), answer->begin(), answer->end());
+    if (!co_await dns_write_all(*conn, framed)) break;
+  }
+  (void)conn->close();
+}
+
+io::Task<void> serve_tcp(net::SharedStreamListener listener, std::shared_ptr<HandlerCell> cell, io::RuntimePtr runtime) {
+  for (;;) {
+    auto accepted = co_await listener->accept();
+    if (!accepted) co_return;
+    std::shared_ptr<io::StreamConn> conn = std::move(accepted->first);
+    runtime->spawn_detached(serve_tcp_connection(std::move(conn), cell));
+  }
+}
+
+// How long a stop waits for the loops to let their sockets go, so that a
+// restart on the same port can bind it again.
+constexpr std::chrono::milliseconds kStopWait{1000};
+
+void wait_finished(const std::vector<io::TaskHandle>& tasks) {
+  const auto until = std::chrono::steady_clock::now() + kStopWait;
+  for (const auto& t : tasks) {
+    while (!t.finished()) {
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// Closes every socket and aborts the loops; the caller holds the lock.
+void shutdown_locked(ServerState& s) {
+  if (s.tcp6) (void)s.tcp6->close();
+  if (s.udp6) (void)s.udp6->close();
+  if (s.tcp4) (void)s.tcp4->close();
+  if (s.udp4) (void)s.udp4->close();
+  s.tcp6.reset();
+  s.udp6.reset();
+  s.tcp4.reset();
+  s.udp4.reset();
+  s.udp4_addr.reset();
+  s.tcp4_addr.reset();
+  for (auto& task : s.tasks) task.abort();
+  wait_finished(s.tasks);
+  s.tasks.clear();
+  s.cell.reset();
+  s.listen.clear();
+  s.listen_ipv6 = false;
+  s.is_ipv4 = false;
+}
+
+}  // namespace
+
+Message servfail_response(const Message& request) {
+  Message reply;
+  reply.header.id = request.header.id;
+  reply.header.qr = true;
+  reply.header.opcode = request.header.opcode;
+  if (request.header.opcode == 0) {
+    reply.header.rd = request.header.rd;
+    reply.header.cd = request.header.cd;
+  }
+  reply.header.rcode = rcode::kServFail;
+  if (!request.questions.empty()) reply.questions.push_back(request.questions.front());
+  return reply;
+}
+
+std::size_t udp_payload_limit(const Message& request) {
+  const auto edns = find_edns(request);
+  if (!edns) return kUdpDefaultPayload;
+  return std::clamp<std::size_t>(edns->udp_size, kUdpDefaultPayload, kUdpReceiveBuffer);
+}
+
+io::Task<std::optional<Bytes>> handle_dns_message(DnsHandlerPtr handler, ConstBytes query, bool udp) {
+  auto request = decode_message(query);
+  if (!request) co_return std::nullopt;
+  std::optional<Message> response;
+  if (!request->questions.empty()) {
+    auto served = co_await handler->handle(*request);
+    if (served) response = std::move(*served);
+  }
+  if (!response) response = servfail_response(*request);
+  co_return encode_within(std::move(*response), udp ? udp_payload_limit(*request) : kTcpMaxMessage);
+}
+
+std::optional<std::string> listen_text_problem(std::string_view listen) {
+  if (listen.empty()) return std::string();
+  std::string_view port;
+  if (listen.front() == '[') {
+    const auto close = listen.find(']');
+    if (close == std::string_view::npos || close + 1 >= listen.size() || listen[close + 1] != ':') return std::string();
+    port = listen.substr(close + 2);
+  } else {
+    const auto colon = listen.find(':');
+    if (colon == std::string_view::npos || listen.find(':', colon + 1) != std::string_view::npos) return std::string();
+    port = listen.substr(colon + 1);
+  }
+  if (port.empty() || port == "0") return std::string();
+  if (!SocketAddr::parse(listen)) return std::string("invalid socket address syntax");
+  return std::nullopt;
+}
+
+void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const DnsServices& services,
+                      bool listen_ipv6) {
+  ServerState& s = server_state();
+  std::lock_guard lock(s.mutex);
+  if (!s.listen.empty() && listen == s.listen && listen_ipv6 == s.listen_ipv6) {
+    if (s.cell) s.cell->set(std::move(handler));
+    return;
+  }
+  shutdown_locked(s);
+  if (auto problem = listen_text_problem(listen)) {
+    if (!problem->empty())
+      log::emit_log(LogLevel::Warning, "DNS server listen addr " + listen + " not numeric IP:port: " + *problem +
+                                           " (skipped) [L-DNS-SERVER-LISTEN-ADDR-NUMERIC]");
+    return;
+  }
+  const SocketAddr addr = *SocketAddr::parse(listen);
+  s.listen = listen;
+  s.listen_ipv6 = listen_ipv6;
+  s.is_ipv4 = addr.ip.is_v4();
+  s.cell = std::make_shared<HandlerCell>(std::move(handler));
+
+  if (auto udp = services.udp->listen_udp(addr); !udp) {
+    log::emit_log(LogLevel::Error, "Start DNS server(UDP) error: " + udp.error().message());
+  } else {
+    s.udp4 = std::move(*udp);
+    s.udp4_addr = s.udp4->local_addr();
+    s.tasks.push_back(services.runtime->spawn(serve_udp(s.udp4, s.cell, services.runtime)));
+    log::emit_log(LogLevel::Info, "DNS server(UDP) listening at: " + addr.to_string());
+  }
+  if (auto tcp = services.tcp->listen_tcp(addr); !tcp) {
+    log::emit_log(LogLevel::Error, "Start DNS server(TCP) error: " + tcp.error().message());
+  } else {
+    s.tcp4 = std::move(*tcp);
+    s.tcp4_addr = s.tcp4->local_addr();
+    s.tasks.push_back(services.runtime->spawn(serve_tcp(s.tcp4, s.cell, services.runtime)));
+    log::emit_log(LogLevel::Info, "DNS server(TCP) listening at: " + addr.to_string());
+  }
+
+  if (!listen_ipv6 || !addr.ip.is_v4() || !addr.ip.is_unspecified() || addr.port == 0 || !s.udp4 || !s.tcp4) return;
+  const SocketAddr companion{base::IpAddr::v6_unspecified(), addr.port};
+  net::SharedNetPacketConn udp6;
+  net::SharedStreamListener tcp6;
+  if (services.udp6_only)
+    if (auto u = services.udp6_only->listen_udp(companion)) udp6 = std::move(*u);
+  if (services.tcp6_only)
+    if (auto t = services.tcp6_only->listen_tcp(companion)) tcp6 = std::move(*t);
+  if (!udp6 || !tcp6) {
+    if (udp6) (void)udp6->close();
+    if (tcp6) (void)tcp6->close();
+    log::emit_log_str(LogLevel::Warning, "DNS IPv6 companion listener unavailable; IPv4 listener remains active");
+    return;
+  }
+  s.udp6 = udp6;
+  s.tcp6 = tcp6;
+  s.tasks.push_back(services.runtime->spawn(serve_udp(std::move(udp6), s.cell, services.runtime)));
+  s.tasks.push_back(services.runtime->spawn(serve_tcp(std::move(tcp6), s.cell, services.runtime)));
+}
+
+void stop_dns_server() {
+  ServerState& s = server_state();
+  std::lock_guard lock(s.mutex);
+  shutdown_locked(s);
+}
+
+DnsServerStatus dns_server_status() {
+  ServerState& s = server_state();
+  std::lock_guard lock(s.mutex);
+  return DnsServerStatus{s.listen, s.is_ipv4, s.udp4_addr, s.tcp4_addr, s.udp6 != nullptr, s.tcp6 != nullptr};
+}
+
+}  // namespace vexa::dns

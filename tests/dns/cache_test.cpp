@@ -1,0 +1,145 @@
+#include "dns/cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dns_fixture.hpp"
+
+namespace vexa::dns {
+namespace {
+
+using test::ManualClock;
+using test::query;
+
+Record rec(std::uint16_t type, std::uint32_t ttl) {
+  Record r;
+  r.name = "a.test.";
+  r.type = type;
+  r.ttl = ttl;
+  if (type == rr::kA) r.rdata = {10, 0, 0, 1};
+  return r;
+}
+
+std::vector<std::uint32_t> ttls(const std::vector<Record>& list) {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : list) out.push_back(r.ttl);
+  return out;
+}
+
+TEST(DnsCache, QuestionKeyNamesClassAndType) {
+  EXPECT_EQ(question_key(query("a.test.", rr::kAAAA)), ";a.test.\tIN\tAAAA");
+  Message odd = query("x.", 65280);
+  odd.questions[0].qclass = 3;
+  EXPECT_EQ(question_key(odd), ";x.\tCH\tTYPE65280");
+  EXPECT_EQ(question_key(Message{}), "");
+}
+
+TEST(DnsCache, TtlsAreLoweredPerSection) {
+  struct Case {
+    std::vector<std::uint32_t> in;
+    std::uint32_t ttl;
+    std::vector<std::uint32_t> out;
+  };
+  const Case cases[] = {
+      {{300, 600}, 200, {200, 500}},
+      {{900, 1000}, 200, {200, 300}},
+      {{100, 150}, 200, {100, 150}},  // at or above the smallest: unchanged
+      {{5, 7}, 0, {1, 2}},            // the smallest reaches 0 and becomes 1
+      {{4294967295u, 1}, 0, {4294967294u, 1}},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    for (auto t : c.in) m.answers.push_back(rec(rr::kA, t));
+    adjust_message_ttls(m, c.ttl);
+    EXPECT_EQ(ttls(m.answers), c.out) << "ttl " << c.ttl;
+  }
+}
+
+struct CacheTest : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  DnsCache cache{0, clock};
+  const Message q = query("a.test.");
+  const std::string key = question_key(q);
+};
+
+TEST_F(CacheTest, ServesFreshLoweredThenStaleWithTtlOne) {
+  Message a = test::reply(q);
+  a.answers = {rec(rr::kA, 300), rec(rr::kA, 600)};
+  a.authority = {rec(rr::kNS, 900)};
+  cache.store(key, q.questions[0], a);
+  clock->advance(100);
+  auto hit = cache.serve(key);
+  ASSERT_TRUE(hit);
+  EXPECT_FALSE(hit->stale);
+  EXPECT_EQ(ttls(hit->message.answers), (std::vector<std::uint32_t>{200, 500}));
+  EXPECT_EQ(ttls(hit->message.authority), (std::vector<std::uint32_t>{200}));
+
+  // Its expiry second is still fresh (0 left becomes 1); one more is stale.
+  clock->advance(200);
+  hit = cache.serve(key);
+  ASSERT_TRUE(hit);
+  EXPECT_FALSE(hit->stale);
+  EXPECT_EQ(ttls(hit->message.answers), (std::vector<std::uint32_t>{1, 300}));
+  clock->advance(1);
+  hit = cache.serve(key);
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(hit->stale);
+  EXPECT_EQ(ttls(hit->message.answers), (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_EQ(ttls(hit->message.authority), (std::vector<std::uint32_t>{1}));
+
+  // Served stale for a day past expiry, then forgotten.
+  clock->advance(kMaxStaleSeconds - 1);
+  EXPECT_TRUE(cache.serve(key));
+  clock->advance(1);
+  EXPECT_FALSE(cache.serve(key));
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(CacheTest, StoreRules) {
+  Message empty = test::reply(q);
+  cache.store(key, q.questions[0], empty);
+  EXPECT_FALSE(cache.lookup(key)) << "an answer without records";
+
+  Message only_opt = test::reply(q);
+  set_edns(only_opt, Edns{});
+  cache.store(key, q.questions[0], only_opt);
+  EXPECT_FALSE(cache.lookup(key)) << "an OPT record has no TTL worth caching";
+
+  Message zero = test::answer_with(q, {{"10.0.0.1", 0}});
+  cache.store(key, q.questions[0], zero);
+  EXPECT_FALSE(cache.lookup(key)) << "TTL 0";
+
+  Message nx = test::reply(q, rcode::kNxDomain);
+  nx.authority = {rec(rr::kSOA, 60)};
+  set_edns(nx, Edns{});
+  cache.store(key, q.questions[0], nx);
+  auto hit = cache.lookup(key);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->expires, clock->unix_time_now() + 60);
+  EXPECT_TRUE(hit->message.additional.empty()) << "OPT records are not stored";
+
+  const Message acme_txt = query("_acme-challenge.a.test.", rr::kTXT);
+  Message txt = test::reply(acme_txt);
+  txt.answers = {rec(rr::kTXT, 300)};
+  cache.store(question_key(acme_txt), acme_txt.questions[0], txt);
+  EXPECT_FALSE(cache.lookup(question_key(acme_txt)));
+  const Message acme_a = query("_acme-challenge.a.test.", rr::kA);
+  cache.store(question_key(acme_a), acme_a.questions[0], test::answer_with(acme_a, {{"10.0.0.1", 30}}));
+  EXPECT_TRUE(cache.lookup(question_key(acme_a)));
+}
+
+TEST(DnsCacheEviction, LeastRecentlyUsedGoesFirst) {
+  auto clock = std::make_shared<ManualClock>();
+  for (bool touch_first : {false, true}) {
+    DnsCache cache(2, clock);
+    const Message q1 = query("one."), q2 = query("two."), q3 = query("three.");
+    for (const auto* q : {&q1, &q2}) cache.store(question_key(*q), q->questions[0], test::answer_with(*q, {{"10.0.0.1", 60}}));
+    if (touch_first) (void)cache.lookup(question_key(q1));
+    cache.store(question_key(q3), q3.questions[0], test::answer_with(q3, {{"10.0.0.1", 60}}));
+    EXPECT_EQ(cache.lookup(question_key(q1)).has_value(), touch_first);
+    EXPECT_EQ(cache.lookup(question_key(q2)).has_value(), !touch_first);
+    EXPECT_TRUE(cache.lookup(question_key(q3)));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::dns

@@ -1,0 +1,312 @@
+#include "dns/server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "dns_fixture.hpp"
+#include "log/log.hpp"
+#include "support/ports.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every A question with `count` addresses (10.0.x.y), or fails
+// for names beginning with "fail".
+struct CountingHandler final : DnsHandler {
+  explicit CountingHandler(std::size_t count = 1) : count(count) {}
+  io::Task<DnsResult<Message>> handle(Message request) const override {
+    served.fetch_add(1);
+    if (request.questions[0].name.starts_with("fail"))
+      co_return fail_with(base::BaseError::message("upstream down"));
+    Message r = make_reply(request, rcode::kNoError);
+    r.header.ra = true;
+    for (std::size_t i = 0; i < count; ++i)
+      r.answers.push_back(make_a(request.questions[0].name, 60,
+                                 base::IpAddr::v4(10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256))));
+    co_return r;
+  }
+  std::size_t count;
+  mutable std::atomic<int> served{0};
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// One UDP exchange; none when no answer came within `limit`.
+std::optional<Bytes> udp_ask(std::uint16_t port, const Bytes& wire, std::chrono::milliseconds limit = 3s) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+  const auto to = loopback(port);
+  ::sendto(s.fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (!wait_readable(s.fd, limit)) return std::nullopt;
+  Bytes buf(70000);
+  const auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// A loopback port free for both UDP and TCP a moment ago.
+std::uint16_t free_port() {
+  for (;;) {
+    Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+    auto a = loopback(0);
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin_port);
+    // The wildcard too: a connection of another process from this port
+    // would keep a listener on 0.0.0.0 from binding it.
+    Fd t(::socket(AF_INET, SOCK_STREAM, 0));
+    int one = 1;
+    ::setsockopt(t.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    if (::bind(t.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(t.fd, 1) == 0) return port;
+  }
+}
+
+Bytes encoded(const Message& m) { return *encode_message(m); }
+
+Bytes framed(const Bytes& wire) {
+  Bytes out{static_cast<std::uint8_t>(wire.size() >> 8), static_cast<std::uint8_t>(wire.size() & 0xFF)};
+  out.insert(out.end(), wire.begin(), wire.end());
+  return out;
+}
+
+class DnsServerTest : public ::testing::Test {
+ protected:
+  ~DnsServerTest() override { stop_dns_server(); }
+
+  DnsServices services() {
+    const auto ex = rt.strand();
+    return DnsServices{std::make_shared<net::DefaultUdpListenFactory>(ex),
+                       std::make_shared<net::DefaultTcpListenFactory>(ex), rt.runtime_ptr(),
+                       std::make_shared<net::Ipv6OnlyUdpBinder>(ex), std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
+  }
+  void start(std::shared_ptr<CountingHandler> h, bool ipv6 = false) {
+    handler = std::move(h);
+    start_dns_server(listen, handler, services(), ipv6);
+  }
+
+  testing::TestRuntime rt{2};
+  std::uint16_t port = free_port();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::shared_ptr<CountingHandler> handler;
+};
+
+TEST_F(DnsServerTest, UdpAnswersDropsAndServfails) {
+  start(std::make_shared<CountingHandler>());
+  auto got = udp_ask(port, encoded(test::query("a.test.", rr::kA, 0x1234)));
+  ASSERT_TRUE(got);
+  auto answer = decode_message(*got);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.id, 0x1234);
+  ASSERT_EQ(answer->answers.size(), 1u);
+
+  EXPECT_FALSE(udp_ask(port, Bytes(10, 0), 500ms)) << "shorter than a header";
+  Bytes junk(20, 0xFF);
+  EXPECT_FALSE(udp_ask(port, junk, 500ms)) << "does not decode";
+
+  for (const Message& bad : {[] {
+                               Message m;
+                               m.header.id = 0x4242;
+                               m.header.rd = true;
+                               return m;
+                             }(),
+                             test::query("fail.test.", rr::kA, 0x4242)}) {
+    got = udp_ask(port, encoded(bad));
+    ASSERT_TRUE(got);
+    answer = decode_message(*got);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header.id, 0x4242);
+    EXPECT_TRUE(answer->header.qr);
+    EXPECT_TRUE(answer->header.rd);
+    EXPECT_EQ(answer->header.rcode, rcode::kServFail);
+    EXPECT_EQ(answer->questions, bad.questions);
+    EXPECT_TRUE(answer->answers.empty());
+  }
+}
+
+TEST_F(DnsServerTest, UdpAnswersAreCutToTheClientsPayloadWithTc) {
+  start(std::make_shared<CountingHandler>(300));  // about 4.8 kB of answers
+  struct Case {
+    std::optional<std::uint16_t> edns;
+    std::size_t limit;
+  };
+  for (const Case c : {Case{std::nullopt, 512}, Case{1232, 1232}, Case{100, 512}, Case{65000, 4096}}) {
+    Message q = test::query("big.test.");
+    if (c.edns) set_edns(q, Edns{.udp_size = *c.edns});
+    auto got = udp_ask(port, encoded(q));
+    ASSERT_TRUE(got);
+    EXPECT_LE(got->size(), c.limit);
+    EXPECT_GT(got->size(), c.limit - 40) << "cut no further than needed";
+    auto answer = decode_message(*got);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->header.tc);
+  }
+  // Over TCP the whole answer comes.
+  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  const auto to = loopback(port);
+  ASSERT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const Bytes out = framed(encoded(test::query("big.test.")));
+  ASSERT_EQ(::send(s.fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  Bytes got;
+  std::uint8_t buf[8192];
+  while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
+    ASSERT_TRUE(wait_readable(s.fd, 5s));
+    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+  }
+  auto answer = decode_message(ConstBytes(got).subspan(2));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->header.tc);
+  EXPECT_EQ(answer->answers.size(), 300u);
+}
+
+TEST_F(DnsServerTest, TcpServes128QueriesThenCloses) {
+  start(std::make_shared<CountingHandler>());
+  const auto to = loopback(port);
+  auto read_answers = [](int fd, std::size_t want, std::vector<std::uint16_t>& ids) {
+    Bytes got;
+    std::uint8_t buf[4096];
+    while (ids.size() < want) {
+      if (!wait_readable(fd, 10s)) return false;
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.insert(got.end(), buf, buf + n);
+      while (got.size() >= 2 && got.size() >= 2u + ((got[0] << 8) | got[1])) {
+        const std::size_t len = (static_cast<std::size_t>(got[0]) << 8) | got[1];
+        auto m = decode_message(ConstBytes(got).subspan(2, len));
+        if (!m) return false;
+        ids.push_back(m->header.id);
+        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(2 + len));
+      }
+    }
+    return true;
+  };
+
+  // A zero length reads an empty message: nothing is sent for it and the
+  // connection goes on.
+  {
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    Bytes out = {0, 0};
+    const Bytes one = framed(encoded(test::query("a.test.", rr::kA, 99)));
+    out.insert(out.end(), one.begin(), one.end());
+    ASSERT_EQ(::send(s.fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    std::vector<std::uint16_t> ids;
+    ASSERT_TRUE(read_answers(s.fd, 1, ids));
+    EXPECT_EQ(ids, std::vector<std::uint16_t>{99});
+  }
+
+  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  std::vector<std::uint16_t> ids;
+  for (std::uint16_t i = 0; i < 130; ++i) {
+    const Bytes one = framed(encoded(test::query("a.test.", rr::kA, i)));
+    if (::send(s.fd, one.data(), one.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(one.size())) break;
+    if (!read_answers(s.fd, ids.size() + 1, ids)) break;
+  }
+  ASSERT_EQ(ids.size(), 128u);
+  for (std::uint16_t i = 0; i < 128; ++i) EXPECT_EQ(ids[i], i);
+}
+
+TEST_F(DnsServerTest, ListenTextsAndReapply) {
+  struct Case {
+    const char* text;
+    const char* problem;  // nullptr: serveable; "": skipped silently
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1053", nullptr}, {"[::1]:1053", nullptr}, {"", ""}, {"0.0.0.0", ""}, {"0.0.0.0:", ""},
+      {"0.0.0.0:0", ""},          {"[::1]", ""},           {"[::1:53", ""}, {"a:b:c", ""},
+      {":53", "invalid socket address syntax"}, {"localhost:1053", "invalid socket address syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto problem = listen_text_problem(c.text);
+    if (!c.problem) {
+      EXPECT_FALSE(problem);
+    } else {
+      ASSERT_TRUE(problem);
+      EXPECT_EQ(*problem, c.problem);
+    }
+  }
+
+  auto rx = log::log_channel().subscribe();
+  start_dns_server("localhost:1053", std::make_shared<CountingHandler>(), services(), false);
+  std::vector<std::string> lines;
+  while (auto d = rx.try_recv()) lines.push_back(d->value.message);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "DNS server listen addr localhost:1053 not numeric IP:port: invalid socket address syntax "
+                      "(skipped) [L-DNS-SERVER-LISTEN-ADDR-NUMERIC]"),
+            lines.end());
+  EXPECT_TRUE(dns_server_status().listen.empty());
+
+  // The same listen again keeps the sockets and swaps the handler.
+  start(std::make_shared<CountingHandler>());
+  lines.clear();
+  while (auto d = rx.try_recv()) lines.push_back(d->value.message);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DNS server(UDP) listening at: " + listen), lines.end());
+  const auto first = dns_server_status();
+  ASSERT_TRUE(first.udp4);
+  ASSERT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+  auto old_handler = handler;
+  start(std::make_shared<CountingHandler>());
+  EXPECT_FALSE(rx.try_recv()) << "no new listening lines";
+  ASSERT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+  EXPECT_EQ(old_handler->served.load(), 1);
+  EXPECT_EQ(handler->served.load(), 1);
+
+  stop_dns_server();
+  EXPECT_TRUE(dns_server_status().listen.empty());
+  EXPECT_FALSE(udp_ask(port, encoded(test::query("a.test.")), 300ms)) << "the port is freed";
+  // And can be bound again at once.
+  start(std::make_shared<CountingHandler>());
+  EXPECT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+}
+
+TEST_F(DnsServerTest, WildcardGetsAnIpv6Companion) {
+  listen = "0.0.0.0:" + std::to_string(port);
+  start(std::make_shared<CountingHandler>(), true);
+  const auto status = dns_server_status();
+  EXPECT_TRUE(status.is_ipv4);
+  EXPECT_TRUE(status.udp4 && status.tcp4);
+  EXPECT_TRUE(status.udp6 && status.tcp6);
+  // Changing only the flag restarts without the companion, on the same port.
+  start(std::make_shared<CountingHandler>(), false);
+  const auto again = dns_server_status();
+  EXPECT_TRUE(again.udp4 && again.tcp4);
+  EXPECT_FALSE(again.udp6);
+  EXPECT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+}
+
+}  // namespace
+}  // namespace vexa::dns
