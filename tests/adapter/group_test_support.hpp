@@ -27,9 +27,10 @@ class FakeMember final : public OutboundAdapter {
   AdapterType adapter_type() const override { return kind_; }
   std::string addr() const override { return "127.0.0.1:1"; }
   bool support_udp() const override { return udp; }
-  ProxyInfo proxy_info() const override { return {}; }
-  io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata) override {
+  ProxyInfo proxy_info() const override { return ProxyInfo{.dialer_proxy = dialer_proxy}; }
+  io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override {
     ++dials;
+    last = metadata;
     if (!fail_text.empty()) co_return outbound_fail(base::BaseError::message(fail_text));
     auto ends = io::DuplexConn::pair();  // no structured binding in a coroutine (g++ 12)
     peer = std::move(ends.second);
@@ -41,6 +42,8 @@ class FakeMember final : public OutboundAdapter {
   }
 
   std::string fail_text;
+  std::string dialer_proxy;
+  Metadata last;
   bool udp = true;
   std::atomic<int> dials{0};
   std::atomic<int> listens{0};

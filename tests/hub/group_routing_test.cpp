@@ -3,6 +3,8 @@
 // the texts that refuse a group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "adapter/group.hpp"
 #include "config/raw_config.hpp"
 #include "hub/apply_config.hpp"
