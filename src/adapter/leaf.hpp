@@ -22,9 +22,10 @@ struct AdapterBase {
   bool udp = false;
   bool tfo = false;
   bool mptcp = false;
+  std::string dialer_proxy = {};  // "" when the dialer is the runtime's
 
-  // interface, provider name, routing mark, tfo and mptcp from the base;
-  // no dialer proxy, no xudp, no smux.
+  // interface, provider name, dialer proxy, routing mark, tfo and mptcp
+  // from the base; no xudp, no smux.
   ProxyInfo proxy_info() const;
 };
 

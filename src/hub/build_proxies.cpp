@@ -4,10 +4,12 @@
 
 #include "adapter/dns_outbound.hpp"
 #include "adapter/http.hpp"
+#include "adapter/proxy_dialer.hpp"
 #include "adapter/socks5.hpp"
 #include "config/raw_proxy.hpp"
 #include "proto/socks5.hpp"
 #include "rt/dialer.hpp"
+#include "tunnel/registry.hpp"
 
 namespace vexa::hub {
 
@@ -22,11 +24,17 @@ base::Result<adapter::AdapterBase> leaf_base(adapter::AdapterType kind, std::str
   };
   // Refused here until they are built, never left to fail at the first dial.
   if (tls) return fail("tls not built yet");
-  if (!basic.dialer_proxy.empty()) return fail("dialer-proxy not built yet");
-  auto dialer = std::make_shared<rt::RuntimeDialer>(
-      runtime, rt::RuntimeDialerOptions{.interface_name = basic.interface_name,
-                                        .routing_mark = basic.routing_mark,
-                                        .tfo = basic.tfo});
+  rt::DialerPtr dialer;
+  if (!basic.dialer_proxy.empty()) {
+    // Looked up in the installed registry at each dial.
+    dialer = std::make_shared<adapter::ProxyDialer>(
+        basic.dialer_proxy, [](std::string_view name) { return tunnel::lookup_proxy(name); });
+  } else {
+    dialer = std::make_shared<rt::RuntimeDialer>(
+        runtime, rt::RuntimeDialerOptions{.interface_name = basic.interface_name,
+                                          .routing_mark = basic.routing_mark,
+                                          .tfo = basic.tfo});
+  }
   return adapter::AdapterBase{
       .kind = kind,
       .dialer = std::move(dialer),
@@ -38,6 +46,7 @@ base::Result<adapter::AdapterBase> leaf_base(adapter::AdapterType kind, std::str
       .udp = udp,
       .tfo = basic.tfo,
       .mptcp = basic.mptcp,
+      .dialer_proxy = basic.dialer_proxy,
   };
 }
 

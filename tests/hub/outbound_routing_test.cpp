@@ -109,7 +109,7 @@ TEST(OutboundRouting, EntriesThatFailTheApply) {
        "proxy 0: socks5: username or password longer than 255 bytes"},
       {"  - {name: a, type: http, server: 127.0.0.1, port: 1, tls: true}", "proxy 0: http outbound: tls not built yet"},
       {"  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: b}",
-       "proxy 0: socks5: dialer-proxy not built yet"},
+       "proxy [a] dialer-proxy [b] not found"},
       {"  - {name: a, type: http, server: 127.0.0.1}", "proxy 0: missing field `port`"},
       {"  - {name: a}", "proxy 0: missing type"},
       // No dns section: nothing answers for a dns outbound.
