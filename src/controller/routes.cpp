@@ -2,13 +2,33 @@
 
 namespace vexa::controller {
 
+namespace {
+
+RouteTable family(void (*add)(RouteTable&)) {
+  RouteTable t;
+  add(t);
+  return t;
+}
+
+}  // namespace
+
 RouteTable build_route_table(const rt::RuntimeServices& services) {
   RouteTable top;
   add_hello_routes(top);
+  add_health_routes(top);
+  top.mount("/vexa/tun", family(add_tun_routes));
   add_stream_routes(top, services);
+  top.mount("/rules", family(add_rules_routes));
   top.mount("/connections", connections_routes(services));
+  top.mount("/dns", family(add_dns_routes));
+  RouteTable rule_providers;
+  add_rule_provider_routes(rule_providers, services);
+  top.mount("/providers/rules", rule_providers);
+  top.mount("/configs", family(add_configs_routes));
+  top.mount("/cache", family(add_cache_routes));
   // Family roots answered with and without the final slash.
-  for (const char* root : {"/connections"}) top.alias(root, std::string(root) + "/");
+  for (const char* root : {"/rules", "/providers/rules", "/configs", "/connections"})
+    top.alias(root, std::string(root) + "/");
   return top;
 }
 

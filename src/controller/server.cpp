@@ -186,8 +186,10 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
     if (ec) {
       // End of stream, a timeout or a close between requests: nothing to
       // answer. A head that outgrows the limit gets 431.
-      if (ec == asio::error::not_found)
-        (void)co_await write_all(io, serialize_response(plain_error(431), false, false));
+      if (ec == asio::error::not_found) {
+        const std::string answer = serialize_response(plain_error(431), false, false);
+        (void)co_await write_all(io, answer);
+      }
       co_return;
     }
     const std::string head_bytes = inbuf.substr(0, n);
@@ -195,7 +197,8 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
     boost::system::error_code perr;
     parser.put(asio::buffer(head_bytes), perr);
     if (perr || !parser.is_header_done()) {
-      (void)co_await write_all(io, serialize_response(plain_error(400), false, false));
+      const std::string answer = serialize_response(plain_error(400), false, false);
+      (void)co_await write_all(io, answer);
       co_return;
     }
     if (!state->set_phase(*id, ServerState::Phase::Busy)) co_return;
@@ -232,13 +235,15 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
     const bool head = req.method == "HEAD";
 
     Response resp = co_await state->router->handle_request(req);
+    // Named: co_await temporaries.
+    const std::string answer = serialize_response(resp, head, keep_alive && !resp.takeover);
+    if (!co_await write_all(io, answer)) co_return;
     if (resp.takeover) {
-      if (!co_await write_all(io, serialize_response(resp, head, false))) co_return;
       if (!state->set_phase(*id, ServerState::Phase::Streaming)) co_return;
-      co_await resp.takeover(Handoff{io, *raw});
+      Handoff handoff{io, *raw};
+      co_await resp.takeover(handoff);
       co_return;
     }
-    if (!co_await write_all(io, serialize_response(resp, head, keep_alive))) co_return;
     if (body_left) {
       co_await linger_close(io, *raw);
       co_return;
@@ -262,6 +267,16 @@ base::Result<std::vector<base::SocketAddr>> check_listen_address(const std::stri
 }
 
 namespace {
+
+// A name is resolved on the lookup threads, never on the calling worker.
+io::Task<base::Result<std::vector<base::SocketAddr>>> resolve_listen_address(std::string listen) {
+  auto checked = check_listen_address(listen);
+  if (!checked || !checked->empty()) co_return checked;
+  auto found = co_await rt::HostLookup::system()->lookup(listen);
+  if (!found) co_return base::fail(base::BaseError::message("lookup " + listen + ": " + found.error().message()));
+  if (found->empty()) co_return base::fail(base::BaseError::message("lookup " + listen + ": no such host"));
+  co_return std::move(*found);
+}
 
 struct Running {
   base::SocketAddr address;
@@ -311,18 +326,7 @@ io::Task<> start_controller(ControllerSettings settings, const rt::RuntimeServic
     log::emit_log(log::LogLevel::Error, "External controller listen error: " + text);
   };
   // Name resolution may block: it runs on the blocking pool.
-  base::Result<std::vector<base::SocketAddr>> addrs = check_listen_address(settings.listen);
-  if (addrs && addrs->empty()) {
-    // A name: resolved on the lookup threads, never on this worker.
-    auto found = co_await rt::HostLookup::system()->lookup(settings.listen);
-    if (!found) {
-      addrs = base::fail(base::BaseError::message("lookup " + settings.listen + ": " + found.error().message()));
-    } else if (found->empty()) {
-      addrs = base::fail(base::BaseError::message("lookup " + settings.listen + ": no such host"));
-    } else {
-      addrs = std::move(*found);
-    }
-  }
+  const auto addrs = co_await resolve_listen_address(settings.listen);
   if (!addrs) {
     fail_log(addrs.error().message());
     co_return;

@@ -122,8 +122,48 @@ class ControllerTest : public ::testing::Test {
     return request(port_, "GET", target, extra);
   }
 
-  testing::TestRuntime rt_{2};
+  // One runtime for the whole binary: listeners an apply leaves registered
+  // process-wide stay bound to its executors from one test to the next.
+  static testing::TestRuntime& shared_runtime() {
+    static auto* rt = new testing::TestRuntime(2);
+    return *rt;
+  }
+  testing::TestRuntime& rt_ = shared_runtime();
   std::uint16_t port_ = 0;
+};
+
+}  // namespace vexa::controller::test
+
+#include "config/raw_config.hpp"
+#include "hub/apply_config.hpp"
+#include "hub/apply_lock.hpp"
+#include "hub/running_settings.hpp"
+
+namespace vexa::controller::test {
+
+// A controller over a configuration applied the way the start-up sequence
+// applies it, with the reload seam recorded.
+class ConfiguredTest : public ControllerTest {
+ protected:
+  void apply(const std::string& yaml) {
+    auto raw = config::unmarshal_raw_config(yaml);
+    ASSERT_TRUE(raw.has_value()) << raw.error().message();
+    auto doc = std::make_shared<const config::RawConfig>(std::move(*raw));
+    const auto svc = services();
+    auto applied = rt_.run([](std::shared_ptr<const config::RawConfig> d, rt::RuntimeServices s) -> io::Task<base::Result<>> {
+      auto held = co_await hub::apply_lock().lock();
+      co_return co_await hub::apply_config(*d, s);
+    }(doc, svc));
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    hub::install_reload_seam(hub::ReloadSeam{svc, doc});
+  }
+  void TearDown() override {
+    hub::remove_reload_seam();
+    ControllerTest::TearDown();
+  }
+  Reply send(const std::string& method, const std::string& target, const std::string& body = {}) {
+    return request(port_, method, target, {kAuth}, body);
+  }
 };
 
 }  // namespace vexa::controller::test

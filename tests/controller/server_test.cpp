@@ -128,8 +128,12 @@ TEST_F(ControllerTest, WebSocketTokenOnlyWithUpgrade) {
     EXPECT_EQ(r.status, c.passes ? 200 : 401);
   }
   // A percent-encoded secret is not the secret.
-  EXPECT_FALSE(request_authorized(Request{"GET", "/?token=a%20b", 11, {{"upgrade", "websocket"}}}, "a b"));
-  EXPECT_TRUE(request_authorized(Request{"GET", "/?token=a b", 11, {{"upgrade", "websocket"}}}, "a b"));
+  Request upgrade;
+  upgrade.headers = {{"upgrade", "websocket"}};
+  upgrade.target = "/?token=a%20b";
+  EXPECT_FALSE(request_authorized(upgrade, "a b"));
+  upgrade.target = "/?token=a b";
+  EXPECT_TRUE(request_authorized(upgrade, "a b"));
 }
 
 TEST_F(ControllerTest, EmptySecretLetsEveryRequestThroughAndWarnsOnce) {
