@@ -77,7 +77,7 @@ void write_enable_object(JsonWriter& w, std::string_view key, bool on) {
 
 std::string client_fingerprint() {
   const auto seam = hub::reload_seam();
-  return seam && seam->document ? seam->document->global_client_fingerprint : std::string();
+  return seam ? seam->global_client_fingerprint : std::string();
 }
 
 std::string interface_name() {
@@ -350,7 +350,7 @@ io::Task<Response> put_configs(const Request& req, const Params&) {
     if (!held) co_return render_error_owned(400, held.error().message());
     auto applied = co_await hub::apply_config(*document, seam->services);
     if (!applied) co_return render_error_owned(400, applied.error().message());
-    if (!hub::record_reloaded_document(document)) co_return render_error(400, "reload rejected during shutdown");
+    if (!hub::record_reloaded_document(*document)) co_return render_error(400, "reload rejected during shutdown");
   }
   hub::return_free_heap();
   co_return empty_response(204);

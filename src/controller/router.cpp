@@ -26,19 +26,31 @@ bool is_param(const std::string& seg) { return seg.size() > 2 && seg.front() == 
 
 }  // namespace
 
-std::string percent_decode_segment(std::string_view text) {
+std::optional<std::string> percent_decode(std::string_view text, bool form) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
+    const char c = text[i];
+    if (form && c == '+') {
+      out.push_back(' ');
       continue;
     }
-    if (i + 2 >= text.size()) return std::string(text);
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
     unsigned byte = 0;
     const char* digits = text.data() + i + 1;
-    const auto [end, ec] = std::from_chars(digits, digits + 2, byte, 16);
-    if (ec != std::errc() || end != digits + 2) return std::string(text);
+    const bool valid = i + 2 < text.size() && [&] {
+      const auto [end, ec] = std::from_chars(digits, digits + 2, byte, 16);
+      return ec == std::errc() && end == digits + 2;
+    }();
+    if (!valid) {
+      // Form decoding keeps a stray '%' as it is; a path segment is refused.
+      if (!form) return std::nullopt;
+      out.push_back(c);
+      continue;
+    }
     out.push_back(static_cast<char>(byte));
     i += 2;
   }
@@ -117,7 +129,7 @@ RouteTable::Match RouteTable::match(std::string_view method, std::string_view pa
   }
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const auto& s = best->segments[i];
-    if (is_param(s)) m.params.add(s.substr(1, s.size() - 2), percent_decode_segment(segs[i]));
+    if (is_param(s)) m.params.add(s.substr(1, s.size() - 2), percent_decode(segs[i], false).value_or(segs[i]));
   }
   return m;
 }

@@ -94,8 +94,9 @@ class Router {
   CorsSettings cors_;
 };
 
-// Percent-decoding of one path segment; the text unchanged when it is not
-// valid percent-encoding.
-std::string percent_decode_segment(std::string_view text);
+// Percent-decoding. A path segment (`form` false) that is not valid
+// percent-encoding gives none; form decoding (`form` true: query strings)
+// also reads '+' as a space and keeps a stray '%' as it is.
+std::optional<std::string> percent_decode(std::string_view text, bool form);
 
 }  // namespace vexa::controller

@@ -19,15 +19,19 @@ RouteTable build_route_table(const rt::RuntimeServices& services) {
   top.mount("/vexa/tun", family(add_tun_routes));
   add_stream_routes(top, services);
   top.mount("/rules", family(add_rules_routes));
+  top.mount("/proxies", family(add_proxies_routes));
+  top.mount("/group", family(add_group_routes));
   top.mount("/connections", connections_routes(services));
   top.mount("/dns", family(add_dns_routes));
+  top.mount("/providers/proxies", family(add_proxy_provider_routes));
   RouteTable rule_providers;
   add_rule_provider_routes(rule_providers, services);
   top.mount("/providers/rules", rule_providers);
   top.mount("/configs", family(add_configs_routes));
   top.mount("/cache", family(add_cache_routes));
   // Family roots answered with and without the final slash.
-  for (const char* root : {"/rules", "/providers/rules", "/configs", "/connections"})
+  for (const char* root : {"/rules", "/proxies", "/group", "/providers/proxies", "/providers/rules", "/configs",
+                           "/connections"})
     top.alias(root, std::string(root) + "/");
   return top;
 }

@@ -27,6 +27,10 @@ RouteTable connections_routes(const rt::RuntimeServices& services);
 // GET /vexa/health on the top-level table; POST /repair of "/vexa/tun".
 void add_health_routes(RouteTable& top);
 void add_tun_routes(RouteTable& family);
+// "/proxies", "/group" and "/providers/proxies".
+void add_proxies_routes(RouteTable& family);
+void add_group_routes(RouteTable& family);
+void add_proxy_provider_routes(RouteTable& family);
 // "/rules": "/" and "/disable".
 void add_rules_routes(RouteTable& family);
 // "/dns": "/query".

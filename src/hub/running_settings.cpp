@@ -57,10 +57,10 @@ std::optional<ReloadSeam> reload_seam() {
   return seam_slot();
 }
 
-bool record_reloaded_document(std::shared_ptr<const config::RawConfig> document) {
+bool record_reloaded_document(const config::RawConfig& document) {
   std::lock_guard lock(seam_mutex());
   if (!seam_slot()) return false;
-  seam_slot()->document = std::move(document);
+  seam_slot()->global_client_fingerprint = document.global_client_fingerprint;
   return true;
 }
 

@@ -4,8 +4,10 @@
 // atomic words: readers may see the old or the new value for a moment.
 //
 // Also the reload seam: what a reload through the controller needs from
-// the start-up apply (the runtime services and the last applied document),
-// recorded after the first apply and taken away when shutdown begins.
+// the start-up apply (the runtime services) and what the controller reports
+// of the last applied document, recorded after the first apply and taken
+// away when shutdown begins. Only the reported text of the document is
+// kept, so a large document's memory is still handed back after start-up.
 #pragma once
 
 #include <memory>
@@ -32,7 +34,7 @@ void apply_running_settings(const config::RawConfig& raw);
 
 struct ReloadSeam {
   rt::RuntimeServices services;
-  std::shared_ptr<const config::RawConfig> document;
+  std::string global_client_fingerprint;
 };
 
 void install_reload_seam(ReloadSeam seam);
@@ -40,8 +42,8 @@ void install_reload_seam(ReloadSeam seam);
 void remove_reload_seam();
 // A copy, or none when no seam is recorded.
 std::optional<ReloadSeam> reload_seam();
-// Replaces the recorded document after a reload; false when the seam was
+// Records what is kept of a reloaded document; false when the seam was
 // taken away meanwhile.
-bool record_reloaded_document(std::shared_ptr<const config::RawConfig> document);
+bool record_reloaded_document(const config::RawConfig& document);
 
 }  // namespace vexa::hub

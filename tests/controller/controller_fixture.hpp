@@ -155,7 +155,7 @@ class ConfiguredTest : public ControllerTest {
       co_return co_await hub::apply_config(*d, s);
     }(doc, svc));
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
-    hub::install_reload_seam(hub::ReloadSeam{svc, doc});
+    hub::install_reload_seam(hub::ReloadSeam{svc, doc->global_client_fingerprint});
   }
   void TearDown() override {
     hub::remove_reload_seam();
