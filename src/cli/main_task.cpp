@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "controller/server.hpp"
 #include "hub/apply_config.hpp"
 #include "hub/apply_lock.hpp"
 #include "hub/build_resolvers.hpp"
 #include "hub/reload_guard.hpp"
+#include "hub/running_settings.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
 #include "log/log.hpp"
@@ -48,6 +50,21 @@ std::vector<std::string> unsupported_controller_warnings(const config::RawConfig
   return lines;
 }
 
+controller::ControllerSettings controller_settings_of(const config::RawConfig& raw) {
+  controller::ControllerSettings s;
+  s.listen = raw.external_controller;
+  s.secret = raw.secret;
+  std::vector<std::string> origins{"*"};
+  bool private_network = true;
+  if (raw.external_controller_cors) {
+    if (raw.external_controller_cors->allow_origins) origins = *raw.external_controller_cors->allow_origins;
+    if (raw.external_controller_cors->allow_private_network)
+      private_network = *raw.external_controller_cors->allow_private_network;
+  }
+  s.cors = controller::make_cors_settings(origins, private_network);
+  return s;
+}
+
 namespace {
 
 void log_all(LogLevel level, std::vector<std::string> lines) {
@@ -58,6 +75,10 @@ void log_all(LogLevel level, std::vector<std::string> lines) {
 // running finishes first.
 io::Task<> shut_down(const rt::RuntimeServices& services) {
   log::emit_log_str(LogLevel::Info, "vexa shutting down");
+  // No reload starts from here on; streams are cut and plain requests get
+  // a moment to finish.
+  hub::remove_reload_seam();
+  co_await controller::stop_controller();
   hub::ApplyGuard held = co_await hub::apply_lock().lock();
   hub::mark_shutting_down(held);
   inbound::close_all_listeners();
@@ -72,6 +93,7 @@ io::Task<> shut_down(const rt::RuntimeServices& services) {
 
 io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices& services,
                              ShutdownSignal shutdown) {
+  controller::ControllerSettings controller_settings;
   {
     auto raw = config::unmarshal_raw_config(config_text);
     // The decoded record holds copies of what it needs; the text of a big
@@ -87,6 +109,8 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
         co_return base::fail(std::move(applied.error()));
     }
     log_all(LogLevel::Warning, unsupported_controller_warnings(*raw));
+    hub::install_reload_seam(hub::ReloadSeam{services, raw->global_client_fingerprint});
+    controller_settings = controller_settings_of(*raw);
   }  // the document is applied: what the running configuration needs, it holds
   hub::return_free_heap();
 
@@ -94,6 +118,7 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
   // sent by whoever waits for the banner always takes the orderly way out.
   co_await shutdown.arm();
   log_all(LogLevel::Info, banner_lines(inbound::bound_listeners(), inbound::bound_tunnels()));
+  co_await controller::start_controller(std::move(controller_settings), services);
 
   co_await shutdown.wait();
   co_await shut_down(services);

@@ -11,6 +11,7 @@
 #include "base/ip.hpp"
 #include "cli/shutdown_signal.hpp"
 #include "config/raw_config.hpp"
+#include "controller/server.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
 #include "io/conn.hpp"
@@ -26,6 +27,10 @@ using BoundForward = inbound::BoundTunnel;
 // address, then one line per `tunnels` forward (not counted).
 std::vector<std::string> banner_lines(std::span<const BoundListener> listeners,
                                       std::span<const BoundForward> forwards);
+
+// The controller's address, secret and CORS settings, with the CORS
+// defaults (any origin, private-network answers on) for what is absent.
+controller::ControllerSettings controller_settings_of(const config::RawConfig& raw);
 
 // One warning per controller key that is set but not served.
 std::vector<std::string> unsupported_controller_warnings(const config::RawConfig& raw);

@@ -10,6 +10,7 @@
 #include "hub/build_resolvers.hpp"
 #include "hub/reload_guard.hpp"
 #include "hub/apply_listeners.hpp"
+#include "hub/running_settings.hpp"
 #include "inbound/http_forward.hpp"
 #include "log/log.hpp"
 #include "net/listener.hpp"
@@ -65,6 +66,7 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
   for (auto& line : legacy_port_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
   if (auto r = apply_inbound_settings(raw); !r) co_return r;
   co_await publish_routing(std::move(*routing), raw, services);
+  apply_running_settings(raw);
   // The engine stays across applies (a later one hands over its matcher), so
   // listeners kept from the last apply already follow the new rules.
   const inbound::ListenDeps deps{std::make_shared<net::DefaultTcpListenFactory>(services.listen_executor),

@@ -40,6 +40,7 @@ base::Result<> apply_inbound_settings(const config::RawConfig& raw) {
   inbound::set_lan_allowed_ips(std::move(*allowed));
   inbound::set_lan_disallowed_ips(std::move(*disallowed));
   inbound::set_bind_address(raw.bind_address);
+  inbound::set_allow_lan(raw.allow_lan);
   return {};
 }
 

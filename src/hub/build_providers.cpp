@@ -158,6 +158,11 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
       std::string(name), behavior, format, std::move(vehicle), now_unix, std::move(initial), std::move(background)));
 }
 
+std::vector<RuleProviderPtr> installed_rule_providers() {
+  std::lock_guard lock(registry().mutex);
+  return registry().installed;
+}
+
 io::Task<void> install_rule_providers(std::vector<RuleProviderPtr> providers, io::RuntimePtr runtime) {
   std::vector<std::pair<std::string, std::shared_ptr<io::RuleProviderHandle>>> entries;
   for (const auto& p : providers) entries.emplace_back(p->name(), p);

@@ -29,6 +29,9 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
 // runtime's blocking pool (file reads and parsing never hold a worker); a
 // load error is logged as "initial rule provider {} error: {}" and loading
 // goes on. Without a runtime the loads run on the caller's thread.
+// The providers the last apply installed, in configuration order.
+std::vector<RuleProviderPtr> installed_rule_providers();
+
 io::Task<void> install_rule_providers(std::vector<RuleProviderPtr> providers, io::RuntimePtr runtime);
 
 }  // namespace vexa::hub

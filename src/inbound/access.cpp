@@ -1,5 +1,6 @@
 #include "inbound/access.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace vexa::inbound {
@@ -176,6 +177,15 @@ std::vector<IpPrefix> default_lan_allowed_ips() {
 void set_lan_allowed_ips(std::vector<IpPrefix> list) { lan_allowed().set(std::move(list)); }
 void set_lan_disallowed_ips(std::vector<IpPrefix> list) { lan_disallowed().set(std::move(list)); }
 void set_skip_auth_prefixes(std::vector<IpPrefix> list) { skip_auth().set(std::move(list)); }
+std::vector<IpPrefix> lan_allowed_ips() { return lan_allowed().get(); }
+std::vector<IpPrefix> lan_disallowed_ips() { return lan_disallowed().get(); }
+std::vector<IpPrefix> skip_auth_prefixes() { return skip_auth().get(); }
+
+namespace {
+std::atomic<bool> allow_lan_flag{false};
+}  // namespace
+void set_allow_lan(bool on) { allow_lan_flag.store(on, std::memory_order_relaxed); }
+bool allow_lan() { return allow_lan_flag.load(std::memory_order_relaxed); }
 void set_bind_address(std::string text) { bind_address_text().set(std::move(text)); }
 std::string bind_address() { return bind_address_text().get(); }
 

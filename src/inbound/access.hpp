@@ -76,6 +76,14 @@ void set_lan_disallowed_ips(std::vector<IpPrefix> list);
 void set_skip_auth_prefixes(std::vector<IpPrefix> list);
 void set_bind_address(std::string text);
 std::string bind_address();
+// Copies of the current lists, for the controller's settings snapshot.
+std::vector<IpPrefix> lan_allowed_ips();
+std::vector<IpPrefix> lan_disallowed_ips();
+std::vector<IpPrefix> skip_auth_prefixes();
+// The `allow-lan` setting as last applied or patched; only reported (the
+// listeners keep the addresses they were bound with).
+void set_allow_lan(bool on);
+bool allow_lan();
 
 // In an allowed prefix and in no disallowed one; IPv4-mapped addresses are
 // checked as IPv4. Before the first apply nothing is allowed.

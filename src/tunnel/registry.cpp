@@ -54,6 +54,12 @@ std::vector<std::string> proxy_order_snapshot() {
   return r.order;
 }
 
+std::pair<ProxyMap, std::vector<std::string>> proxies_snapshot_ordered() {
+  auto& r = registry();
+  std::shared_lock lock(r.mutex);
+  return {r.proxies, r.order};
+}
+
 adapter::ProxyPtr lookup_proxy(std::string_view name) {
   auto& r = registry();
   std::shared_lock lock(r.mutex);

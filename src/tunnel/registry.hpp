@@ -43,6 +43,8 @@ ProxyMap proxies_snapshot();
 ProviderMap providers_snapshot();
 // Proxy names in configuration order, as the controller lists them.
 std::vector<std::string> proxy_order_snapshot();
+// Both under one read lock, so the order belongs to the same table.
+std::pair<ProxyMap, std::vector<std::string>> proxies_snapshot_ordered();
 
 // The proxy registered under exactly that name (case-sensitive), or null.
 adapter::ProxyPtr lookup_proxy(std::string_view name);

@@ -1,0 +1,90 @@
+// GET /vexa/health: whether the TUN inbound is up and which generation
+// runs, and whether the DNS server listens on IPv4 and IPv6.
+#include "controller/render.hpp"
+#include "controller/routes.hpp"
+#include "controller/seams.hpp"
+#include "hub/reload_guard.hpp"
+#include "hub/tun_slot.hpp"
+
+namespace vexa::controller {
+
+std::string_view tun_failure_kind_name(base::IoErrorKind kind) {
+  using K = base::IoErrorKind;
+  switch (kind) {
+    case K::NotFound: return "not_found";
+    case K::PermissionDenied: return "permission_denied";
+    case K::ConnectionRefused: return "connection_refused";
+    case K::ConnectionReset: return "connection_reset";
+    case K::HostUnreachable: return "host_unreachable";
+    case K::NetworkUnreachable: return "network_unreachable";
+    case K::ConnectionAborted: return "connection_aborted";
+    case K::NotConnected: return "not_connected";
+    case K::AddrInUse: return "address_in_use";
+    case K::AddrNotAvailable: return "address_not_available";
+    case K::BrokenPipe: return "broken_pipe";
+    case K::AlreadyExists: return "already_exists";
+    case K::WouldBlock: return "would_block";
+    case K::InvalidInput: return "invalid_input";
+    case K::InvalidData: return "invalid_data";
+    case K::TimedOut: return "timed_out";
+    case K::WriteZero: return "write_zero";
+    case K::Interrupted: return "interrupted";
+    case K::Unsupported: return "unsupported";
+    case K::UnexpectedEof: return "unexpected_eof";
+    case K::OutOfMemory: return "out_of_memory";
+    default: return "other";
+  }
+}
+
+std::string_view tun_health_state(const hub::TunStatusSnapshot& s, bool shutting_down, bool repairing) {
+  if (shutting_down) return "stopped";
+  if (s.running) return repairing ? "repairing" : s.healthy ? "healthy" : "failed";
+  if (!s.configured || s.closed) return "stopped";
+  if (repairing) return "repairing";
+  return s.healthy ? "healthy" : "failed";
+}
+
+namespace {
+
+io::Task<Response> get_health(const Request&, const Params&) {
+  const auto tun = hub::global_tun_status();
+  const auto [shutting_down, repairing] = hub::tun_repair_context().with(
+      [](const hub::TunRepairState& s) { return std::pair{s.shutting_down, s.repairing}; });
+  const auto dns = dns_readiness();
+  co_return json_response([&](JsonWriter& w) {
+    w.begin_object().key("tun").begin_object();
+    w.member("state", tun_health_state(tun, shutting_down, repairing));
+    w.member("generation", tun.generation);
+    w.key("failure");
+    if (!tun.failure) {
+      w.null();
+    } else {
+      w.begin_object();
+      w.member("component", tun.failure->component);
+      w.member("kind", tun_failure_kind_name(tun.failure->kind));
+      write_i64_entry(w, "errno", tun.failure->error_number.value_or(-1));
+      w.end_object();
+    }
+    w.end_object();
+    w.key("dns").begin_object().member("ipv4_ready", dns.ipv4_ready).member("ipv6_ready", dns.ipv6_ready).end_object();
+    w.end_object();
+  });
+}
+
+io::Task<Response> repair_tun(const Request&, const Params&) {
+  // No TUN device is carried yet, so there is nothing to restart.
+  co_return render_error(503, "TUN repair failed");
+}
+
+io::Task<Response> flush_fake_ip_cache(const Request&, const Params&) {
+  if (auto error = flush_fake_ip()) co_return render_error_owned(400, *error);
+  co_return empty_response(204);
+}
+
+}  // namespace
+
+void add_health_routes(RouteTable& top) { top.add("GET", "/vexa/health", get_health); }
+void add_tun_routes(RouteTable& family) { family.add("POST", "/repair", repair_tun); }
+void add_cache_routes(RouteTable& family) { family.add("POST", "/fakeip/flush", flush_fake_ip_cache); }
+
+}  // namespace vexa::controller

@@ -1,0 +1,86 @@
+#include "controller/seams.hpp"
+
+#include <mutex>
+
+#include "controller/render.hpp"
+
+namespace vexa::controller {
+
+namespace {
+
+template <class T>
+class Slot {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
+
+Slot<SelectionRecorder>& selection_slot() {
+  static Slot<SelectionRecorder> s;
+  return s;
+}
+Slot<Handler>& geo_slot() {
+  static Slot<Handler> s;
+  return s;
+}
+Slot<Handler>& dns_slot() {
+  static Slot<Handler> s;
+  return s;
+}
+Slot<std::function<DnsReadiness()>>& readiness_slot() {
+  static Slot<std::function<DnsReadiness()>> s;
+  return s;
+}
+Slot<std::function<std::optional<std::string>()>>& flush_slot() {
+  static Slot<std::function<std::optional<std::string>()>> s;
+  return s;
+}
+
+io::Task<Response> no_geo_updater(const Request&, const Params&) {
+  co_return render_error(500, "geodata update not yet supported [L-REST-GEO-UPDATE-DEFERRED]");
+}
+
+io::Task<Response> no_dns(const Request&, const Params&) { co_return render_error(500, "DNS section is disabled"); }
+
+}  // namespace
+
+void set_selection_recorder(SelectionRecorder recorder) { selection_slot().set(std::move(recorder)); }
+void record_selection(std::string_view group, std::string_view member) {
+  if (auto r = selection_slot().get()) r(group, member);
+}
+
+void set_geo_update_handler(Handler handler) { geo_slot().set(std::move(handler)); }
+Handler geo_update_handler() {
+  auto h = geo_slot().get();
+  return h ? h : Handler(no_geo_updater);
+}
+
+void set_dns_query_handler(Handler handler) { dns_slot().set(std::move(handler)); }
+Handler dns_query_handler() {
+  auto h = dns_slot().get();
+  return h ? h : Handler(no_dns);
+}
+
+void set_dns_readiness(std::function<DnsReadiness()> source) { readiness_slot().set(std::move(source)); }
+DnsReadiness dns_readiness() {
+  auto f = readiness_slot().get();
+  return f ? f() : DnsReadiness{};
+}
+
+void set_fake_ip_flusher(std::function<std::optional<std::string>()> flusher) { flush_slot().set(std::move(flusher)); }
+std::optional<std::string> flush_fake_ip() {
+  auto f = flush_slot().get();
+  return f ? f() : std::nullopt;
+}
+
+}  // namespace vexa::controller
