@@ -15,6 +15,7 @@ clang libclang-rt-14-dev
 iproute2 procps
 libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client
 dante-client socat unbound dnsutils tinyproxy microsocks
+python3-websockets
 "
 
 missing=""

@@ -1,0 +1,92 @@
+#include "controller/traffic_json.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "controller/stream_json.hpp"
+
+namespace vexa::controller {
+namespace {
+
+constexpr std::size_t kDocumentCapacity = 128;
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string traffic_json(const statistic::TrackerManager& tracker) {
+  const statistic::Traffic t = tracker.traffic();
+  std::string out;
+  out.reserve(kDocumentCapacity);
+  // The cells count bytes in unsigned words; the document's numbers are
+  // signed 64-bit, which no byte count since start reaches.
+  out.append("{\"up\":");
+  append_json_int(out, static_cast<std::int64_t>(t.up));
+  out.append(",\"down\":");
+  append_json_int(out, static_cast<std::int64_t>(t.down));
+  out.append(",\"upTotal\":");
+  append_json_int(out, static_cast<std::int64_t>(t.up_total));
+  out.append(",\"downTotal\":");
+  append_json_int(out, static_cast<std::int64_t>(t.down_total));
+  out.append("}\n");
+  return out;
+}
+
+std::optional<std::uint64_t> statm_resident_pages(std::string_view statm) {
+  std::size_t i = 0;
+  auto next_field = [&]() -> std::string_view {
+    while (i < statm.size() && is_space(statm[i])) ++i;
+    const std::size_t start = i;
+    while (i < statm.size() && !is_space(statm[i])) ++i;
+    return statm.substr(start, i - start);
+  };
+  (void)next_field();
+  std::string_view field = next_field();
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  if (field.empty() || field.front() == '-' || field.front() == '+') return std::nullopt;
+  std::uint64_t pages = 0;
+  const auto r = std::from_chars(field.data(), field.data() + field.size(), pages);
+  if (r.ec != std::errc{} || r.ptr != field.data() + field.size()) return std::nullopt;
+  return pages;
+}
+
+std::string memory_json(bool& first, statistic::TrackerManager& tracker, const MemorySource& source) {
+  if (const auto text = read_small_file(source.statm_path)) {
+    if (const auto pages = statm_resident_pages(*text)) {
+      std::uint64_t page = source.page_size;
+      if (page == 0) {
+        const long sys = ::sysconf(_SC_PAGESIZE);
+        page = sys > 0 ? static_cast<std::uint64_t>(sys) : 0;
+      }
+      if (page > 0) {
+        const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        tracker.store_memory(*pages > max / page ? max : *pages * page);
+      }
+    }
+  }
+  std::uint64_t inuse = tracker.memory();
+  if (first) {
+    inuse = 0;
+    first = false;
+  }
+  std::string out;
+  out.reserve(kDocumentCapacity);
+  out.append("{\"inuse\":");
+  append_json_uint(out, inuse);
+  out.append(",\"oslimit\":0}\n");
+  return out;
+}
+
+}  // namespace vexa::controller
