@@ -1,8 +1,7 @@
 #include "controller/connections_json.hpp"
 
+#include <array>
 #include <charconv>
-
-#include "controller/stream_json.hpp"
 
 namespace vexa::controller {
 namespace {
@@ -11,113 +10,90 @@ namespace {
 // usually covers the whole document.
 constexpr std::size_t kRecordEstimate = 640;
 
-void key(std::string& out, std::string_view name, bool first = false) {
-  if (!first) out.push_back(',');
-  out.push_back('"');
-  out.append(name);  // keys are fixed ASCII words: nothing to escape
-  out.append("\":");
+// Ports travel as decimal strings.
+void port_member(JsonWriter& w, std::string_view key, std::uint16_t port) {
+  std::array<char, 8> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), port);
+  w.member(key, std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data())));
 }
 
-void text_entry(std::string& out, std::string_view name, std::string_view value) {
-  key(out, name);
-  append_json_string(out, value);
-}
-
-void port_entry(std::string& out, std::string_view name, std::uint16_t port) {
-  key(out, name);
-  out.push_back('"');
-  append_json_uint(out, port);
-  out.push_back('"');
-}
-
-void geo_entry(std::string& out, std::string_view name, const std::optional<std::vector<std::string>>& codes) {
-  key(out, name);
+void geo_member(JsonWriter& w, std::string_view key, const std::optional<std::vector<std::string>>& codes) {
+  w.key(key);
   if (codes) {
-    append_json_string_array(out, *codes);
+    w.string_array(*codes);
   } else {
-    out.append("null");
+    w.null();
   }
 }
 
-void append_connection(std::string& out, const statistic::TrackerInfo& info) {
-  out.push_back('{');
-  key(out, "id", true);
-  append_json_string(out, info.id());
-  key(out, "metadata");
-  append_metadata_json(out, info.metadata);
-  key(out, "upload");
-  append_json_int(out, static_cast<std::int64_t>(info.upload.load(std::memory_order_relaxed)));
-  key(out, "download");
-  append_json_int(out, static_cast<std::int64_t>(info.download.load(std::memory_order_relaxed)));
-  text_entry(out, "start", utc_rfc3339_seconds(info.start));
-  key(out, "chains");
-  append_json_string_array(out, info.chains);
-  key(out, "providerChains");
-  append_json_string_array(out, info.provider_chains);
-  text_entry(out, "rule", info.rule);
-  text_entry(out, "rulePayload", info.rule_payload);
-  out.push_back('}');
+// "start": RFC 3339 in UTC, empty when the year cannot be written.
+std::string start_text(std::int64_t unix_seconds) {
+  return format_rfc3339(utc_from_unix(unix_seconds)).value_or(std::string());
+}
+
+void write_connection(JsonWriter& w, const statistic::TrackerInfo& info) {
+  w.begin_object().member("id", info.id()).key("metadata");
+  write_metadata_json(w, info.metadata);
+  w.member("upload", static_cast<std::int64_t>(info.upload.load(std::memory_order_relaxed)))
+      .member("download", static_cast<std::int64_t>(info.download.load(std::memory_order_relaxed)))
+      .member("start", start_text(info.start))
+      .key("chains")
+      .string_array(info.chains)
+      .key("providerChains")
+      .string_array(info.provider_chains)
+      .member("rule", info.rule)
+      .member("rulePayload", info.rule_payload)
+      .end_object();
 }
 
 }  // namespace
 
-void append_metadata_json(std::string& out, const constant::Metadata& md) {
+void write_metadata_json(JsonWriter& w, const constant::Metadata& md) {
   using constant::Metadata;
-  out.push_back('{');
-  key(out, "network", true);
-  append_json_string(out, constant::to_string(md.network));
-  text_entry(out, "type", constant::to_string(md.type));
-  text_entry(out, "sourceIP", Metadata::ip_text(md.source_ip));
-  text_entry(out, "destinationIP", Metadata::ip_text(md.destination_ip));
-  geo_entry(out, "sourceGeoIP", md.source_geo_ip);
-  geo_entry(out, "destinationGeoIP", md.destination_geo_ip);
-  text_entry(out, "sourceIPASN", md.source_ip_asn);
-  text_entry(out, "destinationIPASN", md.destination_ip_asn);
-  port_entry(out, "sourcePort", md.source_port);
-  port_entry(out, "destinationPort", md.destination_port);
-  text_entry(out, "inboundIP", Metadata::ip_text(md.inbound_ip));
-  port_entry(out, "inboundPort", md.inbound_port);
-  text_entry(out, "inboundName", md.inbound_name);
-  text_entry(out, "inboundUser", md.inbound_user);
-  text_entry(out, "host", md.host);
-  text_entry(out, "dnsMode", constant::to_string(md.dns_mode));
-  key(out, "uid");
-  append_json_uint(out, md.uid);
-  text_entry(out, "process", md.process);
-  text_entry(out, "processPath", md.process_path);
-  text_entry(out, "specialProxy", md.special_proxy);
-  text_entry(out, "specialRules", md.special_rules);
-  text_entry(out, "remoteDestination", md.remote_destination);
-  key(out, "dscp");
-  append_json_uint(out, md.dscp);
-  text_entry(out, "sniffHost", md.sniff_host);
-  out.push_back('}');
+  w.begin_object()
+      .member("network", constant::to_string(md.network))
+      .member("type", constant::to_string(md.type))
+      .member("sourceIP", Metadata::ip_text(md.source_ip))
+      .member("destinationIP", Metadata::ip_text(md.destination_ip));
+  geo_member(w, "sourceGeoIP", md.source_geo_ip);
+  geo_member(w, "destinationGeoIP", md.destination_geo_ip);
+  w.member("sourceIPASN", md.source_ip_asn).member("destinationIPASN", md.destination_ip_asn);
+  port_member(w, "sourcePort", md.source_port);
+  port_member(w, "destinationPort", md.destination_port);
+  w.member("inboundIP", Metadata::ip_text(md.inbound_ip));
+  port_member(w, "inboundPort", md.inbound_port);
+  w.member("inboundName", md.inbound_name)
+      .member("inboundUser", md.inbound_user)
+      .member("host", md.host)
+      .member("dnsMode", constant::to_string(md.dns_mode))
+      .member("uid", static_cast<std::uint64_t>(md.uid))
+      .member("process", md.process)
+      .member("processPath", md.process_path)
+      .member("specialProxy", md.special_proxy)
+      .member("specialRules", md.special_rules)
+      .member("remoteDestination", md.remote_destination)
+      .member("dscp", static_cast<std::uint64_t>(md.dscp))
+      .member("sniffHost", md.sniff_host)
+      .end_object();
 }
 
 std::string write_connections_json(const statistic::TrackerSnapshot& snapshot) {
   std::string out;
   out.reserve(96 + snapshot.connections.size() * kRecordEstimate);
-  out.push_back('{');
-  key(out, "downloadTotal", true);
-  append_json_int(out, static_cast<std::int64_t>(snapshot.download_total));
-  key(out, "uploadTotal");
-  append_json_int(out, static_cast<std::int64_t>(snapshot.upload_total));
-  key(out, "connections");
+  JsonWriter w(out);
+  w.begin_object()
+      .member("downloadTotal", static_cast<std::int64_t>(snapshot.download_total))
+      .member("uploadTotal", static_cast<std::int64_t>(snapshot.upload_total))
+      .key("connections");
   if (snapshot.connections.empty()) {
-    out.append("null");
+    w.null();
   } else {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& info : snapshot.connections) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_connection(out, *info);
-    }
-    out.push_back(']');
+    w.begin_array();
+    for (const auto& info : snapshot.connections) write_connection(w, *info);
+    w.end_array();
   }
-  key(out, "memory");
-  append_json_uint(out, snapshot.memory);
-  out.append("}\n");
+  w.member("memory", snapshot.memory).end_object();
+  out.push_back('\n');
   return out;
 }
 

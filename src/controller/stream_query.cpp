@@ -2,24 +2,17 @@
 
 #include <charconv>
 
+#include "controller/auth.hpp"
+
 namespace vexa::controller {
 
-std::optional<std::string_view> raw_query_param(std::optional<std::string_view> raw_query, std::string_view name) {
+std::optional<std::string_view> query_param(std::optional<std::string_view> raw_query, std::string_view name) {
   if (!raw_query) return std::nullopt;
-  std::string_view rest = *raw_query;
-  for (;;) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    const std::size_t eq = piece.find('=');
-    const std::string_view key = piece.substr(0, eq);
-    if (key == name) return eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
+  return raw_query_param(*raw_query, name);
 }
 
 std::optional<std::chrono::milliseconds> parse_interval(std::optional<std::string_view> raw_query) {
-  const auto value = raw_query_param(raw_query, "interval");
+  const auto value = query_param(raw_query, "interval");
   if (!value || value->empty()) return kDefaultConnectionsInterval;
   std::string_view digits = *value;
   // from_chars takes a "-" but not a "+".

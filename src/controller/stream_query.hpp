@@ -10,10 +10,8 @@
 
 namespace vexa::controller {
 
-// The value of the first piece whose key is `name`; a piece without "=" has
-// an empty value. None without a query (`raw_query` absent) or without such
-// a piece.
-std::optional<std::string_view> raw_query_param(std::optional<std::string_view> raw_query, std::string_view name);
+// raw_query_param (auth.hpp) over a query that may be absent.
+std::optional<std::string_view> query_param(std::optional<std::string_view> raw_query, std::string_view name);
 
 // The push period of the connections stream. None marks an interval the
 // stream cannot use (0 or less, a lone sign, any other character, outside

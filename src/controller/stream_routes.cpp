@@ -2,6 +2,8 @@
 
 #include "controller/connections_json.hpp"
 #include "controller/stream_push.hpp"
+#include "controller/render.hpp"
+#include "controller/routes.hpp"
 #include "controller/stream_query.hpp"
 
 namespace vexa::controller {
@@ -71,12 +73,13 @@ StreamAnswer plain_stream(StreamTask run) {
 
 }  // namespace
 
-StreamServices StreamServices::process(std::shared_ptr<io::Runtime> runtime) {
+StreamServices StreamServices::process(std::shared_ptr<io::Runtime> runtime,
+                                       std::shared_ptr<const base::WallClock> clock) {
   StreamServices s;
   s.tracker = statistic::TrackerManager::global();
   s.runtime = std::move(runtime);
   s.logs = &LogHub::global();
-  s.clock = std::make_shared<base::SystemWallClock>();
+  s.clock = clock ? std::move(clock) : std::make_shared<base::SystemWallClock>();
   return s;
 }
 
@@ -91,7 +94,6 @@ StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::
       StreamAnswer a;
       a.kind = Kind::BodyInvalid;
       a.status = 400;
-      a.body = std::string(kBodyInvalidJson);
       return a;
     }
     if (is_refused(request)) return {};
@@ -137,11 +139,79 @@ StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::
   });
 }
 
-std::string plain_stream_head(std::span<const HeaderField> extra) {
-  std::string out = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n";
-  for (const auto& h : extra) out.append(h.name).append(": ").append(h.value).append("\r\n");
-  out.append("\r\n");
-  return out;
+Response to_response(StreamAnswer answer) {
+  switch (answer.kind) {
+    case Kind::Refused: return empty_response(kWsRefusedStatus);
+    case Kind::BodyInvalid: return render_error(400, kBodyInvalid);
+    case Kind::Document: {
+      Response r;
+      r.set("content-type", std::string(kJsonType));
+      r.body = std::move(answer.body);
+      return r;
+    }
+    case Kind::PlainStream:
+    case Kind::Upgrade: break;
+  }
+  Response r;
+  r.status = answer.status;
+  if (answer.kind == Kind::PlainStream) {
+    r.set("content-type", std::string(kJsonType));
+    r.set("transfer-encoding", "chunked");
+  } else {
+    for (std::size_t i = 0; i < answer.switch_answer.header_count; ++i) {
+      const auto& [name, value] = answer.switch_answer.headers[i];
+      r.set(std::string(name), value);
+    }
+  }
+  // The server's takeover is copyable; the stream runs once.
+  auto run = std::make_shared<StreamTask>(std::move(answer.run));
+  r.takeover = [run](Handoff h) -> io::Task<void> { return (*run)(h.conn); };
+  return r;
+}
+
+namespace {
+
+RequestHeadView head_view(const Request& req, std::vector<HeaderField>& fields) {
+  fields.clear();
+  fields.reserve(req.headers.size());
+  for (const auto& [name, value] : req.headers) fields.push_back({name, value});
+  RequestHeadView head;
+  head.method = req.method;
+  head.major = static_cast<std::uint8_t>(req.version / 10);
+  head.minor = static_cast<std::uint8_t>(req.version % 10);
+  head.headers = fields;
+  return head;
+}
+
+Handler stream_handler(StreamRoute route, StreamServices services) {
+  return [route, services](const Request& req, const Params&) -> io::Task<Response> {
+    std::vector<HeaderField> fields;
+    co_return to_response(answer_stream(route, head_view(req, fields), req.query(), services));
+  };
+}
+
+}  // namespace
+
+void add_stream_routes(RouteTable& top, const rt::RuntimeServices& services) {
+  const StreamServices s = StreamServices::process(services.runtime, services.clock);
+  top.add("GET", "/traffic", stream_handler(StreamRoute::Traffic, s));
+  top.add("GET", "/memory", stream_handler(StreamRoute::Memory, s));
+  top.add("GET", "/logs", stream_handler(StreamRoute::Logs, s));
+}
+
+RouteTable connections_routes(const rt::RuntimeServices& services) {
+  const StreamServices s = StreamServices::process(services.runtime, services.clock);
+  RouteTable t;
+  t.add("GET", "/", stream_handler(StreamRoute::Connections, s));
+  t.add("DELETE", "/", [tracker = s.tracker](const Request&, const Params&) -> io::Task<Response> {
+    close_all_connections(*tracker);
+    co_return empty_response(204);
+  });
+  t.add("DELETE", "/{id}", [tracker = s.tracker](const Request&, const Params& params) -> io::Task<Response> {
+    close_connection(*tracker, params.get("id"));
+    co_return empty_response(204);
+  });
+  return t;
 }
 
 }  // namespace vexa::controller

@@ -5,7 +5,7 @@
 //
 // What the server must do with a StreamAnswer:
 //   Refused        400, no body
-//   BodyInvalid    400 with `body` ({"message":"Body invalid"})
+//   BodyInvalid    400 {"message":"Body invalid"}
 //   Document       200 content-type application/json with `body`
 //   PlainStream    200 content-type application/json, transfer-encoding
 //                  chunked, no length; then run(conn) writes the chunks
@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/unix_time.hpp"
+#include "controller/http.hpp"
 #include "controller/logs_hub.hpp"
 #include "controller/traffic_json.hpp"
 #include "controller/ws_handshake.hpp"
@@ -40,8 +41,9 @@ struct StreamServices {
   std::shared_ptr<const base::WallClock> clock;
   MemorySource memory_source;
 
-  // The tracker, the log hub and the system clock of the process.
-  static StreamServices process(std::shared_ptr<io::Runtime> runtime);
+  // The tracker and the log hub of the process, on the given runtime.
+  static StreamServices process(std::shared_ptr<io::Runtime> runtime,
+                                std::shared_ptr<const base::WallClock> clock = nullptr);
 };
 
 // Runs on the handed-over connection, which stays valid until it returns.
@@ -56,13 +58,10 @@ struct StreamAnswer {
   StreamTask run;
 };
 
-inline constexpr std::string_view kBodyInvalidJson = "{\"message\":\"Body invalid\"}\n";
-
 StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::optional<std::string_view> raw_query,
                            const StreamServices& services);
 
-// The head of a PlainStream answer, for a server that writes heads itself;
-// `extra` are written after the stream's own headers (CORS, say).
-std::string plain_stream_head(std::span<const HeaderField> extra = {});
+// The answer as the controller's server sends it.
+Response to_response(StreamAnswer answer);
 
 }  // namespace vexa::controller

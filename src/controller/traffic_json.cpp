@@ -8,7 +8,7 @@
 #include <charconv>
 #include <limits>
 
-#include "controller/stream_json.hpp"
+#include "controller/json.hpp"
 
 namespace vexa::controller {
 namespace {
@@ -44,15 +44,14 @@ std::string traffic_json(const statistic::TrackerManager& tracker) {
   out.reserve(kDocumentCapacity);
   // The cells count bytes in unsigned words; the document's numbers are
   // signed 64-bit, which no byte count since start reaches.
-  out.append("{\"up\":");
-  append_json_int(out, static_cast<std::int64_t>(t.up));
-  out.append(",\"down\":");
-  append_json_int(out, static_cast<std::int64_t>(t.down));
-  out.append(",\"upTotal\":");
-  append_json_int(out, static_cast<std::int64_t>(t.up_total));
-  out.append(",\"downTotal\":");
-  append_json_int(out, static_cast<std::int64_t>(t.down_total));
-  out.append("}\n");
+  JsonWriter w(out);
+  w.begin_object()
+      .member("up", static_cast<std::int64_t>(t.up))
+      .member("down", static_cast<std::int64_t>(t.down))
+      .member("upTotal", static_cast<std::int64_t>(t.up_total))
+      .member("downTotal", static_cast<std::int64_t>(t.down_total))
+      .end_object();
+  out.push_back('\n');
   return out;
 }
 
@@ -95,9 +94,9 @@ std::string memory_json(bool& first, statistic::TrackerManager& tracker, const M
   }
   std::string out;
   out.reserve(kDocumentCapacity);
-  out.append("{\"inuse\":");
-  append_json_uint(out, inuse);
-  out.append(",\"oslimit\":0}\n");
+  JsonWriter w(out);
+  w.begin_object().member("inuse", inuse).member("oslimit", std::uint64_t{0}).end_object();
+  out.push_back('\n');
   return out;
 }
 

@@ -7,7 +7,6 @@
 
 #include "controller/connections_json.hpp"
 #include "controller/logs_line.hpp"
-#include "controller/stream_json.hpp"
 #include "controller/stream_query.hpp"
 #include "controller/traffic_json.hpp"
 
@@ -34,7 +33,7 @@ TEST(StreamQuery, RawParamSplitsWithoutDecoding) {
       {"lev%65l=info", "level", std::nullopt},
       {"level=info%20", "level", "info%20"},
   };
-  for (const auto& c : cases) EXPECT_EQ(raw_query_param(c.query, c.name), c.want) << c.query.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(query_param(c.query, c.name), c.want) << c.query.value_or("<none>");
 }
 
 TEST(StreamQuery, IntervalOfConnectionsStream) {
@@ -114,26 +113,12 @@ TEST(LogsLine, FiltersAndFormats) {
             "{\"time\":\"23:59:59\",");
 }
 
-TEST(StreamJson, EscapesHtmlSafe) {
-  struct Case {
-    std::string_view text;
-    std::string_view want;
-  };
-  const std::vector<Case> cases = {
-      {"a<b&", "\"a\\u003cb\\u0026\""},
-      {"\x01\x1f\b\t\f\r", "\"\\u0001\\u001f\\b\\t\\f\\r\""},
-      {"\xc3\xa9\x7f", "\"\xc3\xa9\x7f\""},
-      {"x\xe2\x80\xa8y\xe2\x80\xa9", "\"x\\u2028y\\u2029\""},
-      {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    append_json_string(out, c.text);
-    EXPECT_EQ(out, c.want);
-  }
-  EXPECT_EQ(utc_rfc3339_seconds(1709251199), "2024-02-29T23:59:59Z");
-  EXPECT_EQ(utc_rfc3339_seconds(253402300800), "");  // year 10000
-  EXPECT_EQ(utc_rfc3339_seconds(-62135596800), "0001-01-01T00:00:00Z");
+TEST(StreamJson, StartTimes) {
+  statistic::TrackerSnapshot snap;
+  auto info = std::make_shared<statistic::TrackerInfo>();
+  info->start = 253402300800;  // year 10000: "start" is empty
+  snap.connections.push_back(info);
+  EXPECT_NE(write_connections_json(snap).find("\"start\":\"\","), std::string::npos);
 }
 
 TEST(TrafficJson, ReadsTheFourCells) {

@@ -1,7 +1,7 @@
-// The streams over real loopback sockets: a small in-test server reads a
-// request head, lets the stream route answer it and runs the stream on the
-// connection; Beast's WebSocket client and Debian's python3-websockets are
-// the clients.
+// The streams through the controller's server over real loopback sockets,
+// with Beast's WebSocket client and Debian's python3-websockets as clients.
+// Each test runs in a process of its own, so the process-wide tracker and
+// log hub start fresh.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,11 +19,12 @@
 #include <regex>
 #include <thread>
 
-#include "controller/stream_routes.hpp"
-#include "net/listener.hpp"
-#include "proto/stream_io.hpp"
+#include "controller/logs_hub.hpp"
+#include "controller/traffic_json.hpp"
+#include "controller_fixture.hpp"
+#include "log/log.hpp"
+#include "statistic/tracker.hpp"
 #include "support/process.hpp"
-#include "support/test_runtime.hpp"
 
 namespace vexa::controller {
 namespace {
@@ -34,117 +35,31 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-struct ParsedHead {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-ParsedHead parse_head(std::string_view text) {
-  ParsedHead h;
-  auto line_end = text.find("\r\n");
-  std::string_view line = text.substr(0, line_end);
-  const auto sp1 = line.find(' ');
-  const auto sp2 = line.rfind(' ');
-  h.method = std::string(line.substr(0, sp1));
-  h.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  text.remove_prefix(line_end + 2);
-  while (!text.empty() && !text.starts_with("\r\n")) {
-    line_end = text.find("\r\n");
-    line = text.substr(0, line_end);
-    const auto colon = line.find(':');
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    h.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    text.remove_prefix(line_end + 2);
-  }
-  return h;
-}
-
-base::ConstByteSpan bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-// Serves each accepted connection the way the controller's server hands a
-// stream route its connection.
-class StreamServer {
- public:
-  StreamServer(testing::TestRuntime& rt, StreamServices services) : rt_(rt), services_(std::move(services)) {
-    listener_ = rt_.run([]() -> io::Task<net::SharedStreamListener> {
-      auto ex = co_await asio::this_coro::executor;
-      co_return net::DefaultTcpListenFactory(ex).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0")).value();
-    }());
-    port_ = listener_->local_addr()->port;
-    asio::co_spawn(rt_.strand(), accept_loop(), asio::detached);
-  }
-  ~StreamServer() { (void)listener_->close(); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  io::Task<void> accept_loop() {
-    for (;;) {
-      auto accepted = co_await listener_->accept();
-      if (!accepted) co_return;
-      asio::co_spawn(rt_.strand(), serve(std::move(accepted->first)), asio::detached);
-    }
-  }
-
-  io::Task<void> serve(io::StreamConnPtr conn) {
-    std::string head;
-    std::array<std::uint8_t, 4096> buf{};
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = co_await conn->read(buf);
-      if (!n || *n == 0) co_return;
-      head.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    const ParsedHead parsed = parse_head(head);
-    std::vector<HeaderField> fields;
-    for (const auto& [n, v] : parsed.headers) fields.push_back({n, v});
-    const std::string_view target = parsed.target;
-    const auto q = target.find('?');
-    const std::string_view path = target.substr(0, q);
-    std::optional<std::string_view> query;
-    if (q != std::string_view::npos) query = target.substr(q + 1);
-    StreamRoute route = StreamRoute::Connections;
-    if (path == "/traffic") route = StreamRoute::Traffic;
-    if (path == "/memory") route = StreamRoute::Memory;
-    if (path == "/logs") route = StreamRoute::Logs;
-
-    StreamAnswer a = answer_stream(route, {parsed.method, 1, 1, fields}, query, services_);
-    std::string out;
-    switch (a.kind) {
-      case StreamAnswer::Kind::Refused: out = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n"; break;
-      case StreamAnswer::Kind::BodyInvalid:
-      case StreamAnswer::Kind::Document:
-        out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\ncontent-type: application/json\r\ncontent-length: " +
-              std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
-        break;
-      case StreamAnswer::Kind::PlainStream: out = plain_stream_head(); break;
-      case StreamAnswer::Kind::Upgrade: out = switch_answer_head_text(a.switch_answer); break;
-    }
-    if (!co_await proto::write_all(*conn, bytes(out))) co_return;
-    if (a.run) co_await a.run(*conn);
-  }
-
-  testing::TestRuntime& rt_;
-  StreamServices services_;
-  net::SharedStreamListener listener_;
-  std::uint16_t port_ = 0;
-};
-
-class StreamSocketTest : public ::testing::Test {
+class StreamSocketTest : public test::ControllerTest {
  protected:
-  StreamSocketTest() : source_(log::Broadcast<log::LogRecord>::create(log::kLogChannelCapacity)), hub_(*source_) {
-    services_.tracker = std::make_shared<statistic::TrackerManager>();
-    services_.runtime = rt_.runtime_ptr();
-    services_.logs = &hub_;
-    services_.clock = std::make_shared<base::SystemWallClock>();
-    server_ = std::make_unique<StreamServer>(rt_, services_);
+  void SetUp() override { port_ = start(); }
+
+  // The log hub's pump lives on this test's runtime: before the runtime
+  // goes, let every log stream notice its vanished client and the pump let
+  // go of the process log channel.
+  void TearDown() override {
+    for (int i = 0; i < 500 && log::log_channel().receiver_count() != 0; ++i) {
+      // Silent records pass every level filter.
+      log::emit_log_str(log::LogLevel::Silent, "[TEST] anyone still listening?");
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(log::log_channel().receiver_count(), 0u);
+    test::ControllerTest::TearDown();
   }
 
   // A connected WebSocket client on `target`; returns the 101's accept value.
   std::string open(websocket::stream<tcp::socket>& ws, const std::string& target) {
-    asio::connect(ws.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), server_->port()}});
+    asio::connect(ws.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port_}});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer s3cr3t"); }));
     websocket::response_type res;
     ws.handshake(res, "127.0.0.1", target);
+    EXPECT_EQ(res[beast::http::field::sec_websocket_protocol], "");
     return std::string(res[beast::http::field::sec_websocket_accept]);
   }
 
@@ -157,16 +72,13 @@ class StreamSocketTest : public ::testing::Test {
     return beast::buffers_to_string(buf.data());
   }
 
-  void wait_for_subscribers(std::size_t n) {
-    for (int i = 0; i < 500 && hub_.subscriber_count() < n; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(hub_.subscriber_count(), n);
+  static void wait_for_subscribers(std::size_t n) {
+    for (int i = 0; i < 500 && LogHub::global().subscriber_count() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(LogHub::global().subscriber_count(), n);
   }
 
-  testing::TestRuntime rt_;
-  std::shared_ptr<log::Broadcast<log::LogRecord>> source_;
-  LogHub hub_;
-  StreamServices services_;
-  std::unique_ptr<StreamServer> server_;
+  statistic::TrackerManager& tracker() { return *statistic::TrackerManager::global(); }
+
   asio::io_context client_ctx_;
 };
 
@@ -176,7 +88,7 @@ TEST_F(StreamSocketTest, ConnectionsPushAtOnceThenOnInterval) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::string idle = "{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":null,\"memory\":0}\n";
   EXPECT_EQ(read_message(ws), idle);
-  services_.tracker->add_upload(42);
+  tracker().add_upload(42);
   EXPECT_EQ(read_message(ws), "{\"downloadTotal\":0,\"uploadTotal\":42,\"connections\":null,\"memory\":0}\n");
   EXPECT_EQ(read_message(ws).has_value(), true);
   // Two periods passed between the first and the third message.
@@ -204,15 +116,15 @@ TEST_F(StreamSocketTest, MemoryFirstMessageIsZero) {
   const auto second = read_message(ws);
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::regex_match(*second, std::regex(R"(\{"inuse":[1-9][0-9]*,"oslimit":0\}\n)"))) << *second;
-  EXPECT_EQ(*second, "{\"inuse\":" + std::to_string(services_.tracker->memory()) + ",\"oslimit\":0}\n");
+  EXPECT_EQ(*second, "{\"inuse\":" + std::to_string(tracker().memory()) + ",\"oslimit\":0}\n");
 }
 
 TEST_F(StreamSocketTest, LogsOverWebSocketFilteredAndStructured) {
   websocket::stream<tcp::socket> ws(client_ctx_);
   open(ws, "/logs?level=warning&format=structured");
   wait_for_subscribers(1);
-  source_->send({"below the level", log::LogLevel::Info});
-  source_->send({"[GEO] disk <full>", log::LogLevel::Warning});
+  log::emit_log_str(log::LogLevel::Info, "below the level");
+  log::emit_log_str(log::LogLevel::Warning, "[GEO] disk <full>");
   const auto line = read_message(ws);
   ASSERT_TRUE(line);
   EXPECT_TRUE(std::regex_match(
@@ -222,23 +134,29 @@ TEST_F(StreamSocketTest, LogsOverWebSocketFilteredAndStructured) {
 
 TEST_F(StreamSocketTest, PlainLogsAreChunks) {
   tcp::socket s(client_ctx_);
-  s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
-  asio::write(s, asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: x\r\n\r\n")));
+  s.connect({asio::ip::make_address("127.0.0.1"), port_});
+  asio::write(s, asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
   asio::streambuf in;
   asio::read_until(s, in, "\r\n\r\n");
   wait_for_subscribers(1);  // subscribed while answering, before the body
-  source_->send({"debug is below info", log::LogLevel::Debug});
-  source_->send({"hello", log::LogLevel::Error});
+  log::emit_log_str(log::LogLevel::Debug, "debug is below info");
+  log::emit_log_str(log::LogLevel::Error, "hello");
   const std::string want = "{\"type\":\"error\",\"payload\":\"hello\"}\n";
   asio::read_until(s, in, want + "\r\n");
   const std::string all(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-  EXPECT_EQ(all, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n23\r\n" +
-                     want + "\r\n");
+  const auto reply = test::parse_reply(all);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(reply.header("content-length"), std::nullopt);
+  EXPECT_EQ(reply.body, "23\r\n" + want + "\r\n");
 }
 
 TEST_F(StreamSocketTest, BadLevelIsBodyInvalidEvenOnUpgrade) {
   websocket::stream<tcp::socket> ws(client_ctx_);
-  asio::connect(ws.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), server_->port()}});
+  asio::connect(ws.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port_}});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer s3cr3t"); }));
   websocket::response_type res;
   beast::error_code ec;
   ws.handshake(res, "127.0.0.1", "/logs?level=Info", ec);
@@ -254,17 +172,12 @@ TEST_F(StreamSocketTest, ManySubscribersShareOneChannelSubscription) {
     open(*clients.back(), "/logs");
   }
   wait_for_subscribers(8);
-  EXPECT_EQ(source_->receiver_count(), 1u);
-  source_->send({"to all", log::LogLevel::Info});
+  EXPECT_EQ(log::log_channel().receiver_count(), 1u);
+  log::emit_log_str(log::LogLevel::Info, "to all");
   for (auto& c : clients) EXPECT_EQ(read_message(*c), "{\"type\":\"info\",\"payload\":\"to all\"}\n");
+  // The streams notice their clients on the next sends; then the pump lets
+  // go of the channel (TearDown checks).
   clients.clear();
-  // The streams notice their clients on the next send; then the pump lets
-  // go of the channel.
-  for (int i = 0; i < 500 && source_->receiver_count() != 0; ++i) {
-    source_->send({"anyone?", log::LogLevel::Info});
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(source_->receiver_count(), 0u);
 }
 
 TEST_F(StreamSocketTest, PythonWebsocketsClientReadsTraffic) {
@@ -272,7 +185,7 @@ TEST_F(StreamSocketTest, PythonWebsocketsClientReadsTraffic) {
       testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).status != 0) {
     GTEST_SKIP() << "Debian's python3-websockets is not installed";
   }
-  services_.tracker->add_download(1000);
+  tracker().add_download(1000);
   const std::string script =
       "import asyncio, os, sys, websockets\n"
       "async def main():\n"
@@ -282,9 +195,10 @@ TEST_F(StreamSocketTest, PythonWebsocketsClientReadsTraffic) {
       "    os._exit(0)  # the server never answers a close frame\n"
       "asyncio.run(main())\n";
   const auto r = testing::run_command(
-      {"/usr/bin/python3", "-c", script, "ws://127.0.0.1:" + std::to_string(server_->port()) + "/traffic"}, 60s);
+      {"/usr/bin/python3", "-c", script, "ws://127.0.0.1:" + std::to_string(port_) + "/traffic?token=s3cr3t"}, 60s);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "None\n{\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":1000}\n");
+  // No sub-protocol chosen, and the totals as the tracker holds them.
+  EXPECT_EQ(r.out, "None\n" + traffic_json(tracker()));
 }
 
 }  // namespace

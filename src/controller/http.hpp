@@ -1,0 +1,91 @@
+// The controller's view of one HTTP exchange: the request as parsed from
+// the wire, and the answer a handler gives. Handlers never touch a socket;
+// the server (server.hpp) reads and writes, and everything between is a
+// function from a Request to a Response.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/conn.hpp"
+
+namespace vexa::rt {
+class ExtendedConnIo;
+}
+
+namespace vexa::controller {
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+// Header names compare ignoring ASCII case; values are kept as sent.
+bool header_name_equals(std::string_view a, std::string_view b);
+// The first value of the header, or none.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// Why a request body could not be collected; the body routes answer it
+// instead of running.
+struct BodyError {
+  unsigned status = 400;  // 413 when the size limit was exceeded
+  std::string cause;
+};
+
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+struct Request {
+  std::string method;          // as sent, e.g. "GET"
+  std::string target;          // path and query as sent
+  unsigned version = 11;       // 10 or 11 (HTTP/1.x); 20 for HTTP/2
+  Headers headers;
+  std::string body;
+  std::optional<BodyError> body_error;
+
+  std::string_view path() const;
+  // The text after the first '?', or none when the target has no '?'.
+  std::optional<std::string_view> query() const;
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// What a route that takes the connection over gets once the answer's head
+// has been written: the connection as an Asio stream (for WebSocket and
+// chunked writers) and the connection itself (deadlines, close). Both stay
+// valid until the takeover's task returns; the connection is not reused
+// afterwards, and the controller's stop closes it.
+struct Handoff {
+  rt::ExtendedConnIo& stream;
+  io::StreamConn& conn;
+};
+
+using Takeover = std::function<io::Task<void>(Handoff)>;
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Set by routes that keep the connection after the head (101 upgrades,
+  // endless chunked streams): the server writes the status line and the
+  // headers exactly as given (no content-length of its own), then runs it.
+  Takeover takeover;
+
+  Response& set(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// The reason phrase the status line carries.
+std::string_view reason_phrase(unsigned status);
+
+// The head (status line and headers, then the blank line) and, unless the
+// request was HEAD or the response takes the connection over, the body with
+// its content-length.
+std::string serialize_response(const Response& resp, bool head_request, bool keep_alive);
+
+}  // namespace vexa::controller

@@ -1,0 +1,373 @@
+#include "controller/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <map>
+#include <mutex>
+
+#include "controller/routes.hpp"
+#include "inbound/accept_loop.hpp"
+#include "log/log.hpp"
+#include "net/listener.hpp"
+#include "rt/ext_io.hpp"
+#include "rt/host_lookup.hpp"
+
+namespace vexa::controller {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+
+// Every open connection, so that a stop can cut them; entries leave before
+// their connection is destroyed, under the same lock, so a close from the
+// stop never touches a freed connection.
+class ServerState {
+ public:
+  enum class Phase { Idle, Busy, Streaming };
+
+  ServerState(std::shared_ptr<const Router> router, io::RuntimePtr runtime)
+      : router(std::move(router)), runtime(std::move(runtime)) {}
+
+  std::optional<std::uint64_t> enter(io::StreamConn* conn) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::nullopt;
+    const auto id = next_++;
+    conns_[id] = {conn, Phase::Idle};
+    return id;
+  }
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    conns_.erase(id);
+  }
+  // False once stopping: the connection is to end instead.
+  bool set_phase(std::uint64_t id, Phase phase) {
+    std::lock_guard lock(mutex_);
+    if (auto it = conns_.find(id); it != conns_.end()) it->second.phase = phase;
+    return !stopping_;
+  }
+  // Marks the stop and closes what need not finish; the count of requests
+  // still in progress.
+  std::size_t begin_stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    std::size_t busy = 0;
+    for (auto& [id, c] : conns_) {
+      if (c.phase == Phase::Busy) {
+        ++busy;
+      } else {
+        (void)c.conn->close();
+      }
+    }
+    return busy;
+  }
+  std::size_t busy_count() {
+    std::lock_guard lock(mutex_);
+    std::size_t busy = 0;
+    for (auto& [id, c] : conns_) busy += c.phase == Phase::Busy;
+    return busy;
+  }
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, c] : conns_) (void)c.conn->close();
+  }
+
+  const std::shared_ptr<const Router> router;
+  const io::RuntimePtr runtime;
+  std::shared_ptr<net::StreamListener> listener;
+
+ private:
+  struct Entry {
+    io::StreamConn* conn;
+    Phase phase;
+  };
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Entry> conns_;
+};
+
+std::shared_ptr<ServerState> make_server_state(std::shared_ptr<const Router> router, io::RuntimePtr runtime) {
+  return std::make_shared<ServerState>(std::move(router), std::move(runtime));
+}
+
+namespace {
+
+using Parser = http::request_parser<http::string_body>;
+
+// The header values exactly as sent after the colon and its leading
+// blanks: the credential check compares them byte for byte, so a trailing
+// space is part of the value (a parser would trim it).
+Headers raw_headers(std::string_view head) {
+  Headers out;
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    const auto eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos || eol == pos) break;
+    const auto line = head.substr(pos, eol - pos);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    pos = eol;
+  }
+  return out;
+}
+
+Request to_request(const Parser::value_type& msg, std::string_view head) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  req.headers = raw_headers(head);
+  req.body = msg.body();
+  return req;
+}
+
+io::Task<bool> write_all(rt::ExtendedConnIo& io, const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(io, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// After an answer to a request whose body was left unread: stop writing and
+// swallow what the client still sends for a moment, so that closing with
+// unread data (a reset) does not destroy the answer before it is read.
+io::Task<> linger_close(rt::ExtendedConnIo& io, io::StreamConn& conn) {
+  co_await io.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  (void)conn.set_read_deadline(std::chrono::seconds(2));
+  std::vector<char> sink(16 * 1024);
+  std::size_t total = 0;
+  while (total < 8 * kBodyLimit) {
+    auto [ec, n] = co_await io.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+}
+
+Response plain_error(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
+io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState> state) {
+  io::StreamConn* raw = conn.get();
+  const auto id = state->enter(raw);
+  if (!id) co_return;
+  // Declared before the guard: the entry leaves first, then the connection
+  // goes.
+  rt::ExtendedConnIo io(co_await asio::this_coro::executor, std::move(conn));
+  struct Leave {
+    ServerState& s;
+    std::uint64_t id;
+    ~Leave() { s.leave(id); }
+  } leave{*state, *id};
+
+  // Bytes read and not yet parsed (a pipelined request's start).
+  std::string inbuf;
+  for (;;) {
+    (void)raw->set_read_deadline(kHeadReadLimit);
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await asio::async_read_until(io, asio::dynamic_buffer(inbuf, kHeadLimit), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // End of stream, a timeout or a close between requests: nothing to
+      // answer. A head that outgrows the limit gets 431.
+      if (ec == asio::error::not_found)
+        (void)co_await write_all(io, serialize_response(plain_error(431), false, false));
+      co_return;
+    }
+    const std::string head_bytes = inbuf.substr(0, n);
+    inbuf.erase(0, n);
+    boost::system::error_code perr;
+    parser.put(asio::buffer(head_bytes), perr);
+    if (perr || !parser.is_header_done()) {
+      (void)co_await write_all(io, serialize_response(plain_error(400), false, false));
+      co_return;
+    }
+    if (!state->set_phase(*id, ServerState::Phase::Busy)) co_return;
+
+    bool body_left = false;
+    std::optional<BodyError> body_error;
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      if (length && *length > kBodyLimit) {
+        body_error = BodyError{413, "length limit exceeded"};
+        body_left = true;
+      } else {
+        parser.body_limit(kBodyLimit);
+        // Beast reads the body through a buffer of its own; what it read
+        // past the body is the next request's start.
+        beast::flat_buffer body_buf;
+        body_buf.commit(asio::buffer_copy(body_buf.prepare(inbuf.size()), asio::buffer(inbuf)));
+        inbuf.clear();
+        auto [bec, bn] = co_await http::async_read(io, body_buf, parser, asio::as_tuple(asio::use_awaitable));
+        inbuf.assign(static_cast<const char*>(body_buf.data().data()), body_buf.size());
+        if (bec == http::error::body_limit) {
+          body_error = BodyError{413, "length limit exceeded"};
+          body_left = true;
+        } else if (bec) {
+          body_error = BodyError{400, bec.message()};
+          body_left = true;
+        }
+      }
+    }
+    (void)raw->set_read_deadline(std::nullopt);
+    Request req = to_request(parser.get(), head_bytes);
+    req.body_error = std::move(body_error);
+    const bool keep_alive = parser.get().keep_alive() && !body_left;
+    const bool head = req.method == "HEAD";
+
+    Response resp = co_await state->router->handle_request(req);
+    if (resp.takeover) {
+      if (!co_await write_all(io, serialize_response(resp, head, false))) co_return;
+      if (!state->set_phase(*id, ServerState::Phase::Streaming)) co_return;
+      co_await resp.takeover(Handoff{io, *raw});
+      co_return;
+    }
+    if (!co_await write_all(io, serialize_response(resp, head, keep_alive))) co_return;
+    if (body_left) {
+      co_await linger_close(io, *raw);
+      co_return;
+    }
+    if (!keep_alive) {
+      co_await io.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (!state->set_phase(*id, ServerState::Phase::Idle)) co_return;
+  }
+}
+
+base::Result<std::vector<base::SocketAddr>> check_listen_address(const std::string& listen) {
+  if (auto literal = base::SocketAddr::parse(listen)) return std::vector<base::SocketAddr>{*literal};
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos)
+    return base::fail(base::BaseError::message("address " + listen + ": missing port in address"));
+  // No implicit wildcard: a bare ":port" would listen on every interface.
+  if (colon == 0) return base::fail(base::BaseError::message("address " + listen + ": missing host in address"));
+  return std::vector<base::SocketAddr>{};
+}
+
+namespace {
+
+struct Running {
+  base::SocketAddr address;
+  std::shared_ptr<ServerState> state;
+  io::TaskHandle task;
+};
+
+std::mutex& running_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<Running>& running_slot() {
+  static std::optional<Running> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::optional<base::SocketAddr> controller_address() {
+  std::lock_guard lock(running_mutex());
+  if (!running_slot()) return std::nullopt;
+  return running_slot()->address;
+}
+
+io::Task<> stop_controller() {
+  std::optional<Running> taken;
+  {
+    std::lock_guard lock(running_mutex());
+    taken.swap(running_slot());
+  }
+  if (!taken) co_return;
+  (void)taken->state->listener->close();
+  taken->task.abort();
+  if (taken->state->begin_stop() > 0) {
+    const auto until = taken->state->runtime->now() + kStopGrace;
+    while (taken->state->busy_count() > 0 && taken->state->runtime->now() < until)
+      co_await taken->state->runtime->sleep(std::chrono::milliseconds(20));
+  }
+  taken->state->close_all();
+}
+
+io::Task<> start_controller(ControllerSettings settings, const rt::RuntimeServices& services) {
+  co_await stop_controller();
+  if (settings.listen.empty()) co_return;
+
+  auto fail_log = [](const std::string& text) {
+    log::emit_log(log::LogLevel::Error, "External controller listen error: " + text);
+  };
+  // Name resolution may block: it runs on the blocking pool.
+  base::Result<std::vector<base::SocketAddr>> addrs = check_listen_address(settings.listen);
+  if (addrs && addrs->empty()) {
+    // A name: resolved on the lookup threads, never on this worker.
+    auto found = co_await rt::HostLookup::system()->lookup(settings.listen);
+    if (!found) {
+      addrs = base::fail(base::BaseError::message("lookup " + settings.listen + ": " + found.error().message()));
+    } else if (found->empty()) {
+      addrs = base::fail(base::BaseError::message("lookup " + settings.listen + ": no such host"));
+    } else {
+      addrs = std::move(*found);
+    }
+  }
+  if (!addrs) {
+    fail_log(addrs.error().message());
+    co_return;
+  }
+
+  const net::DefaultTcpListenFactory factory(services.listen_executor);
+  std::shared_ptr<net::StreamListener> listener;
+  std::string last_error;
+  for (const auto& a : *addrs) {
+    auto l = factory.listen_tcp(a);
+    if (l) {
+      listener = std::move(*l);
+      break;
+    }
+    last_error = l.error().message();
+  }
+  if (!listener) {
+    fail_log(last_error);
+    co_return;
+  }
+  const auto local = listener->local_addr();
+  if (!local) {
+    (void)listener->close();
+    fail_log("cannot read the listening address");
+    co_return;
+  }
+
+  auto router = std::make_shared<const Router>(build_router(settings.secret, settings.cors, services));
+  auto state = make_server_state(router, services.runtime);
+  state->listener = listener;
+  auto handler = std::make_shared<const inbound::ConnectionHandler>(
+      [state](io::StreamConnPtr conn, const base::SocketAddr&) {
+        state->runtime->spawn_detached(serve_connection(std::move(conn), state));
+      });
+  auto task = services.runtime->spawn(inbound::accept_loop(listener, handler, services.runtime));
+
+  log::emit_log(log::LogLevel::Info, "RESTful API listening at: " + local->to_string());
+  if (settings.secret.empty()) {
+    // Kept as configured, but never silently: without a secret any local
+    // program, and any web page the browser opens, can reconfigure vexa.
+    log::emit_log(log::LogLevel::Warning, "external controller at " + local->to_string() +
+                                              " has no `secret`: any local program or web page can reconfigure vexa");
+  }
+  std::lock_guard lock(running_mutex());
+  running_slot() = Running{*local, std::move(state), std::move(task)};
+}
+
+}  // namespace vexa::controller
