@@ -190,13 +190,30 @@ Handler stream_handler(StreamRoute route, StreamServices services) {
   };
 }
 
+// Other methods on a stream path: a WebSocket handshake gets the refusal
+// (400, no body) as any handshake that fails its checks; anything else the
+// 405 the path would give without this entry.
+Handler other_method_handler(StreamRoute route, StreamServices services, std::string allow) {
+  return [route, services, allow](const Request& req, const Params& params) -> io::Task<Response> {
+    if (req.header("upgrade") == std::optional<std::string_view>("websocket")) {
+      std::vector<HeaderField> fields;
+      co_return to_response(answer_stream(route, head_view(req, fields), req.query(), services));
+    }
+    Response r = empty_response(405);
+    r.set("allow", allow);
+    co_return r;
+  };
+}
+
 }  // namespace
 
 void add_stream_routes(RouteTable& top, const rt::RuntimeServices& services) {
   const StreamServices s = StreamServices::process(services.runtime, services.clock);
-  top.add("GET", "/traffic", stream_handler(StreamRoute::Traffic, s));
-  top.add("GET", "/memory", stream_handler(StreamRoute::Memory, s));
-  top.add("GET", "/logs", stream_handler(StreamRoute::Logs, s));
+  for (const auto& [path, route] : {std::pair{"/traffic", StreamRoute::Traffic}, std::pair{"/memory", StreamRoute::Memory},
+                                    std::pair{"/logs", StreamRoute::Logs}}) {
+    top.add("GET", path, stream_handler(route, s));
+    top.add("POST", path, other_method_handler(route, s, "GET,HEAD"));
+  }
 }
 
 RouteTable connections_routes(const rt::RuntimeServices& services) {
@@ -211,6 +228,7 @@ RouteTable connections_routes(const rt::RuntimeServices& services) {
     close_connection(*tracker, params.get("id"));
     co_return empty_response(204);
   });
+  t.add("POST", "/", other_method_handler(StreamRoute::Connections, s, "GET,HEAD,DELETE"));
   return t;
 }
 
