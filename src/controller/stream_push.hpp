@@ -37,23 +37,27 @@ class MessageSink {
 // Text frames, unmasked, on a connection the HTTP server has handed over.
 class WsTextSink final : public MessageSink {
  public:
-  explicit WsTextSink(io::StreamConn& conn) : conn_(conn) {}
+  explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall)
+      : conn_(conn), stall_limit_(stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
 
  private:
   io::StreamConn& conn_;
+  io::Duration stall_limit_;
 };
 
 // Chunks of a "transfer-encoding: chunked" body whose head has been sent.
 class ChunkedSink final : public MessageSink {
  public:
-  explicit ChunkedSink(io::StreamConn& conn) : conn_(conn) {}
+  explicit ChunkedSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall)
+      : conn_(conn), stall_limit_(stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
   // The last chunk: the body ends.
   io::Task<base::Result<>> finish();
 
  private:
   io::StreamConn& conn_;
+  io::Duration stall_limit_;
 };
 
 // The bytes of one text frame carrying `message`.

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "controller/logs_hub.hpp"
+#include "controller/stream_push.hpp"
+#include "net/listener.hpp"
 #include "controller/traffic_json.hpp"
 #include "controller_fixture.hpp"
 #include "log/log.hpp"
@@ -178,6 +180,34 @@ TEST_F(StreamSocketTest, ManySubscribersShareOneChannelSubscription) {
   // The streams notice their clients on the next sends; then the pump lets
   // go of the channel (TearDown checks).
   clients.clear();
+}
+
+// A client that stops reading: once the socket buffers are full the send
+// waits, and the stall limit ends it (30 s in the daemon, shorter here).
+TEST_F(StreamSocketTest, StuckSendEndsTheStream) {
+  auto listener = rt_.run([]() -> io::Task<net::SharedStreamListener> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return net::DefaultTcpListenFactory(ex).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0")).value();
+  }());
+  tcp::socket idle(client_ctx_);
+  idle.connect({asio::ip::make_address("127.0.0.1"), listener->local_addr()->port});
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = rt_.run(
+      [](net::SharedStreamListener l) -> io::Task<std::optional<base::BaseError>> {
+        auto accepted = co_await l->accept();
+        if (!accepted) co_return accepted.error();
+        WsTextSink sink(*accepted->first, std::chrono::milliseconds(300));
+        const std::string message(256 * 1024, 'x');
+        for (int i = 0; i < 1000; ++i) {
+          if (auto r = co_await sink.send(message); !r) co_return r.error();
+        }
+        co_return std::nullopt;
+      }(listener),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.has_value()) << "the send never stalled";
+  EXPECT_EQ(outcome->kind(), base::BaseError::Kind::Timeout) << outcome->message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  (void)listener->close();
 }
 
 TEST_F(StreamSocketTest, PythonWebsocketsClientReadsTraffic) {
