@@ -51,7 +51,10 @@ io::Task<base::Result<>> ChunkedSink::finish() { co_return co_await send_bytes(c
 
 io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
                                 bool immediate, MessageBuilder build) {
-  const io::Duration step = period;
+  // Any positive interval is accepted; past a century it is as good as
+  // never, and the clock arithmetic must not overflow.
+  constexpr std::chrono::hours kLongestPeriod{24 * 365 * 100};
+  const io::Duration step = period > kLongestPeriod ? io::Duration(kLongestPeriod) : io::Duration(period);
   if (immediate) {
     auto message = build();
     if (!message || !co_await sink.send(*message)) co_return;

@@ -99,6 +99,12 @@ TEST_F(StreamSocketTest, ConnectionsPushAtOnceThenOnInterval) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 450ms);
 }
 
+TEST_F(StreamSocketTest, LargestIntervalSendsTheFirstDocumentOnly) {
+  websocket::stream<tcp::socket> ws(client_ctx_);
+  open(ws, "/connections?interval=9223372036854775807");
+  EXPECT_EQ(read_message(ws), connections_json(tracker()));
+}
+
 TEST_F(StreamSocketTest, UnusableIntervalGetsUpgradeThenBareClose) {
   for (const char* q : {"interval=0", "interval=-5", "interval=abc", "interval=+"}) {
     websocket::stream<tcp::socket> ws(client_ctx_);
