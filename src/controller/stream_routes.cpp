@@ -1,11 +1,235 @@
-// The live streams and the connections routes hang on these two hooks;
-// until they are built the paths are unknown (404).
+#include "controller/stream_routes.hpp"
+
+#include "controller/connections_json.hpp"
+#include "controller/stream_push.hpp"
+#include "controller/render.hpp"
 #include "controller/routes.hpp"
+#include "controller/stream_query.hpp"
 
 namespace vexa::controller {
+namespace {
 
-void add_stream_routes(RouteTable&, const rt::RuntimeServices&) {}
+using Kind = StreamAnswer::Kind;
+using std::chrono::milliseconds;
 
-RouteTable connections_routes(const rt::RuntimeServices&) { return RouteTable{}; }
+constexpr milliseconds kGraphPeriod{1000};
+
+// The sink a stream writes through: frames after an upgrade, chunks on a
+// plain request.
+template <class Sink>
+io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milliseconds period, bool immediate,
+                            StreamRoute route) {
+  Sink sink(conn);
+  MessageBuilder build;
+  switch (route) {
+    case StreamRoute::Connections:
+      build = [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); };
+      break;
+    case StreamRoute::Traffic:
+      build = [t = services.tracker] { return std::optional<std::string>(traffic_json(*t)); };
+      break;
+    case StreamRoute::Memory:
+      build = [t = services.tracker, src = services.memory_source, first = true]() mutable {
+        return std::optional<std::string>(memory_json(first, *t, src));
+      };
+      break;
+    case StreamRoute::Logs: co_return;
+  }
+  co_await push_on_interval(sink, *services.runtime, period, immediate, std::move(build));
+}
+
+template <class Sink>
+io::Task<void> run_logs(io::StreamConn& conn, std::optional<LogReceiver> receiver, StreamServices services,
+                        LogStreamOptions options) {
+  Sink sink(conn);
+  // An upgraded stream subscribes once it holds the socket; what was logged
+  // before is not delivered.
+  if (!receiver) receiver.emplace(services.logs->subscribe(*services.runtime));
+  co_await forward_logs(sink, std::move(*receiver), options, *services.clock);
+}
+
+// The invalid interval of an upgrade: the socket goes at once, no message.
+io::Task<void> drop_at_once(io::StreamConn& conn) {
+  (void)conn.close();
+  co_return;
+}
+
+StreamAnswer upgrade_answer(const WsUpgrade& upgrade, StreamTask run) {
+  StreamAnswer a;
+  a.kind = Kind::Upgrade;
+  a.switch_answer = switch_answer(upgrade);
+  a.status = a.switch_answer.status;
+  a.run = std::move(run);
+  return a;
+}
+
+StreamAnswer plain_stream(StreamTask run) {
+  StreamAnswer a;
+  a.kind = Kind::PlainStream;
+  a.status = 200;
+  a.run = std::move(run);
+  return a;
+}
+
+}  // namespace
+
+StreamServices StreamServices::process(std::shared_ptr<io::Runtime> runtime,
+                                       std::shared_ptr<const base::WallClock> clock) {
+  StreamServices s;
+  s.tracker = statistic::TrackerManager::global();
+  s.runtime = std::move(runtime);
+  s.logs = &LogHub::global();
+  s.clock = clock ? std::move(clock) : std::make_shared<base::SystemWallClock>();
+  return s;
+}
+
+StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::optional<std::string_view> raw_query,
+                           const StreamServices& services) {
+  const WsRequest request = detect_ws_upgrade(head);
+
+  if (route == StreamRoute::Logs) {
+    // A bad level is refused whatever kind of request carries it.
+    const auto options = parse_log_options(raw_query);
+    if (!options) {
+      StreamAnswer a;
+      a.kind = Kind::BodyInvalid;
+      a.status = 400;
+      return a;
+    }
+    if (is_refused(request)) return {};
+    if (is_plain(request)) {
+      // Subscribed now, while the head is answered, so the body misses
+      // nothing logged after the request.
+      return plain_stream([r = services.logs->subscribe(*services.runtime), services, o = *options](
+                              io::StreamConn& conn) mutable {
+        return run_logs<ChunkedSink>(conn, std::move(r), std::move(services), o);
+      });
+    }
+    return upgrade_answer(std::get<WsUpgrade>(request), [services, o = *options](io::StreamConn& conn) mutable {
+      return run_logs<WsTextSink>(conn, std::nullopt, std::move(services), o);
+    });
+  }
+
+  if (is_refused(request)) return {};
+
+  if (route == StreamRoute::Connections) {
+    if (is_plain(request)) {
+      StreamAnswer a;
+      a.kind = Kind::Document;
+      a.status = 200;
+      a.body = connections_json(*services.tracker);
+      return a;
+    }
+    const auto period = parse_interval(raw_query);
+    if (!period) return upgrade_answer(std::get<WsUpgrade>(request), drop_at_once);
+    return upgrade_answer(std::get<WsUpgrade>(request), [services, p = *period](io::StreamConn& conn) mutable {
+      return run_periodic<WsTextSink>(conn, std::move(services), p, true, StreamRoute::Connections);
+    });
+  }
+
+  // Traffic and memory: one document a second, the first one second in, as
+  // frames or as chunks.
+  if (is_plain(request)) {
+    return plain_stream([services, route](io::StreamConn& conn) mutable {
+      return run_periodic<ChunkedSink>(conn, std::move(services), kGraphPeriod, false, route);
+    });
+  }
+  return upgrade_answer(std::get<WsUpgrade>(request), [services, route](io::StreamConn& conn) mutable {
+    return run_periodic<WsTextSink>(conn, std::move(services), kGraphPeriod, false, route);
+  });
+}
+
+Response to_response(StreamAnswer answer) {
+  switch (answer.kind) {
+    case Kind::Refused: return empty_response(kWsRefusedStatus);
+    case Kind::BodyInvalid: return render_error(400, kBodyInvalid);
+    case Kind::Document: {
+      Response r;
+      r.set("content-type", std::string(kJsonType));
+      r.body = std::move(answer.body);
+      return r;
+    }
+    case Kind::PlainStream:
+    case Kind::Upgrade: break;
+  }
+  Response r;
+  r.status = answer.status;
+  if (answer.kind == Kind::PlainStream) {
+    r.set("content-type", std::string(kJsonType));
+    r.set("transfer-encoding", "chunked");
+  } else {
+    for (std::size_t i = 0; i < answer.switch_answer.header_count; ++i) {
+      const auto& [name, value] = answer.switch_answer.headers[i];
+      r.set(std::string(name), value);
+    }
+  }
+  // The server's takeover is copyable; the stream runs once.
+  auto run = std::make_shared<StreamTask>(std::move(answer.run));
+  r.takeover = [run](Handoff h) -> io::Task<void> { return (*run)(h.conn); };
+  return r;
+}
+
+namespace {
+
+RequestHeadView head_view(const Request& req, std::vector<HeaderField>& fields) {
+  fields.clear();
+  fields.reserve(req.headers.size());
+  for (const auto& [name, value] : req.headers) fields.push_back({name, value});
+  RequestHeadView head;
+  head.method = req.method;
+  head.major = static_cast<std::uint8_t>(req.version / 10);
+  head.minor = static_cast<std::uint8_t>(req.version % 10);
+  head.headers = fields;
+  return head;
+}
+
+Handler stream_handler(StreamRoute route, StreamServices services) {
+  return [route, services](const Request& req, const Params&) -> io::Task<Response> {
+    std::vector<HeaderField> fields;
+    co_return to_response(answer_stream(route, head_view(req, fields), req.query(), services));
+  };
+}
+
+// Other methods on a stream path: a WebSocket handshake gets the refusal
+// (400, no body) as any handshake that fails its checks; anything else the
+// 405 the path would give without this entry.
+Handler other_method_handler(StreamRoute route, StreamServices services, std::string allow) {
+  return [route, services, allow](const Request& req, const Params& params) -> io::Task<Response> {
+    if (req.header("upgrade") == std::optional<std::string_view>("websocket")) {
+      std::vector<HeaderField> fields;
+      co_return to_response(answer_stream(route, head_view(req, fields), req.query(), services));
+    }
+    Response r = empty_response(405);
+    r.set("allow", allow);
+    co_return r;
+  };
+}
+
+}  // namespace
+
+void add_stream_routes(RouteTable& top, const rt::RuntimeServices& services) {
+  const StreamServices s = StreamServices::process(services.runtime, services.clock);
+  for (const auto& [path, route] : {std::pair{"/traffic", StreamRoute::Traffic}, std::pair{"/memory", StreamRoute::Memory},
+                                    std::pair{"/logs", StreamRoute::Logs}}) {
+    top.add("GET", path, stream_handler(route, s));
+    top.add("POST", path, other_method_handler(route, s, "GET,HEAD"));
+  }
+}
+
+RouteTable connections_routes(const rt::RuntimeServices& services) {
+  const StreamServices s = StreamServices::process(services.runtime, services.clock);
+  RouteTable t;
+  t.add("GET", "/", stream_handler(StreamRoute::Connections, s));
+  t.add("DELETE", "/", [tracker = s.tracker](const Request&, const Params&) -> io::Task<Response> {
+    close_all_connections(*tracker);
+    co_return empty_response(204);
+  });
+  t.add("DELETE", "/{id}", [tracker = s.tracker](const Request&, const Params& params) -> io::Task<Response> {
+    close_connection(*tracker, params.get("id"));
+    co_return empty_response(204);
+  });
+  t.add("POST", "/", other_method_handler(StreamRoute::Connections, s, "GET,HEAD,DELETE"));
+  return t;
+}
 
 }  // namespace vexa::controller

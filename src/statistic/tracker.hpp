@@ -138,6 +138,8 @@ class TrackerManager {
   std::vector<TrackerPtr> all_trackers() const;
   Traffic traffic() const;
   void store_memory(std::uint64_t bytes) { memory_.store(bytes, std::memory_order_relaxed); }
+  // The resident size the controller's memory stream last stored; 0 before.
+  std::uint64_t memory() const { return memory_.load(std::memory_order_relaxed); }
 
   // Closes the tracker registered under `id`; false when there is none.
   bool close_by_id(std::string_view id);

@@ -1,0 +1,82 @@
+#include "controller/stream_push.hpp"
+
+#include <array>
+#include <cstdio>
+#include <span>
+
+#include "controller/ws_frame.hpp"
+#include "proto/stream_io.hpp"
+
+namespace vexa::controller {
+namespace {
+
+base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// One write of the whole message under the stall limit.
+io::Task<base::Result<>> send_bytes(io::StreamConn& conn, std::string_view bytes, io::Duration stall_limit) {
+  if (auto r = conn.set_write_deadline(stall_limit); !r) co_return r;
+  co_return co_await proto::write_all(conn, bytes_of(bytes));
+}
+
+}  // namespace
+
+std::string ws_text_frame(std::string_view message) {
+  std::array<std::uint8_t, kWsMaxFrameHead> head{};
+  const std::size_t n = write_text_frame_head(message.size(), head);
+  std::string out;
+  out.reserve(n + message.size());
+  out.append(reinterpret_cast<const char*>(head.data()), n).append(message);
+  return out;
+}
+
+std::string http_chunk(std::string_view message) {
+  std::array<char, 24> size{};
+  const int n = std::snprintf(size.data(), size.size(), "%zx\r\n", message.size());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) + message.size() + 2);
+  out.append(size.data(), static_cast<std::size_t>(n)).append(message).append("\r\n");
+  return out;
+}
+
+io::Task<base::Result<>> WsTextSink::send(std::string_view message) {
+  co_return co_await send_bytes(conn_, ws_text_frame(message), stall_limit_);
+}
+
+io::Task<base::Result<>> ChunkedSink::send(std::string_view message) {
+  if (message.empty()) co_return base::Result<>{};
+  co_return co_await send_bytes(conn_, http_chunk(message), stall_limit_);
+}
+
+io::Task<base::Result<>> ChunkedSink::finish() { co_return co_await send_bytes(conn_, "0\r\n\r\n", stall_limit_); }
+
+io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
+                                bool immediate, MessageBuilder build) {
+  // Any positive interval is accepted; past a century it is as good as
+  // never, and the clock arithmetic must not overflow.
+  constexpr std::chrono::hours kLongestPeriod{24 * 365 * 100};
+  const io::Duration step = period > kLongestPeriod ? io::Duration(kLongestPeriod) : io::Duration(period);
+  if (immediate) {
+    auto message = build();
+    if (!message || !co_await sink.send(*message)) co_return;
+  }
+  io::Duration next = timer.now() + step;
+  for (;;) {
+    const io::Duration now = timer.now();
+    if (next > now) co_await timer.sleep(next - now);
+    auto message = build();
+    if (!message || !co_await sink.send(*message)) co_return;
+    next += step;
+  }
+}
+
+io::Task<void> forward_logs(MessageSink& sink, LogReceiver receiver,
+                            LogStreamOptions options, const base::WallClock& clock) {
+  for (;;) {
+    auto delivery = co_await receiver.recv();
+    auto line = format_log_line(*delivery.value, options, clock.unix_time_now());
+    if (!line) continue;
+    if (!co_await sink.send(*line)) co_return;
+  }
+}
+
+}  // namespace vexa::controller

@@ -1,0 +1,85 @@
+// How the live streams send: one whole JSON document per message, either
+// as a WebSocket text frame or as one chunk of an endless chunked HTTP
+// body, and the schedules that drive them (a fixed period, or the log
+// broadcast).
+//
+// Every stream only writes. A client that has gone away is noticed when a
+// send fails, and a send that cannot finish within kStreamSendStall ends
+// the stream too, so a client that stops reading cannot hold a task and its
+// socket for ever. Ending drops the socket without a close frame.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/unix_time.hpp"
+#include "controller/logs_line.hpp"
+#include "io/conn.hpp"
+#include "io/runtime.hpp"
+#include "controller/logs_hub.hpp"
+
+namespace vexa::controller {
+
+inline constexpr std::chrono::seconds kStreamSendStall{30};
+
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // Sends one whole message and waits until it has been written.
+  virtual io::Task<base::Result<>> send(std::string_view message) = 0;
+};
+
+// Text frames, unmasked, on a connection the HTTP server has handed over.
+class WsTextSink final : public MessageSink {
+ public:
+  explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall)
+      : conn_(conn), stall_limit_(stall_limit) {}
+  io::Task<base::Result<>> send(std::string_view message) override;
+
+ private:
+  io::StreamConn& conn_;
+  io::Duration stall_limit_;
+};
+
+// Chunks of a "transfer-encoding: chunked" body whose head has been sent.
+class ChunkedSink final : public MessageSink {
+ public:
+  explicit ChunkedSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall)
+      : conn_(conn), stall_limit_(stall_limit) {}
+  io::Task<base::Result<>> send(std::string_view message) override;
+  // The last chunk: the body ends.
+  io::Task<base::Result<>> finish();
+
+ private:
+  io::StreamConn& conn_;
+  io::Duration stall_limit_;
+};
+
+// The bytes of one text frame carrying `message`.
+std::string ws_text_frame(std::string_view message);
+// The bytes of one chunk carrying `message` (non-empty: an empty chunk
+// would end the body).
+std::string http_chunk(std::string_view message);
+
+// Builds the next message, or none to end the stream.
+using MessageBuilder = std::function<std::optional<std::string>()>;
+
+// Sends a message every `period` (> 0), the first at once when `immediate`,
+// else one period in. Ticks keep their schedule: those that fell due during
+// a slow send fire back to back afterwards, one message each, never merged
+// or skipped. Ends when a build or a send fails.
+io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
+                                bool immediate, MessageBuilder build);
+
+// Forwards the records `receiver` gets that pass `options`, one message
+// each, until a send fails. A receiver that fell behind goes on with the
+// oldest record still held; the loss is not reported.
+io::Task<void> forward_logs(MessageSink& sink, LogReceiver receiver,
+                            LogStreamOptions options, const base::WallClock& clock);
+
+}  // namespace vexa::controller

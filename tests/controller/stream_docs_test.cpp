@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "controller/connections_json.hpp"
+#include "controller/logs_line.hpp"
+#include "controller/stream_query.hpp"
+#include "controller/traffic_json.hpp"
+
+namespace vexa::controller {
+namespace {
+
+using std::chrono::milliseconds;
+using Q = std::optional<std::string_view>;
+
+TEST(StreamQuery, RawParamSplitsWithoutDecoding) {
+  struct Case {
+    Q query;
+    std::string_view name;
+    Q want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "level", std::nullopt},
+      {"", "level", std::nullopt},
+      {"level=info&level=debug", "level", "info"},
+      {"a=1&&level", "level", ""},
+      {"level=", "level", ""},
+      {"level=a=b", "level", "a=b"},
+      {"Level=info", "level", std::nullopt},
+      {"lev%65l=info", "level", std::nullopt},
+      {"level=info%20", "level", "info%20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_param(c.query, c.name), c.want) << c.query.value_or("<none>");
+}
+
+TEST(StreamQuery, IntervalOfConnectionsStream) {
+  using P = std::optional<milliseconds>;
+  struct Case {
+    Q query;
+    P want;
+  };
+  const P invalid = std::nullopt;
+  const std::vector<Case> cases = {
+      {std::nullopt, milliseconds{1000}},
+      {"interval=250", milliseconds{250}},
+      {"interval", milliseconds{1000}},
+      {"interval=", milliseconds{1000}},
+      {"Interval=5", milliseconds{1000}},
+      {"interva%6c=5", milliseconds{1000}},
+      {"interval=500&interval=abc", milliseconds{500}},
+      {"interval=+300", milliseconds{300}},
+      {"interval=0", invalid},
+      {"interval=-5", invalid},
+      {"interval=abc", invalid},
+      {"interval=+", invalid},
+      {"interval=-", invalid},
+      {"interval=+-3", invalid},
+      {"interval= 5", invalid},
+      {"interval=9223372036854775808", invalid},
+      {"interval=9223372036854775807", milliseconds{9223372036854775807LL}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_interval(c.query), c.want) << c.query.value_or("<none>");
+}
+
+TEST(LogsLine, LevelOptionIsExact) {
+  struct Case {
+    Q query;
+    std::optional<log::LogLevel> want;  // none: Body invalid
+    LogFormat format = LogFormat::Plain;
+  };
+  using L = log::LogLevel;
+  const std::vector<Case> cases = {
+      {std::nullopt, L::Info},
+      {"level=debug", L::Debug},
+      {"level=silent", L::Silent},
+      {"level=Info", std::nullopt},
+      {"level=", std::nullopt},
+      {"level=verbose", std::nullopt},
+      {"level=info%20", std::nullopt},
+      {"level=info&level=debug", L::Info},
+      {"level=warning&format=structured", L::Warning, LogFormat::Structured},
+      {"format=Structured", L::Info, LogFormat::Plain},
+      {"format=json", L::Info, LogFormat::Plain},
+  };
+  for (const auto& c : cases) {
+    const auto o = parse_log_options(c.query);
+    ASSERT_EQ(o.has_value(), c.want.has_value()) << c.query.value_or("<none>");
+    if (!o) continue;
+    EXPECT_EQ(o->min_level, *c.want);
+    EXPECT_EQ(o->format, c.format);
+  }
+}
+
+TEST(LogsLine, FiltersAndFormats) {
+  const LogStreamOptions info{};
+  const LogStreamOptions silent{log::LogLevel::Silent, LogFormat::Plain};
+  const LogStreamOptions structured{log::LogLevel::Warning, LogFormat::Structured};
+  const log::LogRecord warn{"[GEO] <x> & \"y\"\n", log::LogLevel::Warning};
+  // 2024-05-01 08:09:10 UTC
+  const std::int64_t t = 1714550950;
+
+  EXPECT_EQ(format_log_line(warn, info, t), "{\"type\":\"warning\",\"payload\":\"[GEO] \\u003cx\\u003e \\u0026 \\\"y\\\"\\n\"}\n");
+  EXPECT_EQ(format_log_line(warn, structured, t),
+            "{\"time\":\"08:09:10\",\"level\":\"warn\",\"message\":\"[GEO] \\u003cx\\u003e \\u0026 \\\"y\\\"\\n\","
+            "\"fields\":[]}\n");
+  EXPECT_FALSE(format_log_line({"d", log::LogLevel::Debug}, info, t));
+  EXPECT_FALSE(format_log_line(warn, silent, t));
+  EXPECT_EQ(format_log_line({"s", log::LogLevel::Silent}, silent, t), "{\"type\":\"silent\",\"payload\":\"s\"}\n");
+  EXPECT_EQ(format_log_line({"e", log::LogLevel::Error}, structured, -1).value().substr(0, 19),
+            "{\"time\":\"23:59:59\",");
+}
+
+TEST(StreamJson, StartTimes) {
+  statistic::TrackerSnapshot snap;
+  auto info = std::make_shared<statistic::TrackerInfo>();
+  info->start = 253402300800;  // year 10000: "start" is empty
+  snap.connections.push_back(info);
+  EXPECT_NE(write_connections_json(snap).find("\"start\":\"\","), std::string::npos);
+}
+
+TEST(TrafficJson, ReadsTheFourCells) {
+  statistic::TrackerManager m;
+  EXPECT_EQ(traffic_json(m), "{\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":0}\n");
+  m.add_upload(7);
+  m.add_download(9);
+  m.tick();
+  m.add_upload(1);
+  EXPECT_EQ(traffic_json(m), "{\"up\":7,\"down\":9,\"upTotal\":8,\"downTotal\":9}\n");
+}
+
+TEST(MemoryJson, StatmFields) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> pages;
+  };
+  const std::vector<Case> cases = {
+      {"100 25 3 1 0 5 0\n", 25},
+      {"  100\t+25 3", 25},
+      {"100 -25", std::nullopt},
+      {"100 ++25", std::nullopt},
+      {"100 25x", std::nullopt},
+      {"100", std::nullopt},
+      {"100 18446744073709551616", std::nullopt},
+      {"100 18446744073709551615", 18446744073709551615ULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statm_resident_pages(c.text), c.pages) << c.text;
+}
+
+TEST(MemoryJson, FirstDocumentZeroThenResidentSizeAndLastOnFailure) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vexa-statm-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "statm").string();
+  std::ofstream(path) << "900 3 1 1 0 1 0\n";
+
+  statistic::TrackerManager m;
+  MemorySource src{path, 4096};
+  bool first = true;
+  EXPECT_EQ(memory_json(first, m, src), "{\"inuse\":0,\"oslimit\":0}\n");
+  EXPECT_FALSE(first);
+  EXPECT_EQ(m.memory(), 12288u);  // stored even for the first document
+  EXPECT_EQ(memory_json(first, m, src), "{\"inuse\":12288,\"oslimit\":0}\n");
+
+  std::ofstream(path) << "900 x\n";
+  EXPECT_EQ(memory_json(first, m, src), "{\"inuse\":12288,\"oslimit\":0}\n");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(memory_json(first, m, src), "{\"inuse\":12288,\"oslimit\":0}\n");
+
+  statistic::TrackerManager fresh;
+  EXPECT_EQ(memory_json(first, fresh, {"/nonexistent/statm", 4096}), "{\"inuse\":0,\"oslimit\":0}\n");
+
+  // The real file of this process gives a figure above zero.
+  statistic::TrackerManager real;
+  bool f = false;
+  EXPECT_NE(memory_json(f, real), "{\"inuse\":0,\"oslimit\":0}\n");
+  EXPECT_GT(real.memory(), 0u);
+}
+
+TEST(ConnectionsJson, IdleDocument) {
+  statistic::TrackerManager m;
+  EXPECT_EQ(connections_json(m), "{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":null,\"memory\":0}\n");
+  m.store_memory(5);
+  m.add_download(3);
+  EXPECT_EQ(connections_json(m), "{\"downloadTotal\":3,\"uploadTotal\":0,\"connections\":null,\"memory\":5}\n");
+}
+
+TEST(ConnectionsJson, OneRecordInKeyOrder) {
+  statistic::TrackerSnapshot snap;
+  auto info = std::make_shared<statistic::TrackerInfo>();
+  const std::string id = "0b3c1a52-7f7e-4d5e-9f3a-1c2d3e4f5a6b";
+  std::copy(id.begin(), id.end(), info->id_chars.begin());
+  auto& md = info->metadata;
+  md.network = constant::NetworkKind::Tcp;
+  md.type = constant::InboundType::Socks5;
+  md.destination_ip = base::IpAddr::parse("93.184.216.34").value();
+  md.destination_geo_ip = std::vector<std::string>{};
+  md.destination_port = 443;
+  md.host = "a<b.example";
+  md.dns_mode = constant::DnsMode::FakeIp;
+  md.dscp = 46;
+  info->upload = 10;
+  info->download = 20;
+  info->start = 1714550950;
+  info->chains = {"DIRECT", "G"};
+  info->rule = "Match";
+  snap.connections.push_back(info);
+  snap.upload_total = 10;
+  snap.download_total = 20;
+  EXPECT_EQ(write_connections_json(snap),
+            "{\"downloadTotal\":20,\"uploadTotal\":10,\"connections\":[{\"id\":\"" + id +
+                "\",\"metadata\":{\"network\":\"tcp\",\"type\":\"Socks5\",\"sourceIP\":\"\","
+                "\"destinationIP\":\"93.184.216.34\",\"sourceGeoIP\":null,\"destinationGeoIP\":[],"
+                "\"sourceIPASN\":\"\",\"destinationIPASN\":\"\",\"sourcePort\":\"0\",\"destinationPort\":\"443\","
+                "\"inboundIP\":\"\",\"inboundPort\":\"0\",\"inboundName\":\"\",\"inboundUser\":\"\","
+                "\"host\":\"a\\u003cb.example\",\"dnsMode\":\"fake-ip\",\"uid\":0,\"process\":\"\","
+                "\"processPath\":\"\",\"specialProxy\":\"\",\"specialRules\":\"\",\"remoteDestination\":\"\","
+                "\"dscp\":46,\"sniffHost\":\"\"},\"upload\":10,\"download\":20,\"start\":\"2024-05-01T08:09:10Z\","
+                "\"chains\":[\"DIRECT\",\"G\"],\"providerChains\":[],\"rule\":\"Match\",\"rulePayload\":\"\"}],"
+                "\"memory\":0}\n");
+}
+
+}  // namespace
+}  // namespace vexa::controller

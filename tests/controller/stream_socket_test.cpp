@@ -1,0 +1,243 @@
+// The streams through the controller's server over real loopback sockets,
+// with Beast's WebSocket client and Debian's python3-websockets as clients.
+// Each test runs in a process of its own, so the process-wide tracker and
+// log hub start fresh.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "controller/connections_json.hpp"
+#include "controller/logs_hub.hpp"
+#include "controller/stream_push.hpp"
+#include "net/listener.hpp"
+#include "controller/traffic_json.hpp"
+#include "controller_fixture.hpp"
+#include "log/log.hpp"
+#include "statistic/tracker.hpp"
+#include "support/process.hpp"
+
+namespace vexa::controller {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class StreamSocketTest : public test::ControllerTest {
+ protected:
+  void SetUp() override { port_ = start(); }
+
+  // The log hub's pump lives on this test's runtime: before the runtime
+  // goes, let every log stream notice its vanished client and the pump let
+  // go of the process log channel.
+  void TearDown() override {
+    for (int i = 0; i < 500 && log::log_channel().receiver_count() != 0; ++i) {
+      // Silent records pass every level filter.
+      log::emit_log_str(log::LogLevel::Silent, "[TEST] anyone still listening?");
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(log::log_channel().receiver_count(), 0u);
+    test::ControllerTest::TearDown();
+  }
+
+  // A connected WebSocket client on `target`; returns the 101's accept value.
+  std::string open(websocket::stream<tcp::socket>& ws, const std::string& target) {
+    asio::connect(ws.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port_}});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer s3cr3t"); }));
+    websocket::response_type res;
+    ws.handshake(res, "127.0.0.1", target);
+    EXPECT_EQ(res[beast::http::field::sec_websocket_protocol], "");
+    return std::string(res[beast::http::field::sec_websocket_accept]);
+  }
+
+  static std::optional<std::string> read_message(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) return std::nullopt;
+    EXPECT_TRUE(ws.got_text());
+    return beast::buffers_to_string(buf.data());
+  }
+
+  static void wait_for_subscribers(std::size_t n) {
+    for (int i = 0; i < 500 && LogHub::global().subscriber_count() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(LogHub::global().subscriber_count(), n);
+  }
+
+  statistic::TrackerManager& tracker() { return *statistic::TrackerManager::global(); }
+
+  asio::io_context client_ctx_;
+};
+
+TEST_F(StreamSocketTest, ConnectionsPushAtOnceThenOnInterval) {
+  websocket::stream<tcp::socket> ws(client_ctx_);
+  open(ws, "/connections?interval=250");
+  const auto t0 = std::chrono::steady_clock::now();
+  // In a fresh process the document is {"downloadTotal":0,"uploadTotal":0,
+  // "connections":null,"memory":0}; tests run together share the tracker.
+  EXPECT_EQ(read_message(ws), connections_json(tracker()));
+  tracker().add_upload(42);
+  EXPECT_EQ(read_message(ws), connections_json(tracker()));
+  EXPECT_EQ(read_message(ws).has_value(), true);
+  // Two periods passed between the first and the third message.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 450ms);
+}
+
+TEST_F(StreamSocketTest, LargestIntervalSendsTheFirstDocumentOnly) {
+  websocket::stream<tcp::socket> ws(client_ctx_);
+  open(ws, "/connections?interval=9223372036854775807");
+  EXPECT_EQ(read_message(ws), connections_json(tracker()));
+}
+
+TEST_F(StreamSocketTest, UnusableIntervalGetsUpgradeThenBareClose) {
+  for (const char* q : {"interval=0", "interval=-5", "interval=abc", "interval=+"}) {
+    websocket::stream<tcp::socket> ws(client_ctx_);
+    open(ws, std::string("/connections?") + q);
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_TRUE(ec) << q;
+    EXPECT_NE(ec, websocket::error::closed) << q << ": no close frame is sent";
+    EXPECT_EQ(buf.size(), 0u) << q;
+  }
+}
+
+TEST_F(StreamSocketTest, MemoryFirstMessageIsZero) {
+  websocket::stream<tcp::socket> ws(client_ctx_);
+  const auto accept = open(ws, "/memory");
+  EXPECT_EQ(accept.size(), 28u);
+  EXPECT_EQ(read_message(ws), "{\"inuse\":0,\"oslimit\":0}\n");
+  const auto second = read_message(ws);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::regex_match(*second, std::regex(R"(\{"inuse":[1-9][0-9]*,"oslimit":0\}\n)"))) << *second;
+  EXPECT_EQ(*second, "{\"inuse\":" + std::to_string(tracker().memory()) + ",\"oslimit\":0}\n");
+}
+
+TEST_F(StreamSocketTest, LogsOverWebSocketFilteredAndStructured) {
+  websocket::stream<tcp::socket> ws(client_ctx_);
+  open(ws, "/logs?level=warning&format=structured");
+  wait_for_subscribers(1);
+  log::emit_log_str(log::LogLevel::Info, "below the level");
+  log::emit_log_str(log::LogLevel::Warning, "[GEO] disk <full>");
+  const auto line = read_message(ws);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(
+      *line, std::regex(R"(\{"time":"[0-2][0-9]:[0-5][0-9]:[0-5][0-9]","level":"warn","message":"\[GEO\] disk \\u003cfull\\u003e","fields":\[\]\}\n)")))
+      << *line;
+}
+
+TEST_F(StreamSocketTest, PlainLogsAreChunks) {
+  tcp::socket s(client_ctx_);
+  s.connect({asio::ip::make_address("127.0.0.1"), port_});
+  asio::write(s, asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
+  asio::streambuf in;
+  asio::read_until(s, in, "\r\n\r\n");
+  wait_for_subscribers(1);  // subscribed while answering, before the body
+  log::emit_log_str(log::LogLevel::Debug, "debug is below info");
+  log::emit_log_str(log::LogLevel::Error, "hello");
+  const std::string want = "{\"type\":\"error\",\"payload\":\"hello\"}\n";
+  asio::read_until(s, in, want + "\r\n");
+  const std::string all(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+  const auto reply = test::parse_reply(all);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(reply.header("content-length"), std::nullopt);
+  EXPECT_EQ(reply.body, "23\r\n" + want + "\r\n");
+}
+
+TEST_F(StreamSocketTest, BadLevelIsBodyInvalidEvenOnUpgrade) {
+  websocket::stream<tcp::socket> ws(client_ctx_);
+  asio::connect(ws.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port_}});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer s3cr3t"); }));
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, "127.0.0.1", "/logs?level=Info", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(res.body(), "{\"message\":\"Body invalid\"}\n");
+}
+
+TEST_F(StreamSocketTest, ManySubscribersShareOneChannelSubscription) {
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<websocket::stream<tcp::socket>>(client_ctx_));
+    open(*clients.back(), "/logs");
+  }
+  wait_for_subscribers(8);
+  EXPECT_EQ(log::log_channel().receiver_count(), 1u);
+  log::emit_log_str(log::LogLevel::Info, "to all");
+  for (auto& c : clients) EXPECT_EQ(read_message(*c), "{\"type\":\"info\",\"payload\":\"to all\"}\n");
+  // The streams notice their clients on the next sends; then the pump lets
+  // go of the channel (TearDown checks).
+  clients.clear();
+}
+
+// A client that stops reading: once the socket buffers are full the send
+// waits, and the stall limit ends it (30 s in the daemon, shorter here).
+TEST_F(StreamSocketTest, StuckSendEndsTheStream) {
+  auto listener = rt_.run([]() -> io::Task<net::SharedStreamListener> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return net::DefaultTcpListenFactory(ex).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0")).value();
+  }());
+  tcp::socket idle(client_ctx_);
+  idle.connect({asio::ip::make_address("127.0.0.1"), listener->local_addr()->port});
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = rt_.run(
+      [](net::SharedStreamListener l) -> io::Task<std::optional<base::BaseError>> {
+        auto accepted = co_await l->accept();
+        if (!accepted) co_return accepted.error();
+        WsTextSink sink(*accepted->first, std::chrono::milliseconds(300));
+        const std::string message(256 * 1024, 'x');
+        for (int i = 0; i < 1000; ++i) {
+          if (auto r = co_await sink.send(message); !r) co_return r.error();
+        }
+        co_return std::nullopt;
+      }(listener),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.has_value()) << "the send never stalled";
+  EXPECT_EQ(outcome->kind(), base::BaseError::Kind::Timeout) << outcome->message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  (void)listener->close();
+}
+
+TEST_F(StreamSocketTest, PythonWebsocketsClientReadsTraffic) {
+  if (!std::filesystem::exists("/usr/bin/python3") ||
+      testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).status != 0) {
+    GTEST_SKIP() << "Debian's python3-websockets is not installed";
+  }
+  tracker().add_download(1000);
+  const std::string script =
+      "import asyncio, os, sys, websockets\n"
+      "async def main():\n"
+      "    ws = await websockets.connect(sys.argv[1], subprotocols=['chat'])\n"
+      "    print(ws.subprotocol)\n"
+      "    print((await ws.recv()), end='', flush=True)\n"
+      "    os._exit(0)  # the server never answers a close frame\n"
+      "asyncio.run(main())\n";
+  const auto r = testing::run_command(
+      {"/usr/bin/python3", "-c", script, "ws://127.0.0.1:" + std::to_string(port_) + "/traffic?token=s3cr3t"}, 60s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // No sub-protocol chosen, and the totals as the tracker holds them.
+  EXPECT_EQ(r.out, "None\n" + traffic_json(tracker()));
+}
+
+}  // namespace
+}  // namespace vexa::controller
