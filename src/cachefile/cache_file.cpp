@@ -297,15 +297,14 @@ void CacheFile::flush() {
 }
 
 asio::awaitable<void> CacheFile::save_async() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        enqueue([h = std::move(handler), work = std::move(work)]() mutable {
-          asio::post(std::move(h));
-          work.reset();
-        });
-      },
-      asio::use_awaitable);
+  auto initiate = [this](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    enqueue([h = std::move(handler), work = std::move(work)]() mutable {
+      asio::post(std::move(h));
+      work.reset();
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
 }
 
 asio::awaitable<void> CacheFile::flush_async() {

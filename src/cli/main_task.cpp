@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "cachefile/cache_file.hpp"
 #include "hub/apply_config.hpp"
 #include "hub/apply_lock.hpp"
+#include "hub/geo_updater.hpp"
 #include "hub/reload_guard.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
@@ -55,7 +57,7 @@ void log_all(LogLevel level, std::vector<std::string> lines) {
 
 // Shutdown: from here on no reload, repair or apply starts; one that is
 // running finishes first.
-io::Task<> shut_down(const rt::RuntimeServices& services) {
+io::Task<> shut_down(const rt::RuntimeServices& services, hub::GeodataBranch& geodata) {
   log::emit_log_str(LogLevel::Info, "vexa shutting down");
   hub::ApplyGuard held = co_await hub::apply_lock().lock();
   hub::mark_shutting_down(held);
@@ -64,6 +66,9 @@ io::Task<> shut_down(const rt::RuntimeServices& services) {
   // Ends every relayed connection and UDP session while the runtime still
   // runs, so each ends the ordinary way.
   statistic::TrackerManager::global()->close_all();
+  geodata.abort();
+  // Fake-IP mappings made in the last second are still only in memory.
+  if (auto* cache = cachefile::CacheFile::loaded_instance()) co_await cache->flush_async();
 }
 
 }  // namespace
@@ -88,9 +93,11 @@ io::Task<base::Result<>> run(std::string_view config_text, const rt::RuntimeServ
   // sent by whoever waits for the banner always takes the orderly way out.
   co_await shutdown.arm();
   log_all(LogLevel::Info, banner_lines(inbound::bound_listeners(), inbound::bound_tunnels()));
+  // Beside the wait for the stop request: a stop drops it where it stands.
+  auto geodata = hub::GeodataBranch::start(services.runtime);
 
   co_await shutdown.wait();
-  co_await shut_down(services);
+  co_await shut_down(services, geodata);
   co_return base::Result<>{};
 }
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include "cachefile/cache_store.hpp"
 #include "hub/apply_routing.hpp"
 #include "hub/apply_listeners.hpp"
 #include "inbound/http_forward.hpp"
@@ -34,6 +35,11 @@ std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSn
 io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   using log::LogLevel;
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  // cache.db is read here, on the blocking pool: its first use would
+  // otherwise read it on a worker or under the fake-IP pool's lock.
+  std::move_only_function<void()> load_cache = [] { (void)cachefile::CacheFile::instance(); };
+  co_await services.runtime->spawn_blocking(std::move(load_cache));
+  cachefile::set_store_selected_enabled(raw.profile.store_selected);
   auto routing = build_routing(raw, services);
   if (!routing) co_return std::unexpected(std::move(routing.error()));
   if (auto line = sniffing_deprecation_warning(raw.sniffer)) log::emit_log_str(LogLevel::Warning, *line);

@@ -108,7 +108,8 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   geodata::set_geodata_url(geodata::GeodataUrlSlot::CountryMmdb, raw.geox_url.mmdb);
   geodata::set_geodata_url(geodata::GeodataUrlSlot::AsnMmdb, raw.geox_url.asn);
   geodata::set_geodata_url(geodata::GeodataUrlSlot::GeoSiteDat, raw.geox_url.geosite);
-  geodata::set_geo_update_interval(static_cast<std::uint64_t>(raw.geo_update_interval));
+  geodata::set_geo_update_interval(raw.geo_update_interval);
+  geodata::set_geo_auto_update(raw.geo_auto_update);
 
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);
   co_await install_rule_providers(std::move(build.rule_providers), services.runtime);

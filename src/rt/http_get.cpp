@@ -216,7 +216,8 @@ std::expected<std::optional<HttpUrl>, std::string> environment_proxy(const HttpU
   return std::optional<HttpUrl>(std::move(*proxy));
 }
 
-io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup) {
+io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup,
+                           const std::optional<HttpUrl>& fixed_proxy) {
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
@@ -224,8 +225,10 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
   for (int hop = 0;; ++hop) {
     if (url->scheme == "https") co_return std::unexpected(fail_get("https downloads are not available in this build"));
     if (url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
-    auto proxy = environment_proxy(*url);
+    auto proxy = fixed_proxy ? std::expected<std::optional<HttpUrl>, std::string>(fixed_proxy) : environment_proxy(*url);
     if (!proxy) co_return std::unexpected(fail_get(proxy.error()));
+    if (*proxy && (*proxy)->scheme != "http")
+      co_return std::unexpected(fail_get("unsupported proxy scheme: " + (*proxy)->scheme));
     auto head = request_head(*url, headers, proxy->has_value() ? &**proxy : nullptr);
     if (!head) co_return std::unexpected(std::move(head.error()));
     // Named: a temporary in a co_await expression may be destroyed twice.
@@ -367,7 +370,7 @@ std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(cons
   asio::io_context ioc;
   asio::cancellation_signal cancel;
   std::optional<Outcome> out;
-  asio::co_spawn(ioc, exchange(request, lookup_),
+  asio::co_spawn(ioc, exchange(request, lookup_, proxy_),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Outcome result) {
                    if (error) {
                      out = std::unexpected(fail_get("aborted"));

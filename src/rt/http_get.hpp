@@ -10,6 +10,7 @@
 // build has no TLS client yet.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,14 @@ std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::s
 class DirectHttpGetClient final : public fetch::HttpGetClient {
  public:
   explicit DirectHttpGetClient(HostLookupPtr lookup = nullptr) : lookup_(std::move(lookup)) {}
+  // Every request through `proxy` (an http URL; its user information
+  // becomes the Proxy-Authorization), whatever the environment says.
+  DirectHttpGetClient(HostLookupPtr lookup, HttpUrl proxy) : lookup_(std::move(lookup)), proxy_(std::move(proxy)) {}
   std::expected<fetch::HttpGetResponse, std::string> get(const fetch::HttpGetRequest& request) override;
 
  private:
   HostLookupPtr lookup_;
+  std::optional<HttpUrl> proxy_;
 };
 
 }  // namespace vexa::rt
