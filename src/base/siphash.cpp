@@ -1,5 +1,7 @@
 #include "base/siphash.hpp"
 
+#include <random>
+
 namespace vexa::base {
 
 namespace {
@@ -30,6 +32,15 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
 }
 
 }  // namespace
+
+SipKey SipKey::random() {
+  std::random_device rd;
+  const auto word = [&] { return (std::uint64_t{rd()} << 32) | rd(); };
+  SipKey k;
+  k.k0 = word();
+  k.k1 = word();
+  return k;
+}
 
 SipKey SipKey::from_bytes(ConstByteSpan bytes16) {
   SipKey key;

@@ -16,6 +16,9 @@ struct SipKey {
   std::uint64_t k1 = 0;
   // The two key halves from the 16 key bytes (k0 from bytes 0-7).
   static SipKey from_bytes(ConstByteSpan bytes16);
+  // A fresh key from the system's random source, for hash tables whose keys
+  // come from outside and must not be chosen to collide.
+  static SipKey random();
 };
 
 // Streaming form: the value of finish() is that of the one-shot hash over

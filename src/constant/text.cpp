@@ -49,6 +49,30 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  const auto space_at = [&](std::size_t i) -> std::size_t {
+    for (const std::string_view space : kUnicodeSpaces) {
+      if (text.substr(i).starts_with(space)) return space.size();
+    }
+    return 0;
+  };
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = space_at(i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) fields.push_back(text.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (i > start) fields.push_back(text.substr(start, i - start));
+  return fields;
+}
+
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {

@@ -17,6 +17,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Ill-formed bytes are not white space and stop the trim.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The non-empty runs between characters with the Unicode White_Space
+// property ("a \t b" has two).
+std::vector<std::string_view> split_unicode_space(std::string_view text);
+
 // Every piece between separators, empty ones included ("a,,b" has three).
 std::vector<std::string_view> split(std::string_view text, char sep);
 

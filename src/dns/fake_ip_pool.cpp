@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+
+#include "dns/fake_ip_memory_store.hpp"
+#include "routing/domain_trie.hpp"
 
 namespace vexa::dns {
 
 namespace {
 
 // An address as 16 bytes plus its width (4 or 16), so that both families
-// share the prefix arithmetic.
+// share the arithmetic.
 struct WideBytes {
   std::array<std::uint8_t, 16> bytes{};
   unsigned width = 4;
@@ -39,53 +41,177 @@ std::uint8_t mask_byte(unsigned i, unsigned len) {
   return static_cast<std::uint8_t>(0xff << (8 - (len - i * 8)));
 }
 
-}  // namespace
-
-std::shared_ptr<MemoryFakeIpPool> MemoryFakeIpPool::parse(std::string_view cidr) {
-  const auto slash = cidr.find('/');
-  if (slash == std::string_view::npos) return nullptr;
-  const auto ip = base::IpAddr::parse(cidr.substr(0, slash));
-  const std::string_view len_text = cidr.substr(slash + 1);
-  unsigned len = 0;
-  const auto [end, ec] = std::from_chars(len_text.data(), len_text.data() + len_text.size(), len);
-  if (!ip || len_text.empty() || ec != std::errc{} || end != len_text.data() + len_text.size()) return nullptr;
-  if (len > (ip->is_v4() ? 32u : 128u)) return nullptr;
-  return std::make_shared<MemoryFakeIpPool>(*ip, len);
+// ip + n, stopping at the all-ones address of the family.
+base::IpAddr add_saturating(const base::IpAddr& ip, unsigned n) {
+  WideBytes w = bytes_of(ip);
+  unsigned carry = n;
+  for (unsigned i = w.width; i-- > 0 && carry != 0;) {
+    const unsigned sum = w.bytes[i] + carry;
+    w.bytes[i] = static_cast<std::uint8_t>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  if (carry != 0) std::fill(w.bytes.begin(), w.bytes.begin() + w.width, std::uint8_t{0xff});
+  return addr_of(w);
 }
 
-MemoryFakeIpPool::MemoryFakeIpPool(base::IpAddr network, unsigned prefix_len) : prefix_len_(prefix_len) {
-  WideBytes net = bytes_of(network);
+// ip - 1; the pools only step back from first, which is network + 4.
+base::IpAddr minus_one(const base::IpAddr& ip) {
+  WideBytes w = bytes_of(ip);
+  for (unsigned i = w.width; i-- > 0;) {
+    if (w.bytes[i]-- != 0) break;
+  }
+  return addr_of(w);
+}
+
+// Both of one family: big-endian bytes compare as the numbers do.
+bool below(const base::IpAddr& a, const base::IpAddr& b) {
+  const WideBytes x = bytes_of(a);
+  const WideBytes y = bytes_of(b);
+  return std::lexicographical_compare(x.bytes.begin(), x.bytes.begin() + x.width, y.bytes.begin(),
+                                      y.bytes.begin() + y.width);
+}
+
+bool is_lower_ascii(std::string_view host) {
+  return std::none_of(host.begin(), host.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
+FakeIpPool::FakeIpPool(const routing::IpPrefix& range, base::IpAddr network, base::IpAddr broadcast)
+    : range_(range),
+      network_(network),
+      gateway_(add_saturating(network, 1)),
+      first_(add_saturating(network, 4)),
+      broadcast_(broadcast),
+      offset_(minus_one(first_)) {}
+
+base::Result<std::unique_ptr<FakeIpPool>> FakeIpPool::make(const routing::IpPrefix& range) {
+  WideBytes net = bytes_of(range.address);
   WideBytes last = net;
+  const unsigned len = std::min<unsigned>(range.length, net.width * 8);
   for (unsigned i = 0; i < net.width; ++i) {
-    const std::uint8_t m = mask_byte(i, prefix_len);
+    const std::uint8_t m = mask_byte(i, len);
     net.bytes[i] &= m;
     last.bytes[i] = static_cast<std::uint8_t>(net.bytes[i] | ~m);
   }
-  network_ = addr_of(net);
-  broadcast_ = addr_of(last);
+  std::unique_ptr<FakeIpPool> pool(new FakeIpPool(range, addr_of(net), addr_of(last)));
+  if (!below(pool->first_, pool->broadcast_)) return base::fail(base::BaseError::message("ipnet don't have valid ip"));
+  return pool;
 }
 
-bool MemoryFakeIpPool::contains(const base::IpAddr& ip) const {
+base::Result<std::shared_ptr<FakeIpPool>> FakeIpPool::with_memory_store(const routing::IpPrefix& range) {
+  auto pool = make(range);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  (*pool)->store_ = std::make_unique<FakeIpMemoryStore>((*pool)->memory_capacity());
+  return std::shared_ptr<FakeIpPool>(std::move(*pool));
+}
+
+base::Result<std::shared_ptr<FakeIpPool>> FakeIpPool::with_persistent_store(const routing::IpPrefix& range,
+                                                                            std::unique_ptr<FakeIpStore> store) {
+  auto pool = make(range);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  (*pool)->store_ = std::move(store);
+  {
+    std::lock_guard lock((*pool)->mutex_);
+    (*pool)->restore_locked();
+  }
+  return std::shared_ptr<FakeIpPool>(std::move(*pool));
+}
+
+void FakeIpPool::reset_locked() {
+  cycle_ = false;
+  offset_ = minus_one(first_);
+}
+
+void FakeIpPool::restore_locked() {
+  cycle_ = store_->get_by_host(kFakeIpCycleKey).has_value();
+  const std::optional<base::IpAddr> saved = store_->get_by_host(kFakeIpOffsetKey);
+  if (saved && contains(*saved)) {
+    offset_ = *saved;
+    return;
+  }
+  if (saved || store_->exist(first_)) {
+    // State from another range, or mappings without state: neither can be
+    // trusted to keep new names off addresses that are still in use.
+    if (store_->flush_fake_ip()) reset_locked();
+  }
+}
+
+std::uint32_t FakeIpPool::memory_capacity() const {
+  const unsigned host_bits = (network_.is_v4() ? 32u : 128u) - std::min<unsigned>(range_.length, network_.is_v4() ? 32u : 128u);
+  if (host_bits > 16) return kMaxMemoryEntries;
+  // first .. broadcast - 1: the range less network + 0..3 and broadcast.
+  return (std::uint32_t{1} << host_bits) - 5;
+}
+
+bool FakeIpPool::contains(const base::IpAddr& ip) const {
   if (ip.is_v4() != network_.is_v4()) return false;
   const WideBytes a = bytes_of(ip);
   const WideBytes n = bytes_of(network_);
   for (unsigned i = 0; i < a.width; ++i) {
-    if ((a.bytes[i] & mask_byte(i, prefix_len_)) != n.bytes[i]) return false;
+    if ((a.bytes[i] & mask_byte(i, range_.length)) != n.bytes[i]) return false;
   }
   return true;
 }
 
-void MemoryFakeIpPool::record(const base::IpAddr& ip, std::string host) {
-  if (!contains(ip)) return;
+base::IpAddr FakeIpPool::lookup(std::string_view host) {
+  std::string lowered;
+  if (!is_lower_ascii(host)) {
+    lowered = routing::lowercase_chars(host);
+    host = lowered;
+  }
   std::lock_guard lock(mutex_);
-  hosts_[ip] = std::move(host);
+  if (auto ip = store_->get_by_host(host)) return *ip;
+  offset_ = add_saturating(offset_, 1);
+  if (!below(offset_, broadcast_)) {
+    cycle_ = true;
+    offset_ = first_;
+  }
+  if (cycle_ || store_->exist(offset_)) store_->del_by_ip(offset_);
+  store_->put_by_ip(offset_, std::string(host));
+  store_->put_by_host(host, offset_);
+  return offset_;
 }
 
-std::optional<std::string> MemoryFakeIpPool::look_back(const base::IpAddr& ip) const {
+std::optional<std::string> FakeIpPool::look_back(const base::IpAddr& ip) {
   std::lock_guard lock(mutex_);
-  auto it = hosts_.find(ip);
-  if (it == hosts_.end()) return std::nullopt;
-  return it->second;
+  return store_->get_by_ip(ip);
+}
+
+base::Result<void> FakeIpPool::flush() {
+  std::lock_guard lock(mutex_);
+  auto done = store_->flush_fake_ip();
+  if (done) reset_locked();
+  return done;
+}
+
+void FakeIpPool::store_state() {
+  std::lock_guard lock(mutex_);
+  store_->store_state(offset_, cycle_);
+}
+
+void FakeIpPool::copy_to(FakeIpPool& other) {
+  if (&other == this) return;
+  std::lock_guard lock(mutex_);
+  std::lock_guard other_lock(other.mutex_);
+  store_->copy_to(*other.store_);
+  if (network_ == other.network_ && range_.length == other.range_.length) {
+    other.offset_ = offset_;
+    other.cycle_ = cycle_;
+  }
+}
+
+base::IpAddr FakeIpPool::offset() const {
+  std::lock_guard lock(mutex_);
+  return offset_;
+}
+
+bool FakeIpPool::cycled() const {
+  std::lock_guard lock(mutex_);
+  return cycle_;
 }
 
 }  // namespace vexa::dns

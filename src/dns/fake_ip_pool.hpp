@@ -1,57 +1,89 @@
-// The fake-IP pool as the tunnel and the rules consult it: the range test,
-// the reverse look-up from an address to the host it was handed out for,
-// and the pool's broadcast address.
+// The fake-IP allocator of one range: each host name gets the next free
+// address of the range and keeps it while its mapping lives; the tunnel maps
+// the address back to the name.
 //
-// Allocation, persistence in the cache file and flushing belong to the DNS
-// subsystem's handler chain; until it exists, mappings are put in with
-// `record`.
+// The range's network address, the three addresses after it and its last
+// (broadcast) address are never handed out: a /16 gives 65,531 addresses.
+// Once the range is used up allocation starts again at the first address,
+// taking each address from the host that had it.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "base/ip.hpp"
+#include "dns/fake_ip_store.hpp"
+#include "routing/ip_cidr_set.hpp"
 
 namespace vexa::dns {
 
 class FakeIpPool {
  public:
-  virtual ~FakeIpPool() = default;
-  // The host the address was handed out for.
-  virtual std::optional<std::string> look_back(const base::IpAddr& ip) const = 0;
-  // Whether the address lies inside the pool's range.
-  virtual bool contains(const base::IpAddr& ip) const = 0;
-  // The last address of the range, which is never handed out.
-  virtual base::IpAddr broadcast() const = 0;
-};
+  // The largest number of entries a memory store keeps per mapping: a range
+  // larger than this reuses its least recently used addresses first.
+  static constexpr std::uint32_t kMaxMemoryEntries = 65536;
 
-// A pool over an IPv4 or IPv6 prefix whose mappings live in memory.
-class MemoryFakeIpPool final : public FakeIpPool {
- public:
-  // "198.18.0.1/16" style: an address and a prefix length; null for a text
-  // that is not one.
-  static std::shared_ptr<MemoryFakeIpPool> parse(std::string_view cidr);
+  // A pool whose mappings live in memory, starting fresh.
+  static base::Result<std::shared_ptr<FakeIpPool>> with_memory_store(const routing::IpPrefix& range);
+  // A pool over a store that may hold an earlier run's mappings and state
+  // (under kFakeIpOffsetKey / kFakeIpCycleKey): allocation resumes after the
+  // saved offset when it lies inside the range, and a store whose state does
+  // not fit the range is flushed.
+  static base::Result<std::shared_ptr<FakeIpPool>> with_persistent_store(const routing::IpPrefix& range,
+                                                                         std::unique_ptr<FakeIpStore> store);
 
-  MemoryFakeIpPool(base::IpAddr network, unsigned prefix_len);
+  FakeIpPool(const FakeIpPool&) = delete;
+  FakeIpPool& operator=(const FakeIpPool&) = delete;
 
-  // Records that `ip` was handed out for `host` (replacing an earlier
-  // host of that address). Addresses outside the range are ignored.
-  void record(const base::IpAddr& ip, std::string host);
+  // The fake address of the host (compared lower-cased), allocating one when
+  // it has none.
+  base::IpAddr lookup(std::string_view host);
+  std::optional<std::string> look_back(const base::IpAddr& ip);
+  // Empties the mappings and restarts allocation at the first address; a
+  // failed flush changes nothing.
+  base::Result<void> flush();
+  // Hands offset and cycle to the store (persisted by a cache-file store).
+  void store_state();
+  // Carries this pool's mappings into `other` (a memory store only) and,
+  // when both cover the same range, the allocator position too: names that
+  // arrive after a re-apply never take an address handed out before it.
+  void copy_to(FakeIpPool& other);
 
-  std::optional<std::string> look_back(const base::IpAddr& ip) const override;
-  bool contains(const base::IpAddr& ip) const override;
-  base::IpAddr broadcast() const override { return broadcast_; }
+  // Whether the address lies inside the range (families never mix).
+  bool contains(const base::IpAddr& ip) const;
+  const routing::IpPrefix& range() const { return range_; }
+  const base::IpAddr& gateway() const { return gateway_; }
+  const base::IpAddr& first() const { return first_; }
+  const base::IpAddr& broadcast() const { return broadcast_; }
+  // The memory store's bound for this range: the addresses it hands out, at
+  // most kMaxMemoryEntries.
+  std::uint32_t memory_capacity() const;
+
+  // The address handed out last and whether the range has wrapped.
+  base::IpAddr offset() const;
+  bool cycled() const;
 
  private:
-  base::IpAddr network_;  // host bits cleared
-  unsigned prefix_len_;
+  FakeIpPool(const routing::IpPrefix& range, base::IpAddr network, base::IpAddr broadcast);
+  static base::Result<std::unique_ptr<FakeIpPool>> make(const routing::IpPrefix& range);
+  void restore_locked();
+  void reset_locked();
+
+  routing::IpPrefix range_;
+  base::IpAddr network_;
+  base::IpAddr gateway_;
+  base::IpAddr first_;
   base::IpAddr broadcast_;
+
   mutable std::mutex mutex_;
-  std::map<base::IpAddr, std::string> hosts_;
+  std::unique_ptr<FakeIpStore> store_;
+  base::IpAddr offset_;
+  bool cycle_ = false;
 };
 
 }  // namespace vexa::dns

@@ -1,7 +1,5 @@
 #include "geodata/keyed_hash.hpp"
 
-#include <random>
-
 #include "base/siphash.hpp"
 
 namespace vexa::geodata {
@@ -9,14 +7,7 @@ namespace vexa::geodata {
 namespace {
 
 base::SipKey process_key() {
-  static const base::SipKey key = [] {
-    std::random_device rd;
-    const auto word = [&] { return (std::uint64_t{rd()} << 32) | rd(); };
-    base::SipKey k;
-    k.k0 = word();
-    k.k1 = word();
-    return k;
-  }();
+  static const base::SipKey key = base::SipKey::random();
   return key;
 }
 

@@ -27,8 +27,9 @@ base::Result<sniffer::PortRanges> parse_ports(const std::vector<std::string>& te
   return std::move(*ranges);
 }
 
-// The pieces of a "prefix:" entry: the text up to the next ':' cut at ','.
-std::optional<std::vector<std::string>> prefixed(std::string_view entry, std::string_view prefix) {
+}  // namespace
+
+std::optional<std::vector<std::string>> prefixed_pieces(std::string_view entry, std::string_view prefix) {
   if (entry.size() < prefix.size() || !constant::ascii_iequals(entry.substr(0, prefix.size()), prefix))
     return std::nullopt;
   std::string_view value = entry.substr(entry.find(':') + 1);
@@ -37,6 +38,8 @@ std::optional<std::vector<std::string>> prefixed(std::string_view entry, std::st
   for (auto piece : constant::split(value, ',')) pieces.emplace_back(piece);
   return pieces;
 }
+
+namespace {
 
 // A RULE-SET rule asked about a record that holds only the host or only the
 // address; no look-up is ever triggered.
@@ -87,11 +90,13 @@ class TrieDomainMatcher final : public sniffer::DomainMatcher {
 
 class GeoSiteDomainMatcher final : public sniffer::DomainMatcher {
  public:
-  explicit GeoSiteDomainMatcher(std::shared_ptr<const geodata::GeoSiteMatcher> matcher) : matcher_(std::move(matcher)) {}
-  bool matches(std::string_view host) const override { return !host.empty() && matcher_->matches(host); }
+  GeoSiteDomainMatcher(std::shared_ptr<const geodata::GeoSiteMatcher> matcher, bool plain)
+      : matcher_(std::move(matcher)), plain_(plain) {}
+  bool matches(std::string_view host) const override { return (plain_ || !host.empty()) && matcher_->matches(host); }
 
  private:
   std::shared_ptr<const geodata::GeoSiteMatcher> matcher_;
+  bool plain_;
 };
 
 // The country test of a GEOIP rule ("lan" for the private ranges).
@@ -132,43 +137,71 @@ base::Result<sniffer::SnifferKind> parse_sniffer_kind(std::string_view name) {
   return base::fail(base::BaseError::message("not find the sniffer[" + std::string(name) + "]"));
 }
 
-base::Result<DomainMatchers> build_domain_matchers(const std::vector<std::string>& entries,
-                                                   std::string_view list_name, geodata::GeoData& geo) {
+DomainMatcherPtr trie_domain_matcher(routing::DomainTrie<bool> trie) {
+  return std::make_shared<TrieDomainMatcher>(std::move(trie));
+}
+
+DomainMatcherPtr geosite_domain_matcher(std::shared_ptr<const geodata::GeoSiteMatcher> matcher, bool plain) {
+  return std::make_shared<GeoSiteDomainMatcher>(std::move(matcher), plain);
+}
+
+DomainMatcherPtr rule_set_domain_matcher(std::string provider, std::string list_name) {
+  return std::make_shared<RuleSetDomainMatcher>(RuleSetProbe(std::move(provider), std::move(list_name)));
+}
+
+IpMatcherPtr geoip_code_matcher(std::string code, std::string list_name) {
+  return std::make_shared<GeoIpMatcher>(std::move(code), std::move(list_name));
+}
+
+IpMatcherPtr cidr_ip_matcher(routing::IpCidrSet set) { return std::make_shared<CidrIpMatcher>(std::move(set)); }
+
+base::Result<DomainMatchers> build_domain_list(const std::vector<std::string>& entries, DomainListOptions options,
+                                               geodata::GeoData& geo) {
   DomainMatchers out;
-  routing::DomainTrie<bool> trie;
-  bool any_plain = false;
+  routing::DomainTrie<bool>& trie = options.trie;
+  bool any_plain = options.seeded;
   for (const auto& entry : entries) {
-    if (auto codes = prefixed(entry, "geosite:")) {
+    if (auto codes = prefixed_pieces(entry, "geosite:")) {
       for (auto& code : *codes) {
         auto matcher = geo.load_geosite_matcher(code);
-        if (!matcher)
-          return base::fail(base::BaseError::message("sniffer " + std::string(list_name) + " geosite:" + code +
-                                                     ": " + matcher.error().text()));
-        out.push_back(std::make_shared<GeoSiteDomainMatcher>(std::move(*matcher)));
+        if (!matcher) return base::fail(base::BaseError::message(options.geosite_error(code, matcher.error().text())));
+        out.push_back(geosite_domain_matcher(std::move(*matcher)));
       }
-    } else if (auto names = prefixed(entry, "rule-set:")) {
-      for (auto& name : *names)
-        out.push_back(std::make_shared<RuleSetDomainMatcher>(RuleSetProbe(std::move(name), std::string(list_name))));
+    } else if (auto names = prefixed_pieces(entry, "rule-set:")) {
+      for (auto& name : *names) out.push_back(rule_set_domain_matcher(std::move(name), options.rule_set_target));
     } else {
-      if (!trie.insert(entry, true)) return base::fail(list_error(list_name, entry, "invalid domain"));
+      if (!trie.insert(entry, true)) return base::fail(base::BaseError::message(options.invalid_domain_error(entry)));
       any_plain = true;
     }
   }
-  if (any_plain) out.push_back(std::make_shared<TrieDomainMatcher>(std::move(trie)));
+  if (any_plain) out.push_back(trie_domain_matcher(std::move(trie)));
   return out;
+}
+
+base::Result<DomainMatchers> build_domain_matchers(const std::vector<std::string>& entries,
+                                                   std::string_view list_name, geodata::GeoData& geo) {
+  DomainListOptions options;
+  options.rule_set_target = std::string(list_name);
+  options.geosite_error = [&](std::string_view code, const std::string& cause) {
+    return "sniffer " + std::string(list_name) + " geosite:" + std::string(code) + ": " + cause;
+  };
+  options.invalid_domain_error = [&](std::string_view entry) {
+    return list_error(list_name, entry, "invalid domain").message();
+  };
+  return build_domain_list(entries, std::move(options), geo);
 }
 
 base::Result<IpMatchers> build_ip_matchers(const std::vector<std::string>& entries, std::string_view list_name) {
   IpMatchers out;
   routing::IpCidrSet set;
   for (const auto& entry : entries) {
-    if (auto codes = prefixed(entry, "geoip:")) {
+    if (auto codes = prefixed_pieces(entry, "geoip:")) {
       for (const auto& code : *codes) {
         std::string lower = base::unicode_lower(code);
         if (lower != "lan") rules::geodata_in_use().geoip.store(true, std::memory_order_relaxed);
         out.push_back(std::make_shared<GeoIpMatcher>(std::move(lower), std::string(list_name)));
       }
-    } else if (auto names = prefixed(entry, "rule-set:")) {
+    } else if (auto names = prefixed_pieces(entry, "rule-set:")) {
       for (auto& name : *names)
         out.push_back(std::make_shared<RuleSetIpMatcher>(RuleSetProbe(std::move(name), std::string(list_name))));
     } else if (!set.add_cidr(entry)) {

@@ -7,42 +7,27 @@ namespace {
 
 base::IpAddr ip(std::string_view text) { return *base::IpAddr::parse(text); }
 
-TEST(MemoryFakeIpPool, ParsesPrefixesAndTestsTheRange) {
-  struct Case {
-    const char* cidr;
-    const char* inside;
-    const char* outside;
-    const char* broadcast;
-  };
-  const Case good[] = {
-      {"198.18.0.1/16", "198.18.0.9", "198.19.0.1", "198.18.255.255"},
-      {"10.1.2.3/32", "10.1.2.3", "10.1.2.4", "10.1.2.3"},
-      {"0.0.0.0/0", "255.1.1.1", "::1", "255.255.255.255"},
-      {"fdfe:dcba:9876::1/64", "fdfe:dcba:9876::ffff", "fdfe:dcba:9877::1", "fdfe:dcba:9876:0:ffff:ffff:ffff:ffff"},
-      {"fc00::/7", "fdff::1", "fe00::1", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-  };
-  for (const auto& c : good) {
-    SCOPED_TRACE(c.cidr);
-    auto pool = MemoryFakeIpPool::parse(c.cidr);
-    ASSERT_TRUE(pool);
-    EXPECT_TRUE(pool->contains(ip(c.inside)));
-    EXPECT_FALSE(pool->contains(ip(c.outside)));
-    EXPECT_EQ(pool->broadcast().to_string(), c.broadcast);
-  }
-  // The families never mix: a mapped IPv6 form is not inside an IPv4 pool.
-  EXPECT_FALSE(MemoryFakeIpPool::parse("198.18.0.1/16")->contains(ip("::ffff:198.18.0.9")));
-  for (const char* bad : {"198.18.0.1", "198.18.0.1/33", "::/129", "x/8", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/8x"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(MemoryFakeIpPool::parse(bad));
-  }
+std::shared_ptr<FakeIpPool> pool_of(std::string_view cidr) {
+  auto pool = FakeIpPool::with_memory_store(*routing::parse_ip_prefix(cidr));
+  EXPECT_TRUE(pool) << cidr;
+  return pool ? *pool : nullptr;
+}
+
+DnsEnhancerOptions options(EnhancedMode mode, std::shared_ptr<FakeIpPool> pool = nullptr,
+                           std::shared_ptr<FakeIpPool> pool6 = nullptr) {
+  DnsEnhancerOptions o;
+  o.mode = mode;
+  o.fake_ip_pool = std::move(pool);
+  o.fake_ip_pool6 = std::move(pool6);
+  return o;
 }
 
 struct ModeCase {
   const char* name;
   EnhancedMode mode;
   bool enabled;
-  bool fake;                   // is_fake_ip of a recorded pool address
-  const char* pool_host;       // host_of the recorded pool address ("" for none)
+  bool fake;                   // is_fake_ip of a handed-out pool address
+  const char* pool_host;       // host_of the pool address ("" for none)
   const char* mapping_host;    // host_of the mapped address
   bool broadcast;              // is_fake_broadcast_ip(198.18.255.255)
 };
@@ -53,13 +38,12 @@ TEST(DnsEnhancer, AnswersByMode) {
       {"fake-ip", EnhancedMode::FakeIp, true, true, "b.c", "m.test", true},
       {"redir-host", EnhancedMode::RedirHost, true, false, "", "m.test", false},
   };
-  const auto pooled = ip("198.18.0.9");
   const auto mapped = ip("10.0.0.1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = MemoryFakeIpPool::parse("198.18.0.1/16");
-    pool->record(pooled, "b.c");
-    DnsEnhancer e({c.mode, pool, nullptr, nullptr});
+    auto pool = pool_of("198.18.0.1/16");
+    const auto pooled = pool->lookup("b.c");
+    DnsEnhancer e(options(c.mode, pool));
     e.record_mapping(mapped, "m.test");
 
     EXPECT_EQ(e.is_enabled(), c.enabled);
@@ -70,6 +54,7 @@ TEST(DnsEnhancer, AnswersByMode) {
     EXPECT_EQ(e.host_of(mapped).value_or(""), c.mapping_host);
     EXPECT_EQ(e.is_fake_broadcast_ip(ip("198.18.255.255")), c.broadcast);
     EXPECT_FALSE(e.is_fake_broadcast_ip(ip("198.18.0.1")));
+    EXPECT_FALSE(e.is_fake_broadcast_ip(ip("198.18.0.4")));
 
     const io::ReverseLookup r = e.reverse_lookup(pooled);
     EXPECT_EQ(r.enabled, c.enabled);
@@ -79,15 +64,15 @@ TEST(DnsEnhancer, AnswersByMode) {
 }
 
 TEST(DnsEnhancer, PoolsAnswerBeforeTheMappingAndTheMappingIsBounded) {
-  auto pool = MemoryFakeIpPool::parse("198.18.0.1/16");
-  auto pool6 = MemoryFakeIpPool::parse("fc00::/18");
-  pool->record(ip("198.18.0.9"), "pool.test");
-  pool6->record(ip("fc00::9"), "pool6.test");
-  pool6->record(ip("10.0.0.1"), "outside.test");  // out of range: ignored
-  DnsEnhancer e({EnhancedMode::FakeIp, pool, pool6, nullptr});
-  e.record_mapping(ip("198.18.0.9"), "mapping.test");
-  EXPECT_EQ(e.host_of(ip("198.18.0.9")), "pool.test");
-  EXPECT_EQ(e.host_of(ip("fc00::9")), "pool6.test");
+  auto pool = pool_of("198.18.0.1/16");
+  auto pool6 = pool_of("fc00::/18");
+  const auto a4 = pool->lookup("pool.test");
+  const auto a6 = pool6->lookup("pool6.test");
+  EXPECT_EQ(a6, ip("fc00::4"));
+  DnsEnhancer e(options(EnhancedMode::FakeIp, pool, pool6));
+  e.record_mapping(a4, "mapping.test");
+  EXPECT_EQ(e.host_of(a4), "pool.test");
+  EXPECT_EQ(e.host_of(a6), "pool6.test");
   EXPECT_TRUE(e.is_fake_ip(ip("fc00::1")));
   EXPECT_TRUE(e.is_fake_broadcast_ip(ip("fc00:3fff:ffff:ffff:ffff:ffff:ffff:ffff")));
   EXPECT_FALSE(e.host_of(ip("10.0.0.1")));
@@ -102,7 +87,41 @@ TEST(DnsEnhancer, PoolsAnswerBeforeTheMappingAndTheMappingIsBounded) {
   EXPECT_EQ(e.host_of(ip("10.1.16.0")), "n4096");
 }
 
-TEST(NoopDnsEnhancer, KnowsNoAddressAndPublishesAsDisabled) {
+TEST(DnsEnhancerSlot, InstallsThePredicateAndCarriesMappingsAcrossReapply) {
+  EXPECT_FALSE(io::is_fake_broadcast_ip(ip("198.18.255.255")));
+  auto first = std::make_shared<DnsEnhancer>(options(EnhancedMode::FakeIp, pool_of("198.18.0.1/16")));
+  copy_fake_ip_mappings(*first);  // nothing installed: nothing to carry
+  const auto a = first->fake_ip_pool()->lookup("a.test");
+  first->record_mapping(ip("10.0.0.1"), "real.test");
+  install_dns_enhancer(first);
+  EXPECT_TRUE(io::is_fake_broadcast_ip(ip("198.18.255.255")));
+  EXPECT_FALSE(io::is_fake_broadcast_ip(ip("198.18.0.1")));
+
+  // A re-apply on the same range keeps every address and goes on after them.
+  auto second = std::make_shared<DnsEnhancer>(options(EnhancedMode::FakeIp, pool_of("198.18.0.1/16")));
+  copy_fake_ip_mappings(*second);
+  install_dns_enhancer(second);
+  EXPECT_EQ(second->fake_ip_pool()->lookup("a.test"), a);
+  EXPECT_EQ(second->fake_ip_pool()->lookup("b.test"), ip("198.18.0.5"));
+  EXPECT_EQ(second->host_of(ip("10.0.0.1")), "real.test");
+
+  // A flush empties the installed pool and starts it over.
+  ASSERT_TRUE(flush_fake_ip_pools());
+  EXPECT_FALSE(second->host_of(a));
+  EXPECT_EQ(second->fake_ip_pool()->lookup("c.test"), ip("198.18.0.4"));
+
+  // Redir-host publishes no broadcast address; disabling DNS empties the slots.
+  install_dns_enhancer(std::make_shared<DnsEnhancer>(options(EnhancedMode::RedirHost)));
+  EXPECT_FALSE(io::is_fake_broadcast_ip(ip("198.18.255.255")));
+  install_dns_enhancer(nullptr);
+  EXPECT_FALSE(installed_dns_enhancer());
+  EXPECT_FALSE(io::is_fake_broadcast_ip(ip("198.18.255.255")));
+  auto third = std::make_shared<DnsEnhancer>(options(EnhancedMode::FakeIp, pool_of("198.18.0.1/16")));
+  copy_fake_ip_mappings(*third);
+  EXPECT_EQ(third->fake_ip_pool()->lookup("b.test"), ip("198.18.0.4"));
+}
+
+TEST(NoopDnsEnhancer, KnowsNoAddress) {
   NoopDnsEnhancer e;
   const auto a = ip("198.18.0.9");
   EXPECT_FALSE(e.is_enabled());
@@ -110,15 +129,6 @@ TEST(NoopDnsEnhancer, KnowsNoAddressAndPublishesAsDisabled) {
   EXPECT_FALSE(e.is_fake_ip(a));
   const io::ReverseLookup r = e.reverse_lookup(a);
   EXPECT_FALSE(r.host || r.enabled || r.fake);
-
-  // The broadcast predicate reads the published enhancer.
-  auto fake = std::make_shared<DnsEnhancer>(
-      DnsEnhancerOptions{EnhancedMode::FakeIp, MemoryFakeIpPool::parse("198.18.0.1/16"), nullptr, nullptr});
-  io::install_dns_enhancer(fake);
-  EXPECT_TRUE(io::is_fake_broadcast_ip(ip("198.18.255.255")));
-  io::install_dns_enhancer(std::make_shared<NoopDnsEnhancer>());
-  EXPECT_FALSE(io::is_fake_broadcast_ip(ip("198.18.255.255")));
-  io::install_dns_enhancer(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "rt/rand.hpp"
@@ -65,6 +70,141 @@ TEST(Hosts, LookupFollowsAliasesAndReportsTheKindAskedFor) {
   ASSERT_TRUE(cycle);
   EXPECT_TRUE(cycle->value.is_domain);
   EXPECT_FALSE(cycle->exact);
+}
+
+TEST(Hosts, WildcardPatternsAndTheirOrder) {
+  Hosts h;
+  h.insert("*.w.test", HostValue::addresses({ip("10.0.0.1")}));
+  h.insert(".d.test", HostValue::addresses({ip("10.0.0.2")}));
+  h.insert("x.d.test", HostValue::addresses({ip("10.0.0.3")}));
+  h.insert("+.p.test", HostValue::addresses({ip("10.0.0.4")}));
+  h.insert("*.self.test", HostValue::alias("a.self.test"));  // leads back to itself
+  EXPECT_FALSE(h.insert("a..b", HostValue::addresses({})));
+  const struct {
+    const char* name;
+    const char* address;  // "" for none
+  } cases[] = {
+      {"a.w.test", "10.0.0.1"}, {"b.a.w.test", ""},        {"w.test", ""},
+      {"a.d.test", "10.0.0.2"}, {"b.a.d.test", "10.0.0.2"}, {"x.d.test", "10.0.0.3"},
+      {"d.test", ""},           {"p.test", "10.0.0.4"},     {"q.p.test", "10.0.0.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = h.lookup(c.name, false);
+    if (*c.address == 0) {
+      EXPECT_FALSE(answer);
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value.ips.at(0).to_string(), c.address);
+  }
+  auto self = h.lookup("b.self.test", false);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->value.domain, "a.self.test");
+  EXPECT_FALSE(self->exact);
+}
+
+TEST(HostValue, ParsesAddressesAndAliases) {
+  const struct {
+    std::vector<std::string> values;
+    const char* result;  // addresses joined by ' ', "alias:" + target, or "error:" + message
+  } cases[] = {
+      {{"1.2.3.4"}, "1.2.3.4"},
+      {{"fe80::1%eth0"}, "fe80::1"},
+      {{"fe80::1%"}, "error:invalid domain"},
+      {{"::ffff:10.1.2.3"}, "10.1.2.3"},
+      {{".alpha.beta."}, "alias:alpha.beta"},
+      {{"alpha"}, "error:invalid domain"},
+      {{"alpha..beta"}, "alias:alpha..beta"},
+      {{"1.1.1.1", "::1"}, "1.1.1.1 ::1"},
+      {{"1.1.1.1", "alpha.beta"}, "error:alpha.beta is not a valid IP"},
+      {{}, "error:value is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto v = parse_host_value(c.values);
+    std::string got;
+    if (!v) {
+      got = "error:" + v.error().message();
+    } else if (v->is_domain) {
+      got = "alias:" + v->domain;
+    } else {
+      for (const auto& a : v->ips) got += (got.empty() ? "" : " ") + a.to_string();
+    }
+    EXPECT_EQ(got, c.result);
+  }
+}
+
+TEST(SystemHostsFile, LinesGiveNamesAndAddresses) {
+  const auto table = parse_hosts_file(
+      "127.0.0.1 localhost Foo.Example # comment words\n"
+      "fe80::1%eth0\tzoned.test\r\n"
+      "fe80::2% empty-zone.test\n"
+      "1.2.3.4%eth0 v4-zone.test\n"
+      "10.0.0.1\n"
+      "not-an-address name.test\n"
+      "10.0.0.2 foo.example\n"
+      "10.0.0.2 foo.example\n");
+  EXPECT_EQ(table.at("localhost"), (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(table.at("foo.example."), (std::vector<std::string>{"127.0.0.1", "10.0.0.2", "10.0.0.2"}));
+  EXPECT_EQ(table.at("zoned.test."), (std::vector<std::string>{"fe80::1"}));
+  for (const char* absent : {"empty-zone.test.", "v4-zone.test.", "name.test.", "comment", "words"})
+    EXPECT_FALSE(table.contains(absent)) << absent;
+  EXPECT_EQ(system_hosts_key("FOO.EXAMPLE."), "foo.example.");
+  EXPECT_EQ(system_hosts_key("LocalHost"), "localhost");
+}
+
+class ManualClock final : public base::WallClock {
+ public:
+  std::int64_t unix_time_now() const override { return now.load(); }
+  std::int64_t unix_time_micros() const override { return now.load() * 1000000; }
+  std::atomic<std::int64_t> now{1000};
+};
+
+TEST(SystemHostsFile, ChangesAreSeenAfterTheRecheckWithoutBlockingLookups) {
+  char dir_template[] = "/tmp/vexa-hosts-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/hosts";
+  auto write = [&](const char* text) { std::ofstream(path, std::ios::trunc) << text; };
+  write("10.0.0.1 one.test\n");
+  auto clock = std::make_shared<ManualClock>();
+  SystemHosts hosts(path, clock);
+  std::vector<std::function<void()>> jobs;  // the blocking pool, run by hand
+  hosts.set_scheduler([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  EXPECT_FALSE(hosts.lookup("one.test"));  // nothing read yet: a refresh is asked for
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(hosts.lookup("one.test"));  // one refresh at a time
+  EXPECT_EQ(jobs.size(), 1u);
+  jobs.front()();
+  jobs.clear();
+  EXPECT_EQ(hosts.lookup("ONE.test."), (std::vector<std::string>{"10.0.0.1"}));
+
+  write("10.0.0.2 one.test two.test\n");
+  EXPECT_EQ(hosts.lookup("one.test"), (std::vector<std::string>{"10.0.0.1"}));  // within the interval
+  EXPECT_TRUE(jobs.empty());
+  clock->now += SystemHosts::kRecheckSeconds;
+  EXPECT_EQ(hosts.lookup("one.test"), (std::vector<std::string>{"10.0.0.1"}));  // the old table answers
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs.front()();
+  jobs.clear();
+  EXPECT_EQ(hosts.lookup("two.test"), (std::vector<std::string>{"10.0.0.2"}));
+
+  // An edit that keeps the modification time and the size is not seen.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  write("10.0.0.3 one.test two.test\n");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  clock->now += SystemHosts::kRecheckSeconds;
+  hosts.refresh();
+  EXPECT_EQ(hosts.lookup("two.test"), (std::vector<std::string>{"10.0.0.2"}));
+
+  // A missing file is an empty table.
+  std::remove(path.c_str());
+  clock->now += SystemHosts::kRecheckSeconds;
+  hosts.refresh();
+  EXPECT_FALSE(hosts.lookup("two.test"));
+  ::rmdir(dir_template);
 }
 
 TEST(Hosts, GlobalTableIsEmptyUntilPublished) {

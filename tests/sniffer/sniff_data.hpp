@@ -14,26 +14,11 @@
 #include "base/buffer.hpp"
 #include "quic_seal.hpp"
 #include "build_paths.hpp"
+#include "support/hex.hpp"
 
 namespace vexa::sniffer::test {
 
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (const char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (v < 0) continue;  // spaces and line breaks between groups
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using vexa::testing::hex;
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

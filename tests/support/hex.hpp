@@ -1,5 +1,5 @@
-// Bytes written as hex in a test: pairs of lower-case digits, anything else
-// between them (spaces, line breaks) ignored.
+// Byte strings written as hex in test tables: "1234 0100" -> {0x12, 0x34,
+// 0x01, 0x00}. Anything that is not a lower-case hex digit separates groups.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,14 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
   int hi = -1;
   for (const char c : text) {
-    const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (d < 0) continue;
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (v < 0) continue;  // spaces and line breaks between groups
     if (hi < 0) {
-      hi = d;
+      hi = v;
     } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
       hi = -1;
     }
   }

@@ -144,7 +144,7 @@ class RecoveryTest : public SniffPathTest {
     io::set_default_ip_resolver(std::make_shared<FixedResolver>(base::IpAddr::v4(127, 0, 0, 1)));
     dns::DnsEnhancerOptions options;
     options.mode = dns::EnhancedMode::FakeIp;
-    options.fake_ip_pool = dns::MemoryFakeIpPool::parse("198.18.0.1/16");
+    options.fake_ip_pool = *dns::FakeIpPool::with_memory_store(*routing::parse_ip_prefix("198.18.0.1/16"));
     fake_dns = std::make_shared<dns::DnsEnhancer>(options);
   }
   // The pool knows nothing of 198.18.0.9: a mapping lost, say, in a restart.

@@ -97,9 +97,8 @@ TEST_F(UdpSessionTest, StunWithoutAProtocolRouteIsNotForwarded) {
 
 TEST_F(UdpSessionTest, FakeIpRepliesComeFromTheFakeAddress) {
   UdpPeer echo;
-  auto pool = dns::MemoryFakeIpPool::parse("198.18.0.1/16");
-  const auto fake = base::IpAddr::v4(198, 18, 0, 9);
-  pool->record(fake, "echo.test");
+  auto pool = *dns::FakeIpPool::with_memory_store(*routing::parse_ip_prefix("198.18.0.1/16"));
+  const auto fake = pool->lookup("echo.test");
   auto resolver = std::make_shared<TableResolver>();
   resolver->set("echo.test", base::IpAddr::v4(127, 0, 0, 1));
   EngineSetup setup{match_to("DIRECT")};
@@ -120,7 +119,7 @@ TEST_F(UdpSessionTest, FakeIpRepliesComeFromTheFakeAddress) {
 
 TEST_F(UdpSessionTest, FakeAddressWithoutAHostIsDropped) {
   UdpPeer echo;
-  auto pool = dns::MemoryFakeIpPool::parse("198.18.0.1/16");
+  auto pool = *dns::FakeIpPool::with_memory_store(*routing::parse_ip_prefix("198.18.0.1/16"));
   EngineSetup setup{match_to("DIRECT")};
   setup.dns = std::make_shared<dns::DnsEnhancer>(dns::DnsEnhancerOptions{dns::EnhancedMode::FakeIp, pool});
   auto engine = make_engine(std::move(setup));

@@ -1,0 +1,566 @@
+#include "dns/message.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vexa::dns {
+namespace {
+
+constexpr std::size_t kHeaderLen = 12;
+constexpr std::size_t kMaxNameWire = 255;
+constexpr std::size_t kMaxLabel = 63;
+constexpr std::size_t kMaxMessage = 65535;
+// Each pointer must land before the start of the stretch of labels it ends,
+// so the targets of one name strictly decrease and no chain can loop; the
+// bound only caps the work a hostile name can cause (a name has at most
+// 127 labels).
+constexpr int kMaxPointerHops = 127;
+// Compression targets must fit the 14 offset bits of a pointer.
+constexpr std::size_t kMaxPointerTarget = 0x3FFF;
+
+std::unexpected<CodecError> error(CodecErrorKind kind, std::size_t offset = 0) {
+  return std::unexpected(CodecError(kind, offset));
+}
+
+std::uint16_t get16(ConstBytes w, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<unsigned>(w[at]) << 8) | w[at + 1]);
+}
+std::uint32_t get32(ConstBytes w, std::size_t at) {
+  return (static_cast<std::uint32_t>(w[at]) << 24) | (static_cast<std::uint32_t>(w[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(w[at + 2]) << 8) | static_cast<std::uint32_t>(w[at + 3]);
+}
+void put16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+void put32(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>((v >> 16) & 0xFF));
+  out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+bool needs_escape(std::uint8_t c) { return c < 0x21 || c > 0x7E || c == '.' || c == '\\'; }
+
+void append_label_text(std::string& out, ConstBytes label) {
+  for (const std::uint8_t c : label) {
+    if (c == '.' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (needs_escape(c)) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>('0' + c / 100));
+      out.push_back(static_cast<char>('0' + c / 10 % 10));
+      out.push_back(static_cast<char>('0' + c % 10));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+// Reads the (possibly compressed) name at `pos`. `wire_out`, when given,
+// receives its uncompressed wire form; `text_out` its presentation text.
+// Returns the offset just past the name's bytes at `pos`.
+CodecResult<std::size_t> read_name(ConstBytes w, std::size_t pos, std::string* text_out, Bytes* wire_out) {
+  std::size_t at = pos;
+  std::size_t segment_start = pos;
+  std::size_t end_of_name = 0;  // set at the first pointer
+  bool jumped = false;
+  int hops = 0;
+  std::size_t wire_len = 1;  // the final zero byte
+  std::string text;
+  for (;;) {
+    if (at >= w.size()) return error(CodecErrorKind::Truncated, at);
+    const std::uint8_t len = w[at];
+    if (len == 0) {
+      if (!jumped) end_of_name = at + 1;
+      break;
+    }
+    const std::uint8_t kind = len & 0xC0;
+    if (kind == 0xC0) {
+      if (at + 1 >= w.size()) return error(CodecErrorKind::Truncated, at);
+      const std::size_t target = ((static_cast<std::size_t>(len) & 0x3F) << 8) | w[at + 1];
+      if (target >= segment_start) return error(CodecErrorKind::BadPointer, at);
+      if (++hops > kMaxPointerHops) return error(CodecErrorKind::TooManyPointers, at);
+      if (!jumped) end_of_name = at + 2;
+      jumped = true;
+      at = target;
+      segment_start = target;
+      continue;
+    }
+    if (kind != 0) return error(CodecErrorKind::BadLabel, at);
+    if (at + 1 + len > w.size()) return error(CodecErrorKind::Truncated, at);
+    wire_len += 1 + static_cast<std::size_t>(len);
+    if (wire_len > kMaxNameWire) return error(CodecErrorKind::NameTooLong, at);
+    const ConstBytes label = w.subspan(at + 1, len);
+    if (text_out != nullptr) {
+      append_label_text(text, label);
+      text.push_back('.');
+    }
+    if (wire_out != nullptr) {
+      wire_out->push_back(len);
+      wire_out->insert(wire_out->end(), label.begin(), label.end());
+    }
+    at += 1 + static_cast<std::size_t>(len);
+  }
+  if (wire_out != nullptr) wire_out->push_back(0);
+  if (text_out != nullptr) *text_out = text.empty() ? std::string(".") : std::move(text);
+  return end_of_name;
+}
+
+// The shape of the rdata of the types whose rdata may hold compressed names.
+enum class Field : std::uint8_t { Name, Fixed2, Fixed4, Fixed6, Fixed20, CharString };
+
+std::span<const Field> rdata_shape(std::uint16_t type) {
+  static constexpr std::array<Field, 1> name1{Field::Name};
+  static constexpr std::array<Field, 2> name2{Field::Name, Field::Name};
+  static constexpr std::array<Field, 3> soa{Field::Name, Field::Name, Field::Fixed20};
+  static constexpr std::array<Field, 2> pref_name{Field::Fixed2, Field::Name};
+  static constexpr std::array<Field, 3> px{Field::Fixed2, Field::Name, Field::Name};
+  static constexpr std::array<Field, 2> srv{Field::Fixed6, Field::Name};
+  static constexpr std::array<Field, 5> naptr{Field::Fixed4, Field::CharString, Field::CharString,
+                                              Field::CharString, Field::Name};
+  switch (type) {
+    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 39:  // NS MD MF CNAME MB MG MR PTR DNAME
+      return name1;
+    case 6:  // SOA
+      return soa;
+    case 14: case 17:  // MINFO RP
+      return name2;
+    case 15: case 18: case 21:  // MX AFSDB RT
+      return pref_name;
+    case 26:  // PX
+      return px;
+    case 33:  // SRV
+      return srv;
+    case 35:  // NAPTR
+      return naptr;
+    default:
+      return {};
+  }
+}
+
+CodecResult<Bytes> read_rdata(ConstBytes w, std::size_t start, std::size_t len, std::uint16_t type) {
+  const std::size_t end = start + len;
+  const auto shape = rdata_shape(type);
+  if (shape.empty()) return Bytes(w.begin() + static_cast<std::ptrdiff_t>(start), w.begin() + static_cast<std::ptrdiff_t>(end));
+  Bytes out;
+  std::size_t at = start;
+  // Names may point anywhere before them in the message, but their own
+  // bytes must stay inside the rdata.
+  const ConstBytes bounded = w.first(end);
+  for (const Field f : shape) {
+    std::size_t fixed = 0;
+    switch (f) {
+      case Field::Name: {
+        auto next = read_name(bounded, at, nullptr, &out);
+        if (!next) return error(next.error().kind() == CodecErrorKind::Truncated ? CodecErrorKind::BadRdata
+                                                                                 : next.error().kind(),
+                                next.error().offset());
+        at = *next;
+        continue;
+      }
+      case Field::CharString:
+        if (at >= end) return error(CodecErrorKind::BadRdata, at);
+        fixed = 1 + static_cast<std::size_t>(w[at]);
+        break;
+      case Field::Fixed2: fixed = 2; break;
+      case Field::Fixed4: fixed = 4; break;
+      case Field::Fixed6: fixed = 6; break;
+      case Field::Fixed20: fixed = 20; break;
+    }
+    if (end - at < fixed) return error(CodecErrorKind::BadRdata, at);
+    out.insert(out.end(), w.begin() + static_cast<std::ptrdiff_t>(at), w.begin() + static_cast<std::ptrdiff_t>(at + fixed));
+    at += fixed;
+  }
+  if (at != end) return error(CodecErrorKind::BadRdata, at);
+  return out;
+}
+
+CodecResult<std::size_t> read_question(ConstBytes w, std::size_t at, Question& q) {
+  auto next = read_name(w, at, &q.name, nullptr);
+  if (!next) return std::unexpected(next.error());
+  at = *next;
+  if (w.size() - at < 4) return error(CodecErrorKind::Truncated, at);
+  q.qtype = get16(w, at);
+  q.qclass = get16(w, at + 2);
+  return at + 4;
+}
+
+CodecResult<std::size_t> read_record(ConstBytes w, std::size_t at, Record& r) {
+  auto next = read_name(w, at, &r.name, nullptr);
+  if (!next) return std::unexpected(next.error());
+  at = *next;
+  if (w.size() - at < 10) return error(CodecErrorKind::Truncated, at);
+  r.type = get16(w, at);
+  r.rclass = get16(w, at + 2);
+  r.ttl = get32(w, at + 4);
+  const std::size_t len = get16(w, at + 8);
+  at += 10;
+  if (w.size() - at < len) return error(CodecErrorKind::Truncated, at);
+  auto rdata = read_rdata(w, at, len, r.type);
+  if (!rdata) return std::unexpected(rdata.error());
+  r.rdata = std::move(*rdata);
+  return at + len;
+}
+
+Header header_from(ConstBytes w) {
+  Header h;
+  h.id = get16(w, 0);
+  const std::uint8_t b2 = w[2];
+  const std::uint8_t b3 = w[3];
+  h.qr = (b2 & 0x80) != 0;
+  h.opcode = static_cast<std::uint8_t>((b2 >> 3) & 0x0F);
+  h.aa = (b2 & 0x04) != 0;
+  h.tc = (b2 & 0x02) != 0;
+  h.rd = (b2 & 0x01) != 0;
+  h.ra = (b3 & 0x80) != 0;
+  h.z = (b3 & 0x40) != 0;
+  h.ad = (b3 & 0x20) != 0;
+  h.cd = (b3 & 0x10) != 0;
+  h.rcode = static_cast<std::uint8_t>(b3 & 0x0F);
+  return h;
+}
+
+// The encoder's compression table: the wire form of every name suffix
+// written so far at an offset a pointer can reach.
+class Compressor {
+ public:
+  // Writes `wire` (an uncompressed name) at the end of `out`, replacing its
+  // longest already-written suffix with a pointer.
+  void write(Bytes& out, ConstBytes wire) {
+    std::size_t at = 0;
+    while (wire[at] != 0) {
+      const ConstBytes suffix = wire.subspan(at);
+      for (const auto& e : entries_) {
+        if (e.wire.size() == suffix.size() && std::equal(suffix.begin(), suffix.end(), e.wire.begin())) {
+          put16(out, static_cast<std::uint16_t>(0xC000 | e.offset));
+          return;
+        }
+      }
+      if (out.size() <= kMaxPointerTarget) {
+        entries_.push_back({static_cast<std::uint16_t>(out.size()), Bytes(suffix.begin(), suffix.end())});
+      }
+      const std::size_t len = wire[at];
+      out.insert(out.end(), wire.begin() + static_cast<std::ptrdiff_t>(at),
+                 wire.begin() + static_cast<std::ptrdiff_t>(at + 1 + len));
+      at += 1 + len;
+    }
+    out.push_back(0);
+  }
+
+ private:
+  struct Entry {
+    std::uint16_t offset;
+    Bytes wire;
+  };
+  std::vector<Entry> entries_;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string CodecError::message() const {
+  const char* what = "";
+  switch (kind_) {
+    case CodecErrorKind::ShortHeader: what = "message shorter than its header"; break;
+    case CodecErrorKind::Truncated: what = "message truncated"; break;
+    case CodecErrorKind::BadLabel: what = "bad label type"; break;
+    case CodecErrorKind::BadPointer: what = "bad compression pointer"; break;
+    case CodecErrorKind::TooManyPointers: what = "too many compression pointers"; break;
+    case CodecErrorKind::NameTooLong: what = "name too long"; break;
+    case CodecErrorKind::BadName: what = "bad domain name"; break;
+    case CodecErrorKind::BadRdata: what = "bad rdata"; break;
+    case CodecErrorKind::TrailingBytes: what = "trailing bytes after message"; break;
+    case CodecErrorKind::TooLarge: what = "message too large"; break;
+  }
+  return "dns: " + std::string(what) + " at offset " + std::to_string(offset_);
+}
+
+CodecResult<Header> decode_header(ConstBytes wire) {
+  if (wire.size() < kHeaderLen) return error(CodecErrorKind::ShortHeader, wire.size());
+  return header_from(wire);
+}
+
+CodecResult<Message> decode_message(ConstBytes w) {
+  if (w.size() < kHeaderLen) return error(CodecErrorKind::ShortHeader, w.size());
+  Message m;
+  m.header = header_from(w);
+  const std::uint16_t counts[4] = {get16(w, 4), get16(w, 6), get16(w, 8), get16(w, 10)};
+  std::size_t at = kHeaderLen;
+  for (std::uint16_t i = 0; i < counts[0]; ++i) {
+    Question q;
+    auto next = read_question(w, at, q);
+    if (!next) return std::unexpected(next.error());
+    at = *next;
+    m.questions.push_back(std::move(q));
+  }
+  std::vector<Record>* sections[3] = {&m.answers, &m.authority, &m.additional};
+  for (int s = 0; s < 3; ++s) {
+    for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
+      Record r;
+      auto next = read_record(w, at, r);
+      if (!next) return std::unexpected(next.error());
+      at = *next;
+      sections[s]->push_back(std::move(r));
+    }
+  }
+  if (at != w.size()) return error(CodecErrorKind::TrailingBytes, at);
+  return m;
+}
+
+CodecResult<Bytes> encode_message(const Message& m) {
+  const std::size_t counts[4] = {m.questions.size(), m.answers.size(), m.authority.size(), m.additional.size()};
+  for (const std::size_t c : counts) {
+    if (c > 0xFFFF) return error(CodecErrorKind::TooLarge);
+  }
+  Bytes out;
+  out.reserve(512);
+  const Header& h = m.header;
+  put16(out, h.id);
+  out.push_back(static_cast<std::uint8_t>((h.qr ? 0x80 : 0) | ((h.opcode & 0x0F) << 3) | (h.aa ? 0x04 : 0) |
+                                          (h.tc ? 0x02 : 0) | (h.rd ? 0x01 : 0)));
+  out.push_back(static_cast<std::uint8_t>((h.ra ? 0x80 : 0) | (h.z ? 0x40 : 0) | (h.ad ? 0x20 : 0) |
+                                          (h.cd ? 0x10 : 0) | (h.rcode & 0x0F)));
+  for (const std::size_t c : counts) put16(out, static_cast<std::uint16_t>(c));
+  Compressor names;
+  for (const auto& q : m.questions) {
+    auto wire = name_to_wire(q.name);
+    if (!wire) return std::unexpected(wire.error());
+    names.write(out, *wire);
+    put16(out, q.qtype);
+    put16(out, q.qclass);
+  }
+  for (const auto* section : {&m.answers, &m.authority, &m.additional}) {
+    for (const auto& r : *section) {
+      auto wire = name_to_wire(r.name);
+      if (!wire) return std::unexpected(wire.error());
+      if (r.rdata.size() > 0xFFFF) return error(CodecErrorKind::TooLarge);
+      names.write(out, *wire);
+      put16(out, r.type);
+      put16(out, r.rclass);
+      put32(out, r.ttl);
+      put16(out, static_cast<std::uint16_t>(r.rdata.size()));
+      out.insert(out.end(), r.rdata.begin(), r.rdata.end());
+      if (out.size() > kMaxMessage) return error(CodecErrorKind::TooLarge);
+    }
+  }
+  if (out.size() > kMaxMessage) return error(CodecErrorKind::TooLarge);
+  return out;
+}
+
+CodecResult<Bytes> name_to_wire(std::string_view name) {
+  Bytes out;
+  if (name.empty() || name == ".") {
+    out.push_back(0);
+    return out;
+  }
+  std::size_t label_start = 0;
+  out.push_back(0);  // the length of the label being read, patched when it ends
+  bool open = true;  // a label has been started and not yet closed
+  const auto close_label = [&](std::size_t at) -> CodecResult<void> {
+    const std::size_t len = out.size() - label_start - 1;
+    if (len == 0) return error(CodecErrorKind::BadName, at);
+    if (len > kMaxLabel) return error(CodecErrorKind::NameTooLong, at);
+    out[label_start] = static_cast<std::uint8_t>(len);
+    return {};
+  };
+  std::size_t i = 0;
+  while (i < name.size()) {
+    if (!open) {
+      label_start = out.size();
+      out.push_back(0);
+      open = true;
+    }
+    const char c = name[i];
+    if (c == '.') {
+      if (auto r = close_label(i); !r) return std::unexpected(r.error());
+      open = false;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(static_cast<std::uint8_t>(c));
+      ++i;
+    } else if (i + 1 < name.size() && !is_digit(name[i + 1])) {
+      out.push_back(static_cast<std::uint8_t>(name[i + 1]));
+      i += 2;
+    } else {
+      if (name.size() - i < 4 || !is_digit(name[i + 1]) || !is_digit(name[i + 2]) || !is_digit(name[i + 3])) {
+        return error(CodecErrorKind::BadName, i);
+      }
+      const int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+      if (v > 255) return error(CodecErrorKind::BadName, i);
+      out.push_back(static_cast<std::uint8_t>(v));
+      i += 4;
+    }
+    if (out.size() > kMaxNameWire) return error(CodecErrorKind::NameTooLong, i);
+  }
+  if (open) {
+    if (auto r = close_label(name.size()); !r) return std::unexpected(r.error());
+  }
+  out.push_back(0);
+  if (out.size() > kMaxNameWire) return error(CodecErrorKind::NameTooLong, name.size());
+  return out;
+}
+
+CodecResult<std::string> canonical_name(std::string_view name) {
+  auto wire = name_to_wire(name);
+  if (!wire) return std::unexpected(wire.error());
+  std::string text;
+  auto r = read_name(*wire, 0, &text, nullptr);
+  if (!r) return std::unexpected(r.error());
+  return text;
+}
+
+bool names_equal(std::string_view a, std::string_view b) {
+  if (!a.empty() && a.back() == '.' && !(a.size() >= 2 && a[a.size() - 2] == '\\')) a.remove_suffix(1);
+  if (!b.empty() && b.back() == '.' && !(b.size() >= 2 && b[b.size() - 2] == '\\')) b.remove_suffix(1);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Record make_a(std::string name, std::uint32_t ttl, const base::IpAddr& ip) {
+  const auto b = ip.unmap().v4_bytes();
+  return Record{std::move(name), rr::kA, rr::kClassIN, ttl, Bytes(b.begin(), b.end())};
+}
+
+Record make_aaaa(std::string name, std::uint32_t ttl, const base::IpAddr& ip) {
+  const base::IpAddr::V6Bytes b = ip.is_v6() ? ip.v6_bytes() : ip.to_v6_mapped().v6_bytes();
+  return Record{std::move(name), rr::kAAAA, rr::kClassIN, ttl, Bytes(b.begin(), b.end())};
+}
+
+CodecResult<Record> make_cname(std::string name, std::uint32_t ttl, std::string_view target) {
+  auto wire = name_to_wire(target);
+  if (!wire) return std::unexpected(wire.error());
+  return Record{std::move(name), rr::kCNAME, rr::kClassIN, ttl, std::move(*wire)};
+}
+
+std::optional<base::IpAddr> record_ip(const Record& r) {
+  if (r.type == rr::kA && r.rdata.size() == 4) {
+    return base::IpAddr::v4(r.rdata[0], r.rdata[1], r.rdata[2], r.rdata[3]);
+  }
+  if (r.type == rr::kAAAA && r.rdata.size() == 16) {
+    base::IpAddr::V6Bytes b{};
+    std::copy(r.rdata.begin(), r.rdata.end(), b.begin());
+    return base::IpAddr::v6(b);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> record_target(const Record& r) {
+  if (r.type != rr::kCNAME && r.type != rr::kNS && r.type != rr::kPTR && r.type != rr::kDNAME) return std::nullopt;
+  std::string text;
+  auto end = read_name(r.rdata, 0, &text, nullptr);
+  if (!end || *end != r.rdata.size()) return std::nullopt;
+  return text;
+}
+
+std::optional<Edns> find_edns(const Message& m) {
+  for (const auto& r : m.additional) {
+    if (r.type != rr::kOPT) continue;
+    Edns e;
+    e.udp_size = r.rclass;
+    e.extended_rcode = static_cast<std::uint8_t>(r.ttl >> 24);
+    e.version = static_cast<std::uint8_t>((r.ttl >> 16) & 0xFF);
+    e.dnssec_ok = (r.ttl & 0x8000) != 0;
+    e.z = static_cast<std::uint16_t>(r.ttl & 0x7FFF);
+    const ConstBytes d = r.rdata;
+    std::size_t at = 0;
+    while (at < d.size()) {
+      if (d.size() - at < 4) return std::nullopt;
+      const std::uint16_t code = get16(d, at);
+      const std::size_t len = get16(d, at + 2);
+      at += 4;
+      if (d.size() - at < len) return std::nullopt;
+      e.options.push_back({code, Bytes(d.begin() + static_cast<std::ptrdiff_t>(at),
+                                       d.begin() + static_cast<std::ptrdiff_t>(at + len))});
+      at += len;
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
+void remove_edns(Message& m) {
+  std::erase_if(m.additional, [](const Record& r) { return r.type == rr::kOPT; });
+}
+
+void set_edns(Message& m, const Edns& e) {
+  remove_edns(m);
+  Record r;
+  r.name = ".";
+  r.type = rr::kOPT;
+  r.rclass = e.udp_size;
+  r.ttl = (static_cast<std::uint32_t>(e.extended_rcode) << 24) | (static_cast<std::uint32_t>(e.version) << 16) |
+          (e.dnssec_ok ? 0x8000u : 0u) | (e.z & 0x7FFFu);
+  for (const auto& o : e.options) {
+    put16(r.rdata, o.code);
+    put16(r.rdata, static_cast<std::uint16_t>(o.data.size()));
+    r.rdata.insert(r.rdata.end(), o.data.begin(), o.data.end());
+  }
+  m.additional.push_back(std::move(r));
+}
+
+EdnsOption encode_client_subnet(const ClientSubnet& s) {
+  const bool v4 = s.address.is_v4();
+  const unsigned max_prefix = v4 ? 32 : 128;
+  const unsigned prefix = std::min<unsigned>(s.source_prefix, max_prefix);
+  EdnsOption o;
+  o.code = kEdnsClientSubnet;
+  put16(o.data, v4 ? 1 : 2);
+  o.data.push_back(static_cast<std::uint8_t>(prefix));
+  o.data.push_back(s.scope_prefix);
+  const std::size_t n = (prefix + 7) / 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t byte = v4 ? s.address.v4_bytes()[i] : s.address.v6_bytes()[i];
+    const unsigned bits_here = prefix - static_cast<unsigned>(i) * 8;
+    if (bits_here < 8) byte = static_cast<std::uint8_t>(byte & (0xFF << (8 - bits_here)));
+    o.data.push_back(byte);
+  }
+  return o;
+}
+
+std::optional<ClientSubnet> decode_client_subnet(const EdnsOption& o) {
+  if (o.code != kEdnsClientSubnet || o.data.size() < 4) return std::nullopt;
+  const std::uint16_t family = get16(o.data, 0);
+  ClientSubnet s;
+  s.source_prefix = o.data[2];
+  s.scope_prefix = o.data[3];
+  const std::size_t n = o.data.size() - 4;
+  if (family == 1) {
+    if (s.source_prefix > 32 || n != (s.source_prefix + 7u) / 8u) return std::nullopt;
+    base::IpAddr::V4Bytes b{};
+    std::copy_n(o.data.begin() + 4, n, b.begin());
+    s.address = base::IpAddr::v4(b);
+  } else if (family == 2) {
+    if (s.source_prefix > 128 || n != (s.source_prefix + 7u) / 8u) return std::nullopt;
+    base::IpAddr::V6Bytes b{};
+    std::copy_n(o.data.begin() + 4, n, b.begin());
+    s.address = base::IpAddr::v6(b);
+  } else {
+    return std::nullopt;
+  }
+  return s;
+}
+
+Message make_reply(const Message& q, std::uint8_t rc) {
+  Message r;
+  r.header.id = q.header.id;
+  r.header.qr = true;
+  r.header.opcode = q.header.opcode;
+  r.header.rd = q.header.rd;
+  r.header.cd = q.header.cd;
+  r.header.rcode = rc;
+  r.questions = q.questions;
+  return r;
+}
+
+}  // namespace vexa::dns
