@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <random>
 #include <utility>
 
 #include "base/siphash.hpp"
@@ -13,10 +12,7 @@ namespace vexa::cachefile {
 namespace {
 
 const base::SipKey& table_key() {
-  static const base::SipKey key = [] {
-    std::random_device rd;
-    return base::SipKey{(std::uint64_t{rd()} << 32) ^ rd(), (std::uint64_t{rd()} << 32) ^ rd()};
-  }();
+  static const base::SipKey key = base::SipKey::random();
   return key;
 }
 
