@@ -48,7 +48,11 @@ class ByteMap {
   // f(key, value) for every entry, in table order.
   template <class F>
   void for_each(F&& f) const {
+    // The blocks lie wherever the allocator put them: ask for a few ahead
+    // so that a whole-table walk (the encode) is not one miss per entry.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < capacity_; ++i) {
+      if (i + kAhead < capacity_ && slots_[i + kAhead] != nullptr) __builtin_prefetch(slots_[i + kAhead]);
       if (const Entry* e = slots_[i]) f(e->key(), e->value());
     }
   }

@@ -125,8 +125,11 @@ Decoded<void> read_etag_map(MsgpackReader& r, std::unordered_map<std::string, Et
 std::expected<std::vector<std::uint8_t>, std::string> CacheData::encode() const {
   try {
     MsgpackWriter w;
-    // Roughly what a fake-IP pair takes, so that the buffer grows rarely.
-    w.reserve(64 + 24 * (fakeip.size() + fakeip6.size()));
+    // At most two bytes per stored byte plus the headers: one allocation.
+    std::size_t bound = 64;
+    for (const ByteMap* t : {&fakeip, &fakeip6})
+      t->for_each([&bound](ByteView k, ByteView v) { bound += 10 + 2 * (k.size() + v.size()); });
+    w.reserve(bound);
     w.write_array_len(5);
     w.write_map_len(static_cast<std::uint32_t>(etag.size()));
     for (const auto& [url, e] : etag) {

@@ -67,34 +67,48 @@ bool is_utf8(Bytes s) {
 
 // ---- writer ----
 
+std::uint8_t* MsgpackWriter::room(std::size_t n) {
+  if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n));
+  return out_.data() + len_;
+}
+
 void MsgpackWriter::put_be(std::uint8_t marker, std::uint64_t v, unsigned width) {
-  out_.push_back(marker);
-  for (unsigned k = width; k > 0; --k) out_.push_back(static_cast<std::uint8_t>(v >> (8 * (k - 1))));
+  std::uint8_t* p = room(1 + width);
+  *p++ = marker;
+  for (unsigned k = width; k > 0; --k) *p++ = static_cast<std::uint8_t>(v >> (8 * (k - 1)));
+  len_ += 1 + width;
+}
+
+void MsgpackWriter::put_byte(std::uint8_t b) {
+  *room(1) = b;
+  ++len_;
 }
 
 void MsgpackWriter::write_array_len(std::uint32_t n) {
-  if (n < 16) out_.push_back(static_cast<std::uint8_t>(0x90 + n));
+  if (n < 16) put_byte(static_cast<std::uint8_t>(0x90 + n));
   else if (n <= 0xffff) put_be(0xdc, n, 2);
   else put_be(0xdd, n, 4);
 }
 
 void MsgpackWriter::write_map_len(std::uint32_t n) {
-  if (n < 16) out_.push_back(static_cast<std::uint8_t>(0x80 + n));
+  if (n < 16) put_byte(static_cast<std::uint8_t>(0x80 + n));
   else if (n <= 0xffff) put_be(0xde, n, 2);
   else put_be(0xdf, n, 4);
 }
 
 void MsgpackWriter::write_str(std::string_view bytes) {
   const std::size_t len = bytes.size();
-  if (len < 32) out_.push_back(static_cast<std::uint8_t>(0xa0 + len));
+  if (len < 32) put_byte(static_cast<std::uint8_t>(0xa0 + len));
   else if (len <= 0xff) put_be(0xd9, len, 1);
   else if (len <= 0xffff) put_be(0xda, len, 2);
   else put_be(0xdb, len, 4);
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  if (len == 0) return;
+  std::memcpy(room(len), bytes.data(), len);
+  len_ += len;
 }
 
 void MsgpackWriter::write_uint(std::uint64_t v) {
-  if (v < 128) out_.push_back(static_cast<std::uint8_t>(v));
+  if (v < 128) put_byte(static_cast<std::uint8_t>(v));
   else if (v <= 0xff) put_be(0xcc, v, 1);
   else if (v <= 0xffff) put_be(0xcd, v, 2);
   else if (v <= 0xffffffffu) put_be(0xce, v, 4);
@@ -104,7 +118,7 @@ void MsgpackWriter::write_uint(std::uint64_t v) {
 void MsgpackWriter::write_sint(std::int64_t v) {
   if (v >= 0) return write_uint(static_cast<std::uint64_t>(v));
   const auto bits = static_cast<std::uint64_t>(v);
-  if (v >= -32) out_.push_back(static_cast<std::uint8_t>(bits));
+  if (v >= -32) put_byte(static_cast<std::uint8_t>(bits));
   else if (v >= -128) put_be(0xd0, bits, 1);
   else if (v >= -32768) put_be(0xd1, bits, 2);
   else if (v >= -2147483648LL) put_be(0xd2, bits, 4);
@@ -113,14 +127,14 @@ void MsgpackWriter::write_sint(std::int64_t v) {
 
 void MsgpackWriter::write_byte_array(Bytes bytes) {
   write_array_len(static_cast<std::uint32_t>(bytes.size()));
-  const std::size_t at = out_.size();
-  out_.resize(at + 2 * bytes.size());
-  std::uint8_t* p = out_.data() + at;
+  std::uint8_t* const start = room(2 * bytes.size());
+  std::uint8_t* p = start;
   for (std::uint8_t b : bytes) {
-    if (b >= 0x80) *p++ = 0xcc;
+    *p = 0xcc;
+    p += b >> 7;  // the uint 8 marker stays only before a byte of 0x80 or more
     *p++ = b;
   }
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  len_ += static_cast<std::size_t>(p - start);
 }
 
 std::size_t MsgpackWriter::header_size(std::uint32_t n, std::uint32_t fix_limit) {

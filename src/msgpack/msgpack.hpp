@@ -63,9 +63,16 @@ class MsgpackWriter {
   // An array header, then each byte as a positive fixint or uint 8.
   void write_byte_array(Bytes bytes);
 
-  void reserve(std::size_t n) { out_.reserve(n); }
-  const std::vector<std::uint8_t>& bytes() const { return out_; }
-  std::vector<std::uint8_t> take() { return std::move(out_); }
+  // Room for n more bytes in one allocation.
+  void reserve(std::size_t n) {
+    if (out_.size() - len_ < n) out_.resize(len_ + n);
+  }
+  std::span<const std::uint8_t> bytes() const { return {out_.data(), len_}; }
+  std::vector<std::uint8_t> take() {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
   // Exact encoded sizes, for callers that size a buffer up front.
   static std::size_t str_size(std::size_t len);
@@ -73,8 +80,14 @@ class MsgpackWriter {
   static std::size_t header_size(std::uint32_t n, std::uint32_t fix_limit);
 
  private:
+  // A pointer to n writable bytes at the end (the buffer grows doubling).
+  std::uint8_t* room(std::size_t n);
+  void put_byte(std::uint8_t b);
   void put_be(std::uint8_t marker, std::uint64_t v, unsigned width);
+  // Bytes [0, len_) are written; the rest of out_ is room, already sized
+  // so that writing never goes through push_back.
   std::vector<std::uint8_t> out_;
+  std::size_t len_ = 0;
 };
 
 // The outer shape of a container, read before its elements.
