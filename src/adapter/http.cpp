@@ -220,6 +220,32 @@ base::Result<> check_connect_response(std::string_view head) {
   }
 }
 
+io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn) {
+  // One byte per read: whatever follows the head is the caller's and must
+  // stay in the stream.
+  std::string head;
+  std::uint8_t byte = 0;
+  for (;;) {
+    auto n = co_await conn.read(base::ByteSpan(&byte, 1));
+    // A kernel stream reports the end as Eof rather than a read of 0.
+    if (!n && !n.error().is(base::BaseError::Kind::Eof)) co_return base::fail(std::move(n.error()));
+    if (!n || *n == 0) co_return base::fail(base::BaseError::message("unexpected EOF"));
+    head.push_back(static_cast<char>(byte));
+    const std::size_t len = head.size();
+    if (len >= 2 && head.ends_with("\n\n")) break;
+    if (len >= 3 && head.ends_with("\n\r\n")) break;
+    if (len > kMaxHead) co_return base::fail(base::BaseError::message("response header too large"));
+  }
+  co_return head;
+}
+
+base::Result<std::uint16_t> response_status(std::string_view head) {
+  const auto lines = split_lines(head);
+  auto status = parse_status_line(lines.empty() ? std::string() : lines[0]);
+  if (!status) return base::fail(std::move(status.error()));
+  return static_cast<std::uint16_t>(status->code);
+}
+
 io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_context(Metadata metadata) {
   return dial_destination(metadata.remote_address());
 }
@@ -233,22 +259,9 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::st
   io::StreamConn& conn = **stream;
   const std::string request = http_connect_request(destination, settings_);
   if (auto w = co_await proto::write_all(conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
-  // One byte per read: whatever follows the head is the tunnel's and must
-  // stay in the socket.
-  std::string head;
-  std::uint8_t byte = 0;
-  for (;;) {
-    auto n = co_await conn.read(base::ByteSpan(&byte, 1));
-    // A kernel stream reports the end as Eof rather than a read of 0.
-    if (!n && !n.error().is(base::BaseError::Kind::Eof)) co_return outbound_fail(std::move(n.error()));
-    if (!n || *n == 0) co_return outbound_fail(base::BaseError::message("unexpected EOF"));
-    head.push_back(static_cast<char>(byte));
-    const std::size_t len = head.size();
-    if (len >= 2 && head.ends_with("\n\n")) break;
-    if (len >= 3 && head.ends_with("\n\r\n")) break;
-    if (len > kMaxHead) co_return outbound_fail(base::BaseError::message("response header too large"));
-  }
-  if (auto checked = check_connect_response(head); !checked) co_return outbound_fail(std::move(checked.error()));
+  auto head = co_await read_response_head(conn);
+  if (!head) co_return outbound_fail(std::move(head.error()));
+  if (auto checked = check_connect_response(*head); !checked) co_return outbound_fail(std::move(checked.error()));
   co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
 }
 

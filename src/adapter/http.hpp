@@ -32,6 +32,14 @@ std::string http_connect_request(std::string_view destination, const HttpSetting
 // as a strict HTTP/1.1 reader would, then by its status: 200 passes.
 base::Result<> check_connect_response(std::string_view head);
 
+// Reads a response head up to and including its blank line (LF LF or
+// LF CR LF), one byte per read so that nothing after it is taken; over
+// 65536 bytes is "response header too large", an early end "unexpected EOF".
+io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn);
+// The status code of a head's status line, with the status-line texts of
+// check_connect_response.
+base::Result<std::uint16_t> response_status(std::string_view head);
+
 class HttpOutbound final : public LeafAdapter {
  public:
   HttpOutbound(AdapterBase base, HttpSettings settings) : LeafAdapter(std::move(base)), settings_(std::move(settings)) {}

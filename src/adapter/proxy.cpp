@@ -1,5 +1,9 @@
 #include "adapter/proxy.hpp"
 
+#include <algorithm>
+
+#include "adapter/url_test.hpp"
+
 namespace vexa::adapter {
 
 namespace {
@@ -59,16 +63,36 @@ void ProxyWrapper::record_result(std::string_view url, std::uint16_t delay, bool
   push_bounded(it->second.history, DelayRecord{time, url_ok ? delay : std::uint16_t{0}});
 }
 
-io::Task<OutboundResult<std::uint16_t>> ProxyWrapper::url_test(std::string, ExpectedStatus) {
-  co_return outbound_fail(base::BaseError::not_support());
+io::Task<OutboundResult<std::uint16_t>> ProxyWrapper::url_test(std::string url, ExpectedStatus expected) {
+  return url_test_with(std::move(url), std::move(expected), kMaxUrlTestLimit);
 }
 
-io::Task<OutboundResult<std::uint16_t>> ProxyWrapper::url_test_with(std::string, ExpectedStatus, io::Duration) {
-  co_return outbound_fail(base::BaseError::not_support());
+io::Task<OutboundResult<ProbeResult>> ProxyWrapper::probe(const std::string& url, io::Duration limit) {
+  std::string probe_url = url;  // named: co_await temporaries
+  auto probe = co_await url_test_probe(*adapter_, std::move(probe_url), std::min(limit, kMaxUrlTestLimit),
+                                       unified_delay_, runtime_);
+  if (!probe) record_result(url, 0, false, false);
+  co_return probe;
 }
 
-io::Task<OutboundResult<UrlTestOutcome>> ProxyWrapper::url_test_clamped(std::string, ExpectedStatus, io::Duration) {
-  co_return outbound_fail(base::BaseError::not_support());
+io::Task<OutboundResult<std::uint16_t>> ProxyWrapper::url_test_with(std::string url, ExpectedStatus expected,
+                                                                    io::Duration limit) {
+  auto probe = co_await this->probe(url, limit);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  record_result(url, probe->delay, true, expected.check(probe->status));
+  co_return probe->delay;
+}
+
+io::Task<OutboundResult<UrlTestOutcome>> ProxyWrapper::url_test_clamped(std::string url, ExpectedStatus expected,
+                                                                        io::Duration limit) {
+  auto probe = co_await this->probe(url, limit);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (!expected.check(probe->status)) {
+    record_result(url, 0, false, false);
+    co_return UrlTestOutcome(UrlTestStatusMismatch{probe->status, probe->delay});
+  }
+  record_result(url, probe->delay, true, true);
+  co_return UrlTestOutcome(UrlTestDelay{probe->delay});
 }
 
 }  // namespace vexa::adapter

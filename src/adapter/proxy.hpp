@@ -52,6 +52,8 @@ struct UrlTestStatusMismatch {
 };
 using UrlTestOutcome = std::variant<UrlTestDelay, UrlTestStatusMismatch>;
 
+struct ProbeResult;  // adapter/url_test.hpp
+
 class Proxy : public OutboundAdapter {
  public:
   // The group views are never answered through the wrapper: take adapter()
@@ -103,7 +105,8 @@ class ProxyWrapper final : public Proxy {
   // The URL's newest delay when it is alive and that delay is not 0; else
   // kNoDelay. No fallback to the overall history.
   std::uint16_t last_delay_for(std::string_view url) const override;
-  // URL tests are not carried yet: "no support".
+  // One probe of the URL through the wrapped outbound (30 s at most),
+  // recorded by record_result.
   io::Task<OutboundResult<std::uint16_t>> url_test(std::string url, ExpectedStatus expected) override;
   io::Task<OutboundResult<std::uint16_t>> url_test_with(std::string url, ExpectedStatus expected,
                                                         io::Duration limit) override;
@@ -118,6 +121,9 @@ class ProxyWrapper final : public Proxy {
   void record_result(std::string_view url, std::uint16_t delay, bool ok, bool status_ok);
 
  private:
+  // One probe; a failure is recorded here.
+  io::Task<OutboundResult<ProbeResult>> probe(const std::string& url, io::Duration limit);
+
   OutboundAdapterPtr adapter_;
   std::shared_ptr<const base::WallClock> clock_;
   io::RuntimePtr runtime_;

@@ -3,6 +3,8 @@
 #include "adapter/builtin.hpp"
 #include "adapter/proxy.hpp"
 #include "dns/enhancer.hpp"
+#include "adapter/provider.hpp"
+#include "hub/build_groups.hpp"
 #include "hub/build_proxies.hpp"
 #include "hub/build_sniffer.hpp"
 #include "hub/reload_guard.hpp"
@@ -57,7 +59,16 @@ base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt:
   ensure_geo_source();
   RoutingBuild build;
   add_builtins(build, services);
+  const std::size_t builtin_count = build.proxy_order.size();
   if (auto added = add_proxies(build, raw, services); !added) return std::unexpected(std::move(added.error()));
+  {
+    // The entries of `proxies:` follow the built-ins in the order list.
+    std::vector<std::string> proxy_names(build.proxy_order.begin() + static_cast<std::ptrdiff_t>(builtin_count),
+                                         build.proxy_order.end());
+    auto groups = build_proxy_groups(raw, GroupTables{build.proxies, build.providers, build.proxy_order, proxy_names},
+                                     services);
+    if (!groups) return std::unexpected(std::move(groups.error()));
+  }
   record_apply_phase("proxies_parsed");
   NameSet providers;
   for (const auto& [name, entry] : raw.rule_providers) {
@@ -85,7 +96,7 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   using log::LogLevel;
   record_apply_phase("pre_apply_parse_done");
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Suspend);
-  tunnel::update_proxies(std::move(build.proxies), {}, std::move(build.proxy_order));
+  tunnel::update_proxies(std::move(build.proxies), std::move(build.providers), std::move(build.proxy_order));
 
   auto hosts = std::make_shared<const tunnel::HostsLookup>(services.rand);
   auto resolver = io::default_ip_resolver();

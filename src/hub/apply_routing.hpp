@@ -21,6 +21,7 @@ namespace vexa::hub {
 // Everything built from one document before any of it is published.
 struct RoutingBuild {
   tunnel::ProxyMap proxies;
+  tunnel::ProviderMap providers;
   std::vector<std::string> proxy_order;
   std::vector<RuleProviderPtr> rule_providers;
   BuiltRules rules;

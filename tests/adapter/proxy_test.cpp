@@ -126,7 +126,7 @@ TEST_F(ProxyWrapperTest, ExtraIsACopy) {
   EXPECT_EQ(proxy_->extra().at("u").history.size(), 2u);
 }
 
-TEST_F(ProxyWrapperTest, DialsForwardWithoutRecordingAndUrlTestsAreNotSupported) {
+TEST_F(ProxyWrapperTest, DialsForwardWithoutRecording) {
   t_.run([&]() -> io::Task<> {
     auto echo = co_await test::start_echo(t_.runtime(), "127.0.0.1:0");
     ProxyWrapper p(builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
@@ -142,16 +142,6 @@ TEST_F(ProxyWrapperTest, DialsForwardWithoutRecordingAndUrlTestsAreNotSupported)
     EXPECT_TRUE(p.delay_history().empty());
     EXPECT_TRUE(p.extra().empty());
 
-    const std::string url = "http://x/";
-    const ExpectedStatus any;
-    auto a = co_await p.url_test(url, any);
-    auto b = co_await p.url_test_with(url, any, std::chrono::seconds(1));
-    auto c = co_await p.url_test_clamped(url, any, std::chrono::seconds(1));
-    for (const auto& e : {a ? nullptr : a.error(), b ? nullptr : b.error(), c ? nullptr : c.error()}) {
-      auto* be = dynamic_cast<const base::BaseError*>(e.get());
-      EXPECT_TRUE(be && be->is(base::BaseError::Kind::NotSupport));
-      EXPECT_EQ(e ? e->message() : "", "no support");
-    }
   }());
 }
 

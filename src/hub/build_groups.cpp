@@ -1,0 +1,216 @@
+#include "hub/build_groups.hpp"
+
+#include <algorithm>
+
+#include "adapter/builtin.hpp"
+#include "adapter/group.hpp"
+#include "adapter/group_kinds.hpp"
+#include "config/proxy_refs.hpp"
+#include "config/raw_group.hpp"
+#include "constant/int_ranges.hpp"
+#include "log/log.hpp"
+#include "rt/dialer.hpp"
+
+namespace vexa::hub {
+
+namespace {
+
+using adapter::ProxyPtr;
+
+base::Result<void> fail(std::string text) { return base::fail(base::BaseError::message(std::move(text))); }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+ProxyPtr wrap(adapter::OutboundAdapterPtr outbound, const rt::RuntimeServices& services, bool unified_delay) {
+  return std::make_shared<adapter::ProxyWrapper>(std::move(outbound), services.clock, services.runtime, unified_delay);
+}
+
+ProxyPtr group_compatible(const rt::RuntimeServices& services) {
+  auto dialer = std::make_shared<rt::RuntimeDialer>(services.runtime, rt::RuntimeDialerOptions{});
+  return wrap(adapter::builtin_compatible(std::move(dialer), services.runtime), services, false);
+}
+
+void log_removed_keys(const config::Node& entry, const std::string& name) {
+  if (entry.find("routing-mark") != nullptr)
+    log::emit_log(log::LogLevel::Error, "The group [" + name +
+                                            "] with routing-mark configuration was removed, please set it directly "
+                                            "on the proxy instead");
+  if (entry.find("interface-name") != nullptr)
+    log::emit_log(log::LogLevel::Error, "The group [" + name +
+                                            "] with interface-name configuration was removed, please set it "
+                                            "directly on the proxy instead");
+  if (entry.find("dialer-proxy") != nullptr)
+    log::emit_log(log::LogLevel::Error, "The group [" + name +
+                                            "] with dialer-proxy configuration is not allowed, please set it "
+                                            "directly on the proxy instead");
+}
+
+// The inner text of one entry's refusal; the caller adds the position.
+base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, GroupTables& t,
+                                                    const std::vector<std::string>& sorted_proxies,
+                                                    const rt::RuntimeServices& services, bool unified_delay) {
+  auto refuse = [](std::string text) { return base::fail(base::BaseError::message(std::move(text))); };
+  auto decoded = config::decode<config::GroupCommonOption>(config::group_mapping_from_entries(entry));
+  if (!decoded || decoded->name.empty() || decoded->type.empty()) return refuse("format error");
+  config::GroupCommonOption o = std::move(*decoded);
+  const std::string& name = o.name;
+  log_removed_keys(entry, name);
+
+  if (o.include_all.value_or(false)) {
+    o.include_all_proxies = true;
+    o.include_all_providers = true;
+  }
+  if (o.include_all_providers.value_or(false)) o.use.clear();  // no proxy providers are built yet
+  if (o.include_all_proxies.value_or(false)) {
+    if (o.filter.empty()) {
+      o.proxies.insert(o.proxies.end(), sorted_proxies.begin(), sorted_proxies.end());
+    } else {
+      auto patterns = adapter::compile_group_filters(o.filter);
+      if (!patterns) return base::fail(std::move(patterns.error()));
+      for (const std::string& p : sorted_proxies)
+        for (const regex::Regex& r : **patterns)
+          if (r.search(p)) o.proxies.push_back(p);
+    }
+    if (o.proxies.empty() && o.use.empty()) o.proxies.push_back("COMPATIBLE");
+  } else if (o.proxies.empty() && o.use.empty()) {
+    return refuse(name + ": `use` or `proxies` missing");
+  }
+
+  auto ranges = constant::IntRanges<std::uint16_t>::parse(o.expected_status);
+  if (!ranges) return refuse(name + ": " + ranges.error());
+  std::string expected_text = trim(o.expected_status);
+  if (expected_text.empty()) expected_text = "*";
+
+  std::vector<adapter::ProxyProviderPtr> providers;
+  for (const std::string& p : o.use) {
+    auto it = t.providers.find(p);
+    if (it == t.providers.end()) return refuse(name + ": '" + p + "' not found");
+    if (it->second->vehicle_type() == adapter::VehicleType::Compatible)
+      return refuse(name + ": proxy group " + p + " can't contains in `use`");
+    providers.push_back(it->second);
+  }
+  if (!providers.empty()) {
+    if (!o.url.empty()) {
+      for (const auto& p : providers)
+        p->register_test_url(o.url, *ranges, o.filter, static_cast<std::uint32_t>(std::max(o.interval, 0)));
+    } else {
+      for (const auto& p : providers)
+        if (auto u = p->test_url(); !u.empty()) {
+          o.url = std::move(u);
+          break;
+        }
+      if (o.url.empty()) o.url = adapter::default_test_url();
+    }
+  }
+
+  if (!o.proxies.empty()) {
+    std::vector<ProxyPtr> members;
+    for (const std::string& m : o.proxies) {
+      auto it = t.proxies.find(m);
+      if (it == t.proxies.end()) return refuse(name + ": '" + m + "' not found");
+      members.push_back(it->second);
+    }
+    if (t.providers.contains(name)) return refuse(name + ": duplicate provider name");
+    if (o.url.empty()) o.url = adapter::default_test_url();
+    if (o.type != "select" && o.type != "relay" && o.interval == 0) o.interval = 300;
+    auto check = std::make_shared<adapter::HealthCheck>(
+        adapter::HealthCheckOptions{members, o.url, static_cast<std::uint32_t>(std::max(o.timeout, 0)),
+                                    static_cast<std::uint32_t>(std::max(o.interval, 0)), o.is_lazy(), *ranges},
+        services.runtime);
+    auto provider = adapter::CompatibleProvider::create(name, members, check);
+    if (!provider) return refuse(name + ": " + provider.error().message());
+    providers.insert(providers.begin(), *provider);
+    t.providers[name] = *provider;
+  }
+
+  adapter::GroupBaseOptions base{.name = name,
+                                 .icon = o.icon,
+                                 .filter = o.filter,
+                                 .exclude_filter = o.exclude_filter,
+                                 .exclude_type = o.exclude_type,
+                                 .providers = std::move(providers),
+                                 .timeout_ms = o.timeout,
+                                 .max_failed_times = o.max_failed_times,
+                                 .hidden = o.hidden.value_or(false)};
+  const bool disable_udp = o.disable_udp.value_or(false);
+  auto compatible = group_compatible(services);
+  auto as_outbound = [](auto built) -> base::Result<adapter::OutboundAdapterPtr> {
+    if (!built) return base::fail(std::move(built.error()));
+    return adapter::OutboundAdapterPtr(std::move(*built));
+  };
+  if (o.type == "select")
+    return as_outbound(adapter::Selector::create(std::move(base), disable_udp, o.url, compatible, services.runtime));
+  if (o.type == "fallback")
+    return as_outbound(adapter::Fallback::create(std::move(base), disable_udp, o.url, expected_text, compatible,
+                                                 services.runtime));
+  if (o.type == "url-test")
+    return as_outbound(adapter::URLTest::create(std::move(base), disable_udp, o.url, expected_text,
+                                                config::parse_url_test_tolerance(entry), compatible,
+                                                services.runtime));
+  if (o.type == "load-balance")
+    return as_outbound(adapter::LoadBalance::create(std::move(base), disable_udp, o.url, expected_text,
+                                                    config::load_balance_strategy(entry), compatible,
+                                                    services.runtime));
+  if (o.type == "relay")
+    return refuse("unsupported type: The group [" + name +
+                  "] with relay type was removed, please using dialer-proxy instead");
+  return refuse("unsupported type: " + o.type);
+}
+
+}  // namespace
+
+base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables t,
+                                      const rt::RuntimeServices& services) {
+  std::vector<std::string> group_names;
+  bool user_global = false;
+  for (std::size_t i = 0; i < raw.proxy_groups.size(); ++i) {
+    const config::Node* n = raw.proxy_groups[i].find("name");
+    while (n != nullptr && n->kind() == config::Node::Kind::Tagged) n = &n->tagged_value();
+    if (n == nullptr || !n->is_string()) return fail("proxy group " + std::to_string(i) + ": missing name");
+    group_names.emplace_back(n->as_string());
+    if (n->as_string() == "GLOBAL") user_global = true;
+  }
+  std::vector<config::Node> entries = raw.proxy_groups;
+  if (auto ordered = config::order_proxy_groups(entries); !ordered) return ordered;
+
+  std::vector<std::string> sorted_proxies = t.proxy_names;
+  std::ranges::stable_sort(sorted_proxies);
+  for (std::size_t p = 0; p < entries.size(); ++p) {
+    auto group = build_one(entries[p], t, sorted_proxies, services, raw.unified_delay);
+    if (!group) return fail("proxy group[" + std::to_string(p) + "]: " + group.error().message());
+    std::string name = (*group)->name();
+    if (t.proxies.contains(name)) return fail("proxy group " + name + ": the duplicate name");
+    t.proxies[std::move(name)] = wrap(std::move(*group), services, raw.unified_delay);
+  }
+  t.order.insert(t.order.end(), group_names.begin(), group_names.end());
+
+  // GLOBAL lists everything but the special built-ins, in configuration order.
+  std::vector<ProxyPtr> members;
+  for (const std::string& name : t.order) {
+    if (name == "REJECT-DROP" || name == "COMPATIBLE" || name == "PASS") continue;
+    auto it = t.proxies.find(name);
+    if (it != t.proxies.end() && it->second->adapter_type() != adapter::AdapterType::Pass)
+      members.push_back(it->second);
+  }
+  auto check = std::make_shared<adapter::HealthCheck>(
+      adapter::HealthCheckOptions{members, "", 5000, 0, true, {}}, services.runtime);
+  auto reserved = adapter::CompatibleProvider::create("default", members, check);
+  if (!reserved) return fail("reserved provider: " + reserved.error().message());
+  t.providers["default"] = *reserved;
+  if (!user_global) {
+    auto global = adapter::Selector::create(
+        adapter::GroupBaseOptions{.name = "GLOBAL", .providers = {*reserved}}, false, "", t.proxies.at("COMPATIBLE"),
+        services.runtime);
+    if (!global) return fail(global.error().message());
+    t.proxies["GLOBAL"] = wrap(std::move(*global), services, raw.unified_delay);
+  }
+  return config::check_dialer_proxies(t.proxies);
+}
+
+}  // namespace vexa::hub

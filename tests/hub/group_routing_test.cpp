@@ -1,0 +1,133 @@
+// `proxy-groups:` applied from a document: a MATCH rule sends a connection
+// through a group to a scripted proxy on loopback, the implicit GLOBAL, and
+// the texts that refuse a group.
+#include <gtest/gtest.h>
+
+#include "adapter/group.hpp"
+#include "config/raw_config.hpp"
+#include "hub/apply_config.hpp"
+#include "rt/rand.hpp"
+#include "statistic/tracker.hpp"
+#include "support/loopback_server.hpp"
+#include "support/test_inbound.hpp"
+#include "support/test_runtime.hpp"
+#include "tunnel/engine.hpp"
+#include "tunnel/registry.hpp"
+
+namespace vexa::hub {
+namespace {
+
+using testing::read_n;
+using testing::write_all;
+
+struct Applied {
+  testing::TestRuntime t{2};
+  rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
+                               std::make_shared<base::SystemWallClock>(), t.strand()};
+  base::Result<> apply(const std::string& yaml) {
+    auto raw = config::unmarshal_raw_config(yaml);
+    if (!raw) return base::fail(base::BaseError::message(raw.error().message()));
+    return t.run([&]() -> io::Task<base::Result<>> { co_return co_await apply_config(*raw, services); }());
+  }
+};
+
+// A SOCKS5 server without login that grants every CONNECT, then echoes.
+void socks_echo(int fd) {
+  (void)read_n(fd, 3);
+  write_all(fd, std::string("\x05\x00", 2));
+  (void)read_n(fd, 10);
+  write_all(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x01", 10));
+  for (;;) {
+    const std::string b = read_n(fd, 1);
+    if (b.empty()) return;
+    write_all(fd, b);
+  }
+}
+
+TEST(GroupRouting, MatchRuleReachesThePeerThroughTheSelectedMember) {
+  testing::Server first(socks_echo);
+  testing::Server second(socks_echo);
+  Applied a;
+  const std::string yaml = "proxies:\n  - {name: s1, type: socks5, server: 127.0.0.1, port: " +
+                           std::to_string(first.port()) + "}\n  - {name: s2, type: socks5, server: 127.0.0.1, port: " +
+                           std::to_string(second.port()) +
+                           "}\nproxy-groups:\n  - {name: outer, type: select, proxies: [g]}\n"
+                           "  - {name: g, type: select, proxies: [s1, s2], routing-mark: 5}\nrules:\n  - MATCH,outer\n";
+  const auto applied = a.apply(yaml);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  auto g = tunnel::lookup_proxy("g");
+  ASSERT_NE(g, nullptr);
+  ASSERT_TRUE(g->adapter()->as_selectable()->set("s2").has_value());
+  const auto global = tunnel::lookup_proxy("GLOBAL");
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(global->adapter()->group_info()->all,
+            (std::vector<std::string>{"DIRECT", "REJECT", "s1", "s2", "outer", "g"}));
+  const auto order = tunnel::proxy_order_snapshot();
+  EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()), (std::vector<std::string>{"outer", "g"}));
+
+  const auto engine = tunnel::current_engine();
+  testing::TestInbound in(a.t.runtime(), a.t.strand(), engine, {"", base::IpAddr::v4(127, 0, 0, 1), 18080});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(in.tcp_port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  write_all(fd, "ping");
+  EXPECT_EQ(read_n(fd, 4), "ping");
+  bool seen = false;
+  for (const auto& info : statistic::TrackerManager::global()->snapshot().connections)
+    if (info->chains == std::vector<std::string>{"s2", "g", "outer"}) seen = true;
+  EXPECT_TRUE(seen) << "chain list: leaf first, outer group last";
+  ::close(fd);
+  EXPECT_EQ(first.accepted(), 0);
+  EXPECT_EQ(second.accepted(), 1);
+  in.close();
+  statistic::TrackerManager::global()->close_all();
+}
+
+TEST(GroupRouting, EntriesThatFailTheApply) {
+  struct Case {
+    std::string groups;
+    std::vector<std::string> want;  // one of
+  };
+  const std::string loop = "loop is detected in ProxyGroup, please check following ProxyGroups: ";
+  const std::vector<Case> cases = {
+      {"  - {name: g}", {"proxy group[0]: format error"}},
+      {"  - {name: g, type: ''}", {"proxy group[0]: format error"}},
+      {"  - {type: select}", {"proxy group 0: missing name"}},
+      {"  - {name: g, type: select, proxies: [m]}", {"proxy group[0]: g: 'm' not found"}},
+      {"  - {name: g, type: select}", {"proxy group[0]: g: `use` or `proxies` missing"}},
+      {"  - {name: g, type: select, use: [pp]}", {"proxy group[0]: g: 'pp' not found"}},
+      {"  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}",
+       {loop + "[A B]", loop + "[B A]"}},
+      {"  - {name: g, type: relay, proxies: [DIRECT]}",
+       {"proxy group[0]: unsupported type: The group [g] with relay type was removed, please using dialer-proxy "
+        "instead"}},
+      {"  - {name: g, type: Select, proxies: [DIRECT]}", {"proxy group[0]: unsupported type: Select"}},
+      {"  - {name: g, type: load-balance, proxies: [DIRECT], strategy: x}",
+       {"proxy group[0]: unsupported strategy: x"}},
+      {"  - {name: g, type: select, proxies: [DIRECT], filter: '('}", {"proxy group[0]: group filter compile error: ("}},
+      {"  - {name: g, type: select, proxies: [DIRECT], expected-status: 'x'}", {"proxy group[0]: g: intRanges error"}},
+      {"  - {name: DIRECT, type: select, proxies: [REJECT]}", {"proxy group DIRECT: the duplicate name"}},
+  };
+  Applied a;
+  for (const auto& c : cases) {
+    const auto r = a.apply("proxy-groups:\n" + c.groups + "\nrules:\n  - MATCH,DIRECT\n");
+    ASSERT_FALSE(r.has_value()) << c.groups;
+    const std::string got = r.error().message();
+    EXPECT_TRUE(std::ranges::any_of(c.want, [&](const std::string& w) { return got.find(w) != std::string::npos; }))
+        << got;
+  }
+  for (const char* ok : {"  - {name: g, type: fallback, include-all: true}",
+                         "  - {name: g, type: url-test, proxies: [DIRECT], tolerance: 50, url: 'http://127.0.0.1:9/'}",
+                         "  - {name: g, type: load-balance, proxies: [DIRECT, REJECT], strategy: sticky-sessions}"}) {
+    const auto r = a.apply(std::string("proxy-groups:\n") + ok + "\nrules:\n  - MATCH,g\n");
+    EXPECT_TRUE(r.has_value()) << ok << ": " << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vexa::hub
