@@ -14,7 +14,7 @@ libmaxmind-db-writer-perl mmdb-bin libmaxminddb-dev protobuf-compiler geoip-data
 clang libclang-rt-14-dev
 iproute2 procps
 libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client
-dante-client dante-server socat unbound dnsutils tinyproxy microsocks libldns-dev libnghttp2-dev python3-websockets
+dante-client dante-server socat unbound dnsutils tinyproxy microsocks libldns-dev libnghttp2-dev python3-websockets python3-msgpack
 "
 
 missing=""
@@ -32,4 +32,20 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -qq
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# msgpack-c's C++ headers, for bench-cache-file's comparison only. Debian's
+# package depends on libboost-dev (1.74), which conflicts with the 1.81 set
+# above, so its headers are unpacked into the user's cache instead of
+# installed; they are used with MSGPACK_NO_BOOST.
+MSGPACK_CXX_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/vexa/msgpack-cxx"
+if [ ! -f "$MSGPACK_CXX_DIR/usr/include/msgpack.hpp" ]; then
+  tmp=$(mktemp -d)
+  if (cd "$tmp" && apt-get download -qq libmsgpack-cxx-dev >/dev/null 2>&1); then
+    mkdir -p "$MSGPACK_CXX_DIR"
+    dpkg-deb -x "$tmp"/libmsgpack-cxx-dev_*.deb "$MSGPACK_CXX_DIR"
+  else
+    echo "bootstrap: libmsgpack-cxx-dev could not be fetched; bench-cache-file runs without its comparison"
+  fi
+  rm -rf "$tmp"
 fi

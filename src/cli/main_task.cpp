@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "cachefile/cache_file.hpp"
 #include "controller/server.hpp"
 #include "hub/apply_config.hpp"
 #include "hub/apply_lock.hpp"
 #include "hub/build_resolvers.hpp"
+#include "hub/geo_updater.hpp"
 #include "hub/reload_guard.hpp"
 #include "hub/running_settings.hpp"
 #include "inbound/registry.hpp"
@@ -73,7 +75,7 @@ void log_all(LogLevel level, std::vector<std::string> lines) {
 
 // Shutdown: from here on no reload, repair or apply starts; one that is
 // running finishes first.
-io::Task<> shut_down(const rt::RuntimeServices& services) {
+io::Task<> shut_down(const rt::RuntimeServices& services, hub::GeodataBranch& geodata) {
   log::emit_log_str(LogLevel::Info, "vexa shutting down");
   // No reload starts from here on; streams are cut and plain requests get
   // a moment to finish.
@@ -86,7 +88,11 @@ io::Task<> shut_down(const rt::RuntimeServices& services) {
   // Ends every relayed connection and UDP session while the runtime still
   // runs, so each ends the ordinary way.
   statistic::TrackerManager::global()->close_all();
+  // The DNS side stores its pools' state first; the cache file then writes
+  // what is still only in memory (fake-IP mappings of the last second).
   hub::shut_down_dns();
+  geodata.abort();
+  if (auto* cache = cachefile::CacheFile::loaded_instance()) co_await cache->flush_async();
 }
 
 }  // namespace
@@ -119,9 +125,11 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
   co_await shutdown.arm();
   log_all(LogLevel::Info, banner_lines(inbound::bound_listeners(), inbound::bound_tunnels()));
   co_await controller::start_controller(std::move(controller_settings), services);
+  // Beside the wait for the stop request: a stop drops it where it stands.
+  auto geodata = hub::GeodataBranch::start(services.runtime);
 
   co_await shutdown.wait();
-  co_await shut_down(services);
+  co_await shut_down(services, geodata);
   co_return base::Result<>{};
 }
 

@@ -19,7 +19,8 @@ std::array<UrlSlot, 4>& url_slots() {
   return slots;
 }
 
-std::atomic<std::uint64_t> g_update_interval{24};
+std::atomic<std::int64_t> g_update_interval{24};
+std::atomic<bool> g_auto_update{false};
 
 }  // namespace
 
@@ -36,7 +37,10 @@ std::string geodata_url(GeodataUrlSlot slot) {
   return s.url;
 }
 
-void set_geo_update_interval(std::uint64_t hours) { g_update_interval.store(hours, std::memory_order_relaxed); }
-std::uint64_t geo_update_interval() { return g_update_interval.load(std::memory_order_relaxed); }
+void set_geo_update_interval(std::int64_t hours) { g_update_interval.store(hours, std::memory_order_relaxed); }
+std::int64_t geo_update_interval() { return g_update_interval.load(std::memory_order_relaxed); }
+
+void set_geo_auto_update(bool on) { g_auto_update.store(on, std::memory_order_relaxed); }
+bool geo_auto_update() { return g_auto_update.load(std::memory_order_relaxed); }
 
 }  // namespace vexa::geodata

@@ -15,8 +15,13 @@ void set_geodata_url(GeodataUrlSlot slot, std::string_view url);
 // Empty until the first apply.
 std::string geodata_url(GeodataUrlSlot slot);
 
-// Hours between automatic updates; 24 until the first apply.
-void set_geo_update_interval(std::uint64_t hours);
-std::uint64_t geo_update_interval();
+// Hours between automatic updates, as configured (0 or less is refused by
+// the updater); 24 until the first apply.
+void set_geo_update_interval(std::int64_t hours);
+std::int64_t geo_update_interval();
+
+// `geo-auto-update`: whether start-up starts the periodic updater.
+void set_geo_auto_update(bool on);
+bool geo_auto_update();
 
 }  // namespace vexa::geodata

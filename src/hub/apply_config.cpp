@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include "cachefile/cache_store.hpp"
 #include "hub/apply_routing.hpp"
 #include "adapter/dns_outbound.hpp"
 #include "hub/build_dns.hpp"
@@ -41,6 +42,11 @@ namespace {
 io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   using log::LogLevel;
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  // cache.db is read here, on the blocking pool: its first use would
+  // otherwise read it on a worker or under the fake-IP pool's lock.
+  std::move_only_function<void()> load_cache = [] { (void)cachefile::CacheFile::instance(); };
+  co_await services.runtime->spawn_blocking(std::move(load_cache));
+  cachefile::set_store_selected_enabled(raw.profile.store_selected);
   auto routing = build_routing(raw, services);
   if (!routing) co_return std::unexpected(std::move(routing.error()));
   auto dns_config = build_dns_config(raw);

@@ -8,6 +8,7 @@
 #include "hub/build_proxies.hpp"
 #include "hub/build_sniffer.hpp"
 #include "hub/reload_guard.hpp"
+#include "hub/selections.hpp"
 #include "io/slots.hpp"
 #include "log/log.hpp"
 #include "rt/dialer.hpp"
@@ -96,6 +97,8 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   using log::LogLevel;
   record_apply_phase("pre_apply_parse_done");
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Suspend);
+  // Before the groups carry traffic: they start on the member chosen last.
+  restore_selections(build.proxies, cachefile::default_cache_store());
   tunnel::update_proxies(std::move(build.proxies), std::move(build.providers), std::move(build.proxy_order));
 
   auto hosts = std::make_shared<const tunnel::HostsLookup>(services.rand);
@@ -119,7 +122,8 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   geodata::set_geodata_url(geodata::GeodataUrlSlot::CountryMmdb, raw.geox_url.mmdb);
   geodata::set_geodata_url(geodata::GeodataUrlSlot::AsnMmdb, raw.geox_url.asn);
   geodata::set_geodata_url(geodata::GeodataUrlSlot::GeoSiteDat, raw.geox_url.geosite);
-  geodata::set_geo_update_interval(static_cast<std::uint64_t>(raw.geo_update_interval));
+  geodata::set_geo_update_interval(raw.geo_update_interval);
+  geodata::set_geo_auto_update(raw.geo_auto_update);
   if (build.publish_dns) build.publish_dns();
 
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);

@@ -252,7 +252,7 @@ io::Task<std::expected<void, std::string>> open_tunnel(io::StreamConn& conn, con
 }
 
 io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup,
-                           tls::TlsStreamConnectorPtr tls) {
+                           tls::TlsStreamConnectorPtr tls, const std::optional<HttpUrl>& fixed_proxy) {
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
@@ -261,8 +261,10 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
     const bool https = url->scheme == "https";
     if (!https && url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
     if (https && !tls) co_return std::unexpected(fail_get("https downloads need a TLS connector"));
-    auto proxy = environment_proxy(*url);
+    auto proxy = fixed_proxy ? std::expected<std::optional<HttpUrl>, std::string>(fixed_proxy) : environment_proxy(*url);
     if (!proxy) co_return std::unexpected(fail_get(proxy.error()));
+    if (*proxy && (*proxy)->scheme != "http")
+      co_return std::unexpected(fail_get("unsupported proxy scheme: " + (*proxy)->scheme));
     // An https URL reaches its proxy through a tunnel, so the request
     // itself is the one sent to the origin.
     const HttpUrl* forwarding = proxy->has_value() && !https ? &**proxy : nullptr;
@@ -418,7 +420,7 @@ std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(cons
   asio::io_context ioc;
   asio::cancellation_signal cancel;
   std::optional<Outcome> out;
-  asio::co_spawn(ioc, exchange(request, lookup_, tls_),
+  asio::co_spawn(ioc, exchange(request, lookup_, tls_, proxy_),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Outcome result) {
                    if (error) {
                      out = std::unexpected(fail_get("aborted"));

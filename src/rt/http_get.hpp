@@ -12,6 +12,7 @@
 // one https URLs fail).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,11 +40,16 @@ class DirectHttpGetClient final : public fetch::HttpGetClient {
  public:
   explicit DirectHttpGetClient(HostLookupPtr lookup = nullptr, tls::TlsStreamConnectorPtr tls = nullptr)
       : lookup_(std::move(lookup)), tls_(std::move(tls)) {}
+  // Every request through `proxy` (an http URL; its user information
+  // becomes the Proxy-Authorization), whatever the environment says.
+  DirectHttpGetClient(HostLookupPtr lookup, HttpUrl proxy, tls::TlsStreamConnectorPtr tls = nullptr)
+      : lookup_(std::move(lookup)), tls_(std::move(tls)), proxy_(std::move(proxy)) {}
   std::expected<fetch::HttpGetResponse, std::string> get(const fetch::HttpGetRequest& request) override;
 
  private:
   HostLookupPtr lookup_;
   tls::TlsStreamConnectorPtr tls_;
+  std::optional<HttpUrl> proxy_;
 };
 
 }  // namespace vexa::rt

@@ -1,0 +1,168 @@
+#include "cachefile/cache_data.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+
+namespace vexa::cachefile {
+
+namespace {
+
+using msgpack::Decoded;
+using msgpack::DecodeError;
+using msgpack::DecodeErrorKind;
+using msgpack::MsgpackReader;
+using msgpack::MsgpackWriter;
+
+// What a map header may reserve before its entries are really there.
+constexpr std::size_t kEtagReserveCap = 18724;
+constexpr std::size_t kMapReserveCap = 43690;
+
+constexpr std::string_view kCacheFields[] = {"etag", "subscription_info", "fakeip", "fakeip6", "selected"};
+constexpr std::string_view kEtagFields[] = {"hash", "etag", "time_unix"};
+
+void write_text_map(MsgpackWriter& w, const TextMap& map) {
+  w.write_map_len(static_cast<std::uint32_t>(map.size()));
+  for (const auto& [k, v] : map) {
+    w.write_str(k);
+    w.write_str(v);
+  }
+}
+
+void write_byte_map(MsgpackWriter& w, const ByteMap& map) {
+  w.write_map_len(static_cast<std::uint32_t>(map.size()));
+  map.for_each([&w](ByteView k, ByteView v) {
+    w.write_byte_array(k);
+    w.write_byte_array(v);
+  });
+}
+
+// Reads a map header, then `entry()` once per announced entry.
+template <class Reserve, class Entry>
+Decoded<void> read_map(MsgpackReader& r, Reserve&& reserve, Entry&& entry) {
+  auto n = r.enter_map();
+  if (!n) return std::unexpected(n.error());
+  reserve(*n);
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    if (auto e = entry(); !e) return e;
+  }
+  r.leave();
+  return {};
+}
+
+Decoded<void> read_text_map(MsgpackReader& r, TextMap& out) {
+  return read_map(
+      r, [&](std::uint32_t n) { out.reserve(std::min<std::size_t>(n, kMapReserveCap)); },
+      [&]() -> Decoded<void> {
+        auto k = r.read_text();
+        if (!k) return std::unexpected(k.error());
+        auto v = r.read_text();
+        if (!v) return std::unexpected(v.error());
+        out.insert_or_assign(std::string(*k), std::string(*v));
+        return {};
+      });
+}
+
+Decoded<void> read_byte_map(MsgpackReader& r, ByteMap& out) {
+  return read_map(
+      r, [&](std::uint32_t n) { out.reserve(std::min<std::size_t>(n, kMapReserveCap)); },
+      [&]() -> Decoded<void> {
+        auto k = r.read_byte_string();
+        if (!k) return std::unexpected(k.error());
+        auto v = r.read_byte_string();
+        if (!v) return std::unexpected(v.error());
+        out.insert_or_assign(*k, *v);
+        return {};
+      });
+}
+
+Decoded<EtagWithHash> read_etag_record(MsgpackReader& r) {
+  const std::size_t at = r.position();
+  EtagWithHash out;
+  auto present = r.read_record(kEtagFields, [&](std::size_t field) -> Decoded<void> {
+    switch (field) {
+      case 0: {
+        auto h = r.read_fixed16();
+        if (!h) return std::unexpected(h.error());
+        out.hash = *h;
+        return {};
+      }
+      case 1: {
+        auto t = r.read_text();
+        if (!t) return std::unexpected(t.error());
+        out.etag.assign(*t);
+        return {};
+      }
+      default: {
+        auto v = r.read_i64();
+        if (!v) return std::unexpected(v.error());
+        out.time_unix = *v;
+        return {};
+      }
+    }
+  });
+  if (!present) return std::unexpected(present.error());
+  // All three fields are required, in either form.
+  if (*present != 0b111) return std::unexpected(DecodeError{DecodeErrorKind::MissingField, at});
+  return out;
+}
+
+Decoded<void> read_etag_map(MsgpackReader& r, std::unordered_map<std::string, EtagWithHash>& out) {
+  return read_map(
+      r, [&](std::uint32_t n) { out.reserve(std::min<std::size_t>(n, kEtagReserveCap)); },
+      [&]() -> Decoded<void> {
+        auto k = r.read_text();
+        if (!k) return std::unexpected(k.error());
+        auto v = read_etag_record(r);
+        if (!v) return std::unexpected(v.error());
+        out.insert_or_assign(std::string(*k), std::move(*v));
+        return {};
+      });
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> CacheData::encode() const {
+  try {
+    MsgpackWriter w;
+    // At most two bytes per stored byte plus the headers: one allocation.
+    std::size_t bound = 64;
+    for (const ByteMap* t : {&fakeip, &fakeip6})
+      t->for_each([&bound](ByteView k, ByteView v) { bound += 10 + 2 * (k.size() + v.size()); });
+    w.reserve(bound);
+    w.write_array_len(5);
+    w.write_map_len(static_cast<std::uint32_t>(etag.size()));
+    for (const auto& [url, e] : etag) {
+      w.write_str(url);
+      w.write_array_len(3);
+      w.write_byte_array(e.hash);
+      w.write_str(e.etag);
+      w.write_sint(e.time_unix);
+    }
+    write_text_map(w, subscription_info);
+    write_byte_map(w, fakeip);
+    write_byte_map(w, fakeip6);
+    write_text_map(w, selected);
+    return w.take();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  }
+}
+
+Decoded<CacheData> CacheData::decode(msgpack::Bytes bytes) {
+  MsgpackReader r(bytes);
+  CacheData d;
+  auto present = r.read_record(kCacheFields, [&](std::size_t field) -> Decoded<void> {
+    switch (field) {
+      case 0: return read_etag_map(r, d.etag);
+      case 1: return read_text_map(r, d.subscription_info);
+      case 2: return read_byte_map(r, d.fakeip);
+      case 3: return read_byte_map(r, d.fakeip6);
+      default: return read_text_map(r, d.selected);
+    }
+  });
+  if (!present) return std::unexpected(present.error());
+  return d;
+}
+
+}  // namespace vexa::cachefile

@@ -1,0 +1,332 @@
+#include "cachefile/cache_file.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <new>
+#include <system_error>
+
+#include "constant/path.hpp"
+#include "log/log.hpp"
+
+namespace vexa::cachefile {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<CacheFile*> g_instance{nullptr};
+
+struct SplitPath {
+  std::string dir;
+  std::string name;
+};
+
+SplitPath split(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path.empty() ? "cache" : path};
+  std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") name = "cache";
+  return {slash == 0 ? "/" : path.substr(0, slash), name};
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The whole file, or the errno of the failure.
+std::expected<std::vector<std::uint8_t>, int> read_all(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::vector<std::uint8_t> out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes, syncs and closes; false on any failure.
+bool write_synced(int fd, const std::vector<std::uint8_t>& bytes) {
+  bool ok = write_all(fd, bytes);
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+void sync_dir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+CacheFile& CacheFile::instance() {
+  static CacheFile* const file = [] {
+    // Never destroyed: its writer thread may still be writing at exit.
+    auto* f = new CacheFile(constant::Path::global().cache());
+    g_instance.store(f, std::memory_order_release);
+    return f;
+  }();
+  return *file;
+}
+
+CacheFile* CacheFile::loaded_instance() { return g_instance.load(std::memory_order_acquire); }
+
+CacheFile::CacheFile(std::string path, CacheFileOptions options) : path_(std::move(path)), options_(std::move(options)) {
+  load();
+}
+
+CacheFile::~CacheFile() {
+  {
+    std::lock_guard lock(state_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) {
+    writer_.join();
+  } else if (dirty()) {
+    save_now();
+  }
+  std::vector<std::pair<std::uint64_t, Waiter>> left;
+  {
+    std::lock_guard lock(state_mutex_);
+    left.swap(waiters_);
+  }
+  for (auto& [ticket, w] : left) w();
+}
+
+void CacheFile::load() {
+  auto bytes = read_all(path_);
+  if (!bytes) return;  // absent or unreadable: start empty, leave the file alone
+  std::string why;
+  try {
+    auto decoded = CacheData::decode(*bytes);
+    if (decoded) {
+      data_ = std::move(*decoded);
+      return;
+    }
+    why = decoded.error().text();
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  }
+  const std::string aside = path_ + ".bad";
+  std::string where;
+  if (::rename(path_.c_str(), aside.c_str()) == 0) {
+    where = "moved to " + aside;
+  } else {
+    const int err = errno;
+    ::unlink(path_.c_str());
+    where = "could not be moved to " + aside + " (" + errno_text(err) + ")";
+  }
+  std::string message = "[CacheFile] " + path_ + " is not a valid cache file (" + why + "); " + where +
+                        ", starting with an empty cache";
+  if (options_.warn) options_.warn(std::move(message));
+  else log::emit_log(log::LogLevel::Warning, std::move(message));
+}
+
+bool CacheFile::write_file(const std::vector<std::uint8_t>& bytes) {
+  const auto [dir, name] = split(path_);
+  const std::string tmp = (dir == "/" ? "" : dir) + "/" + name + ".tmp";
+  // A fresh file, never one left behind with other permissions or a link.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (!write_synced(fd, bytes)) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  bool ok = true;
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    // Keep the content somewhere: over the old file, in place.
+    const int direct = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ok = direct >= 0 && write_synced(direct, bytes);
+    ::unlink(tmp.c_str());
+  }
+  sync_dir(dir);
+  return ok;
+}
+
+bool CacheFile::save_now() {
+  std::lock_guard save_lock(save_mutex_);
+  {
+    std::lock_guard lock(state_mutex_);
+    dirty_ = false;
+  }
+  std::expected<std::vector<std::uint8_t>, std::string> bytes;
+  {
+    // The encoded buffer is the copy the write works from: readers go on
+    // meanwhile, changes wait only for the encode.
+    std::shared_lock lock(data_mutex_);
+    bytes = options_.encode ? options_.encode(data_) : data_.encode();
+  }
+  if (!bytes) {
+    // Nothing was written: keep the changes pending for a later try.
+    std::lock_guard lock(state_mutex_);
+    if (!dirty_) {
+      dirty_ = true;
+      first_change_ = std::chrono::steady_clock::now();
+    }
+    return false;
+  }
+  if (write_file(*bytes)) {
+    std::lock_guard lock(state_mutex_);
+    ++writes_;
+  }
+  return true;
+}
+
+void CacheFile::ensure_writer_locked(std::unique_lock<std::mutex>& state) {
+  if (writer_.joinable() || writer_failed_) return;
+  try {
+    writer_ = std::thread([this] { writer_loop(); });
+  } catch (const std::system_error&) {
+    writer_failed_ = true;
+  }
+  (void)state;
+}
+
+void CacheFile::writer_loop() {
+  ::pthread_setname_np(::pthread_self(), kFlushThreadName);
+  std::unique_lock lock(state_mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || save_requested_ || dirty_; });
+    if (!save_requested_ && !stopping_) {
+      // Let the rest of a burst join the first change.
+      wake_.wait_until(lock, first_change_ + options_.flush_delay, [&] { return stopping_ || save_requested_; });
+    }
+    if (stopping_ && !dirty_ && !save_requested_) break;
+    const std::uint64_t ticket = requested_;
+    save_requested_ = false;
+    lock.unlock();
+    const bool encoded = save_now();
+    lock.lock();
+    served_ = std::max(served_, ticket);
+    std::vector<Waiter> ready;
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->first <= served_) {
+        ready.push_back(std::move(it->second));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!ready.empty()) {
+      lock.unlock();
+      for (auto& w : ready) w();
+      lock.lock();
+    }
+    // A failed encode left the record dirty: at stop it gets no second try.
+    if (stopping_ && !encoded) break;
+  }
+}
+
+void CacheFile::enqueue(Waiter waiter) {
+  std::unique_lock lock(state_mutex_);
+  const std::uint64_t ticket = ++requested_;
+  save_requested_ = true;
+  if (waiter) waiters_.emplace_back(ticket, std::move(waiter));
+  ensure_writer_locked(lock);
+  if (writer_failed_) {
+    // No thread to write for us: write here rather than not at all.
+    std::vector<std::pair<std::uint64_t, Waiter>> ready;
+    ready.swap(waiters_);
+    save_requested_ = false;
+    lock.unlock();
+    save_now();
+    for (auto& [t, w] : ready) w();
+    return;
+  }
+  lock.unlock();
+  wake_.notify_all();
+}
+
+void CacheFile::schedule_flush() {
+  std::unique_lock lock(state_mutex_);
+  if (!dirty_) {
+    dirty_ = true;
+    first_change_ = std::chrono::steady_clock::now();
+  }
+  ensure_writer_locked(lock);
+  if (writer_failed_) {
+    lock.unlock();
+    save_now();
+    return;
+  }
+  lock.unlock();
+  wake_.notify_all();
+}
+
+void CacheFile::request_save() { enqueue(nullptr); }
+
+void CacheFile::flush() {
+  if (dirty()) request_save();
+}
+
+asio::awaitable<void> CacheFile::save_async() {
+  auto initiate = [this](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    enqueue([h = std::move(handler), work = std::move(work)]() mutable {
+      asio::post(std::move(h));
+      work.reset();
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
+}
+
+asio::awaitable<void> CacheFile::flush_async() {
+  if (!dirty()) co_return;
+  co_await save_async();
+}
+
+void CacheFile::save_blocking() {
+  std::promise<void> done;
+  auto ended = done.get_future();
+  enqueue([&done] { done.set_value(); });
+  ended.wait();
+}
+
+bool CacheFile::dirty() const {
+  std::lock_guard lock(state_mutex_);
+  return dirty_;
+}
+
+std::uint64_t CacheFile::writes() const {
+  std::lock_guard lock(state_mutex_);
+  return writes_;
+}
+
+}  // namespace vexa::cachefile

@@ -1,0 +1,131 @@
+// "cache.db": the one record of what the daemon learns while it runs
+// (selected group members, fake-IP mappings, provider download metadata),
+// kept in memory and written back whole.
+//
+// Every write happens on one thread of its own, "vexa-cacheflush", never on
+// the caller's: callers are runtime workers and DNS code holding pool locks.
+// Rare changes ask for a write at once; fake-IP changes only mark the record
+// dirty, and a burst of them is written once, a second after its first
+// change. A write goes to "cache.db.tmp" (mode 0600: the keys hold download
+// URLs), is synced, renamed over "cache.db", and the directory is synced, so
+// a crash leaves either the old file or the new one. A file that does not
+// decode is set aside as "cache.db.bad" with one warning and the store
+// starts empty.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cachefile/cache_data.hpp"
+
+namespace vexa::cachefile {
+
+inline constexpr char kFlushThreadName[] = "vexa-cacheflush";
+
+struct CacheFileOptions {
+  // How long a deferred change waits for others to join it.
+  std::chrono::milliseconds flush_delay{1000};
+  // Tests replace the encoder to make it fail.
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>(const CacheData&)> encode;
+  // Where the one warning about a set-aside file goes (the log by default).
+  std::function<void(std::string)> warn;
+};
+
+class CacheFile {
+ public:
+  // The process-wide store over the home directory's "cache.db", loaded on
+  // the first call (later callers wait for that load). The load reads the
+  // file: call it first where blocking is allowed.
+  static CacheFile& instance();
+  // The process-wide store when some call has loaded it, else null.
+  static CacheFile* loaded_instance();
+
+  // Loads `path` now.
+  explicit CacheFile(std::string path, CacheFileOptions options = {});
+  // Writes what is pending, then stops the writer thread.
+  ~CacheFile();
+  CacheFile(const CacheFile&) = delete;
+  CacheFile& operator=(const CacheFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // f(const CacheData&) under the shared data lock.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(data_mutex_);
+    return std::forward<F>(f)(static_cast<const CacheData&>(data_));
+  }
+  // f(CacheData&) under the exclusive data lock. Copies and allocations
+  // the caller can make beforehand should be made beforehand.
+  template <class F>
+  decltype(auto) modify(F&& f) {
+    std::unique_lock lock(data_mutex_);
+    return std::forward<F>(f)(data_);
+  }
+
+  // A frequent change was made: write within a second. Returns at once.
+  void schedule_flush();
+  // A rare change was made: write now, on the writer thread. Returns at once.
+  void request_save();
+  // Write what is pending, if anything (on the writer thread).
+  void flush();
+  // Completes once a write that began after this call has ended (written
+  // or failed). Does not block the calling thread.
+  boost::asio::awaitable<void> save_async();
+  // Completes at once when nothing is pending, else as save_async.
+  boost::asio::awaitable<void> flush_async();
+  // Blocks until a write that began after this call has ended; for callers
+  // outside the runtime (shutdown, tests).
+  void save_blocking();
+
+  bool dirty() const;
+  // Writes that reached the file, for tests and the benchmark.
+  std::uint64_t writes() const;
+
+  // One save on the calling thread: encode under the shared data lock,
+  // then write, sync and rename. Serialised with every other save. False
+  // when the encode failed (the record then stays dirty).
+  bool save_now();
+
+ private:
+  using Waiter = std::move_only_function<void()>;
+
+  void load();
+  void ensure_writer_locked(std::unique_lock<std::mutex>& state);
+  void enqueue(Waiter waiter);
+  void writer_loop();
+  bool write_file(const std::vector<std::uint8_t>& bytes);
+
+  const std::string path_;
+  CacheFileOptions options_;
+
+  mutable std::shared_mutex data_mutex_;
+  CacheData data_;
+
+  std::mutex save_mutex_;
+
+  mutable std::mutex state_mutex_;
+  std::condition_variable wake_;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point first_change_{};
+  bool save_requested_ = false;
+  bool stopping_ = false;
+  std::uint64_t requested_ = 0;  // tickets handed out
+  std::uint64_t served_ = 0;     // tickets whose write has ended
+  std::vector<std::pair<std::uint64_t, Waiter>> waiters_;
+  std::uint64_t writes_ = 0;
+  std::thread writer_;
+  bool writer_failed_ = false;
+};
+
+}  // namespace vexa::cachefile

@@ -1,0 +1,250 @@
+#include "cachefile/cache_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cachefile/cache_store.hpp"
+#include "support/process.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::cachefile {
+namespace {
+
+using namespace std::chrono_literals;
+using vexa::testing::eventually;
+using vexa::testing::read_file;
+using vexa::testing::TempDir;
+using vexa::testing::write_file;
+
+std::string bytes_of(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+const std::string kSelectedGP = bytes_of({0x95, 0x80, 0x80, 0x80, 0x80, 0x81, 0xa1, 0x47, 0xa1, 0x50});
+
+struct CacheFileTest : ::testing::Test {
+  TempDir home;
+  std::string path = home.file("cache.db");
+  std::vector<std::string> warnings;
+
+  CacheFileOptions options(std::chrono::milliseconds delay = 1000ms) {
+    CacheFileOptions o;
+    o.flush_delay = delay;
+    o.warn = [this](std::string w) { warnings.push_back(std::move(w)); };
+    return o;
+  }
+  void TearDown() override { set_store_selected_enabled(true); }
+};
+
+TEST_F(CacheFileTest, AbsentFileGivesEmptyAnswersAndCreatesNothing) {
+  CacheFile file(path, options());
+  CacheFileStore store(&file);
+  EXPECT_EQ(store.get_etag_with_hash("http://x/"), EtagWithHash{});
+  EXPECT_EQ(store.get_subscription_info("p"), "");
+  EXPECT_FALSE(store.get_fakeip_by_host(false, "a"));
+  EXPECT_FALSE(store.get_host_by_fakeip(false, base::IpAddr::v4(198, 18, 0, 1)));
+  EXPECT_TRUE(store.selected_map().empty());
+  store.flush();  // nothing pending: nothing written
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(CacheFileTest, UndecodableFilesAreSetAsideWithOneWarning) {
+  for (const std::string& content : {std::string(), std::string("not msgpack"), kSelectedGP.substr(0, 7)}) {
+    warnings.clear();
+    write_file(path, content);
+    CacheFile file(path, options());
+    EXPECT_TRUE(file.read([](const CacheData& d) { return d.empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(read_file(path + ".bad"), content);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("cache.db.bad"), std::string::npos) << warnings[0];
+  }
+}
+
+TEST_F(CacheFileTest, MapFormLoadsAndIsSavedBackAsTheArray) {
+  write_file(path, "\x81\xa8selected\x81\xa1G\xa1P");
+  CacheFile file(path, options());
+  CacheFileStore store(&file);
+  EXPECT_EQ(store.selected_map(), (TextMap{{"G", "P"}}));
+  file.save_blocking();
+  EXPECT_EQ(read_file(path), kSelectedGP);
+}
+
+TEST_F(CacheFileTest, RareChangesAreWrittenAtOnceThroughAPrivateTempFile) {
+  CacheFile file(path, options(60s));  // a deferred write would not come in time
+  CacheFileStore store(&file);
+  store.set_selected("G", "P");
+  ASSERT_TRUE(eventually([&] { return file.writes() == 1; }));
+  EXPECT_EQ(read_file(path), kSelectedGP);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // The writer thread has its name, short enough for the kernel to keep.
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (read_file(task.path().string() + "/comm") == std::string(kFlushThreadName) + "\n") named = true;
+  }
+  EXPECT_TRUE(named);
+
+  EtagWithHash e{{1, 2, 3}, "W/\"x\"", 1700000000};
+  store.set_etag_with_hash("http://h/p", e);
+  store.set_subscription_info("p", "upload=1; download=2");
+  store.flush_fakeip(true);  // also when the table was empty
+  ASSERT_TRUE(eventually([&] { return file.writes() >= 2 && !file.dirty(); }));
+  CacheFile again(path, options());
+  CacheFileStore reread(&again);
+  EXPECT_EQ(reread.get_etag_with_hash("http://h/p"), e);
+  EXPECT_EQ(reread.get_subscription_info("p"), "upload=1; download=2");
+  EXPECT_EQ(reread.selected_map(), (TextMap{{"G", "P"}}));
+}
+
+TEST_F(CacheFileTest, StoreSelectedOffStoresAndReturnsNothing) {
+  write_file(path, kSelectedGP);
+  CacheFile file(path, options());
+  CacheFileStore store(&file);
+  set_store_selected_enabled(false);
+  EXPECT_TRUE(store.selected_map().empty());
+  store.set_selected("H", "Q");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(file.writes(), 0u);
+  set_store_selected_enabled(true);
+  EXPECT_EQ(store.selected_map(), (TextMap{{"G", "P"}}));
+  store.set_selected("G", "");  // the empty member is stored as it is
+  EXPECT_EQ(store.selected_map(), (TextMap{{"G", ""}}));
+}
+
+TEST_F(CacheFileTest, FakeIpTables) {
+  CacheFile file(path, options(60s));
+  CacheFileStore store(&file);
+  const auto a = base::IpAddr::v4(198, 18, 0, 5);
+  const auto b6 = *base::IpAddr::parse("fc00::1");
+  store.put_fakeip_by_host(false, "a.example", a);
+  store.put_host_by_fakeip(false, a, "a.example");
+  EXPECT_EQ(store.get_fakeip_by_host(false, "a.example"), a);
+  EXPECT_EQ(store.get_host_by_fakeip(false, a), "a.example");
+  EXPECT_FALSE(store.get_fakeip_by_host(true, "a.example")) << "the tables are apart";
+
+  // The flag picks the table, not the address's family.
+  store.put_fakeip_by_host(true, "v4-in-v6", a);
+  store.put_fakeip_by_host(true, "six", b6);
+  EXPECT_EQ(store.get_fakeip_by_host(true, "v4-in-v6"), a);
+  EXPECT_EQ(store.get_fakeip_by_host(true, "six"), b6);
+
+  // Values the store never writes read as absent.
+  file.modify([](CacheData& d) {
+    d.fakeip.insert_or_assign(as_bytes("five"), std::vector<std::uint8_t>{1, 2, 3, 4, 5});
+    d.fakeip.insert_or_assign(std::vector<std::uint8_t>{10, 0, 0, 9}, std::vector<std::uint8_t>{0xff, 0xfe});
+    d.fakeip.insert_or_assign(std::vector<std::uint8_t>{10, 0, 0, 8}, std::vector<std::uint8_t>{});
+  });
+  EXPECT_FALSE(store.get_fakeip_by_host(false, "five"));
+  EXPECT_FALSE(store.get_host_by_fakeip(false, base::IpAddr::v4(10, 0, 0, 9)));
+  EXPECT_EQ(store.get_host_by_fakeip(false, base::IpAddr::v4(10, 0, 0, 8)), "");
+
+  store.delete_fakeip_pair(false, a);
+  EXPECT_FALSE(store.get_fakeip_by_host(false, "a.example"));
+  EXPECT_FALSE(store.get_host_by_fakeip(false, a));
+  const auto size = [&](bool v6) { return file.read([&](const CacheData& d) { return (v6 ? d.fakeip6 : d.fakeip).size(); }); };
+  store.delete_fakeip_pair(false, base::IpAddr::v4(10, 0, 0, 8));  // empty host: only the address goes
+  EXPECT_EQ(size(false), 2u);
+  store.delete_fakeip_pair(false, base::IpAddr::v4(1, 1, 1, 1));  // unknown: nothing changes
+  EXPECT_EQ(size(false), 2u);
+  EXPECT_TRUE(file.dirty());
+  store.flush_fakeip(false);
+  EXPECT_EQ(size(false), 0u);
+  EXPECT_EQ(size(true), 2u);
+}
+
+TEST_F(CacheFileTest, ABurstIsWrittenOnceADelayAfterItsFirstChange) {
+  constexpr auto kDelay = 400ms;
+  CacheFile file(path, options(kDelay));
+  CacheFileStore store(&file);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) store.put_fakeip_by_host(false, "h" + std::to_string(i), base::IpAddr::v4(198, 18, 1, 1));
+  std::this_thread::sleep_for(kDelay / 2);
+  EXPECT_EQ(file.writes(), 0u) << "nothing before the delay has passed";
+  ASSERT_TRUE(eventually([&] { return file.writes() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+  std::this_thread::sleep_for(kDelay * 2);
+  EXPECT_EQ(file.writes(), 1u) << "one write for the whole burst";
+  EXPECT_FALSE(file.dirty());
+  CacheFile again(path, options());
+  EXPECT_EQ(again.read([](const CacheData& d) { return d.fakeip.size(); }), 500u);
+}
+
+TEST_F(CacheFileTest, AFailedEncodeStaysDirtyAndIsTriedAgain) {
+  std::atomic<int> calls{0};
+  auto o = options(100ms);
+  o.encode = [&calls](const CacheData& d) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    if (calls++ == 0) return std::unexpected("out of memory");
+    return d.encode();
+  };
+  CacheFile file(path, std::move(o));
+  CacheFileStore store(&file);
+  store.set_selected("G", "P");
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return file.writes() == 1; }));
+  EXPECT_EQ(read_file(path), kSelectedGP);
+  EXPECT_GE(calls.load(), 2);
+}
+
+TEST_F(CacheFileTest, WriteFailuresKeepTheDataAndLeaveNoTempFile) {
+  // The cache path is a directory: the rename and the in-place write fail.
+  std::filesystem::create_directory(path);
+  {
+    CacheFile file(path, options());
+    CacheFileStore store(&file);
+    store.set_selected("G", "P");
+    file.save_blocking();
+    EXPECT_EQ(file.writes(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(store.selected_map(), (TextMap{{"G", "P"}}));
+  }
+  // The home directory is gone: saves fail quietly, memory goes on.
+  CacheFile file(home.file("missing/cache.db"), options());
+  CacheFileStore store(&file);
+  store.set_selected("G", "P");
+  file.save_blocking();
+  EXPECT_EQ(file.writes(), 0u);
+  EXPECT_EQ(store.selected_map(), (TextMap{{"G", "P"}}));
+  EXPECT_FALSE(std::filesystem::exists(home.file("missing")));
+}
+
+TEST_F(CacheFileTest, PendingChangesAreWrittenAtTheEnd) {
+  {
+    CacheFile file(path, options(60s));
+    CacheFileStore store(&file);
+    store.put_fakeip_by_host(false, "a", base::IpAddr::v4(198, 18, 0, 5));
+  }
+  EXPECT_EQ(read_file(path), bytes_of({0x95, 0x80, 0x80, 0x81, 0x91, 0x61, 0x94, 0xcc, 0xc6, 0x12, 0x00, 0x05,
+                                       0x80, 0x80}));
+}
+
+TEST_F(CacheFileTest, TheFakeIpFlushCompletesOnceTheFileIsWritten) {
+  vexa::testing::TestRuntime rt;
+  CacheFile file(path, options(60s));
+  CacheFileStore store(&file);
+  store.put_fakeip_by_host(false, "a", base::IpAddr::v4(198, 18, 0, 5));
+  rt.run([&]() -> boost::asio::awaitable<void> { co_await store.flush_fakeip_and_wait(false); }());
+  EXPECT_EQ(read_file(path), bytes_of({0x95, 0x80, 0x80, 0x80, 0x80, 0x80}));
+  store.put_fakeip_by_host(false, "a", base::IpAddr::v4(198, 18, 0, 5));
+  rt.run(file.flush_async());
+  EXPECT_FALSE(file.dirty());
+  EXPECT_EQ(file.writes(), 2u);
+}
+
+}  // namespace
+}  // namespace vexa::cachefile
