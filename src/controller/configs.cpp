@@ -14,6 +14,7 @@
 #include "controller/render.hpp"
 #include "controller/routes.hpp"
 #include "controller/seams.hpp"
+#include "hub/geo_updater.hpp"
 #include "geodata/settings.hpp"
 #include "hub/apply_config.hpp"
 #include "hub/reload_guard.hpp"
@@ -357,9 +358,14 @@ io::Task<Response> put_configs(const Request& req, const Params&) {
 }
 
 io::Task<Response> update_geo_databases(const Request& req, const Params& params) {
-  // Named: co_await temporaries.
-  const Handler handler = geo_update_handler();
-  co_return co_await handler(req, params);
+  // An installed handler (tests) first; otherwise the updater of the
+  // running process, on the runtime the daemon recorded.
+  if (const Handler handler = installed_geo_update_handler()) co_return co_await handler(req, params);
+  const auto seam = hub::reload_seam();
+  if (!seam || !seam->services.runtime) co_return render_error(500, "GEO database update unavailable: vexa is stopping");
+  auto updated = co_await hub::update_geodata(seam->services.runtime);
+  if (!updated) co_return render_error_owned(500, std::move(updated.error()));
+  co_return empty_response(204);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "controller/seams.hpp"
 
+#include "dns/enhancer.hpp"
+#include "dns/server.hpp"
+
 #include <mutex>
 
 #include "controller/render.hpp"
@@ -46,10 +49,6 @@ Slot<std::function<std::optional<std::string>()>>& flush_slot() {
   return s;
 }
 
-io::Task<Response> no_geo_updater(const Request&, const Params&) {
-  co_return render_error(500, "geodata update not yet supported [L-REST-GEO-UPDATE-DEFERRED]");
-}
-
 io::Task<Response> no_dns(const Request&, const Params&) { co_return render_error(500, "DNS section is disabled"); }
 
 }  // namespace
@@ -60,10 +59,7 @@ void record_selection(std::string_view group, std::string_view member) {
 }
 
 void set_geo_update_handler(Handler handler) { geo_slot().set(std::move(handler)); }
-Handler geo_update_handler() {
-  auto h = geo_slot().get();
-  return h ? h : Handler(no_geo_updater);
-}
+Handler installed_geo_update_handler() { return geo_slot().get(); }
 
 void set_dns_query_handler(Handler handler) { dns_slot().set(std::move(handler)); }
 Handler dns_query_handler() {
@@ -73,14 +69,22 @@ Handler dns_query_handler() {
 
 void set_dns_readiness(std::function<DnsReadiness()> source) { readiness_slot().set(std::move(source)); }
 DnsReadiness dns_readiness() {
-  auto f = readiness_slot().get();
-  return f ? f() : DnsReadiness{};
+  if (auto f = readiness_slot().get()) return f();
+  // The running DNS server: the primary listeners are the listen address's
+  // own, the companions serve IPv6 beside an IPv4 address.
+  const dns::DnsServerStatus st = dns::dns_server_status();
+  const bool set = !st.listen.empty();
+  DnsReadiness r;
+  r.ipv4_ready = set && st.is_ipv4 && st.udp4 && st.tcp4;
+  r.ipv6_ready = !set || st.is_ipv4 ? st.udp6 && st.tcp6 : (st.udp4 || st.udp6) && (st.tcp4 || st.tcp6);
+  return r;
 }
 
 void set_fake_ip_flusher(std::function<std::optional<std::string>()> flusher) { flush_slot().set(std::move(flusher)); }
 std::optional<std::string> flush_fake_ip() {
-  auto f = flush_slot().get();
-  return f ? f() : std::nullopt;
+  if (auto f = flush_slot().get()) return f();
+  if (auto flushed = dns::flush_fake_ip_pools(); !flushed) return flushed.error().message();
+  return std::nullopt;
 }
 
 }  // namespace vexa::controller

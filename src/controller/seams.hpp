@@ -18,9 +18,10 @@ using SelectionRecorder = std::function<void(std::string_view group, std::string
 void set_selection_recorder(SelectionRecorder recorder);
 void record_selection(std::string_view group, std::string_view member);
 
-// POST /configs/geo. Without one: 500 with a limitation tag.
+// POST /configs/geo. Without one the route runs the process's geodata
+// updater.
 void set_geo_update_handler(Handler handler);
-Handler geo_update_handler();
+Handler installed_geo_update_handler();  // null when none is installed
 
 // GET /dns/query. Without one (no DNS section published): 500 "DNS section
 // is disabled".

@@ -9,6 +9,7 @@
 #include "adapter/dns_outbound.hpp"
 #include "hub/build_dns.hpp"
 #include "hub/build_resolvers.hpp"
+#include "hub/fake_ip_cache_store.hpp"
 #include "hub/reload_guard.hpp"
 #include "hub/apply_listeners.hpp"
 #include "hub/running_settings.hpp"
@@ -39,6 +40,11 @@ std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSn
 
 namespace {
 
+base::Result<std::shared_ptr<dns::FakeIpPool>> new_cached_fake_ip_pool(const routing::IpPrefix& range) {
+  return dns::FakeIpPool::with_persistent_store(
+      range, std::make_unique<FakeIpCacheStore>(cachefile::default_cache_store(), !range.address.is_v4()));
+}
+
 io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   using log::LogLevel;
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
@@ -53,7 +59,11 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
   if (!dns_config) co_return std::unexpected(std::move(dns_config.error()));
   auto resolvers = std::make_shared<DnsResolvers>(build_dns_resolvers(*dns_config, services));
   record_apply_phase("dns_ip_resolver_built");
-  auto enhancer = build_dns_enhancer(raw, routing->rule_providers);
+  // With `store-fake-ip` the pools keep their mappings in cache.db, so an
+  // address handed out before a restart still means the same name.
+  const FakeIpPoolFactory new_pool = raw.profile.store_fake_ip ? FakeIpPoolFactory(new_cached_fake_ip_pool)
+                                                               : FakeIpPoolFactory(new_memory_fake_ip_pool);
+  auto enhancer = build_dns_enhancer(raw, routing->rule_providers, new_pool);
   if (!enhancer) co_return std::unexpected(std::move(enhancer.error()));
   // Addresses handed out under the running configuration stay valid.
   if (enhancer->mapping) dns::copy_fake_ip_mappings(*enhancer->mapping);

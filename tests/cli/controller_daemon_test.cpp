@@ -30,7 +30,8 @@ TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
                           "\nsecret: s3cr3t\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
                           "rules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n";
   TempDir dir;
-  Daemon d({.args = {"-f", dir.write("k.yaml", doc)}, .cwd = dir.path()});
+  // A home of its own: the selection is stored in its cache file.
+  Daemon d({.args = {"-f", dir.write("k.yaml", doc)}, .cwd = dir.path(), .env = {{"HOME", dir.path()}}});
   ASSERT_TRUE(d.wait_for("RESTful API listening at: 127.0.0.1:" + str(api) + "\n")) << d.err();
   const std::string base = "http://127.0.0.1:" + str(api);
   const std::string auth = "Authorization: Bearer s3cr3t";
@@ -55,7 +56,13 @@ TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
   EXPECT_EQ(reload.out, "204");
   const auto rules = run_command({*curl, "-s", "-H", auth, base + "/rules"});
   EXPECT_NE(rules.out.find("\"payload\":\"x.test\""), std::string::npos) << rules.out;
-  // The unchanged mixed listener still serves (its group starts at DIRECT again).
+  // The stored selection is restored by the reload: G still rejects.
+  EXPECT_NE(via_mixed().out, "200");
+  // The unchanged mixed listener serves again once G selects DIRECT.
+  EXPECT_EQ(run_command({*curl, "-s", "-w", "%{http_code}", "-X", "PUT", "-H", auth, "-d", R"({"name":"DIRECT"})",
+                         base + "/proxies/G"})
+                .out,
+            "204");
   EXPECT_EQ(via_mixed().out, "200");
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);

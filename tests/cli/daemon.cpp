@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
@@ -31,7 +33,13 @@ Daemon::Daemon(const SpawnOptions& options) {
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "VEXA_WORKER_THREADS=", 20) != 0) env_text.emplace_back(*e);
+    const std::string_view entry(*e);
+    // A variable the options set replaces the inherited one (getenv finds
+    // the first of two).
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& kv) {
+      return entry.size() > kv.first.size() && entry.starts_with(kv.first) && entry[kv.first.size()] == '=';
+    });
+    if (!replaced && std::strncmp(*e, "VEXA_WORKER_THREADS=", 20) != 0) env_text.emplace_back(*e);
   }
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
   std::vector<char*> argv, envp;
