@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/unix_time.hpp"
 #include "controller/server.hpp"
+#include "inbound/registry.hpp"
+#include "inbound/tunnels.hpp"
+#include "statistic/tracker.hpp"
 #include "rt/rand.hpp"
 #include "support/test_runtime.hpp"
 
@@ -124,13 +128,30 @@ class ControllerTest : public ::testing::Test {
 
   // One runtime for the whole binary: listeners an apply leaves registered
   // process-wide stay bound to its executors from one test to the next.
-  static testing::TestRuntime& shared_runtime() {
-    static auto* rt = new testing::TestRuntime(2);
-    return *rt;
+  friend class SharedRuntimeStop;
+  static std::unique_ptr<testing::TestRuntime>& shared_runtime_slot() {
+    static auto* slot = new std::unique_ptr<testing::TestRuntime>(std::make_unique<testing::TestRuntime>(2));
+    return *slot;
   }
+  static testing::TestRuntime& shared_runtime() { return *shared_runtime_slot(); }
   testing::TestRuntime& rt_ = shared_runtime();
   std::uint16_t port_ = 0;
 };
+
+// After the last test: what the applies left listening is closed and the
+// shared runtime is stopped while the process is whole. Left running, its
+// workers would serve those sockets while static objects are destroyed, and
+// the process could die at exit.
+class SharedRuntimeStop : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    inbound::close_all_listeners();
+    inbound::close_all_tunnels();
+    statistic::TrackerManager::global()->close_all();
+    ControllerTest::shared_runtime_slot().reset();
+  }
+};
+inline const auto* const kSharedRuntimeStop = ::testing::AddGlobalTestEnvironment(new SharedRuntimeStop);
 
 }  // namespace vexa::controller::test
 
