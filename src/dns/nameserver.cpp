@@ -102,7 +102,7 @@ void set_address(NameserverSpec& spec, std::string_view hostpart, std::string_vi
   std::tie(spec.host, spec.port) = split_host_port(spec.address);
 }
 
-// The spec of one entry; none when it is skipped with its warning.
+// One entry's parsed form; none when it is skipped with its warning.
 base::Result<std::optional<NameserverSpec>> parse_one(std::string_view entry, const NameserverParseOptions& options) {
   Split s = split_entry(entry);
   NameserverSpec spec;
