@@ -35,7 +35,11 @@ class UnboundTls {
     u->doh_ = testing::free_tcp_port();
     const auto& d = u->dir_;
     std::string conf = "server:\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + d.path() +
-                       "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n  do-ip6: no\n";
+                       "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n  do-ip6: no\n"
+                       // Its default of 10 connection buffers per thread is shared by the TCP,
+                       // TLS and HTTPS ports and the readiness probes: the concurrent cases
+                       // get headroom on a loaded machine.
+                       "  incoming-num-tcp: 64\n";
     for (auto p : {u->plain_, u->dot_, u->doh_}) conf += "  interface: 127.0.0.1@" + std::to_string(p) + "\n";
     conf += "  port: " + std::to_string(u->plain_) + "\n  tls-port: " + std::to_string(u->dot_) +
             "\n  https-port: " + std::to_string(u->doh_) + "\n  http-endpoint: \"/dns-query\"\n" +
