@@ -1,5 +1,7 @@
 #include "dns/filter.hpp"
 
+#include "dns/handler.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -48,18 +50,7 @@ io::Task<DnsResult<Message>> FilterClient::exchange(const Message& query) {
   const auto disabled = [this](std::uint16_t type) { return disabled_.contains(type); };
   if (std::ranges::any_of(query.questions, [&](const Question& q) { return disabled(q.qtype); })) {
     // A made-up empty answer: nothing of the query but its first question.
-    Message empty;
-    empty.header.id = query.header.id;
-    empty.header.opcode = query.header.opcode;
-    empty.header.qr = true;
-    empty.header.aa = true;
-    empty.header.ra = true;
-    if (query.header.opcode == 0) {
-      empty.header.rd = query.header.rd;
-      empty.header.cd = query.header.cd;
-    }
-    empty.questions.push_back(query.questions.front());
-    co_return empty;
+    co_return empty_reply(query);
   }
   auto answer = co_await inner_->exchange(query);
   if (!answer) co_return answer;

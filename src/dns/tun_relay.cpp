@@ -1,5 +1,7 @@
 #include "dns/tun_relay.hpp"
 
+#include "dns/server.hpp"
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -9,22 +11,6 @@ namespace {
 std::size_t counted_additional(const Message& m) {
   return static_cast<std::size_t>(
       std::ranges::count_if(m.additional, [](const Record& r) { return r.type != rr::kOPT; }));
-}
-
-// The SERVFAIL the DNS server answers with when serving failed: the
-// request's ID, OPCODE and first question, RD and CD for a standard query.
-Message servfail_of(const Message& q) {
-  Message r;
-  r.header.id = q.header.id;
-  r.header.qr = true;
-  r.header.opcode = q.header.opcode;
-  if (q.header.opcode == 0) {
-    r.header.rd = q.header.rd;
-    r.header.cd = q.header.cd;
-  }
-  r.header.rcode = rcode::kServFail;
-  if (!q.questions.empty()) r.questions.push_back(q.questions.front());
-  return r;
 }
 
 }  // namespace
@@ -61,7 +47,7 @@ io::Task<DnsResult<Bytes>> relay(const RelayServe& serve, io::Timer& timer, base
   auto request = decode_message(query);
   if (!request) co_return fail_with(request.error());
 
-  Message response = servfail_of(*request);
+  Message response = servfail_response(*request);
   // A query without a question is not served.
   if (!request->questions.empty()) {
     // Named: co_await temporaries (README). The timer goes first, so it is
