@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,9 +41,12 @@ std::string at_loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_stri
 // machine's user keeps is read.
 class DnsDaemon {
  public:
+  // The home directory exists only when the test makes it (cache.db is
+  // kept only there).
+  void make_home() { std::filesystem::create_directories(home()); }
   // A file in the daemon's home directory (geodata), before it starts.
   void put_in_home(const std::string& name, const std::vector<std::uint8_t>& content) {
-    std::filesystem::create_directories(home());
+    make_home();
     testing::write_file(home() + "/" + name, std::string(content.begin(), content.end()));
   }
   // True once its DNS server listens on `listen`.
@@ -381,6 +385,33 @@ TEST_F(DnsDaemonTest, TheDnsOutboundBehindATunnelGivesVexasOwnAnswers) {
     EXPECT_EQ(hosts.answers, std::vector<std::string>{"h.test. 10 IN A 10.1.2.3"}) << hosts.output << daemon.err();
     EXPECT_EQ(dig(dig_, forward, "f.test", options).answers, fake.answers) << "the pool's address for the name";
   }
+}
+
+// With `store-fake-ip`, SIGTERM stores the pool in cache.db and lets the
+// port go; the next start in the same home answers the name with the same
+// address and never hands it to another name.
+TEST_F(DnsDaemonTest, FakeAddressesOutliveARestartWithStoreFakeIp) {
+  const std::string doc = dns_head() +
+                          "  enhanced-mode: fake-ip\n"
+                          "  fake-ip-range: 198.18.0.1/16\n"
+                          "  nameserver: ['rcode://server_failure']\n"
+                          "profile: {store-fake-ip: true}\n"
+                          "rules:\n  - MATCH,DIRECT\n";
+  DnsDaemon daemon;
+  daemon.make_home();
+  ASSERT_TRUE(daemon.start(doc, listen)) << daemon.err();
+  const auto a = ask("a.test");
+  ASSERT_EQ(a.answers.size(), 1u) << a.output;
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->wait_exit(), 0) << daemon.err();
+  EXPECT_TRUE(testing::can_bind_loopback(listen, SOCK_DGRAM));
+  EXPECT_TRUE(testing::can_bind_loopback(listen, SOCK_STREAM));
+
+  ASSERT_TRUE(daemon.start(doc, listen)) << daemon.err();
+  const auto b = ask("b.test");
+  ASSERT_EQ(b.answers.size(), 1u) << b.output;
+  EXPECT_NE(rdata_of(b.answers[0]), rdata_of(a.answers[0]));
+  EXPECT_EQ(ask("a.test").answers, a.answers) << daemon.err();
 }
 
 }  // namespace
