@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
@@ -47,11 +50,18 @@ std::string summary(const DnsResult<Message>& r) {
   return out;
 }
 
-// Counts the connections a client opens.
+// Counts the connections a client opens; with `hold_until` set, a dial
+// waits until that many have begun, so that many streams are open at once.
 class CountingDialer final : public rt::Dialer {
  public:
+  explicit CountingDialer(int hold_until = 0) : hold_until_(hold_until) {}
   io::Task<rt::DialResult<io::StreamConnPtr>> dial_context(std::string network, std::string address) override {
     ++dials;
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (dials.load() < hold_until_) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
     co_return co_await inner_.dial_context(std::move(network), std::move(address));
   }
   io::Task<rt::DialResult<net::NetPacketConnPtr>> listen_packet(std::string network, std::string address,
@@ -61,6 +71,7 @@ class CountingDialer final : public rt::Dialer {
   std::atomic<int> dials{0};
 
  private:
+  const int hold_until_;
   rt::RuntimeDialer inner_{nullptr, rt::RuntimeDialerOptions{}};
 };
 
@@ -138,8 +149,12 @@ TEST_F(UnboundTlsTest, DotReusesItsStreamUnlessReuseIsOff) {
 }
 
 TEST_F(UnboundTlsTest, DotKeepsAtMostEightIdleStreams) {
-  auto client = std::make_shared<DotClient>("127.0.0.1", std::to_string(unbound_->dot_port), dialer_, tls_, false, false);
+  // Nine streams open at once: on a loaded machine a query that ended
+  // before the next one began would hand its stream on instead.
+  auto nine = std::make_shared<CountingDialer>(9);
+  auto client = std::make_shared<DotClient>("127.0.0.1", std::to_string(unbound_->dot_port), nine, tls_, false, false);
   EXPECT_EQ(ask_at_once(client, 9), all_answered(9));
+  EXPECT_EQ(nine->dials.load(), 9);
   EXPECT_EQ(client->idle_streams(), kDotIdleStreams);
 }
 
