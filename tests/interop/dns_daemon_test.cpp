@@ -2,8 +2,8 @@
 // over UDP, TCP, TLS and HTTPS, the system's resolver list and the fixed
 // response code; nameserver policies and the fallback filter choosing
 // between two unbounds; upstreams reached through tinyproxy and dante, by
-// name or by the rules; and the `dns` outbound answering a `tunnels`
-// forward from vexa's own records.
+// name or by the rules; the `dns` outbound answering a `tunnels` forward
+// from vexa's own records; and fake addresses kept across a restart.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
