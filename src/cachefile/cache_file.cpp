@@ -185,7 +185,15 @@ bool CacheFile::save_now() {
   {
     std::lock_guard lock(state_mutex_);
     dirty_ = false;
+    saving_ = true;
   }
+  const bool encoded = encode_and_write();
+  std::lock_guard lock(state_mutex_);
+  saving_ = false;
+  return encoded;
+}
+
+bool CacheFile::encode_and_write() {
   std::expected<std::vector<std::uint8_t>, std::string> bytes;
   {
     // The encoded buffer is the copy the write works from: readers go on
@@ -308,7 +316,10 @@ asio::awaitable<void> CacheFile::save_async() {
 }
 
 asio::awaitable<void> CacheFile::flush_async() {
-  if (!dirty()) co_return;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!dirty_ && !saving_ && requested_ <= served_) co_return;
+  }
   co_await save_async();
 }
 

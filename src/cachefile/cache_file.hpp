@@ -82,7 +82,9 @@ class CacheFile {
   // Completes once a write that began after this call has ended (written
   // or failed). Does not block the calling thread.
   boost::asio::awaitable<void> save_async();
-  // Completes at once when nothing is pending, else as save_async.
+  // Completes at once when nothing is pending and no write is under way,
+  // else as save_async: a write that cleared the dirty mark may still be
+  // short of the file, and the process may be about to exit.
   boost::asio::awaitable<void> flush_async();
   // Blocks until a write that began after this call has ended; for callers
   // outside the runtime (shutdown, tests).
@@ -104,6 +106,8 @@ class CacheFile {
   void ensure_writer_locked(std::unique_lock<std::mutex>& state);
   void enqueue(Waiter waiter);
   void writer_loop();
+  // save_now's body, between its marks.
+  bool encode_and_write();
   bool write_file(const std::vector<std::uint8_t>& bytes);
 
   const std::string path_;
@@ -117,6 +121,7 @@ class CacheFile {
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;
   bool dirty_ = false;
+  bool saving_ = false;  // a save took the dirty mark and has not ended yet
   std::chrono::steady_clock::time_point first_change_{};
   bool save_requested_ = false;
   bool stopping_ = false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,30 @@ TEST_F(CacheFileTest, TheFakeIpFlushCompletesOnceTheFileIsWritten) {
   rt.run(file.flush_async());
   EXPECT_FALSE(file.dirty());
   EXPECT_EQ(file.writes(), 2u);
+}
+
+// The process's last flush: a write already under way (it took the dirty
+// mark) must still be waited for, or the process exits before the file is
+// renamed into place and the last mappings are lost.
+TEST_F(CacheFileTest, TheLastFlushWaitsForAWriteUnderWay) {
+  std::atomic<bool> entered{false}, release{false};
+  auto o = options(60s);
+  o.encode = [&](const CacheData& d) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return d.encode();
+  };
+  CacheFile file(path, std::move(o));
+  CacheFileStore store(&file);
+  store.set_selected("G", "P");  // asks for a write at once
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_FALSE(file.dirty());
+  vexa::testing::TestRuntime rt;
+  auto flushed = std::async(std::launch::async, [&] { rt.run(file.flush_async()); });
+  EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "ended before the write under way";
+  release = true;
+  flushed.get();
+  EXPECT_EQ(read_file(path), kSelectedGP);
 }
 
 }  // namespace

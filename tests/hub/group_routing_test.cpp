@@ -6,9 +6,7 @@
 #include <algorithm>
 
 #include "adapter/group.hpp"
-#include "config/raw_config.hpp"
-#include "hub/apply_config.hpp"
-#include "rt/rand.hpp"
+#include "hub/applied.hpp"
 #include "statistic/tracker.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_inbound.hpp"
@@ -22,16 +20,7 @@ namespace {
 using testing::read_n;
 using testing::write_all;
 
-struct Applied {
-  testing::TestRuntime t{2};
-  rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
-                               std::make_shared<base::SystemWallClock>(), t.strand()};
-  base::Result<> apply(const std::string& yaml) {
-    auto raw = config::unmarshal_raw_config(yaml);
-    if (!raw) return base::fail(base::BaseError::message(raw.error().message()));
-    return t.run([&]() -> io::Task<base::Result<>> { co_return co_await apply_config(*raw, services); }());
-  }
-};
+using test::Applied;
 
 // A SOCKS5 server without login that grants every CONNECT, then echoes.
 void socks_echo(int fd) {

@@ -3,9 +3,7 @@
 // entries fail the apply with their texts.
 #include <gtest/gtest.h>
 
-#include "config/raw_config.hpp"
-#include "hub/apply_config.hpp"
-#include "rt/rand.hpp"
+#include "hub/applied.hpp"
 #include "statistic/tracker.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_inbound.hpp"
@@ -36,16 +34,7 @@ std::function<void(int)> proxy_then_echo(std::vector<std::pair<std::size_t, std:
   };
 }
 
-struct Applied {
-  testing::TestRuntime t{2};
-  rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
-                               std::make_shared<base::SystemWallClock>(), t.strand()};
-  base::Result<> apply(const std::string& yaml) {
-    auto raw = config::unmarshal_raw_config(yaml);
-    if (!raw) return base::fail(base::BaseError::message(raw.error().message()));
-    return t.run([&]() -> io::Task<base::Result<>> { co_return co_await apply_config(*raw, services); }());
-  }
-};
+using test::Applied;
 
 TEST(OutboundRouting, MatchRuleReachesTheOriginThroughEachProxyType) {
   const std::string connect =

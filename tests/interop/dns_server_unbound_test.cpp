@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <sstream>
 #include <thread>
 
 #include "cli/daemon.hpp"
+#include "interop/dns_peers.hpp"
 #include "dns/message.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
@@ -26,119 +26,16 @@ using namespace std::chrono_literals;
 using testing::find_program;
 using testing::run_command;
 
-// A loopback port free for both UDP and TCP a moment ago.
-std::uint16_t free_port() {
-  for (;;) {
-    const std::uint16_t port = testing::free_tcp_port();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-}
-
-// unbound as the authority of "test." with chosen TTLs, its counters
-// readable over a plain-text control port.
-class UnboundAuthority {
- public:
-  static std::unique_ptr<UnboundAuthority> start(const std::vector<std::string>& records) {
-    const auto unbound = find_program("unbound");
-    const auto control = find_program("unbound-control");
-    if (!unbound || !control) return nullptr;
-    auto u = std::unique_ptr<UnboundAuthority>(new UnboundAuthority);
-    u->control_ = *control;
-    u->port = free_port();
-    std::string conf = "server:\n"
-                       "  interface: 127.0.0.1\n"
-                       "  port: " + std::to_string(u->port) + "\n"
-                       "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-                       "  directory: \"" + u->dir.file("") + "\"\n"
-                       "  pidfile: \"" + u->dir.file("unbound.pid") + "\"\n"
-                       "  use-syslog: no\n  logfile: \"\"\n  do-ip6: no\n  num-threads: 1\n"
-                       "  access-control: 127.0.0.0/8 allow\n"
-                       "  local-zone: \".\" refuse\n"
-                       "  local-zone: \"test.\" static\n";
-    for (const auto& r : records) conf += "  local-data: \"" + r + "\"\n";
-    conf += "remote-control:\n  control-enable: yes\n  control-use-cert: no\n"
-            "  control-interface: 127.0.0.1\n  control-port: " + std::to_string(free_port()) + "\n";
-    u->conf_ = u->dir.file("unbound.conf");
-    testing::write_file(u->conf_, conf);
-    u->process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{*unbound, "-d", "-c", u->conf_}, "",
-                                                          u->dir.file("err.log"));
-    if (!testing::eventually([&] { return u->queries() >= 0; }, 10s)) return nullptr;
-    return u;
-  }
-
-  // total.num.queries, or -1 when the control port does not answer.
-  long queries() const {
-    const auto r = run_command({control_, "-c", conf_, "stats_noreset"}, 5s);
-    const auto at = r.out.find("total.num.queries=");
-    if (r.status != 0 || at == std::string::npos) return -1;
-    return std::stol(r.out.substr(at + 18));
-  }
-
-  std::uint16_t port = 0;
-
- private:
-  UnboundAuthority() = default;
-  testing::TempDir dir;
-  std::string control_;
-  std::string conf_;
-  std::unique_ptr<testing::ChildProcess> process_;
-};
-
-struct Dug {
-  std::string status;  // "NOERROR", "SERVFAIL", ...
-  std::vector<std::string> answers;  // "a.test. 300 IN A 10.0.0.1" with single spaces
-};
-
-Dug dig(const std::string& program, std::uint16_t port, const std::string& name, bool tcp = false) {
-  std::vector<std::string> argv{program, "@127.0.0.1", "-p", std::to_string(port), "+tries=1", "+time=8", name, "A"};
-  if (tcp) argv.push_back("+tcp");
-  const auto r = run_command(argv, 20s);
-  Dug out;
-  if (auto at = r.out.find("status: "); at != std::string::npos)
-    out.status = r.out.substr(at + 8, r.out.find(',', at) - at - 8);
-  std::istringstream lines(r.out);
-  std::string line;
-  bool answer = false;
-  while (std::getline(lines, line)) {
-    if (line.starts_with(";; ANSWER SECTION")) {
-      answer = true;
-      continue;
-    }
-    if (answer && line.empty()) break;
-    if (!answer) continue;
-    std::istringstream fields(line);
-    std::string f, joined;
-    while (fields >> f) joined += (joined.empty() ? "" : " ") + f;
-    out.answers.push_back(joined);
-  }
-  return out;
-}
-
-std::uint32_t ttl_of(const std::string& answer) {
-  std::istringstream fields(answer);
-  std::string name;
-  std::uint32_t ttl = 0;
-  fields >> name >> ttl;
-  return ttl;
-}
-
 class DnsServerUnboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto d = find_program("dig");
     if (!d) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
     dig_ = *d;
-    unbound = UnboundAuthority::start({"a.test. 300 IN A 10.0.0.1", "short.test. 2 IN A 10.0.0.2",
-                                       "flock.test. 300 IN A 10.0.0.3", "tcp.test. 300 IN A 10.0.0.4"});
+    unbound = UnboundAuthority::start({.records = {"a.test. 300 IN A 10.0.0.1", "short.test. 2 IN A 10.0.0.2",
+                                                    "flock.test. 300 IN A 10.0.0.3", "tcp.test. 300 IN A 10.0.0.4"}});
     if (!unbound) GTEST_SKIP() << "unbound / unbound-control is not installed or did not come up";
-    listen = free_port();
+    listen = testing::free_dual_loopback_port();
     const std::string up = "127.0.0.1:" + std::to_string(unbound->port);
     const std::string doc = "log-level: info\n"
                             "dns:\n"
@@ -147,7 +44,7 @@ class DnsServerUnboundTest : public ::testing::Test {
                             "  default-nameserver: [" + up + "]\n"
                             "  nameserver: [" + up + "]\n"
                             "  nameserver-policy:\n"
-                            "    \"+.dead.test\": 127.0.0.1:" + std::to_string(free_port()) + "\n"
+                            "    \"+.dead.test\": 127.0.0.1:" + std::to_string(testing::free_dual_loopback_port()) + "\n"
                             "rules:\n  - MATCH,DIRECT\n";
     daemon = std::make_unique<cli::testing::Daemon>(cli::testing::SpawnOptions{.args = {"-f", dir.write("c.yaml", doc)}});
     ASSERT_TRUE(daemon->wait_for("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(listen))) << daemon->err();
@@ -169,13 +66,13 @@ TEST_F(DnsServerUnboundTest, AnswersFromUnboundThenFromTheCache) {
   EXPECT_EQ(unbound->queries(), before + 1);
 
   std::this_thread::sleep_for(2100ms);
-  auto again = dig(dig_, listen, "a.test", true);  // over TCP, from the same cache
+  auto again = dig(dig_, listen, "a.test", {"+tcp"});  // over TCP, from the same cache
   ASSERT_EQ(again.answers.size(), 1u);
   EXPECT_LT(ttl_of(again.answers[0]), 300u);
   EXPECT_GE(ttl_of(again.answers[0]), 290u);
   EXPECT_EQ(unbound->queries(), before + 1) << "a repeat is a cache hit";
 
-  auto tcp = dig(dig_, listen, "tcp.test", true);
+  auto tcp = dig(dig_, listen, "tcp.test", {"+tcp"});
   ASSERT_EQ(tcp.answers.size(), 1u);
   EXPECT_EQ(tcp.answers[0], "tcp.test. 300 IN A 10.0.0.4");
 }
@@ -239,11 +136,11 @@ TEST(DnsFakeIpUnboundTest, ClientsReachTheNameBehindAFakeAddress) {
   const auto dig_program = find_program("dig");
   const auto curl = find_program("curl");
   if (!dig_program || !curl) GTEST_SKIP() << "dig or curl is not installed";
-  auto unbound = UnboundAuthority::start({"a.test. 300 IN A 127.0.0.1", "b.test. 300 IN A 127.0.0.1"});
+  auto unbound = UnboundAuthority::start({.records = {"a.test. 300 IN A 127.0.0.1", "b.test. 300 IN A 127.0.0.1"}});
   if (!unbound) GTEST_SKIP() << "unbound / unbound-control is not installed or did not come up";
   auto nginx = testing::NginxPeer::start();
   if (!nginx) GTEST_SKIP() << "nginx is not installed or did not come up";
-  const auto listen = free_port();
+  const auto listen = testing::free_dual_loopback_port();
   const auto mixed = testing::free_tcp_port();
   const std::string up = "127.0.0.1:" + std::to_string(unbound->port);
   const std::string doc = "mixed-port: " + std::to_string(mixed) + "\n"
@@ -262,12 +159,12 @@ TEST(DnsFakeIpUnboundTest, ClientsReachTheNameBehindAFakeAddress) {
 
   const auto a = dig(*dig_program, listen, "a.test");
   ASSERT_EQ(a.answers.size(), 1u) << daemon.err();
-  const std::string fake = a.answers[0].substr(a.answers[0].rfind(' ') + 1);
+  const std::string fake = rdata_of(a.answers[0]);
   EXPECT_TRUE(fake.starts_with("198.18.")) << a.answers[0];
   EXPECT_EQ(dig(*dig_program, listen, "a.test").answers, a.answers) << "the same address on repeat";
   const auto b = dig(*dig_program, listen, "b.test");
   ASSERT_EQ(b.answers.size(), 1u);
-  const std::string fake_b = b.answers[0].substr(b.answers[0].rfind(' ') + 1);
+  const std::string fake_b = rdata_of(b.answers[0]);
   EXPECT_NE(fake_b, fake);
 
   const std::string target = "http://" + fake + ":" + std::to_string(nginx->http_port()) + "/";

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "dns/doh_client.hpp"
 #include "dns/doh_transport.hpp"
 #include "dns/dot_client.hpp"
+#include "interop/dns_peers.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
@@ -21,50 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::ChildProcess;
 
-class UnboundTls {
- public:
-  // `extra`: more lines for the server section.
-  static std::unique_ptr<UnboundTls> start(const testing::TestCerts& certs, const std::string& extra = {}) {
-    auto unbound = testing::find_program("unbound");
-    if (!unbound) return nullptr;
-    std::unique_ptr<UnboundTls> u(new UnboundTls());
-    u->plain_ = testing::free_tcp_port();
-    u->dot_ = testing::free_tcp_port();
-    u->doh_ = testing::free_tcp_port();
-    const auto& d = u->dir_;
-    std::string conf = "server:\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + d.path() +
-                       "\"\n  pidfile: \"\"\n  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n  do-ip6: no\n"
-                       // Its default of 10 connection buffers per thread is shared by the TCP,
-                       // TLS and HTTPS ports and the readiness probes: the concurrent cases
-                       // get headroom on a loaded machine.
-                       "  incoming-num-tcp: 64\n";
-    for (auto p : {u->plain_, u->dot_, u->doh_}) conf += "  interface: 127.0.0.1@" + std::to_string(p) + "\n";
-    conf += "  port: " + std::to_string(u->plain_) + "\n  tls-port: " + std::to_string(u->dot_) +
-            "\n  https-port: " + std::to_string(u->doh_) + "\n  http-endpoint: \"/dns-query\"\n" +
-            "  tls-service-key: \"" + certs.key() + "\"\n  tls-service-pem: \"" + certs.cert() + "\"\n" +
-            "  module-config: \"iterator\"\n  local-zone: \"test.\" static\n" +
-            "  local-data: \"a.test. 300 IN A 10.1.2.3\"\n" + extra + "remote-control:\n  control-enable: no\n";
-    testing::write_file(d.file("unbound.conf"), conf);
-    u->process_ = std::make_unique<ChildProcess>(std::vector<std::string>{*unbound, "-d", "-c", d.file("unbound.conf")},
-                                                 d.file("out"), d.file("err"));
-    if (!testing::wait_for_tcp_port(u->dot_, 10s) || !testing::wait_for_tcp_port(u->doh_, 10s)) return nullptr;
-    return u;
-  }
-  ~UnboundTls() {
-    if (process_) process_->stop();
-  }
-  std::uint16_t dot() const { return dot_; }
-  std::uint16_t doh() const { return doh_; }
-  std::string log() const { return testing::read_file(dir_.file("err")); }
-
- private:
-  UnboundTls() = default;
-  testing::TempDir dir_;
-  std::uint16_t plain_ = 0, dot_ = 0, doh_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-};
+// unbound with DoT and DoH ports under the test CA's certificate.
+std::unique_ptr<test::UnboundAuthority> start_unbound(const testing::TestCerts& certs, const std::string& extra = {}) {
+  return test::UnboundAuthority::start({.records = {"a.test. 300 IN A 10.1.2.3"}, .certs = &certs, .extra = extra});
+}
 
 Message a_query(std::uint16_t id) {
   Message q;
@@ -85,11 +50,18 @@ std::string summary(const DnsResult<Message>& r) {
   return out;
 }
 
-// Counts the connections a client opens.
+// Counts the connections a client opens; with `hold_until` set, a dial
+// waits until that many have begun, so that many streams are open at once.
 class CountingDialer final : public rt::Dialer {
  public:
+  explicit CountingDialer(int hold_until = 0) : hold_until_(hold_until) {}
   io::Task<rt::DialResult<io::StreamConnPtr>> dial_context(std::string network, std::string address) override {
     ++dials;
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (dials.load() < hold_until_) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
     co_return co_await inner_.dial_context(std::move(network), std::move(address));
   }
   io::Task<rt::DialResult<net::NetPacketConnPtr>> listen_packet(std::string network, std::string address,
@@ -99,6 +71,7 @@ class CountingDialer final : public rt::Dialer {
   std::atomic<int> dials{0};
 
  private:
+  const int hold_until_;
   rt::RuntimeDialer inner_{nullptr, rt::RuntimeDialerOptions{}};
 };
 
@@ -108,7 +81,7 @@ class UnboundTlsTest : public ::testing::Test {
     certs_ = testing::TestCerts::make();
     if (!certs_) GTEST_SKIP() << "openssl not available";
     certs_->trust_in_process();
-    unbound_ = UnboundTls::start(*certs_);
+    unbound_ = start_unbound(*certs_);
     if (!unbound_) GTEST_SKIP() << "unbound not available or did not start";
   }
 
@@ -138,7 +111,7 @@ class UnboundTlsTest : public ::testing::Test {
   rt::DialerPtr dialer_ = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
   tls::TlsStreamConnectorPtr tls_ = std::make_shared<tls::OpensslTlsConnector>();
   std::unique_ptr<testing::TestCerts> certs_;
-  std::unique_ptr<UnboundTls> unbound_;
+  std::unique_ptr<test::UnboundAuthority> unbound_;
   testing::TestRuntime rt_;
 };
 
@@ -146,15 +119,15 @@ TEST_F(UnboundTlsTest, DigReachesUnboundOverTlsAndHttps) {
   auto dig = testing::find_program("dig");
   if (!dig) GTEST_SKIP() << "dig not available";
   for (const std::string mode : {"+tls", "+https=/dns-query"}) {
-    const auto port = mode == "+tls" ? unbound_->dot() : unbound_->doh();
+    const auto port = mode == "+tls" ? unbound_->dot_port : unbound_->doh_port;
     auto r = testing::run_command({*dig, "@127.0.0.1", "-p", std::to_string(port), mode, "+short", "a.test"}, 20s);
     EXPECT_EQ(r.out, "10.1.2.3\n") << mode << ": " << r.err << unbound_->log();
   }
 }
 
 TEST_F(UnboundTlsTest, DotReusesItsStreamUnlessReuseIsOff) {
-  DotClient pooled("127.0.0.1", std::to_string(unbound_->dot()), dialer_, tls_, false, false);
-  EXPECT_EQ(pooled.address(), "tls://127.0.0.1:" + std::to_string(unbound_->dot()));
+  DotClient pooled("127.0.0.1", std::to_string(unbound_->dot_port), dialer_, tls_, false, false);
+  EXPECT_EQ(pooled.address(), "tls://127.0.0.1:" + std::to_string(unbound_->dot_port));
   EXPECT_EQ(ask(pooled, 41), "id=41 10.1.2.3");
   EXPECT_EQ(pooled.idle_streams(), 1u);
   EXPECT_EQ(ask(pooled, 42), "id=42 10.1.2.3");
@@ -163,29 +136,33 @@ TEST_F(UnboundTlsTest, DotReusesItsStreamUnlessReuseIsOff) {
   EXPECT_EQ(pooled.idle_streams(), 0u);
   EXPECT_EQ(ask(pooled, 43), "id=43 10.1.2.3");
 
-  DotClient single("127.0.0.1", std::to_string(unbound_->dot()), dialer_, tls_, false, true);
+  DotClient single("127.0.0.1", std::to_string(unbound_->dot_port), dialer_, tls_, false, true);
   EXPECT_EQ(ask(single, 44), "id=44 10.1.2.3");
   EXPECT_EQ(single.idle_streams(), 0u);
 
   // The certificate is for 127.0.0.1, not for this name: refused unless
   // verification is skipped.
-  DotClient misnamed("localhost", std::to_string(unbound_->dot()), dialer_, tls_, false, false);
+  DotClient misnamed("localhost", std::to_string(unbound_->dot_port), dialer_, tls_, false, false);
   EXPECT_NE(ask(misnamed, 45).find("hostname mismatch"), std::string::npos);
-  DotClient skipping("localhost", std::to_string(unbound_->dot()), dialer_, tls_, true, false);
+  DotClient skipping("localhost", std::to_string(unbound_->dot_port), dialer_, tls_, true, false);
   EXPECT_EQ(ask(skipping, 46), "id=46 10.1.2.3");
 }
 
 TEST_F(UnboundTlsTest, DotKeepsAtMostEightIdleStreams) {
-  auto client = std::make_shared<DotClient>("127.0.0.1", std::to_string(unbound_->dot()), dialer_, tls_, false, false);
+  // Nine streams open at once: on a loaded machine a query that ended
+  // before the next one began would hand its stream on instead.
+  auto nine = std::make_shared<CountingDialer>(9);
+  auto client = std::make_shared<DotClient>("127.0.0.1", std::to_string(unbound_->dot_port), nine, tls_, false, false);
   EXPECT_EQ(ask_at_once(client, 9), all_answered(9));
+  EXPECT_EQ(nine->dials.load(), 9);
   EXPECT_EQ(client->idle_streams(), kDotIdleStreams);
 }
 
 TEST_F(UnboundTlsTest, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
   // A server that closes idle TLS connections after a fifth of a second.
-  auto quick = UnboundTls::start(*certs_, "  tcp-idle-timeout: 200\n");
+  auto quick = start_unbound(*certs_, "  tcp-idle-timeout: 200\n");
   ASSERT_TRUE(quick);
-  DotClient client("127.0.0.1", std::to_string(quick->dot()), dialer_, tls_, false, false);
+  DotClient client("127.0.0.1", std::to_string(quick->dot_port), dialer_, tls_, false, false);
   EXPECT_EQ(ask(client, 61), "id=61 10.1.2.3");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(client.idle_streams(), 1u);  // closed by the server, not yet noticed
@@ -194,7 +171,7 @@ TEST_F(UnboundTlsTest, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
 }
 
 TEST_F(UnboundTlsTest, DohSpeaksHttp2ToUnbound) {
-  const std::string base = "https://127.0.0.1:" + std::to_string(unbound_->doh());
+  const std::string base = "https://127.0.0.1:" + std::to_string(unbound_->doh_port);
   auto connector = std::make_shared<DohHttpConnector>(std::vector<std::string>{"http/1.1", "h2"}, dialer_, tls_, false);
   DohClient client(base + "/dns-query", connector);
   EXPECT_EQ(ask(client, 51), "id=51 10.1.2.3");

@@ -1,6 +1,7 @@
-// Whether a loopback port can be taken right now: for tests that check a
-// listener has given its port back (a connect could succeed on its own: a
-// client whose ephemeral port is the one it dials connects to itself).
+// Loopback ports for tests: whether one can be taken right now, for tests
+// that check a listener has given its port back (a connect could succeed on
+// its own: a client whose ephemeral port is the one it dials connects to
+// itself), and one free for both UDP and TCP.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +27,23 @@ inline bool can_bind_loopback(std::uint16_t port, int type = SOCK_STREAM) {
   if (ok && type == SOCK_STREAM) ok = ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
+}
+
+// A loopback port that was free for both UDP and TCP a moment ago (DNS
+// peers serve both on one port).
+inline std::uint16_t free_dual_loopback_port() {
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    const std::uint16_t p = ntohs(sa.sin_port);
+    if (can_bind_loopback(p, SOCK_STREAM) && can_bind_loopback(p, SOCK_DGRAM)) return p;
+  }
 }
 
 }  // namespace vexa::testing
