@@ -212,7 +212,7 @@ io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, io::Stream
 
 io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
                             AuthenticatorStorePtr store) {
-  (void)s->set_deadline(kHandshakeTimeout);
+  (void)s->set_deadline(st->context->handshake_timeout);
   std::uint8_t first = 0;
   auto n = co_await s->read(std::span(&first, 1));
   if (!n || *n == 0) {
@@ -226,6 +226,10 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
     (void)conn->close();
     co_return;
   }
+  // The HTTP server keeps a read deadline of its own for each head; a
+  // write deadline left from here would cut off every answer written after
+  // it, a long download or the answer to a later kept-alive request.
+  (void)conn->set_write_deadline(std::nullopt);
   co_await serve_http_conn(st->context, std::move(conn), client, std::move(store));
 }
 
