@@ -68,6 +68,12 @@ Answer status_answer(std::uint16_t status, bool close = false) {
   return a;
 }
 
+Answer no_answer() {
+  Answer a;
+  a.silent = true;
+  return a;
+}
+
 io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
   co_return co_await proto::write_all(
       s, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -279,7 +285,7 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
     if (auto r = co_await proto::read_full(s, bytes); !r) {
       // A client that stopped sending is not answered, as at every other
       // deadline; one whose body ended early is told.
-      if (r.error().is(BaseError::Kind::Timeout)) co_return Answer{.silent = true};
+      if (r.error().is(BaseError::Kind::Timeout)) co_return no_answer();
       co_return status_answer(400, true);
     }
     body = std::move(bytes);

@@ -122,32 +122,25 @@ TEST_F(DeadlineTest, NoDeadlineAfterTheHandOff) {
   EXPECT_EQ(errno, EAGAIN);
 }
 
-// A kept-alive HTTP client on a mixed port is served for longer than one
-// deadline: each head gets its own, and none is left on the answers.
-TEST_F(DeadlineTest, KeptAliveHttpOnAMixedPortOutlivesOneDeadline) {
-  Server upstream([](int fd) {
-    for (;;) {
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
-      if (head.empty()) return;
-      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    }
+// A download on a mixed port that the client reads slowly goes on past the
+// deadline: the writes of the answer block on a full socket, and none of
+// them may meet a deadline left from the first byte.
+TEST_F(DeadlineTest, SlowDownloadOnAMixedPortOutlivesTheDeadline) {
+  const std::size_t size = 16 << 20;
+  Server upstream([size](int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'd'));
   });
   const auto mixed = start(kind(ServerKind::Mixed));
   Client c(mixed);
-  const auto start = SteadyClock::now();
-  const std::string request = "GET http://127.0.0.1:" + std::to_string(upstream.port()) +
-                              "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
-  int answered = 0;
-  while (SteadyClock::now() - start < kDeadline * 3 / 2) {
-    c.send(request);
-    const auto answer = c.receive_until("\r\n\r\nok");
-    ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << "request " << answered << ": " << answer;
-    ++answered;
-    std::this_thread::sleep_for(kDeadline / 3);
-  }
-  EXPECT_GE(answered, 4);
+  c.send("GET http://127.0.0.1:" + std::to_string(upstream.port()) + "/big HTTP/1.1\r\n\r\n");
+  auto got = c.receive_until("\r\n\r\n");
+  std::this_thread::sleep_for(2 * kDeadline);
+  const auto body_at = got.find("\r\n\r\n") + 4;
+  const auto rest = c.receive(size - (got.size() - body_at));
+  EXPECT_EQ(got.size() - body_at + rest.size(), size);
 }
 
 }  // namespace
