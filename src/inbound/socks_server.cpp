@@ -229,8 +229,8 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
     co_return;
   }
   // The HTTP server keeps a read deadline of its own for each head; a
-  // write deadline left from here would cut off every answer written after
-  // it, a long download or the answer to a later kept-alive request.
+  // write deadline left from here would cut off any answer that has to
+  // wait for the client to read once it passes (a slow download).
   (void)conn->set_write_deadline(std::nullopt);
   co_await serve_http_conn(st->context, std::move(conn), client, std::move(store));
 }
