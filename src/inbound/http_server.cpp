@@ -51,6 +51,8 @@ constexpr std::size_t kForwardBodyChunk = 64 * 1024;
 
 // The answer to one request.
 struct Answer {
+  // No answer at all: the connection closes without a word.
+  bool silent = false;
   std::uint16_t status = 200;
   HeaderList headers;
   bool close = false;
@@ -63,6 +65,12 @@ Answer status_answer(std::uint16_t status, bool close = false) {
   Answer a;
   a.status = status;
   a.close = close;
+  return a;
+}
+
+Answer no_answer() {
+  Answer a;
+  a.silent = true;
   return a;
 }
 
@@ -273,8 +281,13 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
   std::shared_ptr<std::atomic<std::uint64_t>> consumed;
   if (length > 0 && length <= kMaxBufferedBody) {
     Bytes bytes(static_cast<std::size_t>(length));
-    (void)s.set_read_deadline(kHandshakeTimeout);
-    if (!co_await proto::read_full(s, bytes)) co_return status_answer(400, true);
+    (void)s.set_read_deadline(ctx.handshake_timeout);
+    if (auto r = co_await proto::read_full(s, bytes); !r) {
+      // A client that stopped sending is not answered, as at every other
+      // deadline; one whose body ended early is told.
+      if (r.error().is(BaseError::Kind::Timeout)) co_return no_answer();
+      co_return status_answer(400, true);
+    }
     body = std::move(bytes);
   } else if (length > kMaxBufferedBody) {
     consumed = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -322,7 +335,7 @@ io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::
   const AuthenticatorPtr auth = store->get();
   auto s = std::make_unique<ReadAheadConn>(std::move(stream));
   for (;;) {
-    (void)s->set_read_deadline(kHandshakeTimeout);
+    (void)s->set_read_deadline(ctx->handshake_timeout);
     auto req = co_await read_request_head(*s);
     if (!req) {
       (void)s->close();
@@ -344,7 +357,7 @@ io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::
     if (has_token(req->headers.get("Connection"), "upgrade"))
       co_return co_await serve_upgrade(*ctx, std::move(s), client, std::move(*req), std::move(*user));
     auto answer = co_await forward_plain(*ctx, *s, client, *req, std::move(*user));
-    if (!co_await write_response(*s, *req, keep_alive, std::move(answer))) {
+    if (answer.silent || !co_await write_response(*s, *req, keep_alive, std::move(answer))) {
       (void)s->close();
       co_return;
     }

@@ -51,8 +51,9 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
                          : config_.kind == ServerKind::Socks ? "DEFAULT-SOCKS"
                                                              : "DEFAULT-MIXED";
   auto [modifiers, gate] = build_metadata_modifiers(own, fallback, store);
-  auto context = std::make_shared<const ServeContext>(ServeContext{
-      deps_.runtime, tunnel, modifiers, config_.kind == ServerKind::Socks ? nullptr : deps_.forwarder});
+  auto context = std::make_shared<const ServeContext>(
+      ServeContext{deps_.runtime, tunnel, modifiers, config_.kind == ServerKind::Socks ? nullptr : deps_.forwarder,
+                   deps_.handshake_timeout});
 
   std::vector<Bound> bound;
   std::vector<BoundUdp> udp;

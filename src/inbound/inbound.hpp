@@ -13,6 +13,7 @@
 
 #include "inbound/access.hpp"
 #include "inbound/http_forward.hpp"
+#include "inbound/listener_common.hpp"
 #include "inbound/metadata_build.hpp"
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
@@ -39,6 +40,8 @@ struct ListenDeps {
   std::shared_ptr<const net::UdpListenFactory> udp;
   io::RuntimePtr runtime;
   std::shared_ptr<HttpForwarder> forwarder;  // optional
+  // The deadline of the handshake and of each HTTP head and buffered body.
+  io::Duration handshake_timeout = kHandshakeTimeout;
 };
 
 class ServerInbound {

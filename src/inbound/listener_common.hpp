@@ -19,8 +19,9 @@ class HttpForwarder;  // inbound/http_forward.hpp
 
 // A client gets this long for its first byte and its whole SOCKS handshake,
 // and for each HTTP request head (the wait for the next one included) and
-// buffered body. Nothing of the kind applies after the hand-off or on a UDP
-// control connection.
+// buffered body; when it passes, the connection closes without a word.
+// Nothing of the kind applies after the hand-off or on a UDP control
+// connection.
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
 
 struct ServeContext {
@@ -29,6 +30,8 @@ struct ServeContext {
   ModifierList modifiers;
   // Plain HTTP requests go through it; none answers them 501.
   std::shared_ptr<HttpForwarder> forwarder;
+  // kHandshakeTimeout but in tests, which cannot wait half a minute.
+  io::Duration handshake_timeout = kHandshakeTimeout;
 };
 
 using ServeContextPtr = std::shared_ptr<const ServeContext>;

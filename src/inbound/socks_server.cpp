@@ -175,8 +175,10 @@ io::Task<> hold_association(io::StreamConn& s) {
   }
 }
 
-io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
-                        AuthenticatorPtr auth) {
+// The handshakes read the version byte again through `s`; once they are
+// done, nothing is left in its cache and the tunnel gets the stream beneath.
+io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<io::CachedConn> s,
+                        base::SocketAddr client, AuthenticatorPtr auth) {
   auto req = co_await socks5_handshake(*s, auth, st->udp ? st->associations.get() : nullptr, client.ip);
   if (!req) {
     (void)s->close();
@@ -192,11 +194,11 @@ io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, io::Stream
   }
   auto md = for_inbound(req->dest, client, local_or_unspecified(*s), constant::InboundType::Socks5, ctx.modifiers);
   md.inbound_user = std::move(req->user);
-  ctx.tunnel->handle_tcp(std::move(s), md);
+  ctx.tunnel->handle_tcp(io::CachedConn::unwrap(std::move(s)), md);
 }
 
-io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
-                        AuthenticatorPtr auth) {
+io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<io::CachedConn> s,
+                        base::SocketAddr client, AuthenticatorPtr auth) {
   auto req = co_await socks4_handshake(*s, auth);
   if (!req) {
     (void)s->close();
@@ -207,25 +209,29 @@ io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, io::Stream
   const Bytes dest = socks5::parse_addr(req->dest).value_or(Bytes{});
   auto md = for_inbound(dest, client, local_or_unspecified(*s), constant::InboundType::Socks4, ctx.modifiers);
   md.inbound_user = std::move(req->user);
-  ctx.tunnel->handle_tcp(std::move(s), md);
+  ctx.tunnel->handle_tcp(io::CachedConn::unwrap(std::move(s)), md);
 }
 
 io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
                             AuthenticatorStorePtr store) {
-  (void)s->set_deadline(kHandshakeTimeout);
+  (void)s->set_deadline(st->context->handshake_timeout);
   std::uint8_t first = 0;
   auto n = co_await s->read(std::span(&first, 1));
   if (!n || *n == 0) {
     (void)s->close();
     co_return;
   }
-  io::StreamConnPtr conn = std::make_unique<io::CachedConn>(std::move(s), Bytes{first});
+  auto conn = std::make_unique<io::CachedConn>(std::move(s), Bytes{first});
   if (first == 5) co_return co_await serve_socks5(st, std::move(conn), client, store->get());
   if (first == 4) co_return co_await serve_socks4(st, std::move(conn), client, store->get());
   if (!st->mixed) {
     (void)conn->close();
     co_return;
   }
+  // The HTTP server keeps a read deadline of its own for each head; a
+  // write deadline left from here would cut off any answer that has to
+  // wait for the client to read once it passes (a slow download).
+  (void)conn->set_write_deadline(std::nullopt);
   co_await serve_http_conn(st->context, std::move(conn), client, std::move(store));
 }
 

@@ -22,6 +22,11 @@ bool CachedConn::has_cached() const {
   return consumed_ < cache_.size();
 }
 
+StreamConnPtr CachedConn::unwrap(std::unique_ptr<CachedConn> conn) {
+  if (conn->has_cached()) return conn;
+  return std::move(conn->inner_);
+}
+
 Task<Result<std::size_t>> CachedConn::read(ByteSpan out) {
   if (auto n = take_cached(out)) co_return *n;
   co_return co_await inner_->read(out);

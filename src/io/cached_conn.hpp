@@ -20,6 +20,12 @@ class CachedConn final : public TransparentStreamConn<StreamConnPtr> {
   Task<Result<>> read_buffer(Buffer& buf) override;
   // Ready at once while bytes are cached, else the stream's own wait.
   Task<Result<>> wait_readable() override;
+
+  // The stream beneath once every cached byte has been read (this wrapper
+  // then adds nothing but an object and a call per operation, which a
+  // connection relayed for hours would carry), else `conn` itself.
+  static StreamConnPtr unwrap(std::unique_ptr<CachedConn> conn);
+
  protected:
   // Not while bytes are cached: a splice from the socket would skip them.
   // Once the cache is empty this wrapper reads exactly what the socket

@@ -100,7 +100,8 @@ class InboundTest : public TunnelTest {
 
   ListenDeps deps() {
     return {std::make_shared<net::DefaultTcpListenFactory>(t.strand()),
-            std::make_shared<net::DefaultUdpListenFactory>(t.strand()), t.runtime_ptr(), make_http_forwarder()};
+            std::make_shared<net::DefaultUdpListenFactory>(t.strand()), t.runtime_ptr(), make_http_forwarder(),
+            handshake_timeout};
   }
 
   // Starts a listener on 127.0.0.1 (a port of the system's choice unless
@@ -128,6 +129,8 @@ class InboundTest : public TunnelTest {
 
   tunnel::EnginePtr engine;
   std::vector<std::unique_ptr<ServerInbound>> servers;
+  // What listeners started from here get; set before start().
+  io::Duration handshake_timeout = kHandshakeTimeout;
 };
 
 }  // namespace vexa::inbound::test

@@ -125,6 +125,21 @@ TEST(CachedConn, CachedBytesComeFirstAcrossReads) {
   }());
 }
 
+// Unwrapped while a byte is cached, the wrapper stays (the byte is not
+// lost); once the cache is read, the stream beneath comes out.
+TEST(CachedConn, UnwrapsOnlyOnceTheCacheIsRead) {
+  Fixture f;
+  StreamConn* const beneath = f.inner.get();
+  auto cc = std::make_unique<CachedConn>(std::move(f.inner), bytes_of("a"));
+  CachedConn* const wrapper = cc.get();
+  StreamConnPtr conn = CachedConn::unwrap(std::move(cc));
+  EXPECT_EQ(conn.get(), wrapper);
+  f.t.run([&]() -> Task<> { EXPECT_EQ(*co_await read_text(*conn, 1), "a"); }());
+  cc.reset(static_cast<CachedConn*>(conn.release()));
+  conn = CachedConn::unwrap(std::move(cc));
+  EXPECT_EQ(conn.get(), beneath);
+}
+
 TEST(CachedConn, NoRoomConsumesNothing) {
   Fixture f;
   CachedConn cc(std::move(f.inner), bytes_of("ab"));
