@@ -1,6 +1,7 @@
 #include "routing/domain_set.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace vexa::routing {
@@ -175,7 +176,7 @@ DomainSet DomainSet::from_vectors(std::vector<std::uint64_t> leaves, std::vector
   labels.shrink_to_fit();
   set.leaves_ = std::move(leaves);
   set.label_bitmap_ = std::move(label_bitmap);
-  set.labels_ = std::move(labels);
+  set.pack_labels(std::move(labels));
   set.index_bitmap();
   return set;
 }
@@ -238,6 +239,60 @@ void DomainSet::index_bitmap() {
   }
 }
 
+namespace {
+
+constexpr unsigned kEscape = 63;
+constexpr std::size_t kCodesPerWord = 10;
+constexpr char kCodeBytes[] = "abcdefghijklmnopqrstuvwxyz0123456789-.*+_";
+
+constexpr std::array<std::uint8_t, 256> code_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& c : t) c = kEscape;
+  for (std::size_t i = 0; i + 1 < sizeof kCodeBytes; ++i) t[static_cast<unsigned char>(kCodeBytes[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kCodeOf = code_table();
+
+}  // namespace
+
+void DomainSet::pack_labels(std::vector<std::uint8_t> labels) {
+  label_count_ = labels.size();
+  std::size_t escapes = 0;
+  for (std::uint8_t b : labels) escapes += kCodeOf[b] == kEscape ? 1 : 0;
+  // Each escaped byte costs five bytes beside its six bits; packing pays
+  // while they stay rare.
+  if (labels.size() > UINT32_MAX || escapes > labels.size() / 32) {
+    plain_labels_ = std::move(labels);
+    plain_labels_.shrink_to_fit();
+    return;
+  }
+  packed_labels_.assign((labels.size() + kCodesPerWord - 1) / kCodesPerWord, 0);
+  escape_index_.reserve(escapes);
+  escape_byte_.reserve(escapes);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::uint8_t code = kCodeOf[labels[i]];
+    packed_labels_[i / kCodesPerWord] |= std::uint64_t{code} << (6 * (i % kCodesPerWord));
+    if (code == kEscape) {
+      escape_index_.push_back(static_cast<std::uint32_t>(i));
+      escape_byte_.push_back(labels[i]);
+    }
+  }
+}
+
+std::uint8_t DomainSet::label_at(std::size_t i) const {
+  if (packed_labels_.empty()) return plain_labels_[i];
+  const auto code = static_cast<unsigned>((packed_labels_[i / kCodesPerWord] >> (6 * (i % kCodesPerWord))) & 63);
+  if (code != kEscape) return static_cast<std::uint8_t>(kCodeBytes[code]);
+  const auto it = std::lower_bound(escape_index_.begin(), escape_index_.end(), static_cast<std::uint32_t>(i));
+  return escape_byte_[static_cast<std::size_t>(it - escape_index_.begin())];
+}
+
+std::vector<std::uint8_t> DomainSet::labels() const {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(label_count_));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = label_at(i);
+  return out;
+}
+
 std::vector<std::uint64_t> DomainSet::rank_prefix() const {
   std::vector<std::uint64_t> prefix;
   prefix.reserve(label_bitmap_.size() + 1);
@@ -247,8 +302,10 @@ std::vector<std::uint64_t> DomainSet::rank_prefix() const {
 }
 
 std::size_t DomainSet::memory_bytes() const {
-  return (leaves_.capacity() + label_bitmap_.capacity() + blocks_.capacity()) * sizeof(std::uint64_t) +
-         labels_.capacity() + select_hints_.capacity() * sizeof(std::uint32_t);
+  return (leaves_.capacity() + label_bitmap_.capacity() + blocks_.capacity() + packed_labels_.capacity()) *
+             sizeof(std::uint64_t) +
+         (escape_index_.capacity() + select_hints_.capacity()) * sizeof(std::uint32_t) + escape_byte_.capacity() +
+         plain_labels_.capacity();
 }
 
 bool DomainSet::bit(const std::vector<std::uint64_t>& words, std::uint64_t i) const {
@@ -331,7 +388,7 @@ bool DomainSet::contains_key(std::string_view key) const {
   std::uint64_t node = 0;
   std::uint64_t pos = 0;
   std::size_t i = 0;
-  const std::uint64_t label_count = labels_.size();
+  const std::uint64_t label_count = label_count_;
   while (i < key.size()) {
     char c = key[i];
     bool matched = false;
@@ -356,7 +413,7 @@ bool DomainSet::contains_key(std::string_view key) const {
           continue;
         }
         std::uint64_t p = start;
-        while (p - child < label_count && labels_[static_cast<std::size_t>(p - child)] != '.') ++p;
+        while (p - child < label_count && label_at(static_cast<std::size_t>(p - child)) != '.') ++p;
         if (p - child >= label_count) return false;
         pos = p;
         node = child;
@@ -365,7 +422,7 @@ bool DomainSet::contains_key(std::string_view key) const {
         continue;
       }
       if (pos < node || pos - node >= label_count) return false;
-      const auto b = static_cast<char>(labels_[static_cast<std::size_t>(pos - node)]);
+      const auto b = static_cast<char>(label_at(static_cast<std::size_t>(pos - node)));
       if (b == '*') {
         if (stars < kInlineStars) {
           inline_stars[stars] = {pos, i};

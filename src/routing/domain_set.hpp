@@ -37,7 +37,8 @@ class DomainSet {
 
   const std::vector<std::uint64_t>& leaves() const { return leaves_; }
   const std::vector<std::uint64_t>& label_bitmap() const { return label_bitmap_; }
-  const std::vector<std::uint8_t>& labels() const { return labels_; }
+  // The label bytes as stored; unpacked on request.
+  std::vector<std::uint8_t> labels() const;
   // Entry w: the 1 bits of label_bitmap before word w; one entry more than
   // the bitmap has words. Computed on request: lookups read the smaller
   // block directory instead.
@@ -63,7 +64,17 @@ class DomainSet {
 
   std::vector<std::uint64_t> leaves_;
   std::vector<std::uint64_t> label_bitmap_;
-  std::vector<std::uint8_t> labels_;
+  // The labels in six bits each, ten to a word: nearly every label byte of
+  // a domain is a letter, digit, '-', '.', '*', '+' or '_'. Any other byte
+  // is stored as the escape code with the byte listed by its index beside
+  // the words. Where such bytes are common the bytes are kept as they are.
+  std::uint8_t label_at(std::size_t i) const;
+  void pack_labels(std::vector<std::uint8_t> labels);
+  std::uint64_t label_count_ = 0;
+  std::vector<std::uint64_t> packed_labels_;
+  std::vector<std::uint32_t> escape_index_;
+  std::vector<std::uint8_t> escape_byte_;
+  std::vector<std::uint8_t> plain_labels_;
   // Derived, never stored: for each block of eight bitmap words, the 1 bits
   // before the block, then the counts within it before each of its words 1
   // to 7 packed nine bits apiece. A rank is one read of this pair and one

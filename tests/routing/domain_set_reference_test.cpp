@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,9 +97,48 @@ class ReferenceWalk {
 
   const std::vector<std::uint64_t>& leaves_;
   const std::vector<std::uint64_t>& bitmap_;
-  const std::vector<std::uint8_t>& labels_;
+  const std::vector<std::uint8_t> labels_;
   std::vector<std::uint64_t> prefix_;
 };
+
+// The bake as a queue of key ranges, one node per range in queue order.
+struct ReferenceVectors {
+  std::vector<std::uint64_t> leaves, bitmap;
+  std::vector<std::uint8_t> labels;
+};
+
+ReferenceVectors reference_bake(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  ReferenceVectors out;
+  const auto set = [](std::vector<std::uint64_t>& v, std::uint64_t i) {
+    if (v.size() <= i / 64) v.resize(i / 64 + 1, 0);
+    v[i / 64] |= std::uint64_t{1} << (i % 64);
+  };
+  struct Range {
+    std::size_t start, end, column;
+  };
+  std::deque<Range> queue{{0, keys.size(), 0}};
+  std::uint64_t position = 0;
+  for (std::uint64_t node = 0; !queue.empty(); ++node) {
+    Range r = queue.front();
+    queue.pop_front();
+    if (r.column == keys[r.start].size()) {
+      set(out.leaves, node);
+      ++r.start;
+    }
+    for (std::size_t j = r.start; j < r.end;) {
+      const std::size_t from = j;
+      while (j < r.end && keys[j][r.column] == keys[from][r.column]) ++j;
+      queue.push_back({from, j, r.column + 1});
+      out.labels.push_back(static_cast<std::uint8_t>(keys[from][r.column]));
+      if (out.bitmap.size() <= position / 64) out.bitmap.resize(position / 64 + 1, 0);
+      ++position;
+    }
+    set(out.bitmap, position++);
+  }
+  return out;
+}
 
 std::string word(std::mt19937& rng, const char* alphabet) {
   const std::string_view letters(alphabet);
@@ -133,20 +173,59 @@ TEST(DomainSet, LookupsAgreeWithThePlainWalk) {
   }
 }
 
+// Keys of every length around the bake's switch to sweeping only the long
+// keys (64 bytes), one far longer, prefixes of each other, and keys that
+// share their first eight bytes (held in the sort entries) but not more.
+TEST(DomainSet, BakesAsTheRangeQueueDoes) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 60; ++round) {
+    DomainKeyArena arena;
+    std::vector<std::string> keys;
+    const auto add = [&](const std::string& key) {
+      keys.push_back(key);
+      arena.bytes += key;
+      arena.ends.push_back(static_cast<std::uint32_t>(arena.bytes.size()));
+    };
+    if (round % 4 == 0) add("");
+    for (int i = 0; i < 1 + round * 7; ++i) {
+      std::string key = "moc." + word(rng, "ab.") ;
+      for (unsigned n = rng() % (round % 5 == 0 ? 40 : 6); n > 0; --n) key += word(rng, "ab.+*\xc3");
+      add(key);
+      if (rng() % 3 == 0) add(key.substr(0, rng() % (key.size() + 1)));
+    }
+    if (round % 7 == 0) add(std::string(700, 'q') + "x");
+    const ReferenceVectors want = reference_bake(keys);
+    const auto got = DomainSet::from_key_arena(arena);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->leaves(), want.leaves) << round;
+    EXPECT_EQ(got->label_bitmap(), want.bitmap) << round;
+    EXPECT_EQ(got->labels(), want.labels) << round;
+    const auto from_strings = DomainSet::from_reversed_keys(keys);
+    EXPECT_EQ(from_strings->label_bitmap(), want.bitmap) << round;
+    EXPECT_EQ(from_strings->leaves(), want.leaves) << round;
+  }
+}
+
 TEST(DomainSet, ArbitraryVectorsAnswerAsThePlainWalk) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 300; ++round) {
     std::vector<std::uint64_t> leaves(rng() % 4), bitmap(rng() % 40);
     for (auto& w : leaves) w = rng();
     for (auto& w : bitmap) w = rng() & rng();
+    // Now and then a byte outside the packed alphabet; in a third of the
+    // rounds so many that the labels stay bytes.
     std::vector<std::uint8_t> labels(rng() % 2000);
-    for (auto& b : labels) b = static_cast<std::uint8_t>("ab.*+"[rng() % 5]);
+    const unsigned odd_one_in = round % 3 == 1 ? 4 : 100;
+    for (auto& b : labels)
+      b = rng() % odd_one_in == 0 ? static_cast<std::uint8_t>("A\xff\x00a"[rng() % 4])
+                                  : static_cast<std::uint8_t>("ab.*+"[rng() % 5]);
     const DomainSet set = DomainSet::from_vectors(leaves, bitmap, labels);
+    ASSERT_EQ(set.labels(), labels);
     const ReferenceWalk reference(set);
     std::mt19937 names(static_cast<std::uint32_t>(round));
     for (int q = 0; q < 200; ++q) {
-      std::string name = word(names, "ab");
-      for (unsigned n = names() % 8; n > 0; --n) name = word(names, "ab*+") + "." + name;
+      std::string name = word(names, "abA");
+      for (unsigned n = names() % 8; n > 0; --n) name = word(names, "ab*+\xff") + "." + name;
       ASSERT_EQ(set.contains(name), reference.contains(name)) << name;
     }
   }
