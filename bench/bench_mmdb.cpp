@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "counting_new.hpp"
+#include "proc_status.hpp"
 #include "geodata/loader.hpp"
 #include "geodata/mmdb.hpp"
 
@@ -71,16 +72,10 @@ bool write_db(const std::string& path, const std::string& type, const std::strin
 
 std::vector<std::uint8_t> read_all(const std::string& path) { return vexa::geodata::read_whole_file(path).value_or(std::vector<std::uint8_t>{}); }
 
-// Resident KiB from /proc/self/status: "RssAnon:" is the process's own
-// memory; "VmRSS:" adds the pages of the program's code and libraries that
-// the first open touches, which are file pages shared with every process.
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return 0;
-}
+// "RssAnon:" is the process's own memory; "VmRSS:" adds the pages of the
+// program's code and libraries that the first open touches, which are file
+// pages shared with every process.
+using vexa::bench::status_kib;
 
 }  // namespace
 
