@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "counting_new.hpp"
+#include "proc_status.hpp"
 #include "geodata/loader.hpp"
 #include "geodata/mmdb.hpp"
 
@@ -71,12 +72,10 @@ bool write_db(const std::string& path, const std::string& type, const std::strin
 
 std::vector<std::uint8_t> read_all(const std::string& path) { return vexa::geodata::read_whole_file(path).value_or(std::vector<std::uint8_t>{}); }
 
-long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
+// "RssAnon:" is the process's own memory; "VmRSS:" adds the pages of the
+// program's code and libraries that the first open touches, which are file
+// pages shared with every process.
+using vexa::bench::status_kib;
 
 }  // namespace
 
@@ -107,11 +106,13 @@ int main() {
     sockaddrs.push_back(sa);
   }
 
-  const long rss_before = rss_kib();
+  const long anon_before = status_kib("RssAnon:");
+  const long rss_before = status_kib("VmRSS:");
   auto image = read_all(country);
   const std::size_t image_bytes = image.size();
   auto reader = vexa::geodata::MmdbReader::from_bytes(std::move(image));
-  const long rss_growth = rss_kib() - rss_before;
+  const long anon_growth = status_kib("RssAnon:") - anon_before;
+  const long rss_growth = status_kib("VmRSS:") - rss_before;
   if (!reader) {
     std::fprintf(stderr, "open: %s\n", reader.error().text().c_str());
     return 1;
@@ -188,6 +189,9 @@ int main() {
   std::printf("asn lookups/s ours: %.0f\n", ours_asn_rate);
   std::printf("asn lookups/s libmaxminddb: %.0f\n", their_asn_rate);
   std::printf("asn ratio (target >= 0.8): %.2f\n", ours_asn_rate / their_asn_rate);
-  std::printf("open rss growth KiB: %ld (image %zu KiB, target <= image + 64)\n", rss_growth, image_bytes / 1024);
+  std::printf("open anonymous rss growth KiB: %ld (image %zu KiB, target <= image + 64)\n", anon_growth,
+              image_bytes / 1024);
+  std::printf("open rss growth with code pages KiB: %ld\n", rss_growth);
+  std::printf("open_rss_beyond_image_kib: %ld\n", anon_growth - static_cast<long>(image_bytes / 1024));
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "domain_names.hpp"
+#include "proc_status.hpp"
 #include "rules/mrs_test_writer.hpp"
 #include "rules/payload.hpp"
 #include "rules/strategy.hpp"
@@ -37,13 +38,7 @@ struct Load {
   std::uint32_t count = 0;
 };
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return 0;
-}
+using vexa::bench::status_kib;
 
 // Runs `load` (which returns the entry count) in a child and reads back
 // its figures.
@@ -54,13 +49,13 @@ Load measure(const std::function<std::uint32_t()>& load) {
   if (pid == 0) {
     ::close(fds[0]);
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long rss_before = status_kb("VmRSS:");
+    const long rss_before = status_kib("VmRSS:");
     const std::size_t heap_before = mallinfo2().uordblks;
     const auto start = Clock::now();
     Load out;
     out.count = load();
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    out.peak_mb = static_cast<double>(status_kb("VmHWM:") - rss_before) / 1024.0;
+    out.peak_mb = static_cast<double>(status_kib("VmHWM:") - rss_before) / 1024.0;
     out.kept_mb = static_cast<double>(mallinfo2().uordblks - heap_before) / (1024.0 * 1024.0);
     (void)!::write(fds[1], &out, sizeof out);
     ::_exit(0);
@@ -93,7 +88,9 @@ int main() {
   std::string text, yaml = "payload:\n";
   for (const auto& p : names.patterns) {
     text += p + "\n";
-    yaml += "  - " + p + "\n";
+    // A plain "*" would start a YAML alias: such entries are quoted, as a
+    // list's author has to.
+    yaml += p.front() == '*' ? "  - '" + p + "'\n" : "  - " + p + "\n";
   }
   std::vector<std::uint8_t> text_bytes(text.begin(), text.end()), yaml_bytes(yaml.begin(), yaml.end());
   std::vector<std::uint8_t> mrs_bytes;

@@ -499,9 +499,41 @@ std::optional<MmdbValue> MmdbReader::lookup(const base::IpAddr& ip) const {
 }
 
 std::vector<std::string> MmdbReader::lookup_country_codes(const base::IpAddr& ip) const {
-  std::vector<std::string> out;
   const auto offset = record_offset(ip);
-  if (!offset) return out;
+  if (!offset) return {};
+  if (layout_ != MmdbLayout::MaxMind || *offset >= 0xFFFFFFFF) return country_codes_at(*offset);
+  // Slot word: offset + 1 in the high half (0: empty), then the code's
+  // length and up to three bytes of it.
+  const std::uint64_t tag = (*offset + 1) << 32;
+  std::atomic<std::uint64_t>& slot = (*country_cache_)[static_cast<std::size_t>(
+      ((*offset * 0x9E3779B97F4A7C15ULL) >> 40) % kCountrySlots)];
+  const std::uint64_t seen = slot.load(std::memory_order_relaxed);
+  if ((seen & 0xFFFFFFFF00000000ULL) == tag) {
+    const auto len = static_cast<std::size_t>((seen >> 24) & 0xFF);
+    if (len == 0) return {};
+    std::string code(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) code[i] = static_cast<char>((seen >> (16 - 8 * i)) & 0xFF);
+    std::vector<std::string> out;
+    out.push_back(std::move(code));
+    return out;
+  }
+  std::vector<std::string> out = country_codes_at(*offset);
+  if (out.empty() || (out.size() == 1 && out.front().size() <= 3)) {
+    std::uint64_t word = tag;
+    if (!out.empty()) {
+      const std::string& code = out.front();
+      word |= std::uint64_t{code.size()} << 24;
+      for (std::size_t i = 0; i < code.size(); ++i)
+        word |= std::uint64_t{static_cast<unsigned char>(code[i])} << (16 - 8 * i);
+    }
+    slot.store(word, std::memory_order_relaxed);
+  }
+  return out;
+}
+
+std::vector<std::string> MmdbReader::country_codes_at(std::uint64_t offset_value) const {
+  std::vector<std::string> out;
+  const std::optional<std::uint64_t> offset = offset_value;
   const auto data = data_section();
   Decoder d(data);
   if (layout_ == MmdbLayout::MaxMind) {

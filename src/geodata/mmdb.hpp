@@ -6,8 +6,11 @@
 // between threads without locks.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +113,16 @@ class MmdbReader {
   std::uint64_t data_start_ = 0;
   std::uint64_t data_end_ = 0;
   std::uint32_t ipv4_start_ = 0;
+  // Country answers by record offset. A country database holds a few
+  // hundred records that thousands of networks share, and the answer is a
+  // pure function of the record, so most lookups end after the tree walk.
+  // Each slot is one atomic word holding the offset with its answer (at
+  // most one code of up to three bytes), so threads share it without locks
+  // and a torn read cannot happen.
+  static constexpr std::size_t kCountrySlots = 1024;
+  using CountryCache = std::array<std::atomic<std::uint64_t>, kCountrySlots>;
+  std::unique_ptr<CountryCache> country_cache_ = std::make_unique<CountryCache>();
+  std::vector<std::string> country_codes_at(std::uint64_t offset) const;
 };
 
 }  // namespace vexa::geodata

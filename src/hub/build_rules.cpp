@@ -24,6 +24,8 @@ base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines,
                                           std::string_view list_name) {
   rules::RuleList out;
   out.reserve(lines.size());
+  std::shared_ptr<rules::MissCounters> misses;
+  if (list_name == "rules") misses = std::make_shared<rules::MissCounters>(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& text = lines[i];
     const auto fail = [&](const std::string& what) {
@@ -41,7 +43,7 @@ base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines,
     for (const auto& name : (*rule)->provider_names())
       if (!providers.contains(name)) return fail("rule set [" + name + "] not found");
     if (list_name == "rules") {
-      out.push_back(std::make_unique<rules::TrackedRule>(std::move(*rule)));
+      out.push_back(std::make_unique<rules::TrackedRule>(std::move(*rule), misses, i));
     } else {
       out.push_back(std::move(*rule));
     }

@@ -1,53 +1,110 @@
 #include "routing/domain_set.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <deque>
 
 namespace vexa::routing {
 
 namespace {
 
 void set_bit(std::vector<std::uint64_t>& words, std::uint64_t i) {
-  const auto w = static_cast<std::size_t>(i / 64);
-  if (words.size() <= w) words.resize(w + 1, 0);
-  words[w] |= std::uint64_t{1} << (i % 64);
+  words[static_cast<std::size_t>(i / 64)] |= std::uint64_t{1} << (i % 64);
+}
+
+// The length of the prefix two keys share.
+template <class Key>
+std::size_t common_prefix(const Key& a, const Key& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
 // The level-order trie over sorted, distinct keys; keys[i] is any
 // indexable view of the i-th key's text.
+//
+// Level by level rather than through a queue of ranges: the nodes of level
+// c are the distinct c-byte prefixes in key order, so one sweep over the
+// keys per level, knowing how much each key shares with the one before,
+// lists them and their edges in order. Nothing but the output and a byte
+// per key is allocated, and the output is sized before it is written.
 template <class Keys>
 DomainSet build_level_order(const Keys& keys) {
-  // 32-bit fields: the queue of a million-key build is its largest part.
-  struct Range {
-    std::uint32_t start;
-    std::uint32_t end;
-    std::uint32_t column;
-  };
-  std::vector<std::uint64_t> leaves;
-  std::vector<std::uint64_t> bitmap;
-  std::vector<std::uint8_t> labels;
-  std::uint64_t position = 0;
-  std::deque<Range> queue{{0, static_cast<std::uint32_t>(keys.size()), 0}};
-  for (std::uint64_t node = 0; !queue.empty(); ++node) {
-    Range r = queue.front();
-    queue.pop_front();
-    if (r.column == keys[r.start].size()) {
-      set_bit(leaves, node);
-      ++r.start;
-    }
-    for (std::size_t j = r.start; j < r.end;) {
-      const std::size_t from = j;
-      const char c = keys[from][r.column];
-      while (j < r.end && keys[j][r.column] == c) ++j;
-      queue.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(j), r.column + 1});
-      labels.push_back(static_cast<std::uint8_t>(c));
-      // A 0 bit: only the word count grows.
-      if (bitmap.size() <= position / 64) bitmap.resize(static_cast<std::size_t>(position / 64) + 1, 0);
-      ++position;
-    }
-    set_bit(bitmap, position++);
+  const std::size_t n = keys.size();
+  // shared[i]: the prefix key i shares with key i - 1, 255 standing for
+  // "255 or more" (counted again where it matters); length likewise.
+  constexpr std::size_t kCap = 255;
+  std::vector<std::uint8_t> shared(n, 0);
+  std::vector<std::uint8_t> length(n, 0);
+  std::uint64_t edges = 0;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t len = keys[i].size();
+    const std::size_t common = i == 0 ? 0 : common_prefix(keys[i - 1], keys[i]);
+    shared[i] = static_cast<std::uint8_t>(std::min(common, kCap));
+    length[i] = static_cast<std::uint8_t>(std::min(len, kCap));
+    edges += len - common;
+    longest = std::max(longest, len);
   }
+  const auto shared_at = [&](std::size_t i) {
+    return shared[i] < kCap ? std::size_t{shared[i]} : common_prefix(keys[i - 1], keys[i]);
+  };
+  const auto length_of = [&](std::size_t i) { return length[i] < kCap ? std::size_t{length[i]} : keys[i].size(); };
+  const std::uint64_t nodes = edges + 1;
+  std::vector<std::uint8_t> labels;
+  labels.reserve(static_cast<std::size_t>(edges));
+  std::vector<std::uint64_t> bitmap(static_cast<std::size_t>((edges + nodes + 63) / 64), 0);
+  std::vector<std::uint64_t> leaves(static_cast<std::size_t>((nodes + 63) / 64), 0);
+  std::uint64_t highest_leaf = 0;
+  bool any_leaf = false;
+  std::uint64_t position = 0;
+  std::uint64_t node = 0;  // one past the last node listed
+  // Past this many levels only the long keys are swept, from a list of them
+  // that shrinks as they end: one very long key costs its own length, not
+  // that times the key count.
+  constexpr std::size_t kSweepAll = 64;
+  std::vector<std::uint32_t> long_keys;
+  const auto visit = [&](std::size_t i, std::size_t column, bool& open) {
+    const std::size_t len = length_of(i);
+    if (len < column) return;
+    // A key shorter than the column between two keys would share less
+    // than the column with the later one, so a short shared prefix is
+    // exactly where a new node of this level begins.
+    const std::size_t common = i == 0 ? 0 : shared_at(i);
+    const bool starts = i == 0 || common < column;
+    if (starts) {
+      if (open) set_bit(bitmap, position);
+      if (open) ++position;
+      open = true;
+      ++node;
+    }
+    if (len == column) {
+      set_bit(leaves, node - 1);
+      highest_leaf = std::max(highest_leaf, node - 1);
+      any_leaf = true;
+    } else if (starts || common == column) {
+      labels.push_back(static_cast<std::uint8_t>(keys[i][column]));
+      ++position;  // a 0 bit
+    }
+  };
+  for (std::size_t column = 0; column <= longest; ++column) {
+    bool open = false;
+    if (column < kSweepAll) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (length[i] >= column) visit(i, column, open);
+    } else {
+      if (column == kSweepAll)
+        for (std::size_t i = 0; i < n; ++i)
+          if (length_of(i) >= column) long_keys.push_back(static_cast<std::uint32_t>(i));
+      for (std::uint32_t i : long_keys) visit(i, column, open);
+      std::erase_if(long_keys, [&](std::uint32_t i) { return length_of(i) <= column; });
+    }
+    if (open) set_bit(bitmap, position++);
+  }
+  leaves.resize(any_leaf ? static_cast<std::size_t>(highest_leaf / 64 + 1) : 0);
+  std::vector<std::uint8_t>().swap(shared);
+  std::vector<std::uint8_t>().swap(length);
   return DomainSet::from_vectors(std::move(leaves), std::move(bitmap), std::move(labels));
 }
 
@@ -83,66 +140,45 @@ std::optional<DomainSet> DomainSet::from_key_arena(const DomainKeyArena& arena) 
     if (a.head_lo != b.head_lo) return a.head_lo < b.head_lo;
     return arena.key(a.index) < arena.key(b.index);
   });
-  // The distinct keys copied out in order: the level-order walk then sweeps
-  // each level through memory front to back.
-  DomainKeyArena sorted;
-  std::size_t bytes = 0;
-  for (const Entry& e : order) bytes += arena.key(e.index).size();
-  sorted.bytes.reserve(bytes);
-  sorted.ends.reserve(order.size());
-  std::string_view previous;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::string_view key = arena.key(order[i].index);
-    if (i > 0 && key == previous) continue;
-    sorted.bytes.append(key);
-    sorted.ends.push_back(static_cast<std::uint32_t>(sorted.bytes.size()));
-    previous = key;
-  }
-  std::vector<Entry>().swap(order);
+  // Duplicates dropped in place.
+  const auto same = [&](const Entry& a, const Entry& b) {
+    return a.head_hi == b.head_hi && a.head_lo == b.head_lo && arena.key(a.index) == arena.key(b.index);
+  };
+  order.erase(std::unique(order.begin(), order.end(), same), order.end());
+  // The keys are read where they are, in sorted order through the entries:
+  // a sorted copy would hold every key twice at the peak of a load. A key's
+  // first eight bytes come from its entry, so only the deeper levels reach
+  // into the arena.
   struct Sorted {
     const DomainKeyArena& arena;
-    std::size_t size() const { return arena.size(); }
-    std::string_view operator[](std::size_t i) const { return arena.key(i); }
+    const std::vector<Entry>& order;
+    struct Key {
+      const DomainKeyArena& arena;
+      const Entry& entry;
+      std::size_t size() const { return arena.key(entry.index).size(); }
+      char operator[](std::size_t i) const {
+        if (i < 8) return static_cast<char>(((i < 4 ? entry.head_hi : entry.head_lo) >> (24 - 8 * (i % 4))) & 0xFF);
+        return arena.key(entry.index)[i];
+      }
+    };
+    std::size_t size() const { return order.size(); }
+    Key operator[](std::size_t i) const { return {arena, order[i]}; }
   };
-  return build_level_order(Sorted{sorted});
+  return build_level_order(Sorted{arena, order});
 }
 
 DomainSet DomainSet::from_vectors(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,
                                   std::vector<std::uint8_t> labels) {
   DomainSet set;
-  set.rank_prefix_.reserve(label_bitmap.size() + 1);
-  set.rank_prefix_.push_back(0);
-  for (std::uint64_t word : label_bitmap)
-    set.rank_prefix_.push_back(set.rank_prefix_.back() + static_cast<std::uint64_t>(std::popcount(word)));
-  // Word indices fit 32 bits for any bitmap this process could hold; past
-  // that select keeps to the plain search.
-  if (label_bitmap.size() <= UINT32_MAX) {
-    const std::uint64_t ones = set.rank_prefix_.back();
-    set.select_hints_.reserve(static_cast<std::size_t>((ones + kSelectStep - 1) / kSelectStep));
-    std::uint64_t next = 0;
-    for (std::size_t w = 0; w < label_bitmap.size(); ++w) {
-      for (; next < set.rank_prefix_[w + 1]; next += kSelectStep)
-        set.select_hints_.push_back((std::uint64_t{w} << 8) | (next - set.rank_prefix_[w]));
-    }
-  }
   // Built vectors grew by doubling: a long-lived set keeps only what it uses.
   leaves.shrink_to_fit();
   label_bitmap.shrink_to_fit();
   labels.shrink_to_fit();
   set.leaves_ = std::move(leaves);
   set.label_bitmap_ = std::move(label_bitmap);
-  set.labels_ = std::move(labels);
+  set.pack_labels(std::move(labels));
+  set.index_bitmap();
   return set;
-}
-
-std::size_t DomainSet::memory_bytes() const {
-  return (leaves_.capacity() + label_bitmap_.capacity() + rank_prefix_.capacity()) * sizeof(std::uint64_t) +
-         labels_.capacity() + select_hints_.capacity() * sizeof(std::uint64_t);
-}
-
-bool DomainSet::bit(const std::vector<std::uint64_t>& words, std::uint64_t i) const {
-  const std::uint64_t w = i / 64;
-  return w < words.size() && ((words[static_cast<std::size_t>(w)] >> (i % 64)) & 1) != 0;
 }
 
 namespace {
@@ -172,63 +208,116 @@ unsigned select_in_word(std::uint64_t word, unsigned n) {
 
 }  // namespace
 
-std::uint64_t DomainSet::rank1(std::uint64_t q) const {
-  const std::uint64_t words = label_bitmap_.size();
-  const std::uint64_t w = q / 64;
-  std::uint64_t r = rank_prefix_[static_cast<std::size_t>(std::min(w, words))];
-  if (q % 64 != 0 && w < words) {
-    const std::uint64_t mask = (std::uint64_t{1} << (q % 64)) - 1;
-    r += ones(label_bitmap_[static_cast<std::size_t>(w)] & mask);
-  }
-  return r;
-}
-
-
-std::uint64_t DomainSet::select1(std::uint64_t k) const {
-  Cursor unused;
-  return select1(k, unused);
-}
-
-std::uint64_t DomainSet::select1(std::uint64_t k, Cursor& cursor) const {
+void DomainSet::index_bitmap() {
   const std::size_t words = label_bitmap_.size();
-  if (select_hints_.empty()) {
-    // The smallest word whose end count passes k.
-    std::size_t lo = 0;
-    std::size_t hi = words;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (rank_prefix_[mid + 1] > k) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
+  const std::size_t block_count = (words + kBlockWords - 1) / kBlockWords;
+  blocks_.assign(2 * block_count, 0);
+  std::uint64_t running = 0;
+  for (std::size_t b = 0; b < block_count; ++b) {
+    blocks_[2 * b] = running;
+    std::uint64_t packed = 0;
+    unsigned sub = 0;
+    for (unsigned j = 0; j < kBlockWords; ++j) {
+      if (j > 0) packed |= std::uint64_t{sub} << (9 * (j - 1));
+      const std::size_t w = b * kBlockWords + j;
+      if (w < words) sub += ones(label_bitmap_[w]);
     }
-    if (lo == words) return 64 * static_cast<std::uint64_t>(words);
-    cursor = {lo, rank_prefix_[lo]};
-    return 64 * static_cast<std::uint64_t>(lo) + select_in_word(label_bitmap_[lo], static_cast<unsigned>(k - rank_prefix_[lo]));
+    blocks_[2 * b + 1] = packed;
+    running += sub;
   }
-  // The same word, found forward from the hint's with the bitmap's own counts.
-  const std::uint64_t j = k / kSelectStep;
-  if (j >= select_hints_.size()) return 64 * static_cast<std::uint64_t>(words);
-  const std::uint64_t hint = select_hints_[static_cast<std::size_t>(j)];
-  auto w = static_cast<std::size_t>(hint >> 8);
-  std::uint64_t rank = j * kSelectStep - (hint & 0xFF);
-  for (; w < words; ++w) {
-    const std::uint64_t count = ones(label_bitmap_[w]);
-    if (k - rank < count) break;
-    rank += count;
+  ones_ = running;
+  // Block numbers fit 32 bits for any bitmap this process could hold; past
+  // that select searches the blocks instead.
+  select_hints_.clear();
+  if (block_count <= UINT32_MAX) {
+    select_hints_.reserve(static_cast<std::size_t>((ones_ + kSelectStep - 1) / kSelectStep));
+    std::uint64_t next = 0;
+    for (std::size_t b = 0; b < block_count; ++b) {
+      const std::uint64_t end = b + 1 < block_count ? blocks_[2 * (b + 1)] : ones_;
+      for (; next < end; next += kSelectStep) select_hints_.push_back(static_cast<std::uint32_t>(b));
+    }
   }
-  if (w == words) return 64 * static_cast<std::uint64_t>(words);
-  cursor = {w, rank};
-  return 64 * static_cast<std::uint64_t>(w) + select_in_word(label_bitmap_[w], static_cast<unsigned>(k - rank));
 }
 
-std::uint64_t DomainSet::rank1_near(std::uint64_t q, const Cursor& cursor) const {
+namespace {
+
+constexpr unsigned kEscape = 63;
+constexpr std::size_t kCodesPerWord = 10;
+constexpr char kCodeBytes[] = "abcdefghijklmnopqrstuvwxyz0123456789-.*+_";
+
+constexpr std::array<std::uint8_t, 256> code_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& c : t) c = kEscape;
+  for (std::size_t i = 0; i + 1 < sizeof kCodeBytes; ++i) t[static_cast<unsigned char>(kCodeBytes[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kCodeOf = code_table();
+
+}  // namespace
+
+void DomainSet::pack_labels(std::vector<std::uint8_t> labels) {
+  label_count_ = labels.size();
+  std::size_t escapes = 0;
+  for (std::uint8_t b : labels) escapes += kCodeOf[b] == kEscape ? 1 : 0;
+  // Each escaped byte costs five bytes beside its six bits; packing pays
+  // while they stay rare.
+  if (labels.size() > UINT32_MAX || escapes > labels.size() / 32) {
+    plain_labels_ = std::move(labels);
+    plain_labels_.shrink_to_fit();
+    return;
+  }
+  packed_labels_.assign((labels.size() + kCodesPerWord - 1) / kCodesPerWord, 0);
+  escape_index_.reserve(escapes);
+  escape_byte_.reserve(escapes);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::uint8_t code = kCodeOf[labels[i]];
+    packed_labels_[i / kCodesPerWord] |= std::uint64_t{code} << (6 * (i % kCodesPerWord));
+    if (code == kEscape) {
+      escape_index_.push_back(static_cast<std::uint32_t>(i));
+      escape_byte_.push_back(labels[i]);
+    }
+  }
+}
+
+std::uint8_t DomainSet::label_at(std::size_t i) const {
+  if (packed_labels_.empty()) return plain_labels_[i];
+  const auto code = static_cast<unsigned>((packed_labels_[i / kCodesPerWord] >> (6 * (i % kCodesPerWord))) & 63);
+  if (code != kEscape) return static_cast<std::uint8_t>(kCodeBytes[code]);
+  const auto it = std::lower_bound(escape_index_.begin(), escape_index_.end(), static_cast<std::uint32_t>(i));
+  return escape_byte_[static_cast<std::size_t>(it - escape_index_.begin())];
+}
+
+std::vector<std::uint8_t> DomainSet::labels() const {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(label_count_));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = label_at(i);
+  return out;
+}
+
+std::vector<std::uint64_t> DomainSet::rank_prefix() const {
+  std::vector<std::uint64_t> prefix;
+  prefix.reserve(label_bitmap_.size() + 1);
+  prefix.push_back(0);
+  for (std::uint64_t word : label_bitmap_) prefix.push_back(prefix.back() + ones(word));
+  return prefix;
+}
+
+std::size_t DomainSet::memory_bytes() const {
+  return (leaves_.capacity() + label_bitmap_.capacity() + blocks_.capacity() + packed_labels_.capacity()) *
+             sizeof(std::uint64_t) +
+         (escape_index_.capacity() + select_hints_.capacity()) * sizeof(std::uint32_t) + escape_byte_.capacity() +
+         plain_labels_.capacity();
+}
+
+bool DomainSet::bit(const std::vector<std::uint64_t>& words, std::uint64_t i) const {
+  const std::uint64_t w = i / 64;
+  return w < words.size() && ((words[static_cast<std::size_t>(w)] >> (i % 64)) & 1) != 0;
+}
+
+std::uint64_t DomainSet::rank1(std::uint64_t q) const {
   const std::uint64_t w = q / 64;
-  if (w < cursor.word || w - cursor.word > 4 || w >= label_bitmap_.size()) return rank1(q);
-  std::uint64_t r = cursor.rank;
-  for (std::uint64_t x = cursor.word; x < w; ++x)
-    r += ones(label_bitmap_[static_cast<std::size_t>(x)]);
+  if (w >= label_bitmap_.size()) return ones_;
+  const auto b = static_cast<std::size_t>(w / kBlockWords);
+  std::uint64_t r = block_base(b) + block_sub(b, static_cast<unsigned>(w % kBlockWords));
   if (q % 64 != 0) {
     const std::uint64_t mask = (std::uint64_t{1} << (q % 64)) - 1;
     r += ones(label_bitmap_[static_cast<std::size_t>(w)] & mask);
@@ -236,38 +325,95 @@ std::uint64_t DomainSet::rank1_near(std::uint64_t q, const Cursor& cursor) const
   return r;
 }
 
+std::uint64_t DomainSet::select1(std::uint64_t k) const {
+  const std::size_t words = label_bitmap_.size();
+  if (k >= ones_) return 64 * static_cast<std::uint64_t>(words);
+  const std::size_t block_count = blocks_.size() / 2;
+  std::size_t b = 0;
+  if (!select_hints_.empty()) {
+    b = select_hints_[static_cast<std::size_t>(k / kSelectStep)];
+    while (b + 1 < block_count && block_base(b + 1) <= k) ++b;
+  } else {
+    // The last block that starts at or before k.
+    std::size_t lo = 0;
+    std::size_t hi = block_count;
+    while (hi - lo > 1) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (block_base(mid) <= k) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    b = lo;
+  }
+  const auto rest = static_cast<unsigned>(k - block_base(b));
+  const std::size_t in_block = std::min<std::size_t>(kBlockWords, words - b * kBlockWords);
+  unsigned j = 0;
+  while (j + 1 < in_block && block_sub(b, j + 1) <= rest) ++j;
+  const std::size_t w = b * kBlockWords + j;
+  return 64 * static_cast<std::uint64_t>(w) + select_in_word(label_bitmap_[w], rest - block_sub(b, j));
+}
+
 bool DomainSet::contains(std::string_view domain) const {
+  // Nearly every name is short ASCII: reversed and lowered on the stack,
+  // as lowercase_chars and reverse_chars would give it.
+  constexpr std::size_t kInline = 256;
+  if (domain.size() <= kInline) {
+    char buffer[kInline];
+    const std::size_t n = domain.size();
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(domain[n - 1 - i]);
+      if (c >= 0x80) break;
+      buffer[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    if (i == n) return contains_key(std::string_view(buffer, n));
+  }
   const std::string key = lowercase_chars(reverse_chars(domain));
+  return contains_key(key);
+}
+
+bool DomainSet::contains_key(std::string_view key) const {
   if (key.empty()) return bit(leaves_, 0);
   struct Star {
     std::uint64_t pos;
     std::size_t index;
   };
-  std::vector<Star> stack;
-  Cursor cursor;
+  // The "*" edges passed on the way, latest last; a few fit in place.
+  constexpr std::size_t kInlineStars = 16;
+  Star inline_stars[kInlineStars];
+  std::vector<Star> more_stars;
+  std::size_t stars = 0;
   std::uint64_t node = 0;
   std::uint64_t pos = 0;
   std::size_t i = 0;
-  const std::uint64_t label_count = labels_.size();
+  const std::uint64_t label_count = label_count_;
   while (i < key.size()) {
     char c = key[i];
     bool matched = false;
     while (!matched) {
       if (pos / 64 < label_bitmap_.size() && bit(label_bitmap_, pos)) {
         // The current node's edges are used up: back to the latest "*".
-        if (stack.empty()) return false;
-        const Star star = stack.back();
-        stack.pop_back();
+        if (stars == 0) return false;
+        --stars;
+        Star star;
+        if (stars < kInlineStars) {
+          star = inline_stars[stars];
+        } else {
+          star = more_stars.back();
+          more_stars.pop_back();
+        }
         const std::uint64_t child = zeros(star.pos + 1);
         const std::uint64_t start = select1(child - 1) + 1;
         std::size_t j = key.find('.', star.index);
-        if (j == std::string::npos) j = key.size();
+        if (j == std::string_view::npos) j = key.size();
         if (j == key.size()) {
           if (bit(leaves_, child)) return true;
           continue;
         }
         std::uint64_t p = start;
-        while (p - child < label_count && labels_[static_cast<std::size_t>(p - child)] != '.') ++p;
+        while (p - child < label_count && label_at(static_cast<std::size_t>(p - child)) != '.') ++p;
         if (p - child >= label_count) return false;
         pos = p;
         node = child;
@@ -276,9 +422,14 @@ bool DomainSet::contains(std::string_view domain) const {
         continue;
       }
       if (pos < node || pos - node >= label_count) return false;
-      const auto b = static_cast<char>(labels_[static_cast<std::size_t>(pos - node)]);
+      const auto b = static_cast<char>(label_at(static_cast<std::size_t>(pos - node)));
       if (b == '*') {
-        stack.push_back({pos, i});
+        if (stars < kInlineStars) {
+          inline_stars[stars] = {pos, i};
+        } else {
+          more_stars.push_back({pos, i});
+        }
+        ++stars;
         ++pos;
       } else if (b == '+') {
         return true;
@@ -288,8 +439,8 @@ bool DomainSet::contains(std::string_view domain) const {
         ++pos;
       }
     }
-    node = pos + 1 - rank1_near(pos + 1, cursor);
-    pos = select1(node - 1, cursor) + 1;
+    node = zeros(pos + 1);
+    pos = select1(node - 1) + 1;
     ++i;
   }
   return bit(leaves_, node);

@@ -37,36 +37,55 @@ class DomainSet {
 
   const std::vector<std::uint64_t>& leaves() const { return leaves_; }
   const std::vector<std::uint64_t>& label_bitmap() const { return label_bitmap_; }
-  const std::vector<std::uint8_t>& labels() const { return labels_; }
-  const std::vector<std::uint64_t>& rank_prefix() const { return rank_prefix_; }
-  // Bytes the set holds: its four vectors and the select hints.
+  // The label bytes as stored; unpacked on request.
+  std::vector<std::uint8_t> labels() const;
+  // Entry w: the 1 bits of label_bitmap before word w; one entry more than
+  // the bitmap has words. Computed on request: lookups read the smaller
+  // block directory instead.
+  std::vector<std::uint64_t> rank_prefix() const;
+  // Bytes the set holds: its three vectors, the rank directory and the
+  // select hints.
   std::size_t memory_bytes() const;
 
  private:
+  // Fills the rank directory and select hints from label_bitmap_.
+  void index_bitmap();
   bool bit(const std::vector<std::uint64_t>& words, std::uint64_t i) const;
   std::uint64_t rank1(std::uint64_t q) const;
   std::uint64_t select1(std::uint64_t k) const;
-  // Lookups keep the word select last stopped in and the count of 1 bits
-  // before it: the next rank is almost always in that word or the next few,
-  // so it is counted from there rather than read from the table.
-  struct Cursor {
-    std::uint64_t word = 0;
-    std::uint64_t rank = 0;
-  };
-  std::uint64_t rank1_near(std::uint64_t q, const Cursor& cursor) const;
-  std::uint64_t select1(std::uint64_t k, Cursor& cursor) const;
   std::uint64_t zeros(std::uint64_t q) const { return q - rank1(q); }
+  std::uint64_t block_base(std::size_t block) const { return blocks_[2 * block]; }
+  // The 1 bits in the block's words before word j (0..7).
+  unsigned block_sub(std::size_t block, unsigned j) const {
+    return j == 0 ? 0 : static_cast<unsigned>((blocks_[2 * block + 1] >> (9 * (j - 1))) & 0x1FF);
+  }
+  // key: reversed and lower-cased.
+  bool contains_key(std::string_view key) const;
 
   std::vector<std::uint64_t> leaves_;
   std::vector<std::uint64_t> label_bitmap_;
-  std::vector<std::uint8_t> labels_;
-  std::vector<std::uint64_t> rank_prefix_;
-  // Derived like the rank table, never stored: entry j locates the 1 bit
-  // with index j * kSelectStep as (word << 8) | (1 bits before it in that
-  // word), so select starts a short forward scan of the bitmap there instead
-  // of searching the whole table.
-  static constexpr std::uint64_t kSelectStep = 256;
-  std::vector<std::uint64_t> select_hints_;
+  // The labels in six bits each, ten to a word: nearly every label byte of
+  // a domain is a letter, digit, '-', '.', '*', '+' or '_'. Any other byte
+  // is stored as the escape code with the byte listed by its index beside
+  // the words. Where such bytes are common the bytes are kept as they are.
+  std::uint8_t label_at(std::size_t i) const;
+  void pack_labels(std::vector<std::uint8_t> labels);
+  std::uint64_t label_count_ = 0;
+  std::vector<std::uint64_t> packed_labels_;
+  std::vector<std::uint32_t> escape_index_;
+  std::vector<std::uint8_t> escape_byte_;
+  std::vector<std::uint8_t> plain_labels_;
+  // Derived, never stored: for each block of eight bitmap words, the 1 bits
+  // before the block, then the counts within it before each of its words 1
+  // to 7 packed nine bits apiece. A rank is one read of this pair and one
+  // population count.
+  static constexpr std::size_t kBlockWords = 8;
+  std::vector<std::uint64_t> blocks_;
+  std::uint64_t ones_ = 0;
+  // Derived likewise: entry j is the block that holds the 1 bit with index
+  // j * kSelectStep, where select starts a short forward scan of the blocks.
+  static constexpr std::uint64_t kSelectStep = 512;
+  std::vector<std::uint32_t> select_hints_;
 };
 
 }  // namespace vexa::routing

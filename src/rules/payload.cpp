@@ -196,6 +196,7 @@ std::unique_ptr<RuleStrategy> parse_text(std::string_view content, RuleBehavior 
     // before the bake: a million-name set is held once, in the strategy.
     const std::string decoded = constant::utf8_lossy(content);
     const std::string_view all(decoded);
+    strategy->expect_entries(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1, all.size());
     for (std::size_t p = 0; p <= all.size();) {
       const std::size_t nl = std::min(all.find('\n', p), all.size());
       std::string_view piece = all.substr(p, nl - p);

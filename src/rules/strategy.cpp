@@ -60,6 +60,14 @@ void DomainStrategy::insert(std::string_view entry, RefusalLog& log) {
   ++count_;
 }
 
+void DomainStrategy::expect_entries(std::size_t entries, std::size_t bytes) {
+  if (!keys_) return;
+  // A "+." pattern gives two keys, together up to twice its text. Only the
+  // pages the keys fill become resident.
+  keys_->bytes.reserve(2 * bytes);
+  keys_->ends.reserve(2 * entries);
+}
+
 void DomainStrategy::finish_insert() {
   if (!keys_) {
     set_.reset();

@@ -42,6 +42,13 @@ class RuleStrategy {
   // A refused entry leaves one line in `log` and nothing else.
   virtual void insert(std::string_view entry, RefusalLog& log) = 0;
   virtual void finish_insert() = 0;
+  // Before the inserts: at most `entries` entries of `bytes` text in all.
+  // Lets a strategy size its buffers once instead of growing them by
+  // copying.
+  virtual void expect_entries(std::size_t entries, std::size_t bytes) {
+    (void)entries;
+    (void)bytes;
+  }
 };
 
 std::unique_ptr<RuleStrategy> new_rule_strategy(RuleBehavior behavior);
@@ -58,6 +65,7 @@ class DomainStrategy final : public RuleStrategy {
   void reset() override;
   void insert(std::string_view entry, RefusalLog& log) override;
   void finish_insert() override;
+  void expect_entries(std::size_t entries, std::size_t bytes) override;
   const std::optional<routing::DomainSet>& set() const { return set_; }
 
  private:

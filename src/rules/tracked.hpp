@@ -1,17 +1,73 @@
 // The statistics wrapper around every rule of the main list: hit and miss
 // counts with the time of the last of each, and a run-time switch.
+//
+// Every connection that walks the list past a rule counts a miss there, so
+// on a long list nearly all counting is misses, from every worker at once.
+// Misses are therefore counted in per-thread slabs shared by the whole list
+// (one writer each, nothing bounced between cores) and summed when read;
+// hits, at most a few per connection, stay in the rule.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "rules/rule.hpp"
 
 namespace vexa::rules {
 
+// The miss counters of one rule list, by rule index: a slab per thread
+// that has counted, made on its first miss.
+class MissCounters {
+ public:
+  explicit MissCounters(std::size_t rules);
+  ~MissCounters();
+  MissCounters(const MissCounters&) = delete;
+  MissCounters& operator=(const MissCounters&) = delete;
+
+  void count(std::size_t index, std::int64_t at);
+  std::uint64_t misses(std::size_t index) const;
+  // The latest of the slabs' times.
+  std::int64_t last_at(std::size_t index) const;
+
+  struct Entry {
+    std::atomic<std::uint64_t> misses{0};
+    std::atomic<std::int64_t> at{0};
+  };
+  // Threads past this many share one more slab, counted with atomic adds.
+  static constexpr std::size_t kOwnSlabs = 16;
+
+ private:
+  Entry* slab(std::size_t which);
+
+  std::size_t rules_;
+  std::atomic<Entry*> slabs_[kOwnSlabs + 1] = {};
+};
+
+// One wall-clock reading for a whole pass over a rule list: the matcher
+// opens a pass scope on the thread that walks the list (a walk never
+// suspends), and every rule counted in it is stamped with that instant.
+// Outside a scope each count reads the clock itself.
+class PassClock {
+ public:
+  PassClock();
+  ~PassClock();
+  PassClock(const PassClock&) = delete;
+  PassClock& operator=(const PassClock&) = delete;
+
+  // Nanoseconds since the Unix epoch; 0 before it.
+  static std::int64_t now();
+
+ private:
+  std::int64_t outer_;
+};
+
 class TrackedRule final : public Rule, public RuleExtra {
  public:
-  explicit TrackedRule(std::unique_ptr<Rule> inner) : inner_(std::move(inner)) {}
+  // Counts its misses alone.
+  explicit TrackedRule(std::unique_ptr<Rule> inner);
+  // Rule `index` of a list whose misses `counters` holds.
+  TrackedRule(std::unique_ptr<Rule> inner, std::shared_ptr<MissCounters> counters, std::size_t index);
 
   RuleType rule_type() const override { return inner_->rule_type(); }
   // While disabled: no match, nothing counted, the inner rule not asked.
@@ -25,18 +81,16 @@ class TrackedRule final : public Rule, public RuleExtra {
   bool is_disabled() const override { return disabled_.load(std::memory_order_relaxed); }
   std::uint64_t hit_count() const override { return hits_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds hit_at() const override { return std::chrono::nanoseconds(hit_at_.load(std::memory_order_relaxed)); }
-  std::uint64_t miss_count() const override { return misses_.load(std::memory_order_relaxed); }
-  std::chrono::nanoseconds miss_at() const override {
-    return std::chrono::nanoseconds(miss_at_.load(std::memory_order_relaxed));
-  }
+  std::uint64_t miss_count() const override { return counters_->misses(index_); }
+  std::chrono::nanoseconds miss_at() const override { return std::chrono::nanoseconds(counters_->last_at(index_)); }
   const Rule& inner() const { return *inner_; }
 
  private:
   std::unique_ptr<Rule> inner_;
+  std::shared_ptr<MissCounters> counters_;
+  std::size_t index_;
   mutable std::atomic<std::uint64_t> hits_{0};
   mutable std::atomic<std::int64_t> hit_at_{0};
-  mutable std::atomic<std::uint64_t> misses_{0};
-  mutable std::atomic<std::int64_t> miss_at_{0};
   std::atomic<bool> disabled_{false};
 };
 

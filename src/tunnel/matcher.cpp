@@ -5,6 +5,7 @@
 
 #include "adapter/proxy.hpp"
 #include "io/runtime.hpp"
+#include "rules/tracked.hpp"
 #include "tunnel/dns_resolver.hpp"
 
 namespace vexa::tunnel {
@@ -63,6 +64,7 @@ MatchResult named_proxy(const ProxyLookup& proxies, std::string_view name) {
 std::optional<RouteChoice> walk_rules(const rules::RuleList& list, Metadata& metadata,
                                       const rules::MatchHelper& helper, bool protected_flow,
                                       const ProxyLookup& proxies) {
+  const rules::PassClock clock;
   for (const auto& rule : list) {
     const rules::RuleMatch answer = rule->match(metadata, helper);
     if (!answer.matched) continue;

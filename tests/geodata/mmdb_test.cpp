@@ -90,7 +90,12 @@ std::vector<std::string> codes_of(const Bytes& value, const std::string& type = 
                                   const char* addr = "1.2.3.4") {
   auto r = MmdbReader::from_bytes(test::one_record(value, type).bytes());
   EXPECT_TRUE(r) << r.error().text();
-  return r ? r->lookup_country_codes(ip(addr)) : std::vector<std::string>{};
+  if (!r) return {};
+  // Asked twice: the second answer comes from the reader's country cache
+  // where the answer is cached, and must be the same.
+  const auto first = r->lookup_country_codes(ip(addr));
+  EXPECT_EQ(r->lookup_country_codes(ip(addr)), first) << type;
+  return first;
 }
 
 TEST(MmdbLookup, CountryCodesByLayout) {
@@ -136,6 +141,8 @@ TEST(MmdbLookup, CountryCodesByLayout) {
     V codes;
   } cases[] = {
       {"iso_code lower-cased", test::country("DE"), "GeoLite2-Country", {"de"}},
+      {"three-byte code", test::country("DEU"), "Any", {"deu"}},
+      {"four-byte code, not cached", test::country("DEUT"), "Any", {"deut"}},
       {"full Unicode lower-casing", test::country("\xC3\x84X"), "Any", {"\xC3\xA4x"}},
       {"first of two iso_code keys", two_iso, "Any", {"fr"}},
       {"empty iso_code", test::country(""), "Any", {}},

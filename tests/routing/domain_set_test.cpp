@@ -18,12 +18,14 @@ DomainSet set_of(std::initializer_list<const char*> patterns) {
 
 TEST(DomainSet, EncodesLevelOrder) {
   const DomainSet plus = set_of({"+.b.c"});
-  EXPECT_EQ(std::string(plus.labels().begin(), plus.labels().end()), "c.b.+");
+  const auto plus_labels = plus.labels();
+  EXPECT_EQ(std::string(plus_labels.begin(), plus_labels.end()), "c.b.+");
   EXPECT_EQ(plus.label_bitmap(), std::vector<std::uint64_t>{0x6AA});
   EXPECT_EQ(plus.leaves(), std::vector<std::uint64_t>{0x28});
   EXPECT_EQ(plus.rank_prefix(), (std::vector<std::uint64_t>{0, 6}));
   const DomainSet star = set_of({"b.c", "*.d.c"});
-  EXPECT_EQ(std::string(star.labels().begin(), star.labels().end()), "c.bd.*");
+  const auto star_labels = star.labels();
+  EXPECT_EQ(std::string(star_labels.begin(), star_labels.end()), "c.bd.*");
   EXPECT_EQ(star.label_bitmap(), std::vector<std::uint64_t>{0x1ACA});
   EXPECT_EQ(star.leaves(), std::vector<std::uint64_t>{0x48});
   EXPECT_EQ(star.rank_prefix(), (std::vector<std::uint64_t>{0, 7}));

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/slots.hpp"
@@ -348,6 +349,43 @@ TEST(RuleMatch, TrackedRuleCountsAndSwitchesOff) {
   EXPECT_EQ(tracked.miss_count(), 2u);
   EXPECT_EQ(tracked.extra(), &tracked);
   EXPECT_EQ(tracked.payload(), "a");
+}
+
+// Misses are kept per thread: more threads than there are own slabs, two
+// rules of one list, and every evaluation must still be in the sums, each
+// rule with its own figures.
+TEST(RuleMatch, TrackedRulesOfOneListCountEveryThreadsMisses) {
+  auto counters = std::make_shared<MissCounters>(2);
+  TrackedRule first(rule("DOMAIN,a,T"), counters, 0);
+  TrackedRule second(rule("DOMAIN,b,T"), counters, 1);
+  constexpr int kThreads = static_cast<int>(MissCounters::kOwnSlabs) + 4;
+  constexpr int kPasses = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto md = record("host=b");
+      for (int i = 0; i < kPasses; ++i) {
+        const PassClock pass;
+        EXPECT_FALSE(first.match(md, MatchHelper()).matched);
+        EXPECT_TRUE(second.match(md, MatchHelper()).matched);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(first.miss_count(), std::uint64_t{kThreads} * kPasses);
+  EXPECT_EQ(first.hit_count(), 0u);
+  EXPECT_EQ(second.hit_count(), std::uint64_t{kThreads} * kPasses);
+  EXPECT_EQ(second.miss_count(), 0u);
+  EXPECT_EQ(second.miss_at().count(), 0);
+  // One pass, one instant: the miss before the hit carries the hit's time.
+  EXPECT_GT(first.miss_at().count(), 0);
+  auto md = record("host=b");
+  {
+    const PassClock pass;
+    (void)first.match(md, MatchHelper());
+    (void)second.match(md, MatchHelper());
+  }
+  EXPECT_EQ(first.miss_at(), second.hit_at());
 }
 
 }  // namespace

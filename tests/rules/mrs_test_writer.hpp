@@ -35,8 +35,9 @@ inline Bytes domain_body(const routing::DomainSet& set, std::int64_t count, std:
   for (auto w : set.leaves()) be(b, w, 8);
   be(b, set.label_bitmap().size(), 8);
   for (auto w : set.label_bitmap()) be(b, w, 8);
-  be(b, set.labels().size(), 8);
-  b.insert(b.end(), set.labels().begin(), set.labels().end());
+  const auto labels = set.labels();
+  be(b, labels.size(), 8);
+  b.insert(b.end(), labels.begin(), labels.end());
   return b;
 }
 
