@@ -24,7 +24,7 @@ namespace vexa::controller {
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Streams a client may have open at once on one connection.
-inline constexpr std::uint32_t kH2MaxStreams = 100;
+inline constexpr std::uint32_t kH2MaxStreams = 32;
 
 // Whether the connection is busy with a request (a stop grants busy
 // connections their grace), given as it changes.
