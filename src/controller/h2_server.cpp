@@ -30,13 +30,6 @@ bool connection_specific(std::string_view name) {
   return false;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 struct H2Stream {
   std::int32_t id = 0;
   Request req;
@@ -296,7 +289,7 @@ io::Task<void> H2Connection::answer(std::shared_ptr<H2Connection> self, H2Stream
   std::vector<h2::Field> fields;
   fields.emplace_back(":status", std::to_string(resp.status));
   for (const auto& [name, value] : resp.headers)
-    if (!connection_specific(name)) fields.emplace_back(lower(name), value);
+    if (!connection_specific(name)) fields.emplace_back(h2::field_name(name), value);
   // As over HTTP/1.1: the GET body's length, for HEAD too.
   if (!resp.takeover && resp.status != 204 && resp.status >= 200)
     fields.emplace_back("content-length", std::to_string(resp.body.size()));

@@ -37,12 +37,6 @@ std::unexpected<Error> http_error(const std::string& text) {
   return fail_with(BaseError::message("doh http error: " + text));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // One HTTP/2 connection shared by every query of a pool: nghttp2 keeps the
 // protocol state, a reader task feeds it what arrives, and each request
 // waits for its own stream to close. All of it runs on the executor the
@@ -75,7 +69,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!usable()) co_return http_error("connection closed by the server");
     std::vector<h2::Field> fields = {
         {":method", "GET"}, {":scheme", "https"}, {":authority", std::move(authority)}, {":path", std::move(path)}};
-    for (auto& [name, value] : headers) fields.emplace_back(lower(name), std::move(value));
+    for (auto& [name, value] : headers) fields.emplace_back(h2::field_name(name), std::move(value));
     const auto nva = h2::name_values(fields);
     const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), nullptr, nullptr);
     if (id < 0) co_return http_error(nghttp2_strerror(id));

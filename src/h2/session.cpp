@@ -4,6 +4,13 @@
 
 namespace vexa::h2 {
 
+std::string field_name(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::vector<nghttp2_nv> name_values(std::vector<Field>& fields) {
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());

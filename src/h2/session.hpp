@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,9 @@
 namespace vexa::h2 {
 
 using Field = std::pair<std::string, std::string>;
+
+// A header name as HTTP/2 carries it: lower case.
+std::string field_name(std::string_view name);
 
 // The name-value array nghttp2 reads, pointing into `fields` (which must
 // stay unchanged until the submit that reads it returns).
