@@ -130,7 +130,7 @@ io::Task<Response> get_configs(const Request&, const Params&) {
     w.member("asn", geodata::geodata_url(GeodataUrlSlot::AsnMmdb));
     w.member("geo-site", geodata::geodata_url(GeodataUrlSlot::GeoSiteDat));
     w.end_object();
-    w.member("geo-auto-update", hub::geo_auto_update());
+    w.member("geo-auto-update", geodata::geo_auto_update());
     write_i64_entry(w, "geo-update-interval", static_cast<std::int64_t>(geodata::geo_update_interval()));
     w.member("geodata-mode", rules::geodata_mode());
     w.member("geodata-loader", "memconservative").member("geosite-matcher", "");

@@ -15,10 +15,6 @@
 
 #include "io/conn.hpp"
 
-namespace vexa::rt {
-class ExtendedConnIo;
-}
-
 namespace vexa::controller {
 
 using Header = std::pair<std::string, std::string>;
@@ -53,12 +49,10 @@ struct Request {
 };
 
 // What a route that takes the connection over gets once the answer's head
-// has been written: the connection as an Asio stream (for WebSocket and
-// chunked writers) and the connection itself (deadlines, close). Both stay
-// valid until the takeover's task returns; the connection is not reused
-// afterwards, and the controller's stop closes it.
+// has been written: the connection (over HTTP/2, the response's stream),
+// valid until the takeover's task returns. It is not reused afterwards,
+// and the controller's stop ends the task and closes it.
 struct Handoff {
-  rt::ExtendedConnIo& stream;
   io::StreamConn& conn;
 };
 

@@ -5,8 +5,6 @@
 
 #include <mutex>
 
-#include "controller/render.hpp"
-
 namespace vexa::controller {
 
 namespace {
@@ -36,10 +34,6 @@ Slot<Handler>& geo_slot() {
   static Slot<Handler> s;
   return s;
 }
-Slot<Handler>& dns_slot() {
-  static Slot<Handler> s;
-  return s;
-}
 Slot<std::function<DnsReadiness()>>& readiness_slot() {
   static Slot<std::function<DnsReadiness()>> s;
   return s;
@@ -48,8 +42,6 @@ Slot<std::function<std::optional<std::string>()>>& flush_slot() {
   static Slot<std::function<std::optional<std::string>()>> s;
   return s;
 }
-
-io::Task<Response> no_dns(const Request&, const Params&) { co_return render_error(500, "DNS section is disabled"); }
 
 }  // namespace
 
@@ -60,12 +52,6 @@ void record_selection(std::string_view group, std::string_view member) {
 
 void set_geo_update_handler(Handler handler) { geo_slot().set(std::move(handler)); }
 Handler installed_geo_update_handler() { return geo_slot().get(); }
-
-void set_dns_query_handler(Handler handler) { dns_slot().set(std::move(handler)); }
-Handler dns_query_handler() {
-  auto h = dns_slot().get();
-  return h ? h : Handler(no_dns);
-}
 
 void set_dns_readiness(std::function<DnsReadiness()> source) { readiness_slot().set(std::move(source)); }
 DnsReadiness dns_readiness() {

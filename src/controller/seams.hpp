@@ -1,6 +1,6 @@
 // What other areas fill into the controller: the persistence of group
-// selections, the geodata update run, the DNS query and readiness, and the
-// fake-IP flush. Each is read at request time; until an area installs its
+// selections, the geodata update run, the DNS readiness, and the fake-IP
+// flush. Each is read at request time; until an area installs its
 // part, the controller answers as the program does without it.
 #pragma once
 
@@ -22,11 +22,6 @@ void record_selection(std::string_view group, std::string_view member);
 // updater.
 void set_geo_update_handler(Handler handler);
 Handler installed_geo_update_handler();  // null when none is installed
-
-// GET /dns/query. Without one (no DNS section published): 500 "DNS section
-// is disabled".
-void set_dns_query_handler(Handler handler);
-Handler dns_query_handler();
 
 // Whether the DNS server listens on IPv4 and on IPv6 (health route).
 struct DnsReadiness {

@@ -1,6 +1,7 @@
 #include "controller/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -9,14 +10,18 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "controller/h2_server.hpp"
 #include "controller/routes.hpp"
 #include "inbound/accept_loop.hpp"
+#include "io/waker.hpp"
 #include "log/log.hpp"
 #include "net/listener.hpp"
 #include "rt/ext_io.hpp"
+#include "rt/ext_io_read.hpp"
 #include "rt/host_lookup.hpp"
 
 namespace vexa::controller {
@@ -24,6 +29,7 @@ namespace vexa::controller {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Every open connection, so that a stop can cut them; entries leave before
 // their connection is destroyed, under the same lock, so a close from the
@@ -52,6 +58,18 @@ class ServerState {
     if (auto it = conns_.find(id); it != conns_.end()) it->second.phase = phase;
     return !stopping_;
   }
+  // Marks the connection as a stream; what the stop wakes to end it (a log
+  // stream waits for records, not for its socket, so closing the socket
+  // alone would leave it waiting). None once stopping.
+  io::WakerPtr start_streaming(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return nullptr;
+    const auto it = conns_.find(id);
+    if (it == conns_.end()) return nullptr;
+    it->second.phase = Phase::Streaming;
+    it->second.stopped = io::make_waker();
+    return it->second.stopped;
+  }
   // Marks the stop and closes what need not finish; the count of requests
   // still in progress.
   std::size_t begin_stop() {
@@ -62,6 +80,7 @@ class ServerState {
       if (c.phase == Phase::Busy) {
         ++busy;
       } else {
+        if (c.stopped) c.stopped->wake();
         (void)c.conn->close();
       }
     }
@@ -86,6 +105,7 @@ class ServerState {
   struct Entry {
     io::StreamConn* conn;
     Phase phase;
+    io::WakerPtr stopped;  // streams only
   };
   std::mutex mutex_;
   bool stopping_ = false;
@@ -153,6 +173,23 @@ io::Task<> linger_close(rt::ExtendedConnIo& io, io::StreamConn& conn) {
   }
 }
 
+enum class Opening { Http1, Http2 };
+
+// Reads until the first bytes tell the HTTP/2 preface from an HTTP/1 head.
+// Each read offers room for all the adapter may have fetched, so nothing
+// stays buffered inside it. None when the connection ends first.
+io::Task<std::optional<Opening>> read_opening(rt::ExtendedConnIo& io, std::string& inbuf) {
+  std::vector<char> chunk(rt::kConnIoReadChunk);
+  for (;;) {
+    auto [ec, n] = co_await io.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    inbuf.append(chunk.data(), n);
+    const std::size_t common = std::min(inbuf.size(), kH2Preface.size());
+    if (std::string_view(inbuf).substr(0, common) != kH2Preface.substr(0, common)) co_return Opening::Http1;
+    if (inbuf.size() >= kH2Preface.size()) co_return Opening::Http2;
+  }
+}
+
 Response plain_error(unsigned status) {
   Response r;
   r.status = status;
@@ -176,6 +213,20 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
 
   // Bytes read and not yet parsed (a pipelined request's start).
   std::string inbuf;
+  (void)raw->set_read_deadline(kHeadReadLimit);
+  const auto opening = co_await read_opening(io, inbuf);
+  if (!opening) co_return;
+  if (*opening == Opening::Http2) {
+    // The adapter holds nothing back (read_opening saw to it): from here
+    // the HTTP/2 session reads the connection itself.
+    // Named: co_await temporaries.
+    BusyNotice busy = [state, id = *id](bool b) {
+      (void)state->set_phase(id, b ? ServerState::Phase::Busy : ServerState::Phase::Idle);
+    };
+    std::shared_ptr<const Router> router = state->router;
+    co_await serve_h2(*raw, std::move(inbuf), std::move(router), std::move(busy));
+    co_return;
+  }
   for (;;) {
     (void)raw->set_read_deadline(kHeadReadLimit);
     Parser parser;
@@ -239,9 +290,13 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
     const std::string answer = serialize_response(resp, head, keep_alive && !resp.takeover);
     if (!co_await write_all(io, answer)) co_return;
     if (resp.takeover) {
-      if (!state->set_phase(*id, ServerState::Phase::Streaming)) co_return;
-      Handoff handoff{io, *raw};
-      co_await resp.takeover(handoff);
+      const io::WakerPtr stopped = state->start_streaming(*id);
+      if (!stopped) co_return;
+      Handoff handoff{*raw};
+      // Named: co_await temporaries.
+      io::Task<void> stream = resp.takeover(handoff);
+      io::Task<void> stop = stopped->wait();
+      co_await (std::move(stream) || std::move(stop));
       co_return;
     }
     if (body_left) {

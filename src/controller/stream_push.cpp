@@ -12,13 +12,12 @@ namespace {
 
 base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-// One write of the whole message under the stall limit.
-io::Task<base::Result<>> send_bytes(io::StreamConn& conn, std::string_view bytes, io::Duration stall_limit) {
-  if (auto r = conn.set_write_deadline(stall_limit); !r) co_return r;
-  co_return co_await proto::write_all(conn, bytes_of(bytes));
-}
-
 }  // namespace
+
+io::Task<base::Result<>> ConnSink::write(std::string_view bytes) {
+  if (auto r = conn_.set_write_deadline(stall_limit_); !r) co_return r;
+  co_return co_await proto::write_all(conn_, bytes_of(bytes));
+}
 
 std::string ws_text_frame(std::string_view message) {
   std::array<std::uint8_t, kWsMaxFrameHead> head{};
@@ -39,15 +38,23 @@ std::string http_chunk(std::string_view message) {
 }
 
 io::Task<base::Result<>> WsTextSink::send(std::string_view message) {
-  co_return co_await send_bytes(conn_, ws_text_frame(message), stall_limit_);
+  // Named: co_await temporaries.
+  const std::string frame = ws_text_frame(message);
+  co_return co_await write(frame);
 }
 
 io::Task<base::Result<>> ChunkedSink::send(std::string_view message) {
   if (message.empty()) co_return base::Result<>{};
-  co_return co_await send_bytes(conn_, http_chunk(message), stall_limit_);
+  const std::string chunk = http_chunk(message);
+  co_return co_await write(chunk);
 }
 
-io::Task<base::Result<>> ChunkedSink::finish() { co_return co_await send_bytes(conn_, "0\r\n\r\n", stall_limit_); }
+io::Task<base::Result<>> BodySink::send(std::string_view message) {
+  if (message.empty()) co_return base::Result<>{};
+  co_return co_await write(message);
+}
+
+io::Task<base::Result<>> ChunkedSink::finish() { co_return co_await write("0\r\n\r\n"); }
 
 io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
                                 bool immediate, MessageBuilder build) {

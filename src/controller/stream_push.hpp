@@ -34,30 +34,40 @@ class MessageSink {
   virtual io::Task<base::Result<>> send(std::string_view message) = 0;
 };
 
-// Text frames, unmasked, on a connection the HTTP server has handed over.
-class WsTextSink final : public MessageSink {
- public:
-  explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall)
-      : conn_(conn), stall_limit_(stall_limit) {}
-  io::Task<base::Result<>> send(std::string_view message) override;
+// The sinks over a connection the HTTP server has handed over: each send
+// is one whole write under the stall limit.
+class ConnSink : public MessageSink {
+ protected:
+  explicit ConnSink(io::StreamConn& conn, io::Duration stall_limit) : conn_(conn), stall_limit_(stall_limit) {}
+  io::Task<base::Result<>> write(std::string_view bytes);
 
  private:
   io::StreamConn& conn_;
   io::Duration stall_limit_;
 };
 
-// Chunks of a "transfer-encoding: chunked" body whose head has been sent.
-class ChunkedSink final : public MessageSink {
+// Text frames, unmasked.
+class WsTextSink final : public ConnSink {
  public:
-  explicit ChunkedSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall)
-      : conn_(conn), stall_limit_(stall_limit) {}
+  explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
+  io::Task<base::Result<>> send(std::string_view message) override;
+};
+
+// Chunks of a "transfer-encoding: chunked" body whose head has been sent.
+class ChunkedSink final : public ConnSink {
+ public:
+  explicit ChunkedSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
   // The last chunk: the body ends.
   io::Task<base::Result<>> finish();
+};
 
- private:
-  io::StreamConn& conn_;
-  io::Duration stall_limit_;
+// The messages as they are, on a transport whose own frames delimit them
+// (the DATA frames of an HTTP/2 response).
+class BodySink final : public ConnSink {
+ public:
+  explicit BodySink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
+  io::Task<base::Result<>> send(std::string_view message) override;
 };
 
 // The bytes of one text frame carrying `message`.

@@ -48,6 +48,20 @@ io::Task<void> run_logs(io::StreamConn& conn, std::optional<LogReceiver> receive
   co_await forward_logs(sink, std::move(*receiver), options, *services.clock);
 }
 
+template <class Sink>
+StreamTask periodic_task(StreamServices services, milliseconds period, bool immediate, StreamRoute route) {
+  return [services = std::move(services), period, immediate, route](io::StreamConn& conn) mutable {
+    return run_periodic<Sink>(conn, std::move(services), period, immediate, route);
+  };
+}
+
+template <class Sink>
+StreamTask logs_task(std::optional<LogReceiver> receiver, StreamServices services, LogStreamOptions options) {
+  return [r = std::move(receiver), services = std::move(services), options](io::StreamConn& conn) mutable {
+    return run_logs<Sink>(conn, std::move(r), std::move(services), options);
+  };
+}
+
 // The invalid interval of an upgrade: the socket goes at once, no message.
 io::Task<void> drop_at_once(io::StreamConn& conn) {
   (void)conn.close();
@@ -86,6 +100,8 @@ StreamServices StreamServices::process(std::shared_ptr<io::Runtime> runtime,
 StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::optional<std::string_view> raw_query,
                            const StreamServices& services) {
   const WsRequest request = detect_ws_upgrade(head);
+  // HTTP/2 delimits the body's documents with its own frames.
+  const bool framed = head.major >= 2;
 
   if (route == StreamRoute::Logs) {
     // A bad level is refused whatever kind of request carries it.
@@ -100,14 +116,11 @@ StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::
     if (is_plain(request)) {
       // Subscribed now, while the head is answered, so the body misses
       // nothing logged after the request.
-      return plain_stream([r = services.logs->subscribe(*services.runtime), services, o = *options](
-                              io::StreamConn& conn) mutable {
-        return run_logs<ChunkedSink>(conn, std::move(r), std::move(services), o);
-      });
+      auto receiver = services.logs->subscribe(*services.runtime);
+      return plain_stream(framed ? logs_task<BodySink>(std::move(receiver), services, *options)
+                                 : logs_task<ChunkedSink>(std::move(receiver), services, *options));
     }
-    return upgrade_answer(std::get<WsUpgrade>(request), [services, o = *options](io::StreamConn& conn) mutable {
-      return run_logs<WsTextSink>(conn, std::nullopt, std::move(services), o);
-    });
+    return upgrade_answer(std::get<WsUpgrade>(request), logs_task<WsTextSink>(std::nullopt, services, *options));
   }
 
   if (is_refused(request)) return {};
@@ -122,21 +135,17 @@ StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::
     }
     const auto period = parse_interval(raw_query);
     if (!period) return upgrade_answer(std::get<WsUpgrade>(request), drop_at_once);
-    return upgrade_answer(std::get<WsUpgrade>(request), [services, p = *period](io::StreamConn& conn) mutable {
-      return run_periodic<WsTextSink>(conn, std::move(services), p, true, StreamRoute::Connections);
-    });
+    return upgrade_answer(std::get<WsUpgrade>(request),
+                          periodic_task<WsTextSink>(services, *period, true, StreamRoute::Connections));
   }
 
   // Traffic and memory: one document a second, the first one second in, as
-  // frames or as chunks.
+  // frames, chunks or bare documents.
   if (is_plain(request)) {
-    return plain_stream([services, route](io::StreamConn& conn) mutable {
-      return run_periodic<ChunkedSink>(conn, std::move(services), kGraphPeriod, false, route);
-    });
+    return plain_stream(framed ? periodic_task<BodySink>(services, kGraphPeriod, false, route)
+                               : periodic_task<ChunkedSink>(services, kGraphPeriod, false, route));
   }
-  return upgrade_answer(std::get<WsUpgrade>(request), [services, route](io::StreamConn& conn) mutable {
-    return run_periodic<WsTextSink>(conn, std::move(services), kGraphPeriod, false, route);
-  });
+  return upgrade_answer(std::get<WsUpgrade>(request), periodic_task<WsTextSink>(services, kGraphPeriod, false, route));
 }
 
 Response to_response(StreamAnswer answer) {

@@ -9,6 +9,8 @@
 //   Document       200 content-type application/json with `body`
 //   PlainStream    200 content-type application/json, transfer-encoding
 //                  chunked, no length; then run(conn) writes the chunks
+//                  (over HTTP/2, whose frames delimit the body, the bare
+//                  documents)
 //   Upgrade        `switch_answer` (101 and its three headers); then
 //                  run(conn) writes the frames
 // The task ends when a send fails; the server may cut it (at stop) by

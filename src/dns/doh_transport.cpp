@@ -1,7 +1,5 @@
 #include "dns/doh_transport.hpp"
 
-#include <nghttp2/nghttp2.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -20,6 +18,7 @@
 #include <variant>
 
 #include "dns/udp_tcp_client.hpp"
+#include "h2/session.hpp"
 #include "io/waker.hpp"
 #include "rt/ext_io.hpp"
 #include "rt/http_get.hpp"
@@ -33,16 +32,9 @@ namespace http = beast::http;
 using base::BaseError;
 using Clock = std::chrono::steady_clock;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 16 * 1024;
 
 std::unexpected<Error> http_error(const std::string& text) {
   return fail_with(BaseError::message("doh http error: " + text));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // One HTTP/2 connection shared by every query of a pool: nghttp2 keeps the
@@ -53,18 +45,9 @@ std::string lower(std::string s) {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(asio::any_io_executor home, std::unique_ptr<tls::TlsStream> stream)
-      : home_(std::move(home)), stream_(std::move(stream)) {
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
-    nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~H2Connection() { nghttp2_session_del(session_); }
+      : home_(std::move(home)),
+        stream_(std::move(stream)),
+        session_(h2::Role::Client, kCallbacks, this, *stream_) {}
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
@@ -84,14 +67,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   io::Task<DnsResult<DohResponse>> get(std::string authority, std::string path, DohHeaders headers) {
     auto self = shared_from_this();
     if (!usable()) co_return http_error("connection closed by the server");
-    std::vector<std::pair<std::string, std::string>> fields = {
+    std::vector<h2::Field> fields = {
         {":method", "GET"}, {":scheme", "https"}, {":authority", std::move(authority)}, {":path", std::move(path)}};
-    for (auto& [name, value] : headers) fields.emplace_back(lower(name), std::move(value));
-    std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields)
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    for (auto& [name, value] : headers) fields.emplace_back(h2::field_name(name), std::move(value));
+    const auto nva = h2::name_values(fields);
+    const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), nullptr, nullptr);
     if (id < 0) co_return http_error(nghttp2_strerror(id));
     auto pending = std::make_shared<Pending>();
     pending_[id] = pending;
@@ -104,7 +84,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       ~Abandon() {
         if (!armed) return;
         conn->pending_.erase(id);
-        nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        nghttp2_submit_rst_stream(conn->session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         asio::co_spawn(conn->home_, conn->flush(conn->shared_from_this()), asio::detached);
       }
     } abandon{this, id};
@@ -128,44 +108,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::string error;
   };
 
-  // Writes out whatever nghttp2 has queued; a flush already under way picks
-  // up what is queued meanwhile.
+  // Writes out whatever nghttp2 has queued; a failure ends every request.
   io::Task<void> flush(std::shared_ptr<H2Connection> self) {
-    if (writing_) co_return;
-    writing_ = true;
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const auto n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) {
-        if (n < 0) fail_all(nghttp2_strerror(static_cast<int>(n)));
-        break;
-      }
-      if (auto w = co_await dns_write_all(*stream_, {data, static_cast<std::size_t>(n)}); !w) {
-        fail_all(w.error().message());
-        break;
-      }
-    }
-    writing_ = false;
+    if (auto failed = co_await session_.flush()) fail_all(*failed);
   }
 
   static io::Task<void> read_loop(std::shared_ptr<H2Connection> self) {
-    std::vector<std::uint8_t> buf(kReadChunk);
-    std::string why = "connection closed by the server";
-    for (;;) {
-      auto n = co_await self->stream_->read(buf);
-      if (!n) {
-        why = n.error().message();
-        break;
-      }
-      if (*n == 0) break;
-      if (const auto r = nghttp2_session_mem_recv(self->session_, buf.data(), *n); r < 0) {
-        why = nghttp2_strerror(static_cast<int>(r));
-        break;
-      }
-      co_await self->flush(self);
-      if (nghttp2_session_want_read(self->session_) == 0 && nghttp2_session_want_write(self->session_) == 0) break;
-    }
-    self->fail_all(why);
+    const auto why = co_await self->session_.pump();
+    self->fail_all(why.value_or("connection closed by the server"));
     (void)self->stream_->close();
   }
 
@@ -213,11 +163,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
+  static constexpr h2::Callbacks kCallbacks{nullptr, on_header, on_data, on_frame, on_close};
+
   asio::any_io_executor home_;
   std::unique_ptr<tls::TlsStream> stream_;
-  nghttp2_session* session_ = nullptr;
+  h2::Session session_;
   std::map<std::int32_t, std::shared_ptr<Pending>> pending_;
-  bool writing_ = false;
   std::atomic<bool> dead_{false};
   std::atomic<bool> goaway_{false};
 };

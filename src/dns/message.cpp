@@ -1,4 +1,5 @@
 #include "dns/message.hpp"
+#include "dns/name_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -456,10 +457,14 @@ std::optional<base::IpAddr> record_ip(const Record& r) {
   return std::nullopt;
 }
 
+CodecResult<std::size_t> read_name_text(ConstBytes wire, std::size_t at, std::string& text) {
+  return read_name(wire, at, &text, nullptr);
+}
+
 std::optional<std::string> record_target(const Record& r) {
   if (r.type != rr::kCNAME && r.type != rr::kNS && r.type != rr::kPTR && r.type != rr::kDNAME) return std::nullopt;
   std::string text;
-  auto end = read_name(r.rdata, 0, &text, nullptr);
+  auto end = read_name_text(r.rdata, 0, text);
   if (!end || *end != r.rdata.size()) return std::nullopt;
   return text;
 }

@@ -9,7 +9,6 @@ namespace {
 
 std::atomic<bool> ipv6_off{false};
 std::atomic<std::uint8_t> process_mode{static_cast<std::uint8_t>(constant::FindProcessMode::Strict)};
-std::atomic<bool> geo_auto{false};
 
 std::mutex& seam_mutex() {
   static std::mutex m;
@@ -32,13 +31,9 @@ constant::FindProcessMode find_process_mode() {
   return static_cast<constant::FindProcessMode>(process_mode.load(std::memory_order_relaxed));
 }
 
-void set_geo_auto_update(bool on) { geo_auto.store(on, std::memory_order_relaxed); }
-bool geo_auto_update() { return geo_auto.load(std::memory_order_relaxed); }
-
 void apply_running_settings(const config::RawConfig& raw) {
   set_ipv6_disabled(!raw.ipv6);
   set_find_process_mode(raw.find_process_mode);
-  set_geo_auto_update(raw.geo_auto_update);
 }
 
 void install_reload_seam(ReloadSeam seam) {

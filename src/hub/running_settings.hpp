@@ -1,7 +1,8 @@
 // Process-wide settings that a configuration apply writes, the controller's
 // configuration patch may change, and nothing else owns yet: the IPv6
-// switch, the find-process mode and the geodata auto-update flag. Plain
-// atomic words: readers may see the old or the new value for a moment.
+// switch and the find-process mode (the geodata settings belong to the
+// geodata area). Plain atomic words: readers may see the old or the new
+// value for a moment.
 //
 // Also the reload seam: what a reload through the controller needs from
 // the start-up apply (the runtime services) and what the controller reports
@@ -26,10 +27,7 @@ bool ipv6_disabled();
 void set_find_process_mode(constant::FindProcessMode mode);
 constant::FindProcessMode find_process_mode();
 
-void set_geo_auto_update(bool on);
-bool geo_auto_update();
-
-// Writes the three from a document (called by apply_config).
+// Writes both from a document (called by apply_config).
 void apply_running_settings(const config::RawConfig& raw);
 
 struct ReloadSeam {

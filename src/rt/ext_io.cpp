@@ -1,4 +1,5 @@
 #include "rt/ext_io.hpp"
+#include "rt/ext_io_read.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -106,7 +107,7 @@ struct ExtendedConnIo::State {
   std::optional<io::SocketAddr> remote;
 
   // data() holds what was received and not yet handed out.
-  io::Buffer read_buf = io::Buffer::with_size(32768);
+  io::Buffer read_buf = io::Buffer::with_size(kConnIoReadChunk);
 
   bool write_in_flight = false;
   error_code write_error;  // of the latest write, for a shutdown that waited on it

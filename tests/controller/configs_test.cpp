@@ -8,6 +8,7 @@
 
 #include "controller/json_read.hpp"
 #include "controller_fixture.hpp"
+#include "geodata/settings.hpp"
 #include "log/log.hpp"
 #include "tunnel/status.hpp"
 
@@ -210,6 +211,14 @@ TEST_F(ConfigsTest, ReloadFromPayloadAndFromAFileInHome) {
   std::ofstream(home() + "/next.yaml") << "rules:\n  - DOMAIN-KEYWORD,kw,DIRECT\n  - MATCH,DIRECT\n";
   EXPECT_EQ(send("PUT", "/configs", R"({"path":")" + home() + R"(/next.yaml"})").status, 204);
   EXPECT_NE(send("GET", "/rules").body.find("\"type\":\"DomainKeyword\""), std::string::npos);
+  // The report and the geodata updater read one cell: what a reload sets is
+  // what both see.
+  for (const bool on : {true, false}) {
+    const std::string payload = std::string("geo-auto-update: ") + (on ? "true" : "false") + "\\nrules: []\\n";
+    EXPECT_EQ(send("PUT", "/configs", R"({"payload":")" + payload + R"("})").status, 204);
+    EXPECT_EQ(member(send("GET", "/configs").body, "geo-auto-update"), on ? "true" : "false");
+    EXPECT_EQ(geodata::geo_auto_update(), on);
+  }
   // Without a seam (before start-up recorded one, or after shutdown took it).
   hub::remove_reload_seam();
   const auto refused = send("PUT", "/configs", R"({"payload":"rules: []"})");

@@ -26,6 +26,7 @@
 namespace vexa::controller::test {
 
 struct Reply {
+  std::string protocol;  // "HTTP/1.1", "HTTP/2"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
@@ -42,8 +43,10 @@ inline Reply parse_reply(std::string raw) {
   Reply r;
   r.raw = raw;
   const auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
+  const auto space = raw.find(' ');
+  if (raw.size() < 12 || end == std::string::npos || space > end) return r;
+  r.protocol = raw.substr(0, space);
+  r.status = std::atoi(raw.c_str() + space + 1);
   std::size_t pos = raw.find("\r\n") + 2;
   while (pos < end) {
     const auto eol = raw.find("\r\n", pos);

@@ -162,6 +162,32 @@ TEST_F(StreamSocketTest, PlainLogsAreChunks) {
   EXPECT_EQ(reply.body, "23\r\n" + want + "\r\n");
 }
 
+// A log stream waits for records, not for its socket: the stop must end it
+// without one, both the chunked form and the WebSocket form.
+TEST_F(StreamSocketTest, StopEndsLogStreamsAtOnce) {
+  tcp::socket plain(client_ctx_);
+  plain.connect({asio::ip::make_address("127.0.0.1"), port_});
+  asio::write(plain, asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
+  asio::streambuf head;
+  const std::size_t head_size = asio::read_until(plain, head, "\r\n\r\n");
+  websocket::stream<tcp::socket> ws(client_ctx_);
+  open(ws, "/logs");
+  wait_for_subscribers(2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  rt_.run([]() -> io::Task<> { co_await stop_controller(); }());
+  for (int i = 0; i < 200 && LogHub::global().subscriber_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LogHub::global().subscriber_count(), 0u) << "a stream task still waits for a record";
+
+  // Both connections end, and nothing more came after the head.
+  beast::error_code ec;
+  asio::read(plain, head, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(head.size(), head_size) << "a record or a chunk arrived";
+  EXPECT_EQ(read_message(ws), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 TEST_F(StreamSocketTest, BadLevelIsBodyInvalidEvenOnUpgrade) {
   websocket::stream<tcp::socket> ws(client_ctx_);
   asio::connect(ws.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port_}});
