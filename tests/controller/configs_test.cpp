@@ -10,6 +10,7 @@
 #include "controller_fixture.hpp"
 #include "geodata/settings.hpp"
 #include "log/log.hpp"
+#include "support/ports.hpp"
 #include "tunnel/status.hpp"
 
 namespace vexa::controller::test {
@@ -65,23 +66,11 @@ std::string member(const std::string& body, const std::string& key) {
   return "<absent>";
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class ConfigsTest : public ConfiguredTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kHomeSet);
-    apply("mixed-port: " + std::to_string(free_port()) + "\nallow-lan: true\nrules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,DIRECT\n");
+    apply("mixed-port: " + std::to_string(testing::free_dual_loopback_port()) + "\nallow-lan: true\nrules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,DIRECT\n");
     port_ = start();
   }
   void TearDown() override {

@@ -1,4 +1,5 @@
 #include "support/nginx_peer.hpp"
+#include "support/ports.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,15 +38,9 @@ bool make_certificate(const TempDir& dir, const std::string& name) {
 
 }  // namespace
 
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto sa = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+// Free for UDP too: mixed and SOCKS listeners also bind UDP on their port, so a
+// port free only for TCP can meet another test's datagram socket.
+std::uint16_t free_tcp_port() { return free_dual_loopback_port(); }
 
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
