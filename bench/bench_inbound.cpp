@@ -47,43 +47,12 @@ using Clock = std::chrono::steady_clock;
 using vexa::bench::connect_from;
 using vexa::bench::listen_loopback;
 using vexa::bench::no_linger;
+using vexa::bench::read_exact;
+using vexa::bench::read_head;
+using vexa::bench::write_all;
 
 constexpr std::size_t kSmallBody = 1024;
 constexpr std::uint64_t kBigBody = 256ull << 20;
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads up to and including the blank line that ends a head.
-std::optional<std::string> read_head(int fd) {
-  std::string head;
-  char c;
-  while (head.size() < 65536) {
-    if (::recv(fd, &c, 1, 0) != 1) return std::nullopt;
-    head.push_back(c);
-    if (head.ends_with("\r\n\r\n")) return head;
-  }
-  return std::nullopt;
-}
-
-bool read_exact(int fd, void* out, std::size_t size) {
-  char* p = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The far end of every tunnel: epoll threads that answer "GET /big" with
 // 256 MiB, any other GET with 1 KiB (then close), and swallow anything else
@@ -281,12 +250,7 @@ int open_tunnel(const Proxy& p, std::uint16_t origin, int source) {
       return -1;
     }
   } else if (p.kind == Kind::Socks5) {
-    const unsigned char hello[] = {5, 1, 0};
-    unsigned char reply[10];
-    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(origin >> 8),
-                                 static_cast<unsigned char>(origin & 0xff)};
-    if (!write_all(fd, hello, 3) || !read_exact(fd, reply, 2) || reply[1] != 0 || !write_all(fd, req, sizeof req) ||
-        !read_exact(fd, reply, 10) || reply[1] != 0) {
+    if (!vexa::bench::socks5_connect(fd, origin)) {
       ::close(fd);
       return -1;
     }

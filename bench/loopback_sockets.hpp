@@ -15,10 +15,56 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 namespace vexa::bench {
+
+inline bool write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to and including the blank line that ends a head.
+inline std::optional<std::string> read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536) {
+    if (::recv(fd, &c, 1, 0) != 1) return std::nullopt;
+    head.push_back(c);
+    if (head.ends_with("\r\n\r\n")) return head;
+  }
+  return std::nullopt;
+}
+
+inline bool read_exact(int fd, void* out, std::size_t size) {
+  char* p = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The SOCKS5 handshake without authentication and a CONNECT to
+// 127.0.0.1:port; false unless both replies say success.
+inline bool socks5_connect(int fd, std::uint16_t port) {
+  const unsigned char hello[] = {5, 1, 0};
+  unsigned char reply[10];
+  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                               static_cast<unsigned char>(port & 0xff)};
+  return write_all(fd, hello, 3) && read_exact(fd, reply, 2) && reply[1] == 0 && write_all(fd, req, sizeof req) &&
+         read_exact(fd, reply, 10) && reply[1] == 0;
+}
 
 // A listening socket on 127.0.0.1; its port in `port`.
 inline int listen_loopback(std::uint16_t& port, int backlog = 4096) {

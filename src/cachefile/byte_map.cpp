@@ -52,7 +52,8 @@ ByteMap::ByteMap(ByteMap&& other) noexcept
     : slots_(std::move(other.slots_)),
       hashes_(std::move(other.hashes_)),
       capacity_(std::exchange(other.capacity_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      payload_bytes_(std::exchange(other.payload_bytes_, 0)) {}
 
 ByteMap& ByteMap::operator=(ByteMap&& other) noexcept {
   if (this != &other) {
@@ -61,6 +62,7 @@ ByteMap& ByteMap::operator=(ByteMap&& other) noexcept {
     hashes_ = std::move(other.hashes_);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
+    payload_bytes_ = std::exchange(other.payload_bytes_, 0);
   }
   return *this;
 }
@@ -75,6 +77,7 @@ void ByteMap::release() noexcept {
   hashes_.reset();
   capacity_ = 0;
   size_ = 0;
+  payload_bytes_ = 0;
 }
 
 void ByteMap::clear() { release(); }
@@ -124,7 +127,9 @@ void ByteMap::insert_or_assign(ByteView key, ByteView value) {
   const std::uint32_t h = hash_of(key);
   const std::size_t i = probe(key, h);
   Entry* fresh = Entry::make(key, value);
+  payload_bytes_ += key.size() + value.size();
   if (slots_[i] != nullptr) {
+    payload_bytes_ -= slots_[i]->key_len + slots_[i]->value_len;
     Entry::destroy(slots_[i]);
   } else {
     ++size_;
@@ -138,6 +143,7 @@ bool ByteMap::erase(ByteView key) {
   const std::size_t mask = capacity_ - 1;
   std::size_t i = probe(key, hash_of(key));
   if (slots_[i] == nullptr) return false;
+  payload_bytes_ -= slots_[i]->key_len + slots_[i]->value_len;
   Entry::destroy(slots_[i]);
   slots_[i] = nullptr;
   --size_;

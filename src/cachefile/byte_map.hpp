@@ -35,6 +35,9 @@ class ByteMap {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Key and value bytes of every entry together: what an encoder sizes its
+  // buffer by without walking the entries.
+  std::size_t payload_bytes() const { return payload_bytes_; }
 
   // A view of the stored value, valid until the map next changes.
   std::optional<ByteView> find(ByteView key) const;
@@ -81,6 +84,7 @@ class ByteMap {
   std::unique_ptr<std::uint32_t[]> hashes_;
   std::size_t capacity_ = 0;  // 0 or a power of two
   std::size_t size_ = 0;
+  std::size_t payload_bytes_ = 0;
 };
 
 }  // namespace vexa::cachefile

@@ -125,10 +125,11 @@ Decoded<void> read_etag_map(MsgpackReader& r, std::unordered_map<std::string, Et
 std::expected<std::vector<std::uint8_t>, std::string> CacheData::encode() const {
   try {
     MsgpackWriter w;
-    // At most two bytes per stored byte plus the headers: one allocation.
+    // At most two bytes per stored byte plus the headers: one allocation,
+    // sized from the tables' running totals rather than a walk over every
+    // entry (a cache miss each, as many again as the encode itself).
     std::size_t bound = 64;
-    for (const ByteMap* t : {&fakeip, &fakeip6})
-      t->for_each([&bound](ByteView k, ByteView v) { bound += 10 + 2 * (k.size() + v.size()); });
+    for (const ByteMap* t : {&fakeip, &fakeip6}) bound += 10 * t->size() + 2 * t->payload_bytes();
     w.reserve(bound);
     w.write_array_len(5);
     w.write_map_len(static_cast<std::uint32_t>(etag.size()));

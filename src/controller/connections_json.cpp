@@ -6,9 +6,10 @@
 namespace vexa::controller {
 namespace {
 
-// Bytes of one record without its variable texts, so that one reservation
-// usually covers the whole document.
-constexpr std::size_t kRecordEstimate = 640;
+// Bytes of one record, so that one reservation usually covers the whole
+// document. A SOCKS5 tunnel's record is about 650 bytes; pages reserved and never
+// written cost no memory, a reservation outgrown copies the whole document.
+constexpr std::size_t kRecordEstimate = 768;
 
 // Ports travel as decimal strings.
 void port_member(JsonWriter& w, std::string_view key, std::uint16_t port) {

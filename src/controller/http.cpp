@@ -52,8 +52,14 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 std::string serialize_response(const Response& resp, bool head_request, bool keep_alive) {
+  std::string out = serialize_head(resp, keep_alive, head_request || resp.takeover ? 0 : resp.body.size());
+  if (!head_request && !resp.takeover) out += resp.body;
+  return out;
+}
+
+std::string serialize_head(const Response& resp, bool keep_alive, std::size_t room_after) {
   std::string out;
-  out.reserve(128 + resp.body.size());
+  out.reserve(128 + room_after);
   out += "HTTP/1.1 ";
   out += std::to_string(resp.status);
   out += ' ';
@@ -73,7 +79,6 @@ std::string serialize_response(const Response& resp, bool head_request, bool kee
   }
   if (!resp.takeover && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  if (!head_request && !resp.takeover) out += resp.body;
   return out;
 }
 

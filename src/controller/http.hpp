@@ -81,5 +81,8 @@ std::string_view reason_phrase(unsigned status);
 // request was HEAD or the response takes the connection over, the body with
 // its content-length.
 std::string serialize_response(const Response& resp, bool head_request, bool keep_alive);
+// The status line and headers alone, with room reserved for `room_after`
+// more bytes.
+std::string serialize_head(const Response& resp, bool keep_alive, std::size_t room_after = 0);
 
 }  // namespace vexa::controller

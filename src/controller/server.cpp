@@ -153,6 +153,8 @@ Request to_request(const Parser::value_type& msg, std::string_view head) {
   return req;
 }
 
+constexpr std::size_t kSeparateBodyWrite = 64 * 1024;
+
 io::Task<bool> write_all(rt::ExtendedConnIo& io, const std::string& bytes) {
   auto [ec, n] = co_await asio::async_write(io, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
@@ -286,9 +288,15 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
     const bool head = req.method == "HEAD";
 
     Response resp = co_await state->router->handle_request(req);
+    // A large body is written from the response itself after its head: a
+    // copy beside it would double what a big /connections document costs.
+    // Small answers stay one write (two small ones could meet Nagle's wait).
+    const bool split = !head && !resp.takeover && resp.body.size() >= kSeparateBodyWrite;
     // Named: co_await temporaries.
-    const std::string answer = serialize_response(resp, head, keep_alive && !resp.takeover);
+    const std::string answer =
+        split ? serialize_head(resp, keep_alive) : serialize_response(resp, head, keep_alive && !resp.takeover);
     if (!co_await write_all(io, answer)) co_return;
+    if (split && !co_await write_all(io, resp.body)) co_return;
     if (resp.takeover) {
       const io::WakerPtr stopped = state->start_streaming(*id);
       if (!stopped) co_return;

@@ -29,8 +29,10 @@ io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milli
       build = [t = services.tracker] { return std::optional<std::string>(traffic_json(*t)); };
       break;
     case StreamRoute::Memory:
-      build = [t = services.tracker, src = services.memory_source, first = true]() mutable {
-        return std::optional<std::string>(memory_json(first, *t, src));
+      build = [t = services.tracker, src = services.memory_source, shared = services.resident,
+               first = true]() mutable {
+        return std::optional<std::string>(
+            memory_document(first, *t, shared ? shared->bytes() : resident_bytes(src)));
       };
       break;
     case StreamRoute::Logs: co_return;
@@ -94,6 +96,8 @@ StreamServices StreamServices::process(std::shared_ptr<io::Runtime> runtime,
   s.runtime = std::move(runtime);
   s.logs = &LogHub::global();
   s.clock = clock ? std::move(clock) : std::make_shared<base::SystemWallClock>();
+  static const auto resident = std::make_shared<SharedResidentReading>();
+  s.resident = resident;
   return s;
 }
 

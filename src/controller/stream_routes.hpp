@@ -42,6 +42,9 @@ struct StreamServices {
   LogHub* logs = nullptr;
   std::shared_ptr<const base::WallClock> clock;
   MemorySource memory_source;
+  // Shared by the memory streams; none: each document reads
+  // `memory_source` itself.
+  std::shared_ptr<SharedResidentReading> resident;
 
   // The tracker and the log hub of the process, on the given runtime.
   static StreamServices process(std::shared_ptr<io::Runtime> runtime,

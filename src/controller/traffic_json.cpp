@@ -73,20 +73,23 @@ std::optional<std::uint64_t> statm_resident_pages(std::string_view statm) {
   return pages;
 }
 
-std::string memory_json(bool& first, statistic::TrackerManager& tracker, const MemorySource& source) {
-  if (const auto text = read_small_file(source.statm_path)) {
-    if (const auto pages = statm_resident_pages(*text)) {
-      std::uint64_t page = source.page_size;
-      if (page == 0) {
-        const long sys = ::sysconf(_SC_PAGESIZE);
-        page = sys > 0 ? static_cast<std::uint64_t>(sys) : 0;
-      }
-      if (page > 0) {
-        const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-        tracker.store_memory(*pages > max / page ? max : *pages * page);
-      }
-    }
+std::optional<std::uint64_t> resident_bytes(const MemorySource& source) {
+  const auto text = read_small_file(source.statm_path);
+  if (!text) return std::nullopt;
+  const auto pages = statm_resident_pages(*text);
+  if (!pages) return std::nullopt;
+  std::uint64_t page = source.page_size;
+  if (page == 0) {
+    const long sys = ::sysconf(_SC_PAGESIZE);
+    page = sys > 0 ? static_cast<std::uint64_t>(sys) : 0;
   }
+  if (page == 0) return std::nullopt;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return *pages > max / page ? max : *pages * page;
+}
+
+std::string memory_document(bool& first, statistic::TrackerManager& tracker, std::optional<std::uint64_t> measured) {
+  if (measured) tracker.store_memory(*measured);
   std::uint64_t inuse = tracker.memory();
   if (first) {
     inuse = 0;
@@ -98,6 +101,21 @@ std::string memory_json(bool& first, statistic::TrackerManager& tracker, const M
   w.begin_object().member("inuse", inuse).member("oslimit", std::uint64_t{0}).end_object();
   out.push_back('\n');
   return out;
+}
+
+std::string memory_json(bool& first, statistic::TrackerManager& tracker, const MemorySource& source) {
+  return memory_document(first, tracker, resident_bytes(source));
+}
+
+std::optional<std::uint64_t> SharedResidentReading::bytes() {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && now - taken_ < reuse_) return last_;
+  // Read under the lock: streams that come meanwhile wait for this reading
+  // rather than making their own.
+  last_ = resident_bytes(source_);
+  taken_ = now;
+  return last_;
 }
 
 }  // namespace vexa::controller

@@ -1,7 +1,9 @@
 // The documents of the traffic and memory streams, one a second.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,37 @@ struct MemorySource {
   std::uint64_t page_size = 0;
 };
 
-// {"inuse":…,"oslimit":0} and a line feed. Measures the resident size and,
-// when that works, stores it in the tracker's memory cell; reports the cell
-// (so a failed read repeats the last figure), except that the first document
-// of a stream (`first` set, then cleared) reports 0.
+// The resident size in bytes (resident pages times the page size,
+// saturating), or none when it cannot be read.
+std::optional<std::uint64_t> resident_bytes(const MemorySource& source);
+
+// {"inuse":…,"oslimit":0} and a line feed. Stores `measured`, when there is
+// one, in the tracker's memory cell; reports the cell (so a failed read
+// repeats the last figure), except that the first document of a stream
+// (`first` set, then cleared) reports 0.
+std::string memory_document(bool& first, statistic::TrackerManager& tracker, std::optional<std::uint64_t> measured);
+
+// memory_document over a fresh reading of `source`.
 std::string memory_json(bool& first, statistic::TrackerManager& tracker, const MemorySource& source = {});
+
+// One reading of the resident size shared by the memory streams that tick
+// within `reuse` of each other. Every stream keeps its own one-second
+// schedule, so with many dashboards open the readings (an open, a read and
+// a close each) came at the rate of all streams together; now at most one
+// per `reuse`. A failed reading is not kept: the next call reads again.
+class SharedResidentReading {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultReuse{100};
+  explicit SharedResidentReading(MemorySource source = {}, std::chrono::milliseconds reuse = kDefaultReuse)
+      : source_(std::move(source)), reuse_(reuse) {}
+  std::optional<std::uint64_t> bytes();
+
+ private:
+  const MemorySource source_;
+  const std::chrono::milliseconds reuse_;
+  std::mutex mutex_;
+  std::optional<std::uint64_t> last_;
+  std::chrono::steady_clock::time_point taken_{};
+};
 
 }  // namespace vexa::controller

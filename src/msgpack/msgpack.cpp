@@ -125,14 +125,39 @@ void MsgpackWriter::write_sint(std::int64_t v) {
   else put_be(0xd3, bits, 8);
 }
 
+namespace {
+
+// How many bytes from the start are below 0x80, eight at a time while the
+// high bits stay clear (byte order does not matter for that test).
+std::size_t low_run(const std::uint8_t* s, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= n; i += 8) {
+    std::memcpy(&w, s + i, 8);
+    if ((w & kHigh) != 0) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 void MsgpackWriter::write_byte_array(Bytes bytes) {
   write_array_len(static_cast<std::uint32_t>(bytes.size()));
   std::uint8_t* const start = room(2 * bytes.size());
   std::uint8_t* p = start;
-  for (std::uint8_t b : bytes) {
-    *p = 0xcc;
-    p += b >> 7;  // the uint 8 marker stays only before a byte of 0x80 or more
-    *p++ = b;
+  // A byte below 0x80 is its own positive fixint, so runs of them (host
+  // names are all such) are copied whole; a byte of 0x80 or more gets the
+  // uint 8 marker before it.
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t run = low_run(bytes.data() + i, bytes.size() - i);
+    if (run > 0) std::memcpy(p, bytes.data() + i, run);
+    p += run;
+    i += run;
+    if (i < bytes.size()) {
+      *p++ = 0xcc;
+      *p++ = bytes[i++];
+    }
   }
   len_ += static_cast<std::size_t>(p - start);
 }

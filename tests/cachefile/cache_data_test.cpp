@@ -40,6 +40,29 @@ TEST(CacheDataFormat, WritesTheDocumentedBytes) {
   EXPECT_EQ(V(out.begin() + 5, out.begin() + 8), hex("de 00 10"));
 }
 
+// The encoder sizes its buffer by the running byte total: it must follow
+// every change, or the reservation misjudges the file.
+TEST(ByteMapTotals, PayloadBytesFollowEveryChange) {
+  auto walked = [](const ByteMap& m) {
+    std::size_t n = 0;
+    m.for_each([&n](ByteView k, ByteView v) { n += k.size() + v.size(); });
+    return n;
+  };
+  ByteMap m;
+  for (int i = 0; i < 100; ++i) m.insert_or_assign(as_bytes("host-" + std::to_string(i)), V{1, 2, 3, 4});
+  m.insert_or_assign(as_bytes("host-7"), V(16, 9));  // replaced: the old value leaves the total
+  m.erase(as_bytes("host-8"));
+  m.erase(as_bytes("absent"));
+  EXPECT_EQ(m.payload_bytes(), walked(m));
+  const ByteMap copy = m;
+  EXPECT_EQ(copy.payload_bytes(), walked(m));
+  ByteMap moved = std::move(m);
+  EXPECT_EQ(moved.payload_bytes(), walked(moved));
+  EXPECT_EQ(m.payload_bytes(), 0u);
+  moved.clear();
+  EXPECT_EQ(moved.payload_bytes(), 0u);
+}
+
 // Loads bytes, then writes them back: the canonical array form.
 struct LoadCase {
   const char* what;

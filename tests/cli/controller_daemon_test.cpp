@@ -1,12 +1,31 @@
-// The controller of a running daemon, driven with curl as a dashboard
-// would: selection reaches the mixed port, a reload changes the rules, and
-// an address without a host is refused while the daemon runs on.
+// The controller of a running daemon, driven as a dashboard would: with
+// curl, Debian's python3-websockets and python3-msgpack beside nginx.
+// Selection reaches the mixed port, a reload changes the rules, the live
+// streams watch a pull that a DELETE cuts, a geodata update fetches from
+// nginx while its log lines stream, and cache.db outlives a kill -9 or is
+// set aside when it does not decode.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon.hpp"
+#include "geodata/dat.hpp"
+#include "geodata/mmdb_writer.hpp"
+#include "support/http_exchange.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -14,27 +33,86 @@
 namespace vexa::cli::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using vexa::testing::find_program;
 using vexa::testing::free_tcp_port;
+using vexa::testing::read_file;
+using vexa::testing::Reply;
 using vexa::testing::run_command;
 
 std::string str(std::uint16_t port) { return std::to_string(port); }
+
+const std::string kAuth = "Authorization: Bearer s3cr3t";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Config K: the mixed port, the controller on an ephemeral port with a
+// secret, G selecting between DIRECT and REJECT.
+std::string config_k(std::uint16_t mixed, const std::string& before_rules = {},
+                     const std::string& extra_rules = {}) {
+  return "mixed-port: " + str(mixed) +
+         "\nexternal-controller: 127.0.0.1:0\nsecret: s3cr3t\n" + before_rules +
+         "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
+         "rules:\n" + extra_rules + "  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n";
+}
+
+// Whether Debian's python3 has the module (under /usr/bin, not a shim).
+bool python_has(const std::string& module) {
+  return std::filesystem::exists(kPython) && run_command({kPython, "-c", "import " + module}).status == 0;
+}
+
+// The daemon of one test, in a home of its own (its cache file and
+// geodata live there), restartable on the same document.
+class KDaemon {
+ public:
+  explicit KDaemon(std::string doc) : doc_(std::move(doc)) {
+    std::filesystem::create_directories(home());
+    dir_.write("k.yaml", doc_);
+  }
+  std::string home() const { return dir_.path() + "/.config/pelzan"; }
+  const TempDir& dir() const { return dir_; }
+
+  // Starts it and waits for the controller; false (with the log in `why`)
+  // when it does not come up.
+  bool start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("HOME", dir_.path());
+    env.emplace_back("XDG_CONFIG_HOME", dir_.path() + "/.config");
+    d_ = std::make_unique<Daemon>(
+        SpawnOptions{.args = {"-f", dir_.path() + "/k.yaml"}, .cwd = dir_.path(), .env = std::move(env)});
+    const std::string prefix = "RESTful API listening at: 127.0.0.1:";
+    if (!d_->wait_for(prefix)) return false;
+    // The line is whole once a line feed follows the prefix.
+    const std::string& err = d_->err();
+    const auto at = err.find(prefix);
+    const int before = static_cast<int>(std::count(err.begin(), err.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    if (!d_->wait_for("\n", before + 1)) return false;
+    api_ = static_cast<std::uint16_t>(std::stoi(err.substr(at + prefix.size())));
+    return true;
+  }
+  Daemon& daemon() { return *d_; }
+  std::uint16_t api() const { return api_; }
+  std::string base() const { return "http://127.0.0.1:" + str(api_); }
+
+  Reply call(const std::string& method, const std::string& target, const std::string& body = {}) const {
+    return vexa::testing::request(api_, method, target, {kAuth}, body);
+  }
+
+ private:
+  TempDir dir_;
+  std::string doc_;
+  std::unique_ptr<Daemon> d_;
+  std::uint16_t api_ = 0;
+};
 
 TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
   const auto curl = find_program("curl");
   if (!curl) GTEST_SKIP() << "curl is not installed";
   auto nginx = vexa::testing::NginxPeer::start();
   if (!nginx) GTEST_SKIP() << "nginx is not installed or did not start";
-  const auto mixed = free_tcp_port(), api = free_tcp_port();
-  const std::string doc = "mixed-port: " + str(mixed) + "\nexternal-controller: 127.0.0.1:" + str(api) +
-                          "\nsecret: s3cr3t\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
-                          "rules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n";
-  TempDir dir;
-  // A home of its own: the selection is stored in its cache file.
-  Daemon d({.args = {"-f", dir.write("k.yaml", doc)}, .cwd = dir.path(), .env = {{"HOME", dir.path()}}});
-  ASSERT_TRUE(d.wait_for("RESTful API listening at: 127.0.0.1:" + str(api) + "\n")) << d.err();
-  const std::string base = "http://127.0.0.1:" + str(api);
-  const std::string auth = "Authorization: Bearer s3cr3t";
+  const auto mixed = free_tcp_port();
+  KDaemon k(config_k(mixed));
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  const std::string auth = kAuth;
+  const std::string base = k.base();
   const std::string origin = "http://127.0.0.1:" + str(nginx->http_port()) + "/";
   auto via_mixed = [&] {
     return run_command({*curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "15", "--noproxy", "",
@@ -48,9 +126,9 @@ TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
   const auto version = run_command({*curl, "-s", "-H", auth, base + "/version"});
   EXPECT_EQ(version.out, "{\"nuvo\":true,\"version\":\"1.10.0\"}\n");
   // {} reads config.yaml in the working directory.
-  dir.write("config.yaml", "mixed-port: " + str(mixed) +
-                               "\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
-                               "rules:\n  - DOMAIN,x.test,DIRECT\n  - MATCH,G\n");
+  k.dir().write("config.yaml", "mixed-port: " + str(mixed) +
+                                   "\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
+                                   "rules:\n  - DOMAIN,x.test,DIRECT\n  - MATCH,G\n");
   const auto reload =
       run_command({*curl, "-s", "-w", "%{http_code}", "-X", "PUT", "-H", auth, "-d", "{}", base + "/configs"});
   EXPECT_EQ(reload.out, "204");
@@ -64,8 +142,8 @@ TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
                 .out,
             "204");
   EXPECT_EQ(via_mixed().out, "200");
-  d.signal(SIGTERM);
-  EXPECT_EQ(d.wait_exit(), 0);
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
 }
 
 TEST(ControllerDaemon, AnAddressWithoutAHostIsRefusedAndTheDaemonRunsOn) {
@@ -77,6 +155,340 @@ TEST(ControllerDaemon, AnAddressWithoutAHostIsRefusedAndTheDaemonRunsOn) {
   EXPECT_TRUE(d.running());
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// ---- Live streams during a pull ----
+
+// Watches /traffic and /connections?interval=250 for `seconds`, one line
+// per message as it comes: "<route> <monotonic seconds> <document>".
+constexpr const char* kWatchScript = R"PY(
+import asyncio, sys, time, websockets
+base, seconds = sys.argv[1], float(sys.argv[2])
+async def watch(name, path):
+    end = time.monotonic() + seconds
+    # The server never reads, so a closing handshake would only time out.
+    async with websockets.connect(base + path, ping_interval=None, max_size=None, close_timeout=0.5) as ws:
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            try:
+                msg = await asyncio.wait_for(ws.recv(), left)
+            except asyncio.TimeoutError:
+                return
+            print(name, "%.3f" % time.monotonic(), msg.strip(), flush=True)
+async def main():
+    await asyncio.gather(watch("traffic", "/traffic?token=s3cr3t"),
+                         watch("connections", "/connections?interval=250&token=s3cr3t"))
+asyncio.run(main())
+)PY";
+
+struct StreamLine {
+  std::string route;
+  double at = 0;  // CLOCK_MONOTONIC seconds, as steady_clock counts them
+  std::string doc;
+};
+
+std::vector<StreamLine> stream_lines(const std::string& text) {
+  std::vector<StreamLine> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto a = line.find(' '), b = line.find(' ', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    out.push_back({line.substr(0, a), std::stod(line.substr(a + 1, b - a - 1)), line.substr(b + 1)});
+  }
+  return out;
+}
+
+double monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t number_after(const std::string& doc, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(doc, m, std::regex("\"" + key + "\":([0-9]+)"))) return -1;
+  return std::stoll(m[1]);
+}
+
+// A CONNECT tunnel through the mixed port carrying one GET; the test reads
+// the answer at its own pace.
+class Pull {
+ public:
+  Pull(std::uint16_t mixed, std::uint16_t origin, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(mixed);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    const std::string target = "127.0.0.1:" + str(origin);
+    send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head.push_back(c);
+    ok_ = head.starts_with("HTTP/1.1 200");
+    send("GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  }
+  ~Pull() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // Reads up to `n` bytes; fewer when the stream ends or fails.
+  std::size_t read(std::size_t n) {
+    std::vector<char> buf(256 * 1024);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, buf.data(), std::min(buf.size(), n - got), 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    total_ += got;
+    return got;
+  }
+  std::size_t total() const { return total_; }
+
+ private:
+  void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::size_t total_ = 0;
+};
+
+TEST(ControllerDaemon, StreamsWatchAPullAndDeleteCutsIt) {
+  if (!python_has("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+  auto nginx = vexa::testing::NginxPeer::start();
+  if (!nginx) GTEST_SKIP() << "nginx is not installed or did not start";
+  constexpr std::size_t kFile = 256u << 20;
+  std::filesystem::resize_file(nginx->publish("big", ""), kFile);  // sparse: nginx sends zeros
+  const auto mixed = free_tcp_port();
+  KDaemon k(config_k(mixed));
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+
+  // The dashboard watches from before the pull starts until after the cut.
+  vexa::testing::TempDir py;
+  vexa::testing::write_file(py.file("watch.py"), kWatchScript);
+  vexa::testing::ChildProcess watcher({kPython, py.file("watch.py"), "ws://127.0.0.1:" + str(k.api()), "9"},
+                                      py.file("out"), py.file("err"));
+  std::this_thread::sleep_for(1500ms);
+
+  Pull pull(mixed, nginx->http_port(), "/files/big");
+  ASSERT_TRUE(pull.ok());
+  ASSERT_EQ(pull.read(32u << 20), 32u << 20);
+  // The test stops reading: once the buffers on the way are full the
+  // counters stand still, and every view must then give the same totals.
+  std::string settled;
+  ASSERT_TRUE(vexa::testing::eventually(
+      [&] {
+        const std::string a = k.call("GET", "/connections").body;
+        std::this_thread::sleep_for(400ms);
+        settled = k.call("GET", "/connections").body;
+        return number_after(a, "downloadTotal") == number_after(settled, "downloadTotal");
+      },
+      10s));
+  const double still_since = monotonic_now();
+  const std::int64_t down = number_after(settled, "downloadTotal");
+  EXPECT_GE(down, static_cast<std::int64_t>(pull.total()));
+  EXPECT_LT(down, static_cast<std::int64_t>(kFile));
+
+  std::vector<StreamLine> lines;
+  auto seen_after = [&](const std::string& route) {
+    for (const auto& l : lines)
+      if (l.route == route && l.at > still_since + 0.05) return &l;
+    return static_cast<const StreamLine*>(nullptr);
+  };
+  ASSERT_TRUE(vexa::testing::eventually(
+      [&] {
+        lines = stream_lines(read_file(py.file("out")));
+        return seen_after("traffic") && seen_after("connections");
+      },
+      5s))
+      << read_file(py.file("out")) << read_file(py.file("err"));
+  const StreamLine& traffic = *seen_after("traffic");
+  const StreamLine& conns = *seen_after("connections");
+  EXPECT_EQ(number_after(traffic.doc, "downTotal"), down) << traffic.doc;
+  EXPECT_EQ(number_after(traffic.doc, "upTotal"), number_after(settled, "uploadTotal")) << traffic.doc;
+  EXPECT_EQ(number_after(conns.doc, "downloadTotal"), down) << conns.doc;
+  EXPECT_NE(conns.doc.find("\"destinationPort\":\"" + str(nginx->http_port()) + "\""), std::string::npos)
+      << conns.doc;
+  // interval=250: four documents a second.
+  std::vector<double> at;
+  for (const auto& l : lines)
+    if (l.route == "connections") at.push_back(l.at);
+  ASSERT_GE(at.size(), 8u);
+  const double spacing = (at.back() - at.front()) / static_cast<double>(at.size() - 1);
+  EXPECT_NEAR(spacing, 0.25, 0.08);
+
+  // The cut: the rest of the file never comes.
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(settled, id, std::regex("\"id\":\"([0-9a-f-]{36})\"")));
+  EXPECT_EQ(k.call("DELETE", "/connections/" + id[1].str()).status, 204);
+  pull.read(kFile);
+  EXPECT_LT(pull.total(), kFile);
+  EXPECT_TRUE(vexa::testing::eventually(
+      [&] { return k.call("GET", "/connections").body.find(id[1].str()) == std::string::npos; }, 5s));
+  EXPECT_TRUE(watcher.wait(15s).has_value());
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
+}
+
+// ---- Geodata updates from nginx ----
+
+std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Sound files of the four kinds; `version` changes their bytes.
+std::string geoip_dat(int version) {
+  const geodata::GeoIpEntry entries[] = {
+      {"cn", {{{1, 0, static_cast<std::uint8_t>(version), 0}, 24}}}};
+  return as_text(geodata::encode_geoip_list(entries));
+}
+std::string geosite_dat(int version) {
+  const geodata::GeoSiteEntry entries[] = {
+      {"cn", {{geodata::DomainKind::from_number(3), "v" + std::to_string(version) + ".example.cn", {}}}}};
+  return as_text(geodata::encode_geosite_list(entries));
+}
+std::string mmdb(const std::string& type) {
+  return as_text(geodata::test::one_record(geodata::test::country("DE"), type).bytes());
+}
+
+TEST(ControllerDaemon, GeodataUpdateFromNginxStreamsItsLogLines) {
+  const auto curl = find_program("curl");
+  if (!curl) GTEST_SKIP() << "curl is not installed";
+  auto nginx = vexa::testing::NginxPeer::start();
+  if (!nginx) GTEST_SKIP() << "nginx is not installed or did not start";
+  auto serve = [&](const std::string& name, const std::string& bytes) { nginx->publish("geo/" + name, bytes); };
+  serve("GeoIP.dat", geoip_dat(2));
+  serve("GeoSite.dat", geosite_dat(2));
+  serve("Country.mmdb", mmdb("GeoLite2-Country"));
+  serve("ASN.mmdb", mmdb("GeoLite2-ASN"));
+  const std::string at = "http://127.0.0.1:" + str(nginx->http_port()) + "/files/geo/";
+  const auto mixed = free_tcp_port();
+  KDaemon k(config_k(mixed,
+                     "geodata-mode: true\ngeo-auto-update: false\ngeox-url:\n  geoip: " + at +
+                         "GeoIP.dat\n  mmdb: " + at + "Country.mmdb\n  asn: " + at + "ASN.mmdb\n  geosite: " + at +
+                         "GeoSite.dat\n",
+                     "  - GEOSITE,cn,DIRECT\n  - GEOIP,cn,DIRECT,no-resolve\n  - IP-ASN,13335,DIRECT,no-resolve\n"));
+  // Older files in home; ASN.mmdb is missing and fetched at start-up.
+  vexa::testing::write_file(k.home() + "/GeoIP.dat", geoip_dat(1));
+  vexa::testing::write_file(k.home() + "/GeoSite.dat", geosite_dat(1));
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  ASSERT_TRUE(k.daemon().wait_for("[GEO] ASN downloaded at startup")) << k.daemon().err();
+  EXPECT_EQ(read_file(k.home() + "/ASN.mmdb"), mmdb("GeoLite2-ASN"));
+
+  vexa::testing::TempDir out;
+  vexa::testing::ChildProcess logs({*curl, "-s", "-N", "-m", "30", "-H", kAuth, k.base() + "/logs?format=structured"},
+                                   out.file("logs"), out.file("err"));
+  std::this_thread::sleep_for(700ms);  // curl subscribes
+  Reply r = k.call("POST", "/configs/geo");
+  EXPECT_EQ(r.status, 204) << r.body;
+  // Changed files are renamed into place; the unchanged ASN.mmdb is left.
+  EXPECT_EQ(read_file(k.home() + "/GeoIP.dat"), geoip_dat(2));
+  EXPECT_EQ(read_file(k.home() + "/GeoSite.dat"), geosite_dat(2));
+  EXPECT_EQ(read_file(k.home() + "/ASN.mmdb"), mmdb("GeoLite2-ASN"));
+  const std::regex line(R"(\{"time":"\d\d:\d\d:\d\d","level":"info","message":"\[GEO\] Updating GEO database","fields":\[\]\})");
+  EXPECT_TRUE(vexa::testing::eventually([&] { return std::regex_search(read_file(out.file("logs")), line); }, 5s))
+      << read_file(out.file("logs"));
+
+  // A bad download keeps the old file; the run answers 500 with its error
+  // and the failure streams too.
+  serve("GeoSite.dat", "\xff\xff\xff not a geosite file");
+  serve("GeoIP.dat", geoip_dat(3));
+  r = k.call("POST", "/configs/geo");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(read_file(k.home() + "/GeoSite.dat"), geosite_dat(2));
+  EXPECT_EQ(read_file(k.home() + "/GeoIP.dat"), geoip_dat(3));
+  EXPECT_FALSE(std::filesystem::exists(k.home() + "/GeoSite.dat.tmp"));
+  EXPECT_TRUE(vexa::testing::eventually(
+      [&] { return read_file(out.file("logs")).find(R"("level":"error","message":"[GEO] update GEO database)") != std::string::npos; },
+      5s))
+      << read_file(out.file("logs"));
+  logs.stop();
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
+}
+
+// ---- cache.db across kills and bad files ----
+
+// The `selected` map of a cache file as python3-msgpack reads it, as
+// sorted JSON; the error text when it does not decode.
+std::string selected_by_python(const std::string& path) {
+  const auto r = run_command(
+      {kPython, "-c",
+       "import json, msgpack, sys\n"
+       "d = msgpack.unpackb(open(sys.argv[1], 'rb').read(), raw=False, use_list=False, strict_map_key=False)\n"
+       "print(json.dumps(dict(d[4]), sort_keys=True))\n",
+       path});
+  return r.status == 0 ? r.out : "python: " + r.err;
+}
+
+TEST(ControllerDaemon, CacheFileDecodesAfterAKillDuringSelectionChurn) {
+  if (!python_has("msgpack")) GTEST_SKIP() << "python3-msgpack is not installed";
+  KDaemon k(config_k(free_tcp_port()));
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  const std::string cache = k.home() + "/cache.db";
+  // A file written once before the churn: from then on every moment has
+  // either the old file or a new one in place.
+  ASSERT_EQ(k.call("PUT", "/proxies/G", R"({"name":"REJECT"})").status, 204);
+  ASSERT_TRUE(vexa::testing::eventually([&] { return selected_by_python(cache) == "{\"G\": \"REJECT\"}\n"; }, 10s));
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&, t] {
+      for (int i = t; !stop; ++i) {
+        k.call("PUT", "/proxies/G", i % 2 ? R"({"name":"REJECT"})" : R"({"name":"DIRECT"})");
+        ++done;
+      }
+    });
+  }
+  ASSERT_TRUE(vexa::testing::eventually([&] { return done > 200; }, 20s));
+  k.daemon().signal(SIGKILL);
+  stop = true;
+  for (auto& t : churn) t.join();
+  (void)k.daemon().wait_exit();
+
+  const std::string selected = selected_by_python(cache);
+  ASSERT_TRUE(selected == "{\"G\": \"DIRECT\"}\n" || selected == "{\"G\": \"REJECT\"}\n") << selected;
+  const std::string member = selected.find("REJECT") != std::string::npos ? "REJECT" : "DIRECT";
+
+  // The next start restores it, and nothing is set aside.
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  EXPECT_NE(k.call("GET", "/group/G").body.find("\"now\":\"" + member + "\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(cache + ".bad"));
+  EXPECT_EQ(k.daemon().err().find("is not a valid cache file"), std::string::npos);
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
+}
+
+TEST(ControllerDaemon, AnUndecodableCacheFileIsSetAsideAndStartUpGoesOn) {
+  if (!python_has("msgpack")) GTEST_SKIP() << "python3-msgpack is not installed";
+  // G -> REJECT as this program writes it.
+  const std::string whole("\x95\x80\x80\x80\x80\x81\xa1G\xa6REJECT", 14);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"truncated", whole.substr(0, 10)},
+      {"foreign", std::string("SQLite format 3\0", 16) + std::string(84, '\0')},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KDaemon k(config_k(free_tcp_port()));
+    const std::string cache = k.home() + "/cache.db";
+    vexa::testing::write_file(cache, c.bytes);
+    ASSERT_TRUE(k.start()) << k.daemon().err();
+    EXPECT_TRUE(k.daemon().wait_for("is not a valid cache file", 1, 5s)) << k.daemon().err();
+    EXPECT_NE(k.daemon().err().find("moved to " + cache + ".bad"), std::string::npos) << k.daemon().err();
+    EXPECT_EQ(read_file(cache + ".bad"), c.bytes);
+    // Nothing was restored; a new selection makes a sound file again.
+    EXPECT_NE(k.call("GET", "/group/G").body.find("\"now\":\"DIRECT\""), std::string::npos);
+    EXPECT_EQ(k.call("PUT", "/proxies/G", R"({"name":"REJECT"})").status, 204);
+    EXPECT_TRUE(vexa::testing::eventually([&] { return selected_by_python(cache) == "{\"G\": \"REJECT\"}\n"; }, 5s))
+        << selected_by_python(cache);
+    k.daemon().signal(SIGTERM);
+    EXPECT_EQ(k.daemon().wait_exit(), 0);
+  }
 }
 
 }  // namespace

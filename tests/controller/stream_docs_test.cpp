@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "controller/connections_json.hpp"
 #include "controller/logs_line.hpp"
@@ -176,6 +177,27 @@ TEST(MemoryJson, FirstDocumentZeroThenResidentSizeAndLastOnFailure) {
   bool f = false;
   EXPECT_NE(memory_json(f, real), "{\"inuse\":0,\"oslimit\":0}\n");
   EXPECT_GT(real.memory(), 0u);
+}
+
+TEST(MemoryJson, StreamsTickingCloseTogetherShareOneReading) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vexa-statm-shared-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "statm").string();
+  std::ofstream(path) << "900 3 1\n";
+  SharedResidentReading shared({path, 4096}, std::chrono::milliseconds(200));
+  EXPECT_EQ(shared.bytes(), 12288u);
+  std::ofstream(path) << "900 5 1\n";
+  EXPECT_EQ(shared.bytes(), 12288u) << "within the reuse window the reading is shared";
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(shared.bytes(), 20480u);
+  // A failed reading is not kept: the file comes back, so does the figure.
+  SharedResidentReading none({path, 4096}, std::chrono::hours(1));
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(none.bytes(), std::nullopt);
+  std::filesystem::create_directories(dir);
+  std::ofstream(path) << "900 1 1\n";
+  EXPECT_EQ(none.bytes(), 4096u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ConnectionsJson, IdleDocument) {

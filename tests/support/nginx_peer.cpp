@@ -102,6 +102,18 @@ NginxPeer::~NginxPeer() {
   if (process_) process_->stop();
 }
 
+std::string NginxPeer::publish(const std::string& name, const std::string& bytes) const {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::path(dir_.file("files")) / name;
+  fs::create_directories(file.parent_path());
+  const auto readable = fs::perms::others_read | fs::perms::others_exec;
+  for (fs::path p = file.parent_path(); p.string().size() >= dir_.path().size(); p = p.parent_path())
+    fs::permissions(p, readable, fs::perm_options::add);
+  write_file(file.string(), bytes);
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
+  return file.string();
+}
+
 std::string NginxPeer::error_log() const { return read_file(dir_.file("logs/error.log")); }
 
 }  // namespace vexa::testing

@@ -42,6 +42,10 @@ class NginxPeer {
   std::uint16_t http_port() const { return http_port_; }
   std::uint16_t tls_port() const { return tls_port_; }
   const std::string& prefix() const { return dir_.path(); }
+  // Writes `bytes` to files/<name> (folders made as needed), readable by
+  // the workers, which run as an unprivileged user; nginx serves it at
+  // "/files/<name>". Returns the file's path.
+  std::string publish(const std::string& name, const std::string& bytes) const;
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The error log, for test failure messages.
   std::string error_log() const;
