@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -73,6 +74,42 @@ inline int connect_from(int source, std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Sends all of `size` bytes; false when the peer went away.
+inline bool write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to and including the blank line that ends a head, a byte at a
+// time so that nothing after it is taken.
+inline std::optional<std::string> read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536) {
+    if (::recv(fd, &c, 1, 0) != 1) return std::nullopt;
+    head.push_back(c);
+    if (head.ends_with("\r\n\r\n")) return head;
+  }
+  return std::nullopt;
+}
+
+inline bool read_exact(int fd, void* out, std::size_t size) {
+  char* p = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // TIME-WAIT sockets on the machine (/proc/net/tcp state 06).
