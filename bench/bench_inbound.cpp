@@ -37,6 +37,10 @@
 
 #include "build_paths.hpp"
 #include "loopback_sockets.hpp"
+#include "peer_processes.hpp"
+#include "process_tree.hpp"
+#include "tunnel_clients.hpp"
+#include "verdicts.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 
@@ -49,7 +53,14 @@ using vexa::bench::listen_loopback;
 using vexa::bench::no_linger;
 using vexa::bench::read_exact;
 using vexa::bench::read_head;
+using vexa::bench::tree_rss_kib;
 using vexa::bench::write_all;
+using vexa::bench::Kind;
+using vexa::bench::open_tunnel;
+using vexa::bench::Peers;
+using vexa::bench::Proxy;
+using vexa::bench::str;
+using vexa::bench::wait_for_text;
 
 constexpr std::size_t kSmallBody = 1024;
 constexpr std::uint64_t kBigBody = 256ull << 20;
@@ -223,41 +234,6 @@ struct OriginProcess {
   }
 };
 
-enum class Kind { Direct, HttpConnect, Socks5 };
-
-struct Proxy {
-  std::string name;
-  Kind kind;
-  std::uint16_t port = 0;  // unused for Direct
-  pid_t pid = -1;          // the process tree whose memory is measured
-};
-
-// A client connection that reaches the origin, its handshake done; -1 if
-// it failed. `source` spreads clients over 127.0.0.2..254.
-int open_tunnel(const Proxy& p, std::uint16_t origin, int source) {
-  const int fd = connect_from(source, p.kind == Kind::Direct ? origin : p.port);
-  if (fd < 0) return -1;
-  // A proxy that stops answering (out of descriptors, say) fails the
-  // handshake instead of hanging the run.
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string target = "127.0.0.1:" + std::to_string(origin);
-  if (p.kind == Kind::HttpConnect) {
-    const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-    auto head = write_all(fd, req.data(), req.size()) ? read_head(fd) : std::nullopt;
-    if (!head || head->find(" 200") == std::string::npos) {
-      ::close(fd);
-      return -1;
-    }
-  } else if (p.kind == Kind::Socks5) {
-    if (!vexa::bench::socks5_connect(fd, origin)) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
 // Bytes per second reaching the origin over a fixed window, `streams`
 // tunnels each written by its own thread.
 double throughput(const Proxy& p, const OriginProcess& origin, int streams) {
@@ -380,35 +356,6 @@ RateResult connection_rate(const Proxy& p, std::uint16_t origin, std::chrono::mi
   return {static_cast<double>(all.size()) / seconds, all[all.size() * 99 / 100]};
 }
 
-// RSS of a process and all its descendants, in KiB.
-long tree_rss_kib(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close_paren = line.rfind(')');
-      if (close_paren == std::string::npos) continue;
-      std::istringstream rest(line.substr(close_paren + 2));
-      char state;
-      pid_t ppid;
-      rest >> state >> ppid;
-      parent[pid] = ppid;
-    }
-    ::closedir(d);
-  }
-  long total = 0;
-  for (const auto& [pid, ppid] : parent) {
-    pid_t at = pid;
-    while (at > 1 && at != root) at = parent.contains(at) ? parent[at] : 0;
-    if (at == root) total += vexa::bench::rss_kib(pid);
-  }
-  return total;
-}
-
 // 10k, or fewer when a proxy could not hold two descriptors per tunnel
 // under this machine's limit (it cannot be raised in every container).
 int idle_tunnel_count() {
@@ -437,35 +384,6 @@ double idle_bytes_per_tunnel(const Proxy& p, std::uint16_t origin, int count) {
   if (!complete) return -1;
   return static_cast<double>(after - before) * 1024.0 / count;
 }
-
-bool wait_for_text(const std::string& path, const std::string& text, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    std::ifstream in(path);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string str(unsigned v) { return std::to_string(v); }
-
-struct Peers {
-  vexa::testing::TempDir dir;
-  std::vector<std::unique_ptr<vexa::testing::ChildProcess>> processes;
-
-  std::optional<pid_t> start(std::vector<std::string> argv, std::uint16_t port) {
-    if (argv[0].find('/') == std::string::npos) {
-      auto path = vexa::testing::find_program(argv[0]);
-      if (!path) return std::nullopt;
-      argv[0] = *path;
-    }
-    processes.push_back(std::make_unique<vexa::testing::ChildProcess>(argv, "", dir.file(str(port) + ".err")));
-    if (!vexa::testing::wait_for_tcp_port(port, 10s)) return std::nullopt;
-    return processes.back()->pid();
-  }
-};
 
 long daemon_idle_rss_kib(const std::string& config) {
   vexa::testing::TempDir dir;
@@ -514,8 +432,7 @@ int main(int argc, char** argv) {
   {
     const std::uint16_t port = vexa::testing::free_tcp_port();
     const std::string conf = peers.dir.file("tinyproxy.conf");
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.0/8\nMaxClients 30000\n"
-                           "Timeout 600\nLogLevel Critical\n";
+    std::ofstream(conf) << vexa::bench::tinyproxy_config(port);
     if (auto pid = peers.start({"tinyproxy", "-d", "-c", conf}, port))
       proxies.push_back({"tinyproxy", Kind::HttpConnect, port, *pid});
     else
@@ -531,11 +448,7 @@ int main(int argc, char** argv) {
   {
     const std::uint16_t port = vexa::testing::free_tcp_port();
     const std::string conf = peers.dir.file("danted.conf");
-    std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
-                        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                           "user.privileged: root\nuser.unprivileged: nobody\n"
-                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+    std::ofstream(conf) << vexa::bench::danted_config(port);
     if (auto pid = peers.start({"danted", "-f", conf}, port))
       proxies.push_back({"danted", Kind::Socks5, port, *pid});
     else
@@ -547,23 +460,7 @@ int main(int argc, char** argv) {
     return nullptr;
   };
 
-  std::string worst_name;
-  double worst = 0;
-  // `higher_is_better`: the ratio must reach the bound; else stay under it.
-  auto ratio = [&](const std::string& what, double value, double bound, bool higher_is_better) {
-    if (value < 0) {
-      std::printf("  %-44s not measured\n", what.c_str());
-      return;
-    }
-    const bool over = higher_is_better ? value < bound : value > bound;
-    std::printf("  %-44s %6.2f (%s %.2f)%s\n", what.c_str(), value, higher_is_better ? ">=" : "<=", bound,
-                over ? "  MISSED" : "");
-    const double badness = higher_is_better ? bound / std::max(value, 1e-9) : value / bound;
-    if (badness > worst) {
-      worst = badness;
-      worst_name = what + " " + std::to_string(value).substr(0, 5);
-    }
-  };
+  vexa::bench::Verdicts verdicts;
   auto rel = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1.0; };
   const std::vector<std::pair<std::string, std::string>> rivals{
       {"vexa-http", "tinyproxy"}, {"vexa-socks5", "microsocks"}, {"vexa-socks5", "danted"}};
@@ -577,9 +474,9 @@ int main(int argc, char** argv) {
       std::printf("  %-12s %8.0f\n", p.name.c_str(), mbps[p.name]);
     }
     for (const char* v : {"vexa-http", "vexa-socks5"})
-      ratio(std::string(v) + " / direct, " + str(streams) + " stream(s)", rel(mbps[v], mbps["direct"]), 0.85, true);
+      verdicts.check(std::string(v) + " / direct, " + str(streams) + " stream(s)", rel(mbps[v], mbps["direct"]), 0.85, true);
     for (const auto& [v, peer] : rivals)
-      if (find(peer)) ratio(v + " / " + peer + ", " + str(streams) + " stream(s)", rel(mbps[v], mbps[peer]), 1.2, true);
+      if (find(peer)) verdicts.check(v + " / " + peer + ", " + str(streams) + " stream(s)", rel(mbps[v], mbps[peer]), 1.2, true);
   }
 
   if (wants("forward")) {
@@ -590,7 +487,7 @@ int main(int argc, char** argv) {
         secs[name] = median_of_3([&] { return forward_big(*p, origin.port()); });
         std::printf("  %-12s %8.3f\n", name, secs[name]);
       }
-    if (find("tinyproxy")) ratio("forward vexa speed / tinyproxy", rel(secs["tinyproxy"], secs["vexa-http"]), 1.0, true);
+    if (find("tinyproxy")) verdicts.check("forward vexa speed / tinyproxy", rel(secs["tinyproxy"], secs["vexa-http"]), 1.0, true);
   }
 
   if (wants("connections")) {
@@ -606,8 +503,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& [v, peer] : rivals)
       if (find(peer)) {
-        ratio("conns/s " + v + " / " + peer, rel(rates[v].per_second, rates[peer].per_second), 1.2, true);
-        ratio("p99 " + peer + " / " + v, rel(rates[peer].p99_ms, rates[v].p99_ms), 1.2, true);
+        verdicts.check("conns/s " + v + " / " + peer, rel(rates[v].per_second, rates[peer].per_second), 1.2, true);
+        verdicts.check("p99 " + peer + " / " + v, rel(rates[peer].p99_ms, rates[v].p99_ms), 1.2, true);
       }
   }
 
@@ -623,18 +520,18 @@ int main(int argc, char** argv) {
       std::printf("  %-12s %8.0f  (%d tunnels)\n", p.name.c_str(), per[p.name], count);
     }
     for (const auto& [v, peer] : rivals)
-      if (find(peer)) ratio("idle bytes/tunnel " + v + " / " + peer, rel(per[v], per[peer]), 0.5, false);
+      if (find(peer)) verdicts.check("idle bytes/tunnel " + v + " / " + peer, rel(per[v], per[peer]), 0.5, false);
   }
 
   if (wants("idle")) {
     const long idle = daemon_idle_rss_kib(vexa::build_paths::example_config);
     std::printf("example configuration: RSS %.2f MiB one second after the banner\n", static_cast<double>(idle) / 1024);
-    ratio("idle RSS MiB (example configuration)", idle > 0 ? static_cast<double>(idle) / 1024 : -1, 8.0, false);
+    verdicts.check("idle RSS MiB (example configuration)", idle > 0 ? static_cast<double>(idle) / 1024 : -1, 8.0, false);
   }
 
   peers.processes.clear();
   origin.stop();
   if (!vexa::bench::check_port_range_usable()) std::printf("the loopback port range is exhausted\n");
-  std::printf("worst ratio: %s\n", worst_name.c_str());
+  verdicts.print_worst();
   return 0;
 }

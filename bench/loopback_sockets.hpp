@@ -21,6 +21,7 @@
 
 namespace vexa::bench {
 
+// Sends all of `size` bytes; false when the peer went away.
 inline bool write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -32,7 +33,8 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-// Reads up to and including the blank line that ends a head.
+// Reads up to and including the blank line that ends a head, a byte at a
+// time so that nothing after it is taken.
 inline std::optional<std::string> read_head(int fd) {
   std::string head;
   char c;

@@ -201,20 +201,19 @@ std::vector<ProxyPtr> Group::collect_members() const {
   return out;
 }
 
-std::vector<ProxyPtr> Group::get_proxies(bool touch) const {
-  std::vector<std::uint32_t> versions;
-  versions.reserve(providers_.size());
-  for (const auto& p : providers_) {
-    if (touch) p->touch();
-    versions.push_back(p->version());
-  }
+Group::MemberList Group::members(bool touch) const {
+  if (touch)
+    for (const auto& p : providers_) p->touch();
   std::lock_guard lock(cache_mutex_);
-  if (!cached_members_.empty() && versions == cached_versions_) return cached_members_;
-  auto members = collect_members();
-  if (members.empty()) return {compatible_};
-  cached_versions_ = std::move(versions);
-  cached_members_ = members;
-  return members;
+  bool same = cached_members_ && cached_versions_.size() == providers_.size();
+  for (std::size_t i = 0; same && i < providers_.size(); ++i) same = providers_[i]->version() == cached_versions_[i];
+  if (same) return cached_members_;
+  auto collected = collect_members();
+  cached_versions_.clear();
+  for (const auto& p : providers_) cached_versions_.push_back(p->version());
+  if (collected.empty()) collected.push_back(compatible_);
+  cached_members_ = std::make_shared<const std::vector<ProxyPtr>>(std::move(collected));
+  return cached_members_;
 }
 
 bool Group::support_udp() const {
@@ -265,8 +264,8 @@ io::Task<OutboundResult<DelayMap>> Group::url_test(std::string url, ExpectedStat
   std::vector<ProxyPtr> members;
   {
     std::unordered_set<std::string> seen;
-    for (ProxyPtr& p : get_proxies(false))
-      if (seen.insert(p->name()).second) members.push_back(std::move(p));
+    for (const ProxyPtr& p : *this->members(false))
+      if (seen.insert(p->name()).second) members.push_back(p);
   }
   auto results = std::make_shared<DelayMap>();
   auto shared_members = std::make_shared<std::vector<ProxyPtr>>(std::move(members));
@@ -285,7 +284,7 @@ io::Task<OutboundResult<DelayMap>> Group::url_test(std::string url, ExpectedStat
 
 std::shared_ptr<GroupInfo> Group::collect_info(std::optional<std::string> now, std::string test_url) const {
   auto info = std::make_shared<GroupInfo>();
-  for (const ProxyPtr& p : get_proxies(false)) info->all.push_back(p->name());
+  for (const ProxyPtr& p : *members(false)) info->all.push_back(p->name());
   info->now = std::move(now);
   info->icon = icon_;
   info->test_url = std::move(test_url);
@@ -304,11 +303,19 @@ base::Result<std::shared_ptr<Selector>> Selector::create(GroupBaseOptions option
 }
 
 ProxyPtr Selector::selected_proxy(bool touch) const {
-  auto members = get_proxies(touch);
+  const MemberList list = members(touch);
   std::lock_guard lock(selection_mutex_);
-  for (const ProxyPtr& p : members)
-    if (p->name() == selected_) return p;
-  return members.front();
+  if (resolved_in_ != list) {
+    // A name that no member has means the first member.
+    resolved_index_ = 0;
+    for (std::size_t i = 0; i < list->size(); ++i)
+      if ((*list)[i]->name() == selected_) {
+        resolved_index_ = i;
+        break;
+      }
+    resolved_in_ = list;
+  }
+  return (*list)[resolved_index_];
 }
 
 std::shared_ptr<const GroupInfo> Selector::group_info() const {
@@ -317,13 +324,14 @@ std::shared_ptr<const GroupInfo> Selector::group_info() const {
 }
 
 base::Result<> Selector::set(std::string_view name) {
-  const auto members = get_proxies(false);
-  if (std::ranges::none_of(members, [&](const ProxyPtr& p) { return p->name() == name; }))
+  const MemberList list = members(false);
+  if (std::ranges::none_of(*list, [&](const ProxyPtr& p) { return p->name() == name; }))
     return base::fail(base::BaseError::message("proxy not exist"));
   SelectionObserver observer;
   {
     std::lock_guard lock(selection_mutex_);
     selected_ = std::string(name);
+    resolved_in_ = nullptr;
     observer = observer_;
   }
   if (observer) observer(this->name(), std::string(name));
@@ -333,6 +341,7 @@ base::Result<> Selector::set(std::string_view name) {
 void Selector::force_set(std::string_view name) {
   std::lock_guard lock(selection_mutex_);
   selected_ = std::string(name);
+  resolved_in_ = nullptr;
 }
 
 std::string Selector::selected() const {

@@ -134,8 +134,11 @@ class Group : public OutboundAdapter, public GroupTester {
 
   // The members, never empty: providers through the filters, cached by the
   // providers' versions; the group's COMPATIBLE proxy alone when nothing is
-  // left. With `touch` the providers are touched first.
-  std::vector<ProxyPtr> get_proxies(bool touch) const;
+  // left. With `touch` the providers are touched first. Choices read the
+  // shared list: a dial must not copy a thousand references.
+  using MemberList = std::shared_ptr<const std::vector<ProxyPtr>>;
+  MemberList members(bool touch) const;
+  std::vector<ProxyPtr> get_proxies(bool touch) const { return *members(touch); }
   // The member a dial would take now.
   virtual ProxyPtr choose(const Metadata& metadata, bool touch) const = 0;
 
@@ -179,7 +182,7 @@ class Group : public OutboundAdapter, public GroupTester {
   std::shared_ptr<GroupFailureState> failure_;
   mutable std::mutex cache_mutex_;
   mutable std::vector<std::uint32_t> cached_versions_;
-  mutable std::vector<ProxyPtr> cached_members_;
+  mutable MemberList cached_members_;
 };
 
 // Dials the member chosen by name; a new Selector has "COMPATIBLE" stored,
@@ -212,6 +215,11 @@ class Selector final : public Group, public SelectableGroup {
   mutable std::mutex selection_mutex_;
   std::string selected_ = "COMPATIBLE";
   SelectionObserver observer_;
+  // The member the stored name gave in the member list last read: found
+  // again only when the list or the name changes. The list is held, so a
+  // later list cannot take its address.
+  mutable MemberList resolved_in_;
+  mutable std::size_t resolved_index_ = 0;
 };
 
 }  // namespace vexa::adapter

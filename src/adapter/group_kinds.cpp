@@ -40,7 +40,8 @@ base::Result<std::shared_ptr<Fallback>> Fallback::create(GroupBaseOptions option
 }
 
 ProxyPtr Fallback::choose(const Metadata&, bool touch) const {
-  const auto members = get_proxies(touch);
+  const MemberList list = this->members(touch);
+  const auto& members = *list;
   const std::string& url = test_url();
   std::lock_guard lock(selection_mutex_);
   for (const ProxyPtr& p : members) {
@@ -60,7 +61,8 @@ std::shared_ptr<const GroupInfo> Fallback::group_info() const {
 }
 
 base::Result<> Fallback::set(std::string_view name) {
-  const auto members = get_proxies(false);
+  const MemberList list = this->members(false);
+  const auto& members = *list;
   ProxyPtr member;
   for (const ProxyPtr& p : members)
     if (p->name() == name) {
@@ -138,7 +140,8 @@ ProxyPtr URLTest::choose(const Metadata&, bool touch) const {
 }
 
 ProxyPtr URLTest::compute(bool touch) const {
-  const auto members = get_proxies(touch);
+  const MemberList list = this->members(touch);
+  const auto& members = *list;
   const std::string& url = test_url();
   {
     std::lock_guard lock(selection_mutex_);
@@ -184,7 +187,7 @@ io::Task<OutboundResult<DelayMap>> URLTest::url_test(std::string, ExpectedStatus
 }
 
 base::Result<> URLTest::set(std::string_view name) {
-  if (!has_member(get_proxies(false), name)) return base::fail(base::BaseError::message("proxy not exist"));
+  if (!has_member(*members(false), name)) return base::fail(base::BaseError::message("proxy not exist"));
   force_set(name);
   SelectionObserver observer;
   {
@@ -313,7 +316,8 @@ LoadBalance::LoadBalance(GroupBaseOptions options, Compiled compiled, ProxyPtr c
       sessions_(base::LruOptions{.capacity = 1000, .max_age = 599, .clock = std::move(clock)}) {}
 
 ProxyPtr LoadBalance::choose(const Metadata& metadata, bool touch) const {
-  const auto members = get_proxies(touch);
+  const MemberList list = this->members(touch);
+  const auto& members = *list;
   switch (strategy_) {
     case LoadBalanceStrategy::ConsistentHashing: return consistent_hashing(members, metadata);
     case LoadBalanceStrategy::RoundRobin: return round_robin(members, touch);

@@ -105,12 +105,8 @@ io::Task<void> HealthCheck::tick_loop() {
     const io::Duration now = runtime_->now();
     if (next > now) co_await runtime_->sleep(next - now);
     if (lazy_) {
-      std::optional<io::Duration> touched;
-      {
-        std::lock_guard lock(touch_mutex_);
-        touched = last_touch_;
-      }
-      if (!touched || since(runtime_->now(), *touched) >= interval) continue;
+      const auto touched = last_touch_.load(std::memory_order_relaxed);
+      if (touched == kNeverTouched || since(runtime_->now(), io::Duration(touched)) >= interval) continue;
     }
     co_await run();
   }
@@ -187,8 +183,10 @@ io::Task<void> HealthCheck::probe_all(std::vector<ProxyPtr> proxies) {
 }
 
 void HealthCheck::touch() {
-  std::lock_guard lock(touch_mutex_);
-  last_touch_ = runtime_->now();
+  const auto now = runtime_->now().count();
+  const auto last = last_touch_.load(std::memory_order_relaxed);
+  if (last == kNeverTouched || now - last >= std::chrono::nanoseconds(std::chrono::milliseconds(100)).count())
+    last_touch_.store(now, std::memory_order_relaxed);
 }
 
 void HealthCheck::set_proxies(std::vector<ProxyPtr> proxies) {

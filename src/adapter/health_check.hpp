@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,8 +81,11 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   std::vector<ProxyPtr> proxies_;
   mutable std::mutex interval_mutex_;
   io::Duration interval_;
-  mutable std::mutex touch_mutex_;
-  std::optional<io::Duration> last_touch_;
+  // Every dial through a group touches: the time is written only when it
+  // moved on by a tenth of a second, so dials on many threads mostly read
+  // it. kNeverTouched until the first touch.
+  static constexpr io::Duration::rep kNeverTouched = std::numeric_limits<io::Duration::rep>::min();
+  std::atomic<io::Duration::rep> last_touch_{kNeverTouched};
   std::mutex task_mutex_;
   std::optional<io::TaskHandle> task_;
 };

@@ -1,8 +1,10 @@
 #include "adapter/http.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/base64.hpp"
+#include "io/cached_conn.hpp"
 #include "base/utf8.hpp"
 #include "proto/stream_io.hpp"
 
@@ -11,6 +13,8 @@ namespace vexa::adapter {
 namespace {
 
 constexpr std::size_t kMaxHead = 65536;
+// One read of a CONNECT answer; heads are far shorter.
+constexpr std::size_t kHeadChunk = 4096;
 
 base::Result<> fail_text(std::string text) { return base::fail(base::BaseError::message(std::move(text))); }
 
@@ -220,23 +224,35 @@ base::Result<> check_connect_response(std::string_view head) {
   }
 }
 
-io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn) {
-  // One byte per read: whatever follows the head is the caller's and must
-  // stay in the stream.
-  std::string head;
-  std::uint8_t byte = 0;
-  for (;;) {
-    auto n = co_await conn.read(base::ByteSpan(&byte, 1));
-    // A kernel stream reports the end as Eof rather than a read of 0.
-    if (!n && !n.error().is(base::BaseError::Kind::Eof)) co_return base::fail(std::move(n.error()));
-    if (!n || *n == 0) co_return base::fail(base::BaseError::message("unexpected EOF"));
-    head.push_back(static_cast<char>(byte));
-    const std::size_t len = head.size();
-    if (len >= 2 && head.ends_with("\n\n")) break;
-    if (len >= 3 && head.ends_with("\n\r\n")) break;
-    if (len > kMaxHead) co_return base::fail(base::BaseError::message("response header too large"));
+std::optional<std::size_t> response_head_length(std::string_view data, std::size_t from) {
+  for (std::size_t i = data.find('\n', std::max<std::size_t>(from, 1)); i != std::string_view::npos;
+       i = data.find('\n', i + 1)) {
+    if (data[i - 1] == '\n') return i + 1;
+    if (i >= 2 && data[i - 1] == '\r' && data[i - 2] == '\n') return i + 1;
   }
-  co_return head;
+  return std::nullopt;
+}
+
+io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn, proto::ReadAhead& ahead,
+                                                       std::size_t chunk) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::string_view text(reinterpret_cast<const char*>(ahead.unread().data()), ahead.unread().size());
+    if (auto len = response_head_length(text, scanned)) {
+      std::string head(text.substr(0, *len));
+      ahead.consume(*len);
+      co_return head;
+    }
+    // Never more than the largest head that may still end: the 65537th
+    // byte may end it, any later one may not.
+    if (text.size() > kMaxHead) co_return base::fail(base::BaseError::message("response header too large"));
+    scanned = text.size();
+    auto r = co_await ahead.read_some(conn, std::min(chunk, kMaxHead + 1 - text.size()));
+    // A kernel stream reports the end as Eof, an in-memory one as a read of 0.
+    if (!r && r.error().is(base::BaseError::Kind::Eof))
+      co_return base::fail(base::BaseError::message("unexpected EOF"));
+    if (!r) co_return base::fail(std::move(r.error()));
+  }
 }
 
 base::Result<std::uint16_t> response_status(std::string_view head) {
@@ -259,10 +275,14 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::st
   io::StreamConn& conn = **stream;
   const std::string request = http_connect_request(destination, settings_);
   if (auto w = co_await proto::write_all(conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
-  auto head = co_await read_response_head(conn);
+  // Proxies send their answer in one segment, sometimes with the first
+  // tunnel bytes: a read takes the lot, and those bytes go on in front of
+  // the tunnel.
+  proto::ReadAhead ahead;
+  auto head = co_await read_response_head(conn, ahead, kHeadChunk);
   if (!head) co_return outbound_fail(std::move(head.error()));
   if (auto checked = check_connect_response(*head); !checked) co_return outbound_fail(std::move(checked.error()));
-  co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
+  co_return ChainedConn::create(io::with_read_ahead(std::move(*stream), ahead.take_unread()), *this, base_.runtime);
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> HttpOutbound::listen_packet_context(Metadata) {

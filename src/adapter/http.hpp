@@ -2,6 +2,7 @@
 // whose 200 answer hands over the raw tunnel. TCP only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "adapter/conn.hpp"
 #include "adapter/leaf.hpp"
+#include "proto/stream_io.hpp"
 
 namespace vexa::adapter {
 
@@ -33,9 +35,16 @@ std::string http_connect_request(std::string_view destination, const HttpSetting
 base::Result<> check_connect_response(std::string_view head);
 
 // Reads a response head up to and including its blank line (LF LF or
-// LF CR LF), one byte per read so that nothing after it is taken; over
-// 65536 bytes is "response header too large", an early end "unexpected EOF".
-io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn);
+// LF CR LF) through `ahead`, `chunk` bytes at most per read; whatever came
+// after the blank line stays unread in `ahead`, and with a chunk of 1 the
+// stream holds it still. A head not ended by its 65537th byte is "response
+// header too large", an early end "unexpected EOF".
+io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn, proto::ReadAhead& ahead,
+                                                       std::size_t chunk);
+// The length of the head at the front of `data`, through the first blank
+// line; none while no blank line has come. Line ends at `data[from]` or
+// later are the only ones looked at (those before were looked at already).
+std::optional<std::size_t> response_head_length(std::string_view data, std::size_t from);
 // The status code of a head's status line, with the status-line texts of
 // check_connect_response.
 base::Result<std::uint16_t> response_status(std::string_view head);

@@ -8,9 +8,11 @@ namespace vexa::adapter {
 
 namespace {
 
-void push_bounded(std::deque<DelayRecord>& history, DelayRecord record) {
+void push_bounded(std::vector<DelayRecord>& history, DelayRecord record) {
+  // Room for all ten at the first record: no growth steps after it.
+  if (history.empty()) history.reserve(kMaxDelayRecords);
+  if (history.size() == kMaxDelayRecords) history.erase(history.begin());
   history.push_back(record);
-  if (history.size() > kMaxDelayRecords) history.pop_front();
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ bool ProxyWrapper::alive_for(std::string_view url) const {
 
 std::vector<DelayRecord> ProxyWrapper::delay_history() const {
   std::lock_guard lock(history_mutex_);
-  return {history_.begin(), history_.end()};
+  return history_;
 }
 
 std::map<std::string, UrlTestState> ProxyWrapper::extra() const {

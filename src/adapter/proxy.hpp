@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +35,9 @@ struct DelayRecord {
 
 struct UrlTestState {
   bool alive = true;
-  std::deque<DelayRecord> history;  // oldest first, at most 10
+  // Oldest first, at most 10. A vector, not a deque: a deque allocates over
+  // half a KiB before its first record, for every proxy and test URL.
+  std::vector<DelayRecord> history;
   friend bool operator==(const UrlTestState&, const UrlTestState&) = default;
 };
 
@@ -130,7 +131,7 @@ class ProxyWrapper final : public Proxy {
   bool unified_delay_;
   std::atomic<bool> alive_{true};
   mutable std::mutex history_mutex_;
-  std::deque<DelayRecord> history_;
+  std::vector<DelayRecord> history_;
   mutable std::mutex per_url_mutex_;
   std::map<std::string, UrlTestState, std::less<>> per_url_;
 };

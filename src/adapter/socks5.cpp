@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "io/cached_conn.hpp"
 #include "proto/socks5.hpp"
 #include "rt/host_lookup.hpp"
 
@@ -42,7 +43,8 @@ io::Task<OutboundResult<OutboundConnPtr>> Socks5Outbound::dial_target(base::Resu
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto bound = co_await proto::socks5::client_handshake(**conn, *target, proto::socks5::kCmdConnect, credentials_);
   if (!bound) co_return outbound_fail(std::move(bound.error()));
-  co_return ChainedConn::create(std::move(*conn), *this, base_.runtime);
+  co_return ChainedConn::create(io::with_read_ahead(std::move(*conn), std::move(bound->surplus)), *this,
+                                base_.runtime);
 }
 
 namespace {
@@ -138,7 +140,8 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_co
   auto bound =
       co_await proto::socks5::client_handshake(**conn, any_target, proto::socks5::kCmdUdpAssociate, credentials_);
   if (!bound) co_return outbound_fail(base::BaseError::message("client hanshake error: " + bound.error().message()));
-  auto relay = socks5_bound_relay(*bound);
+  // Nothing but the association's end comes after the reply here.
+  auto relay = socks5_bound_relay(bound->bound);
   if (!relay) co_return outbound_fail(std::move(relay.error()));
   if (relay->ip.is_unspecified()) {
     // The relay is on the server's own host. The lookup runs on the lookup

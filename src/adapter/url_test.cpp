@@ -16,7 +16,9 @@ OutboundResult<ProbeResult> fail_text(std::string text) { return outbound_fail(b
 io::Task<OutboundResult<std::uint16_t>> round_trip(io::StreamConn& conn, const std::string& request) {
   const base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
   if (auto w = co_await proto::write_all(conn, bytes); !w) co_return outbound_fail(std::move(w.error()));
-  auto head = co_await read_response_head(conn);
+  // A byte per read: a second request may follow on the same connection.
+  proto::ReadAhead ahead;
+  auto head = co_await read_response_head(conn, ahead, 1);
   if (!head) co_return outbound_fail(std::move(head.error()));
   auto status = response_status(*head);
   if (!status) co_return outbound_fail(std::move(status.error()));

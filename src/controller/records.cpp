@@ -41,7 +41,7 @@ void write_record(JsonWriter& w, const adapter::Proxy& proxy, const GroupFields*
   w.key("extra").begin_object();
   for (const auto& [url, state] : extra) {
     w.key(url).begin_object().member("alive", state.alive).key("history");
-    write_history(w, std::vector<adapter::DelayRecord>(state.history.begin(), state.history.end()));
+    write_history(w, state.history);
     w.end_object();
   }
   w.end_object();

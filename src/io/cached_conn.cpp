@@ -45,4 +45,9 @@ Task<Result<>> CachedConn::wait_readable() {
   co_return co_await inner_->wait_readable();
 }
 
+StreamConnPtr with_read_ahead(StreamConnPtr inner, base::Bytes read_ahead) {
+  if (read_ahead.empty()) return inner;
+  return std::make_unique<CachedConn>(std::move(inner), std::move(read_ahead));
+}
+
 }  // namespace vexa::io

@@ -44,4 +44,8 @@ class CachedConn final : public TransparentStreamConn<StreamConnPtr> {
   std::size_t consumed_ = 0;  // cache_[0, consumed_) has been handed out
 };
 
+// The stream with `read_ahead` in front of it; the stream itself when
+// nothing was read ahead, so that it keeps every fast path of its own.
+StreamConnPtr with_read_ahead(StreamConnPtr inner, base::Bytes read_ahead);
+
 }  // namespace vexa::io

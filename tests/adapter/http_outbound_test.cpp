@@ -147,6 +147,22 @@ TEST_F(HttpOutboundTest, SendsTheExactRequestAndHandsOverWhatFollowsTheHead) {
   }
 }
 
+TEST_F(HttpOutboundTest, TunnelBytesReadWithTheHeadComeFirst) {
+  Server proxy([](int fd) {
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      const std::string b = read_n(fd, 1);
+      if (b.empty()) return;
+      head += b;
+    }
+    write_all(fd, "HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\nAB");
+    if (read_n(fd, 1) != "x") return;
+    write_all(fd, "CD");
+    read_n(fd, 1);
+  });
+  EXPECT_EQ(test::tunnel_after_read_ahead(t_, *outbound(proxy.port()), to_127_18080()), "hidden AB shown CD");
+}
+
 TEST_F(HttpOutboundTest, HeadSizeLimitCountsAfterTheEndTest) {
   // The status line and one header filled so that the blank line's last
   // byte is byte 65537, or a 65537th byte that ends nothing.

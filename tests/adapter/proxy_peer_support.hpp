@@ -41,6 +41,31 @@ inline std::string dial_outcome(vexa::testing::TestRuntime& t, OutboundAdapter& 
   }());
 }
 
+inline io::Task<std::string> read_text(io::StreamConn& conn, std::size_t n) {
+  std::string got(n, '\0');
+  auto r = co_await proto::read_full(conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), n));
+  co_return r ? got : "read: " + r.error().message();
+}
+
+// The tunnel of a dial whose peer sent its answer and the first tunnel
+// bytes "AB" in one segment, then sends "CD" once it has read one byte:
+// "hidden AB shown CD" when the read-ahead bytes come first and the socket
+// is kept from a splice only while they wait.
+inline std::string tunnel_after_read_ahead(vexa::testing::TestRuntime& t, OutboundAdapter& outbound,
+                                           Metadata metadata) {
+  return t.run([&]() -> io::Task<std::string> {
+    auto conn = co_await outbound.dial_context(std::move(metadata));
+    if (!conn) co_return conn.error()->message();
+    std::string out = (*conn)->kernel_stream() == nullptr ? "hidden " : "shown ";
+    out += co_await read_text(**conn, 2);
+    out += (*conn)->kernel_stream() != nullptr ? " shown " : " hidden ";
+    const std::uint8_t x = 'x';
+    if (auto w = co_await proto::write_all(**conn, base::ConstByteSpan(&x, 1)); !w) co_return "write failed";
+    out += co_await read_text(**conn, 2);
+    co_return out;
+  }());
+}
+
 // The bytes a scripted peer received, shared with its thread.
 class Received {
  public:

@@ -33,10 +33,6 @@ std::vector<std::uint16_t> delays(const std::vector<DelayRecord>& records) {
   return out;
 }
 
-std::vector<std::uint16_t> delays(const std::deque<DelayRecord>& records) {
-  return delays(std::vector<DelayRecord>(records.begin(), records.end()));
-}
-
 TEST_F(ProxyWrapperTest, NewWrapperIsAliveWithoutHistory) {
   for (const char* url : {"", "http://a/", "https://b/x"}) {
     EXPECT_TRUE(proxy_->alive_for(url));

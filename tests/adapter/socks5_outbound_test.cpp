@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "proxy_peer_support.hpp"
 #include "support/refusing_port.hpp"
 
@@ -136,6 +138,34 @@ TEST_F(Socks5OutboundTest, HandshakeBytesAndOutcomes) {
     EXPECT_EQ(dial_outcome(t_, *outbound(peer.port(), c.credentials), to_name("host"), 6), c.want) << c.what;
     EXPECT_EQ(hex(received.get()), c.want_sent) << c.what;
   }
+}
+
+// The reply and the first tunnel bytes in one segment, then the rest once
+// the client has written; and a reply dripped a few bytes per segment.
+TEST_F(Socks5OutboundTest, RepliesReadAheadKeepTheTunnelExact) {
+  Server one_segment([](int fd) {
+    if (read_n(fd, 3).size() < 3) return;
+    write_all(fd, from_hex("05 00"));
+    if (read_n(fd, 11).size() < 11) return;  // CONNECT host:443
+    write_all(fd, kGranted + "AB");
+    if (read_n(fd, 1) != "x") return;
+    write_all(fd, "CD");
+    read_n(fd, 1);
+  });
+  EXPECT_EQ(test::tunnel_after_read_ahead(t_, *outbound(one_segment.port()), to_name("host")), "hidden AB shown CD");
+
+  Server dripping([](int fd) {
+    if (read_n(fd, 3).size() < 3) return;
+    write_all(fd, from_hex("05 00"));
+    if (read_n(fd, 11).size() < 11) return;
+    for (const char* piece : {"05", "00 00", "03", "05 61 2e 62 2e 63", "01"}) {
+      write_all(fd, from_hex(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    write_all(fd, from_hex("bb") + "TUNNEL");
+    read_n(fd, 1);
+  });
+  EXPECT_EQ(dial_outcome(t_, *outbound(dripping.port()), to_name("host"), 6), "ok TUNNEL");
 }
 
 TEST_F(Socks5OutboundTest, TargetAddressForms) {

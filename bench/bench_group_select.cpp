@@ -1,0 +1,290 @@
+// bench-group-select: what choosing a member costs a dial through a group of
+// 1000 members, against the cheapest thing a dial does anyway (a loopback
+// connect, accept and close), in the same run:
+//
+//   one choice      select, fallback (first member alive), url-test (cached
+//                   choice), and each load-balance strategy: <= 0.05 of the
+//                   loopback connection; a url-test recompute and fallback
+//                   with only the last member alive: <= 2
+//   all cores       select and consistent hashing from one thread per core:
+//                   >= 0.6 x cores x one thread's rate
+//   memory          RSS per `proxies:` entry loaded (10,000 entries) <= 1 KiB;
+//                   per member reference (10 groups of 1000) <= 32 B
+//
+// The groups are built from a configuration document by the apply's own
+// builders. Each memory figure is measured in a child process of its own,
+// against the same build without the entries or references measured.
+// Each figure is printed with its bound; the last line names the worst.
+#include <malloc.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/group.hpp"
+#include "adapter/group_kinds.hpp"
+#include "config/raw_config.hpp"
+#include "hub/apply_routing.hpp"
+#include "loopback_sockets.hpp"
+#include "verdicts.hpp"
+#include "rt/rand.hpp"
+#include "support/test_runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vexa::adapter::Group;
+using vexa::adapter::ProxyPtr;
+
+constexpr int kMembers = 1000;
+constexpr const char* kUrl = "http://127.0.0.1:9/gen204";
+constexpr const char* kLastUrl = "http://127.0.0.1:9/last";
+
+std::string proxies_yaml(int count) {
+  if (count == 0) return "";
+  std::string out = "proxies:\n";
+  for (int i = 0; i < count; ++i)
+    out += "  - {name: p" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
+           std::to_string(1024 + i % 60000) + "}\n";
+  return out;
+}
+
+std::string member_list(int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += (i ? ", p" : "p") + std::to_string(i);
+  return out + "]";
+}
+
+struct Built {
+  vexa::testing::TestRuntime t{2};
+  vexa::rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>(),
+                                     std::make_shared<vexa::base::SystemWallClock>(), t.strand()};
+  std::optional<vexa::hub::RoutingBuild> build;
+
+  bool load(const std::string& yaml) {
+    auto raw = vexa::config::unmarshal_raw_config(yaml);
+    if (!raw) {
+      std::printf("config: %s\n", raw.error().message().c_str());
+      return false;
+    }
+    auto b = vexa::hub::build_routing(*raw, services);
+    if (!b) {
+      std::printf("build: %s\n", b.error().message().c_str());
+      return false;
+    }
+    build = std::move(*b);
+    return true;
+  }
+  Group* group(const std::string& name) {
+    return dynamic_cast<Group*>(build->proxies.at(name)->adapter().get());
+  }
+  ProxyPtr proxy(const std::string& name) { return build->proxies.at(name); }
+};
+
+// Nanoseconds per call of `f`, the median of three runs of about 0.3 s.
+double ns_per_call(const std::function<void(std::uint32_t)>& f) {
+  double runs[3];
+  for (double& r : runs) {
+    std::uint32_t n = 0;
+    const auto t0 = Clock::now();
+    auto until = t0 + 300ms;
+    while (Clock::now() < until)
+      for (int i = 0; i < 256; ++i) f(n++);
+    r = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  }
+  std::sort(runs, runs + 3);
+  return runs[1];
+}
+
+// One loopback connect + accept + close, in nanoseconds.
+double loopback_connection_ns() {
+  std::uint16_t port = 0;
+  const int lfd = vexa::bench::listen_loopback(port);
+  const double ns = ns_per_call([&](std::uint32_t i) {
+    const int c = vexa::bench::connect_from(2 + static_cast<int>(i % 250), port);
+    const int a = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Reset rather than TIME-WAIT: the run opens hundreds of thousands.
+    vexa::bench::no_linger(c);
+    ::close(c);
+    ::close(a);
+  });
+  ::close(lfd);
+  return ns;
+}
+
+// Destinations that spread over the members: names under 256 registrable
+// domains, and source addresses for the sticky sessions.
+std::vector<vexa::constant::Metadata> destinations() {
+  std::vector<vexa::constant::Metadata> out;
+  for (int i = 0; i < 1024; ++i) {
+    vexa::constant::Metadata m;
+    m.host = "www" + std::to_string(i) + ".site" + std::to_string(i % 256) + ".example";
+    m.destination_port = 443;
+    m.source_ip = vexa::base::IpAddr::parse("192.168.1." + std::to_string(i % 200 + 2));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Choices per second from `threads` threads choosing for about a second.
+double choices_per_second(Group& g, unsigned threads, const std::vector<vexa::constant::Metadata>& dests) {
+  std::atomic<bool> go{false}, stop{false};
+  std::vector<std::uint64_t> counts(threads * 8, 0);  // one cache line apart
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < threads; ++w)
+    workers.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      std::uint64_t n = 0;
+      std::uint32_t i = w * 97;
+      while (!stop.load(std::memory_order_relaxed))
+        for (int k = 0; k < 64; ++k, ++n) (void)g.choose(dests[i++ % dests.size()], true);
+      counts[w * 8] = n;
+    });
+  const auto t0 = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (auto& w : workers) w.join();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::uint64_t total = 0;
+  for (unsigned w = 0; w < threads; ++w) total += counts[w * 8];
+  return static_cast<double>(total) / s;
+}
+
+long rss_now_kib() {
+  ::malloc_trim(0);
+  return vexa::bench::rss_kib(::getpid());
+}
+
+long heap_in_use() { return static_cast<long>(::mallinfo2().uordblks); }
+
+// Runs `measure` in a child process and returns the number it writes back.
+double in_child(const std::function<double()>& measure) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const double v = measure();
+    (void)!::write(fds[1], &v, sizeof v);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double v = -1;
+  if (::read(fds[0], &v, sizeof v) != sizeof v) v = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return v;
+}
+
+// RSS growth in bytes from building `base` to building `full`, divided by
+// `units`. Both are built in the same process, one after the other, each
+// document dropped before the measure.
+double bytes_per_unit(const std::string& base, const std::string& full, int units) {
+  return in_child([&] {
+    Built b;
+    if (!b.load(base)) return -1.0;
+    const long before = rss_now_kib();
+    const long heap_before = heap_in_use();
+    Built f;
+    if (!f.load(full)) return -1.0;
+    const long after = rss_now_kib();
+    std::printf("    (heap in use: %.0f bytes per unit)\n",
+                static_cast<double>(heap_in_use() - heap_before) / units);
+    return static_cast<double>(after - before) * 1024.0 / units;
+  });
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  vexa::bench::Verdicts verdicts;
+
+  // Memory first, before this process has grown.
+  std::printf("memory:\n");
+  const std::string group_head = "proxy-groups:\n";
+  const double per_entry = bytes_per_unit(proxies_yaml(0), proxies_yaml(10000), 10000);
+  verdicts.check("RSS bytes per loaded entry (10,000)", per_entry, 1024, false);
+  std::string ten_groups = group_head;
+  for (int g = 0; g < 10; ++g)
+    ten_groups += "  - {name: g" + std::to_string(g) + ", type: select, proxies: " + member_list(kMembers) + "}\n";
+  const double per_ref = bytes_per_unit(proxies_yaml(kMembers), proxies_yaml(kMembers) + ten_groups, 10 * kMembers);
+  verdicts.check("RSS bytes per member reference (10 x 1000)", per_ref, 32, false);
+
+  const std::string members = member_list(kMembers);
+  std::string yaml = proxies_yaml(kMembers) + group_head;
+  auto add_group = [&](const std::string& name, const std::string& type, const std::string& extra,
+                       const char* url) {
+    yaml += "  - {name: " + name + ", type: " + type + ", url: '" + url + "', interval: 0, proxies: " + members +
+            extra + "}\n";
+  };
+  add_group("select", "select", "", kUrl);
+  add_group("fallback", "fallback", "", kUrl);
+  add_group("fallback-last", "fallback", "", kLastUrl);
+  add_group("url-test", "url-test", ", tolerance: 50", kUrl);
+  add_group("consistent-hashing", "load-balance", ", strategy: consistent-hashing", kUrl);
+  add_group("round-robin", "load-balance", ", strategy: round-robin", kUrl);
+  add_group("sticky-sessions", "load-balance", ", strategy: sticky-sessions", kUrl);
+  Built b;
+  if (!b.load(yaml)) return 1;
+  // Every member alive with a delay for the test URL; for the second URL
+  // only the last member is alive.
+  for (int i = 0; i < kMembers; ++i) {
+    auto p = std::dynamic_pointer_cast<vexa::adapter::ProxyWrapper>(b.proxy("p" + std::to_string(i)));
+    p->record_result(kUrl, static_cast<std::uint16_t>(100 + (i * 37) % 900), true, true);
+    p->record_result(kLastUrl, 100, true, i == kMembers - 1);
+  }
+  if (auto* s = b.group("select")->as_selectable(); !s || !s->set("p500")) return 1;
+  const auto dests = destinations();
+
+  const double base_ns = loopback_connection_ns();
+  std::printf("loopback connect + accept + close: %.0f ns\n", base_ns);
+  std::printf("one choice among %d members, ns and ratio to the loopback connection:\n", kMembers);
+  struct Case {
+    const char* label;
+    const char* group;
+    double bound;
+    bool recompute = false;
+  };
+  const Case cases[] = {
+      {"select", "select", 0.05},
+      {"fallback (first alive)", "fallback", 0.05},
+      {"url-test (cached)", "url-test", 0.05},
+      {"load-balance consistent-hashing", "consistent-hashing", 0.05},
+      {"load-balance round-robin", "round-robin", 0.05},
+      {"load-balance sticky-sessions", "sticky-sessions", 0.05},
+      {"url-test recompute", "url-test", 2, true},
+      {"fallback (only the last alive)", "fallback-last", 2},
+  };
+  for (const Case& c : cases) {
+    Group* g = b.group(c.group);
+    auto* ut = dynamic_cast<vexa::adapter::URLTest*>(g);
+    const double ns = ns_per_call([&](std::uint32_t i) {
+      if (c.recompute) ut->reset_cache();
+      (void)g->choose(dests[i % dests.size()], true);
+    });
+    std::printf("  %-34s %10.0f ns\n", c.label, ns);
+    verdicts.check(std::string(c.label) + " / loopback connection", ns / base_ns, c.bound, false);
+  }
+  if (b.group("fallback-last")->choose(dests[0], false)->name() != "p999") std::printf("fallback-last: wrong member\n");
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("all %u cores, choices per second:\n", cores);
+  for (const char* name : {"select", "consistent-hashing"}) {
+    Group& g = *b.group(name);
+    const double one = choices_per_second(g, 1, dests);
+    const double all = choices_per_second(g, cores, dests);
+    std::printf("  %-20s one thread %.2f M/s, %u threads %.2f M/s\n", name, one / 1e6, cores, all / 1e6);
+    verdicts.check(std::string(name) + ": all cores / (cores x one thread)", all / (one * cores), 0.6, true);
+  }
+  verdicts.print_worst();
+  return 0;
+}

@@ -1,0 +1,83 @@
+// Memory and CPU time of a peer that forks workers: a process and all its
+// descendants, read from /proc.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "loopback_sockets.hpp"
+
+namespace vexa::bench {
+
+// The parent of every process now running.
+inline std::map<pid_t, pid_t> process_parents() {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state;
+      pid_t ppid;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+    }
+    ::closedir(d);
+  }
+  return parent;
+}
+
+// Calls f(pid) for `root` and each of its descendants.
+template <class F>
+void for_each_in_tree(pid_t root, F f) {
+  auto parent = process_parents();
+  for (const auto& [pid, ppid] : parent) {
+    pid_t at = pid;
+    while (at > 1 && at != root) at = parent.contains(at) ? parent[at] : 0;
+    if (at == root) f(pid);
+  }
+}
+
+// RSS of a process and all its descendants, in KiB.
+inline long tree_rss_kib(pid_t root) {
+  long total = 0;
+  for_each_in_tree(root, [&](pid_t pid) { total += rss_kib(pid); });
+  return total;
+}
+
+// User and system CPU seconds of one process, with those of the children
+// it has reaped.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close_paren + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 to 17 (utime, stime, cutime, cstime), counted from the state.
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of a process and all its descendants.
+inline double tree_cpu_seconds(pid_t root) {
+  double total = 0;
+  for_each_in_tree(root, [&](pid_t pid) { total += cpu_seconds(pid); });
+  return total;
+}
+
+}  // namespace vexa::bench

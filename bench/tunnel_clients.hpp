@@ -1,0 +1,50 @@
+// The clients of the proxy benchmarks: a tunnel opened through an HTTP
+// CONNECT or SOCKS5 proxy (or straight to the origin) with a blocking
+// socket, outside the code under measurement.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+
+#include "loopback_sockets.hpp"
+
+namespace vexa::bench {
+
+enum class Kind { Direct, HttpConnect, Socks5 };
+
+struct Proxy {
+  std::string name;
+  Kind kind;
+  std::uint16_t port = 0;  // unused for Direct
+  pid_t pid = -1;          // the process tree whose memory is measured
+};
+
+// A client connection that reaches the origin, its handshake done; -1 if
+// it failed. `source` spreads clients over 127.0.0.2..254.
+inline int open_tunnel(const Proxy& p, std::uint16_t origin, int source) {
+  const int fd = connect_from(source, p.kind == Kind::Direct ? origin : p.port);
+  if (fd < 0) return -1;
+  // A proxy that stops answering (out of descriptors, say) fails the
+  // handshake instead of hanging the run.
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string target = "127.0.0.1:" + std::to_string(origin);
+  if (p.kind == Kind::HttpConnect) {
+    const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    auto head = write_all(fd, req.data(), req.size()) ? read_head(fd) : std::nullopt;
+    if (!head || head->find(" 200") == std::string::npos) {
+      ::close(fd);
+      return -1;
+    }
+  } else if (p.kind == Kind::Socks5) {
+    if (!socks5_connect(fd, origin)) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+}  // namespace vexa::bench

@@ -1,0 +1,36 @@
+// The figures of a benchmark against their bounds: each printed with its
+// bound and "MISSED" when it misses, and the worst of them named last.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace vexa::bench {
+
+class Verdicts {
+ public:
+  // `higher_is_better`: the value must reach the bound; else stay under
+  // it. A negative value was not measured.
+  void check(const std::string& what, double value, double bound, bool higher_is_better) {
+    if (value < 0) {
+      std::printf("  %-52s not measured\n", what.c_str());
+      return;
+    }
+    const bool missed = higher_is_better ? value < bound : value > bound;
+    std::printf("  %-52s %8.3f (%s %.3f)%s\n", what.c_str(), value, higher_is_better ? ">=" : "<=", bound,
+                missed ? "  MISSED" : "");
+    const double badness = higher_is_better ? bound / std::max(value, 1e-9) : value / bound;
+    if (badness > worst_) {
+      worst_ = badness;
+      worst_name_ = what;
+    }
+  }
+  void print_worst() const { std::printf("worst ratio: %s\n", worst_name_.c_str()); }
+
+ private:
+  double worst_ = 0;
+  std::string worst_name_;
+};
+
+}  // namespace vexa::bench
