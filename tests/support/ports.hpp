@@ -28,4 +28,20 @@ inline bool can_bind_loopback(std::uint16_t port, int type = SOCK_STREAM) {
   return ok;
 }
 
+// A loopback port free for both UDP and TCP a moment ago.
+inline std::uint16_t free_loopback_port() {
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    const std::uint16_t p = ntohs(sa.sin_port);
+    if (can_bind_loopback(p, SOCK_STREAM) && can_bind_loopback(p, SOCK_DGRAM)) return p;
+  }
+}
+
 }  // namespace vexa::testing

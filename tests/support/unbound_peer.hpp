@@ -22,7 +22,7 @@ class UnboundPeer {
     const auto unbound = find_program("unbound");
     if (!unbound) return nullptr;
     auto u = std::unique_ptr<UnboundPeer>(new UnboundPeer);
-    u->port = free_port();
+    u->port = free_loopback_port();
     write_file(u->dir.file("unbound.conf"),
                "server:\n"
                "  interface: 127.0.0.1\n"
@@ -51,22 +51,6 @@ class UnboundPeer {
 
  private:
   UnboundPeer() = default;
-
-  // A port free for both UDP and TCP a moment ago.
-  static std::uint16_t free_port() {
-    for (;;) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      socklen_t len = sizeof sa;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-      ::close(fd);
-      const std::uint16_t p = ntohs(sa.sin_port);
-      if (can_bind_loopback(p, SOCK_STREAM) && can_bind_loopback(p, SOCK_DGRAM)) return p;
-    }
-  }
 };
 
 }  // namespace vexa::testing
