@@ -59,7 +59,7 @@ class Unbound {
       << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  do-ip6: no\n"
       << "  num-threads: " << o.threads << "\n  so-reuseport: yes\n"
       << "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
-      << "  qname-minimisation: no\n  minimal-responses: yes\n";
+      << "  qname-minimisation: no\n  minimal-responses: yes\n  extended-statistics: yes\n";
     if (!o.cache_size.empty())
       c << "  msg-cache-size: " << o.cache_size << "\n  rrset-cache-size: " << o.cache_size << "\n";
     if (o.forward_to != 0) {

@@ -1,6 +1,7 @@
 #include "dns/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <utility>
 
@@ -103,33 +104,53 @@ io::Task<void> serve_udp_query(std::weak_ptr<net::NetPacketConn> socket, DnsHand
 
 // Answers the handler can give at once (made-up ones, cache hits) are sent
 // from the receive loop itself: no task, no frame, no hop. The rest get a
-// task each.
+// task each. Datagrams are taken and answered a batch at a time, one system
+// call for each way.
 io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<HandlerCell> cell, io::RuntimePtr runtime) {
+  using Received = net::NetPacketConn::Received;
+  using Outgoing = net::NetPacketConn::Outgoing;
   auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
-  Bytes buffer(kUdpReceiveBuffer);
+  // Left untouched until datagrams come, so an idle server holds none of it.
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBatch * kUdpReceiveBuffer);
+  std::array<Received, kUdpBatch> slots;
+  for (std::size_t i = 0; i < kUdpBatch; ++i) slots[i].buf = io::ByteSpan(storage.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer);
+  std::vector<Bytes> replies;
+  std::vector<Outgoing> out;
   for (;;) {
-    auto got = co_await socket->read_from(buffer);
+    auto got = socket->try_read_many(slots);
     if (!got) co_return;
-    const auto [n, source] = *got;
-    if (n < kHeaderLen) continue;
-    auto request = decode_message(ConstBytes(buffer.data(), n));
-    if (!request) continue;
-    DnsHandlerPtr handler = cell->get();
-    if (!request->questions.empty()) {
-      if (auto ready = handler->handle_now(*request)) {
-        auto reply = ready_bytes(std::move(*ready), udp_payload_limit(*request));
-        if (!reply) continue;
-        // A full send buffer waits like the task's send would.
-        auto sent = socket->try_write_to(*reply, source);
-        if (sent && *sent == 0) (void)co_await socket->write_to(*reply, source);
-        continue;
-      }
+    if (*got == 0) {
+      if (!co_await socket->wait_readable()) co_return;
+      continue;
     }
-    // A flood of queries to a dead upstream would otherwise hold a task and
-    // a buffer each for the whole exchange limit.
-    if (in_flight->load(std::memory_order_relaxed) >= kUdpQueriesInFlight) continue;
-    in_flight->fetch_add(1, std::memory_order_relaxed);
-    runtime->spawn_detached(serve_udp_query(socket, std::move(handler), std::move(*request), source, in_flight));
+    replies.clear();
+    out.clear();
+    DnsHandlerPtr handler = cell->get();
+    for (std::size_t i = 0; i < *got; ++i) {
+      const Received& d = slots[i];
+      if (d.size < kHeaderLen) continue;
+      auto request = decode_message(ConstBytes(d.buf.data(), d.size));
+      if (!request) continue;
+      if (!request->questions.empty()) {
+        if (auto ready = handler->handle_now(*request)) {
+          if (auto reply = ready_bytes(std::move(*ready), udp_payload_limit(*request))) {
+            replies.push_back(std::move(*reply));
+            out.push_back(Outgoing{{}, d.source});
+          }
+          continue;
+        }
+      }
+      // A flood of queries to a dead upstream would otherwise hold a task
+      // and a buffer each for the whole exchange limit.
+      if (in_flight->load(std::memory_order_relaxed) >= kUdpQueriesInFlight) continue;
+      in_flight->fetch_add(1, std::memory_order_relaxed);
+      runtime->spawn_detached(serve_udp_query(socket, handler, std::move(*request), d.source, in_flight));
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].buf = replies[i];
+    std::size_t sent = 0;
+    if (auto n = socket->try_write_many(out)) sent = *n;
+    // A full send buffer waits like a task's send would.
+    for (; sent < out.size(); ++sent) (void)co_await socket->write_to(out[sent].buf, out[sent].dest);
   }
 }
 
