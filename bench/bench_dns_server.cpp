@@ -12,6 +12,9 @@
 //   fake-ip  vexa in fake-ip mode over 65,000 names, against U2's cached
 //            figure
 //
+// First the daemon's idle RSS on the example configuration with and
+// without a `dns:` section listening on loopback.
+//
 // Each figure is printed with its ratio to U2 and its bound; the last line
 // names the worst ratio. Arguments: seconds per timed run (10) and rounds
 // (2; the best round of each server counts, as other work on the machine
@@ -137,6 +140,40 @@ void run_threads(unsigned n, unsigned seconds, int rounds, Worst& worst) {
   ratio_at_least(worst, "fake-ip 65,000 names queries/s" + tag, fake_vexa.qps, cached_u2.qps, 1.0);
 }
 
+// The example configuration with its mixed port moved to a free one, and
+// with or without a `dns:` section answering on loopback.
+std::string example_document(bool dns, std::uint16_t upstream) {
+  std::string doc = testing::read_file(vexa::build_paths::example_config);
+  const auto replace_line = [&](const std::string& from, const std::string& to) {
+    const auto at = doc.find(from);
+    if (at == std::string::npos) return;
+    doc.replace(at, doc.find('\n', at) - at, to);
+  };
+  replace_line("mixed-port:", "mixed-port: " + std::to_string(testing::free_loopback_port()));
+  const auto section = doc.find("dns:\n  enable: false\n");
+  if (section != std::string::npos) doc.erase(section, std::string("dns:\n  enable: false\n").size());
+  if (dns) {
+    const std::string up = "127.0.0.1:" + std::to_string(upstream);
+    doc += "dns:\n  enable: true\n  ipv6: false\n  listen: 127.0.0.1:" + std::to_string(testing::free_loopback_port()) +
+           "\n  nameserver: [" + up + "]\n";
+  }
+  return doc;
+}
+
+// Idle RSS of the daemon (default worker threads) two seconds after its
+// banner, best of three starts.
+long idle_rss_kib(bool dns, std::uint16_t upstream) {
+  long best = -1;
+  for (int i = 0; i < 3; ++i) {
+    auto d = Daemon::start(example_document(dns, upstream), 0, "vexa started");
+    if (!d) return -1;
+    std::this_thread::sleep_for(2s);
+    const long rss = d->rss_kib();
+    if (best < 0 || rss < best) best = rss;
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +187,16 @@ int main(int argc, char** argv) {
   }
   vexa::bench::raise_fd_limit(65536);
   Worst worst;
+  {
+    // The upstream is never asked: nothing queries the idle daemon.
+    const std::uint16_t upstream = testing::free_loopback_port();
+    const long off = idle_rss_kib(false, upstream);
+    const long on = idle_rss_kib(true, upstream);
+    const long above = on - off;
+    std::printf("%-40s DNS off %ld KiB, DNS on %ld KiB: %ld KiB above (<= 512 %s)\n", "idle RSS, example configuration",
+                off, on, above, off > 0 && on > 0 && above <= 512 ? "met" : "NOT met");
+    worst.add("idle RSS with DNS on", above > 0 ? 512.0 / static_cast<double>(above) : 1e9);
+  }
   for (const unsigned n : {1u, 4u}) run_threads(n, seconds, rounds, worst);
   std::printf("worst ratio over its bound: %.2f (%s)\n", worst.margin, worst.name.c_str());
   return 0;
