@@ -64,23 +64,40 @@ std::string question_key(const Message& message) {
   return key;
 }
 
+namespace {
+
+// One record's TTL after a section's smallest TTL moved by `delta` (modulo
+// 2^32): the sum is old - (smallest - ttl) whenever ttl is below smallest,
+// and otherwise at least old (or wrapped past it), which keeps old. A
+// lowered TTL of 0 becomes 1.
+std::uint32_t lowered_ttl(std::uint32_t old, std::uint32_t delta) {
+  const std::uint32_t lowered = old + delta;
+  if (lowered == 0) return 1;
+  return lowered < old ? lowered : old;
+}
+
+std::uint32_t get32(std::span<const std::uint8_t> w, std::size_t at) {
+  return (static_cast<std::uint32_t>(w[at]) << 24) | (static_cast<std::uint32_t>(w[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(w[at + 2]) << 8) | static_cast<std::uint32_t>(w[at + 3]);
+}
+
+void put32(std::span<std::uint8_t> w, std::size_t at, std::uint32_t v) {
+  w[at] = static_cast<std::uint8_t>(v >> 24);
+  w[at + 1] = static_cast<std::uint8_t>((v >> 16) & 0xFF);
+  w[at + 2] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+  w[at + 3] = static_cast<std::uint8_t>(v & 0xFF);
+}
+
+}  // namespace
+
 void adjust_message_ttls(Message& message, std::uint32_t ttl) {
   for (std::size_t i = 0; i < 3; ++i) {
     std::vector<Record>& list = *sections(message, i);
     if (list.empty()) continue;
     std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
     for (const Record& r : list) smallest = std::min(smallest, r.ttl);
-    // Unsigned arithmetic wraps: the sum is old - (smallest - ttl) whenever
-    // ttl is below smallest, and otherwise at least old (or wrapped past it).
     const std::uint32_t delta = ttl - smallest;
-    for (Record& r : list) {
-      const std::uint32_t lowered = r.ttl + delta;
-      if (lowered == 0) {
-        r.ttl = 1;
-      } else if (lowered < r.ttl) {
-        r.ttl = lowered;
-      }
-    }
+    for (Record& r : list) r.ttl = lowered_ttl(r.ttl, delta);
   }
 }
 
@@ -89,24 +106,51 @@ void set_message_ttls(Message& message, std::uint32_t ttl) {
     for (Record& r : *sections(message, i)) r.ttl = ttl;
 }
 
+bool adjust_wire_ttls(std::span<std::uint8_t> wire, std::uint32_t ttl) {
+  std::uint32_t smallest[3] = {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max(),
+                               std::numeric_limits<std::uint32_t>::max()};
+  const auto found = for_each_wire_record(wire, [&](const WireRecord& r) {
+    smallest[r.section] = std::min(smallest[r.section], get32(wire, r.ttl_at));
+  });
+  if (!found) return false;
+  (void)for_each_wire_record(wire, [&](const WireRecord& r) {
+    put32(wire, r.ttl_at, lowered_ttl(get32(wire, r.ttl_at), ttl - smallest[r.section]));
+  });
+  return true;
+}
+
+bool set_wire_ttls(std::span<std::uint8_t> wire, std::uint32_t ttl) {
+  const auto found = for_each_wire_record(wire, [](const WireRecord&) {});
+  if (!found) return false;
+  (void)for_each_wire_record(wire, [&](const WireRecord& r) { put32(wire, r.ttl_at, ttl); });
+  return true;
+}
+
 bool never_cached(const Question& question) {
   return question.qtype == rr::kTXT && question.name.starts_with(kAcmeChallengePrefix);
 }
 
 DnsCache::DnsCache(std::size_t capacity, std::shared_ptr<const UnixClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<base::SystemWallClock>()),
-      entries_(base::LruOptions{capacity == 0 ? kDefaultCacheSize : capacity, 0, false, clock_}) {}
+      entries_(capacity == 0 ? kDefaultCacheSize : capacity) {}
 
-std::optional<CachedAnswer> DnsCache::lookup(const std::string& key) {
-  const std::int64_t now = clock_->unix_time_now();
+std::optional<std::pair<Bytes, std::int64_t>> DnsCache::take(std::string_view key, std::int64_t now) {
   std::lock_guard lock(mutex_);
-  CachedAnswer* found = entries_.get(key);
-  if (found == nullptr) return std::nullopt;
+  auto found = entries_.get(key);
+  if (!found) return std::nullopt;
   if (found->expires < now && now - found->expires > kMaxStaleSeconds) {
     entries_.remove(key);
     return std::nullopt;
   }
-  return *found;
+  return std::pair{Bytes(found->wire.begin(), found->wire.end()), found->expires};
+}
+
+std::optional<CachedAnswer> DnsCache::lookup(const std::string& key) {
+  auto taken = take(key, clock_->unix_time_now());
+  if (!taken) return std::nullopt;
+  auto message = decode_message(taken->first);
+  if (!message) return std::nullopt;
+  return CachedAnswer{std::move(*message), taken->second};
 }
 
 void DnsCache::store(const std::string& key, const Question& question, const Message& answer) {
@@ -121,22 +165,34 @@ void DnsCache::store(const std::string& key, const Question& question, const Mes
       ttl = std::min(ttl, r.ttl);
     }
   if (!any || ttl == 0) return;
+  // An answer that does not encode could not be sent either.
+  auto wire = encode_message(copy);
+  if (!wire) return;
   const std::int64_t expires = clock_->unix_time_now() + static_cast<std::int64_t>(ttl);
   std::lock_guard lock(mutex_);
-  entries_.set_with_expiry(key, CachedAnswer{std::move(copy), expires}, 0);
+  entries_.set(key, *wire, expires);
+}
+
+std::optional<DnsCache::ServedWire> DnsCache::serve_wire(std::string_view key) {
+  const std::int64_t now = clock_->unix_time_now();
+  auto taken = take(key, now);
+  if (!taken) return std::nullopt;
+  auto& [wire, expires] = *taken;
+  if (expires < now) {
+    if (!set_wire_ttls(wire, 1)) return std::nullopt;
+    return ServedWire{std::move(wire), true};
+  }
+  const std::int64_t left = std::min<std::int64_t>(expires - now, std::numeric_limits<std::uint32_t>::max());
+  if (!adjust_wire_ttls(wire, static_cast<std::uint32_t>(left))) return std::nullopt;
+  return ServedWire{std::move(wire), false};
 }
 
 std::optional<DnsCache::Served> DnsCache::serve(const std::string& key) {
-  auto hit = lookup(key);
+  auto hit = serve_wire(key);
   if (!hit) return std::nullopt;
-  const std::int64_t now = clock_->unix_time_now();
-  if (hit->expires < now) {
-    set_message_ttls(hit->message, 1);
-    return Served{std::move(hit->message), true};
-  }
-  const std::int64_t left = std::min<std::int64_t>(hit->expires - now, std::numeric_limits<std::uint32_t>::max());
-  adjust_message_ttls(hit->message, static_cast<std::uint32_t>(left));
-  return Served{std::move(hit->message), false};
+  auto message = decode_message(hit->wire);
+  if (!message) return std::nullopt;
+  return Served{std::move(*message), hit->stale};
 }
 
 std::size_t DnsCache::size() const {

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "base/lru_cache.hpp"
 #include "base/unix_time.hpp"
 #include "dns/message.hpp"
+#include "dns/wire_lru.hpp"
 
 namespace vexa::dns {
 
@@ -45,6 +47,11 @@ void adjust_message_ttls(Message& message, std::uint32_t ttl);
 // Every TTL of every section set to `ttl`.
 void set_message_ttls(Message& message, std::uint32_t ttl);
 
+// The same two on a message in wire form, in place; false (nothing
+// changed) when the bytes are not a whole message.
+bool adjust_wire_ttls(std::span<std::uint8_t> wire, std::uint32_t ttl);
+bool set_wire_ttls(std::span<std::uint8_t> wire, std::uint32_t ttl);
+
 // TXT answers for ACME challenges change while a certificate is issued, and
 // a cached one would fail the issuance.
 bool never_cached(const Question& question);
@@ -66,6 +73,7 @@ class DnsCache {
   // Offers a successful answer: stored without its OPT records, for the
   // smallest TTL of its records; an answer with no record (or only OPT) or
   // a TTL of 0 is not stored, and neither is one never_cached refuses.
+  // Entries keep the answer's wire bytes, not the decoded message.
   void store(const std::string& key, const Question& question, const Message& answer);
 
   // The answer as the cache gives it back at this moment: TTLs lowered to
@@ -76,13 +84,25 @@ class DnsCache {
   };
   std::optional<Served> serve(const std::string& key);
 
+  // The same answer in wire form (its ID that of the answer stored), for
+  // callers that send it on without decoding it.
+  struct ServedWire {
+    Bytes wire;
+    bool stale = false;
+  };
+  std::optional<ServedWire> serve_wire(std::string_view key);
+
   const std::shared_ptr<const UnixClock>& clock() const { return clock_; }
   std::size_t size() const;
 
  private:
   std::shared_ptr<const UnixClock> clock_;
+  // The entry's bytes as stored, and its expiry; none on a miss or for an
+  // entry stale for more than kMaxStaleSeconds (which is dropped).
+  std::optional<std::pair<Bytes, std::int64_t>> take(std::string_view key, std::int64_t now);
+
   mutable std::mutex mutex_;
-  base::LruCache<std::string, CachedAnswer> entries_;
+  WireLru entries_;
 };
 
 }  // namespace vexa::dns

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "dns/client.hpp"
 #include "dns/enhancer.hpp"
@@ -26,14 +28,28 @@ class DnsExchange {
   virtual ~DnsExchange() = default;
   // The query must outlive the returned task.
   virtual io::Task<DnsResult<Message>> exchange(const Message& query) = 0;
+  // The answer exchange() would give when it is at hand without waiting (a
+  // cached one, in wire form, its ID that of the answer stored); none
+  // otherwise. Whatever exchange() would start behind such an answer (the
+  // refresh of a stale one) starts here too.
+  virtual std::optional<Bytes> exchange_now(const Message& query) { return std::nullopt; }
 };
 using DnsExchangePtr = std::shared_ptr<DnsExchange>;
+
+// An answer a handler gives without waiting: a message, or the wire form
+// of one (a cache hit) that already answers the query: its ID, flags and
+// question are the query's.
+using ReadyAnswer = std::variant<Message, Bytes>;
 
 // Called by many tasks at once; each call owns its query.
 class DnsHandler {
  public:
   virtual ~DnsHandler() = default;
   virtual io::Task<DnsResult<Message>> handle(Message query) const = 0;
+  // What handle() would answer, when it can be had at once (made-up
+  // answers, cache hits): the server answers those on its receive loop.
+  // None: the query needs handle().
+  virtual std::optional<ReadyAnswer> handle_now(const Message& query) const { return std::nullopt; }
 };
 using DnsHandlerPtr = std::shared_ptr<const DnsHandler>;
 

@@ -406,6 +406,23 @@ CodecResult<Bytes> name_to_wire(std::string_view name) {
   return out;
 }
 
+CodecResult<std::size_t> skip_name(ConstBytes w, std::size_t at) {
+  std::size_t wire_len = 1;
+  for (;;) {
+    if (at >= w.size()) return error(CodecErrorKind::Truncated, at);
+    const std::uint8_t len = w[at];
+    if (len == 0) return at + 1;
+    if ((len & 0xC0) == 0xC0) {
+      if (at + 1 >= w.size()) return error(CodecErrorKind::Truncated, at);
+      return at + 2;
+    }
+    if ((len & 0xC0) != 0) return error(CodecErrorKind::BadLabel, at);
+    wire_len += 1 + static_cast<std::size_t>(len);
+    if (wire_len > kMaxNameWire) return error(CodecErrorKind::NameTooLong, at);
+    at += 1 + static_cast<std::size_t>(len);
+  }
+}
+
 CodecResult<std::string> canonical_name(std::string_view name) {
   auto wire = name_to_wire(name);
   if (!wire) return std::unexpected(wire.error());

@@ -160,6 +160,57 @@ CodecResult<std::string> canonical_name(std::string_view name);
 // Equal ignoring ASCII case, with or without the final dot.
 bool names_equal(std::string_view a, std::string_view b);
 
+// --- walking the wire form ----------------------------------------------
+
+// The offset just past the (possibly compressed) name at `at`; its labels
+// are not read past a pointer. Truncated or BadLabel when the bytes there
+// are not a name.
+CodecResult<std::size_t> skip_name(ConstBytes wire, std::size_t at);
+
+// One record as found in the wire form.
+struct WireRecord {
+  std::uint8_t section = 0;  // 0 answer, 1 authority, 2 additional
+  std::uint16_t type = 0;
+  std::size_t ttl_at = 0;    // offset of the 4-byte TTL field
+  std::size_t rdata_at = 0;  // offset of the rdata, which lies inside the message
+  std::size_t rdata_length = 0;
+};
+
+// Calls `visit(const WireRecord&)` for every record of a wire-form message,
+// in order, skipping names and rdata instead of decoding them: for changing
+// fixed fields of a message in place. Fails as decode_message would when
+// the bytes do not hold what the header announces (the names' pointers are
+// not followed, so it checks less than a decode does).
+template <class Visit>
+CodecResult<void> for_each_wire_record(ConstBytes wire, Visit&& visit) {
+  constexpr std::size_t kHeader = 12;
+  if (wire.size() < kHeader) return std::unexpected(CodecError(CodecErrorKind::ShortHeader, wire.size()));
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>((static_cast<unsigned>(wire[at]) << 8) | wire[at + 1]);
+  };
+  std::size_t at = kHeader;
+  for (std::uint16_t i = 0, n = u16(4); i < n; ++i) {
+    auto end = skip_name(wire, at);
+    if (!end) return std::unexpected(end.error());
+    if (wire.size() - *end < 4) return std::unexpected(CodecError(CodecErrorKind::Truncated, *end));
+    at = *end + 4;
+  }
+  for (std::uint8_t section = 0; section < 3; ++section) {
+    for (std::uint16_t i = 0, n = u16(6 + 2 * section); i < n; ++i) {
+      auto end = skip_name(wire, at);
+      if (!end) return std::unexpected(end.error());
+      at = *end;
+      if (wire.size() - at < 10) return std::unexpected(CodecError(CodecErrorKind::Truncated, at));
+      const std::size_t rdlength = u16(at + 8);
+      if (wire.size() - at - 10 < rdlength) return std::unexpected(CodecError(CodecErrorKind::Truncated, at + 10));
+      visit(WireRecord{section, u16(at), at + 4, at + 10, rdlength});
+      at += 10 + rdlength;
+    }
+  }
+  if (at != wire.size()) return std::unexpected(CodecError(CodecErrorKind::TrailingBytes, at));
+  return {};
+}
+
 // --- typed records -------------------------------------------------------
 
 Record make_a(std::string name, std::uint32_t ttl, const base::IpAddr& ip);  // ip must be IPv4

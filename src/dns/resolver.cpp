@@ -207,11 +207,18 @@ std::vector<DnsClientPtr> Resolver::match_policy(const Message& query) const {
 
 io::Task<DnsResult<Message>> Resolver::exchange(const Message& query) {
   if (query.questions.empty()) co_return message_error("should have one question at least");
-  const std::string key = question_key(query);
-  auto served = cache_.serve(key);
-  if (!served) co_return co_await exchange_without_cache(query);
+  if (auto hit = exchange_now(query)) {
+    if (auto message = decode_message(*hit)) co_return std::move(*message);
+  }
+  co_return co_await exchange_without_cache(query);
+}
+
+std::optional<Bytes> Resolver::exchange_now(const Message& query) {
+  if (query.questions.empty()) return std::nullopt;
+  auto served = cache_.serve_wire(question_key(query));
+  if (!served) return std::nullopt;
   if (served->stale) spawn_cache_refresh(query);
-  co_return std::move(served->message);
+  return std::move(served->wire);
 }
 
 void Resolver::spawn_cache_refresh(Message query) {

@@ -85,6 +85,8 @@ class Resolver final : public DnsExchange, public std::enable_shared_from_this<R
   // left, an expired one with TTL 1 while a refresh runs behind it.
   // The query must outlive the returned task.
   io::Task<DnsResult<Message>> exchange(const Message& query) override;
+  // A cache hit in wire form; a stale one starts its refresh.
+  std::optional<Bytes> exchange_now(const Message& query) override;
   // The single-flight path: one upstream job per question at a time.
   io::Task<DnsResult<Message>> exchange_without_cache(Message query);
 

@@ -1,6 +1,7 @@
 #include "dns/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <utility>
 
@@ -64,33 +65,92 @@ std::optional<Bytes> encode_within(const Message& response, std::size_t max_size
   return std::move(*fitted);
 }
 
+// The bytes that answer a request the handler answered at once.
+std::optional<Bytes> ready_bytes(ReadyAnswer ready, std::size_t max_size) {
+  if (auto* wire = std::get_if<Bytes>(&ready)) {
+    if (wire->size() <= max_size) return std::move(*wire);
+    auto message = decode_message(*wire);
+    if (!message) return std::nullopt;
+    return encode_within(*message, max_size);
+  }
+  return encode_within(std::get<Message>(ready), max_size);
+}
+
+// A decoded request through the handler's waiting path; SERVFAIL when it
+// has no question or serving it fails.
+io::Task<std::optional<Bytes>> serve_request(DnsHandlerPtr handler, Message request, std::size_t max_size) {
+  std::optional<Message> response;
+  if (!request.questions.empty()) {
+    auto served = co_await handler->handle(request);
+    if (served) response = std::move(*served);
+  }
+  if (!response) response = servfail_response(request);
+  co_return encode_within(*response, max_size);
+}
+
 // Holds the socket weakly: a query still waiting for its upstream must not
 // keep a stopped server's port bound.
-io::Task<void> serve_udp_query(std::weak_ptr<net::NetPacketConn> socket, DnsHandlerPtr handler, Bytes query,
+io::Task<void> serve_udp_query(std::weak_ptr<net::NetPacketConn> socket, DnsHandlerPtr handler, Message request,
                                SocketAddr source, std::shared_ptr<std::atomic<std::size_t>> in_flight) {
   struct Release {
     std::atomic<std::size_t>& count;
     ~Release() { count.fetch_sub(1, std::memory_order_relaxed); }
   } release{*in_flight};
-  auto answer = co_await handle_dns_message(std::move(handler), query, true);
+  const std::size_t limit = udp_payload_limit(request);
+  auto answer = co_await serve_request(std::move(handler), std::move(request), limit);
   if (!answer) co_return;
   if (auto open = socket.lock()) (void)co_await open->write_to(*answer, source);
 }
 
+// Answers the handler can give at once (made-up ones, cache hits) are sent
+// from the receive loop itself: no task, no frame, no hop. The rest get a
+// task each. Datagrams are taken and answered a batch at a time, one system
+// call for each way.
 io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<HandlerCell> cell, io::RuntimePtr runtime) {
+  using Received = net::NetPacketConn::Received;
+  using Outgoing = net::NetPacketConn::Outgoing;
   auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
-  Bytes buffer(kUdpReceiveBuffer);
+  // Left untouched until datagrams come, so an idle server holds none of it.
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBatch * kUdpReceiveBuffer);
+  std::array<Received, kUdpBatch> slots;
+  for (std::size_t i = 0; i < kUdpBatch; ++i) slots[i].buf = io::ByteSpan(storage.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer);
+  std::vector<Bytes> replies;
+  std::vector<Outgoing> out;
   for (;;) {
-    auto got = co_await socket->read_from(buffer);
+    auto got = socket->try_read_many(slots);
     if (!got) co_return;
-    const auto [n, source] = *got;
-    if (n < kHeaderLen) continue;
-    // A flood of queries to a dead upstream would otherwise hold a task and
-    // a buffer each for the whole exchange limit.
-    if (in_flight->load(std::memory_order_relaxed) >= kUdpQueriesInFlight) continue;
-    in_flight->fetch_add(1, std::memory_order_relaxed);
-    runtime->spawn_detached(serve_udp_query(socket, cell->get(), Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
-                                            source, in_flight));
+    if (*got == 0) {
+      if (!co_await socket->wait_readable()) co_return;
+      continue;
+    }
+    replies.clear();
+    out.clear();
+    DnsHandlerPtr handler = cell->get();
+    for (std::size_t i = 0; i < *got; ++i) {
+      const Received& d = slots[i];
+      if (d.size < kHeaderLen) continue;
+      auto request = decode_message(ConstBytes(d.buf.data(), d.size));
+      if (!request) continue;
+      if (!request->questions.empty()) {
+        if (auto ready = handler->handle_now(*request)) {
+          if (auto reply = ready_bytes(std::move(*ready), udp_payload_limit(*request))) {
+            replies.push_back(std::move(*reply));
+            out.push_back(Outgoing{{}, d.source});
+          }
+          continue;
+        }
+      }
+      // A flood of queries to a dead upstream would otherwise hold a task
+      // and a buffer each for the whole exchange limit.
+      if (in_flight->load(std::memory_order_relaxed) >= kUdpQueriesInFlight) continue;
+      in_flight->fetch_add(1, std::memory_order_relaxed);
+      runtime->spawn_detached(serve_udp_query(socket, handler, std::move(*request), d.source, in_flight));
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].buf = replies[i];
+    std::size_t sent = 0;
+    if (auto n = socket->try_write_many(out)) sent = *n;
+    // A full send buffer waits like a task's send would.
+    for (; sent < out.size(); ++sent) (void)co_await socket->write_to(out[sent].buf, out[sent].dest);
   }
 }
 
@@ -183,13 +243,11 @@ std::size_t udp_payload_limit(const Message& request) {
 io::Task<std::optional<Bytes>> handle_dns_message(DnsHandlerPtr handler, ConstBytes query, bool udp) {
   auto request = decode_message(query);
   if (!request) co_return std::nullopt;
-  std::optional<Message> response;
+  const std::size_t limit = udp ? udp_payload_limit(*request) : kTcpMaxMessage;
   if (!request->questions.empty()) {
-    auto served = co_await handler->handle(*request);
-    if (served) response = std::move(*served);
+    if (auto ready = handler->handle_now(*request)) co_return ready_bytes(std::move(*ready), limit);
   }
-  if (!response) response = servfail_response(*request);
-  co_return encode_within(std::move(*response), udp ? udp_payload_limit(*request) : kTcpMaxMessage);
+  co_return co_await serve_request(std::move(handler), std::move(*request), limit);
 }
 
 std::optional<std::string> listen_text_problem(std::string_view listen) {

@@ -32,6 +32,8 @@
 namespace vexa::dns {
 
 inline constexpr std::size_t kUdpReceiveBuffer = 4096;
+// Datagrams a UDP loop takes and answers per system call.
+inline constexpr std::size_t kUdpBatch = 16;
 inline constexpr std::size_t kUdpDefaultPayload = 512;
 inline constexpr std::size_t kUdpQueriesInFlight = 1024;
 inline constexpr std::size_t kTcpQueriesPerConnection = 128;

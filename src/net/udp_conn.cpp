@@ -1,6 +1,10 @@
 #include "net/udp_conn.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 
 #include "net/endpoint.hpp"
 #include "net/socket_util.hpp"
@@ -8,6 +12,41 @@
 namespace vexa::net {
 
 using Udp = asio::ip::udp;
+
+namespace {
+// Datagrams moved by one recvmmsg or sendmmsg; longer batches are split.
+constexpr std::size_t kBatchLimit = 32;
+}  // namespace
+
+Result<std::size_t> NetPacketConn::try_read_many(std::span<Received> slots) {
+  std::size_t filled = 0;
+  for (Received& slot : slots) {
+    auto got = try_read_from(slot.buf);
+    if (!got) break;
+    if (!*got) {
+      if (filled > 0) break;  // reported by the next call
+      return base::fail(got->error());
+    }
+    slot.size = (*got)->first;
+    slot.source = (*got)->second;
+    ++filled;
+  }
+  return filled;
+}
+
+Result<std::size_t> NetPacketConn::try_write_many(std::span<const Outgoing> packets) {
+  std::size_t sent = 0;
+  for (const Outgoing& p : packets) {
+    auto n = try_write_to(p.buf, p.dest);
+    if (!n) {
+      if (sent > 0) break;
+      return base::fail(n.error());
+    }
+    if (*n == 0) break;
+    ++sent;
+  }
+  return sent;
+}
 
 RuntimeUdpConn::RuntimeUdpConn(Udp::socket socket)
     : local_(local_address(socket.native_handle())), socket_(std::move(socket)), fd_(socket_.native_handle()) {
@@ -92,6 +131,51 @@ Result<std::size_t> RuntimeUdpConn::try_write_to(io::ConstByteSpan buf, const So
 
 std::optional<Result<std::size_t>> RuntimeUdpConn::send_step(io::ConstByteSpan buf, const Udp::endpoint& dest) {
   return syscall_step([&] { return ::sendto(fd_, buf.data(), buf.size(), MSG_DONTWAIT, dest.data(), dest.size()); });
+}
+
+Result<std::size_t> RuntimeUdpConn::try_read_many(std::span<Received> slots) {
+  if (close_.is_closed()) return base::fail(BaseError::closed());
+  const std::size_t n = std::min(slots.size(), kBatchLimit);
+  std::array<mmsghdr, kBatchLimit> headers{};
+  std::array<iovec, kBatchLimit> vectors{};
+  std::array<Udp::endpoint, kBatchLimit> sources;
+  for (std::size_t i = 0; i < n; ++i) {
+    vectors[i] = {slots[i].buf.data(), slots[i].buf.size()};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_name = sources[i].data();
+    headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources[i].capacity());
+  }
+  std::optional<Result<std::size_t>> got = syscall_step(
+      [&] { return static_cast<ssize_t>(::recvmmsg(fd_, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr)); });
+  if (!got) return std::size_t{0};
+  if (!*got) return base::fail(got->error());
+  for (std::size_t i = 0; i < **got; ++i) {
+    sources[i].resize(headers[i].msg_hdr.msg_namelen);
+    slots[i].size = headers[i].msg_len;
+    slots[i].source = from_endpoint(sources[i]);
+  }
+  return **got;
+}
+
+Result<std::size_t> RuntimeUdpConn::try_write_many(std::span<const Outgoing> packets) {
+  if (close_.is_closed()) return base::fail(BaseError::closed());
+  const std::size_t n = std::min(packets.size(), kBatchLimit);
+  std::array<mmsghdr, kBatchLimit> headers{};
+  std::array<iovec, kBatchLimit> vectors{};
+  std::array<Udp::endpoint, kBatchLimit> dests;
+  for (std::size_t i = 0; i < n; ++i) {
+    dests[i] = to_udp(packets[i].dest);
+    vectors[i] = {const_cast<std::uint8_t*>(packets[i].buf.data()), packets[i].buf.size()};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_name = dests[i].data();
+    headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dests[i].size());
+  }
+  std::optional<Result<std::size_t>> sent = syscall_step(
+      [&] { return static_cast<ssize_t>(::sendmmsg(fd_, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT)); });
+  if (!sent) return std::size_t{0};
+  return *sent;
 }
 
 }  // namespace vexa::net

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "io/conn.hpp"
@@ -43,6 +44,24 @@ class NetPacketConn : public io::ConnBase {
   // Sends at once without waiting: the count sent, 0 when the socket cannot
   // take the datagram now.
   virtual Result<std::size_t> try_write_to(io::ConstByteSpan buf, const SocketAddr& addr) = 0;
+
+  // The batch forms, for a server answering many small datagrams: one
+  // system call for several on a kernel socket. By default one call each.
+  struct Received {
+    io::ByteSpan buf;     // filled from the front; the rest of a longer datagram is lost
+    std::size_t size = 0;
+    SocketAddr source;
+  };
+  struct Outgoing {
+    io::ConstByteSpan buf;
+    SocketAddr dest;
+  };
+  // The datagrams waiting now, at most one per slot, without waiting: how
+  // many slots were filled (0 when none is waiting).
+  virtual Result<std::size_t> try_read_many(std::span<Received> slots);
+  // Sends from the front as many as the socket takes now: how many were
+  // sent (fewer than given when its buffer is full).
+  virtual Result<std::size_t> try_write_many(std::span<const Outgoing> packets);
 };
 
 using NetPacketConnPtr = std::unique_ptr<NetPacketConn>;
@@ -67,6 +86,9 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
   std::optional<Result<std::pair<std::size_t, SocketAddr>>> try_read_from(io::ByteSpan buf) override;
   io::Task<Result<std::size_t>> write_to(io::ConstByteSpan buf, SocketAddr addr) override;
   Result<std::size_t> try_write_to(io::ConstByteSpan buf, const SocketAddr& addr) override;
+  // recvmmsg and sendmmsg.
+  Result<std::size_t> try_read_many(std::span<Received> slots) override;
+  Result<std::size_t> try_write_many(std::span<const Outgoing> packets) override;
 
  private:
   explicit RuntimeUdpConn(asio::ip::udp::socket socket);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "dns_fixture.hpp"
 
 namespace vexa::dns {
@@ -15,7 +17,15 @@ Record rec(std::uint16_t type, std::uint32_t ttl) {
   r.name = "a.test.";
   r.type = type;
   r.ttl = ttl;
+  // rdata of the record's own shape: entries are kept in wire form and
+  // read back through the decoder.
   if (type == rr::kA) r.rdata = {10, 0, 0, 1};
+  if (type == rr::kNS || type == rr::kSOA) r.rdata = *name_to_wire("ns.test.");
+  if (type == rr::kSOA) {
+    const Bytes mbox = *name_to_wire("mail.test.");
+    r.rdata.insert(r.rdata.end(), mbox.begin(), mbox.end());
+    r.rdata.resize(r.rdata.size() + 20, 0);
+  }
   return r;
 }
 
@@ -49,9 +59,46 @@ TEST(DnsCache, TtlsAreLoweredPerSection) {
   for (const auto& c : cases) {
     Message m;
     for (auto t : c.in) m.answers.push_back(rec(rr::kA, t));
+    // The same rule on the wire form, where the cache keeps its entries.
+    Bytes wire = *encode_message(m);
     adjust_message_ttls(m, c.ttl);
     EXPECT_EQ(ttls(m.answers), c.out) << "ttl " << c.ttl;
+    ASSERT_TRUE(adjust_wire_ttls(wire, c.ttl));
+    EXPECT_EQ(ttls(decode_message(wire)->answers), c.out) << "wire, ttl " << c.ttl;
   }
+}
+
+TEST(DnsCache, WireTtlsMatchTheMessageRulesSectionBySection) {
+  // Compressed names, a question, rdata holding names and every section.
+  Message m = test::reply(query("a.test."));
+  m.answers = {*make_cname("a.test.", 300, "b.test."), make_a("b.test.", 600, test::ip("10.0.0.1"))};
+  m.authority = {rec(rr::kNS, 900), rec(rr::kSOA, 950)};
+  m.additional = {make_aaaa("ns.test.", 100, test::ip("::1"))};
+  for (const bool stale : {false, true}) {
+    Message expected = m;
+    Bytes wire = *encode_message(m);
+    if (stale) {
+      set_message_ttls(expected, 1);
+      ASSERT_TRUE(set_wire_ttls(wire, 1));
+    } else {
+      adjust_message_ttls(expected, 200);
+      ASSERT_TRUE(adjust_wire_ttls(wire, 200));
+    }
+    EXPECT_EQ(wire, *encode_message(expected)) << (stale ? "stale" : "lowered");
+  }
+
+  // Bytes that are not a whole message are left as they are.
+  const Bytes whole = *encode_message(m);
+  for (const std::size_t cut : {std::size_t{5}, std::size_t{30}, whole.size() - 1}) {
+    Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    const Bytes before = part;
+    EXPECT_FALSE(adjust_wire_ttls(part, 1)) << cut;
+    EXPECT_FALSE(set_wire_ttls(part, 1)) << cut;
+    EXPECT_EQ(part, before);
+  }
+  Bytes longer = whole;
+  longer.push_back(0);
+  EXPECT_FALSE(adjust_wire_ttls(longer, 1)) << "trailing bytes";
 }
 
 struct CacheTest : ::testing::Test {
@@ -125,6 +172,68 @@ TEST_F(CacheTest, StoreRules) {
   const Message acme_a = query("_acme-challenge.a.test.", rr::kA);
   cache.store(question_key(acme_a), acme_a.questions[0], test::answer_with(acme_a, {{"10.0.0.1", 30}}));
   EXPECT_TRUE(cache.lookup(question_key(acme_a)));
+}
+
+TEST_F(CacheTest, WireAndMessageFormsServeTheSameAnswer) {
+  Message a = test::answer_with(q, {{"10.0.0.1", 300}, {"10.0.0.2", 600}});
+  set_edns(a, Edns{});
+  cache.store(key, q.questions[0], a);
+  for (const std::int64_t step : {0, 100, 500}) {
+    clock->advance(step);
+    auto wire = cache.serve_wire(key);
+    auto message = cache.serve(key);
+    ASSERT_TRUE(wire && message);
+    EXPECT_EQ(wire->stale, message->stale);
+    EXPECT_EQ(wire->wire, *encode_message(message->message)) << "after " << step << " s";
+    EXPECT_TRUE(message->message.additional.empty());
+  }
+}
+
+// The table under the cache: many keys through a small capacity, with
+// replacements of other sizes and removals, against a plain model.
+TEST(WireLruTable, KeepsTheMostRecentEntriesAndTheirBytes) {
+  constexpr std::size_t kCapacity = 300;
+  WireLru table(kCapacity);
+  std::vector<std::string> order;  // least recently used first
+  std::map<std::string, std::pair<Bytes, std::int64_t>> model;
+  const auto touch = [&](const std::string& k) {
+    std::erase(order, k);
+    order.push_back(k);
+  };
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    const std::string k = "key" + std::to_string(i % 700);
+    const Bytes wire(i % 37, static_cast<std::uint8_t>(i));
+    table.set(k, wire, i);
+    model[k] = {wire, i};
+    touch(k);
+    if (order.size() > kCapacity) {
+      model.erase(order.front());
+      order.erase(order.begin());
+    }
+    if (i % 11 == 0) {
+      const std::string r = "key" + std::to_string(i * 7 % 700);
+      EXPECT_EQ(table.remove(r), model.erase(r) == 1);
+      std::erase(order, r);
+    }
+    if (i % 5 == 0) {
+      const std::string g = "key" + std::to_string(i * 3 % 700);
+      const auto got = table.get(g);
+      ASSERT_EQ(got.has_value(), model.contains(g)) << g;
+      if (got) {
+        EXPECT_EQ(Bytes(got->wire.begin(), got->wire.end()), model[g].first);
+        EXPECT_EQ(got->expires, model[g].second);
+        touch(g);
+      }
+    }
+    ASSERT_EQ(table.size(), model.size());
+  }
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    const std::string k = "key" + std::to_string(i);
+    EXPECT_EQ(table.get(k).has_value(), model.contains(k)) << k;
+  }
+  const std::string huge(70000, 'k');
+  table.set(huge, Bytes{1}, 1);
+  EXPECT_FALSE(table.get(huge)) << "a key over 65535 bytes is not stored";
 }
 
 TEST(DnsCacheEviction, LeastRecentlyUsedGoesFirst) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "rules/parse.hpp"
 #include "support/test_runtime.hpp"
 
@@ -18,21 +20,36 @@ class ScriptedResolver final : public DnsExchange {
  public:
   io::Task<DnsResult<Message>> exchange(const Message& query) override {
     asked.push_back(query);
+    co_return answer(query);
+  }
+  // With `at_hand`, the same answer at once in wire form, as a cache hit.
+  std::optional<Bytes> exchange_now(const Message& query) override {
+    if (!at_hand || query.questions.empty()) return std::nullopt;
+    return *encode_message(answer(query));
+  }
+  Message answer(const Message& query) const {
     Message m;
     m.header.id = 0x7777;
     m.header.qr = true;
     m.header.ra = true;
     m.header.ad = true;
+    m.header.cd = false;
+    m.header.rd = true;
     m.questions = query.questions;
+    // An upstream that answers in other letters than it was asked in.
+    if (shout && !m.questions.empty())
+      for (char& c : m.questions[0].name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const auto& text : query.questions.empty() ? std::vector<std::string>{} : records) {
       const auto a = ip(text);
       const std::string owner = query.questions.at(0).name;
       m.answers.push_back(a.is_v4() ? make_a(owner, 300, a) : make_aaaa(owner, 300, a));
     }
-    co_return m;
+    return m;
   }
   std::vector<std::string> records{"93.184.216.34"};
   std::vector<Message> asked;
+  bool at_hand = false;
+  bool shout = false;
 };
 
 Message query(std::string name, std::uint16_t type, std::uint16_t qclass = rr::kClassIN) {
@@ -232,6 +249,59 @@ TEST_F(HandlerTest, ResolverHandlerAloneAndIpv6Off) {
   none.header.id = 5;
   ASSERT_TRUE(ask(chain, none));
   EXPECT_EQ(resolver->asked.size(), 2u);
+}
+
+// What a chain answers at once (the server sends it from its receive loop)
+// is byte for byte what it answers by waiting; an alias in the hosts table
+// has to wait.
+TEST_F(HandlerTest, AnswersAtOnceEqualTheWaitingAnswers) {
+  resolver->at_hand = true;
+  const auto encoded = [](const ReadyAnswer& r) {
+    return std::holds_alternative<Bytes>(r) ? std::get<Bytes>(r) : *encode_message(std::get<Message>(r));
+  };
+  struct Variant {
+    const char* what;
+    void (*change)(Message&);
+  };
+  const Variant variants[] = {
+      {"as sent", [](Message&) {}},
+      {"no RD, no CD", [](Message& q) { q.header.rd = q.header.cd = false; }},
+      {"another opcode", [](Message& q) { q.header.opcode = 2; q.header.rd = false; }},
+      {"two questions", [](Message& q) { q.questions.push_back(q.questions[0]); }},
+  };
+  for (const bool shout : {false, true}) {
+    resolver->shout = shout;
+    for (const auto mode : {EnhancedMode::Normal, EnhancedMode::RedirHost, EnhancedMode::FakeIp}) {
+      auto chain = build_dns_handler(resolver, mode == EnhancedMode::FakeIp ? fake_ip(5)
+                                                                            : std::make_shared<DnsEnhancer>(enhancer_options(mode)),
+                                     false);
+      for (const auto& [name, type] : std::vector<std::pair<std::string, std::uint16_t>>{
+               {"a.test.", rr::kA}, {"h.test.", rr::kA}, {"a.test.", rr::kAAAA}, {"a.test.", rr::kTXT},
+               {"a.test.", rr::kHTTPS}, {"y.test.", rr::kA}}) {
+        for (const auto& v : variants) {
+          Message q = query(name, type);
+          v.change(q);
+          const auto now = chain->handle_now(q);
+          const auto waited = ask(chain, q);
+          ASSERT_TRUE(waited);
+          const std::string what = name + " type " + std::to_string(type) + ", " + v.what + ", mode " +
+                                   std::to_string(static_cast<int>(mode)) + (shout ? ", shouting upstream" : "");
+          if (name == "y.test.") {
+            EXPECT_FALSE(now) << what;
+            continue;
+          }
+          ASSERT_TRUE(now) << what;
+          EXPECT_EQ(encoded(*now), *encode_message(*waited)) << what;
+        }
+      }
+    }
+  }
+
+  // A cached answer given at once is remembered for the address as well.
+  auto enhancer = std::make_shared<DnsEnhancer>(enhancer_options(EnhancedMode::RedirHost));
+  auto chain = build_dns_handler(resolver, enhancer, false);
+  ASSERT_TRUE(chain->handle_now(query("m.test.", rr::kA)));
+  EXPECT_EQ(enhancer->host_of(ip("93.184.216.34")), "m.test");
 }
 
 TEST(DnsHandlerParts, QueryDomainAndIpRequest) {

@@ -96,6 +96,24 @@ TEST_F(ResolverTest, EqualQuestionsShareOneUpstreamExchangeAndTheCache) {
   }));
 }
 
+TEST_F(ResolverTest, AnswersAtHandComeFromTheCacheAlone) {
+  auto up = client(answers({{"192.0.2.1", 300}}));
+  auto resolver = make({.main = {up}});
+  EXPECT_FALSE(resolver->exchange_now(query("a.test."))) << "a miss has to wait";
+  EXPECT_EQ(up->calls.load(), 0);
+  ASSERT_TRUE(ask(resolver, query("a.test.")));
+  clock->advance(100);
+  auto hit = resolver->exchange_now(query("a.test.", rr::kA, 99));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(decode_message(*hit)->answers.at(0).ttl, 200u);
+  EXPECT_EQ(up->calls.load(), 1);
+  clock->advance(201);
+  hit = resolver->exchange_now(query("a.test."));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(decode_message(*hit)->answers.at(0).ttl, 1u);
+  EXPECT_TRUE(eventually([&] { return up->calls.load() == 2; })) << "a stale hit starts its refresh";
+}
+
 TEST_F(ResolverTest, ALoneFailureIsRetriedInTheBackground) {
   std::atomic<int> n{0};
   auto up = client([&](const Message& q) -> DnsResult<Message> {
