@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "adapter/group.hpp"
 #include "config/raw_config.hpp"
@@ -23,6 +24,8 @@ using testing::read_n;
 using testing::write_all;
 
 struct Applied {
+  // Health checks start with the apply: their default URL must be loopback.
+  Applied() { ::setenv("VEXA_DEFAULT_TEST_URL", "http://127.0.0.1:1/gen204", 1); }
   testing::TestRuntime t{2};
   rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
                                std::make_shared<base::SystemWallClock>(), t.strand()};
