@@ -109,4 +109,15 @@ NginxPeer::~NginxPeer() {
 
 std::string NginxPeer::error_log() const { return read_file(dir_.file("logs/error.log")); }
 
+std::string NginxPeer::serve_file(const std::string& name, const std::string& body) const {
+  namespace fs = std::filesystem;
+  const std::string folder = dir_.file("files");
+  fs::create_directories(folder);
+  write_file(folder + "/" + name, body);
+  for (const auto& p : {dir_.path(), folder})
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(folder + "/" + name, fs::perms::others_read, fs::perm_options::add);
+  return "http://127.0.0.1:" + std::to_string(http_port_) + "/files/" + name;
+}
+
 }  // namespace vexa::testing

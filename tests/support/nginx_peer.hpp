@@ -45,6 +45,9 @@ class NginxPeer {
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The error log, for test failure messages.
   std::string error_log() const;
+  // Writes `body` to files/<name>, readable by nginx's unprivileged
+  // workers; its URL.
+  std::string serve_file(const std::string& name, const std::string& body) const;
 
  private:
   NginxPeer() = default;
