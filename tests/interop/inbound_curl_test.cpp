@@ -15,16 +15,9 @@ class CurlTest : public InboundTest {
     if (!curl_path()) GTEST_SKIP() << "curl is not installed";
     nginx = testing::NginxPeer::start();
     if (!nginx) GTEST_SKIP() << "nginx did not start";
-    std::filesystem::create_directories(nginx->prefix() + "/files");
     std::string body;
     for (int i = 0; i < 20000; ++i) body += std::to_string(i) + "\n";
-    testing::write_file(nginx->prefix() + "/files/data.txt", body);
-    // nginx's workers run as an unprivileged user.
-    namespace fs = std::filesystem;
-    for (const auto& p : {nginx->prefix(), nginx->prefix() + "/files"})
-      fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    fs::permissions(nginx->prefix() + "/files/data.txt", fs::perms::others_read, fs::perm_options::add);
-    file_url = url(nginx->http_port(), "/files/data.txt");
+    file_url = nginx->serve_file("data.txt", body);
     direct = curl({file_url}).out;
     ASSERT_TRUE(direct == body) << "direct fetch: " << direct.substr(0, 200);
   }
