@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapter/url_test.hpp"
+#include "tls/openssl_connector.hpp"
 
 namespace vexa::adapter {
 
@@ -18,11 +19,12 @@ void push_bounded(std::vector<DelayRecord>& history, DelayRecord record) {
 }  // namespace
 
 ProxyWrapper::ProxyWrapper(OutboundAdapterPtr adapter, std::shared_ptr<const base::WallClock> clock,
-                           io::RuntimePtr runtime, bool unified_delay)
+                           io::RuntimePtr runtime, bool unified_delay, tls::TlsStreamConnectorPtr probe_tls)
     : adapter_(std::move(adapter)),
       clock_(std::move(clock)),
       runtime_(std::move(runtime)),
-      unified_delay_(unified_delay) {}
+      unified_delay_(unified_delay),
+      probe_tls_(probe_tls ? std::move(probe_tls) : tls::default_connector()) {}
 
 bool ProxyWrapper::alive_for(std::string_view url) const {
   {
@@ -72,7 +74,7 @@ io::Task<OutboundResult<std::uint16_t>> ProxyWrapper::url_test(std::string url, 
 io::Task<OutboundResult<ProbeResult>> ProxyWrapper::probe(const std::string& url, io::Duration limit) {
   std::string probe_url = url;  // named: co_await temporaries
   auto probe = co_await url_test_probe(*adapter_, std::move(probe_url), std::min(limit, kMaxUrlTestLimit),
-                                       unified_delay_, runtime_);
+                                       unified_delay_, runtime_, probe_tls_);
   if (!probe) record_result(url, 0, false, false);
   co_return probe;
 }

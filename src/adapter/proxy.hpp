@@ -19,6 +19,7 @@
 #include "base/unix_time.hpp"
 #include "constant/int_ranges.hpp"
 #include "io/runtime.hpp"
+#include "tls/connector.hpp"
 
 namespace vexa::adapter {
 
@@ -79,8 +80,9 @@ class Proxy : public OutboundAdapter {
 
 class ProxyWrapper final : public Proxy {
  public:
+  // `probe_tls` carries https URL tests; none: the process's connector.
   ProxyWrapper(OutboundAdapterPtr adapter, std::shared_ptr<const base::WallClock> clock, io::RuntimePtr runtime,
-               bool unified_delay);
+               bool unified_delay, tls::TlsStreamConnectorPtr probe_tls = nullptr);
 
   // Forwarded to the wrapped outbound; a dial records nothing.
   std::string name() const override { return adapter_->name(); }
@@ -129,6 +131,7 @@ class ProxyWrapper final : public Proxy {
   std::shared_ptr<const base::WallClock> clock_;
   io::RuntimePtr runtime_;
   bool unified_delay_;
+  tls::TlsStreamConnectorPtr probe_tls_;
   std::atomic<bool> alive_{true};
   mutable std::mutex history_mutex_;
   std::vector<DelayRecord> history_;

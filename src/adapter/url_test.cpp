@@ -6,6 +6,7 @@
 #include "adapter/http.hpp"
 #include "base/base64.hpp"
 #include "proto/stream_io.hpp"
+#include "tls/openssl_connector.hpp"
 
 namespace vexa::adapter {
 
@@ -31,22 +32,36 @@ std::uint16_t millis(io::Duration d) {
 }
 
 io::Task<OutboundResult<ProbeResult>> exchange(OutboundAdapter& outbound, ProbeUrl url, Metadata metadata,
-                                               bool unified_delay, io::RuntimePtr runtime) {
+                                               bool unified_delay, io::RuntimePtr runtime,
+                                               tls::TlsStreamConnectorPtr tls) {
   io::Duration start = runtime->now();
-  auto conn = co_await outbound.dial_context(std::move(metadata));
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto dialled = co_await outbound.dial_context(std::move(metadata));
+  if (!dialled) co_return std::unexpected(std::move(dialled.error()));
+  io::StreamConnPtr conn = std::move(*dialled);
   const std::string request = build_probe_request(url);
-  if (url.scheme != "http") {
-    // TLS to the test server comes with the TLS client; until then an
-    // https probe is a failed one.
-    if (url.scheme == "https") co_return fail_text("url_test: https probes not built yet");
+  if (url.scheme == "https") {
+    if (!tls::parse_server_name(url.host)) {
+      (void)conn->close();
+      co_return fail_text("url_test: invalid SNI/ServerName " + url.host + ": invalid dns name");
+    }
+    if (!tls) {
+      (void)conn->close();
+      co_return fail_text("url_test: no TLS client for https probes");
+    }
+    // Named: co_await temporaries.
+    std::string server_name = url.host;
+    std::vector<std::string> no_alpn;
+    auto secured = co_await tls->connect(std::move(conn), std::move(server_name), std::move(no_alpn), false);
+    if (!secured) co_return std::unexpected(std::move(secured.error()));
+    conn = std::move(*secured);
+  } else if (url.scheme != "http") {
     co_return fail_text("url_test: unsupported protocol scheme " + url.scheme);
   }
-  auto status = co_await round_trip(**conn, request);
+  auto status = co_await round_trip(*conn, request);
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (unified_delay) {
     const io::Duration second_start = runtime->now();
-    if (auto again = co_await round_trip(**conn, request)) {
+    if (auto again = co_await round_trip(*conn, request)) {
       status = again;
       start = second_start;
     }
@@ -112,7 +127,8 @@ std::string build_probe_request(const ProbeUrl& url) {
 }
 
 io::Task<OutboundResult<ProbeResult>> url_test_probe(OutboundAdapter& outbound, std::string url, io::Duration limit,
-                                                     bool unified_delay, io::RuntimePtr runtime) {
+                                                     bool unified_delay, io::RuntimePtr runtime,
+                                                     tls::TlsStreamConnectorPtr tls) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto parsed = parse_probe_url(url);
   if (!parsed) co_return outbound_fail(std::move(parsed.error()));
@@ -122,7 +138,7 @@ io::Task<OutboundResult<ProbeResult>> url_test_probe(OutboundAdapter& outbound, 
   if (auto set = metadata.set_remote_address(address); !set)
     co_return fail_text("url_test: bad remote address " + address + ": " + set.error());
   // Named: co_await temporaries.
-  auto work = exchange(outbound, std::move(*parsed), std::move(metadata), unified_delay, runtime);
+  auto work = exchange(outbound, std::move(*parsed), std::move(metadata), unified_delay, runtime, std::move(tls));
   auto timer = runtime->sleep(limit);
   auto outcome = co_await (std::move(work) || std::move(timer));
   if (outcome.index() == 1) co_return fail_text("url_test: probe exceeded timeout ([L-M7-URLTEST-TIMEOUT])");

@@ -11,6 +11,7 @@
 
 #include "adapter/outbound.hpp"
 #include "io/runtime.hpp"
+#include "tls/connector.hpp"
 
 namespace vexa::adapter {
 
@@ -35,8 +36,11 @@ struct ProbeResult {
 };
 
 // One probe through `outbound`, bounded by `limit`; the limit passing first
-// is "url_test: probe exceeded timeout ([L-M7-URLTEST-TIMEOUT])".
+// is "url_test: probe exceeded timeout ([L-M7-URLTEST-TIMEOUT])". An https
+// URL is probed over TLS from `tls` (no ALPN, the certificate checked
+// against the URL's host).
 io::Task<OutboundResult<ProbeResult>> url_test_probe(OutboundAdapter& outbound, std::string url, io::Duration limit,
-                                                     bool unified_delay, io::RuntimePtr runtime);
+                                                     bool unified_delay, io::RuntimePtr runtime,
+                                                     tls::TlsStreamConnectorPtr tls);
 
 }  // namespace vexa::adapter

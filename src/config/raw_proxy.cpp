@@ -4,6 +4,8 @@
 #include <array>
 #include <type_traits>
 
+#include "config/weak.hpp"
+
 namespace vexa::config {
 
 namespace {
@@ -36,7 +38,7 @@ Fields<R> with_server(Fields<R>&& fields) {
       .required()
       .field("server", member(&ServerOption::server))
       .required()
-      .field("port", member(&ServerOption::port))
+      .field("port", member(&ServerOption::port), &read_weak_u16)
       .required()
       .field("username", member(&ServerOption::username))
       .field("password", member(&ServerOption::password))

@@ -54,6 +54,19 @@ base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw
   return {};
 }
 
+// Starts the health checks of the providers just published and stops those
+// of the ones they replaced: a replaced check left running would go on
+// probing its old members for the life of the process.
+void load_proxy_providers(const tunnel::ProviderMap& fresh, const tunnel::ProviderMap& replaced) {
+  for (const auto& [name, provider] : replaced) {
+    auto it = fresh.find(name);
+    if (it != fresh.end() && it->second == provider) continue;
+    if (auto check = provider->health_checker()) check->close();
+  }
+  for (const auto& [name, provider] : fresh)
+    if (auto check = provider->health_checker()) (void)check->start();
+}
+
 }  // namespace
 
 base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt::RuntimeServices& services) {
@@ -99,6 +112,8 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Suspend);
   // Before the groups carry traffic: they start on the member chosen last.
   restore_selections(build.proxies, cachefile::default_cache_store());
+  const tunnel::ProviderMap replaced_providers = tunnel::providers_snapshot();
+  const tunnel::ProviderMap providers = build.providers;
   tunnel::update_proxies(std::move(build.proxies), std::move(build.providers), std::move(build.proxy_order));
 
   auto hosts = std::make_shared<const tunnel::HostsLookup>(services.rand);
@@ -127,6 +142,8 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   if (build.publish_dns) build.publish_dns();
 
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);
+  load_proxy_providers(providers, replaced_providers);
+  record_apply_phase("proxy_providers_loaded");
   co_await install_rule_providers(std::move(build.rule_providers), services.runtime);
   record_apply_phase("rule_providers_loaded");
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Running);

@@ -14,6 +14,9 @@
 #include "support/loopback_server.hpp"
 #include "io/child_task.hpp"
 #include "support/test_runtime.hpp"
+#include "support/tls_certs.hpp"
+#include "support/tls_test_server.hpp"
+#include "tls/openssl_connector.hpp"
 
 namespace vexa::adapter {
 namespace {
@@ -58,10 +61,11 @@ TEST(ProbeUrl, PartsAndRequestBytes) {
 
 class UrlTestTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ProxyWrapper> direct(bool unified = false) {
+  std::shared_ptr<ProxyWrapper> direct(bool unified = false, tls::TlsStreamConnectorPtr tls = nullptr) {
     auto dialer = std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{});
     return std::make_shared<ProxyWrapper>(builtin_direct(dialer, t_.runtime_ptr()),
-                                          std::make_shared<base::SystemWallClock>(), t_.runtime_ptr(), unified);
+                                          std::make_shared<base::SystemWallClock>(), t_.runtime_ptr(), unified,
+                                          std::move(tls));
   }
   TestRuntime t_{2};
 };
@@ -104,6 +108,33 @@ TEST_F(UrlTestTest, SilentServerEndsAtTheLimitAndClosedPortRecordsAFailure) {
   EXPECT_FALSE(p->alive_for(url));
   ASSERT_EQ(p->delay_history().size(), 1u);
   EXPECT_EQ(p->delay_history()[0].delay, 0);
+}
+
+TEST_F(UrlTestTest, HttpsProbesGoOverTlsAndCheckTheCertificate) {
+  auto certs = vexa::testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl is not installed";
+  certs->trust_in_process();
+  const auto answer = [](const std::string&) { return vexa::testing::TlsReply{"HTTP/1.1 204 No Content\r\n\r\n"}; };
+  vexa::testing::TlsTestServer trusted(certs->cert(), certs->key(), {}, answer);
+  vexa::testing::TlsTestServer stranger(certs->self_signed_cert(), certs->self_signed_key(), {}, answer);
+  // A connector made after SSL_CERT_FILE names the test CA.
+  auto p = direct(true, std::make_shared<tls::OpensslTlsConnector>());
+  const std::string url = "https://127.0.0.1:" + std::to_string(trusted.port()) + "/gen204?x=1#f";
+  auto d = t_.run(p->url_test(url, *ExpectedStatus::parse("204")));
+  ASSERT_TRUE(d.has_value()) << d.error()->message();
+  EXPECT_TRUE(p->alive_for(url));
+  ASSERT_FALSE(trusted.requests().empty());
+  EXPECT_EQ(trusted.requests().front(), "HEAD /gen204?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                            std::to_string(trusted.port()) +
+                                            "\r\nUser-Agent: Go-http-client/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(trusted.requests().size(), 2u) << "unified delay: a second request on the same TLS stream";
+  EXPECT_EQ(trusted.connections(), 1u);
+
+  const std::string untrusted = "https://127.0.0.1:" + std::to_string(stranger.port()) + "/";
+  auto refused = t_.run(p->url_test(untrusted, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(p->alive_for(untrusted));
+  EXPECT_TRUE(stranger.requests().empty()) << "nothing is sent to a server whose certificate failed";
 }
 
 TEST_F(UrlTestTest, UnifiedDelayTimesASecondRequestWhenTheServerKeepsTheConnection) {

@@ -31,14 +31,47 @@ TEST(ProxyEntry, RefusedEntries) {
       {"{type: socks5, server: 127.0.0.1, port: 1}", "proxy 0: missing field `name`"},
       {"{type: dns}", "proxy 0: missing field `name`"},
       {"{name: a, type: http, server: 127.0.0.1, port: 1, Headers: [a]}", "proxy 0: 'headers' expected a map"},
-      {"{name: a, type: http, server: 127.0.0.1, port: 70000}",
-       "proxy 0: invalid value: integer `70000`, expected u16"},
       {"{name: a, type: socks5, server: 127.0.0.1, port: 1, udp: 1}",
        "proxy 0: invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) {
     const auto r = entry(c.yaml);
     EXPECT_EQ(r ? std::string("loaded") : r.error().message(), c.want) << c.yaml;
+  }
+}
+
+// Ports are read weakly: numbers of any kind and numeric texts in the
+// strict unsigned syntax.
+TEST(ProxyEntry, PortValues) {
+  struct Case {
+    std::string port;
+    std::string want;  // the port, or the refusal after "proxy 0: "
+  };
+  const std::vector<Case> cases = {
+      {"443", "443"},
+      {"'443'", "443"},
+      {"'0x1bb'", "443"},
+      {"'0443'", "291"},
+      {"443.9", "443"},
+      {"~", "0"},
+      {"'+443'", "cannot parse as int: invalid syntax: leading '+' rejected by ParseUint"},
+      {"'-1'", "cannot parse as int: invalid syntax: leading '-' rejected by ParseUint"},
+      {"-1", "value out of range for uint16: 18446744073709551615"},
+      {"70000", "value out of range for uint16: 70000"},
+      {"'70000'", "cannot parse as int: value out of range: 70000"},
+      {"''", "cannot parse as int: invalid syntax: empty"},
+      {"' 443'", "cannot parse as int: invalid syntax: invalid digit found in string"},
+      {"'4_43'", "cannot parse as int: invalid syntax: invalid digit found in string"},
+      {"'0x'", "cannot parse as int: invalid syntax: no digits after base prefix"},
+      {"'99999999999999999999'", "cannot parse as int: invalid syntax: number too large to fit in target type"},
+      {"true", "expected type 'uint16', got unconvertible type 'bool'"},
+      {"[1]", "expected type 'uint16', got unconvertible type 'slice'"},
+      {"!t 443", "expected type 'uint16', got unconvertible type 'tagged'"},
+  };
+  for (const auto& c : cases) {
+    const auto r = entry("{name: a, type: http, server: 127.0.0.1, port: " + c.port + "}");
+    const std::string got = r ? std::to_string(std::get<HttpOption>(*r).port) : r.error().message();
+    EXPECT_EQ(got, c.want.front() >= '0' && c.want.front() <= '9' ? c.want : "proxy 0: " + c.want) << c.port;
   }
 }
 

@@ -17,8 +17,7 @@ class CurlTest : public InboundTest {
     if (!nginx) GTEST_SKIP() << "nginx did not start";
     std::string body;
     for (int i = 0; i < 20000; ++i) body += std::to_string(i) + "\n";
-    nginx->publish("data.txt", body);
-    file_url = url(nginx->http_port(), "/files/data.txt");
+    file_url = nginx->serve_file("data.txt", body);
     direct = curl({file_url}).out;
     ASSERT_TRUE(direct == body) << "direct fetch: " << direct.substr(0, 200);
   }

@@ -9,6 +9,7 @@
 #include "config/raw_config.hpp"
 #include "inbound/inbound_fixture.hpp"
 #include "inbound/tunnels.hpp"
+#include "interop/proxy_peers.hpp"
 #include "support/unbound_peer.hpp"
 
 namespace vexa::inbound::test {
@@ -42,20 +43,7 @@ class PeersTest : public InboundTest {
   }
 };
 
-// socat echoing every datagram back, started on a free port.
-struct UdpEcho {
-  static std::unique_ptr<UdpEcho> start() {
-    const auto socat = find_program("socat");
-    if (!socat) return nullptr;
-    auto echo = std::make_unique<UdpEcho>();
-    echo->port = free_udp_port();
-    echo->process = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
-        *socat, "UDP4-RECVFROM:" + std::to_string(echo->port) + ",bind=127.0.0.1,fork", "EXEC:cat"});
-    return echo;
-  }
-  std::uint16_t port = 0;
-  std::unique_ptr<testing::ChildProcess> process;
-};
+using testing::UdpEcho;
 
 TEST_F(PeersTest, SocksifiedSocatThroughTheUdpRelay) {
   const auto socksify = find_program("socksify");

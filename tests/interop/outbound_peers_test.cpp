@@ -1,39 +1,27 @@
-// The HTTP and SOCKS5 outbounds against real proxies on loopback: tinyproxy
-// with Basic auth and microsocks with and without a login, each in front of
-// an echo origin. Skipped when a program is not installed.
+// The HTTP and SOCKS5 outbounds called directly against real proxies on
+// loopback (tinyproxy, dante, microsocks) in front of an echo origin: what
+// carries bytes, and the texts of every refusal the peers can produce.
+// UDP goes through dante to a socat echo. Skipped when a program is not
+// installed.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "adapter/http.hpp"
 #include "adapter/socks5.hpp"
+#include "interop/proxy_peers.hpp"
 #include "proto/stream_io.hpp"
 #include "rt/dialer.hpp"
 #include "support/loopback_server.hpp"
-#include "support/process.hpp"
-#include "support/test_runtime.hpp"
+#include "support/nginx_peer.hpp"
 
 namespace vexa::adapter {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::PeerLogin;
+using testing::ProxyPeer;
 using testing::Server;
-using testing::TempDir;
-
-std::uint16_t unused_port() {
-  Server probe(nullptr);
-  return probe.port();
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 void echo(int fd) {
   for (;;) {
@@ -41,6 +29,10 @@ void echo(int fd) {
     if (b.empty()) return;
     testing::write_all(fd, b);
   }
+}
+
+base::ConstByteSpan span_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // "echo <text>" when the tunnel carried the bytes both ways, else the error.
@@ -52,7 +44,7 @@ std::string round_trip(testing::TestRuntime& t, OutboundAdapter& outbound, std::
     auto conn = co_await outbound.dial_context(md);
     if (!conn) co_return conn.error()->message();
     const std::string ping = "ping";
-    auto w = co_await proto::write_all(**conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(ping.data()), 4));
+    auto w = co_await proto::write_all(**conn, span_of(ping));
     if (!w) co_return w.error().message();
     std::string got(4, '\0');
     auto r = co_await proto::read_full(**conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), 4));
@@ -66,70 +58,122 @@ AdapterBase base_at(AdapterType kind, testing::TestRuntime& t, std::uint16_t por
                      .dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
                      .runtime = t.runtime_ptr(),
                      .name = "p",
-                     .addr = "127.0.0.1:" + std::to_string(port)};
+                     .addr = testing::loopback(port)};
 }
 
 TEST(OutboundPeers, TinyproxyWithBasicAuth) {
-  const auto tinyproxy = testing::find_program("tinyproxy");
-  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed";
-  TempDir dir;
-  const auto port = unused_port();
-  testing::write_file(dir.file("tp.conf"), "Port " + std::to_string(port) +
-                                               "\nListen 127.0.0.1\nAllow 127.0.0.1\nBasicAuth u p\nTimeout 30\n");
-  ChildProcess peer({*tinyproxy, "-d", "-c", dir.file("tp.conf")}, dir.file("out"), dir.file("err"));
-  ASSERT_TRUE(testing::eventually([&] { return accepts(port); }, 20s)) << testing::read_file(dir.file("err"));
+  auto peer = ProxyPeer::tinyproxy({"u", "p"});
+  if (!peer) GTEST_SKIP() << "tinyproxy is not installed or did not start";
   Server origin(echo);
   testing::TestRuntime t;
   struct Case {
     HttpSettings settings;
+    std::uint16_t origin_port;
     std::string want;
   };
+  const auto closed = testing::free_tcp_port();
   const std::vector<Case> cases = {
-      {{"u", "p", {}}, "echo ping"},
-      {{"u", "p", {{"X-Test", "1"}}}, "echo ping"},
-      {{}, "HTTP need auth"},
-      {{"u", "wrong", {}}, "can not connect remote err code: 401"},
+      {{"u", "p", {}}, origin.port(), "echo ping"},
+      {{"u", "p", {{"X-Test", "1"}}}, origin.port(), "echo ping"},
+      {{}, origin.port(), "HTTP need auth"},
+      {{"u", "wrong", {}}, origin.port(), "can not connect remote err code: 401"},
+      // Nothing listens there: tinyproxy's own status text.
+      {{"u", "p", {}}, closed, "500 Unable to connect"},
   };
   for (const auto& c : cases) {
-    HttpOutbound http(base_at(AdapterType::Http, t, port), c.settings);
-    EXPECT_EQ(round_trip(t, http, origin.port()), c.want) << c.settings.password;
+    HttpOutbound http(base_at(AdapterType::Http, t, peer->port()), c.settings);
+    EXPECT_EQ(round_trip(t, http, c.origin_port), c.want) << c.settings.password << " " << c.origin_port;
   }
-  // Nothing listens on the origin port any more: tinyproxy's own text.
-  HttpOutbound http(base_at(AdapterType::Http, t, port), {"u", "p", {}});
-  EXPECT_EQ(round_trip(t, http, unused_port()), "500 Unable to connect");
+  EXPECT_NE(peer->output().find("CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1"),
+            std::string::npos)
+      << peer->output();
+
+  HttpOutbound http(base_at(AdapterType::Http, t, peer->port()), {"u", "p", {}});
+  auto udp = t.run(http.listen_packet_context(Metadata{}));
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error()->message(), "no support");
+  // The proxy gone: the address and the system's text.
+  peer->stop();
+  const std::string down = round_trip(t, http, origin.port());
+  EXPECT_TRUE(down.starts_with(testing::loopback(peer->port()) + " connect error: ")) << down;
+  EXPECT_NE(down.find("onnection refused"), std::string::npos) << down;
 }
 
 TEST(OutboundPeers, MicrosocksWithAndWithoutLogin) {
-  const auto microsocks = testing::find_program("microsocks");
-  if (!microsocks) GTEST_SKIP() << "microsocks is not installed";
   Server origin(echo);
   testing::TestRuntime t;
   struct Case {
-    std::vector<std::string> login_args;
+    PeerLogin login;
     proto::socks5::Credentials credentials;
     std::string want;
   };
   const std::vector<Case> cases = {
       {{}, {}, "echo ping"},
-      {{"-u", "u", "-P", "p"}, {"u", "p"}, "echo ping"},
-      {{"-u", "u", "-P", "p"}, {}, "SOCKS need auth"},
-      {{"-u", "u", "-P", "p"}, {"u", "wrong"}, "rejected username/password"},
+      {{"u", "p"}, {"u", "p"}, "echo ping"},
+      {{"u", "p"}, {}, "SOCKS need auth"},
+      {{"u", "p"}, {"u", "wrong"}, "rejected username/password"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    const auto port = unused_port();
-    std::vector<std::string> argv{*microsocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
-    argv.insert(argv.end(), c.login_args.begin(), c.login_args.end());
-    ChildProcess peer(argv, dir.file("out"), dir.file("err"));
-    ASSERT_TRUE(testing::eventually([&] { return accepts(port); }, 20s)) << testing::read_file(dir.file("err"));
-    Socks5Outbound socks(base_at(AdapterType::Socks5, t, port), c.credentials);
+    auto peer = ProxyPeer::microsocks(c.login);
+    if (!peer) GTEST_SKIP() << "microsocks is not installed or did not start";
+    Socks5Outbound socks(base_at(AdapterType::Socks5, t, peer->port()), c.credentials);
     EXPECT_EQ(round_trip(t, socks, origin.port()), c.want) << c.credentials.password;
-    if (c.login_args.empty()) {
-      // A closed port: microsocks answers the CONNECT with a refusal code.
-      const auto refused = round_trip(t, socks, unused_port());
-      EXPECT_TRUE(refused.starts_with("socks5: server reply ")) << refused;
+    if (c.login.user.empty()) {
+      // A closed port: the refusal code, not a dead stream.
+      EXPECT_EQ(round_trip(t, socks, testing::free_tcp_port()), "socks5: server reply 5: connection refused");
     }
   }
+}
+
+TEST(OutboundPeers, DanteWithoutAuthAndWithASystemAccount) {
+  Server origin(echo);
+  testing::TestRuntime t;
+  auto open = ProxyPeer::dante();
+  if (!open) GTEST_SKIP() << "danted is not installed or did not start";
+  Socks5Outbound plain(base_at(AdapterType::Socks5, t, open->port()), {});
+  EXPECT_EQ(round_trip(t, plain, origin.port()), "echo ping");
+  EXPECT_EQ(round_trip(t, plain, testing::free_tcp_port()), "socks5: server reply 5: connection refused");
+
+  auto account = testing::SystemAccount::create("s3cret-pw");
+  if (!account) GTEST_SKIP() << "no throwaway system account (needs root and useradd)";
+  auto locked = ProxyPeer::dante({account->name(), "s3cret-pw"});
+  ASSERT_NE(locked, nullptr);
+  const std::vector<std::pair<proto::socks5::Credentials, std::string>> cases = {
+      {{account->name(), "s3cret-pw"}, "echo ping"},
+      {{account->name(), "wrong"}, "rejected username/password"},
+      {{}, "SOCKS need auth"},
+  };
+  for (const auto& [credentials, want] : cases) {
+    Socks5Outbound socks(base_at(AdapterType::Socks5, t, locked->port()), credentials);
+    EXPECT_EQ(round_trip(t, socks, origin.port()), want) << credentials.password << "\n" << locked->output();
+  }
+}
+
+TEST(OutboundPeers, UdpThroughDanteToAnEcho) {
+  auto dante = ProxyPeer::dante();
+  if (!dante) GTEST_SKIP() << "danted is not installed or did not start";
+  auto echo = testing::UdpEcho::start();
+  if (!echo) GTEST_SKIP() << "socat is not installed or did not answer";
+  testing::TestRuntime t;
+  Socks5Outbound socks(base_at(AdapterType::Socks5, t, dante->port()), {});
+  auto conn = t.run(socks.listen_packet_context(Metadata{}));
+  ASSERT_TRUE(conn.has_value()) << conn.error()->message();
+  const auto to = SocksAddr::from_ip(base::IpAddr::v4(127, 0, 0, 1), echo->port);
+  auto payload = io::Buffer::with_size(5);
+  std::memcpy(payload.free_bytes().data(), "hello", 5);
+  payload.extend(5);
+  auto sent = t.run((*conn)->write_packet(std::move(payload), to));
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  auto back = t.run((*conn)->wait_read_packet(), 10s);
+  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << dante->output();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->first.data().data()), back->first.len()), "hello");
+  EXPECT_EQ(back->second.to_string(), testing::loopback(echo->port)) << "the echo is the source";
+
+  // Dante going away ends the control connection, and the keeper closes the
+  // UDP side: a read fails instead of waiting forever.
+  dante->stop();
+  auto after = t.run((*conn)->wait_read_packet(), 20s);
+  EXPECT_FALSE(after.has_value());
 }
 
 }  // namespace

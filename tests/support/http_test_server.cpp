@@ -11,7 +11,12 @@
 
 namespace vexa::testing {
 
-HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+HttpTestServer::HttpTestServer(Handler handler)
+    : HttpTestServer(PeerHandler([handler = std::move(handler)](const std::string& head, const std::string&) {
+        return handler(head);
+      })) {}
+
+HttpTestServer::HttpTestServer(PeerHandler handler) : handler_(std::move(handler)) {
   for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy"})
     ::unsetenv(name);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,6 +52,11 @@ std::vector<std::string> HttpTestServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> HttpTestServer::request_peers() const {
+  std::lock_guard lock(mutex_);
+  return peers_;
+}
+
 std::size_t HttpTestServer::request_count() const {
   std::lock_guard lock(mutex_);
   return requests_.size();
@@ -62,14 +72,18 @@ void HttpTestServer::accept_loop() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    connections_.emplace_back([this, fd, peer_ip = std::string(ip)] { serve(fd, peer_ip); });
   }
 }
 
-void HttpTestServer::serve(int fd) {
+void HttpTestServer::serve(int fd, std::string peer_ip) {
   const std::size_t now = ++active_;
   for (std::size_t seen = max_active_.load(); now > seen && !max_active_.compare_exchange_weak(seen, now);) {
   }
@@ -85,8 +99,9 @@ void HttpTestServer::serve(int fd) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(head);
+    peers_.push_back(peer_ip);
   }
-  const ScriptedReply reply = handler_(head);
+  const ScriptedReply reply = handler_(head, peer_ip);
   for (auto left = reply.delay; left.count() > 0 && !stop_; left -= std::chrono::milliseconds(20))
     std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
   std::size_t done = 0;

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for download tests: each connection
 // gets its own thread, the handler picks the raw bytes of the answer (and
 // a pause before them), and the server closes the connection after writing.
-// It records every request head and the most connections it held at once.
+// It records every request head (and who sent it) and the most connections
+// it held at once.
 // Making one clears the standard proxy variables of the process, so that
 // the downloads of the test reach it directly.
 #pragma once
@@ -25,8 +26,12 @@ struct ScriptedReply {
 class HttpTestServer {
  public:
   using Handler = std::function<ScriptedReply(const std::string& request_head)>;
+  // Also given the client's address ("127.0.0.2"): for answers that depend
+  // on who asks.
+  using PeerHandler = std::function<ScriptedReply(const std::string& request_head, const std::string& peer_ip)>;
 
   explicit HttpTestServer(Handler handler);
+  explicit HttpTestServer(PeerHandler handler);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -34,6 +39,8 @@ class HttpTestServer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/") const;
   std::vector<std::string> requests() const;
+  // The client address of each request, in the order of requests().
+  std::vector<std::string> request_peers() const;
   std::size_t request_count() const;
   std::size_t max_concurrent() const { return max_active_.load(); }
 
@@ -42,9 +49,9 @@ class HttpTestServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, std::string peer_ip);
 
-  Handler handler_;
+  PeerHandler handler_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -52,6 +59,7 @@ class HttpTestServer {
   std::atomic<std::size_t> max_active_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> peers_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };

@@ -116,4 +116,9 @@ std::string NginxPeer::publish(const std::string& name, const std::string& bytes
 
 std::string NginxPeer::error_log() const { return read_file(dir_.file("logs/error.log")); }
 
+std::string NginxPeer::serve_file(const std::string& name, const std::string& body) const {
+  publish(name, body);
+  return "http://127.0.0.1:" + std::to_string(http_port_) + "/files/" + name;
+}
+
 }  // namespace vexa::testing

@@ -49,6 +49,8 @@ class NginxPeer {
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The error log, for test failure messages.
   std::string error_log() const;
+  // As publish, for a file at the top of files/; its URL.
+  std::string serve_file(const std::string& name, const std::string& body) const;
 
  private:
   NginxPeer() = default;

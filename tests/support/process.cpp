@@ -40,8 +40,15 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string stdout_path, std::string stderr_path,
-                           std::string stdin_path) {
+                           std::string stdin_path, bool own_group)
+    : own_group_(own_group) {
   // posix_spawn rather than fork: the test process has many threads.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto open_or_null = [&](int fd, const std::string& path, int flags) {
@@ -53,8 +60,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string stdout_pat
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");
 }
 
@@ -80,7 +88,17 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 
 void ChildProcess::stop() {
-  if (pid_ <= 0 || status_) return;
+  if (pid_ <= 0) return;
+  if (own_group_ && !group_ended_) {
+    group_ended_ = true;
+    ::kill(-pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(5))) ::kill(-pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+    // Workers that outlived their leader.
+    ::kill(-pid_, SIGKILL);
+    return;
+  }
+  if (status_) return;
   ::kill(pid_, SIGTERM);
   if (wait(std::chrono::seconds(5))) return;
   ::kill(pid_, SIGKILL);

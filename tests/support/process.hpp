@@ -19,9 +19,12 @@ std::optional<std::string> find_program(const std::string& name);
 class ChildProcess {
  public:
   // argv[0] is the program path. stdout and stderr go to the given files
-  // (empty: /dev/null); stdin is `stdin_path` or /dev/null.
+  // (empty: /dev/null); stdin is `stdin_path` or /dev/null. With
+  // `own_group` the child leads a process group of its own, and stop()
+  // ends the whole group: a server that forks workers holding its clients'
+  // connections is gone with them.
   ChildProcess(std::vector<std::string> argv, std::string stdout_path = {}, std::string stderr_path = {},
-               std::string stdin_path = {});
+               std::string stdin_path = {}, bool own_group = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -36,6 +39,8 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool own_group_ = false;
+  bool group_ended_ = false;
 };
 
 struct CommandResult {
