@@ -22,12 +22,16 @@ function(vexa_test name)
     target_link_libraries(${name} PRIVATE vexa::asio)
     target_precompile_headers(${name} REUSE_FROM vexa_asio)
   endif()
+  # Groups without a `url:` probe the built-in test URL, a public host: the
+  # tests point it at a closed loopback port (a daemon they start inherits it).
+  set(test_properties ENVIRONMENT "VEXA_DEFAULT_TEST_URL=http://127.0.0.1:9/generate_204")
+  if(ARG_LABELS)
+    list(APPEND test_properties LABELS "${ARG_LABELS}")
+  endif()
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${test_properties})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${test_properties})
   endif()
 endfunction()
 

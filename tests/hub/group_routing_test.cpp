@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "adapter/group.hpp"
 #include "hub/applied.hpp"
 #include "statistic/tracker.hpp"
+#include "support/http_test_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_inbound.hpp"
 #include "support/test_runtime.hpp"
@@ -118,6 +121,29 @@ TEST(GroupRouting, EntriesThatFailTheApply) {
     const auto r = a.apply(std::string("proxy-groups:\n") + ok + "\nrules:\n  - MATCH,g\n");
     EXPECT_TRUE(r.has_value()) << ok << ": " << r.error().message();
   }
+}
+
+// A group's periodic health check runs once its document is applied, with no
+// dashboard asking, and stops when a later document drops the group: left
+// running, it would probe the old members for the life of the process.
+TEST(GroupRouting, AppliedGroupsProbeOnTheirOwnUntilReplaced) {
+  testing::HttpTestServer server([](const std::string&) { return testing::ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n"}; });
+  Applied a;
+  const auto probes = [&] { return server.requests().size(); };
+  const auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 100 && probes() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return probes();
+  };
+  ASSERT_TRUE(a.apply("proxy-groups:\n  - {name: f, type: fallback, proxies: [DIRECT], lazy: false, interval: 1, url: '" +
+                      server.url("/gen204") + "'}\nrules:\n  - MATCH,f\n")
+                  .has_value());
+  EXPECT_GE(wait_for(2), 2u) << "the first pass at the apply, the next one an interval later";
+
+  ASSERT_TRUE(a.apply("rules:\n  - MATCH,DIRECT\n").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t after = probes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(probes(), after) << "the replaced group's check still probes";
 }
 
 }  // namespace
