@@ -3,10 +3,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "adapter/provider.hpp"
 #include "controller/json_read.hpp"
 #include "controller/seams.hpp"
 #include "controller_fixture.hpp"
 #include "support/http_test_server.hpp"
+#include "tunnel/registry.hpp"
 
 namespace vexa::controller::test {
 namespace {
@@ -39,6 +41,12 @@ class ProxiesTest : public ConfiguredTest {
         "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
         "  - {name: U, type: url-test, proxies: [DIRECT], url: 'http://127.0.0.1:1/', interval: 0}\n"
         "rules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n");
+    // U's health check starts with the apply and probes at once; the next
+    // pass is 300 s away. Waiting for that first pass gives the listings
+    // below one settled state to compare.
+    const auto providers = tunnel::providers_snapshot();
+    ASSERT_TRUE(providers.contains("U"));
+    rt_.run(providers.at("U")->health_check());
     port_ = start();
   }
   void TearDown() override {

@@ -159,12 +159,14 @@ TEST_F(UnboundTlsTest, DotKeepsAtMostEightIdleStreams) {
 }
 
 TEST_F(UnboundTlsTest, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
-  // A server that closes idle TLS connections after a fifth of a second.
-  auto quick = start_unbound(*certs_, "  tcp-idle-timeout: 200\n");
+  // A server that closes idle TLS connections after a second: long enough
+  // for a handshake under an emulator on a loaded machine, which a fifth of
+  // a second was not.
+  auto quick = start_unbound(*certs_, "  tcp-idle-timeout: 1000\n");
   ASSERT_TRUE(quick);
   DotClient client("127.0.0.1", std::to_string(quick->dot_port), dialer_, tls_, false, false);
   EXPECT_EQ(ask(client, 61), "id=61 10.1.2.3");
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(3s);
   EXPECT_EQ(client.idle_streams(), 1u);  // closed by the server, not yet noticed
   EXPECT_EQ(ask(client, 62), "id=62 10.1.2.3");
   EXPECT_EQ(client.idle_streams(), 1u);

@@ -12,6 +12,7 @@
 #include "interop/proxy_peers.hpp"
 #include "proto/stream_io.hpp"
 #include "rt/dialer.hpp"
+#include "support/emulation.hpp"
 #include "support/loopback_server.hpp"
 #include "support/nginx_peer.hpp"
 
@@ -96,7 +97,11 @@ TEST(OutboundPeers, TinyproxyWithBasicAuth) {
   peer->stop();
   const std::string down = round_trip(t, http, origin.port());
   EXPECT_TRUE(down.starts_with(testing::loopback(peer->port()) + " connect error: ")) << down;
-  EXPECT_NE(down.find("onnection refused"), std::string::npos) << down;
+  // Under an emulator the refused connect's error number comes back as the
+  // host numbers it, which the target's C library has no text for.
+  if (!testing::so_error_untranslated()) {
+    EXPECT_NE(down.find("onnection refused"), std::string::npos) << down;
+  }
 }
 
 TEST(OutboundPeers, MicrosocksWithAndWithoutLogin) {
