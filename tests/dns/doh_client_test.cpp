@@ -88,7 +88,7 @@ class DohHttp1Test : public ::testing::Test {
     if (!query) return {"HTTP/1.1 400 X\r\nContent-Length: 0\r\n\r\n"};
     const Mode m = mode_.load();
     if (m == Mode::NotFound) return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
-    if (m == Mode::Stall) return {"", 2s};
+    if (m == Mode::Stall) return {"", 4s};
     Message reply = make_reply(*query, 0);
     if (m == Mode::WrongId) reply.header.id = 0x1234;
     reply.answers.push_back({query->questions[0].name, rr::kA, rr::kClassIN, 60, {10, 1, 2, 3}});
@@ -172,7 +172,9 @@ TEST_F(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
 }
 
 TEST_F(DohHttp1Test, TimeoutsRetryOnlyOnASharedConnection) {
-  auto c = client(300ms);
+  // A second: under an emulator on a loaded machine a handshake and the
+  // request can take longer than a third of one.
+  auto c = client(1s);
   mode_ = Mode::Stall;
   // The first query made the connection itself: no retry.
   EXPECT_EQ(outcome(*c), "i/o timeout (resErr:<nil>)");

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +26,9 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 TlsTestServer::TlsTestServer(const std::string& cert, const std::string& key, std::vector<std::string> alpn,
                              Handler handler)
     : handler_(std::move(handler)) {
+  // OpenSSL writes to the socket itself: a reply or close_notify sent after
+  // a client gave up would otherwise end the test process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   for (const auto& p : alpn) {
     alpn_wire_.push_back(static_cast<char>(p.size()));
     alpn_wire_ += p;
