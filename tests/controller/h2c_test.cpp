@@ -78,9 +78,13 @@ TEST_F(H2cTest, SameAnswersAsHttp1) {
     EXPECT_EQ(h2.status, c.status);
     EXPECT_EQ(h2.status, h1.status);
     EXPECT_EQ(h2.headers, h1.headers);
-    if (c.body != "*") EXPECT_EQ(h2.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(h2.body, c.body);
+    }
     // A connections snapshot's figures may move between the two asks.
-    if (c.path != "/connections") EXPECT_EQ(h2.body, h1.body);
+    if (c.path != "/connections") {
+      EXPECT_EQ(h2.body, h1.body);
+    }
   }
 }
 
