@@ -15,28 +15,17 @@
 #include "rt/rand.hpp"
 #include "statistic/tracker.hpp"
 #include "support/nginx_peer.hpp"
+#include "support/ports.hpp"
 
 namespace vexa::testing {
 
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 std::unique_ptr<UdpEcho> UdpEcho::start() {
   const auto socat = find_program("socat");
   if (!socat) return nullptr;
   auto echo = std::make_unique<UdpEcho>();
-  echo->port = free_udp_port();
+  echo->port = free_dual_loopback_port();
   echo->process = std::make_unique<ChildProcess>(std::vector<std::string>{
       *socat, "UDP4-RECVFROM:" + std::to_string(echo->port) + ",bind=127.0.0.1,fork", "EXEC:cat"});
   // Up once a datagram sent straight to it comes back.

@@ -110,9 +110,6 @@ class AppliedVexa {
   std::uint16_t mixed_port_;
 };
 
-// A loopback UDP port that was free a moment ago.
-std::uint16_t free_udp_port();
-
 // socat echoing every datagram to its sender on 127.0.0.1, on a free port.
 struct UdpEcho {
   // None when socat is not installed or did not answer within 10 s.
