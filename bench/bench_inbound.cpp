@@ -25,6 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +66,29 @@ using vexa::bench::wait_for_text;
 
 constexpr std::size_t kSmallBody = 1024;
 constexpr std::uint64_t kBigBody = 256ull << 20;
+constexpr int kReadsPerTurn = 4;
+// The throughput writers never wait, so every socket on a stream's path
+// would grow to the kernel's autotuned maximum (MiBs each way); 64 streams
+// then put the whole host under TCP memory pressure, where the kernel prunes
+// and drops on every socket and a run measures retransmission timeouts
+// instead of a proxy. The bench's own ends are capped; a proxy's sockets
+// stay as it sets them.
+constexpr int kBenchSocketBuffer = 1 << 20;
+
+// How often the host's TCP memory went under pressure so far: a run during
+// which it did is not a measure of the proxies.
+std::uint64_t tcp_memory_pressures() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "TCPMemoryPressures") return std::stoull(value);
+  }
+  return 0;
+}
 
 // The far end of every tunnel: epoll threads that answer "GET /big" with
 // 256 MiB, any other GET with 1 KiB (then close), and swallow anything else
@@ -72,6 +97,8 @@ class Origin {
  public:
   Origin(unsigned threads, std::atomic<std::uint64_t>* sunk) : sunk_(*sunk) {
     listen_fd_ = listen_loopback(port_, 65535);
+    // Taken over by every accepted socket.
+    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &kBenchSocketBuffer, sizeof kBenchSocketBuffer);
     for (unsigned i = 0; i < threads; ++i) {
       epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
       workers_.emplace_back([this, i] { serve(epolls_[i]); });
@@ -152,7 +179,10 @@ class Origin {
           continue;
         }
         bool closed = false;
-        for (;;) {
+        // A few reads per connection and turn: the set is level-triggered,
+        // so the rest comes at the next turn. Draining one busy stream to
+        // EAGAIN would let it hold the thread while every other waits.
+        for (int reads = 0; reads < kReadsPerTurn; ++reads) {
           const ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
           if (r == 0 || (r < 0 && errno != EAGAIN)) {
             closed = true;
@@ -242,6 +272,7 @@ double throughput(const Proxy& p, const OriginProcess& origin, int streams) {
   for (int i = 0; i < streams; ++i) {
     const int fd = open_tunnel(p, origin.port(), 2 + i % 250);
     if (fd < 0) break;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBenchSocketBuffer, sizeof kBenchSocketBuffer);
     fds.push_back(fd);
   }
   if (static_cast<int>(fds.size()) != streams) {
@@ -465,6 +496,7 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> rivals{
       {"vexa-http", "tinyproxy"}, {"vexa-socks5", "microsocks"}, {"vexa-socks5", "danted"}};
 
+  const std::uint64_t pressures_before = tcp_memory_pressures();
   for (int streams : {1, 64}) {
     if (!wants("throughput")) break;
     std::printf("throughput, %d stream(s), MB/s:\n", streams);
@@ -478,6 +510,7 @@ int main(int argc, char** argv) {
     for (const auto& [v, peer] : rivals)
       if (find(peer)) verdicts.check(v + " / " + peer + ", " + str(streams) + " stream(s)", rel(mbps[v], mbps[peer]), 1.2, true);
   }
+  if (wants("throughput")) std::printf("tcp_memory_pressures: %llu\n", static_cast<unsigned long long>(tcp_memory_pressures() - pressures_before));
 
   if (wants("forward")) {
     std::printf("plain forward of 256 MiB, seconds:\n");
