@@ -23,17 +23,19 @@ io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milli
   MessageBuilder build;
   switch (route) {
     case StreamRoute::Connections:
-      build = [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); };
+      // Megabytes with thousands of connections: built off the worker.
+      build = built_off_worker(services.runtime,
+                               [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); });
       break;
     case StreamRoute::Traffic:
-      build = [t = services.tracker] { return std::optional<std::string>(traffic_json(*t)); };
+      build = built_in_place([t = services.tracker] { return std::optional<std::string>(traffic_json(*t)); });
       break;
     case StreamRoute::Memory:
-      build = [t = services.tracker, src = services.memory_source, shared = services.resident,
-               first = true]() mutable {
+      build = built_in_place([t = services.tracker, src = services.memory_source, shared = services.resident,
+                              first = true]() mutable {
         return std::optional<std::string>(
             memory_document(first, *t, shared ? shared->bytes() : resident_bytes(src)));
-      };
+      });
       break;
     case StreamRoute::Logs: co_return;
   }
