@@ -10,6 +10,11 @@
 namespace vexa::controller {
 namespace {
 
+// Messages from this size on are written after their frame head instead of
+// being copied behind it; smaller ones stay one write, since two small
+// writes could meet Nagle's wait for an acknowledgement.
+constexpr std::size_t kSeparatePayloadWrite = 64 * 1024;
+
 base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
@@ -38,9 +43,18 @@ std::string http_chunk(std::string_view message) {
 }
 
 io::Task<base::Result<>> WsTextSink::send(std::string_view message) {
-  // Named: co_await temporaries.
-  const std::string frame = ws_text_frame(message);
-  co_return co_await write(frame);
+  if (message.size() < kSeparatePayloadWrite) {
+    // Named: co_await temporaries.
+    const std::string frame = ws_text_frame(message);
+    co_return co_await write(frame);
+  }
+  // A large message goes after its head from where it lies: a framed copy
+  // would double what a connections document holds, and faulting in its
+  // fresh pages would stall the worker that also serves tunnels.
+  std::array<std::uint8_t, kWsMaxFrameHead> head{};
+  const std::size_t n = write_text_frame_head(message.size(), head);
+  if (auto r = co_await write(std::string_view(reinterpret_cast<const char*>(head.data()), n)); !r) co_return r;
+  co_return co_await write(message);
 }
 
 io::Task<base::Result<>> ChunkedSink::send(std::string_view message) {

@@ -304,6 +304,43 @@ TEST_F(StreamSocketTest, TicksMissedDuringAStalledSendAreSkipped) {
   }
 }
 
+// Frames on the wire are the same whether the payload was copied behind its
+// head or written after it (from 64 KiB on), around each length-form edge.
+TEST_F(StreamSocketTest, TextFramesOnTheWireAcrossSizes) {
+  auto listener = rt_.run([]() -> io::Task<net::SharedStreamListener> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return net::DefaultTcpListenFactory(ex).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0")).value();
+  }());
+  const std::vector<std::size_t> sizes = {0, 125, 126, 65535, 65536, 65537, 1 << 20};
+  std::vector<std::string> messages;
+  std::string want;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    messages.emplace_back(sizes[i], static_cast<char>('a' + i));
+    want += ws_text_frame(messages.back());
+  }
+  tcp::socket client(client_ctx_);
+  client.connect({asio::ip::make_address("127.0.0.1"), listener->local_addr()->port});
+  std::thread server([&] {
+    rt_.run([](net::SharedStreamListener l, const std::vector<std::string>& all) -> io::Task<void> {
+      auto accepted = co_await l->accept();
+      if (!accepted) co_return;
+      WsTextSink sink(*accepted->first);
+      for (const auto& m : all) {
+        if (!co_await sink.send(m)) co_return;
+      }
+    }(listener, messages));
+  });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  beast::error_code ec;
+  while (!ec) got.append(buf.data(), client.read_some(asio::buffer(buf), ec));
+  server.join();
+  (void)listener->close();
+  EXPECT_EQ(ec, asio::error::eof);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 // The grid after a run: the following tick when the run ended in time, else
 // the first tick not yet past.
 TEST(StreamPush, NextTickSkipsWhatARunCovered) {
