@@ -33,35 +33,68 @@ void write_html_safe_fragment(std::string& out, std::string_view fragment) {
   out.append(fragment.substr(start));
 }
 
+namespace {
+
+// The bytes write_json_string must look at: those JSON escapes (controls,
+// quote, backslash), those the HTML-safe form replaces (<, >, &), and the
+// lead byte of U+2028 and U+2029. Every other byte is copied as it is, in
+// whole runs.
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (const unsigned char c : std::array<unsigned char, 6>{'"', '\\', '<', '>', '&', 0xE2}) t[c] = true;
+  return t;
+}();
+
+// The replacement of text[i], or null when it stays (an 0xE2 that does not
+// start U+2028 or U+2029); `used` is the count of bytes it replaces.
+const char* replacement(std::string_view text, std::size_t i, std::size_t& used) {
+  used = 1;
+  switch (const auto c = static_cast<unsigned char>(text[i])) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    case '&': return "\\u0026";
+    case 0xE2:
+      // U+2028 / U+2029 end a line in JavaScript.
+      if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        used = 3;
+        return text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      }
+      return nullptr;
+    default: {
+      static constexpr char kControls[32][7] = {
+          "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+          "\\u0008", "\\u0009", "\\u000a", "\\u000b", "\\u000c", "\\u000d", "\\u000e", "\\u000f",
+          "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+          "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+      return kControls[c];
+    }
+  }
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    write_html_safe_fragment(out, text.substr(run, i - run));
-    if (esc) {
-      out.append(esc);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    if (!kNeedsCare[static_cast<unsigned char>(text[i])]) continue;
+    std::size_t used = 1;
+    const char* repl = replacement(text, i, used);
+    if (!repl) continue;
+    out.append(text.data() + run, i - run);
+    out.append(repl);
+    i += used - 1;
     run = i + 1;
   }
-  write_html_safe_fragment(out, text.substr(run));
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
@@ -118,14 +151,25 @@ JsonWriter& JsonWriter::value(bool b) {
   out_.append(b ? "true" : "false");
   return *this;
 }
+namespace {
+
+template <class N>
+void append_decimal(std::string& out, N n) {
+  std::array<char, 24> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+}
+
+}  // namespace
+
 JsonWriter& JsonWriter::value(std::int64_t n) {
   separate();
-  out_.append(std::to_string(n));
+  append_decimal(out_, n);
   return *this;
 }
 JsonWriter& JsonWriter::value(std::uint64_t n) {
   separate();
-  out_.append(std::to_string(n));
+  append_decimal(out_, n);
   return *this;
 }
 JsonWriter& JsonWriter::null() {

@@ -20,6 +20,7 @@
 #include "io/waker.hpp"
 #include "log/log.hpp"
 #include "net/listener.hpp"
+#include "proto/stream_io.hpp"
 #include "rt/ext_io.hpp"
 #include "rt/ext_io_read.hpp"
 #include "rt/host_lookup.hpp"
@@ -296,7 +297,13 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
     const std::string answer =
         split ? serialize_head(resp, keep_alive) : serialize_response(resp, head, keep_alive && !resp.takeover);
     if (!co_await write_all(io, answer)) co_return;
-    if (split && !co_await write_all(io, resp.body)) co_return;
+    if (split) {
+      // Straight to the connection: each write takes what the socket has
+      // room for, where the adapter's would stop at every 64 KiB and go
+      // round the scheduler again.
+      const base::ConstByteSpan body(reinterpret_cast<const std::uint8_t*>(resp.body.data()), resp.body.size());
+      if (!co_await proto::write_all(*raw, body)) co_return;
+    }
     if (resp.takeover) {
       const io::WakerPtr stopped = state->start_streaming(*id);
       if (!stopped) co_return;

@@ -10,6 +10,11 @@
 namespace vexa::controller {
 namespace {
 
+// Messages from this size on are written after their frame head instead of
+// being copied behind it; smaller ones stay one write, since two small
+// writes could meet Nagle's wait for an acknowledgement.
+constexpr std::size_t kSeparatePayloadWrite = 64 * 1024;
+
 base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
@@ -38,9 +43,18 @@ std::string http_chunk(std::string_view message) {
 }
 
 io::Task<base::Result<>> WsTextSink::send(std::string_view message) {
-  // Named: co_await temporaries.
-  const std::string frame = ws_text_frame(message);
-  co_return co_await write(frame);
+  if (message.size() < kSeparatePayloadWrite) {
+    // Named: co_await temporaries.
+    const std::string frame = ws_text_frame(message);
+    co_return co_await write(frame);
+  }
+  // A large message goes after its head from where it lies: a framed copy
+  // would double what a connections document holds, and faulting in its
+  // fresh pages would stall the worker that also serves tunnels.
+  std::array<std::uint8_t, kWsMaxFrameHead> head{};
+  const std::size_t n = write_text_frame_head(message.size(), head);
+  if (auto r = co_await write(std::string_view(reinterpret_cast<const char*>(head.data()), n)); !r) co_return r;
+  co_return co_await write(message);
 }
 
 io::Task<base::Result<>> ChunkedSink::send(std::string_view message) {
@@ -56,6 +70,40 @@ io::Task<base::Result<>> BodySink::send(std::string_view message) {
 
 io::Task<base::Result<>> ChunkedSink::finish() { co_return co_await write("0\r\n\r\n"); }
 
+namespace {
+
+io::Task<std::optional<std::string>> build_here(std::shared_ptr<const MessageFunction> build) { co_return (*build)(); }
+
+io::Task<std::optional<std::string>> build_on_pool(std::shared_ptr<io::Spawner> pool,
+                                                   std::shared_ptr<const MessageFunction> build) {
+  auto out = std::make_shared<std::optional<std::string>>();
+  // A job that throws leaves no message, which ends the stream.
+  // Named: co_await temporaries.
+  std::move_only_function<void()> job = [build = std::move(build), out] { *out = (*build)(); };
+  co_await pool->spawn_blocking(std::move(job));
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+MessageBuilder built_in_place(MessageFunction build) {
+  auto shared = std::make_shared<const MessageFunction>(std::move(build));
+  return [shared] { return build_here(shared); };
+}
+
+MessageBuilder built_off_worker(std::shared_ptr<io::Spawner> pool, MessageFunction build) {
+  auto shared = std::make_shared<const MessageFunction>(std::move(build));
+  return [pool = std::move(pool), shared] { return build_on_pool(pool, shared); };
+}
+
+io::Duration next_tick(io::Duration tick, io::Duration step, io::Duration now) {
+  const io::Duration following = tick + step;
+  if (following >= now) return following;
+  // Whole steps past `following` up to the first tick not before `now`.
+  const auto behind = (now - following + step - io::Duration(1)) / step;
+  return following + behind * step;
+}
+
 io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
                                 bool immediate, MessageBuilder build) {
   // Any positive interval is accepted; past a century it is as good as
@@ -63,16 +111,16 @@ io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono
   constexpr std::chrono::hours kLongestPeriod{24 * 365 * 100};
   const io::Duration step = period > kLongestPeriod ? io::Duration(kLongestPeriod) : io::Duration(period);
   if (immediate) {
-    auto message = build();
+    auto message = co_await build();
     if (!message || !co_await sink.send(*message)) co_return;
   }
-  io::Duration next = timer.now() + step;
+  io::Duration tick = timer.now() + step;
   for (;;) {
     const io::Duration now = timer.now();
-    if (next > now) co_await timer.sleep(next - now);
-    auto message = build();
+    if (tick > now) co_await timer.sleep(tick - now);
+    auto message = co_await build();
     if (!message || !co_await sink.send(*message)) co_return;
-    next += step;
+    tick = next_tick(tick, step, timer.now());
   }
 }
 

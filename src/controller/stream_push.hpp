@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,12 +78,29 @@ std::string ws_text_frame(std::string_view message);
 std::string http_chunk(std::string_view message);
 
 // Builds the next message, or none to end the stream.
-using MessageBuilder = std::function<std::optional<std::string>()>;
+using MessageFunction = std::function<std::optional<std::string>()>;
+// The same, awaited: it may build somewhere else than on the stream's worker.
+using MessageBuilder = std::function<io::Task<std::optional<std::string>>()>;
+
+// Runs `build` on the stream's own worker: for documents of a few bytes.
+MessageBuilder built_in_place(MessageFunction build);
+// Runs `build` on the blocking pool of `pool`, for documents that take
+// milliseconds (the connections table with thousands of records): the worker
+// that runs a stream also serves tunnels and must not stall for it. The job
+// owns the function and its result, so a stream cut during a build leaves
+// nothing the job still touches.
+MessageBuilder built_off_worker(std::shared_ptr<io::Spawner> pool, MessageFunction build);
+
+// The tick that follows `tick` on a grid of `step`, passing over every
+// tick already due at `now`: a run that overran costs the ticks it covered
+// instead of a burst of catch-up messages. `step` > 0.
+io::Duration next_tick(io::Duration tick, io::Duration step, io::Duration now);
 
 // Sends a message every `period` (> 0), the first at once when `immediate`,
-// else one period in. Ticks keep their schedule: those that fell due during
-// a slow send fire back to back afterwards, one message each, never merged
-// or skipped. Ends when a build or a send fails.
+// else one period in. Ticks keep to their grid; those that fell due while a
+// build or send was still running are skipped (next_tick), so messages never
+// start less than a period apart and a slow client or a large document does
+// not turn into back-to-back work. Ends when a build or a send fails.
 io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
                                 bool immediate, MessageBuilder build);
 

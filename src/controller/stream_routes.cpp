@@ -23,17 +23,19 @@ io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milli
   MessageBuilder build;
   switch (route) {
     case StreamRoute::Connections:
-      build = [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); };
+      // Megabytes with thousands of connections: built off the worker.
+      build = built_off_worker(services.runtime,
+                               [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); });
       break;
     case StreamRoute::Traffic:
-      build = [t = services.tracker] { return std::optional<std::string>(traffic_json(*t)); };
+      build = built_in_place([t = services.tracker] { return std::optional<std::string>(traffic_json(*t)); });
       break;
     case StreamRoute::Memory:
-      build = [t = services.tracker, src = services.memory_source, shared = services.resident,
-               first = true]() mutable {
+      build = built_in_place([t = services.tracker, src = services.memory_source, shared = services.resident,
+                              first = true]() mutable {
         return std::optional<std::string>(
             memory_document(first, *t, shared ? shared->bytes() : resident_bytes(src)));
-      };
+      });
       break;
     case StreamRoute::Logs: co_return;
   }
@@ -134,7 +136,7 @@ StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::
       StreamAnswer a;
       a.kind = Kind::Document;
       a.status = 200;
-      a.body = connections_json(*services.tracker);
+      a.document = [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); };
       return a;
     }
     const auto period = parse_interval(raw_query);
@@ -199,7 +201,17 @@ RequestHeadView head_view(const Request& req, std::vector<HeaderField>& fields) 
 Handler stream_handler(StreamRoute route, StreamServices services) {
   return [route, services](const Request& req, const Params&) -> io::Task<Response> {
     std::vector<HeaderField> fields;
-    co_return to_response(answer_stream(route, head_view(req, fields), req.query(), services));
+    StreamAnswer answer = answer_stream(route, head_view(req, fields), req.query(), services);
+    if (answer.document) {
+      // As on the stream: megabytes with thousands of connections, so not
+      // on the worker that also serves tunnels.
+      MessageBuilder build = built_off_worker(services.runtime, std::move(answer.document));
+      auto body = co_await build();
+      // Only a failed allocation leaves no document.
+      if (!body) co_return empty_response(500);
+      answer.body = std::move(*body);
+    }
+    co_return to_response(std::move(answer));
   };
 }
 

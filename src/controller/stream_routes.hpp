@@ -6,7 +6,8 @@
 // What the server must do with a StreamAnswer:
 //   Refused        400, no body
 //   BodyInvalid    400 {"message":"Body invalid"}
-//   Document       200 content-type application/json with `body`
+//   Document       200 content-type application/json with `body`, which
+//                  `document` builds
 //   PlainStream    200 content-type application/json, transfer-encoding
 //                  chunked, no length; then run(conn) writes the chunks
 //                  (over HTTP/2, whose frames delimit the body, the bare
@@ -59,6 +60,9 @@ struct StreamAnswer {
   Kind kind = Kind::Refused;
   std::uint16_t status = kWsRefusedStatus;
   std::string body;
+  // Document: what builds `body`, left to the caller, which runs it off
+  // the network worker.
+  std::function<std::optional<std::string>()> document;
   SwitchAnswer switch_answer;
   StreamTask run;
 };

@@ -21,6 +21,15 @@ TEST(Json, StringEscapes) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"x\xe2\x80\xa8y\xe2\x80\xa9", "\"x\\u2028y\\u2029\""},
       {"", "\"\""},
+      // The lead byte of U+2028 alone, cut short, before another escape,
+      // or starting a neighbour (U+202A) stays as it is.
+      {"\xe2", "\"\xe2\""},
+      {"a\xe2\x80", "\"a\xe2\x80\""},
+      {"\xe2\x80\n", "\"\xe2\x80\\n\""},
+      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {std::string("a\0b", 3), "\"a\\u0000b\""},
+      {"plain run, then >", "\"plain run, then \\u003e\""},
   };
   for (const auto& c : cases) {
     std::string out;

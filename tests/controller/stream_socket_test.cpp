@@ -14,7 +14,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -242,6 +244,156 @@ TEST_F(StreamSocketTest, StuckSendEndsTheStream) {
   EXPECT_EQ(outcome->kind(), base::BaseError::Kind::Timeout) << outcome->message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   (void)listener->close();
+}
+
+// A client that stalls while the pusher's send is blocked: the ticks that
+// fell due meanwhile are skipped, not sent back to back once it reads again,
+// and no two builds ever start less than a period apart. The messages are
+// larger than the socket buffers, so the stall really blocks the send.
+TEST_F(StreamSocketTest, TicksMissedDuringAStalledSendAreSkipped) {
+  constexpr auto kPeriod = 100ms;
+  constexpr int kMessages = 6;
+  auto listener = rt_.run([]() -> io::Task<net::SharedStreamListener> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return net::DefaultTcpListenFactory(ex).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0")).value();
+  }());
+  tcp::socket client(client_ctx_);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  client.connect({asio::ip::make_address("127.0.0.1"), listener->local_addr()->port});
+
+  struct Builds {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+  };
+  auto builds = std::make_shared<Builds>();
+  MessageBuilder build = built_in_place([builds]() -> std::optional<std::string> {
+    std::lock_guard lock(builds->mutex);
+    if (builds->starts.size() == kMessages) return std::nullopt;
+    builds->starts.push_back(std::chrono::steady_clock::now());
+    return std::string(8 << 20, 'x');
+  });
+
+  std::thread server([&] {
+    rt_.run(
+        [](net::SharedStreamListener l, io::Timer& timer, MessageBuilder build) -> io::Task<void> {
+          auto accepted = co_await l->accept();
+          if (!accepted) co_return;
+          WsTextSink sink(*accepted->first);
+          co_await push_on_interval(sink, timer, kPeriod, true, std::move(build));
+        }(listener, rt_.runtime(), std::move(build)),
+        std::chrono::seconds(60));
+  });
+  std::this_thread::sleep_for(1s);
+  std::vector<char> buf(1 << 20);
+  std::size_t received = 0;
+  beast::error_code ec;
+  while (!ec) received += client.read_some(asio::buffer(buf), ec);
+  server.join();
+  (void)listener->close();
+
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_GT(received, std::size_t{kMessages} * (8 << 20));
+  std::lock_guard lock(builds->mutex);
+  ASSERT_EQ(builds->starts.size(), std::size_t{kMessages});
+  // The first send waited for the reader; the next build is the first tick
+  // after it, not the nine ticks it covered.
+  EXPECT_GE(builds->starts[1] - builds->starts[0], 900ms);
+  for (std::size_t i = 1; i < builds->starts.size(); ++i) {
+    EXPECT_GE(builds->starts[i] - builds->starts[i - 1], kPeriod * 3 / 4) << "builds " << i - 1 << " and " << i;
+  }
+}
+
+// Frames on the wire are the same whether the payload was copied behind its
+// head or written after it (from 64 KiB on), around each length-form edge.
+TEST_F(StreamSocketTest, TextFramesOnTheWireAcrossSizes) {
+  auto listener = rt_.run([]() -> io::Task<net::SharedStreamListener> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return net::DefaultTcpListenFactory(ex).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0")).value();
+  }());
+  const std::vector<std::size_t> sizes = {0, 125, 126, 65535, 65536, 65537, 1 << 20};
+  std::vector<std::string> messages;
+  std::string want;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    messages.emplace_back(sizes[i], static_cast<char>('a' + i));
+    want += ws_text_frame(messages.back());
+  }
+  tcp::socket client(client_ctx_);
+  client.connect({asio::ip::make_address("127.0.0.1"), listener->local_addr()->port});
+  std::thread server([&] {
+    rt_.run([](net::SharedStreamListener l, const std::vector<std::string>& all) -> io::Task<void> {
+      auto accepted = co_await l->accept();
+      if (!accepted) co_return;
+      WsTextSink sink(*accepted->first);
+      for (const auto& m : all) {
+        if (!co_await sink.send(m)) co_return;
+      }
+    }(listener, messages));
+  });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  beast::error_code ec;
+  while (!ec) got.append(buf.data(), client.read_some(asio::buffer(buf), ec));
+  server.join();
+  (void)listener->close();
+  EXPECT_EQ(ec, asio::error::eof);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// The grid after a run: the following tick when the run ended in time, else
+// the first tick not yet past.
+TEST(StreamPush, NextTickSkipsWhatARunCovered) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    ms tick, step, now, want;
+  } cases[] = {
+      {ms(1000), ms(250), ms(1010), ms(1250)},  // in time
+      {ms(1000), ms(250), ms(1250), ms(1250)},  // ended on the next tick: it fires
+      {ms(1000), ms(250), ms(1251), ms(1500)},  // just past it: skipped
+      {ms(1000), ms(250), ms(4500), ms(4500)},
+      {ms(1000), ms(1000), ms(4500), ms(5000)},  // a send of 3.5 s costs three ticks
+      {ms(0), ms(1), ms(7), ms(7)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_tick(c.tick, c.step, c.now), io::Duration(c.want))
+        << c.tick.count() << " " << c.step.count() << " " << c.now.count();
+  }
+  // A century's step from a late start stays in range.
+  const io::Duration century = std::chrono::hours(24 * 365 * 100);
+  EXPECT_EQ(next_tick(century, century, century + std::chrono::hours(1)), 2 * century);
+}
+
+// The connections builder runs off the worker, and a stream cut during the
+// build leaves the job its own state: it ends on its own, then lets go.
+TEST_F(StreamSocketTest, OffWorkerBuildOutlivesACutStream) {
+  struct Seen {
+    std::atomic<bool> on_worker{true};
+    std::atomic<bool> done{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  std::weak_ptr<Seen> watch = seen;
+  MessageBuilder build = built_off_worker(rt_.runtime_ptr(), [seen]() -> std::optional<std::string> {
+    seen->on_worker = io::on_worker_thread();
+    std::this_thread::sleep_for(300ms);
+    seen->done = true;
+    return std::string("late");
+  });
+  seen.reset();
+  auto task = rt_.runtime().spawn([](MessageBuilder b) -> io::Task<void> {
+    auto message = co_await b();
+    ADD_FAILURE() << "the cut stream went on with " << message.value_or("nothing");
+  }(std::move(build)));
+  std::this_thread::sleep_for(100ms);
+  task.abort();
+  for (int i = 0; i < 100 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(task.finished()) << "the cut waited for the job";
+  const auto shared = watch.lock();
+  ASSERT_TRUE(shared) << "the job lost its state before it ended";
+  EXPECT_FALSE(shared->on_worker);
+  EXPECT_FALSE(shared->done);
+  for (int i = 0; i < 100 && !shared->done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shared->done);
 }
 
 TEST_F(StreamSocketTest, PythonWebsocketsClientReadsTraffic) {
