@@ -17,6 +17,7 @@
 // Each figure is printed with its bound; the last line names the worst.
 #include <malloc.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,19 +134,39 @@ std::vector<vexa::constant::Metadata> destinations() {
   return out;
 }
 
-// Choices per second from `threads` threads choosing for about a second.
-double choices_per_second(Group& g, unsigned threads, const std::vector<vexa::constant::Metadata>& dests) {
+struct ChoiceRate {
+  double per_second = 0;      // wall clock
+  double per_cpu_second = 0;  // over the CPU time the choosing threads got
+};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Choices from `threads` threads choosing for about a second. On a loaded
+// machine the threads get less than a core each, and the wall-clock rate
+// says so as much as it says anything of contention; the rate per CPU
+// second counts only the time they ran.
+ChoiceRate choices_per_second(Group& g, unsigned threads, const std::vector<vexa::constant::Metadata>& dests) {
   std::atomic<bool> go{false}, stop{false};
-  std::vector<std::uint64_t> counts(threads * 8, 0);  // one cache line apart
+  struct alignas(64) Slot {
+    std::uint64_t count = 0;
+    double cpu = 0;
+  };
+  std::vector<Slot> slots(threads);
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < threads; ++w)
     workers.emplace_back([&, w] {
       while (!go.load()) std::this_thread::yield();
+      const double cpu0 = thread_cpu_seconds();
       std::uint64_t n = 0;
       std::uint32_t i = w * 97;
       while (!stop.load(std::memory_order_relaxed))
         for (int k = 0; k < 64; ++k, ++n) (void)g.choose(dests[i++ % dests.size()], true);
-      counts[w * 8] = n;
+      slots[w].cpu = thread_cpu_seconds() - cpu0;
+      slots[w].count = n;
     });
   const auto t0 = Clock::now();
   go = true;
@@ -154,8 +175,12 @@ double choices_per_second(Group& g, unsigned threads, const std::vector<vexa::co
   for (auto& w : workers) w.join();
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::uint64_t total = 0;
-  for (unsigned w = 0; w < threads; ++w) total += counts[w * 8];
-  return static_cast<double>(total) / s;
+  double cpu = 0;
+  for (const Slot& slot : slots) {
+    total += slot.count;
+    cpu += slot.cpu;
+  }
+  return {static_cast<double>(total) / s, cpu > 0 ? static_cast<double>(total) / cpu : 0};
 }
 
 long rss_now_kib() {
@@ -280,10 +305,15 @@ int main() {
   std::printf("all %u cores, choices per second:\n", cores);
   for (const char* name : {"select", "consistent-hashing"}) {
     Group& g = *b.group(name);
-    const double one = choices_per_second(g, 1, dests);
-    const double all = choices_per_second(g, cores, dests);
-    std::printf("  %-20s one thread %.2f M/s, %u threads %.2f M/s\n", name, one / 1e6, cores, all / 1e6);
-    verdicts.check(std::string(name) + ": all cores / (cores x one thread)", all / (one * cores), 0.6, true);
+    const ChoiceRate one = choices_per_second(g, 1, dests);
+    const ChoiceRate all = choices_per_second(g, cores, dests);
+    std::printf("  %-20s one thread %.2f M/s, %u threads %.2f M/s; per CPU second %.2f and %.2f M\n", name,
+                one.per_second / 1e6, cores, all.per_second / 1e6, one.per_cpu_second / 1e6,
+                all.per_cpu_second / 1e6);
+    std::printf("    (per CPU second, %u threads / one: %.2f; under load the wall ratio is capped by the CPU share)\n",
+                cores, all.per_cpu_second / one.per_cpu_second);
+    verdicts.check(std::string(name) + ": all cores / (cores x one thread)",
+                   all.per_second / (one.per_second * cores), 0.6, true);
   }
   verdicts.print_worst();
   return 0;

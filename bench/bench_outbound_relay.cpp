@@ -19,14 +19,15 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,10 +108,11 @@ double download_rate(const std::string& curl, const Proxy& e, std::uint16_t ngin
   std::vector<std::unique_ptr<vexa::testing::ChildProcess>> clients;
   const auto t0 = Clock::now();
   for (int i = 0; i < transfers; ++i) {
-    std::vector<std::string> argv{curl, "-s", "-o", "/dev/null", "-w", "%{size_download}"};
+    std::vector<std::string> argv{curl, "-sS", "-o", "/dev/null", "-w", "%{size_download}"};
     for (auto& a : curl_proxy_args(e)) argv.push_back(a);
     argv.push_back("http://127.0.0.1:" + str(nginx) + path);
-    clients.push_back(std::make_unique<vexa::testing::ChildProcess>(argv, dir.file("curl" + str(i) + ".out"), ""));
+    clients.push_back(std::make_unique<vexa::testing::ChildProcess>(argv, dir.file("curl" + str(i) + ".out"),
+                                                                    dir.file("curl" + str(i) + ".err")));
   }
   bool ok = true;
   for (int i = 0; i < transfers; ++i) {
@@ -118,7 +120,13 @@ double download_rate(const std::string& curl, const Proxy& e, std::uint16_t ngin
     std::ifstream in(dir.file("curl" + str(i) + ".out"));
     std::uint64_t got = 0;
     in >> got;
-    ok = ok && status && *status == 0 && got == bytes;
+    if (status && *status == 0 && got == bytes) continue;
+    // Say why: a figure left out without a reason cannot be mended.
+    std::ifstream err(dir.file("curl" + str(i) + ".err"));
+    const std::string why((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    std::printf("    (curl %d through %s: exit %d, %llu of %llu bytes: %s)\n", i, e.name.c_str(), status ? *status : -1,
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(bytes), why.c_str());
+    ok = false;
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   return ok ? static_cast<double>(bytes) * transfers / s : -1;
@@ -204,22 +212,19 @@ int main(int argc, char** argv) {
 
   const Origins origins = Origins::start();
   Peers peers;
-  // nginx serves a sparse GiB and its eighth from its prefix.
-  const std::uint16_t nginx_port = vexa::testing::free_tcp_port();
-  auto nginx = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{
-      .workers = 2,
-      .http_servers = "  server {\n    listen 127.0.0.1:" + str(nginx_port) +
-                      ";\n    root {prefix}/www;\n  }\n"});
+  // nginx serves a sparse GiB and its eighth. Its workers run as another
+  // user, so the files go where the peer makes them readable to it: files
+  // in a private folder are answered 403, and every transfer falls short.
+  auto nginx = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{.workers = 2});
   if (!nginx) {
     std::printf("nginx is not installed or did not start\nworst ratio: not measured\n");
     origins.stop();
     return 0;
   }
-  ::mkdir((nginx->prefix() + "/www").c_str(), 0755);
-  for (const auto& [file, size] : {std::pair{"/www/big", kGiB}, std::pair{"/www/eighth", kGiB / 8}}) {
-    const int fd = ::open((nginx->prefix() + file).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return 1;
-    ::close(fd);
+  const std::uint16_t nginx_port = nginx->http_port();
+  for (const auto& [name, size] : {std::pair{"big", kGiB}, std::pair{"eighth", kGiB / 8}}) {
+    const std::string file = nginx->publish(name, "");
+    if (::truncate(file.c_str(), static_cast<off_t>(size)) != 0) return 1;
   }
 
   std::vector<std::pair<Proxy, Proxy>> pairs;  // (the peer, vexa in front of it)
@@ -262,10 +267,10 @@ int main(int argc, char** argv) {
 
   if (wants("throughput")) {
     // Warm the page cache with both files.
-    vexa::testing::run_command({*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/big"}, 60s);
+    vexa::testing::run_command({*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"}, 60s);
     for (const auto& [peer, daemon] : pairs) {
       for (int transfers : {1, 8}) {
-        const std::string path = transfers == 1 ? "/big" : "/eighth";
+        const std::string path = transfers == 1 ? "/files/big" : "/files/eighth";
         const std::uint64_t each = transfers == 1 ? kGiB : kGiB / 8;
         std::vector<double> straight, via;
         double daemon_cpu = 0, peer_cpu = 0, via_bytes = 0;

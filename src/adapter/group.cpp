@@ -201,19 +201,31 @@ std::vector<ProxyPtr> Group::collect_members() const {
   return out;
 }
 
-Group::MemberList Group::members(bool touch) const {
+const std::vector<ProxyPtr>& Group::members(bool touch) const {
   if (touch)
     for (const auto& p : providers_) p->touch();
-  std::lock_guard lock(cache_mutex_);
-  bool same = cached_members_ && cached_versions_.size() == providers_.size();
-  for (std::size_t i = 0; same && i < providers_.size(); ++i) same = providers_[i]->version() == cached_versions_[i];
-  if (same) return cached_members_;
+  const MemberSnapshot* current = current_members_.load(std::memory_order_acquire);
+  if (current == nullptr) return rebuild_members().members;
+  for (std::size_t i = 0; i < providers_.size(); ++i)
+    if (providers_[i]->version() != current->versions[i]) return rebuild_members().members;
+  return current->members;
+}
+
+const Group::MemberSnapshot& Group::rebuild_members() const {
+  std::lock_guard lock(rebuild_mutex_);
+  std::vector<std::uint32_t> versions;
+  versions.reserve(providers_.size());
+  for (const auto& p : providers_) versions.push_back(p->version());
+  // Another choice may have rebuilt it while this one waited for the lock.
+  if (const MemberSnapshot* current = current_members_.load(std::memory_order_relaxed);
+      current != nullptr && current->versions == versions)
+    return *current;
   auto collected = collect_members();
-  cached_versions_.clear();
-  for (const auto& p : providers_) cached_versions_.push_back(p->version());
   if (collected.empty()) collected.push_back(compatible_);
-  cached_members_ = std::make_shared<const std::vector<ProxyPtr>>(std::move(collected));
-  return cached_members_;
+  built_members_.push_back(
+      std::make_unique<const MemberSnapshot>(MemberSnapshot{std::move(versions), std::move(collected)}));
+  current_members_.store(built_members_.back().get(), std::memory_order_release);
+  return *built_members_.back();
 }
 
 bool Group::support_udp() const {
@@ -239,7 +251,7 @@ void Group::report_failure(const Proxy& member, const base::ErrorObject& error) 
 }
 
 io::Task<OutboundResult<OutboundConnPtr>> Group::dial_context(Metadata metadata) {
-  const ProxyPtr member = choose(metadata, true);
+  const ProxyPtr member = choose(metadata, true);  // held across the dial
   auto conn = co_await member->dial_context(std::move(metadata));
   if (conn) {
     (*conn)->append_to_chains(*this);
@@ -264,7 +276,7 @@ io::Task<OutboundResult<DelayMap>> Group::url_test(std::string url, ExpectedStat
   std::vector<ProxyPtr> members;
   {
     std::unordered_set<std::string> seen;
-    for (const ProxyPtr& p : *this->members(false))
+    for (const ProxyPtr& p : this->members(false))
       if (seen.insert(p->name()).second) members.push_back(p);
   }
   auto results = std::make_shared<DelayMap>();
@@ -284,7 +296,7 @@ io::Task<OutboundResult<DelayMap>> Group::url_test(std::string url, ExpectedStat
 
 std::shared_ptr<GroupInfo> Group::collect_info(std::optional<std::string> now, std::string test_url) const {
   auto info = std::make_shared<GroupInfo>();
-  for (const ProxyPtr& p : *members(false)) info->all.push_back(p->name());
+  for (const ProxyPtr& p : members(false)) info->all.push_back(p->name());
   info->now = std::move(now);
   info->icon = icon_;
   info->test_url = std::move(test_url);
@@ -302,20 +314,23 @@ base::Result<std::shared_ptr<Selector>> Selector::create(GroupBaseOptions option
                                     std::move(runtime), std::move(test_url), disable_udp);
 }
 
-ProxyPtr Selector::selected_proxy(bool touch) const {
-  const MemberList list = members(touch);
+const ProxyPtr& Selector::selected_proxy(bool touch) const {
+  const std::vector<ProxyPtr>& list = members(touch);
+  const ProxyPtr* resolved = resolved_.load(std::memory_order_acquire);
+  // std::less: the pointers may belong to different lists.
+  const std::less<const ProxyPtr*> before;
+  if (resolved != nullptr && !before(resolved, list.data()) && before(resolved, list.data() + list.size()))
+    return *resolved;
   std::lock_guard lock(selection_mutex_);
-  if (resolved_in_ != list) {
-    // A name that no member has means the first member.
-    resolved_index_ = 0;
-    for (std::size_t i = 0; i < list->size(); ++i)
-      if ((*list)[i]->name() == selected_) {
-        resolved_index_ = i;
-        break;
-      }
-    resolved_in_ = list;
-  }
-  return (*list)[resolved_index_];
+  // A name that no member has means the first member.
+  resolved = list.data();
+  for (const ProxyPtr& p : list)
+    if (p->name() == selected_) {
+      resolved = &p;
+      break;
+    }
+  resolved_.store(resolved, std::memory_order_release);
+  return *resolved;
 }
 
 std::shared_ptr<const GroupInfo> Selector::group_info() const {
@@ -324,14 +339,13 @@ std::shared_ptr<const GroupInfo> Selector::group_info() const {
 }
 
 base::Result<> Selector::set(std::string_view name) {
-  const MemberList list = members(false);
-  if (std::ranges::none_of(*list, [&](const ProxyPtr& p) { return p->name() == name; }))
+  if (std::ranges::none_of(members(false), [&](const ProxyPtr& p) { return p->name() == name; }))
     return base::fail(base::BaseError::message("proxy not exist"));
   SelectionObserver observer;
   {
     std::lock_guard lock(selection_mutex_);
     selected_ = std::string(name);
-    resolved_in_ = nullptr;
+    resolved_.store(nullptr, std::memory_order_release);
     observer = observer_;
   }
   if (observer) observer(this->name(), std::string(name));
@@ -341,7 +355,7 @@ base::Result<> Selector::set(std::string_view name) {
 void Selector::force_set(std::string_view name) {
   std::lock_guard lock(selection_mutex_);
   selected_ = std::string(name);
-  resolved_in_ = nullptr;
+  resolved_.store(nullptr, std::memory_order_release);
 }
 
 std::string Selector::selected() const {

@@ -134,13 +134,19 @@ class Group : public OutboundAdapter, public GroupTester {
 
   // The members, never empty: providers through the filters, cached by the
   // providers' versions; the group's COMPATIBLE proxy alone when nothing is
-  // left. With `touch` the providers are touched first. Choices read the
-  // shared list: a dial must not copy a thousand references.
-  using MemberList = std::shared_ptr<const std::vector<ProxyPtr>>;
-  MemberList members(bool touch) const;
-  std::vector<ProxyPtr> get_proxies(bool touch) const { return *members(touch); }
-  // The member a dial would take now.
-  virtual ProxyPtr choose(const Metadata& metadata, bool touch) const = 0;
+  // left. With `touch` the providers are touched first.
+  //
+  // Choices on every worker read the list at once, so reading it writes
+  // nothing shared: no lock, no reference count. A list is built again only
+  // when a provider's version moves, and every list built stays until the
+  // group goes, so the reference (and any element of it) stays valid for
+  // the group's lifetime.
+  const std::vector<ProxyPtr>& members(bool touch) const;
+  std::vector<ProxyPtr> get_proxies(bool touch) const { return members(touch); }
+  // The member a dial would take now: an element of a member list or the
+  // COMPATIBLE proxy, valid for the group's lifetime. A caller that keeps
+  // the member past the group copies the pointer.
+  virtual const ProxyPtr& choose(const Metadata& metadata, bool touch) const = 0;
 
   const std::vector<ProxyProviderPtr>& providers() const { return providers_; }
   const std::shared_ptr<GroupFailureState>& failure_state() const { return failure_; }
@@ -180,9 +186,15 @@ class Group : public OutboundAdapter, public GroupTester {
   std::string test_url_;
   bool disable_udp_;
   std::shared_ptr<GroupFailureState> failure_;
-  mutable std::mutex cache_mutex_;
-  mutable std::vector<std::uint32_t> cached_versions_;
-  mutable MemberList cached_members_;
+
+  struct MemberSnapshot {
+    std::vector<std::uint32_t> versions;  // the providers' versions it was built at
+    std::vector<ProxyPtr> members;
+  };
+  const MemberSnapshot& rebuild_members() const;
+  mutable std::atomic<const MemberSnapshot*> current_members_{nullptr};
+  mutable std::mutex rebuild_mutex_;
+  mutable std::vector<std::unique_ptr<const MemberSnapshot>> built_members_;  // under rebuild_mutex_
 };
 
 // Dials the member chosen by name; a new Selector has "COMPATIBLE" stored,
@@ -193,8 +205,8 @@ class Selector final : public Group, public SelectableGroup {
                                                         std::string test_url, ProxyPtr compatible,
                                                         io::RuntimePtr runtime);
 
-  ProxyPtr choose(const Metadata& metadata, bool touch) const override { return selected_proxy(touch); }
-  ProxyPtr selected_proxy(bool touch) const;
+  const ProxyPtr& choose(const Metadata& metadata, bool touch) const override { return selected_proxy(touch); }
+  const ProxyPtr& selected_proxy(bool touch) const;
   SelectableGroup* as_selectable() override { return this; }
   std::shared_ptr<const GroupInfo> group_info() const override;
 
@@ -215,11 +227,14 @@ class Selector final : public Group, public SelectableGroup {
   mutable std::mutex selection_mutex_;
   std::string selected_ = "COMPATIBLE";
   SelectionObserver observer_;
-  // The member the stored name gave in the member list last read: found
-  // again only when the list or the name changes. The list is held, so a
-  // later list cannot take its address.
-  mutable MemberList resolved_in_;
-  mutable std::size_t resolved_index_ = 0;
+  // The element the stored name gave in a member list, found again only
+  // when the list or the name changes; null after a change of name. Lists
+  // are never freed while the group lives, so an element's address names
+  // its list as well: a choice checks that it lies in the current list,
+  // and a choice reads it without taking the lock. It is written only
+  // under selection_mutex_, so a lookup by an old name cannot outlast a
+  // later set.
+  mutable std::atomic<const ProxyPtr*> resolved_{nullptr};
 };
 
 }  // namespace vexa::adapter

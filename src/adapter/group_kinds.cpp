@@ -39,9 +39,8 @@ base::Result<std::shared_ptr<Fallback>> Fallback::create(GroupBaseOptions option
                                     std::move(expected_status));
 }
 
-ProxyPtr Fallback::choose(const Metadata&, bool touch) const {
-  const MemberList list = this->members(touch);
-  const auto& members = *list;
+const ProxyPtr& Fallback::choose(const Metadata&, bool touch) const {
+  const auto& members = this->members(touch);
   const std::string& url = test_url();
   std::lock_guard lock(selection_mutex_);
   for (const ProxyPtr& p : members) {
@@ -61,8 +60,7 @@ std::shared_ptr<const GroupInfo> Fallback::group_info() const {
 }
 
 base::Result<> Fallback::set(std::string_view name) {
-  const MemberList list = this->members(false);
-  const auto& members = *list;
+  const auto& members = this->members(false);
   ProxyPtr member;
   for (const ProxyPtr& p : members)
     if (p->name() == name) {
@@ -123,59 +121,58 @@ base::Result<std::shared_ptr<URLTest>> URLTest::create(GroupBaseOptions options,
 
 void URLTest::reset_cache() const {
   std::lock_guard lock(cache_mutex_);
-  cached_.reset();
+  cached_ = nullptr;
 }
 
-ProxyPtr URLTest::choose(const Metadata&, bool touch) const {
+const ProxyPtr& URLTest::choose(const Metadata&, bool touch) const {
   std::lock_guard lock(cache_mutex_);
   const io::Duration now = runtime()->now();
-  if (cached_ && now - cached_at_ < kCacheLifetime) {
+  if (cached_ != nullptr && now - cached_at_ < kCacheLifetime) {
     if (touch)
       for (const auto& p : providers()) p->touch();
-    return cached_;
+    return *cached_;
   }
-  cached_ = compute(touch);
+  cached_ = &compute(touch);
   cached_at_ = now;
-  return cached_;
+  return *cached_;
 }
 
-ProxyPtr URLTest::compute(bool touch) const {
-  const MemberList list = this->members(touch);
-  const auto& members = *list;
+const ProxyPtr& URLTest::compute(bool touch) const {
+  const auto& members = this->members(touch);
   const std::string& url = test_url();
   {
     std::lock_guard lock(selection_mutex_);
     if (!selected_.empty()) {
       for (const ProxyPtr& p : members)
         if (p->name() == selected_ && p->alive_for(url)) {
-          fastest_ = p;
+          fastest_ = &p;
           return p;
         }
     }
   }
-  ProxyPtr candidate = members.front();
-  std::uint32_t candidate_delay = candidate->last_delay_for(url);
+  const ProxyPtr* candidate = &members.front();
+  std::uint32_t candidate_delay = (*candidate)->last_delay_for(url);
   bool not_found = true;
-  const std::string fastest_name = fastest_ ? fastest_->name() : std::string();
+  const std::string fastest_name = fastest_ != nullptr ? (*fastest_)->name() : std::string();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const ProxyPtr& p = members[i];
     // The first member is compared too: tolerance must hold when the
     // current fastest is listed first.
-    if (fastest_ && p->name() == fastest_name) not_found = false;
+    if (fastest_ != nullptr && p->name() == fastest_name) not_found = false;
     if (i == 0) continue;
     if (!p->alive_for(url)) continue;
     const std::uint32_t d = p->last_delay_for(url);
     if (d < candidate_delay) {
-      candidate = p;
+      candidate = &p;
       candidate_delay = d;
     }
   }
   // Without 16-bit wrap: a large tolerance keeps an alive member, never
   // flips to a slower one.
-  if (!fastest_ || not_found || !fastest_->alive_for(url) ||
-      candidate_delay + tolerance_ < static_cast<std::uint32_t>(fastest_->last_delay_for(url)))
+  if (fastest_ == nullptr || not_found || !(*fastest_)->alive_for(url) ||
+      candidate_delay + tolerance_ < static_cast<std::uint32_t>((*fastest_)->last_delay_for(url)))
     fastest_ = candidate;
-  return fastest_;
+  return *fastest_;
 }
 
 std::shared_ptr<const GroupInfo> URLTest::group_info() const {
@@ -187,7 +184,7 @@ io::Task<OutboundResult<DelayMap>> URLTest::url_test(std::string, ExpectedStatus
 }
 
 base::Result<> URLTest::set(std::string_view name) {
-  if (!has_member(*members(false), name)) return base::fail(base::BaseError::message("proxy not exist"));
+  if (!has_member(members(false), name)) return base::fail(base::BaseError::message("proxy not exist"));
   force_set(name);
   SelectionObserver observer;
   {
@@ -315,9 +312,8 @@ LoadBalance::LoadBalance(GroupBaseOptions options, Compiled compiled, ProxyPtr c
       // while its stamp is not below now, so the stamp is one second less.
       sessions_(base::LruOptions{.capacity = 1000, .max_age = 599, .clock = std::move(clock)}) {}
 
-ProxyPtr LoadBalance::choose(const Metadata& metadata, bool touch) const {
-  const MemberList list = this->members(touch);
-  const auto& members = *list;
+const ProxyPtr& LoadBalance::choose(const Metadata& metadata, bool touch) const {
+  const auto& members = this->members(touch);
   switch (strategy_) {
     case LoadBalanceStrategy::ConsistentHashing: return consistent_hashing(members, metadata);
     case LoadBalanceStrategy::RoundRobin: return round_robin(members, touch);
@@ -326,7 +322,7 @@ ProxyPtr LoadBalance::choose(const Metadata& metadata, bool touch) const {
   return members.front();
 }
 
-ProxyPtr LoadBalance::consistent_hashing(const std::vector<ProxyPtr>& members, const Metadata& metadata) const {
+const ProxyPtr& LoadBalance::consistent_hashing(const std::vector<ProxyPtr>& members, const Metadata& metadata) const {
   const std::uint64_t k = lb_key_hash(lb_destination_key(metadata));
   const auto n = static_cast<std::int64_t>(members.size());
   for (std::uint64_t i = 0; i < 5; ++i) {
@@ -338,25 +334,20 @@ ProxyPtr LoadBalance::consistent_hashing(const std::vector<ProxyPtr>& members, c
   return members.front();
 }
 
-ProxyPtr LoadBalance::round_robin(const std::vector<ProxyPtr>& members, bool touch) const {
+const ProxyPtr& LoadBalance::round_robin(const std::vector<ProxyPtr>& members, bool touch) const {
   std::lock_guard lock(rr_mutex_);
   const std::size_t n = members.size();
-  ProxyPtr result;
-  std::size_t steps = n;
   for (std::size_t i = 0; i < n; ++i) {
     const ProxyPtr& p = members[(rr_counter_ + i) % n];
     if (alive(p)) {
-      result = p;
-      steps = i + 1;
-      break;
+      if (touch) rr_counter_ = (rr_counter_ + i + 1) % n;
+      return p;
     }
   }
-  if (!result) return members.front();
-  if (touch) rr_counter_ = (rr_counter_ + steps) % n;
-  return result;
+  return members.front();
 }
 
-ProxyPtr LoadBalance::sticky_sessions(const std::vector<ProxyPtr>& members, const Metadata& metadata) const {
+const ProxyPtr& LoadBalance::sticky_sessions(const std::vector<ProxyPtr>& members, const Metadata& metadata) const {
   const std::string source = metadata.source_ip ? metadata.source_ip->to_string() : std::string("invalid IP");
   const std::uint64_t k = lb_key_hash(source + lb_destination_key(metadata));
   const auto n = static_cast<std::int64_t>(members.size());

@@ -22,7 +22,7 @@ class Fallback final : public Group, public SelectableGroup {
                                                         std::string test_url, std::string expected_status,
                                                         ProxyPtr compatible, io::RuntimePtr runtime);
 
-  ProxyPtr choose(const Metadata& metadata, bool touch) const override;
+  const ProxyPtr& choose(const Metadata& metadata, bool touch) const override;
   SelectableGroup* as_selectable() override { return this; }
   std::shared_ptr<const GroupInfo> group_info() const override;
   // A member that is not alive gets one background URL test.
@@ -57,7 +57,7 @@ class URLTest final : public Group, public SelectableGroup {
                                                        std::uint16_t tolerance, ProxyPtr compatible,
                                                        io::RuntimePtr runtime);
 
-  ProxyPtr choose(const Metadata& metadata, bool touch) const override;
+  const ProxyPtr& choose(const Metadata& metadata, bool touch) const override;
   SelectableGroup* as_selectable() override { return this; }
   std::shared_ptr<const GroupInfo> group_info() const override;
   // Its own test URL, whatever the caller asks.
@@ -83,14 +83,15 @@ class URLTest final : public Group, public SelectableGroup {
   bool records_listen_failures() const override { return true; }
 
  private:
-  ProxyPtr compute(bool touch) const;
+  const ProxyPtr& compute(bool touch) const;
 
   std::string expected_status_;
   std::uint16_t tolerance_;
   mutable std::mutex cache_mutex_;  // held for a whole choice
-  mutable ProxyPtr cached_;
+  // Elements of member lists, which live as long as the group.
+  mutable const ProxyPtr* cached_ = nullptr;
   mutable io::Duration cached_at_{};
-  mutable ProxyPtr fastest_;
+  mutable const ProxyPtr* fastest_ = nullptr;
   mutable std::mutex selection_mutex_;
   std::string selected_;
   SelectionObserver observer_;
@@ -114,7 +115,7 @@ class LoadBalance final : public Group {
                                                            io::RuntimePtr runtime);
 
   bool support_udp() const override { return !disable_udp(); }
-  ProxyPtr choose(const Metadata& metadata, bool touch) const override;
+  const ProxyPtr& choose(const Metadata& metadata, bool touch) const override;
   std::shared_ptr<const GroupInfo> group_info() const override;
   LoadBalanceStrategy strategy() const { return strategy_; }
 
@@ -123,9 +124,9 @@ class LoadBalance final : public Group {
               std::shared_ptr<const base::WallClock> clock);
 
  private:
-  ProxyPtr consistent_hashing(const std::vector<ProxyPtr>& members, const Metadata& metadata) const;
-  ProxyPtr round_robin(const std::vector<ProxyPtr>& members, bool touch) const;
-  ProxyPtr sticky_sessions(const std::vector<ProxyPtr>& members, const Metadata& metadata) const;
+  const ProxyPtr& consistent_hashing(const std::vector<ProxyPtr>& members, const Metadata& metadata) const;
+  const ProxyPtr& round_robin(const std::vector<ProxyPtr>& members, bool touch) const;
+  const ProxyPtr& sticky_sessions(const std::vector<ProxyPtr>& members, const Metadata& metadata) const;
   bool alive(const ProxyPtr& p) const { return p->alive_for(test_url()); }
 
   std::string expected_status_;

@@ -26,11 +26,14 @@ ProxyWrapper::ProxyWrapper(OutboundAdapterPtr adapter, std::shared_ptr<const bas
       unified_delay_(unified_delay),
       probe_tls_(probe_tls ? std::move(probe_tls) : tls::default_connector()) {}
 
+const ProxyWrapper::UrlRecord* ProxyWrapper::find_url(std::string_view url) const {
+  for (const UrlRecord* r = per_url_.load(std::memory_order_acquire); r != nullptr; r = r->next.get())
+    if (r->url == url) return r;
+  return nullptr;
+}
+
 bool ProxyWrapper::alive_for(std::string_view url) const {
-  {
-    std::lock_guard lock(per_url_mutex_);
-    if (auto it = per_url_.find(url); it != per_url_.end()) return it->second.alive;
-  }
+  if (const UrlRecord* r = find_url(url)) return (r->quick.load(std::memory_order_acquire) & kQuickAlive) != 0;
   return alive_.load();
 }
 
@@ -41,15 +44,14 @@ std::vector<DelayRecord> ProxyWrapper::delay_history() const {
 
 std::map<std::string, UrlTestState> ProxyWrapper::extra() const {
   std::lock_guard lock(per_url_mutex_);
-  return {per_url_.begin(), per_url_.end()};
+  std::map<std::string, UrlTestState> out;
+  for (const UrlRecord* r = per_url_owner_.get(); r != nullptr; r = r->next.get()) out.emplace(r->url, r->state);
+  return out;
 }
 
 std::uint16_t ProxyWrapper::last_delay_for(std::string_view url) const {
-  std::lock_guard lock(per_url_mutex_);
-  auto it = per_url_.find(url);
-  if (it == per_url_.end() || !it->second.alive || it->second.history.empty()) return kNoDelay;
-  const auto delay = it->second.history.back().delay;
-  return delay == 0 ? kNoDelay : delay;
+  const UrlRecord* r = find_url(url);
+  return r == nullptr ? kNoDelay : static_cast<std::uint16_t>(r->quick.load(std::memory_order_acquire));
 }
 
 void ProxyWrapper::record_result(std::string_view url, std::uint16_t delay, bool ok, bool status_ok) {
@@ -61,10 +63,24 @@ void ProxyWrapper::record_result(std::string_view url, std::uint16_t delay, bool
   }
   const bool url_ok = ok && status_ok;
   std::lock_guard lock(per_url_mutex_);
-  auto it = per_url_.find(url);
-  if (it == per_url_.end()) it = per_url_.emplace(std::string(url), UrlTestState{}).first;
-  it->second.alive = url_ok;
-  push_bounded(it->second.history, DelayRecord{time, url_ok ? delay : std::uint16_t{0}});
+  UrlRecord* r = per_url_owner_.get();
+  while (r != nullptr && r->url != url) r = r->next.get();
+  const bool fresh = r == nullptr;
+  auto made = fresh ? std::make_unique<UrlRecord>() : nullptr;
+  if (fresh) {
+    r = made.get();
+    r->url = std::string(url);
+  }
+  r->state.alive = url_ok;
+  push_bounded(r->state.history, DelayRecord{time, url_ok ? delay : std::uint16_t{0}});
+  const std::uint16_t newest = r->state.history.back().delay;
+  const std::uint16_t answer = !url_ok || newest == 0 ? kNoDelay : newest;
+  r->quick.store((url_ok ? kQuickAlive : 0u) | answer, std::memory_order_release);
+  if (fresh) {
+    made->next = std::move(per_url_owner_);
+    per_url_owner_ = std::move(made);
+    per_url_.store(r, std::memory_order_release);
+  }
 }
 
 io::Task<OutboundResult<std::uint16_t>> ProxyWrapper::url_test(std::string url, ExpectedStatus expected) {

@@ -135,8 +135,24 @@ class ProxyWrapper final : public Proxy {
   std::atomic<bool> alive_{true};
   mutable std::mutex history_mutex_;
   std::vector<DelayRecord> history_;
-  mutable std::mutex per_url_mutex_;
-  std::map<std::string, UrlTestState, std::less<>> per_url_;
+
+  // Every group choice asks alive_for or last_delay_for of its members, on
+  // every worker at once: those two read without a lock. A proxy is tested
+  // against a handful of URLs, so the records are a list that only grows at
+  // its head; a published record's URL and link never change, and the
+  // answers both readers need sit in one atomic word. The histories are
+  // written and copied under the mutex.
+  struct UrlRecord {
+    std::string url;
+    UrlTestState state;                // under per_url_mutex_
+    std::atomic<std::uint32_t> quick;  // kQuickAlive | last_delay_for's answer
+    std::unique_ptr<UrlRecord> next;
+  };
+  static constexpr std::uint32_t kQuickAlive = 1u << 16;
+  const UrlRecord* find_url(std::string_view url) const;
+  mutable std::mutex per_url_mutex_;  // held by writers and history readers
+  std::unique_ptr<UrlRecord> per_url_owner_;
+  std::atomic<const UrlRecord*> per_url_{nullptr};
 };
 
 }  // namespace vexa::adapter

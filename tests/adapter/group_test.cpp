@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "adapter/group_kinds.hpp"
 #include "group_test_support.hpp"
 #include "io/child_task.hpp"
@@ -59,6 +62,11 @@ class GroupTest : public ::testing::Test {
 };
 
 std::string chosen(const Group& g) { return g.choose(Metadata{}, true)->name(); }
+
+// A url-test group keeps its choice for a while whatever the list does.
+void url_test_cache_reset(const Group& g) {
+  if (const auto* u = dynamic_cast<const URLTest*>(&g)) u->reset_cache();
+}
 
 TEST_F(GroupTest, SelectorFollowsSetAndDialsThroughTheSelectedMember) {
   auto ms = members("abc");
@@ -325,6 +333,85 @@ TEST_F(GroupTest, MemberListIsCachedByProviderVersion) {
   EXPECT_EQ(p->touches.load(), 2);
   p->replace({ms[1].proxy});
   EXPECT_EQ(g->get_proxies(false).size(), 1u);
+}
+
+TEST_F(GroupTest, AChoiceOutlivesTheMemberListItCameFrom) {
+  // Every kind hands out an element of its member list. The first list is
+  // also held by the provider's checker, so the test moves to a second list
+  // whose only owners are the provider and the group, takes a choice from
+  // it, and replaces it again: the choice must still be the live member.
+  using Make = std::function<std::shared_ptr<Group>(ProxyProviderPtr)>;
+  const auto compatible = test::group_compatible(t_.runtime_ptr());
+  auto rt = t_.runtime_ptr();
+  const std::vector<std::pair<std::string, Make>> kinds = {
+      {"select", [&](ProxyProviderPtr p) { return *Selector::create(base({p}), false, kUrl, compatible, rt); }},
+      {"fallback", [&](ProxyProviderPtr p) { return *Fallback::create(base({p}), false, kUrl, "*", compatible, rt); }},
+      {"url-test",
+       [&](ProxyProviderPtr p) { return *URLTest::create(base({p}), false, kUrl, "*", 0, compatible, rt); }},
+      {"consistent-hashing",
+       [&](ProxyProviderPtr p) {
+         return *LoadBalance::create(base({p}), false, kUrl, "*", "consistent-hashing", compatible, rt);
+       }},
+      {"round-robin",
+       [&](ProxyProviderPtr p) {
+         return *LoadBalance::create(base({p}), false, kUrl, "*", "round-robin", compatible, rt);
+       }},
+      {"sticky-sessions",
+       [&](ProxyProviderPtr p) {
+         return *LoadBalance::create(base({p}), false, kUrl, "*", "sticky-sessions", compatible, rt);
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    auto first = members("a");
+    auto p = provider(first);
+    auto g = make(p);
+    EXPECT_EQ(chosen(*g), "a") << kind;
+    std::weak_ptr<ProxyWrapper> x;
+    {
+      auto second = members("x");
+      x = second[0].proxy;
+      p->replace({second[0].proxy});
+    }
+    url_test_cache_reset(*g);
+    const ProxyPtr& held = g->choose(Metadata{}, true);
+    ASSERT_EQ(held->name(), "x") << kind;
+    p->replace({members("y")[0].proxy});
+    url_test_cache_reset(*g);
+    EXPECT_EQ(chosen(*g), "y") << kind;
+    EXPECT_FALSE(x.expired()) << kind << ": the replaced list lives as long as the group";
+    EXPECT_EQ(held.get(), x.lock().get()) << kind;
+    EXPECT_EQ(held->name(), "x") << kind;
+    g.reset();
+    p.reset();
+    EXPECT_TRUE(x.expired()) << kind << ": the group keeps nothing past its end";
+  }
+}
+
+TEST_F(GroupTest, ChoicesOnManyThreadsSeeEverySetWhole) {
+  // Choices read the selection without a lock while sets change it: each
+  // answer is one of the members ever set, never the first member a name
+  // that was not (yet) found would give, and the last set holds once the
+  // setter is done.
+  auto ms = members("xab");
+  auto g = selector(ms);
+  ASSERT_TRUE(g->set("a").has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> choosers;
+  for (int i = 0; i < 4; ++i)
+    choosers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string name = g->choose(Metadata{}, true)->name();
+        if (name != "a" && name != "b") ++wrong;
+      }
+    });
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(g->set(i % 2 ? "a" : "b").has_value());
+  ASSERT_TRUE(g->set("b").has_value());
+  EXPECT_EQ(chosen(*g), "b");
+  stop = true;
+  for (auto& c : choosers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(chosen(*g), "b");
 }
 
 TEST_F(GroupTest, FailureCountStartsAHealthCheckAtTheFifthWithinTheWindow) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "adapter/builtin.hpp"
 #include "adapter_test_support.hpp"
 #include "support/test_runtime.hpp"
@@ -155,6 +158,31 @@ TEST_F(ProxyWrapperTest, ConcurrentRecordsStayWholeAndBounded) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(proxy_->delay_history().size(), 10u);
   EXPECT_EQ(delays(proxy_->extra().at("a").history), std::vector<std::uint16_t>(10, 7));
+}
+
+TEST_F(ProxyWrapperTest, UrlRecordsAddedWhileReadAreFoundWhole) {
+  // Group choices read alive_for and last_delay_for on many threads while
+  // a health check adds records for new URLs: a reader sees each URL either
+  // untested (alive, no delay) or with its one recorded delay.
+  constexpr int kUrls = 64;
+  auto url = [](int i) { return "http://127.0.0.1:9/u" + std::to_string(i); };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!stop.load())
+        for (int i = 0; i < kUrls; ++i) {
+          const std::uint16_t d = proxy_->last_delay_for(url(i));
+          if (!proxy_->alive_for(url(i)) || (d != kNoDelay && d != 100 + i)) ++wrong;
+        }
+    });
+  for (int i = 0; i < kUrls; ++i) proxy_->record_result(url(i), static_cast<std::uint16_t>(100 + i), true, true);
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < kUrls; ++i) EXPECT_EQ(proxy_->last_delay_for(url(i)), 100 + i);
+  EXPECT_EQ(proxy_->extra().size(), static_cast<std::size_t>(kUrls));
 }
 
 }  // namespace
