@@ -191,20 +191,23 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
 std::unique_ptr<RuleStrategy> parse_text(std::string_view content, RuleBehavior behavior, RefusalLog& log) {
   auto strategy = new_rule_strategy(behavior);
   strategy->reset();
-  {
-    // Line by line without a list of all lines, and the decoded copy gone
-    // before the bake: a million-name set is held once, in the strategy.
-    const std::string decoded = constant::utf8_lossy(content);
-    const std::string_view all(decoded);
-    strategy->expect_entries(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1, all.size());
-    for (std::size_t p = 0; p <= all.size();) {
-      const std::size_t nl = std::min(all.find('\n', p), all.size());
-      std::string_view piece = all.substr(p, nl - p);
-      p = nl + 1;
-      piece = constant::trim_unicode_space(piece);
-      if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
-      strategy->insert(piece, log);
+  // Line by line, straight from the content: a million-name set is held
+  // once, in the strategy, which may keep its entries where they lie. A line
+  // with ill-formed UTF-8 is decoded alone, as decoding the whole text would
+  // (no ill-formed sequence reaches past a line end).
+  strategy->expect_entries(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1, content);
+  std::string decoded;
+  for (std::size_t p = 0; p <= content.size();) {
+    const std::size_t nl = std::min(content.find('\n', p), content.size());
+    std::string_view piece = content.substr(p, nl - p);
+    p = nl + 1;
+    if (std::any_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      decoded = constant::utf8_lossy(piece);
+      if (decoded != piece) piece = decoded;
     }
+    piece = constant::trim_unicode_space(piece);
+    if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
+    strategy->insert(piece, log);
   }
   strategy->finish_insert();
   return strategy;
