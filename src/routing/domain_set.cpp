@@ -311,21 +311,26 @@ void DomainSet::LabelPacker::push(std::uint8_t byte) {
     ++count_;
     return;
   }
-  const auto slot = static_cast<unsigned>(count_ % kCodesPerWord);
-  if (slot == 0) {
+  if (slot_ == 0) {
     grow(packed_, (expected_ + kCodesPerWord - 1) / kCodesPerWord);
     packed_.push_back(0);
   }
-  packed_.back() |= std::uint64_t{code} << (6 * slot);
-  if (code == kEscape) {
-    escape_index_.push_back(static_cast<std::uint32_t>(count_));
-    escape_byte_.push_back(byte);
-  }
+  packed_.back() |= std::uint64_t{code} << (6 * slot_);
+  slot_ = slot_ + 1 == kCodesPerWord ? 0 : slot_ + 1;
   ++count_;
-  // Each escaped byte costs five bytes beside its six bits; packing pays
-  // while they stay rare. Past the share allowed for the announced count the
-  // answer is known.
-  if (escapes_ > expected_ / 32 || count_ >= UINT32_MAX) to_plain();
+  if (code == kEscape) {
+    escape_index_.push_back(static_cast<std::uint32_t>(count_ - 1));
+    escape_byte_.push_back(byte);
+    // Each escaped byte costs five bytes beside its six bits; packing pays
+    // while they stay rare. Past the share allowed for the announced count
+    // the answer is known.
+    if (escapes_ > expected_ / 32) to_plain();
+  }
+  if (count_ >= UINT32_MAX) to_plain();
+}
+
+void DomainSet::LabelPacker::push(std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) push(b);
 }
 
 void DomainSet::LabelPacker::to_plain() {
@@ -353,6 +358,7 @@ void DomainSet::LabelPacker::to_packed() {
   sized_ahead_ = true;
   count_ = 0;
   escapes_ = 0;
+  slot_ = 0;
   packed_.reserve((bytes.size() + kCodesPerWord - 1) / kCodesPerWord);
   for (const std::uint8_t b : bytes) push(b);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@ class DomainSet {
    public:
     LabelPacker(std::uint64_t expected, bool sized_ahead);
     void push(std::uint8_t byte);
+    void push(std::span<const std::uint8_t> bytes);
     std::uint64_t size() const { return count_; }
 
    private:
@@ -44,6 +46,7 @@ class DomainSet {
     bool plain_ = false;
     std::uint64_t count_ = 0;
     std::uint64_t escapes_ = 0;
+    unsigned slot_ = 0;  // the next code's place in the last word
     std::vector<std::uint64_t> packed_;
     std::vector<std::uint32_t> escape_index_;
     std::vector<std::uint8_t> escape_byte_;

@@ -120,7 +120,7 @@ std::expected<MrsContent, std::string> read_mrs_body(ByteSource& source, std::ui
     for (std::uint64_t left = *length; left > 0;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
       if (auto r = in.bytes(std::span(piece).first(n)); !r) return Fail(r.error());
-      for (std::size_t i = 0; i < n; ++i) labels.push(piece[i]);
+      labels.push(std::span<const std::uint8_t>(piece).first(n));
       left -= n;
     }
     return MrsDomain{DomainSet::from_packed(std::move(*leaves), std::move(*bitmap), std::move(labels)),

@@ -99,7 +99,7 @@ std::optional<std::string> loaded_yaml_entry(std::string_view header, std::strin
 
 }  // namespace
 
-std::optional<std::string> plain_yaml_entry(std::string_view header, std::string_view line) {
+std::optional<std::string_view> plain_yaml_entry(std::string_view header, std::string_view line) {
   const auto spaces = [](std::string_view s) {
     std::size_t n = 0;
     while (n < s.size() && s[n] == ' ') ++n;
@@ -131,12 +131,14 @@ std::optional<std::string> plain_yaml_entry(std::string_view header, std::string
     return (c >= '0' && c <= '9') || std::string_view("abcdefABCDEFxXoO+-._:").find(c) != std::string_view::npos;
   });
   if (maybe_numeric) return std::nullopt;
-  std::string lowered(value);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : {"y", "yes", "n", "no", "true", "false", "on", "off", "null", ".inf", "+.inf", ".nan"})
-    if (lowered == word) return std::nullopt;
-  return std::string(value);
+  if (value.size() <= 5) {
+    std::string lowered(value);
+    for (auto& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view word : {"y", "yes", "n", "no", "true", "false", "on", "off", "null", ".inf", "+.inf", ".nan"})
+      if (lowered == word) return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::string> two_line_yaml_entry(std::string_view header, std::string_view line) {
@@ -149,6 +151,7 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
                                                                        RuleBehavior behavior, RefusalLog& log) {
   auto strategy = new_rule_strategy(behavior);
   strategy->reset();
+  strategy->expect_entries(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1, content);
   bool open = false;
   std::string header;
   std::size_t p = 0;
@@ -179,9 +182,14 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
       }
       continue;
     }
-    // Most lines are "- name": those skip building a document.
-    auto entry = plain_yaml_entry(header, line);
-    if (!entry) entry = loaded_yaml_entry(header, line);
+    // Most lines are "- name": those skip building a document, and their
+    // entry is a view into the content.
+    std::optional<std::string> loaded;
+    std::optional<std::string_view> entry = plain_yaml_entry(header, line);
+    if (!entry) {
+      loaded = loaded_yaml_entry(header, line);
+      if (loaded) entry = *loaded;
+    }
     if (entry && !entry->empty()) strategy->insert(*entry, log);
   }
   strategy->finish_insert();
