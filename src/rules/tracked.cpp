@@ -57,10 +57,12 @@ struct MissCounters::OwnSlab {
                                      base_lo.load(std::memory_order_relaxed));
   }
   void set_base(std::int64_t at) {
+    writer_base = at;
     base_hi.store(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at) >> 32), std::memory_order_relaxed);
     base_lo.store(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)), std::memory_order_relaxed);
   }
 
+  std::int64_t writer_base = 0;  // the base as the writer keeps it for itself
   std::atomic<std::uint32_t> sequence{0};
   std::atomic<std::uint32_t> base_hi{0};
   std::atomic<std::uint32_t> base_lo{0};
@@ -83,11 +85,9 @@ MissCounters::~MissCounters() {
   delete[] folded_at_.load(std::memory_order_relaxed);
 }
 
-MissCounters::OwnSlab* MissCounters::own_slab(std::size_t which, std::int64_t at) {
-  OwnSlab* s = own_[which].load(std::memory_order_acquire);
-  if (s != nullptr) return s;
+MissCounters::OwnSlab* MissCounters::make_own_slab(std::size_t which, std::int64_t at) {
   // Only this thread ever makes or writes this slab.
-  s = new OwnSlab(rules_, at);
+  auto* s = new OwnSlab(rules_, at);
   own_[which].store(s, std::memory_order_release);
   return s;
 }
@@ -114,7 +114,7 @@ void MissCounters::rebase(OwnSlab& slab, std::int64_t at) {
   const std::uint32_t sequence = slab.sequence.load(std::memory_order_relaxed);
   slab.sequence.store(sequence + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  const std::int64_t base = slab.base();
+  const std::int64_t base = slab.writer_base;
   for (std::size_t i = 0; i < rules_; ++i) {
     const std::uint32_t offset = slab.since[i].load(std::memory_order_relaxed);
     if (offset == 0) continue;
@@ -125,6 +125,13 @@ void MissCounters::rebase(OwnSlab& slab, std::int64_t at) {
   slab.sequence.store(sequence + 2, std::memory_order_release);
 }
 
+// Wrapped under the lock readers sum under: never seen half done.
+void MissCounters::carry(OwnSlab& slab, std::size_t index) {
+  const std::lock_guard lock(carry_mutex_);
+  carried_[index] += std::uint64_t{1} << 32;
+  slab.counts[index].store(0, std::memory_order_relaxed);
+}
+
 void MissCounters::count(std::size_t index, std::int64_t at) {
   const std::size_t which = thread_slab();
   if (which >= kOwnSlabs) {
@@ -133,20 +140,19 @@ void MissCounters::count(std::size_t index, std::int64_t at) {
     raise_to(s.at[index], at);
     return;
   }
-  OwnSlab& s = *own_slab(which, at);
-  std::int64_t base = s.base();
+  OwnSlab* own = own_[which].load(std::memory_order_acquire);
+  if (own == nullptr) [[unlikely]] own = make_own_slab(which, at);
+  OwnSlab& s = *own;
+  std::int64_t base = s.writer_base;
   // A time before the base (the clock set back) moves it as well.
-  if (at < base || at - base >= kSpan) {
+  if (at < base || at - base >= kSpan) [[unlikely]] {
     rebase(s, at);
     base = at;
   }
   // The only writer of this slab: plain reads and writes, no locked adds.
   const std::uint32_t n = s.counts[index].load(std::memory_order_relaxed);
-  if (n == UINT32_MAX) {
-    // Wrapped under the lock readers sum under: never seen half done.
-    const std::lock_guard lock(carry_mutex_);
-    carried_[index] += std::uint64_t{1} << 32;
-    s.counts[index].store(0, std::memory_order_relaxed);
+  if (n == UINT32_MAX) [[unlikely]] {
+    carry(s, index);
   } else {
     s.counts[index].store(n + 1, std::memory_order_relaxed);
   }

@@ -51,9 +51,10 @@ class MissCounters {
  private:
   struct OwnSlab;
   struct SharedSlab;
-  OwnSlab* own_slab(std::size_t which, std::int64_t at);
+  [[gnu::noinline]] OwnSlab* make_own_slab(std::size_t which, std::int64_t at);
   SharedSlab* shared_slab();
-  void rebase(OwnSlab& slab, std::int64_t at);
+  [[gnu::noinline]] void rebase(OwnSlab& slab, std::int64_t at);
+  [[gnu::noinline]] void carry(OwnSlab& slab, std::size_t index);
   std::int64_t slab_time(const OwnSlab& slab, std::size_t index) const;
 
   std::size_t rules_;
