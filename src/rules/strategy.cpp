@@ -1,5 +1,6 @@
 #include "rules/strategy.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "rules/parse.hpp"
@@ -63,9 +64,10 @@ void DomainStrategy::insert(std::string_view entry, RefusalLog& log) {
 void DomainStrategy::expect_entries(std::size_t entries, std::string_view text) {
   if (!keys_ || keys_->size() != 0) return;
   keys_.emplace(text);
-  // A "+." pattern gives two keys. Only the pages the keys fill become
-  // resident.
-  keys_->expect(2 * entries);
+  // One key a line to start with; "+." patterns add a second one. Growing
+  // past it moves pages rather than copying them, so the room taken ahead
+  // stays small: a router's address space is not spent on a guess.
+  keys_->expect(std::min<std::size_t>(entries, std::size_t{1} << 20));
 }
 
 void DomainStrategy::finish_insert() {
