@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "geodata/dat.hpp"
+#include "proc_status.hpp"
 #include "geodata/matcher.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Resets the peak resident size, so that VmHWM afterwards is the peak of
+// what follows.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 long rss_kib() {
   std::ifstream statm("/proc/self/statm");
@@ -75,22 +80,26 @@ int main() {
     ip_image = encode_geoip_list(countries);
   }
 
+  reset_peak();
   long before = rss_kib();
   auto start = Clock::now();
   auto sites = decode_geosite_list(site_image);
   const double site_decode = seconds_since(start);
   const long site_table_kib = rss_kib() - before;
+  const long site_peak_kib = vexa::bench::status_kib("VmHWM:") - before;
   if (!sites) return 1;
   start = Clock::now();
   const auto cn_sites = sites->records("cn");
   auto matcher = build_geosite_matcher(cn_sites);
   const double site_build = seconds_since(start);
 
+  reset_peak();
   before = rss_kib();
   start = Clock::now();
   auto ips = decode_geoip_list(ip_image);
   const double ip_decode = seconds_since(start);
   const long ip_table_kib = rss_kib() - before;
+  const long ip_peak_kib = vexa::bench::status_kib("VmHWM:") - before;
   if (!ips) return 1;
   start = Clock::now();
   auto set = build_geoip_cidr_set(ips->records("cn"));
@@ -108,5 +117,12 @@ int main() {
               (ip_image.size() / 1024 + ip_table_kib) <= ip_image.size() * 12 / 10 / 1024 ? "yes" : "no");
   std::printf("geoip cn set build seconds: %.3f (v4 ranges %zu, v6 ranges %zu)\n", ip_build,
               set ? set->v4().size() : 0, set ? set->v6().size() : 0);
+  // The image is resident before the decode: what the decode adds at its
+  // peak, over the file's size.
+  const auto with_file = [](std::size_t file, long added_kib) {
+    return (static_cast<double>(file) + 1024.0 * static_cast<double>(added_kib)) / static_cast<double>(file);
+  };
+  std::printf("geosite_decode_peak_rss_vs_file: %.3f\n", with_file(site_image.size(), site_peak_kib));
+  std::printf("geoip_decode_peak_rss_vs_file: %.3f\n", with_file(ip_image.size(), ip_peak_kib));
   return 0;
 }

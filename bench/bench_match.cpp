@@ -82,7 +82,9 @@ std::vector<std::string> rule_lines(std::uint32_t seed) {
   return lines;
 }
 
-rules::RuleList build(const std::vector<std::string>& lines, bool tracked) {
+// Tracked rules share one list's miss counters, as the configuration
+// builds them.
+rules::RuleList build(const std::vector<std::string>& lines, const std::shared_ptr<rules::MissCounters>& misses) {
   rules::RuleList list;
   list.reserve(lines.size());
   for (const auto& text : lines) {
@@ -91,8 +93,8 @@ rules::RuleList build(const std::vector<std::string>& lines, bool tracked) {
       std::fprintf(stderr, "rule %s: %s\n", text.c_str(), rule.error().to_string().c_str());
       std::exit(1);
     }
-    if (tracked) {
-      list.push_back(std::make_unique<rules::TrackedRule>(std::move(*rule)));
+    if (misses) {
+      list.push_back(std::make_unique<rules::TrackedRule>(std::move(*rule), misses, list.size()));
     } else {
       list.push_back(std::move(*rule));
     }
@@ -183,9 +185,10 @@ int main() {
   tunnel::update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT"});
 
   const auto lines = rule_lines(20261216);
-  tunnel::Matcher bare(tunnel::MatcherOptions{build(lines, false), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
+  const auto misses = std::make_shared<rules::MissCounters>(lines.size());
+  tunnel::Matcher bare(tunnel::MatcherOptions{build(lines, nullptr), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
   tunnel::Matcher tracked(
-      tunnel::MatcherOptions{build(lines, true), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
+      tunnel::MatcherOptions{build(lines, misses), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
 
   const auto duration = std::chrono::milliseconds(1500);
   const unsigned wide = 8;
@@ -208,6 +211,11 @@ int main() {
   std::printf("first rule: %llu misses, last rule %llu hits\n",
               static_cast<unsigned long long>(snapshot.front().extra->miss_count),
               static_cast<unsigned long long>(snapshot.back().extra->hit_count));
+  // Every thread that matched (the warm-up, the single run and the eight)
+  // holds a slab of the list's misses.
+  const unsigned counting_threads = 1 + 1 + wide;
+  std::printf("miss_counter_bytes_per_rule_and_thread: %.2f\n",
+              static_cast<double>(misses->memory_bytes()) / static_cast<double>(lines.size() * counting_threads));
   std::printf("tracked_vs_bare_1t: %.3f\n", tracked1.per_second / bare1.per_second);
   std::printf("tracked_vs_bare_8t: %.3f\n", tracked8.per_second / bare8.per_second);
   std::printf("tracked_8t_vs_1t: %.3f\n", tracked8.per_second / tracked1.per_second);

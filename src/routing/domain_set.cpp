@@ -1,5 +1,7 @@
 #include "routing/domain_set.hpp"
 
+#include "routing/domain_keys.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -52,8 +54,7 @@ DomainSet build_level_order(const Keys& keys) {
   };
   const auto length_of = [&](std::size_t i) { return length[i] < kCap ? std::size_t{length[i]} : keys[i].size(); };
   const std::uint64_t nodes = edges + 1;
-  std::vector<std::uint8_t> labels;
-  labels.reserve(static_cast<std::size_t>(edges));
+  DomainSet::LabelPacker labels(edges, true);
   std::vector<std::uint64_t> bitmap(static_cast<std::size_t>((edges + nodes + 63) / 64), 0);
   std::vector<std::uint64_t> leaves(static_cast<std::size_t>((nodes + 63) / 64), 0);
   std::uint64_t highest_leaf = 0;
@@ -84,7 +85,7 @@ DomainSet build_level_order(const Keys& keys) {
       highest_leaf = std::max(highest_leaf, node - 1);
       any_leaf = true;
     } else if (starts || common == column) {
-      labels.push_back(static_cast<std::uint8_t>(keys[i][column]));
+      labels.push(static_cast<std::uint8_t>(keys[i][column]));
       ++position;  // a 0 bit
     }
   };
@@ -105,7 +106,7 @@ DomainSet build_level_order(const Keys& keys) {
   leaves.resize(any_leaf ? static_cast<std::size_t>(highest_leaf / 64 + 1) : 0);
   std::vector<std::uint8_t>().swap(shared);
   std::vector<std::uint8_t>().swap(length);
-  return DomainSet::from_vectors(std::move(leaves), std::move(bitmap), std::move(labels));
+  return DomainSet::from_packed(std::move(leaves), std::move(bitmap), std::move(labels));
 }
 
 }  // namespace
@@ -167,16 +168,39 @@ std::optional<DomainSet> DomainSet::from_key_arena(const DomainKeyArena& arena) 
   return build_level_order(Sorted{arena, order});
 }
 
+std::optional<DomainSet> DomainSet::from_key_list(DomainKeyList& keys) {
+  keys.sort_distinct();
+  if (keys.size() == 0) return std::nullopt;
+  struct Sorted {
+    const DomainKeyList& keys;
+    std::size_t size() const { return keys.size(); }
+    DomainKeyList::Key operator[](std::size_t i) const { return keys.key(i); }
+  };
+  return build_level_order(Sorted{keys});
+}
+
 DomainSet DomainSet::from_vectors(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,
                                   std::vector<std::uint8_t> labels) {
+  LabelPacker packer(labels.size(), true);
+  for (const std::uint8_t b : labels) packer.push(b);
+  std::vector<std::uint8_t>().swap(labels);
+  return from_packed(std::move(leaves), std::move(label_bitmap), std::move(packer));
+}
+
+DomainSet DomainSet::from_packed(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,
+                                 LabelPacker labels) {
   DomainSet set;
   // Built vectors grew by doubling: a long-lived set keeps only what it uses.
   leaves.shrink_to_fit();
   label_bitmap.shrink_to_fit();
-  labels.shrink_to_fit();
   set.leaves_ = std::move(leaves);
   set.label_bitmap_ = std::move(label_bitmap);
-  set.pack_labels(std::move(labels));
+  labels.finish();
+  set.label_count_ = labels.count_;
+  set.packed_labels_ = std::move(labels.packed_);
+  set.escape_index_ = std::move(labels.escape_index_);
+  set.escape_byte_ = std::move(labels.escape_byte_);
+  set.plain_labels_ = std::move(labels.plain_bytes_);
   set.index_bitmap();
   return set;
 }
@@ -255,28 +279,103 @@ constexpr std::array<std::uint8_t, 256> kCodeOf = code_table();
 
 }  // namespace
 
-void DomainSet::pack_labels(std::vector<std::uint8_t> labels) {
-  label_count_ = labels.size();
-  std::size_t escapes = 0;
-  for (std::uint8_t b : labels) escapes += kCodeOf[b] == kEscape ? 1 : 0;
-  // Each escaped byte costs five bytes beside its six bits; packing pays
-  // while they stay rare.
-  if (labels.size() > UINT32_MAX || escapes > labels.size() / 32) {
-    plain_labels_ = std::move(labels);
-    plain_labels_.shrink_to_fit();
-    return;
-  }
-  packed_labels_.assign((labels.size() + kCodesPerWord - 1) / kCodesPerWord, 0);
-  escape_index_.reserve(escapes);
-  escape_byte_.reserve(escapes);
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const std::uint8_t code = kCodeOf[labels[i]];
-    packed_labels_[i / kCodesPerWord] |= std::uint64_t{code} << (6 * (i % kCodesPerWord));
-    if (code == kEscape) {
-      escape_index_.push_back(static_cast<std::uint32_t>(i));
-      escape_byte_.push_back(labels[i]);
+DomainSet::LabelPacker::LabelPacker(std::uint64_t expected, bool sized_ahead)
+    : expected_(expected), sized_ahead_(sized_ahead) {
+  // Past 2^32 labels escape positions no longer fit: plain from the start.
+  if (expected_ > UINT32_MAX) plain_ = true;
+  if (sized_ahead_ && expected_ <= SIZE_MAX) {
+    if (plain_) {
+      plain_bytes_.reserve(static_cast<std::size_t>(expected_));
+    } else {
+      packed_.reserve(static_cast<std::size_t>((expected_ + kCodesPerWord - 1) / kCodesPerWord));
     }
   }
+}
+
+// Room for one more: doubling, but never past the announced final size, so
+// that an honest count ends with no slack to copy away.
+template <class V>
+void DomainSet::LabelPacker::grow(V& v, std::uint64_t final_size) const {
+  if (v.size() < v.capacity()) return;
+  std::uint64_t want = std::max<std::uint64_t>(2 * v.capacity(), 4096);
+  if (final_size > v.size()) want = std::min(want, final_size);
+  if (want > v.size() && want <= v.max_size()) v.reserve(static_cast<std::size_t>(want));
+}
+
+void DomainSet::LabelPacker::push(std::uint8_t byte) {
+  const std::uint8_t code = kCodeOf[byte];
+  if (code == kEscape) ++escapes_;
+  if (plain_) {
+    grow(plain_bytes_, expected_);
+    plain_bytes_.push_back(byte);
+    ++count_;
+    return;
+  }
+  if (slot_ == 0) {
+    grow(packed_, (expected_ + kCodesPerWord - 1) / kCodesPerWord);
+    packed_.push_back(0);
+  }
+  packed_.back() |= std::uint64_t{code} << (6 * slot_);
+  slot_ = slot_ + 1 == kCodesPerWord ? 0 : slot_ + 1;
+  ++count_;
+  if (code == kEscape) {
+    escape_index_.push_back(static_cast<std::uint32_t>(count_ - 1));
+    escape_byte_.push_back(byte);
+    // Each escaped byte costs five bytes beside its six bits; packing pays
+    // while they stay rare. Past the share allowed for the announced count
+    // the answer is known.
+    if (escapes_ > expected_ / 32) to_plain();
+  }
+  if (count_ >= UINT32_MAX) to_plain();
+}
+
+void DomainSet::LabelPacker::push(std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) push(b);
+}
+
+void DomainSet::LabelPacker::to_plain() {
+  if (plain_) return;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(sized_ahead_ ? std::max(expected_, count_) : count_));
+  std::size_t next_escape = 0;
+  for (std::uint64_t i = 0; i < count_; ++i) {
+    const auto code = static_cast<unsigned>((packed_[static_cast<std::size_t>(i / kCodesPerWord)] >>
+                                             (6 * (i % kCodesPerWord))) & 63);
+    bytes.push_back(code == kEscape ? escape_byte_[next_escape++] : static_cast<std::uint8_t>(kCodeBytes[code]));
+  }
+  std::vector<std::uint64_t>().swap(packed_);
+  std::vector<std::uint32_t>().swap(escape_index_);
+  std::vector<std::uint8_t>().swap(escape_byte_);
+  plain_bytes_ = std::move(bytes);
+  plain_ = true;
+}
+
+void DomainSet::LabelPacker::to_packed() {
+  std::vector<std::uint8_t> bytes = std::move(plain_bytes_);
+  plain_bytes_ = {};
+  plain_ = false;
+  expected_ = bytes.size();
+  sized_ahead_ = true;
+  count_ = 0;
+  escapes_ = 0;
+  slot_ = 0;
+  packed_.reserve((bytes.size() + kCodesPerWord - 1) / kCodesPerWord);
+  for (const std::uint8_t b : bytes) push(b);
+}
+
+void DomainSet::LabelPacker::finish() {
+  // The same form whatever count was announced: plain exactly where the
+  // whole labels would have been kept plain.
+  const bool want_plain = count_ > UINT32_MAX || escapes_ > count_ / 32;
+  if (want_plain) {
+    to_plain();
+  } else if (plain_) {
+    to_packed();
+  }
+  packed_.shrink_to_fit();
+  escape_index_.shrink_to_fit();
+  escape_byte_.shrink_to_fit();
+  plain_bytes_.shrink_to_fit();
 }
 
 std::uint8_t DomainSet::label_at(std::size_t i) const {

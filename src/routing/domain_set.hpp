@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,41 @@
 
 namespace vexa::routing {
 
+class DomainKeyList;
+
 class DomainSet {
  public:
+  // Label bytes taken one at a time as they are read or built, stored as
+  // the set keeps them (see below) without a plain copy of them all first.
+  // `expected` is the count announced; with `sized_ahead` false (the count
+  // came from outside) storage follows the bytes that arrive instead.
+  class LabelPacker {
+   public:
+    LabelPacker(std::uint64_t expected, bool sized_ahead);
+    void push(std::uint8_t byte);
+    void push(std::span<const std::uint8_t> bytes);
+    std::uint64_t size() const { return count_; }
+
+   private:
+    friend class DomainSet;
+    void to_plain();
+    void to_packed();
+    void finish();
+    template <class V>
+    void grow(V& v, std::uint64_t final_size) const;
+
+    std::uint64_t expected_;
+    bool sized_ahead_;
+    bool plain_ = false;
+    std::uint64_t count_ = 0;
+    std::uint64_t escapes_ = 0;
+    unsigned slot_ = 0;  // the next code's place in the last word
+    std::vector<std::uint64_t> packed_;
+    std::vector<std::uint32_t> escape_index_;
+    std::vector<std::uint8_t> escape_byte_;
+    std::vector<std::uint8_t> plain_bytes_;
+  };
+
   // Absent when the trie holds no pattern.
   template <class T>
   static std::optional<DomainSet> from_trie(const DomainTrie<T>& trie) {
@@ -28,10 +62,14 @@ class DomainSet {
   // Keys as reversed_domains gives them, in any order, duplicates allowed.
   static std::optional<DomainSet> from_reversed_keys(std::vector<std::string> keys);
   static std::optional<DomainSet> from_key_arena(const DomainKeyArena& arena);
+  // Sorts the list first if it is not yet.
+  static std::optional<DomainSet> from_key_list(DomainKeyList& keys);
   // The three stored vectors; the rank table is derived here. Nothing is
   // checked: lookups never read outside the vectors whatever they hold.
   static DomainSet from_vectors(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,
                                 std::vector<std::uint8_t> labels);
+  static DomainSet from_packed(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,
+                               LabelPacker labels);
 
   bool contains(std::string_view domain) const;
 
@@ -69,7 +107,6 @@ class DomainSet {
   // is stored as the escape code with the byte listed by its index beside
   // the words. Where such bytes are common the bytes are kept as they are.
   std::uint8_t label_at(std::size_t i) const;
-  void pack_labels(std::vector<std::uint8_t> labels);
   std::uint64_t label_count_ = 0;
   std::vector<std::uint64_t> packed_labels_;
   std::vector<std::uint32_t> escape_index_;

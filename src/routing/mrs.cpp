@@ -41,17 +41,28 @@ class Reader {
     }
     return {};
   }
-  // A word count of 1 .. 2^32-1, then the words, read one by one so that a
-  // damaged count allocates nothing ahead of the data.
+  // A word count of 1 .. 2^32-1, then the words. They are read in pieces
+  // and the vector grows as they arrive, so a damaged count allocates
+  // nothing ahead of the data; an honest one ends without slack.
   std::expected<std::vector<std::uint64_t>, std::string> u64_vector() {
     auto n = u64();
     if (!n) return Fail(n.error());
     if (*n == 0 || *n >= (std::uint64_t{1} << 32)) return Fail("length is invalid");
     std::vector<std::uint64_t> words;
-    for (std::uint64_t i = 0; i < *n; ++i) {
-      auto w = u64();
-      if (!w) return Fail(w.error());
-      words.push_back(*w);
+    std::array<std::uint8_t, 4096> piece;
+    for (std::uint64_t left = *n; left > 0;) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size() / 8));
+      if (auto r = bytes(std::span(piece).first(8 * count)); !r) return Fail(r.error());
+      if (words.size() + count > words.capacity()) {
+        const std::uint64_t doubled = std::max<std::uint64_t>(2 * words.capacity(), 4096);
+        words.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, std::max<std::uint64_t>(doubled, words.size() + count))));
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t v = 0;
+        for (std::size_t b = 0; b < 8; ++b) v = (v << 8) | piece[8 * i + b];
+        words.push_back(v);
+      }
+      left -= count;
     }
     return words;
   }
@@ -102,17 +113,17 @@ std::expected<MrsContent, std::string> read_mrs_body(ByteSource& source, std::ui
     auto length = in.u64();
     if (!length) return Fail(length.error());
     if (*length == 0 || *length >= (std::uint64_t{1} << 31)) return Fail("length is invalid");
-    // Read in pieces as they arrive: a length the data does not back fails
-    // on the read, not on one huge allocation.
-    std::vector<std::uint8_t> labels;
+    // Read in pieces and packed as they arrive: a length the data does not
+    // back fails on the read, not on one huge allocation.
+    DomainSet::LabelPacker labels(*length, false);
     std::array<std::uint8_t, 4096> piece;
     for (std::uint64_t left = *length; left > 0;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
       if (auto r = in.bytes(std::span(piece).first(n)); !r) return Fail(r.error());
-      labels.insert(labels.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      labels.push(std::span<const std::uint8_t>(piece).first(n));
       left -= n;
     }
-    return MrsDomain{DomainSet::from_vectors(std::move(*leaves), std::move(*bitmap), std::move(labels)),
+    return MrsDomain{DomainSet::from_packed(std::move(*leaves), std::move(*bitmap), std::move(labels)),
                      header_count(*count)};
   }
 

@@ -99,7 +99,7 @@ std::optional<std::string> loaded_yaml_entry(std::string_view header, std::strin
 
 }  // namespace
 
-std::optional<std::string> plain_yaml_entry(std::string_view header, std::string_view line) {
+std::optional<std::string_view> plain_yaml_entry(std::string_view header, std::string_view line) {
   const auto spaces = [](std::string_view s) {
     std::size_t n = 0;
     while (n < s.size() && s[n] == ' ') ++n;
@@ -131,12 +131,14 @@ std::optional<std::string> plain_yaml_entry(std::string_view header, std::string
     return (c >= '0' && c <= '9') || std::string_view("abcdefABCDEFxXoO+-._:").find(c) != std::string_view::npos;
   });
   if (maybe_numeric) return std::nullopt;
-  std::string lowered(value);
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : {"y", "yes", "n", "no", "true", "false", "on", "off", "null", ".inf", "+.inf", ".nan"})
-    if (lowered == word) return std::nullopt;
-  return std::string(value);
+  if (value.size() <= 5) {
+    std::string lowered(value);
+    for (auto& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view word : {"y", "yes", "n", "no", "true", "false", "on", "off", "null", ".inf", "+.inf", ".nan"})
+      if (lowered == word) return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::string> two_line_yaml_entry(std::string_view header, std::string_view line) {
@@ -149,6 +151,7 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
                                                                        RuleBehavior behavior, RefusalLog& log) {
   auto strategy = new_rule_strategy(behavior);
   strategy->reset();
+  strategy->expect_entries(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1, content);
   bool open = false;
   std::string header;
   std::size_t p = 0;
@@ -179,9 +182,14 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
       }
       continue;
     }
-    // Most lines are "- name": those skip building a document.
-    auto entry = plain_yaml_entry(header, line);
-    if (!entry) entry = loaded_yaml_entry(header, line);
+    // Most lines are "- name": those skip building a document, and their
+    // entry is a view into the content.
+    std::optional<std::string> loaded;
+    std::optional<std::string_view> entry = plain_yaml_entry(header, line);
+    if (!entry) {
+      loaded = loaded_yaml_entry(header, line);
+      if (loaded) entry = *loaded;
+    }
     if (entry && !entry->empty()) strategy->insert(*entry, log);
   }
   strategy->finish_insert();
@@ -191,20 +199,23 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string
 std::unique_ptr<RuleStrategy> parse_text(std::string_view content, RuleBehavior behavior, RefusalLog& log) {
   auto strategy = new_rule_strategy(behavior);
   strategy->reset();
-  {
-    // Line by line without a list of all lines, and the decoded copy gone
-    // before the bake: a million-name set is held once, in the strategy.
-    const std::string decoded = constant::utf8_lossy(content);
-    const std::string_view all(decoded);
-    strategy->expect_entries(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1, all.size());
-    for (std::size_t p = 0; p <= all.size();) {
-      const std::size_t nl = std::min(all.find('\n', p), all.size());
-      std::string_view piece = all.substr(p, nl - p);
-      p = nl + 1;
-      piece = constant::trim_unicode_space(piece);
-      if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
-      strategy->insert(piece, log);
+  // Line by line, straight from the content: a million-name set is held
+  // once, in the strategy, which may keep its entries where they lie. A line
+  // with ill-formed UTF-8 is decoded alone, as decoding the whole text would
+  // (no ill-formed sequence reaches past a line end).
+  strategy->expect_entries(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1, content);
+  std::string decoded;
+  for (std::size_t p = 0; p <= content.size();) {
+    const std::size_t nl = std::min(content.find('\n', p), content.size());
+    std::string_view piece = content.substr(p, nl - p);
+    p = nl + 1;
+    if (std::any_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      decoded = constant::utf8_lossy(piece);
+      if (decoded != piece) piece = decoded;
     }
+    piece = constant::trim_unicode_space(piece);
+    if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
+    strategy->insert(piece, log);
   }
   strategy->finish_insert();
   return strategy;

@@ -29,10 +29,10 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_rule_set_payload
 // A YAML rule set is read one entry line at a time, each as a two-line
 // document with the line that opened the list. two_line_yaml_entry does
 // that through the YAML loader; plain_yaml_entry answers at once for the
-// common "- name" line whose plain scalar can only be that text, and is
-// none for every other line (the loader decides those).
+// common "- name" line whose plain scalar can only be that text (a view
+// into `line`), and is none for every other line (the loader decides those).
 std::optional<std::string> two_line_yaml_entry(std::string_view header, std::string_view line);
-std::optional<std::string> plain_yaml_entry(std::string_view header, std::string_view line);
+std::optional<std::string_view> plain_yaml_entry(std::string_view header, std::string_view line);
 
 // The MRS reader: "invalid format" for classical sets before any byte is
 // read, "mrs zstd decode: {}" when the stream cannot start, then the body's

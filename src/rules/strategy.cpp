@@ -1,5 +1,6 @@
 #include "rules/strategy.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "rules/parse.hpp"
@@ -53,19 +54,20 @@ void DomainStrategy::reset() {
 }
 
 void DomainStrategy::insert(std::string_view entry, RefusalLog& log) {
-  const std::string text(entry);
-  if (entry.find('/') != std::string_view::npos) return log.report("invalid domain:[" + text + "]");
-  if (!keys_) return log.report("invalid domain:[" + text + "] (strategy already baked)");
-  if (!routing::append_reversed_keys(entry, *keys_)) return log.report("invalid domain:[" + text + "]");
+  const auto refuse = [&](std::string_view why) { log.report("invalid domain:[" + std::string(entry) + "]" + std::string(why)); };
+  if (entry.find('/') != std::string_view::npos) return refuse("");
+  if (!keys_) return refuse(" (strategy already baked)");
+  if (!keys_->add(entry)) return refuse("");
   ++count_;
 }
 
-void DomainStrategy::expect_entries(std::size_t entries, std::size_t bytes) {
-  if (!keys_) return;
-  // A "+." pattern gives two keys, together up to twice its text. Only the
-  // pages the keys fill become resident.
-  keys_->bytes.reserve(2 * bytes);
-  keys_->ends.reserve(2 * entries);
+void DomainStrategy::expect_entries(std::size_t entries, std::string_view text) {
+  if (!keys_ || keys_->size() != 0) return;
+  keys_.emplace(text);
+  // One key a line to start with; "+." patterns add a second one. Growing
+  // past it moves pages rather than copying them, so the room taken ahead
+  // stays small: a router's address space is not spent on a guess.
+  keys_->expect(std::min<std::size_t>(entries, std::size_t{1} << 20));
 }
 
 void DomainStrategy::finish_insert() {
@@ -73,7 +75,7 @@ void DomainStrategy::finish_insert() {
     set_.reset();
     return;
   }
-  set_ = routing::DomainSet::from_key_arena(*keys_);
+  set_ = routing::DomainSet::from_key_list(*keys_);
   keys_.reset();
 }
 

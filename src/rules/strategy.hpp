@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "routing/domain_keys.hpp"
 #include "routing/domain_set.hpp"
 #include "routing/ip_cidr_set.hpp"
 #include "rules/rule.hpp"
@@ -42,12 +43,12 @@ class RuleStrategy {
   // A refused entry leaves one line in `log` and nothing else.
   virtual void insert(std::string_view entry, RefusalLog& log) = 0;
   virtual void finish_insert() = 0;
-  // Before the inserts: at most `entries` entries of `bytes` text in all.
-  // Lets a strategy size its buffers once instead of growing them by
-  // copying.
-  virtual void expect_entries(std::size_t entries, std::size_t bytes) {
+  // Before the inserts: at most `entries` entries, all from `text`, which
+  // stays unchanged until finish_insert. An entry passed as a view into it
+  // may be kept there instead of copied; buffers can be sized once.
+  virtual void expect_entries(std::size_t entries, std::string_view text) {
     (void)entries;
-    (void)bytes;
+    (void)text;
   }
 };
 
@@ -65,14 +66,14 @@ class DomainStrategy final : public RuleStrategy {
   void reset() override;
   void insert(std::string_view entry, RefusalLog& log) override;
   void finish_insert() override;
-  void expect_entries(std::size_t entries, std::size_t bytes) override;
+  void expect_entries(std::size_t entries, std::string_view text) override;
   const std::optional<routing::DomainSet>& set() const { return set_; }
 
  private:
   std::optional<routing::DomainSet> set_;
   // The entries' keys until the bake: the set a trie of them would bake to,
   // in a small part of the trie's memory.
-  std::optional<routing::DomainKeyArena> keys_;
+  std::optional<routing::DomainKeyList> keys_;
   std::uint32_t count_ = 0;
 };
 

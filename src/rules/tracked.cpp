@@ -20,6 +20,12 @@ std::size_t thread_slab() {
   return slab_of_thread;
 }
 
+void raise_to(std::atomic<std::int64_t>& slot, std::int64_t t) {
+  std::int64_t seen = slot.load(std::memory_order_relaxed);
+  while (seen < t && !slot.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+  }
+}
+
 // The instant of the pass this thread walks; -1 outside a pass.
 thread_local std::int64_t pass_instant = -1;
 
@@ -37,46 +43,167 @@ PassClock::~PassClock() { pass_instant = outer_; }
 
 std::int64_t PassClock::now() { return pass_instant >= 0 ? pass_instant : read_wall_clock(); }
 
+// One writer, its owning thread. The base is two 32-bit halves so that no
+// 64-bit atomic is needed where they are library calls (32-bit MIPS);
+// readers take base and offset together under the sequence number, odd
+// while the base moves.
+struct MissCounters::OwnSlab {
+  OwnSlab(std::size_t rules, std::int64_t at)
+      : counts(new std::atomic<std::uint32_t>[rules]()), since(new std::atomic<std::uint32_t>[rules]()) {
+    set_base(at);
+  }
+  std::int64_t base() const {
+    return static_cast<std::int64_t>((std::uint64_t{base_hi.load(std::memory_order_relaxed)} << 32) |
+                                     base_lo.load(std::memory_order_relaxed));
+  }
+  void set_base(std::int64_t at) {
+    writer_base = at;
+    base_hi.store(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at) >> 32), std::memory_order_relaxed);
+    base_lo.store(static_cast<std::uint32_t>(static_cast<std::uint64_t>(at)), std::memory_order_relaxed);
+  }
+
+  std::int64_t writer_base = 0;  // the base as the writer keeps it for itself
+  std::atomic<std::uint32_t> sequence{0};
+  std::atomic<std::uint32_t> base_hi{0};
+  std::atomic<std::uint32_t> base_lo{0};
+  std::unique_ptr<std::atomic<std::uint32_t>[]> counts;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> since;  // at - base + 1; 0: none
+};
+
+struct MissCounters::SharedSlab {
+  explicit SharedSlab(std::size_t rules)
+      : misses(new std::atomic<std::uint64_t>[rules]()), at(new std::atomic<std::int64_t>[rules]()) {}
+  std::unique_ptr<std::atomic<std::uint64_t>[]> misses;
+  std::unique_ptr<std::atomic<std::int64_t>[]> at;
+};
+
 MissCounters::MissCounters(std::size_t rules) : rules_(rules) {}
 
 MissCounters::~MissCounters() {
-  for (auto& s : slabs_) delete[] s.load(std::memory_order_relaxed);
+  for (auto& s : own_) delete s.load(std::memory_order_relaxed);
+  delete shared_.load(std::memory_order_relaxed);
+  delete[] folded_at_.load(std::memory_order_relaxed);
 }
 
-MissCounters::Entry* MissCounters::slab(std::size_t which) {
-  Entry* s = slabs_[which].load(std::memory_order_acquire);
-  if (s != nullptr) return s;
-  auto* made = new Entry[rules_];
-  if (slabs_[which].compare_exchange_strong(s, made, std::memory_order_acq_rel)) return made;
-  delete[] made;
+MissCounters::OwnSlab* MissCounters::make_own_slab(std::size_t which, std::int64_t at) {
+  // Only this thread ever makes or writes this slab.
+  auto* s = new OwnSlab(rules_, at);
+  own_[which].store(s, std::memory_order_release);
   return s;
+}
+
+MissCounters::SharedSlab* MissCounters::shared_slab() {
+  SharedSlab* s = shared_.load(std::memory_order_acquire);
+  if (s != nullptr) return s;
+  auto* made = new SharedSlab(rules_);
+  if (shared_.compare_exchange_strong(s, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return s;
+}
+
+void MissCounters::rebase(OwnSlab& slab, std::int64_t at) {
+  std::atomic<std::int64_t>* folded = folded_at_.load(std::memory_order_acquire);
+  if (folded == nullptr) {
+    auto* made = new std::atomic<std::int64_t>[rules_]();
+    if (folded_at_.compare_exchange_strong(folded, made, std::memory_order_acq_rel)) {
+      folded = made;
+    } else {
+      delete[] made;
+    }
+  }
+  const std::uint32_t sequence = slab.sequence.load(std::memory_order_relaxed);
+  slab.sequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  const std::int64_t base = slab.writer_base;
+  for (std::size_t i = 0; i < rules_; ++i) {
+    const std::uint32_t offset = slab.since[i].load(std::memory_order_relaxed);
+    if (offset == 0) continue;
+    raise_to(folded[i], base + offset - 1);
+    slab.since[i].store(0, std::memory_order_relaxed);
+  }
+  slab.set_base(at);
+  slab.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+// Wrapped under the lock readers sum under: never seen half done.
+void MissCounters::carry(OwnSlab& slab, std::size_t index) {
+  const std::lock_guard lock(carry_mutex_);
+  carried_[index] += std::uint64_t{1} << 32;
+  slab.counts[index].store(0, std::memory_order_relaxed);
 }
 
 void MissCounters::count(std::size_t index, std::int64_t at) {
   const std::size_t which = thread_slab();
-  Entry& e = slab(which)[index];
-  if (which < kOwnSlabs) {
-    // The only writer of this slab: a plain read and write, no locked add.
-    e.misses.store(e.misses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  } else {
-    e.misses.fetch_add(1, std::memory_order_relaxed);
+  if (which >= kOwnSlabs) {
+    SharedSlab& s = *shared_slab();
+    s.misses[index].fetch_add(1, std::memory_order_relaxed);
+    raise_to(s.at[index], at);
+    return;
   }
-  e.at.store(at, std::memory_order_relaxed);
+  OwnSlab* own = own_[which].load(std::memory_order_acquire);
+  if (own == nullptr) [[unlikely]] own = make_own_slab(which, at);
+  OwnSlab& s = *own;
+  std::int64_t base = s.writer_base;
+  // A time before the base (the clock set back) moves it as well.
+  if (at < base || at - base >= kSpan) [[unlikely]] {
+    rebase(s, at);
+    base = at;
+  }
+  // The only writer of this slab: plain reads and writes, no locked adds.
+  const std::uint32_t n = s.counts[index].load(std::memory_order_relaxed);
+  if (n == UINT32_MAX) [[unlikely]] {
+    carry(s, index);
+  } else {
+    s.counts[index].store(n + 1, std::memory_order_relaxed);
+  }
+  // The latest time is the largest: a clock set back by less than the span
+  // leaves the later time standing, as a fold would.
+  const auto offset = static_cast<std::uint32_t>(at - base + 1);
+  if (offset > s.since[index].load(std::memory_order_relaxed)) s.since[index].store(offset, std::memory_order_relaxed);
 }
 
 std::uint64_t MissCounters::misses(std::size_t index) const {
+  const std::lock_guard lock(carry_mutex_);
   std::uint64_t sum = 0;
-  for (const auto& s : slabs_)
-    if (const Entry* slab = s.load(std::memory_order_acquire)) sum += slab[index].misses.load(std::memory_order_relaxed);
+  if (const auto it = carried_.find(index); it != carried_.end()) sum = it->second;
+  for (const auto& s : own_)
+    if (const OwnSlab* slab = s.load(std::memory_order_acquire))
+      sum += slab->counts[index].load(std::memory_order_relaxed);
+  if (const SharedSlab* shared = shared_.load(std::memory_order_acquire))
+    sum += shared->misses[index].load(std::memory_order_relaxed);
   return sum;
+}
+
+std::int64_t MissCounters::slab_time(const OwnSlab& slab, std::size_t index) const {
+  while (true) {
+    const std::uint32_t before = slab.sequence.load(std::memory_order_acquire);
+    const std::int64_t base = slab.base();
+    const std::uint32_t offset = slab.since[index].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && slab.sequence.load(std::memory_order_relaxed) == before)
+      return offset == 0 ? 0 : base + offset - 1;
+  }
 }
 
 std::int64_t MissCounters::last_at(std::size_t index) const {
   std::int64_t latest = 0;
-  for (const auto& s : slabs_)
-    if (const Entry* slab = s.load(std::memory_order_acquire))
-      latest = std::max(latest, slab[index].at.load(std::memory_order_relaxed));
+  for (const auto& s : own_)
+    if (const OwnSlab* slab = s.load(std::memory_order_acquire)) latest = std::max(latest, slab_time(*slab, index));
+  if (const SharedSlab* shared = shared_.load(std::memory_order_acquire))
+    latest = std::max(latest, shared->at[index].load(std::memory_order_relaxed));
+  // Read last: a time folded out of a slab read after its move is here.
+  if (const std::atomic<std::int64_t>* folded = folded_at_.load(std::memory_order_acquire))
+    latest = std::max(latest, folded[index].load(std::memory_order_relaxed));
   return latest;
+}
+
+std::size_t MissCounters::memory_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& s : own_)
+    if (s.load(std::memory_order_acquire) != nullptr) bytes += rules_ * 2 * sizeof(std::uint32_t);
+  if (shared_.load(std::memory_order_acquire) != nullptr) bytes += rules_ * 2 * sizeof(std::uint64_t);
+  if (folded_at_.load(std::memory_order_acquire) != nullptr) bytes += rules_ * sizeof(std::int64_t);
+  return bytes;
 }
 
 TrackedRule::TrackedRule(std::unique_ptr<Rule> inner) : TrackedRule(std::move(inner), std::make_shared<MissCounters>(1), 0) {}

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "rules/rule.hpp"
 
@@ -18,6 +20,14 @@ namespace vexa::rules {
 
 // The miss counters of one rule list, by rule index: a slab per thread
 // that has counted, made on its first miss.
+//
+// A thread's own slab holds, per rule, a 32-bit count and the time of the
+// latest miss as a 32-bit offset in nanoseconds from the slab's base: eight
+// bytes, half of two full words. An offset that would pass 32 bits moves
+// the base, folding the slab's times into one latest time per rule kept by
+// the list (a sweep about every four seconds of matching); a count that
+// would wrap carries into the list's few exact sums. Figures read back are
+// exact either way.
 class MissCounters {
  public:
   explicit MissCounters(std::size_t rules);
@@ -27,21 +37,33 @@ class MissCounters {
 
   void count(std::size_t index, std::int64_t at);
   std::uint64_t misses(std::size_t index) const;
-  // The latest of the slabs' times.
+  // The latest (largest) time counted for the rule by any thread.
   std::int64_t last_at(std::size_t index) const;
+  // Bytes the slabs and the folded times hold now.
+  std::size_t memory_bytes() const;
 
-  struct Entry {
-    std::atomic<std::uint64_t> misses{0};
-    std::atomic<std::int64_t> at{0};
-  };
-  // Threads past this many share one more slab, counted with atomic adds.
+  // Threads past this many share one more slab of full words, counted with
+  // atomic adds.
   static constexpr std::size_t kOwnSlabs = 16;
+  // The span of one base: offsets run 1 .. kSpan, 0 meaning none.
+  static constexpr std::int64_t kSpan = 0xFFFFFFFF;
 
  private:
-  Entry* slab(std::size_t which);
+  struct OwnSlab;
+  struct SharedSlab;
+  [[gnu::noinline]] OwnSlab* make_own_slab(std::size_t which, std::int64_t at);
+  SharedSlab* shared_slab();
+  [[gnu::noinline]] void rebase(OwnSlab& slab, std::int64_t at);
+  [[gnu::noinline]] void carry(OwnSlab& slab, std::size_t index);
+  std::int64_t slab_time(const OwnSlab& slab, std::size_t index) const;
 
   std::size_t rules_;
-  std::atomic<Entry*> slabs_[kOwnSlabs + 1] = {};
+  std::atomic<OwnSlab*> own_[kOwnSlabs] = {};
+  std::atomic<SharedSlab*> shared_{nullptr};
+  // The latest time folded out of any slab, by rule; made at the first fold.
+  std::atomic<std::atomic<std::int64_t>*> folded_at_{nullptr};
+  mutable std::mutex carry_mutex_;
+  std::unordered_map<std::size_t, std::uint64_t> carried_;
 };
 
 // One wall-clock reading for a whole pass over a rule list: the matcher

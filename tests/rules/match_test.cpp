@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -386,6 +387,84 @@ TEST(RuleMatch, TrackedRulesOfOneListCountEveryThreadsMisses) {
     (void)second.match(md, MatchHelper());
   }
   EXPECT_EQ(first.miss_at(), second.hit_at());
+}
+
+// Times are kept as offsets from a slab's base: a table of miss times on
+// one thread, across moves of the base (a jump past its span, the clock set
+// back, the last offset that fits), read back exactly.
+TEST(RuleMatch, MissTimesStayExactAcrossBaseMoves) {
+  constexpr std::int64_t kSpan = MissCounters::kSpan;
+  constexpr std::int64_t t0 = 1'700'000'000'000'000'000;
+  struct Step {
+    std::size_t rule;
+    std::int64_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::int64_t> latest;  // by rule
+  };
+  const std::vector<Case> cases = {
+      {"one base", {{0, t0}, {1, t0 + 5}, {0, t0 + 9}}, {t0 + 9, t0 + 5, 0}},
+      {"last offset that fits", {{0, t0}, {1, t0 + kSpan - 1}}, {t0, t0 + kSpan - 1, 0}},
+      {"first offset past the span", {{0, t0}, {1, t0 + kSpan}, {2, t0 + kSpan + 1}}, {t0, t0 + kSpan, t0 + kSpan + 1}},
+      {"far jumps", {{0, t0}, {1, t0 + 10 * kSpan}, {0, t0 + 20 * kSpan}, {2, t0 + 20 * kSpan + 3}},
+       {t0 + 20 * kSpan, t0 + 10 * kSpan, t0 + 20 * kSpan + 3}},
+      // Set back: the earlier, later times stay the latest.
+      {"clock set back", {{0, t0 + 100}, {1, t0 + 50}, {2, t0}, {1, t0 - 7}}, {t0 + 100, t0 + 50, t0}},
+      {"from zero", {{2, 0}, {2, 1}, {0, t0}}, {t0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    // A fresh thread: its own slab, or the shared one once the test binary
+    // has used up the own slabs; both keep the same figures.
+    std::thread([&] {
+      MissCounters counters(3);
+      std::vector<std::uint64_t> counted(3, 0);
+      for (const auto& step : c.steps) {
+        counters.count(step.rule, step.at);
+        ++counted[step.rule];
+      }
+      for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(counters.last_at(r), c.latest[r]) << c.name << " rule " << r;
+        EXPECT_EQ(counters.misses(r), counted[r]) << c.name << " rule " << r;
+      }
+    }).join();
+  }
+}
+
+// Writers move their bases every few counts while a reader polls: the time
+// read never runs backwards and ends at the latest written.
+TEST(RuleMatch, MissTimesReadWhileBasesMove) {
+  constexpr std::int64_t t0 = 1'700'000'000'000'000'000;
+  constexpr int kThreads = 4;
+  constexpr int kCounts = 4000;
+  MissCounters counters(64);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::int64_t seen = 0;
+    while (!done.load()) {
+      const std::int64_t now = counters.last_at(7);
+      EXPECT_GE(now, seen);
+      seen = now;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int k = 0; k < kCounts; ++k) {
+        const std::int64_t at = t0 + std::int64_t{k} * (MissCounters::kSpan / 3) + t;
+        for (std::size_t r = 0; r < 64; ++r) counters.count(r, at);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  const std::int64_t last = t0 + std::int64_t{kCounts - 1} * (MissCounters::kSpan / 3) + (kThreads - 1);
+  for (std::size_t r = 0; r < 64; ++r) {
+    EXPECT_EQ(counters.last_at(r), last) << r;
+    EXPECT_EQ(counters.misses(r), std::uint64_t{kThreads} * kCounts) << r;
+  }
 }
 
 }  // namespace

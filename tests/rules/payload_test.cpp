@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "constant/text.hpp"
 #include "routing/ip_cidr_set.hpp"
 #include "rules/payload.hpp"
 #include "rules/strategy.hpp"
@@ -238,6 +240,78 @@ TEST(RuleSetPayload, YamlListsReadTheSameEitherWay) {
   ASSERT_TRUE(set.has_value()) << set.error();
   for (const char* host : {"a.com", "b.com", "x.c.com", "d.com", "e.com"}) EXPECT_TRUE(matches_host(**set, host)) << host;
   EXPECT_EQ((*set)->count(), 6u);  // "true" is a (valid) name; the CIDR is refused
+}
+
+// A domain list read as text keeps most entries where they lie in the
+// content. The literal reading decodes the whole content, splits it into
+// lines, trims them and puts every entry into a trie: counts, refusals and
+// vectors must be the same.
+TEST(RuleSetPayload, TextDomainListsBakeAsTheLiteralReading) {
+  const std::string cases[] = {
+      "a.com\nb.com\n+.c.com\n.d.com\n*.e.com",
+      "A.COM\r\n+.a.com\r\n\r\na.com\r\n# note\r\n// note\r\n/\r\nx/y.z\r\n",
+      // White space inside and around, in ASCII and beyond.
+      "  pad.net  \n\tTab.net\n\xe3\x80\x80wide.net\xe3\x80\x80\na b.net\n\xc2\xa0nb.net",
+      // Ill-formed UTF-8: a broken sequence cut by the line end, a lone
+      // continuation byte, an overlong form; and a NUL.
+      "caf\xe2\x82\nx.\x80.y\n\xc0\xafz.org\nok.org\nn\x00ul.org\n\xff",
+      "caf\xc3\xa9.fr\nCAF\xc3\x89.FR\n+.\xc4\xb0stanbul.tr\n",
+      "a..b\na.b.\n+.\n.\n+\n+.+.x\n..x\n",
+      "dup.io\ndup.io\n+.dup.io\n+.dup.io\nDUP.IO",
+      "#only\n//comments\n\n",
+  };
+  for (const std::string& content : cases) {
+    routing::DomainTrie<bool> trie;
+    std::uint32_t taken = 0;
+    std::size_t refused = 0;
+    const std::string decoded = constant::utf8_lossy(content);
+    for (std::size_t p = 0; p <= decoded.size();) {
+      const std::size_t nl = std::min(decoded.find('\n', p), decoded.size());
+      const std::string_view line = constant::trim_unicode_space(std::string_view(decoded).substr(p, nl - p));
+      p = nl + 1;
+      if (line.empty() || line.front() == '#' || (line.size() > 1 && line.starts_with("//"))) continue;
+      if (line.find('/') == std::string_view::npos && trie.insert(line, true)) {
+        ++taken;
+      } else {
+        ++refused;
+      }
+    }
+    RefusalLog log;
+    ::testing::internal::CaptureStderr();
+    auto got = parse_rule_set_payload(bytes(content), RuleBehavior::Domain, RuleFormat::Text, log);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got.has_value()) << content;
+    EXPECT_EQ((*got)->count(), taken) << content;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')), refused) << lines;
+    const auto* domain = dynamic_cast<const DomainStrategy*>(got->get());
+    ASSERT_NE(domain, nullptr);
+    const auto want = routing::DomainSet::from_trie(trie);
+    ASSERT_EQ(want.has_value(), domain->set().has_value()) << content;
+    if (!want) continue;
+    EXPECT_EQ(want->leaves(), domain->set()->leaves()) << content;
+    EXPECT_EQ(want->label_bitmap(), domain->set()->label_bitmap()) << content;
+    EXPECT_EQ(want->labels(), domain->set()->labels()) << content;
+  }
+}
+
+// Stored sets whose labels are mostly outside the packed alphabet keep them
+// plain; read back from MRS they answer as the set written.
+TEST(RuleSetPayload, MrsSetsWithPlainLabelsReadBack) {
+  routing::DomainTrie<bool> trie;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("\xc3\xa9" + std::to_string(i) + ".\xce\xb1\xce\xb2");
+    trie.insert(i % 2 == 0 ? "+." + names.back() : names.back(), true);
+  }
+  const auto set = *routing::DomainSet::from_trie(trie);
+  auto read = read_mrs(compress(domain_body(set, 300)), RuleBehavior::Domain);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const auto* domain = dynamic_cast<const DomainStrategy*>(read->get());
+  ASSERT_NE(domain, nullptr);
+  EXPECT_EQ(domain->set()->labels(), set.labels());
+  EXPECT_EQ(domain->set()->memory_bytes(), set.memory_bytes());
+  for (const auto& name : names)
+    for (const std::string& q : {name, "w." + name, "x" + name}) EXPECT_EQ(matches_host(**read, q.c_str()), set.contains(q)) << q;
 }
 
 }  // namespace
