@@ -8,7 +8,10 @@
 //            queries that reached U1
 //   cached   UDP, warm, for a fixed time: queries per second and the mean
 //            latency
-//   tcp      the same over TCP
+//   tcp      the same over TCP; the daemon closes a connection after its
+//            128th answer, so the generator reconnects after 128 queries,
+//            for both servers alike (a client that kept pipelining on the
+//            closed connection would only count timeouts)
 //   fake-ip  vexa in fake-ip mode over 65,000 names, against U2's cached
 //            figure
 //
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/server.hpp"
 #include "dns_peers.hpp"
 
 namespace {
@@ -122,8 +126,10 @@ void run_threads(unsigned n, unsigned seconds, int rounds, Worst& worst) {
               ("cached UDP losses" + tag).c_str(), cached_vexa.lost, cached_vexa.completed + cached_vexa.lost,
               cached_u2.lost, cached_u2.completed + cached_u2.lost, u1->queries() - u1_before_cached);
 
-  const PerfRun tcp_u2 = best_of(u2->port, file, load(n, seconds, "tcp"), rounds);
-  const PerfRun tcp_vexa = best_of(vexa_port, file, load(n, seconds, "tcp"), rounds);
+  PerfOptions tcp = load(n, seconds, "tcp");
+  tcp.queries_per_connection = vexa::dns::kTcpQueriesPerConnection;
+  const PerfRun tcp_u2 = best_of(u2->port, file, tcp, rounds);
+  const PerfRun tcp_vexa = best_of(vexa_port, file, tcp, rounds);
   ratio_at_least(worst, "cached TCP queries/s" + tag, tcp_vexa.qps, tcp_u2.qps, 0.8);
 
   vexa.reset();
