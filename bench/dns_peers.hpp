@@ -143,8 +143,6 @@ struct PerfOptions {
   unsigned threads = 1;   // -T
   unsigned clients = 0;   // -c (0: as many as threads)
   unsigned outstanding = 100;  // -q
-  // TCP: reconnect after this many queries (and their answers); 0: never.
-  unsigned queries_per_connection = 0;
 };
 
 inline PerfRun dnsperf(std::uint16_t port, const std::string& queries, const PerfOptions& o) {
@@ -155,9 +153,6 @@ inline PerfRun dnsperf(std::uint16_t port, const std::string& queries, const Per
                                 "-m", o.mode, "-T", std::to_string(o.threads), "-c",
                                 std::to_string(o.clients == 0 ? o.threads : o.clients), "-q",
                                 std::to_string(o.outstanding), "-t", "5"};
-  if (o.queries_per_connection != 0) {
-    argv.insert(argv.end(), {"-O", "num-queries-per-conn=" + std::to_string(o.queries_per_connection)});
-  }
   if (o.seconds == 0) {
     argv.insert(argv.end(), {"-n", "1"});
   } else {
