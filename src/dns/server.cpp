@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <utility>
 
 #include "dns/tun_relay.hpp"
@@ -193,20 +192,6 @@ void serve_udp_group(ServerState& s, std::vector<net::PlacedPacketConn> group, s
   }
 }
 
-// How long a stop waits for the loops to let their sockets go, so that a
-// restart on the same port can bind it again.
-constexpr std::chrono::milliseconds kStopWait{1000};
-
-void wait_finished(const std::vector<io::TaskHandle>& tasks) {
-  const auto until = std::chrono::steady_clock::now() + kStopWait;
-  for (const auto& t : tasks) {
-    while (!t.finished()) {
-      if (std::chrono::steady_clock::now() >= until) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-}
-
 // Closes every socket and aborts the loops; the caller holds the lock.
 void shutdown_locked(ServerState& s) {
   if (s.tcp6) (void)s.tcp6->close();
@@ -219,8 +204,9 @@ void shutdown_locked(ServerState& s) {
   s.udp4.clear();
   s.udp4_addr.reset();
   s.tcp4_addr.reset();
+  // Closing let the ports go at once; the loops end on their own workers,
+  // one of which may be this one, busy with the caller.
   for (auto& task : s.tasks) task.abort();
-  wait_finished(s.tasks);
   s.tasks.clear();
   s.cell.reset();
   s.listen.clear();

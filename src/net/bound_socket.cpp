@@ -1,6 +1,8 @@
 #include "net/bound_socket.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +28,11 @@ base::Result<UniqueFd> bind_socket(const base::SocketAddr& address, const Socket
   if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return base::fail(last_socket_error());
   if (setup.listen && ::listen(fd.get(), kBacklog) != 0) return base::fail(last_socket_error());
   return fd;
+}
+
+void release_bound_address(int fd) {
+  UniqueFd placeholder(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (placeholder) (void)::dup3(placeholder.get(), fd, O_CLOEXEC);
 }
 
 base::Result<> require_ipv6(const base::SocketAddr& address) {

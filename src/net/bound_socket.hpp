@@ -39,6 +39,15 @@ base::Result<Socket> adopt_socket(const boost::asio::any_io_executor& ex, const 
   return socket;
 }
 
+// Lets go of the address a socket is bound to at once, while its
+// descriptor stays open until its owner closes it: a socket that can
+// neither send to an IP address nor receive anything takes the
+// descriptor's place. For a close on one thread while a reader parked on
+// another (a busy worker, the closing one itself) still holds the value:
+// the port must be free for a restart now, and a step racing the close
+// then fails instead of sending from another port.
+void release_bound_address(int fd);
+
 // Fails with InvalidInput unless `address` is IPv6 (the IPv6-only binders).
 base::Result<> require_ipv6(const base::SocketAddr& address);
 

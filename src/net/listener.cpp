@@ -104,6 +104,8 @@ Result<> KernelTcpListener::close() {
     std::lock_guard lock(mutex_);
     taken = std::move(socket_);
   }
+  // The port goes now, not when an accept in progress lets go.
+  if (taken && !close_.is_closed()) release_bound_address(taken->native_handle());
   close_.close();
   return {};
 }

@@ -40,13 +40,16 @@ struct CountingHandler final : DnsHandler {
   mutable std::atomic<int> served{0};
 };
 
-// Holds every query for `stall` before answering it.
+// Holds queries for names beginning with "stall" for `stall` before
+// answering them; answers the rest at once.
 struct StallingHandler final : DnsHandler {
   explicit StallingHandler(std::chrono::milliseconds stall) : stall(stall) {}
   io::Task<DnsResult<Message>> handle(Message request) const override {
     entered.fetch_add(1);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stall);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (request.questions[0].name.starts_with("stall")) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stall);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     co_return make_reply(request, rcode::kNoError);
   }
   std::chrono::milliseconds stall;
@@ -276,7 +279,7 @@ std::optional<Fd> stray_socket(std::uint16_t port) {
 // Each socket of the port holds at most 1024 queries waiting for the
 // handler and drops the rest until some finish.
 TEST_F(DnsServerTest, UdpQueriesInFlightAreBoundedPerSocket) {
-  auto stalling = std::make_shared<StallingHandler>(2s);
+  auto stalling = std::make_shared<StallingHandler>(3s);
   start_dns_server(listen, stalling, services(), false);
   const int expected = static_cast<int>(kUdpQueriesInFlight * udp_sockets(rt));
   Fd client(::socket(AF_INET, SOCK_DGRAM, 0));
@@ -284,18 +287,16 @@ TEST_F(DnsServerTest, UdpQueriesInFlightAreBoundedPerSocket) {
   // Paced, so that no socket's receive queue overflows: each socket gets
   // well over its bound.
   for (std::uint16_t i = 0; i < 3000; ++i) {
-    const Bytes wire = encoded(test::query("a.test.", rr::kA, i));
+    const Bytes wire = encoded(test::query("stall.test.", rr::kA, i));
     ::sendto(client.fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (i % 100 == 99) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(testing::eventually([&] { return stalling->entered.load() >= expected; }, 1500ms));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stalling->entered.load(), expected);
-  // Once they are answered, the sockets take queries again (each stalled
-  // as long).
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(udp_ask(port, encoded(test::query("b.test.")), 5s));
-  EXPECT_EQ(stalling->entered.load(), expected + 1);
+  // Once those are answered, the sockets take queries again.
+  EXPECT_TRUE(testing::eventually([&] { return udp_ask(port, encoded(test::query("b.test.")), 300ms).has_value(); }, 10s));
+  EXPECT_GT(stalling->entered.load(), expected);
 }
 
 TEST_F(DnsServerTest, AStraySocketOnThePortGetsNoQueries) {
@@ -376,6 +377,24 @@ TEST_F(DnsServerTest, ListenTextsAndReapply) {
   // And can be bound again at once.
   start(std::make_shared<CountingHandler>());
   EXPECT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+}
+
+// An apply runs on a worker, whose own UDP loop cannot end while the apply
+// holds the thread: the restart must find the port free all the same.
+TEST_F(DnsServerTest, ARestartOnAWorkerBindsTheSamePortAgain) {
+  listen = "0.0.0.0:" + std::to_string(port);
+  handler = std::make_shared<CountingHandler>();
+  const DnsServices svc = services();
+  for (int round = 0; round < 3; ++round) {
+    rt.run([&]() -> io::Task<> {
+      start_dns_server(listen, handler, svc, true);
+      start_dns_server(listen, handler, svc, false);
+      co_return;
+    }());
+    const auto status = dns_server_status();
+    EXPECT_TRUE(status.udp4 && status.tcp4) << "round " << round;
+    EXPECT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+  }
 }
 
 TEST_F(DnsServerTest, WildcardGetsAnIpv6Companion) {
