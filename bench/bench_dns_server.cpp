@@ -8,7 +8,11 @@
 //            queries that reached U1
 //   cached   UDP, warm, for a fixed time: queries per second and the mean
 //            latency
-//   tcp      the same over TCP
+//   tcp      the same over TCP, with the bench's own generator: the daemon
+//            closes a connection after its 128th answer, so every
+//            connection reconnects after 128 queries, for both servers
+//            alike (dnsperf kept pipelining on the closed connection and
+//            counted timeouts)
 //   fake-ip  vexa in fake-ip mode over 65,000 names, against U2's cached
 //            figure
 //
@@ -25,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "dns/server.hpp"
 #include "dns_peers.hpp"
+#include "tcp_dns_load.hpp"
 
 namespace {
 
@@ -62,13 +68,19 @@ void ratio_at_most(Worst& worst, const std::string& what, double vexa, double ba
   worst.add(what, r > 0 ? bound / r : 1e9);
 }
 
-PerfRun best_of(std::uint16_t port, const std::string& file, const PerfOptions& o, int rounds) {
-  PerfRun best;
+// The best of `rounds` runs of `one()`.
+template <class One>
+auto best_of(int rounds, One one) {
+  decltype(one()) best;
   for (int i = 0; i < rounds; ++i) {
-    const PerfRun r = dnsperf(port, file, o);
+    const auto r = one();
     if (r.ok && r.qps > best.qps) best = r;
   }
   return best;
+}
+
+PerfRun best_of(std::uint16_t port, const std::string& file, const PerfOptions& o, int rounds) {
+  return best_of(rounds, [&] { return dnsperf(port, file, o); });
 }
 
 // The generator's share: enough senders and queries in flight to keep N
@@ -122,9 +134,18 @@ void run_threads(unsigned n, unsigned seconds, int rounds, Worst& worst) {
               ("cached UDP losses" + tag).c_str(), cached_vexa.lost, cached_vexa.completed + cached_vexa.lost,
               cached_u2.lost, cached_u2.completed + cached_u2.lost, u1->queries() - u1_before_cached);
 
-  const PerfRun tcp_u2 = best_of(u2->port, file, load(n, seconds, "tcp"), rounds);
-  const PerfRun tcp_vexa = best_of(vexa_port, file, load(n, seconds, "tcp"), rounds);
+  const PerfOptions shape = load(n, seconds, "tcp");
+  const TcpLoad tcp{.threads = shape.threads,
+                    .connections = shape.clients,
+                    .window = shape.outstanding / shape.clients,
+                    .per_connection = static_cast<unsigned>(vexa::dns::kTcpQueriesPerConnection),
+                    .duration = std::chrono::seconds(seconds)};
+  const TcpLoadRun tcp_u2 = best_of(rounds, [&] { return tcp_dns_load(u2->port, names, tcp); });
+  const TcpLoadRun tcp_vexa = best_of(rounds, [&] { return tcp_dns_load(vexa_port, names, tcp); });
   ratio_at_least(worst, "cached TCP queries/s" + tag, tcp_vexa.qps, tcp_u2.qps, 0.8);
+  std::printf("%-40s vexa %.3f ms, lost %.0f, %.0f connects; unbound %.3f ms, lost %.0f, %.0f connects\n",
+              ("cached TCP latency, losses" + tag).c_str(), tcp_vexa.mean_latency_s * 1e3, tcp_vexa.lost,
+              tcp_vexa.connects, tcp_u2.mean_latency_s * 1e3, tcp_u2.lost, tcp_u2.connects);
 
   vexa.reset();
   const std::uint16_t fake_port = testing::free_dual_loopback_port();

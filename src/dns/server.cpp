@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <utility>
 
 #include "dns/tun_relay.hpp"
@@ -25,9 +24,9 @@ struct ServerState {
   bool is_ipv4 = false;
   std::vector<io::TaskHandle> tasks;
   std::shared_ptr<HandlerCell> cell;
-  net::SharedNetPacketConn udp4;
+  std::vector<net::SharedNetPacketConn> udp4;
   net::SharedStreamListener tcp4;
-  net::SharedNetPacketConn udp6;
+  std::vector<net::SharedNetPacketConn> udp6;
   net::SharedStreamListener tcp6;
   std::optional<SocketAddr> udp4_addr;
   std::optional<SocketAddr> tcp4_addr;
@@ -183,34 +182,31 @@ io::Task<void> serve_tcp(net::SharedStreamListener listener, std::shared_ptr<Han
   }
 }
 
-// How long a stop waits for the loops to let their sockets go, so that a
-// restart on the same port can bind it again.
-constexpr std::chrono::milliseconds kStopWait{1000};
-
-void wait_finished(const std::vector<io::TaskHandle>& tasks) {
-  const auto until = std::chrono::steady_clock::now() + kStopWait;
-  for (const auto& t : tasks) {
-    while (!t.finished()) {
-      if (std::chrono::steady_clock::now() >= until) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+// A loop for each socket of the group, on the worker it is registered with,
+// so that its wake-ups and its answers stay on one thread.
+void serve_udp_group(ServerState& s, std::vector<net::PlacedPacketConn> group, std::vector<net::SharedNetPacketConn>& into,
+                     const io::RuntimePtr& runtime) {
+  for (net::PlacedPacketConn& placed : group) {
+    into.push_back(placed.conn);
+    s.tasks.push_back(runtime->spawn_on(placed.executor, serve_udp(std::move(placed.conn), s.cell, runtime)));
   }
 }
 
 // Closes every socket and aborts the loops; the caller holds the lock.
 void shutdown_locked(ServerState& s) {
   if (s.tcp6) (void)s.tcp6->close();
-  if (s.udp6) (void)s.udp6->close();
+  for (auto& u : s.udp6) (void)u->close();
   if (s.tcp4) (void)s.tcp4->close();
-  if (s.udp4) (void)s.udp4->close();
+  for (auto& u : s.udp4) (void)u->close();
   s.tcp6.reset();
-  s.udp6.reset();
+  s.udp6.clear();
   s.tcp4.reset();
-  s.udp4.reset();
+  s.udp4.clear();
   s.udp4_addr.reset();
   s.tcp4_addr.reset();
+  // Closing let the ports go at once; the loops end on their own workers,
+  // one of which may be this one, busy with the caller.
   for (auto& task : s.tasks) task.abort();
-  wait_finished(s.tasks);
   s.tasks.clear();
   s.cell.reset();
   s.listen.clear();
@@ -288,12 +284,11 @@ void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const Dn
   s.is_ipv4 = addr.ip.is_v4();
   s.cell = std::make_shared<HandlerCell>(std::move(handler));
 
-  if (auto udp = services.udp->listen_udp(addr); !udp) {
+  if (auto udp = services.udp->listen_udp_group(addr); !udp) {
     log::emit_log(LogLevel::Error, "Start DNS server(UDP) error: " + udp.error().message());
   } else {
-    s.udp4 = std::move(*udp);
-    s.udp4_addr = s.udp4->local_addr();
-    s.tasks.push_back(services.runtime->spawn(serve_udp(s.udp4, s.cell, services.runtime)));
+    serve_udp_group(s, std::move(*udp), s.udp4, services.runtime);
+    s.udp4_addr = s.udp4.front()->local_addr();
     log::emit_log(LogLevel::Info, "DNS server(UDP) listening at: " + addr.to_string());
   }
   if (auto tcp = services.tcp->listen_tcp(addr); !tcp) {
@@ -305,23 +300,23 @@ void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const Dn
     log::emit_log(LogLevel::Info, "DNS server(TCP) listening at: " + addr.to_string());
   }
 
-  if (!listen_ipv6 || !addr.ip.is_v4() || !addr.ip.is_unspecified() || addr.port == 0 || !s.udp4 || !s.tcp4) return;
+  if (!listen_ipv6 || !addr.ip.is_v4() || !addr.ip.is_unspecified() || addr.port == 0 || s.udp4.empty() || !s.tcp4)
+    return;
   const SocketAddr companion{base::IpAddr::v6_unspecified(), addr.port};
-  net::SharedNetPacketConn udp6;
+  std::vector<net::PlacedPacketConn> udp6;
   net::SharedStreamListener tcp6;
   if (services.udp6_only)
-    if (auto u = services.udp6_only->listen_udp(companion)) udp6 = std::move(*u);
+    if (auto u = services.udp6_only->listen_udp_group(companion)) udp6 = std::move(*u);
   if (services.tcp6_only)
     if (auto t = services.tcp6_only->listen_tcp(companion)) tcp6 = std::move(*t);
-  if (!udp6 || !tcp6) {
-    if (udp6) (void)udp6->close();
+  if (udp6.empty() || !tcp6) {
+    for (auto& u : udp6) (void)u.conn->close();
     if (tcp6) (void)tcp6->close();
     log::emit_log_str(LogLevel::Warning, "DNS IPv6 companion listener unavailable; IPv4 listener remains active");
     return;
   }
-  s.udp6 = udp6;
+  serve_udp_group(s, std::move(udp6), s.udp6, services.runtime);
   s.tcp6 = tcp6;
-  s.tasks.push_back(services.runtime->spawn(serve_udp(std::move(udp6), s.cell, services.runtime)));
   s.tasks.push_back(services.runtime->spawn(serve_tcp(std::move(tcp6), s.cell, services.runtime)));
 }
 
@@ -334,7 +329,7 @@ void stop_dns_server() {
 DnsServerStatus dns_server_status() {
   ServerState& s = server_state();
   std::lock_guard lock(s.mutex);
-  return DnsServerStatus{s.listen, s.is_ipv4, s.udp4_addr, s.tcp4_addr, s.udp6 != nullptr, s.tcp6 != nullptr};
+  return DnsServerStatus{s.listen, s.is_ipv4, s.udp4_addr, s.tcp4_addr, !s.udp6.empty(), s.tcp6 != nullptr};
 }
 
 }  // namespace vexa::dns

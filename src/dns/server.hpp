@@ -7,7 +7,7 @@
 //
 // Bounds: a 4096-byte receive buffer; UDP answers cut to the size the
 // client's EDNS record offers (512 bytes without one) with TC set; at most
-// 1024 queries of one UDP socket in flight (later ones are dropped until
+// 1024 queries of one UDP socket (of a worker's share) in flight (later ones are dropped until
 // some finish); a TCP connection serves at most 128 queries and is closed
 // after 30 s without a complete one.
 #pragma once
@@ -28,6 +28,7 @@
 #include "dns/message.hpp"
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
+#include "net/udp_group.hpp"
 
 namespace vexa::dns {
 
@@ -61,12 +62,14 @@ class HandlerCell {
   DnsHandlerPtr handler_;
 };
 
+// UDP ports come as groups: a socket for each worker where the factory can,
+// each read by a loop on the worker it is registered with.
 struct DnsServices {
-  std::shared_ptr<const net::UdpListenFactory> udp;
+  std::shared_ptr<const net::UdpGroupListenFactory> udp;
   std::shared_ptr<const net::TcpListenFactory> tcp;
   io::RuntimePtr runtime;
   // The IPv6 companion of a 0.0.0.0 listener; absent: none.
-  std::shared_ptr<const net::UdpListenFactory> udp6_only;
+  std::shared_ptr<const net::UdpGroupListenFactory> udp6_only;
   std::shared_ptr<const net::TcpListenFactory> tcp6_only;
 };
 

@@ -10,6 +10,8 @@
 #include "dns/handler.hpp"
 #include "log/log.hpp"
 #include "net/listener.hpp"
+#include "net/udp_group.hpp"
+#include "rt/worker_loops.hpp"
 #include "tls/openssl_connector.hpp"
 #include "tunnel/dns_dialer.hpp"
 
@@ -171,9 +173,12 @@ void publish_dns(const DnsResolvers& resolvers, std::shared_ptr<dns::DnsEnhancer
   auto handler = dns::build_dns_handler(resolvers.resolver, enhancer, section.ipv6);
   publish_handler(handler);
   const auto ex = services.listen_executor;
-  const dns::DnsServices server{std::make_shared<net::DefaultUdpListenFactory>(ex),
+  auto loops = rt::worker_loops(services.runtime);
+  if (loops.empty()) loops.push_back(ex);
+  const dns::DnsServices server{std::make_shared<net::ReusePortUdpBinder>(loops, false),
                                 std::make_shared<net::DefaultTcpListenFactory>(ex), services.runtime,
-                                std::make_shared<net::Ipv6OnlyUdpBinder>(ex), std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
+                                std::make_shared<net::ReusePortUdpBinder>(loops, true),
+                                std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
   dns::start_dns_server(section.listen, std::move(handler), server, section.listen_ipv6);
 }
 

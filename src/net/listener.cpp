@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "net/bound_socket.hpp"
 #include "net/endpoint.hpp"
 #include "net/socket_util.hpp"
 #include "net/tcp_conn.hpp"
@@ -14,45 +15,6 @@ using Udp = asio::ip::udp;
 
 namespace {
 
-constexpr int kBacklog = 128;
-
-struct SocketSetup {
-  int type;  // SOCK_STREAM or SOCK_DGRAM
-  bool reuse_addr;
-  bool v6_only;
-  bool listen;
-};
-
-// A bound (and, for streams, listening) socket; on any failure the socket is
-// closed and the system error returned.
-Result<UniqueFd> bind_socket(const SocketAddr& address, const SocketSetup& setup) {
-  const Tcp::endpoint ep = to_tcp(address);
-  UniqueFd fd(::socket(ep.data()->sa_family, setup.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::fail(last_socket_error());
-  const int one = 1;
-  if (setup.reuse_addr && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return base::fail(last_socket_error());
-  }
-  if (setup.v6_only && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-    return base::fail(last_socket_error());
-  }
-  if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return base::fail(last_socket_error());
-  if (setup.listen && ::listen(fd.get(), kBacklog) != 0) return base::fail(last_socket_error());
-  return fd;
-}
-
-// Hands the descriptor to an Asio socket of the runtime; closes it on failure.
-template <class Socket>
-Result<Socket> adopt(const asio::any_io_executor& ex, const SocketAddr& address, UniqueFd fd) {
-  Socket socket(ex);
-  boost::system::error_code ec;
-  const auto protocol = address.ip.is_v4() ? Socket::protocol_type::v4() : Socket::protocol_type::v6();
-  socket.assign(protocol, fd.get(), ec);
-  if (ec) return base::fail(error_from(ec));
-  fd.release();
-  return socket;
-}
-
 // Binds, registers and wraps: `wrap` turns the registered Socket into what
 // the factory hands out.
 template <class Socket, class Out, class Wrap>
@@ -60,7 +22,7 @@ Result<Out> listen_with(const asio::any_io_executor& ex, const SocketAddr& addre
                         Wrap wrap) {
   Result<UniqueFd> fd = bind_socket(address, setup);
   if (!fd) return base::fail(fd.error());
-  Result<Socket> socket = adopt<Socket>(ex, address, std::move(*fd));
+  Result<Socket> socket = adopt_socket<Socket>(ex, address, std::move(*fd));
   if (!socket) return base::fail(socket.error());
   return wrap(std::move(*socket));
 }
@@ -75,12 +37,6 @@ Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, con
                                             const SocketSetup& setup) {
   return listen_with<Udp::socket, SharedNetPacketConn>(
       ex, address, setup, [](Udp::socket socket) { return RuntimeUdpConn::create(std::move(socket)); });
-}
-
-Result<> require_ipv6(const SocketAddr& address) {
-  if (address.ip.is_v6()) return {};
-  return base::fail(BaseError::from_io(
-      base::IoError::with_message(base::IoErrorKind::InvalidInput, "IPv6-only binder requires an IPv6 address")));
 }
 
 }  // namespace
@@ -148,6 +104,8 @@ Result<> KernelTcpListener::close() {
     std::lock_guard lock(mutex_);
     taken = std::move(socket_);
   }
+  // The port goes now, not when an accept in progress lets go.
+  if (taken && !close_.is_closed()) release_bound_address(taken->native_handle());
   close_.close();
   return {};
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "net/bound_socket.hpp"
 #include "net/endpoint.hpp"
 #include "net/socket_util.hpp"
 
@@ -58,6 +59,8 @@ std::unique_ptr<RuntimeUdpConn> RuntimeUdpConn::create(Udp::socket socket) {
 }
 
 Result<> RuntimeUdpConn::close() {
+  // The port goes now, not when the last waiting reader lets go.
+  if (!close_.is_closed()) release_bound_address(fd_);
   close_.close();
   return {};
 }

@@ -10,6 +10,9 @@
 
 #include "dns_fixture.hpp"
 #include "log/log.hpp"
+#include "rt/worker_loops.hpp"
+#include "support/emulation.hpp"
+#include "support/process.hpp"
 #include "support/ports.hpp"
 #include "support/test_runtime.hpp"
 
@@ -35,6 +38,22 @@ struct CountingHandler final : DnsHandler {
   }
   std::size_t count;
   mutable std::atomic<int> served{0};
+};
+
+// Holds queries for names beginning with "stall" for `stall` before
+// answering them; answers the rest at once.
+struct StallingHandler final : DnsHandler {
+  explicit StallingHandler(std::chrono::milliseconds stall) : stall(stall) {}
+  io::Task<DnsResult<Message>> handle(Message request) const override {
+    entered.fetch_add(1);
+    if (request.questions[0].name.starts_with("stall")) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stall);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return make_reply(request, rcode::kNoError);
+  }
+  std::chrono::milliseconds stall;
+  mutable std::atomic<int> entered{0};
 };
 
 struct Fd {
@@ -106,9 +125,10 @@ class DnsServerTest : public ::testing::Test {
 
   DnsServices services() {
     const auto ex = rt.strand();
-    return DnsServices{std::make_shared<net::DefaultUdpListenFactory>(ex),
+    const auto loops = rt::worker_loops(rt.runtime_ptr());
+    return DnsServices{std::make_shared<net::ReusePortUdpBinder>(loops, false),
                        std::make_shared<net::DefaultTcpListenFactory>(ex), rt.runtime_ptr(),
-                       std::make_shared<net::Ipv6OnlyUdpBinder>(ex), std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
+                       std::make_shared<net::ReusePortUdpBinder>(loops, true), std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
   }
   void start(std::shared_ptr<CountingHandler> h, bool ipv6 = false) {
     handler = std::move(h);
@@ -239,6 +259,72 @@ TEST_F(DnsServerTest, TcpServes128QueriesThenCloses) {
   for (std::uint16_t i = 0; i < 128; ++i) EXPECT_EQ(ids[i], i);
 }
 
+// The sockets of the port: one per worker where the kernel steers a
+// SO_REUSEPORT group, else one.
+std::size_t udp_sockets(testing::TestRuntime& rt) {
+  return testing::reuseport_steering_unsupported() ? 1 : rt.runtime().worker_count();
+}
+
+// A socket of this user joining the port with SO_REUSEPORT (none when the
+// kernel refuses it).
+std::optional<Fd> stray_socket(std::uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+  const int one = 1;
+  ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  const auto at = loopback(port);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return std::nullopt;
+  return std::optional<Fd>(std::in_place, std::exchange(s.fd, -1));
+}
+
+// Each socket of the port holds at most 1024 queries waiting for the
+// handler and drops the rest until some finish.
+TEST_F(DnsServerTest, UdpQueriesInFlightAreBoundedPerSocket) {
+  auto stalling = std::make_shared<StallingHandler>(3s);
+  start_dns_server(listen, stalling, services(), false);
+  const int expected = static_cast<int>(kUdpQueriesInFlight * udp_sockets(rt));
+  Fd client(::socket(AF_INET, SOCK_DGRAM, 0));
+  const auto to = loopback(port);
+  // Paced, so that no socket's receive queue overflows: each socket gets
+  // well over its bound.
+  for (std::uint16_t i = 0; i < 3000; ++i) {
+    const Bytes wire = encoded(test::query("stall.test.", rr::kA, i));
+    ::sendto(client.fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return stalling->entered.load() >= expected; }, 1500ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stalling->entered.load(), expected);
+  // Once those are answered, the sockets take queries again.
+  EXPECT_TRUE(testing::eventually([&] { return udp_ask(port, encoded(test::query("b.test.")), 300ms).has_value(); }, 10s));
+  EXPECT_GT(stalling->entered.load(), expected);
+}
+
+TEST_F(DnsServerTest, AStraySocketOnThePortGetsNoQueries) {
+  start(std::make_shared<CountingHandler>());
+  std::optional<Fd> stray = stray_socket(port);
+  for (std::uint16_t i = 0; i < 200; ++i) ASSERT_TRUE(udp_ask(port, encoded(test::query("a.test.", rr::kA, i))));
+  EXPECT_EQ(handler->served.load(), 200);
+  if (stray) {
+    std::uint8_t buf[512];
+    EXPECT_LT(::recv(stray->fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "the stray socket got a query";
+  }
+}
+
+TEST_F(DnsServerTest, APortHeldByAnotherSocketIsReported) {
+  std::optional<Fd> holder = stray_socket(port);
+  ASSERT_TRUE(holder);
+  auto rx = log::log_channel().subscribe();
+  start(std::make_shared<CountingHandler>());
+  std::vector<std::string> lines;
+  while (auto d = rx.try_recv()) lines.push_back(d->value.message);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Start DNS server(UDP) error: ");
+  })) << ::testing::PrintToString(lines);
+  const auto status = dns_server_status();
+  EXPECT_FALSE(status.udp4);
+  EXPECT_TRUE(status.tcp4) << "TCP serves on";
+}
+
 TEST_F(DnsServerTest, ListenTextsAndReapply) {
   struct Case {
     const char* text;
@@ -291,6 +377,24 @@ TEST_F(DnsServerTest, ListenTextsAndReapply) {
   // And can be bound again at once.
   start(std::make_shared<CountingHandler>());
   EXPECT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+}
+
+// An apply runs on a worker, whose own UDP loop cannot end while the apply
+// holds the thread: the restart must find the port free all the same.
+TEST_F(DnsServerTest, ARestartOnAWorkerBindsTheSamePortAgain) {
+  listen = "0.0.0.0:" + std::to_string(port);
+  handler = std::make_shared<CountingHandler>();
+  const DnsServices svc = services();
+  for (int round = 0; round < 3; ++round) {
+    rt.run([&]() -> io::Task<> {
+      start_dns_server(listen, handler, svc, true);
+      start_dns_server(listen, handler, svc, false);
+      co_return;
+    }());
+    const auto status = dns_server_status();
+    EXPECT_TRUE(status.udp4 && status.tcp4) << "round " << round;
+    EXPECT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+  }
 }
 
 TEST_F(DnsServerTest, WildcardGetsAnIpv6Companion) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,6 +67,24 @@ std::optional<std::string> probe_so_error() {
          std::to_string(ECONNREFUSED) + "): the emulator hands back the host's error number";
 }
 
+std::optional<std::string> probe_reuseport_steering() {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    if (errno != ENOPROTOOPT) return std::nullopt;
+    return "this process cannot set SO_REUSEPORT (ENOPROTOOPT)";
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, code};
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0 || errno != ENOPROTOOPT)
+    return std::nullopt;
+  return "this process cannot attach SO_ATTACH_REUSEPORT_CBPF (ENOPROTOOPT: the emulator does not translate it)";
+}
+
 std::optional<std::string> probe_self_exec() {
   // Any run of the program counts: a gtest binary lists no tests and ends.
   char self[] = "/proc/self/exe";
@@ -100,6 +119,11 @@ std::optional<std::string> bound_device_unreadable() {
 
 std::optional<std::string> so_error_untranslated() {
   static const auto reason = probe_so_error();
+  return reason;
+}
+
+std::optional<std::string> reuseport_steering_unsupported() {
+  static const auto reason = probe_reuseport_steering();
   return reason;
 }
 

@@ -23,6 +23,9 @@ std::optional<std::string> bound_device_unreadable();
 // getsockopt(SO_ERROR) after a refused connect does not read ECONNREFUSED
 // as this program's C library numbers it.
 std::optional<std::string> so_error_untranslated();
+// A UDP socket cannot take SO_REUSEPORT or a steering program for its
+// SO_REUSEPORT group (ENOPROTOOPT): such ports get one plain socket.
+std::optional<std::string> reuseport_steering_unsupported();
 // This process cannot start a copy of its own executable (an emulated
 // program's exec of a target binary needs the kernel to know the emulator).
 std::optional<std::string> self_exec_unavailable();
