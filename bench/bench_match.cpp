@@ -24,8 +24,7 @@
 #include "adapter/proxy.hpp"
 #include "base/unix_time.hpp"
 #include "rt/dialer.hpp"
-#include "rules/parse.hpp"
-#include "rules/tracked.hpp"
+#include "hub/build_rules.hpp"
 #include "support/test_runtime.hpp"
 #include "tunnel/matcher.hpp"
 #include "tunnel/registry.hpp"
@@ -82,22 +81,17 @@ std::vector<std::string> rule_lines(std::uint32_t seed) {
   return lines;
 }
 
+// Through the apply's own builder: the main list ("rules") comes wrapped
+// for statistics with its misses counted in the list's shared slabs, any
+// other list name bare.
 rules::RuleList build(const std::vector<std::string>& lines, bool tracked) {
-  rules::RuleList list;
-  list.reserve(lines.size());
-  for (const auto& text : lines) {
-    auto rule = rules::parse_rule_line(rules::split_rule_line(text, true), nullptr);
-    if (!rule) {
-      std::fprintf(stderr, "rule %s: %s\n", text.c_str(), rule.error().to_string().c_str());
-      std::exit(1);
-    }
-    if (tracked) {
-      list.push_back(std::make_unique<rules::TrackedRule>(std::move(*rule)));
-    } else {
-      list.push_back(std::move(*rule));
-    }
+  const hub::NameSet targets{"DIRECT", "REJECT", "PROXY"};
+  auto list = hub::build_rules(lines, targets, {}, nullptr, tracked ? "rules" : "bare");
+  if (!list) {
+    std::fprintf(stderr, "rules: %s\n", list.error().to_string().c_str());
+    std::exit(1);
   }
-  return list;
+  return std::move(*list);
 }
 
 // Connections to names and addresses no rule lists.

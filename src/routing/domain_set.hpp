@@ -61,6 +61,12 @@ class DomainSet {
   }
   // key: reversed and lower-cased.
   bool contains_key(std::string_view key) const;
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  // The first 1 bit of the bitmap at or after pos; kNone when there is none.
+  std::uint64_t next_one(std::uint64_t pos) const;
+  // The first packed label index in [from, to) whose code is a, b or c;
+  // `to` when none is.
+  std::uint64_t find_code(std::uint64_t from, std::uint64_t to, unsigned a, unsigned b, unsigned c) const;
 
   std::vector<std::uint64_t> leaves_;
   std::vector<std::uint64_t> label_bitmap_;
