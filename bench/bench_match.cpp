@@ -88,7 +88,7 @@ rules::RuleList build(const std::vector<std::string>& lines, bool tracked) {
   const hub::NameSet targets{"DIRECT", "REJECT", "PROXY"};
   auto list = hub::build_rules(lines, targets, {}, nullptr, tracked ? "rules" : "bare");
   if (!list) {
-    std::fprintf(stderr, "rules: %s\n", list.error().to_string().c_str());
+    std::fprintf(stderr, "rules: %s\n", list.error().message().c_str());
     std::exit(1);
   }
   return std::move(*list);

@@ -46,6 +46,15 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+bool run_perl(const std::string& path, const std::string& script, const std::string& args) {
+  const std::string tmp = path + ".tmp";
+  std::ofstream(path + ".pl") << script;
+  const std::string cmd = "perl '" + path + ".pl' '" + tmp + "' " + args;
+  std::fprintf(stderr, "writing %s (once)...\n", path.c_str());
+  if (std::system(cmd.c_str()) != 0) return false;
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 // Networks drawn in perl with a fixed seed; `record` is the perl data
 // expression for network i with code $c.
 bool write_db(const std::string& path, const std::string& type, const std::string& record, int v4, int v6) {
@@ -66,15 +75,6 @@ bool write_db(const std::string& path, const std::string& type, const std::strin
       "  $tree->insert_network($net, " + record + "); }\n"
       "open my $fh, '>:raw', $ARGV[0] or die $!; $tree->write_tree($fh); close $fh or die $!;\n";
   return run_perl(path, script, "");
-}
-
-bool run_perl(const std::string& path, const std::string& script, const std::string& args) {
-  const std::string tmp = path + ".tmp";
-  std::ofstream(path + ".pl") << script;
-  const std::string cmd = "perl '" + path + ".pl' '" + tmp + "' " + args;
-  std::fprintf(stderr, "writing %s (once)...\n", path.c_str());
-  if (std::system(cmd.c_str()) != 0) return false;
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 // The country ranges from the package's two CSV files (start,end,code),

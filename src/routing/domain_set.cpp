@@ -303,7 +303,7 @@ std::uint64_t DomainSet::rank1(std::uint64_t q) const {
   return r;
 }
 
-std::uint64_t DomainSet::select1(std::uint64_t k) const {
+std::uint64_t DomainSet::select1(std::uint64_t k, std::uint64_t labels_of) const {
   const std::size_t words = label_bitmap_.size();
   if (k >= ones_) return 64 * static_cast<std::uint64_t>(words);
   const std::size_t block_count = blocks_.size() / 2;
@@ -330,6 +330,17 @@ std::uint64_t DomainSet::select1(std::uint64_t k) const {
   unsigned j = 0;
   while (j + 1 < in_block && block_sub(b, j + 1) <= rest) ++j;
   const std::size_t w = b * kBlockWords + j;
+  if (labels_of != kNone && !packed_labels_.empty()) {
+    // The word is known before it is read, and with it the few label words
+    // the node's first edges lie in: asking for them now overlaps the two
+    // reads that would otherwise wait on each other.
+    const std::uint64_t first = 64 * static_cast<std::uint64_t>(w) + 1;
+    if (first >= labels_of) {
+      const std::uint64_t index = (first - labels_of) / kCodesPerWord;
+      if (index < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index)]);
+      if (index + 6 < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index + 6)]);
+    }
+  }
   return 64 * static_cast<std::uint64_t>(w) + select_in_word(label_bitmap_[w], rest - block_sub(b, j));
 }
 
@@ -370,6 +381,7 @@ constexpr std::uint64_t zero_fields(std::uint64_t v) { return (v - kFieldLow) & 
 constexpr unsigned kStarCode = kCodeOf[static_cast<unsigned char>('*')];
 constexpr unsigned kPlusCode = kCodeOf[static_cast<unsigned char>('+')];
 constexpr unsigned kDotCode = kCodeOf[static_cast<unsigned char>('.')];
+constexpr std::uint64_t kScanEdges = 6;
 
 }  // namespace
 
@@ -457,7 +469,12 @@ bool DomainSet::contains_key(std::string_view key) const {
       }
       if (pos < node || pos - node >= label_count) return false;
       const unsigned code = kCodeOf[static_cast<unsigned char>(c)];
-      if (packed && code != kEscape) {
+      // Nodes with many edges are scanned ten labels at a time. The few
+      // edges of the deep nodes are not: there the processor, guessing the
+      // first edge matches, already reads the child's bitmap while the
+      // label is still on its way, and a scan whose result the next read
+      // depends on would wait for the label first.
+      if (packed && code != kEscape && (run_end == kNone || run_end - pos >= kScanEdges)) {
         // Every edge before the first "*", "+" or c is passed over; the
         // labels ending first ends the walk, as it would edge by edge.
         const std::uint64_t stop = run_end == kNone || run_end - node > label_count ? label_count : run_end - node;
@@ -487,7 +504,7 @@ bool DomainSet::contains_key(std::string_view key) const {
       }
     }
     node = zeros(pos + 1);
-    pos = select1(node - 1) + 1;
+    pos = select1(node - 1, node) + 1;
     ++i;
   }
   return bit(leaves_, node);
