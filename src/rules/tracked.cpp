@@ -13,10 +13,15 @@ namespace {
 // Constant-initialised, so reading it costs no guard check per count.
 thread_local std::size_t slab_of_thread = SIZE_MAX;
 
-std::size_t thread_slab() {
+[[gnu::noinline]] std::size_t first_slab_of_thread() {
   static std::atomic<std::size_t> next{0};
-  if (slab_of_thread == SIZE_MAX)
-    slab_of_thread = std::min(next.fetch_add(1, std::memory_order_relaxed), MissCounters::kOwnSlabs);
+  slab_of_thread = std::min(next.fetch_add(1, std::memory_order_relaxed), MissCounters::kOwnSlabs);
+  return slab_of_thread;
+}
+
+inline std::size_t thread_slab() {
+  if (slab_of_thread == SIZE_MAX) [[unlikely]]
+    return first_slab_of_thread();
   return slab_of_thread;
 }
 
@@ -37,24 +42,39 @@ PassClock::~PassClock() { pass_instant = outer_; }
 
 std::int64_t PassClock::now() { return pass_instant >= 0 ? pass_instant : read_wall_clock(); }
 
+namespace {
+
+// The instant for a count inside the matcher's pass without a call.
+inline std::int64_t pass_now() {
+  if (pass_instant >= 0) [[likely]]
+    return pass_instant;
+  return read_wall_clock();
+}
+
+}  // namespace
+
 MissCounters::MissCounters(std::size_t rules) : rules_(rules) {}
 
 MissCounters::~MissCounters() {
   for (auto& s : slabs_) delete[] s.load(std::memory_order_relaxed);
 }
 
-MissCounters::Entry* MissCounters::slab(std::size_t which) {
-  Entry* s = slabs_[which].load(std::memory_order_acquire);
-  if (s != nullptr) return s;
+MissCounters::Entry* MissCounters::make_slab(std::size_t which) {
+  Entry* s = nullptr;
   auto* made = new Entry[rules_];
   if (slabs_[which].compare_exchange_strong(s, made, std::memory_order_acq_rel)) return made;
   delete[] made;
   return s;
 }
 
+// Every rule that misses on every pass comes here: the common case is
+// kept to a thread-local read, one pointer load and the two stores.
 void MissCounters::count(std::size_t index, std::int64_t at) {
   const std::size_t which = thread_slab();
-  Entry& e = slab(which)[index];
+  Entry* s = slabs_[which].load(std::memory_order_acquire);
+  if (s == nullptr) [[unlikely]]
+    s = make_slab(which);
+  Entry& e = s[index];
   if (which < kOwnSlabs) {
     // The only writer of this slab: a plain read and write, no locked add.
     e.misses.store(e.misses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -87,7 +107,7 @@ TrackedRule::TrackedRule(std::unique_ptr<Rule> inner, std::shared_ptr<MissCounte
 RuleMatch TrackedRule::match(Metadata& metadata, const MatchHelper& helper) const {
   if (is_disabled()) return {};
   const RuleMatch got = inner_->match(metadata, helper);
-  const std::int64_t now = PassClock::now();
+  const std::int64_t now = pass_now();
   if (got.matched) {
     hits_.fetch_add(1, std::memory_order_relaxed);
     hit_at_.store(now, std::memory_order_relaxed);

@@ -38,7 +38,8 @@ class MissCounters {
   static constexpr std::size_t kOwnSlabs = 16;
 
  private:
-  Entry* slab(std::size_t which);
+  // The slab of `which`, made on its first count.
+  [[gnu::noinline]] Entry* make_slab(std::size_t which);
 
   std::size_t rules_;
   std::atomic<Entry*> slabs_[kOwnSlabs + 1] = {};
@@ -86,12 +87,15 @@ class TrackedRule final : public Rule, public RuleExtra {
   const Rule& inner() const { return *inner_; }
 
  private:
+  // What every pass reads comes first, so that it shares the object's
+  // first cache line; the hit fields, written a few times per connection,
+  // follow.
   std::unique_ptr<Rule> inner_;
   std::shared_ptr<MissCounters> counters_;
   std::size_t index_;
+  std::atomic<bool> disabled_{false};
   mutable std::atomic<std::uint64_t> hits_{0};
   mutable std::atomic<std::int64_t> hit_at_{0};
-  std::atomic<bool> disabled_{false};
 };
 
 }  // namespace vexa::rules
