@@ -189,31 +189,36 @@ int main() {
   auto asn_reader = vexa::geodata::MmdbReader::from_bytes(read_all(asn));
   MMDB_s their_asn;
   if (!asn_reader || MMDB_open(asn.c_str(), MMDB_MODE_MMAP, &their_asn) != MMDB_SUCCESS) return 1;
-  std::uint64_t ours_sum = 0;
-  auto start = Clock::now();
-  for (const auto& q : queries) {
-    const auto rec = asn_reader->lookup(q);
-    if (!rec) continue;
-    const auto* n = rec->find("autonomous_system_number");
-    const auto* org = rec->find("autonomous_system_organization");
-    ours_sum += (n && n->unsigned_value() ? *n->unsigned_value() : 0) + (org && org->text() ? org->text()->size() : 0);
-  }
-  const double ours_asn_rate = static_cast<double>(queries.size()) / seconds_since(start);
-  std::uint64_t their_sum = 0;
-  start = Clock::now();
-  for (const auto& sa : sockaddrs) {
-    int err = 0;
-    MMDB_lookup_result_s r = MMDB_lookup_sockaddr(&their_asn, reinterpret_cast<const sockaddr*>(&sa), &err);
-    if (err != MMDB_SUCCESS || !r.found_entry) continue;
-    MMDB_entry_data_s n, org;
-    if (MMDB_get_value(&r.entry, &n, "autonomous_system_number", nullptr) == MMDB_SUCCESS && n.has_data)
-      their_sum += n.uint32;
-    if (MMDB_get_value(&r.entry, &org, "autonomous_system_organization", nullptr) == MMDB_SUCCESS && org.has_data) {
-      const std::string text(org.utf8_string, org.data_size);  // ours hands out owned texts too
-      their_sum += text.size();
+  // Taking turns again, best of three rounds each.
+  std::uint64_t ours_sum = 0, their_sum = 0;
+  double ours_asn_rate = 0, their_asn_rate = 0;
+  for (int round = 0; round < 3; ++round) {
+    ours_sum = 0;
+    auto start = Clock::now();
+    for (const auto& q : queries) {
+      const auto rec = asn_reader->lookup(q);
+      if (!rec) continue;
+      const auto* n = rec->find("autonomous_system_number");
+      const auto* org = rec->find("autonomous_system_organization");
+      ours_sum += (n && n->unsigned_value() ? *n->unsigned_value() : 0) + (org && org->text() ? org->text()->size() : 0);
     }
+    ours_asn_rate = std::max(ours_asn_rate, static_cast<double>(queries.size()) / seconds_since(start));
+    their_sum = 0;
+    start = Clock::now();
+    for (const auto& sa : sockaddrs) {
+      int err = 0;
+      MMDB_lookup_result_s r = MMDB_lookup_sockaddr(&their_asn, reinterpret_cast<const sockaddr*>(&sa), &err);
+      if (err != MMDB_SUCCESS || !r.found_entry) continue;
+      MMDB_entry_data_s n, org;
+      if (MMDB_get_value(&r.entry, &n, "autonomous_system_number", nullptr) == MMDB_SUCCESS && n.has_data)
+        their_sum += n.uint32;
+      if (MMDB_get_value(&r.entry, &org, "autonomous_system_organization", nullptr) == MMDB_SUCCESS && org.has_data) {
+        const std::string text(org.utf8_string, org.data_size);  // ours hands out owned texts too
+        their_sum += text.size();
+      }
+    }
+    their_asn_rate = std::max(their_asn_rate, static_cast<double>(sockaddrs.size()) / seconds_since(start));
   }
-  const double their_asn_rate = static_cast<double>(sockaddrs.size()) / seconds_since(start);
   MMDB_close(&their_asn);
 
   std::printf("queries: %zu (country hits ours %zu, libmaxminddb %zu; asn checksum ours %llu, libmaxminddb %llu)\n",
