@@ -31,8 +31,11 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
 // the levels in the output; a second writes each key's part at its
 // levels' cursors. Work and memory follow the edges, not levels times keys,
 // and nothing but the output and a byte per key is allocated.
-template <class KeyAt>
-DomainSet build_level_order(std::size_t n, const KeyAt& key) {
+// ahead(i) may fetch what key(i) will read: both passes ask for it a few
+// keys before they get there, since sorted keys lie all over their buffer.
+template <class KeyAt, class Ahead>
+DomainSet build_level_order(std::size_t n, const KeyAt& key, const Ahead& ahead) {
+  constexpr std::size_t kAhead = 16;
   // shared[i]: the prefix key i shares with key i - 1, 255 standing for
   // "255 or more" (counted again where it is needed).
   constexpr std::size_t kCap = 255;
@@ -48,6 +51,7 @@ DomainSet build_level_order(std::size_t n, const KeyAt& key) {
   std::vector<Level> levels;
   std::string_view previous;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) ahead(i + kAhead);
     const std::string_view current = key(i);
     const std::size_t common = i == 0 ? 0 : common_prefix(previous, current);
     shared[i] = static_cast<std::uint8_t>(std::min(common, kCap));
@@ -74,6 +78,7 @@ DomainSet build_level_order(std::size_t n, const KeyAt& key) {
   bool any_leaf = false;
   previous = {};
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) ahead(i + kAhead);
     const std::string_view current = key(i);
     const std::size_t common = i == 0 ? 0 : shared[i] < kCap ? std::size_t{shared[i]} : common_prefix(previous, current);
     for (std::size_t d = common; d <= current.size(); ++d) {
@@ -109,7 +114,9 @@ std::optional<DomainSet> DomainSet::from_reversed_keys(std::vector<std::string> 
   if (keys.empty()) return std::nullopt;
   std::ranges::sort(keys);
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return build_level_order(keys.size(), [&](std::size_t i) { return std::string_view(keys[i]); });
+  return build_level_order(
+      keys.size(), [&](std::size_t i) { return std::string_view(keys[i]); },
+      [&](std::size_t i) { __builtin_prefetch(keys[i].data()); });
 }
 
 std::optional<DomainSet> DomainSet::from_key_arena(const DomainKeyArena& arena) {
@@ -130,11 +137,20 @@ std::optional<DomainSet> DomainSet::from_key_arena(const DomainKeyArena& arena) 
       head[b / 4] |= std::uint32_t{static_cast<unsigned char>(key[b])} << (24 - 8 * (b % 4));
     order[i] = {head[0], head[1], static_cast<std::uint32_t>(i)};
   }
-  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-    if (a.head_hi != b.head_hi) return a.head_hi < b.head_hi;
-    if (a.head_lo != b.head_lo) return a.head_lo < b.head_lo;
-    return arena.key(a.index) < arena.key(b.index);
-  });
+  // By the heads alone first, then each run of equal heads by the whole
+  // keys: a "+." pattern's two keys and names that begin alike share their
+  // heads, and a single sort would reach into the arena for every
+  // comparison that meets such a pair.
+  const auto head = [](const Entry& e) { return (std::uint64_t{e.head_hi} << 32) | e.head_lo; };
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) { return head(a) < head(b); });
+  for (std::size_t from = 0; from < order.size();) {
+    std::size_t to = from + 1;
+    while (to < order.size() && head(order[to]) == head(order[from])) ++to;
+    if (to - from > 1)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.begin() + static_cast<std::ptrdiff_t>(to),
+                [&](const Entry& a, const Entry& b) { return arena.key(a.index) < arena.key(b.index); });
+    from = to;
+  }
   // Duplicates dropped in place.
   const auto same = [&](const Entry& a, const Entry& b) {
     return a.head_hi == b.head_hi && a.head_lo == b.head_lo && arena.key(a.index) == arena.key(b.index);
@@ -142,7 +158,15 @@ std::optional<DomainSet> DomainSet::from_key_arena(const DomainKeyArena& arena) 
   order.erase(std::unique(order.begin(), order.end(), same), order.end());
   // The keys are read where they are, in sorted order through the entries:
   // a sorted copy would hold every key twice at the peak of a load.
-  return build_level_order(order.size(), [&](std::size_t i) { return arena.key(order[i].index); });
+  // A key's bounds are fetched twice as far ahead as its bytes, which
+  // need them.
+  const std::size_t n = order.size();
+  return build_level_order(
+      n, [&](std::size_t i) { return arena.key(order[i].index); },
+      [&](std::size_t i) {
+        if (i + 16 < n) __builtin_prefetch(&arena.ends[order[i + 16].index]);
+        __builtin_prefetch(arena.key(order[i].index).data());
+      });
 }
 
 DomainSet DomainSet::from_vectors(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,
