@@ -1,7 +1,9 @@
 // DomainSet against DomainTrie on generated registrable names: lookups per
 // second (half of them hits), bytes per domain, and the build time of the
-// set two ways: trie filled, then baked; and the checked keys collected in
-// one buffer, then baked, the way rule sets are loaded.
+// set: the patterns checked into one buffer of reversed keys, then baked,
+// the way rule sets are loaded. Beside it, for reference, the trie's own
+// fill and the bake of the filled trie; the fill is the trie's cost, not
+// the set's.
 //
 //   100k and 1M names: labels of 4-12 letters, 30% with a sub-label, 20
 //   weighted top-level labels; half written "+.", 1% with a "*" label.
@@ -46,17 +48,20 @@ int main() {
   for (const std::size_t n : {std::size_t{100'000}, std::size_t{1'000'000}}) {
     const Names names = generate(n, 20261216);
     const std::size_t before = heap_in_use();
-    const auto build_start = Clock::now();
+    const auto fill_start = Clock::now();
     auto trie = std::make_unique<vexa::routing::DomainTrie<bool>>();
     for (const auto& pattern : names.patterns) trie->insert(pattern, true);
+    const double trie_fill = seconds_since(fill_start);
     const std::size_t trie_bytes = heap_in_use() - before;
+    const auto bake_start = Clock::now();
     const auto set = *vexa::routing::DomainSet::from_trie(*trie);
-    const double build = seconds_since(build_start);
+    const double trie_bake = seconds_since(bake_start);
     const auto keys_start = Clock::now();
     vexa::routing::DomainKeyArena arena;
     for (const auto& pattern : names.patterns) vexa::routing::append_reversed_keys(pattern, arena);
+    const double keys_only = seconds_since(keys_start);
     const auto keyed = *vexa::routing::DomainSet::from_key_arena(arena);
-    const double keys_build = seconds_since(keys_start);
+    const double build = seconds_since(keys_start);
     arena = {};
     const bool same = keyed.labels() == set.labels() && keyed.label_bitmap() == set.label_bitmap() &&
                       keyed.leaves() == set.leaves();
@@ -68,16 +73,20 @@ int main() {
         names.queries, [&](const std::string& q) { return trie->search(q) != nullptr; }, &trie_hits);
     const double set_per_domain = static_cast<double>(set.memory_bytes()) / static_cast<double>(n);
     const double trie_per_domain = static_cast<double>(trie_bytes) / static_cast<double>(n);
-    std::printf("%zu names: build %.2f s (from keys %.2f s, same vectors %d); set %.2f M lookups/s, trie %.2f M lookups/s; hits %zu / %zu; "
+    std::printf("%zu names: build %.2f s (keys %.2f s, bake %.2f s; same vectors as the trie's bake %d); trie fill %.2f s, "
+                "its bake %.2f s; set %.2f M lookups/s, trie %.2f M lookups/s; hits %zu / %zu; "
                 "set %.2f bytes/domain, trie %.1f bytes/domain\n",
-                n, build, keys_build, same ? 1 : 0, set_rate / 1e6, trie_rate / 1e6, set_hits, trie_hits, set_per_domain, trie_per_domain);
+                n, build, keys_only, build - keys_only, same ? 1 : 0, trie_fill, trie_bake, set_rate / 1e6, trie_rate / 1e6,
+                set_hits, trie_hits, set_per_domain, trie_per_domain);
     const std::string k = n == 1'000'000 ? "1m" : "100k";
     metrics.emplace_back("contains_vs_trie_" + k, set_rate / trie_rate);
     metrics.emplace_back("mlookups_per_s_" + k, set_rate / 1e6);
     metrics.emplace_back("bytes_per_domain_" + k, set_per_domain);
     metrics.emplace_back("set_vs_trie_bytes_" + k, set_per_domain / trie_per_domain);
     metrics.emplace_back("build_s_" + k, build);
-    metrics.emplace_back("build_from_keys_s_" + k, keys_build);
+    metrics.emplace_back("bake_s_" + k, build - keys_only);
+    metrics.emplace_back("trie_fill_s_" + k, trie_fill);
+    metrics.emplace_back("trie_bake_s_" + k, trie_bake);
   }
   for (const auto& [name, value] : metrics) std::printf("%s: %.3f\n", name.c_str(), value);
 }

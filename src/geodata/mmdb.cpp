@@ -421,18 +421,24 @@ std::expected<MmdbReader, MmdbError> MmdbReader::from_bytes(std::vector<std::uin
 
 namespace {
 
-// Record `right` of node `node`; NodeBytes is 6, 7 or 8 (24-, 28- and
-// 32-bit records).
+// Record `right` (0 or 1) of node `node`; NodeBytes is 6, 7 or 8 (24-,
+// 28- and 32-bit records). Without branches on `right`: an address's bits
+// are as good as random, and a mispredicted side would cost more than the
+// read of the next node.
 template <unsigned NodeBytes>
-inline std::uint32_t read_record(const std::uint8_t* tree, std::uint32_t node, bool right) {
+inline std::uint32_t read_record(const std::uint8_t* tree, std::uint32_t node, unsigned right) {
   const std::uint8_t* p = tree + static_cast<std::size_t>(std::uint64_t{node} * NodeBytes);
   const auto be3 = [](const std::uint8_t* q) { return (std::uint32_t{q[0]} << 16) | (std::uint32_t{q[1]} << 8) | q[2]; };
   if constexpr (NodeBytes == 6) {
-    return right ? be3(p + 3) : be3(p);
+    return be3(p + 3 * right);
   } else if constexpr (NodeBytes == 7) {
-    return right ? ((std::uint32_t{p[3]} & 0x0F) << 24) | be3(p + 4) : ((std::uint32_t{p[3]} & 0xF0) << 20) | be3(p);
+    // The middle byte's high nibble belongs to the left record, its low
+    // one to the right.
+    const std::uint32_t nibble = (std::uint32_t{p[3]} >> (4 * (1 - right))) & 0x0F;
+    return (nibble << 24) | be3(p + 4 * right);
   } else {
-    return right ? (std::uint32_t{p[4]} << 24) | be3(p + 5) : (std::uint32_t{p[0]} << 24) | be3(p + 1);
+    const std::uint8_t* q = p + 4 * right;
+    return (std::uint32_t{q[0]} << 24) | be3(q + 1);
   }
 }
 
@@ -441,17 +447,18 @@ template <unsigned NodeBytes>
 std::uint32_t walk_tree(const std::uint8_t* tree, std::uint32_t node_count, std::uint32_t node,
                         const std::uint64_t (&bits)[2], unsigned nbits) {
   for (unsigned i = 0; i < nbits && node < node_count; ++i)
-    node = read_record<NodeBytes>(tree, node, (bits[i >> 6] >> (63 - (i & 63))) & 1);
+    node = read_record<NodeBytes>(tree, node, static_cast<unsigned>((bits[i >> 6] >> (63 - (i & 63))) & 1));
   return node;
 }
 
 }  // namespace
 
 std::uint32_t MmdbReader::record(std::uint32_t node, bool right) const {
+  const unsigned side = right ? 1 : 0;
   switch (node_bytes_) {
-    case 6: return read_record<6>(bytes_.data(), node, right);
-    case 7: return read_record<7>(bytes_.data(), node, right);
-    default: return read_record<8>(bytes_.data(), node, right);
+    case 6: return read_record<6>(bytes_.data(), node, side);
+    case 7: return read_record<7>(bytes_.data(), node, side);
+    default: return read_record<8>(bytes_.data(), node, side);
   }
 }
 

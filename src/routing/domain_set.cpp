@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
+#include <type_traits>
 
 namespace vexa::routing {
 
@@ -15,98 +17,103 @@ void set_bit(std::vector<std::uint64_t>& words, std::uint64_t i) {
 }
 
 // The length of the prefix two keys share.
-template <class Key>
-std::size_t common_prefix(const Key& a, const Key& b) {
+template <class A, class B>
+std::size_t common_prefix(const A& a, const B& b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
 
-// The level-order trie over sorted, distinct keys; keys[i] is any
-// indexable view of the i-th key's text.
+// The level-order trie over sorted, distinct keys; key(i) views the i-th
+// key's text.
 //
-// Level by level rather than through a queue of ranges: the nodes of level
-// c are the distinct c-byte prefixes in key order, so one sweep over the
-// keys per level, knowing how much each key shares with the one before,
-// lists them and their edges in order. Nothing but the output and a byte
-// per key is allocated, and the output is sized before it is written.
-template <class Keys>
-DomainSet build_level_order(const Keys& keys) {
-  const std::size_t n = keys.size();
+// The nodes of level d are the distinct d-byte prefixes in key order, so
+// each level's part of the three vectors is a stream written in key order:
+// key i, sharing `common` bytes with key i - 1, adds an edge at level
+// `common` and a new node with an edge at each level below that, down to
+// its leaf. One pass counts every level's nodes and edges, which places
+// the levels in the output; a second writes each key's part at its
+// levels' cursors. Work and memory follow the edges, not levels times keys,
+// and nothing but the output and a byte per key is allocated.
+// ahead(i) may fetch what key(i) will read: both passes ask for it a few
+// keys before they get there, since sorted keys lie all over their buffer.
+template <class KeyAt, class Ahead>
+DomainSet build_level_order(std::size_t n, const KeyAt& key, const Ahead& ahead) {
+  constexpr std::size_t kAhead = 16;
   // shared[i]: the prefix key i shares with key i - 1, 255 standing for
-  // "255 or more" (counted again where it matters); length likewise.
+  // "255 or more" (counted again where it is needed).
   constexpr std::size_t kCap = 255;
   std::vector<std::uint8_t> shared(n, 0);
-  std::vector<std::uint8_t> length(n, 0);
-  std::uint64_t edges = 0;
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t len = keys[i].size();
-    const std::size_t common = i == 0 ? 0 : common_prefix(keys[i - 1], keys[i]);
-    shared[i] = static_cast<std::uint8_t>(std::min(common, kCap));
-    length[i] = static_cast<std::uint8_t>(std::min(len, kCap));
-    edges += len - common;
-    longest = std::max(longest, len);
-  }
-  const auto shared_at = [&](std::size_t i) {
-    return shared[i] < kCap ? std::size_t{shared[i]} : common_prefix(keys[i - 1], keys[i]);
+  struct Level {
+    std::uint64_t nodes = 0;
+    std::uint64_t edges = 0;
+    std::uint64_t first_node = 0;  // the node number the level starts at
+    std::uint64_t next_node = 0;
+    std::uint64_t next_label = 0;
+    std::uint64_t next_bit = 0;
   };
-  const auto length_of = [&](std::size_t i) { return length[i] < kCap ? std::size_t{length[i]} : keys[i].size(); };
-  const std::uint64_t nodes = edges + 1;
-  DomainSet::LabelPacker labels(edges, true);
+  std::vector<Level> levels;
+  // Any indexable view of a key's bytes: a string_view, or a key read
+  // where it lies in a rule set's text.
+  using KeyView = std::decay_t<decltype(key(std::size_t{0}))>;
+  std::optional<KeyView> previous;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) ahead(i + kAhead);
+    const KeyView current = key(i);
+    const std::size_t common = i == 0 ? 0 : common_prefix(*previous, current);
+    shared[i] = static_cast<std::uint8_t>(std::min(common, kCap));
+    if (levels.size() <= current.size()) levels.resize(current.size() + 1);
+    // Distinct and sorted: a key is never a prefix of the one before, so
+    // it has an edge at the level it branches off.
+    for (std::size_t d = common; d < current.size(); ++d) ++levels[d].edges;
+    for (std::size_t d = i == 0 ? 0 : common + 1; d <= current.size(); ++d) ++levels[d].nodes;
+    previous = current;
+  }
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+  for (Level& level : levels) {
+    level.first_node = level.next_node = nodes;
+    level.next_label = edges;
+    level.next_bit = nodes + edges;
+    nodes += level.nodes;
+    edges += level.edges;
+  }
+  std::vector<std::uint8_t> labels(static_cast<std::size_t>(edges));
   std::vector<std::uint64_t> bitmap(static_cast<std::size_t>((edges + nodes + 63) / 64), 0);
   std::vector<std::uint64_t> leaves(static_cast<std::size_t>((nodes + 63) / 64), 0);
   std::uint64_t highest_leaf = 0;
   bool any_leaf = false;
-  std::uint64_t position = 0;
-  std::uint64_t node = 0;  // one past the last node listed
-  // Past this many levels only the long keys are swept, from a list of them
-  // that shrinks as they end: one very long key costs its own length, not
-  // that times the key count.
-  constexpr std::size_t kSweepAll = 64;
-  std::vector<std::uint32_t> long_keys;
-  const auto visit = [&](std::size_t i, std::size_t column, bool& open) {
-    const std::size_t len = length_of(i);
-    if (len < column) return;
-    // A key shorter than the column between two keys would share less
-    // than the column with the later one, so a short shared prefix is
-    // exactly where a new node of this level begins.
-    const std::size_t common = i == 0 ? 0 : shared_at(i);
-    const bool starts = i == 0 || common < column;
-    if (starts) {
-      if (open) set_bit(bitmap, position);
-      if (open) ++position;
-      open = true;
-      ++node;
+  previous.reset();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) ahead(i + kAhead);
+    const KeyView current = key(i);
+    const std::size_t common = i == 0 ? 0 : shared[i] < kCap ? std::size_t{shared[i]} : common_prefix(*previous, current);
+    for (std::size_t d = common; d <= current.size(); ++d) {
+      Level& level = levels[d];
+      if (i == 0 || d > common) {
+        // A node's 1 bit closes its edges: the one before it at this
+        // level ends here.
+        if (level.next_node > level.first_node) set_bit(bitmap, level.next_bit++);
+        ++level.next_node;
+      }
+      if (d == current.size()) {
+        set_bit(leaves, level.next_node - 1);
+        highest_leaf = std::max(highest_leaf, level.next_node - 1);
+        any_leaf = true;
+      } else {
+        labels[static_cast<std::size_t>(level.next_label++)] = static_cast<std::uint8_t>(current[d]);
+        ++level.next_bit;  // a 0 bit
+      }
     }
-    if (len == column) {
-      set_bit(leaves, node - 1);
-      highest_leaf = std::max(highest_leaf, node - 1);
-      any_leaf = true;
-    } else if (starts || common == column) {
-      labels.push(static_cast<std::uint8_t>(keys[i][column]));
-      ++position;  // a 0 bit
-    }
-  };
-  for (std::size_t column = 0; column <= longest; ++column) {
-    bool open = false;
-    if (column < kSweepAll) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (length[i] >= column) visit(i, column, open);
-    } else {
-      if (column == kSweepAll)
-        for (std::size_t i = 0; i < n; ++i)
-          if (length_of(i) >= column) long_keys.push_back(static_cast<std::uint32_t>(i));
-      for (std::uint32_t i : long_keys) visit(i, column, open);
-      std::erase_if(long_keys, [&](std::uint32_t i) { return length_of(i) <= column; });
-    }
-    if (open) set_bit(bitmap, position++);
+    previous = current;
   }
+  // The last node of each level is closed where the next level begins.
+  for (const Level& level : levels)
+    if (level.nodes > 0) set_bit(bitmap, level.next_bit);
   leaves.resize(any_leaf ? static_cast<std::size_t>(highest_leaf / 64 + 1) : 0);
   std::vector<std::uint8_t>().swap(shared);
-  std::vector<std::uint8_t>().swap(length);
-  return DomainSet::from_packed(std::move(leaves), std::move(bitmap), std::move(labels));
+  return DomainSet::from_vectors(std::move(leaves), std::move(bitmap), std::move(labels));
 }
 
 }  // namespace
@@ -115,7 +122,9 @@ std::optional<DomainSet> DomainSet::from_reversed_keys(std::vector<std::string> 
   if (keys.empty()) return std::nullopt;
   std::ranges::sort(keys);
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return build_level_order(keys);
+  return build_level_order(
+      keys.size(), [&](std::size_t i) { return std::string_view(keys[i]); },
+      [&](std::size_t i) { __builtin_prefetch(keys[i].data()); });
 }
 
 std::optional<DomainSet> DomainSet::from_key_arena(const DomainKeyArena& arena) {
@@ -136,47 +145,43 @@ std::optional<DomainSet> DomainSet::from_key_arena(const DomainKeyArena& arena) 
       head[b / 4] |= std::uint32_t{static_cast<unsigned char>(key[b])} << (24 - 8 * (b % 4));
     order[i] = {head[0], head[1], static_cast<std::uint32_t>(i)};
   }
-  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-    if (a.head_hi != b.head_hi) return a.head_hi < b.head_hi;
-    if (a.head_lo != b.head_lo) return a.head_lo < b.head_lo;
-    return arena.key(a.index) < arena.key(b.index);
-  });
+  // By the heads alone first, then each run of equal heads by the whole
+  // keys: a "+." pattern's two keys and names that begin alike share their
+  // heads, and a single sort would reach into the arena for every
+  // comparison that meets such a pair.
+  const auto head = [](const Entry& e) { return (std::uint64_t{e.head_hi} << 32) | e.head_lo; };
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) { return head(a) < head(b); });
+  for (std::size_t from = 0; from < order.size();) {
+    std::size_t to = from + 1;
+    while (to < order.size() && head(order[to]) == head(order[from])) ++to;
+    if (to - from > 1)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.begin() + static_cast<std::ptrdiff_t>(to),
+                [&](const Entry& a, const Entry& b) { return arena.key(a.index) < arena.key(b.index); });
+    from = to;
+  }
   // Duplicates dropped in place.
   const auto same = [&](const Entry& a, const Entry& b) {
     return a.head_hi == b.head_hi && a.head_lo == b.head_lo && arena.key(a.index) == arena.key(b.index);
   };
   order.erase(std::unique(order.begin(), order.end(), same), order.end());
   // The keys are read where they are, in sorted order through the entries:
-  // a sorted copy would hold every key twice at the peak of a load. A key's
-  // first eight bytes come from its entry, so only the deeper levels reach
-  // into the arena.
-  struct Sorted {
-    const DomainKeyArena& arena;
-    const std::vector<Entry>& order;
-    struct Key {
-      const DomainKeyArena& arena;
-      const Entry& entry;
-      std::size_t size() const { return arena.key(entry.index).size(); }
-      char operator[](std::size_t i) const {
-        if (i < 8) return static_cast<char>(((i < 4 ? entry.head_hi : entry.head_lo) >> (24 - 8 * (i % 4))) & 0xFF);
-        return arena.key(entry.index)[i];
-      }
-    };
-    std::size_t size() const { return order.size(); }
-    Key operator[](std::size_t i) const { return {arena, order[i]}; }
-  };
-  return build_level_order(Sorted{arena, order});
+  // a sorted copy would hold every key twice at the peak of a load.
+  // A key's bounds are fetched twice as far ahead as its bytes, which
+  // need them.
+  const std::size_t n = order.size();
+  return build_level_order(
+      n, [&](std::size_t i) { return arena.key(order[i].index); },
+      [&](std::size_t i) {
+        if (i + 16 < n) __builtin_prefetch(&arena.ends[order[i + 16].index]);
+        __builtin_prefetch(arena.key(order[i].index).data());
+      });
 }
 
 std::optional<DomainSet> DomainSet::from_key_list(DomainKeyList& keys) {
   keys.sort_distinct();
   if (keys.size() == 0) return std::nullopt;
-  struct Sorted {
-    const DomainKeyList& keys;
-    std::size_t size() const { return keys.size(); }
-    DomainKeyList::Key operator[](std::size_t i) const { return keys.key(i); }
-  };
-  return build_level_order(Sorted{keys});
+  return build_level_order(
+      keys.size(), [&](std::size_t i) { return keys.key(i); }, [](std::size_t) {});
 }
 
 DomainSet DomainSet::from_vectors(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,
@@ -424,7 +429,7 @@ std::uint64_t DomainSet::rank1(std::uint64_t q) const {
   return r;
 }
 
-std::uint64_t DomainSet::select1(std::uint64_t k) const {
+std::uint64_t DomainSet::select1(std::uint64_t k, std::uint64_t labels_of) const {
   const std::size_t words = label_bitmap_.size();
   if (k >= ones_) return 64 * static_cast<std::uint64_t>(words);
   const std::size_t block_count = blocks_.size() / 2;
@@ -451,6 +456,17 @@ std::uint64_t DomainSet::select1(std::uint64_t k) const {
   unsigned j = 0;
   while (j + 1 < in_block && block_sub(b, j + 1) <= rest) ++j;
   const std::size_t w = b * kBlockWords + j;
+  if (labels_of != kNone && !packed_labels_.empty()) {
+    // The word is known before it is read, and with it the few label words
+    // the node's first edges lie in: asking for them now overlaps the two
+    // reads that would otherwise wait on each other.
+    const std::uint64_t first = 64 * static_cast<std::uint64_t>(w) + 1;
+    if (first >= labels_of) {
+      const std::uint64_t index = (first - labels_of) / kCodesPerWord;
+      if (index < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index)]);
+      if (index + 6 < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index + 6)]);
+    }
+  }
   return 64 * static_cast<std::uint64_t>(w) + select_in_word(label_bitmap_[w], rest - block_sub(b, j));
 }
 
@@ -473,6 +489,53 @@ bool DomainSet::contains(std::string_view domain) const {
   return contains_key(key);
 }
 
+namespace {
+
+// Bit 0 of each of the ten six-bit fields of a packed word, and bit 5.
+constexpr std::uint64_t field_lows() {
+  std::uint64_t v = 0;
+  for (std::size_t f = 0; f < kCodesPerWord; ++f) v |= std::uint64_t{1} << (6 * f);
+  return v;
+}
+constexpr std::uint64_t kFieldLow = field_lows();
+constexpr std::uint64_t kFieldHigh = kFieldLow << 5;
+
+// Bit 5 of the lowest field of v that is zero is set; fields above it may
+// be marked too (a borrow runs up), fields below never are.
+constexpr std::uint64_t zero_fields(std::uint64_t v) { return (v - kFieldLow) & ~v & kFieldHigh; }
+
+constexpr unsigned kStarCode = kCodeOf[static_cast<unsigned char>('*')];
+constexpr unsigned kPlusCode = kCodeOf[static_cast<unsigned char>('+')];
+constexpr unsigned kDotCode = kCodeOf[static_cast<unsigned char>('.')];
+constexpr std::uint64_t kScanEdges = 6;
+
+}  // namespace
+
+std::uint64_t DomainSet::next_one(std::uint64_t pos) const {
+  std::size_t w = static_cast<std::size_t>(pos / 64);
+  if (w >= label_bitmap_.size()) return kNone;
+  std::uint64_t word = label_bitmap_[w] >> (pos % 64);
+  if (word != 0) return pos + static_cast<std::uint64_t>(std::countr_zero(word));
+  while (++w < label_bitmap_.size())
+    if (label_bitmap_[w] != 0) return 64 * static_cast<std::uint64_t>(w) + static_cast<std::uint64_t>(std::countr_zero(label_bitmap_[w]));
+  return kNone;
+}
+
+std::uint64_t DomainSet::find_code(std::uint64_t from, std::uint64_t to, unsigned a, unsigned b, unsigned c) const {
+  const std::uint64_t wa = kFieldLow * a;
+  const std::uint64_t wb = kFieldLow * b;
+  const std::uint64_t wc = kFieldLow * c;
+  std::size_t w = static_cast<std::size_t>(from / kCodesPerWord);
+  std::uint64_t base = static_cast<std::uint64_t>(w) * kCodesPerWord;
+  std::uint64_t below = ~std::uint64_t{0} << (6 * (from - base));
+  for (; base < to; ++w, base += kCodesPerWord, below = ~std::uint64_t{0}) {
+    const std::uint64_t word = packed_labels_[w];
+    const std::uint64_t hits = (zero_fields(word ^ wa) | zero_fields(word ^ wb) | zero_fields(word ^ wc)) & below;
+    if (hits != 0) return std::min(to, base + static_cast<std::uint64_t>(std::countr_zero(hits)) / 6);
+  }
+  return to;
+}
+
 bool DomainSet::contains_key(std::string_view key) const {
   if (key.empty()) return bit(leaves_, 0);
   struct Star {
@@ -488,11 +551,15 @@ bool DomainSet::contains_key(std::string_view key) const {
   std::uint64_t pos = 0;
   std::size_t i = 0;
   const std::uint64_t label_count = label_count_;
+  const bool packed = !packed_labels_.empty();
   while (i < key.size()) {
     char c = key[i];
     bool matched = false;
     while (!matched) {
-      if (pos / 64 < label_bitmap_.size() && bit(label_bitmap_, pos)) {
+      // The node's edges run from pos up to the next 1 bit (or past the
+      // bitmap's end, where the labels end the walk instead).
+      const std::uint64_t run_end = next_one(pos);
+      if (run_end == pos) {
         // The current node's edges are used up: back to the latest "*".
         if (stars == 0) return false;
         --stars;
@@ -511,8 +578,14 @@ bool DomainSet::contains_key(std::string_view key) const {
           if (bit(leaves_, child)) return true;
           continue;
         }
+        // The "." edge is searched for past the child's own edges, up to
+        // the end of the labels.
         std::uint64_t p = start;
-        while (p - child < label_count && label_at(static_cast<std::size_t>(p - child)) != '.') ++p;
+        if (packed && p >= child && p - child < label_count) {
+          p = child + find_code(p - child, label_count, kDotCode, kDotCode, kDotCode);
+        } else {
+          while (p - child < label_count && label_at(static_cast<std::size_t>(p - child)) != '.') ++p;
+        }
         if (p - child >= label_count) return false;
         pos = p;
         node = child;
@@ -521,6 +594,24 @@ bool DomainSet::contains_key(std::string_view key) const {
         continue;
       }
       if (pos < node || pos - node >= label_count) return false;
+      const unsigned code = kCodeOf[static_cast<unsigned char>(c)];
+      // Nodes with many edges are scanned ten labels at a time. The few
+      // edges of the deep nodes are not: there the processor, guessing the
+      // first edge matches, already reads the child's bitmap while the
+      // label is still on its way, and a scan whose result the next read
+      // depends on would wait for the label first.
+      if (packed && code != kEscape && (run_end == kNone || run_end - pos >= kScanEdges)) {
+        // Every edge before the first "*", "+" or c is passed over; the
+        // labels ending first ends the walk, as it would edge by edge.
+        const std::uint64_t stop = run_end == kNone || run_end - node > label_count ? label_count : run_end - node;
+        const std::uint64_t at = find_code(pos - node, stop, kStarCode, kPlusCode, code);
+        if (at == stop) {
+          if (node + stop != run_end) return false;
+          pos = run_end;
+          continue;
+        }
+        pos = node + at;
+      }
       const auto b = static_cast<char>(label_at(static_cast<std::size_t>(pos - node)));
       if (b == '*') {
         if (stars < kInlineStars) {
@@ -539,7 +630,7 @@ bool DomainSet::contains_key(std::string_view key) const {
       }
     }
     node = zeros(pos + 1);
-    pos = select1(node - 1) + 1;
+    pos = select1(node - 1, node) + 1;
     ++i;
   }
   return bit(leaves_, node);

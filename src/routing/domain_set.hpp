@@ -86,11 +86,15 @@ class DomainSet {
   std::size_t memory_bytes() const;
 
  private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   // Fills the rank directory and select hints from label_bitmap_.
   void index_bitmap();
   bool bit(const std::vector<std::uint64_t>& words, std::uint64_t i) const;
   std::uint64_t rank1(std::uint64_t q) const;
-  std::uint64_t select1(std::uint64_t k) const;
+  // The position of the 1 bit with index k. With labels_of, the labels
+  // of that node's first edges (it is the node after that 1 bit) are
+  // fetched ahead.
+  std::uint64_t select1(std::uint64_t k, std::uint64_t labels_of = kNone) const;
   std::uint64_t zeros(std::uint64_t q) const { return q - rank1(q); }
   std::uint64_t block_base(std::size_t block) const { return blocks_[2 * block]; }
   // The 1 bits in the block's words before word j (0..7).
@@ -99,6 +103,11 @@ class DomainSet {
   }
   // key: reversed and lower-cased.
   bool contains_key(std::string_view key) const;
+  // The first 1 bit of the bitmap at or after pos; kNone when there is none.
+  std::uint64_t next_one(std::uint64_t pos) const;
+  // The first packed label index in [from, to) whose code is a, b or c;
+  // `to` when none is.
+  std::uint64_t find_code(std::uint64_t from, std::uint64_t to, unsigned a, unsigned b, unsigned c) const;
 
   std::vector<std::uint64_t> leaves_;
   std::vector<std::uint64_t> label_bitmap_;

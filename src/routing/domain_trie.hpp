@@ -115,6 +115,10 @@ std::string reverse_chars(std::string_view text);
 // Adds the keys of one pattern, checked as DomainTrie::insert checks it;
 // false (nothing added) where insert would refuse it.
 bool append_reversed_keys(std::string_view domain, DomainKeyArena& arena);
+// Its two paths: the general one through the labels, and the one for ASCII
+// names, which declines (absent) for other text.
+bool append_label_reversed_keys(std::string_view domain, DomainKeyArena& arena);
+std::optional<bool> append_ascii_reversed_keys(std::string_view domain, DomainKeyArena& arena);
 
 namespace detail {
 // Hands each stored pattern's reversed key to sink.

@@ -13,10 +13,15 @@ namespace {
 // Constant-initialised, so reading it costs no guard check per count.
 thread_local std::size_t slab_of_thread = SIZE_MAX;
 
-std::size_t thread_slab() {
+[[gnu::noinline]] std::size_t first_slab_of_thread() {
   static std::atomic<std::size_t> next{0};
-  if (slab_of_thread == SIZE_MAX)
-    slab_of_thread = std::min(next.fetch_add(1, std::memory_order_relaxed), MissCounters::kOwnSlabs);
+  slab_of_thread = std::min(next.fetch_add(1, std::memory_order_relaxed), MissCounters::kOwnSlabs);
+  return slab_of_thread;
+}
+
+inline std::size_t thread_slab() {
+  if (slab_of_thread == SIZE_MAX) [[unlikely]]
+    return first_slab_of_thread();
   return slab_of_thread;
 }
 
@@ -76,6 +81,16 @@ struct MissCounters::SharedSlab {
   std::unique_ptr<std::atomic<std::uint64_t>[]> misses;
   std::unique_ptr<std::atomic<std::int64_t>[]> at;
 };
+namespace {
+
+// The instant for a count inside the matcher's pass without a call.
+inline std::int64_t pass_now() {
+  if (pass_instant >= 0) [[likely]]
+    return pass_instant;
+  return read_wall_clock();
+}
+
+}  // namespace
 
 MissCounters::MissCounters(std::size_t rules) : rules_(rules) {}
 
@@ -214,7 +229,7 @@ TrackedRule::TrackedRule(std::unique_ptr<Rule> inner, std::shared_ptr<MissCounte
 RuleMatch TrackedRule::match(Metadata& metadata, const MatchHelper& helper) const {
   if (is_disabled()) return {};
   const RuleMatch got = inner_->match(metadata, helper);
-  const std::int64_t now = PassClock::now();
+  const std::int64_t now = pass_now();
   if (got.matched) {
     hits_.fetch_add(1, std::memory_order_relaxed);
     hit_at_.store(now, std::memory_order_relaxed);

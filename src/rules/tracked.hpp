@@ -108,12 +108,15 @@ class TrackedRule final : public Rule, public RuleExtra {
   const Rule& inner() const { return *inner_; }
 
  private:
+  // What every pass reads comes first, so that it shares the object's
+  // first cache line; the hit fields, written a few times per connection,
+  // follow.
   std::unique_ptr<Rule> inner_;
   std::shared_ptr<MissCounters> counters_;
   std::size_t index_;
+  std::atomic<bool> disabled_{false};
   mutable std::atomic<std::uint64_t> hits_{0};
   mutable std::atomic<std::int64_t> hit_at_{0};
-  std::atomic<bool> disabled_{false};
 };
 
 }  // namespace vexa::rules

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,43 @@ TEST(DomainTrie, ReversedDomainsRestoreThePlusForm) {
   DomainTrie<bool> plus;
   plus.insert("+", true);
   EXPECT_EQ(plus.reversed_domains(), std::vector<std::string>{""});
+}
+
+}  // namespace
+}  // namespace vexa::routing
+
+namespace vexa::routing {
+namespace {
+
+// The ASCII path gives the labels path's keys and verdicts, byte for byte,
+// and declines only text it does not handle.
+TEST(DomainKeyArena, AsciiPathKeysAsTheLabelsPathDoes) {
+  std::vector<std::string> patterns = {
+      "+", "+.", "+.+", ".+", "+..a", ".", "..", ".a", "a.", "a..b", " a", "a ", "\ta.b", "a.b\r", "A.B",
+      "*.x.COM", "+.*", "*", "+.a.b", "a+.b", "x.+", ".dot.org", "+.-_.9", std::string(256, 'a'),
+      std::string(257, 'a'), "caf\xc3\xa9.fr", " caf\xc3\xa9", "\xc4\xb0.tr", std::string("a\0b", 3)};
+  std::mt19937 rng(3);
+  const std::string_view alphabet = "aZ.+*- \t";
+  for (int i = 0; i < 5000; ++i) {
+    std::string p(rng() % 9, 'a');
+    for (char& c : p) c = alphabet[rng() % alphabet.size()];
+    patterns.push_back(std::move(p));
+  }
+  for (const auto& pattern : patterns) {
+    DomainKeyArena fast, general;
+    fast.bytes = general.bytes = "pre";
+    fast.ends = general.ends = {3};
+    const auto took = append_ascii_reversed_keys(pattern, fast);
+    const bool general_took = append_label_reversed_keys(pattern, general);
+    const bool ascii = std::ranges::all_of(pattern, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!took) {
+      EXPECT_TRUE(!ascii || pattern.empty() || pattern.size() > 256) << pattern;
+      continue;
+    }
+    EXPECT_EQ(*took, general_took) << pattern;
+    EXPECT_EQ(fast.bytes, general.bytes) << pattern;
+    EXPECT_EQ(fast.ends, general.ends) << pattern;
+  }
 }
 
 }  // namespace
