@@ -18,8 +18,8 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 }  // namespace
 
-Headers raw_headers(std::string_view head) {
-  Headers out;
+void raw_headers(std::string_view head, Headers& out) {
+  out.clear();
   std::size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos) {
     pos += 2;
@@ -34,7 +34,6 @@ Headers raw_headers(std::string_view head) {
     }
     pos = eol;
   }
-  return out;
 }
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) {
@@ -105,7 +104,7 @@ io::Task<RequestReader::Status> RequestReader::read_head(Request& req) {
   boost::system::error_code ec;
   parser_->put(boost::asio::buffer(head.data(), head.size()), ec);
   if (ec || !parser_->is_header_done()) co_return Status::Malformed;
-  req.headers = raw_headers(head);
+  raw_headers(head, req.headers);
   at_ = head_size;
   co_return Status::Ready;
 }

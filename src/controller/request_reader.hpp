@@ -22,8 +22,8 @@ namespace vexa::controller {
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
 
 // The header lines of a head (the request line first, the blank line
-// last), values as sent.
-Headers raw_headers(std::string_view head);
+// last), values as sent, into `out` (its room is reused).
+void raw_headers(std::string_view head, Headers& out);
 
 // Beast's checks of the request line, the fields and the body framing,
 // filling a Request; the fields themselves are read by raw_headers.

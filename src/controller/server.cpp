@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -30,43 +31,54 @@ class ServerState {
   ServerState(std::shared_ptr<const Router> router, io::RuntimePtr runtime)
       : router(std::move(router)), runtime(std::move(runtime)) {}
 
-  std::optional<std::uint64_t> enter(io::StreamConn* conn) {
+  struct Entry {
+    explicit Entry(io::StreamConn* c) : conn(c) {}
+    io::StreamConn* const conn;
+    // Changed by its connection twice a request without the lock; read by
+    // the stop under it.
+    std::atomic<Phase> phase{Phase::Idle};
+    io::WakerPtr stopped;  // streams only, under the lock
+  };
+  struct Slot {
+    std::uint64_t id;
+    Entry* entry;  // stable until leave(id)
+  };
+
+  std::optional<Slot> enter(io::StreamConn* conn) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return std::nullopt;
+    if (stopping_.load()) return std::nullopt;
     const auto id = next_++;
-    conns_[id] = {conn, Phase::Idle};
-    return id;
+    return Slot{id, &conns_.try_emplace(id, conn).first->second};
   }
   void leave(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     conns_.erase(id);
   }
-  // False once stopping: the connection is to end instead.
-  bool set_phase(std::uint64_t id, Phase phase) {
-    std::lock_guard lock(mutex_);
-    if (auto it = conns_.find(id); it != conns_.end()) it->second.phase = phase;
-    return !stopping_;
+  // False once stopping: the connection is to end instead. The phase is
+  // stored before the flag is read, and the stop sets the flag before it
+  // reads the phases: a request either sees the stop or is seen busy.
+  bool set_phase(const Slot& slot, Phase phase) {
+    slot.entry->phase.store(phase);
+    return !stopping_.load();
   }
   // Marks the connection as a stream; what the stop wakes to end it (a log
   // stream waits for records, not for its socket, so closing the socket
   // alone would leave it waiting). None once stopping.
-  io::WakerPtr start_streaming(std::uint64_t id) {
+  io::WakerPtr start_streaming(const Slot& slot) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return nullptr;
-    const auto it = conns_.find(id);
-    if (it == conns_.end()) return nullptr;
-    it->second.phase = Phase::Streaming;
-    it->second.stopped = io::make_waker();
-    return it->second.stopped;
+    if (stopping_.load()) return nullptr;
+    slot.entry->phase.store(Phase::Streaming);
+    slot.entry->stopped = io::make_waker();
+    return slot.entry->stopped;
   }
   // Marks the stop and closes what need not finish; the count of requests
   // still in progress.
   std::size_t begin_stop() {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true);
     std::size_t busy = 0;
     for (auto& [id, c] : conns_) {
-      if (c.phase == Phase::Busy) {
+      if (c.phase.load() == Phase::Busy) {
         ++busy;
       } else {
         if (c.stopped) c.stopped->wake();
@@ -78,7 +90,7 @@ class ServerState {
   std::size_t busy_count() {
     std::lock_guard lock(mutex_);
     std::size_t busy = 0;
-    for (auto& [id, c] : conns_) busy += c.phase == Phase::Busy;
+    for (auto& [id, c] : conns_) busy += c.phase.load() == Phase::Busy;
     return busy;
   }
   void close_all() {
@@ -91,13 +103,8 @@ class ServerState {
   std::shared_ptr<net::StreamListener> listener;
 
  private:
-  struct Entry {
-    io::StreamConn* conn;
-    Phase phase;
-    io::WakerPtr stopped;  // streams only
-  };
   std::mutex mutex_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Entry> conns_;
 };
@@ -167,14 +174,14 @@ Response plain_error(unsigned status) {
 
 io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState> state) {
   io::StreamConn* raw = conn.get();
-  const auto id = state->enter(raw);
-  if (!id) co_return;
+  const auto slot = state->enter(raw);
+  if (!slot) co_return;
   // The entry leaves before the connection (a parameter) goes.
   struct Leave {
     ServerState& s;
     std::uint64_t id;
     ~Leave() { s.leave(id); }
-  } leave{*state, *id};
+  } leave{*state, slot->id};
 
   std::string opening_bytes;
   (void)raw->set_read_deadline(kHeadReadLimit);
@@ -183,8 +190,8 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
   if (*opening == Opening::Http2) {
     // From here the HTTP/2 session reads the connection itself.
     // Named: co_await temporaries.
-    BusyNotice busy = [state, id = *id](bool b) {
-      (void)state->set_phase(id, b ? ServerState::Phase::Busy : ServerState::Phase::Idle);
+    BusyNotice busy = [state, slot = *slot](bool b) {
+      (void)state->set_phase(slot, b ? ServerState::Phase::Busy : ServerState::Phase::Idle);
     };
     std::shared_ptr<const Router> router = state->router;
     co_await serve_h2(*raw, std::move(opening_bytes), std::move(router), std::move(busy));
@@ -203,7 +210,7 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
       (void)co_await write_all(*raw, answer);
       co_return;
     }
-    if (!state->set_phase(*id, ServerState::Phase::Busy)) co_return;
+    if (!state->set_phase(*slot, ServerState::Phase::Busy)) co_return;
     const bool body_left = !co_await reader.read_body(req);
     (void)raw->set_read_deadline(std::nullopt);
     const bool keep_alive = reader.keep_alive() && !body_left;
@@ -220,7 +227,7 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
     if (!co_await write_all(*raw, answer)) co_return;
     if (split && !co_await write_all(*raw, resp.body)) co_return;
     if (resp.takeover) {
-      const io::WakerPtr stopped = state->start_streaming(*id);
+      const io::WakerPtr stopped = state->start_streaming(*slot);
       if (!stopped) co_return;
       Handoff handoff{*raw};
       // Named: co_await temporaries.
@@ -237,7 +244,7 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
       co_await shutdown_write(*raw);
       co_return;
     }
-    if (!state->set_phase(*id, ServerState::Phase::Idle)) co_return;
+    if (!state->set_phase(*slot, ServerState::Phase::Idle)) co_return;
   }
 }
 
