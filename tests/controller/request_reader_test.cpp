@@ -68,23 +68,16 @@ class RequestPathTest : public ControllerTest {
 // Sends the pieces with a pause between them, then (when `client_ends`)
 // shuts its writing down, and reads until the server closes.
 std::string exchange_pieces(std::uint16_t port, const std::vector<std::string>& pieces, bool client_ends) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    for (const auto& p : pieces) {
-      (void)!::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
-      std::this_thread::sleep_for(20ms);
-    }
-    if (client_ends) ::shutdown(fd, SHUT_WR);
-    char buf[16384];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  const int fd = testing::connect_loopback(port, 5);
+  if (fd < 0) return {};
+  for (const auto& p : pieces) {
+    (void)!::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
   }
+  if (client_ends) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
