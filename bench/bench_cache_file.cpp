@@ -1,14 +1,15 @@
 // cache.db with 65,536 fake-IP pairs (both directions, as a full /16 pool
-// keeps them): a save against a plain write+fsync+rename of the same bytes;
-// encode and load against msgpack-c (Debian's libmsgpack-cxx headers, here
-// only); how long a writer waits for the data lock while saves run; heap
-// bytes per pair; and what the file costs in writes per hour when 100 new
-// mappings a second keep it dirty.
+// keeps them): a save against a plain write+fsync+rename+directory fsync of
+// the same bytes; encode and load against msgpack-c (Debian's libmsgpack-cxx
+// headers, here only); how long a writer waits for the data lock while saves
+// run; heap bytes per pair; and what the file costs in writes per hour when
+// 100 new mappings a second keep it dirty.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,16 +77,28 @@ void BM_Save(benchmark::State& state) {
 }
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor a save is held to: the same bytes, written the plainest way.
+// The floor a save is held to: the same bytes through the same durable
+// steps, written the plainest way: a fresh 0600 file, write, fsync, rename,
+// then the directory's fsync that makes the rename itself durable.
+bool plain_write_sync_rename(const std::vector<std::uint8_t>& bytes) {
+  const std::string tmp = scratch_dir() + "/plain.tmp", dst = scratch_dir() + "/plain.db";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  ok = ::rename(tmp.c_str(), dst.c_str()) == 0 && ok;
+  const int dir = ::open(scratch_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = dir >= 0 && ::fsync(dir) == 0 && ok;
+  if (dir >= 0) ::close(dir);
+  return ok;
+}
+
 void BM_PlainWriteSyncRename(benchmark::State& state) {
   const auto& bytes = encoded();
-  const std::string tmp = scratch_dir() + "/plain.tmp", dst = scratch_dir() + "/plain.db";
   for (auto _ : state) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("write");
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), dst.c_str());
+    if (!plain_write_sync_rename(bytes)) state.SkipWithError("plain write");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
@@ -200,6 +213,37 @@ void BM_DataLockWaitDuringSaves(benchmark::State& state) {
 }
 BENCHMARK(BM_DataLockWaitDuringSaves)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A save against the plain steps, one after the other in each round so
+// that both meet the same disk and the same load; the medians of the
+// rounds, and the encode alone beside them.
+void report_save_ratio() {
+  CacheFile& file = loaded_file();
+  const auto& bytes = encoded();
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::vector<double> save, plain, encode;
+  for (int round = 0; round < 31; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    file.save_now();
+    save.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    t0 = std::chrono::steady_clock::now();
+    if (!plain_write_sync_rename(bytes)) std::printf("the plain write failed\n");
+    plain.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    t0 = std::chrono::steady_clock::now();
+    auto again = file.read([](const CacheData& d) { return d.encode(); });
+    encode.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(again);
+  }
+  std::printf("save_ms: %.3f\n", median(save));
+  std::printf("plain_write_fsync_rename_ms: %.3f\n", median(plain));
+  std::printf("encode_ms: %.3f\n", median(encode));
+  std::printf("save_over_plain: %.3f (target <= 2)\n", median(save) / median(plain));
+}
+
 void report_sizes() {
   const std::size_t before = ::mallinfo2().uordblks;
   auto* d = new CacheData;
@@ -222,6 +266,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   report_sizes();
   benchmark::RunSpecifiedBenchmarks();
+  report_save_ratio();
   benchmark::Shutdown();
   std::filesystem::remove_all(scratch_dir());
   return 0;

@@ -6,14 +6,23 @@
 //  - emit_log with 100 log subscribers against one (target: at most 2x).
 // The subscribers' sockets are loopback pairs whose far ends are only
 // drained; the streams run on a two-worker runtime as in the daemon.
+//
+// CPU is the sending side's: the process's CPU time less the drain
+// thread's (the subscribers' reads are no part of either side's cost). The
+// periodic streams send 200 messages a second, so one window holds few of
+// them: the figure is the median of several windows, each beside a bare
+// window that sends as many frames at the same pace per socket.
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +50,11 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 long rss_bytes() {
@@ -87,6 +101,13 @@ class Drain {
     ::close(epoll_);
   }
   std::uint64_t bytes() const { return bytes_.load(); }
+  // CPU time of the drain's own thread so far.
+  double cpu_seconds() {
+    clockid_t id{};
+    timespec t{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || ::clock_gettime(id, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
 
  private:
   void run() {
@@ -118,13 +139,13 @@ double bare_send_cpu(int listen_fd, std::uint16_t port, std::size_t sockets, con
     clients.push_back(bare.back().client);
   }
   auto drain = std::make_unique<Drain>(clients);
-  const double c0 = cpu_seconds();
+  const double c0 = cpu_seconds() - drain->cpu_seconds();
   for (int r = 0; r < rounds; ++r) {
     for (auto& p : bare) (void)!::send(p.server, frame.data(), frame.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(pause);
   }
   std::this_thread::sleep_for(300ms);
-  const double cpu = cpu_seconds() - c0;
+  const double cpu = cpu_seconds() - drain->cpu_seconds() - c0;
   drain.reset();
   for (auto& p : bare) ::close(p.server);
   return cpu;
@@ -199,26 +220,34 @@ int main() {
 
   auto drain = std::make_unique<Drain>(clients);
 
-  // Periodic streams: 200 subscribers at one message a second, over 5 s.
-  const std::uint64_t b0 = drain->bytes();
-  const double c0 = cpu_seconds();
-  std::this_thread::sleep_for(5s);
-  const double periodic_cpu = cpu_seconds() - c0;
-  const std::uint64_t periodic_bytes = drain->bytes() - b0;
-  const double periodic_messages = 2.0 * kSubscribers * 5.0;
+  // Periodic streams: 200 subscribers at one message a second, over
+  // several windows.
+  constexpr int kWindows = 5;
+  constexpr auto kWindow = 4s;
+  const double window_messages = 2.0 * kSubscribers * std::chrono::duration<double>(kWindow).count();
+  std::vector<double> periodic_per_msg;
+  std::uint64_t periodic_bytes = 0;
+  for (int w = 0; w < kWindows; ++w) {
+    const std::uint64_t b0 = drain->bytes();
+    const double c0 = cpu_seconds() - drain->cpu_seconds();
+    std::this_thread::sleep_for(kWindow);
+    periodic_per_msg.push_back((cpu_seconds() - drain->cpu_seconds() - c0) / window_messages);
+    periodic_bytes += drain->bytes() - b0;
+  }
+  const double periodic_messages = window_messages * kWindows;
 
   // Log streams: lines at a steady pace, each to 100 subscribers.
   const int kLines = 2000;
   const double emit_many = emit_cost(20000);
   std::this_thread::sleep_for(500ms);
-  const double c1 = cpu_seconds();
+  const double c1 = cpu_seconds() - drain->cpu_seconds();
   const std::uint64_t b1 = drain->bytes();
   for (int i = 0; i < kLines; ++i) {
     log::emit_log_str(log::LogLevel::Info, "[BENCH] a log line of ordinary length");
     std::this_thread::sleep_for(500us);
   }
   std::this_thread::sleep_for(300ms);
-  const double log_cpu = cpu_seconds() - c1;
+  const double log_cpu = cpu_seconds() - drain->cpu_seconds() - c1;
   const std::uint64_t log_bytes = drain->bytes() - b1;
   drain.reset();  // closes the clients; the streams end on their next send
 
@@ -228,7 +257,14 @@ int main() {
       controller::ws_text_frame("{\"type\":\"info\",\"payload\":\"[BENCH] a log line of ordinary length\"}\n");
   const double bare_cpu = bare_send_cpu(listen_fd, port, kSubscribers, log_frame, kLines, 500us);
   const std::string graph_frame = controller::ws_text_frame("{\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":0}\n");
-  const double bare_periodic_cpu = bare_send_cpu(listen_fd, port, 2 * kSubscribers, graph_frame, 5, 1s);
+  // The periodic streams' clients are closed: let the streams notice before
+  // the bare windows run beside them.
+  std::this_thread::sleep_for(1500ms);
+  const int rounds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
+  std::vector<double> bare_periodic_per_msg;
+  for (int w = 0; w < kWindows; ++w)
+    bare_periodic_per_msg.push_back(bare_send_cpu(listen_fd, port, 2 * kSubscribers, graph_frame, rounds, 1s) /
+                                    window_messages);
 
   const double log_messages = static_cast<double>(kLines) * kSubscribers;
   const double per_log_msg = log_cpu / log_messages * 1e9;
@@ -236,15 +272,15 @@ int main() {
   std::printf("subscribers: %d each on /traffic, /memory, /logs\n", kSubscribers);
   std::printf("RSS per subscriber: %.0f B (target <= 16384)\n",
               static_cast<double>(rss_after - rss_before) / (3 * kSubscribers));
-  std::printf("periodic streams: %.0f messages, %llu bytes, CPU %.0f ns per message\n", periodic_messages,
-              static_cast<unsigned long long>(periodic_bytes), periodic_cpu / periodic_messages * 1e9);
+  const double periodic = median(periodic_per_msg), bare_periodic = median(bare_periodic_per_msg);
+  std::printf("periodic streams: %.0f messages in %d windows, %llu bytes, CPU %.0f ns per message (median)\n",
+              periodic_messages, kWindows, static_cast<unsigned long long>(periodic_bytes), periodic * 1e9);
   std::printf("log streams: %.0f messages, %llu bytes, CPU %.0f ns per message\n", log_messages,
               static_cast<unsigned long long>(log_bytes), per_log_msg);
   std::printf("bare send of the frame: CPU %.0f ns per message\n", per_bare);
   std::printf("CPU per log message / bare send: %.2fx (target <= 2)\n", per_log_msg / per_bare);
-  std::printf("bare send of a graph frame at one a second: CPU %.0f ns per message\n",
-              bare_periodic_cpu / periodic_messages * 1e9);
-  std::printf("CPU per periodic message / bare send: %.2fx (target <= 2)\n", periodic_cpu / bare_periodic_cpu);
+  std::printf("bare send of a graph frame at one a second: CPU %.0f ns per message (median)\n", bare_periodic * 1e9);
+  std::printf("CPU per periodic message / bare send: %.2fx (target <= 2)\n", periodic / bare_periodic);
   std::printf("emit_log: %.0f ns with 1 subscriber, %.0f ns with %d: %.2fx (target <= 2)\n", emit_one, emit_many,
               kSubscribers, emit_many / emit_one);
   ::close(listen_fd);

@@ -59,6 +59,11 @@ struct Handoff {
 using Takeover = std::function<io::Task<void>(Handoff)>;
 
 struct Response {
+  // Room for the usual few headers (a type, the CORS pair) at once rather
+  // than growing one at a time.
+  static constexpr std::size_t kUsualHeaders = 4;
+  Response() { headers.reserve(kUsualHeaders); }
+
   unsigned status = 200;
   Headers headers;
   std::string body;

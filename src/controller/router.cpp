@@ -1,6 +1,8 @@
 #include "controller/router.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "controller/auth.hpp"
 #include "controller/render.hpp"
@@ -94,42 +96,85 @@ RouteTable& RouteTable::alias(std::string_view from, std::string_view to) {
   return *this;
 }
 
+namespace {
+
+// The segments of a request path, as views: a fixed array, since a path
+// with more segments than any route has matches nothing anyway.
+constexpr std::size_t kMaxSegments = 16;
+struct PathSegments {
+  std::array<std::string_view, kMaxSegments> items;
+  std::size_t count = 0;
+  bool too_many = false;
+};
+
+PathSegments path_segments(std::string_view path) {
+  PathSegments out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    if (out.count == kMaxSegments) {
+      out.too_many = true;
+      return out;
+    }
+    const auto slash = path.find('/');
+    out.items[out.count++] = path.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 RouteTable::Match RouteTable::match(std::string_view method, std::string_view path) const {
-  const auto segs = split_path(path);
+  const PathSegments segs = path_segments(path);
+  Match m;
+  if (segs.count == 0 || segs.too_many) return m;
   const Entry* best = nullptr;
-  std::vector<bool> best_literal;
+  // Which positions matched literally, the first position in the highest
+  // bit: literal segments beat parameters, earlier positions first.
+  std::uint32_t best_literal = 0;
   for (const auto& e : entries_) {
-    if (e.segments.size() != segs.size()) continue;
-    std::vector<bool> literal(segs.size());
+    if (e.segments.size() != segs.count) continue;
+    std::uint32_t literal = 0;
     bool ok = true;
-    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+    for (std::size_t i = 0; i < segs.count && ok; ++i) {
+      const std::uint32_t bit = 1u << (kMaxSegments - 1 - i);
       if (is_param(e.segments[i])) {
-        ok = !segs[i].empty();
+        ok = !segs.items[i].empty();
       } else {
-        ok = e.segments[i] == segs[i];
-        literal[i] = true;
+        ok = e.segments[i] == segs.items[i];
+        literal |= bit;
       }
     }
     if (!ok) continue;
-    // Literal segments beat parameters, earlier positions first.
     if (!best || literal > best_literal) {
       best = &e;
-      best_literal = std::move(literal);
+      best_literal = literal;
     }
   }
-  Match m;
   if (!best) return m;
   m.path_known = true;
   const std::string_view lookup = method == "HEAD" ? std::string_view("GET") : method;
   for (const auto& [meth, h] : best->methods) {
-    if (!m.allow.empty()) m.allow += ',';
-    m.allow += meth;
-    if (meth == "GET") m.allow += ",HEAD";
-    if (!m.handler && meth == lookup) m.handler = &h;
+    if (meth == lookup) {
+      m.handler = &h;
+      break;
+    }
   }
-  for (std::size_t i = 0; i < segs.size(); ++i) {
+  // The method list only matters to a 405.
+  if (!m.handler) {
+    for (const auto& [meth, h] : best->methods) {
+      if (!m.allow.empty()) m.allow += ',';
+      m.allow += meth;
+      if (meth == "GET") m.allow += ",HEAD";
+    }
+  }
+  for (std::size_t i = 0; i < segs.count; ++i) {
     const auto& s = best->segments[i];
-    if (is_param(s)) m.params.add(s.substr(1, s.size() - 2), percent_decode(segs[i], false).value_or(segs[i]));
+    if (is_param(s))
+      m.params.add(s.substr(1, s.size() - 2),
+                   percent_decode(segs.items[i], false).value_or(std::string(segs.items[i])));
   }
   return m;
 }

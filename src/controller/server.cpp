@@ -1,34 +1,23 @@
 #include "controller/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "controller/h2_server.hpp"
+#include "controller/request_reader.hpp"
 #include "controller/routes.hpp"
 #include "inbound/accept_loop.hpp"
 #include "io/waker.hpp"
 #include "log/log.hpp"
 #include "net/listener.hpp"
 #include "proto/stream_io.hpp"
-#include "rt/ext_io.hpp"
-#include "rt/ext_io_read.hpp"
 #include "rt/host_lookup.hpp"
 
 namespace vexa::controller {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -42,43 +31,54 @@ class ServerState {
   ServerState(std::shared_ptr<const Router> router, io::RuntimePtr runtime)
       : router(std::move(router)), runtime(std::move(runtime)) {}
 
-  std::optional<std::uint64_t> enter(io::StreamConn* conn) {
+  struct Entry {
+    explicit Entry(io::StreamConn* c) : conn(c) {}
+    io::StreamConn* const conn;
+    // Changed by its connection twice a request without the lock; read by
+    // the stop under it.
+    std::atomic<Phase> phase{Phase::Idle};
+    io::WakerPtr stopped;  // streams only, under the lock
+  };
+  struct Slot {
+    std::uint64_t id;
+    Entry* entry;  // stable until leave(id)
+  };
+
+  std::optional<Slot> enter(io::StreamConn* conn) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return std::nullopt;
+    if (stopping_.load()) return std::nullopt;
     const auto id = next_++;
-    conns_[id] = {conn, Phase::Idle};
-    return id;
+    return Slot{id, &conns_.try_emplace(id, conn).first->second};
   }
   void leave(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     conns_.erase(id);
   }
-  // False once stopping: the connection is to end instead.
-  bool set_phase(std::uint64_t id, Phase phase) {
-    std::lock_guard lock(mutex_);
-    if (auto it = conns_.find(id); it != conns_.end()) it->second.phase = phase;
-    return !stopping_;
+  // False once stopping: the connection is to end instead. The phase is
+  // stored before the flag is read, and the stop sets the flag before it
+  // reads the phases: a request either sees the stop or is seen busy.
+  bool set_phase(const Slot& slot, Phase phase) {
+    slot.entry->phase.store(phase);
+    return !stopping_.load();
   }
   // Marks the connection as a stream; what the stop wakes to end it (a log
   // stream waits for records, not for its socket, so closing the socket
   // alone would leave it waiting). None once stopping.
-  io::WakerPtr start_streaming(std::uint64_t id) {
+  io::WakerPtr start_streaming(const Slot& slot) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return nullptr;
-    const auto it = conns_.find(id);
-    if (it == conns_.end()) return nullptr;
-    it->second.phase = Phase::Streaming;
-    it->second.stopped = io::make_waker();
-    return it->second.stopped;
+    if (stopping_.load()) return nullptr;
+    slot.entry->phase.store(Phase::Streaming);
+    slot.entry->stopped = io::make_waker();
+    return slot.entry->stopped;
   }
   // Marks the stop and closes what need not finish; the count of requests
   // still in progress.
   std::size_t begin_stop() {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true);
     std::size_t busy = 0;
     for (auto& [id, c] : conns_) {
-      if (c.phase == Phase::Busy) {
+      if (c.phase.load() == Phase::Busy) {
         ++busy;
       } else {
         if (c.stopped) c.stopped->wake();
@@ -90,7 +90,7 @@ class ServerState {
   std::size_t busy_count() {
     std::lock_guard lock(mutex_);
     std::size_t busy = 0;
-    for (auto& [id, c] : conns_) busy += c.phase == Phase::Busy;
+    for (auto& [id, c] : conns_) busy += c.phase.load() == Phase::Busy;
     return busy;
   }
   void close_all() {
@@ -103,13 +103,8 @@ class ServerState {
   std::shared_ptr<net::StreamListener> listener;
 
  private:
-  struct Entry {
-    io::StreamConn* conn;
-    Phase phase;
-    io::WakerPtr stopped;  // streams only
-  };
   std::mutex mutex_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Entry> conns_;
 };
@@ -120,73 +115,49 @@ std::shared_ptr<ServerState> make_server_state(std::shared_ptr<const Router> rou
 
 namespace {
 
-using Parser = http::request_parser<http::string_body>;
-
-// The header values exactly as sent after the colon and its leading
-// blanks: the credential check compares them byte for byte, so a trailing
-// space is part of the value (a parser would trim it).
-Headers raw_headers(std::string_view head) {
-  Headers out;
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos) {
-    pos += 2;
-    const auto eol = head.find("\r\n", pos);
-    if (eol == std::string_view::npos || eol == pos) break;
-    const auto line = head.substr(pos, eol - pos);
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    pos = eol;
-  }
-  return out;
-}
-
-Request to_request(const Parser::value_type& msg, std::string_view head) {
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = msg.version();
-  req.headers = raw_headers(head);
-  req.body = msg.body();
-  return req;
-}
-
 constexpr std::size_t kSeparateBodyWrite = 64 * 1024;
 
-io::Task<bool> write_all(rt::ExtendedConnIo& io, const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(io, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+io::Task<bool> write_all(io::StreamConn& conn, std::string_view bytes) {
+  co_return static_cast<bool>(co_await proto::write_all(conn, bytes_of(bytes)));
+}
+
+// Shuts the write direction down, or closes when the connection cannot do
+// that alone.
+io::Task<> shutdown_write(io::StreamConn& conn) {
+  if (io::CloseWrite* half = conn.as_close_write()) {
+    (void)co_await half->close_write();
+  } else {
+    (void)conn.close();
+  }
 }
 
 // After an answer to a request whose body was left unread: stop writing and
 // swallow what the client still sends for a moment, so that closing with
 // unread data (a reset) does not destroy the answer before it is read.
-io::Task<> linger_close(rt::ExtendedConnIo& io, io::StreamConn& conn) {
-  co_await io.async_shutdown(asio::as_tuple(asio::use_awaitable));
+io::Task<> linger_close(io::StreamConn& conn) {
+  co_await shutdown_write(conn);
   (void)conn.set_read_deadline(std::chrono::seconds(2));
-  std::vector<char> sink(16 * 1024);
+  std::vector<std::uint8_t> sink(16 * 1024);
   std::size_t total = 0;
   while (total < 8 * kBodyLimit) {
-    auto [ec, n] = co_await io.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    total += n;
+    auto n = co_await conn.read(sink);
+    if (!n || *n == 0) break;
+    total += *n;
   }
 }
 
 enum class Opening { Http1, Http2 };
 
 // Reads until the first bytes tell the HTTP/2 preface from an HTTP/1 head.
-// Each read offers room for all the adapter may have fetched, so nothing
-// stays buffered inside it. None when the connection ends first.
-io::Task<std::optional<Opening>> read_opening(rt::ExtendedConnIo& io, std::string& inbuf) {
-  std::vector<char> chunk(rt::kConnIoReadChunk);
+// None when the connection ends first.
+io::Task<std::optional<Opening>> read_opening(io::StreamConn& conn, std::string& inbuf) {
+  std::vector<std::uint8_t> chunk(4096);
   for (;;) {
-    auto [ec, n] = co_await io.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    inbuf.append(chunk.data(), n);
+    auto n = co_await conn.read(chunk);
+    if (!n || *n == 0) co_return std::nullopt;
+    inbuf.append(reinterpret_cast<const char*>(chunk.data()), *n);
     const std::size_t common = std::min(inbuf.size(), kH2Preface.size());
     if (std::string_view(inbuf).substr(0, common) != kH2Preface.substr(0, common)) co_return Opening::Http1;
     if (inbuf.size() >= kH2Preface.size()) co_return Opening::Http2;
@@ -203,89 +174,46 @@ Response plain_error(unsigned status) {
 
 io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState> state) {
   io::StreamConn* raw = conn.get();
-  const auto id = state->enter(raw);
-  if (!id) co_return;
-  // Declared before the guard: the entry leaves first, then the connection
-  // goes.
-  rt::ExtendedConnIo io(co_await asio::this_coro::executor, std::move(conn));
+  const auto slot = state->enter(raw);
+  if (!slot) co_return;
+  // The entry leaves before the connection (a parameter) goes.
   struct Leave {
     ServerState& s;
     std::uint64_t id;
     ~Leave() { s.leave(id); }
-  } leave{*state, *id};
+  } leave{*state, slot->id};
 
-  // Bytes read and not yet parsed (a pipelined request's start).
-  std::string inbuf;
+  std::string opening_bytes;
   (void)raw->set_read_deadline(kHeadReadLimit);
-  const auto opening = co_await read_opening(io, inbuf);
+  const auto opening = co_await read_opening(*raw, opening_bytes);
   if (!opening) co_return;
   if (*opening == Opening::Http2) {
-    // The adapter holds nothing back (read_opening saw to it): from here
-    // the HTTP/2 session reads the connection itself.
+    // From here the HTTP/2 session reads the connection itself.
     // Named: co_await temporaries.
-    BusyNotice busy = [state, id = *id](bool b) {
-      (void)state->set_phase(id, b ? ServerState::Phase::Busy : ServerState::Phase::Idle);
+    BusyNotice busy = [state, slot = *slot](bool b) {
+      (void)state->set_phase(slot, b ? ServerState::Phase::Busy : ServerState::Phase::Idle);
     };
     std::shared_ptr<const Router> router = state->router;
-    co_await serve_h2(*raw, std::move(inbuf), std::move(router), std::move(busy));
+    co_await serve_h2(*raw, std::move(opening_bytes), std::move(router), std::move(busy));
     co_return;
   }
+  RequestReader reader(*raw, std::move(opening_bytes));
+  // One request at a time: its buffers serve the next one too.
+  Request req;
   for (;;) {
     (void)raw->set_read_deadline(kHeadReadLimit);
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await asio::async_read_until(io, asio::dynamic_buffer(inbuf, kHeadLimit), "\r\n\r\n",
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // End of stream, a timeout or a close between requests: nothing to
-      // answer. A head that outgrows the limit gets 431.
-      if (ec == asio::error::not_found) {
-        const std::string answer = serialize_response(plain_error(431), false, false);
-        (void)co_await write_all(io, answer);
-      }
+    const auto status = co_await reader.read_head(req);
+    if (status == RequestReader::Status::Ended) co_return;
+    if (status != RequestReader::Status::Ready) {
+      const unsigned code = status == RequestReader::Status::TooLarge ? 431 : 400;
+      const std::string answer = serialize_response(plain_error(code), false, false);
+      (void)co_await write_all(*raw, answer);
       co_return;
     }
-    const std::string head_bytes = inbuf.substr(0, n);
-    inbuf.erase(0, n);
-    boost::system::error_code perr;
-    parser.put(asio::buffer(head_bytes), perr);
-    if (perr || !parser.is_header_done()) {
-      const std::string answer = serialize_response(plain_error(400), false, false);
-      (void)co_await write_all(io, answer);
-      co_return;
-    }
-    if (!state->set_phase(*id, ServerState::Phase::Busy)) co_return;
-
-    bool body_left = false;
-    std::optional<BodyError> body_error;
-    if (!parser.is_done()) {
-      const auto length = parser.content_length();
-      if (length && *length > kBodyLimit) {
-        body_error = BodyError{413, "length limit exceeded"};
-        body_left = true;
-      } else {
-        parser.body_limit(kBodyLimit);
-        // Beast reads the body through a buffer of its own; what it read
-        // past the body is the next request's start.
-        beast::flat_buffer body_buf;
-        body_buf.commit(asio::buffer_copy(body_buf.prepare(inbuf.size()), asio::buffer(inbuf)));
-        inbuf.clear();
-        auto [bec, bn] = co_await http::async_read(io, body_buf, parser, asio::as_tuple(asio::use_awaitable));
-        inbuf.assign(static_cast<const char*>(body_buf.data().data()), body_buf.size());
-        if (bec == http::error::body_limit) {
-          body_error = BodyError{413, "length limit exceeded"};
-          body_left = true;
-        } else if (bec) {
-          body_error = BodyError{400, bec.message()};
-          body_left = true;
-        }
-      }
-    }
+    if (!state->set_phase(*slot, ServerState::Phase::Busy)) co_return;
+    const bool body_left = !co_await reader.read_body(req);
     (void)raw->set_read_deadline(std::nullopt);
-    Request req = to_request(parser.get(), head_bytes);
-    req.body_error = std::move(body_error);
-    const bool keep_alive = parser.get().keep_alive() && !body_left;
+    const bool keep_alive = reader.keep_alive() && !body_left;
     const bool head = req.method == "HEAD";
 
     Response resp = co_await state->router->handle_request(req);
@@ -296,16 +224,10 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
     // Named: co_await temporaries.
     const std::string answer =
         split ? serialize_head(resp, keep_alive) : serialize_response(resp, head, keep_alive && !resp.takeover);
-    if (!co_await write_all(io, answer)) co_return;
-    if (split) {
-      // Straight to the connection: each write takes what the socket has
-      // room for, where the adapter's would stop at every 64 KiB and go
-      // round the scheduler again.
-      const base::ConstByteSpan body(reinterpret_cast<const std::uint8_t*>(resp.body.data()), resp.body.size());
-      if (!co_await proto::write_all(*raw, body)) co_return;
-    }
+    if (!co_await write_all(*raw, answer)) co_return;
+    if (split && !co_await write_all(*raw, resp.body)) co_return;
     if (resp.takeover) {
-      const io::WakerPtr stopped = state->start_streaming(*id);
+      const io::WakerPtr stopped = state->start_streaming(*slot);
       if (!stopped) co_return;
       Handoff handoff{*raw};
       // Named: co_await temporaries.
@@ -315,14 +237,14 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
       co_return;
     }
     if (body_left) {
-      co_await linger_close(io, *raw);
+      co_await linger_close(*raw);
       co_return;
     }
     if (!keep_alive) {
-      co_await io.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      co_await shutdown_write(*raw);
       co_return;
     }
-    if (!state->set_phase(*id, ServerState::Phase::Idle)) co_return;
+    if (!state->set_phase(*slot, ServerState::Phase::Idle)) co_return;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/ip.hpp"
 #include "controller/cors.hpp"
+#include "controller/request_reader.hpp"
 #include "controller/router.hpp"
 #include "io/conn.hpp"
 #include "rt/runtime_services.hpp"
@@ -19,7 +20,6 @@ namespace vexa::controller {
 // A request head (and body) must arrive within this long of the previous
 // answer or of the accept.
 inline constexpr std::chrono::seconds kHeadReadLimit{30};
-inline constexpr std::size_t kHeadLimit = 64 * 1024;
 // What a request in progress gets to finish once the controller stops.
 inline constexpr std::chrono::seconds kStopGrace{1};
 

@@ -55,17 +55,26 @@ inline Reply parse_reply(std::string raw) {
   return r;
 }
 
-// Sends `request` and reads until the server closes (or 10 s pass).
-inline std::string exchange_raw(std::uint16_t port, const std::string& request, std::size_t stop_after = 0) {
+// A TCP connection to 127.0.0.1:`port` whose reads give up after
+// `read_limit_s`; -1 when the connect fails.
+inline int connect_loopback(std::uint16_t port, long read_limit_s = 10) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
+  timeval tv{read_limit_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Sends `request` and reads until the server closes (or 10 s pass).
+inline std::string exchange_raw(std::uint16_t port, const std::string& request, std::size_t stop_after = 0) {
+  const int fd = connect_loopback(port);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     std::size_t sent = 0;
     while (sent < request.size()) {
       const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -79,8 +88,8 @@ inline std::string exchange_raw(std::uint16_t port, const std::string& request, 
       out.append(buf, static_cast<std::size_t>(n));
       if (stop_after && out.size() >= stop_after) break;
     }
+    ::close(fd);
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,0 +1,151 @@
+#include "controller/request_reader.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <algorithm>
+
+#include "rt/ext_io.hpp"
+
+namespace vexa::controller {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Reads offer this much room; a head or body larger than one read takes
+// several.
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+}  // namespace
+
+void raw_headers(std::string_view head, Headers& out) {
+  out.clear();
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    const auto eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos || eol == pos) break;
+    const auto line = head.substr(pos, eol - pos);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    pos = eol;
+  }
+}
+
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) {
+  req_.method.assign(method.data(), method.size());
+  req_.target.assign(target.data(), target.size());
+  req_.version = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  // The limit has been checked against an announced length; a chunked body
+  // grows as it comes.
+  if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+RequestReader::RequestReader(io::StreamConn& conn, std::string already_read)
+    : conn_(conn), in_(std::move(already_read)), chunk_(new std::uint8_t[kReadChunk]) {}
+
+RequestReader::~RequestReader() = default;
+
+io::Task<base::Result<>> RequestReader::read_more() {
+  auto n = co_await conn_.read({chunk_.get(), kReadChunk});
+  if (!n) co_return base::fail(std::move(n.error()));
+  // An in-memory stream ends with a read of nothing.
+  if (*n == 0) co_return base::fail(base::BaseError::eof());
+  in_.append(reinterpret_cast<const char*>(chunk_.get()), *n);
+  co_return base::Result<>{};
+}
+
+io::Task<RequestReader::Status> RequestReader::read_head(Request& req) {
+  // What the last request left is this one's start.
+  in_.erase(0, at_);
+  at_ = 0;
+  req.method.clear();
+  req.target.clear();
+  req.headers.clear();
+  req.body.clear();
+  req.body_error.reset();
+  parser_.reset();
+
+  std::size_t scanned = 0;
+  std::size_t end = std::string_view::npos;
+  for (;;) {
+    // Only the head's own bytes count against its limit, not a pipelined
+    // request behind it.
+    const std::string_view window = std::string_view(in_).substr(0, kHeadLimit);
+    end = window.find(kHeadEnd, scanned);
+    if (end != std::string_view::npos) break;
+    if (window.size() == kHeadLimit) co_return Status::TooLarge;
+    scanned = window.size() < kHeadEnd.size() ? 0 : window.size() - (kHeadEnd.size() - 1);
+    if (!co_await read_more()) co_return Status::Ended;
+  }
+  const std::size_t head_size = end + kHeadEnd.size();
+  const std::string_view head(in_.data(), head_size);
+
+  parser_.emplace(req);
+  parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
+  parser_->body_limit(boost::none);
+  boost::system::error_code ec;
+  parser_->put(boost::asio::buffer(head.data(), head.size()), ec);
+  if (ec || !parser_->is_header_done()) co_return Status::Malformed;
+  raw_headers(head, req.headers);
+  at_ = head_size;
+  co_return Status::Ready;
+}
+
+io::Task<bool> RequestReader::read_body(Request& req) {
+  RequestParser& parser = *parser_;
+  if (parser.is_done()) co_return true;
+  if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+    req.body_error = BodyError{413, "length limit exceeded"};
+    co_return false;
+  }
+  parser.body_limit(kBodyLimit);
+  parser.eager(true);
+  for (;;) {
+    boost::system::error_code ec;
+    if (!pending().empty()) {
+      at_ += parser.put(boost::asio::buffer(pending().data(), pending().size()), ec);
+      if (parser.is_done()) co_return true;
+      if (ec == http::error::body_limit) {
+        req.body_error = BodyError{413, "length limit exceeded"};
+        co_return false;
+      }
+      if (ec && ec != http::error::need_more) {
+        req.body_error = BodyError{400, ec.message()};
+        co_return false;
+      }
+    }
+    if (auto r = co_await read_more(); !r) {
+      if (r.error().kind() == base::BaseError::Kind::Eof) {
+        // Beast tells a body that stops short ("partial message") from one
+        // that ends with the stream.
+        boost::system::error_code eof;
+        parser.put_eof(eof);
+        if (!eof && parser.is_done()) co_return true;
+        req.body_error = BodyError{400, eof ? eof.message() : std::string("partial message")};
+      } else {
+        req.body_error = BodyError{400, rt::into_io_error(r.error()).message()};
+      }
+      co_return false;
+    }
+  }
+}
+
+}  // namespace vexa::controller

@@ -1,0 +1,88 @@
+// Reads the HTTP/1.1 requests of one controller connection, one after the
+// other, straight from the connection: the head up to its blank line (at
+// most kHeadLimit bytes), checked by Beast's parser, then the body by its
+// length or its chunks (at most kBodyLimit). Bytes read past a request are
+// the next one's start (pipelining). The header values are kept exactly as
+// sent after the colon and its leading blanks: the credential check
+// compares them byte for byte, so a trailing space is part of the value.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "controller/http.hpp"
+#include "io/conn.hpp"
+
+namespace vexa::controller {
+
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
+// The header lines of a head (the request line first, the blank line
+// last), values as sent, into `out` (its room is reused).
+void raw_headers(std::string_view head, Headers& out);
+
+// Beast's checks of the request line, the fields and the body framing,
+// filling a Request; the fields themselves are read by raw_headers.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+  std::size_t on_body_impl(string_view body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+};
+
+class RequestReader {
+ public:
+  enum class Status {
+    Ready,      // a request to answer
+    Ended,      // the connection ended, timed out or failed between requests
+    TooLarge,   // no blank line within kHeadLimit: answer 431 and close
+    Malformed,  // not an HTTP/1.x head: answer 400 and close
+  };
+
+  // `already_read`: bytes the caller read off the connection first.
+  RequestReader(io::StreamConn& conn, std::string already_read);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Reads the next head into `req` (cleared first: its buffers are reused).
+  io::Task<Status> read_head(Request& req);
+  // After a Ready head: reads its body into `req`, or sets its body_error.
+  // False when the body was not read to its end (too large or broken): the
+  // connection cannot carry another request.
+  io::Task<bool> read_body(Request& req);
+  // Whether the request just read lets the connection go on.
+  bool keep_alive() const { return parser_ && parser_->keep_alive(); }
+
+ private:
+  // One read appended to the input; the failure, if any.
+  io::Task<base::Result<>> read_more();
+  // The unparsed input.
+  std::string_view pending() const { return std::string_view(in_).substr(at_); }
+
+  io::StreamConn& conn_;
+  std::string in_;
+  std::size_t at_ = 0;
+  std::unique_ptr<std::uint8_t[]> chunk_;
+  std::optional<RequestParser> parser_;
+};
+
+}  // namespace vexa::controller
