@@ -226,15 +226,36 @@ TEST_F(GroupTest, ConsistentHashingKeysByRegistrableDomain) {
     m.destination_port = 443;
     return m;
   };
-  for (const char* host : {"example.com", "www.example.com", "a.b.example.com"})
-    EXPECT_EQ(lb_destination_key(meta(host)), "example.com");
-  EXPECT_EQ(lb_destination_key(meta("10.1.2.3")), "10.1.2.3");
-  EXPECT_EQ(lb_destination_key(meta("host.example.org.")), "example.org.");
-  Metadata by_ip;
-  by_ip.destination_ip = base::IpAddr::v4(192, 0, 2, 7);
-  EXPECT_EQ(lb_destination_key(by_ip), "192.0.2.7");
-  EXPECT_EQ(lb_destination_key(Metadata{}), "");
+  // Host → key, with and without a destination IP to fall back on.
+  struct KeyCase {
+    const char* host;
+    const char* with_ip;
+    const char* without_ip;
+  };
+  const KeyCase keys[] = {
+      {"example.com", "example.com", "example.com"},
+      {"a.b.example.com", "example.com", "example.com"},
+      {"a.b.co.uk", "b.co.uk", "b.co.uk"},
+      {"www.user.github.io", "user.github.io", "user.github.io"},
+      {"host.example.org.", "example.org.", "example.org."},
+      {"www.xn--85x722f.xn--55qx5d.cn", "xn--85x722f.xn--55qx5d.cn", "xn--85x722f.xn--55qx5d.cn"},
+      {"10.1.2.3", "10.1.2.3", "10.1.2.3"},
+      {"2001:db8::1", "2001:db8::1", "2001:db8::1"},
+      // No registrable part: the destination IP, else nothing.
+      {"co.uk", "192.0.2.7", ""},
+      {"github.io", "192.0.2.7", ""},
+      {"localhost", "192.0.2.7", ""},
+      {"a..example.com", "192.0.2.7", ""},
+      {"", "192.0.2.7", ""},
+  };
+  for (const auto& c : keys) {
+    Metadata m = meta(c.host);
+    EXPECT_EQ(lb_destination_key(m), c.without_ip) << c.host;
+    m.destination_ip = base::IpAddr::v4(192, 0, 2, 7);
+    EXPECT_EQ(lb_destination_key(m), c.with_ip) << c.host;
+  }
   EXPECT_EQ(g->choose(meta("x.example.com"), true), g->choose(meta("y.example.com"), true));
+  EXPECT_EQ(g->choose(meta("www.a.b.co.uk"), true), g->choose(meta("b.co.uk"), true));
   // The hashed member dead: another alive one, the first member when none.
   const ProxyPtr first_pick = g->choose(meta("example.com"), true);
   for (const auto& m : ms)
