@@ -149,24 +149,31 @@ Group::Group(GroupBaseOptions options, Compiled compiled, ProxyPtr compatible, i
   failure_->providers = providers_;
 }
 
-std::vector<ProxyPtr> Group::collect_members() const {
-  std::vector<ProxyPtr> out;
+ProxyList Group::collect_members() const {
   const auto& filters = compiled_.filters;
+  // One provider taken whole (a group's own `proxies`, mostly): its list
+  // is the member list, shared rather than copied.
+  if (providers_.size() == 1 && !compiled_.exclude_filters && compiled_.exclude_types.empty() &&
+      (!filters || providers_.front()->vehicle_type() == VehicleType::Compatible)) {
+    ProxyList list = providers_.front()->proxies();
+    if (list && !list->empty()) return list;
+  }
+  std::vector<ProxyPtr> out;
   if (!filters) {
     for (const auto& p : providers_) {
-      auto list = p->proxies();
-      out.insert(out.end(), list.begin(), list.end());
+      const ProxyList list = p->proxies();
+      out.insert(out.end(), list->begin(), list->end());
     }
   } else {
     for (const auto& p : providers_) {
+      const ProxyList list = p->proxies();
       if (p->vehicle_type() == VehicleType::Compatible) {
-        auto list = p->proxies();
-        out.insert(out.end(), list.begin(), list.end());
+        out.insert(out.end(), list->begin(), list->end());
         continue;
       }
       std::unordered_set<std::string> taken;
       for (const regex::Regex& pattern : *filters) {
-        for (const ProxyPtr& proxy : p->proxies()) {
+        for (const ProxyPtr& proxy : *list) {
           std::string name = proxy->name();
           if (taken.contains(name) || !matches(pattern, name)) continue;
           taken.insert(std::move(name));
@@ -198,7 +205,8 @@ std::vector<ProxyPtr> Group::collect_members() const {
       return std::ranges::any_of(compiled_.exclude_types, [&](const std::string& t) { return ascii_iequal(t, type); });
     });
   }
-  return out;
+  if (out.empty()) out.push_back(compatible_);
+  return std::make_shared<const std::vector<ProxyPtr>>(std::move(out));
 }
 
 Group::MemberList Group::members(bool touch) const {
@@ -208,11 +216,11 @@ Group::MemberList Group::members(bool touch) const {
   bool same = cached_members_ && cached_versions_.size() == providers_.size();
   for (std::size_t i = 0; same && i < providers_.size(); ++i) same = providers_[i]->version() == cached_versions_[i];
   if (same) return cached_members_;
-  auto collected = collect_members();
+  // Versions first: a list that changes while it is read gets a new
+  // version, so the next call collects again.
   cached_versions_.clear();
   for (const auto& p : providers_) cached_versions_.push_back(p->version());
-  if (collected.empty()) collected.push_back(compatible_);
-  cached_members_ = std::make_shared<const std::vector<ProxyPtr>>(std::move(collected));
+  cached_members_ = collect_members();
   return cached_members_;
 }
 

@@ -136,7 +136,7 @@ class Group : public OutboundAdapter, public GroupTester {
   // providers' versions; the group's COMPATIBLE proxy alone when nothing is
   // left. With `touch` the providers are touched first. Choices read the
   // shared list: a dial must not copy a thousand references.
-  using MemberList = std::shared_ptr<const std::vector<ProxyPtr>>;
+  using MemberList = ProxyList;
   MemberList members(bool touch) const;
   std::vector<ProxyPtr> get_proxies(bool touch) const { return *members(touch); }
   // The member a dial would take now.
@@ -167,7 +167,7 @@ class Group : public OutboundAdapter, public GroupTester {
   std::shared_ptr<GroupInfo> collect_info(std::optional<std::string> now, std::string test_url) const;
 
  private:
-  std::vector<ProxyPtr> collect_members() const;
+  ProxyList collect_members() const;
 
   AdapterType kind_;
   std::string name_;
