@@ -272,7 +272,10 @@ io::Task<OutboundResult<DelayMap>> Group::url_test(std::string url, ExpectedStat
   std::vector<ProxyPtr> members;
   {
     std::unordered_set<std::string> seen;
-    for (const ProxyPtr& p : *this->members(false))
+    // Held: a range over `*members()` would outlive the list a concurrent
+    // recollection drops.
+    const MemberList list = this->members(false);
+    for (const ProxyPtr& p : *list)
       if (seen.insert(p->name()).second) members.push_back(p);
   }
   auto results = std::make_shared<DelayMap>();
@@ -292,7 +295,8 @@ io::Task<OutboundResult<DelayMap>> Group::url_test(std::string url, ExpectedStat
 
 std::shared_ptr<GroupInfo> Group::collect_info(std::optional<std::string> now, std::string test_url) const {
   auto info = std::make_shared<GroupInfo>();
-  for (const ProxyPtr& p : *members(false)) info->all.push_back(p->name());
+  const MemberList list = members(false);
+  for (const ProxyPtr& p : *list) info->all.push_back(p->name());
   info->now = std::move(now);
   info->icon = icon_;
   info->test_url = std::move(test_url);

@@ -336,6 +336,43 @@ TEST_F(GroupTest, MembersFollowFiltersPatternMajor) {
             0u);
 }
 
+// A provider taken whole lends the group its own list; anything that
+// drops or adds a member gives the group a list of its own.
+TEST_F(GroupTest, MembersShareTheProvidersListOnlyWhenTakenWhole) {
+  auto ms = members("abc");
+  auto own = provider(ms);
+  auto file = provider(members("xy"), VehicleType::File);
+  struct Case {
+    const char* what;
+    std::vector<ProxyProviderPtr> providers;
+    const char* filter;
+    const char* exclude_filter;
+    const char* exclude_type;
+    bool shared;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"whole", {own}, "", "", "", true, {"a", "b", "c"}},
+      {"a filter leaves the group's own proxies whole", {own}, "b", "", "", true, {"a", "b", "c"}},
+      {"exclude-filter", {own}, "", "b", "", false, {"a", "c"}},
+      {"exclude-type", {own}, "", "", "http", false, {"a", "b", "c"}},
+      {"two providers", {own, file}, "", "", "", false, {"a", "b", "c", "x", "y"}},
+      {"a filtered provider", {file}, "y", "", "", false, {"y"}},
+  };
+  for (const auto& c : cases) {
+    GroupBaseOptions o = base(c.providers);
+    o.filter = c.filter;
+    o.exclude_filter = c.exclude_filter;
+    o.exclude_type = c.exclude_type;
+    auto g = *Selector::create(std::move(o), false, kUrl, test::group_compatible(t_.runtime_ptr()), t_.runtime_ptr());
+    const auto list = g->members(false);
+    std::vector<std::string> names;
+    for (const auto& p : *list) names.push_back(p->name());
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_EQ(list == c.providers.front()->proxies(), c.shared) << c.what;
+  }
+}
+
 TEST_F(GroupTest, MemberListIsCachedByProviderVersion) {
   auto ms = members("ab");
   auto p = provider(ms);
