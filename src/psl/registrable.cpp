@@ -11,7 +11,7 @@ namespace {
 // libpsl wants a lower-case C string and accepts some names this lookup
 // refuses ("a..b" would yield "a..b"), so the name is checked and copied.
 bool well_formed(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
+  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
   char previous = 0;
   for (const char c : name) {
     if (c == '\0' || (c == '.' && previous == '.')) return false;
