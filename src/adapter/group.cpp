@@ -156,7 +156,7 @@ ProxyList Group::collect_members() const {
   if (providers_.size() == 1 && !compiled_.exclude_filters && compiled_.exclude_types.empty() &&
       (!filters || providers_.front()->vehicle_type() == VehicleType::Compatible)) {
     ProxyList list = providers_.front()->proxies();
-    if (list && !list->empty()) return list;
+    if (!list->empty()) return list;
   }
   std::vector<ProxyPtr> out;
   if (!filters) {

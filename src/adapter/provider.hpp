@@ -21,6 +21,7 @@ class ProxyProvider {
   virtual ~ProxyProvider() = default;
   virtual std::string name() const = 0;
   virtual VehicleType vehicle_type() const = 0;
+  // The current list, never null; shared, so holders keep what they read.
   virtual ProxyList proxies() const = 0;
   // Changes whenever the proxy list changes.
   virtual std::uint32_t version() const = 0;
