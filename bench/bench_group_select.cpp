@@ -190,41 +190,51 @@ long rss_now_kib() {
 
 long heap_in_use() { return static_cast<long>(::mallinfo2().uordblks); }
 
-// Runs `measure` in a child process and returns the number it writes back.
-double in_child(const std::function<double()>& measure) {
+// What loading a document adds to the process, in bytes.
+struct Growth {
+  double rss = -1;
+  double heap = 0;
+};
+
+// Loads `yaml` in a child process forked from this one, so every load
+// starts from the same state. Each group's member list is read once, as
+// the first dial through it does; the document is dropped before the
+// measure.
+Growth load_growth(const std::string& yaml) {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const double v = measure();
-    (void)!::write(fds[1], &v, sizeof v);
+    Growth g;
+    const long before = rss_now_kib();
+    const long heap_before = heap_in_use();
+    Built b;
+    if (b.load(yaml)) {
+      for (const auto& [name, proxy] : b.build->proxies)
+        if (auto* group = dynamic_cast<Group*>(proxy->adapter().get())) (void)group->members(false);
+      g.rss = static_cast<double>(rss_now_kib() - before) * 1024.0;
+      g.heap = static_cast<double>(heap_in_use() - heap_before);
+    }
+    (void)!::write(fds[1], &g, sizeof g);
     ::_exit(0);
   }
   ::close(fds[1]);
-  double v = -1;
-  if (::read(fds[0], &v, sizeof v) != sizeof v) v = -1;
+  Growth g;
+  if (::read(fds[0], &g, sizeof g) != sizeof g) g = {};
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
-  return v;
+  return g;
 }
 
-// RSS growth in bytes from building `base` to building `full`, divided by
-// `units`. Both are built in the same process, one after the other, each
-// document dropped before the measure.
+// The growth from loading `full` beyond that from loading `base`, in bytes
+// per unit: `full` is `base` plus the units measured.
 double bytes_per_unit(const std::string& base, const std::string& full, int units) {
-  return in_child([&] {
-    Built b;
-    if (!b.load(base)) return -1.0;
-    const long before = rss_now_kib();
-    const long heap_before = heap_in_use();
-    Built f;
-    if (!f.load(full)) return -1.0;
-    const long after = rss_now_kib();
-    std::printf("    (heap in use: %.0f bytes per unit)\n",
-                static_cast<double>(heap_in_use() - heap_before) / units);
-    return static_cast<double>(after - before) * 1024.0 / units;
-  });
+  const Growth without = load_growth(base);
+  const Growth with = load_growth(full);
+  if (without.rss < 0 || with.rss < 0) return -1;
+  std::printf("    (heap in use: %.0f bytes per unit)\n", (with.heap - without.heap) / units);
+  return (with.rss - without.rss) / units;
 }
 
 }  // namespace

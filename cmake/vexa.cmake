@@ -51,3 +51,19 @@ function(vexa_build_paths target)
   target_sources(${target} PRIVATE ${file})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/include)
 endfunction()
+
+# vexa_import_library(<name> <header> <library>): the imported target
+# vexa::<name> for a C library found by its header and library name. Found
+# through the find root, so cross builds pick the target's copy.
+function(vexa_import_library name header library)
+  if(TARGET vexa::${name})
+    return()
+  endif()
+  string(TOUPPER ${name} var)
+  find_path(${var}_INCLUDE_DIR ${header} REQUIRED)
+  find_library(${var}_LIBRARY NAMES ${library} REQUIRED)
+  add_library(vexa::${name} UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(vexa::${name} PROPERTIES
+    IMPORTED_LOCATION ${${var}_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${${var}_INCLUDE_DIR})
+endfunction()

@@ -14,13 +14,15 @@
 # apt against the archive keyring; nothing else is downloaded.
 #
 # Environment: JOBS (parallel jobs, default 4), VEXA_CACHE (default
-# ~/.cache/vexa), MIPS_DEPS_REFRESH=1 to refresh the source index.
+# ~/.cache/vexa), MIPS_DEPS_REFRESH=1 to refresh the source index,
+# MIPS_DEPS_ONLY to build some of the packages alone (a space-separated
+# subset of PACKAGES; only their prefixes are printed).
 set -euo pipefail
 shopt -s inherit_errexit
 
 # The libraries the target links. One list: adding or dropping a library is
 # a change of this line plus its build_<name> recipe below.
-PACKAGES="openssl libfyaml pcre2 libzstd nghttp2"
+PACKAGES="openssl libfyaml pcre2 libzstd nghttp2 libpsl"
 
 TRIPLE=mips-linux-gnu
 JOBS=${JOBS:-4}
@@ -222,11 +224,55 @@ build_nghttp2() {
   run nghttp2 install env DESTDIR="$work/stage" cmake --install "$work/build"
 }
 
+# The suffix list compiled into libpsl: Debian's publicsuffix package (the
+# data libpsl's own Debian build compiles in); its version keys the prefix.
+PSL_DATA=/usr/share/publicsuffix/public_suffix_list.dat
+inputs_libpsl() { dpkg-query -W -f='${Version}\n' publicsuffix; }
+
+# The library only, static, its suffix list built in (a DAFSA generated at
+# build time, so nothing is read on the router), and no IDNA library:
+# the built-in list holds every rule in UTF-8 and in punycode alike, so
+# lookups need no conversion. Debian's source ships no configure script;
+# meson builds it without the autotools.
+build_libpsl() {
+  local src=$1 work=$2 prefix=$3 flag args=""
+  [ -r "$PSL_DATA" ] || { say "libpsl: $PSL_DATA missing (Debian package publicsuffix)"; exit 1; }
+  for flag in $COMMON_FLAGS -DNDEBUG; do args="$args${args:+, }'$flag'"; done
+  cat >"$work/cross.ini" <<EOF
+[binaries]
+c = '$TRIPLE-gcc'
+ar = '$TRIPLE-ar'
+strip = '$TRIPLE-strip'
+
+[host_machine]
+system = 'linux'
+cpu_family = 'mips'
+cpu = 'mips'
+endian = 'big'
+
+[built-in options]
+c_args = [$args]
+EOF
+  run libpsl configure meson setup "$work/build" "$src" --cross-file "$work/cross.ini" --prefix="$prefix" \
+    --libdir=lib --buildtype=plain -Ddefault_library=static -Dbuiltin=true -Druntime=no -Ddocs=false \
+    -Dpsl_file="$PSL_DATA"
+  run libpsl build ninja -C "$work/build" -j "$JOBS" src/libpsl.a
+  # By hand: meson's install would build the tools and tests too.
+  local stage=$work/stage$prefix
+  run libpsl install install -D -m 644 "$work/build/src/libpsl.a" "$stage/lib/libpsl.a"
+  run libpsl install-header install -D -m 644 "$work/build/include/libpsl.h" "$stage/include/libpsl.h"
+  run libpsl install-pc install -D -m 644 "$work/build/meson-private/libpsl.pc" "$stage/lib/pkgconfig/libpsl.pc"
+}
+
 # prefix_of <package> <version>: the prefix's path, keyed by the version,
 # the cross toolchain and the package's build recipe.
 prefix_of() {
   local recipe
-  recipe=$({ declare -f "build_$1" run cmake_cross; echo "$COMMON_FLAGS"; } | sha256sum | cut -c1-8)
+  recipe=$({
+    declare -f "build_$1" run cmake_cross
+    echo "$COMMON_FLAGS"
+    if declare -F "inputs_$1" >/dev/null; then "inputs_$1"; fi
+  } | sha256sum | cut -c1-8)
   echo "$PREFIX_DIR/$1-${2//:/_}-$TRIPLE-$TOOLCHAIN-$recipe"
 }
 
@@ -258,7 +304,11 @@ main() {
   if [ "${MIPS_DEPS_REFRESH:-0}" = 1 ] || [ ! -f "$APT_DIR/updated" ]; then refresh_index; fi
 
   local prefixes="" pkg prefix rc
-  for pkg in $PACKAGES; do
+  local only=${MIPS_DEPS_ONLY:-$PACKAGES}
+  for pkg in $only; do
+    case " $PACKAGES " in *" $pkg "*) ;; *) say "$pkg: not a package of this script"; exit 1 ;; esac
+  done
+  for pkg in $only; do
     # Not in an || list: that would switch errexit off inside the build.
     set +e
     prefix=$(set -e; resolve "$pkg")

@@ -149,24 +149,31 @@ Group::Group(GroupBaseOptions options, Compiled compiled, ProxyPtr compatible, i
   failure_->providers = providers_;
 }
 
-std::vector<ProxyPtr> Group::collect_members() const {
-  std::vector<ProxyPtr> out;
+ProxyList Group::collect_members() const {
   const auto& filters = compiled_.filters;
+  // One provider taken whole (a group's own `proxies`, mostly): its list
+  // is the member list, shared rather than copied.
+  if (providers_.size() == 1 && !compiled_.exclude_filters && compiled_.exclude_types.empty() &&
+      (!filters || providers_.front()->vehicle_type() == VehicleType::Compatible)) {
+    ProxyList list = providers_.front()->proxies();
+    if (!list->empty()) return list;
+  }
+  std::vector<ProxyPtr> out;
   if (!filters) {
     for (const auto& p : providers_) {
-      auto list = p->proxies();
-      out.insert(out.end(), list.begin(), list.end());
+      const ProxyList list = p->proxies();
+      out.insert(out.end(), list->begin(), list->end());
     }
   } else {
     for (const auto& p : providers_) {
+      const ProxyList list = p->proxies();
       if (p->vehicle_type() == VehicleType::Compatible) {
-        auto list = p->proxies();
-        out.insert(out.end(), list.begin(), list.end());
+        out.insert(out.end(), list->begin(), list->end());
         continue;
       }
       std::unordered_set<std::string> taken;
       for (const regex::Regex& pattern : *filters) {
-        for (const ProxyPtr& proxy : p->proxies()) {
+        for (const ProxyPtr& proxy : *list) {
           std::string name = proxy->name();
           if (taken.contains(name) || !matches(pattern, name)) continue;
           taken.insert(std::move(name));
@@ -198,17 +205,18 @@ std::vector<ProxyPtr> Group::collect_members() const {
       return std::ranges::any_of(compiled_.exclude_types, [&](const std::string& t) { return ascii_iequal(t, type); });
     });
   }
-  return out;
+  if (out.empty()) out.push_back(compatible_);
+  return std::make_shared<const std::vector<ProxyPtr>>(std::move(out));
 }
 
 const std::vector<ProxyPtr>& Group::members(bool touch) const {
   if (touch)
     for (const auto& p : providers_) p->touch();
   const MemberSnapshot* current = current_members_.load(std::memory_order_acquire);
-  if (current == nullptr) return rebuild_members().members;
+  if (current == nullptr) return *rebuild_members().members;
   for (std::size_t i = 0; i < providers_.size(); ++i)
-    if (providers_[i]->version() != current->versions[i]) return rebuild_members().members;
-  return current->members;
+    if (providers_[i]->version() != current->versions[i]) return *rebuild_members().members;
+  return *current->members;
 }
 
 const Group::MemberSnapshot& Group::rebuild_members() const {
@@ -220,8 +228,7 @@ const Group::MemberSnapshot& Group::rebuild_members() const {
   if (const MemberSnapshot* current = current_members_.load(std::memory_order_relaxed);
       current != nullptr && current->versions == versions)
     return *current;
-  auto collected = collect_members();
-  if (collected.empty()) collected.push_back(compatible_);
+  ProxyList collected = collect_members();
   built_members_.push_back(
       std::make_unique<const MemberSnapshot>(MemberSnapshot{std::move(versions), std::move(collected)}));
   current_members_.store(built_members_.back().get(), std::memory_order_release);

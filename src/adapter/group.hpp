@@ -173,7 +173,7 @@ class Group : public OutboundAdapter, public GroupTester {
   std::shared_ptr<GroupInfo> collect_info(std::optional<std::string> now, std::string test_url) const;
 
  private:
-  std::vector<ProxyPtr> collect_members() const;
+  ProxyList collect_members() const;
 
   AdapterType kind_;
   std::string name_;
@@ -189,7 +189,7 @@ class Group : public OutboundAdapter, public GroupTester {
 
   struct MemberSnapshot {
     std::vector<std::uint32_t> versions;  // the providers' versions it was built at
-    std::vector<ProxyPtr> members;
+    ProxyList members;  // never null; the provider's own list when taken whole
   };
   const MemberSnapshot& rebuild_members() const;
   mutable std::atomic<const MemberSnapshot*> current_members_{nullptr};

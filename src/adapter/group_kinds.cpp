@@ -7,6 +7,7 @@
 
 #include "base/ip.hpp"
 #include "base/siphash.hpp"
+#include "psl/registrable.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::adapter {
@@ -217,22 +218,6 @@ void URLTest::set_selection_observer(SelectionObserver observer) {
 
 namespace {
 
-// The registrable domain by the implicit public-suffix rule (the last
-// label is the suffix): the last two labels; none for a single label. A
-// trailing dot stays at the end.
-std::optional<std::string> registrable_domain(std::string_view host) {
-  const bool dot = !host.empty() && host.back() == '.';
-  std::string_view name = dot ? host.substr(0, host.size() - 1) : host;
-  if (name.empty()) return std::nullopt;
-  const auto last = name.rfind('.');
-  if (last == std::string_view::npos || last == 0) return std::nullopt;
-  const auto before = name.rfind('.', last - 1);
-  std::string out(before == std::string_view::npos ? name : name.substr(before + 1));
-  if (out.front() == '.') return std::nullopt;
-  if (dot) out += '.';
-  return out;
-}
-
 base::SipKey process_lb_key() {
   static const base::SipKey key = [] {
     base::Bytes bytes(16);
@@ -255,7 +240,7 @@ std::int64_t jump_hash_now(std::uint64_t key, std::int64_t n) { return n == 0 ? 
 std::string lb_destination_key(const Metadata& metadata) {
   if (!metadata.host.empty()) {
     if (base::IpAddr::parse(metadata.host)) return metadata.host;
-    if (auto domain = registrable_domain(metadata.host)) return *domain;
+    if (auto domain = psl::registrable_domain(metadata.host)) return std::string(*domain);
   }
   if (metadata.destination_ip) return metadata.destination_ip->to_string();
   return {};

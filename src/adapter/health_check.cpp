@@ -113,10 +113,10 @@ io::Task<void> HealthCheck::tick_loop() {
 }
 
 io::Task<void> HealthCheck::run() {
-  std::vector<ProxyPtr> proxies;
+  ProxyList proxies;
   {
     std::lock_guard lock(proxies_mutex_);
-    if (proxies_.empty()) co_return;
+    if (!proxies_ || proxies_->empty()) co_return;
   }
   std::shared_ptr<PassCall> call;
   bool runner = false;
@@ -157,12 +157,12 @@ io::Task<void> HealthCheck::run() {
   finish.completed = true;
 }
 
-io::Task<void> HealthCheck::probe_all(std::vector<ProxyPtr> proxies) {
+io::Task<void> HealthCheck::probe_all(ProxyList proxies) {
   auto probes = std::make_shared<std::vector<Probe>>();
   auto add = [&](std::string_view url, const ExpectedStatus& expected) {
     url = trim(url);
     if (url.empty()) return;
-    for (const ProxyPtr& p : proxies) probes->push_back(Probe{std::string(url), p, expected});
+    for (const ProxyPtr& p : *proxies) probes->push_back(Probe{std::string(url), p, expected});
   };
   add(url_, expected_status_);
   {
@@ -189,8 +189,8 @@ void HealthCheck::touch() {
     last_touch_.store(now, std::memory_order_relaxed);
 }
 
-void HealthCheck::set_proxies(std::vector<ProxyPtr> proxies) {
-  std::vector<ProxyPtr> old;
+void HealthCheck::set_proxies(ProxyList proxies) {
+  ProxyList old;
   std::lock_guard lock(proxies_mutex_);
   old = std::exchange(proxies_, std::move(proxies));
 }
@@ -206,9 +206,9 @@ void HealthCheck::close() {
 }
 
 base::Result<std::shared_ptr<CompatibleProvider>> CompatibleProvider::create(std::string name,
-                                                                             std::vector<ProxyPtr> proxies,
+                                                                             ProxyList proxies,
                                                                              HealthCheckPtr health_check) {
-  if (proxies.empty()) return base::fail(base::BaseError::message("provider need one proxy at least"));
+  if (!proxies || proxies->empty()) return base::fail(base::BaseError::message("provider need one proxy at least"));
   return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(health_check));
 }
 

@@ -24,7 +24,7 @@
 namespace vexa::adapter {
 
 struct HealthCheckOptions {
-  std::vector<ProxyPtr> proxies;
+  ProxyList proxies;
   std::string url;                  // default test URL; may be empty
   std::uint32_t timeout_ms = 0;     // 0: 5000
   std::uint32_t interval_s = 0;     // 0: no periodic task
@@ -47,7 +47,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   std::optional<io::TaskHandle> start();
   io::Task<void> run();
   void touch();
-  void set_proxies(std::vector<ProxyPtr> proxies);
+  void set_proxies(ProxyList proxies);
   void close();
   const std::string& url() const { return url_; }
   io::Duration timeout() const { return timeout_; }
@@ -62,7 +62,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   };
   struct PassCall;
   io::Task<void> tick_loop();
-  io::Task<void> probe_all(std::vector<ProxyPtr> proxies);
+  io::Task<void> probe_all(ProxyList proxies);
 
   io::RuntimePtr runtime_;
   std::string url_;
@@ -78,7 +78,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   mutable std::mutex extra_mutex_;
   std::map<std::string, Extra, std::less<>> extra_;
   mutable std::mutex proxies_mutex_;
-  std::vector<ProxyPtr> proxies_;
+  ProxyList proxies_;
   mutable std::mutex interval_mutex_;
   io::Duration interval_;
   // Every dial through a group touches: the time is written only when it

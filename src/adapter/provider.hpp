@@ -21,7 +21,8 @@ class ProxyProvider {
   virtual ~ProxyProvider() = default;
   virtual std::string name() const = 0;
   virtual VehicleType vehicle_type() const = 0;
-  virtual std::vector<ProxyPtr> proxies() const = 0;
+  // The current list, never null; shared, so holders keep what they read.
+  virtual ProxyList proxies() const = 0;
   // Changes whenever the proxy list changes.
   virtual std::uint32_t version() const = 0;
   // Marks the provider as in use (lazy health checks probe only then).
@@ -39,12 +40,12 @@ using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 class CompatibleProvider final : public ProxyProvider {
  public:
   // Fails with "provider need one proxy at least" for an empty list.
-  static base::Result<std::shared_ptr<CompatibleProvider>> create(std::string name, std::vector<ProxyPtr> proxies,
+  static base::Result<std::shared_ptr<CompatibleProvider>> create(std::string name, ProxyList proxies,
                                                                   HealthCheckPtr health_check);
 
   std::string name() const override { return name_; }
   VehicleType vehicle_type() const override { return VehicleType::Compatible; }
-  std::vector<ProxyPtr> proxies() const override { return proxies_; }
+  ProxyList proxies() const override { return proxies_; }
   std::uint32_t version() const override { return 0; }
   void touch() override { health_check_->touch(); }
   io::Task<void> health_check() override { return health_check_->run(); }
@@ -55,12 +56,12 @@ class CompatibleProvider final : public ProxyProvider {
   std::string test_url() const override { return health_check_->url(); }
   std::shared_ptr<HealthCheck> health_checker() const override { return health_check_; }
 
-  CompatibleProvider(std::string name, std::vector<ProxyPtr> proxies, HealthCheckPtr health_check)
+  CompatibleProvider(std::string name, ProxyList proxies, HealthCheckPtr health_check)
       : name_(std::move(name)), proxies_(std::move(proxies)), health_check_(std::move(health_check)) {}
 
  private:
   std::string name_;
-  std::vector<ProxyPtr> proxies_;
+  ProxyList proxies_;
   HealthCheckPtr health_check_;
 };
 

@@ -29,7 +29,8 @@ void write_provider_record(JsonWriter& w, const adapter::ProxyProvider& p) {
   w.member("type", "Proxy");
   w.member("vehicleType", vehicle_name(p.vehicle_type()));
   w.key("proxies").begin_array();
-  for (const auto& proxy : p.proxies()) write_proxy_record(w, *proxy);
+  const adapter::ProxyList list = p.proxies();
+  for (const auto& proxy : *list) write_proxy_record(w, *proxy);
   w.end_array();
   w.member("testUrl", p.test_url());
   w.member("expectedStatus", "");
@@ -45,7 +46,8 @@ std::shared_ptr<adapter::ProxyProvider> find_provider(std::string_view name) {
 }
 
 adapter::ProxyPtr find_member(const adapter::ProxyProvider& provider, std::string_view name) {
-  for (auto& proxy : provider.proxies())
+  const adapter::ProxyList list = provider.proxies();
+  for (const auto& proxy : *list)
     if (proxy->name() == name) return proxy;
   return nullptr;
 }

@@ -110,12 +110,15 @@ base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, G
   }
 
   if (!o.proxies.empty()) {
-    std::vector<ProxyPtr> members;
+    std::vector<ProxyPtr> found;
+    found.reserve(o.proxies.size());
     for (const std::string& m : o.proxies) {
       auto it = t.proxies.find(m);
       if (it == t.proxies.end()) return refuse(name + ": '" + m + "' not found");
-      members.push_back(it->second);
+      found.push_back(it->second);
     }
+    // One list for the provider, its health check and the group.
+    auto members = adapter::make_proxy_list(std::move(found));
     if (t.providers.contains(name)) return refuse(name + ": duplicate provider name");
     if (o.url.empty()) o.url = adapter::default_test_url();
     if (o.type != "select" && o.type != "relay" && o.interval == 0) o.interval = 300;
@@ -191,13 +194,14 @@ base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables 
   t.order.insert(t.order.end(), group_names.begin(), group_names.end());
 
   // GLOBAL lists everything but the special built-ins, in configuration order.
-  std::vector<ProxyPtr> members;
+  std::vector<ProxyPtr> everything;
   for (const std::string& name : t.order) {
     if (name == "REJECT-DROP" || name == "COMPATIBLE" || name == "PASS") continue;
     auto it = t.proxies.find(name);
     if (it != t.proxies.end() && it->second->adapter_type() != adapter::AdapterType::Pass)
-      members.push_back(it->second);
+      everything.push_back(it->second);
   }
+  auto members = adapter::make_proxy_list(std::move(everything));
   auto check = std::make_shared<adapter::HealthCheck>(
       adapter::HealthCheckOptions{members, "", 5000, 0, true, {}}, services.runtime);
   auto reserved = adapter::CompatibleProvider::create("default", members, check);

@@ -234,15 +234,36 @@ TEST_F(GroupTest, ConsistentHashingKeysByRegistrableDomain) {
     m.destination_port = 443;
     return m;
   };
-  for (const char* host : {"example.com", "www.example.com", "a.b.example.com"})
-    EXPECT_EQ(lb_destination_key(meta(host)), "example.com");
-  EXPECT_EQ(lb_destination_key(meta("10.1.2.3")), "10.1.2.3");
-  EXPECT_EQ(lb_destination_key(meta("host.example.org.")), "example.org.");
-  Metadata by_ip;
-  by_ip.destination_ip = base::IpAddr::v4(192, 0, 2, 7);
-  EXPECT_EQ(lb_destination_key(by_ip), "192.0.2.7");
-  EXPECT_EQ(lb_destination_key(Metadata{}), "");
+  // Host → key, with and without a destination IP to fall back on.
+  struct KeyCase {
+    const char* host;
+    const char* with_ip;
+    const char* without_ip;
+  };
+  const KeyCase keys[] = {
+      {"example.com", "example.com", "example.com"},
+      {"a.b.example.com", "example.com", "example.com"},
+      {"a.b.co.uk", "b.co.uk", "b.co.uk"},
+      {"www.user.github.io", "user.github.io", "user.github.io"},
+      {"host.example.org.", "example.org.", "example.org."},
+      {"www.xn--85x722f.xn--55qx5d.cn", "xn--85x722f.xn--55qx5d.cn", "xn--85x722f.xn--55qx5d.cn"},
+      {"10.1.2.3", "10.1.2.3", "10.1.2.3"},
+      {"2001:db8::1", "2001:db8::1", "2001:db8::1"},
+      // No registrable part: the destination IP, else nothing.
+      {"co.uk", "192.0.2.7", ""},
+      {"github.io", "192.0.2.7", ""},
+      {"localhost", "192.0.2.7", ""},
+      {"a..example.com", "192.0.2.7", ""},
+      {"", "192.0.2.7", ""},
+  };
+  for (const auto& c : keys) {
+    Metadata m = meta(c.host);
+    EXPECT_EQ(lb_destination_key(m), c.without_ip) << c.host;
+    m.destination_ip = base::IpAddr::v4(192, 0, 2, 7);
+    EXPECT_EQ(lb_destination_key(m), c.with_ip) << c.host;
+  }
   EXPECT_EQ(g->choose(meta("x.example.com"), true), g->choose(meta("y.example.com"), true));
+  EXPECT_EQ(g->choose(meta("www.a.b.co.uk"), true), g->choose(meta("b.co.uk"), true));
   // The hashed member dead: another alive one, the first member when none.
   const ProxyPtr first_pick = g->choose(meta("example.com"), true);
   for (const auto& m : ms)
@@ -321,6 +342,43 @@ TEST_F(GroupTest, MembersFollowFiltersPatternMajor) {
   EXPECT_EQ(Selector::create(o, false, kUrl, nullptr, t_.runtime_ptr()).error().message().rfind(
                 "group filter compile error: (: ", 0),
             0u);
+}
+
+// A provider taken whole lends the group its own list; anything that
+// drops or adds a member gives the group a list of its own.
+TEST_F(GroupTest, MembersShareTheProvidersListOnlyWhenTakenWhole) {
+  auto ms = members("abc");
+  auto own = provider(ms);
+  auto file = provider(members("xy"), VehicleType::File);
+  struct Case {
+    const char* what;
+    std::vector<ProxyProviderPtr> providers;
+    const char* filter;
+    const char* exclude_filter;
+    const char* exclude_type;
+    bool shared;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"whole", {own}, "", "", "", true, {"a", "b", "c"}},
+      {"a filter leaves the group's own proxies whole", {own}, "b", "", "", true, {"a", "b", "c"}},
+      {"exclude-filter", {own}, "", "b", "", false, {"a", "c"}},
+      {"exclude-type", {own}, "", "", "http", false, {"a", "b", "c"}},
+      {"two providers", {own, file}, "", "", "", false, {"a", "b", "c", "x", "y"}},
+      {"a filtered provider", {file}, "y", "", "", false, {"y"}},
+  };
+  for (const auto& c : cases) {
+    GroupBaseOptions o = base(c.providers);
+    o.filter = c.filter;
+    o.exclude_filter = c.exclude_filter;
+    o.exclude_type = c.exclude_type;
+    auto g = *Selector::create(std::move(o), false, kUrl, test::group_compatible(t_.runtime_ptr()), t_.runtime_ptr());
+    const auto& list = g->members(false);
+    std::vector<std::string> names;
+    for (const auto& p : list) names.push_back(p->name());
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_EQ(&list == c.providers.front()->proxies().get(), c.shared) << c.what;
+  }
 }
 
 TEST_F(GroupTest, MemberListIsCachedByProviderVersion) {

@@ -70,12 +70,12 @@ class ListProvider final : public ProxyProvider {
  public:
   ListProvider(std::string name, std::vector<ProxyPtr> proxies, VehicleType type, io::RuntimePtr runtime)
       : name_(std::move(name)),
-        proxies_(std::move(proxies)),
+        proxies_(make_proxy_list(std::move(proxies))),
         type_(type),
         check_(std::make_shared<HealthCheck>(HealthCheckOptions{proxies_, ""}, std::move(runtime))) {}
   std::string name() const override { return name_; }
   VehicleType vehicle_type() const override { return type_; }
-  std::vector<ProxyPtr> proxies() const override {
+  ProxyList proxies() const override {
     ++fetches;
     return proxies_;
   }
@@ -90,7 +90,7 @@ class ListProvider final : public ProxyProvider {
   std::shared_ptr<HealthCheck> health_checker() const override { return check_; }
 
   void replace(std::vector<ProxyPtr> proxies) {
-    proxies_ = std::move(proxies);
+    proxies_ = make_proxy_list(std::move(proxies));
     ++version_;
   }
 
@@ -100,7 +100,7 @@ class ListProvider final : public ProxyProvider {
 
  private:
   std::string name_;
-  std::vector<ProxyPtr> proxies_;
+  ProxyList proxies_;
   VehicleType type_;
   std::uint32_t version_ = 1;
   HealthCheckPtr check_;

@@ -152,7 +152,7 @@ TEST_F(UrlTestTest, HealthCheckPassRunsTenProbesAtATimeAndPassesAreSingleFlight)
   });
   std::vector<ProxyPtr> proxies;
   for (int i = 0; i < 25; ++i) proxies.push_back(direct());
-  auto check = std::make_shared<HealthCheck>(HealthCheckOptions{proxies, server.url("/a"), 5000, 0, true, {}},
+  auto check = std::make_shared<HealthCheck>(HealthCheckOptions{make_proxy_list(proxies), server.url("/a"), 5000, 0, true, {}},
                                              t_.runtime_ptr());
   check->register_url(server.url("/b"), {}, "", 0);
   check->register_url(server.url("/filtered"), {}, "x", 0);
@@ -184,8 +184,8 @@ TEST_F(UrlTestTest, HealthCheckPassRunsTenProbesAtATimeAndPassesAreSingleFlight)
 TEST_F(UrlTestTest, GroupDelayTestListsTheMembersThatAnswered) {
   HttpTestServer server([](const std::string&) { return ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n"}; });
   auto a = direct();
-  auto check = std::make_shared<HealthCheck>(HealthCheckOptions{{a}, ""}, t_.runtime_ptr());
-  auto provider = *CompatibleProvider::create("g", {a, a}, check);
+  auto check = std::make_shared<HealthCheck>(HealthCheckOptions{make_proxy_list({a}), ""}, t_.runtime_ptr());
+  auto provider = *CompatibleProvider::create("g", make_proxy_list({a, a}), check);
   auto g = *Selector::create(GroupBaseOptions{.name = "g", .providers = {provider}}, false, "", a, t_.runtime_ptr());
   auto delays = t_.run(g->url_test(server.url("/"), {}, std::chrono::seconds(5)));
   ASSERT_TRUE(delays.has_value()) << delays.error()->message();
