@@ -4,9 +4,9 @@
 if(NOT TARGET vexa::pcre2)
   find_path(PCRE2_INCLUDE_DIR pcre2.h REQUIRED)
   find_library(PCRE2_LIBRARY NAMES pcre2-8 REQUIRED)
-  add_library(vexa::pcre2 UNKNOWN IMPORTED)
+  add_library(vexa::pcre2 INTERFACE IMPORTED GLOBAL)
   set_target_properties(vexa::pcre2 PROPERTIES
-    IMPORTED_LOCATION ${PCRE2_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${PCRE2_INCLUDE_DIR}
     INTERFACE_COMPILE_DEFINITIONS PCRE2_CODE_UNIT_WIDTH=8)
+  vexa_link_by_name(vexa::pcre2 ${PCRE2_LIBRARY})
 endif()

@@ -4,8 +4,7 @@
 if(NOT TARGET vexa::zstd)
   find_path(ZSTD_INCLUDE_DIR zstd.h REQUIRED)
   find_library(ZSTD_LIBRARY NAMES zstd REQUIRED)
-  add_library(vexa::zstd UNKNOWN IMPORTED)
-  set_target_properties(vexa::zstd PROPERTIES
-    IMPORTED_LOCATION ${ZSTD_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES ${ZSTD_INCLUDE_DIR})
+  add_library(vexa::zstd INTERFACE IMPORTED GLOBAL)
+  set_target_properties(vexa::zstd PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ZSTD_INCLUDE_DIR})
+  vexa_link_by_name(vexa::zstd ${ZSTD_LIBRARY})
 endif()

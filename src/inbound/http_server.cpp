@@ -210,7 +210,7 @@ io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<ReadAheadConn>
   apply_modifiers(md, ctx.modifiers);
   md.inbound_user = std::move(user);
   (void)s->set_deadline(std::nullopt);
-  ctx.tunnel->handle_tcp(std::move(s), md);
+  ctx.tunnel->handle_tcp(ReadAheadConn::unwrap(std::move(s)), md);
 }
 
 io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn> s, const base::SocketAddr& client,
@@ -331,9 +331,9 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
 }  // namespace
 
 io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
-                           AuthenticatorStorePtr store) {
+                           AuthenticatorStorePtr store, base::Bytes read_ahead) {
   const AuthenticatorPtr auth = store->get();
-  auto s = std::make_unique<ReadAheadConn>(std::move(stream));
+  auto s = std::make_unique<ReadAheadConn>(std::move(stream), std::move(read_ahead));
   for (;;) {
     (void)s->set_read_deadline(ctx->handshake_timeout);
     auto req = co_await read_request_head(*s);
