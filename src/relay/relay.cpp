@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "io/child_task.hpp"
+#include "io/parked_readable.hpp"
 #include "io/runtime.hpp"
 #include "relay/copy.hpp"
 
@@ -48,11 +49,6 @@ namespace {
 namespace asio = boost::asio;
 using base::Result;
 
-// Where an idle direction waits: on the kernel socket once it splices.
-io::Task<Result<>> source_readable(io::StreamConn& src, io::KernelStream* in) {
-  return in ? in->wait_readable() : src.wait_readable();
-}
-
 // What a readable source is copied with: splice(2) when `in` and `out` are
 // set, else a chunk through a buffer. nullopt while the direction goes on.
 io::Task<std::optional<Result<>>> copy_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream* in,
@@ -86,6 +82,8 @@ io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool 
   // Set once both sides are kernel sockets; the direction splices from then on.
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
+  // The source's frameless wait, when its kernel socket offers one.
+  io::ParkedReadable* parked = nullptr;
   std::optional<Result<>> end;
   while (!end) {
     if (!in) {
@@ -95,12 +93,15 @@ io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool 
       out = dst.kernel_stream();
       if (in && out) {
         detail::prepare_splice();
+        parked = dynamic_cast<io::ParkedReadable*>(in);
       } else {
         in = out = nullptr;
       }
     }
-    // Idle: no pipe and no buffer until the source has something.
-    Result<> ready = co_await source_readable(src, in);
+    // Idle: no pipe and no buffer until the source has something, and no
+    // frame of the wait's own where the socket can wait without one.
+    Result<> ready = parked ? co_await io::parked_readable(*parked)
+                            : co_await (in ? in->wait_readable() : src.wait_readable());
     if (!ready) {
       co_await io::throw_if_aborted();
       end = detail::eof_is_success(std::move(ready));
