@@ -8,6 +8,9 @@ if(NOT TARGET vexa::crypto)
   set_target_properties(vexa::crypto PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${OPENSSL_INCLUDE_DIR})
   # What the archive needs beyond itself; the shared library has it anyway.
   vexa_link_by_name(vexa::crypto ${OPENSSL_CRYPTO_LIBRARY} ${CMAKE_DL_LIBS} Threads::Threads)
+  # libcrypto named again after libssl: a static link takes an archive's
+  # members only for what the items before it left unresolved.
   add_library(vexa::ssl INTERFACE IMPORTED GLOBAL)
-  vexa_link_by_name(vexa::ssl ${OPENSSL_SSL_LIBRARY} vexa::crypto)
+  set_target_properties(vexa::ssl PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${OPENSSL_INCLUDE_DIR})
+  vexa_link_by_name(vexa::ssl ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY} ${CMAKE_DL_LIBS} Threads::Threads)
 endif()

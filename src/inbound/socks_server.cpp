@@ -235,8 +235,10 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
   // wait for the client to read once it passes (a slow download).
   (void)s->set_write_deadline(std::nullopt);
   // The first byte goes into the HTTP server's own read-ahead: one wrapper
-  // over the stream, which a tunnel sheds once it has been read.
-  co_await serve_http_conn(st->context, std::move(s), client, std::move(store), Bytes{first});
+  // over the stream, which a tunnel sheds once it has been read. Named:
+  // co_await temporaries (README).
+  Bytes ahead(1, first);
+  co_await serve_http_conn(st->context, std::move(s), client, std::move(store), std::move(ahead));
 }
 
 }  // namespace

@@ -127,3 +127,5 @@ void ParkedWait::complete(boost::system::error_code ec) {
 void ParkedWait::settle(const asio::any_io_executor& waiter, Done done, Result<> r) {
   asio::post(waiter, [done = std::move(done), r = std::move(r)]() mutable { std::move(done)(std::move(r)); });
 }
+
+}  // namespace vexa::net
