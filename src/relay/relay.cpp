@@ -49,6 +49,12 @@ namespace {
 namespace asio = boost::asio;
 using base::Result;
 
+// Where an idle direction waits without a parked wait: on the kernel
+// socket once it splices.
+io::Task<Result<>> source_readable(io::StreamConn& src, io::KernelStream* in) {
+  return in ? in->wait_readable() : src.wait_readable();
+}
+
 // What a readable source is copied with: splice(2) when `in` and `out` are
 // set, else a chunk through a buffer. nullopt while the direction goes on.
 io::Task<std::optional<Result<>>> copy_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream* in,
@@ -100,8 +106,12 @@ io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool 
     }
     // Idle: no pipe and no buffer until the source has something, and no
     // frame of the wait's own where the socket can wait without one.
-    Result<> ready = parked ? co_await io::parked_readable(*parked)
-                            : co_await (in ? in->wait_readable() : src.wait_readable());
+    Result<> ready;
+    if (parked) {
+      ready = co_await io::parked_readable(*parked);
+    } else {
+      ready = co_await source_readable(src, in);
+    }
     if (!ready) {
       co_await io::throw_if_aborted();
       end = detail::eof_is_success(std::move(ready));
