@@ -50,11 +50,6 @@ void ReadAheadConn::release_if_drained() {
   offset_ = 0;
 }
 
-io::StreamConnPtr ReadAheadConn::unwrap(std::unique_ptr<ReadAheadConn> conn) {
-  if (!conn->raw_now()) return conn;
-  return std::move(conn->inner_);
-}
-
 io::Task<Result<std::size_t>> ReadAheadConn::read(base::ByteSpan out) {
   if (offset_ < pending_.size()) {
     const std::size_t n = std::min(out.size(), pending_.size() - offset_);

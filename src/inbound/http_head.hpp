@@ -69,10 +69,6 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
   explicit ReadAheadConn(io::StreamConnPtr inner, base::Bytes read_ahead = {})
       : TransparentStreamConn(std::move(inner)), pending_(std::move(read_ahead)) {}
 
-  // The stream beneath once nothing read ahead is left, else `conn`: a
-  // tunnel handed over right after its head carries no wrapper for hours.
-  static io::StreamConnPtr unwrap(std::unique_ptr<ReadAheadConn> conn);
-
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<Result<>> read_buffer(base::Buffer& buf) override;
   io::Task<Result<>> wait_readable() override;

@@ -210,7 +210,7 @@ io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<ReadAheadConn>
   apply_modifiers(md, ctx.modifiers);
   md.inbound_user = std::move(user);
   (void)s->set_deadline(std::nullopt);
-  ctx.tunnel->handle_tcp(ReadAheadConn::unwrap(std::move(s)), md);
+  ctx.tunnel->handle_tcp(std::move(s), md);
 }
 
 io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn> s, const base::SocketAddr& client,

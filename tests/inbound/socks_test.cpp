@@ -158,7 +158,9 @@ class HandOffRecorder final : public tunnel::TunnelHandler {
   void handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metadata) override {
     {
       std::lock_guard lock(mutex_);
-      bare_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get()) != nullptr);
+      shapes_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get())  ? Shape::Bare
+                        : dynamic_cast<ReadAheadConn*>(conn.get()) ? Shape::HeadReader
+                                                                    : Shape::Other);
     }
     next_->handle_tcp(std::move(conn), metadata);
   }
@@ -166,22 +168,23 @@ class HandOffRecorder final : public tunnel::TunnelHandler {
     next_->handle_udp(std::move(packet), metadata);
   }
   std::shared_ptr<tunnel::UdpNatTable> session_table() override { return next_->session_table(); }
-  std::vector<bool> bare() {
+  enum class Shape { Bare, HeadReader, Other };
+  std::vector<Shape> shapes() {
     std::lock_guard lock(mutex_);
-    return bare_;
+    return shapes_;
   }
 
  private:
   std::shared_ptr<tunnel::TunnelHandler> next_;
   std::mutex mutex_;
-  std::vector<bool> bare_;
+  std::vector<Shape> shapes_;
 };
 
-// A tunnel whose handshake left nothing unread gets the accepted socket
-// itself, with no wrapper of the handshake's in front (a mixed port reads
-// its first byte before it knows the protocol); one whose client sent
-// early bytes keeps them in front, in order.
-TEST_F(SocksTest, TunnelsGetTheBareSocketOnceTheHandshakeIsRead) {
+// A SOCKS tunnel gets the accepted socket itself once its handshake is read;
+// an HTTP one the head reader alone, on a mixed port too (which reads the
+// first byte before it knows the protocol), and early bytes come first, in
+// order.
+TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
   auto echo = echo_server();
   auto recorder = std::make_shared<HandOffRecorder>(engine);
   const auto http = start(kind(ServerKind::Http, "h"), recorder);
@@ -197,28 +200,30 @@ TEST_F(SocksTest, TunnelsGetTheBareSocketOnceTheHandshakeIsRead) {
     std::string handshake;
     std::size_t answer;  // bytes the proxy answers before the relay
     bool early;          // payload sent with the handshake
+    HandOffRecorder::Shape shape;
   };
+  using enum HandOffRecorder::Shape;
   const Case cases[] = {
-      {"http", http, connect, established.size(), false},
-      {"http, early payload", http, connect, established.size(), true},
-      {"mixed http", mixed, connect, established.size(), false},
-      {"mixed http, early payload", mixed, connect, established.size(), true},
-      {"mixed socks5", mixed, socks5, 2 + 10, false},
-      {"mixed socks4", mixed, socks4, 8, false},
-      {"socks5", socks, socks5, 2 + 10, false},
+      {"http", http, connect, established.size(), false, HeadReader},
+      {"http, early payload", http, connect, established.size(), true, HeadReader},
+      {"mixed http", mixed, connect, established.size(), false, HeadReader},
+      {"mixed http, early payload", mixed, connect, established.size(), true, HeadReader},
+      {"mixed socks5", mixed, socks5, 2 + 10, false, Bare},
+      {"mixed socks4", mixed, socks4, 8, false, Bare},
+      {"socks5", socks, socks5, 2 + 10, false, Bare},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t before = recorder->bare().size();
+    const std::size_t before = recorder->shapes().size();
     Client client(c.port);
     client.send(c.early ? c.handshake + "early" : c.handshake);
     EXPECT_EQ(client.receive(c.answer).size(), c.answer);
     if (c.early) EXPECT_EQ(client.receive(5), "early");
     client.send("ping");
     EXPECT_EQ(client.receive(4), "ping");
-    const auto bare = recorder->bare();
-    ASSERT_EQ(bare.size(), before + 1);
-    EXPECT_EQ(bare.back(), !c.early);
+    const auto shapes = recorder->shapes();
+    ASSERT_EQ(shapes.size(), before + 1);
+    EXPECT_EQ(shapes.back(), c.shape);
   }
 }
 
