@@ -62,8 +62,33 @@ function(vexa_import_library name header library)
   string(TOUPPER ${name} var)
   find_path(${var}_INCLUDE_DIR ${header} REQUIRED)
   find_library(${var}_LIBRARY NAMES ${library} REQUIRED)
-  add_library(vexa::${name} UNKNOWN IMPORTED GLOBAL)
-  set_target_properties(vexa::${name} PROPERTIES
-    IMPORTED_LOCATION ${${var}_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES ${${var}_INCLUDE_DIR})
+  add_library(vexa::${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(vexa::${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${${var}_INCLUDE_DIR})
+  vexa_link_by_name(vexa::${name} ${${var}_LIBRARY})
+endfunction()
+
+# vexa_link_by_name(<interface target> [<library> ...]): links each library
+# given (or, without any, each one the imported interface target already
+# names by its path) by its name from the folder it was found in. A program
+# linked dynamically then takes the shared library there, and the daemon,
+# linked -static, the archive beside it. Other items pass as they are.
+function(vexa_link_by_name target)
+  if(ARGN)
+    set(items ${ARGN})
+  else()
+    get_target_property(items ${target} INTERFACE_LINK_LIBRARIES)
+  endif()
+  set(names)
+  set(dirs)
+  foreach(item IN LISTS items)
+    if(item MATCHES "^(.+)/lib([^/]+)\\.(so|a)$")
+      list(APPEND dirs ${CMAKE_MATCH_1})
+      list(APPEND names ${CMAKE_MATCH_2})
+    else()
+      list(APPEND names ${item})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${names})
+  set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_DIRECTORIES ${dirs})
 endfunction()

@@ -9,7 +9,7 @@ libboost1.81-dev libboost-url1.81-dev
 libgtest-dev googletest libgmock-dev libbenchmark-dev
 g++-mips-linux-gnu qemu-user-static
 libfyaml-dev libfyaml-utils nlohmann-json3-dev libfmt-dev
-libpcre2-dev libzstd-dev libpsl-dev publicsuffix meson
+libpcre2-dev libzstd-dev libpsl-dev libunistring-dev publicsuffix meson
 libmaxmind-db-writer-perl mmdb-bin libmaxminddb-dev protobuf-compiler geoip-database
 clang libclang-rt-14-dev
 iproute2 procps

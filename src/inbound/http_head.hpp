@@ -64,7 +64,10 @@ struct ResponseHead {
 // tunnel's payload all come out of it in order.
 class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> {
  public:
-  explicit ReadAheadConn(io::StreamConnPtr inner) : TransparentStreamConn(std::move(inner)) {}
+  // `read_ahead`: bytes already taken from `inner` by whoever looked at the
+  // stream first (a mixed port's first byte), served before anything else.
+  explicit ReadAheadConn(io::StreamConnPtr inner, base::Bytes read_ahead = {})
+      : TransparentStreamConn(std::move(inner)), pending_(std::move(read_ahead)) {}
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<Result<>> read_buffer(base::Buffer& buf) override;

@@ -331,9 +331,9 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
 }  // namespace
 
 io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
-                           AuthenticatorStorePtr store) {
+                           AuthenticatorStorePtr store, base::Bytes read_ahead) {
   const AuthenticatorPtr auth = store->get();
-  auto s = std::make_unique<ReadAheadConn>(std::move(stream));
+  auto s = std::make_unique<ReadAheadConn>(std::move(stream), std::move(read_ahead));
   for (;;) {
     (void)s->set_read_deadline(ctx->handshake_timeout);
     auto req = co_await read_request_head(*s);

@@ -21,10 +21,11 @@ std::string_view reason_phrase(std::uint16_t status);
 // The longest request body held in memory; longer ones are streamed.
 inline constexpr std::uint64_t kMaxBufferedBody = 65536;
 
-// Serves every request of one connection; the stream may already have been
-// read from (a mixed listener's first byte is in it).
+// Serves every request of one connection. `read_ahead` holds what was
+// already read from the stream (a mixed listener's first byte), which
+// comes first.
 io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
-                           AuthenticatorStorePtr store);
+                           AuthenticatorStorePtr store, base::Bytes read_ahead = {});
 
 struct HttpListenerState {
   ServeContextPtr context;

@@ -221,18 +221,24 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
     (void)s->close();
     co_return;
   }
-  auto conn = std::make_unique<io::CachedConn>(std::move(s), Bytes{first});
-  if (first == 5) co_return co_await serve_socks5(st, std::move(conn), client, store->get());
-  if (first == 4) co_return co_await serve_socks4(st, std::move(conn), client, store->get());
+  if (first == 5 || first == 4) {
+    auto conn = std::make_unique<io::CachedConn>(std::move(s), Bytes{first});
+    if (first == 5) co_return co_await serve_socks5(st, std::move(conn), client, store->get());
+    co_return co_await serve_socks4(st, std::move(conn), client, store->get());
+  }
   if (!st->mixed) {
-    (void)conn->close();
+    (void)s->close();
     co_return;
   }
   // The HTTP server keeps a read deadline of its own for each head; a
   // write deadline left from here would cut off any answer that has to
   // wait for the client to read once it passes (a slow download).
-  (void)conn->set_write_deadline(std::nullopt);
-  co_await serve_http_conn(st->context, std::move(conn), client, std::move(store));
+  (void)s->set_write_deadline(std::nullopt);
+  // The first byte goes into the HTTP server's own read-ahead: one wrapper
+  // over the stream, which a tunnel sheds once it has been read. Named:
+  // co_await temporaries (README).
+  Bytes ahead(1, first);
+  co_await serve_http_conn(st->context, std::move(s), client, std::move(store), std::move(ahead));
 }
 
 }  // namespace

@@ -75,4 +75,57 @@ BaseError error_from(const boost::system::error_code& ec) {
 
 io::Task<Result<>> settled(Result<> r) { co_return r; }
 
+ParkedWait::ParkedWait(const asio::any_io_executor& waiter, CloseFlag* close, Done done)
+    : done_(std::move(done)), close_(close), wait_(std::make_shared<WaitState>(waiter)) {}
+
+bool ParkedWait::arm(std::optional<Duration> at) {
+  registration_.emplace(close_, wait_);
+  if (registration_->closed()) {
+    registration_.reset();
+    settle(wait_->executor(), std::move(done_), base::fail(BaseError::closed()));
+    return false;
+  }
+  if (at) {
+    timer_ = std::make_unique<asio::steady_timer>(wait_->executor());
+    arm_deadline(*timer_, *at, wait_);
+  }
+  task_slot_ = asio::get_associated_cancellation_slot(done_);
+  if (task_slot_.is_connected()) {
+    // Released before this object goes, and emitted on the waiter's strand
+    // only: a plain pointer will do.
+    task_slot_.assign([this](asio::cancellation_type type) {
+      aborted_ = true;
+      wait_->interrupt(WaitEnd::Ready, type);
+    });
+  }
+  return true;
+}
+
+void ParkedWait::release_task_slot() {
+  if (task_slot_.is_connected()) task_slot_.clear();
+  task_slot_ = asio::cancellation_slot();
+}
+
+void ParkedWait::complete(boost::system::error_code ec) {
+  wait_->finish();
+  release_task_slot();
+  timer_.reset();
+  registration_.reset();
+  Result<> r;
+  if (aborted_) {
+    r = base::fail(BaseError::canceled());
+  } else if (ec && ec != asio::error::operation_aborted) {
+    r = base::fail(error_from(ec));
+  } else if (wait_->end() == WaitEnd::Closed || (close_ && close_->is_closed())) {
+    r = base::fail(BaseError::closed());
+  } else if (wait_->end() == WaitEnd::Timeout) {
+    r = base::fail(BaseError::timeout());
+  }
+  std::move(done_)(std::move(r));
+}
+
+void ParkedWait::settle(const asio::any_io_executor& waiter, Done done, Result<> r) {
+  asio::post(waiter, [done = std::move(done), r = std::move(r)]() mutable { std::move(done)(std::move(r)); });
+}
+
 }  // namespace vexa::net

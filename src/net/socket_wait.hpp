@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "io/conn.hpp"
+#include "io/parked_readable.hpp"
 #include "io/runtime.hpp"
 #include "io/syscall_step.hpp"
 #include "net/deadline_cell.hpp"
@@ -170,6 +172,64 @@ io::Task<Result<>> interruptible_wait(CloseFlag* close, std::optional<Duration> 
   if (wait->end() == WaitEnd::Timeout) co_return base::fail(BaseError::timeout());
   co_return Result<>{};
 }
+
+// interruptible_wait for a waiter that may stay idle for hours: its state
+// lives in one small object instead of a coroutine frame, and the outcome
+// goes to `done` through `waiter`, the waiting task's executor (a strand).
+// The task's abort, which reaches the wait through `done`'s cancellation
+// slot, ends it with Canceled instead of unwinding anything; the task
+// finds itself aborted when it looks.
+//
+// `start(slot, handler)` starts the readiness wait bound to `slot`; the
+// handler, which has no executor of its own, takes an error_code. The
+// readiness wait owns the parked wait: should it be dropped without
+// completing (a loop shutting down), so is the waiter, as a coroutine
+// waiting in it would be.
+class ParkedWait {
+ public:
+  using Done = io::ParkedReadable::Done;
+
+  template <class Start>
+  static void start(CloseFlag* close, std::optional<Duration> at, const asio::any_io_executor& waiter, Start start,
+                    Done done) {
+    if (close && close->is_closed()) return settle(waiter, std::move(done), base::fail(BaseError::closed()));
+    if (at && DeadlineCell::remaining_until(at) == Duration::zero()) {
+      return settle(waiter, std::move(done), base::fail(BaseError::timeout()));
+    }
+    std::unique_ptr<ParkedWait> parked(new ParkedWait(waiter, close, std::move(done)));
+    if (!parked->arm(at)) return;
+    const asio::cancellation_slot slot = parked->wait_->slot();
+    // The wake-up arrives on the loop; the outcome is taken on the waiter's
+    // strand, where every interrupt is emitted too.
+    std::move(start)(slot, [parked = std::move(parked)](boost::system::error_code ec) mutable {
+      const asio::any_io_executor ex = parked->wait_->executor();
+      asio::dispatch(ex, [parked = std::move(parked), ec] { parked->complete(ec); });
+    });
+  }
+
+  ParkedWait(const ParkedWait&) = delete;
+  ParkedWait& operator=(const ParkedWait&) = delete;
+  ~ParkedWait() { release_task_slot(); }
+
+ private:
+  ParkedWait(const asio::any_io_executor& waiter, CloseFlag* close, Done done);
+  // Registers with the close flag, arms the deadline and takes the task's
+  // abort; false when the wait has been settled already.
+  bool arm(std::optional<Duration> at);
+  void complete(boost::system::error_code ec);
+  void release_task_slot();
+  static void settle(const asio::any_io_executor& waiter, Done done, Result<> r);
+
+  // Destroyed last: the waiter may own the connection the members below
+  // refer to.
+  Done done_;
+  CloseFlag* close_;
+  std::shared_ptr<WaitState> wait_;
+  std::optional<CloseFlag::Registration> registration_;
+  std::unique_ptr<asio::steady_timer> timer_;  // only with a deadline
+  asio::cancellation_slot task_slot_;
+  bool aborted_ = false;
+};
 
 // Runs one operation: `attempt()` is its non-blocking step, returning
 // nullopt when it would have to wait. Close is looked at before the step and

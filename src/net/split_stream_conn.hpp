@@ -74,6 +74,13 @@ class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWr
     const auto at = (dir == Direction::Read ? read_deadline_ : write_deadline_).instant();
     return interruptible_wait(&close_, at, std::move(start));
   }
+  // The same wait parked (see ParkedWait): `start(slot, handler)` starts
+  // the readiness wait.
+  template <class Start>
+  void park_ready(Direction dir, const asio::any_io_executor& waiter, Start start, ParkedWait::Done done) {
+    const auto at = (dir == Direction::Read ? read_deadline_ : write_deadline_).instant();
+    ParkedWait::start(&close_, at, waiter, std::move(start), std::move(done));
+  }
   bool is_closed() const { return close_.is_closed(); }
   SplitStream& stream() { return *stream_; }
   const SplitStream& stream() const { return *stream_; }

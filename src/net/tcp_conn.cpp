@@ -285,6 +285,13 @@ io::Task<Result<>> RuntimeTcpConn::wait_on_socket(Direction dir) {
   });
 }
 
+void RuntimeTcpConn::async_wait_readable(const asio::any_io_executor& waiter, Done done) {
+  TcpSocketStream* socket = &socket_stream();
+  park_ready(Direction::Read, waiter, [socket, &waiter](asio::cancellation_slot slot, auto handler) {
+    socket->async_wait_for(&waiter, Direction::Read, slot, std::move(handler));
+  }, std::move(done));
+}
+
 RuntimeTcpConn::~RuntimeTcpConn() {
   TcpSocketStream::Released socket = socket_stream().release();
   if (!drain_on_drop_ || !socket.fd || !runtime_is_running_here(socket.executor)) return;

@@ -58,10 +58,20 @@ class TcpSocketStream final : public SplitStream {
   // which an idle connection would hold for as long as it stays idle.
   template <class Token>
   auto async_wait(Direction dir, asio::cancellation_slot slot, Token&& token) {
+    return async_wait_for(nullptr, dir, slot, std::forward<Token>(token));
+  }
+  // The same for a handler that does not run on the waiting task's
+  // executor: `waiter` names that executor (needed only while the call
+  // runs).
+  template <class Token>
+  auto async_wait_for(const asio::any_io_executor* waiter, Direction dir, asio::cancellation_slot slot,
+                      Token&& token) {
     // Started when the caller awaits it, on the caller's thread: the
-    // handler's executor is the waiting task's.
-    auto start = [this, dir, slot](auto handler) {
-      if (!std::exchange(waited_, true)) follow_waiter(asio::get_associated_executor(handler));
+    // handler's executor is the waiting task's unless `waiter` says.
+    auto start = [this, dir, slot, waiter](auto handler) {
+      if (!std::exchange(waited_, true)) {
+        follow_waiter(waiter ? *waiter : asio::any_io_executor(asio::get_associated_executor(handler, ex_)));
+      }
       if (!registration_) {
         const boost::system::error_code ec(unregistered_error_, boost::system::system_category());
         const auto ex = asio::get_associated_executor(handler, ex_);
@@ -134,7 +144,7 @@ struct TcpSocketFacts {
   bool nodelay = false;              // TCP_NODELAY set, or inherited from the listener
 };
 
-class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
+class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, public io::ParkedReadable {
  public:
   // Takes a connected non-blocking TCP socket, registered (by the dialer
   // that waited for its connect) or not; sets TCP_NODELAY (and
@@ -155,6 +165,7 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream {
   ~RuntimeTcpConn() override;
 
   io::Task<Result<>> wait_readable() override { return wait_on_socket(Direction::Read); }
+  void async_wait_readable(const asio::any_io_executor& waiter, Done done) override;
   io::Task<Result<>> wait_writable() override { return wait_on_socket(Direction::Write); }
   io::KernelStream* kernel_stream() override { return this; }
   int native_handle() const override { return fd_; }

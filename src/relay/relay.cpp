@@ -3,9 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "io/child_task.hpp"
+#include "io/parked_readable.hpp"
 #include "io/runtime.hpp"
 #include "relay/copy.hpp"
 
@@ -46,7 +49,8 @@ namespace {
 namespace asio = boost::asio;
 using base::Result;
 
-// Where an idle direction waits: on the kernel socket once it splices.
+// Where an idle direction waits without a parked wait: on the kernel
+// socket once it splices.
 io::Task<Result<>> source_readable(io::StreamConn& src, io::KernelStream* in) {
   return in ? in->wait_readable() : src.wait_readable();
 }
@@ -84,6 +88,8 @@ io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool 
   // Set once both sides are kernel sockets; the direction splices from then on.
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
+  // The source's frameless wait, when its kernel socket offers one.
+  io::ParkedReadable* parked = nullptr;
   std::optional<Result<>> end;
   while (!end) {
     if (!in) {
@@ -93,12 +99,19 @@ io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool 
       out = dst.kernel_stream();
       if (in && out) {
         detail::prepare_splice();
+        parked = dynamic_cast<io::ParkedReadable*>(in);
       } else {
         in = out = nullptr;
       }
     }
-    // Idle: no pipe and no buffer until the source has something.
-    Result<> ready = co_await source_readable(src, in);
+    // Idle: no pipe and no buffer until the source has something, and no
+    // frame of the wait's own where the socket can wait without one.
+    Result<> ready;
+    if (parked) {
+      ready = co_await io::parked_readable(*parked);
+    } else {
+      ready = co_await source_readable(src, in);
+    }
     if (!ready) {
       co_await io::throw_if_aborted();
       end = detail::eof_is_success(std::move(ready));
@@ -126,22 +139,33 @@ struct CloseBothOnFailure {
   }
 };
 
-}  // namespace
-
-io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer) {
+// relay_streams and relay_opened in one body, which either gets its ends
+// from `opening` or is given them. R is RelayResults or void (the results
+// are dropped).
+template <class R>
+io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamConn* a, io::StreamConn* b,
+                      TrafficObserver* observer) {
+  RelayEndsPtr ends;
+  if (opening) {
+    ends = co_await std::move(*opening);
+    if (!ends) co_return R();
+    a = &ends->a();
+    b = &ends->b();
+    observer = ends->observer();
+  }
   // Fixed once: a connection that offers a half-close at the start gets its
   // peer's orderly end as a half-close for the whole relay.
-  const bool half_close_b = b.as_close_write() != nullptr;
-  const bool half_close_a = a.as_close_write() != nullptr;
+  const bool half_close_b = b->as_close_write() != nullptr;
+  const bool half_close_a = a->as_close_write() != nullptr;
   std::atomic<bool> pair_closed{false};
   io::ChildTask<Result<>, CloseBothOnFailure> b_to_a(
       co_await asio::this_coro::executor,
-      run_direction(b, a, half_close_a, pair_closed, detail::Tally(observer, false)),
-      CloseBothOnFailure{a, b, pair_closed});
+      run_direction(*b, *a, half_close_a, pair_closed, detail::Tally(observer, false)),
+      CloseBothOnFailure{*a, *b, pair_closed});
   Result<> a_to_b;
   std::exception_ptr aborted;
   try {
-    a_to_b = co_await run_direction(a, b, half_close_b, pair_closed, detail::Tally(observer, true));
+    a_to_b = co_await run_direction(*a, *b, half_close_b, pair_closed, detail::Tally(observer, true));
   } catch (...) {
     aborted = std::current_exception();
   }
@@ -153,7 +177,23 @@ io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, Traff
   co_await asio::this_coro::throw_if_cancelled(true);
   if (aborted) std::rethrow_exception(aborted);
   io::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-  co_return RelayResults{std::move(a_to_b), b_to_a.take_result()};
+  if constexpr (std::is_void_v<R>) {
+    (void)b_to_a.take_result();
+  } else {
+    co_return RelayResults{std::move(a_to_b), b_to_a.take_result()};
+  }
+}
+
+}  // namespace
+
+// Plain functions: a frame of their own would sit above the relay's for its
+// whole life.
+io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer) {
+  return run_relay<RelayResults>(std::nullopt, &a, &b, observer);
+}
+
+io::Task<> relay_opened(io::Task<RelayEndsPtr> opening) {
+  return run_relay<void>(std::move(opening), nullptr, nullptr, nullptr);
 }
 
 }  // namespace vexa::relay

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/error.hpp"
 #include "io/conn.hpp"
@@ -45,5 +46,22 @@ struct RelayResults {
 // Both connections, and `observer` when given, must outlive the returned
 // task.
 io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer = nullptr);
+
+// The two connections of a relay, owned by the relay: what becomes of them
+// once it has ended is the destructor's business.
+class RelayEnds {
+ public:
+  virtual ~RelayEnds() = default;
+  virtual io::StreamConn& a() = 0;
+  virtual io::StreamConn& b() = 0;
+  virtual TrafficObserver* observer() { return nullptr; }
+};
+using RelayEndsPtr = std::unique_ptr<RelayEnds>;
+
+// Awaits `opening`, then relays the ends it gives (none: nothing to relay)
+// as relay_streams does and drops them. Everything happens in the relay's
+// own frame: a connection relayed for hours keeps no frame of a caller that
+// only waits for it.
+io::Task<> relay_opened(io::Task<RelayEndsPtr> opening);
 
 }  // namespace vexa::relay

@@ -76,27 +76,29 @@ bool apply_hosts_address(constant::Metadata& md, const EngineParts& parts) {
 
 namespace {
 
-struct Routed {
+// The two sides of an open route, closed once the relay has ended however
+// it ended (an exception or an abort included). Closing the tracker side
+// also takes it out of the tracker, which would otherwise keep both sockets.
+struct Routed final : relay::RelayEnds {
+  Routed(io::StreamConnPtr in, std::shared_ptr<statistic::TcpTracker> out)
+      : inbound(std::move(in)), outbound(std::move(out)) {}
+  ~Routed() override {
+    (void)inbound->close();
+    (void)outbound->close();
+  }
+  io::StreamConn& a() override { return *inbound; }
+  io::StreamConn& b() override { return outbound->conn(); }
+  relay::TrafficObserver* observer() override { return &outbound->counter(); }
+
   io::StreamConnPtr inbound;
   std::shared_ptr<statistic::TcpTracker> outbound;
-};
-
-// Closes both sides of a route when it goes, however the relay ended (an
-// exception or an abort included). Closing the tracker side also takes it
-// out of the tracker, which would otherwise keep both sockets.
-struct ClosedOnExit {
-  Routed& route;
-  ~ClosedOnExit() {
-    (void)route.inbound->close();
-    (void)route.outbound->close();
-  }
 };
 
 // Everything up to a tracked outbound connection, or none (the client has
 // then been closed). It owns the metadata, a reference to the engine parts
 // and the dial state, so all of them go with its frame once the route is
 // open, while the connection is relayed for minutes or hours.
-io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Metadata md,
+io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metadata md,
                                            std::shared_ptr<const EngineParts> shared_parts,
                                            std::shared_ptr<sniffer::TcpSniffHook> hook) {
   const EngineParts& parts = *shared_parts;
@@ -110,7 +112,7 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
   }
   if (in.closed || in.need_host) {
     (void)in.conn->close();
-    co_return std::nullopt;
+    co_return nullptr;
   }
 
   // The slot's current matcher, asked directly: the slot's own
@@ -120,7 +122,7 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
   auto route = co_await matcher->match_metadata(md);
   if (!route) {
     (void)in.conn->close();
-    co_return std::nullopt;
+    co_return nullptr;
   }
 
   const bool by_address = apply_hosts_address(md, parts);
@@ -132,31 +134,24 @@ io::Task<std::optional<Routed>> open_route(io::StreamConnPtr conn, constant::Met
   });
   if (!outbound) {
     (void)in.conn->close();
-    co_return std::nullopt;
+    co_return nullptr;
   }
   // The record takes the metadata: nothing here reads it after this.
   auto tracked = statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md), route->rule,
                                       route->payload, *parts.clock);
-  co_return Routed{std::move(in.conn), std::move(tracked)};
-}
-
-// The relay. Its frame holds only the two connections meanwhile.
-io::Task<> relay_route(io::Task<std::optional<Routed>> opening) {
-  auto routed = co_await std::move(opening);
-  if (!routed) co_return;
-  const ClosedOnExit closing{*routed};
-  co_await relay::relay_streams(*routed->inbound, routed->outbound->conn(), &routed->outbound->counter());
+  co_return std::make_unique<Routed>(std::move(in.conn), std::move(tracked));
 }
 
 }  // namespace
 
 // Not a coroutine itself: a frame of its own would keep the (moved-from)
 // arguments for the life of the connection. The copies are made straight
-// into open_route's parameters, not passed through this function.
+// into open_route's parameters, not passed through this function; the
+// relay's frame is then the only one left above the two directions.
 io::Task<> tcp_connection_task(io::StreamConnPtr conn, const constant::Metadata& md,
                                const std::shared_ptr<const EngineParts>& parts,
                                const std::shared_ptr<sniffer::TcpSniffHook>& hook) {
-  return relay_route(open_route(std::move(conn), md, parts, hook));
+  return relay::relay_opened(open_route(std::move(conn), md, parts, hook));
 }
 
 }  // namespace vexa::tunnel

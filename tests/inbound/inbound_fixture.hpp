@@ -105,11 +105,12 @@ class InboundTest : public TunnelTest {
   }
 
   // Starts a listener on 127.0.0.1 (a port of the system's choice unless
-  // the config names one) and gives its port.
-  std::uint16_t start(ServerConfig config) {
+  // the config names one) and gives its port. Its connections go to
+  // `tunnel`, the engine when none is given.
+  std::uint16_t start(ServerConfig config, std::shared_ptr<tunnel::TunnelHandler> tunnel = nullptr) {
     if (config.addresses.empty()) config.addresses = {{base::IpAddr::v4(127, 0, 0, 1), 0}};
     auto server = std::make_unique<ServerInbound>(std::move(config), deps());
-    auto r = server->listen(engine);
+    auto r = server->listen(tunnel ? std::move(tunnel) : engine);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     const auto addrs = server->addresses();
     servers.push_back(std::move(server));

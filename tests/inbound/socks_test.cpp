@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inbound/inbound_fixture.hpp"
+#include "net/tcp_conn.hpp"
 
 namespace vexa::inbound::test {
 namespace {
@@ -148,6 +149,82 @@ TEST_F(SocksTest, MixedServesHttpToo) {
   Client c(mixed);
   c.send("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nearly");
   EXPECT_EQ(c.receive(39 + 5), "HTTP/1.1 200 Connection established\r\n\r\nearly");
+}
+
+// Notes what kind of connection each tunnel is handed, then passes it on.
+class HandOffRecorder final : public tunnel::TunnelHandler {
+ public:
+  explicit HandOffRecorder(std::shared_ptr<tunnel::TunnelHandler> next) : next_(std::move(next)) {}
+  void handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metadata) override {
+    {
+      std::lock_guard lock(mutex_);
+      shapes_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get())  ? Shape::Bare
+                        : dynamic_cast<ReadAheadConn*>(conn.get()) ? Shape::HeadReader
+                                                                    : Shape::Other);
+    }
+    next_->handle_tcp(std::move(conn), metadata);
+  }
+  void handle_udp(std::shared_ptr<tunnel::InboundPacket> packet, const constant::Metadata& metadata) override {
+    next_->handle_udp(std::move(packet), metadata);
+  }
+  std::shared_ptr<tunnel::UdpNatTable> session_table() override { return next_->session_table(); }
+  enum class Shape { Bare, HeadReader, Other };
+  std::vector<Shape> shapes() {
+    std::lock_guard lock(mutex_);
+    return shapes_;
+  }
+
+ private:
+  std::shared_ptr<tunnel::TunnelHandler> next_;
+  std::mutex mutex_;
+  std::vector<Shape> shapes_;
+};
+
+// A SOCKS tunnel gets the accepted socket itself once its handshake is read;
+// an HTTP one the head reader alone, on a mixed port too (which reads the
+// first byte before it knows the protocol), and early bytes come first, in
+// order.
+TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
+  auto echo = echo_server();
+  auto recorder = std::make_shared<HandOffRecorder>(engine);
+  const auto http = start(kind(ServerKind::Http, "h"), recorder);
+  const auto socks = start(kind(ServerKind::Socks, "s"), recorder);
+  const auto mixed = start(kind(ServerKind::Mixed, "m"), recorder);
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string socks5 = bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kLoopback + port_bytes(echo.port());
+  const std::string socks4 = bytes({4, 1}) + port_bytes(echo.port()) + kLoopback + bytes({0});
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::string handshake;
+    std::size_t answer;  // bytes the proxy answers before the relay
+    bool early;          // payload sent with the handshake
+    HandOffRecorder::Shape shape;
+  };
+  using enum HandOffRecorder::Shape;
+  const Case cases[] = {
+      {"http", http, connect, established.size(), false, HeadReader},
+      {"http, early payload", http, connect, established.size(), true, HeadReader},
+      {"mixed http", mixed, connect, established.size(), false, HeadReader},
+      {"mixed http, early payload", mixed, connect, established.size(), true, HeadReader},
+      {"mixed socks5", mixed, socks5, 2 + 10, false, Bare},
+      {"mixed socks4", mixed, socks4, 8, false, Bare},
+      {"socks5", socks, socks5, 2 + 10, false, Bare},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = recorder->shapes().size();
+    Client client(c.port);
+    client.send(c.early ? c.handshake + "early" : c.handshake);
+    EXPECT_EQ(client.receive(c.answer).size(), c.answer);
+    if (c.early) EXPECT_EQ(client.receive(5), "early");
+    client.send("ping");
+    EXPECT_EQ(client.receive(4), "ping");
+    const auto shapes = recorder->shapes();
+    ASSERT_EQ(shapes.size(), before + 1);
+    EXPECT_EQ(shapes.back(), c.shape);
+  }
 }
 
 TEST_F(SocksTest, LanFilterClosesSilently) {

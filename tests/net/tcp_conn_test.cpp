@@ -7,9 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
+#include <optional>
 #include <vector>
 
+#include "io/parked_readable.hpp"
 #include "net/net_test_support.hpp"
 #include "support/test_runtime.hpp"
 
@@ -300,6 +303,93 @@ TEST(RuntimeTcpConn, AbortedReadRunsNoFurtherAndReleasesTheReadSide) {
   t.run(test::pause(50ms));
   reader.abort();
   EXPECT_TRUE(test::eventually([&] { return reader.finished(); }));
+  EXPECT_FALSE(ran_on.load());
+  t.run([](TcpPair& p) -> io::Task<> {
+    must(co_await p.accepted->write(bytes("z")));
+    EXPECT_EQ(co_await read_text(*p.dialled, 8), "z");
+  }(p));
+}
+
+// The parked wait (no frame of its own) ends as the coroutine wait does, for
+// every way a wait can end; each case runs both on a fresh pair.
+TEST(RuntimeTcpConn, ParkedWaitEndsAsTheCoroutineWaitDoes) {
+  struct Case {
+    const char* what;
+    std::optional<Kind> expected;  // none: ready
+    // Runs before the wait starts, and beside it.
+    std::function<void(TcpPair&)> before;
+    std::function<io::Task<>(TcpPair&)> beside;
+  };
+  auto nothing_beside = [](TcpPair&) -> io::Task<> { co_return; };
+  const Case cases[] = {
+      {"bytes arrive", std::nullopt, [](TcpPair&) {},
+       [](TcpPair& p) -> io::Task<> {
+         co_await test::pause(30ms);
+         must(co_await p.accepted->write(bytes("x")));
+       }},
+      {"bytes were there", std::nullopt, [](TcpPair& p) { ::send(test::fd_of(*p.accepted), "x", 1, 0); },
+       nothing_beside},
+      {"peer finishes", std::nullopt, [](TcpPair&) {},
+       [](TcpPair& p) -> io::Task<> {
+         co_await test::pause(30ms);
+         must(co_await p.accepted->as_close_write()->close_write());
+       }},
+      {"closed from another thread", Kind::Closed, [](TcpPair&) {},
+       [](TcpPair& p) -> io::Task<> { co_await test::close_from_another_thread(*p.dialled); }},
+      {"closed before", Kind::Closed, [](TcpPair& p) { must(p.dialled->close()); }, nothing_beside},
+      {"read deadline passes", Kind::Timeout, [](TcpPair& p) { must(p.dialled->set_read_deadline(50ms)); },
+       nothing_beside},
+      {"read deadline passed before", Kind::Timeout, [](TcpPair& p) { must(p.dialled->set_read_deadline(0ns)); },
+       nothing_beside},
+      {"write deadline passed", std::nullopt,
+       [](TcpPair& p) {
+         must(p.dialled->set_write_deadline(0ns));
+         ::send(test::fd_of(*p.accepted), "x", 1, 0);
+       },
+       nothing_beside},
+  };
+  TestRuntime t;
+  for (const auto& c : cases) {
+    for (const bool parked : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (parked ? ", parked" : ", coroutine"));
+      t.run([](const Case& c, bool parked) -> io::Task<> {
+        TcpPair p = co_await connect_pair();
+        c.before(p);
+        auto wait = [&]() -> io::Task<Result<>> {
+          if (!parked) co_return co_await p.dialled->wait_readable();
+          auto* stream = dynamic_cast<io::ParkedReadable*>(p.dialled.get());
+          EXPECT_NE(stream, nullptr);
+          co_return co_await io::parked_readable(*stream);
+        };
+        Result<> r = co_await (wait() && c.beside(p));
+        if (c.expected) {
+          EXPECT_EQ(error_kind(r), *c.expected);
+        } else {
+          EXPECT_TRUE(r.has_value()) << r.error().message();
+        }
+      }(c, parked));
+    }
+  }
+}
+
+// An aborted task ends a parked wait with Canceled and finds itself aborted;
+// the socket then serves the next reader.
+TEST(RuntimeTcpConn, AbortEndsAParkedWait) {
+  TestRuntime t;
+  TcpPair p = t.run(connect_pair());
+  std::atomic<int> outcome{-1};
+  std::atomic<bool> ran_on{false};
+  io::TaskHandle waiter =
+      t.runtime().spawn([](TcpPair& p, std::atomic<int>& outcome, std::atomic<bool>& ran_on) -> io::Task<> {
+        Result<> r = co_await io::parked_readable(*dynamic_cast<io::ParkedReadable*>(p.dialled.get()));
+        outcome = r ? 0 : static_cast<int>(r.error().kind());
+        co_await io::throw_if_aborted();
+        ran_on = true;
+      }(p, outcome, ran_on));
+  t.run(test::pause(50ms));
+  waiter.abort();
+  EXPECT_TRUE(test::eventually([&] { return waiter.finished(); }));
+  EXPECT_EQ(outcome.load(), static_cast<int>(Kind::Canceled));
   EXPECT_FALSE(ran_on.load());
   t.run([](TcpPair& p) -> io::Task<> {
     must(co_await p.accepted->write(bytes("z")));
