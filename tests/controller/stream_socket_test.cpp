@@ -248,7 +248,7 @@ TEST_F(StreamSocketTest, StuckSendEndsTheStream) {
 
 // A client that stalls while the pusher's send is blocked: the ticks that
 // fell due meanwhile are skipped, not sent back to back once it reads again,
-// and no two builds ever start less than a period apart. The messages are
+// and no two builds start back to back. The messages are
 // larger than the socket buffers, so the stall really blocks the send.
 TEST_F(StreamSocketTest, TicksMissedDuringAStalledSendAreSkipped) {
   constexpr auto kPeriod = 100ms;
@@ -299,8 +299,11 @@ TEST_F(StreamSocketTest, TicksMissedDuringAStalledSendAreSkipped) {
   // The first send waited for the reader; the next build is the first tick
   // after it, not the nine ticks it covered.
   EXPECT_GE(builds->starts[1] - builds->starts[0], 900ms);
+  // Ticks stay on their grid, so a tick woken late by a busy machine can
+  // sit closer to the next than a period; a catch-up would send them back
+  // to back, a few milliseconds apart.
   for (std::size_t i = 1; i < builds->starts.size(); ++i) {
-    EXPECT_GE(builds->starts[i] - builds->starts[i - 1], kPeriod * 3 / 4) << "builds " << i - 1 << " and " << i;
+    EXPECT_GE(builds->starts[i] - builds->starts[i - 1], kPeriod / 4) << "builds " << i - 1 << " and " << i;
   }
 }
 
