@@ -205,7 +205,9 @@ TEST(MsgpackReader, NestingStopsAtTheBudget) {
     in.back() = 0x90;
     return in;
   };
-  MsgpackReader ok(nested(1023));
+  // Named: the reader views its input, it does not keep a copy.
+  const V deepest = nested(1023);
+  MsgpackReader ok(deepest);
   EXPECT_TRUE(ok.skip());
   const V too_deep = nested(1024);
   MsgpackReader bad(too_deep);
