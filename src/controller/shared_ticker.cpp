@@ -131,7 +131,6 @@ io::Task<void> TickerBoard::push(MessageSink& sink, std::shared_ptr<io::Runtime>
     {
       std::lock_guard lock(ticker->mutex);
       message = std::move(member->handed);
-      member->handed.reset();
       member->waiting = message == nullptr;
     }
     if (!message) {
