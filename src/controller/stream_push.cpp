@@ -57,6 +57,27 @@ io::Task<base::Result<>> WsTextSink::send(std::string_view message) {
   co_return co_await write(message);
 }
 
+std::string_view SharedMessage::ws_frame() const {
+  std::call_once(ws_once_, [this] { ws_frame_ = ws_text_frame(document_); });
+  return ws_frame_;
+}
+
+std::string_view SharedMessage::chunk() const {
+  std::call_once(chunk_once_, [this] { chunk_ = http_chunk(document_); });
+  return chunk_;
+}
+
+io::Task<base::Result<>> WsTextSink::send_shared(const SharedMessage& message) {
+  // A large one is written after its head from where it lies, as send does.
+  if (message.document().size() >= kSeparatePayloadWrite) co_return co_await send(message.document());
+  co_return co_await write(message.ws_frame());
+}
+
+io::Task<base::Result<>> ChunkedSink::send_shared(const SharedMessage& message) {
+  if (message.document().empty()) co_return base::Result<>{};
+  co_return co_await write(message.chunk());
+}
+
 io::Task<base::Result<>> ChunkedSink::send(std::string_view message) {
   if (message.empty()) co_return base::Result<>{};
   const std::string chunk = http_chunk(message);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,29 @@ namespace vexa::controller {
 
 inline constexpr std::chrono::seconds kStreamSendStall{30};
 
+// One message as several streams send it: the document and its wire forms,
+// each built on first use and then shared by every sink that sends it.
+class SharedMessage {
+ public:
+  explicit SharedMessage(std::string document) : document_(std::move(document)) {}
+  std::string_view document() const { return document_; }
+  std::string_view ws_frame() const;
+  std::string_view chunk() const;
+
+ private:
+  std::string document_;
+  mutable std::once_flag ws_once_, chunk_once_;
+  mutable std::string ws_frame_, chunk_;
+};
+
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
   // Sends one whole message and waits until it has been written.
   virtual io::Task<base::Result<>> send(std::string_view message) = 0;
+  // The same for a message other streams send too; `message` stays alive
+  // until the send ends.
+  virtual io::Task<base::Result<>> send_shared(const SharedMessage& message) { return send(message.document()); }
 };
 
 // The sinks over a connection the HTTP server has handed over: each send
@@ -52,6 +71,7 @@ class WsTextSink final : public ConnSink {
  public:
   explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
+  io::Task<base::Result<>> send_shared(const SharedMessage& message) override;
 };
 
 // Chunks of a "transfer-encoding: chunked" body whose head has been sent.
@@ -59,6 +79,7 @@ class ChunkedSink final : public ConnSink {
  public:
   explicit ChunkedSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
+  io::Task<base::Result<>> send_shared(const SharedMessage& message) override;
   // The last chunk: the body ends.
   io::Task<base::Result<>> finish();
 };

@@ -20,26 +20,37 @@ template <class Sink>
 io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milliseconds period, bool immediate,
                             StreamRoute route) {
   Sink sink(conn);
-  MessageBuilder build;
+  if (!services.tickers) services.tickers = std::make_shared<TickerBoard>();
   switch (route) {
-    case StreamRoute::Connections:
-      // Megabytes with thousands of connections: built off the worker.
-      build = built_off_worker(services.runtime,
-                               [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); });
+    case StreamRoute::Connections: {
+      // Megabytes with thousands of connections: built off the worker, for
+      // each stream on its own interval. Named: co_await temporaries.
+      MessageBuilder build = built_off_worker(
+          services.runtime, [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); });
+      co_await push_on_interval(sink, *services.runtime, period, immediate, std::move(build));
       break;
-    case StreamRoute::Traffic:
-      build = built_in_place([t = services.tracker] { return std::optional<std::string>(traffic_json(*t)); });
+    }
+    case StreamRoute::Traffic: {
+      std::function<std::string()> build = [t = services.tracker] { return traffic_json(*t); };
+      co_await services.tickers->push(sink, services.runtime, TickedDocument::Traffic, period, std::move(build));
       break;
-    case StreamRoute::Memory:
-      build = built_in_place([t = services.tracker, src = services.memory_source, shared = services.resident,
-                              first = true]() mutable {
-        return std::optional<std::string>(
-            memory_document(first, *t, shared ? shared->bytes() : resident_bytes(src)));
-      });
+    }
+    case StreamRoute::Memory: {
+      // The first document of a stream reports no use; the tick's own
+      // build still stores the reading.
+      bool first = true;
+      std::optional<std::string> zero = memory_document(first, *services.tracker, std::nullopt);
+      std::function<std::string()> build = [t = services.tracker, src = services.memory_source,
+                                            shared = services.resident] {
+        bool later = false;
+        return memory_document(later, *t, shared ? shared->bytes() : resident_bytes(src));
+      };
+      co_await services.tickers->push(sink, services.runtime, TickedDocument::Memory, period, std::move(build),
+                                      std::move(zero));
       break;
-    case StreamRoute::Logs: co_return;
+    }
+    case StreamRoute::Logs: break;
   }
-  co_await push_on_interval(sink, *services.runtime, period, immediate, std::move(build));
 }
 
 template <class Sink>
@@ -100,6 +111,7 @@ StreamServices StreamServices::process(std::shared_ptr<io::Runtime> runtime,
   s.clock = clock ? std::move(clock) : std::make_shared<base::SystemWallClock>();
   static const auto resident = std::make_shared<SharedResidentReading>();
   s.resident = resident;
+  s.tickers = std::make_shared<TickerBoard>();
   return s;
 }
 

@@ -26,6 +26,7 @@
 #include "base/unix_time.hpp"
 #include "controller/http.hpp"
 #include "controller/logs_hub.hpp"
+#include "controller/shared_ticker.hpp"
 #include "controller/traffic_json.hpp"
 #include "controller/ws_handshake.hpp"
 #include "io/conn.hpp"
@@ -46,6 +47,9 @@ struct StreamServices {
   // Shared by the memory streams; none: each document reads
   // `memory_source` itself.
   std::shared_ptr<SharedResidentReading> resident;
+  // Where the traffic and memory streams share their ticks; none: each
+  // stream gets a board of its own.
+  std::shared_ptr<TickerBoard> tickers;
 
   // The tracker and the log hub of the process, on the given runtime.
   static StreamServices process(std::shared_ptr<io::Runtime> runtime,

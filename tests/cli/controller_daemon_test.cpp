@@ -311,13 +311,20 @@ TEST(ControllerDaemon, StreamsWatchAPullAndDeleteCutsIt) {
   EXPECT_EQ(number_after(conns.doc, "downloadTotal"), down) << conns.doc;
   EXPECT_NE(conns.doc.find("\"destinationPort\":\"" + str(nginx->http_port()) + "\""), std::string::npos)
       << conns.doc;
-  // interval=250: four documents a second.
-  std::vector<double> at;
+  // interval=250: four documents a second. The times are the client's, taken
+  // when its event loop got to each message: under a loaded machine the
+  // Python process stalls now and then and takes what queued meanwhile at
+  // once, which moves the first or last time by the stall. The median gap
+  // is the pace the server kept, whatever one stall did to the ends.
+  std::vector<double> at, gaps;
   for (const auto& l : lines)
     if (l.route == "connections") at.push_back(l.at);
   ASSERT_GE(at.size(), 8u);
-  const double spacing = (at.back() - at.front()) / static_cast<double>(at.size() - 1);
-  EXPECT_NEAR(spacing, 0.25, 0.08);
+  for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  std::string times;
+  for (double t : at) times += " " + std::to_string(t - at.front());
+  EXPECT_NEAR(gaps[gaps.size() / 2], 0.25, 0.08) << "message times:" << times;
 
   // The cut: the rest of the file never comes.
   std::smatch id;

@@ -164,6 +164,34 @@ TEST_F(StreamSocketTest, PlainLogsAreChunks) {
   EXPECT_EQ(reply.body, "23\r\n" + want + "\r\n");
 }
 
+// Plain /memory requests: the zero document, then the tick's own, as
+// chunks (the tick's chunk is framed once for every such stream).
+TEST_F(StreamSocketTest, PlainMemoryIsChunksStartingWithZero) {
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<tcp::socket>(client_ctx_));
+    clients.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(*clients.back(),
+                asio::buffer(std::string_view("GET /memory HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
+  }
+  const std::string zero = "{\"inuse\":0,\"oslimit\":0}\n";
+  for (auto& c : clients) {
+    asio::streambuf in;
+    const std::size_t n = asio::read_until(*c, in, zero + "\r\n");
+    const std::string first(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+    in.consume(n);
+    asio::read_until(*c, in, ",\"oslimit\":0}\n\r\n");
+    const std::string next(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+    const auto reply = test::parse_reply(first);
+    EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(reply.body, "18\r\n" + zero + "\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(next, m, std::regex(R"(([0-9a-f]+)\r\n(\{"inuse":[1-9][0-9]*,"oslimit":0\}\n)\r\n)")))
+        << next;
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16), m[2].length());
+  }
+}
+
 // A log stream waits for records, not for its socket: the stop must end it
 // without one, both the chunked form and the WebSocket form.
 TEST_F(StreamSocketTest, StopEndsLogStreamsAtOnce) {
