@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +134,24 @@ TEST(DomainSetLabels, PackedAsTheyArriveAsWhole) {
         EXPECT_EQ(got.labels(), labels) << what;
         EXPECT_EQ(got.memory_bytes(), whole.memory_bytes()) << what;
       }
+    }
+    // Placed out of order, as the bake writes each level at its own
+    // cursor: escapes may come before the places they follow, and the
+    // switch to plain may come with places still unwritten.
+    std::vector<std::size_t> order(labels.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::vector<std::size_t>> orders = {order};
+    std::ranges::reverse(order);
+    orders.push_back(order);
+    std::ranges::shuffle(order, std::mt19937(7));
+    orders.push_back(order);
+    for (const auto& o : orders) {
+      auto packer = DomainSet::LabelPacker::placed(labels.size());
+      for (const std::size_t i : o) packer.place(i, labels[i]);
+      const DomainSet got = DomainSet::from_packed({0x1}, {0x2}, std::move(packer));
+      const std::string what = std::to_string(labels.size()) + " placed from " + (o.empty() ? "-" : std::to_string(o.front()));
+      EXPECT_EQ(got.labels(), labels) << what;
+      EXPECT_EQ(got.memory_bytes(), whole.memory_bytes()) << what;
     }
   }
 }
