@@ -1,5 +1,6 @@
 #include "routing/domain_set.hpp"
 
+#include "routing/arrival_growth.hpp"
 #include "routing/domain_keys.hpp"
 
 #include <algorithm>
@@ -298,27 +299,17 @@ DomainSet::LabelPacker::LabelPacker(std::uint64_t expected, bool sized_ahead)
   }
 }
 
-// Room for one more: doubling, but never past the announced final size, so
-// that an honest count ends with no slack to copy away.
-template <class V>
-void DomainSet::LabelPacker::grow(V& v, std::uint64_t final_size) const {
-  if (v.size() < v.capacity()) return;
-  std::uint64_t want = std::max<std::uint64_t>(2 * v.capacity(), 4096);
-  if (final_size > v.size()) want = std::min(want, final_size);
-  if (want > v.size() && want <= v.max_size()) v.reserve(static_cast<std::size_t>(want));
-}
-
 void DomainSet::LabelPacker::push(std::uint8_t byte) {
   const std::uint8_t code = kCodeOf[byte];
   if (code == kEscape) ++escapes_;
   if (plain_) {
-    grow(plain_bytes_, expected_);
+    reserve_arriving(plain_bytes_, 1, expected_);
     plain_bytes_.push_back(byte);
     ++count_;
     return;
   }
   if (slot_ == 0) {
-    grow(packed_, (expected_ + kCodesPerWord - 1) / kCodesPerWord);
+    reserve_arriving(packed_, 1, (expected_ + kCodesPerWord - 1) / kCodesPerWord);
     packed_.push_back(0);
   }
   packed_.back() |= std::uint64_t{code} << (6 * slot_);
@@ -336,7 +327,30 @@ void DomainSet::LabelPacker::push(std::uint8_t byte) {
 }
 
 void DomainSet::LabelPacker::push(std::span<const std::uint8_t> bytes) {
-  for (const std::uint8_t b : bytes) push(b);
+  const std::uint64_t words_at_end = (expected_ + kCodesPerWord - 1) / kCodesPerWord;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // A whole word at a time while a word starts here and its ten bytes
+    // need no escape: what ten single pushes would store, without their
+    // checks per byte.
+    if (!plain_ && slot_ == 0 && bytes.size() - i >= kCodesPerWord && count_ + kCodesPerWord < UINT32_MAX) {
+      std::uint64_t word = 0;
+      bool escaped = false;
+      for (std::size_t k = 0; k < kCodesPerWord; ++k) {
+        const std::uint8_t code = kCodeOf[bytes[i + k]];
+        escaped |= code == kEscape;
+        word |= std::uint64_t{code} << (6 * k);
+      }
+      if (!escaped) {
+        reserve_arriving(packed_, 1, words_at_end);
+        packed_.push_back(word);
+        count_ += kCodesPerWord;
+        i += kCodesPerWord;
+        continue;
+      }
+    }
+    push(bytes[i++]);
+  }
 }
 
 DomainSet::LabelPacker DomainSet::LabelPacker::placed(std::uint64_t count) {

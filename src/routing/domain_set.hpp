@@ -44,8 +44,6 @@ class DomainSet {
     void placed_to_plain();
     void to_packed();
     void finish();
-    template <class V>
-    void grow(V& v, std::uint64_t final_size) const;
 
     std::uint64_t expected_;
     bool sized_ahead_;

@@ -1,5 +1,7 @@
 #include "routing/mrs.hpp"
 
+#include "routing/arrival_growth.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -53,10 +55,7 @@ class Reader {
     for (std::uint64_t left = *n; left > 0;) {
       const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size() / 8));
       if (auto r = bytes(std::span(piece).first(8 * count)); !r) return Fail(r.error());
-      if (words.size() + count > words.capacity()) {
-        const std::uint64_t doubled = std::max<std::uint64_t>(2 * words.capacity(), 4096);
-        words.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, std::max<std::uint64_t>(doubled, words.size() + count))));
-      }
+      reserve_arriving(words, count, *n);
       for (std::size_t i = 0; i < count; ++i) {
         std::uint64_t v = 0;
         for (std::size_t b = 0; b < 8; ++b) v = (v << 8) | piece[8 * i + b];
