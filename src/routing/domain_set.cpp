@@ -375,8 +375,8 @@ void DomainSet::LabelPacker::place(std::uint64_t index, std::uint8_t byte) {
     plain_bytes_[static_cast<std::size_t>(index)] = byte;
     return;
   }
-  // Packed only while the count fits 32 bits: the word and slot come from a
-  // 32-bit division, a library call on 32-bit targets in 64 bits.
+  // A packed count fits 32 bits, so the word and slot come from a 32-bit
+  // division: a 64-bit one is a library call on 32-bit targets.
   const auto i = static_cast<std::uint32_t>(index);
   packed_[i / kCodesPerWord] |= std::uint64_t{code} << (6 * (i % kCodesPerWord));
   if (code == kEscape) {
