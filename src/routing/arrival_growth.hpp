@@ -7,16 +7,13 @@
 
 namespace vexa::routing {
 
-// Makes room for `more` elements past v.size(). A step takes eight times
-// the capacity, but never more than `final_size` while the data still fits
-// in it: a damaged count costs memory in proportion to what did arrive, and
-// an honest one ends without slack after a few steps. Each step touches
-// fresh pages and copies all that came before; for a large set that cost
-// more than the reading, and doubling left dropped pages worth more than
-// the final size.
+// Makes room for `more` elements past v.size(). A step doubles the
+// capacity, but never goes past `final_size` while the data still fits in
+// it: a damaged count costs memory in proportion to what did arrive, and an
+// honest one ends without slack.
 template <class V>
 void reserve_arriving(V& v, std::uint64_t more, std::uint64_t final_size) {
-  constexpr std::uint64_t kFactor = 8;
+  constexpr std::uint64_t kFactor = 2;
   constexpr std::uint64_t kFirst = 4096;
   const std::uint64_t need = static_cast<std::uint64_t>(v.size()) + more;
   if (need <= v.capacity()) return;

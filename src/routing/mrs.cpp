@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -120,9 +121,11 @@ std::expected<MrsContent, std::string> read_mrs_body(ByteSource& source, std::ui
     if (*length == 0 || *length >= (std::uint64_t{1} << 31)) return Fail("length is invalid");
     // Read in pieces and packed as they arrive: a length the data does not
     // back fails on the read, not on one huge allocation. There is a label
-    // for each 0 bit of the bitmap, so a length within its bits is backed
+    // for each 0 bit of the bitmap, so a length within its 0 bits is backed
     // by bytes that did arrive, and is taken at once.
-    DomainSet::LabelPacker labels(*length, *length <= 64 * static_cast<std::uint64_t>(bitmap->size()));
+    std::uint64_t zero_bits = 0;
+    for (const std::uint64_t word : *bitmap) zero_bits += 64 - static_cast<unsigned>(std::popcount(word));
+    DomainSet::LabelPacker labels(*length, *length <= zero_bits);
     std::array<std::uint8_t, 4096> piece;
     for (std::uint64_t left = *length; left > 0;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
