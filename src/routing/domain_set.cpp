@@ -1,5 +1,6 @@
 #include "routing/domain_set.hpp"
 
+#include "routing/arrival_growth.hpp"
 #include "routing/domain_keys.hpp"
 
 #include <algorithm>
@@ -35,7 +36,8 @@ std::size_t common_prefix(const A& a, const B& b) {
 // its leaf. One pass counts every level's nodes and edges, which places
 // the levels in the output; a second writes each key's part at its
 // levels' cursors. Work and memory follow the edges, not levels times keys,
-// and nothing but the output and a byte per key is allocated.
+// and nothing but the output and a byte per key is allocated; the labels
+// are packed where they land, so their bytes are never held whole.
 // ahead(i) may fetch what key(i) will read: both passes ask for it a few
 // keys before they get there, since sorted keys lie all over their buffer.
 template <class KeyAt, class Ahead>
@@ -79,7 +81,7 @@ DomainSet build_level_order(std::size_t n, const KeyAt& key, const Ahead& ahead)
     nodes += level.nodes;
     edges += level.edges;
   }
-  std::vector<std::uint8_t> labels(static_cast<std::size_t>(edges));
+  DomainSet::LabelPacker labels = DomainSet::LabelPacker::placed(edges);
   std::vector<std::uint64_t> bitmap(static_cast<std::size_t>((edges + nodes + 63) / 64), 0);
   std::vector<std::uint64_t> leaves(static_cast<std::size_t>((nodes + 63) / 64), 0);
   std::uint64_t highest_leaf = 0;
@@ -102,7 +104,7 @@ DomainSet build_level_order(std::size_t n, const KeyAt& key, const Ahead& ahead)
         highest_leaf = std::max(highest_leaf, level.next_node - 1);
         any_leaf = true;
       } else {
-        labels[static_cast<std::size_t>(level.next_label++)] = static_cast<std::uint8_t>(current[d]);
+        labels.place(level.next_label++, static_cast<std::uint8_t>(current[d]));
         ++level.next_bit;  // a 0 bit
       }
     }
@@ -113,7 +115,7 @@ DomainSet build_level_order(std::size_t n, const KeyAt& key, const Ahead& ahead)
     if (level.nodes > 0) set_bit(bitmap, level.next_bit);
   leaves.resize(any_leaf ? static_cast<std::size_t>(highest_leaf / 64 + 1) : 0);
   std::vector<std::uint8_t>().swap(shared);
-  return DomainSet::from_vectors(std::move(leaves), std::move(bitmap), std::move(labels));
+  return DomainSet::from_packed(std::move(leaves), std::move(bitmap), std::move(labels));
 }
 
 }  // namespace
@@ -297,27 +299,17 @@ DomainSet::LabelPacker::LabelPacker(std::uint64_t expected, bool sized_ahead)
   }
 }
 
-// Room for one more: doubling, but never past the announced final size, so
-// that an honest count ends with no slack to copy away.
-template <class V>
-void DomainSet::LabelPacker::grow(V& v, std::uint64_t final_size) const {
-  if (v.size() < v.capacity()) return;
-  std::uint64_t want = std::max<std::uint64_t>(2 * v.capacity(), 4096);
-  if (final_size > v.size()) want = std::min(want, final_size);
-  if (want > v.size() && want <= v.max_size()) v.reserve(static_cast<std::size_t>(want));
-}
-
 void DomainSet::LabelPacker::push(std::uint8_t byte) {
   const std::uint8_t code = kCodeOf[byte];
   if (code == kEscape) ++escapes_;
   if (plain_) {
-    grow(plain_bytes_, expected_);
+    reserve_arriving(plain_bytes_, 1, expected_);
     plain_bytes_.push_back(byte);
     ++count_;
     return;
   }
   if (slot_ == 0) {
-    grow(packed_, (expected_ + kCodesPerWord - 1) / kCodesPerWord);
+    reserve_arriving(packed_, 1, (expected_ + kCodesPerWord - 1) / kCodesPerWord);
     packed_.push_back(0);
   }
   packed_.back() |= std::uint64_t{code} << (6 * slot_);
@@ -335,7 +327,77 @@ void DomainSet::LabelPacker::push(std::uint8_t byte) {
 }
 
 void DomainSet::LabelPacker::push(std::span<const std::uint8_t> bytes) {
-  for (const std::uint8_t b : bytes) push(b);
+  const std::uint64_t words_at_end = (expected_ + kCodesPerWord - 1) / kCodesPerWord;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // A whole word at a time while a word starts here and its ten bytes
+    // need no escape: what ten single pushes would store, without their
+    // checks per byte.
+    if (!plain_ && slot_ == 0 && bytes.size() - i >= kCodesPerWord && count_ + kCodesPerWord < UINT32_MAX) {
+      std::uint64_t word = 0;
+      bool escaped = false;
+      for (std::size_t k = 0; k < kCodesPerWord; ++k) {
+        const std::uint8_t code = kCodeOf[bytes[i + k]];
+        escaped |= code == kEscape;
+        word |= std::uint64_t{code} << (6 * k);
+      }
+      if (!escaped) {
+        reserve_arriving(packed_, 1, words_at_end);
+        packed_.push_back(word);
+        count_ += kCodesPerWord;
+        i += kCodesPerWord;
+        continue;
+      }
+    }
+    push(bytes[i++]);
+  }
+}
+
+DomainSet::LabelPacker DomainSet::LabelPacker::placed(std::uint64_t count) {
+  LabelPacker packer(0, false);
+  packer.expected_ = count;
+  packer.sized_ahead_ = true;
+  packer.placed_ = true;
+  packer.count_ = count;
+  if (count > UINT32_MAX) {
+    packer.plain_ = true;
+    packer.plain_bytes_.assign(static_cast<std::size_t>(count), 0);
+  } else {
+    packer.packed_.assign(static_cast<std::size_t>((count + kCodesPerWord - 1) / kCodesPerWord), 0);
+  }
+  return packer;
+}
+
+void DomainSet::LabelPacker::place(std::uint64_t index, std::uint8_t byte) {
+  const std::uint8_t code = kCodeOf[byte];
+  if (code == kEscape) ++escapes_;
+  if (plain_) {
+    plain_bytes_[static_cast<std::size_t>(index)] = byte;
+    return;
+  }
+  // A packed count fits 32 bits, so the word and slot come from a 32-bit
+  // division: a 64-bit one is a library call on 32-bit targets.
+  const auto i = static_cast<std::uint32_t>(index);
+  packed_[i / kCodesPerWord] |= std::uint64_t{code} << (6 * (i % kCodesPerWord));
+  if (code == kEscape) {
+    escape_index_.push_back(i);
+    escape_byte_.push_back(byte);
+    if (escapes_ > expected_ / 32) placed_to_plain();
+  }
+}
+
+void DomainSet::LabelPacker::placed_to_plain() {
+  // Places not yet written read as some code here; their own place() call
+  // overwrites them later.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count_));
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(kCodeBytes[(packed_[i / kCodesPerWord] >> (6 * (i % kCodesPerWord))) & 63]);
+  for (std::size_t k = 0; k < escape_index_.size(); ++k) bytes[escape_index_[k]] = escape_byte_[k];
+  std::vector<std::uint64_t>().swap(packed_);
+  std::vector<std::uint32_t>().swap(escape_index_);
+  std::vector<std::uint8_t>().swap(escape_byte_);
+  plain_bytes_ = std::move(bytes);
+  plain_ = true;
 }
 
 void DomainSet::LabelPacker::to_plain() {
@@ -369,6 +431,18 @@ void DomainSet::LabelPacker::to_packed() {
 }
 
 void DomainSet::LabelPacker::finish() {
+  if (placed_ && !plain_) {
+    // Lookups search the escapes by index.
+    std::vector<std::uint64_t> by_index(escape_index_.size());
+    for (std::size_t k = 0; k < by_index.size(); ++k)
+      by_index[k] = (std::uint64_t{escape_index_[k]} << 8) | escape_byte_[k];
+    std::ranges::sort(by_index);
+    for (std::size_t k = 0; k < by_index.size(); ++k) {
+      escape_index_[k] = static_cast<std::uint32_t>(by_index[k] >> 8);
+      escape_byte_[k] = static_cast<std::uint8_t>(by_index[k] & 0xFF);
+    }
+    placed_ = false;
+  }
   // The same form whatever count was announced: plain exactly where the
   // whole labels would have been kept plain.
   const bool want_plain = count_ > UINT32_MAX || escapes_ > count_ / 32;

@@ -29,21 +29,26 @@ class DomainSet {
   class LabelPacker {
    public:
     LabelPacker(std::uint64_t expected, bool sized_ahead);
+    // For a builder that knows where each label goes but not in order:
+    // `count` labels, each written once by place() (never push()). Only
+    // the packed form is held meanwhile, not the bytes as well.
+    static LabelPacker placed(std::uint64_t count);
     void push(std::uint8_t byte);
     void push(std::span<const std::uint8_t> bytes);
+    void place(std::uint64_t index, std::uint8_t byte);
     std::uint64_t size() const { return count_; }
 
    private:
     friend class DomainSet;
     void to_plain();
+    void placed_to_plain();
     void to_packed();
     void finish();
-    template <class V>
-    void grow(V& v, std::uint64_t final_size) const;
 
     std::uint64_t expected_;
     bool sized_ahead_;
     bool plain_ = false;
+    bool placed_ = false;  // escapes listed as they were placed, not by index
     std::uint64_t count_ = 0;
     std::uint64_t escapes_ = 0;
     unsigned slot_ = 0;  // the next code's place in the last word

@@ -1,7 +1,10 @@
 #include "routing/mrs.hpp"
 
+#include "routing/arrival_growth.hpp"
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -43,20 +46,20 @@ class Reader {
   }
   // A word count of 1 .. 2^32-1, then the words. They are read in pieces
   // and the vector grows as they arrive, so a damaged count allocates
-  // nothing ahead of the data; an honest one ends without slack.
-  std::expected<std::vector<std::uint64_t>, std::string> u64_vector() {
+  // little ahead of the data; an honest one ends without slack. Up to
+  // `backed` words, a count the data already read vouches for, are taken
+  // at once.
+  std::expected<std::vector<std::uint64_t>, std::string> u64_vector(std::uint64_t backed = 0) {
     auto n = u64();
     if (!n) return Fail(n.error());
     if (*n == 0 || *n >= (std::uint64_t{1} << 32)) return Fail("length is invalid");
     std::vector<std::uint64_t> words;
+    words.reserve(static_cast<std::size_t>(std::min(*n, backed)));
     std::array<std::uint8_t, 4096> piece;
     for (std::uint64_t left = *n; left > 0;) {
       const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size() / 8));
       if (auto r = bytes(std::span(piece).first(8 * count)); !r) return Fail(r.error());
-      if (words.size() + count > words.capacity()) {
-        const std::uint64_t doubled = std::max<std::uint64_t>(2 * words.capacity(), 4096);
-        words.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, std::max<std::uint64_t>(doubled, words.size() + count))));
-      }
+      reserve_arriving(words, count, *n);
       for (std::size_t i = 0; i < count; ++i) {
         std::uint64_t v = 0;
         for (std::size_t b = 0; b < 8; ++b) v = (v << 8) | piece[8 * i + b];
@@ -108,14 +111,21 @@ std::expected<MrsContent, std::string> read_mrs_body(ByteSource& source, std::ui
   if (behavior == 0) {
     auto leaves = in.u64_vector();
     if (!leaves) return Fail(leaves.error());
-    auto bitmap = in.u64_vector();
+    // The bitmap holds a 1 bit for each node and a 0 bit for each edge, the
+    // leaves a bit for each node up to the last leaf, which is nearly always
+    // one of the last nodes.
+    auto bitmap = in.u64_vector(2 * static_cast<std::uint64_t>(leaves->size()) + 1);
     if (!bitmap) return Fail(bitmap.error());
     auto length = in.u64();
     if (!length) return Fail(length.error());
     if (*length == 0 || *length >= (std::uint64_t{1} << 31)) return Fail("length is invalid");
     // Read in pieces and packed as they arrive: a length the data does not
-    // back fails on the read, not on one huge allocation.
-    DomainSet::LabelPacker labels(*length, false);
+    // back fails on the read, not on one huge allocation. There is a label
+    // for each 0 bit of the bitmap, so a length within its 0 bits is backed
+    // by bytes that did arrive, and is taken at once.
+    std::uint64_t zero_bits = 0;
+    for (const std::uint64_t word : *bitmap) zero_bits += 64 - static_cast<unsigned>(std::popcount(word));
+    DomainSet::LabelPacker labels(*length, *length <= zero_bits);
     std::array<std::uint8_t, 4096> piece;
     for (std::uint64_t left = *length; left > 0;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));

@@ -30,13 +30,21 @@ class ZstdSource final : public routing::ByteSource {
         continue;
       }
       if (in_.pos == in_.size && ended_) return std::unexpected(std::string("unexpected end of data"));
+      // Reads as large as the buffer are decompressed in place: the bulk of
+      // a set passes through memory once less.
+      const bool direct = out.size() - filled >= buffer_.size();
       ZSTD_outBuffer o{buffer_.data(), buffer_.size(), 0};
+      if (direct) o = {out.data() + filled, out.size() - filled, 0};
       const std::size_t rc = ZSTD_decompressStream(ctx_, &o, &in_);
       if (ZSTD_isError(rc)) return std::unexpected(std::string(ZSTD_getErrorName(rc)));
       total_ += o.pos;
       if (total_ > kMrsMaxDecompressed) return std::unexpected(std::string("decompressed data exceeds the limit"));
-      buffered_ = o.pos;
-      taken_ = 0;
+      if (direct) {
+        filled += o.pos;
+      } else {
+        buffered_ = o.pos;
+        taken_ = 0;
+      }
       if (o.pos == 0 && in_.pos == in_.size) ended_ = true;
     }
     return {};
@@ -45,7 +53,8 @@ class ZstdSource final : public routing::ByteSource {
  private:
   ZSTD_DCtx* ctx_;
   ZSTD_inBuffer in_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(ZSTD_DStreamOutSize());
+  // For the header's small reads; the body is read in larger pieces.
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(4096);
   std::size_t buffered_ = 0;
   std::size_t taken_ = 0;
   std::uint64_t total_ = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,14 +126,41 @@ TEST(DomainSetLabels, PackedAsTheyArriveAsWhole) {
     const DomainSet whole = DomainSet::from_vectors({0x1}, {0x2}, labels);
     for (const std::uint64_t announced : {std::uint64_t{labels.size()}, std::uint64_t{0}, std::uint64_t{labels.size() / 2},
                                           std::uint64_t{labels.size() * 2 + 5}}) {
-      for (const bool sized : {true, false}) {
+      // Pieces of 0 stand for single bytes; the others end off a word's
+      // edge, as reads of a file do.
+      const std::pair<bool, std::size_t> ways[] = {{true, 0}, {false, 0}, {false, 13}, {false, 4096}, {true, 7}};
+      for (const auto& [sized, piece] : ways) {
         DomainSet::LabelPacker packer(announced, sized);
-        for (const std::uint8_t b : labels) packer.push(b);
+        if (piece == 0) {
+          for (const std::uint8_t b : labels) packer.push(b);
+        } else {
+          for (std::size_t at = 0; at < labels.size(); at += piece)
+            packer.push(std::span(labels).subspan(at, std::min<std::size_t>(piece, labels.size() - at)));
+        }
         const DomainSet got = DomainSet::from_packed({0x1}, {0x2}, std::move(packer));
-        const std::string what = std::to_string(labels.size()) + " announced " + std::to_string(announced);
+        const std::string what = std::to_string(labels.size()) + " announced " + std::to_string(announced) +
+                                 " in pieces of " + std::to_string(piece);
         EXPECT_EQ(got.labels(), labels) << what;
         EXPECT_EQ(got.memory_bytes(), whole.memory_bytes()) << what;
       }
+    }
+    // Placed out of order, as the bake writes each level at its own
+    // cursor: escapes may come before the places they follow, and the
+    // switch to plain may come with places still unwritten.
+    std::vector<std::size_t> order(labels.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::vector<std::size_t>> orders = {order};
+    std::ranges::reverse(order);
+    orders.push_back(order);
+    std::ranges::shuffle(order, std::mt19937(7));
+    orders.push_back(order);
+    for (const auto& o : orders) {
+      auto packer = DomainSet::LabelPacker::placed(labels.size());
+      for (const std::size_t i : o) packer.place(i, labels[i]);
+      const DomainSet got = DomainSet::from_packed({0x1}, {0x2}, std::move(packer));
+      const std::string what = std::to_string(labels.size()) + " placed from " + (o.empty() ? "-" : std::to_string(o.front()));
+      EXPECT_EQ(got.labels(), labels) << what;
+      EXPECT_EQ(got.memory_bytes(), whole.memory_bytes()) << what;
     }
   }
 }

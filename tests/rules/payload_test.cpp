@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,47 @@ TEST(RuleSetPayload, TextDomainListsBakeAsTheLiteralReading) {
 
 // Stored sets whose labels are mostly outside the packed alphabet keep them
 // plain; read back from MRS they answer as the set written.
+// Sets large enough that their words and labels come in many pieces,
+// straight from the decompressor, with a few escaped labels among them: the
+// read-back holds what was written and takes no more room, and a body cut
+// anywhere fails as a read.
+TEST(RuleSetPayload, LargeMrsSetsReadBackAndCutBodiesFail) {
+  std::mt19937 rng(11);
+  routing::DomainTrie<bool> trie;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name;
+    for (int k = 0, n = 4 + static_cast<int>(rng() % 9); k < n; ++k) name += static_cast<char>('a' + rng() % 26);
+    if (i % 97 == 0) name += "\xc3\xa9";
+    name += i % 3 == 0 ? ".com" : ".net";
+    trie.insert(i % 2 == 0 ? "+." + name : name, true);
+    names.push_back(std::move(name));
+  }
+  const auto set = *routing::DomainSet::from_trie(trie);
+  ASSERT_GT(set.label_bitmap().size(), 4096u);
+  const Bytes body = domain_body(set, 20000);
+  auto read = read_mrs(compress(body), RuleBehavior::Domain);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const auto* domain = dynamic_cast<const DomainStrategy*>(read->get());
+  ASSERT_NE(domain, nullptr);
+  EXPECT_EQ(domain->set()->leaves(), set.leaves());
+  EXPECT_EQ(domain->set()->label_bitmap(), set.label_bitmap());
+  EXPECT_EQ(domain->set()->labels(), set.labels());
+  EXPECT_EQ(domain->set()->memory_bytes(), set.memory_bytes());
+  for (std::size_t i = 0; i < names.size(); i += 37)
+    for (const std::string& q : {names[i], "w." + names[i], "x" + names[i]})
+      EXPECT_EQ(matches_host(**read, q.c_str()), set.contains(q)) << q;
+  // Cuts in the leaves, the bitmap, the labels and at the last byte.
+  const std::size_t header_size = header(0, 1, 0).size();
+  const std::size_t labels_at = header_size + 16 + 8 * (set.leaves().size() + set.label_bitmap().size()) + 8;
+  for (const std::size_t cut : {header_size + 8 + 8 * set.leaves().size() / 2, labels_at - 4100, labels_at - 1,
+                                labels_at + 4096, labels_at + 4097, body.size() - 1}) {
+    auto got = read_mrs(compress(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut))), RuleBehavior::Domain);
+    ASSERT_FALSE(got.has_value()) << cut;
+    EXPECT_TRUE(got.error().starts_with("mrs read: ")) << got.error();
+  }
+}
+
 TEST(RuleSetPayload, MrsSetsWithPlainLabelsReadBack) {
   routing::DomainTrie<bool> trie;
   std::vector<std::string> names;
