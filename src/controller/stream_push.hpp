@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/unix_time.hpp"
+#include "controller/http.hpp"
 #include "controller/logs_line.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
@@ -41,6 +42,8 @@ class ConnSink : public MessageSink {
  protected:
   explicit ConnSink(io::StreamConn& conn, io::Duration stall_limit) : conn_(conn), stall_limit_(stall_limit) {}
   io::Task<base::Result<>> write(std::string_view bytes);
+  // The connection with the stall limit armed for the next writes.
+  base::Result<io::StreamConn*> armed();
 
  private:
   io::StreamConn& conn_;
@@ -52,6 +55,8 @@ class WsTextSink final : public ConnSink {
  public:
   explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
+  // One message written in parts by `body` after its frame head.
+  io::Task<base::Result<>> send_parted(const PartedBody& body);
 };
 
 // Chunks of a "transfer-encoding: chunked" body whose head has been sent.
@@ -103,6 +108,11 @@ io::Duration next_tick(io::Duration tick, io::Duration step, io::Duration now);
 // not turn into back-to-back work. Ends when a build or a send fails.
 io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
                                 bool immediate, MessageBuilder build);
+
+// Builds and sends one message; false ends the stream.
+using PushStep = std::function<io::Task<bool>()>;
+// push_on_interval's schedule around a step that sends by itself.
+io::Task<void> step_on_interval(io::Timer& timer, std::chrono::milliseconds period, bool immediate, PushStep step);
 
 // Forwards the records `receiver` gets that pass `options`, one message
 // each, until a send fails. A receiver that fell behind goes on with the
