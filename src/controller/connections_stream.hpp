@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "controller/connections_json.hpp"
 #include "controller/http.hpp"
@@ -18,19 +20,26 @@
 namespace vexa::controller {
 
 // What one part of the document holds at least (the last may hold less).
-inline constexpr std::size_t kConnectionsPart = 256 * 1024;
+// Two are held at once; few parts keep the hand-overs to the pool few.
+inline constexpr std::size_t kConnectionsPart = 512 * 1024;
 
-// Snapshots `tracker` and measures its document on the pool; null when
-// that failed (an allocation).
-io::Task<std::shared_ptr<ConnectionsDocument>> measured_off_worker(std::shared_ptr<io::Spawner> pool,
-                                                                   std::shared_ptr<statistic::TrackerManager> tracker);
+// A measured document and its first part.
+struct ConnectionsBody {
+  std::shared_ptr<ConnectionsDocument> doc;
+  std::shared_ptr<std::string> first;
+  std::size_t size = 0;  // of the whole document
+};
 
-// Writes what is left of `doc` to `conn`, each part made on the pool; false
-// when a part could not be made or written.
-io::Task<bool> write_in_parts(io::StreamConn& conn, std::shared_ptr<io::Spawner> pool,
-                              std::shared_ptr<ConnectionsDocument> doc);
+// Snapshots `tracker`, measures its document and makes the first part, on
+// the pool; none when that failed (an allocation).
+io::Task<std::optional<ConnectionsBody>> measured_off_worker(std::shared_ptr<io::Spawner> pool,
+                                                             std::shared_ptr<statistic::TrackerManager> tracker);
 
-// The body of a measured document, for a Response.
-PartedBody parted_body(std::shared_ptr<io::Spawner> pool, std::shared_ptr<ConnectionsDocument> doc);
+// Writes the whole body to `conn`, each further part made on the pool while
+// the one before is sent; false when a part could not be made or written.
+io::Task<bool> write_in_parts(io::StreamConn& conn, std::shared_ptr<io::Spawner> pool, ConnectionsBody body);
+
+// The body for a Response.
+PartedBody parted_body(std::shared_ptr<io::Spawner> pool, ConnectionsBody body);
 
 }  // namespace vexa::controller

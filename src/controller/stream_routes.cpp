@@ -42,9 +42,9 @@ io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milli
 // One connections document as one frame, as GET sends it: measured off the
 // worker, then written in parts, never held whole.
 io::Task<bool> send_connections(WsTextSink& sink, const StreamServices& services) {
-  auto doc = co_await measured_off_worker(services.runtime, services.tracker);
-  if (!doc) co_return false;
-  const PartedBody body = parted_body(services.runtime, std::move(doc));
+  auto measured = co_await measured_off_worker(services.runtime, services.tracker);
+  if (!measured) co_return false;
+  const PartedBody body = parted_body(services.runtime, std::move(*measured));
   auto sent = co_await sink.send_parted(body);
   co_return static_cast<bool>(sent);
 }
@@ -221,10 +221,10 @@ Handler stream_handler(StreamRoute route, StreamServices services) {
     if (answer.document_of) {
       // As on the stream: megabytes with thousands of connections, so not
       // on the worker that also serves tunnels.
-      auto doc = co_await measured_off_worker(services.runtime, std::move(answer.document_of));
+      auto measured = co_await measured_off_worker(services.runtime, std::move(answer.document_of));
       // Only a failed allocation leaves no document.
-      if (!doc) co_return empty_response(500);
-      answer.parted = parted_body(services.runtime, std::move(doc));
+      if (!measured) co_return empty_response(500);
+      answer.parted = parted_body(services.runtime, std::move(*measured));
     }
     co_return to_response(std::move(answer));
   };

@@ -122,9 +122,10 @@ std::vector<testing::Reply> split_replies(std::string raw, const std::vector<boo
 // A document of many parts arrives byte for byte as one body: twice on one
 // connection with a HEAD between (its length, no body), and as one frame.
 TEST_F(StreamSocketTest, LargeConnectionsDocumentArrivesWhole) {
-  test::IdleConnections idle(2500);
+  test::IdleConnections idle(3000);
   const std::string want = connections_json(tracker());
-  ASSERT_GT(want.size(), 4 * kConnectionsPart);
+  // Parts enough to reuse both buffers.
+  ASSERT_GT(want.size(), 3 * kConnectionsPart);
 
   const std::string ask = "GET /connections HTTP/1.1\r\nhost: 127.0.0.1\r\n" + test::kAuth + "\r\n";
   const auto replies = split_replies(
