@@ -1,9 +1,9 @@
 // The connections document on the wire without ever holding it whole: with
 // thousands of tunnels it runs to megabytes, and writing it into fresh
 // memory on every request costs more in page faults than the JSON itself.
-// It is measured first, then written part by part through one small buffer
-// that is reused. Both steps run on the blocking pool, so the worker that
-// also serves tunnels only sends.
+// It is measured first, then written part by part through two buffers kept
+// from one answer to the next. Measuring and making the parts run on the
+// blocking pool, so the worker that also serves tunnels only sends.
 #pragma once
 
 #include <cstddef>
