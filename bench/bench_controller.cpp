@@ -5,8 +5,9 @@
 //                the same body (target: at least 0.8x)
 //   connections  GET /connections against nginx serving the same bytes as
 //                a file (target: at most 3x); bytes per record
-//   memory       the daemon's peak extra RSS while it answers GET
-//                /connections, against the document (target: at most 1.5x)
+//   memory       the daemon's peak RSS over the GET /connections above,
+//                less its RSS before the first one, against the document
+//                (target: at most 1.5x); the same for RssAnon, sampled
 //   serialise    the snapshot and its document in process, against
 //                nlohmann-json building and dumping the same document
 //                (target: at least 3x faster)
@@ -34,6 +35,8 @@
 #include "controller/connections_json.hpp"
 #include "controller/json.hpp"
 #include "loopback_sockets.hpp"
+#include "proc_status.hpp"
+#include "process_tree.hpp"
 #include "statistic/tracker.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
@@ -107,28 +110,29 @@ double wrk_rate(const std::string& wrk, std::uint16_t port, const std::string& p
   return std::stod(m[1]);
 }
 
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string k;
-  long value = -1;
-  while (in >> k) {
-    if (k == key) {
-      in >> value;
-      return value;
-    }
-    std::string rest;
-    std::getline(in, rest);
+// The highest RssAnon of `pid` seen while it lives, read every millisecond:
+// a check on VmHWM that counts the heap alone (no code pages touched).
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), vexa::bench::status_kib(pid, "RssAnon:"));
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~RssSampler() { stop(); }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
   }
-  return value;
-}
 
-// Resets the peak resident size of `pid` to its current size.
-bool reset_peak_rss(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
 
 // Seconds from connect to the SOCKS5 CONNECT reply; the tunnel is reset
 // right after. Negative when it failed.
@@ -380,27 +384,41 @@ int main() {
   std::printf("idle tunnels open: %zu\n", idle.size());
   std::this_thread::sleep_for(1s);
 
+  // The resident size before the first GET /connections, so that what the
+  // answers leave behind (heap kept for the next one) counts as well as the
+  // peak while one is built and sent.
+  const pid_t pid = daemon.pid();
+  const long rss_before = vexa::bench::status_kib(pid, "VmRSS:");
+  const long anon_before = vexa::bench::status_kib(pid, "RssAnon:");
+  const bool peak_reset = vexa::bench::reset_peak_rss(pid);
+  RssSampler anon_peak(pid);
+
   // GET /connections against the same bytes from nginx.
   const std::string doc = body_of(fetch(api, "/connections", true));
   nginx->publish("connections.json", doc);
   std::size_t ours_size = 0, theirs_size = 0;
-  const double ours = fetch_seconds(api, "/connections", true, 11, ours_size);
-  const double theirs = fetch_seconds(twin, "/files/connections.json", false, 11, theirs_size);
+  const double cpu0 = vexa::bench::cpu_seconds(pid), faults0 = vexa::bench::minor_faults(pid);
+  constexpr int kRuns = 11;
+  const double ours = fetch_seconds(api, "/connections", true, kRuns, ours_size);
+  const double cpu = (vexa::bench::cpu_seconds(pid) - cpu0) / kRuns;
+  const double faults = (vexa::bench::minor_faults(pid) - faults0) / kRuns;
+  const double theirs = fetch_seconds(twin, "/files/connections.json", false, kRuns, theirs_size);
   std::printf("GET /connections: %zu B, %.0f B per record; vexa %.2f ms, nginx file %.2f ms: %.2fx (target <= 3)\n",
               doc.size(), idle.empty() ? 0.0 : static_cast<double>(doc.size()) / static_cast<double>(idle.size()),
               ours * 1e3, theirs * 1e3, ours / theirs);
+  std::printf("GET /connections daemon cost: %.2f ms CPU, %.0f minor page faults per answer\n", cpu * 1e3, faults);
 
-  // Peak extra RSS while the document is built and sent.
-  std::this_thread::sleep_for(500ms);
-  if (reset_peak_rss(daemon.pid())) {
-    const long before = status_kib(daemon.pid(), "VmRSS:");
-    (void)fetch(api, "/connections", true);
-    const long peak = status_kib(daemon.pid(), "VmHWM:");
-    const double extra = static_cast<double>(peak - before) * 1024.0;
-    std::printf("GET /connections extra RSS: %.0f KiB for a %.0f KiB document: %.2fx (target <= 1.5)\n", extra / 1024,
-                static_cast<double>(doc.size()) / 1024, extra / static_cast<double>(doc.size()));
+  // Peak extra RSS over those answers.
+  const double doc_kib = static_cast<double>(doc.size()) / 1024;
+  const long anon_extra = anon_peak.stop() - anon_before;
+  std::printf("GET /connections extra RssAnon (sampled every ms): %ld KiB for a %.0f KiB document: %.2fx\n", anon_extra,
+              doc_kib, static_cast<double>(anon_extra) / doc_kib);
+  if (peak_reset) {
+    const long extra = vexa::bench::status_kib(pid, "VmHWM:") - rss_before;
+    std::printf("GET /connections extra RSS (VmHWM): %ld KiB for a %.0f KiB document: %.2fx (target <= 1.5)\n", extra,
+                doc_kib, static_cast<double>(extra) / doc_kib);
   } else {
-    std::printf("peak RSS cannot be reset here: memory section left out\n");
+    std::printf("peak RSS cannot be reset here: VmHWM figure left out\n");
   }
 
   // Setup latency with and without a dashboard watching /connections.

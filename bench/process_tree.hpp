@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "loopback_sockets.hpp"
 
@@ -56,22 +57,33 @@ inline long tree_rss_kib(pid_t root) {
   return total;
 }
 
-// User and system CPU seconds of one process, with those of the children
-// it has reaped.
-inline double cpu_seconds(pid_t pid) {
+// The fields of /proc/<pid>/stat numbered as proc(5) does, from 3 (the
+// state) to `last`; missing ones read "0".
+inline std::vector<std::string> stat_fields(pid_t pid, int last) {
+  std::vector<std::string> fields(static_cast<std::size_t>(last + 1), "0");
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   const auto close_paren = line.rfind(')');
-  if (close_paren == std::string::npos) return 0;
+  if (close_paren == std::string::npos) return fields;
   std::istringstream rest(line.substr(close_paren + 2));
-  std::string field;
+  for (int i = 3; i <= last && rest >> fields[static_cast<std::size_t>(i)]; ++i) {
+  }
+  return fields;
+}
+
+// User and system CPU seconds of one process, with those of the children
+// it has reaped.
+inline double cpu_seconds(pid_t pid) {
+  const auto f = stat_fields(pid, 17);
   double ticks = 0;
-  // Fields 14 to 17 (utime, stime, cutime, cstime), counted from the state.
-  for (int i = 3; i <= 17 && rest >> field; ++i)
-    if (i >= 14) ticks += std::atof(field.c_str());
+  // utime, stime, cutime, cstime.
+  for (std::size_t i = 14; i <= 17; ++i) ticks += std::atof(f[i].c_str());
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// Minor page faults of one process so far.
+inline double minor_faults(pid_t pid) { return std::atof(stat_fields(pid, 10)[10].c_str()); }
 
 // CPU seconds of a process and all its descendants.
 inline double tree_cpu_seconds(pid_t root) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 
 namespace vexa::controller {
 namespace {
@@ -32,11 +33,12 @@ std::string start_text(std::int64_t unix_seconds) {
   return format_rfc3339(utc_from_unix(unix_seconds)).value_or(std::string());
 }
 
-void write_connection(JsonWriter& w, const statistic::TrackerInfo& info) {
+void write_connection(JsonWriter& w, const statistic::TrackerInfo& info, std::uint64_t upload,
+                      std::uint64_t download) {
   w.begin_object().member("id", info.id()).key("metadata");
   write_metadata_json(w, info.metadata);
-  w.member("upload", static_cast<std::int64_t>(info.upload.load(std::memory_order_relaxed)))
-      .member("download", static_cast<std::int64_t>(info.download.load(std::memory_order_relaxed)))
+  w.member("upload", static_cast<std::int64_t>(upload))
+      .member("download", static_cast<std::int64_t>(download))
       .member("start", start_text(info.start))
       .key("chains")
       .string_array(info.chains)
@@ -78,28 +80,76 @@ void write_metadata_json(JsonWriter& w, const constant::Metadata& md) {
       .end_object();
 }
 
-std::string write_connections_json(const statistic::TrackerSnapshot& snapshot) {
-  std::string out;
-  out.reserve(96 + snapshot.connections.size() * kRecordEstimate);
-  JsonWriter w(out);
-  w.begin_object()
-      .member("downloadTotal", static_cast<std::int64_t>(snapshot.download_total))
-      .member("uploadTotal", static_cast<std::int64_t>(snapshot.upload_total))
+ConnectionsDocument::ConnectionsDocument(statistic::TrackerSnapshot snapshot) : snapshot_(std::move(snapshot)) {
+  counters_.reserve(snapshot_.connections.size());
+  for (const auto& info : snapshot_.connections)
+    counters_.push_back({info->upload.load(std::memory_order_relaxed), info->download.load(std::memory_order_relaxed)});
+
+  JsonWriter head(head_);
+  head.begin_object()
+      .member("downloadTotal", static_cast<std::int64_t>(snapshot_.download_total))
+      .member("uploadTotal", static_cast<std::int64_t>(snapshot_.upload_total))
       .key("connections");
-  if (snapshot.connections.empty()) {
-    w.null();
+  if (snapshot_.connections.empty()) {
+    head.null();
   } else {
-    w.begin_array();
-    for (const auto& info : snapshot.connections) write_connection(w, *info);
-    w.end_array();
+    head.begin_array();
+    tail_.push_back(']');
   }
-  w.member("memory", snapshot.memory).end_object();
-  out.push_back('\n');
+  // The tail is a writer of its own: its member follows the list.
+  tail_.push_back(',');
+  JsonWriter tail(tail_);
+  tail.member("memory", snapshot_.memory).end_object();
+  tail_.push_back('\n');
+}
+
+void ConnectionsDocument::write_record(std::string& out, std::size_t i) const {
+  if (i > 0) out.push_back(',');
+  JsonWriter w(out);
+  write_connection(w, *snapshot_.connections[i], counters_[i].upload, counters_[i].download);
+}
+
+std::size_t ConnectionsDocument::measure() {
+  if (size_) return *size_;
+  // Each record is written into one small string and only counted: the
+  // document itself is never held.
+  std::string scratch;
+  std::size_t total = head_.size() + tail_.size();
+  for (std::size_t i = 0; i < counters_.size(); ++i) {
+    scratch.clear();
+    write_record(scratch, i);
+    total += scratch.size();
+  }
+  size_ = total;
+  return total;
+}
+
+void ConnectionsDocument::write_next(std::string& out, std::size_t want) {
+  const std::size_t goal = out.size() + std::min(want, std::numeric_limits<std::size_t>::max() - out.size());
+  if (!head_written_) {
+    out.append(head_);
+    head_written_ = true;
+  }
+  while (next_ < counters_.size() && out.size() < goal) write_record(out, next_++);
+  if (next_ == counters_.size() && out.size() < goal) {
+    out.append(tail_);
+    done_ = true;
+  }
+}
+
+std::string ConnectionsDocument::whole() {
+  std::string out;
+  out.reserve(96 + counters_.size() * kRecordEstimate);
+  write_next(out, std::numeric_limits<std::size_t>::max());
   return out;
 }
 
+std::string write_connections_json(const statistic::TrackerSnapshot& snapshot) {
+  return ConnectionsDocument(snapshot).whole();
+}
+
 std::string connections_json(const statistic::TrackerManager& tracker) {
-  return write_connections_json(tracker.snapshot());
+  return ConnectionsDocument(tracker.snapshot()).whole();
 }
 
 void close_all_connections(statistic::TrackerManager& tracker) { tracker.close_all(); }

@@ -2,13 +2,51 @@
 // counters, the traffic totals and the last memory figure.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "constant/metadata.hpp"
 #include "controller/json.hpp"
 #include "statistic/tracker.hpp"
 
 namespace vexa::controller {
+
+// One snapshot's document, written whole or in parts. The counters are
+// read once, here, so the length measured holds for every part written
+// later; the records themselves do not change after registration.
+class ConnectionsDocument {
+ public:
+  explicit ConnectionsDocument(statistic::TrackerSnapshot snapshot);
+
+  // The exact length of the document, line feed included. The first call
+  // writes every record once into a small scratch string.
+  std::size_t measure();
+  // Appends the next part to `out`: whole records until `out` has grown by
+  // at least `want` (> 0) bytes or the document has ended.
+  void write_next(std::string& out, std::size_t want);
+  bool done() const { return done_; }
+  // The rest of the document at once.
+  std::string whole();
+
+ private:
+  struct Counters {
+    std::uint64_t upload;
+    std::uint64_t download;
+  };
+  void write_record(std::string& out, std::size_t i) const;
+
+  statistic::TrackerSnapshot snapshot_;
+  std::vector<Counters> counters_;
+  std::string head_;  // up to the list's "[" (or null)
+  std::string tail_;  // from the list's "]" on
+  std::optional<std::size_t> size_;
+  std::size_t next_ = 0;
+  bool head_written_ = false;
+  bool done_ = false;
+};
 
 // {"downloadTotal":…,"uploadTotal":…,"connections":[…]|null,"memory":…}
 // and a line feed. "connections" is null, not [], when nothing is tracked.

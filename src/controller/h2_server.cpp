@@ -292,10 +292,11 @@ io::Task<void> H2Connection::answer(std::shared_ptr<H2Connection> self, H2Stream
     if (!connection_specific(name)) fields.emplace_back(h2::field_name(name), value);
   // As over HTTP/1.1: the GET body's length, for HEAD too.
   if (!resp.takeover && resp.status != 204 && resp.status >= 200)
-    fields.emplace_back("content-length", std::to_string(resp.body.size()));
+    fields.emplace_back("content-length", std::to_string(resp.body_size()));
   const bool head = s->req.method == "HEAD";
-  const bool with_body = resp.takeover || (!head && !resp.body.empty());
-  if (!resp.takeover) {
+  const bool parted = resp.parted && !head && resp.parted->size > 0;
+  const bool with_body = resp.takeover || (!head && resp.body_size() > 0);
+  if (!resp.takeover && !parted) {
     s->out = std::move(resp.body);
     s->out_done = true;
   }
@@ -305,13 +306,24 @@ io::Task<void> H2Connection::answer(std::shared_ptr<H2Connection> self, H2Stream
   const auto nva = h2::name_values(fields);
   if (nghttp2_submit_response(self->session_.get(), s->id, nva.data(), nva.size(), with_body ? &body : nullptr) != 0)
     co_return;
-  if (co_await self->flush() || !resp.takeover) co_return;
+  if (co_await self->flush() || !(resp.takeover || parted)) co_return;
 
   H2BodyConn conn(self, s);
-  // Named: co_await temporaries.
-  io::Task<void> stream = resp.takeover(Handoff{conn});
-  io::Task<void> ended = stream_ended(s);
-  co_await (std::move(stream) || std::move(ended));
+  if (parted) {
+    // A body cut short must not look whole: the stream is reset.
+    if (!co_await resp.parted->write(conn)) {
+      if (!self->closed_ && s->open) {
+        nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        (void)co_await self->flush();
+      }
+      co_return;
+    }
+  } else {
+    // Named: co_await temporaries.
+    io::Task<void> stream = resp.takeover(Handoff{conn});
+    io::Task<void> ended = stream_ended(s);
+    co_await (std::move(stream) || std::move(ended));
+  }
   // The route ended its stream: the body ends too.
   if (!self->closed_ && s->open) {
     s->out_done = true;

@@ -74,7 +74,7 @@ std::string serialize_head(const Response& resp, bool keep_alive, std::size_t ro
   const bool has_length = !resp.takeover && resp.status != 204 && resp.status != 101 && resp.status >= 200;
   if (has_length) {
     out += "content-length: ";
-    out += std::to_string(resp.body.size());
+    out += std::to_string(resp.body_size());
     out += "\r\n";
   }
   if (!resp.takeover && !keep_alive) out += "connection: close\r\n";

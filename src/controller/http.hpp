@@ -58,6 +58,14 @@ struct Handoff {
 
 using Takeover = std::function<io::Task<void>(Handoff)>;
 
+// A body too large to hold at once, written after the head by its route:
+// `write` sends exactly `size` bytes to the connection, or gives false,
+// after which the connection is closed (its head promised them all).
+struct PartedBody {
+  std::size_t size = 0;
+  std::function<io::Task<bool>(io::StreamConn&)> write;
+};
+
 struct Response {
   // Room for the usual few headers (a type, the CORS pair) at once rather
   // than growing one at a time.
@@ -71,7 +79,11 @@ struct Response {
   // endless chunked streams): the server writes the status line and the
   // headers exactly as given (no content-length of its own), then runs it.
   Takeover takeover;
+  // Set instead of `body` for a body written in parts.
+  std::optional<PartedBody> parted;
 
+  // The body's length, whichever way it is held.
+  std::size_t body_size() const { return parted ? parted->size : body.size(); }
   Response& set(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -84,7 +96,7 @@ std::string_view reason_phrase(unsigned status);
 
 // The head (status line and headers, then the blank line) and, unless the
 // request was HEAD or the response takes the connection over, the body with
-// its content-length.
+// its content-length. A parted body is left to the caller to write.
 std::string serialize_response(const Response& resp, bool head_request, bool keep_alive);
 // The status line and headers alone, with room reserved for `room_after`
 // more bytes.

@@ -226,6 +226,7 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
         split ? serialize_head(resp, keep_alive) : serialize_response(resp, head, keep_alive && !resp.takeover);
     if (!co_await write_all(*raw, answer)) co_return;
     if (split && !co_await write_all(*raw, resp.body)) co_return;
+    if (resp.parted && !head && !co_await resp.parted->write(*raw)) co_return;
     if (resp.takeover) {
       const io::WakerPtr stopped = state->start_streaming(*slot);
       if (!stopped) co_return;

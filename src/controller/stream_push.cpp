@@ -19,9 +19,15 @@ base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<cons
 
 }  // namespace
 
+base::Result<io::StreamConn*> ConnSink::armed() {
+  if (auto r = conn_.set_write_deadline(stall_limit_); !r) return base::fail(std::move(r.error()));
+  return &conn_;
+}
+
 io::Task<base::Result<>> ConnSink::write(std::string_view bytes) {
-  if (auto r = conn_.set_write_deadline(stall_limit_); !r) co_return r;
-  co_return co_await proto::write_all(conn_, bytes_of(bytes));
+  auto conn = armed();
+  if (!conn) co_return base::fail(std::move(conn.error()));
+  co_return co_await proto::write_all(**conn, bytes_of(bytes));
 }
 
 std::string ws_text_frame(std::string_view message) {
@@ -78,6 +84,16 @@ io::Task<base::Result<>> ChunkedSink::send_shared(const SharedMessage& message) 
   co_return co_await write(message.chunk());
 }
 
+io::Task<base::Result<>> WsTextSink::send_parted(const PartedBody& body) {
+  std::array<std::uint8_t, kWsMaxFrameHead> head{};
+  const std::size_t n = write_text_frame_head(body.size, head);
+  if (auto r = co_await write(std::string_view(reinterpret_cast<const char*>(head.data()), n)); !r) co_return r;
+  auto conn = armed();
+  if (!conn) co_return base::fail(std::move(conn.error()));
+  if (!co_await body.write(**conn)) co_return base::fail(base::BaseError::closed());
+  co_return base::Result<>{};
+}
+
 io::Task<base::Result<>> ChunkedSink::send(std::string_view message) {
   if (message.empty()) co_return base::Result<>{};
   const std::string chunk = http_chunk(message);
@@ -95,26 +111,11 @@ namespace {
 
 io::Task<std::optional<std::string>> build_here(std::shared_ptr<const MessageFunction> build) { co_return (*build)(); }
 
-io::Task<std::optional<std::string>> build_on_pool(std::shared_ptr<io::Spawner> pool,
-                                                   std::shared_ptr<const MessageFunction> build) {
-  auto out = std::make_shared<std::optional<std::string>>();
-  // A job that throws leaves no message, which ends the stream.
-  // Named: co_await temporaries.
-  std::move_only_function<void()> job = [build = std::move(build), out] { *out = (*build)(); };
-  co_await pool->spawn_blocking(std::move(job));
-  co_return std::move(*out);
-}
-
 }  // namespace
 
 MessageBuilder built_in_place(MessageFunction build) {
   auto shared = std::make_shared<const MessageFunction>(std::move(build));
   return [shared] { return build_here(shared); };
-}
-
-MessageBuilder built_off_worker(std::shared_ptr<io::Spawner> pool, MessageFunction build) {
-  auto shared = std::make_shared<const MessageFunction>(std::move(build));
-  return [pool = std::move(pool), shared] { return build_on_pool(pool, shared); };
 }
 
 io::Duration next_tick(io::Duration tick, io::Duration step, io::Duration now) {
@@ -125,23 +126,36 @@ io::Duration next_tick(io::Duration tick, io::Duration step, io::Duration now) {
   return following + behind * step;
 }
 
+namespace {
+
+io::Task<bool> build_and_send(MessageSink& sink, MessageBuilder& build) {
+  auto message = co_await build();
+  if (!message) co_return false;
+  auto sent = co_await sink.send(*message);
+  co_return static_cast<bool>(sent);
+}
+
+}  // namespace
+
 io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
                                 bool immediate, MessageBuilder build) {
+  // The step runs only while this frame waits on it.
+  PushStep step = [&sink, &build] { return build_and_send(sink, build); };
+  co_await step_on_interval(timer, period, immediate, std::move(step));
+}
+
+io::Task<void> step_on_interval(io::Timer& timer, std::chrono::milliseconds period, bool immediate, PushStep step) {
   // Any positive interval is accepted; past a century it is as good as
   // never, and the clock arithmetic must not overflow.
   constexpr std::chrono::hours kLongestPeriod{24 * 365 * 100};
-  const io::Duration step = period > kLongestPeriod ? io::Duration(kLongestPeriod) : io::Duration(period);
-  if (immediate) {
-    auto message = co_await build();
-    if (!message || !co_await sink.send(*message)) co_return;
-  }
-  io::Duration tick = timer.now() + step;
+  const io::Duration every = period > kLongestPeriod ? io::Duration(kLongestPeriod) : io::Duration(period);
+  if (immediate && !co_await step()) co_return;
+  io::Duration tick = timer.now() + every;
   for (;;) {
     const io::Duration now = timer.now();
     if (tick > now) co_await timer.sleep(tick - now);
-    auto message = co_await build();
-    if (!message || !co_await sink.send(*message)) co_return;
-    tick = next_tick(tick, step, timer.now());
+    if (!co_await step()) co_return;
+    tick = next_tick(tick, every, timer.now());
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/unix_time.hpp"
+#include "controller/http.hpp"
 #include "controller/logs_line.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
@@ -60,6 +61,8 @@ class ConnSink : public MessageSink {
  protected:
   explicit ConnSink(io::StreamConn& conn, io::Duration stall_limit) : conn_(conn), stall_limit_(stall_limit) {}
   io::Task<base::Result<>> write(std::string_view bytes);
+  // The connection with the stall limit armed for the next writes.
+  base::Result<io::StreamConn*> armed();
 
  private:
   io::StreamConn& conn_;
@@ -72,6 +75,8 @@ class WsTextSink final : public ConnSink {
   explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
   io::Task<base::Result<>> send_shared(const SharedMessage& message) override;
+  // One message written in parts by `body` after its frame head.
+  io::Task<base::Result<>> send_parted(const PartedBody& body);
 };
 
 // Chunks of a "transfer-encoding: chunked" body whose head has been sent.
@@ -105,12 +110,6 @@ using MessageBuilder = std::function<io::Task<std::optional<std::string>>()>;
 
 // Runs `build` on the stream's own worker: for documents of a few bytes.
 MessageBuilder built_in_place(MessageFunction build);
-// Runs `build` on the blocking pool of `pool`, for documents that take
-// milliseconds (the connections table with thousands of records): the worker
-// that runs a stream also serves tunnels and must not stall for it. The job
-// owns the function and its result, so a stream cut during a build leaves
-// nothing the job still touches.
-MessageBuilder built_off_worker(std::shared_ptr<io::Spawner> pool, MessageFunction build);
 
 // The tick that follows `tick` on a grid of `step`, passing over every
 // tick already due at `now`: a run that overran costs the ticks it covered
@@ -124,6 +123,11 @@ io::Duration next_tick(io::Duration tick, io::Duration step, io::Duration now);
 // not turn into back-to-back work. Ends when a build or a send fails.
 io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
                                 bool immediate, MessageBuilder build);
+
+// Builds and sends one message; false ends the stream.
+using PushStep = std::function<io::Task<bool>()>;
+// push_on_interval's schedule around a step that sends by itself.
+io::Task<void> step_on_interval(io::Timer& timer, std::chrono::milliseconds period, bool immediate, PushStep step);
 
 // Forwards the records `receiver` gets that pass `options`, one message
 // each, until a send fails. A receiver that fell behind goes on with the

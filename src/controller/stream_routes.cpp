@@ -1,6 +1,7 @@
 #include "controller/stream_routes.hpp"
 
 #include "controller/connections_json.hpp"
+#include "controller/connections_stream.hpp"
 #include "controller/stream_push.hpp"
 #include "controller/render.hpp"
 #include "controller/routes.hpp"
@@ -17,19 +18,10 @@ constexpr milliseconds kGraphPeriod{1000};
 // The sink a stream writes through: frames after an upgrade, chunks on a
 // plain request.
 template <class Sink>
-io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milliseconds period, bool immediate,
-                            StreamRoute route) {
+io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milliseconds period, StreamRoute route) {
   Sink sink(conn);
   if (!services.tickers) services.tickers = std::make_shared<TickerBoard>();
   switch (route) {
-    case StreamRoute::Connections: {
-      // Megabytes with thousands of connections: built off the worker, for
-      // each stream on its own interval. Named: co_await temporaries.
-      MessageBuilder build = built_off_worker(
-          services.runtime, [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); });
-      co_await push_on_interval(sink, *services.runtime, period, immediate, std::move(build));
-      break;
-    }
     case StreamRoute::Traffic: {
       std::function<std::string()> build = [t = services.tracker] { return traffic_json(*t); };
       co_await services.tickers->push(sink, services.runtime, TickedDocument::Traffic, period, std::move(build));
@@ -49,8 +41,26 @@ io::Task<void> run_periodic(io::StreamConn& conn, StreamServices services, milli
                                       std::move(zero));
       break;
     }
+    case StreamRoute::Connections:
     case StreamRoute::Logs: break;
   }
+}
+
+// One connections document as one frame, as GET sends it: measured off the
+// worker, then written in parts, never held whole.
+io::Task<bool> send_connections(WsTextSink& sink, const StreamServices& services) {
+  auto measured = co_await measured_off_worker(services.runtime, services.tracker);
+  if (!measured) co_return false;
+  const PartedBody body = parted_body(services.runtime, std::move(*measured));
+  auto sent = co_await sink.send_parted(body);
+  co_return static_cast<bool>(sent);
+}
+
+io::Task<void> run_connections(io::StreamConn& conn, StreamServices services, milliseconds period) {
+  WsTextSink sink(conn);
+  // The step runs only while this frame waits on it.
+  PushStep step = [&sink, &services] { return send_connections(sink, services); };
+  co_await step_on_interval(*services.runtime, period, true, std::move(step));
 }
 
 template <class Sink>
@@ -64,9 +74,9 @@ io::Task<void> run_logs(io::StreamConn& conn, std::optional<LogReceiver> receive
 }
 
 template <class Sink>
-StreamTask periodic_task(StreamServices services, milliseconds period, bool immediate, StreamRoute route) {
-  return [services = std::move(services), period, immediate, route](io::StreamConn& conn) mutable {
-    return run_periodic<Sink>(conn, std::move(services), period, immediate, route);
+StreamTask periodic_task(StreamServices services, milliseconds period, StreamRoute route) {
+  return [services = std::move(services), period, route](io::StreamConn& conn) mutable {
+    return run_periodic<Sink>(conn, std::move(services), period, route);
   };
 }
 
@@ -148,22 +158,24 @@ StreamAnswer answer_stream(StreamRoute route, const RequestHeadView& head, std::
       StreamAnswer a;
       a.kind = Kind::Document;
       a.status = 200;
-      a.document = [t = services.tracker] { return std::optional<std::string>(connections_json(*t)); };
+      a.document_of = services.tracker;
       return a;
     }
     const auto period = parse_interval(raw_query);
     if (!period) return upgrade_answer(std::get<WsUpgrade>(request), drop_at_once);
-    return upgrade_answer(std::get<WsUpgrade>(request),
-                          periodic_task<WsTextSink>(services, *period, true, StreamRoute::Connections));
+    StreamTask run = [services, period = *period](io::StreamConn& conn) mutable {
+      return run_connections(conn, std::move(services), period);
+    };
+    return upgrade_answer(std::get<WsUpgrade>(request), std::move(run));
   }
 
   // Traffic and memory: one document a second, the first one second in, as
   // frames, chunks or bare documents.
   if (is_plain(request)) {
-    return plain_stream(framed ? periodic_task<BodySink>(services, kGraphPeriod, false, route)
-                               : periodic_task<ChunkedSink>(services, kGraphPeriod, false, route));
+    return plain_stream(framed ? periodic_task<BodySink>(services, kGraphPeriod, route)
+                               : periodic_task<ChunkedSink>(services, kGraphPeriod, route));
   }
-  return upgrade_answer(std::get<WsUpgrade>(request), periodic_task<WsTextSink>(services, kGraphPeriod, false, route));
+  return upgrade_answer(std::get<WsUpgrade>(request), periodic_task<WsTextSink>(services, kGraphPeriod, route));
 }
 
 Response to_response(StreamAnswer answer) {
@@ -173,7 +185,7 @@ Response to_response(StreamAnswer answer) {
     case Kind::Document: {
       Response r;
       r.set("content-type", std::string(kJsonType));
-      r.body = std::move(answer.body);
+      r.parted = std::move(answer.parted);
       return r;
     }
     case Kind::PlainStream:
@@ -214,14 +226,13 @@ Handler stream_handler(StreamRoute route, StreamServices services) {
   return [route, services](const Request& req, const Params&) -> io::Task<Response> {
     std::vector<HeaderField> fields;
     StreamAnswer answer = answer_stream(route, head_view(req, fields), req.query(), services);
-    if (answer.document) {
+    if (answer.document_of) {
       // As on the stream: megabytes with thousands of connections, so not
       // on the worker that also serves tunnels.
-      MessageBuilder build = built_off_worker(services.runtime, std::move(answer.document));
-      auto body = co_await build();
+      auto measured = co_await measured_off_worker(services.runtime, std::move(answer.document_of));
       // Only a failed allocation leaves no document.
-      if (!body) co_return empty_response(500);
-      answer.body = std::move(*body);
+      if (!measured) co_return empty_response(500);
+      answer.parted = parted_body(services.runtime, std::move(*measured));
     }
     co_return to_response(std::move(answer));
   };

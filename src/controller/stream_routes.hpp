@@ -6,8 +6,8 @@
 // What the server must do with a StreamAnswer:
 //   Refused        400, no body
 //   BodyInvalid    400 {"message":"Body invalid"}
-//   Document       200 content-type application/json with `body`, which
-//                  `document` builds
+//   Document       200 content-type application/json with the parted body
+//                  of `document_of`'s connections document
 //   PlainStream    200 content-type application/json, transfer-encoding
 //                  chunked, no length; then run(conn) writes the chunks
 //                  (over HTTP/2, whose frames delimit the body, the bare
@@ -63,10 +63,10 @@ struct StreamAnswer {
   enum class Kind : std::uint8_t { Refused, BodyInvalid, Document, PlainStream, Upgrade };
   Kind kind = Kind::Refused;
   std::uint16_t status = kWsRefusedStatus;
-  std::string body;
-  // Document: what builds `body`, left to the caller, which runs it off
-  // the network worker.
-  std::function<std::optional<std::string>()> document;
+  // Document: the tracker whose document the caller measures off the
+  // network worker, then sends as `parted`.
+  std::shared_ptr<statistic::TrackerManager> document_of;
+  std::optional<PartedBody> parted;
   SwitchAnswer switch_answer;
   StreamTask run;
 };

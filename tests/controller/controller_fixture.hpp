@@ -84,6 +84,41 @@ class SharedRuntimeStop : public ::testing::Environment {
 };
 inline const auto* const kSharedRuntimeStop = ::testing::AddGlobalTestEnvironment(new SharedRuntimeStop);
 
+// `count` idle connections in the process's tracker while it lives, with
+// records of differing lengths: a connections document of count × ~550 B.
+class IdleConnections {
+ public:
+  explicit IdleConnections(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      constant::Metadata md;
+      md.network = constant::NetworkKind::Tcp;
+      md.type = constant::InboundType::Socks5;
+      md.source_ip = base::IpAddr::v4(127, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+      md.source_port = static_cast<std::uint16_t>(20000 + i);
+      md.host = std::string(i % 29, 'h') + ".example";
+      auto info = std::make_shared<statistic::TrackerInfo>(std::move(md));
+      info->id_chars = statistic::new_uuid_v4();
+      info->upload = i * 31;
+      info->chains = {"DIRECT"};
+      auto t = std::make_shared<Idle>(std::move(info));
+      ids_.emplace_back(t->id());
+      statistic::TrackerManager::global()->join(std::move(t));
+    }
+  }
+  ~IdleConnections() {
+    for (const auto& id : ids_) statistic::TrackerManager::global()->leave(id);
+  }
+
+ private:
+  class Idle final : public statistic::Tracker {
+   public:
+    explicit Idle(statistic::TrackerInfoPtr info) : Tracker(std::move(info)) {}
+    std::string debug() const override { return "Idle"; }
+    base::Result<> close() override { return {}; }
+  };
+  std::vector<std::string> ids_;
+};
+
 }  // namespace vexa::controller::test
 
 #include "config/raw_config.hpp"

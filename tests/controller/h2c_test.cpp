@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "controller/connections_json.hpp"
 #include "controller/logs_hub.hpp"
 #include "controller_fixture.hpp"
 #include "log/log.hpp"
@@ -85,6 +86,24 @@ TEST_F(H2cTest, SameAnswersAsHttp1) {
     if (c.path != "/connections") {
       EXPECT_EQ(h2.body, h1.body);
     }
+  }
+}
+
+// A document of many parts: the same bytes in one body as over HTTP/1.1,
+// and its length for HEAD.
+TEST_F(H2cTest, LargeConnectionsDocumentIsOneBody) {
+  IdleConnections idle(2500);
+  const std::string want = connections_json(*statistic::TrackerManager::global());
+  const std::string auth = "Authorization: Bearer s3cr3t";
+  for (const bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    const auto got = curl(h2, {"-H", auth}, "/connections");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("content-length"), std::to_string(want.size()));
+    EXPECT_EQ(got.body, want);
+    const auto head = curl(h2, {"-H", auth, "-I"}, "/connections");
+    EXPECT_EQ(head.header("content-length"), std::to_string(want.size()));
+    EXPECT_EQ(head.body, "");
   }
 }
 

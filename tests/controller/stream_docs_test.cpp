@@ -243,5 +243,69 @@ TEST(ConnectionsJson, OneRecordInKeyOrder) {
                 "\"memory\":0}\n");
 }
 
+// Records of differing lengths, some with escapes in their texts.
+statistic::TrackerInfoPtr varied_record(std::size_t i) {
+  auto info = std::make_shared<statistic::TrackerInfo>();
+  info->id_chars = statistic::new_uuid_v4();
+  auto& md = info->metadata;
+  md.network = i % 2 ? constant::NetworkKind::Udp : constant::NetworkKind::Tcp;
+  md.source_ip = base::IpAddr::v4(10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+  md.source_port = static_cast<std::uint16_t>(i * 7);
+  md.host = std::string(i % 37, 'h') + (i % 3 ? "<&>" : "\xE2\x80\xA8\"");
+  info->upload = i * 1'000'003;
+  info->download = i;
+  info->start = 1714550950 + static_cast<std::int64_t>(i);
+  info->chains.assign(i % 4, "G" + std::to_string(i));
+  info->rule_payload = std::string(i % 11, 'p');
+  return info;
+}
+
+// The "connections" array element of a one-record document.
+std::string record_text(const statistic::TrackerInfoPtr& info) {
+  statistic::TrackerSnapshot one;
+  one.connections.push_back(info);
+  const std::string doc = write_connections_json(one);
+  const std::string open = "\"connections\":[", close = "],\"memory\":";
+  const auto from = doc.find(open) + open.size();
+  return doc.substr(from, doc.rfind(close) - from);
+}
+
+// However the document is cut into parts, the parts make the document a
+// single writer gives (one-record documents joined under the totals), and
+// the length measured first is its length even when the counters move
+// after the snapshot: a Content-Length sent ahead must hold.
+TEST(ConnectionsJson, PartsMakeTheWholeDocumentAndItsMeasure) {
+  for (const std::size_t count : {0u, 1u, 2u, 700u}) {
+    statistic::TrackerSnapshot snap;
+    snap.download_total = 77;
+    snap.upload_total = count;
+    snap.memory = 4096;
+    std::string records;
+    for (std::size_t i = 0; i < count; ++i) {
+      snap.connections.push_back(varied_record(i));
+      records += (i ? "," : "") + record_text(snap.connections.back());
+    }
+    const std::string want = "{\"downloadTotal\":77,\"uploadTotal\":" + std::to_string(count) + ",\"connections\":" +
+                             (count ? "[" + records + "]" : "null") + ",\"memory\":4096}\n";
+    for (const std::size_t part : {std::size_t{1}, std::size_t{333}, std::size_t{64 * 1024}, SIZE_MAX}) {
+      ConnectionsDocument doc(snap);
+      for (const auto& info : snap.connections) info->upload += 9'999'999'999;
+      const std::size_t measured = doc.measure();
+      std::string got, chunk;
+      int parts = 0;
+      while (!doc.done() && parts <= 100'000) {
+        chunk.clear();
+        doc.write_next(chunk, part);
+        if (!doc.done()) EXPECT_GE(chunk.size(), part) << count << " records, part " << part;
+        got += chunk;
+        ++parts;
+      }
+      for (const auto& info : snap.connections) info->upload -= 9'999'999'999;
+      EXPECT_EQ(got, want) << count << " records, part " << part;
+      EXPECT_EQ(measured, want.size()) << count << " records, part " << part;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::controller

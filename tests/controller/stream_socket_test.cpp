@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "controller/connections_json.hpp"
+#include "controller/connections_stream.hpp"
 #include "controller/logs_hub.hpp"
 #include "controller/stream_push.hpp"
 #include "net/listener.hpp"
@@ -99,6 +100,78 @@ TEST_F(StreamSocketTest, ConnectionsPushAtOnceThenOnInterval) {
   EXPECT_EQ(read_message(ws).has_value(), true);
   // Two periods passed between the first and the third message.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 450ms);
+}
+
+// Answers read back to back from one connection: each head, and a body of
+// its content-length unless it answered a HEAD.
+std::vector<testing::Reply> split_replies(std::string raw, const std::vector<bool>& heads) {
+  std::vector<testing::Reply> out;
+  for (const bool head : heads) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) break;
+    testing::Reply r = testing::parse_reply(raw.substr(0, end + 4));
+    const std::size_t length = head ? 0 : std::stoul(r.header("content-length").value_or("0"));
+    r.body = raw.substr(end + 4, length);
+    raw.erase(0, std::min(raw.size(), end + 4 + length));
+    out.push_back(std::move(r));
+  }
+  if (!raw.empty()) ADD_FAILURE() << raw.size() << " bytes after the last answer";
+  return out;
+}
+
+// A document of many parts arrives byte for byte as one body: twice on one
+// connection with a HEAD between (its length, no body), and as one frame.
+TEST_F(StreamSocketTest, LargeConnectionsDocumentArrivesWhole) {
+  test::IdleConnections idle(3000);
+  const std::string want = connections_json(tracker());
+  // Parts enough to reuse both buffers.
+  ASSERT_GT(want.size(), 3 * kConnectionsPart);
+
+  const std::string ask = "GET /connections HTTP/1.1\r\nhost: 127.0.0.1\r\n" + test::kAuth + "\r\n";
+  const auto replies = split_replies(
+      testing::exchange_raw(port_, ask + "\r\n" + "HEAD" + ask.substr(3) + "\r\n" + ask + "connection: close\r\n\r\n"),
+      {false, true, false});
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
+  }
+  EXPECT_EQ(replies[0].body, want);
+  EXPECT_EQ(replies[1].body, "");
+  EXPECT_EQ(replies[2].body, want);
+
+  websocket::stream<tcp::socket> ws(client_ctx_);
+  ws.read_message_max(64 << 20);
+  open(ws, "/connections?interval=60000");
+  EXPECT_EQ(read_message(ws), want);
+}
+
+// Clients that stop reading and leave in the middle of a document end
+// their own answers only: the next client gets the whole document.
+TEST_F(StreamSocketTest, ClientLeavingMidDocumentEndsOnlyItsAnswer) {
+  test::IdleConnections idle(2500);
+  const std::string want = connections_json(tracker());
+  const std::string ask = "GET /connections HTTP/1.1\r\nhost: 127.0.0.1\r\n" + test::kAuth + "\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A small window: the server is held mid-document when the client goes.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    char buf[1000];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    if (i % 2) std::this_thread::sleep_for(50ms);
+    ::close(fd);  // unread bytes: a reset
+  }
+  const auto r = get("/connections");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, want);
 }
 
 TEST_F(StreamSocketTest, LargestIntervalSendsTheFirstDocumentOnly) {
@@ -397,36 +470,6 @@ TEST(StreamPush, NextTickSkipsWhatARunCovered) {
 
 // The connections builder runs off the worker, and a stream cut during the
 // build leaves the job its own state: it ends on its own, then lets go.
-TEST_F(StreamSocketTest, OffWorkerBuildOutlivesACutStream) {
-  struct Seen {
-    std::atomic<bool> on_worker{true};
-    std::atomic<bool> done{false};
-  };
-  auto seen = std::make_shared<Seen>();
-  std::weak_ptr<Seen> watch = seen;
-  MessageBuilder build = built_off_worker(rt_.runtime_ptr(), [seen]() -> std::optional<std::string> {
-    seen->on_worker = io::on_worker_thread();
-    std::this_thread::sleep_for(300ms);
-    seen->done = true;
-    return std::string("late");
-  });
-  seen.reset();
-  auto task = rt_.runtime().spawn([](MessageBuilder b) -> io::Task<void> {
-    auto message = co_await b();
-    ADD_FAILURE() << "the cut stream went on with " << message.value_or("nothing");
-  }(std::move(build)));
-  std::this_thread::sleep_for(100ms);
-  task.abort();
-  for (int i = 0; i < 100 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(task.finished()) << "the cut waited for the job";
-  const auto shared = watch.lock();
-  ASSERT_TRUE(shared) << "the job lost its state before it ended";
-  EXPECT_FALSE(shared->on_worker);
-  EXPECT_FALSE(shared->done);
-  for (int i = 0; i < 100 && !shared->done; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(shared->done);
-}
-
 TEST_F(StreamSocketTest, PythonWebsocketsClientReadsTraffic) {
   if (!std::filesystem::exists("/usr/bin/python3") ||
       testing::run_command({"/usr/bin/python3", "-c", "import websockets"}).status != 0) {

@@ -1,0 +1,128 @@
+#include "controller/connections_stream.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "proto/stream_io.hpp"
+
+namespace vexa::controller {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+using Part = std::shared_ptr<std::string>;
+
+// Part buffers kept from one answer to the next: their pages stay in, so
+// an answer faults in nothing new, and the memory does not spread over the
+// heap of every pool thread that happens to make a part.
+class PartShelf {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) {
+      std::string fresh;
+      // One record past the part's size is the usual overshoot.
+      fresh.reserve(kConnectionsPart + 4096);
+      return fresh;
+    }
+    std::string s = std::move(kept_.back());
+    kept_.pop_back();
+    return s;
+  }
+  void give(std::string s) {
+    // A part grown by a huge record is not kept.
+    if (s.capacity() > 2 * kConnectionsPart) return;
+    s.clear();
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(s));
+  }
+
+ private:
+  // Two answers' worth.
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<std::string> kept_;
+};
+
+PartShelf& shelf() {
+  static auto* s = new PartShelf;
+  return *s;
+}
+
+Part new_part() {
+  return Part(new std::string(shelf().take()), [](std::string* s) {
+    shelf().give(std::move(*s));
+    delete s;
+  });
+}
+
+// Replaces `part` with the next part of `doc`, made on the pool; empty once
+// the document has ended. False when the job failed.
+io::Task<bool> make_part(io::Spawner& pool, std::shared_ptr<ConnectionsDocument> doc, Part part) {
+  part->clear();
+  if (doc->done()) co_return true;
+  auto made = std::make_shared<bool>(false);
+  // Named: co_await temporaries.
+  std::move_only_function<void()> job = [doc = std::move(doc), part = std::move(part), made] {
+    doc->write_next(*part, kConnectionsPart);
+    *made = true;
+  };
+  co_await pool.spawn_blocking(std::move(job));
+  co_return *made;
+}
+
+io::Task<bool> send_part(io::StreamConn& conn, Part part) {
+  const base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(part->data()), part->size());
+  auto sent = co_await proto::write_all(conn, bytes);
+  co_return static_cast<bool>(sent);
+}
+
+}  // namespace
+
+io::Task<std::optional<ConnectionsBody>> measured_off_worker(std::shared_ptr<io::Spawner> pool,
+                                                             std::shared_ptr<statistic::TrackerManager> tracker) {
+  // The job owns its result: a request cut while it runs leaves nothing the
+  // job still touches. A job that throws leaves none. The first part is made
+  // in the same job, which saves a hand-over to the pool and back.
+  auto out = std::make_shared<std::optional<ConnectionsBody>>();
+  // Named: co_await temporaries.
+  std::move_only_function<void()> job = [tracker = std::move(tracker), out] {
+    ConnectionsBody body{std::make_shared<ConnectionsDocument>(tracker->snapshot()), new_part(), 0};
+    body.size = body.doc->measure();
+    body.doc->write_next(*body.first, kConnectionsPart);
+    *out = std::move(body);
+  };
+  co_await pool->spawn_blocking(std::move(job));
+  co_return std::move(*out);
+}
+
+io::Task<bool> write_in_parts(io::StreamConn& conn, std::shared_ptr<io::Spawner> pool, ConnectionsBody body) {
+  // Two buffers: the next part is made while this one is sent, so the
+  // socket does not wait on a hand-over to the pool for every part.
+  Part ready = std::move(body.first);
+  Part next = new_part();
+  while (!ready->empty()) {
+    // Named: co_await temporaries.
+    io::Task<bool> making = make_part(*pool, body.doc, next);
+    io::Task<bool> sending = send_part(conn, ready);
+    const auto [made, sent] = co_await (std::move(making) && std::move(sending));
+    if (!made || !sent) co_return false;
+    std::swap(ready, next);
+  }
+  co_return true;
+}
+
+PartedBody parted_body(std::shared_ptr<io::Spawner> pool, ConnectionsBody body) {
+  PartedBody parted;
+  parted.size = body.size;
+  // Written once: the server calls it for one answer.
+  parted.write = [pool = std::move(pool), body = std::move(body)](io::StreamConn& conn) {
+    return write_in_parts(conn, pool, body);
+  };
+  return parted;
+}
+
+}  // namespace vexa::controller
