@@ -3,8 +3,8 @@
 // ports, the inbound's name, the host); those stay inline under the names
 // Metadata gives them. The fields most connections leave empty (geo and ASN
 // data, users, processes, special routes, sniffed names) share one
-// allocation, made only when one of them is set: an idle tunnel's record is
-// then about half the size of a whole Metadata.
+// allocation, made only when one of them is set: a record holding this
+// instead of a whole Metadata is about half the size.
 #pragma once
 
 #include <cstdint>
