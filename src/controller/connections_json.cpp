@@ -51,32 +51,33 @@ void write_connection(JsonWriter& w, const statistic::TrackerInfo& info, std::ui
 
 }  // namespace
 
-void write_metadata_json(JsonWriter& w, const constant::Metadata& md) {
+void write_metadata_json(JsonWriter& w, const statistic::TrackedMetadata& md) {
   using constant::Metadata;
+  const statistic::TrackedMetadata::Rare& rare = md.rare();
   w.begin_object()
       .member("network", constant::to_string(md.network))
       .member("type", constant::to_string(md.type))
       .member("sourceIP", Metadata::ip_text(md.source_ip))
       .member("destinationIP", Metadata::ip_text(md.destination_ip));
-  geo_member(w, "sourceGeoIP", md.source_geo_ip);
-  geo_member(w, "destinationGeoIP", md.destination_geo_ip);
-  w.member("sourceIPASN", md.source_ip_asn).member("destinationIPASN", md.destination_ip_asn);
+  geo_member(w, "sourceGeoIP", rare.source_geo_ip);
+  geo_member(w, "destinationGeoIP", rare.destination_geo_ip);
+  w.member("sourceIPASN", rare.source_ip_asn).member("destinationIPASN", rare.destination_ip_asn);
   port_member(w, "sourcePort", md.source_port);
   port_member(w, "destinationPort", md.destination_port);
   w.member("inboundIP", Metadata::ip_text(md.inbound_ip));
   port_member(w, "inboundPort", md.inbound_port);
   w.member("inboundName", md.inbound_name)
-      .member("inboundUser", md.inbound_user)
+      .member("inboundUser", rare.inbound_user)
       .member("host", md.host)
       .member("dnsMode", constant::to_string(md.dns_mode))
       .member("uid", static_cast<std::uint64_t>(md.uid))
-      .member("process", md.process)
-      .member("processPath", md.process_path)
-      .member("specialProxy", md.special_proxy)
-      .member("specialRules", md.special_rules)
+      .member("process", rare.process)
+      .member("processPath", rare.process_path)
+      .member("specialProxy", rare.special_proxy)
+      .member("specialRules", rare.special_rules)
       .member("remoteDestination", md.remote_destination)
       .member("dscp", static_cast<std::uint64_t>(md.dscp))
-      .member("sniffHost", md.sniff_host)
+      .member("sniffHost", rare.sniff_host)
       .end_object();
 }
 

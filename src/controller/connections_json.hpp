@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "constant/metadata.hpp"
 #include "controller/json.hpp"
 #include "statistic/tracker.hpp"
 
@@ -53,7 +52,7 @@ class ConnectionsDocument {
 std::string write_connections_json(const statistic::TrackerSnapshot& snapshot);
 
 // One connection's "metadata" object.
-void write_metadata_json(JsonWriter& w, const constant::Metadata& md);
+void write_metadata_json(JsonWriter& w, const statistic::TrackedMetadata& md);
 
 // Takes a snapshot of `tracker` and writes its document.
 std::string connections_json(const statistic::TrackerManager& tracker);

@@ -25,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vexa::io {
@@ -67,8 +68,9 @@ class ChildTask final : public ChildTaskBase {
   // runs at once up to its first wait).
   ChildTask(const asio::any_io_executor& ex, asio::awaitable<T> task, OnFailure on_failure = {})
       : on_failure_(std::move(on_failure)) {
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(abort_.slot(), [this](std::exception_ptr e, T r) {
-                     finish(std::move(e), std::move(r));
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(abort_.slot(), [this](std::exception_ptr e, auto&&... r) {
+                     finish(std::move(e), std::forward<decltype(r)>(r)...);
                    }));
   }
 
@@ -107,14 +109,15 @@ class ChildTask final : public ChildTaskBase {
   // thrown here. Once.
   T take_result() {
     if (failure_) std::rethrow_exception(failure_);
-    return std::move(*result_);
+    if constexpr (!std::is_void_v<T>) return std::move(*result_);
   }
 
  private:
-  void finish(std::exception_ptr e, T r) {
+  template <class... R>
+  void finish(std::exception_ptr e, R&&... r) {
     done_ = true;
     failure_ = std::move(e);
-    result_.emplace(std::move(r));
+    if constexpr (!std::is_void_v<T>) result_.emplace(std::forward<R>(r)...);
     if (failure_) on_failure_();
     // Completes the join's wait through the executor, once the child's
     // task has finished.
@@ -123,7 +126,10 @@ class ChildTask final : public ChildTaskBase {
 
   [[no_unique_address]] OnFailure on_failure_;
   std::exception_ptr failure_;
-  std::optional<T> result_;
+  // A child that leaves its outcome where its parent reads it has none
+  // here, nor in the spawned task's own frame.
+  struct NoResult {};
+  [[no_unique_address]] std::conditional_t<std::is_void_v<T>, NoResult, std::optional<T>> result_;
   std::unique_ptr<asio::steady_timer> ended_;  // made by join
 };
 

@@ -79,12 +79,13 @@ io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bo
 // passes its end on to the destination: with splice(2) once both
 // connections show a kernel socket, else in chunks whose buffer is taken
 // only when the source is readable and goes back with each write. The
-// result is the copy's.
+// copy's result goes to `outcome`, which the relay's frame holds: the
+// direction run as a child then carries no result through its spawn.
 //
 // An idle direction waits in this frame, with no frame of a copying mode
 // beneath it, and the frame is kept small: every connection holds two.
-io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_close,
-                                 std::atomic<bool>& pair_closed, detail::Tally tally) {
+io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_close, std::atomic<bool>& pair_closed,
+                         detail::Tally tally, Result<>& outcome) {
   // Set once both sides are kernel sockets; the direction splices from then on.
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
@@ -120,7 +121,7 @@ io::Task<Result<>> run_direction(io::StreamConn& src, io::StreamConn& dst, bool 
     }  // else spliceable since: taken up at the top
   }
   co_await finish_direction(dst, half_close && end->has_value(), pair_closed);
-  co_return std::move(*end);
+  outcome = std::move(*end);
 }
 
 // The relay's second direction runs as a child task on the relay's
@@ -158,14 +159,15 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
   const bool half_close_b = b->as_close_write() != nullptr;
   const bool half_close_a = a->as_close_write() != nullptr;
   std::atomic<bool> pair_closed{false};
-  io::ChildTask<Result<>, CloseBothOnFailure> b_to_a(
-      co_await asio::this_coro::executor,
-      run_direction(*b, *a, half_close_a, pair_closed, detail::Tally(observer, false)),
-      CloseBothOnFailure{*a, *b, pair_closed});
   Result<> a_to_b;
+  Result<> b_to_a_outcome;
+  io::ChildTask<void, CloseBothOnFailure> b_to_a(
+      co_await asio::this_coro::executor,
+      run_direction(*b, *a, half_close_a, pair_closed, detail::Tally(observer, false), b_to_a_outcome),
+      CloseBothOnFailure{*a, *b, pair_closed});
   std::exception_ptr aborted;
   try {
-    a_to_b = co_await run_direction(*a, *b, half_close_b, pair_closed, detail::Tally(observer, true));
+    co_await run_direction(*a, *b, half_close_b, pair_closed, detail::Tally(observer, true), a_to_b);
   } catch (...) {
     aborted = std::current_exception();
   }
@@ -177,11 +179,8 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
   co_await asio::this_coro::throw_if_cancelled(true);
   if (aborted) std::rethrow_exception(aborted);
   io::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-  if constexpr (std::is_void_v<R>) {
-    (void)b_to_a.take_result();
-  } else {
-    co_return RelayResults{std::move(a_to_b), b_to_a.take_result()};
-  }
+  b_to_a.take_result();
+  if constexpr (!std::is_void_v<R>) co_return RelayResults{std::move(a_to_b), std::move(b_to_a_outcome)};
 }
 
 }  // namespace

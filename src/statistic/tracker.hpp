@@ -29,6 +29,7 @@
 #include "io/runtime.hpp"
 #include "relay/relay.hpp"
 #include "rules/rule_type.hpp"
+#include "statistic/tracked_metadata.hpp"
 
 namespace vexa::statistic {
 
@@ -47,7 +48,7 @@ struct TrackerInfo {
   std::array<char, kIdLength> id_chars{};
   // The connection's metadata with remoteDestination set to the outbound
   // connection's remote destination.
-  constant::Metadata metadata;
+  TrackedMetadata metadata;
   std::atomic<std::uint64_t> upload{0};    // bytes written to the outbound
   std::atomic<std::uint64_t> download{0};  // bytes read from the outbound
   std::int64_t start = 0;                  // Unix seconds at registration

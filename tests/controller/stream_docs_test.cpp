@@ -210,10 +210,7 @@ TEST(ConnectionsJson, IdleDocument) {
 
 TEST(ConnectionsJson, OneRecordInKeyOrder) {
   statistic::TrackerSnapshot snap;
-  auto info = std::make_shared<statistic::TrackerInfo>();
-  const std::string id = "0b3c1a52-7f7e-4d5e-9f3a-1c2d3e4f5a6b";
-  std::copy(id.begin(), id.end(), info->id_chars.begin());
-  auto& md = info->metadata;
+  constant::Metadata md;
   md.network = constant::NetworkKind::Tcp;
   md.type = constant::InboundType::Socks5;
   md.destination_ip = base::IpAddr::parse("93.184.216.34").value();
@@ -222,6 +219,9 @@ TEST(ConnectionsJson, OneRecordInKeyOrder) {
   md.host = "a<b.example";
   md.dns_mode = constant::DnsMode::FakeIp;
   md.dscp = 46;
+  auto info = std::make_shared<statistic::TrackerInfo>(std::move(md));
+  const std::string id = "0b3c1a52-7f7e-4d5e-9f3a-1c2d3e4f5a6b";
+  std::copy(id.begin(), id.end(), info->id_chars.begin());
   info->upload = 10;
   info->download = 20;
   info->start = 1714550950;
@@ -305,6 +305,41 @@ TEST(ConnectionsJson, PartsMakeTheWholeDocumentAndItsMeasure) {
       EXPECT_EQ(measured, want.size()) << count << " records, part " << part;
     }
   }
+}
+
+// The record keeps the fields most connections leave empty apart from the
+// others: each one set still shows under its own key, in the key order.
+TEST(ConnectionsJson, RarelySetFieldsKeepTheirPlaces) {
+  constant::Metadata md;
+  md.source_ip = base::IpAddr::v4(10, 0, 0, 2);
+  md.source_geo_ip = std::vector<std::string>{"LAN"};
+  md.destination_geo_ip = std::vector<std::string>{"US", "CA"};
+  md.source_ip_asn = "AS1";
+  md.destination_ip_asn = "AS2 Name";
+  md.source_port = 40000;
+  md.inbound_ip = base::IpAddr::v4(127, 0, 0, 1);
+  md.inbound_port = 7891;
+  md.inbound_name = "s1";
+  md.inbound_user = "alice";
+  md.uid = 1000;
+  md.process = "curl";
+  md.process_path = "/usr/bin/curl";
+  md.special_proxy = "P";
+  md.special_rules = "R";
+  md.remote_destination = "192.0.2.1";
+  md.sniff_host = "sniffed.example";
+  statistic::TrackerSnapshot snap;
+  snap.connections.push_back(std::make_shared<statistic::TrackerInfo>(std::move(md)));
+  const std::string doc = write_connections_json(snap);
+  const std::string metadata =
+      "\"metadata\":{\"network\":\"tcp\",\"type\":\"HTTP\",\"sourceIP\":\"10.0.0.2\",\"destinationIP\":\"\","
+      "\"sourceGeoIP\":[\"LAN\"],\"destinationGeoIP\":[\"US\",\"CA\"],\"sourceIPASN\":\"AS1\","
+      "\"destinationIPASN\":\"AS2 Name\",\"sourcePort\":\"40000\",\"destinationPort\":\"0\","
+      "\"inboundIP\":\"127.0.0.1\",\"inboundPort\":\"7891\",\"inboundName\":\"s1\",\"inboundUser\":\"alice\","
+      "\"host\":\"\",\"dnsMode\":\"normal\",\"uid\":1000,\"process\":\"curl\",\"processPath\":\"/usr/bin/curl\","
+      "\"specialProxy\":\"P\",\"specialRules\":\"R\",\"remoteDestination\":\"192.0.2.1\",\"dscp\":0,"
+      "\"sniffHost\":\"sniffed.example\"}";
+  EXPECT_NE(doc.find(metadata), std::string::npos) << doc;
 }
 
 }  // namespace

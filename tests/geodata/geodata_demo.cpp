@@ -56,8 +56,8 @@ Seen probe(std::uint16_t port) {
   seen.reached = n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
   if (seen.reached) {
     for (const auto& t : statistic::TrackerManager::global()->all_trackers()) {
-      seen.geoip = t->info()->metadata.destination_geo_ip;
-      seen.asn = t->info()->metadata.destination_ip_asn;
+      seen.geoip = t->info()->metadata.rare().destination_geo_ip;
+      seen.asn = t->info()->metadata.rare().destination_ip_asn;
     }
   }
   ::close(fd);

@@ -104,7 +104,7 @@ TEST_F(HttpTest, Authentication) {
     // Read while the client is connected: its close ends the record.
     auto tracked = tracked_from(port);
     ASSERT_EQ(tracked.size(), 1u);
-    EXPECT_EQ(tracked[0]->metadata.inbound_user, "alice");
+    EXPECT_EQ(tracked[0]->metadata.rare().inbound_user, "alice");
   }
 }
 

@@ -67,7 +67,7 @@ TEST_F(SocksTest, Socks5ConnectRelaysAndRecordsTheVerifiedUser) {
   ASSERT_EQ(tracked.size(), 1u);
   const auto& md = tracked[0]->metadata;
   EXPECT_EQ(md.type, constant::InboundType::Socks5);
-  EXPECT_EQ(md.inbound_user, "alice");
+  EXPECT_EQ(md.rare().inbound_user, "alice");
   EXPECT_EQ(md.inbound_name, "s1");
   EXPECT_EQ(md.destination_port, echo.port());
 }
@@ -84,7 +84,7 @@ TEST_F(SocksTest, Socks5UnverifiedNameIsNotRecorded) {
   EXPECT_EQ(c.receive(1), "x");
   auto tracked = tracked_from(port);
   ASSERT_EQ(tracked.size(), 1u);
-  EXPECT_EQ(tracked[0]->metadata.inbound_user, "");
+  EXPECT_EQ(tracked[0]->metadata.rare().inbound_user, "");
   EXPECT_EQ(tracked[0]->metadata.host, "localhost");
 }
 
@@ -124,7 +124,7 @@ TEST_F(SocksTest, Socks4WithUsers) {
     auto tracked = tracked_from(port);
     ASSERT_EQ(tracked.size(), 1u);
     EXPECT_EQ(tracked[0]->metadata.type, constant::InboundType::Socks4);
-    EXPECT_EQ(tracked[0]->metadata.inbound_user, "bob");
+    EXPECT_EQ(tracked[0]->metadata.rare().inbound_user, "bob");
     EXPECT_EQ(tracked[0]->metadata.host, "localhost");
   }
 }

@@ -161,19 +161,21 @@ TEST(ChildTask, RunsOnTheParentsStrandAndHandsOverItsResult) {
 }
 
 // A child that throws is reported at once, while the parent is still busy
-// with its own work, and its exception comes out of take_result.
-TEST(ChildTask, AFailureIsReportedAtOnceAndRethrownAtTheEnd) {
+// with its own work, and its exception comes out of take_result: a child
+// with a result and one that leaves its outcome with the parent alike.
+template <class T>
+void expect_failure_reported_at_once_and_rethrown() {
   asio::io_context ioc;
   Trace trace;
   int failures_heard = 0;
   bool rethrown = false;
-  auto thrower = []() -> asio::awaitable<int> {
+  auto thrower = []() -> asio::awaitable<T> {
     throw std::runtime_error("child");
-    co_return 1;
+    co_return T();
   };
   auto parent = [&]() -> asio::awaitable<void> {
     auto on_failure = [&failures_heard] { ++failures_heard; };
-    ChildTask<int, decltype(on_failure)> child(co_await asio::this_coro::executor, thrower(), on_failure);
+    ChildTask<T, decltype(on_failure)> child(co_await asio::this_coro::executor, thrower(), on_failure);
     asio::steady_timer own(co_await asio::this_coro::executor, 20ms);
     co_await own.async_wait(asio::use_awaitable);
     EXPECT_EQ(failures_heard, 1);
@@ -190,6 +192,11 @@ TEST(ChildTask, AFailureIsReportedAtOnceAndRethrownAtTheEnd) {
   EXPECT_TRUE(handle.finished());
   EXPECT_EQ(failures_heard, 1);
   EXPECT_TRUE(rethrown);
+}
+
+TEST(ChildTask, AFailureIsReportedAtOnceAndRethrownAtTheEnd) {
+  expect_failure_reported_at_once_and_rethrown<int>();
+  expect_failure_reported_at_once_and_rethrown<void>();
 }
 
 // A runtime torn down while the parent joins a child that never ends drops

@@ -77,7 +77,7 @@ TEST_F(SniffPathTest, HttpHostRoutesByDomainAndReachesNginxUnchanged) {
   EXPECT_NE(client.receive_until("host=Example.COM:8080\n").find("host=Example.COM:8080"), std::string::npos);
   auto tracked = tracked_from(in.tcp_port());
   ASSERT_EQ(tracked.size(), 1u);
-  EXPECT_EQ(tracked[0]->metadata.sniff_host, "example.com");
+  EXPECT_EQ(tracked[0]->metadata.rare().sniff_host, "example.com");
   EXPECT_EQ(tracked[0]->rule, "Domain");
   EXPECT_EQ(tracked[0]->rule_payload, "example.com");
 }

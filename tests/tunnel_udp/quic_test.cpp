@@ -71,7 +71,7 @@ TEST_F(QuicSniffTest, InitialNameRoutesTheSessionAndDatagramsPassUnchanged) {
 
   auto record = udp_record();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->metadata.sniff_host, "localhost");
+  EXPECT_EQ(record->metadata.rare().sniff_host, "localhost");
   EXPECT_EQ(record->rule, "Domain");
   EXPECT_EQ(record->rule_payload, "localhost");
   EXPECT_EQ(record->chains, std::vector<std::string>{"DIRECT"});
@@ -96,7 +96,7 @@ TEST_F(QuicSniffTest, AnotherVersionEndsSniffingAtOnce) {
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   auto record = udp_record();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->metadata.sniff_host, "");
+  EXPECT_EQ(record->metadata.rare().sniff_host, "");
   EXPECT_EQ(record->rule, "Match");
   const auto sent = in.received();
   EXPECT_TRUE(eventually([&] { return echo.received().size() >= sent.size(); }));
