@@ -194,7 +194,7 @@ TEST(NativeRuntime, ARuntimeOutlivingItsWorkersRefusesSpawnsAndAborts) {
   }
   sleeping.abort();
   auto task = [](std::shared_ptr<int> held, std::atomic<int>& ran) -> asio::awaitable<void> {
-    ++ran;
+    ran += *held + 1;
     co_return;
   };
   std::atomic<int> ran{0};
