@@ -158,17 +158,24 @@ ProxyList Group::collect_members() const {
     ProxyList list = providers_.front()->proxies();
     if (!list->empty()) return list;
   }
-  std::vector<ProxyPtr> out;
+  // The elements refer to the providers' lists, which the new list keeps.
+  std::vector<std::shared_ptr<const void>> keep;
+  std::vector<const ProxyPtr*> out;
+  const auto take_all = [&](const ProxyRefs& list) {
+    for (const ProxyPtr& proxy : list) out.push_back(&proxy);
+  };
   if (!filters) {
     for (const auto& p : providers_) {
       const ProxyList list = p->proxies();
-      out.insert(out.end(), list->begin(), list->end());
+      take_all(*list);
+      keep.push_back(list);
     }
   } else {
     for (const auto& p : providers_) {
       const ProxyList list = p->proxies();
+      keep.push_back(list);
       if (p->vehicle_type() == VehicleType::Compatible) {
-        out.insert(out.end(), list->begin(), list->end());
+        take_all(*list);
         continue;
       }
       std::unordered_set<std::string> taken;
@@ -177,39 +184,39 @@ ProxyList Group::collect_members() const {
           std::string name = proxy->name();
           if (taken.contains(name) || !matches(pattern, name)) continue;
           taken.insert(std::move(name));
-          out.push_back(proxy);
+          out.push_back(&proxy);
         }
       }
     }
     if (providers_.size() >= 2 && filters->size() >= 2) {
-      std::vector<ProxyPtr> reordered;
+      std::vector<const ProxyPtr*> reordered;
       std::unordered_set<std::string> taken;
       for (const regex::Regex& pattern : *filters) {
-        for (const ProxyPtr& proxy : out) {
-          std::string name = proxy->name();
+        for (const ProxyPtr* proxy : out) {
+          std::string name = (*proxy)->name();
           if (taken.contains(name) || !matches(pattern, name)) continue;
           taken.insert(std::move(name));
           reordered.push_back(proxy);
         }
       }
-      for (const ProxyPtr& proxy : out)
-        if (taken.insert(proxy->name()).second) reordered.push_back(proxy);
+      for (const ProxyPtr* proxy : out)
+        if (taken.insert((*proxy)->name()).second) reordered.push_back(proxy);
       out = std::move(reordered);
     }
   }
   if (compiled_.exclude_filters)
-    std::erase_if(out, [&](const ProxyPtr& p) { return any_matches(*compiled_.exclude_filters, p->name()); });
+    std::erase_if(out, [&](const ProxyPtr* p) { return any_matches(*compiled_.exclude_filters, (*p)->name()); });
   if (!compiled_.exclude_types.empty()) {
-    std::erase_if(out, [&](const ProxyPtr& p) {
-      const std::string_view type = adapter_type_name(p->adapter_type());
+    std::erase_if(out, [&](const ProxyPtr* p) {
+      const std::string_view type = adapter_type_name((*p)->adapter_type());
       return std::ranges::any_of(compiled_.exclude_types, [&](const std::string& t) { return ascii_iequal(t, type); });
     });
   }
-  if (out.empty()) out.push_back(compatible_);
-  return std::make_shared<const std::vector<ProxyPtr>>(std::move(out));
+  if (out.empty()) return make_proxy_list({compatible_});
+  return std::make_shared<const ProxyRefs>(std::move(out), std::move(keep), std::vector<ProxyPtr>{});
 }
 
-const std::vector<ProxyPtr>& Group::members(bool touch) const {
+const ProxyRefs& Group::members(bool touch) const {
   if (touch)
     for (const auto& p : providers_) p->touch();
   const MemberSnapshot* current = current_members_.load(std::memory_order_acquire);
@@ -322,22 +329,22 @@ base::Result<std::shared_ptr<Selector>> Selector::create(GroupBaseOptions option
 }
 
 const ProxyPtr& Selector::selected_proxy(bool touch) const {
-  const std::vector<ProxyPtr>& list = members(touch);
-  const ProxyPtr* resolved = resolved_.load(std::memory_order_acquire);
+  const ProxyRefs& list = members(touch);
+  const ProxyPtr* const* resolved = resolved_.load(std::memory_order_acquire);
   // std::less: the pointers may belong to different lists.
-  const std::less<const ProxyPtr*> before;
-  if (resolved != nullptr && !before(resolved, list.data()) && before(resolved, list.data() + list.size()))
-    return *resolved;
+  const std::less<const ProxyPtr* const*> before;
+  if (resolved != nullptr && !before(resolved, list.cells()) && before(resolved, list.cells() + list.size()))
+    return **resolved;
   std::lock_guard lock(selection_mutex_);
   // A name that no member has means the first member.
-  resolved = list.data();
-  for (const ProxyPtr& p : list)
-    if (p->name() == selected_) {
-      resolved = &p;
+  resolved = list.cells();
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i]->name() == selected_) {
+      resolved = list.cells() + i;
       break;
     }
   resolved_.store(resolved, std::memory_order_release);
-  return *resolved;
+  return **resolved;
 }
 
 std::shared_ptr<const GroupInfo> Selector::group_info() const {

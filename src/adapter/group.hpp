@@ -141,8 +141,11 @@ class Group : public OutboundAdapter, public GroupTester {
   // when a provider's version moves, and every list built stays until the
   // group goes, so the reference (and any element of it) stays valid for
   // the group's lifetime.
-  const std::vector<ProxyPtr>& members(bool touch) const;
-  std::vector<ProxyPtr> get_proxies(bool touch) const { return members(touch); }
+  const ProxyRefs& members(bool touch) const;
+  std::vector<ProxyPtr> get_proxies(bool touch) const {
+    const ProxyRefs& list = members(touch);
+    return {list.begin(), list.end()};
+  }
   // The member a dial would take now: an element of a member list or the
   // COMPATIBLE proxy, valid for the group's lifetime. A caller that keeps
   // the member past the group copies the pointer.
@@ -227,14 +230,14 @@ class Selector final : public Group, public SelectableGroup {
   mutable std::mutex selection_mutex_;
   std::string selected_ = "COMPATIBLE";
   SelectionObserver observer_;
-  // The element the stored name gave in a member list, found again only
-  // when the list or the name changes; null after a change of name. Lists
-  // are never freed while the group lives, so an element's address names
+  // The element cell the stored name gave in a member list, found again
+  // only when the list or the name changes; null after a change of name.
+  // Lists are never freed while the group lives, so a cell's address names
   // its list as well: a choice checks that it lies in the current list,
   // and a choice reads it without taking the lock. It is written only
   // under selection_mutex_, so a lookup by an old name cannot outlast a
   // later set.
-  mutable std::atomic<const ProxyPtr*> resolved_{nullptr};
+  mutable std::atomic<const ProxyPtr* const*> resolved_{nullptr};
 };
 
 }  // namespace vexa::adapter

@@ -19,7 +19,7 @@ ExpectedStatus parse_expected(const std::string& text) {
   return r ? std::move(*r) : ExpectedStatus{};
 }
 
-bool has_member(const std::vector<ProxyPtr>& members, std::string_view name) {
+bool has_member(const ProxyRefs& members, std::string_view name) {
   for (const ProxyPtr& p : members)
     if (p->name() == name) return true;
   return false;
@@ -41,19 +41,46 @@ base::Result<std::shared_ptr<Fallback>> Fallback::create(GroupBaseOptions option
 }
 
 const ProxyPtr& Fallback::choose(const Metadata&, bool touch) const {
-  const auto& members = this->members(touch);
+  const ProxyRefs& members = this->members(touch);
   const std::string& url = test_url();
-  std::lock_guard lock(selection_mutex_);
-  for (const ProxyPtr& p : members) {
-    if (selected_) {
-      if (p->name() != *selected_) continue;
-      if (p->alive_for(url)) return p;
-      selected_.reset();
-      continue;
-    }
-    if (p->alive_for(url)) return p;
+  std::size_t from = 0;
+  if (const std::uintptr_t seen = selection_in(members); seen != kNoSelection) {
+    if (seen & kAbsent) return members.front();
+    const auto* cell = reinterpret_cast<const ProxyPtr* const*>(seen);
+    if ((**cell)->alive_for(url)) return **cell;
+    // A dead selection is dropped, and the scan goes on past it.
+    drop_selection(seen);
+    from = static_cast<std::size_t>(cell - members.cells()) + 1;
   }
+  for (std::size_t i = from; i < members.size(); ++i)
+    if (members[i]->alive_for(url)) return members[i];
   return members.front();
+}
+
+std::uintptr_t Fallback::selection_in(const ProxyRefs& members) const {
+  const auto first = reinterpret_cast<std::uintptr_t>(members.cells());
+  const auto end = reinterpret_cast<std::uintptr_t>(members.cells() + members.size());
+  const std::uintptr_t seen = selection_.load(std::memory_order_acquire);
+  if (seen == kNoSelection || seen == (first | kAbsent) || (seen >= first && seen < end)) return seen;
+  std::lock_guard lock(selection_mutex_);
+  std::uintptr_t found = kNoSelection;
+  if (selected_) {
+    found = first | kAbsent;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i]->name() == *selected_) {
+        found = reinterpret_cast<std::uintptr_t>(members.cells() + i);
+        break;
+      }
+  }
+  selection_.store(found, std::memory_order_release);
+  return found;
+}
+
+void Fallback::drop_selection(std::uintptr_t seen) const {
+  std::lock_guard lock(selection_mutex_);
+  if (selection_.load(std::memory_order_relaxed) != seen) return;
+  selected_.reset();
+  selection_.store(kNoSelection, std::memory_order_release);
 }
 
 std::shared_ptr<const GroupInfo> Fallback::group_info() const {
@@ -73,6 +100,7 @@ base::Result<> Fallback::set(std::string_view name) {
   {
     std::lock_guard lock(selection_mutex_);
     selected_ = std::string(name);
+    selection_.store(kUnresolved, std::memory_order_release);
     observer = observer_;
   }
   if (!member->alive_for(test_url())) {
@@ -87,6 +115,7 @@ base::Result<> Fallback::set(std::string_view name) {
 void Fallback::force_set(std::string_view name) {
   std::lock_guard lock(selection_mutex_);
   selected_ = std::string(name);
+  selection_.store(kUnresolved, std::memory_order_release);
 }
 
 std::string Fallback::selected() const {
@@ -298,7 +327,7 @@ LoadBalance::LoadBalance(GroupBaseOptions options, Compiled compiled, ProxyPtr c
       sessions_(base::LruOptions{.capacity = 1000, .max_age = 599, .clock = std::move(clock)}) {}
 
 const ProxyPtr& LoadBalance::choose(const Metadata& metadata, bool touch) const {
-  const auto& members = this->members(touch);
+  const ProxyRefs& members = this->members(touch);
   switch (strategy_) {
     case LoadBalanceStrategy::ConsistentHashing: return consistent_hashing(members, metadata);
     case LoadBalanceStrategy::RoundRobin: return round_robin(members, touch);
@@ -307,7 +336,7 @@ const ProxyPtr& LoadBalance::choose(const Metadata& metadata, bool touch) const 
   return members.front();
 }
 
-const ProxyPtr& LoadBalance::consistent_hashing(const std::vector<ProxyPtr>& members, const Metadata& metadata) const {
+const ProxyPtr& LoadBalance::consistent_hashing(const ProxyRefs& members, const Metadata& metadata) const {
   const std::uint64_t k = lb_key_hash(lb_destination_key(metadata));
   const auto n = static_cast<std::int64_t>(members.size());
   for (std::uint64_t i = 0; i < 5; ++i) {
@@ -319,7 +348,7 @@ const ProxyPtr& LoadBalance::consistent_hashing(const std::vector<ProxyPtr>& mem
   return members.front();
 }
 
-const ProxyPtr& LoadBalance::round_robin(const std::vector<ProxyPtr>& members, bool touch) const {
+const ProxyPtr& LoadBalance::round_robin(const ProxyRefs& members, bool touch) const {
   std::lock_guard lock(rr_mutex_);
   const std::size_t n = members.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -332,7 +361,7 @@ const ProxyPtr& LoadBalance::round_robin(const std::vector<ProxyPtr>& members, b
   return members.front();
 }
 
-const ProxyPtr& LoadBalance::sticky_sessions(const std::vector<ProxyPtr>& members, const Metadata& metadata) const {
+const ProxyPtr& LoadBalance::sticky_sessions(const ProxyRefs& members, const Metadata& metadata) const {
   const std::string source = metadata.source_ip ? metadata.source_ip->to_string() : std::string("invalid IP");
   const std::uint64_t k = lb_key_hash(source + lb_destination_key(metadata));
   const auto n = static_cast<std::int64_t>(members.size());

@@ -2,6 +2,7 @@
 // and the one that spreads connections (LoadBalance).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,9 +39,26 @@ class Fallback final : public Group, public SelectableGroup {
         expected_status_(std::move(expected_status)) {}
 
  private:
+  // How a choice reads the selection without the lock: kUnresolved when
+  // the name must be looked up again; kNoSelection; an element cell of a
+  // member list (the selected member); or a list's first cell with the low
+  // bit set (no member of that list has the name). Lists live as long as
+  // the group, so a cell's address names its list. Written only under
+  // selection_mutex_, so a lookup of an old name cannot outlast a later set.
+  static constexpr std::uintptr_t kUnresolved = 0;
+  static constexpr std::uintptr_t kNoSelection = 1;  // a null cell, marked
+  static constexpr std::uintptr_t kAbsent = 1;
+  static_assert(alignof(const ProxyPtr*) > kAbsent);
+  // The selection's state for `members`, looked up under the lock when the
+  // one read is for another list or name.
+  std::uintptr_t selection_in(const ProxyRefs& members) const;
+  // Drops the selection that `seen` resolved, unless it has changed since.
+  void drop_selection(std::uintptr_t seen) const;
+
   std::string expected_status_;
   mutable std::mutex selection_mutex_;
   mutable std::optional<std::string> selected_;
+  mutable std::atomic<std::uintptr_t> selection_{kNoSelection};
   SelectionObserver observer_;
 };
 
@@ -124,9 +142,9 @@ class LoadBalance final : public Group {
               std::shared_ptr<const base::WallClock> clock);
 
  private:
-  const ProxyPtr& consistent_hashing(const std::vector<ProxyPtr>& members, const Metadata& metadata) const;
-  const ProxyPtr& round_robin(const std::vector<ProxyPtr>& members, bool touch) const;
-  const ProxyPtr& sticky_sessions(const std::vector<ProxyPtr>& members, const Metadata& metadata) const;
+  const ProxyPtr& consistent_hashing(const ProxyRefs& members, const Metadata& metadata) const;
+  const ProxyPtr& round_robin(const ProxyRefs& members, bool touch) const;
+  const ProxyPtr& sticky_sessions(const ProxyRefs& members, const Metadata& metadata) const;
   bool alive(const ProxyPtr& p) const { return p->alive_for(test_url()); }
 
   std::string expected_status_;

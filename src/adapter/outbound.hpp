@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapter/adapter_type.hpp"
+#include "adapter/proxy_list.hpp"
 #include "base/error.hpp"
 #include "constant/metadata.hpp"
 #include "io/conn.hpp"
@@ -46,13 +47,6 @@ struct GroupInfo;
 using OutboundConnPtr = std::unique_ptr<OutboundConn>;
 using OutboundPacketConnPtr = std::unique_ptr<OutboundPacketConn>;
 using ProxyPtr = std::shared_ptr<Proxy>;
-// A list of proxies that never changes once made: a provider, its health
-// check and the groups drawing on it share one, so a member costs each of
-// them nothing beyond the list's one slot.
-using ProxyList = std::shared_ptr<const std::vector<ProxyPtr>>;
-inline ProxyList make_proxy_list(std::vector<ProxyPtr> proxies) {
-  return std::make_shared<const std::vector<ProxyPtr>>(std::move(proxies));
-}
 
 class OutboundAdapter {
  public:

@@ -80,6 +80,7 @@ void ProcessRuntime::shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  runtime_->close();
 }
 
 }  // namespace vexa::cli

@@ -54,7 +54,8 @@ void log_removed_keys(const config::Node& entry, const std::string& name) {
 // The inner text of one entry's refusal; the caller adds the position.
 base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, GroupTables& t,
                                                     const std::vector<std::string>& sorted_proxies,
-                                                    const rt::RuntimeServices& services, bool unified_delay) {
+                                                    const rt::RuntimeServices& services, bool unified_delay,
+                                                    const adapter::ProxyPool& pool) {
   auto refuse = [](std::string text) { return base::fail(base::BaseError::message(std::move(text))); };
   auto decoded = config::decode<config::GroupCommonOption>(config::group_mapping_from_entries(entry));
   if (!decoded || decoded->name.empty() || decoded->type.empty()) return refuse("format error");
@@ -118,7 +119,7 @@ base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, G
       found.push_back(it->second);
     }
     // One list for the provider, its health check and the group.
-    auto members = adapter::make_proxy_list(std::move(found));
+    auto members = pool.list(found);
     if (t.providers.contains(name)) return refuse(name + ": duplicate provider name");
     if (o.url.empty()) o.url = adapter::default_test_url();
     if (o.type != "select" && o.type != "relay" && o.interval == 0) o.interval = 300;
@@ -184,8 +185,13 @@ base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables 
 
   std::vector<std::string> sorted_proxies = t.proxy_names;
   std::ranges::stable_sort(sorted_proxies);
+  // Every member list refers to the proxies built so far, held once here.
+  std::vector<ProxyPtr> leaves;
+  leaves.reserve(t.proxies.size());
+  for (const auto& [name, proxy] : t.proxies) leaves.push_back(proxy);
+  const adapter::ProxyPool pool(std::move(leaves));
   for (std::size_t p = 0; p < entries.size(); ++p) {
-    auto group = build_one(entries[p], t, sorted_proxies, services, raw.unified_delay);
+    auto group = build_one(entries[p], t, sorted_proxies, services, raw.unified_delay, pool);
     if (!group) return fail("proxy group[" + std::to_string(p) + "]: " + group.error().message());
     std::string name = (*group)->name();
     if (t.proxies.contains(name)) return fail("proxy group " + name + ": the duplicate name");
@@ -201,7 +207,7 @@ base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables 
     if (it != t.proxies.end() && it->second->adapter_type() != adapter::AdapterType::Pass)
       everything.push_back(it->second);
   }
-  auto members = adapter::make_proxy_list(std::move(everything));
+  auto members = pool.list(everything);
   auto check = std::make_shared<adapter::HealthCheck>(
       adapter::HealthCheckOptions{members, "", 5000, 0, true, {}}, services.runtime);
   auto reserved = adapter::CompatibleProvider::create("default", members, check);

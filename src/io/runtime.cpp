@@ -5,13 +5,26 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace vexa::io {
 
+PostGate::Pass::Pass(PostGate& gate)
+    : gate_(gate), open_((gate.state_.fetch_add(1, std::memory_order_acquire) & kClosed) == 0) {}
+
+PostGate::Pass::~Pass() { gate_.state_.fetch_sub(1, std::memory_order_release); }
+
+void PostGate::close() {
+  state_.fetch_or(kClosed, std::memory_order_acq_rel);
+  while ((state_.load(std::memory_order_acquire) & ~kClosed) != 0) std::this_thread::yield();
+}
+
 struct TaskHandle::State {
-  explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+  State(asio::any_io_executor e, std::shared_ptr<PostGate> g) : ex(std::move(e)), gate(std::move(g)) {}
   asio::any_io_executor ex;
+  std::shared_ptr<PostGate> gate;  // null: ex outlives every handle
   asio::cancellation_signal signal;  // touched only on ex
   std::atomic<bool> done{false};
   std::atomic<bool> aborted{false};
@@ -19,6 +32,8 @@ struct TaskHandle::State {
 
 void TaskHandle::abort() const {
   if (!state_ || state_->done.load() || state_->aborted.exchange(true)) return;
+  std::optional<PostGate::Pass> pass;
+  if (state_->gate && !pass.emplace(*state_->gate)) return;  // the task went with its executor
   asio::post(state_->ex, [s = state_] {
     if (!s->done.load()) s->signal.emit(asio::cancellation_type::terminal);
   });
@@ -37,7 +52,11 @@ void expire_after_or_never(asio::steady_timer& timer, Duration d) {
 }
 
 TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
-  auto state = std::make_shared<TaskHandle::State>(ex);
+  return spawn_task(std::move(ex), std::move(task), nullptr);
+}
+
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, std::shared_ptr<PostGate> gate) {
+  auto state = std::make_shared<TaskHandle::State>(ex, std::move(gate));
   asio::co_spawn(ex, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                    state->done.store(true);

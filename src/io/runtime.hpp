@@ -15,7 +15,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,36 @@ namespace vexa::io {
 
 namespace asio = boost::asio;
 using Duration = std::chrono::nanoseconds;
+
+// Stands between the executors of a runtime and whoever posts to them from
+// outside (a spawn, an abort). Posts go through while it is open; close()
+// refuses the later ones and waits for those under way, after which the
+// owner may let the executors go.
+class PostGate {
+ public:
+  // Holds a post under way for as long as it lives; false when refused.
+  class Pass {
+   public:
+    explicit Pass(PostGate& gate);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return open_; }
+
+   private:
+    PostGate& gate_;
+    bool open_;
+  };
+
+  // Idempotent.
+  void close();
+
+ private:
+  // Posts under way, with kClosed added once closed; 32 bits are lock-free
+  // on the 32-bit targets too.
+  static constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
+  std::atomic<std::uint32_t> state_{0};
+};
 
 // A counted reference to a spawned task. Dropping it detaches the task;
 // abort() cancels it. Copies share the same task.
@@ -39,7 +71,7 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>);
+  friend TaskHandle spawn_task(asio::any_io_executor, asio::awaitable<void>, std::shared_ptr<PostGate>);
   explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
@@ -47,6 +79,9 @@ class TaskHandle {
 // Starts `task` on `ex` (which should be a strand when the executor runs on
 // several threads). Exceptions that escape the task end it quietly.
 TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task);
+// The same for a task whose aborts post to `ex` only while `gate` lets
+// them: the caller has passed the gate for the spawn itself.
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, std::shared_ptr<PostGate> gate);
 // The same for a task nobody can abort or ask about: no shared state and no
 // cancellation signal are made for it, which is most of what a spawn costs
 // beside the task itself.

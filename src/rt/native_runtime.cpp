@@ -26,12 +26,23 @@ asio::any_io_executor NativeRuntime::new_strand() {
   return asio::make_strand(ex);
 }
 
-TaskHandle NativeRuntime::spawn(asio::awaitable<void> task) { return io::spawn_task(new_strand(), std::move(task)); }
+void NativeRuntime::close() { gate_->close(); }
 
-void NativeRuntime::spawn_detached(asio::awaitable<void> task) { io::spawn_detached_task(new_strand(), std::move(task)); }
+TaskHandle NativeRuntime::spawn(asio::awaitable<void> task) {
+  const io::PostGate::Pass pass(*gate_);
+  if (!pass) return {};
+  return io::spawn_task(new_strand(), std::move(task), gate_);
+}
+
+void NativeRuntime::spawn_detached(asio::awaitable<void> task) {
+  const io::PostGate::Pass pass(*gate_);
+  if (pass) io::spawn_detached_task(new_strand(), std::move(task));
+}
 
 TaskHandle NativeRuntime::spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) {
-  return io::spawn_task(std::move(ex), std::move(task));
+  const io::PostGate::Pass pass(*gate_);
+  if (!pass) return {};
+  return io::spawn_task(std::move(ex), std::move(task), gate_);
 }
 
 asio::awaitable<void> NativeRuntime::spawn_blocking(std::move_only_function<void()> job) {

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "io/runtime.hpp"
@@ -27,12 +28,14 @@ using io::TaskHandle;
 class NativeRuntime final : public io::Runtime {
  public:
   // Over the process's workers, each run by one thread. Both must outlive
-  // the runtime's tasks.
+  // the runtime's tasks; the owner closes the runtime before they go.
   NativeRuntime(WorkerContexts& workers, asio::thread_pool& blocking);
   // Over one context that the caller runs, with any number of threads: each
   // new task gets a strand of its own on it.
   NativeRuntime(asio::io_context& ioc, asio::thread_pool& blocking);
 
+  // After close() a spawn destroys the task unstarted and returns an empty
+  // handle, and an abort does nothing.
   TaskHandle spawn(asio::awaitable<void> task) override;
   TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) override;
   void spawn_detached(asio::awaitable<void> task) override;
@@ -40,6 +43,12 @@ class NativeRuntime final : public io::Runtime {
   bool is_multi_thread() const override { return true; }
   asio::awaitable<void> sleep(Duration d) override;
   Duration now() const override { return io::monotonic_since_start(); }
+
+  // Refuses every later spawn and abort and waits for those under way.
+  // The runtime can outlive its contexts (anything applied holds it, and
+  // some of that lives as long as the process), so the owner calls this
+  // before the contexts go. Idempotent.
+  void close();
 
   std::size_t worker_count() const { return contexts_.size(); }
   asio::io_context& context(std::size_t worker = 0) { return *contexts_[worker]; }
@@ -54,6 +63,8 @@ class NativeRuntime final : public io::Runtime {
   bool one_thread_each_;
   asio::thread_pool& blocking_;
   std::atomic<std::size_t> next_{0};
+  // Spawns, and aborts of the tasks spawned, pass it.
+  std::shared_ptr<io::PostGate> gate_ = std::make_shared<io::PostGate>();
 };
 
 }  // namespace vexa::rt

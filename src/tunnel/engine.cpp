@@ -63,7 +63,7 @@ std::shared_ptr<UdpNatTable> Engine::session_table() { return udp_->session_tabl
 bool install_engine(EnginePtr engine) {
   std::lock_guard lock(engine_mutex());
   auto& installed = installed_engine();
-  if (!installed) {
+  if (!installed || installed->parts().runtime != engine->parts().runtime) {
     installed = std::move(engine);
     return true;
   }

@@ -7,6 +7,8 @@
 // (the rule matcher and the fake-IP / hosts mapping), which install_engine
 // swaps. Everything else in a later engine (sniffers, UDP context) is
 // discarded, so sniffer settings of a later configuration never take effect.
+// An engine on another runtime than the installed one's replaces it whole:
+// the installed one's tasks would go to a runtime that may have ended.
 #pragma once
 
 #include <memory>
@@ -112,9 +114,9 @@ class Engine final : public TunnelHandler {
 
 using EnginePtr = std::shared_ptr<Engine>;
 
-// Installs the first engine (true). Every later call moves the new engine's
-// DNS mapping and then its matcher into the installed engine's slots and
-// discards the rest of it (false).
+// Installs the first engine, or one on another runtime (true). Every other
+// call moves the new engine's DNS mapping and then its matcher into the
+// installed engine's slots and discards the rest of it (false).
 bool install_engine(EnginePtr engine);
 // The installed engine, or null before the first install_engine.
 EnginePtr current_engine();

@@ -451,25 +451,32 @@ TEST_F(GroupTest, ChoicesOnManyThreadsSeeEverySetWhole) {
   // that was not (yet) found would give, and the last set holds once the
   // setter is done.
   auto ms = members("xab");
-  auto g = selector(ms);
-  ASSERT_TRUE(g->set("a").has_value());
-  std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> choosers;
-  for (int i = 0; i < 4; ++i)
-    choosers.emplace_back([&] {
-      while (!stop.load()) {
-        const std::string name = g->choose(Metadata{}, true)->name();
-        if (name != "a" && name != "b") ++wrong;
-      }
-    });
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(g->set(i % 2 ? "a" : "b").has_value());
-  ASSERT_TRUE(g->set("b").has_value());
-  EXPECT_EQ(chosen(*g), "b");
-  stop = true;
-  for (auto& c : choosers) c.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(chosen(*g), "b");
+  for (const auto& m : ms) state(m, 50);
+  const std::vector<std::pair<std::string, std::shared_ptr<Group>>> kinds = {{"select", selector(ms)},
+                                                                             {"fallback", fallback(ms)}};
+  for (const auto& [kind, g] : kinds) {
+    SelectableGroup& s = *g->as_selectable();
+    ASSERT_TRUE(s.set("a").has_value());
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> choosers;
+    for (int i = 0; i < 4; ++i)
+      choosers.emplace_back([&, g = g.get()] {
+        while (!stop.load()) {
+          const std::string name = g->choose(Metadata{}, true)->name();
+          if (name != "a" && name != "b") ++wrong;
+        }
+      });
+    bool all_set = true;
+    for (int i = 0; i < 5000; ++i) all_set = s.set(i % 2 ? "a" : "b").has_value() && all_set;
+    all_set = s.set("b").has_value() && all_set;
+    EXPECT_EQ(chosen(*g), "b") << kind;
+    stop = true;
+    for (auto& c : choosers) c.join();
+    EXPECT_TRUE(all_set) << kind;
+    EXPECT_EQ(wrong.load(), 0) << kind;
+    EXPECT_EQ(chosen(*g), "b") << kind;
+  }
 }
 
 TEST_F(GroupTest, FailureCountStartsAHealthCheckAtTheFifthWithinTheWindow) {

@@ -179,5 +179,36 @@ TEST(NativeRuntime, ClockAndSleepBounds) {
   h.abort();
 }
 
+// Anything applied holds the runtime, and some of it outlives the worker
+// contexts (a process-wide engine, a group's failure task): a spawn then
+// must neither touch the contexts nor run the task, only destroy it.
+TEST(NativeRuntime, ARuntimeOutlivingItsWorkersRefusesSpawnsAndAborts) {
+  std::shared_ptr<NativeRuntime> kept;
+  TaskHandle sleeping;
+  {
+    TestRuntime t;
+    kept = t.runtime_ptr();
+    sleeping = t.runtime().spawn([](NativeRuntime& rt) -> asio::awaitable<void> {
+      co_await rt.sleep(Duration::max());
+    }(t.runtime()));
+  }
+  sleeping.abort();
+  auto task = [](std::shared_ptr<int> held, std::atomic<int>& ran) -> asio::awaitable<void> {
+    ran += *held + 1;
+    co_return;
+  };
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  EXPECT_FALSE(kept->spawn(task(held, ran)));
+  kept->spawn_detached(task(held, ran));
+  boost::asio::io_context elsewhere;
+  EXPECT_FALSE(kept->spawn_on(elsewhere.get_executor(), task(held, ran)));
+  elsewhere.run();
+  held.reset();
+  EXPECT_TRUE(watch.expired()) << "the refused tasks are destroyed";
+  EXPECT_EQ(ran.load(), 0);
+}
+
 }  // namespace
 }  // namespace vexa::rt

@@ -11,6 +11,7 @@ TestRuntime::~TestRuntime() {
   workers_.stop();
   for (auto& t : threads_) t.join();
   blocking_.join();
+  runtime_->close();
 }
 
 }  // namespace vexa::testing

@@ -70,6 +70,20 @@ TEST_F(EngineTest, SecondInstallSwapsOnlyTheMatcherAndTheMapping) {
   EXPECT_EQ(global.error().message(), "proxy GLOBAL not found");
 }
 
+// Only one runtime carries the daemon, but a process that builds a second
+// one (a test binary, one runtime per test) must not keep handing
+// connections to an engine whose runtime has ended.
+TEST_F(EngineTest, AnEngineOnAnotherRuntimeReplacesTheInstalledOne) {
+  auto first = make_engine({match_to("REJECT")});
+  EXPECT_TRUE(install_engine(first));
+  testing::TestRuntime other;
+  EngineOptions options{first->parts().matcher->get(), std::make_shared<dns::NoopDnsEnhancer>(),
+                        first->parts().hosts, other.runtime_ptr(), first->parts().rand, first->parts().clock};
+  auto second = Engine::create(std::move(options));
+  EXPECT_TRUE(install_engine(second));
+  EXPECT_EQ(current_engine(), second);
+}
+
 // Answers 127.0.0.1 once the test opens the gate.
 class GatedResolver final : public io::IpResolver {
  public:
