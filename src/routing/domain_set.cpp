@@ -476,13 +476,13 @@ std::uint64_t DomainSet::select1(std::uint64_t k, std::uint64_t labels_of) const
       if (index + 6 < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index + 6)]);
     }
     // The sampled bit is the one with index k - rest; deep in the trie,
-    // where nodes have an edge or two, the bit wanted lies in its word or
-    // the next. Where nodes have many edges the blocks up to the next
-    // sample's take over.
+    // where nodes have an edge or two, the bit wanted lies within a few
+    // words, read in a row. Where nodes have many edges the blocks up to
+    // the next sample's take over.
     auto rest = static_cast<unsigned>(k % kSelectStep);
     auto w = static_cast<std::size_t>(sample / 64);
     std::uint64_t word = label_bitmap_[w] & (~std::uint64_t{0} << (sample % 64));
-    for (int scanned = 0; scanned < 3; ++scanned) {
+    for (int scanned = 0; scanned < 8; ++scanned) {
       const unsigned n = ones(word);
       if (rest < n) return 64 * static_cast<std::uint64_t>(w) + select_in_word(word, rest);
       rest -= n;

@@ -132,9 +132,9 @@ class DomainSet {
   std::vector<std::uint64_t> blocks_;
   std::uint64_t ones_ = 0;
   // Derived likewise: entry j is the position of the 1 bit with index
-  // j * kSelectStep, where select starts a scan of a word or two. Empty when
+  // j * kSelectStep, where select starts a scan of a few words. Empty when
   // positions would not fit 32 bits; select then searches the blocks.
-  static constexpr std::uint64_t kSelectStep = 64;
+  static constexpr std::uint64_t kSelectStep = 256;
   std::vector<std::uint32_t> select_samples_;
 };
 
