@@ -93,12 +93,11 @@ rules::RuleList build(const std::vector<std::string>& lines, const std::shared_p
       std::fprintf(stderr, "rule %s: %s\n", text.c_str(), rule.error().to_string().c_str());
       std::exit(1);
     }
-    if (misses) {
-      list.push_back(std::make_unique<rules::TrackedRule>(std::move(*rule), misses, list.size()));
-    } else {
-      list.push_back(std::move(*rule));
-    }
+    list.push_back(std::move(*rule));
   }
+  // Wrapped after all are parsed, as the configuration does.
+  if (misses)
+    for (std::size_t i = 0; i < list.size(); ++i) list[i] = std::make_unique<rules::TrackedRule>(std::move(list[i]), misses, i);
   return list;
 }
 

@@ -42,12 +42,13 @@ base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines,
     if (!rule) return fail(rule.error().to_string());
     for (const auto& name : (*rule)->provider_names())
       if (!providers.contains(name)) return fail("rule set [" + name + "] not found");
-    if (list_name == "rules") {
-      out.push_back(std::make_unique<rules::TrackedRule>(std::move(*rule), misses, i));
-    } else {
-      out.push_back(std::move(*rule));
-    }
+    out.push_back(std::move(*rule));
   }
+  // Wrapped once all are built: the rules every pass reads then lie
+  // together in the heap instead of each beside a wrapper a pass does not
+  // read.
+  if (misses)
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::make_unique<rules::TrackedRule>(std::move(out[i]), misses, i);
   return out;
 }
 

@@ -225,16 +225,30 @@ std::uint64_t byte_counts(std::uint64_t word) {
 
 unsigned ones(std::uint64_t word) { return static_cast<unsigned>((byte_counts(word) * 0x0101010101010101) >> 56); }
 
+// Entry 8 * b + n: the position of the 1 bit with index n in byte b.
+constexpr std::array<std::uint8_t, 2048> select_in_byte_table() {
+  std::array<std::uint8_t, 2048> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if ((b >> i) & 1) t[8 * b + n++] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 2048> kSelectInByte = select_in_byte_table();
+
 // The position of the 1 bit with index n (below ones(word)) in word.
 unsigned select_in_word(std::uint64_t word, unsigned n) {
-  // Byte b of the product counts the bits of bytes 0..b.
-  const std::uint64_t upto = byte_counts(word) * 0x0101010101010101;
-  unsigned base = 0;
-  while (((upto >> base) & 0xFF) <= n) base += 8;
-  if (base > 0) n -= static_cast<unsigned>((upto >> (base - 8)) & 0xFF);
-  word >>= base;
-  for (; n > 0; --n) word &= word - 1;
-  return base + static_cast<unsigned>(std::countr_zero(word));
+  constexpr std::uint64_t kLows = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // Byte b of the product counts the bits of bytes 0..b, at most 64; the
+  // bytes that count no more than n, all below the one wanted, are marked
+  // without a borrow between bytes.
+  const std::uint64_t upto = byte_counts(word) * kLows;
+  const std::uint64_t at_most_n = ((kLows * n) | kHighs) - upto;
+  const auto byte = static_cast<unsigned>((((at_most_n & kHighs) >> 7) * kLows) >> 56);
+  const unsigned before = byte == 0 ? 0 : static_cast<unsigned>((upto >> (8 * byte - 8)) & 0xFF);
+  return 8 * byte + kSelectInByte[8 * ((word >> (8 * byte)) & 0xFF) + (n - before)];
 }
 
 }  // namespace
@@ -257,15 +271,19 @@ void DomainSet::index_bitmap() {
     running += sub;
   }
   ones_ = running;
-  // Block numbers fit 32 bits for any bitmap this process could hold; past
-  // that select searches the blocks instead.
-  select_hints_.clear();
-  if (block_count <= UINT32_MAX) {
-    select_hints_.reserve(static_cast<std::size_t>((ones_ + kSelectStep - 1) / kSelectStep));
-    std::uint64_t next = 0;
-    for (std::size_t b = 0; b < block_count; ++b) {
-      const std::uint64_t end = b + 1 < block_count ? blocks_[2 * (b + 1)] : ones_;
-      for (; next < end; next += kSelectStep) select_hints_.push_back(static_cast<std::uint32_t>(b));
+  select_samples_.clear();
+  if (static_cast<std::uint64_t>(words) <= (std::uint64_t{1} << 32) / 64) {
+    select_samples_.reserve(static_cast<std::size_t>((ones_ + kSelectStep - 1) / kSelectStep));
+    std::uint64_t seen = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t word = label_bitmap_[w];
+      const unsigned n = ones(word);
+      // A word holds at most one sampled bit: the step is no less than its width.
+      static_assert(kSelectStep >= 64);
+      const std::uint64_t next = static_cast<std::uint64_t>(select_samples_.size()) * kSelectStep;
+      if (next < seen + n)
+        select_samples_.push_back(static_cast<std::uint32_t>(64 * w + select_in_word(word, static_cast<unsigned>(next - seen))));
+      seen += n;
     }
   }
 }
@@ -482,7 +500,7 @@ std::vector<std::uint64_t> DomainSet::rank_prefix() const {
 std::size_t DomainSet::memory_bytes() const {
   return (leaves_.capacity() + label_bitmap_.capacity() + blocks_.capacity() + packed_labels_.capacity()) *
              sizeof(std::uint64_t) +
-         (escape_index_.capacity() + select_hints_.capacity()) * sizeof(std::uint32_t) + escape_byte_.capacity() +
+         (escape_index_.capacity() + select_samples_.capacity()) * sizeof(std::uint32_t) + escape_byte_.capacity() +
          plain_labels_.capacity();
 }
 
@@ -503,44 +521,58 @@ std::uint64_t DomainSet::rank1(std::uint64_t q) const {
   return r;
 }
 
+std::size_t DomainSet::block_of_one(std::uint64_t k, std::size_t from, std::size_t to) const {
+  std::size_t lo = from;
+  std::size_t hi = to;
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (block_base(mid) <= k) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 std::uint64_t DomainSet::select1(std::uint64_t k, std::uint64_t labels_of) const {
   const std::size_t words = label_bitmap_.size();
   if (k >= ones_) return 64 * static_cast<std::uint64_t>(words);
-  const std::size_t block_count = blocks_.size() / 2;
-  std::size_t b = 0;
-  if (!select_hints_.empty()) {
-    b = select_hints_[static_cast<std::size_t>(k / kSelectStep)];
-    while (b + 1 < block_count && block_base(b + 1) <= k) ++b;
-  } else {
-    // The last block that starts at or before k.
-    std::size_t lo = 0;
-    std::size_t hi = block_count;
-    while (hi - lo > 1) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (block_base(mid) <= k) {
-        lo = mid;
-      } else {
-        hi = mid;
-      }
+  std::size_t from_block = 0;
+  std::size_t to_block = blocks_.size() / 2;
+  if (!select_samples_.empty()) {
+    const std::uint64_t sample = select_samples_[static_cast<std::size_t>(k / kSelectStep)];
+    if (labels_of != kNone && !packed_labels_.empty() && sample + 1 >= labels_of) {
+      // The node's edges begin a little past the sample: asking for their
+      // labels now overlaps that read with the scan's.
+      const std::uint64_t index = (sample + 1 - labels_of) / kCodesPerWord;
+      if (index < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index)]);
+      if (index + 6 < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index + 6)]);
     }
-    b = lo;
+    // The sampled bit is the one with index k - rest; deep in the trie,
+    // where nodes have an edge or two, the bit wanted lies within a few
+    // words, read in a row. Where nodes have many edges the blocks up to
+    // the next sample's take over.
+    auto rest = static_cast<unsigned>(k % kSelectStep);
+    auto w = static_cast<std::size_t>(sample / 64);
+    std::uint64_t word = label_bitmap_[w] & (~std::uint64_t{0} << (sample % 64));
+    for (int scanned = 0; scanned < 8; ++scanned) {
+      const unsigned n = ones(word);
+      if (rest < n) return 64 * static_cast<std::uint64_t>(w) + select_in_word(word, rest);
+      rest -= n;
+      // k < ones_: a later word holds the bit.
+      word = label_bitmap_[++w];
+    }
+    from_block = w / kBlockWords;
+    if (const std::size_t next = static_cast<std::size_t>(k / kSelectStep) + 1; next < select_samples_.size())
+      to_block = std::min(to_block, static_cast<std::size_t>(select_samples_[next] / 64 / kBlockWords) + 1);
   }
+  const std::size_t b = block_of_one(k, from_block, to_block);
   const auto rest = static_cast<unsigned>(k - block_base(b));
   const std::size_t in_block = std::min<std::size_t>(kBlockWords, words - b * kBlockWords);
   unsigned j = 0;
   while (j + 1 < in_block && block_sub(b, j + 1) <= rest) ++j;
   const std::size_t w = b * kBlockWords + j;
-  if (labels_of != kNone && !packed_labels_.empty()) {
-    // The word is known before it is read, and with it the few label words
-    // the node's first edges lie in: asking for them now overlaps the two
-    // reads that would otherwise wait on each other.
-    const std::uint64_t first = 64 * static_cast<std::uint64_t>(w) + 1;
-    if (first >= labels_of) {
-      const std::uint64_t index = (first - labels_of) / kCodesPerWord;
-      if (index < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index)]);
-      if (index + 6 < packed_labels_.size()) __builtin_prefetch(&packed_labels_[static_cast<std::size_t>(index + 6)]);
-    }
-  }
   return 64 * static_cast<std::uint64_t>(w) + select_in_word(label_bitmap_[w], rest - block_sub(b, j));
 }
 
@@ -623,6 +655,10 @@ bool DomainSet::contains_key(std::string_view key) const {
   std::size_t stars = 0;
   std::uint64_t node = 0;
   std::uint64_t pos = 0;
+  // The 1 bits before pos. A node's edges lie between two 1 bits, so while
+  // pos moves along them this stays what it was at the first: the child's
+  // number needs no rank.
+  std::uint64_t ones_before = 0;
   std::size_t i = 0;
   const std::uint64_t label_count = label_count_;
   const bool packed = !packed_labels_.empty();
@@ -663,6 +699,7 @@ bool DomainSet::contains_key(std::string_view key) const {
         if (p - child >= label_count) return false;
         pos = p;
         node = child;
+        ones_before = rank1(p);
         i = j;
         c = '.';
         continue;
@@ -703,8 +740,14 @@ bool DomainSet::contains_key(std::string_view key) const {
         ++pos;
       }
     }
-    node = zeros(pos + 1);
+    node = pos + 1 - ones_before;
     pos = select1(node - 1, node) + 1;
+    // Past the last 1 bit select answers the bitmap's end.
+    ones_before = std::min(node, ones_);
+    // The next child, should this node's first edge match (as along the
+    // single edges of a name's own labels), is found through this sample.
+    if (const std::uint64_t next = (pos - ones_before) / kSelectStep; next < select_samples_.size())
+      __builtin_prefetch(&select_samples_[static_cast<std::size_t>(next)]);
     ++i;
   }
   return bit(leaves_, node);

@@ -87,12 +87,12 @@ class DomainSet {
   // block directory instead.
   std::vector<std::uint64_t> rank_prefix() const;
   // Bytes the set holds: its three vectors, the rank directory and the
-  // select hints.
+  // select samples.
   std::size_t memory_bytes() const;
 
  private:
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  // Fills the rank directory and select hints from label_bitmap_.
+  // Fills the rank directory and select samples from label_bitmap_.
   void index_bitmap();
   bool bit(const std::vector<std::uint64_t>& words, std::uint64_t i) const;
   std::uint64_t rank1(std::uint64_t q) const;
@@ -100,6 +100,9 @@ class DomainSet {
   // of that node's first edges (it is the node after that 1 bit) are
   // fetched ahead.
   std::uint64_t select1(std::uint64_t k, std::uint64_t labels_of = kNone) const;
+  // The last block that starts at or before the 1 bit with index k,
+  // searched in the blocks [from, to).
+  std::size_t block_of_one(std::uint64_t k, std::size_t from, std::size_t to) const;
   std::uint64_t zeros(std::uint64_t q) const { return q - rank1(q); }
   std::uint64_t block_base(std::size_t block) const { return blocks_[2 * block]; }
   // The 1 bits in the block's words before word j (0..7).
@@ -133,10 +136,11 @@ class DomainSet {
   static constexpr std::size_t kBlockWords = 8;
   std::vector<std::uint64_t> blocks_;
   std::uint64_t ones_ = 0;
-  // Derived likewise: entry j is the block that holds the 1 bit with index
-  // j * kSelectStep, where select starts a short forward scan of the blocks.
-  static constexpr std::uint64_t kSelectStep = 512;
-  std::vector<std::uint32_t> select_hints_;
+  // Derived likewise: entry j is the position of the 1 bit with index
+  // j * kSelectStep, where select starts a scan of a few words. Empty when
+  // positions would not fit 32 bits; select then searches the blocks.
+  static constexpr std::uint64_t kSelectStep = 256;
+  std::vector<std::uint32_t> select_samples_;
 };
 
 }  // namespace vexa::routing

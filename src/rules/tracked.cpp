@@ -48,15 +48,18 @@ PassClock::~PassClock() { pass_instant = outer_; }
 
 std::int64_t PassClock::now() { return pass_instant >= 0 ? pass_instant : read_wall_clock(); }
 
+// A rule's count and time side by side: a miss writes one place.
+struct MissCounters::Entry {
+  std::atomic<std::uint32_t> count;
+  std::atomic<std::uint32_t> since;  // at - base + 1; 0: none
+};
+
 // One writer, its owning thread. The base is two 32-bit halves so that no
 // 64-bit atomic is needed where they are library calls (32-bit MIPS);
 // readers take base and offset together under the sequence number, odd
 // while the base moves.
 struct MissCounters::OwnSlab {
-  OwnSlab(std::size_t rules, std::int64_t at)
-      : counts(new std::atomic<std::uint32_t>[rules]()), since(new std::atomic<std::uint32_t>[rules]()) {
-    set_base(at);
-  }
+  OwnSlab(std::size_t rules, std::int64_t at) : entries(new Entry[rules]()) { set_base(at); }
   std::int64_t base() const {
     return static_cast<std::int64_t>((std::uint64_t{base_hi.load(std::memory_order_relaxed)} << 32) |
                                      base_lo.load(std::memory_order_relaxed));
@@ -71,8 +74,7 @@ struct MissCounters::OwnSlab {
   std::atomic<std::uint32_t> sequence{0};
   std::atomic<std::uint32_t> base_hi{0};
   std::atomic<std::uint32_t> base_lo{0};
-  std::unique_ptr<std::atomic<std::uint32_t>[]> counts;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> since;  // at - base + 1; 0: none
+  std::unique_ptr<Entry[]> entries;
 };
 
 struct MissCounters::SharedSlab {
@@ -92,7 +94,7 @@ inline std::int64_t pass_now() {
 
 }  // namespace
 
-MissCounters::MissCounters(std::size_t rules) : rules_(rules) {}
+MissCounters::MissCounters(std::size_t rules) : rules_(rules), disabled_(new std::atomic<bool>[rules]()) {}
 
 MissCounters::~MissCounters() {
   for (auto& s : own_) delete s.load(std::memory_order_relaxed);
@@ -131,10 +133,10 @@ void MissCounters::rebase(OwnSlab& slab, std::int64_t at) {
   std::atomic_thread_fence(std::memory_order_release);
   const std::int64_t base = slab.writer_base;
   for (std::size_t i = 0; i < rules_; ++i) {
-    const std::uint32_t offset = slab.since[i].load(std::memory_order_relaxed);
+    const std::uint32_t offset = slab.entries[i].since.load(std::memory_order_relaxed);
     if (offset == 0) continue;
     raise_to(folded[i], base + offset - 1);
-    slab.since[i].store(0, std::memory_order_relaxed);
+    slab.entries[i].since.store(0, std::memory_order_relaxed);
   }
   slab.set_base(at);
   slab.sequence.store(sequence + 2, std::memory_order_release);
@@ -144,38 +146,43 @@ void MissCounters::rebase(OwnSlab& slab, std::int64_t at) {
 void MissCounters::carry(OwnSlab& slab, std::size_t index) {
   const std::lock_guard lock(carry_mutex_);
   carried_[index] += std::uint64_t{1} << 32;
-  slab.counts[index].store(0, std::memory_order_relaxed);
+  slab.entries[index].count.store(0, std::memory_order_relaxed);
 }
 
-void MissCounters::count(std::size_t index, std::int64_t at) {
+MissCounters::Place MissCounters::place(std::int64_t at) {
   const std::size_t which = thread_slab();
-  if (which >= kOwnSlabs) {
+  if (which >= kOwnSlabs) return {nullptr, 0};
+  OwnSlab* own = own_[which].load(std::memory_order_acquire);
+  if (own == nullptr) [[unlikely]] own = make_own_slab(which, at);
+  // A time before the base (the clock set back) moves it as well.
+  if (at < own->writer_base || at - own->writer_base >= kSpan) [[unlikely]] rebase(*own, at);
+  return {own, static_cast<std::uint32_t>(at - own->writer_base + 1)};
+}
+
+inline void MissCounters::count_at(const Place& place, std::size_t index, std::int64_t at) {
+  if (place.slab == nullptr) [[unlikely]] {
     SharedSlab& s = *shared_slab();
     s.misses[index].fetch_add(1, std::memory_order_relaxed);
     raise_to(s.at[index], at);
     return;
   }
-  OwnSlab* own = own_[which].load(std::memory_order_acquire);
-  if (own == nullptr) [[unlikely]] own = make_own_slab(which, at);
-  OwnSlab& s = *own;
-  std::int64_t base = s.writer_base;
-  // A time before the base (the clock set back) moves it as well.
-  if (at < base || at - base >= kSpan) [[unlikely]] {
-    rebase(s, at);
-    base = at;
-  }
+  bump(*place.slab, place.slab->entries[index], index, place.offset);
+}
+
+inline void MissCounters::bump(OwnSlab& slab, Entry& e, std::size_t index, std::uint32_t offset) {
   // The only writer of this slab: plain reads and writes, no locked adds.
-  const std::uint32_t n = s.counts[index].load(std::memory_order_relaxed);
+  const std::uint32_t n = e.count.load(std::memory_order_relaxed);
   if (n == UINT32_MAX) [[unlikely]] {
-    carry(s, index);
+    carry(slab, index);
   } else {
-    s.counts[index].store(n + 1, std::memory_order_relaxed);
+    e.count.store(n + 1, std::memory_order_relaxed);
   }
   // The latest time is the largest: a clock set back by less than the span
   // leaves the later time standing, as a fold would.
-  const auto offset = static_cast<std::uint32_t>(at - base + 1);
-  if (offset > s.since[index].load(std::memory_order_relaxed)) s.since[index].store(offset, std::memory_order_relaxed);
+  if (offset > e.since.load(std::memory_order_relaxed)) e.since.store(offset, std::memory_order_relaxed);
 }
+
+void MissCounters::count(std::size_t index, std::int64_t at) { count_at(place(at), index, at); }
 
 std::uint64_t MissCounters::misses(std::size_t index) const {
   const std::lock_guard lock(carry_mutex_);
@@ -183,7 +190,7 @@ std::uint64_t MissCounters::misses(std::size_t index) const {
   if (const auto it = carried_.find(index); it != carried_.end()) sum = it->second;
   for (const auto& s : own_)
     if (const OwnSlab* slab = s.load(std::memory_order_acquire))
-      sum += slab->counts[index].load(std::memory_order_relaxed);
+      sum += slab->entries[index].count.load(std::memory_order_relaxed);
   if (const SharedSlab* shared = shared_.load(std::memory_order_acquire))
     sum += shared->misses[index].load(std::memory_order_relaxed);
   return sum;
@@ -193,7 +200,7 @@ std::int64_t MissCounters::slab_time(const OwnSlab& slab, std::size_t index) con
   while (true) {
     const std::uint32_t before = slab.sequence.load(std::memory_order_acquire);
     const std::int64_t base = slab.base();
-    const std::uint32_t offset = slab.since[index].load(std::memory_order_relaxed);
+    const std::uint32_t offset = slab.entries[index].since.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 && slab.sequence.load(std::memory_order_relaxed) == before)
       return offset == 0 ? 0 : base + offset - 1;
@@ -231,12 +238,59 @@ RuleMatch TrackedRule::match(Metadata& metadata, const MatchHelper& helper) cons
   const RuleMatch got = inner_->match(metadata, helper);
   const std::int64_t now = pass_now();
   if (got.matched) {
-    hits_.fetch_add(1, std::memory_order_relaxed);
-    hit_at_.store(now, std::memory_order_relaxed);
+    count_hit(now);
   } else {
     counters_->count(index_, now);
   }
   return got;
+}
+
+std::optional<TrackedWalk> TrackedWalk::of(const RuleList& list) {
+  TrackedWalk walk;
+  walk.inner_.reserve(list.size());
+  walk.wrappers_.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto* tracked = dynamic_cast<const TrackedRule*>(list[i].get());
+    if (tracked == nullptr || tracked->index_ != i) return std::nullopt;
+    if (i == 0) walk.counters_ = tracked->counters_;
+    if (tracked->counters_ != walk.counters_ || walk.counters_->rules_ < list.size()) return std::nullopt;
+    walk.inner_.push_back(tracked->inner_.get());
+    walk.wrappers_.push_back(tracked);
+  }
+  if (!walk.counters_) return std::nullopt;
+  return walk;
+}
+
+std::size_t TrackedWalk::first_of(Metadata& metadata, const MatchHelper& helper, void* context, AcceptFn accept) const {
+  const std::int64_t now = pass_now();
+  MissCounters& counters = *counters_;
+  // Settled at the first miss: a slab is made only for a thread that
+  // misses. Past the own slabs every miss takes the shared slab's path.
+  std::optional<MissCounters::Place> place;
+  MissCounters::Entry* entries = nullptr;
+  std::uint32_t offset = 0;
+  const std::atomic<bool>* disabled = counters.disabled_.get();
+  const std::size_t n = inner_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (disabled[i].load(std::memory_order_relaxed)) continue;
+    const RuleMatch got = inner_[i]->match(metadata, helper);
+    if (!got.matched) {
+      if (entries == nullptr) [[unlikely]] {
+        if (!place) place = counters.place(now);
+        if (place->slab == nullptr) {
+          counters.count_at(*place, i, now);
+          continue;
+        }
+        entries = place->slab->entries.get();
+        offset = place->offset;
+      }
+      counters.bump(*place->slab, entries[i], i, offset);
+      continue;
+    }
+    wrappers_[i]->count_hit(now);
+    if (accept(context, *wrappers_[i], got)) return i;
+  }
+  return n;
 }
 
 }  // namespace vexa::rules

@@ -59,24 +59,39 @@ MatchResult named_proxy(const ProxyLookup& proxies, std::string_view name) {
   return base::fail(base::BaseError::message("proxy " + std::string(name) + " not found"));
 }
 
-// One pass over the rules: the first matching rule whose target exists and
-// can carry this flow decides. Rules that cannot are skipped, not errors.
-std::optional<RouteChoice> walk_rules(const rules::RuleList& list, Metadata& metadata,
-                                      const rules::MatchHelper& helper, bool protected_flow,
+// Whether a rule that matched decides: its target exists and can carry
+// this flow. Rules that cannot are skipped, not errors.
+std::optional<RouteChoice> choose(const rules::Rule& rule, const rules::RuleMatch& answer, const Metadata& metadata,
+                                  bool protected_flow, const ProxyLookup& proxies) {
+  ProxyPtr proxy = proxies.lookup_proxy(answer.adapter);
+  if (!proxy) return std::nullopt;
+  const UnwrapChain chain = walk_unwrap(proxy, metadata);
+  if (chain.has_pass || !chain.last) return std::nullopt;
+  if (metadata.network == constant::NetworkKind::Udp && !proxy->support_udp()) return std::nullopt;
+  if (protected_flow && !fits_protected(proxy, chain)) return std::nullopt;
+  return RouteChoice{std::move(proxy), rule.rule_type(), rule.payload()};
+}
+
+// One pass over the rules: the first matching rule that decides. `tracked`
+// is the main list's own walk when `list` is the main list.
+std::optional<RouteChoice> walk_rules(const rules::RuleList& list, const rules::TrackedWalk* tracked,
+                                      Metadata& metadata, const rules::MatchHelper& helper, bool protected_flow,
                                       const ProxyLookup& proxies) {
   const rules::PassClock clock;
+  std::optional<RouteChoice> choice;
+  const auto decides = [&](const rules::Rule& rule, const rules::RuleMatch& answer) {
+    choice = choose(rule, answer, metadata, protected_flow, proxies);
+    return choice.has_value();
+  };
+  if (tracked != nullptr) {
+    tracked->first(metadata, helper, decides);
+    return choice;
+  }
   for (const auto& rule : list) {
     const rules::RuleMatch answer = rule->match(metadata, helper);
-    if (!answer.matched) continue;
-    ProxyPtr proxy = proxies.lookup_proxy(answer.adapter);
-    if (!proxy) continue;
-    const UnwrapChain chain = walk_unwrap(proxy, metadata);
-    if (chain.has_pass || !chain.last) continue;
-    if (metadata.network == constant::NetworkKind::Udp && !proxy->support_udp()) continue;
-    if (protected_flow && !fits_protected(proxy, chain)) continue;
-    return RouteChoice{std::move(proxy), rule->rule_type(), rule->payload()};
+    if (answer.matched && decides(*rule, answer)) break;
   }
-  return std::nullopt;
+  return choice;
 }
 
 }  // namespace
@@ -94,7 +109,9 @@ Matcher::Matcher(MatcherOptions options)
       sub_rules_(std::move(options.sub_rules)),
       resolver_(std::move(options.resolver)),
       hosts_(std::move(options.hosts)),
-      mode_(options.mode) {}
+      mode_(options.mode) {
+  if (auto walk = rules::TrackedWalk::of(*rules_)) tracked_ = std::make_unique<const rules::TrackedWalk>(std::move(*walk));
+}
 
 Matcher::~Matcher() = default;
 
@@ -131,8 +148,9 @@ io::Task<MatchResult> Matcher::match_rules(Metadata& metadata, bool protected_fl
     if (auto set = sub_rules_->find(metadata.special_rules)) list = std::move(set);
   }
 
+  const rules::TrackedWalk* tracked = list == rules_ ? tracked_.get() : nullptr;
   bool resolve_needed = false;
-  if (auto first = walk_rules(*list, metadata, rules::MatchHelper(&resolve_needed), protected_flow, proxies_);
+  if (auto first = walk_rules(*list, tracked, metadata, rules::MatchHelper(&resolve_needed), protected_flow, proxies_);
       first && !resolve_needed) {
     co_return std::move(*first);
   }
@@ -144,7 +162,7 @@ io::Task<MatchResult> Matcher::match_rules(Metadata& metadata, bool protected_fl
     co_await io::throw_if_aborted();
     if (ip) metadata.destination_ip = *ip;
   }
-  if (auto second = walk_rules(*list, metadata, rules::MatchHelper(), protected_flow, proxies_)) {
+  if (auto second = walk_rules(*list, tracked, metadata, rules::MatchHelper(), protected_flow, proxies_)) {
     co_return std::move(*second);
   }
   if (protected_flow) co_return base::fail(base::BaseError::message(std::string(kProtectedUnavailable)));

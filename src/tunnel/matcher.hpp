@@ -29,6 +29,10 @@
 #include "tunnel/registry.hpp"
 #include "tunnel/status.hpp"
 
+namespace vexa::rules {
+class TrackedWalk;
+}
+
 namespace vexa::tunnel {
 
 class HostsLookup;  // tunnel/dns_resolver.hpp
@@ -116,6 +120,9 @@ class Matcher final : public RuleMatcher {
   io::Task<MatchResult> match_rules(constant::Metadata& metadata, bool protected_flow);
 
   rules::SharedRuleList rules_;
+  // The main list's walk with its statistics done per pass, when it has
+  // the form the configuration builds.
+  std::unique_ptr<const rules::TrackedWalk> tracked_;
   std::shared_ptr<const rules::SubRuleTable> sub_rules_;
   ProxyLookup proxies_;
   std::shared_ptr<io::IpResolver> resolver_;

@@ -24,6 +24,7 @@
 #include "rules/ip_cidr.hpp"
 #include "rules/match.hpp"
 #include "rules/network.hpp"
+#include "rules/tracked.hpp"
 #include "tunnel/dns_resolver.hpp"
 #include "tunnel/registry.hpp"
 
@@ -119,11 +120,19 @@ class MatcherTest : public ::testing::Test {
 
   void TearDown() override { dns::set_global_hosts(nullptr); }
 
-  std::shared_ptr<Matcher> make_matcher(TunnelMode mode, const std::vector<R>& main_rules) {
+  // wrapped: each main rule inside its statistics wrapper, as the
+  // configuration installs them.
+  std::shared_ptr<Matcher> make_matcher(TunnelMode mode, const std::vector<R>& main_rules, bool wrapped = false) {
     auto set = std::make_shared<const rules::RuleList>(build_all({{"MATCH", "", "A"}}));
     auto sub_rules = std::make_shared<const rules::SubRuleTable>(
         std::map<std::string, rules::SharedRuleList, std::less<>>{{"s", set}});
-    return std::make_shared<Matcher>(MatcherOptions{build_all(main_rules), std::move(sub_rules), resolver_,
+    rules::RuleList list = build_all(main_rules);
+    if (wrapped) {
+      const auto counters = std::make_shared<rules::MissCounters>(list.size());
+      for (std::size_t i = 0; i < list.size(); ++i)
+        list[i] = std::make_unique<rules::TrackedRule>(std::move(list[i]), counters, i);
+    }
+    return std::make_shared<Matcher>(MatcherOptions{std::move(list), std::move(sub_rules), resolver_,
                                                     std::make_shared<const HostsLookup>(rand_), mode});
   }
 
@@ -229,28 +238,33 @@ TEST_F(MatcherTest, Outcomes) {
       {.label = "missing special rules", .mode = M::Rule, .rules = {{"MATCH", "", "B"}}, .special_rules = "zz",
        .proxy = "B", .rule = "Match"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const int lookups_before = resolver_->calls();
-    auto matcher = make_matcher(c.mode, c.rules);
-    Metadata md;
-    md.host = c.host;
-    if (*c.destination) md.destination_ip = IpAddr::parse(c.destination);
-    md.network = c.network;
-    md.special_proxy = c.special_proxy;
-    md.special_rules = c.special_rules;
-    const MatchResult got = rt_.run(matcher->match_protected(md, c.protected_flow));
-    if (*c.error) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.error);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->proxy, proxies_.at(c.proxy));
-      EXPECT_EQ(got->rule ? rules::rule_type_name(*got->rule) : "", c.rule);
-      EXPECT_EQ(got->payload, c.payload);
+  // Bare, and wrapped as the configuration installs them: the wrapped main
+  // list is walked with its statistics per pass, and must route alike.
+  for (const bool wrapped : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      SCOPED_TRACE(wrapped ? "wrapped" : "bare");
+      const int lookups_before = resolver_->calls();
+      auto matcher = make_matcher(c.mode, c.rules, wrapped);
+      Metadata md;
+      md.host = c.host;
+      if (*c.destination) md.destination_ip = IpAddr::parse(c.destination);
+      md.network = c.network;
+      md.special_proxy = c.special_proxy;
+      md.special_rules = c.special_rules;
+      const MatchResult got = rt_.run(matcher->match_protected(md, c.protected_flow));
+      if (*c.error) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.error);
+      } else {
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->proxy, proxies_.at(c.proxy));
+        EXPECT_EQ(got->rule ? rules::rule_type_name(*got->rule) : "", c.rule);
+        EXPECT_EQ(got->payload, c.payload);
+      }
+      EXPECT_EQ(resolver_->calls() - lookups_before, c.lookups);
+      EXPECT_EQ(Metadata::ip_text(md.destination_ip), c.destination_after);
     }
-    EXPECT_EQ(resolver_->calls() - lookups_before, c.lookups);
-    EXPECT_EQ(Metadata::ip_text(md.destination_ip), c.destination_after);
   }
 }
 

@@ -211,7 +211,10 @@ TEST(DomainSet, ArbitraryVectorsAnswerAsThePlainWalk) {
   for (int round = 0; round < 300; ++round) {
     std::vector<std::uint64_t> leaves(rng() % 4), bitmap(rng() % 40);
     for (auto& w : leaves) w = rng();
-    for (auto& w : bitmap) w = rng() & rng();
+    // In a fifth of the rounds most words are zero: select then meets runs
+    // of zeros longer than its short scan.
+    const bool sparse = round % 5 == 2;
+    for (auto& w : bitmap) w = sparse ? (rng() % 6 == 0 ? rng() & rng() & rng() : 0) : rng() & rng();
     // Now and then a byte outside the packed alphabet; in a third of the
     // rounds so many that the labels stay bytes.
     std::vector<std::uint8_t> labels(rng() % 2000);

@@ -352,41 +352,113 @@ TEST(RuleMatch, TrackedRuleCountsAndSwitchesOff) {
   EXPECT_EQ(tracked.payload(), "a");
 }
 
-// Misses are kept per thread: more threads than there are own slabs, two
-// rules of one list, and every evaluation must still be in the sums, each
-// rule with its own figures.
+// Misses are kept per thread: more threads than there are own slabs, rules
+// of one list, and every evaluation must still be in the sums, each rule
+// with its own figures, whether each wrapper is asked or the list is
+// walked whole.
 TEST(RuleMatch, TrackedRulesOfOneListCountEveryThreadsMisses) {
-  auto counters = std::make_shared<MissCounters>(2);
-  TrackedRule first(rule("DOMAIN,a,T"), counters, 0);
-  TrackedRule second(rule("DOMAIN,b,T"), counters, 1);
-  constexpr int kThreads = static_cast<int>(MissCounters::kOwnSlabs) + 4;
-  constexpr int kPasses = 500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      auto md = record("host=b");
-      for (int i = 0; i < kPasses; ++i) {
-        const PassClock pass;
+  for (const bool walked : {false, true}) {
+    SCOPED_TRACE(walked ? "walked" : "each wrapper asked");
+    auto counters = std::make_shared<MissCounters>(3);
+    RuleList list;
+    for (const char* line : {"DOMAIN,a,T", "DOMAIN,b,T", "DOMAIN,b,U"})
+      list.push_back(std::make_unique<TrackedRule>(rule(line), counters, list.size()));
+    const Rule& first = *list[0];
+    const Rule& second = *list[1];
+    // Switched off: never asked, nothing counted.
+    list[2]->extra()->set_disabled(true);
+    const auto walk = TrackedWalk::of(list);
+    ASSERT_TRUE(walk);
+    // The hit is offered and refused, so every pass runs to the end.
+    const auto pass_over = [&](Metadata& md) {
+      if (walked) {
+        std::size_t offered = 0;
+        const std::size_t got = walk->first(md, MatchHelper(), [&](const Rule& r, const RuleMatch& m) {
+          offered += &r == &second && m.adapter == "T" ? 1 : 100;
+          return false;
+        });
+        EXPECT_EQ(got, list.size());
+        EXPECT_EQ(offered, 1u);
+      } else {
         EXPECT_FALSE(first.match(md, MatchHelper()).matched);
         EXPECT_TRUE(second.match(md, MatchHelper()).matched);
+        EXPECT_FALSE(list[2]->match(md, MatchHelper()).matched);
       }
-    });
+    };
+    constexpr int kThreads = static_cast<int>(MissCounters::kOwnSlabs) + 4;
+    constexpr int kPasses = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        auto md = record("host=b");
+        for (int i = 0; i < kPasses; ++i) {
+          const PassClock pass;
+          pass_over(md);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const RuleExtra& a = *first.extra();
+    const RuleExtra& b = *second.extra();
+    const RuleExtra& off = *list[2]->extra();
+    EXPECT_EQ(a.miss_count(), std::uint64_t{kThreads} * kPasses);
+    EXPECT_EQ(a.hit_count(), 0u);
+    EXPECT_EQ(b.hit_count(), std::uint64_t{kThreads} * kPasses);
+    EXPECT_EQ(b.miss_count(), 0u);
+    EXPECT_EQ(b.miss_at().count(), 0);
+    EXPECT_EQ(off.hit_count() + off.miss_count(), 0u);
+    // One pass, one instant: the miss before the hit carries the hit's time.
+    EXPECT_GT(a.miss_at().count(), 0);
+    auto md = record("host=b");
+    {
+      const PassClock pass;
+      pass_over(md);
+    }
+    EXPECT_EQ(a.miss_at(), b.hit_at());
+    // A hit taken ends the walk: the rules after it are not counted.
+    if (walked) {
+      list[2]->extra()->set_disabled(false);
+      const PassClock pass;
+      EXPECT_EQ(walk->first(md, MatchHelper(), [](const Rule&, const RuleMatch&) { return true; }), 1u);
+      EXPECT_EQ(off.hit_count() + off.miss_count(), 0u);
+      EXPECT_EQ(a.miss_count(), std::uint64_t{kThreads} * kPasses + 2);
+    }
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(first.miss_count(), std::uint64_t{kThreads} * kPasses);
-  EXPECT_EQ(first.hit_count(), 0u);
-  EXPECT_EQ(second.hit_count(), std::uint64_t{kThreads} * kPasses);
-  EXPECT_EQ(second.miss_count(), 0u);
-  EXPECT_EQ(second.miss_at().count(), 0);
-  // One pass, one instant: the miss before the hit carries the hit's time.
-  EXPECT_GT(first.miss_at().count(), 0);
-  auto md = record("host=b");
-  {
-    const PassClock pass;
-    (void)first.match(md, MatchHelper());
-    (void)second.match(md, MatchHelper());
+}
+
+// Only the configuration's form is walked whole: every rule a wrapper of
+// one list's counters, at its own index.
+TEST(RuleMatch, TrackedWalkOnlyOverOneListsWrappersInOrder) {
+  const auto shared = std::make_shared<MissCounters>(2);
+  const auto other = std::make_shared<MissCounters>(2);
+  struct Shape {
+    const char* what;
+    std::shared_ptr<MissCounters> counters[2];
+    std::size_t index[2];
+    bool bare_second;
+    bool walked;
+  };
+  const Shape shapes[] = {
+      {"one list in order", {shared, shared}, {0, 1}, false, true},
+      {"a bare rule", {shared, shared}, {0, 1}, true, false},
+      {"two lists' counters", {shared, other}, {0, 1}, false, false},
+      {"out of order", {shared, shared}, {1, 0}, false, false},
+  };
+  for (const Shape& shape : shapes) {
+    RuleList list;
+    list.push_back(std::make_unique<TrackedRule>(rule("DOMAIN,a,T"), shape.counters[0], shape.index[0]));
+    if (shape.bare_second) {
+      list.push_back(rule("MATCH,T"));
+    } else {
+      list.push_back(std::make_unique<TrackedRule>(rule("MATCH,T"), shape.counters[1], shape.index[1]));
+    }
+    EXPECT_EQ(TrackedWalk::of(list).has_value(), shape.walked) << shape.what;
   }
-  EXPECT_EQ(first.miss_at(), second.hit_at());
+  EXPECT_FALSE(TrackedWalk::of(RuleList{}).has_value());
+  // More rules than the counters hold.
+  RuleList longer;
+  for (std::size_t i = 0; i < 3; ++i) longer.push_back(std::make_unique<TrackedRule>(rule("MATCH,T"), shared, i));
+  EXPECT_FALSE(TrackedWalk::of(longer).has_value());
 }
 
 // Times are kept as offsets from a slab's base: a table of miss times on
