@@ -6,7 +6,7 @@
 //
 // Each stream still sends on its own task, so a slow subscriber delays
 // nobody else: a stream whose send is still running when a tick falls due
-// misses that tick, as push_on_interval skips the ticks a run covered.
+// misses that tick, as step_on_interval skips the ticks a run covered.
 //
 // A stream's first message comes one period after it joined, rounded up to
 // the phase grid (a tenth of the period): streams started within that much

@@ -107,41 +107,12 @@ io::Task<base::Result<>> BodySink::send(std::string_view message) {
 
 io::Task<base::Result<>> ChunkedSink::finish() { co_return co_await write("0\r\n\r\n"); }
 
-namespace {
-
-io::Task<std::optional<std::string>> build_here(std::shared_ptr<const MessageFunction> build) { co_return (*build)(); }
-
-}  // namespace
-
-MessageBuilder built_in_place(MessageFunction build) {
-  auto shared = std::make_shared<const MessageFunction>(std::move(build));
-  return [shared] { return build_here(shared); };
-}
-
 io::Duration next_tick(io::Duration tick, io::Duration step, io::Duration now) {
   const io::Duration following = tick + step;
   if (following >= now) return following;
   // Whole steps past `following` up to the first tick not before `now`.
   const auto behind = (now - following + step - io::Duration(1)) / step;
   return following + behind * step;
-}
-
-namespace {
-
-io::Task<bool> build_and_send(MessageSink& sink, MessageBuilder& build) {
-  auto message = co_await build();
-  if (!message) co_return false;
-  auto sent = co_await sink.send(*message);
-  co_return static_cast<bool>(sent);
-}
-
-}  // namespace
-
-io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
-                                bool immediate, MessageBuilder build) {
-  // The step runs only while this frame waits on it.
-  PushStep step = [&sink, &build] { return build_and_send(sink, build); };
-  co_await step_on_interval(timer, period, immediate, std::move(step));
 }
 
 io::Task<void> step_on_interval(io::Timer& timer, std::chrono::milliseconds period, bool immediate, PushStep step) {

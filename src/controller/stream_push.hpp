@@ -103,30 +103,18 @@ std::string ws_text_frame(std::string_view message);
 // would end the body).
 std::string http_chunk(std::string_view message);
 
-// Builds the next message, or none to end the stream.
-using MessageFunction = std::function<std::optional<std::string>()>;
-// The same, awaited: it may build somewhere else than on the stream's worker.
-using MessageBuilder = std::function<io::Task<std::optional<std::string>>()>;
-
-// Runs `build` on the stream's own worker: for documents of a few bytes.
-MessageBuilder built_in_place(MessageFunction build);
-
 // The tick that follows `tick` on a grid of `step`, passing over every
 // tick already due at `now`: a run that overran costs the ticks it covered
 // instead of a burst of catch-up messages. `step` > 0.
 io::Duration next_tick(io::Duration tick, io::Duration step, io::Duration now);
 
-// Sends a message every `period` (> 0), the first at once when `immediate`,
-// else one period in. Ticks keep to their grid; those that fell due while a
-// build or send was still running are skipped (next_tick), so messages never
-// start less than a period apart and a slow client or a large document does
-// not turn into back-to-back work. Ends when a build or a send fails.
-io::Task<void> push_on_interval(MessageSink& sink, io::Timer& timer, std::chrono::milliseconds period,
-                                bool immediate, MessageBuilder build);
-
 // Builds and sends one message; false ends the stream.
 using PushStep = std::function<io::Task<bool>()>;
-// push_on_interval's schedule around a step that sends by itself.
+// Runs `step` every `period` (> 0), the first at once when `immediate`,
+// else one period in. Ticks keep to their grid; those that fell due while a
+// step was still running are skipped (next_tick), so steps never start less
+// than a period apart and a slow client or a large document does not turn
+// into back-to-back work. Ends when a step fails.
 io::Task<void> step_on_interval(io::Timer& timer, std::chrono::milliseconds period, bool immediate, PushStep step);
 
 // Forwards the records `receiver` gets that pass `options`, one message

@@ -347,6 +347,13 @@ TEST_F(StreamSocketTest, StuckSendEndsTheStream) {
   (void)listener->close();
 }
 
+io::Task<bool> build_and_send(MessageSink& sink, const std::function<std::optional<std::string>()>& build) {
+  auto message = build();
+  if (!message) co_return false;
+  auto sent = co_await sink.send(*message);
+  co_return static_cast<bool>(sent);
+}
+
 // A client that stalls while the pusher's send is blocked: the ticks that
 // fell due meanwhile are skipped, not sent back to back once it reads again,
 // and no two builds start back to back. The messages are
@@ -368,20 +375,23 @@ TEST_F(StreamSocketTest, TicksMissedDuringAStalledSendAreSkipped) {
     std::vector<std::chrono::steady_clock::time_point> starts;
   };
   auto builds = std::make_shared<Builds>();
-  MessageBuilder build = built_in_place([builds]() -> std::optional<std::string> {
+  std::function<std::optional<std::string>()> build = [builds]() -> std::optional<std::string> {
     std::lock_guard lock(builds->mutex);
     if (builds->starts.size() == kMessages) return std::nullopt;
     builds->starts.push_back(std::chrono::steady_clock::now());
     return std::string(8 << 20, 'x');
-  });
+  };
 
   std::thread server([&] {
     rt_.run(
-        [](net::SharedStreamListener l, io::Timer& timer, MessageBuilder build) -> io::Task<void> {
+        [](net::SharedStreamListener l, io::Timer& timer,
+           std::function<std::optional<std::string>()> build) -> io::Task<void> {
           auto accepted = co_await l->accept();
           if (!accepted) co_return;
           WsTextSink sink(*accepted->first);
-          co_await push_on_interval(sink, timer, kPeriod, true, std::move(build));
+          // The step runs only while this frame waits on it.
+          PushStep step = [&sink, &build] { return build_and_send(sink, build); };
+          co_await step_on_interval(timer, kPeriod, true, std::move(step));
         }(listener, rt_.runtime(), std::move(build)),
         std::chrono::seconds(60));
   });
