@@ -102,9 +102,13 @@ void MsgpackWriter::write_str(std::string_view bytes) {
   else if (len <= 0xff) put_be(0xd9, len, 1);
   else if (len <= 0xffff) put_be(0xda, len, 2);
   else put_be(0xdb, len, 4);
-  if (len == 0) return;
-  std::memcpy(room(len), bytes.data(), len);
-  len_ += len;
+  write_raw({reinterpret_cast<const std::uint8_t*>(bytes.data()), len});
+}
+
+void MsgpackWriter::write_raw(Bytes bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+  len_ += bytes.size();
 }
 
 void MsgpackWriter::write_uint(std::uint64_t v) {

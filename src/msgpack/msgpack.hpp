@@ -63,11 +63,14 @@ class MsgpackWriter {
   // An array header, then each byte as a positive fixint or uint 8.
   void write_byte_array(Bytes bytes);
 
-  // Room for n more bytes in one allocation.
-  void reserve(std::size_t n) {
-    if (out_.size() - len_ < n) out_.resize(len_ + n);
-  }
+  // Bytes that already are MessagePack values, copied as they are.
+  void write_raw(Bytes bytes);
+
+  std::size_t size() const { return len_; }
   std::span<const std::uint8_t> bytes() const { return {out_.data(), len_}; }
+  // Forgets what was written and keeps the buffer: a writer that hands its
+  // content on piece by piece stays at the size of one piece.
+  void clear() { len_ = 0; }
   std::vector<std::uint8_t> take() {
     out_.resize(len_);
     len_ = 0;
