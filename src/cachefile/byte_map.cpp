@@ -184,10 +184,17 @@ void ByteMap::let_go(Entry* e) noexcept {
 void ByteMap::freeze(Frozen& view) {
   view.end();
   if (!keep_) keep_ = std::make_shared<Keep>();
-  view.entries_.reserve(size_);
+  // One slot past the entries: every slot is stored, and only a full one
+  // moves the end on (half the slots are empty, in no order a branch could
+  // learn).
+  if (view.entries_.size() < size_ + 1) view.entries_.resize(size_ + 1);
+  const Entry** out = view.entries_.data();
+  std::size_t n = 0;
   for (std::size_t i = 0; i < capacity_; ++i) {
-    if (slots_[i] != nullptr) view.entries_.push_back(slots_[i]);
+    out[n] = slots_[i];
+    n += slots_[i] != nullptr;
   }
+  view.size_ = n;
   std::lock_guard lock(keep_->mutex);
   ++keep_->views;
   view.keep_ = keep_;
@@ -195,12 +202,13 @@ void ByteMap::freeze(Frozen& view) {
 
 void ByteMap::Frozen::reserve(std::size_t n) {
   end();
-  entries_.resize(n);
-  entries_.clear();
+  // Growing writes the new elements; those already there were written when
+  // they came.
+  if (entries_.size() < n + 1) entries_.resize(n + 1);
 }
 
 void ByteMap::Frozen::end() noexcept {
-  entries_.clear();
+  size_ = 0;
   if (!keep_) return;
   std::vector<Entry*> kept;
   {

@@ -126,7 +126,7 @@ class ByteMap::Frozen {
   Frozen(const Frozen&) = delete;
   Frozen& operator=(const Frozen&) = delete;
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return size_; }
 
   // Ends the view and makes room for n entries, every page of it written
   // once here: the next freeze runs under a lock and should fault in
@@ -137,7 +137,7 @@ class ByteMap::Frozen {
   template <class F>
   void for_each(F&& f) const {
     constexpr std::size_t kAhead = 8;  // as ByteMap::for_each, for the same misses
-    const std::size_t n = entries_.size();
+    const std::size_t n = size_;
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kAhead < n) __builtin_prefetch(entries_[i + kAhead]);
       f(entries_[i]->key(), entries_[i]->value());
@@ -149,7 +149,9 @@ class ByteMap::Frozen {
 
  private:
   friend class ByteMap;
+  // The first size_ are the view; the rest is room, written once.
   std::vector<const Entry*> entries_;
+  std::size_t size_ = 0;
   std::shared_ptr<Keep> keep_;
 };
 

@@ -84,9 +84,16 @@ class MsgpackWriter {
 
  private:
   // A pointer to n writable bytes at the end (the buffer grows doubling).
-  std::uint8_t* room(std::size_t n);
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(std::size_t n);
   void put_byte(std::uint8_t b);
   void put_be(std::uint8_t marker, std::uint64_t v, unsigned width);
+  // An array or map header at p (`fix` is the fix form's base, `marker16`
+  // the 16-bit form's marker, the 32-bit one follows it); gives the end.
+  static std::uint8_t* put_header(std::uint8_t* p, std::uint32_t n, std::uint8_t fix, std::uint8_t marker16);
   // Bytes [0, len_) are written; the rest of out_ is room, already sized
   // so that writing never goes through push_back.
   std::vector<std::uint8_t> out_;
