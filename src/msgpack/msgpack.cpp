@@ -169,6 +169,18 @@ void MsgpackWriter::write_byte_array(Bytes bytes) {
       for (std::size_t k = 0; k < 8; ++k) one(s[i + k]);
     }
   }
+  // The last few bytes: when the word that ends the array needs no marker,
+  // it is stored over the end of what is written, which holds the same
+  // bytes for the part it shares (unmarked bytes are written as they are).
+  if (i < n && n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + n - 8, 8);
+    if ((w & kHigh) == 0) {
+      std::memcpy(p - (8 - (n - i)), &w, 8);
+      p += n - i;
+      i = n;
+    }
+  }
   for (; i < n; ++i) one(s[i]);
   len_ += static_cast<std::size_t>(p - start);
 }
