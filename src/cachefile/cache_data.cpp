@@ -196,10 +196,6 @@ Decoded<CacheData> CacheData::decode(msgpack::Bytes bytes) {
   return d;
 }
 
-}  // namespace vexa::cachefile
-
-namespace vexa::cachefile {
-
 RecordImage::Room RecordImage::room_for(const CacheData& d) { return {d.fakeip.size(), d.fakeip6.size()}; }
 
 void RecordImage::reserve(Room room) {
