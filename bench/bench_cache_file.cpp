@@ -190,7 +190,7 @@ BENCHMARK(BM_LoadMsgpackC)->Unit(benchmark::kMillisecond);
 #endif
 
 // How long a fake-IP change waits for the data lock while saves run back to
-// back (the encode holds it shared; changes need it exclusive).
+// back (a save holds it while it catches the record).
 void BM_DataLockWaitDuringSaves(benchmark::State& state) {
   CacheFile& file = loaded_file();
   vexa::cachefile::CacheFileStore store(&file);

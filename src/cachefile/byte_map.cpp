@@ -48,12 +48,14 @@ ByteMap& ByteMap::operator=(const ByteMap& other) {
   return *this;
 }
 
+// The keep goes with the entries: a view may still be reading them.
 ByteMap::ByteMap(ByteMap&& other) noexcept
     : slots_(std::move(other.slots_)),
       hashes_(std::move(other.hashes_)),
       capacity_(std::exchange(other.capacity_, 0)),
       size_(std::exchange(other.size_, 0)),
-      payload_bytes_(std::exchange(other.payload_bytes_, 0)) {}
+      payload_bytes_(std::exchange(other.payload_bytes_, 0)),
+      keep_(std::move(other.keep_)) {}
 
 ByteMap& ByteMap::operator=(ByteMap&& other) noexcept {
   if (this != &other) {
@@ -63,6 +65,7 @@ ByteMap& ByteMap::operator=(ByteMap&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
     payload_bytes_ = std::exchange(other.payload_bytes_, 0);
+    keep_ = std::move(other.keep_);
   }
   return *this;
 }
@@ -71,7 +74,7 @@ ByteMap::~ByteMap() { release(); }
 
 void ByteMap::release() noexcept {
   for (std::size_t i = 0; i < capacity_; ++i) {
-    if (slots_[i] != nullptr) Entry::destroy(slots_[i]);
+    if (slots_[i] != nullptr) let_go(slots_[i]);
   }
   slots_.reset();
   hashes_.reset();
@@ -130,7 +133,7 @@ void ByteMap::insert_or_assign(ByteView key, ByteView value) {
   payload_bytes_ += key.size() + value.size();
   if (slots_[i] != nullptr) {
     payload_bytes_ -= slots_[i]->key_len + slots_[i]->value_len;
-    Entry::destroy(slots_[i]);
+    let_go(slots_[i]);
   } else {
     ++size_;
   }
@@ -144,7 +147,7 @@ bool ByteMap::erase(ByteView key) {
   std::size_t i = probe(key, hash_of(key));
   if (slots_[i] == nullptr) return false;
   payload_bytes_ -= slots_[i]->key_len + slots_[i]->value_len;
-  Entry::destroy(slots_[i]);
+  let_go(slots_[i]);
   slots_[i] = nullptr;
   --size_;
   // Backward shift: pull later members of the run into the hole when their
@@ -159,6 +162,61 @@ bool ByteMap::erase(ByteView key) {
     i = j;
   }
   return true;
+}
+
+void ByteMap::let_go(Entry* e) noexcept {
+  if (keep_) {
+    std::unique_lock lock(keep_->mutex);
+    if (keep_->views > 0) {
+      try {
+        keep_->kept.push_back(e);
+      } catch (const std::bad_alloc&) {
+        // Out of memory: the block is lost rather than freed under a reader.
+      }
+      return;
+    }
+    lock.unlock();
+    keep_.reset();
+  }
+  Entry::destroy(e);
+}
+
+void ByteMap::freeze(Frozen& view) {
+  view.end();
+  if (!keep_) keep_ = std::make_shared<Keep>();
+  // One slot past the entries: every slot is stored, and only a full one
+  // moves the end on (half the slots are empty, in no order a branch could
+  // learn).
+  if (view.entries_.size() < size_ + 1) view.entries_.resize(size_ + 1);
+  const Entry** out = view.entries_.data();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    out[n] = slots_[i];
+    n += slots_[i] != nullptr;
+  }
+  view.size_ = n;
+  std::lock_guard lock(keep_->mutex);
+  ++keep_->views;
+  view.keep_ = keep_;
+}
+
+void ByteMap::Frozen::reserve(std::size_t n) {
+  end();
+  // Growing writes the new elements; those already there were written when
+  // they came.
+  if (entries_.size() < n + 1) entries_.resize(n + 1);
+}
+
+void ByteMap::Frozen::end() noexcept {
+  size_ = 0;
+  if (!keep_) return;
+  std::vector<Entry*> kept;
+  {
+    std::lock_guard lock(keep_->mutex);
+    if (--keep_->views == 0) kept.swap(keep_->kept);
+  }
+  keep_.reset();
+  for (Entry* e : kept) Entry::destroy(e);
 }
 
 std::size_t ByteMap::heap_bytes() const {

@@ -7,14 +7,19 @@
 // 32-bit hashes (linear probing, backward-shift deletion, at most 3/4 full).
 // The hash is keyed per process, so names chosen by a DNS client cannot be
 // made to collide.
+//
+// Entries never change once made (a new value is a new block), which is
+// what lets a save read a frozen view of them after the lock is released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace vexa::cachefile {
 
@@ -25,7 +30,12 @@ inline ByteView as_bytes(std::string_view s) {
 }
 
 class ByteMap {
+  struct Entry;
+  struct Keep;
+
  public:
+  class Frozen;
+
   ByteMap() = default;
   ByteMap(const ByteMap& other);
   ByteMap& operator=(const ByteMap& other);
@@ -60,6 +70,13 @@ class ByteMap {
     }
   }
 
+  // Points `view` at the entries as they are now, for a reader that goes on
+  // without the lock that guards the map while the map keeps changing.
+  // Until the view ends, the entries the map lets go of (replaced, erased,
+  // cleared, or the whole map destroyed or moved away) are kept rather than
+  // freed. Call under that lock, as for a change.
+  void freeze(Frozen& view);
+
   // Heap bytes the map asks for (blocks and arrays), for the benchmark.
   std::size_t heap_bytes() const;
 
@@ -79,12 +96,63 @@ class ByteMap {
   std::size_t probe(ByteView key, std::uint32_t h) const;  // slot of key, or the empty slot ending its run
   void rehash(std::size_t new_capacity);
   void release() noexcept;
+  // Frees e, or hands it to the live views' keep.
+  void let_go(Entry* e) noexcept;
 
   std::unique_ptr<Entry*[]> slots_;
   std::unique_ptr<std::uint32_t[]> hashes_;
   std::size_t capacity_ = 0;  // 0 or a power of two
   std::size_t size_ = 0;
   std::size_t payload_bytes_ = 0;
+  // Set by freeze() and shared with the views; dropped by the first let_go
+  // after the last view has ended.
+  std::shared_ptr<Keep> keep_;
+};
+
+// What views of one map share with it: the entries it let go of while a
+// view was live. Whoever ends the last view frees them.
+struct ByteMap::Keep {
+  std::mutex mutex;
+  std::size_t views = 0;
+  std::vector<Entry*> kept;
+};
+
+// A map's entries as one freeze() found them. Its storage outlives end(),
+// so a view reused for the next freeze allocates nothing.
+class ByteMap::Frozen {
+ public:
+  Frozen() = default;
+  ~Frozen() { end(); }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+  std::size_t size() const { return size_; }
+
+  // Ends the view and makes room for n entries, every page of it written
+  // once here: the next freeze runs under a lock and should fault in
+  // nothing there.
+  void reserve(std::size_t n);
+
+  // f(key, value) for every entry, in the map's table order.
+  template <class F>
+  void for_each(F&& f) const {
+    constexpr std::size_t kAhead = 8;  // as ByteMap::for_each, for the same misses
+    const std::size_t n = size_;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(entries_[i + kAhead]);
+      f(entries_[i]->key(), entries_[i]->value());
+    }
+  }
+
+  // Stops reading the entries; what the map let go of meanwhile is freed.
+  void end() noexcept;
+
+ private:
+  friend class ByteMap;
+  // The first size_ are the view; the rest is room, written once.
+  std::vector<const Entry*> entries_;
+  std::size_t size_ = 0;
+  std::shared_ptr<Keep> keep_;
 };
 
 }  // namespace vexa::cachefile

@@ -29,12 +29,44 @@ void write_text_map(MsgpackWriter& w, const TextMap& map) {
   }
 }
 
-void write_byte_map(MsgpackWriter& w, const ByteMap& map) {
-  w.write_map_len(static_cast<std::uint32_t>(map.size()));
-  map.for_each([&w](ByteView k, ByteView v) {
+// What a writer holds before it hands its content on: small enough to stay
+// in cache and to be kept between saves, large enough that the calls cost
+// nothing beside the bytes.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// The record's header and the maps before the fake-IP tables.
+void write_head(MsgpackWriter& w, const CacheData& d) {
+  w.write_array_len(5);
+  w.write_map_len(static_cast<std::uint32_t>(d.etag.size()));
+  for (const auto& [url, e] : d.etag) {
+    w.write_str(url);
+    w.write_array_len(3);
+    w.write_byte_array(e.hash);
+    w.write_str(e.etag);
+    w.write_sint(e.time_unix);
+  }
+  write_text_map(w, d.subscription_info);
+}
+
+// The maps after the fake-IP tables.
+void write_tail(MsgpackWriter& w, const CacheData& d) { write_text_map(w, d.selected); }
+
+// A fake-IP table (a ByteMap, or a frozen view of one), handing the
+// writer's content to the sink each time it reaches a piece.
+template <class Table>
+bool write_table(MsgpackWriter& w, const Table& table, const PieceSink& sink) {
+  bool ok = true;
+  w.write_map_len(static_cast<std::uint32_t>(table.size()));
+  table.for_each([&](ByteView k, ByteView v) {
+    if (!ok) return;
     w.write_byte_array(k);
     w.write_byte_array(v);
+    if (w.size() >= kPieceBytes) {
+      ok = sink(w.bytes());
+      w.clear();
+    }
   });
+  return ok;
 }
 
 // Reads a map header, then `entry()` once per announced entry.
@@ -124,27 +156,25 @@ Decoded<void> read_etag_map(MsgpackReader& r, std::unordered_map<std::string, Et
 
 std::expected<std::vector<std::uint8_t>, std::string> CacheData::encode() const {
   try {
-    MsgpackWriter w;
-    // At most two bytes per stored byte plus the headers: one allocation,
+    // At most two bytes per stored byte plus the headers, reserved once and
     // sized from the tables' running totals rather than a walk over every
-    // entry (a cache miss each, as many again as the encode itself).
+    // entry (a cache miss each). Pages of it that the bytes never reach are
+    // never touched.
     std::size_t bound = 64;
     for (const ByteMap* t : {&fakeip, &fakeip6}) bound += 10 * t->size() + 2 * t->payload_bytes();
-    w.reserve(bound);
-    w.write_array_len(5);
-    w.write_map_len(static_cast<std::uint32_t>(etag.size()));
-    for (const auto& [url, e] : etag) {
-      w.write_str(url);
-      w.write_array_len(3);
-      w.write_byte_array(e.hash);
-      w.write_str(e.etag);
-      w.write_sint(e.time_unix);
-    }
-    write_text_map(w, subscription_info);
-    write_byte_map(w, fakeip);
-    write_byte_map(w, fakeip6);
-    write_text_map(w, selected);
-    return w.take();
+    std::vector<std::uint8_t> out;
+    out.reserve(bound);
+    const PieceSink append = [&out](msgpack::Bytes piece) {
+      out.insert(out.end(), piece.begin(), piece.end());
+      return true;
+    };
+    MsgpackWriter w;
+    write_head(w, *this);
+    write_table(w, fakeip, append);
+    write_table(w, fakeip6, append);
+    write_tail(w, *this);
+    append(w.bytes());
+    return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected("out of memory");
   }
@@ -164,6 +194,48 @@ Decoded<CacheData> CacheData::decode(msgpack::Bytes bytes) {
   });
   if (!present) return std::unexpected(present.error());
   return d;
+}
+
+RecordImage::Room RecordImage::room_for(const CacheData& d) { return {d.fakeip.size(), d.fakeip6.size()}; }
+
+void RecordImage::reserve(Room room) {
+  // Some slack for the entries added before the capture takes the lock.
+  const auto with_slack = [](std::size_t n) { return n + n / 16 + 64; };
+  fakeip_.reserve(with_slack(room.fakeip));
+  fakeip6_.reserve(with_slack(room.fakeip6));
+}
+
+std::expected<void, std::string> RecordImage::capture(CacheData& d) {
+  try {
+    head_.clear();
+    write_head(head_, d);
+    d.fakeip.freeze(fakeip_);
+    d.fakeip6.freeze(fakeip6_);
+    tail_.clear();
+    write_tail(tail_, d);
+    return {};
+  } catch (const std::bad_alloc&) {
+    release();
+    return std::unexpected("out of memory");
+  }
+}
+
+std::expected<bool, std::string> RecordImage::write(const PieceSink& sink) {
+  try {
+    piece_.clear();
+    piece_.write_raw(head_.bytes());
+    const bool ok = write_table(piece_, fakeip_, sink) && write_table(piece_, fakeip6_, sink);
+    if (!ok) return false;
+    piece_.write_raw(tail_.bytes());
+    return sink(piece_.bytes());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  }
+}
+
+void RecordImage::release() {
+  fakeip_.end();
+  fakeip6_.end();
 }
 
 }  // namespace vexa::cachefile

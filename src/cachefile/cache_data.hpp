@@ -8,8 +8,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,10 +41,47 @@ struct CacheData {
     return etag.empty() && subscription_info.empty() && fakeip.empty() && fakeip6.empty() && selected.empty();
   }
 
-  // Fails only when memory runs out.
+  // The whole encoding in one buffer. Fails only when memory runs out.
   std::expected<std::vector<std::uint8_t>, std::string> encode() const;
   // One record from the start of the bytes; what follows it is ignored.
   static msgpack::Decoded<CacheData> decode(msgpack::Bytes bytes);
+};
+
+// Takes the next piece of an encoding; false stops it.
+using PieceSink = std::function<bool(msgpack::Bytes)>;
+
+// A record caught at one moment, to be encoded and written once the data
+// lock is released. The small maps (selections and provider metadata, a few
+// dozen entries) are encoded at once; the fake-IP tables, which may hold a
+// hundred thousand entries, are frozen views, so catching them copies
+// pointers only. An image keeps its memory from one save to the next.
+class RecordImage {
+ public:
+  // The size of what a capture will hold: read under the data lock, then
+  // given to reserve() once it is released.
+  struct Room {
+    std::size_t fakeip = 0;
+    std::size_t fakeip6 = 0;
+  };
+  static Room room_for(const CacheData& d);
+  void reserve(Room room);
+
+  // Catches `d`, dropping the previous catch; call with the data lock held
+  // exclusively. Fails only when memory runs out (nothing is then held).
+  std::expected<void, std::string> capture(CacheData& d);
+  // The encoding of what was caught, as CacheData::encode gives it, handed
+  // to `sink` in pieces of about 64 KiB. False when the sink refused a
+  // piece; an error when memory ran out. May run more than once a capture.
+  std::expected<bool, std::string> write(const PieceSink& sink);
+  // Ends the catch: table entries dropped since it are freed now.
+  void release();
+
+ private:
+  msgpack::MsgpackWriter head_;  // the record's header and the maps before the tables
+  ByteMap::Frozen fakeip_;
+  ByteMap::Frozen fakeip6_;
+  msgpack::MsgpackWriter tail_;   // the maps after the tables
+  msgpack::MsgpackWriter piece_;  // the piece being filled
 };
 
 }  // namespace vexa::cachefile

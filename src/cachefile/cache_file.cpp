@@ -28,6 +28,11 @@ namespace {
 
 std::atomic<CacheFile*> g_instance{nullptr};
 
+// How long the writer thread keeps a save's image for the next save: long
+// enough to span the saves of a busy fake-IP pool (one a second or so),
+// short enough that a quiet router gets the memory back soon.
+constexpr std::chrono::seconds kKeepSaveMemory{10};
+
 struct SplitPath {
   std::string dir;
   std::string name;
@@ -66,7 +71,7 @@ std::expected<std::vector<std::uint8_t>, int> read_all(const std::string& path) 
   return out;
 }
 
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+bool write_all(int fd, msgpack::Bytes bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -77,11 +82,12 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-// Writes, syncs and closes; false on any failure.
-bool write_synced(int fd, const std::vector<std::uint8_t>& bytes) {
-  bool ok = write_all(fd, bytes);
-  ok = ok && ::fsync(fd) == 0;
+// Encodes the image into fd, syncs and closes; false on an I/O failure.
+std::expected<bool, std::string> write_synced(int fd, RecordImage& image) {
+  const auto written = image.write([fd](msgpack::Bytes piece) { return write_all(fd, piece); });
+  bool ok = written && *written && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
+  if (!written) return std::unexpected(written.error());
   return ok;
 }
 
@@ -158,22 +164,24 @@ void CacheFile::load() {
   else log::emit_log(log::LogLevel::Warning, std::move(message));
 }
 
-bool CacheFile::write_file(const std::vector<std::uint8_t>& bytes) {
+std::expected<bool, std::string> CacheFile::write_file(RecordImage& image) {
   const auto [dir, name] = split(path_);
   const std::string tmp = (dir == "/" ? "" : dir) + "/" + name + ".tmp";
   // A fresh file, never one left behind with other permissions or a link.
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  if (!write_synced(fd, bytes)) {
+  const auto written = write_synced(fd, image);
+  if (!written || !*written) {
     ::unlink(tmp.c_str());
-    return false;
+    return written;
   }
-  bool ok = true;
+  std::expected<bool, std::string> ok = true;
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     // Keep the content somewhere: over the old file, in place.
     const int direct = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ok = direct >= 0 && write_synced(direct, bytes);
+    ok = false;
+    if (direct >= 0) ok = write_synced(direct, image);
     ::unlink(tmp.c_str());
   }
   sync_dir(dir);
@@ -194,27 +202,46 @@ bool CacheFile::save_now() {
 }
 
 bool CacheFile::encode_and_write() {
-  std::expected<std::vector<std::uint8_t>, std::string> bytes;
-  {
-    // The encoded buffer is the copy the write works from: readers go on
-    // meanwhile, changes wait only for the encode.
-    std::shared_lock lock(data_mutex_);
-    bytes = options_.encode ? options_.encode(data_) : data_.encode();
+  std::expected<void, std::string> caught;
+  try {
+    if (!image_) image_ = std::make_unique<RecordImage>();
+    // Sized and faulted in before the lock is taken, so that the capture
+    // under it only copies.
+    image_->reserve(read([](const CacheData& d) { return RecordImage::room_for(d); }));
+    std::unique_lock lock(data_mutex_);
+    caught = options_.capture ? options_.capture(data_, *image_) : image_->capture(data_);
+  } catch (const std::bad_alloc&) {
+    caught = std::unexpected("out of memory");
   }
-  if (!bytes) {
-    // Nothing was written: keep the changes pending for a later try.
-    std::lock_guard lock(state_mutex_);
-    if (!dirty_) {
-      dirty_ = true;
-      first_change_ = std::chrono::steady_clock::now();
-    }
+  if (!caught) {
+    keep_dirty();
     return false;
   }
-  if (write_file(*bytes)) {
+  const auto written = write_file(*image_);
+  image_->release();
+  if (!written) {
+    keep_dirty();
+    return false;
+  }
+  if (*written) {
     std::lock_guard lock(state_mutex_);
     ++writes_;
   }
   return true;
+}
+
+// Nothing was written: the changes stay pending for a later try.
+void CacheFile::keep_dirty() {
+  std::lock_guard lock(state_mutex_);
+  if (!dirty_) {
+    dirty_ = true;
+    first_change_ = std::chrono::steady_clock::now();
+  }
+}
+
+void CacheFile::drop_save_memory() {
+  std::lock_guard save_lock(save_mutex_);
+  image_.reset();
 }
 
 void CacheFile::ensure_writer_locked(std::unique_lock<std::mutex>& state) {
@@ -230,8 +257,18 @@ void CacheFile::ensure_writer_locked(std::unique_lock<std::mutex>& state) {
 void CacheFile::writer_loop() {
   ::pthread_setname_np(::pthread_self(), kFlushThreadName);
   std::unique_lock lock(state_mutex_);
+  const auto has_work = [&] { return stopping_ || save_requested_ || dirty_; };
+  // Saves that come close together (a busy fake-IP pool) share one image;
+  // an idle store gives its memory back.
+  bool holding = false;
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || save_requested_ || dirty_; });
+    if (holding && !wake_.wait_for(lock, kKeepSaveMemory, has_work)) {
+      lock.unlock();
+      drop_save_memory();
+      lock.lock();
+      holding = false;
+    }
+    wake_.wait(lock, has_work);
     if (!save_requested_ && !stopping_) {
       // Let the rest of a burst join the first change.
       wake_.wait_until(lock, first_change_ + options_.flush_delay, [&] { return stopping_ || save_requested_; });
@@ -242,6 +279,7 @@ void CacheFile::writer_loop() {
     lock.unlock();
     const bool encoded = save_now();
     lock.lock();
+    holding = true;
     served_ = std::max(served_, ticket);
     std::vector<Waiter> ready;
     for (auto it = waiters_.begin(); it != waiters_.end();) {

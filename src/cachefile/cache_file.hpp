@@ -11,6 +11,10 @@
 // a crash leaves either the old file or the new one. A file that does not
 // decode is set aside as "cache.db.bad" with one warning and the store
 // starts empty.
+//
+// A save holds the data lock only to catch the record (RecordImage): the
+// fake-IP tables are frozen, not encoded, so lookups and changes wait for a
+// copy of pointers; the encode then streams piece by piece into the file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -35,8 +40,9 @@ inline constexpr char kFlushThreadName[] = "vexa-cacheflush";
 struct CacheFileOptions {
   // How long a deferred change waits for others to join it.
   std::chrono::milliseconds flush_delay{1000};
-  // Tests replace the encoder to make it fail.
-  std::function<std::expected<std::vector<std::uint8_t>, std::string>(const CacheData&)> encode;
+  // Tests replace the capture to make it fail or stall; it runs with the
+  // data lock held exclusively.
+  std::function<std::expected<void, std::string>(CacheData&, RecordImage&)> capture;
   // Where the one warning about a set-aside file goes (the log by default).
   std::function<void(std::string)> warn;
 };
@@ -94,9 +100,9 @@ class CacheFile {
   // Writes that reached the file, for tests and the benchmark.
   std::uint64_t writes() const;
 
-  // One save on the calling thread: encode under the shared data lock,
-  // then write, sync and rename. Serialised with every other save. False
-  // when the encode failed (the record then stays dirty).
+  // One save on the calling thread: catch the record under the data lock,
+  // then encode it into the file, sync and rename. Serialised with every
+  // other save. False when the encode failed (the record then stays dirty).
   bool save_now();
 
  private:
@@ -108,7 +114,12 @@ class CacheFile {
   void writer_loop();
   // save_now's body, between its marks.
   bool encode_and_write();
-  bool write_file(const std::vector<std::uint8_t>& bytes);
+  // True when the file was replaced, false on an I/O failure, an error
+  // when the encode ran out of memory.
+  std::expected<bool, std::string> write_file(RecordImage& image);
+  void keep_dirty();
+  // Frees what save_now kept for the next save.
+  void drop_save_memory();
 
   const std::string path_;
   CacheFileOptions options_;
@@ -117,6 +128,9 @@ class CacheFile {
   CacheData data_;
 
   std::mutex save_mutex_;
+  // Under save_mutex_: the last save's image, whose pages are mapped
+  // already (a fresh buffer's first touch costs more than the encode).
+  std::unique_ptr<RecordImage> image_;
 
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;

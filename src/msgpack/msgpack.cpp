@@ -67,10 +67,7 @@ bool is_utf8(Bytes s) {
 
 // ---- writer ----
 
-std::uint8_t* MsgpackWriter::room(std::size_t n) {
-  if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n));
-  return out_.data() + len_;
-}
+void MsgpackWriter::grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, len_ + n)); }
 
 void MsgpackWriter::put_be(std::uint8_t marker, std::uint64_t v, unsigned width) {
   std::uint8_t* p = room(1 + width);
@@ -84,16 +81,31 @@ void MsgpackWriter::put_byte(std::uint8_t b) {
   ++len_;
 }
 
+std::uint8_t* MsgpackWriter::put_header(std::uint8_t* p, std::uint32_t n, std::uint8_t fix, std::uint8_t marker16) {
+  if (n < 16) {
+    *p++ = static_cast<std::uint8_t>(fix + n);
+  } else if (n <= 0xffff) {
+    *p++ = marker16;
+    *p++ = static_cast<std::uint8_t>(n >> 8);
+    *p++ = static_cast<std::uint8_t>(n);
+  } else {
+    *p++ = static_cast<std::uint8_t>(marker16 + 1);
+    for (unsigned shift = 24;; shift -= 8) {
+      *p++ = static_cast<std::uint8_t>(n >> shift);
+      if (shift == 0) break;
+    }
+  }
+  return p;
+}
+
 void MsgpackWriter::write_array_len(std::uint32_t n) {
-  if (n < 16) put_byte(static_cast<std::uint8_t>(0x90 + n));
-  else if (n <= 0xffff) put_be(0xdc, n, 2);
-  else put_be(0xdd, n, 4);
+  std::uint8_t* const p = room(5);
+  len_ += static_cast<std::size_t>(put_header(p, n, 0x90, 0xdc) - p);
 }
 
 void MsgpackWriter::write_map_len(std::uint32_t n) {
-  if (n < 16) put_byte(static_cast<std::uint8_t>(0x80 + n));
-  else if (n <= 0xffff) put_be(0xde, n, 2);
-  else put_be(0xdf, n, 4);
+  std::uint8_t* const p = room(5);
+  len_ += static_cast<std::size_t>(put_header(p, n, 0x80, 0xde) - p);
 }
 
 void MsgpackWriter::write_str(std::string_view bytes) {
@@ -102,9 +114,13 @@ void MsgpackWriter::write_str(std::string_view bytes) {
   else if (len <= 0xff) put_be(0xd9, len, 1);
   else if (len <= 0xffff) put_be(0xda, len, 2);
   else put_be(0xdb, len, 4);
-  if (len == 0) return;
-  std::memcpy(room(len), bytes.data(), len);
-  len_ += len;
+  write_raw({reinterpret_cast<const std::uint8_t*>(bytes.data()), len});
+}
+
+void MsgpackWriter::write_raw(Bytes bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+  len_ += bytes.size();
 }
 
 void MsgpackWriter::write_uint(std::uint64_t v) {
@@ -125,40 +141,47 @@ void MsgpackWriter::write_sint(std::int64_t v) {
   else put_be(0xd3, bits, 8);
 }
 
-namespace {
-
-// How many bytes from the start are below 0x80, eight at a time while the
-// high bits stay clear (byte order does not matter for that test).
-std::size_t low_run(const std::uint8_t* s, std::size_t n) {
+void MsgpackWriter::write_byte_array(Bytes bytes) {
+  const std::size_t n = bytes.size();
+  std::uint8_t* const start = room(5 + 2 * n);
+  std::uint8_t* p = put_header(start, static_cast<std::uint32_t>(n), 0x90, 0xdc);
+  const std::uint8_t* s = bytes.data();
+  // A byte below 0x80 is its own positive fixint, so eight of them (host
+  // names are all such) are copied as one word; a byte of 0x80 or more gets
+  // the uint 8 marker before it. The marker is always stored and the byte
+  // put over it or after it, which spares a branch per byte. The word test
+  // does not depend on byte order.
+  const auto one = [&p](std::uint8_t b) {
+    const unsigned high = b >> 7;
+    p[0] = 0xcc;
+    p[high] = b;
+    p += 1 + high;
+  };
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::size_t i = 0;
-  for (std::uint64_t w; i + 8 <= n; i += 8) {
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
     std::memcpy(&w, s + i, 8);
-    if ((w & kHigh) != 0) break;
-  }
-  while (i < n && s[i] < 0x80) ++i;
-  return i;
-}
-
-}  // namespace
-
-void MsgpackWriter::write_byte_array(Bytes bytes) {
-  write_array_len(static_cast<std::uint32_t>(bytes.size()));
-  std::uint8_t* const start = room(2 * bytes.size());
-  std::uint8_t* p = start;
-  // A byte below 0x80 is its own positive fixint, so runs of them (host
-  // names are all such) are copied whole; a byte of 0x80 or more gets the
-  // uint 8 marker before it.
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t run = low_run(bytes.data() + i, bytes.size() - i);
-    if (run > 0) std::memcpy(p, bytes.data() + i, run);
-    p += run;
-    i += run;
-    if (i < bytes.size()) {
-      *p++ = 0xcc;
-      *p++ = bytes[i++];
+    if ((w & kHigh) == 0) {
+      std::memcpy(p, &w, 8);
+      p += 8;
+    } else {
+      for (std::size_t k = 0; k < 8; ++k) one(s[i + k]);
     }
   }
+  // The last few bytes: when the word that ends the array needs no marker,
+  // it is stored over the end of what is written, which holds the same
+  // bytes for the part it shares (unmarked bytes are written as they are).
+  if (i < n && n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + n - 8, 8);
+    if ((w & kHigh) == 0) {
+      std::memcpy(p - (8 - (n - i)), &w, 8);
+      p += n - i;
+      i = n;
+    }
+  }
+  for (; i < n; ++i) one(s[i]);
   len_ += static_cast<std::size_t>(p - start);
 }
 

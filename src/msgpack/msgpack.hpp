@@ -63,11 +63,14 @@ class MsgpackWriter {
   // An array header, then each byte as a positive fixint or uint 8.
   void write_byte_array(Bytes bytes);
 
-  // Room for n more bytes in one allocation.
-  void reserve(std::size_t n) {
-    if (out_.size() - len_ < n) out_.resize(len_ + n);
-  }
+  // Bytes that already are MessagePack values, copied as they are.
+  void write_raw(Bytes bytes);
+
+  std::size_t size() const { return len_; }
   std::span<const std::uint8_t> bytes() const { return {out_.data(), len_}; }
+  // Forgets what was written and keeps the buffer: a writer that hands its
+  // content on piece by piece stays at the size of one piece.
+  void clear() { len_ = 0; }
   std::vector<std::uint8_t> take() {
     out_.resize(len_);
     len_ = 0;
@@ -81,9 +84,16 @@ class MsgpackWriter {
 
  private:
   // A pointer to n writable bytes at the end (the buffer grows doubling).
-  std::uint8_t* room(std::size_t n);
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(std::size_t n);
   void put_byte(std::uint8_t b);
   void put_be(std::uint8_t marker, std::uint64_t v, unsigned width);
+  // An array or map header at p (`fix` is the fix form's base, `marker16`
+  // the 16-bit form's marker, the 32-bit one follows it); gives the end.
+  static std::uint8_t* put_header(std::uint8_t* p, std::uint32_t n, std::uint8_t fix, std::uint8_t marker16);
   // Bytes [0, len_) are written; the rest of out_ is room, already sized
   // so that writing never goes through push_back.
   std::vector<std::uint8_t> out_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,98 @@ TEST(ByteMapTotals, PayloadBytesFollowEveryChange) {
   EXPECT_EQ(m.payload_bytes(), 0u);
   moved.clear();
   EXPECT_EQ(moved.payload_bytes(), 0u);
+}
+
+using Pairs = std::map<V, V>;
+
+template <class Table>
+Pairs pairs_of(const Table& t) {
+  Pairs out;
+  t.for_each([&out](ByteView k, ByteView v) { out.emplace(V(k.begin(), k.end()), V(v.begin(), v.end())); });
+  return out;
+}
+
+V host(int i) {
+  const std::string h = "host-" + std::to_string(i) + ".example";
+  return V(h.begin(), h.end());
+}
+
+// A view reads its entries after the lock is gone, so nothing the map does
+// meanwhile (a replace, an erase, a rehash, a swap that hands the entries
+// to a map that is then destroyed) may free them under it.
+TEST(FrozenView, KeepsItsEntriesWhateverTheMapDoes) {
+  ByteMap m;
+  for (int i = 0; i < 200; ++i) m.insert_or_assign(host(i), V{198, 18, 0, static_cast<std::uint8_t>(i)});
+  const Pairs before = pairs_of(m);
+  ByteMap::Frozen view;
+  view.reserve(m.size());
+  m.freeze(view);
+  for (int i = 0; i < 50; ++i) m.insert_or_assign(host(i), V(40, 0xee));
+  for (int i = 50; i < 100; ++i) m.erase(host(i));
+  for (int i = 200; i < 2000; ++i) m.insert_or_assign(host(i), V{1});
+  {
+    ByteMap old;
+    std::swap(old, m);
+  }
+  m = ByteMap();
+  m.insert_or_assign(host(1), V{2});
+  EXPECT_EQ(view.size(), before.size());
+  EXPECT_EQ(pairs_of(view), before);
+  view.end();
+  EXPECT_EQ(view.size(), 0u);
+
+  // Once the view has ended the map frees as it did, and freezes again.
+  m.erase(host(1));
+  m.insert_or_assign(host(3), V{4});
+  m.freeze(view);
+  m.clear();
+  EXPECT_EQ(pairs_of(view), (Pairs{{host(3), V{4}}}));
+}
+
+// The pieces of a save join into the bytes CacheData::encode gives for
+// the record as it was caught, whatever changed after the catch.
+TEST(RecordImage, WritesWhatWasCaughtInPieces) {
+  CacheData d;
+  d.selected["G"] = "P";
+  d.etag["u"] = EtagWithHash{{1, 2}, "e", -7};
+  for (int i = 0; i < 5000; ++i) {
+    const V ip{198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    d.fakeip.insert_or_assign(host(i), ip);
+    d.fakeip.insert_or_assign(ip, host(i));
+  }
+  d.fakeip6.insert_or_assign(host(0), V(16, 0xfc));
+  const V want = *d.encode();
+
+  RecordImage image;
+  image.reserve(RecordImage::room_for(d));
+  ASSERT_TRUE(image.capture(d));
+  d.selected["G"] = "Q";
+  d.subscription_info["p"] = "x";
+  for (int i = 0; i < 3000; ++i) d.fakeip.erase(host(i));
+  d.fakeip.insert_or_assign(host(9999), V{1});
+  d.fakeip6 = ByteMap();
+
+  std::vector<V> pieces;
+  const PieceSink collect = [&pieces](msgpack::Bytes b) {
+    pieces.emplace_back(b.begin(), b.end());
+    return true;
+  };
+  for (int round = 0; round < 2; ++round) {  // a capture may be written twice (the in-place fallback)
+    pieces.clear();
+    const auto written = image.write(collect);
+    ASSERT_TRUE(written && *written);
+    V joined;
+    for (const V& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    EXPECT_EQ(joined, want);
+    EXPECT_GT(pieces.size(), 3u) << "written in pieces, not in one buffer";
+    for (const V& p : pieces) EXPECT_LE(p.size(), 64u * 1024 + 128);
+  }
+
+  int calls = 0;
+  const auto refused = image.write([&calls](msgpack::Bytes) { return ++calls < 2; });
+  EXPECT_TRUE(refused && !*refused);
+  EXPECT_EQ(calls, 2) << "nothing more after a refused piece";
+  image.release();
 }
 
 // Loads bytes, then writes them back: the canonical array form.

@@ -189,9 +189,9 @@ TEST_F(CacheFileTest, ABurstIsWrittenOnceADelayAfterItsFirstChange) {
 TEST_F(CacheFileTest, AFailedEncodeStaysDirtyAndIsTriedAgain) {
   std::atomic<int> calls{0};
   auto o = options(100ms);
-  o.encode = [&calls](const CacheData& d) -> std::expected<std::vector<std::uint8_t>, std::string> {
+  o.capture = [&calls](CacheData& d, RecordImage& image) -> std::expected<void, std::string> {
     if (calls++ == 0) return std::unexpected("out of memory");
-    return d.encode();
+    return image.capture(d);
   };
   CacheFile file(path, std::move(o));
   CacheFileStore store(&file);
@@ -247,16 +247,46 @@ TEST_F(CacheFileTest, TheFakeIpFlushCompletesOnceTheFileIsWritten) {
   EXPECT_EQ(file.writes(), 2u);
 }
 
+// Saves catch the record under the lock and encode it after: with changes,
+// erasures and whole-table flushes racing them, every file written must
+// still be one whole record, and the last one the record in memory.
+TEST_F(CacheFileTest, SavesRacingChangesWriteWholeRecords) {
+  CacheFile file(path, options(60s));
+  CacheFileStore store(&file);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (std::uint32_t i = 0; !stop.load(); ++i) {
+      const auto ip = base::IpAddr::v4(198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+      const std::string host = "h" + std::to_string(i) + ".example";
+      store.put_fakeip_by_host(false, host, ip);
+      store.put_host_by_fakeip(false, ip, host);
+      if (i % 3 == 0) store.delete_fakeip_pair(false, base::IpAddr::v4(198, 18, 0, static_cast<std::uint8_t>(i / 3)));
+      if (i % 4000 == 3999) store.flush_fakeip(false);
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(file.save_now());
+    const std::string text = read_file(path);
+    const auto d = CacheData::decode(std::vector<std::uint8_t>(text.begin(), text.end()));
+    ASSERT_TRUE(d) << "round " << round << ": " << d.error().text();
+  }
+  stop = true;
+  churn.join();
+  ASSERT_TRUE(file.save_now());
+  const std::string text = read_file(path);
+  EXPECT_EQ(std::vector<std::uint8_t>(text.begin(), text.end()), *file.read([](const CacheData& d) { return d.encode(); }));
+}
+
 // The process's last flush: a write already under way (it took the dirty
 // mark) must still be waited for, or the process exits before the file is
 // renamed into place and the last mappings are lost.
 TEST_F(CacheFileTest, TheLastFlushWaitsForAWriteUnderWay) {
   std::atomic<bool> entered{false}, release{false};
   auto o = options(60s);
-  o.encode = [&](const CacheData& d) -> std::expected<std::vector<std::uint8_t>, std::string> {
+  o.capture = [&](CacheData& d, RecordImage& image) {
     entered = true;
     while (!release) std::this_thread::sleep_for(1ms);
-    return d.encode();
+    return image.capture(d);
   };
   CacheFile file(path, std::move(o));
   CacheFileStore store(&file);

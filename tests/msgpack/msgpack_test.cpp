@@ -64,6 +64,43 @@ TEST(MsgpackWriter, PicksTheSmallestForm) {
   EXPECT_EQ(MsgpackWriter::byte_array_size(bytes), out.size());
 }
 
+// Byte arrays are copied a word at a time where no byte needs a marker:
+// every length around the word size and both header forms, with marked
+// bytes first, last, alone and everywhere, against the plain byte rule.
+TEST(MsgpackWriter, ByteArraysMatchTheByteRuleAtEveryLength) {
+  const auto by_rule = [](const V& in) {
+    MsgpackWriter w;
+    w.write_array_len(static_cast<std::uint32_t>(in.size()));
+    V out(w.bytes().begin(), w.bytes().end());
+    for (std::uint8_t b : in) {
+      if (b >= 0x80) out.push_back(0xcc);
+      out.push_back(b);
+    }
+    return out;
+  };
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 31u, 65u, 70000u}) {
+    for (int pattern = 0; pattern < 5; ++pattern) {
+      V in(len, 'a');
+      for (std::size_t i = 0; i < len; ++i) {
+        const bool marked = pattern == 1   ? i == 0
+                            : pattern == 2 ? i + 1 == len
+                            : pattern == 3 ? i == len / 2
+                            : pattern == 4;
+        if (marked) in[i] = static_cast<std::uint8_t>(0x80 + i % 128);
+      }
+      const V out = written([&](auto& w) {
+        w.write_str("x");  // an odd start, so the words are not aligned
+        w.write_byte_array(in);
+      });
+      V want = hex("a1 78");
+      const V rule = by_rule(in);
+      want.insert(want.end(), rule.begin(), rule.end());
+      EXPECT_EQ(out, want) << "length " << len << ", pattern " << pattern;
+      EXPECT_EQ(MsgpackWriter::byte_array_size(in), rule.size());
+    }
+  }
+}
+
 // What a reader of one target type makes of each input: the value, or a
 // failure.
 TEST(MsgpackReader, ScalarTargets) {
