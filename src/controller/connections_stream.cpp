@@ -1,6 +1,10 @@
 #include "controller/connections_stream.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,10 +78,21 @@ io::Task<bool> make_part(io::Spawner& pool, std::shared_ptr<ConnectionsDocument>
   co_return *made;
 }
 
+// What one write of a part hands the kernel before the worker serves
+// others. On loopback a send runs the receiving side too, so half a
+// megabyte in one call held the worker (and every tunnel setup queued on
+// it) for a few hundred microseconds; this much takes a few dozen.
+constexpr std::size_t kSendSlice = 64 * 1024;
+
 io::Task<bool> send_part(io::StreamConn& conn, Part part) {
-  const base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(part->data()), part->size());
-  auto sent = co_await proto::write_all(conn, bytes);
-  co_return static_cast<bool>(sent);
+  base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(part->data()), part->size());
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kSendSlice);
+    if (!co_await proto::write_all(conn, bytes.first(n))) co_return false;
+    bytes = bytes.subspan(n);
+    if (!bytes.empty()) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  co_return true;
 }
 
 }  // namespace
