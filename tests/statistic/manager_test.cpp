@@ -100,17 +100,21 @@ TEST(TrackerManager, ReleasesAndClosesTrackersOutsideTheTableLock) {
   EXPECT_FALSE(m.close_by_id(padded("nope")));
 }
 
+// A tracker under a fresh random id, joined to `m`.
+std::shared_ptr<HookedTracker> join_fresh(TrackerManager& m) {
+  auto info = std::make_shared<TrackerInfo>();
+  info->id_chars = new_uuid_v4();
+  auto tracker = std::make_shared<HookedTracker>(std::move(info), m);
+  m.join(tracker);
+  return tracker;
+}
+
 // Trackers spread over the table's shards: every one is found, listed once
 // and left from the shard it joined.
 TEST(TrackerManager, FindsListsAndLeavesTrackersAcrossTheTable) {
   TrackerManager m;
   std::vector<std::string> ids;
-  for (int i = 0; i < 2000; ++i) {
-    auto info = std::make_shared<TrackerInfo>();
-    info->id_chars = new_uuid_v4();
-    ids.emplace_back(info->id());
-    m.join(std::make_shared<HookedTracker>(std::move(info), m));
-  }
+  for (int i = 0; i < 2000; ++i) ids.emplace_back(join_fresh(m)->id());
   auto listed = [&] {
     std::set<std::string> out;
     std::size_t n = 0;
@@ -135,23 +139,12 @@ TEST(TrackerManager, FindsListsAndLeavesTrackersAcrossTheTable) {
 TEST(TrackerManager, SnapshotsDuringChurnHoldEveryStayingTracker) {
   TrackerManager m;
   std::set<std::string> staying;
-  for (int i = 0; i < 500; ++i) {
-    auto info = std::make_shared<TrackerInfo>();
-    info->id_chars = new_uuid_v4();
-    staying.emplace(info->id());
-    m.join(std::make_shared<HookedTracker>(std::move(info), m));
-  }
+  for (int i = 0; i < 500; ++i) staying.emplace(join_fresh(m)->id());
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 2; ++t) {
     churn.emplace_back([&] {
-      while (!stop.load()) {
-        auto info = std::make_shared<TrackerInfo>();
-        info->id_chars = new_uuid_v4();
-        auto tracker = std::make_shared<HookedTracker>(std::move(info), m);
-        m.join(tracker);
-        (void)tracker->close();
-      }
+      while (!stop.load()) (void)join_fresh(m)->close();
     });
   }
   for (int r = 0; r < 200; ++r) {
