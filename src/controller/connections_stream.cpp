@@ -1,8 +1,13 @@
 #include "controller/connections_stream.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/stream_io.hpp"
@@ -74,10 +79,46 @@ io::Task<bool> make_part(io::Spawner& pool, std::shared_ptr<ConnectionsDocument>
   co_return *made;
 }
 
+// What one write of a part hands the kernel before the worker serves
+// others. On loopback a send runs the receiving side too, so half a
+// megabyte in one call held the worker (and every tunnel setup queued on
+// it) for a few hundred microseconds; this much takes a few dozen.
+constexpr std::size_t kSendSlice = 64 * 1024;
+
 io::Task<bool> send_part(io::StreamConn& conn, Part part) {
-  const base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(part->data()), part->size());
-  auto sent = co_await proto::write_all(conn, bytes);
-  co_return static_cast<bool>(sent);
+  base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(part->data()), part->size());
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kSendSlice);
+    if (!co_await proto::write_all(conn, bytes.first(n))) co_return false;
+    bytes = bytes.subspan(n);
+    if (!bytes.empty()) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The document holds a reference to every record it lists: dropping ten
+// thousand of them is a few hundred microseconds of cache misses, which the
+// pool takes instead of the worker.
+io::Task<void> release_on(io::Spawner& pool, std::shared_ptr<ConnectionsDocument> doc) {
+  // Named: co_await temporaries.
+  std::move_only_function<void()> job = [doc = std::move(doc)]() mutable { doc.reset(); };
+  co_await pool.spawn_blocking(std::move(job));
+}
+
+io::Task<bool> write_parts(io::StreamConn& conn, io::Spawner& pool, ConnectionsBody& body) {
+  // Two buffers: the next part is made while this one is sent, so the
+  // socket does not wait on a hand-over to the pool for every part.
+  Part ready = std::move(body.first);
+  Part next = new_part();
+  while (!ready->empty()) {
+    // Named: co_await temporaries.
+    io::Task<bool> making = make_part(pool, body.doc, next);
+    io::Task<bool> sending = send_part(conn, ready);
+    const auto [made, sent] = co_await (std::move(making) && std::move(sending));
+    if (!made || !sent) co_return false;
+    std::swap(ready, next);
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -100,27 +141,18 @@ io::Task<std::optional<ConnectionsBody>> measured_off_worker(std::shared_ptr<io:
 }
 
 io::Task<bool> write_in_parts(io::StreamConn& conn, std::shared_ptr<io::Spawner> pool, ConnectionsBody body) {
-  // Two buffers: the next part is made while this one is sent, so the
-  // socket does not wait on a hand-over to the pool for every part.
-  Part ready = std::move(body.first);
-  Part next = new_part();
-  while (!ready->empty()) {
-    // Named: co_await temporaries.
-    io::Task<bool> making = make_part(*pool, body.doc, next);
-    io::Task<bool> sending = send_part(conn, ready);
-    const auto [made, sent] = co_await (std::move(making) && std::move(sending));
-    if (!made || !sent) co_return false;
-    std::swap(ready, next);
-  }
-  co_return true;
+  const bool written = co_await write_parts(conn, *pool, body);
+  co_await release_on(*pool, std::move(body.doc));
+  co_return written;
 }
 
 PartedBody parted_body(std::shared_ptr<io::Spawner> pool, ConnectionsBody body) {
   PartedBody parted;
   parted.size = body.size;
-  // Written once: the server calls it for one answer.
-  parted.write = [pool = std::move(pool), body = std::move(body)](io::StreamConn& conn) {
-    return write_in_parts(conn, pool, body);
+  // Written once: the server calls it for one answer. The body moves on
+  // to the write, so that the write holds the document's last reference.
+  parted.write = [pool = std::move(pool), body = std::move(body)](io::StreamConn& conn) mutable {
+    return write_in_parts(conn, pool, std::exchange(body, {}));
   };
   return parted;
 }

@@ -2,8 +2,9 @@
 // thousands of tunnels it runs to megabytes, and writing it into fresh
 // memory on every request costs more in page faults than the JSON itself.
 // It is measured first, then written part by part through two buffers kept
-// from one answer to the next. Measuring and making the parts run on the
-// blocking pool, so the worker that also serves tunnels only sends.
+// from one answer to the next. Measuring, making the parts and letting go
+// of the snapshot run on the blocking pool, so the worker that also serves
+// tunnels only sends, a slice at a time.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 #include "statistic/tracker.hpp"
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <utility>
 
 #include "rt/rand.hpp"
@@ -62,36 +64,71 @@ const std::shared_ptr<TrackerManager>& TrackerManager::global() {
   return manager;
 }
 
+namespace {
+
+// The shard of an id: the hash's top bits, which the shard's own table does
+// not pick its buckets by.
+std::size_t shard_index(std::string_view id, std::size_t shards) {
+  constexpr unsigned kTop = std::numeric_limits<std::size_t>::digits - 8;
+  return (std::hash<std::string_view>{}(id) >> kTop) % shards;
+}
+
+}  // namespace
+
+TrackerManager::Shard& TrackerManager::shard_of(std::string_view id) { return shards_[shard_index(id, kShards)]; }
+
+const TrackerManager::Shard& TrackerManager::shard_of(std::string_view id) const {
+  return shards_[shard_index(id, kShards)];
+}
+
 void TrackerManager::join(TrackerPtr tracker) {
   TrackerPtr replaced;  // released after the lock: its destructor may re-enter
+  Shard& shard = shard_of(tracker->id());
   {
-    std::lock_guard lock(mutex_);
-    if (auto it = trackers_.find(tracker->id()); it != trackers_.end()) {
+    std::lock_guard lock(shard.mutex);
+    if (auto it = shard.trackers.find(tracker->id()); it != shard.trackers.end()) {
       replaced = std::move(it->second);
-      trackers_.erase(it);  // the key views the replaced record's id
+      shard.trackers.erase(it);  // the key views the replaced record's id
     }
     const std::string_view key = tracker->id();
-    trackers_.emplace(key, std::move(tracker));
+    shard.trackers.emplace(key, std::move(tracker));
   }
 }
 
 void TrackerManager::leave(std::string_view id) {
   TrackerPtr removed;  // released after the lock
+  Shard& shard = shard_of(id);
   {
-    std::lock_guard lock(mutex_);
-    auto it = trackers_.find(id);
-    if (it == trackers_.end()) return;
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.trackers.find(id);
+    if (it == shard.trackers.end()) return;
     removed = std::move(it->second);
-    trackers_.erase(it);
+    shard.trackers.erase(it);
   }
 }
 
+namespace {
+
+// Reserves for what the shards hold now, plus a little for registrations
+// that land while they are copied one by one.
+template <class Shards, class Out>
+void reserve_for(const Shards& shards, std::vector<Out>& out) {
+  std::size_t n = 0;
+  for (const auto& shard : shards) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.trackers.size();
+  }
+  out.reserve(n + n / 64 + 16);
+}
+
+}  // namespace
+
 TrackerSnapshot TrackerManager::snapshot() const {
   TrackerSnapshot snap;
-  {
-    std::lock_guard lock(mutex_);
-    snap.connections.reserve(trackers_.size());
-    for (const auto& [id, tracker] : trackers_) snap.connections.push_back(tracker->info());
+  reserve_for(shards_, snap.connections);
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [id, tracker] : shard.trackers) snap.connections.push_back(tracker->info());
   }
   snap.upload_total = upload_total_.load(std::memory_order_relaxed);
   snap.download_total = download_total_.load(std::memory_order_relaxed);
@@ -100,16 +137,19 @@ TrackerSnapshot TrackerManager::snapshot() const {
 }
 
 TrackerPtr TrackerManager::find(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  auto it = trackers_.find(id);
-  return it == trackers_.end() ? nullptr : it->second;
+  const Shard& shard = shard_of(id);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.trackers.find(id);
+  return it == shard.trackers.end() ? nullptr : it->second;
 }
 
 std::vector<TrackerPtr> TrackerManager::all_trackers() const {
   std::vector<TrackerPtr> out;
-  std::lock_guard lock(mutex_);
-  out.reserve(trackers_.size());
-  for (const auto& [id, tracker] : trackers_) out.push_back(tracker);
+  reserve_for(shards_, out);
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [id, tracker] : shard.trackers) out.push_back(tracker);
+  }
   return out;
 }
 

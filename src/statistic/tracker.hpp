@@ -4,11 +4,16 @@
 // into the manager's totals and per-second counters.
 //
 // The controller reads the manager (snapshot, traffic, memory) and closes
-// connections through it. Look-ups copy references under the table lock
-// and release it before anything else runs, and entries the table lets go
-// of are released after unlocking: a tracker's close and destructor take the
-// table lock themselves (close leaves the table) or run arbitrary inner
-// close code, so neither may ever run with the lock held.
+// connections through it. Look-ups copy references under a table lock and
+// release it before anything else runs, and entries the table lets go of are
+// released after unlocking: a tracker's close and destructor take a table
+// lock themselves (close leaves the table) or run arbitrary inner close
+// code, so neither may ever run with a lock held.
+//
+// The table is split into shards, each under its own lock, because a
+// snapshot copies every reference: over one lock, a dashboard polling ten
+// thousand connections held every new connection's registration for a
+// millisecond or more each time.
 #pragma once
 
 #include <array>
@@ -151,10 +156,19 @@ class TrackerManager {
   void tick();
 
  private:
-  mutable std::mutex mutex_;
-  // Keys view the id inside each tracker's own record, which the entry's
-  // reference keeps alive.
-  std::unordered_map<std::string_view, TrackerPtr> trackers_;
+  // Enough that at ten thousand connections a snapshot holds any one lock
+  // for under two hundred references, and that registrations rarely meet.
+  static constexpr std::size_t kShards = 64;
+  struct Shard {
+    mutable std::mutex mutex;
+    // Keys view the id inside each tracker's own record, which the entry's
+    // reference keeps alive.
+    std::unordered_map<std::string_view, TrackerPtr> trackers;
+  };
+  Shard& shard_of(std::string_view id);
+  const Shard& shard_of(std::string_view id) const;
+
+  std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> upload_this_second_{0};
   std::atomic<std::uint64_t> download_this_second_{0};
   std::atomic<std::uint64_t> upload_rate_{0};

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "statistic/tracker.hpp"
 #include "support/test_runtime.hpp"
@@ -94,6 +98,65 @@ TEST(TrackerManager, ReleasesAndClosesTrackersOutsideTheTableLock) {
   for (const auto& t : m.all_trackers()) left.emplace_back(t->id());
   EXPECT_EQ(left, std::vector<std::string>{padded("late")});
   EXPECT_FALSE(m.close_by_id(padded("nope")));
+}
+
+// A tracker under a fresh random id, joined to `m`.
+std::shared_ptr<HookedTracker> join_fresh(TrackerManager& m) {
+  auto info = std::make_shared<TrackerInfo>();
+  info->id_chars = new_uuid_v4();
+  auto tracker = std::make_shared<HookedTracker>(std::move(info), m);
+  m.join(tracker);
+  return tracker;
+}
+
+// Trackers spread over the table's shards: every one is found, listed once
+// and left from the shard it joined.
+TEST(TrackerManager, FindsListsAndLeavesTrackersAcrossTheTable) {
+  TrackerManager m;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) ids.emplace_back(join_fresh(m)->id());
+  auto listed = [&] {
+    std::set<std::string> out;
+    std::size_t n = 0;
+    for (const auto& info : m.snapshot().connections) out.emplace(info->id()), ++n;
+    EXPECT_EQ(n, out.size()) << "a record listed twice";
+    EXPECT_EQ(m.all_trackers().size(), out.size());
+    return out;
+  };
+  EXPECT_EQ(listed(), std::set<std::string>(ids.begin(), ids.end()));
+  for (std::size_t i = 0; i < ids.size(); i += 2) EXPECT_TRUE(m.close_by_id(ids[i]));
+  const auto left = listed();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(m.find(ids[i]) != nullptr, i % 2 == 1) << i;
+    EXPECT_EQ(left.contains(ids[i]), i % 2 == 1) << i;
+  }
+  // Ids that are no tracker's, of any length, find nothing.
+  for (std::string_view other : {"", "x", "0123456789abcdef0123456789abcdef0123456789"}) EXPECT_EQ(m.find(other), nullptr);
+}
+
+// Snapshots taken while other threads register and leave always hold every
+// tracker that stayed registered throughout, and never a record twice.
+TEST(TrackerManager, SnapshotsDuringChurnHoldEveryStayingTracker) {
+  TrackerManager m;
+  std::set<std::string> staying;
+  for (int i = 0; i < 500; ++i) staying.emplace(join_fresh(m)->id());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 2; ++t) {
+    churn.emplace_back([&] {
+      while (!stop.load()) (void)join_fresh(m)->close();
+    });
+  }
+  for (int r = 0; r < 200; ++r) {
+    std::set<std::string> seen;
+    std::size_t n = 0;
+    for (const auto& info : m.snapshot().connections) seen.emplace(info->id()), ++n;
+    ASSERT_EQ(n, seen.size());
+    ASSERT_TRUE(std::includes(seen.begin(), seen.end(), staying.begin(), staying.end()));
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(m.snapshot().connections.size(), staying.size());
 }
 
 TEST(TrackerManager, CloseTwiceLeavesOnceAndReachesTheInnerConnection) {
