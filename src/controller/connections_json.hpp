@@ -20,8 +20,9 @@ class ConnectionsDocument {
  public:
   explicit ConnectionsDocument(statistic::TrackerSnapshot snapshot);
 
-  // The exact length of the document, line feed included. The first call
-  // writes every record once into a small scratch string.
+  // The exact length of the document, line feed included. Each record's
+  // fixed text is made here if no listing made it before, and kept with the
+  // record: later documents only format the counters.
   std::size_t measure();
   // Appends the next part to `out`: whole records until `out` has grown by
   // at least `want` (> 0) bytes or the document has ended.

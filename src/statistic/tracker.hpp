@@ -29,6 +29,7 @@
 #include "io/runtime.hpp"
 #include "relay/relay.hpp"
 #include "rules/rule_type.hpp"
+#include "statistic/rendered_text.hpp"
 #include "statistic/tracked_metadata.hpp"
 
 namespace vexa::statistic {
@@ -58,6 +59,9 @@ struct TrackerInfo {
   // static texts, so the record keeps only a view.
   std::string_view rule;
   std::string rule_payload;
+  // The controller's text of the fields above, made when a listing first
+  // shows the record: they do not change once it is registered.
+  RenderedSlot rendered;
 };
 
 using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
