@@ -115,7 +115,8 @@ void write_metadata_json(JsonWriter& w, const statistic::TrackedMetadata& md) {
 ConnectionsDocument::ConnectionsDocument(statistic::TrackerSnapshot snapshot) : snapshot_(std::move(snapshot)) {
   counters_.reserve(snapshot_.connections.size());
   for (const auto& info : snapshot_.connections)
-    counters_.push_back({info->upload.load(std::memory_order_relaxed), info->download.load(std::memory_order_relaxed)});
+    counters_.push_back({info->upload.load(std::memory_order_relaxed), info->download.load(std::memory_order_relaxed),
+                         info->rendered.get()});
 
   JsonWriter head(head_);
   head.begin_object()
@@ -135,19 +136,25 @@ ConnectionsDocument::ConnectionsDocument(statistic::TrackerSnapshot snapshot) : 
   tail_.push_back('\n');
 }
 
-void ConnectionsDocument::write_record(std::string& out, std::size_t i) const {
+const statistic::RenderedText* ConnectionsDocument::fixed(std::size_t i) {
+  Counters& c = counters_[i];
+  if (!c.fixed) c.fixed = fixed_text(*snapshot_.connections[i]);
+  return c.fixed;
+}
+
+void ConnectionsDocument::write_record(std::string& out, std::size_t i) {
   if (i > 0) out.push_back(',');
   const statistic::TrackerInfo& info = *snapshot_.connections[i];
-  const statistic::RenderedText* fixed = fixed_text(info);
-  if (fixed) {
-    out.append(fixed->head());
+  const statistic::RenderedText* kept = fixed(i);
+  if (kept) {
+    out.append(kept->head());
   } else {
     write_head(out, info);
   }
   std::array<char, kCountersMax> counters;
   out.append(counters.data(), write_counters(counters, counters_[i].upload, counters_[i].download));
-  if (fixed) {
-    out.append(fixed->tail());
+  if (kept) {
+    out.append(kept->tail());
   } else {
     write_tail(out, info);
   }
@@ -159,11 +166,11 @@ std::size_t ConnectionsDocument::measure() {
   std::string scratch;
   std::array<char, kCountersMax> counters;
   for (std::size_t i = 0; i < counters_.size(); ++i) {
-    const statistic::TrackerInfo& info = *snapshot_.connections[i];
     total += write_counters(counters, counters_[i].upload, counters_[i].download);
-    if (const auto* fixed = fixed_text(info)) {
-      total += fixed->head().size() + fixed->tail().size();
+    if (const auto* kept = fixed(i)) {
+      total += kept->head().size() + kept->tail().size();
     } else {
+      const statistic::TrackerInfo& info = *snapshot_.connections[i];
       scratch.clear();
       write_head(scratch, info);
       write_tail(scratch, info);

@@ -32,11 +32,15 @@ class ConnectionsDocument {
   std::string whole();
 
  private:
+  // What the document reads of each record, in one pass over them.
   struct Counters {
     std::uint64_t upload;
     std::uint64_t download;
+    const statistic::RenderedText* fixed;  // null until made
   };
-  void write_record(std::string& out, std::size_t i) const;
+  // The record's fixed text, made if need be; null when it cannot be kept.
+  const statistic::RenderedText* fixed(std::size_t i);
+  void write_record(std::string& out, std::size_t i);
 
   statistic::TrackerSnapshot snapshot_;
   std::vector<Counters> counters_;

@@ -62,27 +62,46 @@ const std::shared_ptr<TrackerManager>& TrackerManager::global() {
   return manager;
 }
 
+TrackerInfoPtr TrackerManager::drop_record(std::size_t slot) {
+  TrackerInfoPtr dropped = std::move(records_[slot]);
+  if (slot + 1 != records_.size()) {
+    records_[slot] = std::move(records_.back());
+    trackers_.find(records_[slot]->id())->second.slot = slot;
+  }
+  records_.pop_back();
+  return dropped;
+}
+
 void TrackerManager::join(TrackerPtr tracker) {
-  TrackerPtr replaced;  // released after the lock: its destructor may re-enter
+  // Released after the lock: a destructor may re-enter.
+  TrackerPtr replaced;
+  TrackerInfoPtr replaced_record;
   {
     std::lock_guard lock(mutex_);
     if (auto it = trackers_.find(tracker->id()); it != trackers_.end()) {
-      replaced = std::move(it->second);
+      replaced = std::move(it->second.tracker);
+      const std::size_t slot = it->second.slot;
       trackers_.erase(it);  // the key views the replaced record's id
+      replaced_record = drop_record(slot);
     }
     const std::string_view key = tracker->id();
-    trackers_.emplace(key, std::move(tracker));
+    records_.push_back(tracker->info());
+    trackers_.emplace(key, Entry{std::move(tracker), records_.size() - 1});
   }
 }
 
 void TrackerManager::leave(std::string_view id) {
-  TrackerPtr removed;  // released after the lock
+  // Released after the lock.
+  TrackerPtr removed;
+  TrackerInfoPtr removed_record;
   {
     std::lock_guard lock(mutex_);
     auto it = trackers_.find(id);
     if (it == trackers_.end()) return;
-    removed = std::move(it->second);
+    removed = std::move(it->second.tracker);
+    const std::size_t slot = it->second.slot;
     trackers_.erase(it);
+    removed_record = drop_record(slot);
   }
 }
 
@@ -90,8 +109,7 @@ TrackerSnapshot TrackerManager::snapshot() const {
   TrackerSnapshot snap;
   {
     std::lock_guard lock(mutex_);
-    snap.connections.reserve(trackers_.size());
-    for (const auto& [id, tracker] : trackers_) snap.connections.push_back(tracker->info());
+    snap.connections = records_;
   }
   snap.upload_total = upload_total_.load(std::memory_order_relaxed);
   snap.download_total = download_total_.load(std::memory_order_relaxed);
@@ -102,14 +120,14 @@ TrackerSnapshot TrackerManager::snapshot() const {
 TrackerPtr TrackerManager::find(std::string_view id) const {
   std::lock_guard lock(mutex_);
   auto it = trackers_.find(id);
-  return it == trackers_.end() ? nullptr : it->second;
+  return it == trackers_.end() ? nullptr : it->second.tracker;
 }
 
 std::vector<TrackerPtr> TrackerManager::all_trackers() const {
   std::vector<TrackerPtr> out;
   std::lock_guard lock(mutex_);
   out.reserve(trackers_.size());
-  for (const auto& [id, tracker] : trackers_) out.push_back(tracker);
+  for (const auto& [id, entry] : trackers_) out.push_back(entry.tracker);
   return out;
 }
 

@@ -46,22 +46,25 @@ struct TrackerInfo {
   // A random version-4 UUID, lower-case and hyphenated.
   std::string_view id() const { return {id_chars.data(), id_chars.size()}; }
 
+  // First, next to the reference counts a snapshot touches anyway: a
+  // listing of thousands of records reads only these from each one.
+  std::atomic<std::uint64_t> upload{0};    // bytes written to the outbound
+  std::atomic<std::uint64_t> download{0};  // bytes read from the outbound
+  // The controller's text of the fields below, made when a listing first
+  // shows the record: they do not change once it is registered.
+  RenderedSlot rendered;
+
   std::array<char, kIdLength> id_chars{};
   // The connection's metadata with remoteDestination set to the outbound
   // connection's remote destination.
   TrackedMetadata metadata;
-  std::atomic<std::uint64_t> upload{0};    // bytes written to the outbound
-  std::atomic<std::uint64_t> download{0};  // bytes read from the outbound
-  std::int64_t start = 0;                  // Unix seconds at registration
+  std::int64_t start = 0;  // Unix seconds at registration
   std::vector<std::string> chains;         // leaf outbound first
   std::vector<std::string> provider_chains;
   // The matched rule's display name ("Match"), "" without a rule. Names are
   // static texts, so the record keeps only a view.
   std::string_view rule;
   std::string rule_payload;
-  // The controller's text of the fields above, made when a listing first
-  // shows the record: they do not change once it is registered.
-  RenderedSlot rendered;
 };
 
 using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
@@ -155,10 +158,22 @@ class TrackerManager {
   void tick();
 
  private:
+  struct Entry {
+    TrackerPtr tracker;
+    std::size_t slot;  // of its record in records_
+  };
+  // Drops records_[slot], moving the last record into its place; returns
+  // the dropped reference for the caller to release after unlocking.
+  TrackerInfoPtr drop_record(std::size_t slot);
+
   mutable std::mutex mutex_;
   // Keys view the id inside each tracker's own record, which the entry's
   // reference keeps alive.
-  std::unordered_map<std::string_view, TrackerPtr> trackers_;
+  std::unordered_map<std::string_view, Entry> trackers_;
+  // The table's records side by side, in no order: a snapshot of thousands
+  // copies them from here rather than walking the table's nodes and every
+  // tracker behind them.
+  std::vector<TrackerInfoPtr> records_;
   std::atomic<std::uint64_t> upload_this_second_{0};
   std::atomic<std::uint64_t> download_this_second_{0};
   std::atomic<std::uint64_t> upload_rate_{0};
