@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vexa::statistic {
@@ -15,7 +16,7 @@ namespace vexa::statistic {
 // what comes after them.
 class RenderedText {
  public:
-  // Null when the allocation failed.
+  // Null when the allocation failed or a text is longer than 4 GiB.
   static RenderedText* create(std::string_view head, std::string_view tail) noexcept;
   static void destroy(RenderedText* text) noexcept;
 
@@ -23,12 +24,13 @@ class RenderedText {
   std::string_view tail() const { return {chars() + head_size_, tail_size_}; }
 
  private:
-  RenderedText(std::size_t head, std::size_t tail) : head_size_(head), tail_size_(tail) {}
+  RenderedText(std::uint32_t head, std::uint32_t tail) : head_size_(head), tail_size_(tail) {}
   const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
   char* chars() { return reinterpret_cast<char*>(this + 1); }
 
-  std::size_t head_size_;
-  std::size_t tail_size_;
+  // Narrow: one is kept for every connection listed.
+  std::uint32_t head_size_;
+  std::uint32_t tail_size_;
 };
 
 // Holds at most one text for the record's lifetime. Listings on several
