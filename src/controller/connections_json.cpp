@@ -1,16 +1,12 @@
 #include "controller/connections_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
 
 namespace vexa::controller {
 namespace {
-
-// Bytes of one record, so that one reservation usually covers the whole
-// document. A SOCKS5 tunnel's record is about 650 bytes; pages reserved and never
-// written cost no memory, a reservation outgrown copies the whole document.
-constexpr std::size_t kRecordEstimate = 768;
 
 // Ports travel as decimal strings.
 void port_member(JsonWriter& w, std::string_view key, std::uint16_t port) {
@@ -33,13 +29,19 @@ std::string start_text(std::int64_t unix_seconds) {
   return format_rfc3339(utc_from_unix(unix_seconds)).value_or(std::string());
 }
 
-void write_connection(JsonWriter& w, const statistic::TrackerInfo& info, std::uint64_t upload,
-                      std::uint64_t download) {
+// A record is its fixed head, the counters, then its fixed tail:
+// {"id":…,"metadata":{…} ,"upload":u,"download":d ,"start":…}
+void write_head(std::string& out, const statistic::TrackerInfo& info) {
+  JsonWriter w(out);
   w.begin_object().member("id", info.id()).key("metadata");
   write_metadata_json(w, info.metadata);
-  w.member("upload", static_cast<std::int64_t>(upload))
-      .member("download", static_cast<std::int64_t>(download))
-      .member("start", start_text(info.start))
+}
+
+void write_tail(std::string& out, const statistic::TrackerInfo& info) {
+  // A writer of its own that starts after the counters.
+  out.push_back(',');
+  JsonWriter w(out);
+  w.member("start", start_text(info.start))
       .key("chains")
       .string_array(info.chains)
       .key("providerChains")
@@ -47,6 +49,35 @@ void write_connection(JsonWriter& w, const statistic::TrackerInfo& info, std::ui
       .member("rule", info.rule)
       .member("rulePayload", info.rule_payload)
       .end_object();
+}
+
+// The record's fixed text, made and kept on the first call; null only when
+// the allocation failed, and the caller then writes the record itself.
+const statistic::RenderedText* fixed_text(const statistic::TrackerInfo& info) {
+  if (const auto* kept = info.rendered.get()) return kept;
+  std::string text;
+  text.reserve(1024);
+  write_head(text, info);
+  const std::size_t head = text.size();
+  write_tail(text, info);
+  const std::string_view all(text);
+  return info.rendered.keep(statistic::RenderedText::create(all.substr(0, head), all.substr(head)));
+}
+
+// The counters between head and tail, into `buf`; returns the length.
+constexpr std::string_view kUploadKey = ",\"upload\":";
+constexpr std::string_view kDownloadKey = ",\"download\":";
+constexpr std::size_t kCountersMax = kUploadKey.size() + kDownloadKey.size() + 2 * 20;
+
+std::size_t write_counters(std::array<char, kCountersMax>& buf, std::uint64_t upload, std::uint64_t download) {
+  char* p = buf.data();
+  char* const end = buf.data() + buf.size();
+  p = std::copy(kUploadKey.begin(), kUploadKey.end(), p);
+  // Shown as signed 64-bit integers.
+  p = std::to_chars(p, end, static_cast<std::int64_t>(upload)).ptr;
+  p = std::copy(kDownloadKey.begin(), kDownloadKey.end(), p);
+  p = std::to_chars(p, end, static_cast<std::int64_t>(download)).ptr;
+  return static_cast<std::size_t>(p - buf.data());
 }
 
 }  // namespace
@@ -84,7 +115,8 @@ void write_metadata_json(JsonWriter& w, const statistic::TrackedMetadata& md) {
 ConnectionsDocument::ConnectionsDocument(statistic::TrackerSnapshot snapshot) : snapshot_(std::move(snapshot)) {
   counters_.reserve(snapshot_.connections.size());
   for (const auto& info : snapshot_.connections)
-    counters_.push_back({info->upload.load(std::memory_order_relaxed), info->download.load(std::memory_order_relaxed)});
+    counters_.push_back({info->upload.load(std::memory_order_relaxed), info->download.load(std::memory_order_relaxed),
+                         info->rendered.get()});
 
   JsonWriter head(head_);
   head.begin_object()
@@ -104,22 +136,46 @@ ConnectionsDocument::ConnectionsDocument(statistic::TrackerSnapshot snapshot) : 
   tail_.push_back('\n');
 }
 
-void ConnectionsDocument::write_record(std::string& out, std::size_t i) const {
+const statistic::RenderedText* ConnectionsDocument::fixed(std::size_t i) {
+  Counters& c = counters_[i];
+  if (!c.fixed) c.fixed = fixed_text(*snapshot_.connections[i]);
+  return c.fixed;
+}
+
+void ConnectionsDocument::write_record(std::string& out, std::size_t i) {
   if (i > 0) out.push_back(',');
-  JsonWriter w(out);
-  write_connection(w, *snapshot_.connections[i], counters_[i].upload, counters_[i].download);
+  const statistic::TrackerInfo& info = *snapshot_.connections[i];
+  const statistic::RenderedText* kept = fixed(i);
+  if (kept) {
+    out.append(kept->head());
+  } else {
+    write_head(out, info);
+  }
+  std::array<char, kCountersMax> counters;
+  out.append(counters.data(), write_counters(counters, counters_[i].upload, counters_[i].download));
+  if (kept) {
+    out.append(kept->tail());
+  } else {
+    write_tail(out, info);
+  }
 }
 
 std::size_t ConnectionsDocument::measure() {
   if (size_) return *size_;
-  // Each record is written into one small string and only counted: the
-  // document itself is never held.
+  std::size_t total = head_.size() + tail_.size() + (counters_.empty() ? 0 : counters_.size() - 1);
   std::string scratch;
-  std::size_t total = head_.size() + tail_.size();
+  std::array<char, kCountersMax> counters;
   for (std::size_t i = 0; i < counters_.size(); ++i) {
-    scratch.clear();
-    write_record(scratch, i);
-    total += scratch.size();
+    total += write_counters(counters, counters_[i].upload, counters_[i].download);
+    if (const auto* kept = fixed(i)) {
+      total += kept->head().size() + kept->tail().size();
+    } else {
+      const statistic::TrackerInfo& info = *snapshot_.connections[i];
+      scratch.clear();
+      write_head(scratch, info);
+      write_tail(scratch, info);
+      total += scratch.size();
+    }
   }
   size_ = total;
   return total;
@@ -140,7 +196,8 @@ void ConnectionsDocument::write_next(std::string& out, std::size_t want) {
 
 std::string ConnectionsDocument::whole() {
   std::string out;
-  out.reserve(96 + counters_.size() * kRecordEstimate);
+  // Exact: measuring costs little once the records' texts are kept.
+  out.reserve(measure());
   write_next(out, std::numeric_limits<std::size_t>::max());
   return out;
 }

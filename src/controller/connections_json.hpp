@@ -20,8 +20,9 @@ class ConnectionsDocument {
  public:
   explicit ConnectionsDocument(statistic::TrackerSnapshot snapshot);
 
-  // The exact length of the document, line feed included. The first call
-  // writes every record once into a small scratch string.
+  // The exact length of the document, line feed included. Each record's
+  // fixed text is made here if no listing made it before, and kept with the
+  // record: later documents only format the counters.
   std::size_t measure();
   // Appends the next part to `out`: whole records until `out` has grown by
   // at least `want` (> 0) bytes or the document has ended.
@@ -31,11 +32,15 @@ class ConnectionsDocument {
   std::string whole();
 
  private:
+  // What the document reads of each record, in one pass over them.
   struct Counters {
     std::uint64_t upload;
     std::uint64_t download;
+    const statistic::RenderedText* fixed;  // null until made
   };
-  void write_record(std::string& out, std::size_t i) const;
+  // The record's fixed text, made if need be; null when it cannot be kept.
+  const statistic::RenderedText* fixed(std::size_t i);
+  void write_record(std::string& out, std::size_t i);
 
   statistic::TrackerSnapshot snapshot_;
   std::vector<Counters> counters_;

@@ -21,8 +21,9 @@
 namespace vexa::controller {
 
 // What one part of the document holds at least (the last may hold less).
-// Two are held at once; few parts keep the hand-overs to the pool few.
-inline constexpr std::size_t kConnectionsPart = 512 * 1024;
+// Two are held at once, and they stay in memory between answers. A part is
+// copied from the records' kept texts, so even small ones are quick to make.
+inline constexpr std::size_t kConnectionsPart = 128 * 1024;
 
 // A measured document and its first part.
 struct ConnectionsBody {

@@ -81,29 +81,48 @@ const TrackerManager::Shard& TrackerManager::shard_of(std::string_view id) const
   return shards_[shard_index(id, kShards)];
 }
 
+TrackerInfoPtr TrackerManager::Shard::drop_record(std::size_t slot) {
+  TrackerInfoPtr dropped = std::move(records[slot]);
+  if (slot + 1 != records.size()) {
+    records[slot] = std::move(records.back());
+    trackers.find(records[slot]->id())->second.slot = slot;
+  }
+  records.pop_back();
+  return dropped;
+}
+
 void TrackerManager::join(TrackerPtr tracker) {
-  TrackerPtr replaced;  // released after the lock: its destructor may re-enter
+  // Released after the lock: a destructor may re-enter.
+  TrackerPtr replaced;
+  TrackerInfoPtr replaced_record;
   Shard& shard = shard_of(tracker->id());
   {
     std::lock_guard lock(shard.mutex);
     if (auto it = shard.trackers.find(tracker->id()); it != shard.trackers.end()) {
-      replaced = std::move(it->second);
+      replaced = std::move(it->second.tracker);
+      const std::size_t slot = it->second.slot;
       shard.trackers.erase(it);  // the key views the replaced record's id
+      replaced_record = shard.drop_record(slot);
     }
     const std::string_view key = tracker->id();
-    shard.trackers.emplace(key, std::move(tracker));
+    shard.records.push_back(tracker->info());
+    shard.trackers.emplace(key, Entry{std::move(tracker), shard.records.size() - 1});
   }
 }
 
 void TrackerManager::leave(std::string_view id) {
-  TrackerPtr removed;  // released after the lock
+  // Released after the lock.
+  TrackerPtr removed;
+  TrackerInfoPtr removed_record;
   Shard& shard = shard_of(id);
   {
     std::lock_guard lock(shard.mutex);
     auto it = shard.trackers.find(id);
     if (it == shard.trackers.end()) return;
-    removed = std::move(it->second);
+    removed = std::move(it->second.tracker);
+    const std::size_t slot = it->second.slot;
     shard.trackers.erase(it);
+    removed_record = shard.drop_record(slot);
   }
 }
 
@@ -116,7 +135,7 @@ void reserve_for(const Shards& shards, std::vector<Out>& out) {
   std::size_t n = 0;
   for (const auto& shard : shards) {
     std::lock_guard lock(shard.mutex);
-    n += shard.trackers.size();
+    n += shard.records.size();
   }
   out.reserve(n + n / 64 + 16);
 }
@@ -128,7 +147,7 @@ TrackerSnapshot TrackerManager::snapshot() const {
   reserve_for(shards_, snap.connections);
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    for (const auto& [id, tracker] : shard.trackers) snap.connections.push_back(tracker->info());
+    snap.connections.insert(snap.connections.end(), shard.records.begin(), shard.records.end());
   }
   snap.upload_total = upload_total_.load(std::memory_order_relaxed);
   snap.download_total = download_total_.load(std::memory_order_relaxed);
@@ -140,7 +159,7 @@ TrackerPtr TrackerManager::find(std::string_view id) const {
   const Shard& shard = shard_of(id);
   std::lock_guard lock(shard.mutex);
   auto it = shard.trackers.find(id);
-  return it == shard.trackers.end() ? nullptr : it->second;
+  return it == shard.trackers.end() ? nullptr : it->second.tracker;
 }
 
 std::vector<TrackerPtr> TrackerManager::all_trackers() const {
@@ -148,7 +167,7 @@ std::vector<TrackerPtr> TrackerManager::all_trackers() const {
   reserve_for(shards_, out);
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    for (const auto& [id, tracker] : shard.trackers) out.push_back(tracker);
+    for (const auto& [id, entry] : shard.trackers) out.push_back(entry.tracker);
   }
   return out;
 }

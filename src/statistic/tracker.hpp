@@ -34,6 +34,7 @@
 #include "io/runtime.hpp"
 #include "relay/relay.hpp"
 #include "rules/rule_type.hpp"
+#include "statistic/rendered_text.hpp"
 #include "statistic/tracked_metadata.hpp"
 
 namespace vexa::statistic {
@@ -50,13 +51,19 @@ struct TrackerInfo {
   // A random version-4 UUID, lower-case and hyphenated.
   std::string_view id() const { return {id_chars.data(), id_chars.size()}; }
 
+  // First, next to the reference counts a snapshot touches anyway: a
+  // listing of thousands of records reads only these from each one.
+  std::atomic<std::uint64_t> upload{0};    // bytes written to the outbound
+  std::atomic<std::uint64_t> download{0};  // bytes read from the outbound
+  // The controller's text of the fields below, made when a listing first
+  // shows the record: they do not change once it is registered.
+  RenderedSlot rendered;
+
   std::array<char, kIdLength> id_chars{};
   // The connection's metadata with remoteDestination set to the outbound
   // connection's remote destination.
   TrackedMetadata metadata;
-  std::atomic<std::uint64_t> upload{0};    // bytes written to the outbound
-  std::atomic<std::uint64_t> download{0};  // bytes read from the outbound
-  std::int64_t start = 0;                  // Unix seconds at registration
+  std::int64_t start = 0;  // Unix seconds at registration
   std::vector<std::string> chains;         // leaf outbound first
   std::vector<std::string> provider_chains;
   // The matched rule's display name ("Match"), "" without a rule. Names are
@@ -159,11 +166,23 @@ class TrackerManager {
   // Enough that at ten thousand connections a snapshot holds any one lock
   // for under two hundred references, and that registrations rarely meet.
   static constexpr std::size_t kShards = 64;
+  struct Entry {
+    TrackerPtr tracker;
+    std::size_t slot;  // of its record in the shard's records
+  };
   struct Shard {
     mutable std::mutex mutex;
     // Keys view the id inside each tracker's own record, which the entry's
     // reference keeps alive.
-    std::unordered_map<std::string_view, TrackerPtr> trackers;
+    std::unordered_map<std::string_view, Entry> trackers;
+    // The shard's records side by side, in no order: a snapshot of
+    // thousands copies them from here rather than walking the table's nodes
+    // and every tracker behind them.
+    std::vector<TrackerInfoPtr> records;
+
+    // Drops records[slot], moving the last record into its place; returns
+    // the dropped reference for the caller to release after unlocking.
+    TrackerInfoPtr drop_record(std::size_t slot);
   };
   Shard& shard_of(std::string_view id);
   const Shard& shard_of(std::string_view id) const;

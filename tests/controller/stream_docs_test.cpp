@@ -307,6 +307,20 @@ TEST(ConnectionsJson, PartsMakeTheWholeDocumentAndItsMeasure) {
   }
 }
 
+// Listings on several threads may meet on records whose text nobody made
+// yet: each makes it, one is kept, and every document reads the same.
+TEST(ConnectionsJson, ListingsAtOnceAgreeOnFreshRecords) {
+  statistic::TrackerSnapshot snap;
+  for (std::size_t i = 0; i < 300; ++i) snap.connections.push_back(varied_record(i));
+  std::vector<std::string> docs(6);
+  std::vector<std::thread> threads;
+  for (auto& doc : docs) threads.emplace_back([&snap, &doc] { doc = write_connections_json(snap); });
+  for (auto& t : threads) t.join();
+  for (const auto& doc : docs) EXPECT_EQ(doc, docs.front());
+  for (const auto& info : snap.connections) ASSERT_NE(info->rendered.get(), nullptr);
+  EXPECT_EQ(write_connections_json(snap), docs.front());
+}
+
 // The record keeps the fields most connections leave empty apart from the
 // others: each one set still shows under its own key, in the key order.
 TEST(ConnectionsJson, RarelySetFieldsKeepTheirPlaces) {

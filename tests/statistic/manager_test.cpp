@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -175,6 +176,45 @@ TEST(TrackerManager, CloseTwiceLeavesOnceAndReachesTheInnerConnection) {
   EXPECT_EQ(m->all_trackers()[0], other);
   (void)other->close();
   EXPECT_TRUE(m->snapshot().connections.empty());
+}
+
+// Leaving from any place, replacing under an id already there and joining
+// again: the snapshot lists exactly the records the table holds, and every
+// id still finds its own tracker.
+TEST(TrackerManager, SnapshotHoldsExactlyTheLiveRecords) {
+  TrackerManager m;
+  std::map<std::string, TrackerPtr> live;
+  auto join = [&](const std::string& name) {
+    auto t = std::make_shared<HookedTracker>(info_with_id(name), m);
+    m.join(t);
+    live[padded(name)] = t;
+  };
+  auto check = [&](const char* step) {
+    std::set<std::string> got;
+    for (const auto& info : m.snapshot().connections) EXPECT_TRUE(got.insert(std::string(info->id())).second) << step;
+    std::set<std::string> want;
+    for (const auto& [id, t] : live) {
+      want.insert(id);
+      EXPECT_EQ(m.find(id), t) << step << " " << id;
+    }
+    EXPECT_EQ(got, want) << step;
+  };
+  for (const char* name : {"a", "b", "c", "d", "e"}) join(name);
+  check("joined");
+  for (const char* name : {"c", "a", "e"}) {  // middle, first, last
+    m.leave(padded(name));
+    live.erase(padded(name));
+    check(name);
+  }
+  join("b");  // a new tracker under an id the table has
+  check("replaced");
+  m.leave(padded("zz"));
+  join("f");
+  join("a");
+  check("joined again");
+  for (const auto& [id, t] : std::map(live)) m.leave(id);
+  live.clear();
+  check("empty");
 }
 
 TEST(TrackerManager, SnapshotTrafficAndMemory) {
