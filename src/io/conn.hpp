@@ -23,6 +23,7 @@
 // it only flips state and posts wake-ups, so any thread may call it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -120,6 +121,12 @@ class KernelStream {
   // the connection is dropped, so a splice would still go through: a splice
   // loop asks here instead.
   virtual bool closed() const = 0;
+  // The socket is served from `ex` from now on: one whose wake-ups still go
+  // to the loop of a task that had it before (a handshake served on another
+  // worker) moves them to the loop behind `ex`, or every wake-up of a relay
+  // would cross to another thread. Only by the new owner, and only while no
+  // wait of the old one is pending: a pending wait would end as aborted.
+  virtual void serve_from(const asio::any_io_executor& ex) {}
 };
 
 class StreamConn : public StreamRead, public StreamWrite, public ConnBase {

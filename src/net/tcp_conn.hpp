@@ -84,6 +84,13 @@ class TcpSocketStream final : public SplitStream {
   }
   bool readable_now() override;
   io::Task<Result<>> shutdown_write() override;
+  // Moves the socket's wake-ups to the loop behind `ex`, as a first wait
+  // from there would: for a new owner on another worker, with no wait
+  // pending (see io::KernelStream::serve_from).
+  void serve_from(const asio::any_io_executor& ex) {
+    waited_ = true;
+    follow_waiter(ex);
+  }
 
   int native_handle() const { return fd_.get(); }
   // The socket's registration, for steps taken past the stream (splices).
@@ -173,6 +180,7 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, pu
   std::uint32_t readiness_mark(Direction dir) const override { return socket_stream().readiness().mark(dir); }
   void would_block(Direction dir, std::uint32_t mark) override { socket_stream().readiness().would_block(dir, mark); }
   bool closed() const override { return is_closed(); }
+  void serve_from(const asio::any_io_executor& ex) override { socket_stream().serve_from(ex); }
   // Asked of the kernel on the first call unless the creator knew it; like
   // every operation but close, called by the connection's user only.
   std::optional<SocketAddr> local_addr() const override;

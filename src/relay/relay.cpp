@@ -154,6 +154,11 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
     b = &ends->b();
     observer = ends->observer();
   }
+  // The relay owns both ends from here: their sockets wake this task's
+  // loop, before either direction waits on them.
+  const auto ex = co_await asio::this_coro::executor;
+  for (io::StreamConn* end : {a, b})
+    if (io::KernelStream* k = end->kernel_stream()) k->serve_from(ex);
   // Fixed once: a connection that offers a half-close at the start gets its
   // peer's orderly end as a half-close for the whole relay.
   const bool half_close_b = b->as_close_write() != nullptr;
@@ -162,7 +167,7 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
   Result<> a_to_b;
   Result<> b_to_a_outcome;
   io::ChildTask<void, CloseBothOnFailure> b_to_a(
-      co_await asio::this_coro::executor,
+      ex,
       run_direction(*b, *a, half_close_a, pair_closed, detail::Tally(observer, false), b_to_a_outcome),
       CloseBothOnFailure{*a, *b, pair_closed});
   std::exception_ptr aborted;

@@ -514,6 +514,53 @@ TEST_F(RelayTcp, ReplayedBytesFirstThenSplice) {
   EXPECT_EQ(probe->chunk_calls.load(), 0) << "the socket beneath was read or written through buffers";
 }
 
+// A connection whose first owner waited on it from another worker (a
+// handshake served there) wakes the relay's worker once the relay has it:
+// the bytes keep moving while the first owner's worker is stuck.
+TEST_F(RelayTcp, RelayTakesTheWakeUpsOverFromAnEarlierOwnersWorker) {
+  constexpr std::uint64_t kSize = 1024 * 1024 + 5;
+  Path p = open_path();
+  auto on = [&](std::size_t worker, auto task) {
+    return asio::co_spawn(t_.runtime().context(worker), std::move(task), asio::use_future);
+  };
+  // The handshake: a wait on worker 0 that only the client's byte ends.
+  auto handshake = on(0, [](Path& p) -> Task<std::string> {
+    auto greet_later = [&p]() -> Task<> {
+      co_await sleep_for(std::chrono::milliseconds(20));
+      static constexpr std::uint8_t kGreeting[] = {5};
+      (void)co_await p.client->write(kGreeting);
+    };
+    co_await (p.relay_a->wait_readable() && greet_later());
+    std::uint8_t in[8];
+    Result<std::size_t> n = co_await p.relay_a->read(in);
+    co_return describe(n);
+  }(p));
+  ASSERT_EQ(handshake.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(handshake.get(), "1");
+  std::promise<void> unblock;
+  auto stuck = on(0, [](std::shared_future<void> until) -> Task<> {
+    until.wait();
+    co_return;
+  }(unblock.get_future().share()));
+  auto relayed = on(1, [](Path& p) -> Task<std::tuple<Result<std::uint64_t>, Result<>>> {
+    auto relay = [&p]() -> Task<> { (void)co_await relay_streams(*p.relay_a, *p.relay_b); };
+    auto served = [&p]() -> Task<Result<std::uint64_t>> {
+      Result<std::uint64_t> got = co_await receive_pattern(*p.server, 3);
+      (void)co_await p.server->as_close_write()->close_write();
+      co_return got;
+    };
+    co_return co_await (relay() && served() && send_pattern(*p.client, kSize, 3));
+  }(p));
+  const bool done = relayed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  unblock.set_value();
+  stuck.get();
+  relayed.wait_for(std::chrono::seconds(10));  // the path must outlive the task
+  ASSERT_TRUE(done) << "the relay waited on the stuck worker's wake-ups";
+  auto [got, ok] = relayed.get();
+  EXPECT_TRUE(ok.has_value());
+  EXPECT_EQ(describe(got), std::to_string(kSize));
+}
+
 // close() from outside while the relay waits ends both directions with
 // Closed; closing one side closes the other.
 TEST_F(RelayTcp, CloseFromOutsideEndsTheRelay) {
