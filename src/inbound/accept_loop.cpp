@@ -1,5 +1,9 @@
 #include "inbound/accept_loop.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vexa::inbound {
 
 bool accept_error_stops(const base::BaseError& error) {
@@ -19,6 +23,13 @@ io::Task<> accept_loop(std::shared_ptr<net::StreamListener> listener, std::share
     if (accepted) {
       backoff = std::chrono::milliseconds{0};
       (*handler)(std::move(accepted->first), accepted->second);
+      // While clients keep connecting, every accept succeeds without a wait,
+      // and a loop that never waits holds its worker: the other connections
+      // served there, and the readiness of their sockets, would wait for as
+      // long as new ones come. One connection per turn, then the worker's
+      // queue and its reactor go first.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      co_await io::throw_if_aborted();
       continue;
     }
     if (accept_error_stops(accepted.error())) co_return;

@@ -45,6 +45,14 @@ Forwards& forwards() {
   return f;
 }
 
+// Hands an accepted connection to the tunnel from a worker the runtime
+// picks: the tunnel serves it on the worker that hands it over, and called
+// from the accept loop that would be the loop's one worker for all of them.
+io::Task<> hand_over(std::shared_ptr<tunnel::TunnelHandler> tunnel, io::StreamConnPtr stream, constant::Metadata md) {
+  tunnel->handle_tcp(std::move(stream), md);
+  co_return;
+}
+
 ModifierList proxy_modifiers(const std::string& proxy) {
   if (proxy.empty()) return nullptr;
   return std::make_shared<const std::vector<MetadataModifier>>(
@@ -72,10 +80,11 @@ Result<Forward> create(const TunnelKey& key, const std::shared_ptr<tunnel::Tunne
   if (!listener) return base::fail(listener.error());
   f.listener = *listener;
   auto handler = std::make_shared<const ConnectionHandler>(
-      [target = *target, modifiers, tunnel](io::StreamConnPtr stream, const base::SocketAddr& client) {
+      [target = *target, modifiers, tunnel, runtime = deps.runtime](io::StreamConnPtr stream,
+                                                                    const base::SocketAddr& client) {
         const auto local = stream->local_addr().value_or(base::SocketAddr{});
         auto md = for_inbound(target, client, local, constant::InboundType::Tunnel, modifiers);
-        tunnel->handle_tcp(std::move(stream), md);
+        runtime->spawn_detached(hand_over(tunnel, std::move(stream), std::move(md)));
       });
   f.task = deps.runtime->spawn(accept_loop(f.listener, std::move(handler), deps.runtime));
   return f;

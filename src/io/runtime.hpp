@@ -124,6 +124,14 @@ class Spawner {
   // connection): a runtime may start it without a handle
   // (spawn_detached_task). By default it is spawn with the handle dropped.
   virtual void spawn_detached(asio::awaitable<void> task) { (void)spawn(std::move(task)); }
+  // spawn_detached for a task that takes over the calling task's work on
+  // the same connection (a handshake handing its stream on): placed on the
+  // calling worker when called from one of the runtime's workers, where the
+  // stream's wake-ups already arrive, so that neither the start nor any
+  // later wake-up has to cross to another thread. It then runs at once, up
+  // to its first wait, before the call returns. Elsewhere it is
+  // spawn_detached.
+  virtual void spawn_detached_here(asio::awaitable<void> task) { spawn_detached(std::move(task)); }
   // Runs the job on the blocking pool; completes when it has ended. The
   // job's exceptions are swallowed. Cancelling the waiting task ends the
   // wait at once (the task unwinds) but does not stop the job, which runs

@@ -39,6 +39,21 @@ void NativeRuntime::spawn_detached(asio::awaitable<void> task) {
   if (pass) io::spawn_detached_task(new_strand(), std::move(task));
 }
 
+std::optional<asio::any_io_executor> NativeRuntime::calling_worker() const {
+  if (!one_thread_each_) return std::nullopt;
+  for (asio::io_context* context : contexts_) {
+    if (context->get_executor().running_in_this_thread()) return context->get_executor();
+  }
+  return std::nullopt;
+}
+
+void NativeRuntime::spawn_detached_here(asio::awaitable<void> task) {
+  const io::PostGate::Pass pass(*gate_);
+  if (!pass) return;
+  std::optional<asio::any_io_executor> here = calling_worker();
+  io::spawn_detached_task(here ? std::move(*here) : new_strand(), std::move(task));
+}
+
 TaskHandle NativeRuntime::spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) {
   const io::PostGate::Pass pass(*gate_);
   if (!pass) return {};

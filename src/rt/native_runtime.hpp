@@ -2,7 +2,8 @@
 // blocking pool.
 //
 // spawn places each new task on the next worker in turn, where it runs to
-// its end; spawn_on keeps the executor it is given. The sockets a task dials
+// its end; spawn_on keeps the executor it is given, and spawn_detached_here
+// the calling worker's. The sockets a task dials
 // are registered with its worker's context (the dialer opens them on the
 // caller's executor), and an accepted connection moves to the worker of the
 // task that first waits on it, so a connection's wake-ups and its task share
@@ -14,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "io/runtime.hpp"
@@ -39,6 +41,7 @@ class NativeRuntime final : public io::Runtime {
   TaskHandle spawn(asio::awaitable<void> task) override;
   TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) override;
   void spawn_detached(asio::awaitable<void> task) override;
+  void spawn_detached_here(asio::awaitable<void> task) override;
   asio::awaitable<void> spawn_blocking(std::move_only_function<void()> job) override;
   bool is_multi_thread() const override { return true; }
   asio::awaitable<void> sleep(Duration d) override;
@@ -58,6 +61,10 @@ class NativeRuntime final : public io::Runtime {
   asio::any_io_executor new_strand();
 
  private:
+  // The executor of the worker whose thread calls, or none when the caller
+  // is no thread of this runtime's (or its context is run by several).
+  std::optional<asio::any_io_executor> calling_worker() const;
+
   std::vector<asio::io_context*> contexts_;
   // Whether one thread runs each context, so that its executor serializes.
   bool one_thread_each_;

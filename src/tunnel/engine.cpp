@@ -50,8 +50,10 @@ void Engine::handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metada
     return;
   }
   // Detached: nothing keeps a handle on the task, which owns the connection
-  // until it ends.
-  parts_->runtime->spawn_detached(tcp_connection_task(std::move(conn), metadata, parts_, tcp_sniffer_));
+  // until it ends. On the caller's worker, where the connection's wake-ups
+  // arrive: a handshake served on one worker and relayed on another would
+  // pay a hop between threads for the hand-off and for every wake-up after.
+  parts_->runtime->spawn_detached_here(tcp_connection_task(std::move(conn), metadata, parts_, tcp_sniffer_));
 }
 
 void Engine::handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata) {

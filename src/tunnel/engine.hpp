@@ -59,8 +59,10 @@ struct EngineParts {
 class TunnelHandler {
  public:
   virtual ~TunnelHandler() = default;
-  // Takes the connection over and returns at once; the connection is served
-  // (or dropped) by a detached task of its own. The metadata is copied.
+  // Takes the connection over; the connection is served (or dropped) by a
+  // detached task of its own, which a call from a worker thread places on
+  // that worker (the caller has served the connection there so far) and
+  // starts at once, up to its first wait. The metadata is copied.
   virtual void handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metadata) = 0;
   // Takes one received datagram over and returns at once.
   virtual void handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata) = 0;
