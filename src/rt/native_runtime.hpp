@@ -3,11 +3,12 @@
 //
 // spawn places each new task on the next worker in turn, where it runs to
 // its end; spawn_on keeps the executor it is given, and spawn_detached_here
-// the calling worker's. The sockets a task dials
-// are registered with its worker's context (the dialer opens them on the
-// caller's executor), and an accepted connection moves to the worker of the
-// task that first waits on it, so a connection's wake-ups and its task share
-// one thread.
+// the calling worker's. The sockets a task dials are registered with its
+// worker's context (the dialer opens them on the caller's executor), and an
+// accepted connection moves to the worker of the task that first waits on
+// it, so a connection's wake-ups and its task share one thread. A relay
+// that takes over sockets another worker waited on moves them once more, to
+// its own worker.
 #pragma once
 
 #include <atomic>
