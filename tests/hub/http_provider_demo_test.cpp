@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/raw_config.hpp"
+#include "constant/path.hpp"
 #include "hub/apply_config.hpp"
 #include "rt/rand.hpp"
 #include "io/slots.hpp"
@@ -92,9 +93,8 @@ class Demo {
 };
 
 TEST(HttpProviderDemo, BadDownloadsKeepRoutingAndCacheUntilTheNextGoodList) {
-  testing::TempDir dir;
-  // Read once per process, before anything else asks for the home.
-  ::setenv("SAFE_PATHS", dir.path().c_str(), 1);
+  // Inside the home: the safe-path roots are read once per process.
+  testing::TempDir dir(constant::Path::global().home_dir());
   const auto curl = testing::find_program("curl");
   if (!curl) GTEST_SKIP() << "curl is not installed";
   auto nginx = testing::NginxPeer::start();
@@ -143,8 +143,9 @@ TEST(HttpProviderDemo, BadDownloadsKeepRoutingAndCacheUntilTheNextGoodList) {
 TEST(HttpProviderDemo, ListsServedByNginx) {
   const auto curl = testing::find_program("curl");
   if (!curl) GTEST_SKIP() << "curl is not installed";
-  testing::TempDir dir;
-  ::setenv("SAFE_PATHS", dir.path().c_str(), 1);
+  // nginx serves `dir`; the provider's copy lives inside the home, as the
+  // safe-path roots are read once per process.
+  testing::TempDir dir, home_dir(constant::Path::global().home_dir());
   const std::uint16_t files_port = testing::free_tcp_port();
   std::filesystem::create_directories(dir.file("www"));
   // nginx's workers may run as another user: they must reach the files.
@@ -163,7 +164,7 @@ TEST(HttpProviderDemo, ListsServedByNginx) {
   ASSERT_TRUE(testing::wait_for_tcp_port(files_port, 10s));
 
   testing::TestRuntime t{2};
-  const std::string cache = dir.file("p.mrs");
+  const std::string cache = home_dir.file("p.mrs");
   Demo demo(t, "http://127.0.0.1:" + std::to_string(files_port) + "/list.mrs", cache, 1);
   ASSERT_TRUE(testing::eventually([&] { return testing::read_file(cache) == first; })) << nginx->error_log();
   EXPECT_EQ(demo.curl_status(*curl, "a.blocked.test", nginx->http_port()), 52);

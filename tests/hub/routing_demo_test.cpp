@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "config/raw_config.hpp"
+#include "constant/path.hpp"
 #include "hub/apply_config.hpp"
 #include "rt/rand.hpp"
 #include "statistic/tracker.hpp"
@@ -23,9 +24,8 @@ TEST(RoutingDemo, FileRuleSetRejectsItsNamesAndTheRestGoesDirect) {
   if (!curl) GTEST_SKIP() << "curl is not installed";
   auto nginx = testing::NginxPeer::start();
   if (!nginx) GTEST_SKIP() << "nginx is not installed or did not start";
-  testing::TempDir dir;
-  // Read once per process, before anything else asks for the home.
-  ::setenv("SAFE_PATHS", dir.path().c_str(), 1);
+  // Inside the home: the safe-path roots are read once per process.
+  testing::TempDir dir(constant::Path::global().home_dir());
   std::ofstream(dir.path() + "/blocked.txt") << "+.blocked.test\n";
   auto raw = config::unmarshal_raw_config(
       "rule-providers:\n"

@@ -53,11 +53,13 @@ struct CommandResult {
 CommandResult run_command(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(30),
                           std::string stdin_text = {});
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary directory (or under
+// `parent`, made if missing), removed with everything in it when the object
+// goes.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

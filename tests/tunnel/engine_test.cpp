@@ -12,12 +12,19 @@ namespace {
 
 using namespace test;
 
-// Runs first in this binary and alone under ctest: the process-wide cells
-// before anything installed an engine.
+// The process-wide cells as the binary starts, read before main so that no
+// earlier test in the same process has installed an engine yet.
+struct CellsAtStart {
+  bool no_engine;
+  TunnelStatus status;
+  TunnelMode mode;
+};
+const CellsAtStart kCellsAtStart{current_engine() == nullptr, tunnel_status(), tunnel_mode()};
+
 TEST(EngineCells, StartEmptySuspendedInRuleMode) {
-  EXPECT_EQ(current_engine(), nullptr);
-  EXPECT_EQ(tunnel_status(), TunnelStatus::Suspend);
-  EXPECT_EQ(tunnel_mode(), TunnelMode::Rule);
+  EXPECT_TRUE(kCellsAtStart.no_engine);
+  EXPECT_EQ(kCellsAtStart.status, TunnelStatus::Suspend);
+  EXPECT_EQ(kCellsAtStart.mode, TunnelMode::Rule);
 }
 
 TEST(EngineCells, ModeTexts) {
