@@ -29,11 +29,6 @@ void write_text_map(MsgpackWriter& w, const TextMap& map) {
   }
 }
 
-// What a writer holds before it hands its content on: small enough to stay
-// in cache and to be kept between saves, large enough that the calls cost
-// nothing beside the bytes.
-constexpr std::size_t kPieceBytes = 64 * 1024;
-
 // The record's header and the maps before the fake-IP tables.
 void write_head(MsgpackWriter& w, const CacheData& d) {
   w.write_array_len(5);
@@ -61,7 +56,7 @@ bool write_table(MsgpackWriter& w, const Table& table, const PieceSink& sink) {
     if (!ok) return;
     w.write_byte_array(k);
     w.write_byte_array(v);
-    if (w.size() >= kPieceBytes) {
+    if (w.size() >= RecordImage::kPieceBytes) {
       ok = sink(w.bytes());
       w.clear();
     }
