@@ -61,8 +61,8 @@ class RecordImage {
   // write into the file: 64 KiB pieces made the writes of a large table
   // cost nearly twice what a few large ones do, and slowed the encode
   // between them. Half a megabyte is small beside a table that fills it
-  // (a full /16 pool's file is over 4 MB), and a smaller record never
-  // grows the writer to it.
+  // (a full /16 pool's file is over 4 MB), and a smaller record does not
+  // size the writer to it.
   static constexpr std::size_t kPieceBytes = 512 * 1024;
 
   // The size of what a capture will hold: read under the data lock, then
@@ -89,6 +89,7 @@ class RecordImage {
   ByteMap::Frozen fakeip_;
   ByteMap::Frozen fakeip6_;
   msgpack::MsgpackWriter tail_;   // the maps after the tables
+  std::size_t bound_ = 0;         // the most the caught record's encoding takes
   msgpack::MsgpackWriter piece_;  // the piece being filled
 };
 

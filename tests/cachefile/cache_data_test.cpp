@@ -147,7 +147,7 @@ TEST(RecordImage, WritesWhatWasCaughtInPieces) {
     for (const V& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
     EXPECT_EQ(joined, want);
     EXPECT_GT(pieces.size(), 3u) << "written in pieces, not in one buffer";
-    for (const V& p : pieces) EXPECT_LE(p.size(), RecordImage::kPieceBytes + 128);
+    for (const V& p : pieces) EXPECT_LE(p.size(), RecordImage::kPieceBytes);
   }
 
   int calls = 0;
