@@ -61,7 +61,9 @@ class ByteMap {
   // f(key, value) for every entry, in table order.
   template <class F>
   void for_each(F&& f) const {
-    // Slots, not entries: about twice as far as a view looks ahead.
+    // Slots, not entries: a growing table is three eighths to three
+    // quarters full, so twice a view's distance in slots is about as many
+    // entries.
     constexpr std::size_t kAhead = 2 * kPrefetchAhead;
     for (std::size_t i = 0; i < capacity_; ++i) {
       if (i + kAhead < capacity_ && slots_[i + kAhead] != nullptr) prefetch(slots_[i + kAhead]);
@@ -99,7 +101,7 @@ class ByteMap {
   static constexpr std::size_t kPrefetchAhead = 16;
   static void prefetch(const Entry* e) {
     __builtin_prefetch(e);
-    __builtin_prefetch(reinterpret_cast<const char*>(e) + 40);
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(e) + 40));
   }
 
   static std::uint32_t hash_of(ByteView key);
