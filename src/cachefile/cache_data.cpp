@@ -181,6 +181,7 @@ std::expected<std::vector<std::uint8_t>, std::string> CacheData::encode() const 
       return true;
     };
     MsgpackWriter w;
+    w.reserve(std::min(bound, RecordImage::kPieceBytes));
     write_head(w, *this);
     write_table(w, fakeip, append);
     write_table(w, fakeip6, append);
