@@ -61,11 +61,12 @@ class ByteMap {
   // f(key, value) for every entry, in table order.
   template <class F>
   void for_each(F&& f) const {
-    // The blocks lie wherever the allocator put them: ask for a few ahead
-    // so that a whole-table walk (the encode) is not one miss per entry.
-    constexpr std::size_t kAhead = 8;
+    // Slots, not entries: a growing table is three eighths to three
+    // quarters full, so twice a view's distance in slots is about as many
+    // entries.
+    constexpr std::size_t kAhead = 2 * kPrefetchAhead;
     for (std::size_t i = 0; i < capacity_; ++i) {
-      if (i + kAhead < capacity_ && slots_[i + kAhead] != nullptr) __builtin_prefetch(slots_[i + kAhead]);
+      if (i + kAhead < capacity_ && slots_[i + kAhead] != nullptr) prefetch(slots_[i + kAhead]);
       if (const Entry* e = slots_[i]) f(e->key(), e->value());
     }
   }
@@ -91,6 +92,17 @@ class ByteMap {
     static Entry* make(ByteView key, ByteView value);
     static void destroy(Entry* e) noexcept;
   };
+
+  // The blocks lie wherever the allocator put them, so a whole-table walk
+  // (the encode) in table order is a miss per entry unless it asks for the
+  // entries well ahead. A typical entry (a host name and an address, some
+  // 40 bytes) straddles two cache lines as often as not: ask for its end
+  // too, without reading its lengths, which would be the miss itself.
+  static constexpr std::size_t kPrefetchAhead = 16;
+  static void prefetch(const Entry* e) {
+    __builtin_prefetch(e);
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(e) + 40));
+  }
 
   static std::uint32_t hash_of(ByteView key);
   std::size_t probe(ByteView key, std::uint32_t h) const;  // slot of key, or the empty slot ending its run
@@ -136,10 +148,10 @@ class ByteMap::Frozen {
   // f(key, value) for every entry, in the map's table order.
   template <class F>
   void for_each(F&& f) const {
-    constexpr std::size_t kAhead = 8;  // as ByteMap::for_each, for the same misses
+    constexpr std::size_t kAhead = kPrefetchAhead;
     const std::size_t n = size_;
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(entries_[i + kAhead]);
+      if (i + kAhead < n) prefetch(entries_[i + kAhead]);
       f(entries_[i]->key(), entries_[i]->value());
     }
   }

@@ -29,11 +29,6 @@ void write_text_map(MsgpackWriter& w, const TextMap& map) {
   }
 }
 
-// What a writer holds before it hands its content on: small enough to stay
-// in cache and to be kept between saves, large enough that the calls cost
-// nothing beside the bytes.
-constexpr std::size_t kPieceBytes = 64 * 1024;
-
 // The record's header and the maps before the fake-IP tables.
 void write_head(MsgpackWriter& w, const CacheData& d) {
   w.write_array_len(5);
@@ -51,20 +46,37 @@ void write_head(MsgpackWriter& w, const CacheData& d) {
 // The maps after the fake-IP tables.
 void write_tail(MsgpackWriter& w, const CacheData& d) { write_text_map(w, d.selected); }
 
-// A fake-IP table (a ByteMap, or a frozen view of one), handing the
-// writer's content to the sink each time it reaches a piece.
+// The most a table entry's two byte arrays take: a 5-byte header and two
+// bytes per stored byte each.
+constexpr std::size_t entry_bound(std::size_t key_and_value_bytes) { return 10 + 2 * key_and_value_bytes; }
+
+// The most a fake-IP table takes, from its running totals rather than a walk
+// over every entry (a cache miss each).
+std::size_t table_bound(const ByteMap& t) { return 5 + 10 * t.size() + 2 * t.payload_bytes(); }
+
+// Hands the writer's content to the sink when n more bytes would take it
+// past a piece, so that a writer sized to a piece never grows. False when
+// the sink refused it.
+bool make_room(MsgpackWriter& w, std::size_t n, const PieceSink& sink) {
+  if (w.size() + n <= RecordImage::kPieceBytes || w.size() == 0) return true;
+  const bool ok = sink(w.bytes());
+  w.clear();
+  return ok;
+}
+
+// A fake-IP table (a ByteMap, or a frozen view of one), handed on piece by
+// piece.
 template <class Table>
 bool write_table(MsgpackWriter& w, const Table& table, const PieceSink& sink) {
-  bool ok = true;
+  bool ok = make_room(w, 5, sink);
+  if (!ok) return false;
   w.write_map_len(static_cast<std::uint32_t>(table.size()));
   table.for_each([&](ByteView k, ByteView v) {
     if (!ok) return;
+    ok = make_room(w, entry_bound(k.size() + v.size()), sink);
+    if (!ok) return;
     w.write_byte_array(k);
     w.write_byte_array(v);
-    if (w.size() >= kPieceBytes) {
-      ok = sink(w.bytes());
-      w.clear();
-    }
   });
   return ok;
 }
@@ -161,7 +173,7 @@ std::expected<std::vector<std::uint8_t>, std::string> CacheData::encode() const 
     // entry (a cache miss each). Pages of it that the bytes never reach are
     // never touched.
     std::size_t bound = 64;
-    for (const ByteMap* t : {&fakeip, &fakeip6}) bound += 10 * t->size() + 2 * t->payload_bytes();
+    for (const ByteMap* t : {&fakeip, &fakeip6}) bound += table_bound(*t);
     std::vector<std::uint8_t> out;
     out.reserve(bound);
     const PieceSink append = [&out](msgpack::Bytes piece) {
@@ -169,6 +181,7 @@ std::expected<std::vector<std::uint8_t>, std::string> CacheData::encode() const 
       return true;
     };
     MsgpackWriter w;
+    w.reserve(std::min(bound, RecordImage::kPieceBytes));
     write_head(w, *this);
     write_table(w, fakeip, append);
     write_table(w, fakeip6, append);
@@ -213,6 +226,7 @@ std::expected<void, std::string> RecordImage::capture(CacheData& d) {
     d.fakeip6.freeze(fakeip6_);
     tail_.clear();
     write_tail(tail_, d);
+    bound_ = head_.size() + table_bound(d.fakeip) + table_bound(d.fakeip6) + tail_.size();
     return {};
   } catch (const std::bad_alloc&) {
     release();
@@ -223,9 +237,11 @@ std::expected<void, std::string> RecordImage::capture(CacheData& d) {
 std::expected<bool, std::string> RecordImage::write(const PieceSink& sink) {
   try {
     piece_.clear();
+    // Sized once: a record smaller than a piece gets no more than it needs.
+    piece_.reserve(std::min(bound_, kPieceBytes));
     piece_.write_raw(head_.bytes());
     const bool ok = write_table(piece_, fakeip_, sink) && write_table(piece_, fakeip6_, sink);
-    if (!ok) return false;
+    if (!ok || !make_room(piece_, tail_.size(), sink)) return false;
     piece_.write_raw(tail_.bytes());
     return sink(piece_.bytes());
   } catch (const std::bad_alloc&) {

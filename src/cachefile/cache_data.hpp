@@ -57,6 +57,14 @@ using PieceSink = std::function<bool(msgpack::Bytes)>;
 // pointers only. An image keeps its memory from one save to the next.
 class RecordImage {
  public:
+  // What a writer holds before it hands its content on. Each piece is one
+  // write into the file: 64 KiB pieces made the writes of a large table
+  // cost nearly twice what a few large ones do, and slowed the encode
+  // between them. Half a megabyte is small beside a table that fills it
+  // (a full /16 pool's file is over 4 MB), and a smaller record does not
+  // size the writer to it.
+  static constexpr std::size_t kPieceBytes = 512 * 1024;
+
   // The size of what a capture will hold: read under the data lock, then
   // given to reserve() once it is released.
   struct Room {
@@ -70,7 +78,7 @@ class RecordImage {
   // exclusively. Fails only when memory runs out (nothing is then held).
   std::expected<void, std::string> capture(CacheData& d);
   // The encoding of what was caught, as CacheData::encode gives it, handed
-  // to `sink` in pieces of about 64 KiB. False when the sink refused a
+  // to `sink` in pieces of about kPieceBytes. False when the sink refused a
   // piece; an error when memory ran out. May run more than once a capture.
   std::expected<bool, std::string> write(const PieceSink& sink);
   // Ends the catch: table entries dropped since it are freed now.
@@ -81,6 +89,7 @@ class RecordImage {
   ByteMap::Frozen fakeip_;
   ByteMap::Frozen fakeip6_;
   msgpack::MsgpackWriter tail_;   // the maps after the tables
+  std::size_t bound_ = 0;         // the most the caught record's encoding takes
   msgpack::MsgpackWriter piece_;  // the piece being filled
 };
 

@@ -71,6 +71,11 @@ class MsgpackWriter {
   // Forgets what was written and keeps the buffer: a writer that hands its
   // content on piece by piece stays at the size of one piece.
   void clear() { len_ = 0; }
+  // Room for n bytes in all, written once here so that filling it later
+  // neither grows nor faults in the buffer.
+  void reserve(std::size_t n) {
+    if (out_.size() < n) out_.resize(n);
+  }
   std::vector<std::uint8_t> take() {
     out_.resize(len_);
     len_ = 0;

@@ -116,7 +116,8 @@ TEST(RecordImage, WritesWhatWasCaughtInPieces) {
   CacheData d;
   d.selected["G"] = "P";
   d.etag["u"] = EtagWithHash{{1, 2}, "e", -7};
-  for (int i = 0; i < 5000; ++i) {
+  // Enough mappings for a few pieces.
+  for (int i = 0; i < 60000; ++i) {
     const V ip{198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
     d.fakeip.insert_or_assign(host(i), ip);
     d.fakeip.insert_or_assign(ip, host(i));
@@ -146,7 +147,7 @@ TEST(RecordImage, WritesWhatWasCaughtInPieces) {
     for (const V& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
     EXPECT_EQ(joined, want);
     EXPECT_GT(pieces.size(), 3u) << "written in pieces, not in one buffer";
-    for (const V& p : pieces) EXPECT_LE(p.size(), 64u * 1024 + 128);
+    for (const V& p : pieces) EXPECT_LE(p.size(), RecordImage::kPieceBytes);
   }
 
   int calls = 0;

@@ -169,6 +169,30 @@ TEST_F(CacheFileTest, FakeIpTables) {
   EXPECT_EQ(size(true), 2u);
 }
 
+// A full /16 pool takes many pieces: the file a save writes must be, byte
+// for byte, what encode() gives for the same store, and load back whole.
+TEST_F(CacheFileTest, ALargeStoreIsWrittenAsItsEncoding) {
+  constexpr std::uint32_t kPairs = 65536;
+  CacheFile file(path, options(60s));
+  file.modify([](CacheData& d) {
+    for (std::uint32_t i = 0; i < kPairs; ++i) {
+      const std::string host = "h" + std::to_string(i) + ".cdn.example.com";
+      const std::vector<std::uint8_t> ip{198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      d.fakeip.insert_or_assign(as_bytes(host), ip);
+      d.fakeip.insert_or_assign(ip, as_bytes(host));
+    }
+    d.fakeip6.insert_or_assign(as_bytes("six.example"), std::vector<std::uint8_t>(16, 0xfc));
+    d.selected["G"] = "P";
+  });
+  ASSERT_TRUE(file.save_now());
+  const auto want = *file.read([](const CacheData& d) { return d.encode(); });
+  ASSERT_GT(want.size(), 4 * RecordImage::kPieceBytes);
+  const std::string text = read_file(path);
+  EXPECT_EQ(std::vector<std::uint8_t>(text.begin(), text.end()), want);
+  CacheFile again(path, options(60s));
+  EXPECT_EQ(again.read([](const CacheData& d) { return d.fakeip.size() + d.fakeip6.size(); }), 2 * kPairs + 1);
+}
+
 TEST_F(CacheFileTest, ABurstIsWrittenOnceADelayAfterItsFirstChange) {
   constexpr auto kDelay = 400ms;
   CacheFile file(path, options(kDelay));
