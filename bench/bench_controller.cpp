@@ -346,26 +346,55 @@ void connections_section(pid_t pid, std::uint16_t api, std::uint16_t twin, vexa:
   }
 }
 
+// CPU time the daemon's workers and blocking pool take while `run` runs,
+// per second of it.
+struct ThreadsCpu {
+  double workers = 0, pool = 0;  // seconds per second
+};
+
+template <class Run>
+ThreadsCpu threads_cpu_over(pid_t pid, Run run) {
+  using vexa::bench::threads_run_seconds;
+  const double w0 = threads_run_seconds(pid, "vexa-worker"), p0 = threads_run_seconds(pid, "vexa-blocking");
+  const auto t0 = Clock::now();
+  run();
+  const double span = seconds_since(t0);
+  return {(threads_run_seconds(pid, "vexa-worker") - w0) / span, (threads_run_seconds(pid, "vexa-blocking") - p0) / span};
+}
+
 // p99 of a tunnel's setup with and without a dashboard watching
 // /connections; the runs without come before and after the one with, and
-// both are printed, so that their spread shows the noise of the run.
-void setup_section(std::uint16_t api, std::uint16_t socks, std::uint16_t twin) {
-  const double without_a = percentile(setup_times(socks, twin, 3s), 0.99);
-  double p99_with = 0;
+// both are printed, so that their spread shows the noise of the run. The
+// daemon's CPU time in each run, and over a spell without setups before
+// the watcher comes and while it watches, shows where the watcher's work
+// goes: a steadier figure than a tail on a shared machine.
+void setup_section(pid_t pid, std::uint16_t api, std::uint16_t socks, std::uint16_t twin) {
+  double without_a = 0, without_b = 0, p99_with = 0;
+  const ThreadsCpu idle = threads_cpu_over(pid, [] { std::this_thread::sleep_for(2s); });
+  const ThreadsCpu cpu_a = threads_cpu_over(pid, [&] { without_a = percentile(setup_times(socks, twin, 3s), 0.99); });
+  ThreadsCpu cpu_with, idle_watched;
   std::uint64_t watched = 0;
   {
     ConnectionsWatcher watcher(api);
     if (!watcher.ok()) std::printf("the WebSocket watcher was refused\n");
     std::this_thread::sleep_for(500ms);
-    p99_with = percentile(setup_times(socks, twin, 3s), 0.99);
+    cpu_with = threads_cpu_over(pid, [&] { p99_with = percentile(setup_times(socks, twin, 3s), 0.99); });
+    idle_watched = threads_cpu_over(pid, [] { std::this_thread::sleep_for(2s); });
     watched = watcher.bytes();
   }
-  const double without_b = percentile(setup_times(socks, twin, 3s), 0.99);
+  const ThreadsCpu cpu_b = threads_cpu_over(pid, [&] { without_b = percentile(setup_times(socks, twin, 3s), 0.99); });
   const double p99_without = (without_a + without_b) / 2;
   std::printf("SOCKS5 setup p99: %.3f ms without (%.3f before, %.3f after), %.3f ms with WS "
               "/connections?interval=250 (%.1f MB pushed): %.2fx (target <= 1.1)\n",
               p99_without * 1e3, without_a * 1e3, without_b * 1e3, p99_with * 1e3, static_cast<double>(watched) / 1e6,
               p99_with / p99_without);
+  std::printf("daemon CPU during the setups, ms per second: workers %.1f without, %.1f with; blocking pool %.1f "
+              "without, %.1f with\n",
+              (cpu_a.workers + cpu_b.workers) / 2 * 1e3, cpu_with.workers * 1e3, (cpu_a.pool + cpu_b.pool) / 2 * 1e3,
+              cpu_with.pool * 1e3);
+  std::printf("daemon CPU with no setups, ms per second: workers %.1f, %.1f while watched; blocking pool %.1f, %.1f "
+              "while watched\n",
+              idle.workers * 1e3, idle_watched.workers * 1e3, idle.pool * 1e3, idle_watched.pool * 1e3);
 }
 
 std::string str(unsigned v) { return std::to_string(v); }
@@ -461,7 +490,7 @@ int main(int argc, char** argv) {
   if (wants("connections")) connections_section(daemon.pid(), api, twin, *nginx, idle.size());
 
   // Setup latency with and without a dashboard watching /connections.
-  if (wants("setup")) setup_section(api, socks, twin);
+  if (wants("setup")) setup_section(daemon.pid(), api, socks, twin);
 
   for (int fd : idle) {
     no_linger(fd);
