@@ -17,6 +17,10 @@
 //
 // The daemon and nginx get two workers each. The tunnel count is 10k or
 // what the descriptor limit lets the daemon hold (two per tunnel).
+//
+// An argument names the one section to run (version, connections, which
+// includes memory, serialise or setup). VEXA_BENCH_DAEMON names another
+// daemon binary to measure, so that two builds can be run in turns.
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
@@ -301,6 +305,98 @@ void serialise_section(int count, std::uint16_t origin) {
               count, a * 1e3, ours_size, b * 1e3, theirs_size, b / a);
 }
 
+// GET /connections against nginx serving the same bytes, and the daemon's
+// extra memory over those answers.
+void connections_section(pid_t pid, std::uint16_t api, std::uint16_t twin, vexa::testing::NginxPeer& nginx,
+                         std::size_t tunnels) {
+  // The resident size before the first GET /connections, so that what the
+  // answers leave behind (heap kept for the next one) counts as well as the
+  // peak while one is built and sent.
+  const long rss_before = vexa::bench::status_kib(pid, "VmRSS:");
+  const long anon_before = vexa::bench::status_kib(pid, "RssAnon:");
+  const bool peak_reset = vexa::bench::reset_peak_rss(pid);
+  RssSampler anon_peak(pid);
+
+  // GET /connections against the same bytes from nginx.
+  const std::string doc = body_of(fetch(api, "/connections", true));
+  nginx.publish("connections.json", doc);
+  std::size_t ours_size = 0, theirs_size = 0;
+  const double cpu0 = vexa::bench::cpu_seconds(pid), faults0 = vexa::bench::minor_faults(pid);
+  constexpr int kRuns = 11;
+  const double ours = fetch_seconds(api, "/connections", true, kRuns, ours_size);
+  const double cpu = (vexa::bench::cpu_seconds(pid) - cpu0) / kRuns;
+  const double faults = (vexa::bench::minor_faults(pid) - faults0) / kRuns;
+  const double theirs = fetch_seconds(twin, "/files/connections.json", false, kRuns, theirs_size);
+  std::printf("GET /connections: %zu B, %.0f B per record; vexa %.2f ms, nginx file %.2f ms: %.2fx (target <= 3)\n",
+              doc.size(), tunnels == 0 ? 0.0 : static_cast<double>(doc.size()) / static_cast<double>(tunnels),
+              ours * 1e3, theirs * 1e3, ours / theirs);
+  std::printf("GET /connections daemon cost: %.2f ms CPU, %.0f minor page faults per answer\n", cpu * 1e3, faults);
+
+  // Peak extra RSS over those answers.
+  const double doc_kib = static_cast<double>(doc.size()) / 1024;
+  const long anon_extra = anon_peak.stop() - anon_before;
+  std::printf("GET /connections extra RssAnon (sampled every ms): %ld KiB for a %.0f KiB document: %.2fx\n", anon_extra,
+              doc_kib, static_cast<double>(anon_extra) / doc_kib);
+  if (peak_reset) {
+    const long extra = vexa::bench::status_kib(pid, "VmHWM:") - rss_before;
+    std::printf("GET /connections extra RSS (VmHWM): %ld KiB for a %.0f KiB document: %.2fx (target <= 1.5)\n", extra,
+                doc_kib, static_cast<double>(extra) / doc_kib);
+  } else {
+    std::printf("peak RSS cannot be reset here: VmHWM figure left out\n");
+  }
+}
+
+// CPU time the daemon's workers and blocking pool take while `run` runs,
+// per second of it.
+struct ThreadsCpu {
+  double workers = 0, pool = 0;  // seconds per second
+};
+
+template <class Run>
+ThreadsCpu threads_cpu_over(pid_t pid, Run run) {
+  using vexa::bench::threads_run_seconds;
+  const double w0 = threads_run_seconds(pid, "vexa-worker"), p0 = threads_run_seconds(pid, "vexa-blocking");
+  const auto t0 = Clock::now();
+  run();
+  const double span = seconds_since(t0);
+  return {(threads_run_seconds(pid, "vexa-worker") - w0) / span, (threads_run_seconds(pid, "vexa-blocking") - p0) / span};
+}
+
+// p99 of a tunnel's setup with and without a dashboard watching
+// /connections; the runs without come before and after the one with, and
+// both are printed, so that their spread shows the noise of the run. The
+// daemon's CPU time in each run, and over a spell without setups before
+// the watcher comes and while it watches, shows where the watcher's work
+// goes: a steadier figure than a tail on a shared machine.
+void setup_section(pid_t pid, std::uint16_t api, std::uint16_t socks, std::uint16_t twin) {
+  double without_a = 0, without_b = 0, p99_with = 0;
+  const ThreadsCpu idle = threads_cpu_over(pid, [] { std::this_thread::sleep_for(2s); });
+  const ThreadsCpu cpu_a = threads_cpu_over(pid, [&] { without_a = percentile(setup_times(socks, twin, 3s), 0.99); });
+  ThreadsCpu cpu_with, idle_watched;
+  std::uint64_t watched = 0;
+  {
+    ConnectionsWatcher watcher(api);
+    if (!watcher.ok()) std::printf("the WebSocket watcher was refused\n");
+    std::this_thread::sleep_for(500ms);
+    cpu_with = threads_cpu_over(pid, [&] { p99_with = percentile(setup_times(socks, twin, 3s), 0.99); });
+    idle_watched = threads_cpu_over(pid, [] { std::this_thread::sleep_for(2s); });
+    watched = watcher.bytes();
+  }
+  const ThreadsCpu cpu_b = threads_cpu_over(pid, [&] { without_b = percentile(setup_times(socks, twin, 3s), 0.99); });
+  const double p99_without = (without_a + without_b) / 2;
+  std::printf("SOCKS5 setup p99: %.3f ms without (%.3f before, %.3f after), %.3f ms with WS "
+              "/connections?interval=250 (%.1f MB pushed): %.2fx (target <= 1.1)\n",
+              p99_without * 1e3, without_a * 1e3, without_b * 1e3, p99_with * 1e3, static_cast<double>(watched) / 1e6,
+              p99_with / p99_without);
+  std::printf("daemon CPU during the setups, ms per second: workers %.1f without, %.1f with; blocking pool %.1f "
+              "without, %.1f with\n",
+              (cpu_a.workers + cpu_b.workers) / 2 * 1e3, cpu_with.workers * 1e3, (cpu_a.pool + cpu_b.pool) / 2 * 1e3,
+              cpu_with.pool * 1e3);
+  std::printf("daemon CPU with no setups, ms per second: workers %.1f, %.1f while watched; blocking pool %.1f, %.1f "
+              "while watched\n",
+              idle.workers * 1e3, idle_watched.workers * 1e3, idle.pool * 1e3, idle_watched.pool * 1e3);
+}
+
 std::string str(unsigned v) { return std::to_string(v); }
 
 bool wait_for_text(const std::string& path, const std::string& text, std::chrono::seconds limit) {
@@ -314,8 +410,12 @@ bool wait_for_text(const std::string& path, const std::string& text, std::chrono
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wants = [&](const char* section) { return only.empty() || only == section; };
+  const char* daemon_binary = std::getenv("VEXA_BENCH_DAEMON");
+  if (!daemon_binary || !*daemon_binary) daemon_binary = vexa::build_paths::vexa_binary;
   ::signal(SIGPIPE, SIG_IGN);
   vexa::bench::raise_fd_limit(200000);
   rlimit lim{};
@@ -348,7 +448,7 @@ int main() {
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("VEXA_WORKER_THREADS", "2", 1);
   const std::string err = home.file("err");
-  vexa::testing::ChildProcess daemon({vexa::build_paths::vexa_binary, "-f", home.file("c.yaml")}, "", err);
+  vexa::testing::ChildProcess daemon({daemon_binary, "-f", home.file("c.yaml")}, "", err);
   if (!wait_for_text(err, "RESTful API listening at: 127.0.0.1:", 20s)) {
     std::printf("the daemon did not start: %s\n", vexa::testing::read_file(err).c_str());
     return 1;
@@ -361,13 +461,15 @@ int main() {
   vexa::testing::wait_for_tcp_port(socks, 10s);
 
   // /version under wrk, before any tunnel exists.
-  if (const auto wrk = vexa::testing::find_program("wrk")) {
-    const double ours = wrk_rate(*wrk, api, "/version", true);
-    const double theirs = wrk_rate(*wrk, twin, "/version", false);
-    std::printf("wrk -c 64 /version: vexa %.0f req/s, nginx %.0f req/s: %.2fx (target >= 0.8)\n", ours, theirs,
-                theirs > 0 ? ours / theirs : 0);
-  } else {
-    std::printf("wrk is not installed: /version section left out\n");
+  if (wants("version")) {
+    if (const auto wrk = vexa::testing::find_program("wrk")) {
+      const double ours = wrk_rate(*wrk, api, "/version", true);
+      const double theirs = wrk_rate(*wrk, twin, "/version", false);
+      std::printf("wrk -c 64 /version: vexa %.0f req/s, nginx %.0f req/s: %.2fx (target >= 0.8)\n", ours, theirs,
+                  theirs > 0 ? ours / theirs : 0);
+    } else {
+      std::printf("wrk is not installed: /version section left out\n");
+    }
   }
 
   // The idle tunnels.
@@ -385,66 +487,17 @@ int main() {
   std::printf("idle tunnels open: %zu\n", idle.size());
   std::this_thread::sleep_for(1s);
 
-  // The resident size before the first GET /connections, so that what the
-  // answers leave behind (heap kept for the next one) counts as well as the
-  // peak while one is built and sent.
-  const pid_t pid = daemon.pid();
-  const long rss_before = vexa::bench::status_kib(pid, "VmRSS:");
-  const long anon_before = vexa::bench::status_kib(pid, "RssAnon:");
-  const bool peak_reset = vexa::bench::reset_peak_rss(pid);
-  RssSampler anon_peak(pid);
-
-  // GET /connections against the same bytes from nginx.
-  const std::string doc = body_of(fetch(api, "/connections", true));
-  nginx->publish("connections.json", doc);
-  std::size_t ours_size = 0, theirs_size = 0;
-  const double cpu0 = vexa::bench::cpu_seconds(pid), faults0 = vexa::bench::minor_faults(pid);
-  constexpr int kRuns = 11;
-  const double ours = fetch_seconds(api, "/connections", true, kRuns, ours_size);
-  const double cpu = (vexa::bench::cpu_seconds(pid) - cpu0) / kRuns;
-  const double faults = (vexa::bench::minor_faults(pid) - faults0) / kRuns;
-  const double theirs = fetch_seconds(twin, "/files/connections.json", false, kRuns, theirs_size);
-  std::printf("GET /connections: %zu B, %.0f B per record; vexa %.2f ms, nginx file %.2f ms: %.2fx (target <= 3)\n",
-              doc.size(), idle.empty() ? 0.0 : static_cast<double>(doc.size()) / static_cast<double>(idle.size()),
-              ours * 1e3, theirs * 1e3, ours / theirs);
-  std::printf("GET /connections daemon cost: %.2f ms CPU, %.0f minor page faults per answer\n", cpu * 1e3, faults);
-
-  // Peak extra RSS over those answers.
-  const double doc_kib = static_cast<double>(doc.size()) / 1024;
-  const long anon_extra = anon_peak.stop() - anon_before;
-  std::printf("GET /connections extra RssAnon (sampled every ms): %ld KiB for a %.0f KiB document: %.2fx\n", anon_extra,
-              doc_kib, static_cast<double>(anon_extra) / doc_kib);
-  if (peak_reset) {
-    const long extra = vexa::bench::status_kib(pid, "VmHWM:") - rss_before;
-    std::printf("GET /connections extra RSS (VmHWM): %ld KiB for a %.0f KiB document: %.2fx (target <= 1.5)\n", extra,
-                doc_kib, static_cast<double>(extra) / doc_kib);
-  } else {
-    std::printf("peak RSS cannot be reset here: VmHWM figure left out\n");
-  }
+  if (wants("connections")) connections_section(daemon.pid(), api, twin, *nginx, idle.size());
 
   // Setup latency with and without a dashboard watching /connections.
-  const auto without_a = setup_times(socks, twin, 3s);
-  double p99_with = 0;
-  std::uint64_t watched = 0;
-  {
-    ConnectionsWatcher watcher(api);
-    if (!watcher.ok()) std::printf("the WebSocket watcher was refused\n");
-    std::this_thread::sleep_for(500ms);
-    p99_with = percentile(setup_times(socks, twin, 3s), 0.99);
-    watched = watcher.bytes();
-  }
-  const auto without_b = setup_times(socks, twin, 3s);
-  const double p99_without = (percentile(without_a, 0.99) + percentile(without_b, 0.99)) / 2;
-  std::printf("SOCKS5 setup p99: %.3f ms without, %.3f ms with WS /connections?interval=250 (%.1f MB pushed): %.2fx "
-              "(target <= 1.1)\n",
-              p99_without * 1e3, p99_with * 1e3, static_cast<double>(watched) / 1e6, p99_with / p99_without);
+  if (wants("setup")) setup_section(daemon.pid(), api, socks, twin);
 
   for (int fd : idle) {
     no_linger(fd);
     ::close(fd);
   }
   daemon.stop();
-  serialise_section(tunnels, twin);
+  if (wants("serialise")) serialise_section(tunnels, twin);
   vexa::bench::check_port_range_usable();
   return 0;
 }

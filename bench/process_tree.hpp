@@ -1,5 +1,5 @@
-// Memory and CPU time of a peer that forks workers: a process and all its
-// descendants, read from /proc.
+// Memory and CPU time of a peer that forks workers (a process and all its
+// descendants), and of a process's threads by name, read from /proc.
 #pragma once
 
 #include <dirent.h>
@@ -89,6 +89,28 @@ inline double minor_faults(pid_t pid) { return std::atof(stat_fields(pid, 10)[10
 inline double tree_cpu_seconds(pid_t root) {
   double total = 0;
   for_each_in_tree(root, [&](pid_t pid) { total += cpu_seconds(pid); });
+  return total;
+}
+
+// Seconds the threads of `pid` named `name` have run so far, from each
+// thread's schedstat: nanoseconds, where stat counts clock ticks, which
+// blur a few seconds of a thread's work.
+inline double threads_run_seconds(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string dir = tasks + "/" + e->d_name;
+      std::string comm;
+      std::getline(std::ifstream(dir + "/comm"), comm);
+      if (comm != name) continue;
+      double ns = 0;
+      std::ifstream(dir + "/schedstat") >> ns;
+      total += ns / 1e9;
+    }
+    ::closedir(d);
+  }
   return total;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller/pool_send.hpp"
 #include "proto/stream_io.hpp"
 
 namespace vexa::controller {
@@ -80,9 +81,10 @@ io::Task<bool> make_part(io::Spawner& pool, std::shared_ptr<ConnectionsDocument>
 }
 
 // What one write of a part hands the kernel before the worker serves
-// others. On loopback a send runs the receiving side too, so half a
-// megabyte in one call held the worker (and every tunnel setup queued on
-// it) for a few hundred microseconds; this much takes a few dozen.
+// others, where the sends cannot go to the pool. On loopback a send runs
+// the receiving side too, so half a megabyte in one call held the worker
+// (and every tunnel setup queued on it) for a few hundred microseconds;
+// this much takes a few dozen.
 constexpr std::size_t kSendSlice = 64 * 1024;
 
 io::Task<bool> send_part(io::StreamConn& conn, Part part) {
@@ -100,12 +102,21 @@ io::Task<bool> send_part(io::StreamConn& conn, Part part) {
 // thousand of them is a few hundred microseconds of cache misses, which the
 // pool takes instead of the worker.
 io::Task<void> release_on(io::Spawner& pool, std::shared_ptr<ConnectionsDocument> doc) {
+  if (!doc) co_return;
   // Named: co_await temporaries.
   std::move_only_function<void()> job = [doc = std::move(doc)]() mutable { doc.reset(); };
   co_await pool.spawn_blocking(std::move(job));
 }
 
 io::Task<bool> write_parts(io::StreamConn& conn, io::Spawner& pool, ConnectionsBody& body) {
+  if (std::optional<PoolSender> sender = PoolSender::over(conn)) {
+    // The pool makes each part and sends it in the same job; the document
+    // goes with the refill, and is let go on the pool.
+    PoolSender::Refill refill = [doc = std::move(body.doc)](std::string& part) {
+      if (!doc->done()) doc->write_next(part, kConnectionsPart);
+    };
+    co_return co_await sender->send(pool, std::move(body.first), std::move(refill));
+  }
   // Two buffers: the next part is made while this one is sent, so the
   // socket does not wait on a hand-over to the pool for every part.
   Part ready = std::move(body.first);

@@ -1,10 +1,11 @@
 // The connections document on the wire without ever holding it whole: with
 // thousands of tunnels it runs to megabytes, and writing it into fresh
 // memory on every request costs more in page faults than the JSON itself.
-// It is measured first, then written part by part through two buffers kept
+// It is measured first, then written part by part through buffers kept
 // from one answer to the next. Measuring, making the parts and letting go
-// of the snapshot run on the blocking pool, so the worker that also serves
-// tunnels only sends, a slice at a time.
+// of the snapshot run on the blocking pool, and over a kernel socket the
+// sends do too, so the worker that also serves tunnels only hands the work
+// over and waits while the socket is full.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +38,10 @@ struct ConnectionsBody {
 io::Task<std::optional<ConnectionsBody>> measured_off_worker(std::shared_ptr<io::Spawner> pool,
                                                              std::shared_ptr<statistic::TrackerManager> tracker);
 
-// Writes the whole body to `conn`, each further part made on the pool while
-// the one before is sent; false when a part could not be made or written.
+// Writes the whole body to `conn`: over a bare kernel socket each part is
+// made and sent by the same pool job; otherwise each further part is made
+// on the pool while the worker sends the one before. False when a part
+// could not be made or written.
 io::Task<bool> write_in_parts(io::StreamConn& conn, std::shared_ptr<io::Spawner> pool, ConnectionsBody body);
 
 // The body for a Response.

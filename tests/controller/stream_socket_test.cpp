@@ -347,6 +347,59 @@ TEST_F(StreamSocketTest, StuckSendEndsTheStream) {
   (void)listener->close();
 }
 
+// A connections document to a client that reads nothing: its sends fill
+// the socket and the write waits, until the stall limit ends it or until
+// the connection is closed (as a stop closes it), whichever comes first.
+TEST_F(StreamSocketTest, StalledDocumentEndsAtTheStallLimitOrAtAClose) {
+  test::IdleConnections idle(3000);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;
+    std::optional<std::chrono::milliseconds> close_after;
+  };
+  for (const Case& c : {Case{"stall limit", 300ms, std::nullopt}, Case{"closed", 60000ms, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    auto listener = rt_.run([]() -> io::Task<net::SharedStreamListener> {
+      auto ex = co_await asio::this_coro::executor;
+      co_return net::DefaultTcpListenFactory(ex).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0")).value();
+    }());
+    tcp::socket client(client_ctx_);
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect({asio::ip::make_address("127.0.0.1"), listener->local_addr()->port});
+    const auto started = std::chrono::steady_clock::now();
+    const auto sent = rt_.run(
+        [](net::SharedStreamListener l, std::shared_ptr<io::Runtime> rt, Case c) -> io::Task<std::optional<bool>> {
+          auto accepted = co_await l->accept();
+          if (!accepted) co_return std::nullopt;
+          io::StreamConn& conn = *accepted->first;
+          // Small buffers: the document cannot all sit in the kernel.
+          const int small = 4096;
+          if (io::KernelStream* k = conn.kernel_stream())
+            ::setsockopt(k->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+          if (c.close_after) {
+            rt->spawn_on(co_await asio::this_coro::executor,
+                         [](io::StreamConn& conn, io::Timer& timer, io::Duration after) -> io::Task<void> {
+                           co_await timer.sleep(after);
+                           (void)conn.close();
+                         }(conn, *rt, *c.close_after));
+          }
+          auto measured = co_await measured_off_worker(rt, statistic::TrackerManager::global());
+          if (!measured) co_return std::nullopt;
+          const PartedBody body = parted_body(rt, std::move(*measured));
+          WsTextSink sink(conn, c.stall);
+          co_return static_cast<bool>(co_await sink.send_parted(body));
+        }(listener, rt_.runtime_ptr(), c),
+        std::chrono::seconds(60));
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_FALSE(*sent) << "the whole document went to a client that read nothing";
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 10s);
+    (void)listener->close();
+  }
+}
+
 io::Task<bool> build_and_send(MessageSink& sink, const std::function<std::optional<std::string>()>& build) {
   auto message = build();
   if (!message) co_return false;
