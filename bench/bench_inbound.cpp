@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "build_paths.hpp"
@@ -332,9 +333,40 @@ double forward_big(const Proxy& p, std::uint16_t origin) {
   return got >= kBigBody ? s : -1;
 }
 
+// Where one connection's time went, in ms: the TCP connect, the proxy's
+// handshake up to its reply, the request up to the answer's first byte,
+// and the rest of the answer up to the close.
+struct Phases {
+  static constexpr int kCount = 4;
+  static constexpr const char* kNames[kCount] = {"connect", "reply", "first byte", "close"};
+  double ms[kCount] = {};
+  double total() const { return ms[0] + ms[1] + ms[2] + ms[3]; }
+};
+
+// A diagnostic under the figures: each phase's median and 99th percentile
+// over all connections, and its mean over the slowest 1% (those at or past
+// the p99 of the whole), which tells the phase that holds the tail.
+void print_phases(std::vector<Phases> all) {
+  if (all.empty()) return;
+  std::sort(all.begin(), all.end(), [](const Phases& a, const Phases& b) { return a.total() < b.total(); });
+  const std::size_t tail = all.size() * 99 / 100;
+  std::printf("    %-10s %8s %8s %10s\n", "phase", "p50 ms", "p99 ms", "tail mean");
+  for (int i = 0; i < Phases::kCount; ++i) {
+    std::vector<double> v;
+    v.reserve(all.size());
+    for (const auto& s : all) v.push_back(s.ms[i]);
+    double tail_sum = 0;
+    for (std::size_t k = tail; k < all.size(); ++k) tail_sum += all[k].ms[i];
+    std::sort(v.begin(), v.end());
+    std::printf("    %-10s %8.2f %8.2f %10.2f\n", Phases::kNames[i], v[v.size() / 2], v[v.size() * 99 / 100],
+                tail_sum / static_cast<double>(all.size() - tail));
+  }
+}
+
 struct RateResult {
   double per_second = -1;
   double p99_ms = -1;
+  std::vector<Phases> samples;
 };
 
 // Handshake, a 1 KiB GET and close, from 64 client threads for `window`.
@@ -342,36 +374,49 @@ RateResult connection_rate(const Proxy& p, std::uint16_t origin, std::chrono::mi
   constexpr int kClients = 64;
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
-  std::vector<std::vector<double>> latencies(kClients);
+  std::vector<std::vector<Phases>> samples(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
       int source = 2 + i;
       char buf[4096];
+      auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+      };
       while (!stop.load(std::memory_order_relaxed)) {
         const auto t0 = Clock::now();
         source = source + kClients > 254 ? 2 + i : source + kClients;
-        const int fd = open_tunnel(p, origin, source);
+        const int fd = vexa::bench::connect_to(p, origin, source);
         if (fd < 0) {
           failures.fetch_add(1);
           continue;
         }
+        const auto connected = Clock::now();
+        if (!vexa::bench::tunnel_handshake(p, fd, origin)) {
+          ::close(fd);
+          failures.fetch_add(1);
+          continue;
+        }
+        const auto replied = Clock::now();
         static const char req[] = "GET / HTTP/1.1\r\nHost: o\r\n\r\n";
         std::size_t got = 0;
+        auto first = replied;
         if (write_all(fd, req, sizeof req - 1)) {
           for (;;) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
+            if (got == 0) first = Clock::now();
             got += static_cast<std::size_t>(n);
           }
         }
+        const auto closed = Clock::now();
         no_linger(fd);
         ::close(fd);
         if (got < kSmallBody) {
           failures.fetch_add(1);
           continue;
         }
-        latencies[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        samples[i].push_back({{ms(t0, connected), ms(connected, replied), ms(replied, first), ms(first, closed)}});
       }
     });
   const auto t0 = Clock::now();
@@ -379,12 +424,15 @@ RateResult connection_rate(const Proxy& p, std::uint16_t origin, std::chrono::mi
   stop = true;
   for (auto& c : clients) c.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::vector<Phases> all;
+  for (auto& l : samples) all.insert(all.end(), l.begin(), l.end());
   if (all.empty()) return {};
-  std::sort(all.begin(), all.end());
+  std::vector<double> totals;
+  totals.reserve(all.size());
+  for (const auto& s : all) totals.push_back(s.total());
+  std::sort(totals.begin(), totals.end());
   if (failures > 0) std::printf("    (%ld failed connections)\n", failures.load());
-  return {static_cast<double>(all.size()) / seconds, all[all.size() * 99 / 100]};
+  return {static_cast<double>(totals.size()) / seconds, totals[totals.size() * 99 / 100], std::move(all)};
 }
 
 // 10k, or fewer when a proxy could not hold two descriptors per tunnel
@@ -532,6 +580,7 @@ int main(int argc, char** argv) {
       // its run short so the machine's port range recovers.
       rates[p.name] = connection_rate(p, origin.port(), p.name == "danted" ? 1000ms : 3000ms);
       std::printf("  %-12s %8.0f/s  p99 %.2f ms\n", p.name.c_str(), rates[p.name].per_second, rates[p.name].p99_ms);
+      print_phases(std::exchange(rates[p.name].samples, {}));
       std::this_thread::sleep_for(1s);
     }
     for (const auto& [v, peer] : rivals)
