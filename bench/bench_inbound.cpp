@@ -91,25 +91,61 @@ std::uint64_t tcp_memory_pressures() {
   return 0;
 }
 
+// What the origin's process shares with the bench: the bytes it swallowed,
+// and how long each 1 KiB answer took it, from the accept to the last byte
+// handed to the kernel, in buckets of 50 us (the last one open-ended).
+struct OriginShared {
+  static constexpr int kBuckets = 2001;
+  static constexpr double kBucketMs = 0.05;
+  std::atomic<std::uint64_t> sunk{0};
+  std::atomic<std::uint32_t> served[kBuckets] = {};
+
+  void record(Clock::duration took) {
+    const auto bucket = std::chrono::duration<double, std::milli>(took).count() / kBucketMs;
+    served[std::min<long>(static_cast<long>(bucket), kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
+  }
+  void reset() {
+    for (auto& b : served) b.store(0, std::memory_order_relaxed);
+  }
+  // The upper edge of the bucket that holds the q-th quantile; -1 if none.
+  double quantile_ms(double q) const {
+    std::uint64_t total = 0;
+    for (const auto& b : served) total += b.load(std::memory_order_relaxed);
+    if (total == 0) return -1;
+    const auto want = static_cast<std::uint64_t>(static_cast<double>(total) * q);
+    std::uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += served[i].load(std::memory_order_relaxed);
+      if (seen > want) return (i + 1) * kBucketMs;
+    }
+    return kBuckets * kBucketMs;
+  }
+};
+
 // The far end of every tunnel: epoll threads that answer "GET /big" with
 // 256 MiB, any other GET with 1 KiB (then close), and swallow anything else
-// while counting it.
+// while counting it. Each thread accepts for itself from the one listening
+// socket (the kernel wakes one of those waiting): a separate accepting
+// thread would put a hop between threads, and a queue of its own, in front
+// of every connection.
 class Origin {
  public:
-  Origin(unsigned threads, std::atomic<std::uint64_t>* sunk) : sunk_(*sunk) {
+  Origin(unsigned threads, OriginShared* shared) : shared_(*shared), sunk_(shared->sunk) {
     listen_fd_ = listen_loopback(port_, 65535);
     // Taken over by every accepted socket.
     (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &kBenchSocketBuffer, sizeof kBenchSocketBuffer);
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     for (unsigned i = 0; i < threads; ++i) {
       epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = nullptr;
+      ::epoll_ctl(epolls_[i], EPOLL_CTL_ADD, listen_fd_, &ev);
       workers_.emplace_back([this, i] { serve(epolls_[i]); });
     }
-    acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Origin() {
     stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
     for (auto& w : workers_) w.join();
     ::close(listen_fd_);
   }
@@ -122,23 +158,54 @@ class Origin {
     bool sinking = false;
     std::string pending;      // response bytes not yet written
     std::uint64_t zeros = 0;  // body bytes still to write after `pending`
+    // When the kernel took in the request's first bytes (CLOCK_REALTIME).
+    std::optional<std::chrono::nanoseconds> arrived;
   };
 
-  void accept_loop() {
-    std::size_t next = 0;
-    while (!stop_) {
+  // Takes what the listening socket has queued into this thread's set.
+  void accept_all(int ep) {
+    for (;;) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
-        continue;
-      }
+      if (fd < 0) return;
       auto* c = new Conn{};
       c->fd = fd;
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.ptr = c;
-      ::epoll_ctl(epolls_[next++ % epolls_.size()], EPOLL_CTL_ADD, fd, &ev);
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
+  }
+
+  // A read that notes, on a request's first one, when its bytes arrived.
+  static ssize_t receive(Conn* c, char* buf, std::size_t size) {
+    if (c->sinking || !c->head.empty()) return ::recv(c->fd, buf, size, 0);
+    iovec io{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(c->fd, &m, 0);
+    for (cmsghdr* h = CMSG_FIRSTHDR(&m); r > 0 && h; h = CMSG_NXTHDR(&m, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec t{};
+      std::memcpy(&t, CMSG_DATA(h), sizeof t);
+      c->arrived = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    }
+    return r;
+  }
+
+  // The answer is out: a 1 KiB one tells how long the origin took.
+  void answered(const Conn* c) {
+    if (c->sinking || c->head.find("/big ") != std::string::npos) return;
+    if (!c->arrived) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    shared_.record(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) - *c->arrived));
   }
 
   void finish(int ep, Conn* c) {
@@ -171,8 +238,13 @@ class Origin {
       const int n = ::epoll_wait(ep, events, 256, 100);
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<Conn*>(events[i].data.ptr);
+        if (!c) {
+          accept_all(ep);
+          continue;
+        }
         if (events[i].events & EPOLLOUT) {
           if (flush(c)) {
+            answered(c);
             finish(ep, c);
           } else if (errno != EAGAIN) {
             finish(ep, c);
@@ -184,7 +256,7 @@ class Origin {
         // so the rest comes at the next turn. Draining one busy stream to
         // EAGAIN would let it hold the thread while every other waits.
         for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-          const ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
+          const ssize_t r = receive(c, buf, sizeof buf);
           if (r == 0 || (r < 0 && errno != EAGAIN)) {
             closed = true;
             break;
@@ -206,6 +278,7 @@ class Origin {
           c->zeros = big ? kBigBody : kSmallBody;
           c->pending = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c->zeros) + "\r\nConnection: close\r\n\r\n";
           if (flush(c)) {
+            answered(c);
             closed = true;
           } else {
             epoll_event ev{};
@@ -224,8 +297,8 @@ class Origin {
   std::uint16_t port_ = 0;
   std::vector<int> epolls_;
   std::vector<std::thread> workers_;
-  std::thread acceptor_;
   std::atomic<bool> stop_{false};
+  OriginShared& shared_;
   std::atomic<std::uint64_t>& sunk_;
 };
 
@@ -234,22 +307,21 @@ class Origin {
 struct OriginProcess {
   pid_t pid = -1;
   std::uint16_t port_ = 0;
-  std::atomic<std::uint64_t>* counter = nullptr;  // shared with the child
+  OriginShared* shared = nullptr;  // shared with the child
 
   std::uint16_t port() const { return port_; }
-  std::uint64_t sunk() const { return counter->load(std::memory_order_relaxed); }
+  std::uint64_t sunk() const { return shared->sunk.load(std::memory_order_relaxed); }
 
   static OriginProcess start(unsigned threads) {
     OriginProcess o;
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    o.counter = new (shared) std::atomic<std::uint64_t>(0);
+    void* shared = ::mmap(nullptr, sizeof(OriginShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    o.shared = new (shared) OriginShared();
     int fds[2];
     if (::pipe(fds) != 0) std::exit(1);
     o.pid = ::fork();
     if (o.pid == 0) {
       ::close(fds[0]);
-      Origin origin(threads, o.counter);
+      Origin origin(threads, o.shared);
       const std::uint16_t port = origin.port();
       (void)!::write(fds[1], &port, sizeof port);
       for (;;) ::pause();
@@ -572,15 +644,26 @@ int main(int argc, char** argv) {
   }
 
   if (wants("connections")) {
+    // An origin of its own, with twice the threads: in this closed loop a
+    // proxy that sets up connections twice as fast sends the origin twice
+    // the requests, and two threads then queue them (a millisecond at the
+    // median, several at the 99th percentile, where a peer's rate sees a
+    // fifth of that). That wait would be counted in the faster proxy's own
+    // latency. With four its answers take about as long at either rate, as
+    // the line under each proxy shows.
+    const OriginProcess conn_origin = OriginProcess::start(4);
     std::printf("new connections (64 at a time), per second and p99 ms:\n");
     std::map<std::string, RateResult> rates;
     for (const auto& p : proxies) {
       if (p.name == "direct") continue;
       // danted binds an ephemeral port for every upstream connection: keep
       // its run short so the machine's port range recovers.
-      rates[p.name] = connection_rate(p, origin.port(), p.name == "danted" ? 1000ms : 3000ms);
+      conn_origin.shared->reset();
+      rates[p.name] = connection_rate(p, conn_origin.port(), p.name == "danted" ? 1000ms : 3000ms);
       std::printf("  %-12s %8.0f/s  p99 %.2f ms\n", p.name.c_str(), rates[p.name].per_second, rates[p.name].p99_ms);
       print_phases(std::exchange(rates[p.name].samples, {}));
+      std::printf("    origin, request in to answer out: p50 %.2f ms, p99 %.2f ms\n",
+                  conn_origin.shared->quantile_ms(0.5), conn_origin.shared->quantile_ms(0.99));
       std::this_thread::sleep_for(1s);
     }
     for (const auto& [v, peer] : rivals)
@@ -588,6 +671,7 @@ int main(int argc, char** argv) {
         verdicts.check("conns/s " + v + " / " + peer, rel(rates[v].per_second, rates[peer].per_second), 1.2, true);
         verdicts.check("p99 " + peer + " / " + v, rel(rates[peer].p99_ms, rates[v].p99_ms), 1.2, true);
       }
+    conn_origin.stop();
   }
 
   if (wants("idle")) {
