@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "build_paths.hpp"
@@ -90,25 +91,61 @@ std::uint64_t tcp_memory_pressures() {
   return 0;
 }
 
+// What the origin's process shares with the bench: the bytes it swallowed,
+// and how long each 1 KiB answer took it, from the accept to the last byte
+// handed to the kernel, in buckets of 50 us (the last one open-ended).
+struct OriginShared {
+  static constexpr int kBuckets = 2001;
+  static constexpr double kBucketMs = 0.05;
+  std::atomic<std::uint64_t> sunk{0};
+  std::atomic<std::uint32_t> served[kBuckets] = {};
+
+  void record(Clock::duration took) {
+    const auto bucket = std::chrono::duration<double, std::milli>(took).count() / kBucketMs;
+    served[std::min<long>(static_cast<long>(bucket), kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
+  }
+  void reset() {
+    for (auto& b : served) b.store(0, std::memory_order_relaxed);
+  }
+  // The upper edge of the bucket that holds the q-th quantile; -1 if none.
+  double quantile_ms(double q) const {
+    std::uint64_t total = 0;
+    for (const auto& b : served) total += b.load(std::memory_order_relaxed);
+    if (total == 0) return -1;
+    const auto want = static_cast<std::uint64_t>(static_cast<double>(total) * q);
+    std::uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += served[i].load(std::memory_order_relaxed);
+      if (seen > want) return (i + 1) * kBucketMs;
+    }
+    return kBuckets * kBucketMs;
+  }
+};
+
 // The far end of every tunnel: epoll threads that answer "GET /big" with
 // 256 MiB, any other GET with 1 KiB (then close), and swallow anything else
-// while counting it.
+// while counting it. Each thread accepts for itself from the one listening
+// socket (the kernel wakes one of those waiting): a separate accepting
+// thread would put a hop between threads, and a queue of its own, in front
+// of every connection.
 class Origin {
  public:
-  Origin(unsigned threads, std::atomic<std::uint64_t>* sunk) : sunk_(*sunk) {
+  Origin(unsigned threads, OriginShared* shared) : shared_(*shared), sunk_(shared->sunk) {
     listen_fd_ = listen_loopback(port_, 65535);
     // Taken over by every accepted socket.
     (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &kBenchSocketBuffer, sizeof kBenchSocketBuffer);
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     for (unsigned i = 0; i < threads; ++i) {
       epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = nullptr;
+      ::epoll_ctl(epolls_[i], EPOLL_CTL_ADD, listen_fd_, &ev);
       workers_.emplace_back([this, i] { serve(epolls_[i]); });
     }
-    acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Origin() {
     stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
     for (auto& w : workers_) w.join();
     ::close(listen_fd_);
   }
@@ -121,23 +158,54 @@ class Origin {
     bool sinking = false;
     std::string pending;      // response bytes not yet written
     std::uint64_t zeros = 0;  // body bytes still to write after `pending`
+    // When the kernel took in the request's first bytes (CLOCK_REALTIME).
+    std::optional<std::chrono::nanoseconds> arrived;
   };
 
-  void accept_loop() {
-    std::size_t next = 0;
-    while (!stop_) {
+  // Takes what the listening socket has queued into this thread's set.
+  void accept_all(int ep) {
+    for (;;) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
-        continue;
-      }
+      if (fd < 0) return;
       auto* c = new Conn{};
       c->fd = fd;
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.ptr = c;
-      ::epoll_ctl(epolls_[next++ % epolls_.size()], EPOLL_CTL_ADD, fd, &ev);
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
+  }
+
+  // A read that notes, on a request's first one, when its bytes arrived.
+  static ssize_t receive(Conn* c, char* buf, std::size_t size) {
+    if (c->sinking || !c->head.empty()) return ::recv(c->fd, buf, size, 0);
+    iovec io{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(c->fd, &m, 0);
+    for (cmsghdr* h = CMSG_FIRSTHDR(&m); r > 0 && h; h = CMSG_NXTHDR(&m, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec t{};
+      std::memcpy(&t, CMSG_DATA(h), sizeof t);
+      c->arrived = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    }
+    return r;
+  }
+
+  // The answer is out: a 1 KiB one tells how long the origin took.
+  void answered(const Conn* c) {
+    if (c->sinking || c->head.find("/big ") != std::string::npos) return;
+    if (!c->arrived) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    shared_.record(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) - *c->arrived));
   }
 
   void finish(int ep, Conn* c) {
@@ -170,8 +238,13 @@ class Origin {
       const int n = ::epoll_wait(ep, events, 256, 100);
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<Conn*>(events[i].data.ptr);
+        if (!c) {
+          accept_all(ep);
+          continue;
+        }
         if (events[i].events & EPOLLOUT) {
           if (flush(c)) {
+            answered(c);
             finish(ep, c);
           } else if (errno != EAGAIN) {
             finish(ep, c);
@@ -183,7 +256,7 @@ class Origin {
         // so the rest comes at the next turn. Draining one busy stream to
         // EAGAIN would let it hold the thread while every other waits.
         for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-          const ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
+          const ssize_t r = receive(c, buf, sizeof buf);
           if (r == 0 || (r < 0 && errno != EAGAIN)) {
             closed = true;
             break;
@@ -205,6 +278,7 @@ class Origin {
           c->zeros = big ? kBigBody : kSmallBody;
           c->pending = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c->zeros) + "\r\nConnection: close\r\n\r\n";
           if (flush(c)) {
+            answered(c);
             closed = true;
           } else {
             epoll_event ev{};
@@ -223,8 +297,8 @@ class Origin {
   std::uint16_t port_ = 0;
   std::vector<int> epolls_;
   std::vector<std::thread> workers_;
-  std::thread acceptor_;
   std::atomic<bool> stop_{false};
+  OriginShared& shared_;
   std::atomic<std::uint64_t>& sunk_;
 };
 
@@ -233,22 +307,21 @@ class Origin {
 struct OriginProcess {
   pid_t pid = -1;
   std::uint16_t port_ = 0;
-  std::atomic<std::uint64_t>* counter = nullptr;  // shared with the child
+  OriginShared* shared = nullptr;  // shared with the child
 
   std::uint16_t port() const { return port_; }
-  std::uint64_t sunk() const { return counter->load(std::memory_order_relaxed); }
+  std::uint64_t sunk() const { return shared->sunk.load(std::memory_order_relaxed); }
 
   static OriginProcess start(unsigned threads) {
     OriginProcess o;
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    o.counter = new (shared) std::atomic<std::uint64_t>(0);
+    void* shared = ::mmap(nullptr, sizeof(OriginShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    o.shared = new (shared) OriginShared();
     int fds[2];
     if (::pipe(fds) != 0) std::exit(1);
     o.pid = ::fork();
     if (o.pid == 0) {
       ::close(fds[0]);
-      Origin origin(threads, o.counter);
+      Origin origin(threads, o.shared);
       const std::uint16_t port = origin.port();
       (void)!::write(fds[1], &port, sizeof port);
       for (;;) ::pause();
@@ -332,9 +405,40 @@ double forward_big(const Proxy& p, std::uint16_t origin) {
   return got >= kBigBody ? s : -1;
 }
 
+// Where one connection's time went, in ms: the TCP connect, the proxy's
+// handshake up to its reply, the request up to the answer's first byte,
+// and the rest of the answer up to the close.
+struct Phases {
+  static constexpr int kCount = 4;
+  static constexpr const char* kNames[kCount] = {"connect", "reply", "first byte", "close"};
+  double ms[kCount] = {};
+  double total() const { return ms[0] + ms[1] + ms[2] + ms[3]; }
+};
+
+// A diagnostic under the figures: each phase's median and 99th percentile
+// over all connections, and its mean over the slowest 1% (those at or past
+// the p99 of the whole), which tells the phase that holds the tail.
+void print_phases(std::vector<Phases> all) {
+  if (all.empty()) return;
+  std::sort(all.begin(), all.end(), [](const Phases& a, const Phases& b) { return a.total() < b.total(); });
+  const std::size_t tail = all.size() * 99 / 100;
+  std::printf("    %-10s %8s %8s %10s\n", "phase", "p50 ms", "p99 ms", "tail mean");
+  for (int i = 0; i < Phases::kCount; ++i) {
+    std::vector<double> v;
+    v.reserve(all.size());
+    for (const auto& s : all) v.push_back(s.ms[i]);
+    double tail_sum = 0;
+    for (std::size_t k = tail; k < all.size(); ++k) tail_sum += all[k].ms[i];
+    std::sort(v.begin(), v.end());
+    std::printf("    %-10s %8.2f %8.2f %10.2f\n", Phases::kNames[i], v[v.size() / 2], v[v.size() * 99 / 100],
+                tail_sum / static_cast<double>(all.size() - tail));
+  }
+}
+
 struct RateResult {
   double per_second = -1;
   double p99_ms = -1;
+  std::vector<Phases> samples;
 };
 
 // Handshake, a 1 KiB GET and close, from 64 client threads for `window`.
@@ -342,36 +446,49 @@ RateResult connection_rate(const Proxy& p, std::uint16_t origin, std::chrono::mi
   constexpr int kClients = 64;
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
-  std::vector<std::vector<double>> latencies(kClients);
+  std::vector<std::vector<Phases>> samples(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
       int source = 2 + i;
       char buf[4096];
+      auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+      };
       while (!stop.load(std::memory_order_relaxed)) {
         const auto t0 = Clock::now();
         source = source + kClients > 254 ? 2 + i : source + kClients;
-        const int fd = open_tunnel(p, origin, source);
+        const int fd = vexa::bench::connect_to(p, origin, source);
         if (fd < 0) {
           failures.fetch_add(1);
           continue;
         }
+        const auto connected = Clock::now();
+        if (!vexa::bench::tunnel_handshake(p, fd, origin)) {
+          ::close(fd);
+          failures.fetch_add(1);
+          continue;
+        }
+        const auto replied = Clock::now();
         static const char req[] = "GET / HTTP/1.1\r\nHost: o\r\n\r\n";
         std::size_t got = 0;
+        auto first = replied;
         if (write_all(fd, req, sizeof req - 1)) {
           for (;;) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
+            if (got == 0) first = Clock::now();
             got += static_cast<std::size_t>(n);
           }
         }
+        const auto closed = Clock::now();
         no_linger(fd);
         ::close(fd);
         if (got < kSmallBody) {
           failures.fetch_add(1);
           continue;
         }
-        latencies[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        samples[i].push_back({{ms(t0, connected), ms(connected, replied), ms(replied, first), ms(first, closed)}});
       }
     });
   const auto t0 = Clock::now();
@@ -379,12 +496,15 @@ RateResult connection_rate(const Proxy& p, std::uint16_t origin, std::chrono::mi
   stop = true;
   for (auto& c : clients) c.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::vector<Phases> all;
+  for (auto& l : samples) all.insert(all.end(), l.begin(), l.end());
   if (all.empty()) return {};
-  std::sort(all.begin(), all.end());
+  std::vector<double> totals;
+  totals.reserve(all.size());
+  for (const auto& s : all) totals.push_back(s.total());
+  std::sort(totals.begin(), totals.end());
   if (failures > 0) std::printf("    (%ld failed connections)\n", failures.load());
-  return {static_cast<double>(all.size()) / seconds, all[all.size() * 99 / 100]};
+  return {static_cast<double>(totals.size()) / seconds, totals[totals.size() * 99 / 100], std::move(all)};
 }
 
 // 10k, or fewer when a proxy could not hold two descriptors per tunnel
@@ -524,14 +644,26 @@ int main(int argc, char** argv) {
   }
 
   if (wants("connections")) {
+    // An origin of its own, with twice the threads: in this closed loop a
+    // proxy that sets up connections twice as fast sends the origin twice
+    // the requests, and two threads then queue them (a millisecond at the
+    // median, several at the 99th percentile, where a peer's rate sees a
+    // fifth of that). That wait would be counted in the faster proxy's own
+    // latency. With four its answers take about as long at either rate, as
+    // the line under each proxy shows.
+    const OriginProcess conn_origin = OriginProcess::start(4);
     std::printf("new connections (64 at a time), per second and p99 ms:\n");
     std::map<std::string, RateResult> rates;
     for (const auto& p : proxies) {
       if (p.name == "direct") continue;
       // danted binds an ephemeral port for every upstream connection: keep
       // its run short so the machine's port range recovers.
-      rates[p.name] = connection_rate(p, origin.port(), p.name == "danted" ? 1000ms : 3000ms);
+      conn_origin.shared->reset();
+      rates[p.name] = connection_rate(p, conn_origin.port(), p.name == "danted" ? 1000ms : 3000ms);
       std::printf("  %-12s %8.0f/s  p99 %.2f ms\n", p.name.c_str(), rates[p.name].per_second, rates[p.name].p99_ms);
+      print_phases(std::exchange(rates[p.name].samples, {}));
+      std::printf("    origin, request in to answer out: p50 %.2f ms, p99 %.2f ms\n",
+                  conn_origin.shared->quantile_ms(0.5), conn_origin.shared->quantile_ms(0.99));
       std::this_thread::sleep_for(1s);
     }
     for (const auto& [v, peer] : rivals)
@@ -539,6 +671,7 @@ int main(int argc, char** argv) {
         verdicts.check("conns/s " + v + " / " + peer, rel(rates[v].per_second, rates[peer].per_second), 1.2, true);
         verdicts.check("p99 " + peer + " / " + v, rel(rates[peer].p99_ms, rates[v].p99_ms), 1.2, true);
       }
+    conn_origin.stop();
   }
 
   if (wants("idle")) {

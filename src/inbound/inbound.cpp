@@ -6,6 +6,7 @@
 #include "inbound/http_server.hpp"
 #include "inbound/socks_server.hpp"
 #include "inbound/socks_udp.hpp"
+#include "rt/worker_loops.hpp"
 
 namespace vexa::inbound {
 
@@ -33,8 +34,8 @@ ServerInbound::~ServerInbound() { close(); }
 
 void ServerInbound::stop(std::vector<Bound>& bound, std::vector<BoundUdp>& udp) {
   for (auto& b : bound) {
-    b.task.abort();
-    (void)b.listener->close();
+    for (auto& t : b.tasks) t.abort();
+    for (auto& l : b.listeners) (void)l->close();
   }
   for (auto& u : udp) {
     u.task.abort();
@@ -55,14 +56,18 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
       ServeContext{deps_.runtime, tunnel, modifiers, config_.kind == ServerKind::Socks ? nullptr : deps_.forwarder,
                    deps_.handshake_timeout});
 
+  // Every worker accepts on each address and serves the connections it
+  // took, so that none waits for one busy accepting worker.
+  const auto loops = rt::worker_loops(deps_.runtime);
   std::vector<Bound> bound;
   std::vector<BoundUdp> udp;
   for (const auto& addr : config_.addresses) {
-    auto listener = deps_.tcp->listen_tcp(addr);
-    if (!listener) {
+    auto listeners = deps_.tcp->listen_tcp_shared(addr, loops);
+    if (!listeners) {
       roll_back(bound, udp);
-      return base::fail(listener.error());
+      return base::fail(listeners.error());
     }
+    const net::SharedStreamListener listener = listeners->front();
     std::shared_ptr<const ConnectionHandler> handler;
     std::shared_ptr<UdpAssociations> associations;
     if (config_.kind == ServerKind::Http) {
@@ -73,11 +78,18 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
       handler = std::make_shared<const ConnectionHandler>(socks_connection_handler(std::make_shared<const SocksListenerState>(
           SocksListenerState{context, store, gate, config_.kind == ServerKind::Mixed, config_.udp, associations})));
     }
-    bound.push_back({deps_.runtime->spawn(accept_loop(*listener, handler, deps_.runtime)), *listener});
+    Bound b;
+    for (std::size_t i = 0; i < listeners->size(); ++i) {
+      auto task = accept_loop((*listeners)[i], handler, deps_.runtime);
+      b.tasks.push_back(i < loops.size() ? deps_.runtime->spawn_on(loops[i], std::move(task))
+                                         : deps_.runtime->spawn(std::move(task)));
+    }
+    b.listeners = std::move(*listeners);
+    bound.push_back(std::move(b));
     if (config_.kind == ServerKind::Http || !config_.udp) continue;
     // The UDP side shares the port the TCP side got (port 0 picks one).
     auto udp_addr = addr;
-    udp_addr.port = (*listener)->local_addr().value_or(addr).port;
+    udp_addr.port = listener->local_addr().value_or(addr).port;
     auto socket = deps_.udp->listen_udp(udp_addr);
     if (!socket) {
       roll_back(bound, udp);
@@ -102,7 +114,7 @@ void ServerInbound::close() {
     std::lock_guard lock(mutex_);
     bound = std::exchange(bound_, {});
     udp = std::exchange(udp_, {});
-    for (const auto& b : bound) closed_.push_back(b.task);
+    for (const auto& b : bound) closed_.insert(closed_.end(), b.tasks.begin(), b.tasks.end());
     for (const auto& u : udp) closed_.push_back(u.task);
   }
   stop(bound, udp);
@@ -119,7 +131,7 @@ bool ServerInbound::wait_closed(std::chrono::milliseconds limit) const {
 
 void ServerInbound::roll_back(std::vector<Bound>& bound, std::vector<BoundUdp>& udp) {
   std::vector<io::TaskHandle> tasks;
-  for (const auto& b : bound) tasks.push_back(b.task);
+  for (const auto& b : bound) tasks.insert(tasks.end(), b.tasks.begin(), b.tasks.end());
   for (const auto& u : udp) tasks.push_back(u.task);
   stop(bound, udp);
   (void)wait_finished(tasks, kRollbackWait);
@@ -129,7 +141,7 @@ std::vector<base::SocketAddr> ServerInbound::addresses() const {
   std::lock_guard lock(mutex_);
   std::vector<base::SocketAddr> out;
   for (const auto& b : bound_)
-    if (auto a = b.listener->local_addr()) out.push_back(*a);
+    if (auto a = b.listeners.front()->local_addr()) out.push_back(*a);
   return out;
 }
 

@@ -63,9 +63,11 @@ class ServerInbound {
   std::vector<base::SocketAddr> addresses() const;
 
  private:
+  // One bound address: a listener (and its accept loop) for each event
+  // loop, all over the one socket; the first one tells the address.
   struct Bound {
-    io::TaskHandle task;
-    net::SharedStreamListener listener;
+    std::vector<io::TaskHandle> tasks;
+    std::vector<net::SharedStreamListener> listeners;
   };
   struct BoundUdp {
     io::TaskHandle task;

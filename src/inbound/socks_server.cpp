@@ -250,7 +250,10 @@ ConnectionHandler socks_connection_handler(std::shared_ptr<const SocksListenerSt
       (void)stream->close();
       return;
     }
-    state->context->runtime->spawn_detached(serve_socks_conn(state, std::move(stream), client, std::move(store)));
+    // On the worker that accepted it, where its socket is registered: each
+    // worker has an accept loop of its own, so the work spreads without a
+    // hop to another thread.
+    state->context->runtime->spawn_detached_here(serve_socks_conn(state, std::move(stream), client, std::move(store)));
   };
 }
 

@@ -1,5 +1,6 @@
 #include "net/listener.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -31,6 +32,16 @@ Result<SharedStreamListener> listen_tcp_with(const asio::any_io_executor& ex, co
                                              const SocketSetup& setup) {
   return listen_with<Tcp::acceptor, SharedStreamListener>(
       ex, address, setup, [](Tcp::acceptor socket) { return KernelTcpListener::create(std::move(socket)); });
+}
+
+// The listening socket's setup of the default factory: SO_REUSEADDR only,
+// which on Linux still refuses a second listener on a bound address.
+constexpr SocketSetup kDefaultTcpSetup{.type = SOCK_STREAM, .reuse_addr = true, .v6_only = false, .listen = true};
+
+Result<SharedStreamListener> adopt_listener(const asio::any_io_executor& ex, const SocketAddr& address, UniqueFd fd) {
+  Result<Tcp::acceptor> socket = adopt_socket<Tcp::acceptor>(ex, address, std::move(fd));
+  if (!socket) return base::fail(socket.error());
+  return SharedStreamListener(KernelTcpListener::create(std::move(*socket)));
 }
 
 Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, const SocketAddr& address,
@@ -110,8 +121,42 @@ Result<> KernelTcpListener::close() {
   return {};
 }
 
+Result<std::vector<SharedStreamListener>> TcpListenFactory::listen_tcp_shared(
+    const SocketAddr& address, const std::vector<asio::any_io_executor>&) const {
+  Result<SharedStreamListener> one = listen_tcp(address);
+  if (!one) return base::fail(one.error());
+  return std::vector<SharedStreamListener>{std::move(*one)};
+}
+
 Result<SharedStreamListener> DefaultTcpListenFactory::listen_tcp(const SocketAddr& address) const {
-  return listen_tcp_with(ex_, address, {.type = SOCK_STREAM, .reuse_addr = true, .v6_only = false, .listen = true});
+  return listen_tcp_with(ex_, address, kDefaultTcpSetup);
+}
+
+Result<std::vector<SharedStreamListener>> DefaultTcpListenFactory::listen_tcp_shared(
+    const SocketAddr& address, const std::vector<asio::any_io_executor>& loops) const {
+  if (loops.size() < 2) return TcpListenFactory::listen_tcp_shared(address, loops);
+  Result<UniqueFd> bound = bind_socket(address, kDefaultTcpSetup);
+  if (!bound) return base::fail(bound.error());
+  // A descriptor of the same socket for each loop: each one's readiness is
+  // registered with its own loop's reactor, and the last one closed lets
+  // the port go.
+  std::vector<UniqueFd> fds;
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    UniqueFd copy(::fcntl(bound->get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return base::fail(last_socket_error());
+    fds.push_back(std::move(copy));
+  }
+  fds.insert(fds.begin(), std::move(*bound));
+  std::vector<SharedStreamListener> out;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    Result<SharedStreamListener> listener = adopt_listener(loops[i], address, std::move(fds[i]));
+    if (!listener) {
+      for (auto& l : out) (void)l->close();
+      return base::fail(listener.error());
+    }
+    out.push_back(std::move(*listener));
+  }
+  return out;
 }
 
 Result<SharedNetPacketConn> DefaultUdpListenFactory::listen_udp(const SocketAddr& address) const {

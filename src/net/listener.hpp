@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "io/conn.hpp"
 #include "net/socket_wait.hpp"
@@ -38,6 +39,13 @@ class TcpListenFactory {
  public:
   virtual ~TcpListenFactory() = default;
   virtual Result<SharedStreamListener> listen_tcp(const SocketAddr& address) const = 0;
+  // Listeners over one bound socket, the i-th registered with loops[i], so
+  // that every event loop accepts from the one queue on its own and serves
+  // what it took without a hop to another thread. One bind: the port is as
+  // exclusive as listen_tcp's. This default (and an empty `loops`) gives
+  // listen_tcp's one listener.
+  virtual Result<std::vector<SharedStreamListener>> listen_tcp_shared(
+      const SocketAddr& address, const std::vector<asio::any_io_executor>& loops) const;
 };
 
 class UdpListenFactory {
@@ -86,6 +94,8 @@ class DefaultTcpListenFactory final : public TcpListenFactory, ListenFactoryBase
  public:
   using ListenFactoryBase::ListenFactoryBase;
   Result<SharedStreamListener> listen_tcp(const SocketAddr& address) const override;
+  Result<std::vector<SharedStreamListener>> listen_tcp_shared(
+      const SocketAddr& address, const std::vector<asio::any_io_executor>& loops) const override;
 };
 
 class DefaultUdpListenFactory final : public UdpListenFactory, ListenFactoryBase {

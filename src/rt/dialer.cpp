@@ -1,6 +1,7 @@
 #include "rt/dialer.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,6 +74,15 @@ base::Result<Socket> adopt(const asio::any_io_executor& ex, const SocketAddr& fa
   return socket;
 }
 
+// Whether a connect that returned EINPROGRESS has already ended, one way or
+// the other. To a peer on this host (or one close by) the handshake often
+// ends inside the connect call itself: a look then spares the dial a wait,
+// which would let every other task of the worker run first.
+bool handshake_ended(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 // A connected socket and, when its connect had to be waited for, its
 // registration with the loop that waited.
 struct ConnectedSocket {
@@ -103,11 +113,13 @@ io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const S
     auto registration = net::EdgeReactor::register_with(ex, fd_now);
     if (!registration) co_return base::fail(registration.error());
     connected.registration = std::move(*registration);
-    auto [ec] =
-        co_await connected.registration.async_wait(net::Direction::Write, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_await io::throw_if_aborted();
-      co_return base::fail(net::error_from(ec));
+    if (!handshake_ended(fd_now)) {
+      auto [ec] =
+          co_await connected.registration.async_wait(net::Direction::Write, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        co_await io::throw_if_aborted();
+        co_return base::fail(net::error_from(ec));
+      }
     }
     int so_error = 0;
     socklen_t len = sizeof so_error;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <cerrno>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,7 @@
 #include "net/net_test_support.hpp"
 #include "net/socket_util.hpp"
 #include "support/emulation.hpp"
+#include "support/ports.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::net {
@@ -126,6 +128,46 @@ TEST(ListenFactories, SecondListenerOnTheSameAddressIsRefused) {
   Result<SharedNetPacketConn> again = udp.listen_udp(*port->local_addr());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().io_error()->kind(), base::IoErrorKind::AddrInUse);
+}
+
+// Listeners on several loops over one bound socket: the port is refused to
+// any other bind (one with SO_REUSEPORT of this same user included), each
+// listener takes connections from the one queue, and the port stays bound
+// until the last of them closes.
+TEST(ListenFactories, SharedListenersBindOnceAndEachAccepts) {
+  TestRuntime t(2);
+  const std::vector<asio::any_io_executor> loops{t.runtime().context(0).get_executor(),
+                                                 t.runtime().context(1).get_executor()};
+  const auto before = test::open_fds();
+  std::vector<SharedStreamListener> listeners =
+      must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops));
+  for (int fd : test::new_fds(before)) EXPECT_TRUE(test::fd_cloexec(fd)) << fd;
+  ASSERT_EQ(listeners.size(), 2u);
+  const SocketAddr bound = *listeners[0]->local_addr();
+  EXPECT_EQ(listeners[1]->local_addr(), bound);
+
+  UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  const Tcp::endpoint ep = to_tcp(bound);
+  EXPECT_NE(::bind(other.get(), ep.data(), static_cast<socklen_t>(ep.size())), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+
+  auto accepts = [&](SharedStreamListener listener) {
+    return t.run([](SharedStreamListener l, SocketAddr to) -> io::Task<bool> {
+      auto [client, accepted] = co_await (connect_to(to) && l->accept());
+      co_return accepted.has_value() && accepted->second == *local_address(client.native_handle());
+    }(std::move(listener), bound));
+  };
+  EXPECT_TRUE(accepts(listeners[0]));
+  EXPECT_TRUE(accepts(listeners[1]));
+
+  must(listeners[0]->close());
+  EXPECT_FALSE(vexa::testing::can_bind_loopback(bound.port));
+  EXPECT_TRUE(accepts(listeners[1]));
+  must(listeners[1]->close());
+  EXPECT_TRUE(vexa::testing::can_bind_loopback(bound.port));
 }
 
 TEST(Ipv6OnlyBinders, RefuseIpv4Addresses) {
