@@ -5,8 +5,9 @@
 // descriptor and switches it to non-blocking mode with an ioctl of its own.
 // On a router that sets up thousands of short connections a second, those
 // calls are a good part of each connection's cost. Here a socket is added
-// once, edge-triggered for input and output, and never touched again:
-// closing the descriptor takes it out of the set. Our own epoll set is one
+// once, edge-triggered for input and output, and touched again only by an
+// owner that stops its input reports for a while (watch_input): closing the
+// descriptor takes it out of the set. Our own epoll set is one
 // descriptor inside the event loop's, waited on only while some socket wait
 // is pending, so timers, posts and every other Asio object work as before.
 //
