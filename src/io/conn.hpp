@@ -127,6 +127,12 @@ class KernelStream {
   // would cross to another thread. Only by the new owner, and only while no
   // wait of the old one is pending: a pending wait would end as aborted.
   virtual void serve_from(const asio::any_io_executor& ex) {}
+  // Stops (`on` false) or restarts the wake-ups that input on the socket
+  // gives, for a reader that takes none of it until a wait on something else
+  // has ended: its peer's bytes would otherwise wake the loop for nothing.
+  // Restarting loses no input that came meanwhile. Only by the socket's
+  // reader, with no read wait of its own pending.
+  virtual void watch_input(bool on) {}
 };
 
 class StreamConn : public StreamRead, public StreamWrite, public ConnBase {

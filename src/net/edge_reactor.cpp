@@ -16,7 +16,11 @@ namespace {
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
-// Events taken per epoll_wait; a fuller set is read again at once.
+// What a registered socket is watched for; input can be left out for a while.
+constexpr std::uint32_t kInputInterest = EPOLLIN | EPOLLRDHUP;
+constexpr std::uint32_t kOutputInterest = EPOLLOUT | EPOLLET;
+// Events taken per epoll_wait, and rounds of taking and running them per
+// wake-up of the loop.
 constexpr int kEventsPerRound = 64;
 constexpr int kRoundsPerWakeUp = 4;
 
@@ -129,7 +133,7 @@ base::Result<EdgeRegistration> EdgeReactor::add(int fd) {
     generation = slot->generation;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = kInputInterest | kOutputInterest;
   ev.data.u64 = key_of(slot->index, generation);
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int error_number = errno;
@@ -158,6 +162,14 @@ void EdgeReactor::remove(Slot* slot, std::uint32_t generation) {
 void EdgeReactor::unwatch(int fd) {
   epoll_event ignored{};
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &ignored);
+}
+
+void EdgeReactor::watch_input(Slot* slot, std::uint32_t generation, int fd, bool on) {
+  epoll_event ev{};
+  ev.events = (on ? kInputInterest : 0) | kOutputInterest;
+  ev.data.u64 = key_of(slot->index, generation);
+  // Fails only for a descriptor the set no longer holds: nothing to change.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void EdgeReactor::start_wait(Slot* slot, std::uint32_t generation, Direction dir, ReadinessHandler handler,
@@ -235,28 +247,47 @@ void EdgeReactor::on_events(const boost::system::error_code& ec) {
   std::vector<ReadinessHandler> batch;
   {
     std::lock_guard lock(mutex_);
-    armed_ = false;
-    if (ec || shut_down_) return;
+    // armed_ stays set while the rounds below run: a wait that a handler
+    // starts meanwhile is served by the next round or by the arming at the
+    // end, not by a wait of the loop's own that would find the set drained.
+    if (ec || shut_down_) {
+      armed_ = false;
+      return;
+    }
     batch.swap(running_);
   }
+  // Re-arms however the rounds end: a handler that throws out of its run
+  // must not leave the set unwatched.
+  struct Rearm {
+    EdgeReactor& reactor;
+    std::vector<ReadinessHandler>& batch;
+    ~Rearm() {
+      batch.clear();
+      std::lock_guard lock(reactor.mutex_);
+      reactor.armed_ = false;
+      reactor.arm_locked();
+      reactor.running_.swap(batch);
+    }
+  } rearm{*this, batch};
+  // Under load the sockets run by one round's handlers get new bytes while
+  // those handlers run: the set is asked again at once, which spares the
+  // loop's own wait and the re-arming of the set that each wake-up costs
+  // there. Bounded, so the loop's other work gets its turn.
   std::array<epoll_event, kEventsPerRound> events;
   for (int round = 0; round < kRoundsPerWakeUp; ++round) {
     const int n = ::epoll_wait(epoll_fd_, events.data(), kEventsPerRound, 0);
     if (n <= 0) break;
-    std::lock_guard lock(mutex_);
-    for (int i = 0; i < n; ++i) take_event(events[i].data.u64, events[i].events, batch);
-    if (n < kEventsPerRound) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_down_) break;
+      for (int i = 0; i < n; ++i) take_event(events[i].data.u64, events[i].events, batch);
+    }
+    // The handlers run here when their executor is this loop (the usual
+    // case: a task waits on the worker that registered its socket), else
+    // posted.
+    for (ReadinessHandler& h : batch) h.complete({}, executor_, true);
+    batch.clear();
   }
-  {
-    std::lock_guard lock(mutex_);
-    arm_locked();
-  }
-  // The handlers run here when their executor is this loop (the usual case:
-  // a task waits on the worker that registered its socket), else posted.
-  for (ReadinessHandler& h : batch) h.complete({}, executor_, true);
-  batch.clear();
-  std::lock_guard lock(mutex_);
-  running_.swap(batch);
 }
 
 void EdgeReactor::shutdown() {

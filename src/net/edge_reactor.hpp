@@ -5,8 +5,9 @@
 // descriptor and switches it to non-blocking mode with an ioctl of its own.
 // On a router that sets up thousands of short connections a second, those
 // calls are a good part of each connection's cost. Here a socket is added
-// once, edge-triggered for input and output, and never touched again:
-// closing the descriptor takes it out of the set. Our own epoll set is one
+// once, edge-triggered for input and output, and touched again only by an
+// owner that stops its input reports for a while (watch_input): closing the
+// descriptor takes it out of the set. Our own epoll set is one
 // descriptor inside the event loop's, waited on only while some socket wait
 // is pending, so timers, posts and every other Asio object work as before.
 //
@@ -223,6 +224,7 @@ class EdgeReactor final : public asio::io_context::service {
   // Ends a registration: its pending waits complete with operation_aborted.
   void remove(Slot* slot, std::uint32_t generation);
   void unwatch(int fd);
+  void watch_input(Slot* slot, std::uint32_t generation, int fd, bool on);
   void start_wait(Slot* slot, std::uint32_t generation, Direction dir, ReadinessHandler handler,
                   asio::cancellation_slot cancel);
   void cancel_wait(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t wait_number);
@@ -275,6 +277,19 @@ class EdgeRegistration {
       reset();
       r->unwatch(fd);
     }
+  }
+
+  // Stops (`on` false) or restarts the reports of input on `fd`, the
+  // registered socket, for an owner that takes no input from it until a
+  // wait of its own on something else has ended: a relay direction waiting
+  // for its destination would otherwise be woken by every segment its
+  // source's peer sends meanwhile. A read wait pending meanwhile hears
+  // nothing. Restarting reports input that is already there at once, so no
+  // edge is lost; the readiness kept for reads is untouched either way.
+  // Costs a system call each way, so it is for waits that many arrivals
+  // would otherwise interrupt.
+  void watch_input(int fd, bool on) {
+    if (reactor_) reactor_->watch_input(slot_, generation_, fd, on);
   }
 
   // Taken before a non-blocking step in `dir`, and handed to would_block()

@@ -92,6 +92,9 @@ class TcpSocketStream final : public SplitStream {
     follow_waiter(ex);
   }
 
+  // See io::KernelStream::watch_input; nothing while unregistered.
+  void watch_input(bool on) { registration_.watch_input(fd_.get(), on); }
+
   int native_handle() const { return fd_.get(); }
   // The socket's registration, for steps taken past the stream (splices).
   EdgeRegistration& readiness() { return registration_; }
@@ -181,6 +184,7 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, pu
   void would_block(Direction dir, std::uint32_t mark) override { socket_stream().readiness().would_block(dir, mark); }
   bool closed() const override { return is_closed(); }
   void serve_from(const asio::any_io_executor& ex) override { socket_stream().serve_from(ex); }
+  void watch_input(bool on) override { socket_stream().watch_input(on); }
   // Asked of the kernel on the first call unless the creator knew it; like
   // every operation but close, called by the connection's user only.
   std::optional<SocketAddr> local_addr() const override;

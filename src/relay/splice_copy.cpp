@@ -73,6 +73,23 @@ bool pair_ended(const std::atomic<bool>& pair_closed, const io::KernelStream& in
   return pair_closed.load(std::memory_order_relaxed) || in.closed() || out.closed();
 }
 
+// Keeps the source's input from waking the loop for as long as it lives,
+// when `pause` says so.
+class InputPause {
+ public:
+  InputPause(io::KernelStream& in, bool pause) : in_(pause ? &in : nullptr) {
+    if (in_) in_->watch_input(false);
+  }
+  ~InputPause() {
+    if (in_) in_->watch_input(true);
+  }
+  InputPause(const InputPause&) = delete;
+  InputPause& operator=(const InputPause&) = delete;
+
+ private:
+  io::KernelStream* in_;
+};
+
 // How a busy spell of a direction ended.
 struct Spell {
   std::optional<Result<>> end;  // the direction's result, once it has ended
@@ -157,6 +174,9 @@ io::Task<Spell> move_while_busy(PipeLease& pipe, io::KernelStream& in, io::Kerne
     if (source_drained) co_return Spell{};  // the pipe was empty: nothing is in flight
     if (pair_ended(pair_closed, in, out)) co_return Spell{base::fail(BaseError::closed())};
     if (sink_full && (source_held || ending || pipe.held >= fill)) {
+      // A source that still has bytes is being fed by its peer, and each of
+      // its segments would wake the loop while this direction waits.
+      const InputPause pause(in, !ending && !source_held);
       if (auto w = co_await out.wait_writable(); !w) {
         co_await io::throw_if_aborted();
         co_return Spell{std::move(w)};

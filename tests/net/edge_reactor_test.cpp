@@ -140,6 +140,31 @@ TEST_F(EdgeReactorTest, SeveralWaitsInOneDirectionAllWake) {
   EXPECT_TRUE(run_until(b));
 }
 
+// With its input unwatched a socket's arriving bytes wake nobody, while
+// its output still does; watching again reports the bytes that came
+// meanwhile, even those that came before the read wait began.
+TEST_F(EdgeReactorTest, UnwatchedInputWakesNobodyUntilWatchedAgain) {
+  for (bool wait_first : {true, false}) {
+    SCOPED_TRACE(wait_first ? "wait, then bytes" : "bytes, then wait");
+    Pair p = make_pair();
+    EdgeRegistration reg = add(p.ours.get());
+    EXPECT_FALSE(read_step(reg, p.ours, 1));
+    reg.watch_input(p.ours.get(), false);
+    Outcome reading;
+    if (wait_first) start_wait(reg, Direction::Read, reading);
+    send_bytes(p.peer, 10);
+    if (!wait_first) start_wait(reg, Direction::Read, reading);
+    Outcome writing;
+    start_wait(reg, Direction::Write, writing);
+    EXPECT_TRUE(run_until(writing));
+    EXPECT_FALSE(run_until(reading, 150ms));
+    reg.watch_input(p.ours.get(), true);
+    ASSERT_TRUE(run_until(reading));
+    EXPECT_FALSE(reading.ec);
+    ASSERT_TRUE(read_step(reg, p.ours, 4096));
+  }
+}
+
 // A cancelled wait ends with operation_aborted and leaves its neighbours
 // waiting; a cancellation that comes after its wait ended touches no later
 // wait.
