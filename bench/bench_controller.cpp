@@ -363,35 +363,54 @@ ThreadsCpu threads_cpu_over(pid_t pid, Run run) {
 }
 
 // p99 of a tunnel's setup with and without a dashboard watching
-// /connections; the runs without come before and after the one with, and
-// both are printed, so that their spread shows the noise of the run. The
-// daemon's CPU time in each run, and over a spell without setups before
-// the watcher comes and while it watches, shows where the watcher's work
-// goes: a steadier figure than a tail on a shared machine.
+// /connections. A single stall of this host in one window moves a p99 by
+// several times, so the runs alternate: windows without the watcher before
+// and after each window with it, and each round's ratio is its p99 with
+// over the mean of the two around it. The figure is the median round, and
+// every round is printed so that the spread shows the noise of the run.
+// The daemon's CPU time in the windows, and over a spell without setups
+// before the watcher comes and while it watches, shows where the
+// watcher's work goes: a steadier figure than a tail on a shared machine.
 void setup_section(pid_t pid, std::uint16_t api, std::uint16_t socks, std::uint16_t twin) {
-  double without_a = 0, without_b = 0, p99_with = 0;
+  constexpr int kRounds = 5;
+  constexpr auto kWindow = 2s;
   const ThreadsCpu idle = threads_cpu_over(pid, [] { std::this_thread::sleep_for(2s); });
-  const ThreadsCpu cpu_a = threads_cpu_over(pid, [&] { without_a = percentile(setup_times(socks, twin, 3s), 0.99); });
-  ThreadsCpu cpu_with, idle_watched;
+  std::vector<double> without(kRounds + 1), with(kRounds), ratios;
+  ThreadsCpu cpu_without, cpu_with, idle_watched;
+  const auto add = [](ThreadsCpu& sum, const ThreadsCpu& one) {
+    sum.workers += one.workers;
+    sum.pool += one.pool;
+  };
+  add(cpu_without, threads_cpu_over(pid, [&] { without[0] = percentile(setup_times(socks, twin, kWindow), 0.99); }));
   std::uint64_t watched = 0;
-  {
-    ConnectionsWatcher watcher(api);
-    if (!watcher.ok()) std::printf("the WebSocket watcher was refused\n");
-    std::this_thread::sleep_for(500ms);
-    cpu_with = threads_cpu_over(pid, [&] { p99_with = percentile(setup_times(socks, twin, 3s), 0.99); });
-    idle_watched = threads_cpu_over(pid, [] { std::this_thread::sleep_for(2s); });
-    watched = watcher.bytes();
+  for (int r = 0; r < kRounds; ++r) {
+    {
+      ConnectionsWatcher watcher(api);
+      if (!watcher.ok()) std::printf("the WebSocket watcher was refused\n");
+      std::this_thread::sleep_for(500ms);
+      add(cpu_with, threads_cpu_over(pid, [&] { with[r] = percentile(setup_times(socks, twin, kWindow), 0.99); }));
+      if (r == 0) idle_watched = threads_cpu_over(pid, [] { std::this_thread::sleep_for(2s); });
+      watched += watcher.bytes();
+    }
+    add(cpu_without,
+        threads_cpu_over(pid, [&] { without[r + 1] = percentile(setup_times(socks, twin, kWindow), 0.99); }));
+    ratios.push_back(with[r] / ((without[r] + without[r + 1]) / 2));
   }
-  const ThreadsCpu cpu_b = threads_cpu_over(pid, [&] { without_b = percentile(setup_times(socks, twin, 3s), 0.99); });
-  const double p99_without = (without_a + without_b) / 2;
-  std::printf("SOCKS5 setup p99: %.3f ms without (%.3f before, %.3f after), %.3f ms with WS "
-              "/connections?interval=250 (%.1f MB pushed): %.2fx (target <= 1.1)\n",
-              p99_without * 1e3, without_a * 1e3, without_b * 1e3, p99_with * 1e3, static_cast<double>(watched) / 1e6,
-              p99_with / p99_without);
+  std::string rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s%.3f/%.3f ms %.2fx", r ? ", " : "", with[r] * 1e3,
+                  (without[r] + without[r + 1]) / 2 * 1e3, ratios[r]);
+    rounds += line;
+  }
+  std::printf("SOCKS5 setup p99 with / without WS /connections?interval=250, %d rounds (%.1f MB pushed): %s\n",
+              kRounds, static_cast<double>(watched) / 1e6, rounds.c_str());
+  std::printf("SOCKS5 setup p99 with WS /connections?interval=250 / without, median round: %.2fx (target <= 1.1)\n",
+              median(ratios));
   std::printf("daemon CPU during the setups, ms per second: workers %.1f without, %.1f with; blocking pool %.1f "
               "without, %.1f with\n",
-              (cpu_a.workers + cpu_b.workers) / 2 * 1e3, cpu_with.workers * 1e3, (cpu_a.pool + cpu_b.pool) / 2 * 1e3,
-              cpu_with.pool * 1e3);
+              cpu_without.workers / (kRounds + 1) * 1e3, cpu_with.workers / kRounds * 1e3,
+              cpu_without.pool / (kRounds + 1) * 1e3, cpu_with.pool / kRounds * 1e3);
   std::printf("daemon CPU with no setups, ms per second: workers %.1f, %.1f while watched; blocking pool %.1f, %.1f "
               "while watched\n",
               idle.workers * 1e3, idle_watched.workers * 1e3, idle.pool * 1e3, idle_watched.pool * 1e3);
