@@ -127,7 +127,10 @@ struct OriginShared {
 // while counting it. Each thread accepts for itself from the one listening
 // socket (the kernel wakes one of those waiting): a separate accepting
 // thread would put a hop between threads, and a queue of its own, in front
-// of every connection.
+// of every connection. The accepted sockets still go to the threads in
+// turn: the thread that woke takes the whole queue, and 64 streams opened
+// at once would otherwise land mostly on one thread, so that a throughput
+// figure would tell how the streams happened to fall.
 class Origin {
  public:
   Origin(unsigned threads, OriginShared* shared) : shared_(*shared), sunk_(shared->sunk) {
@@ -162,8 +165,8 @@ class Origin {
     std::optional<std::chrono::nanoseconds> arrived;
   };
 
-  // Takes what the listening socket has queued into this thread's set.
-  void accept_all(int ep) {
+  // Takes what the listening socket has queued, into the threads in turn.
+  void accept_all() {
     for (;;) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
@@ -174,7 +177,7 @@ class Origin {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.ptr = c;
-      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      ::epoll_ctl(epolls_[next_.fetch_add(1, std::memory_order_relaxed) % epolls_.size()], EPOLL_CTL_ADD, fd, &ev);
     }
   }
 
@@ -239,7 +242,7 @@ class Origin {
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<Conn*>(events[i].data.ptr);
         if (!c) {
-          accept_all(ep);
+          accept_all();
           continue;
         }
         if (events[i].events & EPOLLOUT) {
@@ -298,6 +301,7 @@ class Origin {
   std::vector<int> epolls_;
   std::vector<std::thread> workers_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> next_{0};  // the thread the next accepted socket goes to
   OriginShared& shared_;
   std::atomic<std::uint64_t>& sunk_;
 };
