@@ -24,6 +24,7 @@ namespace {
 using vexa::testing::HttpTestServer;
 using vexa::testing::ScriptedReply;
 using vexa::testing::TestRuntime;
+using namespace std::chrono_literals;
 
 TEST(ProbeUrl, PartsAndRequestBytes) {
   struct Case {
@@ -71,9 +72,11 @@ class UrlTestTest : public ::testing::Test {
 };
 
 TEST_F(UrlTestTest, ProbeSendsTheHeadRequestAndRecordsTheStatusVerdict) {
+  // Delays are whole milliseconds and 0 reads as no delay: on a fast
+  // loopback a prompt answer would take 0 ms, so the good one waits a little.
   HttpTestServer server([](const std::string& head) {
-    return ScriptedReply{head.starts_with("HEAD /gen204 ") ? "HTTP/1.1 204 No Content\r\n\r\n"
-                                                           : "HTTP/1.1 404 Not Found\r\n\r\n"};
+    if (head.starts_with("HEAD /gen204 ")) return ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n", 3ms};
+    return ScriptedReply{"HTTP/1.1 404 Not Found\r\n\r\n"};
   });
   auto p = direct();
   const std::string ok = server.url("/gen204");
