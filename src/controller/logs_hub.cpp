@@ -1,5 +1,7 @@
 #include "controller/logs_hub.hpp"
 
+#include <optional>
+
 namespace vexa::controller {
 
 struct LogHub::State {
@@ -23,12 +25,16 @@ LogHub::LogHub(log::Broadcast<log::LogRecord>& source)
 
 LogReceiver LogHub::subscribe(io::Spawner& spawner) {
   std::lock_guard lock(state_->mutex);
-  // Subscribed before the pump is (re)started, so that nothing emitted after
-  // this call can slip past either subscription.
+  // The pump's subscription to the channel comes first: once this stream is
+  // counted, whatever is emitted reaches it. The other way round, a record
+  // emitted between the two subscriptions, by a caller that saw the stream
+  // counted, would reach neither.
+  std::optional<log::BroadcastReceiver<log::LogRecord>> source;
+  if (!state_->pumping) source.emplace(source_.subscribe());
   LogReceiver receiver = fanout_->subscribe();
-  if (!state_->pumping) {
+  if (source) {
     state_->pumping = true;
-    spawner.spawn_detached(pump(state_, source_.subscribe()));
+    spawner.spawn_detached(pump(state_, std::move(*source)));
   }
   return receiver;
 }
