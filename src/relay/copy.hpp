@@ -56,4 +56,11 @@ io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamCo
                                                io::KernelStream& out, const std::atomic<bool>& pair_closed,
                                                Tally tally);
 
+// Once `in` is readable: copies through one pooled chunk buffer, read and
+// written with non-blocking calls on the two sockets, for as long as the
+// source has bytes; the buffer goes back when the spell ends. nullopt while
+// the direction goes on; otherwise the direction's result.
+io::Task<std::optional<Result<>>> copy_spell(io::KernelStream& in, io::KernelStream& out,
+                                             const std::atomic<bool>& pair_closed, Tally tally);
+
 }  // namespace vexa::relay::detail
