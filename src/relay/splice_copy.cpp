@@ -86,11 +86,12 @@ io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamCo
                                                io::KernelStream& out, const std::atomic<bool>& pair_closed,
                                                Tally tally) {
   if (pair_ended(pair_closed, in, out)) co_return base::fail(BaseError::closed());
-  if (std::optional<PipeLease> pipe = PipeLease::take()) {
-    PipeConduit conduit(*pipe);
-    Spell spell = co_await move_while_busy(conduit, in, out, pair_closed, tally);
-    if (!spell.through_buffer) co_return std::move(spell.end);
-  }
+  std::optional<PipeLease> pipe = PipeLease::take();
+  // Without a pipe (descriptor limits) the spell copies through a buffer.
+  if (!pipe) co_return co_await copy_spell(in, out, pair_closed, tally);
+  PipeConduit conduit(*pipe);
+  Spell spell = co_await move_while_busy(conduit, in, out, pair_closed, tally);
+  if (!spell.through_buffer) co_return std::move(spell.end);
   co_return co_await copy_chunk(src, dst, tally);
 }
 
