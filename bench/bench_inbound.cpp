@@ -56,6 +56,7 @@ using vexa::bench::listen_loopback;
 using vexa::bench::no_linger;
 using vexa::bench::read_exact;
 using vexa::bench::read_head;
+using vexa::bench::tree_cpu_seconds;
 using vexa::bench::tree_rss_kib;
 using vexa::bench::write_all;
 using vexa::bench::Kind;
@@ -341,9 +342,16 @@ struct OriginProcess {
   }
 };
 
+// What one throughput window measured: the rate reaching the origin, and
+// the CPU the proxy's processes spent per GB of it (none for going direct).
+struct Rate {
+  double bytes_per_second = -1;
+  double cpu_seconds_per_gb = -1;
+};
+
 // Bytes per second reaching the origin over a fixed window, `streams`
 // tunnels each written by its own thread.
-double throughput(const Proxy& p, const OriginProcess& origin, int streams) {
+Rate throughput(const Proxy& p, const OriginProcess& origin, int streams) {
   std::atomic<bool> stop{false};
   std::vector<int> fds;
   for (int i = 0; i < streams; ++i) {
@@ -354,7 +362,7 @@ double throughput(const Proxy& p, const OriginProcess& origin, int streams) {
   }
   if (static_cast<int>(fds.size()) != streams) {
     for (int fd : fds) ::close(fd);
-    return -1;
+    return {};
   }
   std::vector<std::thread> writers;
   for (int fd : fds)
@@ -365,10 +373,12 @@ double throughput(const Proxy& p, const OriginProcess& origin, int streams) {
     });
   std::this_thread::sleep_for(300ms);
   const std::uint64_t before = origin.sunk();
+  const double cpu_before = p.pid > 0 ? tree_cpu_seconds(p.pid) : 0;
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(1500ms);
   const double bytes = static_cast<double>(origin.sunk() - before);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = p.pid > 0 ? tree_cpu_seconds(p.pid) - cpu_before : -1;
   stop = true;
   for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   for (auto& w : writers) w.join();
@@ -376,12 +386,19 @@ double throughput(const Proxy& p, const OriginProcess& origin, int streams) {
     no_linger(fd);
     ::close(fd);
   }
-  return bytes / seconds;
+  return {bytes / seconds, cpu >= 0 && bytes > 0 ? cpu / (bytes / 1e9) : -1};
 }
 
 double median_of_3(const std::function<double()>& f) {
   double v[3] = {f(), f(), f()};
   std::sort(v, v + 3);
+  return v[1];
+}
+
+// The window with the median rate of three, with the CPU it cost.
+Rate median_of_3(const std::function<Rate()>& f) {
+  Rate v[3] = {f(), f(), f()};
+  std::sort(v, v + 3, [](const Rate& a, const Rate& b) { return a.bytes_per_second < b.bytes_per_second; });
   return v[1];
 }
 
@@ -623,11 +640,15 @@ int main(int argc, char** argv) {
   const std::uint64_t pressures_before = tcp_memory_pressures();
   for (int streams : {1, 64}) {
     if (!wants("throughput")) break;
-    std::printf("throughput, %d stream(s), MB/s:\n", streams);
+    std::printf("throughput, %d stream(s), MB/s (proxy CPU s/GB):\n", streams);
     std::map<std::string, double> mbps;
     for (const auto& p : proxies) {
-      mbps[p.name] = median_of_3([&] { return throughput(p, origin, streams); }) / 1e6;
-      std::printf("  %-12s %8.0f\n", p.name.c_str(), mbps[p.name]);
+      const Rate r = median_of_3(std::function<Rate()>([&] { return throughput(p, origin, streams); }));
+      mbps[p.name] = r.bytes_per_second / 1e6;
+      if (r.cpu_seconds_per_gb >= 0)
+        std::printf("  %-12s %8.0f  (%.2f)\n", p.name.c_str(), mbps[p.name], r.cpu_seconds_per_gb);
+      else
+        std::printf("  %-12s %8.0f\n", p.name.c_str(), mbps[p.name]);
     }
     for (const char* v : {"vexa-http", "vexa-socks5"})
       verdicts.check(std::string(v) + " / direct, " + str(streams) + " stream(s)", rel(mbps[v], mbps["direct"]), 0.85, true);

@@ -106,15 +106,16 @@ class KernelStream {
   virtual Task<Result<>> wait_readable() = 0;
   // Waits until the socket is writable.
   virtual Task<Result<>> wait_writable() = 0;
-  // A splice(2) out of this socket found the end of the stream
-  // (`error_number` 0) or failed with `error_number`: a socket that keeps
-  // track of how its input ended spares itself the questions at release.
+  // A splice(2) out of this socket, or a recv(2) on its descriptor, found
+  // the end of the stream (`error_number` 0) or failed with `error_number`:
+  // a socket that keeps track of how its input ended spares itself the
+  // questions at release.
   virtual void spliced_end(int error_number) {}
-  // A splice(2) is a step on the socket that the socket does not see, yet
-  // the socket's waits must learn when such a step would block: otherwise
-  // a wait after it could not tell a socket that is still ready from one
-  // that has run dry. Take a mark before each splice and hand it back when
-  // the splice would block.
+  // A splice(2), or a recv(2) or send(2) on the descriptor, is a step on the
+  // socket that the socket does not see, yet the socket's waits must learn
+  // when such a step would block: otherwise a wait after it could not tell a
+  // socket that is still ready from one that has run dry. Take a mark before
+  // each such step and hand it back when the step would block.
   virtual std::uint32_t readiness_mark(Direction dir) const = 0;
   virtual void would_block(Direction dir, std::uint32_t mark) = 0;
   // Whether the connection has been closed. Its descriptor stays open until

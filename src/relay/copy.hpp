@@ -47,13 +47,20 @@ io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn
 void prepare_splice();
 
 // Once `in` is readable: moves bytes with splice(2) through a pipe for as
-// long as the source has any, or one chunk through a buffer when no pipe can
-// be had. A pipe is held only while bytes are in flight. nullopt while the
+// long as the source has any, or as copy_spell does when no pipe can be had.
+// A pipe is held only while bytes are in flight. nullopt while the
 // direction goes on; otherwise the direction's result. `pair_closed` is set
 // when the relay has closed one of the two connections: a spliced direction
 // that never waits would not otherwise notice.
 io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
                                                io::KernelStream& out, const std::atomic<bool>& pair_closed,
                                                Tally tally);
+
+// Once `in` is readable: copies through one pooled chunk buffer, read and
+// written with non-blocking calls on the two sockets, for as long as the
+// source has bytes; the buffer goes back when the spell ends. nullopt while
+// the direction goes on; otherwise the direction's result.
+io::Task<std::optional<Result<>>> copy_spell(io::KernelStream& in, io::KernelStream& out,
+                                             const std::atomic<bool>& pair_closed, Tally tally);
 
 }  // namespace vexa::relay::detail

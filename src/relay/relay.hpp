@@ -2,9 +2,10 @@
 // two stream connections both ways until each side has ended.
 //
 // Each direction copies in pooled 32 KiB chunks, or with splice(2) through a
-// pipe when both of its connections are bare kernel sockets. A direction
-// whose source is idle holds neither a buffer nor a pipe, so a large number
-// of quiet connections costs only their sockets.
+// pipe when both of its connections are bare kernel sockets (through one
+// pooled buffer, read and written on the two sockets directly, when no pipe
+// can be had). A direction whose source is idle holds neither a buffer nor
+// a pipe, so a large number of quiet connections costs only their sockets.
 //
 // The end of one side travels on as a half-close of the other side when that
 // side can shut its write direction alone, and as a close otherwise; a

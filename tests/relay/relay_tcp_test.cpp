@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,26 @@ class Probe final : public io::StreamConn {
   bool hide_kernel_;
 };
 
+// While it lives the process can open no descriptor, so the relay can have
+// no pipe: the soft descriptor limit is lowered to the lowest free number.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoNewDescriptors(const NoNewDescriptors&) = delete;
+  NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 // The four connections of one relayed path.
 struct Path {
   std::unique_ptr<net::RuntimeTcpConn> client, relay_a, relay_b, server;
@@ -132,6 +153,7 @@ struct BulkCase {
   const char* name;
   bool buffers;          // hide a kernel socket, so the relay copies in chunks
   bool reply_after_eof;  // the server answers only once the client's half-close arrived
+  bool no_pipes = false;  // no descriptor to be had: kernel sockets copied without splice
 };
 
 void PrintTo(const BulkCase& c, std::ostream* os) { *os << c.name; }
@@ -145,6 +167,8 @@ TEST_P(RelayTcpBulk, MovesEveryByteBothWaysAndPassesHalfCloseOn) {
   const BulkCase c = GetParam();
   Path p = open_path();
   Probe a(*p.relay_a, c.buffers);
+  std::optional<NoNewDescriptors> no_pipes;
+  if (c.no_pipes) no_pipes.emplace();
   auto server_side = [&]() -> Task<std::tuple<Result<std::uint64_t>, Result<>>> {
     if (c.reply_after_eof) {
       Result<std::uint64_t> got = co_await receive_pattern(*p.server, 1);
@@ -167,7 +191,9 @@ TEST_P(RelayTcpBulk, MovesEveryByteBothWaysAndPassesHalfCloseOn) {
   if (c.buffers) {
     EXPECT_GT(a.chunk_calls.load(), 0);
   } else {
-    EXPECT_EQ(a.chunk_calls.load(), 0) << "bytes went through buffers instead of splice";
+    // Without pipes too: the sockets are read and written by the relay's own
+    // calls, a spell at a time, not chunk by chunk through the connection.
+    EXPECT_EQ(a.chunk_calls.load(), 0) << "bytes went through the connection's reads and writes";
   }
   EXPECT_TRUE(pipes_all_back());
 }
@@ -176,7 +202,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayTcpBulk,
                          ::testing::Values(BulkCase{"splice_at_once", false, false},
                                            BulkCase{"splice_reply_after_eof", false, true},
                                            BulkCase{"buffers_at_once", true, false},
-                                           BulkCase{"buffers_reply_after_eof", true, true}),
+                                           BulkCase{"buffers_reply_after_eof", true, true},
+                                           BulkCase{"no_pipes_at_once", false, false, true},
+                                           BulkCase{"no_pipes_reply_after_eof", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stand-in for a cipher: every byte XORed with a key both ways, over a
@@ -315,8 +343,8 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 // received from a network card or sent by a splicing peer do; otherwise
 // plain writes, which the kernel packs together.
 void send_segments(int fd, std::size_t size, std::size_t count, bool own_pages) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return;
+  int pipe_fds[2] = {-1, -1};
+  if (own_pages && ::pipe(pipe_fds) != 0) return;
   std::vector<std::uint8_t> segment(size);
   std::uint64_t position = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -334,8 +362,10 @@ void send_segments(int fd, std::size_t size, std::size_t count, bool own_pages) 
     }
     if (left > 0) break;
   }
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  if (own_pages) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
   ::shutdown(fd, SHUT_WR);
 }
 
@@ -369,14 +399,17 @@ Received receive_after_pause(int fd, std::chrono::milliseconds pause, std::chron
   }
 }
 
+enum class Mover { Splice, Buffers, NoPipes };
+
 struct SegmentCase {
   std::size_t size;
-  bool own_pages;
-  bool buffers;
+  bool own_pages;  // needs a pipe of the sender's own, so never with NoPipes
+  Mover mover;
 };
 
 void PrintTo(const SegmentCase& c, std::ostream* os) {
-  *os << c.size << (c.own_pages ? "_own_pages" : "_writes") << (c.buffers ? "_buffers" : "_splice");
+  static constexpr const char* kMovers[] = {"_splice", "_buffers", "_no_pipes"};
+  *os << c.size << (c.own_pages ? "_own_pages" : "_writes") << kMovers[static_cast<int>(c.mover)];
 }
 
 class RelayTcpSegments : public RelayTcp, public ::testing::WithParamInterface<SegmentCase> {};
@@ -399,7 +432,9 @@ TEST_P(RelayTcpSegments, EveryByteAndTheEndArriveAfterTheReaderPauses) {
     std::tie(p.server, p.relay_b) = raw_pair(t_.context(), acceptor_, kReaderWindow);
     const int send_buffer = static_cast<int>(c.size) * per_segment;
     ::setsockopt(p.relay_b->native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    Probe a(*p.relay_a, c.buffers);
+    Probe a(*p.relay_a, c.mover == Mover::Buffers);
+    std::optional<NoNewDescriptors> no_pipes;
+    if (c.mover == Mover::NoPipes) no_pipes.emplace();
     std::optional<RelayResults> relayed;
     io::TaskHandle relay = t_.runtime().spawn(
         [](io::StreamConn* a, io::StreamConn* b, std::optional<RelayResults>* out) -> Task<> {
@@ -432,8 +467,9 @@ std::vector<SegmentCase> segment_cases() {
   std::vector<SegmentCase> cases;
   for (std::size_t size : {16, 100, 1448}) {
     for (bool own_pages : {true, false}) {
-      for (bool buffers : {false, true}) cases.push_back({size, own_pages, buffers});
+      for (Mover mover : {Mover::Splice, Mover::Buffers}) cases.push_back({size, own_pages, mover});
     }
+    cases.push_back({size, false, Mover::NoPipes});
   }
   return cases;
 }
