@@ -395,11 +395,11 @@ double median_of_3(const std::function<double()>& f) {
   return v[1];
 }
 
-// The window with the median rate of three, with the CPU it cost.
-Rate median_of_3(const std::function<Rate()>& f) {
-  Rate v[3] = {f(), f(), f()};
-  std::sort(v, v + 3, [](const Rate& a, const Rate& b) { return a.bytes_per_second < b.bytes_per_second; });
-  return v[1];
+// The window with the median rate, with the CPU it cost.
+Rate median_rate(std::vector<Rate> windows) {
+  std::sort(windows.begin(), windows.end(),
+            [](const Rate& a, const Rate& b) { return a.bytes_per_second < b.bytes_per_second; });
+  return windows[windows.size() / 2];
 }
 
 // Seconds for one plain GET of 256 MiB through an HTTP proxy (or direct).
@@ -641,9 +641,17 @@ int main(int argc, char** argv) {
   for (int streams : {1, 64}) {
     if (!wants("throughput")) break;
     std::printf("throughput, %d stream(s), MB/s (proxy CPU s/GB):\n", streams);
+    // Rounds that each visit every proxy, so that the host's slower and
+    // faster minutes fall on all of them alike: a single stream's rate,
+    // going direct too, moves by half between minutes with where the
+    // scheduler puts its threads.
+    constexpr int kRounds = 3;
+    std::map<std::string, std::vector<Rate>> windows;
+    for (int round = 0; round < kRounds; ++round)
+      for (const auto& p : proxies) windows[p.name].push_back(throughput(p, origin, streams));
     std::map<std::string, double> mbps;
     for (const auto& p : proxies) {
-      const Rate r = median_of_3(std::function<Rate()>([&] { return throughput(p, origin, streams); }));
+      const Rate r = median_rate(windows[p.name]);
       mbps[p.name] = r.bytes_per_second / 1e6;
       if (r.cpu_seconds_per_gb >= 0)
         std::printf("  %-12s %8.0f  (%.2f)\n", p.name.c_str(), mbps[p.name], r.cpu_seconds_per_gb);
