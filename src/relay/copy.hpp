@@ -59,7 +59,8 @@ io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamCo
 // Once `in` is readable: copies through one pooled chunk buffer, read and
 // written with non-blocking calls on the two sockets, for as long as the
 // source has bytes; the buffer goes back when the spell ends. nullopt while
-// the direction goes on; otherwise the direction's result.
+// the direction goes on; otherwise the direction's result. Only from
+// splice_round, which has already checked that the pair is open.
 io::Task<std::optional<Result<>>> copy_spell(io::KernelStream& in, io::KernelStream& out,
                                              const std::atomic<bool>& pair_closed, Tally tally);
 

@@ -13,7 +13,6 @@
 namespace vexa::relay::detail {
 namespace {
 
-using base::BaseError;
 using base::Buffer;
 
 // A pooled chunk buffer as the conduit of a busy spell. Its bytes go out
@@ -56,7 +55,6 @@ class BufferConduit {
 
 io::Task<std::optional<Result<>>> copy_spell(io::KernelStream& in, io::KernelStream& out,
                                              const std::atomic<bool>& pair_closed, Tally tally) {
-  if (pair_ended(pair_closed, in, out)) co_return base::fail(BaseError::closed());
   BufferConduit conduit;
   Spell spell = co_await move_while_busy(conduit, in, out, pair_closed, tally);
   co_return std::move(spell.end);
