@@ -640,23 +640,31 @@ int main(int argc, char** argv) {
   const std::uint64_t pressures_before = tcp_memory_pressures();
   for (int streams : {1, 64}) {
     if (!wants("throughput")) break;
-    std::printf("throughput, %d stream(s), MB/s (proxy CPU s/GB):\n", streams);
+    std::printf("throughput, %d stream(s), MB/s of the median window (proxy CPU s/GB), slowest-fastest window:\n", streams);
     // Rounds that each visit every proxy, so that the host's slower and
-    // faster minutes fall on all of them alike: a single stream's rate,
-    // going direct too, moves by half between minutes with where the
-    // scheduler puts its threads.
-    constexpr int kRounds = 3;
+    // faster minutes fall on all of them alike. A single stream's rate,
+    // going direct too, moves by up to two and a half times between windows
+    // with where the scheduler puts its threads (each window has fresh
+    // connections): its median needs more windows than 64 streams', which
+    // stay within a few percent.
+    const int rounds = streams == 1 ? 7 : 3;
     std::map<std::string, std::vector<Rate>> windows;
-    for (int round = 0; round < kRounds; ++round)
+    for (int round = 0; round < rounds; ++round)
       for (const auto& p : proxies) windows[p.name].push_back(throughput(p, origin, streams));
     std::map<std::string, double> mbps;
     for (const auto& p : proxies) {
+      const auto [slowest, fastest] = std::minmax_element(
+          windows[p.name].begin(), windows[p.name].end(),
+          [](const Rate& a, const Rate& b) { return a.bytes_per_second < b.bytes_per_second; });
+      const std::string spread = str(static_cast<unsigned>(slowest->bytes_per_second / 1e6)) + "-" +
+                                 str(static_cast<unsigned>(fastest->bytes_per_second / 1e6));
       const Rate r = median_rate(windows[p.name]);
       mbps[p.name] = r.bytes_per_second / 1e6;
       if (r.cpu_seconds_per_gb >= 0)
-        std::printf("  %-12s %8.0f  (%.2f)\n", p.name.c_str(), mbps[p.name], r.cpu_seconds_per_gb);
+        std::printf("  %-12s %8.0f  (%.2f)  windows %s\n", p.name.c_str(), mbps[p.name], r.cpu_seconds_per_gb,
+                    spread.c_str());
       else
-        std::printf("  %-12s %8.0f\n", p.name.c_str(), mbps[p.name]);
+        std::printf("  %-12s %8.0f          windows %s\n", p.name.c_str(), mbps[p.name], spread.c_str());
     }
     for (const char* v : {"vexa-http", "vexa-socks5"})
       verdicts.check(std::string(v) + " / direct, " + str(streams) + " stream(s)", rel(mbps[v], mbps["direct"]), 0.85, true);

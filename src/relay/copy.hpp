@@ -43,8 +43,10 @@ class Tally {
 io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst, Tally tally);
 
 // Once per direction, before its first splice_round: splice(2) cannot pass
-// MSG_NOSIGNAL, so a write to a peer that has gone must not raise SIGPIPE.
-void prepare_splice();
+// MSG_NOSIGNAL, so a write to a peer that has gone must not raise SIGPIPE;
+// and `out` is told to hold little beyond what it has sent (see
+// kUnsentReserve).
+void prepare_splice(io::KernelStream& out);
 
 // Once `in` is readable: moves bytes with splice(2) through a pipe for as
 // long as the source has any, or as copy_spell does when no pipe can be had.

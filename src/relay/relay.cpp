@@ -99,7 +99,7 @@ io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_clo
       in = src.kernel_stream();
       out = dst.kernel_stream();
       if (in && out) {
-        detail::prepare_splice();
+        detail::prepare_splice(*out);
         parked = dynamic_cast<io::ParkedReadable*>(in);
       } else {
         in = out = nullptr;

@@ -3,6 +3,8 @@
 // pipe side from blocking too, so every call returns at once and readiness
 // is awaited through the connections' kernel views.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -21,6 +23,16 @@ namespace {
 using base::BaseError;
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// What a destination socket may hold beyond the bytes TCP has sent. Left
+// alone, a socket whose reader is slower than the relay's source queues up
+// to its whole send buffer, which autotuning grows to megabytes for each
+// connection: memory a router does not have, and a backlog that the
+// reader's acknowledgements then push out in the reader's own time. The
+// bytes in flight stay bounded by the congestion window alone, so a long
+// fast path keeps its rate; the reserve only has to outlast one wake-up of
+// the relay at the link's rate.
+constexpr int kUnsentReserve = 64 * 1024;
 
 // A write to a socket whose peer has gone raises SIGPIPE unless the send
 // says MSG_NOSIGNAL, which splice has no way to pass.
@@ -78,8 +90,10 @@ class PipeConduit {
 
 }  // namespace
 
-void prepare_splice() {
+void prepare_splice(io::KernelStream& out) {
   ignore_sigpipe_once();
+  // Refused by a socket that is not TCP, which then keeps its own pace.
+  (void)::setsockopt(out.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentReserve, sizeof kUnsentReserve);
 }
 
 io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -399,6 +401,49 @@ Received receive_after_pause(int fd, std::chrono::milliseconds pause, std::chron
   }
 }
 
+// A relay between a raw path's two relay connections (`a` may wrap the
+// first), running on the test's runtime.
+class RunningRelay {
+ public:
+  RunningRelay(rt::NativeRuntime& runtime, io::StreamConn& a, io::StreamConn& b)
+      : handle_(runtime.spawn(run(&a, &b, &results_))) {}
+  // Ends the reply direction from the server, so that the relay completes,
+  // and waits for it: aborted when it does not end by itself in 10 s.
+  // Whether it did. The relay's first connection is closed afterwards:
+  // unread bytes make that a reset, which frees a sender still blocked.
+  bool finish(RawPath& p) {
+    ::shutdown(p.server.get(), SHUT_WR);
+    const bool ended = wait();
+    if (!ended) {
+      handle_.abort();
+      wait();
+    }
+    p.relay_a.reset();
+    return ended;
+  }
+  const std::optional<RelayResults>& results() const { return results_; }
+
+ private:
+  static Task<> run(io::StreamConn* a, io::StreamConn* b, std::optional<RelayResults>* out) {
+    *out = co_await relay_streams(*a, *b);
+  }
+  bool wait() {
+    for (int i = 0; i < 1000 && !handle_.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return handle_.finished();
+  }
+
+  std::optional<RelayResults> results_;
+  io::TaskHandle handle_;
+};
+
+// Bytes the socket holds that TCP has not sent yet; nullopt where the
+// system cannot tell.
+std::optional<int> unsent_bytes(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return std::nullopt;
+  return unsent;
+}
+
 enum class Mover { Splice, Buffers, NoPipes };
 
 struct SegmentCase {
@@ -435,30 +480,17 @@ TEST_P(RelayTcpSegments, EveryByteAndTheEndArriveAfterTheReaderPauses) {
     Probe a(*p.relay_a, c.mover == Mover::Buffers);
     std::optional<NoNewDescriptors> no_pipes;
     if (c.mover == Mover::NoPipes) no_pipes.emplace();
-    std::optional<RelayResults> relayed;
-    io::TaskHandle relay = t_.runtime().spawn(
-        [](io::StreamConn* a, io::StreamConn* b, std::optional<RelayResults>* out) -> Task<> {
-          *out = co_await relay_streams(*a, *b);
-        }(&a, p.relay_b.get(), &relayed));
+    RunningRelay relay(t_.runtime(), a, *p.relay_b);
     std::thread sender([&] { send_segments(p.client.get(), c.size, kSegments, c.own_pages); });
     const Received got = receive_after_pause(p.server.get(), std::chrono::seconds(1), std::chrono::seconds(30));
-    // The reply direction ends too, so that the relay completes.
-    ::shutdown(p.server.get(), SHUT_WR);
-    for (int i = 0; i < 1000 && !relay.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool finished = relay.finished();
-    if (!finished) {
-      relay.abort();
-      for (int i = 0; i < 1000 && !relay.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Unread bytes make the close a reset, which frees a sender still blocked.
-    p.relay_a.reset();
+    const bool finished = relay.finish(p);
     sender.join();
     EXPECT_EQ(got.bytes, kSegments * c.size);
     EXPECT_TRUE(got.intact);
     EXPECT_TRUE(got.ended);
     ASSERT_TRUE(finished);
-    ASSERT_TRUE(relayed.has_value());
-    EXPECT_TRUE(relayed->a_to_b.has_value()) << relayed->a_to_b.error().message();
+    ASSERT_TRUE(relay.results().has_value());
+    EXPECT_TRUE(relay.results()->a_to_b.has_value()) << relay.results()->a_to_b.error().message();
     EXPECT_TRUE(pipes_all_back());
   }
 }
@@ -479,6 +511,43 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RelayTcpSegments, ::testing::ValuesIn(segment_c
   PrintTo(info.param, &name);
   return name.str();
 });
+
+// A reader that lags leaves the relay's socket towards it holding little
+// beyond what TCP has sent, however large that socket's send buffer (as
+// autotuning grows it): the backlog waits in the source, under TCP's
+// window. Every byte and the end still arrive once the reader is back.
+TEST_F(RelayTcp, ADestinationWhoseReaderLagsHoldsLittleUnsent) {
+  constexpr int kSendBuffer = 4 << 20;
+  constexpr std::size_t kSegment = 65536;
+  constexpr std::size_t kSegments = 160;
+  // The reserve plus the one segment a write may add past it, with room.
+  constexpr int kMostUnsent = 256 * 1024;
+  for (bool no_pipes : {false, true}) {
+    SCOPED_TRACE(no_pipes ? "no pipes" : "splice");
+    RawPath p;
+    std::tie(p.client, p.relay_a) = raw_pair(t_.context(), acceptor_);
+    std::tie(p.server, p.relay_b) = raw_pair(t_.context(), acceptor_);
+    ::setsockopt(p.relay_b->native_handle(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    if (!unsent_bytes(p.relay_b->native_handle())) GTEST_SKIP() << "no count of unsent bytes here";
+    std::optional<NoNewDescriptors> no_new;
+    if (no_pipes) no_new.emplace();
+    RunningRelay relay(t_.runtime(), *p.relay_a, *p.relay_b);
+    std::thread sender([&] { send_segments(p.client.get(), kSegment, kSegments, false); });
+    int most = 0;
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      most = std::max(most, unsent_bytes(p.relay_b->native_handle()).value_or(0));
+    }
+    const Received got = receive_after_pause(p.server.get(), std::chrono::milliseconds(0), std::chrono::seconds(30));
+    const bool finished = relay.finish(p);
+    sender.join();
+    EXPECT_LE(most, kMostUnsent);
+    EXPECT_EQ(got.bytes, kSegments * kSegment);
+    EXPECT_TRUE(got.intact);
+    EXPECT_TRUE(got.ended);
+    EXPECT_TRUE(finished);
+  }
+}
 
 // Quiet relayed connections hold no pipe and no buffer (half of them copy
 // through buffers: no chunk read starts while they are quiet); after a burst
