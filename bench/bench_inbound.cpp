@@ -460,6 +460,7 @@ struct RateResult {
   double per_second = -1;
   double p99_ms = -1;
   std::vector<Phases> samples;
+  double cpu_us_per_connection = -1;  // the proxy's processes'
 };
 
 // Handshake, a 1 KiB GET and close, from 64 client threads for `window`.
@@ -513,9 +514,11 @@ RateResult connection_rate(const Proxy& p, std::uint16_t origin, std::chrono::mi
       }
     });
   const auto t0 = Clock::now();
+  const double cpu_before = p.pid > 0 ? tree_cpu_seconds(p.pid) : 0;
   std::this_thread::sleep_for(window);
   stop = true;
   for (auto& c : clients) c.join();
+  const double cpu = p.pid > 0 ? tree_cpu_seconds(p.pid) - cpu_before : -1;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::vector<Phases> all;
   for (auto& l : samples) all.insert(all.end(), l.begin(), l.end());
@@ -525,7 +528,8 @@ RateResult connection_rate(const Proxy& p, std::uint16_t origin, std::chrono::mi
   for (const auto& s : all) totals.push_back(s.total());
   std::sort(totals.begin(), totals.end());
   if (failures > 0) std::printf("    (%ld failed connections)\n", failures.load());
-  return {static_cast<double>(totals.size()) / seconds, totals[totals.size() * 99 / 100], std::move(all)};
+  const double made = static_cast<double>(totals.size());
+  return {made / seconds, totals[totals.size() * 99 / 100], std::move(all), cpu >= 0 ? cpu * 1e6 / made : -1};
 }
 
 // 10k, or fewer when a proxy could not hold two descriptors per tunnel
@@ -701,7 +705,8 @@ int main(int argc, char** argv) {
       // its run short so the machine's port range recovers.
       conn_origin.shared->reset();
       rates[p.name] = connection_rate(p, conn_origin.port(), p.name == "danted" ? 1000ms : 3000ms);
-      std::printf("  %-12s %8.0f/s  p99 %.2f ms\n", p.name.c_str(), rates[p.name].per_second, rates[p.name].p99_ms);
+      std::printf("  %-12s %8.0f/s  p99 %.2f ms  proxy CPU %.0f us per connection\n", p.name.c_str(),
+                  rates[p.name].per_second, rates[p.name].p99_ms, rates[p.name].cpu_us_per_connection);
       print_phases(std::exchange(rates[p.name].samples, {}));
       std::printf("    origin, request in to answer out: p50 %.2f ms, p99 %.2f ms\n",
                   conn_origin.shared->quantile_ms(0.5), conn_origin.shared->quantile_ms(0.99));
