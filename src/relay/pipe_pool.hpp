@@ -13,10 +13,14 @@ namespace vexa::relay {
 
 inline constexpr std::size_t kPipeCacheDepth = 8;
 // Asked of the kernel for each new pipe: a bulk transfer moves up to this
-// much per pair of splice calls (the default 64 KiB costs about a third of
-// the throughput). A direction whose reader lags keeps far less in it. The
-// kernel may refuse (user pipe limits); the pipe then keeps the size it has.
-inline constexpr int kPipeSize = 1024 * 1024;
+// much per pair of splice calls. The default 64 KiB costs about a third of
+// the throughput; a pipe of 1 MiB sends the bytes on in bursts that a
+// reader on the same host then finds gone from its cache (a single stream
+// through the relay ran at half its rate in some runs), and pins four times
+// the pages in every busy direction. A direction whose reader lags keeps
+// far less in it. The kernel may refuse (user pipe limits); the pipe then
+// keeps the size it has.
+inline constexpr int kPipeSize = 256 * 1024;
 
 class PipeLease {
  public:
