@@ -648,10 +648,11 @@ int main(int argc, char** argv) {
     // Rounds that each visit every proxy, so that the host's slower and
     // faster minutes fall on all of them alike. A single stream's rate,
     // going direct too, moves by up to two and a half times between windows
-    // with where the scheduler puts its threads (each window has fresh
-    // connections): its median needs more windows than 64 streams', which
-    // stay within a few percent.
-    const int rounds = streams == 1 ? 7 : 3;
+    // with where the scheduler puts its threads and how often each reader
+    // has to be woken (each window has fresh connections, and threads
+    // pinned to fixed CPUs still spread twofold): its median needs many more
+    // windows than 64 streams', which stay within a few percent.
+    const int rounds = streams == 1 ? 15 : 3;
     std::map<std::string, std::vector<Rate>> windows;
     for (int round = 0; round < rounds; ++round)
       for (const auto& p : proxies) windows[p.name].push_back(throughput(p, origin, streams));

@@ -50,14 +50,33 @@ void ReadAheadConn::release_if_drained() {
   offset_ = 0;
 }
 
+io::StreamConnPtr ReadAheadConn::unwrap(std::unique_ptr<ReadAheadConn> conn) {
+  if (!conn->raw_now()) return conn;
+  return std::move(conn->inner_);
+}
+
+std::size_t ReadAheadConn::serve(base::ByteSpan out) {
+  const std::size_t n = std::min(out.size(), pending_.size() - offset_);
+  std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+  offset_ += n;
+  release_if_drained();
+  return n;
+}
+
+io::Task<Result<std::size_t>> ReadAheadConn::refill(std::size_t most) {
+  pending_.resize(most);
+  offset_ = 0;
+  auto n = co_await inner_->read(pending_);
+  pending_.resize(n ? *n : 0);
+  co_return n;
+}
+
 io::Task<Result<std::size_t>> ReadAheadConn::read(base::ByteSpan out) {
-  if (offset_ < pending_.size()) {
-    const std::size_t n = std::min(out.size(), pending_.size() - offset_);
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
-    offset_ += n;
-    release_if_drained();
-    co_return n;
+  if (offset_ >= pending_.size() && !out.empty() && out.size() < small_read_) {
+    auto n = co_await refill(small_read_);
+    if (!n || *n == 0) co_return n;
   }
+  if (offset_ < pending_.size()) co_return serve(out);
   co_return co_await inner_->read(out);
 }
 
@@ -83,14 +102,8 @@ io::Task<Result<std::string>> ReadAheadConn::read_line(std::size_t& budget) {
   std::string line;
   for (;;) {
     if (offset_ == pending_.size()) {
-      pending_.resize(4096);
-      offset_ = 0;
-      auto n = co_await inner_->read(pending_);
-      if (!n) {
-        pending_.clear();
-        co_return base::fail(std::move(n.error()));
-      }
-      pending_.resize(*n);
+      auto n = co_await refill(4096);
+      if (!n) co_return base::fail(std::move(n.error()));
       if (*n == 0) co_return base::fail(BaseError::eof());
     }
     const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(offset_);

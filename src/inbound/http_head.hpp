@@ -66,8 +66,13 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
  public:
   // `read_ahead`: bytes already taken from `inner` by whoever looked at the
   // stream first (a mixed port's first byte), served before anything else.
-  explicit ReadAheadConn(io::StreamConnPtr inner, base::Bytes read_ahead = {})
-      : TransparentStreamConn(std::move(inner)), pending_(std::move(read_ahead)) {}
+  // `small_read`: a read() for fewer bytes than this that finds nothing
+  // kept takes what the stream holds, up to this many bytes, in one call
+  // and keeps the rest; a handshake parsed a field at a time then costs a
+  // read of the socket per message instead of one per field. 0 sends every
+  // such read() straight to the stream.
+  explicit ReadAheadConn(io::StreamConnPtr inner, base::Bytes read_ahead = {}, std::size_t small_read = 0)
+      : TransparentStreamConn(std::move(inner)), pending_(std::move(read_ahead)), small_read_(small_read) {}
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<Result<>> read_buffer(base::Buffer& buf) override;
@@ -75,6 +80,10 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
   // One line without its LF (and one CR before it). `budget` is what the
   // head may still take; it shrinks by the line's bytes.
   io::Task<Result<std::string>> read_line(std::size_t& budget);
+
+  // The stream beneath once nothing kept is left unread (a tunnel relayed
+  // for hours then carries no wrapper), else `conn` itself.
+  static io::StreamConnPtr unwrap(std::unique_ptr<ReadAheadConn> conn);
 
  protected:
   // Only once nothing read ahead is left.
@@ -84,9 +93,16 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
   // A tunnel lives for hours after its head was read: the read-ahead
   // buffer is given back as soon as nothing in it is left unread.
   void release_if_drained();
+  // Once nothing kept is left: one read of up to `most` bytes, kept. The
+  // stream's own answer (an end of stream included) when it fails or
+  // brings nothing.
+  io::Task<Result<std::size_t>> refill(std::size_t most);
+  // Copies kept bytes to the front of `out`; how many.
+  std::size_t serve(base::ByteSpan out);
 
   base::Bytes pending_;
   std::size_t offset_ = 0;
+  std::size_t small_read_ = 0;
 };
 
 io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in);

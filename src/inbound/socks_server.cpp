@@ -4,7 +4,6 @@
 
 #include "base/utf8.hpp"
 #include "inbound/http_server.hpp"
-#include "io/cached_conn.hpp"
 #include "proto/socks5.hpp"
 #include "proto/stream_io.hpp"
 
@@ -34,6 +33,12 @@ namespace {
 
 using base::BaseError;
 using base::Bytes;
+
+// What a handshake read takes from the client at most: a greeting, a
+// login or a request in one read. Bytes past the handshake (a client that
+// sends its payload without waiting for the reply) stay in front of the
+// stream.
+constexpr std::size_t kHandshakeReadAhead = 512;
 
 std::string lossy(base::ConstByteSpan b) { return base::utf8_lossy(b); }
 
@@ -73,7 +78,8 @@ io::Task<Result<std::string>> socks5_user_pass(io::StreamConn& s, const Authenti
   co_return auth ? std::move(user) : std::string();
 }
 
-// Bytes before a 0 byte, one read per byte so nothing after it is taken.
+// Bytes before a 0 byte, one read per byte so nothing after it is taken
+// (the stream beneath reads ahead: these reads cost no call each).
 io::Task<Result<std::string>> read_until_nul(io::StreamConn& s) {
   std::string out;
   for (;;) {
@@ -176,8 +182,9 @@ io::Task<> hold_association(io::StreamConn& s) {
 }
 
 // The handshakes read the version byte again through `s`; once they are
-// done, nothing is left in its cache and the tunnel gets the stream beneath.
-io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<io::CachedConn> s,
+// done, a client that waited for each answer has nothing left unread there
+// and the tunnel gets the stream beneath.
+io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<ReadAheadConn> s,
                         base::SocketAddr client, AuthenticatorPtr auth) {
   auto req = co_await socks5_handshake(*s, auth, st->udp ? st->associations.get() : nullptr, client.ip);
   if (!req) {
@@ -194,10 +201,10 @@ io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::uniqu
   }
   auto md = for_inbound(req->dest, client, local_or_unspecified(*s), constant::InboundType::Socks5, ctx.modifiers);
   md.inbound_user = std::move(req->user);
-  ctx.tunnel->handle_tcp(io::CachedConn::unwrap(std::move(s)), md);
+  ctx.tunnel->handle_tcp(ReadAheadConn::unwrap(std::move(s)), md);
 }
 
-io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<io::CachedConn> s,
+io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<ReadAheadConn> s,
                         base::SocketAddr client, AuthenticatorPtr auth) {
   auto req = co_await socks4_handshake(*s, auth);
   if (!req) {
@@ -209,20 +216,24 @@ io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::uniqu
   const Bytes dest = socks5::parse_addr(req->dest).value_or(Bytes{});
   auto md = for_inbound(dest, client, local_or_unspecified(*s), constant::InboundType::Socks4, ctx.modifiers);
   md.inbound_user = std::move(req->user);
-  ctx.tunnel->handle_tcp(io::CachedConn::unwrap(std::move(s)), md);
+  ctx.tunnel->handle_tcp(ReadAheadConn::unwrap(std::move(s)), md);
 }
 
 io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
                             AuthenticatorStorePtr store) {
   (void)s->set_deadline(st->context->handshake_timeout);
-  std::uint8_t first = 0;
-  auto n = co_await s->read(std::span(&first, 1));
+  // The first read takes what the client sent, a whole greeting as a rule;
+  // the handshake's later fields come out of what the wrapper reads ahead.
+  Bytes ahead(kHandshakeReadAhead);
+  auto n = co_await s->read(ahead);
   if (!n || *n == 0) {
     (void)s->close();
     co_return;
   }
+  ahead.resize(*n);
+  const std::uint8_t first = ahead[0];
   if (first == 5 || first == 4) {
-    auto conn = std::make_unique<io::CachedConn>(std::move(s), Bytes{first});
+    auto conn = std::make_unique<ReadAheadConn>(std::move(s), std::move(ahead), kHandshakeReadAhead);
     if (first == 5) co_return co_await serve_socks5(st, std::move(conn), client, store->get());
     co_return co_await serve_socks4(st, std::move(conn), client, store->get());
   }
@@ -234,10 +245,9 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
   // write deadline left from here would cut off any answer that has to
   // wait for the client to read once it passes (a slow download).
   (void)s->set_write_deadline(std::nullopt);
-  // The first byte goes into the HTTP server's own read-ahead: one wrapper
+  // What was read goes into the HTTP server's own read-ahead: one wrapper
   // over the stream, which a tunnel sheds once it has been read. Named:
   // co_await temporaries (README).
-  Bytes ahead(1, first);
   co_await serve_http_conn(st->context, std::move(s), client, std::move(store), std::move(ahead));
 }
 

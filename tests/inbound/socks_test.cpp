@@ -129,6 +129,40 @@ TEST_F(SocksTest, Socks4WithUsers) {
   }
 }
 
+// Each byte in a segment of its own: the server's read-ahead gets a field
+// in pieces, or the start of the next one, and still answers each message
+// once it is whole.
+TEST_F(SocksTest, HandshakesArrivingAByteAtATime) {
+  auto echo = echo_server();
+  const auto socks = start(with_users(kind(ServerKind::Socks), {{"alice", "pw"}}));
+  const auto open = start(kind(ServerKind::Socks));
+  auto trickle = [](const Client& c, const std::string& message) {
+    for (char b : message) {
+      c.send(std::string(1, b));
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  {
+    Client c(socks);
+    trickle(c, bytes({5, 1, 2}));
+    ASSERT_EQ(c.receive(2), bytes({5, 2}));
+    trickle(c, bytes({1, 5}) + "alice" + bytes({2}) + "pw");
+    ASSERT_EQ(c.receive(2), bytes({1, 0}));
+    trickle(c, bytes({5, 1, 0, 3, 9}) + "localhost" + port_bytes(echo.port()));
+    EXPECT_EQ(c.receive(10), bytes({5, 0, 0, 1}) + kLoopback + port_bytes(socks));
+    c.send("ping");
+    EXPECT_EQ(c.receive(4), "ping");
+  }
+  {
+    Client c(open);  // SOCKS4a
+    trickle(c, bytes({4, 1}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}) + "bob" + bytes({0}) + "localhost" +
+                   bytes({0}));
+    EXPECT_EQ(c.receive(8), bytes({0, 0x5A}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}));
+    c.send("four");
+    EXPECT_EQ(c.receive(4), "four");
+  }
+}
+
 TEST_F(SocksTest, ClosedWithoutReply) {
   const auto socks = start(kind(ServerKind::Socks));
   const std::string cases[] = {
@@ -180,10 +214,10 @@ class HandOffRecorder final : public tunnel::TunnelHandler {
   std::vector<Shape> shapes_;
 };
 
-// A SOCKS tunnel gets the accepted socket itself once its handshake is read;
-// an HTTP one the head reader alone, on a mixed port too (which reads the
-// first byte before it knows the protocol), and early bytes come first, in
-// order.
+// A SOCKS tunnel gets the accepted socket itself once its handshake is read,
+// or the reader that read ahead while payload it took with the handshake is
+// left; an HTTP one the head reader alone, on a mixed port too (which reads
+// before it knows the protocol), and early bytes come first, in order.
 TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
   auto echo = echo_server();
   auto recorder = std::make_shared<HandOffRecorder>(engine);
@@ -210,7 +244,9 @@ TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
       {"mixed http, early payload", mixed, connect, established.size(), true, HeadReader},
       {"mixed socks5", mixed, socks5, 2 + 10, false, Bare},
       {"mixed socks4", mixed, socks4, 8, false, Bare},
+      {"mixed socks4, early payload", mixed, socks4, 8, true, HeadReader},
       {"socks5", socks, socks5, 2 + 10, false, Bare},
+      {"socks5, early payload", socks, socks5, 2 + 10, true, HeadReader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
