@@ -73,9 +73,11 @@ struct Spell {
   // The source holds bytes the conduit would not take: one chunk goes
   // through the connection's own read before the direction goes on.
   bool through_buffer = false;
+  std::size_t taken = 0;  // from the source
 };
 
-// Moves bytes through `conduit` for as long as the source has any. While
+// Moves bytes through `conduit` for as long as the source has any, or until
+// it has taken `most` from the source and written them out. While
 // the destination is full the conduit keeps taking from the source, so the
 // sender is not held up by the relay's wait, but only up to kLaggingFill:
 // past it, bytes wait in the source socket, where TCP's window bounds them,
@@ -90,7 +92,8 @@ struct Spell {
 // drained only when a take into the empty conduit finds nothing.
 template <class Conduit>
 io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::KernelStream& out,
-                                const std::atomic<bool>& pair_closed, Tally tally) {
+                                const std::atomic<bool>& pair_closed, Tally tally,
+                                std::size_t most = SIZE_MAX) {
   namespace asio = boost::asio;
   std::optional<Result<>> ending;  // the source's end, once seen
   bool lagging = false;            // the destination filled up since the conduit was last empty
@@ -98,7 +101,8 @@ io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::Kern
   std::size_t taken = 0;  // from the source in this spell
   for (;;) {
     const std::size_t fill = lagging ? std::min(kLaggingFill, conduit.capacity()) : conduit.capacity();
-    const std::size_t room = ending ? 0 : conduit.room(fill);
+    const bool taking = !ending && taken < most;
+    const std::size_t room = taking ? std::min(conduit.room(fill), most - taken) : 0;
     bool source_drained = false;  // the source has nothing queued
     bool source_held = false;     // the source gave nothing while the conduit held bytes
     if (room > 0) {
@@ -114,7 +118,7 @@ io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::Kern
         // A short spell asks the socket once more before the direction
         // idles: a source left with bytes and no new edge to come would stall
         // the connection. A long one spares the bulk path the call.
-        if (taken < kShortSpell && conduit.missed_bytes(in.native_handle())) co_return Spell{std::nullopt, true};
+        if (taken < kShortSpell && conduit.missed_bytes(in.native_handle())) co_return Spell{std::nullopt, true, taken};
         in.would_block(io::Direction::Read, mark);
         source_drained = true;
       } else if (!*got) {
@@ -146,10 +150,12 @@ io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::Kern
         if (conduit.held() == 0) lagging = false;
       }
     }
-    if (conduit.held() == 0 && ending) co_return Spell{std::move(ending)};
-    if (source_drained) co_return Spell{};  // the conduit was empty: nothing is in flight
+    if (conduit.held() == 0 && ending) co_return Spell{std::move(ending), false, taken};
+    // The conduit was empty, or the spell has taken its share: nothing is
+    // in flight. A source left with bytes keeps its readiness.
+    if (source_drained || (conduit.held() == 0 && !taking)) co_return Spell{std::nullopt, false, taken};
     if (pair_ended(pair_closed, in, out)) co_return Spell{base::fail(base::BaseError::closed())};
-    if (sink_full && (source_held || ending || conduit.room(fill) == 0)) {
+    if (sink_full && (source_held || !taking || conduit.room(fill) == 0)) {
       // A source that still has bytes is being fed by its peer, and each of
       // its segments would wake the loop while this direction waits.
       const InputPause pause(in, !ending && !source_held);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "base/error.hpp"
@@ -42,28 +43,32 @@ class Tally {
 // nullopt while the direction goes on; otherwise the direction's result.
 io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst, Tally tally);
 
-// Once per direction, before its first splice_round: splice(2) cannot pass
-// MSG_NOSIGNAL, so a write to a peer that has gone must not raise SIGPIPE;
-// and `out` is told to hold little beyond what it has sent (see
-// kUnsentReserve).
-void prepare_splice(io::KernelStream& out);
+// What a direction between two kernel sockets copies through a pooled
+// buffer before it splices. Most connections are short exchanges, which
+// cost a recv and a send per message that way, against two splices, a look
+// at the socket and the setting of the unsent reserve; a direction past it
+// is busy and splices for the rest of its life.
+inline constexpr std::size_t kCopiedBeforeSplice = 64 * 1024;
 
-// Once `in` is readable: moves bytes with splice(2) through a pipe for as
-// long as the source has any, or as copy_spell does when no pipe can be had.
-// A pipe is held only while bytes are in flight. nullopt while the
+// Once `in` is readable: moves bytes for as long as the source has any.
+// The first kCopiedBeforeSplice bytes of the direction (`copied` counts
+// them, kept by the caller across rounds) go as copy_spell moves them, the
+// rest with splice(2) through a pipe, or as copy_spell does when no pipe can
+// be had. A pipe is held only while bytes are in flight. nullopt while the
 // direction goes on; otherwise the direction's result. `pair_closed` is set
 // when the relay has closed one of the two connections: a spliced direction
 // that never waits would not otherwise notice.
 io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
-                                               io::KernelStream& out, const std::atomic<bool>& pair_closed,
-                                               Tally tally);
+                                               io::KernelStream& out, std::size_t& copied,
+                                               const std::atomic<bool>& pair_closed, Tally tally);
 
 // Once `in` is readable: copies through one pooled chunk buffer, read and
 // written with non-blocking calls on the two sockets, for as long as the
-// source has bytes; the buffer goes back when the spell ends. nullopt while
-// the direction goes on; otherwise the direction's result. Only from
-// splice_round, which has already checked that the pair is open.
-io::Task<std::optional<Result<>>> copy_spell(io::KernelStream& in, io::KernelStream& out,
-                                             const std::atomic<bool>& pair_closed, Tally tally);
+// source has bytes or until `most` have been copied; the buffer goes back
+// when the spell ends. Only from splice_round, which has already checked
+// that the pair is open.
+struct Spell;
+io::Task<Spell> copy_spell(io::KernelStream& in, io::KernelStream& out, const std::atomic<bool>& pair_closed,
+                           Tally tally, std::size_t most = SIZE_MAX);
 
 }  // namespace vexa::relay::detail

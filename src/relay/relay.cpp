@@ -58,9 +58,9 @@ io::Task<Result<>> source_readable(io::StreamConn& src, io::KernelStream* in) {
 // What a readable source is copied with: splice(2) when `in` and `out` are
 // set, else a chunk through a buffer. nullopt while the direction goes on.
 io::Task<std::optional<Result<>>> copy_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream* in,
-                                             io::KernelStream* out, const std::atomic<bool>& pair_closed,
-                                             detail::Tally tally) {
-  if (in) return detail::splice_round(src, dst, *in, *out, pair_closed, tally);
+                                             io::KernelStream* out, std::size_t& copied,
+                                             const std::atomic<bool>& pair_closed, detail::Tally tally) {
+  if (in) return detail::splice_round(src, dst, *in, *out, copied, pair_closed, tally);
   return detail::copy_chunk(src, dst, tally);
 }
 
@@ -91,6 +91,8 @@ io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_clo
   io::KernelStream* out = nullptr;
   // The source's frameless wait, when its kernel socket offers one.
   io::ParkedReadable* parked = nullptr;
+  // Copied between the two kernel sockets before the direction splices.
+  std::size_t copied = 0;
   std::optional<Result<>> end;
   while (!end) {
     if (!in) {
@@ -99,7 +101,6 @@ io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_clo
       in = src.kernel_stream();
       out = dst.kernel_stream();
       if (in && out) {
-        detail::prepare_splice(*out);
         parked = dynamic_cast<io::ParkedReadable*>(in);
       } else {
         in = out = nullptr;
@@ -117,7 +118,7 @@ io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_clo
       co_await io::throw_if_aborted();
       end = detail::eof_is_success(std::move(ready));
     } else if (in || !src.kernel_stream() || !dst.kernel_stream()) {
-      end = co_await copy_round(src, dst, in, out, pair_closed, tally);
+      end = co_await copy_round(src, dst, in, out, copied, pair_closed, tally);
     }  // else spliceable since: taken up at the top
   }
   co_await finish_direction(dst, half_close && end->has_value(), pair_closed);

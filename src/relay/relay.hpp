@@ -1,9 +1,10 @@
 // The relay loop: the last stage of every proxied TCP connection, joining
 // two stream connections both ways until each side has ended.
 //
-// Each direction copies in pooled 32 KiB chunks, or with splice(2) through a
-// pipe when both of its connections are bare kernel sockets (through one
-// pooled buffer, read and written on the two sockets directly, when no pipe
+// Each direction copies in pooled 32 KiB chunks. When both of its
+// connections are bare kernel sockets, it copies its first 64 KiB through
+// one pooled buffer, read and written on the two sockets directly, and the
+// rest with splice(2) through a pipe (through the buffer still when no pipe
 // can be had). A direction whose source is idle holds neither a buffer nor
 // a pipe, so a large number of quiet connections costs only their sockets.
 //

@@ -53,11 +53,10 @@ class BufferConduit {
 
 }  // namespace
 
-io::Task<std::optional<Result<>>> copy_spell(io::KernelStream& in, io::KernelStream& out,
-                                             const std::atomic<bool>& pair_closed, Tally tally) {
+io::Task<Spell> copy_spell(io::KernelStream& in, io::KernelStream& out, const std::atomic<bool>& pair_closed,
+                           Tally tally, std::size_t most) {
   BufferConduit conduit;
-  Spell spell = co_await move_while_busy(conduit, in, out, pair_closed, tally);
-  co_return std::move(spell.end);
+  co_return co_await move_while_busy(conduit, in, out, pair_closed, tally, most);
 }
 
 }  // namespace vexa::relay::detail

@@ -1,5 +1,5 @@
 // The splice(2) direction: socket -> pipe -> socket, with no copy through
-// user space. Both sockets are non-blocking; SPLICE_F_NONBLOCK keeps the
+// user space, once the direction has copied its first bytes. Both sockets are non-blocking; SPLICE_F_NONBLOCK keeps the
 // pipe side from blocking too, so every call returns at once and readiness
 // is awaited through the connections' kernel views.
 #include <fcntl.h>
@@ -88,21 +88,30 @@ class PipeConduit {
   PipeLease& pipe_;
 };
 
-}  // namespace
-
-void prepare_splice(io::KernelStream& out) {
+// Once, when a direction turns busy, before its first splice: splice(2)
+// cannot pass MSG_NOSIGNAL, so a write to a peer that has gone must not
+// raise SIGPIPE; and `out` is told to hold little beyond what it has sent.
+void prepare_busy(io::KernelStream& out) {
   ignore_sigpipe_once();
   // Refused by a socket that is not TCP, which then keeps its own pace.
   (void)::setsockopt(out.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentReserve, sizeof kUnsentReserve);
 }
 
+}  // namespace
+
 io::Task<std::optional<Result<>>> splice_round(io::StreamConn& src, io::StreamConn& dst, io::KernelStream& in,
-                                               io::KernelStream& out, const std::atomic<bool>& pair_closed,
-                                               Tally tally) {
+                                               io::KernelStream& out, std::size_t& copied,
+                                               const std::atomic<bool>& pair_closed, Tally tally) {
   if (pair_ended(pair_closed, in, out)) co_return base::fail(BaseError::closed());
+  if (copied < kCopiedBeforeSplice) {
+    Spell spell = co_await copy_spell(in, out, pair_closed, tally, kCopiedBeforeSplice - copied);
+    copied += spell.taken;
+    if (copied >= kCopiedBeforeSplice && !spell.end) prepare_busy(out);
+    co_return std::move(spell.end);
+  }
   std::optional<PipeLease> pipe = PipeLease::take();
   // Without a pipe (descriptor limits) the spell copies through a buffer.
-  if (!pipe) co_return co_await copy_spell(in, out, pair_closed, tally);
+  if (!pipe) co_return (co_await copy_spell(in, out, pair_closed, tally)).end;
   PipeConduit conduit(*pipe);
   Spell spell = co_await move_while_busy(conduit, in, out, pair_closed, tally);
   if (!spell.through_buffer) co_return std::move(spell.end);

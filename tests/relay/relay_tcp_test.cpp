@@ -29,6 +29,7 @@
 #include "io/cached_conn.hpp"
 #include "net/socket_util.hpp"
 #include "net/tcp_conn.hpp"
+#include "relay/copy.hpp"
 #include "relay/pipe_pool.hpp"
 #include "relay/relay.hpp"
 #include "relay/traffic.hpp"
@@ -344,11 +345,16 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 // into the socket, so that each sits in a page of its own, as segments
 // received from a network card or sent by a splicing peer do; otherwise
 // plain writes, which the kernel packs together.
-void send_segments(int fd, std::size_t size, std::size_t count, bool own_pages) {
+// `warm_up` bytes of the pattern in one write first, then `count`
+// segments of `size` bytes, then the end of the stream.
+void send_segments(int fd, std::size_t size, std::size_t count, bool own_pages, std::size_t warm_up = 0) {
   int pipe_fds[2] = {-1, -1};
   if (own_pages && ::pipe(pipe_fds) != 0) return;
-  std::vector<std::uint8_t> segment(size);
   std::uint64_t position = 0;
+  std::vector<std::uint8_t> first(warm_up);
+  for (std::uint8_t& b : first) b = testing::pattern_byte(position++, 3);
+  if (!write_all(fd, first.data(), first.size())) return;
+  std::vector<std::uint8_t> segment(size);
   for (std::size_t i = 0; i < count; ++i) {
     for (std::uint8_t& b : segment) b = testing::pattern_byte(position++, 3);
     if (!own_pages) {
@@ -377,18 +383,23 @@ struct Received {
   bool intact = true;       // no byte differed
 };
 
-// Sleeps for `pause` first, then reads until the end of the stream or until
-// `limit` has passed since the pause.
-Received receive_after_pause(int fd, std::chrono::milliseconds pause, std::chrono::milliseconds limit) {
-  std::this_thread::sleep_for(pause);
-  const auto until = std::chrono::steady_clock::now() + limit;
+// Reads `first` bytes, sleeps for `pause`, then reads until the end of the
+// stream or until `limit` has passed since the pause.
+Received receive_after_pause(int fd, std::chrono::milliseconds pause, std::chrono::milliseconds limit,
+                             std::size_t first = 0) {
   Received got;
   std::vector<std::uint8_t> buf(65536);
+  auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    if (got.bytes == first) {
+      std::this_thread::sleep_for(pause);
+      until = std::chrono::steady_clock::now() + limit;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const std::size_t most = got.bytes < first ? std::min<std::size_t>(buf.size(), first - got.bytes) : buf.size();
+    const ssize_t n = ::read(fd, buf.data(), most);
     if (n == 0) {
       got.ended = true;
       return got;
@@ -465,7 +476,8 @@ class RelayTcpSegments : public RelayTcp, public ::testing::WithParamInterface<S
 // Whatever the segments and the reader's pace, every byte and then the end
 // of the stream arrive. The reader's window is small and the relay's send
 // buffer towards it is sized to the segments (two sizes), so that the pipe
-// is full by its slots when the reader comes back.
+// is full by its slots when the reader comes back. What a direction copies
+// before it splices goes first, read before the pause.
 TEST_P(RelayTcpSegments, EveryByteAndTheEndArriveAfterTheReaderPauses) {
   constexpr std::size_t kSegments = 3000;
   constexpr int kReaderWindow = 16384;
@@ -481,11 +493,13 @@ TEST_P(RelayTcpSegments, EveryByteAndTheEndArriveAfterTheReaderPauses) {
     std::optional<NoNewDescriptors> no_pipes;
     if (c.mover == Mover::NoPipes) no_pipes.emplace();
     RunningRelay relay(t_.runtime(), a, *p.relay_b);
-    std::thread sender([&] { send_segments(p.client.get(), c.size, kSegments, c.own_pages); });
-    const Received got = receive_after_pause(p.server.get(), std::chrono::seconds(1), std::chrono::seconds(30));
+    constexpr std::size_t kWarmUp = detail::kCopiedBeforeSplice;
+    std::thread sender([&] { send_segments(p.client.get(), c.size, kSegments, c.own_pages, kWarmUp); });
+    const Received got =
+        receive_after_pause(p.server.get(), std::chrono::seconds(1), std::chrono::seconds(30), kWarmUp);
     const bool finished = relay.finish(p);
     sender.join();
-    EXPECT_EQ(got.bytes, kSegments * c.size);
+    EXPECT_EQ(got.bytes, kWarmUp + kSegments * c.size);
     EXPECT_TRUE(got.intact);
     EXPECT_TRUE(got.ended);
     ASSERT_TRUE(finished);
@@ -546,6 +560,57 @@ TEST_F(RelayTcp, ADestinationWhoseReaderLagsHoldsLittleUnsent) {
     EXPECT_TRUE(got.intact);
     EXPECT_TRUE(got.ended);
     EXPECT_TRUE(finished);
+  }
+}
+
+// The unsent reserve of a destination socket, as the kernel reports it.
+int unsent_reserve(int fd) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &len);
+  return value;
+}
+
+// A direction turns busy, and its destination gets the unsent reserve, only
+// once it has copied its first bytes: a short exchange leaves the socket as
+// it was, and every byte arrives either way.
+TEST_F(RelayTcp, ADirectionSplicesOnlyPastWhatItCopiesFirst) {
+  constexpr std::size_t kFirst = detail::kCopiedBeforeSplice;
+  const int untouched = [&] {
+    RawPath p;
+    std::tie(p.server, p.relay_b) = raw_pair(t_.context(), acceptor_);
+    return unsent_reserve(p.relay_b->native_handle());
+  }();
+  struct Case {
+    std::size_t bytes;
+    bool busy;
+  };
+  for (const Case c : {Case{1000, false}, Case{kFirst - 1, false}, Case{kFirst, true}, Case{3 * kFirst + 7, true}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    RawPath p;
+    std::tie(p.client, p.relay_a) = raw_pair(t_.context(), acceptor_);
+    std::tie(p.server, p.relay_b) = raw_pair(t_.context(), acceptor_);
+    RunningRelay relay(t_.runtime(), *p.relay_a, *p.relay_b);
+    std::vector<std::uint8_t> bytes(c.bytes);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = testing::pattern_byte(i, 3);
+    ASSERT_TRUE(write_all(p.client.get(), bytes.data(), bytes.size()));
+    std::vector<std::uint8_t> got(c.bytes);
+    std::size_t have = 0;
+    while (have < got.size()) {
+      const ssize_t n = ::read(p.server.get(), got.data() + have, got.size() - have);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, bytes);
+    // The reserve follows the last write: a moment for it to come, and for a
+    // wrong one to show.
+    const int fd = p.relay_b->native_handle();
+    for (int i = 0; i < 200 && unsent_reserve(fd) == untouched; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.busy ? 10 : 1));
+    }
+    EXPECT_EQ(unsent_reserve(fd) != untouched, c.busy);
+    ::shutdown(p.client.get(), SHUT_WR);
+    EXPECT_TRUE(relay.finish(p));
   }
 }
 
