@@ -82,12 +82,7 @@ io::Task<Result<std::size_t>> ReadAheadConn::read(base::ByteSpan out) {
 
 io::Task<Result<>> ReadAheadConn::read_buffer(base::Buffer& buf) {
   if (offset_ < pending_.size()) {
-    auto space = buf.free_bytes();
-    const std::size_t n = std::min(space.size(), pending_.size() - offset_);
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(offset_), n, space.begin());
-    buf.extend(n);
-    offset_ += n;
-    release_if_drained();
+    buf.extend(serve(buf.free_bytes()));
     co_return Result<>{};
   }
   co_return co_await inner_->read_buffer(buf);

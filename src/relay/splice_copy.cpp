@@ -1,7 +1,8 @@
 // The splice(2) direction: socket -> pipe -> socket, with no copy through
-// user space, once the direction has copied its first bytes. Both sockets are non-blocking; SPLICE_F_NONBLOCK keeps the
-// pipe side from blocking too, so every call returns at once and readiness
-// is awaited through the connections' kernel views.
+// user space, once the direction has copied its first bytes. Both sockets
+// are non-blocking; SPLICE_F_NONBLOCK keeps the pipe side from blocking
+// too, so every call returns at once and readiness is awaited through the
+// connections' kernel views.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
