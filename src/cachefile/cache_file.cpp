@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -71,24 +72,45 @@ std::expected<std::vector<std::uint8_t>, int> read_all(const std::string& path) 
   return out;
 }
 
-bool write_all(int fd, msgpack::Bytes bytes) {
+// 0, or the errno of the failed write.
+int write_all(int fd, msgpack::Bytes bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return 0;
 }
 
-// Encodes the image into fd, syncs and closes; false on an I/O failure.
-std::expected<bool, std::string> write_synced(int fd, RecordImage& image) {
-  const auto written = image.write([fd](msgpack::Bytes piece) { return write_all(fd, piece); });
-  bool ok = written && *written && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+// Encodes the image into fd, syncs and closes: 0, the errno of an I/O
+// failure, or the encode's error.
+std::expected<int, std::string> write_synced(int fd, RecordImage& image) {
+  int err = 0;
+  const auto written = image.write([fd, &err](msgpack::Bytes piece) { return (err = write_all(fd, piece)) == 0; });
+  if (written && *written && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
   if (!written) return std::unexpected(written.error());
-  return ok;
+  return err;
+}
+
+int open_fresh(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }
+
+// Makes `dir` and whichever of its parents are missing, each 0700 (it
+// holds the cache and the configuration); directories that exist keep
+// their mode. 0, or the errno of the first mkdir that failed.
+int make_dirs(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT) return errno;
+  const auto end = dir.find_last_not_of('/');
+  const auto slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
+  // Above lies the root or the working directory: nothing to make there.
+  if (slash == std::string::npos || slash == 0) return ENOENT;
+  if (const int err = make_dirs(dir.substr(0, slash)); err != 0) return err;
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  return errno;
 }
 
 void sync_dir(const std::string& dir) {
@@ -160,8 +182,7 @@ void CacheFile::load() {
   }
   std::string message = "[CacheFile] " + path_ + " is not a valid cache file (" + why + "); " + where +
                         ", starting with an empty cache";
-  if (options_.warn) options_.warn(std::move(message));
-  else log::emit_log(log::LogLevel::Warning, std::move(message));
+  warn(std::move(message));
 }
 
 std::expected<bool, std::string> CacheFile::write_file(RecordImage& image) {
@@ -169,23 +190,48 @@ std::expected<bool, std::string> CacheFile::write_file(RecordImage& image) {
   const std::string tmp = (dir == "/" ? "" : dir) + "/" + name + ".tmp";
   // A fresh file, never one left behind with other permissions or a link.
   ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  int fd = open_fresh(tmp);
+  if (fd < 0 && errno == ENOENT) {
+    // A fresh router has no home directory yet.
+    if (const int err = make_dirs(dir); err != 0) return write_failed("mkdir", dir, err);
+    fd = open_fresh(tmp);
+  }
+  if (fd < 0) return write_failed("open", tmp, errno);
   const auto written = write_synced(fd, image);
-  if (!written || !*written) {
+  if (!written || *written != 0) {
     ::unlink(tmp.c_str());
-    return written;
+    if (!written) return std::unexpected(written.error());
+    return write_failed("write", tmp, *written);
   }
-  std::expected<bool, std::string> ok = true;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    // Keep the content somewhere: over the old file, in place.
-    const int direct = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ok = false;
-    if (direct >= 0) ok = write_synced(direct, image);
-    ::unlink(tmp.c_str());
+  if (::rename(tmp.c_str(), path_.c_str()) == 0) {
+    sync_dir(dir);
+    return true;
   }
+  // Keep the content somewhere: over the old file, in place.
+  const int direct = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int open_err = errno;
+  const std::expected<int, std::string> in_place = direct >= 0 ? write_synced(direct, image) : open_err;
+  ::unlink(tmp.c_str());
   sync_dir(dir);
-  return ok;
+  if (!in_place) return std::unexpected(in_place.error());
+  if (*in_place != 0) return write_failed(direct >= 0 ? "write" : "open", path_, *in_place);
+  return true;
+}
+
+bool CacheFile::write_failed(std::string_view step, const std::string& file, int err) {
+  std::string message = "[CacheFile] cannot save " + path_ + ": " + std::string(step) + " " + file + ": " +
+                        errno_text(err) + "; the changes are kept in memory";
+  // Every later save fails the same way (a fake-IP pool saves each second):
+  // one line per kind of failure.
+  if (std::find(reported_.begin(), reported_.end(), message) != reported_.end()) return false;
+  reported_.push_back(message);
+  warn(std::move(message));
+  return false;
+}
+
+void CacheFile::warn(std::string message) {
+  if (options_.warn) options_.warn(std::move(message));
+  else log::emit_log(log::LogLevel::Warning, std::move(message));
 }
 
 bool CacheFile::save_now() {

@@ -8,8 +8,11 @@
 // dirty, and a burst of them is written once, a second after its first
 // change. A write goes to "cache.db.tmp" (mode 0600: the keys hold download
 // URLs), is synced, renamed over "cache.db", and the directory is synced, so
-// a crash leaves either the old file or the new one. A file that does not
-// decode is set aside as "cache.db.bad" with one warning and the store
+// a crash leaves either the old file or the new one. A missing directory (a
+// fresh router has no home yet) is made first, with its missing parents,
+// mode 0700. A save that still cannot write keeps the changes in memory for
+// the next one and warns, once for each distinct failure. A file that does
+// not decode is set aside as "cache.db.bad" with one warning and the store
 // starts empty.
 //
 // A save holds the data lock only to catch the record (RecordImage): the
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,7 +47,8 @@ struct CacheFileOptions {
   // Tests replace the capture to make it fail or stall; it runs with the
   // data lock held exclusively.
   std::function<std::expected<void, std::string>(CacheData&, RecordImage&)> capture;
-  // Where the one warning about a set-aside file goes (the log by default).
+  // Where warnings go (the log by default): the one about a set-aside file,
+  // and one for each kind of failure of a save.
   std::function<void(std::string)> warn;
 };
 
@@ -117,6 +122,10 @@ class CacheFile {
   // True when the file was replaced, false on an I/O failure, an error
   // when the encode ran out of memory.
   std::expected<bool, std::string> write_file(RecordImage& image);
+  // Warns of an I/O failure unless one of its kind was reported already;
+  // false. Under save_mutex_.
+  bool write_failed(std::string_view step, const std::string& file, int err);
+  void warn(std::string message);
   void keep_dirty();
   // Frees what save_now kept for the next save.
   void drop_save_memory();
@@ -131,6 +140,8 @@ class CacheFile {
   // Under save_mutex_: the last save's image, whose pages are mapped
   // already (a fresh buffer's first touch costs more than the encode).
   std::unique_ptr<RecordImage> image_;
+  // Under save_mutex_: the write failures warned of so far.
+  std::vector<std::string> reported_;
 
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -226,26 +229,94 @@ TEST_F(CacheFileTest, AFailedEncodeStaysDirtyAndIsTriedAgain) {
   EXPECT_GE(calls.load(), 2);
 }
 
-TEST_F(CacheFileTest, WriteFailuresKeepTheDataAndLeaveNoTempFile) {
-  // The cache path is a directory: the rename and the in-place write fail.
-  std::filesystem::create_directory(path);
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(CacheFileTest, AMissingHomeIsMadePrivateWithItsParentsAndExistingOnesKeepTheirMode) {
+  // A home that exists with a mode of its own; below it three levels that
+  // do not, as a fresh router's $HOME/.config/pelzan.
+  ::chmod(home.path().c_str(), 0751);
+  const std::string top = home.file("a"), mid = top + "/.config", dir = mid + "/pelzan";
   {
-    CacheFile file(path, options());
+    CacheFile file(dir + "/cache.db", options(60s));
     CacheFileStore store(&file);
     store.set_selected("G", "P");
     file.save_blocking();
-    EXPECT_EQ(file.writes(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-    EXPECT_EQ(store.selected_map(), (TextMap{{"G", "P"}}));
+    EXPECT_GE(file.writes(), 1u);
   }
-  // The home directory is gone: saves fail quietly, memory goes on.
-  CacheFile file(home.file("missing/cache.db"), options());
+  EXPECT_EQ(read_file(dir + "/cache.db"), kSelectedGP);
+  for (const auto& made : {top, mid, dir}) {
+    EXPECT_TRUE(std::filesystem::is_directory(made)) << made;
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+  EXPECT_EQ(mode_of(home.path()), 0751u);
+
+  // A home that exists is written into as it is, whatever its mode.
+  ::chmod(dir.c_str(), 0755);
+  CacheFile file(dir + "/cache.db", options(60s));
   CacheFileStore store(&file);
-  store.set_selected("G", "P");
+  store.set_selected("G", "Q");
   file.save_blocking();
-  EXPECT_EQ(file.writes(), 0u);
-  EXPECT_EQ(store.selected_map(), (TextMap{{"G", "P"}}));
-  EXPECT_FALSE(std::filesystem::exists(home.file("missing")));
+  EXPECT_GE(file.writes(), 1u);
+  EXPECT_EQ(mode_of(dir), 0755u);
+  EXPECT_EQ(mode_of(mid), 0700u);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+TEST_F(CacheFileTest, WriteFailuresKeepTheDataAndWarnOncePerKind) {
+  const std::string dir = home.file("h"), path = dir + "/cache.db";
+  // Each way of failing, and the text its warning must hold besides the
+  // cache path.
+  const auto not_a_dir = [&] { write_file(dir, "a file where the home should be"); };
+  const auto dir_at_path = [&] {
+    std::filesystem::remove(dir);
+    std::filesystem::create_directories(path);  // the rename and the in-place write fail
+  };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string text;  // empty: no new warning
+  } steps[] = {
+      {"home is a file", not_a_dir, std::strerror(ENOTDIR)},
+      {"cache path is a directory", dir_at_path, std::strerror(EISDIR)},
+      {"home is a file again",
+       [&] {
+         std::filesystem::remove_all(dir);
+         not_a_dir();
+       },
+       ""},
+  };
+  CacheFile file(path, options(60s));
+  CacheFileStore store(&file);
+  std::size_t expected = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.make();
+    for (const char* member : {"P", "Q", "R"}) {
+      store.set_selected("G", member);
+      file.save_blocking();
+    }
+    EXPECT_EQ(file.writes(), 0u);
+    EXPECT_EQ(store.selected_map(), (TextMap{{"G", "R"}}));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    if (!step.text.empty()) {
+      ++expected;
+      ASSERT_EQ(warnings.size(), expected);
+      EXPECT_NE(warnings.back().find(path), std::string::npos) << warnings.back();
+      EXPECT_NE(warnings.back().find(step.text), std::string::npos) << warnings.back();
+    }
+    EXPECT_EQ(warnings.size(), expected);
+  }
+  // Once the place is sound again the next save writes what memory kept,
+  // unwarned.
+  std::filesystem::remove(dir);
+  file.save_blocking();
+  EXPECT_EQ(file.writes(), 1u);
+  EXPECT_EQ(read_file(path), bytes_of({0x95, 0x80, 0x80, 0x80, 0x80, 0x81, 0xa1, 0x47, 0xa1, 0x52}));
+  EXPECT_EQ(warnings.size(), expected);
 }
 
 TEST_F(CacheFileTest, PendingChangesAreWrittenAtTheEnd) {

@@ -2,12 +2,13 @@
 // curl, Debian's python3-websockets and python3-msgpack beside nginx.
 // Selection reaches the mixed port, a reload changes the rules, the live
 // streams watch a pull that a DELETE cuts, a geodata update fetches from
-// nginx while its log lines stream, and cache.db outlives a kill -9 or is
-// set aside when it does not decode.
+// nginx while its log lines stream, and cache.db outlives a kill -9, is
+// set aside when it does not decode, and is made in a home not there yet.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,21 +62,24 @@ bool python_has(const std::string& module) {
 }
 
 // The daemon of one test, in a home of its own (its cache file and
-// geodata live there), restartable on the same document.
+// geodata live there), restartable on the same document. With `fresh_home`
+// HOME is an empty folder of its own, as on a router never run before.
 class KDaemon {
  public:
-  explicit KDaemon(std::string doc) : doc_(std::move(doc)) {
-    std::filesystem::create_directories(home());
+  explicit KDaemon(std::string doc, bool fresh_home = false)
+      : doc_(std::move(doc)), base_(fresh_home ? dir_.path() + "/home" : dir_.path()) {
+    std::filesystem::create_directories(fresh_home ? base_ : home());
     dir_.write("k.yaml", doc_);
   }
-  std::string home() const { return dir_.path() + "/.config/pelzan"; }
+  std::string home() const { return base_ + "/.config/pelzan"; }
   const TempDir& dir() const { return dir_; }
 
   // Starts it and waits for the controller; false (with the log in `why`)
   // when it does not come up.
   bool start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    env.emplace_back("HOME", dir_.path());
-    env.emplace_back("XDG_CONFIG_HOME", dir_.path() + "/.config");
+    env.emplace_back("HOME", base_);
+    // The home's fallback names the same place, whatever the test inherited.
+    env.emplace_back("XDG_CONFIG_HOME", base_ + "/.config");
     d_ = std::make_unique<Daemon>(
         SpawnOptions{.args = {"-f", dir_.path() + "/k.yaml"}, .cwd = dir_.path(), .env = std::move(env)});
     const std::string prefix = "RESTful API listening at: 127.0.0.1:";
@@ -99,6 +103,7 @@ class KDaemon {
  private:
   TempDir dir_;
   std::string doc_;
+  std::string base_;  // HOME
   std::unique_ptr<Daemon> d_;
   std::uint16_t api_ = 0;
 };
@@ -496,6 +501,25 @@ TEST(ControllerDaemon, AnUndecodableCacheFileIsSetAsideAndStartUpGoesOn) {
     k.daemon().signal(SIGTERM);
     EXPECT_EQ(k.daemon().wait_exit(), 0);
   }
+}
+
+TEST(ControllerDaemon, AFreshHomeKeepsASelectionAcrossARestart) {
+  KDaemon k(config_k(free_tcp_port()), /*fresh_home=*/true);
+  ASSERT_FALSE(std::filesystem::exists(k.home()));
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  ASSERT_EQ(k.call("PUT", "/proxies/G", R"({"name":"REJECT"})").status, 204);
+  k.daemon().signal(SIGTERM);
+  ASSERT_EQ(k.daemon().wait_exit(), 0);
+  EXPECT_EQ(k.daemon().err().find("[CacheFile]"), std::string::npos) << k.daemon().err();
+  struct stat st{};
+  ASSERT_EQ(::stat(k.home().c_str(), &st), 0) << "the home was not made";
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(k.home() + "/cache.db"));
+
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  EXPECT_NE(k.call("GET", "/group/G").body.find("\"now\":\"REJECT\""), std::string::npos);
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
 }
 
 }  // namespace
