@@ -34,6 +34,14 @@ struct H2Stream {
   std::int32_t id = 0;
   Request req;
   std::size_t head_bytes = 0;
+  // When its first frame came: the request must end within the limit.
+  Clock::time_point begun;
+  // The layers' verdict on the head; a request they end is answered at
+  // once and its body, if any, is passed over, never stored.
+  std::optional<Router::Decision> decision;
+  bool refused() const { return decision && decision->answer; }
+  bool request_ended = false;
+  // An answer is under way (or the stream was reset for being too slow).
   bool dispatched = false;
   bool open = true;
   // What the response's DATA frames still have to carry; `out_done` once
@@ -50,21 +58,29 @@ using H2StreamPtr = std::shared_ptr<H2Stream>;
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(io::StreamConn& conn, std::shared_ptr<const Router> router, BusyNotice busy)
-      : conn_(conn), router_(std::move(router)), busy_(std::move(busy)), session_(h2::Role::Server, kCallbacks, this, conn, kSettings) {}
+  H2Connection(io::StreamConn& conn, std::shared_ptr<const Router> router, BusyNotice busy, io::Duration limit)
+      : conn_(conn),
+        router_(std::move(router)),
+        busy_(std::move(busy)),
+        limit_(std::chrono::duration_cast<Clock::duration>(limit)),
+        session_(h2::Role::Server, kCallbacks, this, conn, kSettings) {}
 
   io::Task<void> run(std::string already_read) {
     executor_ = co_await asio::this_coro::executor;
-    // No request open: the next one must come within the head limit, as
-    // between HTTP/1.1 requests.
+    watch_timer_.emplace(executor_);
+    io::spawn_detached_task(executor_, watch_requests(shared_from_this()));
+    // No request open: the next one must come within the limit, as between
+    // HTTP/1.1 requests. Open requests have their limits watched apart, so
+    // that a slow one does not end the streams beside it.
     std::function<void()> deadline = [this] {
-      (void)conn_.set_read_deadline(streams_.empty() ? io::OptDuration(kHeadReadLimit) : io::OptDuration());
+      (void)conn_.set_read_deadline(streams_.empty() ? io::OptDuration(limit_) : io::OptDuration());
     };
     const std::span<const std::uint8_t> first(reinterpret_cast<const std::uint8_t*>(already_read.data()),
                                               already_read.size());
     // Named: co_await temporaries.
     (void)co_await session_.pump(first, std::move(deadline));
     closed_ = true;
+    watch_timer_->cancel();
     for (auto& [id, s] : streams_) end_stream(*s);
     streams_.clear();
     // The connection goes with the caller: no write may still be on it.
@@ -104,17 +120,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& c = self(user);
     auto s = std::make_shared<H2Stream>();
     s->id = frame->hd.stream_id;
     s->req.version = 20;
-    self(user).streams_[s->id] = std::move(s);
+    s->begun = Clock::now();
+    // The watch sleeps until the earliest limit; a stream that begins
+    // later has a later one, unless none was watched.
+    if (c.watch_timer_ && c.watch_timer_->expiry() > s->begun + c.limit_) c.watch_timer_->expires_at(s->begun + c.limit_);
+    c.streams_[s->id] = std::move(s);
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     H2Stream* s = self(user).find(frame->hd.stream_id);
-    if (s == nullptr || s->dispatched) return 0;  // trailers are not read
+    if (s == nullptr || s->decision) return 0;  // trailers are not read
     s->head_bytes += namelen + valuelen;
     if (s->head_bytes > kHeadLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -134,7 +155,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
                      void* user) {
     H2Stream* s = self(user).find(stream_id);
-    if (s == nullptr || s->req.body_error) return 0;
+    if (s == nullptr || s->req.body_error || s->refused()) return 0;
     if (len > kBodyLimit - s->req.body.size()) {
       // The rest is dropped as it comes; the route answers 413.
       s->req.body_error = BodyError{413, "length limit exceeded"};
@@ -146,15 +167,62 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (!request_end) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto& c = self(user);
     const auto it = c.streams_.find(frame->hd.stream_id);
-    if (it == c.streams_.end() || it->second->dispatched) return 0;
-    it->second->dispatched = true;
+    if (it == c.streams_.end()) return 0;
+    H2Stream& s = *it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      s.decision = c.router_->decide(s.req);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) s.request_ended = true;
+    if (s.dispatched || !s.decision || !(s.request_ended || s.refused())) return 0;
+    s.dispatched = true;
     io::spawn_detached_task(c.executor_, answer(c.shared_from_this(), it->second));
     return 0;
+  }
+
+  // Once a refused request's answer has ended while its client still sends
+  // the body: the client is asked to stop, without an error.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+      return 0;
+    const H2Stream* s = self(user).find(frame->hd.stream_id);
+    if (s != nullptr && s->refused() && !s->request_ended)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  // Resets every stream whose request has not ended within the limit of
+  // its first frame, as an HTTP/1.1 request that slow is cut; a connection
+  // left with no stream then ends, since its pending read has no deadline.
+  static io::Task<void> watch_requests(std::shared_ptr<H2Connection> self) {
+    while (!self->closed_) {
+      if (self->reset_slow_requests()) {
+        (void)co_await self->flush();
+        if (!self->closed_ && self->streams_.empty()) (void)self->conn_.close();
+        continue;
+      }
+      self->watch_timer_->expires_at(self->next_request_limit());
+      (void)co_await self->watch_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  bool reset_slow_requests() {
+    const auto now = Clock::now();
+    bool any = false;
+    for (auto& [id, s] : streams_) {
+      if (s->dispatched || s->begun + limit_ > now) continue;
+      s->dispatched = true;
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      any = true;
+    }
+    return any;
+  }
+  Clock::time_point next_request_limit() const {
+    auto next = Clock::time_point::max();
+    for (const auto& [id, s] : streams_)
+      if (!s->dispatched) next = std::min(next, s->begun + limit_);
+    return next;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
@@ -194,7 +262,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static io::Task<void> answer(std::shared_ptr<H2Connection> self, H2StreamPtr s);
 
-  static constexpr h2::Callbacks kCallbacks{on_begin_headers, on_header, on_data, on_frame, on_stream_close};
+  static constexpr h2::Callbacks kCallbacks{on_begin_headers, on_header,       on_data,
+                                            on_frame,         on_stream_close, on_frame_send};
   static constexpr nghttp2_settings_entry kSettings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeadLimit)},
@@ -203,7 +272,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   io::StreamConn& conn_;
   std::shared_ptr<const Router> router_;
   BusyNotice busy_;
+  const Clock::duration limit_;
   h2::Session session_;
+  std::optional<asio::steady_timer> watch_timer_;
   asio::any_io_executor executor_;
   std::map<std::int32_t, H2StreamPtr> streams_;
   bool closed_ = false;
@@ -282,7 +353,14 @@ io::Task<void> stream_ended(H2StreamPtr s) {
 
 io::Task<void> H2Connection::answer(std::shared_ptr<H2Connection> self, H2StreamPtr s) {
   self->set_busy(+1);
-  Response resp = co_await self->router_->handle_request(s->req);
+  // Not a conditional expression: g++ 12 destroys a co_await operand of
+  // one twice.
+  Response resp;
+  if (s->refused()) {
+    resp = std::move(*s->decision->answer);
+  } else {
+    resp = co_await self->router_->dispatch(s->req, s->decision->match);
+  }
   self->set_busy(-1);
   if (self->closed_ || !s->open) co_return;
 
@@ -335,8 +413,8 @@ io::Task<void> H2Connection::answer(std::shared_ptr<H2Connection> self, H2Stream
 }  // namespace
 
 io::Task<void> serve_h2(io::StreamConn& conn, std::string already_read, std::shared_ptr<const Router> router,
-                        BusyNotice busy) {
-  auto c = std::make_shared<H2Connection>(conn, std::move(router), std::move(busy));
+                        BusyNotice busy, io::Duration request_limit) {
+  auto c = std::make_shared<H2Connection>(conn, std::move(router), std::move(busy), request_limit);
   co_await c->run(std::move(already_read));
 }
 

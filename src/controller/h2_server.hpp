@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "controller/router.hpp"
+#include "controller/server.hpp"
 #include "io/conn.hpp"
 
 namespace vexa::controller {
@@ -32,8 +33,9 @@ using BusyNotice = std::function<void(bool busy)>;
 
 // Serves `conn` until the client or the connection ends it. `already_read`
 // holds the bytes read while the protocol was told apart, the preface
-// first. Every stream ends with the connection.
+// first. Every stream ends with the connection. A stream's request must
+// end within `request_limit` of its first frame, or the stream is reset.
 io::Task<void> serve_h2(io::StreamConn& conn, std::string already_read, std::shared_ptr<const Router> router,
-                        BusyNotice busy);
+                        BusyNotice busy, io::Duration request_limit = kHeadReadLimit);
 
 }  // namespace vexa::controller

@@ -45,16 +45,16 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
   // The limit has been checked against an announced length; a chunked body
   // grows as it comes.
-  if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
+  if (length && keep_) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
+  if (keep_) req_.body.append(body.data(), body.size());
   return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
+  if (keep_) req_.body.append(body.data(), body.size());
   return body.size();
 }
 
@@ -109,41 +109,50 @@ io::Task<RequestReader::Status> RequestReader::read_head(Request& req) {
   co_return Status::Ready;
 }
 
+bool RequestReader::announced_too_large() const {
+  const auto length = parser_->content_length();
+  return length && *length > kBodyLimit;
+}
+
 io::Task<bool> RequestReader::read_body(Request& req) {
+  parser_->keep_body(true);
+  req.body_error = co_await pass_body();
+  co_return !req.body_error;
+}
+
+io::Task<bool> RequestReader::skip_body() {
+  parser_->keep_body(false);
+  co_return !co_await pass_body();
+}
+
+io::Task<std::optional<BodyError>> RequestReader::pass_body() {
   RequestParser& parser = *parser_;
-  if (parser.is_done()) co_return true;
-  if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
-    req.body_error = BodyError{413, "length limit exceeded"};
-    co_return false;
-  }
+  if (parser.is_done()) co_return std::nullopt;
+  if (announced_too_large()) co_return BodyError{413, "length limit exceeded"};
   parser.body_limit(kBodyLimit);
   parser.eager(true);
   for (;;) {
     boost::system::error_code ec;
     if (!pending().empty()) {
       at_ += parser.put(boost::asio::buffer(pending().data(), pending().size()), ec);
-      if (parser.is_done()) co_return true;
-      if (ec == http::error::body_limit) {
-        req.body_error = BodyError{413, "length limit exceeded"};
-        co_return false;
-      }
-      if (ec && ec != http::error::need_more) {
-        req.body_error = BodyError{400, ec.message()};
-        co_return false;
-      }
+      if (parser.is_done()) co_return std::nullopt;
+      if (ec == http::error::body_limit) co_return BodyError{413, "length limit exceeded"};
+      if (ec && ec != http::error::need_more) co_return BodyError{400, ec.message()};
     }
+    // What the parser took is gone from the input, so that the input holds
+    // one read at most, not the whole body beside its copy.
+    in_.erase(0, at_);
+    at_ = 0;
     if (auto r = co_await read_more(); !r) {
       if (r.error().kind() == base::BaseError::Kind::Eof) {
         // Beast tells a body that stops short ("partial message") from one
         // that ends with the stream.
         boost::system::error_code eof;
         parser.put_eof(eof);
-        if (!eof && parser.is_done()) co_return true;
-        req.body_error = BodyError{400, eof ? eof.message() : std::string("partial message")};
-      } else {
-        req.body_error = BodyError{400, rt::into_io_error(r.error()).message()};
+        if (!eof && parser.is_done()) co_return std::nullopt;
+        co_return BodyError{400, eof ? eof.message() : std::string("partial message")};
       }
-      co_return false;
+      co_return BodyError{400, rt::into_io_error(r.error()).message()};
     }
   }
 }

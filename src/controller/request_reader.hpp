@@ -1,10 +1,12 @@
 // Reads the HTTP/1.1 requests of one controller connection, one after the
 // other, straight from the connection: the head up to its blank line (at
 // most kHeadLimit bytes), checked by Beast's parser, then the body by its
-// length or its chunks (at most kBodyLimit). Bytes read past a request are
-// the next one's start (pipelining). The header values are kept exactly as
-// sent after the colon and its leading blanks: the credential check
-// compares them byte for byte, so a trailing space is part of the value.
+// length or its chunks (at most kBodyLimit), kept or passed over: a request
+// answered from its head alone never has its body stored. Bytes read past a
+// request are the next one's start (pipelining). The header values are kept
+// exactly as sent after the colon and its leading blanks: the credential
+// check compares them byte for byte, so a trailing space is part of the
+// value.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -30,6 +32,8 @@ void raw_headers(std::string_view head, Headers& out);
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {}
+  // Whether body bytes go into the request or are only walked past.
+  void keep_body(bool keep) { keep_ = keep; }
 
  private:
   using error_code = boost::system::error_code;
@@ -46,6 +50,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request& req_;
+  bool keep_ = true;
 };
 
 class RequestReader {
@@ -69,10 +74,22 @@ class RequestReader {
   // False when the body was not read to its end (too large or broken): the
   // connection cannot carry another request.
   io::Task<bool> read_body(Request& req);
+  // After a Ready head answered without its body: reads the body past,
+  // storing none of it, up to kBodyLimit. False when it did not end within
+  // that (or broke): the connection cannot carry another request.
+  io::Task<bool> skip_body();
+  // Whether the request just read has been read to its end (no body
+  // counts as read).
+  bool body_done() const { return parser_ && parser_->is_done(); }
+  // Whether the head announced a body longer than kBodyLimit.
+  bool announced_too_large() const;
   // Whether the request just read lets the connection go on.
   bool keep_alive() const { return parser_ && parser_->keep_alive(); }
 
  private:
+  // Walks the body through the parser, reading as needed; why it did not
+  // end, if it did not.
+  io::Task<std::optional<BodyError>> pass_body();
   // One read appended to the input; the failure, if any.
   io::Task<base::Result<>> read_more();
   // The unparsed input.

@@ -203,7 +203,11 @@ Router::Decision Router::decide(const Request& req) const {
 io::Task<Response> Router::handle_request(const Request& req) const {
   Decision d = decide(req);
   if (d.answer) co_return std::move(*d.answer);
-  Response resp = co_await (*d.match.handler)(req, d.match.params);
+  co_return co_await dispatch(req, d.match);
+}
+
+io::Task<Response> Router::dispatch(const Request& req, const RouteTable::Match& match) const {
+  Response resp = co_await (*match.handler)(req, match.params);
   cors_decorate(cors_, req, resp);
   co_return resp;
 }

@@ -80,12 +80,18 @@ class Router {
   io::Task<Response> handle_request(const Request& req) const;
 
   // The layers without the handler: the preflight, 401, 404 or 405 answer
-  // when the request ends there, else the matched route. Public for tests.
+  // when the request ends there, else the matched route. Reads the head
+  // alone (method, target, headers), so the server decides before it
+  // reads a body, and reads none for a request that ends here.
   struct Decision {
     std::optional<Response> answer;
     RouteTable::Match match;
   };
   Decision decide(const Request& req) const;
+  // The matched route's answer to the request, body and all, with the CORS
+  // headers. `match` is a decision's without an answer; it must outlive the
+  // task.
+  io::Task<Response> dispatch(const Request& req, const RouteTable::Match& match) const;
   const CorsSettings& cors() const { return cors_; }
 
  private:

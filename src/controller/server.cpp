@@ -28,8 +28,8 @@ class ServerState {
  public:
   enum class Phase { Idle, Busy, Streaming };
 
-  ServerState(std::shared_ptr<const Router> router, io::RuntimePtr runtime)
-      : router(std::move(router)), runtime(std::move(runtime)) {}
+  ServerState(std::shared_ptr<const Router> router, io::RuntimePtr runtime, io::Duration request_limit)
+      : router(std::move(router)), runtime(std::move(runtime)), request_limit(request_limit) {}
 
   struct Entry {
     explicit Entry(io::StreamConn* c) : conn(c) {}
@@ -100,6 +100,7 @@ class ServerState {
 
   const std::shared_ptr<const Router> router;
   const io::RuntimePtr runtime;
+  const io::Duration request_limit;
   std::shared_ptr<net::StreamListener> listener;
 
  private:
@@ -109,8 +110,9 @@ class ServerState {
   std::map<std::uint64_t, Entry> conns_;
 };
 
-std::shared_ptr<ServerState> make_server_state(std::shared_ptr<const Router> router, io::RuntimePtr runtime) {
-  return std::make_shared<ServerState>(std::move(router), std::move(runtime));
+std::shared_ptr<ServerState> make_server_state(std::shared_ptr<const Router> router, io::RuntimePtr runtime,
+                                               io::Duration request_limit) {
+  return std::make_shared<ServerState>(std::move(router), std::move(runtime), request_limit);
 }
 
 namespace {
@@ -184,7 +186,7 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
   } leave{*state, slot->id};
 
   std::string opening_bytes;
-  (void)raw->set_read_deadline(kHeadReadLimit);
+  (void)raw->set_read_deadline(state->request_limit);
   const auto opening = co_await read_opening(*raw, opening_bytes);
   if (!opening) co_return;
   if (*opening == Opening::Http2) {
@@ -194,14 +196,14 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
       (void)state->set_phase(slot, b ? ServerState::Phase::Busy : ServerState::Phase::Idle);
     };
     std::shared_ptr<const Router> router = state->router;
-    co_await serve_h2(*raw, std::move(opening_bytes), std::move(router), std::move(busy));
+    co_await serve_h2(*raw, std::move(opening_bytes), std::move(router), std::move(busy), state->request_limit);
     co_return;
   }
   RequestReader reader(*raw, std::move(opening_bytes));
   // One request at a time: its buffers serve the next one too.
   Request req;
   for (;;) {
-    (void)raw->set_read_deadline(kHeadReadLimit);
+    (void)raw->set_read_deadline(state->request_limit);
     const auto status = co_await reader.read_head(req);
     if (status == RequestReader::Status::Ended) co_return;
     if (status != RequestReader::Status::Ready) {
@@ -211,12 +213,31 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
       co_return;
     }
     if (!state->set_phase(*slot, ServerState::Phase::Busy)) co_return;
-    const bool body_left = !co_await reader.read_body(req);
-    (void)raw->set_read_deadline(std::nullopt);
-    const bool keep_alive = reader.keep_alive() && !body_left;
+    // The credential check, 404 and 405 read the head alone: a request
+    // they end is answered before its body is read, and its body is never
+    // stored (passed over after the answer, within the body limit, or left
+    // to the close).
+    Router::Decision decision = state->router->decide(req);
+    const bool at_head = decision.answer.has_value();
+    bool body_left = false;
+    bool keep_alive = reader.keep_alive();
+    if (at_head) {
+      keep_alive = keep_alive && !reader.announced_too_large();
+    } else {
+      body_left = !co_await reader.read_body(req);
+      (void)raw->set_read_deadline(std::nullopt);
+      keep_alive = keep_alive && !body_left;
+    }
     const bool head = req.method == "HEAD";
 
-    Response resp = co_await state->router->handle_request(req);
+    // Not a conditional expression: g++ 12 destroys a co_await operand of
+    // one twice.
+    Response resp;
+    if (at_head) {
+      resp = std::move(*decision.answer);
+    } else {
+      resp = co_await state->router->dispatch(req, decision.match);
+    }
     // A large body is written from the response itself after its head: a
     // copy beside it would double what a big /connections document costs.
     // Small answers stay one write (two small ones could meet Nagle's wait).
@@ -237,6 +258,8 @@ io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState>
       co_await (std::move(stream) || std::move(stop));
       co_return;
     }
+    // Still under the request's deadline.
+    if (at_head && !reader.body_done()) body_left = !(keep_alive && co_await reader.skip_body());
     if (body_left) {
       co_await linger_close(*raw);
       co_return;

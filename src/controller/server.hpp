@@ -18,7 +18,8 @@
 namespace vexa::controller {
 
 // A request head (and body) must arrive within this long of the previous
-// answer or of the accept.
+// answer or of the accept; over HTTP/2, each stream's request within this
+// long of its first frame.
 inline constexpr std::chrono::seconds kHeadReadLimit{30};
 // What a request in progress gets to finish once the controller stops.
 inline constexpr std::chrono::seconds kStopGrace{1};
@@ -43,9 +44,11 @@ io::Task<> stop_controller();
 std::optional<base::SocketAddr> controller_address();
 
 // Serves one accepted connection with the router until it closes. Exposed
-// for tests that drive a router over their own sockets.
+// for tests that drive a router over their own sockets (and may shorten
+// the time a request gets to arrive).
 class ServerState;
-std::shared_ptr<ServerState> make_server_state(std::shared_ptr<const Router> router, io::RuntimePtr runtime);
+std::shared_ptr<ServerState> make_server_state(std::shared_ptr<const Router> router, io::RuntimePtr runtime,
+                                               io::Duration request_limit = kHeadReadLimit);
 io::Task<> serve_connection(io::StreamConnPtr conn, std::shared_ptr<ServerState> state);
 
 // A literal "ip:port" as its address; a "name:port" as the empty list (to

@@ -30,6 +30,7 @@ Session::Session(Role role, const Callbacks& callbacks, void* user, io::StreamCo
   if (callbacks.on_data) nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, callbacks.on_data);
   if (callbacks.on_frame) nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, callbacks.on_frame);
   if (callbacks.on_stream_close) nghttp2_session_callbacks_set_on_stream_close_callback(cbs, callbacks.on_stream_close);
+  if (callbacks.on_frame_send) nghttp2_session_callbacks_set_on_frame_send_callback(cbs, callbacks.on_frame_send);
   if (role == Role::Client) {
     nghttp2_session_client_new(&session_, cbs, user);
   } else {

@@ -35,6 +35,7 @@ struct Callbacks {
   nghttp2_on_data_chunk_recv_callback on_data = nullptr;
   nghttp2_on_frame_recv_callback on_frame = nullptr;
   nghttp2_on_stream_close_callback on_stream_close = nullptr;
+  nghttp2_on_frame_send_callback on_frame_send = nullptr;
 };
 
 enum class Role : std::uint8_t { Client, Server };

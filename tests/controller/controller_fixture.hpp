@@ -1,5 +1,6 @@
-// A controller on 127.0.0.1 with the process's registries, and a raw HTTP
-// client that sends exactly the bytes a test writes.
+// A controller on 127.0.0.1 with the process's registries, a server of a
+// small echo router, and a raw HTTP client that sends exactly the bytes a
+// test writes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,9 +17,12 @@
 #include <vector>
 
 #include "base/unix_time.hpp"
+#include "controller/render.hpp"
 #include "controller/server.hpp"
+#include "inbound/accept_loop.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
+#include "net/listener.hpp"
 #include "statistic/tracker.hpp"
 #include "rt/rand.hpp"
 #include "support/http_exchange.hpp"
@@ -67,6 +71,50 @@ class ControllerTest : public ::testing::Test {
   static testing::TestRuntime& shared_runtime() { return *shared_runtime_slot(); }
   testing::TestRuntime& rt_ = shared_runtime();
   std::uint16_t port_ = 0;
+};
+
+// GET /version, and POST /echo answering the body as it was read (or the
+// reason it could not be) and the "x-raw" value as sent.
+inline std::shared_ptr<const Router> echo_router(std::string secret = "") {
+  RouteTable t;
+  t.add("GET", "/version", [](const Request&, const Params&) -> io::Task<Response> {
+    co_return json_text_response(R"({"nuvo":true,"version":"1.10.0"})");
+  });
+  t.add("POST", "/echo", [](const Request& req, const Params&) -> io::Task<Response> {
+    if (req.body_error) co_return body_rejection(*req.body_error);
+    Response r;
+    r.body = req.body;
+    if (const auto v = req.header("x-raw")) r.set("x-raw-seen", "[" + std::string(*v) + "]");
+    co_return r;
+  });
+  return std::make_shared<const Router>(std::move(t), std::move(secret), CorsSettings{});
+}
+
+// A router served on an ephemeral loopback port, as the controller serves
+// its own, with the time a request gets to arrive given by the test.
+class RouterServerTest : public ControllerTest {
+ protected:
+  void serve(std::shared_ptr<const Router> router, io::Duration request_limit = kHeadReadLimit) {
+    const auto svc = services();
+    auto listener = net::DefaultTcpListenFactory(svc.listen_executor).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0"));
+    ASSERT_TRUE(listener.has_value());
+    listener_ = std::move(*listener);
+    port_ = listener_->local_addr()->port;
+    auto state = make_server_state(std::move(router), rt_.runtime_ptr(), request_limit);
+    auto handler = std::make_shared<const inbound::ConnectionHandler>(
+        [state, runtime = rt_.runtime_ptr()](io::StreamConnPtr conn, const base::SocketAddr&) {
+          runtime->spawn_detached(serve_connection(std::move(conn), state));
+        });
+    accept_ = rt_.runtime().spawn(inbound::accept_loop(listener_, handler, rt_.runtime_ptr()));
+  }
+  void TearDown() override {
+    if (listener_) (void)listener_->close();
+    accept_.abort();
+    ControllerTest::TearDown();
+  }
+
+  std::shared_ptr<net::StreamListener> listener_;
+  io::TaskHandle accept_;
 };
 
 // After the last test: what the applies left listening is closed and the

@@ -1,68 +1,32 @@
 // The HTTP/1.1 request path of the controller's server over real loopback
 // sockets: heads and bodies in any split, chunked and sized bodies, the
-// limits, bodies that stop short, pipelining and the end of keep-alive. The
-// router echoes what the reader collected.
+// limits, bodies that stop short, pipelining and the end of keep-alive,
+// and requests the layers end at their head, whose bodies are never taken
+// in. The router echoes what the reader collected.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "controller/render.hpp"
+#include <poll.h>
+
 #include "controller/request_reader.hpp"
 #include "controller/server.hpp"
 #include "controller_fixture.hpp"
-#include "inbound/accept_loop.hpp"
-#include "net/listener.hpp"
 
 namespace vexa::controller::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const Router> echo_router() {
-  RouteTable t;
-  t.add("GET", "/version", [](const Request&, const Params&) -> io::Task<Response> {
-    co_return json_text_response(R"({"nuvo":true,"version":"1.10.0"})");
-  });
-  // The body as read, or the reason it could not be, and the header values
-  // as sent.
-  t.add("POST", "/echo", [](const Request& req, const Params&) -> io::Task<Response> {
-    if (req.body_error) co_return body_rejection(*req.body_error);
-    Response r;
-    r.body = req.body;
-    if (const auto v = req.header("x-raw")) r.set("x-raw-seen", "[" + std::string(*v) + "]");
-    co_return r;
-  });
-  return std::make_shared<const Router>(std::move(t), "", CorsSettings{});
-}
-
-// A server of the echo router on an ephemeral loopback port.
-class RequestPathTest : public ControllerTest {
+// A server of the echo router without a secret.
+class RequestPathTest : public RouterServerTest {
  protected:
-  void SetUp() override {
-    const auto svc = services();
-    auto listener = net::DefaultTcpListenFactory(svc.listen_executor).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0"));
-    ASSERT_TRUE(listener.has_value());
-    listener_ = std::move(*listener);
-    port_ = listener_->local_addr()->port;
-    auto state = make_server_state(echo_router(), rt_.runtime_ptr());
-    auto handler = std::make_shared<const inbound::ConnectionHandler>(
-        [state, runtime = rt_.runtime_ptr()](io::StreamConnPtr conn, const base::SocketAddr&) {
-          runtime->spawn_detached(serve_connection(std::move(conn), state));
-        });
-    accept_ = rt_.runtime().spawn(inbound::accept_loop(listener_, handler, rt_.runtime_ptr()));
-  }
-  void TearDown() override {
-    (void)listener_->close();
-    accept_.abort();
-    ControllerTest::TearDown();
-  }
-
-  std::shared_ptr<net::StreamListener> listener_;
-  io::TaskHandle accept_;
+  void SetUp() override { serve(echo_router()); }
 };
 
 // Sends the pieces with a pause between them, then (when `client_ends`)
@@ -179,6 +143,129 @@ TEST_F(RequestPathTest, HeadsAndBodiesInAnySplit) {
     }
     if (std::string_view(c.name) == "a value's trailing blank is kept")
       EXPECT_EQ(replies.at(0).header("x-raw-seen"), "[a b ]");
+  }
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One answer, by its content-length; empty when the connection ends or
+// stays silent for the socket's read limit first.
+std::string read_answer(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto r = testing::parse_reply(out.substr(0, end + 4));
+      const std::size_t length = r.header("content-length") ? std::stoul(*r.header("content-length")) : 0;
+      if (out.size() >= end + 4 + length) return out.substr(0, end + 4 + length);
+    }
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string first_answer(std::uint16_t port, const std::string& request) {
+  const int fd = testing::connect_loopback(port, 10);
+  send_all(fd, request);
+  auto answer = read_answer(fd);
+  ::close(fd);
+  return answer;
+}
+
+// Whether the server ends the connection (rather than sending more or
+// staying silent for the read limit).
+bool ends(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0 || errno == ECONNRESET;
+}
+
+std::string chunked(std::size_t chunks, std::size_t size) {
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  std::string out;
+  for (std::size_t i = 0; i < chunks; ++i) out += line + std::string(size, 'c') + "\r\n";
+  return out + "0\r\n\r\n";
+}
+
+// The echo router behind the secret "s3cr3t".
+class GuardedPathTest : public RouterServerTest {
+ protected:
+  void SetUp() override { serve(echo_router("s3cr3t")); }
+};
+
+// A request the layers end (401, 404, 405, a preflight) is answered as soon
+// as its head is in, before the client has sent a byte of its body, with
+// the bytes the same head gets without a body. The body then sent is read
+// past, never stored: within the body limit the connection serves the next
+// request; past it, or announced past it, the connection ends. A request
+// that passes waits for its body as before.
+TEST_F(GuardedPathTest, RequestsEndedAtTheHeadAreAnsweredBeforeTheirBody) {
+  const std::string auth = kAuth + "\r\n";
+  const std::string sized_limit = "content-length: " + std::to_string(kBodyLimit) + "\r\n";
+  const std::string chunked_te = "transfer-encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // the request line and headers, without the framing
+    std::string framing;
+    std::string body;  // sent once the answer is in (or, for `waits`, after a pause)
+    int status;
+    bool kept;
+    bool waits = false;  // the answer needs the body
+  };
+  const std::vector<Case> cases = {
+      {"no credentials, a body of the whole limit", "POST /echo HTTP/1.1\r\n", sized_limit,
+       std::string(kBodyLimit, 'b'), 401, true},
+      {"no credentials, a chunked body", "POST /echo HTTP/1.1\r\n", chunked_te, chunked(4, 1000), 401, true},
+      {"no credentials, chunks past the limit", "POST /echo HTTP/1.1\r\n", chunked_te,
+       chunked(3, kBodyLimit / 2), 401, false},
+      {"no credentials, a length past the limit", "POST /echo HTTP/1.1\r\n",
+       "content-length: " + std::to_string(kBodyLimit + 1) + "\r\n", "", 401, false},
+      {"wrong secret", "POST /echo HTTP/1.1\r\nauthorization: Bearer nope\r\n", sized_limit,
+       std::string(kBodyLimit, 'b'), 401, true},
+      {"unknown path", "POST /nowhere HTTP/1.1\r\n" + auth, sized_limit, std::string(kBodyLimit, 'b'), 404, true},
+      {"method the path lacks", "PUT /version HTTP/1.1\r\n" + auth, chunked_te, chunked(2, 5000), 405, true},
+      {"preflight", "OPTIONS /echo HTTP/1.1\r\n", "content-length: 5000\r\n", std::string(5000, 'p'), 200, true},
+      {"with the secret the body is read", "POST /echo HTTP/1.1\r\n" + auth, "content-length: 5\r\n", "hello", 200,
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::connect_loopback(port_, 10);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.head + c.framing + "\r\n");
+    if (c.waits) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered before its body";
+      send_all(fd, c.body);
+    }
+    const auto answer = read_answer(fd);
+    EXPECT_EQ(testing::parse_reply(answer).status, c.status) << answer;
+    if (c.waits) {
+      EXPECT_EQ(testing::parse_reply(answer).body, c.body);
+    } else {
+      // The bytes the same head gets with no body at all; a length past
+      // the limit is known at the head, and the answer says it closes.
+      std::string want = first_answer(port_, c.head + "content-length: 0\r\n\r\n");
+      if (c.framing.starts_with("content-length") && !c.kept)
+        want.insert(want.find("\r\n\r\n") + 2, "connection: close\r\n");
+      EXPECT_EQ(answer, want);
+    }
+    if (!c.waits) send_all(fd, c.body);
+    if (c.kept) {
+      send_all(fd, "GET /version HTTP/1.1\r\nhost: x\r\n" + auth + "\r\n");
+      EXPECT_EQ(testing::parse_reply(read_answer(fd)).status, 200) << "the connection serves the next request";
+    } else {
+      EXPECT_TRUE(ends(fd));
+    }
+    ::close(fd);
   }
 }
 
