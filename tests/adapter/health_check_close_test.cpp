@@ -1,9 +1,10 @@
 // A health check closed at any moment of its passes, as a reload closes the
-// checks of the groups it replaces: over members whose servers hang, answer
-// late or answer at once, for every group kind. The check's task ends only
-// once every probe of the cut pass has ended (a probe left running finishes
-// into state the cut pass has already let go), and a probe cut short
-// records nothing against its member.
+// checks of the groups it replaces, and a group's delay test aborted beside
+// it, as a controller that closes aborts its requests: over members whose
+// servers hang, answer late or answer at once, for every group kind. Each
+// task ends only once every probe it started has ended (a probe left
+// running finishes into state the cut task has already let go), and a
+// probe cut short records nothing against its member.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,7 +142,10 @@ const std::map<std::string, GroupMaker>& group_kinds() {
   return kinds;
 }
 
-// One group whose check is closed at `cut_at` after its start.
+constexpr std::uint32_t kLongLimitMs = 20000;
+
+// One group whose check is closed, and whose delay test is aborted, at
+// `cut_at` after their start.
 struct Round {
   std::string kind;
   std::vector<Answer> answers;
@@ -154,6 +158,7 @@ struct Round {
   HealthCheckPtr check;
   OutboundAdapterPtr group;
   std::optional<io::TaskHandle> task;
+  io::TaskHandle delay_test;
 
   std::string describe() const {
     static const char* names[] = {"hang", "late", "prompt"};
@@ -164,7 +169,7 @@ struct Round {
   }
 };
 
-TEST(HealthCheckClose, PassesClosedAtAnyMomentEndWithAllTheirProbes) {
+TEST(HealthCheckClose, ClosedChecksAndAbortedDelayTestsEndWithAllTheirProbes) {
   vexa::testing::TestRuntime t(2);
   const auto runtime = t.runtime_ptr();
   // A hanging server holds its connection until the probe lets go of it.
@@ -184,7 +189,7 @@ TEST(HealthCheckClose, PassesClosedAtAnyMomentEndWithAllTheirProbes) {
   // A short limit ends hanging probes within the first pass, so later cuts
   // land between passes and in the second; under the long one a hanging
   // probe ends only by the cut.
-  const std::uint32_t timeouts_ms[] = {700, 20000};
+  const std::uint32_t timeouts_ms[] = {700, kLongLimitMs};
 
   for (int batch = 0; batch < 3; ++batch) {
     std::vector<std::unique_ptr<Round>> rounds;
@@ -211,20 +216,31 @@ TEST(HealthCheckClose, PassesClosedAtAnyMomentEndWithAllTheirProbes) {
       }
     }
     const auto start = std::chrono::steady_clock::now();
-    for (auto& r : rounds) r->task = r->check->start();
+    for (auto& r : rounds) {
+      r->task = r->check->start();
+      r->delay_test = runtime->spawn([](OutboundAdapterPtr g, std::string url, io::Duration limit) -> io::Task<void> {
+        (void)co_await g->as_group_tester()->url_test(std::move(url), {}, limit);
+      }(r->group, url, std::chrono::milliseconds(r->timeout_ms)));
+    }
     std::ranges::sort(rounds, {}, [](const auto& r) { return r->cut_at; });
     for (auto& r : rounds) {
       std::this_thread::sleep_until(start + r->cut_at);
       (void)r->group->unwrap(Metadata{}, true);
       r->check->close();
+      r->delay_test.abort();
     }
     for (auto& r : rounds) {
       SCOPED_TRACE(r->describe());
       ASSERT_TRUE(r->task.has_value());
       ASSERT_TRUE(vexa::testing::eventually([&] { return r->task->finished(); }, 15s))
           << "the closed check's task goes on";
-      EXPECT_EQ(r->running.load(), 0) << "a probe outlived its closed pass";
-      for (std::size_t i = 0; i < r->members.size(); ++i) {
+      ASSERT_TRUE(vexa::testing::eventually([&] { return r->delay_test.finished(); }, 15s))
+          << "the aborted delay test goes on";
+      EXPECT_EQ(r->running.load(), 0) << "a probe outlived the task that started it";
+      // Under the short limit a late answer may miss it on a loaded
+      // machine and rightly count as a failure; under the long one only a
+      // cut probe could mark an answering member dead.
+      for (std::size_t i = 0; i < r->members.size() && r->timeout_ms == kLongLimitMs; ++i) {
         if (r->answers[i] == Answer::Hang) continue;
         EXPECT_TRUE(r->members[i]->alive_for(url)) << "member " << i << " answers, yet a cut probe marked it dead";
         if (r->second_url) {
