@@ -1,6 +1,7 @@
 // The controller of a running daemon, driven as a dashboard would: with
 // curl, Debian's python3-websockets and python3-msgpack beside nginx.
-// Selection reaches the mixed port, a reload changes the rules, the live
+// Selection reaches the mixed port, a reload changes the rules, reloads at
+// any moment of a health-check pass leave the daemon serving, the live
 // streams watch a pull that a DELETE cuts, a geodata update fetches from
 // nginx while its log lines stream, and cache.db outlives a kill -9, is
 // set aside when it does not decode, and is made in a home not there yet.
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,6 +29,8 @@
 #include "geodata/dat.hpp"
 #include "geodata/mmdb_writer.hpp"
 #include "support/http_exchange.hpp"
+#include "support/http_test_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -147,6 +151,45 @@ TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
                 .out,
             "204");
   EXPECT_EQ(via_mixed().out, "200");
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
+}
+
+// A url-test group over members that never answer, checked every second
+// with a short limit, takes reloads one after another at random moments of
+// its passes: each apply starts a pass, and the next reload cuts it while
+// its probes wait or comes after they have timed out. The mixed port
+// serves a request after each.
+TEST(ControllerDaemon, ReloadsAtAnyMomentOfHealthCheckPassesLeaveItServing) {
+  vexa::testing::Server silent([](int fd) { (void)vexa::testing::read_n(fd, 1 << 20); });
+  vexa::testing::HttpTestServer origin(
+      [](const std::string&) { return vexa::testing::ScriptedReply{vexa::testing::HttpTestServer::reply(200, "ok")}; });
+  const auto mixed = free_tcp_port();
+  std::string members = "proxies:\n";
+  for (int i = 0; i < 4; ++i)
+    members += "  - {name: h" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " + str(silent.port()) +
+               "}\n";
+  const std::string doc = "mixed-port: " + str(mixed) + "\n" + members +
+                          "proxy-groups:\n  - {name: U, type: url-test, proxies: [h0, h1, h2, h3], interval: 1, "
+                          "timeout: 50, lazy: false, url: 'http://127.0.0.1:9/gen204'}\n"
+                          "rules:\n  - DST-PORT," + str(origin.port()) + ",DIRECT\n  - MATCH,U\n";
+  KDaemon k("external-controller: 127.0.0.1:0\nsecret: s3cr3t\n" + doc);
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  // {} reads config.yaml in the working directory.
+  k.dir().write("config.yaml", doc);
+  const std::string target = "http://127.0.0.1:" + str(origin.port()) + "/";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause_ms(0, 80);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    const Reply reload = k.call("PUT", "/configs", "{}");
+    ASSERT_EQ(reload.status, 204) << "reload " << i << ": " << reload.raw << "\n" << k.daemon().err();
+    const Reply served = vexa::testing::request(mixed, "GET", target);
+    ASSERT_EQ(served.status, 200) << "after reload " << i << ": " << served.raw;
+  }
+  ASSERT_TRUE(k.daemon().running());
   k.daemon().signal(SIGTERM);
   EXPECT_EQ(k.daemon().wait_exit(), 0);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "statistic/tracker.hpp"
 #include "support/http_test_server.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process.hpp"
 #include "support/test_inbound.hpp"
 #include "support/test_runtime.hpp"
 #include "tunnel/engine.hpp"
@@ -125,25 +127,60 @@ TEST(GroupRouting, EntriesThatFailTheApply) {
 
 // A group's periodic health check runs once its document is applied, with no
 // dashboard asking, and stops when a later document drops the group: left
-// running, it would probe the old members for the life of the process.
+// running, it would probe the old members for the life of the process. The
+// later document comes while the second pass waits on two members that say
+// nothing: the cut pass lets go of both at once (each probe has 20 s left),
+// and the process goes on.
 TEST(GroupRouting, AppliedGroupsProbeOnTheirOwnUntilReplaced) {
   testing::HttpTestServer server([](const std::string&) { return testing::ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n"}; });
+  // A SOCKS5 proxy that answers the probes of the first pass itself and
+  // says nothing from then on, until the client lets go.
+  std::atomic<int> connections{0};
+  std::atomic<int> let_go{0};
+  testing::Server silent([&](int fd) {
+    if (++connections > 2) {
+      (void)read_n(fd, 1 << 20);
+      ++let_go;
+      return;
+    }
+    (void)read_n(fd, 3);
+    write_all(fd, std::string("\x05\x00", 2));
+    (void)read_n(fd, 10);
+    write_all(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x01", 10));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const std::string b = read_n(fd, 1);
+      if (b.empty()) return;
+      head += b;
+    }
+    write_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
   Applied a;
   const auto probes = [&] { return server.requests().size(); };
   const auto wait_for = [&](std::size_t n) {
     for (int i = 0; i < 100 && probes() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return probes();
   };
-  ASSERT_TRUE(a.apply("proxy-groups:\n  - {name: f, type: fallback, proxies: [DIRECT], lazy: false, interval: 1, url: '" +
+  const std::string silent_at = "type: socks5, server: 127.0.0.1, port: " + std::to_string(silent.port()) + "}";
+  ASSERT_TRUE(a.apply("proxies:\n  - {name: s1, " + silent_at + "\n  - {name: s2, " + silent_at +
+                      "\nproxy-groups:\n  - {name: f, type: fallback, proxies: [DIRECT, s1, s2], lazy: false, "
+                      "interval: 1, timeout: 20000, url: '" +
                       server.url("/gen204") + "'}\nrules:\n  - MATCH,f\n")
                   .has_value());
   EXPECT_GE(wait_for(2), 2u) << "the first pass at the apply, the next one an interval later";
+  ASSERT_TRUE(testing::eventually([&] { return connections.load() >= 4; }, std::chrono::seconds(10)))
+      << "the second pass waits on both silent members";
 
   ASSERT_TRUE(a.apply("rules:\n  - MATCH,DIRECT\n").has_value());
+  EXPECT_TRUE(testing::eventually([&] { return let_go.load() >= 2; }, std::chrono::seconds(10)))
+      << "a probe of the replaced check still holds its member";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t after = probes();
+  const int connected = connections.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(probes(), after) << "the replaced group's check still probes";
+  EXPECT_EQ(connections.load(), connected) << "the replaced group's check still probes";
+  ASSERT_TRUE(a.apply("rules:\n  - MATCH,DIRECT\n").has_value()) << "the process goes on applying";
 }
 
 }  // namespace
