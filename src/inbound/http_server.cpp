@@ -1,9 +1,15 @@
 #include "inbound/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/utf8.hpp"
+#include "io/child_task.hpp"
 #include "io/duplex_conn.hpp"
+#include "io/syscall_step.hpp"
 #include "proto/socks5.hpp"
 #include "proto/stream_io.hpp"
 #include "relay/relay.hpp"
@@ -276,6 +282,58 @@ bool announces_body(const RequestHead& req) {
   return length.kind == DeclaredLength::Kind::Invalid || length.value > 0;
 }
 
+// Ends when the client has closed or reset its connection (true), or has
+// sent more (false: it is still there, and its bytes stay unread). A
+// stream that cannot tell counts as one still there.
+io::Task<bool> client_left(ReadAheadConn& s) {
+  for (;;) {
+    if (!co_await s.wait_readable()) co_return true;
+    // None while bytes of it are kept here, which shows a live client.
+    io::KernelStream* kernel = s.kernel_stream();
+    if (!kernel) co_return false;
+    const std::uint32_t mark = kernel->readiness_mark(io::Direction::Read);
+    std::uint8_t byte;
+    const auto peeked =
+        io::syscall_step([&] { return ::recv(kernel->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+    if (!peeked) {
+      kernel->would_block(io::Direction::Read, mark);
+      continue;
+    }
+    co_return !*peeked || **peeked == 0;
+  }
+}
+
+// The wait for the upstream's answer, cut short when the client leaves:
+// an origin that never answers would otherwise hold the client's socket
+// and the tunnel's for as long as it stays silent. Closing the pipe ends
+// the forwarder's wait, and the tunnel's end reads the end of the stream.
+// `watch` false (the forwarder reads a streamed body from the client)
+// waits for the answer alone.
+io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder& forwarder, ForwardRequest fwd,
+                                                                   io::StreamConnPtr pipe, ReadAheadConn& client,
+                                                                   bool watch) {
+  if (!watch) co_return std::pair{co_await forwarder.forward(std::move(fwd), std::move(pipe)), false};
+  const io::SharedStreamConn shared = std::move(pipe);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  struct Outcome {
+    bool answered = false;  // the watch's own end, once aborted, is no departure
+    bool left = false;
+  } outcome;
+  io::ChildTask<void> watcher(ex, [](ReadAheadConn& c, io::SharedStreamConn p, Outcome& o) -> io::Task<> {
+    if (co_await client_left(c) && !o.answered) {
+      o.left = true;
+      (void)p->close();
+    }
+  }(client, shared, outcome));
+  auto resp = co_await forwarder.forward(std::move(fwd), std::make_unique<io::SharedConn>(shared));
+  outcome.answered = true;
+  watcher.abort();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await watcher.join();
+  co_await boost::asio::this_coro::throw_if_cancelled(true);
+  co_return std::pair{std::move(resp), outcome.left};
+}
+
 // The plain path: the answer to write back.
 io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const base::SocketAddr& client,
                                const RequestHead& req, std::string user) {
@@ -331,7 +389,8 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
       co_return co_await write_text(s, answer_head(req, status, headers));
     };
   }
-  auto resp = co_await ctx.forwarder->forward(std::move(fwd), std::move(mine));
+  auto [resp, client_gone] = co_await forward_watched(*ctx.forwarder, std::move(fwd), std::move(mine), s, !consumed);
+  if (client_gone) co_return no_answer();
   const bool unfinished = consumed && consumed->load() < length;
   if (!resp) {
     auto a = status_answer(502);

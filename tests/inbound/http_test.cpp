@@ -400,6 +400,56 @@ TEST_F(HttpTest, UpstreamLengthsThatDisagreeAreABadGateway) {
   }
 }
 
+// A client that leaves while the origin has not answered takes its
+// forward with it: the origin sees the end of the stream, instead of two
+// sockets held for as long as it stays silent. One that sends its next
+// request meanwhile is still there, and is served in order.
+TEST_F(HttpTest, ClientThatLeavesEndsItsForward) {
+  std::atomic<int> heads{0};
+  std::atomic<int> ended{0};
+  Server silent([&](int fd) {
+    (void)read_head(fd);
+    ++heads;
+    // Bounded, so that a forward that is never ended fails the test
+    // instead of holding it.
+    const timeval limit{25, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    if (::recv(fd, &c, 1, 0) == 0) ++ended;
+  });
+  const auto port = start(kind(ServerKind::Http));
+  const std::string request =
+      "GET http://127.0.0.1:" + std::to_string(silent.port()) + "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const int before = ended.load();
+    {
+      Client c(port);
+      c.send(request);
+      ASSERT_TRUE(eventually([&] { return heads.load() == before + 1; }));
+      if (reset) {
+        const linger hard{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return ended.load() == before + 1; }, 20s));
+  }
+
+  Server slow([](int fd) {
+    const auto head = read_head(fd);
+    std::this_thread::sleep_for(200ms);
+    const auto path = head.substr(4, head.find(' ', 4) - 4);
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
+  });
+  Client c(port);
+  const std::string base = "GET http://127.0.0.1:" + std::to_string(slow.port());
+  c.send(base + "/first HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n" + base +
+         "/second HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  const auto answers = c.receive_until("/second");
+  EXPECT_NE(answers.find("\r\n\r\n/first"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n/second")) << answers;
+}
+
 TEST_F(HttpTest, HeadLimitsCloseWithoutAnswer) {
   const auto port = start(kind(ServerKind::Http));
   auto line = [](std::size_t n) { return "GET /" + std::string(n - 14, 'a') + " HTTP/1.1"; };
