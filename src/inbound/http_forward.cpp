@@ -79,6 +79,7 @@ io::Task<Result<>> send_body(io::StreamConn& conn, const RequestBody& body) {
     stream->consumed->fetch_add(*n);
     if (auto w = co_await proto::write_all(conn, std::span(chunk).first(*n)); !w) co_return w;
   }
+  if (stream->whole) stream->whole->wake();
   co_return Result<>{};
 }
 

@@ -14,6 +14,7 @@
 #include "base/buffer.hpp"
 #include "inbound/http_head.hpp"
 #include "io/conn.hpp"
+#include "io/waker.hpp"
 
 namespace vexa::inbound {
 
@@ -23,6 +24,9 @@ struct StreamBody {
   io::StreamRead* stream = nullptr;
   std::uint64_t length = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> consumed;
+  // Woken once all `length` bytes have been read: the client's stream is
+  // then free for its owner to watch. May be none.
+  io::WakerPtr whole;
 };
 
 using RequestBody = std::variant<std::monostate, base::Bytes, StreamBody>;

@@ -307,24 +307,25 @@ io::Task<bool> client_left(ReadAheadConn& s) {
 // an origin that never answers would otherwise hold the client's socket
 // and the tunnel's for as long as it stays silent. Closing the pipe ends
 // the forwarder's wait, and the tunnel's end reads the end of the stream.
-// `watch` false (the forwarder reads a streamed body from the client)
-// waits for the answer alone.
+// A streamed body is read by the forwarder: the watch starts once `whole`
+// says all of it has come (none: at once).
 io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder& forwarder, ForwardRequest fwd,
                                                                    io::StreamConnPtr pipe, ReadAheadConn& client,
-                                                                   bool watch) {
-  if (!watch) co_return std::pair{co_await forwarder.forward(std::move(fwd), std::move(pipe)), false};
+                                                                   io::WakerPtr whole) {
   const io::SharedStreamConn shared = std::move(pipe);
   const auto ex = co_await boost::asio::this_coro::executor;
   struct Outcome {
     bool answered = false;  // the watch's own end, once aborted, is no departure
     bool left = false;
   } outcome;
-  io::ChildTask<void> watcher(ex, [](ReadAheadConn& c, io::SharedStreamConn p, Outcome& o) -> io::Task<> {
+  io::ChildTask<void> watcher(ex, [](ReadAheadConn& c, io::SharedStreamConn p, io::WakerPtr w, Outcome& o) -> io::Task<> {
+    if (w) co_await w->wait();
+    if (o.answered) co_return;  // woken as the answer came
     if (co_await client_left(c) && !o.answered) {
       o.left = true;
       (void)p->close();
     }
-  }(client, shared, outcome));
+  }(client, shared, std::move(whole), outcome));
   auto resp = co_await forwarder.forward(std::move(fwd), std::make_unique<io::SharedConn>(shared));
   outcome.answered = true;
   watcher.abort();
@@ -350,6 +351,7 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
   const std::uint64_t length = declared.value;
   RequestBody body;
   std::shared_ptr<std::atomic<std::uint64_t>> consumed;
+  io::WakerPtr whole;
   if (length > 0 && length <= kMaxBufferedBody) {
     Bytes bytes(static_cast<std::size_t>(length));
     (void)s.set_read_deadline(ctx.handshake_timeout);
@@ -362,7 +364,8 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
     body = std::move(bytes);
   } else if (length > kMaxBufferedBody) {
     consumed = std::make_shared<std::atomic<std::uint64_t>>(0);
-    body = StreamBody{&s, length, consumed};
+    whole = io::make_waker();
+    body = StreamBody{&s, length, consumed, whole};
   }
   const std::string joined = join_destination(uri->host, uri->port);
   const auto dest = proto::socks5::parse_addr(joined);
@@ -389,7 +392,7 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
       co_return co_await write_text(s, answer_head(req, status, headers));
     };
   }
-  auto [resp, client_gone] = co_await forward_watched(*ctx.forwarder, std::move(fwd), std::move(mine), s, !consumed);
+  auto [resp, client_gone] = co_await forward_watched(*ctx.forwarder, std::move(fwd), std::move(mine), s, std::move(whole));
   if (client_gone) co_return no_answer();
   const bool unfinished = consumed && consumed->load() < length;
   if (!resp) {

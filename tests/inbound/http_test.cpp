@@ -407,6 +407,7 @@ TEST_F(HttpTest, UpstreamLengthsThatDisagreeAreABadGateway) {
 TEST_F(HttpTest, ClientThatLeavesEndsItsForward) {
   std::atomic<int> heads{0};
   std::atomic<int> ended{0};
+  std::atomic<std::size_t> body_bytes{0};
   Server silent([&](int fd) {
     (void)read_head(fd);
     ++heads;
@@ -414,22 +415,36 @@ TEST_F(HttpTest, ClientThatLeavesEndsItsForward) {
     // instead of holding it.
     const timeval limit{25, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char c;
-    if (::recv(fd, &c, 1, 0) == 0) ++ended;
+    char buf[16384];
+    for (;;) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n == 0) ++ended;
+        return;
+      }
+      body_bytes += static_cast<std::size_t>(n);
+    }
   });
   const auto port = start(kind(ServerKind::Http));
-  const std::string request =
-      "GET http://127.0.0.1:" + std::to_string(silent.port()) + "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
-  for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "closed");
+  struct Case {
+    const char* what;
+    bool reset;
+    std::size_t body;  // above the buffered limit: streamed while the answer is awaited
+  };
+  const Case cases[] = {{"closed", false, 0}, {"reset", true, 0}, {"closed after a streamed body", false, 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     const int before = ended.load();
+    body_bytes = 0;
     {
-      Client c(port);
-      c.send(request);
-      ASSERT_TRUE(eventually([&] { return heads.load() == before + 1; }));
-      if (reset) {
+      Client client(port);
+      client.send("POST http://127.0.0.1:" + std::to_string(silent.port()) +
+                  "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nContent-Length: " + std::to_string(c.body) +
+                  "\r\n\r\n" + std::string(c.body, 'b'));
+      ASSERT_TRUE(eventually([&] { return heads.load() == before + 1 && body_bytes.load() == c.body; }));
+      if (c.reset) {
         const linger hard{1, 0};
-        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       }
     }
     EXPECT_TRUE(eventually([&] { return ended.load() == before + 1; }, 20s));
