@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
+#include "proto/socks5.hpp"
 #include "proto/stream_io.hpp"
 #include "rt/ext_io.hpp"
 
@@ -78,6 +79,7 @@ io::Task<Result<>> send_body(io::StreamConn& conn, const RequestBody& body) {
     stream->consumed->fetch_add(*n);
     if (auto w = co_await proto::write_all(conn, std::span(chunk).first(*n)); !w) co_return w;
   }
+  if (stream->whole) stream->whole->wake();
   co_return Result<>{};
 }
 
@@ -95,21 +97,49 @@ std::uint64_t body_length(const RequestBody& body) {
   return 0;
 }
 
+// The upstream's head fields, names as Beast keeps them and values as text.
+HeaderList header_list(const http::response_parser<http::buffer_body>::value_type& msg) {
+  HeaderList out;
+  for (const auto& field : msg) {
+    const auto value = field.value();
+    out.add(std::string(field.name_string()),
+            base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+  }
+  return out;
+}
+
+// A 1xx answer other than 101 comes before the real one; 101 belongs to
+// the upgrade path and ends the exchange here as any final answer does.
+bool interim_status(unsigned status) { return status / 100 == 1 && status != 101; }
+
+// The request head as an origin expects it: the origin form of the target
+// (an origin may refuse the absolute form, or route by the path), with a
+// Host header naming the URL's authority when the client sent none.
+std::expected<std::string, std::string> request_head(const ForwardRequest& req) {
+  const auto uri = parse_absolute_uri(req.url);
+  if (!uri) return std::unexpected("forward uri \"" + req.url + "\": not an absolute URI");
+  std::string head = req.method + " " + uri->path + " HTTP/1.1\r\n";
+  if (!req.headers.get("Host"))
+    head += "Host: " + strip_default_http_port(proto::join_host_port(uri->host, uri->port)) + "\r\n";
+  for (const auto& [n, v] : req.headers.entries()) {
+    if (iequals(n, "Content-Length")) continue;
+    // A line break in a name or value would start a header of its own.
+    if (n.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      return std::unexpected("forward build request: invalid header");
+    head += n + ": " + v + "\r\n";
+  }
+  if (const auto n = body_length(req.body); n > 0) head += "Content-Length: " + std::to_string(n) + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
 class BeastForwarder final : public HttpForwarder {
  public:
   io::Task<Result<ForwardResponse>> forward(ForwardRequest req, io::StreamConnPtr conn) override {
     auto fail = [](std::string text) { return base::fail(BaseError::message("forward send_request: " + text)); };
-    std::string head = req.method + " " + req.url + " HTTP/1.1\r\n";
-    for (const auto& [n, v] : req.headers.entries()) {
-      if (iequals(n, "Content-Length")) continue;
-      // A line break in a name or value would start a header of its own.
-      if (n.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
-        co_return base::fail(BaseError::message("forward build request: invalid header"));
-      head += n + ": " + v + "\r\n";
-    }
-    if (const auto n = body_length(req.body); n > 0) head += "Content-Length: " + std::to_string(n) + "\r\n";
-    head += "\r\n";
-    if (auto w = co_await write_text(*conn, head); !w) co_return fail(w.error().message());
+    const auto head = request_head(req);
+    if (!head) co_return base::fail(BaseError::message(head.error()));
+    if (auto w = co_await write_text(*conn, *head); !w) co_return fail(w.error().message());
 
     // The body goes up beside the wait for the answer: an upstream may
     // answer (and close) before it has read all of a big upload, and that
@@ -123,18 +153,36 @@ class BeastForwarder final : public HttpForwarder {
     // the least); left to start small, the buffer never grows while a body
     // streams through, and every piece of it is 512 bytes.
     buf->reserve(kResponseReadAhead);
-    auto parser = std::make_unique<Parser>();
-    // The body is streamed to the client, never held: no limit applies.
-    parser->body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(*io, *buf, *parser, asio::as_tuple(asio::use_awaitable));
+    std::unique_ptr<Parser> parser;
+    beast::error_code ec;
+    bool interim_failed = false;
+    for (;;) {
+      parser = std::make_unique<Parser>();
+      // The body is streamed to the client, never held: no limit applies.
+      parser->body_limit(boost::none);
+      // The answer to HEAD has the head of a GET's and no body.
+      parser->skip(req.method == "HEAD");
+      std::tie(ec, std::ignore) =
+          co_await http::async_read_header(*io, *buf, *parser, asio::as_tuple(asio::use_awaitable));
+      if (ec || !interim_status(parser->get().result_int())) break;
+      if (!req.interim) continue;
+      const auto status = static_cast<std::uint16_t>(parser->get().result_int());
+      if (auto w = co_await req.interim(status, header_list(parser->get())); !w) {
+        interim_failed = true;
+        ec = asio::error::broken_pipe;
+        break;
+      }
+    }
     // With an answer in hand, what is left of the body is not sent: the
     // caller sees it unfinished by its counter and closes the connection.
-    const bool answered_early = !ec && !upload.done();
-    if (answered_early) upload.abort();
+    // A client that cannot be told of an interim answer is gone: its body
+    // will not come either.
+    const bool cut = !upload.done() && (!ec || interim_failed);
+    if (cut) upload.abort();
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await upload.join();
     co_await asio::this_coro::throw_if_cancelled(true);
-    if (!answered_early) {
+    if (!cut) {
       // A failed upload explains a missing answer better than the read.
       if (auto sent = upload.take_result(); !sent) co_return fail(sent.error().message());
     }
@@ -145,17 +193,16 @@ class BeastForwarder final : public HttpForwarder {
     resp.status = static_cast<std::uint16_t>(msg.result_int());
     resp.major = static_cast<std::uint8_t>(msg.version() / 10);
     resp.minor = static_cast<std::uint8_t>(msg.version() % 10);
-    for (const auto& field : msg) {
-      const auto value = field.value();
-      resp.headers.add(std::string(field.name_string()),
-                       base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
-    }
-    if (const auto* cl = resp.headers.get("Content-Length")) resp.content_length = parse_u64(trim(*cl));
+    resp.headers = header_list(msg);
+    if (const auto length = declared_content_length(resp.headers); length.kind == DeclaredLength::Kind::Valid)
+      resp.content_length = length.value;
     if (const auto* c = resp.headers.get("Connection"))
       resp.close = iequals(trim(*c), "close");
     else
       resp.close = msg.version() == 10;
-    resp.body = std::make_unique<BeastBody>(std::move(io), std::move(buf), std::move(parser));
+    // Beast knows which answers have no body (its parser is done with the
+    // head): 1xx, 204, 304 and, as told, the answer to HEAD.
+    if (!parser->is_done()) resp.body = std::make_unique<BeastBody>(std::move(io), std::move(buf), std::move(parser));
     co_return resp;
   }
 };

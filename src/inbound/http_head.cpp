@@ -155,6 +155,24 @@ std::optional<std::uint64_t> parse_u64(std::string_view t) {
   return v;
 }
 
+DeclaredLength declared_content_length(const HeaderList& headers) {
+  DeclaredLength out;
+  for (const auto& [n, v] : headers.entries()) {
+    if (!iequals(n, "Content-Length")) continue;
+    std::string_view rest = v;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const auto value = parse_u64(trim(rest.substr(0, comma)));
+      if (!value || (out.kind == DeclaredLength::Kind::Valid && *value != out.value))
+        return {DeclaredLength::Kind::Invalid, 0};
+      out = {DeclaredLength::Kind::Valid, *value};
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
 std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_http_version(std::string_view text) {
   if (text.size() < 5 || !text.starts_with("HTTP/")) return std::nullopt;
   const auto rest = text.substr(5);

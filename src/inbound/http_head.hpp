@@ -126,4 +126,16 @@ void remove_proxy_headers(HeaderList& headers);
 // An unsigned decimal (one leading '+' allowed) that fits in 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// The body length a head's Content-Length headers give. Repeats of one
+// value (in several headers or as a list in one) are that value; values
+// that differ, or one that is not a number, leave the message's framing
+// unknown, and a reader that trusted one of them would take the rest of
+// the body for the next message.
+struct DeclaredLength {
+  enum class Kind : std::uint8_t { None, Valid, Invalid };
+  Kind kind = Kind::None;
+  std::uint64_t value = 0;
+};
+DeclaredLength declared_content_length(const HeaderList& headers);
+
 }  // namespace vexa::inbound

@@ -1,9 +1,15 @@
 #include "inbound/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/utf8.hpp"
+#include "io/child_task.hpp"
 #include "io/duplex_conn.hpp"
+#include "io/syscall_step.hpp"
 #include "proto/socks5.hpp"
 #include "proto/stream_io.hpp"
 #include "relay/relay.hpp"
@@ -15,6 +21,10 @@ using base::Bytes;
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -57,6 +67,8 @@ struct Answer {
   HeaderList headers;
   bool close = false;
   bool body_unfinished = false;
+  // Written by this server, not passed on from an upstream.
+  bool own = false;
   std::optional<std::uint64_t> content_length;
   std::unique_ptr<BodyReader> body;
 };
@@ -65,6 +77,7 @@ Answer status_answer(std::uint16_t status, bool close = false) {
   Answer a;
   a.status = status;
   a.close = close;
+  a.own = true;
   return a;
 }
 
@@ -83,6 +96,14 @@ std::string version_text(const RequestHead& r) {
   return "HTTP/" + std::to_string(r.major) + "." + std::to_string(r.minor);
 }
 
+// The status line and header lines of an answer to `req`, ending in the
+// empty line.
+std::string answer_head(const RequestHead& req, std::uint16_t status, const HeaderList& headers) {
+  std::string head = version_text(req) + " " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
+  for (const auto& [n, v] : headers.entries()) head += n + ": " + v + "\r\n";
+  return head + "\r\n";
+}
+
 // Writes the answer; false when the connection is to end.
 io::Task<bool> write_response(io::StreamConn& s, const RequestHead& req, bool keep_alive, Answer a) {
   bool close = true;
@@ -96,11 +117,12 @@ io::Task<bool> write_response(io::StreamConn& s, const RequestHead& req, bool ke
     a.headers.set("Proxy-Connection", "keep-alive");
     a.headers.set("Connection", "keep-alive");
     a.headers.set("Keep-Alive", "timeout=4");
+    // Our own answers have no body; on a kept connection the client must
+    // be told so, or it waits for a close that never comes. One that
+    // closes keeps the bytes it has always had.
+    if (a.own) a.headers.set("Content-Length", "0");
   }
-  std::string head = version_text(req) + " " + std::to_string(a.status) + " " + std::string(reason_phrase(a.status)) + "\r\n";
-  for (const auto& [n, v] : a.headers.entries()) head += n + ": " + v + "\r\n";
-  head += "\r\n";
-  if (!co_await write_text(s, head)) co_return false;
+  if (!co_await write_text(s, answer_head(req, a.status, a.headers))) co_return false;
   if (a.body) {
     std::array<std::uint8_t, kForwardBodyChunk> chunk{};
     for (;;) {
@@ -256,10 +278,61 @@ io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn>
 // reading it leaves in the stream).
 bool announces_body(const RequestHead& req) {
   if (req.headers.get("Transfer-Encoding")) return true;
-  const auto* cl = req.headers.get("Content-Length");
-  if (!cl) return false;
-  const auto n = parse_u64(trim(*cl));
-  return !n || *n > 0;
+  const auto length = declared_content_length(req.headers);
+  return length.kind == DeclaredLength::Kind::Invalid || length.value > 0;
+}
+
+// Ends when the client has closed or reset its connection (true), or has
+// sent more (false: it is still there, and its bytes stay unread). A
+// stream that cannot tell counts as one still there.
+io::Task<bool> client_left(ReadAheadConn& s) {
+  for (;;) {
+    if (!co_await s.wait_readable()) co_return true;
+    // None while bytes of it are kept here, which shows a live client.
+    io::KernelStream* kernel = s.kernel_stream();
+    if (!kernel) co_return false;
+    const std::uint32_t mark = kernel->readiness_mark(io::Direction::Read);
+    std::uint8_t byte;
+    const auto peeked =
+        io::syscall_step([&] { return ::recv(kernel->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+    if (!peeked) {
+      kernel->would_block(io::Direction::Read, mark);
+      continue;
+    }
+    co_return !*peeked || **peeked == 0;
+  }
+}
+
+// The wait for the upstream's answer, cut short when the client leaves:
+// an origin that never answers would otherwise hold the client's socket
+// and the tunnel's for as long as it stays silent. Closing the pipe ends
+// the forwarder's wait, and the tunnel's end reads the end of the stream.
+// A streamed body is read by the forwarder: the watch starts once `whole`
+// says all of it has come (none: at once).
+io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder& forwarder, ForwardRequest fwd,
+                                                                   io::StreamConnPtr pipe, ReadAheadConn& client,
+                                                                   io::WakerPtr whole) {
+  const io::SharedStreamConn shared = std::move(pipe);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  struct Outcome {
+    bool answered = false;  // the watch's own end, once aborted, is no departure
+    bool left = false;
+  } outcome;
+  io::ChildTask<void> watcher(ex, [](ReadAheadConn& c, io::SharedStreamConn p, io::WakerPtr w, Outcome& o) -> io::Task<> {
+    if (w) co_await w->wait();
+    if (o.answered) co_return;  // woken as the answer came
+    if (co_await client_left(c) && !o.answered) {
+      o.left = true;
+      (void)p->close();
+    }
+  }(client, shared, std::move(whole), outcome));
+  auto resp = co_await forwarder.forward(std::move(fwd), std::make_unique<io::SharedConn>(shared));
+  outcome.answered = true;
+  watcher.abort();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await watcher.join();
+  co_await boost::asio::this_coro::throw_if_cancelled(true);
+  co_return std::pair{std::move(resp), outcome.left};
 }
 
 // The plain path: the answer to write back.
@@ -271,14 +344,14 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
   // A body framed any other way than by Content-Length is not read: the
   // bytes left in the stream must not be taken for the next request.
   if (req.headers.get("Transfer-Encoding")) co_return status_answer(501, true);
-  std::uint64_t length = 0;
-  if (const auto* cl = req.headers.get("Content-Length")) {
-    const auto parsed = parse_u64(trim(*cl));
-    if (!parsed) co_return status_answer(400, true);
-    length = *parsed;
-  }
+  // Lengths that disagree (or one that is not a number) leave the body's
+  // end unknown: refused, and the connection ends with it.
+  const auto declared = declared_content_length(req.headers);
+  if (declared.kind == DeclaredLength::Kind::Invalid) co_return status_answer(400, true);
+  const std::uint64_t length = declared.value;
   RequestBody body;
   std::shared_ptr<std::atomic<std::uint64_t>> consumed;
+  io::WakerPtr whole;
   if (length > 0 && length <= kMaxBufferedBody) {
     Bytes bytes(static_cast<std::size_t>(length));
     (void)s.set_read_deadline(ctx.handshake_timeout);
@@ -291,7 +364,8 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
     body = std::move(bytes);
   } else if (length > kMaxBufferedBody) {
     consumed = std::make_shared<std::atomic<std::uint64_t>>(0);
-    body = StreamBody{&s, length, consumed};
+    whole = io::make_waker();
+    body = StreamBody{&s, length, consumed, whole};
   }
   const std::string joined = join_destination(uri->host, uri->port);
   const auto dest = proto::socks5::parse_addr(joined);
@@ -310,7 +384,16 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
   fwd.major = req.major;
   fwd.minor = req.minor;
   fwd.body = std::move(body);
-  auto resp = co_await ctx.forwarder->forward(std::move(fwd), std::move(mine));
+  // An HTTP/1.0 client is sent no interim answers: it would take one for
+  // the answer.
+  if (req.major > 1 || (req.major == 1 && req.minor >= 1)) {
+    fwd.interim = [&s, &req](std::uint16_t status, HeaderList headers) -> io::Task<Result<>> {
+      remove_hop_by_hop_headers(headers);
+      co_return co_await write_text(s, answer_head(req, status, headers));
+    };
+  }
+  auto [resp, client_gone] = co_await forward_watched(*ctx.forwarder, std::move(fwd), std::move(mine), s, std::move(whole));
+  if (client_gone) co_return no_answer();
   const bool unfinished = consumed && consumed->load() < length;
   if (!resp) {
     auto a = status_answer(502);
@@ -321,7 +404,9 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
   a.status = resp->status;
   a.headers = std::move(resp->headers);
   remove_hop_by_hop_headers(a.headers);
-  a.close = resp->close;
+  // 101 switches protocols only on the upgrade path; here it was not asked
+  // for, and nothing after it could be read as HTTP.
+  a.close = resp->close || resp->status == 101;
   a.content_length = resp->content_length;
   a.body = std::move(resp->body);
   a.body_unfinished = unfinished;

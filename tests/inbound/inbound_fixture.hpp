@@ -100,8 +100,8 @@ class InboundTest : public TunnelTest {
 
   ListenDeps deps() {
     return {std::make_shared<net::DefaultTcpListenFactory>(t.strand()),
-            std::make_shared<net::DefaultUdpListenFactory>(t.strand()), t.runtime_ptr(), make_http_forwarder(),
-            handshake_timeout};
+            std::make_shared<net::DefaultUdpListenFactory>(t.strand()), t.runtime_ptr(),
+            with_forwarder ? make_http_forwarder() : nullptr, handshake_timeout};
   }
 
   // Starts a listener on 127.0.0.1 (a port of the system's choice unless
@@ -132,6 +132,7 @@ class InboundTest : public TunnelTest {
   std::vector<std::unique_ptr<ServerInbound>> servers;
   // What listeners started from here get; set before start().
   io::Duration handshake_timeout = kHandshakeTimeout;
+  bool with_forwarder = true;
 };
 
 }  // namespace vexa::inbound::test

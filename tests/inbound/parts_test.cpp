@@ -155,6 +155,46 @@ TEST(HttpText, HopByHop) {
   EXPECT_EQ(h.entries()[1].first, "Host");
 }
 
+// The body length of a head's Content-Length headers, hostile ones
+// included: repeats of one value are that value; anything else leaves the
+// length unknown.
+TEST(HttpText, DeclaredContentLength) {
+  using Kind = DeclaredLength::Kind;
+  struct Case {
+    std::vector<std::string> values;
+    Kind kind;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {{}, Kind::None, 0},
+      {{"42"}, Kind::Valid, 42},
+      {{" +42 "}, Kind::Valid, 42},
+      {{"0"}, Kind::Valid, 0},
+      {{"7", "7"}, Kind::Valid, 7},
+      {{"7, 7", "7"}, Kind::Valid, 7},
+      {{"18446744073709551615"}, Kind::Valid, UINT64_MAX},
+      {{"7", "8"}, Kind::Invalid, 0},
+      {{"7,8"}, Kind::Invalid, 0},
+      {{"7,"}, Kind::Invalid, 0},
+      {{","}, Kind::Invalid, 0},
+      {{""}, Kind::Invalid, 0},
+      {{"-1"}, Kind::Invalid, 0},
+      {{"1 2"}, Kind::Invalid, 0},
+      {{"0x10"}, Kind::Invalid, 0},
+      {{"18446744073709551616"}, Kind::Invalid, 0},
+      {{"5", "abc"}, Kind::Invalid, 0},
+  };
+  for (const auto& c : cases) {
+    HeaderList h;
+    h.add("Host", "h");
+    for (std::size_t i = 0; i < c.values.size(); ++i) h.add(i % 2 ? "content-length" : "Content-Length", c.values[i]);
+    const auto got = declared_content_length(h);
+    const std::string shown = c.values.empty() ? "(none)" : c.values[0] + (c.values.size() > 1 ? " | " + c.values[1] : "");
+    EXPECT_EQ(got.kind, c.kind) << shown;
+    EXPECT_EQ(got.value, c.value) << shown;
+  }
+}
+
 class HeadReader : public ::testing::Test {
  protected:
   // The head read from `text`, and what a read after it returns.
