@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -105,6 +107,17 @@ std::optional<std::string> probe_self_exec() {
          "): an emulated program needs the emulator to start another";
 }
 
+std::optional<std::string> probe_cpu_emulated() {
+  utsname self{};
+  if (::uname(&self) != 0) return std::nullopt;
+  std::ifstream file("/proc/sys/kernel/arch");
+  std::string kernel;
+  // Kernels before 6.1 lack the file: nothing to compare with.
+  if (!std::getline(file, kernel) || kernel.empty() || kernel == self.machine) return std::nullopt;
+  return std::string("this process is told it runs on ") + self.machine + " while the kernel runs " + kernel +
+         ": a user-mode emulator runs it and the daemon many times slower than native programs";
+}
+
 }  // namespace
 
 std::optional<std::string> so_mark_unsupported() {
@@ -129,6 +142,11 @@ std::optional<std::string> reuseport_steering_unsupported() {
 
 std::optional<std::string> self_exec_unavailable() {
   static const auto reason = probe_self_exec();
+  return reason;
+}
+
+std::optional<std::string> cpu_emulated() {
+  static const auto reason = probe_cpu_emulated();
   return reason;
 }
 

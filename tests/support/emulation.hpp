@@ -29,5 +29,10 @@ std::optional<std::string> reuseport_steering_unsupported();
 // This process cannot start a copy of its own executable (an emulated
 // program's exec of a target binary needs the kernel to know the emulator).
 std::optional<std::string> self_exec_unavailable();
+// The kernel runs another architecture than this process is told it runs
+// on (uname against /proc/sys/kernel/arch): a user-mode emulator translates
+// every instruction, so wall-clock comparisons with native programs (a
+// browser beside the daemon) say nothing about the code.
+std::optional<std::string> cpu_emulated();
 
 }  // namespace vexa::testing
