@@ -75,6 +75,14 @@ std::optional<Bytes> ready_bytes(ReadyAnswer ready, std::size_t max_size) {
   return encode_within(std::get<Message>(ready), max_size);
 }
 
+// The message as a query to serve; none when it does not decode or is a
+// response.
+std::optional<Message> decode_query(ConstBytes wire) {
+  auto message = decode_message(wire);
+  if (!message || message->header.qr) return std::nullopt;
+  return std::move(*message);
+}
+
 // A decoded request through the handler's waiting path; SERVFAIL when it
 // has no question or serving it fails.
 io::Task<std::optional<Bytes>> serve_request(DnsHandlerPtr handler, Message request, std::size_t max_size) {
@@ -128,7 +136,7 @@ io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<Handle
     for (std::size_t i = 0; i < *got; ++i) {
       const Received& d = slots[i];
       if (d.size < kHeaderLen) continue;
-      auto request = decode_message(ConstBytes(d.buf.data(), d.size));
+      auto request = decode_query(ConstBytes(d.buf.data(), d.size));
       if (!request) continue;
       if (!request->questions.empty()) {
         if (auto ready = handler->handle_now(*request)) {
@@ -237,7 +245,7 @@ std::size_t udp_payload_limit(const Message& request) {
 }
 
 io::Task<std::optional<Bytes>> handle_dns_message(DnsHandlerPtr handler, ConstBytes query, bool udp) {
-  auto request = decode_message(query);
+  auto request = decode_query(query);
   if (!request) co_return std::nullopt;
   const std::size_t limit = udp ? udp_payload_limit(*request) : kTcpMaxMessage;
   if (!request->questions.empty()) {

@@ -10,6 +10,11 @@
 // 1024 queries of one UDP socket (of a worker's share) in flight (later ones are dropped until
 // some finish); a TCP connection serves at most 128 queries and is closed
 // after 30 s without a complete one.
+//
+// Only queries are served: a message with QR set (a response) is dropped
+// unanswered, over UDP and TCP. Answering one would let a single spoofed
+// datagram from the server's own address make it answer itself for ever,
+// and two servers answer each other.
 #pragma once
 
 #include <atomic>
@@ -81,8 +86,8 @@ Message servfail_response(const Message& request);
 std::size_t udp_payload_limit(const Message& request);
 
 // Decodes one query, serves it and encodes the answer, cut to `max_size`
-// (with TC) when longer; none for a query that does not decode or an answer
-// that does not encode.
+// (with TC) when longer; none for a message that does not decode or is a
+// response, or an answer that does not encode.
 io::Task<std::optional<Bytes>> handle_dns_message(DnsHandlerPtr handler, ConstBytes query, bool udp);
 
 // Why a listen text cannot be served: none when it is a numeric IP:port;

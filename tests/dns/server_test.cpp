@@ -119,6 +119,36 @@ Bytes framed(const Bytes& wire) {
   return out;
 }
 
+// Sends `wire` framed on a connected TCP socket.
+bool send_framed(int fd, const Bytes& wire) {
+  const Bytes out = framed(wire);
+  return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+}
+
+// The next framed message on a TCP socket; none when the stream ends or
+// nothing comes within `limit`.
+std::optional<Message> read_framed(int fd, std::chrono::milliseconds limit = 5s) {
+  Bytes got;
+  std::uint8_t buf[4096];
+  while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
+    if (!wait_readable(fd, limit)) return std::nullopt;
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    got.insert(got.end(), buf, buf + n);
+  }
+  auto m = decode_message(ConstBytes(got).subspan(2));
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+// A TCP client connected to the server's port.
+Fd tcp_client(std::uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  const auto to = loopback(port);
+  EXPECT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  return s;
+}
+
 class DnsServerTest : public ::testing::Test {
  protected:
   ~DnsServerTest() override { stop_dns_server(); }
@@ -192,20 +222,9 @@ TEST_F(DnsServerTest, UdpAnswersAreCutToTheClientsPayloadWithTc) {
     EXPECT_TRUE(answer->header.tc);
   }
   // Over TCP the whole answer comes.
-  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  const auto to = loopback(port);
-  ASSERT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  const Bytes out = framed(encoded(test::query("big.test.")));
-  ASSERT_EQ(::send(s.fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  Bytes got;
-  std::uint8_t buf[8192];
-  while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
-    ASSERT_TRUE(wait_readable(s.fd, 5s));
-    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    got.insert(got.end(), buf, buf + n);
-  }
-  auto answer = decode_message(ConstBytes(got).subspan(2));
+  Fd s = tcp_client(port);
+  ASSERT_TRUE(send_framed(s.fd, encoded(test::query("big.test."))));
+  auto answer = read_framed(s.fd);
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->header.tc);
   EXPECT_EQ(answer->answers.size(), 300u);
@@ -297,6 +316,82 @@ TEST_F(DnsServerTest, UdpQueriesInFlightAreBoundedPerSocket) {
   // Once those are answered, the sockets take queries again.
   EXPECT_TRUE(testing::eventually([&] { return udp_ask(port, encoded(test::query("b.test.")), 300ms).has_value(); }, 10s));
   EXPECT_GT(stalling->entered.load(), expected);
+}
+
+// Messages shaped as responses (QR set), each of which a server that
+// served it would answer, or answer with a SERVFAIL.
+std::vector<std::pair<const char*, Message>> response_shaped() {
+  Message no_question;
+  no_question.header.id = 0x5151;
+  no_question.header.qr = true;
+  Message truncated = test::answer_with(test::query("t.test.", rr::kA, 0x5252), {{"10.1.1.1", 60}});
+  truncated.header.tc = true;
+  set_edns(truncated, Edns{.udp_size = 1232});
+  Message notify = test::reply(test::query("n.test.", rr::kSOA, 0x5353));
+  notify.header.opcode = 4;
+  return {
+      {"an answer", test::answer_with(test::query("a.test.", rr::kA, 0x5050), {{"10.1.1.1", 60}})},
+      {"no question", no_question},
+      {"a SERVFAIL", servfail_response(test::query("fail.test.", rr::kA, 0x5454))},
+      {"truncated, with EDNS", truncated},
+      {"a NOTIFY response", notify},
+  };
+}
+
+// A response is dropped unanswered: none of them reaches the handler or
+// gets a reply, and the query sent after them is the only one answered, on
+// a UDP socket and on a TCP connection, which stays open.
+TEST_F(DnsServerTest, ResponsesAreDroppedUnanswered) {
+  start(std::make_shared<CountingHandler>());
+  const auto to = loopback(port);
+  Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+  for (const auto& [what, message] : response_shaped()) {
+    const Bytes wire = encoded(message);
+    ASSERT_EQ(::sendto(udp.fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(wire.size()))
+        << what;
+  }
+  const Bytes query = encoded(test::query("q.test.", rr::kA, 0x6060));
+  ::sendto(udp.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  std::vector<std::uint16_t> ids;
+  std::uint8_t buf[4096];
+  while (wait_readable(udp.fd, ids.empty() ? 5s : 500ms)) {
+    const auto n = ::recv(udp.fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    auto m = decode_message(ConstBytes(buf, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(m);
+    ids.push_back(m->header.id);
+  }
+  EXPECT_EQ(ids, std::vector<std::uint16_t>{0x6060}) << "UDP";
+  EXPECT_EQ(handler->served.load(), 1);
+
+  Fd tcp = tcp_client(port);
+  for (const auto& [what, message] : response_shaped()) ASSERT_TRUE(send_framed(tcp.fd, encoded(message))) << what;
+  ASSERT_TRUE(send_framed(tcp.fd, query));
+  auto answer = read_framed(tcp.fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.id, 0x6060) << "TCP";
+  EXPECT_FALSE(wait_readable(tcp.fd, 500ms)) << "nothing more, and the connection stays open";
+  EXPECT_EQ(handler->served.load(), 2);
+}
+
+// A response that comes from the server's own address would, answered, come
+// back to it as a response again, for ever. A socket of the test joins the
+// port to send from that address.
+TEST_F(DnsServerTest, AResponseFromTheServersOwnAddressEndsThere) {
+  start(std::make_shared<CountingHandler>());
+  std::optional<Fd> spoofer = stray_socket(port);
+  if (!spoofer) GTEST_SKIP() << "the kernel refuses a second socket on the port";
+  const auto to = loopback(port);
+  const Bytes wire = encoded(test::answer_with(test::query("loop.test.", rr::kA, 0x7070), {{"10.1.1.1", 60}}));
+  ASSERT_EQ(::sendto(spoofer->fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(wire.size()));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(handler->served.load(), 0) << "the server answered a response";
+  // It is idle, and serves on.
+  ASSERT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handler->served.load(), 1);
 }
 
 TEST_F(DnsServerTest, AStraySocketOnThePortGetsNoQueries) {
