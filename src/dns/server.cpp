@@ -7,6 +7,7 @@
 #include "dns/tun_relay.hpp"
 #include "dns/udp_tcp_client.hpp"
 #include "log/log.hpp"
+#include "net/accept_backoff.hpp"
 
 namespace vexa::dns {
 namespace {
@@ -182,9 +183,18 @@ io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::s
 }
 
 io::Task<void> serve_tcp(net::SharedStreamListener listener, std::shared_ptr<HandlerCell> cell, io::RuntimePtr runtime) {
+  net::AcceptBackoff backoff;
   for (;;) {
     auto accepted = co_await listener->accept();
-    if (!accepted) co_return;
+    if (!accepted) {
+      // Clients of a full descriptor table wait in the backlog until some
+      // are given back.
+      const auto pause = backoff.after(accepted.error());
+      if (!pause) co_return;
+      co_await runtime->sleep(*pause);
+      continue;
+    }
+    backoff.reset();
     std::shared_ptr<io::StreamConn> conn = std::move(accepted->first);
     runtime->spawn_detached(serve_tcp_connection(std::move(conn), cell));
   }

@@ -9,7 +9,8 @@
 // client's EDNS record offers (512 bytes without one) with TC set; at most
 // 1024 queries of one UDP socket (of a worker's share) in flight (later ones are dropped until
 // some finish); a TCP connection serves at most 128 queries and is closed
-// after 30 s without a complete one.
+// after 30 s without a complete one. The TCP accept loop waits out a
+// passing failure (descriptors exhausted and the like) and accepts again.
 //
 // Only queries are served: a message with QR set (a response) is dropped
 // unanswered, over UDP and TCP. Answering one would let a single spoofed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -392,6 +393,62 @@ TEST_F(DnsServerTest, AResponseFromTheServersOwnAddressEndsThere) {
   ASSERT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler->served.load(), 1);
+}
+
+// Holds the process at its descriptor limit: the soft limit lowered to a
+// few above the descriptors in use, and those few taken. Given back, and
+// the limit restored, when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    // The lowest free number: every one below it is taken.
+    const int lowest = ::dup(0);
+    if (lowest < 0) return;
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) ::close(fd);
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool exhausted_ = false;
+  std::vector<int> held_;
+};
+
+// Clients that connect while the process has no descriptor to spare wait
+// in the backlog; once descriptors are given back, the server accepts them
+// and new ones.
+TEST_F(DnsServerTest, TcpAcceptOutlastsDescriptorExhaustion) {
+  start(std::make_shared<CountingHandler>());
+  const auto to = loopback(port);
+  Fd waiting(::socket(AF_INET, SOCK_STREAM, 0));
+  {
+    DescriptorsExhausted full;
+    if (!full.exhausted()) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+    ASSERT_EQ(::connect(waiting.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(send_framed(waiting.fd, encoded(test::query("a.test.", rr::kA, 0x0101))));
+    // Several accepts fail meanwhile, each with EMFILE.
+    EXPECT_FALSE(wait_readable(waiting.fd, 500ms)) << "accepted with no descriptor free";
+  }
+  auto answer = read_framed(waiting.fd, 10s);
+  ASSERT_TRUE(answer) << "the client that waited is not served";
+  EXPECT_EQ(answer->header.id, 0x0101);
+  Fd later = tcp_client(port);
+  ASSERT_TRUE(send_framed(later.fd, encoded(test::query("a.test.", rr::kA, 0x0202))));
+  answer = read_framed(later.fd, 10s);
+  ASSERT_TRUE(answer) << "a new client is not served";
+  EXPECT_EQ(answer->header.id, 0x0202);
 }
 
 TEST_F(DnsServerTest, AStraySocketOnThePortGetsNoQueries) {
