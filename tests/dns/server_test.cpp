@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "base/socket_hook.hpp"
+#include "dns/udp_tcp_client.hpp"
 #include "dns_fixture.hpp"
 #include "log/log.hpp"
+#include "rt/dialer.hpp"
 #include "rt/worker_loops.hpp"
 #include "support/emulation.hpp"
 #include "support/process.hpp"
@@ -55,6 +59,14 @@ struct StallingHandler final : DnsHandler {
   }
   std::chrono::milliseconds stall;
   mutable std::atomic<int> entered{0};
+};
+
+// Forwards every query to a UDP nameserver, as the resolver does: a query
+// holds a socket of its own until the answer comes or the exchange times out.
+struct ForwardingHandler final : DnsHandler {
+  explicit ForwardingHandler(std::shared_ptr<UdpTcpClient> upstream) : upstream(std::move(upstream)) {}
+  io::Task<DnsResult<Message>> handle(Message request) const override { co_return co_await upstream->exchange(request); }
+  std::shared_ptr<UdpTcpClient> upstream;
 };
 
 struct Fd {
@@ -120,6 +132,16 @@ Bytes framed(const Bytes& wire) {
   return out;
 }
 
+// The sockets of the port: one per worker where the kernel steers a
+// SO_REUSEPORT group, else one.
+std::size_t udp_sockets(testing::TestRuntime& rt) {
+  return testing::reuseport_steering_unsupported() ? 1 : rt.runtime().worker_count();
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
 // Sends `wire` framed on a connected TCP socket.
 bool send_framed(int fd, const Bytes& wire) {
   const Bytes out = framed(wire);
@@ -159,7 +181,8 @@ class DnsServerTest : public ::testing::Test {
     const auto loops = rt::worker_loops(rt.runtime_ptr());
     return DnsServices{std::make_shared<net::ReusePortUdpBinder>(loops, false),
                        std::make_shared<net::DefaultTcpListenFactory>(ex), rt.runtime_ptr(),
-                       std::make_shared<net::ReusePortUdpBinder>(loops, true), std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
+                       std::make_shared<net::ReusePortUdpBinder>(loops, true), std::make_shared<net::Ipv6OnlyTcpBinder>(ex),
+                       queries};
   }
   void start(std::shared_ptr<CountingHandler> h, bool ipv6 = false) {
     handler = std::move(h);
@@ -170,6 +193,8 @@ class DnsServerTest : public ::testing::Test {
   std::uint16_t port = free_port();
   std::string listen = "127.0.0.1:" + std::to_string(port);
   std::shared_ptr<CountingHandler> handler;
+  QueryBudgetPtr queries =
+      std::make_shared<QueryBudget>(queries_in_flight_limit(base::socket_hook::descriptor_budget(), udp_sockets(rt)));
 };
 
 TEST_F(DnsServerTest, UdpAnswersDropsAndServfails) {
@@ -279,12 +304,6 @@ TEST_F(DnsServerTest, TcpServes128QueriesThenCloses) {
   for (std::uint16_t i = 0; i < 128; ++i) EXPECT_EQ(ids[i], i);
 }
 
-// The sockets of the port: one per worker where the kernel steers a
-// SO_REUSEPORT group, else one.
-std::size_t udp_sockets(testing::TestRuntime& rt) {
-  return testing::reuseport_steering_unsupported() ? 1 : rt.runtime().worker_count();
-}
-
 // A socket of this user joining the port with SO_REUSEPORT (none when the
 // kernel refuses it).
 std::optional<Fd> stray_socket(std::uint16_t port) {
@@ -294,29 +313,6 @@ std::optional<Fd> stray_socket(std::uint16_t port) {
   const auto at = loopback(port);
   if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return std::nullopt;
   return std::optional<Fd>(std::in_place, std::exchange(s.fd, -1));
-}
-
-// Each socket of the port holds at most 1024 queries waiting for the
-// handler and drops the rest until some finish.
-TEST_F(DnsServerTest, UdpQueriesInFlightAreBoundedPerSocket) {
-  auto stalling = std::make_shared<StallingHandler>(3s);
-  start_dns_server(listen, stalling, services(), false);
-  const int expected = static_cast<int>(kUdpQueriesInFlight * udp_sockets(rt));
-  Fd client(::socket(AF_INET, SOCK_DGRAM, 0));
-  const auto to = loopback(port);
-  // Paced, so that no socket's receive queue overflows: each socket gets
-  // well over its bound.
-  for (std::uint16_t i = 0; i < 3000; ++i) {
-    const Bytes wire = encoded(test::query("stall.test.", rr::kA, i));
-    ::sendto(client.fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(testing::eventually([&] { return stalling->entered.load() >= expected; }, 1500ms));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stalling->entered.load(), expected);
-  // Once those are answered, the sockets take queries again.
-  EXPECT_TRUE(testing::eventually([&] { return udp_ask(port, encoded(test::query("b.test.")), 300ms).has_value(); }, 10s));
-  EXPECT_GT(stalling->entered.load(), expected);
 }
 
 // Messages shaped as responses (QR set), each of which a server that
@@ -393,6 +389,126 @@ TEST_F(DnsServerTest, AResponseFromTheServersOwnAddressEndsThere) {
   ASSERT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handler->served.load(), 1);
+}
+
+TEST(QueryBudgetTest, LimitFollowsTheDescriptorBudget) {
+  struct Case {
+    std::optional<std::int64_t> descriptors;
+    std::size_t sockets;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {1024, 2, 256},     // a quarter of the descriptors
+      {100, 1, 64},       // never below the floor
+      {0, 1, 64},
+      {8192, 1, 1024},    // at most 1024 per socket
+      {8192, 4, 2048},
+      {1 << 20, 2, 2048},
+      {std::nullopt, 2, 2048},  // unknown or unlimited: the most the sockets may have
+      {std::nullopt, 0, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.descriptors) + " descriptors, " + std::to_string(c.sockets) + " sockets");
+    EXPECT_EQ(queries_in_flight_limit(c.descriptors, c.sockets), c.limit);
+  }
+}
+
+// Every socket of the port and every TCP connection take their queries
+// from one bound; past it UDP queries are dropped and a TCP query closes
+// its connection, each counted.
+TEST_F(DnsServerTest, QueriesInFlightShareOneBound) {
+  constexpr std::size_t kLimit = 300;
+  queries = std::make_shared<QueryBudget>(kLimit);
+  // Long enough for the whole burst and the TCP query to meet the bound
+  // filled, also under an emulator.
+  auto stalling = std::make_shared<StallingHandler>(5s);
+  start_dns_server(listen, stalling, services(), false);
+  // Clients of several source ports, so that the queries spread over the
+  // sockets of the port; paced, so that no socket's receive queue
+  // overflows.
+  std::vector<Fd> clients;
+  for (int i = 0; i < 8; ++i) clients.emplace_back(::socket(AF_INET, SOCK_DGRAM, 0));
+  const auto to = loopback(port);
+  for (std::uint16_t i = 0; i < 2000; ++i) {
+    const Bytes wire = encoded(test::query("stall.test.", rr::kA, i));
+    ::sendto(clients[i % clients.size()].fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return stalling->entered.load() >= static_cast<int>(kLimit); }, 4s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stalling->entered.load(), static_cast<int>(kLimit));
+  EXPECT_EQ(queries->in_flight(), kLimit);
+  EXPECT_GT(queries->dropped(), 0u);
+
+  // A TCP query past the bound: no answer will come, so the connection ends.
+  const std::size_t dropped = queries->dropped();
+  Fd tcp = tcp_client(port);
+  ASSERT_TRUE(send_framed(tcp.fd, encoded(test::query("stall.tcp.test."))));
+  ASSERT_TRUE(wait_readable(tcp.fd, 5s));
+  std::uint8_t byte;
+  EXPECT_EQ(::recv(tcp.fd, &byte, 1, 0), 0) << "closed";
+  EXPECT_EQ(queries->dropped(), dropped + 1);
+
+  // Once those are answered, the places are given back.
+  EXPECT_TRUE(testing::eventually([&] { return queries->in_flight() == 0; }, 10s));
+  EXPECT_TRUE(udp_ask(port, encoded(test::query("b.test."))));
+  EXPECT_GT(stalling->entered.load(), static_cast<int>(kLimit));
+}
+
+// A burst of queries to an upstream that never answers: each query in
+// flight holds an upstream socket, so the bound is what keeps descriptors
+// for the listeners. A new listening socket still opens and accepts during
+// the burst.
+TEST_F(DnsServerTest, ABurstToASilentUpstreamLeavesDescriptorsFree) {
+  constexpr std::size_t kLimit = 100;
+  queries = std::make_shared<QueryBudget>(kLimit);
+  Fd silent(::socket(AF_INET, SOCK_DGRAM, 0));
+  auto at = loopback(0);
+  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&at), &len);
+  auto dialer = std::make_shared<rt::RuntimeDialer>(rt.runtime_ptr(), rt::RuntimeDialerOptions{});
+  auto upstream = std::make_shared<UdpTcpClient>("127.0.0.1", std::to_string(ntohs(at.sin_port)), dialer, false, 4s);
+  start_dns_server(listen, std::make_shared<ForwardingHandler>(upstream), services(), false);
+
+  const std::size_t before = open_descriptors();
+  std::size_t peak = before;
+  std::vector<Fd> clients;
+  for (int i = 0; i < 8; ++i) clients.emplace_back(::socket(AF_INET, SOCK_DGRAM, 0));
+  const auto to = loopback(port);
+  for (std::uint16_t i = 0; i < 3000; ++i) {
+    const Bytes wire = encoded(test::query("q" + std::to_string(i) + ".test.", rr::kA, i));
+    ::sendto(clients[i % clients.size()].fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    if (i % 100 == 99) {
+      std::this_thread::sleep_for(5ms);
+      peak = std::max(peak, open_descriptors());
+    }
+  }
+  EXPECT_TRUE(testing::eventually([&] { return queries->in_flight() == kLimit; }, 4s));
+  peak = std::max(peak, open_descriptors());
+  EXPECT_GT(queries->dropped(), 0u);
+  // The test's own client sockets, and a few the runtime may open.
+  EXPECT_LE(peak, before + kLimit + clients.size() + 16);
+
+  {
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(listener.fd, 0);
+    auto any = loopback(0);
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.fd, 4), 0);
+    len = sizeof any;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&any), &len);
+    Fd client = tcp_client(ntohs(any.sin_port));
+    Fd accepted(::accept(listener.fd, nullptr, nullptr));
+    EXPECT_GE(accepted.fd, 0);
+  }
+
+  // The exchanges time out and give their places and sockets back.
+  EXPECT_TRUE(testing::eventually([&] { return queries->in_flight() == 0; }, 15s));
+  clients.clear();
+  EXPECT_TRUE(testing::eventually([&] { return open_descriptors() <= before + 4; }, 5s));
 }
 
 // Holds the process at its descriptor limit: the soft limit lowered to a
