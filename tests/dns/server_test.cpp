@@ -1,5 +1,6 @@
 #include "dns/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,6 +73,8 @@ struct ForwardingHandler final : DnsHandler {
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -519,14 +522,14 @@ class DescriptorsExhausted {
   DescriptorsExhausted() {
     if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
     // The lowest free number: every one below it is taken.
-    const int lowest = ::dup(0);
+    const int lowest = open_null();
     if (lowest < 0) return;
     ::close(lowest);
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(lowest) + 8;
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
     lowered_ = true;
-    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+    for (int fd; (fd = open_null()) >= 0;) held_.push_back(fd);
     exhausted_ = errno == EMFILE;
   }
   ~DescriptorsExhausted() {
@@ -536,6 +539,8 @@ class DescriptorsExhausted {
   bool exhausted() const { return exhausted_; }
 
  private:
+  static int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
   rlimit saved_{};
   bool lowered_ = false;
   bool exhausted_ = false;
