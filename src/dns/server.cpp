@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <utility>
 
 #include "dns/tun_relay.hpp"
@@ -163,8 +164,24 @@ io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<Handle
   }
 }
 
-// A query past the bound on queries in flight closes the connection: the
-// client learns at once that no answer comes, and its descriptor is free.
+// What a message read from a TCP connection gets: the encoded answer, none
+// (a message that does not decode or is a response, an answer that does
+// not encode), or the end of the connection for a query past the bound on
+// queries in flight.
+enum class Refused : std::uint8_t { PastBound };
+io::Task<std::expected<std::optional<Bytes>, Refused>> handle_dns_message(const HandlerCell& cell, ConstBytes query,
+                                                                          QueryBudget& queries) {
+  auto request = decode_query(query);
+  if (!request) co_return std::nullopt;
+  DnsHandlerPtr handler = cell.get();
+  if (auto ready = answer_at_once(*handler, *request)) co_return ready_bytes(std::move(*ready), kTcpMaxMessage);
+  auto permit = queries.try_take();
+  if (!permit) co_return std::unexpected(Refused::PastBound);
+  co_return co_await serve_request(std::move(handler), std::move(*request), kTcpMaxMessage);
+}
+
+// A query past the bound closes the connection: the client learns at once
+// that no answer comes, and its descriptor is free.
 io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::shared_ptr<HandlerCell> cell,
                                     QueryBudgetPtr queries) {
   for (std::size_t served = 0; served < kTcpQueriesPerConnection; ++served) {
@@ -174,17 +191,9 @@ io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::s
     const std::size_t length = (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
     Bytes query(length);
     if (!co_await dns_read_exact(*conn, query)) break;
-    auto request = decode_query(query);
-    if (!request) continue;
-    DnsHandlerPtr handler = cell->get();
-    std::optional<Bytes> answer;
-    if (auto ready = answer_at_once(*handler, *request)) {
-      answer = ready_bytes(std::move(*ready), kTcpMaxMessage);
-    } else if (auto permit = queries->try_take()) {
-      answer = co_await serve_request(std::move(handler), std::move(*request), kTcpMaxMessage);
-    } else {
-      break;
-    }
+    auto served_message = co_await handle_dns_message(*cell, query, *queries);
+    if (!served_message) break;
+    const std::optional<Bytes>& answer = *served_message;
     if (!answer || answer->size() >= kTcpMaxResponse) continue;
     Bytes framed;
     framed.reserve(answer->size() + 2);
