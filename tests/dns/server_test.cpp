@@ -379,6 +379,9 @@ TEST_F(DnsServerTest, ResponsesAreDroppedUnanswered) {
 // back to it as a response again, for ever. A socket of the test joins the
 // port to send from that address.
 TEST_F(DnsServerTest, AResponseFromTheServersOwnAddressEndsThere) {
+  // Without steering the kernel may hand the datagram back to the socket
+  // that sent it.
+  if (auto reason = testing::reuseport_steering_unsupported()) GTEST_SKIP() << *reason;
   start(std::make_shared<CountingHandler>());
   std::optional<Fd> spoofer = stray_socket(port);
   if (!spoofer) GTEST_SKIP() << "the kernel refuses a second socket on the port";
