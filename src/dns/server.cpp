@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <utility>
 
 #include "dns/tun_relay.hpp"
 #include "dns/udp_tcp_client.hpp"
 #include "log/log.hpp"
+#include "net/accept_backoff.hpp"
 
 namespace vexa::dns {
 namespace {
@@ -24,6 +26,7 @@ struct ServerState {
   bool is_ipv4 = false;
   std::vector<io::TaskHandle> tasks;
   std::shared_ptr<HandlerCell> cell;
+  QueryBudgetPtr queries;
   std::vector<net::SharedNetPacketConn> udp4;
   net::SharedStreamListener tcp4;
   std::vector<net::SharedNetPacketConn> udp6;
@@ -75,6 +78,20 @@ std::optional<Bytes> ready_bytes(ReadyAnswer ready, std::size_t max_size) {
   return encode_within(std::get<Message>(ready), max_size);
 }
 
+// The message as a query to serve; none when it does not decode or is a
+// response.
+std::optional<Message> decode_query(ConstBytes wire) {
+  auto message = decode_message(wire);
+  if (!message || message->header.qr) return std::nullopt;
+  return std::move(*message);
+}
+
+// The handler's answer when it has one at once (made up, cached).
+std::optional<ReadyAnswer> answer_at_once(const DnsHandler& handler, const Message& request) {
+  if (request.questions.empty()) return std::nullopt;
+  return handler.handle_now(request);
+}
+
 // A decoded request through the handler's waiting path; SERVFAIL when it
 // has no question or serving it fails.
 io::Task<std::optional<Bytes>> serve_request(DnsHandlerPtr handler, Message request, std::size_t max_size) {
@@ -90,11 +107,7 @@ io::Task<std::optional<Bytes>> serve_request(DnsHandlerPtr handler, Message requ
 // Holds the socket weakly: a query still waiting for its upstream must not
 // keep a stopped server's port bound.
 io::Task<void> serve_udp_query(std::weak_ptr<net::NetPacketConn> socket, DnsHandlerPtr handler, Message request,
-                               SocketAddr source, std::shared_ptr<std::atomic<std::size_t>> in_flight) {
-  struct Release {
-    std::atomic<std::size_t>& count;
-    ~Release() { count.fetch_sub(1, std::memory_order_relaxed); }
-  } release{*in_flight};
+                               SocketAddr source, QueryBudget::Permit permit) {
   const std::size_t limit = udp_payload_limit(request);
   auto answer = co_await serve_request(std::move(handler), std::move(request), limit);
   if (!answer) co_return;
@@ -105,10 +118,10 @@ io::Task<void> serve_udp_query(std::weak_ptr<net::NetPacketConn> socket, DnsHand
 // from the receive loop itself: no task, no frame, no hop. The rest get a
 // task each. Datagrams are taken and answered a batch at a time, one system
 // call for each way.
-io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<HandlerCell> cell, io::RuntimePtr runtime) {
+io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<HandlerCell> cell, QueryBudgetPtr queries,
+                         io::RuntimePtr runtime) {
   using Received = net::NetPacketConn::Received;
   using Outgoing = net::NetPacketConn::Outgoing;
-  auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   // Left untouched until datagrams come, so an idle server holds none of it.
   auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBatch * kUdpReceiveBuffer);
   std::array<Received, kUdpBatch> slots;
@@ -128,22 +141,20 @@ io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<Handle
     for (std::size_t i = 0; i < *got; ++i) {
       const Received& d = slots[i];
       if (d.size < kHeaderLen) continue;
-      auto request = decode_message(ConstBytes(d.buf.data(), d.size));
+      auto request = decode_query(ConstBytes(d.buf.data(), d.size));
       if (!request) continue;
-      if (!request->questions.empty()) {
-        if (auto ready = handler->handle_now(*request)) {
-          if (auto reply = ready_bytes(std::move(*ready), udp_payload_limit(*request))) {
-            replies.push_back(std::move(*reply));
-            out.push_back(Outgoing{{}, d.source});
-          }
-          continue;
+      if (auto ready = answer_at_once(*handler, *request)) {
+        if (auto reply = ready_bytes(std::move(*ready), udp_payload_limit(*request))) {
+          replies.push_back(std::move(*reply));
+          out.push_back(Outgoing{{}, d.source});
         }
+        continue;
       }
-      // A flood of queries to a dead upstream would otherwise hold a task
-      // and a buffer each for the whole exchange limit.
-      if (in_flight->load(std::memory_order_relaxed) >= kUdpQueriesInFlight) continue;
-      in_flight->fetch_add(1, std::memory_order_relaxed);
-      runtime->spawn_detached(serve_udp_query(socket, handler, std::move(*request), d.source, in_flight));
+      // A flood of queries to a dead upstream would otherwise hold a task,
+      // a buffer and an upstream socket each for the whole exchange limit.
+      auto permit = queries->try_take();
+      if (!permit) continue;
+      runtime->spawn_detached(serve_udp_query(socket, handler, std::move(*request), d.source, std::move(*permit)));
     }
     for (std::size_t i = 0; i < out.size(); ++i) out[i].buf = replies[i];
     std::size_t sent = 0;
@@ -153,7 +164,26 @@ io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<Handle
   }
 }
 
-io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::shared_ptr<HandlerCell> cell) {
+// What a message read from a TCP connection gets: the encoded answer, none
+// (a message that does not decode or is a response, an answer that does
+// not encode), or the end of the connection for a query past the bound on
+// queries in flight.
+enum class Refused : std::uint8_t { PastBound };
+io::Task<std::expected<std::optional<Bytes>, Refused>> handle_dns_message(const HandlerCell& cell, ConstBytes query,
+                                                                          QueryBudget& queries) {
+  auto request = decode_query(query);
+  if (!request) co_return std::nullopt;
+  DnsHandlerPtr handler = cell.get();
+  if (auto ready = answer_at_once(*handler, *request)) co_return ready_bytes(std::move(*ready), kTcpMaxMessage);
+  auto permit = queries.try_take();
+  if (!permit) co_return std::unexpected(Refused::PastBound);
+  co_return co_await serve_request(std::move(handler), std::move(*request), kTcpMaxMessage);
+}
+
+// A query past the bound closes the connection: the client learns at once
+// that no answer comes, and its descriptor is free.
+io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::shared_ptr<HandlerCell> cell,
+                                    QueryBudgetPtr queries) {
   for (std::size_t served = 0; served < kTcpQueriesPerConnection; ++served) {
     (void)conn->set_read_deadline(kTcpIdleLimit);
     std::uint8_t prefix[2];
@@ -161,7 +191,9 @@ io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::s
     const std::size_t length = (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
     Bytes query(length);
     if (!co_await dns_read_exact(*conn, query)) break;
-    auto answer = co_await handle_dns_message(cell->get(), query, false);
+    auto served_message = co_await handle_dns_message(*cell, query, *queries);
+    if (!served_message) break;
+    const std::optional<Bytes>& answer = *served_message;
     if (!answer || answer->size() >= kTcpMaxResponse) continue;
     Bytes framed;
     framed.reserve(answer->size() + 2);
@@ -173,12 +205,22 @@ io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::s
   (void)conn->close();
 }
 
-io::Task<void> serve_tcp(net::SharedStreamListener listener, std::shared_ptr<HandlerCell> cell, io::RuntimePtr runtime) {
+io::Task<void> serve_tcp(net::SharedStreamListener listener, std::shared_ptr<HandlerCell> cell, QueryBudgetPtr queries,
+                         io::RuntimePtr runtime) {
+  net::AcceptBackoff backoff;
   for (;;) {
     auto accepted = co_await listener->accept();
-    if (!accepted) co_return;
+    if (!accepted) {
+      // Clients of a full descriptor table wait in the backlog until some
+      // are given back.
+      const auto pause = backoff.after(accepted.error());
+      if (!pause) co_return;
+      co_await runtime->sleep(*pause);
+      continue;
+    }
+    backoff.reset();
     std::shared_ptr<io::StreamConn> conn = std::move(accepted->first);
-    runtime->spawn_detached(serve_tcp_connection(std::move(conn), cell));
+    runtime->spawn_detached(serve_tcp_connection(std::move(conn), cell, queries));
   }
 }
 
@@ -188,7 +230,7 @@ void serve_udp_group(ServerState& s, std::vector<net::PlacedPacketConn> group, s
                      const io::RuntimePtr& runtime) {
   for (net::PlacedPacketConn& placed : group) {
     into.push_back(placed.conn);
-    s.tasks.push_back(runtime->spawn_on(placed.executor, serve_udp(std::move(placed.conn), s.cell, runtime)));
+    s.tasks.push_back(runtime->spawn_on(placed.executor, serve_udp(std::move(placed.conn), s.cell, s.queries, runtime)));
   }
 }
 
@@ -209,6 +251,7 @@ void shutdown_locked(ServerState& s) {
   for (auto& task : s.tasks) task.abort();
   s.tasks.clear();
   s.cell.reset();
+  s.queries.reset();
   s.listen.clear();
   s.listen_ipv6 = false;
   s.is_ipv4 = false;
@@ -234,16 +277,6 @@ std::size_t udp_payload_limit(const Message& request) {
   const auto edns = find_edns(request);
   if (!edns) return kUdpDefaultPayload;
   return std::clamp<std::size_t>(edns->udp_size, kUdpDefaultPayload, kUdpReceiveBuffer);
-}
-
-io::Task<std::optional<Bytes>> handle_dns_message(DnsHandlerPtr handler, ConstBytes query, bool udp) {
-  auto request = decode_message(query);
-  if (!request) co_return std::nullopt;
-  const std::size_t limit = udp ? udp_payload_limit(*request) : kTcpMaxMessage;
-  if (!request->questions.empty()) {
-    if (auto ready = handler->handle_now(*request)) co_return ready_bytes(std::move(*ready), limit);
-  }
-  co_return co_await serve_request(std::move(handler), std::move(*request), limit);
 }
 
 std::optional<std::string> listen_text_problem(std::string_view listen) {
@@ -283,6 +316,7 @@ void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const Dn
   s.listen_ipv6 = listen_ipv6;
   s.is_ipv4 = addr.ip.is_v4();
   s.cell = std::make_shared<HandlerCell>(std::move(handler));
+  s.queries = services.queries;
 
   if (auto udp = services.udp->listen_udp_group(addr); !udp) {
     log::emit_log(LogLevel::Error, "Start DNS server(UDP) error: " + udp.error().message());
@@ -296,7 +330,7 @@ void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const Dn
   } else {
     s.tcp4 = std::move(*tcp);
     s.tcp4_addr = s.tcp4->local_addr();
-    s.tasks.push_back(services.runtime->spawn(serve_tcp(s.tcp4, s.cell, services.runtime)));
+    s.tasks.push_back(services.runtime->spawn(serve_tcp(s.tcp4, s.cell, s.queries, services.runtime)));
     log::emit_log(LogLevel::Info, "DNS server(TCP) listening at: " + addr.to_string());
   }
 
@@ -317,7 +351,7 @@ void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const Dn
   }
   serve_udp_group(s, std::move(udp6), s.udp6, services.runtime);
   s.tcp6 = tcp6;
-  s.tasks.push_back(services.runtime->spawn(serve_tcp(std::move(tcp6), s.cell, services.runtime)));
+  s.tasks.push_back(services.runtime->spawn(serve_tcp(std::move(tcp6), s.cell, s.queries, services.runtime)));
 }
 
 void stop_dns_server() {

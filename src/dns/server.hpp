@@ -6,10 +6,17 @@
 // clients see no interruption; any other change restarts the server.
 //
 // Bounds: a 4096-byte receive buffer; UDP answers cut to the size the
-// client's EDNS record offers (512 bytes without one) with TC set; at most
-// 1024 queries of one UDP socket (of a worker's share) in flight (later ones are dropped until
-// some finish); a TCP connection serves at most 128 queries and is closed
-// after 30 s without a complete one.
+// client's EDNS record offers (512 bytes without one) with TC set; the
+// queries that wait for an upstream, over every socket and connection,
+// share one QueryBudget (past it a UDP query is dropped and a TCP query
+// closes its connection); a TCP connection serves at most 128 queries and
+// is closed after 30 s without a complete one. The TCP accept loop waits out
+// a passing failure (descriptors exhausted and the like) and accepts again.
+//
+// Only queries are served: a message with QR set (a response) is dropped
+// unanswered, over UDP and TCP. Answering one would let a single spoofed
+// datagram from the server's own address make it answer itself for ever,
+// and two servers answer each other.
 #pragma once
 
 #include <atomic>
@@ -26,6 +33,7 @@
 #include "dns/client.hpp"
 #include "dns/handler.hpp"
 #include "dns/message.hpp"
+#include "dns/query_budget.hpp"
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
 #include "net/udp_group.hpp"
@@ -36,7 +44,6 @@ inline constexpr std::size_t kUdpReceiveBuffer = 4096;
 // Datagrams a UDP loop takes and answers per system call.
 inline constexpr std::size_t kUdpBatch = 16;
 inline constexpr std::size_t kUdpDefaultPayload = 512;
-inline constexpr std::size_t kUdpQueriesInFlight = 1024;
 inline constexpr std::size_t kTcpQueriesPerConnection = 128;
 inline constexpr std::chrono::seconds kTcpIdleLimit{30};
 // A TCP answer this long or longer cannot carry its 2-byte length.
@@ -71,6 +78,9 @@ struct DnsServices {
   // The IPv6 companion of a 0.0.0.0 listener; absent: none.
   std::shared_ptr<const net::UdpGroupListenFactory> udp6_only;
   std::shared_ptr<const net::TcpListenFactory> tcp6_only;
+  // The bound on queries in flight that the server's sockets and
+  // connections share.
+  QueryBudgetPtr queries;
 };
 
 // The SERVFAIL the server answers a query with when serving it failed.
@@ -79,11 +89,6 @@ Message servfail_response(const Message& request);
 // The UDP payload a client accepts: its EDNS size within [512, 4096], 512
 // without EDNS.
 std::size_t udp_payload_limit(const Message& request);
-
-// Decodes one query, serves it and encodes the answer, cut to `max_size`
-// (with TC) when longer; none for a query that does not decode or an answer
-// that does not encode.
-io::Task<std::optional<Bytes>> handle_dns_message(DnsHandlerPtr handler, ConstBytes query, bool udp);
 
 // Why a listen text cannot be served: none when it is a numeric IP:port;
 // an empty string for a text that is silently skipped (no port, port 0);

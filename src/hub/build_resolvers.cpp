@@ -1,5 +1,6 @@
 #include "hub/build_resolvers.hpp"
 
+#include "base/socket_hook.hpp"
 #include "dns/edns0_subnet.hpp"
 #include "dns/filter.hpp"
 #include "dns/rcode_client.hpp"
@@ -175,10 +176,16 @@ void publish_dns(const DnsResolvers& resolvers, std::shared_ptr<dns::DnsEnhancer
   const auto ex = services.listen_executor;
   auto loops = rt::worker_loops(services.runtime);
   if (loops.empty()) loops.push_back(ex);
-  const dns::DnsServices server{std::make_shared<net::ReusePortUdpBinder>(loops, false),
-                                std::make_shared<net::DefaultTcpListenFactory>(ex), services.runtime,
-                                std::make_shared<net::ReusePortUdpBinder>(loops, true),
-                                std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
+  // A socket per worker, and as many again for the IPv6 companion.
+  const std::size_t udp_sockets = loops.size() * (section.listen_ipv6 ? 2 : 1);
+  const dns::DnsServices server{
+      std::make_shared<net::ReusePortUdpBinder>(loops, false),
+      std::make_shared<net::DefaultTcpListenFactory>(ex),
+      services.runtime,
+      std::make_shared<net::ReusePortUdpBinder>(loops, true),
+      std::make_shared<net::Ipv6OnlyTcpBinder>(ex),
+      std::make_shared<dns::QueryBudget>(
+          dns::queries_in_flight_limit(base::socket_hook::descriptor_budget(), udp_sockets))};
   dns::start_dns_server(section.listen, std::move(handler), server, section.listen_ipv6);
 }
 

@@ -4,24 +4,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace vexa::inbound {
+#include "net/accept_backoff.hpp"
 
-bool accept_error_stops(const base::BaseError& error) {
-  using K = base::BaseError::Kind;
-  if (error.is_closed()) return true;
-  if (error.is(K::Canceled) || error.is(K::Timeout)) return true;
-  if (error.is(K::Extended)) return find_canceled_or_timeout(error).has_value() || base::is_timeout_error(error);
-  if (const auto* io = error.io_error()) return io->kind() == base::IoErrorKind::TimedOut;
-  return false;
-}
+namespace vexa::inbound {
 
 io::Task<> accept_loop(std::shared_ptr<net::StreamListener> listener, std::shared_ptr<const ConnectionHandler> handler,
                        io::RuntimePtr runtime) {
-  std::chrono::milliseconds backoff{0};
+  net::AcceptBackoff backoff;
   for (;;) {
     auto accepted = co_await listener->accept();
     if (accepted) {
-      backoff = std::chrono::milliseconds{0};
+      backoff.reset();
       (*handler)(std::move(accepted->first), accepted->second);
       // While clients keep connecting, every accept succeeds without a wait,
       // and a loop that never waits holds its worker: the other connections
@@ -32,10 +25,9 @@ io::Task<> accept_loop(std::shared_ptr<net::StreamListener> listener, std::share
       co_await io::throw_if_aborted();
       continue;
     }
-    if (accept_error_stops(accepted.error())) co_return;
-    // A failure that repeats (EMFILE) would otherwise spin the loop.
-    backoff = backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
-    co_await runtime->sleep(backoff);
+    const auto pause = backoff.after(accepted.error());
+    if (!pause) co_return;
+    co_await runtime->sleep(*pause);
   }
 }
 

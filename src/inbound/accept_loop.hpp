@@ -2,7 +2,6 @@
 // the listener's handler, repeat. The loop knows nothing of protocols.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,15 +16,8 @@ namespace vexa::inbound {
 // task).
 using ConnectionHandler = std::function<void(io::StreamConnPtr, const base::SocketAddr&)>;
 
-// Pause after an accept failure the loop skips (descriptor exhaustion and
-// the like): doubled on each failure in a row, reset by a success.
-inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
-inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
-// Whether an accept failure ends the loop (the socket is gone or the wait
-// was cancelled) rather than being skipped.
-bool accept_error_stops(const base::BaseError& error);
-
+// A failed accept ends the loop or pauses it as net/accept_backoff.hpp
+// decides.
 io::Task<> accept_loop(std::shared_ptr<net::StreamListener> listener, std::shared_ptr<const ConnectionHandler> handler,
                        io::RuntimePtr runtime);
 

@@ -1,15 +1,21 @@
 #include "dns/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "base/socket_hook.hpp"
+#include "dns/udp_tcp_client.hpp"
 #include "dns_fixture.hpp"
 #include "log/log.hpp"
+#include "rt/dialer.hpp"
 #include "rt/worker_loops.hpp"
 #include "support/emulation.hpp"
 #include "support/process.hpp"
@@ -56,9 +62,19 @@ struct StallingHandler final : DnsHandler {
   mutable std::atomic<int> entered{0};
 };
 
+// Forwards every query to a UDP nameserver, as the resolver does: a query
+// holds a socket of its own until the answer comes or the exchange times out.
+struct ForwardingHandler final : DnsHandler {
+  explicit ForwardingHandler(std::shared_ptr<UdpTcpClient> upstream) : upstream(std::move(upstream)) {}
+  io::Task<DnsResult<Message>> handle(Message request) const override { co_return co_await upstream->exchange(request); }
+  std::shared_ptr<UdpTcpClient> upstream;
+};
+
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -119,6 +135,46 @@ Bytes framed(const Bytes& wire) {
   return out;
 }
 
+// The sockets of the port: one per worker where the kernel steers a
+// SO_REUSEPORT group, else one.
+std::size_t udp_sockets(testing::TestRuntime& rt) {
+  return testing::reuseport_steering_unsupported() ? 1 : rt.runtime().worker_count();
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Sends `wire` framed on a connected TCP socket.
+bool send_framed(int fd, const Bytes& wire) {
+  const Bytes out = framed(wire);
+  return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+}
+
+// The next framed message on a TCP socket; none when the stream ends or
+// nothing comes within `limit`.
+std::optional<Message> read_framed(int fd, std::chrono::milliseconds limit = 5s) {
+  Bytes got;
+  std::uint8_t buf[4096];
+  while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
+    if (!wait_readable(fd, limit)) return std::nullopt;
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    got.insert(got.end(), buf, buf + n);
+  }
+  auto m = decode_message(ConstBytes(got).subspan(2));
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+// A TCP client connected to the server's port.
+Fd tcp_client(std::uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+  const auto to = loopback(port);
+  EXPECT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  return s;
+}
+
 class DnsServerTest : public ::testing::Test {
  protected:
   ~DnsServerTest() override { stop_dns_server(); }
@@ -128,7 +184,8 @@ class DnsServerTest : public ::testing::Test {
     const auto loops = rt::worker_loops(rt.runtime_ptr());
     return DnsServices{std::make_shared<net::ReusePortUdpBinder>(loops, false),
                        std::make_shared<net::DefaultTcpListenFactory>(ex), rt.runtime_ptr(),
-                       std::make_shared<net::ReusePortUdpBinder>(loops, true), std::make_shared<net::Ipv6OnlyTcpBinder>(ex)};
+                       std::make_shared<net::ReusePortUdpBinder>(loops, true), std::make_shared<net::Ipv6OnlyTcpBinder>(ex),
+                       queries};
   }
   void start(std::shared_ptr<CountingHandler> h, bool ipv6 = false) {
     handler = std::move(h);
@@ -139,6 +196,8 @@ class DnsServerTest : public ::testing::Test {
   std::uint16_t port = free_port();
   std::string listen = "127.0.0.1:" + std::to_string(port);
   std::shared_ptr<CountingHandler> handler;
+  QueryBudgetPtr queries =
+      std::make_shared<QueryBudget>(queries_in_flight_limit(base::socket_hook::descriptor_budget(), udp_sockets(rt)));
 };
 
 TEST_F(DnsServerTest, UdpAnswersDropsAndServfails) {
@@ -192,20 +251,9 @@ TEST_F(DnsServerTest, UdpAnswersAreCutToTheClientsPayloadWithTc) {
     EXPECT_TRUE(answer->header.tc);
   }
   // Over TCP the whole answer comes.
-  Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  const auto to = loopback(port);
-  ASSERT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  const Bytes out = framed(encoded(test::query("big.test.")));
-  ASSERT_EQ(::send(s.fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  Bytes got;
-  std::uint8_t buf[8192];
-  while (got.size() < 2 || got.size() < 2u + ((got[0] << 8) | got[1])) {
-    ASSERT_TRUE(wait_readable(s.fd, 5s));
-    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    got.insert(got.end(), buf, buf + n);
-  }
-  auto answer = decode_message(ConstBytes(got).subspan(2));
+  Fd s = tcp_client(port);
+  ASSERT_TRUE(send_framed(s.fd, encoded(test::query("big.test."))));
+  auto answer = read_framed(s.fd);
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->header.tc);
   EXPECT_EQ(answer->answers.size(), 300u);
@@ -259,12 +307,6 @@ TEST_F(DnsServerTest, TcpServes128QueriesThenCloses) {
   for (std::uint16_t i = 0; i < 128; ++i) EXPECT_EQ(ids[i], i);
 }
 
-// The sockets of the port: one per worker where the kernel steers a
-// SO_REUSEPORT group, else one.
-std::size_t udp_sockets(testing::TestRuntime& rt) {
-  return testing::reuseport_steering_unsupported() ? 1 : rt.runtime().worker_count();
-}
-
 // A socket of this user joining the port with SO_REUSEPORT (none when the
 // kernel refuses it).
 std::optional<Fd> stray_socket(std::uint16_t port) {
@@ -276,27 +318,261 @@ std::optional<Fd> stray_socket(std::uint16_t port) {
   return std::optional<Fd>(std::in_place, std::exchange(s.fd, -1));
 }
 
-// Each socket of the port holds at most 1024 queries waiting for the
-// handler and drops the rest until some finish.
-TEST_F(DnsServerTest, UdpQueriesInFlightAreBoundedPerSocket) {
-  auto stalling = std::make_shared<StallingHandler>(3s);
-  start_dns_server(listen, stalling, services(), false);
-  const int expected = static_cast<int>(kUdpQueriesInFlight * udp_sockets(rt));
-  Fd client(::socket(AF_INET, SOCK_DGRAM, 0));
+// Messages shaped as responses (QR set), each of which a server that
+// served it would answer, or answer with a SERVFAIL.
+std::vector<std::pair<const char*, Message>> response_shaped() {
+  Message no_question;
+  no_question.header.id = 0x5151;
+  no_question.header.qr = true;
+  Message truncated = test::answer_with(test::query("t.test.", rr::kA, 0x5252), {{"10.1.1.1", 60}});
+  truncated.header.tc = true;
+  set_edns(truncated, Edns{.udp_size = 1232});
+  Message notify = test::reply(test::query("n.test.", rr::kSOA, 0x5353));
+  notify.header.opcode = 4;
+  return {
+      {"an answer", test::answer_with(test::query("a.test.", rr::kA, 0x5050), {{"10.1.1.1", 60}})},
+      {"no question", no_question},
+      {"a SERVFAIL", servfail_response(test::query("fail.test.", rr::kA, 0x5454))},
+      {"truncated, with EDNS", truncated},
+      {"a NOTIFY response", notify},
+  };
+}
+
+// A response is dropped unanswered: none of them reaches the handler or
+// gets a reply, and the query sent after them is the only one answered, on
+// a UDP socket and on a TCP connection, which stays open.
+TEST_F(DnsServerTest, ResponsesAreDroppedUnanswered) {
+  start(std::make_shared<CountingHandler>());
   const auto to = loopback(port);
-  // Paced, so that no socket's receive queue overflows: each socket gets
-  // well over its bound.
-  for (std::uint16_t i = 0; i < 3000; ++i) {
+  Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+  for (const auto& [what, message] : response_shaped()) {
+    const Bytes wire = encoded(message);
+    ASSERT_EQ(::sendto(udp.fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(wire.size()))
+        << what;
+  }
+  const Bytes query = encoded(test::query("q.test.", rr::kA, 0x6060));
+  ::sendto(udp.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  std::vector<std::uint16_t> ids;
+  std::uint8_t buf[4096];
+  while (wait_readable(udp.fd, ids.empty() ? 5s : 500ms)) {
+    const auto n = ::recv(udp.fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    auto m = decode_message(ConstBytes(buf, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(m);
+    ids.push_back(m->header.id);
+  }
+  EXPECT_EQ(ids, std::vector<std::uint16_t>{0x6060}) << "UDP";
+  EXPECT_EQ(handler->served.load(), 1);
+
+  Fd tcp = tcp_client(port);
+  for (const auto& [what, message] : response_shaped()) ASSERT_TRUE(send_framed(tcp.fd, encoded(message))) << what;
+  ASSERT_TRUE(send_framed(tcp.fd, query));
+  auto answer = read_framed(tcp.fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.id, 0x6060) << "TCP";
+  EXPECT_FALSE(wait_readable(tcp.fd, 500ms)) << "nothing more, and the connection stays open";
+  EXPECT_EQ(handler->served.load(), 2);
+}
+
+// A response that comes from the server's own address would, answered, come
+// back to it as a response again, for ever. A socket of the test joins the
+// port to send from that address.
+TEST_F(DnsServerTest, AResponseFromTheServersOwnAddressEndsThere) {
+  // Without steering the kernel may hand the datagram back to the socket
+  // that sent it.
+  if (auto reason = testing::reuseport_steering_unsupported()) GTEST_SKIP() << *reason;
+  start(std::make_shared<CountingHandler>());
+  std::optional<Fd> spoofer = stray_socket(port);
+  if (!spoofer) GTEST_SKIP() << "the kernel refuses a second socket on the port";
+  const auto to = loopback(port);
+  const Bytes wire = encoded(test::answer_with(test::query("loop.test.", rr::kA, 0x7070), {{"10.1.1.1", 60}}));
+  ASSERT_EQ(::sendto(spoofer->fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(wire.size()));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(handler->served.load(), 0) << "the server answered a response";
+  // It is idle, and serves on.
+  ASSERT_TRUE(udp_ask(port, encoded(test::query("a.test."))));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handler->served.load(), 1);
+}
+
+TEST(QueryBudgetTest, LimitFollowsTheDescriptorBudget) {
+  struct Case {
+    std::optional<std::int64_t> descriptors;
+    std::size_t sockets;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {1024, 2, 256},     // a quarter of the descriptors
+      {100, 1, 64},       // never below the floor
+      {0, 1, 64},
+      {8192, 1, 1024},    // at most 1024 per socket
+      {8192, 4, 2048},
+      {1 << 20, 2, 2048},
+      {std::nullopt, 2, 2048},  // unknown or unlimited: the most the sockets may have
+      {std::nullopt, 0, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.descriptors) + " descriptors, " + std::to_string(c.sockets) + " sockets");
+    EXPECT_EQ(queries_in_flight_limit(c.descriptors, c.sockets), c.limit);
+  }
+}
+
+// Every socket of the port and every TCP connection take their queries
+// from one bound; past it UDP queries are dropped and a TCP query closes
+// its connection, each counted.
+TEST_F(DnsServerTest, QueriesInFlightShareOneBound) {
+  constexpr std::size_t kLimit = 300;
+  queries = std::make_shared<QueryBudget>(kLimit);
+  // Long enough for the whole burst and the TCP query to meet the bound
+  // filled, also under an emulator.
+  auto stalling = std::make_shared<StallingHandler>(5s);
+  start_dns_server(listen, stalling, services(), false);
+  // Clients of several source ports, so that the queries spread over the
+  // sockets of the port; paced, so that no socket's receive queue
+  // overflows.
+  std::vector<Fd> clients;
+  for (int i = 0; i < 8; ++i) clients.emplace_back(::socket(AF_INET, SOCK_DGRAM, 0));
+  const auto to = loopback(port);
+  for (std::uint16_t i = 0; i < 2000; ++i) {
     const Bytes wire = encoded(test::query("stall.test.", rr::kA, i));
-    ::sendto(client.fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::sendto(clients[i % clients.size()].fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
     if (i % 100 == 99) std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(testing::eventually([&] { return stalling->entered.load() >= expected; }, 1500ms));
+  EXPECT_TRUE(testing::eventually([&] { return stalling->entered.load() >= static_cast<int>(kLimit); }, 4s));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stalling->entered.load(), expected);
-  // Once those are answered, the sockets take queries again.
-  EXPECT_TRUE(testing::eventually([&] { return udp_ask(port, encoded(test::query("b.test.")), 300ms).has_value(); }, 10s));
-  EXPECT_GT(stalling->entered.load(), expected);
+  EXPECT_EQ(stalling->entered.load(), static_cast<int>(kLimit));
+  EXPECT_EQ(queries->in_flight(), kLimit);
+  EXPECT_GT(queries->dropped(), 0u);
+
+  // A TCP query past the bound: no answer will come, so the connection ends.
+  const std::size_t dropped = queries->dropped();
+  Fd tcp = tcp_client(port);
+  ASSERT_TRUE(send_framed(tcp.fd, encoded(test::query("stall.tcp.test."))));
+  ASSERT_TRUE(wait_readable(tcp.fd, 5s));
+  std::uint8_t byte;
+  EXPECT_EQ(::recv(tcp.fd, &byte, 1, 0), 0) << "closed";
+  EXPECT_EQ(queries->dropped(), dropped + 1);
+
+  // Once those are answered, the places are given back.
+  EXPECT_TRUE(testing::eventually([&] { return queries->in_flight() == 0; }, 10s));
+  EXPECT_TRUE(udp_ask(port, encoded(test::query("b.test."))));
+  EXPECT_GT(stalling->entered.load(), static_cast<int>(kLimit));
+}
+
+// A burst of queries to an upstream that never answers: each query in
+// flight holds an upstream socket, so the bound is what keeps descriptors
+// for the listeners. A new listening socket still opens and accepts during
+// the burst.
+TEST_F(DnsServerTest, ABurstToASilentUpstreamLeavesDescriptorsFree) {
+  constexpr std::size_t kLimit = 100;
+  queries = std::make_shared<QueryBudget>(kLimit);
+  Fd silent(::socket(AF_INET, SOCK_DGRAM, 0));
+  auto at = loopback(0);
+  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&at), &len);
+  auto dialer = std::make_shared<rt::RuntimeDialer>(rt.runtime_ptr(), rt::RuntimeDialerOptions{});
+  auto upstream = std::make_shared<UdpTcpClient>("127.0.0.1", std::to_string(ntohs(at.sin_port)), dialer, false, 4s);
+  start_dns_server(listen, std::make_shared<ForwardingHandler>(upstream), services(), false);
+
+  const std::size_t before = open_descriptors();
+  std::size_t peak = before;
+  std::vector<Fd> clients;
+  for (int i = 0; i < 8; ++i) clients.emplace_back(::socket(AF_INET, SOCK_DGRAM, 0));
+  const auto to = loopback(port);
+  for (std::uint16_t i = 0; i < 3000; ++i) {
+    const Bytes wire = encoded(test::query("q" + std::to_string(i) + ".test.", rr::kA, i));
+    ::sendto(clients[i % clients.size()].fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    if (i % 100 == 99) {
+      std::this_thread::sleep_for(5ms);
+      peak = std::max(peak, open_descriptors());
+    }
+  }
+  EXPECT_TRUE(testing::eventually([&] { return queries->in_flight() == kLimit; }, 4s));
+  peak = std::max(peak, open_descriptors());
+  EXPECT_GT(queries->dropped(), 0u);
+  // The test's own client sockets, and a few the runtime may open.
+  EXPECT_LE(peak, before + kLimit + clients.size() + 16);
+
+  {
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(listener.fd, 0);
+    auto any = loopback(0);
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.fd, 4), 0);
+    len = sizeof any;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&any), &len);
+    Fd client = tcp_client(ntohs(any.sin_port));
+    Fd accepted(::accept(listener.fd, nullptr, nullptr));
+    EXPECT_GE(accepted.fd, 0);
+  }
+
+  // The exchanges time out and give their places and sockets back.
+  EXPECT_TRUE(testing::eventually([&] { return queries->in_flight() == 0; }, 15s));
+  clients.clear();
+  EXPECT_TRUE(testing::eventually([&] { return open_descriptors() <= before + 4; }, 5s));
+}
+
+// Holds the process at its descriptor limit: the soft limit lowered to a
+// few above the descriptors in use, and those few taken. Given back, and
+// the limit restored, when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    // The lowest free number: every one below it is taken.
+    const int lowest = open_null();
+    if (lowest < 0) return;
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = open_null()) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) ::close(fd);
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  static int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool exhausted_ = false;
+  std::vector<int> held_;
+};
+
+// Clients that connect while the process has no descriptor to spare wait
+// in the backlog; once descriptors are given back, the server accepts them
+// and new ones.
+TEST_F(DnsServerTest, TcpAcceptOutlastsDescriptorExhaustion) {
+  start(std::make_shared<CountingHandler>());
+  const auto to = loopback(port);
+  Fd waiting(::socket(AF_INET, SOCK_STREAM, 0));
+  {
+    DescriptorsExhausted full;
+    if (!full.exhausted()) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+    ASSERT_EQ(::connect(waiting.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(send_framed(waiting.fd, encoded(test::query("a.test.", rr::kA, 0x0101))));
+    // Several accepts fail meanwhile, each with EMFILE.
+    EXPECT_FALSE(wait_readable(waiting.fd, 500ms)) << "accepted with no descriptor free";
+  }
+  auto answer = read_framed(waiting.fd, 10s);
+  ASSERT_TRUE(answer) << "the client that waited is not served";
+  EXPECT_EQ(answer->header.id, 0x0101);
+  Fd later = tcp_client(port);
+  ASSERT_TRUE(send_framed(later.fd, encoded(test::query("a.test.", rr::kA, 0x0202))));
+  answer = read_framed(later.fd, 10s);
+  ASSERT_TRUE(answer) << "a new client is not served";
+  EXPECT_EQ(answer->header.id, 0x0202);
 }
 
 TEST_F(DnsServerTest, AStraySocketOnThePortGetsNoQueries) {
