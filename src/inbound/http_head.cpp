@@ -257,9 +257,14 @@ std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target) {
   AbsoluteUri uri;
   const auto scheme = target.substr(0, sep);
   const auto rest = target.substr(sep + 3);
-  const auto slash = rest.find('/');
-  const auto authority = rest.substr(0, slash);
-  uri.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  // The authority ends at the path, the query or the fragment, whichever
+  // comes first: "http://h?q=1" names host h with the query q=1. The
+  // fragment is the client's own and never travels.
+  const auto end = rest.find_first_of("/?#");
+  const auto authority = rest.substr(0, end);
+  auto tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  tail = tail.substr(0, tail.find('#'));
+  uri.path = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
   const std::string def = scheme == "http" ? "80" : scheme == "https" ? "443" : "";
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');

@@ -135,6 +135,23 @@ TEST(HttpText, SplitsAndUris) {
   EXPECT_EQ(u->host, "::1");
   EXPECT_EQ(u->port, "443");
   EXPECT_EQ(u->path, "/p?q=1");
+  // The authority ends at whichever of path, query and fragment comes
+  // first; a fragment never reaches the path.
+  struct Split {
+    const char* target;
+    const char* host;
+    const char* port;
+    const char* path;
+  };
+  for (const Split& c : {Split{"http://h?q=1", "h", "80", "/?q=1"}, Split{"http://h:81?q=/x", "h", "81", "/?q=/x"},
+                         Split{"http://h#frag", "h", "80", "/"}, Split{"http://h/p?q#f/g", "h", "80", "/p?q"},
+                         Split{"http://[::1]?q", "::1", "80", "/?q"}}) {
+    u = parse_absolute_uri(c.target);
+    ASSERT_TRUE(u) << c.target;
+    EXPECT_EQ(u->host, c.host) << c.target;
+    EXPECT_EQ(u->port, c.port) << c.target;
+    EXPECT_EQ(u->path, c.path) << c.target;
+  }
   EXPECT_EQ(parse_absolute_uri("ftp://h/")->port, "");
   u = parse_absolute_uri("HTTP://h/");
   EXPECT_EQ(u->port, "");
