@@ -44,20 +44,23 @@ constexpr std::string_view kBadProxy = "invalid VEXA_GEO_DOWNLOAD_PROXY: expecte
 // Whether a run holds the right to update.
 std::atomic<bool> g_update_in_progress{false};
 
-using Check = std::optional<std::string> (*)(const std::vector<std::uint8_t>&);
+using Check = std::optional<std::string> (*)(std::span<const std::uint8_t>);
 
-std::optional<std::string> check_geoip_dat(const std::vector<std::uint8_t>& bytes) {
+std::optional<std::string> check_geoip_dat(std::span<const std::uint8_t> bytes) {
   if (auto r = geodata::verify_geoip_dat(bytes); !r) return r.error().text();
   return std::nullopt;
 }
 
-std::optional<std::string> check_geosite(const std::vector<std::uint8_t>& bytes) {
+std::optional<std::string> check_geosite(std::span<const std::uint8_t> bytes) {
   if (auto r = geodata::verify_geosite_dat(bytes); !r) return r.error().text();
   return std::nullopt;
 }
 
-std::optional<std::string> check_mmdb(const std::vector<std::uint8_t>& bytes) {
-  if (auto r = geodata::MmdbReader::from_bytes(bytes); !r) return r.error().text();
+// The reader keeps an image of its own: the one copy of a body that the
+// download cap bounds.
+std::optional<std::string> check_mmdb(std::span<const std::uint8_t> bytes) {
+  if (auto r = geodata::MmdbReader::from_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); !r)
+    return r.error().text();
   return std::nullopt;
 }
 
@@ -65,15 +68,16 @@ GeoStepResult update_file(const std::string& path, const fetch::HttpGetClientPtr
                           geodata::GeodataUrlSlot slot, Check check, void (geodata::GeoData::*refresh)()) {
   auto vehicle = fetch::HttpVehicle::create(geodata::geodata_url(slot), path, "", {}, kDownloadLimit, 0, client);
   if (!vehicle) return std::unexpected(std::move(vehicle.error()));
+  // The old file through a mapping: its digest, not a copy of it.
   base::Md5Digest old{};
-  if (auto current = fetch::read_file(path)) old = current->digest;
+  if (auto current = fetch::FileImage::open(path)) old = base::md5_digest((*current)->bytes());
   auto body = (*vehicle)->read();
   if (!body) return std::unexpected(std::move(body.error()));
   // Before the empty test: an empty file and an empty download are equal.
   if (body->digest == old) return GeoOutcome::Unchanged;
   if (body->bytes.empty()) return std::unexpected("geo update: download returned empty data");
   if (auto refused = check(body->bytes)) return std::unexpected(std::move(*refused));
-  if (auto saved = (*vehicle)->save(body->bytes); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = (*vehicle)->save(*body); !saved) return std::unexpected(std::move(saved.error()));
   (geodata::GeoData::global().*refresh)();
   return GeoOutcome::Replaced;
 }

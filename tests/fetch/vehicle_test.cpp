@@ -35,8 +35,8 @@ TEST(FileVehicle, ReadsSavesAndNamesItself) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
   const std::string text = "payload:\n  - a.com\n";
-  ASSERT_TRUE(v.save(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
-  ASSERT_TRUE(v.save(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 4)).has_value());
+  ASSERT_TRUE(v.save(content_of({text.begin(), text.end()})).has_value());
+  ASSERT_TRUE(v.save(content_of({text.begin(), text.begin() + 4})).has_value());
   const auto back = v.read();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(std::string(back->bytes.begin(), back->bytes.end()), "payl");

@@ -25,6 +25,8 @@
 #include "hub/geo_updater.hpp"
 #include "log/log.hpp"
 #include "rules/parse.hpp"
+#include "support/download_origins.hpp"
+#include "support/emulation.hpp"
 #include "support/http_test_server.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
@@ -94,6 +96,26 @@ std::int64_t mtime_ns(const std::string& path) {
   struct stat st{};
   ::stat(path.c_str(), &st);
   return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+// A geodata file has no size limit of its own: the download cap holds it,
+// and the body past it never comes into memory.
+TEST_F(GeoUpdater, AHugeDownloadStopsAtTheCapAndTheOldFileStays) {
+  if (auto why = vexa::testing::bulk_work_too_slow()) GTEST_SKIP() << *why;
+  vexa::testing::GeneratedBodyOrigin origin(std::uint64_t{600} << 20, false);
+  const std::string path = dir.file("ASN.mmdb");
+  write_file(path, sound_mmdb());
+  geodata::set_geodata_url(GeodataUrlSlot::AsnMmdb, origin.url());
+  const auto before = vexa::testing::resident_bytes();
+  ASSERT_GT(before, 0);
+  const auto r = update_asn_mmdb(path, client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "http body read: body exceeds size-limit of 67108864 bytes");
+  EXPECT_LT(vexa::testing::resident_bytes() - before, std::int64_t{16} << 20);
+  EXPECT_EQ(read_file(path), sound_mmdb());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ASN.mmdb"}) << "nothing is left beside it";
 }
 
 TEST_F(GeoUpdater, PerFileStepsReplaceOnlyWithSoundChangedContent) {

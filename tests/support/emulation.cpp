@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
+
+#include "base/md5.hpp"
 
 extern char** environ;
 
@@ -129,6 +133,22 @@ std::optional<std::string> reuseport_steering_unsupported() {
 
 std::optional<std::string> self_exec_unavailable() {
   static const auto reason = probe_self_exec();
+  return reason;
+}
+
+std::optional<std::string> bulk_work_too_slow() {
+  static const auto reason = []() -> std::optional<std::string> {
+    // 16 MiB through MD5: a few tens of milliseconds on a loaded host, close
+    // to a second under an instruction-translating emulator.
+    const std::vector<std::uint8_t> bytes(std::size_t{16} << 20, 0x5a);
+    const auto start = std::chrono::steady_clock::now();
+    (void)base::md5_digest(bytes);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < std::chrono::milliseconds(300)) return std::nullopt;
+    return "this process computes too slowly for a transfer of hundreds of MiB (MD5 of 16 MiB took " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+           " ms: an emulator?)";
+  }();
   return reason;
 }
 

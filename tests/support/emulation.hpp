@@ -29,5 +29,10 @@ std::optional<std::string> reuseport_steering_unsupported();
 // This process cannot start a copy of its own executable (an emulated
 // program's exec of a target binary needs the kernel to know the emulator).
 std::optional<std::string> self_exec_unavailable();
+// Plain computing runs many times slower than natively (an emulator
+// translating each instruction), so that moving hundreds of MiB would take
+// minutes, and the resident size read from /proc counts the translator's
+// own memory beside the program's.
+std::optional<std::string> bulk_work_too_slow();
 
 }  // namespace vexa::testing
