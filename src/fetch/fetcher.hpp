@@ -145,7 +145,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     auto permit = co_await o_.gate->acquire();
     std::move_only_function<void()> job;
     if (auto* http = o_.vehicle->as_http()) {
-      auto staged = co_await http->download(o_.runtime);
+      auto staged = co_await http->download(*o_.runtime);
       job = [self, permit = std::move(permit), staged = std::move(staged)]() mutable {
         if (staged) (void)self->take(HttpVehicle::content_of_download(*staged));
         else (void)self->take(std::unexpected(std::move(staged.error())));

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 
 namespace vexa::fetch {
 
@@ -17,6 +19,29 @@ namespace {
 // Writes are gathered to this size before they go to the file: one hop to
 // the blocking pool per quarter megabyte, not per socket read.
 constexpr std::size_t kFlushBytes = 256 * 1024;
+
+// No download runs this long (their limits are a minute or two), so a file
+// of this age beside a target was left by a process that stopped
+// mid-download.
+constexpr auto kLeftoverAge = std::chrono::minutes(10);
+
+constexpr std::string_view kStagedInfix = ".download-";
+
+// Removes what downloads of `target` left behind when their process
+// stopped: each would otherwise keep up to a whole cap of disk.
+void remove_leftovers(const std::string& target) {
+  const std::filesystem::path path(target);
+  const std::string prefix = path.filename().string() + std::string(kStagedInfix);
+  std::error_code ec;
+  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto oldest = std::filesystem::file_time_type::clock::now() - kLeftoverAge;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::error_code time_ec;
+    const auto written = entry.last_write_time(time_ec);
+    if (!time_ec && written < oldest) std::filesystem::remove(entry.path(), time_ec);
+  }
+}
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -92,11 +117,12 @@ struct StagedFile::State {
 };
 
 std::expected<std::shared_ptr<StagedFile>, std::string> StagedFile::create(const std::string& target,
-                                                                           io::RuntimePtr runtime) {
+                                                                           io::Runtime* runtime) {
   if (auto made = make_parent_directory(target); !made) return std::unexpected(std::move(made.error()));
+  remove_leftovers(target);
   auto state = std::make_shared<State>();
   // A name of its own: two pulls of one provider may download at once.
-  std::string pattern = target + ".download-XXXXXX";
+  std::string pattern = target + std::string(kStagedInfix) + "XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     state->committed = true;  // nothing to remove
@@ -106,11 +132,11 @@ std::expected<std::shared_ptr<StagedFile>, std::string> StagedFile::create(const
   state->fd = fd;
   state->temp = std::move(pattern);
   state->target = target;
-  return std::shared_ptr<StagedFile>(new StagedFile(std::move(state), std::move(runtime)));
+  return std::shared_ptr<StagedFile>(new StagedFile(std::move(state), runtime));
 }
 
-StagedFile::StagedFile(std::shared_ptr<State> state, io::RuntimePtr runtime)
-    : state_(std::move(state)), runtime_(std::move(runtime)) {}
+StagedFile::StagedFile(std::shared_ptr<State> state, io::Runtime* runtime)
+    : state_(std::move(state)), runtime_(runtime) {}
 
 StagedFile::~StagedFile() = default;
 

@@ -47,11 +47,13 @@ class FileImage {
 
 class StagedFile final : public BodySink {
  public:
-  // A new, empty file beside `target`. With a runtime, the writes run on its
-  // blocking pool (the body arrives on a worker); without one, on the
-  // caller's thread.
+  // A new, empty file beside `target` (named after it; such files that a
+  // stopped process left there long ago are removed first). With a runtime,
+  // the writes run on its blocking pool (the body arrives on a worker);
+  // without one, on the caller's thread.
+  // The runtime outlives the file.
   static std::expected<std::shared_ptr<StagedFile>, std::string> create(const std::string& target,
-                                                                        io::RuntimePtr runtime = nullptr);
+                                                                        io::Runtime* runtime = nullptr);
   ~StagedFile() override;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -66,10 +68,10 @@ class StagedFile final : public BodySink {
   struct State;
 
  private:
-  StagedFile(std::shared_ptr<State> state, io::RuntimePtr runtime);
+  StagedFile(std::shared_ptr<State> state, io::Runtime* runtime);
 
   std::shared_ptr<State> state_;
-  io::RuntimePtr runtime_;
+  io::Runtime* runtime_;
   std::vector<std::uint8_t> pending_;
 };
 

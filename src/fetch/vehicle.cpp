@@ -99,11 +99,11 @@ std::expected<Content, std::string> HttpVehicle::read() {
   return content_of_download(*staged);
 }
 
-io::Task<std::expected<StagedFilePtr, std::string>> HttpVehicle::download(io::RuntimePtr runtime) {
+io::Task<std::expected<StagedFilePtr, std::string>> HttpVehicle::download(io::Runtime& runtime) {
   // The file is made on the blocking pool as well; the job owns its slot.
   auto made = std::make_shared<std::expected<StagedFilePtr, std::string>>(std::unexpected(std::string()));
-  std::move_only_function<void()> make = [made, path = path_, runtime] { *made = StagedFile::create(path, runtime); };
-  co_await runtime->spawn_blocking(std::move(make));
+  std::move_only_function<void()> make = [made, path = path_, rt = &runtime] { *made = StagedFile::create(path, rt); };
+  co_await runtime.spawn_blocking(std::move(make));
   auto staged = std::move(*made);
   if (!staged) co_return staged;
   // Named: the request refers to it for the whole exchange.

@@ -97,7 +97,7 @@ class HttpVehicle final : public Vehicle {
   // task on the caller's executor (an abort ends it and closes its
   // connection; the file's writes run on the runtime's blocking pool), then,
   // blocking, the file's content.
-  io::Task<std::expected<StagedFilePtr, std::string>> download(io::RuntimePtr runtime);
+  io::Task<std::expected<StagedFilePtr, std::string>> download(io::Runtime& runtime);
   static std::expected<Content, std::string> content_of_download(const StagedFilePtr& staged);
   std::expected<void, std::string> save(const Content& content) override;
   HttpVehicle* as_http() override { return this; }
