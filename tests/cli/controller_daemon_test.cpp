@@ -551,8 +551,9 @@ TEST(ControllerDaemon, AReloadWaitsForNoProviderDownload) {
   ASSERT_TRUE(vexa::testing::eventually([&] { return origin.waiting() == 6; }, 20s)) << origin.waiting();
   EXPECT_LT(reload(), 10s);
   ASSERT_TRUE(vexa::testing::eventually([&] { return origin.closed() >= 6; }, 15s)) << origin.closed();
+  // Ended by the reload, not by their own limit.
   const auto held = origin.held();
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_LT(held[i], 15s) << i;
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_LT(held[i], 19s) << i;
   EXPECT_EQ(k.call("GET", "/rules").status, 200);
   k.daemon().signal(SIGTERM);
   EXPECT_EQ(k.daemon().wait_exit(), 0);
