@@ -7,8 +7,9 @@
 //
 // The value type is the provider's (a rule strategy, a proxy list). Tasks
 // and the provider share the fetcher; close() ends the background tasks.
-// Background pulls pass the process-wide pull gate and run their vehicle
-// read, parse and save on the runtime's blocking pool.
+// Background pulls pass the process-wide pull gate; a download's transfer
+// runs as a task (so a silent server holds no thread, and close() ends it
+// and its connection), its parse and save on the runtime's blocking pool.
 #pragma once
 
 #include <atomic>
@@ -72,7 +73,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   // background (no error then). Starts the periodic task of downloads.
   std::optional<std::string> initial() {
     if (auto cached = read_file(o_.vehicle->path())) {
-      const auto outcome = apply(cached->bytes, cached->digest, false);
+      const auto outcome = apply(*cached, false);
       if (outcome.kind != ApplyKind::Failed) {
         updated_at_.store(o_.clock());
         bool pull_now = false;
@@ -103,16 +104,10 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   }
 
   // One read of the vehicle, applied. Blocking.
-  ApplyOutcome pull() {
-    auto content = o_.vehicle->read();
-    if (!content) {
-      failures_.fetch_add(1);
-      return {ApplyKind::Failed, std::move(content.error())};
-    }
-    return apply(content->bytes, content->digest, o_.vehicle->vehicle_type() != VehicleType::File);
-  }
+  ApplyOutcome pull() { return take(o_.vehicle->read()); }
 
-  ApplyOutcome apply(std::span<const std::uint8_t> content, const base::Md5Digest& hash, bool save) {
+  ApplyOutcome apply(const Content& content, bool save) {
+    const base::Md5Digest& hash = content.digest;
     std::lock_guard hold(update_lock_);
     const std::uint64_t now = o_.clock();
     {
@@ -123,7 +118,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
         return {ApplyKind::Unchanged, {}};
       }
     }
-    auto parsed = o_.parser(content, save);
+    auto parsed = o_.parser(content.bytes, save);
     if (!parsed) {
       failures_.fetch_add(1);
       return {ApplyKind::Failed, std::move(parsed.error())};
@@ -141,17 +136,27 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     return {ApplyKind::Updated, {}};
   }
 
-  // pull() under a permit of the gate, on the blocking pool. The job owns
-  // the permit and the fetcher: an abort of the waiting task leaves it to
-  // finish.
+  // pull() under a permit of the gate. A download's transfer runs here, on
+  // the task (an abort ends it, its connection and its file), the rest on
+  // the blocking pool. The job owns the permit and the fetcher: an abort of
+  // the waiting task leaves it to finish.
   boost::asio::awaitable<void> gated_pull() {
     auto self = this->shared_from_this();
     auto permit = co_await o_.gate->acquire();
-    // Named: a temporary in a co_await expression may be destroyed twice.
-    std::move_only_function<void()> job = [self, permit = std::move(permit)]() mutable {
-      (void)self->pull();
-      permit.reset();
-    };
+    std::move_only_function<void()> job;
+    if (auto* http = o_.vehicle->as_http()) {
+      auto staged = co_await http->download(*o_.runtime);
+      job = [self, permit = std::move(permit), staged = std::move(staged)]() mutable {
+        if (staged) (void)self->take(HttpVehicle::content_of_download(*staged));
+        else (void)self->take(std::unexpected(std::move(staged.error())));
+        permit.reset();
+      };
+    } else {
+      job = [self, permit = std::move(permit)]() mutable {
+        (void)self->pull();
+        permit.reset();
+      };
+    }
     co_await o_.runtime->spawn_blocking(std::move(job));
   }
 
@@ -164,7 +169,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     loop_task_ = std::move(task);
   }
 
-  // Ends the background tasks; a pull in progress finishes on its own.
+  // Ends the background tasks and a transfer they have under way; a parse
+  // or save in progress finishes on its own.
   void close() {
     io::TaskHandle initial, loop;
     {
@@ -177,6 +183,14 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   }
 
  private:
+  ApplyOutcome take(std::expected<Content, std::string> content) {
+    if (!content) {
+      failures_.fetch_add(1);
+      return {ApplyKind::Failed, std::move(content.error())};
+    }
+    return apply(*content, o_.vehicle->vehicle_type() != VehicleType::File);
+  }
+
   explicit Fetcher(Options options) : o_(std::move(options)) {
     const auto interval = seconds(o_.interval);
     backoff_.base = std::min<std::chrono::nanoseconds>(interval, std::chrono::seconds(10));

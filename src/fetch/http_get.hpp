@@ -6,29 +6,45 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "io/conn.hpp"
+
 namespace vexa::fetch {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Where a body goes as it arrives, in place of the response's `body`, so
+// that a large one is never held whole. The bytes are valid only for the
+// call: a sink keeps what it needs. An error ends the exchange with it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual io::Task<std::expected<void, std::string>> write(std::span<const std::uint8_t> bytes) = 0;
+};
 
 struct HttpGetRequest {
   std::uint64_t size_limit = 0;  // body bytes kept at most; 0 = no limit
   std::string_view url;
   HeaderPairs headers;  // sent in this order; a name may repeat
   std::chrono::nanoseconds timeout{};
+  BodySink* sink = nullptr;  // none: the body is kept in the response
 };
 
 struct HttpGetResponse {
   HeaderPairs headers;  // lower-case names, one pair per value
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> body;  // empty when the request had a sink
   std::uint16_t status = 0;
-  // The body went on past `size_limit`, so `body` holds only its start.
+  // The body went on past `size_limit`, so only its start was kept (or
+  // written to the sink).
   bool cut = false;
 };
+
+using HttpGetOutcome = std::expected<HttpGetResponse, std::string>;
 
 class HttpGetClient {
  public:
@@ -36,7 +52,10 @@ class HttpGetClient {
   // Blocks until the exchange has ended: call it where blocking is allowed.
   // Any status is a response; the error texts begin "http get: " or
   // "http body read: ".
-  virtual std::expected<HttpGetResponse, std::string> get(const HttpGetRequest& request) = 0;
+  virtual HttpGetOutcome get(const HttpGetRequest& request) = 0;
+  // The same exchange as a task on the caller's executor, which it never
+  // blocks: aborting the task ends the exchange and closes its connection.
+  virtual io::Task<HttpGetOutcome> fetch(const HttpGetRequest& request) = 0;
 };
 
 using HttpGetClientPtr = std::shared_ptr<HttpGetClient>;

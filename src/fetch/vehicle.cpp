@@ -10,16 +10,19 @@
 
 namespace vexa::fetch {
 
-namespace {
-
-std::string os_error(int number) { return std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")"; }
-
-}  // namespace
+Content content_of(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  Content content;
+  content.bytes = *owned;
+  content.digest = base::md5_digest(content.bytes);
+  content.holder = std::move(owned);
+  return content;
+}
 
 std::expected<Content, std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  Content content;
+  std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[16384];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -30,22 +33,14 @@ std::expected<Content, std::string> read_file(const std::string& path) {
       return std::unexpected(os_error(why));
     }
     if (n == 0) break;
-    content.bytes.insert(content.bytes.end(), chunk, chunk + n);
+    bytes.insert(bytes.end(), chunk, chunk + n);
   }
   ::close(fd);
-  content.digest = base::md5_digest(content.bytes);
-  return content;
+  return content_of(std::move(bytes));
 }
 
 std::expected<void, std::string> save_file(const std::string& path, std::span<const std::uint8_t> content) {
-  const std::filesystem::path target(path);
-  const auto parent = target.parent_path();
-  struct stat st {};
-  if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
-  }
+  if (auto made = make_parent_directory(path); !made) return std::unexpected(std::move(made.error()));
   const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -77,28 +72,61 @@ std::expected<void, std::string> save_file(const std::string& path, std::span<co
 
 std::expected<std::shared_ptr<HttpVehicle>, std::string> HttpVehicle::create(
     std::string url, std::string path, std::string proxy, HeaderPairs headers, std::chrono::nanoseconds timeout,
-    std::uint64_t size_limit, HttpGetClientPtr client) {
+    std::uint64_t size_limit, HttpGetClientPtr client, std::uint64_t cap) {
   if (!proxy.empty())
     return std::unexpected("proxy-provider 'http' with special-proxy " + proxy +
                            " not supported (vexa has no inbound-tunnel routing; refusing to silently fall back to "
                            "direct dial) [L-FETCHER-HTTP-PROXY-SPECIAL-DEFERRED]");
   return std::make_shared<HttpVehicle>(Private{}, std::move(url), std::move(path), std::move(headers), timeout,
-                                       size_limit, std::move(client));
+                                       size_limit, std::move(client), cap);
 }
 
-std::expected<Content, std::string> HttpVehicle::read() {
-  HttpGetRequest request{size_limit_, url_, headers_, timeout_};
-  auto response = client_->get(request);
-  if (!response) return std::unexpected(std::move(response.error()));
+std::expected<void, std::string> HttpVehicle::judge(const HttpGetOutcome& response) const {
+  if (!response) return std::unexpected(response.error());
   if (hook_) hook_(response->headers);
   if (response->status < 200 || response->status > 299) return std::unexpected(std::to_string(response->status));
   // A cut body would be taken for the whole list and then cached: a list
   // that outgrew the limit fails instead, and the last good one stays.
   if (response->cut)
     return std::unexpected("http body read: body exceeds size-limit of " + std::to_string(size_limit_) + " bytes");
-  Content content{std::move(response->body), {}};
+  return {};
+}
+
+std::expected<Content, std::string> HttpVehicle::read() {
+  auto staged = StagedFile::create(path_);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (auto judged = judge(client_->get(request(**staged))); !judged) return std::unexpected(std::move(judged.error()));
+  return content_of_download(*staged);
+}
+
+io::Task<std::expected<StagedFilePtr, std::string>> HttpVehicle::download(io::Runtime& runtime) {
+  // The file is made on the blocking pool as well; the job owns its slot.
+  auto made = std::make_shared<std::expected<StagedFilePtr, std::string>>(std::unexpected(std::string()));
+  std::move_only_function<void()> make = [made, path = path_, rt = &runtime] { *made = StagedFile::create(path, rt); };
+  co_await runtime.spawn_blocking(std::move(make));
+  auto staged = std::move(*made);
+  if (!staged) co_return staged;
+  // Named: the request refers to it for the whole exchange.
+  const HttpGetRequest get = request(**staged);
+  const auto response = co_await client_->fetch(get);
+  if (auto judged = judge(response); !judged) co_return std::unexpected(std::move(judged.error()));
+  co_return staged;
+}
+
+std::expected<Content, std::string> HttpVehicle::content_of_download(const StagedFilePtr& staged) {
+  auto image = staged->finish();
+  if (!image) return std::unexpected(std::move(image.error()));
+  Content content;
+  content.bytes = (*image)->bytes();
   content.digest = base::md5_digest(content.bytes);
+  content.holder = std::move(*image);
+  content.staged = staged;
   return content;
+}
+
+std::expected<void, std::string> HttpVehicle::save(const Content& content) {
+  if (content.staged && content.staged->target() == path_) return content.staged->commit();
+  return save_file(path_, content.bytes);
 }
 
 }  // namespace vexa::fetch

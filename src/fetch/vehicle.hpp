@@ -1,7 +1,9 @@
 // Where an external provider's content comes from and goes to: a local
 // file, or a download with a local cache file. A vehicle hands out the
 // whole content with its MD5 and writes content back to its path; what the
-// bytes mean is the provider's business.
+// bytes mean is the provider's business. A download streams to a file
+// beside its cache file and is handed out mapped from there; saving it
+// renames that file into place.
 #pragma once
 
 #include <chrono>
@@ -15,15 +17,22 @@
 
 #include "base/md5.hpp"
 #include "fetch/http_get.hpp"
+#include "fetch/staged_file.hpp"
+#include "io/runtime.hpp"
 
 namespace vexa::fetch {
 
 enum class VehicleType : std::uint8_t { File = 0, Http = 1, Compatible = 2, Inline = 3 };
 
 struct Content {
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;  // valid while `holder` lives
   base::Md5Digest digest{};
+  std::shared_ptr<const void> holder;
+  StagedFilePtr staged;  // a download not yet in place
 };
+
+// Content that owns `bytes`.
+Content content_of(std::vector<std::uint8_t> bytes);
 
 class HttpVehicle;
 
@@ -36,9 +45,10 @@ class Vehicle {
   virtual const std::string& proxy() const = 0;
   // Blocking: the whole content, or the error's text.
   virtual std::expected<Content, std::string> read() = 0;
-  // Blocking. Writes a temporary file beside the path, syncs it and renames
-  // it over the old one, so a failure never leaves a cut file behind.
-  virtual std::expected<void, std::string> save(std::span<const std::uint8_t> content) = 0;
+  // Blocking. Writes a temporary file beside the path (a download is
+  // already in one), syncs it and renames it over the old one, so a failure
+  // never leaves a cut file behind.
+  virtual std::expected<void, std::string> save(const Content& content) = 0;
   virtual HttpVehicle* as_http() { return nullptr; }
 };
 
@@ -56,9 +66,7 @@ class FileVehicle final : public Vehicle {
   std::string url() const override { return "file://" + path_; }
   const std::string& proxy() const override { return no_proxy_; }
   std::expected<Content, std::string> read() override { return read_file(path_); }
-  std::expected<void, std::string> save(std::span<const std::uint8_t> content) override {
-    return save_file(path_, content);
-  }
+  std::expected<void, std::string> save(const Content& content) override { return save_file(path_, content.bytes); }
 
  private:
   std::string path_;
@@ -70,10 +78,11 @@ class HttpVehicle final : public Vehicle {
   using ResponseHook = std::function<void(const HeaderPairs&)>;
 
   // Downloads never go through one of the outbounds: any proxy name is
-  // refused rather than quietly dialled direct.
+  // refused rather than quietly dialled direct. A `size_limit` of 0 means
+  // `cap`: no download is unbounded.
   static std::expected<std::shared_ptr<HttpVehicle>, std::string> create(
       std::string url, std::string path, std::string proxy, HeaderPairs headers, std::chrono::nanoseconds timeout,
-      std::uint64_t size_limit, HttpGetClientPtr client);
+      std::uint64_t size_limit, HttpGetClientPtr client, std::uint64_t cap = kDefaultDownloadCap);
 
   VehicleType vehicle_type() const override { return VehicleType::Http; }
   const std::string& path() const override { return path_; }
@@ -81,10 +90,16 @@ class HttpVehicle final : public Vehicle {
   const std::string& proxy() const override { return proxy_; }
   const HeaderPairs& headers() const { return headers_; }
   // Accepts only a 2xx answer; any other fails with the status's digits.
+  // A body past the size limit fails with "http body read: body exceeds
+  // size-limit of {} bytes".
   std::expected<Content, std::string> read() override;
-  std::expected<void, std::string> save(std::span<const std::uint8_t> content) override {
-    return save_file(path_, content);
-  }
+  // read() in two halves: the transfer into a file beside the path as a
+  // task on the caller's executor (an abort ends it and closes its
+  // connection; the file's writes run on the runtime's blocking pool), then,
+  // blocking, the file's content.
+  io::Task<std::expected<StagedFilePtr, std::string>> download(io::Runtime& runtime);
+  static std::expected<Content, std::string> content_of_download(const StagedFilePtr& staged);
+  std::expected<void, std::string> save(const Content& content) override;
   HttpVehicle* as_http() override { return this; }
   // Called with the headers of every answer, whatever its status, on the
   // thread that reads. Set it before the first read.
@@ -92,15 +107,20 @@ class HttpVehicle final : public Vehicle {
 
   struct Private {};
   HttpVehicle(Private, std::string url, std::string path, HeaderPairs headers, std::chrono::nanoseconds timeout,
-              std::uint64_t size_limit, HttpGetClientPtr client)
+              std::uint64_t size_limit, HttpGetClientPtr client, std::uint64_t cap)
       : timeout_(timeout),
         client_(std::move(client)),
-        size_limit_(size_limit),
+        size_limit_(size_limit == 0 ? cap : size_limit),
         url_(std::move(url)),
         path_(std::move(path)),
         headers_(std::move(headers)) {}
 
  private:
+  HttpGetRequest request(BodySink& sink) const { return {size_limit_, url_, headers_, timeout_, &sink}; }
+  // The answer's verdict: the hook sees its headers, then only a whole 2xx
+  // body passes.
+  std::expected<void, std::string> judge(const HttpGetOutcome& response) const;
+
   std::chrono::nanoseconds timeout_;
   HttpGetClientPtr client_;
   std::uint64_t size_limit_;

@@ -44,38 +44,87 @@ constexpr std::string_view kBadProxy = "invalid VEXA_GEO_DOWNLOAD_PROXY: expecte
 // Whether a run holds the right to update.
 std::atomic<bool> g_update_in_progress{false};
 
-using Check = std::optional<std::string> (*)(const std::vector<std::uint8_t>&);
+using Check = std::optional<std::string> (*)(std::span<const std::uint8_t>);
 
-std::optional<std::string> check_geoip_dat(const std::vector<std::uint8_t>& bytes) {
+std::optional<std::string> check_geoip_dat(std::span<const std::uint8_t> bytes) {
   if (auto r = geodata::verify_geoip_dat(bytes); !r) return r.error().text();
   return std::nullopt;
 }
 
-std::optional<std::string> check_geosite(const std::vector<std::uint8_t>& bytes) {
+std::optional<std::string> check_geosite(std::span<const std::uint8_t> bytes) {
   if (auto r = geodata::verify_geosite_dat(bytes); !r) return r.error().text();
   return std::nullopt;
 }
 
-std::optional<std::string> check_mmdb(const std::vector<std::uint8_t>& bytes) {
-  if (auto r = geodata::MmdbReader::from_bytes(bytes); !r) return r.error().text();
+// The reader keeps an image of its own: the one copy of a body that the
+// download cap bounds.
+std::optional<std::string> check_mmdb(std::span<const std::uint8_t> bytes) {
+  if (auto r = geodata::MmdbReader::from_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); !r)
+    return r.error().text();
   return std::nullopt;
 }
 
-GeoStepResult update_file(const std::string& path, const fetch::HttpGetClientPtr& client,
-                          geodata::GeodataUrlSlot slot, Check check, void (geodata::GeoData::*refresh)()) {
-  auto vehicle = fetch::HttpVehicle::create(geodata::geodata_url(slot), path, "", {}, kDownloadLimit, 0, client);
-  if (!vehicle) return std::unexpected(std::move(vehicle.error()));
-  base::Md5Digest old{};
-  if (auto current = fetch::read_file(path)) old = current->digest;
-  auto body = (*vehicle)->read();
+// What one kind's step needs beside its path and client.
+struct GeoKind {
+  geodata::GeodataUrlSlot slot;
+  Check check;
+  void (geodata::GeoData::*refresh)();
+};
+
+const GeoKind kGeoIpDat{geodata::GeodataUrlSlot::GeoIpDat, check_geoip_dat, &geodata::GeoData::invalidate_geoip_caches};
+const GeoKind kCountryMmdb{geodata::GeodataUrlSlot::CountryMmdb, check_mmdb, &geodata::GeoData::clear_country_mmdb_cache};
+const GeoKind kAsnMmdb{geodata::GeodataUrlSlot::AsnMmdb, check_mmdb, &geodata::GeoData::clear_mmdb_cache};
+const GeoKind kGeoSite{geodata::GeodataUrlSlot::GeoSiteDat, check_geosite, &geodata::GeoData::invalidate_geosite_caches};
+
+// Geodata files set no size limit: the vehicle's cap bounds them.
+std::expected<std::shared_ptr<fetch::HttpVehicle>, std::string> geo_vehicle(const std::string& path,
+                                                                           const fetch::HttpGetClientPtr& client,
+                                                                           const GeoKind& kind) {
+  return fetch::HttpVehicle::create(geodata::geodata_url(kind.slot), path, "", {}, kDownloadLimit, 0, client);
+}
+
+// A step once its transfer has ended: compare, check, store, refresh.
+// Blocking.
+GeoStepResult settle(fetch::HttpVehicle& vehicle, std::expected<fetch::Content, std::string> body, const GeoKind& kind) {
   if (!body) return std::unexpected(std::move(body.error()));
+  // The old file through a mapping: its digest, not a copy of it.
+  base::Md5Digest old{};
+  if (auto current = fetch::FileImage::open(vehicle.path())) old = base::md5_digest((*current)->bytes());
   // Before the empty test: an empty file and an empty download are equal.
   if (body->digest == old) return GeoOutcome::Unchanged;
   if (body->bytes.empty()) return std::unexpected("geo update: download returned empty data");
-  if (auto refused = check(body->bytes)) return std::unexpected(std::move(*refused));
-  if (auto saved = (*vehicle)->save(body->bytes); !saved) return std::unexpected(std::move(saved.error()));
-  (geodata::GeoData::global().*refresh)();
+  if (auto refused = kind.check(body->bytes)) return std::unexpected(std::move(*refused));
+  if (auto saved = vehicle.save(*body); !saved) return std::unexpected(std::move(saved.error()));
+  (geodata::GeoData::global().*kind.refresh)();
   return GeoOutcome::Replaced;
+}
+
+GeoStepResult update_file(const std::string& path, const fetch::HttpGetClientPtr& client, const GeoKind& kind) {
+  auto vehicle = geo_vehicle(path, client, kind);
+  if (!vehicle) return std::unexpected(std::move(vehicle.error()));
+  return settle(**vehicle, (*vehicle)->read(), kind);
+}
+
+// The same step with its transfer as a task: a server that stalls holds no
+// thread of the blocking pool for the 90 seconds of its limit.
+io::Task<GeoStepResult> update_file_task(io::Runtime& runtime, std::string path, fetch::HttpGetClientPtr client,
+                                         const GeoKind& kind) {
+  auto vehicle = geo_vehicle(path, client, kind);
+  if (!vehicle) co_return std::unexpected(std::move(vehicle.error()));
+  auto staged = co_await (*vehicle)->download(runtime);
+  // The job owns what it touches: a run may be abandoned meanwhile.
+  auto result = std::make_shared<GeoStepResult>(std::unexpected(std::string("geo update task panicked: job dropped")));
+  std::move_only_function<void()> job = [result, v = *vehicle, staged = std::move(staged), &kind]() mutable {
+    try {
+      *result = settle(*v, staged ? fetch::HttpVehicle::content_of_download(*staged)
+                                  : std::expected<fetch::Content, std::string>(std::unexpected(staged.error())),
+                       kind);
+    } catch (const std::exception& e) {
+      *result = std::unexpected(std::string("geo update task panicked: ") + e.what());
+    }
+  };
+  co_await runtime.spawn_blocking(std::move(job));
+  co_return std::move(*result);
 }
 
 std::string os_error_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
@@ -96,7 +145,7 @@ std::string ascii_lower(std::string_view s) {
 
 // ---- one update run ----
 
-using Job = std::function<GeoStepResult()>;
+using Job = std::function<io::Task<GeoStepResult>()>;
 
 // What the jobs of one run share. The last holder to let go (the run, or
 // the last job of an abandoned run) frees the right to update.
@@ -109,32 +158,31 @@ struct RunState {
   ~RunState() { g_update_in_progress.store(false); }
 };
 
-io::Task<void> run_blocking(io::Runtime& runtime, std::move_only_function<void()> body) {
-  co_await runtime.spawn_blocking(std::move(body));
+// A job runs as a task of its own, which nobody aborts: a job under way
+// when its run is abandoned runs to its end.
+io::Task<void> run_job(std::shared_ptr<RunState> st, Job job) {
+  std::optional<std::string> failure;
+  if (st->abandoned.load()) {
+    failure = "geo update task panicked: cancelled";
+  } else {
+    try {
+      if (auto r = co_await job(); !r) failure = std::move(r.error());
+    } catch (const std::exception& e) {
+      failure = std::string("geo update task panicked: ") + e.what();
+    }
+  }
+  std::move_only_function<void(boost::system::error_code)> done;
+  {
+    std::lock_guard lock(st->mutex);
+    if (failure && !st->first_failure) st->first_failure = std::move(failure);
+    if (--st->remaining == 0) done = std::move(st->done);
+  }
+  st.reset();  // before waking the run, so that its release is the last
+  if (done) done({});
 }
 
 void start_job(io::Runtime& runtime, std::shared_ptr<RunState> st, Job job) {
-  auto body = [st = std::move(st), job = std::move(job)]() mutable {
-    std::optional<std::string> failure;
-    if (st->abandoned.load()) {
-      failure = "geo update task panicked: cancelled";
-    } else {
-      try {
-        if (auto r = job(); !r) failure = std::move(r.error());
-      } catch (const std::exception& e) {
-        failure = std::string("geo update task panicked: ") + e.what();
-      }
-    }
-    std::move_only_function<void(boost::system::error_code)> done;
-    {
-      std::lock_guard lock(st->mutex);
-      if (failure && !st->first_failure) st->first_failure = std::move(failure);
-      if (--st->remaining == 0) done = std::move(st->done);
-    }
-    st.reset();  // before waking the run, so that its release is the last
-    if (done) done({});
-  };
-  (void)runtime.spawn(run_blocking(runtime, std::move(body)));
+  (void)runtime.spawn(run_job(std::move(st), std::move(job)));
 }
 
 // Completes once every job of the run has ended (or the wait is cancelled).
@@ -283,22 +331,19 @@ io::Task<void> startup_one(io::Runtime& runtime, std::string_view label, std::fu
 }  // namespace
 
 GeoStepResult update_geoip_dat(const std::string& path, const fetch::HttpGetClientPtr& client) {
-  return update_file(path, client, geodata::GeodataUrlSlot::GeoIpDat, check_geoip_dat,
-                     &geodata::GeoData::invalidate_geoip_caches);
+  return update_file(path, client, kGeoIpDat);
 }
 
 GeoStepResult update_country_mmdb(const std::string& path, const fetch::HttpGetClientPtr& client) {
-  return update_file(path, client, geodata::GeodataUrlSlot::CountryMmdb, check_mmdb,
-                     &geodata::GeoData::clear_country_mmdb_cache);
+  return update_file(path, client, kCountryMmdb);
 }
 
 GeoStepResult update_asn_mmdb(const std::string& path, const fetch::HttpGetClientPtr& client) {
-  return update_file(path, client, geodata::GeodataUrlSlot::AsnMmdb, check_mmdb, &geodata::GeoData::clear_mmdb_cache);
+  return update_file(path, client, kAsnMmdb);
 }
 
 GeoStepResult update_geosite(const std::string& path, const fetch::HttpGetClientPtr& client) {
-  return update_file(path, client, geodata::GeodataUrlSlot::GeoSiteDat, check_geosite,
-                     &geodata::GeoData::invalidate_geosite_caches);
+  return update_file(path, client, kGeoSite);
 }
 
 std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client() {
@@ -336,13 +381,18 @@ io::Task<std::expected<void, std::string>> run_geodata_update(io::Runtime& runti
 
   std::vector<Job> jobs;
   const auto& use = rules::geodata_in_use();
+  // Each job resolves its path when it starts.
+  const auto job = [&runtime, &client](std::string (constant::Path::*find)() const, const GeoKind& kind) {
+    return Job([&runtime, client, find, &kind] {
+      return update_file_task(runtime, (constant::Path::global().*find)(), client, kind);
+    });
+  };
   if (use.geoip.load()) {
-    if (rules::geodata_mode()) jobs.push_back([client] { return update_geoip_dat(constant::Path::global().geoip_dat(), client); });
-    else jobs.push_back([client] { return update_country_mmdb(constant::Path::global().mmdb(), client); });
+    if (rules::geodata_mode()) jobs.push_back(job(&constant::Path::geoip_dat, kGeoIpDat));
+    else jobs.push_back(job(&constant::Path::mmdb, kCountryMmdb));
   }
-  if (use.asn.load()) jobs.push_back([client] { return update_asn_mmdb(constant::Path::global().asn(), client); });
-  if (use.geosite.load())
-    jobs.push_back([client] { return update_geosite(constant::Path::global().geosite_dat(), client); });
+  if (use.asn.load()) jobs.push_back(job(&constant::Path::asn, kAsnMmdb));
+  if (use.geosite.load()) jobs.push_back(job(&constant::Path::geosite_dat, kGeoSite));
 
   const AbandonOnExit mark{st};
   st->remaining = jobs.size();

@@ -7,6 +7,8 @@
 // it is not empty and the reader that will use it accepts it; it is written
 // beside the old file, synced and renamed over it, so a failure at any point
 // keeps the old file whole. The readers' caches are dropped afterwards.
+// A download streams into that file and is checked from there; one past
+// the default download cap fails with the size-limit error instead.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +20,8 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "io/child_task.hpp"
+#include "io/runtime.hpp"
 #include "rt/dialer.hpp"
 #include "rt/ext_io.hpp"
 
@@ -322,16 +325,25 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
     response.status = static_cast<std::uint16_t>(status);
     response.headers = header_pairs(msg.base());
     std::vector<std::uint8_t> chunk(kChunk);
+    std::uint64_t kept = 0;
     while (!parser.is_done()) {
       auto& body = parser.get().body();
       body.data = chunk.data();
       body.size = chunk.size();
       auto [ec, n] = co_await http::async_read(io, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::need_buffer) ec = {};
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      response.body.insert(response.body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-      if (request.size_limit != 0 && response.body.size() > request.size_limit) {
-        response.body.resize(static_cast<std::size_t>(request.size_limit));
+      std::span<const std::uint8_t> piece(chunk.data(), chunk.size() - parser.get().body().size);
+      // Nothing past the limit is kept: the first byte beyond it is enough
+      // to know that the body was cut.
+      const bool over = request.size_limit != 0 && piece.size() > request.size_limit - kept;
+      if (over) piece = piece.first(static_cast<std::size_t>(request.size_limit - kept));
+      if (request.sink == nullptr) {
+        response.body.insert(response.body.end(), piece.begin(), piece.end());
+      } else if (!piece.empty()) {
+        if (auto written = co_await request.sink->write(piece); !written) co_return std::unexpected(std::move(written.error()));
+      }
+      kept += piece.size();
+      if (over) {
         response.cut = true;
         break;
       }
@@ -339,6 +351,45 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
     }
     co_return response;
   }
+}
+
+// The end of one limited exchange, shared with the limit's wait, which may
+// complete after the exchange has returned; both run on the task's strand.
+struct ExchangeLimit {
+  io::ChildTaskBase* running = nullptr;
+  bool passed = false;
+};
+
+// The exchange as a child task that the time limit and an abort of the
+// caller both end for real: its connection goes with it.
+io::Task<Outcome> exchange_within(const fetch::HttpGetRequest& request, HostLookupPtr lookup,
+                                  tls::TlsStreamConnectorPtr tls, const std::optional<HttpUrl>& fixed_proxy) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  io::throw_if_cancelled(state);
+  const auto ex = co_await asio::this_coro::executor;
+  // Named: a temporary in a co_await expression may be destroyed twice.
+  auto work = exchange(request, std::move(lookup), std::move(tls), fixed_proxy);
+  io::ChildTask<Outcome> running(ex, std::move(work));
+  auto limit = std::make_shared<ExchangeLimit>();
+  limit->running = &running;
+  asio::steady_timer timer(ex);
+  io::expire_after_or_never(timer, request.timeout.count() > 0 ? request.timeout : io::Duration::max());
+  timer.async_wait([limit](boost::system::error_code ec) {
+    if (ec) return;
+    limit->passed = true;
+    if (limit->running) limit->running->abort();
+  });
+  co_await running.join();
+  limit->running = nullptr;
+  timer.cancel();
+  io::throw_if_cancelled(state);
+  if (limit->passed) co_return std::unexpected(fail_get("operation timed out"));
+  Outcome out = std::unexpected(fail_get("aborted"));
+  try {
+    out = running.take_result();
+  } catch (...) {
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -414,6 +465,10 @@ std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::s
   for (char c : next.target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::unexpected("invalid character in redirect location");
   return next;
+}
+
+io::Task<fetch::HttpGetOutcome> DirectHttpGetClient::fetch(const fetch::HttpGetRequest& request) {
+  co_return co_await exchange_within(request, lookup_, tls_, proxy_);
 }
 
 std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(const fetch::HttpGetRequest& request) {

@@ -3,7 +3,9 @@
 //
 // Each get builds its own event loop on the calling thread, dials through
 // the runtime dialer, sends one GET and reads the answer with Beast; the
-// loop and the connection end with the call. Redirects are followed (at
+// loop and the connection end with the call. fetch runs the same exchange
+// on the calling task's executor instead, within the same time limit.
+// Redirects are followed (at
 // most 10). The standard proxy variables are honoured (HTTP_PROXY,
 // http_proxy for http; HTTPS_PROXY, https_proxy for https, through a
 // CONNECT tunnel; then ALL_PROXY, all_proxy; with NO_PROXY / no_proxy;
@@ -45,6 +47,7 @@ class DirectHttpGetClient final : public fetch::HttpGetClient {
   DirectHttpGetClient(HostLookupPtr lookup, HttpUrl proxy, tls::TlsStreamConnectorPtr tls = nullptr)
       : lookup_(std::move(lookup)), tls_(std::move(tls)), proxy_(std::move(proxy)) {}
   std::expected<fetch::HttpGetResponse, std::string> get(const fetch::HttpGetRequest& request) override;
+  io::Task<fetch::HttpGetOutcome> fetch(const fetch::HttpGetRequest& request) override;
 
  private:
   HostLookupPtr lookup_;

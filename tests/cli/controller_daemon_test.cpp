@@ -5,6 +5,7 @@
 // streams watch a pull that a DELETE cuts, a geodata update fetches from
 // nginx while its log lines stream, and cache.db outlives a kill -9, is
 // set aside when it does not decode, and is made in a home not there yet.
+// A reload never waits for the downloads of rule providers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "daemon.hpp"
 #include "geodata/dat.hpp"
 #include "geodata/mmdb_writer.hpp"
+#include "support/download_origins.hpp"
 #include "support/http_exchange.hpp"
 #include "support/http_test_server.hpp"
 #include "support/loopback_server.hpp"
@@ -561,6 +563,41 @@ TEST(ControllerDaemon, AFreshHomeKeepsASelectionAcrossARestart) {
 
   ASSERT_TRUE(k.start()) << k.daemon().err();
   EXPECT_NE(k.call("GET", "/group/G").body.find("\"now\":\"REJECT\""), std::string::npos);
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
+}
+
+// Six rule providers whose origin never answers: each reload answers at
+// once, and the downloads of the providers it replaced end with it rather
+// than at their time limit.
+TEST(ControllerDaemon, AReloadWaitsForNoProviderDownload) {
+  vexa::testing::SilentOrigin origin;
+  const auto mixed = free_tcp_port();
+  std::string providers = "rule-providers:\n", rules = "rules:\n";
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    providers += "  " + name + ": {type: http, behavior: domain, url: '" + origin.url("/" + name) + "'}\n";
+    rules += "  - RULE-SET," + name + ",REJECT\n";
+  }
+  KDaemon k(config_k(mixed));
+  // Every download at once, so that all six wait on the origin.
+  ASSERT_TRUE(k.start({{"VEXA_PROVIDER_PULL_CONCURRENCY", "8"}})) << k.daemon().err();
+  k.dir().write("config.yaml", "mixed-port: " + str(mixed) + "\n" + providers + rules + "  - MATCH,DIRECT\n");
+  const auto reload = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.call("PUT", "/configs", "{}").status, 204);
+    return std::chrono::steady_clock::now() - start;
+  };
+  // The downloads' own limit is 20 s: a reload that waited for them would
+  // take at least that.
+  EXPECT_LT(reload(), 10s);
+  ASSERT_TRUE(vexa::testing::eventually([&] { return origin.waiting() == 6; }, 20s)) << origin.waiting();
+  EXPECT_LT(reload(), 10s);
+  ASSERT_TRUE(vexa::testing::eventually([&] { return origin.closed() >= 6; }, 15s)) << origin.closed();
+  // Ended by the reload, not by their own limit.
+  const auto held = origin.held();
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_LT(held[i], 19s) << i;
+  EXPECT_EQ(k.call("GET", "/rules").status, 200);
   k.daemon().signal(SIGTERM);
   EXPECT_EQ(k.daemon().wait_exit(), 0);
 }

@@ -5,12 +5,17 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/unix_time.hpp"
 #include "rt/http_get.hpp"
+#include "support/emulation.hpp"
 #include "support/http_test_server.hpp"
+#include "support/download_origins.hpp"
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
 
@@ -19,7 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
+using testing::GeneratedBodyOrigin;
 using testing::ScriptedReply;
+using testing::SilentOrigin;
 using StringFetcher = Fetcher<const std::string>;
 
 // A fetcher of text values: content "bad..." does not parse. Records every
@@ -45,8 +52,9 @@ struct Harness {
          },
          t.runtime_ptr(), [] { return static_cast<std::uint64_t>(base::unix_time_now()); }, std::move(gate)});
   }
-  std::shared_ptr<HttpVehicle> http(const std::string& url, const std::string& path, std::uint64_t limit = 0) {
-    return *HttpVehicle::create(url, path, "", {}, 20s, limit, std::make_shared<rt::DirectHttpGetClient>());
+  std::shared_ptr<HttpVehicle> http(const std::string& url, const std::string& path, std::uint64_t limit = 0,
+                                    std::uint64_t cap = kDefaultDownloadCap) {
+    return *HttpVehicle::create(url, path, "", {}, 20s, limit, std::make_shared<rt::DirectHttpGetClient>(), cap);
   }
   std::vector<std::string> values() {
     std::lock_guard lock(mutex);
@@ -239,6 +247,124 @@ TEST(Fetcher, AFileVehicleWithoutItsFileFailsAtOnce) {
   EXPECT_EQ(h.fetcher->pull().kind, ApplyKind::Unchanged);
   EXPECT_EQ(h.values(), (std::vector<std::string>{"good"}));
   EXPECT_EQ(h.fetcher->failures(), 0u);
+}
+
+// ---- bounded downloads ----
+
+// Files beside the cache other than the cache itself: a download's
+// leftovers.
+std::vector<std::string> leftovers(const std::string& cache) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(cache).parent_path()))
+    if (e.path().string() != cache) out.push_back(e.path().filename().string());
+  return out;
+}
+
+std::string limit_error(std::uint64_t n) { return "http body read: body exceeds size-limit of " + std::to_string(n) + " bytes"; }
+
+TEST(DownloadCap, ABodyPastItsBoundFailsAndTheOldCopyStays) {
+  struct Case {
+    const char* what;
+    std::uint64_t size_limit, cap, body;
+    bool chunked;
+    std::optional<std::uint64_t> refused_past;  // none: accepted
+  };
+  const Case cases[] = {
+      {"no limit, a body at the cap", 0, 1000, 1000, false, std::nullopt},
+      {"no limit, one byte past the cap", 0, 1000, 1001, false, 1000},
+      {"no limit, no length, past the cap", 0, 1000, 5000, true, 1000},
+      {"a limit below the cap", 500, 1000, 600, false, 500},
+      {"a limit above the cap", 3000, 1000, 2500, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    GeneratedBodyOrigin origin(c.body, c.chunked);
+    const std::string cache = h.dir.file("rules/list");
+    std::filesystem::create_directories(h.dir.file("rules"));
+    std::ofstream(cache) << "old";
+    h.make(h.http(origin.url(), cache, c.size_limit, c.cap), 0);
+    ASSERT_EQ(h.fetcher->initial(), std::nullopt);
+    const auto outcome = h.fetcher->pull();
+    if (c.refused_past) {
+      EXPECT_EQ(outcome.kind, ApplyKind::Failed);
+      EXPECT_EQ(outcome.error, limit_error(*c.refused_past));
+      EXPECT_EQ(h.values(), (std::vector<std::string>{"old"}));
+      EXPECT_EQ(testing::read_file(cache), "old");
+    } else {
+      EXPECT_EQ(outcome.kind, ApplyKind::Updated) << outcome.error;
+      EXPECT_EQ(testing::read_file(cache), std::string(c.body, 'r'));
+    }
+    EXPECT_EQ(leftovers(cache), std::vector<std::string>{});
+  }
+}
+
+TEST(DownloadCap, ABackgroundPullPastTheCapKeepsTheOldCopy) {
+  Harness h;
+  GeneratedBodyOrigin origin(4096, false);
+  const std::string cache = h.dir.file("list");
+  std::ofstream(cache) << "old";
+  h.make(h.http(origin.url(), cache, 0, 1024), 1);
+  ASSERT_EQ(h.fetcher->initial(), std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return h.fetcher->failures() >= 2; }));
+  EXPECT_EQ(h.values(), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(testing::read_file(cache), "old");
+  h.fetcher->close();
+  ASSERT_TRUE(testing::eventually([&] { return leftovers(cache).empty(); }));
+}
+
+TEST(DownloadCap, HundredsOfMiBNeverComeIntoMemory) {
+  if (auto why = testing::cpu_emulated()) GTEST_SKIP() << *why;
+  constexpr std::uint64_t kBody = std::uint64_t{600} << 20;
+  constexpr std::int64_t kGrowth = std::int64_t{16} << 20;
+  GeneratedBodyOrigin origin(kBody, false);
+  Harness h;
+  const std::string cache = h.dir.file("list");
+  std::ofstream(cache) << "old";
+  h.make(h.http(origin.url(), cache), 1);
+  const auto before = testing::resident_bytes();
+  ASSERT_GT(before, 0);
+  // The blocking pull and the background ones both stop at the cap.
+  EXPECT_EQ(h.fetcher->pull().error, limit_error(kDefaultDownloadCap));
+  EXPECT_LT(testing::resident_bytes() - before, kGrowth);
+  ASSERT_EQ(h.fetcher->initial(), std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return h.fetcher->failures() >= 3; }, 60s));
+  EXPECT_LT(testing::resident_bytes() - before, kGrowth);
+  EXPECT_EQ(h.values(), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(testing::read_file(cache), "old");
+}
+
+TEST(Fetcher, DownloadsFromASilentOriginHoldNoThreadAndCloseEndsThem) {
+  Harness h;
+  SilentOrigin origin;
+  auto gate = std::make_shared<PullGate>(8);
+  std::vector<std::shared_ptr<StringFetcher>> fetchers;
+  for (int i = 0; i < 6; ++i) {
+    auto f = StringFetcher::create(
+        {0, h.http(origin.url(), h.dir.file("c" + std::to_string(i))),
+         [](std::span<const std::uint8_t> c, bool) -> std::expected<StringFetcher::Value, std::string> {
+           return std::make_shared<const std::string>(c.begin(), c.end());
+         },
+         [](StringFetcher::Value) {}, h.t.runtime_ptr(), [] { return std::uint64_t{1}; }, gate});
+    EXPECT_EQ(f->initial(), std::nullopt);
+    fetchers.push_back(f);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return origin.waiting() == 6; }));
+  // Six transfers wait on the origin, and the blocking pool (two threads)
+  // still takes work at once.
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> ran{false};
+  h.t.run([](io::Runtime& rt, std::atomic<bool>& ran) -> io::Task<void> {
+    std::move_only_function<void()> job = [&ran] { ran = true; };
+    co_await rt.spawn_blocking(std::move(job));
+  }(h.t.runtime(), ran));
+  EXPECT_TRUE(ran);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A closed fetcher's transfer ends now, well before its 20 s limit: the
+  // origin sees its connection closed.
+  for (auto& f : fetchers) f->close();
+  ASSERT_TRUE(testing::eventually([&] { return origin.closed() == 6; }, 15s)) << origin.closed();
+  EXPECT_EQ(gate->available(), 8u);
 }
 
 }  // namespace

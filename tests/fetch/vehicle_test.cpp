@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -35,8 +36,8 @@ TEST(FileVehicle, ReadsSavesAndNamesItself) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
   const std::string text = "payload:\n  - a.com\n";
-  ASSERT_TRUE(v.save(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
-  ASSERT_TRUE(v.save(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 4)).has_value());
+  ASSERT_TRUE(v.save(content_of({text.begin(), text.end()})).has_value());
+  ASSERT_TRUE(v.save(content_of({text.begin(), text.begin() + 4})).has_value());
   const auto back = v.read();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(std::string(back->bytes.begin(), back->bytes.end()), "payl");
@@ -104,6 +105,35 @@ TEST(HttpVehicle, RefusesEveryProxyName) {
   EXPECT_EQ((*ok)->path(), "cache");
   EXPECT_EQ((*ok)->as_http(), ok->get());
   EXPECT_EQ((*ok)->vehicle_type(), VehicleType::Http);
+}
+
+// Files a download left beside its target when its process stopped go
+// with the next download of that target; a recent one (a download still
+// under way) and those of other targets stay.
+TEST(StagedFile, ClearsOldLeftoversOfItsTargetOnlyAndGoesUnlessPutInPlace) {
+  testing::TempDir dir;
+  const std::string target = dir.file("list");
+  const auto age = [](const std::string& path, std::chrono::minutes ago) {
+    testing::write_file(path, "partial");
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - ago);
+  };
+  age(target + ".download-abc123", 60min);
+  age(target + ".download-def456", 1min);
+  age(dir.file("other.download-abc123"), 60min);
+  auto staged = StagedFile::create(target);
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  EXPECT_FALSE(std::filesystem::exists(target + ".download-abc123"));
+  EXPECT_TRUE(std::filesystem::exists(target + ".download-def456"));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("other.download-abc123")));
+  std::vector<std::string> mine;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("list.download-") && name != "list.download-def456") mine.push_back(e.path().string());
+  }
+  ASSERT_EQ(mine.size(), 1u);
+  staged->reset();
+  EXPECT_FALSE(std::filesystem::exists(mine[0]));
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 }  // namespace

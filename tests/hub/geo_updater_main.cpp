@@ -24,7 +24,10 @@
 #include "geodata/settings.hpp"
 #include "hub/geo_updater.hpp"
 #include "log/log.hpp"
+#include "rules/geo.hpp"
 #include "rules/parse.hpp"
+#include "support/download_origins.hpp"
+#include "support/emulation.hpp"
 #include "support/http_test_server.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
@@ -94,6 +97,26 @@ std::int64_t mtime_ns(const std::string& path) {
   struct stat st{};
   ::stat(path.c_str(), &st);
   return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+// A geodata file has no size limit of its own: the download cap holds it,
+// and the body past it never comes into memory.
+TEST_F(GeoUpdater, AHugeDownloadStopsAtTheCapAndTheOldFileStays) {
+  if (auto why = vexa::testing::cpu_emulated()) GTEST_SKIP() << *why;
+  vexa::testing::GeneratedBodyOrigin origin(std::uint64_t{600} << 20, false);
+  const std::string path = dir.file("ASN.mmdb");
+  write_file(path, sound_mmdb());
+  geodata::set_geodata_url(GeodataUrlSlot::AsnMmdb, origin.url());
+  const auto before = vexa::testing::resident_bytes();
+  ASSERT_GT(before, 0);
+  const auto r = update_asn_mmdb(path, client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "http body read: body exceeds size-limit of 67108864 bytes");
+  EXPECT_LT(vexa::testing::resident_bytes() - before, std::int64_t{16} << 20);
+  EXPECT_EQ(read_file(path), sound_mmdb());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ASN.mmdb"}) << "nothing is left beside it";
 }
 
 TEST_F(GeoUpdater, PerFileStepsReplaceOnlyWithSoundChangedContent) {
@@ -289,6 +312,33 @@ TEST_F(GeoUpdater, OneRunAtATimeAndAnAbandonedRunHoldsItsFlagUntilItsJobEnds) {
   ASSERT_TRUE(vexa::testing::eventually([&] { return read_file(home_file("ASN.mmdb")) == sound_mmdb("Third-ASN"); }));
   files.delay = 0ms;
   ASSERT_TRUE(vexa::testing::eventually([&] { return rt.run(one_run(rt.runtime(), client)).has_value(); }));
+}
+
+// Two files from a server that stalls: their transfers hold no thread of
+// the blocking pool (two threads here), which still takes work at once.
+TEST_F(GeoUpdater, ARunAtAStallingServerLeavesTheBlockingPoolFree) {
+  rules::geodata_in_use().asn.store(true);
+  rules::geodata_in_use().geoip.store(true);
+  rules::set_geodata_mode(false);
+  geodata::set_geodata_url(GeodataUrlSlot::AsnMmdb, server.url("/asn.mmdb"));
+  geodata::set_geodata_url(GeodataUrlSlot::CountryMmdb, server.url("/country.mmdb"));
+  files.set("/asn.mmdb", 200, sound_mmdb("Stalled-ASN"));
+  files.set("/country.mmdb", 200, sound_mmdb("GeoLite2-Country"));
+  files.delay = 12s;
+  vexa::testing::TestRuntime rt;
+  auto run = boost::asio::co_spawn(rt.strand(), one_run(rt.runtime(), client), boost::asio::use_future);
+  ASSERT_TRUE(vexa::testing::eventually([&] { return server.request_count() >= 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  rt.run([](io::Runtime& r) -> io::Task<void> {
+    std::move_only_function<void()> job = [] {};
+    co_await r.spawn_blocking(std::move(job));
+  }(rt.runtime()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "the pool waited for the transfers";
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  const auto outcome = run.get();
+  EXPECT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(read_file(home_file("ASN.mmdb")), sound_mmdb("Stalled-ASN"));
+  rules::geodata_in_use().geoip.store(false);
 }
 
 TEST(GeoUpdaterInterval, NonPositiveIntervalsStartNothing) {

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/download_origins.hpp"
 #include "support/http_test_server.hpp"
+#include "support/process.hpp"
 #include "support/refusing_port.hpp"
+#include "support/test_runtime.hpp"
 
 namespace vexa::rt {
 namespace {
@@ -52,6 +55,78 @@ TEST(HttpGet, BodyLimitCutsAndMarksTheCut) {
     EXPECT_EQ(r->body.size(), c.size) << c.limit;
     EXPECT_EQ(r->cut, c.cut) << c.limit;
   }
+}
+
+// Keeps what it is given; refuses once it holds `refuse_past` bytes.
+struct CollectingSink final : fetch::BodySink {
+  std::string got;
+  std::size_t refuse_past = SIZE_MAX;
+  io::Task<std::expected<void, std::string>> write(std::span<const std::uint8_t> bytes) override {
+    got.append(bytes.begin(), bytes.end());
+    if (got.size() > refuse_past) co_return std::unexpected(std::string("sink full"));
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+TEST(HttpGet, ASinkTakesTheBodyUpToItsLimitInBothForms) {
+  const std::string body(100000, 'x');
+  HttpTestServer server([&](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, body)}; });
+  testing::TestRuntime t;
+  DirectHttpGetClient client;
+  const std::string url = server.url();
+  struct Case {
+    std::uint64_t limit;
+    std::size_t refuse_past;
+    std::size_t kept;
+    bool cut;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {0, SIZE_MAX, 100000, false, std::nullopt},
+      {100000, SIZE_MAX, 100000, false, std::nullopt},
+      {99999, SIZE_MAX, 99999, true, std::nullopt},
+      {10, SIZE_MAX, 10, true, std::nullopt},
+      {0, 50000, 0, false, "sink full"},
+  };
+  for (const auto& c : cases) {
+    for (const bool as_task : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.limit) + (as_task ? " as a task" : " blocking"));
+      CollectingSink sink;
+      sink.refuse_past = c.refuse_past;
+      const fetch::HttpGetRequest request{c.limit, url, {}, 20s, &sink};
+      const auto r = as_task ? t.run(client.fetch(request)) : client.get(request);
+      if (c.error) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), *c.error);
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(r->body.empty());
+      EXPECT_EQ(sink.got.size(), c.kept);
+      EXPECT_EQ(r->cut, c.cut);
+    }
+  }
+}
+
+TEST(HttpGet, TheTaskFormEndsAtItsTimeLimitOrAnAbortAndClosesItsConnection) {
+  testing::SilentOrigin origin;
+  testing::TestRuntime t;
+  auto client = std::make_shared<DirectHttpGetClient>();
+  const std::string url = origin.url();
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = t.run(client->fetch(fetch::HttpGetRequest{0, url, {}, 1s}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "http get: operation timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ASSERT_TRUE(testing::eventually([&] { return origin.closed() == 1; }, 10s));
+
+  auto task = t.runtime().spawn([](std::shared_ptr<DirectHttpGetClient> c, std::string u) -> io::Task<void> {
+    (void)co_await c->fetch(fetch::HttpGetRequest{0, u, {}, 60s});
+  }(client, url));
+  ASSERT_TRUE(testing::eventually([&] { return origin.waiting() == 1; }, 10s));
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return origin.closed() == 2; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return task.finished(); }, 10s));
 }
 
 TEST(HttpGet, AnyStatusIsAResponseWithItsHeaders) {

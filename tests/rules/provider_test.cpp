@@ -88,8 +88,9 @@ TEST(RuleProviders, SaveReplacesTheFileWhole) {
   TempFile file;
   FileVehicle v(file.path() + ".d/nested/file");
   const std::vector<std::uint8_t> content = {'x', '\n'};
-  ASSERT_TRUE(v.save(content).has_value());
-  EXPECT_EQ(v.read().value().bytes, content);
+  ASSERT_TRUE(v.save(fetch::content_of(content)).has_value());
+  const auto back = v.read().value();
+  EXPECT_EQ(std::vector<std::uint8_t>(back.bytes.begin(), back.bytes.end()), content);
   EXPECT_FALSE(std::filesystem::exists(v.path() + ".tmp"));
   std::filesystem::remove_all(file.path() + ".d");
 }

@@ -13,8 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <vector>
+
+#include "base/md5.hpp"
 
 extern char** environ;
 
@@ -112,10 +116,21 @@ std::optional<std::string> probe_cpu_emulated() {
   if (::uname(&self) != 0) return std::nullopt;
   std::ifstream file("/proc/sys/kernel/arch");
   std::string kernel;
-  // Kernels before 6.1 lack the file: nothing to compare with.
-  if (!std::getline(file, kernel) || kernel.empty() || kernel == self.machine) return std::nullopt;
-  return std::string("this process is told it runs on ") + self.machine + " while the kernel runs " + kernel +
-         ": a user-mode emulator runs it and the daemon many times slower than native programs";
+  if (std::getline(file, kernel) && !kernel.empty()) {
+    if (kernel == self.machine) return std::nullopt;
+    return std::string("this process is told it runs on ") + self.machine + " while the kernel runs " + kernel +
+           ": a user-mode emulator runs it and the daemon many times slower than native programs";
+  }
+  // Kernels before 6.1 lack the file: tell by speed instead. 16 MiB through
+  // MD5 takes a few tens of milliseconds on a loaded host, close to a second
+  // under an instruction-translating emulator.
+  const std::vector<std::uint8_t> bytes(std::size_t{16} << 20, 0x5a);
+  const auto start = std::chrono::steady_clock::now();
+  (void)base::md5_digest(bytes);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (took < std::chrono::milliseconds(300)) return std::nullopt;
+  return "this process computes many times slower than natively (MD5 of 16 MiB took " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms): an emulator runs it";
 }
 
 }  // namespace

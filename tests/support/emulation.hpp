@@ -30,9 +30,12 @@ std::optional<std::string> reuseport_steering_unsupported();
 // program's exec of a target binary needs the kernel to know the emulator).
 std::optional<std::string> self_exec_unavailable();
 // The kernel runs another architecture than this process is told it runs
-// on (uname against /proc/sys/kernel/arch): a user-mode emulator translates
+// on (uname against /proc/sys/kernel/arch; by speed where the kernel does
+// not say): a user-mode emulator translates
 // every instruction, so wall-clock comparisons with native programs (a
-// browser beside the daemon) say nothing about the code.
+// browser beside the daemon) say nothing about the code, moving hundreds
+// of MiB takes minutes, and the resident size read from /proc counts the
+// translator's own memory beside the program's.
 std::optional<std::string> cpu_emulated();
 
 }  // namespace vexa::testing

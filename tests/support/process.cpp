@@ -150,4 +150,11 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
+std::int64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6) * 1024;
+  return -1;
+}
+
 }  // namespace vexa::testing

@@ -73,6 +73,10 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
+// The resident size of this process (VmRSS) in bytes; -1 when /proc does
+// not show it.
+std::int64_t resident_bytes();
+
 // Polls `done` until it holds or `limit` has passed; its last answer.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
