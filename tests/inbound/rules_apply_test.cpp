@@ -357,10 +357,11 @@ std::size_t open_descriptors() {
 // reaches a listener, is answered at once, and takes no descriptors with it.
 TEST_F(RulesApplyTest, RequestsForTheProxysOwnListenersEndAtOnce) {
   const auto lan = testing::non_loopback_host_address();
-  const auto own = testing::free_tcp_port(), wildcard = testing::free_tcp_port();
+  const auto own = testing::free_tcp_port(), wildcard = testing::free_tcp_port(), forward = testing::free_tcp_port();
+  const auto forward_addr = "127.0.0.1:" + std::to_string(forward);
   apply("listeners:\n" + listener("own", "http", own) +
         "  - {name: wild, type: mixed, listen: '::', port: " + std::to_string(wildcard) +
-        "}\nrules:\n  - MATCH,DIRECT\n");
+        "}\ntunnels:\n  - tcp," + forward_addr + "," + forward_addr + "\nrules:\n  - MATCH,DIRECT\n");
   const auto before = open_descriptors();
   std::vector<std::pair<std::uint16_t, std::string>> cases = {
       {own, "127.0.0.1"}, {own, "localhost"}, {wildcard, "127.0.0.1"}, {wildcard, "127.0.0.7"}, {wildcard, "[::1]"}};
@@ -371,6 +372,8 @@ TEST_F(RulesApplyTest, RequestsForTheProxysOwnListenersEndAtOnce) {
     EXPECT_EQ(ask(Client(wildcard), Ask::HttpConnect, host, target), Reach::Closed) << host << ":" << target;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << host << ":" << target;
   }
+  // A forward to itself.
+  EXPECT_TRUE(Client(forward).closed_by_peer());
   // A loop would hold hundreds by now; the closed clients' own go back
   // as their tasks end.
   EXPECT_TRUE(eventually([&] { return open_descriptors() < before + 16; })) << open_descriptors() << " vs " << before;
