@@ -102,12 +102,13 @@ bool OwnListeners::reaches(const base::SocketAddr& dest, HostAddresses& host) co
 
 std::optional<std::string> DialGuard::refusal(const std::optional<IpAddr>& source,
                                               const base::SocketAddr& dest) const {
-  const std::string refused(kDirectDialRefused);
+  const auto refused = [&](const std::string& why) {
+    return std::string(kDirectDialRefused) + ": " + dest.to_string() + why;
+  };
   if (!loopback_reach_allowed(source, dest.ip)) {
-    return refused + ": " + dest.to_string() + " is on this host's loopback and client " + source->to_string() +
-           " is not";
+    return refused(" is on this host's loopback and client " + source->to_string() + " is not");
   }
-  if (listeners_->reaches(dest, *host_)) return refused + ": " + dest.to_string() + " is this proxy's own listener";
+  if (listeners_->reaches(dest, *host_)) return refused(" is this proxy's own listener");
   return std::nullopt;
 }
 
