@@ -115,7 +115,7 @@ class GuardedDialTest : public ::testing::Test {
 
 TEST_F(GuardedDialTest, LanClientNeverOpensASocketToLoopback) {
   const auto p = std::to_string(port());
-  for (const std::string address : {"127.0.0.1:" + p, "localhost:" + p, "[::ffff:127.0.0.1]:" + p, "0.0.0.0:" + p}) {
+  for (const std::string& address : {"127.0.0.1:" + p, "localhost:" + p, "[::ffff:127.0.0.1]:" + p, "0.0.0.0:" + p}) {
     auto r = dial(address, ip("192.168.1.20"));
     ASSERT_FALSE(r) << address;
     auto* err = dynamic_cast<const base::BaseError*>(r.error().get());
