@@ -16,13 +16,14 @@ AdapterBase builtin_base(AdapterType kind, std::string name, rt::DialerPtr diale
 
 }  // namespace
 
-std::shared_ptr<Direct> builtin_direct(rt::DialerPtr dialer, io::RuntimePtr runtime) {
-  return std::make_shared<Direct>(builtin_base(AdapterType::Direct, "DIRECT", std::move(dialer), std::move(runtime)));
+std::shared_ptr<Direct> builtin_direct(rt::DialerPtr dialer, io::RuntimePtr runtime, rt::DialGuardPtr guard) {
+  return std::make_shared<Direct>(builtin_base(AdapterType::Direct, "DIRECT", std::move(dialer), std::move(runtime)),
+                                  std::move(guard));
 }
 
-std::shared_ptr<Direct> builtin_compatible(rt::DialerPtr dialer, io::RuntimePtr runtime) {
+std::shared_ptr<Direct> builtin_compatible(rt::DialerPtr dialer, io::RuntimePtr runtime, rt::DialGuardPtr guard) {
   return std::make_shared<Direct>(
-      builtin_base(AdapterType::Compatible, "COMPATIBLE", std::move(dialer), std::move(runtime)));
+      builtin_base(AdapterType::Compatible, "COMPATIBLE", std::move(dialer), std::move(runtime)), std::move(guard));
 }
 
 std::shared_ptr<Reject> builtin_reject(rt::DialerPtr dialer, io::RuntimePtr runtime) {

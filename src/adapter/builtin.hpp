@@ -10,9 +10,11 @@
 
 namespace vexa::adapter {
 
-std::shared_ptr<Direct> builtin_direct(rt::DialerPtr dialer, io::RuntimePtr runtime);
+// `guard`: see Direct.
+std::shared_ptr<Direct> builtin_direct(rt::DialerPtr dialer, io::RuntimePtr runtime, rt::DialGuardPtr guard = nullptr);
 // A Direct whose kind reads Compatible.
-std::shared_ptr<Direct> builtin_compatible(rt::DialerPtr dialer, io::RuntimePtr runtime);
+std::shared_ptr<Direct> builtin_compatible(rt::DialerPtr dialer, io::RuntimePtr runtime,
+                                           rt::DialGuardPtr guard = nullptr);
 std::shared_ptr<Reject> builtin_reject(rt::DialerPtr dialer, io::RuntimePtr runtime);
 std::shared_ptr<Reject> builtin_reject_drop(rt::DialerPtr dialer, io::RuntimePtr runtime);
 

@@ -1,5 +1,7 @@
 #include "adapter/direct.hpp"
 
+#include "rt/dial_guard.hpp"
+
 namespace vexa::adapter {
 
 namespace {
@@ -9,13 +11,20 @@ constexpr std::size_t kPacketBufferSize = 16384;
 io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_context(Metadata metadata) {
   // A plain function: only the address text goes into the dial's frame,
   // not a copy of the whole metadata.
-  return dial_address(metadata.remote_address());
+  return dial_address(metadata.remote_address(), metadata.source_ip);
 }
 
-io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_address(std::string address) {
-  // Named arguments: co_await temporaries (README).
+io::Task<OutboundResult<OutboundConnPtr>> Direct::dial_address(std::string address,
+                                                               std::optional<base::IpAddr> source) {
+  // Named arguments, the admission too: co_await temporaries (README).
   std::string network = "tcp";
-  auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
+  rt::DialResult<io::StreamConnPtr> stream;
+  if (guard_) {
+    rt::DialAdmission admission{guard_, std::move(source)};
+    stream = co_await base_.dialer->dial_admitted(std::move(network), std::move(address), std::move(admission));
+  } else {
+    stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
+  }
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
 }
@@ -25,15 +34,17 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Direct::listen_packet_context(Me
   // block the allocator may hand to a frame that lives as long as the session.
   std::optional<base::SocketAddr> hint;
   if (metadata.destination_ip) hint = base::SocketAddr{metadata.destination_ip->unmap(), metadata.destination_port};
-  return listen_packet(hint);
+  const bool off_loopback = guard_ && rt::is_off_loopback(metadata.source_ip);
+  return listen_packet(hint, off_loopback);
 }
 
-io::Task<OutboundResult<OutboundPacketConnPtr>> Direct::listen_packet(std::optional<base::SocketAddr> hint) {
+io::Task<OutboundResult<OutboundPacketConnPtr>> Direct::listen_packet(std::optional<base::SocketAddr> hint,
+                                                                      bool off_loopback) {
   std::string network = "udp";
   std::string local;
   auto socket = co_await base_.dialer->listen_packet(std::move(network), std::move(local), hint);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  auto raw = std::make_shared<RawPacketConn>(std::move(*socket));
+  auto raw = std::make_shared<RawPacketConn>(std::move(*socket), off_loopback);
   co_return ChainedPacketConn::create(std::move(raw), resolve_host_policy(), *this, base_.runtime);
 }
 
@@ -81,6 +92,10 @@ io::Task<Result<>> RawPacketConn::write_packet(io::Buffer buf, SocksAddr dest) {
   // `buf` returns to its pool when this operation ends, whatever the path.
   const auto target = dest.unmap().socket_addr();
   if (!target) co_return base::fail(base::BaseError::message("raw packet conn does not support domain destination"));
+  if (off_loopback_ && rt::is_loopback_or_unspecified(target->ip)) {
+    co_return base::fail(base::BaseError::message("raw packet conn: " + target->to_string() +
+                                                  " is on this host's loopback, refused for this client"));
+  }
   // Most sends find room in the socket at once: no wait, no further frames.
   // An empty datagram counts 0 either way, so it always takes the wait path.
   if (buf.len() > 0) {

@@ -85,9 +85,10 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
   apply_running_settings(raw);
   // The engine stays across applies (a later one hands over its matcher), so
   // listeners kept from the last apply already follow the new rules.
-  const inbound::ListenDeps deps{std::make_shared<net::DefaultTcpListenFactory>(services.listen_executor),
-                                 std::make_shared<net::DefaultUdpListenFactory>(services.listen_executor),
-                                 services.runtime, inbound::make_http_forwarder()};
+  inbound::ListenDeps deps{std::make_shared<net::DefaultTcpListenFactory>(services.listen_executor),
+                           std::make_shared<net::DefaultUdpListenFactory>(services.listen_executor),
+                           services.runtime, inbound::make_http_forwarder()};
+  if (services.dial_guard) deps.own_listeners = services.dial_guard->listeners();
   if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) co_return r;
   statistic::start_traffic_ticker(services.runtime);
   co_return base::Result<>{};

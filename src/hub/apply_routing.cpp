@@ -27,10 +27,10 @@ namespace {
 void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
   auto dialer = std::make_shared<rt::RuntimeDialer>(services.runtime, rt::RuntimeDialerOptions{});
   const adapter::OutboundAdapterPtr builtins[] = {
-      adapter::builtin_direct(dialer, services.runtime),
+      adapter::builtin_direct(dialer, services.runtime, services.dial_guard),
       adapter::builtin_reject(dialer, services.runtime),
       adapter::builtin_reject_drop(dialer, services.runtime),
-      adapter::builtin_compatible(dialer, services.runtime),
+      adapter::builtin_compatible(dialer, services.runtime, services.dial_guard),
   };
   for (const auto& outbound : builtins) {
     std::string name(outbound->name());

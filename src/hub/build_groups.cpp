@@ -33,7 +33,7 @@ ProxyPtr wrap(adapter::OutboundAdapterPtr outbound, const rt::RuntimeServices& s
 
 ProxyPtr group_compatible(const rt::RuntimeServices& services) {
   auto dialer = std::make_shared<rt::RuntimeDialer>(services.runtime, rt::RuntimeDialerOptions{});
-  return wrap(adapter::builtin_compatible(std::move(dialer), services.runtime), services, false);
+  return wrap(adapter::builtin_compatible(std::move(dialer), services.runtime, services.dial_guard), services, false);
 }
 
 void log_removed_keys(const config::Node& entry, const std::string& name) {

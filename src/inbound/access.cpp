@@ -201,8 +201,9 @@ bool is_skip_auth_addr(const base::IpAddr& ip) {
 }
 
 AuthenticatorStorePtr admit_client(const AuthenticatorStorePtr& store, bool gate, const base::IpAddr& client) {
+  if (!gate) return store;
   if (!is_lan_allowed(client)) return nullptr;
-  if (gate && is_skip_auth_addr(client)) return no_auth_store();
+  if (is_skip_auth_addr(client)) return no_auth_store();
   return store;
 }
 

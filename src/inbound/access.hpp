@@ -91,10 +91,10 @@ bool is_lan_allowed(const base::IpAddr& ip);
 bool is_skip_auth_addr(const base::IpAddr& ip);
 
 // What a connection of an HTTP, SOCKS or mixed listener is served with.
-// A client outside the LAN filter gets none (close it), on every listener:
-// a listener's own users are no reason to serve clients the filter keeps
-// out. With `gate` (the listener has no users of its own) a skip-auth
-// client gets the no-auth store.
+// Only with `gate` (the listener has no users of its own) are the LAN
+// filter and the skip-auth prefixes asked: a client outside the filter gets
+// none (close it), a skip-auth client the no-auth store. A listener with
+// its own users serves every client with them.
 AuthenticatorStorePtr admit_client(const AuthenticatorStorePtr& store, bool gate, const base::IpAddr& client);
 
 }  // namespace vexa::inbound

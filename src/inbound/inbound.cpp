@@ -97,12 +97,17 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
     }
     udp.push_back({deps_.runtime->spawn(socks_udp_relay(*socket, own, tunnel, associations)), *socket});
   }
+  std::vector<base::SocketAddr> bound_addrs;
+  for (const auto& b : bound)
+    if (auto a = b.listeners.front()->local_addr()) bound_addrs.push_back(*a);
+  auto listed = deps_.own_listeners ? deps_.own_listeners->add(std::move(bound_addrs)) : nullptr;
   std::vector<Bound> old_bound;
   std::vector<BoundUdp> old_udp;
   {
     std::lock_guard lock(mutex_);
     old_bound = std::exchange(bound_, std::move(bound));
     old_udp = std::exchange(udp_, std::move(udp));
+    listed_ = std::move(listed);
   }
   return {};
 }
@@ -114,6 +119,7 @@ void ServerInbound::close() {
     std::lock_guard lock(mutex_);
     bound = std::exchange(bound_, {});
     udp = std::exchange(udp_, {});
+    listed_.reset();
     for (const auto& b : bound) closed_.insert(closed_.end(), b.tasks.begin(), b.tasks.end());
     for (const auto& u : udp) closed_.push_back(u.task);
   }

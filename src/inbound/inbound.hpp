@@ -17,6 +17,7 @@
 #include "inbound/metadata_build.hpp"
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
+#include "rt/dial_guard.hpp"
 #include "tunnel/engine.hpp"
 
 namespace vexa::inbound {
@@ -42,6 +43,9 @@ struct ListenDeps {
   std::shared_ptr<HttpForwarder> forwarder;  // optional
   // The deadline of the handshake and of each HTTP head and buffered body.
   io::Duration handshake_timeout = kHandshakeTimeout;
+  // Where bound addresses are listed for the direct dials to refuse
+  // (optional).
+  std::shared_ptr<rt::OwnListeners> own_listeners = {};
 };
 
 class ServerInbound {
@@ -83,6 +87,7 @@ class ServerInbound {
   std::vector<Bound> bound_;
   std::vector<BoundUdp> udp_;
   std::vector<io::TaskHandle> closed_;
+  std::shared_ptr<const void> listed_;  // the entry in deps_.own_listeners
 };
 
 }  // namespace vexa::inbound

@@ -6,6 +6,7 @@
 #include "inbound/http_server.hpp"
 #include "proto/socks5.hpp"
 #include "proto/stream_io.hpp"
+#include "rt/dial_guard.hpp"
 
 namespace vexa::inbound {
 
@@ -41,6 +42,25 @@ using base::Bytes;
 constexpr std::size_t kHandshakeReadAhead = 512;
 
 std::string lossy(base::ConstByteSpan b) { return base::utf8_lossy(b); }
+
+// A failure reply (bound address 0.0.0.0:0), and the handshake's error.
+io::Task<Result<Socks5Request>> refuse(io::StreamConn& s, std::uint8_t code) {
+  const Bytes refused{5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  (void)co_await proto::write_all(s, refused);
+  co_return base::fail(socks5::socks_error(code));
+}
+
+// Whether a CONNECT names, as an address, this host's loopback or
+// unspecified address for a client that is not on loopback. Such a request
+// gets reply 2 before anything is dialled: the client learns why instead of
+// a success reply and a close once the direct dial refuses it. Names are
+// left to the dial, which sees what they resolve to.
+bool names_loopback_off_loopback(const Bytes& dest, const base::IpAddr& client) {
+  if (!rt::is_off_loopback(client)) return false;
+  auto md = from_socks_addr(dest);
+  if (!md.destination_ip && !md.host.empty()) md.destination_ip = base::IpAddr::parse(md.host);
+  return md.destination_ip && !rt::loopback_reach_allowed(client, *md.destination_ip);
+}
 
 io::Task<Result<>> write_pair(io::StreamConn& s, std::uint8_t first, std::uint8_t second) {
   const std::array<std::uint8_t, 2> bytes{first, second};
@@ -126,11 +146,9 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, Authenticato
     co_return base::fail(socks5::socks_error(socks5::kReplyCommandNotSupported));
   const auto local = s.local_addr();
   if (!local) co_return base::fail(socks5::socks_error(socks5::kReplyAddressNotSupported));
-  if (req.command == kSocks5UdpAssociate && !udp) {
-    const Bytes refused{5, socks5::kReplyCommandNotSupported, 0, 1, 0, 0, 0, 0, 0, 0};
-    (void)co_await proto::write_all(s, refused);
-    co_return base::fail(socks5::socks_error(socks5::kReplyCommandNotSupported));
-  }
+  if (req.command == kSocks5UdpAssociate && !udp) co_return co_await refuse(s, socks5::kReplyCommandNotSupported);
+  if (req.command == kSocks5Connect && names_loopback_off_loopback(req.dest, client))
+    co_return co_await refuse(s, socks5::kReplyNotAllowed);
   if (req.command == kSocks5UdpAssociate) req.association = udp->hold(client);
   Bytes reply{5, 0, 0};
   const Bytes bound = socks5::parse_addr_to_socks_addr(*local);

@@ -25,7 +25,9 @@ struct Forward {
   io::TaskHandle task;
   net::SharedStreamListener listener;  // TCP
   net::SharedNetPacketConn socket;     // UDP
+  std::shared_ptr<const void> listed;  // TCP: the entry in the own-listener list
   void close() {
+    listed.reset();
     task.abort();
     if (listener) (void)listener->close();
     if (socket) (void)socket->close();
@@ -79,6 +81,7 @@ Result<Forward> create(const TunnelKey& key, const std::shared_ptr<tunnel::Tunne
   auto listener = deps.tcp->listen_tcp(*addr);
   if (!listener) return base::fail(listener.error());
   f.listener = *listener;
+  if (auto bound = f.listener->local_addr(); bound && deps.own_listeners) f.listed = deps.own_listeners->add({*bound});
   auto handler = std::make_shared<const ConnectionHandler>(
       [target = *target, modifiers, tunnel, runtime = deps.runtime](io::StreamConnPtr stream,
                                                                     const base::SocketAddr& client) {

@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kAtypIpv6 = 4;
 // ATYP, length byte, 255 name bytes, port.
 inline constexpr std::size_t kMaxAddrLen = 259;
 
+inline constexpr std::uint8_t kReplyNotAllowed = 2;
 inline constexpr std::uint8_t kReplyCommandNotSupported = 7;
 inline constexpr std::uint8_t kReplyAddressNotSupported = 8;
 

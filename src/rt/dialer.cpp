@@ -154,14 +154,27 @@ io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opt
   co_return list;
 }
 
+// The guard's refusal of one address, as the descriptor gate's reads: a
+// permission error.
+std::optional<BaseError> refused_candidate(const DialAdmission& admission, const SocketAddr& candidate) {
+  if (!admission.guard) return std::nullopt;
+  auto why = admission.guard->refusal(admission.source, candidate);
+  if (!why) return std::nullopt;
+  return BaseError::from_io(IoError::with_message(base::IoErrorKind::PermissionDenied, "RuntimeDialer.dial_context: " + *why));
+}
+
 io::Task<DialResult<io::StreamConnPtr>> dial(HostLookupPtr lookup, std::shared_ptr<const Options> opts,
-                                             std::string network_text, std::string address) {
+                                             std::string network_text, std::string address, DialAdmission admission) {
   const auto network = parse_dial_network(network_text);
   if (!network) co_return dialer_message(".dial_context: 仅支持 tcp/tcp4/tcp6，得 " + network_text);
   auto candidates = co_await dial_candidates(*opts, *lookup, *network, network_text, address);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
   std::optional<BaseError> last_err;
   for (const SocketAddr& candidate : *candidates) {
+    if (auto refused = refused_candidate(admission, candidate)) {
+      last_err = std::move(refused);
+      continue;
+    }
     auto socket = co_await connect_one(*opts, candidate);
     if (!socket) {
       last_err = std::move(socket.error());
@@ -212,7 +225,12 @@ RuntimeDialer::RuntimeDialer(io::RuntimePtr /*runtime*/, RuntimeDialerOptions op
       lookup_(lookup ? std::move(lookup) : HostLookup::system()) {}
 
 io::Task<DialResult<io::StreamConnPtr>> RuntimeDialer::dial_context(std::string network, std::string address) {
-  return dial(lookup_, options_, std::move(network), std::move(address));
+  return dial(lookup_, options_, std::move(network), std::move(address), DialAdmission{});
+}
+
+io::Task<DialResult<io::StreamConnPtr>> RuntimeDialer::dial_admitted(std::string network, std::string address,
+                                                                     DialAdmission admission) {
+  return dial(lookup_, options_, std::move(network), std::move(address), std::move(admission));
 }
 
 io::Task<DialResult<net::NetPacketConnPtr>> RuntimeDialer::listen_packet(std::string network, std::string address,

@@ -24,6 +24,7 @@
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
 #include "net/udp_conn.hpp"
+#include "rt/dial_guard.hpp"
 #include "rt/host_lookup.hpp"
 
 namespace vexa::rt {
@@ -40,6 +41,15 @@ class Dialer {
   // network: "tcp", "tcp4" or "tcp6"; address: "host:port" (IPv6 literals in
   // brackets).
   virtual io::Task<DialResult<io::StreamConnPtr>> dial_context(std::string network, std::string address) = 0;
+  // As dial_context, with each address the name resolved to put to the
+  // admission's guard before a socket opens for it: a refused address fails
+  // as a refused connect would, and the dial tries the next one. A dialer
+  // that leaves the name to someone else (through a proxy) dials as
+  // dial_context does.
+  virtual io::Task<DialResult<io::StreamConnPtr>> dial_admitted(std::string network, std::string address,
+                                                                DialAdmission admission) {
+    return dial_context(std::move(network), std::move(address));
+  }
   // A UDP socket bound to `address` ("host:port", or empty for any address
   // and port); `hint` is the remote the socket will mostly talk to.
   virtual io::Task<DialResult<net::NetPacketConnPtr>> listen_packet(std::string network, std::string address,
@@ -70,6 +80,8 @@ class RuntimeDialer final : public Dialer {
   const RuntimeDialerOptions& options() const { return *options_; }
 
   io::Task<DialResult<io::StreamConnPtr>> dial_context(std::string network, std::string address) override;
+  io::Task<DialResult<io::StreamConnPtr>> dial_admitted(std::string network, std::string address,
+                                                        DialAdmission admission) override;
   io::Task<DialResult<net::NetPacketConnPtr>> listen_packet(std::string network, std::string address,
                                                             std::optional<base::SocketAddr> hint) override;
 

@@ -1,7 +1,9 @@
 // The process-wide services that the process entry creates once and lends
 // to the main task and to every configuration apply: the runtime, the random
 // source, the wall clock, and the executor that listening sockets register
-// with (an accepted connection moves on to the worker of its own task).
+// with (an accepted connection moves on to the worker of its own task),
+// and the guard of the direct dials, where the listeners list what they
+// bound.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +11,7 @@
 
 #include "base/unix_time.hpp"
 #include "io/runtime.hpp"
+#include "rt/dial_guard.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::rt {
@@ -18,6 +21,7 @@ struct RuntimeServices {
   RuntimeRandPtr rand;
   std::shared_ptr<const base::WallClock> clock;
   boost::asio::any_io_executor listen_executor;
+  std::shared_ptr<const DialGuard> dial_guard = std::make_shared<const DialGuard>();
 };
 
 }  // namespace vexa::rt

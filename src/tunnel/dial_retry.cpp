@@ -1,9 +1,12 @@
 #include "tunnel/dial_retry.hpp"
 
+#include "rt/dial_guard.hpp"
+
 namespace vexa::tunnel {
 
 bool is_final_dial_error(std::string_view text) {
-  for (std::string_view final_text : {"couldn't find ip", "ip version error", "ipv6 disabled"}) {
+  for (std::string_view final_text : {std::string_view("couldn't find ip"), std::string_view("ip version error"),
+                                      std::string_view("ipv6 disabled"), rt::kDirectDialRefused}) {
     if (text.find(final_text) != std::string_view::npos) return true;
   }
   return false;

@@ -36,8 +36,9 @@ struct DialSchedule {
   io::Duration limit = rt::kLookupStartLimit;
 };
 
-// "couldn't find ip", "ip version error" and "ipv6 disabled" anywhere in the
-// error text: the destination cannot be reached this way at all.
+// "couldn't find ip", "ip version error", "ipv6 disabled" or the direct-dial
+// guard's refusal anywhere in the error text: the destination cannot be
+// reached this way at all.
 bool is_final_dial_error(std::string_view text);
 
 // The end of one limited dial shared with the limit's wait, which may

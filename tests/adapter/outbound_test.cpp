@@ -239,6 +239,48 @@ TEST_F(OutboundTest, DirectUdpHintAndEcho) {
   }());
 }
 
+// With a guard, a UDP session of a client that is not on loopback sends
+// nothing to this host's loopback or unspecified addresses.
+TEST_F(OutboundTest, DirectUdpKeepsClientsOffLoopbackOffIt) {
+  auto direct = builtin_direct(dialer(), runtime(), std::make_shared<const rt::DialGuard>());
+  t_.run([&]() -> io::Task<> {
+    auto ex = co_await io::asio::this_coro::executor;
+    using Udp = io::asio::ip::udp;
+    Udp::socket echo(ex, {io::asio::ip::make_address("127.0.0.1"), 0});
+    echo.non_blocking(true);
+    const auto port = echo.local_endpoint().port();
+    struct Case {
+      std::optional<const char*> source;
+      const char* destination;
+      bool delivered;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", "127.0.0.1", false},
+        {"192.168.1.20", "::ffff:127.0.0.1", false},
+        {"192.168.1.20", "0.0.0.0", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {std::nullopt, "127.0.0.1", true},
+    };
+    for (const auto& c : cases) {
+      Metadata md;
+      if (c.source) md.source_ip = IpAddr::parse(*c.source);
+      auto conn = co_await direct->listen_packet_context(md);
+      if (!conn) throw std::runtime_error(conn.error()->message());
+      auto out = io::Buffer::with_size(64);
+      out.write(bytes("dgram")).value();
+      auto dest = base::SocksAddr::from_ip(*IpAddr::parse(c.destination), port);
+      auto sent = co_await (*conn)->write_packet(std::move(out), std::move(dest));
+      EXPECT_EQ(sent.has_value(), c.delivered) << c.destination;
+      // Sent or not, it is in the echo's queue by now when it went out.
+      std::array<std::uint8_t, 64> raw{};
+      Udp::endpoint from;
+      boost::system::error_code ec;
+      const auto n = echo.receive_from(io::asio::buffer(raw), from, 0, ec);
+      EXPECT_EQ(!ec && n == 5, c.delivered) << c.source.value_or("(none)") << " -> " << c.destination;
+    }
+  }());
+}
+
 TEST_F(OutboundTest, RawPacketConnRefusesDomainsAndReturnsTheBuffer) {
   auto direct = builtin_direct(dialer(), runtime());
   t_.run([&]() -> io::Task<> {

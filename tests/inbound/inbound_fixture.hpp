@@ -21,16 +21,18 @@ inline std::string bytes(std::initializer_list<int> values) {
 
 inline std::string port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
 
-// A loopback server that echoes every byte back.
-inline Server echo_server() {
-  return Server([](int fd) {
-    char buf[16384];
-    for (;;) {
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
-    }
-  });
+// A server (on loopback unless told) that echoes every byte back.
+inline Server echo_server(const char* address = "127.0.0.1") {
+  return Server(
+      [](int fd) {
+        char buf[16384];
+        for (;;) {
+          const auto n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) return;
+          write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
+        }
+      },
+      address);
 }
 
 // A UDP client socket on 127.0.0.1 with a receive limit.

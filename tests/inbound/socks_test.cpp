@@ -263,12 +263,33 @@ TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
   }
 }
 
+// The LAN filter is a check of the listeners that use the process-wide
+// users: one with users of its own (even none) serves every client with
+// them, whatever the filter says.
 TEST_F(SocksTest, LanFilterClosesSilently) {
   set_lan_disallowed_ips(*parse_prefix_list({"127.0.0.0/8"}));
-  for (const auto port : {start(kind(ServerKind::Mixed)), start(with_users(kind(ServerKind::Socks), {{"u", "p"}}))}) {
-    Client c(port);
-    c.send(bytes({5, 1, 0}));
-    EXPECT_TRUE(c.closed_by_peer());
+  struct Case {
+    ServerConfig config;
+    std::string greeting;
+    std::string answer;  // empty: closed without a byte
+  };
+  const Case cases[] = {
+      {kind(ServerKind::Mixed), bytes({5, 1, 0}), ""},
+      {kind(ServerKind::Socks), bytes({5, 1, 0}), ""},
+      {kind(ServerKind::Http), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", ""},
+      {with_users(kind(ServerKind::Socks), {{"u", "p"}}), bytes({5, 1, 0}), bytes({5, 2})},
+      {with_users(kind(ServerKind::Mixed), {}), bytes({5, 1, 0}), bytes({5, 0})},
+      {with_users(kind(ServerKind::Http), {{"u", "p"}}), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 407"},
+  };
+  for (const auto& c : cases) {
+    Client client(start(c.config));
+    client.send(c.greeting);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(client.closed_by_peer()) << c.greeting;
+    } else {
+      EXPECT_EQ(client.receive(c.answer.size()), c.answer) << c.greeting;
+    }
   }
 }
 

@@ -36,6 +36,7 @@ TEST(DialRetry, FinalErrorsAreTriedOnceOthersTenTimes) {
       {"dial tcp: couldn't find ip", 1},
       {"resolve: ip version error here", 1},
       {"ipv6 disabled", 1},
+      {"RuntimeDialer.dial_context: direct dial refused: 127.0.0.1:80 is this proxy's own listener", 1},
       {"connection refused", 10},
       {"IPV6 DISABLED", 10},  // matched exactly as written
   };

@@ -185,9 +185,17 @@ using testing::write_all;
 // the moment the tunnel closes.
 class Client {
  public:
-  // `wait` false: starts the connect without waiting for it.
-  explicit Client(std::uint16_t port, const char* address = "127.0.0.1", bool wait = true) {
+  // `wait` false: starts the connect without waiting for it. `source`: the
+  // local address it connects from (the system's choice when none).
+  explicit Client(std::uint16_t port, const char* address = "127.0.0.1", bool wait = true,
+                  const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
