@@ -42,6 +42,8 @@ struct ListenDeps {
   std::shared_ptr<HttpForwarder> forwarder;  // optional
   // The deadline of the handshake and of each HTTP head and buffered body.
   io::Duration handshake_timeout = kHandshakeTimeout;
+  // Shared by every listener of the process; none bounds nothing.
+  std::shared_ptr<rt::ByteBudget> head_bytes;
 };
 
 class ServerInbound {

@@ -1,7 +1,8 @@
 // The process-wide services that the process entry creates once and lends
 // to the main task and to every configuration apply: the runtime, the random
 // source, the wall clock, and the executor that listening sockets register
-// with (an accepted connection moves on to the worker of its own task).
+// with (an accepted connection moves on to the worker of its own task), and
+// the allowance of bytes that request heads being read may hold at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +10,7 @@
 
 #include "base/unix_time.hpp"
 #include "io/runtime.hpp"
+#include "rt/byte_budget.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::rt {
@@ -18,6 +20,8 @@ struct RuntimeServices {
   RuntimeRandPtr rand;
   std::shared_ptr<const base::WallClock> clock;
   boost::asio::any_io_executor listen_executor;
+  // None: heads are read without a bound across the process.
+  std::shared_ptr<ByteBudget> head_bytes;
 };
 
 }  // namespace vexa::rt

@@ -101,7 +101,7 @@ class InboundTest : public TunnelTest {
   ListenDeps deps() {
     return {std::make_shared<net::DefaultTcpListenFactory>(t.strand()),
             std::make_shared<net::DefaultUdpListenFactory>(t.strand()), t.runtime_ptr(), make_http_forwarder(),
-            handshake_timeout};
+            handshake_timeout, head_bytes};
   }
 
   // Starts a listener on 127.0.0.1 (a port of the system's choice unless
@@ -132,6 +132,7 @@ class InboundTest : public TunnelTest {
   std::vector<std::unique_ptr<ServerInbound>> servers;
   // What listeners started from here get; set before start().
   io::Duration handshake_timeout = kHandshakeTimeout;
+  std::shared_ptr<rt::ByteBudget> head_bytes;
 };
 
 }  // namespace vexa::inbound::test
