@@ -63,9 +63,10 @@ base::Result<> block_on(io::Task<base::Result<>> task) {
 // connections of the burst are gone by then, and their memory with them.
 constexpr std::chrono::seconds kTrimAfterBurst{1};
 
-io::Task<> trim_heap_later(io::RuntimePtr runtime) {
-  co_await runtime->sleep(kTrimAfterBurst);
-  co_await runtime->spawn_blocking(hub::return_free_heap);
+// A task of the runtime, which outlives it.
+io::Task<> trim_heap_later(io::Runtime& runtime) {
+  co_await runtime.sleep(kTrimAfterBurst);
+  co_await runtime.spawn_blocking(hub::return_free_heap);
 }
 
 // Thousands of connections that each began a head leave their memory in
@@ -74,7 +75,7 @@ io::Task<> trim_heap_later(io::RuntimePtr runtime) {
 std::shared_ptr<rt::ByteBudget> head_bytes_budget(io::RuntimePtr runtime) {
   std::weak_ptr<io::Runtime> weak = runtime;
   return std::make_shared<rt::ByteBudget>(inbound::kHeadBytesInFlight, [weak] {
-    if (auto rt = weak.lock()) rt->spawn_detached(trim_heap_later(rt));
+    if (auto rt = weak.lock()) rt->spawn_detached(trim_heap_later(*rt));
   });
 }
 
