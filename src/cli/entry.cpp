@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +17,8 @@
 #include "cli/main_task.hpp"
 #include "cli/process_runtime.hpp"
 #include "cli/processors.hpp"
+#include "hub/apply_config.hpp"
+#include "inbound/http_head.hpp"
 #include "log/stderr.hpp"
 #include "rt/rand.hpp"
 
@@ -55,6 +59,26 @@ base::Result<> block_on(io::Task<base::Result<>> task) {
   return std::move(*outcome);
 }
 
+// How long after a burst of request heads the heap is trimmed: the
+// connections of the burst are gone by then, and their memory with them.
+constexpr std::chrono::seconds kTrimAfterBurst{1};
+
+// A task of the runtime, which outlives it.
+io::Task<> trim_heap_later(io::Runtime& runtime) {
+  co_await runtime.sleep(kTrimAfterBurst);
+  co_await runtime.spawn_blocking(hub::return_free_heap);
+}
+
+// Thousands of connections that each began a head leave their memory in
+// the allocator's arenas when they end: it goes back to the system once
+// such a burst is over, off the workers.
+std::shared_ptr<rt::ByteBudget> head_bytes_budget(io::RuntimePtr runtime) {
+  std::weak_ptr<io::Runtime> weak = runtime;
+  return std::make_shared<rt::ByteBudget>(inbound::kHeadBytesInFlight, [weak] {
+    if (auto rt = weak.lock()) rt->spawn_detached(trim_heap_later(*rt));
+  });
+}
+
 }  // namespace
 
 int process_main(int argc, char** argv) {
@@ -78,7 +102,8 @@ int process_main(int argc, char** argv) {
   if (!runtime) return fail_with("build runtime: " + runtime.error());
 
   const rt::RuntimeServices services{(*runtime)->runtime(), std::make_shared<rt::SystemRand>(),
-                                     std::make_shared<base::SystemWallClock>(), (*runtime)->runtime()->new_strand()};
+                                     std::make_shared<base::SystemWallClock>(), (*runtime)->runtime()->new_strand(),
+                                     head_bytes_budget((*runtime)->runtime())};
   auto outcome = block_on(run(std::move(*text), services, ShutdownSignal()));
   (*runtime)->shutdown();
   if (!outcome) return fail_with(outcome.error().message());

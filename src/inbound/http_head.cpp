@@ -1,14 +1,19 @@
 #include "inbound/http_head.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 
 #include "base/utf8.hpp"
 #include "base/ip.hpp"
+#include "io/syscall_step.hpp"
 
 namespace vexa::inbound {
 
 using base::BaseError;
+
+constexpr const char* kHeadsHoldTooMuch = "http: request heads hold too many bytes";
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -63,12 +68,71 @@ std::size_t ReadAheadConn::serve(base::ByteSpan out) {
   return n;
 }
 
+std::pair<io::StreamConnPtr, base::Bytes> ReadAheadConn::take_apart(std::unique_ptr<ReadAheadConn> conn) {
+  base::Bytes rest(conn->pending_.begin() + static_cast<std::ptrdiff_t>(conn->offset_), conn->pending_.end());
+  return {std::move(conn->inner_), std::move(rest)};
+}
+
+namespace {
+
+// One non-blocking read of what the socket holds, up to `most` bytes, into
+// `into` (sized to what came); nullopt when it would wait. A step past the
+// connection's own reads, so the socket is told of its readiness and of an
+// end, as for a splice.
+std::optional<Result<std::size_t>> take_queued(io::KernelStream& k, base::Bytes& into, std::size_t most) {
+  if (k.closed()) return base::fail(BaseError::closed());
+  // On the thread's stack: a connection keeps only what came.
+  std::array<std::uint8_t, kHeadReadChunk> scratch;
+  int error_number = 0;
+  const std::uint32_t mark = k.readiness_mark(io::Direction::Read);
+  std::optional<Result<std::size_t>> got = io::syscall_step(io::keeping_errno(error_number, [&] {
+    return ::recv(k.native_handle(), scratch.data(), std::min(most, scratch.size()), MSG_DONTWAIT);
+  }));
+  if (!got) {
+    k.would_block(io::Direction::Read, mark);
+    return std::nullopt;
+  }
+  if (!*got) {
+    k.spliced_end(error_number);
+    return got;
+  }
+  if (**got == 0) {
+    k.spliced_end(0);
+    return base::fail(BaseError::eof());
+  }
+  into.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**got));
+  return got;
+}
+
+}  // namespace
+
 io::Task<Result<std::size_t>> ReadAheadConn::refill(std::size_t most) {
-  pending_.resize(most);
+  base::Bytes().swap(pending_);
   offset_ = 0;
-  auto n = co_await inner_->read(pending_);
-  pending_.resize(n ? *n : 0);
-  co_return n;
+  most = std::min(most, kHeadReadChunk);
+  for (;;) {
+    if (io::KernelStream* k = inner_->kernel_stream()) {
+      if (auto got = take_queued(*k, pending_, most)) co_return std::move(*got);
+    }
+    if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
+    if (inner_->kernel_stream()) continue;
+    // A stream that is no bare socket is read through a pooled chunk, which
+    // goes back at once.
+    base::Buffer chunk = base::Buffer::with_size(most);
+    const base::ByteSpan into = chunk.free_bytes().first(most);
+    auto n = co_await inner_->read(into);
+    if (n && *n > 0) pending_.assign(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(*n));
+    co_return n;
+  }
+}
+
+io::Task<Result<std::uint8_t>> ReadAheadConn::peek() {
+  if (offset_ >= pending_.size()) {
+    auto n = co_await refill(small_read_ ? small_read_ : kHeadReadChunk);
+    if (!n) co_return base::fail(std::move(n.error()));
+    if (*n == 0) co_return base::fail(BaseError::eof());
+  }
+  co_return pending_[offset_];
 }
 
 io::Task<Result<std::size_t>> ReadAheadConn::read(base::ByteSpan out) {
@@ -93,13 +157,14 @@ io::Task<Result<>> ReadAheadConn::wait_readable() {
   co_return co_await inner_->wait_readable();
 }
 
-io::Task<Result<std::string>> ReadAheadConn::read_line(std::size_t& budget) {
+io::Task<Result<std::string>> ReadAheadConn::read_line(std::size_t& budget, rt::ByteBudget::Hold* hold) {
   std::string line;
   for (;;) {
     if (offset_ == pending_.size()) {
-      auto n = co_await refill(4096);
+      auto n = co_await refill(kHeadReadChunk);
       if (!n) co_return base::fail(std::move(n.error()));
       if (*n == 0) co_return base::fail(BaseError::eof());
+      if (hold && !hold->add(held())) co_return base::fail(BaseError::message(kHeadsHoldTooMuch));
     }
     const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(offset_);
     const auto lf = std::find(begin, pending_.end(), std::uint8_t{'\n'});
@@ -120,10 +185,11 @@ io::Task<Result<std::string>> ReadAheadConn::read_line(std::size_t& budget) {
 
 namespace {
 
-io::Task<Result<HeaderList>> read_header_lines(ReadAheadConn& in, std::size_t& budget, const char* too_many) {
+io::Task<Result<HeaderList>> read_header_lines(ReadAheadConn& in, std::size_t& budget, const char* too_many,
+                                               rt::ByteBudget::Hold* hold = nullptr) {
   HeaderList headers;
   for (;;) {
-    auto line = co_await in.read_line(budget);
+    auto line = co_await in.read_line(budget, hold);
     if (!line) co_return base::fail(std::move(line.error()));
     if (line->empty()) co_return headers;
     if (headers.size() == kMaxHeaders) co_return base::fail(BaseError::message(too_many));
@@ -184,9 +250,13 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_http_version(std::str
   return std::pair{*major, *minor};
 }
 
-io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in) {
+io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in, rt::ByteBudget* bytes_in_flight) {
   std::size_t budget = kMaxHeadBytes;
-  auto line = co_await in.read_line(budget);
+  rt::ByteBudget::Hold hold(bytes_in_flight);
+  // What is kept already (a mixed port's first read, a pipelined request)
+  // is held by this head as much as what its reads bring.
+  if (!hold.add(in.held())) co_return base::fail(BaseError::message(kHeadsHoldTooMuch));
+  auto line = co_await in.read_line(budget, &hold);
   if (!line) co_return base::fail(std::move(line.error()));
   const std::string_view l = *line;
   const auto sp1 = l.find(' ');
@@ -200,7 +270,7 @@ io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in) {
   if (!version)
     co_return base::fail(BaseError::message("http: malformed HTTP version: " + std::string(version_text)));
   std::tie(head.major, head.minor) = *version;
-  auto headers = co_await read_header_lines(in, budget, "http: too many headers");
+  auto headers = co_await read_header_lines(in, budget, "http: too many headers", &hold);
   if (!headers) co_return base::fail(std::move(headers.error()));
   head.headers = std::move(*headers);
   co_return head;

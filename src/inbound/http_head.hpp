@@ -12,6 +12,7 @@
 
 #include "base/buffer.hpp"
 #include "io/conn.hpp"
+#include "rt/byte_budget.hpp"
 
 namespace vexa::inbound {
 
@@ -22,6 +23,13 @@ inline constexpr std::size_t kMaxHeadLine = 8192;
 inline constexpr std::size_t kMaxHeaders = 256;
 // Most bytes one head may take in all.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// Most bytes the request heads being read across the process may hold at
+// once: past it a head that needs more is refused, as one too long is.
+// Honest heads take a kilobyte or two, so thousands fit; 64 KiB heads held
+// open on purpose no longer take the router's memory.
+inline constexpr std::size_t kHeadBytesInFlight = 8 * 1024 * 1024;
+// Most bytes one read of a head takes from the stream.
+inline constexpr std::size_t kHeadReadChunk = 4096;
 
 bool iequals(std::string_view a, std::string_view b);
 std::string_view trim(std::string_view s);
@@ -78,8 +86,16 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
   io::Task<Result<>> read_buffer(base::Buffer& buf) override;
   io::Task<Result<>> wait_readable() override;
   // One line without its LF (and one CR before it). `budget` is what the
-  // head may still take; it shrinks by the line's bytes.
-  io::Task<Result<std::string>> read_line(std::size_t& budget);
+  // head may still take; it shrinks by the line's bytes. What the line's
+  // reads bring (the buffer they fill) is added to `hold` when given.
+  io::Task<Result<std::string>> read_line(std::size_t& budget, rt::ByteBudget::Hold* hold = nullptr);
+  // The bytes the read-ahead buffer holds.
+  std::size_t held() const { return pending_.capacity(); }
+  // The next byte, left unread; Eof at the end of the stream.
+  io::Task<Result<std::uint8_t>> peek();
+
+  // The stream beneath and the bytes read ahead of it that are still unread.
+  static std::pair<io::StreamConnPtr, base::Bytes> take_apart(std::unique_ptr<ReadAheadConn> conn);
 
   // The stream beneath once nothing kept is left unread (a tunnel relayed
   // for hours then carries no wrapper), else `conn` itself.
@@ -93,9 +109,10 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
   // A tunnel lives for hours after its head was read: the read-ahead
   // buffer is given back as soon as nothing in it is left unread.
   void release_if_drained();
-  // Once nothing kept is left: one read of up to `most` bytes, kept. The
-  // stream's own answer (an end of stream included) when it fails or
-  // brings nothing.
+  // Once nothing kept is left: one read of up to `most` bytes (at most
+  // kHeadReadChunk), kept. Nothing is held while the stream is quiet, and
+  // what comes is kept in a buffer of its own size. The stream's own
+  // answer (an end of stream included) when it fails or brings nothing.
   io::Task<Result<std::size_t>> refill(std::size_t most);
   // Copies kept bytes to the front of `out`; how many.
   std::size_t serve(base::ByteSpan out);
@@ -105,7 +122,9 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
   std::size_t small_read_ = 0;
 };
 
-io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in);
+// `bytes_in_flight`, when given, is charged with what the head's reads
+// bring until the head has been read or refused.
+io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in, rt::ByteBudget* bytes_in_flight = nullptr);
 io::Task<Result<ResponseHead>> read_response_head(ReadAheadConn& in);
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_http_version(std::string_view text);

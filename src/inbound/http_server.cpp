@@ -421,7 +421,7 @@ io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::
   auto s = std::make_unique<ReadAheadConn>(std::move(stream), std::move(read_ahead));
   for (;;) {
     (void)s->set_read_deadline(ctx->handshake_timeout);
-    auto req = co_await read_request_head(*s);
+    auto req = co_await read_request_head(*s, ctx->head_bytes.get());
     if (!req) {
       (void)s->close();
       co_return;

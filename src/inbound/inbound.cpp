@@ -54,7 +54,7 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
   auto [modifiers, gate] = build_metadata_modifiers(own, fallback, store);
   auto context = std::make_shared<const ServeContext>(
       ServeContext{deps_.runtime, tunnel, modifiers, config_.kind == ServerKind::Socks ? nullptr : deps_.forwarder,
-                   deps_.handshake_timeout});
+                   deps_.handshake_timeout, deps_.head_bytes});
 
   // Every worker accepts on each address and serves the connections it
   // took, so that none waits for one busy accepting worker.

@@ -43,6 +43,8 @@ struct ListenDeps {
   std::shared_ptr<HttpForwarder> forwarder;  // optional
   // The deadline of the handshake and of each HTTP head and buffered body.
   io::Duration handshake_timeout = kHandshakeTimeout;
+  // Shared by every listener of the process; none bounds nothing.
+  std::shared_ptr<rt::ByteBudget> head_bytes;
   // Where bound addresses are listed for the direct dials to refuse
   // (optional).
   std::shared_ptr<rt::OwnListeners> own_listeners = {};

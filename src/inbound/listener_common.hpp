@@ -11,6 +11,7 @@
 #include "inbound/access.hpp"
 #include "inbound/metadata_build.hpp"
 #include "io/runtime.hpp"
+#include "rt/byte_budget.hpp"
 #include "tunnel/engine.hpp"
 
 namespace vexa::inbound {
@@ -32,6 +33,8 @@ struct ServeContext {
   std::shared_ptr<HttpForwarder> forwarder;
   // kHandshakeTimeout but in tests, which cannot wait half a minute.
   io::Duration handshake_timeout = kHandshakeTimeout;
+  // What the request heads being read across the process may hold at once.
+  std::shared_ptr<rt::ByteBudget> head_bytes;
 };
 
 using ServeContextPtr = std::shared_ptr<const ServeContext>;

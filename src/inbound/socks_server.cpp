@@ -240,25 +240,29 @@ io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::uniqu
 io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
                             AuthenticatorStorePtr store) {
   (void)s->set_deadline(st->context->handshake_timeout);
-  // The first read takes what the client sent, a whole greeting as a rule;
-  // the handshake's later fields come out of what the wrapper reads ahead.
-  Bytes ahead(kHandshakeReadAhead);
-  auto n = co_await s->read(ahead);
-  if (!n || *n == 0) {
-    (void)s->close();
+  // The first read takes what the client sent, a whole greeting as a rule,
+  // once it is there (a connection that sends nothing holds no buffer); the
+  // handshake's later fields come out of what the wrapper reads ahead.
+  auto conn = std::make_unique<ReadAheadConn>(std::move(s), Bytes{}, kHandshakeReadAhead);
+  Result<std::uint8_t> first = base::fail(BaseError::eof());
+  {
+    // Counted with the heads being read: a burst of connections that send
+    // nothing is a burst all the same.
+    const rt::ByteBudget::Hold waiting(st->context->head_bytes.get());
+    first = co_await conn->peek();
+  }
+  if (!first) {
+    (void)conn->close();
     co_return;
   }
-  ahead.resize(*n);
-  const std::uint8_t first = ahead[0];
-  if (first == 5 || first == 4) {
-    auto conn = std::make_unique<ReadAheadConn>(std::move(s), std::move(ahead), kHandshakeReadAhead);
-    if (first == 5) co_return co_await serve_socks5(st, std::move(conn), client, store->get());
-    co_return co_await serve_socks4(st, std::move(conn), client, store->get());
-  }
+  if (*first == 5) co_return co_await serve_socks5(st, std::move(conn), client, store->get());
+  if (*first == 4) co_return co_await serve_socks4(st, std::move(conn), client, store->get());
   if (!st->mixed) {
-    (void)s->close();
+    (void)conn->close();
     co_return;
   }
+  auto [stream, ahead] = ReadAheadConn::take_apart(std::move(conn));
+  s = std::move(stream);
   // The HTTP server keeps a read deadline of its own for each head; a
   // write deadline left from here would cut off any answer that has to
   // wait for the client to read once it passes (a slow download).

@@ -1,7 +1,12 @@
 #include "relay/relay.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -64,6 +69,31 @@ io::Task<std::optional<Result<>>> copy_round(io::StreamConn& src, io::StreamConn
   return detail::copy_chunk(src, dst, tally);
 }
 
+// What one direction shows the other: `beat` is odd while the direction
+// waits for its source (or, copying through buffers, for its chunk to be
+// read and written) and takes a new value at every wait, so a look now and
+// a look later tell whether it has waited all along.
+struct Pulse {
+  std::uint32_t beat = 0;
+  bool ended = false;
+  void waits() { beat += 1 + (beat & 1); }
+  void moves() { beat += beat & 1; }
+  bool waiting() const { return (beat & 1) != 0; }
+};
+
+// What the two directions of a relay share, in the relay's frame. Both run
+// on the relay's strand; only `closed` is read from elsewhere.
+struct RelayPair {
+  explicit RelayPair(io::Duration idle) : half_closed_idle(idle) {}
+  // Set when the relay has closed one of the two connections.
+  std::atomic<bool> closed{false};
+  Pulse pulse[2];
+  const io::Duration half_closed_idle;
+  // The timer of the direction that ended first, while it watches the other.
+  asio::steady_timer* watch = nullptr;
+  bool cut = false;  // the watch closed both sides
+};
+
 // Passes the end of a direction on: as a half-close after an orderly end
 // when asked to, else as a close. Errors of it are dropped.
 io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bool>& pair_closed) {
@@ -75,6 +105,41 @@ io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bo
   (void)dst.close();
 }
 
+// Run by the direction that ended first, once it has passed its end on as a
+// half-close: closes both connections once the other direction has waited
+// for the idle limit, and returns when that one ends. A look every quarter
+// of the limit: the cut comes between the limit and a quarter more.
+io::Task<> watch_half_closed(RelayPair& pair, const Pulse& other, io::StreamConn& a, io::StreamConn& b) {
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Forgotten with the timer however this frame ends (an abort unwinds it).
+  struct Forget {
+    RelayPair& pair;
+    ~Forget() { pair.watch = nullptr; }
+  } forget{pair};
+  pair.watch = &timer;
+  const auto tick = std::max<io::Duration>(pair.half_closed_idle / 4, std::chrono::milliseconds(1));
+  std::uint32_t seen = other.beat;
+  auto since = Clock::now();
+  while (!other.ended && !pair.closed.load(std::memory_order_relaxed)) {
+    timer.expires_after(tick);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (other.ended) break;
+    co_await io::throw_if_aborted();
+    const auto now = Clock::now();
+    if (other.beat != seen || !other.waiting()) {
+      seen = other.beat;
+      since = now;
+    } else if (now - since >= pair.half_closed_idle) {
+      pair.cut = true;
+      pair.closed.store(true, std::memory_order_relaxed);
+      (void)a.close();
+      (void)b.close();
+      break;
+    }
+  }
+}
+
 // Copies one direction until the source ends or a read or write fails, then
 // passes its end on to the destination: with splice(2) once both
 // connections show a kernel socket, else in chunks whose buffer is taken
@@ -84,8 +149,9 @@ io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bo
 //
 // An idle direction waits in this frame, with no frame of a copying mode
 // beneath it, and the frame is kept small: every connection holds two.
-io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_close, std::atomic<bool>& pair_closed,
+io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_close, RelayPair& pair, int side,
                          detail::Tally tally, Result<>& outcome) {
+  Pulse& pulse = pair.pulse[side];
   // Set once both sides are kernel sockets; the direction splices from then on.
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
@@ -109,20 +175,33 @@ io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_clo
     // Idle: no pipe and no buffer until the source has something, and no
     // frame of the wait's own where the socket can wait without one.
     Result<> ready;
+    pulse.waits();
     if (parked) {
       ready = co_await io::parked_readable(*parked);
     } else {
       ready = co_await source_readable(src, in);
     }
+    // A spell between kernel sockets moves bytes from its start, for as long
+    // as it lasts.
+    if (in) pulse.moves();
     if (!ready) {
       co_await io::throw_if_aborted();
       end = detail::eof_is_success(std::move(ready));
     } else if (in || !src.kernel_stream() || !dst.kernel_stream()) {
-      end = co_await copy_round(src, dst, in, out, copied, pair_closed, tally);
+      end = co_await copy_round(src, dst, in, out, copied, pair.closed, tally);
     }  // else spliceable since: taken up at the top
+    pulse.moves();
   }
-  co_await finish_direction(dst, half_close && end->has_value(), pair_closed);
+  const bool half_closed = half_close && end->has_value();
+  co_await finish_direction(dst, half_closed, pair.closed);
+  pulse.ended = true;
+  if (pair.cut && !end->has_value()) end = base::fail(base::BaseError::timeout());
   outcome = std::move(*end);
+  if (pair.watch) {
+    pair.watch->cancel();
+  } else if (half_closed && !pair.pulse[1 - side].ended) {
+    co_await watch_half_closed(pair, pair.pulse[1 - side], src, dst);
+  }
 }
 
 // The relay's second direction runs as a child task on the relay's
@@ -146,7 +225,7 @@ struct CloseBothOnFailure {
 // are dropped).
 template <class R>
 io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamConn* a, io::StreamConn* b,
-                      TrafficObserver* observer) {
+                      TrafficObserver* observer, io::Duration half_closed_idle) {
   RelayEndsPtr ends;
   if (opening) {
     ends = co_await std::move(*opening);
@@ -164,16 +243,16 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
   // peer's orderly end as a half-close for the whole relay.
   const bool half_close_b = b->as_close_write() != nullptr;
   const bool half_close_a = a->as_close_write() != nullptr;
-  std::atomic<bool> pair_closed{false};
+  RelayPair pair(half_closed_idle);
   Result<> a_to_b;
   Result<> b_to_a_outcome;
   io::ChildTask<void, CloseBothOnFailure> b_to_a(
       ex,
-      run_direction(*b, *a, half_close_a, pair_closed, detail::Tally(observer, false), b_to_a_outcome),
-      CloseBothOnFailure{*a, *b, pair_closed});
+      run_direction(*b, *a, half_close_a, pair, 1, detail::Tally(observer, false), b_to_a_outcome),
+      CloseBothOnFailure{*a, *b, pair.closed});
   std::exception_ptr aborted;
   try {
-    co_await run_direction(*a, *b, half_close_b, pair_closed, detail::Tally(observer, true), a_to_b);
+    co_await run_direction(*a, *b, half_close_b, pair, 0, detail::Tally(observer, true), a_to_b);
   } catch (...) {
     aborted = std::current_exception();
   }
@@ -193,12 +272,13 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
 
 // Plain functions: a frame of their own would sit above the relay's for its
 // whole life.
-io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer) {
-  return run_relay<RelayResults>(std::nullopt, &a, &b, observer);
+io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer,
+                                     io::Duration half_closed_idle) {
+  return run_relay<RelayResults>(std::nullopt, &a, &b, observer, half_closed_idle);
 }
 
-io::Task<> relay_opened(io::Task<RelayEndsPtr> opening) {
-  return run_relay<void>(std::move(opening), nullptr, nullptr, nullptr);
+io::Task<> relay_opened(io::Task<RelayEndsPtr> opening, io::Duration half_closed_idle) {
+  return run_relay<void>(std::move(opening), nullptr, nullptr, nullptr, half_closed_idle);
 }
 
 }  // namespace vexa::relay

@@ -11,11 +11,18 @@
 // The end of one side travels on as a half-close of the other side when that
 // side can shut its write direction alone, and as a close otherwise; a
 // failure always closes the destination, which ends the opposite direction.
+// A relay left half-closed lives on only while its other direction moves
+// bytes: once that one has waited for its source (or, copying through
+// buffers, for a chunk to go) for the idle limit, both sides are closed. A
+// client that has gone would otherwise hold two descriptors for as long as
+// its server stays silent. The direction that ended first watches with a
+// timer of its own; the relay's copying pays two counter steps per wait.
 //
 // The splice path writes to sockets without MSG_NOSIGNAL (splice cannot take
 // it), so the relay makes sure SIGPIPE is ignored when it first splices.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -37,6 +44,10 @@ class TrafficObserver {
   ~TrafficObserver() = default;
 };
 
+// How long a half-closed relay lives on without a byte in its other
+// direction.
+inline constexpr std::chrono::seconds kHalfClosedIdle{60};
+
 struct RelayResults {
   base::Result<> a_to_b;
   base::Result<> b_to_a;
@@ -44,10 +55,11 @@ struct RelayResults {
 
 // Copies a to b and b to a concurrently on the caller's executor and
 // completes once both directions have ended, with the outcome of each: an
-// end of stream is success, anything else the first error of the direction.
-// Both connections, and `observer` when given, must outlive the returned
-// task.
-io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer = nullptr);
+// end of stream is success, anything else the first error of the direction
+// (Timeout for one cut off after `half_closed_idle`). Both connections, and
+// `observer` when given, must outlive the returned task.
+io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer = nullptr,
+                                     io::Duration half_closed_idle = kHalfClosedIdle);
 
 // The two connections of a relay, owned by the relay: what becomes of them
 // once it has ended is the destructor's business.
@@ -64,6 +76,6 @@ using RelayEndsPtr = std::unique_ptr<RelayEnds>;
 // as relay_streams does and drops them. Everything happens in the relay's
 // own frame: a connection relayed for hours keeps no frame of a caller that
 // only waits for it.
-io::Task<> relay_opened(io::Task<RelayEndsPtr> opening);
+io::Task<> relay_opened(io::Task<RelayEndsPtr> opening, io::Duration half_closed_idle = kHalfClosedIdle);
 
 }  // namespace vexa::relay

@@ -2,8 +2,8 @@
 // to the main task and to every configuration apply: the runtime, the random
 // source, the wall clock, and the executor that listening sockets register
 // with (an accepted connection moves on to the worker of its own task),
-// and the guard of the direct dials, where the listeners list what they
-// bound.
+// the guard of the direct dials, where the listeners list what they bound,
+// and the allowance of bytes that request heads being read may hold at once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +11,7 @@
 
 #include "base/unix_time.hpp"
 #include "io/runtime.hpp"
+#include "rt/byte_budget.hpp"
 #include "rt/dial_guard.hpp"
 #include "rt/rand.hpp"
 
@@ -21,6 +22,8 @@ struct RuntimeServices {
   RuntimeRandPtr rand;
   std::shared_ptr<const base::WallClock> clock;
   boost::asio::any_io_executor listen_executor;
+  // None: heads are read without a bound across the process.
+  std::shared_ptr<ByteBudget> head_bytes;
   std::shared_ptr<const DialGuard> dial_guard = std::make_shared<const DialGuard>();
 };
 

@@ -1,8 +1,8 @@
 // Fuzz target of the HTTP head reader: request heads read one after the
 // other from the same bytes, as a kept-alive connection reads them, and a
 // response head. Any bytes give heads within the line, header and size
-// limits or an error (without a fault the sanitizer sees), and what a head
-// leaves unread is read next.
+// limits or an error (without a fault the sanitizer sees), what a head
+// leaves unread is read next, and a head gives back the bytes it held.
 #include <cstdint>
 #include <memory>
 
@@ -31,9 +31,13 @@ boost::asio::awaitable<void> read_heads(const std::uint8_t* data, std::size_t si
   using namespace vexa::inbound;
   {
     ReadAheadConn in(std::make_unique<BytesConn>(data, size, chunk));
+    // Small enough that long heads meet it; whatever a head ends with, it
+    // gives back all it took.
+    vexa::rt::ByteBudget budget(12 * 1024);
     // Each head takes at least one line feed, so the loop ends.
     for (std::size_t heads = 0; heads <= size; ++heads) {
-      auto head = co_await read_request_head(in);
+      auto head = co_await read_request_head(in, &budget);
+      check(budget.in_flight() == 0 && budget.holders() == 0);
       if (!head) break;
       check(head->method.size() + head->target.size() < kMaxHeadLine);
       check_headers(head->headers);

@@ -103,7 +103,7 @@ class InboundTest : public TunnelTest {
   ListenDeps deps() {
     return {std::make_shared<net::DefaultTcpListenFactory>(t.strand()),
             std::make_shared<net::DefaultUdpListenFactory>(t.strand()), t.runtime_ptr(),
-            with_forwarder ? make_http_forwarder() : nullptr, handshake_timeout};
+            with_forwarder ? make_http_forwarder() : nullptr, handshake_timeout, head_bytes};
   }
 
   // Starts a listener on 127.0.0.1 (a port of the system's choice unless
@@ -135,6 +135,7 @@ class InboundTest : public TunnelTest {
   // What listeners started from here get; set before start().
   io::Duration handshake_timeout = kHandshakeTimeout;
   bool with_forwarder = true;
+  std::shared_ptr<rt::ByteBudget> head_bytes;
 };
 
 }  // namespace vexa::inbound::test

@@ -66,7 +66,7 @@ class RulesApplyTest : public ::testing::Test {
     // One guard for all the applies of a test, as the daemon has one for
     // its life: listeners kept from an earlier apply stay listed in it.
     const rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
-                                       std::make_shared<base::SystemWallClock>(), t.strand(), dial_guard};
+                                       std::make_shared<base::SystemWallClock>(), t.strand(), nullptr, dial_guard};
     const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return co_await hub::apply_config(*raw, services); }());
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
   }

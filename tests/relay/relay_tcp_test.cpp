@@ -835,6 +835,72 @@ TEST_F(RelayTcp, AbortAfterOneDirectionEndedEndsTheOther) {
   }
 }
 
+// One side half-closes and the other direction goes quiet: the relay closes
+// both sides once that direction has waited for the idle limit, counted
+// from its last byte, and not while a trickle keeps it moving.
+TEST_F(RelayTcp, HalfClosedRelayEndsAfterItsIdleLimitUnlessBytesMove) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLimit = std::chrono::milliseconds(800);
+  struct Case {
+    const char* name;
+    bool client_ends;  // else the server half-closes first
+    int trickle;       // bytes sent one each 100 ms before the quiet
+  };
+  const Case cases[] = {
+      {"client ends, server silent", true, 0},
+      {"server ends, client silent", false, 0},
+      {"client ends, server trickles", true, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_both_paths([&](Path& p, Probe& a) {
+      io::StreamConn& ender = c.client_ends ? *p.client : *p.server;
+      io::StreamConn& talker = c.client_ends ? *p.server : *p.client;
+      io::StreamConn& listener = c.client_ends ? *p.client : *p.server;
+      Clock::time_point last_sent;
+      Clock::time_point relay_ended;
+      std::size_t heard = 0;
+      auto relay = [&]() -> Task<RelayResults> {
+        RelayResults r = co_await relay_streams(a, *p.relay_b, nullptr, kLimit);
+        relay_ended = Clock::now();
+        // The relay's own connections keep their descriptors until dropped:
+        // the far ends stop here.
+        (void)p.client->close();
+        (void)p.server->close();
+        co_return r;
+      };
+      auto talk = [&]() -> Task<> {
+        (void)co_await ender.as_close_write()->close_write();
+        last_sent = Clock::now();
+        for (int i = 0; i < c.trickle; ++i) {
+          co_await sleep_for(std::chrono::milliseconds(100));
+          const std::uint8_t byte[1] = {'x'};
+          if (!co_await talker.write(byte)) co_return;
+          last_sent = Clock::now();
+        }
+      };
+      auto listen = [&]() -> Task<> {
+        for (;;) {
+          std::uint8_t in[64];
+          auto n = co_await listener.read(in);
+          if (!n || *n == 0) co_return;
+          heard += *n;
+        }
+      };
+      RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
+        co_return co_await (relay() && talk() && listen());
+      }(), std::chrono::seconds(60));
+      EXPECT_EQ(heard, static_cast<std::size_t>(c.trickle));
+      EXPECT_GE(relay_ended - last_sent, kLimit);
+      const Result<>& ended = c.client_ends ? relayed.a_to_b : relayed.b_to_a;
+      const Result<>& quiet = c.client_ends ? relayed.b_to_a : relayed.a_to_b;
+      EXPECT_TRUE(ended.has_value());
+      ASSERT_FALSE(quiet.has_value());
+      EXPECT_TRUE(quiet.error().is(BaseError::Kind::Timeout)) << quiet.error().message();
+    });
+  }
+}
+
 // A server that resets its connection mid-transfer: the client-to-server
 // direction fails, the client's connection is closed, and the relay ends
 // without waiting for the client to finish.
