@@ -108,6 +108,16 @@ void copy_fake_ip_mappings(DnsEnhancer& fresh) {
   if (const auto& old = enhancer_slot().enhancer) fresh.take_mappings_of(*old);
 }
 
+std::shared_ptr<FakeIpPool> installed_fake_ip_pool(const routing::IpPrefix& range, FakeIpStoreType type) {
+  std::lock_guard lock(enhancer_slot().mutex);
+  const auto& e = enhancer_slot().enhancer;
+  if (!e) return nullptr;
+  for (const auto* pool : {&e->fake_ip_pool(), &e->fake_ip_pool6()}) {
+    if (*pool && (*pool)->store_type() == type && (*pool)->same_range(range)) return *pool;
+  }
+  return nullptr;
+}
+
 base::Result<void> flush_fake_ip_pools() {
   std::lock_guard lock(enhancer_slot().mutex);
   const auto& e = enhancer_slot().enhancer;

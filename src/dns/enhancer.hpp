@@ -95,6 +95,9 @@ std::shared_ptr<DnsEnhancer> installed_dns_enhancer();
 // Carries the installed enhancer's mappings into `fresh` before it is
 // installed in its place; nothing when none is installed.
 void copy_fake_ip_mappings(DnsEnhancer& fresh);
+// The installed enhancer's pool over `range` (network and length) whose
+// store is of `type`; none when no such pool runs.
+std::shared_ptr<FakeIpPool> installed_fake_ip_pool(const routing::IpPrefix& range, FakeIpStoreType type);
 // Flushes the installed pools, IPv4 then IPv6; the first error is returned
 // after both were tried.
 base::Result<void> flush_fake_ip_pools();

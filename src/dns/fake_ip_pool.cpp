@@ -131,13 +131,29 @@ void FakeIpPool::restore_locked() {
   const std::optional<base::IpAddr> saved = store_->get_by_host(kFakeIpOffsetKey);
   if (saved && contains(*saved)) {
     offset_ = *saved;
+    // A file written while the offset was saved only at a clean stop, then
+    // left by a crash, holds an offset behind the names handed out since;
+    // before the range wraps those are the addresses right after it.
+    if (!cycle_) {
+      for (base::IpAddr next = add_saturating(offset_, 1); below(next, broadcast_) && store_->exist(next);
+           next = add_saturating(next, 1)) {
+        offset_ = next;
+      }
+    }
     return;
   }
   if (saved || store_->exist(first_)) {
     // State from another range, or mappings without state: neither can be
-    // trusted to keep new names off addresses that are still in use.
-    if (store_->flush_fake_ip()) reset_locked();
+    // trusted to keep new names off addresses that are still in use. The
+    // store may be the running pool's as well (a reload over the cache
+    // file), so it is emptied only once this pool is in use.
+    reset_locked();
+    flush_pending_ = true;
   }
+}
+
+void FakeIpPool::settle_locked() {
+  if (flush_pending_ && store_->flush_fake_ip()) flush_pending_ = false;
 }
 
 std::uint32_t FakeIpPool::memory_capacity() const {
@@ -145,6 +161,10 @@ std::uint32_t FakeIpPool::memory_capacity() const {
   if (host_bits > 16) return kMaxMemoryEntries;
   // first .. broadcast - 1: the range less network + 0..3 and broadcast.
   return (std::uint32_t{1} << host_bits) - 5;
+}
+
+bool FakeIpPool::same_range(const routing::IpPrefix& range) const {
+  return range.length == range_.length && contains(range.address);
 }
 
 bool FakeIpPool::contains(const base::IpAddr& ip) const {
@@ -164,12 +184,16 @@ base::IpAddr FakeIpPool::lookup(std::string_view host) {
     host = lowered;
   }
   std::lock_guard lock(mutex_);
+  settle_locked();
   if (auto ip = store_->get_by_host(host)) return *ip;
   offset_ = add_saturating(offset_, 1);
   if (!below(offset_, broadcast_)) {
     cycle_ = true;
     offset_ = first_;
   }
+  // The offset reaches the store ahead of the mapping, so that any copy of
+  // the store (the cache file a crash leaves) holds no mapping past it.
+  store_->store_state(offset_, cycle_);
   if (cycle_ || store_->exist(offset_)) store_->del_by_ip(offset_);
   store_->put_by_ip(offset_, std::string(host));
   store_->put_by_host(host, offset_);
@@ -178,18 +202,23 @@ base::IpAddr FakeIpPool::lookup(std::string_view host) {
 
 std::optional<std::string> FakeIpPool::look_back(const base::IpAddr& ip) {
   std::lock_guard lock(mutex_);
+  settle_locked();
   return store_->get_by_ip(ip);
 }
 
 base::Result<void> FakeIpPool::flush() {
   std::lock_guard lock(mutex_);
   auto done = store_->flush_fake_ip();
-  if (done) reset_locked();
+  if (done) {
+    reset_locked();
+    flush_pending_ = false;
+  }
   return done;
 }
 
 void FakeIpPool::store_state() {
   std::lock_guard lock(mutex_);
+  settle_locked();
   store_->store_state(offset_, cycle_);
 }
 
@@ -198,7 +227,7 @@ void FakeIpPool::copy_to(FakeIpPool& other) {
   std::lock_guard lock(mutex_);
   std::lock_guard other_lock(other.mutex_);
   store_->copy_to(*other.store_);
-  if (network_ == other.network_ && range_.length == other.range_.length) {
+  if (other.same_range(range_)) {
     other.offset_ = offset_;
     other.cycle_ = cycle_;
   }

@@ -32,8 +32,10 @@ class FakeIpPool {
   static base::Result<std::shared_ptr<FakeIpPool>> with_memory_store(const routing::IpPrefix& range);
   // A pool over a store that may hold an earlier run's mappings and state
   // (under kFakeIpOffsetKey / kFakeIpCycleKey): allocation resumes after the
-  // saved offset when it lies inside the range, and a store whose state does
-  // not fit the range is flushed.
+  // saved offset when it lies inside the range, and past any address mapped
+  // after it. A store whose state does not fit the range is flushed, but only
+  // on the pool's first use: building a pool writes nothing, so a pool of a
+  // refused reload leaves the running pool's mappings in the shared store.
   static base::Result<std::shared_ptr<FakeIpPool>> with_persistent_store(const routing::IpPrefix& range,
                                                                          std::unique_ptr<FakeIpStore> store);
 
@@ -47,7 +49,8 @@ class FakeIpPool {
   // Empties the mappings and restarts allocation at the first address; a
   // failed flush changes nothing.
   base::Result<void> flush();
-  // Hands offset and cycle to the store (persisted by a cache-file store).
+  // Hands offset and cycle to the store (persisted by a cache-file store);
+  // each allocation does so too, ahead of its mapping.
   void store_state();
   // Carries this pool's mappings into `other` (a memory store only) and,
   // when both cover the same range, the allocator position too: names that
@@ -56,6 +59,9 @@ class FakeIpPool {
 
   // Whether the address lies inside the range (families never mix).
   bool contains(const base::IpAddr& ip) const;
+  // Whether `range` has this pool's network and length (host bits aside).
+  bool same_range(const routing::IpPrefix& range) const;
+  FakeIpStoreType store_type() const { return store_->type_tag(); }
   const routing::IpPrefix& range() const { return range_; }
   const base::IpAddr& gateway() const { return gateway_; }
   const base::IpAddr& first() const { return first_; }
@@ -73,6 +79,8 @@ class FakeIpPool {
   static base::Result<std::unique_ptr<FakeIpPool>> make(const routing::IpPrefix& range);
   void restore_locked();
   void reset_locked();
+  // Runs the flush that restoring left for the first use.
+  void settle_locked();
 
   routing::IpPrefix range_;
   base::IpAddr network_;
@@ -84,6 +92,7 @@ class FakeIpPool {
   std::unique_ptr<FakeIpStore> store_;
   base::IpAddr offset_;
   bool cycle_ = false;
+  bool flush_pending_ = false;
 };
 
 }  // namespace vexa::dns

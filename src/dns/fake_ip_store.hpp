@@ -41,6 +41,8 @@ class FakeIpStore {
   virtual base::Result<void> flush_fake_ip() = 0;
   // Saves where allocation resumes (the address handed out last) and
   // whether the range has wrapped; a store without persistence ignores it.
+  // The pool calls it on every allocation, before it maps the address, so
+  // a persistent store keeps the state beside the mappings it covers.
   virtual void store_state(const base::IpAddr& offset, bool cycle) = 0;
 
   // The concrete store, for a caller that checked type_tag().

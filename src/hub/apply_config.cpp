@@ -41,6 +41,10 @@ std::optional<std::string_view> sniffing_deprecation_warning(const config::RawSn
 namespace {
 
 base::Result<std::shared_ptr<dns::FakeIpPool>> new_cached_fake_ip_pool(const routing::IpPrefix& range) {
+  // A reload over the running pool's range keeps that pool: the table's
+  // mappings and offset are its own, and a reload refused later has then
+  // written nothing to the cache file.
+  if (auto running = dns::installed_fake_ip_pool(range, dns::FakeIpStoreType::CacheFile)) return running;
   return dns::FakeIpPool::with_persistent_store(
       range, std::make_unique<FakeIpCacheStore>(cachefile::default_cache_store(), !range.address.is_v4()));
 }

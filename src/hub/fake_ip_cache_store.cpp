@@ -30,7 +30,8 @@ base::Result<void> FakeIpCacheStore::flush_fake_ip() {
 void FakeIpCacheStore::store_state(const base::IpAddr& offset, bool cycle) {
   cache_->put_fakeip_by_host(ipv6_, dns::kFakeIpOffsetKey, offset);
   if (cycle) cache_->put_fakeip_by_host(ipv6_, dns::kFakeIpCycleKey, offset);
-  cache_->flush();
+  // No write of its own: it goes out with the mappings' deferred write (the
+  // stop writes what is pending).
 }
 
 }  // namespace vexa::hub

@@ -101,20 +101,29 @@ TEST(FakeIpPool, IPv6RangeAllocatesInSequence) {
 }
 
 // A memory store stands in for the cache file below: it keeps the reserved
-// state keys among its host records as the persistent store does.
+// state keys among its host records as the persistent store does. Building
+// the pool writes nothing to the store, whatever it finds there (a refused
+// reload's pool shares the running pool's cache file); a flush the state
+// calls for comes with the pool's first use.
 TEST(FakeIpPool, PersistentStoreStateIsRestoredOrFlushed) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string_view, const char*>> records;
     const char* next;  // the next new name's address
     bool cycle;
-    bool kept;         // the old mapping of old.test survives
+    bool kept;         // the last record's mapping survives the first use
   };
   const Case cases[] = {
       {"saved offset", {{kFakeIpOffsetKey, "198.18.0.9"}, {"old.test", "198.18.0.4"}}, "198.18.0.10", false, true},
       {"saved cycle",
        {{kFakeIpOffsetKey, "198.18.0.9"}, {kFakeIpCycleKey, "198.18.0.9"}, {"old.test", "198.18.0.4"}},
        "198.18.0.10", true, true},
+      // A file an older build left at a crash: its offset is from the last
+      // clean stop, the names after it came later and are still held.
+      {"offset behind later mappings",
+       {{kFakeIpOffsetKey, "198.18.0.5"}, {"a.test", "198.18.0.4"}, {"b.test", "198.18.0.5"},
+        {"c.test", "198.18.0.6"}, {"old.test", "198.18.0.7"}},
+       "198.18.0.8", false, true},
       {"offset of another range", {{kFakeIpOffsetKey, "10.0.0.9"}, {"old.test", "198.18.0.4"}}, "198.18.0.4", false,
        false},
       {"mappings without state", {{"old.test", "198.18.0.4"}}, "198.18.0.4", false, false},
@@ -127,12 +136,37 @@ TEST(FakeIpPool, PersistentStoreStateIsRestoredOrFlushed) {
       store->put_by_host(host, ip(addr));
       store->put_by_ip(ip(addr), std::string(host));
     }
+    FakeIpMemoryStore* records = store.get();
+    const std::size_t hosts = records->host_count();
     auto pool = FakeIpPool::with_persistent_store(prefix("198.18.0.1/16"), std::move(store));
     ASSERT_TRUE(pool);
+    EXPECT_EQ(records->host_count(), hosts) << "building the pool wrote to its store";
+    EXPECT_EQ(records->get_by_ip(ip(c.records.back().second)), c.records.back().first);
     EXPECT_EQ((*pool)->cycled(), c.cycle);
     EXPECT_EQ((*pool)->look_back(ip(c.records.back().second)).has_value(), c.kept);
     EXPECT_EQ((*pool)->lookup("new.test"), ip(c.next));
   }
+}
+
+// A pool dropped unused (a refused reload's) leaves its store as it was.
+TEST(FakeIpPool, AnUnusedPoolNeverRunsItsPendingFlush) {
+  auto store = std::make_unique<FakeIpMemoryStore>(0);
+  store->put_by_host(kFakeIpOffsetKey, ip("10.0.0.9"));
+  store->put_by_host("old.test", ip("10.0.0.4"));
+  store->put_by_ip(ip("10.0.0.4"), "old.test");
+  FakeIpMemoryStore* records = store.get();
+  auto pool = FakeIpPool::with_persistent_store(prefix("198.18.0.1/16"), std::move(store));
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE((*pool)->same_range(prefix("198.18.7.7/16")));
+  EXPECT_FALSE((*pool)->same_range(prefix("198.18.0.1/15")));
+  EXPECT_FALSE((*pool)->same_range(prefix("198.19.0.1/16")));
+  EXPECT_EQ(records->get_by_host("old.test"), ip("10.0.0.4"));
+  EXPECT_EQ(records->get_by_host(kFakeIpOffsetKey), ip("10.0.0.9"));
+  // A flush asked for outright ends the pending one as well.
+  ASSERT_TRUE((*pool)->flush());
+  EXPECT_EQ((*pool)->lookup("a.test"), ip("198.18.0.4"));
+  EXPECT_EQ((*pool)->lookup("b.test"), ip("198.18.0.5"));
+  EXPECT_EQ((*pool)->look_back(ip("198.18.0.4")), "a.test") << "a second flush ran";
 }
 
 TEST(FakeIpPool, CopyCarriesMappingsAndThePositionOnTheSameRangeOnly) {

@@ -2,47 +2,24 @@
 // stays the name's across a re-apply, and `enable: false` stops the server
 // and empties every DNS slot.
 #include <gtest/gtest.h>
-#include <poll.h>
 
+#include <map>
 #include <set>
 
 #include "adapter/dns_outbound.hpp"
+#include "cachefile/cache_file.hpp"
 #include "dns/enhancer.hpp"
 #include "dns/handler.hpp"
-#include "dns/message.hpp"
 #include "hub/applied.hpp"
 #include "io/slots.hpp"
+#include "support/dns_ask.hpp"
 #include "support/ports.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::hub {
 namespace {
 
-// The first A record's address in the server's answer to one UDP question,
-// or "no answer".
-std::string ask_a(std::uint16_t port, const std::string& name) {
-  dns::Message q;
-  q.header.id = 0x2468;
-  q.header.rd = true;
-  q.questions.push_back({name + ".", dns::rr::kA, dns::rr::kClassIN});
-  const auto wire = *dns::encode_message(q);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  std::uint8_t buf[1500];
-  pollfd p{fd, POLLIN, 0};
-  const auto n = ::poll(&p, 1, 5000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
-  ::close(fd);
-  if (n <= 0) return "no answer";
-  auto m = dns::decode_message(dns::ConstBytes(buf, static_cast<std::size_t>(n)));
-  if (!m || m->answers.empty()) return "no answer";
-  const auto ip = dns::record_ip(m->answers[0]);
-  return ip ? ip->to_string() : "no answer";
-}
-
+using testing::ask_a;
 using test::Applied;
 
 TEST(DnsApply, ReapplyKeepsFakeAddressesAndDisablingEmptiesTheSlots) {
@@ -82,6 +59,63 @@ TEST(DnsApply, ReapplyKeepsFakeAddressesAndDisablingEmptiesTheSlots) {
   EXPECT_FALSE(io::default_ip_resolver());
   EXPECT_FALSE(io::secondary_ip_resolver());
   EXPECT_FALSE(adapter::global_dns_relay());
+}
+
+// With `store-fake-ip` the pools live in cache.db. A reload keeps every
+// address handed out, and a refused one (refused after the DNS half was
+// built, with the same range or another) writes nothing to the table.
+TEST(DnsApply, StoredFakeAddressesSurviveGoodAndRefusedReloads) {
+  const auto listen = testing::free_dual_loopback_port();
+  auto doc = [&](const std::string& range, const std::string& tail = {}) {
+    return "dns:\n"
+           "  enable: true\n"
+           "  listen: 127.0.0.1:" + std::to_string(listen) + "\n"
+           "  enhanced-mode: fake-ip\n"
+           "  fake-ip-range: " + range + "\n"
+           "  nameserver: ['rcode://server_failure']\n"
+           "profile: {store-fake-ip: true}\n" + tail + "rules:\n  - MATCH,DIRECT\n";
+  };
+  const std::string refused = "lan-allowed-ips: [not-a-prefix]\n";
+  Applied a;
+  ASSERT_TRUE(a.apply(doc("198.18.0.1/16")));
+  std::map<std::string, std::string> held;
+  std::set<std::string> given;
+  auto hand_out = [&](const std::string& host) {
+    const std::string addr = ask_a(listen, host);
+    EXPECT_TRUE(addr.starts_with("198.18.") && given.insert(addr).second) << host << ": " << addr;
+    held[host] = addr;
+  };
+  for (const char* host : {"a.test", "b.test", "c.test", "d.test", "e.test"}) hand_out(host);
+  auto table = [] { return cachefile::CacheFile::instance().read([](const cachefile::CacheData& d) { return d.fakeip.size(); }); };
+
+  const struct {
+    const char* name;
+    std::string document;
+    bool applies;
+  } reloads[] = {
+      {"the same document", doc("198.18.0.1/16"), true},
+      {"refused, same range", doc("198.18.0.1/16", refused), false},
+      {"refused, another range", doc("10.64.0.1/16", refused), false},
+  };
+  for (const auto& r : reloads) {
+    SCOPED_TRACE(r.name);
+    const std::size_t before = table();
+    EXPECT_EQ(a.apply(r.document).has_value(), r.applies);
+    if (!r.applies) EXPECT_EQ(table(), before) << "a refused reload wrote to the table";
+    for (const auto& [host, addr] : held) EXPECT_EQ(ask_a(listen, host), addr) << host;
+    hand_out(std::string("after-") + (r.applies ? "good" : "refused") + std::to_string(given.size()) + ".test");
+  }
+
+  // Another range cannot keep addresses outside it: the names start over in
+  // the new range, each on an address of its own.
+  ASSERT_TRUE(a.apply(doc("10.64.0.1/16")));
+  std::set<std::string> moved;
+  for (const auto& [host, addr] : held) {
+    const std::string now = ask_a(listen, host);
+    EXPECT_TRUE(now.starts_with("10.64.") && moved.insert(now).second) << host << ": " << now;
+  }
+  // The server goes before this test's runtime does.
+  ASSERT_TRUE(a.apply("dns: {enable: false}\nrules:\n  - MATCH,DIRECT\n"));
 }
 
 }  // namespace

@@ -47,16 +47,55 @@ TEST(FakeIpCacheStore, MappingsAndPositionSurviveARestart) {
   EXPECT_EQ(file.read([](const cachefile::CacheData& d) { return d.fakeip.size(); }), 0u);
 }
 
-TEST(FakeIpCacheStore, StateOfAnotherRangeIsFlushed) {
+// The offset is written with the mappings, not only at a clean stop: a
+// start after a crash hands a new name none of the addresses still held,
+// also when an earlier clean stop left an older offset in the file.
+TEST(FakeIpCacheStore, NoAddressIsHandedOutTwiceAfterACrash) {
+  TempDir home;
+  const std::string path = home.file("cache.db");
+  std::vector<std::pair<std::string, base::IpAddr>> held;
+  auto hand_out = [&](dns::FakeIpPool& pool, const std::string& host) { held.emplace_back(host, pool.lookup(host)); };
+  {
+    cachefile::CacheFile file(path);
+    auto pool = pool_over(file, "198.18.0.1/16", false);
+    hand_out(*pool, "a.example");
+    pool->store_state();  // a clean stop
+    file.save_blocking();
+  }
+  {
+    cachefile::CacheFile file(path);
+    auto pool = pool_over(file, "198.18.0.1/16", false);
+    hand_out(*pool, "b.example");
+    hand_out(*pool, "c.example");
+    file.save_blocking();  // the last write before the crash: no stop follows
+  }
+  cachefile::CacheFile file(path);
+  auto pool = pool_over(file, "198.18.0.1/16", false);
+  const base::IpAddr fresh = pool->lookup("d.example");
+  for (const auto& [host, addr] : held) {
+    SCOPED_TRACE(host);
+    EXPECT_NE(fresh, addr);
+    EXPECT_EQ(pool->look_back(addr), host);
+    EXPECT_EQ(pool->lookup(host), addr);
+  }
+}
+
+// A pool over another range flushes the table only once it is used: one
+// built and dropped (a refused reload's) leaves the running pool's table.
+TEST(FakeIpCacheStore, StateOfAnotherRangeIsFlushedOnFirstUse) {
   TempDir home;
   cachefile::CacheFile file(home.file("cache.db"));
-  {
-    auto pool = pool_over(file, "198.18.0.1/16", false);
-    (void)pool->lookup("a.example");
-    pool->store_state();
-  }
+  auto table_size = [&] { return file.read([](const cachefile::CacheData& d) { return d.fakeip.size(); }); };
+  auto pool = pool_over(file, "198.18.0.1/16", false);
+  const base::IpAddr a = pool->lookup("a.example");
+  const std::size_t before = table_size();
+  (void)pool_over(file, "10.64.0.1/16", false);
+  EXPECT_EQ(table_size(), before);
+  EXPECT_EQ(pool->look_back(a), "a.example");
+  EXPECT_EQ(pool->lookup("a.example"), a);
+
   auto other = pool_over(file, "10.64.0.1/16", false);
-  EXPECT_FALSE(other->look_back(*base::IpAddr::parse("198.18.0.4")));
+  EXPECT_FALSE(other->look_back(a));
   EXPECT_TRUE(other->contains(other->lookup("a.example")));
 }
 
