@@ -137,9 +137,17 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_co
   auto conn = co_await connect_server();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   const base::Bytes any_target{proto::socks5::kAtypIpv4, 0, 0, 0, 0, 0, 0};
+  // A server that never answers would otherwise hold the session, its
+  // sockets and its place in the session budget for good. The deadline
+  // goes once the reply is in: the control connection then lives as long
+  // as the association.
+  if (auto armed = (*conn)->set_deadline(association_limit_); !armed)
+    co_return outbound_fail(std::move(armed.error()));
   auto bound =
       co_await proto::socks5::client_handshake(**conn, any_target, proto::socks5::kCmdUdpAssociate, credentials_);
   if (!bound) co_return outbound_fail(base::BaseError::message("client hanshake error: " + bound.error().message()));
+  if (auto cleared = (*conn)->set_deadline(std::nullopt); !cleared)
+    co_return outbound_fail(std::move(cleared.error()));
   // Nothing but the association's end comes after the reply here.
   auto relay = socks5_bound_relay(bound->bound);
   if (!relay) co_return outbound_fail(std::move(relay.error()));

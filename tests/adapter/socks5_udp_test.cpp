@@ -1,10 +1,11 @@
 // The SOCKS5 UDP association against a scripted loopback server: the
 // ASSOCIATE request, datagram headers both ways, datagrams from strangers
-// dropped, the association ending with its control connection, and the
-// refusals of a bad reply or datagram.
+// dropped, the association ending with its control connection, the
+// refusals of a bad reply or datagram, and servers that go silent midway.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include "adapter/socks5.hpp"
 #include "proxy_peer_support.hpp"
@@ -125,6 +126,42 @@ TEST(Socks5UdpAssociation, RefusedRepliesAndDatagrams) {
   const std::string named = bytes_of({0, 0, 0, 3, 1, 'h', 0, 7, 'x'});
   d = socks5_decode_reply(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(named.data()), named.size()));
   EXPECT_EQ(d.error().message(), "parse udp addr error");
+}
+
+// Servers that go silent midway through the association's exchange: each
+// holds its connection until the client lets it go, and counts the ones
+// let go.
+TEST(Socks5UdpAssociation, SilentServerEndsWithinTheLimitAndLetsItsConnectionGo) {
+  struct Case {
+    const char* name;
+    bool greet;  // answers the greeting, then never the ASSOCIATE
+  };
+  const Case cases[] = {{"silent after the greeting", false}, {"silent after the method reply", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRuntime t;
+    std::atomic<int> let_go{0};
+    Server server([&](int fd) {
+      (void)read_n(fd, 3);
+      if (c.greet) write_all(fd, bytes_of({5, 0}));
+      char buf[64];
+      pollfd p{fd, POLLIN, 0};
+      // The client's close shows as a readable end of stream.
+      while (::poll(&p, 1, 20000) > 0) {
+        if (::read(fd, buf, sizeof buf) <= 0) {
+          ++let_go;
+          return;
+        }
+      }
+    });
+    Socks5Outbound out(test::base_to(AdapterType::Socks5, t.runtime_ptr(), server.port()), {},
+                       std::chrono::milliseconds(300));
+    auto conn = t.run(out.listen_packet_context(Metadata{}), std::chrono::seconds(20));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_NE(conn.error()->message().find("client hanshake error"), std::string::npos) << conn.error()->message();
+    for (int i = 0; i < 400 && let_go.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(let_go.load(), 1);
+  }
 }
 
 }  // namespace
