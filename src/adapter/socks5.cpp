@@ -90,10 +90,11 @@ io::Task<Result<SocksAddr>> Socks5UdpConn::read_packet(io::Buffer& out) {
     auto decoded = socks5_decode_reply(base::ConstByteSpan(datagram.free_bytes().data(), got->first));
     if (!decoded) co_return base::fail(std::move(decoded.error()));
     const base::ConstByteSpan payload = decoded->second;  // no structured binding in a coroutine (g++ 12)
-    if (!payload.empty() && out.free_len() == 0) co_return base::fail(base::BaseError::short_buffer());
-    const std::size_t n = std::min(payload.size(), out.free_len());
-    std::copy_n(payload.begin(), n, out.free_bytes().begin());
-    out.extend(n);
+    // One that does not fit is dropped, as the socket drops one too long
+    // for this buffer: never handed on cut.
+    if (payload.size() > out.free_len()) continue;
+    std::copy_n(payload.begin(), payload.size(), out.free_bytes().begin());
+    out.extend(payload.size());
     co_return std::move(decoded->first);
   }
 }

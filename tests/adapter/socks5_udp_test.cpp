@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include "adapter/proxy_dialer.hpp"
 #include "adapter/socks5.hpp"
 #include "proxy_peer_support.hpp"
 
@@ -94,9 +95,27 @@ TEST(Socks5UdpAssociation, DatagramsCarryTheHeaderAndOnlyTheRelayIsHeard) {
   EXPECT_EQ(got->second.to_string(), "127.0.0.1:8080");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->first.data().data()), got->first.len()), "pong");
 
+  // A reply that does not fit the reader's buffer is dropped, never cut,
+  // by the association and by its flat datagram face alike.
+  const std::string header = bytes_of({0, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
+  for (const std::string& d : {header + "much too long", header + "fits"})
+    ::sendto(relay, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  auto small = io::Buffer::with_size(8);
+  auto fit = t.run((*conn)->read_packet(small));
+  ASSERT_TRUE(fit.has_value()) << fit.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.data().data()), small.len()), "fits");
+  ProxyNetPacketConn face(std::move(*conn));
+  for (const std::string& d : {header + "much too long", header + "fits"})
+    ::sendto(relay, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  std::uint8_t flat[8];
+  auto flat_fit = t.run(face.read_from(flat));
+  ASSERT_TRUE(flat_fit.has_value()) << flat_fit.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(flat), flat_fit->first), "fits");
+  EXPECT_EQ(face.oversized_dropped(), 1u);
+
   // The server ends the control connection: the association closes.
   peer.release = true;
-  auto after = t.run((*conn)->wait_read_packet(), std::chrono::seconds(20));
+  auto after = t.run(face.read_from(flat), std::chrono::seconds(20));
   EXPECT_FALSE(after.has_value());
   ::close(stranger);
   ::close(relay);
