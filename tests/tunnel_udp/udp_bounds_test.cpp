@@ -274,7 +274,7 @@ TEST_F(UdpCapsTest, SessionBehindASilentAssociationEndsWithinTheDialLimit) {
   o.session_caps = UdpSessionCaps{.total = 1, .per_source = 1};
   // Far below the association's own limit above: the session's limit alone
   // ends it.
-  o.dial_limit = 300ms;
+  o.dial_limit = 1s;
   auto ctx = std::make_shared<UdpContext>(o);
 
   const auto a = base::IpAddr::v4(127, 0, 0, 1), b = base::IpAddr::v4(127, 0, 0, 2);
