@@ -72,14 +72,21 @@ io::Task<rt::DialResult<net::NetPacketConnPtr>> ProxyDialer::listen_packet(std::
 }
 
 io::Task<Result<std::pair<std::size_t, base::SocketAddr>>> ProxyNetPacketConn::read_from(io::ByteSpan out) {
-  auto buf = io::Buffer::with_size(16384);
-  auto source = co_await inner_->read_packet(buf);
-  if (!source) co_return base::fail(std::move(source.error()));
-  const auto addr = source->unmap().socket_addr();
-  if (!addr) co_return base::fail(base::BaseError::message("proxy packet conn returned domain source addr (raw face needs ip)"));
-  const std::size_t n = std::min(out.size(), buf.len());
-  std::copy_n(buf.data().begin(), n, out.begin());
-  co_return std::pair{n, *addr};
+  for (;;) {
+    auto buf = io::Buffer::with_size(16384);
+    auto source = co_await inner_->read_packet(buf);
+    if (!source) co_return base::fail(std::move(source.error()));
+    const auto addr = source->unmap().socket_addr();
+    if (!addr) co_return base::fail(base::BaseError::message("proxy packet conn returned domain source addr (raw face needs ip)"));
+    // The same rule as a kernel socket's: dropped and counted, never cut.
+    if (buf.len() > out.size() && !allow_cut_) {
+      ++oversized_;
+      continue;
+    }
+    const std::size_t n = std::min(out.size(), buf.len());
+    std::copy_n(buf.data().begin(), n, out.begin());
+    co_return std::pair{n, *addr};
+  }
 }
 
 io::Task<Result<std::size_t>> ProxyNetPacketConn::write_to(io::ConstByteSpan in, base::SocketAddr addr) {

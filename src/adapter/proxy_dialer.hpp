@@ -59,6 +59,13 @@ class ProxyNetPacketConn final : public io::ForwardingConnBase<net::NetPacketCon
   Result<std::size_t> try_write_to(io::ConstByteSpan, const base::SocketAddr&) override {
     return base::fail(base::BaseError::not_support());
   }
+  void allow_cut_datagrams() override { allow_cut_ = true; }
+  std::uint64_t oversized_dropped() const override { return oversized_; }
+
+ private:
+  // Touched only by the one reader.
+  bool allow_cut_ = false;
+  std::uint64_t oversized_ = 0;
 };
 
 }  // namespace vexa::adapter

@@ -90,10 +90,11 @@ io::Task<Result<SocksAddr>> Socks5UdpConn::read_packet(io::Buffer& out) {
     auto decoded = socks5_decode_reply(base::ConstByteSpan(datagram.free_bytes().data(), got->first));
     if (!decoded) co_return base::fail(std::move(decoded.error()));
     const base::ConstByteSpan payload = decoded->second;  // no structured binding in a coroutine (g++ 12)
-    if (!payload.empty() && out.free_len() == 0) co_return base::fail(base::BaseError::short_buffer());
-    const std::size_t n = std::min(payload.size(), out.free_len());
-    std::copy_n(payload.begin(), n, out.free_bytes().begin());
-    out.extend(n);
+    // One that does not fit is dropped, as the socket drops one too long
+    // for this buffer: never handed on cut.
+    if (payload.size() > out.free_len()) continue;
+    std::copy_n(payload.begin(), payload.size(), out.free_bytes().begin());
+    out.extend(payload.size());
     co_return std::move(decoded->first);
   }
 }
@@ -137,9 +138,17 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_co
   auto conn = co_await connect_server();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   const base::Bytes any_target{proto::socks5::kAtypIpv4, 0, 0, 0, 0, 0, 0};
+  // A server that never answers would otherwise hold the session, its
+  // sockets and its place in the session budget for good. The deadline
+  // goes once the reply is in: the control connection then lives as long
+  // as the association.
+  if (auto armed = (*conn)->set_deadline(association_limit_); !armed)
+    co_return outbound_fail(std::move(armed.error()));
   auto bound =
       co_await proto::socks5::client_handshake(**conn, any_target, proto::socks5::kCmdUdpAssociate, credentials_);
   if (!bound) co_return outbound_fail(base::BaseError::message("client hanshake error: " + bound.error().message()));
+  if (auto cleared = (*conn)->set_deadline(std::nullopt); !cleared)
+    co_return outbound_fail(std::move(cleared.error()));
   // Nothing but the association's end comes after the reply here.
   auto relay = socks5_bound_relay(bound->bound);
   if (!relay) co_return outbound_fail(std::move(relay.error()));

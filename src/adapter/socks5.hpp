@@ -9,6 +9,7 @@
 #include "adapter/leaf.hpp"
 #include "net/udp_conn.hpp"
 #include "proto/stream_io.hpp"
+#include "rt/host_lookup.hpp"
 
 namespace vexa::adapter {
 
@@ -54,8 +55,11 @@ class Socks5UdpConn final : public io::PacketConn {
 
 class Socks5Outbound final : public LeafAdapter {
  public:
-  Socks5Outbound(AdapterBase base, proto::socks5::Credentials credentials)
-      : LeafAdapter(std::move(base)), credentials_(std::move(credentials)) {}
+  // `association_limit` bounds the UDP ASSOCIATE exchange on the control
+  // connection; by default the tunnel's dial limit.
+  Socks5Outbound(AdapterBase base, proto::socks5::Credentials credentials,
+                 io::Duration association_limit = rt::kLookupStartLimit)
+      : LeafAdapter(std::move(base)), credentials_(std::move(credentials)), association_limit_(association_limit) {}
 
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
@@ -67,6 +71,7 @@ class Socks5Outbound final : public LeafAdapter {
   io::Task<OutboundResult<OutboundConnPtr>> dial_target(base::Result<base::Bytes> target);
 
   proto::socks5::Credentials credentials_;
+  io::Duration association_limit_;
 };
 
 }  // namespace vexa::adapter

@@ -128,6 +128,7 @@ io::Task<DnsResult<Message>> UdpTcpClient::udp_exchange(Message query, std::stri
   if (auto r = co_await (*conn)->write_to(*wire, *addr); !r) co_return fail_with(std::move(r.error()));
 
   // One byte more than the limit shows a datagram the limit would cut.
+  (*conn)->allow_cut_datagrams();
   std::vector<std::uint8_t> buf(kUdpReceiveSize + 1, 0);
   for (;;) {
     auto got = co_await (*conn)->read_from(buf);

@@ -16,8 +16,10 @@
 
 namespace vexa::inbound {
 
-// Receive buffer of the UDP relays: one datagram at a time.
-inline constexpr std::size_t kUdpReceiveBuffer = 16384;
+// Receive buffer of the UDP relays: one datagram at a time, into one buffer
+// per listener that each payload is copied out of at its own size, so it
+// takes the largest datagram whole.
+inline constexpr std::size_t kUdpReceiveBuffer = 65535;
 
 // One datagram received on a listener's UDP socket; replies go back to its
 // sender through the same socket, in the form the kind's write_back makes.

@@ -71,16 +71,25 @@ std::optional<SocketAddr> RuntimeUdpConn::local_addr() const {
 }
 
 std::optional<Result<std::pair<std::size_t, SocketAddr>>> RuntimeUdpConn::receive_step(io::ByteSpan buf) {
-  Udp::endpoint source;
-  socklen_t len = 0;
-  std::optional<Result<std::size_t>> n = syscall_step([&] {
-    len = static_cast<socklen_t>(source.capacity());
-    return ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, source.data(), &len);
-  });
-  if (!n) return std::nullopt;
-  if (!*n) return base::fail(n->error());
-  source.resize(len);
-  return std::pair{**n, from_endpoint(source)};
+  // MSG_TRUNC makes the kernel report the datagram's own length, so a cut
+  // one is told apart from one that just filled the buffer.
+  const int flags = MSG_DONTWAIT | (allow_cut_.load(std::memory_order_relaxed) ? 0 : MSG_TRUNC);
+  for (;;) {
+    Udp::endpoint source;
+    socklen_t len = 0;
+    std::optional<Result<std::size_t>> n = syscall_step([&] {
+      len = static_cast<socklen_t>(source.capacity());
+      return ::recvfrom(fd_, buf.data(), buf.size(), flags, source.data(), &len);
+    });
+    if (!n) return std::nullopt;
+    if (!*n) return base::fail(n->error());
+    if (**n > buf.size()) {
+      oversized_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    source.resize(len);
+    return std::pair{**n, from_endpoint(source)};
+  }
 }
 
 // Plain functions handing back guarded_io's task: one coroutine frame less
@@ -153,12 +162,22 @@ Result<std::size_t> RuntimeUdpConn::try_read_many(std::span<Received> slots) {
       [&] { return static_cast<ssize_t>(::recvmmsg(fd_, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr)); });
   if (!got) return std::size_t{0};
   if (!*got) return base::fail(got->error());
+  const bool allow_cut = allow_cut_.load(std::memory_order_relaxed);
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < **got; ++i) {
+    if (!allow_cut && (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      oversized_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     sources[i].resize(headers[i].msg_hdr.msg_namelen);
-    slots[i].size = headers[i].msg_len;
-    slots[i].source = from_endpoint(sources[i]);
+    if (kept != i) std::swap(slots[kept].buf, slots[i].buf);
+    slots[kept].size = headers[i].msg_len;
+    slots[kept].source = from_endpoint(sources[i]);
+    ++kept;
   }
-  return **got;
+  // When every one taken was cut, 0 sends the caller to wait_readable,
+  // which finds at once whatever else is waiting.
+  return kept;
 }
 
 Result<std::size_t> RuntimeUdpConn::try_write_many(std::span<const Outgoing> packets) {

@@ -21,8 +21,9 @@ using base::SocketAddr;
 
 class NetPacketConn : public io::ConnBase {
  public:
-  // One datagram placed at the front of `buf` (cut to its length; the rest
-  // of a longer datagram is lost), and its source.
+  // One datagram placed at the front of `buf`, and its source. A datagram
+  // longer than `buf` is dropped and counted (never handed on cut), unless
+  // allow_cut_datagrams was called.
   virtual io::Task<Result<std::pair<std::size_t, SocketAddr>>> read_from(io::ByteSpan buf) = 0;
   // Waits until a datagram (or an error) is waiting, under the same close
   // and read deadline rules as read_from, without taking it. Lets a reader
@@ -47,8 +48,10 @@ class NetPacketConn : public io::ConnBase {
 
   // The batch forms, for a server answering many small datagrams: one
   // system call for several on a kernel socket. By default one call each.
+  // A longer datagram than its slot is dropped as read_from drops it; the
+  // slots' buffers may then be swapped so that the filled ones come first.
   struct Received {
-    io::ByteSpan buf;     // filled from the front; the rest of a longer datagram is lost
+    io::ByteSpan buf;     // filled from the front
     std::size_t size = 0;
     SocketAddr source;
   };
@@ -62,6 +65,12 @@ class NetPacketConn : public io::ConnBase {
   // Sends from the front as many as the socket takes now: how many were
   // sent (fewer than given when its buffer is full).
   virtual Result<std::size_t> try_write_many(std::span<const Outgoing> packets);
+
+  // From now on a datagram longer than the read's buffer arrives cut,
+  // filling it: for a reader that tells a cut one by its length.
+  virtual void allow_cut_datagrams() {}
+  // Datagrams dropped so far for being longer than the read's buffer.
+  virtual std::uint64_t oversized_dropped() const { return 0; }
 };
 
 using NetPacketConnPtr = std::unique_ptr<NetPacketConn>;
@@ -89,6 +98,8 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
   // recvmmsg and sendmmsg.
   Result<std::size_t> try_read_many(std::span<Received> slots) override;
   Result<std::size_t> try_write_many(std::span<const Outgoing> packets) override;
+  void allow_cut_datagrams() override { allow_cut_.store(true, std::memory_order_relaxed); }
+  std::uint64_t oversized_dropped() const override { return oversized_.load(std::memory_order_relaxed); }
 
  private:
   explicit RuntimeUdpConn(asio::ip::udp::socket socket);
@@ -97,6 +108,8 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
 
   std::optional<SocketAddr> local_;
   CloseFlag close_;
+  std::atomic<bool> allow_cut_{false};
+  std::atomic<std::uint64_t> oversized_{0};
   asio::ip::udp::socket socket_;
   int fd_;
 };

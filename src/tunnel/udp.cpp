@@ -214,7 +214,7 @@ io::Task<std::optional<UdpContext::Opened>> UdpContext::open_session(std::shared
   const constant::Metadata dial = dial_metadata(md);
   const adapter::ProxyPtr& proxy = route->proxy;
   std::optional<adapter::OutboundPacketConnPtr> conn = co_await dial_outbound<adapter::OutboundPacketConnPtr>(
-      *o.runtime, DialSchedule{kDialAttempts, io::Duration::max()}, o.rand,
+      *o.runtime, DialSchedule{kDialAttempts, o.dial_limit}, o.rand,
       [&] { return proxy->listen_packet_context(dial); });
   if (!conn || !*conn) co_return std::nullopt;
 

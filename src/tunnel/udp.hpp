@@ -27,6 +27,7 @@
 #include "tunnel/engine.hpp"
 #include "tunnel/sender.hpp"
 #include "tunnel/udp_nat_table.hpp"
+#include "tunnel/dial_retry.hpp"
 #include "tunnel/udp_packet.hpp"
 #include "tunnel/udp_queue.hpp"
 #include "tunnel/udp_session_budget.hpp"
@@ -65,6 +66,9 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
     unsigned parallelism = 0;
     // None: derived from the process's descriptor budget.
     std::optional<UdpSessionCaps> session_caps;
+    // A session's dial (its attempts and pauses together) ends within this,
+    // the TCP path's limit; the session then ends and gives back its place.
+    io::Duration dial_limit = DialSchedule{}.limit;
   };
 
   explicit UdpContext(Options options);

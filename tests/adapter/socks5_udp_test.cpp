@@ -1,11 +1,13 @@
 // The SOCKS5 UDP association against a scripted loopback server: the
 // ASSOCIATE request, datagram headers both ways, datagrams from strangers
-// dropped, the association ending with its control connection, and the
-// refusals of a bad reply or datagram.
+// dropped, the association ending with its control connection, the
+// refusals of a bad reply or datagram, and servers that go silent midway.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 
+#include "adapter/proxy_dialer.hpp"
 #include "adapter/socks5.hpp"
 #include "proxy_peer_support.hpp"
 
@@ -93,9 +95,27 @@ TEST(Socks5UdpAssociation, DatagramsCarryTheHeaderAndOnlyTheRelayIsHeard) {
   EXPECT_EQ(got->second.to_string(), "127.0.0.1:8080");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->first.data().data()), got->first.len()), "pong");
 
+  // A reply that does not fit the reader's buffer is dropped, never cut,
+  // by the association and by its flat datagram face alike.
+  const std::string header = bytes_of({0, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
+  for (const std::string& d : {header + "much too long", header + "fits"})
+    ::sendto(relay, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  auto small = io::Buffer::with_size(8);
+  auto fit = t.run((*conn)->read_packet(small));
+  ASSERT_TRUE(fit.has_value()) << fit.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.data().data()), small.len()), "fits");
+  ProxyNetPacketConn face(std::move(*conn));
+  for (const std::string& d : {header + "much too long", header + "fits"})
+    ::sendto(relay, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  std::uint8_t flat[8];
+  auto flat_fit = t.run(face.read_from(flat));
+  ASSERT_TRUE(flat_fit.has_value()) << flat_fit.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(flat), flat_fit->first), "fits");
+  EXPECT_EQ(face.oversized_dropped(), 1u);
+
   // The server ends the control connection: the association closes.
   peer.release = true;
-  auto after = t.run((*conn)->wait_read_packet(), std::chrono::seconds(20));
+  auto after = t.run(face.read_from(flat), std::chrono::seconds(20));
   EXPECT_FALSE(after.has_value());
   ::close(stranger);
   ::close(relay);
@@ -125,6 +145,42 @@ TEST(Socks5UdpAssociation, RefusedRepliesAndDatagrams) {
   const std::string named = bytes_of({0, 0, 0, 3, 1, 'h', 0, 7, 'x'});
   d = socks5_decode_reply(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(named.data()), named.size()));
   EXPECT_EQ(d.error().message(), "parse udp addr error");
+}
+
+// Servers that go silent midway through the association's exchange: each
+// holds its connection until the client lets it go, and counts the ones
+// let go.
+TEST(Socks5UdpAssociation, SilentServerEndsWithinTheLimitAndLetsItsConnectionGo) {
+  struct Case {
+    const char* name;
+    bool greet;  // answers the greeting, then never the ASSOCIATE
+  };
+  const Case cases[] = {{"silent after the greeting", false}, {"silent after the method reply", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRuntime t;
+    std::atomic<int> let_go{0};
+    Server server([&](int fd) {
+      (void)read_n(fd, 3);
+      if (c.greet) write_all(fd, bytes_of({5, 0}));
+      char buf[64];
+      pollfd p{fd, POLLIN, 0};
+      // The client's close shows as a readable end of stream.
+      while (::poll(&p, 1, 20000) > 0) {
+        if (::read(fd, buf, sizeof buf) <= 0) {
+          ++let_go;
+          return;
+        }
+      }
+    });
+    Socks5Outbound out(test::base_to(AdapterType::Socks5, t.runtime_ptr(), server.port()), {},
+                       std::chrono::milliseconds(300));
+    auto conn = t.run(out.listen_packet_context(Metadata{}), std::chrono::seconds(20));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_NE(conn.error()->message().find("client hanshake error"), std::string::npos) << conn.error()->message();
+    for (int i = 0; i < 400 && let_go.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(let_go.load(), 1);
+  }
 }
 
 }  // namespace

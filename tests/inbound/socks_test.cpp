@@ -334,6 +334,36 @@ TEST_F(SocksTest, UdpAssociateRelaysOnlyForLiveAssociations) {
   echo.join();
 }
 
+// Payloads around the 16,384-byte reply buffer of the session behind the
+// relay: each reaches the target whole, and its echo comes back whole or
+// not at all, never cut.
+TEST_F(SocksTest, UdpRelayCarriesDatagramsWholeOrNotAtAll) {
+  UdpClient target;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] { target.echo_until(stop); });
+  const auto port = start(kind(ServerKind::Socks));
+  Client control(port);
+  control.send(bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(control.receive(12), bytes({5, 0}) + bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
+  UdpClient client;
+  const std::string request = bytes({0, 0, 0, 1}) + kLoopback + port_bytes(target.port());
+  // The largest is the largest IPv4 datagram, header included.
+  for (std::size_t n : {16383u, 16384u, 16385u, 30000u, 65497u}) {
+    client.send_to(port, request + std::string(n, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  client.send_to(port, request + "end");
+  std::vector<std::size_t> back;
+  for (std::string r = client.receive(); !r.empty(); r = client.receive()) {
+    EXPECT_EQ(r.substr(0, request.size()), request);
+    back.push_back(r.size() - request.size());
+    if (r.size() - request.size() == 3) break;
+  }
+  EXPECT_EQ(back, (std::vector<std::size_t>{16383, 16384, 3}));
+  stop = true;
+  echo.join();
+}
+
 TEST_F(SocksTest, UdpOffRefusesAssociate) {
   auto config = kind(ServerKind::Socks);
   config.udp = false;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <array>
 #include <vector>
 
 #include "net/net_test_support.hpp"
@@ -59,14 +60,68 @@ TEST(RuntimeUdpConn, CarriesDatagramsWithTheirSource) {
     auto [n, from] = must(co_await u.receiver->read_from(b));
     EXPECT_EQ(test::text({b, n}), "ping");
     EXPECT_EQ(from, *u.sender->local_addr());
-
-    // A datagram longer than the slice is cut to it.
-    std::vector<std::uint8_t> big(2000, 7), small(1500);
-    EXPECT_EQ(must(u.sender->try_write_to(big, to)), 2000u);
-    auto [cut, cut_from] = must(co_await u.receiver->read_from(small));
-    EXPECT_EQ(cut, 1500u);
-    EXPECT_EQ(cut_from, from);
   }());
+}
+
+// Around a 16,384-byte buffer, every datagram arrives whole or is dropped
+// and counted, never cut, by each way of reading; a reader that asked for
+// cut ones gets them filling its buffer.
+TEST(RuntimeUdpConn, DatagramsLongerThanTheBufferAreDroppedAndCounted) {
+  constexpr std::size_t kBuffer = 16384;
+  const std::vector<std::size_t> sizes = {16383, 16384, 16385, 30000, 65507};
+  enum class Way { Read, TryRead, TryReadMany, AllowCut };
+  for (Way way : {Way::Read, Way::TryRead, Way::TryReadMany, Way::AllowCut}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    TestRuntime t;
+    t.run([&]() -> io::Task<> {
+      UdpPair u = co_await udp_pair();
+      int big = 1 << 20;
+      ::setsockopt(u.receiver_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      if (way == Way::AllowCut) u.receiver->allow_cut_datagrams();
+      const SocketAddr to = *u.receiver->local_addr();
+      for (std::size_t n : sizes) {
+        std::vector<std::uint8_t> d(n, static_cast<std::uint8_t>(n));
+        EXPECT_EQ(must(co_await u.sender->write_to(d, to)), n);
+      }
+      // The last one marks the end.
+      EXPECT_EQ(must(co_await u.sender->write_to(bytes("end"), to)), 3u);
+      EXPECT_TRUE(datagram_queued(u.receiver_fd));
+      std::vector<std::size_t> got;
+      std::vector<std::uint8_t> storage(2 * kBuffer);
+      while (got.empty() || got.back() != 3) {
+        if (way == Way::TryReadMany) {
+          std::array<NetPacketConn::Received, 2> slots;
+          slots[0].buf = io::ByteSpan(storage.data(), kBuffer);
+          slots[1].buf = io::ByteSpan(storage.data() + kBuffer, kBuffer);
+          const std::size_t k = must(u.receiver->try_read_many(slots));
+          for (std::size_t i = 0; i < k; ++i) {
+            EXPECT_EQ(slots[i].buf[0], static_cast<std::uint8_t>(slots[i].size == 3 ? 'e' : slots[i].size));
+            got.push_back(slots[i].size);
+          }
+          if (k == 0) must(co_await u.receiver->wait_readable());
+          continue;
+        }
+        const io::ByteSpan buf(storage.data(), kBuffer);
+        if (way == Way::TryRead) {
+          auto r = u.receiver->try_read_from(buf);
+          if (!r) {
+            must(co_await u.receiver->wait_readable());
+            continue;
+          }
+          got.push_back(must(std::move(*r)).first);
+        } else {
+          got.push_back(must(co_await u.receiver->read_from(buf)).first);
+        }
+      }
+      if (way == Way::AllowCut) {
+        EXPECT_EQ(got, (std::vector<std::size_t>{16383, 16384, 16384, 16384, 16384, 3}));
+        EXPECT_EQ(u.receiver->oversized_dropped(), 0u);
+      } else {
+        EXPECT_EQ(got, (std::vector<std::size_t>{16383, 16384, 3}));
+        EXPECT_EQ(u.receiver->oversized_dropped(), 3u);
+      }
+    }());
+  }
 }
 
 TEST(RuntimeUdpConn, ZeroDeadlineReturnsAQueuedDatagramElseTimesOut) {

@@ -1,12 +1,15 @@
 // The UDP path's bounds and tables: STUN recognition, shard counts, the
-// 64-job shard queues, the 128-job senders and the session table.
+// 64-job shard queues, the 128-job senders, the session table and its caps,
+// and the dial limit that frees a session's place.
 #include "tunnel_udp/udp_fixture.hpp"
 
 #include <algorithm>
 #include <future>
 
+#include "adapter/socks5.hpp"
 #include "dns/enhancer.hpp"
 #include "log/log.hpp"
+#include "support/loopback_server.hpp"
 
 namespace vexa::tunnel::test {
 namespace {
@@ -228,6 +231,61 @@ TEST_F(UdpCapsTest, NothingOpensPastEitherCap) {
   EXPECT_EQ(ctx->session_table()->count(), 2u);
   EXPECT_EQ(warnings(rx), 0u);
   manager->close_all();
+}
+
+// A SOCKS5 server that takes the connection and the greeting, then never
+// answers the UDP ASSOCIATE: the session ends within the dial limit, lets
+// the connection go and gives its place under the cap back, so the next
+// flow is dialled.
+TEST_F(UdpCapsTest, SessionBehindASilentAssociationEndsWithinTheDialLimit) {
+  std::atomic<int> connections{0}, let_go{0};
+  testing::Server server([&](int fd) {
+    ++connections;
+    char buf[64];
+    (void)::read(fd, buf, 3);
+    (void)::write(fd, "\x05\x00", 2);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 20000) > 0) {
+      if (::read(fd, buf, sizeof buf) <= 0) {
+        ++let_go;
+        return;
+      }
+    }
+  });
+  auto clock = std::make_shared<base::SystemWallClock>();
+  auto socks = std::make_shared<adapter::Socks5Outbound>(
+      adapter::AdapterBase{.kind = adapter::AdapterType::Socks5,
+                           .dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
+                           .runtime = t.runtime_ptr(),
+                           .name = "S",
+                           .addr = "127.0.0.1:" + std::to_string(server.port()),
+                           .udp = true},
+      proto::socks5::Credentials{}, std::chrono::hours(1));
+  ProxyMap proxies;
+  proxies["S"] = std::make_shared<adapter::ProxyWrapper>(socks, clock, t.runtime_ptr(), false);
+  proxies["DIRECT"] = std::make_shared<adapter::ProxyWrapper>(adapter::builtin_direct(dialer, t.runtime_ptr()), clock,
+                                                              t.runtime_ptr(), false);
+  update_proxies(std::move(proxies), {}, {"DIRECT", "S"});
+
+  UdpContext::Options o = direct_options(t.runtime_ptr(), manager);
+  auto hosts = o.hosts;
+  o.matcher = std::make_shared<RuleMatcherSlot>(
+      std::make_shared<Matcher>(MatcherOptions{match_to("S"), nullptr, nullptr, hosts, TunnelMode::Rule}));
+  o.session_caps = UdpSessionCaps{.total = 1, .per_source = 1};
+  // Far below the association's own limit above: the session's limit alone
+  // ends it.
+  o.dial_limit = 1s;
+  auto ctx = std::make_shared<UdpContext>(o);
+
+  const auto a = base::IpAddr::v4(127, 0, 0, 1), b = base::IpAddr::v4(127, 0, 0, 2);
+  send_from(*ctx, {a, 1001}, "first");
+  ASSERT_TRUE(eventually([&] { return connections.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return ctx->session_table()->count() == 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return let_go.load() == 1; }, 20s));
+  send_from(*ctx, {b, 1001}, "later");
+  EXPECT_TRUE(eventually([&] { return connections.load() == 2; }, 20s));
+  EXPECT_TRUE(eventually([&] { return let_go.load() == 2; }, 20s));
+  EXPECT_TRUE(sink.received().empty());
 }
 
 TEST(UdpCapsFor, DerivedFromTheDescriptorBudget) {

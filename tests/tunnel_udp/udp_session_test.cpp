@@ -45,6 +45,28 @@ TEST_F(UdpSessionTest, NumberedDatagramsKeepTheirOrderBothWays) {
   EXPECT_EQ(engine->session_table()->count(), 1u);
 }
 
+// Around the session's 16,384-byte reply buffer: every datagram goes out
+// whole, and its reply comes back whole or not at all, never cut.
+TEST_F(UdpSessionTest, RepliesComeBackWholeOrNotAtAllAroundTheBuffer) {
+  UdpPeer echo;
+  auto engine = make_engine({match_to("DIRECT")});
+  auto log = std::make_shared<PacketLog>();
+  const std::vector<std::size_t> sizes = {16383, 16384, 16385, 30000, 65507};
+  for (std::size_t n : sizes)
+    engine->handle_udp(logged(log, std::to_string(n), std::string(n, 'x')), udp_to(echo.port()));
+  engine->handle_udp(logged(log, "end", "end"), udp_to(echo.port()));
+  ASSERT_TRUE(echo.wait_for(sizes.size() + 1));
+  const auto out = echo.received();
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(out[i].size(), sizes[i]);
+  ASSERT_TRUE(log->wait_replies(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lock(log->mutex);
+  // Replies go out through the newest packet, so their sizes tell them apart.
+  std::vector<std::size_t> back;
+  for (const auto& reply : log->replies) back.push_back(reply.second.size());
+  EXPECT_EQ(back, (std::vector<std::size_t>{16383, 16384, 3}));
+}
+
 TEST_F(UdpSessionTest, RepliesGoOutThroughTheNewestPacket) {
   UdpPeer echo;
   auto engine = make_engine({match_to("DIRECT")});
