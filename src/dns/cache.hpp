@@ -28,6 +28,10 @@ using UnixClock = base::WallClock;
 
 // Entries a cache holds when the configuration sets no size.
 inline constexpr std::size_t kDefaultCacheSize = 4096;
+// Bytes of answers (and their keys) a cache holds at most, whatever its
+// entry count: a few thousand large answers would otherwise pin hundreds of
+// MiB on a router.
+inline constexpr std::size_t kDefaultCacheBytes = std::size_t{4} << 20;
 // How long past its expiry an entry may still be served stale.
 inline constexpr std::int64_t kMaxStaleSeconds = 24 * 60 * 60;
 
@@ -63,8 +67,10 @@ struct CachedAnswer {
 
 class DnsCache {
  public:
-  // Capacity 0: kDefaultCacheSize.
-  DnsCache(std::size_t capacity, std::shared_ptr<const UnixClock> clock);
+  // Capacity 0: kDefaultCacheSize. Least recently used entries go past
+  // either bound.
+  DnsCache(std::size_t capacity, std::shared_ptr<const UnixClock> clock,
+           std::size_t byte_budget = kDefaultCacheBytes);
 
   // A copy of the entry (now the most recently used); none on a miss or for
   // an entry stale for more than kMaxStaleSeconds (which is dropped).
@@ -94,6 +100,8 @@ class DnsCache {
 
   const std::shared_ptr<const UnixClock>& clock() const { return clock_; }
   std::size_t size() const;
+  // Bytes of keys and answers held, the measure of the byte budget.
+  std::size_t bytes() const;
 
  private:
   std::shared_ptr<const UnixClock> clock_;
