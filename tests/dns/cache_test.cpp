@@ -294,6 +294,11 @@ TEST(DnsCacheEviction, LargeAnswersStayWithinTheByteBudget) {
   EXPECT_FALSE(held(1)) << "the least recently used went first";
   const auto kept = cache.size();
   for (int i = kAnswers - static_cast<int>(kept) + 1; i < kAnswers; ++i) EXPECT_TRUE(held(i)) << name(i);
+
+  // A configured size above the default brings room for its entries.
+  const std::pair<std::size_t, std::size_t> budgets[] = {
+      {0, kDefaultCacheBytes}, {10, kDefaultCacheBytes}, {4096, kDefaultCacheBytes}, {100000, 100000 * 1024}};
+  for (const auto& [entries, bytes] : budgets) EXPECT_EQ(cache_byte_budget(entries), bytes) << entries;
 }
 
 }  // namespace
