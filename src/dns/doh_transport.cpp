@@ -37,9 +37,12 @@ std::unexpected<Error> http_error(const std::string& text) {
   return fail_with(BaseError::message("doh http error: " + text));
 }
 
-std::unexpected<Error> body_too_large() {
-  return fail_with(BaseError::message("doh: read body: body larger than " + std::to_string(kDohMaxBody) + " bytes"));
+const std::string& too_large_text() {
+  static const std::string text = "doh: read body: body larger than " + std::to_string(kDohMaxBody) + " bytes";
+  return text;
 }
+
+std::unexpected<Error> body_too_large() { return fail_with(BaseError::message(too_large_text())); }
 
 // One HTTP/2 connection shared by every query of a pool: nghttp2 keeps the
 // protocol state, a reader task feeds it what arrives, and each request
@@ -312,7 +315,8 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     const std::string host = url.ipv6_literal ? "[" + url.host + "]" : url.host;
     const std::string authority = url.port == 443 ? host : host + ":" + std::to_string(url.port);
     // A kept connection may have been closed by the server meanwhile: a
-    // failure on one is tried again once on a new connection.
+    // failure on one is tried again once on a new connection. A time-out
+    // or an oversized answer came from a live server and is not.
     for (int attempt = 0;; ++attempt) {
       std::shared_ptr<H2Connection> h2;
       std::unique_ptr<PooledConn> h1;
@@ -345,7 +349,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
         r = co_await run_on(h1->home, h1_get(*h1, std::move(head)));
         if (r && h1->reusable) give_back(std::move(h1));
       }
-      if (!r && kept && !base::is_timeout_error(*r.error())) continue;
+      if (!r && kept && !base::is_timeout_error(*r.error()) && r.error()->message() != too_large_text()) continue;
       co_return r;
     }
   }

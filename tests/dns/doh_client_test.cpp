@@ -74,7 +74,7 @@ Bytes base64url_decode(std::string_view s) {
   return out;
 }
 
-enum class Mode { Answer, NotFound, WrongId, Stall };
+enum class Mode { Answer, NotFound, WrongId, Stall, Huge };
 
 class DohHttp1Test : public ::testing::Test {
  protected:
@@ -94,6 +94,7 @@ class DohHttp1Test : public ::testing::Test {
     const Mode m = mode_.load();
     if (m == Mode::NotFound) return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
     if (m == Mode::Stall) return {"", 4s};
+    if (m == Mode::Huge) return {"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'z')};
     Message reply = make_reply(*query, 0);
     if (m == Mode::WrongId) reply.header.id = 0x1234;
     reply.answers.push_back({query->questions[0].name, rr::kA, rr::kClassIN, 60, {10, 1, 2, 3}});
@@ -198,6 +199,14 @@ TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) 
     EXPECT_EQ(r->body.size(), c.body);
     EXPECT_TRUE(server.requests().at(0).starts_with("GET /q?dns=AA HTTP/1.1\r\nHost: 127.0.0.1:")) << server.requests()[0];
   }
+
+  // On a kept connection too: the oversized answer is not asked for again
+  // on a new one, as a connection the server had closed would be.
+  auto c = client();
+  EXPECT_EQ(outcome(*c), "id=77 answers=1");
+  mode_ = Mode::Huge;
+  EXPECT_EQ(outcome(*c), kTooLarge + " (resErr:<nil>)");
+  EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 // A server that sends 300 MiB: the exchange ends at the cap over HTTP/1.1
@@ -235,8 +244,10 @@ TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
       if (line.empty()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(line.empty()) << testing::read_file(log) << nginx->error_log();
+    // Loopback socket buffers grow to tens of MiB before the close lands;
+    // a client that read on would have taken the whole body.
     const auto sent = std::stoull(line.substr(line.rfind(' ') + 1));
-    EXPECT_LT(sent, kHuge / 10) << line;
+    EXPECT_LT(sent, kHuge / 3) << line;
   }
 }
 
