@@ -228,8 +228,15 @@ TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   testing::TestRuntime rt;
   const std::string log = nginx->prefix() + "/logs/sent.log";
   const std::pair<const char*, const char*> versions[] = {{"http/1.1", "HTTP/1.1"}, {"h2", "HTTP/2.0"}};
+  nginx->publish("largest", std::string(kDohMaxBody, 'f'));
+  const std::string largest = "https://127.0.0.1:" + std::to_string(port) + "/files/largest?dns=AA";
   for (const auto& [alpn, protocol] : versions) {
     SCOPED_TRACE(alpn);
+    auto whole = transport_get(rt, {alpn}, largest);
+    ASSERT_TRUE(whole) << whole.error()->message();
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body.size(), kDohMaxBody) << "the largest message still fits";
+
     const auto start = std::chrono::steady_clock::now();
     auto r = transport_get(rt, {alpn}, url);
     ASSERT_FALSE(r) << "status " << r->status << ", " << r->body.size() << " bytes";
@@ -240,7 +247,7 @@ TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
     for (int i = 0; i < 200 && line.empty(); ++i) {
       std::istringstream lines(testing::read_file(log));
       for (std::string l; std::getline(lines, l);)
-        if (l.starts_with(protocol)) line = l;
+        if (l.starts_with(protocol) && !l.ends_with(" " + std::to_string(kDohMaxBody))) line = l;
       if (line.empty()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(line.empty()) << testing::read_file(log) << nginx->error_log();
