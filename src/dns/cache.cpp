@@ -130,9 +130,18 @@ bool never_cached(const Question& question) {
   return question.qtype == rr::kTXT && question.name.starts_with(kAcmeChallengePrefix);
 }
 
-DnsCache::DnsCache(std::size_t capacity, std::shared_ptr<const UnixClock> clock)
+std::size_t cache_byte_budget(std::size_t capacity) {
+  if (capacity == 0) capacity = kDefaultCacheSize;
+  // Saturates where the product would not fit a size_t (32-bit targets).
+  if (capacity > std::numeric_limits<std::size_t>::max() / kCacheBytesPerEntry)
+    return std::numeric_limits<std::size_t>::max();
+  return std::max(kDefaultCacheBytes, capacity * kCacheBytesPerEntry);
+}
+
+DnsCache::DnsCache(std::size_t capacity, std::shared_ptr<const UnixClock> clock, std::size_t byte_budget)
     : clock_(clock ? std::move(clock) : std::make_shared<base::SystemWallClock>()),
-      entries_(capacity == 0 ? kDefaultCacheSize : capacity) {}
+      entries_(capacity == 0 ? kDefaultCacheSize : capacity,
+               byte_budget == 0 ? cache_byte_budget(capacity) : byte_budget) {}
 
 std::optional<std::pair<Bytes, std::int64_t>> DnsCache::take(std::string_view key, std::int64_t now) {
   std::lock_guard lock(mutex_);
@@ -198,6 +207,11 @@ std::optional<DnsCache::Served> DnsCache::serve(const std::string& key) {
 std::size_t DnsCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t DnsCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  return entries_.bytes();
 }
 
 }  // namespace vexa::dns

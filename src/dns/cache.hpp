@@ -28,6 +28,16 @@ using UnixClock = base::WallClock;
 
 // Entries a cache holds when the configuration sets no size.
 inline constexpr std::size_t kDefaultCacheSize = 4096;
+// Bytes of answers (and their keys) a cache of the default size holds at
+// most, whatever its entry count: a few thousand large answers would
+// otherwise pin hundreds of MiB on a router. A larger configured size
+// raises it by kCacheBytesPerEntry an entry, several times what a usual
+// answer takes, so that the entries asked for still fit.
+inline constexpr std::size_t kDefaultCacheBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kCacheBytesPerEntry = kDefaultCacheBytes / kDefaultCacheSize;
+
+// The byte budget of a cache of `capacity` entries (0: the default size).
+std::size_t cache_byte_budget(std::size_t capacity);
 // How long past its expiry an entry may still be served stale.
 inline constexpr std::int64_t kMaxStaleSeconds = 24 * 60 * 60;
 
@@ -63,8 +73,9 @@ struct CachedAnswer {
 
 class DnsCache {
  public:
-  // Capacity 0: kDefaultCacheSize.
-  DnsCache(std::size_t capacity, std::shared_ptr<const UnixClock> clock);
+  // Capacity 0: kDefaultCacheSize; byte budget 0: cache_byte_budget of the
+  // capacity. Least recently used entries go past either bound.
+  DnsCache(std::size_t capacity, std::shared_ptr<const UnixClock> clock, std::size_t byte_budget = 0);
 
   // A copy of the entry (now the most recently used); none on a miss or for
   // an entry stale for more than kMaxStaleSeconds (which is dropped).
@@ -94,6 +105,8 @@ class DnsCache {
 
   const std::shared_ptr<const UnixClock>& clock() const { return clock_; }
   std::size_t size() const;
+  // Bytes of keys and answers held, the measure of the byte budget.
+  std::size_t bytes() const;
 
  private:
   std::shared_ptr<const UnixClock> clock_;

@@ -37,6 +37,13 @@ std::unexpected<Error> http_error(const std::string& text) {
   return fail_with(BaseError::message("doh http error: " + text));
 }
 
+const std::string& too_large_text() {
+  static const std::string text = "doh: read body: body larger than " + std::to_string(kDohMaxBody) + " bytes";
+  return text;
+}
+
+std::unexpected<Error> body_too_large() { return fail_with(BaseError::message(too_large_text())); }
+
 // One HTTP/2 connection shared by every query of a pool: nghttp2 keeps the
 // protocol state, a reader task feeds it what arrives, and each request
 // waits for its own stream to close. All of it runs on the executor the
@@ -92,6 +99,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     while (!pending->done) co_await pending->woken->wait();
     abandon.armed = false;
     pending_.erase(id);
+    if (pending->too_large) co_return body_too_large();
     if (!pending->error.empty()) co_return http_error(pending->error);
     if (pending->reset_code != 0 || pending->status == 0)
       co_return http_error(std::string("stream closed: ") + nghttp2_http2_strerror(pending->reset_code));
@@ -104,6 +112,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     int status = 0;
     Bytes body;
     bool done = false;
+    bool too_large = false;
     std::uint32_t reset_code = 0;
     std::string error;
   };
@@ -145,9 +154,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     return 0;
   }
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                      std::size_t len, void* user) {
-    if (auto* p = static_cast<H2Connection*>(user)->find(stream_id)) p->body.insert(p->body.end(), data, data + len);
+    auto* p = static_cast<H2Connection*>(user)->find(stream_id);
+    if (p == nullptr || p->too_large) return 0;
+    if (len > kDohMaxBody - p->body.size()) {
+      // Past the cap the stream is reset: nothing more of it is kept, and
+      // the server is told to stop sending. The rest of the connection
+      // goes on.
+      p->too_large = true;
+      p->done = true;
+      p->woken->wake();
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    p->body.insert(p->body.end(), data, data + len);
     return 0;
   }
   static int on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
@@ -202,9 +223,12 @@ io::Task<DnsResult<DohResponse>> h1_get(PooledConn& c, std::string head) {
   auto [wec, wn] = co_await asio::async_write(*c.h1, asio::buffer(head), as_result);
   if (wec) co_return http_error(wec.message());
   http::response_parser<http::vector_body<std::uint8_t>> parser;
-  parser.body_limit(boost::none);
+  // A declared length past the cap fails with the head; a body without one
+  // fails once it passes the cap, with no more of it read.
+  parser.body_limit(kDohMaxBody);
   auto [rec, rn] = co_await http::async_read(*c.h1, c.h1_buf, parser, as_result);
   if (rec == asio::error::timed_out) co_return fail_with(BaseError::timeout());
+  if (rec == http::error::body_limit) co_return body_too_large();
   if (rec) co_return http_error(rec.message());
   c.reusable = parser.keep_alive();
   auto res = parser.release();
@@ -291,7 +315,8 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     const std::string host = url.ipv6_literal ? "[" + url.host + "]" : url.host;
     const std::string authority = url.port == 443 ? host : host + ":" + std::to_string(url.port);
     // A kept connection may have been closed by the server meanwhile: a
-    // failure on one is tried again once on a new connection.
+    // failure on one is tried again once on a new connection. A time-out
+    // or an oversized answer came from a live server and is not.
     for (int attempt = 0;; ++attempt) {
       std::shared_ptr<H2Connection> h2;
       std::unique_ptr<PooledConn> h1;
@@ -324,7 +349,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
         r = co_await run_on(h1->home, h1_get(*h1, std::move(head)));
         if (r && h1->reusable) give_back(std::move(h1));
       }
-      if (!r && kept && !base::is_timeout_error(*r.error())) continue;
+      if (!r && kept && !base::is_timeout_error(*r.error()) && r.error()->message() != too_large_text()) continue;
       co_return r;
     }
   }

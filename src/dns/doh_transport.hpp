@@ -24,6 +24,9 @@ namespace vexa::dns {
 
 inline constexpr std::chrono::seconds kDohRequestTimeout{5};
 inline constexpr std::chrono::seconds kDohIdleLimit{90};
+// The largest body a response may have: no DNS message is longer, and a
+// server that sends more is broken or hostile, not to be held in memory.
+inline constexpr std::size_t kDohMaxBody = 65535;
 
 class DohHttpConnector final : public DohConnector {
  public:

@@ -1,5 +1,6 @@
 #include "dns/resolver.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -67,6 +68,50 @@ io::Task<void> race_member(std::shared_ptr<RaceState> state, DnsClientPtr client
 
 io::Task<void> race_settled(std::shared_ptr<RaceState> state) {
   while (!state->settled()) co_await state->waker->wait();
+}
+
+// The main and the fallback race of one IP question, each a task of its
+// own, so that the fallback can be asked while the main group is still
+// silent; both publish here and outlive the question when it is left.
+struct GroupPair {
+  std::mutex mutex;
+  std::optional<RaceOutcome> main;
+  std::optional<RaceOutcome> fallback;
+  std::array<asio::cancellation_signal, 2> signals;
+  io::WakerPtr waker = io::make_waker();
+};
+
+struct AbortGroups {
+  std::shared_ptr<GroupPair> pair;
+  ~AbortGroups() {
+    for (auto& signal : pair->signals) signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+io::Task<void> group_race(std::shared_ptr<GroupPair> pair, bool fallback, io::RuntimePtr runtime,
+                          std::vector<DnsClientPtr> clients, Message query) {
+  auto outcome = co_await batch_exchange(std::move(runtime), std::move(clients), std::move(query));
+  {
+    std::lock_guard lock(pair->mutex);
+    (fallback ? pair->fallback : pair->main) = std::move(outcome);
+  }
+  pair->waker->wake();
+}
+
+void start_group(const asio::any_io_executor& ex, const std::shared_ptr<GroupPair>& pair, bool fallback,
+                 io::RuntimePtr runtime, std::vector<DnsClientPtr> clients, const Message& query) {
+  asio::co_spawn(ex, group_race(pair, fallback, std::move(runtime), std::move(clients), query),
+                 asio::bind_cancellation_slot(pair->signals[fallback ? 1 : 0].slot(), [pair](std::exception_ptr) {}));
+}
+
+io::Task<void> main_settled(std::shared_ptr<GroupPair> pair) {
+  for (;;) {
+    {
+      std::lock_guard lock(pair->mutex);
+      if (pair->main) co_return;
+    }
+    co_await pair->waker->wait();
+  }
 }
 
 std::string rcode_text(std::uint8_t code) {
@@ -273,23 +318,46 @@ io::Task<DnsResult<Message>> Resolver::ip_exchange(Message query) {
       }
     }
   }
-  RaceOutcome main = co_await batch_exchange(runtime_, config_.main, query);
-  if (config_.fallback.empty()) co_return require_answer(std::move(main));
-  if (main.message && !main.error) {
-    const auto ips = collect_answer_ips(main.message->answers);
-    bool filtered = false;
-    for (const IpAddr& ip : ips) {
-      for (const auto& filter : config_.fallback_ip_filters) {
-        if (filter->matches(ip)) {
-          filtered = true;
-          break;
-        }
-      }
-      if (filtered) break;
+  if (config_.fallback.empty())
+    co_return require_answer(co_await batch_exchange(runtime_, config_.main, std::move(query)));
+  co_return co_await main_then_fallback(std::move(query));
+}
+
+bool Resolver::main_answer_stands(const RaceOutcome& main) const {
+  if (!main.message || main.error) return false;
+  const auto ips = collect_answer_ips(main.message->answers);
+  if (ips.empty()) return false;
+  for (const IpAddr& ip : ips)
+    for (const auto& filter : config_.fallback_ip_filters)
+      if (filter->matches(ip)) return false;
+  return true;
+}
+
+// The main group first; the fallback once the main answer cannot stand, or
+// once the main group has been silent for kFallbackDelay. From then on the
+// first outcome that settles the question wins: a main answer that stands,
+// a fallback message, or, with both groups done, the fallback's outcome.
+io::Task<DnsResult<Message>> Resolver::main_then_fallback(Message query) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto pair = std::make_shared<GroupPair>();
+  const AbortGroups abort_groups{pair};
+  start_group(ex, pair, false, runtime_, config_.main, query);
+  (void)co_await (main_settled(pair) || runtime_->sleep(kFallbackDelay));
+  bool fallback_started = false;
+  for (;;) {
+    {
+      std::lock_guard lock(pair->mutex);
+      if (pair->main && main_answer_stands(*pair->main)) co_return require_answer(std::move(*pair->main));
+      if (pair->fallback && (pair->fallback->message || pair->main))
+        co_return require_answer(std::move(*pair->fallback));
     }
-    if (!ips.empty() && !filtered) co_return require_answer(std::move(main));
+    if (!fallback_started) {
+      fallback_started = true;
+      start_group(ex, pair, true, runtime_, config_.fallback, query);
+      continue;
+    }
+    co_await pair->waker->wait();
   }
-  co_return require_answer(co_await batch_exchange(runtime_, config_.fallback, std::move(query)));
 }
 
 io::Task<DnsResult<std::vector<IpAddr>>> Resolver::lookup_ip_of_type(std::string host, std::uint16_t type) {

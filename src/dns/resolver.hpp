@@ -43,6 +43,11 @@ struct ResolverPolicy {
 // Fixed limits of one exchange job and of one group's race.
 inline constexpr std::chrono::seconds kExchangeLimit{5};
 inline constexpr std::chrono::seconds kRaceLimit{5};
+// How long an IP question waits for a usable answer from the main group
+// before the fallback group is asked beside it. Each group's race may take
+// as long as the whole exchange, so a fallback that waited for a silent
+// main group to give up would never be heard.
+inline constexpr std::chrono::seconds kFallbackDelay{2};
 // The AAAA wait of a dual-stack lookup when the configuration gives none.
 inline constexpr std::chrono::milliseconds kDefaultIpv6Wait{100};
 
@@ -113,6 +118,10 @@ class Resolver final : public DnsExchange, public std::enable_shared_from_this<R
   std::vector<DnsClientPtr> match_policy(const Message& query) const;
   io::Task<DnsResult<Message>> pick_and_exchange(Message query);
   io::Task<DnsResult<Message>> ip_exchange(Message query);
+  io::Task<DnsResult<Message>> main_then_fallback(Message query);
+  // Whether a main group's outcome stands: a message with addresses, none
+  // of which a fallback IP filter matches.
+  bool main_answer_stands(const RaceOutcome& main) const;
   void start_flight(const std::string& key, FlightGroup<DnsResult<Message>>::CallPtr call, Message query);
   void spawn_cache_refresh(Message query);
 

@@ -139,8 +139,10 @@ io::Task<DnsResult<Message>> UdpTcpClient::udp_exchange(Message query, std::stri
     const auto header = decode_header(datagram);
     if (!header || header->id != query.header.id) continue;
     if (len > kUdpReceiveSize) break;  // truncated by the buffer: ask over TCP
+    // Bytes that do not decode are no answer to this query, whoever sent
+    // them: the server's own reply may still come before the deadline.
     auto answer = decode_message(datagram);
-    if (!answer) co_return fail_with(answer.error());
+    if (!answer) continue;
     if (!answer_matches_question(query, *answer)) continue;
     if (answer->header.tc) break;
     answer->header.id = caller_id;

@@ -19,8 +19,10 @@ void put_field(std::uint8_t* p, std::size_t v) {
 
 }  // namespace
 
-WireLru::WireLru(std::size_t capacity)
-    : capacity_(std::clamp<std::size_t>(capacity, 1, kNone - 1)), buckets_(kFirstBuckets, kNone) {}
+WireLru::WireLru(std::size_t capacity, std::size_t byte_budget)
+    : capacity_(std::clamp<std::size_t>(capacity, 1, kNone - 1)),
+      byte_budget_(byte_budget),
+      buckets_(kFirstBuckets, kNone) {}
 
 std::uint32_t WireLru::hash_of(std::string_view key) {
   return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
@@ -33,6 +35,11 @@ std::string_view WireLru::key_of(const Slot& s) {
 std::span<const std::uint8_t> WireLru::wire_of(const Slot& s) {
   const std::uint8_t* b = s.block.get();
   return {b + kBlockHeader + field_at(b), field_at(b + 2)};
+}
+
+std::size_t WireLru::bytes_of(const Slot& s) {
+  const std::uint8_t* b = s.block.get();
+  return kBlockHeader + field_at(b) + field_at(b + 2);
 }
 
 std::uint32_t WireLru::find(std::string_view key, std::uint32_t hash) {
@@ -91,6 +98,7 @@ void WireLru::release(std::uint32_t i) {
   unlink_chain(i);
   unlink_order(i);
   Slot& s = slot(i);
+  bytes_ -= bytes_of(s);
   s.block.reset();
   s.newer = free_;
   free_ = i;
@@ -112,8 +120,9 @@ std::optional<WireLru::Entry> WireLru::get(std::string_view key) {
 }
 
 void WireLru::set(std::string_view key, std::span<const std::uint8_t> wire, std::int64_t expires) {
-  if (key.size() > kMaxField || wire.size() > kMaxField) return;
-  auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockHeader + key.size() + wire.size());
+  const std::size_t cost = kBlockHeader + key.size() + wire.size();
+  if (key.size() > kMaxField || wire.size() > kMaxField || cost > byte_budget_) return;
+  auto block = std::make_unique_for_overwrite<std::uint8_t[]>(cost);
   put_field(block.get(), key.size());
   put_field(block.get() + 2, wire.size());
   std::memcpy(block.get() + kBlockHeader, key.data(), key.size());
@@ -123,6 +132,7 @@ void WireLru::set(std::string_view key, std::span<const std::uint8_t> wire, std:
   std::uint32_t i = find(key, hash);
   if (i != kNone) {
     unlink_order(i);
+    bytes_ -= bytes_of(slot(i));
   } else {
     if (size_ >= capacity_) release(oldest_);
     i = take_slot();
@@ -134,6 +144,9 @@ void WireLru::set(std::string_view key, std::span<const std::uint8_t> wire, std:
   s.block = std::move(block);
   s.expires = expires;
   push_newest(i);
+  bytes_ += cost;
+  // Never reaches the new entry: it fits the budget on its own.
+  while (bytes_ > byte_budget_) release(oldest_);
   if (size_ > buckets_.size()) grow_buckets();
 }
 

@@ -21,8 +21,10 @@ namespace vexa::dns {
 
 class WireLru {
  public:
-  // `capacity` >= 1 entries (at most 2^32 - 2).
-  explicit WireLru(std::size_t capacity);
+  // At most `capacity` entries (clamped to 1 .. 2^32 - 2) holding at most
+  // `byte_budget` bytes of keys and messages together: answers may be large,
+  // and a count alone would let a few thousand of them pin a router's memory.
+  WireLru(std::size_t capacity, std::size_t byte_budget);
 
   struct Entry {
     std::span<const std::uint8_t> wire;  // valid until the next change of the table
@@ -31,13 +33,16 @@ class WireLru {
 
   // The entry of `key`, now the most recently used.
   std::optional<Entry> get(std::string_view key);
-  // Inserts or replaces, as the most recently used; a new key in a full
-  // table evicts the least recently used entry. A key or message longer
-  // than 65535 bytes is not stored.
+  // Inserts or replaces, as the most recently used; least recently used
+  // entries are evicted until both bounds hold again. A key or message
+  // longer than 65535 bytes, or an entry larger than the whole byte budget,
+  // is not stored.
   void set(std::string_view key, std::span<const std::uint8_t> wire, std::int64_t expires);
   bool remove(std::string_view key);
 
   std::size_t size() const { return size_; }
+  // Bytes of keys and messages held, the measure of the byte budget.
+  std::size_t bytes() const { return bytes_; }
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -58,6 +63,7 @@ class WireLru {
   static std::uint32_t hash_of(std::string_view key);
   static std::string_view key_of(const Slot& s);
   static std::span<const std::uint8_t> wire_of(const Slot& s);
+  static std::size_t bytes_of(const Slot& s);
 
   std::uint32_t find(std::string_view key, std::uint32_t hash);
   std::uint32_t take_slot();
@@ -69,7 +75,9 @@ class WireLru {
   void grow_buckets();
 
   std::size_t capacity_;
+  std::size_t byte_budget_;
   std::size_t size_ = 0;
+  std::size_t bytes_ = 0;
   std::vector<std::unique_ptr<Slot[]>> pages_;
   std::uint32_t slots_made_ = 0;
   std::uint32_t free_ = kNone;

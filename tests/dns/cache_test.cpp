@@ -189,31 +189,42 @@ TEST_F(CacheTest, WireAndMessageFormsServeTheSameAnswer) {
   }
 }
 
-// The table under the cache: many keys through a small capacity, with
-// replacements of other sizes and removals, against a plain model.
+// The table under the cache: many keys through a small capacity and a
+// byte budget that bind by turns (runs of small entries fill the count,
+// runs of large ones the bytes), with replacements of other sizes and
+// removals, against a plain model.
 TEST(WireLruTable, KeepsTheMostRecentEntriesAndTheirBytes) {
   constexpr std::size_t kCapacity = 300;
-  WireLru table(kCapacity);
+  constexpr std::size_t kBudget = 24000;
+  WireLru table(kCapacity, kBudget);
   std::vector<std::string> order;  // least recently used first
   std::map<std::string, std::pair<Bytes, std::int64_t>> model;
+  const auto cost = [&](const std::string& k) { return 4 + k.size() + model[k].first.size(); };
+  std::size_t model_bytes = 0;
+  const auto drop = [&](const std::string& k) {
+    if (!model.contains(k)) return;
+    model_bytes -= cost(k);
+    model.erase(k);
+    std::erase(order, k);
+  };
   const auto touch = [&](const std::string& k) {
     std::erase(order, k);
     order.push_back(k);
   };
-  for (std::uint32_t i = 0; i < 2000; ++i) {
+  for (std::uint32_t i = 0; i < 3000; ++i) {
     const std::string k = "key" + std::to_string(i % 700);
-    const Bytes wire(i % 37, static_cast<std::uint8_t>(i));
+    const std::size_t size = (i / 500) % 2 == 0 ? i % 37 : 100 + (i * 13) % 400;
+    const Bytes wire(size, static_cast<std::uint8_t>(i));
     table.set(k, wire, i);
+    drop(k);
     model[k] = {wire, i};
+    model_bytes += cost(k);
     touch(k);
-    if (order.size() > kCapacity) {
-      model.erase(order.front());
-      order.erase(order.begin());
-    }
+    while (order.size() > kCapacity || model_bytes > kBudget) drop(order.front());
     if (i % 11 == 0) {
       const std::string r = "key" + std::to_string(i * 7 % 700);
-      EXPECT_EQ(table.remove(r), model.erase(r) == 1);
-      std::erase(order, r);
+      EXPECT_EQ(table.remove(r), model.contains(r));
+      drop(r);
     }
     if (i % 5 == 0) {
       const std::string g = "key" + std::to_string(i * 3 % 700);
@@ -226,6 +237,7 @@ TEST(WireLruTable, KeepsTheMostRecentEntriesAndTheirBytes) {
       }
     }
     ASSERT_EQ(table.size(), model.size());
+    ASSERT_EQ(table.bytes(), model_bytes);
   }
   for (std::uint32_t i = 0; i < 700; ++i) {
     const std::string k = "key" + std::to_string(i);
@@ -234,6 +246,10 @@ TEST(WireLruTable, KeepsTheMostRecentEntriesAndTheirBytes) {
   const std::string huge(70000, 'k');
   table.set(huge, Bytes{1}, 1);
   EXPECT_FALSE(table.get(huge)) << "a key over 65535 bytes is not stored";
+  const std::size_t held = table.size();
+  table.set("over", Bytes(kBudget, 1), 1);
+  EXPECT_FALSE(table.get("over")) << "an entry larger than the whole budget is not stored";
+  EXPECT_EQ(table.size(), held) << "and evicts nothing";
 }
 
 TEST(DnsCacheEviction, LeastRecentlyUsedGoesFirst) {
@@ -248,6 +264,41 @@ TEST(DnsCacheEviction, LeastRecentlyUsedGoesFirst) {
     EXPECT_EQ(cache.lookup(question_key(q2)).has_value(), !touch_first);
     EXPECT_TRUE(cache.lookup(question_key(q3)));
   }
+}
+
+// Large answers (about 40 KB each, as a name with a few thousand
+// addresses gives) under the default budget: an entry count far above what
+// fits no longer lets them pin memory; the bytes stay within the budget and
+// the least recently used go, a recently asked one stays.
+TEST(DnsCacheEviction, LargeAnswersStayWithinTheByteBudget) {
+  auto clock = std::make_shared<ManualClock>();
+  DnsCache cache(kDefaultCacheSize, clock);
+  std::vector<std::pair<std::string, std::uint32_t>> addresses;
+  for (std::uint32_t i = 0; i < 2500; ++i)
+    addresses.emplace_back("10." + std::to_string(i >> 8) + "." + std::to_string(i & 0xFF) + ".1", 60);
+  const auto name = [](int i) { return "big" + std::to_string(i) + ".test."; };
+  const auto store = [&](int i) {
+    const Message q = query(name(i));
+    cache.store(question_key(q), q.questions[0], test::answer_with(q, addresses));
+  };
+  const auto held = [&](int i) { return cache.lookup(question_key(query(name(i)))).has_value(); };
+  constexpr int kAnswers = 200;  // about 8 MB of answers
+  for (int i = 0; i < kAnswers; ++i) {
+    store(i);
+    if (i > 0 && i % 20 == 0) ASSERT_TRUE(held(0)) << "asked again and again, the first answer stays";
+    ASSERT_LE(cache.bytes(), kDefaultCacheBytes);
+  }
+  EXPECT_LT(cache.size(), static_cast<std::size_t>(kAnswers));
+  EXPECT_GT(cache.bytes(), kDefaultCacheBytes - 2 * 45000) << "the budget is used, not cut short";
+  EXPECT_TRUE(held(kAnswers - 1));
+  EXPECT_FALSE(held(1)) << "the least recently used went first";
+  const auto kept = cache.size();
+  for (int i = kAnswers - static_cast<int>(kept) + 1; i < kAnswers; ++i) EXPECT_TRUE(held(i)) << name(i);
+
+  // A configured size above the default brings room for its entries.
+  const std::pair<std::size_t, std::size_t> budgets[] = {
+      {0, kDefaultCacheBytes}, {10, kDefaultCacheBytes}, {4096, kDefaultCacheBytes}, {100000, 100000 * 1024}};
+  for (const auto& [entries, bytes] : budgets) EXPECT_EQ(cache_byte_budget(entries), bytes) << entries;
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "dns/doh_transport.hpp"
 #include "dns/tls_nameservers.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/process.hpp"
 #include "support/test_runtime.hpp"
 #include "support/tls_certs.hpp"
 #include "support/tls_test_server.hpp"
@@ -69,7 +74,7 @@ Bytes base64url_decode(std::string_view s) {
   return out;
 }
 
-enum class Mode { Answer, NotFound, WrongId, Stall };
+enum class Mode { Answer, NotFound, WrongId, Stall, Huge };
 
 class DohHttp1Test : public ::testing::Test {
  protected:
@@ -89,6 +94,7 @@ class DohHttp1Test : public ::testing::Test {
     const Mode m = mode_.load();
     if (m == Mode::NotFound) return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
     if (m == Mode::Stall) return {"", 4s};
+    if (m == Mode::Huge) return {"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'z')};
     Message reply = make_reply(*query, 0);
     if (m == Mode::WrongId) reply.header.id = 0x1234;
     reply.answers.push_back({query->questions[0].name, rr::kA, rr::kClassIN, 60, {10, 1, 2, 3}});
@@ -139,26 +145,117 @@ TEST_F(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
   EXPECT_EQ(server_->connections(), 1u);
 }
 
-// The transport hands back any status with its whole body; checking it is
-// the client's business.
-TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsWholeBody) {
-  testing::TlsTestServer big(certs_->cert(), certs_->key(), {}, [](const std::string&) {
-    const std::string body(70000, 'x');
-    return TlsReply{"HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
-  });
-  DohHttpConnector connector({"h2", "http/1.1"}, std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
-                             std::make_shared<tls::OpensslTlsConnector>(), false);
-  auto r = rt_.run([](DohHttpConnector& c, std::string url) -> io::Task<DnsResult<DohResponse>> {
+// One request straight through the transport, with nothing checked.
+DnsResult<DohResponse> transport_get(testing::TestRuntime& rt, std::vector<std::string> alpn, std::string url) {
+  DohHttpConnector connector(std::move(alpn), std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
+                             std::make_shared<tls::OpensslTlsConnector>(), true);
+  return rt.run([](DohHttpConnector& c, std::string url) -> io::Task<DnsResult<DohResponse>> {
     auto conn = co_await c.connect();
     if (!conn) co_return std::unexpected(conn.error());
     DohHeaders headers;
     headers.emplace_back("Accept", "application/dns-message");
     co_return co_await (*conn)->send(std::move(url), std::move(headers));
-  }(connector, "https://127.0.0.1:" + std::to_string(big.port()) + "/q?dns=AA"));
-  ASSERT_TRUE(r) << r.error()->message();
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body.size(), 70000u);
-  EXPECT_TRUE(big.requests().at(0).starts_with("GET /q?dns=AA HTTP/1.1\r\nHost: 127.0.0.1:")) << big.requests()[0];
+  }(connector, std::move(url)));
+}
+
+const std::string kTooLarge = "doh: read body: body larger than 65535 bytes";
+
+// The transport hands back any status with its body (checking them is the
+// client's business), up to the largest DNS message: past that, however
+// the body is framed, the exchange fails.
+TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) {
+  const auto sized = [](std::size_t n) {
+    return "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+  };
+  const auto chunked = [](std::size_t chunks) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < chunks; ++i) out += "2710\r\n" + std::string(10000, 'c') + "\r\n";
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    TlsReply reply;
+    int status;  // 0: the cap's error
+    std::size_t body;
+  };
+  const Case cases[] = {
+      {"a 500 with a body of the largest size", {sized(65535)}, 500, 65535},
+      {"a declared length one past it", {sized(65536)}, 0, 0},
+      {"a body until close, past it", {"HTTP/1.1 200 OK\r\n\r\n" + std::string(70000, 'y'), {}, true}, 0, 0},
+      {"chunks of 10000 bytes, six of them fit", {chunked(6)}, 200, 60000},
+      {"seven of them do not", {chunked(7)}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TlsTestServer server(certs_->cert(), certs_->key(), {}, [&](const std::string&) { return c.reply; });
+    auto r = transport_get(rt_, {"h2", "http/1.1"}, "https://127.0.0.1:" + std::to_string(server.port()) + "/q?dns=AA");
+    if (c.status == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error()->message(), kTooLarge);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error()->message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.size(), c.body);
+    EXPECT_TRUE(server.requests().at(0).starts_with("GET /q?dns=AA HTTP/1.1\r\nHost: 127.0.0.1:")) << server.requests()[0];
+  }
+
+  // On a kept connection too: the oversized answer is not asked for again
+  // on a new one, as a connection the server had closed would be.
+  auto c = client();
+  EXPECT_EQ(outcome(*c), "id=77 answers=1");
+  mode_ = Mode::Huge;
+  EXPECT_EQ(outcome(*c), kTooLarge + " (resErr:<nil>)");
+  EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+// A server that sends 300 MiB: the exchange ends at the cap over HTTP/1.1
+// and HTTP/2, long before the server is through (nginx, a black-box peer,
+// serving a sparse file, logs how much it got out).
+TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
+  const std::uint16_t port = testing::free_tcp_port();
+  auto nginx = testing::NginxPeer::start(
+      {.tls = true,
+       .http_servers = "  log_format sent '$server_protocol $status $body_bytes_sent';\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
+                       "    ssl_certificate {prefix}/cert.pem;\n    ssl_certificate_key {prefix}/key.pem;\n"
+                       "    access_log {prefix}/logs/sent.log sent;\n"
+                       "    location /files/ { root {prefix}; default_type application/dns-message; }\n  }\n"});
+  if (!nginx || !testing::wait_for_tcp_port(port, 10s)) GTEST_SKIP() << "nginx with TLS and HTTP/2 not available";
+  constexpr std::uintmax_t kHuge = std::uintmax_t{300} << 20;
+  std::filesystem::resize_file(nginx->publish("huge", ""), kHuge);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/files/huge?dns=AA";
+  testing::TestRuntime rt;
+  const std::string log = nginx->prefix() + "/logs/sent.log";
+  const std::pair<const char*, const char*> versions[] = {{"http/1.1", "HTTP/1.1"}, {"h2", "HTTP/2.0"}};
+  nginx->publish("largest", std::string(kDohMaxBody, 'f'));
+  const std::string largest = "https://127.0.0.1:" + std::to_string(port) + "/files/largest?dns=AA";
+  for (const auto& [alpn, protocol] : versions) {
+    SCOPED_TRACE(alpn);
+    auto whole = transport_get(rt, {alpn}, largest);
+    ASSERT_TRUE(whole) << whole.error()->message();
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body.size(), kDohMaxBody) << "the largest message still fits";
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = transport_get(rt, {alpn}, url);
+    ASSERT_FALSE(r) << "status " << r->status << ", " << r->body.size() << " bytes";
+    EXPECT_EQ(r.error()->message(), kTooLarge);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDohRequestTimeout);
+    // The server logs the request once it has given up on it.
+    std::string line;
+    for (int i = 0; i < 200 && line.empty(); ++i) {
+      std::istringstream lines(testing::read_file(log));
+      for (std::string l; std::getline(lines, l);)
+        if (l.starts_with(protocol) && !l.ends_with(" " + std::to_string(kDohMaxBody))) line = l;
+      if (line.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(line.empty()) << testing::read_file(log) << nginx->error_log();
+    // Loopback socket buffers grow to tens of MiB before the close lands;
+    // a client that read on would have taken the whole body.
+    const auto sent = std::stoull(line.substr(line.rfind(' ') + 1));
+    EXPECT_LT(sent, kHuge / 3) << line;
+  }
 }
 
 TEST_F(DohHttp1Test, StatusAndIdFailuresNameTheReset) {

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "dns/hosts.hpp"
+#include "dns/udp_tcp_client.hpp"
 #include "dns_fixture.hpp"
+#include "scripted_upstream.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::dns {
@@ -223,6 +225,91 @@ TEST_F(ResolverTest, PoliciesAndTheFallbackPickTheGroup) {
   auto r = ask(lone, query("q.test."));
   ASSERT_FALSE(r);
   EXPECT_EQ(text(r.error()), "all DNS requests failed, first error: down");
+}
+
+// A main group that stays silent must not keep the fallback from being
+// heard: it is asked after the fallback delay, within the exchange limit,
+// and the first outcome that settles the question is taken.
+TEST_F(ResolverTest, ASilentMainGroupGivesWayToTheFallback) {
+  // Real sockets first: a UDP main nameserver that never answers and a UDP
+  // fallback that does.
+  {
+    test::ScriptedUpstream silent([](const test::ScriptedUpstream::Udp&, const Bytes&) {});
+    test::ScriptedUpstream working([](const test::ScriptedUpstream::Udp& u, const Bytes& wire) {
+      u.send(test::encode(test::answer_a(*decode_message(wire), ip("198.51.100.7"))));
+    });
+    auto dialer = std::make_shared<rt::RuntimeDialer>(runtime, rt::RuntimeDialerOptions{});
+    const auto udp = [&](const test::ScriptedUpstream& up) {
+      return std::make_shared<UdpTcpClient>("127.0.0.1", std::to_string(up.port()), dialer, false);
+    };
+    auto resolver = make({.main = {udp(silent)}, .fallback = {udp(working)}});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ask(resolver, query("quiet.test."));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << text(r.error());
+    EXPECT_EQ(collect_answer_ips(r->answers), std::vector<base::IpAddr>{ip("198.51.100.7")});
+    EXPECT_GE(took, kFallbackDelay - 100ms) << "the main group had its delay";
+    EXPECT_LT(took, kExchangeLimit);
+    EXPECT_EQ(silent.udp_queries(), 1);
+  }
+
+  constexpr auto kSilent = 60s;
+  struct Case {
+    const char* name;
+    ScriptedClient::Script main;
+    std::chrono::milliseconds main_after;
+    ScriptedClient::Script fallback;
+    std::chrono::milliseconds fallback_after;  // once asked
+    const char* want;                          // an address, or the error
+    int fallback_calls;
+  };
+  const Case cases[] = {
+      {"a main answer within the delay: the fallback is never asked", answers({{"192.0.2.1", 60}}), 100ms,
+       answers({{"198.51.100.1", 60}}), 0ms, "192.0.2.1", 0},
+      {"a main answer after the delay but before the fallback's", answers({{"192.0.2.1", 60}}), 2500ms,
+       answers({{"198.51.100.1", 60}}), 1500ms, "192.0.2.1", 1},
+      {"a fallback answer before the late main one", answers({{"192.0.2.1", 60}}), 4000ms,
+       answers({{"198.51.100.1", 60}}), 300ms, "198.51.100.1", 1},
+      {"a late main answer with a filtered address waits for the fallback", answers({{"10.0.0.1", 60}}), 2200ms,
+       answers({{"198.51.100.1", 60}}), 800ms, "198.51.100.1", 1},
+      {"a failed fallback leaves the question to the late main answer", answers({{"192.0.2.1", 60}}), 3000ms,
+       failing("fallback down"), 0ms, "192.0.2.1", 1},
+      {"both fail: the fallback's error", failing("main down"), 2500ms, failing("fallback down"), 0ms,
+       "all DNS requests failed, first error: fallback down", 1},
+      {"both silent: the exchange limit", answers({{"192.0.2.1", 60}}), kSilent, answers({{"198.51.100.1", 60}}),
+       kSilent, "dns exchange timeout", 1},
+  };
+  // All at once: each case waits seconds on its own.
+  struct Running {
+    std::shared_ptr<ScriptedClient> fallback;
+    ResolverPtr resolver;
+    std::future<DnsResult<Message>> result;
+  };
+  const Message q = query("late.test.");  // outlives the exchanges
+  std::vector<Running> running;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    auto fallback = client(c.fallback, c.fallback_after);
+    ResolverConfig config{.main = {client(c.main, c.main_after)}, .fallback = {fallback}};
+    config.fallback_ip_filters.push_back(std::make_shared<PrefixIpFilter>());
+    auto resolver = make(std::move(config));
+    auto result = boost::asio::co_spawn(rt.strand(), resolver->exchange(q), boost::asio::use_future);
+    running.push_back({std::move(fallback), std::move(resolver), std::move(result)});
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto r = running[i].result.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kExchangeLimit + 2s);
+    EXPECT_EQ(running[i].fallback->calls.load(), c.fallback_calls);
+    if (!r) {
+      EXPECT_EQ(text(r.error()), c.want);
+      continue;
+    }
+    const auto got = collect_answer_ips(r->answers);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].to_string(), c.want);
+  }
 }
 
 TEST_F(ResolverTest, LookupsAndTheTunnelResolver) {

@@ -40,6 +40,13 @@ TEST_F(UdpTcpClientTest, UdpTakesOnlyTheServersAnswerToItsQuery) {
   struct Case {
     const char* what;
     std::function<void(const ScriptedUpstream::Udp&, const Message&)> noise;
+    std::chrono::milliseconds answer_after{0};
+  };
+  // The query's own ID ahead of bytes that do not decode.
+  const auto undecodable = [](const Message& q, Bytes tail) {
+    Bytes b = {static_cast<std::uint8_t>(q.header.id >> 8), static_cast<std::uint8_t>(q.header.id & 0xFF)};
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
   };
   const Case cases[] = {
       {"nothing before", [](auto&, auto&) {}},
@@ -57,12 +64,24 @@ TEST_F(UdpTcpClientTest, UdpTakesOnlyTheServersAnswerToItsQuery) {
          u.send(encode(answer_a(other, kWrong)));
        }},
       {"garbage", [](auto& u, auto&) { u.send(Bytes{1, 2, 3}); }},
+      {"the query's ID on garbage, the answer 100 ms later",
+       [&](auto& u, auto& q) { u.send(undecodable(q, Bytes(40, 0xEE))); }, std::chrono::milliseconds(100)},
+      {"the query's ID on a header that promises records",
+       [&](auto& u, auto& q) { u.send(undecodable(q, {0x81, 0x80, 0, 1, 0, 9, 0, 0, 0, 0})); },
+       std::chrono::milliseconds(100)},
+      {"the answer cut short",
+       [](auto& u, auto& q) {
+         auto cut = encode(answer_a(q, kWrong));
+         cut.resize(cut.size() - 3);
+         u.send(cut);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedUpstream up([&](const ScriptedUpstream::Udp& u, const Bytes& wire) {
       const auto q = *decode_message(wire);
       c.noise(u, q);
+      std::this_thread::sleep_for(c.answer_after);
       auto good = answer_a(q, kRight);
       good.questions[0].name = "A.TEST.";  // case does not matter
       u.send(encode(good));
