@@ -1,0 +1,176 @@
+#include "rules/rule_table.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "rules/domain.hpp"
+
+namespace vexa::rules {
+
+namespace {
+
+// The kind byte of a line that keeps its rule object.
+constexpr std::uint8_t kObject = 0xFF;
+
+// The kinds whose whole line is its kind, its payload and its target.
+constexpr RuleType kPackedKinds[] = {RuleType::Domain, RuleType::DomainSuffix, RuleType::DomainKeyword,
+                                     RuleType::Match};
+
+bool packs(const Rule& rule) {
+  return std::ranges::find(kPackedKinds, rule.rule_type()) != std::end(kPackedKinds) && rule.provider_names().empty();
+}
+
+// The packed kinds' comparisons; the text is the lowered payload.
+inline bool packed_matches(std::uint8_t kind, std::string_view host, std::string_view text) {
+  switch (static_cast<RuleType>(kind)) {
+    case RuleType::Domain:
+      return domain_matches(host, text);
+    case RuleType::DomainSuffix:
+      return suffix_matches(host, text);
+    case RuleType::DomainKeyword:
+      return keyword_matches(host, text);
+    default:  // Match
+      return true;
+  }
+}
+
+}  // namespace
+
+RuleTable::RuleTable(RuleList list) : RuleTable(list.size(), false) {
+  for (auto& rule : list) {
+    kinds_.push_back(kObject);
+    offsets_.push_back(offsets_.back());
+    slots_.push_back(static_cast<std::uint32_t>(objects_.size()));
+    objects_.push_back(std::move(rule));
+  }
+  seal();
+}
+
+RuleTable::RuleTable(std::size_t expected, bool counted) : count_(counted) {
+  kinds_.reserve(expected);
+  offsets_.reserve(expected + 1);
+  slots_.reserve(expected);
+}
+
+RuleTable::RuleTable(RuleTable&&) noexcept = default;
+RuleTable& RuleTable::operator=(RuleTable&&) noexcept = default;
+RuleTable::~RuleTable() = default;
+
+void RuleTable::add(std::unique_ptr<Rule> rule) {
+  if (!packs(*rule)) {
+    kinds_.push_back(kObject);
+    offsets_.push_back(offsets_.back());
+    slots_.push_back(static_cast<std::uint32_t>(objects_.size()));
+    objects_.push_back(std::move(rule));
+    return;
+  }
+  const std::string text = rule->payload();
+  arena_ += text;
+  kinds_.push_back(static_cast<std::uint8_t>(rule->rule_type()));
+  offsets_.push_back(static_cast<std::uint32_t>(arena_.size()));
+  const auto [at, made] = target_index_.try_emplace(rule->adapter(), static_cast<std::uint32_t>(targets_.size()));
+  if (made) targets_.push_back(rule->adapter());
+  slots_.push_back(at->second);
+}
+
+void RuleTable::seal() {
+  arena_.shrink_to_fit();
+  kinds_.shrink_to_fit();
+  offsets_.shrink_to_fit();
+  slots_.shrink_to_fit();
+  objects_.shrink_to_fit();
+  target_index_ = {};
+  if (count_) {
+    hits_.reset(new Hits[size()]());
+    misses_ = std::make_unique<MissCounters>(size());
+  }
+}
+
+RuleType RuleTable::rule_type(std::size_t index) const {
+  const std::uint8_t kind = kinds_[index];
+  return kind == kObject ? objects_[slots_[index]]->rule_type() : static_cast<RuleType>(kind);
+}
+
+std::string RuleTable::payload(std::size_t index) const {
+  if (kinds_[index] == kObject) return objects_[slots_[index]]->payload();
+  return std::string(packed_text(index));
+}
+
+std::string_view RuleTable::target(std::size_t index) const {
+  if (kinds_[index] == kObject) return objects_[slots_[index]]->adapter();
+  return targets_[slots_[index]];
+}
+
+const Rule* RuleTable::object(std::size_t index) const {
+  return kinds_[index] == kObject ? objects_[slots_[index]].get() : nullptr;
+}
+
+std::size_t RuleTable::first_of(Metadata& metadata, const MatchHelper& helper, void* context, AcceptFn accept) const {
+  const std::size_t n = size();
+  const std::uint8_t* kinds = kinds_.data();
+  std::string_view host = rule_host(metadata);
+  if (!counted()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      RuleMatch got;
+      if (kinds[i] == kObject) {
+        got = objects_[slots_[i]]->match(metadata, helper);
+        host = rule_host(metadata);
+      } else {
+        got = {packed_matches(kinds[i], host, packed_text(i)), targets_[slots_[i]]};
+      }
+      if (got.matched && accept(context, i, got)) return i;
+    }
+    return n;
+  }
+  const std::int64_t now = PassClock::now();
+  MissCounters& counters = *misses_;
+  // Settled at the first miss: a slab is made only for a thread that
+  // misses. Past the own slabs every miss takes the shared slab's path.
+  std::optional<MissCounters::Place> place;
+  MissCounters::Entry* entries = nullptr;
+  std::uint32_t offset = 0;
+  const std::atomic<bool>* disabled = counters.disabled_.get();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (disabled[i].load(std::memory_order_relaxed)) continue;
+    const std::uint8_t kind = kinds[i];
+    if (kind == kObject) [[unlikely]] {
+      const RuleMatch got = objects_[slots_[i]]->match(metadata, helper);
+      host = rule_host(metadata);
+      if (got.matched) {
+        hits_[i].count.fetch_add(1, std::memory_order_relaxed);
+        hits_[i].at.store(now, std::memory_order_relaxed);
+        if (accept(context, i, got)) return i;
+        continue;
+      }
+    } else if (packed_matches(kind, host, packed_text(i))) {
+      hits_[i].count.fetch_add(1, std::memory_order_relaxed);
+      hits_[i].at.store(now, std::memory_order_relaxed);
+      if (accept(context, i, RuleMatch{true, targets_[slots_[i]]})) return i;
+      continue;
+    }
+    if (entries == nullptr) [[unlikely]] {
+      if (!place) place = counters.place(now);
+      if (place->slab == nullptr) {
+        counters.count_at(*place, i, now);
+        continue;
+      }
+      entries = MissCounters::entries_of(*place->slab);
+      offset = place->offset;
+    }
+    counters.bump(*place->slab, entries[i], i, offset);
+  }
+  return n;
+}
+
+std::size_t RuleTable::memory_bytes() const {
+  std::size_t bytes = kinds_.capacity() + offsets_.capacity() * sizeof(std::uint32_t) +
+                      slots_.capacity() * sizeof(std::uint32_t) + arena_.capacity() +
+                      objects_.capacity() * sizeof(std::unique_ptr<Rule>);
+  for (const auto& target : targets_) bytes += sizeof target + target.capacity();
+  if (hits_) bytes += size() * sizeof(Hits) + size() * sizeof(std::atomic<bool>);
+  if (misses_) bytes += misses_->memory_bytes();
+  return bytes;
+}
+
+}  // namespace vexa::rules
