@@ -10,27 +10,32 @@ namespace vexa::rules {
 
 namespace {
 
-// The kind byte of a line that keeps its rule object.
-constexpr std::uint8_t kObject = 0xFF;
+// The kind byte of a line that keeps its rule object; a packed line's is
+// one more than its place in kPackedKinds.
+constexpr std::uint8_t kObject = 0;
 
 // The kinds whose whole line is its kind, its payload and its target.
 constexpr RuleType kPackedKinds[] = {RuleType::Domain, RuleType::DomainSuffix, RuleType::DomainKeyword,
                                      RuleType::Match};
 
-bool packs(const Rule& rule) {
-  return std::ranges::find(kPackedKinds, rule.rule_type()) != std::end(kPackedKinds) && rule.provider_names().empty();
+// A rule that keeps statistics of its own stays itself, so that they go on.
+std::uint8_t kind_of(const Rule& rule) {
+  const auto* at = std::ranges::find(kPackedKinds, rule.rule_type());
+  if (at == std::end(kPackedKinds) || rule.extra() != nullptr || !rule.provider_names().empty()) return kObject;
+  return static_cast<std::uint8_t>(at - std::begin(kPackedKinds) + 1);
 }
 
-// The packed kinds' comparisons; the text is the lowered payload.
-inline bool packed_matches(std::uint8_t kind, std::string_view host, std::string_view text) {
-  switch (static_cast<RuleType>(kind)) {
-    case RuleType::Domain:
+// The packed kinds' comparisons, by kind byte; the text is the lowered
+// payload.
+[[gnu::always_inline]] inline bool packed_matches(std::uint8_t kind, std::string_view host, std::string_view text) {
+  switch (kind) {
+    case 1:
       return domain_matches(host, text);
-    case RuleType::DomainSuffix:
+    case 2:
       return suffix_matches(host, text);
-    case RuleType::DomainKeyword:
+    case 3:
       return keyword_matches(host, text);
-    default:  // Match
+    default:  // MATCH
       return true;
   }
 }
@@ -38,12 +43,7 @@ inline bool packed_matches(std::uint8_t kind, std::string_view host, std::string
 }  // namespace
 
 RuleTable::RuleTable(RuleList list) : RuleTable(list.size(), false) {
-  for (auto& rule : list) {
-    kinds_.push_back(kObject);
-    offsets_.push_back(offsets_.back());
-    slots_.push_back(static_cast<std::uint32_t>(objects_.size()));
-    objects_.push_back(std::move(rule));
-  }
+  for (auto& rule : list) add(std::move(rule));
   seal();
 }
 
@@ -58,7 +58,8 @@ RuleTable& RuleTable::operator=(RuleTable&&) noexcept = default;
 RuleTable::~RuleTable() = default;
 
 void RuleTable::add(std::unique_ptr<Rule> rule) {
-  if (!packs(*rule)) {
+  const std::uint8_t kind = kind_of(*rule);
+  if (kind == kObject) {
     kinds_.push_back(kObject);
     offsets_.push_back(offsets_.back());
     slots_.push_back(static_cast<std::uint32_t>(objects_.size()));
@@ -67,7 +68,7 @@ void RuleTable::add(std::unique_ptr<Rule> rule) {
   }
   const std::string text = rule->payload();
   arena_ += text;
-  kinds_.push_back(static_cast<std::uint8_t>(rule->rule_type()));
+  kinds_.push_back(kind);
   offsets_.push_back(static_cast<std::uint32_t>(arena_.size()));
   const auto [at, made] = target_index_.try_emplace(rule->adapter(), static_cast<std::uint32_t>(targets_.size()));
   if (made) targets_.push_back(rule->adapter());
@@ -89,7 +90,7 @@ void RuleTable::seal() {
 
 RuleType RuleTable::rule_type(std::size_t index) const {
   const std::uint8_t kind = kinds_[index];
-  return kind == kObject ? objects_[slots_[index]]->rule_type() : static_cast<RuleType>(kind);
+  return kind == kObject ? objects_[slots_[index]]->rule_type() : kPackedKinds[kind - 1];
 }
 
 std::string RuleTable::payload(std::size_t index) const {
@@ -108,14 +109,14 @@ const Rule* RuleTable::object(std::size_t index) const {
 
 std::size_t RuleTable::first_of(Metadata& metadata, const MatchHelper& helper, void* context, AcceptFn accept) const {
   const std::size_t n = size();
-  const std::uint8_t* kinds = kinds_.data();
-  std::string_view host = rule_host(metadata);
+  const std::uint8_t* const kinds = kinds_.data();
+  // No rule writes the record while it is asked: the host is read once.
+  const std::string_view host = rule_host(metadata);
   if (!counted()) {
     for (std::size_t i = 0; i < n; ++i) {
       RuleMatch got;
       if (kinds[i] == kObject) {
         got = objects_[slots_[i]]->match(metadata, helper);
-        host = rule_host(metadata);
       } else {
         got = {packed_matches(kinds[i], host, packed_text(i)), targets_[slots_[i]]};
       }
@@ -134,9 +135,8 @@ std::size_t RuleTable::first_of(Metadata& metadata, const MatchHelper& helper, v
   for (std::size_t i = 0; i < n; ++i) {
     if (disabled[i].load(std::memory_order_relaxed)) continue;
     const std::uint8_t kind = kinds[i];
-    if (kind == kObject) [[unlikely]] {
+    if (kind == kObject) {
       const RuleMatch got = objects_[slots_[i]]->match(metadata, helper);
-      host = rule_host(metadata);
       if (got.matched) {
         hits_[i].count.fetch_add(1, std::memory_order_relaxed);
         hits_[i].at.store(now, std::memory_order_relaxed);

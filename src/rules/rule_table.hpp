@@ -32,8 +32,8 @@ class RuleTable {
  public:
   // An empty list without statistics.
   RuleTable() = default;
-  // A list a caller made: every rule kept as it is, without statistics of
-  // the table's own (a rule that keeps its own still answers for itself).
+  // A list a caller made, without statistics of the table's own (a rule
+  // that keeps its own stays an object and answers for itself).
   RuleTable(RuleList list);  // NOLINT: a rule list is a table of its lines
   // A list to be filled by add(); `counted` keeps hit and miss statistics
   // for every line. `expected` lines are reserved for.
@@ -43,7 +43,7 @@ class RuleTable {
   ~RuleTable();
 
   // Appends the next line. Plain domain lines and MATCH give up their
-  // object here.
+  // object here, unless it keeps statistics of its own.
   void add(std::unique_ptr<Rule> rule);
   // Ends the filling: the arena is trimmed and the counters are made.
   void seal();
@@ -85,7 +85,7 @@ class RuleTable {
   using AcceptFn = bool (*)(void*, std::size_t, const RuleMatch&);
   std::size_t first_of(Metadata& metadata, const MatchHelper& helper, void* context, AcceptFn accept) const;
   std::string_view packed_text(std::size_t index) const {
-    return std::string_view(arena_).substr(offsets_[index], offsets_[index + 1] - offsets_[index]);
+    return std::string_view(arena_.data() + offsets_[index], offsets_[index + 1] - offsets_[index]);
   }
 
   struct Hits {
@@ -93,7 +93,7 @@ class RuleTable {
     std::atomic<std::int64_t> at;
   };
 
-  // By line: the kind (kObject for a line that keeps its object), the
+  // By line: the kind (0 for a line that keeps its object), the
   // start of its packed text (a line's text ends where the next begins),
   // and its target index or, for an object line, the object's index.
   std::vector<std::uint8_t> kinds_;

@@ -182,7 +182,7 @@ std::vector<RuleRecord> Matcher::rules_snapshot() const {
       record.extra = RuleExtraRecord{rules_.is_disabled(i), rules_.hit_count(i),
                                      std::chrono::nanoseconds(rules_.hit_at(i)), rules_.miss_count(i),
                                      std::chrono::nanoseconds(rules_.miss_at(i))};
-    } else if (const rules::RuleExtra* extra = rules_.object(i)->extra()) {
+    } else if (const rules::RuleExtra* extra = rules_.object(i) ? rules_.object(i)->extra() : nullptr) {
       record.extra = RuleExtraRecord{extra->is_disabled(), extra->hit_count(), extra->hit_at(), extra->miss_count(),
                                      extra->miss_at()};
     }
@@ -195,7 +195,7 @@ void Matcher::set_rule_extra(std::size_t index, bool disabled) {
   if (index >= rules_.size()) return;
   if (rules_.counted()) {
     rules_.set_disabled(index, disabled);
-  } else if (rules::RuleExtra* extra = rules_.object(index)->extra()) {
+  } else if (rules::RuleExtra* extra = rules_.object(index) ? rules_.object(index)->extra() : nullptr) {
     extra->set_disabled(disabled);
   }
 }
