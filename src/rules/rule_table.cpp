@@ -83,8 +83,12 @@ void RuleTable::seal() {
   objects_.shrink_to_fit();
   target_index_ = {};
   if (count_) {
-    hits_.reset(new Hits[size()]());
     misses_ = std::make_unique<MissCounters>(size());
+    // A cache line to spare after the last line's counters: the list's
+    // catch-all at the end is hit by every worker, and whatever the heap
+    // puts next would otherwise share its line.
+    constexpr std::size_t kPad = 64 / sizeof(Hits) + 1;
+    hits_.reset(new Hits[size() + kPad]());
   }
 }
 
@@ -114,13 +118,13 @@ std::size_t RuleTable::first_of(Metadata& metadata, const MatchHelper& helper, v
   const std::string_view host = rule_host(metadata);
   if (!counted()) {
     for (std::size_t i = 0; i < n; ++i) {
-      RuleMatch got;
-      if (kinds[i] == kObject) {
-        got = objects_[slots_[i]]->match(metadata, helper);
-      } else {
-        got = {packed_matches(kinds[i], host, packed_text(i)), targets_[slots_[i]]};
+      const std::uint8_t kind = kinds[i];
+      if (kind == kObject) {
+        const RuleMatch got = objects_[slots_[i]]->match(metadata, helper);
+        if (got.matched && accept(context, i, got)) return i;
+      } else if (packed_matches(kind, host, packed_text(i))) {
+        if (accept(context, i, RuleMatch{true, targets_[slots_[i]]})) return i;
       }
-      if (got.matched && accept(context, i, got)) return i;
     }
     return n;
   }
