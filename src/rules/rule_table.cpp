@@ -1,7 +1,6 @@
 #include "rules/rule_table.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 #include "rules/domain.hpp"
@@ -18,22 +17,27 @@ constexpr std::uint8_t kObject = 0;
 constexpr RuleType kPackedKinds[] = {RuleType::Domain, RuleType::DomainSuffix, RuleType::DomainKeyword,
                                      RuleType::Match};
 
+// A packed kind's byte; kObject for any other kind.
+constexpr std::uint8_t packed_code(RuleType type) {
+  const auto* at = std::ranges::find(kPackedKinds, type);
+  return at == std::end(kPackedKinds) ? kObject : static_cast<std::uint8_t>(at - std::begin(kPackedKinds) + 1);
+}
+
 // A rule that keeps statistics of its own stays itself, so that they go on.
 std::uint8_t kind_of(const Rule& rule) {
-  const auto* at = std::ranges::find(kPackedKinds, rule.rule_type());
-  if (at == std::end(kPackedKinds) || rule.extra() != nullptr || !rule.provider_names().empty()) return kObject;
-  return static_cast<std::uint8_t>(at - std::begin(kPackedKinds) + 1);
+  if (rule.extra() != nullptr || !rule.provider_names().empty()) return kObject;
+  return packed_code(rule.rule_type());
 }
 
 // The packed kinds' comparisons, by kind byte; the text is the lowered
 // payload.
 [[gnu::always_inline]] inline bool packed_matches(std::uint8_t kind, std::string_view host, std::string_view text) {
   switch (kind) {
-    case 1:
+    case packed_code(RuleType::Domain):
       return domain_matches(host, text);
-    case 2:
+    case packed_code(RuleType::DomainSuffix):
       return suffix_matches(host, text);
-    case 3:
+    case packed_code(RuleType::DomainKeyword):
       return keyword_matches(host, text);
     default:  // MATCH
       return true;
