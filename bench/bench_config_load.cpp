@@ -10,6 +10,12 @@
 // of the daemon one second after its banner <= the example configuration's
 // plus 2x the file. The last line names the worst ratio against its bound.
 //
+// For the rule documents also the main rule list as the configuration
+// builds it: the heap it keeps per rule line once the decoded document is
+// gone (bound 96 bytes), and the peak of decoding and building together
+// against the file (bound 4x), each beside the figure of the list of
+// wrapped rule objects it replaced.
+//
 // Heap is counted by wrapping malloc and friends (glibc): every allocation,
 // ours and libfyaml's, moves one counter whose peak is kept.
 #include <fcntl.h>
@@ -26,12 +32,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "config/raw_config.hpp"
 #include "build_paths.hpp"
+#include "config/raw_config.hpp"
+#include "hub/build_rules.hpp"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -100,7 +108,19 @@ using Clock = std::chrono::steady_clock;
 struct Doc {
   std::string name;
   std::string text;
+  int rule_lines = 0;
 };
+
+// The list of wrapped rule objects, measured by this bench on the tree
+// before the packed table: heap kept per line, and decode-and-build peak
+// over the file.
+struct Before {
+  const char* name;
+  double bytes_per_line;
+  double peak_per_file;
+};
+constexpr Before kBefore[] = {{"rules-100k", 193.0, 5.85},
+                              {"rules-300k", 193.0, 5.85}};
 
 std::string rules_doc(int lines) {
   std::string s = "mixed-port: 7890\nrules:\n";
@@ -220,8 +240,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string only = argc > 1 ? argv[1] : "";
   std::vector<Doc> docs;
-  docs.push_back({"rules-100k", rules_doc(100'000)});
-  docs.push_back({"rules-300k", rules_doc(300'000)});
+  docs.push_back({"rules-100k", rules_doc(100'000), 100'000 + 1});
+  docs.push_back({"rules-300k", rules_doc(300'000), 300'000 + 1});
   docs.push_back({"keys-500k", keys_doc(500'000)});
   docs.push_back({"ints-1M", ints_doc(1'000'000)});
 
@@ -257,6 +277,34 @@ int main(int argc, char** argv) {
       fy_document_destroy(doc);
       return ok;
     });
+    if (d.rule_lines > 0) {
+      // As the daemon applies a document: decoded, the main list built
+      // from it, the decoded record then dropped.
+      const std::int64_t base = g_in_use.load();
+      g_peak.store(base);
+      std::optional<vexa::hub::BuiltRules> kept;
+      {
+        auto raw = vexa::config::unmarshal_raw_config(d.text);
+        if (raw) {
+          auto built = vexa::hub::build_rule_lists(*raw, {"DIRECT"}, {});
+          if (built) kept = std::move(*built);
+        }
+      }
+      const double per_line = static_cast<double>(g_in_use.load() - base) / d.rule_lines;
+      const double peak = static_cast<double>(g_peak.load() - base) / size;
+      // Misses are counted per thread: each thread that matches adds its
+      // slab of 8 bytes a line (misses and their time) to the figure.
+      std::printf("%s: rule list %s, %.1f bytes per rule line kept (+8 per matching thread), decode and build peak "
+                  "%.2fx the file\n",
+                  d.name.c_str(), kept && kept->rules.size() == static_cast<std::size_t>(d.rule_lines) ? "built" : "NOT BUILT",
+                  per_line, peak);
+      for (const Before& before : kBefore)
+        if (d.name == before.name)
+          std::printf("  before the packed table: %.1f bytes per rule line, peak %.2fx the file\n",
+                      before.bytes_per_line, before.peak_per_file);
+      ratio(d.name + " bytes per rule line", per_line, 96.0);
+      ratio(d.name + " decode+build peak / file", peak, 4.0);
+    }
     const double tool = fy_tool_seconds(path);
     const long rss = daemon_rss(path);
 

@@ -25,7 +25,7 @@
 #include "base/unix_time.hpp"
 #include "rt/dialer.hpp"
 #include "rules/parse.hpp"
-#include "rules/tracked.hpp"
+#include "rules/rule_table.hpp"
 #include "support/test_runtime.hpp"
 #include "tunnel/matcher.hpp"
 #include "tunnel/registry.hpp"
@@ -82,23 +82,26 @@ std::vector<std::string> rule_lines(std::uint32_t seed) {
   return lines;
 }
 
-// Tracked rules share one list's miss counters, as the configuration
-// builds them.
-rules::RuleList build(const std::vector<std::string>& lines, const std::shared_ptr<rules::MissCounters>& misses) {
+// Bare: a plain list of rule objects. Tracked: the table with statistics,
+// as the configuration builds it.
+rules::RuleTable build(const std::vector<std::string>& lines, bool tracked) {
   rules::RuleList list;
-  list.reserve(lines.size());
+  rules::RuleTable table(lines.size(), true);
   for (const auto& text : lines) {
     auto rule = rules::parse_rule_line(rules::split_rule_line(text, true), nullptr);
     if (!rule) {
       std::fprintf(stderr, "rule %s: %s\n", text.c_str(), rule.error().to_string().c_str());
       std::exit(1);
     }
-    list.push_back(std::move(*rule));
+    if (tracked) {
+      table.add(std::move(*rule));
+    } else {
+      list.push_back(std::move(*rule));
+    }
   }
-  // Wrapped after all are parsed, as the configuration does.
-  if (misses)
-    for (std::size_t i = 0; i < list.size(); ++i) list[i] = std::make_unique<rules::TrackedRule>(std::move(list[i]), misses, i);
-  return list;
+  if (!tracked) return std::move(list);
+  table.seal();
+  return table;
 }
 
 // Connections to names and addresses no rule lists.
@@ -184,10 +187,9 @@ int main() {
   tunnel::update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT"});
 
   const auto lines = rule_lines(20261216);
-  const auto misses = std::make_shared<rules::MissCounters>(lines.size());
-  tunnel::Matcher bare(tunnel::MatcherOptions{build(lines, nullptr), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
+  tunnel::Matcher bare(tunnel::MatcherOptions{build(lines, false), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
   tunnel::Matcher tracked(
-      tunnel::MatcherOptions{build(lines, misses), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
+      tunnel::MatcherOptions{build(lines, true), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
 
   const auto duration = std::chrono::milliseconds(1500);
   const unsigned wide = 8;
@@ -210,11 +212,6 @@ int main() {
   std::printf("first rule: %llu misses, last rule %llu hits\n",
               static_cast<unsigned long long>(snapshot.front().extra->miss_count),
               static_cast<unsigned long long>(snapshot.back().extra->hit_count));
-  // Every thread that matched (the warm-up, the single run and the eight)
-  // holds a slab of the list's misses.
-  const unsigned counting_threads = 1 + 1 + wide;
-  std::printf("miss_counter_bytes_per_rule_and_thread: %.2f\n",
-              static_cast<double>(misses->memory_bytes()) / static_cast<double>(lines.size() * counting_threads));
   std::printf("tracked_vs_bare_1t: %.3f\n", tracked1.per_second / bare1.per_second);
   std::printf("tracked_vs_bare_8t: %.3f\n", tracked8.per_second / bare8.per_second);
   std::printf("tracked_8t_vs_1t: %.3f\n", tracked8.per_second / tracked1.per_second);

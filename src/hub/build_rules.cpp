@@ -1,7 +1,6 @@
 #include "hub/build_rules.hpp"
 
 #include "rules/parse.hpp"
-#include "rules/tracked.hpp"
 
 namespace vexa::hub {
 
@@ -18,14 +17,13 @@ std::string join_path(const std::vector<std::string>& path) {
 
 }  // namespace
 
-base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines, const NameSet& proxies,
-                                          const NameSet& providers,
-                                          const std::shared_ptr<rules::SubRuleTable>& sub_rules,
-                                          std::string_view list_name) {
-  rules::RuleList out;
-  out.reserve(lines.size());
-  std::shared_ptr<rules::MissCounters> misses;
-  if (list_name == "rules") misses = std::make_shared<rules::MissCounters>(lines.size());
+namespace {
+
+// Parses and checks every line in order, handing each rule to `keep`.
+template <class Keep>
+base::Result<> each_rule(const std::vector<std::string>& lines, const NameSet& proxies, const NameSet& providers,
+                         const std::shared_ptr<rules::SubRuleTable>& sub_rules, std::string_view list_name,
+                         Keep&& keep) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& text = lines[i];
     const auto fail = [&](const std::string& what) {
@@ -42,14 +40,34 @@ base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines,
     if (!rule) return fail(rule.error().to_string());
     for (const auto& name : (*rule)->provider_names())
       if (!providers.contains(name)) return fail("rule set [" + name + "] not found");
-    out.push_back(std::move(*rule));
+    keep(std::move(*rule));
   }
-  // Wrapped once all are built: the rules every pass reads then lie
-  // together in the heap instead of each beside a wrapper a pass does not
-  // read.
-  if (misses)
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::make_unique<rules::TrackedRule>(std::move(out[i]), misses, i);
+  return {};
+}
+
+}  // namespace
+
+base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines, const NameSet& proxies,
+                                          const NameSet& providers,
+                                          const std::shared_ptr<rules::SubRuleTable>& sub_rules,
+                                          std::string_view list_name) {
+  rules::RuleList out;
+  out.reserve(lines.size());
+  auto built = each_rule(lines, proxies, providers, sub_rules, list_name,
+                         [&](std::unique_ptr<rules::Rule> rule) { out.push_back(std::move(rule)); });
+  if (!built) return std::unexpected(std::move(built.error()));
   return out;
+}
+
+base::Result<rules::RuleTable> build_main_rules(const std::vector<std::string>& lines, const NameSet& proxies,
+                                                const NameSet& providers,
+                                                const std::shared_ptr<rules::SubRuleTable>& sub_rules) {
+  rules::RuleTable table(lines.size(), true);
+  auto built = each_rule(lines, proxies, providers, sub_rules, "rules",
+                         [&](std::unique_ptr<rules::Rule> rule) { table.add(std::move(rule)); });
+  if (!built) return std::unexpected(std::move(built.error()));
+  table.seal();
+  return table;
 }
 
 base::Result<> check_sub_rule_cycles(std::string_view name, const rules::SubRuleTable& table,
@@ -94,7 +112,7 @@ base::Result<BuiltRules> build_rule_lists(const config::RawConfig& raw, const Na
   for (const auto& [name, lines] : raw.sub_rules)
     if (auto checked = check_sub_rule_cycles(name, *built.sub_rules, {}, verified); !checked)
       return std::unexpected(std::move(checked.error()));
-  auto rules = build_rules(raw.rules, proxies, providers, built.sub_rules, "rules");
+  auto rules = build_main_rules(raw.rules, proxies, providers, built.sub_rules);
   if (!rules) return std::unexpected(std::move(rules.error()));
   built.rules = std::move(*rules);
   return built;

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "config/raw_config.hpp"
 #include "rules/rule.hpp"
+#include "rules/rule_table.hpp"
 #include "rules/sub_rules.hpp"
 
 namespace vexa::hub {
@@ -19,13 +20,17 @@ namespace vexa::hub {
 using NameSet = std::set<std::string, std::less<>>;
 
 // One list, in line order. Targets must be outbounds (a SUB-RULE may also
-// name a sub-rule set), providers configured rule sets. Rules of the list
-// named "rules" are wrapped for hit statistics. Errors read
+// name a sub-rule set), providers configured rule sets. Errors read
 // "{list}[{i}] [{line}] error: ...".
 base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines, const NameSet& proxies,
                                           const NameSet& providers,
                                           const std::shared_ptr<rules::SubRuleTable>& sub_rules,
                                           std::string_view list_name);
+// The main list ("rules"), checked the same way, with hit statistics for
+// every line.
+base::Result<rules::RuleTable> build_main_rules(const std::vector<std::string>& lines, const NameSet& proxies,
+                                                const NameSet& providers,
+                                                const std::shared_ptr<rules::SubRuleTable>& sub_rules);
 
 // Depth-first from `name`: every SUB-RULE of a set must name a set, and no
 // chain may lead back to a set on the path ("sub-rule error: circular
@@ -35,7 +40,7 @@ base::Result<> check_sub_rule_cycles(std::string_view name, const rules::SubRule
                                      const std::vector<std::string>& path, NameSet& verified);
 
 struct BuiltRules {
-  rules::RuleList rules;
+  rules::RuleTable rules;
   std::shared_ptr<rules::SubRuleTable> sub_rules;
 };
 

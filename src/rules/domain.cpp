@@ -10,26 +10,21 @@ DomainRule::DomainRule(std::string domain, std::string target)
     : TargetedRule(std::move(target)), domain_(std::move(domain)) {}
 
 RuleMatch DomainRule::match(Metadata& metadata, const MatchHelper&) const {
-  return answer(rule_host(metadata) == domain_);
+  return answer(domain_matches(rule_host(metadata), domain_));
 }
 
 DomainSuffixRule::DomainSuffixRule(std::string suffix, std::string target)
     : TargetedRule(std::move(target)), suffix_(std::move(suffix)) {}
 
 RuleMatch DomainSuffixRule::match(Metadata& metadata, const MatchHelper&) const {
-  const std::string_view host = rule_host(metadata);
-  if (host == suffix_) return answer(true);
-  // Compared in place rather than by building "." + suffix: no allocation.
-  const bool below = host.size() > suffix_.size() && host.ends_with(suffix_) &&
-                     host[host.size() - suffix_.size() - 1] == '.';
-  return answer(below);
+  return answer(suffix_matches(rule_host(metadata), suffix_));
 }
 
 DomainKeywordRule::DomainKeywordRule(std::string keyword, std::string target)
     : TargetedRule(std::move(target)), keyword_(std::move(keyword)) {}
 
 RuleMatch DomainKeywordRule::match(Metadata& metadata, const MatchHelper&) const {
-  return answer(std::string_view(rule_host(metadata)).find(keyword_) != std::string_view::npos);
+  return answer(keyword_matches(rule_host(metadata), keyword_));
 }
 
 DomainRegexRule::DomainRegexRule(regex::Regex pattern, std::string payload, std::string target)

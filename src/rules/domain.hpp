@@ -5,11 +5,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "regex/regex.hpp"
 #include "rules/rule.hpp"
 
 namespace vexa::rules {
+
+// The comparisons of DOMAIN, DOMAIN-SUFFIX and DOMAIN-KEYWORD on their own,
+// for holders that keep the rule text elsewhere.
+inline bool domain_matches(std::string_view host, std::string_view domain) { return host == domain; }
+// "b.c" matches "b.c" and "a.b.c", not "ab.c". Compared in place rather
+// than by building "." + suffix: no allocation.
+inline bool suffix_matches(std::string_view host, std::string_view suffix) {
+  if (host.size() == suffix.size()) return host == suffix;
+  return host.size() > suffix.size() && host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.';
+}
+inline bool keyword_matches(std::string_view host, std::string_view keyword) {
+  return host.find(keyword) != std::string_view::npos;
+}
 
 class DomainRule final : public TargetedRule {
  public:

@@ -48,12 +48,6 @@ PassClock::~PassClock() { pass_instant = outer_; }
 
 std::int64_t PassClock::now() { return pass_instant >= 0 ? pass_instant : read_wall_clock(); }
 
-// A rule's count and time side by side: a miss writes one place.
-struct MissCounters::Entry {
-  std::atomic<std::uint32_t> count;
-  std::atomic<std::uint32_t> since;  // at - base + 1; 0: none
-};
-
 // One writer, its owning thread. The base is two 32-bit halves so that no
 // 64-bit atomic is needed where they are library calls (32-bit MIPS);
 // readers take base and offset together under the sequence number, odd
@@ -83,16 +77,6 @@ struct MissCounters::SharedSlab {
   std::unique_ptr<std::atomic<std::uint64_t>[]> misses;
   std::unique_ptr<std::atomic<std::int64_t>[]> at;
 };
-namespace {
-
-// The instant for a count inside the matcher's pass without a call.
-inline std::int64_t pass_now() {
-  if (pass_instant >= 0) [[likely]]
-    return pass_instant;
-  return read_wall_clock();
-}
-
-}  // namespace
 
 MissCounters::MissCounters(std::size_t rules) : rules_(rules), disabled_(new std::atomic<bool>[rules]()) {}
 
@@ -159,7 +143,7 @@ MissCounters::Place MissCounters::place(std::int64_t at) {
   return {own, static_cast<std::uint32_t>(at - own->writer_base + 1)};
 }
 
-inline void MissCounters::count_at(const Place& place, std::size_t index, std::int64_t at) {
+void MissCounters::count_at(const Place& place, std::size_t index, std::int64_t at) {
   if (place.slab == nullptr) [[unlikely]] {
     SharedSlab& s = *shared_slab();
     s.misses[index].fetch_add(1, std::memory_order_relaxed);
@@ -169,18 +153,7 @@ inline void MissCounters::count_at(const Place& place, std::size_t index, std::i
   bump(*place.slab, place.slab->entries[index], index, place.offset);
 }
 
-inline void MissCounters::bump(OwnSlab& slab, Entry& e, std::size_t index, std::uint32_t offset) {
-  // The only writer of this slab: plain reads and writes, no locked adds.
-  const std::uint32_t n = e.count.load(std::memory_order_relaxed);
-  if (n == UINT32_MAX) [[unlikely]] {
-    carry(slab, index);
-  } else {
-    e.count.store(n + 1, std::memory_order_relaxed);
-  }
-  // The latest time is the largest: a clock set back by less than the span
-  // leaves the later time standing, as a fold would.
-  if (offset > e.since.load(std::memory_order_relaxed)) e.since.store(offset, std::memory_order_relaxed);
-}
+MissCounters::Entry* MissCounters::entries_of(OwnSlab& slab) { return slab.entries.get(); }
 
 void MissCounters::count(std::size_t index, std::int64_t at) { count_at(place(at), index, at); }
 
@@ -226,71 +199,6 @@ std::size_t MissCounters::memory_bytes() const {
   if (shared_.load(std::memory_order_acquire) != nullptr) bytes += rules_ * 2 * sizeof(std::uint64_t);
   if (folded_at_.load(std::memory_order_acquire) != nullptr) bytes += rules_ * sizeof(std::int64_t);
   return bytes;
-}
-
-TrackedRule::TrackedRule(std::unique_ptr<Rule> inner) : TrackedRule(std::move(inner), std::make_shared<MissCounters>(1), 0) {}
-
-TrackedRule::TrackedRule(std::unique_ptr<Rule> inner, std::shared_ptr<MissCounters> counters, std::size_t index)
-    : inner_(std::move(inner)), counters_(std::move(counters)), index_(index) {}
-
-RuleMatch TrackedRule::match(Metadata& metadata, const MatchHelper& helper) const {
-  if (is_disabled()) return {};
-  const RuleMatch got = inner_->match(metadata, helper);
-  const std::int64_t now = pass_now();
-  if (got.matched) {
-    count_hit(now);
-  } else {
-    counters_->count(index_, now);
-  }
-  return got;
-}
-
-std::optional<TrackedWalk> TrackedWalk::of(const RuleList& list) {
-  TrackedWalk walk;
-  walk.inner_.reserve(list.size());
-  walk.wrappers_.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto* tracked = dynamic_cast<const TrackedRule*>(list[i].get());
-    if (tracked == nullptr || tracked->index_ != i) return std::nullopt;
-    if (i == 0) walk.counters_ = tracked->counters_;
-    if (tracked->counters_ != walk.counters_ || walk.counters_->rules_ < list.size()) return std::nullopt;
-    walk.inner_.push_back(tracked->inner_.get());
-    walk.wrappers_.push_back(tracked);
-  }
-  if (!walk.counters_) return std::nullopt;
-  return walk;
-}
-
-std::size_t TrackedWalk::first_of(Metadata& metadata, const MatchHelper& helper, void* context, AcceptFn accept) const {
-  const std::int64_t now = pass_now();
-  MissCounters& counters = *counters_;
-  // Settled at the first miss: a slab is made only for a thread that
-  // misses. Past the own slabs every miss takes the shared slab's path.
-  std::optional<MissCounters::Place> place;
-  MissCounters::Entry* entries = nullptr;
-  std::uint32_t offset = 0;
-  const std::atomic<bool>* disabled = counters.disabled_.get();
-  const std::size_t n = inner_.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (disabled[i].load(std::memory_order_relaxed)) continue;
-    const RuleMatch got = inner_[i]->match(metadata, helper);
-    if (!got.matched) {
-      if (entries == nullptr) [[unlikely]] {
-        if (!place) place = counters.place(now);
-        if (place->slab == nullptr) {
-          counters.count_at(*place, i, now);
-          continue;
-        }
-        entries = place->slab->entries.get();
-        offset = place->offset;
-      }
-      counters.bump(*place->slab, entries[i], i, offset);
-      continue;
-    }
-    wrappers_[i]->count_hit(now);
-    if (accept(context, *wrappers_[i], got)) return i;
-  }
-  return n;
 }
 
 }  // namespace vexa::rules

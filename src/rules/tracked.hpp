@@ -1,19 +1,16 @@
-// The statistics wrapper around every rule of the main list: hit and miss
-// counts with the time of the last of each, and a run-time switch.
+// The miss statistics of the main list and the clock of one pass over it.
 //
 // Every connection that walks the list past a rule counts a miss there, so
 // on a long list nearly all counting is misses, from every worker at once.
 // Misses are therefore counted in per-thread slabs shared by the whole list
 // (one writer each, nothing bounced between cores) and summed when read;
-// hits, at most a few per connection, stay in the rule.
+// hits, at most a few per connection, are kept beside the lines.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -56,7 +53,7 @@ class MissCounters {
   static constexpr std::int64_t kSpan = 0xFFFFFFFF;
 
  private:
-  friend class TrackedWalk;
+  friend class RuleTable;
   struct OwnSlab;
   struct SharedSlab;
   // Where this thread counts misses stamped `at`: its own slab (null past
@@ -68,9 +65,25 @@ class MissCounters {
   };
   Place place(std::int64_t at);
   void count_at(const Place& place, std::size_t index, std::int64_t at);
+  // A rule's count and time side by side: a miss writes one place.
+  struct Entry {
+    std::atomic<std::uint32_t> count;
+    std::atomic<std::uint32_t> since;  // at - base + 1; 0: none
+  };
+  static Entry* entries_of(OwnSlab& slab);
   // One miss in the thread's own slab.
-  struct Entry;
-  void bump(OwnSlab& slab, Entry& entry, std::size_t index, std::uint32_t offset);
+  void bump(OwnSlab& slab, Entry& e, std::size_t index, std::uint32_t offset) {
+    // The only writer of this slab: plain reads and writes, no locked adds.
+    const std::uint32_t n = e.count.load(std::memory_order_relaxed);
+    if (n == UINT32_MAX) [[unlikely]] {
+      carry(slab, index);
+    } else {
+      e.count.store(n + 1, std::memory_order_relaxed);
+    }
+    // The latest time is the largest: a clock set back by less than the span
+    // leaves the later time standing, as a fold would.
+    if (offset > e.since.load(std::memory_order_relaxed)) e.since.store(offset, std::memory_order_relaxed);
+  }
   [[gnu::noinline]] OwnSlab* make_own_slab(std::size_t which, std::int64_t at);
   SharedSlab* shared_slab();
   [[gnu::noinline]] void rebase(OwnSlab& slab, std::int64_t at);
@@ -103,76 +116,6 @@ class PassClock {
 
  private:
   std::int64_t outer_;
-};
-
-class TrackedRule final : public Rule, public RuleExtra {
- public:
-  // Counts its misses alone.
-  explicit TrackedRule(std::unique_ptr<Rule> inner);
-  // Rule `index` of a list whose misses `counters` holds.
-  TrackedRule(std::unique_ptr<Rule> inner, std::shared_ptr<MissCounters> counters, std::size_t index);
-
-  RuleType rule_type() const override { return inner_->rule_type(); }
-  // While disabled: no match, nothing counted, the inner rule not asked.
-  RuleMatch match(Metadata& metadata, const MatchHelper& helper) const override;
-  const std::string& adapter() const override { return inner_->adapter(); }
-  std::string payload() const override { return inner_->payload(); }
-  std::vector<std::string> provider_names() const override { return inner_->provider_names(); }
-  RuleExtra* extra() const override { return const_cast<TrackedRule*>(this); }
-
-  void set_disabled(bool disabled) override { counters_->set_disabled(index_, disabled); }
-  bool is_disabled() const override { return counters_->is_disabled(index_); }
-  std::uint64_t hit_count() const override { return hits_.load(std::memory_order_relaxed); }
-  std::chrono::nanoseconds hit_at() const override { return std::chrono::nanoseconds(hit_at_.load(std::memory_order_relaxed)); }
-  std::uint64_t miss_count() const override { return counters_->misses(index_); }
-  std::chrono::nanoseconds miss_at() const override { return std::chrono::nanoseconds(counters_->last_at(index_)); }
-  const Rule& inner() const { return *inner_; }
-
- private:
-  friend class TrackedWalk;
-  void count_hit(std::int64_t at) const {
-    hits_.fetch_add(1, std::memory_order_relaxed);
-    hit_at_.store(at, std::memory_order_relaxed);
-  }
-
-  std::unique_ptr<Rule> inner_;
-  std::shared_ptr<MissCounters> counters_;
-  std::size_t index_;
-  mutable std::atomic<std::uint64_t> hits_{0};
-  mutable std::atomic<std::int64_t> hit_at_{0};
-};
-
-// A walk over a list whose every rule is a TrackedRule of one
-// MissCounters at its own index, as the configuration builds the main
-// list. The wrappers' work is done here for the whole pass: the thread's
-// slab and the pass instant are settled once, and each rule costs reads
-// of flat arrays in rule order (inner rule, switch, slab entry) instead of
-// a visit to its wrapper on the way to the inner rule. Figures come out
-// as the wrappers' own match would leave them.
-class TrackedWalk {
- public:
-  // Absent for a list of another form.
-  static std::optional<TrackedWalk> of(const RuleList& list);
-
-  // Asks the enabled rules in order, counting hits and misses; each rule
-  // that matches is offered to accept(wrapper, answer), and the first one
-  // it takes ends the walk. Returns that rule's index, or the list's size.
-  // Never suspends, so the thread's slab stays the thread's.
-  template <class Accept>
-  std::size_t first(Metadata& metadata, const MatchHelper& helper, Accept&& accept) const {
-    void* context = const_cast<void*>(static_cast<const void*>(&accept));
-    return first_of(metadata, helper, context, [](void* a, const Rule& rule, const RuleMatch& answer) {
-      return (*static_cast<std::remove_reference_t<Accept>*>(a))(rule, answer);
-    });
-  }
-
- private:
-  using AcceptFn = bool (*)(void*, const Rule&, const RuleMatch&);
-  std::size_t first_of(Metadata& metadata, const MatchHelper& helper, void* context, AcceptFn accept) const;
-
-  std::shared_ptr<MissCounters> counters_;
-  std::vector<const Rule*> inner_;
-  std::vector<const TrackedRule*> wrappers_;
 };
 
 }  // namespace vexa::rules

@@ -5,7 +5,6 @@
 
 #include "adapter/proxy.hpp"
 #include "io/runtime.hpp"
-#include "rules/tracked.hpp"
 #include "tunnel/dns_resolver.hpp"
 
 namespace vexa::tunnel {
@@ -61,36 +60,43 @@ MatchResult named_proxy(const ProxyLookup& proxies, std::string_view name) {
 
 // Whether a rule that matched decides: its target exists and can carry
 // this flow. Rules that cannot are skipped, not errors.
-std::optional<RouteChoice> choose(const rules::Rule& rule, const rules::RuleMatch& answer, const Metadata& metadata,
-                                  bool protected_flow, const ProxyLookup& proxies) {
+// `payload` gives the rule's payload, read only for the rule that decides.
+template <class Payload>
+std::optional<RouteChoice> choose(rules::RuleType type, const Payload& payload, const rules::RuleMatch& answer,
+                                  const Metadata& metadata, bool protected_flow, const ProxyLookup& proxies) {
   ProxyPtr proxy = proxies.lookup_proxy(answer.adapter);
   if (!proxy) return std::nullopt;
   const UnwrapChain chain = walk_unwrap(proxy, metadata);
   if (chain.has_pass || !chain.last) return std::nullopt;
   if (metadata.network == constant::NetworkKind::Udp && !proxy->support_udp()) return std::nullopt;
   if (protected_flow && !fits_protected(proxy, chain)) return std::nullopt;
-  return RouteChoice{std::move(proxy), rule.rule_type(), rule.payload()};
+  return RouteChoice{std::move(proxy), type, payload()};
 }
 
-// One pass over the rules: the first matching rule that decides. `tracked`
-// is the main list's own walk when `list` is the main list.
-std::optional<RouteChoice> walk_rules(const rules::RuleList& list, const rules::TrackedWalk* tracked,
-                                      Metadata& metadata, const rules::MatchHelper& helper, bool protected_flow,
+// One pass over a sub-rule set: the first matching rule that decides.
+std::optional<RouteChoice> walk_rules(const rules::RuleList& list, Metadata& metadata, const rules::MatchHelper& helper,
+                                      bool protected_flow, const ProxyLookup& proxies) {
+  const rules::PassClock clock;
+  for (const auto& rule : list) {
+    const rules::RuleMatch answer = rule->match(metadata, helper);
+    if (!answer.matched) continue;
+    if (auto choice = choose(rule->rule_type(), [&] { return rule->payload(); }, answer, metadata, protected_flow, proxies))
+      return choice;
+  }
+  return std::nullopt;
+}
+
+// The same over the main list.
+std::optional<RouteChoice> walk_rules(const rules::RuleTable& table, Metadata& metadata,
+                                      const rules::MatchHelper& helper, bool protected_flow,
                                       const ProxyLookup& proxies) {
   const rules::PassClock clock;
   std::optional<RouteChoice> choice;
-  const auto decides = [&](const rules::Rule& rule, const rules::RuleMatch& answer) {
-    choice = choose(rule, answer, metadata, protected_flow, proxies);
+  table.first(metadata, helper, [&](std::size_t index, const rules::RuleMatch& answer) {
+    choice = choose(table.rule_type(index), [&] { return table.payload(index); }, answer, metadata, protected_flow,
+                    proxies);
     return choice.has_value();
-  };
-  if (tracked != nullptr) {
-    tracked->first(metadata, helper, decides);
-    return choice;
-  }
-  for (const auto& rule : list) {
-    const rules::RuleMatch answer = rule->match(metadata, helper);
-    if (answer.matched && decides(*rule, answer)) break;
-  }
+  });
   return choice;
 }
 
@@ -105,13 +111,11 @@ MatchResult check_protected_udp_route(MatchResult result, const Metadata& metada
 }
 
 Matcher::Matcher(MatcherOptions options)
-    : rules_(std::make_shared<const rules::RuleList>(std::move(options.rules))),
+    : rules_(std::move(options.rules)),
       sub_rules_(std::move(options.sub_rules)),
       resolver_(std::move(options.resolver)),
       hosts_(std::move(options.hosts)),
-      mode_(options.mode) {
-  if (auto walk = rules::TrackedWalk::of(*rules_)) tracked_ = std::make_unique<const rules::TrackedWalk>(std::move(*walk));
-}
+      mode_(options.mode) {}
 
 Matcher::~Matcher() = default;
 
@@ -143,15 +147,15 @@ io::Task<MatchResult> Matcher::match_rules(Metadata& metadata, bool protected_fl
       break;
   }
 
-  rules::SharedRuleList list = rules_;
-  if (sub_rules_) {
-    if (auto set = sub_rules_->find(metadata.special_rules)) list = std::move(set);
-  }
+  rules::SharedRuleList set;
+  if (sub_rules_) set = sub_rules_->find(metadata.special_rules);
+  const auto pass = [&](const rules::MatchHelper& helper) {
+    return set ? walk_rules(*set, metadata, helper, protected_flow, proxies_)
+               : walk_rules(rules_, metadata, helper, protected_flow, proxies_);
+  };
 
-  const rules::TrackedWalk* tracked = list == rules_ ? tracked_.get() : nullptr;
   bool resolve_needed = false;
-  if (auto first = walk_rules(*list, tracked, metadata, rules::MatchHelper(&resolve_needed), protected_flow, proxies_);
-      first && !resolve_needed) {
+  if (auto first = pass(rules::MatchHelper(&resolve_needed)); first && !resolve_needed) {
     co_return std::move(*first);
   }
   // A rule asked for an address the connection did not bring: resolve once
@@ -162,7 +166,7 @@ io::Task<MatchResult> Matcher::match_rules(Metadata& metadata, bool protected_fl
     co_await io::throw_if_aborted();
     if (ip) metadata.destination_ip = *ip;
   }
-  if (auto second = walk_rules(*list, tracked, metadata, rules::MatchHelper(), protected_flow, proxies_)) {
+  if (auto second = pass(rules::MatchHelper())) {
     co_return std::move(*second);
   }
   if (protected_flow) co_return base::fail(base::BaseError::message(std::string(kProtectedUnavailable)));
@@ -171,11 +175,14 @@ io::Task<MatchResult> Matcher::match_rules(Metadata& metadata, bool protected_fl
 
 std::vector<RuleRecord> Matcher::rules_snapshot() const {
   std::vector<RuleRecord> records;
-  records.reserve(rules_->size());
-  for (std::size_t i = 0; i < rules_->size(); ++i) {
-    const rules::Rule& rule = *(*rules_)[i];
-    RuleRecord record{i, rule.rule_type(), rule.payload(), rule.adapter(), -1, std::nullopt};
-    if (const rules::RuleExtra* extra = rule.extra()) {
+  records.reserve(rules_.size());
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    RuleRecord record{i, rules_.rule_type(i), rules_.payload(i), std::string(rules_.target(i)), -1, std::nullopt};
+    if (rules_.counted()) {
+      record.extra = RuleExtraRecord{rules_.is_disabled(i), rules_.hit_count(i),
+                                     std::chrono::nanoseconds(rules_.hit_at(i)), rules_.miss_count(i),
+                                     std::chrono::nanoseconds(rules_.miss_at(i))};
+    } else if (const rules::RuleExtra* extra = rules_.object(i) ? rules_.object(i)->extra() : nullptr) {
       record.extra = RuleExtraRecord{extra->is_disabled(), extra->hit_count(), extra->hit_at(), extra->miss_count(),
                                      extra->miss_at()};
     }
@@ -185,8 +192,12 @@ std::vector<RuleRecord> Matcher::rules_snapshot() const {
 }
 
 void Matcher::set_rule_extra(std::size_t index, bool disabled) {
-  if (index >= rules_->size()) return;
-  if (rules::RuleExtra* extra = (*rules_)[index]->extra()) extra->set_disabled(disabled);
+  if (index >= rules_.size()) return;
+  if (rules_.counted()) {
+    rules_.set_disabled(index, disabled);
+  } else if (rules::RuleExtra* extra = rules_.object(index) ? rules_.object(index)->extra() : nullptr) {
+    extra->set_disabled(disabled);
+  }
 }
 
 void Matcher::set_mode(TunnelMode mode) { mode_.store(mode, std::memory_order_relaxed); }

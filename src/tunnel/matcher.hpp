@@ -25,13 +25,10 @@
 #include "io/conn.hpp"
 #include "io/slots.hpp"
 #include "rules/rule.hpp"
+#include "rules/rule_table.hpp"
 #include "rules/sub_rules.hpp"
 #include "tunnel/registry.hpp"
 #include "tunnel/status.hpp"
-
-namespace vexa::rules {
-class TrackedWalk;
-}
 
 namespace vexa::tunnel {
 
@@ -96,7 +93,8 @@ MatchResult check_protected_udp_route(MatchResult result, const constant::Metada
 // What a Matcher is built from; null sub-rule table, resolver or hosts mean
 // "none of them" (no sets, no look-up result, no hosts entries).
 struct MatcherOptions {
-  rules::RuleList rules;
+  // The configuration's list is built counted; a plain rule list converts.
+  rules::RuleTable rules;
   std::shared_ptr<const rules::SubRuleTable> sub_rules;
   std::shared_ptr<io::IpResolver> resolver;
   std::shared_ptr<const HostsLookup> hosts;
@@ -119,10 +117,7 @@ class Matcher final : public RuleMatcher {
  private:
   io::Task<MatchResult> match_rules(constant::Metadata& metadata, bool protected_flow);
 
-  rules::SharedRuleList rules_;
-  // The main list's walk with its statistics done per pass, when it has
-  // the form the configuration builds.
-  std::unique_ptr<const rules::TrackedWalk> tracked_;
+  rules::RuleTable rules_;
   std::shared_ptr<const rules::SubRuleTable> sub_rules_;
   ProxyLookup proxies_;
   std::shared_ptr<io::IpResolver> resolver_;

@@ -45,7 +45,8 @@ TEST(BuildRules, ChecksTargetsBeforeTheRuleAndProvidersAfter) {
     const auto built = build_rule_lists(document(c.rules), kProxies, {"known"});
     EXPECT_EQ(error_of(built), c.error);
     if (built) {
-      for (const auto& rule : built->rules) EXPECT_NE(rule->extra(), nullptr);  // the main list is tracked
+      EXPECT_TRUE(built->rules.counted());  // the main list is tracked
+      EXPECT_EQ(built->rules.size(), c.rules.size());
     }
   }
 }

@@ -24,7 +24,7 @@
 #include "rules/ip_cidr.hpp"
 #include "rules/match.hpp"
 #include "rules/network.hpp"
-#include "rules/tracked.hpp"
+#include "rules/rule_table.hpp"
 #include "tunnel/dns_resolver.hpp"
 #include "tunnel/registry.hpp"
 
@@ -120,17 +120,16 @@ class MatcherTest : public ::testing::Test {
 
   void TearDown() override { dns::set_global_hosts(nullptr); }
 
-  // wrapped: each main rule inside its statistics wrapper, as the
-  // configuration installs them.
+  // wrapped: the main rules counted, as the configuration installs them.
   std::shared_ptr<Matcher> make_matcher(TunnelMode mode, const std::vector<R>& main_rules, bool wrapped = false) {
     auto set = std::make_shared<const rules::RuleList>(build_all({{"MATCH", "", "A"}}));
     auto sub_rules = std::make_shared<const rules::SubRuleTable>(
         std::map<std::string, rules::SharedRuleList, std::less<>>{{"s", set}});
-    rules::RuleList list = build_all(main_rules);
+    rules::RuleTable list = build_all(main_rules);
     if (wrapped) {
-      const auto counters = std::make_shared<rules::MissCounters>(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i)
-        list[i] = std::make_unique<rules::TrackedRule>(std::move(list[i]), counters, i);
+      list = rules::RuleTable(main_rules.size(), true);
+      for (const auto& r : main_rules) list.add(build(r));
+      list.seal();
     }
     return std::make_shared<Matcher>(MatcherOptions{std::move(list), std::move(sub_rules), resolver_,
                                                     std::make_shared<const HostsLookup>(rand_), mode});

@@ -12,6 +12,7 @@
 #include "rules/logic.hpp"
 #include "rules/parse.hpp"
 #include "rules/rule_set.hpp"
+#include "rules/rule_table.hpp"
 #include "rules/tracked.hpp"
 #include "rules/wildcard.hpp"
 #include "rule_test_support.hpp"
@@ -334,131 +335,104 @@ TEST(RuleMatch, LanAddresses) {
     EXPECT_FALSE(is_lan_address(*base::IpAddr::parse(ip))) << ip;
 }
 
-TEST(RuleMatch, TrackedRuleCountsAndSwitchesOff) {
-  TrackedRule tracked(rule("DOMAIN,a,T"));
-  auto hit = record("host=a");
-  auto miss = record("host=b");
-  EXPECT_TRUE(tracked.match(hit, MatchHelper()).matched);
-  EXPECT_FALSE(tracked.match(miss, MatchHelper()).matched);
-  EXPECT_FALSE(tracked.match(miss, MatchHelper()).matched);
-  EXPECT_EQ(tracked.hit_count(), 1u);
-  EXPECT_EQ(tracked.miss_count(), 2u);
-  EXPECT_GT(tracked.hit_at().count(), 0);
-  tracked.set_disabled(true);
-  EXPECT_FALSE(tracked.match(hit, MatchHelper()).matched);
-  EXPECT_EQ(tracked.hit_count(), 1u);
-  EXPECT_EQ(tracked.miss_count(), 2u);
-  EXPECT_EQ(tracked.extra(), &tracked);
-  EXPECT_EQ(tracked.payload(), "a");
-}
-
-// Misses are kept per thread: more threads than there are own slabs, rules
-// of one list, and every evaluation must still be in the sums, each rule
-// with its own figures, whether each wrapper is asked or the list is
-// walked whole.
-TEST(RuleMatch, TrackedRulesOfOneListCountEveryThreadsMisses) {
-  for (const bool walked : {false, true}) {
-    SCOPED_TRACE(walked ? "walked" : "each wrapper asked");
-    auto counters = std::make_shared<MissCounters>(3);
-    RuleList list;
-    for (const char* line : {"DOMAIN,a,T", "DOMAIN,b,T", "DOMAIN,b,U"})
-      list.push_back(std::make_unique<TrackedRule>(rule(line), counters, list.size()));
-    const Rule& first = *list[0];
-    const Rule& second = *list[1];
-    // Switched off: never asked, nothing counted.
-    list[2]->extra()->set_disabled(true);
-    const auto walk = TrackedWalk::of(list);
-    ASSERT_TRUE(walk);
-    // The hit is offered and refused, so every pass runs to the end.
-    const auto pass_over = [&](Metadata& md) {
-      if (walked) {
-        std::size_t offered = 0;
-        const std::size_t got = walk->first(md, MatchHelper(), [&](const Rule& r, const RuleMatch& m) {
-          offered += &r == &second && m.adapter == "T" ? 1 : 100;
-          return false;
-        });
-        EXPECT_EQ(got, list.size());
-        EXPECT_EQ(offered, 1u);
-      } else {
-        EXPECT_FALSE(first.match(md, MatchHelper()).matched);
-        EXPECT_TRUE(second.match(md, MatchHelper()).matched);
-        EXPECT_FALSE(list[2]->match(md, MatchHelper()).matched);
-      }
-    };
-    constexpr int kThreads = static_cast<int>(MissCounters::kOwnSlabs) + 4;
-    constexpr int kPasses = 500;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        auto md = record("host=b");
-        for (int i = 0; i < kPasses; ++i) {
-          const PassClock pass;
-          pass_over(md);
-        }
+// A counted table of one line, packed or kept as an object: a hit, two
+// misses, then switched off: not asked, nothing counted.
+TEST(RuleMatch, TableLineCountsAndSwitchesOff) {
+  struct Case {
+    const char* line;
+    const char* hit;
+    const char* miss;
+    RuleType type;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"DOMAIN,a,T", "host=a", "host=b", RuleType::Domain, "a"},
+      {"DOMAIN-SUFFIX,B.c,T", "host=a.b.c", "host=ab.c", RuleType::DomainSuffix, "b.c"},
+      {"IP-CIDR,10.0.0.0/8,T,no-resolve", "dst=10.1.2.3", "dst=11.1.2.3", RuleType::IPCIDR, "10.0.0.0/8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RuleTable table(1, true);
+    table.add(rule(c.line));
+    table.seal();
+    const auto ask = [&](const char* spec) {
+      auto md = record(spec);
+      std::string_view target;
+      const std::size_t got = table.first(md, MatchHelper(), [&](std::size_t, const RuleMatch& m) {
+        target = m.adapter;
+        return true;
       });
-    }
-    for (auto& t : threads) t.join();
-    const RuleExtra& a = *first.extra();
-    const RuleExtra& b = *second.extra();
-    const RuleExtra& off = *list[2]->extra();
-    EXPECT_EQ(a.miss_count(), std::uint64_t{kThreads} * kPasses);
-    EXPECT_EQ(a.hit_count(), 0u);
-    EXPECT_EQ(b.hit_count(), std::uint64_t{kThreads} * kPasses);
-    EXPECT_EQ(b.miss_count(), 0u);
-    EXPECT_EQ(b.miss_at().count(), 0);
-    EXPECT_EQ(off.hit_count() + off.miss_count(), 0u);
-    // One pass, one instant: the miss before the hit carries the hit's time.
-    EXPECT_GT(a.miss_at().count(), 0);
-    auto md = record("host=b");
-    {
-      const PassClock pass;
-      pass_over(md);
-    }
-    EXPECT_EQ(a.miss_at(), b.hit_at());
-    // A hit taken ends the walk: the rules after it are not counted.
-    if (walked) {
-      list[2]->extra()->set_disabled(false);
-      const PassClock pass;
-      EXPECT_EQ(walk->first(md, MatchHelper(), [](const Rule&, const RuleMatch&) { return true; }), 1u);
-      EXPECT_EQ(off.hit_count() + off.miss_count(), 0u);
-      EXPECT_EQ(a.miss_count(), std::uint64_t{kThreads} * kPasses + 2);
-    }
+      if (got == 0) EXPECT_EQ(target, "T");
+      return got == 0;
+    };
+    EXPECT_TRUE(ask(c.hit));
+    EXPECT_FALSE(ask(c.miss));
+    EXPECT_FALSE(ask(c.miss));
+    EXPECT_EQ(table.hit_count(0), 1u);
+    EXPECT_EQ(table.miss_count(0), 2u);
+    EXPECT_GT(table.hit_at(0), 0);
+    table.set_disabled(0, true);
+    EXPECT_FALSE(ask(c.hit));
+    EXPECT_EQ(table.hit_count(0), 1u);
+    EXPECT_EQ(table.miss_count(0), 2u);
+    EXPECT_EQ(table.rule_type(0), c.type);
+    EXPECT_EQ(table.payload(0), c.payload);
+    EXPECT_EQ(table.target(0), "T");
   }
 }
 
-// Only the configuration's form is walked whole: every rule a wrapper of
-// one list's counters, at its own index.
-TEST(RuleMatch, TrackedWalkOnlyOverOneListsWrappersInOrder) {
-  const auto shared = std::make_shared<MissCounters>(2);
-  const auto other = std::make_shared<MissCounters>(2);
-  struct Shape {
-    const char* what;
-    std::shared_ptr<MissCounters> counters[2];
-    std::size_t index[2];
-    bool bare_second;
-    bool walked;
+// Misses are kept per thread: more threads than there are own slabs, lines
+// of one table, and every evaluation must still be in the sums, each line
+// with its own figures.
+TEST(RuleMatch, TableLinesCountEveryThreadsMisses) {
+  RuleTable table(3, true);
+  for (const char* line : {"DOMAIN,a,T", "DOMAIN,b,T", "DOMAIN,b,U"}) table.add(rule(line));
+  table.seal();
+  // Switched off: never asked, nothing counted.
+  table.set_disabled(2, true);
+  // The hit is offered and refused, so every pass runs to the end.
+  const auto pass_over = [&](Metadata& md) {
+    std::size_t offered = 0;
+    const std::size_t got = table.first(md, MatchHelper(), [&](std::size_t index, const RuleMatch& m) {
+      offered += index == 1 && m.adapter == "T" ? 1 : 100;
+      return false;
+    });
+    EXPECT_EQ(got, table.size());
+    EXPECT_EQ(offered, 1u);
   };
-  const Shape shapes[] = {
-      {"one list in order", {shared, shared}, {0, 1}, false, true},
-      {"a bare rule", {shared, shared}, {0, 1}, true, false},
-      {"two lists' counters", {shared, other}, {0, 1}, false, false},
-      {"out of order", {shared, shared}, {1, 0}, false, false},
-  };
-  for (const Shape& shape : shapes) {
-    RuleList list;
-    list.push_back(std::make_unique<TrackedRule>(rule("DOMAIN,a,T"), shape.counters[0], shape.index[0]));
-    if (shape.bare_second) {
-      list.push_back(rule("MATCH,T"));
-    } else {
-      list.push_back(std::make_unique<TrackedRule>(rule("MATCH,T"), shape.counters[1], shape.index[1]));
-    }
-    EXPECT_EQ(TrackedWalk::of(list).has_value(), shape.walked) << shape.what;
+  constexpr int kThreads = static_cast<int>(MissCounters::kOwnSlabs) + 4;
+  constexpr int kPasses = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto md = record("host=b");
+      for (int i = 0; i < kPasses; ++i) {
+        const PassClock pass;
+        pass_over(md);
+      }
+    });
   }
-  EXPECT_FALSE(TrackedWalk::of(RuleList{}).has_value());
-  // More rules than the counters hold.
-  RuleList longer;
-  for (std::size_t i = 0; i < 3; ++i) longer.push_back(std::make_unique<TrackedRule>(rule("MATCH,T"), shared, i));
-  EXPECT_FALSE(TrackedWalk::of(longer).has_value());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(table.miss_count(0), std::uint64_t{kThreads} * kPasses);
+  EXPECT_EQ(table.hit_count(0), 0u);
+  EXPECT_EQ(table.hit_count(1), std::uint64_t{kThreads} * kPasses);
+  EXPECT_EQ(table.miss_count(1), 0u);
+  EXPECT_EQ(table.miss_at(1), 0);
+  EXPECT_EQ(table.hit_count(2) + table.miss_count(2), 0u);
+  // One pass, one instant: the miss before the hit carries the hit's time.
+  EXPECT_GT(table.miss_at(0), 0);
+  auto md = record("host=b");
+  {
+    const PassClock pass;
+    pass_over(md);
+  }
+  EXPECT_EQ(table.miss_at(0), table.hit_at(1));
+  // A hit taken ends the walk: the lines after it are not counted.
+  table.set_disabled(2, false);
+  const PassClock pass;
+  EXPECT_EQ(table.first(md, MatchHelper(), [](std::size_t, const RuleMatch&) { return true; }), 1u);
+  EXPECT_EQ(table.hit_count(2) + table.miss_count(2), 0u);
+  EXPECT_EQ(table.miss_count(0), std::uint64_t{kThreads} * kPasses + 2);
 }
 
 // Times are kept as offsets from a slab's base: a table of miss times on
