@@ -172,8 +172,10 @@ struct Round {
 TEST(HealthCheckClose, ClosedChecksAndAbortedDelayTestsEndWithAllTheirProbes) {
   vexa::testing::TestRuntime t(2);
   const auto runtime = t.runtime_ptr();
-  // A hanging server holds its connection until the probe lets go of it.
-  vexa::testing::Server hang([](int fd) { (void)vexa::testing::read_n(fd, 1 << 20); });
+  // A hanging server holds its connection until the probe lets go of it:
+  // a listener that never accepts, its connections waiting in the backlog,
+  // so that the rounds' hanging probes cost no thread each.
+  vexa::testing::Server hang(nullptr, "127.0.0.1", 4096);
   // 0 ms reads as no delay: the prompt answer waits a little.
   HttpTestServer prompt([](const std::string&) { return ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n", 3ms}; });
   HttpTestServer late([](const std::string&) { return ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n", 300ms}; });

@@ -364,7 +364,9 @@ TEST(Fetcher, DownloadsFromASilentOriginHoldNoThreadAndCloseEndsThem) {
   // origin sees its connection closed.
   for (auto& f : fetchers) f->close();
   ASSERT_TRUE(testing::eventually([&] { return origin.closed() == 6; }, 15s)) << origin.closed();
-  EXPECT_EQ(gate->available(), 8u);
+  // Each pull gives its place back as its task unwinds, which on a slow
+  // machine comes a little after the origin saw the close.
+  EXPECT_TRUE(testing::eventually([&] { return gate->available() == 8u; }, 15s)) << gate->available();
 }
 
 }  // namespace

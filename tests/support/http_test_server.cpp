@@ -35,12 +35,7 @@ HttpTestServer::~HttpTestServer() {
   stop_ = true;
   acceptor_.join();
   ::close(listen_fd_);
-  std::vector<std::thread> rest;
-  {
-    std::lock_guard lock(mutex_);
-    rest = std::move(connections_);
-  }
-  for (auto& t : rest) t.join();
+  connections_.join_all();
 }
 
 std::string HttpTestServer::url(const std::string& path) const {
@@ -78,8 +73,7 @@ void HttpTestServer::accept_loop() {
     if (fd < 0) continue;
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd, peer_ip = std::string(ip)] { serve(fd, peer_ip); });
+    connections_.start([this, fd, peer_ip = std::string(ip)] { serve(fd, peer_ip); });
   }
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/worker_threads.hpp"
+
 namespace vexa::testing {
 
 struct ScriptedReply {
@@ -60,7 +62,7 @@ class HttpTestServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::vector<std::string> peers_;
-  std::vector<std::thread> connections_;
+  WorkerThreads connections_;
   std::thread acceptor_;
 };
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/worker_threads.hpp"
+
 namespace vexa::testing {
 
 // Reads until n bytes have come from a socket (fewer at its end or after
@@ -62,7 +64,7 @@ class Server {
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
-    for (auto& th : workers_) th.join();
+    workers_.join_all();
   }
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -73,7 +75,7 @@ class Server {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       ++accepted_;
-      workers_.emplace_back([this, c] {
+      workers_.start([this, c] {
         serve_(c);
         ::close(c);
       });
@@ -85,7 +87,7 @@ class Server {
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
-  std::vector<std::thread> workers_;
+  WorkerThreads workers_;
 };
 
 }  // namespace vexa::testing
