@@ -147,6 +147,8 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   co_await install_rule_providers(std::move(build.rule_providers), services.runtime);
   record_apply_phase("rule_providers_loaded");
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Running);
+  // Connections that arrived during the publish wait for it; they go on now.
+  if (auto current = tunnel::current_engine()) current->status_opened();
   record_apply_phase("apply_running");
 }
 

@@ -5,6 +5,7 @@
 #include "statistic/tracker.hpp"
 #include "tunnel/engine_slots.hpp"
 #include "tunnel/gates.hpp"
+#include "tunnel/status_wait.hpp"
 #include "tunnel/tcp_path.hpp"
 #include "tunnel/udp.hpp"
 
@@ -24,6 +25,21 @@ EnginePtr& installed_engine() {
   return *engine;
 }
 
+// A connection the status gate turned away during a publish: it waits for
+// the tunnel to serve again, then takes the road every connection takes.
+io::Task<> wait_then_serve(io::StreamConnPtr conn, constant::Metadata metadata,
+                           std::shared_ptr<const EngineParts> parts, std::shared_ptr<sniffer::TcpSniffHook> sniffer,
+                           std::shared_ptr<StatusWait> wait) {
+  // Named: co_await temporaries.
+  auto admission = wait->admit(metadata);
+  const bool admitted = co_await std::move(admission);
+  if (!admitted) {
+    (void)conn->close();
+    co_return;
+  }
+  co_await tcp_connection_task(std::move(conn), metadata, parts, sniffer);
+}
+
 }  // namespace
 
 std::shared_ptr<Engine> Engine::create(EngineOptions options) {
@@ -38,6 +54,7 @@ std::shared_ptr<Engine> Engine::create(EngineOptions options) {
       options.tracker ? std::move(options.tracker) : statistic::TrackerManager::global(),
   });
   engine->tcp_sniffer_ = std::move(options.tcp_sniffer);
+  engine->status_wait_ = std::make_shared<StatusWait>(options.status_wait_limit);
   engine->udp_ = make_udp_context(*engine->parts_, std::move(options.udp_resolver), std::move(options.udp_sniffer));
   return engine;
 }
@@ -46,7 +63,8 @@ Engine::~Engine() = default;
 
 void Engine::handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metadata) {
   if (!passes_status_gate(metadata)) {
-    (void)conn->close();
+    parts_->runtime->spawn_detached_here(
+        wait_then_serve(std::move(conn), metadata, parts_, tcp_sniffer_, status_wait_));
     return;
   }
   // Detached: nothing keeps a handle on the task, which owns the connection
@@ -61,6 +79,8 @@ void Engine::handle_udp(std::shared_ptr<InboundPacket> packet, const constant::M
 }
 
 std::shared_ptr<UdpNatTable> Engine::session_table() { return udp_->session_table(); }
+
+void Engine::status_opened() { status_wait_->wake(); }
 
 bool install_engine(EnginePtr engine) {
   std::lock_guard lock(engine_mutex());

@@ -20,6 +20,7 @@
 #include "io/slots.hpp"
 #include "rt/rand.hpp"
 #include "tunnel/status.hpp"
+#include "tunnel/status_wait.hpp"
 #include "tunnel/udp_packet.hpp"
 
 namespace vexa::sniffer {
@@ -84,6 +85,9 @@ struct EngineOptions {
   std::shared_ptr<sniffer::UdpSniffHook> udp_sniffer;
   // Null: the process-wide tracker manager.
   std::shared_ptr<statistic::TrackerManager> tracker;
+  // How long a connection arriving while the status gate is shut waits for
+  // it to open before it is refused.
+  io::Duration status_wait_limit = kStatusWaitLimit;
 };
 
 class Engine final : public TunnelHandler {
@@ -93,10 +97,14 @@ class Engine final : public TunnelHandler {
   static std::shared_ptr<Engine> create(EngineOptions options);
   ~Engine() override;
 
-  // Status gate, then a detached connection task (tcp_path.hpp).
+  // Status gate, then a detached connection task (tcp_path.hpp). A
+  // connection the gate turns away waits in the task for the gate to open,
+  // up to the status wait limit, and is closed if it stays shut.
   void handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metadata) override;
   void handle_udp(std::shared_ptr<InboundPacket> packet, const constant::Metadata& metadata) override;
   std::shared_ptr<UdpNatTable> session_table() override;
+  // The status gate has opened: waiting connections go on at once.
+  void status_opened();
 
   const EngineParts& parts() const { return *parts_; }
   const std::shared_ptr<RuleMatcherSlot>& matcher_slot() const { return parts_->matcher; }
@@ -112,6 +120,7 @@ class Engine final : public TunnelHandler {
   std::shared_ptr<const EngineParts> parts_;
   std::shared_ptr<sniffer::TcpSniffHook> tcp_sniffer_;
   std::shared_ptr<UdpContext> udp_;
+  std::shared_ptr<StatusWait> status_wait_;
 };
 
 using EnginePtr = std::shared_ptr<Engine>;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -191,6 +192,49 @@ TEST(ControllerDaemon, ReloadsAtAnyMomentOfHealthCheckPassesLeaveItServing) {
     const Reply served = vexa::testing::request(mixed, "GET", target);
     ASSERT_EQ(served.status, 200) << "after reload " << i << ": " << served.raw;
   }
+  ASSERT_TRUE(k.daemon().running());
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
+}
+
+// Requests through the mixed port race reloads one after another: a
+// connection that arrives while a reload publishes its configuration waits
+// for it instead of being refused, so every request gets the origin's answer.
+TEST(ControllerDaemon, RequestsDuringReloadsAreServedNotRefused) {
+  vexa::testing::HttpTestServer origin(
+      [](const std::string&) { return vexa::testing::ScriptedReply{vexa::testing::HttpTestServer::reply(200, "ok")}; });
+  const auto mixed = free_tcp_port();
+  const std::string doc = "mixed-port: " + str(mixed) + "\nrules:\n  - MATCH,DIRECT\n";
+  KDaemon k("external-controller: 127.0.0.1:0\nsecret: s3cr3t\n" + doc);
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  k.dir().write("config.yaml", doc);
+  const std::string target = "http://127.0.0.1:" + str(origin.port()) + "/";
+  ASSERT_EQ(vexa::testing::request(mixed, "GET", target).status, 200);
+  std::atomic<bool> reloading{true};
+  std::mutex mutex;
+  std::vector<std::string> refused;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&] {
+      while (reloading.load()) {
+        const Reply served = vexa::testing::request(mixed, "GET", target);
+        if (served.status == 200) continue;
+        std::lock_guard lock(mutex);
+        refused.push_back(served.raw);
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    const Reply reload = k.call("PUT", "/configs", "{}");
+    // No ASSERT here: the clients must be joined first.
+    if (reload.status != 204) {
+      ADD_FAILURE() << "reload " << i << ": " << reload.raw;
+      break;
+    }
+  }
+  reloading = false;
+  for (auto& client : clients) client.join();
+  EXPECT_TRUE(refused.empty()) << refused.size() << " requests not served, the first:\n" << refused.front();
   ASSERT_TRUE(k.daemon().running());
   k.daemon().signal(SIGTERM);
   EXPECT_EQ(k.daemon().wait_exit(), 0);

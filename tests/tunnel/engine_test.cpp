@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "rules/ip_cidr.hpp"
 #include "tunnel_fixture.hpp"
@@ -153,10 +154,11 @@ TEST_F(EngineTest, MatchInProgressKeepsTheMatcherItTookAcrossASwap) {
 }
 
 TEST_F(EngineTest, StatusGate) {
-  // Suspend drops every connection, Inner all but the tunnel's own; a
-  // dropped connection gets no byte and never reaches the destination.
+  // Suspend drops every connection, Inner all but the tunnel's own, once
+  // the status wait has passed; a dropped connection gets no byte and never
+  // reaches the destination.
   Server echo([](int fd) { write_all(fd, read_n(fd, 4)); });
-  auto engine = make_engine({match_to("DIRECT")});
+  auto engine = make_engine({.rules = match_to("DIRECT"), .status_wait_limit = 100ms});
   auto& socks = inbound(engine, to_loopback(echo.port()));
   auto inner_target = to_loopback(echo.port());
   inner_target.type = constant::InboundType::Inner;
@@ -185,6 +187,49 @@ TEST_F(EngineTest, StatusGate) {
         EXPECT_TRUE(client.closed_by_peer());
         EXPECT_EQ(echo.accepted(), before);
       }
+    }
+  }
+}
+
+TEST_F(EngineTest, ConnectionArrivingWhileShutWaitsForTheGateToOpen) {
+  // A connection that arrives while a configuration is being published is
+  // held, not refused: it goes on when the gate opens, and only one still
+  // waiting at the limit is closed, having reached nothing.
+  Server echo([](int fd) { write_all(fd, read_n(fd, 4)); });
+  struct Case {
+    TunnelStatus shut;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {TunnelStatus::Suspend, true},
+      {TunnelStatus::Inner, true},
+      {TunnelStatus::Suspend, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.shut) << (c.opens ? " opens" : " stays shut"));
+    // An opening gate must release the waiter well before its limit, which
+    // is past the client's 20 s receive limit; a gate that stays shut has
+    // a short one.
+    const io::Duration limit = c.opens ? io::Duration(60s) : io::Duration(300ms);
+    auto engine = make_engine({.rules = match_to("DIRECT"), .status_wait_limit = limit});
+    auto& socks = inbound(engine, to_loopback(echo.port()));
+    set_tunnel_status(c.shut);
+    const int before = echo.accepted();
+    const auto start = std::chrono::steady_clock::now();
+    Client client(socks.tcp_port());
+    ASSERT_TRUE(client.connected());
+    client.send("ping");
+    if (c.opens) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(echo.accepted(), before);
+      set_tunnel_status(TunnelStatus::Running);
+      engine->status_opened();
+      EXPECT_EQ(client.receive(4), "ping");
+    } else {
+      EXPECT_TRUE(client.closed_by_peer());
+      EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+      EXPECT_EQ(echo.accepted(), before);
+      set_tunnel_status(TunnelStatus::Running);
     }
   }
 }

@@ -114,6 +114,7 @@ struct EngineSetup {
   std::shared_ptr<sniffer::TcpSniffHook> sniffer;
   std::shared_ptr<io::IpResolver> resolver;
   std::shared_ptr<statistic::TrackerManager> tracker;  // none: the process-wide one
+  io::Duration status_wait_limit = kStatusWaitLimit;
 };
 
 class TunnelTest : public ::testing::Test {
@@ -145,7 +146,7 @@ class TunnelTest : public ::testing::Test {
         MatcherOptions{std::move(setup.rules), nullptr, setup.resolver, hosts, setup.mode});
     return Engine::create(EngineOptions{matcher, setup.dns, hosts, t.runtime_ptr(), rand,
                                         std::make_shared<base::SystemWallClock>(), setup.sniffer, setup.resolver,
-                                        nullptr, setup.tracker});
+                                        nullptr, setup.tracker, setup.status_wait_limit});
   }
 
   // An inbound in front of `handler` whose connections go to `target`.
