@@ -15,4 +15,13 @@ ProxyInfo AdapterBase::proxy_info() const {
   };
 }
 
+io::Task<OutboundResult<io::StreamConnPtr>> LeafAdapter::dial_server() {
+  std::string network = "tcp";
+  std::string address = base_.addr;
+  auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
+  if (!stream)
+    co_return outbound_fail(base::BaseError::message(base_.addr + " connect error: " + stream.error()->message()));
+  co_return std::move(*stream);
+}
+
 }  // namespace vexa::outbound

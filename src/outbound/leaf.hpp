@@ -43,6 +43,10 @@ class LeafAdapter : public OutboundAdapter {
   const AdapterBase& base() const { return base_; }
 
  protected:
+  // A TCP connection to the outbound's server through its dialer; the
+  // failure "<addr> connect error: <cause>".
+  io::Task<OutboundResult<io::StreamConnPtr>> dial_server();
+
   AdapterBase base_;
 };
 

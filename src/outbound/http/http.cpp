@@ -267,11 +267,8 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_context(Metadata me
 }
 
 io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::string destination) {
-  std::string network = "tcp";
-  std::string address = base_.addr;
-  auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
-  if (!stream)
-    co_return outbound_fail(base::BaseError::message(base_.addr + " connect error: " + stream.error()->message()));
+  auto stream = co_await dial_server();
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   io::StreamConn& conn = **stream;
   const std::string request = http_connect_request(destination, settings_);
   if (auto w = co_await proto::write_all(conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));

@@ -24,22 +24,13 @@ base::Result<base::Bytes> socks_addr_from_metadata(const Metadata& metadata) {
   return proto::socks5::parse_addr_to_socks_addr(base::SocketAddr{*metadata.destination_ip, metadata.destination_port});
 }
 
-io::Task<OutboundResult<io::StreamConnPtr>> Socks5Outbound::connect_server() {
-  std::string network = "tcp";
-  std::string address = base_.addr;
-  auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
-  if (!stream)
-    co_return outbound_fail(base::BaseError::message(base_.addr + " connect error: " + stream.error()->message()));
-  co_return std::move(*stream);
-}
-
 io::Task<OutboundResult<OutboundConnPtr>> Socks5Outbound::dial_context(Metadata metadata) {
   return dial_target(socks_addr_from_metadata(metadata));
 }
 
 io::Task<OutboundResult<OutboundConnPtr>> Socks5Outbound::dial_target(base::Result<base::Bytes> target) {
   if (!target) co_return outbound_fail(std::move(target.error()));
-  auto conn = co_await connect_server();
+  auto conn = co_await dial_server();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto bound = co_await proto::socks5::client_handshake(**conn, *target, proto::socks5::kCmdConnect, credentials_);
   if (!bound) co_return outbound_fail(std::move(bound.error()));
@@ -135,7 +126,7 @@ base::Result<base::SocketAddr> socks5_bound_relay(base::ConstByteSpan bound) {
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_context(Metadata) {
-  auto conn = co_await connect_server();
+  auto conn = co_await dial_server();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   const base::Bytes any_target{proto::socks5::kAtypIpv4, 0, 0, 0, 0, 0, 0};
   // A server that never answers would otherwise hold the session, its

@@ -64,9 +64,6 @@ class Socks5Outbound final : public LeafAdapter {
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
 
-  // The connection to the server, its failure "<addr> connect error: <cause>".
-  io::Task<OutboundResult<io::StreamConnPtr>> connect_server();
-
  private:
   io::Task<OutboundResult<OutboundConnPtr>> dial_target(base::Result<base::Bytes> target);
 
