@@ -40,7 +40,7 @@ std::pair<ProxyMap, std::vector<std::string>> proxies_snapshot_ordered() {
   return {r->proxies, r->order};
 }
 
-adapter::ProxyPtr lookup_proxy(std::string_view name) {
+group::ProxyPtr lookup_proxy(std::string_view name) {
   const auto r = registry().get();
   const auto it = r->proxies.find(name);
   return it == r->proxies.end() ? nullptr : it->second;
