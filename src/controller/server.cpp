@@ -334,7 +334,8 @@ io::Task<> stop_controller() {
   taken->state->close_all();
 }
 
-io::Task<> start_controller(ControllerSettings settings, const rt::RuntimeServices& services) {
+io::Task<> start_controller(ControllerSettings settings, RouteContextPtr context) {
+  const rt::RuntimeServices& services = context->services;
   co_await stop_controller();
   if (settings.listen.empty()) co_return;
 
@@ -370,7 +371,7 @@ io::Task<> start_controller(ControllerSettings settings, const rt::RuntimeServic
     co_return;
   }
 
-  auto router = std::make_shared<const Router>(build_router(settings.secret, settings.cors, services));
+  auto router = std::make_shared<const Router>(build_router(settings.secret, settings.cors, context));
   auto state = make_server_state(router, services.runtime);
   state->listener = listener;
   auto handler = std::make_shared<const inbound::ConnectionHandler>(
