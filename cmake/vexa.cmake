@@ -1,14 +1,16 @@
 # vexa_library(<area> SOURCES ... DEPS ...): one static library per src/<area>,
 # target vexa_<area>, alias vexa::<area>; headers are included as "<area>/x.hpp".
+# A nested area such as proto/http1 is the target vexa_proto_http1.
 function(vexa_library area)
   cmake_parse_arguments(ARG "ASIO" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(vexa_${area} STATIC ${ARG_SOURCES})
-  add_library(vexa::${area} ALIAS vexa_${area})
-  target_include_directories(vexa_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(vexa_${area} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  string(REPLACE "/" "_" name ${area})
+  add_library(vexa_${name} STATIC ${ARG_SOURCES})
+  add_library(vexa::${name} ALIAS vexa_${name})
+  target_include_directories(vexa_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vexa_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_ASIO)
-    target_link_libraries(vexa_${area} PUBLIC vexa::asio)
-    target_precompile_headers(vexa_${area} REUSE_FROM vexa_asio)
+    target_link_libraries(vexa_${name} PUBLIC vexa::asio)
+    target_precompile_headers(vexa_${name} REUSE_FROM vexa_asio)
   endif()
 endfunction()
 

@@ -6,11 +6,14 @@
 #include "base/base64.hpp"
 #include "io/cached_conn.hpp"
 #include "base/utf8.hpp"
+#include "proto/http1/head.hpp"
 #include "proto/stream_io.hpp"
 
 namespace vexa::adapter {
 
 namespace {
+
+namespace http1 = proto::http1;
 
 constexpr std::size_t kMaxHead = 65536;
 // One read of a CONNECT answer; heads are far shorter.
@@ -52,15 +55,6 @@ std::string quoted_list(const std::vector<std::string>& values) {
     out += quoted(values[i]);
   }
   return out + "]";
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -166,9 +160,9 @@ std::string http_connect_request(std::string_view destination, const HttpSetting
   if (!settings.username.empty() && !settings.password.empty())
     set_header(headers, "Proxy-Authorization",
                "Basic " + base::base64_encode(settings.username + ":" + settings.password));
-  std::string out = "CONNECT ";
-  out.append(destination).append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  std::string out;
+  http1::append_request_line(out, "CONNECT", destination, 1, 1);
+  http1::append_headers(out, headers);
   return out.append("\r\n");
 }
 
@@ -189,13 +183,13 @@ base::Result<> check_connect_response(std::string_view head) {
     if (colon == std::string_view::npos) return fail_text("malformed MIME header line: " + std::string(line));
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
-    if (ascii_iequal(name, "transfer-encoding")) transfer_encodings.emplace_back(value);
-    else if (ascii_iequal(name, "content-length")) content_lengths.emplace_back(value);
+    if (http1::iequals(name, "transfer-encoding")) transfer_encodings.emplace_back(value);
+    else if (http1::iequals(name, "content-length")) content_lengths.emplace_back(value);
   }
   const bool at_least_11 = status->major > 1 || (status->major == 1 && status->minor >= 1);
   if (at_least_11 && !transfer_encodings.empty()) {
     if (transfer_encodings.size() > 1) return fail_text("too many transfer encodings: " + quoted_list(transfer_encodings));
-    if (!ascii_iequal(transfer_encodings[0], "chunked"))
+    if (!http1::iequals(transfer_encodings[0], "chunked"))
       return fail_text("unsupported transfer encoding: " + quoted(transfer_encodings[0]));
   }
   if (!content_lengths.empty()) {

@@ -10,11 +10,12 @@
 
 #include "adapter/conn.hpp"
 #include "adapter/leaf.hpp"
+#include "proto/http1/headers.hpp"
 #include "proto/stream_io.hpp"
 
 namespace vexa::adapter {
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+using HeaderPairs = proto::http1::HeaderList;
 
 struct HttpSettings {
   std::string username;

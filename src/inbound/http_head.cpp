@@ -6,48 +6,14 @@
 #include <array>
 
 #include "base/utf8.hpp"
-#include "base/ip.hpp"
 #include "io/syscall_step.hpp"
 
 namespace vexa::inbound {
 
+namespace http1 = proto::http1;
 using base::BaseError;
 
 constexpr const char* kHeadsHoldTooMuch = "http: request heads hold too many bytes";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  // The ASCII white space a head carries; other Unicode spaces never reach
-  // a header value in practice and are kept.
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-const std::string* HeaderList::get(std::string_view name) const {
-  for (const auto& [n, v] : entries_)
-    if (iequals(n, name)) return &v;
-  return nullptr;
-}
-
-void HeaderList::remove_all(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
-}
-
-void HeaderList::set(std::string name, std::string value) {
-  remove_all(name);
-  add(std::move(name), std::move(value));
-}
 
 void ReadAheadConn::release_if_drained() {
   if (offset_ < pending_.size()) return;
@@ -193,62 +159,13 @@ io::Task<Result<HeaderList>> read_header_lines(ReadAheadConn& in, std::size_t& b
     if (!line) co_return base::fail(std::move(line.error()));
     if (line->empty()) co_return headers;
     if (headers.size() == kMaxHeaders) co_return base::fail(BaseError::message(too_many));
-    const auto colon = line->find(':');
-    if (colon == std::string::npos) co_return base::fail(BaseError::message("http: malformed MIME header line: " + *line));
-    const std::string_view l = *line;
-    headers.add(std::string(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))));
+    auto header = http1::parse_header_line(*line);
+    if (!header) co_return base::fail(std::move(header.error()));
+    headers.push_back(std::move(*header));
   }
-}
-
-std::optional<std::uint8_t> parse_u8(std::string_view t) {
-  auto v = parse_u64(t);
-  if (!v || *v > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(*v);
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_u64(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-DeclaredLength declared_content_length(const HeaderList& headers) {
-  DeclaredLength out;
-  for (const auto& [n, v] : headers.entries()) {
-    if (!iequals(n, "Content-Length")) continue;
-    std::string_view rest = v;
-    for (;;) {
-      const auto comma = rest.find(',');
-      const auto value = parse_u64(trim(rest.substr(0, comma)));
-      if (!value || (out.kind == DeclaredLength::Kind::Valid && *value != out.value))
-        return {DeclaredLength::Kind::Invalid, 0};
-      out = {DeclaredLength::Kind::Valid, *value};
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return out;
-}
-
-std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_http_version(std::string_view text) {
-  if (text.size() < 5 || !text.starts_with("HTTP/")) return std::nullopt;
-  const auto rest = text.substr(5);
-  const auto dot = rest.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  auto major = parse_u8(rest.substr(0, dot));
-  auto minor = parse_u8(rest.substr(dot + 1));
-  if (!major || !minor) return std::nullopt;
-  return std::pair{*major, *minor};
-}
 
 io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in, rt::ByteBudget* bytes_in_flight) {
   std::size_t budget = kMaxHeadBytes;
@@ -258,123 +175,24 @@ io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in, rt::ByteBudge
   if (!hold.add(in.held())) co_return base::fail(BaseError::message(kHeadsHoldTooMuch));
   auto line = co_await in.read_line(budget, &hold);
   if (!line) co_return base::fail(std::move(line.error()));
-  const std::string_view l = *line;
-  const auto sp1 = l.find(' ');
-  const auto sp2 = sp1 == std::string_view::npos ? sp1 : l.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) co_return base::fail(BaseError::message("http: malformed request line: " + *line));
-  RequestHead head;
-  head.method = l.substr(0, sp1);
-  head.target = l.substr(sp1 + 1, sp2 - sp1 - 1);
-  const auto version_text = l.substr(sp2 + 1);
-  const auto version = parse_http_version(version_text);
-  if (!version)
-    co_return base::fail(BaseError::message("http: malformed HTTP version: " + std::string(version_text)));
-  std::tie(head.major, head.minor) = *version;
+  auto head = http1::parse_request_line(*line);
+  if (!head) co_return base::fail(std::move(head.error()));
   auto headers = co_await read_header_lines(in, budget, "http: too many headers", &hold);
   if (!headers) co_return base::fail(std::move(headers.error()));
-  head.headers = std::move(*headers);
-  co_return head;
+  head->headers = std::move(*headers);
+  co_return std::move(*head);
 }
 
 io::Task<Result<ResponseHead>> read_response_head(ReadAheadConn& in) {
   std::size_t budget = kMaxHeadBytes;
   auto line = co_await in.read_line(budget);
   if (!line) co_return base::fail(std::move(line.error()));
-  const std::string_view l = *line;
-  const auto sp1 = l.find(' ');
-  if (sp1 == std::string_view::npos)
-    co_return base::fail(BaseError::message("http: malformed response status line: " + *line));
-  ResponseHead head;
-  const auto version = parse_http_version(l.substr(0, sp1));
-  if (!version)
-    co_return base::fail(BaseError::message("http: malformed HTTP version: " + std::string(l.substr(0, sp1))));
-  std::tie(head.major, head.minor) = *version;
-  const auto rest = l.substr(sp1 + 1);
-  const auto sp2 = rest.find(' ');
-  const auto code_text = rest.substr(0, sp2);
-  if (sp2 != std::string_view::npos) head.reason = rest.substr(sp2 + 1);
-  const auto code = parse_u64(trim(code_text));
-  if (!code || *code > 65535)
-    co_return base::fail(BaseError::message("http: malformed status code: " + std::string(code_text)));
-  head.status = static_cast<std::uint16_t>(*code);
+  auto head = http1::parse_status_line(*line);
+  if (!head) co_return base::fail(std::move(head.error()));
   auto headers = co_await read_header_lines(in, budget, "http: too many response headers");
   if (!headers) co_return base::fail(std::move(headers.error()));
-  head.headers = std::move(*headers);
-  co_return head;
-}
-
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    return std::pair{std::string(text.substr(1, close - 1)), std::string(text.substr(close + 2))};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
-}
-
-std::string strip_default_http_port(std::string_view text) {
-  auto split = split_host_port(text);
-  if (!split || split->second != "80") return std::string(text);
-  if (base::IpAddr::parse_v6(split->first)) return "[" + split->first + "]";
-  return split->first;
-}
-
-std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target) {
-  const auto sep = target.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  AbsoluteUri uri;
-  const auto scheme = target.substr(0, sep);
-  const auto rest = target.substr(sep + 3);
-  // The authority ends at the path, the query or the fragment, whichever
-  // comes first: "http://h?q=1" names host h with the query q=1. The
-  // fragment is the client's own and never travels.
-  const auto end = rest.find_first_of("/?#");
-  const auto authority = rest.substr(0, end);
-  auto tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  tail = tail.substr(0, tail.find('#'));
-  uri.path = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
-  const std::string def = scheme == "http" ? "80" : scheme == "https" ? "443" : "";
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    uri.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      uri.port = authority.substr(close + 2);
-    else
-      uri.port = def;
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    uri.host = authority.substr(0, colon);
-    uri.port = authority.substr(colon + 1);
-  } else {
-    uri.host = authority;
-    uri.port = def;
-  }
-  if (uri.host.empty()) return std::nullopt;
-  uri.scheme = scheme;
-  for (auto& c : uri.scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return uri;
-}
-
-void remove_proxy_headers(HeaderList& headers) {
-  for (auto name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization"}) headers.remove_all(name);
-}
-
-void remove_hop_by_hop_headers(HeaderList& headers) {
-  std::string connection;
-  if (const auto* v = headers.get("Connection")) connection = *v;
-  remove_proxy_headers(headers);
-  for (auto name : {"TE", "Trailers", "Transfer-Encoding", "Upgrade", "Connection"}) headers.remove_all(name);
-  std::string_view rest = connection;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const auto piece = trim(rest.substr(0, comma));
-    if (!piece.empty()) headers.remove_all(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  head->headers = std::move(*headers);
+  co_return std::move(*head);
 }
 
 }  // namespace vexa::inbound

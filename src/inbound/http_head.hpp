@@ -1,6 +1,5 @@
-// The HTTP/1.x text layer of the HTTP proxy inbound: header lists, request
-// and response heads read from a stream with the line and header limits,
-// host/port splitting, absolute request URIs and the header filters.
+// The HTTP/1.x heads of the HTTP proxy inbound read from a stream, with the
+// line, header and byte limits; the text itself is proto/http1's.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +11,21 @@
 
 #include "base/buffer.hpp"
 #include "io/conn.hpp"
+#include "proto/http1/head.hpp"
+#include "proto/http1/uri.hpp"
 #include "rt/byte_budget.hpp"
 
 namespace vexa::inbound {
 
 using base::Result;
 
-// Longest head line before its line feed, and most header lines in a head.
-inline constexpr std::size_t kMaxHeadLine = 8192;
-inline constexpr std::size_t kMaxHeaders = 256;
-// Most bytes one head may take in all.
-inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+using proto::http1::HeaderList;
+using proto::http1::kMaxHeadBytes;
+using proto::http1::kMaxHeaders;
+using proto::http1::kMaxHeadLine;
+using proto::http1::RequestHead;
+using proto::http1::ResponseHead;
+
 // Most bytes the request heads being read across the process may hold at
 // once: past it a head that needs more is refused, as one too long is.
 // Honest heads take a kilobyte or two, so thousands fit; 64 KiB heads held
@@ -30,42 +33,6 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 inline constexpr std::size_t kHeadBytesInFlight = 8 * 1024 * 1024;
 // Most bytes one read of a head takes from the stream.
 inline constexpr std::size_t kHeadReadChunk = 4096;
-
-bool iequals(std::string_view a, std::string_view b);
-std::string_view trim(std::string_view s);
-
-// Ordered pairs; names match ASCII case-insensitively.
-class HeaderList {
- public:
-  using Entry = std::pair<std::string, std::string>;
-  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
-  const std::string* get(std::string_view name) const;
-  void remove_all(std::string_view name);
-  // Removes every header of that name, then appends the one.
-  void set(std::string name, std::string value);
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>& entries() { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  std::vector<Entry> entries_;
-};
-
-struct RequestHead {
-  std::string method;
-  std::string target;
-  HeaderList headers;
-  std::uint8_t major = 1;
-  std::uint8_t minor = 1;
-};
-
-struct ResponseHead {
-  std::uint8_t major = 1;
-  std::uint8_t minor = 1;
-  std::uint16_t status = 0;
-  std::string reason;
-  HeaderList headers;
-};
 
 // A stream read in chunks, with what was read past a head kept and served
 // to every later read: the head, the body, the next request and the
@@ -126,35 +93,5 @@ class ReadAheadConn final : public io::TransparentStreamConn<io::StreamConnPtr> 
 // bring until the head has been read or refused.
 io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in, rt::ByteBudget* bytes_in_flight = nullptr);
 io::Task<Result<ResponseHead>> read_response_head(ReadAheadConn& in);
-
-std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_http_version(std::string_view text);
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text);
-std::string strip_default_http_port(std::string_view text);
-
-struct AbsoluteUri {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string path;
-};
-std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target);
-
-void remove_hop_by_hop_headers(HeaderList& headers);
-void remove_proxy_headers(HeaderList& headers);
-
-// An unsigned decimal (one leading '+' allowed) that fits in 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
-// The body length a head's Content-Length headers give. Repeats of one
-// value (in several headers or as a list in one) are that value; values
-// that differ, or one that is not a number, leave the message's framing
-// unknown, and a reader that trusted one of them would take the rest of
-// the body for the next message.
-struct DeclaredLength {
-  enum class Kind : std::uint8_t { None, Valid, Invalid };
-  Kind kind = Kind::None;
-  std::uint64_t value = 0;
-};
-DeclaredLength declared_content_length(const HeaderList& headers);
 
 }  // namespace vexa::inbound

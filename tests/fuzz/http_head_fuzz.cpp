@@ -23,8 +23,8 @@ void check_headers(const vexa::inbound::HeaderList& headers) {
     check(name.find('\n') == std::string::npos && value.find('\n') == std::string::npos);
   }
   check(bytes <= vexa::inbound::kMaxHeadBytes);
-  const auto length = vexa::inbound::declared_content_length(headers);
-  check(length.kind == vexa::inbound::DeclaredLength::Kind::Valid || length.value == 0);
+  const auto length = vexa::proto::http1::declared_content_length(headers);
+  check(length.kind == vexa::proto::http1::DeclaredLength::Kind::Valid || length.value == 0);
 }
 
 boost::asio::awaitable<void> read_heads(const std::uint8_t* data, std::size_t size, std::size_t chunk) {
