@@ -170,7 +170,7 @@ Metadata http_metadata(base::ConstByteSpan dest, const base::SocketAddr& client,
   return md;
 }
 
-io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<ReadAheadConn> s, const base::SocketAddr& client,
+io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<io::PrefixedConn> s, const base::SocketAddr& client,
                          const RequestHead& req, std::string user) {
   if (!co_await write_text(*s, version_text(req) + " 200 Connection established\r\n\r\n")) {
     (void)s->close();
@@ -202,7 +202,7 @@ io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<ReadAheadConn>
   ctx.tunnel->handle_tcp(std::move(s), md);
 }
 
-io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn> s, const base::SocketAddr& client,
+io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<io::PrefixedConn> s, const base::SocketAddr& client,
                          RequestHead req, std::string user) {
   remove_proxy_headers(req.headers);
   const auto* host_header = req.headers.get("Host");
@@ -217,7 +217,7 @@ io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn>
   (void)s->set_deadline(std::nullopt);
   ctx.tunnel->handle_tcp(std::move(theirs), http_metadata(*dest, client, *s, ctx, std::move(user)));
   const std::string head = http1::serialize(req);
-  ReadAheadConn upstream(std::move(mine));
+  io::PrefixedConn upstream(std::move(mine));
   if (!co_await write_text(upstream, head)) {
     (void)s->close();
     co_return;
@@ -246,7 +246,7 @@ bool announces_body(const RequestHead& req) {
 // Ends when the client has closed or reset its connection (true), or has
 // sent more (false: it is still there, and its bytes stay unread). A
 // stream that cannot tell counts as one still there.
-io::Task<bool> client_left(ReadAheadConn& s) {
+io::Task<bool> client_left(io::PrefixedConn& s) {
   for (;;) {
     if (!co_await s.wait_readable()) co_return true;
     // None while bytes of it are kept here, which shows a live client.
@@ -271,7 +271,7 @@ io::Task<bool> client_left(ReadAheadConn& s) {
 // A streamed body is read by the forwarder: the watch starts once `whole`
 // says all of it has come (none: at once).
 io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder& forwarder, ForwardRequest fwd,
-                                                                   io::StreamConnPtr pipe, ReadAheadConn& client,
+                                                                   io::StreamConnPtr pipe, io::PrefixedConn& client,
                                                                    io::WakerPtr whole) {
   const io::SharedStreamConn shared = std::move(pipe);
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -279,7 +279,7 @@ io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder
     bool answered = false;  // the watch's own end, once aborted, is no departure
     bool left = false;
   } outcome;
-  io::ChildTask<void> watcher(ex, [](ReadAheadConn& c, io::SharedStreamConn p, io::WakerPtr w, Outcome& o) -> io::Task<> {
+  io::ChildTask<void> watcher(ex, [](io::PrefixedConn& c, io::SharedStreamConn p, io::WakerPtr w, Outcome& o) -> io::Task<> {
     if (w) co_await w->wait();
     if (o.answered) co_return;  // woken as the answer came
     if (co_await client_left(c) && !o.answered) {
@@ -297,7 +297,7 @@ io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder
 }
 
 // The plain path: the answer to write back.
-io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const base::SocketAddr& client,
+io::Task<Answer> forward_plain(const ServeContext& ctx, io::PrefixedConn& s, const base::SocketAddr& client,
                                const RequestHead& req, std::string user) {
   const auto uri = parse_absolute_uri(req.target);
   if (!uri) co_return status_answer(400, announces_body(req));
@@ -379,7 +379,7 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
 io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
                            AuthenticatorStorePtr store, base::Bytes read_ahead) {
   const AuthenticatorPtr auth = store->get();
-  auto s = std::make_unique<ReadAheadConn>(std::move(stream), std::move(read_ahead));
+  auto s = std::make_unique<io::PrefixedConn>(std::move(stream), std::move(read_ahead));
   for (;;) {
     (void)s->set_read_deadline(ctx->handshake_timeout);
     auto req = co_await read_request_head(*s, ctx->head_bytes.get());

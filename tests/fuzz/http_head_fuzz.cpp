@@ -30,7 +30,7 @@ void check_headers(const vexa::inbound::HeaderList& headers) {
 boost::asio::awaitable<void> read_heads(const std::uint8_t* data, std::size_t size, std::size_t chunk) {
   using namespace vexa::inbound;
   {
-    ReadAheadConn in(std::make_unique<BytesConn>(data, size, chunk));
+    vexa::io::PrefixedConn in(std::make_unique<BytesConn>(data, size, chunk));
     // Small enough that long heads meet it; whatever a head ends with, it
     // gives back all it took.
     vexa::rt::ByteBudget budget(12 * 1024);
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> read_heads(const std::uint8_t* data, std::size_t si
       check_headers(head->headers);
     }
   }
-  ReadAheadConn in(std::make_unique<BytesConn>(data, size, chunk));
+  vexa::io::PrefixedConn in(std::make_unique<BytesConn>(data, size, chunk));
   if (auto head = co_await read_response_head(in)) {
     check_headers(head->headers);
   }

@@ -123,7 +123,7 @@ class HeadReader : public ::testing::Test {
       auto [a, b] = io::DuplexConn::pair();
       (void)co_await proto::write_all(*a, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       a.reset();
-      ReadAheadConn conn(std::move(b));
+      io::PrefixedConn conn(std::move(b));
       auto head = co_await read_request_head(conn);
       std::string rest;
       std::array<std::uint8_t, 64> buf{};
