@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "config/decode.hpp"
+#include "proto/http1/headers.hpp"
 
 namespace vexa::config {
 
@@ -28,7 +29,7 @@ struct BasicOption {
 };
 
 // Header pairs in the order written; a map in the document.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = proto::http1::HeaderList;
 
 // What the entries of server-based types share.
 struct ServerOption : BasicOption {
