@@ -124,7 +124,9 @@ TEST(RuleKinds, EveryTypeHasOneRowThatBuildsItsOwnKind) {
     ASSERT_NE(kind, nullptr) << value;
     EXPECT_EQ(kind->type, type);
     EXPECT_EQ(find_rule_kind(kind->config_name), kind) << kind->config_name;
-    if (!kind->config_alias.empty()) EXPECT_EQ(find_rule_kind(kind->config_alias), kind) << kind->config_alias;
+    if (!kind->config_alias.empty()) {
+      EXPECT_EQ(find_rule_kind(kind->config_alias), kind) << kind->config_alias;
+    }
     EXPECT_EQ(rule_type_name(type), kind->display_name);
     EXPECT_GE(built[value], 1) << kind->config_name << " has no line above";
   }
