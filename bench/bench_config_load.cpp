@@ -242,8 +242,9 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 // list (nothing matches before the final MATCH), in a child process so that
 // every document gets threads of its own. Returns the figure at 8 threads
 // with the fold, the one the bound is for; the previous packed table kept 8
-// bytes a line per thread (its miss counts beside their times).
-double with_matching_threads(const vexa::rules::RuleTable& rules, std::int64_t base, int lines) {
+// bytes a line per thread (its miss counts beside their times). Also how
+// long a switch of a line holds matching.
+double with_matching_threads(vexa::rules::RuleTable& rules, std::int64_t base, int lines) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
@@ -274,6 +275,13 @@ double with_matching_threads(const vexa::rules::RuleTable& rules, std::int64_t b
     for (int k = 0; k < 4; ++k) std::printf(" %d: %.1f (%.1f)", counts[k], at[k], at[k] + fold);
     std::printf("\n  the previous packed table by its layout, after the fold: 1: 64.0, 4: 88.0, 8: 120.0, 16: 184.0\n");
     const double at8 = at[2] + fold;
+    // A switch holds every pass while it sums the stops before its line:
+    // the last line is the longest one.
+    const auto t0 = Clock::now();
+    rules.set_disabled(rules.size() - 1, true);
+    rules.set_disabled(rules.size() - 1, false);
+    std::printf("  switching the last line off and on: %.2f ms each\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 2);
     const double out = at8;
     if (write(fds[1], &out, sizeof out) != sizeof out) _exit(1);
     _exit(0);
