@@ -364,6 +364,10 @@ int main(int argc, char** argv) {
                       before.bytes_per_line, before.peak_per_file);
       ratio(d.name + " bytes per rule line, 8 threads", per_line, 96.0);
       ratio(d.name + " decode+build peak / file", peak, 4.0);
+      // The daemon holds the file's text, read at its size, while it
+      // decodes it: its real peak is the file and the figure above (this
+      // bench's own text grew by doubling, so its block would say more).
+      ratio(d.name + " same with the text / file", peak + 1.0, 4.0);
     }
     const double tool = fy_tool_seconds(path);
     const long rss = daemon_rss(path);
