@@ -1,7 +1,9 @@
 #include "rules/rule_table.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "rules/domain.hpp"
@@ -48,8 +50,7 @@ std::uint8_t kind_of(const Rule& rule) {
 }  // namespace
 
 struct RuleTable::Stats {
-  explicit Stats(std::size_t lines)
-      : hits(new Hits[lines + kPad]()), disabled(new std::atomic<bool>[lines]()), times(lines) {}
+  explicit Stats(std::size_t lines) : hits(make_hits(lines)), disabled(new std::atomic<bool>[lines]()), times(lines) {}
 
   // A line's hits and the passes that stopped there (taking its hit), as
   // 32-bit counts that move into `carried` before they could wrap: one
@@ -64,6 +65,12 @@ struct RuleTable::Stats {
   // puts next would otherwise share its line.
   static constexpr std::size_t kPad = 64 / sizeof(Hits) + 1;
   static constexpr std::uint32_t kCarryAt = std::uint32_t{1} << 31;
+
+  static std::unique_ptr<Hits[]> make_hits(std::size_t lines) {
+    constexpr std::size_t kMost = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Hits) - kPad;
+    if (lines > kMost) throw std::bad_alloc();
+    return std::unique_ptr<Hits[]>(new Hits[lines + kPad]());
+  }
 
   void bump(std::atomic<std::uint32_t>& counter, std::size_t key) {
     if (counter.load(std::memory_order_relaxed) >= kCarryAt) [[unlikely]] carry(counter, key);
