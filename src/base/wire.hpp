@@ -9,7 +9,6 @@
 // error, where the input ran out.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,48 +20,55 @@
 namespace vexa::base {
 namespace wire {
 
-template <std::unsigned_integral T>
-constexpr T load_be(ConstByteSpan b) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((static_cast<std::uint64_t>(v) << 8) | b[i]);
-  return v;
+// Written out per width so that the compiler sees a plain (byte-swapped)
+// load or store: a loop over the bytes is not merged into one at -O2.
+constexpr std::uint16_t load_be16(ConstByteSpan b) {
+  return static_cast<std::uint16_t>((std::uint32_t{b[0]} << 8) | std::uint32_t{b[1]});
+}
+constexpr std::uint32_t load_be32(ConstByteSpan b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+constexpr std::uint64_t load_be64(ConstByteSpan b) {
+  return (std::uint64_t{load_be32(b)} << 32) | load_be32(b.subspan(4));
+}
+constexpr std::uint16_t load_le16(ConstByteSpan b) {
+  return static_cast<std::uint16_t>(std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8));
+}
+constexpr std::uint32_t load_le32(ConstByteSpan b) {
+  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
+}
+constexpr std::uint64_t load_le64(ConstByteSpan b) {
+  return std::uint64_t{load_le32(b)} | (std::uint64_t{load_le32(b.subspan(4))} << 32);
 }
 
-template <std::unsigned_integral T>
-constexpr T load_le(ConstByteSpan b) {
-  T v = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((static_cast<std::uint64_t>(v) << 8) | b[i]);
-  return v;
+constexpr void store_be16(ByteSpan b, std::uint16_t v) {
+  b[0] = static_cast<std::uint8_t>(v >> 8);
+  b[1] = static_cast<std::uint8_t>(v);
 }
-
-template <std::unsigned_integral T>
-constexpr void store_be(ByteSpan b, T v) {
-  for (std::size_t i = sizeof(T); i-- > 0;) {
-    b[i] = static_cast<std::uint8_t>(v & 0xFF);
-    v = static_cast<T>(static_cast<std::uint64_t>(v) >> 8);
-  }
+constexpr void store_be32(ByteSpan b, std::uint32_t v) {
+  b[0] = static_cast<std::uint8_t>(v >> 24);
+  b[1] = static_cast<std::uint8_t>(v >> 16);
+  b[2] = static_cast<std::uint8_t>(v >> 8);
+  b[3] = static_cast<std::uint8_t>(v);
 }
-
-template <std::unsigned_integral T>
-constexpr void store_le(ByteSpan b, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    b[i] = static_cast<std::uint8_t>(v & 0xFF);
-    v = static_cast<T>(static_cast<std::uint64_t>(v) >> 8);
-  }
+constexpr void store_be64(ByteSpan b, std::uint64_t v) {
+  store_be32(b, static_cast<std::uint32_t>(v >> 32));
+  store_be32(b.subspan(4), static_cast<std::uint32_t>(v));
 }
-
-constexpr std::uint16_t load_be16(ConstByteSpan b) { return load_be<std::uint16_t>(b); }
-constexpr std::uint32_t load_be32(ConstByteSpan b) { return load_be<std::uint32_t>(b); }
-constexpr std::uint64_t load_be64(ConstByteSpan b) { return load_be<std::uint64_t>(b); }
-constexpr std::uint16_t load_le16(ConstByteSpan b) { return load_le<std::uint16_t>(b); }
-constexpr std::uint32_t load_le32(ConstByteSpan b) { return load_le<std::uint32_t>(b); }
-constexpr std::uint64_t load_le64(ConstByteSpan b) { return load_le<std::uint64_t>(b); }
-constexpr void store_be16(ByteSpan b, std::uint16_t v) { store_be(b, v); }
-constexpr void store_be32(ByteSpan b, std::uint32_t v) { store_be(b, v); }
-constexpr void store_be64(ByteSpan b, std::uint64_t v) { store_be(b, v); }
-constexpr void store_le16(ByteSpan b, std::uint16_t v) { store_le(b, v); }
-constexpr void store_le32(ByteSpan b, std::uint32_t v) { store_le(b, v); }
-constexpr void store_le64(ByteSpan b, std::uint64_t v) { store_le(b, v); }
+constexpr void store_le16(ByteSpan b, std::uint16_t v) {
+  b[0] = static_cast<std::uint8_t>(v);
+  b[1] = static_cast<std::uint8_t>(v >> 8);
+}
+constexpr void store_le32(ByteSpan b, std::uint32_t v) {
+  b[0] = static_cast<std::uint8_t>(v);
+  b[1] = static_cast<std::uint8_t>(v >> 8);
+  b[2] = static_cast<std::uint8_t>(v >> 16);
+  b[3] = static_cast<std::uint8_t>(v >> 24);
+}
+constexpr void store_le64(ByteSpan b, std::uint64_t v) {
+  store_le32(b, static_cast<std::uint32_t>(v));
+  store_le32(b.subspan(4), static_cast<std::uint32_t>(v >> 32));
+}
 
 // A 24-bit big-endian field (TLS handshake lengths, MaxMind records).
 constexpr std::uint32_t load_be24(ConstByteSpan b) {
@@ -122,7 +128,7 @@ class WireReader {
     return {};
   }
 
-  WireResult<std::uint8_t> u8() { return field<std::uint8_t>(wire::load_be<std::uint8_t>); }
+  WireResult<std::uint8_t> u8() { return field<std::uint8_t>(load_u8); }
   WireResult<std::uint16_t> be16() { return field<std::uint16_t>(wire::load_be16); }
   WireResult<std::uint32_t> be24() { return field<std::uint32_t, 3>(wire::load_be24); }
   WireResult<std::uint32_t> be32() { return field<std::uint32_t>(wire::load_be32); }
@@ -137,6 +143,7 @@ class WireReader {
   WireResult<ConstByteSpan> be16_prefixed() { return prefixed(2); }
 
  private:
+  static constexpr std::uint8_t load_u8(ConstByteSpan b) { return b[0]; }
   template <class T, std::size_t N = sizeof(T)>
   WireResult<T> field(T (*load)(ConstByteSpan)) {
     auto part = take(N);
