@@ -84,10 +84,7 @@ struct Response {
 
   // The body's length, whichever way it is held.
   std::size_t body_size() const { return parted ? parted->size : body.size(); }
-  Response& set(std::string name, std::string value) {
-    headers.emplace_back(std::move(name), std::move(value));
-    return *this;
-  }
+  Response& set(std::string name, std::string value);
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 

@@ -47,11 +47,11 @@ TEST_F(ControllerTest, MethodPathCredentialsOrigin) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + (c.headers.empty() ? "" : c.headers[0]));
     const auto r = request(port_, c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (!c.body.empty() || c.empty_body) EXPECT_EQ(r.body, c.body);
-    if (!c.allow.empty()) EXPECT_EQ(r.header("allow"), c.allow);
+    if (!c.body.empty() || c.empty_body) { EXPECT_EQ(r.body, c.body); }
+    if (!c.allow.empty()) { EXPECT_EQ(r.header("allow"), c.allow); }
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.header("vary"), kVary);
-    if (c.status == 200 || c.status == 401) EXPECT_EQ(r.header("content-type"), "application/json");
+    if (c.status == 200 || c.status == 401) { EXPECT_EQ(r.header("content-type"), "application/json"); }
   }
   // HEAD answers the GET headers without the body.
   const auto head = request(port_, "HEAD", "/version", {kAuth});

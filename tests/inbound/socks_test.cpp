@@ -254,7 +254,7 @@ TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
     Client client(c.port);
     client.send(c.early ? c.handshake + "early" : c.handshake);
     EXPECT_EQ(client.receive(c.answer).size(), c.answer);
-    if (c.early) EXPECT_EQ(client.receive(5), "early");
+    if (c.early) { EXPECT_EQ(client.receive(5), "early"); }
     client.send("ping");
     EXPECT_EQ(client.receive(4), "ping");
     const auto shapes = recorder->shapes();
