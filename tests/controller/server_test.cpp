@@ -166,7 +166,7 @@ TEST_F(ControllerTest, ListenErrorsAreLoggedAndLeaveNoController) {
     const auto svc = services();
     rt_.run([](std::string l, rt::RuntimeServices svc) -> io::Task<> {
       ControllerSettings s{l, "s3cr3t", {}};
-      co_await start_controller(std::move(s), svc);
+      co_await start_controller(std::move(s), std::make_shared<const RouteContext>(svc));
     }(listen, svc));
     EXPECT_FALSE(controller_address().has_value());
     bool logged = false;
@@ -179,7 +179,7 @@ TEST_F(ControllerTest, ListenErrorsAreLoggedAndLeaveNoController) {
   const auto svc = services();
   rt_.run([](rt::RuntimeServices svc) -> io::Task<> {
     ControllerSettings s{"", "s3cr3t", {}};
-    co_await start_controller(std::move(s), svc);
+    co_await start_controller(std::move(s), std::make_shared<const RouteContext>(svc));
   }(svc));
   EXPECT_FALSE(controller_address().has_value());
   EXPECT_FALSE(rx.try_recv().has_value());
