@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "base/wire.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::dns {
@@ -13,7 +14,7 @@ constexpr std::size_t kMaxTcpMessage = 65535;
 std::uint16_t random_id() {
   std::array<std::uint8_t, 2> b{};
   rt::SystemRand().fill_bytes(b);
-  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+  return base::wire::load_be16(b);
 }
 
 }  // namespace
@@ -59,17 +60,24 @@ io::Task<base::Result<>> dns_read_exact(io::StreamRead& stream, base::ByteSpan b
   co_return base::Result<>{};
 }
 
+Bytes tcp_frame(base::ConstByteSpan message) {
+  Bytes out;
+  out.reserve(message.size() + 2);
+  (void)base::WireWriter(out).be16_prefixed(message);
+  return out;
+}
+
 io::Task<base::Result<Bytes>> tcp_frame_exchange(io::StreamConn& stream, base::ConstByteSpan query) {
   if (query.size() > kMaxTcpMessage) {
     co_return base::fail(base::BaseError::message("dns query too large for tcp (>65535)"));
   }
-  const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(query.size() >> 8),
-                                           static_cast<std::uint8_t>(query.size() & 0xFF)};
+  std::array<std::uint8_t, 2> prefix{};
+  base::wire::store_be16(prefix, static_cast<std::uint16_t>(query.size()));
   if (auto r = co_await dns_write_all(stream, prefix); !r) co_return base::fail(std::move(r.error()));
   if (auto r = co_await dns_write_all(stream, query); !r) co_return base::fail(std::move(r.error()));
   std::array<std::uint8_t, 2> len_bytes{};
   if (auto r = co_await dns_read_exact(stream, len_bytes); !r) co_return base::fail(std::move(r.error()));
-  Bytes answer(static_cast<std::size_t>((len_bytes[0] << 8) | len_bytes[1]), 0);
+  Bytes answer(base::wire::load_be16(len_bytes), 0);
   if (auto r = co_await dns_read_exact(stream, answer); !r) co_return base::fail(std::move(r.error()));
   co_return answer;
 }

@@ -34,6 +34,9 @@ bool answer_matches_question(const Message& query, const Message& answer);
 io::Task<base::Result<>> dns_write_all(io::StreamWrite& stream, base::ConstByteSpan bytes);
 // Fills the whole buffer (Eof when the stream ends first).
 io::Task<base::Result<>> dns_read_exact(io::StreamRead& stream, base::ByteSpan buffer);
+// A message behind its two-byte length, in one buffer so that it leaves in
+// one write. The caller keeps the message at 65535 bytes or less.
+Bytes tcp_frame(base::ConstByteSpan message);
 // One framed query and its framed answer on an open stream; the answer's
 // bytes, not decoded. A query over 65535 bytes fails before anything is
 // written.
