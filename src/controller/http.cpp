@@ -1,21 +1,12 @@
 #include "controller/http.hpp"
 
+#include "base/text.hpp"
+
 namespace vexa::controller {
-
-namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (header_name_equals(n, name)) return std::string_view(v);
+    if (base::ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

@@ -20,9 +20,8 @@ namespace vexa::controller {
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
-// Header names compare ignoring ASCII case; values are kept as sent.
-bool header_name_equals(std::string_view a, std::string_view b);
-// The first value of the header, or none.
+// The first value of the header, its name compared ignoring ASCII case, or
+// none. Values are kept as sent.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
 // Why a request body could not be collected; the body routes answer it

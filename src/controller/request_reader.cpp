@@ -3,6 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "rt/ext_io.hpp"
 
 namespace vexa::controller {
@@ -28,8 +29,7 @@ void raw_headers(std::string_view head, Headers& out) {
     const auto line = head.substr(pos, eol - pos);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      const auto value = base::trim_front(line.substr(colon + 1), " \t");
       out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     pos = eol;

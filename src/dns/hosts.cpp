@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace vexa::dns {
@@ -117,10 +118,7 @@ void set_global_hosts(std::shared_ptr<const Hosts> hosts) {
 }
 
 std::string system_hosts_key(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string key = base::ascii_lower(name);
   if (key.find('.') != std::string::npos && key.back() != '.') key += '.';
   return key;
 }

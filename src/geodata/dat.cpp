@@ -3,7 +3,7 @@
 #include <limits>
 #include <string_view>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
 #include "routing/domain_trie.hpp"
 
 namespace vexa::geodata {
@@ -49,7 +49,7 @@ class Wire {
     auto bytes = delimited();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::string_view s(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!constant::is_utf8(s)) return Fail("invalid utf-8 in string field");
+    if (!base::is_utf8(s)) return Fail("invalid utf-8 in string field");
     return s;
   }
 

@@ -6,6 +6,7 @@
 #include "adapter/http.hpp"
 #include "adapter/proxy_dialer.hpp"
 #include "adapter/socks5.hpp"
+#include "base/text.hpp"
 #include "config/raw_proxy.hpp"
 #include "proto/socks5.hpp"
 #include "rt/dialer.hpp"
@@ -40,7 +41,7 @@ base::Result<adapter::AdapterBase> leaf_base(adapter::AdapterType kind, std::str
       .dialer = std::move(dialer),
       .runtime = std::move(runtime),
       .name = name,
-      .addr = proto::join_host_port(server, std::to_string(port)),
+      .addr = base::join_host_port(server, std::to_string(port)),
       .interface = basic.interface_name,
       .routing_mark = basic.routing_mark,
       .udp = udp,

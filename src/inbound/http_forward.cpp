@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
 #include "proto/socks5.hpp"
@@ -120,9 +121,9 @@ std::expected<std::string, std::string> request_head(const ForwardRequest& req) 
   if (!uri) return std::unexpected("forward uri \"" + req.url + "\": not an absolute URI");
   std::string head = req.method + " " + uri->path + " HTTP/1.1\r\n";
   if (!req.headers.get("Host"))
-    head += "Host: " + strip_default_http_port(proto::join_host_port(uri->host, uri->port)) + "\r\n";
+    head += "Host: " + strip_default_http_port(base::join_host_port(uri->host, uri->port)) + "\r\n";
   for (const auto& [n, v] : req.headers.entries()) {
-    if (iequals(n, "Content-Length")) continue;
+    if (base::ascii_iequals(n, "Content-Length")) continue;
     // A line break in a name or value would start a header of its own.
     if (n.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
       return std::unexpected("forward build request: invalid header");
@@ -197,7 +198,7 @@ class BeastForwarder final : public HttpForwarder {
     if (const auto length = declared_content_length(resp.headers); length.kind == DeclaredLength::Kind::Valid)
       resp.content_length = length.value;
     if (const auto* c = resp.headers.get("Connection"))
-      resp.close = iequals(trim(*c), "close");
+      resp.close = base::ascii_iequals(base::trim(*c), "close");
     else
       resp.close = msg.version() == 10;
     // Beast knows which answers have no body (its parser is done with the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/ip.hpp"
 #include "io/syscall_step.hpp"
@@ -15,33 +16,14 @@ using base::BaseError;
 
 constexpr const char* kHeadsHoldTooMuch = "http: request heads hold too many bytes";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  // The ASCII white space a head carries; other Unicode spaces never reach
-  // a header value in practice and are kept.
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 const std::string* HeaderList::get(std::string_view name) const {
   for (const auto& [n, v] : entries_)
-    if (iequals(n, name)) return &v;
+    if (base::ascii_iequals(n, name)) return &v;
   return nullptr;
 }
 
 void HeaderList::remove_all(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return base::ascii_iequals(e.first, name); });
 }
 
 void HeaderList::set(std::string name, std::string value) {
@@ -196,7 +178,7 @@ io::Task<Result<HeaderList>> read_header_lines(ReadAheadConn& in, std::size_t& b
     const auto colon = line->find(':');
     if (colon == std::string::npos) co_return base::fail(BaseError::message("http: malformed MIME header line: " + *line));
     const std::string_view l = *line;
-    headers.add(std::string(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))));
+    headers.add(std::string(base::trim(l.substr(0, colon))), std::string(base::trim(l.substr(colon + 1))));
   }
 }
 
@@ -224,11 +206,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view t) {
 DeclaredLength declared_content_length(const HeaderList& headers) {
   DeclaredLength out;
   for (const auto& [n, v] : headers.entries()) {
-    if (!iequals(n, "Content-Length")) continue;
+    if (!base::ascii_iequals(n, "Content-Length")) continue;
     std::string_view rest = v;
     for (;;) {
       const auto comma = rest.find(',');
-      const auto value = parse_u64(trim(rest.substr(0, comma)));
+      const auto value = parse_u64(base::trim(rest.substr(0, comma)));
       if (!value || (out.kind == DeclaredLength::Kind::Valid && *value != out.value))
         return {DeclaredLength::Kind::Invalid, 0};
       out = {DeclaredLength::Kind::Valid, *value};
@@ -293,7 +275,7 @@ io::Task<Result<ResponseHead>> read_response_head(ReadAheadConn& in) {
   const auto sp2 = rest.find(' ');
   const auto code_text = rest.substr(0, sp2);
   if (sp2 != std::string_view::npos) head.reason = rest.substr(sp2 + 1);
-  const auto code = parse_u64(trim(code_text));
+  const auto code = parse_u64(base::trim(code_text));
   if (!code || *code > 65535)
     co_return base::fail(BaseError::message("http: malformed status code: " + std::string(code_text)));
   head.status = static_cast<std::uint16_t>(*code);
@@ -303,22 +285,11 @@ io::Task<Result<ResponseHead>> read_response_head(ReadAheadConn& in) {
   co_return head;
 }
 
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    return std::pair{std::string(text.substr(1, close - 1)), std::string(text.substr(close + 2))};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
-}
-
 std::string strip_default_http_port(std::string_view text) {
-  auto split = split_host_port(text);
-  if (!split || split->second != "80") return std::string(text);
-  if (base::IpAddr::parse_v6(split->first)) return "[" + split->first + "]";
-  return split->first;
+  const auto split = base::split_host_port(text);
+  if (!split || split->port != "80") return std::string(text);
+  if (base::IpAddr::parse_v6(split->host)) return "[" + std::string(split->host) + "]";
+  return std::string(split->host);
 }
 
 std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target) {
@@ -352,9 +323,7 @@ std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target) {
     uri.port = def;
   }
   if (uri.host.empty()) return std::nullopt;
-  uri.scheme = scheme;
-  for (auto& c : uri.scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  uri.scheme = base::ascii_lower(scheme);
   return uri;
 }
 
@@ -370,7 +339,7 @@ void remove_hop_by_hop_headers(HeaderList& headers) {
   std::string_view rest = connection;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const auto piece = trim(rest.substr(0, comma));
+    const auto piece = base::trim(rest.substr(0, comma));
     if (!piece.empty()) headers.remove_all(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

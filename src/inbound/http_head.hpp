@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "base/text.hpp"
 #include "io/conn.hpp"
 #include "rt/byte_budget.hpp"
 
@@ -30,9 +31,6 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 inline constexpr std::size_t kHeadBytesInFlight = 8 * 1024 * 1024;
 // Most bytes one read of a head takes from the stream.
 inline constexpr std::size_t kHeadReadChunk = 4096;
-
-bool iequals(std::string_view a, std::string_view b);
-std::string_view trim(std::string_view s);
 
 // Ordered pairs; names match ASCII case-insensitively.
 class HeaderList {
@@ -128,7 +126,6 @@ io::Task<Result<RequestHead>> read_request_head(ReadAheadConn& in, rt::ByteBudge
 io::Task<Result<ResponseHead>> read_response_head(ReadAheadConn& in);
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_http_version(std::string_view text);
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text);
 std::string strip_default_http_port(std::string_view text);
 
 struct AbsoluteUri {
