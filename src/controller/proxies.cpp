@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <map>
 
-#include "adapter/group.hpp"
 #include "controller/json_read.hpp"
 #include "controller/records.hpp"
 #include "controller/render.hpp"
 #include "controller/routes.hpp"
 #include "controller/seams.hpp"
+#include "group/group.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::controller {
@@ -17,13 +17,13 @@ namespace vexa::controller {
 namespace {
 
 // Byte order of the names, as the listings show them.
-std::vector<std::pair<std::string, adapter::ProxyPtr>> sorted(const tunnel::ProxyMap& table) {
-  std::vector<std::pair<std::string, adapter::ProxyPtr>> out(table.begin(), table.end());
-  std::ranges::sort(out, {}, &std::pair<std::string, adapter::ProxyPtr>::first);
+std::vector<std::pair<std::string, group::ProxyPtr>> sorted(const tunnel::ProxyMap& table) {
+  std::vector<std::pair<std::string, group::ProxyPtr>> out(table.begin(), table.end());
+  std::ranges::sort(out, {}, &std::pair<std::string, group::ProxyPtr>::first);
   return out;
 }
 
-adapter::ProxyPtr find_proxy(std::string_view name) {
+group::ProxyPtr find_proxy(std::string_view name) {
   const auto table = tunnel::proxies_snapshot();
   const auto it = table.find(name);
   return it == table.end() ? nullptr : it->second;
@@ -82,7 +82,7 @@ io::Task<Response> unfix_proxy(const Request&, const Params& params) {
   if (!proxy) co_return render_error(404, kNotFound);
   const auto outbound = proxy->adapter();
   auto* selectable = outbound->as_selectable();
-  if (!selectable || outbound->adapter_type() == adapter::AdapterType::Selector)
+  if (!selectable || outbound->adapter_type() == outbound::AdapterType::Selector)
     co_return render_error(400, kBodyInvalid);
   selectable->force_set("");
   record_selection(group_name, "");
@@ -96,7 +96,7 @@ io::Task<Response> get_proxy_delay(const Request& req, const Params& params) {
   co_return co_await test_proxy_delay(std::move(proxy), std::move(query));
 }
 
-void write_group(JsonWriter& w, const adapter::Proxy& proxy, const adapter::GroupInfo& info) {
+void write_group(JsonWriter& w, const group::Proxy& proxy, const group::GroupInfo& info) {
   write_group_record(w, proxy, GroupFields{info.all, info.test_url, info.icon, info.now, info.hidden});
 }
 
@@ -107,8 +107,8 @@ io::Task<Response> get_groups(const Request&, const Params&) {
   struct Entry {
     std::size_t rank;
     std::string name;
-    adapter::ProxyPtr proxy;
-    std::shared_ptr<const adapter::GroupInfo> info;
+    group::ProxyPtr proxy;
+    std::shared_ptr<const group::GroupInfo> info;
   };
   std::vector<Entry> groups;
   for (const auto& [name, proxy] : table) {
@@ -145,7 +145,7 @@ io::Task<Response> get_group_delay(const Request& req, const Params& params) {
   // Testing an automatic group releases its fixed choice first, whatever
   // the parameters turn out to be.
   if (auto* selectable = outbound->as_selectable();
-      selectable && outbound->adapter_type() != adapter::AdapterType::Selector) {
+      selectable && outbound->adapter_type() != outbound::AdapterType::Selector) {
     selectable->force_set("");
     record_selection(group_name, "");
   }

@@ -144,8 +144,8 @@ io::Task<dns::DnsResult<dns::Message>> serve_published(dns::Message query) {
 
 }  // namespace
 
-adapter::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime) {
-  static const adapter::DnsRelayPtr relay = std::make_shared<adapter::HandlerDnsRelay>(serve_published, runtime);
+outbound::dns::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime) {
+  static const outbound::dns::DnsRelayPtr relay = std::make_shared<outbound::dns::HandlerDnsRelay>(serve_published, runtime);
   return relay;
 }
 

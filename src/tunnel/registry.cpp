@@ -60,7 +60,7 @@ std::pair<ProxyMap, std::vector<std::string>> proxies_snapshot_ordered() {
   return {r.proxies, r.order};
 }
 
-adapter::ProxyPtr lookup_proxy(std::string_view name) {
+group::ProxyPtr lookup_proxy(std::string_view name) {
   auto& r = registry();
   std::shared_lock lock(r.mutex);
   const auto it = r.proxies.find(name);

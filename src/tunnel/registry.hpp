@@ -13,13 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adapter/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace vexa::adapter {
+namespace vexa::group {
 // The proxy providers are built with the providers; the registry only stores
 // and hands out shared references to them.
 class ProxyProvider;
-}  // namespace vexa::adapter
+}  // namespace vexa::group
 
 namespace vexa::tunnel {
 
@@ -29,9 +29,9 @@ struct NameHash {
   std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
 };
 
-using ProxyMap = std::unordered_map<std::string, adapter::ProxyPtr, NameHash, std::equal_to<>>;
+using ProxyMap = std::unordered_map<std::string, group::ProxyPtr, NameHash, std::equal_to<>>;
 using ProviderMap =
-    std::unordered_map<std::string, std::shared_ptr<adapter::ProxyProvider>, NameHash, std::equal_to<>>;
+    std::unordered_map<std::string, std::shared_ptr<group::ProxyProvider>, NameHash, std::equal_to<>>;
 
 // Replaces proxies, providers and the configuration order of proxy names
 // together. The replaced entries are released after the lock is dropped, so
@@ -47,13 +47,13 @@ std::vector<std::string> proxy_order_snapshot();
 std::pair<ProxyMap, std::vector<std::string>> proxies_snapshot_ordered();
 
 // The proxy registered under exactly that name (case-sensitive), or null.
-adapter::ProxyPtr lookup_proxy(std::string_view name);
+group::ProxyPtr lookup_proxy(std::string_view name);
 
 // The matcher's proxy source: the process-wide registry. Stateless; any
 // number of copies behave the same.
 class ProxyLookup {
  public:
-  adapter::ProxyPtr lookup_proxy(std::string_view name) const { return tunnel::lookup_proxy(name); }
+  group::ProxyPtr lookup_proxy(std::string_view name) const { return tunnel::lookup_proxy(name); }
 };
 
 }  // namespace vexa::tunnel

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "adapter/conn.hpp"
-#include "adapter/proxy.hpp"
+#include "group/proxy.hpp"
 #include "io/buffered_conn.hpp"
 #include "io/cached_conn.hpp"
+#include "outbound/conn.hpp"
 #include "relay/relay.hpp"
 #include "sniffer/dispatcher.hpp"
 #include "sniffer/recover.hpp"
@@ -126,7 +126,7 @@ io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metad
   }
 
   const bool by_address = apply_hosts_address(md, parts);
-  auto outbound = co_await dial_outbound<adapter::OutboundConnPtr>(*parts.runtime, DialSchedule{}, parts.rand, [&] {
+  auto outbound = co_await dial_outbound<outbound::OutboundConnPtr>(*parts.runtime, DialSchedule{}, parts.rand, [&] {
     // Each attempt takes its own copy, the tracker keeps `md`.
     auto dial = md;
     if (by_address) dial.host.clear();

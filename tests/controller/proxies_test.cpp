@@ -3,10 +3,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "adapter/provider.hpp"
 #include "controller/json_read.hpp"
 #include "controller/seams.hpp"
 #include "controller_fixture.hpp"
+#include "group/provider.hpp"
 #include "support/http_test_server.hpp"
 #include "tunnel/registry.hpp"
 
