@@ -99,7 +99,7 @@ rules::RuleTable build(const std::vector<std::string>& lines, bool tracked) {
       list.push_back(std::move(*rule));
     }
   }
-  if (!tracked) return std::move(list);
+  if (!tracked) return list;
   table.seal();
   return table;
 }

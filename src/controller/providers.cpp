@@ -105,7 +105,7 @@ io::Task<Response> health_check_provider_proxy(const Request& req, const Params&
 
 }  // namespace
 
-void add_proxy_provider_routes(RouteTable& family) {
+void add_proxy_provider_routes(RouteTable& family, const RouteContextPtr&) {
   family.add("GET", "/", get_providers);
   family.add("GET", "/{providerName}", get_provider);
   family.add("PUT", "/{providerName}", update_provider);

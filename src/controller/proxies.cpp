@@ -8,7 +8,6 @@
 #include "controller/records.hpp"
 #include "controller/render.hpp"
 #include "controller/routes.hpp"
-#include "controller/seams.hpp"
 #include "group/group.hpp"
 #include "tunnel/registry.hpp"
 
@@ -60,7 +59,7 @@ std::optional<std::string> read_update_proxy(std::string_view body) {
   return name;
 }
 
-io::Task<Response> update_proxy(const Request& req, const Params& params) {
+io::Task<Response> update_proxy(RouteContextPtr context, const Request& req, const Params& params) {
   if (req.body_error) co_return body_rejection(*req.body_error);
   const std::string group_name(params.get("name"));
   const auto proxy = find_proxy(group_name);
@@ -72,11 +71,11 @@ io::Task<Response> update_proxy(const Request& req, const Params& params) {
   if (!selectable) co_return render_error(400, "Must be a Selector");
   if (auto set = selectable->set(*member); !set)
     co_return render_error_owned(400, "Selector update error: " + set.error().message());
-  record_selection(group_name, *member);
+  context->record_selection(group_name, *member);
   co_return empty_response(204);
 }
 
-io::Task<Response> unfix_proxy(const Request&, const Params& params) {
+io::Task<Response> unfix_proxy(RouteContextPtr context, const Request&, const Params& params) {
   const std::string group_name(params.get("name"));
   const auto proxy = find_proxy(group_name);
   if (!proxy) co_return render_error(404, kNotFound);
@@ -85,7 +84,7 @@ io::Task<Response> unfix_proxy(const Request&, const Params& params) {
   if (!selectable || outbound->adapter_type() == outbound::AdapterType::Selector)
     co_return render_error(400, kBodyInvalid);
   selectable->force_set("");
-  record_selection(group_name, "");
+  context->record_selection(group_name, "");
   co_return empty_response(204);
 }
 
@@ -135,7 +134,7 @@ io::Task<Response> get_group(const Request&, const Params& params) {
   co_return json_response([&](JsonWriter& w) { write_group(w, *proxy, *info); });
 }
 
-io::Task<Response> get_group_delay(const Request& req, const Params& params) {
+io::Task<Response> get_group_delay(RouteContextPtr context, const Request& req, const Params& params) {
   const std::string group_name(params.get("name"));
   const auto proxy = find_proxy(group_name);
   if (!proxy) co_return render_error(404, kNotFound);
@@ -147,7 +146,7 @@ io::Task<Response> get_group_delay(const Request& req, const Params& params) {
   if (auto* selectable = outbound->as_selectable();
       selectable && outbound->adapter_type() != outbound::AdapterType::Selector) {
     selectable->force_set("");
-    record_selection(group_name, "");
+    context->record_selection(group_name, "");
   }
   const auto params_read = read_delay_params(parse_form_query(req.query().value_or("")), 2147483647);
   if (!params_read) co_return render_error(400, kBodyInvalid);
@@ -165,18 +164,18 @@ io::Task<Response> get_group_delay(const Request& req, const Params& params) {
 
 }  // namespace
 
-void add_proxies_routes(RouteTable& family) {
+void add_proxies_routes(RouteTable& family, const RouteContextPtr& context) {
   family.add("GET", "/", get_proxies);
   family.add("GET", "/{name}", get_proxy);
-  family.add("PUT", "/{name}", update_proxy);
-  family.add("DELETE", "/{name}", unfix_proxy);
+  family.add("PUT", "/{name}", with_context(context, update_proxy));
+  family.add("DELETE", "/{name}", with_context(context, unfix_proxy));
   family.add("GET", "/{name}/delay", get_proxy_delay);
 }
 
-void add_group_routes(RouteTable& family) {
+void add_group_routes(RouteTable& family, const RouteContextPtr& context) {
   family.add("GET", "/", get_groups);
   family.add("GET", "/{name}", get_group);
-  family.add("GET", "/{name}/delay", get_group_delay);
+  family.add("GET", "/{name}/delay", with_context(context, get_group_delay));
 }
 
 }  // namespace vexa::controller

@@ -100,10 +100,10 @@ bool is_not_support_error(const base::ErrorObject& error);
 struct GroupBaseOptions {
   AdapterType kind = AdapterType::Selector;
   std::string name;
-  std::string icon;
-  std::string filter;
-  std::string exclude_filter;
-  std::string exclude_type;
+  std::string icon{};
+  std::string filter{};
+  std::string exclude_filter{};
+  std::string exclude_type{};
   std::vector<ProxyProviderPtr> providers;
   std::int32_t timeout_ms = 0;        // 0: 5000
   std::int32_t max_failed_times = 0;  // 0: 5

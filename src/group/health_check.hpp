@@ -29,7 +29,7 @@ struct HealthCheckOptions {
   std::uint32_t timeout_ms = 0;     // 0: 5000
   std::uint32_t interval_s = 0;     // 0: no periodic task
   bool lazy = true;
-  ExpectedStatus expected_status;  // empty: any status
+  ExpectedStatus expected_status{};  // empty: any status
 };
 
 class HealthCheck : public std::enable_shared_from_this<HealthCheck> {

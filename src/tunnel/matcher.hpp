@@ -63,7 +63,7 @@ struct RuleRecord {
   std::string proxy;
   std::int64_t size = -1;
   // Absent for a rule without statistics.
-  std::optional<RuleExtraRecord> extra;
+  std::optional<RuleExtraRecord> extra{};
 };
 
 class RuleMatcher {

@@ -34,8 +34,8 @@ using ProviderMap =
     std::unordered_map<std::string, std::shared_ptr<group::ProxyProvider>, NameHash, std::equal_to<>>;
 
 // Replaces proxies, providers and the configuration order of proxy names
-// together. The replaced entries are released after the lock is dropped, so
-// an outbound's destructor never runs under it.
+// together. The replaced entries go with the last reader of the old table;
+// no lock is held while an outbound's destructor runs.
 void update_proxies(ProxyMap proxies, ProviderMap providers, std::vector<std::string> proxy_order);
 
 // Copies (names copied, values shared); empty before the first update.
@@ -43,7 +43,7 @@ ProxyMap proxies_snapshot();
 ProviderMap providers_snapshot();
 // Proxy names in configuration order, as the controller lists them.
 std::vector<std::string> proxy_order_snapshot();
-// Both under one read lock, so the order belongs to the same table.
+// Both from one table, so the order belongs to the same proxies.
 std::pair<ProxyMap, std::vector<std::string>> proxies_snapshot_ordered();
 
 // The proxy registered under exactly that name (case-sensitive), or null.

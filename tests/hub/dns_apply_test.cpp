@@ -101,7 +101,7 @@ TEST(DnsApply, StoredFakeAddressesSurviveGoodAndRefusedReloads) {
     SCOPED_TRACE(r.name);
     const std::size_t before = table();
     EXPECT_EQ(a.apply(r.document).has_value(), r.applies);
-    if (!r.applies) EXPECT_EQ(table(), before) << "a refused reload wrote to the table";
+    if (!r.applies) { EXPECT_EQ(table(), before) << "a refused reload wrote to the table"; }
     for (const auto& [host, addr] : held) EXPECT_EQ(ask_a(listen, host), addr) << host;
     hand_out(std::string("after-") + (r.applies ? "good" : "refused") + std::to_string(given.size()) + ".test");
   }

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/cached_conn.hpp"
+#include "io/prefixed_conn.hpp"
 #include "net/socket_util.hpp"
 #include "net/tcp_conn.hpp"
 #include "relay/copy.hpp"
@@ -666,7 +666,7 @@ TEST_F(RelayTcp, ReplayedBytesFirstThenSplice) {
         auto read_ahead_then_relay = [&]() -> Task<RelayResults> {
           base::Buffer ahead = base::Buffer::with_size(1000);
           (void)co_await p.relay_a->read_buffer(ahead);
-          io::CachedConn cached(std::make_unique<io::SharedConn>(probe),
+          io::PrefixedConn cached(std::make_unique<io::SharedConn>(probe),
                                 base::Bytes(ahead.data().begin(), ahead.data().end()));
           co_return co_await relay_streams(cached, *p.relay_b);
         };

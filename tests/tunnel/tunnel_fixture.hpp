@@ -111,9 +111,9 @@ struct EngineSetup {
   rules::RuleList rules;
   TunnelMode mode = TunnelMode::Rule;
   std::shared_ptr<io::DnsEnhancer> dns = std::make_shared<dns::NoopDnsEnhancer>();
-  std::shared_ptr<sniffer::TcpSniffHook> sniffer;
-  std::shared_ptr<io::IpResolver> resolver;
-  std::shared_ptr<statistic::TrackerManager> tracker;  // none: the process-wide one
+  std::shared_ptr<sniffer::TcpSniffHook> sniffer{};
+  std::shared_ptr<io::IpResolver> resolver{};
+  std::shared_ptr<statistic::TrackerManager> tracker{};  // none: the process-wide one
   io::Duration status_wait_limit = kStatusWaitLimit;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
+#include "base/published.hpp"
 #include "dns/udp_tcp_client.hpp"
 #include "io/duplex_conn.hpp"
 #include "io/waker.hpp"
@@ -12,8 +13,10 @@
 namespace vexa::outbound::dns {
 namespace {
 
-std::mutex relay_slot_mutex;
-DnsRelayPtr relay_slot;
+base::Published<DnsRelay>& relay_slot() {
+  static base::Published<DnsRelay> slot;
+  return slot;
+}
 
 constexpr std::size_t kMaxFrame = 65535;
 
@@ -177,18 +180,9 @@ class DnsPacketConn final : public io::PacketConn {
 
 }  // namespace
 
-void set_global_dns_relay(DnsRelayPtr relay) {
-  DnsRelayPtr old;
-  {
-    std::lock_guard lock(relay_slot_mutex);
-    old = std::exchange(relay_slot, std::move(relay));
-  }
-}
+void set_global_dns_relay(DnsRelayPtr relay) { relay_slot().publish(std::move(relay)); }
 
-DnsRelayPtr global_dns_relay() {
-  std::lock_guard lock(relay_slot_mutex);
-  return relay_slot;
-}
+DnsRelayPtr global_dns_relay() { return relay_slot().get(); }
 
 io::Task<OutboundResult<base::Bytes>> HandlerDnsRelay::exchange(base::Bytes query, std::uint32_t limit) {
   co_return co_await vexa::dns::relay(serve_, *runtime_, query, limit == 0 ? kStreamLimit : limit);

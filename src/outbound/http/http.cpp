@@ -5,13 +5,16 @@
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "io/cached_conn.hpp"
 #include "base/utf8.hpp"
+#include "io/prefixed_conn.hpp"
+#include "proto/http1/head.hpp"
 #include "proto/stream_io.hpp"
 
 namespace vexa::outbound::http {
 
 namespace {
+
+namespace http1 = proto::http1;
 
 constexpr std::size_t kMaxHead = 65536;
 // One read of a CONNECT answer; heads are far shorter.
@@ -136,9 +139,9 @@ std::string http_connect_request(std::string_view destination, const HttpSetting
   if (!settings.username.empty() && !settings.password.empty())
     set_header(headers, "Proxy-Authorization",
                "Basic " + base::base64_encode(settings.username + ":" + settings.password));
-  std::string out = "CONNECT ";
-  out.append(destination).append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  std::string out;
+  http1::append_request_line(out, "CONNECT", destination, 1, 1);
+  http1::append_headers(out, headers);
   return out.append("\r\n");
 }
 
@@ -203,21 +206,20 @@ std::optional<std::size_t> response_head_length(std::string_view data, std::size
   return std::nullopt;
 }
 
-io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn, proto::ReadAhead& ahead,
-                                                       std::size_t chunk) {
+io::Task<base::Result<std::string>> read_response_head(io::PrefixedConn& conn, std::size_t chunk) {
   std::size_t scanned = 0;
   for (;;) {
-    const std::string_view text(reinterpret_cast<const char*>(ahead.unread().data()), ahead.unread().size());
+    const std::string_view text(reinterpret_cast<const char*>(conn.unread().data()), conn.unread().size());
     if (auto len = response_head_length(text, scanned)) {
       std::string head(text.substr(0, *len));
-      ahead.consume(*len);
+      conn.consume(*len);
       co_return head;
     }
     // Never more than the largest head that may still end: the 65537th
     // byte may end it, any later one may not.
     if (text.size() > kMaxHead) co_return base::fail(base::BaseError::message("response header too large"));
     scanned = text.size();
-    auto r = co_await ahead.read_some(conn, std::min(chunk, kMaxHead + 1 - text.size()));
+    auto r = co_await conn.read_more(std::min(chunk, kMaxHead + 1 - text.size()));
     // A kernel stream reports the end as Eof, an in-memory one as a read of 0.
     if (!r && r.error().is(base::BaseError::Kind::Eof))
       co_return base::fail(base::BaseError::message("unexpected EOF"));
@@ -239,17 +241,16 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_context(Metadata me
 io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::string destination) {
   auto stream = co_await dial_server();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  io::StreamConn& conn = **stream;
+  auto conn = std::make_unique<io::PrefixedConn>(std::move(*stream));
   const std::string request = http_connect_request(destination, settings_);
-  if (auto w = co_await proto::write_all(conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
+  if (auto w = co_await proto::write_all(*conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
   // Proxies send their answer in one segment, sometimes with the first
   // tunnel bytes: a read takes the lot, and those bytes go on in front of
   // the tunnel.
-  proto::ReadAhead ahead;
-  auto head = co_await read_response_head(conn, ahead, kHeadChunk);
+  auto head = co_await read_response_head(*conn, kHeadChunk);
   if (!head) co_return outbound_fail(std::move(head.error()));
   if (auto checked = check_connect_response(*head); !checked) co_return outbound_fail(std::move(checked.error()));
-  co_return ChainedConn::create(io::with_read_ahead(std::move(*stream), ahead.take_unread()), *this, base_.runtime);
+  co_return ChainedConn::create(io::PrefixedConn::unwrap(std::move(conn)), *this, base_.runtime);
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> HttpOutbound::listen_packet_context(Metadata) {
