@@ -15,7 +15,6 @@ constexpr std::uint8_t kAtypIpv6 = 0x04;
 // example in replies that carry no bound address.
 constexpr std::uint8_t kAtypEmpty = 0xFF;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a port text the way the family's text forms do: a signed 64-bit
@@ -51,37 +50,6 @@ std::array<std::uint8_t, N> to_array(ConstByteSpan part) {
 
 }  // namespace
 
-bool is_valid_domain(std::string_view name) {
-  if (name == ".") return true;
-  const bool trailing_dot = !name.empty() && name.back() == '.';
-  if (name.empty() || name.size() > (trailing_dot ? 254u : 253u)) return false;
-  if (name.back() == '-') return false;
-
-  bool has_non_digit = false;
-  std::size_t label_len = 0;
-  char prev = '.';  // the start behaves like a preceding dot: no '-' or '.' first
-  for (char c : name) {
-    if (c == '.') {
-      if (prev == '.' || prev == '-') return false;
-      label_len = 0;
-    } else if (c == '-') {
-      if (prev == '.') return false;
-      has_non_digit = true;
-      ++label_len;
-    } else if (is_ascii_letter(c) || c == '_') {
-      has_non_digit = true;
-      ++label_len;
-    } else if (is_ascii_digit(c)) {
-      ++label_len;
-    } else {
-      return false;
-    }
-    if (label_len > 63) return false;
-    prev = c;
-  }
-  return has_non_digit;
-}
-
 SocksAddr SocksAddr::from_host_port(std::string_view host, std::uint16_t port) {
   std::string_view candidate = host;
   if (host.size() >= 3 && host.front() == '[' && host.back() == ']') candidate = host.substr(1, host.size() - 2);
@@ -96,22 +64,12 @@ SocksAddr SocksAddr::from_host_port(std::string_view host, std::uint16_t port) {
 }
 
 SocksAddr SocksAddr::parse(std::string_view text) {
-  std::string_view host, port_text;
-  bool split = false;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':') {
-      host = text.substr(1, close - 1);
-      port_text = text.substr(close + 2);
-      split = true;
-    }
-  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-    split = port_text.find(':') == std::string_view::npos;
+  // Without brackets the host holds no ':', so "::1" stays a host.
+  const auto split = split_host_port(text);
+  if (!split || (!text.starts_with('[') && split->host.find(':') != std::string_view::npos)) {
+    return from_host_port(text, 0);
   }
-  if (!split) return from_host_port(text, 0);
-  return from_host_port(host, parse_port_text(port_text));
+  return from_host_port(split->host, parse_port_text(split->port));
 }
 
 Result<std::pair<SocksAddr, std::size_t>> SocksAddr::decode_at(ConstByteSpan bytes, std::size_t offset) {
@@ -186,17 +144,14 @@ Result<Bytes> SocksAddr::to_bytes() const {
 
 std::size_t SocksAddr::encoded_len() const {
   if (ip) return ip->is_v4() ? 5 : 17;
-  if (is_valid_domain(fqdn)) return 2 + fqdn.size();
+  if (is_valid_domain(fqdn, RootName::Accepted)) return 2 + fqdn.size();
   return 1;
 }
 
 std::string SocksAddr::host() const { return ip ? ip->to_string() : fqdn; }
 
 std::string SocksAddr::to_string() const {
-  const std::string h = host();
-  const std::string p = std::to_string(port);
-  if (h.find(':') != std::string::npos) return "[" + h + "]:" + p;
-  return h + ":" + p;
+  return join_host_port(host(), std::to_string(port));
 }
 
 SocksAddr SocksAddr::unmap() const {

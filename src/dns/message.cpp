@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "base/wire.hpp"
 
 namespace vexa::dns {
@@ -424,15 +425,7 @@ CodecResult<std::string> canonical_name(std::string_view name) {
 bool names_equal(std::string_view a, std::string_view b) {
   if (!a.empty() && a.back() == '.' && !(a.size() >= 2 && a[a.size() - 2] == '\\')) a.remove_suffix(1);
   if (!b.empty() && b.back() == '.' && !(b.size() >= 2 && b[b.size() - 2] == '\\')) b.remove_suffix(1);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return base::ascii_iequals(a, b);
 }
 
 Record make_a(std::string name, std::uint32_t ttl, const base::IpAddr& ip) {

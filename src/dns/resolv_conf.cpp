@@ -6,16 +6,16 @@
 #include <memory>
 
 #include "base/ip.hpp"
-#include "constant/text.hpp"
+#include "base/text.hpp"
 
 namespace vexa::dns {
 
 std::vector<std::string> parse_resolv_conf_nameservers(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view line : constant::split(text, '\n')) {
+  for (std::string_view line : base::split(text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with('#') || line.starts_with(';')) continue;
-    const auto fields = constant::split_unicode_space(line);
+    const auto fields = base::split_unicode_space(line);
     if (fields.size() < 2 || fields[0] != "nameserver") continue;
     if (const auto ip = base::IpAddr::parse(fields[1])) out.push_back(ip->to_string());
   }
@@ -30,7 +30,7 @@ std::expected<std::vector<std::string>, base::ErrorPtr> read_resolv_conf_nameser
   }
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::unexpected(std::make_shared<base::IoError>(base::IoError::from_errno(EIO)));
-  if (!constant::is_utf8(text)) {
+  if (!base::is_utf8(text)) {
     return std::unexpected(std::make_shared<base::IoError>(
         base::IoError::with_message(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }

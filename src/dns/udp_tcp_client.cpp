@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/wire.hpp"
 #include "rt/rand.hpp"
 
@@ -18,17 +19,6 @@ std::uint16_t random_id() {
 }
 
 }  // namespace
-
-std::string join_host_port(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(port);
-  return out;
-}
 
 bool answer_matches_question(const Message& query, const Message& answer) {
   if (query.questions.size() != answer.questions.size()) return false;
@@ -96,10 +86,10 @@ io::Task<DnsResult<Bytes>> tcp_exchange(rt::Dialer& dialer, std::string server, 
 UdpTcpClient::UdpTcpClient(std::string host, std::string port, rt::DialerPtr dialer, bool tcp, io::Duration timeout)
     : host_(std::move(host)), port_(std::move(port)), dialer_(std::move(dialer)), tcp_(tcp), timeout_(timeout) {}
 
-std::string UdpTcpClient::address() const { return (tcp_ ? "tcp://" : "udp://") + join_host_port(host_, port_); }
+std::string UdpTcpClient::address() const { return (tcp_ ? "tcp://" : "udp://") + base::join_host_port(host_, port_); }
 
 io::Task<DnsResult<Message>> UdpTcpClient::exchange(const Message& query) {
-  std::string server = join_host_port(host_, port_);
+  std::string server = base::join_host_port(host_, port_);
   if (!tcp_) co_return co_await udp_exchange(query, std::move(server));
   auto wire = encode_message(query);
   if (!wire) co_return fail_with(wire.error());

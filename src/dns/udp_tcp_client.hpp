@@ -23,9 +23,6 @@ inline constexpr std::size_t kUdpReceiveSize = 4096;
 
 inline constexpr std::string_view kQuestionMismatch = "dns: answer does not match the question";
 
-// "[host]:port" when the host holds a ':', else "host:port".
-std::string join_host_port(std::string_view host, std::string_view port);
-
 // Whether the answer carries the query's questions: the same count, names
 // equal ignoring ASCII case, the same types and classes.
 bool answer_matches_question(const Message& query, const Message& answer);

@@ -3,8 +3,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "base/wire.hpp"
-#include "constant/text.hpp"
 #include "routing/domain_trie.hpp"
 
 namespace vexa::geodata {
@@ -50,7 +50,7 @@ class Wire {
     auto bytes = delimited();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::string_view s(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!constant::is_utf8(s)) return Fail("invalid utf-8 in string field");
+    if (!base::is_utf8(s)) return Fail("invalid utf-8 in string field");
     return s;
   }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/wire.hpp"
 #include "inbound/http_server.hpp"
@@ -175,7 +176,7 @@ io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, Authenticato
   }
   const std::uint16_t port = base::wire::load_be16(std::span(head).subspan(2));
   if (host.empty()) host = base::IpAddr::v4(head[4], head[5], head[6], head[7]).to_string();
-  Socks4Request req{proto::join_host_port(host, std::to_string(port)), {}};
+  Socks4Request req{base::join_host_port(host, std::to_string(port)), {}};
 
   const bool granted = !auth || auth->verify(*user, "");
   std::array<std::uint8_t, 8> reply = head;

@@ -4,18 +4,6 @@
 
 namespace vexa::proto {
 
-std::string join_host_port(std::string_view host, std::string_view port) {
-  std::string out;
-  const bool bracket = host.find(':') != std::string_view::npos;
-  out.reserve(host.size() + port.size() + 3);
-  if (bracket) out += '[';
-  out += host;
-  if (bracket) out += ']';
-  out += ':';
-  out += port;
-  return out;
-}
-
 namespace socks5 {
 
 Result<std::pair<Bytes, ConstByteSpan>> decode_udp_packet(ConstByteSpan datagram) {

@@ -24,9 +24,6 @@ using base::Bytes;
 using base::ConstByteSpan;
 using base::Result;
 
-// "host:port", the host in brackets when it holds a ':'.
-std::string join_host_port(std::string_view host, std::string_view port);
-
 namespace socks5 {
 
 // The address codec, under the names its callers know.
