@@ -43,7 +43,8 @@ test-mips: bootstrap
 router: bootstrap
 	@./scripts/mips-size.sh --router
 
-# Stripped size of the static MIPS daemon for each candidate set of flags.
+# The router build's stripped size and the bytes each library adds to it;
+# scripts/mips-size.sh --variants compares the candidate sets of flags.
 size: bootstrap
 	@./scripts/mips-size.sh
 
