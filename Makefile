@@ -39,7 +39,8 @@ test-mips: bootstrap
 	@cmake --build $(MIPS_BUILD) -j $(JOBS)
 	ctest --test-dir $(MIPS_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# The daemon as shipped: static MIPS, size flags, stripped.
+# The daemon as shipped: static MIPS, size flags, one link-time partition,
+# stripped.
 router: bootstrap
 	@./scripts/mips-size.sh --router
 

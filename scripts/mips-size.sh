@@ -18,12 +18,15 @@ variants=(
   "Os|-Os||OFF"
   "Os-gc|-Os -ffunction-sections -fdata-sections|-Wl,--gc-sections|OFF"
   "Os-gc-lto|-Os -ffunction-sections -fdata-sections|-Wl,--gc-sections|ON"
+  "Os-gc-lto1|-Os -ffunction-sections -fdata-sections|-Wl,--gc-sections -flto-partition=one|ON"
   "O2-gc-lto|-O2 -ffunction-sections -fdata-sections|-Wl,--gc-sections|ON"
 )
 # The flags the router build ships with: the smallest set. The relay's bulk
 # path is the kernel's (splice) and its copy path is libc's, so -Os costs it
-# little; link-time optimisation takes a further 5% off.
-shipped=Os-gc-lto
+# little; link-time optimisation takes a further 5% off, and optimising the
+# whole program as one partition (a slower, single-threaded link) takes a
+# further sixth off our code and Asio's (2.08 to 1.77 MB for ours).
+shipped=Os-gc-lto1
 goal=$((8 * 1024 * 1024))
 
 build_variant() {
