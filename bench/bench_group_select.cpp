@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/group.hpp"
-#include "adapter/group_kinds.hpp"
+#include "group/group.hpp"
+#include "group/group_kinds.hpp"
 #include "config/raw_config.hpp"
 #include "hub/apply_routing.hpp"
 #include "loopback_sockets.hpp"
@@ -41,8 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vexa::adapter::Group;
-using vexa::adapter::ProxyPtr;
+using vexa::group::Group;
+using vexa::group::ProxyPtr;
 
 constexpr int kMembers = 1000;
 constexpr const char* kUrl = "http://127.0.0.1:9/gen204";
@@ -273,7 +273,7 @@ int main() {
   // Every member alive with a delay for the test URL; for the second URL
   // only the last member is alive.
   for (int i = 0; i < kMembers; ++i) {
-    auto p = std::dynamic_pointer_cast<vexa::adapter::ProxyWrapper>(b.proxy("p" + std::to_string(i)));
+    auto p = std::dynamic_pointer_cast<vexa::group::ProxyWrapper>(b.proxy("p" + std::to_string(i)));
     p->record_result(kUrl, static_cast<std::uint16_t>(100 + (i * 37) % 900), true, true);
     p->record_result(kLastUrl, 100, true, i == kMembers - 1);
   }
@@ -301,7 +301,7 @@ int main() {
   };
   for (const Case& c : cases) {
     Group* g = b.group(c.group);
-    auto* ut = dynamic_cast<vexa::adapter::URLTest*>(g);
+    auto* ut = dynamic_cast<vexa::group::URLTest*>(g);
     const double ns = ns_per_call([&](std::uint32_t i) {
       if (c.recompute) ut->reset_cache();
       (void)g->choose(dests[i % dests.size()], true);

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/group.hpp"
-#include "adapter/provider.hpp"
+#include "group/group.hpp"
+#include "group/provider.hpp"
 #include "config/raw_config.hpp"
 #include "hub/apply_routing.hpp"
 #include "loopback_sockets.hpp"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/builtin.hpp"
-#include "adapter/proxy.hpp"
 #include "base/unix_time.hpp"
+#include "group/proxy.hpp"
+#include "outbound/builtin.hpp"
 #include "rt/dialer.hpp"
 #include "rules/parse.hpp"
 #include "rules/rule_table.hpp"
@@ -99,7 +99,7 @@ rules::RuleTable build(const std::vector<std::string>& lines, bool tracked) {
       list.push_back(std::move(*rule));
     }
   }
-  if (!tracked) return std::move(list);
+  if (!tracked) return list;
   table.seal();
   return table;
 }
@@ -181,9 +181,9 @@ int main() {
   auto dialer = std::make_shared<rt::RuntimeDialer>(rt.runtime_ptr(), rt::RuntimeDialerOptions{});
   tunnel::ProxyMap proxies;
   proxies["DIRECT"] =
-      std::make_shared<adapter::ProxyWrapper>(adapter::builtin_direct(dialer, rt.runtime_ptr()), clock, rt.runtime_ptr(), false);
+      std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(dialer, rt.runtime_ptr()), clock, rt.runtime_ptr(), false);
   proxies["REJECT"] =
-      std::make_shared<adapter::ProxyWrapper>(adapter::builtin_reject(dialer, rt.runtime_ptr()), clock, rt.runtime_ptr(), false);
+      std::make_shared<group::ProxyWrapper>(outbound::builtin_reject(dialer, rt.runtime_ptr()), clock, rt.runtime_ptr(), false);
   tunnel::update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT"});
 
   const auto lines = rule_lines(20261216);

@@ -96,11 +96,11 @@ class NullConn final : public io::StreamConn {
   io::CloseWrite* as_close_write() override { return nullptr; }
 };
 
-class FixedChains final : public adapter::Connection {
+class FixedChains final : public outbound::Connection {
  public:
   std::vector<std::string> chains() const override { return {"DIRECT"}; }
   std::vector<std::string> provider_chains() const override { return {""}; }
-  void append_to_chains(const adapter::OutboundAdapter&) override {}
+  void append_to_chains(const outbound::OutboundAdapter&) override {}
   std::string remote_destination() const override { return "127.0.0.1"; }
 };
 

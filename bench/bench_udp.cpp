@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/builtin.hpp"
-#include "adapter/proxy.hpp"
 #include "dns/enhancer.hpp"
+#include "group/proxy.hpp"
 #include "net/listener.hpp"
+#include "outbound/builtin.hpp"
 #include "rt/dialer.hpp"
 #include "rt/native_runtime.hpp"
 #include "rules/match.hpp"
@@ -204,8 +204,8 @@ struct Tunnel {
     auto dialer = std::make_shared<rt::RuntimeDialer>(runtime, rt::RuntimeDialerOptions{});
     auto clock = std::make_shared<base::SystemWallClock>();
     tunnel::ProxyMap proxies;
-    auto direct = adapter::builtin_direct(dialer, runtime);
-    proxies["DIRECT"] = std::make_shared<adapter::ProxyWrapper>(direct, clock, runtime, false);
+    auto direct = outbound::builtin_direct(dialer, runtime);
+    proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(direct, clock, runtime, false);
     tunnel::update_proxies(std::move(proxies), {}, {"DIRECT"});
     tunnel::set_tunnel_status(tunnel::TunnelStatus::Running);
     auto rand = std::make_shared<rt::SystemRand>();

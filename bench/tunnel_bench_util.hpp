@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/builtin.hpp"
+#include "outbound/builtin.hpp"
 #include "loopback_sockets.hpp"
-#include "adapter/proxy.hpp"
+#include "group/proxy.hpp"
 #include "dns/enhancer.hpp"
 #include "rt/dialer.hpp"
 #include "rules/match.hpp"
@@ -119,8 +119,8 @@ class TunnelUnderTest {
     auto clock = std::make_shared<base::SystemWallClock>();
     auto dialer = std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{});
     tunnel::ProxyMap proxies;
-    auto direct = adapter::builtin_direct(dialer, t_.runtime_ptr());
-    proxies["DIRECT"] = std::make_shared<adapter::ProxyWrapper>(direct, clock, t_.runtime_ptr(), false);
+    auto direct = outbound::builtin_direct(dialer, t_.runtime_ptr());
+    proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(direct, clock, t_.runtime_ptr(), false);
     tunnel::update_proxies(std::move(proxies), {}, {"DIRECT"});
     tunnel::set_tunnel_status(tunnel::TunnelStatus::Running);
   }

@@ -1,21 +1,55 @@
-# vexa_library(<area> SOURCES ... DEPS ...): one static library per src/<area>,
-# target vexa_<area>, alias vexa::<area>; headers are included as "<area>/x.hpp".
+# vexa_library(<area> [ASIO] SOURCES ... DEPS ...): one static library per
+# src/<area>, target vexa_<area>, alias vexa::<area>; headers are included as
+# "<area>/x.hpp". A nested area such as outbound/socks5 is the target
+# vexa_outbound_socks5, alias vexa::outbound_socks5, its headers
+# "outbound/socks5/x.hpp". A library without ASIO is pure: it compiles
+# against the guard folder, where Asio, Beast and <coroutine> are headers that
+# stop the build, so a codec cannot grow an I/O dependency unnoticed.
 function(vexa_library area)
   cmake_parse_arguments(ARG "ASIO" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(vexa_${area} STATIC ${ARG_SOURCES})
-  add_library(vexa::${area} ALIAS vexa_${area})
-  target_include_directories(vexa_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(vexa_${area} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  string(REPLACE "/" "_" name ${area})
+  add_library(vexa_${name} STATIC ${ARG_SOURCES})
+  add_library(vexa::${name} ALIAS vexa_${name})
+  target_include_directories(vexa_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vexa_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_ASIO)
-    target_link_libraries(vexa_${area} PUBLIC vexa::asio)
-    target_precompile_headers(vexa_${area} REUSE_FROM vexa_asio)
+    target_link_libraries(vexa_${name} PUBLIC vexa::asio)
+    target_precompile_headers(vexa_${name} REUSE_FROM vexa_asio)
+  else()
+    vexa_pure_guard(guard)
+    target_include_directories(vexa_${name} BEFORE PRIVATE ${guard})
   endif()
 endfunction()
 
-# vexa_glob_library(<area> [ASIO] DEPS ...): every .cpp in src/<area>.
+# vexa_glob_library(<area> [ASIO] DEPS ...): every .cpp in src/<area> (not in
+# its nested areas, which are libraries of their own).
 function(vexa_glob_library area)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${area}/*.cpp)
   vexa_library(${area} SOURCES ${sources} ${ARGN})
+endfunction()
+
+# vexa_pure_guard(<var>): the folder pure libraries search first. It holds a
+# header of the same name for every Asio and Beast header and for
+# <coroutine>, each one an #error; written once per build folder.
+function(vexa_pure_guard var)
+  set(guard ${PROJECT_BINARY_DIR}/pure-guard)
+  set(${var} ${guard} PARENT_SCOPE)
+  find_path(VEXA_GUARDED_BOOST_DIR boost/asio.hpp NO_CMAKE_FIND_ROOT_PATH)
+  if(EXISTS ${guard}/.complete)
+    return()
+  endif()
+  set(headers coroutine)
+  if(VEXA_GUARDED_BOOST_DIR)
+    foreach(tree asio beast)
+      file(GLOB_RECURSE found RELATIVE ${VEXA_GUARDED_BOOST_DIR} ${VEXA_GUARDED_BOOST_DIR}/boost/${tree}/*)
+      list(APPEND headers ${found} boost/${tree}.hpp)
+    endforeach()
+  endif()
+  foreach(header IN LISTS headers)
+    file(WRITE ${guard}/${header}
+         "#error \"<${header}> in a pure library: coroutines and sockets need the ASIO flag of vexa_library\"\n")
+  endforeach()
+  file(WRITE ${guard}/.complete "")
 endfunction()
 
 # 64-bit atomics on 32-bit targets such as MIPS32 are library calls into

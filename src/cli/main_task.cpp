@@ -124,7 +124,8 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
   // sent by whoever waits for the banner always takes the orderly way out.
   co_await shutdown.arm();
   log_all(LogLevel::Info, banner_lines(inbound::bound_listeners(), inbound::bound_tunnels()));
-  co_await controller::start_controller(std::move(controller_settings), services);
+  co_await controller::start_controller(std::move(controller_settings),
+                                        std::make_shared<const controller::RouteContext>(services));
   // Beside the wait for the stop request: a stop drops it where it stands.
   auto geodata = hub::GeodataBranch::start(services.runtime);
 

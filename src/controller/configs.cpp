@@ -13,7 +13,6 @@
 #include "controller/json_read.hpp"
 #include "controller/render.hpp"
 #include "controller/routes.hpp"
-#include "controller/seams.hpp"
 #include "hub/geo_updater.hpp"
 #include "geodata/settings.hpp"
 #include "hub/apply_config.hpp"
@@ -357,10 +356,10 @@ io::Task<Response> put_configs(const Request& req, const Params&) {
   co_return empty_response(204);
 }
 
-io::Task<Response> update_geo_databases(const Request& req, const Params& params) {
-  // An installed handler (tests) first; otherwise the updater of the
+io::Task<Response> update_geo_databases(RouteContextPtr context, const Request& req, const Params& params) {
+  // The context's own handler (tests) first; otherwise the updater of the
   // running process, on the runtime the daemon recorded.
-  if (const Handler handler = installed_geo_update_handler()) co_return co_await handler(req, params);
+  if (context->geo_update) co_return co_await context->geo_update(req, params);
   const auto seam = hub::reload_seam();
   if (!seam || !seam->services.runtime) co_return render_error(500, "GEO database update unavailable: vexa is stopping");
   auto updated = co_await hub::update_geodata(seam->services.runtime);
@@ -370,11 +369,11 @@ io::Task<Response> update_geo_databases(const Request& req, const Params& params
 
 }  // namespace
 
-void add_configs_routes(RouteTable& family) {
+void add_configs_routes(RouteTable& family, const RouteContextPtr& context) {
   family.add("GET", "/", get_configs);
   family.add("PATCH", "/", patch_configs);
   family.add("PUT", "/", put_configs);
-  family.add("POST", "/geo", update_geo_databases);
+  family.add("POST", "/geo", with_context(context, update_geo_databases));
 }
 
 }  // namespace vexa::controller

@@ -108,6 +108,6 @@ io::Task<Response> query_dns(const Request& req, const Params&) {
 
 }  // namespace
 
-void add_dns_routes(RouteTable& family) { family.add("GET", "/query", query_dns); }
+void add_dns_routes(RouteTable& family, const RouteContextPtr&) { family.add("GET", "/query", query_dns); }
 
 }  // namespace vexa::controller

@@ -17,7 +17,7 @@ io::Task<Response> get_version(const Request&, const Params&) {
 
 }  // namespace
 
-void add_hello_routes(RouteTable& top) {
+void add_hello_routes(RouteTable& top, const RouteContextPtr&) {
   top.add("GET", "/", get_hello);
   top.add("GET", "/version", get_version);
 }

@@ -2,7 +2,6 @@
 // runs, and whether the DNS server listens on IPv4 and IPv6.
 #include "controller/render.hpp"
 #include "controller/routes.hpp"
-#include "controller/seams.hpp"
 #include "hub/reload_guard.hpp"
 #include "hub/tun_slot.hpp"
 
@@ -46,11 +45,11 @@ std::string_view tun_health_state(const hub::TunStatusSnapshot& s, bool shutting
 
 namespace {
 
-io::Task<Response> get_health(const Request&, const Params&) {
+io::Task<Response> get_health(RouteContextPtr context, const Request&, const Params&) {
   const auto tun = hub::global_tun_status();
   const auto [shutting_down, repairing] = hub::tun_repair_context().with(
       [](const hub::TunRepairState& s) { return std::pair{s.shutting_down, s.repairing}; });
-  const auto dns = dns_readiness();
+  const auto dns = context->dns_readiness();
   co_return json_response([&](JsonWriter& w) {
     w.begin_object().key("tun").begin_object();
     w.member("state", tun_health_state(tun, shutting_down, repairing));
@@ -76,15 +75,19 @@ io::Task<Response> repair_tun(const Request&, const Params&) {
   co_return render_error(503, "TUN repair failed");
 }
 
-io::Task<Response> flush_fake_ip_cache(const Request&, const Params&) {
-  if (auto error = flush_fake_ip()) co_return render_error_owned(400, *error);
+io::Task<Response> flush_fake_ip_cache(RouteContextPtr context, const Request&, const Params&) {
+  if (auto error = context->flush_fake_ip()) co_return render_error_owned(400, *error);
   co_return empty_response(204);
 }
 
 }  // namespace
 
-void add_health_routes(RouteTable& top) { top.add("GET", "/vexa/health", get_health); }
-void add_tun_routes(RouteTable& family) { family.add("POST", "/repair", repair_tun); }
-void add_cache_routes(RouteTable& family) { family.add("POST", "/fakeip/flush", flush_fake_ip_cache); }
+void add_health_routes(RouteTable& top, const RouteContextPtr& context) {
+  top.add("GET", "/vexa/health", with_context(context, get_health));
+}
+void add_tun_routes(RouteTable& family, const RouteContextPtr&) { family.add("POST", "/repair", repair_tun); }
+void add_cache_routes(RouteTable& family, const RouteContextPtr& context) {
+  family.add("POST", "/fakeip/flush", with_context(context, flush_fake_ip_cache));
+}
 
 }  // namespace vexa::controller

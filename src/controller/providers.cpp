@@ -3,33 +3,33 @@
 // delay test.
 #include <algorithm>
 
-#include "adapter/provider.hpp"
 #include "controller/records.hpp"
 #include "controller/render.hpp"
 #include "controller/routes.hpp"
+#include "group/provider.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::controller {
 
 namespace {
 
-std::string_view vehicle_name(adapter::VehicleType t) {
+std::string_view vehicle_name(group::VehicleType t) {
   switch (t) {
-    case adapter::VehicleType::File: return "File";
-    case adapter::VehicleType::Http: return "HTTP";
-    case adapter::VehicleType::Compatible: return "Compatible";
-    case adapter::VehicleType::Inline: return "Inline";
+    case group::VehicleType::File: return "File";
+    case group::VehicleType::Http: return "HTTP";
+    case group::VehicleType::Compatible: return "Compatible";
+    case group::VehicleType::Inline: return "Inline";
   }
   return "";
 }
 
-void write_provider_record(JsonWriter& w, const adapter::ProxyProvider& p) {
+void write_provider_record(JsonWriter& w, const group::ProxyProvider& p) {
   w.begin_object();
   w.member("name", p.name());
   w.member("type", "Proxy");
   w.member("vehicleType", vehicle_name(p.vehicle_type()));
   w.key("proxies").begin_array();
-  const adapter::ProxyList list = p.proxies();
+  const group::ProxyList list = p.proxies();
   for (const auto& proxy : *list) write_proxy_record(w, *proxy);
   w.end_array();
   w.member("testUrl", p.test_url());
@@ -39,14 +39,14 @@ void write_provider_record(JsonWriter& w, const adapter::ProxyProvider& p) {
   w.end_object();
 }
 
-std::shared_ptr<adapter::ProxyProvider> find_provider(std::string_view name) {
+std::shared_ptr<group::ProxyProvider> find_provider(std::string_view name) {
   const auto table = tunnel::providers_snapshot();
   const auto it = table.find(name);
   return it == table.end() ? nullptr : it->second;
 }
 
-adapter::ProxyPtr find_member(const adapter::ProxyProvider& provider, std::string_view name) {
-  const adapter::ProxyList list = provider.proxies();
+group::ProxyPtr find_member(const group::ProxyProvider& provider, std::string_view name) {
+  const group::ProxyList list = provider.proxies();
   for (const auto& proxy : *list)
     if (proxy->name() == name) return proxy;
   return nullptr;
@@ -54,7 +54,7 @@ adapter::ProxyPtr find_member(const adapter::ProxyProvider& provider, std::strin
 
 io::Task<Response> get_providers(const Request&, const Params&) {
   const auto table = tunnel::providers_snapshot();
-  std::vector<std::pair<std::string, std::shared_ptr<adapter::ProxyProvider>>> entries(table.begin(), table.end());
+  std::vector<std::pair<std::string, std::shared_ptr<group::ProxyProvider>>> entries(table.begin(), table.end());
   std::ranges::stable_sort(entries, {}, &decltype(entries)::value_type::first);
   co_return json_response([&](JsonWriter& w) {
     w.begin_object().key("providers").begin_object();
@@ -105,7 +105,7 @@ io::Task<Response> health_check_provider_proxy(const Request& req, const Params&
 
 }  // namespace
 
-void add_proxy_provider_routes(RouteTable& family) {
+void add_proxy_provider_routes(RouteTable& family, const RouteContextPtr&) {
   family.add("GET", "/", get_providers);
   family.add("GET", "/{providerName}", get_provider);
   family.add("PUT", "/{providerName}", update_provider);

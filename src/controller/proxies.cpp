@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <map>
 
-#include "adapter/group.hpp"
 #include "controller/json_read.hpp"
 #include "controller/records.hpp"
 #include "controller/render.hpp"
 #include "controller/routes.hpp"
-#include "controller/seams.hpp"
+#include "group/group.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::controller {
@@ -17,13 +16,13 @@ namespace vexa::controller {
 namespace {
 
 // Byte order of the names, as the listings show them.
-std::vector<std::pair<std::string, adapter::ProxyPtr>> sorted(const tunnel::ProxyMap& table) {
-  std::vector<std::pair<std::string, adapter::ProxyPtr>> out(table.begin(), table.end());
-  std::ranges::sort(out, {}, &std::pair<std::string, adapter::ProxyPtr>::first);
+std::vector<std::pair<std::string, group::ProxyPtr>> sorted(const tunnel::ProxyMap& table) {
+  std::vector<std::pair<std::string, group::ProxyPtr>> out(table.begin(), table.end());
+  std::ranges::sort(out, {}, &std::pair<std::string, group::ProxyPtr>::first);
   return out;
 }
 
-adapter::ProxyPtr find_proxy(std::string_view name) {
+group::ProxyPtr find_proxy(std::string_view name) {
   const auto table = tunnel::proxies_snapshot();
   const auto it = table.find(name);
   return it == table.end() ? nullptr : it->second;
@@ -60,7 +59,7 @@ std::optional<std::string> read_update_proxy(std::string_view body) {
   return name;
 }
 
-io::Task<Response> update_proxy(const Request& req, const Params& params) {
+io::Task<Response> update_proxy(RouteContextPtr context, const Request& req, const Params& params) {
   if (req.body_error) co_return body_rejection(*req.body_error);
   const std::string group_name(params.get("name"));
   const auto proxy = find_proxy(group_name);
@@ -72,20 +71,20 @@ io::Task<Response> update_proxy(const Request& req, const Params& params) {
   if (!selectable) co_return render_error(400, "Must be a Selector");
   if (auto set = selectable->set(*member); !set)
     co_return render_error_owned(400, "Selector update error: " + set.error().message());
-  record_selection(group_name, *member);
+  context->record_selection(group_name, *member);
   co_return empty_response(204);
 }
 
-io::Task<Response> unfix_proxy(const Request&, const Params& params) {
+io::Task<Response> unfix_proxy(RouteContextPtr context, const Request&, const Params& params) {
   const std::string group_name(params.get("name"));
   const auto proxy = find_proxy(group_name);
   if (!proxy) co_return render_error(404, kNotFound);
   const auto outbound = proxy->adapter();
   auto* selectable = outbound->as_selectable();
-  if (!selectable || outbound->adapter_type() == adapter::AdapterType::Selector)
+  if (!selectable || outbound->adapter_type() == outbound::AdapterType::Selector)
     co_return render_error(400, kBodyInvalid);
   selectable->force_set("");
-  record_selection(group_name, "");
+  context->record_selection(group_name, "");
   co_return empty_response(204);
 }
 
@@ -96,7 +95,7 @@ io::Task<Response> get_proxy_delay(const Request& req, const Params& params) {
   co_return co_await test_proxy_delay(std::move(proxy), std::move(query));
 }
 
-void write_group(JsonWriter& w, const adapter::Proxy& proxy, const adapter::GroupInfo& info) {
+void write_group(JsonWriter& w, const group::Proxy& proxy, const group::GroupInfo& info) {
   write_group_record(w, proxy, GroupFields{info.all, info.test_url, info.icon, info.now, info.hidden});
 }
 
@@ -107,8 +106,8 @@ io::Task<Response> get_groups(const Request&, const Params&) {
   struct Entry {
     std::size_t rank;
     std::string name;
-    adapter::ProxyPtr proxy;
-    std::shared_ptr<const adapter::GroupInfo> info;
+    group::ProxyPtr proxy;
+    std::shared_ptr<const group::GroupInfo> info;
   };
   std::vector<Entry> groups;
   for (const auto& [name, proxy] : table) {
@@ -135,7 +134,7 @@ io::Task<Response> get_group(const Request&, const Params& params) {
   co_return json_response([&](JsonWriter& w) { write_group(w, *proxy, *info); });
 }
 
-io::Task<Response> get_group_delay(const Request& req, const Params& params) {
+io::Task<Response> get_group_delay(RouteContextPtr context, const Request& req, const Params& params) {
   const std::string group_name(params.get("name"));
   const auto proxy = find_proxy(group_name);
   if (!proxy) co_return render_error(404, kNotFound);
@@ -145,9 +144,9 @@ io::Task<Response> get_group_delay(const Request& req, const Params& params) {
   // Testing an automatic group releases its fixed choice first, whatever
   // the parameters turn out to be.
   if (auto* selectable = outbound->as_selectable();
-      selectable && outbound->adapter_type() != adapter::AdapterType::Selector) {
+      selectable && outbound->adapter_type() != outbound::AdapterType::Selector) {
     selectable->force_set("");
-    record_selection(group_name, "");
+    context->record_selection(group_name, "");
   }
   const auto params_read = read_delay_params(parse_form_query(req.query().value_or("")), 2147483647);
   if (!params_read) co_return render_error(400, kBodyInvalid);
@@ -165,18 +164,18 @@ io::Task<Response> get_group_delay(const Request& req, const Params& params) {
 
 }  // namespace
 
-void add_proxies_routes(RouteTable& family) {
+void add_proxies_routes(RouteTable& family, const RouteContextPtr& context) {
   family.add("GET", "/", get_proxies);
   family.add("GET", "/{name}", get_proxy);
-  family.add("PUT", "/{name}", update_proxy);
-  family.add("DELETE", "/{name}", unfix_proxy);
+  family.add("PUT", "/{name}", with_context(context, update_proxy));
+  family.add("DELETE", "/{name}", with_context(context, unfix_proxy));
   family.add("GET", "/{name}/delay", get_proxy_delay);
 }
 
-void add_group_routes(RouteTable& family) {
+void add_group_routes(RouteTable& family, const RouteContextPtr& context) {
   family.add("GET", "/", get_groups);
   family.add("GET", "/{name}", get_group);
-  family.add("GET", "/{name}/delay", get_group_delay);
+  family.add("GET", "/{name}/delay", with_context(context, get_group_delay));
 }
 
 }  // namespace vexa::controller

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void write_history(JsonWriter& w, const std::vector<adapter::DelayRecord>& history) {
+void write_history(JsonWriter& w, const std::vector<group::DelayRecord>& history) {
   w.begin_array();
   for (const auto& r : history) {
     // A time the text cannot express is shown empty; the delay still counts.
@@ -30,7 +30,7 @@ namespace {
 
 // Both records list their keys in byte order; a group's own keys fall in
 // between the proxy's.
-void write_record(JsonWriter& w, const adapter::Proxy& proxy, const GroupFields* group) {
+void write_record(JsonWriter& w, const group::Proxy& proxy, const GroupFields* group) {
   const auto info = proxy.proxy_info();
   w.begin_object();
   w.member("alive", proxy.alive_for(""));
@@ -58,7 +58,7 @@ void write_record(JsonWriter& w, const adapter::Proxy& proxy, const GroupFields*
   w.member("smux", info.smux);
   if (group) w.member("testUrl", group->test_url);
   w.member("tfo", info.tfo);
-  w.member("type", adapter::adapter_type_name(proxy.adapter_type()));
+  w.member("type", outbound::adapter_type_name(proxy.adapter_type()));
   w.member("udp", proxy.support_udp());
   w.member("uot", proxy.support_uot());
   w.member("xudp", info.xudp);
@@ -67,9 +67,9 @@ void write_record(JsonWriter& w, const adapter::Proxy& proxy, const GroupFields*
 
 }  // namespace
 
-void write_proxy_record(JsonWriter& w, const adapter::Proxy& proxy) { write_record(w, proxy, nullptr); }
+void write_proxy_record(JsonWriter& w, const group::Proxy& proxy) { write_record(w, proxy, nullptr); }
 
-void write_group_record(JsonWriter& w, const adapter::Proxy& proxy, const GroupFields& group) {
+void write_group_record(JsonWriter& w, const group::Proxy& proxy, const GroupFields& group) {
   write_record(w, proxy, &group);
 }
 
@@ -110,13 +110,13 @@ std::optional<DelayParams> read_delay_params(const QueryMap& query, std::int64_t
   p.timeout_ms = value < 1 ? 0 : value;
   std::string expected;
   if (auto it = query.find("expected"); it != query.end()) expected = it->second;
-  auto ranges = adapter::ExpectedStatus::parse(expected);
+  auto ranges = group::ExpectedStatus::parse(expected);
   if (!ranges) return std::nullopt;
   p.expected = std::move(*ranges);
   return p;
 }
 
-io::Task<Response> test_proxy_delay(adapter::ProxyPtr proxy, QueryMap query) {
+io::Task<Response> test_proxy_delay(group::ProxyPtr proxy, QueryMap query) {
   auto params = read_delay_params(query, 32767);
   if (!params) co_return render_error(400, kBodyInvalid);
   using namespace boost::asio::experimental::awaitable_operators;

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "adapter/proxy.hpp"
 #include "controller/json.hpp"
 #include "controller/router.hpp"
+#include "group/proxy.hpp"
 
 namespace vexa::controller {
 
-void write_proxy_record(JsonWriter& w, const adapter::Proxy& proxy);
+void write_proxy_record(JsonWriter& w, const group::Proxy& proxy);
 
 // What a group adds to the proxy record on the group routes.
 struct GroupFields {
@@ -26,7 +26,7 @@ struct GroupFields {
   const std::optional<std::string>& now;  // absent: no "now" key at all
   bool hidden;
 };
-void write_group_record(JsonWriter& w, const adapter::Proxy& proxy, const GroupFields& group);
+void write_group_record(JsonWriter& w, const group::Proxy& proxy, const GroupFields& group);
 
 // The parameters of a delay query: decoded as a form (percent escapes, '+'
 // as space), names exact, a repeated name keeps its last value.
@@ -36,7 +36,7 @@ QueryMap parse_form_query(std::string_view query);
 struct DelayParams {
   std::string url;
   std::int64_t timeout_ms = 0;  // 0 or more
-  adapter::ExpectedStatus expected;
+  group::ExpectedStatus expected;
 };
 
 // None means 400 "Body invalid". `max_timeout` is 32767 for a proxy test
@@ -45,6 +45,6 @@ std::optional<DelayParams> read_delay_params(const QueryMap& query, std::int64_t
 
 // The whole answer of a proxy's delay test: 200 {"delay":d}, 400, 503
 // "An error occurred in the delay test" or 504 "Timeout".
-io::Task<Response> test_proxy_delay(adapter::ProxyPtr proxy, QueryMap query);
+io::Task<Response> test_proxy_delay(group::ProxyPtr proxy, QueryMap query);
 
 }  // namespace vexa::controller

@@ -163,14 +163,14 @@ io::Task<Response> update_rule_provider(const Request&, const Params& params, io
 
 }  // namespace
 
-void add_rules_routes(RouteTable& family) {
+void add_rules_routes(RouteTable& family, const RouteContextPtr&) {
   family.add("GET", "/", get_rules);
   family.add("PATCH", "/disable", set_rules_disabled);
 }
 
-void add_rule_provider_routes(RouteTable& family, const rt::RuntimeServices& services) {
+void add_rule_provider_routes(RouteTable& family, const RouteContextPtr& context) {
   family.add("GET", "/", get_rule_providers);
-  family.add("PUT", "/{name}", [runtime = services.runtime](const Request& req, const Params& params) {
+  family.add("PUT", "/{name}", [runtime = context->services.runtime](const Request& req, const Params& params) {
     return update_rule_provider(req, params, runtime);
   });
 }

@@ -11,6 +11,7 @@
 #include "base/ip.hpp"
 #include "controller/cors.hpp"
 #include "controller/request_reader.hpp"
+#include "controller/route_context.hpp"
 #include "controller/router.hpp"
 #include "io/conn.hpp"
 #include "rt/runtime_services.hpp"
@@ -32,8 +33,8 @@ struct ControllerSettings {
 
 // Stops a running controller first, then binds and serves. Failures are
 // logged ("External controller listen error: ...") and leave no
-// controller; the process runs on.
-io::Task<> start_controller(ControllerSettings settings, const rt::RuntimeServices& services);
+// controller; the process runs on. The routes read `context`.
+io::Task<> start_controller(ControllerSettings settings, RouteContextPtr context);
 
 // Closes the listener, cuts the connections that streams took over and
 // idle keep-alive connections, and gives requests in progress up to

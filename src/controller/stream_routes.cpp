@@ -255,8 +255,8 @@ Handler other_method_handler(StreamRoute route, StreamServices services, std::st
 
 }  // namespace
 
-void add_stream_routes(RouteTable& top, const rt::RuntimeServices& services) {
-  const StreamServices s = StreamServices::process(services.runtime, services.clock);
+void add_stream_routes(RouteTable& top, const RouteContextPtr& context) {
+  const StreamServices s = StreamServices::process(context->services.runtime, context->services.clock);
   for (const auto& [path, route] : {std::pair{"/traffic", StreamRoute::Traffic}, std::pair{"/memory", StreamRoute::Memory},
                                     std::pair{"/logs", StreamRoute::Logs}}) {
     top.add("GET", path, stream_handler(route, s));
@@ -264,8 +264,8 @@ void add_stream_routes(RouteTable& top, const rt::RuntimeServices& services) {
   }
 }
 
-RouteTable connections_routes(const rt::RuntimeServices& services) {
-  const StreamServices s = StreamServices::process(services.runtime, services.clock);
+RouteTable connections_routes(const RouteContextPtr& context) {
+  const StreamServices s = StreamServices::process(context->services.runtime, context->services.clock);
   RouteTable t;
   t.add("GET", "/", stream_handler(StreamRoute::Connections, s));
   t.add("DELETE", "/", [tracker = s.tracker](const Request&, const Params&) -> io::Task<Response> {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
+
+#include "base/published.hpp"
 
 namespace vexa::dns {
 
@@ -276,13 +277,8 @@ class MappingHandler final : public DnsHandler {
   DnsHandlerPtr next_;
 };
 
-struct ResolverSlot {
-  std::mutex mutex;
-  DnsExchangePtr resolver;
-};
-
-ResolverSlot& resolver_slot() {
-  static ResolverSlot slot;
+base::Published<DnsExchange>& resolver_slot() {
+  static base::Published<DnsExchange> slot;
   return slot;
 }
 
@@ -342,15 +338,8 @@ DnsHandlerPtr build_dns_handler(DnsExchangePtr resolver, std::shared_ptr<DnsEnha
   return chain;
 }
 
-void set_current_dns_resolver(DnsExchangePtr resolver) {
-  DnsExchangePtr old;
-  std::lock_guard lock(resolver_slot().mutex);
-  old = std::exchange(resolver_slot().resolver, std::move(resolver));
-}
+void set_current_dns_resolver(DnsExchangePtr resolver) { resolver_slot().publish(std::move(resolver)); }
 
-DnsExchangePtr current_dns_resolver() {
-  std::lock_guard lock(resolver_slot().mutex);
-  return resolver_slot().resolver;
-}
+DnsExchangePtr current_dns_resolver() { return resolver_slot().get(); }
 
 }  // namespace vexa::dns

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/published.hpp"
 #include "base/utf8.hpp"
 
 namespace vexa::dns {
@@ -27,13 +28,8 @@ std::optional<base::IpAddr> read_address(std::string_view text) {
   return ip;
 }
 
-struct HostsSlot {
-  std::mutex mutex;
-  std::shared_ptr<const Hosts> hosts;
-};
-
-HostsSlot& hosts_slot() {
-  static HostsSlot slot;
+base::Published<const Hosts>& hosts_slot() {
+  static base::Published<const Hosts> slot;
   return slot;
 }
 
@@ -99,22 +95,11 @@ std::optional<HostsAnswer> Hosts::lookup(std::string_view name, bool want_domain
 }
 
 std::shared_ptr<const Hosts> global_hosts() {
-  auto& slot = hosts_slot();
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.hosts) return slot.hosts;
-  }
+  if (auto hosts = hosts_slot().get()) return hosts;
   return std::make_shared<const Hosts>();
 }
 
-void set_global_hosts(std::shared_ptr<const Hosts> hosts) {
-  auto& slot = hosts_slot();
-  std::shared_ptr<const Hosts> old;
-  {
-    std::lock_guard lock(slot.mutex);
-    old = std::exchange(slot.hosts, std::move(hosts));
-  }
-}
+void set_global_hosts(std::shared_ptr<const Hosts> hosts) { hosts_slot().publish(std::move(hosts)); }
 
 std::string system_hosts_key(std::string_view name) {
   std::string key(name);

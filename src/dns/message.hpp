@@ -237,7 +237,7 @@ struct Edns {
   std::uint8_t version = 0;
   bool dnssec_ok = false;
   std::uint16_t z = 0;  // the 15 flag bits after DO
-  std::vector<EdnsOption> options;
+  std::vector<EdnsOption> options{};
 
   friend bool operator==(const Edns&, const Edns&) = default;
 };

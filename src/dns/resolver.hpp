@@ -54,13 +54,13 @@ inline constexpr std::chrono::milliseconds kDefaultIpv6Wait{100};
 struct ResolverConfig {
   std::chrono::milliseconds ipv6_timeout{0};  // 0: kDefaultIpv6Wait
   std::vector<DnsClientPtr> main;
-  std::vector<DnsClientPtr> fallback;
+  std::vector<DnsClientPtr> fallback{};
   // A domain a filter matches is asked of the fallback group only.
-  std::vector<std::shared_ptr<const sniffer::DomainMatcher>> fallback_domain_filters;
+  std::vector<std::shared_ptr<const sniffer::DomainMatcher>> fallback_domain_filters{};
   // A main answer with an address a filter matches gives way to the
   // fallback group's answer.
-  std::vector<std::shared_ptr<const sniffer::IpMatcher>> fallback_ip_filters;
-  ResolverPolicy policy;
+  std::vector<std::shared_ptr<const sniffer::IpMatcher>> fallback_ip_filters{};
+  ResolverPolicy policy{};
   std::size_t cache_size = 0;  // 0: kDefaultCacheSize
 };
 

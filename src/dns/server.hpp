@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/ip.hpp"
+#include "base/published.hpp"
 #include "dns/client.hpp"
 #include "dns/handler.hpp"
 #include "dns/message.hpp"
@@ -54,19 +55,11 @@ inline constexpr std::size_t kTcpMaxResponse = 65536;
 class HandlerCell {
  public:
   explicit HandlerCell(DnsHandlerPtr handler) : handler_(std::move(handler)) {}
-  DnsHandlerPtr get() const {
-    std::lock_guard lock(mutex_);
-    return handler_;
-  }
-  void set(DnsHandlerPtr handler) {
-    DnsHandlerPtr old;
-    std::lock_guard lock(mutex_);
-    old = std::exchange(handler_, std::move(handler));
-  }
+  DnsHandlerPtr get() const { return handler_.get(); }
+  void set(DnsHandlerPtr handler) { handler_.publish(std::move(handler)); }
 
  private:
-  mutable std::mutex mutex_;
-  DnsHandlerPtr handler_;
+  base::Published<const DnsHandler> handler_;
 };
 
 // UDP ports come as groups: a socket for each worker where the factory can,

@@ -2,20 +2,16 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
+
+#include "base/published.hpp"
 
 namespace vexa::geodata {
 
 namespace {
 
-struct UrlSlot {
-  std::shared_mutex mutex;
-  std::string url;
-};
-
-std::array<UrlSlot, 4>& url_slots() {
-  static std::array<UrlSlot, 4> slots;
+// Null until set: no URL.
+std::array<base::Published<const std::string>, 4>& url_slots() {
+  static std::array<base::Published<const std::string>, 4> slots;
   return slots;
 }
 
@@ -25,16 +21,12 @@ std::atomic<bool> g_auto_update{false};
 }  // namespace
 
 void set_geodata_url(GeodataUrlSlot slot, std::string_view url) {
-  std::string copy(url);  // allocated before the lock is taken
-  auto& s = url_slots()[static_cast<std::size_t>(slot)];
-  std::unique_lock lock(s.mutex);
-  s.url.swap(copy);
+  url_slots()[static_cast<std::size_t>(slot)].publish(std::make_shared<const std::string>(url));
 }
 
 std::string geodata_url(GeodataUrlSlot slot) {
-  auto& s = url_slots()[static_cast<std::size_t>(slot)];
-  std::shared_lock lock(s.mutex);
-  return s.url;
+  const auto url = url_slots()[static_cast<std::size_t>(slot)].get();
+  return url ? *url : std::string();
 }
 
 void set_geo_update_interval(std::int64_t hours) { g_update_interval.store(hours, std::memory_order_relaxed); }

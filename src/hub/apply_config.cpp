@@ -6,7 +6,7 @@
 
 #include "cachefile/cache_store.hpp"
 #include "hub/apply_routing.hpp"
-#include "adapter/dns_outbound.hpp"
+#include "outbound/dns/dns_outbound.hpp"
 #include "hub/build_dns.hpp"
 #include "hub/build_resolvers.hpp"
 #include "hub/fake_ip_cache_store.hpp"
@@ -104,10 +104,10 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
 io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::RuntimeServices& services) {
   // `type: dns` outbounds are built over the relay slot; a failed apply
   // leaves it as the running configuration had it.
-  auto relay_before = adapter::global_dns_relay();
-  adapter::set_global_dns_relay(raw.dns.enable ? handler_dns_relay(services.runtime) : nullptr);
+  auto relay_before = outbound::dns::global_dns_relay();
+  outbound::dns::set_global_dns_relay(raw.dns.enable ? handler_dns_relay(services.runtime) : nullptr);
   auto result = co_await apply_config_steps(raw, services);
-  if (!result) adapter::set_global_dns_relay(std::move(relay_before));
+  if (!result) outbound::dns::set_global_dns_relay(std::move(relay_before));
   co_return result;
 }
 

@@ -1,9 +1,9 @@
 #include "hub/apply_routing.hpp"
 
-#include "adapter/builtin.hpp"
-#include "adapter/proxy.hpp"
+#include "outbound/builtin.hpp"
+#include "group/proxy.hpp"
 #include "dns/enhancer.hpp"
-#include "adapter/provider.hpp"
+#include "group/provider.hpp"
 #include "hub/build_groups.hpp"
 #include "hub/build_proxies.hpp"
 #include "hub/build_sniffer.hpp"
@@ -26,17 +26,17 @@ namespace {
 
 void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
   auto dialer = std::make_shared<rt::RuntimeDialer>(services.runtime, rt::RuntimeDialerOptions{});
-  const adapter::OutboundAdapterPtr builtins[] = {
-      adapter::builtin_direct(dialer, services.runtime, services.dial_guard),
-      adapter::builtin_reject(dialer, services.runtime),
-      adapter::builtin_reject_drop(dialer, services.runtime),
-      adapter::builtin_compatible(dialer, services.runtime, services.dial_guard),
+  const outbound::OutboundAdapterPtr builtins[] = {
+      outbound::builtin_direct(dialer, services.runtime, services.dial_guard),
+      outbound::builtin_reject(dialer, services.runtime),
+      outbound::builtin_reject_drop(dialer, services.runtime),
+      outbound::builtin_compatible(dialer, services.runtime, services.dial_guard),
   };
   for (const auto& outbound : builtins) {
     std::string name(outbound->name());
     build.proxy_order.push_back(name);
     build.proxies[std::move(name)] =
-        std::make_shared<adapter::ProxyWrapper>(outbound, services.clock, services.runtime, false);
+        std::make_shared<group::ProxyWrapper>(outbound, services.clock, services.runtime, false);
   }
 }
 
@@ -49,7 +49,7 @@ base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw
     if (build.proxies.contains(name)) return base::fail(base::BaseError::message("proxy " + name + " is the duplicate name"));
     build.proxy_order.push_back(name);
     build.proxies[std::move(name)] =
-        std::make_shared<adapter::ProxyWrapper>(*outbound, services.clock, services.runtime, raw.unified_delay);
+        std::make_shared<group::ProxyWrapper>(*outbound, services.clock, services.runtime, raw.unified_delay);
   }
   return {};
 }

@@ -2,20 +2,20 @@
 
 #include <algorithm>
 
-#include "adapter/builtin.hpp"
-#include "adapter/group.hpp"
-#include "adapter/group_kinds.hpp"
 #include "config/proxy_refs.hpp"
 #include "config/raw_group.hpp"
 #include "constant/int_ranges.hpp"
+#include "group/group.hpp"
+#include "group/group_kinds.hpp"
 #include "log/log.hpp"
+#include "outbound/builtin.hpp"
 #include "rt/dialer.hpp"
 
 namespace vexa::hub {
 
 namespace {
 
-using adapter::ProxyPtr;
+using group::ProxyPtr;
 
 base::Result<void> fail(std::string text) { return base::fail(base::BaseError::message(std::move(text))); }
 
@@ -27,13 +27,13 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-ProxyPtr wrap(adapter::OutboundAdapterPtr outbound, const rt::RuntimeServices& services, bool unified_delay) {
-  return std::make_shared<adapter::ProxyWrapper>(std::move(outbound), services.clock, services.runtime, unified_delay);
+ProxyPtr wrap(outbound::OutboundAdapterPtr outbound, const rt::RuntimeServices& services, bool unified_delay) {
+  return std::make_shared<group::ProxyWrapper>(std::move(outbound), services.clock, services.runtime, unified_delay);
 }
 
 ProxyPtr group_compatible(const rt::RuntimeServices& services) {
   auto dialer = std::make_shared<rt::RuntimeDialer>(services.runtime, rt::RuntimeDialerOptions{});
-  return wrap(adapter::builtin_compatible(std::move(dialer), services.runtime, services.dial_guard), services, false);
+  return wrap(outbound::builtin_compatible(std::move(dialer), services.runtime, services.dial_guard), services, false);
 }
 
 void log_removed_keys(const config::Node& entry, const std::string& name) {
@@ -52,10 +52,10 @@ void log_removed_keys(const config::Node& entry, const std::string& name) {
 }
 
 // The inner text of one entry's refusal; the caller adds the position.
-base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, GroupTables& t,
+base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, GroupTables& t,
                                                     const std::vector<std::string>& sorted_proxies,
                                                     const rt::RuntimeServices& services, bool unified_delay,
-                                                    const adapter::ProxyPool& pool) {
+                                                    const group::ProxyPool& pool) {
   auto refuse = [](std::string text) { return base::fail(base::BaseError::message(std::move(text))); };
   auto decoded = config::decode<config::GroupCommonOption>(config::group_mapping_from_entries(entry));
   if (!decoded || decoded->name.empty() || decoded->type.empty()) return refuse("format error");
@@ -72,7 +72,7 @@ base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, G
     if (o.filter.empty()) {
       o.proxies.insert(o.proxies.end(), sorted_proxies.begin(), sorted_proxies.end());
     } else {
-      auto patterns = adapter::compile_group_filters(o.filter);
+      auto patterns = group::compile_group_filters(o.filter);
       if (!patterns) return base::fail(std::move(patterns.error()));
       for (const std::string& p : sorted_proxies)
         for (const regex::Regex& r : **patterns)
@@ -88,11 +88,11 @@ base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, G
   std::string expected_text = trim(o.expected_status);
   if (expected_text.empty()) expected_text = "*";
 
-  std::vector<adapter::ProxyProviderPtr> providers;
+  std::vector<group::ProxyProviderPtr> providers;
   for (const std::string& p : o.use) {
     auto it = t.providers.find(p);
     if (it == t.providers.end()) return refuse(name + ": '" + p + "' not found");
-    if (it->second->vehicle_type() == adapter::VehicleType::Compatible)
+    if (it->second->vehicle_type() == group::VehicleType::Compatible)
       return refuse(name + ": proxy group " + p + " can't contains in `use`");
     providers.push_back(it->second);
   }
@@ -106,7 +106,7 @@ base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, G
           o.url = std::move(u);
           break;
         }
-      if (o.url.empty()) o.url = adapter::default_test_url();
+      if (o.url.empty()) o.url = group::default_test_url();
     }
   }
 
@@ -121,19 +121,19 @@ base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, G
     // One list for the provider, its health check and the group.
     auto members = pool.list(found);
     if (t.providers.contains(name)) return refuse(name + ": duplicate provider name");
-    if (o.url.empty()) o.url = adapter::default_test_url();
+    if (o.url.empty()) o.url = group::default_test_url();
     if (o.type != "select" && o.type != "relay" && o.interval == 0) o.interval = 300;
-    auto check = std::make_shared<adapter::HealthCheck>(
-        adapter::HealthCheckOptions{members, o.url, static_cast<std::uint32_t>(std::max(o.timeout, 0)),
+    auto check = std::make_shared<group::HealthCheck>(
+        group::HealthCheckOptions{members, o.url, static_cast<std::uint32_t>(std::max(o.timeout, 0)),
                                     static_cast<std::uint32_t>(std::max(o.interval, 0)), o.is_lazy(), *ranges},
         services.runtime);
-    auto provider = adapter::CompatibleProvider::create(name, members, check);
+    auto provider = group::CompatibleProvider::create(name, members, check);
     if (!provider) return refuse(name + ": " + provider.error().message());
     providers.insert(providers.begin(), *provider);
     t.providers[name] = *provider;
   }
 
-  adapter::GroupBaseOptions base{.name = name,
+  group::GroupBaseOptions base{.name = name,
                                  .icon = o.icon,
                                  .filter = o.filter,
                                  .exclude_filter = o.exclude_filter,
@@ -144,21 +144,21 @@ base::Result<adapter::OutboundAdapterPtr> build_one(const config::Node& entry, G
                                  .hidden = o.hidden.value_or(false)};
   const bool disable_udp = o.disable_udp.value_or(false);
   auto compatible = group_compatible(services);
-  auto as_outbound = [](auto built) -> base::Result<adapter::OutboundAdapterPtr> {
+  auto as_outbound = [](auto built) -> base::Result<outbound::OutboundAdapterPtr> {
     if (!built) return base::fail(std::move(built.error()));
-    return adapter::OutboundAdapterPtr(std::move(*built));
+    return outbound::OutboundAdapterPtr(std::move(*built));
   };
   if (o.type == "select")
-    return as_outbound(adapter::Selector::create(std::move(base), disable_udp, o.url, compatible, services.runtime));
+    return as_outbound(group::Selector::create(std::move(base), disable_udp, o.url, compatible, services.runtime));
   if (o.type == "fallback")
-    return as_outbound(adapter::Fallback::create(std::move(base), disable_udp, o.url, expected_text, compatible,
+    return as_outbound(group::Fallback::create(std::move(base), disable_udp, o.url, expected_text, compatible,
                                                  services.runtime));
   if (o.type == "url-test")
-    return as_outbound(adapter::URLTest::create(std::move(base), disable_udp, o.url, expected_text,
+    return as_outbound(group::URLTest::create(std::move(base), disable_udp, o.url, expected_text,
                                                 config::parse_url_test_tolerance(entry), compatible,
                                                 services.runtime));
   if (o.type == "load-balance")
-    return as_outbound(adapter::LoadBalance::create(std::move(base), disable_udp, o.url, expected_text,
+    return as_outbound(group::LoadBalance::create(std::move(base), disable_udp, o.url, expected_text,
                                                     config::load_balance_strategy(entry), compatible,
                                                     services.runtime));
   if (o.type == "relay")
@@ -189,7 +189,7 @@ base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables 
   std::vector<ProxyPtr> leaves;
   leaves.reserve(t.proxies.size());
   for (const auto& [name, proxy] : t.proxies) leaves.push_back(proxy);
-  const adapter::ProxyPool pool(std::move(leaves));
+  const group::ProxyPool pool(std::move(leaves));
   for (std::size_t p = 0; p < entries.size(); ++p) {
     auto group = build_one(entries[p], t, sorted_proxies, services, raw.unified_delay, pool);
     if (!group) return fail("proxy group[" + std::to_string(p) + "]: " + group.error().message());
@@ -204,18 +204,18 @@ base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables 
   for (const std::string& name : t.order) {
     if (name == "REJECT-DROP" || name == "COMPATIBLE" || name == "PASS") continue;
     auto it = t.proxies.find(name);
-    if (it != t.proxies.end() && it->second->adapter_type() != adapter::AdapterType::Pass)
+    if (it != t.proxies.end() && it->second->adapter_type() != outbound::AdapterType::Pass)
       everything.push_back(it->second);
   }
   auto members = pool.list(everything);
-  auto check = std::make_shared<adapter::HealthCheck>(
-      adapter::HealthCheckOptions{members, "", 5000, 0, true, {}}, services.runtime);
-  auto reserved = adapter::CompatibleProvider::create("default", members, check);
+  auto check = std::make_shared<group::HealthCheck>(
+      group::HealthCheckOptions{members, "", 5000, 0, true, {}}, services.runtime);
+  auto reserved = group::CompatibleProvider::create("default", members, check);
   if (!reserved) return fail("reserved provider: " + reserved.error().message());
   t.providers["default"] = *reserved;
   if (!user_global) {
-    auto global = adapter::Selector::create(
-        adapter::GroupBaseOptions{.name = "GLOBAL", .providers = {*reserved}}, false, "", t.proxies.at("COMPATIBLE"),
+    auto global = group::Selector::create(
+        group::GroupBaseOptions{.name = "GLOBAL", .providers = {*reserved}}, false, "", t.proxies.at("COMPATIBLE"),
         services.runtime);
     if (!global) return fail(global.error().message());
     t.proxies["GLOBAL"] = wrap(std::move(*global), services, raw.unified_delay);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "base/md5.hpp"
+#include "base/published.hpp"
 #include "config/decode.hpp"
 #include "io/slots.hpp"
 #include "log/log.hpp"
@@ -70,13 +70,11 @@ fetch::HttpGetClientPtr download_client() {
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(20);
 
-struct ProviderRegistry {
-  std::mutex mutex;
-  std::vector<RuleProviderPtr> installed;
-};
+using ProviderList = std::vector<RuleProviderPtr>;
 
-ProviderRegistry& registry() {
-  static ProviderRegistry r;
+// Null until the first install: none.
+base::Published<const ProviderList>& registry() {
+  static base::Published<const ProviderList> r;
   return r;
 }
 
@@ -159,20 +157,16 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
 }
 
 std::vector<RuleProviderPtr> installed_rule_providers() {
-  std::lock_guard lock(registry().mutex);
-  return registry().installed;
+  const auto installed = registry().get();
+  return installed ? *installed : ProviderList();
 }
 
 io::Task<void> install_rule_providers(std::vector<RuleProviderPtr> providers, io::RuntimePtr runtime) {
   std::vector<std::pair<std::string, std::shared_ptr<io::RuleProviderHandle>>> entries;
   for (const auto& p : providers) entries.emplace_back(p->name(), p);
   io::set_rule_providers(std::move(entries));
-  std::vector<RuleProviderPtr> replaced;
-  {
-    std::lock_guard lock(registry().mutex);
-    replaced = std::exchange(registry().installed, providers);
-  }
-  for (const auto& old : replaced) old->close();
+  if (const auto replaced = registry().exchange(std::make_shared<const ProviderList>(providers)))
+    for (const auto& old : *replaced) old->close();
   // The job owns its providers: an apply task that is aborted meanwhile
   // leaves it to finish.
   std::move_only_function<void()> load = [providers = std::move(providers)] {

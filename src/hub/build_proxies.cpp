@@ -2,11 +2,11 @@
 
 #include <variant>
 
-#include "adapter/dns_outbound.hpp"
-#include "adapter/http.hpp"
-#include "adapter/proxy_dialer.hpp"
-#include "adapter/socks5.hpp"
 #include "config/raw_proxy.hpp"
+#include "group/proxy_dialer.hpp"
+#include "outbound/dns/dns_outbound.hpp"
+#include "outbound/http/http.hpp"
+#include "outbound/socks5/socks5.hpp"
 #include "proto/socks5.hpp"
 #include "rt/dialer.hpp"
 #include "tunnel/registry.hpp"
@@ -15,7 +15,7 @@ namespace vexa::hub {
 
 namespace {
 
-base::Result<adapter::AdapterBase> leaf_base(adapter::AdapterType kind, std::string_view label,
+base::Result<outbound::AdapterBase> leaf_base(outbound::AdapterType kind, std::string_view label,
                                              const config::BasicOption& basic, const std::string& name,
                                              const std::string& server, std::uint16_t port, bool tls, bool udp,
                                              io::RuntimePtr runtime) {
@@ -27,7 +27,7 @@ base::Result<adapter::AdapterBase> leaf_base(adapter::AdapterType kind, std::str
   rt::DialerPtr dialer;
   if (!basic.dialer_proxy.empty()) {
     // Looked up in the installed registry at each dial.
-    dialer = std::make_shared<adapter::ProxyDialer>(
+    dialer = std::make_shared<group::ProxyDialer>(
         basic.dialer_proxy, [](std::string_view name) { return tunnel::lookup_proxy(name); });
   } else {
     dialer = std::make_shared<rt::RuntimeDialer>(
@@ -35,7 +35,7 @@ base::Result<adapter::AdapterBase> leaf_base(adapter::AdapterType kind, std::str
                                           .routing_mark = basic.routing_mark,
                                           .tfo = basic.tfo});
   }
-  return adapter::AdapterBase{
+  return outbound::AdapterBase{
       .kind = kind,
       .dialer = std::move(dialer),
       .runtime = std::move(runtime),
@@ -50,30 +50,30 @@ base::Result<adapter::AdapterBase> leaf_base(adapter::AdapterType kind, std::str
   };
 }
 
-base::Result<adapter::OutboundAdapterPtr> new_http(const config::HttpOption& o, io::RuntimePtr runtime) {
-  auto base = leaf_base(adapter::AdapterType::Http, "http outbound", o, o.name, o.server, o.port, o.tls, false,
+base::Result<outbound::OutboundAdapterPtr> new_http(const config::HttpOption& o, io::RuntimePtr runtime) {
+  auto base = leaf_base(outbound::AdapterType::Http, "http outbound", o, o.name, o.server, o.port, o.tls, false,
                         std::move(runtime));
   if (!base) return base::fail(std::move(base.error()));
-  return std::make_shared<adapter::HttpOutbound>(std::move(*base),
-                                                 adapter::HttpSettings{o.username, o.password, o.headers});
+  return std::make_shared<outbound::http::HttpOutbound>(std::move(*base),
+                                                 outbound::http::HttpSettings{o.username, o.password, o.headers});
 }
 
-base::Result<adapter::OutboundAdapterPtr> new_socks5(const config::Socks5Option& o, io::RuntimePtr runtime) {
+base::Result<outbound::OutboundAdapterPtr> new_socks5(const config::Socks5Option& o, io::RuntimePtr runtime) {
   // A login field has a one-byte length; a longer one cannot be sent whole.
   if (o.username.size() > 255 || o.password.size() > 255)
     return base::fail(base::BaseError::message("socks5: username or password longer than 255 bytes"));
-  auto base = leaf_base(adapter::AdapterType::Socks5, "socks5", o, o.name, o.server, o.port, o.tls, o.udp,
+  auto base = leaf_base(outbound::AdapterType::Socks5, "socks5", o, o.name, o.server, o.port, o.tls, o.udp,
                         std::move(runtime));
   if (!base) return base::fail(std::move(base.error()));
-  return std::make_shared<adapter::Socks5Outbound>(std::move(*base),
+  return std::make_shared<outbound::socks5::Socks5Outbound>(std::move(*base),
                                                    proto::socks5::Credentials{o.username, o.password});
 }
 
 // Answered by the process's DNS relay, which the apply installs first.
-base::Result<adapter::OutboundAdapterPtr> new_dns(const config::DnsOption& o, io::RuntimePtr runtime) {
-  auto built = adapter::DnsOutbound::create(
-      adapter::AdapterBase{
-          .kind = adapter::AdapterType::Dns,
+base::Result<outbound::OutboundAdapterPtr> new_dns(const config::DnsOption& o, io::RuntimePtr runtime) {
+  auto built = outbound::dns::DnsOutbound::create(
+      outbound::AdapterBase{
+          .kind = outbound::AdapterType::Dns,
           .runtime = std::move(runtime),
           .name = o.name,
           .interface = o.interface_name,
@@ -84,17 +84,17 @@ base::Result<adapter::OutboundAdapterPtr> new_dns(const config::DnsOption& o, io
       },
       o.dialer_proxy);
   if (!built) return base::fail(std::move(built.error()));
-  return adapter::OutboundAdapterPtr(std::move(*built));
+  return outbound::OutboundAdapterPtr(std::move(*built));
 }
 
 }  // namespace
 
-base::Result<adapter::OutboundAdapterPtr> build_proxy(const config::Node& entry, std::size_t index,
+base::Result<outbound::OutboundAdapterPtr> build_proxy(const config::Node& entry, std::size_t index,
                                                       io::RuntimePtr runtime) {
   auto option = config::parse_proxy_entry(entry, index);
   if (!option) return base::fail(std::move(option.error()));
   auto built = std::visit(
-      [&](const auto& o) -> base::Result<adapter::OutboundAdapterPtr> {
+      [&](const auto& o) -> base::Result<outbound::OutboundAdapterPtr> {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, config::HttpOption>) return new_http(o, runtime);
         else if constexpr (std::is_same_v<T, config::DnsOption>) return new_dns(o, runtime);

@@ -1,5 +1,6 @@
 #include "hub/build_resolvers.hpp"
 
+#include "base/published.hpp"
 #include "base/socket_hook.hpp"
 #include "dns/edns0_subnet.hpp"
 #include "dns/filter.hpp"
@@ -116,25 +117,12 @@ io::Task<std::optional<base::IpAddr>> PublishedIpResolver::lookup_ip(std::string
 
 namespace {
 
-struct HandlerSlot {
-  std::mutex mutex;
-  dns::DnsHandlerPtr handler;
-};
-HandlerSlot& handler_slot() {
-  static auto* slot = new HandlerSlot;
+base::Published<const dns::DnsHandler>& handler_slot() {
+  static auto* slot = new base::Published<const dns::DnsHandler>;
   return *slot;
 }
-dns::DnsHandlerPtr published_handler() {
-  auto& slot = handler_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.handler;
-}
-void publish_handler(dns::DnsHandlerPtr handler) {
-  auto& slot = handler_slot();
-  std::unique_lock lock(slot.mutex);
-  std::swap(slot.handler, handler);
-  lock.unlock();  // the old chain goes outside the lock
-}
+dns::DnsHandlerPtr published_handler() { return handler_slot().get(); }
+void publish_handler(dns::DnsHandlerPtr handler) { handler_slot().publish(std::move(handler)); }
 
 io::Task<dns::DnsResult<dns::Message>> serve_published(dns::Message query) {
   auto handler = published_handler();
@@ -144,8 +132,8 @@ io::Task<dns::DnsResult<dns::Message>> serve_published(dns::Message query) {
 
 }  // namespace
 
-adapter::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime) {
-  static const adapter::DnsRelayPtr relay = std::make_shared<adapter::HandlerDnsRelay>(serve_published, runtime);
+outbound::dns::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime) {
+  static const outbound::dns::DnsRelayPtr relay = std::make_shared<outbound::dns::HandlerDnsRelay>(serve_published, runtime);
   return relay;
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "config/raw_config.hpp"
-#include "adapter/dns_outbound.hpp"
+#include "outbound/dns/dns_outbound.hpp"
 #include "dns/dns_config.hpp"
 #include "dns/enhancer.hpp"
 #include "dns/resolver.hpp"
@@ -58,7 +58,7 @@ class PublishedIpResolver final : public io::IpResolver {
 
 // The relay of `type: dns` outbounds: answers through the handler chain
 // published last. One object for the life of the process.
-adapter::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime);
+outbound::dns::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime);
 
 // The publish half of the DNS objects: with DNS on, the enhancer, the
 // current resolver, the two address resolvers, the handler chain and the

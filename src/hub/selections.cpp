@@ -1,13 +1,13 @@
 #include "hub/selections.hpp"
 
-#include "adapter/group.hpp"
+#include "group/group.hpp"
 
 namespace vexa::hub {
 
 void restore_selections(const tunnel::ProxyMap& proxies, const cachefile::CacheStorePtr& store) {
   const cachefile::TextMap remembered = store->selected_map();
   for (const auto& [name, proxy] : proxies) {
-    adapter::SelectableGroup* group = proxy->adapter()->as_selectable();
+    group::SelectableGroup* group = proxy->adapter()->as_selectable();
     if (group == nullptr) continue;
     if (const auto it = remembered.find(name); it != remembered.end()) group->force_set(it->second);
     // Only records the change: the write happens on the cache file's thread.

@@ -1,7 +1,8 @@
 #include "inbound/access.hpp"
 
 #include <atomic>
-#include <mutex>
+
+#include "base/published.hpp"
 
 namespace vexa::inbound {
 
@@ -37,22 +38,14 @@ AuthenticatorPtr new_authenticator(const std::vector<AuthUser>& users) {
 
 namespace {
 
-class LockedStore final : public AuthenticatorStore {
+class PublishedStore final : public AuthenticatorStore {
  public:
-  explicit LockedStore(AuthenticatorPtr auth = nullptr) : auth_(std::move(auth)) {}
-  AuthenticatorPtr get() const override {
-    std::shared_lock lock(mutex_);
-    return auth_;
-  }
-  void set(AuthenticatorPtr auth) override {
-    AuthenticatorPtr old;
-    std::unique_lock lock(mutex_);
-    old = std::exchange(auth_, std::move(auth));
-  }
+  explicit PublishedStore(AuthenticatorPtr auth = nullptr) : auth_(std::move(auth)) {}
+  AuthenticatorPtr get() const override { return auth_.get(); }
+  void set(AuthenticatorPtr auth) override { auth_.publish(std::move(auth)); }
 
  private:
-  mutable std::shared_mutex mutex_;
-  AuthenticatorPtr auth_;
+  base::Published<const Authenticator> auth_;
 };
 
 class NoAuthStore final : public AuthenticatorStore {
@@ -61,49 +54,39 @@ class NoAuthStore final : public AuthenticatorStore {
   void set(AuthenticatorPtr) override {}
 };
 
-template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-  T get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-  template <class F>
-  auto read(F&& f) const {
-    std::shared_lock lock(mutex_);
-    return f(value_);
-  }
-  void set(T value) {
-    std::unique_lock lock(mutex_);
-    std::swap(value_, value);
-  }
+// Null until first set: an empty list.
+using PrefixList = base::Published<const std::vector<IpPrefix>>;
 
- private:
-  mutable std::shared_mutex mutex_;
-  T value_{};
-};
-
-Locked<std::vector<IpPrefix>>& lan_allowed() {
-  static Locked<std::vector<IpPrefix>> v;
+PrefixList& lan_allowed() {
+  static PrefixList v;
   return v;
 }
-Locked<std::vector<IpPrefix>>& lan_disallowed() {
-  static Locked<std::vector<IpPrefix>> v;
+PrefixList& lan_disallowed() {
+  static PrefixList v;
   return v;
 }
-Locked<std::vector<IpPrefix>>& skip_auth() {
-  static Locked<std::vector<IpPrefix>> v;
+PrefixList& skip_auth() {
+  static PrefixList v;
   return v;
 }
-Locked<std::string>& bind_address_text() {
-  static Locked<std::string> v{std::string("*")};
+base::Published<const std::string>& bind_address_text() {
+  static base::Published<const std::string> v(std::make_shared<const std::string>("*"));
   return v;
 }
 
-bool any_contains(const std::vector<IpPrefix>& list, const base::IpAddr& ip) {
-  for (const auto& p : list)
+std::vector<IpPrefix> list_of(const PrefixList& slot) {
+  const auto list = slot.get();
+  return list ? *list : std::vector<IpPrefix>();
+}
+
+void set_list(PrefixList& slot, std::vector<IpPrefix> list) {
+  slot.publish(std::make_shared<const std::vector<IpPrefix>>(std::move(list)));
+}
+
+bool any_contains(const PrefixList& slot, const base::IpAddr& ip) {
+  const auto list = slot.get();
+  if (!list) return false;
+  for (const auto& p : *list)
     if (p.contains(ip)) return true;
   return false;
 }
@@ -144,7 +127,7 @@ std::optional<IpPrefix> parse_prefix(std::string_view text) {
 }  // namespace
 
 AuthenticatorStorePtr global_authenticator_store() {
-  static const AuthenticatorStorePtr store = std::make_shared<LockedStore>();
+  static const AuthenticatorStorePtr store = std::make_shared<PublishedStore>();
   return store;
 }
 
@@ -156,7 +139,7 @@ AuthenticatorStorePtr no_auth_store() {
 AuthenticatorStorePtr listener_authenticator_store(const std::optional<std::vector<AuthUser>>& users) {
   if (!users) return global_authenticator_store();
   if (users->empty()) return no_auth_store();
-  return std::make_shared<LockedStore>(new_authenticator(*users));
+  return std::make_shared<PublishedStore>(new_authenticator(*users));
 }
 
 std::expected<std::vector<IpPrefix>, std::string> parse_prefix_list(const std::vector<std::string>& texts) {
@@ -174,30 +157,32 @@ std::vector<IpPrefix> default_lan_allowed_ips() {
   return {*IpPrefix::make(base::IpAddr::v4_unspecified(), 0), *IpPrefix::make(base::IpAddr::v6_unspecified(), 0)};
 }
 
-void set_lan_allowed_ips(std::vector<IpPrefix> list) { lan_allowed().set(std::move(list)); }
-void set_lan_disallowed_ips(std::vector<IpPrefix> list) { lan_disallowed().set(std::move(list)); }
-void set_skip_auth_prefixes(std::vector<IpPrefix> list) { skip_auth().set(std::move(list)); }
-std::vector<IpPrefix> lan_allowed_ips() { return lan_allowed().get(); }
-std::vector<IpPrefix> lan_disallowed_ips() { return lan_disallowed().get(); }
-std::vector<IpPrefix> skip_auth_prefixes() { return skip_auth().get(); }
+void set_lan_allowed_ips(std::vector<IpPrefix> list) { set_list(lan_allowed(), std::move(list)); }
+void set_lan_disallowed_ips(std::vector<IpPrefix> list) { set_list(lan_disallowed(), std::move(list)); }
+void set_skip_auth_prefixes(std::vector<IpPrefix> list) { set_list(skip_auth(), std::move(list)); }
+std::vector<IpPrefix> lan_allowed_ips() { return list_of(lan_allowed()); }
+std::vector<IpPrefix> lan_disallowed_ips() { return list_of(lan_disallowed()); }
+std::vector<IpPrefix> skip_auth_prefixes() { return list_of(skip_auth()); }
 
 namespace {
 std::atomic<bool> allow_lan_flag{false};
 }  // namespace
 void set_allow_lan(bool on) { allow_lan_flag.store(on, std::memory_order_relaxed); }
 bool allow_lan() { return allow_lan_flag.load(std::memory_order_relaxed); }
-void set_bind_address(std::string text) { bind_address_text().set(std::move(text)); }
-std::string bind_address() { return bind_address_text().get(); }
+void set_bind_address(std::string text) {
+  bind_address_text().publish(std::make_shared<const std::string>(std::move(text)));
+}
+std::string bind_address() { return *bind_address_text().get(); }
 
 bool is_lan_allowed(const base::IpAddr& ip) {
   const auto addr = ip.unmap();
-  if (!lan_allowed().read([&](const auto& list) { return any_contains(list, addr); })) return false;
-  return !lan_disallowed().read([&](const auto& list) { return any_contains(list, addr); });
+  if (!any_contains(lan_allowed(), addr)) return false;
+  return !any_contains(lan_disallowed(), addr);
 }
 
 bool is_skip_auth_addr(const base::IpAddr& ip) {
   const auto addr = ip.unmap();
-  return skip_auth().read([&](const auto& list) { return any_contains(list, addr); });
+  return any_contains(skip_auth(), addr);
 }
 
 AuthenticatorStorePtr admit_client(const AuthenticatorStorePtr& store, bool gate, const base::IpAddr& client) {

@@ -78,7 +78,7 @@ bool append_key(std::span<const std::string> labels, DomainKeyArena& arena) {
     if (i > 0) joined += '.';
     joined += labels[i];
   }
-  if (!joined.empty() && joined.front() == '.') joined.insert(0, "+");
+  if (!joined.empty() && joined.front() == '.') joined.insert(joined.begin(), '+');
   const std::string key = reverse_chars(joined);
   if (arena.bytes.size() + key.size() > UINT32_MAX) return false;
   arena.bytes += key;

@@ -103,7 +103,11 @@ bool OwnListeners::reaches(const base::SocketAddr& dest, HostAddresses& host) co
 std::optional<std::string> DialGuard::refusal(const std::optional<IpAddr>& source,
                                               const base::SocketAddr& dest) const {
   const auto refused = [&](const std::string& why) {
-    return std::string(kDirectDialRefused) + ": " + dest.to_string() + why;
+    std::string text(kDirectDialRefused);
+    text += ": ";
+    text += dest.to_string();
+    text += why;
+    return text;
   };
   if (!loopback_reach_allowed(source, dest.ip)) {
     return refused(" is on this host's loopback and client " + source->to_string() + " is not");

@@ -23,7 +23,7 @@ struct RuntimeServices {
   std::shared_ptr<const base::WallClock> clock;
   boost::asio::any_io_executor listen_executor;
   // None: heads are read without a bound across the process.
-  std::shared_ptr<ByteBudget> head_bytes;
+  std::shared_ptr<ByteBudget> head_bytes{};
   std::shared_ptr<const DialGuard> dial_guard = std::make_shared<const DialGuard>();
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/published.hpp"
 #include "io/slots.hpp"
 #include "rules/address.hpp"
 
@@ -12,13 +13,8 @@ namespace vexa::rules {
 
 namespace {
 
-struct SourceSlot {
-  std::mutex mutex;
-  std::shared_ptr<GeoSource> source;
-};
-
-SourceSlot& source_slot() {
-  static SourceSlot slot;
+base::Published<GeoSource>& source_slot() {
+  static base::Published<GeoSource> slot;
   return slot;
 }
 
@@ -33,18 +29,9 @@ bool in_v4(const base::IpAddr::V4Bytes& b, std::uint8_t a0, std::uint8_t a1, uns
 
 }  // namespace
 
-void set_geo_source(std::shared_ptr<GeoSource> source) {
-  std::shared_ptr<GeoSource> old;
-  {
-    std::lock_guard lock(source_slot().mutex);
-    old = std::exchange(source_slot().source, std::move(source));
-  }
-}
+void set_geo_source(std::shared_ptr<GeoSource> source) { source_slot().publish(std::move(source)); }
 
-std::shared_ptr<GeoSource> geo_source() {
-  std::lock_guard lock(source_slot().mutex);
-  return source_slot().source;
-}
+std::shared_ptr<GeoSource> geo_source() { return source_slot().get(); }
 
 void set_geodata_mode(bool on) { g_geodata_mode.store(on, std::memory_order_relaxed); }
 bool geodata_mode() { return g_geodata_mode.load(std::memory_order_relaxed); }

@@ -29,7 +29,7 @@ namespace {
 
 // The record is built around the metadata, copied or moved in once.
 template <class Md>
-TrackerInfoPtr build_tracker_info(Md&& metadata, const adapter::Connection& conn, std::optional<rules::RuleType> rule,
+TrackerInfoPtr build_tracker_info(Md&& metadata, const outbound::Connection& conn, std::optional<rules::RuleType> rule,
                                   std::string_view payload, const base::WallClock& clock) {
   auto info = std::make_shared<TrackerInfo>(std::forward<Md>(metadata));
   info->id_chars = new_uuid_v4();
@@ -45,13 +45,13 @@ TrackerInfoPtr build_tracker_info(Md&& metadata, const adapter::Connection& conn
 
 }  // namespace
 
-TrackerInfoPtr make_tracker_info(constant::Metadata&& metadata, const adapter::Connection& conn,
+TrackerInfoPtr make_tracker_info(constant::Metadata&& metadata, const outbound::Connection& conn,
                                  std::optional<rules::RuleType> rule, std::string_view payload,
                                  const base::WallClock& clock) {
   return build_tracker_info(std::move(metadata), conn, rule, payload, clock);
 }
 
-TrackerInfoPtr make_tracker_info(const constant::Metadata& metadata, const adapter::Connection& conn,
+TrackerInfoPtr make_tracker_info(const constant::Metadata& metadata, const outbound::Connection& conn,
                                  std::optional<rules::RuleType> rule, std::string_view payload,
                                  const base::WallClock& clock) {
   return build_tracker_info(metadata, conn, rule, payload, clock);
@@ -254,14 +254,14 @@ io::Task<void> ticker_main(io::RuntimePtr runtime, TrackerManagerPtr manager) {
 
 }  // namespace
 
-std::shared_ptr<TcpTracker> track_tcp(const TrackerManagerPtr& manager, adapter::OutboundConnPtr conn,
+std::shared_ptr<TcpTracker> track_tcp(const TrackerManagerPtr& manager, outbound::OutboundConnPtr conn,
                                       constant::Metadata&& metadata, std::optional<rules::RuleType> rule,
                                       std::string_view payload, const base::WallClock& clock) {
   auto info = make_tracker_info(std::move(metadata), *conn, rule, payload, clock);
   return track<TcpTracker>(manager, std::move(conn), std::move(info));
 }
 
-std::shared_ptr<UdpTracker> track_udp(const TrackerManagerPtr& manager, adapter::OutboundPacketConnPtr conn,
+std::shared_ptr<UdpTracker> track_udp(const TrackerManagerPtr& manager, outbound::OutboundPacketConnPtr conn,
                                       const constant::Metadata& metadata, std::optional<rules::RuleType> rule,
                                       std::string_view payload, const base::WallClock& clock) {
   auto info = make_tracker_info(metadata, *conn, rule, payload, clock);

@@ -27,11 +27,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adapter/conn.hpp"
 #include "base/unix_time.hpp"
 #include "constant/metadata.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
+#include "outbound/conn.hpp"
 #include "relay/relay.hpp"
 #include "rules/rule_type.hpp"
 #include "statistic/rendered_text.hpp"
@@ -82,10 +82,10 @@ std::array<char, TrackerInfo::kIdLength> new_uuid_v4();
 // display name and payload (both "" without a rule), start from `clock`.
 // A caller done with its metadata moves it in (the record is built around
 // it; a Metadata move is far from free, so it is not passed on by value).
-TrackerInfoPtr make_tracker_info(constant::Metadata&& metadata, const adapter::Connection& conn,
+TrackerInfoPtr make_tracker_info(constant::Metadata&& metadata, const outbound::Connection& conn,
                                  std::optional<rules::RuleType> rule, std::string_view payload,
                                  const base::WallClock& clock);
-TrackerInfoPtr make_tracker_info(const constant::Metadata& metadata, const adapter::Connection& conn,
+TrackerInfoPtr make_tracker_info(const constant::Metadata& metadata, const outbound::Connection& conn,
                                  std::optional<rules::RuleType> rule, std::string_view payload,
                                  const base::WallClock& clock);
 
@@ -260,10 +260,10 @@ class TcpTracker final : public CountingTracker {
 
 // A tracked packet connection: packets read count as download, packets
 // written as upload; the chain and resolve operations pass through.
-class UdpTracker final : public io::ForwardingConnBase<adapter::OutboundPacketConn, adapter::OutboundPacketConnPtr>,
+class UdpTracker final : public io::ForwardingConnBase<outbound::OutboundPacketConn, outbound::OutboundPacketConnPtr>,
                          public CountingTracker {
  public:
-  UdpTracker(adapter::OutboundPacketConnPtr inner, TrackerInfoPtr info, TrackerManagerPtr manager,
+  UdpTracker(outbound::OutboundPacketConnPtr inner, TrackerInfoPtr info, TrackerManagerPtr manager,
              bool push_to_manager)
       : ForwardingConnBase(std::move(inner)), CountingTracker(std::move(info), std::move(manager), push_to_manager) {}
 
@@ -284,9 +284,9 @@ class UdpTracker final : public io::ForwardingConnBase<adapter::OutboundPacketCo
   void copy_chains(std::vector<std::string>& chains, std::vector<std::string>& providers) const override {
     inner_->copy_chains(chains, providers);
   }
-  void append_to_chains(const adapter::OutboundAdapter& outbound) override { inner_->append_to_chains(outbound); }
+  void append_to_chains(const outbound::OutboundAdapter& outbound) override { inner_->append_to_chains(outbound); }
   std::string remote_destination() const override { return inner_->remote_destination(); }
-  io::Task<adapter::OutboundResult<>> resolve_udp(constant::Metadata& metadata, io::IpResolver& resolver) override {
+  io::Task<outbound::OutboundResult<>> resolve_udp(constant::Metadata& metadata, io::IpResolver& resolver) override {
     return inner_->resolve_udp(metadata, resolver);
   }
 };
@@ -296,10 +296,10 @@ class UdpTracker final : public io::ForwardingConnBase<adapter::OutboundPacketCo
 // `manager`. The returned tracker is the outbound connection from then on;
 // its close removes it from the manager. The TCP path is done with its
 // metadata by then and moves it into the record; a UDP session keeps its own.
-std::shared_ptr<TcpTracker> track_tcp(const TrackerManagerPtr& manager, adapter::OutboundConnPtr conn,
+std::shared_ptr<TcpTracker> track_tcp(const TrackerManagerPtr& manager, outbound::OutboundConnPtr conn,
                                       constant::Metadata&& metadata, std::optional<rules::RuleType> rule,
                                       std::string_view payload, const base::WallClock& clock);
-std::shared_ptr<UdpTracker> track_udp(const TrackerManagerPtr& manager, adapter::OutboundPacketConnPtr conn,
+std::shared_ptr<UdpTracker> track_udp(const TrackerManagerPtr& manager, outbound::OutboundPacketConnPtr conn,
                                       const constant::Metadata& metadata, std::optional<rules::RuleType> rule,
                                       std::string_view payload, const base::WallClock& clock);
 

@@ -1,6 +1,6 @@
 #include "tunnel/dns_dialer.hpp"
 
-#include "adapter/conn.hpp"
+#include "outbound/conn.hpp"
 #include "tunnel/registry.hpp"
 #include "tunnel/router.hpp"
 
@@ -27,7 +27,7 @@ Metadata inner_record(constant::NetworkKind network) {
 // from socket addresses.
 class OutboundNetPacketConn final : public net::NetPacketConn {
  public:
-  explicit OutboundNetPacketConn(adapter::OutboundPacketConnPtr inner) : inner_(std::move(inner)) {}
+  explicit OutboundNetPacketConn(outbound::OutboundPacketConnPtr inner) : inner_(std::move(inner)) {}
 
   Result<> close() override { return inner_->close(); }
   std::optional<base::SocketAddr> local_addr() const override { return inner_->local_addr(); }
@@ -68,13 +68,13 @@ class OutboundNetPacketConn final : public net::NetPacketConn {
     return std::pair{n, source};
   }
 
-  adapter::OutboundPacketConnPtr inner_;
+  outbound::OutboundPacketConnPtr inner_;
 };
 
 }  // namespace
 
 DnsDialer::DnsDialer(std::string proxy_name, dns::TunnelDnsResolverPtr resolver, rt::DialerPtr direct,
-                     adapter::ProxyPtr preset)
+                     group::ProxyPtr preset)
     : proxy_name_(std::move(proxy_name)),
       resolver_(std::move(resolver)),
       direct_(std::move(direct)),
@@ -92,11 +92,11 @@ io::Task<DialResult<void>> resolve_step(dns::TunnelDnsResolver& resolver, Metada
 }
 
 // The outbound for this connection, or null for the direct dialer.
-io::Task<DialResult<adapter::ProxyPtr>> choose_outbound(const DnsDialer& dialer, const adapter::ProxyPtr& preset,
+io::Task<DialResult<group::ProxyPtr>> choose_outbound(const DnsDialer& dialer, const group::ProxyPtr& preset,
                                                         dns::TunnelDnsResolver& resolver, Metadata& md) {
   if (preset) co_return preset;
   const std::string& name = dialer.proxy_name();
-  if (name.empty()) co_return adapter::ProxyPtr{};
+  if (name.empty()) co_return group::ProxyPtr{};
   if (name != kRulesProxyName) {
     auto proxy = lookup_proxy(name);
     // A missing outbound must not send the query out directly instead.

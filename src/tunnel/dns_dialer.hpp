@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "adapter/proxy.hpp"
 #include "dns/tunnel_resolver.hpp"
+#include "group/proxy.hpp"
 #include "rt/dialer.hpp"
 
 namespace vexa::tunnel {
@@ -24,7 +24,7 @@ class DnsDialer final : public rt::Dialer {
   // outbound's name. `direct` dials when no outbound is chosen; `preset`,
   // when given, is used for every connection.
   DnsDialer(std::string proxy_name, dns::TunnelDnsResolverPtr resolver, rt::DialerPtr direct,
-            adapter::ProxyPtr preset = nullptr);
+            group::ProxyPtr preset = nullptr);
 
   io::Task<rt::DialResult<io::StreamConnPtr>> dial_context(std::string network, std::string address) override;
   io::Task<rt::DialResult<net::NetPacketConnPtr>> listen_packet(std::string network, std::string address,
@@ -36,7 +36,7 @@ class DnsDialer final : public rt::Dialer {
   std::string proxy_name_;
   dns::TunnelDnsResolverPtr resolver_;
   rt::DialerPtr direct_;
-  adapter::ProxyPtr preset_;
+  group::ProxyPtr preset_;
 };
 
 // Makes the dialer of each nameserver of one resolver build.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/published.hpp"
 #include "statistic/tracker.hpp"
 #include "tunnel/engine_slots.hpp"
 #include "tunnel/gates.hpp"
@@ -12,7 +13,9 @@
 namespace vexa::tunnel {
 namespace {
 
-std::mutex& engine_mutex() {
+// Serialises installs: the look at the running engine and the move of its
+// slots are one step. Readers never take it.
+std::mutex& install_mutex() {
   static std::mutex m;
   return m;
 }
@@ -20,8 +23,8 @@ std::mutex& engine_mutex() {
 // Never destroyed: the engine lives as long as the process, and its parts
 // hold timers and sockets of runtime contexts that are gone by the time
 // static objects are destroyed at exit.
-EnginePtr& installed_engine() {
-  static auto* engine = new EnginePtr;
+base::Published<Engine>& installed_engine() {
+  static auto* engine = new base::Published<Engine>;
   return *engine;
 }
 
@@ -83,10 +86,10 @@ std::shared_ptr<UdpNatTable> Engine::session_table() { return udp_->session_tabl
 void Engine::status_opened() { status_wait_->wake(); }
 
 bool install_engine(EnginePtr engine) {
-  std::lock_guard lock(engine_mutex());
-  auto& installed = installed_engine();
+  std::lock_guard lock(install_mutex());
+  const EnginePtr installed = installed_engine().get();
   if (!installed || installed->parts().runtime != engine->parts().runtime) {
-    installed = std::move(engine);
+    installed_engine().publish(std::move(engine));
     return true;
   }
   // Only the slots move over; the rest of the new engine is discarded when
@@ -96,10 +99,7 @@ bool install_engine(EnginePtr engine) {
   return false;
 }
 
-EnginePtr current_engine() {
-  std::lock_guard lock(engine_mutex());
-  return installed_engine();
-}
+EnginePtr current_engine() { return installed_engine().get(); }
 
 void set_matcher_mode(RuleMatcherSlot& slot, TunnelMode mode) { slot.get()->set_mode(mode); }
 

@@ -79,12 +79,12 @@ struct EngineOptions {
   io::RuntimePtr runtime;
   rt::RuntimeRandPtr rand;
   std::shared_ptr<const Clock> clock;
-  std::shared_ptr<sniffer::TcpSniffHook> tcp_sniffer;
+  std::shared_ptr<sniffer::TcpSniffHook> tcp_sniffer{};
   // The resolver every UDP packet sender keeps.
-  std::shared_ptr<io::IpResolver> udp_resolver;
-  std::shared_ptr<sniffer::UdpSniffHook> udp_sniffer;
+  std::shared_ptr<io::IpResolver> udp_resolver{};
+  std::shared_ptr<sniffer::UdpSniffHook> udp_sniffer{};
   // Null: the process-wide tracker manager.
-  std::shared_ptr<statistic::TrackerManager> tracker;
+  std::shared_ptr<statistic::TrackerManager> tracker{};
   // How long a connection arriving while the status gate is shut waits for
   // it to open before it is refused.
   io::Duration status_wait_limit = kStatusWaitLimit;

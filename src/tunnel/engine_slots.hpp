@@ -1,12 +1,12 @@
 // The two swappable parts of an engine. Each slot is itself the interface it
-// holds: an operation clones the current object under a read lock, drops the
-// lock and then calls the clone, so no lock is ever held across a wait and a
-// swap never disturbs an operation already running on the old object.
+// holds: an operation takes a snapshot of the current object and calls it,
+// so nothing is held across a wait and a swap never disturbs an operation
+// already running on the old object.
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 
+#include "base/published.hpp"
 #include "io/slots.hpp"
 #include "tunnel/matcher.hpp"
 
@@ -17,7 +17,7 @@ class RuleMatcherSlot final : public RuleMatcher {
   explicit RuleMatcherSlot(RuleMatcherPtr matcher) : matcher_(std::move(matcher)) {}
 
   RuleMatcherPtr get() const;
-  // Stores `matcher` and releases the one held before (outside the lock).
+  // Stores `matcher`; the one held before goes with its last reader.
   void replace(RuleMatcherPtr matcher);
 
   io::Task<MatchResult> match_metadata(constant::Metadata& metadata) override;
@@ -27,8 +27,7 @@ class RuleMatcherSlot final : public RuleMatcher {
   void set_mode(TunnelMode mode) override;
 
  private:
-  mutable std::shared_mutex mutex_;
-  RuleMatcherPtr matcher_;
+  base::Published<RuleMatcher> matcher_;
 };
 
 class DnsEnhancerSlot final : public io::DnsEnhancer {
@@ -46,8 +45,7 @@ class DnsEnhancerSlot final : public io::DnsEnhancer {
   bool is_fake_broadcast_ip(const base::IpAddr& ip) const override;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<io::DnsEnhancer> dns_;
+  base::Published<io::DnsEnhancer> dns_;
 };
 
 }  // namespace vexa::tunnel

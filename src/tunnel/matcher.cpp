@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "adapter/proxy.hpp"
+#include "group/proxy.hpp"
 #include "io/runtime.hpp"
 #include "tunnel/dns_resolver.hpp"
 
@@ -11,8 +11,8 @@ namespace vexa::tunnel {
 
 namespace {
 
-using adapter::AdapterType;
-using adapter::ProxyPtr;
+using outbound::AdapterType;
+using group::ProxyPtr;
 using constant::Metadata;
 
 constexpr std::string_view kProtectedUnavailable = "protected UDP route unavailable";

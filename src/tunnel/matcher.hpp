@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "adapter/outbound.hpp"
 #include "base/error.hpp"
 #include "constant/metadata.hpp"
 #include "io/conn.hpp"
 #include "io/slots.hpp"
+#include "outbound/outbound.hpp"
 #include "rules/rule.hpp"
 #include "rules/rule_table.hpp"
 #include "rules/sub_rules.hpp"
@@ -37,7 +37,7 @@ class HostsLookup;  // tunnel/dns_resolver.hpp
 // A successful match. `rule` is absent when no rule chose the proxy (special
 // proxy, global or direct mode, the DIRECT fallback); `payload` is then "".
 struct RouteChoice {
-  adapter::ProxyPtr proxy;
+  group::ProxyPtr proxy;
   std::optional<rules::RuleType> rule;
   std::string payload;
 };
@@ -63,7 +63,7 @@ struct RuleRecord {
   std::string proxy;
   std::int64_t size = -1;
   // Absent for a rule without statistics.
-  std::optional<RuleExtraRecord> extra;
+  std::optional<RuleExtraRecord> extra{};
 };
 
 class RuleMatcher {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "adapter/backoff.hpp"
-#include "adapter/outbound.hpp"
+#include "outbound/backoff.hpp"
+#include "outbound/outbound.hpp"
 #include "rt/rand.hpp"
 #include "tunnel/dial_retry.hpp"
 
@@ -21,13 +21,13 @@ inline constexpr io::Duration kDialPauseMin = std::chrono::milliseconds(10);
 inline constexpr io::Duration kDialPauseMax = std::chrono::seconds(1);
 inline constexpr double kDialPauseFactor = 2.0;
 
-// dial() -> io::Task<adapter::OutboundResult<Conn>>. Not a coroutine: the
+// dial() -> io::Task<outbound::OutboundResult<Conn>>. Not a coroutine: the
 // pauses' state goes straight into the schedule's own frame.
 template <class Conn, class Dial>
 io::Task<std::optional<Conn>> dial_outbound(io::Timer& timer, DialSchedule schedule, rt::RuntimeRandPtr rand,
                                             Dial dial) {
-  auto error_text = [](const adapter::OutboundError& e) { return e ? e->message() : std::string(); };
-  auto pause = [backoff = adapter::Backoff(kDialPauseMin, kDialPauseMax, kDialPauseFactor, std::move(rand))](
+  auto error_text = [](const outbound::OutboundError& e) { return e ? e->message() : std::string(); };
+  auto pause = [backoff = outbound::Backoff(kDialPauseMin, kDialPauseMax, kDialPauseFactor, std::move(rand))](
                    std::uint64_t n) { return backoff.for_attempt(static_cast<double>(n)); };
   return dial_with_retry<Conn>(timer, schedule, std::move(dial), std::move(error_text), std::move(pause));
 }

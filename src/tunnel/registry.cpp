@@ -1,15 +1,15 @@
 #include "tunnel/registry.hpp"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
+
+#include "base/published.hpp"
 
 namespace vexa::tunnel {
 
 namespace {
 
+// One table: the order always belongs to the proxies it came with.
 struct Registry {
-  std::shared_mutex mutex;
   ProxyMap proxies;
   ProviderMap providers;
   std::vector<std::string> order;
@@ -17,54 +17,33 @@ struct Registry {
 
 // Created on first use and never destroyed: connection tasks may still look
 // proxies up while the process exits.
-Registry& registry() {
-  static Registry* const instance = new Registry();
+base::Published<const Registry>& registry() {
+  static auto* const instance = new base::Published<const Registry>(std::make_shared<const Registry>());
   return *instance;
 }
 
 }  // namespace
 
 void update_proxies(ProxyMap proxies, ProviderMap providers, std::vector<std::string> proxy_order) {
-  auto& r = registry();
-  {
-    std::unique_lock lock(r.mutex);
-    std::swap(r.proxies, proxies);
-    std::swap(r.providers, providers);
-    std::swap(r.order, proxy_order);
-  }
-  // The previous content now sits in the arguments and is released here,
-  // outside the lock.
+  registry().publish(
+      std::make_shared<const Registry>(Registry{std::move(proxies), std::move(providers), std::move(proxy_order)}));
 }
 
-ProxyMap proxies_snapshot() {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  return r.proxies;
-}
+ProxyMap proxies_snapshot() { return registry().get()->proxies; }
 
-ProviderMap providers_snapshot() {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  return r.providers;
-}
+ProviderMap providers_snapshot() { return registry().get()->providers; }
 
-std::vector<std::string> proxy_order_snapshot() {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  return r.order;
-}
+std::vector<std::string> proxy_order_snapshot() { return registry().get()->order; }
 
 std::pair<ProxyMap, std::vector<std::string>> proxies_snapshot_ordered() {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  return {r.proxies, r.order};
+  const auto r = registry().get();
+  return {r->proxies, r->order};
 }
 
-adapter::ProxyPtr lookup_proxy(std::string_view name) {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  const auto it = r.proxies.find(name);
-  return it == r.proxies.end() ? nullptr : it->second;
+group::ProxyPtr lookup_proxy(std::string_view name) {
+  const auto r = registry().get();
+  const auto it = r->proxies.find(name);
+  return it == r->proxies.end() ? nullptr : it->second;
 }
 
 }  // namespace vexa::tunnel

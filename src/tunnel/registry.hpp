@@ -13,13 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "adapter/outbound.hpp"
+#include "outbound/outbound.hpp"
 
-namespace vexa::adapter {
+namespace vexa::group {
 // The proxy providers are built with the providers; the registry only stores
 // and hands out shared references to them.
 class ProxyProvider;
-}  // namespace vexa::adapter
+}  // namespace vexa::group
 
 namespace vexa::tunnel {
 
@@ -29,13 +29,13 @@ struct NameHash {
   std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
 };
 
-using ProxyMap = std::unordered_map<std::string, adapter::ProxyPtr, NameHash, std::equal_to<>>;
+using ProxyMap = std::unordered_map<std::string, group::ProxyPtr, NameHash, std::equal_to<>>;
 using ProviderMap =
-    std::unordered_map<std::string, std::shared_ptr<adapter::ProxyProvider>, NameHash, std::equal_to<>>;
+    std::unordered_map<std::string, std::shared_ptr<group::ProxyProvider>, NameHash, std::equal_to<>>;
 
 // Replaces proxies, providers and the configuration order of proxy names
-// together. The replaced entries are released after the lock is dropped, so
-// an outbound's destructor never runs under it.
+// together. The replaced entries go with the last reader of the old table;
+// no lock is held while an outbound's destructor runs.
 void update_proxies(ProxyMap proxies, ProviderMap providers, std::vector<std::string> proxy_order);
 
 // Copies (names copied, values shared); empty before the first update.
@@ -43,17 +43,17 @@ ProxyMap proxies_snapshot();
 ProviderMap providers_snapshot();
 // Proxy names in configuration order, as the controller lists them.
 std::vector<std::string> proxy_order_snapshot();
-// Both under one read lock, so the order belongs to the same table.
+// Both from one table, so the order belongs to the same proxies.
 std::pair<ProxyMap, std::vector<std::string>> proxies_snapshot_ordered();
 
 // The proxy registered under exactly that name (case-sensitive), or null.
-adapter::ProxyPtr lookup_proxy(std::string_view name);
+group::ProxyPtr lookup_proxy(std::string_view name);
 
 // The matcher's proxy source: the process-wide registry. Stateless; any
 // number of copies behave the same.
 class ProxyLookup {
  public:
-  adapter::ProxyPtr lookup_proxy(std::string_view name) const { return tunnel::lookup_proxy(name); }
+  group::ProxyPtr lookup_proxy(std::string_view name) const { return tunnel::lookup_proxy(name); }
 };
 
 }  // namespace vexa::tunnel

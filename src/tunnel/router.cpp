@@ -12,8 +12,8 @@ io::Task<MatchResult> GlobalEngineRouter::match_metadata(constant::Metadata& met
     co_return base::fail(base::BaseError::message(
         "GlobalEngineRouter: tunnel engine not installed (proxy-routed DNS before apply_config)"));
   }
-  // The matcher is taken out of the slot here, under its read lock; the
-  // match itself runs without any lock.
+  // The matcher is taken out of the slot here; the match runs on that
+  // snapshot even if a reload replaces it meanwhile.
   RuleMatcherPtr matcher = slot->get();
   co_return co_await matcher->match_metadata(metadata);
 }

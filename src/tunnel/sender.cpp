@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "adapter/conn.hpp"
 #include "base/lru_cache.hpp"
+#include "outbound/conn.hpp"
 #include "sniffer/packet_sniffer.hpp"
 #include "tunnel/destination.hpp"
 #include "tunnel/dns_resolver.hpp"
@@ -142,7 +142,7 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
 
   // The address to send the job to, resolving and recording it on a miss;
   // none drops the job. Only a miss runs this frame.
-  io::Task<std::optional<SocketAddr>> resolve_destination(adapter::OutboundPacketConn& conn, const UdpJob& job) {
+  io::Task<std::optional<SocketAddr>> resolve_destination(outbound::OutboundPacketConn& conn, const UdpJob& job) {
     const Metadata& md = job.metadata();
     Metadata copy = md;
     prepare_destination(copy, *services_->dns, *services_->hosts);
@@ -171,7 +171,7 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
     }
   }
 
-  io::Task<> forward(UdpJobPtr job, adapter::OutboundPacketConn& conn, WriteBackProxy& write_back) {
+  io::Task<> forward(UdpJobPtr job, outbound::OutboundPacketConn& conn, WriteBackProxy& write_back) {
     write_back.update(job);
     std::optional<SocketAddr> dest = cached_destination(*job);
     if (!dest) dest = co_await resolve_destination(conn, *job);

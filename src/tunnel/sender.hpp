@@ -15,7 +15,7 @@
 #include "io/slots.hpp"
 #include "tunnel/udp_packet.hpp"
 
-namespace vexa::adapter {
+namespace vexa::outbound {
 class OutboundPacketConn;
 }
 namespace vexa::sniffer {
@@ -28,7 +28,7 @@ namespace vexa::tunnel {
 class DnsEnhancerSlot;
 class HostsLookup;
 
-using SharedOutboundPacketConn = std::shared_ptr<adapter::OutboundPacketConn>;
+using SharedOutboundPacketConn = std::shared_ptr<outbound::OutboundPacketConn>;
 
 // The inbound packet replies go out through: the newest one a send task
 // has taken, so a client whose address or port changed mid-session gets its

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "adapter/conn.hpp"
-#include "adapter/proxy.hpp"
+#include "group/proxy.hpp"
 #include "io/buffered_conn.hpp"
-#include "io/cached_conn.hpp"
+#include "io/prefixed_conn.hpp"
+#include "outbound/conn.hpp"
 #include "relay/relay.hpp"
 #include "sniffer/dispatcher.hpp"
 #include "sniffer/recover.hpp"
@@ -55,7 +55,7 @@ io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, 
   if (ahead.empty()) {
     in.conn = std::move(inner);
   } else {
-    in.conn = std::make_unique<io::CachedConn>(std::move(inner), std::move(ahead));
+    in.conn = std::make_unique<io::PrefixedConn>(std::move(inner), std::move(ahead));
   }
   co_return in;
 }
@@ -126,7 +126,7 @@ io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metad
   }
 
   const bool by_address = apply_hosts_address(md, parts);
-  auto outbound = co_await dial_outbound<adapter::OutboundConnPtr>(*parts.runtime, DialSchedule{}, parts.rand, [&] {
+  auto outbound = co_await dial_outbound<outbound::OutboundConnPtr>(*parts.runtime, DialSchedule{}, parts.rand, [&] {
     // Each attempt takes its own copy, the tracker keeps `md`.
     auto dial = md;
     if (by_address) dial.host.clear();

@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
-#include "adapter/conn.hpp"
-#include "adapter/proxy.hpp"
+#include "group/proxy.hpp"
+#include "outbound/conn.hpp"
 #include "sniffer/dispatcher.hpp"
 #include "sniffer/sniffer.hpp"
 #include "statistic/tracker.hpp"
@@ -212,8 +212,8 @@ io::Task<std::optional<UdpContext::Opened>> UdpContext::open_session(std::shared
   if (!route) co_return std::nullopt;
 
   const constant::Metadata dial = dial_metadata(md);
-  const adapter::ProxyPtr& proxy = route->proxy;
-  std::optional<adapter::OutboundPacketConnPtr> conn = co_await dial_outbound<adapter::OutboundPacketConnPtr>(
+  const group::ProxyPtr& proxy = route->proxy;
+  std::optional<outbound::OutboundPacketConnPtr> conn = co_await dial_outbound<outbound::OutboundPacketConnPtr>(
       *o.runtime, DialSchedule{kDialAttempts, o.dial_limit}, o.rand,
       [&] { return proxy->listen_packet_context(dial); });
   if (!conn || !*conn) co_return std::nullopt;

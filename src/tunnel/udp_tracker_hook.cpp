@@ -4,7 +4,7 @@
 
 namespace vexa::tunnel {
 
-SharedOutboundPacketConn TrackerHook::track_udp(adapter::OutboundPacketConnPtr conn, const constant::Metadata& metadata,
+SharedOutboundPacketConn TrackerHook::track_udp(outbound::OutboundPacketConnPtr conn, const constant::Metadata& metadata,
                                                 std::optional<rules::RuleType> rule, std::string_view payload) const {
   return statistic::track_udp(manager_, std::move(conn), metadata, rule, payload, *clock_);
 }

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "adapter/outbound.hpp"
 #include "base/unix_time.hpp"
 #include "constant/metadata.hpp"
+#include "outbound/outbound.hpp"
 #include "rules/rule_type.hpp"
 #include "tunnel/sender.hpp"
 
@@ -26,7 +26,7 @@ class TrackerHook {
   // The tracked connection: a fresh random id, the metadata with the
   // connection's remote destination, its chains, the rule's type name and
   // payload (both empty without a rule), start time from the clock.
-  SharedOutboundPacketConn track_udp(adapter::OutboundPacketConnPtr conn, const constant::Metadata& metadata,
+  SharedOutboundPacketConn track_udp(outbound::OutboundPacketConnPtr conn, const constant::Metadata& metadata,
                                      std::optional<rules::RuleType> rule, std::string_view payload) const;
 
  private:

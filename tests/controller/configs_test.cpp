@@ -140,8 +140,8 @@ TEST_F(ConfigsTest, PatchChangesOnlyWhatItIsGivenAndRefusesAsAWhole) {
     SCOPED_TRACE(c.body);
     const auto r = send("PATCH", "/configs", c.body);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (c.status == 400) EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n");
-    if (c.status == 204) EXPECT_EQ(r.body, "");
+    if (c.status == 400) { EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n"); }
+    if (c.status == 204) { EXPECT_EQ(r.body, ""); }
     const auto now = send("GET", "/configs").body;
     for (const auto& [k, v] : c.after) EXPECT_EQ(member(now, k), v) << k;
   }
@@ -178,7 +178,7 @@ TEST_F(ConfigsTest, ReloadRefusalsChangeNothing) {
     SCOPED_TRACE(c.body);
     const auto r = send("PUT", "/configs", c.body);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (!c.message.empty()) EXPECT_EQ(r.body, "{\"message\":\"" + c.message + "\"}\n");
+    if (!c.message.empty()) { EXPECT_EQ(r.body, "{\"message\":\"" + c.message + "\"}\n"); }
     EXPECT_EQ(send("GET", "/rules").body, rules_before);
   }
   // An empty file inside home.

@@ -43,13 +43,15 @@ class ControllerTest : public ::testing::Test {
     return rt::RuntimeServices{rt_.runtime_ptr(), std::make_shared<rt::SystemRand>(),
                                std::make_shared<base::SystemWallClock>(), rt_.strand()};
   }
+  // The routes' context; a test fills in the parts it watches.
+  virtual RouteContext context() { return RouteContext(services()); }
   // Starts a controller on an ephemeral loopback port; returns the port.
   std::uint16_t start(std::string secret = "s3cr3t", CorsSettings cors = {}) {
     ControllerSettings s{"127.0.0.1:0", std::move(secret), std::move(cors)};
-    const auto svc = services();
-    rt_.run([](ControllerSettings s, rt::RuntimeServices svc) -> io::Task<> {
-      co_await start_controller(std::move(s), svc);
-    }(std::move(s), svc));
+    auto ctx = std::make_shared<const RouteContext>(context());
+    rt_.run([](ControllerSettings s, RouteContextPtr ctx) -> io::Task<> {
+      co_await start_controller(std::move(s), std::move(ctx));
+    }(std::move(s), std::move(ctx)));
     const auto addr = controller_address();
     EXPECT_TRUE(addr.has_value());
     return addr ? addr->port : 0;

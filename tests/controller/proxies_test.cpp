@@ -3,10 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "adapter/provider.hpp"
 #include "controller/json_read.hpp"
-#include "controller/seams.hpp"
 #include "controller_fixture.hpp"
+#include "group/provider.hpp"
 #include "support/http_test_server.hpp"
 #include "tunnel/registry.hpp"
 
@@ -31,11 +30,15 @@ const JsonValue* find_member(const JsonValue& v, std::string_view key) {
 
 class ProxiesTest : public ConfiguredTest {
  protected:
-  void SetUp() override {
-    set_selection_recorder([this](std::string_view g, std::string_view m) {
+  RouteContext context() override {
+    RouteContext c = ConfiguredTest::context();
+    c.selection_recorder = [this](std::string_view g, std::string_view m) {
       std::lock_guard lock(mutex);
       recorded.emplace_back(g, m);
-    });
+    };
+    return c;
+  }
+  void SetUp() override {
     apply(
         "proxy-groups:\n"
         "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
@@ -48,10 +51,6 @@ class ProxiesTest : public ConfiguredTest {
     ASSERT_TRUE(providers.contains("U"));
     rt_.run(providers.at("U")->health_check());
     port_ = start();
-  }
-  void TearDown() override {
-    set_selection_recorder(nullptr);
-    ConfiguredTest::TearDown();
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> recorded;

@@ -141,8 +141,9 @@ TEST_F(RequestPathTest, HeadsAndBodiesInAnySplit) {
       EXPECT_EQ(replies[i].status, c.answers[i].status) << i;
       EXPECT_EQ(replies[i].body, c.answers[i].body) << i;
     }
-    if (std::string_view(c.name) == "a value's trailing blank is kept")
+    if (std::string_view(c.name) == "a value's trailing blank is kept") {
       EXPECT_EQ(replies.at(0).header("x-raw-seen"), "[a b ]");
+    }
   }
 }
 

@@ -47,11 +47,11 @@ TEST_F(ControllerTest, MethodPathCredentialsOrigin) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + (c.headers.empty() ? "" : c.headers[0]));
     const auto r = request(port_, c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (!c.body.empty() || c.empty_body) EXPECT_EQ(r.body, c.body);
-    if (!c.allow.empty()) EXPECT_EQ(r.header("allow"), c.allow);
+    if (!c.body.empty() || c.empty_body) { EXPECT_EQ(r.body, c.body); }
+    if (!c.allow.empty()) { EXPECT_EQ(r.header("allow"), c.allow); }
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.header("vary"), kVary);
-    if (c.status == 200 || c.status == 401) EXPECT_EQ(r.header("content-type"), "application/json");
+    if (c.status == 200 || c.status == 401) { EXPECT_EQ(r.header("content-type"), "application/json"); }
   }
   // HEAD answers the GET headers without the body.
   const auto head = request(port_, "HEAD", "/version", {kAuth});
@@ -166,7 +166,7 @@ TEST_F(ControllerTest, ListenErrorsAreLoggedAndLeaveNoController) {
     const auto svc = services();
     rt_.run([](std::string l, rt::RuntimeServices svc) -> io::Task<> {
       ControllerSettings s{l, "s3cr3t", {}};
-      co_await start_controller(std::move(s), svc);
+      co_await start_controller(std::move(s), std::make_shared<const RouteContext>(svc));
     }(listen, svc));
     EXPECT_FALSE(controller_address().has_value());
     bool logged = false;
@@ -179,7 +179,7 @@ TEST_F(ControllerTest, ListenErrorsAreLoggedAndLeaveNoController) {
   const auto svc = services();
   rt_.run([](rt::RuntimeServices svc) -> io::Task<> {
     ControllerSettings s{"", "s3cr3t", {}};
-    co_await start_controller(std::move(s), svc);
+    co_await start_controller(std::move(s), std::make_shared<const RouteContext>(svc));
   }(svc));
   EXPECT_FALSE(controller_address().has_value());
   EXPECT_FALSE(rx.try_recv().has_value());

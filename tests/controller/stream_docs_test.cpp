@@ -296,7 +296,7 @@ TEST(ConnectionsJson, PartsMakeTheWholeDocumentAndItsMeasure) {
       while (!doc.done() && parts <= 100'000) {
         chunk.clear();
         doc.write_next(chunk, part);
-        if (!doc.done()) EXPECT_GE(chunk.size(), part) << count << " records, part " << part;
+        if (!doc.done()) { EXPECT_GE(chunk.size(), part) << count << " records, part " << part; }
         got += chunk;
         ++parts;
       }

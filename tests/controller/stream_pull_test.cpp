@@ -142,7 +142,7 @@ TEST_F(StreamPullTest, HandshakesThroughTheServer) {
   for (const auto& c : cases) {
     const auto r = test::request(port_, c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.status == 400 || c.status == 204) EXPECT_EQ(r.body, "") << c.method << " " << c.target;
+    if (c.status == 400 || c.status == 204) { EXPECT_EQ(r.body, "") << c.method << " " << c.target; }
   }
   // Idle: null, not [], beside the totals (zero in a fresh process).
   const auto idle = get("/connections").body;

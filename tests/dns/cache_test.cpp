@@ -285,7 +285,7 @@ TEST(DnsCacheEviction, LargeAnswersStayWithinTheByteBudget) {
   constexpr int kAnswers = 200;  // about 8 MB of answers
   for (int i = 0; i < kAnswers; ++i) {
     store(i);
-    if (i > 0 && i % 20 == 0) ASSERT_TRUE(held(0)) << "asked again and again, the first answer stays";
+    if (i > 0 && i % 20 == 0) { ASSERT_TRUE(held(0)) << "asked again and again, the first answer stays"; }
     ASSERT_LE(cache.bytes(), kDefaultCacheBytes);
   }
   EXPECT_LT(cache.size(), static_cast<std::size_t>(kAnswers));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/builtin.hpp"
+#include "outbound/builtin.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_runtime.hpp"
 #include "tunnel/engine.hpp"
@@ -49,7 +49,7 @@ class DnsDialerTest : public ::testing::Test {
     direct = std::make_shared<RecordingDialer>(real);
     proxy_dialer = std::make_shared<RecordingDialer>(real);
     ProxyMap proxies;
-    proxies["DIRECT"] = std::make_shared<adapter::ProxyWrapper>(adapter::builtin_direct(proxy_dialer, t.runtime_ptr()),
+    proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(proxy_dialer, t.runtime_ptr()),
                                                                 std::make_shared<base::SystemWallClock>(),
                                                                 t.runtime_ptr(), false);
     update_proxies(std::move(proxies), {}, {"DIRECT"});

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/dns_outbound.hpp"
 #include "dns/udp_tcp_client.hpp"
+#include "outbound/dns/dns_outbound.hpp"
 #include "scripted_upstream.hpp"
 #include "support/test_runtime.hpp"
 
@@ -107,18 +107,18 @@ TEST_F(RelayTest, FailuresBecomeServfailOrNoAnswer) {
 
 class DnsOutboundTest : public ::testing::Test {
  protected:
-  ~DnsOutboundTest() override { adapter::set_global_dns_relay(nullptr); }
-  std::shared_ptr<adapter::DnsOutbound> make() {
-    adapter::set_global_dns_relay(
-        std::make_shared<adapter::HandlerDnsRelay>(ten_answers(t.runtime()), t.runtime_ptr()));
-    return *adapter::DnsOutbound::create(adapter::AdapterBase{.runtime = t.runtime_ptr(), .name = "dnsout"}, "");
+  ~DnsOutboundTest() override { outbound::dns::set_global_dns_relay(nullptr); }
+  std::shared_ptr<outbound::dns::DnsOutbound> make() {
+    outbound::dns::set_global_dns_relay(
+        std::make_shared<outbound::dns::HandlerDnsRelay>(ten_answers(t.runtime()), t.runtime_ptr()));
+    return *outbound::dns::DnsOutbound::create(outbound::AdapterBase{.runtime = t.runtime_ptr(), .name = "dnsout"}, "");
   }
   testing::TestRuntime t;
 };
 
 TEST_F(DnsOutboundTest, RefusedWithoutARelay) {
-  adapter::set_global_dns_relay(nullptr);
-  const auto r = adapter::DnsOutbound::create(adapter::AdapterBase{.runtime = t.runtime_ptr()}, "");
+  outbound::dns::set_global_dns_relay(nullptr);
+  const auto r = outbound::dns::DnsOutbound::create(outbound::AdapterBase{.runtime = t.runtime_ptr()}, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "dns: local DNS resolver not configured (set_global_dns_relay) [L-DNS-OUTBOUND-RELAY-WIRE-UP]");
@@ -133,7 +133,7 @@ Bytes framed(const Message& m) {
 
 // Two framed queries, their answers' IDs, then one byte of a length and the
 // end of the stream: -1 when the outbound closed without answering.
-io::Task<std::vector<int>> two_queries_then_a_cut(std::shared_ptr<adapter::DnsOutbound> out) {
+io::Task<std::vector<int>> two_queries_then_a_cut(std::shared_ptr<outbound::dns::DnsOutbound> out) {
   constant::Metadata md;  // named: a braced temporary argument of a coroutine trips g++ 12
   auto conn = co_await out->dial_context(md);
   Bytes both = framed(query_for("a.test.", 1));
@@ -159,7 +159,7 @@ io::Task<std::vector<int>> two_queries_then_a_cut(std::shared_ptr<adapter::DnsOu
 
 TEST_F(DnsOutboundTest, StreamAnswersFramedQueriesInOrder) {
   auto out = make();
-  EXPECT_EQ(out->adapter_type(), adapter::AdapterType::Dns);
+  EXPECT_EQ(out->adapter_type(), outbound::AdapterType::Dns);
   EXPECT_TRUE(out->support_udp());
   EXPECT_EQ(t.run(two_queries_then_a_cut(out)), (std::vector<int>{1, 2, -1}));
 }
@@ -173,7 +173,7 @@ TEST_F(DnsOutboundTest, PacketsAreAnsweredToTheirDestination) {
     std::string after_close;
     std::string filled;
   };
-  const auto seen = t.run([](std::shared_ptr<adapter::DnsOutbound> out) -> io::Task<Seen> {
+  const auto seen = t.run([](std::shared_ptr<outbound::dns::DnsOutbound> out) -> io::Task<Seen> {
     Seen s;
     constant::Metadata packet_md;
     auto conn = std::move(*co_await out->listen_packet_context(packet_md));

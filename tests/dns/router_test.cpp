@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/builtin.hpp"
-#include "adapter/proxy.hpp"
 #include "dns/enhancer.hpp"
+#include "group/proxy.hpp"
+#include "outbound/builtin.hpp"
 #include "rt/rand.hpp"
 #include "support/test_runtime.hpp"
 #include "tunnel/dns_resolver.hpp"
@@ -16,7 +16,7 @@ namespace {
 // A matcher with one fixed answer and one rule record.
 class FixedMatcher final : public RuleMatcher {
  public:
-  FixedMatcher(adapter::ProxyPtr proxy, std::string payload) : proxy_(std::move(proxy)), payload_(std::move(payload)) {}
+  FixedMatcher(group::ProxyPtr proxy, std::string payload) : proxy_(std::move(proxy)), payload_(std::move(payload)) {}
 
   io::Task<MatchResult> match_metadata(constant::Metadata& metadata) override {
     ++calls;
@@ -32,7 +32,7 @@ class FixedMatcher final : public RuleMatcher {
   int calls = 0;
 
  private:
-  adapter::ProxyPtr proxy_;
+  group::ProxyPtr proxy_;
   std::string payload_;
 };
 
@@ -55,7 +55,7 @@ TEST(GlobalEngineRouter, FollowsTheInstalledEngineFromBeforeTheFirstApply) {
   EXPECT_EQ(early_protected.error().message(), kNotInstalled);
 
   auto clock = std::make_shared<base::SystemWallClock>();
-  auto direct = std::make_shared<adapter::ProxyWrapper>(adapter::builtin_direct(nullptr, t.runtime_ptr()), clock,
+  auto direct = std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(nullptr, t.runtime_ptr()), clock,
                                                         t.runtime_ptr(), false);
   auto engine_with = [&](std::shared_ptr<FixedMatcher> matcher) {
     EngineOptions o;

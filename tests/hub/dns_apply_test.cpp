@@ -6,12 +6,12 @@
 #include <map>
 #include <set>
 
-#include "adapter/dns_outbound.hpp"
 #include "cachefile/cache_file.hpp"
 #include "dns/enhancer.hpp"
 #include "dns/handler.hpp"
 #include "hub/applied.hpp"
 #include "io/slots.hpp"
+#include "outbound/dns/dns_outbound.hpp"
 #include "support/dns_ask.hpp"
 #include "support/ports.hpp"
 #include "support/test_runtime.hpp"
@@ -48,7 +48,7 @@ TEST(DnsApply, ReapplyKeepsFakeAddressesAndDisablingEmptiesTheSlots) {
   }
   EXPECT_TRUE(testing::can_bind_loopback(listen, SOCK_DGRAM)) << "the old listen is let go";
   ASSERT_TRUE(dns::installed_dns_enhancer());
-  ASSERT_TRUE(adapter::global_dns_relay());
+  ASSERT_TRUE(outbound::dns::global_dns_relay());
 
   ASSERT_TRUE(a.apply("dns: {enable: false}\nrules:\n  - MATCH,DIRECT\n"));
   EXPECT_EQ(ask_a(moved, "a.test"), "no answer");
@@ -58,7 +58,7 @@ TEST(DnsApply, ReapplyKeepsFakeAddressesAndDisablingEmptiesTheSlots) {
   EXPECT_FALSE(dns::current_dns_resolver());
   EXPECT_FALSE(io::default_ip_resolver());
   EXPECT_FALSE(io::secondary_ip_resolver());
-  EXPECT_FALSE(adapter::global_dns_relay());
+  EXPECT_FALSE(outbound::dns::global_dns_relay());
 }
 
 // With `store-fake-ip` the pools live in cache.db. A reload keeps every
@@ -101,7 +101,7 @@ TEST(DnsApply, StoredFakeAddressesSurviveGoodAndRefusedReloads) {
     SCOPED_TRACE(r.name);
     const std::size_t before = table();
     EXPECT_EQ(a.apply(r.document).has_value(), r.applies);
-    if (!r.applies) EXPECT_EQ(table(), before) << "a refused reload wrote to the table";
+    if (!r.applies) { EXPECT_EQ(table(), before) << "a refused reload wrote to the table"; }
     for (const auto& [host, addr] : held) EXPECT_EQ(ask_a(listen, host), addr) << host;
     hand_out(std::string("after-") + (r.applies ? "good" : "refused") + std::to_string(given.size()) + ".test");
   }

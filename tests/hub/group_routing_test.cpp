@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "adapter/group.hpp"
+#include "group/group.hpp"
 #include "hub/applied.hpp"
 #include "statistic/tracker.hpp"
 #include "support/http_test_server.hpp"

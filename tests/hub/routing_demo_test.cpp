@@ -55,7 +55,7 @@ TEST(RoutingDemo, FileRuleSetRejectsItsNamesAndTheRestGoesDirect) {
         {*curl, "-s", "-m", "15", "http://127.0.0.1:" + std::to_string(in.tcp_port()) + "/"},
         std::chrono::seconds(30));
     EXPECT_EQ(r.status, c.status) << c.host << ": " << r.err;
-    if (c.status == 0) EXPECT_TRUE(r.out.starts_with("host=")) << r.out;
+    if (c.status == 0) { EXPECT_TRUE(r.out.starts_with("host=")) << r.out; }
     in.close();
   }
   statistic::TrackerManager::global()->close_all();

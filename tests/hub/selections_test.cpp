@@ -1,10 +1,10 @@
 // Selector choices go to cache.db and come back with the next apply.
 #include <gtest/gtest.h>
 
-#include "adapter/group.hpp"
 #include "cachefile/cache_file.hpp"
 #include "cachefile/cache_store.hpp"
 #include "config/raw_config.hpp"
+#include "group/group.hpp"
 #include "hub/apply_config.hpp"
 #include "rt/rand.hpp"
 #include "support/test_runtime.hpp"
@@ -25,7 +25,7 @@ struct Applier {
   }
 };
 
-adapter::SelectableGroup* group(const std::string& name) {
+group::SelectableGroup* group(const std::string& name) {
   auto p = tunnel::lookup_proxy(name);
   return p ? p->adapter()->as_selectable() : nullptr;
 }

@@ -193,7 +193,7 @@ class HandOffRecorder final : public tunnel::TunnelHandler {
     {
       std::lock_guard lock(mutex_);
       shapes_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get())  ? Shape::Bare
-                        : dynamic_cast<ReadAheadConn*>(conn.get()) ? Shape::HeadReader
+                        : dynamic_cast<io::PrefixedConn*>(conn.get()) ? Shape::HeadReader
                                                                     : Shape::Other);
     }
     next_->handle_tcp(std::move(conn), metadata);
@@ -254,7 +254,7 @@ TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
     Client client(c.port);
     client.send(c.early ? c.handshake + "early" : c.handshake);
     EXPECT_EQ(client.receive(c.answer).size(), c.answer);
-    if (c.early) EXPECT_EQ(client.receive(5), "early");
+    if (c.early) { EXPECT_EQ(client.receive(5), "early"); }
     client.send("ping");
     EXPECT_EQ(client.receive(4), "ping");
     const auto shapes = recorder->shapes();

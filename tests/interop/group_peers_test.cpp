@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "adapter/group.hpp"
-#include "adapter/proxy.hpp"
+#include "group/group.hpp"
+#include "group/proxy.hpp"
 #include "interop/proxy_peers.hpp"
 #include "tunnel/registry.hpp"
 #include "tunnel/tunnel_fixture.hpp"
@@ -59,7 +59,7 @@ class GroupPeers : public ::testing::Test {
 
   std::uint16_t delay_of(const std::string& member) const {
     auto p = lookup_proxy(member);
-    return p ? p->last_delay_for(fixture.url()) : adapter::kNoDelay;
+    return p ? p->last_delay_for(fixture.url()) : group::kNoDelay;
   }
 
   // Fetches a page of the fixture through the mixed port; the address the
@@ -84,7 +84,7 @@ class GroupPeers : public ::testing::Test {
 
 TEST_F(GroupPeers, FallbackLeavesAStoppedMemberAndReturnsToIt) {
   ASSERT_TRUE(apply(group("fb", "fallback", "d, m"), "fb").has_value());
-  ASSERT_TRUE(eventually([&] { return delay_of("d") != adapter::kNoDelay; }, 10s)) << "no pass";
+  ASSERT_TRUE(eventually([&] { return delay_of("d") != group::kNoDelay; }, 10s)) << "no pass";
   EXPECT_EQ(now("fb"), "d");
   EXPECT_EQ(fetch_source(), kDanteAddress);
 
@@ -110,7 +110,7 @@ TEST_F(GroupPeers, UrlTestFollowsTheDelaysWithinItsTolerance) {
                              group("held-first", "url-test", "tp, m", ", tolerance: 1000") +
                              group("held-second", "url-test", "m, tp", ", tolerance: 1000");
   ASSERT_TRUE(apply(groups, "ut").has_value());
-  ASSERT_TRUE(eventually([&] { return delay_of("tp") != adapter::kNoDelay && delay_of("m") != adapter::kNoDelay; },
+  ASSERT_TRUE(eventually([&] { return delay_of("tp") != group::kNoDelay && delay_of("m") != group::kNoDelay; },
                          10s))
       << "no pass";
   EXPECT_EQ(now("ut"), "tp") << "10 ms over 200 ms; recorded: tp " << delay_of("tp") << ", m " << delay_of("m");

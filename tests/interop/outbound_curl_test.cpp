@@ -98,9 +98,10 @@ TEST_F(OutboundCurl, EveryPeerCarriesTheFetch) {
     const auto got = via_mixed(file_url);
     EXPECT_EQ(got.status, 0) << c.what << ": " << got.err << "\n" << peer->output();
     EXPECT_TRUE(got.out == direct) << c.what << ": " << got.out.size() << " bytes";
-    if (c.what.starts_with("tinyproxy"))
+    if (c.what.starts_with("tinyproxy")) {
       EXPECT_NE(peer->output().find("CONNECT 127.0.0.1:" + port_text(nginx->http_port())), std::string::npos)
           << peer->output();
+    }
   }
   if (!account) GTEST_SKIP() << "dante's username method: no throwaway system account (needs root and useradd)";
 }

@@ -7,22 +7,25 @@
 
 #include <cstring>
 
-#include "adapter/http.hpp"
-#include "adapter/socks5.hpp"
 #include "interop/proxy_peers.hpp"
+#include "outbound/http/http.hpp"
+#include "outbound/socks5/socks5.hpp"
 #include "proto/stream_io.hpp"
 #include "rt/dialer.hpp"
 #include "support/emulation.hpp"
 #include "support/loopback_server.hpp"
 #include "support/nginx_peer.hpp"
 
-namespace vexa::adapter {
+namespace vexa::outbound {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::PeerLogin;
 using testing::ProxyPeer;
 using testing::Server;
+using http::HttpOutbound;
+using http::HttpSettings;
+using socks5::Socks5Outbound;
 
 void echo(int fd) {
   for (;;) {
@@ -182,4 +185,4 @@ TEST(OutboundPeers, UdpThroughDanteToAnEcho) {
 }
 
 }  // namespace
-}  // namespace vexa::adapter
+}  // namespace vexa::outbound

@@ -9,20 +9,20 @@
 #include <string>
 #include <utility>
 
-#include "adapter/conn.hpp"
-#include "adapter/proxy.hpp"
 #include "base/unix_time.hpp"
+#include "group/proxy.hpp"
 #include "io/slots.hpp"
+#include "outbound/conn.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::tunnel::test {
 
-using adapter::AdapterType;
-using adapter::ProxyPtr;
+using outbound::AdapterType;
+using group::ProxyPtr;
 
 // A leaf when it has no member, else a group: unwrap answers the member,
 // and a dial goes through the member and adds this group to the chains.
-class FakeOutbound final : public adapter::OutboundAdapter {
+class FakeOutbound final : public outbound::OutboundAdapter {
  public:
   FakeOutbound(std::string name, AdapterType type, bool udp) : name_(std::move(name)), type_(type), udp_(udp) {}
   ~FakeOutbound() override {
@@ -37,31 +37,31 @@ class FakeOutbound final : public adapter::OutboundAdapter {
   AdapterType adapter_type() const override { return type_; }
   std::string addr() const override { return {}; }
   bool support_udp() const override { return udp_; }
-  adapter::ProxyInfo proxy_info() const override { return {}; }
+  outbound::ProxyInfo proxy_info() const override { return {}; }
   ProxyPtr unwrap(const constant::Metadata&, bool) override { return member_.lock(); }
 
-  io::Task<adapter::OutboundResult<adapter::OutboundConnPtr>> dial_context(constant::Metadata metadata) override {
+  io::Task<outbound::OutboundResult<outbound::OutboundConnPtr>> dial_context(constant::Metadata metadata) override {
     const ProxyPtr member = member_.lock();
-    if (!member) co_return adapter::outbound_fail(base::BaseError::not_support());
+    if (!member) co_return outbound::outbound_fail(base::BaseError::not_support());
     auto conn = co_await member->dial_context(std::move(metadata));
     if (conn) (*conn)->append_to_chains(*this);
     co_return conn;
   }
-  io::Task<adapter::OutboundResult<adapter::OutboundPacketConnPtr>> listen_packet_context(
+  io::Task<outbound::OutboundResult<outbound::OutboundPacketConnPtr>> listen_packet_context(
       constant::Metadata) override {
-    co_return adapter::outbound_fail(base::BaseError::not_support());
+    co_return outbound::outbound_fail(base::BaseError::not_support());
   }
 
  private:
   std::string name_;
   AdapterType type_;
   bool udp_;
-  std::weak_ptr<adapter::Proxy> member_;
+  std::weak_ptr<group::Proxy> member_;
   std::function<void()> on_destroy_;
 };
 
-inline ProxyPtr wrap(adapter::OutboundAdapterPtr outbound, testing::TestRuntime& rt) {
-  return std::make_shared<adapter::ProxyWrapper>(std::move(outbound), std::make_shared<base::SystemWallClock>(),
+inline ProxyPtr wrap(outbound::OutboundAdapterPtr outbound, testing::TestRuntime& rt) {
+  return std::make_shared<group::ProxyWrapper>(std::move(outbound), std::make_shared<base::SystemWallClock>(),
                                                  rt.runtime_ptr(), false);
 }
 

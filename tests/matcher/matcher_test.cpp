@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter/conn.hpp"
-#include "adapter/direct.hpp"
 #include "dns/hosts.hpp"
 #include "matcher/matcher_fixture.hpp"
+#include "outbound/conn.hpp"
+#include "outbound/direct.hpp"
 #include "rt/dialer.hpp"
 #include "rt/rand.hpp"
 #include "rules/domain.hpp"
@@ -93,22 +93,22 @@ class MatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProxyMap proxies;
-    auto add = [&](const char* name, adapter::AdapterType type, bool udp) {
+    auto add = [&](const char* name, outbound::AdapterType type, bool udp) {
       auto outbound = std::make_shared<FakeOutbound>(name, type, udp);
       proxies[name] = test::wrap(outbound, rt_);
       return outbound;
     };
-    add("DIRECT", adapter::AdapterType::Direct, true);
-    add("REJECT", adapter::AdapterType::Reject, true);
-    add("A", adapter::AdapterType::Socks5, true);
-    add("B", adapter::AdapterType::Http, false);
-    add("pass", adapter::AdapterType::Pass, true);
-    add("relay", adapter::AdapterType::Relay, true);
-    add("grp-pass", adapter::AdapterType::Selector, true)->set_member(proxies["pass"]);
-    add("sel", adapter::AdapterType::Selector, true)->set_member(proxies["A"]);
-    add("sel-direct", adapter::AdapterType::Selector, true)->set_member(proxies["DIRECT"]);
-    add("outer", adapter::AdapterType::Fallback, true)->set_member(proxies["grp-pass"]);
-    add("loop", adapter::AdapterType::Selector, true)->set_member(proxies["loop"]);
+    add("DIRECT", outbound::AdapterType::Direct, true);
+    add("REJECT", outbound::AdapterType::Reject, true);
+    add("A", outbound::AdapterType::Socks5, true);
+    add("B", outbound::AdapterType::Http, false);
+    add("pass", outbound::AdapterType::Pass, true);
+    add("relay", outbound::AdapterType::Relay, true);
+    add("grp-pass", outbound::AdapterType::Selector, true)->set_member(proxies["pass"]);
+    add("sel", outbound::AdapterType::Selector, true)->set_member(proxies["A"]);
+    add("sel-direct", outbound::AdapterType::Selector, true)->set_member(proxies["DIRECT"]);
+    add("outer", outbound::AdapterType::Fallback, true)->set_member(proxies["grp-pass"]);
+    add("loop", outbound::AdapterType::Selector, true)->set_member(proxies["loop"]);
     proxies_ = proxies;
     update_proxies(std::move(proxies), {}, {});
 
@@ -269,7 +269,7 @@ TEST_F(MatcherTest, Outcomes) {
 
 TEST_F(MatcherTest, GlobalModeAndModeChanges) {
   auto proxies = proxies_snapshot();
-  auto global = test::wrap(std::make_shared<FakeOutbound>("GLOBAL", adapter::AdapterType::Selector, true), rt_);
+  auto global = test::wrap(std::make_shared<FakeOutbound>("GLOBAL", outbound::AdapterType::Selector, true), rt_);
   proxies["GLOBAL"] = global;
   update_proxies(std::move(proxies), {}, {});
 
@@ -434,15 +434,15 @@ TEST_F(MatcherTest, GroupRouteCarriesTheChain) {
   asio::ip::tcp::acceptor acceptor(rt_.context(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
 
-  adapter::AdapterBase leaf;
-  leaf.kind = adapter::AdapterType::Direct;
+  outbound::AdapterBase leaf;
+  leaf.kind = outbound::AdapterType::Direct;
   leaf.dialer = std::make_shared<rt::RuntimeDialer>(rt_.runtime_ptr(), rt::RuntimeDialerOptions{});
   leaf.runtime = rt_.runtime_ptr();
   leaf.name = "d";
   leaf.provider_name = "p";
   leaf.udp = true;
-  auto d = test::wrap(std::make_shared<adapter::Direct>(std::move(leaf)), rt_);
-  auto group = std::make_shared<FakeOutbound>("sel", adapter::AdapterType::Selector, true);
+  auto d = test::wrap(std::make_shared<outbound::Direct>(std::move(leaf)), rt_);
+  auto group = std::make_shared<FakeOutbound>("sel", outbound::AdapterType::Selector, true);
   group->set_member(d);
   auto proxies = proxies_snapshot();
   proxies["sel"] = test::wrap(group, rt_);
@@ -453,9 +453,9 @@ TEST_F(MatcherTest, GroupRouteCarriesTheChain) {
   Metadata md;
   md.destination_ip = IpAddr::parse("127.0.0.1");
   md.destination_port = port;
-  auto conn = rt_.run([&]() -> io::Task<adapter::OutboundResult<adapter::OutboundConnPtr>> {
+  auto conn = rt_.run([&]() -> io::Task<outbound::OutboundResult<outbound::OutboundConnPtr>> {
     auto route = co_await matcher->match_metadata(md);
-    if (!route) co_return adapter::outbound_fail(route.error());
+    if (!route) co_return outbound::outbound_fail(route.error());
     co_return co_await route->proxy->dial_context(md);
   }());
   ASSERT_TRUE(conn.has_value()) << conn.error()->message();

@@ -37,8 +37,8 @@ TEST(RegistryDeathTest, BeforeTheFirstUpdateNothingIsFound) {
 
 TEST(Registry, UpdateReplacesTheWholeContent) {
   testing::TestRuntime rt;
-  auto a = test::wrap(std::make_shared<FakeOutbound>("a", adapter::AdapterType::Socks5, true), rt);
-  auto big_a = test::wrap(std::make_shared<FakeOutbound>("A", adapter::AdapterType::Http, true), rt);
+  auto a = test::wrap(std::make_shared<FakeOutbound>("a", outbound::AdapterType::Socks5, true), rt);
+  auto big_a = test::wrap(std::make_shared<FakeOutbound>("A", outbound::AdapterType::Http, true), rt);
   update_proxies({{"a", a}, {"A", big_a}}, {{"prov", nullptr}}, {"A", "a"});
   EXPECT_EQ(lookup_proxy("a"), a);
   EXPECT_EQ(lookup_proxy("A"), big_a);
@@ -48,7 +48,7 @@ TEST(Registry, UpdateReplacesTheWholeContent) {
   EXPECT_EQ(proxy_order_snapshot(), (std::vector<std::string>{"A", "a"}));
 
   // A holder keeps a proxy that the next configuration dropped.
-  std::weak_ptr<adapter::Proxy> weak = a;
+  std::weak_ptr<group::Proxy> weak = a;
   auto held = lookup_proxy("a");
   a.reset();
   update_proxies({{"A", big_a}}, {}, {"A"});
@@ -65,7 +65,7 @@ TEST(Registry, UpdateReplacesTheWholeContent) {
 // that released it.
 TEST(Registry, ReplacedEntriesAreReleasedOutsideTheLock) {
   testing::TestRuntime rt;
-  auto outbound = std::make_shared<FakeOutbound>("x", adapter::AdapterType::Socks5, true);
+  auto outbound = std::make_shared<FakeOutbound>("x", outbound::AdapterType::Socks5, true);
   auto reentered = std::make_shared<std::atomic<bool>>(false);
   outbound->on_destroy([reentered] {
     (void)lookup_proxy("x");

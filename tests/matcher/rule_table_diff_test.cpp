@@ -126,13 +126,13 @@ class RuleTableDiffTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProxyMap proxies;
-    const auto add = [&](const char* name, adapter::AdapterType type, bool udp) {
+    const auto add = [&](const char* name, outbound::AdapterType type, bool udp) {
       proxies[name] = test::wrap(std::make_shared<FakeOutbound>(name, type, udp), rt_);
     };
-    add("DIRECT", adapter::AdapterType::Direct, true);
-    add("REJECT", adapter::AdapterType::Reject, true);
-    add("A", adapter::AdapterType::Socks5, true);
-    add("B", adapter::AdapterType::Http, false);
+    add("DIRECT", outbound::AdapterType::Direct, true);
+    add("REJECT", outbound::AdapterType::Reject, true);
+    add("A", outbound::AdapterType::Socks5, true);
+    add("B", outbound::AdapterType::Http, false);
     update_proxies(std::move(proxies), {}, {});
   }
   void TearDown() override { update_proxies({}, {}, {}); }

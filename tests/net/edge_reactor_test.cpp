@@ -231,7 +231,7 @@ TEST(EdgeReactor, LoopDestroyedWhileATaskWaits) {
           auto reg = EdgeReactor::register_with(co_await asio::this_coro::executor, p.ours.get());
           if (!reg) co_return;
           (void)read_step(*reg, p.ours, 1);
-          auto [ec] = co_await reg->async_wait(Direction::Read, asio::as_tuple(asio::use_awaitable));
+          [[maybe_unused]] auto [ec] = co_await reg->async_wait(Direction::Read, asio::as_tuple(asio::use_awaitable));
           resumed = true;
         },
         asio::detached);

@@ -37,7 +37,7 @@ void run_table(const std::vector<MatchCase>& cases, const std::shared_ptr<const 
     auto md = record(c.record);
     const RuleMatch got = r->match(md, MatchHelper());
     EXPECT_EQ(got.matched, c.matched) << c.line << " on [" << c.record << "]";
-    if (got.matched && c.matched) EXPECT_EQ(got.adapter, c.target ? c.target : r->adapter()) << c.line;
+    if (got.matched && c.matched) { EXPECT_EQ(got.adapter, c.target ? c.target : r->adapter()) << c.line; }
   }
 }
 
@@ -362,7 +362,7 @@ TEST(RuleMatch, TableLineCountsAndSwitchesOff) {
         target = m.adapter;
         return true;
       });
-      if (got == 0) EXPECT_EQ(target, "T");
+      if (got == 0) { EXPECT_EQ(target, "T"); }
       return got == 0;
     };
     EXPECT_TRUE(ask(c.hit));

@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <regex>
 
-#include "adapter/builtin.hpp"
+#include "outbound/builtin.hpp"
 #include "relay/relay.hpp"
 #include "rt/dialer.hpp"
 #include "statistic/tracker.hpp"
@@ -40,7 +40,7 @@ class TcpTrackerTest : public ::testing::Test {
 // A stream dialled through DIRECT and relayed from a client moves 1000
 // bytes up and 5000 down: the relay counts them into the tracker.
 TEST_F(TcpTrackerTest, CountsBothDirectionsIntoTheRecordAndTheTotals) {
-  auto direct = adapter::builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
+  auto direct = outbound::builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
                                         t_.runtime_ptr());
   const std::int64_t before = base::unix_time_now();
   const std::string up = pattern(1000, 'A');
@@ -145,13 +145,13 @@ class TrackedRelay : public TcpTrackerTest, public ::testing::WithParamInterface
 // connection.
 TEST_P(TrackedRelay, CountsRelayedBytesAndCloseByIdEndsTheClient) {
   const RelayCase c = GetParam();
-  auto direct = adapter::builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
+  auto direct = outbound::builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
                                         t_.runtime_ptr());
   t_.run([&]() -> io::Task<> {
     auto ex = co_await asio::this_coro::executor;
     auto [client, inbound] = co_await net::test::connect_pair();
     Tcp::socket server_side(ex);
-    adapter::OutboundConnPtr outbound;
+    outbound::OutboundConnPtr outbound;
     if (c.kernel_outbound) {
       Tcp::socket dialled(ex);
       co_await dialled.async_connect(server_.local_endpoint(), asio::use_awaitable);

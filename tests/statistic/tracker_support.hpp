@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter/conn.hpp"
 #include "net/net_test_support.hpp"
 #include "net/tcp_conn.hpp"
+#include "outbound/conn.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::statistic::test {
@@ -33,7 +33,7 @@ using Tcp = asio::ip::tcp;
 // chain lists; unlike a dialled ChainedConn it shows its kernel socket, so
 // the relay splices through the tracker around it.
 class KernelOutboundConn final
-    : public io::ForwardingConnBase<adapter::OutboundConn, std::unique_ptr<net::RuntimeTcpConn>> {
+    : public io::ForwardingConnBase<outbound::OutboundConn, std::unique_ptr<net::RuntimeTcpConn>> {
  public:
   using ForwardingConnBase::ForwardingConnBase;
   io::Task<base::Result<std::size_t>> read(io::ByteSpan out) override { return inner_->read(out); }
@@ -48,7 +48,7 @@ class KernelOutboundConn final
   }
   std::vector<std::string> chains() const override { return {"leaf", "group"}; }
   std::vector<std::string> provider_chains() const override { return {"", "p"}; }
-  void append_to_chains(const adapter::OutboundAdapter&) override {}
+  void append_to_chains(const outbound::OutboundAdapter&) override {}
   std::string remote_destination() const override { return "192.0.2.1"; }
 
   std::atomic<int> closes{0};

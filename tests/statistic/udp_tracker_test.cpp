@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "adapter/builtin.hpp"
+#include "outbound/builtin.hpp"
 #include "rt/dialer.hpp"
 #include "statistic/tracker.hpp"
 #include "support/test_runtime.hpp"
@@ -21,7 +21,7 @@ TEST(UdpTracker, CountsPacketsAndPassesTheConnectionOperationsThrough) {
   vexa::testing::TestRuntime t;
   Udp::socket echo(t.context(), Udp::endpoint(test::asio::ip::make_address("127.0.0.1"), 0));
   const auto echo_port = echo.local_endpoint().port();
-  auto direct = adapter::builtin_direct(std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
+  auto direct = outbound::builtin_direct(std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
                                         t.runtime_ptr());
   auto manager = std::make_shared<TrackerManager>();
   base::SystemWallClock clock;

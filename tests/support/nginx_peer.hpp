@@ -27,9 +27,9 @@ struct NginxOptions {
   unsigned workers = 1;
   // Text placed inside a `stream { }` block (the stream module is loaded
   // when it is set); "{prefix}" is replaced by the prefix directory.
-  std::string stream_block;
+  std::string stream_block{};
   // Extra `server { }` blocks inside `http { }`; "{prefix}" as above.
-  std::string http_servers;
+  std::string http_servers{};
 };
 
 class NginxPeer {

@@ -26,7 +26,7 @@ struct InboundTarget {
   std::uint16_t port = 0;
   constant::InboundType type = constant::InboundType::Tunnel;
   // Last touches to each metadata record (special proxy, rules, ...).
-  std::function<void(constant::Metadata&)> amend;
+  std::function<void(constant::Metadata&)> amend{};
 };
 
 class TestInbound {

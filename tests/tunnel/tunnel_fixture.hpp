@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/builtin.hpp"
-#include "adapter/proxy.hpp"
 #include "dns/enhancer.hpp"
 #include "dns/hosts.hpp"
+#include "group/proxy.hpp"
+#include "outbound/builtin.hpp"
 #include "rt/dialer.hpp"
 #include "rt/rand.hpp"
 #include "rules/match.hpp"
@@ -111,9 +111,9 @@ struct EngineSetup {
   rules::RuleList rules;
   TunnelMode mode = TunnelMode::Rule;
   std::shared_ptr<io::DnsEnhancer> dns = std::make_shared<dns::NoopDnsEnhancer>();
-  std::shared_ptr<sniffer::TcpSniffHook> sniffer;
-  std::shared_ptr<io::IpResolver> resolver;
-  std::shared_ptr<statistic::TrackerManager> tracker;  // none: the process-wide one
+  std::shared_ptr<sniffer::TcpSniffHook> sniffer{};
+  std::shared_ptr<io::IpResolver> resolver{};
+  std::shared_ptr<statistic::TrackerManager> tracker{};  // none: the process-wide one
   io::Duration status_wait_limit = kStatusWaitLimit;
 };
 
@@ -124,12 +124,12 @@ class TunnelTest : public ::testing::Test {
         std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}));
     auto clock = std::make_shared<base::SystemWallClock>();
     ProxyMap proxies;
-    auto add = [&](adapter::OutboundAdapterPtr a) {
-      proxies[a->name()] = std::make_shared<adapter::ProxyWrapper>(a, clock, t.runtime_ptr(), false);
+    auto add = [&](outbound::OutboundAdapterPtr a) {
+      proxies[a->name()] = std::make_shared<group::ProxyWrapper>(a, clock, t.runtime_ptr(), false);
     };
-    add(adapter::builtin_direct(dialer, t.runtime_ptr()));
-    add(adapter::builtin_reject(dialer, t.runtime_ptr()));
-    add(adapter::builtin_reject_drop(dialer, t.runtime_ptr()));
+    add(outbound::builtin_direct(dialer, t.runtime_ptr()));
+    add(outbound::builtin_reject(dialer, t.runtime_ptr()));
+    add(outbound::builtin_reject_drop(dialer, t.runtime_ptr()));
     update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT", "REJECT-DROP"});
     set_tunnel_status(TunnelStatus::Running);
   }

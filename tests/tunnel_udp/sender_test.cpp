@@ -16,7 +16,7 @@ class SenderTest : public TunnelTest {
                        std::make_shared<const HostsLookup>(rand), resolver}));
   }
   SharedOutboundPacketConn direct_conn() {
-    auto direct = adapter::builtin_direct(dialer, t.runtime_ptr());
+    auto direct = outbound::builtin_direct(dialer, t.runtime_ptr());
     auto conn = t.run(direct->listen_packet_context(udp_to(1)));
     EXPECT_TRUE(conn);
     return SharedOutboundPacketConn(std::move(*conn));

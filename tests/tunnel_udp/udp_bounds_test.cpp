@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <future>
 
-#include "adapter/socks5.hpp"
 #include "dns/enhancer.hpp"
 #include "log/log.hpp"
+#include "outbound/socks5/socks5.hpp"
 #include "support/loopback_server.hpp"
 
 namespace vexa::tunnel::test {
@@ -253,8 +253,8 @@ TEST_F(UdpCapsTest, SessionBehindASilentAssociationEndsWithinTheDialLimit) {
     }
   });
   auto clock = std::make_shared<base::SystemWallClock>();
-  auto socks = std::make_shared<adapter::Socks5Outbound>(
-      adapter::AdapterBase{.kind = adapter::AdapterType::Socks5,
+  auto socks = std::make_shared<outbound::socks5::Socks5Outbound>(
+      outbound::AdapterBase{.kind = outbound::AdapterType::Socks5,
                            .dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
                            .runtime = t.runtime_ptr(),
                            .name = "S",
@@ -262,8 +262,8 @@ TEST_F(UdpCapsTest, SessionBehindASilentAssociationEndsWithinTheDialLimit) {
                            .udp = true},
       proto::socks5::Credentials{}, std::chrono::hours(1));
   ProxyMap proxies;
-  proxies["S"] = std::make_shared<adapter::ProxyWrapper>(socks, clock, t.runtime_ptr(), false);
-  proxies["DIRECT"] = std::make_shared<adapter::ProxyWrapper>(adapter::builtin_direct(dialer, t.runtime_ptr()), clock,
+  proxies["S"] = std::make_shared<group::ProxyWrapper>(socks, clock, t.runtime_ptr(), false);
+  proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(dialer, t.runtime_ptr()), clock,
                                                               t.runtime_ptr(), false);
   update_proxies(std::move(proxies), {}, {"DIRECT", "S"});
 

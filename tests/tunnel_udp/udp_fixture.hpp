@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/direct.hpp"
+#include "outbound/direct.hpp"
 #include "tunnel/udp.hpp"
 #include "tunnel/tunnel_fixture.hpp"
 
@@ -241,29 +241,29 @@ inline std::string stun_request() {
 // An outbound that opens its packet connections like `inner` (DIRECT by
 // default) and counts them. By default of a protocol kind, so protected
 // flows may take it.
-class CountingProtocolOutbound final : public adapter::OutboundAdapter {
+class CountingProtocolOutbound final : public outbound::OutboundAdapter {
  public:
-  explicit CountingProtocolOutbound(adapter::OutboundAdapterPtr inner, std::string name = "P",
-                                    adapter::AdapterType type = adapter::AdapterType::Shadowsocks)
+  explicit CountingProtocolOutbound(outbound::OutboundAdapterPtr inner, std::string name = "P",
+                                    outbound::AdapterType type = outbound::AdapterType::Shadowsocks)
       : direct_(std::move(inner)), name_(std::move(name)), type_(type) {}
   std::string name() const override { return name_; }
-  adapter::AdapterType adapter_type() const override { return type_; }
+  outbound::AdapterType adapter_type() const override { return type_; }
   std::string addr() const override { return ""; }
   bool support_udp() const override { return true; }
-  adapter::ProxyInfo proxy_info() const override { return {}; }
-  io::Task<adapter::OutboundResult<adapter::OutboundConnPtr>> dial_context(Metadata md) override {
+  outbound::ProxyInfo proxy_info() const override { return {}; }
+  io::Task<outbound::OutboundResult<outbound::OutboundConnPtr>> dial_context(Metadata md) override {
     return direct_->dial_context(std::move(md));
   }
-  io::Task<adapter::OutboundResult<adapter::OutboundPacketConnPtr>> listen_packet_context(Metadata md) override {
+  io::Task<outbound::OutboundResult<outbound::OutboundPacketConnPtr>> listen_packet_context(Metadata md) override {
     ++listens;
     return direct_->listen_packet_context(std::move(md));
   }
   std::atomic<int> listens{0};
 
  private:
-  adapter::OutboundAdapterPtr direct_;
+  outbound::OutboundAdapterPtr direct_;
   std::string name_;
-  adapter::AdapterType type_;
+  outbound::AdapterType type_;
 };
 
 // Host names resolved from a table that tests may change.

@@ -11,9 +11,9 @@ class UdpSessionTest : public TunnelTest {
  protected:
   // Registers the counting protocol outbound "P" beside the built-ins.
   std::shared_ptr<CountingProtocolOutbound> add_protocol_outbound() {
-    auto p = std::make_shared<CountingProtocolOutbound>(adapter::builtin_direct(dialer, t.runtime_ptr()));
+    auto p = std::make_shared<CountingProtocolOutbound>(outbound::builtin_direct(dialer, t.runtime_ptr()));
     ProxyMap proxies = proxies_snapshot();
-    proxies["P"] = std::make_shared<adapter::ProxyWrapper>(p, std::make_shared<base::SystemWallClock>(),
+    proxies["P"] = std::make_shared<group::ProxyWrapper>(p, std::make_shared<base::SystemWallClock>(),
                                                            t.runtime_ptr(), false);
     update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT", "REJECT-DROP", "P"});
     return p;
@@ -171,10 +171,10 @@ TEST_F(UdpSessionTest, StatusGateLetsOnlyInnerPacketsThroughWhileInner) {
 // A client pushed off by a UDP REJECT route keeps sending: its session
 // swallows every datagram, answers none and is routed and dialled once.
 TEST_F(UdpSessionTest, RejectRouteKeepsOneSessionForAFlood) {
-  auto reject = std::make_shared<CountingProtocolOutbound>(adapter::builtin_reject(dialer, t.runtime_ptr()), "REJECT",
-                                                           adapter::AdapterType::Reject);
+  auto reject = std::make_shared<CountingProtocolOutbound>(outbound::builtin_reject(dialer, t.runtime_ptr()), "REJECT",
+                                                           outbound::AdapterType::Reject);
   ProxyMap proxies = proxies_snapshot();
-  proxies["REJECT"] = std::make_shared<adapter::ProxyWrapper>(reject, std::make_shared<base::SystemWallClock>(),
+  proxies["REJECT"] = std::make_shared<group::ProxyWrapper>(reject, std::make_shared<base::SystemWallClock>(),
                                                               t.runtime_ptr(), false);
   update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT", "REJECT-DROP"});
   auto engine = make_engine({match_to("REJECT")});

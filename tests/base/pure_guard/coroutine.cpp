@@ -1,0 +1,2 @@
+// Planted in a pure library: must not compile.
+#include <coroutine>
