@@ -183,7 +183,7 @@ cmake_cross() {
 # and GOST families, DTLS, SSL 3 and TLS 1.0/1.1, SRP, PSK, CMS, CMP, OCSP,
 # certificate transparency, time stamps, engines and the legacy provider.
 OPENSSL_LEFT_OUT="no-afalgeng no-aria no-async no-bf no-blake2 no-camellia no-cast no-cmac no-cmp no-cms
-  no-comp no-ct no-des no-dgram no-dh no-dsa no-dtls no-ec2m no-engine no-filenames no-gost no-idea
+  no-comp no-ct no-des no-dgram no-dsa no-dtls no-ec2m no-engine no-filenames no-gost no-idea
   no-legacy no-md4 no-mdc2 no-nextprotoneg no-ocb no-ocsp no-psk no-rc2 no-rc4 no-rfc3779 no-rmd160
   no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-tls1 no-tls1_1 no-ts
   no-ui-console no-whirlpool"
