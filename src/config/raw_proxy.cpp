@@ -1,7 +1,6 @@
 #include "config/raw_proxy.hpp"
 
 #include <algorithm>
-#include <array>
 #include <type_traits>
 
 #include "config/weak.hpp"
@@ -62,13 +61,6 @@ Decoded<HeaderList> read_headers(const Node& node, const DecodeContext& ctx) {
   return out;
 }
 
-// Types a later build brings; until then they are refused at load rather
-// than failing at the first dial.
-constexpr std::array<std::string_view, 19> kNotBuiltYet = {
-    "direct", "reject",    "ss",     "ssr",    "vmess",     "vless",   "trojan", "hysteria", "hysteria2",
-    "tuic",   "wireguard", "snell", "ssh",    "mieru",  "anytls",    "masque",  "sudoku", "trusttunnel", "vexa",
-};
-
 }  // namespace
 
 Decoded<HttpOption> Decode<HttpOption>::read(const Node& node, const DecodeContext& ctx) {
@@ -90,6 +82,21 @@ Decoded<DnsOption> Decode<DnsOption>::read(const Node& node, const DecodeContext
   return fields.read(node, ctx);
 }
 
+// Texts are unique and every record is decoded by exactly one text.
+static_assert([] {
+  for (std::size_t i = 0; i < kProxyTypes.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (kProxyTypes[i].text == kProxyTypes[j].text) return false;
+  for (std::size_t r = 0; r < std::variant_size_v<ProxyOption>; ++r)
+    if (std::ranges::count(kProxyTypes, r, &ProxyType::record) != 1) return false;
+  return true;
+}());
+
+const ProxyType* find_proxy_type(std::string_view text) {
+  const auto it = std::ranges::find(kProxyTypes, text, &ProxyType::text);
+  return it == kProxyTypes.end() ? nullptr : &*it;
+}
+
 base::Result<ProxyOption> parse_proxy_entry(const Node& entry, std::size_t index) {
   const std::string prefix = "proxy " + std::to_string(index) + ": ";
   auto fail = [&](std::string reason) { return base::fail(base::BaseError::message(prefix + reason)); };
@@ -98,16 +105,12 @@ base::Result<ProxyOption> parse_proxy_entry(const Node& entry, std::size_t index
   const DecodeContext ctx;
   auto type = read_text(*type_node, ctx.key("type"));
   if (!type) return fail(type.error().reason());
-  auto decoded = [&]<class R>(std::in_place_type_t<R>) -> base::Result<ProxyOption> {
-    auto record = decode<R>(entry, ctx);
-    if (!record) return fail(record.error().reason());
-    return ProxyOption(std::move(*record));
-  };
-  if (*type == "http") return decoded(std::in_place_type<HttpOption>);
-  if (*type == "socks5") return decoded(std::in_place_type<Socks5Option>);
-  if (*type == "dns") return decoded(std::in_place_type<DnsOption>);
-  if (std::ranges::find(kNotBuiltYet, *type) != kNotBuiltYet.end()) return fail(*type + ": outbound not built yet");
-  return fail("unsupport proxy type: " + *type);
+  const ProxyType* kind = find_proxy_type(*type);
+  if (!kind) return fail("unsupport proxy type: " + *type);
+  if (!kind->decode) return fail(*type + ": outbound not built yet");
+  auto record = kind->decode(entry, ctx);
+  if (!record) return fail(record.error().reason());
+  return std::move(*record);
 }
 
 }  // namespace vexa::config

@@ -73,21 +73,6 @@ std::optional<std::string> url_host_name(std::string_view url) {
   return host;
 }
 
-bool domain_based(rules::RuleType type) {
-  using rules::RuleType;
-  switch (type) {
-    case RuleType::Domain:
-    case RuleType::DomainSuffix:
-    case RuleType::DomainKeyword:
-    case RuleType::DomainRegex:
-    case RuleType::DomainWildcard:
-    case RuleType::GeoSite:
-    case RuleType::RuleSet:
-    case RuleType::Match: return true;
-    default: return false;
-  }
-}
-
 base::Result<dns::FakeIpFilter> build_rule_filter(const config::RawDNS& dns,
                                                   const std::vector<RuleProviderPtr>& providers) {
   dns::FakeIpFilter filter;
@@ -112,7 +97,7 @@ base::Result<dns::FakeIpFilter> build_rule_filter(const config::RawDNS& dns,
     }
     auto rule = rules::parse_rule(line.rule_type, line.payload, action, line.params, nullptr);
     if (!rule) return fail(BaseError::message(head + rule.error().to_string()));
-    if (!domain_based((*rule)->rule_type()))
+    if (!rules::rule_kind((*rule)->rule_type())->domain_based)
       return fail(BaseError::message(head + "rule type '" + line.rule_type +
                                      "' not supported, only domain-based rules allowed"));
     filter.rules.push_back(std::move(*rule));

@@ -1,6 +1,7 @@
 #include "hub/build_groups.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.hpp"
 #include "config/proxy_refs.hpp"
@@ -44,16 +45,93 @@ void log_removed_keys(const config::Node& entry, const std::string& name) {
                                             "directly on the proxy instead");
 }
 
+base::Result<outbound::OutboundAdapterPtr> refuse(std::string text) {
+  return base::fail(base::BaseError::message(std::move(text)));
+}
+
+template <class G>
+base::Result<outbound::OutboundAdapterPtr> as_outbound(base::Result<std::shared_ptr<G>> built) {
+  if (!built) return base::fail(std::move(built.error()));
+  return outbound::OutboundAdapterPtr(std::move(*built));
+}
+
+}  // namespace
+
+struct GroupBuild {
+  const config::Node& entry;
+  const std::string& name;
+  group::GroupBaseOptions& base;
+  bool disable_udp;
+  const std::string& url;
+  const std::string& expected_status;
+  const ProxyPtr& compatible;
+  const rt::RuntimeServices& services;
+};
+
+namespace {
+
+using outbound::AdapterType;
+
+constexpr std::array<GroupKind, 5> kGroupKinds = {{
+    {"select", AdapterType::Selector, 0,
+     [](const GroupBuild& b) {
+       return as_outbound(group::Selector::create(std::move(b.base), b.disable_udp, b.url, b.compatible,
+                                                  b.services.runtime));
+     }},
+    {"fallback", AdapterType::Fallback, 300,
+     [](const GroupBuild& b) {
+       return as_outbound(group::Fallback::create(std::move(b.base), b.disable_udp, b.url, b.expected_status,
+                                                  b.compatible, b.services.runtime));
+     }},
+    {"url-test", AdapterType::URLTest, 300,
+     [](const GroupBuild& b) {
+       return as_outbound(group::URLTest::create(std::move(b.base), b.disable_udp, b.url, b.expected_status,
+                                                 config::parse_url_test_tolerance(b.entry), b.compatible,
+                                                 b.services.runtime));
+     }},
+    {"load-balance", AdapterType::LoadBalance, 300,
+     [](const GroupBuild& b) {
+       return as_outbound(group::LoadBalance::create(std::move(b.base), b.disable_udp, b.url, b.expected_status,
+                                                     config::load_balance_strategy(b.entry), b.compatible,
+                                                     b.services.runtime));
+     }},
+    // Kept as a row so that old documents learn what replaced it.
+    {"relay", AdapterType::Relay, 0,
+     [](const GroupBuild& b) {
+       return refuse("unsupported type: The group [" + b.name +
+                     "] with relay type was removed, please using dialer-proxy instead");
+     }},
+}};
+
+// The group codes run from Relay to LoadBalance; each has exactly one row.
+static_assert([] {
+  constexpr auto first = static_cast<std::uint32_t>(AdapterType::Relay);
+  constexpr auto last = static_cast<std::uint32_t>(AdapterType::LoadBalance);
+  if (kGroupKinds.size() != last - first + 1) return false;
+  for (auto code = first; code <= last; ++code)
+    if (std::ranges::count(kGroupKinds, static_cast<AdapterType>(code), &GroupKind::adapter) != 1) return false;
+  for (std::size_t i = 0; i < kGroupKinds.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (kGroupKinds[i].type == kGroupKinds[j].type) return false;
+  return true;
+}());
+
+const GroupKind* find_group_kind(std::string_view type) {
+  const auto it = std::ranges::find(kGroupKinds, type, &GroupKind::type);
+  return it == kGroupKinds.end() ? nullptr : &*it;
+}
+
 // The inner text of one entry's refusal; the caller adds the position.
 base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, GroupTables& t,
                                                     const std::vector<std::string>& sorted_proxies,
                                                     const rt::RuntimeServices& services, bool unified_delay,
                                                     const group::ProxyPool& pool) {
-  auto refuse = [](std::string text) { return base::fail(base::BaseError::message(std::move(text))); };
   auto decoded = config::decode<config::GroupCommonOption>(config::group_mapping_from_entries(entry));
   if (!decoded || decoded->name.empty() || decoded->type.empty()) return refuse("format error");
   config::GroupCommonOption o = std::move(*decoded);
   const std::string& name = o.name;
+  // An unknown type is refused after the checks every entry gets.
+  const GroupKind* kind = find_group_kind(o.type);
   log_removed_keys(entry, name);
 
   if (o.include_all.value_or(false)) {
@@ -115,7 +193,7 @@ base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, 
     auto members = pool.list(found);
     if (t.providers.contains(name)) return refuse(name + ": duplicate provider name");
     if (o.url.empty()) o.url = group::default_test_url();
-    if (o.type != "select" && o.type != "relay" && o.interval == 0) o.interval = 300;
+    if (o.interval == 0) o.interval = kind ? kind->default_interval : 0;
     auto check = std::make_shared<group::HealthCheck>(
         group::HealthCheckOptions{members, o.url, static_cast<std::uint32_t>(std::max(o.timeout, 0)),
                                     static_cast<std::uint32_t>(std::max(o.interval, 0)), o.is_lazy(), *ranges},
@@ -137,30 +215,13 @@ base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, 
                                  .hidden = o.hidden.value_or(false)};
   const bool disable_udp = o.disable_udp.value_or(false);
   auto compatible = group_compatible(services);
-  auto as_outbound = [](auto built) -> base::Result<outbound::OutboundAdapterPtr> {
-    if (!built) return base::fail(std::move(built.error()));
-    return outbound::OutboundAdapterPtr(std::move(*built));
-  };
-  if (o.type == "select")
-    return as_outbound(group::Selector::create(std::move(base), disable_udp, o.url, compatible, services.runtime));
-  if (o.type == "fallback")
-    return as_outbound(group::Fallback::create(std::move(base), disable_udp, o.url, expected_text, compatible,
-                                                 services.runtime));
-  if (o.type == "url-test")
-    return as_outbound(group::URLTest::create(std::move(base), disable_udp, o.url, expected_text,
-                                                config::parse_url_test_tolerance(entry), compatible,
-                                                services.runtime));
-  if (o.type == "load-balance")
-    return as_outbound(group::LoadBalance::create(std::move(base), disable_udp, o.url, expected_text,
-                                                    config::load_balance_strategy(entry), compatible,
-                                                    services.runtime));
-  if (o.type == "relay")
-    return refuse("unsupported type: The group [" + name +
-                  "] with relay type was removed, please using dialer-proxy instead");
-  return refuse("unsupported type: " + o.type);
+  if (!kind) return refuse("unsupported type: " + o.type);
+  return kind->build(GroupBuild{entry, name, base, disable_udp, o.url, expected_text, compatible, services});
 }
 
 }  // namespace
+
+std::span<const GroupKind> group_kinds() { return kGroupKinds; }
 
 base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables t,
                                       const rt::RuntimeServices& services) {

@@ -2,11 +2,14 @@
 // order, into the proxy table of an apply; then the implicit GLOBAL group.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "config/raw_config.hpp"
+#include "outbound/outbound.hpp"
 #include "rt/runtime_services.hpp"
 #include "tunnel/registry.hpp"
 
@@ -21,6 +24,22 @@ struct GroupTables {
   // The names of the `proxies` entries, in configuration order.
   const std::vector<std::string>& proxy_names;
 };
+
+// What a group kind's builder gets, filled by the entry's build.
+struct GroupBuild;
+
+// One row per `type:` of a group entry, with the defaults of that kind.
+struct GroupKind {
+  std::string_view type;
+  outbound::AdapterType adapter;
+  // Seconds between health checks when the entry leaves `interval` at 0.
+  std::int32_t default_interval;
+  base::Result<outbound::OutboundAdapterPtr> (*build)(const GroupBuild&);
+};
+
+// Every kind, each once; a type text not among them is refused with
+// "unsupported type: <type>".
+std::span<const GroupKind> group_kinds();
 
 // Errors read "proxy group[<position>]: <reason>" (the position in the
 // build order), or the ordering's texts, or "proxy group <g>: the duplicate

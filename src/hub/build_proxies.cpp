@@ -1,5 +1,7 @@
 #include "hub/build_proxies.hpp"
 
+#include <algorithm>
+#include <array>
 #include <variant>
 
 #include "base/text.hpp"
@@ -51,19 +53,21 @@ base::Result<outbound::AdapterBase> leaf_base(outbound::AdapterType kind, std::s
   };
 }
 
-base::Result<outbound::OutboundAdapterPtr> new_http(const config::HttpOption& o, io::RuntimePtr runtime) {
-  auto base = leaf_base(outbound::AdapterType::Http, "http outbound", o, o.name, o.server, o.port, o.tls, false,
+using Built = base::Result<outbound::OutboundAdapterPtr>;
+
+Built new_http(const config::HttpOption& o, outbound::AdapterType kind, io::RuntimePtr runtime) {
+  auto base = leaf_base(kind, "http outbound", o, o.name, o.server, o.port, o.tls, false,
                         std::move(runtime));
   if (!base) return base::fail(std::move(base.error()));
   return std::make_shared<outbound::http::HttpOutbound>(std::move(*base),
                                                  outbound::http::HttpSettings{o.username, o.password, o.headers});
 }
 
-base::Result<outbound::OutboundAdapterPtr> new_socks5(const config::Socks5Option& o, io::RuntimePtr runtime) {
+Built new_socks5(const config::Socks5Option& o, outbound::AdapterType kind, io::RuntimePtr runtime) {
   // A login field has a one-byte length; a longer one cannot be sent whole.
   if (o.username.size() > 255 || o.password.size() > 255)
     return base::fail(base::BaseError::message("socks5: username or password longer than 255 bytes"));
-  auto base = leaf_base(outbound::AdapterType::Socks5, "socks5", o, o.name, o.server, o.port, o.tls, o.udp,
+  auto base = leaf_base(kind, "socks5", o, o.name, o.server, o.port, o.tls, o.udp,
                         std::move(runtime));
   if (!base) return base::fail(std::move(base.error()));
   return std::make_shared<outbound::socks5::Socks5Outbound>(std::move(*base),
@@ -71,10 +75,10 @@ base::Result<outbound::OutboundAdapterPtr> new_socks5(const config::Socks5Option
 }
 
 // Answered by the process's DNS relay, which the apply installs first.
-base::Result<outbound::OutboundAdapterPtr> new_dns(const config::DnsOption& o, io::RuntimePtr runtime) {
+Built new_dns(const config::DnsOption& o, outbound::AdapterType kind, io::RuntimePtr runtime) {
   auto built = outbound::dns::DnsOutbound::create(
       outbound::AdapterBase{
-          .kind = outbound::AdapterType::Dns,
+          .kind = kind,
           .runtime = std::move(runtime),
           .name = o.name,
           .interface = o.interface_name,
@@ -88,20 +92,51 @@ base::Result<outbound::OutboundAdapterPtr> new_dns(const config::DnsOption& o, i
   return outbound::OutboundAdapterPtr(std::move(*built));
 }
 
+// One row per decoded record of `proxies:` (the type texts and their
+// decoders are config's kProxyTypes): the adapter type it reports and its
+// builder. A record without its row does not compile.
+struct OutboundKind {
+  std::size_t record;
+  outbound::AdapterType adapter;
+  Built (*build)(const config::ProxyOption&, outbound::AdapterType, io::RuntimePtr);
+
+  template <class R, Built (*F)(const R&, outbound::AdapterType, io::RuntimePtr)>
+  static constexpr OutboundKind of(outbound::AdapterType adapter) {
+    return {config::proxy_record_index<R>(), adapter,
+            [](const config::ProxyOption& o, outbound::AdapterType a, io::RuntimePtr rt) {
+              return F(std::get<R>(o), a, std::move(rt));
+            }};
+  }
+};
+
+constexpr std::array kOutboundKinds = {
+    OutboundKind::of<config::HttpOption, &new_http>(outbound::AdapterType::Http),
+    OutboundKind::of<config::Socks5Option, &new_socks5>(outbound::AdapterType::Socks5),
+    OutboundKind::of<config::DnsOption, &new_dns>(outbound::AdapterType::Dns),
+};
+
+static_assert(kOutboundKinds.size() == std::variant_size_v<config::ProxyOption>,
+              "every record a proxy type decodes to needs its builder here");
+static_assert([] {
+  for (std::size_t i = 0; i < kOutboundKinds.size(); ++i) {
+    if (kOutboundKinds[i].record >= std::variant_size_v<config::ProxyOption>) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (kOutboundKinds[i].record == kOutboundKinds[j].record ||
+          kOutboundKinds[i].adapter == kOutboundKinds[j].adapter)
+        return false;
+  }
+  return true;
+}());
+
 }  // namespace
 
 base::Result<outbound::OutboundAdapterPtr> build_proxy(const config::Node& entry, std::size_t index,
                                                       io::RuntimePtr runtime) {
   auto option = config::parse_proxy_entry(entry, index);
   if (!option) return base::fail(std::move(option.error()));
-  auto built = std::visit(
-      [&](const auto& o) -> base::Result<outbound::OutboundAdapterPtr> {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, config::HttpOption>) return new_http(o, runtime);
-        else if constexpr (std::is_same_v<T, config::DnsOption>) return new_dns(o, runtime);
-        else return new_socks5(o, runtime);
-      },
-      *option);
+  // The checks above give every record exactly one row.
+  const auto& kind = *std::ranges::find(kOutboundKinds, option->index(), &OutboundKind::record);
+  auto built = kind.build(*option, kind.adapter, std::move(runtime));
   if (!built) return base::fail(base::BaseError::message("proxy " + std::to_string(index) + ": " + built.error().message()));
   return built;
 }

@@ -1,6 +1,7 @@
 #include "rules/parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -38,11 +39,6 @@ std::string join(const std::vector<std::string_view>& fields, std::size_t first,
     out += fields[i];
   }
   return out;
-}
-
-bool payload_has_commas(std::string_view type) {
-  return type == "AND" || type == "OR" || type == "NOT" || type == "SUB-RULE" || type == "DOMAIN-REGEX" ||
-         type == "PROCESS-NAME-REGEX" || type == "PROCESS-PATH-REGEX";
 }
 
 template <class R, class... Args>
@@ -173,113 +169,181 @@ Built new_sub_rule(std::string_view payload, std::string_view target, std::weak_
   return make<LogicRule>(std::string(payload), std::string(target), std::move(*inner), std::move(table));
 }
 
+// What every factory of the rule table gets.
+struct KindArgs {
+  std::string_view payload;
+  std::string_view target;
+  RuleParams flags;
+  const std::shared_ptr<const SubRuleTable>& sub_rules;
+  int depth;
+};
+
+Built compile_cidr(const KindArgs& a, bool source, bool no_resolve, bool suffix) {
+  const auto net = routing::parse_ip_prefix(a.payload);
+  if (!net) return std::unexpected(std::string("payloadRule error"));
+  if (suffix)
+    return make<IpSuffixRule>(net->address, net->length, std::string(a.payload), std::string(a.target), source,
+                              no_resolve);
+  return make<IpCidrRule>(*IpNetwork::make(net->address, net->length), std::string(a.target), source, no_resolve);
+}
+
+template <RuleType Kind, bool WithPattern>
+Built new_process_rule(const KindArgs& a) {
+  std::optional<regex::Regex> compiled;
+  if constexpr (WithPattern) {
+    auto re = regex::Regex::compile_caseless(a.payload);
+    if (!re) return std::unexpected(std::move(re.error()));
+    compiled = std::move(*re);
+  }
+  return make<ProcessRule>(Kind, std::string(a.payload), std::move(compiled), std::string(a.target));
+}
+
+template <class R>
+Built new_lower_domain_rule(const KindArgs& a) {
+  return make<R>(base::unicode_lower(a.payload), std::string(a.target));
+}
+
+template <bool Src>
+Built new_geoip_rule(const KindArgs& a) {
+  std::string code = base::unicode_lower(a.payload);
+  if (code != "lan") geodata_in_use().geoip.store(true, std::memory_order_relaxed);
+  return make<GeoIpRule>(std::move(code), std::string(a.target), Src || a.flags.source, Src || a.flags.no_resolve);
+}
+
+template <bool Src>
+Built new_asn_rule(const KindArgs& a) {
+  geodata_in_use().asn.store(true, std::memory_order_relaxed);
+  return make<IpAsnRule>(std::string(a.payload), std::string(a.target), Src || a.flags.source,
+                         Src || a.flags.no_resolve);
+}
+
+// The source kinds match the source address and never resolve.
+template <bool Src, bool Suffix>
+Built new_cidr_rule(const KindArgs& a) {
+  return compile_cidr(a, Src || a.flags.source, Src || a.flags.no_resolve, Suffix);
+}
+
+Built new_domain_regex_rule(const KindArgs& a) {
+  auto re = regex::Regex::compile_caseless(a.payload);
+  if (!re) return std::unexpected(std::move(re.error()));
+  return make<DomainRegexRule>(std::move(*re), std::string(a.payload), std::string(a.target));
+}
+
+Built new_sub_rule_kind(const KindArgs& a) {
+  if (!a.sub_rules) return std::unexpected(std::string("SUB-RULE requires sub-rule context"));
+  return new_sub_rule(a.payload, a.target, a.sub_rules, a.depth);
+}
+
+using Factory = Built (*)(const KindArgs&);
+
+struct KindRow {
+  RuleKind kind;
+  Factory build;
+};
+
+using T = RuleType;
+using F = PayloadForm;
+
+// Rows in the order of the enumeration, which the checks below hold it to.
+constexpr std::array<KindRow, kRuleTypeCount> kKinds = {{
+    {{T::Domain, "DOMAIN", "", "Domain", F::Field, true}, &new_lower_domain_rule<DomainRule>},
+    {{T::DomainSuffix, "DOMAIN-SUFFIX", "", "DomainSuffix", F::Field, true},
+     &new_lower_domain_rule<DomainSuffixRule>},
+    {{T::DomainKeyword, "DOMAIN-KEYWORD", "", "DomainKeyword", F::Field, true},
+     &new_lower_domain_rule<DomainKeywordRule>},
+    {{T::DomainRegex, "DOMAIN-REGEX", "", "DomainRegex", F::Rest, true}, &new_domain_regex_rule},
+    {{T::DomainWildcard, "DOMAIN-WILDCARD", "", "DomainWildcard", F::Field, true},
+     &new_lower_domain_rule<DomainWildcardRule>},
+    {{T::GeoSite, "GEOSITE", "", "GeoSite", F::Field, true},
+     [](const KindArgs& a) { return new_geosite_rule(a.payload, a.target); }},
+    {{T::GeoIP, "GEOIP", "", "GeoIP", F::Field, false}, &new_geoip_rule<false>},
+    {{T::SrcGeoIP, "SRC-GEOIP", "", "SrcGeoIP", F::Field, false}, &new_geoip_rule<true>},
+    {{T::IPASN, "IP-ASN", "", "IPASN", F::Field, false}, &new_asn_rule<false>},
+    {{T::SrcIPASN, "SRC-IP-ASN", "", "SrcIPASN", F::Field, false}, &new_asn_rule<true>},
+    {{T::IPCIDR, "IP-CIDR", "IP-CIDR6", "IPCIDR", F::Field, false}, &new_cidr_rule<false, false>},
+    {{T::SrcIPCIDR, "SRC-IP-CIDR", "", "SrcIPCIDR", F::Field, false}, &new_cidr_rule<true, false>},
+    {{T::IPSuffix, "IP-SUFFIX", "", "IPSuffix", F::Field, false}, &new_cidr_rule<false, true>},
+    {{T::SrcIPSuffix, "SRC-IP-SUFFIX", "", "SrcIPSuffix", F::Field, false}, &new_cidr_rule<true, true>},
+    {{T::SrcPort, "SRC-PORT", "", "SrcPort", F::Field, false},
+     [](const KindArgs& a) { return new_port_rule(T::SrcPort, a.payload, a.target); }},
+    {{T::DstPort, "DST-PORT", "", "DstPort", F::Field, false},
+     [](const KindArgs& a) { return new_port_rule(T::DstPort, a.payload, a.target); }},
+    {{T::InPort, "IN-PORT", "", "InPort", F::Field, false},
+     [](const KindArgs& a) { return new_port_rule(T::InPort, a.payload, a.target); }},
+    {{T::DSCP, "DSCP", "", "DSCP", F::Field, false},
+     [](const KindArgs& a) { return new_dscp_rule(a.payload, a.target); }},
+    {{T::InUser, "IN-USER", "", "InUser", F::Field, false},
+     [](const KindArgs& a) { return new_name_list_rule(T::InUser, a.payload, a.target); }},
+    {{T::InName, "IN-NAME", "", "InName", F::Field, false},
+     [](const KindArgs& a) { return new_name_list_rule(T::InName, a.payload, a.target); }},
+    {{T::InType, "IN-TYPE", "", "InType", F::Field, false},
+     [](const KindArgs& a) { return new_intype_rule(a.payload, a.target); }},
+    {{T::ProcessName, "PROCESS-NAME", "", "ProcessName", F::Field, false},
+     &new_process_rule<T::ProcessName, false>},
+    {{T::ProcessPath, "PROCESS-PATH", "", "ProcessPath", F::Field, false},
+     &new_process_rule<T::ProcessPath, false>},
+    {{T::ProcessNameRegex, "PROCESS-NAME-REGEX", "", "ProcessNameRegex", F::Rest, false},
+     &new_process_rule<T::ProcessNameRegex, true>},
+    {{T::ProcessPathRegex, "PROCESS-PATH-REGEX", "", "ProcessPathRegex", F::Rest, false},
+     &new_process_rule<T::ProcessPathRegex, true>},
+    {{T::ProcessNameWildcard, "PROCESS-NAME-WILDCARD", "", "ProcessNameWildcard", F::Field, false},
+     &new_process_rule<T::ProcessNameWildcard, false>},
+    {{T::ProcessPathWildcard, "PROCESS-PATH-WILDCARD", "", "ProcessPathWildcard", F::Field, false},
+     &new_process_rule<T::ProcessPathWildcard, false>},
+    {{T::RuleSet, "RULE-SET", "", "RuleSet", F::Field, true},
+     [](const KindArgs& a) {
+       return make<RuleSetRule>(std::string(a.payload), std::string(a.target), a.flags.source, a.flags.no_resolve);
+     }},
+    {{T::Network, "NETWORK", "", "Network", F::Field, false},
+     [](const KindArgs& a) { return new_network_rule(a.payload, a.target); }},
+    {{T::Uid, "UID", "", "Uid", F::Field, false}, [](const KindArgs& a) { return new_uid_rule(a.payload, a.target); }},
+    {{T::SubRules, "SUB-RULE", "", "SubRules", F::Nested, false}, &new_sub_rule_kind},
+    {{T::Match, "MATCH", "", "Match", F::None, true},
+     [](const KindArgs& a) { return make<MatchRule>(std::string(a.target)); }},
+    {{T::And, "AND", "", "AND", F::Nested, false},
+     [](const KindArgs& a) { return new_logic_rule(T::And, a.payload, a.target, a.depth); }},
+    {{T::Or, "OR", "", "OR", F::Nested, false},
+     [](const KindArgs& a) { return new_logic_rule(T::Or, a.payload, a.target, a.depth); }},
+    {{T::Not, "NOT", "", "NOT", F::Nested, false},
+     [](const KindArgs& a) { return new_not_rule(a.payload, a.target, a.depth); }},
+}};
+
+// Each row sits at its type's value, builds, and has names no other row uses.
+constexpr bool kinds_well_formed() {
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    const RuleKind& k = kKinds[i].kind;
+    if (static_cast<std::size_t>(k.type) != i || kKinds[i].build == nullptr) return false;
+    if (k.config_name.empty() || k.display_name.empty()) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      const RuleKind& o = kKinds[j].kind;
+      for (std::string_view name : {k.config_name, k.config_alias})
+        if (!name.empty() && (name == o.config_name || name == o.config_alias)) return false;
+      if (k.display_name == o.display_name) return false;
+    }
+  }
+  return true;
+}
+static_assert(kinds_well_formed());
+
+const KindRow* find_row(std::string_view config_name) {
+  for (const KindRow& row : kKinds)
+    if (row.kind.config_name == config_name || (!row.kind.config_alias.empty() && row.kind.config_alias == config_name))
+      return &row;
+  return nullptr;
+}
+
 RuleResult parse_rule_at(std::string_view type, std::string_view payload, std::string_view target,
                          const std::vector<std::string>& params, const std::shared_ptr<const SubRuleTable>& sub_rules,
                          int depth) {
   using K = RuleParseError::Kind;
-  if (payload.empty() && type != "MATCH") return std::unexpected(RuleParseError{K::MissingParams, std::string(type)});
-  const std::string tgt(target);
-  const RuleParams flags = parse_rule_params(params);
-  const auto lower = [&] { return base::unicode_lower(payload); };
-  const auto pattern = [&]() { return regex::Regex::compile_caseless(payload); };
-  const auto cidr = [&](bool source, bool no_resolve, bool suffix) -> Built {
-    const auto net = routing::parse_ip_prefix(payload);
-    if (!net) return std::unexpected(std::string("payloadRule error"));
-    if (suffix) return make<IpSuffixRule>(net->address, net->length, std::string(payload), tgt, source, no_resolve);
-    return make<IpCidrRule>(*IpNetwork::make(net->address, net->length), tgt, source, no_resolve);
-  };
-  const auto process = [&](RuleType kind, bool with_pattern) -> Built {
-    std::optional<regex::Regex> compiled;
-    if (with_pattern) {
-      auto re = pattern();
-      if (!re) return std::unexpected(std::move(re.error()));
-      compiled = std::move(*re);
-    }
-    return make<ProcessRule>(kind, std::string(payload), std::move(compiled), tgt);
-  };
-  const bool logic = type == "AND" || type == "OR" || type == "NOT" || type == "SUB-RULE";
-  if (logic && depth > kMaxLogicDepth)
+  const KindRow* row = find_row(type);
+  const PayloadForm form = row ? row->kind.payload : PayloadForm::Field;
+  if (payload.empty() && form != PayloadForm::None)
+    return std::unexpected(RuleParseError{K::MissingParams, std::string(type)});
+  if (form == PayloadForm::Nested && depth > kMaxLogicDepth)
     return std::unexpected(RuleParseError{K::Message, "recursion limit exceeded"});
-
-  Built built = std::unexpected(std::string());
-  bool known = true;
-  if (type == "MATCH") {
-    built = make<MatchRule>(tgt);
-  } else if (type == "DOMAIN") {
-    built = make<DomainRule>(lower(), tgt);
-  } else if (type == "DOMAIN-SUFFIX") {
-    built = make<DomainSuffixRule>(lower(), tgt);
-  } else if (type == "DOMAIN-KEYWORD") {
-    built = make<DomainKeywordRule>(lower(), tgt);
-  } else if (type == "DOMAIN-WILDCARD") {
-    built = make<DomainWildcardRule>(lower(), tgt);
-  } else if (type == "DOMAIN-REGEX") {
-    auto re = pattern();
-    built = re ? make<DomainRegexRule>(std::move(*re), std::string(payload), tgt) : std::unexpected(re.error());
-  } else if (type == "GEOSITE") {
-    built = new_geosite_rule(payload, target);
-  } else if (type == "GEOIP" || type == "SRC-GEOIP") {
-    const bool src = type == "SRC-GEOIP";
-    std::string code = lower();
-    if (code != "lan") geodata_in_use().geoip.store(true, std::memory_order_relaxed);
-    built = make<GeoIpRule>(std::move(code), tgt, src || flags.source, src || flags.no_resolve);
-  } else if (type == "IP-ASN" || type == "SRC-IP-ASN") {
-    const bool src = type == "SRC-IP-ASN";
-    geodata_in_use().asn.store(true, std::memory_order_relaxed);
-    built = make<IpAsnRule>(std::string(payload), tgt, src || flags.source, src || flags.no_resolve);
-  } else if (type == "IP-CIDR" || type == "IP-CIDR6") {
-    built = cidr(flags.source, flags.no_resolve, false);
-  } else if (type == "SRC-IP-CIDR") {
-    built = cidr(true, true, false);
-  } else if (type == "IP-SUFFIX") {
-    built = cidr(flags.source, flags.no_resolve, true);
-  } else if (type == "SRC-IP-SUFFIX") {
-    built = cidr(true, true, true);
-  } else if (type == "SRC-PORT") {
-    built = new_port_rule(RuleType::SrcPort, payload, target);
-  } else if (type == "DST-PORT") {
-    built = new_port_rule(RuleType::DstPort, payload, target);
-  } else if (type == "IN-PORT") {
-    built = new_port_rule(RuleType::InPort, payload, target);
-  } else if (type == "DSCP") {
-    built = new_dscp_rule(payload, target);
-  } else if (type == "UID") {
-    built = new_uid_rule(payload, target);
-  } else if (type == "NETWORK") {
-    built = new_network_rule(payload, target);
-  } else if (type == "PROCESS-NAME") {
-    built = process(RuleType::ProcessName, false);
-  } else if (type == "PROCESS-PATH") {
-    built = process(RuleType::ProcessPath, false);
-  } else if (type == "PROCESS-NAME-REGEX") {
-    built = process(RuleType::ProcessNameRegex, true);
-  } else if (type == "PROCESS-PATH-REGEX") {
-    built = process(RuleType::ProcessPathRegex, true);
-  } else if (type == "PROCESS-NAME-WILDCARD") {
-    built = process(RuleType::ProcessNameWildcard, false);
-  } else if (type == "PROCESS-PATH-WILDCARD") {
-    built = process(RuleType::ProcessPathWildcard, false);
-  } else if (type == "IN-TYPE") {
-    built = new_intype_rule(payload, target);
-  } else if (type == "IN-USER") {
-    built = new_name_list_rule(RuleType::InUser, payload, target);
-  } else if (type == "IN-NAME") {
-    built = new_name_list_rule(RuleType::InName, payload, target);
-  } else if (type == "RULE-SET") {
-    built = make<RuleSetRule>(std::string(payload), tgt, flags.source, flags.no_resolve);
-  } else if (type == "SUB-RULE") {
-    if (!sub_rules) return std::unexpected(RuleParseError{K::Message, "SUB-RULE requires sub-rule context"});
-    built = new_sub_rule(payload, target, sub_rules, depth);
-  } else if (type == "AND") {
-    built = new_logic_rule(RuleType::And, payload, target, depth);
-  } else if (type == "OR") {
-    built = new_logic_rule(RuleType::Or, payload, target, depth);
-  } else if (type == "NOT") {
-    built = new_not_rule(payload, target, depth);
-  } else {
-    known = false;
-  }
-  if (!known) return std::unexpected(RuleParseError{K::Unsupported, std::string(type)});
+  if (!row) return std::unexpected(RuleParseError{K::Unsupported, std::string(type)});
+  Built built = row->build(KindArgs{payload, target, parse_rule_params(params), sub_rules, depth});
   if (!built) return std::unexpected(RuleParseError{K::Message, std::move(built.error())});
   return std::move(*built);
 }
@@ -292,11 +356,13 @@ RuleLine split_rule_line(std::string_view line, bool needs_target) {
   RuleLine out;
   out.rule_type = base::unicode_upper(fields[0]);
   if (fields.size() == 1) return out;
-  if (out.rule_type == "MATCH") {
+  const RuleKind* kind = find_rule_kind(out.rule_type);
+  const PayloadForm form = kind ? kind->payload : PayloadForm::Field;
+  if (form == PayloadForm::None) {
     out.target = fields[1];
     return out;
   }
-  if (payload_has_commas(out.rule_type)) {
+  if (form == PayloadForm::Rest || form == PayloadForm::Nested) {
     if (needs_target) {
       out.target = fields.back();
       out.payload = join(fields, 1, fields.size() - 1);
@@ -310,6 +376,21 @@ RuleLine split_rule_line(std::string_view line, bool needs_target) {
   if (needs_target && fields.size() > 2) out.target = fields[2];
   for (std::size_t i = params_from; i < fields.size(); ++i) out.params.emplace_back(fields[i]);
   return out;
+}
+
+const RuleKind* rule_kind(RuleType type) {
+  const auto index = static_cast<std::size_t>(type);
+  return index < kKinds.size() ? &kKinds[index].kind : nullptr;
+}
+
+const RuleKind* find_rule_kind(std::string_view config_name) {
+  const KindRow* row = find_row(config_name);
+  return row ? &row->kind : nullptr;
+}
+
+std::string_view rule_type_name(RuleType type) {
+  const RuleKind* kind = rule_kind(type);
+  return kind ? kind->display_name : std::string_view{};
 }
 
 std::string RuleParseError::to_string() const {

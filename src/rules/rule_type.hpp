@@ -1,4 +1,5 @@
-// The kinds of rule the controller, the tracker and logic payloads name.
+// The kinds of rule the controller, the tracker and logic payloads name, and
+// what the rule parser, the DNS filter and the display read of each.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,31 @@ enum class RuleType : std::uint8_t {
 };
 
 inline constexpr int kRuleTypeCount = 35;
+
+// How a rule line carries its payload.
+enum class PayloadForm : std::uint8_t {
+  None,    // no payload: the field after the type is the target
+  Field,   // one field; the fields after the target are parameters
+  Rest,    // every field up to the target, commas kept (patterns)
+  Nested,  // like Rest, holding parenthesised rules (logic, sub-rules)
+};
+
+// One row of the rule table (in rules/parse.cpp, beside each kind's
+// factory; a type without its row does not compile).
+struct RuleKind {
+  RuleType type;
+  std::string_view config_name;   // "DOMAIN-SUFFIX"
+  std::string_view config_alias;  // a second accepted name, or ""
+  std::string_view display_name;  // "DomainSuffix"
+  PayloadForm payload;
+  bool domain_based;  // decides on the host name alone (the DNS filter's rules)
+};
+
+// The row of `type`; null for a value outside the enumeration.
+const RuleKind* rule_kind(RuleType type);
+// The row whose config name or alias is `config_name` exactly (upper case,
+// as a split line holds it); null for an unknown type.
+const RuleKind* find_rule_kind(std::string_view config_name);
 
 // The display name ("DomainSuffix", "SrcIPCIDR", "Match", ...). A value
 // outside the enumeration, which only a corrupted cast can produce, gives "".

@@ -1,0 +1,90 @@
+// The kind tables of `proxies:` and `proxy-groups:` walked through an apply:
+// each type text builds an outbound of its own kind, with its kind's
+// defaults, or is refused with the text a document gets today.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "config/raw_proxy.hpp"
+#include "group/health_check.hpp"
+#include "group/provider.hpp"
+#include "group/proxy.hpp"
+#include "hub/applied.hpp"
+#include "hub/build_groups.hpp"
+#include "tunnel/registry.hpp"
+
+namespace vexa::hub {
+namespace {
+
+using test::Applied;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A built type reports the adapter whose display name is its type text, so a
+// row that builds another protocol's outbound shows here.
+TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
+  Applied a;
+  const std::string dns = "dns:\n  enable: true\n  nameserver: ['rcode://server_failure']\n";
+  for (const config::ProxyType& type : config::kProxyTypes) {
+    SCOPED_TRACE(std::string(type.text));
+    const auto r = a.apply(dns + "proxies:\n  - {name: a, type: " + std::string(type.text) +
+                           ", server: 127.0.0.1, port: 1}\nrules:\n  - MATCH,a\n");
+    if (!type.decode) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "proxy 0: " + std::string(type.text) + ": outbound not built yet");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto built = tunnel::lookup_proxy("a");
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(lower(outbound::adapter_type_name(built->adapter_type())), type.text);
+  }
+  for (const char* unknown : {"nope", "HTTP", "Socks5", ""}) {
+    const auto r = a.apply(std::string("proxies:\n  - {name: a, type: '") + unknown +
+                           "', server: 127.0.0.1, port: 1}\nrules:\n  - MATCH,DIRECT\n");
+    ASSERT_FALSE(r.has_value()) << unknown;
+    EXPECT_EQ(r.error().message(), std::string("proxy 0: unsupport proxy type: ") + unknown);
+  }
+}
+
+// Each kind builds a group of its adapter type whose health check runs at the
+// kind's default when the entry sets no interval, and at the entry's own
+// otherwise; relay is refused with the text that names its replacement.
+TEST(GroupKinds, EveryKindBuildsItsGroupWithItsDefaults) {
+  Applied a;
+  for (const GroupKind& kind : group_kinds()) {
+    SCOPED_TRACE(std::string(kind.type));
+    for (const std::string interval : {"", ", interval: 7"}) {
+      const auto r = a.apply("proxy-groups:\n  - {name: g, type: " + std::string(kind.type) +
+                             ", proxies: [DIRECT]" + interval + "}\nrules:\n  - MATCH,g\n");
+      if (kind.adapter == outbound::AdapterType::Relay) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "proxy group[0]: unsupported type: The group [g] with relay type was removed, "
+                                       "please using dialer-proxy instead");
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      const auto g = tunnel::lookup_proxy("g");
+      ASSERT_NE(g, nullptr);
+      EXPECT_EQ(g->adapter_type(), kind.adapter);
+      const auto providers = tunnel::providers_snapshot();
+      ASSERT_TRUE(providers.contains("g"));
+      const std::chrono::seconds want(interval.empty() ? kind.default_interval : 7);
+      EXPECT_EQ(providers.at("g")->health_checker()->interval(), want) << interval;
+    }
+  }
+  for (const char* unknown : {"Select", "url_test", "round-robin"}) {
+    const auto r = a.apply(std::string("proxy-groups:\n  - {name: g, type: ") + unknown +
+                           ", proxies: [DIRECT]}\nrules:\n  - MATCH,DIRECT\n");
+    ASSERT_FALSE(r.has_value()) << unknown;
+    EXPECT_EQ(r.error().message(), std::string("proxy group[0]: unsupported type: ") + unknown);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::hub
