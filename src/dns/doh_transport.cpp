@@ -20,7 +20,7 @@
 #include "dns/udp_tcp_client.hpp"
 #include "h2/session.hpp"
 #include "io/waker.hpp"
-#include "rt/ext_io.hpp"
+#include "io/ext_io.hpp"
 #include "rt/http_get.hpp"
 
 namespace vexa::dns {
@@ -206,7 +206,7 @@ struct PooledConn {
   }
   asio::any_io_executor home;
   Clock::time_point idle_since;
-  std::unique_ptr<rt::ExtendedConnIo> h1;
+  std::unique_ptr<io::ExtendedConnIo> h1;
   beast::flat_buffer h1_buf;
   bool reusable = false;
 };
@@ -306,7 +306,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     } else {
       out.h1 = std::make_unique<PooledConn>();
       out.h1->home = home;
-      out.h1->h1 = std::make_unique<rt::ExtendedConnIo>(home, std::move(*secured));
+      out.h1->h1 = std::make_unique<io::ExtendedConnIo>(home, std::move(*secured));
     }
     co_return std::move(out);
   }

@@ -23,12 +23,13 @@
 #include "io/child_task.hpp"
 #include "io/runtime.hpp"
 #include "rt/dialer.hpp"
-#include "rt/ext_io.hpp"
+#include "io/ext_io.hpp"
 
 namespace vexa::rt {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Outcome = std::expected<fetch::HttpGetResponse, std::string>;
@@ -288,7 +289,7 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
       if (!secured) co_return std::unexpected(fail_get(secured.error()->message()));
       *conn = std::move(*secured);
     }
-    ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));
+    io::ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));
     {
       auto [ec, n] = co_await asio::async_write(io, asio::buffer(*head), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(fail_get(ec.message()));
