@@ -21,7 +21,7 @@
 #include "h2/session.hpp"
 #include "io/waker.hpp"
 #include "io/ext_io.hpp"
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 
 namespace vexa::dns {
 namespace {
@@ -250,7 +250,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
 
   io::Task<DnsResult<DohResponse>> send(std::string url, DohHeaders headers) override {
     using namespace asio::experimental::awaitable_operators;
-    auto parsed = rt::parse_http_url(url);
+    auto parsed = fetch::parse_http_url(url);
     if (!parsed) co_return fail_with(BaseError::message("doh: build request: " + parsed.error()));
     for (const auto& [name, value] : headers)
       if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
@@ -285,7 +285,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     std::unique_ptr<PooledConn> h1;
   };
 
-  io::Task<DnsResult<Opened>> open(const rt::HttpUrl& url) {
+  io::Task<DnsResult<Opened>> open(const fetch::HttpUrl& url) {
     const std::string authority = (url.ipv6_literal || url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
                                   ":" + std::to_string(url.port);
     auto conn = co_await dialer_->dial_context("tcp", authority);
@@ -311,7 +311,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     co_return std::move(out);
   }
 
-  io::Task<DnsResult<DohResponse>> request(rt::HttpUrl url, DohHeaders headers) {
+  io::Task<DnsResult<DohResponse>> request(fetch::HttpUrl url, DohHeaders headers) {
     const std::string host = url.ipv6_literal ? "[" + url.host + "]" : url.host;
     const std::string authority = url.port == 443 ? host : host + ":" + std::to_string(url.port);
     // A kept connection may have been closed by the server meanwhile: a

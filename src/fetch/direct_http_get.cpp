@@ -1,4 +1,4 @@
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 
 #include "base/base64.hpp"
 
@@ -21,14 +21,17 @@
 
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
+#include "io/ext_io.hpp"
 #include "io/runtime.hpp"
 #include "rt/dialer.hpp"
-#include "io/ext_io.hpp"
 
-namespace vexa::rt {
+namespace vexa::fetch {
 
 namespace {
 
+using rt::HostLookupPtr;
+using rt::RuntimeDialer;
+using rt::RuntimeDialerOptions;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -501,4 +504,4 @@ std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(cons
   return std::move(*out);
 }
 
-}  // namespace vexa::rt
+}  // namespace vexa::fetch
