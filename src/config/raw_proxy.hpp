@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "config/decode.hpp"
+#include "proto/http1/headers.hpp"
 
 namespace vexa::config {
 
@@ -25,7 +26,7 @@ struct BasicOption {
 };
 
 // Header pairs in the order written; a map in the document.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = proto::http1::HeaderList;
 
 // What the entries of server-based types share.
 struct ServerOption : BasicOption {

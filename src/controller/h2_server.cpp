@@ -15,6 +15,7 @@
 #include "h2/session.hpp"
 #include "io/runtime.hpp"
 #include "io/waker.hpp"
+#include "io/with_timeout.hpp"
 
 namespace vexa::controller {
 namespace {
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Headers that belong to one HTTP/1.1 connection; HTTP/2 forbids them.
 bool connection_specific(std::string_view name) {
   for (const std::string_view h : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
-    if (header_name_equals(name, h)) return true;
+    if (proto::http1::iequals(name, h)) return true;
   return false;
 }
 
@@ -307,9 +308,7 @@ class H2BodyConn final : public io::StreamConn {
         co_await s_->drained->wait();
         continue;
       }
-      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-      auto woke = co_await (s_->drained->wait() || timer.async_wait(asio::use_awaitable));
-      if (woke.index() == 1) co_return base::fail(base::BaseError::timeout());
+      if (!co_await io::with_deadline(s_->drained->wait(), *deadline)) co_return base::fail(base::BaseError::timeout());
     }
     if (!usable()) co_return base::fail(base::BaseError::closed());
     co_return in.size();

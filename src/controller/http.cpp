@@ -1,5 +1,7 @@
 #include "controller/http.hpp"
 
+#include "proto/http1/head.hpp"
+
 namespace vexa::controller {
 
 Response& Response::set(std::string name, std::string value) {
@@ -7,22 +9,7 @@ Response& Response::set(std::string name, std::string value) {
   return *this;
 }
 
-namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers)
-    if (header_name_equals(n, name)) return std::string_view(v);
-  return std::nullopt;
-}
+namespace http1 = proto::http1;
 
 std::string_view Request::path() const {
   const std::string_view t(target);
@@ -36,26 +23,6 @@ std::optional<std::string_view> Request::query() const {
   return t.substr(q + 1);
 }
 
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
-  }
-}
-
 std::string serialize_response(const Response& resp, bool head_request, bool keep_alive) {
   std::string out = serialize_head(resp, keep_alive, head_request || resp.takeover ? 0 : resp.body.size());
   if (!head_request && !resp.takeover) out += resp.body;
@@ -65,17 +32,8 @@ std::string serialize_response(const Response& resp, bool head_request, bool kee
 std::string serialize_head(const Response& resp, bool keep_alive, std::size_t room_after) {
   std::string out;
   out.reserve(128 + room_after);
-  out += "HTTP/1.1 ";
-  out += std::to_string(resp.status);
-  out += ' ';
-  out += reason_phrase(resp.status);
-  out += "\r\n";
-  for (const auto& [n, v] : resp.headers) {
-    out += n;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
+  http1::append_status_line(out, 1, 1, resp.status, http1::reason_phrase(resp.status));
+  http1::append_headers(out, resp.headers);
   const bool has_length = !resp.takeover && resp.status != 204 && resp.status != 101 && resp.status >= 200;
   if (has_length) {
     out += "content-length: ";

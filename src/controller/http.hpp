@@ -14,16 +14,13 @@
 #include <vector>
 
 #include "io/conn.hpp"
+#include "proto/http1/headers.hpp"
 
 namespace vexa::controller {
 
-using Header = std::pair<std::string, std::string>;
-using Headers = std::vector<Header>;
-
 // Header names compare ignoring ASCII case; values are kept as sent.
-bool header_name_equals(std::string_view a, std::string_view b);
-// The first value of the header, or none.
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+using Header = proto::http1::Header;
+using Headers = proto::http1::HeaderList;
 
 // Why a request body could not be collected; the body routes answer it
 // instead of running.
@@ -45,7 +42,7 @@ struct Request {
   std::string_view path() const;
   // The text after the first '?', or none when the target has no '?'.
   std::optional<std::string_view> query() const;
-  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+  std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
 };
 
 // What a route that takes the connection over gets once the answer's head
@@ -85,11 +82,8 @@ struct Response {
   // The body's length, whichever way it is held.
   std::size_t body_size() const { return parted ? parted->size : body.size(); }
   Response& set(std::string name, std::string value);
-  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+  std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
 };
-
-// The reason phrase the status line carries.
-std::string_view reason_phrase(unsigned status);
 
 // The head (status line and headers, then the blank line) and, unless the
 // request was HEAD or the response takes the connection over, the body with

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "io/ext_io.hpp"
+#include "proto/http1/head.hpp"
 
 namespace vexa::controller {
 
@@ -17,24 +18,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 }  // namespace
-
-void raw_headers(std::string_view head, Headers& out) {
-  out.clear();
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos) {
-    pos += 2;
-    const auto eol = head.find("\r\n", pos);
-    if (eol == std::string_view::npos || eol == pos) break;
-    const auto line = head.substr(pos, eol - pos);
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    pos = eol;
-  }
-}
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) {
   req_.method.assign(method.data(), method.size());
@@ -104,7 +87,7 @@ io::Task<RequestReader::Status> RequestReader::read_head(Request& req) {
   boost::system::error_code ec;
   parser_->put(boost::asio::buffer(head.data(), head.size()), ec);
   if (ec || !parser_->is_header_done()) co_return Status::Malformed;
-  raw_headers(head, req.headers);
+  proto::http1::raw_header_lines(head, req.headers);
   at_ = head_size;
   co_return Status::Ready;
 }

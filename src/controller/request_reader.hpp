@@ -23,12 +23,8 @@ namespace vexa::controller {
 
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
 
-// The header lines of a head (the request line first, the blank line
-// last), values as sent, into `out` (its room is reused).
-void raw_headers(std::string_view head, Headers& out);
-
 // Beast's checks of the request line, the fields and the body framing,
-// filling a Request; the fields themselves are read by raw_headers.
+// filling a Request; the fields themselves are read by proto::http1::raw_header_lines.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {}

@@ -10,6 +10,7 @@
 #include "controller/request_reader.hpp"
 #include "controller/routes.hpp"
 #include "io/waker.hpp"
+#include "io/with_timeout.hpp"
 #include "log/log.hpp"
 #include "net/accept_loop.hpp"
 #include "net/listener.hpp"
@@ -51,15 +52,21 @@ class ServerState {
     return Slot{id, &conns_.try_emplace(id, conn).first->second};
   }
   void leave(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    conns_.erase(id);
+    {
+      std::lock_guard lock(mutex_);
+      conns_.erase(id);
+    }
+    if (stopping_.load()) settled_->wake();
   }
   // False once stopping: the connection is to end instead. The phase is
   // stored before the flag is read, and the stop sets the flag before it
   // reads the phases: a request either sees the stop or is seen busy.
   bool set_phase(const Slot& slot, Phase phase) {
     slot.entry->phase.store(phase);
-    return !stopping_.load();
+    if (!stopping_.load()) return true;
+    // The stop may be waiting for this request to end.
+    settled_->wake();
+    return false;
   }
   // Marks the connection as a stream; what the stop wakes to end it (a log
   // stream waits for records, not for its socket, so closing the socket
@@ -93,6 +100,12 @@ class ServerState {
     for (auto& [id, c] : conns_) busy += c.phase.load() == Phase::Busy;
     return busy;
   }
+  // Once the stop has begun: ends when no request is in progress. Each
+  // request that ends (or connection that leaves) wakes it to count again;
+  // a wake-up before the wait leaves a permit, so none is lost.
+  io::Task<> requests_done() {
+    while (busy_count() > 0) co_await settled_->wait();
+  }
   void close_all() {
     std::lock_guard lock(mutex_);
     for (auto& [id, c] : conns_) (void)c.conn->close();
@@ -106,6 +119,7 @@ class ServerState {
  private:
   std::mutex mutex_;
   std::atomic<bool> stopping_{false};
+  const io::WakerPtr settled_ = io::make_waker();
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Entry> conns_;
 };
@@ -326,11 +340,8 @@ io::Task<> stop_controller() {
   if (!taken) co_return;
   (void)taken->state->listener->close();
   taken->task.abort();
-  if (taken->state->begin_stop() > 0) {
-    const auto until = taken->state->runtime->now() + kStopGrace;
-    while (taken->state->busy_count() > 0 && taken->state->runtime->now() < until)
-      co_await taken->state->runtime->sleep(std::chrono::milliseconds(20));
-  }
+  if (taken->state->begin_stop() > 0)
+    (void)co_await io::with_timeout(taken->state->requests_done(), kStopGrace, *taken->state->runtime);
   taken->state->close_all();
 }
 

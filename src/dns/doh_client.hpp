@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dns/client.hpp"
+#include "proto/http1/headers.hpp"
 
 namespace vexa::dns {
 
@@ -26,7 +27,7 @@ struct DohResponse {
   Bytes body;
 };
 
-using DohHeaders = std::vector<std::pair<std::string, std::string>>;
+using DohHeaders = proto::http1::HeaderList;
 
 class DohConnection {
  public:

@@ -3,8 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,10 +16,11 @@
 #include <variant>
 
 #include "dns/udp_tcp_client.hpp"
-#include "h2/session.hpp"
-#include "io/waker.hpp"
-#include "io/ext_io.hpp"
 #include "fetch/direct_http_get.hpp"
+#include "h2/session.hpp"
+#include "io/ext_io.hpp"
+#include "io/waker.hpp"
+#include "io/with_timeout.hpp"
 
 namespace vexa::dns {
 namespace {
@@ -249,17 +248,15 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
   }
 
   io::Task<DnsResult<DohResponse>> send(std::string url, DohHeaders headers) override {
-    using namespace asio::experimental::awaitable_operators;
     auto parsed = fetch::parse_http_url(url);
     if (!parsed) co_return fail_with(BaseError::message("doh: build request: " + parsed.error()));
     for (const auto& [name, value] : headers)
       if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
         co_return fail_with(BaseError::message("doh: build request: invalid header " + name));
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout_);
     auto self = shared_from_this();
-    auto outcome = co_await (self->request(std::move(*parsed), std::move(headers)) || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return fail_with(BaseError::timeout());
-    co_return std::move(std::get<0>(outcome));
+    auto outcome = co_await io::with_timeout(self->request(std::move(*parsed), std::move(headers)), timeout_);
+    if (!outcome) co_return fail_with(BaseError::timeout());
+    co_return std::move(*outcome);
   }
 
  private:

@@ -5,13 +5,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <exception>
 #include <mutex>
 
 #include "dns/hosts.hpp"
+#include "io/with_timeout.hpp"
 
 namespace vexa::dns {
 namespace {
@@ -19,7 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using base::BaseError;
 using base::IpAddr;
-using namespace asio::experimental::awaitable_operators;
 
 std::atomic<bool> g_ipv6_disabled{false};
 
@@ -215,7 +214,7 @@ io::Task<RaceOutcome> batch_exchange(io::RuntimePtr runtime, std::vector<DnsClie
     asio::co_spawn(ex, race_member(state, clients[i], query),
                    asio::bind_cancellation_slot(state->signals[i].slot(), [state](std::exception_ptr) {}));
   }
-  (void)co_await (race_settled(state) || runtime->sleep(kRaceLimit));
+  (void)co_await io::with_timeout(race_settled(state), kRaceLimit, *runtime);
   std::lock_guard lock(state->mutex);
   if (state->winner) co_return RaceOutcome{std::move(state->winner), nullptr};
   std::string text = "all DNS requests failed";
@@ -292,9 +291,9 @@ io::Task<DnsResult<Message>> Resolver::resolve_exchange(Message query) {
   if (query.questions.empty()) co_return message_error("should have one question at least");
   const Question question = query.questions.front();
   const std::string key = question_key(query);
-  auto limited = co_await (pick_and_exchange(std::move(query)) || runtime_->sleep(kExchangeLimit));
-  if (limited.index() != 0) co_return message_error("dns exchange timeout");
-  DnsResult<Message> result = std::move(std::get<0>(limited));
+  auto limited = co_await io::with_timeout(pick_and_exchange(std::move(query)), kExchangeLimit, *runtime_);
+  if (!limited) co_return message_error("dns exchange timeout");
+  DnsResult<Message> result = std::move(*limited);
   if (result) cache_.store(key, question, *result);
   co_return result;
 }
@@ -342,7 +341,7 @@ io::Task<DnsResult<Message>> Resolver::main_then_fallback(Message query) {
   auto pair = std::make_shared<GroupPair>();
   const AbortGroups abort_groups{pair};
   start_group(ex, pair, false, runtime_, config_.main, query);
-  (void)co_await (main_settled(pair) || runtime_->sleep(kFallbackDelay));
+  (void)co_await io::with_timeout(main_settled(pair), kFallbackDelay, *runtime_);
   bool fallback_started = false;
   for (;;) {
     {
@@ -387,7 +386,7 @@ io::Task<DnsResult<std::vector<IpAddr>>> Resolver::lookup_ip(std::string host) {
   runtime_->spawn_detached(aaaa_task(shared_from_this(), slot, host));
   auto v4 = co_await lookup_ip_of_type(std::move(host), rr::kA);
   const auto wait = config_.ipv6_timeout.count() == 0 ? kDefaultIpv6Wait : config_.ipv6_timeout;
-  (void)co_await (aaaa_published(slot) || runtime_->sleep(wait));
+  (void)co_await io::with_timeout(aaaa_published(slot), wait, *runtime_);
   std::optional<DnsResult<std::vector<IpAddr>>> v6;
   {
     std::lock_guard lock(slot->mutex);

@@ -23,6 +23,7 @@
 #include "io/child_task.hpp"
 #include "io/ext_io.hpp"
 #include "io/runtime.hpp"
+#include "proto/http1/head.hpp"
 #include "rt/dialer.hpp"
 
 namespace vexa::fetch {
@@ -35,6 +36,8 @@ using rt::RuntimeDialerOptions;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace http1 = proto::http1;
+using http1::iequals;
 using Outcome = std::expected<fetch::HttpGetResponse, std::string>;
 
 constexpr int kMaxRedirects = 10;
@@ -46,25 +49,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); });
-}
-
-bool valid_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\r' || u == '\n' || u == 0 || (u < 0x20 && u != '\t') || u == 0x7f;
-  });
 }
 
 std::string percent_decode(std::string_view s) {
@@ -110,20 +94,24 @@ std::expected<std::string, std::string> request_head(const HttpUrl& url, const f
                                                      const HttpUrl* proxy) {
   // Through a proxy the target is the absolute URL, without credentials.
   const std::string target = proxy ? url.scheme + "://" + host_header(url) + url.target : url.target;
-  std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host_header(url) + "\r\n";
+  std::string head;
+  http1::append_request_line(head, "GET", target, 1, 1);
+  http1::append_header(head, "Host", host_header(url));
   bool agent = false, accept = false;
   for (const auto& [name, value] : headers) {
-    if (!valid_name(name)) return std::unexpected(fail_get("invalid HTTP header name: " + name));
-    if (!valid_value(value)) return std::unexpected(fail_get("invalid HTTP header value for " + name));
+    if (!http1::valid_field_name(name)) return std::unexpected(fail_get("invalid HTTP header name: " + name));
+    if (!http1::valid_field_value(value)) return std::unexpected(fail_get("invalid HTTP header value for " + name));
     agent = agent || iequals(name, "user-agent");
     accept = accept || iequals(name, "accept");
-    head += name + ": " + value + "\r\n";
+    http1::append_header(head, name, value);
   }
-  if (!accept) head += "Accept: */*\r\n";
-  if (!agent) head += "User-Agent: pelzan\r\n";
-  if (!url.userinfo.empty()) head += "Authorization: " + basic_credentials(url.userinfo) + "\r\n";
-  if (proxy && !proxy->userinfo.empty()) head += "Proxy-Authorization: " + basic_credentials(proxy->userinfo) + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  if (!accept) http1::append_header(head, "Accept", "*/*");
+  if (!agent) http1::append_header(head, "User-Agent", "pelzan");
+  if (!url.userinfo.empty()) http1::append_header(head, "Authorization", basic_credentials(url.userinfo));
+  if (proxy && !proxy->userinfo.empty())
+    http1::append_header(head, "Proxy-Authorization", basic_credentials(proxy->userinfo));
+  http1::append_header(head, "Connection", "close");
+  head += "\r\n";
   return head;
 }
 
@@ -233,8 +221,10 @@ std::expected<std::optional<HttpUrl>, std::string> environment_proxy(const HttpU
 // answer head is read byte by byte so that nothing after it is taken from
 // the stream the TLS session will run on.
 io::Task<std::expected<void, std::string>> open_tunnel(io::StreamConn& conn, const HttpUrl& url, const HttpUrl& proxy) {
-  std::string head = "CONNECT " + authority(url) + " HTTP/1.1\r\nHost: " + authority(url) + "\r\n";
-  if (!proxy.userinfo.empty()) head += "Proxy-Authorization: " + basic_credentials(proxy.userinfo) + "\r\n";
+  std::string head;
+  http1::append_request_line(head, "CONNECT", authority(url), 1, 1);
+  http1::append_header(head, "Host", authority(url));
+  if (!proxy.userinfo.empty()) http1::append_header(head, "Proxy-Authorization", basic_credentials(proxy.userinfo));
   head += "\r\n";
   io::ConstByteSpan rest(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
   while (!rest.empty()) {

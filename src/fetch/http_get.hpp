@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "io/conn.hpp"
+#include "proto/http1/headers.hpp"
 
 namespace vexa::fetch {
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+using HeaderPairs = proto::http1::HeaderList;
 
 // Where a body goes as it arrives, in place of the response's `body`, so
 // that a large one is never held whole. The bytes are valid only for the

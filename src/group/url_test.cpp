@@ -17,12 +17,11 @@ using outbound::http::response_status;
 
 OutboundResult<ProbeResult> fail_text(std::string text) { return outbound_fail(base::BaseError::message(std::move(text))); }
 
-io::Task<OutboundResult<std::uint16_t>> round_trip(io::StreamConn& conn, const std::string& request) {
+io::Task<OutboundResult<std::uint16_t>> round_trip(io::PrefixedConn& conn, const std::string& request) {
   const base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
   if (auto w = co_await proto::write_all(conn, bytes); !w) co_return outbound_fail(std::move(w.error()));
   // A byte per read: a second request may follow on the same connection.
-  proto::ReadAhead ahead;
-  auto head = co_await read_response_head(conn, ahead, 1);
+  auto head = co_await read_response_head(conn, 1);
   if (!head) co_return outbound_fail(std::move(head.error()));
   auto status = response_status(*head);
   if (!status) co_return outbound_fail(std::move(status.error()));
@@ -60,11 +59,12 @@ io::Task<OutboundResult<ProbeResult>> exchange(OutboundAdapter& outbound, ProbeU
   } else if (url.scheme != "http") {
     co_return fail_text("url_test: unsupported protocol scheme " + url.scheme);
   }
-  auto status = co_await round_trip(*conn, request);
+  io::PrefixedConn probe(std::move(conn));
+  auto status = co_await round_trip(probe, request);
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (unified_delay) {
     const io::Duration second_start = runtime->now();
-    if (auto again = co_await round_trip(*conn, request)) {
+    if (auto again = co_await round_trip(probe, request)) {
       status = again;
       start = second_start;
     }

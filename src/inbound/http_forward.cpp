@@ -21,7 +21,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace http1 = proto::http1;
 using base::BaseError;
+using http1::iequals;
 
 // Room for reading the upstream's answer: its head and, piece by piece,
 // its body.
@@ -116,19 +118,20 @@ bool interim_status(unsigned status) { return status / 100 == 1 && status != 101
 // (an origin may refuse the absolute form, or route by the path), with a
 // Host header naming the URL's authority when the client sent none.
 std::expected<std::string, std::string> request_head(const ForwardRequest& req) {
-  const auto uri = parse_absolute_uri(req.url);
+  const auto uri = http1::parse_absolute_uri(req.url);
   if (!uri) return std::unexpected("forward uri \"" + req.url + "\": not an absolute URI");
-  std::string head = req.method + " " + uri->path + " HTTP/1.1\r\n";
+  std::string head;
+  http1::append_request_line(head, req.method, uri->path, 1, 1);
   if (!req.headers.get("Host"))
-    head += "Host: " + strip_default_http_port(proto::join_host_port(uri->host, uri->port)) + "\r\n";
-  for (const auto& [n, v] : req.headers.entries()) {
+    http1::append_header(head, "Host", http1::strip_default_http_port(proto::join_host_port(uri->host, uri->port)));
+  for (const auto& [n, v] : req.headers) {
     if (iequals(n, "Content-Length")) continue;
     // A line break in a name or value would start a header of its own.
     if (n.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
       return std::unexpected("forward build request: invalid header");
-    head += n + ": " + v + "\r\n";
+    http1::append_header(head, n, v);
   }
-  if (const auto n = body_length(req.body); n > 0) head += "Content-Length: " + std::to_string(n) + "\r\n";
+  if (const auto n = body_length(req.body); n > 0) http1::append_header(head, "Content-Length", std::to_string(n));
   head += "\r\n";
   return head;
 }
@@ -194,10 +197,11 @@ class BeastForwarder final : public HttpForwarder {
     resp.major = static_cast<std::uint8_t>(msg.version() / 10);
     resp.minor = static_cast<std::uint8_t>(msg.version() % 10);
     resp.headers = header_list(msg);
-    if (const auto length = declared_content_length(resp.headers); length.kind == DeclaredLength::Kind::Valid)
+    if (const auto length = http1::declared_content_length(resp.headers);
+        length.kind == http1::DeclaredLength::Kind::Valid)
       resp.content_length = length.value;
     if (const auto* c = resp.headers.get("Connection"))
-      resp.close = iequals(trim(*c), "close");
+      resp.close = iequals(http1::trim(*c), "close");
     else
       resp.close = msg.version() == 10;
     // Beast knows which answers have no body (its parser is done with the

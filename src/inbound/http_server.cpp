@@ -19,38 +19,17 @@ namespace vexa::inbound {
 using base::BaseError;
 using base::Bytes;
 
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
-  }
-}
+namespace http1 = proto::http1;
+using http1::declared_content_length;
+using http1::DeclaredLength;
+using http1::has_token;
+using http1::iequals;
+using http1::parse_absolute_uri;
+using http1::remove_hop_by_hop_headers;
+using http1::remove_proxy_headers;
+using http1::split_host_port;
+using http1::strip_default_http_port;
+using http1::trim;
 
 namespace {
 
@@ -92,15 +71,14 @@ io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
       s, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string version_text(const RequestHead& r) {
-  return "HTTP/" + std::to_string(r.major) + "." + std::to_string(r.minor);
-}
+std::string version_text(const RequestHead& r) { return http1::version_text(r.major, r.minor); }
 
 // The status line and header lines of an answer to `req`, ending in the
 // empty line.
 std::string answer_head(const RequestHead& req, std::uint16_t status, const HeaderList& headers) {
-  std::string head = version_text(req) + " " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
-  for (const auto& [n, v] : headers.entries()) head += n + ": " + v + "\r\n";
+  std::string head;
+  http1::append_status_line(head, req.major, req.minor, status, http1::reason_phrase(status));
+  http1::append_headers(head, headers);
   return head + "\r\n";
 }
 
@@ -181,17 +159,6 @@ std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, c
   return user;
 }
 
-bool has_token(const std::string* value, std::string_view token) {
-  if (!value) return false;
-  std::string_view rest = *value;
-  for (;;) {
-    const auto comma = rest.find(',');
-    if (iequals(trim(rest.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
 std::string join_destination(std::string host, std::string port) {
   return proto::join_host_port(host, port);
 }
@@ -203,7 +170,7 @@ Metadata http_metadata(base::ConstByteSpan dest, const base::SocketAddr& client,
   return md;
 }
 
-io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<ReadAheadConn> s, const base::SocketAddr& client,
+io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<io::PrefixedConn> s, const base::SocketAddr& client,
                          const RequestHead& req, std::string user) {
   if (!co_await write_text(*s, version_text(req) + " 200 Connection established\r\n\r\n")) {
     (void)s->close();
@@ -235,7 +202,7 @@ io::Task<> serve_connect(const ServeContext& ctx, std::unique_ptr<ReadAheadConn>
   ctx.tunnel->handle_tcp(std::move(s), md);
 }
 
-io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn> s, const base::SocketAddr& client,
+io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<io::PrefixedConn> s, const base::SocketAddr& client,
                          RequestHead req, std::string user) {
   remove_proxy_headers(req.headers);
   const auto* host_header = req.headers.get("Host");
@@ -249,10 +216,8 @@ io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn>
   auto [mine, theirs] = io::DuplexConn::pair();
   (void)s->set_deadline(std::nullopt);
   ctx.tunnel->handle_tcp(std::move(theirs), http_metadata(*dest, client, *s, ctx, std::move(user)));
-  std::string head = req.method + " " + req.target + " " + version_text(req) + "\r\n";
-  for (const auto& [n, v] : req.headers.entries()) head += n + ": " + v + "\r\n";
-  head += "\r\n";
-  ReadAheadConn upstream(std::move(mine));
+  const std::string head = http1::serialize(req);
+  io::PrefixedConn upstream(std::move(mine));
   if (!co_await write_text(upstream, head)) {
     (void)s->close();
     co_return;
@@ -263,11 +228,7 @@ io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<ReadAheadConn>
     co_return;
   }
   remove_proxy_headers(resp->headers);
-  std::string out = "HTTP/" + std::to_string(resp->major) + "." + std::to_string(resp->minor) + " " +
-                    std::to_string(resp->status) + " " + resp->reason + "\r\n";
-  for (const auto& [n, v] : resp->headers.entries()) out += n + ": " + v + "\r\n";
-  out += "\r\n";
-  if (!co_await write_text(*s, out) || resp->status != 101) {
+  if (!co_await write_text(*s, http1::serialize(*resp)) || resp->status != 101) {
     (void)s->close();
     co_return;
   }
@@ -285,7 +246,7 @@ bool announces_body(const RequestHead& req) {
 // Ends when the client has closed or reset its connection (true), or has
 // sent more (false: it is still there, and its bytes stay unread). A
 // stream that cannot tell counts as one still there.
-io::Task<bool> client_left(ReadAheadConn& s) {
+io::Task<bool> client_left(io::PrefixedConn& s) {
   for (;;) {
     if (!co_await s.wait_readable()) co_return true;
     // None while bytes of it are kept here, which shows a live client.
@@ -310,7 +271,7 @@ io::Task<bool> client_left(ReadAheadConn& s) {
 // A streamed body is read by the forwarder: the watch starts once `whole`
 // says all of it has come (none: at once).
 io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder& forwarder, ForwardRequest fwd,
-                                                                   io::StreamConnPtr pipe, ReadAheadConn& client,
+                                                                   io::StreamConnPtr pipe, io::PrefixedConn& client,
                                                                    io::WakerPtr whole) {
   const io::SharedStreamConn shared = std::move(pipe);
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -318,7 +279,7 @@ io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder
     bool answered = false;  // the watch's own end, once aborted, is no departure
     bool left = false;
   } outcome;
-  io::ChildTask<void> watcher(ex, [](ReadAheadConn& c, io::SharedStreamConn p, io::WakerPtr w, Outcome& o) -> io::Task<> {
+  io::ChildTask<void> watcher(ex, [](io::PrefixedConn& c, io::SharedStreamConn p, io::WakerPtr w, Outcome& o) -> io::Task<> {
     if (w) co_await w->wait();
     if (o.answered) co_return;  // woken as the answer came
     if (co_await client_left(c) && !o.answered) {
@@ -336,7 +297,7 @@ io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder
 }
 
 // The plain path: the answer to write back.
-io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const base::SocketAddr& client,
+io::Task<Answer> forward_plain(const ServeContext& ctx, io::PrefixedConn& s, const base::SocketAddr& client,
                                const RequestHead& req, std::string user) {
   const auto uri = parse_absolute_uri(req.target);
   if (!uri) co_return status_answer(400, announces_body(req));
@@ -418,7 +379,7 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, ReadAheadConn& s, const 
 io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
                            AuthenticatorStorePtr store, base::Bytes read_ahead) {
   const AuthenticatorPtr auth = store->get();
-  auto s = std::make_unique<ReadAheadConn>(std::move(stream), std::move(read_ahead));
+  auto s = std::make_unique<io::PrefixedConn>(std::move(stream), std::move(read_ahead));
   for (;;) {
     (void)s->set_read_deadline(ctx->handshake_timeout);
     auto req = co_await read_request_head(*s, ctx->head_bytes.get());

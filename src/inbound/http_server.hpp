@@ -15,9 +15,6 @@
 
 namespace vexa::inbound {
 
-// The reason phrase of every answer this server writes.
-std::string_view reason_phrase(std::uint16_t status);
-
 // The longest request body held in memory; longer ones are streamed.
 inline constexpr std::uint64_t kMaxBufferedBody = 65536;
 

@@ -202,7 +202,7 @@ io::Task<> hold_association(io::StreamConn& s) {
 // The handshakes read the version byte again through `s`; once they are
 // done, a client that waited for each answer has nothing left unread there
 // and the tunnel gets the stream beneath.
-io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<ReadAheadConn> s,
+io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<io::PrefixedConn> s,
                         base::SocketAddr client, AuthenticatorPtr auth) {
   auto req = co_await socks5_handshake(*s, auth, st->udp ? st->associations.get() : nullptr, client.ip);
   if (!req) {
@@ -219,10 +219,10 @@ io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::uniqu
   }
   auto md = for_inbound(req->dest, client, local_or_unspecified(*s), constant::InboundType::Socks5, ctx.modifiers);
   md.inbound_user = std::move(req->user);
-  ctx.tunnel->handle_tcp(ReadAheadConn::unwrap(std::move(s)), md);
+  ctx.tunnel->handle_tcp(io::PrefixedConn::unwrap(std::move(s)), md);
 }
 
-io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<ReadAheadConn> s,
+io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<io::PrefixedConn> s,
                         base::SocketAddr client, AuthenticatorPtr auth) {
   auto req = co_await socks4_handshake(*s, auth);
   if (!req) {
@@ -234,7 +234,7 @@ io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::uniqu
   const Bytes dest = socks5::parse_addr(req->dest).value_or(Bytes{});
   auto md = for_inbound(dest, client, local_or_unspecified(*s), constant::InboundType::Socks4, ctx.modifiers);
   md.inbound_user = std::move(req->user);
-  ctx.tunnel->handle_tcp(ReadAheadConn::unwrap(std::move(s)), md);
+  ctx.tunnel->handle_tcp(io::PrefixedConn::unwrap(std::move(s)), md);
 }
 
 io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
@@ -243,7 +243,7 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
   // The first read takes what the client sent, a whole greeting as a rule,
   // once it is there (a connection that sends nothing holds no buffer); the
   // handshake's later fields come out of what the wrapper reads ahead.
-  auto conn = std::make_unique<ReadAheadConn>(std::move(s), Bytes{}, kHandshakeReadAhead);
+  auto conn = std::make_unique<io::PrefixedConn>(std::move(s), Bytes{}, kHandshakeReadAhead);
   Result<std::uint8_t> first = base::fail(BaseError::eof());
   {
     // Counted with the heads being read: a burst of connections that send
@@ -261,7 +261,7 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
     (void)conn->close();
     co_return;
   }
-  auto [stream, ahead] = ReadAheadConn::take_apart(std::move(conn));
+  auto [stream, ahead] = io::PrefixedConn::take_apart(std::move(conn));
   s = std::move(stream);
   // The HTTP server keeps a read deadline of its own for each head; a
   // write deadline left from here would cut off any answer that has to

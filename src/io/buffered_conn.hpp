@@ -1,7 +1,7 @@
 // BufferedConn: lets the sniffers look at the first bytes of a stream
 // without consuming them. peek() waits until n bytes have arrived and hands
 // back a copy, leaving them queued; afterwards the owner takes the stream and
-// the queued bytes apart and replays the bytes through a CachedConn.
+// the queued bytes apart and replays the bytes through a PrefixedConn.
 #pragma once
 
 #include <cstddef>

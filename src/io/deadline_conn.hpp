@@ -71,7 +71,7 @@ class DeadlineConn final : public TransparentStreamConn<ShareableStream> {
   // Only while nothing is kept here, no background read runs and no read
   // deadline is armed: then a splice on the socket moves exactly the bytes
   // a read here would. Otherwise a splice would bypass the kept bytes or
-  // the deadline. Like CachedConn's, the socket must not be mixed with
+  // the deadline. Like PrefixedConn's, the socket must not be mixed with
   // reads in flight here.
   bool raw_now() const override;
 

@@ -29,33 +29,6 @@ io::Task<Result<>> write_all(io::StreamWrite& out, ConstByteSpan in) {
   co_return Result<>{};
 }
 
-io::Task<Result<>> ReadAhead::read_some(io::StreamRead& in, std::size_t most) {
-  if (offset_ == bytes_.size()) {
-    bytes_.clear();
-    offset_ = 0;
-  }
-  const std::size_t had = bytes_.size();
-  bytes_.resize(had + most);
-  auto n = co_await in.read(base::ByteSpan(bytes_).subspan(had));
-  bytes_.resize(had + (n ? *n : 0));
-  if (!n) co_return base::fail(std::move(n.error()));
-  if (*n == 0) co_return base::fail(BaseError::eof());
-  co_return Result<>{};
-}
-
-io::Task<Result<>> ReadAhead::fill(io::StreamRead& in, std::size_t n, std::size_t chunk) {
-  while (unread().size() < n)
-    if (auto r = co_await read_some(in, std::max(chunk, n - unread().size())); !r) co_return r;
-  co_return Result<>{};
-}
-
-Bytes ReadAhead::take_unread() {
-  Bytes out(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), bytes_.end());
-  bytes_.clear();
-  offset_ = 0;
-  return out;
-}
-
 namespace socks5 {
 
 io::Task<Result<Bytes>> read_addr(io::StreamRead& in, base::ByteSpan scratch) {
@@ -96,7 +69,7 @@ std::string_view reply_text(std::uint8_t reply_code) {
   }
 }
 
-io::Task<Result<HandshakeReply>> client_handshake(io::StreamConn& conn, ConstByteSpan target,
+io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstByteSpan target,
                                                   std::uint8_t command, const Credentials& credentials) {
   // Replies are short; a bigger read takes the first tunnel bytes along
   // when the server sends them in the same segment.
@@ -106,8 +79,8 @@ io::Task<Result<HandshakeReply>> client_handshake(io::StreamConn& conn, ConstByt
     co_return base::fail(BaseError::message("socks5: username or password longer than 255 bytes"));
   const std::uint8_t greeting[] = {5, 1, static_cast<std::uint8_t>(login ? 2 : 0)};
   if (auto w = co_await write_all(conn, greeting); !w) co_return base::fail(std::move(w.error()));
-  ReadAhead in;
-  if (auto r = co_await in.fill(conn, 2, kChunk); !r) co_return base::fail(std::move(r.error()));
+  io::PrefixedConn& in = conn;
+  if (auto r = co_await in.fill(2, kChunk); !r) co_return base::fail(std::move(r.error()));
   const std::uint8_t version = in.unread()[0], method = in.unread()[1];
   in.consume(2);
   if (version != 5) co_return base::fail(BaseError::message("SOCKS version error"));
@@ -121,7 +94,7 @@ io::Task<Result<HandshakeReply>> client_handshake(io::StreamConn& conn, ConstByt
     request.push_back(static_cast<std::uint8_t>(credentials.password.size()));
     request.insert(request.end(), credentials.password.begin(), credentials.password.end());
     if (auto w = co_await write_all(conn, request); !w) co_return base::fail(std::move(w.error()));
-    if (auto r = co_await in.fill(conn, 2, kChunk); !r) co_return base::fail(std::move(r.error()));
+    if (auto r = co_await in.fill(2, kChunk); !r) co_return base::fail(std::move(r.error()));
     const std::uint8_t status = in.unread()[1];
     in.consume(2);
     if (status != 0) co_return base::fail(BaseError::message("rejected username/password"));
@@ -131,24 +104,23 @@ io::Task<Result<HandshakeReply>> client_handshake(io::StreamConn& conn, ConstByt
   Bytes request{5, command, 0};
   request.insert(request.end(), target.begin(), target.end());
   if (auto w = co_await write_all(conn, request); !w) co_return base::fail(std::move(w.error()));
-  if (auto r = co_await in.fill(conn, 3, kChunk); !r) co_return base::fail(std::move(r.error()));
+  if (auto r = co_await in.fill(3, kChunk); !r) co_return base::fail(std::move(r.error()));
   const std::uint8_t reply = in.unread()[1];
   if (reply != 0)
     co_return base::fail(BaseError::message("socks5: server reply " + std::to_string(reply) + ": " +
                                             std::string(reply_text(reply))));
   in.consume(3);
-  if (auto r = co_await in.fill(conn, 1, kChunk); !r) co_return base::fail(std::move(r.error()));
+  if (auto r = co_await in.fill(1, kChunk); !r) co_return base::fail(std::move(r.error()));
   std::optional<std::size_t> len = declared_addr_len(in.unread());
   if (len && in.unread()[0] == kAtypDomain) {
-    if (auto r = co_await in.fill(conn, 2, kChunk); !r) co_return base::fail(std::move(r.error()));
+    if (auto r = co_await in.fill(2, kChunk); !r) co_return base::fail(std::move(r.error()));
     len = declared_addr_len(in.unread());
   }
   if (!len) co_return base::fail(socks_error(kReplyAddressNotSupported));
-  if (auto r = co_await in.fill(conn, *len, kChunk); !r) co_return base::fail(std::move(r.error()));
+  if (auto r = co_await in.fill(*len, kChunk); !r) co_return base::fail(std::move(r.error()));
   HandshakeReply out;
   out.bound.assign(in.unread().begin(), in.unread().begin() + static_cast<std::ptrdiff_t>(*len));
   in.consume(*len);
-  out.surplus = in.take_unread();
   co_return out;
 }
 

@@ -10,6 +10,7 @@
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "io/conn.hpp"
+#include "io/prefixed_conn.hpp"
 
 namespace vexa::proto {
 
@@ -22,27 +23,6 @@ using base::Result;
 io::Task<Result<>> read_full(io::StreamRead& in, base::ByteSpan out);
 // Writes all of `in` through repeated writes; a write of 0 bytes is Closed.
 io::Task<Result<>> write_all(io::StreamWrite& out, ConstByteSpan in);
-
-// Bytes read from a stream ahead of what a parser has taken. Each read
-// takes whatever the stream holds (up to a bound), so a reply and what
-// follows it in the same segment cost one read; what is left unread after
-// the last message belongs to the caller (a prefixed connection hands it
-// on), so the stream's bytes stay exact and in order.
-class ReadAhead {
- public:
-  // One read of at most `most` bytes appended; the end of the stream is Eof.
-  io::Task<Result<>> read_some(io::StreamRead& in, std::size_t most);
-  // Reads (`chunk` bytes at most each time) until `n` bytes are unread.
-  io::Task<Result<>> fill(io::StreamRead& in, std::size_t n, std::size_t chunk);
-  ConstByteSpan unread() const { return ConstByteSpan(bytes_).subspan(offset_); }
-  void consume(std::size_t n) { offset_ += n; }
-  // What is left unread; the reader is empty afterwards.
-  Bytes take_unread();
-
- private:
-  Bytes bytes_;
-  std::size_t offset_ = 0;
-};
 
 namespace socks5 {
 
@@ -60,18 +40,19 @@ struct Credentials {
 };
 
 struct HandshakeReply {
-  Bytes bound;    // the server's bound address bytes
-  Bytes surplus;  // what the server sent after its reply, read ahead
+  Bytes bound;  // the server's bound address bytes
 };
 
 // The client side of a SOCKS5 exchange (RFC 1928, with RFC 1929 login):
 // greeting, the login when the server picks it, the request for `target`
-// (address bytes) with `command`; the server's bound address bytes and the
-// stream's bytes that came with the reply (replies are read ahead). A reply
+// (address bytes) with `command`; the server's bound address bytes. Replies
+// are read ahead, each read taking whatever the stream holds (up to a
+// bound), so a reply and what follows it in the same segment cost one read:
+// the bytes that came with the reply stay unread in `conn`. A reply
 // code other than 0 fails as "socks5: server reply <n>: <RFC 1928 text>":
 // what follows such a reply is no tunnel. A login field over 255 bytes
 // cannot be sent and fails before anything is written.
-io::Task<Result<HandshakeReply>> client_handshake(io::StreamConn& conn, ConstByteSpan target,
+io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstByteSpan target,
                                                   std::uint8_t command, const Credentials& credentials);
 // The text of a reply code as RFC 1928 names it.
 std::string_view reply_text(std::uint8_t reply_code);

@@ -1,8 +1,6 @@
 #include "sniffer/recover.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <variant>
-
+#include "io/with_timeout.hpp"
 #include "sniffer/http.hpp"
 #include "sniffer/tls.hpp"
 
@@ -20,13 +18,12 @@ const SnifferDispatcherPtr& recovery_sniffer() {
 }
 
 io::Task<SniffOutcome> recover_host(io::RuntimePtr runtime, io::BufferedConn& conn, constant::Metadata& metadata) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const SnifferDispatcherPtr& recovery = recovery_sniffer();
-  // The operator cancels the loser and waits for it to unwind, so neither a
-  // late sniff nor a stray timer outlives this call.
-  auto winner = co_await (recovery->sniff_stream(conn, metadata, false) || runtime->sleep(kRecoveryLimit));
-  if (winner.index() != 0) co_return SniffOutcome::Unchanged;
-  StreamSniff& sniffed = std::get<0>(winner);
+  // A late sniff is cancelled for real: it neither reads on nor writes the
+  // metadata after this call.
+  auto winner = co_await io::with_timeout(recovery->sniff_stream(conn, metadata, false), kRecoveryLimit, *runtime);
+  if (!winner) co_return SniffOutcome::Unchanged;
+  StreamSniff& sniffed = *winner;
   if (!sniffed.host) co_return sniffed.client_closed ? SniffOutcome::ClientClosed : SniffOutcome::Unchanged;
   if (!recovery->accept_sniffed_host(*sniffed.host)) co_return SniffOutcome::Unchanged;
   SnifferDispatcher::apply_sniffed_host(metadata, *sniffed.host, true);

@@ -4,7 +4,7 @@
 
 #include "group/proxy.hpp"
 #include "io/buffered_conn.hpp"
-#include "io/cached_conn.hpp"
+#include "io/prefixed_conn.hpp"
 #include "outbound/conn.hpp"
 #include "relay/relay.hpp"
 #include "sniffer/dispatcher.hpp"
@@ -55,7 +55,7 @@ io::Task<Inbound> sniff_inbound(io::StreamConnPtr conn, constant::Metadata& md, 
   if (ahead.empty()) {
     in.conn = std::move(inner);
   } else {
-    in.conn = std::make_unique<io::CachedConn>(std::move(inner), std::move(ahead));
+    in.conn = std::make_unique<io::PrefixedConn>(std::move(inner), std::move(ahead));
   }
   co_return in;
 }

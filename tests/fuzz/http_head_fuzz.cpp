@@ -23,14 +23,14 @@ void check_headers(const vexa::inbound::HeaderList& headers) {
     check(name.find('\n') == std::string::npos && value.find('\n') == std::string::npos);
   }
   check(bytes <= vexa::inbound::kMaxHeadBytes);
-  const auto length = vexa::inbound::declared_content_length(headers);
-  check(length.kind == vexa::inbound::DeclaredLength::Kind::Valid || length.value == 0);
+  const auto length = vexa::proto::http1::declared_content_length(headers);
+  check(length.kind == vexa::proto::http1::DeclaredLength::Kind::Valid || length.value == 0);
 }
 
 boost::asio::awaitable<void> read_heads(const std::uint8_t* data, std::size_t size, std::size_t chunk) {
   using namespace vexa::inbound;
   {
-    ReadAheadConn in(std::make_unique<BytesConn>(data, size, chunk));
+    vexa::io::PrefixedConn in(std::make_unique<BytesConn>(data, size, chunk));
     // Small enough that long heads meet it; whatever a head ends with, it
     // gives back all it took.
     vexa::rt::ByteBudget budget(12 * 1024);
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> read_heads(const std::uint8_t* data, std::size_t si
       check_headers(head->headers);
     }
   }
-  ReadAheadConn in(std::make_unique<BytesConn>(data, size, chunk));
+  vexa::io::PrefixedConn in(std::make_unique<BytesConn>(data, size, chunk));
   if (auto head = co_await read_response_head(in)) {
     check_headers(head->headers);
   }

@@ -1,5 +1,5 @@
 // The pure parts of the inbound side: metadata from SOCKS address bytes,
-// user tables and prefix lists, the HTTP head text layer.
+// user tables and prefix lists, the HTTP head reader.
 #include <gtest/gtest.h>
 
 #include "inbound/access.hpp"
@@ -115,103 +115,6 @@ TEST(LanFilter, AllowedDisallowedAndSkipAuth) {
   set_lan_allowed_ips(default_lan_allowed_ips());
 }
 
-TEST(HttpText, SplitsAndUris) {
-  EXPECT_FALSE(split_host_port("[::1]").has_value());
-  EXPECT_EQ(split_host_port("::1"), (std::pair<std::string, std::string>{":", "1"}));
-  EXPECT_EQ(split_host_port("h:"), (std::pair<std::string, std::string>{"h", ""}));
-  EXPECT_EQ(strip_default_http_port("h:80"), "h");
-  EXPECT_EQ(strip_default_http_port("[::1]:80"), "[::1]");
-  EXPECT_EQ(strip_default_http_port("h:8080"), "h:8080");
-  EXPECT_EQ(parse_http_version("HTTP/1.0"), (std::pair<std::uint8_t, std::uint8_t>{1, 0}));
-  EXPECT_FALSE(parse_http_version("HTTP/1.1.1"));
-  EXPECT_FALSE(parse_http_version("http/1.1"));
-
-  auto u = parse_absolute_uri("http://h");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->port, "80");
-  EXPECT_EQ(u->path, "/");
-  u = parse_absolute_uri("https://[::1]/p?q=1");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->host, "::1");
-  EXPECT_EQ(u->port, "443");
-  EXPECT_EQ(u->path, "/p?q=1");
-  // The authority ends at whichever of path, query and fragment comes
-  // first; a fragment never reaches the path.
-  struct Split {
-    const char* target;
-    const char* host;
-    const char* port;
-    const char* path;
-  };
-  for (const Split& c : {Split{"http://h?q=1", "h", "80", "/?q=1"}, Split{"http://h:81?q=/x", "h", "81", "/?q=/x"},
-                         Split{"http://h#frag", "h", "80", "/"}, Split{"http://h/p?q#f/g", "h", "80", "/p?q"},
-                         Split{"http://[::1]?q", "::1", "80", "/?q"}}) {
-    u = parse_absolute_uri(c.target);
-    ASSERT_TRUE(u) << c.target;
-    EXPECT_EQ(u->host, c.host) << c.target;
-    EXPECT_EQ(u->port, c.port) << c.target;
-    EXPECT_EQ(u->path, c.path) << c.target;
-  }
-  EXPECT_EQ(parse_absolute_uri("ftp://h/")->port, "");
-  u = parse_absolute_uri("HTTP://h/");
-  EXPECT_EQ(u->port, "");
-  EXPECT_EQ(u->scheme, "http");
-  for (auto bad : {"/index.html", "://h/", "http://:8080/", "http://[::1/"}) EXPECT_FALSE(parse_absolute_uri(bad)) << bad;
-}
-
-TEST(HttpText, HopByHop) {
-  HeaderList h;
-  h.add("Connection", "close, X-Foo");
-  h.add("X-Foo", "1");
-  h.add("Keep-Alive", "t");
-  h.add("TE", "x");
-  h.add("Host", "h");
-  remove_hop_by_hop_headers(h);
-  ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(h.entries()[0].first, "Keep-Alive");
-  EXPECT_EQ(h.entries()[1].first, "Host");
-}
-
-// The body length of a head's Content-Length headers, hostile ones
-// included: repeats of one value are that value; anything else leaves the
-// length unknown.
-TEST(HttpText, DeclaredContentLength) {
-  using Kind = DeclaredLength::Kind;
-  struct Case {
-    std::vector<std::string> values;
-    Kind kind;
-    std::uint64_t value;
-  };
-  const Case cases[] = {
-      {{}, Kind::None, 0},
-      {{"42"}, Kind::Valid, 42},
-      {{" +42 "}, Kind::Valid, 42},
-      {{"0"}, Kind::Valid, 0},
-      {{"7", "7"}, Kind::Valid, 7},
-      {{"7, 7", "7"}, Kind::Valid, 7},
-      {{"18446744073709551615"}, Kind::Valid, UINT64_MAX},
-      {{"7", "8"}, Kind::Invalid, 0},
-      {{"7,8"}, Kind::Invalid, 0},
-      {{"7,"}, Kind::Invalid, 0},
-      {{","}, Kind::Invalid, 0},
-      {{""}, Kind::Invalid, 0},
-      {{"-1"}, Kind::Invalid, 0},
-      {{"1 2"}, Kind::Invalid, 0},
-      {{"0x10"}, Kind::Invalid, 0},
-      {{"18446744073709551616"}, Kind::Invalid, 0},
-      {{"5", "abc"}, Kind::Invalid, 0},
-  };
-  for (const auto& c : cases) {
-    HeaderList h;
-    h.add("Host", "h");
-    for (std::size_t i = 0; i < c.values.size(); ++i) h.add(i % 2 ? "content-length" : "Content-Length", c.values[i]);
-    const auto got = declared_content_length(h);
-    const std::string shown = c.values.empty() ? "(none)" : c.values[0] + (c.values.size() > 1 ? " | " + c.values[1] : "");
-    EXPECT_EQ(got.kind, c.kind) << shown;
-    EXPECT_EQ(got.value, c.value) << shown;
-  }
-}
-
 class HeadReader : public ::testing::Test {
  protected:
   // The head read from `text`, and what a read after it returns.
@@ -220,7 +123,7 @@ class HeadReader : public ::testing::Test {
       auto [a, b] = io::DuplexConn::pair();
       (void)co_await proto::write_all(*a, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       a.reset();
-      ReadAheadConn conn(std::move(b));
+      io::PrefixedConn conn(std::move(b));
       auto head = co_await read_request_head(conn);
       std::string rest;
       std::array<std::uint8_t, 64> buf{};

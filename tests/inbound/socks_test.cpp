@@ -193,7 +193,7 @@ class HandOffRecorder final : public tunnel::TunnelHandler {
     {
       std::lock_guard lock(mutex_);
       shapes_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get())  ? Shape::Bare
-                        : dynamic_cast<ReadAheadConn*>(conn.get()) ? Shape::HeadReader
+                        : dynamic_cast<io::PrefixedConn*>(conn.get()) ? Shape::HeadReader
                                                                     : Shape::Other);
     }
     next_->handle_tcp(std::move(conn), metadata);

@@ -2,7 +2,7 @@
 
 #include "conn_test_util.hpp"
 #include "io/buffered_conn.hpp"
-#include "io/cached_conn.hpp"
+#include "io/prefixed_conn.hpp"
 #include "io/duplex_conn.hpp"
 #include "support/test_runtime.hpp"
 
@@ -104,7 +104,7 @@ TEST(BufferedConn, PeekedBytesReplayThroughCachedConn) {
     EXPECT_EQ(text_of(*co_await bc->peek(1)), "G");
     auto [inner, ahead] = std::move(*bc).into_parts();
     EXPECT_EQ(text_of(ahead), "GET / HTTP/1.1\r\n");
-    CachedConn cc(std::move(inner), std::move(ahead));
+    PrefixedConn cc(std::move(inner), std::move(ahead));
     co_await write_text(*f.peer, "Host: x\r\n");
     EXPECT_EQ(co_await read_exactly(cc, 25), "GET / HTTP/1.1\r\nHost: x\r\n");
   }());
@@ -112,7 +112,7 @@ TEST(BufferedConn, PeekedBytesReplayThroughCachedConn) {
 
 TEST(CachedConn, CachedBytesComeFirstAcrossReads) {
   Fixture f;
-  CachedConn cc(std::move(f.inner), bytes_of("abcdefg"));
+  PrefixedConn cc(std::move(f.inner), bytes_of("abcdefg"));
   f.t.run([&]() -> Task<> {
     co_await write_text(*f.peer, "XYZ");
     EXPECT_EQ(*co_await read_text(cc, 3), "abc");
@@ -130,19 +130,19 @@ TEST(CachedConn, CachedBytesComeFirstAcrossReads) {
 TEST(CachedConn, UnwrapsOnlyOnceTheCacheIsRead) {
   Fixture f;
   StreamConn* const beneath = f.inner.get();
-  auto cc = std::make_unique<CachedConn>(std::move(f.inner), bytes_of("a"));
-  CachedConn* const wrapper = cc.get();
-  StreamConnPtr conn = CachedConn::unwrap(std::move(cc));
+  auto cc = std::make_unique<PrefixedConn>(std::move(f.inner), bytes_of("a"));
+  PrefixedConn* const wrapper = cc.get();
+  StreamConnPtr conn = PrefixedConn::unwrap(std::move(cc));
   EXPECT_EQ(conn.get(), wrapper);
   f.t.run([&]() -> Task<> { EXPECT_EQ(*co_await read_text(*conn, 1), "a"); }());
-  cc.reset(static_cast<CachedConn*>(conn.release()));
-  conn = CachedConn::unwrap(std::move(cc));
+  cc.reset(static_cast<PrefixedConn*>(conn.release()));
+  conn = PrefixedConn::unwrap(std::move(cc));
   EXPECT_EQ(conn.get(), beneath);
 }
 
 TEST(CachedConn, NoRoomConsumesNothing) {
   Fixture f;
-  CachedConn cc(std::move(f.inner), bytes_of("ab"));
+  PrefixedConn cc(std::move(f.inner), bytes_of("ab"));
   f.t.run([&]() -> Task<> {
     EXPECT_EQ(*co_await cc.read(ByteSpan{}), 0u);
     auto full = Buffer::with_size(0);
@@ -155,7 +155,7 @@ TEST(CachedConn, NoRoomConsumesNothing) {
 
 TEST(CachedConn, EmptyCacheIsTheStream) {
   Fixture f;
-  CachedConn cc(std::move(f.inner), {});
+  PrefixedConn cc(std::move(f.inner), {});
   f.t.run([&]() -> Task<> {
     co_await write_text(*f.peer, "live");
     co_await f.peer->close_write();
@@ -186,7 +186,7 @@ TEST(CachedConn, HidesTheSocketWhileBytesAreCached) {
   Fixture f;
   FakeKernelStream ks;
   f.tap->kernel = &ks;
-  CachedConn cc(std::move(f.inner), bytes_of("hi"));
+  PrefixedConn cc(std::move(f.inner), bytes_of("hi"));
   f.t.run([&]() -> Task<> {
     EXPECT_EQ(cc.kernel_stream(), nullptr);
     EXPECT_TRUE(co_await cc.wait_readable());  // at once: bytes are cached

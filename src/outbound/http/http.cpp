@@ -4,13 +4,16 @@
 #include <charconv>
 
 #include "base/base64.hpp"
-#include "io/cached_conn.hpp"
+#include "io/prefixed_conn.hpp"
 #include "base/utf8.hpp"
+#include "proto/http1/head.hpp"
 #include "proto/stream_io.hpp"
 
 namespace vexa::outbound::http {
 
 namespace {
+
+namespace http1 = proto::http1;
 
 constexpr std::size_t kMaxHead = 65536;
 // One read of a CONNECT answer; heads are far shorter.
@@ -52,15 +55,6 @@ std::string quoted_list(const std::vector<std::string>& values) {
     out += quoted(values[i]);
   }
   return out + "]";
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -166,9 +160,9 @@ std::string http_connect_request(std::string_view destination, const HttpSetting
   if (!settings.username.empty() && !settings.password.empty())
     set_header(headers, "Proxy-Authorization",
                "Basic " + base::base64_encode(settings.username + ":" + settings.password));
-  std::string out = "CONNECT ";
-  out.append(destination).append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  std::string out;
+  http1::append_request_line(out, "CONNECT", destination, 1, 1);
+  http1::append_headers(out, headers);
   return out.append("\r\n");
 }
 
@@ -189,13 +183,13 @@ base::Result<> check_connect_response(std::string_view head) {
     if (colon == std::string_view::npos) return fail_text("malformed MIME header line: " + std::string(line));
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
-    if (ascii_iequal(name, "transfer-encoding")) transfer_encodings.emplace_back(value);
-    else if (ascii_iequal(name, "content-length")) content_lengths.emplace_back(value);
+    if (http1::iequals(name, "transfer-encoding")) transfer_encodings.emplace_back(value);
+    else if (http1::iequals(name, "content-length")) content_lengths.emplace_back(value);
   }
   const bool at_least_11 = status->major > 1 || (status->major == 1 && status->minor >= 1);
   if (at_least_11 && !transfer_encodings.empty()) {
     if (transfer_encodings.size() > 1) return fail_text("too many transfer encodings: " + quoted_list(transfer_encodings));
-    if (!ascii_iequal(transfer_encodings[0], "chunked"))
+    if (!http1::iequals(transfer_encodings[0], "chunked"))
       return fail_text("unsupported transfer encoding: " + quoted(transfer_encodings[0]));
   }
   if (!content_lengths.empty()) {
@@ -233,21 +227,20 @@ std::optional<std::size_t> response_head_length(std::string_view data, std::size
   return std::nullopt;
 }
 
-io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn, proto::ReadAhead& ahead,
-                                                       std::size_t chunk) {
+io::Task<base::Result<std::string>> read_response_head(io::PrefixedConn& conn, std::size_t chunk) {
   std::size_t scanned = 0;
   for (;;) {
-    const std::string_view text(reinterpret_cast<const char*>(ahead.unread().data()), ahead.unread().size());
+    const std::string_view text(reinterpret_cast<const char*>(conn.unread().data()), conn.unread().size());
     if (auto len = response_head_length(text, scanned)) {
       std::string head(text.substr(0, *len));
-      ahead.consume(*len);
+      conn.consume(*len);
       co_return head;
     }
     // Never more than the largest head that may still end: the 65537th
     // byte may end it, any later one may not.
     if (text.size() > kMaxHead) co_return base::fail(base::BaseError::message("response header too large"));
     scanned = text.size();
-    auto r = co_await ahead.read_some(conn, std::min(chunk, kMaxHead + 1 - text.size()));
+    auto r = co_await conn.read_more(std::min(chunk, kMaxHead + 1 - text.size()));
     // A kernel stream reports the end as Eof, an in-memory one as a read of 0.
     if (!r && r.error().is(base::BaseError::Kind::Eof))
       co_return base::fail(base::BaseError::message("unexpected EOF"));
@@ -269,17 +262,16 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_context(Metadata me
 io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::string destination) {
   auto stream = co_await dial_server();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  io::StreamConn& conn = **stream;
+  auto conn = std::make_unique<io::PrefixedConn>(std::move(*stream));
   const std::string request = http_connect_request(destination, settings_);
-  if (auto w = co_await proto::write_all(conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
+  if (auto w = co_await proto::write_all(*conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
   // Proxies send their answer in one segment, sometimes with the first
   // tunnel bytes: a read takes the lot, and those bytes go on in front of
   // the tunnel.
-  proto::ReadAhead ahead;
-  auto head = co_await read_response_head(conn, ahead, kHeadChunk);
+  auto head = co_await read_response_head(*conn, kHeadChunk);
   if (!head) co_return outbound_fail(std::move(head.error()));
   if (auto checked = check_connect_response(*head); !checked) co_return outbound_fail(std::move(checked.error()));
-  co_return ChainedConn::create(io::with_read_ahead(std::move(*stream), ahead.take_unread()), *this, base_.runtime);
+  co_return ChainedConn::create(io::PrefixedConn::unwrap(std::move(conn)), *this, base_.runtime);
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> HttpOutbound::listen_packet_context(Metadata) {

@@ -8,13 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "io/prefixed_conn.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/leaf.hpp"
+#include "proto/http1/headers.hpp"
 #include "proto/stream_io.hpp"
 
 namespace vexa::outbound::http {
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+using HeaderPairs = proto::http1::HeaderList;
 
 struct HttpSettings {
   std::string username;
@@ -35,12 +37,11 @@ std::string http_connect_request(std::string_view destination, const HttpSetting
 base::Result<> check_connect_response(std::string_view head);
 
 // Reads a response head up to and including its blank line (LF LF or
-// LF CR LF) through `ahead`, `chunk` bytes at most per read; whatever came
-// after the blank line stays unread in `ahead`, and with a chunk of 1 the
-// stream holds it still. A head not ended by its 65537th byte is "response
+// LF CR LF) from `conn`, `chunk` bytes at most per read; whatever came
+// after the blank line stays unread in `conn`, and with a chunk of 1 the
+// stream beneath holds it still. A head not ended by its 65537th byte is "response
 // header too large", an early end "unexpected EOF".
-io::Task<base::Result<std::string>> read_response_head(io::StreamConn& conn, proto::ReadAhead& ahead,
-                                                       std::size_t chunk);
+io::Task<base::Result<std::string>> read_response_head(io::PrefixedConn& conn, std::size_t chunk);
 // The length of the head at the front of `data`, through the first blank
 // line; none while no blank line has come. Line ends at `data[from]` or
 // later are the only ones looked at (those before were looked at already).

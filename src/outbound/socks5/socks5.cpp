@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "io/cached_conn.hpp"
+#include "io/prefixed_conn.hpp"
 #include "proto/socks5.hpp"
 #include "rt/host_lookup.hpp"
 
@@ -32,10 +32,10 @@ io::Task<OutboundResult<OutboundConnPtr>> Socks5Outbound::dial_target(base::Resu
   if (!target) co_return outbound_fail(std::move(target.error()));
   auto conn = co_await dial_server();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto bound = co_await proto::socks5::client_handshake(**conn, *target, proto::socks5::kCmdConnect, credentials_);
+  auto ahead = std::make_unique<io::PrefixedConn>(std::move(*conn));
+  auto bound = co_await proto::socks5::client_handshake(*ahead, *target, proto::socks5::kCmdConnect, credentials_);
   if (!bound) co_return outbound_fail(std::move(bound.error()));
-  co_return ChainedConn::create(io::with_read_ahead(std::move(*conn), std::move(bound->surplus)), *this,
-                                base_.runtime);
+  co_return ChainedConn::create(io::PrefixedConn::unwrap(std::move(ahead)), *this, base_.runtime);
 }
 
 namespace {
@@ -135,10 +135,11 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_co
   // as the association.
   if (auto armed = (*conn)->set_deadline(association_limit_); !armed)
     co_return outbound_fail(std::move(armed.error()));
+  auto ahead = std::make_unique<io::PrefixedConn>(std::move(*conn));
   auto bound =
-      co_await proto::socks5::client_handshake(**conn, any_target, proto::socks5::kCmdUdpAssociate, credentials_);
+      co_await proto::socks5::client_handshake(*ahead, any_target, proto::socks5::kCmdUdpAssociate, credentials_);
   if (!bound) co_return outbound_fail(base::BaseError::message("client hanshake error: " + bound.error().message()));
-  if (auto cleared = (*conn)->set_deadline(std::nullopt); !cleared)
+  if (auto cleared = ahead->set_deadline(std::nullopt); !cleared)
     co_return outbound_fail(std::move(cleared.error()));
   // Nothing but the association's end comes after the reply here.
   auto relay = socks5_bound_relay(bound->bound);
@@ -157,7 +158,7 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_co
   std::string local = relay->ip.is_v6() ? "[::]:0" : "";
   auto udp = co_await base_.dialer->listen_packet(std::move(network), std::move(local), *relay);
   if (!udp) co_return std::unexpected(std::move(udp.error()));
-  std::shared_ptr<io::StreamConn> control(std::move(*conn));
+  std::shared_ptr<io::StreamConn> control(io::PrefixedConn::unwrap(std::move(ahead)));
   std::shared_ptr<net::NetPacketConn> socket(std::move(*udp));
   io::TaskHandle keeper = base_.runtime->spawn(keep_association(control, socket));
   auto packets = std::make_shared<Socks5UdpConn>(*relay, socket, control, std::move(keeper));

@@ -1,0 +1,160 @@
+#include "io/prefixed_conn.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "io/syscall_step.hpp"
+
+namespace vexa::io {
+
+using base::BaseError;
+
+PrefixedConn::PrefixedConn(StreamConnPtr inner, base::Bytes prefix, std::size_t small_read)
+    : TransparentStreamConn(std::move(inner)), pending_(std::move(prefix)), small_read_(small_read) {
+  note_kept();
+}
+
+void PrefixedConn::release_if_drained() {
+  if (!drained()) return;
+  base::Bytes().swap(pending_);
+  offset_ = 0;
+  note_kept();
+}
+
+void PrefixedConn::consume(std::size_t n) {
+  offset_ += std::min(n, pending_.size() - offset_);
+  release_if_drained();
+}
+
+StreamConnPtr PrefixedConn::unwrap(std::unique_ptr<PrefixedConn> conn) {
+  if (!conn->drained()) return conn;
+  return std::move(conn->inner_);
+}
+
+std::pair<StreamConnPtr, base::Bytes> PrefixedConn::take_apart(std::unique_ptr<PrefixedConn> conn) {
+  base::Bytes rest(conn->pending_.begin() + static_cast<std::ptrdiff_t>(conn->offset_), conn->pending_.end());
+  return {std::move(conn->inner_), std::move(rest)};
+}
+
+std::size_t PrefixedConn::serve(ByteSpan out) {
+  const std::size_t n = std::min(out.size(), pending_.size() - offset_);
+  std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+  offset_ += n;
+  release_if_drained();
+  return n;
+}
+
+namespace {
+
+// One non-blocking read of what the socket holds, up to `most` bytes, into
+// `into` (sized to what came); nullopt when it would wait. A step past the
+// connection's own reads, so the socket is told of its readiness and of an
+// end, as for a splice.
+std::optional<Result<std::size_t>> take_queued(KernelStream& k, base::Bytes& into, std::size_t most) {
+  if (k.closed()) return base::fail(BaseError::closed());
+  // On the thread's stack: a connection keeps only what came.
+  std::array<std::uint8_t, PrefixedConn::kRefillChunk> scratch;
+  int error_number = 0;
+  const std::uint32_t mark = k.readiness_mark(Direction::Read);
+  std::optional<Result<std::size_t>> got = syscall_step(keeping_errno(error_number, [&] {
+    return ::recv(k.native_handle(), scratch.data(), std::min(most, scratch.size()), MSG_DONTWAIT);
+  }));
+  if (!got) {
+    k.would_block(Direction::Read, mark);
+    return std::nullopt;
+  }
+  if (!*got) {
+    k.spliced_end(error_number);
+    return got;
+  }
+  if (**got == 0) {
+    k.spliced_end(0);
+    return base::fail(BaseError::eof());
+  }
+  into.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**got));
+  return got;
+}
+
+}  // namespace
+
+Task<Result<std::size_t>> PrefixedConn::refill(std::size_t most) {
+  base::Bytes().swap(pending_);
+  offset_ = 0;
+  note_kept();
+  most = std::min(most, kRefillChunk);
+  for (;;) {
+    if (KernelStream* k = inner_->kernel_stream()) {
+      if (auto got = take_queued(*k, pending_, most)) {
+        note_kept();
+        co_return std::move(*got);
+      }
+    }
+    if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
+    if (inner_->kernel_stream()) continue;
+    // A stream that is no bare socket is read through a pooled chunk, which
+    // goes back at once.
+    Buffer chunk = Buffer::with_size(most);
+    const ByteSpan into = chunk.free_bytes().first(most);
+    auto n = co_await inner_->read(into);
+    if (n && *n > 0) pending_.assign(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(*n));
+    note_kept();
+    co_return n;
+  }
+}
+
+Task<Result<>> PrefixedConn::read_more(std::size_t most) {
+  if (drained()) {
+    pending_.clear();
+    offset_ = 0;
+  }
+  const std::size_t had = pending_.size();
+  pending_.resize(had + most);
+  auto n = co_await inner_->read(ByteSpan(pending_).subspan(had));
+  pending_.resize(had + (n ? *n : 0));
+  note_kept();
+  if (!n) co_return base::fail(std::move(n.error()));
+  if (*n == 0) co_return base::fail(BaseError::eof());
+  co_return Result<>{};
+}
+
+Task<Result<>> PrefixedConn::fill(std::size_t n, std::size_t chunk) {
+  while (unread().size() < n)
+    if (auto r = co_await read_more(std::max(chunk, n - unread().size())); !r) co_return r;
+  co_return Result<>{};
+}
+
+Task<Result<std::uint8_t>> PrefixedConn::peek() {
+  if (drained()) {
+    auto n = co_await refill(small_read_ ? small_read_ : kRefillChunk);
+    if (!n) co_return base::fail(std::move(n.error()));
+    if (*n == 0) co_return base::fail(BaseError::eof());
+  }
+  co_return pending_[offset_];
+}
+
+Task<Result<std::size_t>> PrefixedConn::read(ByteSpan out) {
+  if (drained() && !out.empty() && out.size() < small_read_) {
+    auto n = co_await refill(small_read_);
+    if (!n || *n == 0) co_return n;
+  }
+  if (!drained()) co_return serve(out);
+  co_return co_await inner_->read(out);
+}
+
+Task<Result<>> PrefixedConn::read_buffer(Buffer& buf) {
+  if (!drained()) {
+    buf.extend(serve(buf.free_bytes()));
+    co_return Result<>{};
+  }
+  co_return co_await inner_->read_buffer(buf);
+}
+
+Task<Result<>> PrefixedConn::wait_readable() {
+  if (!drained()) co_return Result<>{};
+  co_return co_await inner_->wait_readable();
+}
+
+}  // namespace vexa::io

@@ -1,0 +1,128 @@
+#include "proto/http1/headers.hpp"
+
+#include <algorithm>
+
+namespace vexa::proto::http1 {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  // The ASCII white space a head carries; other Unicode spaces never reach
+  // a header value in practice and are kept.
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+const std::string* HeaderList::get(std::string_view name) const {
+  for (const auto& [n, v] : *this)
+    if (iequals(n, name)) return &v;
+  return nullptr;
+}
+
+std::optional<std::string_view> HeaderList::find(std::string_view name) const {
+  if (const auto* v = get(name)) return std::string_view(*v);
+  return std::nullopt;
+}
+
+void HeaderList::remove_all(std::string_view name) {
+  std::erase_if(*this, [&](const Header& e) { return iequals(e.first, name); });
+}
+
+void HeaderList::set(std::string name, std::string value) {
+  remove_all(name);
+  add(std::move(name), std::move(value));
+}
+
+bool has_token(const std::string* value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  for (;;) {
+    const auto comma = rest.find(',');
+    if (iequals(trim(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+void remove_proxy_headers(HeaderList& headers) {
+  for (auto name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization"}) headers.remove_all(name);
+}
+
+void remove_hop_by_hop_headers(HeaderList& headers) {
+  std::string connection;
+  if (const auto* v = headers.get("Connection")) connection = *v;
+  remove_proxy_headers(headers);
+  for (auto name : {"TE", "Trailers", "Transfer-Encoding", "Upgrade", "Connection"}) headers.remove_all(name);
+  std::string_view rest = connection;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto piece = trim(rest.substr(0, comma));
+    if (!piece.empty()) headers.remove_all(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+namespace {
+
+bool token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool valid_field_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); });
+}
+
+bool valid_field_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\r' || u == '\n' || u == 0 || (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+DeclaredLength declared_content_length(const HeaderList& headers) {
+  DeclaredLength out;
+  for (const auto& [n, v] : headers) {
+    if (!iequals(n, "Content-Length")) continue;
+    std::string_view rest = v;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const auto value = parse_u64(trim(rest.substr(0, comma)));
+      if (!value || (out.kind == DeclaredLength::Kind::Valid && *value != out.value))
+        return {DeclaredLength::Kind::Invalid, 0};
+      out = {DeclaredLength::Kind::Valid, *value};
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace vexa::proto::http1

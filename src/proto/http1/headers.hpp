@@ -1,0 +1,67 @@
+// HTTP/1 header fields: the one list every HTTP speaker of the daemon keeps
+// them in, and the rules read from them (framing, hop-by-hop fields, field
+// syntax).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexa::proto::http1 {
+
+bool iequals(std::string_view a, std::string_view b);
+std::string_view trim(std::string_view s);
+
+using Header = std::pair<std::string, std::string>;
+
+// Fields in the order they were written or are to be written, a name as
+// often as it came. A plain vector of pairs underneath, so that a list is
+// built, compared and walked as one; names match ASCII case-insensitively
+// in the lookups.
+class HeaderList : public std::vector<Header> {
+ public:
+  using Entry = Header;
+  using std::vector<Header>::vector;
+
+  void add(std::string name, std::string value) { emplace_back(std::move(name), std::move(value)); }
+  // The first value of the name, or none.
+  const std::string* get(std::string_view name) const;
+  std::optional<std::string_view> find(std::string_view name) const;
+  void remove_all(std::string_view name);
+  // Removes every header of that name, then appends the one.
+  void set(std::string name, std::string value);
+  const std::vector<Header>& entries() const { return *this; }
+  std::vector<Header>& entries() { return *this; }
+};
+
+// Whether the comma-separated list in `value` (none: no list) holds
+// `token`, ignoring case and the blanks around each item.
+bool has_token(const std::string* value, std::string_view token);
+
+void remove_hop_by_hop_headers(HeaderList& headers);
+void remove_proxy_headers(HeaderList& headers);
+
+// A field name is a token; a value holds no line break, NUL or other
+// control byte but the tab.
+bool valid_field_name(std::string_view name);
+bool valid_field_value(std::string_view value);
+
+// An unsigned decimal (one leading '+' allowed) that fits in 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// The body length a head's Content-Length headers give. Repeats of one
+// value (in several headers or as a list in one) are that value; values
+// that differ, or one that is not a number, leave the message's framing
+// unknown, and a reader that trusted one of them would take the rest of
+// the body for the next message.
+struct DeclaredLength {
+  enum class Kind : std::uint8_t { None, Valid, Invalid };
+  Kind kind = Kind::None;
+  std::uint64_t value = 0;
+};
+DeclaredLength declared_content_length(const HeaderList& headers);
+
+}  // namespace vexa::proto::http1

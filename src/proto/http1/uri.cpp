@@ -1,0 +1,62 @@
+#include "proto/http1/uri.hpp"
+
+#include "base/ip.hpp"
+
+namespace vexa::proto::http1 {
+
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    return std::pair{std::string(text.substr(1, close - 1)), std::string(text.substr(close + 2))};
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+std::string strip_default_http_port(std::string_view text) {
+  auto split = split_host_port(text);
+  if (!split || split->second != "80") return std::string(text);
+  if (base::IpAddr::parse_v6(split->first)) return "[" + split->first + "]";
+  return split->first;
+}
+
+std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target) {
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  AbsoluteUri uri;
+  const auto scheme = target.substr(0, sep);
+  const auto rest = target.substr(sep + 3);
+  // The authority ends at the path, the query or the fragment, whichever
+  // comes first: "http://h?q=1" names host h with the query q=1. The
+  // fragment is the client's own and never travels.
+  const auto end = rest.find_first_of("/?#");
+  const auto authority = rest.substr(0, end);
+  auto tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  tail = tail.substr(0, tail.find('#'));
+  uri.path = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+  const std::string def = scheme == "http" ? "80" : scheme == "https" ? "443" : "";
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    uri.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      uri.port = authority.substr(close + 2);
+    else
+      uri.port = def;
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    uri.host = authority.substr(0, colon);
+    uri.port = authority.substr(colon + 1);
+  } else {
+    uri.host = authority;
+    uri.port = def;
+  }
+  if (uri.host.empty()) return std::nullopt;
+  uri.scheme = scheme;
+  for (auto& c : uri.scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return uri;
+}
+
+}  // namespace vexa::proto::http1
