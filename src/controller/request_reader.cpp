@@ -3,8 +3,8 @@
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 
+#include "io/ext_io.hpp"
 #include "proto/http1/head.hpp"
-#include "rt/ext_io.hpp"
 
 namespace vexa::controller {
 
@@ -135,7 +135,7 @@ io::Task<std::optional<BodyError>> RequestReader::pass_body() {
         if (!eof && parser.is_done()) co_return std::nullopt;
         co_return BodyError{400, eof ? eof.message() : std::string("partial message")};
       }
-      co_return BodyError{400, rt::into_io_error(r.error()).message()};
+      co_return BodyError{400, io::into_io_error(r.error()).message()};
     }
   }
 }

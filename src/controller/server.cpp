@@ -9,10 +9,10 @@
 #include "controller/h2_server.hpp"
 #include "controller/request_reader.hpp"
 #include "controller/routes.hpp"
-#include "inbound/accept_loop.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
 #include "log/log.hpp"
+#include "net/accept_loop.hpp"
 #include "net/listener.hpp"
 #include "proto/stream_io.hpp"
 #include "rt/host_lookup.hpp"
@@ -385,11 +385,11 @@ io::Task<> start_controller(ControllerSettings settings, RouteContextPtr context
   auto router = std::make_shared<const Router>(build_router(settings.secret, settings.cors, context));
   auto state = make_server_state(router, services.runtime);
   state->listener = listener;
-  auto handler = std::make_shared<const inbound::ConnectionHandler>(
+  auto handler = std::make_shared<const net::ConnectionHandler>(
       [state](io::StreamConnPtr conn, const base::SocketAddr&) {
         state->runtime->spawn_detached(serve_connection(std::move(conn), state));
       });
-  auto task = services.runtime->spawn(inbound::accept_loop(listener, handler, services.runtime));
+  auto task = services.runtime->spawn(net::accept_loop(listener, handler, services.runtime));
 
   log::emit_log(log::LogLevel::Info, "RESTful API listening at: " + local->to_string());
   if (settings.secret.empty()) {

@@ -12,7 +12,7 @@
 
 #include "dns/nameserver.hpp"
 #include "dns/policy.hpp"
-#include "sniffer/sniffer.hpp"
+#include "routing/matcher.hpp"
 
 namespace vexa::dns {
 
@@ -26,8 +26,8 @@ struct NameserverGroupConfig {
   // Tested by the resolver when it chooses between main and fallback
   // answers: names against the domain filters, answer addresses against
   // the address filters (GeoIP code first, then the CIDR set).
-  std::vector<std::shared_ptr<const sniffer::DomainMatcher>> fallback_domain_filters;
-  std::vector<std::shared_ptr<const sniffer::IpMatcher>> fallback_ip_filters;
+  std::vector<std::shared_ptr<const routing::DomainMatcher>> fallback_domain_filters;
+  std::vector<std::shared_ptr<const routing::IpMatcher>> fallback_ip_filters;
   std::chrono::nanoseconds timeout{0};  // `ipv6-timeout`; 0: not set
   std::uint32_t cache_size = 0;         // `cache-max-size`; 0: the resolver's default
 };

@@ -16,11 +16,11 @@
 #include <variant>
 
 #include "dns/udp_tcp_client.hpp"
+#include "fetch/direct_http_get.hpp"
 #include "h2/session.hpp"
+#include "io/ext_io.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
-#include "rt/ext_io.hpp"
-#include "rt/http_get.hpp"
 
 namespace vexa::dns {
 namespace {
@@ -205,7 +205,7 @@ struct PooledConn {
   }
   asio::any_io_executor home;
   Clock::time_point idle_since;
-  std::unique_ptr<rt::ExtendedConnIo> h1;
+  std::unique_ptr<io::ExtendedConnIo> h1;
   beast::flat_buffer h1_buf;
   bool reusable = false;
 };
@@ -248,7 +248,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
   }
 
   io::Task<DnsResult<DohResponse>> send(std::string url, DohHeaders headers) override {
-    auto parsed = rt::parse_http_url(url);
+    auto parsed = fetch::parse_http_url(url);
     if (!parsed) co_return fail_with(BaseError::message("doh: build request: " + parsed.error()));
     for (const auto& [name, value] : headers)
       if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
@@ -282,7 +282,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     std::unique_ptr<PooledConn> h1;
   };
 
-  io::Task<DnsResult<Opened>> open(const rt::HttpUrl& url) {
+  io::Task<DnsResult<Opened>> open(const fetch::HttpUrl& url) {
     const std::string authority = (url.ipv6_literal || url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
                                   ":" + std::to_string(url.port);
     auto conn = co_await dialer_->dial_context("tcp", authority);
@@ -303,12 +303,12 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     } else {
       out.h1 = std::make_unique<PooledConn>();
       out.h1->home = home;
-      out.h1->h1 = std::make_unique<rt::ExtendedConnIo>(home, std::move(*secured));
+      out.h1->h1 = std::make_unique<io::ExtendedConnIo>(home, std::move(*secured));
     }
     co_return std::move(out);
   }
 
-  io::Task<DnsResult<DohResponse>> request(rt::HttpUrl url, DohHeaders headers) {
+  io::Task<DnsResult<DohResponse>> request(fetch::HttpUrl url, DohHeaders headers) {
     const std::string host = url.ipv6_literal ? "[" + url.host + "]" : url.host;
     const std::string authority = url.port == 443 ? host : host + ":" + std::to_string(url.port);
     // A kept connection may have been closed by the server meanwhile: a

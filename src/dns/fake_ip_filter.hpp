@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/raw_dns.hpp"
+#include "routing/matcher.hpp"
 #include "rules/rule.hpp"
-#include "sniffer/sniffer.hpp"
 
 namespace vexa::dns {
 
@@ -20,7 +20,7 @@ using FakeIpFilterMode = config::FakeIpFilterMode;
 struct FakeIpFilter {
   FakeIpFilterMode filter_mode = FakeIpFilterMode::Blacklist;
   rules::RuleList rules;  // when not empty it decides alone
-  std::vector<std::shared_ptr<const sniffer::DomainMatcher>> matchers;
+  std::vector<std::shared_ptr<const routing::DomainMatcher>> matchers;
 
   // True when the name is to be resolved for real.
   bool passes(std::string_view name) const;

@@ -16,7 +16,7 @@
 
 #include "dns/nameserver.hpp"
 #include "routing/domain_trie.hpp"
-#include "sniffer/sniffer.hpp"
+#include "routing/matcher.hpp"
 
 namespace vexa::dns {
 
@@ -42,13 +42,13 @@ class DomainTriePolicy final : public PolicyMatcher {
 // is, even one the trie form refuses.
 class MatcherPolicy final : public PolicyMatcher {
  public:
-  MatcherPolicy(std::size_t group, std::shared_ptr<const sniffer::DomainMatcher> matcher)
+  MatcherPolicy(std::size_t group, std::shared_ptr<const routing::DomainMatcher> matcher)
       : group_(group), matcher_(std::move(matcher)) {}
   std::optional<std::size_t> lookup(std::string_view domain) const override;
 
  private:
   std::size_t group_;
-  std::shared_ptr<const sniffer::DomainMatcher> matcher_;
+  std::shared_ptr<const routing::DomainMatcher> matcher_;
 };
 
 // The parsed `nameserver-policy` (or `proxy-server-nameserver-policy`):

@@ -28,8 +28,8 @@
 #include "dns/tunnel_resolver.hpp"
 #include "io/runtime.hpp"
 #include "io/slots.hpp"
+#include "routing/matcher.hpp"
 #include "rt/rand.hpp"
-#include "sniffer/sniffer.hpp"
 
 namespace vexa::dns {
 
@@ -56,10 +56,10 @@ struct ResolverConfig {
   std::vector<DnsClientPtr> main;
   std::vector<DnsClientPtr> fallback{};
   // A domain a filter matches is asked of the fallback group only.
-  std::vector<std::shared_ptr<const sniffer::DomainMatcher>> fallback_domain_filters{};
+  std::vector<std::shared_ptr<const routing::DomainMatcher>> fallback_domain_filters{};
   // A main answer with an address a filter matches gives way to the
   // fallback group's answer.
-  std::vector<std::shared_ptr<const sniffer::IpMatcher>> fallback_ip_filters{};
+  std::vector<std::shared_ptr<const routing::IpMatcher>> fallback_ip_filters{};
   ResolverPolicy policy{};
   std::size_t cache_size = 0;  // 0: kDefaultCacheSize
 };

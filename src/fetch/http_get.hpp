@@ -1,5 +1,5 @@
 // The one-operation download interface that vehicles and the geodata
-// updater use; the implementations live with the runtime bindings.
+// updater use; DirectHttpGetClient (fetch/direct_http_get.hpp) dials.
 #pragma once
 
 #include <chrono>

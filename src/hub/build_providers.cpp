@@ -8,7 +8,7 @@
 #include "config/decode.hpp"
 #include "io/slots.hpp"
 #include "log/log.hpp"
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 #include "tls/openssl_connector.hpp"
 
 namespace vexa::hub {
@@ -64,7 +64,7 @@ std::uint64_t now_unix() {
 
 // Downloads share one client; it keeps no state between calls.
 fetch::HttpGetClientPtr download_client() {
-  static const fetch::HttpGetClientPtr client = std::make_shared<rt::DirectHttpGetClient>(nullptr, tls::default_connector());
+  static const fetch::HttpGetClientPtr client = std::make_shared<fetch::DirectHttpGetClient>(nullptr, tls::default_connector());
   return client;
 }
 

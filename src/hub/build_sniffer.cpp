@@ -13,8 +13,8 @@ namespace vexa::hub {
 
 namespace {
 
-using DomainMatchers = std::vector<std::shared_ptr<const sniffer::DomainMatcher>>;
-using IpMatchers = std::vector<std::shared_ptr<const sniffer::IpMatcher>>;
+using DomainMatchers = std::vector<std::shared_ptr<const routing::DomainMatcher>>;
+using IpMatchers = std::vector<std::shared_ptr<const routing::IpMatcher>>;
 
 base::Result<sniffer::PortRanges> parse_ports(const std::vector<std::string>& texts) {
   std::string joined;
@@ -61,7 +61,7 @@ class RuleSetProbe {
   rules::RuleSetRule rule_;
 };
 
-class RuleSetDomainMatcher final : public sniffer::DomainMatcher {
+class RuleSetDomainMatcher final : public routing::DomainMatcher {
  public:
   explicit RuleSetDomainMatcher(RuleSetProbe probe) : probe_(std::move(probe)) {}
   bool matches(std::string_view host) const override { return probe_.host(host); }
@@ -70,7 +70,7 @@ class RuleSetDomainMatcher final : public sniffer::DomainMatcher {
   RuleSetProbe probe_;
 };
 
-class RuleSetIpMatcher final : public sniffer::IpMatcher {
+class RuleSetIpMatcher final : public routing::IpMatcher {
  public:
   explicit RuleSetIpMatcher(RuleSetProbe probe) : probe_(std::move(probe)) {}
   bool matches(const base::IpAddr& ip) const override { return probe_.address(ip); }
@@ -79,7 +79,7 @@ class RuleSetIpMatcher final : public sniffer::IpMatcher {
   RuleSetProbe probe_;
 };
 
-class TrieDomainMatcher final : public sniffer::DomainMatcher {
+class TrieDomainMatcher final : public routing::DomainMatcher {
  public:
   explicit TrieDomainMatcher(routing::DomainTrie<bool> trie) : trie_(std::move(trie)) {}
   bool matches(std::string_view host) const override { return trie_.search(host) != nullptr; }
@@ -88,7 +88,7 @@ class TrieDomainMatcher final : public sniffer::DomainMatcher {
   routing::DomainTrie<bool> trie_;
 };
 
-class GeoSiteDomainMatcher final : public sniffer::DomainMatcher {
+class GeoSiteDomainMatcher final : public routing::DomainMatcher {
  public:
   GeoSiteDomainMatcher(std::shared_ptr<const geodata::GeoSiteMatcher> matcher, bool plain)
       : matcher_(std::move(matcher)), plain_(plain) {}
@@ -100,7 +100,7 @@ class GeoSiteDomainMatcher final : public sniffer::DomainMatcher {
 };
 
 // The country test of a GEOIP rule ("lan" for the private ranges).
-class GeoIpMatcher final : public sniffer::IpMatcher {
+class GeoIpMatcher final : public routing::IpMatcher {
  public:
   GeoIpMatcher(std::string code, std::string list_name) : rule_(std::move(code), std::move(list_name), false, true) {}
   bool matches(const base::IpAddr& ip) const override {
@@ -113,7 +113,7 @@ class GeoIpMatcher final : public sniffer::IpMatcher {
   rules::GeoIpRule rule_;
 };
 
-class CidrIpMatcher final : public sniffer::IpMatcher {
+class CidrIpMatcher final : public routing::IpMatcher {
  public:
   explicit CidrIpMatcher(routing::IpCidrSet set) : set_(std::move(set)) {}
   bool matches(const base::IpAddr& ip) const override { return set_.contains(ip); }

@@ -16,6 +16,7 @@
 #include "geodata/matcher.hpp"
 #include "routing/domain_trie.hpp"
 #include "routing/ip_cidr_set.hpp"
+#include "routing/matcher.hpp"
 #include "sniffer/sniffer.hpp"
 #include "sniffer/dispatcher.hpp"
 
@@ -28,20 +29,20 @@ base::Result<sniffer::SnifferKind> parse_sniffer_kind(std::string_view name);
 // force-domain / skip-domain: "geosite:" codes, "rule-set:" providers, and
 // plain domain patterns (tested last, as one trie). GeoSite lists come from
 // `geo`, the process's geodata unless a test gives its own.
-base::Result<std::vector<std::shared_ptr<const sniffer::DomainMatcher>>> build_domain_matchers(
+base::Result<std::vector<std::shared_ptr<const routing::DomainMatcher>>> build_domain_matchers(
     const std::vector<std::string>& entries, std::string_view list_name,
     geodata::GeoData& geo = geodata::GeoData::global());
 
 // skip-src-address / skip-dst-address: "geoip:" codes, "rule-set:"
 // providers, and plain address/length ranges (tested last, as one set).
-base::Result<std::vector<std::shared_ptr<const sniffer::IpMatcher>>> build_ip_matchers(
+base::Result<std::vector<std::shared_ptr<const routing::IpMatcher>>> build_ip_matchers(
     const std::vector<std::string>& entries, std::string_view list_name);
 
 base::Result<sniffer::SnifferSettings> build_sniffer_settings(const config::RawSniffer& raw);
 
 // The matcher kinds the sniffer lists share with the DNS section.
-using DomainMatcherPtr = std::shared_ptr<const sniffer::DomainMatcher>;
-using IpMatcherPtr = std::shared_ptr<const sniffer::IpMatcher>;
+using DomainMatcherPtr = std::shared_ptr<const routing::DomainMatcher>;
+using IpMatcherPtr = std::shared_ptr<const routing::IpMatcher>;
 DomainMatcherPtr trie_domain_matcher(routing::DomainTrie<bool> trie);
 // A list's GeoSite matcher answers no for the empty name; `plain` asks the
 // GeoSite matcher with every name as it is.

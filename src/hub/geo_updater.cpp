@@ -26,7 +26,7 @@
 #include "geodata/mmdb.hpp"
 #include "geodata/settings.hpp"
 #include "log/log.hpp"
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 #include "rules/geo.hpp"
 #include "rules/parse.hpp"
 #include "tls/openssl_connector.hpp"
@@ -338,7 +338,7 @@ std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client() 
 }
 
 std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(const std::optional<std::string>& value) {
-  if (!value) return std::make_shared<rt::DirectHttpGetClient>(nullptr, tls::default_connector());
+  if (!value) return std::make_shared<fetch::DirectHttpGetClient>(nullptr, tls::default_connector());
   if (!base::is_utf8(*value)) return std::unexpected("invalid VEXA_GEO_DOWNLOAD_PROXY: non-Unicode value");
   const std::string text(base::trim(*value));
   const auto bad = [] { return std::unexpected(std::string(kBadProxy)); };
@@ -352,11 +352,11 @@ std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(co
   // Only "/" may follow the address: no path, no query, no fragment, not
   // even an empty one.
   if (end != std::string_view::npos && rest.substr(end) != "/") return bad();
-  auto url = rt::parse_http_url(text);
+  auto url = fetch::parse_http_url(text);
   if (!url || url->host.empty()) return bad();
   // "http://@host:port": an empty user and password are still sent.
   if (url->userinfo.empty() && authority.find('@') != std::string_view::npos) url->userinfo = ":";
-  return std::make_shared<rt::DirectHttpGetClient>(nullptr, std::move(*url), tls::default_connector());
+  return std::make_shared<fetch::DirectHttpGetClient>(nullptr, std::move(*url), tls::default_connector());
 }
 
 io::Task<std::expected<void, std::string>> run_geodata_update(io::Runtime& runtime, fetch::HttpGetClientPtr client) {

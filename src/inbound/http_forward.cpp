@@ -13,7 +13,7 @@
 #include "io/child_task.hpp"
 #include "proto/socks5.hpp"
 #include "proto/stream_io.hpp"
-#include "rt/ext_io.hpp"
+#include "io/ext_io.hpp"
 
 namespace vexa::inbound {
 
@@ -36,7 +36,7 @@ using Parser = http::response_parser<http::buffer_body>;
 
 class BeastBody final : public BodyReader {
  public:
-  BeastBody(std::unique_ptr<rt::ExtendedConnIo> io, std::unique_ptr<beast::flat_buffer> buf,
+  BeastBody(std::unique_ptr<io::ExtendedConnIo> io, std::unique_ptr<beast::flat_buffer> buf,
             std::unique_ptr<Parser> parser)
       : io_(std::move(io)), buf_(std::move(buf)), parser_(std::move(parser)) {}
 
@@ -55,7 +55,7 @@ class BeastBody final : public BodyReader {
   }
 
  private:
-  std::unique_ptr<rt::ExtendedConnIo> io_;
+  std::unique_ptr<io::ExtendedConnIo> io_;
   std::unique_ptr<beast::flat_buffer> buf_;
   std::unique_ptr<Parser> parser_;
 };
@@ -149,7 +149,7 @@ class BeastForwarder final : public HttpForwarder {
     // answer is the one the client must see.
     const auto ex = co_await asio::this_coro::executor;
     io::StreamConn& upstream = *conn;
-    auto io = std::make_unique<rt::ExtendedConnIo>(ex, std::move(conn));
+    auto io = std::make_unique<io::ExtendedConnIo>(ex, std::move(conn));
     io::ChildTask<Result<>> upload(ex, upload_body(upstream, req.body));
     auto buf = std::make_unique<beast::flat_buffer>();
     // Beast reads no more than the buffer's free capacity (512 bytes at

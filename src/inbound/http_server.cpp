@@ -408,7 +408,7 @@ io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::
   }
 }
 
-ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListenerState> state) {
+net::ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListenerState> state) {
   return [state = std::move(state)](io::StreamConnPtr stream, const base::SocketAddr& client) {
     auto store = admit_client(state->store, state->gate, client.ip);
     if (!store) {

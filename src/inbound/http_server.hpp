@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "inbound/accept_loop.hpp"
 #include "inbound/http_forward.hpp"
 #include "inbound/http_head.hpp"
 #include "inbound/listener_common.hpp"
+#include "net/accept_loop.hpp"
 
 namespace vexa::inbound {
 
@@ -30,6 +30,6 @@ struct HttpListenerState {
   bool gate = false;  // skip-auth applies
 };
 
-ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListenerState> state);
+net::ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListenerState> state);
 
 }  // namespace vexa::inbound

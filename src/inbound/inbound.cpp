@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "inbound/accept_loop.hpp"
 #include "inbound/http_server.hpp"
 #include "inbound/socks_server.hpp"
 #include "inbound/socks_udp.hpp"
+#include "net/accept_loop.hpp"
 #include "rt/worker_loops.hpp"
 
 namespace vexa::inbound {
@@ -68,19 +68,19 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
       return base::fail(listeners.error());
     }
     const net::SharedStreamListener listener = listeners->front();
-    std::shared_ptr<const ConnectionHandler> handler;
+    std::shared_ptr<const net::ConnectionHandler> handler;
     std::shared_ptr<UdpAssociations> associations;
     if (config_.kind == ServerKind::Http) {
-      handler = std::make_shared<const ConnectionHandler>(
+      handler = std::make_shared<const net::ConnectionHandler>(
           http_connection_handler(std::make_shared<const HttpListenerState>(HttpListenerState{context, store, gate})));
     } else {
       associations = std::make_shared<UdpAssociations>();
-      handler = std::make_shared<const ConnectionHandler>(socks_connection_handler(std::make_shared<const SocksListenerState>(
+      handler = std::make_shared<const net::ConnectionHandler>(socks_connection_handler(std::make_shared<const SocksListenerState>(
           SocksListenerState{context, store, gate, config_.kind == ServerKind::Mixed, config_.udp, associations})));
     }
     Bound b;
     for (std::size_t i = 0; i < listeners->size(); ++i) {
-      auto task = accept_loop((*listeners)[i], handler, deps_.runtime);
+      auto task = net::accept_loop((*listeners)[i], handler, deps_.runtime);
       b.tasks.push_back(i < loops.size() ? deps_.runtime->spawn_on(loops[i], std::move(task))
                                          : deps_.runtime->spawn(std::move(task)));
     }

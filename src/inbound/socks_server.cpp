@@ -279,7 +279,7 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
 
 }  // namespace
 
-ConnectionHandler socks_connection_handler(std::shared_ptr<const SocksListenerState> state) {
+net::ConnectionHandler socks_connection_handler(std::shared_ptr<const SocksListenerState> state) {
   return [state = std::move(state)](io::StreamConnPtr stream, const base::SocketAddr& client) {
     auto store = admit_client(state->store, state->gate, client.ip);
     if (!store) {

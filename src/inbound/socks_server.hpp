@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/buffer.hpp"
-#include "inbound/accept_loop.hpp"
 #include "inbound/listener_common.hpp"
+#include "net/accept_loop.hpp"
 
 namespace vexa::inbound {
 
@@ -67,6 +67,6 @@ struct SocksListenerState {
   std::shared_ptr<UdpAssociations> associations;
 };
 
-ConnectionHandler socks_connection_handler(std::shared_ptr<const SocksListenerState> state);
+net::ConnectionHandler socks_connection_handler(std::shared_ptr<const SocksListenerState> state);
 
 }  // namespace vexa::inbound

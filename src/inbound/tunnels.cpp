@@ -4,9 +4,9 @@
 #include <mutex>
 #include <set>
 
-#include "inbound/accept_loop.hpp"
 #include "inbound/socks_udp.hpp"
 #include "log/log.hpp"
+#include "net/accept_loop.hpp"
 #include "proto/socks5.hpp"
 #include "tunnel/udp_packet.hpp"
 
@@ -82,14 +82,14 @@ Result<Forward> create(const TunnelKey& key, const std::shared_ptr<tunnel::Tunne
   if (!listener) return base::fail(listener.error());
   f.listener = *listener;
   if (auto bound = f.listener->local_addr(); bound && deps.own_listeners) f.listed = deps.own_listeners->add({*bound});
-  auto handler = std::make_shared<const ConnectionHandler>(
+  auto handler = std::make_shared<const net::ConnectionHandler>(
       [target = *target, modifiers, tunnel, runtime = deps.runtime](io::StreamConnPtr stream,
                                                                     const base::SocketAddr& client) {
         const auto local = stream->local_addr().value_or(base::SocketAddr{});
         auto md = for_inbound(target, client, local, constant::InboundType::Tunnel, modifiers);
         runtime->spawn_detached(hand_over(tunnel, std::move(stream), std::move(md)));
       });
-  f.task = deps.runtime->spawn(accept_loop(f.listener, std::move(handler), deps.runtime));
+  f.task = deps.runtime->spawn(net::accept_loop(f.listener, std::move(handler), deps.runtime));
   return f;
 }
 

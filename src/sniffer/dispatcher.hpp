@@ -20,6 +20,7 @@
 #include "io/buffered_conn.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
+#include "routing/matcher.hpp"
 #include "sniffer/packet_sniffer.hpp"
 #include "sniffer/skip_cache.hpp"
 #include "sniffer/sniffer.hpp"
@@ -36,10 +37,10 @@ struct SniffEntry {
 // The sniffer settings of one configuration, as the apply step builds them.
 struct SnifferSettings {
   std::vector<SniffEntry> entries;                              // in configured order
-  std::vector<std::shared_ptr<const DomainMatcher>> force_domain;  // always sniffed
-  std::vector<std::shared_ptr<const DomainMatcher>> skip_domain;   // sniffed hosts ignored
-  std::vector<std::shared_ptr<const IpMatcher>> skip_src_address;  // never sniffed
-  std::vector<std::shared_ptr<const IpMatcher>> skip_dst_address;  // never sniffed
+  std::vector<std::shared_ptr<const routing::DomainMatcher>> force_domain;  // always sniffed
+  std::vector<std::shared_ptr<const routing::DomainMatcher>> skip_domain;   // sniffed hosts ignored
+  std::vector<std::shared_ptr<const routing::IpMatcher>> skip_src_address;  // never sniffed
+  std::vector<std::shared_ptr<const routing::IpMatcher>> skip_dst_address;  // never sniffed
   bool enable = false;
   bool force_dns_mapping = false;  // sniff redir-host connections
   bool parse_pure_ip = false;      // sniff connections without a host

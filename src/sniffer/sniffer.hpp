@@ -86,20 +86,6 @@ SnifferPtr sniff_ports_or_default(SnifferKind kind, PortRanges ports);
 // parse it is a fault of the program itself, reported with `invariant`.
 PortRanges constant_ports(std::string_view text, const char* invariant);
 
-// The matchers the configuration builds from force-domain / skip-domain
-// (host names) and skip-src-address / skip-dst-address (addresses).
-class DomainMatcher {
- public:
-  virtual ~DomainMatcher() = default;
-  virtual bool matches(std::string_view host) const = 0;
-};
-
-class IpMatcher {
- public:
-  virtual ~IpMatcher() = default;
-  virtual bool matches(const base::IpAddr& ip) const = 0;
-};
-
 // Lower-cases the ASCII letters of a sniffed name in place: configured
 // domains are lower-cased when read and compared exactly.
 inline void lower_ascii(std::string& name) {

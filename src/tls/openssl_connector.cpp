@@ -16,7 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/ip.hpp"
-#include "rt/ext_io.hpp"
+#include "io/ext_io.hpp"
 
 namespace vexa::tls {
 namespace {
@@ -61,7 +61,7 @@ BaseError stream_error(const error_code& ec, const std::string& detail = {}) {
   if (ec == asio::error::timed_out) return BaseError::timeout();
   if (ec == asio::error::operation_aborted) return BaseError::canceled();
   if (ec.category() == boost::system::system_category()) return BaseError::from_errno(ec.value());
-  if (ec.category() == rt::conn_error_category()) return BaseError::message(ec.message());
+  if (ec.category() == io::conn_error_category()) return BaseError::message(ec.message());
   std::string text = ec.message();
   if (!detail.empty()) text += ": " + detail;
   return BaseError::io(IoError::with_message(IoErrorKind::InvalidData, std::move(text)));
@@ -89,7 +89,7 @@ class OpensslTlsStream final : public TlsStream {
         inner_(inner.get()),
         local_(inner->local_addr()),
         remote_(inner->remote_addr()),
-        core_(std::make_unique<Core>(std::move(ctx), rt::ExtendedConnIo(ex, std::move(inner)))) {}
+        core_(std::make_unique<Core>(std::move(ctx), io::ExtendedConnIo(ex, std::move(inner)))) {}
 
   ~OpensslTlsStream() override {
     asio::dispatch(ex_, [core = std::move(core_)]() mutable { core.reset(); });
@@ -149,11 +149,11 @@ class OpensslTlsStream final : public TlsStream {
 
  private:
   struct Core {
-    Core(std::shared_ptr<ssl::context> c, rt::ExtendedConnIo io) : ctx(std::move(c)), stream(std::move(io), *ctx) {}
+    Core(std::shared_ptr<ssl::context> c, io::ExtendedConnIo io) : ctx(std::move(c)), stream(std::move(io), *ctx) {}
     // The SSL object holds a reference of its own on the OpenSSL context;
     // this keeps the Asio wrapper alive as long as the session.
     std::shared_ptr<ssl::context> ctx;
-    ssl::stream<rt::ExtendedConnIo> stream;
+    ssl::stream<io::ExtendedConnIo> stream;
   };
 
   template <class T>

@@ -19,9 +19,9 @@
 #include "base/unix_time.hpp"
 #include "controller/render.hpp"
 #include "controller/server.hpp"
-#include "inbound/accept_loop.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
+#include "net/accept_loop.hpp"
 #include "net/listener.hpp"
 #include "statistic/tracker.hpp"
 #include "rt/rand.hpp"
@@ -103,11 +103,11 @@ class RouterServerTest : public ControllerTest {
     listener_ = std::move(*listener);
     port_ = listener_->local_addr()->port;
     auto state = make_server_state(std::move(router), rt_.runtime_ptr(), request_limit);
-    auto handler = std::make_shared<const inbound::ConnectionHandler>(
+    auto handler = std::make_shared<const net::ConnectionHandler>(
         [state, runtime = rt_.runtime_ptr()](io::StreamConnPtr conn, const base::SocketAddr&) {
           runtime->spawn_detached(serve_connection(std::move(conn), state));
         });
-    accept_ = rt_.runtime().spawn(inbound::accept_loop(listener_, handler, rt_.runtime_ptr()));
+    accept_ = rt_.runtime().spawn(net::accept_loop(listener_, handler, rt_.runtime_ptr()));
   }
   void TearDown() override {
     if (listener_) (void)listener_->close();

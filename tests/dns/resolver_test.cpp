@@ -44,12 +44,12 @@ struct SuffixPolicy final : PolicyMatcher {
   }
   std::string suffix;
 };
-struct SuffixFilter final : sniffer::DomainMatcher {
+struct SuffixFilter final : routing::DomainMatcher {
   explicit SuffixFilter(std::string s) : suffix(std::move(s)) {}
   bool matches(std::string_view d) const override { return d.ends_with(suffix); }
   std::string suffix;
 };
-struct PrefixIpFilter final : sniffer::IpMatcher {
+struct PrefixIpFilter final : routing::IpMatcher {
   bool matches(const base::IpAddr& a) const override { return a.is_v4() && a.v4_bytes()[0] == 10; }
 };
 

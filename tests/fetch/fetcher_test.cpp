@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/unix_time.hpp"
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 #include "support/emulation.hpp"
 #include "support/http_test_server.hpp"
 #include "support/download_origins.hpp"
@@ -54,7 +54,7 @@ struct Harness {
   }
   std::shared_ptr<HttpVehicle> http(const std::string& url, const std::string& path, std::uint64_t limit = 0,
                                     std::uint64_t cap = kDefaultDownloadCap) {
-    return *HttpVehicle::create(url, path, "", {}, 20s, limit, std::make_shared<rt::DirectHttpGetClient>(), cap);
+    return *HttpVehicle::create(url, path, "", {}, 20s, limit, std::make_shared<fetch::DirectHttpGetClient>(), cap);
   }
   std::vector<std::string> values() {
     std::lock_guard lock(mutex);
@@ -222,7 +222,7 @@ TEST(Fetcher, WithoutARuntimeADownloadIsMadeAtOnce) {
   HttpTestServer server([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "now")}; });
   std::vector<std::string> got;
   auto vehicle = *HttpVehicle::create(server.url(), dir.file("c"), "", {}, 20s, 0,
-                                      std::make_shared<rt::DirectHttpGetClient>());
+                                      std::make_shared<fetch::DirectHttpGetClient>());
   auto fetcher = StringFetcher::create(
       {60, vehicle,
        [](std::span<const std::uint8_t> c, bool) -> std::expected<StringFetcher::Value, std::string> {

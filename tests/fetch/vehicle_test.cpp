@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 
@@ -20,7 +20,7 @@ using testing::ScriptedReply;
 
 std::shared_ptr<HttpVehicle> http_vehicle(const std::string& url, const std::string& path, std::uint64_t limit = 0,
                                           HeaderPairs headers = {}) {
-  auto v = HttpVehicle::create(url, path, "", std::move(headers), 20s, limit, std::make_shared<rt::DirectHttpGetClient>());
+  auto v = HttpVehicle::create(url, path, "", std::move(headers), 20s, limit, std::make_shared<fetch::DirectHttpGetClient>());
   EXPECT_TRUE(v.has_value());
   return *v;
 }

@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 using Tcp = boost::asio::ip::tcp;
 
 // In-test matchers: one exact name, one exact address.
-class NameIs final : public DomainMatcher {
+class NameIs final : public routing::DomainMatcher {
  public:
   explicit NameIs(std::string name) : name_(std::move(name)) {}
   bool matches(std::string_view host) const override { return host == name_; }
@@ -34,7 +34,7 @@ class NameIs final : public DomainMatcher {
   std::string name_;
 };
 
-class AddressIs final : public IpMatcher {
+class AddressIs final : public routing::IpMatcher {
  public:
   explicit AddressIs(std::string_view text) : ip_(*base::IpAddr::parse(text)) {}
   bool matches(const base::IpAddr& ip) const override { return ip == ip_; }
@@ -43,8 +43,8 @@ class AddressIs final : public IpMatcher {
   base::IpAddr ip_;
 };
 
-std::shared_ptr<const DomainMatcher> domain_is(std::string name) { return std::make_shared<NameIs>(std::move(name)); }
-std::shared_ptr<const IpMatcher> ip_is(std::string_view text) { return std::make_shared<AddressIs>(text); }
+std::shared_ptr<const routing::DomainMatcher> domain_is(std::string name) { return std::make_shared<NameIs>(std::move(name)); }
+std::shared_ptr<const routing::IpMatcher> ip_is(std::string_view text) { return std::make_shared<AddressIs>(text); }
 
 PortRanges ports(std::string_view text) { return *PortRanges::parse(text); }
 

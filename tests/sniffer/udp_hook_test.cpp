@@ -73,7 +73,7 @@ TEST(UdpSniffHook, FoundNameIsCheckedAndApplied) {
     SnifferSettings s;
     s.parse_pure_ip = true;
     s.entries.push_back({sniff_ports_or_default(SnifferKind::Quic, {}), c.override_destination});
-    struct Exact final : DomainMatcher {
+    struct Exact final : routing::DomainMatcher {
       std::string name;
       bool matches(std::string_view h) const override { return h == name; }
     };

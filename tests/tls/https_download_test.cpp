@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 #include "support/tls_certs.hpp"
@@ -33,7 +33,7 @@ TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
   if (!nginx) GTEST_SKIP() << "nginx not available";
   ASSERT_TRUE(testing::wait_for_tcp_port(good, 10s));
 
-  rt::DirectHttpGetClient client(nullptr, default_connector());
+  fetch::DirectHttpGetClient client(nullptr, default_connector());
   auto get = [&](const std::string& url) { return client.get(fetch::HttpGetRequest{0, url, {}, 20s}); };
 
   for (const std::string path : {"/", "/moved"}) {
@@ -80,7 +80,7 @@ TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
     }
   }
   // Without a connector the client still refuses https plainly.
-  auto none = rt::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});
+  auto none = fetch::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "http get: https downloads need a TLS connector");
 }
@@ -93,7 +93,7 @@ TEST(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
   certs->trust_in_process();
   testing::TlsTestServer server(certs->cert(), certs->key(), {},
                                 [](const std::string&) { return testing::TlsReply{"", 3s}; });
-  rt::DirectHttpGetClient client(nullptr, std::make_shared<OpensslTlsConnector>());
+  fetch::DirectHttpGetClient client(nullptr, std::make_shared<OpensslTlsConnector>());
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   for (int i = 0; i < 3; ++i) {
     auto r = client.get(fetch::HttpGetRequest{0, url, {}, 300ms});

@@ -1,4 +1,4 @@
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 
 #include "base/base64.hpp"
 
@@ -22,15 +22,19 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
+#include "io/ext_io.hpp"
 #include "io/runtime.hpp"
 #include "proto/http1/head.hpp"
 #include "rt/dialer.hpp"
-#include "rt/ext_io.hpp"
 
-namespace vexa::rt {
+namespace vexa::fetch {
 
 namespace {
 
+using rt::HostLookupPtr;
+using rt::RuntimeDialer;
+using rt::RuntimeDialerOptions;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace http1 = proto::http1;
@@ -270,7 +274,7 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
       if (!secured) co_return std::unexpected(fail_get(secured.error()->message()));
       *conn = std::move(*secured);
     }
-    ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));
+    io::ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));
     {
       auto [ec, n] = co_await asio::async_write(io, asio::buffer(*head), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(fail_get(ec.message()));
@@ -482,4 +486,4 @@ std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(cons
   return std::move(*out);
 }
 
-}  // namespace vexa::rt
+}  // namespace vexa::fetch

@@ -1,4 +1,4 @@
-#include "rt/ext_io.hpp"
+#include "io/ext_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include "rt/dialer.hpp"
 #include "support/test_runtime.hpp"
 
-namespace vexa::rt {
+namespace vexa::io {
 namespace {
 
 using base::BaseError;
@@ -181,7 +181,7 @@ TEST(ExtendedConnIo, WorksOverKernelTcpConnection) {
   TestRuntime t;
   asio::ip::tcp::acceptor acceptor(t.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto address = net::from_endpoint(acceptor.local_endpoint()).to_string();
-  auto dialer = std::make_shared<RuntimeDialer>(t.runtime_ptr(), RuntimeDialerOptions{});
+  auto dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{});
   auto conn = t.run(dialer->dial_context("tcp", address));
   ASSERT_TRUE(conn) << (*conn.error()).message();
   asio::ip::tcp::socket peer = acceptor.accept();
@@ -390,4 +390,4 @@ TEST(ExtendedConnIo, CancellationAndDestructionAbandonReadsInFlight) {
 }
 
 }  // namespace
-}  // namespace vexa::rt
+}  // namespace vexa::io

@@ -22,7 +22,7 @@
 #include "rt/host_lookup.hpp"
 #include "tls/connector.hpp"
 
-namespace vexa::rt {
+namespace vexa::fetch {
 
 // The parts of an absolute URL a GET needs.
 struct HttpUrl {
@@ -40,19 +40,19 @@ std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::s
 
 class DirectHttpGetClient final : public fetch::HttpGetClient {
  public:
-  explicit DirectHttpGetClient(HostLookupPtr lookup = nullptr, tls::TlsStreamConnectorPtr tls = nullptr)
+  explicit DirectHttpGetClient(rt::HostLookupPtr lookup = nullptr, tls::TlsStreamConnectorPtr tls = nullptr)
       : lookup_(std::move(lookup)), tls_(std::move(tls)) {}
   // Every request through `proxy` (an http URL; its user information
   // becomes the Proxy-Authorization), whatever the environment says.
-  DirectHttpGetClient(HostLookupPtr lookup, HttpUrl proxy, tls::TlsStreamConnectorPtr tls = nullptr)
+  DirectHttpGetClient(rt::HostLookupPtr lookup, HttpUrl proxy, tls::TlsStreamConnectorPtr tls = nullptr)
       : lookup_(std::move(lookup)), tls_(std::move(tls)), proxy_(std::move(proxy)) {}
   std::expected<fetch::HttpGetResponse, std::string> get(const fetch::HttpGetRequest& request) override;
   io::Task<fetch::HttpGetOutcome> fetch(const fetch::HttpGetRequest& request) override;
 
  private:
-  HostLookupPtr lookup_;
+  rt::HostLookupPtr lookup_;
   tls::TlsStreamConnectorPtr tls_;
   std::optional<HttpUrl> proxy_;
 };
 
-}  // namespace vexa::rt
+}  // namespace vexa::fetch

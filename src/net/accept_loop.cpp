@@ -1,4 +1,4 @@
-#include "inbound/accept_loop.hpp"
+#include "net/accept_loop.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,11 +6,11 @@
 
 #include "net/accept_backoff.hpp"
 
-namespace vexa::inbound {
+namespace vexa::net {
 
-io::Task<> accept_loop(std::shared_ptr<net::StreamListener> listener, std::shared_ptr<const ConnectionHandler> handler,
+io::Task<> accept_loop(std::shared_ptr<StreamListener> listener, std::shared_ptr<const ConnectionHandler> handler,
                        io::RuntimePtr runtime) {
-  net::AcceptBackoff backoff;
+  AcceptBackoff backoff;
   for (;;) {
     auto accepted = co_await listener->accept();
     if (accepted) {
@@ -31,4 +31,4 @@ io::Task<> accept_loop(std::shared_ptr<net::StreamListener> listener, std::share
   }
 }
 
-}  // namespace vexa::inbound
+}  // namespace vexa::net

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-namespace vexa::rt {
+namespace vexa::io {
 
 inline constexpr std::size_t kConnIoReadChunk = 32768;
 
-}  // namespace vexa::rt
+}  // namespace vexa::io

@@ -1,4 +1,4 @@
-#include "rt/http_get.hpp"
+#include "fetch/direct_http_get.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/refusing_port.hpp"
 #include "support/test_runtime.hpp"
 
-namespace vexa::rt {
+namespace vexa::fetch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -296,4 +296,4 @@ TEST(HttpGet, UserInfoBecomesBasicAuthorization) {
 }
 
 }  // namespace
-}  // namespace vexa::rt
+}  // namespace vexa::fetch

@@ -34,7 +34,7 @@
 
 #include "io/conn.hpp"
 
-namespace vexa::rt {
+namespace vexa::io {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -207,4 +207,4 @@ class ExtendedConnIo {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vexa::rt
+}  // namespace vexa::io

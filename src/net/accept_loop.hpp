@@ -10,7 +10,7 @@
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
 
-namespace vexa::inbound {
+namespace vexa::net {
 
 // Takes the stream over and returns at once (it spawns the connection's
 // task).
@@ -18,7 +18,7 @@ using ConnectionHandler = std::function<void(io::StreamConnPtr, const base::Sock
 
 // A failed accept ends the loop or pauses it as net/accept_backoff.hpp
 // decides.
-io::Task<> accept_loop(std::shared_ptr<net::StreamListener> listener, std::shared_ptr<const ConnectionHandler> handler,
+io::Task<> accept_loop(std::shared_ptr<StreamListener> listener, std::shared_ptr<const ConnectionHandler> handler,
                        io::RuntimePtr runtime);
 
-}  // namespace vexa::inbound
+}  // namespace vexa::net

@@ -1,5 +1,5 @@
-#include "rt/ext_io.hpp"
-#include "rt/ext_io_read.hpp"
+#include "io/ext_io.hpp"
+#include "io/ext_io_read.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -9,7 +9,7 @@
 
 #include "io/waker.hpp"
 
-namespace vexa::rt {
+namespace vexa::io {
 namespace {
 
 using base::BaseError;
@@ -245,4 +245,4 @@ io::Task<error_code> ExtendedConnIo::shutdown_step(std::shared_ptr<State> s) {
   co_return r ? error_code() : into_io_error(r.error());
 }
 
-}  // namespace vexa::rt
+}  // namespace vexa::io
