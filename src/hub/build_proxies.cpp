@@ -66,7 +66,7 @@ base::Result<outbound::OutboundAdapterPtr> new_socks5(const config::Socks5Option
                         std::move(runtime));
   if (!base) return base::fail(std::move(base.error()));
   return std::make_shared<outbound::socks5::Socks5Outbound>(std::move(*base),
-                                                   proto::socks5::Credentials{o.username, o.password});
+                                                   stream::socks5::Credentials{o.username, o.password});
 }
 
 // Answered by the process's DNS relay, which the apply installs first.
