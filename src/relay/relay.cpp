@@ -1,13 +1,10 @@
 #include "relay/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,6 +13,7 @@
 #include "io/parked_readable.hpp"
 #include "io/runtime.hpp"
 #include "relay/copy.hpp"
+#include "relay/half_closed.hpp"
 
 namespace vexa::relay {
 namespace detail {
@@ -78,21 +76,62 @@ struct Pulse {
   bool ended = false;
   void waits() { beat += 1 + (beat & 1); }
   void moves() { beat += beat & 1; }
-  bool waiting() const { return (beat & 1) != 0; }
+};
+
+struct RelayPair;
+
+// A half-closed relay's entry on its sweep, made when a direction has ended
+// in a half-close and dropped when the other ends: a small allocation per
+// half-closed relay, where a place in the frame would cost every idle
+// tunnel its size.
+class Lingering final : public detail::HalfClosedWatch {
+ public:
+  Lingering(RelayPair& pair, const Pulse& open, io::StreamConn& a, io::StreamConn& b)
+      : pair_(pair), open_(open), a_(a), b_(b) {}
+  ~Lingering() { leave(); }
+
+  std::uint32_t open_beat() const override { return open_.beat; }
+  void cut() override;
+
+  // Only for an executor that is not a worker context's own.
+  std::unique_ptr<detail::HalfClosedSweep> own_sweep;
+
+ private:
+  RelayPair& pair_;
+  const Pulse& open_;
+  io::StreamConn& a_;
+  io::StreamConn& b_;
 };
 
 // What the two directions of a relay share, in the relay's frame. Both run
-// on the relay's strand; only `closed` is read from elsewhere.
+// on the relay's executor, as does the sweep that watches the relay
+// once it is half-closed; only `closed` is read from elsewhere.
 struct RelayPair {
-  explicit RelayPair(io::Duration idle) : half_closed_idle(idle) {}
+  RelayPair(const asio::any_io_executor& executor, io::Duration idle) : ex(executor), half_closed_idle(idle) {}
+
+  // Called by the direction that ended first, once it has passed its end on
+  // as a half-close, with its own two connections.
+  void linger(int open_side, io::StreamConn& a, io::StreamConn& b) {
+    lingering = std::make_unique<Lingering>(*this, pulse[open_side], a, b);
+    detail::HalfClosedSweep::of(ex, lingering->own_sweep).add(*lingering, half_closed_idle);
+  }
+  bool lingers() const { return lingering && lingering->listed(); }
+
+  const asio::any_io_executor& ex;
   // Set when the relay has closed one of the two connections.
   std::atomic<bool> closed{false};
   Pulse pulse[2];
   const io::Duration half_closed_idle;
-  // The timer of the direction that ended first, while it watches the other.
-  asio::steady_timer* watch = nullptr;
-  bool cut = false;  // the watch closed both sides
+  bool cut_off = false;  // the sweep closed both sides
+  std::unique_ptr<Lingering> lingering;
 };
+
+void Lingering::cut() {
+  pair_.cut_off = true;
+  pair_.closed.store(true, std::memory_order_relaxed);
+  (void)a_.close();
+  (void)b_.close();
+}
 
 // Passes the end of a direction on: as a half-close after an orderly end
 // when asked to, else as a close. Errors of it are dropped.
@@ -103,41 +142,6 @@ io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bo
   }
   pair_closed.store(true, std::memory_order_relaxed);
   (void)dst.close();
-}
-
-// Run by the direction that ended first, once it has passed its end on as a
-// half-close: closes both connections once the other direction has waited
-// for the idle limit, and returns when that one ends. A look every quarter
-// of the limit: the cut comes between the limit and a quarter more.
-io::Task<> watch_half_closed(RelayPair& pair, const Pulse& other, io::StreamConn& a, io::StreamConn& b) {
-  using Clock = std::chrono::steady_clock;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Forgotten with the timer however this frame ends (an abort unwinds it).
-  struct Forget {
-    RelayPair& pair;
-    ~Forget() { pair.watch = nullptr; }
-  } forget{pair};
-  pair.watch = &timer;
-  const auto tick = std::max<io::Duration>(pair.half_closed_idle / 4, std::chrono::milliseconds(1));
-  std::uint32_t seen = other.beat;
-  auto since = Clock::now();
-  while (!other.ended && !pair.closed.load(std::memory_order_relaxed)) {
-    timer.expires_after(tick);
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (other.ended) break;
-    co_await io::throw_if_aborted();
-    const auto now = Clock::now();
-    if (other.beat != seen || !other.waiting()) {
-      seen = other.beat;
-      since = now;
-    } else if (now - since >= pair.half_closed_idle) {
-      pair.cut = true;
-      pair.closed.store(true, std::memory_order_relaxed);
-      (void)a.close();
-      (void)b.close();
-      break;
-    }
-  }
 }
 
 // Copies one direction until the source ends or a read or write fails, then
@@ -195,12 +199,12 @@ io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_clo
   const bool half_closed = half_close && end->has_value();
   co_await finish_direction(dst, half_closed, pair.closed);
   pulse.ended = true;
-  if (pair.cut && !end->has_value()) end = base::fail(base::BaseError::timeout());
+  if (pair.cut_off && !end->has_value()) end = base::fail(base::BaseError::timeout());
   outcome = std::move(*end);
-  if (pair.watch) {
-    pair.watch->cancel();
+  if (pair.lingers()) {
+    pair.lingering.reset();
   } else if (half_closed && !pair.pulse[1 - side].ended) {
-    co_await watch_half_closed(pair, pair.pulse[1 - side], src, dst);
+    pair.linger(1 - side, src, dst);
   }
 }
 
@@ -243,7 +247,7 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
   // peer's orderly end as a half-close for the whole relay.
   const bool half_close_b = b->as_close_write() != nullptr;
   const bool half_close_a = a->as_close_write() != nullptr;
-  RelayPair pair(half_closed_idle);
+  RelayPair pair(ex, half_closed_idle);
   Result<> a_to_b;
   Result<> b_to_a_outcome;
   io::ChildTask<void, CloseBothOnFailure> b_to_a(

@@ -15,7 +15,8 @@
 // bytes: once that one has waited for its source (or, copying through
 // buffers, for a chunk to go) for the idle limit, both sides are closed. A
 // client that has gone would otherwise hold two descriptors for as long as
-// its server stays silent. The direction that ended first watches with a
+// its server stays silent. A half-closed relay is listed on its worker's
+// sweep (relay/half_closed.hpp) until its second direction ends, with no
 // timer of its own; the relay's copying pays two counter steps per wait.
 //
 // The splice path writes to sockets without MSG_NOSIGNAL (splice cannot take

@@ -16,12 +16,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -134,6 +141,17 @@ class RelayTcp : public ::testing::Test {
       Probe a(*p.relay_a, buffers);
       body(p, a);
     }
+  }
+
+  // Half-closes `ender` and waits until the far end of the relay has seen it.
+  void half_close(io::StreamConn& ender, io::StreamConn& sees_end) {
+    Result<std::size_t> at_end = t_.run([&]() -> Task<Result<std::size_t>> {
+      (void)co_await ender.as_close_write()->close_write();
+      std::uint8_t in[1];
+      co_return co_await sees_end.read(in);
+    }());
+    ASSERT_FALSE(at_end.has_value());
+    EXPECT_TRUE(at_end.error().is(BaseError::Kind::Eof));
   }
 
   // Waits (bounded) until every pipe has gone back: the directions return
@@ -819,15 +837,8 @@ TEST_F(RelayTcp, AbortAfterOneDirectionEndedEndsTheOther) {
     io::TaskHandle relay = t_.runtime().spawn([](io::StreamConn* a, io::StreamConn* b) -> Task<> {
       (void)co_await relay_streams(*a, *b);
     }(p.relay_a.get(), p.relay_b.get()));
-    io::StreamConn& ender = client_side_ends ? *p.client : *p.server;
-    io::StreamConn& sees_end = client_side_ends ? *p.server : *p.client;
-    Result<std::size_t> at_end = t_.run([&]() -> Task<Result<std::size_t>> {
-      (void)co_await ender.as_close_write()->close_write();
-      std::uint8_t in[1];
-      co_return co_await sees_end.read(in);
-    }());
-    ASSERT_FALSE(at_end.has_value());
-    EXPECT_TRUE(at_end.error().is(BaseError::Kind::Eof));
+    half_close(client_side_ends ? *p.client : *p.server, client_side_ends ? *p.server : *p.client);
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(relay.finished());
     relay.abort();
     for (int i = 0; i < 500 && !relay.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -898,6 +909,203 @@ TEST_F(RelayTcp, HalfClosedRelayEndsAfterItsIdleLimitUnlessBytesMove) {
       ASSERT_FALSE(quiet.has_value());
       EXPECT_TRUE(quiet.error().is(BaseError::Kind::Timeout)) << quiet.error().message();
     });
+  }
+}
+
+// Where a relay started on its own ends up.
+struct RelayEnd {
+  std::atomic<bool> done{false};
+  RelayResults results;
+  std::chrono::steady_clock::time_point at;
+};
+
+Task<> relay_into(io::StreamConn* a, io::StreamConn* b, io::Duration limit, RelayEnd* end) {
+  end->results = co_await relay_streams(*a, *b, nullptr, limit);
+  end->at = std::chrono::steady_clock::now();
+  end->done = true;
+}
+
+bool wait_until(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!flag.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return flag.load();
+}
+
+bool wait_until_finished(const io::TaskHandle& task) {
+  for (int i = 0; i < 1000 && !task.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return task.finished();
+}
+
+// Half-closed relays on one worker, in every state a relay leaves its
+// worker's sweep in: cut at its limit, aborted, ended by its other
+// direction, or still running with the default limit (so that the sweep
+// first runs with that limit's long period). Each goes its own way and the
+// rest go on: a relay gone from the sweep leaves nothing in it.
+TEST_F(RelayTcp, HalfClosedRelaysOnOneWorkerEachGoTheirOwnWay) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLimit = std::chrono::milliseconds(800);
+  enum class Then { Outlives, Aborted, OtherEnds, Cut };
+  struct Case {
+    const char* name;
+    Then then;
+    io::Duration limit;
+  };
+  const Case cases[] = {
+      {"default limit, outlives the cut", Then::Outlives, kHalfClosedIdle},
+      {"aborted while half-closed", Then::Aborted, kLimit},
+      {"other direction ends", Then::OtherEnds, kLimit},
+      {"cut at its limit", Then::Cut, kLimit},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  const asio::any_io_executor worker = t_.runtime().context(1).get_executor();
+  std::array<Path, kCases> paths;
+  std::array<RelayEnd, kCases> ends;
+  std::array<io::TaskHandle, kCases> relays;
+  // A failed check leaves no relay behind on the paths it refers to.
+  struct AbortLeftovers {
+    std::array<io::TaskHandle, kCases>& relays;
+    ~AbortLeftovers() {
+      for (auto& r : relays) r.abort();
+      for (auto& r : relays) wait_until_finished(r);
+    }
+  } abort_leftovers{relays};
+  std::array<Clock::time_point, kCases> half_closed;
+  for (std::size_t i = 0; i < kCases; ++i) {
+    paths[i] = open_path();
+    relays[i] = t_.runtime().spawn_on(
+        worker, relay_into(paths[i].relay_a.get(), paths[i].relay_b.get(), cases[i].limit, &ends[i]));
+    half_closed[i] = Clock::now();
+    half_close(*paths[i].client, *paths[i].server);
+  }
+  // The relay lists itself right after passing the half-close on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (std::size_t i = 0; i < kCases; ++i) {
+    if (cases[i].then == Then::Aborted) relays[i].abort();
+    if (cases[i].then == Then::OtherEnds) half_close(*paths[i].server, *paths[i].client);
+  }
+  const std::size_t cut = 3;
+  ASSERT_TRUE(wait_until(ends[cut].done, std::chrono::seconds(10)));
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    switch (c.then) {
+      case Then::Cut: {
+        EXPECT_TRUE(ends[i].results.a_to_b.has_value());
+        ASSERT_FALSE(ends[i].results.b_to_a.has_value());
+        EXPECT_TRUE(ends[i].results.b_to_a.error().is(BaseError::Kind::Timeout));
+        const auto quiet = ends[i].at - half_closed[i];
+        EXPECT_GE(quiet, kLimit);
+        // Within a quarter more, and some slack: not the default limit's period.
+        EXPECT_LT(quiet, kLimit + kLimit / 4 + std::chrono::seconds(1));
+        break;
+      }
+      case Then::Aborted:
+        EXPECT_TRUE(wait_until_finished(relays[i]));
+        EXPECT_FALSE(ends[i].done.load());
+        break;
+      case Then::OtherEnds:
+        ASSERT_TRUE(wait_until(ends[i].done, std::chrono::seconds(10)));
+        EXPECT_TRUE(ends[i].results.a_to_b.has_value());
+        EXPECT_TRUE(ends[i].results.b_to_a.has_value());
+        break;
+      case Then::Outlives:
+        EXPECT_FALSE(ends[i].done.load());
+        half_close(*paths[i].server, *paths[i].client);
+        ASSERT_TRUE(wait_until(ends[i].done, std::chrono::seconds(10)));
+        EXPECT_TRUE(ends[i].results.a_to_b.has_value());
+        EXPECT_TRUE(ends[i].results.b_to_a.has_value());
+        break;
+    }
+  }
+}
+
+// A relay on a strand over a context that several threads run (not a
+// worker's own executor) is watched on that strand, and cut the same way.
+TEST(RelayTcpOnAStrand, AHalfClosedRelayIsCutAtItsLimit) {
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+  asio::io_context ioc;
+  Tcp::acceptor acceptor(ioc, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Path p;
+  std::tie(p.client, p.relay_a) = tcp_pair(ioc, acceptor);
+  std::tie(p.relay_b, p.server) = tcp_pair(ioc, acceptor);
+  RelayEnd end;
+  // Stopped first, however the test ends: the relay then runs no more.
+  struct Threads {
+    explicit Threads(asio::io_context& context) : ioc(context) {}
+    asio::io_context& ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::vector<std::thread> threads;
+    ~Threads() {
+      work.reset();
+      ioc.stop();
+      for (auto& t : threads) t.join();
+    }
+  } run{ioc};
+  for (int i = 0; i < 3; ++i) run.threads.emplace_back([&ioc] { ioc.run(); });
+  asio::co_spawn(asio::make_strand(ioc), relay_into(p.relay_a.get(), p.relay_b.get(), kLimit, &end), asio::detached);
+  const auto half_closed = std::chrono::steady_clock::now();
+  auto seen = asio::co_spawn(
+      asio::make_strand(ioc),
+      // The path travels as a parameter: a capture would die with the lambda.
+      [](Path* p) -> Task<Result<std::size_t>> {
+        (void)co_await p->server->as_close_write()->close_write();
+        std::uint8_t in[1];
+        co_return co_await p->client->read(in);
+      }(&p),
+      asio::use_future);
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(seen.get().has_value());
+  ASSERT_TRUE(wait_until(end.done, std::chrono::seconds(10)));
+  EXPECT_GE(end.at - half_closed, kLimit);
+  EXPECT_TRUE(end.results.b_to_a.has_value());
+  ASSERT_FALSE(end.results.a_to_b.has_value());
+  EXPECT_TRUE(end.results.a_to_b.error().is(BaseError::Kind::Timeout));
+}
+
+// Relays still half-closed when their runtime goes (listed on the sweeps
+// of its workers): they are dropped with it, and so are their connections.
+TEST(RelayTcpShutdown, RelaysHalfClosedWhenTheRuntimeGoesDropTheirConnections) {
+  struct Ends final : RelayEnds {
+    std::unique_ptr<net::RuntimeTcpConn> a_, b_;
+    io::StreamConn& a() override { return *a_; }
+    io::StreamConn& b() override { return *b_; }
+  };
+  constexpr int kRelays = 4;
+  // The far ends are plain blocking sockets of a context nobody runs: they
+  // outlive the runtime.
+  asio::io_context plain;
+  Tcp::acceptor acceptor(plain, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<Tcp::socket> clients, servers;
+  {
+    vexa::testing::TestRuntime t(2);
+    for (int i = 0; i < kRelays; ++i) {
+      auto ends = std::make_unique<Ends>();
+      for (auto [far, near] : {std::pair{&clients, &ends->a_}, std::pair{&servers, &ends->b_}}) {
+        far->emplace_back(plain);
+        far->back().connect(acceptor.local_endpoint());
+        Tcp::socket accepted(t.context());
+        acceptor.accept(accepted);
+        *near = net::RuntimeTcpConn::create(std::move(accepted), false);
+      }
+      t.runtime().spawn_detached(relay_opened([](RelayEndsPtr e) -> Task<RelayEndsPtr> { co_return e; }(
+          std::move(ends))));
+      clients.back().shutdown(Tcp::socket::shutdown_send);
+      char byte;
+      boost::system::error_code ec;
+      servers.back().read_some(asio::buffer(&byte, 1), ec);
+      ASSERT_EQ(ec, asio::error::eof);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto* far : {&clients, &servers}) {
+    for (Tcp::socket& s : *far) {
+      char byte;
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
   }
 }
 
