@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "controller/pool_send.hpp"
-#include "proto/stream_io.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::controller {
 
@@ -91,7 +91,7 @@ io::Task<bool> send_part(io::StreamConn& conn, Part part) {
   base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(part->data()), part->size());
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), kSendSlice);
-    if (!co_await proto::write_all(conn, bytes.first(n))) co_return false;
+    if (!co_await stream::write_all(conn, bytes.first(n))) co_return false;
     bytes = bytes.subspan(n);
     if (!bytes.empty()) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }

@@ -14,8 +14,8 @@
 #include "log/log.hpp"
 #include "net/accept_loop.hpp"
 #include "net/listener.hpp"
-#include "proto/stream_io.hpp"
 #include "rt/host_lookup.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::controller {
 
@@ -136,7 +136,7 @@ constexpr std::size_t kSeparateBodyWrite = 64 * 1024;
 base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 io::Task<bool> write_all(io::StreamConn& conn, std::string_view bytes) {
-  co_return static_cast<bool>(co_await proto::write_all(conn, bytes_of(bytes)));
+  co_return static_cast<bool>(co_await stream::write_all(conn, bytes_of(bytes)));
 }
 
 // Shuts the write direction down, or closes when the connection cannot do

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "controller/ws_frame.hpp"
-#include "proto/stream_io.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::controller {
 namespace {
@@ -27,7 +27,7 @@ base::Result<io::StreamConn*> ConnSink::armed() {
 io::Task<base::Result<>> ConnSink::write(std::string_view bytes) {
   auto conn = armed();
   if (!conn) co_return base::fail(std::move(conn.error()));
-  co_return co_await proto::write_all(**conn, bytes_of(bytes));
+  co_return co_await stream::write_all(**conn, bytes_of(bytes));
 }
 
 std::string ws_text_frame(std::string_view message) {

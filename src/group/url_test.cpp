@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/http/http.hpp"
-#include "proto/stream_io.hpp"
+#include "stream/stream_io.hpp"
 #include "tls/openssl_connector.hpp"
 
 namespace vexa::group {
@@ -20,7 +20,7 @@ OutboundResult<ProbeResult> fail_text(std::string text) { return outbound_fail(b
 
 io::Task<OutboundResult<std::uint16_t>> round_trip(io::PrefixedConn& conn, const std::string& request) {
   const base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
-  if (auto w = co_await proto::write_all(conn, bytes); !w) co_return outbound_fail(std::move(w.error()));
+  if (auto w = co_await stream::write_all(conn, bytes); !w) co_return outbound_fail(std::move(w.error()));
   // A byte per read: a second request may follow on the same connection.
   auto head = co_await read_response_head(conn, 1);
   if (!head) co_return outbound_fail(std::move(head.error()));

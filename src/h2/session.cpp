@@ -1,7 +1,7 @@
 #include "h2/session.hpp"
 
 #include "base/text.hpp"
-#include "proto/stream_io.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::h2 {
 
@@ -46,7 +46,7 @@ io::Task<std::optional<std::string>> Session::flush() {
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) failed_ = nghttp2_strerror(static_cast<int>(n));
     if (n <= 0) break;
-    if (auto w = co_await proto::write_all(stream_, {data, static_cast<std::size_t>(n)}); !w) {
+    if (auto w = co_await stream::write_all(stream_, {data, static_cast<std::size_t>(n)}); !w) {
       failed_ = w.error().message();
       break;
     }

@@ -71,7 +71,7 @@ Built new_socks5(const config::Socks5Option& o, outbound::AdapterType kind, io::
                         std::move(runtime));
   if (!base) return base::fail(std::move(base.error()));
   return std::make_shared<outbound::socks5::Socks5Outbound>(std::move(*base),
-                                                   proto::socks5::Credentials{o.username, o.password});
+                                                   stream::socks5::Credentials{o.username, o.password});
 }
 
 // Answered by the process's DNS relay, which the apply installs first.

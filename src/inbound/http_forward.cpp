@@ -12,8 +12,8 @@
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
 #include "proto/socks5.hpp"
-#include "proto/stream_io.hpp"
 #include "io/ext_io.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::inbound {
 
@@ -61,12 +61,12 @@ class BeastBody final : public BodyReader {
 };
 
 io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
-  co_return co_await proto::write_all(
+  co_return co_await stream::write_all(
       s, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 io::Task<Result<>> send_body(io::StreamConn& conn, const RequestBody& body) {
-  if (const auto* bytes = std::get_if<base::Bytes>(&body)) co_return co_await proto::write_all(conn, *bytes);
+  if (const auto* bytes = std::get_if<base::Bytes>(&body)) co_return co_await stream::write_all(conn, *bytes);
   const auto* stream = std::get_if<StreamBody>(&body);
   if (!stream) co_return Result<>{};
   base::Bytes chunk(kBodyChunk);
@@ -79,7 +79,7 @@ io::Task<Result<>> send_body(io::StreamConn& conn, const RequestBody& body) {
       co_return base::fail(BaseError::message("http forward: request body truncated (EOF before Content-Length)"));
     left -= *n;
     stream->consumed->fetch_add(*n);
-    if (auto w = co_await proto::write_all(conn, std::span(chunk).first(*n)); !w) co_return w;
+    if (auto w = co_await stream::write_all(conn, std::span(chunk).first(*n)); !w) co_return w;
   }
   if (stream->whole) stream->whole->wake();
   co_return Result<>{};

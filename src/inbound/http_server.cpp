@@ -12,8 +12,8 @@
 #include "io/duplex_conn.hpp"
 #include "io/syscall_step.hpp"
 #include "proto/socks5.hpp"
-#include "proto/stream_io.hpp"
 #include "relay/relay.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::inbound {
 
@@ -65,7 +65,7 @@ Answer no_answer() {
 }
 
 io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
-  co_return co_await proto::write_all(
+  co_return co_await stream::write_all(
       s, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -105,7 +105,7 @@ io::Task<bool> write_response(io::StreamConn& s, const RequestHead& req, bool ke
       auto n = co_await a.body->read(chunk);
       if (!n) co_return false;
       if (*n == 0) break;
-      if (!co_await proto::write_all(s, std::span(chunk).first(*n))) co_return false;
+      if (!co_await stream::write_all(s, std::span(chunk).first(*n))) co_return false;
     }
   }
   co_return !close;
@@ -314,7 +314,7 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, io::PrefixedConn& s, con
   if (length > 0 && length <= kMaxBufferedBody) {
     Bytes bytes(static_cast<std::size_t>(length));
     (void)s.set_read_deadline(ctx.handshake_timeout);
-    if (auto r = co_await proto::read_full(s, bytes); !r) {
+    if (auto r = co_await stream::read_full(s, bytes); !r) {
       // A client that stopped sending is not answered, as at every other
       // deadline; one whose body ended early is told.
       if (r.error().is(BaseError::Kind::Timeout)) co_return no_answer();

@@ -7,8 +7,8 @@
 #include "base/wire.hpp"
 #include "inbound/http_server.hpp"
 #include "proto/socks5.hpp"
-#include "proto/stream_io.hpp"
 #include "rt/dial_guard.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::inbound {
 
@@ -48,7 +48,7 @@ std::string lossy(base::ConstByteSpan b) { return base::utf8_lossy(b); }
 // A failure reply (bound address 0.0.0.0:0), and the handshake's error.
 io::Task<Result<Socks5Request>> refuse(io::StreamConn& s, std::uint8_t code) {
   const Bytes refused{5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-  (void)co_await proto::write_all(s, refused);
+  (void)co_await stream::write_all(s, refused);
   co_return base::fail(socks5::socks_error(code));
 }
 
@@ -66,7 +66,7 @@ bool names_loopback_off_loopback(const Bytes& dest, const base::IpAddr& client) 
 
 io::Task<Result<>> write_pair(io::StreamConn& s, std::uint8_t first, std::uint8_t second) {
   const std::array<std::uint8_t, 2> bytes{first, second};
-  co_return co_await proto::write_all(s, bytes);
+  co_return co_await stream::write_all(s, bytes);
 }
 
 // RFC 1929 exchange; the verified name, or empty when `auth` is none (any
@@ -74,13 +74,13 @@ io::Task<Result<>> write_pair(io::StreamConn& s, std::uint8_t first, std::uint8_
 io::Task<Result<std::string>> socks5_user_pass(io::StreamConn& s, const Authenticator* auth) {
   std::array<std::uint8_t, 255> field{};
   std::array<std::uint8_t, 2> head{};
-  if (auto r = co_await proto::read_full(s, head); !r) co_return base::fail(r.error());
+  if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
   const std::size_t ulen = head[1];
   if (ulen == 0) {
     (void)co_await write_pair(s, 1, 1);
     co_return base::fail(socks5::auth_failed());
   }
-  if (auto r = co_await proto::read_full(s, std::span(field).first(ulen)); !r) co_return base::fail(r.error());
+  if (auto r = co_await stream::read_full(s, std::span(field).first(ulen)); !r) co_return base::fail(r.error());
   std::string user = lossy(std::span(field).first(ulen));
   std::uint8_t plen = 0;
   auto n = co_await s.read(std::span(&plen, 1));
@@ -90,7 +90,7 @@ io::Task<Result<std::string>> socks5_user_pass(io::StreamConn& s, const Authenti
     (void)co_await write_pair(s, 1, 1);
     co_return base::fail(socks5::auth_failed());
   }
-  if (auto r = co_await proto::read_full(s, std::span(field).first(plen)); !r) co_return base::fail(r.error());
+  if (auto r = co_await stream::read_full(s, std::span(field).first(plen)); !r) co_return base::fail(r.error());
   const std::string pass = lossy(std::span(field).first(plen));
   if (auth && !auth->verify(user, pass)) {
     (void)co_await write_pair(s, 1, 1);
@@ -121,9 +121,9 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, Authenticato
                                                  const base::IpAddr& client) {
   std::array<std::uint8_t, 255> methods{};
   std::array<std::uint8_t, 2> head{};
-  if (auto r = co_await proto::read_full(s, head); !r) co_return base::fail(r.error());
+  if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
   const std::size_t nmethods = head[1];
-  if (auto r = co_await proto::read_full(s, std::span(methods).first(nmethods)); !r) co_return base::fail(r.error());
+  if (auto r = co_await stream::read_full(s, std::span(methods).first(nmethods)); !r) co_return base::fail(r.error());
 
   Socks5Request req;
   // Without users, a client that offers user/password alone goes through
@@ -138,9 +138,9 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, Authenticato
   }
 
   std::array<std::uint8_t, 3> cmd{};
-  if (auto r = co_await proto::read_full(s, cmd); !r) co_return base::fail(r.error());
+  if (auto r = co_await stream::read_full(s, cmd); !r) co_return base::fail(r.error());
   std::array<std::uint8_t, socks5::kMaxAddrLen> scratch{};
-  auto dest = co_await socks5::read_addr(s, scratch);
+  auto dest = co_await stream::socks5::read_addr(s, scratch);
   if (!dest) co_return base::fail(dest.error());
   req.dest = std::move(*dest);
   req.command = cmd[1];
@@ -157,13 +157,13 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, Authenticato
   base::WireWriter out(reply);
   out.u8(5).u8(0).u8(0);
   proto::socks::write_ip(out, local->ip, local->port);
-  if (auto r = co_await proto::write_all(s, reply); !r) co_return base::fail(r.error());
+  if (auto r = co_await stream::write_all(s, reply); !r) co_return base::fail(r.error());
   co_return req;
 }
 
 io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, AuthenticatorPtr auth) {
   std::array<std::uint8_t, 8> head{};
-  if (auto r = co_await proto::read_full(s, head); !r) co_return base::fail(r.error());
+  if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
   if (head[0] != 4) co_return base::fail(BaseError::message("version code mismatched"));
   if (head[1] != 1) co_return base::fail(BaseError::message("command not supported"));
   auto user = co_await read_until_nul(s);
@@ -182,7 +182,7 @@ io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, Authenticato
   std::array<std::uint8_t, 8> reply = head;
   reply[0] = 0;
   reply[1] = granted ? 90 : 93;
-  auto w = co_await proto::write_all(s, reply);
+  auto w = co_await stream::write_all(s, reply);
   if (!granted)
     co_return base::fail(
         BaseError::message("request rejected because the client program and identd report different user-ids"));

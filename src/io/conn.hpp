@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/buffer.hpp"
@@ -213,12 +214,16 @@ class InPlace {
   T value_;
 };
 
-// The same for the stream operations of StreamConn. The raw-socket view is
-// not among them: see ForwardingStreamConn and TransparentStreamConn.
-template <class Ptr>
-class ForwardingStreamBase : public ForwardingConnBase<StreamConn, Ptr> {
+// The same for the stream operations of StreamConn, over any interface
+// derived from it (an outbound's connection adds its chain bookkeeping). The
+// raw-socket view is not among them: see ForwardingStreamConn and
+// TransparentStreamConn.
+template <class Ptr, class Interface = StreamConn>
+class ForwardingStreamBase : public ForwardingConnBase<Interface, Ptr> {
+  static_assert(std::is_base_of_v<StreamConn, Interface>);
+
  public:
-  using ForwardingConnBase<StreamConn, Ptr>::ForwardingConnBase;
+  using ForwardingConnBase<Interface, Ptr>::ForwardingConnBase;
   Task<Result<std::size_t>> read(ByteSpan out) override { return this->inner_->read(out); }
   Task<Result<>> read_buffer(Buffer& buf) override { return this->inner_->read_buffer(buf); }
   Task<Result<std::size_t>> write(ConstByteSpan in) override { return this->inner_->write(in); }
@@ -226,24 +231,33 @@ class ForwardingStreamBase : public ForwardingConnBase<StreamConn, Ptr> {
   Task<Result<>> wait_readable() override { return this->inner_->wait_readable(); }
 };
 
+// The raw-socket rule: only the kernel socket itself (net::RuntimeTcpConn)
+// and the two classes below answer kernel_stream(); a check in the test
+// suite fails on a definition anywhere else. A layer that buffers, frames,
+// encrypts, compresses or multiplexes derives from ForwardingStreamConn (or
+// stream::FramedStream); one that passes bytes through unchanged derives
+// from TransparentStreamConn and says through raw_now() when that holds.
+
 // A layer over a stream that may change the bytes passing through it (a
 // cipher, a framing, a multiplexer): it never shows the socket beneath, so
 // the relay copies through its reads and writes instead of splicing past
 // them. The answer is fixed here, so a layer cannot forget to give it.
-template <class Ptr>
-class ForwardingStreamConn : public ForwardingStreamBase<Ptr> {
+template <class Ptr, class Interface = StreamConn>
+class ForwardingStreamConn : public ForwardingStreamBase<Ptr, Interface> {
  public:
-  using ForwardingStreamBase<Ptr>::ForwardingStreamBase;
+  using ForwardingStreamBase<Ptr, Interface>::ForwardingStreamBase;
   KernelStream* kernel_stream() final { return nullptr; }
 };
 
 // A layer that passes bytes through unchanged in both directions: it shows
 // the socket beneath (when there is one) whenever raw_now() says a splice
-// would move exactly what its own reads and writes would.
-template <class Ptr>
-class TransparentStreamConn : public ForwardingStreamBase<Ptr> {
+// would move exactly what its own reads and writes would. What it wraps
+// decides the rest: a transforming layer below shows nothing, so neither
+// does this one.
+template <class Ptr, class Interface = StreamConn>
+class TransparentStreamConn : public ForwardingStreamBase<Ptr, Interface> {
  public:
-  using ForwardingStreamBase<Ptr>::ForwardingStreamBase;
+  using ForwardingStreamBase<Ptr, Interface>::ForwardingStreamBase;
   KernelStream* kernel_stream() final { return raw_now() ? this->inner_->kernel_stream() : nullptr; }
 
  protected:

@@ -127,14 +127,14 @@ class ChainLists {
 
 // Shared by both wrappers: the connection operations go to the deadline
 // wrapper inside (held in place: every outbound connection has one), the
-// chain operations to the lists.
-template <class Interface, class Inner>
-class ChainedBase : public io::ForwardingConnBase<Interface, io::InPlace<Inner>> {
+// chain operations to the lists. `Forwarding` is the forwarding base over
+// that wrapper.
+template <class Forwarding>
+class ChainedBase : public Forwarding {
  public:
   template <class InnerConn>
   ChainedBase(InnerConn inner, io::RuntimePtr runtime, const OutboundAdapter& outbound)
-      : io::ForwardingConnBase<Interface, io::InPlace<Inner>>(std::in_place, std::move(inner), std::move(runtime)),
-        remote_destination_(outbound.addr()) {
+      : Forwarding(std::in_place, std::move(inner), std::move(runtime)), remote_destination_(outbound.addr()) {
     lists_.append(outbound);
   }
   // Dropping the wrapper closes the connection below: a read left running
@@ -155,21 +155,19 @@ class ChainedBase : public io::ForwardingConnBase<Interface, io::InPlace<Inner>>
   ChainLists lists_;
 };
 
-class ChainedConn final : public ChainedBase<OutboundConn, io::DeadlineConn> {
+// Byte-transparent itself: it shows the socket exactly when the deadline
+// wrapper inside does, which shows it only while it keeps nothing and no
+// read deadline is armed, and only when what the outbound dialled is a bare
+// socket or a transparent layer over one. A dial that ends in a cipher, a
+// framing or a multiplexer (a ForwardingStreamConn) shows none, so the relay
+// copies through it.
+class ChainedConn final
+    : public ChainedBase<io::TransparentStreamConn<io::InPlace<io::DeadlineConn>, OutboundConn>> {
  public:
   // Puts the stream inside a DeadlineConn on `runtime`'s timers and records
   // the outbound that dialled it. Never fails.
   // The stream may come owned or shared.
   static OutboundConnPtr create(io::ShareableStream stream, const OutboundAdapter& outbound, io::RuntimePtr runtime);
-
-  io::Task<Result<std::size_t>> read(io::ByteSpan out) override { return inner_->read(out); }
-  io::Task<Result<>> read_buffer(io::Buffer& buf) override { return inner_->read_buffer(buf); }
-  io::Task<Result<std::size_t>> write(io::ConstByteSpan in) override { return inner_->write(in); }
-  io::Task<Result<>> write_buffer(io::Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
-  io::Task<Result<>> wait_readable() override { return inner_->wait_readable(); }
-  // Byte-transparent: the deadline wrapper inside decides when the socket
-  // may be shown.
-  io::KernelStream* kernel_stream() override { return inner_->kernel_stream(); }
 
   // The connected peer's address without the port; when the stream has no
   // peer address (a multiplexed sub-stream), the host of the outbound's addr.
@@ -188,7 +186,8 @@ class ChainedConn final : public ChainedBase<OutboundConn, io::DeadlineConn> {
 // (when it offers them) until a read deadline is first set; from then on
 // the deadline wrapper may hold a packet or run a read of its own, so they
 // answer "ready" and "nothing", which sends the reader to wait_read_packet.
-class ChainedPacketConn final : public ChainedBase<OutboundPacketConn, io::DeadlinePacketConn> {
+class ChainedPacketConn final
+    : public ChainedBase<io::ForwardingConnBase<OutboundPacketConn, io::InPlace<io::DeadlinePacketConn>>> {
  public:
   // Puts the packet connection inside a DeadlinePacketConn, keeps the
   // outbound's resolve policy and records the outbound. Never fails.

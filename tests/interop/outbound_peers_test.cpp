@@ -10,8 +10,8 @@
 #include "interop/proxy_peers.hpp"
 #include "outbound/http/http.hpp"
 #include "outbound/socks5/socks5.hpp"
-#include "proto/stream_io.hpp"
 #include "rt/dialer.hpp"
+#include "stream/stream_io.hpp"
 #include "support/emulation.hpp"
 #include "support/loopback_server.hpp"
 #include "support/nginx_peer.hpp"
@@ -48,10 +48,10 @@ std::string round_trip(testing::TestRuntime& t, OutboundAdapter& outbound, std::
     auto conn = co_await outbound.dial_context(md);
     if (!conn) co_return conn.error()->message();
     const std::string ping = "ping";
-    auto w = co_await proto::write_all(**conn, span_of(ping));
+    auto w = co_await stream::write_all(**conn, span_of(ping));
     if (!w) co_return w.error().message();
     std::string got(4, '\0');
-    auto r = co_await proto::read_full(**conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), 4));
+    auto r = co_await stream::read_full(**conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), 4));
     if (!r) co_return r.error().message();
     co_return "echo " + got;
   }());
@@ -112,7 +112,7 @@ TEST(OutboundPeers, MicrosocksWithAndWithoutLogin) {
   testing::TestRuntime t;
   struct Case {
     PeerLogin login;
-    proto::socks5::Credentials credentials;
+    stream::socks5::Credentials credentials;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -146,7 +146,7 @@ TEST(OutboundPeers, DanteWithoutAuthAndWithASystemAccount) {
   if (!account) GTEST_SKIP() << "no throwaway system account (needs root and useradd)";
   auto locked = ProxyPeer::dante({account->name(), "s3cret-pw"});
   ASSERT_NE(locked, nullptr);
-  const std::vector<std::pair<proto::socks5::Credentials, std::string>> cases = {
+  const std::vector<std::pair<stream::socks5::Credentials, std::string>> cases = {
       {{account->name(), "s3cret-pw"}, "echo ping"},
       {{account->name(), "wrong"}, "rejected username/password"},
       {{}, "SOCKS need auth"},

@@ -10,8 +10,8 @@
 
 #include "outbound/conn.hpp"
 #include "outbound/leaf.hpp"
-#include "proto/stream_io.hpp"
 #include "rt/dialer.hpp"
+#include "stream/stream_io.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_runtime.hpp"
 
@@ -35,7 +35,7 @@ inline std::string dial_outcome(vexa::testing::TestRuntime& t, OutboundAdapter& 
     auto conn = co_await outbound.dial_context(std::move(metadata));
     if (!conn) co_return conn.error()->message();
     std::string got(tunnel_bytes, '\0');
-    auto read = co_await proto::read_full(**conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+    auto read = co_await stream::read_full(**conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
     if (!read) co_return "ok, then " + read.error().message();
     co_return "ok " + got;
   }());
@@ -43,7 +43,7 @@ inline std::string dial_outcome(vexa::testing::TestRuntime& t, OutboundAdapter& 
 
 inline io::Task<std::string> read_text(io::StreamConn& conn, std::size_t n) {
   std::string got(n, '\0');
-  auto r = co_await proto::read_full(conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), n));
+  auto r = co_await stream::read_full(conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), n));
   co_return r ? got : "read: " + r.error().message();
 }
 
@@ -60,7 +60,7 @@ inline std::string tunnel_after_read_ahead(vexa::testing::TestRuntime& t, Outbou
     out += co_await read_text(**conn, 2);
     out += (*conn)->kernel_stream() != nullptr ? " shown " : " hidden ";
     const std::uint8_t x = 'x';
-    if (auto w = co_await proto::write_all(**conn, base::ConstByteSpan(&x, 1)); !w) co_return "write failed";
+    if (auto w = co_await stream::write_all(**conn, base::ConstByteSpan(&x, 1)); !w) co_return "write failed";
     out += co_await read_text(**conn, 2);
     co_return out;
   }());

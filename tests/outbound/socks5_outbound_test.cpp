@@ -94,7 +94,7 @@ const std::string kGranted = from_hex("05 00 00 01 7f 00 00 01 1f 90");
 
 class Socks5OutboundTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Socks5Outbound> outbound(std::uint16_t port, proto::socks5::Credentials credentials = {}) {
+  std::shared_ptr<Socks5Outbound> outbound(std::uint16_t port, stream::socks5::Credentials credentials = {}) {
     return std::make_shared<Socks5Outbound>(test::base_to(AdapterType::Socks5, t_.runtime_ptr(), port),
                                             std::move(credentials));
   }
@@ -105,7 +105,7 @@ TEST_F(Socks5OutboundTest, HandshakeBytesAndOutcomes) {
   const std::string connect_name = "05 01 00 03 04 68 6f 73 74 01 bb";  // host:443
   struct Case {
     const char* what;
-    proto::socks5::Credentials credentials;
+    stream::socks5::Credentials credentials;
     Script script;
     std::string want;
     std::string want_sent;  // hex

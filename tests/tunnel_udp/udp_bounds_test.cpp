@@ -260,7 +260,7 @@ TEST_F(UdpCapsTest, SessionBehindASilentAssociationEndsWithinTheDialLimit) {
                            .name = "S",
                            .addr = "127.0.0.1:" + std::to_string(server.port()),
                            .udp = true},
-      proto::socks5::Credentials{}, std::chrono::hours(1));
+      stream::socks5::Credentials{}, std::chrono::hours(1));
   ProxyMap proxies;
   proxies["S"] = std::make_shared<group::ProxyWrapper>(socks, clock, t.runtime_ptr(), false);
   proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(dialer, t.runtime_ptr()), clock,

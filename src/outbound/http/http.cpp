@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "io/prefixed_conn.hpp"
 #include "proto/http1/head.hpp"
-#include "proto/stream_io.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::outbound::http {
 
@@ -243,7 +243,7 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::st
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto conn = std::make_unique<io::PrefixedConn>(std::move(*stream));
   const std::string request = http_connect_request(destination, settings_);
-  if (auto w = co_await proto::write_all(*conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
+  if (auto w = co_await stream::write_all(*conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
   // Proxies send their answer in one segment, sometimes with the first
   // tunnel bytes: a read takes the lot, and those bytes go on in front of
   // the tunnel.

@@ -12,7 +12,7 @@
 #include "outbound/conn.hpp"
 #include "outbound/leaf.hpp"
 #include "proto/http1/headers.hpp"
-#include "proto/stream_io.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::outbound::http {
 

@@ -29,7 +29,7 @@ io::Task<OutboundResult<OutboundConnPtr>> Socks5Outbound::dial_target(base::Resu
   auto conn = co_await dial_server();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto ahead = std::make_unique<io::PrefixedConn>(std::move(*conn));
-  auto bound = co_await proto::socks5::client_handshake(*ahead, *target, proto::socks5::kCmdConnect, credentials_);
+  auto bound = co_await stream::socks5::client_handshake(*ahead, *target, stream::socks5::kCmdConnect, credentials_);
   if (!bound) co_return outbound_fail(std::move(bound.error()));
   co_return ChainedConn::create(io::PrefixedConn::unwrap(std::move(ahead)), *this, base_.runtime);
 }
@@ -133,7 +133,7 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_co
     co_return outbound_fail(std::move(armed.error()));
   auto ahead = std::make_unique<io::PrefixedConn>(std::move(*conn));
   auto bound =
-      co_await proto::socks5::client_handshake(*ahead, any_target, proto::socks5::kCmdUdpAssociate, credentials_);
+      co_await stream::socks5::client_handshake(*ahead, any_target, stream::socks5::kCmdUdpAssociate, credentials_);
   if (!bound) co_return outbound_fail(base::BaseError::message("client hanshake error: " + bound.error().message()));
   if (auto cleared = ahead->set_deadline(std::nullopt); !cleared)
     co_return outbound_fail(std::move(cleared.error()));

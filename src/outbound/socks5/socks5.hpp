@@ -8,8 +8,8 @@
 #include "net/udp_conn.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/leaf.hpp"
-#include "proto/stream_io.hpp"
 #include "rt/host_lookup.hpp"
+#include "stream/socks5_client.hpp"
 
 namespace vexa::outbound::socks5 {
 
@@ -57,7 +57,7 @@ class Socks5Outbound final : public LeafAdapter {
  public:
   // `association_limit` bounds the UDP ASSOCIATE exchange on the control
   // connection; by default the tunnel's dial limit.
-  Socks5Outbound(AdapterBase base, proto::socks5::Credentials credentials,
+  Socks5Outbound(AdapterBase base, stream::socks5::Credentials credentials,
                  io::Duration association_limit = rt::kLookupStartLimit)
       : LeafAdapter(std::move(base)), credentials_(std::move(credentials)), association_limit_(association_limit) {}
 
@@ -67,7 +67,7 @@ class Socks5Outbound final : public LeafAdapter {
  private:
   io::Task<OutboundResult<OutboundConnPtr>> dial_target(base::Result<base::Bytes> target);
 
-  proto::socks5::Credentials credentials_;
+  stream::socks5::Credentials credentials_;
   io::Duration association_limit_;
 };
 

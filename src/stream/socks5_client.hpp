@@ -1,6 +1,5 @@
-// Whole-message reads and writes over a stream, shared by the SOCKS and
-// HTTP speakers. A read that ends the stream early is Eof (an in-memory
-// stream reports that end as a read of 0 bytes, a kernel one as Eof).
+// The client side of a SOCKS5 exchange (RFC 1928, with RFC 1929 login), the
+// part of the SOCKS5 outbound that talks over the stream.
 #pragma once
 
 #include <cstdint>
@@ -9,27 +8,13 @@
 
 #include "base/buffer.hpp"
 #include "base/error.hpp"
-#include "io/conn.hpp"
 #include "io/prefixed_conn.hpp"
 
-namespace vexa::proto {
+namespace vexa::stream::socks5 {
 
-using base::BaseError;
 using base::Bytes;
 using base::ConstByteSpan;
 using base::Result;
-
-// Fills all of `out`; bytes already read stay consumed on failure.
-io::Task<Result<>> read_full(io::StreamRead& in, base::ByteSpan out);
-// Writes all of `in` through repeated writes; a write of 0 bytes is Closed.
-io::Task<Result<>> write_all(io::StreamWrite& out, ConstByteSpan in);
-
-namespace socks5 {
-
-// One address (ATYP, address, port) read into `scratch` and returned as a
-// copy of exactly its bytes; nothing past it is read. `scratch` must hold
-// kMaxAddrLen bytes. An unknown ATYP is socks_error(8).
-io::Task<Result<Bytes>> read_addr(io::StreamRead& in, base::ByteSpan scratch);
 
 inline constexpr std::uint8_t kCmdConnect = 1;
 inline constexpr std::uint8_t kCmdUdpAssociate = 3;
@@ -43,8 +28,7 @@ struct HandshakeReply {
   Bytes bound;  // the server's bound address bytes
 };
 
-// The client side of a SOCKS5 exchange (RFC 1928, with RFC 1929 login):
-// greeting, the login when the server picks it, the request for `target`
+// Greeting, the login when the server picks it, the request for `target`
 // (address bytes) with `command`; the server's bound address bytes. Replies
 // are read ahead, each read taking whatever the stream holds (up to a
 // bound), so a reply and what follows it in the same segment cost one read:
@@ -57,5 +41,4 @@ io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstB
 // The text of a reply code as RFC 1928 names it.
 std::string_view reply_text(std::uint8_t reply_code);
 
-}  // namespace socks5
-}  // namespace vexa::proto
+}  // namespace vexa::stream::socks5

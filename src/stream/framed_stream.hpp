@@ -1,0 +1,308 @@
+// FramedStream: a stream connection that carries its bytes as the frames of
+// a pure codec (see stream/codec.hpp) over another stream. It is the stream
+// half of every framed or encrypted protocol: the codec seals what is
+// written into frames and opens the frames read back into payloads.
+//
+// It keeps the conventions of io/conn.hpp:
+//  - read and read_buffer hand out opened payload bytes; a frame that
+//    carries no payload is skipped, never read as an end. The end of the
+//    inner stream at a frame boundary is the end of this one, in the form
+//    the inner stream gave it (0 from read on an in-memory pair, else Eof);
+//    inside a frame it is an error, as is a frame the codec refuses. Either
+//    error stays: every later read fails with it.
+//  - A read deadline is the inner stream's: a read that times out keeps
+//    the bytes of a frame received so far, and the next read goes on.
+//  - A write takes at most one frame's payload; write_buffer writes it all,
+//    in as many frames as it takes. A failed write may have sent part of a
+//    frame, after which no frame could be told apart: every later write
+//    fails with the first error.
+//  - close wakes the inner stream's waits and fails every later operation
+//    with Closed; half-close is the inner stream's, since nothing written is
+//    kept here.
+//  - It never shows the socket beneath (the refusal is ForwardingStreamConn's
+//    and final): a splice would move frames where payloads are expected.
+//
+// Buffers come from the pool. The read buffer (the codec's max_frame(), so
+// a codec that keeps it within 64 KiB stays pooled) is held only while
+// bytes of a frame are in it, so an idle connection holds none. A write
+// whose payload buffer has room in front of and behind its content is
+// sealed in place; any other is copied into a frame buffer.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "base/buffer.hpp"
+#include "base/error.hpp"
+#include "io/conn.hpp"
+#include "stream/codec.hpp"
+
+namespace vexa::stream {
+
+namespace detail {
+
+// A buffer type that keeps room in front of its content for a header.
+template <class B>
+concept HasHeadroom = requires(B& b, std::size_t n) {
+  { b.headroom() } -> std::convertible_to<std::size_t>;
+  { b.prepend(n) } -> std::same_as<base::ByteSpan>;
+};
+
+// The header and trailer spans around the first `n` content bytes of `buf`,
+// when its headroom and free tail can take them and `n` is all of its
+// content; none otherwise.
+template <class B>
+std::optional<std::pair<base::ByteSpan, base::ByteSpan>> frame_in_place(B& buf, std::size_t n, std::size_t header,
+                                                                        std::size_t trailer) {
+  if constexpr (HasHeadroom<B>) {
+    if (n != buf.len() || buf.headroom() < header || buf.free_len() < trailer) return std::nullopt;
+    base::ByteSpan head = buf.prepend(header);
+    base::ByteSpan tail = buf.free_bytes().first(trailer);
+    buf.extend(trailer);
+    return std::pair{head, tail};
+  } else {
+    return std::nullopt;
+  }
+}
+
+inline base::BaseError truncated_frame() {
+  return base::BaseError::io(
+      base::IoError::with_message(base::IoErrorKind::UnexpectedEof, "stream ended inside a frame"));
+}
+
+inline base::BaseError oversized_frame() {
+  return base::BaseError::io(
+      base::IoError::with_message(base::IoErrorKind::InvalidData, "frame longer than the largest frame"));
+}
+
+inline base::BaseError frame_out_of_bounds() {
+  return base::BaseError::io(
+      base::IoError::with_message(base::IoErrorKind::InvalidData, "frame codec answered outside its input"));
+}
+
+}  // namespace detail
+
+template <FrameCodec Codec, class Ptr = io::StreamConnPtr>
+class FramedStream : public io::ForwardingStreamConn<Ptr> {
+  using Base = io::ForwardingStreamConn<Ptr>;
+
+ public:
+  FramedStream(Ptr inner, Codec codec) : Base(std::move(inner)), codec_(std::move(codec)) {}
+  ~FramedStream() override { release_read_buffer(); }
+  FramedStream(const FramedStream&) = delete;
+  FramedStream& operator=(const FramedStream&) = delete;
+
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
+    if (out.empty()) co_return std::size_t{0};
+    auto more = co_await next_payload();
+    if (!more) co_return base::fail(std::move(more.error()));
+    if (!*more) {
+      if (end_ == End::Zero) co_return std::size_t{0};
+      co_return base::fail(base::BaseError::eof());
+    }
+    co_return take(out);
+  }
+
+  io::Task<base::Result<>> read_buffer(base::Buffer& buf) override {
+    if (buf.free_len() == 0) co_return base::Result<>{};
+    auto more = co_await next_payload();
+    if (!more) co_return base::fail(std::move(more.error()));
+    if (!*more) co_return base::fail(base::BaseError::eof());
+    buf.extend(take(buf.free_bytes()));
+    co_return base::Result<>{};
+  }
+
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
+    if (auto ok = writable(); !ok) co_return base::fail(std::move(ok.error()));
+    if (in.empty()) co_return std::size_t{0};
+    const std::size_t n = std::min(in.size(), payload_limit());
+    auto sent = co_await send(sealed_copy(in.first(n)));
+    if (!sent) co_return base::fail(std::move(sent.error()));
+    co_return n;
+  }
+
+  io::Task<base::Result<>> write_buffer(base::Buffer buf) override {
+    if (auto ok = writable(); !ok) co_return ok;
+    while (!buf.empty()) {
+      const std::size_t n = std::min(buf.len(), payload_limit());
+      const std::size_t header = codec_.header_len(n);
+      const std::size_t trailer = codec_.trailer_len(n);
+      if (auto spans = detail::frame_in_place(buf, n, header, trailer)) {
+        auto sealed = codec_.seal(spans->first, buf.data().subspan(header, n), spans->second);
+        if (!sealed) co_return fail_writes(std::move(sealed.error()));
+        co_return co_await send(std::move(buf));
+      }
+      auto sent = co_await send(sealed_copy(buf.data().first(n)));
+      if (!sent) co_return sent;
+      buf.advance(n);
+    }
+    co_return base::Result<>{};
+  }
+
+  // Ready at once while an opened payload waits, a whole frame is buffered,
+  // or a read would fail or end without waiting; else the inner stream's
+  // wait (which a frame that has only begun to arrive may pass early).
+  io::Task<base::Result<>> wait_readable() override {
+    if (ready_now()) co_return base::Result<>{};
+    co_return co_await this->inner_->wait_readable();
+  }
+
+  base::Result<> close() override {
+    closed_.store(true, std::memory_order_release);
+    return this->inner_->close();
+  }
+
+ private:
+  enum class End { None, Zero, Eof };
+
+  std::size_t payload_limit() const { return std::max<std::size_t>(1, codec_.max_payload()); }
+
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  bool ready_now() {
+    if (closed() || pending() || read_error_ || end_ != End::None) return true;
+    if (auto opened = open_buffered(); !opened || *opened) return true;
+    return false;
+  }
+
+  bool pending() const { return payload_begin_ < payload_end_; }
+
+  // Opens the next frame among the buffered bytes, skipping those without
+  // payload: whether a payload now waits. A refusal is latched.
+  base::Result<bool> open_buffered() {
+    while (!pending() && unopened_begin_ < unopened_end_) {
+      const base::ByteSpan in = base::ByteSpan(read_buf_).subspan(unopened_begin_, unopened_end_ - unopened_begin_);
+      auto opened = codec_.open(in);
+      if (!opened) return latch_read(std::move(opened.error()));
+      const Opened& o = *opened;
+      if (o.frame_len == 0) return false;
+      if (o.frame_len > in.size() || o.payload_offset > o.frame_len || o.payload_len > o.frame_len - o.payload_offset)
+        return latch_read(detail::frame_out_of_bounds());
+      payload_begin_ = unopened_begin_ + o.payload_offset;
+      payload_end_ = payload_begin_ + o.payload_len;
+      unopened_begin_ += o.frame_len;
+    }
+    return pending();
+  }
+
+  base::Result<bool> latch_read(base::BaseError e) {
+    read_error_ = e;
+    release_read_buffer();
+    return base::fail(std::move(e));
+  }
+
+  // Reads until a payload waits (true) or the stream has ended at a frame
+  // boundary (false).
+  io::Task<base::Result<bool>> next_payload() {
+    for (;;) {
+      if (closed()) co_return base::fail(base::BaseError::closed());
+      if (read_error_) co_return base::fail(*read_error_);
+      auto opened = open_buffered();
+      if (!opened || *opened) co_return opened;
+      if (end_ != End::None) co_return false;
+      if (!make_read_room()) co_return latch_read(detail::oversized_frame());
+      auto n = co_await this->inner_->read(base::ByteSpan(read_buf_).subspan(unopened_end_));
+      if (!n) {
+        if (!n.error().is(base::BaseError::Kind::Eof)) {
+          release_if_drained();
+          co_return base::fail(std::move(n.error()));
+        }
+        end_ = End::Eof;
+      } else if (*n == 0) {
+        end_ = End::Zero;
+      } else {
+        unopened_end_ += *n;
+        continue;
+      }
+      if (unopened_begin_ < unopened_end_) co_return latch_read(detail::truncated_frame());
+      release_if_drained();
+    }
+  }
+
+  // Room behind the unopened bytes for the next read: the buffer taken from
+  // the pool when none is held, the unopened bytes moved to its front. False
+  // when a whole buffer of max_frame() bytes holds no frame yet.
+  bool make_read_room() {
+    if (read_buf_.empty()) {
+      read_buf_ = base::buf::acquire(std::max<std::size_t>(1, codec_.max_frame()));
+      unopened_begin_ = unopened_end_ = 0;
+    } else if (unopened_begin_ > 0) {
+      const std::size_t held = unopened_end_ - unopened_begin_;
+      std::memmove(read_buf_.data(), read_buf_.data() + unopened_begin_, held);
+      unopened_begin_ = 0;
+      unopened_end_ = held;
+    }
+    payload_begin_ = payload_end_ = 0;
+    return unopened_end_ < read_buf_.size();
+  }
+
+  std::size_t take(base::ByteSpan out) {
+    const std::size_t n = std::min(out.size(), payload_end_ - payload_begin_);
+    std::memcpy(out.data(), read_buf_.data() + payload_begin_, n);
+    payload_begin_ += n;
+    release_if_drained();
+    return n;
+  }
+
+  void release_if_drained() {
+    if (!pending() && unopened_begin_ == unopened_end_) release_read_buffer();
+  }
+
+  void release_read_buffer() {
+    if (!read_buf_.empty()) base::buf::release(std::move(read_buf_));
+    read_buf_ = base::Bytes();
+    unopened_begin_ = unopened_end_ = payload_begin_ = payload_end_ = 0;
+  }
+
+  base::Result<> writable() const {
+    if (closed()) return base::fail(base::BaseError::closed());
+    if (write_error_) return base::fail(*write_error_);
+    return {};
+  }
+
+  base::Result<> fail_writes(base::BaseError e) {
+    write_error_ = e;
+    return base::fail(std::move(e));
+  }
+
+  // `payload` copied into a pooled frame buffer behind its header, sealed.
+  base::Result<base::Buffer> sealed_copy(base::ConstByteSpan payload) {
+    const std::size_t header = codec_.header_len(payload.size());
+    const std::size_t trailer = codec_.trailer_len(payload.size());
+    base::Buffer frame = base::Buffer::with_size(header + payload.size() + trailer);
+    base::ByteSpan room = frame.free_bytes().first(header + payload.size() + trailer);
+    std::copy(payload.begin(), payload.end(), room.begin() + static_cast<std::ptrdiff_t>(header));
+    auto sealed = codec_.seal(room.first(header), room.subspan(header, payload.size()),
+                              room.subspan(header + payload.size()));
+    if (!sealed) return base::fail(std::move(sealed.error()));
+    frame.extend(room.size());
+    return frame;
+  }
+
+  io::Task<base::Result<>> send(base::Result<base::Buffer> frame) {
+    if (!frame) co_return fail_writes(std::move(frame.error()));
+    auto sent = co_await this->inner_->write_buffer(std::move(*frame));
+    if (!sent) co_return fail_writes(std::move(sent.error()));
+    co_return base::Result<>{};
+  }
+
+  Codec codec_;
+  // The read side: bytes in read_buf_ not yet given to the codec, and the
+  // opened payload not yet read (which lies before them).
+  base::Bytes read_buf_;
+  std::size_t unopened_begin_ = 0;
+  std::size_t unopened_end_ = 0;
+  std::size_t payload_begin_ = 0;
+  std::size_t payload_end_ = 0;
+  End end_ = End::None;
+  std::optional<base::BaseError> read_error_;
+  std::optional<base::BaseError> write_error_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vexa::stream

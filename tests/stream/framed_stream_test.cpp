@@ -1,0 +1,334 @@
+#include "stream/framed_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "io/duplex_conn.hpp"
+#include "length_xor_codec.hpp"
+#include "net/net_test_support.hpp"
+#include "net/tcp_conn.hpp"
+#include "relay/relay.hpp"
+#include "relay/traffic.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using base::BaseError;
+using base::Bytes;
+using base::Result;
+using io::Task;
+using test::LengthXorCodec;
+
+enum class EndAs { Zero, Eof };
+
+// Serves fixed bytes in reads that end at the given offsets, then the end
+// of the stream in the form a pair or a socket gives it; keeps what is
+// written, and fails every write from the `fail_write`-th on.
+class ScriptConn final : public io::StreamConn {
+ public:
+  ScriptConn(Bytes bytes, std::vector<std::size_t> cuts, EndAs end) : bytes_(std::move(bytes)), cuts_(std::move(cuts)), end_(end) {}
+
+  Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    if (offset_ == bytes_.size()) {
+      if (end_ == EndAs::Zero) co_return std::size_t{0};
+      co_return base::fail(BaseError::eof());
+    }
+    std::size_t stop = bytes_.size();
+    for (std::size_t cut : cuts_)
+      if (cut > offset_) stop = std::min(stop, cut);
+    const std::size_t n = std::min(out.size(), stop - offset_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+    offset_ += n;
+    co_return n;
+  }
+  Task<Result<>> read_buffer(base::Buffer& buf) override {
+    auto n = co_await read(buf.free_bytes());
+    if (!n) co_return base::fail(n.error());
+    if (*n == 0) co_return base::fail(BaseError::eof());
+    buf.extend(*n);
+    co_return Result<>{};
+  }
+  Task<Result<std::size_t>> write(base::ConstByteSpan in) override {
+    if (++writes > fail_write) co_return base::fail(BaseError::message("write refused"));
+    written.insert(written.end(), in.begin(), in.end());
+    co_return in.size();
+  }
+  Task<Result<>> write_buffer(base::Buffer buf) override {
+    auto n = co_await write(buf.data());
+    if (!n) co_return base::fail(n.error());
+    co_return Result<>{};
+  }
+  Result<> close() override { return {}; }
+  std::optional<base::SocketAddr> local_addr() const override { return std::nullopt; }
+  std::optional<base::SocketAddr> remote_addr() const override { return std::nullopt; }
+  Result<> set_deadline(io::OptDuration) override { return {}; }
+  Result<> set_read_deadline(io::OptDuration) override { return {}; }
+  Result<> set_write_deadline(io::OptDuration) override { return {}; }
+  io::CloseWrite* as_close_write() override { return nullptr; }
+
+  Bytes written;
+  int writes = 0;
+  int fail_write = 1 << 30;
+
+ private:
+  Bytes bytes_;
+  std::vector<std::size_t> cuts_;
+  EndAs end_;
+  std::size_t offset_ = 0;
+};
+
+using ScriptedFramed = FramedStream<LengthXorCodec, std::unique_ptr<ScriptConn>>;
+
+std::string text(base::ConstByteSpan b) { return std::string(b.begin(), b.end()); }
+base::ConstByteSpan bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Everything read through `conn` in reads of `chunk` bytes (read_buffer
+// when `buffers`), then how the reading ended and what one more read says:
+// "<payload> / <end> / <end again>", an end being "0" or an error's text.
+Task<std::string> read_to_end(io::StreamConn& conn, std::size_t chunk, bool buffers = false) {
+  std::string got;
+  auto once = [&]() -> Task<std::optional<std::string>> {
+    if (buffers) {
+      base::Buffer buf = base::Buffer::with_size(chunk);
+      if (auto r = co_await conn.read_buffer(buf); !r) co_return r.error().message();
+      if (buf.empty()) co_return "empty read_buffer";
+      got += text(buf.data());
+      co_return std::nullopt;
+    }
+    std::string out(chunk, '\0');
+    auto n = co_await conn.read(base::ByteSpan(reinterpret_cast<std::uint8_t*>(out.data()), chunk));
+    if (!n) co_return n.error().message();
+    if (*n == 0) co_return "0";
+    got += out.substr(0, *n);
+    co_return std::nullopt;
+  };
+  std::optional<std::string> end;
+  while (!(end = co_await once())) {
+  }
+  auto again = co_await once();
+  co_return got + " / " + *end + " / " + again.value_or("more");
+}
+
+std::string run_read(vexa::testing::TestRuntime& t, Bytes wire, std::vector<std::size_t> cuts, EndAs end,
+                     std::size_t chunk, LengthXorCodec codec = LengthXorCodec{}, bool buffers = false) {
+  return t.run([&]() -> Task<std::string> {
+    ScriptedFramed framed(std::make_unique<ScriptConn>(std::move(wire), std::move(cuts), end), codec);
+    co_return co_await read_to_end(framed, chunk, buffers);
+  }());
+}
+
+class FramedStreamTest : public ::testing::Test {
+ protected:
+  vexa::testing::TestRuntime t_{1};
+};
+
+// A frame may arrive in any number of pieces and a payload may be taken in
+// reads of any size; a frame without payload is skipped, never read as an
+// end.
+TEST_F(FramedStreamTest, PayloadsSurviveEverySplitPoint) {
+  const std::string big(700, 'x');
+  const Bytes wire = LengthXorCodec::frames({"hello", "", "framed", big, "!"});
+  const std::string want = "hello" + std::string("framed") + big + "!";
+  struct Reader {
+    std::size_t chunk;
+    bool buffers;
+  };
+  for (Reader r : {Reader{1, false}, Reader{5, false}, Reader{4096, false}, Reader{3, true}, Reader{4096, true}}) {
+    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+      SCOPED_TRACE("chunk " + std::to_string(r.chunk) + (r.buffers ? " buffers" : "") + ", cut at " + std::to_string(cut));
+      // read_buffer reports every end as Eof.
+      ASSERT_EQ(run_read(t_, wire, {cut}, EndAs::Zero, r.chunk, LengthXorCodec{}, r.buffers),
+                want + (r.buffers ? " / EOF / EOF" : " / 0 / 0"));
+    }
+  }
+  std::vector<std::size_t> every_byte;
+  for (std::size_t i = 1; i < wire.size(); ++i) every_byte.push_back(i);
+  EXPECT_EQ(run_read(t_, wire, every_byte, EndAs::Eof, 4096), want + " / EOF / EOF");
+}
+
+// The end of the inner stream between frames is the end in the inner
+// stream's form; anything else that stops the frames is an error that every
+// later read repeats.
+TEST_F(FramedStreamTest, EndsAndRefusals) {
+  const Bytes ab = LengthXorCodec::frames({"ab"});
+  auto cut = [](Bytes b, std::size_t drop) { return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(drop)); };
+  auto then = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    Bytes wire;
+    EndAs end;
+    LengthXorCodec codec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"end between frames, pair", ab, EndAs::Zero, LengthXorCodec{}, "ab / 0 / 0"},
+      {"end between frames, socket", ab, EndAs::Eof, LengthXorCodec{}, "ab / EOF / EOF"},
+      {"nothing at all", {}, EndAs::Eof, LengthXorCodec{}, " / EOF / EOF"},
+      {"end inside a header", then(ab, {0}), EndAs::Zero, LengthXorCodec{},
+       "ab / stream ended inside a frame / stream ended inside a frame"},
+      {"end inside a payload", then(ab, cut(LengthXorCodec::frames({"cdef"}), 1)), EndAs::Eof, LengthXorCodec{},
+       "ab / stream ended inside a frame / stream ended inside a frame"},
+      {"frame over the largest payload", then(ab, {0x03, 0xe9, 1, 2, 3}), EndAs::Zero, LengthXorCodec{},
+       "ab / frame of 1001 bytes over 1000 / frame of 1001 bytes over 1000"},
+      {"frame beyond the read buffer", LengthXorCodec::frames({"0123456789"}), EndAs::Zero, LengthXorCodec{1000, 8},
+       " / frame longer than the largest frame / frame longer than the largest frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_read(t_, c.wire, {}, c.end, 4096, c.codec), c.want);
+  }
+}
+
+// A buffer with room in front of its content, where the buffer type has
+// headroom; a plain one otherwise.
+template <class B>
+B payload_buffer(const std::string& s) {
+  B buf = [&] {
+    if constexpr (requires { B::with_headroom(std::size_t{}, std::size_t{}); })
+      return B::with_headroom(8, s.size());
+    else
+      return B::with_size(s.size());
+  }();
+  (void)buf.write(bytes(s));
+  return buf;
+}
+
+// write takes one frame's payload at most; write_buffer writes all of it in
+// frames of at most that size. A failed write leaves the framing unknown,
+// so every later write fails with it and sends nothing.
+TEST_F(FramedStreamTest, WritesAreFramedAndAFailureStays) {
+  t_.run([&]() -> Task<> {
+    auto inner = std::make_unique<ScriptConn>(Bytes{}, std::vector<std::size_t>{}, EndAs::Zero);
+    ScriptConn& script = *inner;
+    ScriptedFramed framed(std::move(inner), LengthXorCodec{4});
+    auto n = co_await framed.write(bytes("abcdefghij"));
+    EXPECT_EQ(n.value_or(0), 4u);
+    EXPECT_TRUE(co_await framed.write_buffer(payload_buffer<base::Buffer>("abcdefghij")));
+    EXPECT_TRUE(co_await framed.write_buffer(base::Buffer{}));
+    EXPECT_EQ(script.written, LengthXorCodec::frames({"abcd", "abcd", "efgh", "ij"}));
+
+    script.fail_write = script.writes + 1;
+    auto failed = co_await framed.write_buffer(payload_buffer<base::Buffer>("klmnopq"));
+    EXPECT_EQ(failed ? "ok" : failed.error().message(), "write refused");
+    script.fail_write = 1 << 30;
+    auto later = co_await framed.write(bytes("r"));
+    EXPECT_EQ(later ? "ok" : later.error().message(), "write refused");
+    EXPECT_EQ(script.written, LengthXorCodec::frames({"abcd", "abcd", "efgh", "ij", "klmn"}));
+  }());
+}
+
+// close wakes a read waiting on the inner stream and fails what follows;
+// the socket is never shown.
+TEST_F(FramedStreamTest, CloseFailsTheWaitingReadAndWhatFollows) {
+  t_.run([&]() -> Task<> {
+    auto [a, b] = io::DuplexConn::pair();
+    FramedStream<LengthXorCodec> framed(std::move(a), LengthXorCodec{});
+    EXPECT_EQ(framed.kernel_stream(), nullptr);
+    auto closer = [&]() -> Task<> {
+      co_await net::test::pause(50ms);
+      EXPECT_TRUE(framed.close());
+    };
+    auto reader = [&]() -> Task<std::string> { co_return co_await read_to_end(framed, 16); };
+    std::string got = co_await (reader() && closer());
+    // The waiting read ends with the inner stream's answer to the close,
+    // the next one with Closed from the layer itself.
+    EXPECT_EQ(got, " / DuplexConn closed / use of closed network connection");
+    auto w = co_await framed.write(bytes("x"));
+    EXPECT_TRUE(!w && w.error().is(BaseError::Kind::Closed));
+  }());
+}
+
+// Over a socket: a read deadline that passes inside a frame keeps what came
+// of it, the next read finishes the frame; half-close is the socket's.
+TEST_F(FramedStreamTest, DeadlineInsideAFrameAndHalfClose) {
+  t_.run([&]() -> Task<> {
+    auto pair = co_await net::test::connect_pair();
+    io::StreamConn& peer = *pair.accepted;
+    FramedStream<LengthXorCodec> framed(std::move(pair.dialled), LengthXorCodec{});
+    const Bytes frame = LengthXorCodec::frames({"payload"});
+    EXPECT_TRUE(co_await peer.write(base::ConstByteSpan(frame).first(4)));
+    EXPECT_TRUE(framed.set_read_deadline(100ms));
+    std::array<std::uint8_t, 16> out{};
+    auto timed_out = co_await framed.read(out);
+    EXPECT_TRUE(!timed_out && timed_out.error().is(BaseError::Kind::Timeout));
+    EXPECT_TRUE(framed.set_read_deadline(std::nullopt));
+    EXPECT_TRUE(co_await peer.write(base::ConstByteSpan(frame).subspan(4)));
+    auto n = co_await framed.read(out);
+    EXPECT_EQ(n ? text(base::ConstByteSpan(out).first(*n)) : n.error().message(), "payload");
+
+    EXPECT_TRUE(co_await framed.write(bytes("up")));
+    io::CloseWrite* cw = framed.as_close_write();
+    EXPECT_NE(cw, nullptr);
+    if (cw) EXPECT_TRUE(co_await cw->close_write());
+    std::string seen;
+    std::array<std::uint8_t, 64> buf{};
+    for (;;) {
+      auto r = co_await peer.read(buf);
+      if (!r || *r == 0) break;
+      seen += text(base::ConstByteSpan(buf).first(*r));
+    }
+    EXPECT_EQ(Bytes(seen.begin(), seen.end()), LengthXorCodec::frames({"up"}));
+  }());
+}
+
+// A framed layer on the outbound side of a relay: the relay reads and
+// writes through it, so the origin receives frames and its frames reach the
+// client as payload. Were the socket beneath spliced past the layer, the
+// origin would get the client's bytes bare.
+TEST_F(FramedStreamTest, RelayedThroughTheLayerTheOriginSeesFrames) {
+  using relay::testing::receive_pattern;
+  using relay::testing::send_pattern;
+  constexpr std::uint64_t kUp = 300 * 1024 + 11;
+  constexpr std::uint64_t kDown = 200 * 1024 + 3;
+  t_.run([&]() -> Task<> {
+    auto front = co_await net::test::connect_pair();
+    auto back = co_await net::test::connect_pair();
+    io::StreamConn& client = *front.dialled;
+    io::StreamConn& origin = *back.accepted;
+    FramedStream<LengthXorCodec, io::StreamConn*> layer(back.dialled.get(), LengthXorCodec{16000});
+    FramedStream<LengthXorCodec, io::StreamConn*> origin_layer(&origin, LengthXorCodec{16000});
+
+    auto capture = [&]() -> Task<Bytes> {
+      Bytes raw;
+      std::array<std::uint8_t, 65536> buf{};
+      for (;;) {
+        auto r = co_await origin.read(buf);
+        if (!r || *r == 0) co_return raw;
+        raw.insert(raw.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      }
+    };
+    auto [relayed, sent_up, raw] =
+        co_await (relay::relay_streams(*front.accepted, layer) && send_pattern(client, kUp, 1) && [&]() -> Task<Bytes> {
+          Bytes got = co_await capture();
+          // The reply goes once the upload has been taken in.
+          auto down = co_await (send_pattern(origin_layer, kDown, 2) && receive_pattern(client, 2));
+          EXPECT_TRUE(std::get<0>(down).has_value());
+          EXPECT_EQ(relay::testing::describe(std::get<1>(down)), std::to_string(kDown));
+          co_return got;
+        }());
+    EXPECT_TRUE(relayed.a_to_b.has_value()) << relayed.a_to_b.error().message();
+    EXPECT_TRUE(relayed.b_to_a.has_value()) << relayed.b_to_a.error().message();
+    EXPECT_TRUE(sent_up.has_value());
+    EXPECT_GT(raw.size(), kUp);  // headers in between
+    ScriptedFramed decoded(std::make_unique<ScriptConn>(raw, std::vector<std::size_t>{}, EndAs::Eof), LengthXorCodec{16000});
+    EXPECT_EQ(relay::testing::describe(co_await receive_pattern(decoded, 1)), std::to_string(kUp));
+  }(), 60s);
+}
+
+}  // namespace
+}  // namespace vexa::stream
