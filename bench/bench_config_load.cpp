@@ -12,9 +12,9 @@
 //
 // For the rule documents also the main rule list as the configuration
 // builds it: the heap it keeps per rule line once the decoded document is
-// gone (bound 96 bytes), and the peak of decoding and building together
-// against the file (bound 4x), each beside the figure of the list of
-// wrapped rule objects it replaced.
+// gone, then with 1 to 16 threads matching on it (bound 96 bytes at 8), and
+// the peak of decoding and building together against the file (bound 4x),
+// each beside the figure of the list of wrapped rule objects it replaced.
 //
 // Heap is counted by wrapping malloc and friends (glibc): every allocation,
 // ours and libfyaml's, moves one counter whose peak is kept.
@@ -40,6 +40,8 @@
 #include "build_paths.hpp"
 #include "config/raw_config.hpp"
 #include "hub/build_rules.hpp"
+#include "rules/rule_table.hpp"
+#include "rules/tracked.hpp"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -233,6 +235,66 @@ long daemon_rss(const std::string& config) {
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
+// What the list holds once threads match on it: each thread that walks it
+// keeps four bytes a line (its latest miss times), and after some four
+// seconds of matching the times folded out of a thread's span take eight
+// bytes a line more, once. Threads pass one after the other over the whole
+// list (nothing matches before the final MATCH), in a child process so that
+// every document gets threads of its own. Returns the figure at 8 threads
+// with the fold, the one the bound is for; the previous packed table kept 8
+// bytes a line per thread (its miss counts beside their times). Also how
+// long a switch of a line holds matching.
+double with_matching_threads(vexa::rules::RuleTable& rules, std::int64_t base, int lines) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const auto pass = [&] {
+      vexa::constant::Metadata md;
+      md.host = "nothing.matches.invalid";
+      const vexa::rules::PassClock clock;
+      rules.first(md, vexa::rules::MatchHelper(), [](std::size_t, const vexa::rules::RuleMatch&) { return true; });
+    };
+    const auto per_line = [&] { return static_cast<double>(g_in_use.load() - base) / lines; };
+    const int counts[] = {1, 4, 8, 16};
+    double at[4] = {};
+    pass();  // this thread is the first
+    at[0] = per_line();
+    for (int t = 2; t <= 16; ++t) {
+      std::thread(pass).join();
+      for (int k = 1; k < 4; ++k)
+        if (t == counts[k]) at[k] = per_line();
+    }
+    // Past the span of this thread's times: its next pass folds them.
+    const double before_fold = per_line();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4400));
+    pass();
+    const double fold = per_line() - before_fold;
+    std::printf("  bytes per rule line with threads matching (after the first fold, +%.1f):", fold);
+    for (int k = 0; k < 4; ++k) std::printf(" %d: %.1f (%.1f)", counts[k], at[k], at[k] + fold);
+    std::printf("\n  the previous packed table by its layout, after the fold: 1: 64.0, 4: 88.0, 8: 120.0, 16: 184.0\n");
+    const double at8 = at[2] + fold;
+    // A switch holds every pass while it sums the stops before its line:
+    // the last line is the longest one.
+    const auto t0 = Clock::now();
+    rules.set_disabled(rules.size() - 1, true);
+    rules.set_disabled(rules.size() - 1, false);
+    std::printf("  switching the last line off and on: %.2f ms each\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 2);
+    const double out = at8;
+    if (write(fds[1], &out, sizeof out) != sizeof out) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  double at8 = -1;
+  if (read(fds[0], &at8, sizeof at8) != sizeof at8) at8 = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return at8;
+}
+
+
 }  // namespace
 
 // An argument names the one document to measure (for profiling).
@@ -290,20 +352,22 @@ int main(int argc, char** argv) {
           if (built) kept = std::move(*built);
         }
       }
-      const double per_line = static_cast<double>(g_in_use.load() - base) / d.rule_lines;
+      double per_line = static_cast<double>(g_in_use.load() - base) / d.rule_lines;
       const double peak = static_cast<double>(g_peak.load() - base) / size;
-      // Misses are counted per thread: each thread that matches adds its
-      // slab of 8 bytes a line (misses and their time) to the figure.
-      std::printf("%s: rule list %s, %.1f bytes per rule line kept (+8 per matching thread), decode and build peak "
-                  "%.2fx the file\n",
+      std::printf("%s: rule list %s, %.1f bytes per rule line kept, decode and build peak %.2fx the file\n",
                   d.name.c_str(), kept && kept->rules.size() == static_cast<std::size_t>(d.rule_lines) ? "built" : "NOT BUILT",
                   per_line, peak);
+      if (kept) per_line = with_matching_threads(kept->rules, base, d.rule_lines);
       for (const Before& before : kBefore)
         if (d.name == before.name)
           std::printf("  before the packed table: %.1f bytes per rule line, peak %.2fx the file\n",
                       before.bytes_per_line, before.peak_per_file);
-      ratio(d.name + " bytes per rule line", per_line, 96.0);
+      ratio(d.name + " bytes per rule line, 8 threads", per_line, 96.0);
       ratio(d.name + " decode+build peak / file", peak, 4.0);
+      // The daemon holds the file's text, read at its size, while it
+      // decodes it: its real peak is the file and the figure above (this
+      // bench's own text grew by doubling, so its block would say more).
+      ratio(d.name + " same with the text / file", peak + 1.0, 4.0);
     }
     const double tool = fy_tool_seconds(path);
     const long rss = daemon_rss(path);

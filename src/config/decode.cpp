@@ -113,6 +113,28 @@ Decoded<std::string> read_string_value(const Node& node, const DecodeContext& ct
   return std::string(node.as_string());
 }
 
+Decoded<TextLines> Decode<TextLines>::read(const Node& node, const DecodeContext& ctx) {
+  TextLines out;
+  // Sized first, so that the buffer is made once: grown by doubling it
+  // would pass through twice the list's size while the tree still holds
+  // every line too.
+  std::size_t bytes = 0;
+  for (const Node& item : node.items()) bytes += item.as_string().size();
+  out.reserve(node.items().size(), bytes);
+  auto err = visit_items(node, ctx, "a sequence", [&](const Node& item, const DecodeContext& c) {
+    if (item.is_string()) {
+      out.push_back(item.as_string());
+      return std::optional<ConfigError>();
+    }
+    auto text = read_text(item, c);
+    if (!text) return std::optional<ConfigError>(std::move(text.error()));
+    out.push_back(*text);
+    return std::optional<ConfigError>();
+  });
+  if (err) return std::unexpected(std::move(*err));
+  return out;
+}
+
 Decoded<Node> read_any(const Node& node, const DecodeContext& ctx) {
   if (auto err = ctx.check_depth(node)) return std::unexpected(std::move(*err));
   return node;

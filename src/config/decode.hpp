@@ -44,6 +44,7 @@
 
 #include "config/error.hpp"
 #include "config/node.hpp"
+#include "config/text_lines.hpp"
 
 namespace vexa::config {
 
@@ -268,6 +269,11 @@ struct Decode<bool> {
 template <>
 struct Decode<std::string> {
   static Decoded<std::string> read(const Node& n, const DecodeContext& c) { return read_text(n, c); }
+};
+// A list of texts in one buffer, each item read as a text.
+template <>
+struct Decode<TextLines> {
+  static Decoded<TextLines> read(const Node& n, const DecodeContext& c);
 };
 template <>
 struct Decode<Node> {

@@ -54,7 +54,7 @@ struct RawConfig {
   GeoXUrl geox_url;
   bool geo_auto_update = false;
   std::int64_t geo_update_interval = 24;
-  std::vector<std::string> rules;
+  TextLines rules;
   NamedMap<std::vector<std::string>> sub_rules;
   RawSniffer sniffer;
   RawDNS dns;

@@ -20,15 +20,15 @@ std::string join_path(const std::vector<std::string>& path) {
 namespace {
 
 // Parses and checks every line in order, handing each rule to `keep`.
-template <class Keep>
-base::Result<> each_rule(const std::vector<std::string>& lines, const NameSet& proxies, const NameSet& providers,
+template <class Lines, class Keep>
+base::Result<> each_rule(const Lines& lines, const NameSet& proxies, const NameSet& providers,
                          const std::shared_ptr<rules::SubRuleTable>& sub_rules, std::string_view list_name,
                          Keep&& keep) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& text = lines[i];
+    const std::string_view text = lines[i];
     const auto fail = [&](const std::string& what) {
-      return base::fail(base::BaseError::message(std::string(list_name) + "[" + std::to_string(i) + "] [" + text +
-                                                 "] error: " + what));
+      return base::fail(base::BaseError::message(std::string(list_name) + "[" + std::to_string(i) + "] [" +
+                                                 std::string(text) + "] error: " + what));
     };
     const rules::RuleLine line = rules::split_rule_line(text, true);
     if (line.target.empty()) return fail("format invalid");
@@ -59,7 +59,7 @@ base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines,
   return out;
 }
 
-base::Result<rules::RuleTable> build_main_rules(const std::vector<std::string>& lines, const NameSet& proxies,
+base::Result<rules::RuleTable> build_main_rules(const config::TextLines& lines, const NameSet& proxies,
                                                 const NameSet& providers,
                                                 const std::shared_ptr<rules::SubRuleTable>& sub_rules) {
   rules::RuleTable table(lines.size(), true);

@@ -28,7 +28,7 @@ base::Result<rules::RuleList> build_rules(const std::vector<std::string>& lines,
                                           std::string_view list_name);
 // The main list ("rules"), checked the same way, with hit statistics for
 // every line.
-base::Result<rules::RuleTable> build_main_rules(const std::vector<std::string>& lines, const NameSet& proxies,
+base::Result<rules::RuleTable> build_main_rules(const config::TextLines& lines, const NameSet& proxies,
                                                 const NameSet& providers,
                                                 const std::shared_ptr<rules::SubRuleTable>& sub_rules);
 

@@ -5,12 +5,21 @@
 // DOMAIN-KEYWORD) and a MATCH: for those no rule object is kept, only the
 // line's kind, its payload text in one packed arena and its target as an
 // index into the list's few distinct targets. Every other kind keeps its
-// rule object. Statistics live in arrays beside the lines (hits and the time
-// of the last hit; misses and the run-time switches in the list's
-// MissCounters), so a line costs a few dozen bytes plus its payload text.
+// rule object. Statistics live in arrays beside the lines, so a line costs a
+// few dozen bytes plus its payload text, and four bytes more for each
+// thread that walks the list.
 //
 // Lines are asked in order and the first that matches and is accepted wins,
 // whatever its kind, as a list of rule objects would answer.
+//
+// Misses are not counted where they happen. A pass asks every enabled line
+// before the one it stops at (or all of them), so a line was asked by every
+// pass that did not stop before it, less the passes that found it switched
+// off; each asking was a hit or a miss. The list therefore keeps, by line,
+// its hits and how many passes stopped there; the passes themselves are
+// counted per thread; a switch waits for a moment when no pass runs and
+// notes how many had reached the line by then. The miss time alone is
+// still written by the miss, per thread (tracked.hpp).
 #pragma once
 
 #include <atomic>
@@ -31,7 +40,7 @@ namespace vexa::rules {
 class RuleTable {
  public:
   // An empty list without statistics.
-  RuleTable() = default;
+  RuleTable();
   // A list a caller made, without statistics of the table's own (a rule
   // that keeps its own stays an object and answers for itself).
   RuleTable(RuleList list);  // NOLINT: a rule list is a table of its lines
@@ -54,17 +63,29 @@ class RuleTable {
   std::string_view target(std::size_t index) const;
   // Whether the table keeps statistics; when not, a line's rule object may
   // keep its own (extra()).
-  bool counted() const { return hits_ != nullptr; }
+  bool counted() const { return stats_ != nullptr; }
   // The line's own rule object; null for a packed line.
   const Rule* object(std::size_t index) const;
 
-  // Statistics of a counted table.
-  void set_disabled(std::size_t index, bool disabled) { misses_->set_disabled(index, disabled); }
-  bool is_disabled(std::size_t index) const { return misses_->is_disabled(index); }
-  std::uint64_t hit_count(std::size_t index) const { return hits_[index].count.load(std::memory_order_relaxed); }
-  std::int64_t hit_at(std::size_t index) const { return hits_[index].at.load(std::memory_order_relaxed); }
-  std::uint64_t miss_count(std::size_t index) const { return misses_->misses(index); }
-  std::int64_t miss_at(std::size_t index) const { return misses_->last_at(index); }
+  // Statistics of a counted table. A switch waits for the passes under
+  // way to end; never switch from inside a walk (accept()).
+  void set_disabled(std::size_t index, bool disabled);
+  bool is_disabled(std::size_t index) const;
+  struct LineStats {
+    bool disabled = false;
+    std::uint64_t hit_count = 0;
+    std::int64_t hit_at = 0;
+    std::uint64_t miss_count = 0;
+    std::int64_t miss_at = 0;
+  };
+  // Every line's figures, read in one sweep.
+  std::vector<LineStats> statistics() const;
+  // One line's; the miss count sums over the lines before it.
+  LineStats statistics(std::size_t index) const;
+  std::uint64_t hit_count(std::size_t index) const { return statistics(index).hit_count; }
+  std::int64_t hit_at(std::size_t index) const { return statistics(index).hit_at; }
+  std::uint64_t miss_count(std::size_t index) const { return statistics(index).miss_count; }
+  std::int64_t miss_at(std::size_t index) const { return statistics(index).miss_at; }
 
   // Asks the enabled lines in order, counting hits and misses when
   // counted; each line that matches is offered to accept(index, answer),
@@ -88,10 +109,9 @@ class RuleTable {
     return std::string_view(arena_.data() + offsets_[index], offsets_[index + 1] - offsets_[index]);
   }
 
-  struct Hits {
-    std::atomic<std::uint64_t> count;
-    std::atomic<std::int64_t> at;
-  };
+  // The statistics of a counted table (rule_table.cpp).
+  struct Stats;
+  void sweep(std::size_t count, std::vector<LineStats>& out) const;
 
   // By line: the kind (0 for a line that keeps its object), the
   // start of its packed text (a line's text ends where the next begins),
@@ -105,8 +125,7 @@ class RuleTable {
   // Only while filling: the index of each target seen.
   std::unordered_map<std::string, std::uint32_t> target_index_;
   bool count_ = false;
-  std::unique_ptr<Hits[]> hits_;
-  std::unique_ptr<MissCounters> misses_;
+  std::unique_ptr<Stats> stats_;
 };
 
 }  // namespace vexa::rules

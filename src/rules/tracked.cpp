@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace vexa::rules {
 
@@ -15,7 +16,7 @@ thread_local std::size_t slab_of_thread = SIZE_MAX;
 
 [[gnu::noinline]] std::size_t first_slab_of_thread() {
   static std::atomic<std::size_t> next{0};
-  slab_of_thread = std::min(next.fetch_add(1, std::memory_order_relaxed), MissCounters::kOwnSlabs);
+  slab_of_thread = std::min(next.fetch_add(1, std::memory_order_relaxed), MissTimes::kOwnSlabs);
   return slab_of_thread;
 }
 
@@ -52,8 +53,8 @@ std::int64_t PassClock::now() { return pass_instant >= 0 ? pass_instant : read_w
 // 64-bit atomic is needed where they are library calls (32-bit MIPS);
 // readers take base and offset together under the sequence number, odd
 // while the base moves.
-struct MissCounters::OwnSlab {
-  OwnSlab(std::size_t rules, std::int64_t at) : entries(new Entry[rules]()) { set_base(at); }
+struct MissTimes::OwnSlab {
+  OwnSlab(std::size_t lines, std::int64_t at) : entries(new std::atomic<std::uint32_t>[lines]()) { set_base(at); }
   std::int64_t base() const {
     return static_cast<std::int64_t>((std::uint64_t{base_hi.load(std::memory_order_relaxed)} << 32) |
                                      base_lo.load(std::memory_order_relaxed));
@@ -68,44 +69,47 @@ struct MissCounters::OwnSlab {
   std::atomic<std::uint32_t> sequence{0};
   std::atomic<std::uint32_t> base_hi{0};
   std::atomic<std::uint32_t> base_lo{0};
-  std::unique_ptr<Entry[]> entries;
+  // Set while the owner walks the list.
+  std::atomic<std::uint32_t> in_pass{0};
+  std::atomic<std::uint64_t> passes{0};
+  std::unique_ptr<std::atomic<std::uint32_t>[]> entries;  // at - base + 1; 0: none
 };
 
-struct MissCounters::SharedSlab {
-  explicit SharedSlab(std::size_t rules)
-      : misses(new std::atomic<std::uint64_t>[rules]()), at(new std::atomic<std::int64_t>[rules]()) {}
-  std::unique_ptr<std::atomic<std::uint64_t>[]> misses;
+struct MissTimes::SharedSlab {
+  explicit SharedSlab(std::size_t lines) : at(new std::atomic<std::int64_t>[lines]()) {}
+  std::atomic<std::uint32_t> in_pass{0};  // passes of these threads under way
+  std::atomic<std::uint64_t> passes{0};
   std::unique_ptr<std::atomic<std::int64_t>[]> at;
 };
 
-MissCounters::MissCounters(std::size_t rules) : rules_(rules), disabled_(new std::atomic<bool>[rules]()) {}
+MissTimes::MissTimes(std::size_t lines) : lines_(lines) {}
 
-MissCounters::~MissCounters() {
+MissTimes::~MissTimes() {
   for (auto& s : own_) delete s.load(std::memory_order_relaxed);
   delete shared_.load(std::memory_order_relaxed);
   delete[] folded_at_.load(std::memory_order_relaxed);
 }
 
-MissCounters::OwnSlab* MissCounters::make_own_slab(std::size_t which, std::int64_t at) {
+MissTimes::OwnSlab* MissTimes::make_own_slab(std::size_t which, std::int64_t at) {
   // Only this thread ever makes or writes this slab.
-  auto* s = new OwnSlab(rules_, at);
+  auto* s = new OwnSlab(lines_, at);
   own_[which].store(s, std::memory_order_release);
   return s;
 }
 
-MissCounters::SharedSlab* MissCounters::shared_slab() {
+MissTimes::SharedSlab* MissTimes::shared_slab() {
   SharedSlab* s = shared_.load(std::memory_order_acquire);
   if (s != nullptr) return s;
-  auto* made = new SharedSlab(rules_);
+  auto* made = new SharedSlab(lines_);
   if (shared_.compare_exchange_strong(s, made, std::memory_order_acq_rel)) return made;
   delete made;
   return s;
 }
 
-void MissCounters::rebase(OwnSlab& slab, std::int64_t at) {
+void MissTimes::rebase(OwnSlab& slab, std::int64_t at) {
   std::atomic<std::int64_t>* folded = folded_at_.load(std::memory_order_acquire);
   if (folded == nullptr) {
-    auto* made = new std::atomic<std::int64_t>[rules_]();
+    auto* made = new std::atomic<std::int64_t>[lines_]();
     if (folded_at_.compare_exchange_strong(folded, made, std::memory_order_acq_rel)) {
       folded = made;
     } else {
@@ -116,71 +120,107 @@ void MissCounters::rebase(OwnSlab& slab, std::int64_t at) {
   slab.sequence.store(sequence + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   const std::int64_t base = slab.writer_base;
-  for (std::size_t i = 0; i < rules_; ++i) {
-    const std::uint32_t offset = slab.entries[i].since.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < lines_; ++i) {
+    const std::uint32_t offset = slab.entries[i].load(std::memory_order_relaxed);
     if (offset == 0) continue;
     raise_to(folded[i], base + offset - 1);
-    slab.entries[i].since.store(0, std::memory_order_relaxed);
+    slab.entries[i].store(0, std::memory_order_relaxed);
   }
   slab.set_base(at);
   slab.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-// Wrapped under the lock readers sum under: never seen half done.
-void MissCounters::carry(OwnSlab& slab, std::size_t index) {
-  const std::lock_guard lock(carry_mutex_);
-  carried_[index] += std::uint64_t{1} << 32;
-  slab.entries[index].count.store(0, std::memory_order_relaxed);
-}
-
-MissCounters::Place MissCounters::place(std::int64_t at) {
+// A pass says it is under way, then looks whether passes are held; the
+// holder says so, then looks whether any pass is under way. With a full
+// fence between each one's store and load, at least one of the two sees the
+// other: a pass never runs while a holder thinks none does. Only a pass
+// that goes on counts itself, and before any count it writes (readers take
+// the counts first, then the passes).
+MissTimes::Pass MissTimes::enter(std::int64_t at) {
   const std::size_t which = thread_slab();
-  if (which >= kOwnSlabs) return {nullptr, 0};
+  if (which >= kOwnSlabs) [[unlikely]] {
+    SharedSlab& s = *shared_slab();
+    while (true) {
+      s.in_pass.fetch_add(1, std::memory_order_seq_cst);
+      if (!held_.load(std::memory_order_seq_cst)) break;
+      s.in_pass.fetch_sub(1, std::memory_order_release);
+      while (held_.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    s.passes.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return Pass(nullptr, nullptr, 0, at);
+  }
   OwnSlab* own = own_[which].load(std::memory_order_acquire);
   if (own == nullptr) [[unlikely]] own = make_own_slab(which, at);
+  own->in_pass.store(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (held_.load(std::memory_order_acquire)) [[unlikely]] wait_while_held(*own);
+  own->passes.store(own->passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   // A time before the base (the clock set back) moves it as well.
   if (at < own->writer_base || at - own->writer_base >= kSpan) [[unlikely]] rebase(*own, at);
-  return {own, static_cast<std::uint32_t>(at - own->writer_base + 1)};
+  return Pass(own, own->entries.get(), static_cast<std::uint32_t>(at - own->writer_base + 1), at);
 }
 
-void MissCounters::count_at(const Place& place, std::size_t index, std::int64_t at) {
-  if (place.slab == nullptr) [[unlikely]] {
-    SharedSlab& s = *shared_slab();
-    s.misses[index].fetch_add(1, std::memory_order_relaxed);
-    raise_to(s.at[index], at);
+void MissTimes::wait_while_held(OwnSlab& slab) {
+  do {
+    slab.in_pass.store(0, std::memory_order_release);
+    while (held_.load(std::memory_order_acquire)) std::this_thread::yield();
+    slab.in_pass.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } while (held_.load(std::memory_order_acquire));
+}
+
+void MissTimes::leave(const Pass& pass) {
+  if (pass.slab_ == nullptr) [[unlikely]] {
+    shared_.load(std::memory_order_relaxed)->in_pass.fetch_sub(1, std::memory_order_release);
     return;
   }
-  bump(*place.slab, place.slab->entries[index], index, place.offset);
+  pass.slab_->in_pass.store(0, std::memory_order_release);
 }
 
-MissCounters::Entry* MissCounters::entries_of(OwnSlab& slab) { return slab.entries.get(); }
-
-void MissCounters::count(std::size_t index, std::int64_t at) { count_at(place(at), index, at); }
-
-std::uint64_t MissCounters::misses(std::size_t index) const {
-  const std::lock_guard lock(carry_mutex_);
-  std::uint64_t sum = 0;
-  if (const auto it = carried_.find(index); it != carried_.end()) sum = it->second;
+void MissTimes::hold() {
+  held_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (const auto& s : own_)
     if (const OwnSlab* slab = s.load(std::memory_order_acquire))
-      sum += slab->entries[index].count.load(std::memory_order_relaxed);
+      while (slab->in_pass.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   if (const SharedSlab* shared = shared_.load(std::memory_order_acquire))
-    sum += shared->misses[index].load(std::memory_order_relaxed);
+    while (shared->in_pass.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void MissTimes::release() { held_.store(false, std::memory_order_release); }
+
+void MissTimes::record_shared(std::size_t index, std::int64_t at) { raise_to(shared_slab()->at[index], at); }
+
+void MissTimes::record(std::size_t index, std::int64_t at) {
+  const Pass pass = enter(at);
+  record(pass, index);
+  leave(pass);
+}
+
+
+std::uint64_t MissTimes::passes() const {
+  std::uint64_t sum = 0;
+  for (const auto& s : own_)
+    if (const OwnSlab* slab = s.load(std::memory_order_acquire)) sum += slab->passes.load(std::memory_order_relaxed);
+  if (const SharedSlab* shared = shared_.load(std::memory_order_acquire))
+    sum += shared->passes.load(std::memory_order_relaxed);
   return sum;
 }
 
-std::int64_t MissCounters::slab_time(const OwnSlab& slab, std::size_t index) const {
+std::int64_t MissTimes::slab_time(const OwnSlab& slab, std::size_t index) const {
   while (true) {
     const std::uint32_t before = slab.sequence.load(std::memory_order_acquire);
     const std::int64_t base = slab.base();
-    const std::uint32_t offset = slab.entries[index].since.load(std::memory_order_relaxed);
+    const std::uint32_t offset = slab.entries[index].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1) == 0 && slab.sequence.load(std::memory_order_relaxed) == before)
       return offset == 0 ? 0 : base + offset - 1;
   }
 }
 
-std::int64_t MissCounters::last_at(std::size_t index) const {
+std::int64_t MissTimes::last_at(std::size_t index) const {
   std::int64_t latest = 0;
   for (const auto& s : own_)
     if (const OwnSlab* slab = s.load(std::memory_order_acquire)) latest = std::max(latest, slab_time(*slab, index));
@@ -192,12 +232,12 @@ std::int64_t MissCounters::last_at(std::size_t index) const {
   return latest;
 }
 
-std::size_t MissCounters::memory_bytes() const {
+std::size_t MissTimes::memory_bytes() const {
   std::size_t bytes = 0;
   for (const auto& s : own_)
-    if (s.load(std::memory_order_acquire) != nullptr) bytes += rules_ * 2 * sizeof(std::uint32_t);
-  if (shared_.load(std::memory_order_acquire) != nullptr) bytes += rules_ * 2 * sizeof(std::uint64_t);
-  if (folded_at_.load(std::memory_order_acquire) != nullptr) bytes += rules_ * sizeof(std::int64_t);
+    if (s.load(std::memory_order_acquire) != nullptr) bytes += lines_ * sizeof(std::uint32_t);
+  if (shared_.load(std::memory_order_acquire) != nullptr) bytes += lines_ * sizeof(std::int64_t);
+  if (folded_at_.load(std::memory_order_acquire) != nullptr) bytes += lines_ * sizeof(std::int64_t);
   return bytes;
 }
 

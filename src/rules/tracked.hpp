@@ -1,104 +1,112 @@
-// The miss statistics of the main list and the clock of one pass over it.
+// The per-thread side of the main list's statistics, and the clock of one
+// pass over it.
 //
-// Every connection that walks the list past a rule counts a miss there, so
-// on a long list nearly all counting is misses, from every worker at once.
-// Misses are therefore counted in per-thread slabs shared by the whole list
-// (one writer each, nothing bounced between cores) and summed when read;
-// hits, at most a few per connection, are kept beside the lines.
+// Every connection that walks the list past a line misses there, so on a
+// long list nearly all statistics are misses, from every worker at once.
+// Their counts are not kept per line at all: the list derives them from how
+// many passes were made and where each one stopped (rule_table.hpp). What a
+// miss still writes is its time, into a slab of the walking thread (one
+// writer each, nothing bounced between cores); the slabs also count the
+// thread's passes and say whether one is under way, so that a switch of a
+// line can wait for a moment when no pass runs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 #include "rules/rule.hpp"
 
 namespace vexa::rules {
 
-// The miss counters of one rule list, by rule index: a slab per thread
-// that has counted, made on its first miss. The list's run-time switches
-// live here too, one beside the other in rule order, where a walk over
-// the list reads them.
+// The latest miss time of each line of one list, by line index: a slab per
+// thread that walks the list, made on its first pass.
 //
-// A thread's own slab holds, per rule, a 32-bit count and the time of the
-// latest miss as a 32-bit offset in nanoseconds from the slab's base: eight
-// bytes, half of two full words. An offset that would pass 32 bits moves
-// the base, folding the slab's times into one latest time per rule kept by
-// the list (a sweep about every four seconds of matching); a count that
-// would wrap carries into the list's few exact sums. Figures read back are
-// exact either way.
-class MissCounters {
+// A thread's own slab holds, per line, the time of its latest miss there as
+// a 32-bit offset in nanoseconds from the slab's base: four bytes. An offset
+// that would pass 32 bits moves the base, folding the slab's times into one
+// latest time per line kept by the list (a sweep about every four seconds of
+// matching). Times read back are exact either way.
+class MissTimes {
  public:
-  explicit MissCounters(std::size_t rules);
-  ~MissCounters();
-  MissCounters(const MissCounters&) = delete;
-  MissCounters& operator=(const MissCounters&) = delete;
+  explicit MissTimes(std::size_t lines);
+  ~MissTimes();
+  MissTimes(const MissTimes&) = delete;
+  MissTimes& operator=(const MissTimes&) = delete;
 
-  void count(std::size_t index, std::int64_t at);
-  std::uint64_t misses(std::size_t index) const;
-  void set_disabled(std::size_t index, bool disabled) { disabled_[index].store(disabled, std::memory_order_relaxed); }
-  bool is_disabled(std::size_t index) const { return disabled_[index].load(std::memory_order_relaxed); }
-  // The latest (largest) time counted for the rule by any thread.
+  // Where the calling thread records the misses of a pass stamped `at`.
+  class Pass;
+  // Starts a pass on this thread: counts it, and waits first while passes
+  // are held (hold()).
+  Pass enter(std::int64_t at);
+  // Ends it; every pass entered must leave, normally or by an exception.
+  void leave(const Pass& pass);
+  inline void record(const Pass& pass, std::size_t index);
+
+  // One miss outside any pass (tests of the times alone).
+  void record(std::size_t index, std::int64_t at);
+  // The latest (largest) time recorded for the line by any thread.
   std::int64_t last_at(std::size_t index) const;
+  // Passes entered so far by all threads.
+  std::uint64_t passes() const;
+
+  // Waits until no pass is under way and keeps new ones from starting
+  // until release(). One holder at a time; never from inside a pass.
+  void hold();
+  void release();
+
   // Bytes the slabs and the folded times hold now.
   std::size_t memory_bytes() const;
 
-  // Threads past this many share one more slab of full words, counted with
-  // atomic adds.
+  // Threads past this many share one more slab of full words, written with
+  // atomic operations.
   static constexpr std::size_t kOwnSlabs = 16;
   // The span of one base: offsets run 1 .. kSpan, 0 meaning none.
   static constexpr std::int64_t kSpan = 0xFFFFFFFF;
 
  private:
-  friend class RuleTable;
   struct OwnSlab;
   struct SharedSlab;
-  // Where this thread counts misses stamped `at`: its own slab (null past
-  // kOwnSlabs threads) with the base moved first if `at` needs it, and
-  // the offset that stands for `at` there.
-  struct Place {
-    OwnSlab* slab;
-    std::uint32_t offset;
-  };
-  Place place(std::int64_t at);
-  void count_at(const Place& place, std::size_t index, std::int64_t at);
-  // A rule's count and time side by side: a miss writes one place.
-  struct Entry {
-    std::atomic<std::uint32_t> count;
-    std::atomic<std::uint32_t> since;  // at - base + 1; 0: none
-  };
-  static Entry* entries_of(OwnSlab& slab);
-  // One miss in the thread's own slab.
-  void bump(OwnSlab& slab, Entry& e, std::size_t index, std::uint32_t offset) {
-    // The only writer of this slab: plain reads and writes, no locked adds.
-    const std::uint32_t n = e.count.load(std::memory_order_relaxed);
-    if (n == UINT32_MAX) [[unlikely]] {
-      carry(slab, index);
-    } else {
-      e.count.store(n + 1, std::memory_order_relaxed);
-    }
-    // The latest time is the largest: a clock set back by less than the span
-    // leaves the later time standing, as a fold would.
-    if (offset > e.since.load(std::memory_order_relaxed)) e.since.store(offset, std::memory_order_relaxed);
-  }
   [[gnu::noinline]] OwnSlab* make_own_slab(std::size_t which, std::int64_t at);
   SharedSlab* shared_slab();
   [[gnu::noinline]] void rebase(OwnSlab& slab, std::int64_t at);
-  [[gnu::noinline]] void carry(OwnSlab& slab, std::size_t index);
+  [[gnu::noinline]] void record_shared(std::size_t index, std::int64_t at);
+  [[gnu::noinline]] void wait_while_held(OwnSlab& slab);
   std::int64_t slab_time(const OwnSlab& slab, std::size_t index) const;
 
-  std::size_t rules_;
-  std::unique_ptr<std::atomic<bool>[]> disabled_;
+  std::size_t lines_;
   std::atomic<OwnSlab*> own_[kOwnSlabs] = {};
   std::atomic<SharedSlab*> shared_{nullptr};
-  // The latest time folded out of any slab, by rule; made at the first fold.
+  // The latest time folded out of any slab, by line; made at the first fold.
   std::atomic<std::atomic<std::int64_t>*> folded_at_{nullptr};
-  mutable std::mutex carry_mutex_;
-  std::unordered_map<std::size_t, std::uint64_t> carried_;
+  std::atomic<bool> held_{false};
 };
+
+class MissTimes::Pass {
+ public:
+  std::int64_t at() const { return at_; }
+
+ private:
+  friend class MissTimes;
+  Pass(OwnSlab* slab, std::atomic<std::uint32_t>* entries, std::uint32_t offset, std::int64_t at)
+      : slab_(slab), entries_(entries), offset_(offset), at_(at) {}
+  OwnSlab* slab_;  // null: the shared slab
+  std::atomic<std::uint32_t>* entries_;
+  std::uint32_t offset_;
+  std::int64_t at_;
+};
+
+inline void MissTimes::record(const Pass& pass, std::size_t index) {
+  if (pass.entries_ == nullptr) [[unlikely]] {
+    record_shared(index, pass.at_);
+    return;
+  }
+  // The only writer of this slab: a plain read and write, no locked
+  // operation. The latest time is the largest: a clock set back by less
+  // than the span leaves the later time standing, as a fold would.
+  std::atomic<std::uint32_t>& e = pass.entries_[index];
+  if (pass.offset_ > e.load(std::memory_order_relaxed)) e.store(pass.offset_, std::memory_order_relaxed);
+}
 
 // One wall-clock reading for a whole pass over a rule list: the matcher
 // opens a pass scope on the thread that walks the list (a walk never

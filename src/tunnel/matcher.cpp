@@ -176,12 +176,15 @@ io::Task<MatchResult> Matcher::match_rules(Metadata& metadata, bool protected_fl
 std::vector<RuleRecord> Matcher::rules_snapshot() const {
   std::vector<RuleRecord> records;
   records.reserve(rules_.size());
+  // Read in one sweep: a line's misses follow from the lines before it.
+  const std::vector<rules::RuleTable::LineStats> stats =
+      rules_.counted() ? rules_.statistics() : std::vector<rules::RuleTable::LineStats>{};
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     RuleRecord record{i, rules_.rule_type(i), rules_.payload(i), std::string(rules_.target(i)), -1, std::nullopt};
     if (rules_.counted()) {
-      record.extra = RuleExtraRecord{rules_.is_disabled(i), rules_.hit_count(i),
-                                     std::chrono::nanoseconds(rules_.hit_at(i)), rules_.miss_count(i),
-                                     std::chrono::nanoseconds(rules_.miss_at(i))};
+      const rules::RuleTable::LineStats& line = stats[i];
+      record.extra = RuleExtraRecord{line.disabled, line.hit_count, std::chrono::nanoseconds(line.hit_at),
+                                     line.miss_count, std::chrono::nanoseconds(line.miss_at)};
     } else if (const rules::RuleExtra* extra = rules_.object(i) ? rules_.object(i)->extra() : nullptr) {
       record.extra = RuleExtraRecord{extra->is_disabled(), extra->hit_count(), extra->hit_at(), extra->miss_count(),
                                      extra->miss_at()};

@@ -182,6 +182,27 @@ TEST(RawConfig, TypedErrorsPointAtTheValueAsWritten) {
   for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;
 }
 
+// The main list's lines share one buffer: every item comes back as the
+// text it stands for, in order, short or long, empty or written as
+// another scalar, with the lines around it whole.
+TEST(RawConfig, RuleLinesComeBackAsTheirTextsInOrder) {
+  const RawConfig c = parse_ok(
+      "rules:\n"
+      "  - DOMAIN-SUFFIX,a.example.com,DIRECT\n"
+      "  - ''\n"
+      "  - 0x1F\n"
+      "  - true\n"
+      "  - ~\n"
+      "  - MATCH\n"
+      "  - !!str 12\n"
+      "  - DOMAIN,b,REJECT\n");
+  const Strings want = {"DOMAIN-SUFFIX,a.example.com,DIRECT", "", "31", "true", "null", "MATCH", "12",
+                        "DOMAIN,b,REJECT"};
+  ASSERT_EQ(c.rules.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c.rules[i], want[i]) << i;
+  EXPECT_EQ(c.rules, TextLines(want));
+}
+
 TEST(RawConfig, WeakTypingFollowsTheWrittenBackText) {
   const RawConfig c = parse_ok(
       "port: 0x1ED2\n"

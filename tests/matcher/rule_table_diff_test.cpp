@@ -6,6 +6,9 @@
 
 #include <map>
 #include <random>
+#include <stdexcept>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -209,6 +212,103 @@ TEST_F(RuleTableDiffTest, SameAnswersRecordsAndCountsAsTheWrappedList) {
       EXPECT_EQ(n.extra->hit_at.count() > 0, o.extra->hit_at.count() > 0);
       EXPECT_EQ(n.extra->miss_at.count() > 0, o.extra->miss_at.count() > 0);
     }
+  }
+}
+
+// A line kept as its object, which knows how often it was asked and what
+// it answered: the figures the table must give for it. Asked for the host
+// "boom" it throws, as an allocation inside a rule might.
+class AskedRule final : public rules::Rule {
+ public:
+  explicit AskedRule(std::unique_ptr<rules::Rule> inner) : inner_(std::move(inner)) {}
+  rules::RuleType rule_type() const override { return inner_->rule_type(); }
+  rules::RuleMatch match(Metadata& metadata, const rules::MatchHelper& helper) const override {
+    if (metadata.host == "boom") throw std::runtime_error("boom");
+    const rules::RuleMatch got = inner_->match(metadata, helper);
+    (got.matched ? matched : missed).fetch_add(1, std::memory_order_relaxed);
+    return got;
+  }
+  const std::string& adapter() const override { return inner_->adapter(); }
+  std::string payload() const override { return inner_->payload(); }
+
+  mutable std::atomic<std::uint64_t> matched{0};
+  mutable std::atomic<std::uint64_t> missed{0};
+
+ private:
+  std::unique_ptr<rules::Rule> inner_;
+};
+
+// Many threads walk one table while lines are switched off and on under
+// them; some hits are turned down, so passes go on past them, and some
+// walks end by an exception, in a line or in the caller's answer. Every
+// line kept as its object must end with exactly the hits and misses it
+// saw itself.
+TEST_F(RuleTableDiffTest, CountsStayExactWhileThreadsWalkAndLinesSwitch) {
+  std::mt19937 rng(20261218);
+  for (int list = 0; list < 6; ++list) {
+    const auto lines = rule_lines(rng, 20 + rng() % 140);
+    SCOPED_TRACE("list " + std::to_string(list) + " of " + std::to_string(lines.size()) + " lines");
+    rules::RuleTable table(lines.size(), true);
+    std::vector<const AskedRule*> asked(lines.size(), nullptr);
+    std::size_t index = 0;
+    for (auto& rule : parsed(lines)) {
+      if (rule->rule_type() == rules::RuleType::IPCIDR) {
+        auto wrapped = std::make_unique<AskedRule>(std::move(rule));
+        asked[index] = wrapped.get();
+        rule = std::move(wrapped);
+      }
+      table.add(std::move(rule));
+      ++index;
+    }
+    table.seal();
+
+    // More threads than there are own slabs: the rest share one.
+    constexpr int kThreads = static_cast<int>(rules::MissTimes::kOwnSlabs) + 4;
+    constexpr int kWalks = 400;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, seed = rng()] {
+        std::mt19937 own(seed);
+        for (int w = 0; w < kWalks; ++w) {
+          Metadata md = record(own);
+          const int way = static_cast<int>(own() % 16);
+          if (way == 0) md.host = "boom";
+          const rules::PassClock pass;
+          try {
+            table.first(md, rules::MatchHelper(), [&](std::size_t at, const rules::RuleMatch&) {
+              if (way == 1) throw std::runtime_error("answer");
+              return (at + static_cast<std::size_t>(way)) % 3 != 0;
+            });
+          } catch (const std::runtime_error&) {
+          }
+        }
+        running.fetch_sub(1);
+      });
+    }
+    std::thread switcher([&, seed = rng()] {
+      std::mt19937 own(seed);
+      while (running.load() > 0) {
+        const std::size_t at = own() % lines.size();
+        table.set_disabled(at, !table.is_disabled(at));
+        std::this_thread::yield();
+      }
+    });
+    for (auto& t : threads) t.join();
+    switcher.join();
+
+    const auto stats = table.statistics();
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (asked[i] == nullptr) continue;
+      SCOPED_TRACE("line " + std::to_string(i) + " " + lines[i]);
+      EXPECT_EQ(stats[i].hit_count, asked[i]->matched.load());
+      EXPECT_EQ(stats[i].miss_count, asked[i]->missed.load());
+      EXPECT_EQ(stats[i].miss_at > 0, asked[i]->missed.load() > 0);
+      EXPECT_EQ(table.miss_count(i), stats[i].miss_count);
+      ++checked;
+    }
+    EXPECT_GT(checked, 0u);
   }
 }
 

@@ -400,7 +400,7 @@ TEST(RuleMatch, TableLinesCountEveryThreadsMisses) {
     EXPECT_EQ(got, table.size());
     EXPECT_EQ(offered, 1u);
   };
-  constexpr int kThreads = static_cast<int>(MissCounters::kOwnSlabs) + 4;
+  constexpr int kThreads = static_cast<int>(MissTimes::kOwnSlabs) + 4;
   constexpr int kPasses = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -439,7 +439,7 @@ TEST(RuleMatch, TableLinesCountEveryThreadsMisses) {
 // one thread, across moves of the base (a jump past its span, the clock set
 // back, the last offset that fits), read back exactly.
 TEST(RuleMatch, MissTimesStayExactAcrossBaseMoves) {
-  constexpr std::int64_t kSpan = MissCounters::kSpan;
+  constexpr std::int64_t kSpan = MissTimes::kSpan;
   constexpr std::int64_t t0 = 1'700'000'000'000'000'000;
   struct Step {
     std::size_t rule;
@@ -464,16 +464,9 @@ TEST(RuleMatch, MissTimesStayExactAcrossBaseMoves) {
     // A fresh thread: its own slab, or the shared one once the test binary
     // has used up the own slabs; both keep the same figures.
     std::thread([&] {
-      MissCounters counters(3);
-      std::vector<std::uint64_t> counted(3, 0);
-      for (const auto& step : c.steps) {
-        counters.count(step.rule, step.at);
-        ++counted[step.rule];
-      }
-      for (std::size_t r = 0; r < 3; ++r) {
-        EXPECT_EQ(counters.last_at(r), c.latest[r]) << c.name << " rule " << r;
-        EXPECT_EQ(counters.misses(r), counted[r]) << c.name << " rule " << r;
-      }
+      MissTimes times(3);
+      for (const auto& step : c.steps) times.record(step.rule, step.at);
+      for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(times.last_at(r), c.latest[r]) << c.name << " rule " << r;
     }).join();
   }
 }
@@ -484,7 +477,7 @@ TEST(RuleMatch, MissTimesReadWhileBasesMove) {
   constexpr std::int64_t t0 = 1'700'000'000'000'000'000;
   constexpr int kThreads = 4;
   constexpr int kCounts = 4000;
-  MissCounters counters(64);
+  MissTimes counters(64);
   std::atomic<bool> done{false};
   std::thread reader([&] {
     std::int64_t seen = 0;
@@ -498,18 +491,17 @@ TEST(RuleMatch, MissTimesReadWhileBasesMove) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int k = 0; k < kCounts; ++k) {
-        const std::int64_t at = t0 + std::int64_t{k} * (MissCounters::kSpan / 3) + t;
-        for (std::size_t r = 0; r < 64; ++r) counters.count(r, at);
+        const std::int64_t at = t0 + std::int64_t{k} * (MissTimes::kSpan / 3) + t;
+        for (std::size_t r = 0; r < 64; ++r) counters.record(r, at);
       }
     });
   }
   for (auto& w : writers) w.join();
   done = true;
   reader.join();
-  const std::int64_t last = t0 + std::int64_t{kCounts - 1} * (MissCounters::kSpan / 3) + (kThreads - 1);
+  const std::int64_t last = t0 + std::int64_t{kCounts - 1} * (MissTimes::kSpan / 3) + (kThreads - 1);
   for (std::size_t r = 0; r < 64; ++r) {
     EXPECT_EQ(counters.last_at(r), last) << r;
-    EXPECT_EQ(counters.misses(r), std::uint64_t{kThreads} * kCounts) << r;
   }
 }
 
