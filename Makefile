@@ -39,11 +39,13 @@ test-mips: bootstrap
 	@cmake --build $(MIPS_BUILD) -j $(JOBS)
 	ctest --test-dir $(MIPS_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# The daemon as shipped: static MIPS, size flags, stripped.
+# The daemon as shipped: static MIPS, size flags, one link-time partition,
+# stripped.
 router: bootstrap
 	@./scripts/mips-size.sh --router
 
-# Stripped size of the static MIPS daemon for each candidate set of flags.
+# The router build's stripped size and the bytes each library adds to it;
+# scripts/mips-size.sh --variants compares the candidate sets of flags.
 size: bootstrap
 	@./scripts/mips-size.sh
 

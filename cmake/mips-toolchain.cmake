@@ -13,7 +13,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The daemon links static and not position-independent, so its code need not
+# be either: position-independent MIPS code reaches every function and
+# global through the GOT, a sixth more instructions for nothing.
+set(CMAKE_C_FLAGS_INIT "-fno-pie")
+set(CMAKE_CXX_FLAGS_INIT "-fno-pie")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips-static)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 

@@ -31,10 +31,16 @@ APT_DIR=$CACHE/apt
 SRC_DIR=$CACHE/src
 PREFIX_DIR=$CACHE/mips
 LOG_DIR=$CACHE/mips/logs
+# Size over speed: the daemon's bulk paths are the kernel's and OpenSSL's
+# assembly (AES, SHA, Poly1305, bignum), which the flags do not touch.
 # Sections per function let the daemon's link drop what it does not use; the
 # 64-bit time_t and file offsets match the tree's own objects, so no structure
-# changes size between the daemon and a library.
-COMMON_FLAGS="-O2 -ffunction-sections -fdata-sections -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+# changes size between the daemon and a library. Static archives for a static,
+# fixed-address daemon: no position-independent code (on MIPS every call and
+# global would go through the GOT); the configure checks link the same way,
+# since a position-independent link refuses such objects.
+COMMON_FLAGS="-Os -fno-pie -ffunction-sections -fdata-sections -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+LINK_FLAGS="-no-pie"
 
 say() { echo "mips-deps: $*" >&2; }
 
@@ -163,17 +169,31 @@ cmake_cross() {
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
     -DCMAKE_C_FLAGS_RELEASE="$COMMON_FLAGS -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELEASE="$COMMON_FLAGS -DNDEBUG" \
-    -DBUILD_SHARED_LIBS=OFF "$@"
+    -DCMAKE_EXE_LINKER_FLAGS="$LINK_FLAGS" -DBUILD_SHARED_LIBS=OFF "$@"
 }
 
 # build_<package> <source tree> <work folder> <prefix>: builds for the final
 # prefix (pkg-config files and CMake packages name it) and installs under
 # <work folder>/stage, which the caller moves into place.
+# Only what the daemon and its tests call: TLS 1.2 and 1.3 clients and
+# servers (X.509 verification, RSA, ECDSA, EdDSA, X25519/X448, AES, ChaCha20-
+# Poly1305, SHA-1/2/3, HMAC, HKDF). Every other algorithm, protocol and
+# module is left out, so the default provider's tables do not drag it into
+# the binary: legacy ciphers and digests, DH and DSA, binary curves, the SM
+# and GOST families, DTLS, SSL 3 and TLS 1.0/1.1, SRP, PSK, CMS, CMP, OCSP,
+# certificate transparency, time stamps, engines and the legacy provider.
+OPENSSL_LEFT_OUT="no-afalgeng no-aria no-async no-bf no-blake2 no-camellia no-cast no-cmac no-cmp no-cms
+  no-comp no-ct no-des no-dgram no-dsa no-dtls no-ec2m no-engine no-filenames no-gost no-idea
+  no-legacy no-md4 no-mdc2 no-nextprotoneg no-ocb no-ocsp no-psk no-rc2 no-rc4 no-rfc3779 no-rmd160
+  no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-tls1 no-tls1_1 no-ts
+  no-ui-console no-whirlpool"
+
 build_openssl() {
   local src=$1 work=$2 prefix=$3
   cp -a "$src" "$work/openssl"
   cd "$work/openssl"
-  run openssl configure ./Configure linux-mips32 no-shared no-dso no-tests \
+  # shellcheck disable=SC2086 # one word per option
+  run openssl configure ./Configure linux-mips32 no-shared no-pic no-dso no-tests $OPENSSL_LEFT_OUT \
     --prefix="$prefix" --openssldir=/usr/lib/ssl --libdir=lib --cross-compile-prefix=$TRIPLE- $COMMON_FLAGS
   run openssl build make -j"$JOBS" build_libs
   run openssl install make install_dev DESTDIR="$work/stage"
@@ -185,8 +205,9 @@ build_libfyaml() {
   cd "$work/libfyaml"
   if [ ! -x configure ]; then run libfyaml autoreconf autoreconf -fi; fi
   run libfyaml configure ./configure --host=$TRIPLE --prefix="$prefix" --disable-shared --enable-static \
-    CFLAGS="$COMMON_FLAGS"
-  run libfyaml build make -j"$JOBS" -C src libfyaml.la
+    CFLAGS="$COMMON_FLAGS" LDFLAGS="$LINK_FLAGS"
+  # Its configure appends -O2 to CFLAGS; the size flags win only here.
+  run libfyaml build make -j"$JOBS" -C src libfyaml.la CFLAGS="$COMMON_FLAGS"
   run libfyaml install make -C src install-libLTLIBRARIES install-includeHEADERS DESTDIR="$work/stage"
   run libfyaml install-pc make install-pkgconfigDATA DESTDIR="$work/stage"
 }
@@ -204,12 +225,14 @@ build_pcre2() {
 }
 
 # The library only (no programs), with its multithreaded compression as
-# Debian's own build has it.
+# Debian's own build has it, and without the decoders of the formats before
+# 1.0: the rule-set reader takes only frames with the 1.0 magic number.
 build_libzstd() {
   local src=$1 work=$2 prefix=$3
   run libzstd configure cmake_cross -S "$src/build/cmake" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_INSTALL_LIBDIR=lib -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF \
-    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=ON \
+    -DZSTD_LEGACY_SUPPORT=OFF
   run libzstd build cmake --build "$work/build" -j "$JOBS"
   run libzstd install env DESTDIR="$work/stage" cmake --install "$work/build"
 }
@@ -235,9 +258,10 @@ inputs_libpsl() { dpkg-query -W -f='${Version}\n' publicsuffix; }
 # lookups need no conversion. Debian's source ships no configure script;
 # meson builds it without the autotools.
 build_libpsl() {
-  local src=$1 work=$2 prefix=$3 flag args=""
+  local src=$1 work=$2 prefix=$3 flag args="" link=""
   [ -r "$PSL_DATA" ] || { say "libpsl: $PSL_DATA missing (Debian package publicsuffix)"; exit 1; }
   for flag in $COMMON_FLAGS -DNDEBUG; do args="$args${args:+, }'$flag'"; done
+  for flag in $LINK_FLAGS; do link="$link${link:+, }'$flag'"; done
   cat >"$work/cross.ini" <<EOF
 [binaries]
 c = '$TRIPLE-gcc'
@@ -252,9 +276,10 @@ endian = 'big'
 
 [built-in options]
 c_args = [$args]
+c_link_args = [$link]
 EOF
   run libpsl configure meson setup "$work/build" "$src" --cross-file "$work/cross.ini" --prefix="$prefix" \
-    --libdir=lib --buildtype=plain -Ddefault_library=static -Dbuiltin=true -Druntime=no -Ddocs=false \
+    --libdir=lib --buildtype=plain -Ddefault_library=static -Db_staticpic=false -Dbuiltin=true -Druntime=no -Ddocs=false \
     -Dpsl_file="$PSL_DATA"
   run libpsl build ninja -C "$work/build" -j "$JOBS" src/libpsl.a
   # By hand: meson's install would build the tools and tests too.
@@ -270,7 +295,8 @@ prefix_of() {
   local recipe
   recipe=$({
     declare -f "build_$1" run cmake_cross
-    echo "$COMMON_FLAGS"
+    echo "$COMMON_FLAGS $LINK_FLAGS"
+    [ "$1" != openssl ] || echo "$OPENSSL_LEFT_OUT"
     if declare -F "inputs_$1" >/dev/null; then "inputs_$1"; fi
   } | sha256sum | cut -c1-8)
   echo "$PREFIX_DIR/$1-${2//:/_}-$TRIPLE-$TOOLCHAIN-$recipe"

@@ -128,6 +128,12 @@ Buffer Buffer::from_bytes(Bytes bytes) {
   return b;
 }
 
+Buffer Buffer::with_headroom(std::size_t headroom, std::size_t n) {
+  Buffer b = with_size(headroom + n);
+  b.start_ = b.end_ = headroom;
+  return b;
+}
+
 Buffer::Buffer(Buffer&& o) noexcept
     : data_(std::move(o.data_)), start_(o.start_), end_(o.end_), capacity_(o.capacity_), pooled_(o.pooled_) {
   o.data_ = Bytes();
@@ -181,6 +187,15 @@ void Buffer::reset() {
 }
 
 void Buffer::advance(std::size_t n) { start_ += std::min(n, end_ - start_); }
+
+ByteSpan Buffer::prepend(std::size_t n) {
+  if (n > start_) {
+    std::fprintf(stderr, "buffer headroom overflow: headroom %zu, need %zu\n", start_, n);
+    std::abort();
+  }
+  start_ -= n;
+  return {data_.data() + start_, n};
+}
 
 Bytes Buffer::take_storage() {
   Bytes out = std::move(data_);

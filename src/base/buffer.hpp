@@ -44,7 +44,9 @@ std::size_t thread_cache_depth();                  // vectors held by this threa
 }  // namespace buf
 
 // A byte vector with a write cursor and a capacity limit. Content is
-// data[start, end); the free tail is data[end, capacity).
+// data[start, end); the free tail is data[end, capacity). The bytes before
+// start are headroom: a framing layer writes its header there (prepend)
+// instead of copying the payload behind it.
 class Buffer {
  public:
   Buffer() = default;
@@ -53,6 +55,11 @@ class Buffer {
   static Buffer with_size(std::size_t n);
   // Wraps an existing vector, full (end = capacity = size), not pooled.
   static Buffer from_bytes(Bytes bytes);
+  // Empty buffer with room for n bytes behind `headroom` bytes kept free
+  // for prepend(). One vector of headroom + n bytes, pooled as with_size
+  // of that sum: a caller that wants to stay in a size class counts the
+  // headroom in.
+  static Buffer with_headroom(std::size_t headroom, std::size_t n);
 
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
@@ -71,6 +78,8 @@ class Buffer {
   ByteSpan data() { return {data_.data() + start_, end_ - start_}; }
   ByteSpan free_bytes() { return {data_.data() + end_, capacity_ - end_}; }
   std::size_t free_len() const { return capacity_ - end_; }
+  // Bytes free in front of the content.
+  std::size_t headroom() const { return start_; }
 
   // Commits n bytes the caller wrote into the free tail. Overflowing the
   // capacity is a programming error and aborts with the overflow message.
@@ -80,8 +89,11 @@ class Buffer {
   Result<std::size_t> write(ConstByteSpan src);
   // Empties the window and restores the full capacity.
   void reset();
-  // Drops the first n content bytes.
+  // Drops the first n content bytes (they become headroom).
   void advance(std::size_t n);
+  // Grows the content by n bytes at its front and gives them to be filled.
+  // More than the headroom is a programming error and aborts, as extend.
+  ByteSpan prepend(std::size_t n);
 
   // Gives the storage away (the buffer becomes empty with no storage).
   Bytes take_storage();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/wire.hpp"
+
 namespace vexa::base {
 namespace {
 
@@ -84,9 +86,9 @@ std::optional<IpAddr> IpAddr::parse_v6(std::string_view text) {
     if (j < n && text[j] == '.') {
       auto quad = parse_v4(text.substr(i));
       if (!quad || nhead + ntail + 2 > 8) return std::nullopt;
-      auto b = quad->v4_bytes();
-      (*groups)[(*count)++] = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-      (*groups)[(*count)++] = static_cast<std::uint16_t>(b[2] << 8 | b[3]);
+      const auto b = quad->v4_bytes();
+      (*groups)[(*count)++] = wire::load_be16(b);
+      (*groups)[(*count)++] = wire::load_be16(ConstByteSpan(b).subspan(2));
       i = n;
       break;
     }
@@ -115,16 +117,12 @@ std::optional<IpAddr> IpAddr::parse_v6(std::string_view text) {
   for (int k = 0; k < nhead; ++k) all[k] = head[k];
   for (int k = 0; k < ntail; ++k) all[8 - ntail + k] = tail[k];
   V6Bytes out{};
-  for (int k = 0; k < 8; ++k) {
-    out[2 * k] = static_cast<std::uint8_t>(all[k] >> 8);
-    out[2 * k + 1] = static_cast<std::uint8_t>(all[k] & 0xff);
-  }
+  for (std::size_t k = 0; k < 8; ++k) wire::store_be16(ByteSpan(out).subspan(2 * k), all[k]);
   return v6(out);
 }
 
 std::uint32_t IpAddr::v4_u32() const {
-  return static_cast<std::uint32_t>(bytes_[0]) << 24 | static_cast<std::uint32_t>(bytes_[1]) << 16 |
-         static_cast<std::uint32_t>(bytes_[2]) << 8 | bytes_[3];
+  return wire::load_be32(bytes_);
 }
 
 bool IpAddr::is_v4_mapped() const {
@@ -183,7 +181,7 @@ std::string IpAddr::to_string() const {
   if (!is_v6_) return dotted_quad("", bytes_.data());
   if (is_v4_mapped()) return dotted_quad("::ffff:", bytes_.data() + 12);
   std::uint16_t g[8];
-  for (int k = 0; k < 8; ++k) g[k] = static_cast<std::uint16_t>(bytes_[2 * k] << 8 | bytes_[2 * k + 1]);
+  for (std::size_t k = 0; k < 8; ++k) g[k] = wire::load_be16(ConstByteSpan(bytes_).subspan(2 * k));
   int best = -1, best_len = 0;
   for (int k = 0; k < 8;) {
     if (g[k] != 0) {

@@ -1,5 +1,7 @@
 #include "base/md5.hpp"
 
+#include "base/wire.hpp"
+
 #include <bit>
 
 namespace vexa::base {
@@ -26,20 +28,10 @@ constexpr std::uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-// MD5 is defined over little-endian words; assembling them byte by byte
-// gives the same result on the big-endian target as on x86.
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store_le(std::uint8_t* p, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void compress(std::array<std::uint32_t, 4>& h, const std::uint8_t* block) {
+// MD5 is defined over little-endian words, whatever the host's order.
+void compress(std::array<std::uint32_t, 4>& h, ConstByteSpan block) {
   std::uint32_t m[16];
-  for (std::size_t i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  for (std::size_t i = 0; i < 16; ++i) m[i] = wire::load_le32(block.subspan(4 * i));
   std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
   for (std::size_t i = 0; i < 64; ++i) {
     std::uint32_t f;
@@ -67,7 +59,7 @@ void compress(std::array<std::uint32_t, 4>& h, const std::uint8_t* block) {
 void md5_block(Md5State& state, ConstByteSpan bytes, std::size_t blocks) {
   const std::size_t available = bytes.size() / kBlockSize;
   if (blocks > available) blocks = available;
-  for (std::size_t i = 0; i < blocks; ++i) compress(state.words, bytes.data() + i * kBlockSize);
+  for (std::size_t i = 0; i < blocks; ++i) compress(state.words, bytes.subspan(i * kBlockSize, kBlockSize));
 }
 
 Md5Digest md5_digest(ConstByteSpan bytes) {
@@ -82,11 +74,11 @@ Md5Digest md5_digest(ConstByteSpan bytes) {
   for (std::size_t i = 0; i < rest; ++i) tail[i] = bytes[whole * kBlockSize + i];
   tail[rest] = 0x80;
   const std::size_t tail_len = rest < 56 ? kBlockSize : 2 * kBlockSize;
-  store_le(tail.data() + tail_len - 8, static_cast<std::uint64_t>(bytes.size()) * 8, 8);
+  wire::store_le64(ByteSpan(tail).subspan(tail_len - 8), static_cast<std::uint64_t>(bytes.size()) * 8);
   md5_block(state, ConstByteSpan(tail.data(), tail_len), tail_len / kBlockSize);
 
   Md5Digest out;
-  for (std::size_t i = 0; i < 4; ++i) store_le(out.data() + 4 * i, state.words[i], 4);
+  for (std::size_t i = 0; i < 4; ++i) wire::store_le32(ByteSpan(out).subspan(4 * i), state.words[i]);
   return out;
 }
 

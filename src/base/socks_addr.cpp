@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/utf8.hpp"
+#include "base/wire.hpp"
 
 namespace vexa::base {
 namespace {
@@ -14,7 +15,6 @@ constexpr std::uint8_t kAtypIpv6 = 0x04;
 // example in replies that carry no bound address.
 constexpr std::uint8_t kAtypEmpty = 0xFF;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a port text the way the family's text forms do: a signed 64-bit
@@ -41,34 +41,6 @@ std::uint16_t parse_port_text(std::string_view text) {
   return static_cast<std::uint16_t>(value & 0xFFFF);
 }
 
-void put_port(Bytes& out, std::uint16_t port) {
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port & 0xFF));
-}
-
-// A bounds-checked reader over the input: every short read is Eof.
-class Cursor {
- public:
-  Cursor(ConstByteSpan bytes, std::size_t offset) : bytes_(bytes), pos_(offset) {}
-
-  Result<ConstByteSpan> take(std::size_t n) {
-    if (pos_ > bytes_.size() || bytes_.size() - pos_ < n) return fail(BaseError::eof());
-    ConstByteSpan part = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return part;
-  }
-  Result<std::uint8_t> byte() {
-    auto part = take(1);
-    if (!part) return fail(part.error());
-    return (*part)[0];
-  }
-  std::size_t pos() const { return pos_; }
-
- private:
-  ConstByteSpan bytes_;
-  std::size_t pos_;
-};
-
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(ConstByteSpan part) {
   std::array<std::uint8_t, N> out{};
@@ -77,37 +49,6 @@ std::array<std::uint8_t, N> to_array(ConstByteSpan part) {
 }
 
 }  // namespace
-
-bool is_valid_domain(std::string_view name) {
-  if (name == ".") return true;
-  const bool trailing_dot = !name.empty() && name.back() == '.';
-  if (name.empty() || name.size() > (trailing_dot ? 254u : 253u)) return false;
-  if (name.back() == '-') return false;
-
-  bool has_non_digit = false;
-  std::size_t label_len = 0;
-  char prev = '.';  // the start behaves like a preceding dot: no '-' or '.' first
-  for (char c : name) {
-    if (c == '.') {
-      if (prev == '.' || prev == '-') return false;
-      label_len = 0;
-    } else if (c == '-') {
-      if (prev == '.') return false;
-      has_non_digit = true;
-      ++label_len;
-    } else if (is_ascii_letter(c) || c == '_') {
-      has_non_digit = true;
-      ++label_len;
-    } else if (is_ascii_digit(c)) {
-      ++label_len;
-    } else {
-      return false;
-    }
-    if (label_len > 63) return false;
-    prev = c;
-  }
-  return has_non_digit;
-}
 
 SocksAddr SocksAddr::from_host_port(std::string_view host, std::uint16_t port) {
   std::string_view candidate = host;
@@ -123,50 +64,39 @@ SocksAddr SocksAddr::from_host_port(std::string_view host, std::uint16_t port) {
 }
 
 SocksAddr SocksAddr::parse(std::string_view text) {
-  std::string_view host, port_text;
-  bool split = false;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':') {
-      host = text.substr(1, close - 1);
-      port_text = text.substr(close + 2);
-      split = true;
-    }
-  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-    split = port_text.find(':') == std::string_view::npos;
+  // Without brackets the host holds no ':', so "::1" stays a host.
+  const auto split = split_host_port(text);
+  if (!split || (!text.starts_with('[') && split->host.find(':') != std::string_view::npos)) {
+    return from_host_port(text, 0);
   }
-  if (!split) return from_host_port(text, 0);
-  return from_host_port(host, parse_port_text(port_text));
+  return from_host_port(split->host, parse_port_text(split->port));
 }
 
 Result<std::pair<SocksAddr, std::size_t>> SocksAddr::decode_at(ConstByteSpan bytes, std::size_t offset) {
-  Cursor in(bytes, offset);
-  auto atyp = in.byte();
-  if (!atyp) return fail(atyp.error());
+  // Every short read is Eof.
+  WireReader in(bytes, offset);
+  auto atyp = in.u8();
+  if (!atyp) return fail(BaseError::eof());
 
   SocksAddr addr;
   switch (*atyp) {
     case kAtypIpv4: {
       auto part = in.take(4);
-      if (!part) return fail(part.error());
+      if (!part) return fail(BaseError::eof());
       addr.ip = IpAddr::v4(to_array<4>(*part));
       break;
     }
     case kAtypIpv6: {
       auto part = in.take(16);
-      if (!part) return fail(part.error());
+      if (!part) return fail(BaseError::eof());
       // Peers that run dual-stack sockets send IPv4 destinations mapped;
       // rules and dialing want the plain IPv4 form.
       addr.ip = IpAddr::v6(to_array<16>(*part)).unmap();
       break;
     }
     case kAtypDomain: {
-      auto len = in.byte();
-      if (!len) return fail(len.error());
-      auto name = in.take(*len);
-      if (!name) return fail(name.error());
+      auto name = in.u8_prefixed();
+      if (!name) return fail(BaseError::eof());
       // Clients put IP literals in the name field too; from_host_port turns
       // them into addresses so that IP rules see them.
       addr = from_host_port(utf8_lossy(*name), 0);
@@ -181,9 +111,9 @@ Result<std::pair<SocksAddr, std::size_t>> SocksAddr::decode_at(ConstByteSpan byt
   // A name that is no domain carries no port: the encoder never writes one,
   // so the bytes after it belong to whatever follows.
   if (addr.is_valid()) {
-    auto port = in.take(2);
-    if (!port) return fail(port.error());
-    addr.port = static_cast<std::uint16_t>((*port)[0] << 8 | (*port)[1]);
+    auto port = in.be16();
+    if (!port) return fail(BaseError::eof());
+    addr.port = *port;
   }
   return std::pair{std::move(addr), in.pos()};
 }
@@ -199,36 +129,29 @@ Result<Bytes> SocksAddr::to_bytes() const {
   if (!is_valid()) return fail(BaseError::message("unsupported address"));
   Bytes out;
   out.reserve(encoded_len() + 2);
+  WireWriter w(out);
   if (ip && ip->is_v4()) {
-    out.push_back(kAtypIpv4);
-    for (std::uint8_t b : ip->v4_bytes()) out.push_back(b);
+    w.u8(kAtypIpv4).bytes(ip->v4_bytes());
   } else if (ip) {
-    out.push_back(kAtypIpv6);
-    for (std::uint8_t b : ip->v6_bytes()) out.push_back(b);
+    w.u8(kAtypIpv6).bytes(ip->v6_bytes());
   } else {
     // Guards the length byte; the domain rule already stops at 254 bytes.
-    if (fqdn.size() > 255) return fail(BaseError::message("fqdn too long"));
-    out.push_back(kAtypDomain);
-    out.push_back(static_cast<std::uint8_t>(fqdn.size()));
-    out.insert(out.end(), fqdn.begin(), fqdn.end());
+    if (!w.u8(kAtypDomain).u8_prefixed(fqdn)) return fail(BaseError::message("fqdn too long"));
   }
-  put_port(out, port);
+  w.be16(port);
   return out;
 }
 
 std::size_t SocksAddr::encoded_len() const {
   if (ip) return ip->is_v4() ? 5 : 17;
-  if (is_valid_domain(fqdn)) return 2 + fqdn.size();
+  if (is_valid_domain(fqdn, RootName::Accepted)) return 2 + fqdn.size();
   return 1;
 }
 
 std::string SocksAddr::host() const { return ip ? ip->to_string() : fqdn; }
 
 std::string SocksAddr::to_string() const {
-  const std::string h = host();
-  const std::string p = std::to_string(port);
-  if (h.find(':') != std::string::npos) return "[" + h + "]:" + p;
-  return h + ":" + p;
+  return join_host_port(host(), std::to_string(port));
 }
 
 SocksAddr SocksAddr::unmap() const {

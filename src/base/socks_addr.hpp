@@ -12,11 +12,9 @@
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "base/text.hpp"
 
 namespace vexa::base {
-
-// RFC 1035 / RFC 3696 host name rule used by the SOCKS5 form.
-bool is_valid_domain(std::string_view name);
 
 struct SocksAddr {
   std::string fqdn;           // empty when ip is present
@@ -43,7 +41,7 @@ struct SocksAddr {
   // included) are refused: the form has no way to carry them with a port.
   Result<Bytes> to_bytes() const;
 
-  bool is_valid() const { return ip.has_value() || is_valid_domain(fqdn); }
+  bool is_valid() const { return ip.has_value() || is_valid_domain(fqdn, RootName::Accepted); }
   // Host part length in the SOCKS5 form, without the port.
   std::size_t encoded_len() const;
   std::string host() const;

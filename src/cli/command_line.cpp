@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
 
 namespace vexa::cli {
 
@@ -21,7 +21,7 @@ std::string usage_block(std::string_view failure) {
 }
 
 std::optional<std::uint32_t> parse_worker_threads(std::string_view text) {
-  text = constant::trim_unicode_space(text);
+  text = base::trim_unicode_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -37,7 +37,7 @@ std::optional<std::uint32_t> parse_worker_threads(std::string_view text) {
 WorkerThreadChoice choose_worker_threads(const char* env_value, std::uint32_t default_count) {
   if (env_value == nullptr) return {default_count, false};
   const std::string_view text(env_value, std::strlen(env_value));
-  if (!constant::is_utf8(text)) return {default_count, false};
+  if (!base::is_utf8(text)) return {default_count, false};
   if (auto n = parse_worker_threads(text)) return {*n, false};
   return {default_count, true};
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
-#include "constant/text.hpp"
+#include "base/text.hpp"
 
 namespace vexa::cli {
 
@@ -50,7 +50,7 @@ std::expected<std::string, std::string> read_whole(const std::string& path) {
 std::expected<std::string, std::string> read_config_file(const std::string& path) {
   auto text = read_whole(path);
   if (!text) return std::unexpected("read config " + path + ": " + text.error());
-  if (!constant::is_utf8(*text)) return std::unexpected("read config " + path + ": stream did not contain valid UTF-8");
+  if (!base::is_utf8(*text)) return std::unexpected("read config " + path + ": stream did not contain valid UTF-8");
   if (text->empty()) return std::unexpected("configuration file " + path + " is empty");
   return std::move(*text);
 }

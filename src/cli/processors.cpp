@@ -9,20 +9,17 @@
 #include <charconv>
 #include <vector>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
 
 namespace vexa::cli {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// What cgroup and proc files pad their numbers with.
+constexpr std::string_view kFileSpace = " \n\t";
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
-  s = trim_ascii(s);
+  s = base::trim(s, kFileSpace);
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -35,7 +32,7 @@ std::optional<std::uint64_t> whole_cpus(std::int64_t quota, std::int64_t period)
 }
 
 bool has_item(std::string_view list, std::string_view item) {
-  for (auto part : constant::split(list, ',')) {
+  for (auto part : base::split(list, ',')) {
     if (part == item) return true;
   }
   return false;
@@ -64,11 +61,11 @@ struct Mount {
 };
 
 std::optional<Mount> find_mount(std::string_view mountinfo, CgroupVersion version) {
-  for (auto line : constant::split(mountinfo, '\n')) {
+  for (auto line : base::split(mountinfo, '\n')) {
     const auto dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
-    const auto left = constant::split(line.substr(0, dash), ' ');
-    const auto right = constant::split(line.substr(dash + 3), ' ');
+    const auto left = base::split(line.substr(0, dash), ' ');
+    const auto right = base::split(line.substr(dash + 3), ' ');
     if (left.size() < 5 || right.size() < 3) continue;
     const bool match = version == CgroupVersion::V2 ? right[0] == "cgroup2"
                                                     : right[0] == "cgroup" && has_item(right[2], "cpu");
@@ -78,7 +75,7 @@ std::optional<Mount> find_mount(std::string_view mountinfo, CgroupVersion versio
 }
 
 std::optional<std::string> find_group_path(std::string_view proc_cgroup, CgroupVersion version) {
-  for (auto line : constant::split(proc_cgroup, '\n')) {
+  for (auto line : base::split(proc_cgroup, '\n')) {
     const auto first = line.find(':');
     if (first == std::string_view::npos) continue;
     const auto second = line.find(':', first + 1);
@@ -137,7 +134,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
 }
 
 std::optional<std::uint64_t> parse_cpu_max(std::string_view cpu_max) {
-  const auto parts = constant::split(trim_ascii(cpu_max), ' ');
+  const auto parts = base::split(base::trim(cpu_max, kFileSpace), ' ');
   if (parts.empty() || parts[0] == "max") return std::nullopt;
   const auto quota = parse_int(parts[0]);
   // The period may be left out; the kernel's default is 100000.

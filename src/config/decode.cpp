@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace vexa::config {
 
@@ -215,17 +216,6 @@ std::optional<ConfigError> visit_entries(const Node& node, const DecodeContext& 
   return std::nullopt;
 }
 
-namespace {
-bool ascii_fold_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ctx, std::string_view name,
                                        const std::vector<std::string_view>& keys, const FieldReader& read_field,
                                        const FieldRules& rules) {
@@ -237,7 +227,7 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
     if (!e.key.is_scalar()) return inner->invalid_type(e.key, "field identifier");
     const std::string key = scalar_text(e.key);
     const auto it = rules.fold_case ? std::find_if(keys.begin(), keys.end(),
-                                                   [&](std::string_view k) { return ascii_fold_equal(k, key); })
+                                                   [&](std::string_view k) { return base::ascii_iequals(k, key); })
                                     : std::find(keys.begin(), keys.end(), key);
     const DecodeContext child = inner->key(key);
     if (it == keys.end()) {

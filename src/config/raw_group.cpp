@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "config/proxy_refs.hpp"
 #include "config/weak.hpp"
 
@@ -43,9 +44,7 @@ Node group_mapping_from_entries(const Node& entry) {
   for (const NodeEntry& e : entry.entries()) {
     Node key = e.key;
     if (key.is_string()) {
-      std::string lower(key.as_string());
-      for (char& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      const std::string lower = base::ascii_lower(key.as_string());
       if (std::ranges::find(seen, lower) != seen.end()) continue;
       seen.push_back(lower);
       key = Node::string(lower, key.mark());

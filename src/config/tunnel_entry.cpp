@@ -2,18 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace vexa::config {
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = text.find(sep);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
 
 // "host:port" with the port after the last ':'; an IPv6 host in brackets.
 // Neither the host nor the port is checked further.
@@ -37,10 +29,10 @@ Decoded<std::vector<std::string>> read_networks(const Node& node, const DecodeCo
 }  // namespace
 
 std::expected<TunnelEntry, std::string> parse_tunnel_text(std::string_view text) {
-  const auto parts = split(text, ',');
+  const auto parts = base::split(text, ',');
   if (parts.size() != 3 && parts.size() != 4) return std::unexpected("invalid tunnel config " + std::string(text));
   TunnelEntry entry;
-  for (std::string_view network : split(parts[0], '/')) {
+  for (std::string_view network : base::split(parts[0], '/')) {
     if (network != "tcp" && network != "udp") return std::unexpected("invalid tunnel network " + std::string(network));
     entry.network.emplace_back(network);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "config/scalar_schema.hpp"
 #include "config/utf8_scan.hpp"
 #include "config/yaml_document.hpp"
@@ -225,7 +226,7 @@ std::string single_quoted_value(std::string_view raw) {
       out += '\'';
       i += 2;
     } else if (is_break(c)) {
-      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      out.resize(base::trim_back(out, " \t").size());
       std::size_t breaks = 0;
       while (i < raw.size() && (is_break(raw[i]) || raw[i] == ' ' || raw[i] == '\t')) {
         if (raw[i] == '\n' || (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n'))) ++breaks;

@@ -2,13 +2,15 @@
 
 #include <optional>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
 
 namespace vexa::constant {
 namespace {
 
 constexpr std::string_view kError = "intRanges error";
 constexpr std::size_t kMaxPieces = 28;
+// Trimmed from both ends of each number of a list item.
+constexpr std::string_view kNumberBounds = " []";
 
 // Digits only (no sign), within 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -25,24 +27,16 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 }  // namespace
 
-std::string_view int_ranges_trim(std::string_view text) {
-  constexpr std::string_view kTrimmed = " []";
-  const std::size_t begin = text.find_first_not_of(kTrimmed);
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(kTrimmed);
-  return text.substr(begin, end - begin + 1);
-}
-
 namespace detail {
 
 std::expected<std::vector<std::pair<std::uint64_t, std::uint64_t>>, std::string> parse_int_range_items(
     std::string_view text) {
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = base::trim_unicode_space(text);
   if (trimmed.empty() || trimmed == "*") return {};
 
   std::string unified(trimmed);
   std::ranges::replace(unified, ',', '/');
-  const std::vector<std::string_view> pieces = split(unified, '/');
+  const std::vector<std::string_view> pieces = base::split(unified, '/');
   // Empty pieces count toward the limit too, so "1//2" uses three of them.
   if (pieces.size() > kMaxPieces) {
     return std::unexpected(std::string(kError) + ", too many ranges to use, maximum support 28 ranges");
@@ -51,11 +45,11 @@ std::expected<std::vector<std::pair<std::uint64_t, std::uint64_t>>, std::string>
   std::vector<std::pair<std::uint64_t, std::uint64_t>> items;
   for (const std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    const std::vector<std::string_view> parts = split(piece, '-');
+    const std::vector<std::string_view> parts = base::split(piece, '-');
     if (parts.size() > 2) return std::unexpected(std::string(kError));
     std::uint64_t values[2] = {};
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      const auto value = parse_u64(int_ranges_trim(parts[i]));
+      const auto value = parse_u64(base::trim(parts[i], kNumberBounds));
       if (!value) return std::unexpected(std::string(kError));
       values[i] = *value;
     }

@@ -13,9 +13,6 @@
 
 namespace vexa::constant {
 
-// Trims ' ', '[' and ']' from both ends of one number of a list item.
-std::string_view int_ranges_trim(std::string_view text);
-
 namespace detail {
 // The element-independent part of IntRanges::parse: the written items as
 // (a, b) pairs in 64 bits, in written order, b == a for a single number.

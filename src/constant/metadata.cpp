@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
 
 namespace vexa::constant {
 namespace {
@@ -43,22 +43,6 @@ std::uint16_t parse_port_or_zero(std::string_view text) {
   return base::parse_port_number(text, /*allow_plus=*/true).value_or(0);
 }
 
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-std::optional<HostPort> split_host_port(std::string_view text) {
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    return HostPort{text.substr(1, close - 1), text.substr(close + 2)};
-  }
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return HostPort{text.substr(0, colon), text.substr(colon + 1)};
-}
-
 }  // namespace
 
 std::string_view to_string(NetworkKind kind) {
@@ -78,12 +62,12 @@ std::string_view to_string(InboundType type) {
 std::string_view to_string(DnsMode mode) { return name_at(kDnsModeNames, static_cast<std::size_t>(mode), ""); }
 
 FindProcessMode parse_find_process_mode(std::string_view text) {
-  const auto i = index_of(kFindProcessNames, ascii_lower(text));
+  const auto i = index_of(kFindProcessNames, base::ascii_lower(text));
   return i ? static_cast<FindProcessMode>(*i) : FindProcessMode::Invalid;
 }
 
 DnsPrefer parse_dns_prefer(std::string_view text) {
-  const auto i = index_of(kDnsPreferNames, ascii_lower(text));
+  const auto i = index_of(kDnsPreferNames, base::ascii_lower(text));
   return i ? static_cast<DnsPrefer>(*i) : DnsPrefer::Dual;
 }
 
@@ -100,7 +84,7 @@ std::string Metadata::remote_address() const {
 }
 
 std::expected<void, std::string> Metadata::set_remote_address(std::string_view text) {
-  const auto split = split_host_port(text);
+  const auto split = base::split_host_port(text);
   if (!split) return std::unexpected(std::string(text));
   if (const auto ip = base::IpAddr::parse(split->host)) {
     destination_ip = ip->unmap();

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.hpp"
 #include "constant/real_path.hpp"
-#include "constant/text.hpp"
 
 namespace vexa::constant {
 namespace {
@@ -30,7 +30,7 @@ bool is_rooted(std::string_view p) { return p.starts_with('/'); }
 std::vector<std::string_view> components(std::string_view cleaned) {
   if (cleaned.starts_with('/')) cleaned.remove_prefix(1);
   if (cleaned.empty() || cleaned == ".") return {};
-  return split(cleaned, '/');
+  return base::split(cleaned, '/');
 }
 
 // The relative path from `root` to `target`, lexically; nullopt when there is
@@ -72,9 +72,9 @@ bool parse_skip_flag(const std::optional<std::string>& value) {
 
 std::vector<std::string> parse_safe_roots(const std::optional<std::string>& value) {
   std::vector<std::string> roots;
-  if (!value || !is_utf8(*value)) return roots;
-  for (const std::string_view piece : split(*value, ':')) {
-    const std::string_view trimmed = trim_unicode_space(piece);
+  if (!value || !base::is_utf8(*value)) return roots;
+  for (const std::string_view piece : base::split(*value, ':')) {
+    const std::string_view trimmed = base::trim_unicode_space(piece);
     if (!trimmed.empty()) roots.emplace_back(trimmed);
   }
   return roots;
@@ -82,7 +82,7 @@ std::vector<std::string> parse_safe_roots(const std::optional<std::string>& valu
 
 std::string base_dir(const PathEnv& env) {
   for (const auto* source : {&env.home, &env.user_home, &env.cwd}) {
-    if (*source && !(*source)->empty()) return utf8_lossy(**source);
+    if (*source && !(*source)->empty()) return base::utf8_lossy(**source);
   }
   return ".";
 }
@@ -127,7 +127,7 @@ std::string path_clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = is_rooted(path);
   std::vector<std::string_view> kept;
-  for (const std::string_view piece : split(path, '/')) {
+  for (const std::string_view piece : base::split(path, '/')) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
       if (!kept.empty() && kept.back() != "..") {
@@ -177,7 +177,7 @@ Path Path::from_env() { return from_env(PathEnv::from_process()); }
 
 Path Path::from_env(const PathEnv& env) {
   std::string home = path_join(path_join(base_dir(env), ".config"), "pelzan");
-  if (!can_stat(home) && env.xdg_config_home && is_utf8(*env.xdg_config_home)) {
+  if (!can_stat(home) && env.xdg_config_home && base::is_utf8(*env.xdg_config_home)) {
     home = path_join(*env.xdg_config_home, "pelzan");
   }
   return Path(std::move(home), parse_safe_roots(env.safe_paths), parse_skip_flag(env.skip_safe_path_check));
@@ -234,12 +234,12 @@ std::string Path::find_home_file(std::span<const std::string_view> candidates, s
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || !is_utf8(name) || is_directory_entry(home_dir_, *entry)) continue;
+    if (name == "." || name == ".." || !base::is_utf8(name) || is_directory_entry(home_dir_, *entry)) continue;
     names.emplace_back(name);
   }
   std::ranges::sort(names);
   for (const std::string& name : names) {
-    if (std::ranges::any_of(candidates, [&](std::string_view c) { return ascii_iequals(name, c); })) {
+    if (std::ranges::any_of(candidates, [&](std::string_view c) { return base::ascii_iequals(name, c); })) {
       return path_join(home_dir_, name);
     }
   }

@@ -7,8 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "base/text.hpp"
 #include "constant/path.hpp"
-#include "constant/text.hpp"
 
 namespace vexa::constant {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::size_t kMaxLinkText = 1 << 16;
 
 void push_components(std::deque<std::string>& queue, std::string_view text, bool front) {
   std::vector<std::string> parts;
-  for (const std::string_view part : split(text, '/')) {
+  for (const std::string_view part : base::split(text, '/')) {
     if (!part.empty()) parts.emplace_back(part);
   }
   if (front) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/text.hpp"
 #include "controller/server.hpp"
 #include "h2/session.hpp"
 #include "io/runtime.hpp"
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // Headers that belong to one HTTP/1.1 connection; HTTP/2 forbids them.
 bool connection_specific(std::string_view name) {
   for (const std::string_view h : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
-    if (proto::http1::iequals(name, h)) return true;
+    if (base::ascii_iequals(name, h)) return true;
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "controller/ws_frame.hpp"
 
+#include "base/wire.hpp"
+
 namespace vexa::controller {
 
 std::size_t write_text_frame_head(std::uint64_t payload_size, std::span<std::uint8_t, kWsMaxFrameHead> out) {
@@ -11,12 +13,11 @@ std::size_t write_text_frame_head(std::uint64_t payload_size, std::span<std::uin
   }
   if (payload_size <= 0xFFFF) {
     out[1] = 126;
-    out[2] = static_cast<std::uint8_t>(payload_size >> 8);
-    out[3] = static_cast<std::uint8_t>(payload_size);
+    base::wire::store_be16(out.subspan(2), static_cast<std::uint16_t>(payload_size));
     return 4;
   }
   out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_size >> (56 - 8 * i));
+  base::wire::store_be64(out.subspan(2), payload_size);
   return 10;
 }
 

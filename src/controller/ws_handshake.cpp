@@ -5,18 +5,11 @@
 #include <algorithm>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace vexa::controller {
 namespace {
-
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -26,16 +19,14 @@ bool valid_utf8(std::string_view s) {
 // Whether the lower-cased text holds "upgrade" anywhere ("keep-alive, Upgrade"
 // passes; "keep-alive" and "" do not).
 bool names_upgrade(std::string_view value) {
-  std::string folded(value);
-  for (auto& c : folded) c = lower(c);
-  return folded.find("upgrade") != std::string::npos;
+  return base::ascii_lower(value).find("upgrade") != std::string::npos;
 }
 
 }  // namespace
 
 std::optional<std::string_view> RequestHeadView::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (base::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -53,7 +44,7 @@ WsRequest detect_ws_upgrade(const RequestHeadView& head) {
     if (head.method != "GET") return ws_request::Refused{};
     const auto connection = head.header("connection");
     if (!connection || !valid_utf8(*connection) || !names_upgrade(*connection)) return ws_request::Refused{};
-    if (!iequals(*upgrade, "websocket")) return ws_request::Refused{};
+    if (!base::ascii_iequals(*upgrade, "websocket")) return ws_request::Refused{};
     const auto key = head.header("sec-websocket-key");
     if (!key) return ws_request::Refused{};
     out.key = std::string(*key);
@@ -62,7 +53,7 @@ WsRequest detect_ws_upgrade(const RequestHeadView& head) {
     if (head.method != "CONNECT") return ws_request::Refused{};
   }
   const auto version = head.header("sec-websocket-version");
-  if (!version || !iequals(*version, "13")) return ws_request::Refused{};
+  if (!version || !base::ascii_iequals(*version, "13")) return ws_request::Refused{};
   if (!head.can_take_over) return ws_request::Refused{};
   if (const auto offered = head.header("sec-websocket-protocol")) out.offered_protocols = std::string(*offered);
   return out;

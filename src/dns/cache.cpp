@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/wire.hpp"
+
 namespace vexa::dns {
 namespace {
 
@@ -76,17 +78,8 @@ std::uint32_t lowered_ttl(std::uint32_t old, std::uint32_t delta) {
   return lowered < old ? lowered : old;
 }
 
-std::uint32_t get32(std::span<const std::uint8_t> w, std::size_t at) {
-  return (static_cast<std::uint32_t>(w[at]) << 24) | (static_cast<std::uint32_t>(w[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(w[at + 2]) << 8) | static_cast<std::uint32_t>(w[at + 3]);
-}
-
-void put32(std::span<std::uint8_t> w, std::size_t at, std::uint32_t v) {
-  w[at] = static_cast<std::uint8_t>(v >> 24);
-  w[at + 1] = static_cast<std::uint8_t>((v >> 16) & 0xFF);
-  w[at + 2] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-  w[at + 3] = static_cast<std::uint8_t>(v & 0xFF);
-}
+std::uint32_t get32(std::span<const std::uint8_t> w, std::size_t at) { return base::wire::load_be32(w.subspan(at)); }
+void put32(std::span<std::uint8_t> w, std::size_t at, std::uint32_t v) { base::wire::store_be32(w.subspan(at), v); }
 
 }  // namespace
 

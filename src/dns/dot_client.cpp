@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace vexa::dns {
 
 DotClient::DotClient(std::string host, std::string port, rt::DialerPtr dialer, tls::TlsStreamConnectorPtr tls,
@@ -59,7 +61,7 @@ void DotClient::put_idle(io::StreamConnPtr stream) {
 }
 
 io::Task<DnsResult<io::StreamConnPtr>> DotClient::open_stream() {
-  auto conn = co_await dialer_->dial_context("tcp", join_host_port(host_, port_));
+  auto conn = co_await dialer_->dial_context("tcp", base::join_host_port(host_, port_));
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto secured = co_await tls_->connect(std::move(*conn), host_, {}, skip_cert_verify_);
   if (!secured) co_return std::unexpected(std::move(secured.error()));

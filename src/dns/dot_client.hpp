@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.hpp"
 #include "dns/client.hpp"
 #include "dns/udp_tcp_client.hpp"
 #include "rt/dialer.hpp"
@@ -31,7 +32,7 @@ class DotClient final : public DnsClient {
   ~DotClient() override;
 
   io::Task<DnsResult<Message>> exchange(const Message& query) override;
-  std::string address() const override { return "tls://" + join_host_port(host_, port_); }
+  std::string address() const override { return "tls://" + base::join_host_port(host_, port_); }
   void reset_connection() override;
 
   std::size_t idle_streams() const;

@@ -1,5 +1,7 @@
 #include "dns/fake_ip_memory_store.hpp"
 
+#include "base/wire.hpp"
+
 namespace vexa::dns {
 
 namespace {
@@ -36,9 +38,9 @@ std::uint64_t FakeIpMemoryStore::ip_hash(const base::IpAddr& ip) const {
   if (ip.is_v4()) {
     lo = ip.v4_u32();
   } else {
-    const auto& b = ip.v6_bytes();
-    for (int i = 0; i < 8; ++i) hi = (hi << 8) | b[static_cast<std::size_t>(i)];
-    for (int i = 8; i < 16; ++i) lo = (lo << 8) | b[static_cast<std::size_t>(i)];
+    const base::ConstByteSpan b = ip.v6_bytes();
+    hi = base::wire::load_be64(b);
+    lo = base::wire::load_be64(b.subspan(8));
     hi ^= 0x6;
   }
   return mix64(mix64(lo ^ key_.k0) ^ hi ^ key_.k1);

@@ -5,6 +5,8 @@
 
 #include "base/published.hpp"
 
+#include "base/wire.hpp"
+
 namespace vexa::dns {
 
 namespace {
@@ -45,13 +47,11 @@ bool answer_wire_for(const Message& query, Bytes& wire) {
   if (!name) return false;
   const std::size_t end = kHeader + name->size() + 4;
   if (wire.size() < end || !std::equal(name->begin(), name->end(), wire.begin() + kHeader)) return false;
-  const std::uint8_t type_class[4] = {static_cast<std::uint8_t>(q.qtype >> 8), static_cast<std::uint8_t>(q.qtype),
-                                      static_cast<std::uint8_t>(q.qclass >> 8), static_cast<std::uint8_t>(q.qclass)};
-  if (!std::equal(std::begin(type_class), std::end(type_class), wire.begin() + static_cast<std::ptrdiff_t>(end - 4)))
+  const base::ConstByteSpan type_class = base::ConstByteSpan(wire).subspan(end - 4, 4);
+  if (base::wire::load_be16(type_class) != q.qtype || base::wire::load_be16(type_class.subspan(2)) != q.qclass)
     return false;
   const Header& h = query.header;
-  wire[0] = static_cast<std::uint8_t>(h.id >> 8);
-  wire[1] = static_cast<std::uint8_t>(h.id & 0xFF);
+  base::wire::store_be16(wire, h.id);
   // QR, the query's opcode and AA; TC kept; RD (and CD below) the query's
   // for a QUERY, the stored ones otherwise.
   std::uint8_t flags = static_cast<std::uint8_t>(0x80 | ((h.opcode & 0x0F) << 3) | 0x04 | (wire[2] & 0x02));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/published.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace vexa::dns {
@@ -102,10 +103,7 @@ std::shared_ptr<const Hosts> global_hosts() {
 void set_global_hosts(std::shared_ptr<const Hosts> hosts) { hosts_slot().publish(std::move(hosts)); }
 
 std::string system_hosts_key(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string key = base::ascii_lower(name);
   if (key.find('.') != std::string::npos && key.back() != '.') key += '.';
   return key;
 }

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/text.hpp"
+#include "base/wire.hpp"
+
 namespace vexa::dns {
 namespace {
 
@@ -26,23 +29,6 @@ std::unexpected<CodecError> error(CodecErrorKind kind, std::size_t offset = 0) {
   return std::unexpected(CodecError(kind, offset));
 }
 
-std::uint16_t get16(ConstBytes w, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<unsigned>(w[at]) << 8) | w[at + 1]);
-}
-std::uint32_t get32(ConstBytes w, std::size_t at) {
-  return (static_cast<std::uint32_t>(w[at]) << 24) | (static_cast<std::uint32_t>(w[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(w[at + 2]) << 8) | static_cast<std::uint32_t>(w[at + 3]);
-}
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>((v >> 16) & 0xFF));
-  out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
 bool needs_escape(std::uint8_t c) { return c < 0x21 || c > 0x7E || c == '.' || c == '\\'; }
 
 void append_label_text(std::string& out, ConstBytes label) {
@@ -82,7 +68,7 @@ CodecResult<std::size_t> read_name(ConstBytes w, std::size_t pos, std::string* t
     const std::uint8_t kind = len & 0xC0;
     if (kind == 0xC0) {
       if (at + 1 >= w.size()) return error(CodecErrorKind::Truncated, at);
-      const std::size_t target = ((static_cast<std::size_t>(len) & 0x3F) << 8) | w[at + 1];
+      const std::size_t target = base::wire::load_be16(w.subspan(at)) & kMaxPointerTarget;
       if (target >= segment_start) return error(CodecErrorKind::BadPointer, at);
       if (++hops > kMaxPointerHops) return error(CodecErrorKind::TooManyPointers, at);
       if (!jumped) end_of_name = at + 2;
@@ -180,36 +166,43 @@ CodecResult<Bytes> read_rdata(ConstBytes w, std::size_t start, std::size_t len, 
   return out;
 }
 
+std::unexpected<CodecError> truncated(const base::WireError& e) { return error(CodecErrorKind::Truncated, e.offset); }
+
 CodecResult<std::size_t> read_question(ConstBytes w, std::size_t at, Question& q) {
   auto next = read_name(w, at, &q.name, nullptr);
   if (!next) return std::unexpected(next.error());
-  at = *next;
-  if (w.size() - at < 4) return error(CodecErrorKind::Truncated, at);
-  q.qtype = get16(w, at);
-  q.qclass = get16(w, at + 2);
-  return at + 4;
+  base::WireReader in(w, *next);
+  auto fixed = in.take(4);
+  if (!fixed) return truncated(fixed.error());
+  base::WireReader f(*fixed);
+  q.qtype = *f.be16();
+  q.qclass = *f.be16();
+  return in.pos();
 }
 
 CodecResult<std::size_t> read_record(ConstBytes w, std::size_t at, Record& r) {
   auto next = read_name(w, at, &r.name, nullptr);
   if (!next) return std::unexpected(next.error());
-  at = *next;
-  if (w.size() - at < 10) return error(CodecErrorKind::Truncated, at);
-  r.type = get16(w, at);
-  r.rclass = get16(w, at + 2);
-  r.ttl = get32(w, at + 4);
-  const std::size_t len = get16(w, at + 8);
-  at += 10;
-  if (w.size() - at < len) return error(CodecErrorKind::Truncated, at);
-  auto rdata = read_rdata(w, at, len, r.type);
+  base::WireReader in(w, *next);
+  // The fixed fields are all there or the record is cut at their start.
+  auto fixed = in.take(10);
+  if (!fixed) return truncated(fixed.error());
+  base::WireReader f(*fixed);
+  r.type = *f.be16();
+  r.rclass = *f.be16();
+  r.ttl = *f.be32();
+  const std::size_t len = *f.be16();
+  const std::size_t start = in.pos();
+  if (auto body = in.skip(len); !body) return truncated(body.error());
+  auto rdata = read_rdata(w, start, len, r.type);
   if (!rdata) return std::unexpected(rdata.error());
   r.rdata = std::move(*rdata);
-  return at + len;
+  return in.pos();
 }
 
 Header header_from(ConstBytes w) {
   Header h;
-  h.id = get16(w, 0);
+  h.id = base::wire::load_be16(w);
   const std::uint8_t b2 = w[2];
   const std::uint8_t b3 = w[3];
   h.qr = (b2 & 0x80) != 0;
@@ -237,7 +230,7 @@ class Compressor {
     while (wire[at] != 0) {
       const std::string_view suffix(reinterpret_cast<const char*>(wire.data()) + at, wire.size() - at);
       if (const auto it = offsets_.find(suffix); it != offsets_.end()) {
-        put16(out, static_cast<std::uint16_t>(0xC000 | it->second));
+        base::WireWriter(out).be16(static_cast<std::uint16_t>(0xC000 | it->second));
         return;
       }
       if (out.size() <= kMaxPointerTarget) offsets_.emplace(std::string(suffix), static_cast<std::uint16_t>(out.size()));
@@ -288,7 +281,8 @@ CodecResult<Message> decode_message(ConstBytes w) {
   if (w.size() < kHeaderLen) return error(CodecErrorKind::ShortHeader, w.size());
   Message m;
   m.header = header_from(w);
-  const std::uint16_t counts[4] = {get16(w, 4), get16(w, 6), get16(w, 8), get16(w, 10)};
+  base::WireReader head(w, 4);
+  const std::uint16_t counts[4] = {*head.be16(), *head.be16(), *head.be16(), *head.be16()};
   std::size_t at = kHeaderLen;
   for (std::uint16_t i = 0; i < counts[0]; ++i) {
     Question q;
@@ -318,20 +312,20 @@ CodecResult<Bytes> encode_message(const Message& m) {
   }
   Bytes out;
   out.reserve(512);
+  base::WireWriter put(out);
   const Header& h = m.header;
-  put16(out, h.id);
-  out.push_back(static_cast<std::uint8_t>((h.qr ? 0x80 : 0) | ((h.opcode & 0x0F) << 3) | (h.aa ? 0x04 : 0) |
-                                          (h.tc ? 0x02 : 0) | (h.rd ? 0x01 : 0)));
-  out.push_back(static_cast<std::uint8_t>((h.ra ? 0x80 : 0) | (h.z ? 0x40 : 0) | (h.ad ? 0x20 : 0) |
-                                          (h.cd ? 0x10 : 0) | (h.rcode & 0x0F)));
-  for (const std::size_t c : counts) put16(out, static_cast<std::uint16_t>(c));
+  put.be16(h.id);
+  put.u8(static_cast<std::uint8_t>((h.qr ? 0x80 : 0) | ((h.opcode & 0x0F) << 3) | (h.aa ? 0x04 : 0) |
+                                   (h.tc ? 0x02 : 0) | (h.rd ? 0x01 : 0)));
+  put.u8(static_cast<std::uint8_t>((h.ra ? 0x80 : 0) | (h.z ? 0x40 : 0) | (h.ad ? 0x20 : 0) | (h.cd ? 0x10 : 0) |
+                                   (h.rcode & 0x0F)));
+  for (const std::size_t c : counts) put.be16(static_cast<std::uint16_t>(c));
   Compressor names;
   for (const auto& q : m.questions) {
     auto wire = name_to_wire(q.name);
     if (!wire) return std::unexpected(wire.error());
     names.write(out, *wire);
-    put16(out, q.qtype);
-    put16(out, q.qclass);
+    put.be16(q.qtype).be16(q.qclass);
   }
   for (const auto* section : {&m.answers, &m.authority, &m.additional}) {
     for (const auto& r : *section) {
@@ -339,11 +333,7 @@ CodecResult<Bytes> encode_message(const Message& m) {
       if (!wire) return std::unexpected(wire.error());
       if (r.rdata.size() > 0xFFFF) return error(CodecErrorKind::TooLarge);
       names.write(out, *wire);
-      put16(out, r.type);
-      put16(out, r.rclass);
-      put32(out, r.ttl);
-      put16(out, static_cast<std::uint16_t>(r.rdata.size()));
-      out.insert(out.end(), r.rdata.begin(), r.rdata.end());
+      put.be16(r.type).be16(r.rclass).be32(r.ttl).be16(static_cast<std::uint16_t>(r.rdata.size())).bytes(r.rdata);
       if (out.size() > kMaxMessage) return error(CodecErrorKind::TooLarge);
     }
   }
@@ -435,15 +425,7 @@ CodecResult<std::string> canonical_name(std::string_view name) {
 bool names_equal(std::string_view a, std::string_view b) {
   if (!a.empty() && a.back() == '.' && !(a.size() >= 2 && a[a.size() - 2] == '\\')) a.remove_suffix(1);
   if (!b.empty() && b.back() == '.' && !(b.size() >= 2 && b[b.size() - 2] == '\\')) b.remove_suffix(1);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return base::ascii_iequals(a, b);
 }
 
 Record make_a(std::string name, std::uint32_t ttl, const base::IpAddr& ip) {
@@ -495,17 +477,13 @@ std::optional<Edns> find_edns(const Message& m) {
     e.version = static_cast<std::uint8_t>((r.ttl >> 16) & 0xFF);
     e.dnssec_ok = (r.ttl & 0x8000) != 0;
     e.z = static_cast<std::uint16_t>(r.ttl & 0x7FFF);
-    const ConstBytes d = r.rdata;
-    std::size_t at = 0;
-    while (at < d.size()) {
-      if (d.size() - at < 4) return std::nullopt;
-      const std::uint16_t code = get16(d, at);
-      const std::size_t len = get16(d, at + 2);
-      at += 4;
-      if (d.size() - at < len) return std::nullopt;
-      e.options.push_back({code, Bytes(d.begin() + static_cast<std::ptrdiff_t>(at),
-                                       d.begin() + static_cast<std::ptrdiff_t>(at + len))});
-      at += len;
+    base::WireReader in(r.rdata);
+    while (!in.at_end()) {
+      auto code = in.be16();
+      if (!code) return std::nullopt;
+      auto data = in.be16_prefixed();
+      if (!data) return std::nullopt;
+      e.options.push_back({*code, Bytes(data->begin(), data->end())});
     }
     return e;
   }
@@ -524,11 +502,8 @@ void set_edns(Message& m, const Edns& e) {
   r.rclass = e.udp_size;
   r.ttl = (static_cast<std::uint32_t>(e.extended_rcode) << 24) | (static_cast<std::uint32_t>(e.version) << 16) |
           (e.dnssec_ok ? 0x8000u : 0u) | (e.z & 0x7FFFu);
-  for (const auto& o : e.options) {
-    put16(r.rdata, o.code);
-    put16(r.rdata, static_cast<std::uint16_t>(o.data.size()));
-    r.rdata.insert(r.rdata.end(), o.data.begin(), o.data.end());
-  }
+  base::WireWriter put(r.rdata);
+  for (const auto& o : e.options) put.be16(o.code).be16(static_cast<std::uint16_t>(o.data.size())).bytes(o.data);
   m.additional.push_back(std::move(r));
 }
 
@@ -538,7 +513,7 @@ EdnsOption encode_client_subnet(const ClientSubnet& s) {
   const unsigned prefix = std::min<unsigned>(s.source_prefix, max_prefix);
   EdnsOption o;
   o.code = kEdnsClientSubnet;
-  put16(o.data, v4 ? 1 : 2);
+  base::WireWriter(o.data).be16(v4 ? 1 : 2);
   o.data.push_back(static_cast<std::uint8_t>(prefix));
   o.data.push_back(s.scope_prefix);
   const std::size_t n = (prefix + 7) / 8;
@@ -553,7 +528,7 @@ EdnsOption encode_client_subnet(const ClientSubnet& s) {
 
 std::optional<ClientSubnet> decode_client_subnet(const EdnsOption& o) {
   if (o.code != kEdnsClientSubnet || o.data.size() < 4) return std::nullopt;
-  const std::uint16_t family = get16(o.data, 0);
+  const std::uint16_t family = base::wire::load_be16(o.data);
   ClientSubnet s;
   s.source_prefix = o.data[2];
   s.scope_prefix = o.data[3];

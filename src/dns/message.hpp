@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "base/wire.hpp"
 
 namespace vexa::dns {
 
@@ -185,9 +186,7 @@ template <class Visit>
 CodecResult<void> for_each_wire_record(ConstBytes wire, Visit&& visit) {
   constexpr std::size_t kHeader = 12;
   if (wire.size() < kHeader) return std::unexpected(CodecError(CodecErrorKind::ShortHeader, wire.size()));
-  const auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint16_t>((static_cast<unsigned>(wire[at]) << 8) | wire[at + 1]);
-  };
+  const auto u16 = [&](std::size_t at) { return base::wire::load_be16(wire.subspan(at)); };
   std::size_t at = kHeader;
   for (std::uint16_t i = 0, n = u16(4); i < n; ++i) {
     auto end = skip_name(wire, at);

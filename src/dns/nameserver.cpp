@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/ip.hpp"
+#include "base/text.hpp"
 #include "log/log.hpp"
 
 namespace vexa::dns {
@@ -99,7 +100,11 @@ Split split_entry(std::string_view text) {
 
 void set_address(NameserverSpec& spec, std::string_view hostpart, std::string_view default_port) {
   spec.address = host_with_default_port(hostpart, default_port);
-  std::tie(spec.host, spec.port) = split_host_port(spec.address);
+  // A text without a ':' is a host without a port.
+  const auto split = base::split_host_port(spec.address, base::HostPortForm::LastColon)
+                         .value_or(base::HostPortText{spec.address, {}});
+  spec.host = split.host;
+  spec.port = split.port;
 }
 
 // One entry's parsed form; none when it is skipped with its warning.
@@ -200,14 +205,6 @@ bool host_is_ip_literal(std::string_view address) {
     host = address.substr(0, address.find(':'));
   }
   return base::IpAddr::parse_v4(host) || base::IpAddr::parse_v6(host);
-}
-
-std::pair<std::string, std::string> split_host_port(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(text), std::string()};
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {std::string(host), std::string(text.substr(colon + 1))};
 }
 
 base::Result<std::vector<NameserverSpec>> parse_nameservers(const std::vector<std::string>& entries,

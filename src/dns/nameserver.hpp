@@ -55,8 +55,6 @@ std::string normalize_nameserver_text(std::string_view text);
 std::string host_with_default_port(std::string_view host, std::string_view port);
 // Whether the host part of "host:port" / "[v6]:port" is an address.
 bool host_is_ip_literal(std::string_view address);
-// Cuts at the last ':'; a bracketed host loses its brackets. Never fails.
-std::pair<std::string, std::string> split_host_port(std::string_view text);
 
 // The entries in order; "DNS NameServer unsupport scheme: {}" fails all.
 base::Result<std::vector<NameserverSpec>> parse_nameservers(const std::vector<std::string>& entries,

@@ -5,6 +5,7 @@
 #include <expected>
 #include <utility>
 
+#include "base/wire.hpp"
 #include "dns/tun_relay.hpp"
 #include "dns/udp_tcp_client.hpp"
 #include "log/log.hpp"
@@ -188,19 +189,13 @@ io::Task<void> serve_tcp_connection(std::shared_ptr<io::StreamConn> conn, std::s
     (void)conn->set_read_deadline(kTcpIdleLimit);
     std::uint8_t prefix[2];
     if (!co_await dns_read_exact(*conn, prefix)) break;
-    const std::size_t length = (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
-    Bytes query(length);
+    Bytes query(base::wire::load_be16(prefix));
     if (!co_await dns_read_exact(*conn, query)) break;
     auto served_message = co_await handle_dns_message(*cell, query, *queries);
     if (!served_message) break;
     const std::optional<Bytes>& answer = *served_message;
     if (!answer || answer->size() >= kTcpMaxResponse) continue;
-    Bytes framed;
-    framed.reserve(answer->size() + 2);
-    framed.push_back(static_cast<std::uint8_t>(answer->size() >> 8));
-    framed.push_back(static_cast<std::uint8_t>(answer->size() & 0xFF));
-    framed.insert(framed.end(), answer->begin(), answer->end());
-    if (!co_await dns_write_all(*conn, framed)) break;
+    if (!co_await dns_write_all(*conn, tcp_frame(*answer))) break;
   }
   (void)conn->close();
 }

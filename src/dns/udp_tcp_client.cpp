@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/wire.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::dns {
@@ -13,21 +15,10 @@ constexpr std::size_t kMaxTcpMessage = 65535;
 std::uint16_t random_id() {
   std::array<std::uint8_t, 2> b{};
   rt::SystemRand().fill_bytes(b);
-  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+  return base::wire::load_be16(b);
 }
 
 }  // namespace
-
-std::string join_host_port(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(port);
-  return out;
-}
 
 bool answer_matches_question(const Message& query, const Message& answer) {
   if (query.questions.size() != answer.questions.size()) return false;
@@ -59,17 +50,24 @@ io::Task<base::Result<>> dns_read_exact(io::StreamRead& stream, base::ByteSpan b
   co_return base::Result<>{};
 }
 
+Bytes tcp_frame(base::ConstByteSpan message) {
+  Bytes out;
+  out.reserve(message.size() + 2);
+  (void)base::WireWriter(out).be16_prefixed(message);
+  return out;
+}
+
 io::Task<base::Result<Bytes>> tcp_frame_exchange(io::StreamConn& stream, base::ConstByteSpan query) {
   if (query.size() > kMaxTcpMessage) {
     co_return base::fail(base::BaseError::message("dns query too large for tcp (>65535)"));
   }
-  const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(query.size() >> 8),
-                                           static_cast<std::uint8_t>(query.size() & 0xFF)};
+  std::array<std::uint8_t, 2> prefix{};
+  base::wire::store_be16(prefix, static_cast<std::uint16_t>(query.size()));
   if (auto r = co_await dns_write_all(stream, prefix); !r) co_return base::fail(std::move(r.error()));
   if (auto r = co_await dns_write_all(stream, query); !r) co_return base::fail(std::move(r.error()));
   std::array<std::uint8_t, 2> len_bytes{};
   if (auto r = co_await dns_read_exact(stream, len_bytes); !r) co_return base::fail(std::move(r.error()));
-  Bytes answer(static_cast<std::size_t>((len_bytes[0] << 8) | len_bytes[1]), 0);
+  Bytes answer(base::wire::load_be16(len_bytes), 0);
   if (auto r = co_await dns_read_exact(stream, answer); !r) co_return base::fail(std::move(r.error()));
   co_return answer;
 }
@@ -88,10 +86,10 @@ io::Task<DnsResult<Bytes>> tcp_exchange(rt::Dialer& dialer, std::string server, 
 UdpTcpClient::UdpTcpClient(std::string host, std::string port, rt::DialerPtr dialer, bool tcp, io::Duration timeout)
     : host_(std::move(host)), port_(std::move(port)), dialer_(std::move(dialer)), tcp_(tcp), timeout_(timeout) {}
 
-std::string UdpTcpClient::address() const { return (tcp_ ? "tcp://" : "udp://") + join_host_port(host_, port_); }
+std::string UdpTcpClient::address() const { return (tcp_ ? "tcp://" : "udp://") + base::join_host_port(host_, port_); }
 
 io::Task<DnsResult<Message>> UdpTcpClient::exchange(const Message& query) {
-  std::string server = join_host_port(host_, port_);
+  std::string server = base::join_host_port(host_, port_);
   if (!tcp_) co_return co_await udp_exchange(query, std::move(server));
   auto wire = encode_message(query);
   if (!wire) co_return fail_with(wire.error());

@@ -23,9 +23,6 @@ inline constexpr std::size_t kUdpReceiveSize = 4096;
 
 inline constexpr std::string_view kQuestionMismatch = "dns: answer does not match the question";
 
-// "[host]:port" when the host holds a ':', else "host:port".
-std::string join_host_port(std::string_view host, std::string_view port);
-
 // Whether the answer carries the query's questions: the same count, names
 // equal ignoring ASCII case, the same types and classes.
 bool answer_matches_question(const Message& query, const Message& answer);
@@ -34,6 +31,9 @@ bool answer_matches_question(const Message& query, const Message& answer);
 io::Task<base::Result<>> dns_write_all(io::StreamWrite& stream, base::ConstByteSpan bytes);
 // Fills the whole buffer (Eof when the stream ends first).
 io::Task<base::Result<>> dns_read_exact(io::StreamRead& stream, base::ByteSpan buffer);
+// A message behind its two-byte length, in one buffer so that it leaves in
+// one write. The caller keeps the message at 65535 bytes or less.
+Bytes tcp_frame(base::ConstByteSpan message);
 // One framed query and its framed answer on an open stream; the answer's
 // bytes, not decoded. A query over 65535 bytes fails before anything is
 // written.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/wire.hpp"
+
 namespace vexa::dns {
 namespace {
 
@@ -11,11 +13,8 @@ constexpr std::size_t kMaxField = 0xFFFF;
 constexpr std::size_t kBlockHeader = 4;
 constexpr std::size_t kFirstBuckets = 16;
 
-std::size_t field_at(const std::uint8_t* p) { return (static_cast<std::size_t>(p[0]) << 8) | p[1]; }
-void put_field(std::uint8_t* p, std::size_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v & 0xFF);
-}
+std::size_t field_at(const std::uint8_t* p) { return base::wire::load_be16({p, 2}); }
+void put_field(std::uint8_t* p, std::size_t v) { base::wire::store_be16({p, 2}, static_cast<std::uint16_t>(v)); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "io/runtime.hpp"
 
 namespace vexa::fetch {
@@ -25,10 +26,7 @@ struct PullGate::Waiter {
 
 std::size_t PullGate::permits_from(std::optional<std::string_view> value) {
   if (!value) return kDefaultPermits;
-  std::string_view text = *value;
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  std::string_view text = base::trim(*value);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return kDefaultPermits;
   unsigned long long n = 0;

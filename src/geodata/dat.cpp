@@ -3,7 +3,8 @@
 #include <limits>
 #include <string_view>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
+#include "base/wire.hpp"
 #include "routing/domain_trie.hpp"
 
 namespace vexa::geodata {
@@ -49,7 +50,7 @@ class Wire {
     auto bytes = delimited();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::string_view s(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!constant::is_utf8(s)) return Fail("invalid utf-8 in string field");
+    if (!base::is_utf8(s)) return Fail("invalid utf-8 in string field");
     return s;
   }
 
@@ -291,14 +292,13 @@ std::expected<routing::IpCidrSet, std::string> build_geoip_cidr_set(std::span<co
     if (rec.prefix > limit)
       return Fail("invalid ipcidr: prefix " + std::to_string(rec.prefix) + " out of range for IP family");
     if (len == 4) {
-      std::uint32_t a = 0;
-      for (const std::uint8_t b : rec.address) a = (a << 8) | b;
+      const std::uint32_t a = base::wire::load_be32(rec.address);
       const std::uint32_t mask = rec.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - rec.prefix);
       set.add_v4_range(a & mask, a | ~mask);
     } else {
       routing::U128 a;
-      for (std::size_t i = 0; i < 8; ++i) a.hi = (a.hi << 8) | rec.address[i];
-      for (std::size_t i = 8; i < 16; ++i) a.lo = (a.lo << 8) | rec.address[i];
+      a.hi = base::wire::load_be64(rec.address);
+      a.lo = base::wire::load_be64(base::ConstByteSpan(rec.address).subspan(8));
       const auto mask64 = [](unsigned bits) { return bits == 0 ? 0 : bits >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - bits); };
       const std::uint64_t mhi = mask64(rec.prefix >= 64 ? 64 : rec.prefix);
       const std::uint64_t mlo = mask64(rec.prefix > 64 ? rec.prefix - 64 : 0);

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
 #include "routing/domain_trie.hpp"
 
 namespace vexa::geodata {
@@ -217,11 +217,11 @@ std::expected<std::shared_ptr<const GeoSiteMatcher>, GeoSiteError> GeoData::load
   if (code.empty()) return std::unexpected(GeoSiteError{GeoSiteError::Kind::EmptyCode, {}});
   const std::string lowered = routing::lowercase_chars(code);
 
-  const auto pieces = constant::split(lowered, '@');
-  const std::string list_name(constant::trim_unicode_space(pieces.front()));
+  const auto pieces = base::split(lowered, '@');
+  const std::string list_name(base::trim_unicode_space(pieces.front()));
   std::vector<std::string> wanted;
   for (std::size_t i = 1; i < pieces.size(); ++i) {
-    std::string attr = routing::lowercase_chars(constant::trim_unicode_space(pieces[i]));
+    std::string attr = routing::lowercase_chars(base::trim_unicode_space(pieces[i]));
     if (!attr.empty()) wanted.push_back(std::move(attr));
   }
   if (list_name.empty()) return std::unexpected(GeoSiteError{GeoSiteError::Kind::EmptyListName, lowered});
@@ -246,7 +246,7 @@ std::expected<std::shared_ptr<const GeoSiteMatcher>, GeoSiteError> GeoData::load
         if (rec.attributes.empty()) return true;
         for (const auto& want : wanted) {
           const bool has = std::ranges::any_of(rec.attributes,
-                                               [&](const std::string& a) { return constant::ascii_iequals(a, want); });
+                                               [&](const std::string& a) { return base::ascii_iequals(a, want); });
           if (!has) return true;
         }
         return false;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/unicode_case.hpp"
+#include "base/wire.hpp"
 #include "base/utf8.hpp"
 
 namespace vexa::geodata {
@@ -428,7 +429,7 @@ namespace {
 template <unsigned NodeBytes>
 inline std::uint32_t read_record(const std::uint8_t* tree, std::uint32_t node, unsigned right) {
   const std::uint8_t* p = tree + static_cast<std::size_t>(std::uint64_t{node} * NodeBytes);
-  const auto be3 = [](const std::uint8_t* q) { return (std::uint32_t{q[0]} << 16) | (std::uint32_t{q[1]} << 8) | q[2]; };
+  const auto be3 = [](const std::uint8_t* q) { return base::wire::load_be24({q, 3}); };
   if constexpr (NodeBytes == 6) {
     return be3(p + 3 * right);
   } else if constexpr (NodeBytes == 7) {
@@ -438,7 +439,7 @@ inline std::uint32_t read_record(const std::uint8_t* tree, std::uint32_t node, u
     return (nibble << 24) | be3(p + 4 * right);
   } else {
     const std::uint8_t* q = p + 4 * right;
-    return (std::uint32_t{q[0]} << 24) | be3(q + 1);
+    return base::wire::load_be32({q, 4});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "base/text.hpp"
 #include "group/bounded_run.hpp"
 #include "outbound/conn.hpp"
 
@@ -11,17 +12,10 @@ namespace vexa::group {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool contains_ascii_caseless(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-    if (ascii_iequal(text.substr(i, needle.size()), needle)) return true;
+    if (base::ascii_iequals(text.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
@@ -209,7 +203,8 @@ ProxyList Group::collect_members() const {
   if (!compiled_.exclude_types.empty()) {
     std::erase_if(out, [&](const ProxyPtr* p) {
       const std::string_view type = adapter_type_name((*p)->adapter_type());
-      return std::ranges::any_of(compiled_.exclude_types, [&](const std::string& t) { return ascii_iequal(t, type); });
+      return std::ranges::any_of(compiled_.exclude_types,
+                                 [&](const std::string& t) { return base::ascii_iequals(t, type); });
     });
   }
   if (out.empty()) return make_proxy_list({compatible_});

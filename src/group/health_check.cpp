@@ -3,18 +3,11 @@
 #include "group/provider.hpp"
 #include "outbound/reject.hpp"
 #include "group/bounded_run.hpp"
+#include "base/text.hpp"
 
 namespace vexa::group {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 io::Duration since(io::Duration now, io::Duration then) { return now > then ? now - then : io::Duration::zero(); }
 
@@ -28,10 +21,10 @@ struct Probe {
 
 std::set<std::string> health_filter_patterns(std::string_view filter) {
   std::set<std::string> out;
-  filter = trim(filter);
+  filter = base::trim(filter);
   while (!filter.empty()) {
     const auto cut = filter.find('`');
-    const auto piece = trim(filter.substr(0, cut));
+    const auto piece = base::trim(filter.substr(0, cut));
     if (!piece.empty()) out.emplace(piece);
     if (cut == std::string_view::npos) break;
     filter.remove_prefix(cut + 1);
@@ -64,7 +57,7 @@ io::Duration HealthCheck::interval() const {
 
 void HealthCheck::register_url(std::string_view url, ExpectedStatus expected, std::string_view filter,
                                std::uint32_t interval_s) {
-  url = trim(url);
+  url = base::trim(url);
   if (url.empty() || url == url_) return;
   {
     std::lock_guard lock(interval_mutex_);
@@ -160,7 +153,7 @@ io::Task<void> HealthCheck::run() {
 io::Task<void> HealthCheck::probe_all(ProxyList proxies) {
   auto probes = std::make_shared<std::vector<Probe>>();
   auto add = [&](std::string_view url, const ExpectedStatus& expected) {
-    url = trim(url);
+    url = base::trim(url);
     if (url.empty()) return;
     for (const ProxyPtr& p : *proxies) probes->push_back(Probe{std::string(url), p, expected});
   };

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/http/http.hpp"
 #include "proto/stream_io.hpp"
@@ -79,9 +80,7 @@ base::Result<ProbeUrl> parse_probe_url(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return not_supported();
   ProbeUrl out;
-  out.scheme = std::string(url.substr(0, sep));
-  for (char& c : out.scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  out.scheme = base::ascii_lower(url.substr(0, sep));
   const std::string_view rest = url.substr(sep + 3);
   const auto auth_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, auth_end);

@@ -1,15 +1,11 @@
 #include "h2/session.hpp"
 
+#include "base/text.hpp"
 #include "proto/stream_io.hpp"
 
 namespace vexa::h2 {
 
-std::string field_name(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string field_name(std::string_view name) { return base::ascii_lower(name); }
 
 std::vector<nghttp2_nv> name_values(std::vector<Field>& fields) {
   std::vector<nghttp2_nv> nva;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/ipv6_probe.hpp"
+#include "base/text.hpp"
 #include "base/unicode_case.hpp"
-#include "constant/text.hpp"
 #include "log/log.hpp"
 #include "rules/parse.hpp"
 
@@ -67,7 +67,7 @@ std::optional<std::string> url_host_name(std::string_view url) {
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) return std::nullopt;
-  std::string host = constant::ascii_lower(authority.substr(0, authority.find(':')));
+  std::string host = base::ascii_lower(authority.substr(0, authority.find(':')));
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || is_ip_text(host)) return std::nullopt;
   return host;
@@ -96,7 +96,7 @@ base::Result<dns::FakeIpFilter> build_rule_filter(const config::RawDNS& dns,
     const std::string& entry = dns.fake_ip_filter[i];
     const std::string head = "dns.fake-ip-filter[" + std::to_string(i) + "] [" + entry + "] error: ";
     const rules::RuleLine line = rules::split_rule_line(entry, true);
-    const std::string action = constant::ascii_lower(line.target);
+    const std::string action = base::ascii_lower(line.target);
     if (action != "fake-ip" && action != "real-ip")
       return fail(BaseError::message(head + "invalid action '" + action + "', must be 'fake-ip' or 'real-ip'"));
     if (line.rule_type == "RULE-SET") {
@@ -171,7 +171,7 @@ std::vector<std::string> split_policy_list(std::string_view text) {
   if (text.find(',') == std::string_view::npos) return {std::string(text)};
   text = text.substr(0, text.find(':'));
   std::vector<std::string> out;
-  for (auto piece : constant::split(text, ',')) out.emplace_back(piece);
+  for (auto piece : base::split(text, ',')) out.emplace_back(piece);
   return out;
 }
 
@@ -184,7 +184,7 @@ base::Result<dns::NameserverPolicy> parse_nameserver_policy(const config::Node& 
     const config::Node& key = untagged(key_node);
     if (!key.is_string()) return fail(BaseError::message("nameserver-policy key must be a string"));
     const std::string written(key.as_string());
-    const std::string lower = constant::ascii_lower(written);
+    const std::string lower = base::ascii_lower(written);
     auto texts = policy_servers(value);
     auto servers = texts ? dns::parse_nameservers(*texts, options)
                          : base::Result<std::vector<dns::NameserverSpec>>(std::unexpected(std::move(texts.error())));
@@ -205,7 +205,7 @@ base::Result<dns::NameserverPolicy> parse_nameserver_policy(const config::Node& 
       for (auto& name : split_policy_list(std::string_view(lower).substr(9)))
         builder.add(group, rule_set_domain_matcher(std::move(name), "dns.nameserver-policy"));
     } else {
-      for (auto piece : constant::split(lower, ',')) {
+      for (auto piece : base::split(lower, ',')) {
         if (!routing::split_domain_labels(piece))
           return fail(BaseError::message("DNS ResoverRule invalid domain: " + std::string(piece) + " (invalid domain)"));
         builder.insert(piece, group);

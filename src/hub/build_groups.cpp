@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "config/proxy_refs.hpp"
 #include "config/raw_group.hpp"
 #include "constant/int_ranges.hpp"
@@ -18,14 +19,6 @@ namespace {
 using group::ProxyPtr;
 
 base::Result<void> fail(std::string text) { return base::fail(base::BaseError::message(std::move(text))); }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
 
 ProxyPtr wrap(outbound::OutboundAdapterPtr outbound, const rt::RuntimeServices& services, bool unified_delay) {
   return std::make_shared<group::ProxyWrapper>(std::move(outbound), services.clock, services.runtime, unified_delay);
@@ -85,7 +78,7 @@ base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, 
 
   auto ranges = constant::IntRanges<std::uint16_t>::parse(o.expected_status);
   if (!ranges) return refuse(name + ": " + ranges.error());
-  std::string expected_text = trim(o.expected_status);
+  std::string expected_text(base::trim(o.expected_status, " \t\n\r"));
   if (expected_text.empty()) expected_text = "*";
 
   std::vector<group::ProxyProviderPtr> providers;

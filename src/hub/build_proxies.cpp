@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/text.hpp"
 #include "config/raw_proxy.hpp"
 #include "group/proxy_dialer.hpp"
 #include "outbound/dns/dns_outbound.hpp"
@@ -40,7 +41,7 @@ base::Result<outbound::AdapterBase> leaf_base(outbound::AdapterType kind, std::s
       .dialer = std::move(dialer),
       .runtime = std::move(runtime),
       .name = name,
-      .addr = proto::join_host_port(server, std::to_string(port)),
+      .addr = base::join_host_port(server, std::to_string(port)),
       .interface = basic.interface_name,
       .routing_mark = basic.routing_mark,
       .udp = udp,

@@ -1,7 +1,7 @@
 #include "hub/build_sniffer.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode_case.hpp"
-#include "constant/text.hpp"
 #include "routing/domain_trie.hpp"
 #include "routing/ip_cidr_set.hpp"
 #include "geodata/loader.hpp"
@@ -30,12 +30,12 @@ base::Result<sniffer::PortRanges> parse_ports(const std::vector<std::string>& te
 }  // namespace
 
 std::optional<std::vector<std::string>> prefixed_pieces(std::string_view entry, std::string_view prefix) {
-  if (entry.size() < prefix.size() || !constant::ascii_iequals(entry.substr(0, prefix.size()), prefix))
+  if (entry.size() < prefix.size() || !base::ascii_iequals(entry.substr(0, prefix.size()), prefix))
     return std::nullopt;
   std::string_view value = entry.substr(entry.find(':') + 1);
   value = value.substr(0, value.find(':'));
   std::vector<std::string> pieces;
-  for (auto piece : constant::split(value, ',')) pieces.emplace_back(piece);
+  for (auto piece : base::split(value, ',')) pieces.emplace_back(piece);
   return pieces;
 }
 

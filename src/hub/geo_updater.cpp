@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
 #include "constant/path.hpp"
-#include "constant/text.hpp"
 #include "fetch/vehicle.hpp"
 #include "geodata/loader.hpp"
 #include "geodata/mmdb.hpp"
@@ -145,20 +145,6 @@ io::Task<GeoStepResult> update_file_task(io::Runtime& runtime, std::string path,
 }
 
 std::string os_error_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
-
-std::string trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // ---- one update run ----
 
@@ -371,12 +357,12 @@ std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client() 
 
 std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(const std::optional<std::string>& value) {
   if (!value) return std::make_shared<rt::DirectHttpGetClient>(nullptr, tls::default_connector());
-  if (!constant::is_utf8(*value)) return std::unexpected("invalid VEXA_GEO_DOWNLOAD_PROXY: non-Unicode value");
-  const std::string text = trim(*value);
+  if (!base::is_utf8(*value)) return std::unexpected("invalid VEXA_GEO_DOWNLOAD_PROXY: non-Unicode value");
+  const std::string text(base::trim(*value));
   const auto bad = [] { return std::unexpected(std::string(kBadProxy)); };
   const auto sep = text.find("://");
   if (text.empty() || sep == std::string::npos) return bad();
-  const std::string scheme = ascii_lower(std::string_view(text).substr(0, sep));
+  const std::string scheme = base::ascii_lower(std::string_view(text).substr(0, sep));
   if (scheme != "http" && scheme != "https") return bad();
   const std::string_view rest = std::string_view(text).substr(sep + 3);
   const auto end = rest.find_first_of("/?#");

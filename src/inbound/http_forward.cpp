@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
 #include "proto/socks5.hpp"
@@ -23,7 +24,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace http1 = proto::http1;
 using base::BaseError;
-using http1::iequals;
 
 // Room for reading the upstream's answer: its head and, piece by piece,
 // its body.
@@ -123,9 +123,9 @@ std::expected<std::string, std::string> request_head(const ForwardRequest& req) 
   std::string head;
   http1::append_request_line(head, req.method, uri->path, 1, 1);
   if (!req.headers.get("Host"))
-    http1::append_header(head, "Host", http1::strip_default_http_port(proto::join_host_port(uri->host, uri->port)));
+    http1::append_header(head, "Host", http1::strip_default_http_port(base::join_host_port(uri->host, uri->port)));
   for (const auto& [n, v] : req.headers) {
-    if (iequals(n, "Content-Length")) continue;
+    if (base::ascii_iequals(n, "Content-Length")) continue;
     // A line break in a name or value would start a header of its own.
     if (n.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
       return std::unexpected("forward build request: invalid header");
@@ -201,7 +201,7 @@ class BeastForwarder final : public HttpForwarder {
         length.kind == http1::DeclaredLength::Kind::Valid)
       resp.content_length = length.value;
     if (const auto* c = resp.headers.get("Connection"))
-      resp.close = iequals(http1::trim(*c), "close");
+      resp.close = base::ascii_iequals(base::trim(*c), "close");
     else
       resp.close = msg.version() == 10;
     // Beast knows which answers have no body (its parser is done with the

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
 #include "io/duplex_conn.hpp"
@@ -23,13 +24,10 @@ namespace http1 = proto::http1;
 using http1::declared_content_length;
 using http1::DeclaredLength;
 using http1::has_token;
-using http1::iequals;
 using http1::parse_absolute_uri;
 using http1::remove_hop_by_hop_headers;
 using http1::remove_proxy_headers;
-using http1::split_host_port;
 using http1::strip_default_http_port;
-using http1::trim;
 
 namespace {
 
@@ -145,7 +143,7 @@ std::expected<Bytes, std::string> base64_decode_lenient(std::string_view text) {
 // answer 407/403.
 std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, const Authenticator* auth) {
   std::optional<std::string_view> credential;
-  if (const auto* v = req.headers.get("Proxy-Authorization"); v && v->size() > 6 && iequals(std::string_view(*v).substr(0, 6), "basic "))
+  if (const auto* v = req.headers.get("Proxy-Authorization"); v && v->size() > 6 && base::ascii_iequals(std::string_view(*v).substr(0, 6), "basic "))
     credential = std::string_view(*v).substr(6);
   if (!auth) return std::string();
   if (!credential) return std::unexpected(std::uint16_t{407});
@@ -160,7 +158,7 @@ std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, c
 }
 
 std::string join_destination(std::string host, std::string port) {
-  return proto::join_host_port(host, port);
+  return base::join_host_port(host, port);
 }
 
 Metadata http_metadata(base::ConstByteSpan dest, const base::SocketAddr& client, const io::StreamConn& s,
@@ -207,7 +205,7 @@ io::Task<> serve_upgrade(const ServeContext& ctx, std::unique_ptr<io::PrefixedCo
   remove_proxy_headers(req.headers);
   const auto* host_header = req.headers.get("Host");
   std::string dest_text = strip_default_http_port(host_header ? *host_header : "");
-  if (!split_host_port(dest_text)) dest_text += ":80";
+  if (!base::split_host_port(dest_text)) dest_text += ":80";
   const auto dest = proto::socks5::parse_addr(dest_text);
   if (!dest) {
     (void)s->close();
@@ -340,7 +338,7 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, io::PrefixedConn& s, con
   fwd.headers = req.headers;
   remove_hop_by_hop_headers(fwd.headers);
   for (auto& [n, v] : fwd.headers.entries())
-    if (iequals(n, "Host")) v = strip_default_http_port(v);
+    if (base::ascii_iequals(n, "Host")) v = strip_default_http_port(v);
   fwd.url = uri->scheme + "://" + joined + uri->path;
   fwd.major = req.major;
   fwd.minor = req.minor;
@@ -388,7 +386,7 @@ io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::
       co_return;
     }
     const auto* pc = req->headers.get("Proxy-Connection");
-    const bool keep_alive = pc && iequals(trim(*pc), "keep-alive");
+    const bool keep_alive = pc && base::ascii_iequals(base::trim(*pc), "keep-alive");
     auto user = authenticate(*req, auth.get());
     if (!user) {
       Answer a = status_answer(user.error(), announces_body(*req));

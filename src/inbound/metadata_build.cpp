@@ -1,6 +1,8 @@
 #include "inbound/metadata_build.hpp"
 
 #include "base/utf8.hpp"
+#include "base/wire.hpp"
+#include "proto/socks/addr.hpp"
 
 namespace vexa::inbound {
 
@@ -26,10 +28,6 @@ ModifierList listener_modifiers(std::string name, std::string rules, std::string
 
 namespace {
 
-std::uint16_t port_at(base::ConstByteSpan b, std::size_t i) {
-  return static_cast<std::uint16_t>((std::uint16_t{b[i]} << 8) | b[i + 1]);
-}
-
 // The stored form of an address: IPv4-mapped IPv6 as IPv4.
 void set_pair(std::optional<base::IpAddr>& ip, std::uint16_t& port, const base::SocketAddr& addr) {
   if (addr.port == 0) return;
@@ -41,34 +39,27 @@ void set_pair(std::optional<base::IpAddr>& ip, std::uint16_t& port, const base::
 
 Metadata from_socks_addr(base::ConstByteSpan b) {
   Metadata md;
-  if (b.empty()) return md;
-  switch (b[0]) {
-    case 1:
-      if (b.size() < 7) return md;
-      md.destination_ip = base::IpAddr::v4(b[1], b[2], b[3], b[4]);
-      md.destination_port = port_at(b, 5);
+  base::WireReader in(b);
+  const auto addr = proto::socks::read_addr_parts(in);
+  if (!addr) return md;
+  switch (addr->atyp) {
+    case proto::socks::kAtypIpv4:
+      md.destination_ip = base::IpAddr::v4({addr->host[0], addr->host[1], addr->host[2], addr->host[3]});
       break;
-    case 4: {
-      if (b.size() < 19) return md;
+    case proto::socks::kAtypIpv6: {
       base::IpAddr::V6Bytes v6{};
-      std::copy(b.begin() + 1, b.begin() + 17, v6.begin());
+      std::copy(addr->host.begin(), addr->host.end(), v6.begin());
       md.destination_ip = base::IpAddr::v6(v6).unmap();
-      md.destination_port = port_at(b, 17);
       break;
     }
-    case 3: {
-      if (b.size() < 2) return md;
-      const std::size_t len = b[1];
-      if (b.size() < len + 4) return md;
-      std::string host = base::utf8_lossy(b.subspan(2, len));
+    default: {
+      std::string host = base::utf8_lossy(addr->host);
       while (!host.empty() && host.back() == '.') host.pop_back();
       md.host = std::move(host);
-      md.destination_port = port_at(b, len + 2);
       break;
     }
-    default:
-      break;
   }
+  md.destination_port = addr->port;
   return md;
 }
 

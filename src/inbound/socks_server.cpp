@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/wire.hpp"
 #include "inbound/http_server.hpp"
 #include "proto/socks5.hpp"
 #include "proto/stream_io.hpp"
@@ -150,9 +152,11 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, Authenticato
   if (req.command == kSocks5Connect && names_loopback_off_loopback(req.dest, client))
     co_return co_await refuse(s, socks5::kReplyNotAllowed);
   if (req.command == kSocks5UdpAssociate) req.association = udp->hold(client);
-  Bytes reply{5, 0, 0};
-  const Bytes bound = socks5::parse_addr_to_socks_addr(*local);
-  reply.insert(reply.end(), bound.begin(), bound.end());
+  Bytes reply;
+  reply.reserve(3 + 19);
+  base::WireWriter out(reply);
+  out.u8(5).u8(0).u8(0);
+  proto::socks::write_ip(out, local->ip, local->port);
   if (auto r = co_await proto::write_all(s, reply); !r) co_return base::fail(r.error());
   co_return req;
 }
@@ -170,9 +174,9 @@ io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, Authenticato
     if (!h) co_return base::fail(h.error());
     host = std::move(*h);
   }
-  const std::uint16_t port = static_cast<std::uint16_t>((std::uint16_t{head[2]} << 8) | head[3]);
+  const std::uint16_t port = base::wire::load_be16(std::span(head).subspan(2));
   if (host.empty()) host = base::IpAddr::v4(head[4], head[5], head[6], head[7]).to_string();
-  Socks4Request req{proto::join_host_port(host, std::to_string(port)), {}};
+  Socks4Request req{base::join_host_port(host, std::to_string(port)), {}};
 
   const bool granted = !auth || auth->verify(*user, "");
   std::array<std::uint8_t, 8> reply = head;

@@ -1,5 +1,7 @@
 #include "inbound/socks_udp.hpp"
 
+#include "base/wire.hpp"
+#include "proto/socks/addr.hpp"
 #include "proto/socks5.hpp"
 #include "tunnel/udp_packet.hpp"
 
@@ -17,10 +19,14 @@ class SocksPacket final : public UdpInboundPacket {
  public:
   using UdpInboundPacket::UdpInboundPacket;
   base::Result<> write_back(base::ConstByteSpan reply, const base::SocketAddr& from) override {
-    const auto addr = proto::socks5::parse_addr_to_socks_addr(from);
-    auto dgram = proto::socks5::encode_udp_packet(addr, reply);
-    if (!dgram) return base::fail(dgram.error());
-    return send(*dgram);
+    // RSV RSV FRAG, the source, the reply: written once, in place.
+    base::Bytes dgram;
+    dgram.reserve(3 + 19 + reply.size());
+    base::WireWriter out(dgram);
+    out.be16(0).u8(0);
+    proto::socks::write_ip(out, from.ip, from.port);
+    out.bytes(reply);
+    return send(dgram);
   }
 };
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/wire.hpp"
+
 namespace vexa::msgpack {
 
 namespace {
@@ -86,14 +88,12 @@ std::uint8_t* MsgpackWriter::put_header(std::uint8_t* p, std::uint32_t n, std::u
     *p++ = static_cast<std::uint8_t>(fix + n);
   } else if (n <= 0xffff) {
     *p++ = marker16;
-    *p++ = static_cast<std::uint8_t>(n >> 8);
-    *p++ = static_cast<std::uint8_t>(n);
+    base::wire::store_be16({p, 2}, static_cast<std::uint16_t>(n));
+    p += 2;
   } else {
     *p++ = static_cast<std::uint8_t>(marker16 + 1);
-    for (unsigned shift = 24;; shift -= 8) {
-      *p++ = static_cast<std::uint8_t>(n >> shift);
-      if (shift == 0) break;
-    }
+    base::wire::store_be32({p, 4}, n);
+    p += 4;
   }
   return p;
 }

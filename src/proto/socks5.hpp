@@ -1,8 +1,8 @@
 // The SOCKS pieces every SOCKS speaker shares (the inbound SOCKS4/4a/5
 // server, the SOCKS5 outbound, the protocols that carry SOCKS-form
-// addresses): the SOCKS5 address bytes (RFC 1928 section 5) built from text,
-// a host and port or a socket address; the UDP request header (section 7)
-// both ways; the two SOCKS error values. All pure functions over bytes; the
+// addresses): the SOCKS5 address bytes (RFC 1928 section 5, the codec in
+// proto/socks/addr.hpp); the UDP request header (section 7) both ways; the
+// two SOCKS error values. All pure functions over bytes; the
 // port is always big-endian, whatever the host's byte order.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "proto/socks/addr.hpp"
 
 namespace vexa::proto {
 
@@ -23,34 +24,22 @@ using base::Bytes;
 using base::ConstByteSpan;
 using base::Result;
 
-// "host:port", the host in brackets when it holds a ':'.
-std::string join_host_port(std::string_view host, std::string_view port);
-
 namespace socks5 {
 
-inline constexpr std::uint8_t kAtypIpv4 = 1;
-inline constexpr std::uint8_t kAtypDomain = 3;
-inline constexpr std::uint8_t kAtypIpv6 = 4;
-// ATYP, length byte, 255 name bytes, port.
-inline constexpr std::size_t kMaxAddrLen = 259;
+// The address codec, under the names its callers know.
+using socks::kAtypDomain;
+using socks::kAtypIpv4;
+using socks::kAtypIpv6;
+using socks::kMaxAddrLen;
 
 inline constexpr std::uint8_t kReplyNotAllowed = 2;
 inline constexpr std::uint8_t kReplyCommandNotSupported = 7;
 inline constexpr std::uint8_t kReplyAddressNotSupported = 8;
 
-// "host:port" or "[v6]:port" to address bytes; none when the text does not
-// split, the port is no decimal up to 65535 or a name exceeds 255 bytes.
-std::optional<Bytes> parse_addr(std::string_view text);
-// The host as it stands (no brackets removed): IP literals as addresses,
-// anything else as a name of at most 255 bytes.
-std::optional<Bytes> addr_from_host_port(std::string_view host, std::uint16_t port);
-// IPv4 and IPv4-mapped IPv6 as ATYP 1, other IPv6 as ATYP 4.
-Bytes parse_addr_to_socks_addr(const base::SocketAddr& addr);
-
-// Length of the address at the front of `bytes` as its ATYP (and length
-// byte) declare it; none for an unknown ATYP or no bytes. The bytes may be
-// shorter than the answer.
-std::optional<std::size_t> declared_addr_len(ConstByteSpan bytes);
+using socks::addr_from_host_port;
+using socks::declared_addr_len;
+using socks::parse_addr;
+using socks::parse_addr_to_socks_addr;
 
 // RSV RSV FRAG ADDR DATA: the address bytes and a view of the data.
 Result<std::pair<Bytes, ConstByteSpan>> decode_udp_packet(ConstByteSpan datagram);

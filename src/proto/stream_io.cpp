@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/wire.hpp"
 #include "proto/socks5.hpp"
 
 namespace vexa::proto {
@@ -34,22 +35,13 @@ namespace socks5 {
 io::Task<Result<Bytes>> read_addr(io::StreamRead& in, base::ByteSpan scratch) {
   if (scratch.size() < kMaxAddrLen) co_return base::fail(BaseError::message("short buffer"));
   if (auto r = co_await read_full(in, scratch.first(1)); !r) co_return base::fail(std::move(r.error()));
-  std::size_t len = 0;
-  switch (scratch[0]) {
-    case kAtypIpv4:
-      len = 7;
-      break;
-    case kAtypIpv6:
-      len = 19;
-      break;
-    case kAtypDomain:
-      if (auto r = co_await read_full(in, scratch.subspan(1, 1)); !r) co_return base::fail(std::move(r.error()));
-      len = std::size_t{scratch[1]} + 4;
-      break;
-    default:
-      co_return base::fail(socks_error(kReplyAddressNotSupported));
-  }
+  // A name's length byte is part of what declares the length.
   const std::size_t have = scratch[0] == kAtypDomain ? 2 : 1;
+  if (!declared_addr_len(scratch.first(1))) co_return base::fail(socks_error(kReplyAddressNotSupported));
+  if (have == 2) {
+    if (auto r = co_await read_full(in, scratch.subspan(1, 1)); !r) co_return base::fail(std::move(r.error()));
+  }
+  const std::size_t len = *declared_addr_len(scratch.first(have));
   if (auto r = co_await read_full(in, scratch.subspan(have, len - have)); !r) co_return base::fail(std::move(r.error()));
   co_return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len));
 }
@@ -88,11 +80,11 @@ io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstB
     if (!login) co_return base::fail(auth_failed());
     Bytes request;
     request.reserve(3 + credentials.username.size() + credentials.password.size());
-    request.push_back(1);
-    request.push_back(static_cast<std::uint8_t>(credentials.username.size()));
-    request.insert(request.end(), credentials.username.begin(), credentials.username.end());
-    request.push_back(static_cast<std::uint8_t>(credentials.password.size()));
-    request.insert(request.end(), credentials.password.begin(), credentials.password.end());
+    base::WireWriter login_request(request);
+    login_request.u8(1);
+    // Both fit: their lengths were checked before the greeting.
+    (void)login_request.u8_prefixed(credentials.username);
+    (void)login_request.u8_prefixed(credentials.password);
     if (auto w = co_await write_all(conn, request); !w) co_return base::fail(std::move(w.error()));
     if (auto r = co_await in.fill(2, kChunk); !r) co_return base::fail(std::move(r.error()));
     const std::uint8_t status = in.unread()[1];

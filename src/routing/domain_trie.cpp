@@ -1,49 +1,19 @@
 #include "routing/domain_trie.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode_case.hpp"
 
 namespace vexa::routing {
 
-namespace {
-
-// The White_Space characters beyond ASCII that a domain may not begin or
-// end with.
-constexpr std::string_view kSpaces[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-bool is_space_at_front(std::string_view s) {
-  const char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  for (auto sp : kSpaces)
-    if (s.starts_with(sp)) return true;
-  return false;
-}
-
-bool is_space_at_back(std::string_view s) {
-  const char c = s.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  for (auto sp : kSpaces)
-    if (s.ends_with(sp)) return true;
-  return false;
-}
-
-}  // namespace
-
 std::string lowercase_chars(std::string_view text) { return base::unicode_lower_first(text); }
 
 std::optional<std::vector<std::string>> split_domain_labels(std::string_view domain) {
-  if (!domain.empty() && (domain.back() == '.' || is_space_at_front(domain) || is_space_at_back(domain)))
+  // Unicode white space may neither begin nor end a domain.
+  if (!domain.empty() && (domain.back() == '.' || base::trim_unicode_space(domain).size() != domain.size()))
     return std::nullopt;
   const std::string lower = lowercase_chars(domain);
   std::vector<std::string> labels;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = lower.find('.', start);
-    labels.emplace_back(lower.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  for (const std::string_view label : base::split(lower, '.')) labels.emplace_back(label);
   if (labels.size() == 1) {
     if (labels.front().empty()) return std::nullopt;
     return labels;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/wire.hpp"
+
 namespace vexa::routing {
 
 namespace {
@@ -71,12 +73,6 @@ bool search(const std::vector<R>& list, const N& value) {
   return it != list.begin() && !(std::prev(it)->end < value);
 }
 
-std::uint64_t load_be64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 }  // namespace
 
 std::optional<IpPrefix> parse_ip_prefix(std::string_view text) {
@@ -95,13 +91,12 @@ std::optional<IpPrefix> parse_ip_prefix(std::string_view text) {
 }
 
 std::uint32_t v4_number(const base::IpAddr& ip) {
-  const auto b = ip.v4_bytes();
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  return base::wire::load_be32(ip.v4_bytes());
 }
 
 U128 v6_number(const base::IpAddr& ip) {
   const auto& b = ip.v6_bytes();
-  return {load_be64(b.data()), load_be64(b.data() + 8)};
+  return {base::wire::load_be64(b), base::wire::load_be64(base::ConstByteSpan(b).subspan(8))};
 }
 
 void IpCidrSet::add(const IpPrefix& prefix) {

@@ -1,5 +1,6 @@
 #include "routing/mrs.hpp"
 
+#include "base/wire.hpp"
 #include "routing/arrival_growth.hpp"
 
 #include <algorithm>
@@ -26,9 +27,7 @@ class Reader {
   std::expected<std::uint64_t, std::string> u64() {
     std::array<std::uint8_t, 8> b;
     if (auto r = bytes(b); !r) return Fail(r.error());
-    std::uint64_t v = 0;
-    for (auto x : b) v = (v << 8) | x;
-    return v;
+    return base::wire::load_be64(b);
   }
   std::expected<std::uint8_t, std::string> u8() {
     std::array<std::uint8_t, 1> b;
@@ -61,9 +60,7 @@ class Reader {
       if (auto r = bytes(std::span(piece).first(8 * count)); !r) return Fail(r.error());
       reserve_arriving(words, count, *n);
       for (std::size_t i = 0; i < count; ++i) {
-        std::uint64_t v = 0;
-        for (std::size_t b = 0; b < 8; ++b) v = (v << 8) | piece[8 * i + b];
-        words.push_back(v);
+        words.push_back(base::wire::load_be64(std::span(piece).subspan(8 * i)));
       }
       left -= count;
     }
@@ -92,8 +89,7 @@ std::expected<MrsContent, std::string> read_mrs_body(ByteSource& source, std::ui
   Reader in(source);
   std::array<std::uint8_t, 4> magic;
   if (auto r = in.bytes(magic); !r) return Fail(r.error());
-  const std::uint32_t m = (std::uint32_t{magic[0]} << 24) | (std::uint32_t{magic[1]} << 16) |
-                          (std::uint32_t{magic[2]} << 8) | magic[3];
+  const std::uint32_t m = base::wire::load_be32(magic);
   if (m != kMrsMagic) return Fail("invalid MrsMagic bytes");
   auto kind = in.u8();
   if (!kind) return Fail(kind.error());
@@ -150,7 +146,7 @@ std::expected<MrsContent, std::string> read_mrs_body(ByteSource& source, std::ui
     const auto b = base::IpAddr::v6(to);
     if (a.is_v4_mapped() && b.is_v4_mapped()) {
       const auto v4 = [](const std::array<std::uint8_t, 16>& x) {
-        return (std::uint32_t{x[12]} << 24) | (std::uint32_t{x[13]} << 16) | (std::uint32_t{x[14]} << 8) | x[15];
+        return base::wire::load_be32(std::span(x).subspan(12));
       };
       set.add_v4_range(v4(from), v4(to));
     } else {

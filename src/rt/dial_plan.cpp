@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace vexa::rt {
 
 std::optional<DialNetwork> parse_dial_network(std::string_view network) {
@@ -11,25 +13,12 @@ std::optional<DialNetwork> parse_dial_network(std::string_view network) {
   return std::nullopt;
 }
 
-std::optional<HostPort> split_host_port(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = parse_port(address.substr(colon + 1));
-  if (!port) return std::nullopt;
-  return HostPort{address.substr(0, colon), *port};
-}
-
-std::string_view strip_brackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 std::optional<HostPort> injectable_host(std::string_view address) {
-  auto hp = split_host_port(address);
-  if (!hp) return std::nullopt;
-  hp->host = strip_brackets(hp->host);
-  if (base::IpAddr::parse(hp->host)) return std::nullopt;
-  return hp;
+  const auto split = base::split_host_port(address, base::HostPortForm::LastColon);
+  if (!split) return std::nullopt;
+  const auto port = parse_port(split->port);
+  if (!port || base::IpAddr::parse(split->host)) return std::nullopt;
+  return HostPort{split->host, *port};
 }
 
 std::vector<base::SocketAddr> order_candidates(std::vector<base::SocketAddr> candidates, DialNetwork network,

@@ -23,16 +23,9 @@ inline std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 struct HostPort {
-  std::string_view host;  // as written (brackets kept)
+  std::string_view host;
   std::uint16_t port = 0;
 };
-
-// Splits at the last ':'. None when there is no ':' or the port text is not
-// a port.
-std::optional<HostPort> split_host_port(std::string_view address);
-
-// "[x]" -> "x"; anything else unchanged.
-std::string_view strip_brackets(std::string_view host);
 
 // The host that a dial may hand to an injected resolver: a name with a valid
 // port. None sends the address to the system lookup (no port, bad port, or

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
 #include "io/runtime.hpp"
@@ -33,19 +34,11 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace http1 = proto::http1;
-using http1::iequals;
 using Outcome = std::expected<fetch::HttpGetResponse, std::string>;
 
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 32 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -97,8 +90,8 @@ std::expected<std::string, std::string> request_head(const HttpUrl& url, const f
   for (const auto& [name, value] : headers) {
     if (!http1::valid_field_name(name)) return std::unexpected(fail_get("invalid HTTP header name: " + name));
     if (!http1::valid_field_value(value)) return std::unexpected(fail_get("invalid HTTP header value for " + name));
-    agent = agent || iequals(name, "user-agent");
-    accept = accept || iequals(name, "accept");
+    agent = agent || base::ascii_iequals(name, "user-agent");
+    accept = accept || base::ascii_iequals(name, "accept");
     http1::append_header(head, name, value);
   }
   if (!accept) http1::append_header(head, "Accept", "*/*");
@@ -121,12 +114,12 @@ fetch::HeaderPairs header_pairs(const http::response_header<>& head) {
   fetch::HeaderPairs out;
   std::vector<std::string> names;
   for (const auto& field : head) {
-    std::string name = lower(field.name_string());
+    std::string name = base::ascii_lower(field.name_string());
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   for (const auto& name : names)
     for (const auto& field : head)
-      if (lower(field.name_string()) == name) {
+      if (base::ascii_lower(field.name_string()) == name) {
         const auto v = field.value();
         out.emplace_back(name, base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())));
       }
@@ -166,8 +159,7 @@ bool exempt_from_proxy(const HttpUrl& url) {
     const auto comma = rest.find(',');
     std::string_view entry = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    entry = base::trim(entry, " ");
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (ip) {
@@ -184,7 +176,7 @@ bool exempt_from_proxy(const HttpUrl& url) {
       continue;
     }
     if (entry.front() == '.') entry.remove_prefix(1);
-    const std::string domain = lower(entry);
+    const std::string domain = base::ascii_lower(entry);
     if (url.host == domain || (url.host.size() > domain.size() && url.host.ends_with("." + domain))) return true;
   }
   return false;
@@ -303,7 +295,7 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
           next->userinfo.clear();
           std::erase_if(headers, [](const auto& h) {
             for (std::string_view name : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
-              if (iequals(h.first, name)) return true;
+              if (base::ascii_iequals(h.first, name)) return true;
             return false;
           });
         }
@@ -388,7 +380,7 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::unexpected("relative URL without a base: " + std::string(text));
   HttpUrl url;
-  url.scheme = lower(text.substr(0, sep));
+  url.scheme = base::ascii_lower(text.substr(0, sep));
   for (char c : url.scheme)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
       return std::unexpected("invalid URL scheme: " + std::string(text.substr(0, sep)));
@@ -418,7 +410,7 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
     }
   } else {
     const auto colon = auth.rfind(':');
-    url.host = lower(auth.substr(0, colon));
+    url.host = base::ascii_lower(auth.substr(0, colon));
     if (colon != std::string_view::npos) port_text = auth.substr(colon + 1);
   }
   if (url.host.empty()) return std::unexpected("empty host in URL");

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/wire.hpp"
+
 namespace vexa::rt {
 namespace {
 
@@ -99,12 +101,6 @@ void fill(std::uint8_t* out, std::size_t len) {
   }
 }
 
-std::uint64_t load_le64(const std::uint8_t* b) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
-}
-
 }  // namespace
 
 WideProduct mul_wide(std::uint64_t a, std::uint64_t b) {
@@ -126,7 +122,7 @@ void SystemRand::fill_bytes(base::ByteSpan out) {
 std::uint64_t SystemRand::next_u64() {
   std::uint8_t b[8];
   fill(b, sizeof b);
-  return load_le64(b);
+  return base::wire::load_le64(b);
 }
 
 double SystemRand::next_f64() {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/published.hpp"
+#include "base/wire.hpp"
 #include "io/slots.hpp"
 #include "rules/address.hpp"
 
@@ -21,7 +22,7 @@ base::Published<GeoSource>& source_slot() {
 std::atomic<bool> g_geodata_mode{false};
 
 bool in_v4(const base::IpAddr::V4Bytes& b, std::uint8_t a0, std::uint8_t a1, unsigned len) {
-  const std::uint32_t ip = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  const std::uint32_t ip = base::wire::load_be32(b);
   const std::uint32_t net = (std::uint32_t{a0} << 24) | (std::uint32_t{a1} << 16);
   const std::uint32_t mask = len == 0 ? 0 : ~std::uint32_t{0} << (32 - len);
   return (ip & mask) == (net & mask);

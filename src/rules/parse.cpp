@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "base/ip.hpp"
+#include "base/text.hpp"
 #include "base/unicode_case.hpp"
 #include "constant/int_ranges.hpp"
 #include "constant/metadata.hpp"
-#include "constant/text.hpp"
 #include "regex/regex.hpp"
 #include "routing/ip_cidr_set.hpp"
 #include "rules/domain.hpp"
@@ -30,12 +30,6 @@ namespace vexa::rules {
 namespace {
 
 using Built = std::expected<std::unique_ptr<Rule>, std::string>;
-
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::string join(const std::vector<std::string_view>& fields, std::size_t first, std::size_t last) {
   std::string out;
@@ -93,8 +87,8 @@ Built new_uid_rule(std::string_view payload, std::string_view target) {
 std::expected<std::vector<std::string>, std::string> split_name_list(std::string_view payload,
                                                                      std::string_view empty_message) {
   std::vector<std::string> names;
-  for (std::string_view piece : constant::split(payload, '/')) {
-    piece = constant::trim_unicode_space(piece);
+  for (std::string_view piece : base::split(payload, '/')) {
+    piece = base::trim_unicode_space(piece);
     if (piece.empty()) return std::unexpected(std::string(empty_message));
     names.emplace_back(piece);
   }
@@ -139,7 +133,7 @@ Built new_geosite_rule(std::string_view payload, std::string_view target) {
   std::string_view rest = payload;
   if (rest.starts_with('!')) rest.remove_prefix(1);
   const std::string lower = base::unicode_lower(rest);
-  const std::string_view list_name = constant::trim_unicode_space(std::string_view(lower).substr(0, lower.find('@')));
+  const std::string_view list_name = base::trim_unicode_space(std::string_view(lower).substr(0, lower.find('@')));
   if (list_name.empty()) return std::unexpected("empty listname in rule: " + lower);
   return make<GeoSiteRule>(std::string(payload), std::string(target));
 }
@@ -294,7 +288,7 @@ RuleResult parse_rule_at(std::string_view type, std::string_view payload, std::s
 
 RuleLine split_rule_line(std::string_view line, bool needs_target) {
   std::vector<std::string_view> fields;
-  for (std::string_view f : constant::split(line, ',')) fields.push_back(trim_spaces(f));
+  for (std::string_view f : base::split(line, ',')) fields.push_back(base::trim(f, " "));
   RuleLine out;
   out.rule_type = base::unicode_upper(fields[0]);
   if (fields.size() == 1) return out;

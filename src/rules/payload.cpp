@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.hpp"
 #include "config/yaml_document.hpp"
-#include "constant/text.hpp"
 #include "routing/mrs.hpp"
 
 namespace vexa::rules {
@@ -116,8 +116,7 @@ std::optional<std::string_view> plain_yaml_entry(std::string_view header, std::s
   };
   // The header: exactly a `payload` or `rules` key on its own.
   const std::size_t key_col = spaces(header);
-  std::string_view key = header.substr(key_col);
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.remove_suffix(1);
+  const std::string_view key = base::trim_back(header.substr(key_col), "\n\r ");
   if (key != "payload:" && key != "rules:") return std::nullopt;
   // The line: a dash at or right of the key, one space, a plain scalar.
   const std::size_t dash = spaces(line);
@@ -141,9 +140,7 @@ std::optional<std::string_view> plain_yaml_entry(std::string_view header, std::s
   });
   if (maybe_numeric) return std::nullopt;
   if (value.size() <= 5) {
-    std::string lowered(value);
-    for (auto& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowered = base::ascii_lower(value);
     for (std::string_view word : {"y", "yes", "n", "no", "true", "false", "on", "off", "null", ".inf", "+.inf", ".nan"})
       if (lowered == word) return std::nullopt;
   }
@@ -219,10 +216,10 @@ std::unique_ptr<RuleStrategy> parse_text(std::string_view content, RuleBehavior 
     std::string_view piece = content.substr(p, nl - p);
     p = nl + 1;
     if (std::any_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-      decoded = constant::utf8_lossy(piece);
+      decoded = base::utf8_lossy(piece);
       if (decoded != piece) piece = decoded;
     }
-    piece = constant::trim_unicode_space(piece);
+    piece = base::trim_unicode_space(piece);
     if (piece.empty() || piece.front() == '#' || (piece.size() > 1 && piece.starts_with("//"))) continue;
     strategy->insert(piece, log);
   }

@@ -1,7 +1,7 @@
 #include "rules/process.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode_case.hpp"
-#include "constant/text.hpp"
 #include "rules/wildcard.hpp"
 
 namespace vexa::rules {
@@ -18,7 +18,7 @@ RuleMatch ProcessRule::match(Metadata& metadata, const MatchHelper& helper) cons
   switch (type_) {
     case RuleType::ProcessName:
     case RuleType::ProcessPath:
-      return answer(constant::ascii_iequals(subject, payload_));
+      return answer(base::ascii_iequals(subject, payload_));
     case RuleType::ProcessNameRegex:
     case RuleType::ProcessPathRegex:
       return answer(pattern_ && pattern_->search(subject));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "sniffer/http.hpp"
 #include "sniffer/quic.hpp"
 #include "sniffer/tls.hpp"
@@ -137,7 +138,8 @@ std::uint8_t SnifferDispatcher::failure_count(const constant::Metadata& metadata
 }
 
 bool SnifferDispatcher::accept_sniffed_host(std::string_view host) const {
-  return is_valid_domain(host) && !any_matches(settings_.skip_domain, host);
+  // A sniffed name must pass the host-name syntax before it is believed.
+  return base::is_valid_domain(host) && !any_matches(settings_.skip_domain, host);
 }
 
 void SnifferDispatcher::apply_sniffed_host(constant::Metadata& metadata, std::string_view host,

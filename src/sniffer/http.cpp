@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/ip.hpp"
-#include "constant/text.hpp"
+#include "base/text.hpp"
 
 namespace vexa::sniffer {
 
@@ -28,38 +28,13 @@ bool is_ip(std::string_view text) {
   return address_chars && base::IpAddr::parse(text).has_value();
 }
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Unicode white space at both ends; the common all-ASCII case without the
-// full table.
-std::string_view trim_space(std::string_view v) {
-  while (!v.empty() && is_ascii_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_ascii_space(v.back())) v.remove_suffix(1);
-  if (!v.empty() && (static_cast<unsigned char>(v.front()) >= 0x80 || static_cast<unsigned char>(v.back()) >= 0x80)) {
-    v = constant::trim_unicode_space(v);
-  }
-  return v;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `text` begins with the lower-case word `word`, ignoring ASCII case.
 bool starts_with_word(std::string_view text, std::string_view word) {
-  if (text.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (lower(text[i]) != word[i]) return false;
-  }
-  return true;
+  return text.size() >= word.size() && base::ascii_iequals(text.substr(0, word.size()), word);
 }
 
 bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string lower_copy(std::string_view text) {
-  std::string out(text);
-  lower_ascii(out);
-  return out;
 }
 
 // Splits a Host value into the host and its port and judges the host.
@@ -89,14 +64,14 @@ SniffResult judge_host(std::string_view raw) {
   }
   if (with_port) {
     if (is_ip(host)) return fail(SniffErrorKind::HostIsIp);
-    return lower_copy(host);
+    return base::ascii_lower(host);
   }
   if (raw.empty()) return std::string();
   if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']' && is_ip(raw.substr(1, raw.size() - 2))) {
     return fail(SniffErrorKind::HostIsIp);
   }
   if (is_ip(raw)) return fail(SniffErrorKind::HostIsIp);
-  return lower_copy(raw);
+  return base::ascii_lower(raw);
 }
 
 }  // namespace
@@ -124,11 +99,11 @@ SniffResult sniff_http(ConstByteSpan data) {
     const std::size_t colon = line.find(':');
     // The name is compared untrimmed: "Host :" is not a Host header.
     if (colon == 4 && starts_with_word(line, "host")) {
-      const std::string_view value = trim_space(line.substr(colon + 1));
+      const std::string_view value = base::trim_unicode_space(line.substr(colon + 1));
       if (is_ascii(value)) return judge_host(value);
       // Ill-formed bytes become U+FFFD; such a name never passes the domain
       // check, so this slower path only has to be correct.
-      const std::string decoded = constant::utf8_lossy(value);
+      const std::string decoded = base::utf8_lossy(value);
       return judge_host(decoded);
     }
     if (at == std::string_view::npos) return fail(SniffErrorKind::NoClue);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/wire.hpp"
 #include "sniffer/tls.hpp"
 
 namespace vexa::sniffer {
@@ -102,8 +103,8 @@ class PreparedHmac {
 bool expand_label(const PreparedHmac& secret, std::string_view label, std::span<std::uint8_t> out) {
   std::array<std::uint8_t, 64> info{};
   std::size_t n = 0;
-  info[n++] = static_cast<std::uint8_t>(out.size() >> 8);
-  info[n++] = static_cast<std::uint8_t>(out.size());
+  base::wire::store_be16(info, static_cast<std::uint16_t>(out.size()));
+  n += 2;
   info[n++] = static_cast<std::uint8_t>(6 + label.size());
   for (const char c : std::string_view("tls13 ")) info[n++] = static_cast<std::uint8_t>(c);
   for (const char c : label) info[n++] = static_cast<std::uint8_t>(c);
@@ -162,10 +163,7 @@ bool skip_varints(ConstByteSpan b, std::size_t& pos, int count) {
   return true;
 }
 
-std::uint32_t be32(ConstByteSpan b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
+std::uint32_t be32(ConstByteSpan b, std::size_t at) { return base::wire::load_be32(b.subspan(at)); }
 
 }  // namespace
 
@@ -318,7 +316,7 @@ bool QuicClientHelloReader::store_crypto(std::uint64_t offset, ConstByteSpan dat
 QuicClientHelloReader::Step QuicClientHelloReader::try_client_hello() {
   const std::size_t n = crypto_.size();
   const bool complete = ranges_.size() == 1 && ranges_[0].first == 0 && ranges_[0].second == n && n >= 5 &&
-                        4 + ((std::size_t{crypto_[2]} << 8) | crypto_[3]) == n;
+                        4 + std::size_t{base::wire::load_be16(ConstByteSpan(crypto_).subspan(2))} == n;
   if (!complete) return Step::Continue;
   auto sni = parse_client_hello_sni(crypto_);
   if (!sni) return Step::End;

@@ -108,11 +108,6 @@ inline void lower_ascii(std::string& name) {
   }
 }
 
-// Host-name syntax a sniffed name must pass before it is believed: letters,
-// digits, '-', '_' and '.', labels of 1 to 63 bytes, at most 253 bytes (254
-// with a final '.'), and not made of digits and dots alone.
-bool is_valid_domain(std::string_view name);
-
 // The process-wide sniffing switch. The configuration apply step and the
 // controller write it; the TCP path and the UDP session factory read it
 // before they use the sniff hooks. Off until first written.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
+#include "base/wire.hpp"
 
 namespace vexa::sniffer {
 
@@ -14,9 +15,7 @@ constexpr std::uint8_t kHostNameEntry = 0;
 
 SniffResult fail(SniffErrorKind kind) { return std::unexpected(SniffError::of(kind)); }
 
-std::uint16_t be16(ConstByteSpan b, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<unsigned>(b[at]) << 8) | b[at + 1]);
-}
+std::uint16_t be16(ConstByteSpan b, std::size_t at) { return base::wire::load_be16(b.subspan(at)); }
 
 // The host_name entries of one server_name extension body; NoServerName
 // stands for "no host_name here, look at the next extension".

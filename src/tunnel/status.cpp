@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
 
 namespace vexa::tunnel {
 namespace {
@@ -29,7 +29,7 @@ std::string_view to_string(TunnelMode mode) {
 
 std::optional<TunnelMode> parse_tunnel_mode(std::string_view text) {
   for (TunnelMode m : {TunnelMode::Global, TunnelMode::Rule, TunnelMode::Direct}) {
-    if (constant::ascii_iequals(text, to_string(m))) return m;
+    if (base::ascii_iequals(text, to_string(m))) return m;
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "base/wire.hpp"
 #include "group/proxy.hpp"
 #include "outbound/conn.hpp"
 #include "sniffer/dispatcher.hpp"
@@ -24,7 +25,7 @@ using constant::DnsMode;
 bool is_stun_packet(base::ConstByteSpan p) {
   if (p.size() < 20 || p[0] >= 64) return false;
   if (p[4] != 0x21 || p[5] != 0x12 || p[6] != 0xA4 || p[7] != 0x42) return false;
-  const std::size_t length = (std::size_t{p[2]} << 8) | p[3];
+  const std::size_t length = base::wire::load_be16(p.subspan(2));
   return length % 4 == 0 && p.size() >= length + 20;
 }
 

@@ -117,6 +117,60 @@ TEST(Buffer, WriteIsPartialThenShortBuffer) {
   EXPECT_EQ(b.data()[3], 4);
 }
 
+TEST(Buffer, HeadroomTakesAHeaderInFrontWithoutMovingThePayload) {
+  Buffer b = Buffer::with_headroom(3, 8);
+  EXPECT_EQ(b.headroom(), 3u);
+  EXPECT_EQ(b.free_len(), 8u);
+  EXPECT_TRUE(b.empty());
+  const std::uint8_t payload[] = {'p', 'i', 'n', 'g'};
+  ASSERT_TRUE(b.write(payload));
+  const std::uint8_t* first_payload_byte = b.data().data();
+  ByteSpan head = b.prepend(2);
+  head[0] = 0x00;
+  head[1] = 0x04;
+  EXPECT_EQ(b.data().data() + 2, first_payload_byte);
+  EXPECT_EQ(Bytes(b.data().begin(), b.data().end()), (Bytes{0, 4, 'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(b.headroom(), 1u);
+  // The last byte of headroom, then the content's own front once consumed.
+  b.prepend(1)[0] = 0xAA;
+  b.advance(4);
+  b.prepend(1)[0] = 0xBB;
+  EXPECT_EQ(Bytes(b.data().begin(), b.data().end()), (Bytes{0xBB, 'i', 'n', 'g'}));
+  // Moving keeps the window; reset gives the whole vector back.
+  Buffer moved = std::move(b);
+  EXPECT_EQ(moved.headroom(), 3u);
+  moved.reset();
+  EXPECT_EQ(moved.headroom(), 0u);
+  EXPECT_EQ(moved.free_len(), 11u);
+}
+
+TEST(Buffer, HeadroomCountsTowardsThePoolClass) {
+  // 16 KiB of payload behind 8 bytes of headroom is a 32 KiB vector: the
+  // cost a framing caller avoids by taking its header out of the payload.
+  Buffer fits = Buffer::with_headroom(8, 16384 - 8);
+  EXPECT_EQ(fits.capacity(), 16384u);
+  EXPECT_TRUE(fits.pooled());
+  EXPECT_EQ(buf::class_index(fits.capacity()), buf::class_index(16384));
+  Buffer spills = Buffer::with_headroom(8, 16384);
+  EXPECT_EQ(buf::class_index(spills.capacity()), buf::class_index(16384) + 1);
+  EXPECT_EQ(Buffer::with_headroom(0, 64).headroom(), 0u);
+}
+
+TEST(BufferDeathTest, PrependPastTheHeadroomAborts) {
+  EXPECT_DEATH(
+      {
+        Buffer b = Buffer::with_headroom(2, 4);
+        b.prepend(3);
+      },
+      "buffer headroom overflow: headroom 2, need 3");
+  EXPECT_DEATH(
+      {
+        Buffer b = Buffer::with_size(4);
+        b.prepend(1);
+      },
+      "buffer headroom overflow: headroom 0, need 1");
+}
+
 TEST(BufPool, DropAfterPoolIsGoneFreesQuietly) {
   PooledBuf survivor;
   {

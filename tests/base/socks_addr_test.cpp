@@ -147,7 +147,7 @@ TEST(SocksAddrDomain, ValidityRule) {
       {name253 + ".", true},   // 254 bytes with a trailing dot
       {name253 + "b", false},  // 254 bytes without one
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_domain(c.name), c.valid) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(is_valid_domain(c.name, RootName::Accepted), c.valid) << c.name;
 }
 
 TEST(SocksAddrDomain, EncodedLength) {

@@ -126,13 +126,5 @@ TEST(IntRanges, OtherElementWidths) {
   EXPECT_EQ(u32->ranges()[1].first, 4294967295u);
 }
 
-TEST(IntRanges, Trim) {
-  EXPECT_EQ(int_ranges_trim("[ 5 ]"), "5");
-  EXPECT_EQ(int_ranges_trim("]]5[["), "5");
-  EXPECT_EQ(int_ranges_trim(" a b "), "a b");
-  EXPECT_EQ(int_ranges_trim("[ ]"), "");
-  EXPECT_EQ(int_ranges_trim("\t5"), "\t5");
-}
-
 }  // namespace
 }  // namespace vexa::constant

@@ -126,16 +126,6 @@ TEST(Nameserver, AddressHelpers) {
   EXPECT_TRUE(host_is_ip_literal("192.0.2.1:443"));
   EXPECT_FALSE(host_is_ip_literal("192.0.2.1/dns-query:443"));
   EXPECT_FALSE(host_is_ip_literal("dns.test:53"));
-  struct Split {
-    const char* text;
-    const char* host;
-    const char* port;
-  };
-  for (const Split& s : {Split{"[2001:db8::1]:853", "2001:db8::1", "853"}, Split{"8.8.8.8", "8.8.8.8", ""},
-                         Split{"2001:db8::1", "2001:db8:", "1"}, Split{"[]:53", "", "53"}, Split{"a:b:c", "a:b", "c"},
-                         Split{":53", "", "53"}}) {
-    EXPECT_EQ(split_host_port(s.text), (std::pair<std::string, std::string>{s.host, s.port})) << s.text;
-  }
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ TEST(ResolvConf, NameserverLines) {
   const auto dir = std::filesystem::temp_directory_path() / ("vexa-resolv-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   EXPECT_FALSE(read_resolv_conf_nameservers((dir / "missing").string()));
+  // Opens, then fails to read: an error, not an exception out of the reader.
+  EXPECT_FALSE(read_resolv_conf_nameservers(dir.string()));
   std::ofstream(dir / "bad") << "nameserver 192.0.2.1\n\xFF\n";
   EXPECT_FALSE(read_resolv_conf_nameservers((dir / "bad").string()));
   std::ofstream(dir / "good") << "nameserver 192.0.2.9\n";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "proto/http1/head.hpp"
 #include "proto/http1/uri.hpp"
 
@@ -25,7 +26,7 @@ void start_line(std::string_view line) {
     check(again && again->method == req->method && again->target == req->target && again->major == req->major &&
           again->minor == req->minor);
     (void)http1::parse_absolute_uri(req->target);
-    (void)http1::split_host_port(req->target);
+    (void)http1::strip_default_http_port(req->target);
   }
   if (auto resp = http1::parse_status_line(line)) {
     const std::string out = http1::serialize(*resp);
@@ -39,7 +40,7 @@ void header_line(std::string_view line, http1::HeaderList& headers) {
   auto header = http1::parse_header_line(line);
   if (!header) return;
   const auto& [name, value] = *header;
-  check(http1::trim(name) == name && http1::trim(value) == value && name.find(':') == std::string::npos);
+  check(vexa::base::trim(name) == name && vexa::base::trim(value) == value && name.find(':') == std::string::npos);
   std::string out;
   http1::append_header(out, name, value);
   auto again = http1::parse_header_line(std::string_view(out).substr(0, out.size() - 2));

@@ -72,11 +72,6 @@ TEST(Socks5SocketAddr, MappedAddressesAreIpv4) {
   EXPECT_EQ(v6[18], 0xBB);
 }
 
-TEST(Socks5JoinHostPort, BracketsIpv6) {
-  EXPECT_EQ(join_host_port("::1", "53"), "[::1]:53");
-  EXPECT_EQ(join_host_port("example.com", "80"), "example.com:80");
-}
-
 TEST(Socks5Udp, Decode) {
   const Bytes dgram{0, 0, 0, 1, 127, 0, 0, 1, 0, 0x35, 'a', 'b', 'c'};
   auto ok = socks5::decode_udp_packet(dgram);

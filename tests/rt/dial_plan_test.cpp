@@ -55,9 +55,6 @@ TEST(DialPlan, InjectableHosts) {
     EXPECT_EQ(hp->host, c.host);
     EXPECT_EQ(hp->port, c.port);
   }
-  EXPECT_EQ(strip_brackets("[]"), "");
-  EXPECT_EQ(strip_brackets("["), "[");
-  EXPECT_EQ(strip_brackets("[x"), "[x");
 }
 
 TEST(DialPlan, FamilyFilterAndStableOrdering) {

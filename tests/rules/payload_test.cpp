@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "constant/text.hpp"
+#include "base/text.hpp"
 #include "routing/ip_cidr_set.hpp"
 #include "rules/payload.hpp"
 #include "rules/strategy.hpp"
@@ -265,10 +265,10 @@ TEST(RuleSetPayload, TextDomainListsBakeAsTheLiteralReading) {
     routing::DomainTrie<bool> trie;
     std::uint32_t taken = 0;
     std::size_t refused = 0;
-    const std::string decoded = constant::utf8_lossy(content);
+    const std::string decoded = base::utf8_lossy(content);
     for (std::size_t p = 0; p <= decoded.size();) {
       const std::size_t nl = std::min(decoded.find('\n', p), decoded.size());
-      const std::string_view line = constant::trim_unicode_space(std::string_view(decoded).substr(p, nl - p));
+      const std::string_view line = base::trim_unicode_space(std::string_view(decoded).substr(p, nl - p));
       p = nl + 1;
       if (line.empty() || line.front() == '#' || (line.size() > 1 && line.starts_with("//"))) continue;
       if (line.find('/') == std::string_view::npos && trie.insert(line, true)) {

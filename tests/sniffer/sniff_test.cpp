@@ -124,26 +124,5 @@ TEST(TlsSniff, CapturedClientHellos) {
   }
 }
 
-TEST(ValidDomain, Table) {
-  const std::string l63(63, 'a');
-  const std::string n254 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'a');  // 253 bytes
-  struct Case {
-    std::string name;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"a", true},        {"_", true},          {"1", false},          {"-", false},
-      {".", false},       {"", false},          {"-a", false},         {"a..b", false},
-      {"1.2.3", false},   {"a-.b", false},      {"a.-b", false},       {"a-", false},
-      {".a", false},      {"ab", true},         {"example.com.", true}, {"a_b-c.d9", true},
-      {"12-3.4", true},   {"a b", false},       {"ex\xc3\xa9.com", false},
-      {l63 + ".b", true}, {l63 + "a.b", false}, {"b." + l63 + "a", false},
-      {n254, true},       {n254 + "a", false},  {n254 + ".", true},    {n254 + "a.", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_domain(c.name), c.valid) << c.name << " (" << c.name.size() << ")";
-  }
-}
-
 }  // namespace
 }  // namespace vexa::sniffer::test

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/published.hpp"
+#include "base/wire.hpp"
 #include "dns/udp_tcp_client.hpp"
 #include "io/duplex_conn.hpp"
 #include "io/waker.hpp"
@@ -26,16 +27,11 @@ io::Task<> serve_stream(std::unique_ptr<io::DuplexConn> conn, DnsRelayPtr relay)
   for (;;) {
     std::array<std::uint8_t, 2> len{};
     if (!co_await vexa::dns::dns_read_exact(*conn, len)) break;
-    base::Bytes query(static_cast<std::size_t>((len[0] << 8) | len[1]), 0);
+    base::Bytes query(base::wire::load_be16(len), 0);
     if (!co_await vexa::dns::dns_read_exact(*conn, query)) break;
     auto answer = co_await relay->exchange(std::move(query), 0);
     if (!answer || answer->size() > kMaxFrame) break;
-    base::Bytes frame;
-    frame.reserve(answer->size() + 2);
-    frame.push_back(static_cast<std::uint8_t>(answer->size() >> 8));
-    frame.push_back(static_cast<std::uint8_t>(answer->size() & 0xFF));
-    frame.insert(frame.end(), answer->begin(), answer->end());
-    if (!co_await vexa::dns::dns_write_all(*conn, frame)) break;
+    if (!co_await vexa::dns::dns_write_all(*conn, vexa::dns::tcp_frame(*answer))) break;
   }
   (void)conn->close();
 }

@@ -4,8 +4,9 @@
 #include <charconv>
 
 #include "base/base64.hpp"
-#include "io/prefixed_conn.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "io/prefixed_conn.hpp"
 #include "proto/http1/head.hpp"
 #include "proto/stream_io.hpp"
 
@@ -59,28 +60,6 @@ std::string quoted_list(const std::vector<std::string>& values) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Header names and values are trimmed of white space; the ASCII set and the
-// two-byte NEL and NBSP are what a proxy's head can realistically hold.
-std::string_view trim(std::string_view s) {
-  auto space_at_front = [](std::string_view v) -> std::size_t {
-    if (v.empty()) return 0;
-    const char c = v.front();
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
-    if (v.size() >= 2 && v[0] == '\xc2' && (v[1] == '\x85' || v[1] == '\xa0')) return 2;
-    return 0;
-  };
-  auto space_at_back = [](std::string_view v) -> std::size_t {
-    if (v.empty()) return 0;
-    const char c = v.back();
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
-    if (v.size() >= 2 && v[v.size() - 2] == '\xc2' && (v.back() == '\x85' || v.back() == '\xa0')) return 2;
-    return 0;
-  };
-  while (auto n = space_at_front(s)) s.remove_prefix(n);
-  while (auto n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 // The head's lines without their CR LF, each read as UTF-8 with invalid
 // sequences replaced by U+FFFD.
 std::vector<std::string> split_lines(std::string_view head) {
@@ -109,7 +88,7 @@ base::Result<StatusLine> parse_status_line(std::string_view line) {
   if (space == std::string_view::npos) return base::fail(base::BaseError::message("malformed HTTP response " + quoted(line)));
   const std::string_view proto = line.substr(0, space);
   std::string_view status = line.substr(space + 1);
-  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  status = base::trim_front(status, " ");
   const std::string_view code_text = status.substr(0, status.find(' '));
   auto bad_code = [&] { return base::fail(base::BaseError::message("malformed HTTP status code " + quoted(code_text))); };
   if (code_text.size() != 3) return bad_code();
@@ -181,15 +160,15 @@ base::Result<> check_connect_response(std::string_view head) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return fail_text("malformed MIME header line: " + std::string(line));
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (http1::iequals(name, "transfer-encoding")) transfer_encodings.emplace_back(value);
-    else if (http1::iequals(name, "content-length")) content_lengths.emplace_back(value);
+    const std::string_view name = base::trim_latin1_space(line.substr(0, colon));
+    const std::string_view value = base::trim_latin1_space(line.substr(colon + 1));
+    if (base::ascii_iequals(name, "transfer-encoding")) transfer_encodings.emplace_back(value);
+    else if (base::ascii_iequals(name, "content-length")) content_lengths.emplace_back(value);
   }
   const bool at_least_11 = status->major > 1 || (status->major == 1 && status->minor >= 1);
   if (at_least_11 && !transfer_encodings.empty()) {
     if (transfer_encodings.size() > 1) return fail_text("too many transfer encodings: " + quoted_list(transfer_encodings));
-    if (!http1::iequals(transfer_encodings[0], "chunked"))
+    if (!base::ascii_iequals(transfer_encodings[0], "chunked"))
       return fail_text("unsupported transfer encoding: " + quoted(transfer_encodings[0]));
   }
   if (!content_lengths.empty()) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "io/prefixed_conn.hpp"
+#include "proto/socks/addr.hpp"
 #include "proto/socks5.hpp"
 #include "rt/host_lookup.hpp"
 
@@ -11,14 +12,9 @@ namespace vexa::outbound::socks5 {
 
 base::Result<base::Bytes> socks_addr_from_metadata(const Metadata& metadata) {
   if (!metadata.host.empty()) {
-    // Never truncated: a shorter name would reach another host.
-    if (metadata.host.size() > 255)
-      return base::fail(base::BaseError::message("socks5: destination host name longer than 255 bytes"));
-    base::Bytes out{proto::socks5::kAtypDomain, static_cast<std::uint8_t>(metadata.host.size())};
-    out.insert(out.end(), metadata.host.begin(), metadata.host.end());
-    out.push_back(static_cast<std::uint8_t>(metadata.destination_port >> 8));
-    out.push_back(static_cast<std::uint8_t>(metadata.destination_port & 0xff));
-    return out;
+    auto name = proto::socks::name_addr(metadata.host, metadata.destination_port);
+    if (!name) return base::fail(base::BaseError::message("socks5: destination host name longer than 255 bytes"));
+    return std::move(*name);
   }
   if (!metadata.destination_ip) return base::fail(base::BaseError::message("socks5: no destination address"));
   return proto::socks5::parse_addr_to_socks_addr(base::SocketAddr{*metadata.destination_ip, metadata.destination_port});

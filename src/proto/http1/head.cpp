@@ -4,6 +4,8 @@
 #include <array>
 #include <tuple>
 
+#include "base/text.hpp"
+
 namespace vexa::proto::http1 {
 
 using base::BaseError;
@@ -103,7 +105,7 @@ Result<ResponseHead> parse_status_line(std::string_view l) {
   const auto sp2 = rest.find(' ');
   const auto code_text = rest.substr(0, sp2);
   if (sp2 != std::string_view::npos) head.reason = rest.substr(sp2 + 1);
-  const auto code = parse_u64(trim(code_text));
+  const auto code = parse_u64(base::trim(code_text));
   if (!code || *code > 65535)
     return base::fail(BaseError::message("http: malformed status code: " + std::string(code_text)));
   head.status = static_cast<std::uint16_t>(*code);
@@ -114,7 +116,7 @@ Result<Header> parse_header_line(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos)
     return base::fail(BaseError::message("http: malformed MIME header line: " + std::string(line)));
-  return Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+  return Header{std::string(base::trim(line.substr(0, colon))), std::string(base::trim(line.substr(colon + 1)))};
 }
 
 void raw_header_lines(std::string_view head, HeaderList& out) {
@@ -127,8 +129,7 @@ void raw_header_lines(std::string_view head, HeaderList& out) {
     const auto line = head.substr(pos, eol - pos);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      const auto value = base::trim_front(line.substr(colon + 1), " \t");
       out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     pos = eol;

@@ -2,30 +2,13 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace vexa::proto::http1 {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  // The ASCII white space a head carries; other Unicode spaces never reach
-  // a header value in practice and are kept.
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 const std::string* HeaderList::get(std::string_view name) const {
   for (const auto& [n, v] : *this)
-    if (iequals(n, name)) return &v;
+    if (base::ascii_iequals(n, name)) return &v;
   return nullptr;
 }
 
@@ -35,7 +18,7 @@ std::optional<std::string_view> HeaderList::find(std::string_view name) const {
 }
 
 void HeaderList::remove_all(std::string_view name) {
-  std::erase_if(*this, [&](const Header& e) { return iequals(e.first, name); });
+  std::erase_if(*this, [&](const Header& e) { return base::ascii_iequals(e.first, name); });
 }
 
 void HeaderList::set(std::string name, std::string value) {
@@ -48,7 +31,7 @@ bool has_token(const std::string* value, std::string_view token) {
   std::string_view rest = *value;
   for (;;) {
     const auto comma = rest.find(',');
-    if (iequals(trim(rest.substr(0, comma)), token)) return true;
+    if (base::ascii_iequals(base::trim(rest.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
@@ -66,7 +49,7 @@ void remove_hop_by_hop_headers(HeaderList& headers) {
   std::string_view rest = connection;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const auto piece = trim(rest.substr(0, comma));
+    const auto piece = base::trim(rest.substr(0, comma));
     if (!piece.empty()) headers.remove_all(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -110,11 +93,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view t) {
 DeclaredLength declared_content_length(const HeaderList& headers) {
   DeclaredLength out;
   for (const auto& [n, v] : headers) {
-    if (!iequals(n, "Content-Length")) continue;
+    if (!base::ascii_iequals(n, "Content-Length")) continue;
     std::string_view rest = v;
     for (;;) {
       const auto comma = rest.find(',');
-      const auto value = parse_u64(trim(rest.substr(0, comma)));
+      const auto value = parse_u64(base::trim(rest.substr(0, comma)));
       if (!value || (out.kind == DeclaredLength::Kind::Valid && *value != out.value))
         return {DeclaredLength::Kind::Invalid, 0};
       out = {DeclaredLength::Kind::Valid, *value};

@@ -12,9 +12,6 @@
 
 namespace vexa::proto::http1 {
 
-bool iequals(std::string_view a, std::string_view b);
-std::string_view trim(std::string_view s);
-
 using Header = std::pair<std::string, std::string>;
 
 // Fields in the order they were written or are to be written, a name as

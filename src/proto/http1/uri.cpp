@@ -1,25 +1,15 @@
 #include "proto/http1/uri.hpp"
 
 #include "base/ip.hpp"
+#include "base/text.hpp"
 
 namespace vexa::proto::http1 {
 
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    return std::pair{std::string(text.substr(1, close - 1)), std::string(text.substr(close + 2))};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
-}
-
 std::string strip_default_http_port(std::string_view text) {
-  auto split = split_host_port(text);
-  if (!split || split->second != "80") return std::string(text);
-  if (base::IpAddr::parse_v6(split->first)) return "[" + split->first + "]";
-  return split->first;
+  const auto split = base::split_host_port(text);
+  if (!split || split->port != "80") return std::string(text);
+  if (base::IpAddr::parse_v6(split->host)) return "[" + std::string(split->host) + "]";
+  return std::string(split->host);
 }
 
 std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target) {
@@ -53,9 +43,7 @@ std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target) {
     uri.port = def;
   }
   if (uri.host.empty()) return std::nullopt;
-  uri.scheme = scheme;
-  for (auto& c : uri.scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  uri.scheme = base::ascii_lower(scheme);
   return uri;
 }
 

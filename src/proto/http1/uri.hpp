@@ -9,8 +9,6 @@
 
 namespace vexa::proto::http1 {
 
-// "host:port" or "[v6]:port"; none without a port separator.
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text);
 // The text without a ":80" port.
 std::string strip_default_http_port(std::string_view text);
 

@@ -10,9 +10,6 @@ namespace vexa::proto::http1 {
 namespace {
 
 TEST(HttpText, SplitsAndUris) {
-  EXPECT_FALSE(split_host_port("[::1]").has_value());
-  EXPECT_EQ(split_host_port("::1"), (std::pair<std::string, std::string>{":", "1"}));
-  EXPECT_EQ(split_host_port("h:"), (std::pair<std::string, std::string>{"h", ""}));
   EXPECT_EQ(strip_default_http_port("h:80"), "h");
   EXPECT_EQ(strip_default_http_port("[::1]:80"), "[::1]");
   EXPECT_EQ(strip_default_http_port("h:8080"), "h:8080");
