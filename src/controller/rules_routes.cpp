@@ -143,21 +143,17 @@ io::Task<Response> update_rule_provider(const Request&, const Params& params, io
     if (p->name() == params.get("name")) provider = std::move(p);
   if (!provider) co_return render_error(404, kNotFound);
   if (rule_update_running.exchange(true)) co_return render_error(503, "Provider update failed");
-  // The job owns the provider and the permit: it frees the permit when the
-  // update returns, even if this request has gone away by then.
-  auto outcome = std::make_shared<std::optional<std::string>>(std::string("not run"));
+  // The refresh's work owns the permit: it frees it when the update has
+  // ended, even if this request has gone away by then. A download's
+  // transfer runs on this task, so it holds no thread of the blocking pool.
   auto permit = std::shared_ptr<void>(nullptr, [](void*) { rule_update_running.store(false); });
-  // Named: co_await temporaries.
-  std::move_only_function<void()> job = [provider, outcome, permit]() mutable {
-    *outcome = provider->update();
-    permit.reset();
-  };
+  std::optional<std::string> outcome;
   if (runtime) {
-    co_await runtime->spawn_blocking(std::move(job));
+    outcome = co_await provider->refresh(*runtime, std::move(permit));
   } else {
-    job();
+    outcome = provider->update();
   }
-  if (*outcome) co_return render_error(503, "Provider update failed");
+  if (outcome) co_return render_error(503, "Provider update failed");
   co_return empty_response(204);
 }
 

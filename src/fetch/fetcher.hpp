@@ -7,9 +7,10 @@
 //
 // The value type is the provider's (a rule strategy, a proxy list). Tasks
 // and the provider share the fetcher; close() ends the background tasks.
-// Background pulls pass the process-wide pull gate; a download's transfer
-// runs as a task (so a silent server holds no thread, and close() ends it
-// and its connection), its parse and save on the runtime's blocking pool.
+// Background pulls pass the process-wide pull gate. A download's transfer
+// runs as a task, a background one or the caller's (so a silent server
+// holds no thread, and close() or the caller's abort ends it and its
+// connection), its parse and save on the runtime's blocking pool.
 #pragma once
 
 #include <atomic>
@@ -136,28 +137,36 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     return {ApplyKind::Updated, {}};
   }
 
-  // pull() under a permit of the gate. A download's transfer runs here, on
-  // the task (an abort ends it, its connection and its file), the rest on
-  // the blocking pool. The job owns the permit and the fetcher: an abort of
-  // the waiting task leaves it to finish.
-  boost::asio::awaitable<void> gated_pull() {
+  // pull() as a task on `runtime`: a download's transfer runs here (an
+  // abort ends it, its connection and its file), the parse and save on the
+  // blocking pool. The job owns the fetcher and `hold`, which it lets go of
+  // when it ends: an abort of the waiting task leaves it to finish.
+  boost::asio::awaitable<ApplyOutcome> pull_task(io::Runtime& runtime, std::shared_ptr<void> hold = nullptr) {
     auto self = this->shared_from_this();
-    auto permit = co_await o_.gate->acquire();
+    auto outcome = std::make_shared<ApplyOutcome>(ApplyOutcome{ApplyKind::Failed, "pull dropped"});
     std::move_only_function<void()> job;
     if (auto* http = o_.vehicle->as_http()) {
-      auto staged = co_await http->download(*o_.runtime);
-      job = [self, permit = std::move(permit), staged = std::move(staged)]() mutable {
-        if (staged) (void)self->take(HttpVehicle::content_of_download(*staged));
-        else (void)self->take(std::unexpected(std::move(staged.error())));
-        permit.reset();
+      auto staged = co_await http->download(runtime);
+      job = [self, outcome, hold = std::move(hold), staged = std::move(staged)]() mutable {
+        if (staged) *outcome = self->take(HttpVehicle::content_of_download(*staged));
+        else *outcome = self->take(std::unexpected(std::move(staged.error())));
+        hold.reset();
       };
     } else {
-      job = [self, permit = std::move(permit)]() mutable {
-        (void)self->pull();
-        permit.reset();
+      job = [self, outcome, hold = std::move(hold)]() mutable {
+        *outcome = self->pull();
+        hold.reset();
       };
     }
-    co_await o_.runtime->spawn_blocking(std::move(job));
+    co_await runtime.spawn_blocking(std::move(job));
+    co_return std::move(*outcome);
+  }
+
+  // pull_task() under a permit of the gate, which its job holds.
+  boost::asio::awaitable<void> gated_pull() {
+    auto permit = co_await o_.gate->acquire();
+    std::shared_ptr<void> hold = std::make_shared<PullGate::Permit>(std::move(permit));
+    (void)co_await pull_task(*o_.runtime, std::move(hold));
   }
 
   void start_pull_loop(bool pull_now) {

@@ -38,7 +38,6 @@ using log::LogLevel;
 
 namespace {
 
-constexpr auto kDownloadLimit = std::chrono::seconds(90);
 constexpr std::string_view kBadProxy = "invalid VEXA_GEO_DOWNLOAD_PROXY: expected an HTTP proxy URL";
 
 // Whether a run holds the right to update.
@@ -79,8 +78,9 @@ const GeoKind kGeoSite{geodata::GeodataUrlSlot::GeoSiteDat, check_geosite, &geod
 // Geodata files set no size limit: the vehicle's cap bounds them.
 std::expected<std::shared_ptr<fetch::HttpVehicle>, std::string> geo_vehicle(const std::string& path,
                                                                            const fetch::HttpGetClientPtr& client,
-                                                                           const GeoKind& kind) {
-  return fetch::HttpVehicle::create(geodata::geodata_url(kind.slot), path, "", {}, kDownloadLimit, 0, client);
+                                                                           const GeoKind& kind,
+                                                                           io::Duration limit = kGeoDownloadLimit) {
+  return fetch::HttpVehicle::create(geodata::geodata_url(kind.slot), path, "", {}, limit, 0, client);
 }
 
 // A step once its transfer has ended: compare, check, store, refresh.
@@ -105,26 +105,43 @@ GeoStepResult update_file(const std::string& path, const fetch::HttpGetClientPtr
   return settle(**vehicle, (*vehicle)->read(), kind);
 }
 
+// What a step's blocking half gave: its result, or the text of the
+// exception that ended it (neither: the job was dropped).
+struct StepSlot {
+  std::optional<GeoStepResult> result;
+  std::optional<std::string> failure;
+};
+
 // The same step with its transfer as a task: a server that stalls holds no
-// thread of the blocking pool for the 90 seconds of its limit.
-io::Task<GeoStepResult> update_file_task(io::Runtime& runtime, std::string path, fetch::HttpGetClientPtr client,
-                                         const GeoKind& kind) {
-  auto vehicle = geo_vehicle(path, client, kind);
-  if (!vehicle) co_return std::unexpected(std::move(vehicle.error()));
+// thread of the blocking pool while it keeps the step waiting (up to
+// `limit`). The job owns what it touches, `slot` included: its caller may
+// be gone meanwhile.
+io::Task<void> download_step(io::Runtime& runtime, std::string path, fetch::HttpGetClientPtr client,
+                             const GeoKind& kind, std::shared_ptr<StepSlot> slot, io::Duration limit) {
+  auto vehicle = geo_vehicle(path, client, kind, limit);
+  if (!vehicle) {
+    slot->result = std::unexpected(std::move(vehicle.error()));
+    co_return;
+  }
   auto staged = co_await (*vehicle)->download(runtime);
-  // The job owns what it touches: a run may be abandoned meanwhile.
-  auto result = std::make_shared<GeoStepResult>(std::unexpected(std::string("geo update task panicked: job dropped")));
-  std::move_only_function<void()> job = [result, v = *vehicle, staged = std::move(staged), &kind]() mutable {
+  std::move_only_function<void()> job = [slot, v = *vehicle, staged = std::move(staged), &kind]() mutable {
     try {
-      *result = settle(*v, staged ? fetch::HttpVehicle::content_of_download(*staged)
-                                  : std::expected<fetch::Content, std::string>(std::unexpected(staged.error())),
-                       kind);
+      slot->result = settle(*v, staged ? fetch::HttpVehicle::content_of_download(*staged)
+                                       : std::expected<fetch::Content, std::string>(std::unexpected(staged.error())),
+                            kind);
     } catch (const std::exception& e) {
-      *result = std::unexpected(std::string("geo update task panicked: ") + e.what());
+      slot->failure = e.what();
     }
   };
   co_await runtime.spawn_blocking(std::move(job));
-  co_return std::move(*result);
+}
+
+io::Task<GeoStepResult> update_file_task(io::Runtime& runtime, std::string path, fetch::HttpGetClientPtr client,
+                                         const GeoKind& kind) {
+  auto slot = std::make_shared<StepSlot>();
+  co_await download_step(runtime, std::move(path), std::move(client), kind, slot, kGeoDownloadLimit);
+  if (slot->result) co_return std::move(*slot->result);
+  co_return std::unexpected("geo update task panicked: " + slot->failure.value_or("job dropped"));
 }
 
 std::string os_error_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
@@ -287,31 +304,32 @@ io::Task<void> geo_update_loop(io::RuntimePtr runtime, std::uint64_t period_s, s
 
 // ---- start-up ----
 
-struct StartupSlot {
-  std::optional<GeoStepResult> result;
-  std::string failure;
-};
-
-// The local file when its reader takes it, else a download into it.
-GeoStepResult check_or_fetch(std::string (constant::Path::*find)() const, Check check,
-                             GeoStepResult (*update)(const std::string&, const fetch::HttpGetClientPtr&),
-                             const fetch::HttpGetClientPtr& client) {
-  const auto& home = constant::Path::global();
-  if (auto local = fetch::read_file((home.*find)()); local && !check(local->bytes)) return GeoOutcome::Unchanged;
-  return update((home.*find)(), client);
-}
-
-io::Task<void> startup_one(io::Runtime& runtime, std::string_view label, std::function<GeoStepResult()> loader) {
-  auto slot = std::make_shared<StartupSlot>();
-  std::move_only_function<void()> job = [slot, loader = std::move(loader)] {
+// The local file when its reader takes it, else a download into it. The
+// file is read and checked on the blocking pool; a download runs as the
+// periodic ones do, with only its check and store there.
+io::Task<void> startup_one(io::Runtime& runtime, std::string_view label, std::string (constant::Path::*find)() const,
+                           const GeoKind& kind, const fetch::HttpGetClientPtr& client, io::Duration limit) {
+  const std::string path = (constant::Path::global().*find)();
+  auto slot = std::make_shared<StepSlot>();
+  std::move_only_function<void()> job = [slot, path, check = kind.check] {
     try {
-      slot->result = loader();
+      if (auto local = fetch::read_file(path); local && !check(local->bytes)) slot->result = GeoOutcome::Unchanged;
     } catch (const std::exception& e) {
       slot->failure = e.what();
     }
   };
   co_await runtime.spawn_blocking(std::move(job));
-  log_startup_download(label, slot->result, slot->result ? std::string_view() : std::string_view(slot->failure));
+  if (!slot->result && !slot->failure) {
+    try {
+      co_await download_step(runtime, path, client, kind, slot, limit);
+    } catch (const std::exception& e) {
+      slot->failure = e.what();
+    }
+    // An abort at shutdown ends the check here, not as a failure.
+    co_await io::throw_if_aborted();
+  }
+  const std::string failure = slot->result ? std::string() : slot->failure.value_or("job dropped");
+  log_startup_download(label, slot->result, failure);
 }
 
 }  // namespace
@@ -417,7 +435,7 @@ void log_startup_download(std::string_view label, const std::optional<GeoStepRes
   }
 }
 
-io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime) {
+io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime, io::Duration limit) {
   auto built = build_geo_download_client();
   if (!built) {
     log::emit_log(LogLevel::Error, "[GEO] HTTP client configuration failed: " + built.error());
@@ -425,27 +443,14 @@ io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime) 
   }
   fetch::HttpGetClientPtr client = std::move(*built);
   const auto& use = rules::geodata_in_use();
-  // Loaders are named: g++ 12 may destroy a temporary of a co_await
-  // expression twice.
   if (use.geoip.load()) {
-    std::function<GeoStepResult()> loader = [client, dat = rules::geodata_mode()] {
-      return dat ? check_or_fetch(&constant::Path::geoip_dat, check_geoip_dat, update_geoip_dat, client)
-                 : check_or_fetch(&constant::Path::mmdb, check_mmdb, update_country_mmdb, client);
-    };
-    co_await startup_one(*runtime, "GeoIP/MMDB", std::move(loader));
+    const bool dat = rules::geodata_mode();
+    co_await startup_one(*runtime, "GeoIP/MMDB", dat ? &constant::Path::geoip_dat : &constant::Path::mmdb,
+                         dat ? kGeoIpDat : kCountryMmdb, client, limit);
   }
-  if (use.asn.load()) {
-    std::function<GeoStepResult()> loader = [client] {
-      return check_or_fetch(&constant::Path::asn, check_mmdb, update_asn_mmdb, client);
-    };
-    co_await startup_one(*runtime, "ASN", std::move(loader));
-  }
-  if (use.geosite.load()) {
-    std::function<GeoStepResult()> loader = [client] {
-      return check_or_fetch(&constant::Path::geosite_dat, check_geosite, update_geosite, client);
-    };
-    co_await startup_one(*runtime, "GeoSite", std::move(loader));
-  }
+  if (use.asn.load()) co_await startup_one(*runtime, "ASN", &constant::Path::asn, kAsnMmdb, client, limit);
+  if (use.geosite.load())
+    co_await startup_one(*runtime, "GeoSite", &constant::Path::geosite_dat, kGeoSite, client, limit);
   if (geodata::geo_auto_update()) co_return start_geo_updater(runtime, std::move(client));
   co_return std::nullopt;
 }

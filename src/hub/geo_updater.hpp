@@ -11,6 +11,7 @@
 // the default download cap fails with the size-limit error instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <expected>
@@ -40,6 +41,8 @@ std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client();
 std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(const std::optional<std::string>& value);
 
 inline constexpr std::string_view kGeoUpdating = "GEO database is updating, skip";
+// How long one file's download may take.
+inline constexpr io::Duration kGeoDownloadLimit = std::chrono::seconds(90);
 
 // One update run over the files the parsed rules need. A second run while
 // one is under way completes at once with kGeoUpdating. A caller that stops
@@ -58,7 +61,11 @@ void log_startup_download(std::string_view label, const std::optional<GeoStepRes
 
 // Start-up: checks and fetches the files in use, one after the other, then
 // starts the periodic updater when `geo-auto-update` is on (its handle).
-io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime);
+// Like the updater's, a download's transfer runs on this task, so a server
+// that stalls holds no thread of the blocking pool; `limit` bounds each
+// download.
+io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime,
+                                                        io::Duration limit = kGeoDownloadLimit);
 
 // The start-up check as a task of its own beside the main task, with the
 // updater it starts; abort() at shutdown drops both wherever they are.

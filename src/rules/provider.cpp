@@ -76,10 +76,20 @@ std::optional<std::uint64_t> RuleSetProvider::updated_at() const {
   return at == 0 ? std::nullopt : std::optional(at);
 }
 
-std::optional<std::string> RuleSetProvider::update() {
-  auto outcome = fetcher_->pull();
+namespace {
+
+std::optional<std::string> failure_of(fetch::ApplyOutcome outcome) {
   if (outcome.kind == fetch::ApplyKind::Failed) return std::move(outcome.error);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RuleSetProvider::update() { return failure_of(fetcher_->pull()); }
+
+io::Task<std::optional<std::string>> RuleSetProvider::refresh(io::Runtime& runtime, std::shared_ptr<void> hold) {
+  auto outcome = co_await fetcher_->pull_task(runtime, std::move(hold));
+  co_return failure_of(std::move(outcome));
 }
 
 }  // namespace vexa::rules

@@ -45,6 +45,10 @@ class NamedRuleProvider : public RuleProvider {
   virtual std::optional<std::string> initial() = 0;
   // A load now; its error, if any. Blocking.
   virtual std::optional<std::string> update() = 0;
+  // update() as a task: a download's transfer runs on it (an abort ends
+  // it), the rest on `runtime`'s blocking pool. `hold` is let go of once
+  // the last of that work has ended, even after an abort.
+  virtual io::Task<std::optional<std::string>> refresh(io::Runtime& runtime, std::shared_ptr<void> hold) = 0;
   // Stops background work; matching goes on.
   virtual void close() = 0;
 };
@@ -69,6 +73,7 @@ class InlineRuleProvider final : public NamedRuleProvider {
   std::vector<std::string> payload() const override { return payload_; }
   std::optional<std::string> initial() override { return std::nullopt; }
   std::optional<std::string> update() override;
+  io::Task<std::optional<std::string>> refresh(io::Runtime&, std::shared_ptr<void>) override { co_return update(); }
   void close() override {}
 
  private:
@@ -134,6 +139,7 @@ class RuleSetProvider final : public NamedRuleProvider {
   std::vector<std::string> payload() const override { return {}; }
   std::optional<std::string> initial() override { return fetcher_->initial(); }
   std::optional<std::string> update() override;
+  io::Task<std::optional<std::string>> refresh(io::Runtime& runtime, std::shared_ptr<void> hold) override;
   void close() override { fetcher_->close(); }
 
   const RuleSetFetcher& fetcher() const { return *fetcher_; }

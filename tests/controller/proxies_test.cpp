@@ -1,12 +1,20 @@
 // The proxies, group, provider and rules routes over a configuration with a
 // Selector and a URL-test group.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 
 #include "controller/json_read.hpp"
 #include "controller_fixture.hpp"
 #include "group/provider.hpp"
+#include "hub/build_providers.hpp"
+#include "rt/http_get.hpp"
+#include "rules/provider.hpp"
+#include "support/blocking_pool.hpp"
+#include "support/download_origins.hpp"
 #include "support/http_test_server.hpp"
+#include "support/process.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::controller::test {
@@ -237,6 +245,48 @@ TEST_F(ProxiesTest, RuleProviderRefresh) {
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body, "{\"message\":\"Provider update failed\"}\n");
   EXPECT_EQ(count(), "3");
+}
+
+// A refresh from an origin that never answers: its transfer holds no thread
+// of the blocking pool (two threads here), the request is answered as
+// before when the download's time limit ends it, and the one-at-a-time
+// flag is held until then and free after.
+TEST_F(ProxiesTest, ARefreshFromASilentOriginHoldsNoThreadAndEndsAtItsLimit) {
+  using namespace std::chrono_literals;
+  testing::SilentOrigin origin;
+  testing::TempDir dir;
+  const std::string cache = dir.file("p.yaml");
+  testing::write_file(cache, "payload:\n  - 'kept.test'\n");
+  auto vehicle = fetch::HttpVehicle::create(origin.url("/p.yaml"), cache, "", {}, 4s, 0,
+                                            std::make_shared<rt::DirectHttpGetClient>());
+  ASSERT_TRUE(vehicle.has_value()) << vehicle.error();
+  std::vector<hub::RuleProviderPtr> providers{
+      std::make_shared<rules::RuleSetProvider>("p", rules::RuleBehavior::Domain, rules::RuleFormat::Yaml, *vehicle,
+                                               [] { return std::uint64_t{1}; }),
+      std::make_shared<rules::InlineRuleProvider>("i", rules::RuleBehavior::Domain, std::vector<std::string>{"a.test"},
+                                                  1)};
+  rt_.run(hub::install_rule_providers(providers, rt_.runtime_ptr()));
+  ASSERT_EQ(providers[0]->rule_count(), 1u) << "the cached list is in, so no download has started";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto refresh = std::async(std::launch::async, [&] { return send("PUT", "/providers/rules/p"); });
+  ASSERT_TRUE(testing::eventually([&] { return origin.waiting() == 1; }));
+  // Well inside the 4 s: a thread held by the transfer would be back only
+  // after them.
+  EXPECT_TRUE(testing::blocking_pool_free(rt_, 2, 1s)) << "the transfer holds a thread of the pool";
+  EXPECT_EQ(send("PUT", "/providers/rules/i").status, 503) << "one refresh at a time";
+
+  const auto failed = refresh.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body, "{\"message\":\"Provider update failed\"}\n");
+  EXPECT_GE(took, 3500ms);
+  EXPECT_LT(took, 15s);
+  ASSERT_TRUE(testing::eventually([&] { return origin.closed() == 1; }));
+  EXPECT_LT(origin.held().at(0), 10s);
+  EXPECT_EQ(providers[0]->rule_count(), 1u);
+  EXPECT_EQ(send("PUT", "/providers/rules/i").status, 204);
+  rt_.run(hub::install_rule_providers({}, rt_.runtime_ptr()));
 }
 
 }  // namespace

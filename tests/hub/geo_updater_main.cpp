@@ -26,6 +26,7 @@
 #include "log/log.hpp"
 #include "rules/geo.hpp"
 #include "rules/parse.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/download_origins.hpp"
 #include "support/emulation.hpp"
 #include "support/http_test_server.hpp"
@@ -338,6 +339,41 @@ TEST_F(GeoUpdater, ARunAtAStallingServerLeavesTheBlockingPoolFree) {
   const auto outcome = run.get();
   EXPECT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(read_file(home_file("ASN.mmdb")), sound_mmdb("Stalled-ASN"));
+  rules::geodata_in_use().geoip.store(false);
+}
+
+// The start-up check of a missing file at a server that never answers: the
+// transfer holds no thread of the blocking pool (two threads here), it ends
+// at its time limit with the usual warning, and the next file is checked
+// after it.
+TEST_F(GeoUpdater, AStartupCheckAtASilentServerHoldsNoThreadAndEndsAtItsLimit) {
+  vexa::testing::SilentOrigin silent;
+  rules::geodata_in_use().geoip.store(true);
+  rules::geodata_in_use().asn.store(true);
+  rules::set_geodata_mode(false);
+  geodata::set_geo_auto_update(false);
+  geodata::set_geodata_url(GeodataUrlSlot::CountryMmdb, silent.url("/country.mmdb"));
+  geodata::set_geodata_url(GeodataUrlSlot::AsnMmdb, server.url("/asn.mmdb"));
+  files.set("/asn.mmdb", 200, sound_mmdb("Startup-ASN"));
+  std::filesystem::remove(constant::Path::global().mmdb());
+  std::filesystem::remove(home_file("ASN.mmdb"));
+  vexa::testing::TestRuntime rt;
+  auto rx = log::log_channel().subscribe();
+  const auto start = std::chrono::steady_clock::now();
+  auto check = boost::asio::co_spawn(rt.strand(), geodata_startup(rt.runtime_ptr(), 4s), boost::asio::use_future);
+  ASSERT_TRUE(vexa::testing::eventually([&] { return silent.waiting() == 1; }));
+  // Well inside the 4 s: a thread held by the transfer would be back only
+  // after them.
+  EXPECT_TRUE(vexa::testing::blocking_pool_free(rt, 2, 1s)) << "the transfer holds a thread of the pool";
+  ASSERT_EQ(check.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(check.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3500ms);
+  EXPECT_EQ(geo_lines(rx), (std::vector<std::string>{
+                               "[GEO] startup download GeoIP/MMDB failed (runtime-degrade): http get: operation timed out",
+                               "[GEO] ASN downloaded at startup"}));
+  ASSERT_TRUE(vexa::testing::eventually([&] { return silent.closed() == 1; }));
+  EXPECT_LT(silent.held().at(0), 10s);
+  EXPECT_EQ(read_file(home_file("ASN.mmdb")), sound_mmdb("Startup-ASN"));
   rules::geodata_in_use().geoip.store(false);
 }
 
