@@ -7,9 +7,9 @@
 
 #include "controller/json_read.hpp"
 #include "controller_fixture.hpp"
+#include "fetch/direct_http_get.hpp"
 #include "group/provider.hpp"
 #include "hub/build_providers.hpp"
-#include "rt/http_get.hpp"
 #include "rules/provider.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/download_origins.hpp"
@@ -258,7 +258,7 @@ TEST_F(ProxiesTest, ARefreshFromASilentOriginHoldsNoThreadAndEndsAtItsLimit) {
   const std::string cache = dir.file("p.yaml");
   testing::write_file(cache, "payload:\n  - 'kept.test'\n");
   auto vehicle = fetch::HttpVehicle::create(origin.url("/p.yaml"), cache, "", {}, 4s, 0,
-                                            std::make_shared<rt::DirectHttpGetClient>());
+                                            std::make_shared<fetch::DirectHttpGetClient>());
   ASSERT_TRUE(vehicle.has_value()) << vehicle.error();
   std::vector<hub::RuleProviderPtr> providers{
       std::make_shared<rules::RuleSetProvider>("p", rules::RuleBehavior::Domain, rules::RuleFormat::Yaml, *vehicle,
