@@ -419,6 +419,11 @@ bool CacheFile::dirty() const {
   return dirty_;
 }
 
+bool CacheFile::idle() const {
+  std::lock_guard lock(state_mutex_);
+  return !dirty_ && !saving_;
+}
+
 std::uint64_t CacheFile::writes() const {
   std::lock_guard lock(state_mutex_);
   return writes_;

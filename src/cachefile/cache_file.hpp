@@ -102,6 +102,10 @@ class CacheFile {
   void save_blocking();
 
   bool dirty() const;
+  // No change waits for a save and no save is under way: what memory holds
+  // is in the file. A save takes the dirty mark when it starts, so dirty()
+  // alone turns false before the write has happened.
+  bool idle() const;
   // Writes that reached the file, for tests and the benchmark.
   std::uint64_t writes() const;
 

@@ -108,7 +108,7 @@ TEST_F(CacheFileTest, RareChangesAreWrittenAtOnceThroughAPrivateTempFile) {
   store.set_etag_with_hash("http://h/p", e);
   store.set_subscription_info("p", "upload=1; download=2");
   store.flush_fakeip(true);  // also when the table was empty
-  ASSERT_TRUE(eventually([&] { return file.writes() >= 2 && !file.dirty(); }));
+  ASSERT_TRUE(eventually([&] { return file.writes() >= 2 && file.idle(); }));
   CacheFile again(path, options());
   CacheFileStore reread(&again);
   EXPECT_EQ(reread.get_etag_with_hash("http://h/p"), e);
