@@ -274,7 +274,9 @@ TEST_F(FramedStreamTest, DeadlineInsideAFrameAndHalfClose) {
     EXPECT_TRUE(co_await framed.write(bytes("up")));
     io::CloseWrite* cw = framed.as_close_write();
     EXPECT_NE(cw, nullptr);
-    if (cw) EXPECT_TRUE(co_await cw->close_write());
+    if (cw) {
+      EXPECT_TRUE(co_await cw->close_write());
+    }
     std::string seen;
     std::array<std::uint8_t, 64> buf{};
     for (;;) {

@@ -122,7 +122,7 @@ TEST(HttpHeaderList, LookupsIgnoreCaseAndKeepOrder) {
 TEST(HttpLines, RequestLines) {
   struct Case {
     std::string line;
-    std::string method, target;  // or the error
+    std::string method, target{};  // or the error
     std::uint8_t major = 0, minor = 0;
   };
   const Case cases[] = {
