@@ -87,8 +87,10 @@ TEST(HalfClosedSweep, CutsWatchesThatWaitedForTheirLimitAndNoOthers) {
     const Case& c = cases[i];
     watches.push_back(std::make_unique<PlayedWatch>());
     if (c.busy) watches[i]->beat = 2;
-    sweep.add(*watches[i], kLimit);
+    // Read before the sweep takes its own reading, so that a cut exactly
+    // at the limit of the sweep's clock is not early by this test's.
     last_move.push_back(Clock::now());
+    sweep.add(*watches[i], kLimit);
     for (auto at = 50ms; at <= c.moves_until; at += 50ms) {
       steps.emplace_back(at, [&, i] {
         if (!watches[i]) return;
