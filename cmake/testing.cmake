@@ -18,6 +18,8 @@ function(vexa_test name)
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  # The header-only helpers of tests/support serve pure tests too.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(ARG_ASIO)
     target_link_libraries(${name} PRIVATE vexa::asio)
     target_precompile_headers(${name} REUSE_FROM vexa_asio)

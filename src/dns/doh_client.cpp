@@ -12,7 +12,7 @@ std::string error_text(const Error& e) { return e ? e->message() : std::string("
 
 }  // namespace
 
-UnixClock system_unix_clock() {
+DohClock system_unix_clock() {
   return [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -44,7 +44,7 @@ std::string doh_request_url(std::string_view url, ConstBytes query) {
   return std::string(url) + "?dns=" + base64url_unpadded(query);
 }
 
-DohClient::DohClient(std::string url, DohConnectorPtr connector, UnixClock clock)
+DohClient::DohClient(std::string url, DohConnectorPtr connector, DohClock clock)
     : url_(std::move(url)), connector_(std::move(connector)), clock_(std::move(clock)) {}
 
 void DohClient::reset_connection() {

@@ -47,9 +47,10 @@ class DohConnector {
 
 using DohConnectorPtr = std::shared_ptr<DohConnector>;
 
-// Unix time in whole seconds.
-using UnixClock = std::function<std::int64_t()>;
-UnixClock system_unix_clock();
+// Unix time in whole seconds, as the client reads it: a plain function, not
+// the cache's UnixClock object, and so a name of its own.
+using DohClock = std::function<std::int64_t()>;
+DohClock system_unix_clock();
 
 // RFC 4648 section 5 alphabet, no padding.
 std::string base64url_unpadded(ConstBytes bytes);
@@ -59,7 +60,7 @@ std::string doh_request_url(std::string_view url, ConstBytes query);
 class DohClient final : public DnsClient {
  public:
   // `url`: "https://" and what follows up to any '#'.
-  DohClient(std::string url, DohConnectorPtr connector, UnixClock clock = system_unix_clock());
+  DohClient(std::string url, DohConnectorPtr connector, DohClock clock = system_unix_clock());
 
   io::Task<DnsResult<Message>> exchange(const Message& query) override;
   std::string address() const override { return url_; }
@@ -71,7 +72,7 @@ class DohClient final : public DnsClient {
 
   std::string url_;
   DohConnectorPtr connector_;
-  UnixClock clock_;
+  DohClock clock_;
   std::mutex mutex_;
   DohConnectionPtr connection_;
 };

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "support/bytes.hpp"
+
 namespace vexa::base {
 namespace {
 
-ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using testing::byte_view;
 
 TEST(Md5, Rfc1321TestSuite) {
   struct Case {
@@ -28,24 +30,24 @@ TEST(Md5, Rfc1321TestSuite) {
       {std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
       {std::string(1000, 'a'), "cabe45dcc9ae5b66ba86600cca6b8ba8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(md5_hex(md5_digest(bytes_of(c.input))), c.hex) << c.input.size() << " bytes";
+  for (const auto& c : cases) EXPECT_EQ(md5_hex(md5_digest(byte_view(c.input))), c.hex) << c.input.size() << " bytes";
 }
 
 TEST(Md5, BlocksChainAcrossCalls) {
   std::string data(128, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
   Md5State together, apart;
-  md5_block(together, bytes_of(data), 2);
-  md5_block(apart, bytes_of(data).first(64), 1);
-  md5_block(apart, bytes_of(data).subspan(64), 1);
+  md5_block(together, byte_view(data), 2);
+  md5_block(apart, byte_view(data).first(64), 1);
+  md5_block(apart, byte_view(data).subspan(64), 1);
   EXPECT_EQ(together.words, apart.words);
   EXPECT_NE(together.words, Md5State{}.words);
 
   // Blocks the span does not hold are left alone rather than read past its end.
   Md5State clipped;
-  md5_block(clipped, bytes_of(data).first(100), 5);
+  md5_block(clipped, byte_view(data).first(100), 5);
   Md5State one;
-  md5_block(one, bytes_of(data).first(64), 1);
+  md5_block(one, byte_view(data).first(64), 1);
   EXPECT_EQ(clipped.words, one.words);
 }
 

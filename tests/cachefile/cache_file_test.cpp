@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cachefile/cache_store.hpp"
+#include "support/bytes.hpp"
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
 
@@ -28,13 +29,9 @@ using vexa::testing::read_file;
 using vexa::testing::TempDir;
 using vexa::testing::write_file;
 
-std::string bytes_of(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
+using testing::byte_string;
 
-const std::string kSelectedGP = bytes_of({0x95, 0x80, 0x80, 0x80, 0x80, 0x81, 0xa1, 0x47, 0xa1, 0x50});
+const std::string kSelectedGP = byte_string({0x95, 0x80, 0x80, 0x80, 0x80, 0x81, 0xa1, 0x47, 0xa1, 0x50});
 
 struct CacheFileTest : ::testing::Test {
   TempDir home;
@@ -315,7 +312,7 @@ TEST_F(CacheFileTest, WriteFailuresKeepTheDataAndWarnOncePerKind) {
   std::filesystem::remove(dir);
   file.save_blocking();
   EXPECT_EQ(file.writes(), 1u);
-  EXPECT_EQ(read_file(path), bytes_of({0x95, 0x80, 0x80, 0x80, 0x80, 0x81, 0xa1, 0x47, 0xa1, 0x52}));
+  EXPECT_EQ(read_file(path), byte_string({0x95, 0x80, 0x80, 0x80, 0x80, 0x81, 0xa1, 0x47, 0xa1, 0x52}));
   EXPECT_EQ(warnings.size(), expected);
 }
 
@@ -325,7 +322,7 @@ TEST_F(CacheFileTest, PendingChangesAreWrittenAtTheEnd) {
     CacheFileStore store(&file);
     store.put_fakeip_by_host(false, "a", base::IpAddr::v4(198, 18, 0, 5));
   }
-  EXPECT_EQ(read_file(path), bytes_of({0x95, 0x80, 0x80, 0x81, 0x91, 0x61, 0x94, 0xcc, 0xc6, 0x12, 0x00, 0x05,
+  EXPECT_EQ(read_file(path), byte_string({0x95, 0x80, 0x80, 0x81, 0x91, 0x61, 0x94, 0xcc, 0xc6, 0x12, 0x00, 0x05,
                                        0x80, 0x80}));
 }
 
@@ -335,7 +332,7 @@ TEST_F(CacheFileTest, TheFakeIpFlushCompletesOnceTheFileIsWritten) {
   CacheFileStore store(&file);
   store.put_fakeip_by_host(false, "a", base::IpAddr::v4(198, 18, 0, 5));
   rt.run([&]() -> boost::asio::awaitable<void> { co_await store.flush_fakeip_and_wait(false); }());
-  EXPECT_EQ(read_file(path), bytes_of({0x95, 0x80, 0x80, 0x80, 0x80, 0x80}));
+  EXPECT_EQ(read_file(path), byte_string({0x95, 0x80, 0x80, 0x80, 0x80, 0x80}));
   store.put_fakeip_by_host(false, "a", base::IpAddr::v4(198, 18, 0, 5));
   rt.run(file.flush_async());
   EXPECT_FALSE(file.dirty());

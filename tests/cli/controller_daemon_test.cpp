@@ -33,6 +33,7 @@
 #include "support/download_origins.hpp"
 #include "support/http_exchange.hpp"
 #include "support/http_test_server.hpp"
+#include "support/json_scan.hpp"
 #include "support/loopback_server.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
@@ -44,11 +45,10 @@ namespace {
 using namespace std::chrono_literals;
 using vexa::testing::find_program;
 using vexa::testing::free_tcp_port;
+using vexa::testing::number_after;
 using vexa::testing::read_file;
 using vexa::testing::Reply;
 using vexa::testing::run_command;
-
-std::string str(std::uint16_t port) { return std::to_string(port); }
 
 const std::string kAuth = "Authorization: Bearer s3cr3t";
 constexpr const char* kPython = "/usr/bin/python3";
@@ -57,7 +57,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 // secret, G selecting between DIRECT and REJECT.
 std::string config_k(std::uint16_t mixed, const std::string& before_rules = {},
                      const std::string& extra_rules = {}) {
-  return "mixed-port: " + str(mixed) +
+  return "mixed-port: " + std::to_string(mixed) +
          "\nexternal-controller: 127.0.0.1:0\nsecret: s3cr3t\n" + before_rules +
          "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
          "rules:\n" + extra_rules + "  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n";
@@ -101,7 +101,7 @@ class KDaemon {
   }
   Daemon& daemon() { return *d_; }
   std::uint16_t api() const { return api_; }
-  std::string base() const { return "http://127.0.0.1:" + str(api_); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(api_); }
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = {}) const {
     return vexa::testing::request(api_, method, target, {kAuth}, body);
@@ -125,10 +125,10 @@ TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
   ASSERT_TRUE(k.start()) << k.daemon().err();
   const std::string auth = kAuth;
   const std::string base = k.base();
-  const std::string origin = "http://127.0.0.1:" + str(nginx->http_port()) + "/";
+  const std::string origin = "http://127.0.0.1:" + std::to_string(nginx->http_port()) + "/";
   auto via_mixed = [&] {
     return run_command({*curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "15", "--noproxy", "",
-                        "-x", "http://127.0.0.1:" + str(mixed), origin});
+                        "-x", "http://127.0.0.1:" + std::to_string(mixed), origin});
   };
   EXPECT_EQ(via_mixed().out, "200");
   const auto put = run_command({*curl, "-s", "-w", "%{http_code}", "-X", "PUT", "-H", auth, "-d",
@@ -138,7 +138,7 @@ TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
   const auto version = run_command({*curl, "-s", "-H", auth, base + "/version"});
   EXPECT_EQ(version.out, "{\"nuvo\":true,\"version\":\"1.10.0\"}\n");
   // {} reads config.yaml in the working directory.
-  k.dir().write("config.yaml", "mixed-port: " + str(mixed) +
+  k.dir().write("config.yaml", "mixed-port: " + std::to_string(mixed) +
                                    "\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
                                    "rules:\n  - DOMAIN,x.test,DIRECT\n  - MATCH,G\n");
   const auto reload =
@@ -170,17 +170,17 @@ TEST(ControllerDaemon, ReloadsAtAnyMomentOfHealthCheckPassesLeaveItServing) {
   const auto mixed = free_tcp_port();
   std::string members = "proxies:\n";
   for (int i = 0; i < 4; ++i)
-    members += "  - {name: h" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " + str(silent.port()) +
-               "}\n";
-  const std::string doc = "mixed-port: " + str(mixed) + "\n" + members +
+    members += "  - {name: h" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
+               std::to_string(silent.port()) + "}\n";
+  const std::string doc = "mixed-port: " + std::to_string(mixed) + "\n" + members +
                           "proxy-groups:\n  - {name: U, type: url-test, proxies: [h0, h1, h2, h3], interval: 1, "
                           "timeout: 50, lazy: false, url: 'http://127.0.0.1:9/gen204'}\n"
-                          "rules:\n  - DST-PORT," + str(origin.port()) + ",DIRECT\n  - MATCH,U\n";
+                          "rules:\n  - DST-PORT," + std::to_string(origin.port()) + ",DIRECT\n  - MATCH,U\n";
   KDaemon k("external-controller: 127.0.0.1:0\nsecret: s3cr3t\n" + doc);
   ASSERT_TRUE(k.start()) << k.daemon().err();
   // {} reads config.yaml in the working directory.
   k.dir().write("config.yaml", doc);
-  const std::string target = "http://127.0.0.1:" + str(origin.port()) + "/";
+  const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -204,11 +204,11 @@ TEST(ControllerDaemon, RequestsDuringReloadsAreServedNotRefused) {
   vexa::testing::HttpTestServer origin(
       [](const std::string&) { return vexa::testing::ScriptedReply{vexa::testing::HttpTestServer::reply(200, "ok")}; });
   const auto mixed = free_tcp_port();
-  const std::string doc = "mixed-port: " + str(mixed) + "\nrules:\n  - MATCH,DIRECT\n";
+  const std::string doc = "mixed-port: " + std::to_string(mixed) + "\nrules:\n  - MATCH,DIRECT\n";
   KDaemon k("external-controller: 127.0.0.1:0\nsecret: s3cr3t\n" + doc);
   ASSERT_TRUE(k.start()) << k.daemon().err();
   k.dir().write("config.yaml", doc);
-  const std::string target = "http://127.0.0.1:" + str(origin.port()) + "/";
+  const std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
   ASSERT_EQ(vexa::testing::request(mixed, "GET", target).status, 200);
   std::atomic<bool> reloading{true};
   std::mutex mutex;
@@ -243,7 +243,7 @@ TEST(ControllerDaemon, RequestsDuringReloadsAreServedNotRefused) {
 TEST(ControllerDaemon, AnAddressWithoutAHostIsRefusedAndTheDaemonRunsOn) {
   const auto mixed = free_tcp_port();
   TempDir dir;
-  Daemon d({.args = {"-f", dir.write("c.yaml", "mixed-port: " + str(mixed) +
+  Daemon d({.args = {"-f", dir.write("c.yaml", "mixed-port: " + std::to_string(mixed) +
                                                    "\nexternal-controller: ':9090'\nsecret: s\nrules:\n  - MATCH,DIRECT\n")}});
   ASSERT_TRUE(d.wait_for("External controller listen error: ")) << d.err();
   EXPECT_TRUE(d.running());
@@ -299,26 +299,14 @@ double monotonic_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t number_after(const std::string& doc, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(doc, m, std::regex("\"" + key + "\":([0-9]+)"))) return -1;
-  return std::stoll(m[1]);
-}
-
 // A CONNECT tunnel through the mixed port carrying one GET; the test reads
 // the answer at its own pace.
 class Pull {
  public:
   Pull(std::uint16_t mixed, std::uint16_t origin, const std::string& path) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(mixed);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-    const std::string target = "127.0.0.1:" + str(origin);
+    fd_ = vexa::testing::connect_loopback(mixed, 20);
+    if (fd_ < 0) return;
+    const std::string target = "127.0.0.1:" + std::to_string(origin);
     send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     std::string head;
     char c;
@@ -362,7 +350,7 @@ TEST(ControllerDaemon, StreamsWatchAPullAndDeleteCutsIt) {
   // The dashboard watches from before the pull starts until after the cut.
   vexa::testing::TempDir py;
   vexa::testing::write_file(py.file("watch.py"), kWatchScript);
-  vexa::testing::ChildProcess watcher({kPython, py.file("watch.py"), "ws://127.0.0.1:" + str(k.api()), "9"},
+  vexa::testing::ChildProcess watcher({kPython, py.file("watch.py"), "ws://127.0.0.1:" + std::to_string(k.api()), "9"},
                                       py.file("out"), py.file("err"));
   std::this_thread::sleep_for(1500ms);
 
@@ -403,7 +391,7 @@ TEST(ControllerDaemon, StreamsWatchAPullAndDeleteCutsIt) {
   EXPECT_EQ(number_after(traffic.doc, "downTotal"), down) << traffic.doc;
   EXPECT_EQ(number_after(traffic.doc, "upTotal"), number_after(settled, "uploadTotal")) << traffic.doc;
   EXPECT_EQ(number_after(conns.doc, "downloadTotal"), down) << conns.doc;
-  EXPECT_NE(conns.doc.find("\"destinationPort\":\"" + str(nginx->http_port()) + "\""), std::string::npos)
+  EXPECT_NE(conns.doc.find("\"destinationPort\":\"" + std::to_string(nginx->http_port()) + "\""), std::string::npos)
       << conns.doc;
   // interval=250: four documents a second. The times are the client's, taken
   // when its event loop got to each message: under a loaded machine the
@@ -462,7 +450,7 @@ TEST(ControllerDaemon, GeodataUpdateFromNginxStreamsItsLogLines) {
   serve("GeoSite.dat", geosite_dat(2));
   serve("Country.mmdb", mmdb("GeoLite2-Country"));
   serve("ASN.mmdb", mmdb("GeoLite2-ASN"));
-  const std::string at = "http://127.0.0.1:" + str(nginx->http_port()) + "/files/geo/";
+  const std::string at = "http://127.0.0.1:" + std::to_string(nginx->http_port()) + "/files/geo/";
   const auto mixed = free_tcp_port();
   KDaemon k(config_k(mixed,
                      "geodata-mode: true\ngeo-auto-update: false\ngeox-url:\n  geoip: " + at +
@@ -626,7 +614,8 @@ TEST(ControllerDaemon, AReloadWaitsForNoProviderDownload) {
   KDaemon k(config_k(mixed));
   // Every download at once, so that all six wait on the origin.
   ASSERT_TRUE(k.start({{"VEXA_PROVIDER_PULL_CONCURRENCY", "8"}})) << k.daemon().err();
-  k.dir().write("config.yaml", "mixed-port: " + str(mixed) + "\n" + providers + rules + "  - MATCH,DIRECT\n");
+  k.dir().write("config.yaml",
+                "mixed-port: " + std::to_string(mixed) + "\n" + providers + rules + "  - MATCH,DIRECT\n");
   const auto reload = [&] {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(k.call("PUT", "/configs", "{}").status, 204);

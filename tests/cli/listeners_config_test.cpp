@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "support/addresses.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -26,8 +27,6 @@ using vexa::testing::find_program;
 using vexa::testing::free_tcp_port;
 using vexa::testing::run_command;
 
-std::string str(std::uint16_t port) { return std::to_string(port); }
-
 TEST(ListenersConfig, MixedPortCarriesCurlToALoopbackOrigin) {
   const auto curl = find_program("curl");
   if (!curl) GTEST_SKIP() << "curl is not installed";
@@ -35,16 +34,17 @@ TEST(ListenersConfig, MixedPortCarriesCurlToALoopbackOrigin) {
   if (!nginx) GTEST_SKIP() << "nginx is not installed or did not start";
   const auto port = free_tcp_port();
   TempDir dir;
-  Daemon d({.args = {"-f", dir.write("c.yaml", "mixed-port: " + str(port) + "\nrules:\n  - MATCH,DIRECT\n")}});
-  const std::string line = "  inbound[DEFAULT-MIXED] listening at 127.0.0.1:" + str(port) + "\n";
+  Daemon d(
+      {.args = {"-f", dir.write("c.yaml", "mixed-port: " + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n")}});
+  const std::string line = "  inbound[DEFAULT-MIXED] listening at 127.0.0.1:" + std::to_string(port) + "\n";
   ASSERT_TRUE(d.wait_for(line)) << d.err();
   EXPECT_NE(d.err().find("vexa started: 1 inbound listener address(es) bound\n" + line), std::string::npos) << d.err();
 
-  const std::string url = "http://127.0.0.1:" + str(nginx->http_port()) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx->http_port()) + "/";
   const auto direct = run_command({*curl, "-s", "-m", "15", url});
   ASSERT_EQ(direct.status, 0) << direct.err;
   for (const std::string proxy : {"http://127.0.0.1:", "socks5h://127.0.0.1:", "socks4://127.0.0.1:"}) {
-    const auto via = run_command({*curl, "-s", "-m", "15", "-x", proxy + str(port), url});
+    const auto via = run_command({*curl, "-s", "-m", "15", "-x", proxy + std::to_string(port), url});
     EXPECT_EQ(via.status, 0) << proxy << via.err;
     EXPECT_EQ(via.out, direct.out) << proxy;
   }
@@ -55,11 +55,11 @@ TEST(ListenersConfig, MixedPortCarriesCurlToALoopbackOrigin) {
 TEST(ListenersConfig, StopFreesEveryPort) {
   const auto http = free_tcp_port(), socks = free_tcp_port(), mixed = free_tcp_port(), forward = free_tcp_port(),
              target = free_tcp_port();
-  const auto loop = [](std::uint16_t p) { return "127.0.0.1:" + str(p); };
+  const auto loop = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
   const std::string doc = "listeners:\n"
-                          "  - {name: h, type: http, listen: 127.0.0.1, port: " + str(http) + "}\n"
-                          "  - {name: s, type: socks, listen: 127.0.0.1, port: " + str(socks) + "}\n"
-                          "  - {name: m, type: mixed, listen: 127.0.0.1, port: " + str(mixed) + "}\n"
+                          "  - {name: h, type: http, listen: 127.0.0.1, port: " + std::to_string(http) + "}\n"
+                          "  - {name: s, type: socks, listen: 127.0.0.1, port: " + std::to_string(socks) + "}\n"
+                          "  - {name: m, type: mixed, listen: 127.0.0.1, port: " + std::to_string(mixed) + "}\n"
                           "tunnels:\n  - tcp/udp," + loop(forward) + "," + loop(target) + "\n"
                           "rules:\n  - MATCH,DIRECT\n";
   TempDir dir;
@@ -95,18 +95,12 @@ TEST(ListenersConfig, StopFreesEveryPort) {
   for (auto p : {socks, mixed, forward}) EXPECT_TRUE(can_bind_loopback(p, SOCK_DGRAM)) << p;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  return sa;
-}
+using vexa::testing::loopback_sockaddr;
 
 // A UDP socket on 127.0.0.1 with a 5 s receive limit.
 int udp_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto sa = loopback(0);
+  auto sa = loopback_sockaddr(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -121,7 +115,7 @@ std::uint16_t local_port(int fd) {
 }
 
 std::string exchange(int fd, std::uint16_t port, const std::string& datagram) {
-  auto sa = loopback(port);
+  auto sa = loopback_sockaddr(port);
   ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   char buf[2048];
   const auto n = ::recv(fd, buf, sizeof buf, 0);
@@ -146,14 +140,14 @@ TEST(ListenersConfig, StopWithLiveUdpSessionsIsOrderly) {
   const auto socks = free_tcp_port(), forward = free_tcp_port();
   TempDir dir;
   Daemon d({.args = {"-f", dir.write("c.yaml", "listeners:\n"
-                                               "  - {name: s, type: socks, listen: 127.0.0.1, port: " + str(socks) +
-                                                   "}\n"
-                                                   "tunnels:\n  - udp,127.0.0.1:" + str(forward) +
-                                                   ",127.0.0.1:" + str(echo_port) + "\n")}});
-  ASSERT_TRUE(d.wait_for("] listening at 127.0.0.1:" + str(forward) + "\n")) << d.err();
+                                               "  - {name: s, type: socks, listen: 127.0.0.1, port: " +
+                                                   std::to_string(socks) + "}\n"
+                                                   "tunnels:\n  - udp,127.0.0.1:" + std::to_string(forward) +
+                                                   ",127.0.0.1:" + std::to_string(echo_port) + "\n")}});
+  ASSERT_TRUE(d.wait_for("] listening at 127.0.0.1:" + std::to_string(forward) + "\n")) << d.err();
 
   const int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto sa = loopback(socks);
+  auto sa = loopback_sockaddr(socks);
   ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const std::string associate("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13);
   ASSERT_EQ(::send(control, associate.data(), associate.size(), 0), 13);
@@ -215,11 +209,11 @@ TEST(ListenersConfig, BusyPortIsLoggedAndTheRestServes) {
   const auto free = free_tcp_port();
   TempDir dir;
   Daemon d({.args = {"-f", dir.write("c.yaml", "listeners:\n"
-                                               "  - {name: s1, type: socks, listen: 127.0.0.1, port: " + str(taken) +
-                                                   "}\n"
+                                               "  - {name: s1, type: socks, listen: 127.0.0.1, port: " +
+                                                   std::to_string(taken) + "}\n"
                                                    "  - {name: s2, type: http, listen: 127.0.0.1, port: " +
-                                                   str(free) + "}\n")}});
-  ASSERT_TRUE(d.wait_for("  inbound[s2] listening at 127.0.0.1:" + str(free) + "\n")) << d.err();
+                                                   std::to_string(free) + "}\n")}});
+  ASSERT_TRUE(d.wait_for("  inbound[s2] listening at 127.0.0.1:" + std::to_string(free) + "\n")) << d.err();
   EXPECT_NE(d.err().find("listener s1 listen err: "), std::string::npos) << d.err();
   EXPECT_NE(d.err().find("vexa started: 1 inbound listener address(es) bound\n"), std::string::npos) << d.err();
   d.signal(SIGTERM);

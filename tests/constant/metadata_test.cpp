@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "support/addresses.hpp"
+
 namespace vexa::constant {
 namespace {
 
 using base::IpAddr;
 
-IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
+using testing::ip;
 
 // A record whose destination fields are all set, so each case shows which of
 // them an operation replaced and which it left alone.

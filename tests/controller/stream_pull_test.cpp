@@ -23,6 +23,7 @@
 #include "controller_fixture.hpp"
 #include "hub/apply_config.hpp"
 #include "statistic/tracker.hpp"
+#include "support/json_scan.hpp"
 #include "support/nginx_peer.hpp"
 
 namespace vexa::controller {
@@ -33,14 +34,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::number_after;
 
 constexpr std::size_t kHalf = 4 * 1024 * 1024;
-
-std::int64_t number_after(const std::string& doc, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(doc, m, std::regex("\"" + key + "\":([0-9]+)"))) return -1;
-  return std::stoll(m[1]);
-}
 
 class StreamPullTest : public test::ControllerTest {};
 

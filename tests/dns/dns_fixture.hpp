@@ -12,6 +12,7 @@
 #include "dns/client.hpp"
 #include "dns/message.hpp"
 #include "io/runtime.hpp"
+#include "support/addresses.hpp"
 
 namespace vexa::dns::test {
 
@@ -26,7 +27,7 @@ class ManualClock final : public UnixClock {
   std::atomic<std::int64_t> now_;
 };
 
-inline base::IpAddr ip(std::string_view text) { return *base::IpAddr::parse(text); }
+using testing::ip;
 
 inline Message query(std::string name, std::uint16_t type = rr::kA, std::uint16_t id = 7) {
   Message m;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/addresses.hpp"
+
 namespace vexa::dns {
 namespace {
 
-base::IpAddr ip(std::string_view text) { return *base::IpAddr::parse(text); }
+using testing::ip;
 
 std::shared_ptr<FakeIpPool> pool_of(std::string_view cidr) {
   auto pool = FakeIpPool::with_memory_store(*routing::parse_ip_prefix(cidr));

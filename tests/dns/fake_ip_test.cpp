@@ -2,11 +2,12 @@
 
 #include "dns/fake_ip_memory_store.hpp"
 #include "dns/fake_ip_pool.hpp"
+#include "support/addresses.hpp"
 
 namespace vexa::dns {
 namespace {
 
-base::IpAddr ip(std::string_view text) { return *base::IpAddr::parse(text); }
+using testing::ip;
 routing::IpPrefix prefix(std::string_view text) { return *routing::parse_ip_prefix(text); }
 
 std::shared_ptr<FakeIpPool> memory_pool(std::string_view cidr) {

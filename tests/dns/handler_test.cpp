@@ -6,12 +6,13 @@
 #include <cctype>
 
 #include "rules/parse.hpp"
+#include "support/addresses.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::dns {
 namespace {
 
-base::IpAddr ip(std::string_view text) { return *base::IpAddr::parse(text); }
+using testing::ip;
 
 // Answers every query with `records` (owner = the question's name) and
 // remembers what it was asked; the answer's ID and flags are its own, as a
@@ -52,7 +53,9 @@ class ScriptedResolver final : public DnsExchange {
   bool shout = false;
 };
 
-Message query(std::string name, std::uint16_t type, std::uint16_t qclass = rr::kClassIN) {
+// A query as a stub resolver sends it: RD, CD and AD set and an EDNS record
+// (the fixture's query() is the bare one).
+Message edns_query(std::string name, std::uint16_t type, std::uint16_t qclass = rr::kClassIN) {
   Message q;
   q.header.id = 0x1234;
   q.header.rd = true;
@@ -126,20 +129,20 @@ TEST_F(HandlerTest, FakeIpAnswersAndPassesByType) {
   auto enhancer = fake_ip(0);
   auto chain = build_dns_handler(resolver, enhancer, false);
 
-  auto a = ask(chain, query("a.test.", rr::kA));
+  auto a = ask(chain, edns_query("a.test.", rr::kA));
   ASSERT_TRUE(a);
   expect_made_up(*a);
   EXPECT_EQ(addresses(*a), (std::vector<std::string>{"198.18.0.4"}));
   EXPECT_EQ(a->answers.at(0).ttl, 1u);
   EXPECT_EQ(a->answers.at(0).name, "a.test.");
-  EXPECT_EQ(addresses(*ask(chain, query("a.test.", rr::kA))), (std::vector<std::string>{"198.18.0.4"}));
-  EXPECT_EQ(addresses(*ask(chain, query("b.test.", rr::kA))), (std::vector<std::string>{"198.18.0.5"}));
+  EXPECT_EQ(addresses(*ask(chain, edns_query("a.test.", rr::kA))), (std::vector<std::string>{"198.18.0.4"}));
+  EXPECT_EQ(addresses(*ask(chain, edns_query("b.test.", rr::kA))), (std::vector<std::string>{"198.18.0.5"}));
   // Any class gets the fake answer.
-  EXPECT_EQ(addresses(*ask(chain, query("b.test.", rr::kA, 3))), (std::vector<std::string>{"198.18.0.5"}));
+  EXPECT_EQ(addresses(*ask(chain, edns_query("b.test.", rr::kA, 3))), (std::vector<std::string>{"198.18.0.5"}));
 
   // No IPv6 range, HTTPS and SVCB: an empty NOERROR reply; nothing asked.
   for (std::uint16_t type : {rr::kAAAA, rr::kHTTPS, rr::kSVCB}) {
-    auto r = ask(chain, query("a.test.", type));
+    auto r = ask(chain, edns_query("a.test.", type));
     ASSERT_TRUE(r);
     expect_made_up(*r);
     EXPECT_TRUE(r->answers.empty());
@@ -147,13 +150,13 @@ TEST_F(HandlerTest, FakeIpAnswersAndPassesByType) {
   EXPECT_TRUE(resolver->asked.empty());
 
   // Other types go to the resolver, through the mapping handler.
-  auto mx = ask(chain, query("a.test.", rr::kMX));
+  auto mx = ask(chain, edns_query("a.test.", rr::kMX));
   ASSERT_TRUE(mx);
   EXPECT_EQ(resolver->asked.size(), 1u);
   EXPECT_EQ(mx->header.id, 0x1234);
   EXPECT_TRUE(mx->header.aa);
   EXPECT_EQ(fake_ip(60)->fake_ip_ttl(), 60);
-  auto ttl60 = ask(build_dns_handler(resolver, fake_ip(60), false), query("c.test.", rr::kA));
+  auto ttl60 = ask(build_dns_handler(resolver, fake_ip(60), false), edns_query("c.test.", rr::kA));
   EXPECT_EQ(ttl60->answers.at(0).ttl, 60u);
 }
 
@@ -167,31 +170,31 @@ TEST_F(HandlerTest, FilteredNamesAreResolvedAndMapped) {
   }
   auto enhancer = fake_ip(1, filter);
   auto chain = build_dns_handler(resolver, enhancer, false);
-  auto r = ask(chain, query("x.real.test.", rr::kA));
+  auto r = ask(chain, edns_query("x.real.test.", rr::kA));
   ASSERT_TRUE(r);
   EXPECT_EQ(addresses(*r), (std::vector<std::string>{"93.184.216.34"}));
   EXPECT_EQ(enhancer->host_of(ip("93.184.216.34")), "x.real.test");
-  EXPECT_EQ(addresses(*ask(chain, query("other.test.", rr::kA))), (std::vector<std::string>{"198.18.0.4"}));
+  EXPECT_EQ(addresses(*ask(chain, edns_query("other.test.", rr::kA))), (std::vector<std::string>{"198.18.0.4"}));
 }
 
 TEST_F(HandlerTest, HostsAnswerAliasesAndFallThrough) {
   auto enhancer = std::make_shared<DnsEnhancer>(enhancer_options(EnhancedMode::RedirHost));
   auto chain = build_dns_handler(resolver, enhancer, true);
 
-  auto h = ask(chain, query("h.test.", rr::kA));
+  auto h = ask(chain, edns_query("h.test.", rr::kA));
   ASSERT_TRUE(h);
   expect_made_up(*h);
   EXPECT_EQ(addresses(*h), (std::vector<std::string>{"10.1.2.3"}));
   EXPECT_EQ(h->answers.at(0).ttl, kHostsAnswerTtl);
   EXPECT_EQ(enhancer->host_of(ip("10.1.2.3")), "h.test");
   // AAAA for a name with IPv4 only: NOERROR without records, not forwarded.
-  auto h6 = ask(chain, query("h.test.", rr::kAAAA));
+  auto h6 = ask(chain, edns_query("h.test.", rr::kAAAA));
   ASSERT_TRUE(h6);
   EXPECT_TRUE(h6->answers.empty());
   EXPECT_TRUE(resolver->asked.empty());
 
   // An alias that leaves the table: the target is asked, a CNAME put first.
-  auto y = ask(chain, query("y.test.", rr::kA));
+  auto y = ask(chain, edns_query("y.test.", rr::kA));
   ASSERT_TRUE(y);
   ASSERT_EQ(resolver->asked.size(), 1u);
   EXPECT_EQ(resolver->asked[0].questions.at(0).name, "a.test.");
@@ -203,14 +206,14 @@ TEST_F(HandlerTest, HostsAnswerAliasesAndFallThrough) {
   EXPECT_EQ(record_target(y->answers[0]), "a.test.");
   EXPECT_EQ(y->answers[0].ttl, kHostsAnswerTtl);
   // The CNAME question for the alias is answered from the table.
-  auto cname = ask(chain, query("y.test.", rr::kCNAME));
+  auto cname = ask(chain, edns_query("y.test.", rr::kCNAME));
   ASSERT_TRUE(cname);
   expect_made_up(*cname);
   EXPECT_EQ(record_target(cname->answers.at(0)), "a.test.");
   EXPECT_EQ(resolver->asked.size(), 1u);
 
   // Another class passes the hosts handler.
-  auto chaos = ask(chain, query("h.test.", rr::kA, 3));
+  auto chaos = ask(chain, edns_query("h.test.", rr::kA, 3));
   ASSERT_TRUE(chaos);
   EXPECT_EQ(resolver->asked.size(), 2u);
 }
@@ -220,7 +223,7 @@ TEST_F(HandlerTest, MappingSkipsSpecialAddresses) {
   resolver->records = {"127.0.0.1", "0.0.0.0", "224.0.0.1", "169.254.1.1", "255.255.255.255",
                        "::1",       "fe80::1", "ff02::1",   "::ffff:1.2.3.4", "2001:db8::5"};
   auto chain = build_dns_handler(resolver, enhancer, true);
-  ASSERT_TRUE(ask(chain, query("m.test.", rr::kA)));
+  ASSERT_TRUE(ask(chain, edns_query("m.test.", rr::kA)));
   EXPECT_EQ(enhancer->host_of(ip("1.2.3.4")), "m.test");
   EXPECT_EQ(enhancer->host_of(ip("2001:db8::5")), "m.test");
   for (const char* special : {"127.0.0.1", "0.0.0.0", "224.0.0.1", "169.254.1.1", "255.255.255.255", "::1",
@@ -233,14 +236,14 @@ TEST_F(HandlerTest, ResolverHandlerAloneAndIpv6Off) {
   o.use_hosts = false;
   auto chain = build_dns_handler(resolver, std::make_shared<DnsEnhancer>(std::move(o)), false);
   // No hosts handler: h.test goes to the resolver.
-  auto h = ask(chain, query("h.test.", rr::kA));
+  auto h = ask(chain, edns_query("h.test.", rr::kA));
   ASSERT_TRUE(h);
   EXPECT_EQ(resolver->asked.size(), 1u);
   EXPECT_EQ(h->header.id, 0x1234);
   EXPECT_TRUE(h->header.aa && h->header.ra && h->header.rd && h->header.cd);
   EXPECT_TRUE(h->header.ad);  // the resolver's answer keeps its own flags
   // ipv6 off: AAAA gets the empty reply without an upstream query.
-  auto six = ask(chain, query("h.test.", rr::kAAAA));
+  auto six = ask(chain, edns_query("h.test.", rr::kAAAA));
   ASSERT_TRUE(six);
   EXPECT_TRUE(six->answers.empty());
   EXPECT_EQ(resolver->asked.size(), 1u);
@@ -279,7 +282,7 @@ TEST_F(HandlerTest, AnswersAtOnceEqualTheWaitingAnswers) {
                {"a.test.", rr::kA}, {"h.test.", rr::kA}, {"a.test.", rr::kAAAA}, {"a.test.", rr::kTXT},
                {"a.test.", rr::kHTTPS}, {"y.test.", rr::kA}}) {
         for (const auto& v : variants) {
-          Message q = query(name, type);
+          Message q = edns_query(name, type);
           v.change(q);
           const auto now = chain->handle_now(q);
           const auto waited = ask(chain, q);
@@ -300,7 +303,7 @@ TEST_F(HandlerTest, AnswersAtOnceEqualTheWaitingAnswers) {
   // A cached answer given at once is remembered for the address as well.
   auto enhancer = std::make_shared<DnsEnhancer>(enhancer_options(EnhancedMode::RedirHost));
   auto chain = build_dns_handler(resolver, enhancer, false);
-  ASSERT_TRUE(chain->handle_now(query("m.test.", rr::kA)));
+  ASSERT_TRUE(chain->handle_now(edns_query("m.test.", rr::kA)));
   EXPECT_EQ(enhancer->host_of(ip("93.184.216.34")), "m.test");
 }
 

@@ -14,13 +14,15 @@
 #include <set>
 #include <thread>
 
+#include "dns_fixture.hpp"
 #include "rt/rand.hpp"
+#include "support/addresses.hpp"
 #include "tunnel/dns_resolver.hpp"
 
 namespace vexa::dns {
 namespace {
 
-base::IpAddr ip(std::string_view text) { return *base::IpAddr::parse(text); }
+using testing::ip;
 
 Hosts sample_table() {
   Hosts h;
@@ -159,20 +161,13 @@ TEST(SystemHostsFile, LinesGiveNamesAndAddresses) {
   EXPECT_EQ(system_hosts_key("LocalHost"), "localhost");
 }
 
-class ManualClock final : public base::WallClock {
- public:
-  std::int64_t unix_time_now() const override { return now.load(); }
-  std::int64_t unix_time_micros() const override { return now.load() * 1000000; }
-  std::atomic<std::int64_t> now{1000};
-};
-
 TEST(SystemHostsFile, ChangesAreSeenAfterTheRecheckWithoutBlockingLookups) {
   char dir_template[] = "/tmp/vexa-hosts-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string path = std::string(dir_template) + "/hosts";
   auto write = [&](const char* text) { std::ofstream(path, std::ios::trunc) << text; };
   write("10.0.0.1 one.test\n");
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<test::ManualClock>(1000);
   SystemHosts hosts(path, clock);
   std::vector<std::function<void()>> jobs;  // the blocking pool, run by hand
   hosts.set_scheduler([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
@@ -187,7 +182,7 @@ TEST(SystemHostsFile, ChangesAreSeenAfterTheRecheckWithoutBlockingLookups) {
   write("10.0.0.2 one.test two.test\n");
   EXPECT_EQ(hosts.lookup("one.test"), (std::vector<std::string>{"10.0.0.1"}));  // within the interval
   EXPECT_TRUE(jobs.empty());
-  clock->now += SystemHosts::kRecheckSeconds;
+  clock->advance(SystemHosts::kRecheckSeconds);
   EXPECT_EQ(hosts.lookup("one.test"), (std::vector<std::string>{"10.0.0.1"}));  // the old table answers
   ASSERT_EQ(jobs.size(), 1u);
   jobs.front()();
@@ -200,13 +195,13 @@ TEST(SystemHostsFile, ChangesAreSeenAfterTheRecheckWithoutBlockingLookups) {
   write("10.0.0.3 one.test two.test\n");
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  clock->now += SystemHosts::kRecheckSeconds;
+  clock->advance(SystemHosts::kRecheckSeconds);
   hosts.refresh();
   EXPECT_EQ(hosts.lookup("two.test"), (std::vector<std::string>{"10.0.0.2"}));
 
   // A missing file is an empty table.
   std::remove(path.c_str());
-  clock->now += SystemHosts::kRecheckSeconds;
+  clock->advance(SystemHosts::kRecheckSeconds);
   hosts.refresh();
   EXPECT_FALSE(hosts.lookup("two.test"));
   ::rmdir(dir_template);

@@ -12,7 +12,7 @@
 namespace vexa::dns {
 namespace {
 
-Message query_for(std::string name, std::uint16_t id = 0x3131) { return test::query_for(std::move(name), id); }
+using test::query;
 
 // Ten A records for any name; "silent.test" never answers, "fail.test"
 // fails.
@@ -29,7 +29,7 @@ RelayServe ten_answers(io::Runtime& runtime) {
 }
 
 TEST(TrimResponse, KeepsARecordPrefixAcrossSections) {
-  Message m = query_for("a.test.");
+  Message m = query("a.test.", rr::kA, 0x3131);
   m.answers = {make_a("a.", 1, {}), make_a("b.", 1, {})};
   m.authority = {make_a("c.", 1, {})};
   m.additional = {make_a("d.", 1, {})};
@@ -64,7 +64,7 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, AnswersFitTheLimit) {
-  auto q = query_for("a.test.");
+  auto q = query("a.test.", rr::kA, 0x3131);
   set_edns(q, Edns{});
   const auto whole = run(*encode_message(q), 0);
   ASSERT_TRUE(whole);
@@ -90,7 +90,7 @@ TEST_F(RelayTest, AnswersFitTheLimit) {
 TEST_F(RelayTest, FailuresBecomeServfailOrNoAnswer) {
   for (const char* name : {"silent.test.", "fail.test."}) {
     SCOPED_TRACE(name);
-    const auto r = run(*encode_message(query_for(name)), 512);
+    const auto r = run(*encode_message(query(name, rr::kA, 0x3131)), 512);
     ASSERT_TRUE(r);
     const auto m = *decode_message(*r);
     EXPECT_EQ(m.header.rcode, rcode::kServFail);
@@ -136,8 +136,8 @@ Bytes framed(const Message& m) {
 io::Task<std::vector<int>> two_queries_then_a_cut(std::shared_ptr<outbound::dns::DnsOutbound> out) {
   constant::Metadata md;  // named: a braced temporary argument of a coroutine trips g++ 12
   auto conn = co_await out->dial_context(md);
-  Bytes both = framed(query_for("a.test.", 1));
-  const Bytes second = framed(query_for("b.test.", 2));
+  Bytes both = framed(query("a.test.", rr::kA, 1));
+  const Bytes second = framed(query("b.test.", rr::kA, 2));
   both.insert(both.end(), second.begin(), second.end());
   (void)co_await (*conn)->write(both);
   std::vector<int> ids;
@@ -181,7 +181,8 @@ TEST_F(DnsOutboundTest, PacketsAreAnsweredToTheirDestination) {
     // 2049 bytes: dropped, the write still succeeds.
     auto big = co_await conn->write_packet(base::Buffer::from_bytes(Bytes(2049, 0)), dest);
     s.oversized = big ? "ok" : big.error().message();
-    (void)co_await conn->write_packet(base::Buffer::from_bytes(*encode_message(query_for("a.test."))), dest);
+    (void)co_await conn->write_packet(base::Buffer::from_bytes(*encode_message(query("a.test.", rr::kA, 0x3131))),
+                                      dest);
     auto small = base::Buffer::with_size(64);
     auto from = co_await conn->read_packet(small);
     s.source = from ? from->to_string() : from.error().message();
@@ -196,7 +197,8 @@ TEST_F(DnsOutboundTest, PacketsAreAnsweredToTheirDestination) {
     (void)conn->close();
     auto late = base::Buffer::with_size(512);
     auto r = co_await conn->read_packet(late);
-    auto w = co_await conn->write_packet(base::Buffer::from_bytes(*encode_message(query_for("a.test."))), dest);
+    auto w =
+        co_await conn->write_packet(base::Buffer::from_bytes(*encode_message(query("a.test.", rr::kA, 0x3131))), dest);
     s.after_close = (r ? std::string("read") : r.error().message()) + " / " + (w ? std::string("wrote") : w.error().message());
     co_return s;
   }(out));

@@ -10,6 +10,8 @@
 #include "dns/udp_tcp_client.hpp"
 #include "dns_fixture.hpp"
 #include "scripted_upstream.hpp"
+#include "support/error_text.hpp"
+#include "support/eventually.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::dns {
@@ -23,17 +25,8 @@ using test::query;
 using test::rcode_only;
 using test::ScriptedClient;
 
-std::string text(const Error& e) { return e ? e->message() : ""; }
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testing::error_text;
+using testing::eventually;
 
 struct SuffixPolicy final : PolicyMatcher {
   explicit SuffixPolicy(std::string suffix) : suffix(std::move(suffix)) {}
@@ -75,7 +68,7 @@ TEST_F(ResolverTest, EqualQuestionsShareOneUpstreamExchangeAndTheCache) {
     waiting.push_back(boost::asio::co_spawn(rt.strand(), resolver->exchange(q), boost::asio::use_future));
   for (auto& f : waiting) {
     auto r = f.get();
-    ASSERT_TRUE(r) << text(r.error());
+    ASSERT_TRUE(r) << error_text(r.error());
     ASSERT_EQ(r->answers.size(), 1u);
   }
   EXPECT_EQ(up->calls.load(), 1);
@@ -91,11 +84,11 @@ TEST_F(ResolverTest, EqualQuestionsShareOneUpstreamExchangeAndTheCache) {
   hit = ask(resolver, query("a.test."));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->answers[0].ttl, 1u);
-  EXPECT_TRUE(eventually([&] { return up->calls.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return up->calls.load() == 2; }, 10s));
   EXPECT_TRUE(eventually([&] {
     auto again = ask(resolver, query("a.test."));
     return again && again->answers[0].ttl == 300u;
-  }));
+  }, 10s));
 }
 
 TEST_F(ResolverTest, AnswersAtHandComeFromTheCacheAlone) {
@@ -113,7 +106,7 @@ TEST_F(ResolverTest, AnswersAtHandComeFromTheCacheAlone) {
   hit = resolver->exchange_now(query("a.test."));
   ASSERT_TRUE(hit);
   EXPECT_EQ(decode_message(*hit)->answers.at(0).ttl, 1u);
-  EXPECT_TRUE(eventually([&] { return up->calls.load() == 2; })) << "a stale hit starts its refresh";
+  EXPECT_TRUE(eventually([&] { return up->calls.load() == 2; }, 10s)) << "a stale hit starts its refresh";
 }
 
 TEST_F(ResolverTest, ALoneFailureIsRetriedInTheBackground) {
@@ -125,8 +118,8 @@ TEST_F(ResolverTest, ALoneFailureIsRetriedInTheBackground) {
   auto resolver = make({.main = {up}});
   auto first = ask(resolver, query("a.test."));
   ASSERT_FALSE(first);
-  EXPECT_EQ(text(first.error()), "all DNS requests failed, first error: boom");
-  ASSERT_TRUE(eventually([&] { return resolver->cache().size() == 1; })) << "the retry's answer is cached";
+  EXPECT_EQ(error_text(first.error()), "all DNS requests failed, first error: boom");
+  ASSERT_TRUE(eventually([&] { return resolver->cache().size() == 1; }, 10s)) << "the retry's answer is cached";
   EXPECT_EQ(up->calls.load(), 2);
 }
 
@@ -155,10 +148,10 @@ TEST_F(ResolverTest, RaceRules) {
     auto outcome = rt.run(batch_exchange(runtime, group, query("r.test.")));
     if (*c.want_error) {
       EXPECT_FALSE(outcome.message);
-      EXPECT_EQ(text(outcome.error), c.want_error);
+      EXPECT_EQ(error_text(outcome.error), c.want_error);
       continue;
     }
-    ASSERT_TRUE(outcome.message) << text(outcome.error);
+    ASSERT_TRUE(outcome.message) << error_text(outcome.error);
     const auto got = collect_answer_ips(outcome.message->answers);
     if (*c.want_ip) {
       ASSERT_EQ(got.size(), 1u);
@@ -173,7 +166,7 @@ TEST_F(ResolverTest, SilentUpstreamsTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   auto r = ask(resolver, query("slow.test."));
   ASSERT_FALSE(r);
-  const std::string t = text(r.error());
+  const std::string t = error_text(r.error());
   EXPECT_TRUE(t == "dns exchange timeout" || t == "all DNS requests failed") << t;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
 }
@@ -214,7 +207,7 @@ TEST_F(ResolverTest, PoliciesAndTheFallbackPickTheGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ask(build(c.main, c.domain_filter), c.q);
-    ASSERT_TRUE(r) << text(r.error());
+    ASSERT_TRUE(r) << error_text(r.error());
     const auto got = collect_answer_ips(r->answers);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].to_string(), c.want);
@@ -224,7 +217,7 @@ TEST_F(ResolverTest, PoliciesAndTheFallbackPickTheGroup) {
   auto lone = make({.main = {client(failing("down"))}});
   auto r = ask(lone, query("q.test."));
   ASSERT_FALSE(r);
-  EXPECT_EQ(text(r.error()), "all DNS requests failed, first error: down");
+  EXPECT_EQ(error_text(r.error()), "all DNS requests failed, first error: down");
 }
 
 // A main group that stays silent must not keep the fallback from being
@@ -246,7 +239,7 @@ TEST_F(ResolverTest, ASilentMainGroupGivesWayToTheFallback) {
     const auto start = std::chrono::steady_clock::now();
     auto r = ask(resolver, query("quiet.test."));
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(r) << text(r.error());
+    ASSERT_TRUE(r) << error_text(r.error());
     EXPECT_EQ(collect_answer_ips(r->answers), std::vector<base::IpAddr>{ip("198.51.100.7")});
     EXPECT_GE(took, kFallbackDelay - 100ms) << "the main group had its delay";
     EXPECT_LT(took, kExchangeLimit);
@@ -303,7 +296,7 @@ TEST_F(ResolverTest, ASilentMainGroupGivesWayToTheFallback) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, kExchangeLimit + 2s);
     EXPECT_EQ(running[i].fallback->calls.load(), c.fallback_calls);
     if (!r) {
-      EXPECT_EQ(text(r.error()), c.want);
+      EXPECT_EQ(error_text(r.error()), c.want);
       continue;
     }
     const auto got = collect_answer_ips(r->answers);
@@ -325,12 +318,12 @@ TEST_F(ResolverTest, LookupsAndTheTunnelResolver) {
   EXPECT_EQ(*lit, std::vector<base::IpAddr>{ip("10.0.0.1")});
   auto wrong = rt.run(resolver->lookup_ip_of_type("10.0.0.1", rr::kAAAA));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(text(wrong.error()), "ip version error");
+  EXPECT_EQ(error_text(wrong.error()), "ip version error");
   auto none = rt.run(resolver->lookup_ip_of_type("none.test", rr::kA));
   ASSERT_FALSE(none);
-  EXPECT_EQ(text(none.error()), "couldn't find ip");
+  EXPECT_EQ(error_text(none.error()), "couldn't find ip");
   auto both = rt.run(resolver->lookup_ip("a.test"));
-  ASSERT_TRUE(both) << text(both.error());
+  ASSERT_TRUE(both) << error_text(both.error());
   EXPECT_EQ(*both, (std::vector<base::IpAddr>{ip("192.0.2.1"), ip("192.0.2.7"), ip("2001:db8::1")}));
 
   // An AAAA answer later than the IPv6 wait is left out, and still cached.
@@ -343,7 +336,7 @@ TEST_F(ResolverTest, LookupsAndTheTunnelResolver) {
   auto a_only = rt.run(late->lookup_ip("b.test"));
   ASSERT_TRUE(a_only);
   EXPECT_EQ(*a_only, std::vector<base::IpAddr>{ip("192.0.2.9")});
-  EXPECT_TRUE(eventually([&] { return late->cache().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return late->cache().size() == 2; }, 10s));
 
   // The tunnel's resolver prefers IPv4 and falls back to IPv6.
   auto six = client([](const Message& q) -> DnsResult<Message> {

@@ -19,18 +19,11 @@
 #include <vector>
 
 #include "dns/message.hpp"
+#include "dns_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/ports.hpp"
 
 namespace vexa::dns::test {
-
-// A recursive query for one name.
-inline Message query_for(std::string name, std::uint16_t id = 0x4242, std::uint16_t type = rr::kA) {
-  Message q;
-  q.header.id = id;
-  q.header.rd = true;
-  q.questions.push_back({std::move(name), type, rr::kClassIN});
-  return q;
-}
 
 // The answer to `query` with one A record, the query's ID and question.
 inline Message answer_a(const Message& query, const base::IpAddr& ip) {
@@ -112,20 +105,7 @@ class ScriptedUpstream {
   }
 
  private:
-  int bound(int type, std::uint16_t port) const {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int bound(int type, std::uint16_t port) const { return testing::bind_reusable(type, address_.c_str(), port); }
   static std::uint16_t local_port(int fd) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "base/socket_hook.hpp"
@@ -17,6 +16,8 @@
 #include "log/log.hpp"
 #include "rt/dialer.hpp"
 #include "rt/worker_loops.hpp"
+#include "support/addresses.hpp"
+#include "support/descriptors.hpp"
 #include "support/emulation.hpp"
 #include "support/process.hpp"
 #include "support/ports.hpp"
@@ -26,6 +27,7 @@ namespace vexa::dns {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::open_descriptors;
 
 // Answers every A question with `count` addresses (10.0.x.y), or fails
 // for names beginning with "fail".
@@ -80,13 +82,7 @@ struct Fd {
   }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using testing::loopback_sockaddr;
 
 bool wait_readable(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
@@ -96,7 +92,7 @@ bool wait_readable(int fd, std::chrono::milliseconds limit) {
 // One UDP exchange; none when no answer came within `limit`.
 std::optional<Bytes> udp_ask(std::uint16_t port, const Bytes& wire, std::chrono::milliseconds limit = 3s) {
   Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
-  const auto to = loopback(port);
+  const auto to = loopback_sockaddr(port);
   ::sendto(s.fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (!wait_readable(s.fd, limit)) return std::nullopt;
   Bytes buf(70000);
@@ -110,7 +106,7 @@ std::optional<Bytes> udp_ask(std::uint16_t port, const Bytes& wire, std::chrono:
 std::uint16_t free_port() {
   for (;;) {
     Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
-    auto a = loopback(0);
+    auto a = loopback_sockaddr(0);
     ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -141,10 +137,6 @@ std::size_t udp_sockets(testing::TestRuntime& rt) {
   return testing::reuseport_steering_unsupported() ? 1 : rt.runtime().worker_count();
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
-
 // Sends `wire` framed on a connected TCP socket.
 bool send_framed(int fd, const Bytes& wire) {
   const Bytes out = framed(wire);
@@ -170,7 +162,7 @@ std::optional<Message> read_framed(int fd, std::chrono::milliseconds limit = 5s)
 // A TCP client connected to the server's port.
 Fd tcp_client(std::uint16_t port) {
   Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  const auto to = loopback(port);
+  const auto to = loopback_sockaddr(port);
   EXPECT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   return s;
 }
@@ -261,7 +253,7 @@ TEST_F(DnsServerTest, UdpAnswersAreCutToTheClientsPayloadWithTc) {
 
 TEST_F(DnsServerTest, TcpServes128QueriesThenCloses) {
   start(std::make_shared<CountingHandler>());
-  const auto to = loopback(port);
+  const auto to = loopback_sockaddr(port);
   auto read_answers = [](int fd, std::size_t want, std::vector<std::uint16_t>& ids) {
     Bytes got;
     std::uint8_t buf[4096];
@@ -313,7 +305,7 @@ std::optional<Fd> stray_socket(std::uint16_t port) {
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
   const int one = 1;
   ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  const auto at = loopback(port);
+  const auto at = loopback_sockaddr(port);
   if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return std::nullopt;
   return std::optional<Fd>(std::in_place, std::exchange(s.fd, -1));
 }
@@ -343,7 +335,7 @@ std::vector<std::pair<const char*, Message>> response_shaped() {
 // a UDP socket and on a TCP connection, which stays open.
 TEST_F(DnsServerTest, ResponsesAreDroppedUnanswered) {
   start(std::make_shared<CountingHandler>());
-  const auto to = loopback(port);
+  const auto to = loopback_sockaddr(port);
   Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
   for (const auto& [what, message] : response_shaped()) {
     const Bytes wire = encoded(message);
@@ -385,7 +377,7 @@ TEST_F(DnsServerTest, AResponseFromTheServersOwnAddressEndsThere) {
   start(std::make_shared<CountingHandler>());
   std::optional<Fd> spoofer = stray_socket(port);
   if (!spoofer) GTEST_SKIP() << "the kernel refuses a second socket on the port";
-  const auto to = loopback(port);
+  const auto to = loopback_sockaddr(port);
   const Bytes wire = encoded(test::answer_with(test::query("loop.test.", rr::kA, 0x7070), {{"10.1.1.1", 60}}));
   ASSERT_EQ(::sendto(spoofer->fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(wire.size()));
@@ -434,7 +426,7 @@ TEST_F(DnsServerTest, QueriesInFlightShareOneBound) {
   // overflows.
   std::vector<Fd> clients;
   for (int i = 0; i < 8; ++i) clients.emplace_back(::socket(AF_INET, SOCK_DGRAM, 0));
-  const auto to = loopback(port);
+  const auto to = loopback_sockaddr(port);
   for (std::uint16_t i = 0; i < 2000; ++i) {
     const Bytes wire = encoded(test::query("stall.test.", rr::kA, i));
     ::sendto(clients[i % clients.size()].fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -470,7 +462,7 @@ TEST_F(DnsServerTest, ABurstToASilentUpstreamLeavesDescriptorsFree) {
   constexpr std::size_t kLimit = 100;
   queries = std::make_shared<QueryBudget>(kLimit);
   Fd silent(::socket(AF_INET, SOCK_DGRAM, 0));
-  auto at = loopback(0);
+  auto at = loopback_sockaddr(0);
   ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   socklen_t len = sizeof at;
   ::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&at), &len);
@@ -482,7 +474,7 @@ TEST_F(DnsServerTest, ABurstToASilentUpstreamLeavesDescriptorsFree) {
   std::size_t peak = before;
   std::vector<Fd> clients;
   for (int i = 0; i < 8; ++i) clients.emplace_back(::socket(AF_INET, SOCK_DGRAM, 0));
-  const auto to = loopback(port);
+  const auto to = loopback_sockaddr(port);
   for (std::uint16_t i = 0; i < 3000; ++i) {
     const Bytes wire = encoded(test::query("q" + std::to_string(i) + ".test.", rr::kA, i));
     ::sendto(clients[i % clients.size()].fd, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -501,7 +493,7 @@ TEST_F(DnsServerTest, ABurstToASilentUpstreamLeavesDescriptorsFree) {
   {
     Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_GE(listener.fd, 0);
-    auto any = loopback(0);
+    auto any = loopback_sockaddr(0);
     ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     ASSERT_EQ(::listen(listener.fd, 4), 0);
     len = sizeof any;
@@ -555,7 +547,7 @@ class DescriptorsExhausted {
 // and new ones.
 TEST_F(DnsServerTest, TcpAcceptOutlastsDescriptorExhaustion) {
   start(std::make_shared<CountingHandler>());
-  const auto to = loopback(port);
+  const auto to = loopback_sockaddr(port);
   Fd waiting(::socket(AF_INET, SOCK_STREAM, 0));
   {
     DescriptorsExhausted full;

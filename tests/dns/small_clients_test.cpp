@@ -17,9 +17,7 @@ namespace {
 
 using test::ScriptedUpstream;
 
-Message query_for(std::string name, std::uint16_t type = rr::kA) {
-  return test::query_for(std::move(name), 0x2222, type);
-}
+using test::query;
 
 DnsResult<Message> run_exchange(testing::TestRuntime& t, DnsClientPtr client, const Message& q) {
   return t.run([](DnsClientPtr c, const Message& q) -> io::Task<DnsResult<Message>> {
@@ -32,7 +30,7 @@ TEST(RcodeClient, AnswersWithTheCodeAndTheQueryItself) {
   const auto client = RcodeClient::create("name_error");
   ASSERT_TRUE(client);
   EXPECT_EQ((*client)->address(), "rcode://name_error");
-  auto q = query_for("x.test.", rr::kAAAA);
+  auto q = query("x.test.", rr::kAAAA, 0x2222);
   set_edns(q, Edns{});
   const auto r = run_exchange(t, *client, q);
   ASSERT_TRUE(r);
@@ -137,7 +135,7 @@ TEST_F(SystemClientTest, AsksInOrderUntilAUsableAnswer) {
     SCOPED_TRACE(c.what);
     ScriptedUpstream one(answering(c.first));
     ScriptedUpstream two(answering(c.second), nullptr, "127.0.0.2", one.port());
-    const auto r = run_exchange(t, make(one.port()), query_for("a.test."));
+    const auto r = run_exchange(t, make(one.port()), query("a.test.", rr::kA, 0x2222));
     if (c.want_code) {
       ASSERT_TRUE(r) << r.error()->message();
       EXPECT_EQ(r->header.rcode, *c.want_code);
@@ -153,23 +151,23 @@ TEST_F(SystemClientTest, RereadsTheListOnlyAfterFiveMinutes) {
   ScriptedUpstream one(answering(rcode::kNoError));
   auto client = make(one.port());
   list = std::vector<std::string>{"127.0.0.1"};
-  ASSERT_TRUE(run_exchange(t, client, query_for("a.test.")));
+  ASSERT_TRUE(run_exchange(t, client, query("a.test.", rr::kA, 0x2222)));
   EXPECT_EQ(reads, 1);
   clock->now += 299;
   list = std::vector<std::string>{};
-  ASSERT_TRUE(run_exchange(t, client, query_for("a.test.")));
+  ASSERT_TRUE(run_exchange(t, client, query("a.test.", rr::kA, 0x2222)));
   EXPECT_EQ(reads, 1);
   clock->now += 1;
   list.reset();  // unreadable: the old list stays, the next exchange reads again
-  ASSERT_TRUE(run_exchange(t, client, query_for("a.test.")));
-  ASSERT_TRUE(run_exchange(t, client, query_for("a.test.")));
+  ASSERT_TRUE(run_exchange(t, client, query("a.test.", rr::kA, 0x2222)));
+  ASSERT_TRUE(run_exchange(t, client, query("a.test.", rr::kA, 0x2222)));
   EXPECT_EQ(reads, 3);
   list = std::vector<std::string>{};
-  const auto r = run_exchange(t, client, query_for("a.test."));
+  const auto r = run_exchange(t, client, query("a.test.", rr::kA, 0x2222));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()->message(), "system dns: no nameservers from /etc/resolv.conf");
   clock->now -= 10000;  // the clock went back: nothing is read
-  EXPECT_FALSE(run_exchange(t, client, query_for("a.test.")));
+  EXPECT_FALSE(run_exchange(t, client, query("a.test.", rr::kA, 0x2222)));
   EXPECT_EQ(reads, 4);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using test::answer_a;
 using test::encode;
-using test::query_for;
+using test::query;
 using test::ScriptedUpstream;
 
 constexpr auto kShort = std::chrono::milliseconds(400);
@@ -86,7 +86,7 @@ TEST_F(UdpTcpClientTest, UdpTakesOnlyTheServersAnswerToItsQuery) {
       good.questions[0].name = "A.TEST.";  // case does not matter
       u.send(encode(good));
     });
-    const auto r = exchange(up, false, query_for("a.test."), kExchangeTimeout);
+    const auto r = exchange(up, false, query("a.test.", rr::kA, 0x4242), kExchangeTimeout);
     ASSERT_TRUE(r) << r.error()->message();
     EXPECT_EQ(r->header.id, 0x4242);
     ASSERT_EQ(r->answers.size(), 1u);
@@ -100,7 +100,7 @@ TEST_F(UdpTcpClientTest, UdpQueryIdIsDrawnAtRandomAndRecursionKept) {
   });
   std::set<std::uint16_t> ids;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(exchange(up, false, query_for("a.test.", 7)));
+    ASSERT_TRUE(exchange(up, false, query("a.test.", rr::kA, 7)));
     const auto sent = *decode_message(up.last_udp_query());
     EXPECT_TRUE(sent.header.rd);
     ids.insert(sent.header.id);
@@ -112,7 +112,7 @@ TEST_F(UdpTcpClientTest, UdpTimesOutWhenOnlyNoiseArrives) {
   ScriptedUpstream up([](const ScriptedUpstream::Udp& u, const Bytes& wire) {
     u.send(encode(answer_a(*decode_message(wire), kWrong)), true);
   });
-  const auto r = exchange(up, false, query_for("a.test."));
+  const auto r = exchange(up, false, query("a.test.", rr::kA, 0x4242));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is_timeout_error(*r.error())) << r.error()->message();
 }
@@ -146,7 +146,7 @@ TEST_F(UdpTcpClientTest, TruncatedUdpAnswerGoesToTcp) {
           const auto q = *decode_message(ScriptedUpstream::read_frame(fd));
           ScriptedUpstream::write_frame(fd, encode(answer_a(q, kRight)));
         });
-    const auto r = exchange(up, false, query_for("a.test."), kExchangeTimeout);
+    const auto r = exchange(up, false, query("a.test.", rr::kA, 0x4242), kExchangeTimeout);
     ASSERT_TRUE(r) << r.error()->message();
     EXPECT_EQ(r->header.id, 0x4242);
     EXPECT_EQ(record_ip(r->answers.at(0)), kRight);
@@ -193,7 +193,7 @@ TEST_F(UdpTcpClientTest, TcpFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedUpstream up(nullptr, c.script);
-    const auto r = exchange(up, true, query_for("a.test."));
+    const auto r = exchange(up, true, query("a.test.", rr::kA, 0x4242));
     ASSERT_FALSE(r);
     if (c.want == "timeout") {
       EXPECT_TRUE(base::is_timeout_error(*r.error())) << r.error()->message();
@@ -208,7 +208,7 @@ TEST_F(UdpTcpClientTest, TcpKeepsTheCallersMessage) {
     const auto q = *decode_message(ScriptedUpstream::read_frame(fd));
     ScriptedUpstream::write_frame(fd, encode(answer_a(q, kRight)));
   });
-  const auto r = exchange(up, true, query_for("a.test.", 0x0102));
+  const auto r = exchange(up, true, query("a.test.", rr::kA, 0x0102));
   ASSERT_TRUE(r) << r.error()->message();
   EXPECT_EQ(r->header.id, 0x0102);
   EXPECT_EQ(up.udp_queries(), 0);

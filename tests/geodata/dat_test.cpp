@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
 #include "support/process.hpp"
 
 namespace vexa::geodata {
@@ -22,13 +23,15 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 Bytes key(std::uint64_t field, unsigned wire) { return varint(field << 3 | wire); }
 Bytes ld(std::uint64_t field, const Bytes& body) { return cat({key(field, 2), varint(body.size()), body}); }
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::bytes_of;
 Bytes num(std::uint64_t field, std::uint64_t v) { return cat({key(field, 0), varint(v)}); }
 
 // A GeoIP.dat with one record of the code holding `cidr_body`.
-Bytes geoip_file(std::string_view code, const Bytes& cidr_body) { return ld(1, cat({ld(1, str(code)), ld(2, cidr_body)})); }
+Bytes geoip_file(std::string_view code, const Bytes& cidr_body) {
+  return ld(1, cat({ld(1, bytes_of(code)), ld(2, cidr_body)}));
+}
 Bytes geosite_file(std::string_view code, const Bytes& domain_body) {
-  return ld(1, cat({ld(1, str(code)), ld(2, domain_body)}));
+  return ld(1, cat({ld(1, bytes_of(code)), ld(2, domain_body)}));
 }
 
 std::string geoip_error(const Bytes& file) {
@@ -60,9 +63,9 @@ TEST(DatDecode, MalformedBytesEndInTheirMessage) {
       {"eleventh varint byte", cat({key(9, 0), ten_bad}), "varint overflow (>10 bytes)"},
       {"code not UTF-8", ld(1, ld(1, {0xC3, 0x28})), "invalid utf-8 in string field"},
       // The record is 3 bytes long; its inner field claims 5 of them.
-      {"nested length past its message", cat({ld(1, {0x0A, 0x05, 'a'}), str("bcdef")}),
+      {"nested length past its message", cat({ld(1, {0x0A, 0x05, 'a'}), bytes_of("bcdef")}),
        "length-delimited exceeds buffer"},
-      {"unknown fields skipped", cat({num(7, 1), ld(8, str("x")), geoip_file("cn", {})}), "ok"},
+      {"unknown fields skipped", cat({num(7, 1), ld(8, bytes_of("x")), geoip_file("cn", {})}), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(geoip_error(c.file), c.result) << c.name;
 
@@ -75,11 +78,11 @@ TEST(DatDecode, MalformedBytesEndInTheirMessage) {
 TEST(DatDecode, GeoIpRecordsAndKeys) {
   const Bytes v4 = ld(1, {10, 0, 0, 0});
   const Bytes file = cat({
-      ld(1, cat({ld(1, str("CN")), ld(2, cat({v4, num(2, 8)}))})),
-      ld(1, cat({ld(1, str("cn")), ld(2, cat({v4, num(2, 16)}))})),  // same key: dropped whole
+      ld(1, cat({ld(1, bytes_of("CN")), ld(2, cat({v4, num(2, 8)}))})),
+      ld(1, cat({ld(1, bytes_of("cn")), ld(2, cat({v4, num(2, 16)}))})),  // same key: dropped whole
       // The prefix as wire type 2 is skipped, leaving 0; a later code wins.
-      ld(1, cat({ld(1, str("first")), ld(2, cat({v4, ld(2, str("x"))})), ld(1, str("XX"))})),
-      ld(1, cat({ld(1, str("big")), ld(2, cat({v4, num(2, (std::uint64_t{1} << 32) + 24)}))})),
+      ld(1, cat({ld(1, bytes_of("first")), ld(2, cat({v4, ld(2, bytes_of("x"))})), ld(1, bytes_of("XX"))})),
+      ld(1, cat({ld(1, bytes_of("big")), ld(2, cat({v4, num(2, (std::uint64_t{1} << 32) + 24)}))})),
       ld(1, cat({ld(2, cat({v4, num(2, 1)})), num(3, 5)})),  // no code
   });
   auto table = decode_geoip_list(file);
@@ -97,9 +100,10 @@ TEST(DatDecode, GeoIpRecordsAndKeys) {
 
 TEST(DatDecode, GeoSiteRecords) {
   const Bytes file = cat({
-      geosite_file("Test", cat({num(1, 3), ld(2, str("a.example")), ld(3, ld(1, str("ads"))), ld(3, num(2, 1))})),
-      geosite_file("other", cat({num(1, 7), ld(2, str("x"))})),
-      geosite_file("big", cat({num(1, std::uint64_t{1} << 33), num(1, 2), ld(2, str("y"))})),
+      geosite_file("Test",
+                   cat({num(1, 3), ld(2, bytes_of("a.example")), ld(3, ld(1, bytes_of("ads"))), ld(3, num(2, 1))})),
+      geosite_file("other", cat({num(1, 7), ld(2, bytes_of("x"))})),
+      geosite_file("big", cat({num(1, std::uint64_t{1} << 33), num(1, 2), ld(2, bytes_of("y"))})),
       geosite_file("odd", num(1, std::uint64_t{1} << 33)),
   });
   auto table = decode_geosite_list(file);

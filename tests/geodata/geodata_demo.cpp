@@ -19,6 +19,7 @@
 #include "hub/geo_source.hpp"
 #include "rt/rand.hpp"
 #include "statistic/tracker.hpp"
+#include "support/http_exchange.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 #include "support/test_inbound.hpp"
@@ -38,17 +39,8 @@ struct Seen {
 // read from the tracker after the answer has come.
 Seen probe(std::uint16_t port) {
   Seen seen;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const timeval limit{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return seen;
-  }
+  const int fd = testing::connect_loopback(port, 15);
+  if (fd < 0) return seen;
   const std::string request = "GET / HTTP/1.1\r\nHost: geo.test\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   char buf[512];

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "geodata/mmdb_writer.hpp"
+#include "support/addresses.hpp"
 #include "support/process.hpp"
 
 namespace vexa::geodata {
@@ -19,7 +20,7 @@ void write_bytes(const std::string& path, const Bytes& bytes) {
                                                                static_cast<std::streamsize>(bytes.size()));
 }
 
-base::IpAddr ip(const char* text) { return *base::IpAddr::parse(text); }
+using testing::ip;
 
 CidrRecord cidr(const char* text) {
   const auto p = routing::parse_ip_prefix(text);

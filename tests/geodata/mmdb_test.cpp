@@ -8,6 +8,7 @@
 
 #include "geodata/mmdb_writer.hpp"
 #include "geodata/perl_writer.hpp"
+#include "support/addresses.hpp"
 #include "support/process.hpp"
 
 namespace vexa::geodata {
@@ -15,7 +16,7 @@ namespace {
 
 using test::Bytes;
 
-base::IpAddr ip(const char* text) { return *base::IpAddr::parse(text); }
+using testing::ip;
 
 std::string open_error(const Bytes& image) {
   auto r = MmdbReader::from_bytes(image);

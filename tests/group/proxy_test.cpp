@@ -127,7 +127,7 @@ TEST_F(ProxyWrapperTest, ExtraIsACopy) {
 
 TEST_F(ProxyWrapperTest, DialsForwardWithoutRecording) {
   t_.run([&]() -> io::Task<> {
-    auto echo = co_await test::start_echo(t_.runtime(), "127.0.0.1:0");
+    auto echo = co_await outbound::test::start_echo(t_.runtime(), "127.0.0.1:0");
     ProxyWrapper p(builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
                                   t_.runtime_ptr()),
                    std::make_shared<StepClock>(), t_.runtime_ptr(), false);

@@ -11,6 +11,7 @@
 #include "group/group.hpp"
 #include "hub/applied.hpp"
 #include "statistic/tracker.hpp"
+#include "support/http_exchange.hpp"
 #include "support/http_test_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
@@ -63,14 +64,8 @@ TEST(GroupRouting, MatchRuleReachesThePeerThroughTheSelectedMember) {
 
   const auto engine = tunnel::current_engine();
   testing::TestInbound in(a.t.runtime(), a.t.strand(), engine, {"", base::IpAddr::v4(127, 0, 0, 1), 18080});
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(in.tcp_port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = testing::connect_loopback(in.tcp_port(), 20);
+  ASSERT_GE(fd, 0);
   write_all(fd, "ping");
   EXPECT_EQ(read_n(fd, 4), "ping");
   bool seen = false;

@@ -11,8 +11,6 @@
 namespace vexa::inbound::test {
 namespace {
 
-const std::string kLoopback = bytes({127, 0, 0, 1});
-
 class DeadlineTest : public InboundTest {
  protected:
   static constexpr auto kDeadline = 500ms;
@@ -55,10 +53,10 @@ TEST_F(DeadlineTest, SilentClientsAreClosedWithoutAWordAtTheDeadline) {
       {"http, waiting for the next head", guarded, "GET http://h/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n",
        k407},
       {"socks, nothing sent", socks, "", ""},
-      {"socks5, half a greeting", socks, bytes({5, 2, 0}), ""},
-      {"socks5, no request", socks, bytes({5, 1, 0}), bytes({5, 0})},
-      {"socks5, half a login", mixed, bytes({5, 1, 2, 1, 1}) + "u", bytes({5, 2})},
-      {"socks4, half a user id", socks, bytes({4, 1, 0, 80}) + kLoopback + "ev", ""},
+      {"socks5, half a greeting", socks, byte_string({5, 2, 0}), ""},
+      {"socks5, no request", socks, byte_string({5, 1, 0}), byte_string({5, 0})},
+      {"socks5, half a login", mixed, byte_string({5, 1, 2, 1, 1}) + "u", byte_string({5, 2})},
+      {"socks4, half a user id", socks, byte_string({4, 1, 0, 80}) + kLoopback + "ev", ""},
       {"mixed, nothing sent", mixed, "", ""},
       {"mixed, half an http head", mixed, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n", ""},
   };
@@ -89,7 +87,7 @@ TEST_F(DeadlineTest, NoDeadlineAfterTheHandOff) {
   const auto mixed = start(kind(ServerKind::Mixed));
   const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-  const std::string socks5_connect = bytes({5, 1, 0, 5, 1, 0, 1}) + kLoopback + port_bytes(echo.port());
+  const std::string socks5_connect = byte_string({5, 1, 0, 5, 1, 0, 1}) + kLoopback + port_bytes(echo.port());
   struct Case {
     const char* name;
     std::uint16_t port;
@@ -101,7 +99,7 @@ TEST_F(DeadlineTest, NoDeadlineAfterTheHandOff) {
       {"mixed http connect", mixed, connect, established.size()},
       {"socks5 connect", socks, socks5_connect, 12},
       {"mixed socks5 connect", mixed, socks5_connect, 12},
-      {"socks4 connect", socks, bytes({4, 1}) + port_bytes(echo.port()) + kLoopback + bytes({0}), 8},
+      {"socks4 connect", socks, byte_string({4, 1}) + port_bytes(echo.port()) + kLoopback + byte_string({0}), 8},
   };
   std::vector<std::unique_ptr<Client>> tunnels;
   for (const auto& c : cases) {
@@ -110,7 +108,7 @@ TEST_F(DeadlineTest, NoDeadlineAfterTheHandOff) {
     EXPECT_EQ(client.receive(c.reply).size(), c.reply) << c.name;
   }
   Client control(socks);
-  control.send(bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  control.send(byte_string({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(control.receive(12).size(), 12u);
 
   std::this_thread::sleep_for(3 * kDeadline);

@@ -55,11 +55,11 @@ TEST_F(HeadBudgetTest, UnfinishedHeadsHoldWhatTheySent) {
       std::this_thread::sleep_for(20ms);
     }
     sent += slow.size();
-    EXPECT_TRUE(eventually([&] { return b->in_flight() == sent; }))
+    EXPECT_TRUE(eventually([&] { return b->in_flight() == sent; }, 10s))
         << static_cast<int>(kind) << ": " << b->in_flight() << " held for " << sent << " sent";
     EXPECT_EQ(b->holders(), clients.size());
     clients.clear();
-    EXPECT_TRUE(eventually([&] { return b->in_flight() == 0 && b->holders() == 0; }))
+    EXPECT_TRUE(eventually([&] { return b->in_flight() == 0 && b->holders() == 0; }, 10s))
         << b->in_flight() << " bytes, " << b->holders() << " heads";
   }
 }
@@ -72,13 +72,13 @@ TEST_F(HeadBudgetTest, HeadPastTheBudgetIsRefusedAndOthersGoOn) {
     held.push_back(std::make_unique<Client>(port));
     held.back()->send(partial_head(4000));
   }
-  ASSERT_TRUE(eventually([&] { return b->in_flight() == 12000; })) << b->in_flight();
+  ASSERT_TRUE(eventually([&] { return b->in_flight() == 12000; }, 10s)) << b->in_flight();
   {
     // Past the budget: closed without an answer, and what it took is back.
     Client big(port);
     big.send(partial_head(8000));
     EXPECT_TRUE(big.closed_by_peer());
-    EXPECT_TRUE(eventually([&] { return b->in_flight() == 12000; })) << b->in_flight();
+    EXPECT_TRUE(eventually([&] { return b->in_flight() == 12000; }, 10s)) << b->in_flight();
   }
   {
     // A head that fits is read and answered meanwhile.
@@ -87,7 +87,7 @@ TEST_F(HeadBudgetTest, HeadPastTheBudgetIsRefusedAndOthersGoOn) {
     EXPECT_EQ(small.receive(k407.size()), k407);
   }
   held.clear();
-  ASSERT_TRUE(eventually([&] { return b->in_flight() == 0; })) << b->in_flight();
+  ASSERT_TRUE(eventually([&] { return b->in_flight() == 0; }, 10s)) << b->in_flight();
   // Once the others are gone the same head fits.
   Client big(port);
   big.send(partial_head(8000) + "\r\n\r\n");
@@ -114,10 +114,10 @@ TEST_F(HeadBudgetTest, EndOfABurstIsHeardOnce) {
       clients.push_back(std::make_unique<Client>(port));
       if (c.send) clients.back()->send(partial_head(100));
     }
-    ASSERT_TRUE(eventually([&] { return b->holders() == static_cast<std::size_t>(c.clients); })) << b->holders();
+    ASSERT_TRUE(eventually([&] { return b->holders() == static_cast<std::size_t>(c.clients); }, 10s)) << b->holders();
     EXPECT_EQ(heard.load(), c.heard_after - (c.clients >= 16 ? 1 : 0));
     clients.clear();
-    ASSERT_TRUE(eventually([&] { return b->holders() == 0; }));
+    ASSERT_TRUE(eventually([&] { return b->holders() == 0; }, 10s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(heard.load(), c.heard_after) << c.clients;
   }

@@ -70,7 +70,7 @@ TEST_F(HttpTest, ConnectWithoutPortGoesToPort80) {
     for (const auto& d : dialer->dials())
       if (d.address.ends_with(":80")) return true;
     return false;
-  }));
+  }, 10s));
 }
 
 TEST_F(HttpTest, Authentication) {
@@ -441,7 +441,7 @@ TEST_F(HttpTest, ClientThatLeavesEndsItsForward) {
       client.send("POST http://127.0.0.1:" + std::to_string(silent.port()) +
                   "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nContent-Length: " + std::to_string(c.body) +
                   "\r\n\r\n" + std::string(c.body, 'b'));
-      ASSERT_TRUE(eventually([&] { return heads.load() == before + 1 && body_bytes.load() == c.body; }));
+      ASSERT_TRUE(eventually([&] { return heads.load() == before + 1 && body_bytes.load() == c.body; }, 10s));
       if (c.reset) {
         const linger hard{1, 0};
         ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -5,6 +5,7 @@
 #include "inbound/access.hpp"
 #include "inbound/http_forward.hpp"
 #include "inbound/inbound.hpp"
+#include "support/bytes.hpp"
 #include "tunnel/tunnel_fixture.hpp"
 
 namespace vexa::inbound::test {
@@ -13,13 +14,11 @@ using namespace tunnel::test;
 using namespace std::chrono_literals;
 
 // Bytes written as numbers and text pieces.
-inline std::string bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
+using testing::byte_string;
+using testing::port_bytes;
 
-inline std::string port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
+// 127.0.0.1 as the four bytes of a SOCKS request.
+inline const std::string kLoopback = byte_string({127, 0, 0, 1});
 
 // A server (on loopback unless told) that echoes every byte back.
 inline Server echo_server(const char* address = "127.0.0.1") {

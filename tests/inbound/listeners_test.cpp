@@ -145,7 +145,7 @@ TEST_F(ApplyTest, ReconcilesOnlyWhatChanged) {
 
   // A connection through b survives an apply of the same document.
   Client kept(p2);
-  kept.send(bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()));
+  kept.send(byte_string({5, 1, 0}) + byte_string({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()));
   ASSERT_EQ(kept.receive(12).size(), 12u);
   apply(doc(p1, p2));
   kept.send("same");
@@ -155,8 +155,8 @@ TEST_F(ApplyTest, ReconcilesOnlyWhatChanged) {
   apply(doc(p1, p2, ", users: [{username: u, password: p}]"));
   {
     Client c(p1);
-    c.send(bytes({5, 1, 0}));
-    EXPECT_EQ(c.receive(2), bytes({5, 2}));
+    c.send(byte_string({5, 1, 0}));
+    EXPECT_EQ(c.receive(2), byte_string({5, 2}));
   }
   kept.send("kept");
   EXPECT_EQ(kept.receive(4), "kept");
@@ -189,7 +189,7 @@ TEST_F(ApplyTest, Ipv6WildcardServesIpv4Clients) {
   apply("listeners:\n  - {name: w, type: socks, listen: '::', port: " + std::to_string(p) + "}\n");
   ASSERT_EQ(bound().size(), 1u);
   Client c(p);  // from 127.0.0.1
-  c.send(bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()));
+  c.send(byte_string({5, 1, 0}) + byte_string({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()));
   ASSERT_EQ(c.receive(12).size(), 12u);
   c.send("four");
   EXPECT_EQ(c.receive(4), "four");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <filesystem>
 
 #include "config/raw_config.hpp"
 #include "hub/apply_config.hpp"
@@ -16,6 +15,7 @@
 #include "inbound/tunnels.hpp"
 #include "proto/socks5.hpp"
 #include "rt/rand.hpp"
+#include "support/descriptors.hpp"
 #include "support/host_address.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
@@ -71,7 +71,7 @@ class RulesApplyTest : public ::testing::Test {
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
   }
 
-  std::string connect_request() const { return bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()); }
+  std::string connect_request() const { return byte_string({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()); }
 
   // Whether bytes sent after the handshake come back from the echo server
   // (true) or the connection is closed without them (false).
@@ -83,25 +83,25 @@ class RulesApplyTest : public ::testing::Test {
   // SOCKS5 without credentials, CONNECT to the echo server.
   bool socks5(std::uint16_t port) const {
     Client c(port);
-    c.send(bytes({5, 1, 0}) + connect_request());
-    if (c.receive(12) != bytes({5, 0}) + bytes({5, 0, 0, 1, 127, 0, 0, 1}) + port_bytes(port)) return false;
+    c.send(byte_string({5, 1, 0}) + connect_request());
+    if (c.receive(12) != byte_string({5, 0}) + byte_string({5, 0, 0, 1, 127, 0, 0, 1}) + port_bytes(port)) return false;
     return relays(c);
   }
 
   // SOCKS5 with a user name and password.
   bool socks5_as(std::uint16_t port, const std::string& user, const std::string& pass) const {
     Client c(port);
-    c.send(bytes({5, 1, 2}) + bytes({1, static_cast<int>(user.size())}) + user +
-           bytes({static_cast<int>(pass.size())}) + pass + connect_request());
-    if (c.receive(4) != bytes({5, 2, 1, 0})) return false;
+    c.send(byte_string({5, 1, 2}) + byte_string({1, static_cast<int>(user.size())}) + user +
+           byte_string({static_cast<int>(pass.size())}) + pass + connect_request());
+    if (c.receive(4) != byte_string({5, 2, 1, 0})) return false;
     if (c.receive(10).size() != 10) return false;
     return relays(c);
   }
 
   bool socks4(std::uint16_t port) const {
     Client c(port);
-    c.send(bytes({4, 1}) + port_bytes(echo.port()) + bytes({127, 0, 0, 1}) + "x" + bytes({0}));
-    if (c.receive(8).substr(0, 2) != bytes({0, 0x5A})) return false;
+    c.send(byte_string({4, 1}) + port_bytes(echo.port()) + byte_string({127, 0, 0, 1}) + "x" + byte_string({0}));
+    if (c.receive(8).substr(0, 2) != byte_string({0, 0x5A})) return false;
     return relays(c);
   }
 
@@ -156,7 +156,7 @@ TEST_F(RulesApplyTest, KeptListenersFollowReappliedRules) {
   };
   apply(doc("DIRECT"));
   Client before(port);
-  before.send(bytes({5, 1, 0}) + connect_request());
+  before.send(byte_string({5, 1, 0}) + connect_request());
   ASSERT_EQ(before.receive(12).size(), 12u);
   ASSERT_TRUE(relays(before));
   const auto addrs = bound_listeners();
@@ -229,7 +229,7 @@ Reach ask(const Client& c, Ask how, const std::string& host, std::uint16_t port)
   } else {
     const auto bracketed = host.starts_with("[");
     const auto dest = proto::socks5::addr_from_host_port(bracketed ? host.substr(1, host.size() - 2) : host, port);
-    c.send(bytes({5, 1, 0}) + bytes({5, 1, 0}) + std::string(dest->begin(), dest->end()));
+    c.send(byte_string({5, 1, 0}) + byte_string({5, 1, 0}) + std::string(dest->begin(), dest->end()));
     const auto reply = c.receive(12);
     if (reply.size() == 12 && reply[3] == 2) return Reach::SocksNotAllowed;
     if (reply.size() != 12 || reply[3] != 0) return Reach::Closed;
@@ -347,11 +347,7 @@ TEST_F(RulesApplyTest, LanClientInANamespaceDoesNotReachLoopbackServices) {
   }
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using testing::open_descriptors;
 
 // A request for the proxy's own address, by any address of this host that
 // reaches a listener, is answered at once, and takes no descriptors with it.
@@ -376,7 +372,8 @@ TEST_F(RulesApplyTest, RequestsForTheProxysOwnListenersEndAtOnce) {
   EXPECT_TRUE(Client(forward).closed_by_peer());
   // A loop would hold hundreds by now; the closed clients' own go back
   // as their tasks end.
-  EXPECT_TRUE(eventually([&] { return open_descriptors() < before + 16; })) << open_descriptors() << " vs " << before;
+  EXPECT_TRUE(eventually([&] { return open_descriptors() < before + 16; }, 10s))
+      << open_descriptors() << " vs " << before;
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 namespace vexa::inbound::test {
 namespace {
 
-const std::string kLoopback = bytes({127, 0, 0, 1});
-
 class SocksTest : public InboundTest {};
 
 TEST_F(SocksTest, Socks5Greetings) {
@@ -21,12 +19,12 @@ TEST_F(SocksTest, Socks5Greetings) {
     std::string reply;
   };
   const Case cases[] = {
-      {guarded, bytes({5, 1, 0}), bytes({5, 2})},
-      {guarded, bytes({5, 0}), bytes({5, 2})},
-      {open, bytes({5, 1, 2}), bytes({5, 2})},
-      {open, bytes({5, 2, 0, 2}), bytes({5, 0})},
-      {open, bytes({5, 0}), bytes({5, 0})},
-      {open, bytes({5, 1, 0x80}), bytes({5, 0})},
+      {guarded, byte_string({5, 1, 0}), byte_string({5, 2})},
+      {guarded, byte_string({5, 0}), byte_string({5, 2})},
+      {open, byte_string({5, 1, 2}), byte_string({5, 2})},
+      {open, byte_string({5, 2, 0, 2}), byte_string({5, 0})},
+      {open, byte_string({5, 0}), byte_string({5, 0})},
+      {open, byte_string({5, 1, 0x80}), byte_string({5, 0})},
   };
   for (const auto& c : cases) {
     Client client(c.port);
@@ -40,27 +38,28 @@ TEST_F(SocksTest, Socks5Credentials) {
   const auto open = start(kind(ServerKind::Socks));
   auto exchange = [](std::uint16_t port, const std::string& user, const std::string& pass) {
     Client c(port);
-    c.send(bytes({5, 1, 2}));
-    EXPECT_EQ(c.receive(2), bytes({5, 2}));
-    c.send(bytes({1, static_cast<int>(user.size())}) + user + bytes({static_cast<int>(pass.size())}) + pass);
+    c.send(byte_string({5, 1, 2}));
+    EXPECT_EQ(c.receive(2), byte_string({5, 2}));
+    c.send(byte_string({1, static_cast<int>(user.size())}) + user + byte_string({static_cast<int>(pass.size())}) +
+           pass);
     const auto status = c.receive(2);
-    return std::pair{status, status == bytes({1, 1}) && c.closed_by_peer()};
+    return std::pair{status, status == byte_string({1, 1}) && c.closed_by_peer()};
   };
-  EXPECT_EQ(exchange(guarded, "u", "p").first, bytes({1, 0}));
-  EXPECT_EQ(exchange(guarded, "u", "x"), (std::pair{bytes({1, 1}), true}));
-  EXPECT_EQ(exchange(guarded, "", "p"), (std::pair{bytes({1, 1}), true}));
-  EXPECT_EQ(exchange(guarded, "u", ""), (std::pair{bytes({1, 1}), true}));
-  EXPECT_EQ(exchange(open, "anyone", "anything").first, bytes({1, 0}));
+  EXPECT_EQ(exchange(guarded, "u", "p").first, byte_string({1, 0}));
+  EXPECT_EQ(exchange(guarded, "u", "x"), (std::pair{byte_string({1, 1}), true}));
+  EXPECT_EQ(exchange(guarded, "", "p"), (std::pair{byte_string({1, 1}), true}));
+  EXPECT_EQ(exchange(guarded, "u", ""), (std::pair{byte_string({1, 1}), true}));
+  EXPECT_EQ(exchange(open, "anyone", "anything").first, byte_string({1, 0}));
 }
 
 TEST_F(SocksTest, Socks5ConnectRelaysAndRecordsTheVerifiedUser) {
   auto echo = echo_server();
   const auto port = start(with_users(kind(ServerKind::Socks, "s1"), {{"alice", "pw"}}));
   Client c(port);
-  c.send(bytes({5, 1, 2}) + bytes({1, 5}) + "alice" + bytes({2}) + "pw");
-  ASSERT_EQ(c.receive(4), bytes({5, 2, 1, 0}));
-  c.send(bytes({5, 1, 0, 1}) + kLoopback + port_bytes(echo.port()));
-  EXPECT_EQ(c.receive(10), bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
+  c.send(byte_string({5, 1, 2}) + byte_string({1, 5}) + "alice" + byte_string({2}) + "pw");
+  ASSERT_EQ(c.receive(4), byte_string({5, 2, 1, 0}));
+  c.send(byte_string({5, 1, 0, 1}) + kLoopback + port_bytes(echo.port()));
+  EXPECT_EQ(c.receive(10), byte_string({5, 0, 0, 1}) + kLoopback + port_bytes(port));
   c.send("ping");
   EXPECT_EQ(c.receive(4), "ping");
   auto tracked = tracked_from(port);
@@ -76,9 +75,9 @@ TEST_F(SocksTest, Socks5UnverifiedNameIsNotRecorded) {
   auto echo = echo_server();
   const auto port = start(kind(ServerKind::Socks));
   Client c(port);
-  c.send(bytes({5, 1, 2}) + bytes({1, 5}) + "admin" + bytes({1}) + "x");
-  ASSERT_EQ(c.receive(4), bytes({5, 2, 1, 0}));
-  c.send(bytes({5, 1, 0, 3, 9}) + "localhost" + port_bytes(echo.port()));
+  c.send(byte_string({5, 1, 2}) + byte_string({1, 5}) + "admin" + byte_string({1}) + "x");
+  ASSERT_EQ(c.receive(4), byte_string({5, 2, 1, 0}));
+  c.send(byte_string({5, 1, 0, 3, 9}) + "localhost" + port_bytes(echo.port()));
   ASSERT_EQ(c.receive(10).size(), 10u);
   c.send("x");
   EXPECT_EQ(c.receive(1), "x");
@@ -92,14 +91,14 @@ TEST_F(SocksTest, Socks5ReplyPrecedesTheDialAndRefusalsGetNoReply) {
   const auto port = start(kind(ServerKind::Socks));
   {
     Client c(port);  // nothing listens on port 1
-    c.send(bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kLoopback + bytes({0, 1}));
-    EXPECT_EQ(c.receive(12), bytes({5, 0}) + bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
+    c.send(byte_string({5, 1, 0}) + byte_string({5, 1, 0, 1}) + kLoopback + byte_string({0, 1}));
+    EXPECT_EQ(c.receive(12), byte_string({5, 0}) + byte_string({5, 0, 0, 1}) + kLoopback + port_bytes(port));
   }
-  for (const auto& request : {bytes({5, 2, 0, 1}) + kLoopback + bytes({0, 80}),  // BIND
-                              bytes({5, 1, 0, 2, 1, 2, 3, 4, 0, 80})}) {       // ATYP 2
+  for (const auto& request : {byte_string({5, 2, 0, 1}) + kLoopback + byte_string({0, 80}),  // BIND
+                              byte_string({5, 1, 0, 2, 1, 2, 3, 4, 0, 80})}) {       // ATYP 2
     Client c(port);
-    c.send(bytes({5, 1, 0}) + request);
-    EXPECT_EQ(c.receive(2), bytes({5, 0}));
+    c.send(byte_string({5, 1, 0}) + request);
+    EXPECT_EQ(c.receive(2), byte_string({5, 0}));
     EXPECT_TRUE(c.closed_by_peer());
   }
 }
@@ -109,15 +108,15 @@ TEST_F(SocksTest, Socks4WithUsers) {
   const auto port = start(with_users(kind(ServerKind::Socks), {{"bob", ""}, {"eve", "secret"}}));
   {
     Client c(port);
-    c.send(bytes({4, 1, 0, 80}) + kLoopback + "eve" + bytes({0}));
-    EXPECT_EQ(c.receive(8), bytes({0, 0x5D, 0, 80}) + kLoopback);
+    c.send(byte_string({4, 1, 0, 80}) + kLoopback + "eve" + byte_string({0}));
+    EXPECT_EQ(c.receive(8), byte_string({0, 0x5D, 0, 80}) + kLoopback);
     EXPECT_TRUE(c.closed_by_peer());
   }
   {
     Client c(port);  // SOCKS4a: 0.0.0.1 and a host name
-    c.send(bytes({4, 1}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}) + "bob" + bytes({0}) + "localhost" +
-           bytes({0}));
-    EXPECT_EQ(c.receive(8), bytes({0, 0x5A}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}));
+    c.send(byte_string({4, 1}) + port_bytes(echo.port()) + byte_string({0, 0, 0, 1}) + "bob" + byte_string({0}) +
+           "localhost" + byte_string({0}));
+    EXPECT_EQ(c.receive(8), byte_string({0, 0x5A}) + port_bytes(echo.port()) + byte_string({0, 0, 0, 1}));
     c.send("four");
     EXPECT_EQ(c.receive(4), "four");
     // Read while the client is connected: its close ends the record.
@@ -144,20 +143,20 @@ TEST_F(SocksTest, HandshakesArrivingAByteAtATime) {
   };
   {
     Client c(socks);
-    trickle(c, bytes({5, 1, 2}));
-    ASSERT_EQ(c.receive(2), bytes({5, 2}));
-    trickle(c, bytes({1, 5}) + "alice" + bytes({2}) + "pw");
-    ASSERT_EQ(c.receive(2), bytes({1, 0}));
-    trickle(c, bytes({5, 1, 0, 3, 9}) + "localhost" + port_bytes(echo.port()));
-    EXPECT_EQ(c.receive(10), bytes({5, 0, 0, 1}) + kLoopback + port_bytes(socks));
+    trickle(c, byte_string({5, 1, 2}));
+    ASSERT_EQ(c.receive(2), byte_string({5, 2}));
+    trickle(c, byte_string({1, 5}) + "alice" + byte_string({2}) + "pw");
+    ASSERT_EQ(c.receive(2), byte_string({1, 0}));
+    trickle(c, byte_string({5, 1, 0, 3, 9}) + "localhost" + port_bytes(echo.port()));
+    EXPECT_EQ(c.receive(10), byte_string({5, 0, 0, 1}) + kLoopback + port_bytes(socks));
     c.send("ping");
     EXPECT_EQ(c.receive(4), "ping");
   }
   {
     Client c(open);  // SOCKS4a
-    trickle(c, bytes({4, 1}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}) + "bob" + bytes({0}) + "localhost" +
-                   bytes({0}));
-    EXPECT_EQ(c.receive(8), bytes({0, 0x5A}) + port_bytes(echo.port()) + bytes({0, 0, 0, 1}));
+    trickle(c, byte_string({4, 1}) + port_bytes(echo.port()) + byte_string({0, 0, 0, 1}) + "bob" + byte_string({0}) +
+                   "localhost" + byte_string({0}));
+    EXPECT_EQ(c.receive(8), byte_string({0, 0x5A}) + port_bytes(echo.port()) + byte_string({0, 0, 0, 1}));
     c.send("four");
     EXPECT_EQ(c.receive(4), "four");
   }
@@ -166,8 +165,8 @@ TEST_F(SocksTest, HandshakesArrivingAByteAtATime) {
 TEST_F(SocksTest, ClosedWithoutReply) {
   const auto socks = start(kind(ServerKind::Socks));
   const std::string cases[] = {
-      bytes({4, 2, 0, 80}) + kLoopback + bytes({0}),                  // CD 2
-      bytes({4, 1, 0, 80, 0, 0, 0, 1}) + std::string(300, 'h') + bytes({0}),  // 4a host too long
+      byte_string({4, 2, 0, 80}) + kLoopback + byte_string({0}),                  // CD 2
+      byte_string({4, 1, 0, 80, 0, 0, 0, 1}) + std::string(300, 'h') + byte_string({0}),  // 4a host too long
       "GET / HTTP/1.1\r\n\r\n",
   };
   for (const auto& c : cases) {
@@ -226,8 +225,8 @@ TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
   const auto mixed = start(kind(ServerKind::Mixed, "m"), recorder);
   const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-  const std::string socks5 = bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kLoopback + port_bytes(echo.port());
-  const std::string socks4 = bytes({4, 1}) + port_bytes(echo.port()) + kLoopback + bytes({0});
+  const std::string socks5 = byte_string({5, 1, 0}) + byte_string({5, 1, 0, 1}) + kLoopback + port_bytes(echo.port());
+  const std::string socks4 = byte_string({4, 1}) + port_bytes(echo.port()) + kLoopback + byte_string({0});
   struct Case {
     const char* what;
     std::uint16_t port;
@@ -274,11 +273,11 @@ TEST_F(SocksTest, LanFilterClosesSilently) {
     std::string answer;  // empty: closed without a byte
   };
   const Case cases[] = {
-      {kind(ServerKind::Mixed), bytes({5, 1, 0}), ""},
-      {kind(ServerKind::Socks), bytes({5, 1, 0}), ""},
+      {kind(ServerKind::Mixed), byte_string({5, 1, 0}), ""},
+      {kind(ServerKind::Socks), byte_string({5, 1, 0}), ""},
       {kind(ServerKind::Http), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", ""},
-      {with_users(kind(ServerKind::Socks), {{"u", "p"}}), bytes({5, 1, 0}), bytes({5, 2})},
-      {with_users(kind(ServerKind::Mixed), {}), bytes({5, 1, 0}), bytes({5, 0})},
+      {with_users(kind(ServerKind::Socks), {{"u", "p"}}), byte_string({5, 1, 0}), byte_string({5, 2})},
+      {with_users(kind(ServerKind::Mixed), {}), byte_string({5, 1, 0}), byte_string({5, 0})},
       {with_users(kind(ServerKind::Http), {{"u", "p"}}), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n",
        "HTTP/1.1 407"},
   };
@@ -299,11 +298,11 @@ TEST_F(SocksTest, SkipAuthOnlyWithoutOwnUsers) {
   const auto shared = start(kind(ServerKind::Socks));
   const auto own = start(with_users(kind(ServerKind::Socks), {{"u", "p"}}));
   Client a(shared);
-  a.send(bytes({5, 1, 0}));
-  EXPECT_EQ(a.receive(2), bytes({5, 0}));
+  a.send(byte_string({5, 1, 0}));
+  EXPECT_EQ(a.receive(2), byte_string({5, 0}));
   Client b(own);
-  b.send(bytes({5, 1, 0}));
-  EXPECT_EQ(b.receive(2), bytes({5, 2}));
+  b.send(byte_string({5, 1, 0}));
+  EXPECT_EQ(b.receive(2), byte_string({5, 2}));
 }
 
 TEST_F(SocksTest, UdpAssociateRelaysOnlyForLiveAssociations) {
@@ -312,16 +311,16 @@ TEST_F(SocksTest, UdpAssociateRelaysOnlyForLiveAssociations) {
   std::thread echo([&] { target.echo_until(stop); });
   const auto port = start(kind(ServerKind::Socks));
   UdpClient client;
-  const std::string request = bytes({0, 0, 0, 1}) + kLoopback + port_bytes(target.port());
+  const std::string request = byte_string({0, 0, 0, 1}) + kLoopback + port_bytes(target.port());
 
   // No control connection yet: dropped.
   client.send_to(port, request + "early");
   EXPECT_EQ(client.receive(), "");
 
   auto control = std::make_unique<Client>(port);
-  control->send(bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(control->receive(12), bytes({5, 0}) + bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
-  client.send_to(port, bytes({0, 0, 1, 1}) + kLoopback + port_bytes(target.port()) + "frag");
+  control->send(byte_string({5, 1, 0}) + byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(control->receive(12), byte_string({5, 0}) + byte_string({5, 0, 0, 1}) + kLoopback + port_bytes(port));
+  client.send_to(port, byte_string({0, 0, 1, 1}) + kLoopback + port_bytes(target.port()) + "frag");
   client.send_to(port, request + "ping");
   EXPECT_EQ(client.receive(), request + "ping");
 
@@ -329,7 +328,7 @@ TEST_F(SocksTest, UdpAssociateRelaysOnlyForLiveAssociations) {
   ASSERT_TRUE(eventually([&] {
     client.send_to(port, request + "late");
     return client.receive().empty();
-  }));
+  }, 10s));
   stop = true;
   echo.join();
 }
@@ -343,10 +342,10 @@ TEST_F(SocksTest, UdpRelayCarriesDatagramsWholeOrNotAtAll) {
   std::thread echo([&] { target.echo_until(stop); });
   const auto port = start(kind(ServerKind::Socks));
   Client control(port);
-  control.send(bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(control.receive(12), bytes({5, 0}) + bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
+  control.send(byte_string({5, 1, 0}) + byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(control.receive(12), byte_string({5, 0}) + byte_string({5, 0, 0, 1}) + kLoopback + port_bytes(port));
   UdpClient client;
-  const std::string request = bytes({0, 0, 0, 1}) + kLoopback + port_bytes(target.port());
+  const std::string request = byte_string({0, 0, 0, 1}) + kLoopback + port_bytes(target.port());
   // The largest is the largest IPv4 datagram, header included.
   for (std::size_t n : {16383u, 16384u, 16385u, 30000u, 65497u}) {
     client.send_to(port, request + std::string(n, 'x'));
@@ -369,8 +368,8 @@ TEST_F(SocksTest, UdpOffRefusesAssociate) {
   config.udp = false;
   const auto port = start(config);
   Client c(port);
-  c.send(bytes({5, 1, 0}) + bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(c.receive(12), bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  c.send(byte_string({5, 1, 0}) + byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(c.receive(12), byte_string({5, 0}) + byte_string({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(c.closed_by_peer());
 }
 

@@ -44,8 +44,6 @@ constexpr Millis kDirectCap = 8s;
 constexpr Millis kGrace = 3s;
 constexpr Millis kLongestWait = 12s;
 
-std::string port_text(std::uint16_t port) { return std::to_string(port); }
-
 // A 24-bit BMP of one colour, width and height 48: a few kilobytes, decoded
 // by every browser.
 std::string bmp(std::uint8_t shade) {
@@ -129,8 +127,8 @@ class BrowserPageTest : public ::testing::Test {
     options.cert_name = "img.test";
     options.http_servers = "  log_format onload '$arg_run $arg_t';\n"
                            "  server {\n"
-                           "    listen 127.0.0.1:" + port_text(http_port_) + ";\n"
-                           "    listen 127.0.0.1:" + port_text(https_port_) + " ssl;\n"
+                           "    listen 127.0.0.1:" + std::to_string(http_port_) + ";\n"
+                           "    listen 127.0.0.1:" + std::to_string(https_port_) + " ssl;\n"
                            "    ssl_certificate {prefix}/cert.pem;\n"
                            "    ssl_certificate_key {prefix}/key.pem;\n"
                            "    location / { root {prefix}/files; }\n"
@@ -141,8 +139,8 @@ class BrowserPageTest : public ::testing::Test {
     ASSERT_TRUE(testing::wait_for_tcp_port(http_port_, 10s) && testing::wait_for_tcp_port(https_port_, 10s))
         << nginx_->error_log();
     for (int i = 0; i < kImages; ++i) nginx_->publish("img/" + std::to_string(i) + ".bmp", bmp(i * 6));
-    nginx_->publish("http.html", page("http://blocked.test:" + port_text(http_port_)));
-    nginx_->publish("https.html", page("https://blocked.test:" + port_text(https_port_)));
+    nginx_->publish("http.html", page("http://blocked.test:" + std::to_string(http_port_)));
+    nginx_->publish("https.html", page("https://blocked.test:" + std::to_string(https_port_)));
 
     // Chromium takes this certificate and no other.
     const auto spki = testing::run_command(
@@ -158,7 +156,7 @@ class BrowserPageTest : public ::testing::Test {
     http_proxy_ = testing::free_tcp_port();
     socks_ = testing::free_tcp_port();
     const std::string config =
-        "port: " + port_text(http_proxy_) + "\nsocks-port: " + port_text(socks_) +
+        "port: " + std::to_string(http_proxy_) + "\nsocks-port: " + std::to_string(socks_) +
         "\n"
         "allow-lan: false\nbind-address: 127.0.0.1\nmode: rule\nipv6: false\ngeo-auto-update: false\n"
         "log-level: info\n"
@@ -181,7 +179,7 @@ class BrowserPageTest : public ::testing::Test {
     const int run = ++runs_;
     const bool tls = scheme == Scheme::Https;
     const std::string url = std::string(tls ? "https" : "http") + "://img.test:" +
-                            port_text(tls ? https_port_ : http_port_) + (tls ? "/https.html" : "/http.html") +
+                            std::to_string(tls ? https_port_ : http_port_) + (tls ? "/https.html" : "/http.html") +
                             "?run=" + std::to_string(run);
     testing::TempDir profile;
     std::vector<std::string> argv{chromium_,
@@ -204,8 +202,8 @@ class BrowserPageTest : public ::testing::Test {
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     switch (via) {
       case Via::Direct: argv.push_back("--no-proxy-server"); break;
-      case Via::HttpProxy: argv.push_back("--proxy-server=http://127.0.0.1:" + port_text(http_proxy_)); break;
-      case Via::Socks5: argv.push_back("--proxy-server=socks5://127.0.0.1:" + port_text(socks_)); break;
+      case Via::HttpProxy: argv.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(http_proxy_)); break;
+      case Via::Socks5: argv.push_back("--proxy-server=socks5://127.0.0.1:" + std::to_string(socks_)); break;
     }
     // Chromium sends loopback destinations around any proxy unless told not to.
     if (via != Via::Direct) argv.push_back("--proxy-bypass-list=<-loopback>");

@@ -54,7 +54,7 @@ TEST_F(PeersTest, SocksifiedSocatThroughTheUdpRelay) {
   // Reached directly first, so that the echo is known to be up.
   ASSERT_TRUE(eventually([&] {
     return run_command({socat, "-t", "1", "-", "UDP:" + loop(echo->port)}, 5s, "up\n").out == "up\n";
-  })) << "socat echo did not come up";
+  }, 10s)) << "socat echo did not come up";
 
   struct Case {
     const char* what;

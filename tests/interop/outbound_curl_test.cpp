@@ -9,6 +9,7 @@
 
 #include "interop/proxy_peers.hpp"
 #include "inbound/inbound_fixture.hpp"
+#include "support/bytes.hpp"
 
 namespace vexa::tunnel::test {
 namespace {
@@ -18,15 +19,8 @@ using testing::loopback;
 using testing::PeerLogin;
 using testing::ProxyPeer;
 
-std::string port_text(std::uint16_t port) { return std::to_string(port); }
-
-std::string bytes_of(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s.push_back(static_cast<char>(v));
-  return s;
-}
-
-std::string port_bytes(std::uint16_t port) { return bytes_of({port >> 8, port & 0xFF}); }
+using testing::byte_string;
+using testing::port_bytes;
 
 // "proxies:" with one entry and every connection sent to it.
 std::string through(const std::string& entries, const std::string& target) {
@@ -35,8 +29,8 @@ std::string through(const std::string& entries, const std::string& target) {
 
 // Greets a SOCKS5 server without a login and sends one request; the reply.
 std::string socks5_request(const Client& c, const std::string& request) {
-  c.send(bytes_of({5, 1, 0}));
-  if (c.receive(2) != bytes_of({5, 0})) return "no greeting";
+  c.send(byte_string({5, 1, 0}));
+  if (c.receive(2) != byte_string({5, 0})) return "no greeting";
   c.send(request);
   return c.receive(10);
 }
@@ -92,14 +86,14 @@ TEST_F(OutboundCurl, EveryPeerCarriesTheFetch) {
     auto peer = c.start();
     if (!peer) GTEST_SKIP() << c.what << " is not installed or did not start";
     std::string entry = c.entry;
-    entry.replace(entry.find("PORT"), 4, port_text(peer->port()));
+    entry.replace(entry.find("PORT"), 4, std::to_string(peer->port()));
     const auto applied = vexa.apply(through(entry, "p"));
     ASSERT_TRUE(applied.has_value()) << c.what << ": " << applied.error().message();
     const auto got = via_mixed(file_url);
     EXPECT_EQ(got.status, 0) << c.what << ": " << got.err << "\n" << peer->output();
     EXPECT_TRUE(got.out == direct) << c.what << ": " << got.out.size() << " bytes";
     if (c.what.starts_with("tinyproxy")) {
-      EXPECT_NE(peer->output().find("CONNECT 127.0.0.1:" + port_text(nginx->http_port())), std::string::npos)
+      EXPECT_NE(peer->output().find("CONNECT 127.0.0.1:" + std::to_string(nginx->http_port())), std::string::npos)
           << peer->output();
     }
   }
@@ -113,13 +107,14 @@ TEST_F(OutboundCurl, TwoHopsTinyproxyThenDante) {
   testing::HttpTestServer origin(
       [](const std::string&) { return testing::ScriptedReply{testing::HttpTestServer::reply(200, "two hops\n")}; });
   const auto applied = vexa.apply(through("  - {name: tp, type: http, server: 127.0.0.1, port: " +
-                                              port_text(tp->port()) + "}\n  - {name: d, type: socks5, server: " +
-                                              "127.0.0.1, port: " + port_text(dante->port()) + ", dialer-proxy: tp}\n",
+                                              std::to_string(tp->port()) + "}\n  - {name: d, type: socks5, server: " +
+                                              "127.0.0.1, port: " + std::to_string(dante->port()) +
+                                              ", dialer-proxy: tp}\n",
                                           "d"));
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
   const auto got = via_mixed(origin.url("/"));
   EXPECT_EQ(got.out, "two hops\n") << got.err << "\n" << dante->output();
-  EXPECT_NE(tp->output().find("CONNECT 127.0.0.1:" + port_text(dante->port()) + " HTTP/1.1"), std::string::npos)
+  EXPECT_NE(tp->output().find("CONNECT 127.0.0.1:" + std::to_string(dante->port()) + " HTTP/1.1"), std::string::npos)
       << tp->output();
   EXPECT_EQ(origin.request_peers(), std::vector<std::string>{"127.0.0.2"}) << "dante's external address";
 
@@ -128,8 +123,8 @@ TEST_F(OutboundCurl, TwoHopsTinyproxyThenDante) {
     for (std::string b; !(b = read_n(fd, 1)).empty();) write_all(fd, b);
   });
   Client c(vexa.mixed_port());
-  ASSERT_EQ(socks5_request(c, bytes_of({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port())).substr(0, 2),
-            bytes_of({5, 0}));
+  ASSERT_EQ(socks5_request(c, byte_string({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port())).substr(0, 2),
+            byte_string({5, 0}));
   c.send("ping");
   EXPECT_EQ(c.receive(4), "ping");
   const auto tracked = tracked_from(vexa.mixed_port());
@@ -143,18 +138,19 @@ TEST_F(OutboundCurl, UdpAssociateOnTheMixedPortThroughDante) {
   auto echo = testing::UdpEcho::start();
   if (!echo) GTEST_SKIP() << "socat is not installed or did not answer";
   const auto applied = vexa.apply(
-      through("  - {name: du, type: socks5, server: 127.0.0.1, port: " + port_text(dante->port()) + ", udp: true}\n",
+      through("  - {name: du, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante->port()) +
+                  ", udp: true}\n",
               "du"));
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
 
   auto control = std::make_unique<Client>(vexa.mixed_port());
-  const std::string bound = socks5_request(*control, bytes_of({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  const std::string bound = socks5_request(*control, byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(bound.size(), 10u);
-  ASSERT_EQ(bound.substr(0, 4), bytes_of({5, 0, 0, 1}));
+  ASSERT_EQ(bound.substr(0, 4), byte_string({5, 0, 0, 1}));
   const std::uint16_t relay = static_cast<std::uint16_t>((static_cast<unsigned char>(bound[8]) << 8) |
                                                          static_cast<unsigned char>(bound[9]));
   inbound::test::UdpClient udp;
-  const std::string header = bytes_of({0, 0, 0, 1, 0x7F, 0, 0, 1}) + port_bytes(echo->port);
+  const std::string header = byte_string({0, 0, 0, 1, 0x7F, 0, 0, 1}) + port_bytes(echo->port);
   udp.send_to(relay, header + "via dante");
   EXPECT_EQ(udp.receive(), header + "via dante") << "the echo as the source\n" << dante->output();
 

@@ -16,6 +16,8 @@
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
 #include "io/waker.hpp"
+#include "support/bytes.hpp"
+#include "support/test_runtime.hpp"
 
 // ASSERT_* returns, which a coroutine cannot; these end a Task<> instead.
 #define CO_ASSERT_TRUE(cond)                       \
@@ -29,8 +31,13 @@
 
 namespace vexa::io::test {
 
-inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-inline std::string text_of(ConstByteSpan b) { return std::string(b.begin(), b.end()); }
+using testing::bytes_of;
+using testing::text_of;
+
+// Gives a task that should be blocked (or one on another strand) the time to
+// get there, so that a wrong "it completed" shows; never needed for
+// correctness.
+inline Task<> settle(std::chrono::milliseconds d = std::chrono::milliseconds(50)) { return testing::pause(d); }
 
 struct ScopeExit {
   std::function<void()> f;

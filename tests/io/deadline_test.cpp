@@ -20,17 +20,11 @@ using test::bytes_of;
 using test::read_buffer_text;
 using test::read_text;
 using test::ScopeExit;
+using test::settle;
 using test::Spawned;
 using test::TapConn;
 using test::text_of;
 using test::write_text;
-
-// Gives a task that should be blocked the time to get there, so that a
-// wrong "it completed" shows; never needed for correctness.
-Task<> settle(std::chrono::milliseconds d = 50ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 template <class T>
 bool is_kind(const Result<T>& r, BaseError::Kind k) {

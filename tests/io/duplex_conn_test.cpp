@@ -15,17 +15,11 @@ namespace {
 using test::read_buffer_text;
 using test::read_exactly;
 using test::read_text;
+using test::settle;
 using test::Spawned;
 using test::write_text;
 
 constexpr auto kClosed = BaseError::Kind::Closed;
-
-// Gives a task that should be blocked the time to get there, so that a
-// wrong "it completed" shows; never needed for correctness.
-Task<> settle() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 class DuplexTest : public ::testing::Test {
  public:

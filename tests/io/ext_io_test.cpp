@@ -18,6 +18,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "conn_test_util.hpp"
 #include "io/duplex_conn.hpp"
 #include "io/waker.hpp"
 #include "net/endpoint.hpp"
@@ -30,6 +31,7 @@ namespace {
 using base::BaseError;
 using base::IoError;
 using io::Task;
+using test::settle;
 using testing::TestRuntime;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -107,12 +109,6 @@ class ScriptConn final : public io::StreamConn, public io::CloseWrite {
 
 Task<ExtendedConnIo> adapter_over(std::shared_ptr<Script> s) {
   co_return ExtendedConnIo(co_await asio::this_coro::executor, std::make_unique<ScriptConn>(std::move(s)));
-}
-
-// Lets tasks on other strands (the adapter's steps) run.
-Task<> settle() {
-  asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 TEST(ExtendedConnIo, RoundTripOverInMemoryPair) {

@@ -21,7 +21,7 @@ using Kind = BaseError::Kind;
 using Tcp = asio::ip::tcp;
 using Udp = asio::ip::udp;
 using test::addr;
-using test::bytes;
+using test::byte_view;
 using test::must;
 using test::settle;
 using vexa::testing::TestRuntime;
@@ -208,10 +208,10 @@ TEST(Ipv6OnlyBinders, ShareAPortWithIpv4Sockets) {
     const std::uint16_t uport = u4->local_addr()->port;
     SharedNetPacketConn u6 = must(Ipv6OnlyUdpBinder(ex).listen_udp(with_port("::", uport)));
     SharedNetPacketConn from = must(DefaultUdpListenFactory(ex).listen_udp(addr("[::1]:0")));
-    must(co_await from->write_to(bytes("six"), with_port("::1", uport)));
+    must(co_await from->write_to(byte_view("six"), with_port("::1", uport)));
     std::uint8_t b[8];
     auto [n, source] = must(co_await u6->read_from(b));
-    EXPECT_EQ(test::text({b, n}), "six");
+    EXPECT_EQ(test::text_of({b, n}), "six");
     EXPECT_EQ(source, *from->local_addr());
   }());
 }

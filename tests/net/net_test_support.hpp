@@ -3,8 +3,6 @@
 // started on the same strand run up to their first wait.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -14,9 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +21,10 @@
 #include "net/endpoint.hpp"
 #include "net/listener.hpp"
 #include "net/tcp_conn.hpp"
+#include "support/bytes.hpp"
+#include "support/descriptors.hpp"
+#include "support/eventually.hpp"
+#include "support/test_runtime.hpp"
 
 namespace vexa::net::test {
 
@@ -53,11 +53,8 @@ inline base::SocketAddr addr(std::string_view text) {
   return *a;
 }
 
-inline io::ConstByteSpan bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-inline std::string text(io::ConstByteSpan b) { return std::string(b.begin(), b.end()); }
+using testing::byte_view;
+using testing::text_of;
 
 // Two posts to the current strand: anything started on it before has run up
 // to its first real wait.
@@ -66,10 +63,7 @@ inline io::Task<> settle() {
   for (int i = 0; i < 2; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
-inline io::Task<> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using testing::pause;
 
 // Lets the operations started beside it reach their waits, then closes
 // `conn` from a thread of its own.
@@ -80,49 +74,15 @@ io::Task<bool> close_from_another_thread(Conn& conn) {
   co_return true;
 }
 
-inline bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-inline bool fd_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+using testing::fd_cloexec;
+using testing::fd_of;
+using testing::fd_open;
+using testing::int_option;
+using testing::new_fds;
+using testing::open_fds;
+using testing::set_int_option;
 
-inline int int_option(int fd, int level, int name) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  ::getsockopt(fd, level, name, &v, &len);
-  return v;
-}
-
-inline void set_int_option(int fd, int level, int name, int v) { ::setsockopt(fd, level, name, &v, sizeof v); }
-
-inline std::set<int> open_fds() {
-  std::set<int> fds;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-    }
-    ::closedir(dir);
-  }
-  return fds;
-}
-
-// Descriptors opened since `before` (the directory listing's own one is gone
-// again by the time it returns).
-inline std::set<int> new_fds(const std::set<int>& before) {
-  std::set<int> added;
-  for (int fd : open_fds()) {
-    if (!before.contains(fd)) added.insert(fd);
-  }
-  return added;
-}
-
-// Polls `done` every 10 ms until it holds or `limit` has passed.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::eventually;
 
 // A loopback connection through a real listener: the client's bare socket
 // and the server side as accept hands it out.
@@ -146,7 +106,5 @@ inline io::Task<TcpPair> connect_pair() {
   auto [client, accepted] = co_await connect_raw();
   co_return TcpPair{RuntimeTcpConn::create(std::move(client), true), std::move(accepted)};
 }
-
-inline int fd_of(io::StreamConn& conn) { return conn.kernel_stream()->native_handle(); }
 
 }  // namespace vexa::net::test

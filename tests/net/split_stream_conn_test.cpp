@@ -14,7 +14,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using Kind = BaseError::Kind;
 using test::addr;
-using test::bytes;
+using test::byte_view;
 using test::must;
 using test::settle;
 using vexa::testing::TestRuntime;
@@ -38,7 +38,7 @@ io::Task<SplitPair> split_pair() {
 io::Task<std::string> read_text(io::StreamConn& conn) {
   std::uint8_t b[64];
   const std::size_t n = must(co_await conn.read(b));
-  co_return test::text({b, n});
+  co_return test::text_of({b, n});
 }
 
 TEST(SplitStreamConn, ReadsAndWritesAtOnceWithTheCreatorsAddresses) {
@@ -52,9 +52,9 @@ TEST(SplitStreamConn, ReadsAndWritesAtOnceWithTheCreatorsAddresses) {
     // and the peer's answer ends the read.
     auto converse = [&]() -> io::Task<bool> {
       co_await settle();
-      must(co_await s.split->write(bytes("ping")));
+      must(co_await s.split->write(byte_view("ping")));
       EXPECT_EQ(co_await read_text(*s.peer), "ping");
-      must(co_await s.peer->write(bytes("pong")));
+      must(co_await s.peer->write(byte_view("pong")));
       co_return true;
     };
     auto [answer, done] = co_await (read_text(*s.split) && converse());
@@ -70,7 +70,7 @@ TEST(SplitStreamConn, ReleaseWithUnreadDataReleasesTheStreamAtOnce) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
     SplitPair s = co_await split_pair();
-    must(co_await s.peer->write(bytes("unread")));
+    must(co_await s.peer->write(byte_view("unread")));
     must(co_await s.split->wait_readable());
     s.split.reset();
     EXPECT_FALSE(test::fd_open(s.split_fd));

@@ -23,13 +23,13 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using base::Buffer;
 using Kind = BaseError::Kind;
-using test::bytes;
+using test::byte_view;
 using test::connect_pair;
 using test::error_kind;
 using test::must;
 using test::settle;
 using test::TcpPair;
-using test::text;
+using test::text_of;
 using vexa::testing::TestRuntime;
 
 io::Task<std::string> read_text(io::StreamConn& conn, std::size_t n) {
@@ -60,17 +60,17 @@ TEST(RuntimeTcpConn, MovesBytesAndReportsItsSocket) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
     TcpPair p = co_await connect_pair();
-    EXPECT_EQ(must(co_await p.dialled->write(bytes("hello"))), 5u);
+    EXPECT_EQ(must(co_await p.dialled->write(byte_view("hello"))), 5u);
     EXPECT_EQ(co_await read_text(*p.accepted, 16), "hello");
 
     Buffer out = Buffer::with_size(64);
-    must(out.write(bytes("buffered")));
+    must(out.write(byte_view("buffered")));
     must(co_await p.accepted->write_buffer(std::move(out)));
     must(co_await p.dialled->wait_readable());
     Buffer in = Buffer::with_size(64);
-    must(in.write(bytes(">")));
+    must(in.write(byte_view(">")));
     must(co_await p.dialled->read_buffer(in));
-    EXPECT_EQ(text(in.data()), ">buffered");
+    EXPECT_EQ(text_of(in.data()), ">buffered");
 
     EXPECT_EQ(p.dialled->local_addr(), p.accepted->remote_addr());
     EXPECT_EQ(p.dialled->remote_addr(), p.accepted->local_addr());
@@ -118,7 +118,7 @@ TEST(RuntimeTcpConn, EmptyReadsSucceedWithoutTheSocketUntilClosed) {
     must(p.dialled->close());
     must(p.dialled->close());
     EXPECT_EQ(error_kind(co_await p.dialled->read({})), Kind::Closed);
-    EXPECT_EQ(error_kind(co_await p.dialled->write(bytes("x"))), Kind::Closed);
+    EXPECT_EQ(error_kind(co_await p.dialled->write(byte_view("x"))), Kind::Closed);
     EXPECT_EQ(error_kind(co_await p.dialled->as_close_write()->close_write()), Kind::Closed);
     EXPECT_EQ(error_kind(co_await p.dialled->wait_readable()), Kind::Closed);
   }());
@@ -135,7 +135,7 @@ TEST(RuntimeTcpConn, PeerFinishingIsEofNeverZero) {
     EXPECT_EQ(error_kind(co_await p.dialled->read_buffer(buf)), Kind::Eof);
     EXPECT_EQ(buf.len(), 0u);
     // Only the write direction was shut: the other way still works.
-    must(co_await p.dialled->write(bytes("still")));
+    must(co_await p.dialled->write(byte_view("still")));
     EXPECT_EQ(co_await read_text(*p.accepted, 8), "still");
   }());
 }
@@ -163,7 +163,7 @@ TEST(RuntimeTcpConn, PastReadDeadlineReturnsWaitingDataThenTimesOutAtOnce) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
     TcpPair p = co_await connect_pair();
-    must(co_await p.accepted->write(bytes("ab")));
+    must(co_await p.accepted->write(byte_view("ab")));
     must(co_await p.dialled->wait_readable());
     must(p.dialled->set_read_deadline(0ns));
     EXPECT_EQ(co_await read_text(*p.dialled, 8), "ab");
@@ -172,7 +172,7 @@ TEST(RuntimeTcpConn, PastReadDeadlineReturnsWaitingDataThenTimesOutAtOnce) {
     EXPECT_EQ(error_kind(co_await p.dialled->wait_readable()), Kind::Timeout);
     // A failed read does not close: clearing the deadline makes reads work.
     must(p.dialled->set_deadline(std::nullopt));
-    must(co_await p.accepted->write(bytes("c")));
+    must(co_await p.accepted->write(byte_view("c")));
     EXPECT_EQ(co_await read_text(*p.dialled, 8), "c");
   }());
 }
@@ -197,7 +197,7 @@ TEST(RuntimeTcpConn, DeadlineSetDuringAWaitAppliesToTheNextOperation) {
       co_await settle();
       must(p.dialled->set_read_deadline(0ns));
       co_await test::pause(50ms);
-      must(co_await p.accepted->write(bytes("x")));
+      must(co_await p.accepted->write(byte_view("x")));
     };
     const std::string got = co_await (read_text(*p.dialled, 8) && meddle());
     EXPECT_EQ(got, "x");
@@ -225,12 +225,12 @@ TEST(RuntimeTcpConn, WriteAfterCloseWriteIsClosed) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
     TcpPair p = co_await connect_pair();
-    must(co_await p.dialled->write(bytes("last")));
+    must(co_await p.dialled->write(byte_view("last")));
     must(co_await p.dialled->as_close_write()->close_write());
     EXPECT_EQ(co_await read_text(*p.accepted, 8), "last");
     std::uint8_t b[8];
     EXPECT_EQ(error_kind(co_await p.accepted->read(b)), Kind::Eof);
-    EXPECT_EQ(error_kind(co_await p.dialled->write(bytes("more"))), Kind::Closed);
+    EXPECT_EQ(error_kind(co_await p.dialled->write(byte_view("more"))), Kind::Closed);
   }());
 }
 
@@ -280,9 +280,9 @@ TEST(RuntimeTcpConn, ConcurrentReadsAreServedInOrderBesideAWrite) {
     // write goes through meanwhile and the peer answers it.
     auto answer = [&]() -> io::Task<bool> {
       co_await settle();
-      must(co_await p.dialled->write(bytes("go")));
+      must(co_await p.dialled->write(byte_view("go")));
       EXPECT_EQ(co_await read_text(*p.accepted, 2), "go");
-      must(co_await p.accepted->write(bytes("abc")));
+      must(co_await p.accepted->write(byte_view("abc")));
       co_return true;
     };
     auto [a, b, c, answered] =
@@ -302,10 +302,10 @@ TEST(RuntimeTcpConn, AbortedReadRunsNoFurtherAndReleasesTheReadSide) {
   }(p, ran_on));
   t.run(test::pause(50ms));
   reader.abort();
-  EXPECT_TRUE(test::eventually([&] { return reader.finished(); }));
+  EXPECT_TRUE(test::eventually([&] { return reader.finished(); }, 10s));
   EXPECT_FALSE(ran_on.load());
   t.run([](TcpPair& p) -> io::Task<> {
-    must(co_await p.accepted->write(bytes("z")));
+    must(co_await p.accepted->write(byte_view("z")));
     EXPECT_EQ(co_await read_text(*p.dialled, 8), "z");
   }(p));
 }
@@ -325,7 +325,7 @@ TEST(RuntimeTcpConn, ParkedWaitEndsAsTheCoroutineWaitDoes) {
       {"bytes arrive", std::nullopt, [](TcpPair&) {},
        [](TcpPair& p) -> io::Task<> {
          co_await test::pause(30ms);
-         must(co_await p.accepted->write(bytes("x")));
+         must(co_await p.accepted->write(byte_view("x")));
        }},
       {"bytes were there", std::nullopt, [](TcpPair& p) { ::send(test::fd_of(*p.accepted), "x", 1, 0); },
        nothing_beside},
@@ -388,11 +388,11 @@ TEST(RuntimeTcpConn, AbortEndsAParkedWait) {
       }(p, outcome, ran_on));
   t.run(test::pause(50ms));
   waiter.abort();
-  EXPECT_TRUE(test::eventually([&] { return waiter.finished(); }));
+  EXPECT_TRUE(test::eventually([&] { return waiter.finished(); }, 10s));
   EXPECT_EQ(outcome.load(), static_cast<int>(Kind::Canceled));
   EXPECT_FALSE(ran_on.load());
   t.run([](TcpPair& p) -> io::Task<> {
-    must(co_await p.accepted->write(bytes("z")));
+    must(co_await p.accepted->write(byte_view("z")));
     EXPECT_EQ(co_await read_text(*p.dialled, 8), "z");
   }(p));
 }
@@ -419,7 +419,7 @@ TEST(RuntimeTcpConn, FirstWaitMovesTheConnectionToTheWaitingTasksWorker) {
     auto served = on(1, [](io::StreamConn& waiter, io::StreamConn& writer) -> io::Task<std::string> {
       auto write_later = [&writer]() -> io::Task<> {
         co_await test::pause(50ms);
-        must(co_await writer.write(bytes("moved")));
+        must(co_await writer.write(byte_view("moved")));
       };
       co_return co_await (read_text(waiter, 16) && write_later());
     }(waiter, writer));
@@ -442,7 +442,7 @@ TEST(RuntimeTcpConnRelease, AcceptedConnectionClosesAtOnce) {
     SCOPED_TRACE(waited ? "waited" : "never waited");
     t.run([](bool waited) -> io::Task<> {
       TcpPair p = co_await connect_pair();
-      must(co_await p.dialled->write(bytes("unread")));
+      must(co_await p.dialled->write(byte_view("unread")));
       if (waited) must(co_await p.accepted->wait_readable());
       const int fd = test::fd_of(*p.accepted);
       p.accepted.reset();
@@ -492,7 +492,7 @@ TEST(RuntimeTcpConnRelease, DialledConnectionReleasedOnAnotherWorkerDrains) {
   };
   TcpPair p = on(0, connect_pair()).get();
   on(0, [](TcpPair& p) -> io::Task<> {
-    must(co_await p.accepted->write(bytes("pending")));
+    must(co_await p.accepted->write(byte_view("pending")));
     must(co_await p.dialled->wait_readable());
   }(p)).get();
   const int fd = test::fd_of(*p.dialled);
@@ -501,7 +501,7 @@ TEST(RuntimeTcpConnRelease, DialledConnectionReleasedOnAnotherWorkerDrains) {
     co_return test::fd_open(fd);
   }(p, fd)).get();
   EXPECT_TRUE(held) << "the drain task holds the socket";
-  EXPECT_TRUE(test::eventually([&] { return !test::fd_open(fd); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::fd_open(fd); }, 10s));
 }
 
 TEST(RuntimeTcpConnRelease, DialledConnectionClosesAtOnceWhenNoDrainIsDue) {
@@ -517,7 +517,7 @@ TEST(RuntimeTcpConnRelease, DialledConnectionClosesAtOnceWhenNoDrainIsDue) {
     }
     {  // every drain permit is taken
       TcpPair p = co_await connect_pair();
-      must(co_await p.accepted->write(bytes("pending")));
+      must(co_await p.accepted->write(byte_view("pending")));
       must(co_await p.dialled->wait_readable());
       int taken = 0;
       while (drain_permits().try_acquire()) ++taken;
@@ -531,7 +531,7 @@ TEST(RuntimeTcpConnRelease, DialledConnectionClosesAtOnceWhenNoDrainIsDue) {
   // Released by a thread outside the runtime.
   TcpPair p = t.run(connect_pair());
   t.run([](TcpPair& p) -> io::Task<> {
-    must(co_await p.accepted->write(bytes("pending")));
+    must(co_await p.accepted->write(byte_view("pending")));
     must(co_await p.dialled->wait_readable());
   }(p));
   const int fd = test::fd_of(*p.dialled);
@@ -554,7 +554,7 @@ TEST(RuntimeTcpConnRelease, RuntimeShutdownEndsADrain) {
     TestRuntime t;
     TcpPair p = t.run(connect_pair());
     t.run([](TcpPair& p, int& fd) -> io::Task<> {
-      must(co_await p.accepted->write(bytes("pending")));
+      must(co_await p.accepted->write(byte_view("pending")));
       must(co_await p.dialled->wait_readable());
       fd = test::fd_of(*p.dialled);
       p.dialled.reset();

@@ -19,7 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Kind = BaseError::Kind;
 using Udp = asio::ip::udp;
 using test::addr;
-using test::bytes;
+using test::byte_view;
 using test::error_kind;
 using test::must;
 using test::settle;
@@ -55,10 +55,10 @@ TEST(RuntimeUdpConn, CarriesDatagramsWithTheirSource) {
     EXPECT_EQ(u.receiver->remote_addr(), std::nullopt);
     EXPECT_EQ(u.receiver->as_close_write(), nullptr);
 
-    EXPECT_EQ(must(co_await u.sender->write_to(bytes("ping"), to)), 4u);
+    EXPECT_EQ(must(co_await u.sender->write_to(byte_view("ping"), to)), 4u);
     std::uint8_t b[16];
     auto [n, from] = must(co_await u.receiver->read_from(b));
-    EXPECT_EQ(test::text({b, n}), "ping");
+    EXPECT_EQ(test::text_of({b, n}), "ping");
     EXPECT_EQ(from, *u.sender->local_addr());
   }());
 }
@@ -84,7 +84,7 @@ TEST(RuntimeUdpConn, DatagramsLongerThanTheBufferAreDroppedAndCounted) {
         EXPECT_EQ(must(co_await u.sender->write_to(d, to)), n);
       }
       // The last one marks the end.
-      EXPECT_EQ(must(co_await u.sender->write_to(bytes("end"), to)), 3u);
+      EXPECT_EQ(must(co_await u.sender->write_to(byte_view("end"), to)), 3u);
       EXPECT_TRUE(datagram_queued(u.receiver_fd));
       std::vector<std::size_t> got;
       std::vector<std::uint8_t> storage(2 * kBuffer);
@@ -131,10 +131,10 @@ TEST(RuntimeUdpConn, ZeroDeadlineReturnsAQueuedDatagramElseTimesOut) {
     must(u.receiver->set_read_deadline(0ns));
     std::uint8_t b[16];
     EXPECT_EQ(error_kind(co_await u.receiver->read_from(b)), Kind::Timeout);
-    must(co_await u.sender->write_to(bytes("late"), *u.receiver->local_addr()));
+    must(co_await u.sender->write_to(byte_view("late"), *u.receiver->local_addr()));
     EXPECT_TRUE(datagram_queued(u.receiver_fd));
     auto [n, from] = must(co_await u.receiver->read_from(b));
-    EXPECT_EQ(test::text({b, n}), "late");
+    EXPECT_EQ(test::text_of({b, n}), "late");
   }());
 }
 
@@ -146,7 +146,7 @@ TEST(RuntimeUdpConn, DeadlineSetDuringAWaitDoesNotEndIt) {
       co_await settle();
       must(u.receiver->set_deadline(0ns));
       co_await test::pause(50ms);
-      must(co_await u.sender->write_to(bytes("x"), *u.receiver->local_addr()));
+      must(co_await u.sender->write_to(byte_view("x"), *u.receiver->local_addr()));
     };
     std::uint8_t b[16];
     auto got = co_await (u.receiver->read_from(b) && meddle());
@@ -165,8 +165,8 @@ TEST(RuntimeUdpConn, CloseEndsWaitingReadsAndRefusesSends) {
     EXPECT_EQ(error_kind(second), Kind::Closed);
     must(u.receiver->close());
     const SocketAddr to = *u.sender->local_addr();
-    EXPECT_EQ(error_kind(u.receiver->try_write_to(bytes("x"), to)), Kind::Closed);
-    EXPECT_EQ(error_kind(co_await u.receiver->write_to(bytes("x"), to)), Kind::Closed);
+    EXPECT_EQ(error_kind(u.receiver->try_write_to(byte_view("x"), to)), Kind::Closed);
+    EXPECT_EQ(error_kind(co_await u.receiver->write_to(byte_view("x"), to)), Kind::Closed);
     EXPECT_TRUE(test::fd_open(u.receiver_fd));
   }());
 }
@@ -183,7 +183,7 @@ TEST(RuntimeUdpConn, WaitReadableLeavesTheDatagramForTryRead) {
     EXPECT_EQ(error_kind(co_await u.receiver->wait_readable()), Kind::Timeout);
     must(u.receiver->set_read_deadline(std::nullopt));
 
-    must(co_await u.sender->write_to(bytes("kept"), *u.receiver->local_addr()));
+    must(co_await u.sender->write_to(byte_view("kept"), *u.receiver->local_addr()));
     must(co_await u.receiver->wait_readable());
     must(co_await u.receiver->wait_readable());  // still there
     auto got = u.receiver->try_read_from(b);
@@ -192,7 +192,7 @@ TEST(RuntimeUdpConn, WaitReadableLeavesTheDatagramForTryRead) {
       co_return;
     }
     auto [n, from] = must(std::move(*got));
-    EXPECT_EQ(test::text({b, n}), "kept");
+    EXPECT_EQ(test::text_of({b, n}), "kept");
     EXPECT_EQ(from, *u.sender->local_addr());
     EXPECT_FALSE(u.receiver->try_read_from(b).has_value());
 

@@ -20,9 +20,9 @@
 namespace vexa::outbound::test {
 
 using net::test::addr;
-using net::test::bytes;
+using net::test::byte_view;
 using net::test::must;
-using net::test::text;
+using net::test::text_of;
 
 // Forwards to a real runtime; every sleep is recorded, then slept for
 // `shorten(d)` (the full duration by default).

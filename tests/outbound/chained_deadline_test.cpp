@@ -133,7 +133,7 @@ TEST(ChainedPacketConnTest, DroppingItEndsTheReadLeftRunningByATimeout) {
     // The read that timed out still waits on the socket; dropping the
     // connection must end it and release the socket.
   }());
-  EXPECT_TRUE(net::test::eventually([&] { return net::test::new_fds(before).empty(); }));
+  EXPECT_TRUE(net::test::eventually([&] { return net::test::new_fds(before).empty(); }, 10s));
 }
 
 TEST(ChainedConnTest, DroppingItEndsTheReadLeftRunningByATimeout) {
@@ -156,7 +156,7 @@ TEST(ChainedConnTest, DroppingItEndsTheReadLeftRunningByATimeout) {
     EXPECT_EQ(r ? "data" : r.error().message(), "i/o timeout");
   }());
   // Both ends go: the client's socket, then the echo's once it sees the end.
-  EXPECT_TRUE(net::test::eventually([&] { return net::test::new_fds(before).empty(); }));
+  EXPECT_TRUE(net::test::eventually([&] { return net::test::new_fds(before).empty(); }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, ChainedDeadlineTest, ::testing::ValuesIn(kCases), [](const auto& info) {

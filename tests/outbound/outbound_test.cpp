@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::IpAddr;
 using test::addr;
-using test::bytes;
+using test::byte_view;
 using test::must;
-using test::text;
+using test::text_of;
 using vexa::testing::TestRuntime;
 
 TEST(AdapterTypeTest, NamesOfTheCodes) {
@@ -166,11 +166,11 @@ TEST_F(OutboundTest, DirectDialsTheDestinationAndRelays) {
       EXPECT_EQ((*conn)->chains(), std::vector<std::string>{"DIRECT"});
       EXPECT_EQ((*conn)->provider_chains(), std::vector<std::string>{""});
       EXPECT_EQ((*conn)->remote_destination(), c.remote);
-      const auto ping = bytes("ping");
+      const auto ping = byte_view("ping");
       EXPECT_EQ(must(co_await (*conn)->write(ping)), 4u);
       std::array<std::uint8_t, 16> buf{};
       const auto n = must(co_await (*conn)->read(buf));
-      EXPECT_EQ(text(std::span(buf).first(n)), "ping");
+      EXPECT_EQ(text_of(std::span(buf).first(n)), "ping");
       (*conn)->close();
     }());
   }
@@ -225,16 +225,16 @@ TEST_F(OutboundTest, DirectUdpHintAndEcho) {
 
     // Out to the echo through a mapped destination, which leaves as IPv4.
     auto out = io::Buffer::with_size(64);
-    out.write(bytes("dgram")).value();
+    out.write(byte_view("dgram")).value();
     auto mapped_dest = base::SocksAddr::from_ip(*IpAddr::parse("::ffff:127.0.0.1"), port);
     must(co_await (*conn)->write_packet(std::move(out), std::move(mapped_dest)));
     std::array<std::uint8_t, 64> raw{};
     Udp::endpoint from;
     const auto n = co_await echo.async_receive_from(io::asio::buffer(raw), from, io::asio::use_awaitable);
-    EXPECT_EQ(text(std::span(raw).first(n)), "dgram");
+    EXPECT_EQ(text_of(std::span(raw).first(n)), "dgram");
     co_await echo.async_send_to(io::asio::buffer(raw.data(), n), from, io::asio::use_awaitable);
     auto [reply, source] = must(co_await (*conn)->wait_read_packet());
-    EXPECT_EQ(text(reply.data()), "dgram");
+    EXPECT_EQ(text_of(reply.data()), "dgram");
     EXPECT_EQ(source, base::SocksAddr::from_ip(IpAddr::v4(127, 0, 0, 1), port));
   }());
 }
@@ -267,7 +267,7 @@ TEST_F(OutboundTest, DirectUdpKeepsClientsOffLoopbackOffIt) {
       auto conn = co_await direct->listen_packet_context(md);
       if (!conn) throw std::runtime_error(conn.error()->message());
       auto out = io::Buffer::with_size(64);
-      out.write(bytes("dgram")).value();
+      out.write(byte_view("dgram")).value();
       auto dest = base::SocksAddr::from_ip(*IpAddr::parse(c.destination), port);
       auto sent = co_await (*conn)->write_packet(std::move(out), std::move(dest));
       EXPECT_EQ(sent.has_value(), c.delivered) << c.destination;

@@ -47,7 +47,7 @@ TEST_F(RejectTest, StreamsEndAtOnceExceptDropsBufferedRead) {
       EXPECT_EQ(c.provider_chains(), std::vector<std::string>{""});
       std::array<std::uint8_t, 8> buf{};
       EXPECT_EQ(kind_text(co_await c.read(buf)), "EOF");
-      const auto x = test::bytes("x");
+      const auto x = test::byte_view("x");
       EXPECT_EQ(kind_text(co_await c.write(x)), "EOF");
       auto wb = io::Buffer::with_size(64);
       EXPECT_EQ(kind_text(co_await c.write_buffer(std::move(wb))), "EOF");

@@ -10,6 +10,7 @@
 #include "group/proxy_dialer.hpp"
 #include "outbound/socks5/socks5.hpp"
 #include "proxy_peer_support.hpp"
+#include "support/bytes.hpp"
 
 namespace vexa::outbound::socks5 {
 namespace {
@@ -20,11 +21,7 @@ using vexa::testing::Server;
 using vexa::testing::TestRuntime;
 using vexa::testing::write_all;
 
-std::string bytes_of(std::initializer_list<int> b) {
-  std::string out;
-  for (int c : b) out.push_back(static_cast<char>(c));
-  return out;
-}
+using testing::byte_string;
 
 int udp_socket(std::uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -46,7 +43,7 @@ struct AssociateServer {
   explicit AssociateServer(std::string bound_reply)
       : server([this, bound_reply](int fd) {
           (void)read_n(fd, 3);
-          write_all(fd, bytes_of({5, 0}));
+          write_all(fd, byte_string({5, 0}));
           request = read_n(fd, 10);
           write_all(fd, bound_reply);
           while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -57,7 +54,7 @@ struct AssociateServer {
 };
 
 std::string bound_ipv4(std::uint16_t port) {
-  return bytes_of({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
+  return byte_string({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
 }
 
 TEST(Socks5UdpAssociation, DatagramsCarryTheHeaderAndOnlyTheRelayIsHeard) {
@@ -68,7 +65,7 @@ TEST(Socks5UdpAssociation, DatagramsCarryTheHeaderAndOnlyTheRelayIsHeard) {
   Socks5Outbound out(test::base_to(AdapterType::Socks5, t.runtime_ptr(), peer.server.port()), {});
   auto conn = t.run(out.listen_packet_context(Metadata{}));
   ASSERT_TRUE(conn.has_value()) << conn.error()->message();
-  EXPECT_EQ(peer.request, bytes_of({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(peer.request, byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ((*conn)->chains(), std::vector<std::string>{out.name()});
 
   auto payload = io::Buffer::with_size(2);
@@ -81,15 +78,15 @@ TEST(Socks5UdpAssociation, DatagramsCarryTheHeaderAndOnlyTheRelayIsHeard) {
   socklen_t from_len = sizeof from;
   const auto n = ::recvfrom(relay, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), bytes_of({0, 0, 0, 1, 127, 0, 0, 1, 0, 7}) + "hi");
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), byte_string({0, 0, 0, 1, 127, 0, 0, 1, 0, 7}) + "hi");
 
   // A stranger's datagram first: dropped, the relay's is read.
   std::uint16_t stranger_port = 0;
   const int stranger = udp_socket(&stranger_port);
-  const std::string fake = bytes_of({0, 0, 0, 1, 127, 0, 0, 1, 0, 9}) + "forged";
+  const std::string fake = byte_string({0, 0, 0, 1, 127, 0, 0, 1, 0, 9}) + "forged";
   ::sendto(stranger, fake.data(), fake.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string reply = bytes_of({0, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}) + "pong";
+  const std::string reply = byte_string({0, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}) + "pong";
   ::sendto(relay, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   auto got = t.run((*conn)->wait_read_packet());
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -98,7 +95,7 @@ TEST(Socks5UdpAssociation, DatagramsCarryTheHeaderAndOnlyTheRelayIsHeard) {
 
   // A reply that does not fit the reader's buffer is dropped, never cut,
   // by the association and by its flat datagram face alike.
-  const std::string header = bytes_of({0, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
+  const std::string header = byte_string({0, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
   for (const std::string& d : {header + "much too long", header + "fits"})
     ::sendto(relay, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   auto small = io::Buffer::with_size(8);
@@ -129,8 +126,9 @@ TEST(Socks5UdpAssociation, RefusedRepliesAndDatagrams) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {bytes_of({5, 0, 0, 3, 1, 'h', 0, 1}), "invalid UDP bind address"},
-      {bytes_of({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}), "client hanshake error: socks5: server reply 5: connection refused"},
+      {byte_string({5, 0, 0, 3, 1, 'h', 0, 1}), "invalid UDP bind address"},
+      {byte_string({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "client hanshake error: socks5: server reply 5: connection refused"},
   };
   for (const auto& c : cases) {
     AssociateServer peer(c.reply);
@@ -140,10 +138,10 @@ TEST(Socks5UdpAssociation, RefusedRepliesAndDatagrams) {
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error()->message(), c.want);
   }
-  const std::string frag = bytes_of({0, 0, 1, 1, 127, 0, 0, 1, 0, 7, 'x'});
+  const std::string frag = byte_string({0, 0, 1, 1, 127, 0, 0, 1, 0, 7, 'x'});
   auto d = socks5_decode_reply(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(frag.data()), frag.size()));
   EXPECT_EQ(d.error().message(), "socks5 udp decode: discarding fragmented payload");
-  const std::string named = bytes_of({0, 0, 0, 3, 1, 'h', 0, 7, 'x'});
+  const std::string named = byte_string({0, 0, 0, 3, 1, 'h', 0, 7, 'x'});
   d = socks5_decode_reply(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(named.data()), named.size()));
   EXPECT_EQ(d.error().message(), "parse udp addr error");
 }
@@ -163,7 +161,7 @@ TEST(Socks5UdpAssociation, SilentServerEndsWithinTheLimitAndLetsItsConnectionGo)
     std::atomic<int> let_go{0};
     Server server([&](int fd) {
       (void)read_n(fd, 3);
-      if (c.greet) write_all(fd, bytes_of({5, 0}));
+      if (c.greet) write_all(fd, byte_string({5, 0}));
       char buf[64];
       pollfd p{fd, POLLIN, 0};
       // The client's close shows as a readable end of stream.

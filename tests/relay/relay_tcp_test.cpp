@@ -165,10 +165,7 @@ class RelayTcp : public ::testing::Test {
   Tcp::acceptor acceptor_{t_.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
-Task<> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using vexa::testing::pause;
 
 struct BulkCase {
   const char* name;
@@ -714,7 +711,7 @@ TEST_F(RelayTcp, RelayTakesTheWakeUpsOverFromAnEarlierOwnersWorker) {
   // The handshake: a wait on worker 0 that only the client's byte ends.
   auto handshake = on(0, [](Path& p) -> Task<std::string> {
     auto greet_later = [&p]() -> Task<> {
-      co_await sleep_for(std::chrono::milliseconds(20));
+      co_await pause(std::chrono::milliseconds(20));
       static constexpr std::uint8_t kGreeting[] = {5};
       (void)co_await p.client->write(kGreeting);
     };
@@ -754,7 +751,7 @@ TEST_F(RelayTcp, RelayTakesTheWakeUpsOverFromAnEarlierOwnersWorker) {
 TEST_F(RelayTcp, CloseFromOutsideEndsTheRelay) {
   on_both_paths([&](Path& p, Probe& a) {
     auto closer = [&]() -> Task<> {
-      co_await sleep_for(std::chrono::milliseconds(50));
+      co_await pause(std::chrono::milliseconds(50));
       (void)p.relay_b->close();
     };
     RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
@@ -781,7 +778,7 @@ TEST_F(RelayTcp, CloseFromOutsideEndsDirectionsThatKeepFindingData) {
           base::Buffer chunk = base::Buffer::with_size(1000);
           chunk.extend(chunk.free_len());
           if (!co_await conn.write_buffer(std::move(chunk))) co_return;
-          co_await sleep_for(std::chrono::milliseconds(5));
+          co_await pause(std::chrono::milliseconds(5));
         }
       };
       auto endless_reader = [](io::StreamConn& conn) -> Task<> {
@@ -806,7 +803,7 @@ TEST_F(RelayTcp, CloseFromOutsideEndsDirectionsThatKeepFindingData) {
         }
       };
       auto closer = [&]() -> Task<> {
-        co_await sleep_for(std::chrono::milliseconds(300));
+        co_await pause(std::chrono::milliseconds(300));
         (void)p.relay_b->close();
       };
       // The far ends stop once the relay is over.
@@ -884,7 +881,7 @@ TEST_F(RelayTcp, HalfClosedRelayEndsAfterItsIdleLimitUnlessBytesMove) {
         (void)co_await ender.as_close_write()->close_write();
         last_sent = Clock::now();
         for (int i = 0; i < c.trickle; ++i) {
-          co_await sleep_for(std::chrono::milliseconds(100));
+          co_await pause(std::chrono::milliseconds(100));
           const std::uint8_t byte[1] = {'x'};
           if (!co_await talker.write(byte)) co_return;
           last_sent = Clock::now();

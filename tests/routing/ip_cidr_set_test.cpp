@@ -4,11 +4,12 @@
 #include <random>
 
 #include "routing/ip_cidr_set.hpp"
+#include "support/addresses.hpp"
 
 namespace vexa::routing {
 namespace {
 
-base::IpAddr ip(const char* text) { return *base::IpAddr::parse(text); }
+using testing::ip;
 
 TEST(IpCidrSet, RangesFromPrefixes) {
   IpCidrSet set;

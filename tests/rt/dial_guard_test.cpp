@@ -9,6 +9,7 @@
 
 #include "net/endpoint.hpp"
 #include "rt/dialer.hpp"
+#include "support/addresses.hpp"
 #include "support/host_address.hpp"
 #include "support/test_runtime.hpp"
 
@@ -19,7 +20,7 @@ using base::IpAddr;
 using base::SocketAddr;
 using Tcp = boost::asio::ip::tcp;
 
-IpAddr ip(const char* text) { return *IpAddr::parse(text); }
+using testing::ip;
 
 TEST(DialGuardTest, LoopbackReachDependsOnTheSource) {
   struct Case {

@@ -20,7 +20,9 @@
 #include "base/socket_hook.hpp"
 #include "io/slots.hpp"
 #include "net/endpoint.hpp"
+#include "support/descriptors.hpp"
 #include "support/emulation.hpp"
+#include "support/error_text.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::rt {
@@ -32,6 +34,9 @@ using base::IpAddr;
 using base::SocketAddr;
 using constant::DnsPrefer;
 using io::Task;
+using testing::error_text;
+using testing::fd_of;
+using testing::int_option;
 using testing::TestRuntime;
 using Tcp = asio::ip::tcp;
 
@@ -56,23 +61,11 @@ class FakeResolver final : public io::IpResolver {
   std::vector<std::string> asked_;
 };
 
-int int_option(int fd, int level, int name) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  if (::getsockopt(fd, level, name, &v, &len) != 0) return -2;
-  return v;
-}
-
 std::string bound_device(int fd) {
   char name[IFNAMSIZ + 1] = {};
   socklen_t len = sizeof name;
   if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "<getsockopt failed>";
   return std::string(name, ::strnlen(name, len));
-}
-
-int fd_of(io::StreamConn& conn) {
-  auto* k = conn.kernel_stream();
-  return k ? k->native_handle() : -1;
 }
 
 // A real listener on loopback; accepted connections are taken on demand.
@@ -110,14 +103,12 @@ class DialerTest : public ::testing::Test {
   TestRuntime t;
 };
 
-std::string text_of(const DialError& e) { return e ? e->message() : "<no error>"; }
-
 TEST_F(DialerTest, RefusesUnsupportedNetworks) {
   auto d = dialer();
   for (const char* network : {"udp", "TCP", "tcp "}) {
     auto r = dial(d, network, "127.0.0.1:1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(text_of(r.error()), std::string("RuntimeDialer.dial_context: 仅支持 tcp/tcp4/tcp6，得 ") + network);
+    EXPECT_EQ(error_text(r.error()), std::string("RuntimeDialer.dial_context: 仅支持 tcp/tcp4/tcp6，得 ") + network);
   }
 }
 
@@ -139,7 +130,7 @@ TEST_F(DialerTest, ConnectsToLoopbackListenersWithKeepAlive) {
   };
   for (const auto& c : cases) {
     auto r = dial(d, c.network, c.address);
-    ASSERT_TRUE(r) << c.address << ": " << text_of(r.error());
+    ASSERT_TRUE(r) << c.address << ": " << error_text(r.error());
     io::StreamConn& conn = **r;
     const int fd = fd_of(conn);
     ASSERT_GE(fd, 0);
@@ -169,7 +160,7 @@ TEST_F(DialerTest, ClosedPortGivesConnectionRefused) {
   auto r = dial(dialer(), "tcp", address);
   ASSERT_FALSE(r);
   auto* err = dynamic_cast<const BaseError*>(r.error().get());
-  ASSERT_NE(err, nullptr) << text_of(r.error());
+  ASSERT_NE(err, nullptr) << error_text(r.error());
   ASSERT_TRUE(err->is(BaseError::Kind::Io));
   EXPECT_EQ(err->io_error()->raw_os_error(), ECONNREFUSED);
   EXPECT_EQ(err->message(), std::strerror(ECONNREFUSED));
@@ -178,11 +169,11 @@ TEST_F(DialerTest, ClosedPortGivesConnectionRefused) {
 TEST_F(DialerTest, NoCandidateOfTheNetworksFamily) {
   auto r = dial(dialer(), "tcp4", "[::1]:9");
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "RuntimeDialer.dial_context: [::1]:9（tcp4）解析无候选地址");
+  EXPECT_EQ(error_text(r.error()), "RuntimeDialer.dial_context: [::1]:9（tcp4）解析无候选地址");
   auto v4only = dialer({.ip_preference = DnsPrefer::Ipv4});
   r = dial(v4only, "tcp", "[::1]:9");
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "RuntimeDialer.dial_context: [::1]:9（tcp）解析无候选地址");
+  EXPECT_EQ(error_text(r.error()), "RuntimeDialer.dial_context: [::1]:9（tcp）解析无候选地址");
 }
 
 TEST_F(DialerTest, InjectedResolverServesNamesOnly) {
@@ -194,7 +185,7 @@ TEST_F(DialerTest, InjectedResolverServesNamesOnly) {
   // A name goes to the resolver once; its answer is dialled as it is, even
   // against the network's family.
   auto r = dial(d, "tcp4", "[proxy.test]:" + std::to_string(v6.port()));
-  ASSERT_TRUE(r) << text_of(r.error());
+  ASSERT_TRUE(r) << error_text(r.error());
   EXPECT_EQ((*r)->remote_addr(), net::from_endpoint(v6.acceptor.local_endpoint()));
   EXPECT_EQ(resolver->asked(), (std::vector<std::string>{"proxy.test"}));
   // Literals never reach it.
@@ -227,7 +218,7 @@ TEST_F(DialerTest, InjectedResolverFailureAndSecondarySlot) {
   io::set_default_ip_resolver(std::make_shared<FakeResolver>(std::nullopt));
   auto r = dial(dialer(), "tcp", "nowhere.test:443");
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "RuntimeDialer.dial_context: 注入 resolver 解析 host nowhere.test 失败");
+  EXPECT_EQ(error_text(r.error()), "RuntimeDialer.dial_context: 注入 resolver 解析 host nowhere.test 失败");
 
   auto secondary = std::make_shared<FakeResolver>(IpAddr::parse("127.0.0.1"));
   io::set_secondary_ip_resolver(secondary);
@@ -250,7 +241,7 @@ TEST_F(DialerTest, GateRefusalIsTheError) {
 
   auto u = listen(dialer(), "", std::nullopt);
   ASSERT_FALSE(u);
-  EXPECT_EQ(text_of(u.error()), "RuntimeUdpConn: fd 耗尽闸门拒绝新连接（vexa_base::socket_hook）");
+  EXPECT_EQ(error_text(u.error()), "RuntimeUdpConn: fd 耗尽闸门拒绝新连接（vexa_base::socket_hook）");
 }
 
 bool may_bind_device() {
@@ -268,7 +259,7 @@ TEST_F(DialerTest, InterfaceAndMarkOnDialledSockets) {
   Listener v4(t.context(), "127.0.0.1");
   auto d = dialer({.interface_name = "lo", .routing_mark = 0x77});
   auto r = dial(d, "tcp", v4.address());
-  ASSERT_TRUE(r) << text_of(r.error());
+  ASSERT_TRUE(r) << error_text(r.error());
   EXPECT_EQ(bound_device(fd_of(**r)), "");
   EXPECT_EQ(int_option(fd_of(**r), SOL_SOCKET, SO_MARK), 0x77);
 
@@ -280,27 +271,27 @@ TEST_F(DialerTest, InterfaceAndMarkOnDialledSockets) {
   auto bad = dial(dialer({.interface_name = "vexa-no-such0"}), "tcp", "203.0.113.1:9");
   ASSERT_FALSE(bad);
   auto* err = dynamic_cast<const BaseError*>(bad.error().get());
-  ASSERT_NE(err, nullptr) << text_of(bad.error());
-  ASSERT_TRUE(err->is(BaseError::Kind::Io)) << text_of(bad.error());
+  ASSERT_NE(err, nullptr) << error_text(bad.error());
+  ASSERT_TRUE(err->is(BaseError::Kind::Io)) << error_text(bad.error());
   EXPECT_EQ(err->io_error()->raw_os_error(), ENODEV);
   // With a device that exists the binding succeeds and the gate has the
   // last word.
   auto refused = dial(d, "tcp", "203.0.113.1:9");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(text_of(refused.error()), "connect_tcp: fd 耗尽闸门拒绝新连接（vexa_base::socket_hook）");
+  EXPECT_EQ(error_text(refused.error()), "connect_tcp: fd 耗尽闸门拒绝新连接（vexa_base::socket_hook）");
 }
 
 TEST_F(DialerTest, ListenPacketBindsByHintFamily) {
   auto d = dialer();
   auto v6 = listen(d, "", SocketAddr{*IpAddr::parse("2001:db8::1"), 53});
-  ASSERT_TRUE(v6) << text_of(v6.error());
+  ASSERT_TRUE(v6) << error_text(v6.error());
   auto local6 = (*v6)->local_addr();
   ASSERT_TRUE(local6);
   EXPECT_EQ(local6->ip, IpAddr::v6_unspecified());
   EXPECT_NE(local6->port, 0);
 
   auto v4 = listen(d, "", std::nullopt);
-  ASSERT_TRUE(v4) << text_of(v4.error());
+  ASSERT_TRUE(v4) << error_text(v4.error());
   EXPECT_EQ((*v4)->local_addr()->ip, IpAddr::v4_unspecified());
 
   // A mapped hint needs an IPv6 socket.
@@ -310,25 +301,25 @@ TEST_F(DialerTest, ListenPacketBindsByHintFamily) {
 
   auto mismatch = listen(d, "0.0.0.0:0", SocketAddr{*IpAddr::parse("2001:db8::1"), 53});
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(text_of(mismatch.error()),
+  EXPECT_EQ(error_text(mismatch.error()),
             "RuntimeDialer.listen_packet: 本地 bind 0.0.0.0:0 与远端 hint [2001:db8::1]:53 地址族不匹配");
 
   auto malformed = listen(d, "nowhere", std::nullopt);
   ASSERT_FALSE(malformed);
   EXPECT_NE(dynamic_cast<const IoError*>(malformed.error().get()), nullptr);
-  EXPECT_EQ(text_of(malformed.error()), "invalid socket address");
+  EXPECT_EQ(error_text(malformed.error()), "invalid socket address");
 
   // A taken port is a bind failure.
   asio::ip::udp::socket taken(t.context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto busy = listen(d, net::from_endpoint(taken.local_endpoint()).to_string(), std::nullopt);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(text_of(busy.error()), std::strerror(EADDRINUSE));
+  EXPECT_EQ(error_text(busy.error()), std::strerror(EADDRINUSE));
 }
 
 TEST_F(DialerTest, ListenPacketCarriesDatagramsOnLoopback) {
   auto d = dialer();
   auto conn = listen(d, "127.0.0.1:0", SocketAddr{*IpAddr::parse("127.0.0.1"), 9});
-  ASSERT_TRUE(conn) << text_of(conn.error());
+  ASSERT_TRUE(conn) << error_text(conn.error());
   const auto local = *(*conn)->local_addr();
   asio::ip::udp::socket peer(t.context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   peer.send_to(asio::buffer("ping", 4), net::to_udp(local));

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "net/endpoint.hpp"
-#include "support/hanging_resolver.hpp"
 #include "rt/dialer.hpp"
+#include "support/error_text.hpp"
+#include "support/eventually.hpp"
+#include "support/hanging_resolver.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::rt {
@@ -31,17 +33,8 @@ using testing::TestRuntime;
 
 const SocketAddr kLoopback{base::IpAddr::v4(127, 0, 0, 1), 0};
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string text_of(const DialError& e) { return e ? e->message() : "<no error>"; }
+using testing::error_text;
+using testing::eventually;
 
 class HostLookupTest : public ::testing::Test {
  protected:
@@ -82,7 +75,7 @@ TEST_F(HostLookupTest, HangingNamesHoldNeitherTheirDialsNorOtherNamesNorTheBlock
   // A name that answers goes through at once.
   const auto started = Clock::now();
   auto fast = t.run(dialer->dial_context("tcp", "fast.test:" + port), 5s);
-  ASSERT_TRUE(fast) << text_of(fast.error());
+  ASSERT_TRUE(fast) << error_text(fast.error());
   EXPECT_EQ((*fast)->remote_addr(), net::from_endpoint(listener.local_endpoint()));
   // The blocking pool runs other work meanwhile.
   std::atomic<bool> ran{false};
@@ -112,7 +105,7 @@ TEST_F(HostLookupTest, ANameWithoutAFreeThreadFailsWithTheTimeoutAtItsStartLimit
   auto r = t.run(dialer->dial_context("tcp", "fast.test:1"), 5s);
   const auto took = Clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "i/o timeout");
+  EXPECT_EQ(error_text(r.error()), "i/o timeout");
   EXPECT_TRUE(base::is_timeout_error(*r.error()));
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);

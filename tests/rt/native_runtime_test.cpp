@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::TestRuntime;
 
 TEST(NativeRuntime, DroppedHandleDetachesAndTaskRunsToEnd) {
@@ -101,16 +103,6 @@ struct HeldJob {
     return cv.wait_for(lock, limit, [&] { return finished; });
   }
 };
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(NativeRuntime, AbortEndsTheWaitForABlockingJobAtOnce) {
   // The test runtime's blocking pool has two threads: with both taken, the

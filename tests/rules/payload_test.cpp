@@ -11,16 +11,17 @@
 #include "rules/strategy.hpp"
 #include "rule_test_support.hpp"
 #include "mrs_test_writer.hpp"
+#include "support/bytes.hpp"
 
 namespace vexa::rules {
 namespace {
 
 using testing::be;
 using testing::Bytes;
-using testing::bytes;
 using testing::compress;
 using testing::domain_body;
 using testing::header;
+using vexa::testing::bytes_of;
 
 routing::DomainSet sample_set() {
   routing::DomainTrie<bool> trie;
@@ -80,7 +81,7 @@ TEST(RuleStrategies, DomainIpCidrAndClassicalEntries) {
 TEST(RuleSetPayload, TextAndYaml) {
   RefusalLog log;
   const auto parse = [&](std::string_view content, RuleFormat format) {
-    return parse_rule_set_payload(bytes(content), RuleBehavior::Classical, format, log);
+    return parse_rule_set_payload(bytes_of(content), RuleBehavior::Classical, format, log);
   };
   auto text = parse("DOMAIN,alpha\r\n# c\n\n// c\n/\n  DOMAIN,beta  ", RuleFormat::Text);
   ASSERT_TRUE(text.has_value());
@@ -112,7 +113,7 @@ TEST(RuleSetPayload, TextAndYaml) {
     }
   }
   // Scalars other than texts become their YAML text.
-  auto numbers = parse_rule_set_payload(bytes("payload:\n  - 80\n  - 1.5\n  - true\n"), RuleBehavior::Domain,
+  auto numbers = parse_rule_set_payload(bytes_of("payload:\n  - 80\n  - 1.5\n  - true\n"), RuleBehavior::Domain,
                                         RuleFormat::Yaml, log);
   ASSERT_TRUE(numbers.has_value());
   EXPECT_EQ((*numbers)->count(), 3u);
@@ -172,9 +173,9 @@ TEST(RuleSetPayload, MrsFilesInCheckOrder) {
   const Case cases[] = {
       {{}, RuleBehavior::Classical, "invalid format"},
       {{}, RuleBehavior::Domain, "mrs zstd decode: "},
-      {bytes("not zstd at all"), RuleBehavior::Domain, "mrs zstd decode: "},
+      {bytes_of("not zstd at all"), RuleBehavior::Domain, "mrs zstd decode: "},
       {Bytes(good.begin(), good.end() - 8), RuleBehavior::Domain, "mrs read: "},
-      {compress(bytes("plain text")), RuleBehavior::Domain, "invalid MrsMagic bytes"},
+      {compress(bytes_of("plain text")), RuleBehavior::Domain, "invalid MrsMagic bytes"},
       {compress(bad_magic), RuleBehavior::Domain, "invalid MrsMagic bytes"},
       {good, RuleBehavior::IpCidr, "invalid behavior"},
       {compress(header(0, 1, -1)), RuleBehavior::Domain, "length is invalid"},
@@ -237,7 +238,7 @@ TEST(RuleSetPayload, YamlListsReadTheSameEitherWay) {
       "payload:\n  - a.com\n  - 'b.com'\n  # comment\n  - +.c.com # trailing\n  - \"d.com\"\n  - e.com\r\n"
       "  - 1.2.3.0/24\n  - true\n";
   RefusalLog log;
-  auto set = parse_rule_set_payload(bytes(content), RuleBehavior::Domain, RuleFormat::Yaml, log);
+  auto set = parse_rule_set_payload(bytes_of(content), RuleBehavior::Domain, RuleFormat::Yaml, log);
   ASSERT_TRUE(set.has_value()) << set.error();
   for (const char* host : {"a.com", "b.com", "x.c.com", "d.com", "e.com"}) EXPECT_TRUE(matches_host(**set, host)) << host;
   EXPECT_EQ((*set)->count(), 6u);  // "true" is a (valid) name; the CIDR is refused
@@ -279,7 +280,7 @@ TEST(RuleSetPayload, TextDomainListsBakeAsTheLiteralReading) {
     }
     RefusalLog log;
     ::testing::internal::CaptureStderr();
-    auto got = parse_rule_set_payload(bytes(content), RuleBehavior::Domain, RuleFormat::Text, log);
+    auto got = parse_rule_set_payload(bytes_of(content), RuleBehavior::Domain, RuleFormat::Text, log);
     const std::string lines = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(got.has_value()) << content;
     EXPECT_EQ((*got)->count(), taken) << content;

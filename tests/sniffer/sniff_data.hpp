@@ -14,13 +14,14 @@
 #include "base/buffer.hpp"
 #include "quic_seal.hpp"
 #include "build_paths.hpp"
+#include "support/bytes.hpp"
 #include "support/hex.hpp"
 
 namespace vexa::sniffer::test {
 
 using vexa::testing::hex;
 
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using vexa::testing::bytes_of;
 
 inline Bytes be24(std::size_t v) {
   return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};

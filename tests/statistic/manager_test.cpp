@@ -15,6 +15,7 @@
 namespace vexa::statistic {
 namespace {
 
+using namespace std::chrono_literals;
 using namespace test;
 
 // Ids of the test: a short name padded to the id length.
@@ -246,8 +247,8 @@ TEST(TrafficTicker, TurnsEachSecondIntoRatesAndStartsOnce) {
   auto m = std::make_shared<TrackerManager>();
   io::TaskHandle ticker = t.runtime().spawn(run_traffic_ticker(t.runtime(), *m));
   m->add_download(10000);
-  EXPECT_TRUE(eventually([&] { return m->traffic().down == 10000; }));
-  EXPECT_TRUE(eventually([&] { return m->traffic().down == 0; }));  // the next, idle second
+  EXPECT_TRUE(eventually([&] { return m->traffic().down == 10000; }, 10s));
+  EXPECT_TRUE(eventually([&] { return m->traffic().down == 0; }, 10s));  // the next, idle second
   EXPECT_EQ(m->traffic().down_total, 10000u);
   ticker.abort();
 
@@ -257,7 +258,7 @@ TEST(TrafficTicker, TurnsEachSecondIntoRatesAndStartsOnce) {
   EXPECT_TRUE(start_traffic_ticker(process_runtime->runtime_ptr()));
   EXPECT_FALSE(start_traffic_ticker(process_runtime->runtime_ptr()));
   TrackerManager::global()->add_upload(4321);
-  EXPECT_TRUE(eventually([&] { return TrackerManager::global()->traffic().up == 4321; }));
+  EXPECT_TRUE(eventually([&] { return TrackerManager::global()->traffic().up == 4321; }, 10s));
   EXPECT_EQ(TrackerManager::global(), TrackerManager::global());
 }
 

@@ -80,9 +80,4 @@ inline io::Task<std::string> answer_once(Tcp::socket& socket, std::size_t up, st
 
 using net::test::eventually;
 
-inline io::Task<> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace vexa::statistic::test

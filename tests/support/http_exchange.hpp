@@ -58,7 +58,7 @@ inline Reply parse_reply(std::string raw) {
 // A TCP connection to 127.0.0.1:`port` whose reads give up after
 // `read_limit_s`; -1 when the connect fails.
 inline int connect_loopback(std::uint16_t port, long read_limit_s = 10) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

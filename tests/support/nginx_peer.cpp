@@ -1,4 +1,5 @@
 #include "support/nginx_peer.hpp"
+#include "support/addresses.hpp"
 #include "support/ports.hpp"
 
 #include <arpa/inet.h>
@@ -11,14 +12,6 @@
 
 namespace vexa::testing {
 namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -46,7 +39,7 @@ bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto sa = loopback(port);
+    auto sa = loopback_sockaddr(port);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
     if (ok) return true;

@@ -13,18 +13,29 @@
 
 namespace vexa::testing {
 
-// Binds 127.0.0.1:port with SO_REUSEADDR (and listens, for SOCK_STREAM),
-// then lets it go again.
-inline bool can_bind_loopback(std::uint16_t port, int type = SOCK_STREAM) {
+// A socket of `type` bound to the IPv4 `address`:`port` with SO_REUSEADDR;
+// -1 when it cannot be bound.
+inline int bind_reusable(int type, const char* address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (ok && type == SOCK_STREAM) ok = ::listen(fd, 1) == 0;
+  ::inet_pton(AF_INET, address, &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Binds 127.0.0.1:port with SO_REUSEADDR (and listens, for SOCK_STREAM),
+// then lets it go again.
+inline bool can_bind_loopback(std::uint16_t port, int type = SOCK_STREAM) {
+  const int fd = bind_reusable(type, "127.0.0.1", port);
+  if (fd < 0) return false;
+  const bool ok = type != SOCK_STREAM || ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }

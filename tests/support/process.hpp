@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace vexa::testing {
 
 // The path of an installed program, or none (tests then skip).
@@ -76,15 +78,5 @@ void write_file(const std::string& path, const std::string& text);
 // The resident size of this process (VmRSS) in bytes; -1 when /proc does
 // not show it.
 std::int64_t resident_bytes();
-
-// Polls `done` until it holds or `limit` has passed; its last answer.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 }  // namespace vexa::testing

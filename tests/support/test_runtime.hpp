@@ -6,7 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -52,5 +55,12 @@ class TestRuntime {
   std::shared_ptr<rt::NativeRuntime> runtime_;
   std::vector<std::thread> threads_;
 };
+
+// Waits `d` inside a coroutine, on its own executor: the tasks started beside
+// it get that long to run.
+inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 }  // namespace vexa::testing

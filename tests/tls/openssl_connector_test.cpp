@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "rt/dialer.hpp"
+#include "support/error_text.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
@@ -21,6 +22,7 @@ namespace {
 using base::BaseError;
 using io::Task;
 using testing::ChildProcess;
+using testing::error_text;
 using testing::TestCerts;
 using testing::TestRuntime;
 using namespace std::chrono_literals;
@@ -102,8 +104,6 @@ class OpensslConnectorTest : public ::testing::Test {
 };
 TestCerts* OpensslConnectorTest::certs_ = nullptr;
 
-std::string text_of(const base::ErrorPtr& e) { return e ? e->message() : "<none>"; }
-
 TEST_F(OpensslConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
   struct Case {
     const char* what;
@@ -138,10 +138,10 @@ TEST_F(OpensslConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
       const auto* be = dynamic_cast<const BaseError*>(out.error.get());
       ASSERT_NE(be, nullptr);
       EXPECT_TRUE(be->is(BaseError::Kind::Io)) << be->debug();
-      EXPECT_NE(text_of(out.error).find(c.want_error), std::string::npos) << text_of(out.error);
+      EXPECT_NE(error_text(out.error).find(c.want_error), std::string::npos) << error_text(out.error);
       continue;
     }
-    ASSERT_FALSE(out.error) << text_of(out.error);
+    ASSERT_FALSE(out.error) << error_text(out.error);
     EXPECT_EQ(out.alpn, c.want_alpn);
     EXPECT_EQ(out.remote_port, server.port());
     // Application data goes both ways through the session.
@@ -155,7 +155,7 @@ TEST_F(OpensslConnectorTest, StreamServesTasksOnOtherWorkers) {
   SServer server(certs_->cert(), certs_->key(), "");
   ASSERT_TRUE(server.up());
   auto r = rt_.run(connect(server.port(), "127.0.0.1", {}, false));
-  ASSERT_TRUE(r) << text_of(r.error());
+  ASSERT_TRUE(r) << error_text(r.error());
   std::shared_ptr<TlsStream> stream = std::move(*r);
   for (int i = 0; i < 6; ++i) {
     auto got = rt_.run([](std::shared_ptr<TlsStream> s, int i) -> Task<std::string> {
@@ -195,7 +195,7 @@ TEST_F(OpensslConnectorTest, PeerClosingDuringHandshakeIsEof) {
   closer.join();
   ::close(fd);
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "EOF");
+  EXPECT_EQ(error_text(r.error()), "EOF");
 }
 
 TEST_F(OpensslConnectorTest, InvalidServerNameFailsBeforeAnyByte) {
@@ -209,7 +209,7 @@ TEST_F(OpensslConnectorTest, InvalidServerNameFailsBeforeAnyByte) {
   ASSERT_TRUE(server.up());
   auto r = rt_.run(connect(server.port(), "a b", {}, false));
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "invalid dns name");
+  EXPECT_EQ(error_text(r.error()), "invalid dns name");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "dns/hosts.hpp"
 #include "rt/rand.hpp"
+#include "support/addresses.hpp"
 #include "tunnel/dns_resolver.hpp"
 
 namespace vexa::tunnel {
@@ -15,7 +16,7 @@ using base::IpAddr;
 using constant::DnsMode;
 using constant::Metadata;
 
-IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
+using testing::ip;
 
 TEST(UnmapMetadataAddrs, AddressLiteralsMoveOthersStay) {
   struct Case {

@@ -37,15 +37,15 @@ TEST_F(RelayEndTest, AbortedConnectionTaskClosesBothSidesAndLeavesTheTracker) {
   io::StreamConnPtr accepted = net::RuntimeTcpConn::create(acceptor.accept(), false);
 
   io::TaskHandle task = t.runtime().spawn(tcp_connection_task(std::move(accepted), md, parts, nullptr));
-  ASSERT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).size() == 1; }, 10s));
   client.send("relayed");
-  ASSERT_TRUE(eventually([&] { return tracked_from(in.tcp_port())[0]->upload.load() == 7; }));
+  ASSERT_TRUE(eventually([&] { return tracked_from(in.tcp_port())[0]->upload.load() == 7; }, 10s));
 
   task.abort();
-  EXPECT_TRUE(eventually([&] { return task.finished(); }));
-  EXPECT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return task.finished(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).empty(); }, 10s));
   EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return server_saw_end.load(); }));
+  EXPECT_TRUE(eventually([&] { return server_saw_end.load(); }, 10s));
 }
 
 // The relay ends by an exception (the outbound's write throws): the record
@@ -62,11 +62,11 @@ TEST_F(RelayEndTest, RelayEndedByAnExceptionClosesBothSidesAndLeavesTheTracker) 
   EnginePtr engine = make_engine({match_to("DIRECT")});
   auto& in = inbound(engine, to_loopback(server.port()));
   Client client(in.tcp_port());
-  ASSERT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).size() == 1; }, 10s));
   client.send("relayed");
-  EXPECT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).empty(); }, 10s));
   EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return server_saw_end.load(); }));
+  EXPECT_TRUE(eventually([&] { return server_saw_end.load(); }, 10s));
 }
 
 }  // namespace

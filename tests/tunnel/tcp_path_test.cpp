@@ -67,7 +67,7 @@ TEST_F(TcpPathTest, TrackerRecordOfARelayedConnection) {
     ASSERT_TRUE(eventually([&] {
       tracked = tracked_from(in.tcp_port());
       return tracked.size() == 1 && tracked[0]->download.load() == 5000;
-    }));
+    }, 10s));
     const auto& info = *tracked[0];
     EXPECT_EQ(info.upload.load(), 1000u);
     EXPECT_EQ(info.id().size(), 36u);
@@ -83,7 +83,7 @@ TEST_F(TcpPathTest, TrackerRecordOfARelayedConnection) {
     // finished connection leaves the tracker.
     EXPECT_TRUE(statistic::TrackerManager::global()->close_by_id(info.id()));
     EXPECT_TRUE(client.closed_by_peer());
-    EXPECT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return tracked_from(in.tcp_port()).empty(); }, 10s));
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(TunnelTest, TrackerCloseEndsARejectDropConnection) {
   ASSERT_TRUE(eventually([&] {
     tracked = manager->snapshot().connections;
     return tracked.size() == 1;
-  }));
+  }, 10s));
   EXPECT_TRUE(tracked_from(in.tcp_port()).empty());
   const auto start = SteadyClock::now();
   EXPECT_TRUE(manager->close_by_id(tracked[0]->id()));

@@ -242,15 +242,6 @@ inline std::vector<statistic::TrackerInfoPtr> tracked_from(std::uint16_t inbound
   return out;
 }
 
-// Polls `cond` every 10 ms for up to `limit`.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::eventually;
 
 }  // namespace vexa::tunnel::test

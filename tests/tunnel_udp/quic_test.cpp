@@ -56,7 +56,7 @@ class QuicSniffTest : public TunnelTest {
         if (info->metadata.network == constant::NetworkKind::Udp) found = info;
       }
       return found != nullptr;
-    });
+    }, 10s);
     return found;
   }
 
@@ -77,7 +77,7 @@ TEST_F(QuicSniffTest, InitialNameRoutesTheSessionAndDatagramsPassUnchanged) {
   EXPECT_EQ(record->chains, std::vector<std::string>{"DIRECT"});
   const auto sent = in.received();
   ASSERT_FALSE(sent.empty());
-  EXPECT_TRUE(eventually([&] { return echo.received().size() >= sent.size(); }));
+  EXPECT_TRUE(eventually([&] { return echo.received().size() >= sent.size(); }, 10s));
   EXPECT_EQ(echo.received(), sent);
 }
 
@@ -99,7 +99,7 @@ TEST_F(QuicSniffTest, AnotherVersionEndsSniffingAtOnce) {
   EXPECT_EQ(record->metadata.rare().sniff_host, "");
   EXPECT_EQ(record->rule, "Match");
   const auto sent = in.received();
-  EXPECT_TRUE(eventually([&] { return echo.received().size() >= sent.size(); }));
+  EXPECT_TRUE(eventually([&] { return echo.received().size() >= sent.size(); }, 10s));
   EXPECT_EQ(echo.received(), sent);
 }
 

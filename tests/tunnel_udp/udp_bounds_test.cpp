@@ -224,7 +224,7 @@ TEST_F(UdpCapsTest, NothingOpensPastEitherCap) {
 
   // Closed sessions give their places back.
   manager->close_all();
-  ASSERT_TRUE(eventually([&] { return ctx->session_table()->count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return ctx->session_table()->count() == 0; }, 10s));
   send_from(*ctx, {c, 1001}, "c1 again");
   send_from(*ctx, {a, 1003}, "a3 again");
   EXPECT_TRUE(sink.wait_for(7));
@@ -279,7 +279,7 @@ TEST_F(UdpCapsTest, SessionBehindASilentAssociationEndsWithinTheDialLimit) {
 
   const auto a = base::IpAddr::v4(127, 0, 0, 1), b = base::IpAddr::v4(127, 0, 0, 2);
   send_from(*ctx, {a, 1001}, "first");
-  ASSERT_TRUE(eventually([&] { return connections.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return connections.load() == 1; }, 10s));
   EXPECT_TRUE(eventually([&] { return ctx->session_table()->count() == 0; }, 20s));
   EXPECT_TRUE(eventually([&] { return let_go.load() == 1; }, 20s));
   send_from(*ctx, {b, 1001}, "later");

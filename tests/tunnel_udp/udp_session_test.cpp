@@ -110,7 +110,7 @@ TEST_F(UdpSessionTest, StunWithoutAProtocolRouteIsNotForwarded) {
 
   client.send(stun_request());
   EXPECT_FALSE(client.receive(std::chrono::milliseconds(500)));
-  EXPECT_TRUE(eventually([&] { return engine->session_table()->count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return engine->session_table()->count() == 0; }, 10s));
   EXPECT_TRUE(echo.received().empty());
   // The source is free for a new, plain session.
   client.send("plain");
@@ -147,7 +147,7 @@ TEST_F(UdpSessionTest, FakeAddressWithoutAHostIsDropped) {
   auto engine = make_engine(std::move(setup));
   auto log = std::make_shared<PacketLog>();
   engine->handle_udp(logged(log, "a", "lost"), udp_to(echo.port(), base::IpAddr::v4(198, 18, 0, 33)));
-  EXPECT_TRUE(eventually([&] { return log->released_now() == 1; }));
+  EXPECT_TRUE(eventually([&] { return log->released_now() == 1; }, 10s));
   EXPECT_EQ(engine->session_table()->count(), 0u);
 }
 
@@ -157,7 +157,7 @@ TEST_F(UdpSessionTest, StatusGateLetsOnlyInnerPacketsThroughWhileInner) {
   auto log = std::make_shared<PacketLog>();
   set_tunnel_status(TunnelStatus::Inner);
   engine->handle_udp(logged(log, "socks", "x", 40001), udp_to(echo.port()));
-  EXPECT_TRUE(eventually([&] { return log->released_now() == 1; }));
+  EXPECT_TRUE(eventually([&] { return log->released_now() == 1; }, 10s));
   auto inner = udp_to(echo.port());
   inner.type = constant::InboundType::Inner;
   engine->handle_udp(logged(log, "inner", "y", 40002), inner);
