@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/wire.hpp"
 
@@ -14,8 +15,6 @@ constexpr std::uint8_t kAtypIpv6 = 0x04;
 // Not part of RFC 1928: peers of this family use it for "no address", for
 // example in replies that carry no bound address.
 constexpr std::uint8_t kAtypEmpty = 0xFF;
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a port text the way the family's text forms do: a signed 64-bit
 // decimal integer whose low 16 bits are the port, anything unreadable 0.

@@ -20,6 +20,9 @@ std::string utf8_lossy(std::string_view bytes);
 // The ASCII white space: space, tab, LF, VT, FF, CR.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
+// '0' to '9' alone, whatever the locale.
+inline constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Strips every byte found in `bytes` from both ends (from the front or the
 // back alone).
 std::string_view trim(std::string_view text, std::string_view bytes = kAsciiSpace);

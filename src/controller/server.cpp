@@ -133,10 +133,8 @@ namespace {
 
 constexpr std::size_t kSeparateBodyWrite = 64 * 1024;
 
-base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 io::Task<bool> write_all(io::StreamConn& conn, std::string_view bytes) {
-  co_return static_cast<bool>(co_await stream::write_all(conn, bytes_of(bytes)));
+  co_return static_cast<bool>(co_await stream::write_all(conn, base::text_bytes(bytes)));
 }
 
 // Shuts the write direction down, or closes when the connection cannot do

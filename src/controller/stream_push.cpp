@@ -15,8 +15,6 @@ namespace {
 // writes could meet Nagle's wait for an acknowledgement.
 constexpr std::size_t kSeparatePayloadWrite = 64 * 1024;
 
-base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 }  // namespace
 
 base::Result<io::StreamConn*> ConnSink::armed() {
@@ -27,7 +25,7 @@ base::Result<io::StreamConn*> ConnSink::armed() {
 io::Task<base::Result<>> ConnSink::write(std::string_view bytes) {
   auto conn = armed();
   if (!conn) co_return base::fail(std::move(conn.error()));
-  co_return co_await stream::write_all(**conn, bytes_of(bytes));
+  co_return co_await stream::write_all(**conn, base::text_bytes(bytes));
 }
 
 std::string ws_text_frame(std::string_view message) {

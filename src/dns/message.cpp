@@ -13,7 +13,6 @@
 namespace vexa::dns {
 namespace {
 
-constexpr std::size_t kHeaderLen = 12;
 constexpr std::size_t kMaxNameWire = 255;
 constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxMessage = 65535;

@@ -33,6 +33,9 @@ namespace vexa::dns {
 using Bytes = std::vector<std::uint8_t>;
 using ConstBytes = std::span<const std::uint8_t>;
 
+// The fixed header in front of every message's sections.
+inline constexpr std::size_t kHeaderLen = 12;
+
 // Record types and classes this system reads by value.
 namespace rr {
 inline constexpr std::uint16_t kA = 1;

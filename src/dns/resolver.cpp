@@ -24,7 +24,7 @@ std::atomic<bool> g_ipv6_disabled{false};
 
 std::unexpected<Error> message_error(std::string text) { return fail_with(BaseError::message(std::move(text))); }
 
-std::string error_text(const Error& e) { return e ? e->message() : std::string(); }
+std::string message_of(const Error& e) { return e ? e->message() : std::string(); }
 
 // Shared by one race and its members: the members outlive the race when it
 // ends early, and finish against this state (cancelled) on their own time.
@@ -141,7 +141,7 @@ io::Task<void> flight_leader(std::shared_ptr<Resolver> resolver,
                              FlightGroup<DnsResult<Message>>::CallPtr call, Message query) {
   FlightFinisher finisher{std::move(flights), std::move(key), std::move(call)};
   auto result = co_await resolver->resolve_exchange(std::move(query));
-  if (!result) result = message_error(error_text(result.error()));
+  if (!result) result = message_error(message_of(result.error()));
   finisher.done = true;
   finisher.flights->finish(finisher.key, finisher.call, std::move(result));
 }
@@ -218,7 +218,7 @@ io::Task<RaceOutcome> batch_exchange(io::RuntimePtr runtime, std::vector<DnsClie
   std::lock_guard lock(state->mutex);
   if (state->winner) co_return RaceOutcome{std::move(state->winner), nullptr};
   std::string text = "all DNS requests failed";
-  if (state->first_error) text += ", first error: " + error_text(state->first_error);
+  if (state->first_error) text += ", first error: " + message_of(state->first_error);
   co_return RaceOutcome{std::nullopt, box_error(BaseError::message(std::move(text)))};
 }
 

@@ -17,7 +17,6 @@ namespace {
 using base::SocketAddr;
 using log::LogLevel;
 
-constexpr std::size_t kHeaderLen = 12;
 constexpr std::size_t kTcpMaxMessage = 65535;
 
 struct ServerState {

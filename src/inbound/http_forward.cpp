@@ -60,10 +60,6 @@ class BeastBody final : public BodyReader {
   std::unique_ptr<Parser> parser_;
 };
 
-io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
-  co_return co_await stream::write_all(
-      s, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 io::Task<Result<>> send_body(io::StreamConn& conn, const RequestBody& body) {
   if (const auto* bytes = std::get_if<base::Bytes>(&body)) co_return co_await stream::write_all(conn, *bytes);
@@ -214,5 +210,9 @@ class BeastForwarder final : public HttpForwarder {
 }  // namespace
 
 std::shared_ptr<HttpForwarder> make_http_forwarder() { return std::make_shared<BeastForwarder>(); }
+
+io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
+  co_return co_await stream::write_all(s, base::text_bytes(text));
+}
 
 }  // namespace vexa::inbound

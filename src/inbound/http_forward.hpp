@@ -77,4 +77,7 @@ class HttpForwarder {
 // body: the body is streamed, never held).
 std::shared_ptr<HttpForwarder> make_http_forwarder();
 
+// Writes all of `text` (a head, an answer) to `s`.
+io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text);
+
 }  // namespace vexa::inbound

@@ -64,11 +64,6 @@ Answer no_answer() {
   return a;
 }
 
-io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
-  co_return co_await stream::write_all(
-      s, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 std::string version_text(const RequestHead& r) { return http1::version_text(r.major, r.minor); }
 
 // The status line and header lines of an answer to `req`, ending in the

@@ -17,8 +17,6 @@ constexpr std::array<std::string_view, 9> kMethods = {"get",     "post",    "hea
 
 std::string_view as_text(ConstByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-SniffResult fail(SniffErrorKind kind) { return std::unexpected(SniffError::of(kind)); }
-
 // Host names nearly always hold a letter past 'f' and are told apart
 // without running the address parser.
 bool is_ip(std::string_view text) {
@@ -47,30 +45,30 @@ SniffResult judge_host(std::string_view raw) {
   if (last_colon != std::string_view::npos) {
     if (raw.front() == '[') {
       const std::size_t close = raw.find(']');
-      if (close == std::string_view::npos) return fail(SniffErrorKind::Invalid);
+      if (close == std::string_view::npos) return sniff_fail(SniffErrorKind::Invalid);
       if (close + 1 < raw.size()) {
         if (close + 1 == last_colon) {
           host = raw.substr(1, close - 1);
           with_port = true;
         } else if (raw[close + 1] == ':') {
-          return fail(SniffErrorKind::Invalid);
+          return sniff_fail(SniffErrorKind::Invalid);
         }
       }
     } else {
       host = raw.substr(0, last_colon);
-      if (host.find(':') != std::string_view::npos) return fail(SniffErrorKind::Invalid);
+      if (host.find(':') != std::string_view::npos) return sniff_fail(SniffErrorKind::Invalid);
       with_port = true;
     }
   }
   if (with_port) {
-    if (is_ip(host)) return fail(SniffErrorKind::HostIsIp);
+    if (is_ip(host)) return sniff_fail(SniffErrorKind::HostIsIp);
     return base::ascii_lower(host);
   }
   if (raw.empty()) return std::string();
   if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']' && is_ip(raw.substr(1, raw.size() - 2))) {
-    return fail(SniffErrorKind::HostIsIp);
+    return sniff_fail(SniffErrorKind::HostIsIp);
   }
-  if (is_ip(raw)) return fail(SniffErrorKind::HostIsIp);
+  if (is_ip(raw)) return sniff_fail(SniffErrorKind::HostIsIp);
   return base::ascii_lower(raw);
 }
 
@@ -80,22 +78,22 @@ SniffResult sniff_http(ConstByteSpan data) {
   const std::string_view text = as_text(data);
   bool method = false;
   for (const std::string_view m : kMethods) {
-    if (text.size() < m.size()) return fail(SniffErrorKind::NoClue);
+    if (text.size() < m.size()) return sniff_fail(SniffErrorKind::NoClue);
     if (starts_with_word(text, m)) {
       method = true;
       break;
     }
   }
-  if (!method) return fail(SniffErrorKind::NotHttp);
+  if (!method) return sniff_fail(SniffErrorKind::NotHttp);
 
   std::size_t at = text.find('\n');
-  if (at == std::string_view::npos) return fail(SniffErrorKind::NoClue);
+  if (at == std::string_view::npos) return sniff_fail(SniffErrorKind::NoClue);
   // The request line is not examined; header lines follow, the last one
   // possibly cut off by the end of the data.
   for (std::size_t start = at + 1;; start = at + 1) {
     at = text.find('\n', start);
     const std::string_view line = text.substr(start, at == std::string_view::npos ? at : at - start);
-    if (line.empty()) return fail(SniffErrorKind::NoClue);
+    if (line.empty()) return sniff_fail(SniffErrorKind::NoClue);
     const std::size_t colon = line.find(':');
     // The name is compared untrimmed: "Host :" is not a Host header.
     if (colon == 4 && starts_with_word(line, "host")) {
@@ -106,7 +104,7 @@ SniffResult sniff_http(ConstByteSpan data) {
       const std::string decoded = base::utf8_lossy(value);
       return judge_host(decoded);
     }
-    if (at == std::string_view::npos) return fail(SniffErrorKind::NoClue);
+    if (at == std::string_view::npos) return sniff_fail(SniffErrorKind::NoClue);
   }
 }
 

@@ -54,6 +54,9 @@ struct SniffError {
 // sniff makes.
 using SniffResult = std::expected<std::string, SniffError>;
 
+// The result of a sniff that ends without a host, for `kind`.
+inline SniffResult sniff_fail(SniffErrorKind kind) { return std::unexpected(SniffError::of(kind)); }
+
 class PacketSniffer;
 
 class Sniffer {

@@ -26,9 +26,7 @@ inline std::string port_bytes(std::uint16_t port) { return byte_string({port >> 
 inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 // A view of a text's bytes, valid as long as the text.
-inline base::ConstByteSpan byte_view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline base::ConstByteSpan byte_view(std::string_view s) { return base::text_bytes(s); }
 
 inline std::string text_of(base::ConstByteSpan b) { return std::string(b.begin(), b.end()); }
 
