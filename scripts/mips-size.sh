@@ -32,7 +32,7 @@ goal=$((8 * 1024 * 1024))
 build_variant() {
   local name=$1 cflags=$2 ldflags=$3 lto=$4
   local dir=$out/$name
-  "$root/scripts/mips-configure.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF \
+  "$root/scripts/mips-configure.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF -DVEXA_LIBRARY_BATCH=1 \
     -DVEXA_BUILD_BENCH=OFF -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$lto \
     -DCMAKE_C_FLAGS_RELEASE="$cflags -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$cflags -DNDEBUG" \
     -DCMAKE_EXE_LINKER_FLAGS="-static -no-pie $ldflags -Wl,-Map=$dir/vexa.map"
