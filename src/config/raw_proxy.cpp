@@ -37,7 +37,7 @@ Fields<R> with_server(Fields<R>&& fields) {
       .required()
       .field("server", member(&ServerOption::server))
       .required()
-      .field("port", member(&ServerOption::port), &read_weak_u16)
+      .field("port", member(&ServerOption::port), &weak::decode_u16)
       .required()
       .field("username", member(&ServerOption::username))
       .field("password", member(&ServerOption::password))
