@@ -6,7 +6,6 @@
 #include "group/provider.hpp"
 #include "hub/build_groups.hpp"
 #include "hub/parse_proxy.hpp"
-#include "tunnel/registry.hpp"
 #include "hub/build_sniffer.hpp"
 #include "hub/reload_guard.hpp"
 #include "hub/selections.hpp"
@@ -43,10 +42,7 @@ void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
 
 base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw,
                                const rt::RuntimeServices& services) {
-  const ParseProxyOptions options{
-      .global_client_fingerprint = raw.global_client_fingerprint,
-      .proxy_registry = [](std::string_view name) { return tunnel::lookup_proxy(name); },
-  };
+  const ParseProxyOptions options = parse_options_of(raw);
   const OutboundDeps deps{.runtime = services.runtime,
                           .rand = services.rand,
                           .clock = services.clock,

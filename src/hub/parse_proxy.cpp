@@ -13,6 +13,7 @@
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
 #include "outbound/socks5/construct.hpp"
+#include "tunnel/registry.hpp"
 
 namespace vexa::hub {
 
@@ -197,6 +198,13 @@ base::Result<rt::DialerPtr> dialer_for(const config::BasicOption& basic, const P
                                         .system_lookup_only = flags.bypass_injected_resolver,
                                         .use_secondary_resolver = flags.use_secondary_resolver,
                                         .ip_preference = basic.ip_version});
+}
+
+ParseProxyOptions parse_options_of(const config::RawConfig& raw) {
+  return ParseProxyOptions{
+      .global_client_fingerprint = raw.global_client_fingerprint,
+      .proxy_registry = [](std::string_view name) { return tunnel::lookup_proxy(name); },
+  };
 }
 
 std::vector<std::string_view> proxy_type_texts() {

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "config/node.hpp"
+#include "config/raw_config.hpp"
 #include "config/raw_proxy.hpp"
 #include "group/proxy_dialer.hpp"
 #include "io/runtime.hpp"
@@ -54,6 +55,11 @@ base::Result<rt::DialerPtr> dialer_for(const config::BasicOption& basic, const P
 // outbound.
 base::Result<outbound::OutboundAdapterPtr> parse_proxy(const config::Node& entry, const ParseProxyOptions& options,
                                                        const OutboundDeps& deps);
+
+// What a configuration apply hands each entry of its document: the
+// document's global client fingerprint and the registry of the outbounds it
+// installs, which `dialer-proxy` names are looked up in at dial time.
+ParseProxyOptions parse_options_of(const config::RawConfig& raw);
 
 // Every `type:` text an entry may carry, in table order.
 std::vector<std::string_view> proxy_type_texts();
