@@ -1,0 +1,19 @@
+#include "outbound/socks5/construct.hpp"
+
+#include "outbound/configured_base.hpp"
+#include "outbound/socks5/socks5.hpp"
+
+namespace vexa::outbound::socks5 {
+
+base::Result<OutboundAdapterPtr> build_socks5(Socks5Option option, const options::BuildContext& ctx) {
+  if (auto checked = options::check_proxy_tls(option, "socks5", ctx); !checked) return base::fail(std::move(checked.error()));
+  // A login field has a one-byte length; a longer one cannot be sent whole.
+  if (option.username.size() > 255 || option.password.size() > 255)
+    return base::fail(base::BaseError::message("socks5: username or password longer than 255 bytes"));
+  std::string addr = options::proxy_server_addr(option);
+  auto base = configured_base(AdapterType::Socks5, option, ctx, std::move(option.name), std::move(addr), option.udp);
+  return std::make_shared<Socks5Outbound>(std::move(base),
+                                          stream::socks5::Credentials{std::move(option.username), std::move(option.password)});
+}
+
+}  // namespace vexa::outbound::socks5
