@@ -9,12 +9,13 @@ namespace vexa::outbound::options {
 namespace {
 
 using Row = std::pair<std::string_view, StreamNetwork>;
-constexpr std::array<Row, 5> kNetworks = {{
+constexpr std::array<Row, 6> kNetworks = {{
     {"", StreamNetwork::Tcp},
     {"tcp", StreamNetwork::Tcp},
     {"ws", StreamNetwork::Ws},
     {"grpc", StreamNetwork::Grpc},
     {"h2", StreamNetwork::H2},
+    {"xhttp", StreamNetwork::Xhttp},
 }};
 
 }  // namespace

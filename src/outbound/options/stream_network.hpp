@@ -8,11 +8,11 @@
 
 namespace vexa::outbound::options {
 
-enum class StreamNetwork : std::uint8_t { Tcp, Ws, Grpc, H2 };
+enum class StreamNetwork : std::uint8_t { Tcp, Ws, Grpc, H2, Xhttp };
 
 // The carrier a `network` text names, compared byte for byte: "" and "tcp"
-// are plain TCP, then "ws", "grpc" and "h2". Each protocol refuses, with its
-// own message, the carriers it does not take.
+// are plain TCP, then "ws", "grpc", "h2" and "xhttp". Each protocol
+// refuses, with its own message, the carriers it does not take.
 std::optional<StreamNetwork> find_stream_network(std::string_view text);
 
 }  // namespace vexa::outbound::options

@@ -7,6 +7,7 @@
 
 #include "base/ip.hpp"
 #include "base/text.hpp"
+#include "outbound/options/facility_step.hpp"
 
 namespace vexa::outbound::options {
 
@@ -23,7 +24,8 @@ constexpr std::array<std::string_view, 1> kH2 = {"h2"};
 constexpr std::array<std::string_view, 1> kHttp11 = {"http/1.1"};
 constexpr std::array<std::string_view, 2> kH2Http11 = {"h2", "http/1.1"};
 
-constexpr std::size_t kNetworks = 4;  // StreamNetwork's values, in order
+constexpr std::size_t kNetworks = 5;  // StreamNetwork's values, in order
+static_assert(kNetworks == static_cast<std::size_t>(StreamNetwork::Xhttp) + 1);
 
 // Each owner's texts ("{}" filled in order) and rules. An empty text marks
 // a step the owner never reaches: HTTP and SOCKS5 carry no REALITY, ECH or
@@ -66,7 +68,7 @@ constexpr std::array<TlsProfile, 4> kProfiles = {{
         .build_plain = "vmess: build TLS config error: {}",
         .sni = "vmess: invalid SNI/ServerName {}: {}",
         .uses_ws_host = true,
-        .alpn = {{{.option_replaces = true}, {.fallback = kHttp11}, {.fallback = kH2}, {.fallback = kH2}}},
+        .alpn = {{{.option_replaces = true}, {.fallback = kHttp11}, {.fallback = kH2}, {.fallback = kH2}, {.fallback = kH2}}},
     },
     // Trojan
     {
@@ -88,6 +90,7 @@ constexpr std::array<TlsProfile, 4> kProfiles = {{
         .warns_at_each_step = true,
         .alpn = {{{.option_replaces = true, .fallback = kH2Http11},
                   {.option_replaces = true, .fallback = kHttp11},
+                  {.fallback = kH2},
                   {.fallback = kH2},
                   {.fallback = kH2}}},
     },
@@ -127,13 +130,6 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 }
 
 base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
-
-// A facility this build does not carry: its temporary refusal, or nothing
-// when the constructor runs to keep its settings.
-std::optional<base::BaseError> missing(const BuildContext& ctx, Facility facility) {
-  if (ctx.keep_unbuilt != nullptr && *ctx.keep_unbuilt) return std::nullopt;
-  return not_built_yet(ctx.type_text, facility);
-}
 
 std::string_view sni_text(const TlsProfile& profile, const OutboundTlsInput& in) {
   if (profile.uses_sni && !in.sni.empty()) return in.sni;
@@ -175,7 +171,7 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
   }
   const bool certificate_given = !in.certificate.empty() || !in.private_key.empty();
   if (certificate_given) {
-    if (auto stub = missing(ctx, Facility::ClientCertificate)) return base::fail(std::move(*stub));
+    if (auto stub = unbuilt_facility(ctx, Facility::ClientCertificate)) return base::fail(std::move(*stub));
   }
   if (reality && certificate_given && profile.warns_at_each_step) warn_about(profile.certificate_ignored);
 
@@ -195,7 +191,7 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
   }
 
   const Facility client = reality ? Facility::Reality : in.ech_config ? Facility::Ech : Facility::Tls;
-  if (auto stub = missing(ctx, client)) return base::fail(std::move(*stub));
+  if (auto stub = unbuilt_facility(ctx, client)) return base::fail(std::move(*stub));
   if (reality) out.client_fingerprint = in.client_fingerprint;
   out.reality = std::move(in.reality);
   out.ech_config = std::move(in.ech_config);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "build_context_fixture.hpp"
+
 #include <array>
 #include <string>
 #include <vector>
@@ -12,21 +14,7 @@ namespace {
 constexpr std::string_view kPin = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
 constexpr std::string_view kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
-// A constructor's context: whose type, whether the entry was downloaded,
-// and whether the settings are kept (then the steps this build lacks pass).
-struct Context {
-  explicit Context(std::string_view type, bool keep = false, bool downloaded = false)
-      : ctx{.type_text = type,
-            .dialer = nullptr,
-            .deps = deps,
-            .global_client_fingerprint = {},
-            .downloaded = downloaded,
-            .keep_unbuilt = keep ? &keep_hook : nullptr} {}
-
-  OutboundDeps deps{.runtime = nullptr, .rand = nullptr, .clock = nullptr};
-  KeepUnbuilt keep_hook = [](std::shared_ptr<const void>) {};
-  BuildContext ctx;
-};
+using block_test::Context;
 
 RealityOptions reality() { return RealityOptions{.public_key = {1, 2, 3}, .short_id_size = 0}; }
 

@@ -1,0 +1,33 @@
+#include "outbound/options/ws.hpp"
+
+#include "base/text.hpp"
+#include "config/weak.hpp"
+#include "outbound/options/block.hpp"
+
+namespace vexa::outbound::options {
+
+std::optional<std::string_view> ws_host_header(const WsOptionsDto& block) {
+  for (const auto& [name, value] : block.headers)
+    if (base::ascii_iequals(name, "host")) return value;
+  return std::nullopt;
+}
+
+}  // namespace vexa::outbound::options
+
+namespace vexa::config {
+
+using outbound::options::WsOptionsDto;
+
+Decoded<WsOptionsDto> Decode<WsOptionsDto>::read(const Node& node, const DecodeContext& ctx) {
+  static const Fields<WsOptionsDto> fields =
+      Fields<WsOptionsDto>("WsOptionsDto")
+          .field("path", &WsOptionsDto::path, &weak::decode_text)
+          .field("headers", &WsOptionsDto::headers, &outbound::options::read_text_map)
+          .field("max-early-data", &WsOptionsDto::max_early_data, &weak::decode_i32)
+          .field("early-data-header-name", &WsOptionsDto::early_data_header_name, &weak::decode_text)
+          .field("v2ray-http-upgrade", &WsOptionsDto::v2ray_http_upgrade, &weak::decode_bool)
+          .field("v2ray-http-upgrade-fast-open", &WsOptionsDto::v2ray_http_upgrade_fast_open, &weak::decode_bool);
+  return outbound::options::read_block(fields, node, ctx);
+}
+
+}  // namespace vexa::config
