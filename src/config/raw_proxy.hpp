@@ -13,12 +13,12 @@
 namespace vexa::config {
 
 struct BasicOption {
-  std::string interface_name;
+  std::string interface_name = {};
   std::int32_t routing_mark = 0;
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
   bool tfo = false;
   bool mptcp = false;
-  std::string dialer_proxy;
+  std::string dialer_proxy = {};
 };
 
 // A base's member as one of R, which the field table is typed by.

@@ -25,7 +25,7 @@ using outbound::options::OutboundDeps;
 // The settings of one parsing run (one configuration apply, or one provider
 // payload), shared by every entry of it.
 struct ParseProxyOptions {
-  std::string global_client_fingerprint;  // empty when not configured
+  std::string global_client_fingerprint = {};  // empty when not configured
   // When set, the dialer of every outbound, whatever its entry says.
   rt::DialerPtr dialer_override = {};
   // Finds an outbound by name at dial time; needed by `dialer-proxy`, empty

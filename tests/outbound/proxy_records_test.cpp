@@ -28,7 +28,7 @@ TEST(ProxyEntry, HttpRecordKeepsHeaderOrderAndFoldsKeyCase) {
   const auto r = http::decode_http_entry(
       yaml("{name: h, type: http, Server: ::1, PORT: 3128, username: u, password: p, sni: s, interface-name: eth0,"
            " routing-mark: 7, tfo: true, headers: {Zeta: 1, Alpha: two}}"),
-      {});
+      config::DecodeContext());
   ASSERT_TRUE(r.has_value()) << r.error().reason();
   EXPECT_EQ(r->name, "h");
   EXPECT_EQ(r->server, "::1");
@@ -72,7 +72,7 @@ TEST(HttpHeaders, ReadAsWritten) {
     const bool has_server = c.headers.find("name_x") == std::string::npos;
     const auto r = http::decode_http_entry(
         yaml("{name: h, type: http, " + std::string(has_server ? "server: s, " : "") + "port: 1, " + c.headers + "}"),
-        {});
+        config::DecodeContext());
     std::string got;
     if (r) {
       for (const auto& [name, value] : r->headers) got += name + "=" + value + ";";
@@ -86,11 +86,11 @@ TEST(HttpHeaders, ReadAsWritten) {
   const auto entry = [&](config::Node headers) {
     return config::Node::mapping({{config::Node::string("headers"), std::move(headers)}});
   };
-  const auto none = http::read_headers_as_written(entry(tagged_null), {});
+  const auto none = http::read_headers_as_written(entry(tagged_null), config::DecodeContext());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   const auto null_value = http::read_headers_as_written(
-      entry(config::Node::mapping({{config::Node::string("a"), tagged_null}})), {});
+      entry(config::Node::mapping({{config::Node::string("a"), tagged_null}})), config::DecodeContext());
   ASSERT_FALSE(null_value.has_value());
   EXPECT_EQ(null_value.error().reason(), "filed headers[a] invalid");
 }
@@ -125,7 +125,7 @@ TEST(ProxyRecords, RequiredKeysInOrder) {
       {"{name: ~, server: ~, port: ~}", "decoded"},  // null counts as given
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal(http::decode_http_entry(yaml(c.entry), {})), c.want) << "http " << c.entry;
+    EXPECT_EQ(refusal(http::decode_http_entry(yaml(c.entry), config::DecodeContext())), c.want) << "http " << c.entry;
     EXPECT_EQ(refusal(config::decode<socks5::Socks5Option>(yaml(c.entry))), c.want) << "socks5 " << c.entry;
   }
   EXPECT_EQ(refusal(config::decode<dns::DnsOption>(yaml("{}"))), "missing field `name`");
@@ -178,7 +178,7 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
       const auto entry = yaml("{name: a, server: 127.0.0.1, port: 1, " + c.keys + "}");
       const auto ctx = context(type, c.downloaded);
       base::Result<OutboundAdapterPtr> built =
-          type == "http" ? http::build_http(*http::decode_http_entry(entry, {}), ctx)
+          type == "http" ? http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), ctx)
                          : socks5::build_socks5(*config::decode<socks5::Socks5Option>(entry), ctx);
       std::string want = c.want;
       if (want.starts_with("PREFIX")) want.replace(0, 6, prefix);
@@ -191,7 +191,7 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
 TEST_F(ProxyConstruct, WhatTheOutboundsReport) {
   const auto entry = yaml("{name: a, server: '::1', port: 8080, udp: true, routing-mark: -1, interface-name: eth1,"
                           " tfo: 1, mptcp: true, dialer-proxy: up}");
-  const auto h = http::build_http(*http::decode_http_entry(entry, {}), context("http"));
+  const auto h = http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), context("http"));
   const auto s = socks5::build_socks5(*config::decode<socks5::Socks5Option>(entry), context("socks5"));
   ASSERT_TRUE(h && s);
   EXPECT_EQ((*h)->adapter_type(), AdapterType::Http);
