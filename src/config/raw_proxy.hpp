@@ -28,19 +28,17 @@ T R::*member_of(T B::*m) {
 }
 
 Decoded<constant::DnsPrefer> read_ip_version(const Node& node, const DecodeContext& ctx);
-Decoded<bool> read_weak_flag(const Node& node, const DecodeContext& ctx);
 
 // The keys every entry shares, of a record derived from BasicOption.
 template <class R>
 Fields<R> with_basic(Fields<R>&& fields) {
   return std::move(fields)
-      .field("interface-name", member_of<R>(&BasicOption::interface_name), &read_weak_text)
-      .field("routing-mark", member_of<R>(&BasicOption::routing_mark), &read_weak_i32)
+      .field("interface-name", member_of<R>(&BasicOption::interface_name), &weak::decode_text)
+      .field("routing-mark", member_of<R>(&BasicOption::routing_mark), &weak::decode_i32)
       .field("ip-version", member_of<R>(&BasicOption::ip_version), &read_ip_version)
-      .field("tfo", member_of<R>(&BasicOption::tfo), &read_weak_flag)
-      .field("mptcp", member_of<R>(&BasicOption::mptcp), &read_weak_flag)
-      .field("dialer-proxy", member_of<R>(&BasicOption::dialer_proxy), &read_weak_text)
-      .fold_case();
+      .field("tfo", member_of<R>(&BasicOption::tfo), &weak::decode_bool)
+      .field("mptcp", member_of<R>(&BasicOption::mptcp), &weak::decode_bool)
+      .field("dialer-proxy", member_of<R>(&BasicOption::dialer_proxy), &weak::decode_text);
 }
 
 }  // namespace vexa::config

@@ -8,6 +8,7 @@
 #include "outbound/direct.hpp"
 #include "outbound/dns/construct.hpp"
 #include "outbound/http/construct.hpp"
+#include "outbound/options/decode_entry.hpp"
 #include "outbound/options/direct_reject.hpp"
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
@@ -36,11 +37,6 @@ struct RowInput {
 // How a row's dialer is chosen: from the entry, or as a direct outbound's,
 // which never goes through another proxy and asks the secondary resolver.
 enum class DialerRule : std::uint8_t { Entry, Direct };
-
-template <class R>
-config::Decoded<R> decode_record(const config::Node& entry, const config::DecodeContext& ctx) {
-  return config::decode<R>(entry, ctx);
-}
 
 template <class R>
 const config::BasicOption& basic_of(const R& record) {
@@ -89,7 +85,7 @@ struct ProxyKind {
   Built (*build)(const RowInput&) = nullptr;
 
   template <class R, Built (*Build)(R, const options::BuildContext&),
-            config::Decoded<R> (*Decode)(const config::Node&, const config::DecodeContext&) = &decode_record<R>,
+            config::Decoded<R> (*Decode)(const config::Node&, const config::DecodeContext&) = &options::decode_entry<R>,
             DialerRule Rule = DialerRule::Entry>
   static constexpr ProxyKind of(std::string_view text) {
     return {text, &build_row<R, Build, Decode, Rule>};
@@ -140,7 +136,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::unbuilt("hysteria"),
     ProxyKind::unbuilt("hysteria2"),
     ProxyKind::unbuilt("ssh"),
-    ProxyKind::of<DirectOption, &build_direct, &decode_record<DirectOption>, DialerRule::Direct>("direct"),
+    ProxyKind::of<DirectOption, &build_direct, &options::decode_entry<DirectOption>, DialerRule::Direct>("direct"),
     ProxyKind::of<RejectOption, &build_reject>("reject"),
 };
 
@@ -172,10 +168,10 @@ const config::Node* smux_block(const config::Node& entry) {
 
 // Checked only once the outbound is built, enabled or not.
 Built wrap_smux(Built built, const config::Node& block, std::string_view type_text) {
-  auto options = config::decode<options::SingMuxOptionDto>(block, config::DecodeContext());
-  if (!options) return base::fail(message(options.error().reason()));
-  if (!options->enabled) return built;
-  auto checked = options::check_singmux(*options);
+  auto smux = options::decode_entry<options::SingMuxOptionDto>(block);
+  if (!smux) return base::fail(message(smux.error().reason()));
+  if (!smux->enabled) return built;
+  auto checked = options::check_singmux(*smux);
   if (!checked) return base::fail(std::move(checked.error()));
   return base::fail(options::not_built_yet(type_text, options::Facility::Multiplexer));
 }

@@ -6,7 +6,7 @@ namespace {
 
 template <class R>
 Fields<R> name_and_basic(std::string_view record) {
-  return with_basic(Fields<R>(record).field("name", &R::name, &read_weak_text).required());
+  return with_basic(Fields<R>(record).field("name", &R::name, &weak::decode_text).required());
 }
 
 }  // namespace

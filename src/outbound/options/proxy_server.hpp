@@ -36,19 +36,19 @@ config::Fields<R> with_proxy_server(config::Fields<R>&& own) {
   using config::member_of;
   using B = ProxyServerOption;
   return config::with_basic(std::move(own)
-                                .field("name", member_of<R>(&B::name), &config::read_weak_text)
+                                .field("name", member_of<R>(&B::name), &config::weak::decode_text)
                                 .required()
-                                .field("server", member_of<R>(&B::server), &config::read_weak_text)
+                                .field("server", member_of<R>(&B::server), &config::weak::decode_text)
                                 .required()
-                                .field("port", member_of<R>(&B::port), &config::read_weak_u16)
+                                .field("port", member_of<R>(&B::port), &config::weak::decode_u16)
                                 .required()
-                                .field("username", member_of<R>(&B::username), &config::read_weak_text)
-                                .field("password", member_of<R>(&B::password), &config::read_weak_text)
-                                .field("tls", member_of<R>(&B::tls), &config::read_weak_flag)
-                                .field("skip-cert-verify", member_of<R>(&B::skip_cert_verify), &config::read_weak_flag)
-                                .field("fingerprint", member_of<R>(&B::fingerprint), &config::read_weak_text)
-                                .field("certificate", member_of<R>(&B::certificate), &config::read_weak_text)
-                                .field("private-key", member_of<R>(&B::private_key), &config::read_weak_text));
+                                .field("username", member_of<R>(&B::username), &config::weak::decode_text)
+                                .field("password", member_of<R>(&B::password), &config::weak::decode_text)
+                                .field("tls", member_of<R>(&B::tls), &config::weak::decode_bool)
+                                .field("skip-cert-verify", member_of<R>(&B::skip_cert_verify), &config::weak::decode_bool)
+                                .field("fingerprint", member_of<R>(&B::fingerprint), &config::weak::decode_text)
+                                .field("certificate", member_of<R>(&B::certificate), &config::weak::decode_text)
+                                .field("private-key", member_of<R>(&B::private_key), &config::weak::decode_text));
 }
 
 // Nothing is looked at without `tls`. With it: the client certificate, the

@@ -4,7 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "config/raw_proxy.hpp"
 #include "config/weak.hpp"
 
 namespace vexa::outbound::options {
@@ -39,26 +38,24 @@ using outbound::options::SingMuxOptionDto;
 
 Decoded<BrutalOptionDto> Decode<BrutalOptionDto>::read(const Node& node, const DecodeContext& ctx) {
   static const Fields<BrutalOptionDto> fields = Fields<BrutalOptionDto>("BrutalOptionDto")
-                                                    .field("enabled", &BrutalOptionDto::enabled, &read_weak_flag)
-                                                    .field("up", &BrutalOptionDto::up, &read_weak_text)
-                                                    .field("down", &BrutalOptionDto::down, &read_weak_text)
-                                                    .fold_case();
+                                                    .field("enabled", &BrutalOptionDto::enabled, &weak::decode_bool)
+                                                    .field("up", &BrutalOptionDto::up, &weak::decode_text)
+                                                    .field("down", &BrutalOptionDto::down, &weak::decode_text);
   return fields.read(node, ctx);
 }
 
 Decoded<SingMuxOptionDto> Decode<SingMuxOptionDto>::read(const Node& node, const DecodeContext& ctx) {
   static const Fields<SingMuxOptionDto> fields =
       Fields<SingMuxOptionDto>("SingMuxOptionDto")
-          .field("enabled", &SingMuxOptionDto::enabled, &read_weak_flag)
-          .field("protocol", &SingMuxOptionDto::protocol, &read_weak_text)
-          .field("max-connections", &SingMuxOptionDto::max_connections)
-          .field("min-streams", &SingMuxOptionDto::min_streams)
-          .field("max-streams", &SingMuxOptionDto::max_streams)
-          .field("padding", &SingMuxOptionDto::padding, &read_weak_flag)
-          .field("statistic", &SingMuxOptionDto::statistic, &read_weak_flag)
-          .field("only-tcp", &SingMuxOptionDto::only_tcp, &read_weak_flag)
-          .field("brutal-opts", &SingMuxOptionDto::brutal_opts)
-          .fold_case();
+          .field("enabled", &SingMuxOptionDto::enabled, &weak::decode_bool)
+          .field("protocol", &SingMuxOptionDto::protocol, &weak::decode_text)
+          .field("max-connections", &SingMuxOptionDto::max_connections, &weak::decode_i64)
+          .field("min-streams", &SingMuxOptionDto::min_streams, &weak::decode_i64)
+          .field("max-streams", &SingMuxOptionDto::max_streams, &weak::decode_i64)
+          .field("padding", &SingMuxOptionDto::padding, &weak::decode_bool)
+          .field("statistic", &SingMuxOptionDto::statistic, &weak::decode_bool)
+          .field("only-tcp", &SingMuxOptionDto::only_tcp, &weak::decode_bool)
+          .field("brutal-opts", &SingMuxOptionDto::brutal_opts);
   return fields.read(node, ctx);
 }
 

@@ -6,7 +6,7 @@ Decoded<outbound::socks5::Socks5Option> Decode<outbound::socks5::Socks5Option>::
                                                                                      const DecodeContext& ctx) {
   using outbound::socks5::Socks5Option;
   static const Fields<Socks5Option> fields = outbound::options::with_proxy_server(
-      Fields<Socks5Option>("Socks5Option").field("udp", &Socks5Option::udp, &read_weak_flag));
+      Fields<Socks5Option>("Socks5Option").field("udp", &Socks5Option::udp, &weak::decode_bool));
   return fields.read(node, ctx);
 }
 
