@@ -8,7 +8,7 @@
 #include "outbound/direct.hpp"
 #include "outbound/dns/construct.hpp"
 #include "outbound/http/construct.hpp"
-#include "outbound/options/decode_entry.hpp"
+#include "config/option_record.hpp"
 #include "outbound/options/direct_reject.hpp"
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
@@ -38,18 +38,6 @@ struct RowInput {
 // which never goes through another proxy and asks the secondary resolver.
 enum class DialerRule : std::uint8_t { Entry, Direct };
 
-template <class R>
-const config::BasicOption& basic_of(const R& record) {
-  if constexpr (std::is_base_of_v<config::BasicOption, R>) return record;
-  else return record.basic;
-}
-
-template <class R>
-config::BasicOption& basic_of(R& record) {
-  if constexpr (std::is_base_of_v<config::BasicOption, R>) return record;
-  else return record.basic;
-}
-
 // The decode, the dialer and the constructor of one type; everything the
 // type needs beyond them happens inside its constructor.
 template <class R, Built (*Build)(R, const options::BuildContext&),
@@ -59,10 +47,10 @@ Built build_row(const RowInput& in) {
   if (!record) return base::fail(message(record.error().reason()));
   DialerFlags flags;
   if constexpr (Rule == DialerRule::Direct) {
-    basic_of(*record).dialer_proxy.clear();
+    record->basic.dialer_proxy.clear();
     flags.use_secondary_resolver = true;
   }
-  auto dialer = dialer_for(basic_of(*record), in.options, in.deps.runtime, flags);
+  auto dialer = dialer_for(record->basic, in.options, in.deps.runtime, flags);
   if (!dialer) return base::fail(std::move(dialer.error()));
   const options::BuildContext ctx{
       .type_text = in.type_text,
@@ -85,7 +73,7 @@ struct ProxyKind {
   Built (*build)(const RowInput&) = nullptr;
 
   template <class R, Built (*Build)(R, const options::BuildContext&),
-            config::Decoded<R> (*Decode)(const config::Node&, const config::DecodeContext&) = &options::decode_entry<R>,
+            config::Decoded<R> (*Decode)(const config::Node&, const config::DecodeContext&) = &config::decode_option<R>,
             DialerRule Rule = DialerRule::Entry>
   static constexpr ProxyKind of(std::string_view text) {
     return {text, &build_row<R, Build, Decode, Rule>};
@@ -94,7 +82,7 @@ struct ProxyKind {
 };
 
 Built build_direct(options::DirectOption o, const options::BuildContext& ctx) {
-  auto base = outbound::configured_base(outbound::AdapterType::Direct, o, ctx, std::move(o.name), {}, true);
+  auto base = outbound::configured_base(outbound::AdapterType::Direct, o.basic, ctx, std::move(o.name), {}, true);
   return std::make_shared<outbound::Direct>(std::move(base), ctx.deps.dial_guard);
 }
 
@@ -136,7 +124,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::unbuilt("hysteria"),
     ProxyKind::unbuilt("hysteria2"),
     ProxyKind::unbuilt("ssh"),
-    ProxyKind::of<DirectOption, &build_direct, &options::decode_entry<DirectOption>, DialerRule::Direct>("direct"),
+    ProxyKind::of<DirectOption, &build_direct, &config::decode_option<DirectOption>, DialerRule::Direct>("direct"),
     ProxyKind::of<RejectOption, &build_reject>("reject"),
 };
 
@@ -168,7 +156,7 @@ const config::Node* smux_block(const config::Node& entry) {
 
 // Checked only once the outbound is built, enabled or not.
 Built wrap_smux(Built built, const config::Node& block, std::string_view type_text) {
-  auto smux = options::decode_entry<options::SingMuxOptionDto>(block);
+  auto smux = config::decode_option<options::SingMuxOptionDto>(block);
   if (!smux) return base::fail(message(smux.error().reason()));
   if (!smux->enabled) return built;
   auto checked = options::check_singmux(*smux);
@@ -178,7 +166,7 @@ Built wrap_smux(Built built, const config::Node& block, std::string_view type_te
 
 }  // namespace
 
-base::Result<rt::DialerPtr> dialer_for(const config::BasicOption& basic, const ParseProxyOptions& options,
+base::Result<rt::DialerPtr> dialer_for(const options::BasicOption& basic, const ParseProxyOptions& options,
                                        const io::RuntimePtr& runtime, DialerFlags flags) {
   if (options.dialer_override) return options.dialer_override;
   if (!basic.dialer_proxy.empty()) {

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "config/node.hpp"
 #include "config/raw_config.hpp"
-#include "config/raw_proxy.hpp"
+#include "outbound/options/basic_option.hpp"
 #include "group/proxy_dialer.hpp"
 #include "io/runtime.hpp"
 #include "outbound/options/build_context.hpp"
@@ -46,7 +46,7 @@ struct DialerFlags {
 // The dialer of an outbound with these options: the override, a dialer
 // through the `dialer-proxy` outbound, or the runtime's own with the
 // entry's interface, mark, fast open and IP-version preference.
-base::Result<rt::DialerPtr> dialer_for(const config::BasicOption& basic, const ParseProxyOptions& options,
+base::Result<rt::DialerPtr> dialer_for(const outbound::options::BasicOption& basic, const ParseProxyOptions& options,
                                        const io::RuntimePtr& runtime, DialerFlags flags = {});
 
 // The outbound of one entry, or the text that refuses it ("missing type",

@@ -6,7 +6,7 @@
 #include "config/yaml_document.hpp"
 #include "outbound/dns/construct.hpp"
 #include "outbound/http/construct.hpp"
-#include "outbound/options/decode_entry.hpp"
+#include "config/option_record.hpp"
 #include "outbound/socks5/construct.hpp"
 #include "rt/dialer.hpp"
 #include "support/test_runtime.hpp"
@@ -37,9 +37,9 @@ TEST(ProxyEntry, HttpRecordKeepsHeaderOrderAndFoldsKeyCase) {
   EXPECT_EQ(r->username, "u");
   EXPECT_EQ(r->password, "p");
   EXPECT_EQ(r->sni, "s");
-  EXPECT_EQ(r->interface_name, "eth0");
-  EXPECT_EQ(r->routing_mark, 7);
-  EXPECT_TRUE(r->tfo);
+  EXPECT_EQ(r->basic.interface_name, "eth0");
+  EXPECT_EQ(r->basic.routing_mark, 7);
+  EXPECT_TRUE(r->basic.tfo);
   EXPECT_FALSE(r->tls);
   EXPECT_EQ(r->headers, (proto::http1::HeaderList{{"Zeta", "1"}, {"Alpha", "two"}}));
 }
@@ -97,21 +97,21 @@ TEST(HttpHeaders, ReadAsWritten) {
 }
 
 TEST(ProxyEntry, Socks5Record) {
-  const auto r = options::decode_entry<socks5::Socks5Option>(
+  const auto r = config::decode_option<socks5::Socks5Option>(
       yaml("{name: s, type: socks5, server: 127.0.0.1, port: 1080, udp: true, dialer-proxy: x}"));
   ASSERT_TRUE(r.has_value()) << r.error().reason();
   EXPECT_EQ(r->port, 1080);
   EXPECT_TRUE(r->udp);
-  EXPECT_EQ(r->dialer_proxy, "x");
+  EXPECT_EQ(r->basic.dialer_proxy, "x");
   EXPECT_TRUE(r->username.empty());
 }
 
 TEST(ProxyEntry, DnsRecordTakesTheCommonOptions) {
-  const auto r = options::decode_entry<dns::DnsOption>(yaml("{name: dnsout, type: dns, Routing-Mark: 3, dialer-proxy: x}"));
+  const auto r = config::decode_option<dns::DnsOption>(yaml("{name: dnsout, type: dns, Routing-Mark: 3, dialer-proxy: x}"));
   ASSERT_TRUE(r.has_value()) << r.error().reason();
   EXPECT_EQ(r->name, "dnsout");
-  EXPECT_EQ(r->routing_mark, 3);
-  EXPECT_EQ(r->dialer_proxy, "x");
+  EXPECT_EQ(r->basic.routing_mark, 3);
+  EXPECT_EQ(r->basic.dialer_proxy, "x");
 }
 
 TEST(ProxyRecords, RequiredKeysInOrder) {
@@ -127,9 +127,9 @@ TEST(ProxyRecords, RequiredKeysInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(http::decode_http_entry(yaml(c.entry), config::DecodeContext())), c.want) << "http " << c.entry;
-    EXPECT_EQ(refusal(options::decode_entry<socks5::Socks5Option>(yaml(c.entry))), c.want) << "socks5 " << c.entry;
+    EXPECT_EQ(refusal(config::decode_option<socks5::Socks5Option>(yaml(c.entry))), c.want) << "socks5 " << c.entry;
   }
-  EXPECT_EQ(refusal(options::decode_entry<dns::DnsOption>(yaml("{}"))), "missing field `name`");
+  EXPECT_EQ(refusal(config::decode_option<dns::DnsOption>(yaml("{}"))), "missing field `name`");
 }
 
 // The constructors, with a context as the dispatch makes it.
@@ -180,7 +180,7 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
       const auto ctx = context(type, c.downloaded);
       base::Result<OutboundAdapterPtr> built =
           type == "http" ? http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), ctx)
-                         : socks5::build_socks5(*options::decode_entry<socks5::Socks5Option>(entry), ctx);
+                         : socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), ctx);
       std::string want = c.want;
       if (want.starts_with("PREFIX")) want.replace(0, 6, prefix);
       if (want.starts_with("TYPE")) want.replace(0, 4, type);
@@ -193,7 +193,7 @@ TEST_F(ProxyConstruct, WhatTheOutboundsReport) {
   const auto entry = yaml("{name: a, server: '::1', port: 8080, udp: true, routing-mark: -1, interface-name: eth1,"
                           " tfo: 1, mptcp: true, dialer-proxy: up}");
   const auto h = http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), context("http"));
-  const auto s = socks5::build_socks5(*options::decode_entry<socks5::Socks5Option>(entry), context("socks5"));
+  const auto s = socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), context("socks5"));
   ASSERT_TRUE(h && s);
   EXPECT_EQ((*h)->adapter_type(), AdapterType::Http);
   EXPECT_EQ((*s)->adapter_type(), AdapterType::Socks5);
@@ -210,7 +210,7 @@ TEST_F(ProxyConstruct, WhatTheOutboundsReport) {
   EXPECT_FALSE((*h)->support_udp()) << "HTTP never offers UDP";
   EXPECT_TRUE((*s)->support_udp());
   const auto long_login = yaml("{name: a, server: s, port: 1, username: " + std::string(256, 'u') + "}");
-  const auto refused = socks5::build_socks5(*options::decode_entry<socks5::Socks5Option>(long_login), context("socks5"));
+  const auto refused = socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(long_login), context("socks5"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "socks5: username or password longer than 255 bytes");
 }

@@ -1,6 +1,6 @@
 #include "outbound/http/option.hpp"
 
-#include "outbound/options/decode_entry.hpp"
+#include "config/option_record.hpp"
 #include "config/weak.hpp"
 
 namespace vexa::outbound::http {
@@ -70,7 +70,7 @@ Decoded<proto::http1::HeaderList> read_headers_as_written(const Node& entry, con
 Decoded<HttpOption> decode_http_entry(const Node& entry, const DecodeContext& ctx) {
   auto headers = read_headers_as_written(entry, ctx);
   if (!headers) return std::unexpected(std::move(headers.error()));
-  auto record = options::decode_entry<HttpOption>(entry, ctx);
+  auto record = config::decode_option<HttpOption>(entry, ctx);
   if (!record) return record;
   record->headers = std::move(*headers);
   return record;
@@ -83,8 +83,8 @@ namespace vexa::config {
 Decoded<outbound::http::HttpOption> Decode<outbound::http::HttpOption>::read(const Node& node,
                                                                              const DecodeContext& ctx) {
   using outbound::http::HttpOption;
-  static const Fields<HttpOption> fields = outbound::options::with_proxy_server(
-      Fields<HttpOption>("HttpOption").field("sni", &HttpOption::sni, &weak::decode_text));
+  static const OptionFields<HttpOption> fields = outbound::options::proxy_server_fields<HttpOption>(
+      "HttpOption", [](OptionFields<HttpOption>&& f) { return std::move(f).field("sni", &HttpOption::sni); });
   return fields.read(node, ctx);
 }
 

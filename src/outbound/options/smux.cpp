@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "config/weak.hpp"
+#include "config/option_record.hpp"
 
 namespace vexa::outbound::options {
 
@@ -37,25 +37,24 @@ using outbound::options::BrutalOptionDto;
 using outbound::options::SingMuxOptionDto;
 
 Decoded<BrutalOptionDto> Decode<BrutalOptionDto>::read(const Node& node, const DecodeContext& ctx) {
-  static const Fields<BrutalOptionDto> fields = Fields<BrutalOptionDto>("BrutalOptionDto")
-                                                    .field("enabled", &BrutalOptionDto::enabled, &weak::decode_bool)
-                                                    .field("up", &BrutalOptionDto::up, &weak::decode_text)
-                                                    .field("down", &BrutalOptionDto::down, &weak::decode_text);
+  static const OptionFields<BrutalOptionDto> fields = OptionFields<BrutalOptionDto>("BrutalOptionDto")
+                                                          .field("enabled", &BrutalOptionDto::enabled)
+                                                          .field("up", &BrutalOptionDto::up)
+                                                          .field("down", &BrutalOptionDto::down);
   return fields.read(node, ctx);
 }
 
 Decoded<SingMuxOptionDto> Decode<SingMuxOptionDto>::read(const Node& node, const DecodeContext& ctx) {
-  static const Fields<SingMuxOptionDto> fields =
-      Fields<SingMuxOptionDto>("SingMuxOptionDto")
-          .field("enabled", &SingMuxOptionDto::enabled, &weak::decode_bool)
-          .field("protocol", &SingMuxOptionDto::protocol, &weak::decode_text)
-          .field("max-connections", &SingMuxOptionDto::max_connections, &weak::decode_i64)
-          .field("min-streams", &SingMuxOptionDto::min_streams, &weak::decode_i64)
-          .field("max-streams", &SingMuxOptionDto::max_streams, &weak::decode_i64)
-          .field("padding", &SingMuxOptionDto::padding, &weak::decode_bool)
-          .field("statistic", &SingMuxOptionDto::statistic, &weak::decode_bool)
-          .field("only-tcp", &SingMuxOptionDto::only_tcp, &weak::decode_bool)
-          .field("brutal-opts", &SingMuxOptionDto::brutal_opts);
+  static const OptionFields<SingMuxOptionDto> fields = OptionFields<SingMuxOptionDto>("SingMuxOptionDto")
+                                                           .field("enabled", &SingMuxOptionDto::enabled)
+                                                           .field("protocol", &SingMuxOptionDto::protocol)
+                                                           .field("max-connections", &SingMuxOptionDto::max_connections)
+                                                           .field("min-streams", &SingMuxOptionDto::min_streams)
+                                                           .field("max-streams", &SingMuxOptionDto::max_streams)
+                                                           .field("padding", &SingMuxOptionDto::padding)
+                                                           .field("statistic", &SingMuxOptionDto::statistic)
+                                                           .field("only-tcp", &SingMuxOptionDto::only_tcp)
+                                                           .field("brutal-opts", &SingMuxOptionDto::brutal_opts);
   return fields.read(node, ctx);
 }
 
