@@ -132,6 +132,18 @@ TEST(ProxyRecords, RequiredKeysInOrder) {
   EXPECT_EQ(refusal(config::decode_option<dns::DnsOption>(yaml("{}"))), "missing field `name`");
 }
 
+// Keys are one key in any spelling, and the later one wins where it stood.
+TEST(ProxyRecords, LaterSpellingWins) {
+  const auto r = config::decode_option<socks5::Socks5Option>(
+      yaml("{name: a, server: s, port: 1, udp: true, Skip_Cert_Verify: 1, UDP: 0, skip-cert-verify: ~}"));
+  ASSERT_TRUE(r.has_value()) << r.error().reason();
+  EXPECT_FALSE(r->udp);
+  EXPECT_FALSE(r->skip_cert_verify);
+  // A Socks5 entry has no sni and no headers: both are left over, unread.
+  EXPECT_TRUE(config::decode_option<socks5::Socks5Option>(yaml("{name: a, server: s, port: 1, sni: [x], headers: 5}"))
+                  .has_value());
+}
+
 // The constructors, with a context as the dispatch makes it.
 class ProxyConstruct : public ::testing::Test {
  protected:
