@@ -8,24 +8,30 @@ namespace vexa::base {
 
 namespace {
 
+// By Base64Alphabet.
+constexpr const char* kAlphabets[] = {
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+};
+
 constexpr std::int8_t kNotInAlphabet = -1;
 
-// Character values of one alphabet; the two alphabets differ in 62 and 63.
-constexpr std::array<std::int8_t, 256> alphabet_values(char c62, char c63) {
+// Each byte's digit value in one alphabet, kNotInAlphabet for the rest.
+constexpr std::array<std::int8_t, 256> digit_values(Base64Alphabet alphabet) {
   std::array<std::int8_t, 256> table{};
   table.fill(kNotInAlphabet);
-  for (int i = 0; i < 26; ++i) {
-    table[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(i);
-    table[static_cast<std::size_t>('a' + i)] = static_cast<std::int8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) table[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(52 + i);
-  table[static_cast<unsigned char>(c62)] = 62;
-  table[static_cast<unsigned char>(c63)] = 63;
+  const char* const digits = kAlphabets[static_cast<std::size_t>(alphabet)];
+  for (std::int8_t v = 0; v < 64; ++v) table[static_cast<unsigned char>(digits[v])] = v;
   return table;
 }
 
-constexpr auto kStandard = alphabet_values('+', '/');
-constexpr auto kUrlSafe = alphabet_values('-', '_');
+// By Base64Alphabet.
+constexpr std::array<std::array<std::int8_t, 256>, 2> kDigitValues = {digit_values(Base64Alphabet::Standard),
+                                                                      digit_values(Base64Alphabet::Url)};
+
+const std::array<std::int8_t, 256>& values_of(Base64Alphabet alphabet) {
+  return kDigitValues[static_cast<std::size_t>(alphabet)];
+}
 
 bool is_line_break(std::uint8_t c) { return c == '\r' || c == '\n'; }
 
@@ -74,24 +80,38 @@ std::size_t skip_line_breaks(ConstByteSpan in, std::size_t at) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string base64_encode(ConstByteSpan in, Base64Alphabet alphabet, Base64Padding padding) {
+  const char* const digits = kAlphabets[static_cast<std::size_t>(alphabet)];
+  const bool pad = padding == Base64Padding::Padded;
   std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-                            std::uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(digits[(v >> shift) & 0x3F]);
   }
   if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    out.push_back(digits[(v >> 18) & 0x3F]);
+    out.push_back(digits[(v >> 12) & 0x3F]);
+    if (rest == 2) {
+      out.push_back(digits[(v >> 6) & 0x3F]);
+    } else if (pad) {
+      out.push_back('=');
+    }
+    if (pad) out.push_back('=');
   }
   return out;
+}
+
+std::string base64_encode(std::string_view in) {
+  return base64_encode({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}, Base64Alphabet::Standard,
+                       Base64Padding::Padded);
+}
+
+std::string base64url_unpadded(ConstByteSpan in) {
+  return base64_encode(in, Base64Alphabet::Url, Base64Padding::Unpadded);
 }
 
 std::string base64_error_text(const Base64Error& error) {
@@ -100,7 +120,7 @@ std::string base64_error_text(const Base64Error& error) {
 
 std::expected<Bytes, Base64Error> base64_decode_lenient(ConstByteSpan in, Base64Mode mode) {
   const auto bits = static_cast<std::uint8_t>(mode);
-  const auto& values = (bits & 2) != 0 ? kUrlSafe : kStandard;
+  const auto& values = values_of((bits & 2) != 0 ? Base64Alphabet::Url : Base64Alphabet::Standard);
   const bool pad_refused = (bits & 1) != 0;
   Groups groups(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -131,7 +151,7 @@ std::expected<Bytes, Base64Error> base64_decode_lenient(ConstByteSpan in, Base64
 std::expected<Bytes, Base64Error> base64_decode_skipping(std::string_view in) {
   Groups groups(in.size());
   for (const char c : in) {
-    if (const std::int8_t v = kStandard[static_cast<unsigned char>(c)]; v != kNotInAlphabet) groups.take(v);
+    if (const std::int8_t v = values_of(Base64Alphabet::Standard)[static_cast<unsigned char>(c)]; v != kNotInAlphabet) groups.take(v);
   }
   if (groups.pending() == 1) return std::unexpected(Base64Error{in.size()});
   return std::move(groups).finish();

@@ -1,7 +1,9 @@
-// Base64 (RFC 4648): the standard encoder that HTTP Basic credentials and
-// the WebSocket accept key use, and the decoders of texts that people and
-// subscription converters write: option keys and ECH lists, share links,
-// credentials.
+// Base64 (RFC 4648): the standard alphabet of section 4, as HTTP Basic
+// credentials and the WebSocket accept key carry it, and the URL and file
+// name safe alphabet of section 5, as DNS over HTTPS queries carry it in a
+// URL; each with or without '=' padding. Decoders for the texts that people
+// and subscription converters write: option keys and ECH lists, share
+// links, credentials.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +16,14 @@
 
 namespace vexa::base {
 
-// Standard alphabet, '=' padding.
+enum class Base64Alphabet : std::uint8_t { Standard, Url };
+enum class Base64Padding : std::uint8_t { Padded, Unpadded };
+
+std::string base64_encode(ConstByteSpan in, Base64Alphabet alphabet, Base64Padding padding);
+// Standard alphabet, padded.
 std::string base64_encode(std::string_view in);
+// URL-safe alphabet, no padding.
+std::string base64url_unpadded(ConstByteSpan in);
 
 // The decoder's alphabet and padding rule. The values are fixed: callers
 // pass them as numbers. Bit 1 picks the URL-safe alphabet ('-' and '_' for

@@ -8,6 +8,7 @@
 #include "outbound/direct.hpp"
 #include "outbound/dns/construct.hpp"
 #include "outbound/http/construct.hpp"
+#include "config/option_record.hpp"
 #include "outbound/options/direct_reject.hpp"
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
@@ -37,23 +38,6 @@ struct RowInput {
 // which never goes through another proxy and asks the secondary resolver.
 enum class DialerRule : std::uint8_t { Entry, Direct };
 
-template <class R>
-config::Decoded<R> decode_record(const config::Node& entry, const config::DecodeContext& ctx) {
-  return config::decode<R>(entry, ctx);
-}
-
-template <class R>
-const config::BasicOption& basic_of(const R& record) {
-  if constexpr (std::is_base_of_v<config::BasicOption, R>) return record;
-  else return record.basic;
-}
-
-template <class R>
-config::BasicOption& basic_of(R& record) {
-  if constexpr (std::is_base_of_v<config::BasicOption, R>) return record;
-  else return record.basic;
-}
-
 // The decode, the dialer and the constructor of one type; everything the
 // type needs beyond them happens inside its constructor.
 template <class R, Built (*Build)(R, const options::BuildContext&),
@@ -63,10 +47,10 @@ Built build_row(const RowInput& in) {
   if (!record) return base::fail(message(record.error().reason()));
   DialerFlags flags;
   if constexpr (Rule == DialerRule::Direct) {
-    basic_of(*record).dialer_proxy.clear();
+    record->basic.dialer_proxy.clear();
     flags.use_secondary_resolver = true;
   }
-  auto dialer = dialer_for(basic_of(*record), in.options, in.deps.runtime, flags);
+  auto dialer = dialer_for(record->basic, in.options, in.deps.runtime, flags);
   if (!dialer) return base::fail(std::move(dialer.error()));
   const options::BuildContext ctx{
       .type_text = in.type_text,
@@ -89,7 +73,7 @@ struct ProxyKind {
   Built (*build)(const RowInput&) = nullptr;
 
   template <class R, Built (*Build)(R, const options::BuildContext&),
-            config::Decoded<R> (*Decode)(const config::Node&, const config::DecodeContext&) = &decode_record<R>,
+            config::Decoded<R> (*Decode)(const config::Node&, const config::DecodeContext&) = &config::decode_option<R>,
             DialerRule Rule = DialerRule::Entry>
   static constexpr ProxyKind of(std::string_view text) {
     return {text, &build_row<R, Build, Decode, Rule>};
@@ -98,7 +82,7 @@ struct ProxyKind {
 };
 
 Built build_direct(options::DirectOption o, const options::BuildContext& ctx) {
-  auto base = outbound::configured_base(outbound::AdapterType::Direct, o, ctx, std::move(o.name), {}, true);
+  auto base = outbound::configured_base(outbound::AdapterType::Direct, o.basic, ctx, std::move(o.name), {}, true);
   return std::make_shared<outbound::Direct>(std::move(base), ctx.deps.dial_guard);
 }
 
@@ -140,7 +124,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::unbuilt("hysteria"),
     ProxyKind::unbuilt("hysteria2"),
     ProxyKind::unbuilt("ssh"),
-    ProxyKind::of<DirectOption, &build_direct, &decode_record<DirectOption>, DialerRule::Direct>("direct"),
+    ProxyKind::of<DirectOption, &build_direct, &config::decode_option<DirectOption>, DialerRule::Direct>("direct"),
     ProxyKind::of<RejectOption, &build_reject>("reject"),
 };
 
@@ -172,17 +156,17 @@ const config::Node* smux_block(const config::Node& entry) {
 
 // Checked only once the outbound is built, enabled or not.
 Built wrap_smux(Built built, const config::Node& block, std::string_view type_text) {
-  auto options = config::decode<options::SingMuxOptionDto>(block, config::DecodeContext());
-  if (!options) return base::fail(message(options.error().reason()));
-  if (!options->enabled) return built;
-  auto checked = options::check_singmux(*options);
+  auto smux = config::decode_option<options::SingMuxOptionDto>(block);
+  if (!smux) return base::fail(message(smux.error().reason()));
+  if (!smux->enabled) return built;
+  auto checked = options::check_singmux(*smux);
   if (!checked) return base::fail(std::move(checked.error()));
   return base::fail(options::not_built_yet(type_text, options::Facility::Multiplexer));
 }
 
 }  // namespace
 
-base::Result<rt::DialerPtr> dialer_for(const config::BasicOption& basic, const ParseProxyOptions& options,
+base::Result<rt::DialerPtr> dialer_for(const options::BasicOption& basic, const ParseProxyOptions& options,
                                        const io::RuntimePtr& runtime, DialerFlags flags) {
   if (options.dialer_override) return options.dialer_override;
   if (!basic.dialer_proxy.empty()) {

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "config/node.hpp"
 #include "config/raw_config.hpp"
-#include "config/raw_proxy.hpp"
+#include "outbound/options/basic_option.hpp"
 #include "group/proxy_dialer.hpp"
 #include "io/runtime.hpp"
 #include "outbound/options/build_context.hpp"
@@ -25,7 +25,7 @@ using outbound::options::OutboundDeps;
 // The settings of one parsing run (one configuration apply, or one provider
 // payload), shared by every entry of it.
 struct ParseProxyOptions {
-  std::string global_client_fingerprint;  // empty when not configured
+  std::string global_client_fingerprint = {};  // empty when not configured
   // When set, the dialer of every outbound, whatever its entry says.
   rt::DialerPtr dialer_override = {};
   // Finds an outbound by name at dial time; needed by `dialer-proxy`, empty
@@ -46,7 +46,7 @@ struct DialerFlags {
 // The dialer of an outbound with these options: the override, a dialer
 // through the `dialer-proxy` outbound, or the runtime's own with the
 // entry's interface, mark, fast open and IP-version preference.
-base::Result<rt::DialerPtr> dialer_for(const config::BasicOption& basic, const ParseProxyOptions& options,
+base::Result<rt::DialerPtr> dialer_for(const outbound::options::BasicOption& basic, const ParseProxyOptions& options,
                                        const io::RuntimePtr& runtime, DialerFlags flags = {});
 
 // The outbound of one entry, or the text that refuses it ("missing type",

@@ -5,7 +5,7 @@
 
 namespace vexa::outbound {
 
-AdapterBase configured_base(AdapterType kind, const config::BasicOption& basic, const options::BuildContext& ctx,
+AdapterBase configured_base(AdapterType kind, const options::BasicOption& basic, const options::BuildContext& ctx,
                             std::string name, std::string addr, bool udp) {
   return AdapterBase{
       .kind = kind,

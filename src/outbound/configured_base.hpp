@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "config/raw_proxy.hpp"
 #include "outbound/leaf.hpp"
+#include "outbound/options/basic_option.hpp"
 #include "outbound/options/build_context.hpp"
 
 namespace vexa::outbound {
 
-AdapterBase configured_base(AdapterType kind, const config::BasicOption& basic, const options::BuildContext& ctx,
+AdapterBase configured_base(AdapterType kind, const options::BasicOption& basic, const options::BuildContext& ctx,
                             std::string name, std::string addr, bool udp);
 
 }  // namespace vexa::outbound

@@ -19,10 +19,62 @@ std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), byte
 
 bool pads(Base64Mode mode) { return (static_cast<std::uint8_t>(mode) & 1) == 0; }
 
+std::string without_padding(std::string s) {
+  std::erase(s, '=');
+  return s;
+}
+
+// The test vectors of RFC 4648 section 10, which both alphabets encode
+// alike, and inputs whose digits 62 and 63 tell the alphabets apart; each
+// with padding and without.
+TEST(Base64, Rfc4648VectorsInBothAlphabetsPaddedAndNot) {
+  struct Case {
+    std::string in;
+    std::string standard;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg=="},
+      {"fo", "Zm8=", "Zm8="},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xFB", "+w==", "-w=="},
+      {"\xFB\xFF", "+/8=", "-_8="},
+      {"\xFB\xFF\xBF", "+/+/", "-_-_"},
+      {std::string("\xFF\xFF\xFE\x00", 4), "///+AA==", "___-AA=="},  // a zero byte inside
+  };
+  using enum Base64Alphabet;
+  using enum Base64Padding;
+  for (const auto& c : cases) {
+    const ConstByteSpan in(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(base64_encode(in, Standard, Padded), c.standard) << c.standard;
+    EXPECT_EQ(base64_encode(in, Standard, Unpadded), without_padding(c.standard)) << c.standard;
+    EXPECT_EQ(base64_encode(in, Url, Padded), c.url) << c.url;
+    EXPECT_EQ(base64_encode(in, Url, Unpadded), without_padding(c.url)) << c.url;
+    EXPECT_EQ(base64_encode(c.in), c.standard);
+    EXPECT_EQ(base64url_unpadded(in), without_padding(c.url));
+  }
+}
+
+// 48 bytes whose 6-bit groups count 0 to 63 are each alphabet in order.
+TEST(Base64, EveryDigitOfBothAlphabets) {
+  std::string in;
+  for (std::uint32_t v = 0; v < 64; v += 4) {
+    const std::uint32_t group = (v << 18) | ((v + 1) << 12) | ((v + 2) << 6) | (v + 3);
+    in += {static_cast<char>(group >> 16), static_cast<char>(group >> 8), static_cast<char>(group)};
+  }
+  ASSERT_EQ(in.size(), 48u);
+  EXPECT_EQ(base64_encode(in), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+  EXPECT_EQ(base64url_unpadded({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+}
+
 // RFC 4648 section 10: every mode decodes its own form of each vector, and
 // refuses the other padding form where the unfinished group or the first '='
 // stands.
-TEST(Base64, Rfc4648VectorsInEveryMode) {
+TEST(Base64Decode, Rfc4648VectorsInEveryMode) {
   struct Vector {
     std::string_view plain, padded;
   };
@@ -73,7 +125,7 @@ void check_cases(std::span<const Case> cases) {
   }
 }
 
-TEST(Base64, LineBreaksPaddingAndOffsets) {
+TEST(Base64Decode, LineBreaksPaddingAndOffsets) {
   constexpr std::array<Case, 22> cases = {{
       // CR and LF are skipped anywhere, also inside and after the padding.
       {"Zm9v\r\nYmFy\r\n", Standard, "foobar"},
@@ -109,7 +161,7 @@ TEST(Base64, LineBreaksPaddingAndOffsets) {
   check_cases(cases);
 }
 
-TEST(Base64, AlphabetsAreNotMixed) {
+TEST(Base64Decode, AlphabetsAreNotMixed) {
   // 0xfb 0xff 0xbf uses both characters that differ between the alphabets.
   const std::string plain = "\xfb\xff\xbf";
   constexpr std::array<Case, 6> cases = {{
@@ -126,7 +178,7 @@ TEST(Base64, AlphabetsAreNotMixed) {
 
 // Texts from outside at sizes and shapes no writer means: each decodes or
 // fails at a place inside the input, in one pass.
-TEST(Base64, HostileInputs) {
+TEST(Base64Decode, HostileInputs) {
   const std::string breaks(1 << 20, '\n');
   EXPECT_EQ(base64_decode_lenient(breaks, Standard), Bytes());
 
@@ -148,7 +200,7 @@ TEST(Base64, HostileInputs) {
   }
 }
 
-TEST(Base64, ErrorText) {
+TEST(Base64Decode, ErrorText) {
   EXPECT_EQ(base64_error_text(Base64Error{0}), "DecodeError(0)");
   EXPECT_EQ(base64_error_text(Base64Error{17}), "DecodeError(17)");
 }

@@ -28,6 +28,9 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: '', " + kServer + "}", "unsupport proxy type: "},
       // The record's own checks.
       {"{type: http, name: p, server: 127.0.0.1}", "missing field `port`"},
+      {"{type: http, " + kServer + ", tfo: \"true\"}", "expected type 'bool', got unconvertible type 'string'"},
+      {"{type: http, name: p, server: 127.0.0.1, port: \"70000\"}", "cannot parse as int: value out of range: 70000"},
+      {"{type: socks5, " + kServer + ", routing-mark: 4294967295}", "value out of range for int32: 4294967295"},
       {"{type: http, " + kServer + ", headers: [a]}", "'headers' expected a map"},
       {"{type: http, " + kServer + ", HEADERS: {a: ~}}", "filed headers[a] invalid"},
       {"{type: http, " + kServer + ", headers: {a: true}}", "header value: expected string, got Bool(true)"},

@@ -55,16 +55,14 @@ void decode_as_written(std::string_view in) {
   }
 }
 
-void encode_and_decode(std::string_view plain) {
-  const std::string padded = vexa::base::base64_encode(plain);
+void encode_and_decode(vexa::base::ConstByteSpan plain) {
+  using vexa::base::Base64Alphabet;
+  using vexa::base::Base64Padding;
   const Bytes want(plain.begin(), plain.end());
   for (const Base64Mode mode : kModes) {
-    std::string form = padded;
-    if (!pads(mode)) form.erase(std::remove(form.begin(), form.end(), '='), form.end());
-    if (url_safe(mode)) {
-      std::ranges::replace(form, '+', '-');
-      std::ranges::replace(form, '/', '_');
-    }
+    const std::string form =
+        vexa::base::base64_encode(plain, url_safe(mode) ? Base64Alphabet::Url : Base64Alphabet::Standard,
+                                  pads(mode) ? Base64Padding::Padded : Base64Padding::Unpadded);
     const auto got = vexa::base::base64_decode_lenient(form, mode);
     check(got.has_value() && *got == want);
   }
@@ -75,6 +73,6 @@ void encode_and_decode(std::string_view plain) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   decode_as_written(in);
-  encode_and_decode(in);
+  encode_and_decode({data, size});
   return 0;
 }

@@ -119,7 +119,10 @@ TEST_F(ParseProxy, TypeIsReadAsWritten) {
       {"{name: h, type: [http], server: s, port: 1}", "missing type"},
       {"[{type: http}]", "missing type"},
       {"~", "missing type"},
-      {"{name: h, type: !t http, server: s, port: 1}", "Http"},  // tags are looked through
+      // Tags are looked through to find the type, but the record then keeps
+      // the key with the others it does not know, where a tag is refused.
+      {"{name: h, type: !t http, server: s, port: 1}", "untagged and internally tagged enums do not support enum input"},
+      {"{name: h, type: !t vmess, server: s, port: 1}", "vmess: outbound not built yet"},
       {"{name: h, type: Vmess}", "unsupport proxy type: Vmess"},
       {"{name: h, type: 'http '}", "unsupport proxy type: http "},
       {"{name: h, type: ''}", "unsupport proxy type: "},
@@ -144,7 +147,7 @@ TEST_F(ParseProxy, SmuxBlock) {
       {"true", "Http"},
       {"~", "Http"},
       {"[enabled]", "Http"},
-      {"!t {enabled: true}", "Http"},
+      {"!t {enabled: true}", "untagged and internally tagged enums do not support enum input"},  // a leftover key
       {"{1: x, enabled: true}", "Http"},
       {"{}", "Http"},
       {"{enabled: false, protocol: nope, max-connections: -1}", "Http"},
@@ -204,7 +207,7 @@ TEST_F(ParseProxy, DialerChoice) {
     EXPECT_EQ(runtime_dialer(*o), override.get()) << entry;
   }
 
-  const config::BasicOption basic{.dialer_proxy = ""};
+  const outbound::options::BasicOption basic;
   const auto name_servers = dialer_for(basic, {}, t.runtime_ptr(), DialerFlags{.bypass_injected_resolver = true});
   ASSERT_TRUE(name_servers.has_value());
   EXPECT_TRUE(dynamic_cast<const rt::RuntimeDialer&>(**name_servers).options().system_lookup_only);

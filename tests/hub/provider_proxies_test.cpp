@@ -85,7 +85,8 @@ TEST_F(ProviderProxies, OverridesWinOverTheEntry) {
   overrides.mptcp = true;
   overrides.routing_mark = -1;
   overrides.interface_name = "eth7";
-  const auto r = parse("[" + http("a", ", tfo: true, routing-mark: 5") + "]");
+  // The entry's own spelling loses too: keys are one key once normalised.
+  const auto r = parse("[" + http("a", ", TFO: true, routing-mark: 5") + "]");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const auto info = (*r)[0]->proxy_info();
   EXPECT_FALSE(info.tfo);

@@ -6,6 +6,7 @@
 #include "config/yaml_document.hpp"
 #include "outbound/dns/construct.hpp"
 #include "outbound/http/construct.hpp"
+#include "config/option_record.hpp"
 #include "outbound/socks5/construct.hpp"
 #include "rt/dialer.hpp"
 #include "support/test_runtime.hpp"
@@ -28,7 +29,7 @@ TEST(ProxyEntry, HttpRecordKeepsHeaderOrderAndFoldsKeyCase) {
   const auto r = http::decode_http_entry(
       yaml("{name: h, type: http, Server: ::1, PORT: 3128, username: u, password: p, sni: s, interface-name: eth0,"
            " routing-mark: 7, tfo: true, headers: {Zeta: 1, Alpha: two}}"),
-      {});
+      config::DecodeContext());
   ASSERT_TRUE(r.has_value()) << r.error().reason();
   EXPECT_EQ(r->name, "h");
   EXPECT_EQ(r->server, "::1");
@@ -36,9 +37,9 @@ TEST(ProxyEntry, HttpRecordKeepsHeaderOrderAndFoldsKeyCase) {
   EXPECT_EQ(r->username, "u");
   EXPECT_EQ(r->password, "p");
   EXPECT_EQ(r->sni, "s");
-  EXPECT_EQ(r->interface_name, "eth0");
-  EXPECT_EQ(r->routing_mark, 7);
-  EXPECT_TRUE(r->tfo);
+  EXPECT_EQ(r->basic.interface_name, "eth0");
+  EXPECT_EQ(r->basic.routing_mark, 7);
+  EXPECT_TRUE(r->basic.tfo);
   EXPECT_FALSE(r->tls);
   EXPECT_EQ(r->headers, (proto::http1::HeaderList{{"Zeta", "1"}, {"Alpha", "two"}}));
 }
@@ -51,11 +52,11 @@ TEST(HttpHeaders, ReadAsWritten) {
     std::string want;     // the pairs as "name=value;", or the refusal
   };
   const Case cases[] = {
-      {"headers: {User_Agent: a, X-Port: 8080, x-port: 1.5}", "User_Agent=a;X-Port=8080;x-port=1.5;"},
+      {"headers: {User_Agent: a, X-Port: 8080, x-port: 1.5}", "User_Agent=a;X-Port=8080;x-port=1.5E+00;"},
       {"Headers: {A: 1}, headers: {B: 2}", "A=1;"},  // the first spelling counts
       {"HEADERS: ~", ""},
       {"headers: !t ~", "'headers' expected a map"},  // a tagged text, not a null
-      {"headers: {1: a, 2.5: b}", "1=a;2.5=b;"},
+      {"headers: {1: a, 2.5: b}", "1=a;2.5E+00=b;"},
       {"headers: [a]", "'headers' expected a map"},
       {"headers: !t {a: b}", "'headers' expected a map"},
       {"headers: a", "'headers' expected a map"},
@@ -72,7 +73,7 @@ TEST(HttpHeaders, ReadAsWritten) {
     const bool has_server = c.headers.find("name_x") == std::string::npos;
     const auto r = http::decode_http_entry(
         yaml("{name: h, type: http, " + std::string(has_server ? "server: s, " : "") + "port: 1, " + c.headers + "}"),
-        {});
+        config::DecodeContext());
     std::string got;
     if (r) {
       for (const auto& [name, value] : r->headers) got += name + "=" + value + ";";
@@ -86,31 +87,31 @@ TEST(HttpHeaders, ReadAsWritten) {
   const auto entry = [&](config::Node headers) {
     return config::Node::mapping({{config::Node::string("headers"), std::move(headers)}});
   };
-  const auto none = http::read_headers_as_written(entry(tagged_null), {});
+  const auto none = http::read_headers_as_written(entry(tagged_null), config::DecodeContext());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   const auto null_value = http::read_headers_as_written(
-      entry(config::Node::mapping({{config::Node::string("a"), tagged_null}})), {});
+      entry(config::Node::mapping({{config::Node::string("a"), tagged_null}})), config::DecodeContext());
   ASSERT_FALSE(null_value.has_value());
   EXPECT_EQ(null_value.error().reason(), "filed headers[a] invalid");
 }
 
 TEST(ProxyEntry, Socks5Record) {
-  const auto r = config::decode<socks5::Socks5Option>(
+  const auto r = config::decode_option<socks5::Socks5Option>(
       yaml("{name: s, type: socks5, server: 127.0.0.1, port: 1080, udp: true, dialer-proxy: x}"));
   ASSERT_TRUE(r.has_value()) << r.error().reason();
   EXPECT_EQ(r->port, 1080);
   EXPECT_TRUE(r->udp);
-  EXPECT_EQ(r->dialer_proxy, "x");
+  EXPECT_EQ(r->basic.dialer_proxy, "x");
   EXPECT_TRUE(r->username.empty());
 }
 
 TEST(ProxyEntry, DnsRecordTakesTheCommonOptions) {
-  const auto r = config::decode<dns::DnsOption>(yaml("{name: dnsout, type: dns, Routing-Mark: 3, dialer-proxy: x}"));
+  const auto r = config::decode_option<dns::DnsOption>(yaml("{name: dnsout, type: dns, Routing-Mark: 3, dialer-proxy: x}"));
   ASSERT_TRUE(r.has_value()) << r.error().reason();
   EXPECT_EQ(r->name, "dnsout");
-  EXPECT_EQ(r->routing_mark, 3);
-  EXPECT_EQ(r->dialer_proxy, "x");
+  EXPECT_EQ(r->basic.routing_mark, 3);
+  EXPECT_EQ(r->basic.dialer_proxy, "x");
 }
 
 TEST(ProxyRecords, RequiredKeysInOrder) {
@@ -125,10 +126,22 @@ TEST(ProxyRecords, RequiredKeysInOrder) {
       {"{name: ~, server: ~, port: ~}", "decoded"},  // null counts as given
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal(http::decode_http_entry(yaml(c.entry), {})), c.want) << "http " << c.entry;
-    EXPECT_EQ(refusal(config::decode<socks5::Socks5Option>(yaml(c.entry))), c.want) << "socks5 " << c.entry;
+    EXPECT_EQ(refusal(http::decode_http_entry(yaml(c.entry), config::DecodeContext())), c.want) << "http " << c.entry;
+    EXPECT_EQ(refusal(config::decode_option<socks5::Socks5Option>(yaml(c.entry))), c.want) << "socks5 " << c.entry;
   }
-  EXPECT_EQ(refusal(config::decode<dns::DnsOption>(yaml("{}"))), "missing field `name`");
+  EXPECT_EQ(refusal(config::decode_option<dns::DnsOption>(yaml("{}"))), "missing field `name`");
+}
+
+// Keys are one key in any spelling, and the later one wins where it stood.
+TEST(ProxyRecords, LaterSpellingWins) {
+  const auto r = config::decode_option<socks5::Socks5Option>(
+      yaml("{name: a, server: s, port: 1, udp: true, Skip_Cert_Verify: 1, UDP: 0, skip-cert-verify: ~}"));
+  ASSERT_TRUE(r.has_value()) << r.error().reason();
+  EXPECT_FALSE(r->udp);
+  EXPECT_FALSE(r->skip_cert_verify);
+  // A Socks5 entry has no sni and no headers: both are left over, unread.
+  EXPECT_TRUE(config::decode_option<socks5::Socks5Option>(yaml("{name: a, server: s, port: 1, sni: [x], headers: 5}"))
+                  .has_value());
 }
 
 // The constructors, with a context as the dispatch makes it.
@@ -178,8 +191,8 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
       const auto entry = yaml("{name: a, server: 127.0.0.1, port: 1, " + c.keys + "}");
       const auto ctx = context(type, c.downloaded);
       base::Result<OutboundAdapterPtr> built =
-          type == "http" ? http::build_http(*http::decode_http_entry(entry, {}), ctx)
-                         : socks5::build_socks5(*config::decode<socks5::Socks5Option>(entry), ctx);
+          type == "http" ? http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), ctx)
+                         : socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), ctx);
       std::string want = c.want;
       if (want.starts_with("PREFIX")) want.replace(0, 6, prefix);
       if (want.starts_with("TYPE")) want.replace(0, 4, type);
@@ -191,8 +204,8 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
 TEST_F(ProxyConstruct, WhatTheOutboundsReport) {
   const auto entry = yaml("{name: a, server: '::1', port: 8080, udp: true, routing-mark: -1, interface-name: eth1,"
                           " tfo: 1, mptcp: true, dialer-proxy: up}");
-  const auto h = http::build_http(*http::decode_http_entry(entry, {}), context("http"));
-  const auto s = socks5::build_socks5(*config::decode<socks5::Socks5Option>(entry), context("socks5"));
+  const auto h = http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), context("http"));
+  const auto s = socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), context("socks5"));
   ASSERT_TRUE(h && s);
   EXPECT_EQ((*h)->adapter_type(), AdapterType::Http);
   EXPECT_EQ((*s)->adapter_type(), AdapterType::Socks5);
@@ -209,7 +222,7 @@ TEST_F(ProxyConstruct, WhatTheOutboundsReport) {
   EXPECT_FALSE((*h)->support_udp()) << "HTTP never offers UDP";
   EXPECT_TRUE((*s)->support_udp());
   const auto long_login = yaml("{name: a, server: s, port: 1, username: " + std::string(256, 'u') + "}");
-  const auto refused = socks5::build_socks5(*config::decode<socks5::Socks5Option>(long_login), context("socks5"));
+  const auto refused = socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(long_login), context("socks5"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "socks5: username or password longer than 255 bytes");
 }

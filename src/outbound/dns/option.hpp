@@ -5,12 +5,13 @@
 #include <string>
 
 #include "config/decode.hpp"
-#include "config/raw_proxy.hpp"
+#include "outbound/options/basic_option.hpp"
 
 namespace vexa::outbound::dns {
 
-struct DnsOption : config::BasicOption {
+struct DnsOption {
   std::string name;
+  options::BasicOption basic;
 };
 
 }  // namespace vexa::outbound::dns

@@ -1,6 +1,7 @@
 #include "outbound/http/option.hpp"
 
-#include "config/header_value.hpp"
+#include "config/option_record.hpp"
+#include "config/weak.hpp"
 
 namespace vexa::outbound::http {
 
@@ -48,7 +49,10 @@ Decoded<proto::http1::HeaderList> read_headers_as_written(const Node& entry, con
     std::string name;
     if (e.key.is_string()) {
       name = e.key.as_string();
-    } else if (auto number = config::weak::header_number_text(e.key)) {
+    } else if (e.key.kind() == Node::Kind::Int || e.key.kind() == Node::Kind::UInt ||
+               e.key.kind() == Node::Kind::Float) {
+      auto number = config::weak::decode_header_value(e.key, ctx);
+      if (!number) return std::unexpected(std::move(number.error()));
       name = std::move(*number);
     } else {
       return std::unexpected(
@@ -66,7 +70,7 @@ Decoded<proto::http1::HeaderList> read_headers_as_written(const Node& entry, con
 Decoded<HttpOption> decode_http_entry(const Node& entry, const DecodeContext& ctx) {
   auto headers = read_headers_as_written(entry, ctx);
   if (!headers) return std::unexpected(std::move(headers.error()));
-  auto record = config::decode<HttpOption>(entry, ctx);
+  auto record = config::decode_option<HttpOption>(entry, ctx);
   if (!record) return record;
   record->headers = std::move(*headers);
   return record;
@@ -79,8 +83,8 @@ namespace vexa::config {
 Decoded<outbound::http::HttpOption> Decode<outbound::http::HttpOption>::read(const Node& node,
                                                                              const DecodeContext& ctx) {
   using outbound::http::HttpOption;
-  static const Fields<HttpOption> fields = outbound::options::with_proxy_server(
-      Fields<HttpOption>("HttpOption").field("sni", &HttpOption::sni, &read_weak_text));
+  static const OptionFields<HttpOption> fields = outbound::options::proxy_server_fields<HttpOption>(
+      "HttpOption", [](OptionFields<HttpOption>&& f) { return std::move(f).field("sni", &HttpOption::sni); });
   return fields.read(node, ctx);
 }
 

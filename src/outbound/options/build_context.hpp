@@ -32,9 +32,9 @@ namespace vexa::outbound::options {
 // (the built-in DIRECT's and a `type: direct` entry's alike). One set
 // serves a whole configuration.
 struct OutboundDeps {
-  std::shared_ptr<io::Runtime> runtime;
-  rt::RuntimeRandPtr rand;
-  std::shared_ptr<const base::WallClock> clock;
+  std::shared_ptr<io::Runtime> runtime = {};
+  rt::RuntimeRandPtr rand = {};
+  std::shared_ptr<const base::WallClock> clock = {};
   std::shared_ptr<const rt::DialGuard> dial_guard = {};
 };
 
@@ -48,10 +48,10 @@ using KeepUnbuilt = std::function<void(std::shared_ptr<const void> settings)>;
 enum class KeyMaterial : std::uint8_t { Pem, SshPrivateKey };
 
 struct BuildContext {
-  std::string_view type_text;  // the entry's `type` as written
-  std::shared_ptr<rt::Dialer> dialer;
+  std::string_view type_text = {};  // the entry's `type` as written
+  std::shared_ptr<rt::Dialer> dialer = {};
   const OutboundDeps& deps;
-  std::string_view global_client_fingerprint;  // empty when not configured
+  std::string_view global_client_fingerprint = {};  // empty when not configured
   // The entry came from a downloaded provider: it names no local file.
   bool downloaded = false;
   const KeepUnbuilt* keep_unbuilt = nullptr;

@@ -1,12 +1,15 @@
 #include "outbound/options/direct_reject.hpp"
 
+#include "config/option_record.hpp"
+
 namespace vexa::config {
 
 namespace {
 
 template <class R>
-Fields<R> name_and_basic(std::string_view record) {
-  return with_basic(Fields<R>(record).field("name", &R::name, &read_weak_text).required());
+OptionFields<R> name_and_basic(std::string_view record) {
+  return OptionFields<R>(record).field("name", &R::name).required().leftover(&R::basic,
+                                                                                &outbound::options::BasicOption::deserialize);
 }
 
 }  // namespace

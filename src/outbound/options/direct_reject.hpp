@@ -5,16 +5,18 @@
 #include <string>
 
 #include "config/decode.hpp"
-#include "config/raw_proxy.hpp"
+#include "outbound/options/basic_option.hpp"
 
 namespace vexa::outbound::options {
 
-struct DirectOption : config::BasicOption {
+struct DirectOption {
   std::string name;
+  BasicOption basic;
 };
 
-struct RejectOption : config::BasicOption {
+struct RejectOption {
   std::string name;
+  BasicOption basic;
 };
 
 }  // namespace vexa::outbound::options

@@ -1,8 +1,7 @@
 #include "outbound/options/ech.hpp"
 
 #include "base/base64.hpp"
-#include "config/weak.hpp"
-#include "outbound/options/block.hpp"
+#include "config/option_record.hpp"
 
 namespace vexa::outbound::options {
 
@@ -28,12 +27,12 @@ namespace vexa::config {
 using outbound::options::EchOptionsDto;
 
 Decoded<EchOptionsDto> Decode<EchOptionsDto>::read(const Node& node, const DecodeContext& ctx) {
-  static const Fields<EchOptionsDto> fields =
-      Fields<EchOptionsDto>("EchOptionsDto")
-          .field("enable", &EchOptionsDto::enable, &weak::decode_bool)
-          .field("config", &EchOptionsDto::config, &weak::decode_text)
-          .field("query-server-name", &EchOptionsDto::query_server_name, &weak::decode_text);
-  return outbound::options::read_block(fields, node, ctx);
+  static const OptionFields<EchOptionsDto> fields =
+      OptionFields<EchOptionsDto>("EchOptionsDto")
+          .field("enable", &EchOptionsDto::enable)
+          .field("config", &EchOptionsDto::config)
+          .field("query-server-name", &EchOptionsDto::query_server_name);
+  return fields.read(node, ctx);
 }
 
 }  // namespace vexa::config

@@ -11,12 +11,13 @@
 
 #include "base/error.hpp"
 #include "config/decode.hpp"
-#include "config/raw_proxy.hpp"
+#include "config/option_record.hpp"
+#include "outbound/options/basic_option.hpp"
 #include "outbound/options/build_context.hpp"
 
 namespace vexa::outbound::options {
 
-struct ProxyServerOption : config::BasicOption {
+struct ProxyServerOption {
   std::string name;
   std::string server;
   std::uint16_t port = 0;
@@ -27,28 +28,37 @@ struct ProxyServerOption : config::BasicOption {
   std::string fingerprint;
   std::string certificate;
   std::string private_key;
+  BasicOption basic;
 };
 
+// A base's member as one of R, which the field table is typed by.
+template <class R, class T, class B>
+T R::*member_of(T B::*m) {
+  return static_cast<T R::*>(m);
+}
+
 // The shared keys of a record derived from ProxyServerOption, `name`,
-// `server` and `port` required in that order, then the record's own keys.
-template <class R>
-config::Fields<R> with_proxy_server(config::Fields<R>&& own) {
-  using config::member_of;
+// `server` and `port` required in that order, the record's own keys given
+// by `own`, and the common dialer block from what is left.
+template <class R, class Own>
+config::OptionFields<R> proxy_server_fields(std::string_view record, Own own) {
   using B = ProxyServerOption;
-  return config::with_basic(std::move(own)
-                                .field("name", member_of<R>(&B::name), &config::read_weak_text)
-                                .required()
-                                .field("server", member_of<R>(&B::server), &config::read_weak_text)
-                                .required()
-                                .field("port", member_of<R>(&B::port), &config::weak::decode_u16)
-                                .required()
-                                .field("username", member_of<R>(&B::username), &config::read_weak_text)
-                                .field("password", member_of<R>(&B::password), &config::read_weak_text)
-                                .field("tls", member_of<R>(&B::tls), &config::read_weak_flag)
-                                .field("skip-cert-verify", member_of<R>(&B::skip_cert_verify), &config::read_weak_flag)
-                                .field("fingerprint", member_of<R>(&B::fingerprint), &config::read_weak_text)
-                                .field("certificate", member_of<R>(&B::certificate), &config::read_weak_text)
-                                .field("private-key", member_of<R>(&B::private_key), &config::read_weak_text));
+  auto fields = config::OptionFields<R>(record)
+                    .field("name", member_of<R>(&B::name))
+                    .required()
+                    .field("server", member_of<R>(&B::server))
+                    .required()
+                    .field("port", member_of<R>(&B::port))
+                    .required()
+                    .field("username", member_of<R>(&B::username))
+                    .field("password", member_of<R>(&B::password))
+                    .field("tls", member_of<R>(&B::tls));
+  return own(std::move(fields))
+      .field("skip-cert-verify", member_of<R>(&B::skip_cert_verify))
+      .field("fingerprint", member_of<R>(&B::fingerprint))
+      .field("certificate", member_of<R>(&B::certificate))
+      .field("private-key", member_of<R>(&B::private_key))
+      .leftover(member_of<R>(&B::basic), &BasicOption::deserialize);
 }
 
 // Nothing is looked at without `tls`. With it: the client certificate, the

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "base/base64.hpp"
-#include "config/weak.hpp"
-#include "outbound/options/block.hpp"
+#include "config/option_record.hpp"
 
 namespace vexa::outbound::options {
 
@@ -52,12 +51,12 @@ namespace vexa::config {
 using outbound::options::RealityOptionsDto;
 
 Decoded<RealityOptionsDto> Decode<RealityOptionsDto>::read(const Node& node, const DecodeContext& ctx) {
-  static const Fields<RealityOptionsDto> fields =
-      Fields<RealityOptionsDto>("RealityOptionsDto")
-          .field("public-key", &RealityOptionsDto::public_key, &weak::decode_text)
-          .field("short-id", &RealityOptionsDto::short_id, &weak::decode_text)
-          .field("support-x25519mlkem768", &RealityOptionsDto::support_x25519mlkem768, &weak::decode_bool);
-  return outbound::options::read_block(fields, node, ctx);
+  static const OptionFields<RealityOptionsDto> fields =
+      OptionFields<RealityOptionsDto>("RealityOptionsDto")
+          .field("public-key", &RealityOptionsDto::public_key)
+          .field("short-id", &RealityOptionsDto::short_id)
+          .field("support-x25519mlkem768", &RealityOptionsDto::support_x25519mlkem768);
+  return fields.read(node, ctx);
 }
 
 }  // namespace vexa::config

@@ -4,8 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "config/raw_proxy.hpp"
-#include "config/weak.hpp"
+#include "config/option_record.hpp"
 
 namespace vexa::outbound::options {
 
@@ -38,27 +37,24 @@ using outbound::options::BrutalOptionDto;
 using outbound::options::SingMuxOptionDto;
 
 Decoded<BrutalOptionDto> Decode<BrutalOptionDto>::read(const Node& node, const DecodeContext& ctx) {
-  static const Fields<BrutalOptionDto> fields = Fields<BrutalOptionDto>("BrutalOptionDto")
-                                                    .field("enabled", &BrutalOptionDto::enabled, &read_weak_flag)
-                                                    .field("up", &BrutalOptionDto::up, &read_weak_text)
-                                                    .field("down", &BrutalOptionDto::down, &read_weak_text)
-                                                    .fold_case();
+  static const OptionFields<BrutalOptionDto> fields = OptionFields<BrutalOptionDto>("BrutalOptionDto")
+                                                          .field("enabled", &BrutalOptionDto::enabled)
+                                                          .field("up", &BrutalOptionDto::up)
+                                                          .field("down", &BrutalOptionDto::down);
   return fields.read(node, ctx);
 }
 
 Decoded<SingMuxOptionDto> Decode<SingMuxOptionDto>::read(const Node& node, const DecodeContext& ctx) {
-  static const Fields<SingMuxOptionDto> fields =
-      Fields<SingMuxOptionDto>("SingMuxOptionDto")
-          .field("enabled", &SingMuxOptionDto::enabled, &read_weak_flag)
-          .field("protocol", &SingMuxOptionDto::protocol, &read_weak_text)
-          .field("max-connections", &SingMuxOptionDto::max_connections)
-          .field("min-streams", &SingMuxOptionDto::min_streams)
-          .field("max-streams", &SingMuxOptionDto::max_streams)
-          .field("padding", &SingMuxOptionDto::padding, &read_weak_flag)
-          .field("statistic", &SingMuxOptionDto::statistic, &read_weak_flag)
-          .field("only-tcp", &SingMuxOptionDto::only_tcp, &read_weak_flag)
-          .field("brutal-opts", &SingMuxOptionDto::brutal_opts)
-          .fold_case();
+  static const OptionFields<SingMuxOptionDto> fields = OptionFields<SingMuxOptionDto>("SingMuxOptionDto")
+                                                           .field("enabled", &SingMuxOptionDto::enabled)
+                                                           .field("protocol", &SingMuxOptionDto::protocol)
+                                                           .field("max-connections", &SingMuxOptionDto::max_connections)
+                                                           .field("min-streams", &SingMuxOptionDto::min_streams)
+                                                           .field("max-streams", &SingMuxOptionDto::max_streams)
+                                                           .field("padding", &SingMuxOptionDto::padding)
+                                                           .field("statistic", &SingMuxOptionDto::statistic)
+                                                           .field("only-tcp", &SingMuxOptionDto::only_tcp)
+                                                           .field("brutal-opts", &SingMuxOptionDto::brutal_opts);
   return fields.read(node, ctx);
 }
 

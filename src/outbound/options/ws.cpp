@@ -1,8 +1,7 @@
 #include "outbound/options/ws.hpp"
 
 #include "base/text.hpp"
-#include "config/weak.hpp"
-#include "outbound/options/block.hpp"
+#include "config/option_record.hpp"
 
 namespace vexa::outbound::options {
 
@@ -19,15 +18,15 @@ namespace vexa::config {
 using outbound::options::WsOptionsDto;
 
 Decoded<WsOptionsDto> Decode<WsOptionsDto>::read(const Node& node, const DecodeContext& ctx) {
-  static const Fields<WsOptionsDto> fields =
-      Fields<WsOptionsDto>("WsOptionsDto")
-          .field("path", &WsOptionsDto::path, &weak::decode_text)
+  static const OptionFields<WsOptionsDto> fields =
+      OptionFields<WsOptionsDto>("WsOptionsDto")
+          .field("path", &WsOptionsDto::path)
           .field("headers", &WsOptionsDto::headers, &outbound::options::read_text_map)
-          .field("max-early-data", &WsOptionsDto::max_early_data, &weak::decode_i32)
-          .field("early-data-header-name", &WsOptionsDto::early_data_header_name, &weak::decode_text)
-          .field("v2ray-http-upgrade", &WsOptionsDto::v2ray_http_upgrade, &weak::decode_bool)
-          .field("v2ray-http-upgrade-fast-open", &WsOptionsDto::v2ray_http_upgrade_fast_open, &weak::decode_bool);
-  return outbound::options::read_block(fields, node, ctx);
+          .field("max-early-data", &WsOptionsDto::max_early_data)
+          .field("early-data-header-name", &WsOptionsDto::early_data_header_name)
+          .field("v2ray-http-upgrade", &WsOptionsDto::v2ray_http_upgrade)
+          .field("v2ray-http-upgrade-fast-open", &WsOptionsDto::v2ray_http_upgrade_fast_open);
+  return fields.read(node, ctx);
 }
 
 }  // namespace vexa::config

@@ -11,7 +11,7 @@ base::Result<OutboundAdapterPtr> build_socks5(Socks5Option option, const options
   if (option.username.size() > 255 || option.password.size() > 255)
     return base::fail(base::BaseError::message("socks5: username or password longer than 255 bytes"));
   std::string addr = options::proxy_server_addr(option);
-  auto base = configured_base(AdapterType::Socks5, option, ctx, std::move(option.name), std::move(addr), option.udp);
+  auto base = configured_base(AdapterType::Socks5, option.basic, ctx, std::move(option.name), std::move(addr), option.udp);
   return std::make_shared<Socks5Outbound>(std::move(base),
                                           stream::socks5::Credentials{std::move(option.username), std::move(option.password)});
 }

@@ -5,8 +5,8 @@ namespace vexa::config {
 Decoded<outbound::socks5::Socks5Option> Decode<outbound::socks5::Socks5Option>::read(const Node& node,
                                                                                      const DecodeContext& ctx) {
   using outbound::socks5::Socks5Option;
-  static const Fields<Socks5Option> fields = outbound::options::with_proxy_server(
-      Fields<Socks5Option>("Socks5Option").field("udp", &Socks5Option::udp, &read_weak_flag));
+  static const OptionFields<Socks5Option> fields = outbound::options::proxy_server_fields<Socks5Option>(
+      "Socks5Option", [](OptionFields<Socks5Option>&& f) { return std::move(f).field("udp", &Socks5Option::udp); });
   return fields.read(node, ctx);
 }
 

@@ -29,15 +29,16 @@ inline config::Node map_of(std::string_view key, config::Node value) {
   return config::Node::mapping({config::NodeEntry{config::Node::string(key), std::move(value)}});
 }
 
-// `value` under `key` in a one-key entry, read as the entry's reader reads
-// it: keys normalised, then the optional block.
+// `value` under `key` in a one-key entry, read as a record reads its
+// optional block: keys normalised, then a plain null absent and anything
+// else the block.
 template <class Block>
 config::Decoded<std::optional<Block>> read_under(std::string_view key, const config::Node& value) {
   auto entry = config::normalize_option_keys(map_of(key, value));
   if (!entry) return std::unexpected(std::move(entry.error()));
   const config::Node* node = entry->find(key);
   if (node == nullptr) return std::optional<Block>();
-  return config::decode<std::optional<Block>>(*node);
+  return config::OptionShape<std::optional<Block>>::read(*node, config::DecodeContext());
 }
 
 // One row: the value as written, and the block it gives (none: absent) or

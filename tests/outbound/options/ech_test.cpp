@@ -28,6 +28,9 @@ TEST(EchOptionsBlock, ReadsAsWritten) {
       Case{yaml("{Query_Server_Name: ech.example}"), EchOptionsDto{.query_server_name = "ech.example"}},
       // Keys the block does not know are dropped unread, tagged or not.
       Case{yaml("{other: [1, 2], more: {a: b}, tagged: !t 5, config: x}"), EchOptionsDto{.config = "x"}},
+      // A key under a tag is that key: met twice it is a duplicate.
+      Case{yaml("{config: a, !t config: b}"), std::nullopt, "duplicate field `config`"},
+      Case{yaml("{5: x}"), std::nullopt, "invalid type: integer `5`, expected field identifier"},
       Case{yaml("abc"), std::nullopt, "invalid type: string \"abc\", expected struct EchOptionsDto"},
       Case{yaml("5"), std::nullopt, "invalid type: integer `5`, expected struct EchOptionsDto"},
       Case{yaml("true"), std::nullopt, "invalid type: boolean `true`, expected struct EchOptionsDto"},
