@@ -14,6 +14,7 @@
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
 #include "outbound/socks5/construct.hpp"
+#include "outbound/ss/construct.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {
@@ -103,8 +104,8 @@ using options::DirectOption;
 using options::RejectOption;
 
 constexpr std::array kProxyKinds = {
-    ProxyKind::unbuilt("ss"),
-    ProxyKind::unbuilt("ss2022"),
+    ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss"),
+    ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss2022"),
     ProxyKind::unbuilt("ssr"),
     ProxyKind::unbuilt("vexa"),
     ProxyKind::unbuilt("snell"),

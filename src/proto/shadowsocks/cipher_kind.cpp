@@ -30,8 +30,8 @@ struct StreamRow {
 
 // Indexed by the kind's number.
 constexpr std::array kStreamCiphers = {
-    StreamRow{"AES-128-CTR", 16, 16}, StreamRow{"AES-192-CTR", 24, 16}, StreamRow{"AES-256-CTR", 32, 16},
-    StreamRow{"AES-128-CFB", 16, 16}, StreamRow{"AES-192-CFB", 24, 16}, StreamRow{"AES-256-CFB", 32, 16},
+    StreamRow{"AES-128-CTR", 16, 16}, StreamRow{"AES-192-CTR", 24, 16},   StreamRow{"AES-256-CTR", 32, 16},
+    StreamRow{"AES-128-CFB", 16, 16}, StreamRow{"AES-192-CFB", 24, 16},   StreamRow{"AES-256-CFB", 32, 16},
     StreamRow{"RC4-MD5", 16, 16},     StreamRow{"CHACHA20-IETF", 32, 12}, StreamRow{"XCHACHA20", 32, 24},
     StreamRow{"CHACHA20", 32, 8},     StreamRow{"DUMMY", 16, 0},
 };
