@@ -13,6 +13,7 @@
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
+#include "outbound/snell/construct.hpp"
 #include "outbound/socks5/construct.hpp"
 #include "outbound/ss/construct.hpp"
 #include "tunnel/registry.hpp"
@@ -108,7 +109,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss2022"),
     ProxyKind::unbuilt("ssr"),
     ProxyKind::unbuilt("vexa"),
-    ProxyKind::unbuilt("snell"),
+    ProxyKind::of<outbound::snell::SnellOption, &outbound::snell::build_snell>("snell"),
     ProxyKind::unbuilt("anytls"),
     ProxyKind::unbuilt("trusttunnel"),
     ProxyKind::unbuilt("masque"),

@@ -25,13 +25,8 @@
 
 namespace vexa::outbound::ss {
 
-// Plugin "obfs": an HTTP request or TLS hello naming `host`.
-struct ObfsPlugin {
-  proto::shadowsocks::ObfsMode mode = proto::shadowsocks::ObfsMode::Http;
-  std::string host;
-
-  bool operator==(const ObfsPlugin&) const = default;
-};
+// Plugin "obfs": an HTTP request or TLS hello naming the host.
+using ObfsPlugin = proto::shadowsocks::ObfsSettings;
 
 enum class WsPluginKind : std::uint8_t { Gost, V2ray };
 
