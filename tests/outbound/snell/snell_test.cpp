@@ -6,10 +6,9 @@
 
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
-#include "hub/parse_proxy.hpp"
 #include "outbound/options/build_context_fixture.hpp"
+#include "outbound/ss/dispatch_refusals.hpp"
 #include "outbound/snell/construct.hpp"
-#include "support/test_runtime.hpp"
 
 namespace vexa::outbound::snell {
 namespace {
@@ -163,24 +162,12 @@ TEST(SnellSettings, AddressAndDialOptions) {
 }
 
 TEST(SnellEntries, ThroughTheDispatch) {
-  vexa::testing::TestRuntime t{1};
-  const options::OutboundDeps deps{.runtime = t.runtime_ptr()};
-  struct Case {
-    std::string entry;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ss_family::EntryRefusal cases[] = {
       {"{name: a, type: snell, server: s, port: 1, psk: k}", "snell: outbound not built yet"},
       {"{name: a, type: snell, server: s, port: 1}", "missing field `psk`"},
       {"{name: a, type: snell, server: s, port: 1, psk: k, version: 2, udp: true}", "snell version 2 not support UDP"},
   };
-  for (const auto& c : cases) {
-    auto node = config::load_yaml(c.entry);
-    ASSERT_TRUE(node.has_value()) << c.entry;
-    const auto got = hub::parse_proxy(*node, hub::ParseProxyOptions{}, deps);
-    ASSERT_FALSE(got.has_value()) << c.entry;
-    EXPECT_EQ(got.error().message(), c.error) << c.entry;
-  }
+  ss_family::expect_refusals(cases);
 }
 
 }  // namespace

@@ -11,9 +11,8 @@
 
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
-#include "hub/parse_proxy.hpp"
 #include "outbound/options/build_context_fixture.hpp"
-#include "support/test_runtime.hpp"
+#include "outbound/ss/dispatch_refusals.hpp"
 
 namespace vexa::outbound::ss {
 namespace {
@@ -301,14 +300,8 @@ TEST(ShadowsocksBuild, TheHookKeepsTheWholeSettings) {
 
 // The checks users run, through the dispatch.
 TEST(ShadowsocksEntries, ThroughTheDispatch) {
-  vexa::testing::TestRuntime t{1};
-  const options::OutboundDeps deps{.runtime = t.runtime_ptr()};
-  struct Case {
-    std::string entry;
-    std::string error;
-  };
   const std::string ss = "{name: a, type: ss, server: 127.0.0.1, port: 8388, password: p";
-  const Case cases[] = {
+  const ss_family::EntryRefusal cases[] = {
       {ss + ", cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {ss + ", cipher: aes-128-gcm, plugin-opts: {tls: 1}}", "invalid type: integer `1`, expected a boolean"},
       {ss + ", cipher: aes-128-gcm}", "ss: outbound not built yet"},
@@ -318,13 +311,7 @@ TEST(ShadowsocksEntries, ThroughTheDispatch) {
        "300}",
        "ss: udp-over-tcp-version=300 out of range"},
   };
-  for (const auto& c : cases) {
-    auto node = config::load_yaml(c.entry);
-    ASSERT_TRUE(node.has_value()) << c.entry;
-    const auto got = hub::parse_proxy(*node, hub::ParseProxyOptions{}, deps);
-    ASSERT_FALSE(got.has_value()) << c.entry;
-    EXPECT_EQ(got.error().message(), c.error) << c.entry;
-  }
+  ss_family::expect_refusals(cases);
 }
 
 }  // namespace
