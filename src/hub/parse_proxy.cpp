@@ -16,6 +16,7 @@
 #include "outbound/snell/construct.hpp"
 #include "outbound/socks5/construct.hpp"
 #include "outbound/ss/construct.hpp"
+#include "outbound/ssr/construct.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {
@@ -107,8 +108,8 @@ using options::RejectOption;
 constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss"),
     ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss2022"),
-    ProxyKind::unbuilt("ssr"),
-    ProxyKind::unbuilt("vexa"),
+    ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_ssr>("ssr"),
+    ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_vexa>("vexa"),
     ProxyKind::of<outbound::snell::SnellOption, &outbound::snell::build_snell>("snell"),
     ProxyKind::unbuilt("anytls"),
     ProxyKind::unbuilt("trusttunnel"),

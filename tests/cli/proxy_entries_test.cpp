@@ -61,6 +61,8 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: ss, " + kServer + ", password: p, cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {"{type: ss, " + kServer + ", password: p, cipher: aes-128-gcm, plugin-opts: {tls: 1}}",
        "invalid type: integer `1`, expected a boolean"},
+      {"{type: vexa, name: v, server: nodots, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
+       "parse vexa server error: invalid vexa server format: nodots (expected format: prefix-encrypted[-|.]domain)"},
   };
   for (const auto& c : cases) {
     const auto path = dir.write("c.yaml", "proxies:\n  - " + c.entry + "\n");

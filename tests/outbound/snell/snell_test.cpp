@@ -7,8 +7,8 @@
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
 #include "outbound/options/build_context_fixture.hpp"
-#include "outbound/ss/dispatch_refusals.hpp"
 #include "outbound/snell/construct.hpp"
+#include "outbound/ss/entry_cases.hpp"
 
 namespace vexa::outbound::snell {
 namespace {
@@ -21,18 +21,11 @@ const std::string kEntry = "{name: a, server: s, port: 1, psk: k";
 
 config::Decoded<SnellOption> decode(const config::Node& entry) { return config::decode_option<SnellOption>(entry); }
 config::Decoded<SnellOption> decode(const std::string& keys) {
-  const std::string text = keys.starts_with("{") ? keys : kEntry + (keys.empty() ? "" : ", " + keys) + "}";
-  auto doc = config::load_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return decode(doc ? *doc : config::Node());
+  return ss_family::decode_text<SnellOption>(ss_family::entry_text(kEntry, keys));
 }
 
 TEST(SnellRecord, ReadsEntries) {
-  struct Case {
-    std::string keys;
-    std::function<void(SnellOption&)> want;  // changes to the minimal record; unset: an error
-    std::string error = {};
-  };
+  using Case = ss_family::RecordCase<SnellOption>;
   const Case cases[] = {
       {"", [](SnellOption&) {}},
       {"{name: a, server: s}", nullptr, "missing field `port`"},
@@ -64,19 +57,8 @@ TEST(SnellRecord, ReadsEntries) {
          o.basic.dialer_proxy = "d";
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.keys);
-    const auto got = decode(c.keys);
-    if (!c.want) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().reason(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    SnellOption want{.name = "a", .server = "s", .port = 1, .psk = "k"};
-    c.want(want);
-    EXPECT_TRUE(*got == want);
-  }
+  ss_family::check_record_cases<SnellOption>(kEntry, SnellOption{.name = "a", .server = "s", .port = 1, .psk = "k"},
+                                             cases);
 
   // A tagged null is the block written out; under `host` it is no text.
   const auto tagged_null = config::Node::tagged("!t", config::Node::null());

@@ -12,7 +12,7 @@
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
 #include "outbound/options/build_context_fixture.hpp"
-#include "outbound/ss/dispatch_refusals.hpp"
+#include "outbound/ss/entry_cases.hpp"
 
 namespace vexa::outbound::ss {
 namespace {
@@ -31,11 +31,8 @@ std::string entry(const std::string& keys) {
 constexpr std::string_view kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 ShadowSocksOption record(const std::string& keys) {
-  const std::string text = entry(keys);
-  auto doc = config::load_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  auto r = config::decode_option<ShadowSocksOption>(doc ? *doc : config::Node());
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message());
+  auto r = ss_family::decode_text<ShadowSocksOption>(entry(keys));
+  EXPECT_TRUE(r.has_value()) << keys << ": " << (r ? "" : r.error().message());
   return r ? std::move(*r) : ShadowSocksOption{};
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
+#include "outbound/ss/entry_cases.hpp"
 
 namespace vexa::outbound::ss {
 namespace {
@@ -16,37 +17,15 @@ const std::string kEntry = "{name: a, server: s, port: 1, password: p, cipher: a
 config::Decoded<ShadowSocksOption> decode(const config::Node& entry) {
   return config::decode_option<ShadowSocksOption>(entry);
 }
-config::Decoded<ShadowSocksOption> decode(const std::string& text) {
-  auto doc = config::load_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return decode(doc ? *doc : config::Node());
-}
 
 ShadowSocksOption minimal() {
   return ShadowSocksOption{.name = "a", .server = "s", .port = 1, .password = "p", .cipher = "aes-128-gcm"};
 }
 
-struct RecordCase {
-  std::string keys;                                        // added to kEntry, or a whole entry when it starts with '{'
-  std::function<void(ShadowSocksOption&)> want = nullptr;  // changes to minimal(); unset: an error
-  std::string error = {};
-};
+using RecordCase = ss_family::RecordCase<ShadowSocksOption>;
 
 void check(const std::vector<RecordCase>& cases) {
-  for (const auto& c : cases) {
-    const std::string text = c.keys.starts_with("{") ? c.keys : kEntry + ", " + c.keys + "}";
-    SCOPED_TRACE(text);
-    const auto got = decode(text);
-    if (!c.want) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().reason(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    ShadowSocksOption want = minimal();
-    c.want(want);
-    EXPECT_TRUE(*got == want);
-  }
+  ss_family::check_record_cases<ShadowSocksOption>(kEntry, minimal(), cases);
 }
 
 TEST(ShadowSocksRecord, ReadsEntries) {
