@@ -105,10 +105,14 @@ constexpr std::array kPlugins = {
     PluginRow{"shadow-tls", &shadow_tls_plugin},
 };
 
-base::Result<SsPlugin> resolve_plugin(ShadowSocksOption& option, const BuildContext& ctx) {
-  if (option.plugin.empty()) return SsPlugin();
-  for (const auto& row : kPlugins)
-    if (row.name == option.plugin) return row.step(option, ctx);
+base::Result<std::unique_ptr<const SsPlugin>> resolve_plugin(ShadowSocksOption& option, const BuildContext& ctx) {
+  if (option.plugin.empty()) return nullptr;
+  for (const auto& row : kPlugins) {
+    if (row.name != option.plugin) continue;
+    auto plugin = row.step(option, ctx);
+    if (!plugin) return base::fail(std::move(plugin.error()));
+    return std::make_unique<const SsPlugin>(std::move(*plugin));
+  }
   return base::fail(
       message("ss plugin not supported (" + option.plugin + " plugin transport deferred [L-PARSER-SS-PLUGIN])"));
 }
@@ -118,8 +122,9 @@ base::Result<SsPlugin> resolve_plugin(ShadowSocksOption& option, const BuildCont
 std::vector<Facility> unbuilt_layers(const SsSettings& s) {
   std::vector<Facility> layers;
   if (s.kcp) layers.push_back(Facility::Kcp);
-  if (std::holds_alternative<ShadowTlsPlugin>(s.plugin)) layers.push_back(Facility::ShadowTls);
-  if (const auto* ws = std::get_if<WsPlugin>(&s.plugin)) {
+  if (!s.plugin) return layers;
+  if (std::holds_alternative<ShadowTlsPlugin>(*s.plugin)) layers.push_back(Facility::ShadowTls);
+  if (const auto* ws = std::get_if<WsPlugin>(s.plugin.get())) {
     if (ws->tls) {
       if (!ws->certificate.empty() || !ws->private_key.empty()) layers.push_back(Facility::ClientCertificate);
       layers.push_back(ws->ech ? Facility::Ech : Facility::Tls);
@@ -133,8 +138,9 @@ std::vector<Facility> unbuilt_layers(const SsSettings& s) {
 base::Result<SsSettings> prepare_ss(ShadowSocksOption option, const BuildContext& ctx) {
   auto plugin = resolve_plugin(option, ctx);
   if (!plugin) return base::fail(std::move(plugin.error()));
-  std::optional<options::KcpSettings> kcp;
-  if (option.kcp) kcp = options::prepare_kcp(std::move(*option.kcp), option.port);
+  std::unique_ptr<const options::KcpSettings> kcp;
+  if (option.kcp)
+    kcp = std::make_unique<const options::KcpSettings>(options::prepare_kcp(std::move(*option.kcp), option.port));
 
   const sscipher::AeadKind kind = sscipher::aead_kind_from_method(option.cipher);
   if (kind == sscipher::AeadKind::Unsupported) return base::fail(message("ss: unsupported cipher: " + option.cipher));
@@ -150,7 +156,7 @@ base::Result<SsSettings> prepare_ss(ShadowSocksOption option, const BuildContext
       .base =
           configured_base(AdapterType::Shadowsocks, option.basic, ctx, std::move(option.name), std::move(addr), udp),
       .ip_version = option.basic.ip_version,
-      .method = std::move(option.cipher),
+      .method = sscipher::aead_method_name(option.cipher),
       .kind = kind,
       .key_len = static_cast<std::uint8_t>(sscipher::aead_key_len(kind)),
       .is_2022 = is_2022,

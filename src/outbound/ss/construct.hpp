@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,12 +66,12 @@ struct ShadowTlsPlugin {
   bool operator==(const ShadowTlsPlugin&) const = default;
 };
 
-using SsPlugin = std::variant<std::monostate, ObfsPlugin, WsPlugin, ShadowTlsPlugin>;
+using SsPlugin = std::variant<ObfsPlugin, WsPlugin, ShadowTlsPlugin>;
 
 struct SsSettings {
   AdapterBase base;  // kind Shadowsocks, name, "host:port", udp, dial options
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::string method;
+  std::string_view method;  // the method table's own text
   proto::shadowsocks::AeadKind kind = proto::shadowsocks::AeadKind::Aes128Gcm;
   std::uint8_t key_len = 16;
   bool is_2022 = false;
@@ -80,8 +81,9 @@ struct SsSettings {
   std::uint16_t port = 0;
   bool udp_over_tcp = false;
   std::uint8_t udp_over_tcp_version = 0;
-  SsPlugin plugin;
-  std::optional<options::KcpSettings> kcp;
+  // Most entries have neither: both are held apart, none when absent.
+  std::unique_ptr<const SsPlugin> plugin;
+  std::unique_ptr<const options::KcpSettings> kcp;
   rt::RuntimeRandPtr rand;
   std::shared_ptr<const base::WallClock> clock;
 };

@@ -47,6 +47,12 @@ AeadKind aead_kind_from_method(std::string_view method) {
   return AeadKind::Unsupported;
 }
 
+std::string_view aead_method_name(std::string_view method) {
+  for (const auto& r : kAeadMethods)
+    if (r.method == method) return r.method;
+  return {};
+}
+
 std::size_t aead_key_len(AeadKind kind) { return kind == AeadKind::Aes128Gcm ? 16 : 32; }
 
 bool is_2022_method(std::string_view method) { return method.starts_with("2022-blake3-"); }

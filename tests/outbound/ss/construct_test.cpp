@@ -45,12 +45,12 @@ std::string refusal(const base::Result<SsSettings>& r) { return r ? std::string(
 TEST(ShadowsocksPlugin, EachPluginItsConfiguration) {
   struct Case {
     std::string keys;
-    SsPlugin want;
+    std::optional<SsPlugin> want;  // none: no plugin
   };
   const std::string host_default(proto::shadowsocks::kDefaultObfsHost);
   const Case cases[] = {
-      {"", std::monostate{}},
-      {"plugin: ~, plugin-opts: {mode: tls}", std::monostate{}},
+      {"", std::nullopt},
+      {"plugin: ~, plugin-opts: {mode: tls}", std::nullopt},
       {"plugin: obfs, plugin-opts: {mode: tls}", ObfsPlugin{ObfsMode::Tls, host_default}},
       {"plugin: obfs, plugin-opts: {mode: http, host: ''}", ObfsPlugin{ObfsMode::Http, ""}},
       // Headers come sorted by name; the gost plugin has no HTTP upgrade.
@@ -92,7 +92,8 @@ TEST(ShadowsocksPlugin, EachPluginItsConfiguration) {
     SCOPED_TRACE(c.keys);
     const auto got = prepare(c.keys);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_TRUE(got->plugin == c.want);
+    ASSERT_EQ(got->plugin != nullptr, c.want.has_value());
+    if (c.want) EXPECT_TRUE(*got->plugin == *c.want);
   }
 }
 
@@ -179,16 +180,19 @@ TEST(ShadowsocksSettings, CipherAddressAndDialOptions) {
   EXPECT_EQ(s->port, 8388);
   EXPECT_TRUE(s->udp_over_tcp);
   EXPECT_EQ(s->udp_over_tcp_version, 255);
-  EXPECT_EQ(s->kcp, std::nullopt);
+  EXPECT_EQ(s->kcp, nullptr);
+  EXPECT_EQ(s->plugin, nullptr);
 }
 
 TEST(ShadowsocksSettings, KcpPortAndKey) {
   const auto own = prepare("kcp: {port: 29900, key: '', mtu: 1350}");
   ASSERT_TRUE(own.has_value()) << own.error().message();
-  EXPECT_EQ(own->kcp, (options::KcpSettings{.port = 29900, .key = std::nullopt, .mtu = 1350}));
+  ASSERT_NE(own->kcp, nullptr);
+  EXPECT_EQ(*own->kcp, (options::KcpSettings{.port = 29900, .key = std::nullopt, .mtu = 1350}));
   const auto entry = prepare("kcp: {key: secret}, plugin: obfs, plugin-opts: {mode: tls}");
   ASSERT_TRUE(entry.has_value()) << entry.error().message();
-  EXPECT_EQ(entry->kcp, (options::KcpSettings{.port = 8388, .key = "secret"}));
+  ASSERT_NE(entry->kcp, nullptr);
+  EXPECT_EQ(*entry->kcp, (options::KcpSettings{.port = 8388, .key = "secret"}));
 }
 
 // A downloaded entry names no local file for its plugin's TLS; the
@@ -290,9 +294,10 @@ TEST(ShadowsocksBuild, TheHookKeepsTheWholeSettings) {
   ASSERT_NE(kept, nullptr);
   const auto& s = *static_cast<const SsSettings*>(kept.get());
   EXPECT_EQ(s.base.name, "a");
-  ASSERT_TRUE(std::holds_alternative<WsPlugin>(s.plugin));
-  EXPECT_EQ(std::get<WsPlugin>(s.plugin).host, "h");
-  EXPECT_TRUE(s.kcp.has_value());
+  ASSERT_NE(s.plugin, nullptr);
+  ASSERT_TRUE(std::holds_alternative<WsPlugin>(*s.plugin));
+  EXPECT_EQ(std::get<WsPlugin>(*s.plugin).host, "h");
+  EXPECT_NE(s.kcp, nullptr);
 }
 
 // The checks users run, through the dispatch.

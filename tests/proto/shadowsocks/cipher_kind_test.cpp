@@ -44,6 +44,11 @@ TEST(AeadMethod, ExactNamesOnly) {
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(aead_key_len(kind), c.key_len);
     EXPECT_EQ(is_2022_method(c.method), c.is_2022);
+    // The table's text, which outlives the name it was asked with.
+    const std::string asked(c.method);
+    const std::string_view kept = aead_method_name(asked);
+    EXPECT_EQ(kept, kind == AeadKind::Unsupported ? std::string_view() : c.method);
+    EXPECT_NE(kept.data(), asked.data());
   }
 }
 
