@@ -131,7 +131,9 @@ TEST(MakeParentDirectory, MakesEveryMissingDirectoryOrTellsWhyNot) {
   for (const auto& c : cases) {
     const auto made = make_parent_directory(dir.file(c.path));
     EXPECT_EQ(made ? std::string() : made.error(), c.error) << c.path;
-    if (*c.made) EXPECT_TRUE(std::filesystem::is_directory(dir.file(c.made))) << c.path;
+    if (*c.made) {
+      EXPECT_TRUE(std::filesystem::is_directory(dir.file(c.made))) << c.path;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("m/k")));
 }
