@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "build_context_fixture.hpp"
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include "build_context_fixture.hpp"
 
 namespace vexa::outbound::options {
 namespace {
