@@ -10,6 +10,7 @@
 
 #include "block_cases.hpp"
 #include "build_paths.hpp"
+#include "support/hex.hpp"
 
 namespace vexa::outbound::options {
 namespace {
@@ -39,15 +40,7 @@ std::vector<GeneratedKey> generated_keys() {
   return keys;
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(RealityOptionsBlock, ReadsAsWritten) {
   const std::array cases = {
@@ -82,7 +75,7 @@ TEST(ResolveRealityOptions, GeneratedKeysDecodeToTheirBytes) {
     const auto got = resolve_reality_options({.public_key = key.text, .support_x25519mlkem768 = true});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ(hex_of((*got)->public_key), key.hex);
+    EXPECT_EQ(bytes_of((*got)->public_key), vexa::testing::hex(key.hex));
     EXPECT_TRUE((*got)->short_id().empty());
     EXPECT_TRUE((*got)->support_x25519mlkem768);
     // A line break inside the key is skipped like everywhere in base64.
@@ -153,7 +146,7 @@ TEST(ResolveRealityOptions, ShortIds) {
       continue;
     }
     ASSERT_TRUE(got.has_value() && got->has_value());
-    EXPECT_EQ(hex_of((*got)->short_id()), *r.hex);
+    EXPECT_EQ(bytes_of((*got)->short_id()), vexa::testing::hex(*r.hex));
   }
   // The key is checked before the short id.
   const auto both = resolve_reality_options({.public_key = key + "=", .short_id = "abc"});
