@@ -119,6 +119,23 @@ TEST(ResolveRealityOptions, KeyForms) {
   }
 }
 
+// The block as an entry writes it, through to the step that checks it.
+TEST(ResolveRealityOptions, FromTheEntryAsWritten) {
+  const std::string key = generated_keys().at(1).text;
+  const auto padded = block_test::read_under<RealityOptionsDto>("reality-opts", yaml("{Public_Key: " + key + "=}"));
+  ASSERT_TRUE(padded.has_value() && padded->has_value());
+  const auto refused = resolve_reality_options(**padded);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kKeyRefused);
+
+  const auto block =
+      block_test::read_under<RealityOptionsDto>("reality-opts", yaml("{public-key: " + key + ", short-id: 1234}"));
+  ASSERT_TRUE(block.has_value() && block->has_value());
+  const auto taken = resolve_reality_options(**block);
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_EQ(bytes_of((*taken)->short_id()), (std::vector<std::uint8_t>{0x12, 0x34}));
+}
+
 TEST(ResolveRealityOptions, ShortIds) {
   const std::string key = generated_keys().at(0).text;
   struct Row {
