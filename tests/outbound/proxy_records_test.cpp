@@ -201,6 +201,36 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
   }
 }
 
+// Under the benchmark hook the TLS client's refusal passes: what comes after
+// it (the server name) is checked, and the settings go to the hook instead
+// of a plain outbound.
+TEST_F(ProxyConstruct, TlsEntriesUnderTheSettingsHookKeepTheirSettings) {
+  int kept = 0;
+  const options::KeepUnbuilt keep = [&](std::shared_ptr<const void> settings) { kept += settings != nullptr; };
+  struct Case {
+    std::string type;
+    std::string keys;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http", "server: 127.0.0.1, sni: a.example", "kept"},
+      {"http", "server: 127.0.0.1, sni: 'a b'", "http outbound: invalid SNI/ServerName a b: invalid dns name"},
+      {"socks5", "server: 'a b', sni: a.example", "socks5: invalid SNI/ServerName a b: invalid dns name"},
+      {"socks5", "server: '::1'", "kept"},
+  };
+  for (const auto& c : cases) {
+    kept = 0;
+    const auto entry = yaml("{name: a, port: 1, tls: true, " + c.keys + "}");
+    auto ctx = context(c.type);
+    ctx.keep_unbuilt = &keep;
+    base::Result<OutboundAdapterPtr> built =
+        c.type == "http" ? http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), ctx)
+                         : socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), ctx);
+    std::string got = !built ? built.error().message() : *built ? "built" : kept == 1 ? "kept" : "nothing";
+    EXPECT_EQ(got, c.want) << c.type << " " << c.keys;
+  }
+}
+
 TEST_F(ProxyConstruct, WhatTheOutboundsReport) {
   const auto entry = yaml("{name: a, server: '::1', port: 8080, udp: true, routing-mark: -1, interface-name: eth1,"
                           " tfo: 1, mptcp: true, dialer-proxy: up}");
