@@ -6,14 +6,14 @@
 #include "config/decode.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/direct.hpp"
-#include "outbound/dns/construct.hpp"
-#include "outbound/http/construct.hpp"
+#include "outbound/dns/dns_outbound.hpp"
+#include "outbound/http/http.hpp"
 #include "config/option_record.hpp"
 #include "outbound/options/direct_reject.hpp"
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
-#include "outbound/socks5/construct.hpp"
+#include "outbound/socks5/socks5.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {

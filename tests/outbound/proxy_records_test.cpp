@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "config/yaml_document.hpp"
-#include "outbound/dns/construct.hpp"
-#include "outbound/http/construct.hpp"
+#include "outbound/dns/dns_outbound.hpp"
+#include "outbound/http/http.hpp"
 #include "config/option_record.hpp"
-#include "outbound/socks5/construct.hpp"
+#include "outbound/socks5/socks5.hpp"
 #include "rt/dialer.hpp"
 #include "support/test_runtime.hpp"
 
