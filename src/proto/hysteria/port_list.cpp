@@ -1,6 +1,8 @@
 #include "proto/hysteria/port_list.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <numeric>
 #include <optional>
 
 #include "base/text.hpp"
@@ -59,7 +61,9 @@ std::expected<std::vector<std::uint16_t>, std::string> parse_port_list(std::stri
       continue;
     }
     const auto [low, high] = std::minmax(bounds[0], bounds[1]);
-    for (std::uint32_t port = low; port <= high; ++port) ports.push_back(static_cast<std::uint16_t>(port));
+    const std::size_t first = ports.size();
+    ports.resize(first + (high - low) + 1U);
+    std::iota(ports.begin() + static_cast<std::ptrdiff_t>(first), ports.end(), low);
   }
   return ports;
 }
