@@ -61,7 +61,14 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: hysteria, " + kServer + ", up: 10 Mbps, down: 50}", "hysteria: outbound not built yet"},
       // A protocol not built yet, whatever its keys.
       {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
-      {"{type: ss2022, " + kServer + "}", "ss2022: outbound not built yet"},
+      {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
+       "ss2022: outbound not built yet"},
+      // The Shadowsocks family's own checks.
+      {"{type: ss, " + kServer + ", password: p, cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
+      {"{type: ss, " + kServer + ", password: p, cipher: aes-128-gcm, plugin-opts: {tls: 1}}",
+       "invalid type: integer `1`, expected a boolean"},
+      {"{type: vexa, name: v, server: nodots, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
+       "parse vexa server error: invalid vexa server format: nodots (expected format: prefix-encrypted[-|.]domain)"},
   };
   for (const auto& c : cases) {
     const auto path = dir.write("c.yaml", "proxies:\n  - " + c.entry + "\n");
