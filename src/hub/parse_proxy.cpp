@@ -14,6 +14,7 @@
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
 #include "outbound/socks5/socks5.hpp"
+#include "outbound/wireguard/construct.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {
@@ -111,7 +112,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::unbuilt("anytls"),
     ProxyKind::unbuilt("trusttunnel"),
     ProxyKind::unbuilt("masque"),
-    ProxyKind::unbuilt("wireguard"),
+    ProxyKind::of<outbound::wireguard::WireGuardOption, &outbound::wireguard::build_wireguard>("wireguard"),
     ProxyKind::unbuilt("mieru"),
     ProxyKind::unbuilt("sudoku"),
     ProxyKind::of<DnsOption, &outbound::dns::build_dns>("dns"),

@@ -12,6 +12,8 @@ namespace {
 
 // Keys an http or socks5 entry needs besides its type.
 const std::string kServer = "name: p, server: 127.0.0.1, port: 3128";
+// A WireGuard key (32 bytes in base64).
+const std::string kWgKey = "OD3rKeQpe76Z5l1QfyXnB19KlnTXr2TxpdUPV0fGLFs=";
 
 TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
   TempDir dir;
@@ -53,6 +55,16 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: socks5, " + kServer + ", smux: {enabled: true, protocol: smux}}",
        "socks5: outbound not built yet (multiplexer)"},
       {"{type: http, name: p, server: 127.0.0.1, smux: {enabled: true}}", "missing field `port`"},
+      // WireGuard: bytes are YAML integers; a local address is needed.
+      {"{type: wireguard, " + kServer + ", reserved: [256]}", "invalid value: integer `256`, expected u8"},
+      {"{type: wireguard, " + kServer + ", private-key: '" + kWgKey + "', public-key: '" + kWgKey +
+           "', ip: 10.0.0.2/33}",
+       "ip address parse error: prefix length /33 out of range for 10.0.0.2"},
+      {"{type: wireguard, " + kServer + ", private-key: '" + kWgKey + "', public-key: '" + kWgKey +
+           "', ip: 10.0.0.2, amnezia-wg-option: {jc: 1, jmin: 65535, jmax: 65535}}",
+       "wireguard: amnezia jmax out of range (0..=65535): 65536"},
+      {"{type: wireguard, " + kServer + ", private-key: '" + kWgKey + "', public-key: '" + kWgKey + "', ip: 10.0.0.2}",
+       "wireguard: outbound not built yet"},
       // A protocol not built yet, whatever its keys.
       {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
       {"{type: ss2022, " + kServer + "}", "ss2022: outbound not built yet"},

@@ -3,6 +3,7 @@
 // defaults, or is refused with the text a document gets today.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -28,13 +29,25 @@ std::string lower(std::string_view s) {
 // A built type reports the adapter whose display name is its type text, so a
 // row that builds another protocol's outbound shows here; a type not built
 // yet is refused with a temporary text.
+// What an entry of a type needs beyond name, server and port to pass its
+// own checks.
+std::string keys_beyond_the_server(std::string_view type) {
+  static const std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"wireguard",
+       ", private-key: 'OD3rKeQpe76Z5l1QfyXnB19KlnTXr2TxpdUPV0fGLFs=', public-key: "
+       "'KTERsSiVwlxsMH/jTiWUNS7if5YCeswO9nadO1c2mjo=', ip: 10.0.0.2"},
+  };
+  const auto* row = std::ranges::find(kKeys, type, &std::pair<std::string_view, std::string_view>::first);
+  return row == std::end(kKeys) ? std::string() : std::string(row->second);
+}
+
 TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
   Applied a;
   const std::string dns = "dns:\n  enable: true\n  nameserver: ['rcode://server_failure']\n";
   for (const std::string_view text : proxy_type_texts()) {
     SCOPED_TRACE(std::string(text));
-    const auto r = a.apply(dns + "proxies:\n  - {name: a, type: " + std::string(text) +
-                           ", server: 127.0.0.1, port: 1}\nrules:\n  - MATCH,a\n");
+    const auto r = a.apply(dns + "proxies:\n  - {name: a, type: " + std::string(text) + ", server: 127.0.0.1, port: 1" +
+                           keys_beyond_the_server(text) + "}\nrules:\n  - MATCH,a\n");
     if (!r.has_value()) {
       EXPECT_TRUE(r.error().message().starts_with("proxy 0: ")) << r.error().message();
       EXPECT_NE(r.error().message().find(" not built yet"), std::string::npos) << r.error().message();
