@@ -8,6 +8,7 @@
 #include "outbound/direct.hpp"
 #include "outbound/dns/dns_outbound.hpp"
 #include "outbound/http/http.hpp"
+#include "outbound/masque/construct.hpp"
 #include "config/option_record.hpp"
 #include "outbound/options/direct_reject.hpp"
 #include "outbound/options/smux.hpp"
@@ -111,7 +112,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::unbuilt("snell"),
     ProxyKind::unbuilt("anytls"),
     ProxyKind::unbuilt("trusttunnel"),
-    ProxyKind::unbuilt("masque"),
+    ProxyKind::of<outbound::masque::MasqueOption, &outbound::masque::build_masque>("masque"),
     ProxyKind::of<outbound::wireguard::WireGuardOption, &outbound::wireguard::build_wireguard>("wireguard"),
     ProxyKind::unbuilt("mieru"),
     ProxyKind::unbuilt("sudoku"),

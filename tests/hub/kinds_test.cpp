@@ -26,9 +26,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A built type reports the adapter whose display name is its type text, so a
-// row that builds another protocol's outbound shows here; a type not built
-// yet is refused with a temporary text.
 // What an entry of a type needs beyond name, server and port to pass its
 // own checks.
 std::string keys_beyond_the_server(std::string_view type) {
@@ -36,11 +33,22 @@ std::string keys_beyond_the_server(std::string_view type) {
       {"wireguard",
        ", private-key: 'OD3rKeQpe76Z5l1QfyXnB19KlnTXr2TxpdUPV0fGLFs=', public-key: "
        "'KTERsSiVwlxsMH/jTiWUNS7if5YCeswO9nadO1c2mjo=', ip: 10.0.0.2"},
+      {"masque",
+       ", private-key: '"
+       "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgB9MUlU4QjeBHgxo8e0AEvXdGc2zm620pXxc1Zf0tjmuhRANCAAQB"
+       "NUbpEMJs9A69TWRZKTStOqpiOzECAl0DokoNmr/A42l47VwoSRUyTTUEdZ4JezvdCQV9w+qwfLaUfc3CP6uU"
+       "', public-key: '"
+       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEATVG6RDCbPQOvU1kWSk0rTqqYjsxAgJdA6JKDZq/wONpeO1cKEkVMk01BHWeCXs7"
+       "3QkFfcPqsHy2lH3Nwj+rlA=="
+       "', ip: 10.0.0.2"},
   };
   const auto* row = std::ranges::find(kKeys, type, &std::pair<std::string_view, std::string_view>::first);
   return row == std::end(kKeys) ? std::string() : std::string(row->second);
 }
 
+// A built type reports the adapter whose display name is its type text, so a
+// row that builds another protocol's outbound shows here; a type not built
+// yet is refused with a temporary text.
 TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
   Applied a;
   const std::string dns = "dns:\n  enable: true\n  nameserver: ['rcode://server_failure']\n";
