@@ -66,9 +66,11 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: wireguard, " + kServer + ", private-key: '" + kWgKey + "', public-key: '" + kWgKey + "', ip: 10.0.0.2}",
        "wireguard: outbound not built yet"},
       // MASQUE: the server's key must be an EC key.
-      {"{type: masque, " + kServer + ", public-key: 'MCowBQYDK2VwAyEANQTbS7UF96a/vDv00prHeLk4cFINMcDz3hixC16v/Pk=', ip: 10.0.0.2}",
+      {"{type: masque, " + kServer +
+           ", public-key: 'MCowBQYDK2VwAyEANQTbS7UF96a/vDv00prHeLk4cFINMcDz3hixC16v/Pk=', ip: 10.0.0.2}",
        "failed to prepare TLS config: unexpected error: masque: peer public key is not ECDSA"},
-      {"{type: masque, " + kServer + ", private-key: '#', ip: 10.0.0.2}", "failed to decode private key: DecodeError(0)"},
+      {"{type: masque, " + kServer + ", private-key: '#', ip: 10.0.0.2}",
+       "failed to decode private key: DecodeError(0)"},
       {"{type: masque, " + kServer + "}", "missing local address"},
       // A protocol not built yet, whatever its keys.
       {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},

@@ -57,7 +57,8 @@ base::Result<AmneziaWgConfig> validate_amnezia(std::uint16_t jc, std::uint16_t j
   std::uint32_t upper = jmax;
   if (jc != 0) {
     if (jmax < jmin)
-      return base::fail(message("amneziawg: jmax (" + std::to_string(jmax) + ") < jmin (" + std::to_string(jmin) + ")"));
+      return base::fail(
+          message("amneziawg: jmax (" + std::to_string(jmax) + ") < jmin (" + std::to_string(jmin) + ")"));
     if (jmax == jmin) upper = std::uint32_t{jmin} + 1;
     if (upper > std::numeric_limits<std::uint16_t>::max()) return base::fail(message(out_of_range("jmax", upper)));
   }
@@ -85,7 +86,8 @@ base::Result<std::uint32_t> parse_amnezia_magic(std::string_view text, std::stri
 }
 
 base::Result<std::uint16_t> check_amnezia_u16(std::int64_t value, std::string_view key) {
-  if (value < 0 || value > std::numeric_limits<std::uint16_t>::max()) return base::fail(message(out_of_range(key, value)));
+  if (value < 0 || value > std::numeric_limits<std::uint16_t>::max())
+    return base::fail(message(out_of_range(key, value)));
   return static_cast<std::uint16_t>(value);
 }
 

@@ -139,7 +139,8 @@ base::Result<WireGuardSettings> prepare_wireguard(WireGuardOption option, const 
                                 : kDefaultMtu;
 
   options::BuildContext gated = ctx;
-  gated.dialer = std::make_shared<SlowDownDialer>(ctx.dialer, ctx.deps.runtime, SlowDown::default_backoff(ctx.deps.rand));
+  gated.dialer =
+      std::make_shared<SlowDownDialer>(ctx.dialer, ctx.deps.runtime, SlowDown::default_backoff(ctx.deps.rand));
 
   const bool udp = option.udp;
   return WireGuardSettings{

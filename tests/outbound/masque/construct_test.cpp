@@ -168,7 +168,8 @@ TEST(MasqueSettings, FromAnEntry) {
   EXPECT_EQ(s.tls.private_key, bytes_of(key("p256").private_key));
   EXPECT_FALSE(s.tls.client_certificate.empty());
 
-  const auto named = prepare("uri: 'https://example.net/.well-known/masque/ip/*/*/', Sni: 'x y', Server: '2001:db8::1'", c);
+  const auto named =
+      prepare("uri: 'https://example.net/.well-known/masque/ip/*/*/', Sni: 'x y', Server: '2001:db8::1'", c);
   ASSERT_TRUE(named.has_value()) << named.error().message();
   EXPECT_EQ(named->uri, "https://example.net/.well-known/masque/ip/*/*/");
   EXPECT_EQ(named->server_name, "x y");
@@ -307,7 +308,9 @@ TEST(MasqueSettings, ThroughTheDispatch) {
   EXPECT_EQ(refused.error().message(), kTlsStub);
 
   std::shared_ptr<const MasqueSettings> kept;
-  options.keep_unbuilt = [&](std::shared_ptr<const void> s) { kept = std::static_pointer_cast<const MasqueSettings>(s); };
+  options.keep_unbuilt = [&](std::shared_ptr<const void> s) {
+    kept = std::static_pointer_cast<const MasqueSettings>(s);
+  };
   const auto passed = hub::parse_proxy(node, options, deps);
   ASSERT_TRUE(passed.has_value()) << passed.error().message();
   ASSERT_NE(kept, nullptr);

@@ -88,7 +88,8 @@ TEST(MasqueRecord, ReadsEntries) {
                                            {Node::string("server"), Node::string("s")},
                                            {Node::string("port"), Node::integer(1)},
                                            {Node::string("congestion-controller"), Node::string("a")},
-                                           {Node::tagged("!t", Node::string("congestion-controller")), Node::string("b")}}));
+                                           {Node::tagged("!t", Node::string("congestion-controller")),
+                                            Node::string("b")}}));
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().reason(), "duplicate field `congestion-controller`");
   EXPECT_EQ(decode(Node::string("m")).error().reason(), "invalid type: string \"m\", expected struct MasqueOption");

@@ -224,7 +224,8 @@ TEST(WireGuardSettings, DnsKeysChangeNothing) {
 TEST(WireGuardSettings, OutboundHeadAndDialer) {
   const Context c("wireguard");
   const auto got = prepare(
-      "udp: true, tfo: true, mptcp: 1, interface-name: wg0, routing-mark: -1, dialer-proxy: hop, ip-version: ipv4-prefer",
+      "udp: true, tfo: true, mptcp: 1, interface-name: wg0, routing-mark: -1, dialer-proxy: hop, "
+      "ip-version: ipv4-prefer",
       c.ctx);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const AdapterBase& base = got->base;
@@ -272,7 +273,8 @@ TEST(WireGuardSettings, AmneziaBlock) {
       {"{h2: 7, h4: 7}", std::nullopt, "amneziawg: duplicate magic header value 7 (h2 == h4)"},
       {"{h1: 2}", standard},
       {"{h4: 3, h3: 9, h2: 9}", std::nullopt, "amneziawg: duplicate magic header value 9 (h2 == h3)"},
-      {"{h3: 100-200}", std::nullopt, "wireguard: amnezia h3 range magic '100-200' not supported (v2.0; single value only)"},
+      {"{h3: 100-200}", std::nullopt,
+       "wireguard: amnezia h3 range magic '100-200' not supported (v2.0; single value only)"},
       {"{h2: ' -5'}", std::nullopt, "wireguard: amnezia h2 range magic '-5' not supported (v2.0; single value only)"},
       {"{h1: abc}", std::nullopt, "wireguard: amnezia h1 invalid magic value 'abc'"},
       {"{h4: 4294967296}", std::nullopt, "wireguard: amnezia h4 invalid magic value '4294967296'"},
@@ -340,7 +342,9 @@ TEST(WireGuardSettings, ThroughTheDispatch) {
   EXPECT_EQ(refused.error().message(), "wireguard: outbound not built yet");
 
   std::shared_ptr<const WireGuardSettings> kept;
-  options.keep_unbuilt = [&](std::shared_ptr<const void> s) { kept = std::static_pointer_cast<const WireGuardSettings>(s); };
+  options.keep_unbuilt = [&](std::shared_ptr<const void> s) {
+    kept = std::static_pointer_cast<const WireGuardSettings>(s);
+  };
   const auto passed = hub::parse_proxy(node, options, deps);
   ASSERT_TRUE(passed.has_value()) << passed.error().message();
   ASSERT_NE(kept, nullptr);
