@@ -10,6 +10,7 @@
 #include "outbound/http/http.hpp"
 #include "outbound/hysteria/construct.hpp"
 #include "outbound/hysteria2/construct.hpp"
+#include "outbound/masque/construct.hpp"
 #include "config/option_record.hpp"
 #include "outbound/options/direct_reject.hpp"
 #include "outbound/options/smux.hpp"
@@ -20,6 +21,7 @@
 #include "outbound/ss/construct.hpp"
 #include "outbound/ssr/construct.hpp"
 #include "outbound/tuic/construct.hpp"
+#include "outbound/wireguard/construct.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {
@@ -116,8 +118,8 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::snell::SnellOption, &outbound::snell::build_snell>("snell"),
     ProxyKind::unbuilt("anytls"),
     ProxyKind::unbuilt("trusttunnel"),
-    ProxyKind::unbuilt("masque"),
-    ProxyKind::unbuilt("wireguard"),
+    ProxyKind::of<outbound::masque::MasqueOption, &outbound::masque::build_masque>("masque"),
+    ProxyKind::of<outbound::wireguard::WireGuardOption, &outbound::wireguard::build_wireguard>("wireguard"),
     ProxyKind::unbuilt("mieru"),
     ProxyKind::unbuilt("sudoku"),
     ProxyKind::of<DnsOption, &outbound::dns::build_dns>("dns"),

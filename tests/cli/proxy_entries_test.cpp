@@ -12,6 +12,8 @@ namespace {
 
 // Keys an http or socks5 entry needs besides its type.
 const std::string kServer = "name: p, server: 127.0.0.1, port: 3128";
+// A WireGuard key (32 bytes in base64).
+const std::string kWgKey = "OD3rKeQpe76Z5l1QfyXnB19KlnTXr2TxpdUPV0fGLFs=";
 
 TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
   TempDir dir;
@@ -59,6 +61,23 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: tuic, " + kServer + ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8, max-udp-relay-packet-size: -1}",
        "tuic: max-udp-relay-packet-size=-1 out of range"},
       {"{type: hysteria, " + kServer + ", up: 10 Mbps, down: 50}", "hysteria: outbound not built yet"},
+      // WireGuard: bytes are YAML integers; a local address is needed.
+      {"{type: wireguard, " + kServer + ", reserved: [256]}", "invalid value: integer `256`, expected u8"},
+      {"{type: wireguard, " + kServer + ", private-key: '" + kWgKey + "', public-key: '" + kWgKey +
+           "', ip: 10.0.0.2/33}",
+       "ip address parse error: prefix length /33 out of range for 10.0.0.2"},
+      {"{type: wireguard, " + kServer + ", private-key: '" + kWgKey + "', public-key: '" + kWgKey +
+           "', ip: 10.0.0.2, amnezia-wg-option: {jc: 1, jmin: 65535, jmax: 65535}}",
+       "wireguard: amnezia jmax out of range (0..=65535): 65536"},
+      {"{type: wireguard, " + kServer + ", private-key: '" + kWgKey + "', public-key: '" + kWgKey + "', ip: 10.0.0.2}",
+       "wireguard: outbound not built yet"},
+      // MASQUE: the server's key must be an EC key.
+      {"{type: masque, " + kServer +
+           ", public-key: 'MCowBQYDK2VwAyEANQTbS7UF96a/vDv00prHeLk4cFINMcDz3hixC16v/Pk=', ip: 10.0.0.2}",
+       "failed to prepare TLS config: unexpected error: masque: peer public key is not ECDSA"},
+      {"{type: masque, " + kServer + ", private-key: '#', ip: 10.0.0.2}",
+       "failed to decode private key: DecodeError(0)"},
+      {"{type: masque, " + kServer + "}", "missing local address"},
       // A protocol not built yet, whatever its keys.
       {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
       {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
