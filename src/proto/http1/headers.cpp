@@ -1,6 +1,7 @@
 #include "proto/http1/headers.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.hpp"
 
@@ -24,6 +25,16 @@ void HeaderList::remove_all(std::string_view name) {
 void HeaderList::set(std::string name, std::string value) {
   remove_all(name);
   add(std::move(name), std::move(value));
+}
+
+void group_repeats(HeaderList& headers) {
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    std::size_t after = i;
+    while (after > 0 && !base::ascii_iequals(headers[after - 1].first, headers[i].first)) --after;
+    if (after == 0 || after == i) continue;
+    const auto field = headers.begin() + static_cast<std::ptrdiff_t>(i);
+    std::rotate(headers.begin() + static_cast<std::ptrdiff_t>(after), field, field + 1);
+  }
 }
 
 bool has_token(const std::string* value, std::string_view token) {
@@ -58,16 +69,20 @@ void remove_hop_by_hop_headers(HeaderList& headers) {
 
 namespace {
 
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 }  // namespace
 
+bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
 bool valid_field_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
 }
 
 bool valid_field_value(std::string_view value) {
