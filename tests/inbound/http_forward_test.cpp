@@ -96,7 +96,8 @@ std::string forward_outcome(const std::string& answer, const std::string& method
                                                             net::RuntimeTcpConn::create(std::move(socket), false));
     if (!response) co_return response.error().message();
     std::string out = interim + std::to_string(response->status) + " 1." + std::to_string(response->minor) +
-                      (response->close ? " close" : "") + (response->content_length ? " length " + std::to_string(*response->content_length) : "") + "\n";
+                      (response->close ? " close" : "") +
+                      (response->content_length ? " length " + std::to_string(*response->content_length) : "") + "\n";
     for (const auto& [n, v] : response->headers) out += n + ": " + v + "\n";
     if (!response->body) co_return out + "(no body)";
     std::vector<std::uint8_t> buf(7);
@@ -127,7 +128,8 @@ TEST(HttpForwarder, AnswersInEveryFramingAndTheirFaults) {
       {"repeats come together; a folded value is joined and trimmed",
        ok + "Set-Cookie: a\r\nX-Fold: one \r\n  two  \r\n\tthree\r\nSet-Cookie: b\r\nset-cookie: c\r\n"
             "Content-Length: 0\r\n\r\n",
-       "200 1.1 length 0\nSet-Cookie: a\nSet-Cookie: b\nset-cookie: c\nX-Fold: one two three\nContent-Length: 0\n(no body)"},
+       "200 1.1 length 0\nSet-Cookie: a\nSet-Cookie: b\nset-cookie: c\nX-Fold: one two three\n"
+       "Content-Length: 0\n(no body)"},
       {"interim answers before the final one",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok +
            "Content-Length: 2\r\nConnection: close\r\n\r\nok",
@@ -153,7 +155,8 @@ TEST(HttpForwarder, AnswersInEveryFramingAndTheirFaults) {
        "forward send_request: multiple Content-Length"},
       {"length then chunked", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
        "forward send_request: bad Transfer-Encoding"},
-      {"head past 8 KiB", ok + "X: " + std::string(9000, 'a') + "\r\n\r\n", "forward send_request: header limit exceeded"},
+      {"head past 8 KiB", ok + "X: " + std::string(9000, 'a') + "\r\n\r\n",
+       "forward send_request: header limit exceeded"},
       {"body cut short", ok + "Content-Length: 100\r\n\r\nonly part",
        "200 1.1 length 100\nContent-Length: 100\nonly part[forward response body: partial message]"},
       {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n",
