@@ -29,7 +29,7 @@ struct BasicOption {
 };
 
 // Header pairs in the order written; a map in the document.
-using HeaderList = proto::http1::HeaderList;
+using proto::http1::HeaderList;
 
 // What the entries of server-based types share.
 struct ServerOption : BasicOption {

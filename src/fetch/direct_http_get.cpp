@@ -77,7 +77,7 @@ std::string host_header(const HttpUrl& url) {
 std::string fail_get(std::string_view why) { return "http get: " + std::string(why); }
 
 // The request head for one hop; an unusable header fails it.
-std::expected<std::string, std::string> request_head(const HttpUrl& url, const fetch::HeaderPairs& headers,
+std::expected<std::string, std::string> request_head(const HttpUrl& url, const fetch::HeaderList& headers,
                                                      const HttpUrl* proxy) {
   // Through a proxy the target is the absolute URL, without credentials.
   const std::string target = proxy ? url.scheme + "://" + host_header(url) + url.target : url.target;
@@ -108,7 +108,7 @@ bool is_redirect(unsigned status) {
 
 // Response headers as pairs: lower-case names, every value of a name
 // together in arrival order, names in the order they first came.
-fetch::HeaderPairs header_pairs(fetch::HeaderPairs fields) {
+fetch::HeaderList header_pairs(fetch::HeaderList fields) {
   http1::group_repeats(fields);
   for (auto& [name, value] : fields) {
     name = base::ascii_lower(name);
@@ -232,7 +232,7 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
-  fetch::HeaderPairs headers = request.headers;
+  fetch::HeaderList headers = request.headers;
   for (int hop = 0;; ++hop) {
     const bool https = url->scheme == "https";
     if (!https && url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::HttpTestServer;
 using testing::ScriptedReply;
 
-std::expected<fetch::HttpGetResponse, std::string> get(const std::string& url, fetch::HeaderPairs headers = {},
+std::expected<fetch::HttpGetResponse, std::string> get(const std::string& url, fetch::HeaderList headers = {},
                                                        std::uint64_t limit = 0,
                                                        std::chrono::nanoseconds timeout = 20s) {
   return DirectHttpGetClient().get(fetch::HttpGetRequest{limit, url, std::move(headers), timeout});
@@ -181,7 +181,7 @@ TEST(HttpGet, FailuresAreTexts) {
   HttpTestServer garbage([](const std::string&) { return ScriptedReply{"not http at all\r\n\r\n"}; });
   struct Case {
     std::string url;
-    fetch::HeaderPairs headers;
+    fetch::HeaderList headers;
     std::string prefix;
   };
   const Case cases[] = {
