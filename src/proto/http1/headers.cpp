@@ -1,7 +1,6 @@
 #include "proto/http1/headers.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "base/text.hpp"
 
@@ -30,7 +29,9 @@ void HeaderList::set(std::string name, std::string value) {
 void group_repeats(HeaderList& headers) {
   for (std::size_t i = 1; i < headers.size(); ++i) {
     std::size_t after = i;
-    while (after > 0 && !base::ascii_iequals(headers[after - 1].first, headers[i].first)) --after;
+    const std::string& name = headers[i].first;
+    const auto same = [&name](const Header& h) { return h.first.size() == name.size() && base::ascii_iequals(h.first, name); };
+    while (after > 0 && !same(headers[after - 1])) --after;
     if (after == 0 || after == i) continue;
     const auto field = headers.begin() + static_cast<std::ptrdiff_t>(i);
     std::rotate(headers.begin() + static_cast<std::ptrdiff_t>(after), field, field + 1);
@@ -66,20 +67,6 @@ void remove_hop_by_hop_headers(HeaderList& headers) {
     rest.remove_prefix(comma + 1);
   }
 }
-
-namespace {
-
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-}  // namespace
-
-bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool valid_field_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);

@@ -34,6 +34,8 @@ constexpr std::array<std::string_view, 17> kErrorTexts = {
 static_assert(kErrorTexts.size() == static_cast<std::size_t>(ParseError::MultipleContentLength) + 1);
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
+// Room made at once for the fields of a head: most have no more.
+constexpr std::size_t kUsualFields = 16;
 
 unsigned char byte_at(std::string_view t, std::size_t i) { return static_cast<unsigned char>(t[i]); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -187,7 +189,7 @@ constexpr std::array kFieldRules{
 
 std::optional<ParseError> take_field(std::string_view name, std::string_view value, HeadFacts& facts) {
   for (const auto& rule : kFieldRules)
-    if (base::ascii_iequals(name, rule.name)) return rule.take(value, facts);
+    if (name.size() == rule.name.size() && base::ascii_iequals(name, rule.name)) return rule.take(value, facts);
   return std::nullopt;
 }
 
@@ -268,13 +270,13 @@ Outcome parse_version(std::string_view t, std::size_t& p, std::size_t last, unsi
   return version == 10 || version == 11 ? kDone : failed(ParseError::BadVersion);
 }
 
-// A run of bytes that `in` allows, then one space.
-Outcome parse_word(std::string_view t, std::size_t& p, std::size_t last, std::string& word, bool (*in)(unsigned char),
-                   ParseError bad) {
+// A run of bytes that `In` allows, then one space.
+template <bool (*In)(unsigned char)>
+Outcome parse_word(std::string_view t, std::size_t& p, std::size_t last, std::string& word, ParseError bad) {
   const std::size_t first = p;
   for (;; ++p) {
     if (p + 1 > last) return kNeedMore;
-    if (!in(byte_at(t, p))) break;
+    if (!In(byte_at(t, p))) break;
   }
   if (t[p] != ' ' || p == first) return failed(bad);
   word.assign(t.substr(first, p - first));
@@ -285,9 +287,9 @@ Outcome parse_word(std::string_view t, std::size_t& p, std::size_t last, std::st
 bool method_char(unsigned char u) { return is_token_char(static_cast<char>(u)); }
 
 Outcome parse_start_line(std::string_view t, std::size_t& p, std::size_t last, RequestHead& head) {
-  if (auto r = parse_word(t, p, last, head.method, method_char, ParseError::BadMethod); r.kind != Outcome::Kind::Done)
+  if (auto r = parse_word<method_char>(t, p, last, head.method, ParseError::BadMethod); r.kind != Outcome::Kind::Done)
     return r;
-  if (auto r = parse_word(t, p, last, head.target, is_target_char, ParseError::BadTarget);
+  if (auto r = parse_word<is_target_char>(t, p, last, head.target, ParseError::BadTarget);
       r.kind != Outcome::Kind::Done)
     return r;
   unsigned version = 0;
@@ -403,6 +405,7 @@ HeadStep HeadScanner::scan_head(std::string_view bytes, Head& head, HeadFacts& f
     skip_ = 0;
   }
   head.headers.clear();
+  if (keep_fields_) head.headers.reserve(kUsualFields);
   facts = {};
   std::size_t p = 0;
   // Lines already seen whole parse as before: the limits that count are
