@@ -72,11 +72,6 @@ Outcome line_text(std::string_view t, std::size_t& p, std::size_t last, std::siz
   return kDone;
 }
 
-std::size_t trim_back(std::string_view t, std::size_t end, std::size_t first) {
-  while (end > first && is_blank(t[end - 1])) --end;
-  return end;
-}
-
 // The items of a comma-separated list of tokens, blanks allowed around
 // them and empty items between commas.
 class TokenList {
@@ -219,7 +214,7 @@ Outcome parse_field(std::string_view t, std::size_t& p, std::size_t last, std::s
     first = p;
     if (auto r = line_text(t, p, last, text_end, ParseError::BadValue); r.kind != Outcome::Kind::Done) return r;
     if (p + 1 > last) return kNeedMore;
-    text_end = trim_back(t, text_end, first);
+    text_end = first + base::trim_back(t.substr(first, text_end - first), " \t").size();
     const bool continues = is_blank(t[p]);
     if (folded) {
       if (text_end != first) {
