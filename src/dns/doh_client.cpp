@@ -51,7 +51,7 @@ io::Task<DnsResult<DohConnectionPtr>> DohClient::reconnect() {
 io::Task<DnsResult<Message>> DohClient::send_query(DohConnectionPtr connection, const Message& query) {
   auto wire = encode_message(query);
   if (!wire) co_return fail_with(wire.error());
-  DohHeaders headers = {{"Accept", "application/dns-message"}, {"User-Agent", ""}};
+  HeaderList headers = {{"Accept", "application/dns-message"}, {"User-Agent", ""}};
   auto response = co_await connection->send(doh_request_url(url_, *wire), std::move(headers));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status != 200)

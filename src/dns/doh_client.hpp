@@ -27,14 +27,14 @@ struct DohResponse {
   Bytes body;
 };
 
-using DohHeaders = proto::http1::HeaderList;
+using proto::http1::HeaderList;
 
 class DohConnection {
  public:
   virtual ~DohConnection() = default;
   // An HTTP GET of `url` with these headers and no body: the status and the
   // whole body.
-  virtual io::Task<DnsResult<DohResponse>> send(std::string url, DohHeaders headers) = 0;
+  virtual io::Task<DnsResult<DohResponse>> send(std::string url, HeaderList headers) = 0;
 };
 
 using DohConnectionPtr = std::shared_ptr<DohConnection>;

@@ -153,7 +153,7 @@ DnsResult<DohResponse> transport_get(testing::TestRuntime& rt, std::vector<std::
   return rt.run([](DohHttpConnector& c, std::string url) -> io::Task<DnsResult<DohResponse>> {
     auto conn = co_await c.connect();
     if (!conn) co_return std::unexpected(conn.error());
-    DohHeaders headers;
+    HeaderList headers;
     headers.emplace_back("Accept", "application/dns-message");
     co_return co_await (*conn)->send(std::move(url), std::move(headers));
   }(connector, std::move(url)));

@@ -21,7 +21,7 @@ using testing::HttpTestServer;
 using testing::ScriptedReply;
 
 std::shared_ptr<HttpVehicle> http_vehicle(const std::string& url, const std::string& path, std::uint64_t limit = 0,
-                                          HeaderPairs headers = {}) {
+                                          HeaderList headers = {}) {
   auto v = HttpVehicle::create(url, path, "", std::move(headers), 20s, limit, std::make_shared<fetch::DirectHttpGetClient>());
   EXPECT_TRUE(v.has_value());
   return *v;
@@ -71,8 +71,8 @@ TEST(HttpVehicle, AcceptsOnly2xxAndShowsEveryAnswerToTheHook) {
     return ScriptedReply{HttpTestServer::reply(500, "boom", {"Subscription-Userinfo: upload=1"})};
   });
   auto broken = http_vehicle(server.url("/fail"), dir.file("c"));
-  std::vector<HeaderPairs> seen;
-  broken->set_response_hook([&](const HeaderPairs& h) { seen.push_back(h); });
+  std::vector<HeaderList> seen;
+  broken->set_response_hook([&](const HeaderList& h) { seen.push_back(h); });
   const auto failed = broken->read();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "500");

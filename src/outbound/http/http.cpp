@@ -121,7 +121,7 @@ base::Result<StatusLine> parse_status_line(std::string_view line) {
 
 }  // namespace
 
-void set_header(HeaderPairs& headers, std::string_view name, std::string value) {
+void set_header(HeaderList& headers, std::string_view name, std::string value) {
   for (auto& [n, v] : headers) {
     if (n == name) {
       v = std::move(value);
@@ -132,7 +132,7 @@ void set_header(HeaderPairs& headers, std::string_view name, std::string value) 
 }
 
 std::string http_connect_request(std::string_view destination, const HttpSettings& settings) {
-  HeaderPairs headers;
+  HeaderList headers;
   set_header(headers, "Host", std::string(destination));
   set_header(headers, "User-Agent", "Go-http-client/1.1");
   set_header(headers, "Proxy-Connection", "Keep-Alive");

@@ -20,16 +20,16 @@
 
 namespace vexa::outbound::http {
 
-using HeaderPairs = proto::http1::HeaderList;
+using proto::http1::HeaderList;
 
 struct HttpSettings {
   std::string username;
   std::string password;
-  HeaderPairs headers;  // as configured, in order
+  HeaderList headers;  // as configured, in order
 };
 
 // Replaces the value of the entry whose name is byte-equal, else appends.
-void set_header(HeaderPairs& headers, std::string_view name, std::string value);
+void set_header(HeaderList& headers, std::string_view name, std::string value);
 
 // The whole CONNECT request for `destination` ("host:port"): Host,
 // User-Agent and Proxy-Connection, the configured headers over them, then
