@@ -178,4 +178,8 @@ using Result = std::expected<T, BaseError>;
 
 inline std::unexpected<BaseError> fail(BaseError e) { return std::unexpected<BaseError>(std::move(e)); }
 
+// BaseError::message for the checks that spell their refusal out:
+// fail(message("...")).
+inline BaseError message(std::string text) { return BaseError::message(std::move(text)); }
+
 }  // namespace vexa::base

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "base/wire.hpp"
 
 namespace vexa::base {
@@ -17,13 +18,6 @@ std::optional<unsigned> parse_dec_part(std::string_view s) {
   }
   if (v > 255) return std::nullopt;
   return v;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

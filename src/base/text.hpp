@@ -23,6 +23,14 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // '0' to '9' alone, whatever the locale.
 inline constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The value of a hex digit of either case; -1 for any other byte.
+inline constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Strips every byte found in `bytes` from both ends (from the front or the
 // back alone).
 std::string_view trim(std::string_view text, std::string_view bytes = kAsciiSpace);

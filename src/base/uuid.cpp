@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
+#include "base/text.hpp"
+
 namespace vexa::base {
 
 namespace {
 
 constexpr std::size_t kTextLength = 36;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool is_separator_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 

@@ -246,12 +246,6 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
 
 namespace {
 
-const Node& untagged(const Node& node) {
-  const Node* n = &node;
-  while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
-  return *n;
-}
-
 // The field a key names, by its name or an alias; npos for none.
 std::size_t option_field(const OptionTable& table, std::string_view key) {
   for (std::size_t i = 0; i < table.keys.size(); ++i)

@@ -666,4 +666,10 @@ std::string debug_text(const Node& node) {
   return {};
 }
 
+const Node& untagged(const Node& node) {
+  const Node* n = &node;
+  while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
+  return *n;
+}
+
 }  // namespace vexa::config

@@ -191,4 +191,8 @@ std::string float_display_text(double value);
 // Sequence [..], Mapping {..}, TaggedValue { tag: !t, value: .. }.
 std::string debug_text(const Node& node);
 
+// The node under all of its tags ("!a !b x" is x); the node itself when it
+// has none.
+const Node& untagged(const Node& node);
+
 }  // namespace vexa::config

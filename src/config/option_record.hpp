@@ -72,12 +72,6 @@ Decoded<R> decode_option(const Node& entry, const DecodeContext& ctx = DecodeCon
 
 namespace option_detail {
 
-inline const Node& untagged(const Node& node) {
-  const Node* n = &node;
-  while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
-  return *n;
-}
-
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -141,7 +135,7 @@ struct OptionShape<std::optional<B>> {
 template <class T>
 struct StrictShape {
   static Decoded<T> read(const Node& n, const DecodeContext& c) {
-    const Node& v = option_detail::untagged(n);
+    const Node& v = untagged(n);
     if constexpr (std::is_same_v<T, bool>) {
       return read_bool(v, c);
     } else if constexpr (std::is_same_v<T, std::string>) {

@@ -15,12 +15,6 @@ namespace vexa::config {
 
 namespace {
 
-const Node& untagged(const Node& node) {
-  const Node* n = &node;
-  while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
-  return *n;
-}
-
 // The kind named by "got unconvertible type" for a value refused whole.
 std::string_view unconvertible_kind(const Node& node) {
   switch (node.kind()) {

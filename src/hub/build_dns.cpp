@@ -15,18 +15,19 @@ namespace {
 using base::BaseError;
 using base::fail;
 
-const config::Node& untagged(const config::Node& node) {
+// One tag taken off (config::untagged takes them all).
+const config::Node& untagged_once(const config::Node& node) {
   return node.kind() == config::Node::Kind::Tagged ? node.tagged_value() : node;
 }
 
 // A policy value: one nameserver text or a list of them.
 base::Result<std::vector<std::string>> policy_servers(const config::Node& value) {
-  const config::Node& v = untagged(value);
+  const config::Node& v = untagged_once(value);
   if (v.is_string()) return std::vector<std::string>{std::string(v.as_string())};
   if (!v.is_seq()) return fail(BaseError::message("value must be a string or string list"));
   std::vector<std::string> out;
   for (const auto& item : v.items()) {
-    const config::Node& i = untagged(item);
+    const config::Node& i = untagged_once(item);
     if (!i.is_string()) return fail(BaseError::message("nameserver list element must be a string"));
     out.emplace_back(i.as_string());
   }
@@ -166,7 +167,7 @@ base::Result<dns::NameserverPolicy> parse_nameserver_policy(const config::Node& 
   dns::NameserverPolicy out;
   PolicyBuilder builder(out);
   for (const auto& [key_node, value] : mapping.entries()) {
-    const config::Node& key = untagged(key_node);
+    const config::Node& key = untagged_once(key_node);
     if (!key.is_string()) return fail(BaseError::message("nameserver-policy key must be a string"));
     const std::string written(key.as_string());
     const std::string lower = base::ascii_lower(written);

@@ -31,7 +31,7 @@ namespace {
 namespace options = outbound::options;
 using Built = base::Result<outbound::OutboundAdapterPtr>;
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 // What a row is handed: the entry as written, the run's options, the
 // handles, and the type text that chose the row.
@@ -146,11 +146,7 @@ static_assert([] {
   return true;
 }());
 
-const config::Node& untagged(const config::Node& node) {
-  const config::Node* n = &node;
-  while (n->kind() == config::Node::Kind::Tagged) n = &n->tagged_value();
-  return *n;
-}
+using config::untagged;
 
 // The `smux` block counts only as a plain mapping of text keys; anything
 // else under the key is as if it were absent.

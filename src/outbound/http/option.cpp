@@ -25,12 +25,6 @@ bool names_headers(const Node& key) {
   return true;
 }
 
-const Node& untagged(const Node& node) {
-  const Node* n = &node;
-  while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
-  return *n;
-}
-
 }  // namespace
 
 Decoded<proto::http1::HeaderList> read_headers_as_written(const Node& entry, const DecodeContext& ctx) {

@@ -24,7 +24,7 @@ namespace vexa::outbound::masque {
 
 namespace {
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 template <class T, void (*Free)(T*)>
 struct Freer {

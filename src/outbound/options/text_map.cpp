@@ -4,11 +4,7 @@ namespace vexa::outbound::options {
 
 namespace {
 
-const config::Node& untagged(const config::Node& node) {
-  const config::Node* inner = &node;
-  while (inner->kind() == config::Node::Kind::Tagged) inner = &inner->tagged_value();
-  return *inner;
-}
+using config::untagged;
 
 config::Decoded<std::string> read_string(const config::Node& node, const config::DecodeContext& ctx) {
   const config::Node& inner = untagged(node);

@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 1> kH2 = {"h2"};
 constexpr std::array<std::string_view, 1> kHttp11 = {"http/1.1"};
 constexpr std::array<std::string_view, 2> kH2Http11 = {"h2", "http/1.1"};
 
-constexpr std::size_t kNetworks = 5;  // StreamNetwork's values, in order
-static_assert(kNetworks == static_cast<std::size_t>(StreamNetwork::Xhttp) + 1);
+constexpr std::size_t kNetworkCount = 5;  // StreamNetwork's values, in order
+static_assert(kNetworkCount == static_cast<std::size_t>(StreamNetwork::Xhttp) + 1);
 
 // Each owner's texts ("{}" filled in order) and rules. An empty text marks
 // a step the owner never reaches: HTTP and SOCKS5 carry no REALITY, ECH or
@@ -46,7 +46,7 @@ struct TlsProfile {
   // Trojan drops each option as it meets it; VMess speaks once the pin is
   // read, in the order pin, certificate, ECH.
   bool warns_at_each_step = false;
-  std::array<AlpnRule, kNetworks> alpn{};
+  std::array<AlpnRule, kNetworkCount> alpn{};
 };
 
 constexpr std::array<TlsProfile, 4> kProfiles = {{

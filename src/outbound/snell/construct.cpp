@@ -9,7 +9,7 @@ namespace {
 
 namespace obfs = proto::shadowsocks;
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 // No block, or one without a mode, is no obfuscation, whatever its host.
 base::Result<std::optional<obfs::ObfsSettings>> resolve_obfs(std::optional<ObfsOpts> opts) {

@@ -16,7 +16,7 @@ namespace sscipher = proto::shadowsocks;
 using options::BuildContext;
 using options::Facility;
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 base::Result<void> refuse_downloaded_files(const PluginOpts& opts, const BuildContext& ctx) {
   if (auto refused = ctx.refuse_downloaded_path("certificate", opts.certificate, options::KeyMaterial::Pem); !refused)

@@ -13,7 +13,7 @@ namespace {
 
 namespace sscipher = proto::shadowsocks;
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 base::ConstByteSpan bytes_of(std::string_view text) {
   return base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

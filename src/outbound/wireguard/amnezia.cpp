@@ -11,7 +11,7 @@ namespace vexa::outbound::wireguard {
 
 namespace {
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 constexpr std::uint32_t kInitiationSize = 148;
 constexpr std::uint32_t kResponseSize = 92;

@@ -16,7 +16,7 @@ namespace vexa::outbound::wireguard {
 
 namespace {
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 constexpr std::uint32_t kDefaultMtu = 1408;
 

@@ -14,7 +14,7 @@ namespace {
 template <class Fn>
 auto sequence_or_null(Fn item) {
   return [read = list_of(std::move(item))](const Node& node, const DecodeContext& ctx) {
-    const Node& v = option_detail::untagged(node);
+    const Node& v = untagged(node);
     if (v.is_null()) return decltype(read(v, ctx))();
     return read(v, ctx);
   };
