@@ -607,7 +607,7 @@ TEST(ControllerDaemon, TheSettingsNameTheBoundListenerPorts) {
   ASSERT_TRUE(k.start()) << k.daemon().err();
   const Reply r = k.call("GET", "/configs");
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("\"mixed-port\":" + str(mixed) + ","), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"mixed-port\":" + std::to_string(mixed) + ","), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("{\"port\":0,\"socks-port\":0,"), std::string::npos) << r.body;
   k.daemon().signal(SIGTERM);
   EXPECT_EQ(k.daemon().wait_exit(), 0);

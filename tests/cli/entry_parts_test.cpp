@@ -217,7 +217,7 @@ TEST(TerminateReportDeathTest, NamesTheExceptionAndAborts) {
       {std::make_exception_ptr(7), "^terminate called after throwing an instance of 'i'\n$"},
       {nullptr, "^terminate called without an active exception\n$"},
   };
-  for (const auto& [e, report] : cases) EXPECT_EXIT(escape(e), testing::KilledBySignal(SIGABRT), report);
+  for (const auto& [e, report] : cases) EXPECT_EXIT(escape(e), ::testing::KilledBySignal(SIGABRT), report);
 }
 
 }  // namespace

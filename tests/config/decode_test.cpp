@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/config_nodes.hpp"
+
 namespace vexa::config {
 
 // A record declared with the layer, as every later option record will be.
@@ -46,8 +48,8 @@ struct Decode<SampleRecord> {
 
 namespace {
 
-Node str(std::string s) { return Node::string(std::move(s)); }
-NodeEntry entry(std::string key, Node value) { return NodeEntry{str(std::move(key)), std::move(value)}; }
+using testing::entry;
+using testing::str;
 
 template <class T>
 std::string error_of(const Decoded<T>& d) {

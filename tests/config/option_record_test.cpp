@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/yaml_document.hpp"
+#include "support/config_nodes.hpp"
 
 namespace vexa::config {
 
@@ -87,14 +88,9 @@ struct Decode<SampleOption> {
 
 namespace {
 
-Node str(std::string s) { return Node::string(std::move(s)); }
-NodeEntry entry(std::string key, Node value) { return NodeEntry{str(std::move(key)), std::move(value)}; }
-
-Node yaml(const std::string& text) {
-  auto doc = load_yaml(text);
-  EXPECT_TRUE(doc) << text << ": " << doc.error().message();
-  return doc ? *doc : Node();
-}
+using testing::entry;
+using testing::str;
+using testing::yaml;
 
 // The record as "name port count | list | ..." or the message.
 std::string outcome(const Decoded<SampleOption>& r) {

@@ -15,14 +15,16 @@
 #include <vector>
 
 #include "config/yaml_document.hpp"
+#include "support/config_nodes.hpp"
 
 namespace vexa::config {
 namespace {
 
-Node str(std::string s) { return Node::string(std::move(s)); }
+using testing::str;
 
-// A value of the YAML text `yaml` ("7", "'7'", "!t 7", ...).
-Node yaml(const std::string& text) {
+// The value of the YAML text `text` ("7", "'7'", "!t 7", ...) as it stands
+// under a key.
+Node yaml_value(const std::string& text) {
   auto doc = load_yaml("v: " + text + "\n");
   EXPECT_TRUE(doc) << text << ": " << doc.error().message();
   return doc ? *doc->find("v") : Node();
@@ -162,7 +164,7 @@ TEST(WeakFormat, ShortestExponentForm) {
 TEST(WeakFormat, IgnoresTheProcessLocale) {
   const std::string before = std::setlocale(LC_NUMERIC, nullptr);
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
-    const std::string dir = testing::TempDir() + "weak_format_locale";
+    const std::string dir = ::testing::TempDir() + "weak_format_locale";
     const std::string build = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
                               "/de_DE.UTF-8' >/dev/null 2>&1";
     if (std::system(build.c_str()) != 0) GTEST_SKIP() << "no de_DE locale and no localedef to make one";
@@ -204,88 +206,88 @@ TEST(WeakDecode, EveryKindThroughEveryScalarDecoder) {
       // ports
       {"u16", Node::null(), "0"},
       {"u16", tagged_null, "0"},
-      {"u16", yaml("443"), "443"},
-      {"u16", yaml("'443'"), "443"},
-      {"u16", yaml("'0x1bb'"), "443"},
-      {"u16", yaml("'0443'"), "291"},
-      {"u16", yaml("443.9"), "443"},
-      {"u16", yaml("-1"), "value out of range for uint16: 18446744073709551615"},
-      {"u16", yaml("70000"), "value out of range for uint16: 70000"},
-      {"u16", yaml("'70000'"), "cannot parse as int: value out of range: 70000"},
-      {"u16", yaml("'-1'"), "cannot parse as int: invalid syntax: leading '-' rejected by ParseUint"},
-      {"u16", yaml("'+443'"), "cannot parse as int: invalid syntax: leading '+' rejected by ParseUint"},
-      {"u16", yaml("''"), "cannot parse as int: invalid syntax: empty"},
-      {"u16", yaml("' 443'"), "cannot parse as int: invalid syntax: invalid digit found in string"},
-      {"u16", yaml("'4_43'"), "cannot parse as int: invalid syntax: invalid digit found in string"},
-      {"u16", yaml("true"), "expected type 'uint16', got unconvertible type 'bool'"},
-      {"u16", yaml("[1]"), "expected type 'uint16', got unconvertible type 'slice'"},
-      {"u16", yaml("{a: 1}"), "expected type 'uint16', got unconvertible type 'map'"},
-      {"u16", yaml("!t 443"), "expected type 'uint16', got unconvertible type 'tagged'"},
+      {"u16", yaml_value("443"), "443"},
+      {"u16", yaml_value("'443'"), "443"},
+      {"u16", yaml_value("'0x1bb'"), "443"},
+      {"u16", yaml_value("'0443'"), "291"},
+      {"u16", yaml_value("443.9"), "443"},
+      {"u16", yaml_value("-1"), "value out of range for uint16: 18446744073709551615"},
+      {"u16", yaml_value("70000"), "value out of range for uint16: 70000"},
+      {"u16", yaml_value("'70000'"), "cannot parse as int: value out of range: 70000"},
+      {"u16", yaml_value("'-1'"), "cannot parse as int: invalid syntax: leading '-' rejected by ParseUint"},
+      {"u16", yaml_value("'+443'"), "cannot parse as int: invalid syntax: leading '+' rejected by ParseUint"},
+      {"u16", yaml_value("''"), "cannot parse as int: invalid syntax: empty"},
+      {"u16", yaml_value("' 443'"), "cannot parse as int: invalid syntax: invalid digit found in string"},
+      {"u16", yaml_value("'4_43'"), "cannot parse as int: invalid syntax: invalid digit found in string"},
+      {"u16", yaml_value("true"), "expected type 'uint16', got unconvertible type 'bool'"},
+      {"u16", yaml_value("[1]"), "expected type 'uint16', got unconvertible type 'slice'"},
+      {"u16", yaml_value("{a: 1}"), "expected type 'uint16', got unconvertible type 'map'"},
+      {"u16", yaml_value("!t 443"), "expected type 'uint16', got unconvertible type 'tagged'"},
       {"u16", Node::floating(-3.5), "0"},
       {"u16", Node::floating(NAN), "0"},
       // 64-bit unsigned: no range check, floats saturate
-      {"u64", yaml("-1"), "18446744073709551615"},
-      {"u64", yaml("1e30"), "18446744073709551615"},
-      {"u64", yaml("-5.5"), "0"},
-      {"u64", yaml("'18446744073709551615'"), "18446744073709551615"},
-      {"u64", yaml("'-1'"), "cannot parse as int: invalid syntax: leading '-' rejected by ParseUint"},
-      {"u64", yaml("false"), "expected type 'uint64', got unconvertible type 'bool'"},
+      {"u64", yaml_value("-1"), "18446744073709551615"},
+      {"u64", yaml_value("1e30"), "18446744073709551615"},
+      {"u64", yaml_value("-5.5"), "0"},
+      {"u64", yaml_value("'18446744073709551615'"), "18446744073709551615"},
+      {"u64", yaml_value("'-1'"), "cannot parse as int: invalid syntax: leading '-' rejected by ParseUint"},
+      {"u64", yaml_value("false"), "expected type 'uint64', got unconvertible type 'bool'"},
       // 32-bit signed, the routing mark's reader
-      {"i32", yaml("'-2147483648'"), "-2147483648"},
-      {"i32", yaml("2147483648"), "value out of range for int32: 2147483648"},
-      {"i32", yaml("4294967295"), "value out of range for int32: 4294967295"},
-      {"i32", yaml("'2147483648'"), "cannot parse as int: value out of range: 2147483648"},
-      {"i32", yaml("1e10"), "value out of range for int32: 10000000000"},
-      {"i32", yaml("-1e10"), "value out of range for int32: -10000000000"},
-      {"i32", yaml(".nan"), "0"},
-      {"i32", yaml("'0b101'"), "5"},
-      {"i32", yaml("'+5'"), "5"},
-      {"i32", yaml("'-0x10'"), "-16"},
-      {"i32", yaml("'0xff'"), "255"},
-      {"i32", yaml("-7.9"), "-7"},
+      {"i32", yaml_value("'-2147483648'"), "-2147483648"},
+      {"i32", yaml_value("2147483648"), "value out of range for int32: 2147483648"},
+      {"i32", yaml_value("4294967295"), "value out of range for int32: 4294967295"},
+      {"i32", yaml_value("'2147483648'"), "cannot parse as int: value out of range: 2147483648"},
+      {"i32", yaml_value("1e10"), "value out of range for int32: 10000000000"},
+      {"i32", yaml_value("-1e10"), "value out of range for int32: -10000000000"},
+      {"i32", yaml_value(".nan"), "0"},
+      {"i32", yaml_value("'0b101'"), "5"},
+      {"i32", yaml_value("'+5'"), "5"},
+      {"i32", yaml_value("'-0x10'"), "-16"},
+      {"i32", yaml_value("'0xff'"), "255"},
+      {"i32", yaml_value("-7.9"), "-7"},
       {"i32", tagged_null, "0"},
-      {"i32", yaml("[]"), "expected type 'int32', got unconvertible type 'slice'"},
+      {"i32", yaml_value("[]"), "expected type 'int32', got unconvertible type 'slice'"},
       // 64-bit signed
-      {"i64", yaml("18446744073709551615"), "-1"},
-      {"i64", yaml("3.9"), "3"},
-      {"i64", yaml("-3.9"), "-3"},
-      {"i64", yaml("1e300"), "9223372036854775807"},
-      {"i64", yaml("-1e300"), "-9223372036854775808"},
-      {"i64", yaml("'-9223372036854775808'"), "-9223372036854775808"},
-      {"i64", yaml("'9223372036854775808'"), "cannot parse as int: value out of range: 9223372036854775808"},
-      {"i64", yaml("'1_000'"), "cannot parse as int: invalid syntax: invalid digit found in string"},
-      {"i64", yaml("true"), "expected type 'int64', got unconvertible type 'bool'"},
+      {"i64", yaml_value("18446744073709551615"), "-1"},
+      {"i64", yaml_value("3.9"), "3"},
+      {"i64", yaml_value("-3.9"), "-3"},
+      {"i64", yaml_value("1e300"), "9223372036854775807"},
+      {"i64", yaml_value("-1e300"), "-9223372036854775808"},
+      {"i64", yaml_value("'-9223372036854775808'"), "-9223372036854775808"},
+      {"i64", yaml_value("'9223372036854775808'"), "cannot parse as int: value out of range: 9223372036854775808"},
+      {"i64", yaml_value("'1_000'"), "cannot parse as int: invalid syntax: invalid digit found in string"},
+      {"i64", yaml_value("true"), "expected type 'int64', got unconvertible type 'bool'"},
       // booleans
       {"bool", Node::null(), "false"},
       {"bool", tagged_null, "false"},
-      {"bool", yaml("true"), "true"},
-      {"bool", yaml("0"), "false"},
-      {"bool", yaml("2"), "true"},
-      {"bool", yaml("-1"), "true"},
-      {"bool", yaml("1"), "true"},
-      {"bool", yaml("0.0"), "expected type 'bool', got unconvertible type 'number'"},
-      {"bool", yaml("'true'"), "expected type 'bool', got unconvertible type 'string'"},
-      {"bool", yaml("'1'"), "expected type 'bool', got unconvertible type 'string'"},
-      {"bool", yaml("[]"), "expected type 'bool', got unconvertible type 'slice'"},
-      {"bool", yaml("{}"), "expected type 'bool', got unconvertible type 'map'"},
-      {"bool", yaml("!t true"), "expected type 'bool', got unconvertible type 'tagged'"},
-      {"leftover", yaml("1"), "true"},
+      {"bool", yaml_value("true"), "true"},
+      {"bool", yaml_value("0"), "false"},
+      {"bool", yaml_value("2"), "true"},
+      {"bool", yaml_value("-1"), "true"},
+      {"bool", yaml_value("1"), "true"},
+      {"bool", yaml_value("0.0"), "expected type 'bool', got unconvertible type 'number'"},
+      {"bool", yaml_value("'true'"), "expected type 'bool', got unconvertible type 'string'"},
+      {"bool", yaml_value("'1'"), "expected type 'bool', got unconvertible type 'string'"},
+      {"bool", yaml_value("[]"), "expected type 'bool', got unconvertible type 'slice'"},
+      {"bool", yaml_value("{}"), "expected type 'bool', got unconvertible type 'map'"},
+      {"bool", yaml_value("!t true"), "expected type 'bool', got unconvertible type 'tagged'"},
+      {"leftover", yaml_value("1"), "true"},
       {"leftover", Node::null(), "false"},
-      {"leftover", yaml("'true'"), "expected type 'bool', got unconvertible type 'string'"},
+      {"leftover", yaml_value("'true'"), "expected type 'bool', got unconvertible type 'string'"},
       // texts
-      {"string", yaml("8080"), "\"8080\""},
-      {"string", yaml("-12"), "\"-12\""},
-      {"string", yaml("18446744073709551615"), "\"18446744073709551615\""},
-      {"string", yaml("1.0"), "\"1E+00\""},
-      {"string", yaml("' a '"), "\" a \""},
+      {"string", yaml_value("8080"), "\"8080\""},
+      {"string", yaml_value("-12"), "\"-12\""},
+      {"string", yaml_value("18446744073709551615"), "\"18446744073709551615\""},
+      {"string", yaml_value("1.0"), "\"1E+00\""},
+      {"string", yaml_value("' a '"), "\" a \""},
       {"string", Node::null(), "expected type 'string', got unconvertible type 'nil'"},
-      {"string", yaml("true"), "expected type 'string', got unconvertible type 'bool'"},
-      {"string", yaml("!t x"), "expected type 'string', got unconvertible type 'tagged'"},
-      {"string", yaml("[a]"), "expected type 'string', got unconvertible type 'slice'"},
+      {"string", yaml_value("true"), "expected type 'string', got unconvertible type 'bool'"},
+      {"string", yaml_value("!t x"), "expected type 'string', got unconvertible type 'tagged'"},
+      {"string", yaml_value("[a]"), "expected type 'string', got unconvertible type 'slice'"},
       {"text", Node::null(), "\"\""},
       {"text", tagged_null, "\"\""},
-      {"text", yaml("0"), "\"0\""},
-      {"text", yaml("{}"), "expected type 'string', got unconvertible type 'map'"},
+      {"text", yaml_value("0"), "\"0\""},
+      {"text", yaml_value("{}"), "expected type 'string', got unconvertible type 'map'"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decoders.at(c.decoder)(c.value), c.want) << c.decoder << " of " << debug_text(c.value);
@@ -299,20 +301,20 @@ TEST(WeakDecode, ListsAndHeaderValues) {
       {list(Node::null()), "[]"},
       {list(Node::tagged("!t", Node::null())), "[]"},
       {opt_list(Node::null()), "absent"},
-      {opt_list(yaml("[]")), "[]"},
-      {list(yaml("[a, ~, 5, 1.5]")), "[\"a\",\"\",\"5\",\"1.5E+00\"]"},
-      {list(yaml("a")), "is not a slice, got 'string'"},
-      {list(yaml("{}")), "is not a slice, got 'map'"},
-      {list(yaml("!t [a]")), "is not a slice, got 'tagged'"},
-      {opt_list(yaml("7")), "is not a slice, got 'number'"},
-      {list(yaml("[a, [b], true]")), "expected type 'string', got unconvertible type 'slice'"},
-      {list(yaml("[a, !t x]")), "expected type 'string', got unconvertible type 'tagged'"},
-      {header(yaml("8080")), "\"8080\""},
-      {header(yaml("2.5")), "\"2.5E+00\""},
-      {header(yaml("true")), "header value: expected string, got Bool(true)"},
+      {opt_list(yaml_value("[]")), "[]"},
+      {list(yaml_value("[a, ~, 5, 1.5]")), "[\"a\",\"\",\"5\",\"1.5E+00\"]"},
+      {list(yaml_value("a")), "is not a slice, got 'string'"},
+      {list(yaml_value("{}")), "is not a slice, got 'map'"},
+      {list(yaml_value("!t [a]")), "is not a slice, got 'tagged'"},
+      {opt_list(yaml_value("7")), "is not a slice, got 'number'"},
+      {list(yaml_value("[a, [b], true]")), "expected type 'string', got unconvertible type 'slice'"},
+      {list(yaml_value("[a, !t x]")), "expected type 'string', got unconvertible type 'tagged'"},
+      {header(yaml_value("8080")), "\"8080\""},
+      {header(yaml_value("2.5")), "\"2.5E+00\""},
+      {header(yaml_value("true")), "header value: expected string, got Bool(true)"},
       {header(Node::null()), "header value: expected string, got Null"},
-      {header(yaml("[a]")), "header value: expected string, got Sequence [String(\"a\")]"},
-      {header(yaml("!t x")), "header value: expected string, got TaggedValue { tag: !t, value: String(\"x\") }"},
+      {header(yaml_value("[a]")), "header value: expected string, got Sequence [String(\"a\")]"},
+      {header(yaml_value("!t x")), "header value: expected string, got TaggedValue { tag: !t, value: String(\"x\") }"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 
@@ -322,7 +324,7 @@ TEST(WeakDecode, ListsAndHeaderValues) {
   EXPECT_TRUE(long_block.starts_with("header value: expected string, got Sequence [")) << long_block;
   EXPECT_LT(long_block.size(), 300u);
   // An element's message comes from the element's place.
-  auto bad = weak::decode_string_list(yaml("[a, {}]"), DecodeContext().key("alpn"));
+  auto bad = weak::decode_string_list(yaml_value("[a, {}]"), DecodeContext().key("alpn"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().path(), "alpn[1]");
 }

@@ -13,16 +13,13 @@
 #include "config/decode.hpp"
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
+#include "support/config_nodes.hpp"
 
 namespace vexa::outbound::options::block_test {
 
 // A value written in YAML; a tag on a scalar keeps the scalar a text there,
 // so a tagged null is made by hand (tagged_null).
-inline config::Node yaml(std::string_view text) {
-  auto doc = config::load_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text << ": " << doc.error().message();
-  return doc ? *doc : config::Node();
-}
+using testing::yaml;
 inline config::Node tagged_null() { return config::Node::tagged("!t", config::Node::null()); }
 // A one-key mapping.
 inline config::Node map_of(std::string_view key, config::Node value) {

@@ -26,4 +26,9 @@ struct Context {
   BuildContext ctx;
 };
 
+// A certificate pin and a PEM text of the forms the TLS steps take.
+inline constexpr std::string_view kPin =
+    "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
+inline constexpr std::string_view kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
 }  // namespace vexa::outbound::options::block_test

@@ -9,10 +9,10 @@
 namespace vexa::outbound::options {
 namespace {
 
-using Case = block_test::BlockCase<EchOptionsDto>;
 using block_test::yaml;
 
 TEST(EchOptionsBlock, ReadsAsWritten) {
+  using Case = block_test::BlockCase<EchOptionsDto>;
   const std::array cases = {
       // Plain null leaves the block out; a tagged null is the block with
       // its defaults, and a tag around a mapping means nothing.

@@ -10,11 +10,11 @@
 namespace vexa::outbound::options {
 namespace {
 
-constexpr std::string_view kPin = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
-constexpr std::string_view kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 constexpr std::string_view kNotBase64 = "%%%";
 
 using block_test::Context;
+using block_test::kPem;
+using block_test::kPin;
 
 EchOptionsDto ech(bool enable, std::string config) { return EchOptionsDto{.enable = enable, .config = std::move(config)}; }
 

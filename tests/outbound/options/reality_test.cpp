@@ -15,7 +15,6 @@
 namespace vexa::outbound::options {
 namespace {
 
-using Case = block_test::BlockCase<RealityOptionsDto>;
 using block_test::yaml;
 
 constexpr std::string_view kKeyRefused =
@@ -43,6 +42,7 @@ std::vector<GeneratedKey> generated_keys() {
 std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(RealityOptionsBlock, ReadsAsWritten) {
+  using Case = block_test::BlockCase<RealityOptionsDto>;
   const std::array cases = {
       Case{yaml("~"), std::nullopt},
       Case{yaml("{}"), RealityOptionsDto{}},

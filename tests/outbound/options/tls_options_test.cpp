@@ -11,11 +11,9 @@
 namespace vexa::outbound::options {
 namespace {
 
-constexpr std::string_view kPin =
-    "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
-constexpr std::string_view kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-
 using block_test::Context;
+using block_test::kPem;
+using block_test::kPin;
 
 RealityOptions reality() { return RealityOptions{.public_key = {1, 2, 3}, .short_id_size = 0}; }
 
