@@ -59,6 +59,14 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: tuic, " + kServer + ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8, max-udp-relay-packet-size: -1}",
        "tuic: max-udp-relay-packet-size=-1 out of range"},
       {"{type: hysteria, " + kServer + ", up: 10 Mbps, down: 50}", "hysteria: outbound not built yet"},
+      // The TLS outbounds of their own: their checks, then the TLS client not built yet.
+      {"{type: trusttunnel, " + kServer + ", quic: true, client-fingerprint: chrome}",
+       "trusttunnel: quic (h3 carrier) not supported (deferred [L-TRUSTTUNNEL-QUIC]; h2 is default)"},
+      {"{type: trusttunnel, " + kServer + ", alpn: [http/1.1]}", "trusttunnel: require alpn h2"},
+      {"{type: anytls, " + kServer + ", password: p, client-fingerprint: chrome}",
+       "anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
+       "wire-fingerprint fork)"},
+      {"{type: anytls, " + kServer + ", password: p}", "anytls: outbound not built yet (TLS)"},
       // A protocol not built yet, whatever its keys.
       {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
       {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
