@@ -69,7 +69,8 @@ TEST(AnyTlsConstruct, ChecksInOrder) {
             "private-key: file paths are not accepted from a downloaded provider");
   // Once the TLS client is there, the server name is checked.
   const Context keep("anytls", true);
-  EXPECT_EQ(refusal_of(prepare("password: p, sni: 'a b'", keep)), "anytls: invalid SNI/ServerName a b: invalid dns name");
+  EXPECT_EQ(refusal_of(prepare("password: p, sni: 'a b'", keep)),
+            "anytls: invalid SNI/ServerName a b: invalid dns name");
   EXPECT_EQ(refusal_of(prepare("password: p, sni: ~, fingerprint: abcd", keep)),
             "anytls: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)");
 }

@@ -37,7 +37,8 @@ TEST(AnyTlsOption, RequiredKeysAndDefaults) {
       {"{name: a, server: s, port: 1, password: p, ech-opts: {}, !t ech-opts: ~}", "duplicate field `ech-opts`"},
       {"{name: a, server: s, port: 1, password: p, ech-opts: 1}",
        "invalid type: integer `1`, expected struct EchOptionsDto"},
-      {"{name: a, server: s, port: 1, password: p, udp: maybe}", "expected type 'bool', got unconvertible type 'string'"},
+      {"{name: a, server: s, port: 1, password: p, udp: maybe}",
+       "expected type 'bool', got unconvertible type 'string'"},
       {"{name: a, server: s, port: 1, password: p, routing-mark: 4294967295}",
        "value out of range for int32: 4294967295"},
   };
@@ -73,7 +74,8 @@ TEST(AnyTlsOption, ValuesAsWritten) {
          EXPECT_EQ(r.client_fingerprint, "chrome");
        }},
       // Other keys go to the dialer block or are ignored.
-      {"interface-name: eth0, idle-session-timeout: 30", [](const auto& r) { EXPECT_EQ(r.basic.interface_name, "eth0"); }},
+      {"interface-name: eth0, idle-session-timeout: 30",
+       [](const auto& r) { EXPECT_EQ(r.basic.interface_name, "eth0"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);

@@ -75,7 +75,8 @@ TEST(TrustTunnelConstruct, AlpnServerNameAndAddress) {
   for (const auto& c : cases) EXPECT_EQ(kept(c.keys).tls.alpn, c.alpn) << c.keys;
 
   const Context keep("trusttunnel", true);
-  auto v6 = prepare_trusttunnel(entry_record<TrustTunnelOption>("{name: t, server: '2001:db8::1', port: 443}"), keep.ctx);
+  auto v6 =
+      prepare_trusttunnel(entry_record<TrustTunnelOption>("{name: t, server: '2001:db8::1', port: 443}"), keep.ctx);
   ASSERT_TRUE(v6.has_value()) << v6.error().message();
   EXPECT_EQ(v6->tls.server_name, "2001:db8::1");
   EXPECT_EQ(v6->base.addr, "[2001:db8::1]:443");
@@ -93,7 +94,8 @@ TEST(TrustTunnelConstruct, PoolLimits) {
       {"min-streams: 2", {.max_connections = 0, .min_streams = 2, .max_streams = 0}},
       {"max-connections: 4, min-streams: 1, max-streams: 100",
        {.max_connections = 4, .min_streams = 1, .max_streams = 100}},
-      {"max-connections: 0, min-streams: 0, max-streams: 0", {.max_connections = 1, .min_streams = 0, .max_streams = 0}},
+      {"max-connections: 0, min-streams: 0, max-streams: 0",
+       {.max_connections = 1, .min_streams = 0, .max_streams = 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(kept(c.keys).pool, c.pool) << c.keys;
   const Context keep("trusttunnel", true);
