@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config/decode.hpp"
+#include "outbound/anytls/construct.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/direct.hpp"
 #include "outbound/dns/dns_outbound.hpp"
@@ -20,6 +21,7 @@
 #include "outbound/socks5/socks5.hpp"
 #include "outbound/ss/construct.hpp"
 #include "outbound/ssr/construct.hpp"
+#include "outbound/trusttunnel/construct.hpp"
 #include "outbound/tuic/construct.hpp"
 #include "outbound/wireguard/construct.hpp"
 #include "tunnel/registry.hpp"
@@ -116,8 +118,8 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_ssr>("ssr"),
     ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_vexa>("vexa"),
     ProxyKind::of<outbound::snell::SnellOption, &outbound::snell::build_snell>("snell"),
-    ProxyKind::unbuilt("anytls"),
-    ProxyKind::unbuilt("trusttunnel"),
+    ProxyKind::of<outbound::anytls::AnyTlsOption, &outbound::anytls::build_anytls>("anytls"),
+    ProxyKind::of<outbound::trusttunnel::TrustTunnelOption, &outbound::trusttunnel::build_trusttunnel>("trusttunnel"),
     ProxyKind::of<outbound::masque::MasqueOption, &outbound::masque::build_masque>("masque"),
     ProxyKind::of<outbound::wireguard::WireGuardOption, &outbound::wireguard::build_wireguard>("wireguard"),
     ProxyKind::unbuilt("mieru"),

@@ -78,6 +78,14 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: masque, " + kServer + ", private-key: '#', ip: 10.0.0.2}",
        "failed to decode private key: DecodeError(0)"},
       {"{type: masque, " + kServer + "}", "missing local address"},
+      // The TLS outbounds of their own: their checks, then the TLS client not built yet.
+      {"{type: trusttunnel, " + kServer + ", quic: true, client-fingerprint: chrome}",
+       "trusttunnel: quic (h3 carrier) not supported (deferred [L-TRUSTTUNNEL-QUIC]; h2 is default)"},
+      {"{type: trusttunnel, " + kServer + ", alpn: [http/1.1]}", "trusttunnel: require alpn h2"},
+      {"{type: anytls, " + kServer + ", password: p, client-fingerprint: chrome}",
+       "anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
+       "wire-fingerprint fork)"},
+      {"{type: anytls, " + kServer + ", password: p}", "anytls: outbound not built yet (TLS)"},
       // A protocol not built yet, whatever its keys.
       {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
       {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",

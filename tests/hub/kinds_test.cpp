@@ -35,6 +35,7 @@ std::string keys_beyond_the_server(std::string_view type) {
       {"ssr", ", password: p, cipher: none, obfs: plain, protocol: origin"},
       {"vexa", ", password: p, cipher: none, obfs: plain, protocol: origin"},
       {"snell", ", psk: k"},
+      {"anytls", ", password: p"},
       {"tuic", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
       {"hysteria", ", up: 10, down: 10"},
       {"wireguard",
