@@ -13,10 +13,13 @@
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
+#include "outbound/mieru/construct.hpp"
 #include "outbound/snell/construct.hpp"
 #include "outbound/socks5/socks5.hpp"
 #include "outbound/ss/construct.hpp"
+#include "outbound/ssh/construct.hpp"
 #include "outbound/ssr/construct.hpp"
+#include "outbound/sudoku/construct.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {
@@ -115,8 +118,8 @@ constexpr std::array kProxyKinds = {
     ProxyKind::unbuilt("trusttunnel"),
     ProxyKind::unbuilt("masque"),
     ProxyKind::unbuilt("wireguard"),
-    ProxyKind::unbuilt("mieru"),
-    ProxyKind::unbuilt("sudoku"),
+    ProxyKind::of<outbound::mieru::MieruOption, &outbound::mieru::build_mieru>("mieru"),
+    ProxyKind::of<outbound::sudoku::SudokuOption, &outbound::sudoku::build_sudoku>("sudoku"),
     ProxyKind::of<DnsOption, &outbound::dns::build_dns>("dns"),
     ProxyKind::of<Socks5Option, &outbound::socks5::build_socks5>("socks5"),
     ProxyKind::of<HttpOption, &outbound::http::build_http, &outbound::http::decode_http_entry>("http"),
@@ -126,7 +129,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::unbuilt("tuic"),
     ProxyKind::unbuilt("hysteria"),
     ProxyKind::unbuilt("hysteria2"),
-    ProxyKind::unbuilt("ssh"),
+    ProxyKind::of<outbound::ssh::SshOption, &outbound::ssh::build_ssh>("ssh"),
     ProxyKind::of<DirectOption, &build_direct, &config::decode_option<DirectOption>, DialerRule::Direct>("direct"),
     ProxyKind::of<RejectOption, &build_reject>("reject"),
 };
