@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.hpp"
+#include "outbound/entry_over.hpp"
 #include "outbound/mieru/construct.hpp"
 #include "outbound/options/build_context_fixture.hpp"
 #include "outbound/ss/entry_cases.hpp"
@@ -47,23 +47,9 @@ TEST(MieruRecord, ReadsEntries) {
       kEntry, MieruOption{.name = "a", .server = "s", .transport = "TCP", .username = "u", .password = "p"}, cases);
 }
 
-// The required keys with `keys` (flat "key: value" items) written over them.
-std::string entry_over(const std::string& keys) {
-  std::vector<std::string> items = {"name: a", "server: s", "transport: TCP", "username: u", "password: p"};
-  for (const auto item : base::split(keys, ',')) {
-    const std::string text(base::trim(item));
-    if (text.empty()) continue;
-    const auto key = text.substr(0, text.find(':'));
-    std::erase_if(items, [&](const std::string& i) { return i.substr(0, i.find(':')) == key; });
-    items.push_back(text);
-  }
-  std::string out = "{";
-  for (const auto& i : items) out += (out.size() > 1 ? ", " : "") + i;
-  return out + "}";
-}
-
 base::Result<MieruSettings> prepare(const std::string& keys, std::string host_name = "box") {
-  auto record = ss_family::decode_text<MieruOption>(entry_over(keys));
+  auto record = ss_family::decode_text<MieruOption>(
+      test_entries::entry_over({"name: a", "server: s", "transport: TCP", "username: u", "password: p"}, keys));
   EXPECT_TRUE(record.has_value()) << record.error().message();
   if (!record) return base::fail(base::BaseError::message(record.error().reason()));
   const Context ctx("mieru");
