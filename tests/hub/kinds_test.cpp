@@ -39,6 +39,9 @@ TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
       {"ssr", ", password: p, cipher: none, obfs: plain, protocol: origin"},
       {"vexa", ", password: p, cipher: none, obfs: plain, protocol: origin"},
       {"snell", ", psk: k"},
+      {"ssh", ", username: u"},
+      {"sudoku", ", key: k"},
+      {"mieru", ", transport: TCP, username: u, password: p"},
   };
   for (const std::string_view text : proxy_type_texts()) {
     SCOPED_TRACE(std::string(text));

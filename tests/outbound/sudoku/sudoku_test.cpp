@@ -84,13 +84,15 @@ TEST(SudokuSettings, RefusesInOrder) {
       {"server: '', port: 0, key: ''", "server is required"},
       {"port: 0, key: ''", "invalid port: 0"},
       {"key: '', aead-method: nope", "key is required"},
-      {"http-mask-mode: ' Bogus ', path-root: a/b", "invalid http-mask-mode: bogus, must be one of: legacy, stream, poll, auto, ws"},
+      {"http-mask-mode: ' Bogus ', path-root: a/b",
+       "invalid http-mask-mode: bogus, must be one of: legacy, stream, poll, auto, ws"},
       {"httpmask: {mode: nope}", "invalid http-mask-mode: nope, must be one of: legacy, stream, poll, auto, ws"},
       {"path-root: a/b, http-mask-multiplex: nope", "invalid http-mask-path-root: must be a single path segment"},
       {"path-root: /a/b/", "invalid http-mask-path-root: must be a single path segment"},
       {"path-root: 'a b'", "invalid http-mask-path-root: contains invalid character  "},
       {"httpmask: {path-root: 'x.y'}", "invalid http-mask-path-root: contains invalid character ."},
-      {"http-mask-multiplex: ' NOPE', aead-method: x", "invalid http-mask-multiplex: nope, must be one of: off, auto, on"},
+      {"http-mask-multiplex: ' NOPE', aead-method: x",
+       "invalid http-mask-multiplex: nope, must be one of: off, auto, on"},
       {"aead-method: AES-128-GCM, padding-min: 101",
        "invalid aead-method: AES-128-GCM, must be one of: aes-128-gcm, chacha20-poly1305, none"},
       // Bounds are checked only past the defaults: 101 alone moves the
@@ -111,7 +113,8 @@ TEST(SudokuSettings, RefusesInOrder) {
   EXPECT_EQ(prepare("aead-method: none", false).error().message(),
             "sudoku: outbound not built yet (Sudoku tables, SSH keys)");
   const ss_family::EntryRefusal dispatched[] = {
-      {"{name: a, type: sudoku, server: s, port: 1, key: k}", "sudoku: outbound not built yet (Sudoku tables, SSH keys)"},
+      {"{name: a, type: sudoku, server: s, port: 1, key: k}",
+       "sudoku: outbound not built yet (Sudoku tables, SSH keys)"},
       {"{name: a, type: sudoku, server: s, port: 1, key: k, padding-min: 101}",
        "padding-min must be between 0 and 100, got 101"},
   };
