@@ -193,5 +193,31 @@ TEST(SshSettings, LoginsHostKeysAndAddress) {
   EXPECT_EQ(pinned.error().message(), "ssh: outbound not built yet (Sudoku tables, SSH keys)");
 }
 
+// Through the dispatch: a downloaded entry's key path is refused before the
+// folders are looked at; an inline key reaches the key facility.
+TEST(SshEntries, ThroughTheDispatch) {
+  vexa::testing::TestRuntime t{1};
+  const options::OutboundDeps deps{.runtime = t.runtime_ptr(), .rand = std::make_shared<rt::SystemRand>()};
+  struct Case {
+    std::string key;
+    bool downloaded;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", true, "private-key: file paths are not accepted from a downloaded provider"},
+      {"id_ed25519", true, "private-key: file paths are not accepted from a downloaded provider"},
+      {"'" + kInlineKey + "'", true, "ssh: outbound not built yet (Sudoku tables, SSH keys)"},
+      {"'" + kInlineKey + "'", false, "ssh: outbound not built yet (Sudoku tables, SSH keys)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto node = config::load_yaml("{name: a, type: ssh, server: s, port: 22, username: u, private-key: " + c.key + "}");
+    ASSERT_TRUE(node.has_value());
+    const auto got = hub::parse_proxy(*node, hub::ParseProxyOptions{.downloaded = c.downloaded}, deps);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::outbound::ssh
