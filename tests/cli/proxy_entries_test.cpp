@@ -63,6 +63,12 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: socks5, " + kServer + ", smux: {enabled: true, protocol: smux}}",
        "socks5: outbound not built yet (multiplexer)"},
       {"{type: http, name: p, server: 127.0.0.1, smux: {enabled: true}}", "missing field `port`"},
+      // The QUIC outbounds' checks, then their own refusal.
+      {"{type: hysteria2, name: h, server: 127.0.0.1, ports: \"1-2-3\"}",
+       "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},
+      {"{type: tuic, " + kServer + ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8, max-udp-relay-packet-size: -1}",
+       "tuic: max-udp-relay-packet-size=-1 out of range"},
+      {"{type: hysteria, " + kServer + ", up: 10 Mbps, down: 50}", "hysteria: outbound not built yet"},
       // A protocol not built yet, whatever its keys.
       {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
       {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",

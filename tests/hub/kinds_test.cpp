@@ -42,6 +42,8 @@ TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
       {"ssh", ", username: u"},
       {"sudoku", ", key: k"},
       {"mieru", ", transport: TCP, username: u, password: p"},
+      {"tuic", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+      {"hysteria", ", up: 10, down: 10"},
   };
   for (const std::string_view text : proxy_type_texts()) {
     SCOPED_TRACE(std::string(text));
