@@ -15,8 +15,6 @@ namespace {
 
 base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
 
-std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
-
 struct NamedMode {
   std::string_view text;
   std::optional<TunnelMode> tunnel;  // none: the legacy mask
@@ -128,19 +126,19 @@ base::Result<SudokuProfile> validate_sudoku(SudokuOption option) {
 
   std::string mode = option.http_mask_mode.empty() ? std::string("legacy") : std::move(option.http_mask_mode);
   std::string multiplex = option.http_mask_multiplex.empty() ? std::string("off") : option.http_mask_multiplex;
-  std::string host = trimmed(option.http_mask_host);
-  std::string path_root = trimmed(option.path_root);
+  std::string host = std::string(base::trim_unicode_space(option.http_mask_host));
+  std::string path_root = std::string(base::trim_unicode_space(option.path_root));
   bool disabled = option.http_mask == false;
   bool tls = option.http_mask_tls;
   if (option.httpmask) {
     auto& block = *option.httpmask;
     disabled = block.disable;
     tls = block.tls;
-    host = trimmed(block.host);
-    multiplex = trimmed(block.multiplex);
+    host = std::string(base::trim_unicode_space(block.host));
+    multiplex = std::string(base::trim_unicode_space(block.multiplex));
     if (multiplex.empty()) multiplex = "off";
     if (!block.mode.empty()) mode = std::move(block.mode);
-    if (!block.path_root.empty()) path_root = trimmed(block.path_root);
+    if (!block.path_root.empty()) path_root = std::string(base::trim_unicode_space(block.path_root));
   }
 
   if (find_mode(mode) == nullptr) {
