@@ -1,9 +1,11 @@
 #include "outbound/ssh/construct.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "base/text.hpp"
@@ -25,11 +27,31 @@ std::string client_version(rt::RuntimeRand* rand) {
   return "SSH-2.0-OpenSSH_7." + std::to_string(draw(10));
 }
 
+// A key file is a few kilobytes; anything past the cap (a device, a log
+// file named by mistake) is refused rather than read without end.
+constexpr std::size_t kMaxKeyFile = 1 << 20;
+
 base::Result<std::string> read_key_file(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return base::fail(message("ssh: read private-key file " + file + ": " + std::strerror(errno)));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return base::fail(message("ssh: read private-key file " + file + ": " + std::strerror(errno)));
+  const auto refuse = [&file](int err) {
+    return base::fail(message("ssh: read private-key file " + file + ": " + std::strerror(err)));
+  };
+  // Non-blocking so that a FIFO without a writer cannot stall the load.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse(errno);
+  std::string text;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxKeyFile) {
+      const int err = n < 0 ? errno : EFBIG;
+      ::close(fd);
+      return refuse(err);
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return text;
 }
 

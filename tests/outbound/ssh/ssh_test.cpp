@@ -120,6 +120,7 @@ TEST(SshSettings, KeyFromTextOrFileInsideTheAllowedFolders) {
   testing::write_file(home.file("id"), kInlineKey);
   testing::write_file(safe.file("id2"), "key two");
   testing::write_file(outside.file("id3"), "key three");
+  testing::write_file(home.file("big"), std::string((1 << 20) + 1, 'k'));
   const constant::Path path(home.path(), {safe.path()}, false);
 
   struct Case {
@@ -136,6 +137,8 @@ TEST(SshSettings, KeyFromTextOrFileInsideTheAllowedFolders) {
       {"private-key: ../x", "", path.err_not_safe_path(path.resolve("../x"))},
       {"private-key: missing", "",
        "ssh: read private-key file " + home.file("missing") + ": No such file or directory"},
+      {"private-key: " + safe.path(), "", "ssh: read private-key file " + safe.path() + ": Is a directory"},
+      {"private-key: big", "", "ssh: read private-key file " + home.file("big") + ": File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
