@@ -36,8 +36,9 @@ struct SshSettings {
   std::string client_version;
   std::string username;
   std::vector<SshAuthMethod> auth;  // the key first, then the password
-  // The host keys the server must present, in their wire form; absent when
-  // the entry pins none.
+  // The host keys the server must present, in their wire form once the key
+  // facility parses them (until then the trimmed lines); absent when the
+  // entry pins none.
   std::optional<std::vector<std::string>> host_keys;
   std::vector<std::string> host_key_algorithms;
   rt::RuntimeRandPtr rand;
