@@ -17,11 +17,14 @@
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
+#include "outbound/mieru/construct.hpp"
 #include "outbound/snell/construct.hpp"
 #include "outbound/socks5/socks5.hpp"
 #include "outbound/ss/construct.hpp"
+#include "outbound/ssh/construct.hpp"
 #include "outbound/ssr/construct.hpp"
 #include "outbound/trusttunnel/construct.hpp"
+#include "outbound/sudoku/construct.hpp"
 #include "outbound/tuic/construct.hpp"
 #include "outbound/wireguard/construct.hpp"
 #include "tunnel/registry.hpp"
@@ -122,8 +125,8 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::trusttunnel::TrustTunnelOption, &outbound::trusttunnel::build_trusttunnel>("trusttunnel"),
     ProxyKind::of<outbound::masque::MasqueOption, &outbound::masque::build_masque>("masque"),
     ProxyKind::of<outbound::wireguard::WireGuardOption, &outbound::wireguard::build_wireguard>("wireguard"),
-    ProxyKind::unbuilt("mieru"),
-    ProxyKind::unbuilt("sudoku"),
+    ProxyKind::of<outbound::mieru::MieruOption, &outbound::mieru::build_mieru>("mieru"),
+    ProxyKind::of<outbound::sudoku::SudokuOption, &outbound::sudoku::build_sudoku>("sudoku"),
     ProxyKind::of<DnsOption, &outbound::dns::build_dns>("dns"),
     ProxyKind::of<Socks5Option, &outbound::socks5::build_socks5>("socks5"),
     ProxyKind::of<HttpOption, &outbound::http::build_http, &outbound::http::decode_http_entry>("http"),
@@ -133,7 +136,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::tuic::TuicOption, &outbound::tuic::build_tuic>("tuic"),
     ProxyKind::of<outbound::hysteria::HysteriaOption, &outbound::hysteria::build_hysteria>("hysteria"),
     ProxyKind::of<outbound::hysteria2::Hysteria2Option, &outbound::hysteria2::build_hysteria2>("hysteria2"),
-    ProxyKind::unbuilt("ssh"),
+    ProxyKind::of<outbound::ssh::SshOption, &outbound::ssh::build_ssh>("ssh"),
     ProxyKind::of<DirectOption, &build_direct, &config::decode_option<DirectOption>, DialerRule::Direct>("direct"),
     ProxyKind::of<RejectOption, &build_reject>("reject"),
 };

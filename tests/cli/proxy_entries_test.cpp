@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "constant/path.hpp"
 #include "daemon.hpp"
 
 namespace vexa::cli::testing {
@@ -17,6 +20,13 @@ const std::string kWgKey = "OD3rKeQpe76Z5l1QfyXnB19KlnTXr2TxpdUPV0fGLFs=";
 
 TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
   TempDir dir;
+  // The daemon's home is a folder of the test's own with no safe roots, so
+  // that a key file outside it is refused with a text known here.
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path() + "/.config"}, {"SAFE_PATHS", ""},
+      {"SKIP_SAFE_PATH_CHECK", ""}};
+  const auto home = constant::Path::from_env(constant::PathEnv{
+      .home = dir.path(), .xdg_config_home = dir.path() + "/.config", .safe_paths = "", .skip_safe_path_check = ""});
   struct Case {
     std::string entry;
     std::string reason;
@@ -96,10 +106,15 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
        "invalid type: integer `1`, expected a boolean"},
       {"{type: vexa, name: v, server: nodots, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
        "parse vexa server error: invalid vexa server format: nodots (expected format: prefix-encrypted[-|.]domain)"},
+      // A key file outside the allowed folders is refused before it is read.
+      {"{type: ssh, name: s, server: 127.0.0.1, port: 22, username: u, private-key: /etc/passwd}",
+       home.err_not_safe_path("/etc/passwd")},
+      {"{type: mieru, name: m, server: 127.0.0.1, port: 1, transport: UDP, username: u, password: p}",
+       "mieru client config invalid: [L-MIERU-UDP-DEFERRED] UDP(packet) transport is not supported yet"},
   };
   for (const auto& c : cases) {
     const auto path = dir.write("c.yaml", "proxies:\n  - " + c.entry + "\n");
-    auto [status, err] = run_to_end({.args = {"-f", path}});
+    auto [status, err] = run_to_end({.args = {"-f", path}, .env = env});
     EXPECT_EQ(status, 1) << c.entry;
     EXPECT_EQ(err, "vexa: proxy 0: " + c.reason + "\n") << c.entry;
   }
