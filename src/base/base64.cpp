@@ -150,8 +150,9 @@ std::expected<Bytes, Base64Error> base64_decode_lenient(ConstByteSpan in, Base64
 
 std::expected<Bytes, Base64Error> base64_decode_skipping(std::string_view in) {
   Groups groups(in.size());
+  const auto& values = values_of(Base64Alphabet::Standard);
   for (const char c : in) {
-    if (const std::int8_t v = values_of(Base64Alphabet::Standard)[static_cast<unsigned char>(c)]; v != kNotInAlphabet) groups.take(v);
+    if (const std::int8_t v = values[static_cast<unsigned char>(c)]; v != kNotInAlphabet) groups.take(v);
   }
   if (groups.pending() == 1) return std::unexpected(Base64Error{in.size()});
   return std::move(groups).finish();

@@ -68,7 +68,11 @@ constexpr std::array<TlsProfile, 4> kProfiles = {{
         .build_plain = "vmess: build TLS config error: {}",
         .sni = "vmess: invalid SNI/ServerName {}: {}",
         .uses_ws_host = true,
-        .alpn = {{{.option_replaces = true}, {.fallback = kHttp11}, {.fallback = kH2}, {.fallback = kH2}, {.fallback = kH2}}},
+        .alpn = {{{.option_replaces = true},
+                  {.fallback = kHttp11},
+                  {.fallback = kH2},
+                  {.fallback = kH2},
+                  {.fallback = kH2}}},
     },
     // Trojan
     {
@@ -167,7 +171,8 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
 
   for (const auto& [key, value] : {std::pair{std::string_view("certificate"), in.certificate},
                                    std::pair{std::string_view("private-key"), in.private_key}}) {
-    if (auto refused = ctx.refuse_downloaded_path(key, value, KeyMaterial::Pem); !refused) return base::fail(std::move(refused.error()));
+    if (auto refused = ctx.refuse_downloaded_path(key, value, KeyMaterial::Pem); !refused)
+      return base::fail(std::move(refused.error()));
   }
   const bool certificate_given = !in.certificate.empty() || !in.private_key.empty();
   if (certificate_given) {

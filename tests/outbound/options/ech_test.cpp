@@ -45,6 +45,7 @@ TEST(EchOptionsBlock, ReadsAsWritten) {
 }
 
 TEST(ResolveEchConfig, DecodesTheListOnlyWhenEnabled) {
+  constexpr std::string_view kStopsAt4 = "ech-opts: base64 decode config failed: DecodeError(4)";
   struct Row {
     EchOptionsDto block;
     std::optional<base::Bytes> list;
@@ -61,9 +62,10 @@ TEST(ResolveEchConfig, DecodesTheListOnlyWhenEnabled) {
           std::nullopt,
           "ech-opts: enable=true with empty config (DNS HTTPS-record query) not supported (deferred "
           "[L-ECH-DNS-QUERY]; inline base64 ECHConfigList only)"},
-      Row{{.enable = true, .config = "AAEC AwQ="}, std::nullopt, "ech-opts: base64 decode config failed: DecodeError(4)"},
-      Row{{.enable = true, .config = "AAECAw"}, std::nullopt, "ech-opts: base64 decode config failed: DecodeError(4)"},
-      Row{{.enable = true, .config = "AAEC-wQ="}, std::nullopt, "ech-opts: base64 decode config failed: DecodeError(4)"},
+      // A space, a short group without its padding, a URL-safe digit.
+      Row{{.enable = true, .config = "AAEC AwQ="}, std::nullopt, kStopsAt4},
+      Row{{.enable = true, .config = "AAECAw"}, std::nullopt, kStopsAt4},
+      Row{{.enable = true, .config = "AAEC-wQ="}, std::nullopt, kStopsAt4},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.block.config);

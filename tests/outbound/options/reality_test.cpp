@@ -10,6 +10,7 @@
 
 #include "block_cases.hpp"
 #include "build_paths.hpp"
+#include "support/hex.hpp"
 
 namespace vexa::outbound::options {
 namespace {
@@ -39,15 +40,7 @@ std::vector<GeneratedKey> generated_keys() {
   return keys;
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(RealityOptionsBlock, ReadsAsWritten) {
   const std::array cases = {
@@ -66,7 +59,9 @@ TEST(RealityOptionsBlock, ReadsAsWritten) {
       Case{yaml("{support-x25519mlkem768: 1}"), RealityOptionsDto{.support_x25519mlkem768 = true}},
       Case{yaml("{support-x25519mlkem768: 0}"), RealityOptionsDto{}},
       Case{yaml("{servername: x, spider-x: !t y}"), RealityOptionsDto{}},
-      Case{yaml("{support-x25519mlkem768: \"true\"}"), std::nullopt, "expected type 'bool', got unconvertible type 'string'"},
+      Case{yaml("{support-x25519mlkem768: \"true\"}"),
+           std::nullopt,
+           "expected type 'bool', got unconvertible type 'string'"},
       Case{yaml("[]"), std::nullopt, "invalid type: sequence, expected struct RealityOptionsDto"},
       Case{yaml("key"), std::nullopt, "invalid type: string \"key\", expected struct RealityOptionsDto"},
       Case{yaml("{public-key: {a: b}}"), std::nullopt, "expected type 'string', got unconvertible type 'map'"},
@@ -82,7 +77,7 @@ TEST(ResolveRealityOptions, GeneratedKeysDecodeToTheirBytes) {
     const auto got = resolve_reality_options({.public_key = key.text, .support_x25519mlkem768 = true});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ(hex_of((*got)->public_key), key.hex);
+    EXPECT_EQ(bytes_of((*got)->public_key), vexa::testing::hex(key.hex));
     EXPECT_TRUE((*got)->short_id().empty());
     EXPECT_TRUE((*got)->support_x25519mlkem768);
     // A line break inside the key is skipped like everywhere in base64.
@@ -126,6 +121,23 @@ TEST(ResolveRealityOptions, KeyForms) {
   }
 }
 
+// The block as an entry writes it, through to the step that checks it.
+TEST(ResolveRealityOptions, FromTheEntryAsWritten) {
+  const std::string key = generated_keys().at(1).text;
+  const auto padded = block_test::read_under<RealityOptionsDto>("reality-opts", yaml("{Public_Key: " + key + "=}"));
+  ASSERT_TRUE(padded.has_value() && padded->has_value());
+  const auto refused = resolve_reality_options(**padded);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kKeyRefused);
+
+  const auto block =
+      block_test::read_under<RealityOptionsDto>("reality-opts", yaml("{public-key: " + key + ", short-id: 1234}"));
+  ASSERT_TRUE(block.has_value() && block->has_value());
+  const auto taken = resolve_reality_options(**block);
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_EQ(bytes_of((*taken)->short_id()), (std::vector<std::uint8_t>{0x12, 0x34}));
+}
+
 TEST(ResolveRealityOptions, ShortIds) {
   const std::string key = generated_keys().at(0).text;
   struct Row {
@@ -153,7 +165,7 @@ TEST(ResolveRealityOptions, ShortIds) {
       continue;
     }
     ASSERT_TRUE(got.has_value() && got->has_value());
-    EXPECT_EQ(hex_of((*got)->short_id()), *r.hex);
+    EXPECT_EQ(bytes_of((*got)->short_id()), vexa::testing::hex(*r.hex));
   }
   // The key is checked before the short id.
   const auto both = resolve_reality_options({.public_key = key + "=", .short_id = "abc"});

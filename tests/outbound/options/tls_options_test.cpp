@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "build_context_fixture.hpp"
-
 #include <array>
 #include <string>
 #include <vector>
 
+#include "build_context_fixture.hpp"
+
 namespace vexa::outbound::options {
 namespace {
 
-constexpr std::string_view kPin = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
+constexpr std::string_view kPin =
+    "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff";
 constexpr std::string_view kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 using block_test::Context;
@@ -147,7 +148,8 @@ TEST(AssembleOutboundTls, RealityDropsPinCertificateAndEchInEachOwnersOrder) {
       {TlsOwner::Vmess,
        "vmess",
        "VMESS",
-       {pin_warning("vmess", "VMESS"), "vmess p: certificate/private-key (mTLS) " + cert_tail + "VMESS-REALITY-MTLS-IGNORED])",
+       {pin_warning("vmess", "VMESS"),
+        "vmess p: certificate/private-key (mTLS) " + cert_tail + "VMESS-REALITY-MTLS-IGNORED])",
         "vmess p" + ech_tail + "VMESS-REALITY-ECH-IGNORED])"}},
       {TlsOwner::Trojan,
        "trojan",
@@ -251,7 +253,8 @@ TEST(AssembleOutboundTls, ServerNameMustBeADnsNameOrAnAddress) {
       {TlsOwner::Trojan, "2001:db8::1", std::nullopt, ""},
       {TlsOwner::Trojan, "proxy.example.", std::nullopt, ""},
       {TlsOwner::Trojan, "bad name", std::nullopt, "trojan: invalid SNI/ServerName bad name: invalid dns name"},
-      {TlsOwner::Http, "-bad.example", std::nullopt, "http outbound: invalid SNI/ServerName -bad.example: invalid dns name"},
+      {TlsOwner::Http, "-bad.example", std::nullopt,
+       "http outbound: invalid SNI/ServerName -bad.example: invalid dns name"},
       {TlsOwner::Socks5, "", std::nullopt, "socks5: invalid SNI/ServerName : invalid dns name"},
       // A Host header that is there but empty is still the server name.
       {TlsOwner::Vmess, "proxy.example", "", "vmess: invalid SNI/ServerName : invalid dns name"},

@@ -18,7 +18,8 @@ TEST(StreamNetwork, NamedExactly) {
   EXPECT_EQ(find_stream_network("grpc"), Grpc);
   EXPECT_EQ(find_stream_network("h2"), H2);
   EXPECT_EQ(find_stream_network("xhttp"), Xhttp);
-  for (const auto text : {"WS", "gun", "http", " tcp", "tcp "}) EXPECT_EQ(find_stream_network(text), std::nullopt) << text;
+  for (const auto text : {"WS", "gun", "http", " tcp", "tcp "})
+    EXPECT_EQ(find_stream_network(text), std::nullopt) << text;
 }
 
 TEST(WsTransport, TheBlockOrItsEmptyValue) {
