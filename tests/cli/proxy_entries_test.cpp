@@ -60,6 +60,12 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: auto, http-opts: {}}",
        "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: AUTO}", "vmess: outbound not built yet"},
+      // Trojan: its own checks come before the TLS client it always needs.
+      {"{type: trojan, " + kServer + ", password: p, network: gun}",
+       "trojan: network=gun not supported (only ''/'tcp'/'ws'/'grpc'; 'gun' alias deferred [L-TROJAN-GRPC])"},
+      {"{type: trojan, " + kServer + ", password: p, fingerprint: abcd}",
+       "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
+      {"{type: trojan, " + kServer + ", password: p}", "trojan: outbound not built yet (TLS)"},
       // A protocol not built yet, whatever its keys.
       {"{type: ss2022, " + kServer + "}", "ss2022: outbound not built yet"},
   };
