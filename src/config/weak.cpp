@@ -4,12 +4,12 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <expected>
 #include <limits>
 #include <locale.h>
 #include <string_view>
+
+#include "base/float_text.hpp"
 
 namespace vexa::config {
 
@@ -259,15 +259,10 @@ std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   const CNumericLocale c_numeric;
-  // printf rounds correctly, so the first precision whose text reads back
-  // is the shortest; 17 significant digits always do.
-  char buf[40];
-  for (int precision = 0; precision < 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*E", precision, value);
-    if (std::strtod(buf, nullptr) == value) return buf;
-  }
-  std::snprintf(buf, sizeof buf, "%.*E", 16, value);
-  return buf;
+  std::string text = base::shortest_scientific(value);
+  for (char& c : text)
+    if (c == 'e') c = 'E';
+  return text;
 }
 
 Decoded<std::string> decode_string(const Node& node, const DecodeContext& ctx) {

@@ -1,7 +1,7 @@
 #include "inbound/listener_config.hpp"
 
-#include <charconv>
 
+#include "base/float_text.hpp"
 #include "constant/int_ranges.hpp"
 #include "proto/socks5.hpp"
 
@@ -89,9 +89,7 @@ std::string number_text(const Node& n) {
     case Node::Kind::Int: return std::to_string(n.as_int());
     default: {
       // Shortest round-trip digits in exponent form: 1.5E+00, 8.08E+03.
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, n.as_float(), std::chars_format::scientific);
-      std::string out(buf, r.ptr);
+      std::string out = base::shortest_scientific(n.as_float());
       for (auto& c : out)
         if (c == 'e') c = 'E';
       return out;

@@ -77,6 +77,10 @@ TEST(ListenerEntry, Refusals) {
   auto ok = entry("{type: socks, certificate: '', users: [{username: 123, password: 456}]}");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->users, (std::vector<access::AuthUser>{{"123", "456"}}));
+  // Floats name users in exponent form.
+  ok = entry("{type: socks, users: [{username: 1.5, password: -8080.0}, {username: .inf, password: 1e-400}]}");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->users, (std::vector<access::AuthUser>{{"1.5E+00", "-8.08E+03"}, {"inf", "0E+00"}}));
 }
 
 TEST(ListenerSet, BuildErrorsAndLegacyPorts) {
