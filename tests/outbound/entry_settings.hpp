@@ -37,14 +37,15 @@ inline std::string dispatch_outcome(std::string_view entry, const hub::ParseProx
 }
 
 template <class Settings>
-std::expected<Settings, std::string> kept_settings(std::string_view entry, hub::ParseProxyOptions options = {}) {
+std::expected<std::shared_ptr<const Settings>, std::string> kept_settings(std::string_view entry,
+                                                                         hub::ParseProxyOptions options = {}) {
   std::shared_ptr<const void> kept;
   options.keep_unbuilt = [&kept](std::shared_ptr<const void> settings) { kept = std::move(settings); };
   const options::OutboundDeps deps;
   const auto built = hub::parse_proxy(entry_node(entry), options, deps);
   if (!built) return std::unexpected(built.error().message());
   if (!kept) return std::unexpected(std::string("built, nothing kept"));
-  return *std::static_pointer_cast<const Settings>(kept);
+  return std::static_pointer_cast<const Settings>(kept);
 }
 
 template <class Settings>
@@ -153,7 +154,7 @@ void check_global_fingerprint(const std::function<std::string(const std::string&
   for (const auto& c : cases) {
     const auto s = kept_settings<Settings>(entry(c.keys), global);
     ASSERT_TRUE(s.has_value()) << c.keys << ": " << s.error();
-    EXPECT_EQ(fingerprint_of(*s), c.kept_fingerprint) << c.keys;
+    EXPECT_EQ(fingerprint_of(**s), c.kept_fingerprint) << c.keys;
     EXPECT_EQ(dispatch_outcome(entry(c.keys), global), c.outcome) << c.keys;
   }
 }

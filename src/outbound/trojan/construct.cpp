@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "log/log.hpp"
+#include "outbound/configured_base.hpp"
 #include "outbound/options/facility_step.hpp"
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
@@ -31,13 +32,14 @@ base::Result<options::StreamNetwork> network_of(std::string_view network) {
 
 // The layer `ss-opts` asks for: an AEAD method by its exact lower-cased
 // name, else a stream cipher by name in any case.
-base::Result<ShadowsocksLayer> shadowsocks_layer(const std::optional<TrojanSSOptsDto>& block,
+base::Result<std::optional<ShadowsocksLayer>> shadowsocks_layer(const std::optional<TrojanSSOptsDto>& block,
                                                  const options::BuildContext& ctx) {
-  if (!block || !block->enabled) return ShadowsocksLayer();
+  if (!block || !block->enabled) return std::nullopt;
   if (block->password.empty()) return base::fail(refusal("trojan ss-opts: empty password"));
   const std::string method = base::ascii_lower(block->method.empty() ? "AES-128-GCM" : block->method);
   if (const ss::AeadKind aead = ss::aead_kind_from_method(method); aead != ss::AeadKind::Unsupported)
-    return ShadowsocksLayer(ShadowsocksAead{.method = method, .password = block->password, .key_len = ss::aead_key_len(aead)});
+    return ShadowsocksLayer(
+        ShadowsocksAead{.method = method, .password = block->password, .key_len = ss::aead_key_len(aead)});
   const auto stream = ss::stream_cipher_from_name(method);
   if (!stream) {
     return base::fail(refusal(
@@ -81,8 +83,8 @@ base::Result<TrojanSettings> prepare_trojan(TrojanOption o, const options::Build
   // The SNI text: the TLS server name, the WebSocket requests' host and
   // the gRPC pool's.
   const std::string_view sni = o.sni.empty() ? std::string_view(o.server) : std::string_view(o.sni);
-  TrojanSettings out;
-  if (*network == options::StreamNetwork::Ws) out.transport = options::ws_transport(std::move(o.ws_opts), sni);
+  std::optional<TrojanCarrier> carrier;
+  if (*network == options::StreamNetwork::Ws) carrier = options::ws_transport(std::move(o.ws_opts), sni);
 
   auto layer = shadowsocks_layer(o.ss_opts, ctx);
   if (!layer) return base::fail(std::move(layer.error()));
@@ -95,32 +97,34 @@ base::Result<TrojanSettings> prepare_trojan(TrojanOption o, const options::Build
   auto tls = options::assemble_outbound_tls(
       options::TlsOwner::Trojan, options::tls_input_of(o, o.sni, *network, std::move(*blocks)), ctx, warn);
   if (!tls) return base::fail(std::move(tls.error()));
-  out.tls = std::move(*tls);
-  out.password_hash = hex_sha224(o.password);
-  out.addr = base::join_host_port(o.server, std::to_string(o.port));
+  std::string password_hash = hex_sha224(o.password);
+  std::string addr = base::join_host_port(o.server, std::to_string(o.port));
 
   if (*network == options::StreamNetwork::Grpc) {
-    options::GunDial dial{.addr = out.addr,
+    options::GunDial dial{.addr = addr,
                           .tls = true,
-                          .server_name = out.tls.server_name,
+                          .server_name = tls->server_name,
                           .host = std::string(sni),
                           .reality = reality_resolved};
     auto gun = options::build_gun_transport(o.grpc_opts, std::move(dial), ctx);
     if (!gun) return base::fail(std::move(gun.error()));
-    out.transport = std::move(*gun);
+    carrier = std::move(*gun);
   }
-  out.rand = std::make_shared<rt::SystemRand>();
+  rt::RuntimeRandPtr rand = std::make_shared<rt::SystemRand>();
   if (kcp) {
     if (auto stub = options::unbuilt_facility(ctx, options::Facility::Kcp)) return base::fail(std::move(*stub));
-    out.kcp = std::move(kcp);
   }
 
-  out.name = std::move(o.name);
-  out.udp = o.udp;
-  out.shadowsocks = std::move(*layer);
-  out.basic = std::move(o.basic);
-  out.dialer = ctx.dialer;
-  out.runtime = ctx.deps.runtime;
+  TrojanSettings out{
+      .base = configured_base(AdapterType::Trojan, o.basic, ctx, std::move(o.name), std::move(addr), o.udp),
+      .ip_version = o.basic.ip_version,
+      .password_hash = std::move(password_hash),
+      .tls = std::move(*tls),
+      .carrier = carrier ? std::make_unique<const TrojanCarrier>(std::move(*carrier)) : nullptr,
+      .shadowsocks = *layer ? std::make_unique<const ShadowsocksLayer>(std::move(**layer)) : nullptr,
+      .kcp = kcp ? std::make_unique<const options::KcpSettings>(std::move(*kcp)) : nullptr,
+      .rand = std::move(rand),
+  };
   return out;
 }
 

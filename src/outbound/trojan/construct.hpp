@@ -12,21 +12,16 @@
 
 #include "base/buffer.hpp"
 #include "base/error.hpp"
+#include "constant/metadata.hpp"
 #include "outbound/options/build_context.hpp"
 #include "outbound/options/kcp.hpp"
 #include "outbound/options/tls_options.hpp"
 #include "outbound/options/transport.hpp"
+#include "outbound/leaf.hpp"
 #include "outbound/outbound.hpp"
 #include "outbound/trojan/option.hpp"
 #include "proto/shadowsocks/cipher_kind.hpp"
 #include "rt/rand.hpp"
-
-namespace vexa::io {
-class Runtime;
-}
-namespace vexa::rt {
-class Dialer;
-}
 
 namespace vexa::outbound::trojan {
 
@@ -48,25 +43,22 @@ struct ShadowsocksStream {
   bool operator==(const ShadowsocksStream&) const = default;
 };
 
-// None when `ss-opts` is absent or not enabled.
-using ShadowsocksLayer = std::variant<std::monostate, ShadowsocksAead, ShadowsocksStream>;
+using ShadowsocksLayer = std::variant<ShadowsocksAead, ShadowsocksStream>;
 
-// Plain TCP, WebSocket (with the TLS server name for its requests), or the
-// gRPC connection pool.
-using TrojanTransport = std::variant<std::monostate, options::WsTransportSettings, options::GunTransportSettings>;
+// The carrier of the stream when it is not plain TCP: WebSocket (with the
+// TLS server name for its requests) or the gRPC connection pool.
+using TrojanCarrier = std::variant<options::WsTransportSettings, options::GunTransportSettings>;
 
 struct TrojanSettings {
-  std::string name;
-  std::string addr;           // "host:port"
+  AdapterBase base;  // kind Trojan, name, "host:port", udp, dial options, dialer, runtime
+  constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
   std::string password_hash;  // hex_sha224 of the password
-  bool udp = false;
-  TrojanTransport transport;
   options::OutboundTlsSettings tls;
-  ShadowsocksLayer shadowsocks;
-  std::optional<options::KcpSettings> kcp;
-  options::BasicOption basic;
-  std::shared_ptr<rt::Dialer> dialer;
-  std::shared_ptr<io::Runtime> runtime;
+  // Most entries have none of these: each held apart, none when absent
+  // (plain TCP, no Shadowsocks layer, no KCP).
+  std::unique_ptr<const TrojanCarrier> carrier;
+  std::unique_ptr<const ShadowsocksLayer> shadowsocks;
+  std::unique_ptr<const options::KcpSettings> kcp;
   rt::RuntimeRandPtr rand;  // the system generator, not the shared one
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "log/log.hpp"
+#include "outbound/configured_base.hpp"
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
 
@@ -87,15 +88,15 @@ base::Result<VmessSettings> prepare_vmess(VmessOption o, const options::BuildCon
   auto network = network_of(o.network);
   if (!network) return base::fail(std::move(network.error()));
 
-  VmessSettings out;
+  std::optional<VmessCarrier> carrier;
   switch (*network) {
     case options::StreamNetwork::Ws:
-      out.transport = options::ws_transport(std::move(o.ws_opts), o.server);
+      carrier = options::ws_transport(std::move(o.ws_opts), o.server);
       break;
     case options::StreamNetwork::H2: {
       auto h2 = options::check_h2_opts("vmess", std::move(o.h2_opts));
       if (!h2) return base::fail(std::move(h2.error()));
-      out.transport = std::move(*h2);
+      carrier = std::move(*h2);
       break;
     }
     case options::StreamNetwork::Grpc:  // the pool waits for the TLS client
@@ -118,40 +119,42 @@ base::Result<VmessSettings> prepare_vmess(VmessOption o, const options::BuildCon
 
   // The Host header a WebSocket carrier sends names the TLS server too.
   std::optional<std::string_view> ws_host;
-  if (const auto* ws = std::get_if<options::WsTransportSettings>(&out.transport))
+  if (const auto* ws = carrier ? std::get_if<options::WsTransportSettings>(&*carrier) : nullptr)
     ws_host = options::ws_host_header(ws->options);
 
   const bool reality_resolved = blocks->reality.has_value();
+  std::optional<options::OutboundTlsSettings> tls;
   if (o.tls) {
     auto input = options::tls_input_of(o, o.servername, *network, std::move(*blocks));
     input.ws_host = ws_host;
-    auto tls = options::assemble_outbound_tls(options::TlsOwner::Vmess, std::move(input), ctx, warn);
-    if (!tls) return base::fail(std::move(tls.error()));
-    out.tls = std::move(*tls);
+    auto assembled = options::assemble_outbound_tls(options::TlsOwner::Vmess, std::move(input), ctx, warn);
+    if (!assembled) return base::fail(std::move(assembled.error()));
+    tls = std::move(*assembled);
   }
-  out.addr = base::join_host_port(o.server, std::to_string(o.port));
+  std::string addr = base::join_host_port(o.server, std::to_string(o.port));
 
   if (*network == options::StreamNetwork::Grpc) {
-    options::GunDial dial{.addr = out.addr,
+    options::GunDial dial{.addr = addr,
                           .tls = o.tls,
-                          .server_name = out.tls ? out.tls->server_name : std::string(),
-                          .host = o.servername.empty() ? out.addr : o.servername,
+                          .server_name = tls ? tls->server_name : std::string(),
+                          .host = o.servername.empty() ? addr : o.servername,
                           .reality = reality_resolved};
     auto gun = options::build_gun_transport(o.grpc_opts, std::move(dial), ctx);
     if (!gun) return base::fail(std::move(gun.error()));
-    out.transport = std::move(*gun);
+    carrier = std::move(*gun);
   }
 
-  out.name = std::move(o.name);
-  out.uuid = std::move(o.uuid);
-  out.security = *security;
-  out.udp = o.udp;
-  out.xudp = *xudp;
-  out.basic = std::move(o.basic);
-  out.dialer = ctx.dialer;
-  out.runtime = ctx.deps.runtime;
-  out.rand = ctx.deps.rand;
-  out.clock = ctx.deps.clock;
+  VmessSettings out{
+      .base = configured_base(AdapterType::Vmess, o.basic, ctx, std::move(o.name), std::move(addr), o.udp),
+      .ip_version = o.basic.ip_version,
+      .uuid = std::move(o.uuid),
+      .security = *security,
+      .xudp = *xudp,
+      .carrier = carrier ? std::make_unique<const VmessCarrier>(std::move(*carrier)) : nullptr,
+      .tls = tls ? std::make_unique<const options::OutboundTlsSettings>(std::move(*tls)) : nullptr,
+      .rand = ctx.deps.rand,
+      .clock = ctx.deps.clock,
+  };
   return out;
 }
 

@@ -13,44 +13,36 @@
 
 #include "base/error.hpp"
 #include "base/unix_time.hpp"
+#include "constant/metadata.hpp"
 #include "outbound/options/build_context.hpp"
 #include "outbound/options/tls_options.hpp"
 #include "outbound/options/transport.hpp"
+#include "outbound/leaf.hpp"
 #include "outbound/outbound.hpp"
 #include "outbound/vmess/option.hpp"
 #include "rt/rand.hpp"
-
-namespace vexa::io {
-class Runtime;
-}
-namespace vexa::rt {
-class Dialer;
-}
 
 namespace vexa::outbound::vmess {
 
 // Numbered as the request header carries them.
 enum class VmessSecurity : std::uint8_t { Aes128Gcm = 3, Chacha20Poly1305 = 4, None = 5 };
 
-// The carrier of the stream: plain TCP, WebSocket (with the server's name
-// for its requests), HTTP/2, or the gRPC connection pool.
-using VmessTransport = std::variant<std::monostate, options::WsTransportSettings, options::Http2OptionsDto,
-                                    options::GunTransportSettings>;
+// The carrier of the stream when it is not plain TCP: WebSocket (with the
+// server's name for its requests), HTTP/2, or the gRPC connection pool.
+using VmessCarrier =
+    std::variant<options::WsTransportSettings, options::Http2OptionsDto, options::GunTransportSettings>;
 
 struct VmessSettings {
-  std::string name;
-  std::string addr;  // "host:port"
+  AdapterBase base;  // kind Vmess, name, "host:port", udp, dial options, dialer, runtime
+  constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
   // The user id as written: the command key is made from it, a UUID text
   // or any other text, by the protocol itself.
   std::string uuid;
   VmessSecurity security = VmessSecurity::Chacha20Poly1305;
-  bool udp = false;
   bool xudp = false;
-  VmessTransport transport;
-  std::optional<options::OutboundTlsSettings> tls;  // set when `tls` is on
-  options::BasicOption basic;
-  std::shared_ptr<rt::Dialer> dialer;
-  std::shared_ptr<io::Runtime> runtime;
+  // Each held apart, none when absent: plain TCP, and no TLS.
+  std::unique_ptr<const VmessCarrier> carrier;
+  std::unique_ptr<const options::OutboundTlsSettings> tls;
   rt::RuntimeRandPtr rand;
   std::shared_ptr<const base::WallClock> clock;
 };

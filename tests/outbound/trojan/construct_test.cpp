@@ -28,7 +28,8 @@ std::string entry(const std::string& keys) {
          (keys.empty() ? "" : ", " + keys) + "}";
 }
 
-std::expected<TrojanSettings, std::string> kept(const std::string& keys, hub::ParseProxyOptions options = {}) {
+std::expected<std::shared_ptr<const TrojanSettings>, std::string> kept(const std::string& keys,
+                                                                       hub::ParseProxyOptions options = {}) {
   return testing::kept_settings<TrojanSettings>(entry(keys), std::move(options));
 }
 
@@ -134,32 +135,33 @@ TEST(TrojanSettings, CarriesTheEntry) {
   const auto s = testing::kept_settings<TrojanSettings>(
       "{type: trojan, name: t, server: '2001:db8::1', port: 8443, password: abc, udp: 1, routing-mark: 7}");
   ASSERT_TRUE(s.has_value()) << s.error();
-  EXPECT_EQ(s->name, "t");
-  EXPECT_EQ(s->addr, "[2001:db8::1]:8443");
-  EXPECT_EQ(s->password_hash, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
-  EXPECT_TRUE(s->udp);
-  EXPECT_EQ(s->tls.server_name, "2001:db8::1");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(s->transport));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(s->shadowsocks));
-  EXPECT_FALSE(s->kcp.has_value());
-  EXPECT_EQ(s->basic.routing_mark, 7);
-  EXPECT_NE(s->dialer, nullptr);
-  ASSERT_NE(s->rand, nullptr);
-  EXPECT_EQ(s->rand->debug(), "SystemRand");
+  EXPECT_EQ((*s)->base.name, "t");
+  EXPECT_EQ((*s)->base.addr, "[2001:db8::1]:8443");
+  EXPECT_EQ((*s)->password_hash, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
+  EXPECT_TRUE((*s)->base.udp);
+  EXPECT_EQ((*s)->tls.server_name, "2001:db8::1");
+  EXPECT_TRUE((*s)->carrier == nullptr);
+  EXPECT_TRUE((*s)->shadowsocks == nullptr);
+  EXPECT_EQ((*s)->kcp, nullptr);
+  EXPECT_EQ((*s)->base.routing_mark, 7);
+  EXPECT_NE((*s)->base.dialer, nullptr);
+  ASSERT_NE((*s)->rand, nullptr);
+  EXPECT_EQ((*s)->rand->debug(), "SystemRand");
 }
 
 TEST(TrojanSettings, ShadowsocksLayer) {
   struct Case {
     std::string block;
-    ShadowsocksLayer want;
+    std::optional<ShadowsocksLayer> want;  // none: no layer
   };
   // The keys of "secret" by MD5 as openssl's key derivation gives them: 24
   // bytes, and 32 that begin with the same 24.
   const std::string key24 = "5ebe2294ecd0e0f08eab7690d2a6ee6926ae5cc854e36b6b";
   const std::string key32 = key24 + "dfca366848dea6bb";
   const Case cases[] = {
-      {"{enabled: false, password: p, method: aes-256-gcm}", std::monostate{}},
-      {"{enabled: true, password: secret}", ShadowsocksAead{.method = "aes-128-gcm", .password = "secret", .key_len = 16}},
+      {"{enabled: false, password: p, method: aes-256-gcm}", std::nullopt},
+      {"{enabled: true, password: secret}",
+       ShadowsocksAead{.method = "aes-128-gcm", .password = "secret", .key_len = 16}},
       {"{enabled: true, password: p, method: AES-256-GCM}",
        ShadowsocksAead{.method = "aes-256-gcm", .password = "p", .key_len = 32}},
       {"{enabled: true, password: p, method: chacha20-ietf-poly1305}",
@@ -177,7 +179,8 @@ TEST(TrojanSettings, ShadowsocksLayer) {
   for (const auto& c : cases) {
     const auto s = kept("ss-opts: " + c.block);
     ASSERT_TRUE(s.has_value()) << c.block << ": " << s.error();
-    EXPECT_TRUE(s->shadowsocks == c.want) << c.block;
+    const auto& layer = (*s)->shadowsocks;
+    EXPECT_TRUE(layer ? c.want && *layer == *c.want : !c.want) << c.block;
   }
 }
 
@@ -201,26 +204,26 @@ TEST(TrojanSettings, ServerNameAlpnAndCarriers) {
   for (const auto& c : cases) {
     const auto s = kept(c.keys);
     ASSERT_TRUE(s.has_value()) << c.keys << ": " << s.error();
-    EXPECT_EQ(s->tls.server_name, c.server_name) << c.keys;
-    EXPECT_EQ(s->tls.alpn, c.alpn) << c.keys;
+    EXPECT_EQ((*s)->tls.server_name, c.server_name) << c.keys;
+    EXPECT_EQ((*s)->tls.alpn, c.alpn) << c.keys;
   }
   EXPECT_EQ(kept("sni: 'a b'").error(), "trojan: invalid SNI/ServerName a b: invalid dns name");
 
   const auto ws = kept("network: ws, sni: s.example, ws-opts: {path: /p}");
   ASSERT_TRUE(ws.has_value()) << ws.error();
-  const auto& ws_settings = std::get<options::WsTransportSettings>(ws->transport);
+  const auto& ws_settings = std::get<options::WsTransportSettings>(*(*ws)->carrier);
   EXPECT_EQ(ws_settings.host, "s.example");
   EXPECT_EQ(ws_settings.options.path, "/p");
   const auto bare_ws = kept("network: ws");
   ASSERT_TRUE(bare_ws.has_value());
-  EXPECT_EQ(std::get<options::WsTransportSettings>(bare_ws->transport).host, "trojan.example");
+  EXPECT_EQ(std::get<options::WsTransportSettings>(*(*bare_ws)->carrier).host, "trojan.example");
 
   for (const auto& [keys, host, reality] : {std::tuple<std::string, std::string, bool>{"", "trojan.example", false},
                                             {"sni: s.example", "s.example", false},
                                             {kReality + ", client-fingerprint: chrome", "trojan.example", true}}) {
     const auto s = kept("network: grpc, grpc-opts: {grpc-service-name: svc, ping-interval: 5}, " + keys);
     ASSERT_TRUE(s.has_value()) << keys << ": " << s.error();
-    const auto& gun = std::get<options::GunTransportSettings>(s->transport);
+    const auto& gun = std::get<options::GunTransportSettings>(*(*s)->carrier);
     EXPECT_EQ(gun.connector.dial.addr, "trojan.example:443") << keys;
     EXPECT_TRUE(gun.connector.dial.tls) << keys;
     EXPECT_EQ(gun.connector.dial.server_name, host) << keys;
@@ -235,12 +238,13 @@ TEST(TrojanSettings, ServerNameAlpnAndCarriers) {
 TEST(TrojanSettings, KcpTakesTheEntryPortAndNoEmptyKey) {
   const auto plain = kept("kcp: {}");
   ASSERT_TRUE(plain.has_value()) << plain.error();
-  ASSERT_TRUE(plain->kcp.has_value());
-  EXPECT_EQ(plain->kcp->port, 443);
-  EXPECT_FALSE(plain->kcp->key.has_value());
+  ASSERT_NE((*plain)->kcp, nullptr);
+  EXPECT_EQ((*plain)->kcp->port, 443);
+  EXPECT_FALSE((*plain)->kcp->key.has_value());
   const auto own = kept("kcp: {enable: true, port: 29900, key: k, mtu: '1350'}");
   ASSERT_TRUE(own.has_value()) << own.error();
-  EXPECT_EQ(own->kcp, (options::KcpSettings{.enable = true, .port = 29900, .key = "k", .mtu = 1350}));
+  ASSERT_NE((*own)->kcp, nullptr);
+  EXPECT_EQ(*(*own)->kcp, (options::KcpSettings{.enable = true, .port = 29900, .key = "k", .mtu = 1350}));
 }
 
 // Under REALITY the client certificate, the pin and the ECH list are

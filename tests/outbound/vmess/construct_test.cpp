@@ -25,7 +25,8 @@ const std::string kReality = "reality-opts: {public-key: " + kKey + ", short-id:
 // (the later spelling wins).
 std::string entry(const std::string& keys) { return "{" + kServer + ", alterId: 0, " + keys + "}"; }
 
-std::expected<VmessSettings, std::string> kept(const std::string& keys, hub::ParseProxyOptions options = {}) {
+std::expected<std::shared_ptr<const VmessSettings>, std::string> kept(const std::string& keys,
+                                                                      hub::ParseProxyOptions options = {}) {
   return testing::kept_settings<VmessSettings>(entry(keys), std::move(options));
 }
 
@@ -94,7 +95,8 @@ TEST(VmessChecks, WhatPassesAndWhereItStops) {
       {"cipher: auto, network: h2",
        "vmess: network=h2 requires non-empty h2-opts.host (a host is drawn at random from the list for each "
        "connection, and an empty list has none to draw; [L-H2-EMPTY-HOST-REJECT])"},
-      {"cipher: auto, network: ws, http-opts: {path: [/]}", "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
+      {"cipher: auto, network: ws, http-opts: {path: [/]}",
+       "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
       // xudp takes the place of a packetaddr request; other encodings mean nothing.
       {"cipher: auto, packet-encoding: packetaddr, xudp: true", built},
       {"cipher: auto, packet-encoding: xudp, packet-addr: true", built},
@@ -149,7 +151,7 @@ TEST(VmessSettings, SecurityKindFromTheCipherInAnyCase) {
   for (const auto& [cipher, kind] : cases) {
     const auto s = kept("cipher: " + cipher);
     ASSERT_TRUE(s.has_value()) << cipher << ": " << s.error();
-    EXPECT_EQ(s->security, kind) << cipher;
+    EXPECT_EQ((*s)->security, kind) << cipher;
   }
 }
 
@@ -158,16 +160,16 @@ TEST(VmessSettings, CarriesTheEntry) {
       "{type: vmess, name: v, server: '::1', port: 8443, uuid: not-a-uuid, alterId: 0, cipher: none, udp: 1,"
       " packet-encoding: xudp, routing-mark: 5, interface-name: wan}");
   ASSERT_TRUE(s.has_value()) << s.error();
-  EXPECT_EQ(s->name, "v");
-  EXPECT_EQ(s->addr, "[::1]:8443");
-  EXPECT_EQ(s->uuid, "not-a-uuid");
-  EXPECT_TRUE(s->udp);
-  EXPECT_TRUE(s->xudp);
-  EXPECT_FALSE(s->tls.has_value());
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(s->transport));
-  EXPECT_EQ(s->basic.routing_mark, 5);
-  EXPECT_EQ(s->basic.interface_name, "wan");
-  EXPECT_NE(s->dialer, nullptr);
+  EXPECT_EQ((*s)->base.name, "v");
+  EXPECT_EQ((*s)->base.addr, "[::1]:8443");
+  EXPECT_EQ((*s)->uuid, "not-a-uuid");
+  EXPECT_TRUE((*s)->base.udp);
+  EXPECT_TRUE((*s)->xudp);
+  EXPECT_EQ((*s)->tls, nullptr);
+  EXPECT_TRUE((*s)->carrier == nullptr);
+  EXPECT_EQ((*s)->base.routing_mark, 5);
+  EXPECT_EQ((*s)->base.interface, "wan");
+  EXPECT_NE((*s)->base.dialer, nullptr);
 }
 
 // The server name and ALPN list each carrier gives the TLS client.
@@ -194,9 +196,9 @@ TEST(VmessSettings, ServerNameAndAlpnByCarrier) {
   for (const auto& c : cases) {
     const auto s = kept("cipher: auto, tls: true" + (c.keys.empty() ? "" : ", " + c.keys));
     ASSERT_TRUE(s.has_value()) << c.keys << ": " << s.error();
-    ASSERT_TRUE(s->tls.has_value()) << c.keys;
-    EXPECT_EQ(s->tls->server_name, c.server_name) << c.keys;
-    EXPECT_EQ(s->tls->alpn, c.alpn) << c.keys;
+    ASSERT_NE((*s)->tls, nullptr) << c.keys;
+    EXPECT_EQ((*s)->tls->server_name, c.server_name) << c.keys;
+    EXPECT_EQ((*s)->tls->alpn, c.alpn) << c.keys;
   }
   // An empty Host header is the server name all the same, and no name at all.
   EXPECT_EQ(kept("cipher: auto, tls: true, network: ws, ws-opts: {headers: {host: ''}}").error(),
@@ -208,7 +210,7 @@ TEST(VmessSettings, ServerNameAndAlpnByCarrier) {
 TEST(VmessSettings, Carriers) {
   const auto ws = kept("cipher: auto, network: ws, ws-opts: {path: /p, headers: {Host: w.example}}");
   ASSERT_TRUE(ws.has_value()) << ws.error();
-  const auto* ws_settings = std::get_if<options::WsTransportSettings>(&ws->transport);
+  const auto* ws_settings = std::get_if<options::WsTransportSettings>((*ws)->carrier.get());
   ASSERT_NE(ws_settings, nullptr);
   EXPECT_EQ(ws_settings->host, "vmess.example");
   EXPECT_EQ(ws_settings->options.path, "/p");
@@ -216,11 +218,11 @@ TEST(VmessSettings, Carriers) {
 
   const auto bare_ws = kept("cipher: auto, network: ws");
   ASSERT_TRUE(bare_ws.has_value());
-  EXPECT_TRUE(std::get<options::WsTransportSettings>(bare_ws->transport).options == options::WsOptionsDto{});
+  EXPECT_TRUE(std::get<options::WsTransportSettings>(*(*bare_ws)->carrier).options == options::WsOptionsDto{});
 
   const auto h2 = kept("cipher: auto, network: h2, h2-opts: {host: [a.example, b.example], path: /x}");
   ASSERT_TRUE(h2.has_value()) << h2.error();
-  EXPECT_TRUE(std::get<options::Http2OptionsDto>(h2->transport) ==
+  EXPECT_TRUE(std::get<options::Http2OptionsDto>(*(*h2)->carrier) ==
               (options::Http2OptionsDto{.host = {"a.example", "b.example"}, .path = "/x"}));
 
   struct Gun {
@@ -243,7 +245,7 @@ TEST(VmessSettings, Carriers) {
   for (const auto& g : guns) {
     const auto s = kept("cipher: auto, network: grpc" + (g.keys.empty() ? "" : ", " + g.keys));
     ASSERT_TRUE(s.has_value()) << g.keys << ": " << s.error();
-    const auto* gun = std::get_if<options::GunTransportSettings>(&s->transport);
+    const auto* gun = std::get_if<options::GunTransportSettings>((*s)->carrier.get());
     ASSERT_NE(gun, nullptr) << g.keys;
     EXPECT_EQ(gun->connector.dial.addr, g.dial.addr) << g.keys;
     EXPECT_EQ(gun->connector.dial.tls, g.dial.tls) << g.keys;
@@ -258,13 +260,15 @@ TEST(VmessSettings, Carriers) {
 // dropped, each with a warning naming the proxy, in that order.
 TEST(VmessSettings, RealityDropsWhatItDoesNotUse) {
   const auto got = testing::prepare_entry<VmessOption, VmessSettings>(
-      entry("cipher: auto, tls: true, " + kReality + ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID},"
+      entry("cipher: auto, tls: true, " + kReality +
+            ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID},"
             " certificate: c.pem, private-key: k.pem,"
             " fingerprint: '00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff'"),
       "vmess", &prepare_vmess);
   ASSERT_TRUE(got.settings.has_value()) << got.settings.error();
   ASSERT_EQ(got.warnings.size(), 3u);
-  EXPECT_TRUE(got.warnings[0].starts_with("vmess v: fingerprint (ca cert-pin) ignored under REALITY")) << got.warnings[0];
+  EXPECT_TRUE(got.warnings[0].starts_with("vmess v: fingerprint (ca cert-pin) ignored under REALITY"))
+      << got.warnings[0];
   EXPECT_TRUE(got.warnings[1].starts_with("vmess v: certificate/private-key (mTLS) ignored under REALITY"))
       << got.warnings[1];
   EXPECT_TRUE(got.warnings[2].starts_with("vmess v: ech-opts ignored under REALITY")) << got.warnings[2];
