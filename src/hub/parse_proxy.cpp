@@ -8,13 +8,19 @@
 #include "outbound/direct.hpp"
 #include "outbound/dns/dns_outbound.hpp"
 #include "outbound/http/http.hpp"
+#include "outbound/hysteria/construct.hpp"
+#include "outbound/hysteria2/construct.hpp"
 #include "config/option_record.hpp"
 #include "outbound/options/direct_reject.hpp"
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
+#include "outbound/snell/construct.hpp"
 #include "outbound/socks5/socks5.hpp"
+#include "outbound/ss/construct.hpp"
+#include "outbound/ssr/construct.hpp"
 #include "outbound/trojan/construct.hpp"
+#include "outbound/tuic/construct.hpp"
 #include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
 
@@ -105,11 +111,11 @@ using options::DirectOption;
 using options::RejectOption;
 
 constexpr std::array kProxyKinds = {
-    ProxyKind::unbuilt("ss"),
-    ProxyKind::unbuilt("ss2022"),
-    ProxyKind::unbuilt("ssr"),
-    ProxyKind::unbuilt("vexa"),
-    ProxyKind::unbuilt("snell"),
+    ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss"),
+    ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss2022"),
+    ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_ssr>("ssr"),
+    ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_vexa>("vexa"),
+    ProxyKind::of<outbound::snell::SnellOption, &outbound::snell::build_snell>("snell"),
     ProxyKind::unbuilt("anytls"),
     ProxyKind::unbuilt("trusttunnel"),
     ProxyKind::unbuilt("masque"),
@@ -122,9 +128,9 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::trojan::TrojanOption, &outbound::trojan::build_trojan>("trojan"),
     ProxyKind::unbuilt("vless"),
     ProxyKind::of<outbound::vmess::VmessOption, &outbound::vmess::build_vmess>("vmess"),
-    ProxyKind::unbuilt("tuic"),
-    ProxyKind::unbuilt("hysteria"),
-    ProxyKind::unbuilt("hysteria2"),
+    ProxyKind::of<outbound::tuic::TuicOption, &outbound::tuic::build_tuic>("tuic"),
+    ProxyKind::of<outbound::hysteria::HysteriaOption, &outbound::hysteria::build_hysteria>("hysteria"),
+    ProxyKind::of<outbound::hysteria2::Hysteria2Option, &outbound::hysteria2::build_hysteria2>("hysteria2"),
     ProxyKind::unbuilt("ssh"),
     ProxyKind::of<DirectOption, &build_direct, &config::decode_option<DirectOption>, DialerRule::Direct>("direct"),
     ProxyKind::of<RejectOption, &build_reject>("reject"),

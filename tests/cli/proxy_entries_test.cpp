@@ -66,8 +66,21 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: trojan, " + kServer + ", password: p, fingerprint: abcd}",
        "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       {"{type: trojan, " + kServer + ", password: p}", "trojan: outbound not built yet (TLS)"},
+      // The QUIC outbounds' checks, then their own refusal.
+      {"{type: hysteria2, name: h, server: 127.0.0.1, ports: \"1-2-3\"}",
+       "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},
+      {"{type: tuic, " + kServer + ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8, max-udp-relay-packet-size: -1}",
+       "tuic: max-udp-relay-packet-size=-1 out of range"},
+      {"{type: hysteria, " + kServer + ", up: 10 Mbps, down: 50}", "hysteria: outbound not built yet"},
       // A protocol not built yet, whatever its keys.
-      {"{type: ss2022, " + kServer + "}", "ss2022: outbound not built yet"},
+      {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
+       "ss2022: outbound not built yet"},
+      // The Shadowsocks family's own checks.
+      {"{type: ss, " + kServer + ", password: p, cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
+      {"{type: ss, " + kServer + ", password: p, cipher: aes-128-gcm, plugin-opts: {tls: 1}}",
+       "invalid type: integer `1`, expected a boolean"},
+      {"{type: vexa, name: v, server: nodots, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
+       "parse vexa server error: invalid vexa server format: nodots (expected format: prefix-encrypted[-|.]domain)"},
   };
   for (const auto& c : cases) {
     const auto path = dir.write("c.yaml", "proxies:\n  - " + c.entry + "\n");

@@ -34,6 +34,13 @@ TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
   const std::string dns = "dns:\n  enable: true\n  nameserver: ['rcode://server_failure']\n";
   // What a type requires beyond a name, a server and a port.
   const std::map<std::string_view, std::string> required = {
+      {"ss", ", password: p, cipher: aes-128-gcm"},
+      {"ss2022", ", password: p, cipher: 2022-blake3-aes-128-gcm"},
+      {"ssr", ", password: p, cipher: none, obfs: plain, protocol: origin"},
+      {"vexa", ", password: p, cipher: none, obfs: plain, protocol: origin"},
+      {"snell", ", psk: k"},
+      {"tuic", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+      {"hysteria", ", up: 10, down: 10"},
       {"trojan", ", password: p"},
       {"vmess", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8, alterId: 0, cipher: auto"},
   };
@@ -44,6 +51,11 @@ TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
                            (more == required.end() ? "" : more->second) + "}\nrules:\n  - MATCH,a\n");
     if (!r.has_value()) {
       EXPECT_TRUE(r.error().message().starts_with("proxy 0: ")) << r.error().message();
+      // A vexa server is the real one encrypted, which a plain address is not.
+      if (text == "vexa") {
+        EXPECT_TRUE(r.error().message().starts_with("proxy 0: parse vexa server error: ")) << r.error().message();
+        continue;
+      }
       EXPECT_NE(r.error().message().find(" not built yet"), std::string::npos) << r.error().message();
       continue;
     }
