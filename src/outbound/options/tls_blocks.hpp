@@ -17,8 +17,8 @@
 namespace vexa::outbound::options {
 
 struct TlsBlocks {
-  std::optional<RealityOptions> reality;  // REALITY is in effect when set
-  std::optional<base::Bytes> ech_config;
+  std::optional<RealityOptions> reality = {};  // REALITY is in effect when set
+  std::optional<base::Bytes> ech_config = {};
 };
 
 // Each block that is written goes through its own resolve step; the first

@@ -50,16 +50,16 @@ using ShadowsocksLayer = std::variant<ShadowsocksAead, ShadowsocksStream>;
 using TrojanCarrier = std::variant<options::WsTransportSettings, options::GunTransportSettings>;
 
 struct TrojanSettings {
-  AdapterBase base;  // kind Trojan, name, "host:port", udp, dial options, dialer, runtime
+  AdapterBase base = {};  // kind Trojan, name, "host:port", udp, dial options, dialer, runtime
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::string password_hash;  // hex_sha224 of the password
-  options::OutboundTlsSettings tls;
+  std::string password_hash = {};  // hex_sha224 of the password
+  options::OutboundTlsSettings tls = {};
   // Most entries have none of these: each held apart, none when absent
   // (plain TCP, no Shadowsocks layer, no KCP).
-  std::unique_ptr<const TrojanCarrier> carrier;
-  std::unique_ptr<const ShadowsocksLayer> shadowsocks;
-  std::unique_ptr<const options::KcpSettings> kcp;
-  rt::RuntimeRandPtr rand;  // the system generator, not the shared one
+  std::unique_ptr<const TrojanCarrier> carrier = {};
+  std::unique_ptr<const ShadowsocksLayer> shadowsocks = {};
+  std::unique_ptr<const options::KcpSettings> kcp = {};
+  rt::RuntimeRandPtr rand = {};  // the system generator, not the shared one
 };
 
 // The record as the constructor takes it (the `kcp` block's port and key

@@ -28,26 +28,26 @@ struct TrojanSSOptsDto {
 };
 
 struct TrojanOption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string password;  // any text, taken as written
-  std::optional<std::vector<std::string>> alpn;  // an empty list is written, and kept
-  std::string sni;
+  std::string password = {};  // any text, taken as written
+  std::optional<std::vector<std::string>> alpn = {};  // an empty list is written, and kept
+  std::string sni = {};
   bool skip_cert_verify = false;
-  std::string fingerprint;  // the server certificate pin
-  std::string certificate;  // inline PEM or a path
-  std::string private_key;
+  std::string fingerprint = {};  // the server certificate pin
+  std::string certificate = {};  // inline PEM or a path
+  std::string private_key = {};
   bool udp = false;
-  std::string network;  // the carrier: "", "tcp", "ws", "grpc"
-  std::optional<options::EchOptionsDto> ech_opts;
-  std::optional<options::RealityOptionsDto> reality_opts;
-  std::optional<options::GrpcOptionsDto> grpc_opts;
-  std::optional<options::WsOptionsDto> ws_opts;
-  std::optional<TrojanSSOptsDto> ss_opts;
-  std::string client_fingerprint;  // the ClientHello of a REALITY handshake
-  std::optional<options::KcpClientDto> kcp;
-  options::BasicOption basic;
+  std::string network = {};  // the carrier: "", "tcp", "ws", "grpc"
+  std::optional<options::EchOptionsDto> ech_opts = {};
+  std::optional<options::RealityOptionsDto> reality_opts = {};
+  std::optional<options::GrpcOptionsDto> grpc_opts = {};
+  std::optional<options::WsOptionsDto> ws_opts = {};
+  std::optional<TrojanSSOptsDto> ss_opts = {};
+  std::string client_fingerprint = {};  // the ClientHello of a REALITY handshake
+  std::optional<options::KcpClientDto> kcp = {};
+  options::BasicOption basic = {};
 
   bool operator==(const TrojanOption&) const = default;
 };

@@ -33,18 +33,18 @@ using VmessCarrier =
     std::variant<options::WsTransportSettings, options::Http2OptionsDto, options::GunTransportSettings>;
 
 struct VmessSettings {
-  AdapterBase base;  // kind Vmess, name, "host:port", udp, dial options, dialer, runtime
+  AdapterBase base = {};  // kind Vmess, name, "host:port", udp, dial options, dialer, runtime
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
   // The user id as written: the command key is made from it, a UUID text
   // or any other text, by the protocol itself.
-  std::string uuid;
+  std::string uuid = {};
   VmessSecurity security = VmessSecurity::Chacha20Poly1305;
   bool xudp = false;
   // Each held apart, none when absent: plain TCP, and no TLS.
-  std::unique_ptr<const VmessCarrier> carrier;
-  std::unique_ptr<const options::OutboundTlsSettings> tls;
-  rt::RuntimeRandPtr rand;
-  std::shared_ptr<const base::WallClock> clock;
+  std::unique_ptr<const VmessCarrier> carrier = {};
+  std::unique_ptr<const options::OutboundTlsSettings> tls = {};
+  rt::RuntimeRandPtr rand = {};
+  std::shared_ptr<const base::WallClock> clock = {};
 };
 
 // Every check in its order, the first refusal ending it; the warnings of
