@@ -27,6 +27,8 @@
 #include "outbound/sudoku/construct.hpp"
 #include "outbound/tuic/construct.hpp"
 #include "outbound/wireguard/construct.hpp"
+#include "outbound/trojan/construct.hpp"
+#include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {
@@ -130,9 +132,9 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<DnsOption, &outbound::dns::build_dns>("dns"),
     ProxyKind::of<Socks5Option, &outbound::socks5::build_socks5>("socks5"),
     ProxyKind::of<HttpOption, &outbound::http::build_http, &outbound::http::decode_http_entry>("http"),
-    ProxyKind::unbuilt("trojan"),
+    ProxyKind::of<outbound::trojan::TrojanOption, &outbound::trojan::build_trojan>("trojan"),
     ProxyKind::unbuilt("vless"),
-    ProxyKind::unbuilt("vmess"),
+    ProxyKind::of<outbound::vmess::VmessOption, &outbound::vmess::build_vmess>("vmess"),
     ProxyKind::of<outbound::tuic::TuicOption, &outbound::tuic::build_tuic>("tuic"),
     ProxyKind::of<outbound::hysteria::HysteriaOption, &outbound::hysteria::build_hysteria>("hysteria"),
     ProxyKind::of<outbound::hysteria2::Hysteria2Option, &outbound::hysteria2::build_hysteria2>("hysteria2"),

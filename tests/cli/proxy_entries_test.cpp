@@ -65,6 +65,19 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: socks5, " + kServer + ", smux: {enabled: true, protocol: smux}}",
        "socks5: outbound not built yet (multiplexer)"},
       {"{type: http, name: p, server: 127.0.0.1, smux: {enabled: true}}", "missing field `port`"},
+      // VMess: the features it does not carry, then the protocol not built yet.
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 1, cipher: auto}",
+       "vmess: alterId=1 (legacy non-AEAD MD5 path) not supported (must be 0) (deferred [L-VMESS-ALTERID])"},
+      {"{type: vmess, " + kServer + ", uuid: u, alter_id: 0, cipher: auto}", "missing field `alterid`"},
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: auto, http-opts: {}}",
+       "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: AUTO}", "vmess: outbound not built yet"},
+      // Trojan: its own checks come before the TLS client it always needs.
+      {"{type: trojan, " + kServer + ", password: p, network: gun}",
+       "trojan: network=gun not supported (only ''/'tcp'/'ws'/'grpc'; 'gun' alias deferred [L-TROJAN-GRPC])"},
+      {"{type: trojan, " + kServer + ", password: p, fingerprint: abcd}",
+       "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
+      {"{type: trojan, " + kServer + ", password: p}", "trojan: outbound not built yet (TLS)"},
       // The QUIC outbounds' checks, then their own refusal.
       {"{type: hysteria2, name: h, server: 127.0.0.1, ports: \"1-2-3\"}",
        "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},
@@ -97,7 +110,6 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
        "wire-fingerprint fork)"},
       {"{type: anytls, " + kServer + ", password: p}", "anytls: outbound not built yet (TLS)"},
       // A protocol not built yet, whatever its keys.
-      {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
       {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
        "ss2022: outbound not built yet"},
       // The Shadowsocks family's own checks.
