@@ -22,7 +22,7 @@ enum class MieruTransport : std::uint8_t { None = 0, Tcp = 1, Udp = 2 };
 enum class HandshakeMode : std::uint8_t { Default = 0, NoWait = 1 };
 
 struct MieruEndpoint {
-  std::string host;
+  std::string host = {};
   std::uint16_t port = 0;
   MieruTransport transport = MieruTransport::None;
 
@@ -33,29 +33,29 @@ struct MieruEndpoint {
 // carry, the named modes and levels, and no feature it does not offer.
 struct MieruProfile {
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::string profile_name;
-  std::string username;
-  std::string password;
-  std::vector<MieruEndpoint> endpoints;  // exactly one
+  std::string profile_name = {};
+  std::string username = {};
+  std::string password = {};
+  std::vector<MieruEndpoint> endpoints = {};  // exactly one
   std::uint16_t mtu = 0;                 // 0 is unset
   std::uint8_t multiplexing = 1;         // the profile's value: 0 off .. 3 high
   HandshakeMode handshake = HandshakeMode::Default;
-  std::string name;
-  std::string addr;
-  options::BasicOption basic;
+  std::string name = {};
+  std::string addr = {};
+  options::BasicOption basic = {};
   bool udp = false;
 };
 
 base::Result<MieruProfile> validate_mieru(MieruOption option);
 
 struct MieruSettings {
-  AdapterBase base;  // kind Mieru, name, "host:port", udp, dial options
+  AdapterBase base = {};  // kind Mieru, name, "host:port", udp, dial options
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::string username;
+  std::string username = {};
   // The machine's name, from which the outbound derives the padding pattern
   // of its nonces: every entry built on one machine gets the same one.
-  std::string host_name;
-  std::vector<MieruEndpoint> endpoints;
+  std::string host_name = {};
+  std::vector<MieruEndpoint> endpoints = {};
   std::array<std::uint8_t, 32> hashed_password{};  // SHA-256(password, 0, username)
   std::uint16_t mtu = 1400;
   std::uint8_t multiplexing = 1;

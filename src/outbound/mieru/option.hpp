@@ -10,18 +10,18 @@
 namespace vexa::outbound::mieru {
 
 struct MieruOption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;  // 0 when the entry gives `port-range` instead
-  std::string port_range;
-  std::string transport;
+  std::string port_range = {};
+  std::string transport = {};
   bool udp = false;
-  std::string username;
-  std::string password;
-  std::string multiplexing;
-  std::string handshake_mode;
-  std::string traffic_pattern;
-  options::BasicOption basic;
+  std::string username = {};
+  std::string password = {};
+  std::string multiplexing = {};
+  std::string handshake_mode = {};
+  std::string traffic_pattern = {};
+  options::BasicOption basic = {};
 
   bool operator==(const MieruOption&) const = default;
 };

@@ -25,23 +25,23 @@ struct SshAuthMethod {
   SshAuthKind kind = SshAuthKind::Password;
   // The key's text (read from its file when the entry named one), or the
   // password.
-  std::string secret;
-  std::string passphrase;  // keys only; empty is none
+  std::string secret = {};
+  std::string passphrase = {};  // keys only; empty is none
 
   bool operator==(const SshAuthMethod&) const = default;
 };
 
 struct SshSettings {
-  AdapterBase base;  // kind Ssh, name, "host:port", no UDP, dial options
-  std::string client_version;
-  std::string username;
-  std::vector<SshAuthMethod> auth;  // the key first, then the password
+  AdapterBase base = {};  // kind Ssh, name, "host:port", no UDP, dial options
+  std::string client_version = {};
+  std::string username = {};
+  std::vector<SshAuthMethod> auth = {};  // the key first, then the password
   // The host keys the server must present, in their wire form once the key
   // facility parses them (until then the trimmed lines); absent when the
   // entry pins none.
-  std::optional<std::vector<std::string>> host_keys;
-  std::vector<std::string> host_key_algorithms;
-  rt::RuntimeRandPtr rand;
+  std::optional<std::vector<std::string>> host_keys = {};
+  std::vector<std::string> host_key_algorithms = {};
+  rt::RuntimeRandPtr rand = {};
 };
 
 // A key file is looked up under `path`'s home and must lie inside it or a

@@ -12,16 +12,16 @@
 namespace vexa::outbound::ssh {
 
 struct SshOption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string username;
-  std::string password;
-  std::string private_key;  // the key itself, or a file path
-  std::string private_key_passphrase;
-  std::vector<std::string> host_key;  // OpenSSH public-key lines
-  std::vector<std::string> host_key_algorithms;
-  options::BasicOption basic;
+  std::string username = {};
+  std::string password = {};
+  std::string private_key = {};  // the key itself, or a file path
+  std::string private_key_passphrase = {};
+  std::vector<std::string> host_key = {};  // OpenSSH public-key lines
+  std::vector<std::string> host_key_algorithms = {};
+  options::BasicOption basic = {};
 
   bool operator==(const SshOption&) const = default;
 };

@@ -28,18 +28,18 @@ struct SudokuProfile {
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
   std::int64_t padding_min = 10;
   std::int64_t padding_max = 30;
-  std::string name;
-  std::string server;
-  std::string key;
-  std::string aead_method;
-  std::string table_type;
-  std::string custom_table;
-  std::vector<std::string> custom_tables;
-  std::string mask_mode;       // as written; its lower-cased trim is a known mode
-  std::string mask_path_root;  // one path segment without slashes, or empty
-  std::string mask_host;       // trimmed
-  std::string multiplex;       // "off", "auto" or "on"
-  options::BasicOption basic;
+  std::string name = {};
+  std::string server = {};
+  std::string key = {};
+  std::string aead_method = {};
+  std::string table_type = {};
+  std::string custom_table = {};
+  std::vector<std::string> custom_tables = {};
+  std::string mask_mode = {};       // as written; its lower-cased trim is a known mode
+  std::string mask_path_root = {};  // one path segment without slashes, or empty
+  std::string mask_host = {};       // trimmed
+  std::string multiplex = {};       // "off", "auto" or "on"
+  options::BasicOption basic = {};
   std::uint16_t port = 0;
   bool pure_downlink = true;
   bool mask_disabled = false;
@@ -54,12 +54,12 @@ struct SudokuClientSettings {
   std::int64_t padding_min = 0;
   std::int64_t padding_max = 0;
   std::int32_t client_parameter = 23;  // fixed; its meaning is the client's
-  std::string key;
-  std::string aead_method;
+  std::string key = {};
+  std::string aead_method = {};
   // The legacy mask's texts: the server's address, the mode, the path root.
-  std::string mask_endpoint;
-  std::string mask_mode;
-  std::string mask_path_root;
+  std::string mask_endpoint = {};
+  std::string mask_mode = {};
+  std::string mask_path_root = {};
   bool mask_disabled = true;
   bool pure_downlink = true;
 
@@ -71,22 +71,22 @@ enum class TunnelMode : std::uint8_t { Stream, Poll, Auto, Ws };
 struct SudokuTunnel {
   TunnelMode mode = TunnelMode::Stream;
   std::array<std::uint8_t, 32> auth_key{};
-  std::string host;  // the Host the requests name; ":80" left out
-  std::string path_root;
+  std::string host = {};  // the Host the requests name; ":80" left out
+  std::string path_root = {};
   bool tls = false;
-  std::string server_name;  // the host part of `host`, when TLS is on
+  std::string server_name = {};  // the host part of `host`, when TLS is on
 
   bool operator==(const SudokuTunnel&) const = default;
 };
 
 struct SudokuSettings {
-  AdapterBase base;  // kind Sudoku, name, "host:port", dial options
+  AdapterBase base = {};  // kind Sudoku, name, "host:port", dial options
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  SudokuClientSettings client;
-  std::optional<SudokuTunnel> tunnel;  // the HTTP tunnel modes only
+  SudokuClientSettings client = {};
+  std::optional<SudokuTunnel> tunnel = {};  // the HTTP tunnel modes only
   bool multiplex = false;              // only for "on"
-  rt::RuntimeRandPtr rand;
-  std::shared_ptr<const base::WallClock> clock;
+  rt::RuntimeRandPtr rand = {};
+  std::shared_ptr<const base::WallClock> clock = {};
 };
 
 // The host the tunnel's requests name, from the server's "host:port" and the

@@ -24,26 +24,26 @@ struct SudokuHttpMaskOptions {
 };
 
 struct SudokuOption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string key;
-  std::string aead_method;
+  std::string key = {};
+  std::string aead_method = {};
   // YAML integers only; their bounds are the constructor's.
-  std::optional<std::int32_t> padding_min;
-  std::optional<std::int32_t> padding_max;
-  std::string table_type;
-  std::optional<bool> enable_pure_downlink;  // YAML booleans only
-  std::optional<bool> http_mask;             // the flat switch, not the block
-  std::string http_mask_mode;
+  std::optional<std::int32_t> padding_min = {};
+  std::optional<std::int32_t> padding_max = {};
+  std::string table_type = {};
+  std::optional<bool> enable_pure_downlink = {};  // YAML booleans only
+  std::optional<bool> http_mask = {};             // the flat switch, not the block
+  std::string http_mask_mode = {};
   bool http_mask_tls = false;
-  std::string http_mask_host;
-  std::string http_mask_multiplex;  // a mode name, not a switch
-  std::string path_root;
-  std::string custom_table;
-  std::vector<std::string> custom_tables;
-  std::optional<SudokuHttpMaskOptions> httpmask;
-  options::BasicOption basic;
+  std::string http_mask_host = {};
+  std::string http_mask_multiplex = {};  // a mode name, not a switch
+  std::string path_root = {};
+  std::string custom_table = {};
+  std::vector<std::string> custom_tables = {};
+  std::optional<SudokuHttpMaskOptions> httpmask = {};
+  options::BasicOption basic = {};
 
   bool operator==(const SudokuOption&) const = default;
 };
