@@ -14,6 +14,7 @@
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
 #include "outbound/socks5/construct.hpp"
+#include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {
@@ -119,7 +120,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<HttpOption, &outbound::http::build_http, &outbound::http::decode_http_entry>("http"),
     ProxyKind::unbuilt("trojan"),
     ProxyKind::unbuilt("vless"),
-    ProxyKind::unbuilt("vmess"),
+    ProxyKind::of<outbound::vmess::VmessOption, &outbound::vmess::build_vmess>("vmess"),
     ProxyKind::unbuilt("tuic"),
     ProxyKind::unbuilt("hysteria"),
     ProxyKind::unbuilt("hysteria2"),

@@ -53,8 +53,14 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: socks5, " + kServer + ", smux: {enabled: true, protocol: smux}}",
        "socks5: outbound not built yet (multiplexer)"},
       {"{type: http, name: p, server: 127.0.0.1, smux: {enabled: true}}", "missing field `port`"},
+      // VMess: the features it does not carry, then the protocol not built yet.
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 1, cipher: auto}",
+       "vmess: alterId=1 (legacy non-AEAD MD5 path) not supported (must be 0) (deferred [L-VMESS-ALTERID])"},
+      {"{type: vmess, " + kServer + ", uuid: u, alter_id: 0, cipher: auto}", "missing field `alterid`"},
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: auto, http-opts: {}}",
+       "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: AUTO}", "vmess: outbound not built yet"},
       // A protocol not built yet, whatever its keys.
-      {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
       {"{type: ss2022, " + kServer + "}", "ss2022: outbound not built yet"},
   };
   for (const auto& c : cases) {

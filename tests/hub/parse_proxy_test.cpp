@@ -31,7 +31,8 @@ TEST(ProxyEntry, RefusedEntries) {
       {"{name: a, server: 127.0.0.1, port: 1}", "proxy 0: missing type"},
       {"{name: a, type: SS, server: 127.0.0.1, port: 1}", "proxy 0: unsupport proxy type: SS"},
       {"{name: a, type: nope}", "proxy 0: unsupport proxy type: nope"},
-      {"{name: a, type: vmess, server: 127.0.0.1, port: 1}", "proxy 0: vmess: outbound not built yet"},
+      {"{name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: u, alterId: 0, cipher: auto}",
+       "proxy 0: vmess: outbound not built yet"},
       {"{name: a, type: direct}", "loaded"},
       {"{name: a, type: http, server: 127.0.0.1}", "proxy 0: missing field `port`"},
       {"{type: socks5, server: 127.0.0.1, port: 1}", "proxy 0: missing field `name`"},
@@ -122,7 +123,7 @@ TEST_F(ParseProxy, TypeIsReadAsWritten) {
       // Tags are looked through to find the type, but the record then keeps
       // the key with the others it does not know, where a tag is refused.
       {"{name: h, type: !t http, server: s, port: 1}", "untagged and internally tagged enums do not support enum input"},
-      {"{name: h, type: !t vmess, server: s, port: 1}", "vmess: outbound not built yet"},
+      {"{name: h, type: !t vmess, server: s, port: 1}", "untagged and internally tagged enums do not support enum input"},
       {"{name: h, type: Vmess}", "unsupport proxy type: Vmess"},
       {"{name: h, type: 'http '}", "unsupport proxy type: http "},
       {"{name: h, type: ''}", "unsupport proxy type: "},
