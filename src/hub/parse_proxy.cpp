@@ -14,6 +14,7 @@
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
 #include "outbound/socks5/construct.hpp"
+#include "outbound/vless/construct.hpp"
 #include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
 
@@ -119,7 +120,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<Socks5Option, &outbound::socks5::build_socks5>("socks5"),
     ProxyKind::of<HttpOption, &outbound::http::build_http, &outbound::http::decode_http_entry>("http"),
     ProxyKind::unbuilt("trojan"),
-    ProxyKind::unbuilt("vless"),
+    ProxyKind::of<outbound::vless::VlessOption, &outbound::vless::build_vless>("vless"),
     ProxyKind::of<outbound::vmess::VmessOption, &outbound::vmess::build_vmess>("vmess"),
     ProxyKind::unbuilt("tuic"),
     ProxyKind::unbuilt("hysteria"),

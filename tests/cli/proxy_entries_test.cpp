@@ -60,6 +60,10 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: auto, http-opts: {}}",
        "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: AUTO}", "vmess: outbound not built yet"},
+      // VLESS: Vision rides on raw TLS alone.
+      {"{type: vless, " + kServer + ", uuid: u, flow: xtls-rprx-vision}",
+       "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "
+       "[L-VLESS-VISION-TCP-TLS-ONLY])"},
       // A protocol not built yet, whatever its keys.
       {"{type: ss2022, " + kServer + "}", "ss2022: outbound not built yet"},
   };
