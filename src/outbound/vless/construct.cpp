@@ -130,11 +130,12 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
 
   // The block's empty value stands in when none is written.
   const options::XhttpOptionsDto xhttp_block = o.xhttp_opts.value_or(options::XhttpOptionsDto{});
+  std::optional<VlessXhttpSettings> xhttp;  // the carrier's, filled step by step
   if (*network == StreamNetwork::Xhttp) {
     auto mode = resolve_xhttp_mode(xhttp_block.mode, reality_configured, xhttp_block.download_settings.has_value());
     if (!mode) return base::fail(std::move(mode.error()));
-    out.transport = VlessXhttpSettings{.main = xhttp_settings(xhttp_block, *mode, o.servername, o.server),
-                                       .download = std::nullopt};
+    xhttp = VlessXhttpSettings{.main = xhttp_settings(xhttp_block, *mode, o.servername, o.server),
+                               .download = std::nullopt};
   }
 
   const PacketEncoding encoding = packet_encoding_of(o);
@@ -180,8 +181,7 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
     out.tls = std::move(*tls);
   }
 
-  auto* xhttp = std::get_if<VlessXhttpSettings>(&out.transport);
-  if (xhttp != nullptr && xhttp_block.download_settings) {
+  if (xhttp && xhttp_block.download_settings) {
     const MainConnection main{.name = o.name,
                               .server = o.server,
                               .port = o.port,
@@ -214,7 +214,7 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
     auto gun = options::build_gun_transport(o.grpc_opts, std::move(dial), ctx);
     if (!gun) return base::fail(std::move(gun.error()));
     out.transport = std::move(*gun);
-  } else if (xhttp != nullptr) {
+  } else if (xhttp) {
     // The limits are drawn once, here, and kept for the outbound's life.
     const rt::RuntimeRandPtr rand = ctx.deps.rand ? ctx.deps.rand : std::make_shared<rt::SystemRand>();
     auto main_reuse = reuse_limits_of(xhttp->main.reuse_settings, *rand);
@@ -227,6 +227,7 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
     }
     if (auto stub = options::unbuilt_facility(ctx, options::Facility::XhttpTransport))
       return base::fail(std::move(*stub));
+    out.transport = std::make_shared<const VlessXhttpSettings>(std::move(*xhttp));
   }
 
   if (!o.encryption.empty() && o.encryption != "none") {

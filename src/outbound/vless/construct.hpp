@@ -37,7 +37,8 @@ struct VlessWsSettings {
 };
 
 // The XHTTP carrier: its main side and, when the entry sets one, the
-// separate download connection.
+// separate download connection. Held apart from the other carriers'
+// settings, which are a fraction of its size.
 struct VlessXhttpSettings {
   XhttpSettings main;
   std::optional<XhttpDownloadSettings> download;
@@ -45,7 +46,7 @@ struct VlessXhttpSettings {
 
 // Plain TCP, WebSocket, HTTP/2, the gRPC connection pool, or XHTTP.
 using VlessTransport = std::variant<std::monostate, VlessWsSettings, options::Http2OptionsDto,
-                                    options::GunTransportSettings, VlessXhttpSettings>;
+                                    options::GunTransportSettings, std::shared_ptr<const VlessXhttpSettings>>;
 
 struct VlessSettings {
   std::string name;

@@ -30,10 +30,11 @@ std::expected<VlessSettings, std::string> kept(const std::string& keys, hub::Par
   return testing::kept_settings<VlessSettings>(entry(keys), std::move(options));
 }
 
-const XhttpSettings& main_side(const VlessSettings& s) { return std::get<VlessXhttpSettings>(s.transport).main; }
-const XhttpDownloadSettings& download_side(const VlessSettings& s) {
-  return *std::get<VlessXhttpSettings>(s.transport).download;
+const VlessXhttpSettings& xhttp_of(const VlessSettings& s) {
+  return *std::get<std::shared_ptr<const VlessXhttpSettings>>(s.transport);
 }
+const XhttpSettings& main_side(const VlessSettings& s) { return xhttp_of(s).main; }
+const XhttpDownloadSettings& download_side(const VlessSettings& s) { return *xhttp_of(s).download; }
 
 TEST(VlessEntry, ChecksAUserRuns) {
   EXPECT_EQ(dispatch_outcome(entry("flow: xtls-rprx-vision")),
@@ -381,7 +382,7 @@ TEST(VlessXhttp, ModeAndHostOfTheMainSide) {
   EXPECT_LE(m.reuse->max_concurrency, 32);
   EXPECT_EQ(m.reuse->c_max_reuse_times, 8);
   EXPECT_EQ(m.reuse->max_connections, 0);
-  EXPECT_FALSE(std::get<VlessXhttpSettings>(s->transport).download.has_value());
+  EXPECT_FALSE(xhttp_of(*s).download.has_value());
 }
 
 // A download side takes every value its block leaves out from the main
@@ -532,8 +533,9 @@ TEST(VlessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
     if (s->tls) {
       EXPECT_EQ(s->tls->client_fingerprint, c.main_fingerprint) << c.keys;
     }
-    if (const auto* x = std::get_if<VlessXhttpSettings>(&s->transport); x && x->download && x->download->tls) {
-      EXPECT_EQ(x->download->tls->client_fingerprint, c.download_fingerprint) << c.keys;
+    const auto* x = std::get_if<std::shared_ptr<const VlessXhttpSettings>>(&s->transport);
+    if (x != nullptr && (*x)->download && (*x)->download->tls) {
+      EXPECT_EQ((*x)->download->tls->client_fingerprint, c.download_fingerprint) << c.keys;
     }
     EXPECT_EQ(dispatch_outcome(entry(c.keys), global), c.outcome) << c.keys;
   }
