@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "config/yaml_document.hpp"
-#include "outbound/dns/construct.hpp"
-#include "outbound/http/construct.hpp"
+#include "outbound/dns/dns_outbound.hpp"
+#include "outbound/http/http.hpp"
 #include "config/option_record.hpp"
-#include "outbound/socks5/construct.hpp"
+#include "outbound/socks5/socks5.hpp"
 #include "rt/dialer.hpp"
 #include "support/test_runtime.hpp"
 
@@ -198,6 +198,36 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
       if (want.starts_with("TYPE")) want.replace(0, 4, type);
       EXPECT_EQ(built ? std::string("built") : built.error().message(), want) << type << " " << c.keys;
     }
+  }
+}
+
+// Under the benchmark hook the TLS client's refusal passes: what comes after
+// it (the server name) is checked, and the settings go to the hook instead
+// of a plain outbound.
+TEST_F(ProxyConstruct, TlsEntriesUnderTheSettingsHookKeepTheirSettings) {
+  int kept = 0;
+  const options::KeepUnbuilt keep = [&](std::shared_ptr<const void> settings) { kept += settings != nullptr; };
+  struct Case {
+    std::string type;
+    std::string keys;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http", "server: 127.0.0.1, sni: a.example", "kept"},
+      {"http", "server: 127.0.0.1, sni: 'a b'", "http outbound: invalid SNI/ServerName a b: invalid dns name"},
+      {"socks5", "server: 'a b', sni: a.example", "socks5: invalid SNI/ServerName a b: invalid dns name"},
+      {"socks5", "server: '::1'", "kept"},
+  };
+  for (const auto& c : cases) {
+    kept = 0;
+    const auto entry = yaml("{name: a, port: 1, tls: true, " + c.keys + "}");
+    auto ctx = context(c.type);
+    ctx.keep_unbuilt = &keep;
+    base::Result<OutboundAdapterPtr> built =
+        c.type == "http" ? http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), ctx)
+                         : socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), ctx);
+    std::string got = !built ? built.error().message() : *built ? "built" : kept == 1 ? "kept" : "nothing";
+    EXPECT_EQ(got, c.want) << c.type << " " << c.keys;
   }
 }
 

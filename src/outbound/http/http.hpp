@@ -8,9 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "io/prefixed_conn.hpp"
 #include "outbound/conn.hpp"
+#include "outbound/http/option.hpp"
 #include "outbound/leaf.hpp"
+#include "outbound/options/build_context.hpp"
+#include "outbound/outbound.hpp"
 #include "proto/http1/headers.hpp"
 #include "stream/stream_io.hpp"
 
@@ -63,5 +67,10 @@ class HttpOutbound final : public LeafAdapter {
 
   HttpSettings settings_;
 };
+
+// HTTP never offers UDP. TLS to the proxy server, with its client
+// certificate and pin, is refused until the TLS client is built, after its
+// checks; without `tls` those keys are not looked at.
+base::Result<OutboundAdapterPtr> build_http(HttpOption option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::http

@@ -1,25 +1,24 @@
 #include "outbound/options/proxy_server.hpp"
 
 #include "base/text.hpp"
-#include "tls/pin/fingerprint_pin.hpp"
 
 namespace vexa::outbound::options {
 
-base::Result<void> check_proxy_tls(const ProxyServerOption& option, std::string_view prefix, const BuildContext& ctx) {
-  if (!option.tls) return {};
-  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"certificate", option.certificate},
-                                   std::pair<std::string_view, std::string_view>{"private-key", option.private_key}}) {
-    if (auto refused = ctx.refuse_downloaded_path(key, value, KeyMaterial::Pem); !refused) return refused;
-  }
-  if (!option.certificate.empty() || !option.private_key.empty())
-    return base::fail(not_built_yet(ctx.type_text, Facility::ClientCertificate));
-  if (!option.fingerprint.empty()) {
-    if (auto pin = tls::pin::parse_fingerprint_pin(option.fingerprint); !pin) {
-      return base::fail(
-          base::BaseError::message(std::string(prefix) + ": " + tls::pin::general_error_display(pin.error())));
-    }
-  }
-  return base::fail(not_built_yet(ctx.type_text, Facility::Tls));
+base::Result<std::optional<OutboundTlsSettings>> check_proxy_tls(const ProxyServerOption& option, TlsOwner owner,
+                                                                 std::string_view sni, const BuildContext& ctx) {
+  if (!option.tls) return std::nullopt;
+  // Neither type has REALITY or ECH, so no step here warns.
+  auto settings = assemble_outbound_tls(owner,
+                                        {.name = option.name,
+                                         .server = option.server,
+                                         .sni = sni,
+                                         .certificate = option.certificate,
+                                         .private_key = option.private_key,
+                                         .fingerprint = option.fingerprint,
+                                         .skip_cert_verify = option.skip_cert_verify},
+                                        ctx, [](std::string) {});
+  if (!settings) return base::fail(std::move(settings.error()));
+  return std::optional<OutboundTlsSettings>(std::move(*settings));
 }
 
 std::string proxy_server_addr(const ProxyServerOption& option) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "config/option_record.hpp"
 #include "outbound/options/basic_option.hpp"
 #include "outbound/options/build_context.hpp"
+#include "outbound/options/tls_options.hpp"
 
 namespace vexa::outbound::options {
 
@@ -61,10 +63,12 @@ config::OptionFields<R> proxy_server_fields(std::string_view record, Own own) {
       .leftover(member_of<R>(&B::basic), &BasicOption::deserialize);
 }
 
-// Nothing is looked at without `tls`. With it: the client certificate, the
-// pin ("<prefix>: unexpected error: <why>" for a bad one), then the TLS
-// client itself.
-base::Result<void> check_proxy_tls(const ProxyServerOption& option, std::string_view prefix, const BuildContext& ctx);
+// Nothing is looked at without `tls`. With it, the shared TLS steps under
+// the owner's texts: the client certificate, the pin, then the TLS client
+// itself, which this build refuses; only the settings-keeping hook of `ctx`
+// gets the settings back. `sni` is HTTP's own key (SOCKS5 has none).
+base::Result<std::optional<OutboundTlsSettings>> check_proxy_tls(const ProxyServerOption& option, TlsOwner owner,
+                                                                 std::string_view sni, const BuildContext& ctx);
 
 // "host:port", an IPv6 literal in brackets.
 std::string proxy_server_addr(const ProxyServerOption& option);
