@@ -13,7 +13,10 @@
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
+#include "outbound/snell/construct.hpp"
 #include "outbound/socks5/socks5.hpp"
+#include "outbound/ss/construct.hpp"
+#include "outbound/ssr/construct.hpp"
 #include "outbound/vless/construct.hpp"
 #include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
@@ -105,11 +108,11 @@ using options::DirectOption;
 using options::RejectOption;
 
 constexpr std::array kProxyKinds = {
-    ProxyKind::unbuilt("ss"),
-    ProxyKind::unbuilt("ss2022"),
-    ProxyKind::unbuilt("ssr"),
-    ProxyKind::unbuilt("vexa"),
-    ProxyKind::unbuilt("snell"),
+    ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss"),
+    ProxyKind::of<outbound::ss::ShadowSocksOption, &outbound::ss::build_ss>("ss2022"),
+    ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_ssr>("ssr"),
+    ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_vexa>("vexa"),
+    ProxyKind::of<outbound::snell::SnellOption, &outbound::snell::build_snell>("snell"),
     ProxyKind::unbuilt("anytls"),
     ProxyKind::unbuilt("trusttunnel"),
     ProxyKind::unbuilt("masque"),

@@ -65,7 +65,14 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
        "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "
        "[L-VLESS-VISION-TCP-TLS-ONLY])"},
       // A protocol not built yet, whatever its keys.
-      {"{type: ss2022, " + kServer + "}", "ss2022: outbound not built yet"},
+      {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
+       "ss2022: outbound not built yet"},
+      // The Shadowsocks family's own checks.
+      {"{type: ss, " + kServer + ", password: p, cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
+      {"{type: ss, " + kServer + ", password: p, cipher: aes-128-gcm, plugin-opts: {tls: 1}}",
+       "invalid type: integer `1`, expected a boolean"},
+      {"{type: vexa, name: v, server: nodots, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
+       "parse vexa server error: invalid vexa server format: nodots (expected format: prefix-encrypted[-|.]domain)"},
   };
   for (const auto& c : cases) {
     const auto path = dir.write("c.yaml", "proxies:\n  - " + c.entry + "\n");

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <map>
 
 #include "group/health_check.hpp"
 #include "group/provider.hpp"
@@ -31,12 +32,26 @@ std::string lower(std::string_view s) {
 TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
   Applied a;
   const std::string dns = "dns:\n  enable: true\n  nameserver: ['rcode://server_failure']\n";
+  // What a type requires beyond a name, a server and a port.
+  const std::map<std::string_view, std::string> required = {
+      {"ss", ", password: p, cipher: aes-128-gcm"},
+      {"ss2022", ", password: p, cipher: 2022-blake3-aes-128-gcm"},
+      {"ssr", ", password: p, cipher: none, obfs: plain, protocol: origin"},
+      {"vexa", ", password: p, cipher: none, obfs: plain, protocol: origin"},
+      {"snell", ", psk: k"},
+  };
   for (const std::string_view text : proxy_type_texts()) {
     SCOPED_TRACE(std::string(text));
-    const auto r = a.apply(dns + "proxies:\n  - {name: a, type: " + std::string(text) +
-                           ", server: 127.0.0.1, port: 1}\nrules:\n  - MATCH,a\n");
+    const auto more = required.find(text);
+    const auto r = a.apply(dns + "proxies:\n  - {name: a, type: " + std::string(text) + ", server: 127.0.0.1, port: 1" +
+                           (more == required.end() ? "" : more->second) + "}\nrules:\n  - MATCH,a\n");
     if (!r.has_value()) {
       EXPECT_TRUE(r.error().message().starts_with("proxy 0: ")) << r.error().message();
+      // A vexa server is the real one encrypted, which a plain address is not.
+      if (text == "vexa") {
+        EXPECT_TRUE(r.error().message().starts_with("proxy 0: parse vexa server error: ")) << r.error().message();
+        continue;
+      }
       EXPECT_NE(r.error().message().find(" not built yet"), std::string::npos) << r.error().message();
       continue;
     }

@@ -30,8 +30,8 @@ struct StreamRow {
 
 // Indexed by the kind's number.
 constexpr std::array kStreamCiphers = {
-    StreamRow{"AES-128-CTR", 16, 16}, StreamRow{"AES-192-CTR", 24, 16}, StreamRow{"AES-256-CTR", 32, 16},
-    StreamRow{"AES-128-CFB", 16, 16}, StreamRow{"AES-192-CFB", 24, 16}, StreamRow{"AES-256-CFB", 32, 16},
+    StreamRow{"AES-128-CTR", 16, 16}, StreamRow{"AES-192-CTR", 24, 16},   StreamRow{"AES-256-CTR", 32, 16},
+    StreamRow{"AES-128-CFB", 16, 16}, StreamRow{"AES-192-CFB", 24, 16},   StreamRow{"AES-256-CFB", 32, 16},
     StreamRow{"RC4-MD5", 16, 16},     StreamRow{"CHACHA20-IETF", 32, 12}, StreamRow{"XCHACHA20", 32, 24},
     StreamRow{"CHACHA20", 32, 8},     StreamRow{"DUMMY", 16, 0},
 };
@@ -45,6 +45,12 @@ AeadKind aead_kind_from_method(std::string_view method) {
   for (const auto& r : kAeadMethods)
     if (r.method == method) return r.kind;
   return AeadKind::Unsupported;
+}
+
+std::string_view aead_method_name(std::string_view method) {
+  for (const auto& r : kAeadMethods)
+    if (r.method == method) return r.method;
+  return {};
 }
 
 std::size_t aead_key_len(AeadKind kind) { return kind == AeadKind::Aes128Gcm ? 16 : 32; }

@@ -23,6 +23,10 @@ enum class AeadKind : std::uint8_t {
 // name with a trailing blank are Unsupported, and so is the chacha8 form.
 AeadKind aead_kind_from_method(std::string_view method);
 
+// The table's own copy of an AEAD method name, which lives as long as the
+// program: settings keep it instead of a copy. Empty for any other name.
+std::string_view aead_method_name(std::string_view method);
+
 // 16 for the AES-128 kind, 32 for the others (Unsupported included).
 std::size_t aead_key_len(AeadKind kind);
 

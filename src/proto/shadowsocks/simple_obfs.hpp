@@ -4,11 +4,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vexa::proto::shadowsocks {
 
 enum class ObfsMode : std::uint8_t { Http, Tls };
+
+// How a stream is disguised: the mode and the host its request or hello
+// names.
+struct ObfsSettings {
+  ObfsMode mode = ObfsMode::Http;
+  std::string host;
+
+  bool operator==(const ObfsSettings&) const = default;
+};
 
 // "http" or "tls", exactly as written (case matters); none otherwise.
 std::optional<ObfsMode> obfs_mode_from_name(std::string_view mode);

@@ -1,10 +1,11 @@
 // The `kcp` block as entries write it, and the settings the transport gets.
+#include "outbound/options/kcp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "block_cases.hpp"
-#include "outbound/options/kcp.hpp"
 
 namespace vexa::outbound::options {
 namespace {
@@ -19,13 +20,8 @@ TEST(KcpBlock, ReadsAsWritten) {
       Case{block_test::tagged_null(), KcpClientDto{}},
       Case{yaml("{enable: ~, key: ~, port: ~}"), KcpClientDto{}},
       Case{yaml("{enable: 1, key: 12345, mtu: '1350', nodelay: true, interval: 10.7, resend: 2, nc: 1}"),
-           KcpClientDto{.enable = true,
-                        .key = "12345",
-                        .mtu = 1350,
-                        .nodelay = true,
-                        .interval = 10,
-                        .resend = 2,
-                        .nc = true}},
+           KcpClientDto{
+               .enable = true, .key = "12345", .mtu = 1350, .nodelay = true, .interval = 10, .resend = 2, .nc = true}},
       // The port is a YAML integer or nothing.
       Case{yaml("{port: 29900}"), KcpClientDto{.port = 29900}},
       Case{yaml("{port: 0}"), KcpClientDto{.port = 0}},

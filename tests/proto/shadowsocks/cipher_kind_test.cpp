@@ -1,11 +1,12 @@
 // The method tables of the Shadowsocks family and the password key.
+#include "proto/shadowsocks/cipher_kind.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include "base/text.hpp"
-#include "proto/shadowsocks/cipher_kind.hpp"
 #include "proto/shadowsocks/evp_bytes_to_key.hpp"
 #include "proto/shadowsocks/simple_obfs.hpp"
 #include "support/hex.hpp"
@@ -43,6 +44,11 @@ TEST(AeadMethod, ExactNamesOnly) {
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(aead_key_len(kind), c.key_len);
     EXPECT_EQ(is_2022_method(c.method), c.is_2022);
+    // The table's text, which outlives the name it was asked with.
+    const std::string asked(c.method);
+    const std::string_view kept = aead_method_name(asked);
+    EXPECT_EQ(kept, kind == AeadKind::Unsupported ? std::string_view() : c.method);
+    EXPECT_NE(kept.data(), asked.data());
   }
 }
 
@@ -98,8 +104,7 @@ TEST(EvpBytesToKey, MatchesOpenssl) {
   const Case cases[] = {
       {"", 16, "d41d8cd98f00b204e9800998ecf8427e"},
       {"", 32, "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe0297f05b395827453f"},
-      {"", 48,
-       "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe0297f05b395827453f8b8154f03b75f58a6c702235bf643629"},
+      {"", 48, "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe0297f05b395827453f8b8154f03b75f58a6c702235bf643629"},
       {"password", 16, "5f4dcc3b5aa765d61d8327deb882cf99"},
       {"password", 32, "5f4dcc3b5aa765d61d8327deb882cf992b95990a9151374abd8ff8c5a7a0fe08"},
       {"password", 48,
