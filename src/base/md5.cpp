@@ -1,5 +1,6 @@
 #include "base/md5.hpp"
 
+#include "base/text.hpp"
 #include "base/wire.hpp"
 
 #include <bit>
@@ -82,15 +83,6 @@ Md5Digest md5_digest(ConstByteSpan bytes) {
   return out;
 }
 
-std::string md5_hex(const Md5Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * digest.size());
-  for (std::uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
+std::string md5_hex(const Md5Digest& digest) { return hex_lower(digest); }
 
 }  // namespace vexa::base

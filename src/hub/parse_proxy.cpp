@@ -17,6 +17,7 @@
 #include "outbound/socks5/socks5.hpp"
 #include "outbound/ss/construct.hpp"
 #include "outbound/ssr/construct.hpp"
+#include "outbound/trojan/construct.hpp"
 #include "outbound/vless/construct.hpp"
 #include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
@@ -122,7 +123,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<DnsOption, &outbound::dns::build_dns>("dns"),
     ProxyKind::of<Socks5Option, &outbound::socks5::build_socks5>("socks5"),
     ProxyKind::of<HttpOption, &outbound::http::build_http, &outbound::http::decode_http_entry>("http"),
-    ProxyKind::unbuilt("trojan"),
+    ProxyKind::of<outbound::trojan::TrojanOption, &outbound::trojan::build_trojan>("trojan"),
     ProxyKind::of<outbound::vless::VlessOption, &outbound::vless::build_vless>("vless"),
     ProxyKind::of<outbound::vmess::VmessOption, &outbound::vmess::build_vmess>("vmess"),
     ProxyKind::unbuilt("tuic"),

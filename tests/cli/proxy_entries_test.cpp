@@ -64,6 +64,12 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: vless, " + kServer + ", uuid: u, flow: xtls-rprx-vision}",
        "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "
        "[L-VLESS-VISION-TCP-TLS-ONLY])"},
+      // Trojan: its own checks come before the TLS client it always needs.
+      {"{type: trojan, " + kServer + ", password: p, network: gun}",
+       "trojan: network=gun not supported (only ''/'tcp'/'ws'/'grpc'; 'gun' alias deferred [L-TROJAN-GRPC])"},
+      {"{type: trojan, " + kServer + ", password: p, fingerprint: abcd}",
+       "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
+      {"{type: trojan, " + kServer + ", password: p}", "trojan: outbound not built yet (TLS)"},
       // A protocol not built yet, whatever its keys.
       {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
        "ss2022: outbound not built yet"},

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,84 @@ Prepared<Settings> prepare_entry(std::string_view entry, std::string_view type,
   if (settings) out.settings = std::move(*settings);
   else out.settings = std::unexpected(settings.error().message());
   return out;
+}
+
+// Beside an entry's required keys, one more key: the record it reads into,
+// as the required-only record changed by `want`.
+template <class R>
+struct RecordCase {
+  std::string keys;
+  std::function<void(R&)> want;
+};
+
+template <class R>
+void check_record_cases(const std::string& required, const R& required_only, std::span<const RecordCase<R>> cases) {
+  for (const auto& c : cases) {
+    const auto got = config::decode_option<R>(entry_node("{" + required + (c.keys.empty() ? "" : ", " + c.keys) + "}"));
+    ASSERT_TRUE(got.has_value()) << c.keys << ": " << got.error().reason();
+    R want = required_only;
+    c.want(want);
+    EXPECT_TRUE(*got == want) << c.keys;
+  }
+}
+
+struct Refusal {
+  std::string entry;
+  std::string error;
+};
+
+template <class R>
+void check_record_refusals(std::span<const Refusal> cases) {
+  for (const auto& c : cases) {
+    const auto got = config::decode_option<R>(entry_node(c.entry));
+    ASSERT_FALSE(got.has_value()) << c.entry;
+    EXPECT_EQ(got.error().reason(), c.error) << c.entry;
+  }
+}
+
+// One fault of an entry: the key as it refuses the entry, as it passes
+// (empty: left out), and the refusal.
+struct Fault {
+  std::string faulty;
+  std::string mended;
+  std::string error;
+};
+
+// An entry holding every fault reports them one at a time, each mended in
+// turn, in the constructor's order; with all mended it reaches `mended`.
+inline void check_faults_in_order(const std::function<std::string(const std::string&)>& entry,
+                                  const std::string& keys, std::span<const Fault> faults, const std::string& mended) {
+  auto keys_at = [&](std::size_t mended_below) {
+    std::string out = keys;
+    for (std::size_t j = 0; j < faults.size(); ++j) {
+      const std::string& key = j < mended_below ? faults[j].mended : faults[j].faulty;
+      if (!key.empty()) out += ", " + key;
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < faults.size(); ++i)
+    EXPECT_EQ(dispatch_outcome(entry(keys_at(i))), faults[i].error) << keys_at(i);
+  EXPECT_EQ(dispatch_outcome(entry(keys_at(faults.size()))), mended) << keys_at(faults.size());
+}
+
+// The configuration's global client fingerprint on an entry: the one the
+// settings keep, and where the entry stops without the keeping hook.
+struct FingerprintCase {
+  std::string keys;
+  std::string kept_fingerprint;
+  std::string outcome;
+};
+
+template <class Settings, class FingerprintOf>
+void check_global_fingerprint(const std::function<std::string(const std::string&)>& entry,
+                              std::span<const FingerprintCase> cases, FingerprintOf fingerprint_of) {
+  const hub::ParseProxyOptions global{.global_client_fingerprint = "chrome"};
+  for (const auto& c : cases) {
+    const auto s = kept_settings<Settings>(entry(c.keys), global);
+    ASSERT_TRUE(s.has_value()) << c.keys << ": " << s.error();
+    EXPECT_EQ(fingerprint_of(*s), c.kept_fingerprint) << c.keys;
+    EXPECT_EQ(dispatch_outcome(entry(c.keys), global), c.outcome) << c.keys;
+  }
 }
 
 }  // namespace vexa::outbound::testing

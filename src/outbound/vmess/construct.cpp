@@ -6,9 +6,8 @@
 
 #include "base/text.hpp"
 #include "log/log.hpp"
-#include "outbound/options/ech.hpp"
-#include "outbound/options/reality.hpp"
 #include "outbound/options/stream_network.hpp"
+#include "outbound/options/tls_blocks.hpp"
 
 namespace vexa::outbound::vmess {
 
@@ -108,20 +107,10 @@ base::Result<VmessSettings> prepare_vmess(VmessOption o, const options::BuildCon
   auto xudp = udp_encoding(o);
   if (!xudp) return base::fail(std::move(xudp.error()));
 
-  std::optional<options::RealityOptions> reality;
-  if (o.reality_opts) {
-    auto resolved = options::resolve_reality_options(*o.reality_opts);
-    if (!resolved) return base::fail(std::move(resolved.error()));
-    reality = std::move(*resolved);
-  }
-  std::optional<base::Bytes> ech;
-  if (o.ech_opts) {
-    auto resolved = options::resolve_ech_config(*o.ech_opts);
-    if (!resolved) return base::fail(std::move(resolved.error()));
-    ech = std::move(*resolved);
-  }
+  auto blocks = options::resolve_tls_blocks(o.reality_opts, o.ech_opts);
+  if (!blocks) return base::fail(std::move(blocks.error()));
   if (auto checked = options::check_client_fingerprint(options::TlsOwner::Vmess, o.client_fingerprint,
-                                                       reality.has_value());
+                                                       blocks->reality.has_value());
       !checked)
     return base::fail(std::move(checked.error()));
   auto security = security_of(o.cipher);
@@ -132,25 +121,11 @@ base::Result<VmessSettings> prepare_vmess(VmessOption o, const options::BuildCon
   if (const auto* ws = std::get_if<options::WsTransportSettings>(&out.transport))
     ws_host = options::ws_host_header(ws->options);
 
-  const bool reality_resolved = reality.has_value();
+  const bool reality_resolved = blocks->reality.has_value();
   if (o.tls) {
-    auto tls = options::assemble_outbound_tls(options::TlsOwner::Vmess,
-                                              options::OutboundTlsInput{
-                                                  .name = o.name,
-                                                  .server = o.server,
-                                                  .sni = o.servername,
-                                                  .ws_host = ws_host,
-                                                  .network = *network,
-                                                  .alpn = o.alpn ? &*o.alpn : nullptr,
-                                                  .reality = std::move(reality),
-                                                  .ech_config = std::move(ech),
-                                                  .client_fingerprint = o.client_fingerprint,
-                                                  .certificate = o.certificate,
-                                                  .private_key = o.private_key,
-                                                  .fingerprint = o.fingerprint,
-                                                  .skip_cert_verify = o.skip_cert_verify,
-                                              },
-                                              ctx, warn);
+    auto input = options::tls_input_of(o, o.servername, *network, std::move(*blocks));
+    input.ws_host = ws_host;
+    auto tls = options::assemble_outbound_tls(options::TlsOwner::Vmess, std::move(input), ctx, warn);
     if (!tls) return base::fail(std::move(tls.error()));
     out.tls = std::move(*tls);
   }

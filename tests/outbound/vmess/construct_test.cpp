@@ -43,12 +43,7 @@ TEST(VmessEntry, ChecksAUserRuns) {
 // An entry holding one fault of every check reports them one at a time,
 // each mended in turn, in the constructor's order.
 TEST(VmessChecks, EachRefusalInItsOrder) {
-  struct Fault {
-    std::string faulty;
-    std::string mended;  // empty: the key is left out
-    std::string error;
-  };
-  const std::vector<Fault> faults = {
+  const testing::Fault faults[] = {
       {"AlterId: -1", "",
        "vmess: alterId=-1 (legacy non-AEAD MD5 path) not supported (must be 0) (deferred [L-VMESS-ALTERID])"},
       {"global-padding: true", "", "vmess: global-padding not supported (deferred [L-VMESS-GLOBALPADDING])"},
@@ -76,18 +71,7 @@ TEST(VmessChecks, EachRefusalInItsOrder) {
       {"fingerprint: abcd", "",
        "vmess: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
   };
-  for (std::size_t i = 0; i < faults.size(); ++i) {
-    std::string keys = "tls: true";
-    for (std::size_t j = 0; j < faults.size(); ++j) {
-      const std::string& key = j < i ? faults[j].mended : faults[j].faulty;
-      if (!key.empty()) keys += ", " + key;
-    }
-    EXPECT_EQ(dispatch_outcome(entry(keys)), faults[i].error) << keys;
-  }
-  std::string mended = "tls: true";
-  for (const Fault& f : faults)
-    if (!f.mended.empty()) mended += ", " + f.mended;
-  EXPECT_EQ(dispatch_outcome(entry(mended)), "vmess: outbound not built yet (TLS)") << mended;
+  testing::check_faults_in_order(entry, "tls: true", faults, "vmess: outbound not built yet (TLS)");
 }
 
 // What passes the checks, and where an entry then stops while its
@@ -295,27 +279,18 @@ TEST(VmessSettings, RealityDropsWhatItDoesNotUse) {
 // The configuration's client fingerprint fills only an empty one of an
 // entry whose REALITY key is set: anywhere else it would be refused.
 TEST(VmessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
-  const hub::ParseProxyOptions global{.global_client_fingerprint = "chrome"};
-  struct Case {
-    std::string keys;
-    std::string kept_fingerprint;
-    std::string outcome;  // without the keeping hook
-  };
-  const Case cases[] = {
+  const testing::FingerprintCase cases[] = {
       {kReality, "chrome", "vmess: outbound not built yet (REALITY)"},
       {kReality + ", client-fingerprint: firefox", "firefox", "vmess: outbound not built yet (REALITY)"},
       {"reality-opts: {public-key: '', short-id: 0a}", "", "vmess: outbound not built yet (TLS)"},
       {"", "", "vmess: outbound not built yet (TLS)"},
   };
-  for (const auto& c : cases) {
-    const std::string keys = "cipher: auto, tls: true" + (c.keys.empty() ? "" : ", " + c.keys);
-    const auto s = kept(keys, global);
-    ASSERT_TRUE(s.has_value()) << c.keys << ": " << s.error();
-    EXPECT_EQ(s->tls->client_fingerprint, c.kept_fingerprint) << c.keys;
-    EXPECT_EQ(dispatch_outcome(entry(keys), global), c.outcome) << c.keys;
-  }
+  testing::check_global_fingerprint<VmessSettings>(
+      [](const std::string& keys) { return entry("cipher: auto, tls: true" + (keys.empty() ? "" : ", " + keys)); },
+      cases, [](const VmessSettings& s) { return s.tls ? s.tls->client_fingerprint : "no TLS"; });
   // Without TLS the filled fingerprint meets no refusal either.
-  EXPECT_EQ(dispatch_outcome(entry("cipher: auto, " + kReality), global), "vmess: outbound not built yet");
+  EXPECT_EQ(dispatch_outcome(entry("cipher: auto, " + kReality), {.global_client_fingerprint = "chrome"}),
+            "vmess: outbound not built yet");
 }
 
 }  // namespace

@@ -74,10 +74,7 @@ TEST(VmessRecord, EveryKeyReachesItsField) {
 // replaces the earlier one): the record it gives, from the required-only
 // record changed by `want`.
 TEST(VmessRecord, NullsPresenceAndKeySpellings) {
-  struct Case {
-    std::string keys;
-    std::function<void(VmessOption&)> want;
-  };
+  using Case = testing::RecordCase<VmessOption>;
   const Case cases[] = {
       {"", [](VmessOption&) {}},
       // Null counts as written: empty text or 0, and nothing missing.
@@ -104,21 +101,11 @@ TEST(VmessRecord, NullsPresenceAndKeySpellings) {
          o.basic.ip_version = constant::DnsPrefer::Ipv6;
        }},
   };
-  for (const auto& c : cases) {
-    const auto got = read(kRequired + (c.keys.empty() ? "" : ", " + c.keys));
-    ASSERT_TRUE(got.has_value()) << c.keys << ": " << got.error().reason();
-    VmessOption want = required_only();
-    c.want(want);
-    EXPECT_TRUE(*got == want) << c.keys;
-  }
+  testing::check_record_cases<VmessOption>(kRequired, required_only(), cases);
 }
 
 TEST(VmessRecord, Refusals) {
-  struct Case {
-    std::string entry;
-    std::string error;
-  };
-  const Case cases[] = {
+  const testing::Refusal cases[] = {
       {"{}", "missing field `name`"},
       {"{name: v, server: s, uuid: u, alterId: 0, cipher: auto}", "missing field `port`"},
       {"{server: s, uuid: u, alterId: 0, cipher: auto}", "missing field `name`"},
@@ -135,11 +122,7 @@ TEST(VmessRecord, Refusals) {
       {"{" + kRequired + ", udp: yes}", "expected type 'bool', got unconvertible type 'string'"},
       {"[" + kRequired + "]", "invalid type: sequence, expected struct VmessOption"},
   };
-  for (const auto& c : cases) {
-    const auto got = config::decode_option<VmessOption>(entry_node(c.entry));
-    ASSERT_FALSE(got.has_value()) << c.entry;
-    EXPECT_EQ(got.error().reason(), c.error) << c.entry;
-  }
+  testing::check_record_refusals<VmessOption>(cases);
 }
 
 }  // namespace
