@@ -9,6 +9,7 @@
 #include "outbound/options/facility_step.hpp"
 #include "outbound/options/reality.hpp"
 #include "outbound/options/stream_network.hpp"
+#include "outbound/options/tls_blocks.hpp"
 
 namespace vexa::outbound::vless {
 
@@ -160,23 +161,10 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
   if (const auto* ws = std::get_if<VlessWsSettings>(&out.transport)) ws_host = options::ws_host_header(ws->ws.options);
 
   if (o.tls) {
-    auto tls = options::assemble_outbound_tls(options::TlsOwner::Vless,
-                                              options::OutboundTlsInput{
-                                                  .name = o.name,
-                                                  .server = o.server,
-                                                  .sni = o.servername,
-                                                  .ws_host = ws_host,
-                                                  .network = *network,
-                                                  .alpn = o.alpn ? &*o.alpn : nullptr,
-                                                  .reality = reality,
-                                                  .ech_config = ech,
-                                                  .client_fingerprint = o.client_fingerprint,
-                                                  .certificate = o.certificate,
-                                                  .private_key = o.private_key,
-                                                  .fingerprint = o.fingerprint,
-                                                  .skip_cert_verify = o.skip_cert_verify,
-                                              },
-                                              ctx, warn);
+    options::OutboundTlsInput in =
+        options::tls_input_of(o, o.servername, *network, {.reality = reality, .ech_config = ech});
+    in.ws_host = ws_host;
+    auto tls = options::assemble_outbound_tls(options::TlsOwner::Vless, std::move(in), ctx, warn);
     if (!tls) return base::fail(std::move(tls.error()));
     out.tls = std::move(*tls);
   }

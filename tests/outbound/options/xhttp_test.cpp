@@ -51,7 +51,8 @@ TEST(XhttpOptionsBlock, ReadsAsWritten) {
       Case{yaml("{mode: [a]}"), std::nullopt, "expected type 'string', got unconvertible type 'slice'"},
       Case{yaml("{download-settings: x}"), std::nullopt,
            "invalid type: string \"x\", expected struct XhttpDownloadSettingsDto"},
-      Case{yaml("{reuse-settings: 5}"), std::nullopt, "invalid type: integer `5`, expected struct XhttpReuseSettingsDto"},
+      Case{yaml("{reuse-settings: 5}"), std::nullopt,
+           "invalid type: integer `5`, expected struct XhttpReuseSettingsDto"},
       Case{yaml("{mode: a, !t mode: b}"), std::nullopt, "duplicate field `mode`"},
   };
   block_test::check_block_cases<XhttpOptionsDto>("xhttp-opts", cases);
@@ -226,7 +227,8 @@ TEST(XhttpReuseLimits, EachDrawnOnceInOrder) {
       {{.c_max_reuse_times = "x"}, "xhttp reuse-settings: xhttp reuse entry config: Parse"},
       {{.h_max_reusable_secs = "9-1"}, "xhttp reuse-settings: xhttp reuse entry config: Bounds"},
       // The manager's limits come first.
-      {{.max_concurrency = "2-1", .c_max_reuse_times = "x"}, "xhttp reuse-settings: xhttp reuse manager config: Bounds"},
+      {{.max_concurrency = "2-1", .c_max_reuse_times = "x"},
+       "xhttp reuse-settings: xhttp reuse manager config: Bounds"},
   };
   for (const auto& c : cases) {
     HighestRand r;
