@@ -8,6 +8,8 @@
 #include "outbound/direct.hpp"
 #include "outbound/dns/dns_outbound.hpp"
 #include "outbound/http/http.hpp"
+#include "outbound/hysteria/construct.hpp"
+#include "outbound/hysteria2/construct.hpp"
 #include "config/option_record.hpp"
 #include "outbound/options/direct_reject.hpp"
 #include "outbound/options/smux.hpp"
@@ -18,6 +20,7 @@
 #include "outbound/ss/construct.hpp"
 #include "outbound/ssr/construct.hpp"
 #include "outbound/trojan/construct.hpp"
+#include "outbound/tuic/construct.hpp"
 #include "outbound/vless/construct.hpp"
 #include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
@@ -126,9 +129,9 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::trojan::TrojanOption, &outbound::trojan::build_trojan>("trojan"),
     ProxyKind::of<outbound::vless::VlessOption, &outbound::vless::build_vless>("vless"),
     ProxyKind::of<outbound::vmess::VmessOption, &outbound::vmess::build_vmess>("vmess"),
-    ProxyKind::unbuilt("tuic"),
-    ProxyKind::unbuilt("hysteria"),
-    ProxyKind::unbuilt("hysteria2"),
+    ProxyKind::of<outbound::tuic::TuicOption, &outbound::tuic::build_tuic>("tuic"),
+    ProxyKind::of<outbound::hysteria::HysteriaOption, &outbound::hysteria::build_hysteria>("hysteria"),
+    ProxyKind::of<outbound::hysteria2::Hysteria2Option, &outbound::hysteria2::build_hysteria2>("hysteria2"),
     ProxyKind::unbuilt("ssh"),
     ProxyKind::of<DirectOption, &build_direct, &config::decode_option<DirectOption>, DialerRule::Direct>("direct"),
     ProxyKind::of<RejectOption, &build_reject>("reject"),

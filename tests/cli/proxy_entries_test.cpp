@@ -70,6 +70,12 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: trojan, " + kServer + ", password: p, fingerprint: abcd}",
        "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       {"{type: trojan, " + kServer + ", password: p}", "trojan: outbound not built yet (TLS)"},
+      // The QUIC outbounds' checks, then their own refusal.
+      {"{type: hysteria2, name: h, server: 127.0.0.1, ports: \"1-2-3\"}",
+       "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},
+      {"{type: tuic, " + kServer + ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8, max-udp-relay-packet-size: -1}",
+       "tuic: max-udp-relay-packet-size=-1 out of range"},
+      {"{type: hysteria, " + kServer + ", up: 10 Mbps, down: 50}", "hysteria: outbound not built yet"},
       // A protocol not built yet, whatever its keys.
       {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
        "ss2022: outbound not built yet"},

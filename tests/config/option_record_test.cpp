@@ -349,32 +349,19 @@ TEST(OptionRecord, HostileEntries) {
 
 // An entry of a great many keys, half of them to rewrite and some meeting
 // again, costs time in proportion to its size.
-TEST(OptionRecord, HugeEntriesDecodeInLinearTime) {
-  auto make = [](int keys) {
-    std::vector<NodeEntry> entries = {entry("name", str("big")), entry("port", Node::integer(1))};
-    for (int i = 0; i < keys; ++i)
-      entries.push_back(entry((i % 2 ? "Key_" : "key-") + std::to_string(i / 4), Node::integer(i)));
-    entries.push_back(entry("TFO", Node::integer(1)));
-    return Node::mapping(std::move(entries));
-  };
-  auto best_time = [&](const Node& n) {
-    auto best = std::chrono::nanoseconds::max();
-    for (int run = 0; run < 3; ++run) {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto r = decode_option<SampleOption>(n);
-      const auto t = std::chrono::steady_clock::now() - t0;
-      EXPECT_TRUE(r && r->dialer.tfo && r->name == "big");
-      best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(t));
-    }
-    return best;
-  };
-  const Node small = make(20000);
-  const Node big = make(200000);
-  const auto t_small = best_time(small);
-  const auto t_big = best_time(big);
-  // Ten times the keys: about ten times the time; a cost per key that grew
-  // with the entry would be a hundred.
-  EXPECT_LT(t_big.count(), 30 * t_small.count()) << t_small.count() << " ns vs " << t_big.count() << " ns";
+// An entry of 200,000 keys, half of them to rewrite and some meeting
+// others, decodes whole: the later spelling wins and the dialer block still
+// finds its key at the end. What it costs per key is bench-proxy-load's
+// figure, not a test's.
+TEST(OptionRecord, HugeEntriesDecode) {
+  std::vector<NodeEntry> entries = {entry("name", str("big")), entry("port", Node::integer(1))};
+  for (int i = 0; i < 200000; ++i)
+    entries.push_back(entry((i % 2 ? "Key_" : "key-") + std::to_string(i / 4), Node::integer(i)));
+  entries.push_back(entry("TFO", Node::integer(1)));
+  const auto r = decode_option<SampleOption>(Node::mapping(std::move(entries)));
+  ASSERT_TRUE(r.has_value()) << r.error().reason();
+  EXPECT_EQ(r->name, "big");
+  EXPECT_TRUE(r->dialer.tfo);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
       {"ssr", ", password: p, cipher: none, obfs: plain, protocol: origin"},
       {"vexa", ", password: p, cipher: none, obfs: plain, protocol: origin"},
       {"snell", ", psk: k"},
+      {"tuic", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+      {"hysteria", ", up: 10, down: 10"},
       {"vless", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
   };
   for (const std::string_view text : proxy_type_texts()) {

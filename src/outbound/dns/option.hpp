@@ -10,8 +10,8 @@
 namespace vexa::outbound::dns {
 
 struct DnsOption {
-  std::string name;
-  options::BasicOption basic;
+  std::string name = {};
+  options::BasicOption basic = {};
 };
 
 }  // namespace vexa::outbound::dns

@@ -11,9 +11,9 @@
 namespace vexa::outbound::http {
 
 struct HttpOption : options::ProxyServerOption {
-  std::string sni;
+  std::string sni = {};
   // In entry order, names as written: they reach the server as they are.
-  proto::http1::HeaderList headers;
+  proto::http1::HeaderList headers = {};
 };
 
 // The `headers` of an entry read before its keys are normalised, so that the

@@ -22,13 +22,13 @@ namespace vexa::outbound::options {
 struct BasicOption {
   bool tfo = false;    // TCP Fast Open
   bool mptcp = false;  // Multipath TCP
-  std::string interface_name;
+  std::string interface_name = {};
   // A mark is a 32-bit pattern; written as a signed number, as the
   // entries' writers give it.
   std::int32_t routing_mark = 0;
   // Any word but the five it knows is dual, without a message.
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::string dialer_proxy;  // the proxy to dial through
+  std::string dialer_proxy = {};  // the proxy to dial through
 
   friend bool operator==(const BasicOption&, const BasicOption&) = default;
 

@@ -10,13 +10,13 @@
 namespace vexa::outbound::options {
 
 struct DirectOption {
-  std::string name;
-  BasicOption basic;
+  std::string name = {};
+  BasicOption basic = {};
 };
 
 struct RejectOption {
-  std::string name;
-  BasicOption basic;
+  std::string name = {};
+  BasicOption basic = {};
 };
 
 }  // namespace vexa::outbound::options

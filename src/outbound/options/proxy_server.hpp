@@ -20,17 +20,17 @@
 namespace vexa::outbound::options {
 
 struct ProxyServerOption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string username;
-  std::string password;
+  std::string username = {};
+  std::string password = {};
   bool tls = false;
   bool skip_cert_verify = false;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
-  BasicOption basic;
+  std::string fingerprint = {};
+  std::string certificate = {};
+  std::string private_key = {};
+  BasicOption basic = {};
 };
 
 // A base's member as one of R, which the field table is typed by.

@@ -13,22 +13,22 @@ namespace vexa::outbound::options {
 
 struct BrutalOptionDto {
   bool enabled = false;
-  std::string up;
-  std::string down;
+  std::string up = {};
+  std::string down = {};
 };
 
 // Only `protocol`, `padding` and `only-tcp` shape the multiplexer; the
 // limits, `statistic` and the brutal rates are read for their kind alone.
 struct SingMuxOptionDto {
   bool enabled = false;
-  std::string protocol;
+  std::string protocol = {};
   std::int64_t max_connections = 0;
   std::int64_t min_streams = 0;
   std::int64_t max_streams = 0;
   bool padding = false;
   bool statistic = false;
   bool only_tcp = false;
-  std::optional<BrutalOptionDto> brutal_opts;
+  std::optional<BrutalOptionDto> brutal_opts = {};
 };
 
 enum class SingMuxProtocol : std::uint8_t { Smux = 0, Yamux = 1, H2mux = 2 };

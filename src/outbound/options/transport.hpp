@@ -19,8 +19,8 @@ namespace vexa::outbound::options {
 // The WebSocket block, or its empty value when none is written, and the
 // host text the protocol hands the transport with it.
 struct WsTransportSettings {
-  WsOptionsDto options;
-  std::string host;
+  WsOptionsDto options = {};
+  std::string host = {};
 };
 WsTransportSettings ws_transport(std::optional<WsOptionsDto> block, std::string_view host);
 
@@ -30,7 +30,7 @@ base::Result<Http2OptionsDto> check_h2_opts(std::string_view prefix, std::option
 
 // What the pool's dial function needs beside the gRPC block.
 struct GunDial {
-  std::string addr;  // "host:port" of the server
+  std::string addr = {};  // "host:port" of the server
   bool tls = false;
   std::string server_name = {};  // the TLS server name; empty without TLS
   std::string host = {};         // the host the requests name
@@ -38,9 +38,9 @@ struct GunDial {
 };
 
 struct GunConnectorSettings {
-  GunDial dial;
-  std::string service_name;
-  std::string user_agent;
+  GunDial dial = {};
+  std::string service_name = {};
+  std::string user_agent = {};
   std::int64_t ping_interval = 0;
 };
 
@@ -55,8 +55,8 @@ struct GunPoolLimits {
 GunPoolLimits gun_pool_limits(const GrpcOptionsDto& block);
 
 struct GunTransportSettings {
-  GunConnectorSettings connector;
-  GunPoolLimits limits;
+  GunConnectorSettings connector = {};
+  GunPoolLimits limits = {};
 };
 
 // The pool of one outbound, from the gRPC block (its absent value when none

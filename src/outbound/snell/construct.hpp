@@ -30,15 +30,15 @@ struct SnellPoolSettings {
 };
 
 struct SnellSettings {
-  AdapterBase base;  // kind Snell, name, "host:port", udp, dial options
+  AdapterBase base = {};  // kind Snell, name, "host:port", udp, dial options
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
   std::uint16_t port = 0;
-  std::optional<proto::shadowsocks::ObfsSettings> obfs;
-  std::string psk;
+  std::optional<proto::shadowsocks::ObfsSettings> obfs = {};
+  std::string psk = {};
   std::uint8_t version = 1;               // 1, 2 or 3
-  std::optional<SnellPoolSettings> pool;  // version 2 only
-  rt::RuntimeRandPtr rand;
-  std::shared_ptr<const base::WallClock> clock;
+  std::optional<SnellPoolSettings> pool = {};  // version 2 only
+  rt::RuntimeRandPtr rand = {};
+  std::shared_ptr<const base::WallClock> clock = {};
 };
 
 // The obfuscation and version checks, then the UDP check of the version.

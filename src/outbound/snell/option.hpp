@@ -20,14 +20,14 @@ struct ObfsOpts {
 };
 
 struct SnellOption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string psk;
+  std::string psk = {};
   bool udp = false;
   std::int32_t version = 0;  // 0 is version 1
-  std::optional<ObfsOpts> obfs_opts;
-  options::BasicOption basic;
+  std::optional<ObfsOpts> obfs_opts = {};
+  options::BasicOption basic = {};
 
   bool operator==(const SnellOption&) const = default;
 };

@@ -36,14 +36,14 @@ enum class WsPluginKind : std::uint8_t { Gost, V2ray };
 // HTTP, so its two upgrade switches stay off.
 struct WsPlugin {
   WsPluginKind kind = WsPluginKind::Gost;
-  std::string host;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // ascending names
+  std::string host = {};
+  std::string path = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};  // ascending names
   bool tls = false;
-  std::optional<base::Bytes> ech;  // the ECH list, only under `tls`
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
+  std::optional<base::Bytes> ech = {};  // the ECH list, only under `tls`
+  std::string fingerprint = {};
+  std::string certificate = {};
+  std::string private_key = {};
   bool skip_cert_verify = false;
   bool mux = false;
   bool v2ray_http_upgrade = false;
@@ -54,12 +54,12 @@ struct WsPlugin {
 
 // Plugin "shadow-tls": a TLS handshake with a real site before the stream.
 struct ShadowTlsPlugin {
-  std::string password;
-  std::string host;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
-  std::vector<std::string> alpn;
+  std::string password = {};
+  std::string host = {};
+  std::string fingerprint = {};
+  std::string certificate = {};
+  std::string private_key = {};
+  std::vector<std::string> alpn = {};
   bool skip_cert_verify = false;
   std::uint8_t version = 2;  // 1, 2 or 3
 
@@ -69,23 +69,23 @@ struct ShadowTlsPlugin {
 using SsPlugin = std::variant<ObfsPlugin, WsPlugin, ShadowTlsPlugin>;
 
 struct SsSettings {
-  AdapterBase base;  // kind Shadowsocks, name, "host:port", udp, dial options
+  AdapterBase base = {};  // kind Shadowsocks, name, "host:port", udp, dial options
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::string_view method;  // the method table's own text
+  std::string_view method = {};  // the method table's own text
   proto::shadowsocks::AeadKind kind = proto::shadowsocks::AeadKind::Aes128Gcm;
   std::uint8_t key_len = 16;
   bool is_2022 = false;
   // As written: the outbound checks a 2022 method's key text when it
   // derives the keys.
-  std::string password;
+  std::string password = {};
   std::uint16_t port = 0;
   bool udp_over_tcp = false;
   std::uint8_t udp_over_tcp_version = 0;
   // Most entries have neither: both are held apart, none when absent.
-  std::unique_ptr<const SsPlugin> plugin;
-  std::unique_ptr<const options::KcpSettings> kcp;
-  rt::RuntimeRandPtr rand;
-  std::shared_ptr<const base::WallClock> clock;
+  std::unique_ptr<const SsPlugin> plugin = {};
+  std::unique_ptr<const options::KcpSettings> kcp = {};
+  rt::RuntimeRandPtr rand = {};
+  std::shared_ptr<const base::WallClock> clock = {};
 };
 
 // Every check of the entry in order, the plugin's before the cipher's, and

@@ -50,20 +50,20 @@ struct PluginOpts {
 };
 
 struct ShadowSocksOption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string password;
-  std::string cipher;
+  std::string password = {};
+  std::string cipher = {};
   bool udp = false;
-  std::string plugin;
+  std::string plugin = {};
   bool udp_over_tcp = false;
   std::uint16_t udp_over_tcp_version = 0;
-  std::string client_fingerprint;
+  std::string client_fingerprint = {};
   // An entry without the key has the all-off block: `mux` off too.
   PluginOpts plugin_opts = {.mux = false};
-  std::optional<options::KcpClientDto> kcp;
-  options::BasicOption basic;
+  std::optional<options::KcpClientDto> kcp = {};
+  options::BasicOption basic = {};
 
   bool operator==(const ShadowSocksOption&) const = default;
 };

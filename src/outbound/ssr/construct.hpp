@@ -22,19 +22,19 @@
 namespace vexa::outbound::ssr {
 
 struct SsrSettings {
-  AdapterBase base;  // kind ShadowsocksR or Vexa, name, "host:port", udp, dial options
+  AdapterBase base = {};  // kind ShadowsocksR or Vexa, name, "host:port", udp, dial options
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::string server;  // the host the obfuscation names
+  std::string server = {};  // the host the obfuscation names
   std::uint16_t port = 0;
   proto::shadowsocks::StreamCipherKind cipher = proto::shadowsocks::StreamCipherKind::Dummy;
-  base::Bytes key;  // from the password, the cipher's key length
+  base::Bytes key = {};  // from the password, the cipher's key length
   std::uint8_t iv_len = 0;
-  std::string obfs;
-  std::string obfs_param;
-  std::string protocol;
-  std::string protocol_param;
-  rt::RuntimeRandPtr rand;
-  std::shared_ptr<const base::WallClock> clock;
+  std::string obfs = {};
+  std::string obfs_param = {};
+  std::string protocol = {};
+  std::string protocol_param = {};
+  rt::RuntimeRandPtr rand = {};
+  std::shared_ptr<const base::WallClock> clock = {};
 };
 
 // The cipher ("none" is the dummy cipher), its key, then the obfuscation

@@ -11,17 +11,17 @@
 namespace vexa::outbound::ssr {
 
 struct ShadowSocksROption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string password;
-  std::string cipher;
-  std::string obfs;
-  std::string obfs_param;
-  std::string protocol;
-  std::string protocol_param;
+  std::string password = {};
+  std::string cipher = {};
+  std::string obfs = {};
+  std::string obfs_param = {};
+  std::string protocol = {};
+  std::string protocol_param = {};
   bool udp = false;
-  options::BasicOption basic;
+  options::BasicOption basic = {};
 
   bool operator==(const ShadowSocksROption&) const = default;
 };

@@ -93,7 +93,9 @@ TEST(ShadowsocksPlugin, EachPluginItsConfiguration) {
     const auto got = prepare(c.keys);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_EQ(got->plugin != nullptr, c.want.has_value());
-    if (c.want) EXPECT_TRUE(*got->plugin == *c.want);
+    if (c.want) {
+      EXPECT_TRUE(*got->plugin == *c.want);
+    }
   }
 }
 
