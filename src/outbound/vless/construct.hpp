@@ -32,7 +32,7 @@ namespace vexa::outbound::vless {
 // TLS and without a Host header of its own, the server's name is the Host
 // the requests carry.
 struct VlessWsSettings {
-  options::WsTransportSettings ws;
+  options::WsTransportSettings ws = {};
   bool host_from_server = false;
 };
 
@@ -40,8 +40,8 @@ struct VlessWsSettings {
 // separate download connection. Held apart from the other carriers'
 // settings, which are a fraction of its size.
 struct VlessXhttpSettings {
-  XhttpSettings main;
-  std::optional<XhttpDownloadSettings> download;
+  XhttpSettings main = {};
+  std::optional<XhttpDownloadSettings> download = {};
 };
 
 // Plain TCP, WebSocket, HTTP/2, the gRPC connection pool, or XHTTP.
@@ -49,24 +49,24 @@ using VlessTransport = std::variant<std::monostate, VlessWsSettings, options::Ht
                                     options::GunTransportSettings, std::shared_ptr<const VlessXhttpSettings>>;
 
 struct VlessSettings {
-  std::string name;
-  std::string addr;  // "host:port"
+  std::string name = {};
+  std::string addr = {};  // "host:port"
   // The user id as written: a UUID text, or a name the protocol derives
   // one from.
-  std::string uuid;
+  std::string uuid = {};
   bool vision = false;  // the request carries the Vision flow's addons
   bool udp = false;
   bool xudp = false;
   bool packet_addr = false;
-  std::optional<options::OutboundTlsSettings> tls;  // set when `tls` is on
-  VlessTransport transport;
+  std::optional<options::OutboundTlsSettings> tls = {};  // set when `tls` is on
+  VlessTransport transport = {};
   // The encryption setting as written, when it is not none; its parts are
   // read by the encryption layer.
-  std::optional<std::string> encryption;
-  options::BasicOption basic;
-  std::shared_ptr<rt::Dialer> dialer;
-  std::shared_ptr<io::Runtime> runtime;
-  rt::RuntimeRandPtr rand;
+  std::optional<std::string> encryption = {};
+  options::BasicOption basic = {};
+  std::shared_ptr<rt::Dialer> dialer = {};
+  std::shared_ptr<io::Runtime> runtime = {};
+  rt::RuntimeRandPtr rand = {};
 };
 
 // Every check in its order, the first refusal ending it; the warnings of

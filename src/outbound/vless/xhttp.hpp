@@ -29,30 +29,30 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct XhttpSettings {
   XhttpMode mode = XhttpMode::PacketUp;
-  std::string path;
-  std::string host;
-  HeaderPairs headers;
-  std::string x_padding_bytes;
+  std::string path = {};
+  std::string host = {};
+  HeaderPairs headers = {};
+  std::string x_padding_bytes = {};
   std::int64_t sc_max_each_post_bytes = 0;
   bool no_grpc_header = false;
-  std::optional<options::XhttpReuseSettingsDto> reuse_settings;
-  std::optional<options::XhttpReuseLimits> reuse;  // drawn once reuse_settings are given
+  std::optional<options::XhttpReuseSettingsDto> reuse_settings = {};
+  std::optional<options::XhttpReuseLimits> reuse = {};  // drawn once reuse_settings are given
 };
 
 struct XhttpDownloadSettings {
-  std::string server;
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string addr;  // "host:port"
-  std::string host;
-  std::string path;
+  std::string addr = {};  // "host:port"
+  std::string host = {};
+  std::string path = {};
   XhttpMode mode = XhttpMode::PacketUp;  // always the main side's
-  HeaderPairs headers;
-  std::string x_padding_bytes;
+  HeaderPairs headers = {};
+  std::string x_padding_bytes = {};
   std::int64_t sc_max_each_post_bytes = 0;
   bool no_grpc_header = false;
-  std::optional<options::XhttpReuseSettingsDto> reuse_settings;  // none unless the block writes its own
-  std::optional<options::XhttpReuseLimits> reuse;
-  std::optional<options::OutboundTlsSettings> tls;  // set when the download side speaks TLS
+  std::optional<options::XhttpReuseSettingsDto> reuse_settings = {};  // none unless the block writes its own
+  std::optional<options::XhttpReuseLimits> reuse = {};
+  std::optional<options::OutboundTlsSettings> tls = {};  // set when the download side speaks TLS
 };
 
 // "auto" (or nothing) is packet-up without REALITY, and with it stream-up
@@ -67,16 +67,16 @@ XhttpSettings xhttp_settings(const options::XhttpOptionsDto& block, XhttpMode mo
 
 // What the download side falls back to: the main connection's keys.
 struct MainConnection {
-  std::string_view name;
-  std::string_view server;
+  std::string_view name = {};
+  std::string_view server = {};
   std::uint16_t port = 0;
-  std::string_view servername;
+  std::string_view servername = {};
   bool tls = false;
   bool skip_cert_verify = false;
-  std::string_view certificate;
-  std::string_view private_key;
-  std::string_view fingerprint;
-  std::string_view client_fingerprint;
+  std::string_view certificate = {};
+  std::string_view private_key = {};
+  std::string_view fingerprint = {};
+  std::string_view client_fingerprint = {};
   const std::optional<options::RealityOptions>* reality = nullptr;  // resolved
   const std::optional<base::Bytes>* ech_config = nullptr;           // resolved
 };
