@@ -28,6 +28,7 @@
 #include "outbound/tuic/construct.hpp"
 #include "outbound/wireguard/construct.hpp"
 #include "outbound/trojan/construct.hpp"
+#include "outbound/vless/construct.hpp"
 #include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
 
@@ -133,7 +134,7 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<Socks5Option, &outbound::socks5::build_socks5>("socks5"),
     ProxyKind::of<HttpOption, &outbound::http::build_http, &outbound::http::decode_http_entry>("http"),
     ProxyKind::of<outbound::trojan::TrojanOption, &outbound::trojan::build_trojan>("trojan"),
-    ProxyKind::unbuilt("vless"),
+    ProxyKind::of<outbound::vless::VlessOption, &outbound::vless::build_vless>("vless"),
     ProxyKind::of<outbound::vmess::VmessOption, &outbound::vmess::build_vmess>("vmess"),
     ProxyKind::of<outbound::tuic::TuicOption, &outbound::tuic::build_tuic>("tuic"),
     ProxyKind::of<outbound::hysteria::HysteriaOption, &outbound::hysteria::build_hysteria>("hysteria"),

@@ -72,6 +72,10 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: auto, http-opts: {}}",
        "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: AUTO}", "vmess: outbound not built yet"},
+      // VLESS: Vision rides on raw TLS alone.
+      {"{type: vless, " + kServer + ", uuid: u, flow: xtls-rprx-vision}",
+       "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "
+       "[L-VLESS-VISION-TCP-TLS-ONLY])"},
       // Trojan: its own checks come before the TLS client it always needs.
       {"{type: trojan, " + kServer + ", password: p, network: gun}",
        "trojan: network=gun not supported (only ''/'tcp'/'ws'/'grpc'; 'gun' alias deferred [L-TROJAN-GRPC])"},
