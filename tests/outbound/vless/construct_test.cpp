@@ -26,8 +26,15 @@ const std::string kEncryption = "mlkem768x25519plus.native.0rtt." + kKey;
 
 std::string entry(const std::string& keys) { return "{" + kServer + (keys.empty() ? "" : ", " + keys) + "}"; }
 
+// The settings a whole entry leaves with the keep-unbuilt hook, as a value.
+std::expected<VlessSettings, std::string> kept_entry(std::string_view text, hub::ParseProxyOptions options = {}) {
+  auto s = testing::kept_settings<VlessSettings>(text, std::move(options));
+  if (!s) return std::unexpected(std::move(s.error()));
+  return **s;
+}
+
 std::expected<VlessSettings, std::string> kept(const std::string& keys, hub::ParseProxyOptions options = {}) {
-  return testing::kept_settings<VlessSettings>(entry(keys), std::move(options));
+  return kept_entry(entry(keys), std::move(options));
 }
 
 const VlessXhttpSettings& xhttp_of(const VlessSettings& s) {
@@ -238,7 +245,7 @@ TEST(VlessChecks, DownloadedEntriesNameNoFiles) {
 }
 
 TEST(VlessSettings, CarriesTheEntry) {
-  const auto s = testing::kept_settings<VlessSettings>(
+  const auto s = kept_entry(
       "{type: vless, name: v, server: '::1', port: 8443, uuid: not-a-uuid, udp: 1, routing-mark: 5,"
       " interface-name: wan}");
   ASSERT_TRUE(s.has_value()) << s.error();
