@@ -46,6 +46,7 @@
 #include "hub/parse_proxy.hpp"
 #include "hub/provider_proxies.hpp"
 #include "log/log.hpp"
+#include "outbound/dns/dns_outbound.hpp"
 #include "rt/rand.hpp"
 #include "support/test_runtime.hpp"
 
@@ -463,6 +464,15 @@ std::size_t keys_in(const config::Node& n) {
   return count;
 }
 
+// A daemon with DNS on has a relay for `type: dns` entries to take; the
+// bench never sends them a query.
+class IdleRelay final : public outbound::dns::DnsRelay {
+ public:
+  io::Task<outbound::OutboundResult<base::Bytes>> exchange(base::Bytes, std::uint32_t) override {
+    co_return outbound::outbound_fail(base::BaseError::message("bench: no DNS"));
+  }
+};
+
 struct Harness {
   testing::TestRuntime rt{1};
   hub::OutboundDeps deps{.runtime = rt.runtime_ptr(),
@@ -475,7 +485,9 @@ struct Harness {
   Harness() {
     kept.reserve(kEntries + 1);
     built.reserve(kEntries + 1);
+    outbound::dns::set_global_dns_relay(std::make_shared<IdleRelay>());
   }
+  ~Harness() { outbound::dns::set_global_dns_relay(nullptr); }
   void release() {
     kept.clear();
     built.clear();
