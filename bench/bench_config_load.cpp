@@ -39,71 +39,15 @@
 
 #include "build_paths.hpp"
 #include "config/raw_config.hpp"
+#include "counting_malloc.hpp"
 #include "hub/build_rules.hpp"
 #include "rules/rule_table.hpp"
 #include "rules/tracked.hpp"
 
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-void* __libc_memalign(std::size_t, std::size_t);
-}
-
 namespace {
 
-std::atomic<std::int64_t> g_in_use{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (!p) return;
-  const auto now = g_in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void note_free(void* p) {
-  if (p) g_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t n) {
-  void* p = __libc_malloc(n);
-  note_alloc(p);
-  return p;
-}
-void* calloc(std::size_t a, std::size_t b) {
-  void* p = __libc_calloc(a, b);
-  note_alloc(p);
-  return p;
-}
-void* realloc(void* old, std::size_t n) {
-  note_free(old);
-  void* p = __libc_realloc(old, n);
-  note_alloc(p ? p : (n == 0 ? nullptr : old));
-  return p;
-}
-void free(void* p) {
-  note_free(p);
-  __libc_free(p);
-}
-void* memalign(std::size_t a, std::size_t n) {
-  void* p = __libc_memalign(a, n);
-  note_alloc(p);
-  return p;
-}
-void* aligned_alloc(std::size_t a, std::size_t n) { return memalign(a, n); }
-int posix_memalign(void** out, std::size_t a, std::size_t n) {
-  *out = memalign(a, n);
-  return *out ? 0 : ENOMEM;
-}
-}
-
-namespace {
+using vexa::bench::g_in_use;
+using vexa::bench::g_peak;
 
 using Clock = std::chrono::steady_clock;
 
