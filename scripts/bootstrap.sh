@@ -15,6 +15,7 @@ clang libclang-rt-14-dev
 iproute2 procps
 libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client
 dante-client dante-server socat unbound dnsutils tinyproxy microsocks libldns-dev libnghttp2-dev python3-websockets python3-msgpack wrk dnsperf chromium
+wireguard-tools
 "
 
 missing=""

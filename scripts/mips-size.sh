@@ -8,6 +8,9 @@
 #
 # Environment: JOBS (default 4), SIZE_BUILD (default build-size).
 set -euo pipefail
+# The builds run inside $(...): a failed one must stop the script, not
+# report the size of the binary an earlier build left.
+shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${SIZE_BUILD:-$root/build-size}
 export JOBS=${JOBS:-4}

@@ -1,19 +1,42 @@
 #include "base/unicode_case.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace vexa::base {
 
 namespace {
 
-struct CaseEntry {
+// Characters `stride` apart from `first` on, `count` of them, each mapped
+// to itself plus `delta`.
+struct CaseRun {
+  char32_t first;
+  std::int32_t delta;
+  std::uint16_t count;
+  std::uint16_t stride;
+};
+
+// A character mapped to two or three.
+struct CaseSpecial {
   char32_t from;
   char32_t to[3];
 };
 
 #include "base/unicode_case_table.inc"
+
+struct CaseTable {
+  std::span<const CaseRun> runs;
+  std::span<const CaseSpecial> specials;
+};
+
+constexpr CaseTable kUpper{kUpperRuns, kUpperSpecials};
+constexpr CaseTable kLower{kLowerRuns, kLowerSpecials};
+
+// What a character maps to: one to three characters, the unused ones 0.
+using Mapping = std::array<char32_t, 3>;
 
 struct Decoded {
   char32_t cp;
@@ -64,16 +87,26 @@ void encode(std::string& out, char32_t cp) {
   }
 }
 
-template <std::size_t N>
-const CaseEntry* find(const CaseEntry (&table)[N], char32_t cp) {
-  const auto* it = std::lower_bound(std::begin(table), std::end(table), cp,
-                                    [](const CaseEntry& e, char32_t c) { return e.from < c; });
-  return it != std::end(table) && it->from == cp ? it : nullptr;
+std::optional<Mapping> find(const CaseTable& table, char32_t cp) {
+  // The last run starting at or before `cp`: runs do not overlap.
+  const auto run = std::upper_bound(table.runs.begin(), table.runs.end(), cp,
+                                    [](char32_t c, const CaseRun& r) { return c < r.first; });
+  if (run != table.runs.begin()) {
+    const CaseRun& r = run[-1];
+    const char32_t offset = cp - r.first;
+    if (offset % r.stride == 0 && offset / r.stride < r.count)
+      return Mapping{static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta), 0, 0};
+  }
+  const auto special = std::lower_bound(table.specials.begin(), table.specials.end(), cp,
+                                        [](const CaseSpecial& e, char32_t c) { return e.from < c; });
+  if (special != table.specials.end() && special->from == cp)
+    return Mapping{special->to[0], special->to[1], special->to[2]};
+  return std::nullopt;
 }
 
 // Letters that change under either mapping stand in for the Cased property
 // in the final-sigma test.
-bool is_cased(char32_t cp) { return find(kUpperTable, cp) != nullptr || find(kLowerTable, cp) != nullptr; }
+bool is_cased(char32_t cp) { return find(kUpper, cp) || find(kLower, cp); }
 
 std::optional<char32_t> cp_before(std::string_view s, std::size_t i) {
   if (i == 0) return std::nullopt;
@@ -86,8 +119,7 @@ std::optional<char32_t> cp_before(std::string_view s, std::size_t i) {
 
 enum class Form : std::uint8_t { Upper, Lower, LowerFirst };
 
-template <std::size_t N>
-std::string map_text(std::string_view text, const CaseEntry (&table)[N], Form form) {
+std::string map_text(std::string_view text, const CaseTable& table, Form form) {
   const bool lower = form != Form::Upper;
   std::string out;
   out.reserve(text.size());
@@ -119,11 +151,11 @@ std::string map_text(std::string_view text, const CaseEntry (&table)[N], Form fo
       i = next;
       continue;
     }
-    if (const auto* e = find(table, d->cp)) {
+    if (const auto m = find(table, d->cp)) {
       if (form == Form::LowerFirst) {
-        encode(out, e->to[0]);
+        encode(out, (*m)[0]);
       } else {
-        for (char32_t to : e->to)
+        for (char32_t to : *m)
           if (to != 0) encode(out, to);
       }
     } else {
@@ -136,8 +168,8 @@ std::string map_text(std::string_view text, const CaseEntry (&table)[N], Form fo
 
 }  // namespace
 
-std::string unicode_upper(std::string_view text) { return map_text(text, kUpperTable, Form::Upper); }
-std::string unicode_lower(std::string_view text) { return map_text(text, kLowerTable, Form::Lower); }
-std::string unicode_lower_first(std::string_view text) { return map_text(text, kLowerTable, Form::LowerFirst); }
+std::string unicode_upper(std::string_view text) { return map_text(text, kUpper, Form::Upper); }
+std::string unicode_lower(std::string_view text) { return map_text(text, kLower, Form::Lower); }
+std::string unicode_lower_first(std::string_view text) { return map_text(text, kLower, Form::LowerFirst); }
 
 }  // namespace vexa::base

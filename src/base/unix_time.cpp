@@ -11,6 +11,8 @@
 
 #include <time.h>
 
+#include <cstdio>
+
 namespace vexa::base {
 namespace {
 
@@ -59,6 +61,18 @@ std::int64_t unix_time_now() {
 std::int64_t unix_time_micros() {
   const timespec ts = read_realtime();
   return unix_micros_of(ts.tv_sec, ts.tv_nsec);
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+  const time_t t = unix_seconds;
+  tm fields{};
+  ::gmtime_r(&t, &fields);
+  char text[64];
+  // The year as strftime counts it, wrapping past the int range.
+  const int year = static_cast<int>(static_cast<unsigned>(fields.tm_year) + 1900u);
+  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d UTC", year, fields.tm_mon + 1, fields.tm_mday,
+                fields.tm_hour, fields.tm_min, fields.tm_sec);
+  return text;
 }
 
 }  // namespace vexa::base

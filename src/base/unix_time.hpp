@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vexa::base {
 
@@ -18,6 +19,11 @@ std::int64_t unix_time_micros();
 // gives it). Distances before the epoch are rounded towards it.
 std::int64_t unix_seconds_of(std::int64_t sec, std::int64_t nsec);
 std::int64_t unix_micros_of(std::int64_t sec, std::int64_t nsec);
+
+// "2023-11-14 22:13:20 UTC": the calendar time, the year unpadded as the C
+// library's strftime writes it ("1-01-01 ..."), without strftime's 20 KB
+// of locale and time-zone code in the router binary.
+std::string utc_text(std::int64_t unix_seconds);
 
 // The clock handed to components that take one, so that tests can give
 // them a clock of their own.

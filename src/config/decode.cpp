@@ -244,4 +244,103 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
   return std::nullopt;
 }
 
+namespace {
+
+const Node& untagged(const Node& node) {
+  const Node* n = &node;
+  while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
+  return *n;
+}
+
+// The field a key names, by its name or an alias; npos for none.
+std::size_t option_field(const OptionTable& table, std::string_view key) {
+  for (std::size_t i = 0; i < table.keys.size(); ++i)
+    if (table.keys[i] == key) return i;
+  for (const auto& [alias, field] : table.aliases)
+    if (alias == key) return field;
+  return std::string_view::npos;
+}
+
+bool holds_tag(const Node& node) {
+  switch (node.kind()) {
+    case Node::Kind::Tagged: return true;
+    case Node::Kind::Seq:
+      return std::ranges::any_of(node.items(), [](const Node& item) { return holds_tag(item); });
+    case Node::Kind::Map:
+      return std::ranges::any_of(node.entries(), [](const NodeEntry& e) { return holds_tag(e.key) || holds_tag(e.value); });
+    default: return false;
+  }
+}
+
+std::optional<ConfigError> missing_required(const OptionTable& table, const std::vector<bool>& seen,
+                                            const DecodeContext& ctx, Mark mark) {
+  for (std::size_t i = 0; i < table.required.size() && i < table.keys.size(); ++i)
+    if (table.required[i] && !seen[i]) return ctx.error("missing field `" + std::string(table.keys[i]) + "`", mark);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ConfigError> Leftovers::visit(const Visitor& visit) {
+  if (map_ == nullptr) return std::nullopt;
+  const auto entries = map_->entries();
+  for (std::size_t i = 0; i < entries.size() && count_ > 0; ++i) {
+    if (!left_[i]) continue;
+    auto taken = visit(untagged(entries[i].key).as_string(), entries[i].value);
+    if (!taken) return std::move(taken.error());
+    if (*taken) {
+      left_[i] = false;
+      --count_;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfigError> read_option_fields(const Node& node, const DecodeContext& ctx, const OptionTable& table,
+                                              const FieldReader& read_field, Leftovers* leftovers) {
+  const Node& value = untagged(node);
+  std::vector<bool> seen(table.keys.size());
+  if (value.is_null()) return missing_required(table, seen, ctx, node.mark());
+  if (!value.is_map()) return ctx.invalid_type(value, "struct " + std::string(table.name));
+  auto inner = ctx.enter(value);
+  if (!inner) return std::move(inner.error());
+  if (leftovers) *leftovers = Leftovers(value);
+  const auto entries = value.entries();
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const Node& key = untagged(entries[e].key);
+    if (!key.is_string()) return inner->invalid_type(key, "field identifier");
+    const std::string_view text = key.as_string();
+    const DecodeContext child = inner->key(text);
+    const std::size_t i = option_field(table, text);
+    if (i == std::string_view::npos) {
+      if (!leftovers) continue;
+      // Kept values are walked whole here, so their depth is bounded first.
+      if (auto err = child.check_depth(entries[e].value)) return err;
+      if (holds_tag(entries[e].value))
+        return child.error("untagged and internally tagged enums do not support enum input", entries[e].value.mark());
+      leftovers->keep(e);
+      continue;
+    }
+    if (seen[i]) return ctx.error("duplicate field `" + std::string(table.keys[i]) + "`", value.mark());
+    seen[i] = true;
+    if (auto err = read_field(i, entries[e].value, child)) return err;
+  }
+  return missing_required(table, seen, ctx, value.mark());
+}
+
+std::optional<ConfigError> take_option_fields(Leftovers& list, const DecodeContext& ctx, const OptionTable& table,
+                                              const FieldReader& read_field) {
+  std::vector<bool> seen(table.keys.size());
+  auto err = list.visit([&](std::string_view key, const Node& value) -> Leftovers::Taken {
+    const std::size_t i = option_field(table, key);
+    if (i == std::string_view::npos) return false;
+    if (seen[i]) return std::unexpected(ctx.error("duplicate field `" + std::string(table.keys[i]) + "`", value.mark()));
+    seen[i] = true;
+    if (auto e = read_field(i, value, ctx.key(key))) return std::unexpected(std::move(*e));
+    return true;
+  });
+  if (err) return err;
+  return missing_required(table, seen, ctx, {});
+}
+
 }  // namespace vexa::config

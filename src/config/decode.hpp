@@ -27,6 +27,9 @@
 //   list      a sequence, element by element ("[i]" in the path)
 //   named map a mapping keyed by the text of each key
 //   record    a mapping, "struct <Name>" expected otherwise
+//
+// The option records of proxy entries read by rules of their own, chosen by
+// declaring them as Fields<R, Contract::Option> (config/option_record.hpp).
 #pragma once
 
 #include <concepts>
@@ -324,14 +327,88 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
                                        const std::vector<std::string_view>& keys, const FieldReader& read_field,
                                        const FieldRules& rules = {});
 
-template <class R>
+// The keys of an option record's mapping that are none of its fields, in
+// document order, kept for the block read after the record (the common
+// dialer block). Each value has been checked to hold no tagged value. The
+// list refers to the mapping it was made from and lives no longer than the
+// record read.
+class Leftovers {
+ public:
+  Leftovers() = default;
+  explicit Leftovers(const Node& mapping) : map_(&mapping), left_(mapping.entries().size()) {}
+
+  void keep(std::size_t entry) {
+    left_[entry] = true;
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+
+  // What a visitor says of an entry: taken out of the list or left, or the
+  // error that ends the walk.
+  using Taken = Decoded<bool>;
+  using Visitor = std::function<Taken(std::string_view key, const Node& value)>;
+  // Hands every entry still in the list to `visit`, in document order.
+  std::optional<ConfigError> visit(const Visitor& visit);
+
+ private:
+  const Node* map_ = nullptr;
+  std::vector<bool> left_;  // by entry index of the mapping
+  std::size_t count_ = 0;
+};
+
+// The rules of the option records of proxy entries and of the blocks nested
+// in them (declared with OptionFields, config/option_record.hpp):
+//   - tags around the value are looked through; null reads as an empty
+//     mapping; any other non-mapping is "invalid type: <found>, expected
+//     struct <name>";
+//   - a key is looked through its tags and must then be a text ("invalid
+//     type: <found>, expected field identifier"); it matches a field's name
+//     or alias exactly (keys were normalised before, normalize_option_keys);
+//   - a field met twice is "duplicate field `<name>`", a required field not
+//     met "missing field `<name>`" (a null counts as met);
+//   - any other key goes to the leftover list when the record keeps one,
+//     whose values may hold no tagged value ("untagged and internally
+//     tagged enums do not support enum input"); a block without one drops
+//     such keys unread.
+struct OptionTable {
+  std::string_view name;
+  const std::vector<std::string_view>& keys;  // the fields' names
+  const std::vector<std::pair<std::string_view, std::size_t>>& aliases;
+  const std::vector<bool>& required;
+};
+// Reads `node` by these rules; `leftovers` (kept keys) is filled when given.
+std::optional<ConfigError> read_option_fields(const Node& node, const DecodeContext& ctx, const OptionTable& table,
+                                              const FieldReader& read_field, Leftovers* leftovers);
+// Takes out of `list` the entries whose key is a field or an alias of the
+// table, reading each; "duplicate field `<key>`" when one comes twice.
+std::optional<ConfigError> take_option_fields(Leftovers& list, const DecodeContext& ctx, const OptionTable& table,
+                                              const FieldReader& read_field);
+
+// Which rules a record table reads by.
+enum class Contract : std::uint8_t {
+  Config,  // the configuration document's records (the comment on top)
+  Option,  // option records of proxy entries (OptionTable's comment)
+};
+
+// The reader an option record's field of type T gets by default, and the
+// strict one (no conversion between kinds); both are defined with the
+// option-record contract in config/option_record.hpp.
+template <class T>
+struct OptionShape;
+template <class T>
+struct StrictShape;
+
+template <class R, Contract C = Contract::Config>
 class Fields {
  public:
   explicit Fields(std::string_view record_name) : name_(record_name) {}
 
+  // Config records: Decode<T>. Option records: the weak reader of T's shape
+  // (config/option_record.hpp).
   template <class T>
   Fields&& field(std::string_view key, T R::*member) && {
-    return std::move(*this).field(key, member, &Decode<T>::read);
+    if constexpr (C == Contract::Option) return std::move(*this).field(key, member, &OptionShape<T>::read);
+    else return std::move(*this).field(key, member, &Decode<T>::read);
   }
 
   template <class T, class Fn>
@@ -347,31 +424,106 @@ class Fields {
     return std::move(*this);
   }
 
+  // An option record's field read strictly: the value (tags looked
+  // through) must already be of T's kind.
+  template <class T>
+  Fields&& strict(std::string_view key, T R::*member) &&
+    requires(C == Contract::Option)
+  {
+    return std::move(*this).field(key, member, &StrictShape<T>::read);
+  }
+
+  // An option record's field that keeps only whether a value other than
+  // null (also under tags) was written; the value is dropped unread.
+  Fields&& presence(std::string_view key, bool R::*member) &&
+    requires(C == Contract::Option)
+  {
+    return std::move(*this).field(key, member, [](const Node& value, const DecodeContext&) -> Decoded<bool> {
+      const Node* n = &value;
+      while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
+      return !n->is_null();
+    });
+  }
+
+  // Another key for the field declared last; messages name the field.
+  Fields&& alias(std::string_view key) &&
+    requires(C == Contract::Option)
+  {
+    aliases_.emplace_back(key, keys_.size() - 1);
+    return std::move(*this);
+  }
+
+  // The record keeps its unmatched keys, and after its own fields and its
+  // required check, `read(Leftovers&, const DecodeContext&) -> Decoded<B>`
+  // fills `member` from them (the common dialer block).
+  template <class B, class Fn>
+  Fields&& leftover(B R::*member, Fn read) &&
+    requires(C == Contract::Option)
+  {
+    leftover_ = [member, read = std::move(read)](R& record, Leftovers& list,
+                                                 const DecodeContext& ctx) -> std::optional<ConfigError> {
+      auto v = read(list, ctx);
+      if (!v) return std::move(v.error());
+      record.*member = std::move(*v);
+      return std::nullopt;
+    };
+    return std::move(*this);
+  }
+
   // The field declared last must be present.
   Fields&& required() && {
     rules_.required.resize(keys_.size());
     rules_.required.back() = true;
     return std::move(*this);
   }
-  Fields&& fold_case() && {
+  Fields&& fold_case() &&
+    requires(C == Contract::Config)
+  {
     rules_.fold_case = true;
     return std::move(*this);
   }
 
   Decoded<R> read(const Node& node, const DecodeContext& ctx) const {
     R record{};
-    auto err = read_fields(node, ctx, name_, keys_, [&](std::size_t i, const Node& value, const DecodeContext& c) {
+    auto read_field = [&](std::size_t i, const Node& value, const DecodeContext& c) {
       return readers_[i](record, value, c);
-    }, rules_);
+    };
+    if constexpr (C == Contract::Option) {
+      Leftovers list;
+      const OptionTable table{name_, keys_, aliases_, rules_.required};
+      if (auto err = read_option_fields(node, ctx, table, read_field, leftover_ ? &list : nullptr))
+        return std::unexpected(std::move(*err));
+      if (leftover_) {
+        if (auto err = leftover_(record, list, ctx)) return std::unexpected(std::move(*err));
+      }
+    } else {
+      if (auto err = read_fields(node, ctx, name_, keys_, read_field, rules_)) return std::unexpected(std::move(*err));
+    }
+    return record;
+  }
+
+  // An option record read from another record's leftover list: its fields
+  // are taken out of the list, the other entries stay.
+  Decoded<R> take(Leftovers& list, const DecodeContext& ctx) const
+    requires(C == Contract::Option)
+  {
+    R record{};
+    const OptionTable table{name_, keys_, aliases_, rules_.required};
+    auto err = take_option_fields(list, ctx, table, [&](std::size_t i, const Node& value, const DecodeContext& c) {
+      return readers_[i](record, value, c);
+    });
     if (err) return std::unexpected(std::move(*err));
     return record;
   }
 
  private:
   using Reader = std::function<std::optional<ConfigError>(R&, const Node&, const DecodeContext&)>;
+  using LeftoverReader = std::function<std::optional<ConfigError>(R&, Leftovers&, const DecodeContext&)>;
   std::string_view name_;
   std::vector<std::string_view> keys_;
   std::vector<Reader> readers_;
+  std::vector<std::pair<std::string_view, std::size_t>> aliases_;
+  LeftoverReader leftover_;
   FieldRules rules_;
 };
 

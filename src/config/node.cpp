@@ -1,6 +1,7 @@
 #include "config/node.hpp"
 
 #include "base/error.hpp"
+#include "base/float_text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -227,9 +228,8 @@ struct Digits {
 };
 
 Digits shortest_digits(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);  // d.ddde+XX
+  const std::string text = base::shortest_scientific(std::fabs(v));
+  std::string_view sci(text);  // d.ddde+XX
   const auto e = sci.find('e');
   Digits d;
   for (char c : sci.substr(0, e))

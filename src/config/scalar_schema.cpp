@@ -1,5 +1,7 @@
 #include "config/scalar_schema.hpp"
 
+#include "base/float_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -117,16 +119,9 @@ std::optional<double> parse_f64(std::string_view scalar) {
   std::string_view body = unpositive;
   const bool negative = !body.empty() && body.front() == '-';
   if (negative || (!body.empty() && body.front() == '+')) body.remove_prefix(1);
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars reports overflow and underflow alike; strtod tells them
-    // apart (an underflowing literal reads as zero, an overflowing one is
-    // no finite float).
-    v = std::strtod(std::string(body).c_str(), nullptr);
-  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
-    return std::nullopt;
-  }
+  // An underflowing literal reads as zero (or a subnormal), an overflowing
+  // one is no finite float.
+  const double v = base::read_decimal(body);
   if (!std::isfinite(v)) return std::nullopt;
   return negative ? -v : v;
 }

@@ -20,7 +20,7 @@ namespace vexa::controller {
 
 // Header names compare ignoring ASCII case; values are kept as sent.
 using Header = proto::http1::Header;
-using Headers = proto::http1::HeaderList;
+using proto::http1::HeaderList;
 
 // Why a request body could not be collected; the body routes answer it
 // instead of running.
@@ -35,7 +35,7 @@ struct Request {
   std::string method;          // as sent, e.g. "GET"
   std::string target;          // path and query as sent
   unsigned version = 11;       // 10 or 11 (HTTP/1.x); 20 for HTTP/2
-  Headers headers;
+  HeaderList headers;
   std::string body;
   std::optional<BodyError> body_error;
 
@@ -70,7 +70,7 @@ struct Response {
   Response() { headers.reserve(kUsualHeaders); }
 
   unsigned status = 200;
-  Headers headers;
+  HeaderList headers;
   std::string body;
   // Set by routes that keep the connection after the head (101 upgrades,
   // endless chunked streams): the server writes the status line and the

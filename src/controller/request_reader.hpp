@@ -1,7 +1,7 @@
 // Reads the HTTP/1.1 requests of one controller connection, one after the
 // other, straight from the connection: the head up to its blank line (at
-// most kHeadLimit bytes), checked by Beast's parser, then the body by its
-// length or its chunks (at most kBodyLimit), kept or passed over: a request
+// most kHeadLimit bytes), checked by proto::http1's parser, then the body by
+// its length or its chunks (at most kBodyLimit), kept or passed over: a request
 // answered from its head alone never has its body stored. Bytes read past a
 // request are the next one's start (pipelining). The header values are kept
 // exactly as sent after the colon and its leading blanks: the credential
@@ -9,7 +9,6 @@
 // value.
 #pragma once
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -18,36 +17,11 @@
 
 #include "controller/http.hpp"
 #include "io/conn.hpp"
+#include "proto/http1/parse.hpp"
 
 namespace vexa::controller {
 
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
-
-// Beast's checks of the request line, the fields and the body framing,
-// filling a Request; the fields themselves are read by proto::http1::raw_header_lines.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
- public:
-  explicit RequestParser(Request& req) : req_(req) {}
-  // Whether body bytes go into the request or are only walked past.
-  void keep_body(bool keep) { keep_ = keep; }
-
- private:
-  using error_code = boost::system::error_code;
-  using string_view = boost::beast::string_view;
-  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
-                       error_code&) override;
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
-  std::size_t on_body_impl(string_view body, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
-  void on_finish_impl(error_code&) override {}
-
-  Request& req_;
-  bool keep_ = true;
-};
 
 class RequestReader {
  public:
@@ -76,16 +50,16 @@ class RequestReader {
   io::Task<bool> skip_body();
   // Whether the request just read has been read to its end (no body
   // counts as read).
-  bool body_done() const { return parser_ && parser_->is_done(); }
+  bool body_done() const { return body_.done(); }
   // Whether the head announced a body longer than kBodyLimit.
   bool announced_too_large() const;
   // Whether the request just read lets the connection go on.
-  bool keep_alive() const { return parser_ && parser_->keep_alive(); }
+  bool keep_alive() const { return proto::http1::keeps_alive(head_.minor, facts_); }
 
  private:
-  // Walks the body through the parser, reading as needed; why it did not
-  // end, if it did not.
-  io::Task<std::optional<BodyError>> pass_body();
+  // Walks the body out of its framing, reading as needed, into `keep`
+  // when there is one; why it did not end, if it did not.
+  io::Task<std::optional<BodyError>> pass_body(std::string* keep);
   // One read appended to the input; the failure, if any.
   io::Task<base::Result<>> read_more();
   // The unparsed input.
@@ -95,7 +69,9 @@ class RequestReader {
   std::string in_;
   std::size_t at_ = 0;
   std::unique_ptr<std::uint8_t[]> chunk_;
-  std::optional<RequestParser> parser_;
+  proto::http1::RequestHead head_;  // the request line's parts; its buffers serve the next head
+  proto::http1::HeadFacts facts_;
+  proto::http1::BodyDecoder body_;
 };
 
 }  // namespace vexa::controller

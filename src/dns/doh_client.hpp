@@ -27,14 +27,14 @@ struct DohResponse {
   Bytes body;
 };
 
-using DohHeaders = proto::http1::HeaderList;
+using proto::http1::HeaderList;
 
 class DohConnection {
  public:
   virtual ~DohConnection() = default;
   // An HTTP GET of `url` with these headers and no body: the status and the
   // whole body.
-  virtual io::Task<DnsResult<DohResponse>> send(std::string url, DohHeaders headers) = 0;
+  virtual io::Task<DnsResult<DohResponse>> send(std::string url, HeaderList headers) = 0;
 };
 
 using DohConnectionPtr = std::shared_ptr<DohConnection>;
@@ -51,9 +51,8 @@ using DohConnectorPtr = std::shared_ptr<DohConnector>;
 using UnixClock = std::function<std::int64_t()>;
 UnixClock system_unix_clock();
 
-// RFC 4648 section 5 alphabet, no padding.
-std::string base64url_unpadded(ConstBytes bytes);
-// `url` without its fragment and query, then "?dns=" and the encoded query.
+// `url` without its fragment and query, then "?dns=" and the query in
+// base64url without padding.
 std::string doh_request_url(std::string_view url, ConstBytes query);
 
 class DohClient final : public DnsClient {

@@ -70,7 +70,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // On the home executor.
-  io::Task<DnsResult<DohResponse>> get(std::string authority, std::string path, DohHeaders headers) {
+  io::Task<DnsResult<DohResponse>> get(std::string authority, std::string path, HeaderList headers) {
     auto self = shared_from_this();
     if (!usable()) co_return http_error("connection closed by the server");
     std::vector<h2::Field> fields = {
@@ -247,7 +247,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     if (h2_) h2_->close();
   }
 
-  io::Task<DnsResult<DohResponse>> send(std::string url, DohHeaders headers) override {
+  io::Task<DnsResult<DohResponse>> send(std::string url, HeaderList headers) override {
     auto parsed = fetch::parse_http_url(url);
     if (!parsed) co_return fail_with(BaseError::message("doh: build request: " + parsed.error()));
     for (const auto& [name, value] : headers)
@@ -308,7 +308,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     co_return std::move(out);
   }
 
-  io::Task<DnsResult<DohResponse>> request(fetch::HttpUrl url, DohHeaders headers) {
+  io::Task<DnsResult<DohResponse>> request(fetch::HttpUrl url, HeaderList headers) {
     const std::string host = url.ipv6_literal ? "[" + url.host + "]" : url.host;
     const std::string authority = url.port == 443 ? host : host + ":" + std::to_string(url.port);
     // A kept connection may have been closed by the server meanwhile: a

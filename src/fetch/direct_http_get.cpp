@@ -3,18 +3,12 @@
 #include "base/base64.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -26,6 +20,8 @@
 #include "io/runtime.hpp"
 #include "proto/http1/head.hpp"
 #include "rt/dialer.hpp"
+#include "stream/http1_reader.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::fetch {
 
@@ -35,8 +31,6 @@ using rt::HostLookupPtr;
 using rt::RuntimeDialer;
 using rt::RuntimeDialerOptions;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace http1 = proto::http1;
 using Outcome = std::expected<fetch::HttpGetResponse, std::string>;
 
@@ -83,7 +77,7 @@ std::string host_header(const HttpUrl& url) {
 std::string fail_get(std::string_view why) { return "http get: " + std::string(why); }
 
 // The request head for one hop; an unusable header fails it.
-std::expected<std::string, std::string> request_head(const HttpUrl& url, const fetch::HeaderPairs& headers,
+std::expected<std::string, std::string> request_head(const HttpUrl& url, const fetch::HeaderList& headers,
                                                      const HttpUrl* proxy) {
   // Through a proxy the target is the absolute URL, without credentials.
   const std::string target = proxy ? url.scheme + "://" + host_header(url) + url.target : url.target;
@@ -114,20 +108,13 @@ bool is_redirect(unsigned status) {
 
 // Response headers as pairs: lower-case names, every value of a name
 // together in arrival order, names in the order they first came.
-fetch::HeaderPairs header_pairs(const http::response_header<>& head) {
-  fetch::HeaderPairs out;
-  std::vector<std::string> names;
-  for (const auto& field : head) {
-    std::string name = base::ascii_lower(field.name_string());
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+fetch::HeaderList header_pairs(fetch::HeaderList fields) {
+  http1::group_repeats(fields);
+  for (auto& [name, value] : fields) {
+    name = base::ascii_lower(name);
+    value = base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
   }
-  for (const auto& name : names)
-    for (const auto& field : head)
-      if (base::ascii_lower(field.name_string()) == name) {
-        const auto v = field.value();
-        out.emplace_back(name, base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())));
-      }
-  return out;
+  return fields;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -245,7 +232,7 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
-  fetch::HeaderPairs headers = request.headers;
+  fetch::HeaderList headers = request.headers;
   for (int hop = 0;; ++hop) {
     const bool https = url->scheme == "https";
     if (!https && url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
@@ -274,25 +261,19 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
       if (!secured) co_return std::unexpected(fail_get(secured.error()->message()));
       *conn = std::move(*secured);
     }
-    io::ExtendedConnIo io(co_await asio::this_coro::executor, std::move(*conn));
     {
-      auto [ec, n] = co_await asio::async_write(io, asio::buffer(*head), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(fail_get(ec.message()));
+      const auto bytes = base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(head->data()), head->size());
+      if (auto w = co_await stream::write_all(**conn, bytes); !w)
+        co_return std::unexpected(fail_get(io::into_io_error(w.error()).message()));
     }
-    beast::flat_buffer buf;
-    http::response_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    {
-      auto [ec, n] = co_await http::async_read_header(io, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(fail_get(ec.message()));
-    }
-    const auto& msg = parser.get();
-    const unsigned status = msg.result_int();
+    stream::Http1ResponseReader reader(std::move(*conn), kHeaderLimit);
+    auto answer = co_await reader.read_head(false);
+    if (!answer) co_return std::unexpected(fail_get(answer.error().message()));
+    const unsigned status = answer->status;
     if (is_redirect(status)) {
-      if (const auto location = msg.find(http::field::location); location != msg.end()) {
+      if (const auto* location = answer->headers.get("Location")) {
         if (hop >= kMaxRedirects) co_return std::unexpected(fail_get("too many redirects"));
-        auto next = resolve_location(*url, location->value());
+        auto next = resolve_location(*url, *location);
         if (!next) co_return std::unexpected(fail_get(next.error()));
         // Credentials go only to the origin they were written for.
         if (next->host != url->host || next->port != url->port || next->scheme != url->scheme) {
@@ -309,16 +290,13 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
     }
     fetch::HttpGetResponse response;
     response.status = static_cast<std::uint16_t>(status);
-    response.headers = header_pairs(msg.base());
+    response.headers = header_pairs(std::move(answer->headers));
     std::vector<std::uint8_t> chunk(kChunk);
     std::uint64_t kept = 0;
-    while (!parser.is_done()) {
-      auto& body = parser.get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
-      auto [ec, n] = co_await http::async_read(io, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == http::error::need_buffer) ec = {};
-      std::span<const std::uint8_t> piece(chunk.data(), chunk.size() - parser.get().body().size);
+    while (reader.body_pending()) {
+      auto n = co_await reader.read_body(chunk);
+      if (!n) co_return std::unexpected("http body read: " + n.error().message());
+      std::span<const std::uint8_t> piece(chunk.data(), *n);
       // Nothing past the limit is kept: the first byte beyond it is enough
       // to know that the body was cut.
       const bool over = request.size_limit != 0 && piece.size() > request.size_limit - kept;
@@ -333,7 +311,6 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
         response.cut = true;
         break;
       }
-      if (ec) co_return std::unexpected("http body read: " + ec.message());
     }
     co_return response;
   }

@@ -2,7 +2,7 @@
 // calling thread.
 //
 // Each get builds its own event loop on the calling thread, dials through
-// the runtime dialer, sends one GET and reads the answer with Beast; the
+// the runtime dialer, sends one GET and reads the answer; the
 // loop and the connection end with the call. fetch runs the same exchange
 // on the calling task's executor instead, within the same time limit.
 // Redirects are followed (at

@@ -17,7 +17,7 @@
 
 namespace vexa::fetch {
 
-using HeaderPairs = proto::http1::HeaderList;
+using proto::http1::HeaderList;
 
 // Where a body goes as it arrives, in place of the response's `body`, so
 // that a large one is never held whole. The bytes are valid only for the
@@ -31,13 +31,13 @@ class BodySink {
 struct HttpGetRequest {
   std::uint64_t size_limit = 0;  // body bytes kept at most; 0 = no limit
   std::string_view url;
-  HeaderPairs headers;  // sent in this order; a name may repeat
+  HeaderList headers;  // sent in this order; a name may repeat
   std::chrono::nanoseconds timeout{};
   BodySink* sink = nullptr;  // none: the body is kept in the response
 };
 
 struct HttpGetResponse {
-  HeaderPairs headers;  // lower-case names, one pair per value
+  HeaderList headers;  // lower-case names, one pair per value
   std::vector<std::uint8_t> body;  // empty when the request had a sink
   std::uint16_t status = 0;
   // The body went on past `size_limit`, so only its start was kept (or

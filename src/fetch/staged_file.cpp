@@ -1,5 +1,6 @@
 #include "fetch/staged_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,10 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace vexa::fetch {
 
@@ -27,20 +29,40 @@ constexpr auto kLeftoverAge = std::chrono::minutes(10);
 
 constexpr std::string_view kStagedInfix = ".download-";
 
+// The parts of a path as std::filesystem::path cuts them (without its
+// 30 KB in the router binary): the last component, empty after a trailing
+// '/', and what is before it without the '/'s between; "/" for a name
+// under the root, empty for a lone name.
+std::string_view last_component(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view parent = path.substr(0, slash);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? path.substr(0, 1) : parent;
+}
+
 // Removes what downloads of `target` left behind when their process
 // stopped: each would otherwise keep up to a whole cap of disk.
 void remove_leftovers(const std::string& target) {
-  const std::filesystem::path path(target);
-  const std::string prefix = path.filename().string() + std::string(kStagedInfix);
-  std::error_code ec;
-  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const auto oldest = std::filesystem::file_time_type::clock::now() - kLeftoverAge;
-  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
-    if (!entry.path().filename().string().starts_with(prefix)) continue;
-    std::error_code time_ec;
-    const auto written = entry.last_write_time(time_ec);
-    if (!time_ec && written < oldest) std::filesystem::remove(entry.path(), time_ec);
+  const std::string prefix = std::string(last_component(target)) + std::string(kStagedInfix);
+  const std::string_view parent_text = parent_of(target);
+  const std::string parent = parent_text.empty() ? std::string(".") : std::string(parent_text);
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return;
+  const auto oldest = std::chrono::system_clock::now().time_since_epoch() - kLeftoverAge;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
+    const std::string path = parent + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const auto written = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    // A directory of that name goes too, when empty.
+    if (written < oldest) (void)std::remove(path.c_str());
   }
+  ::closedir(dir);
 }
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -58,12 +80,31 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 std::string os_error(int number) { return std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")"; }
 
 std::expected<void, std::string> make_parent_directory(const std::string& path) {
-  const auto parent = std::filesystem::path(path).parent_path();
+  const std::string parent(parent_of(path));
   struct stat st {};
   if (parent.empty() || ::stat(parent.c_str(), &st) == 0) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(os_error(errno));
+  // The missing directories, deepest first, up to the first one there; a
+  // file there instead fails the whole.
+  std::vector<std::string> missing;
+  for (std::string dir = parent; !dir.empty(); dir = std::string(parent_of(dir))) {
+    if (dir != parent) {
+      if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+        break;
+      }
+      // Any other failure is the mkdir's to tell.
+      if (errno != ENOENT && errno != ENOTDIR) break;
+    }
+    const std::string_view name = last_component(dir);
+    if (name != "." && name != "..") missing.push_back(dir);
+    if (dir == "/") break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    const int why = errno;
+    if (why != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(os_error(why));
+  }
   return {};
 }
 

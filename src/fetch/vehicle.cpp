@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace vexa::fetch {
 
@@ -71,7 +70,7 @@ std::expected<void, std::string> save_file(const std::string& path, std::span<co
 }
 
 std::expected<std::shared_ptr<HttpVehicle>, std::string> HttpVehicle::create(
-    std::string url, std::string path, std::string proxy, HeaderPairs headers, std::chrono::nanoseconds timeout,
+    std::string url, std::string path, std::string proxy, HeaderList headers, std::chrono::nanoseconds timeout,
     std::uint64_t size_limit, HttpGetClientPtr client, std::uint64_t cap) {
   if (!proxy.empty())
     return std::unexpected("proxy-provider 'http' with special-proxy " + proxy +

@@ -75,20 +75,20 @@ class FileVehicle final : public Vehicle {
 
 class HttpVehicle final : public Vehicle {
  public:
-  using ResponseHook = std::function<void(const HeaderPairs&)>;
+  using ResponseHook = std::function<void(const HeaderList&)>;
 
   // Downloads never go through one of the outbounds: any proxy name is
   // refused rather than quietly dialled direct. A `size_limit` of 0 means
   // `cap`: no download is unbounded.
   static std::expected<std::shared_ptr<HttpVehicle>, std::string> create(
-      std::string url, std::string path, std::string proxy, HeaderPairs headers, std::chrono::nanoseconds timeout,
+      std::string url, std::string path, std::string proxy, HeaderList headers, std::chrono::nanoseconds timeout,
       std::uint64_t size_limit, HttpGetClientPtr client, std::uint64_t cap = kDefaultDownloadCap);
 
   VehicleType vehicle_type() const override { return VehicleType::Http; }
   const std::string& path() const override { return path_; }
   std::string url() const override { return url_; }
   const std::string& proxy() const override { return proxy_; }
-  const HeaderPairs& headers() const { return headers_; }
+  const HeaderList& headers() const { return headers_; }
   // Accepts only a 2xx answer; any other fails with the status's digits.
   // A body past the size limit fails with "http body read: body exceeds
   // size-limit of {} bytes".
@@ -106,7 +106,7 @@ class HttpVehicle final : public Vehicle {
   void set_response_hook(ResponseHook hook) { hook_ = std::move(hook); }
 
   struct Private {};
-  HttpVehicle(Private, std::string url, std::string path, HeaderPairs headers, std::chrono::nanoseconds timeout,
+  HttpVehicle(Private, std::string url, std::string path, HeaderList headers, std::chrono::nanoseconds timeout,
               std::uint64_t size_limit, HttpGetClientPtr client, std::uint64_t cap)
       : timeout_(timeout),
         client_(std::move(client)),
@@ -128,7 +128,7 @@ class HttpVehicle final : public Vehicle {
   std::string url_;
   std::string path_;
   std::string proxy_;
-  HeaderPairs headers_;
+  HeaderList headers_;
 };
 
 }  // namespace vexa::fetch

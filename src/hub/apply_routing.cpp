@@ -5,7 +5,7 @@
 #include "dns/enhancer.hpp"
 #include "group/provider.hpp"
 #include "hub/build_groups.hpp"
-#include "hub/build_proxies.hpp"
+#include "hub/parse_proxy.hpp"
 #include "hub/build_sniffer.hpp"
 #include "hub/reload_guard.hpp"
 #include "hub/selections.hpp"
@@ -42,9 +42,16 @@ void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
 
 base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw,
                                const rt::RuntimeServices& services) {
+  const ParseProxyOptions options = parse_options_of(raw);
+  const OutboundDeps deps{.runtime = services.runtime,
+                          .rand = services.rand,
+                          .clock = services.clock,
+                          .dial_guard = services.dial_guard};
   for (std::size_t i = 0; i < raw.proxies.size(); ++i) {
-    auto outbound = build_proxy(raw.proxies[i], i, services.runtime);
-    if (!outbound) return base::fail(std::move(outbound.error()));
+    auto outbound = parse_proxy(raw.proxies[i], options, deps);
+    if (!outbound) {
+      return base::fail(base::BaseError::message("proxy " + std::to_string(i) + ": " + outbound.error().message()));
+    }
     std::string name = (*outbound)->name();
     if (build.proxies.contains(name)) return base::fail(base::BaseError::message("proxy " + name + " is the duplicate name"));
     build.proxy_order.push_back(name);

@@ -135,7 +135,7 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
           base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(schema.url.data()), schema.url.size()));
       cache = path.home_join("rules", base::md5_hex(digest));
     }
-    fetch::HeaderPairs headers;
+    fetch::HeaderList headers;
     for (const auto& [header, values] : schema.header)
       for (const auto& value : values) headers.emplace_back(header, value);
     auto http = fetch::HttpVehicle::create(schema.url, std::move(cache), schema.proxy, std::move(headers),

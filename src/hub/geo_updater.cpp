@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/unix_time.hpp"
 #include "constant/path.hpp"
 #include "fetch/vehicle.hpp"
 #include "geodata/loader.hpp"
@@ -246,15 +247,6 @@ io::Duration add_saturating(io::Duration a, io::Duration b) {
   return a > io::Duration::max() - b ? io::Duration::max() : a + b;
 }
 
-std::string utc_text(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
-
 // The modification time of the first geodata file that has one, or the
 // last file's error.
 std::expected<std::int64_t, std::string> last_update_time() {
@@ -278,7 +270,7 @@ io::Task<void> geo_update_loop(io::RuntimePtr runtime, std::uint64_t period_s, s
   if (!last) {
     log::emit_log(LogLevel::Error, "[GEO] Get GEO database update time error: " + last.error());
   } else {
-    log::emit_log(LogLevel::Info, "[GEO] last update time " + utc_text(*last));
+    log::emit_log(LogLevel::Info, "[GEO] last update time " + base::utc_text(*last));
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const bool fits = period_s <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - *last);
     if (fits && *last + static_cast<std::int64_t>(period_s) < now) {

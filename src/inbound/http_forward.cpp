@@ -1,18 +1,13 @@
 #include "inbound/http_forward.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
 #include "proto/socks5.hpp"
-#include "io/ext_io.hpp"
+#include "stream/http1_reader.hpp"
 #include "stream/stream_io.hpp"
 
 namespace vexa::inbound {
@@ -20,44 +15,27 @@ namespace vexa::inbound {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace http1 = proto::http1;
 using base::BaseError;
 
-// Room for reading the upstream's answer: its head and, piece by piece,
-// its body.
-constexpr std::size_t kResponseReadAhead = 64 * 1024;
+// Most bytes of an answer's head, as the reader counts them.
+constexpr std::size_t kResponseHeadLimit = 8192;
 
 // Largest piece of a streamed request body read from the client at once.
 constexpr std::size_t kBodyChunk = 32768;
 
-using Parser = http::response_parser<http::buffer_body>;
-
-class BeastBody final : public BodyReader {
+class StreamedBody final : public BodyReader {
  public:
-  BeastBody(std::unique_ptr<io::ExtendedConnIo> io, std::unique_ptr<beast::flat_buffer> buf,
-            std::unique_ptr<Parser> parser)
-      : io_(std::move(io)), buf_(std::move(buf)), parser_(std::move(parser)) {}
+  explicit StreamedBody(std::unique_ptr<stream::Http1ResponseReader> reader) : reader_(std::move(reader)) {}
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override {
-    while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      auto [ec, n] = co_await http::async_read_some(*io_, *buf_, *parser_, asio::as_tuple(asio::use_awaitable));
-      const std::size_t got = out.size() - body.size;
-      if (got > 0) co_return got;
-      if (ec && ec != http::error::need_buffer)
-        co_return base::fail(BaseError::message("forward response body: " + ec.message()));
-    }
-    co_return std::size_t{0};
+    auto n = co_await reader_->read_body(out);
+    if (!n) co_return base::fail(BaseError::message("forward response body: " + n.error().message()));
+    co_return *n;
   }
 
  private:
-  std::unique_ptr<io::ExtendedConnIo> io_;
-  std::unique_ptr<beast::flat_buffer> buf_;
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<stream::Http1ResponseReader> reader_;
 };
 
 io::Task<Result<>> write_text(io::StreamConn& s, const std::string& text) {
@@ -99,15 +77,13 @@ std::uint64_t body_length(const RequestBody& body) {
   return 0;
 }
 
-// The upstream's head fields, names as Beast keeps them and values as text.
-HeaderList header_list(const http::response_parser<http::buffer_body>::value_type& msg) {
-  HeaderList out;
-  for (const auto& field : msg) {
-    const auto value = field.value();
-    out.add(std::string(field.name_string()),
-            base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
-  }
-  return out;
+// The upstream's head fields as handed on: the repeats of a name next to
+// its first, values as text.
+HeaderList header_list(HeaderList fields) {
+  http1::group_repeats(fields);
+  for (auto& [name, value] : fields)
+    value = base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+  return fields;
 }
 
 // A 1xx answer other than 101 comes before the real one; 101 belongs to
@@ -136,7 +112,7 @@ std::expected<std::string, std::string> request_head(const ForwardRequest& req) 
   return head;
 }
 
-class BeastForwarder final : public HttpForwarder {
+class PlainForwarder final : public HttpForwarder {
  public:
   io::Task<Result<ForwardResponse>> forward(ForwardRequest req, io::StreamConnPtr conn) override {
     auto fail = [](std::string text) { return base::fail(BaseError::message("forward send_request: " + text)); };
@@ -148,31 +124,18 @@ class BeastForwarder final : public HttpForwarder {
     // answer (and close) before it has read all of a big upload, and that
     // answer is the one the client must see.
     const auto ex = co_await asio::this_coro::executor;
-    io::StreamConn& upstream = *conn;
-    auto io = std::make_unique<io::ExtendedConnIo>(ex, std::move(conn));
-    io::ChildTask<Result<>> upload(ex, upload_body(upstream, req.body));
-    auto buf = std::make_unique<beast::flat_buffer>();
-    // Beast reads no more than the buffer's free capacity (512 bytes at
-    // the least); left to start small, the buffer never grows while a body
-    // streams through, and every piece of it is 512 bytes.
-    buf->reserve(kResponseReadAhead);
-    std::unique_ptr<Parser> parser;
-    beast::error_code ec;
+    auto reader = std::make_unique<stream::Http1ResponseReader>(std::move(conn), kResponseHeadLimit);
+    io::ChildTask<Result<>> upload(ex, upload_body(reader->conn(), req.body));
+    // The answer to HEAD has the head of a GET's and no body.
+    const bool to_head = req.method == "HEAD";
+    Result<http1::ResponseHead> answer = base::fail(BaseError::eof());
     bool interim_failed = false;
     for (;;) {
-      parser = std::make_unique<Parser>();
-      // The body is streamed to the client, never held: no limit applies.
-      parser->body_limit(boost::none);
-      // The answer to HEAD has the head of a GET's and no body.
-      parser->skip(req.method == "HEAD");
-      std::tie(ec, std::ignore) =
-          co_await http::async_read_header(*io, *buf, *parser, asio::as_tuple(asio::use_awaitable));
-      if (ec || !interim_status(parser->get().result_int())) break;
+      answer = co_await reader->read_head(to_head);
+      if (!answer || !interim_status(answer->status)) break;
       if (!req.interim) continue;
-      const auto status = static_cast<std::uint16_t>(parser->get().result_int());
-      if (auto w = co_await req.interim(status, header_list(parser->get())); !w) {
+      if (auto w = co_await req.interim(answer->status, header_list(std::move(answer->headers))); !w) {
         interim_failed = true;
-        ec = asio::error::broken_pipe;
         break;
       }
     }
@@ -180,7 +143,7 @@ class BeastForwarder final : public HttpForwarder {
     // caller sees it unfinished by its counter and closes the connection.
     // A client that cannot be told of an interim answer is gone: its body
     // will not come either.
-    const bool cut = !upload.done() && (!ec || interim_failed);
+    const bool cut = !upload.done() && (answer || interim_failed);
     if (cut) upload.abort();
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await upload.join();
@@ -189,30 +152,29 @@ class BeastForwarder final : public HttpForwarder {
       // A failed upload explains a missing answer better than the read.
       if (auto sent = upload.take_result(); !sent) co_return fail(sent.error().message());
     }
-    if (ec) co_return fail(ec.message());
+    if (interim_failed) co_return fail(boost::system::error_code(asio::error::broken_pipe).message());
+    if (!answer) co_return fail(answer.error().message());
 
     ForwardResponse resp;
-    const auto& msg = parser->get();
-    resp.status = static_cast<std::uint16_t>(msg.result_int());
-    resp.major = static_cast<std::uint8_t>(msg.version() / 10);
-    resp.minor = static_cast<std::uint8_t>(msg.version() % 10);
-    resp.headers = header_list(msg);
+    resp.status = answer->status;
+    resp.major = answer->major;
+    resp.minor = answer->minor;
+    resp.headers = header_list(std::move(answer->headers));
     if (const auto length = http1::declared_content_length(resp.headers);
         length.kind == http1::DeclaredLength::Kind::Valid)
       resp.content_length = length.value;
     if (const auto* c = resp.headers.get("Connection"))
       resp.close = base::ascii_iequals(base::trim(*c), "close");
     else
-      resp.close = msg.version() == 10;
-    // Beast knows which answers have no body (its parser is done with the
-    // head): 1xx, 204, 304 and, as told, the answer to HEAD.
-    if (!parser->is_done()) resp.body = std::make_unique<BeastBody>(std::move(io), std::move(buf), std::move(parser));
+      resp.close = answer->minor == 0;
+    // 1xx, 204, 304 and the answer to HEAD have no body.
+    if (reader->body_pending()) resp.body = std::make_unique<StreamedBody>(std::move(reader));
     co_return resp;
   }
 };
 
 }  // namespace
 
-std::shared_ptr<HttpForwarder> make_http_forwarder() { return std::make_shared<BeastForwarder>(); }
+std::shared_ptr<HttpForwarder> make_http_forwarder() { return std::make_shared<PlainForwarder>(); }
 
 }  // namespace vexa::inbound

@@ -73,8 +73,8 @@ class HttpForwarder {
   virtual io::Task<Result<ForwardResponse>> forward(ForwardRequest request, io::StreamConnPtr conn) = 0;
 };
 
-// The HTTP/1.1 client of the daemon (Beast, with no limit on the response
-// body: the body is streamed, never held).
+// The HTTP/1.1 client of the daemon (no limit on the response body: the
+// body is streamed, never held).
 std::shared_ptr<HttpForwarder> make_http_forwarder();
 
 }  // namespace vexa::inbound

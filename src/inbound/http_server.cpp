@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "io/child_task.hpp"
@@ -111,43 +112,15 @@ io::Task<bool> write_response(io::StreamConn& s, const RequestHead& req, bool ke
   co_return !close;
 }
 
-// Standard alphabet; anything else (padding, spaces) is skipped.
-std::expected<Bytes, std::string> base64_decode_lenient(std::string_view text) {
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    if (v < 0) continue;
-    ++used;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  // One symbol left over carries no whole byte.
-  if (used % 4 == 1) return std::unexpected("http proxy-auth: invalid base64 credential at byte " + std::to_string(text.size()));
-  return out;
-}
-
 // Accepted with the user name to record (empty unless verified), or the
 // answer 407/403.
-std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, const Authenticator* auth) {
+std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, const access::Authenticator* auth) {
   std::optional<std::string_view> credential;
   if (const auto* v = req.headers.get("Proxy-Authorization"); v && v->size() > 6 && base::ascii_iequals(std::string_view(*v).substr(0, 6), "basic "))
     credential = std::string_view(*v).substr(6);
   if (!auth) return std::string();
   if (!credential) return std::unexpected(std::uint16_t{407});
-  auto decoded = base64_decode_lenient(*credential);
+  auto decoded = base::base64_decode_skipping(*credential);
   if (!decoded) return std::unexpected(std::uint16_t{403});
   const auto colon = std::find(decoded->begin(), decoded->end(), std::uint8_t{':'});
   if (colon == decoded->end()) return std::unexpected(std::uint16_t{403});
@@ -375,8 +348,8 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, io::PrefixedConn& s, con
 }  // namespace
 
 io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
-                           AuthenticatorStorePtr store, base::Bytes read_ahead) {
-  const AuthenticatorPtr auth = store->get();
+                           access::AuthenticatorStorePtr store, base::Bytes read_ahead) {
+  const access::AuthenticatorPtr auth = store->get();
   auto s = std::make_unique<io::PrefixedConn>(std::move(stream), std::move(read_ahead));
   for (;;) {
     (void)s->set_read_deadline(ctx->handshake_timeout);
@@ -410,7 +383,7 @@ io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::
 
 net::ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListenerState> state) {
   return [state = std::move(state)](io::StreamConnPtr stream, const base::SocketAddr& client) {
-    auto store = admit_client(state->store, state->gate, client.ip);
+    auto store = access::admit_client(state->store, state->gate, client.ip);
     if (!store) {
       (void)stream->close();
       return;

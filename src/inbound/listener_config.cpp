@@ -1,7 +1,7 @@
 #include "inbound/listener_config.hpp"
 
-#include <charconv>
 
+#include "base/float_text.hpp"
 #include "constant/int_ranges.hpp"
 #include "proto/socks5.hpp"
 
@@ -89,9 +89,7 @@ std::string number_text(const Node& n) {
     case Node::Kind::Int: return std::to_string(n.as_int());
     default: {
       // Shortest round-trip digits in exponent form: 1.5E+00, 8.08E+03.
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, n.as_float(), std::chars_format::scientific);
-      std::string out(buf, r.ptr);
+      std::string out = base::shortest_scientific(n.as_float());
       for (auto& c : out)
         if (c == 'e') c = 'E';
       return out;
@@ -129,11 +127,11 @@ std::expected<bool, std::string> option_bool(const Node& map, std::string_view k
   }
 }
 
-std::expected<std::optional<std::vector<AuthUser>>, std::string> parse_users(const Node& entry) {
+std::expected<std::optional<std::vector<access::AuthUser>>, std::string> parse_users(const Node& entry) {
   const Node* users = lookup_option(entry, "users");
-  if (!users || users->is_null()) return std::optional<std::vector<AuthUser>>{};
+  if (!users || users->is_null()) return std::optional<std::vector<access::AuthUser>>{};
   if (!users->is_seq()) return std::unexpected("inbound `users` must be a list of {username, password}");
-  std::vector<AuthUser> out;
+  std::vector<access::AuthUser> out;
   for (const auto& item : users->items()) {
     if (!item.is_map()) return std::unexpected("inbound `users` entry must be a mapping {username, password}");
     auto user = scalar_string(lookup_option(item, "username"));

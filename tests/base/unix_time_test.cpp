@@ -40,5 +40,19 @@ TEST(UnixTime, ReadingsAgreeWithEachOther) {
   EXPECT_LE(micros / 1'000'000, after);
 }
 
+TEST(UnixTime, UtcTextIsTheCalendarTime) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01 00:00:00 UTC"},
+      {-1, "1969-12-31 23:59:59 UTC"},
+      {1'700'000'000, "2023-11-14 22:13:20 UTC"},
+      {4'102'444'800, "2100-01-01 00:00:00 UTC"},  // past the 32-bit wrap
+      {951'868'800, "2000-03-01 00:00:00 UTC"},    // after a leap day of a century year
+      {253'402'300'800, "10000-01-01 00:00:00 UTC"},
+      {-62'135'596'800, "1-01-01 00:00:00 UTC"},  // the year unpadded, as strftime writes it
+      {-62'198'755'200, "-1-01-01 00:00:00 UTC"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(utc_text(seconds), text) << seconds;
+}
+
 }  // namespace
 }  // namespace vexa::base

@@ -1,13 +1,17 @@
 // The pure parts of the process entry and the main task.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.hpp"
 #include "cli/main_task.hpp"
 #include "cli/processors.hpp"
+#include "cli/terminate_report.hpp"
 
 namespace vexa::cli {
 namespace {
@@ -197,6 +201,23 @@ TEST(MainTask, OneWarningPerUnservedControllerKeyInKeyOrder) {
       "[L-REST-TLS-UNIX-PIPE-SILENT-IGNORE]",
   };
   EXPECT_EQ(unsupported_controller_warnings(raw), expected);
+}
+
+// Ends the process as an exception that leaves a noexcept function does.
+void escape(std::exception_ptr e) noexcept {
+  std::set_terminate(report_terminate);
+  if (e) std::rethrow_exception(e);
+  std::terminate();
+}
+
+TEST(TerminateReportDeathTest, NamesTheExceptionAndAborts) {
+  const std::pair<std::exception_ptr, const char*> cases[] = {
+      {std::make_exception_ptr(std::runtime_error("boom")),
+       "^terminate called after throwing an instance of 'St13runtime_error'\n  what\\(\\):  boom\n$"},
+      {std::make_exception_ptr(7), "^terminate called after throwing an instance of 'i'\n$"},
+      {nullptr, "^terminate called without an active exception\n$"},
+  };
+  for (const auto& [e, report] : cases) EXPECT_EXIT(escape(e), testing::KilledBySignal(SIGABRT), report);
 }
 
 }  // namespace

@@ -122,6 +122,19 @@ TEST_F(RequestPathTest, HeadsAndBodiesInAnySplit) {
        {{400, "Failed to buffer the request body: partial message"}}},
       {"a bad chunk size", {kChunkedHead + "zz\r\nabc\r\n0\r\n\r\n"}, true,
        {{400, "Failed to buffer the request body: bad chunk"}}},
+      {"chunk data longer than its size", {kChunkedHead + "3\r\nabcd\r\n0\r\n\r\n"}, true,
+       {{400, "Failed to buffer the request body: bad chunk"}}},
+      {"an empty chunk extension", {kChunkedHead + "3;\r\nabc\r\n0\r\n\r\n"}, true,
+       {{400, "Failed to buffer the request body: bad chunk extension"}}},
+      {"a CR alone in a chunk line", {kChunkedHead + "3\rx\r\nabc\r\n0\r\n\r\n"}, true,
+       {{400, "Failed to buffer the request body: bad line ending"}}},
+      {"a bad trailer name", {kChunkedHead + "3\r\nabc\r\n0\r\nbad name: v\r\n\r\n"}, true,
+       {{400, "Failed to buffer the request body: bad field"}}},
+      {"a length in the trailer", {kChunkedHead + "3\r\nabc\r\n0\r\ncontent-length: 3\r\n\r\n"}, true,
+       {{400, "Failed to buffer the request body: bad Content-Length"}}},
+      {"a folded header passes, its first line the value", {post("f", "x-raw: a\r\n b\r\n")}, true, {{200, "f"}}},
+      {"HTTP/1.0 with keep-alive serves the next request",
+       {"GET /version HTTP/1.0\r\nconnection: keep-alive\r\n\r\n" + kGet}, true, {{200, version}, {200, version}}},
       {"HTTP/1.0 ends after its answer", {"GET /version HTTP/1.0\r\n\r\n"}, false, {{200, version}}},
       {"connection: close ends after its answer", {"GET /version HTTP/1.1\r\nconnection: close\r\n\r\n" + kGet},
        false, {{200, version}}},
@@ -130,6 +143,16 @@ TEST_F(RequestPathTest, HeadsAndBodiesInAnySplit) {
        false,
        {{200, version}, {431, ""}}},
       {"not HTTP", {"\x16\x03\x01 hello\r\n\r\n"}, false, {{400, ""}}},
+      {"HTTP/2.0 in a request line", {"GET /version HTTP/2.0\r\n\r\n"}, false, {{400, ""}}},
+      {"a blank in the method", {"G T /version HTTP/1.1\r\n\r\n"}, false, {{400, ""}}},
+      {"a space in a header name", {"GET /version HTTP/1.1\r\nx y: z\r\n\r\n"}, false, {{400, ""}}},
+      {"a control byte in a value", {"GET /version HTTP/1.1\r\nx: a\x01" "b\r\n\r\n"}, false, {{400, ""}}},
+      {"lengths that differ", {"POST /echo HTTP/1.1\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nab"}, false,
+       {{400, ""}}},
+      {"a length and chunks", {"POST /echo HTTP/1.1\r\ncontent-length: 1\r\ntransfer-encoding: chunked\r\n\r\n"},
+       false, {{400, ""}}},
+      {"a folded value past 4 KiB", {"GET /version HTTP/1.1\r\nx: a\r\n " + std::string(5000, 'b') + "\r\n\r\n"},
+       false, {{400, ""}}},
       {"nothing sent", {}, true, {}},
   };
   for (const auto& c : cases) {
@@ -143,6 +166,9 @@ TEST_F(RequestPathTest, HeadsAndBodiesInAnySplit) {
     }
     if (std::string_view(c.name) == "a value's trailing blank is kept") {
       EXPECT_EQ(replies.at(0).header("x-raw-seen"), "[a b ]");
+    }
+    if (std::string_view(c.name) == "a folded header passes, its first line the value") {
+      EXPECT_EQ(replies.at(0).header("x-raw-seen"), "[a]");
     }
   }
 }

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::HttpTestServer;
 using testing::ScriptedReply;
 
-std::expected<fetch::HttpGetResponse, std::string> get(const std::string& url, fetch::HeaderPairs headers = {},
+std::expected<fetch::HttpGetResponse, std::string> get(const std::string& url, fetch::HeaderList headers = {},
                                                        std::uint64_t limit = 0,
                                                        std::chrono::nanoseconds timeout = 20s) {
   return DirectHttpGetClient().get(fetch::HttpGetRequest{limit, url, std::move(headers), timeout});
@@ -181,7 +181,7 @@ TEST(HttpGet, FailuresAreTexts) {
   HttpTestServer garbage([](const std::string&) { return ScriptedReply{"not http at all\r\n\r\n"}; });
   struct Case {
     std::string url;
-    fetch::HeaderPairs headers;
+    fetch::HeaderList headers;
     std::string prefix;
   };
   const Case cases[] = {
@@ -205,6 +205,55 @@ TEST(HttpGet, FailuresAreTexts) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), "http get: operation timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+}
+
+// Each way an answer can be broken fails with its own text, in the head
+// ("http get: ") or in its body ("http body read: "); well-framed answers
+// in the less common forms come through whole.
+TEST(HttpGet, BrokenAnswersFailWithTheirOwnTexts) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string outcome;  // "=" and the body, or the error
+  };
+  const std::vector<Case> cases = {
+      {"chunks with extensions and a trailer",
+       chunked + "3;a=b;c=\"d\\\"e\"\r\nabc\r\n4 ; x\r\ndefg\r\n0\r\nT: t\r\n\r\n", "=abcdefg"},
+      {"a body to the close", ok + "\r\nto the end", "=to the end"},
+      {"no body for 204 whatever its length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", "="},
+      {"nothing", "", "http get: end of stream"},
+      {"a head cut short", ok + "Content-Le", "http get: partial message"},
+      {"not HTTP", "not http at all\r\n\r\n", "http get: bad version"},
+      {"HTTP/2.0", "HTTP/2.0 200 OK\r\n\r\n", "http get: bad version"},
+      {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", "http get: bad status"},
+      {"control byte in the reason", "HTTP/1.1 200 O\x01K\r\n\r\n", "http get: bad reason"},
+      {"space in a name", ok + "Bad Name: v\r\n\r\n", "http get: bad field"},
+      {"control byte in a value", ok + "X: a\x01" "b\r\n\r\n", "http get: bad value"},
+      {"CR alone in a value", ok + "X: a\rb\r\n\r\n", "http get: bad line ending"},
+      {"length not a number", ok + "Content-Length: 5x\r\n\r\n", "http get: bad Content-Length"},
+      {"lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", "http get: multiple Content-Length"},
+      {"chunked then a length", ok + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       "http get: bad Content-Length"},
+      {"a connection list without its comma", ok + "Connection: a b\r\n\r\n", "http get: bad value"},
+      {"head past 64 KiB", ok + "X: " + std::string(70000, 'a') + "\r\n\r\n", "http get: header limit exceeded"},
+      {"folded value past 4 KiB", ok + "X: a\r\n " + std::string(5000, 'b') + "\r\n\r\n",
+       "http get: header limit exceeded"},
+      {"body cut short", ok + "Content-Length: 100\r\n\r\nonly part", "http body read: partial message"},
+      {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", "http body read: bad chunk"},
+      {"chunk data overrun", chunked + "3\r\nabcd\r\n0\r\n\r\n", "http body read: bad chunk"},
+      {"empty chunk extension", chunked + "3;\r\nabc\r\n0\r\n\r\n", "http body read: bad chunk extension"},
+      {"CR alone in a chunk line", chunked + "3\rx\r\nabc\r\n0\r\n\r\n", "http body read: bad line ending"},
+      {"bad trailer", chunked + "3\r\nabc\r\n0\r\nBad Name: v\r\n\r\n", "http body read: bad field"},
+      {"chunks cut short", chunked + "3\r\nabc\r\n", "http body read: partial message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server([&](const std::string&) { return ScriptedReply{c.answer}; });
+    const auto r = get(server.url());
+    EXPECT_EQ(r ? "=" + body_text(*r) : r.error(), c.outcome);
+  }
 }
 
 TEST(HttpUrl, PartsAndLocations) {

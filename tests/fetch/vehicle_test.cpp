@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "fetch/direct_http_get.hpp"
+#include "fetch/staged_file.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 
@@ -19,7 +21,7 @@ using testing::HttpTestServer;
 using testing::ScriptedReply;
 
 std::shared_ptr<HttpVehicle> http_vehicle(const std::string& url, const std::string& path, std::uint64_t limit = 0,
-                                          HeaderPairs headers = {}) {
+                                          HeaderList headers = {}) {
   auto v = HttpVehicle::create(url, path, "", std::move(headers), 20s, limit, std::make_shared<fetch::DirectHttpGetClient>());
   EXPECT_TRUE(v.has_value());
   return *v;
@@ -69,8 +71,8 @@ TEST(HttpVehicle, AcceptsOnly2xxAndShowsEveryAnswerToTheHook) {
     return ScriptedReply{HttpTestServer::reply(500, "boom", {"Subscription-Userinfo: upload=1"})};
   });
   auto broken = http_vehicle(server.url("/fail"), dir.file("c"));
-  std::vector<HeaderPairs> seen;
-  broken->set_response_hook([&](const HeaderPairs& h) { seen.push_back(h); });
+  std::vector<HeaderList> seen;
+  broken->set_response_hook([&](const HeaderList& h) { seen.push_back(h); });
   const auto failed = broken->read();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "500");
@@ -105,6 +107,35 @@ TEST(HttpVehicle, RefusesEveryProxyName) {
   EXPECT_EQ((*ok)->path(), "cache");
   EXPECT_EQ((*ok)->as_http(), ok->get());
   EXPECT_EQ((*ok)->vehicle_type(), VehicleType::Http);
+}
+
+TEST(MakeParentDirectory, MakesEveryMissingDirectoryOrTellsWhyNot) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("plain"), "x");
+  ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+  struct Case {
+    const char* path;
+    const char* error;  // empty: made
+    const char* made;   // a directory there afterwards
+  } cases[] = {
+      {"a/b/c/file", "", "a/b/c"},
+      {"x//y/file", "", "x/y"},
+      {"m/../k/file", "", "k"},
+      {"./n/file", "", "n"},
+      {"t/u/", "", "t/u"},
+      {"file", "", ""},
+      {"plain/file", "", ""},  // a parent that is there is left alone
+      {"plain/inner/deeper/file", "Not a directory (os error 20)", ""},
+      {"dangling/file", "File exists (os error 17)", ""},
+  };
+  for (const auto& c : cases) {
+    const auto made = make_parent_directory(dir.file(c.path));
+    EXPECT_EQ(made ? std::string() : made.error(), c.error) << c.path;
+    if (*c.made) {
+      EXPECT_TRUE(std::filesystem::is_directory(dir.file(c.made))) << c.path;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("m/k")));
 }
 
 // Files a download left beside its target when its process stopped go

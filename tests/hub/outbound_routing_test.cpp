@@ -96,7 +96,7 @@ TEST(OutboundRouting, EntriesThatFailTheApply) {
        "proxy a is the duplicate name"},
       {"  - {name: a, type: socks5, server: 127.0.0.1, port: 1, username: " + std::string(256, 'u') + "}",
        "proxy 0: socks5: username or password longer than 255 bytes"},
-      {"  - {name: a, type: http, server: 127.0.0.1, port: 1, tls: true}", "proxy 0: http outbound: tls not built yet"},
+      {"  - {name: a, type: http, server: 127.0.0.1, port: 1, tls: true}", "proxy 0: http: outbound not built yet (TLS)"},
       {"  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: b}",
        "proxy [a] dialer-proxy [b] not found"},
       {"  - {name: a, type: http, server: 127.0.0.1}", "proxy 0: missing field `port`"},

@@ -76,7 +76,11 @@ TEST(ListenerEntry, Refusals) {
   }
   auto ok = entry("{type: socks, certificate: '', users: [{username: 123, password: 456}]}");
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(ok->users, (std::vector<AuthUser>{{"123", "456"}}));
+  EXPECT_EQ(ok->users, (std::vector<access::AuthUser>{{"123", "456"}}));
+  // Floats name users in exponent form.
+  ok = entry("{type: socks, users: [{username: 1.5, password: -8080.0}, {username: .inf, password: 1e-400}]}");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->users, (std::vector<access::AuthUser>{{"1.5E+00", "-8.08E+03"}, {"inf", "0E+00"}}));
 }
 
 TEST(ListenerSet, BuildErrorsAndLegacyPorts) {
@@ -109,10 +113,10 @@ TEST(InboundSettings, ApplyErrors) {
                 .message(),
             "listener 0: ParseAddr(\"localhost\"): unable to parse IP");
   ASSERT_TRUE(hub::apply_inbound_settings(raw("authentication: ['u:p']\n")).has_value());
-  ASSERT_TRUE(global_authenticator_store()->get());
-  EXPECT_TRUE(global_authenticator_store()->get()->verify("u", "p"));
+  ASSERT_TRUE(access::global_authenticator_store()->get());
+  EXPECT_TRUE(access::global_authenticator_store()->get()->verify("u", "p"));
   ASSERT_TRUE(hub::apply_inbound_settings(raw("{}\n")).has_value());
-  EXPECT_FALSE(global_authenticator_store()->get());
+  EXPECT_FALSE(access::global_authenticator_store()->get());
 }
 
 class ApplyTest : public InboundTest {

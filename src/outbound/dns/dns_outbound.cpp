@@ -10,6 +10,7 @@
 #include "dns/udp_tcp_client.hpp"
 #include "io/duplex_conn.hpp"
 #include "io/waker.hpp"
+#include "outbound/configured_base.hpp"
 
 namespace vexa::outbound::dns {
 namespace {
@@ -218,6 +219,14 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> DnsOutbound::listen_packet_conte
   state->runtime = base_.runtime;
   co_return ChainedPacketConn::create(std::make_shared<DnsPacketConn>(std::move(state)),
                                       std::make_shared<LoopbackDestination>(), *this, base_.runtime);
+}
+
+base::Result<OutboundAdapterPtr> build_dns(DnsOption option, const options::BuildContext& ctx) {
+  std::string dialer_proxy = option.basic.dialer_proxy;
+  auto built = DnsOutbound::create(configured_base(AdapterType::Dns, option.basic, ctx, std::move(option.name), {}, true),
+                                   std::move(dialer_proxy));
+  if (!built) return base::fail(std::move(built.error()));
+  return OutboundAdapterPtr(std::move(*built));
 }
 
 }  // namespace vexa::outbound::dns

@@ -7,9 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "base/error.hpp"
 #include "dns/tun_relay.hpp"
 #include "outbound/conn.hpp"
+#include "outbound/dns/option.hpp"
 #include "outbound/leaf.hpp"
+#include "outbound/options/build_context.hpp"
+#include "outbound/outbound.hpp"
 
 namespace vexa::outbound::dns {
 
@@ -64,5 +68,9 @@ class DnsOutbound final : public LeafAdapter {
   DnsRelayPtr relay_;
   std::string dialer_proxy_;
 };
+
+// Answered by the process's DNS relay, which the apply installs first; none
+// installed refuses the entry.
+base::Result<OutboundAdapterPtr> build_dns(DnsOption option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::dns

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "io/prefixed_conn.hpp"
+#include "outbound/configured_base.hpp"
 #include "proto/http1/head.hpp"
 #include "stream/stream_io.hpp"
 
@@ -120,7 +121,7 @@ base::Result<StatusLine> parse_status_line(std::string_view line) {
 
 }  // namespace
 
-void set_header(HeaderPairs& headers, std::string_view name, std::string value) {
+void set_header(HeaderList& headers, std::string_view name, std::string value) {
   for (auto& [n, v] : headers) {
     if (n == name) {
       v = std::move(value);
@@ -131,7 +132,7 @@ void set_header(HeaderPairs& headers, std::string_view name, std::string value) 
 }
 
 std::string http_connect_request(std::string_view destination, const HttpSettings& settings) {
-  HeaderPairs headers;
+  HeaderList headers;
   set_header(headers, "Host", std::string(destination));
   set_header(headers, "User-Agent", "Go-http-client/1.1");
   set_header(headers, "Proxy-Connection", "Keep-Alive");
@@ -255,6 +256,33 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::st
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> HttpOutbound::listen_packet_context(Metadata) {
   co_return outbound_fail(base::BaseError::not_support());
+}
+
+namespace {
+
+// What an HTTP-over-TLS outbound will be built from.
+struct HttpTlsSettings {
+  std::string name;
+  std::string addr;
+  HttpSettings http;
+  options::OutboundTlsSettings tls;
+};
+
+}  // namespace
+
+base::Result<OutboundAdapterPtr> build_http(HttpOption option, const options::BuildContext& ctx) {
+  auto tls = options::check_proxy_tls(option, options::TlsOwner::Http, option.sni, ctx);
+  if (!tls) return base::fail(std::move(tls.error()));
+  std::string addr = options::proxy_server_addr(option);
+  if (*tls) {
+    return ctx.finish_unbuilt(HttpTlsSettings{
+        std::move(option.name), std::move(addr),
+        HttpSettings{std::move(option.username), std::move(option.password), std::move(option.headers)},
+        std::move(**tls)});
+  }
+  auto base = configured_base(AdapterType::Http, option.basic, ctx, std::move(option.name), std::move(addr), false);
+  return std::make_shared<HttpOutbound>(
+      std::move(base), HttpSettings{std::move(option.username), std::move(option.password), std::move(option.headers)});
 }
 
 }  // namespace vexa::outbound::http

@@ -8,24 +8,28 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "io/prefixed_conn.hpp"
 #include "outbound/conn.hpp"
+#include "outbound/http/option.hpp"
 #include "outbound/leaf.hpp"
+#include "outbound/options/build_context.hpp"
+#include "outbound/outbound.hpp"
 #include "proto/http1/headers.hpp"
 #include "stream/stream_io.hpp"
 
 namespace vexa::outbound::http {
 
-using HeaderPairs = proto::http1::HeaderList;
+using proto::http1::HeaderList;
 
 struct HttpSettings {
   std::string username;
   std::string password;
-  HeaderPairs headers;  // as configured, in order
+  HeaderList headers;  // as configured, in order
 };
 
 // Replaces the value of the entry whose name is byte-equal, else appends.
-void set_header(HeaderPairs& headers, std::string_view name, std::string value);
+void set_header(HeaderList& headers, std::string_view name, std::string value);
 
 // The whole CONNECT request for `destination` ("host:port"): Host,
 // User-Agent and Proxy-Connection, the configured headers over them, then
@@ -63,5 +67,10 @@ class HttpOutbound final : public LeafAdapter {
 
   HttpSettings settings_;
 };
+
+// HTTP never offers UDP. TLS to the proxy server, with its client
+// certificate and pin, is refused until the TLS client is built, after its
+// checks; without `tls` those keys are not looked at.
+base::Result<OutboundAdapterPtr> build_http(HttpOption option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::http

@@ -5,9 +5,13 @@
 
 #include <string>
 
+#include "base/error.hpp"
 #include "net/udp_conn.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/leaf.hpp"
+#include "outbound/options/build_context.hpp"
+#include "outbound/outbound.hpp"
+#include "outbound/socks5/option.hpp"
 #include "rt/host_lookup.hpp"
 #include "stream/socks5_client.hpp"
 
@@ -70,5 +74,9 @@ class Socks5Outbound final : public LeafAdapter {
   stream::socks5::Credentials credentials_;
   io::Duration association_limit_;
 };
+
+// UDP as the entry says. TLS to the proxy server is refused until the TLS
+// client is built, after its checks.
+base::Result<OutboundAdapterPtr> build_socks5(Socks5Option option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::socks5

@@ -26,6 +26,18 @@ void HeaderList::set(std::string name, std::string value) {
   add(std::move(name), std::move(value));
 }
 
+void group_repeats(HeaderList& headers) {
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    std::size_t after = i;
+    const std::string& name = headers[i].first;
+    const auto same = [&name](const Header& h) { return h.first.size() == name.size() && base::ascii_iequals(h.first, name); };
+    while (after > 0 && !same(headers[after - 1])) --after;
+    if (after == 0 || after == i) continue;
+    const auto field = headers.begin() + static_cast<std::ptrdiff_t>(i);
+    std::rotate(headers.begin() + static_cast<std::ptrdiff_t>(after), field, field + 1);
+  }
+}
+
 bool has_token(const std::string* value, std::string_view token) {
   if (!value) return false;
   std::string_view rest = *value;
@@ -56,18 +68,8 @@ void remove_hop_by_hop_headers(HeaderList& headers) {
   }
 }
 
-namespace {
-
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
 bool valid_field_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
 }
 
 bool valid_field_value(std::string_view value) {

@@ -3,6 +3,7 @@
 // syntax).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ class HeaderList : public std::vector<Header> {
   std::vector<Header>& entries() { return *this; }
 };
 
+// Each repeat of a name (matched ignoring case) moved to just after the
+// last field of that name before it: the fields of a name come together,
+// in the order they came, at the place of the first.
+void group_repeats(HeaderList& headers);
+
 // Whether the comma-separated list in `value` (none: no list) holds
 // `token`, ignoring case and the blanks around each item.
 bool has_token(const std::string* value, std::string_view token);
@@ -41,6 +47,16 @@ bool has_token(const std::string* value, std::string_view token);
 void remove_hop_by_hop_headers(HeaderList& headers);
 void remove_proxy_headers(HeaderList& headers);
 
+// A byte of a token: a letter, a digit or one of !#$%&'*+-.^_`|~. Asked of
+// every byte of every field name, hence a table here.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+inline bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 // A field name is a token; a value holds no line break, NUL or other
 // control byte but the tab.
 bool valid_field_name(std::string_view name);

@@ -1,0 +1,54 @@
+// A proxy provider's entries turned into its proxies: the provider's
+// exclusions and overrides applied, each entry built by parse_proxy and
+// wrapped for delay tracking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/node.hpp"
+#include "hub/parse_proxy.hpp"
+#include "outbound/outbound.hpp"
+
+namespace vexa::hub {
+
+// The provider's `override` block: each value written into every entry when
+// present (an empty text counts as present).
+struct ProviderOverride {
+  std::optional<bool> tfo, mptcp, udp, udp_over_tcp;
+  std::optional<std::string> up, down;
+  std::optional<std::string> dialer_proxy;
+  std::optional<bool> skip_cert_verify;
+  std::optional<std::string> interface_name;
+  std::optional<std::int32_t> routing_mark;
+  std::optional<std::string> ip_version;
+  std::optional<std::string> additional_prefix, additional_suffix;
+};
+
+struct ProviderParseContext {
+  std::string provider;  // the provider's name, for the messages
+  ProviderOverride overrides = {};
+  std::string dialer_proxy = {};            // the provider's own; empty when not set
+  std::vector<std::string> exclude_type = {};  // type names, ASCII case ignored
+  const ParseProxyOptions& options;
+  const OutboundDeps& deps;
+  bool unified_delay = false;  // handed to every wrapper
+  // The entries were converted from share links rather than written as a
+  // list: one refused entry is dropped with a warning instead of failing
+  // the whole list, which would lose a subscription to one link of a type
+  // this build does not carry.
+  bool converted = false;
+};
+
+// The proxies in entry order, or "proxy <i> error: <why>" for the first
+// refused entry (of a converted list: only when none is left), or "file
+// doesn't have any proxy" when every entry was skipped. Entries without a
+// text `name`, of an excluded type, or of a name already built are skipped
+// silently.
+base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const ProviderParseContext& ctx,
+                                                                     std::vector<config::Node> entries);
+
+}  // namespace vexa::hub
