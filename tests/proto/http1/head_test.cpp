@@ -2,6 +2,9 @@
 // header lines (hostile ones included), heads written out, request targets.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "proto/http1/head.hpp"
 #include "proto/http1/headers.hpp"
 #include "proto/http1/uri.hpp"
@@ -233,6 +236,13 @@ TEST(HttpHead, WrittenOut) {
   EXPECT_EQ(serialize(resp), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
   ResponseHead bare{2, 0, 204, "", {}};
   EXPECT_EQ(serialize(bare), "HTTP/2.0 204 \r\n\r\n");
+  // The widest numbers each field can hold are written whole.
+  EXPECT_EQ(serialize(RequestHead{"GET", "/", {}, 255, 255}), "GET / HTTP/255.255\r\n\r\n");
+  EXPECT_EQ(serialize(ResponseHead{255, 255, 65535, "R", {}}), "HTTP/255.255 65535 R\r\n\r\n");
+  EXPECT_EQ(version_text(10, 0), "HTTP/10.0");
+  std::string line = "x";
+  append_status_line(line, 1, 1, std::numeric_limits<unsigned>::max(), "");
+  EXPECT_EQ(line, "xHTTP/1.1 " + std::to_string(std::numeric_limits<unsigned>::max()) + " \r\n");
 }
 
 // One table serves the proxy's answers and the controller's.
