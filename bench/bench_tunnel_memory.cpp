@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "statistic/tracker.hpp"
+#include "support/inert_stream_conn.hpp"
 #include "tunnel_bench_util.hpp"
 
 namespace vexa::bench {
@@ -81,19 +82,11 @@ bool wait_until(F cond, std::chrono::seconds limit) {
 
 // A stream that does nothing: the tracker's inner connection when only the
 // tracker's own memory is measured.
-class NullConn final : public io::StreamConn {
+class NullConn final : public testing::InertStreamConn {
  public:
   io::Task<base::Result<std::size_t>> read(io::ByteSpan) override { co_return 0; }
   io::Task<base::Result<>> read_buffer(io::Buffer&) override { co_return base::fail(base::BaseError::eof()); }
   io::Task<base::Result<std::size_t>> write(io::ConstByteSpan in) override { co_return in.size(); }
-  io::Task<base::Result<>> write_buffer(io::Buffer) override { co_return base::Result<>{}; }
-  base::Result<> close() override { return {}; }
-  std::optional<base::SocketAddr> local_addr() const override { return std::nullopt; }
-  std::optional<base::SocketAddr> remote_addr() const override { return std::nullopt; }
-  base::Result<> set_deadline(io::OptDuration) override { return {}; }
-  base::Result<> set_read_deadline(io::OptDuration) override { return {}; }
-  base::Result<> set_write_deadline(io::OptDuration) override { return {}; }
-  io::CloseWrite* as_close_write() override { return nullptr; }
 };
 
 class FixedChains final : public outbound::Connection {

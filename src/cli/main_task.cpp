@@ -124,8 +124,10 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
   // sent by whoever waits for the banner always takes the orderly way out.
   co_await shutdown.arm();
   log_all(LogLevel::Info, banner_lines(inbound::bound_listeners(), inbound::bound_tunnels()));
+  controller::RouteContext routes(services);
+  routes.listener_port_source = inbound::bound_port;
   co_await controller::start_controller(std::move(controller_settings),
-                                        std::make_shared<const controller::RouteContext>(services));
+                                        std::make_shared<const controller::RouteContext>(std::move(routes)));
   // Beside the wait for the stop request: a stop drops it where it stands.
   auto geodata = hub::GeodataBranch::start(services.runtime);
 

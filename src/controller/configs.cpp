@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "access/access.hpp"
 #include "base/iface_state.hpp"
 #include "constant/path.hpp"
 #include "controller/json_read.hpp"
@@ -19,8 +20,6 @@
 #include "hub/reload_guard.hpp"
 #include "hub/running_settings.hpp"
 #include "hub/tun_slot.hpp"
-#include "inbound/access.hpp"
-#include "inbound/registry.hpp"
 #include "log/log.hpp"
 #include "rules/geo.hpp"
 #include "sniffer/dispatcher.hpp"
@@ -52,15 +51,7 @@ std::string_view find_process_mode_name(constant::FindProcessMode mode) {
   }
 }
 
-std::uint16_t listener_port(const std::vector<inbound::BoundListener>& bound, std::string_view name) {
-  for (const auto& l : bound) {
-    if (l.name != name) continue;
-    return l.addrs.empty() ? 0 : l.addrs.front().port;
-  }
-  return 0;
-}
-
-void write_prefixes(JsonWriter& w, std::string_view key, const std::vector<inbound::IpPrefix>& list) {
+void write_prefixes(JsonWriter& w, std::string_view key, const std::vector<access::IpPrefix>& list) {
   w.key(key);
   if (list.empty()) {
     w.null();
@@ -86,22 +77,24 @@ std::string interface_name() {
   return cell.state.interface_name;
 }
 
-io::Task<Response> get_configs(const Request&, const Params&) {
+io::Task<Response> get_configs(RouteContextPtr context, const Request&, const Params&) {
   const std::string fingerprint = client_fingerprint();
-  const auto auth = inbound::global_authenticator_store()->get();
-  const auto bound = inbound::bound_listeners();
+  const auto auth = access::global_authenticator_store()->get();
+  const std::uint16_t http_port = context->listener_port("DEFAULT-HTTP");
+  const std::uint16_t socks_port = context->listener_port("DEFAULT-SOCKS");
+  const std::uint16_t mixed_port = context->listener_port("DEFAULT-MIXED");
   const bool tun = hub::tun_enabled_for_settings();
-  const auto skip = inbound::skip_auth_prefixes();
-  const auto allowed = inbound::lan_allowed_ips();
-  const auto disallowed = inbound::lan_disallowed_ips();
+  const auto skip = access::skip_auth_prefixes();
+  const auto allowed = access::lan_allowed_ips();
+  const auto disallowed = access::lan_disallowed_ips();
   using geodata::GeodataUrlSlot;
   co_return json_response([&](JsonWriter& w) {
     w.begin_object();
-    write_i64_entry(w, "port", listener_port(bound, "DEFAULT-HTTP"));
-    write_i64_entry(w, "socks-port", listener_port(bound, "DEFAULT-SOCKS"));
+    write_i64_entry(w, "port", http_port);
+    write_i64_entry(w, "socks-port", socks_port);
     write_i64_entry(w, "redir-port", 0);
     write_i64_entry(w, "tproxy-port", 0);
-    write_i64_entry(w, "mixed-port", listener_port(bound, "DEFAULT-MIXED"));
+    write_i64_entry(w, "mixed-port", mixed_port);
     write_enable_object(w, "tun", tun);
     write_enable_object(w, "tuic-server", false);
     w.member("ss-config", "").member("vmess-config", "");
@@ -114,8 +107,8 @@ io::Task<Response> get_configs(const Request&, const Params&) {
     write_prefixes(w, "skip-auth-prefixes", skip);
     write_prefixes(w, "lan-allowed-ips", allowed);
     write_prefixes(w, "lan-disallowed-ips", disallowed);
-    w.member("allow-lan", inbound::allow_lan());
-    w.member("bind-address", inbound::bind_address());
+    w.member("allow-lan", access::allow_lan());
+    w.member("bind-address", access::bind_address());
     w.member("inbound-tfo", false).member("inbound-mptcp", false);
     w.member("mode", tunnel::to_string(tunnel::tunnel_mode()));
     w.member("unified-delay", false);
@@ -152,7 +145,7 @@ struct ConfigPatch {
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> log_level;
   std::optional<constant::FindProcessMode> find_process_mode;
-  std::optional<std::vector<inbound::IpPrefix>> lan_allowed, lan_disallowed, skip_auth;
+  std::optional<std::vector<access::IpPrefix>> lan_allowed, lan_disallowed, skip_auth;
 };
 
 std::optional<log::LogLevel> parse_log_level(std::string_view text) {
@@ -201,7 +194,7 @@ std::optional<ConfigPatch> read_config_patch(std::string_view body) {
     if (key.ends_with("-ips") || key == "skip-auth-prefixes") {
       auto texts = string_list(v);
       if (!texts) return std::nullopt;
-      auto parsed = inbound::parse_prefix_list(*texts);
+      auto parsed = access::parse_prefix_list(*texts);
       if (!parsed) return std::nullopt;
       auto& slot = key == "lan-allowed-ips" ? p.lan_allowed : key == "lan-disallowed-ips" ? p.lan_disallowed : p.skip_auth;
       slot = std::move(*parsed);
@@ -228,11 +221,11 @@ std::optional<ConfigPatch> read_config_patch(std::string_view body) {
 }
 
 void apply_config_patch(ConfigPatch p) {
-  if (p.allow_lan) inbound::set_allow_lan(*p.allow_lan);
-  if (p.skip_auth) inbound::set_skip_auth_prefixes(std::move(*p.skip_auth));
-  if (p.lan_allowed) inbound::set_lan_allowed_ips(std::move(*p.lan_allowed));
-  if (p.lan_disallowed) inbound::set_lan_disallowed_ips(std::move(*p.lan_disallowed));
-  if (p.bind_address) inbound::set_bind_address(std::move(*p.bind_address));
+  if (p.allow_lan) access::set_allow_lan(*p.allow_lan);
+  if (p.skip_auth) access::set_skip_auth_prefixes(std::move(*p.skip_auth));
+  if (p.lan_allowed) access::set_lan_allowed_ips(std::move(*p.lan_allowed));
+  if (p.lan_disallowed) access::set_lan_disallowed_ips(std::move(*p.lan_disallowed));
+  if (p.bind_address) access::set_bind_address(std::move(*p.bind_address));
   const auto engine = tunnel::current_engine();
   if (p.sniffing && engine && engine->tcp_sniffer() && engine->tcp_sniffer()->is_enabled())
     sniffer::set_sniffing_enabled(*p.sniffing);
@@ -370,7 +363,7 @@ io::Task<Response> update_geo_databases(RouteContextPtr context, const Request& 
 }  // namespace
 
 void add_configs_routes(RouteTable& family, const RouteContextPtr& context) {
-  family.add("GET", "/", get_configs);
+  family.add("GET", "/", with_context(context, get_configs));
   family.add("PATCH", "/", patch_configs);
   family.add("PUT", "/", put_configs);
   family.add("POST", "/geo", with_context(context, update_geo_databases));

@@ -27,4 +27,8 @@ std::optional<std::string> RouteContext::flush_fake_ip() const {
   return std::nullopt;
 }
 
+std::uint16_t RouteContext::listener_port(std::string_view name) const {
+  return listener_port_source ? listener_port_source(name) : 0;
+}
+
 }  // namespace vexa::controller

@@ -1,10 +1,11 @@
 // What the controller's routes work with, handed to every route family
 // when the route table is built: the runtime, and the parts other areas
 // may fill in (the persistence of group selections, the geodata update
-// run, the DNS readiness, the fake-IP flush). A part left empty is
-// answered as the program does without it.
+// run, the DNS readiness, the fake-IP flush, the listeners' ports). A part
+// left empty is answered as the program does without it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,10 +39,14 @@ struct RouteContext {
   // POST /cache/fakeip/flush: the error texts joined by line feeds, or none.
   // Empty: flushes the published fake-IP pools.
   std::function<std::optional<std::string>()> fake_ip_flusher;
+  // GET /configs: the port the listener of that name is bound on, 0 when
+  // none runs. Empty: the program runs no listener.
+  std::function<std::uint16_t(std::string_view name)> listener_port_source;
 
   void record_selection(std::string_view group, std::string_view member) const;
   DnsReadiness dns_readiness() const;
   std::optional<std::string> flush_fake_ip() const;
+  std::uint16_t listener_port(std::string_view name) const;
 };
 
 using RouteContextPtr = std::shared_ptr<const RouteContext>;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/base64.hpp"
+
 namespace vexa::dns {
 namespace {
 
@@ -19,29 +21,10 @@ UnixClock system_unix_clock() {
   };
 }
 
-std::string base64url_unpadded(ConstBytes bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 0x3F]);
-  }
-  return out;
-}
-
 std::string doh_request_url(std::string_view url, ConstBytes query) {
   url = url.substr(0, url.find('#'));
   url = url.substr(0, url.find('?'));
-  return std::string(url) + "?dns=" + base64url_unpadded(query);
+  return std::string(url) + "?dns=" + base::base64url_unpadded(query);
 }
 
 DohClient::DohClient(std::string url, DohConnectorPtr connector, UnixClock clock)

@@ -51,9 +51,8 @@ using DohConnectorPtr = std::shared_ptr<DohConnector>;
 using UnixClock = std::function<std::int64_t()>;
 UnixClock system_unix_clock();
 
-// RFC 4648 section 5 alphabet, no padding.
-std::string base64url_unpadded(ConstBytes bytes);
-// `url` without its fragment and query, then "?dns=" and the encoded query.
+// `url` without its fragment and query, then "?dns=" and the query in
+// base64url without padding.
 std::string doh_request_url(std::string_view url, ConstBytes query);
 
 class DohClient final : public DnsClient {

@@ -1,6 +1,6 @@
 #include "hub/apply_listeners.hpp"
 
-#include "inbound/access.hpp"
+#include "access/access.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
 
@@ -8,8 +8,8 @@ namespace vexa::hub {
 
 namespace {
 
-base::Result<std::vector<inbound::IpPrefix>> prefixes(const std::vector<std::string>& texts, const char* key) {
-  auto parsed = inbound::parse_prefix_list(texts);
+base::Result<std::vector<access::IpPrefix>> prefixes(const std::vector<std::string>& texts, const char* key) {
+  auto parsed = access::parse_prefix_list(texts);
   if (!parsed) return base::fail(base::BaseError::message(std::string("invalid ") + key + " CIDR " + parsed.error()));
   return std::move(*parsed);
 }
@@ -25,9 +25,9 @@ base::Result<std::vector<inbound::ListenerConfig>> plan_listeners(const config::
 }
 
 base::Result<> apply_inbound_settings(const config::RawConfig& raw) {
-  const auto users = inbound::parse_auth_users(raw.authentication);
+  const auto users = access::parse_auth_users(raw.authentication);
   auto allowed = raw.lan_allowed_ips ? prefixes(*raw.lan_allowed_ips, "lan-allowed-ips")
-                                     : base::Result<std::vector<inbound::IpPrefix>>(inbound::default_lan_allowed_ips());
+                                     : base::Result<std::vector<access::IpPrefix>>(access::default_lan_allowed_ips());
   if (!allowed) return base::fail(allowed.error());
   auto disallowed = prefixes(raw.lan_disallowed_ips, "lan-disallowed-ips");
   if (!disallowed) return base::fail(disallowed.error());
@@ -35,12 +35,12 @@ base::Result<> apply_inbound_settings(const config::RawConfig& raw) {
   if (!skip) return base::fail(skip.error());
   if (auto set = inbound::build_listener_configs(raw.listeners); !set)
     return base::fail(base::BaseError::message(set.error()));
-  inbound::global_authenticator_store()->set(inbound::new_authenticator(users));
-  inbound::set_skip_auth_prefixes(std::move(*skip));
-  inbound::set_lan_allowed_ips(std::move(*allowed));
-  inbound::set_lan_disallowed_ips(std::move(*disallowed));
-  inbound::set_bind_address(raw.bind_address);
-  inbound::set_allow_lan(raw.allow_lan);
+  access::global_authenticator_store()->set(access::new_authenticator(users));
+  access::set_skip_auth_prefixes(std::move(*skip));
+  access::set_lan_allowed_ips(std::move(*allowed));
+  access::set_lan_disallowed_ips(std::move(*disallowed));
+  access::set_bind_address(raw.bind_address);
+  access::set_allow_lan(raw.allow_lan);
   return {};
 }
 

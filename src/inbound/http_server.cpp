@@ -141,7 +141,7 @@ std::expected<Bytes, std::string> base64_decode_lenient(std::string_view text) {
 
 // Accepted with the user name to record (empty unless verified), or the
 // answer 407/403.
-std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, const Authenticator* auth) {
+std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, const access::Authenticator* auth) {
   std::optional<std::string_view> credential;
   if (const auto* v = req.headers.get("Proxy-Authorization"); v && v->size() > 6 && base::ascii_iequals(std::string_view(*v).substr(0, 6), "basic "))
     credential = std::string_view(*v).substr(6);
@@ -375,8 +375,8 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, io::PrefixedConn& s, con
 }  // namespace
 
 io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
-                           AuthenticatorStorePtr store, base::Bytes read_ahead) {
-  const AuthenticatorPtr auth = store->get();
+                           access::AuthenticatorStorePtr store, base::Bytes read_ahead) {
+  const access::AuthenticatorPtr auth = store->get();
   auto s = std::make_unique<io::PrefixedConn>(std::move(stream), std::move(read_ahead));
   for (;;) {
     (void)s->set_read_deadline(ctx->handshake_timeout);
@@ -410,7 +410,7 @@ io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::
 
 net::ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListenerState> state) {
   return [state = std::move(state)](io::StreamConnPtr stream, const base::SocketAddr& client) {
-    auto store = admit_client(state->store, state->gate, client.ip);
+    auto store = access::admit_client(state->store, state->gate, client.ip);
     if (!store) {
       (void)stream->close();
       return;

@@ -22,11 +22,11 @@ inline constexpr std::uint64_t kMaxBufferedBody = 65536;
 // already read from the stream (a mixed listener's first byte), which
 // comes first.
 io::Task<> serve_http_conn(ServeContextPtr ctx, io::StreamConnPtr stream, base::SocketAddr client,
-                           AuthenticatorStorePtr store, base::Bytes read_ahead = {});
+                           access::AuthenticatorStorePtr store, base::Bytes read_ahead = {});
 
 struct HttpListenerState {
   ServeContextPtr context;
-  AuthenticatorStorePtr store;
+  access::AuthenticatorStorePtr store;
   bool gate = false;  // skip-auth applies
 };
 

@@ -47,7 +47,7 @@ void ServerInbound::stop(std::vector<Bound>& bound, std::vector<BoundUdp>& udp) 
 
 Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
   const auto own = listener_modifiers(config_.name, config_.rule, config_.proxy);
-  const auto store = listener_authenticator_store(config_.users);
+  const auto store = access::listener_authenticator_store(config_.users);
   const char* fallback = config_.kind == ServerKind::Http    ? "DEFAULT-HTTP"
                          : config_.kind == ServerKind::Socks ? "DEFAULT-SOCKS"
                                                              : "DEFAULT-MIXED";

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inbound/access.hpp"
+#include "access/access.hpp"
 #include "inbound/http_forward.hpp"
 #include "inbound/listener_common.hpp"
 #include "inbound/metadata_build.hpp"
@@ -29,7 +29,7 @@ struct ServerConfig {
   ServerKind kind = ServerKind::Mixed;
   std::vector<base::SocketAddr> addresses;
   // Absent: the process-wide table; empty: no authentication.
-  std::optional<std::vector<AuthUser>> users;
+  std::optional<std::vector<access::AuthUser>> users;
   bool udp = true;
   std::string rule;
   std::string proxy;

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "inbound/access.hpp"
+#include "access/access.hpp"
 #include "inbound/metadata_build.hpp"
 #include "io/runtime.hpp"
 #include "rt/byte_budget.hpp"
@@ -43,7 +43,7 @@ using ServeContextPtr = std::shared_ptr<const ServeContext>;
 // empty special rules. The flag (skip-auth applies) is set for such a
 // listener and for one that reads the process-wide user table.
 std::pair<ModifierList, bool> build_metadata_modifiers(const ModifierList& own, std::string default_name,
-                                                       const AuthenticatorStorePtr& store);
+                                                       const access::AuthenticatorStorePtr& store);
 
 // The local address of a stream, 0.0.0.0:0 (which sets nothing) when it
 // cannot tell.

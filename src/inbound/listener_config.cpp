@@ -129,11 +129,11 @@ std::expected<bool, std::string> option_bool(const Node& map, std::string_view k
   }
 }
 
-std::expected<std::optional<std::vector<AuthUser>>, std::string> parse_users(const Node& entry) {
+std::expected<std::optional<std::vector<access::AuthUser>>, std::string> parse_users(const Node& entry) {
   const Node* users = lookup_option(entry, "users");
-  if (!users || users->is_null()) return std::optional<std::vector<AuthUser>>{};
+  if (!users || users->is_null()) return std::optional<std::vector<access::AuthUser>>{};
   if (!users->is_seq()) return std::unexpected("inbound `users` must be a list of {username, password}");
-  std::vector<AuthUser> out;
+  std::vector<access::AuthUser> out;
   for (const auto& item : users->items()) {
     if (!item.is_map()) return std::unexpected("inbound `users` entry must be a mapping {username, password}");
     auto user = scalar_string(lookup_option(item, "username"));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/node.hpp"
-#include "inbound/access.hpp"
+#include "access/access.hpp"
 #include "inbound/inbound.hpp"
 
 namespace vexa::inbound {
@@ -25,7 +25,7 @@ struct ListenerConfig {
   bool udp = false;
   // Every listen address, "host:port", in order.
   std::vector<std::string> addresses;
-  std::optional<std::vector<AuthUser>> users;
+  std::optional<std::vector<access::AuthUser>> users;
 
   // {"name":..,"listen":..,"port":..,"special_rules":..,"special_proxy":..,"type":..,"udp":..}
   std::string render() const;
@@ -41,7 +41,7 @@ const config::Node* lookup_option(const config::Node& map, std::string_view key)
 std::expected<std::string, std::string> scalar_string(const config::Node* value);
 std::string number_text(const config::Node& number);
 std::expected<bool, std::string> option_bool(const config::Node& map, std::string_view key, bool fallback);
-std::expected<std::optional<std::vector<AuthUser>>, std::string> parse_users(const config::Node& entry);
+std::expected<std::optional<std::vector<access::AuthUser>>, std::string> parse_users(const config::Node& entry);
 
 // The message of a refused entry, without the "listener {i}: " prefix.
 std::expected<ListenerConfig, std::string> parse_listener(const config::Node& entry);

@@ -160,6 +160,15 @@ std::vector<BoundListener> bound_listeners() {
   return out;
 }
 
+std::uint16_t bound_port(std::string_view name) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const auto it = reg.listeners.find(std::string(name));
+  if (it == reg.listeners.end()) return 0;
+  const auto addrs = it->second.inbound->addresses();
+  return addrs.empty() ? 0 : addrs.front().port;
+}
+
 void close_all_listeners() {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct BoundListener {
   std::vector<base::SocketAddr> addrs;
 };
 std::vector<BoundListener> bound_listeners();
+// The port of the named listener's first address; 0 when no listener of
+// that name runs.
+std::uint16_t bound_port(std::string_view name);
 
 // Closes and forgets every listener (shutdown).
 void close_all_listeners();

@@ -71,7 +71,7 @@ io::Task<Result<>> write_pair(io::StreamConn& s, std::uint8_t first, std::uint8_
 
 // RFC 1929 exchange; the verified name, or empty when `auth` is none (any
 // credentials pass, and the name stays unverified).
-io::Task<Result<std::string>> socks5_user_pass(io::StreamConn& s, const Authenticator* auth) {
+io::Task<Result<std::string>> socks5_user_pass(io::StreamConn& s, const access::Authenticator* auth) {
   std::array<std::uint8_t, 255> field{};
   std::array<std::uint8_t, 2> head{};
   if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
@@ -117,7 +117,7 @@ io::Task<Result<std::string>> read_until_nul(io::StreamConn& s) {
 
 }  // namespace
 
-io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, AuthenticatorPtr auth, UdpAssociations* udp,
+io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::AuthenticatorPtr auth, UdpAssociations* udp,
                                                  const base::IpAddr& client) {
   std::array<std::uint8_t, 255> methods{};
   std::array<std::uint8_t, 2> head{};
@@ -161,7 +161,7 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, Authenticato
   co_return req;
 }
 
-io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, AuthenticatorPtr auth) {
+io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, access::AuthenticatorPtr auth) {
   std::array<std::uint8_t, 8> head{};
   if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
   if (head[0] != 4) co_return base::fail(BaseError::message("version code mismatched"));
@@ -207,7 +207,7 @@ io::Task<> hold_association(io::StreamConn& s) {
 // done, a client that waited for each answer has nothing left unread there
 // and the tunnel gets the stream beneath.
 io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<io::PrefixedConn> s,
-                        base::SocketAddr client, AuthenticatorPtr auth) {
+                        base::SocketAddr client, access::AuthenticatorPtr auth) {
   auto req = co_await socks5_handshake(*s, auth, st->udp ? st->associations.get() : nullptr, client.ip);
   if (!req) {
     (void)s->close();
@@ -227,7 +227,7 @@ io::Task<> serve_socks5(std::shared_ptr<const SocksListenerState> st, std::uniqu
 }
 
 io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::unique_ptr<io::PrefixedConn> s,
-                        base::SocketAddr client, AuthenticatorPtr auth) {
+                        base::SocketAddr client, access::AuthenticatorPtr auth) {
   auto req = co_await socks4_handshake(*s, auth);
   if (!req) {
     (void)s->close();
@@ -242,7 +242,7 @@ io::Task<> serve_socks4(std::shared_ptr<const SocksListenerState> st, std::uniqu
 }
 
 io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::StreamConnPtr s, base::SocketAddr client,
-                            AuthenticatorStorePtr store) {
+                            access::AuthenticatorStorePtr store) {
   (void)s->set_deadline(st->context->handshake_timeout);
   // The first read takes what the client sent, a whole greeting as a rule,
   // once it is there (a connection that sends nothing holds no buffer); the
@@ -281,7 +281,7 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
 
 net::ConnectionHandler socks_connection_handler(std::shared_ptr<const SocksListenerState> state) {
   return [state = std::move(state)](io::StreamConnPtr stream, const base::SocketAddr& client) {
-    auto store = admit_client(state->store, state->gate, client.ip);
+    auto store = access::admit_client(state->store, state->gate, client.ip);
     if (!store) {
       (void)stream->close();
       return;

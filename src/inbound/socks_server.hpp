@@ -54,13 +54,13 @@ inline constexpr std::uint8_t kSocks5UdpAssociate = 3;
 // Each ends with the reply written (or none, for the failures that get
 // none); `udp` null refuses UDP ASSOCIATE with reply code 7, else `client`
 // is admitted there.
-io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& stream, AuthenticatorPtr auth,
+io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& stream, access::AuthenticatorPtr auth,
                                                  UdpAssociations* udp, const base::IpAddr& client);
-io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& stream, AuthenticatorPtr auth);
+io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& stream, access::AuthenticatorPtr auth);
 
 struct SocksListenerState {
   ServeContextPtr context;
-  AuthenticatorStorePtr store;
+  access::AuthenticatorStorePtr store;
   bool gate = false;   // skip-auth applies
   bool mixed = false;  // other first bytes go to the HTTP server
   bool udp = true;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/concat.hpp"
+
 namespace vexa::base {
 
 // Readable failure output: which kind of host, and the host text.
@@ -17,13 +19,7 @@ namespace {
 SocksAddr dom(std::string name, std::uint16_t port = 0) { return SocksAddr{std::move(name), port, std::nullopt}; }
 SocksAddr ipa(const char* text, std::uint16_t port = 0) { return SocksAddr::from_ip(*IpAddr::parse(text), port); }
 
-Bytes concat(std::initializer_list<std::uint8_t> head, std::string_view middle = {},
-             std::initializer_list<std::uint8_t> tail = {}) {
-  Bytes out(head);
-  out.insert(out.end(), middle.begin(), middle.end());
-  out.insert(out.end(), tail);
-  return out;
-}
+using testing::concat;
 
 TEST(SocksAddrText, ParseSplitsHostAndPort) {
   struct Case {

@@ -611,6 +611,20 @@ TEST(ControllerDaemon, AFreshHomeKeepsASelectionAcrossARestart) {
   EXPECT_EQ(k.daemon().wait_exit(), 0);
 }
 
+// The settings snapshot names the ports the process's listeners are bound
+// on, the legacy mixed port among them; the others are not configured.
+TEST(ControllerDaemon, TheSettingsNameTheBoundListenerPorts) {
+  const auto mixed = free_tcp_port();
+  KDaemon k(config_k(mixed));
+  ASSERT_TRUE(k.start()) << k.daemon().err();
+  const Reply r = k.call("GET", "/configs");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"mixed-port\":" + str(mixed) + ","), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("{\"port\":0,\"socks-port\":0,"), std::string::npos) << r.body;
+  k.daemon().signal(SIGTERM);
+  EXPECT_EQ(k.daemon().wait_exit(), 0);
+}
+
 // Six rule providers whose origin never answers: each reload answers at
 // once, and the downloads of the providers it replaced end with it rather
 // than at their time limit.

@@ -43,8 +43,13 @@ class ControllerTest : public ::testing::Test {
     return rt::RuntimeServices{rt_.runtime_ptr(), std::make_shared<rt::SystemRand>(),
                                std::make_shared<base::SystemWallClock>(), rt_.strand()};
   }
-  // The routes' context; a test fills in the parts it watches.
-  virtual RouteContext context() { return RouteContext(services()); }
+  // The routes' context, reporting the listeners the process runs; a test
+  // fills in the parts it watches.
+  virtual RouteContext context() {
+    RouteContext c(services());
+    c.listener_port_source = inbound::bound_port;
+    return c;
+  }
   // Starts a controller on an ephemeral loopback port; returns the port.
   std::uint16_t start(std::string secret = "s3cr3t", CorsSettings cors = {}) {
     ControllerSettings s{"127.0.0.1:0", std::move(secret), std::move(cors)};

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "dns/doh_transport.hpp"
 #include "dns/tls_nameservers.hpp"
 #include "support/nginx_peer.hpp"
@@ -33,7 +34,7 @@ TEST(DohEncoding, Base64UrlWithoutPaddingAndTheRequestUrl) {
                         {{0xFB, 0xFF}, "-_8"},
                         {{0xFB, 0xFF, 0xBF}, "-_-_"},
                         {{0, 0, 1, 0}, "AAABAA"}};
-  for (const auto& c : cases) EXPECT_EQ(base64url_unpadded(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(base::base64url_unpadded(c.in), c.out);
   const Bytes q = {0xFB};
   EXPECT_EQ(doh_request_url("https://h/dns-query?old=1#frag", q), "https://h/dns-query?dns=-w");
   EXPECT_EQ(doh_request_url("https://h:8443/p", q), "https://h:8443/p?dns=-w");

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "io/conn.hpp"
+#include "../support/inert_stream_conn.hpp"
 
 namespace vexa::fuzz {
 
@@ -22,7 +22,7 @@ inline void check(bool ok) {
   if (!ok) std::abort();
 }
 
-class BytesConn final : public io::StreamConn {
+class BytesConn final : public vexa::testing::InertStreamConn {
  public:
   BytesConn(const std::uint8_t* data, std::size_t size, std::size_t chunk, std::string* written = nullptr)
       : data_(data), size_(size), chunk_(chunk), written_(written) {}
@@ -44,18 +44,6 @@ class BytesConn final : public io::StreamConn {
     if (written_) written_->append(reinterpret_cast<const char*>(in.data()), in.size());
     co_return in.size();
   }
-  io::Task<Result<>> write_buffer(base::Buffer buf) override {
-    auto n = co_await write(buf.data());
-    if (!n) co_return base::fail(n.error());
-    co_return Result<>{};
-  }
-  Result<> close() override { return {}; }
-  std::optional<base::SocketAddr> local_addr() const override { return std::nullopt; }
-  std::optional<base::SocketAddr> remote_addr() const override { return std::nullopt; }
-  Result<> set_deadline(io::OptDuration) override { return {}; }
-  Result<> set_read_deadline(io::OptDuration) override { return {}; }
-  Result<> set_write_deadline(io::OptDuration) override { return {}; }
-  io::CloseWrite* as_close_write() override { return nullptr; }
 
  private:
   const std::uint8_t* data_;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bytes_conn.hpp"
-#include "inbound/access.hpp"
+#include "access/access.hpp"
 #include "inbound/socks_server.hpp"
 
 namespace {
@@ -16,7 +16,7 @@ using vexa::fuzz::check;
 
 boost::asio::awaitable<void> handshake(const std::uint8_t* data, std::size_t size, std::uint8_t options) {
   using namespace vexa::inbound;
-  const auto auth = options & 1 ? new_authenticator({{"alice", "secret"}, {"bob", ""}}) : nullptr;
+  const auto auth = options & 1 ? vexa::access::new_authenticator({{"alice", "secret"}, {"bob", ""}}) : nullptr;
   auto associations = std::make_shared<UdpAssociations>();
   std::string written;
   BytesConn conn(data, size, vexa::fuzz::chunk_for(options >> 2), &written);

@@ -2,7 +2,7 @@
 // in the test whose rules send everything DIRECT.
 #pragma once
 
-#include "inbound/access.hpp"
+#include "access/access.hpp"
 #include "inbound/http_forward.hpp"
 #include "inbound/inbound.hpp"
 #include "tunnel/tunnel_fixture.hpp"
@@ -85,19 +85,19 @@ class UdpClient {
 class InboundTest : public TunnelTest {
  protected:
   InboundTest() {
-    set_lan_allowed_ips(default_lan_allowed_ips());
-    set_lan_disallowed_ips({});
-    set_skip_auth_prefixes({});
-    global_authenticator_store()->set(nullptr);
+    access::set_lan_allowed_ips(access::default_lan_allowed_ips());
+    access::set_lan_disallowed_ips({});
+    access::set_skip_auth_prefixes({});
+    access::global_authenticator_store()->set(nullptr);
     EngineSetup setup;
     setup.rules = match_to("DIRECT");
     engine = make_engine(std::move(setup));
   }
   ~InboundTest() override {
     for (auto& s : servers) s->close();
-    global_authenticator_store()->set(nullptr);
-    set_lan_disallowed_ips({});
-    set_skip_auth_prefixes({});
+    access::global_authenticator_store()->set(nullptr);
+    access::set_lan_disallowed_ips({});
+    access::set_skip_auth_prefixes({});
   }
 
   ListenDeps deps() {
@@ -125,7 +125,7 @@ class InboundTest : public TunnelTest {
     c.name = std::move(name);
     return c;
   }
-  static ServerConfig with_users(ServerConfig c, std::vector<AuthUser> users) {
+  static ServerConfig with_users(ServerConfig c, std::vector<access::AuthUser> users) {
     c.users = std::move(users);
     return c;
   }

@@ -76,7 +76,7 @@ TEST(ListenerEntry, Refusals) {
   }
   auto ok = entry("{type: socks, certificate: '', users: [{username: 123, password: 456}]}");
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(ok->users, (std::vector<AuthUser>{{"123", "456"}}));
+  EXPECT_EQ(ok->users, (std::vector<access::AuthUser>{{"123", "456"}}));
 }
 
 TEST(ListenerSet, BuildErrorsAndLegacyPorts) {
@@ -109,10 +109,10 @@ TEST(InboundSettings, ApplyErrors) {
                 .message(),
             "listener 0: ParseAddr(\"localhost\"): unable to parse IP");
   ASSERT_TRUE(hub::apply_inbound_settings(raw("authentication: ['u:p']\n")).has_value());
-  ASSERT_TRUE(global_authenticator_store()->get());
-  EXPECT_TRUE(global_authenticator_store()->get()->verify("u", "p"));
+  ASSERT_TRUE(access::global_authenticator_store()->get());
+  EXPECT_TRUE(access::global_authenticator_store()->get()->verify("u", "p"));
   ASSERT_TRUE(hub::apply_inbound_settings(raw("{}\n")).has_value());
-  EXPECT_FALSE(global_authenticator_store()->get());
+  EXPECT_FALSE(access::global_authenticator_store()->get());
 }
 
 class ApplyTest : public InboundTest {

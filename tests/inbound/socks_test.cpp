@@ -267,7 +267,7 @@ TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
 // users: one with users of its own (even none) serves every client with
 // them, whatever the filter says.
 TEST_F(SocksTest, LanFilterClosesSilently) {
-  set_lan_disallowed_ips(*parse_prefix_list({"127.0.0.0/8"}));
+  access::set_lan_disallowed_ips(*access::parse_prefix_list({"127.0.0.0/8"}));
   struct Case {
     ServerConfig config;
     std::string greeting;
@@ -294,8 +294,8 @@ TEST_F(SocksTest, LanFilterClosesSilently) {
 }
 
 TEST_F(SocksTest, SkipAuthOnlyWithoutOwnUsers) {
-  global_authenticator_store()->set(new_authenticator({{"u", "p"}}));
-  set_skip_auth_prefixes(*parse_prefix_list({"127.0.0.1/32"}));
+  access::global_authenticator_store()->set(access::new_authenticator({{"u", "p"}}));
+  access::set_skip_auth_prefixes(*access::parse_prefix_list({"127.0.0.1/32"}));
   const auto shared = start(kind(ServerKind::Socks));
   const auto own = start(with_users(kind(ServerKind::Socks), {{"u", "p"}}));
   Client a(shared);

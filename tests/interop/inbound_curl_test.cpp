@@ -54,7 +54,7 @@ TEST_F(CurlTest, EveryProxyFormFetchesTheSameBytes) {
 }
 
 TEST_F(CurlTest, CredentialsOnEveryKind) {
-  const std::vector<AuthUser> users{{"u", "p"}, {"bob", ""}};
+  const std::vector<access::AuthUser> users{{"u", "p"}, {"bob", ""}};
   const auto http = std::to_string(start(with_users(kind(ServerKind::Http), users)));
   const auto socks = std::to_string(start(with_users(kind(ServerKind::Socks), users)));
   const auto mixed = std::to_string(start(with_users(kind(ServerKind::Mixed), users)));
@@ -69,7 +69,7 @@ TEST_F(CurlTest, CredentialsOnEveryKind) {
 }
 
 TEST_F(CurlTest, LanDisallowedClosesWithNothing) {
-  set_lan_disallowed_ips(*parse_prefix_list({"127.0.0.0/8"}));
+  access::set_lan_disallowed_ips(*access::parse_prefix_list({"127.0.0.0/8"}));
   const auto mixed = std::to_string(start(kind(ServerKind::Mixed)));
   const auto got = curl({"-x", "http://127.0.0.1:" + mixed, file_url});
   EXPECT_NE(got.status, 0);

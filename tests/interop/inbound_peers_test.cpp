@@ -58,7 +58,7 @@ TEST_F(PeersTest, SocksifiedSocatThroughTheUdpRelay) {
 
   struct Case {
     const char* what;
-    std::vector<AuthUser> users;
+    std::vector<access::AuthUser> users;
     const char* method;
     const char* password;  // what socksify sends
     bool echoed;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
-
 
 namespace vexa::proto {
 namespace {
@@ -11,10 +11,12 @@ namespace {
 using base::Bytes;
 
 Bytes name_addr(std::string_view name, std::uint16_t port) {
-  Bytes b{socks5::kAtypDomain, static_cast<std::uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(static_cast<std::uint8_t>(port >> 8));
-  b.push_back(static_cast<std::uint8_t>(port));
+  Bytes b(name.size() + 4);
+  b[0] = socks5::kAtypDomain;
+  b[1] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), b.begin() + 2);
+  b[name.size() + 2] = static_cast<std::uint8_t>(port >> 8);
+  b[name.size() + 3] = static_cast<std::uint8_t>(port);
   return b;
 }
 
@@ -27,6 +29,9 @@ TEST(Socks5ParseAddr, Shapes) {
   v6_loop[0] = 4;
   v6_loop[16] = 1;
   v6_loop[18] = 0x35;
+  const std::string name255(255, 'a');
+  std::string longest = name255;
+  longest += ":1";
   const Case cases[] = {
       {"example.com:443", name_addr("example.com", 443)},
       {"[::ffff:1.2.3.4]:80", {1, 1, 2, 3, 4, 0, 0x50}},
@@ -34,7 +39,7 @@ TEST(Socks5ParseAddr, Shapes) {
       {"1.2.3.4:00080", {1, 1, 2, 3, 4, 0, 0x50}},
       {":80", {3, 0, 0, 0x50}},
       {"[not-an-ip]:80", name_addr("not-an-ip", 80)},
-      {std::string(255, 'a') + ":1", name_addr(std::string(255, 'a'), 1)},
+      {longest, name_addr(name255, 1)},
   };
   for (const auto& c : cases) {
     auto got = socks5::parse_addr(c.text);
@@ -48,7 +53,9 @@ TEST(Socks5ParseAddr, Refusals) {
                            "[::1]:5]3", "[a[b]:80"}) {
     EXPECT_FALSE(socks5::parse_addr(text).has_value()) << text;
   }
-  EXPECT_FALSE(socks5::parse_addr(std::string(256, 'a') + ":1").has_value());
+  std::string too_long(256, 'a');
+  too_long += ":1";
+  EXPECT_FALSE(socks5::parse_addr(too_long).has_value());
 }
 
 TEST(Socks5AddrFromHostPort, BracketsStayInTheName) {

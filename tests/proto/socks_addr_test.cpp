@@ -6,19 +6,14 @@
 #include <string>
 
 #include "base/socks_addr.hpp"
+#include "support/concat.hpp"
 
 namespace vexa::proto::socks {
 namespace {
 
 using base::SocksAddr;
 
-Bytes concat(std::initializer_list<std::uint8_t> head, std::string_view middle = {},
-             std::initializer_list<std::uint8_t> tail = {}) {
-  Bytes out(head);
-  out.insert(out.end(), middle.begin(), middle.end());
-  out.insert(out.end(), tail);
-  return out;
-}
+using testing::concat;
 
 std::optional<Bytes> value_form(const SocksAddr& addr) {
   auto bytes = addr.to_bytes();

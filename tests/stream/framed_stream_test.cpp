@@ -16,6 +16,7 @@
 #include "net/tcp_conn.hpp"
 #include "relay/relay.hpp"
 #include "relay/traffic.hpp"
+#include "support/inert_stream_conn.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::stream {
@@ -34,7 +35,7 @@ enum class EndAs { Zero, Eof };
 // Serves fixed bytes in reads that end at the given offsets, then the end
 // of the stream in the form a pair or a socket gives it; keeps what is
 // written, and fails every write from the `fail_write`-th on.
-class ScriptConn final : public io::StreamConn {
+class ScriptConn final : public testing::InertStreamConn {
  public:
   ScriptConn(Bytes bytes, std::vector<std::size_t> cuts, EndAs end) : bytes_(std::move(bytes)), cuts_(std::move(cuts)), end_(end) {}
 
@@ -63,18 +64,6 @@ class ScriptConn final : public io::StreamConn {
     written.insert(written.end(), in.begin(), in.end());
     co_return in.size();
   }
-  Task<Result<>> write_buffer(base::Buffer buf) override {
-    auto n = co_await write(buf.data());
-    if (!n) co_return base::fail(n.error());
-    co_return Result<>{};
-  }
-  Result<> close() override { return {}; }
-  std::optional<base::SocketAddr> local_addr() const override { return std::nullopt; }
-  std::optional<base::SocketAddr> remote_addr() const override { return std::nullopt; }
-  Result<> set_deadline(io::OptDuration) override { return {}; }
-  Result<> set_read_deadline(io::OptDuration) override { return {}; }
-  Result<> set_write_deadline(io::OptDuration) override { return {}; }
-  io::CloseWrite* as_close_write() override { return nullptr; }
 
   Bytes written;
   int writes = 0;

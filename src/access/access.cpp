@@ -1,10 +1,10 @@
-#include "inbound/access.hpp"
+#include "access/access.hpp"
 
 #include <atomic>
 
 #include "base/published.hpp"
 
-namespace vexa::inbound {
+namespace vexa::access {
 
 Authenticator::Authenticator(const std::vector<AuthUser>& users) {
   table_.reserve(users.size());
@@ -192,4 +192,4 @@ AuthenticatorStorePtr admit_client(const AuthenticatorStorePtr& store, bool gate
   return store;
 }
 
-}  // namespace vexa::inbound
+}  // namespace vexa::access

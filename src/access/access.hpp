@@ -5,6 +5,7 @@
 // new value.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -16,7 +17,7 @@
 #include "base/ip.hpp"
 #include "rules/ip_cidr.hpp"
 
-namespace vexa::inbound {
+namespace vexa::access {
 
 struct AuthUser {
   std::string user;
@@ -97,4 +98,4 @@ bool is_skip_auth_addr(const base::IpAddr& ip);
 // its own users serves every client with them.
 AuthenticatorStorePtr admit_client(const AuthenticatorStorePtr& store, bool gate, const base::IpAddr& client);
 
-}  // namespace vexa::inbound
+}  // namespace vexa::access
