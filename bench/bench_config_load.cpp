@@ -65,8 +65,7 @@ struct Before {
   double bytes_per_line;
   double peak_per_file;
 };
-constexpr Before kBefore[] = {{"rules-100k", 193.0, 5.85},
-                              {"rules-300k", 193.0, 5.85}};
+constexpr Before kBefore[] = {{"rules-100k", 193.0, 5.85}, {"rules-300k", 193.0, 5.85}};
 
 std::string rules_doc(int lines) {
   std::string s = "mixed-port: 7890\nrules:\n";
@@ -152,7 +151,8 @@ long daemon_rss(const std::string& config) {
   if (pid == 0) {
     dup2(fds[1], 2);
     close(fds[0]);
-    execl(vexa::build_paths::vexa_binary, vexa::build_paths::vexa_binary, "-f", config.c_str(), static_cast<char*>(nullptr));
+    execl(vexa::build_paths::vexa_binary, vexa::build_paths::vexa_binary, "-f", config.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -238,7 +238,6 @@ double with_matching_threads(vexa::rules::RuleTable& rules, std::int64_t base, i
   return at8;
 }
 
-
 }  // namespace
 
 // An argument names the one document to measure (for profiling).
@@ -298,9 +297,9 @@ int main(int argc, char** argv) {
       }
       double per_line = static_cast<double>(g_in_use.load() - base) / d.rule_lines;
       const double peak = static_cast<double>(g_peak.load() - base) / size;
-      std::printf("%s: rule list %s, %.1f bytes per rule line kept, decode and build peak %.2fx the file\n",
-                  d.name.c_str(), kept && kept->rules.size() == static_cast<std::size_t>(d.rule_lines) ? "built" : "NOT BUILT",
-                  per_line, peak);
+      std::printf(
+          "%s: rule list %s, %.1f bytes per rule line kept, decode and build peak %.2fx the file\n", d.name.c_str(),
+          kept && kept->rules.size() == static_cast<std::size_t>(d.rule_lines) ? "built" : "NOT BUILT", per_line, peak);
       if (kept) per_line = with_matching_threads(kept->rules, base, d.rule_lines);
       for (const Before& before : kBefore)
         if (d.name == before.name)

@@ -164,11 +164,8 @@ void gen_ss(Out o, int i) {
       o.key("plugin", "v2ray-plugin");
       o.key("plugin-opts", "{mode: websocket, tls: true, host: cdn.example.com, path: /ray, mux: true}");
       break;
-    case 2:
-      o.key("udp-over-tcp", "true");
-      break;
-    default:
-      break;
+    case 2: o.key("udp-over-tcp", "true"); break;
+    default: break;
   }
   o.end();
 }
@@ -178,7 +175,8 @@ void gen_ss2022(Out o, int i) {
   o.key("password", "'AAECAwQFBgcICQoLDA0ODw=='");
   o.key("udp", "true");
   if (pick(o.rng, 3) == 0) o.key("udp-over-tcp", "true");
-  if (pick(o.rng, 4) == 0) o.key("plugin", "shadow-tls"), o.key("plugin-opts", "{host: cloud.example.com, password: s, version: 3}");
+  if (pick(o.rng, 4) == 0)
+    o.key("plugin", "shadow-tls"), o.key("plugin-opts", "{host: cloud.example.com, password: s, version: 3}");
   o.end();
 }
 void gen_ssr(Out o, int i) {
@@ -195,9 +193,10 @@ void gen_ssr(Out o, int i) {
 // The server name carries the encrypted address; it opens only under the
 // salt the build was made with (the test salt's row).
 void gen_vexa(Out o, int i) {
-  o.s += "  - {name: vexa-" + std::to_string(i) +
-         ", type: vexa, port: 0, server: "
-         "p-b732433f7fae56680d7f198bd5dc37c7e66bd19e407cb105fcdbfe8d6a3f2c76e0df4850e4b9850e12db3054f691ef44-example.com";
+  o.s +=
+      "  - {name: vexa-" + std::to_string(i) +
+      ", type: vexa, port: 0, server: "
+      "p-b732433f7fae56680d7f198bd5dc37c7e66bd19e407cb105fcdbfe8d6a3f2c76e0df4850e4b9850e12db3054f691ef44-example.com";
   o.key("cipher", "none");
   o.key("password", o.password());
   o.key("obfs", "plain");
@@ -214,15 +213,9 @@ void gen_vmess(Out o, int i) {
   o.tls_keys(false);
   switch (pick(o.rng, 4)) {
     case 0:
-    case 1:
-      o.ws_opts();
-      break;
-    case 2:
-      o.grpc_opts();
-      break;
-    default:
-      o.key("network", "h2");
-      o.key("h2-opts", "{host: [cdn.example.com], path: /h2}");
+    case 1: o.ws_opts(); break;
+    case 2: o.grpc_opts(); break;
+    default: o.key("network", "h2"); o.key("h2-opts", "{host: [cdn.example.com], path: /h2}");
   }
   o.smux_opts();
   o.end();
@@ -255,14 +248,9 @@ void gen_trojan(Out o, int i) {
   o.key("udp", "true");
   o.tls_keys();
   switch (pick(o.rng, 3)) {
-    case 0:
-      o.ws_opts();
-      break;
-    case 1:
-      o.grpc_opts();
-      break;
-    default:
-      break;
+    case 0: o.ws_opts(); break;
+    case 1: o.grpc_opts(); break;
+    default: break;
   }
   if (pick(o.rng, 5) == 0) o.key("ss-opts", "{enabled: true, method: aes-128-gcm, password: t}");
   o.smux_opts();
@@ -310,7 +298,8 @@ void gen_wireguard(Out o, int i) {
   o.key("mtu", 1280);
   o.key("udp", "true");
   o.key("reserved", "[1, 2, 3]");
-  if (pick(o.rng, 3) == 0) o.key("amnezia-wg-option", "{jc: 4, jmin: 40, jmax: 70, s1: 0, s2: 0, h1: 1, h2: 2, h3: 3, h4: 4}");
+  if (pick(o.rng, 3) == 0)
+    o.key("amnezia-wg-option", "{jc: 4, jmin: 40, jmax: 70, s1: 0, s2: 0, h1: 1, h2: 2, h3: 3, h4: 4}");
   o.end();
 }
 void gen_masque(Out o, int i) {
@@ -346,9 +335,7 @@ void gen_socks5(Out o, int i) {
   if (pick(o.rng, 4) == 0) o.key("tls", "true"), o.key("skip-cert-verify", "true");
   o.end();
 }
-void gen_dns(Out o, int i) {
-  o.s += "  - {name: dns-" + std::to_string(i) + ", type: dns}\n";
-}
+void gen_dns(Out o, int i) { o.s += "  - {name: dns-" + std::to_string(i) + ", type: dns}\n"; }
 void gen_direct(Out o, int i) {
   o.s += "  - {name: direct-" + std::to_string(i) + ", type: direct, udp: true";
   if (pick(o.rng, 2) == 0) o.key("interface-name", "eth0"), o.key("routing-mark", 255);
@@ -406,14 +393,29 @@ struct Kind {
 
 constexpr double kRest = 0.20 / 17;
 constexpr Kind kKinds[] = {
-    {"ss", 0.125, gen_ss},          {"ss2022", 0.125, gen_ss2022},   {"vmess", 0.15, gen_vmess},
-    {"vless", 0.15, gen_vless},     {"trojan", 0.15, gen_trojan},    {"hysteria2", 0.10, gen_hysteria2},
-    {"ssr", kRest, gen_ssr},        {"vexa", kRest, gen_vexa},       {"snell", kRest, gen_snell},
-    {"anytls", kRest, gen_anytls},  {"trusttunnel", kRest, gen_trusttunnel}, {"masque", kRest, gen_masque},
-    {"wireguard", kRest, gen_wireguard}, {"mieru", kRest, gen_mieru}, {"sudoku", kRest, gen_sudoku},
-    {"dns", kRest, gen_dns},        {"socks5", kRest, gen_socks5},   {"http", kRest, gen_http},
-    {"tuic", kRest, gen_tuic},      {"hysteria", kRest, gen_hysteria}, {"ssh", kRest, gen_ssh},
-    {"direct", kRest, gen_direct},  {"reject", kRest, gen_reject},
+    {"ss", 0.125, gen_ss},
+    {"ss2022", 0.125, gen_ss2022},
+    {"vmess", 0.15, gen_vmess},
+    {"vless", 0.15, gen_vless},
+    {"trojan", 0.15, gen_trojan},
+    {"hysteria2", 0.10, gen_hysteria2},
+    {"ssr", kRest, gen_ssr},
+    {"vexa", kRest, gen_vexa},
+    {"snell", kRest, gen_snell},
+    {"anytls", kRest, gen_anytls},
+    {"trusttunnel", kRest, gen_trusttunnel},
+    {"masque", kRest, gen_masque},
+    {"wireguard", kRest, gen_wireguard},
+    {"mieru", kRest, gen_mieru},
+    {"sudoku", kRest, gen_sudoku},
+    {"dns", kRest, gen_dns},
+    {"socks5", kRest, gen_socks5},
+    {"http", kRest, gen_http},
+    {"tuic", kRest, gen_tuic},
+    {"hysteria", kRest, gen_hysteria},
+    {"ssh", kRest, gen_ssh},
+    {"direct", kRest, gen_direct},
+    {"reject", kRest, gen_reject},
 };
 constexpr std::size_t kKindCount = std::size(kKinds);
 
@@ -480,8 +482,9 @@ struct Harness {
                          .clock = std::make_shared<base::SystemWallClock>()};
   std::vector<std::shared_ptr<const void>> kept;
   std::vector<outbound::OutboundAdapterPtr> built;
-  hub::ParseProxyOptions options{.proxy_registry = [](std::string_view) { return outbound::ProxyPtr(); },
-                                 .keep_unbuilt = [this](std::shared_ptr<const void> s) { kept.push_back(std::move(s)); }};
+  hub::ParseProxyOptions options{
+      .proxy_registry = [](std::string_view) { return outbound::ProxyPtr(); },
+      .keep_unbuilt = [this](std::shared_ptr<const void> s) { kept.push_back(std::move(s)); }};
   Harness() {
     kept.reserve(kEntries + 1);
     built.reserve(kEntries + 1);
@@ -686,7 +689,8 @@ int main() {
   std::printf("\n");
   const Verdict* worst = &verdicts.front();
   for (const Verdict& v : verdicts) {
-    std::printf("%-28s %10.3f  bound %8.3f  %s\n", v.name.c_str(), v.value, v.bound, v.value <= v.bound ? "ok" : "OVER");
+    std::printf("%-28s %10.3f  bound %8.3f  %s\n", v.name.c_str(), v.value, v.bound,
+                v.value <= v.bound ? "ok" : "OVER");
     if (v.value / v.bound > worst->value / worst->bound) worst = &v;
   }
   std::printf("worst: %s at %.2f of its bound\n", worst->name.c_str(), worst->value / worst->bound);

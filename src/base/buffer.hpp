@@ -113,8 +113,7 @@ class Buffer {
 // its pool is simply freed.
 class BufPool : public std::enable_shared_from_this<BufPool> {
  public:
-  BufPool(std::size_t max_count, std::size_t max_capacity)
-      : max_count_(max_count), max_capacity_(max_capacity) {}
+  BufPool(std::size_t max_count, std::size_t max_capacity) : max_count_(max_count), max_capacity_(max_capacity) {}
 
   class PooledBuf {
    public:

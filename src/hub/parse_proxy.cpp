@@ -187,7 +187,8 @@ base::Result<rt::DialerPtr> dialer_for(const options::BasicOption& basic, const 
   if (options.dialer_override) return options.dialer_override;
   if (!basic.dialer_proxy.empty()) {
     if (!options.proxy_registry)
-      return base::fail(message("dialer-proxy requires proxy registry injection (ParseProxyOptions::proxy_registry not set)"));
+      return base::fail(
+          message("dialer-proxy requires proxy registry injection (ParseProxyOptions::proxy_registry not set)"));
     // Looked up at each dial: a missing or cyclic target is the apply's to report.
     return std::make_shared<group::ProxyDialer>(basic.dialer_proxy, options.proxy_registry);
   }

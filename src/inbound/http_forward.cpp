@@ -163,10 +163,8 @@ class PlainForwarder final : public HttpForwarder {
     if (const auto length = http1::declared_content_length(resp.headers);
         length.kind == http1::DeclaredLength::Kind::Valid)
       resp.content_length = length.value;
-    if (const auto* c = resp.headers.get("Connection"))
-      resp.close = base::ascii_iequals(base::trim(*c), "close");
-    else
-      resp.close = answer->minor == 0;
+    if (const auto* c = resp.headers.get("Connection")) resp.close = base::ascii_iequals(base::trim(*c), "close");
+    else resp.close = answer->minor == 0;
     // 1xx, 204, 304 and the answer to HEAD have no body.
     if (reader->body_pending()) resp.body = std::make_unique<StreamedBody>(std::move(reader));
     co_return resp;

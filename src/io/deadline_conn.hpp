@@ -70,6 +70,7 @@ class DeadlineConn final : public TransparentStreamConn<ShareableStream> {
   // running; otherwise the inner connection's wait, so that an idle relay
   // over this wrapper holds no buffer.
   Task<Result<>> wait_readable() override;
+
  protected:
   // Only while nothing is kept here, no background read runs and no read
   // deadline is armed: then a splice on the socket moves exactly the bytes

@@ -16,9 +16,7 @@
 namespace vexa::cli {
 namespace {
 
-std::expected<std::string, std::string> parse(std::vector<std::string_view> args) {
-  return parse_command_line(args);
-}
+std::expected<std::string, std::string> parse(std::vector<std::string_view> args) { return parse_command_line(args); }
 
 TEST(CommandLine, OnlyDashFWithAPath) {
   EXPECT_EQ(parse({}), "config.yaml");
@@ -54,7 +52,10 @@ TEST(WorkerThreads, PositiveDecimalBelowTwoToThe32) {
       {" 8 ", 8},
       {"+3", 3},
       {"\t\n\v\f\r4\r\n", 4},
-      {"\xC2\xA0" "5" "\xE3\x80\x80", 5},  // no-break space, ideographic space
+      {"\xC2\xA0"
+       "5"
+       "\xE3\x80\x80",
+       5},  // no-break space, ideographic space
       {"007", 7},
       {"4294967295", 4294967295u},
       {"0", std::nullopt},

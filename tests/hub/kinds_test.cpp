@@ -100,12 +100,13 @@ TEST(GroupKinds, EveryKindBuildsItsGroupWithItsDefaults) {
   for (const GroupKind& kind : group_kinds()) {
     SCOPED_TRACE(std::string(kind.type));
     for (const std::string interval : {"", ", interval: 7"}) {
-      const auto r = a.apply("proxy-groups:\n  - {name: g, type: " + std::string(kind.type) +
-                             ", proxies: [DIRECT]" + interval + "}\nrules:\n  - MATCH,g\n");
+      const auto r = a.apply("proxy-groups:\n  - {name: g, type: " + std::string(kind.type) + ", proxies: [DIRECT]" +
+                             interval + "}\nrules:\n  - MATCH,g\n");
       if (kind.adapter == outbound::AdapterType::Relay) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "proxy group[0]: unsupported type: The group [g] with relay type was removed, "
-                                       "please using dialer-proxy instead");
+        EXPECT_EQ(r.error().message(),
+                  "proxy group[0]: unsupported type: The group [g] with relay type was removed, "
+                  "please using dialer-proxy instead");
         continue;
       }
       ASSERT_TRUE(r.has_value()) << r.error().message();

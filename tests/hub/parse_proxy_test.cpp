@@ -122,8 +122,10 @@ TEST_F(ParseProxy, TypeIsReadAsWritten) {
       {"~", "missing type"},
       // Tags are looked through to find the type, but the record then keeps
       // the key with the others it does not know, where a tag is refused.
-      {"{name: h, type: !t http, server: s, port: 1}", "untagged and internally tagged enums do not support enum input"},
-      {"{name: h, type: !t vmess, server: s, port: 1}", "untagged and internally tagged enums do not support enum input"},
+      {"{name: h, type: !t http, server: s, port: 1}",
+       "untagged and internally tagged enums do not support enum input"},
+      {"{name: h, type: !t vmess, server: s, port: 1}",
+       "untagged and internally tagged enums do not support enum input"},
       {"{name: h, type: Vmess}", "unsupport proxy type: Vmess"},
       {"{name: h, type: 'http '}", "unsupport proxy type: http "},
       {"{name: h, type: ''}", "unsupport proxy type: "},
@@ -164,8 +166,7 @@ TEST_F(ParseProxy, SmuxBlock) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(http + ", smux: " + c.smux + "}"), c.want) << c.smux;
   // The entry's own refusal comes first.
-  EXPECT_EQ(outcome("{name: h, type: http, server: s, smux: {enabled: true, protocol: nope}}"),
-            "missing field `port`");
+  EXPECT_EQ(outcome("{name: h, type: http, server: s, smux: {enabled: true, protocol: nope}}"), "missing field `port`");
 }
 
 TEST_F(ParseProxy, DialerChoice) {

@@ -110,7 +110,8 @@ TEST_F(ProviderProxies, ConvertedListsDropOnlyTheirRefusedEntries) {
   std::vector<std::string> warnings;
   while (auto d = rx.try_recv())
     if (d->value.level == log::LogLevel::Warning) warnings.push_back(d->value.message);
-  EXPECT_EQ(warnings, std::vector<std::string>{"proxy-provider sub: dropped proxy 1 (v): vmess: outbound not built yet"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"proxy-provider sub: dropped proxy 1 (v): vmess: outbound not built yet"});
   // None left: the first refusal.
   EXPECT_EQ(names("[" + vmess + ", {name: w, type: http}]"), "proxy 0 error: vmess: outbound not built yet");
   EXPECT_EQ(names("[{name: v}]"), "proxy 0 error: missing type");

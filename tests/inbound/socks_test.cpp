@@ -21,12 +21,9 @@ TEST_F(SocksTest, Socks5Greetings) {
     std::string reply;
   };
   const Case cases[] = {
-      {guarded, bytes({5, 1, 0}), bytes({5, 2})},
-      {guarded, bytes({5, 0}), bytes({5, 2})},
-      {open, bytes({5, 1, 2}), bytes({5, 2})},
-      {open, bytes({5, 2, 0, 2}), bytes({5, 0})},
-      {open, bytes({5, 0}), bytes({5, 0})},
-      {open, bytes({5, 1, 0x80}), bytes({5, 0})},
+      {guarded, bytes({5, 1, 0}), bytes({5, 2})}, {guarded, bytes({5, 0}), bytes({5, 2})},
+      {open, bytes({5, 1, 2}), bytes({5, 2})},    {open, bytes({5, 2, 0, 2}), bytes({5, 0})},
+      {open, bytes({5, 0}), bytes({5, 0})},       {open, bytes({5, 1, 0x80}), bytes({5, 0})},
   };
   for (const auto& c : cases) {
     Client client(c.port);
@@ -96,7 +93,7 @@ TEST_F(SocksTest, Socks5ReplyPrecedesTheDialAndRefusalsGetNoReply) {
     EXPECT_EQ(c.receive(12), bytes({5, 0}) + bytes({5, 0, 0, 1}) + kLoopback + port_bytes(port));
   }
   for (const auto& request : {bytes({5, 2, 0, 1}) + kLoopback + bytes({0, 80}),  // BIND
-                              bytes({5, 1, 0, 2, 1, 2, 3, 4, 0, 80})}) {       // ATYP 2
+                              bytes({5, 1, 0, 2, 1, 2, 3, 4, 0, 80})}) {         // ATYP 2
     Client c(port);
     c.send(bytes({5, 1, 0}) + request);
     EXPECT_EQ(c.receive(2), bytes({5, 0}));
@@ -166,7 +163,7 @@ TEST_F(SocksTest, HandshakesArrivingAByteAtATime) {
 TEST_F(SocksTest, ClosedWithoutReply) {
   const auto socks = start(kind(ServerKind::Socks));
   const std::string cases[] = {
-      bytes({4, 2, 0, 80}) + kLoopback + bytes({0}),                  // CD 2
+      bytes({4, 2, 0, 80}) + kLoopback + bytes({0}),                          // CD 2
       bytes({4, 1, 0, 80, 0, 0, 0, 1}) + std::string(300, 'h') + bytes({0}),  // 4a host too long
       "GET / HTTP/1.1\r\n\r\n",
   };
@@ -192,9 +189,9 @@ class HandOffRecorder final : public tunnel::TunnelHandler {
   void handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metadata) override {
     {
       std::lock_guard lock(mutex_);
-      shapes_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get())  ? Shape::Bare
-                        : dynamic_cast<io::PrefixedConn*>(conn.get()) ? Shape::HeadReader
-                                                                    : Shape::Other);
+      shapes_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get()) ? Shape::Bare
+                        : dynamic_cast<io::PrefixedConn*>(conn.get())  ? Shape::HeadReader
+                                                                       : Shape::Other);
     }
     next_->handle_tcp(std::move(conn), metadata);
   }
@@ -254,7 +251,9 @@ TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
     Client client(c.port);
     client.send(c.early ? c.handshake + "early" : c.handshake);
     EXPECT_EQ(client.receive(c.answer).size(), c.answer);
-    if (c.early) { EXPECT_EQ(client.receive(5), "early"); }
+    if (c.early) {
+      EXPECT_EQ(client.receive(5), "early");
+    }
     client.send("ping");
     EXPECT_EQ(client.receive(4), "ping");
     const auto shapes = recorder->shapes();
@@ -279,8 +278,7 @@ TEST_F(SocksTest, LanFilterClosesSilently) {
       {kind(ServerKind::Http), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", ""},
       {with_users(kind(ServerKind::Socks), {{"u", "p"}}), bytes({5, 1, 0}), bytes({5, 2})},
       {with_users(kind(ServerKind::Mixed), {}), bytes({5, 1, 0}), bytes({5, 0})},
-      {with_users(kind(ServerKind::Http), {{"u", "p"}}), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 407"},
+      {with_users(kind(ServerKind::Http), {{"u", "p"}}), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", "HTTP/1.1 407"},
   };
   for (const auto& c : cases) {
     Client client(start(c.config));

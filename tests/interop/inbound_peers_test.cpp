@@ -71,18 +71,21 @@ TEST_F(PeersTest, SocksifiedSocatThroughTheUdpRelay) {
   for (const auto& c : cases) {
     const auto port = start(with_users(kind(ServerKind::Socks), c.users));
     testing::TempDir dir;
-    testing::write_file(dir.file("socks.conf"), "route {\n"
-                                                "  from: 0.0.0.0/0 to: 0.0.0.0/0 via: 127.0.0.1 port = " +
-                                                    std::to_string(port) +
-                                                    "\n"
-                                                    "  proxyprotocol: socks_v5\n"
-                                                    "  command: connect udpassociate\n"
-                                                    "  method: " + c.method + "\n"
-                                                    "}\n");
-    const auto r = run_command({"/usr/bin/env", "SOCKS_CONF=" + dir.file("socks.conf"), "SOCKS_AUTOADD_LANROUTES=no",
-                                "SOCKS_USERNAME=alice", std::string("SOCKS_PASSWORD=") + c.password, *socksify, socat, "-t", "3", "-",
-                                "UDP:" + loop(echo->port)},
-                               30s, "ping through vexa\n");
+    testing::write_file(dir.file("socks.conf"),
+                        "route {\n"
+                        "  from: 0.0.0.0/0 to: 0.0.0.0/0 via: 127.0.0.1 port = " +
+                            std::to_string(port) +
+                            "\n"
+                            "  proxyprotocol: socks_v5\n"
+                            "  command: connect udpassociate\n"
+                            "  method: " +
+                            c.method +
+                            "\n"
+                            "}\n");
+    const auto r = run_command(
+        {"/usr/bin/env", "SOCKS_CONF=" + dir.file("socks.conf"), "SOCKS_AUTOADD_LANROUTES=no", "SOCKS_USERNAME=alice",
+         std::string("SOCKS_PASSWORD=") + c.password, *socksify, socat, "-t", "3", "-", "UDP:" + loop(echo->port)},
+        30s, "ping through vexa\n");
     EXPECT_EQ(r.out, c.echoed ? "ping through vexa\n" : "") << c.what << ": " << r.err;
   }
 }
@@ -103,8 +106,7 @@ TEST_F(PeersTest, UnboundAnswersDigThroughAUdpForward) {
   if (!dig) GTEST_SKIP() << "dig (dnsutils) is not installed";
   auto unbound = start_unbound();
   if (!unbound) GTEST_SKIP() << "unbound is not installed";
-  ASSERT_TRUE(eventually_succeeds(dig_at(*dig, unbound->port)))
-      << "unbound did not come up: " << unbound->error_log();
+  ASSERT_TRUE(eventually_succeeds(dig_at(*dig, unbound->port))) << "unbound did not come up: " << unbound->error_log();
 
   const auto open = free_udp_port(), blocked = free_udp_port();
   forward("  - udp," + loop(open) + "," + loop(unbound->port) + "\n  - udp," + loop(blocked) + "," +

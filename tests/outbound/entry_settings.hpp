@@ -38,7 +38,7 @@ inline std::string dispatch_outcome(std::string_view entry, const hub::ParseProx
 
 template <class Settings>
 std::expected<std::shared_ptr<const Settings>, std::string> kept_settings(std::string_view entry,
-                                                                         hub::ParseProxyOptions options = {}) {
+                                                                          hub::ParseProxyOptions options = {}) {
   std::shared_ptr<const void> kept;
   options.keep_unbuilt = [&kept](std::shared_ptr<const void> settings) { kept = std::move(settings); };
   const options::OutboundDeps deps;
@@ -124,8 +124,8 @@ struct Fault {
 
 // An entry holding every fault reports them one at a time, each mended in
 // turn, in the constructor's order; with all mended it reaches `mended`.
-inline void check_faults_in_order(const std::function<std::string(const std::string&)>& entry,
-                                  const std::string& keys, std::span<const Fault> faults, const std::string& mended) {
+inline void check_faults_in_order(const std::function<std::string(const std::string&)>& entry, const std::string& keys,
+                                  std::span<const Fault> faults, const std::string& mended) {
   auto keys_at = [&](std::size_t mended_below) {
     std::string out = keys;
     for (std::size_t j = 0; j < faults.size(); ++j) {

@@ -56,9 +56,7 @@ struct AssociateServer {
   Server server;
 };
 
-std::string bound_ipv4(std::uint16_t port) {
-  return bytes_of({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
-}
+std::string bound_ipv4(std::uint16_t port) { return bytes_of({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}); }
 
 TEST(Socks5UdpAssociation, DatagramsCarryTheHeaderAndOnlyTheRelayIsHeard) {
   TestRuntime t;

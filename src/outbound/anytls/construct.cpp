@@ -27,9 +27,9 @@ base::Result<std::array<std::uint8_t, 32>> sha256_of(std::string_view text) {
 
 base::Result<AnyTlsSettings> prepare_anytls(AnyTlsOption option, const options::BuildContext& ctx) {
   if (!option.client_fingerprint.empty()) {
-    return base::fail(refusal(
-        "anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
-        "wire-fingerprint fork)"));
+    return base::fail(
+        refusal("anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
+                "wire-fingerprint fork)"));
   }
   auto tls = options::check_tls_material("anytls", option, ctx);
   if (!tls) return base::fail(std::move(tls.error()));

@@ -21,7 +21,7 @@ struct HysteriaOption {
   std::string protocol = {};
   std::string obfs_protocol = {};  // a key of its own, not another spelling of `protocol`
   std::string up = {};             // bandwidths as written; required even beside the numbers
-  std::int64_t up_speed = 0;  // megabits per second
+  std::int64_t up_speed = 0;       // megabits per second
   std::string down = {};
   std::int64_t down_speed = 0;
   std::string auth = {};  // base64

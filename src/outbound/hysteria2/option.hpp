@@ -17,7 +17,7 @@ struct Hysteria2Option {
   std::string name = {};
   std::string server = {};
   std::uint16_t port = 0;  // not required: a port list may stand in for it
-  std::string ports = {};       // the port-hopping list, as written
+  std::string ports = {};  // the port-hopping list, as written
   std::int64_t hop_interval = 0;
   std::string up = {};  // bandwidths, as written
   std::string down = {};

@@ -73,8 +73,7 @@ base::Result<std::array<std::uint8_t, 32>> hash_password(std::string_view passwo
   unsigned int len = 0;
   std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(md.get(), password.data(), password.size()) != 1 ||
-      EVP_DigestUpdate(md.get(), &zero, 1) != 1 ||
+      EVP_DigestUpdate(md.get(), password.data(), password.size()) != 1 || EVP_DigestUpdate(md.get(), &zero, 1) != 1 ||
       EVP_DigestUpdate(md.get(), username.data(), username.size()) != 1 ||
       EVP_DigestFinal_ex(md.get(), out.data(), &len) != 1 || len != out.size())
     return base::fail(message("mieru: sha256 failed"));

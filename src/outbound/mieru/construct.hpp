@@ -37,8 +37,8 @@ struct MieruProfile {
   std::string username = {};
   std::string password = {};
   std::vector<MieruEndpoint> endpoints = {};  // exactly one
-  std::uint16_t mtu = 0;                 // 0 is unset
-  std::uint8_t multiplexing = 1;         // the profile's value: 0 off .. 3 high
+  std::uint16_t mtu = 0;                      // 0 is unset
+  std::uint8_t multiplexing = 1;              // the profile's value: 0 off .. 3 high
   HandshakeMode handshake = HandshakeMode::Default;
   std::string name = {};
   std::string addr = {};

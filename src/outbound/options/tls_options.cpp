@@ -29,11 +29,8 @@ static_assert(kNetworks == static_cast<std::size_t>(StreamNetwork::Xhttp) + 1);
 
 // The `alpn` option over plain TCP (none when not written), a fixed list
 // over each other carrier.
-constexpr std::array<AlpnRule, kNetworks> kAlpnOptionOnTcp = {{{.option_replaces = true},
-                                                              {.fallback = kHttp11},
-                                                              {.fallback = kH2},
-                                                              {.fallback = kH2},
-                                                              {.fallback = kH2}}};
+constexpr std::array<AlpnRule, kNetworks> kAlpnOptionOnTcp = {
+    {{.option_replaces = true}, {.fallback = kHttp11}, {.fallback = kH2}, {.fallback = kH2}, {.fallback = kH2}}};
 
 // Each owner's texts ("{}" filled in order) and rules. An empty text marks
 // a step the owner never reaches: HTTP and SOCKS5 carry no REALITY, ECH or

@@ -84,7 +84,7 @@ struct SudokuSettings {
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
   SudokuClientSettings client = {};
   std::optional<SudokuTunnel> tunnel = {};  // the HTTP tunnel modes only
-  bool multiplex = false;              // only for "on"
+  bool multiplex = false;                   // only for "on"
   rt::RuntimeRandPtr rand = {};
   std::shared_ptr<const base::WallClock> clock = {};
 };

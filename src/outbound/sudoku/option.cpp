@@ -8,14 +8,13 @@ using outbound::sudoku::SudokuHttpMaskOptions;
 using outbound::sudoku::SudokuOption;
 
 Decoded<SudokuHttpMaskOptions> Decode<SudokuHttpMaskOptions>::read(const Node& node, const DecodeContext& ctx) {
-  static const OptionFields<SudokuHttpMaskOptions> fields =
-      OptionFields<SudokuHttpMaskOptions>("SudokuHttpMaskOptions")
-          .field("disable", &SudokuHttpMaskOptions::disable)
-          .field("mode", &SudokuHttpMaskOptions::mode)
-          .field("multiplex", &SudokuHttpMaskOptions::multiplex)
-          .field("tls", &SudokuHttpMaskOptions::tls)
-          .field("host", &SudokuHttpMaskOptions::host)
-          .field("path-root", &SudokuHttpMaskOptions::path_root);
+  static const OptionFields<SudokuHttpMaskOptions> fields = OptionFields<SudokuHttpMaskOptions>("SudokuHttpMaskOptions")
+                                                                .field("disable", &SudokuHttpMaskOptions::disable)
+                                                                .field("mode", &SudokuHttpMaskOptions::mode)
+                                                                .field("multiplex", &SudokuHttpMaskOptions::multiplex)
+                                                                .field("tls", &SudokuHttpMaskOptions::tls)
+                                                                .field("host", &SudokuHttpMaskOptions::host)
+                                                                .field("path-root", &SudokuHttpMaskOptions::path_root);
   return fields.read(node, ctx);
 }
 

@@ -33,7 +33,7 @@ base::Result<options::StreamNetwork> network_of(std::string_view network) {
 // The layer `ss-opts` asks for: an AEAD method by its exact lower-cased
 // name, else a stream cipher by name in any case.
 base::Result<std::optional<ShadowsocksLayer>> shadowsocks_layer(const std::optional<TrojanSSOptsDto>& block,
-                                                 const options::BuildContext& ctx) {
+                                                                const options::BuildContext& ctx) {
   if (!block || !block->enabled) return std::nullopt;
   if (block->password.empty()) return base::fail(refusal("trojan ss-opts: empty password"));
   const std::string method = base::ascii_lower(block->method.empty() ? "AES-128-GCM" : block->method);
@@ -94,8 +94,8 @@ base::Result<TrojanSettings> prepare_trojan(TrojanOption o, const options::Build
     return base::fail(std::move(checked.error()));
 
   const bool reality_resolved = blocks->reality.has_value();
-  auto tls = options::assemble_outbound_tls(
-      options::TlsOwner::Trojan, options::tls_input_of(o, o.sni, *network, std::move(*blocks)), ctx, warn);
+  auto tls = options::assemble_outbound_tls(options::TlsOwner::Trojan,
+                                            options::tls_input_of(o, o.sni, *network, std::move(*blocks)), ctx, warn);
   if (!tls) return base::fail(std::move(tls.error()));
   std::string password_hash = hex_sha224(o.password);
   std::string addr = base::join_host_port(o.server, std::to_string(o.port));

@@ -31,7 +31,7 @@ struct TrojanOption {
   std::string name = {};
   std::string server = {};
   std::uint16_t port = 0;
-  std::string password = {};  // any text, taken as written
+  std::string password = {};                          // any text, taken as written
   std::optional<std::vector<std::string>> alpn = {};  // an empty list is written, and kept
   std::string sni = {};
   bool skip_cert_verify = false;

@@ -44,12 +44,14 @@ base::Result<PoolLimits> pool_limits(const TrustTunnelOption& option) {
 
 base::Result<TrustTunnelSettings> prepare_trusttunnel(TrustTunnelOption option, const options::BuildContext& ctx) {
   if (option.quic) {
-    return base::fail(refusal("trusttunnel: quic (h3 carrier) not supported (deferred [L-TRUSTTUNNEL-QUIC]; h2 is "
-                              "default)"));
+    return base::fail(
+        refusal("trusttunnel: quic (h3 carrier) not supported (deferred [L-TRUSTTUNNEL-QUIC]; h2 is "
+                "default)"));
   }
   if (!option.client_fingerprint.empty()) {
-    return base::fail(refusal("trusttunnel: client-fingerprint (uTLS ja3) not supported (deferred "
-                              "[L-TRUSTTUNNEL-UTLS]; silent drop = wire-fingerprint fork)"));
+    return base::fail(
+        refusal("trusttunnel: client-fingerprint (uTLS ja3) not supported (deferred "
+                "[L-TRUSTTUNNEL-UTLS]; silent drop = wire-fingerprint fork)"));
   }
   auto tls = options::check_tls_material(kPrefix, option, ctx);
   if (!tls) return base::fail(std::move(tls.error()));

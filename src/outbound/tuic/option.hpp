@@ -20,7 +20,7 @@ struct TuicOption {
   std::string token = {};  // version 4's credential
   std::string uuid = {};   // version 5's, parsed by the constructor
   std::string password = {};
-  std::string ip = {};  // the dial host when given
+  std::string ip = {};                  // the dial host when given
   std::int64_t heartbeat_interval = 0;  // milliseconds
   std::optional<std::vector<std::string>> alpn = {};
   bool reduce_rtt = false;

@@ -64,9 +64,9 @@ base::Result<bool> vision_of(const VlessOption& o, StreamNetwork network) {
   const std::string_view head = std::string_view(o.flow).substr(0, kVision.size());
   if (head != kVision) return base::fail(refusal("unsupported xtls flow type: " + base::utf8_lossy(head)));
   if (!o.tls) {
-    return base::fail(refusal(
-        "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "
-        "[L-VLESS-VISION-TCP-TLS-ONLY])"));
+    return base::fail(
+        refusal("vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "
+                "[L-VLESS-VISION-TCP-TLS-ONLY])"));
   }
   if (network != StreamNetwork::Tcp) {
     return base::fail(refusal("vless: flow=xtls-rprx-vision incompatible with network=" + o.network +
@@ -117,8 +117,7 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
     }
     case StreamNetwork::Grpc:   // the pool waits for the TLS client
     case StreamNetwork::Xhttp:  // its mode waits for REALITY
-    case StreamNetwork::Tcp:
-      break;
+    case StreamNetwork::Tcp: break;
   }
 
   std::optional<options::RealityOptions> reality;

@@ -85,8 +85,7 @@ XhttpSettings xhttp_settings(const options::XhttpOptionsDto& block, XhttpMode mo
 
 base::Result<XhttpDownloadSettings> resolve_xhttp_download(const options::XhttpDownloadSettingsDto& block,
                                                            const MainConnection& main, const XhttpSettings& main_side,
-                                                           std::string_view main_host,
-                                                           const options::BuildContext& ctx,
+                                                           std::string_view main_host, const options::BuildContext& ctx,
                                                            const options::WarningSink& warn) {
   if (main_side.mode == XhttpMode::StreamOne)
     return base::fail(refusal("vless: xhttp mode \"stream-one\" cannot be used with download-settings"));

@@ -86,8 +86,7 @@ struct MainConnection {
 // written, not the main side's resolved one.
 base::Result<XhttpDownloadSettings> resolve_xhttp_download(const options::XhttpDownloadSettingsDto& block,
                                                            const MainConnection& main, const XhttpSettings& main_side,
-                                                           std::string_view main_host,
-                                                           const options::BuildContext& ctx,
+                                                           std::string_view main_host, const options::BuildContext& ctx,
                                                            const options::WarningSink& warn);
 
 }  // namespace vexa::outbound::vless

@@ -36,8 +36,7 @@ base::Result<VmessSecurity> security_of(std::string_view cipher) {
   const auto* row = std::ranges::find(kSecurities, std::string_view(lower), &SecurityRow::name);
   if (row == kSecurities.end()) return base::fail(refusal("vmess: unsupported security type: " + lower));
   if (!row->kind) {
-    return base::fail(
-        refusal("vmess: cipher=aes-128-cfb (legacy CFB) not supported (deferred [L-VMESS-LEGACY-CFB])"));
+    return base::fail(refusal("vmess: cipher=aes-128-cfb (legacy CFB) not supported (deferred [L-VMESS-LEGACY-CFB])"));
   }
   return *row->kind;
 }
@@ -90,9 +89,7 @@ base::Result<VmessSettings> prepare_vmess(VmessOption o, const options::BuildCon
 
   std::optional<VmessCarrier> carrier;
   switch (*network) {
-    case options::StreamNetwork::Ws:
-      carrier = options::ws_transport(std::move(o.ws_opts), o.server);
-      break;
+    case options::StreamNetwork::Ws: carrier = options::ws_transport(std::move(o.ws_opts), o.server); break;
     case options::StreamNetwork::H2: {
       auto h2 = options::check_h2_opts("vmess", std::move(o.h2_opts));
       if (!h2) return base::fail(std::move(h2.error()));

@@ -111,8 +111,7 @@ Result<ResponseHead> parse_status_line(std::string_view l) {
     return base::fail(BaseError::message("http: malformed response status line: " + std::string(l)));
   ResponseHead head;
   const auto version = parse_http_version(l.substr(0, sp1));
-  if (!version)
-    return base::fail(BaseError::message("http: malformed HTTP version: " + std::string(l.substr(0, sp1))));
+  if (!version) return base::fail(BaseError::message("http: malformed HTTP version: " + std::string(l.substr(0, sp1))));
   std::tie(head.major, head.minor) = *version;
   const auto rest = l.substr(sp1 + 1);
   const auto sp2 = rest.find(' ');

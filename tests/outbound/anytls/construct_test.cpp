@@ -83,9 +83,9 @@ TEST(AnyTlsConstruct, TlsClientSettings) {
   EXPECT_FALSE(plain.tls.ech_config.has_value());
   EXPECT_TRUE(plain.tls.certificate.empty() && plain.tls.private_key.empty());
 
-  const auto full = kept("password: p, sni: 192.0.2.1, alpn: [http/1.1], skip-cert-verify: true, fingerprint: " +
-                         std::string(kPin) +
-                         ", certificate: c.pem, private-key: k.pem, ech-opts: {enable: true, config: AAEC}");
+  const auto full =
+      kept("password: p, sni: 192.0.2.1, alpn: [http/1.1], skip-cert-verify: true, fingerprint: " + std::string(kPin) +
+           ", certificate: c.pem, private-key: k.pem, ech-opts: {enable: true, config: AAEC}");
   EXPECT_EQ(full.tls.server_name, "192.0.2.1");
   EXPECT_EQ(full.tls.alpn, std::vector<std::string>{"http/1.1"}) << "no h2 required";
   EXPECT_TRUE(full.tls.skip_cert_verify);

@@ -51,22 +51,29 @@ TEST(AnyTlsOption, ValuesAsWritten) {
     std::function<void(const AnyTlsOption&)> check;
   };
   const Case cases[] = {
-      {"alpn: ~, ech-opts: ~", [](const auto& r) {
+      {"alpn: ~, ech-opts: ~",
+       [](const auto& r) {
          EXPECT_FALSE(r.alpn.has_value());
          EXPECT_FALSE(r.ech_opts.has_value());
        }},
       {"alpn: []", [](const auto& r) { EXPECT_EQ(r.alpn, std::vector<std::string>{}); }},
-      {"alpn: [h2, http/1.1]", [](const auto& r) { EXPECT_EQ(r.alpn, (std::vector<std::string>{"h2", "http/1.1"})); }},
-      {"skip-cert-verify: 1, udp: true", [](const auto& r) {
+      {"alpn: [h2, http/1.1]",
+       [](const auto& r) {
+         EXPECT_EQ(r.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+       }},
+      {"skip-cert-verify: 1, udp: true",
+       [](const auto& r) {
          EXPECT_TRUE(r.skip_cert_verify);
          EXPECT_TRUE(r.udp);
        }},
-      {"ech-opts: {enable: true, config: AAEC}", [](const auto& r) {
+      {"ech-opts: {enable: true, config: AAEC}",
+       [](const auto& r) {
          ASSERT_TRUE(r.ech_opts.has_value());
          EXPECT_TRUE(r.ech_opts->enable);
          EXPECT_EQ(r.ech_opts->config, "AAEC");
        }},
-      {"sni: ~, certificate: c, private-key: k, fingerprint: f, client-fingerprint: chrome", [](const auto& r) {
+      {"sni: ~, certificate: c, private-key: k, fingerprint: f, client-fingerprint: chrome",
+       [](const auto& r) {
          EXPECT_EQ(r.sni, "");
          EXPECT_EQ(r.certificate, "c");
          EXPECT_EQ(r.private_key, "k");

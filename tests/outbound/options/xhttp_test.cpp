@@ -137,11 +137,13 @@ TEST(XhttpRangeText, OneOrTwoSignedDecimals) {
       {"16-32", XhttpRange{16, 32}},
       {" 3 - 7 ", XhttpRange{3, 7}},
       {"\t100-1000\n", XhttpRange{100, 1000}},
-      {"\u3000" "7\u00a0", XhttpRange{7, 7}},  // Unicode white space
+      {"\u3000"
+       "7\u00a0",
+       XhttpRange{7, 7}},  // Unicode white space
       {"+5-+6", XhttpRange{5, 6}},
       {"10-5", XhttpRange{10, 5}},  // read; its bounds are judged when drawn
-      {"9223372036854775807", XhttpRange{std::numeric_limits<std::int64_t>::max(),
-                                         std::numeric_limits<std::int64_t>::max()}},
+      {"9223372036854775807",
+       XhttpRange{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()}},
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"-5", std::nullopt},  // '-' cuts: an empty piece and 5
@@ -208,10 +210,12 @@ TEST(XhttpRangeDraw, BoundsThenOneDraw) {
 
 TEST(XhttpReuseLimits, EachDrawnOnceInOrder) {
   HighestRand rand;
-  const auto limits = resolve_xhttp_reuse_limits(
-      XhttpReuseSettingsDto{.max_connections = "", .max_concurrency = "16-32", .c_max_reuse_times = " 8 ",
-                            .h_max_request_times = "  ", .h_max_reusable_secs = "0-600"},
-      rand);
+  const auto limits = resolve_xhttp_reuse_limits(XhttpReuseSettingsDto{.max_connections = "",
+                                                                       .max_concurrency = "16-32",
+                                                                       .c_max_reuse_times = " 8 ",
+                                                                       .h_max_request_times = "  ",
+                                                                       .h_max_reusable_secs = "0-600"},
+                                                 rand);
   ASSERT_TRUE(limits.has_value()) << limits.error().message();
   EXPECT_EQ(*limits, (XhttpReuseLimits{.max_concurrency = 32, .c_max_reuse_times = 8, .h_max_reusable_secs = 600}));
   EXPECT_EQ(rand.asked, (std::vector<std::int64_t>{17, 601}));

@@ -45,8 +45,8 @@ TEST(SshRecord, ReadsEntries) {
          o.basic.tfo = true;
        }},
   };
-  ss_family::check_record_cases<SshOption>(
-      kEntry, SshOption{.name = "a", .server = "s", .port = 22, .username = "u"}, cases);
+  ss_family::check_record_cases<SshOption>(kEntry, SshOption{.name = "a", .server = "s", .port = 22, .username = "u"},
+                                           cases);
   const auto lone = ss_family::decode_text<SshOption>(kEntry + ", host-key: k}");
   ASSERT_FALSE(lone.has_value());
   EXPECT_EQ(lone.error().reason(), "is not a slice, got 'string'");

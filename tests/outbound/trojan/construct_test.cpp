@@ -171,9 +171,7 @@ TEST(TrojanSettings, ShadowsocksLayer) {
       {"{enabled: true, password: secret, method: aes-192-cfb}",
        ShadowsocksStream{.kind = ss::StreamCipherKind::Aes192Cfb, .key = vexa::testing::hex(key24), .iv_len = 16}},
       {"{enabled: true, password: secret, method: CHACHA20}",
-       ShadowsocksStream{.kind = ss::StreamCipherKind::ChaCha20,
-                         .key = vexa::testing::hex(key32),
-                         .iv_len = 8}},
+       ShadowsocksStream{.kind = ss::StreamCipherKind::ChaCha20, .key = vexa::testing::hex(key32), .iv_len = 8}},
       {"{enabled: true, password: p, method: dummy}", ShadowsocksStream{.kind = ss::StreamCipherKind::Dummy}},
   };
   for (const auto& c : cases) {
@@ -251,8 +249,10 @@ TEST(TrojanSettings, KcpTakesTheEntryPortAndNoEmptyKey) {
 // dropped, each with a warning naming the proxy, in that order.
 TEST(TrojanSettings, RealityDropsWhatItDoesNotUse) {
   const auto got = testing::prepare_entry<TrojanOption, TrojanSettings>(
-      entry(kReality + ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID}, certificate: c.pem,"
-                       " fingerprint: " + kPin),
+      entry(kReality +
+            ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID}, certificate: c.pem,"
+            " fingerprint: " +
+            kPin),
       "trojan", &prepare_trojan);
   ASSERT_TRUE(got.settings.has_value()) << got.settings.error();
   ASSERT_EQ(got.warnings.size(), 3u);

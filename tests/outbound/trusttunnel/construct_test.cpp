@@ -106,8 +106,9 @@ TEST(TrustTunnelConstruct, PoolLimits) {
 
 TEST(TrustTunnelConstruct, AuthorizationIdentitiesAndDialOptions) {
   EXPECT_EQ(kept("").authorization, "Basic Og==") << "an empty user and password still give ':'";
-  const auto s = kept("username: user, password: 'p:ss', udp: true, mptcp: true, routing-mark: -1, "
-                      "ip-version: ipv6-prefer, skip-cert-verify: true");
+  const auto s = kept(
+      "username: user, password: 'p:ss', udp: true, mptcp: true, routing-mark: -1, "
+      "ip-version: ipv6-prefer, skip-cert-verify: true");
   EXPECT_EQ(s.authorization, "Basic dXNlcjpwOnNz");
   EXPECT_EQ(s.tcp_identity, "linux pelzan/1.10.0");
   EXPECT_EQ(s.udp_identity, "linux _udp2");

@@ -54,17 +54,20 @@ TEST(TrustTunnelOption, ValuesAsWritten) {
   const Case cases[] = {
       {"alpn: ~", [](const auto& r) { EXPECT_FALSE(r.alpn.has_value()); }},
       {"alpn: []", [](const auto& r) { EXPECT_EQ(r.alpn, std::vector<std::string>{}); }},
-      {"max-streams: '8', max-connections: -3, min-streams: 2", [](const auto& r) {
+      {"max-streams: '8', max-connections: -3, min-streams: 2",
+       [](const auto& r) {
          EXPECT_EQ(r.max_streams, 8);
          EXPECT_EQ(r.max_connections, -3);
          EXPECT_EQ(r.min_streams, 2);
        }},
-      {"udp: 1, quic: true, skip-cert-verify: 2", [](const auto& r) {
+      {"udp: 1, quic: true, skip-cert-verify: 2",
+       [](const auto& r) {
          EXPECT_TRUE(r.udp);
          EXPECT_TRUE(r.quic);
          EXPECT_TRUE(r.skip_cert_verify);
        }},
-      {"username: u, password: ~, ech-opts: {enable: true}", [](const auto& r) {
+      {"username: u, password: ~, ech-opts: {enable: true}",
+       [](const auto& r) {
          EXPECT_EQ(r.username, "u");
          EXPECT_EQ(r.password, "");
          ASSERT_TRUE(r.ech_opts.has_value());

@@ -79,8 +79,9 @@ TEST(VlessChecks, TheEarlierOfTwoFaultsIsReported) {
       {"ech-opts: {enable: true}, client-fingerprint: chrome", ech_refusal},
       {"client-fingerprint: chrome, flow: xtls-rprx-direct", fingerprint_refusal},
       {"flow: xtls-rprx-direct", "unsupported xtls flow type: xtls-rprx-direct"},
-      {"flow: xtls-rprx-vision, network: ws", "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw "
-                                              "TLS/REALITY carrier; [L-VLESS-VISION-TCP-TLS-ONLY])"},
+      {"flow: xtls-rprx-vision, network: ws",
+       "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw "
+       "TLS/REALITY carrier; [L-VLESS-VISION-TCP-TLS-ONLY])"},
       {"tls: true, flow: xtls-rprx-vision, network: ws, fingerprint: abcd",
        "vless: flow=xtls-rprx-vision incompatible with network=ws (Vision needs raw tls over tcp; "
        "[L-VLESS-VISION-TCP-TLS-ONLY])"},
@@ -142,8 +143,9 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       {"network: xhttp", "vless: outbound not built yet (XHTTP transport)"},
       {"network: TCP", "vless: network=TCP not supported (only ''/'tcp'/'ws'/'grpc'/'h2'/'xhttp')"},
       {"network: 'ws '", "vless: network=ws  not supported (only ''/'tcp'/'ws'/'grpc'/'h2'/'xhttp')"},
-      {"network: h2", "vless: network=h2 requires non-empty h2-opts.host (a host is drawn at random from the list "
-                      "for each connection, and an empty list has none to draw; [L-H2-EMPTY-HOST-REJECT])"},
+      {"network: h2",
+       "vless: network=h2 requires non-empty h2-opts.host (a host is drawn at random from the list "
+       "for each connection, and an empty list has none to draw; [L-H2-EMPTY-HOST-REJECT])"},
       // VLESS carries no HTTP carrier, and reads nothing of its block.
       {"http-opts: {path: [/]}", kBuilt},
       {"network: xhttp, xhttp-opts: {mode: Auto}",
@@ -164,10 +166,12 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
        "wire-fingerprint fork)"},
       // ... or the download side's REALITY over its TLS.
       {"network: xhttp, client-fingerprint: chrome, xhttp-opts: {download-settings: {tls: true, reality-opts: "
-       "{public-key: " + kKey + "}}}",
+       "{public-key: " +
+           kKey + "}}}",
        "vless: outbound not built yet (REALITY)"},
       {"network: xhttp, tls: true, client-fingerprint: chrome, xhttp-opts: {download-settings: {tls: false, "
-       "reality-opts: {public-key: " + kKey + "}}}",
+       "reality-opts: {public-key: " +
+           kKey + "}}}",
        "vless: client-fingerprint (uTLS ja3) not supported (deferred [L-VLESS-UTLS]; silent drop = "
        "wire-fingerprint fork)"},
       {"tls: true", "vless: outbound not built yet (TLS)"},
@@ -396,9 +400,10 @@ TEST(VlessXhttp, ModeAndHostOfTheMainSide) {
 // A download side takes every value its block leaves out from the main
 // side; the mode is always the main side's.
 TEST(VlessXhttp, DownloadSideInheritsWhatItLeavesOut) {
-  const auto s = kept("network: xhttp, tls: true, servername: s.example, skip-cert-verify: true,"
-                      " xhttp-opts: {path: /p, headers: {a: '1'}, x-padding-bytes: '5', sc-max-each-post-bytes: 9,"
-                      " reuse-settings: {max-connections: 2}, download-settings: {server: d.example}}");
+  const auto s = kept(
+      "network: xhttp, tls: true, servername: s.example, skip-cert-verify: true,"
+      " xhttp-opts: {path: /p, headers: {a: '1'}, x-padding-bytes: '5', sc-max-each-post-bytes: 9,"
+      " reuse-settings: {max-connections: 2}, download-settings: {server: d.example}}");
   ASSERT_TRUE(s.has_value()) << s.error();
   const XhttpDownloadSettings& d = download_side(*s);
   EXPECT_EQ(d.server, "d.example");
@@ -492,8 +497,10 @@ TEST(VlessXhttp, DownloadSideTls) {
 // proxy.
 TEST(VlessSettings, RealityDropsWhatItDoesNotUse) {
   const auto got = testing::prepare_entry<VlessOption, VlessSettings>(
-      entry("tls: true, " + kReality + ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID},"
-            " certificate: c.pem, private-key: k.pem, fingerprint: " + kPin),
+      entry("tls: true, " + kReality +
+            ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID},"
+            " certificate: c.pem, private-key: k.pem, fingerprint: " +
+            kPin),
       "vless", &prepare_vless);
   ASSERT_TRUE(got.settings.has_value()) << got.settings.error();
   ASSERT_EQ(got.warnings.size(), 3u);
@@ -515,8 +522,9 @@ TEST(VlessSettings, RealityDropsWhatItDoesNotUse) {
 // entry where one side runs REALITY: anywhere else it would be refused.
 TEST(VlessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
   const hub::ParseProxyOptions global{.global_client_fingerprint = "chrome"};
-  const std::string download_reality = "network: xhttp, xhttp-opts: {download-settings: {reality-opts: {public-key: " +
-                                       kKey + "}";  // two blocks left open
+  const std::string download_reality =
+      "network: xhttp, xhttp-opts: {download-settings: {reality-opts: {public-key: " + kKey +
+      "}";  // two blocks left open
   struct Case {
     std::string keys;
     std::string main_fingerprint;      // kept on the main side's TLS

@@ -80,7 +80,8 @@ TEST(VlessRecord, NullsPresenceAndKeySpellings) {
   const Case cases[] = {
       {"", [](VlessOption&) {}},
       // Null counts as written: empty text or 0, and nothing missing.
-      {"Name: ~, Server: ~, UUID: ~", [](VlessOption& o) {
+      {"Name: ~, Server: ~, UUID: ~",
+       [](VlessOption& o) {
          o.name = "";
          o.server = "";
          o.uuid = "";
@@ -97,7 +98,8 @@ TEST(VlessRecord, NullsPresenceAndKeySpellings) {
       {"flow: 1234", [](VlessOption& o) { o.flow = "1234"; }},
       // Keys of other protocols are no error, and mean nothing.
       {"password: p, sni: s.example, alterId: 1, kcp: {}", [](VlessOption&) {}},
-      {"ip-version: ipv6, interface-name: wan", [](VlessOption& o) {
+      {"ip-version: ipv6, interface-name: wan",
+       [](VlessOption& o) {
          o.basic.ip_version = constant::DnsPrefer::Ipv6;
          o.basic.interface_name = "wan";
        }},

@@ -144,9 +144,12 @@ TEST(VmessChecks, DownloadedEntriesNameNoFiles) {
 
 TEST(VmessSettings, SecurityKindFromTheCipherInAnyCase) {
   const std::pair<std::string, VmessSecurity> cases[] = {
-      {"aes-128-gcm", VmessSecurity::Aes128Gcm},     {"AES-128-GCM", VmessSecurity::Aes128Gcm},
-      {"chacha20-poly1305", VmessSecurity::Chacha20Poly1305}, {"Auto", VmessSecurity::Chacha20Poly1305},
-      {"none", VmessSecurity::None},                 {"ZERO", VmessSecurity::None},
+      {"aes-128-gcm", VmessSecurity::Aes128Gcm},
+      {"AES-128-GCM", VmessSecurity::Aes128Gcm},
+      {"chacha20-poly1305", VmessSecurity::Chacha20Poly1305},
+      {"Auto", VmessSecurity::Chacha20Poly1305},
+      {"none", VmessSecurity::None},
+      {"ZERO", VmessSecurity::None},
   };
   for (const auto& [cipher, kind] : cases) {
     const auto s = kept("cipher: " + cipher);
@@ -238,9 +241,7 @@ TEST(VmessSettings, Carriers) {
       {"tls: true, servername: s.example, grpc-opts: {max-streams: 4}",
        {.addr = "vmess.example:443", .tls = true, .server_name = "s.example", .host = "s.example"},
        {.max_streams = 4}},
-      {"servername: s.example",
-       {.addr = "vmess.example:443", .host = "s.example"},
-       {.max_connections = 1}},
+      {"servername: s.example", {.addr = "vmess.example:443", .host = "s.example"}, {.max_connections = 1}},
   };
   for (const auto& g : guns) {
     const auto s = kept("cipher: auto, network: grpc" + (g.keys.empty() ? "" : ", " + g.keys));

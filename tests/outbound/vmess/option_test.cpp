@@ -96,7 +96,8 @@ TEST(VmessRecord, NullsPresenceAndKeySpellings) {
       {"Packet_Encoding: packetaddr", [](VmessOption& o) { o.packet_encoding = "packetaddr"; }},
       // Keys no part of the record knows mean nothing.
       {"mux: {enabled: true}, alter_id: 5, tls-opts: 1", [](VmessOption&) {}},
-      {"tfo: 1, ip-version: ipv6", [](VmessOption& o) {
+      {"tfo: 1, ip-version: ipv6",
+       [](VmessOption& o) {
          o.basic.tfo = true;
          o.basic.ip_version = constant::DnsPrefer::Ipv6;
        }},

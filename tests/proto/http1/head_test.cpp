@@ -50,7 +50,8 @@ TEST(HttpText, SplitsAndUris) {
   u = parse_absolute_uri("HTTP://h/");
   EXPECT_EQ(u->port, "");
   EXPECT_EQ(u->scheme, "http");
-  for (auto bad : {"/index.html", "://h/", "http://:8080/", "http://[::1/"}) EXPECT_FALSE(parse_absolute_uri(bad)) << bad;
+  for (auto bad : {"/index.html", "://h/", "http://:8080/", "http://[::1/"})
+    EXPECT_FALSE(parse_absolute_uri(bad)) << bad;
 }
 
 TEST(HttpText, HopByHop) {
@@ -100,7 +101,8 @@ TEST(HttpText, DeclaredContentLength) {
     h.add("Host", "h");
     for (std::size_t i = 0; i < c.values.size(); ++i) h.add(i % 2 ? "content-length" : "Content-Length", c.values[i]);
     const auto got = declared_content_length(h);
-    const std::string shown = c.values.empty() ? "(none)" : c.values[0] + (c.values.size() > 1 ? " | " + c.values[1] : "");
+    const std::string shown =
+        c.values.empty() ? "(none)" : c.values[0] + (c.values.size() > 1 ? " | " + c.values[1] : "");
     EXPECT_EQ(got.kind, c.kind) << shown;
     EXPECT_EQ(got.value, c.value) << shown;
   }
@@ -248,10 +250,16 @@ TEST(HttpHead, WrittenOut) {
 // One table serves the proxy's answers and the controller's.
 TEST(HttpHead, ReasonPhrases) {
   const std::pair<unsigned, std::string_view> cases[] = {
-      {100, "Continue"},         {101, "Switching Protocols"}, {200, "OK"},
-      {407, "Proxy Authentication Required"},                  {413, "Payload Too Large"},
-      {431, "Request Header Fields Too Large"},                {505, "HTTP Version Not Supported"},
-      {418, "Unknown"},          {0, "Unknown"},               {999, "Unknown"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {407, "Proxy Authentication Required"},
+      {413, "Payload Too Large"},
+      {431, "Request Header Fields Too Large"},
+      {505, "HTTP Version Not Supported"},
+      {418, "Unknown"},
+      {0, "Unknown"},
+      {999, "Unknown"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(reason_phrase(status), text) << status;
 }
