@@ -212,11 +212,13 @@ void escape(std::exception_ptr e) noexcept {
 }
 
 TEST(TerminateReportDeathTest, NamesTheExceptionAndAborts) {
+  // The report is all the process writes before it dies; an emulator may
+  // add its own line about the signal after it.
   const std::pair<std::exception_ptr, const char*> cases[] = {
       {std::make_exception_ptr(std::runtime_error("boom")),
-       "^terminate called after throwing an instance of 'St13runtime_error'\n  what\\(\\):  boom\n$"},
-      {std::make_exception_ptr(7), "^terminate called after throwing an instance of 'i'\n$"},
-      {nullptr, "^terminate called without an active exception\n$"},
+       "^terminate called after throwing an instance of 'St13runtime_error'\n  what\\(\\):  boom\n"},
+      {std::make_exception_ptr(7), "^terminate called after throwing an instance of 'i'\n"},
+      {nullptr, "^terminate called without an active exception\n"},
   };
   for (const auto& [e, report] : cases) EXPECT_EXIT(escape(e), testing::KilledBySignal(SIGABRT), report);
 }
