@@ -175,7 +175,8 @@ void BM_LoadMsgpackC(benchmark::State& state) {
     for (std::uint32_t i = 0; i < m.size; ++i) {
       auto take = [](const msgpack::object& o, std::vector<std::uint8_t>& out) {
         out.clear();
-        for (std::uint32_t j = 0; j < o.via.array.size; ++j) out.push_back(static_cast<std::uint8_t>(o.via.array.ptr[j].via.u64));
+        for (std::uint32_t j = 0; j < o.via.array.size; ++j)
+          out.push_back(static_cast<std::uint8_t>(o.via.array.ptr[j].via.u64));
       };
       take(m.ptr[i].key, k);
       take(m.ptr[i].val, v);

@@ -39,71 +39,15 @@
 
 #include "build_paths.hpp"
 #include "config/raw_config.hpp"
+#include "counting_malloc.hpp"
 #include "hub/build_rules.hpp"
 #include "rules/rule_table.hpp"
 #include "rules/tracked.hpp"
 
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-void* __libc_memalign(std::size_t, std::size_t);
-}
-
 namespace {
 
-std::atomic<std::int64_t> g_in_use{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (!p) return;
-  const auto now = g_in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void note_free(void* p) {
-  if (p) g_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t n) {
-  void* p = __libc_malloc(n);
-  note_alloc(p);
-  return p;
-}
-void* calloc(std::size_t a, std::size_t b) {
-  void* p = __libc_calloc(a, b);
-  note_alloc(p);
-  return p;
-}
-void* realloc(void* old, std::size_t n) {
-  note_free(old);
-  void* p = __libc_realloc(old, n);
-  note_alloc(p ? p : (n == 0 ? nullptr : old));
-  return p;
-}
-void free(void* p) {
-  note_free(p);
-  __libc_free(p);
-}
-void* memalign(std::size_t a, std::size_t n) {
-  void* p = __libc_memalign(a, n);
-  note_alloc(p);
-  return p;
-}
-void* aligned_alloc(std::size_t a, std::size_t n) { return memalign(a, n); }
-int posix_memalign(void** out, std::size_t a, std::size_t n) {
-  *out = memalign(a, n);
-  return *out ? 0 : ENOMEM;
-}
-}
-
-namespace {
+using vexa::bench::g_in_use;
+using vexa::bench::g_peak;
 
 using Clock = std::chrono::steady_clock;
 
@@ -121,8 +65,7 @@ struct Before {
   double bytes_per_line;
   double peak_per_file;
 };
-constexpr Before kBefore[] = {{"rules-100k", 193.0, 5.85},
-                              {"rules-300k", 193.0, 5.85}};
+constexpr Before kBefore[] = {{"rules-100k", 193.0, 5.85}, {"rules-300k", 193.0, 5.85}};
 
 std::string rules_doc(int lines) {
   std::string s = "mixed-port: 7890\nrules:\n";
@@ -208,7 +151,8 @@ long daemon_rss(const std::string& config) {
   if (pid == 0) {
     dup2(fds[1], 2);
     close(fds[0]);
-    execl(vexa::build_paths::vexa_binary, vexa::build_paths::vexa_binary, "-f", config.c_str(), static_cast<char*>(nullptr));
+    execl(vexa::build_paths::vexa_binary, vexa::build_paths::vexa_binary, "-f", config.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -294,7 +238,6 @@ double with_matching_threads(vexa::rules::RuleTable& rules, std::int64_t base, i
   return at8;
 }
 
-
 }  // namespace
 
 // An argument names the one document to measure (for profiling).
@@ -354,9 +297,9 @@ int main(int argc, char** argv) {
       }
       double per_line = static_cast<double>(g_in_use.load() - base) / d.rule_lines;
       const double peak = static_cast<double>(g_peak.load() - base) / size;
-      std::printf("%s: rule list %s, %.1f bytes per rule line kept, decode and build peak %.2fx the file\n",
-                  d.name.c_str(), kept && kept->rules.size() == static_cast<std::size_t>(d.rule_lines) ? "built" : "NOT BUILT",
-                  per_line, peak);
+      std::printf(
+          "%s: rule list %s, %.1f bytes per rule line kept, decode and build peak %.2fx the file\n", d.name.c_str(),
+          kept && kept->rules.size() == static_cast<std::size_t>(d.rule_lines) ? "built" : "NOT BUILT", per_line, peak);
       if (kept) per_line = with_matching_threads(kept->rules, base, d.rule_lines);
       for (const Before& before : kBefore)
         if (d.name == before.name)

@@ -80,7 +80,8 @@ std::string fetch(std::uint16_t port, const std::string& target, bool auth) {
   std::string out;
   if (write_all(fd, req.data(), req.size())) {
     std::vector<char> buf(1 << 20);
-    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) out.append(buf.data(), static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
+      out.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
@@ -359,7 +360,8 @@ ThreadsCpu threads_cpu_over(pid_t pid, Run run) {
   const auto t0 = Clock::now();
   run();
   const double span = seconds_since(t0);
-  return {(threads_run_seconds(pid, "vexa-worker") - w0) / span, (threads_run_seconds(pid, "vexa-blocking") - p0) / span};
+  return {(threads_run_seconds(pid, "vexa-worker") - w0) / span,
+          (threads_run_seconds(pid, "vexa-blocking") - p0) / span};
 }
 
 // p99 of a tunnel's setup with and without a dashboard watching
@@ -403,17 +405,19 @@ void setup_section(pid_t pid, std::uint16_t api, std::uint16_t socks, std::uint1
                   (without[r] + without[r + 1]) / 2 * 1e3, ratios[r]);
     rounds += line;
   }
-  std::printf("SOCKS5 setup p99 with / without WS /connections?interval=250, %d rounds (%.1f MB pushed): %s\n",
-              kRounds, static_cast<double>(watched) / 1e6, rounds.c_str());
+  std::printf("SOCKS5 setup p99 with / without WS /connections?interval=250, %d rounds (%.1f MB pushed): %s\n", kRounds,
+              static_cast<double>(watched) / 1e6, rounds.c_str());
   std::printf("SOCKS5 setup p99 with WS /connections?interval=250 / without, median round: %.2fx (target <= 1.1)\n",
               median(ratios));
-  std::printf("daemon CPU during the setups, ms per second: workers %.1f without, %.1f with; blocking pool %.1f "
-              "without, %.1f with\n",
-              cpu_without.workers / (kRounds + 1) * 1e3, cpu_with.workers / kRounds * 1e3,
-              cpu_without.pool / (kRounds + 1) * 1e3, cpu_with.pool / kRounds * 1e3);
-  std::printf("daemon CPU with no setups, ms per second: workers %.1f, %.1f while watched; blocking pool %.1f, %.1f "
-              "while watched\n",
-              idle.workers * 1e3, idle_watched.workers * 1e3, idle.pool * 1e3, idle_watched.pool * 1e3);
+  std::printf(
+      "daemon CPU during the setups, ms per second: workers %.1f without, %.1f with; blocking pool %.1f "
+      "without, %.1f with\n",
+      cpu_without.workers / (kRounds + 1) * 1e3, cpu_with.workers / kRounds * 1e3,
+      cpu_without.pool / (kRounds + 1) * 1e3, cpu_with.pool / kRounds * 1e3);
+  std::printf(
+      "daemon CPU with no setups, ms per second: workers %.1f, %.1f while watched; blocking pool %.1f, %.1f "
+      "while watched\n",
+      idle.workers * 1e3, idle_watched.workers * 1e3, idle.pool * 1e3, idle_watched.pool * 1e3);
 }
 
 std::string str(unsigned v) { return std::to_string(v); }
@@ -451,7 +455,8 @@ int main(int argc, char** argv) {
   options.http_servers = "  server {\n    listen 127.0.0.1:" + str(twin) +
                          ";\n    client_header_timeout 3600s;\n    keepalive_requests 100000000;\n"
                          "    location = /version { default_type application/json; return 200 '" +
-                         kVersionBody.substr(0, kVersionBody.size() - 1) + "\\n'; }\n"
+                         kVersionBody.substr(0, kVersionBody.size() - 1) +
+                         "\\n'; }\n"
                          "    location /files/ { root {prefix}; }\n  }\n";
   auto nginx = vexa::testing::NginxPeer::start(options);
   if (!nginx || !vexa::testing::wait_for_tcp_port(twin, 10s)) {

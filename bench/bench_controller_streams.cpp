@@ -168,7 +168,7 @@ void start_stream(testing::TestRuntime& rt, const controller::StreamServices& se
     asio::co_spawn(
         ex,
         [](io::StreamConnPtr c, controller::StreamTask task) -> io::Task<void> { co_await task(*c); }(std::move(conn),
-                                                                                                   std::move(run)),
+                                                                                                      std::move(run)),
         asio::detached);
   });
 }
@@ -207,7 +207,8 @@ int main() {
   // The crowd: 100 subscribers on each route.
   const long rss_before = rss_bytes();
   std::vector<int> server_fds;
-  for (auto route : {controller::StreamRoute::Traffic, controller::StreamRoute::Memory, controller::StreamRoute::Logs}) {
+  for (auto route :
+       {controller::StreamRoute::Traffic, controller::StreamRoute::Memory, controller::StreamRoute::Logs}) {
     for (int i = 0; i < kSubscribers; ++i) {
       Pair p = loopback_pair(listen_fd, port);
       clients.push_back(p.client);

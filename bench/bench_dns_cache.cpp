@@ -134,8 +134,8 @@ int main() {
   u2.reset();
 
   const std::uint16_t port = vexa::testing::free_dual_loopback_port();
-  auto vexa = peers::Daemon::start(peers::dns_document(port, u1->port, "  cache-max-size: 100000\n"), 1,
-                                   "vexa started");
+  auto vexa =
+      peers::Daemon::start(peers::dns_document(port, u1->port, "  cache-max-size: 100000\n"), 1, "vexa started");
   if (!vexa) return 1;
   const long rss_before = vexa->rss_kib();
   std::printf("vexa, each name once:\n");

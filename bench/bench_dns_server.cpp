@@ -63,8 +63,8 @@ void ratio_at_least(Worst& worst, const std::string& what, double vexa, double b
 // Lower is better: bound is the largest ratio that passes.
 void ratio_at_most(Worst& worst, const std::string& what, double vexa, double base, double bound) {
   const double r = base > 0 ? vexa / base : 1e9;
-  std::printf("%-40s vexa %10.3f  unbound %10.3f  ratio %.2f (<= %.2f %s)\n", what.c_str(), vexa * 1e3,
-              base * 1e3, r, bound, r <= bound ? "met" : "NOT met");
+  std::printf("%-40s vexa %10.3f  unbound %10.3f  ratio %.2f (<= %.2f %s)\n", what.c_str(), vexa * 1e3, base * 1e3, r,
+              bound, r <= bound ? "met" : "NOT met");
   worst.add(what, r > 0 ? bound / r : 1e9);
 }
 
@@ -175,8 +175,8 @@ std::string example_document(bool dns, std::uint16_t upstream) {
   if (section != std::string::npos) doc.erase(section, std::string("dns:\n  enable: false\n").size());
   if (dns) {
     const std::string up = "127.0.0.1:" + std::to_string(upstream);
-    doc += "dns:\n  enable: true\n  ipv6: false\n  listen: 127.0.0.1:" + std::to_string(testing::free_dual_loopback_port()) +
-           "\n  nameserver: [" + up + "]\n";
+    doc += "dns:\n  enable: true\n  ipv6: false\n  listen: 127.0.0.1:" +
+           std::to_string(testing::free_dual_loopback_port()) + "\n  nameserver: [" + up + "]\n";
   }
   return doc;
 }

@@ -63,21 +63,22 @@ int main() {
     const auto keyed = *vexa::routing::DomainSet::from_key_arena(arena);
     const double build = seconds_since(keys_start);
     arena = {};
-    const bool same = keyed.labels() == set.labels() && keyed.label_bitmap() == set.label_bitmap() &&
-                      keyed.leaves() == set.leaves();
+    const bool same =
+        keyed.labels() == set.labels() && keyed.label_bitmap() == set.label_bitmap() && keyed.leaves() == set.leaves();
     std::size_t set_hits = 0;
     std::size_t trie_hits = 0;
-    const double set_rate = lookups_per_second(names.queries, [&](const std::string& q) { return set.contains(q); },
-                                               &set_hits);
+    const double set_rate = lookups_per_second(
+        names.queries, [&](const std::string& q) { return set.contains(q); }, &set_hits);
     const double trie_rate = lookups_per_second(
         names.queries, [&](const std::string& q) { return trie->search(q) != nullptr; }, &trie_hits);
     const double set_per_domain = static_cast<double>(set.memory_bytes()) / static_cast<double>(n);
     const double trie_per_domain = static_cast<double>(trie_bytes) / static_cast<double>(n);
-    std::printf("%zu names: build %.2f s (keys %.2f s, bake %.2f s; same vectors as the trie's bake %d); trie fill %.2f s, "
-                "its bake %.2f s; set %.2f M lookups/s, trie %.2f M lookups/s; hits %zu / %zu; "
-                "set %.2f bytes/domain, trie %.1f bytes/domain\n",
-                n, build, keys_only, build - keys_only, same ? 1 : 0, trie_fill, trie_bake, set_rate / 1e6, trie_rate / 1e6,
-                set_hits, trie_hits, set_per_domain, trie_per_domain);
+    std::printf(
+        "%zu names: build %.2f s (keys %.2f s, bake %.2f s; same vectors as the trie's bake %d); trie fill %.2f s, "
+        "its bake %.2f s; set %.2f M lookups/s, trie %.2f M lookups/s; hits %zu / %zu; "
+        "set %.2f bytes/domain, trie %.1f bytes/domain\n",
+        n, build, keys_only, build - keys_only, same ? 1 : 0, trie_fill, trie_bake, set_rate / 1e6, trie_rate / 1e6,
+        set_hits, trie_hits, set_per_domain, trie_per_domain);
     const std::string k = n == 1'000'000 ? "1m" : "100k";
     metrics.emplace_back("contains_vs_trie_" + k, set_rate / trie_rate);
     metrics.emplace_back("mlookups_per_s_" + k, set_rate / 1e6);

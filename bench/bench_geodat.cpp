@@ -115,8 +115,8 @@ int main() {
   std::printf("geoip decode seconds: %.3f\n", ip_decode);
   std::printf("geoip table KiB beyond the image: %ld (rss <= 1.2 x file: %s)\n", ip_table_kib,
               (ip_image.size() / 1024 + ip_table_kib) <= ip_image.size() * 12 / 10 / 1024 ? "yes" : "no");
-  std::printf("geoip cn set build seconds: %.3f (v4 ranges %zu, v6 ranges %zu)\n", ip_build,
-              set ? set->v4().size() : 0, set ? set->v6().size() : 0);
+  std::printf("geoip cn set build seconds: %.3f (v4 ranges %zu, v6 ranges %zu)\n", ip_build, set ? set->v4().size() : 0,
+              set ? set->v6().size() : 0);
   // The image is resident before the decode: what the decode adds at its
   // peak, over the file's size.
   const auto with_file = [](std::size_t file, long added_kib) {

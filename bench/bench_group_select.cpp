@@ -52,8 +52,8 @@ std::string proxies_yaml(int count) {
   if (count == 0) return "";
   std::string out = "proxies:\n";
   for (int i = 0; i < count; ++i)
-    out += "  - {name: p" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
-           std::to_string(1024 + i % 60000) + "}\n";
+    out += "  - {name: p" + std::to_string(i) +
+           ", type: socks5, server: 127.0.0.1, port: " + std::to_string(1024 + i % 60000) + "}\n";
   return out;
 }
 
@@ -83,9 +83,7 @@ struct Built {
     build = std::move(*b);
     return true;
   }
-  Group* group(const std::string& name) {
-    return dynamic_cast<Group*>(build->proxies.at(name)->adapter().get());
-  }
+  Group* group(const std::string& name) { return dynamic_cast<Group*>(build->proxies.at(name)->adapter().get()); }
   ProxyPtr proxy(const std::string& name) { return build->proxies.at(name); }
 };
 
@@ -256,8 +254,7 @@ int main() {
 
   const std::string members = member_list(kMembers);
   std::string yaml = proxies_yaml(kMembers) + group_head;
-  auto add_group = [&](const std::string& name, const std::string& type, const std::string& extra,
-                       const char* url) {
+  auto add_group = [&](const std::string& name, const std::string& type, const std::string& extra, const char* url) {
     yaml += "  - {name: " + name + ", type: " + type + ", url: '" + url + "', interval: 0, proxies: " + members +
             extra + "}\n";
   };
@@ -318,12 +315,11 @@ int main() {
     const ChoiceRate one = choices_per_second(g, 1, dests);
     const ChoiceRate all = choices_per_second(g, cores, dests);
     std::printf("  %-20s one thread %.2f M/s, %u threads %.2f M/s; per CPU second %.2f and %.2f M\n", name,
-                one.per_second / 1e6, cores, all.per_second / 1e6, one.per_cpu_second / 1e6,
-                all.per_cpu_second / 1e6);
+                one.per_second / 1e6, cores, all.per_second / 1e6, one.per_cpu_second / 1e6, all.per_cpu_second / 1e6);
     std::printf("    (per CPU second, %u threads / one: %.2f; under load the wall ratio is capped by the CPU share)\n",
                 cores, all.per_cpu_second / one.per_cpu_second);
-    verdicts.check(std::string(name) + ": all cores / (cores x one thread)",
-                   all.per_second / (one.per_second * cores), 0.6, true);
+    verdicts.check(std::string(name) + ": all cores / (cores x one thread)", all.per_second / (one.per_second * cores),
+                   0.6, true);
   }
   verdicts.print_worst();
   return 0;

@@ -143,12 +143,12 @@ int main(int argc, char** argv) {
   std::string yaml = "proxies:\n";
   std::string members = "[";
   for (int i = 0; i < kMembers; ++i) {
-    yaml += "  - {name: m" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
-            std::to_string(socks_port) + "}\n";
+    yaml += "  - {name: m" + std::to_string(i) +
+            ", type: socks5, server: 127.0.0.1, port: " + std::to_string(socks_port) + "}\n";
     members += (i ? ", m" : "m") + std::to_string(i);
   }
-  yaml += "proxy-groups:\n  - {name: g, type: fallback, url: '" + fixture.url() + "', interval: 0, proxies: " +
-          members + "]}\n";
+  yaml += "proxy-groups:\n  - {name: g, type: fallback, url: '" + fixture.url() +
+          "', interval: 0, proxies: " + members + "]}\n";
   vexa::testing::TestRuntime t{2};
   const vexa::rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>(),
                                            std::make_shared<vexa::base::SystemWallClock>(), t.strand()};
@@ -224,12 +224,13 @@ int main(int argc, char** argv) {
       high = std::max(high, now);
     }
   }
-  std::printf("memory over %d passes: RSS %ld KiB before, %ld after the first, %ld..%ld KiB after the 4th on "
-              "(%ld answered probes in all)\n",
-              memory_passes, before, after_first, low, high, fixture.state->answered.load());
+  std::printf(
+      "memory over %d passes: RSS %ld KiB before, %ld after the first, %ld..%ld KiB after the 4th on "
+      "(%ld answered probes in all)\n",
+      memory_passes, before, after_first, low, high, fixture.state->answered.load());
   verdicts.check("first pass RSS growth KiB / 256", static_cast<double>(after_first - before) / 256.0, 1.0, false);
   verdicts.check("later passes: RSS drift KiB / 64",
-        static_cast<double>(std::max(high - settled, settled - low)) / 64.0, 1.0, false);
+                 static_cast<double>(std::max(high - settled, settled - low)) / 64.0, 1.0, false);
 
   peer.stop();
   fixture.stop();

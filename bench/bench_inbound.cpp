@@ -208,8 +208,8 @@ class Origin {
     if (!c->arrived) return;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    shared_.record(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) - *c->arrived));
+    shared_.record(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                               std::chrono::nanoseconds(now.tv_nsec) - *c->arrived));
   }
 
   void finish(int ep, Conn* c) {
@@ -280,7 +280,8 @@ class Origin {
           if (c->head.find("\r\n\r\n") == std::string::npos) continue;
           const bool big = c->head.find("/big ") != std::string::npos;
           c->zeros = big ? kBigBody : kSmallBody;
-          c->pending = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c->zeros) + "\r\nConnection: close\r\n\r\n";
+          c->pending =
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c->zeros) + "\r\nConnection: close\r\n\r\n";
           if (flush(c)) {
             answered(c);
             closed = true;
@@ -591,12 +592,13 @@ int main(int argc, char** argv) {
 
   // One daemon per listener kind, so that each one's memory figure is its
   // own and not what the other left behind.
-  for (const auto& [name, kind, type] : {std::tuple{"vexa-http", Kind::HttpConnect, "http"},
-                                         std::tuple{"vexa-socks5", Kind::Socks5, "socks"}}) {
+  for (const auto& [name, kind, type] :
+       {std::tuple{"vexa-http", Kind::HttpConnect, "http"}, std::tuple{"vexa-socks5", Kind::Socks5, "socks"}}) {
     const std::uint16_t port = vexa::testing::free_tcp_port();
     const std::string config = peers.dir.file(std::string(name) + ".yaml");
     std::ofstream(config) << "allow-lan: false\nipv6: false\ngeo-auto-update: false\ndns:\n  enable: false\n"
-                             "listeners:\n  - {name: l, type: " << type << ", listen: 127.0.0.1, port: " << port
+                             "listeners:\n  - {name: l, type: "
+                          << type << ", listen: 127.0.0.1, port: " << port
                           << (kind == Kind::Socks5 ? ", udp: false" : "") << "}\nrules:\n  - MATCH,DIRECT\n";
     auto pid = peers.start({vexa::build_paths::vexa_binary, "-f", config}, port);
     if (!pid) {
@@ -611,24 +613,20 @@ int main(int argc, char** argv) {
     std::ofstream(conf) << vexa::bench::tinyproxy_config(port);
     if (auto pid = peers.start({"tinyproxy", "-d", "-c", conf}, port))
       proxies.push_back({"tinyproxy", Kind::HttpConnect, port, *pid});
-    else
-      std::printf("tinyproxy: not installed or did not start; left out\n");
+    else std::printf("tinyproxy: not installed or did not start; left out\n");
   }
   {
     const std::uint16_t port = vexa::testing::free_tcp_port();
     if (auto pid = peers.start({"microsocks", "-i", "127.0.0.1", "-p", str(port)}, port))
       proxies.push_back({"microsocks", Kind::Socks5, port, *pid});
-    else
-      std::printf("microsocks: not installed or did not start; left out\n");
+    else std::printf("microsocks: not installed or did not start; left out\n");
   }
   {
     const std::uint16_t port = vexa::testing::free_tcp_port();
     const std::string conf = peers.dir.file("danted.conf");
     std::ofstream(conf) << vexa::bench::danted_config(port);
-    if (auto pid = peers.start({"danted", "-f", conf}, port))
-      proxies.push_back({"danted", Kind::Socks5, port, *pid});
-    else
-      std::printf("danted: not installed or did not start; left out\n");
+    if (auto pid = peers.start({"danted", "-f", conf}, port)) proxies.push_back({"danted", Kind::Socks5, port, *pid});
+    else std::printf("danted: not installed or did not start; left out\n");
   }
   auto find = [&](const std::string& name) -> const Proxy* {
     for (const auto& p : proxies)
@@ -644,7 +642,8 @@ int main(int argc, char** argv) {
   const std::uint64_t pressures_before = tcp_memory_pressures();
   for (int streams : {1, 64}) {
     if (!wants("throughput")) break;
-    std::printf("throughput, %d stream(s), MB/s of the median window (proxy CPU s/GB), slowest-fastest window:\n", streams);
+    std::printf("throughput, %d stream(s), MB/s of the median window (proxy CPU s/GB), slowest-fastest window:\n",
+                streams);
     // Rounds that each visit every proxy, so that the host's slower and
     // faster minutes fall on all of them alike. A single stream's rate,
     // going direct too, moves by up to two and a half times between windows
@@ -658,9 +657,9 @@ int main(int argc, char** argv) {
       for (const auto& p : proxies) windows[p.name].push_back(throughput(p, origin, streams));
     std::map<std::string, double> mbps;
     for (const auto& p : proxies) {
-      const auto [slowest, fastest] = std::minmax_element(
-          windows[p.name].begin(), windows[p.name].end(),
-          [](const Rate& a, const Rate& b) { return a.bytes_per_second < b.bytes_per_second; });
+      const auto [slowest, fastest] =
+          std::minmax_element(windows[p.name].begin(), windows[p.name].end(),
+                              [](const Rate& a, const Rate& b) { return a.bytes_per_second < b.bytes_per_second; });
       const std::string spread = str(static_cast<unsigned>(slowest->bytes_per_second / 1e6)) + "-" +
                                  str(static_cast<unsigned>(fastest->bytes_per_second / 1e6));
       const Rate r = median_rate(windows[p.name]);
@@ -668,15 +667,18 @@ int main(int argc, char** argv) {
       if (r.cpu_seconds_per_gb >= 0)
         std::printf("  %-12s %8.0f  (%.2f)  windows %s\n", p.name.c_str(), mbps[p.name], r.cpu_seconds_per_gb,
                     spread.c_str());
-      else
-        std::printf("  %-12s %8.0f          windows %s\n", p.name.c_str(), mbps[p.name], spread.c_str());
+      else std::printf("  %-12s %8.0f          windows %s\n", p.name.c_str(), mbps[p.name], spread.c_str());
     }
     for (const char* v : {"vexa-http", "vexa-socks5"})
-      verdicts.check(std::string(v) + " / direct, " + str(streams) + " stream(s)", rel(mbps[v], mbps["direct"]), 0.85, true);
+      verdicts.check(std::string(v) + " / direct, " + str(streams) + " stream(s)", rel(mbps[v], mbps["direct"]), 0.85,
+                     true);
     for (const auto& [v, peer] : rivals)
-      if (find(peer)) verdicts.check(v + " / " + peer + ", " + str(streams) + " stream(s)", rel(mbps[v], mbps[peer]), 1.2, true);
+      if (find(peer))
+        verdicts.check(v + " / " + peer + ", " + str(streams) + " stream(s)", rel(mbps[v], mbps[peer]), 1.2, true);
   }
-  if (wants("throughput")) std::printf("tcp_memory_pressures: %llu\n", static_cast<unsigned long long>(tcp_memory_pressures() - pressures_before));
+  if (wants("throughput"))
+    std::printf("tcp_memory_pressures: %llu\n",
+                static_cast<unsigned long long>(tcp_memory_pressures() - pressures_before));
 
   if (wants("forward")) {
     std::printf("plain forward of 256 MiB, seconds:\n");
@@ -686,7 +688,8 @@ int main(int argc, char** argv) {
         secs[name] = median_of_3([&] { return forward_big(*p, origin.port()); });
         std::printf("  %-12s %8.3f\n", name, secs[name]);
       }
-    if (find("tinyproxy")) verdicts.check("forward vexa speed / tinyproxy", rel(secs["tinyproxy"], secs["vexa-http"]), 1.0, true);
+    if (find("tinyproxy"))
+      verdicts.check("forward vexa speed / tinyproxy", rel(secs["tinyproxy"], secs["vexa-http"]), 1.0, true);
   }
 
   if (wants("connections")) {
@@ -739,7 +742,8 @@ int main(int argc, char** argv) {
   if (wants("idle")) {
     const long idle = daemon_idle_rss_kib(vexa::build_paths::example_config);
     std::printf("example configuration: RSS %.2f MiB one second after the banner\n", static_cast<double>(idle) / 1024);
-    verdicts.check("idle RSS MiB (example configuration)", idle > 0 ? static_cast<double>(idle) / 1024 : -1, 8.0, false);
+    verdicts.check("idle RSS MiB (example configuration)", idle > 0 ? static_cast<double>(idle) / 1024 : -1, 8.0,
+                   false);
   }
 
   peers.processes.clear();

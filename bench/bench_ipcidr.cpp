@@ -55,15 +55,16 @@ int main() {
   start = Clock::now();
   for (int round = 0; round < 5; ++round) {
     for (const std::uint32_t a : numbers) {
-      const auto it = std::upper_bound(plain.begin(), plain.end(), a,
-                                       [](std::uint32_t v, const auto& r) { return v < r.first; });
+      const auto it =
+          std::upper_bound(plain.begin(), plain.end(), a, [](std::uint32_t v, const auto& r) { return v < r.first; });
       plain_hits += (it != plain.begin() && std::prev(it)->second >= a) ? 1 : 0;
     }
   }
   const double plain_rate = 5e6 / seconds_since(start);
-  std::printf("%zu v4 and %zu v6 ranges after merge (%.2f ms); set %.1f M lookups/s, vector %.1f M lookups/s "
-              "(hits %zu / %zu)\n",
-              set.v4().size(), set.v6().size(), merge_ms, set_rate / 1e6, plain_rate / 1e6, hits / 5, plain_hits / 5);
+  std::printf(
+      "%zu v4 and %zu v6 ranges after merge (%.2f ms); set %.1f M lookups/s, vector %.1f M lookups/s "
+      "(hits %zu / %zu)\n",
+      set.v4().size(), set.v6().size(), merge_ms, set_rate / 1e6, plain_rate / 1e6, hits / 5, plain_hits / 5);
   std::printf("contains_vs_upper_bound: %.3f\n", set_rate / plain_rate);
   std::printf("merge_ms: %.3f\n", merge_ms);
   std::printf("v4_bytes_per_range: %zu\n", sizeof(vexa::routing::IpCidrSet::V4Range));

@@ -180,14 +180,15 @@ int main() {
   auto clock = std::make_shared<base::SystemWallClock>();
   auto dialer = std::make_shared<rt::RuntimeDialer>(rt.runtime_ptr(), rt::RuntimeDialerOptions{});
   tunnel::ProxyMap proxies;
-  proxies["DIRECT"] =
-      std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(dialer, rt.runtime_ptr()), clock, rt.runtime_ptr(), false);
-  proxies["REJECT"] =
-      std::make_shared<group::ProxyWrapper>(outbound::builtin_reject(dialer, rt.runtime_ptr()), clock, rt.runtime_ptr(), false);
+  proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(dialer, rt.runtime_ptr()), clock,
+                                                            rt.runtime_ptr(), false);
+  proxies["REJECT"] = std::make_shared<group::ProxyWrapper>(outbound::builtin_reject(dialer, rt.runtime_ptr()), clock,
+                                                            rt.runtime_ptr(), false);
   tunnel::update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT"});
 
   const auto lines = rule_lines(20261216);
-  tunnel::Matcher bare(tunnel::MatcherOptions{build(lines, false), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
+  tunnel::Matcher bare(
+      tunnel::MatcherOptions{build(lines, false), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
   tunnel::Matcher tracked(
       tunnel::MatcherOptions{build(lines, true), nullptr, nullptr, nullptr, tunnel::TunnelMode::Rule});
 

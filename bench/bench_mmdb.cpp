@@ -63,16 +63,25 @@ bool write_db(const std::string& path, const std::string& type, const std::strin
       "use strict; use warnings; use MaxMind::DB::Writer::Tree; srand(20261216);\n"
       "my %types = (country => 'map', iso_code => 'utf8_string', names => 'map', en => 'utf8_string',\n"
       "  geoname_id => 'uint32', autonomous_system_number => 'uint32', autonomous_system_organization => 'utf8_string');\n"
-      "my $tree = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 28, database_type => '" + type +
+      "my $tree = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 28, database_type => '" +
+      type +
       "', languages => ['en'], description => {en => 'bench'}, remove_reserved_networks => 0,\n"
       "  merge_strategy => 'none', map_key_type_callback => sub { $types{$_[0]} });\n"
       "my @codes = map { chr(65 + $_ / 26) . chr(65 + $_ % 26) } 0..249;\n"
-      "for my $i (1.." + std::to_string(v4) + ") { my $c = $codes[int(rand(250))];\n"
+      "for my $i (1.." +
+      std::to_string(v4) +
+      ") { my $c = $codes[int(rand(250))];\n"
       "  my $net = join('.', int(rand(224)), int(rand(256)), int(rand(256)), 0) . '/' . (16 + int(rand(9)));\n"
-      "  $tree->insert_network($net, " + record + "); }\n"
-      "for my $i (1.." + std::to_string(v6) + ") { my $c = $codes[int(rand(250))];\n"
+      "  $tree->insert_network($net, " +
+      record +
+      "); }\n"
+      "for my $i (1.." +
+      std::to_string(v6) +
+      ") { my $c = $codes[int(rand(250))];\n"
       "  my $net = sprintf('2%03x:%x::/%d', int(rand(4096)), int(rand(65536)), 32 + int(rand(17)));\n"
-      "  $tree->insert_network($net, " + record + "); }\n"
+      "  $tree->insert_network($net, " +
+      record +
+      "); }\n"
       "open my $fh, '>:raw', $ARGV[0] or die $!; $tree->write_tree($fh); close $fh or die $!;\n";
   return run_perl(path, script, "");
 }
@@ -83,7 +92,8 @@ bool write_csv_db(const std::string& dir, const std::string& path) {
   if (exists(path)) return true;
   const std::string csv = dir + "/package/geo-whois-asn-country-ipv4.csv";
   if (!exists(csv)) {
-    const std::string cmd = "cd '" + dir + "' && npm pack --silent @ip-location-db/geo-whois-asn-country >/dev/null 2>&1 && "
+    const std::string cmd = "cd '" + dir +
+                            "' && npm pack --silent @ip-location-db/geo-whois-asn-country >/dev/null 2>&1 && "
                             "tar xzf ip-location-db-geo-whois-asn-country-*.tgz package";
     if (std::system(cmd.c_str()) != 0 || !exists(csv)) return false;
   }
@@ -103,7 +113,9 @@ bool write_csv_db(const std::string& dir, const std::string& path) {
   return run_perl(path, script, "'" + csv + "' '" + dir + "/package/geo-whois-asn-country-ipv6.csv'");
 }
 
-std::vector<std::uint8_t> read_all(const std::string& path) { return vexa::geodata::read_whole_file(path).value_or(std::vector<std::uint8_t>{}); }
+std::vector<std::uint8_t> read_all(const std::string& path) {
+  return vexa::geodata::read_whole_file(path).value_or(std::vector<std::uint8_t>{});
+}
 
 // "RssAnon:" is the process's own memory; "VmRSS:" adds the pages of the
 // program's code and libraries that the first open touches, which are file
@@ -168,8 +180,8 @@ int main() {
     auto start = Clock::now();
     for (const auto& q : queries) ours_hits += reader->lookup_country_codes(q).size();
     ours_rate = std::max(ours_rate, static_cast<double>(queries.size()) / seconds_since(start));
-    allocs = static_cast<double>(vexa::bench::g_allocations.load() - allocs_before) /
-             static_cast<double>(queries.size());
+    allocs =
+        static_cast<double>(vexa::bench::g_allocations.load() - allocs_before) / static_cast<double>(queries.size());
     their_hits = 0;
     start = Clock::now();
     for (const auto& sa : sockaddrs) {
@@ -200,7 +212,8 @@ int main() {
       if (!rec) continue;
       const auto* n = rec->find("autonomous_system_number");
       const auto* org = rec->find("autonomous_system_organization");
-      ours_sum += (n && n->unsigned_value() ? *n->unsigned_value() : 0) + (org && org->text() ? org->text()->size() : 0);
+      ours_sum +=
+          (n && n->unsigned_value() ? *n->unsigned_value() : 0) + (org && org->text() ? org->text()->size() : 0);
     }
     ours_asn_rate = std::max(ours_asn_rate, static_cast<double>(queries.size()) / seconds_since(start));
     their_sum = 0;

@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
     const std::string conf = peers.dir.file("tinyproxy.conf");
     std::ofstream(conf) << vexa::bench::tinyproxy_config(port);
     if (auto pid = peers.start({"tinyproxy", "-d", "-c", conf}, port)) {
-      auto daemon = start_daemon("vexa-tinyproxy", "{name: up, type: http, server: 127.0.0.1, port: " + str(port) + "}");
+      auto daemon =
+          start_daemon("vexa-tinyproxy", "{name: up, type: http, server: 127.0.0.1, port: " + str(port) + "}");
       if (!daemon) return 1;
       pairs.push_back({Proxy{"tinyproxy", Kind::HttpConnect, port, *pid}, *daemon});
     } else {
@@ -267,7 +268,8 @@ int main(int argc, char** argv) {
 
   if (wants("throughput")) {
     // Warm the page cache with both files.
-    vexa::testing::run_command({*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"}, 60s);
+    vexa::testing::run_command({*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"},
+                               60s);
     for (const auto& [peer, daemon] : pairs) {
       for (int transfers : {1, 8}) {
         const std::string path = transfers == 1 ? "/files/big" : "/files/eighth";
@@ -288,12 +290,12 @@ int main(int argc, char** argv) {
         std::sort(via.begin(), via.end());
         const double s = straight[1], v = via[1];
         std::printf("%s, %d transfer(s): straight %.0f MB/s, through vexa %.0f MB/s; CPU s/GiB vexa %.3f, %s %.3f\n",
-                    peer.name.c_str(), transfers, s / 1e6, v / 1e6, daemon_cpu / (via_bytes / kGiB),
-                    peer.name.c_str(), peer_cpu / (via_bytes / kGiB));
+                    peer.name.c_str(), transfers, s / 1e6, v / 1e6, daemon_cpu / (via_bytes / kGiB), peer.name.c_str(),
+                    peer_cpu / (via_bytes / kGiB));
         verdicts.check("vexa->" + peer.name + " / " + peer.name + ", " + str(transfers) + " transfer(s)",
-              s > 0 && v > 0 ? v / s : -1, 0.90, true);
+                       s > 0 && v > 0 ? v / s : -1, 0.90, true);
         verdicts.check("CPU per GiB vexa / " + peer.name + ", " + str(transfers) + " transfer(s)",
-              peer_cpu > 0 ? daemon_cpu / peer_cpu : -1, 1.0, false);
+                       peer_cpu > 0 ? daemon_cpu / peer_cpu : -1, 1.0, false);
       }
     }
   }
@@ -313,10 +315,11 @@ int main(int argc, char** argv) {
       const SetupRate straight = setup_rate(peer, origins.close, 2000ms, -1);
       std::this_thread::sleep_for(1s);
       const SetupRate via = setup_rate(daemon, origins.close, 2000ms, daemon.pid);
-      std::printf("tunnel set-ups/s: CONNECT to tinyproxy %.0f, through vexa -> tinyproxy %.0f (ratio %.2f); "
-                  "daemon CPU %.1f us per set-up\n",
-                  straight.per_second, via.per_second,
-                  straight.per_second > 0 ? via.per_second / straight.per_second : -1, via.daemon_cpu_us);
+      std::printf(
+          "tunnel set-ups/s: CONNECT to tinyproxy %.0f, through vexa -> tinyproxy %.0f (ratio %.2f); "
+          "daemon CPU %.1f us per set-up\n",
+          straight.per_second, via.per_second, straight.per_second > 0 ? via.per_second / straight.per_second : -1,
+          via.daemon_cpu_us);
     }
   }
 

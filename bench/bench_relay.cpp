@@ -58,7 +58,6 @@ constexpr int kRounds = 3;
 
 std::atomic<std::uint64_t> g_received{0};
 
-
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

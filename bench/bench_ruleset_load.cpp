@@ -136,7 +136,8 @@ int main() {
     for (const auto& p : names.patterns) trie.insert(p, true);
     const auto expected = *vexa::routing::DomainSet::from_trie(trie);
     vexa::rules::RefusalLog log;
-    auto loaded = vexa::rules::parse_rule_set_payload(text_bytes, vexa::rules::RuleBehavior::Domain, RuleFormat::Text, log);
+    auto loaded =
+        vexa::rules::parse_rule_set_payload(text_bytes, vexa::rules::RuleBehavior::Domain, RuleFormat::Text, log);
     const auto* domain = loaded ? dynamic_cast<const vexa::rules::DomainStrategy*>(loaded->get()) : nullptr;
     const bool same = domain != nullptr && domain->set() && domain->set()->leaves() == expected.leaves() &&
                       domain->set()->label_bitmap() == expected.label_bitmap() &&

@@ -100,8 +100,8 @@ int main() {
           benchmark::DoNotOptimize(c.data());
         },
         100000);
-    std::printf("%-22s %4zu bytes: sniff %7.1f ns (%.2f allocations), copy %6.1f ns\n", s.name, data.size(),
-                sniff.ns, sniff.allocations, copy.ns);
+    std::printf("%-22s %4zu bytes: sniff %7.1f ns (%.2f allocations), copy %6.1f ns\n", s.name, data.size(), sniff.ns,
+                sniff.allocations, copy.ns);
     ratios.emplace_back(std::string(s.name) + "_sniff_over_copy", sniff.ns / copy.ns);
     ratios.emplace_back(std::string(s.name) + "_allocations_per_sniff", sniff.allocations);
   }
@@ -127,8 +127,8 @@ int main() {
         benchmark::DoNotOptimize(ok);
       },
       5000);
-  std::printf("quic_initial %zu bytes: read %.2f us, bare AES-128-GCM open %.2f us\n", initial.size(),
-              quic.ns / 1000, open.ns / 1000);
+  std::printf("quic_initial %zu bytes: read %.2f us, bare AES-128-GCM open %.2f us\n", initial.size(), quic.ns / 1000,
+              open.ns / 1000);
   ratios.emplace_back("quic_initial_read_over_open", quic.ns / open.ns);
   for (const auto& [name, value] : ratios) std::printf("%s: %.2f\n", name.c_str(), value);
   return 0;

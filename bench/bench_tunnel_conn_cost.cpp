@@ -56,8 +56,7 @@ int run(int connections) {
   for (int i = 0; i < connections; ++i) failed += one_exchange(port, 2 + i % 250) ? 0 : 1;
   std::this_thread::sleep_for(200ms);
   const auto allocations = g_allocations.load() - before;
-  const double secs =
-      std::chrono::duration<double>(SteadyClock::now() - start).count() - 0.2;
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count() - 0.2;
   std::printf("connections: %d\nfailed: %d\n", connections, failed);
   std::printf("heap_allocations_per_conn: %.1f\n", static_cast<double>(allocations) / connections);
   std::printf("sequential_conn_us: %.1f\n", secs * 1e6 / connections);

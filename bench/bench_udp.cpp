@@ -111,7 +111,8 @@ double packets_per_second(std::uint16_t port, int sessions, int window, std::chr
     fds.push_back(fd);
     epoll_event ev{EPOLLIN, {.u32 = static_cast<std::uint32_t>(i)}};
     ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    for (int w = 0; w < window; ++w) ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (int w = 0; w < window; ++w)
+      ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   std::uint64_t replies = 0;
   std::vector<int> quiet_since(sessions, 0);
@@ -235,8 +236,8 @@ struct Tunnel {
 std::unique_ptr<testing::NginxPeer> nginx_udp_to(std::uint16_t to, std::uint16_t& listen_port) {
   ::close(loopback_udp(&listen_port));
   testing::NginxOptions options;
-  options.stream_block = "  server { listen 127.0.0.1:" + std::to_string(listen_port) + " udp; proxy_pass 127.0.0.1:" +
-                         std::to_string(to) + "; proxy_timeout 60s; }";
+  options.stream_block = "  server { listen 127.0.0.1:" + std::to_string(listen_port) +
+                         " udp; proxy_pass 127.0.0.1:" + std::to_string(to) + "; proxy_timeout 60s; }";
   auto peer = testing::NginxPeer::start(options);
   std::this_thread::sleep_for(300ms);
   return peer;
@@ -294,7 +295,9 @@ void bench_throughput_and_memory() {
     const std::size_t added = tun.engine->session_table()->count() - sessions_before;
     per_session = added ? static_cast<double>(after - before) / static_cast<double>(added) : 0;
     print("udp_sessions_opened", static_cast<double>(added));
-    if (added) print("heap_bytes_per_session_at_1000", static_cast<double>(heap_after - heap_before) / static_cast<double>(added));
+    if (added)
+      print("heap_bytes_per_session_at_1000",
+            static_cast<double>(heap_after - heap_before) / static_cast<double>(added));
     for (int fd : fds) ::close(fd);
   }
   double ng1 = 0, ng1000 = 0;
@@ -385,7 +388,8 @@ struct NullSender final : tunnel::PacketSender {
 void bench_get_or_create() {
   tunnel::UdpNatTable table;
   std::vector<std::string> keys;
-  for (int i = 0; i < 1000; ++i) keys.push_back("127.0.0." + std::to_string(1 + i % 250) + ":" + std::to_string(40000 + i));
+  for (int i = 0; i < 1000; ++i)
+    keys.push_back("127.0.0." + std::to_string(1 + i % 250) + ":" + std::to_string(40000 + i));
   auto factory = [] { return std::make_shared<NullSender>(); };
   for (const auto& k : keys) (void)table.get_or_create(k, false, factory);
   for (int threads : {1, 8}) {

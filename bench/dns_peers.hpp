@@ -68,15 +68,15 @@ class Unbound {
     } else {
       c << "  local-zone: \".\" refuse\n  local-zone: \"" << kZone << "\" static\n";
       for (std::size_t i = 0; i < o.names; ++i)
-        c << "  local-data: \"" << bench_name(i) << " 3600 IN A 10." << ((i >> 16) & 255) << "."
-          << ((i >> 8) & 255) << "." << (i & 255) << "\"\n";
+        c << "  local-data: \"" << bench_name(i) << " 3600 IN A 10." << ((i >> 16) & 255) << "." << ((i >> 8) & 255)
+          << "." << (i & 255) << "\"\n";
     }
     c << "remote-control:\n  control-enable: yes\n  control-use-cert: no\n  control-interface: 127.0.0.1\n"
       << "  control-port: " << testing::free_dual_loopback_port() << "\n";
     u->conf_ = u->dir.file("unbound.conf");
     testing::write_file(u->conf_, c.str());
-    u->process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{*unbound, "-d", "-c", u->conf_}, "", u->dir.file("err.log"));
+    u->process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{*unbound, "-d", "-c", u->conf_}, "",
+                                                          u->dir.file("err.log"));
     if (!testing::eventually([&] { return !u->stats().empty(); }, 60s)) {
       std::fprintf(stderr, "unbound did not come up: %s\n", testing::read_file(u->dir.file("err.log")).c_str());
       return nullptr;
@@ -139,9 +139,9 @@ struct PerfRun {
 
 struct PerfOptions {
   std::string mode = "udp";
-  unsigned seconds = 10;  // -l; 0: one pass over the file (-n 1)
-  unsigned threads = 1;   // -T
-  unsigned clients = 0;   // -c (0: as many as threads)
+  unsigned seconds = 10;       // -l; 0: one pass over the file (-n 1)
+  unsigned threads = 1;        // -T
+  unsigned clients = 0;        // -c (0: as many as threads)
   unsigned outstanding = 100;  // -q
 };
 
@@ -149,10 +149,23 @@ inline PerfRun dnsperf(std::uint16_t port, const std::string& queries, const Per
   static const auto program = find_program("dnsperf");
   PerfRun run;
   if (!program) return run;
-  std::vector<std::string> argv{*program, "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries,
-                                "-m", o.mode, "-T", std::to_string(o.threads), "-c",
-                                std::to_string(o.clients == 0 ? o.threads : o.clients), "-q",
-                                std::to_string(o.outstanding), "-t", "5"};
+  std::vector<std::string> argv{*program,
+                                "-s",
+                                "127.0.0.1",
+                                "-p",
+                                std::to_string(port),
+                                "-d",
+                                queries,
+                                "-m",
+                                o.mode,
+                                "-T",
+                                std::to_string(o.threads),
+                                "-c",
+                                std::to_string(o.clients == 0 ? o.threads : o.clients),
+                                "-q",
+                                std::to_string(o.outstanding),
+                                "-t",
+                                "5"};
   if (o.seconds == 0) {
     argv.insert(argv.end(), {"-n", "1"});
   } else {
@@ -225,10 +238,14 @@ inline std::string dns_document(std::uint16_t port, std::uint16_t upstream, cons
          "dns:\n"
          "  enable: true\n"
          "  ipv6: false\n"
-         "  listen: 127.0.0.1:" + std::to_string(port) + "\n"
-         "  default-nameserver: [" + up + "]\n"
-         "  nameserver: [" + up + "]\n" + more +
-         "rules:\n  - MATCH,DIRECT\n";
+         "  listen: 127.0.0.1:" +
+         std::to_string(port) +
+         "\n"
+         "  default-nameserver: [" +
+         up +
+         "]\n"
+         "  nameserver: [" +
+         up + "]\n" + more + "rules:\n  - MATCH,DIRECT\n";
 }
 
 }  // namespace vexa::bench::dns

@@ -17,8 +17,8 @@ struct Names {
 };
 
 inline Names generate(std::size_t n, std::uint32_t seed) {
-  static const char* kTlds[] = {"com", "net", "org", "cn", "de", "uk", "ru", "jp", "io", "fr",
-                                "br", "in", "it", "nl", "au", "es", "pl", "ca", "info", "xyz"};
+  static const char* kTlds[] = {"com", "net", "org", "cn", "de", "uk", "ru", "jp", "io",   "fr",
+                                "br",  "in",  "it",  "nl", "au", "es", "pl", "ca", "info", "xyz"};
   static const double kWeights[] = {40, 10, 8, 6, 4, 4, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1};
   std::mt19937 rng(seed);
   std::discrete_distribution<int> tld(std::begin(kWeights), std::end(kWeights));

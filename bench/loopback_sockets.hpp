@@ -62,8 +62,8 @@ inline bool read_exact(int fd, void* out, std::size_t size) {
 inline bool socks5_connect(int fd, std::uint16_t port) {
   const unsigned char hello[] = {5, 1, 0};
   unsigned char reply[10];
-  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
-                               static_cast<unsigned char>(port & 0xff)};
+  const unsigned char req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
   return write_all(fd, hello, 3) && read_exact(fd, reply, 2) && reply[1] == 0 && write_all(fd, req, sizeof req) &&
          read_exact(fd, reply, 10) && reply[1] == 0;
 }
@@ -98,7 +98,6 @@ inline void no_linger(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
-
 
 // Connects from 127.0.0.<source> (2..254) to 127.0.0.1:port; -1 on failure.
 // Spreading sources keeps TIME-WAIT entries from using up one address's

@@ -156,9 +156,8 @@ inline TcpLoadRun tcp_dns_load(std::uint16_t port, const std::vector<std::string
   for (unsigned t = 0; t < o.threads; ++t) {
     const unsigned first = t * o.connections / o.threads;
     const unsigned count = (t + 1) * o.connections / o.threads - first;
-    threads.emplace_back([&, t, first, count] {
-      detail::tcp_load_thread(port, frames, first, count, o, until, tallies[t]);
-    });
+    threads.emplace_back(
+        [&, t, first, count] { detail::tcp_load_thread(port, frames, first, count, o, until, tallies[t]); });
   }
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

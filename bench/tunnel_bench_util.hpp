@@ -137,10 +137,10 @@ class TunnelUnderTest {
     std::shared_ptr<sniffer::TcpSniffHook> hook;
     if (sniff_tls_port != 0) {
       sniffer::SnifferSettings settings;
-      settings.entries.push_back({sniffer::sniff_ports_or_default(
-                                      sniffer::SnifferKind::Tls,
-                                      *sniffer::PortRanges::parse(std::to_string(sniff_tls_port))),
-                                  false});
+      settings.entries.push_back(
+          {sniffer::sniff_ports_or_default(sniffer::SnifferKind::Tls,
+                                           *sniffer::PortRanges::parse(std::to_string(sniff_tls_port))),
+           false});
       settings.enable = true;
       settings.parse_pure_ip = true;
       hook = std::make_shared<sniffer::TcpSniffHook>(std::make_shared<sniffer::SnifferDispatcher>(std::move(settings)));

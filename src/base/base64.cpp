@@ -114,9 +114,7 @@ std::string base64url_unpadded(ConstByteSpan in) {
   return base64_encode(in, Base64Alphabet::Url, Base64Padding::Unpadded);
 }
 
-std::string base64_error_text(const Base64Error& error) {
-  return "DecodeError(" + std::to_string(error.offset) + ")";
-}
+std::string base64_error_text(const Base64Error& error) { return "DecodeError(" + std::to_string(error.offset) + ")"; }
 
 std::expected<Bytes, Base64Error> base64_decode_lenient(ConstByteSpan in, Base64Mode mode) {
   const auto bits = static_cast<std::uint8_t>(mode);

@@ -22,7 +22,9 @@ using ByteSpan = std::span<std::uint8_t>;
 using ConstByteSpan = std::span<const std::uint8_t>;
 
 // A text's bytes where they are, valid as long as the text.
-inline ConstByteSpan text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+inline ConstByteSpan text_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 namespace buf {
 
@@ -117,8 +119,7 @@ class Buffer {
 // its pool is simply freed.
 class BufPool : public std::enable_shared_from_this<BufPool> {
  public:
-  BufPool(std::size_t max_count, std::size_t max_capacity)
-      : max_count_(max_count), max_capacity_(max_capacity) {}
+  BufPool(std::size_t max_count, std::size_t max_capacity) : max_count_(max_count), max_capacity_(max_capacity) {}
 
   class PooledBuf {
    public:

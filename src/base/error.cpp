@@ -203,7 +203,8 @@ BaseError BaseError::message(std::string text) {
 }
 
 BaseError BaseError::extended(std::string message, ErrorPtr cause) {
-  return BaseError(Kind::Extended, std::make_shared<const Payload>(Payload{std::move(message), std::move(cause), std::nullopt}));
+  return BaseError(Kind::Extended,
+                   std::make_shared<const Payload>(Payload{std::move(message), std::move(cause), std::nullopt}));
 }
 
 BaseError BaseError::io(IoError error) {
@@ -231,15 +232,13 @@ const ErrorPtr& BaseError::cause() const {
   return payload_ ? payload_->cause : none;
 }
 
-const IoError* BaseError::io_error() const {
-  return payload_ && payload_->io ? &*payload_->io : nullptr;
-}
+const IoError* BaseError::io_error() const { return payload_ && payload_->io ? &*payload_->io : nullptr; }
 
 namespace {
 
 bool is_closed_io_kind(IoErrorKind k) {
-  return k == IoErrorKind::ConnectionReset || k == IoErrorKind::NotConnected ||
-         k == IoErrorKind::BrokenPipe || k == IoErrorKind::UnexpectedEof;
+  return k == IoErrorKind::ConnectionReset || k == IoErrorKind::NotConnected || k == IoErrorKind::BrokenPipe ||
+         k == IoErrorKind::UnexpectedEof;
 }
 
 bool chain_has_closed_io(const ErrorObject* e) {

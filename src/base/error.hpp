@@ -161,8 +161,7 @@ class BaseError final : public ErrorObject {
  private:
   struct Payload;
   explicit BaseError(Kind kind) : kind_(kind) {}
-  BaseError(Kind kind, std::shared_ptr<const Payload> payload)
-      : kind_(kind), payload_(std::move(payload)) {}
+  BaseError(Kind kind, std::shared_ptr<const Payload> payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
   std::shared_ptr<const Payload> payload_;  // null for the payload-less kinds

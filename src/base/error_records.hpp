@@ -104,7 +104,8 @@ class FramedTextError : public ErrorObject {
 // "address <address>: invalid host:port"
 class InvalidHostPort final : public FramedTextError {
  public:
-  explicit InvalidHostPort(std::string address) : FramedTextError("address ", std::move(address), ": invalid host:port") {}
+  explicit InvalidHostPort(std::string address)
+      : FramedTextError("address ", std::move(address), ": invalid host:port") {}
 };
 
 // "unsupported behavior type: <behaviour>"

@@ -115,9 +115,7 @@ std::optional<IpAddr> IpAddr::parse_v6(std::string_view text) {
   return v6(out);
 }
 
-std::uint32_t IpAddr::v4_u32() const {
-  return wire::load_be32(bytes_);
-}
+std::uint32_t IpAddr::v4_u32() const { return wire::load_be32(bytes_); }
 
 bool IpAddr::is_v4_mapped() const {
   if (!is_v6_) return false;

@@ -19,9 +19,9 @@
 namespace vexa::base {
 
 struct LruOptions {
-  std::size_t capacity = 0;         // 0: unbounded
-  std::int64_t max_age = 0;         // seconds; 0: entries never expire
-  bool update_age_on_get = false;   // a found entry gets a fresh expiry
+  std::size_t capacity = 0;                // 0: unbounded
+  std::int64_t max_age = 0;                // seconds; 0: entries never expire
+  bool update_age_on_get = false;          // a found entry gets a fresh expiry
   std::shared_ptr<const WallClock> clock;  // null: the system clock
 };
 
@@ -54,7 +54,9 @@ class LruCache {
 
   // Inserts or replaces the value, most recently used, expiring max_age
   // seconds from now. A full cache first evicts its least recently used.
-  void set(K key, V value) { set_with_expiry(std::move(key), std::move(value), expiry(options_.clock->unix_time_now())); }
+  void set(K key, V value) {
+    set_with_expiry(std::move(key), std::move(value), expiry(options_.clock->unix_time_now()));
+  }
 
   // The same with an explicit expiry stamp (0: none); used when entries are
   // carried from one cache into another.

@@ -1,5 +1,6 @@
 #include "base/md5.hpp"
 
+#include "base/text.hpp"
 #include "base/wire.hpp"
 
 #include <bit>
@@ -37,10 +38,22 @@ void compress(std::array<std::uint32_t, 4>& h, ConstByteSpan block) {
     std::uint32_t f;
     std::size_t g;
     switch (i / 16) {
-      case 0: f = (b & c) | (~b & d); g = i; break;
-      case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-      case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-      default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
+      case 0:
+        f = (b & c) | (~b & d);
+        g = i;
+        break;
+      case 1:
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+        break;
     }
     const std::uint32_t rotated = std::rotl(a + f + kSine[i] + m[g], static_cast<int>(kShift[i]));
     a = d;
@@ -82,15 +95,6 @@ Md5Digest md5_digest(ConstByteSpan bytes) {
   return out;
 }
 
-std::string md5_hex(const Md5Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * digest.size());
-  for (std::uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
+std::string md5_hex(const Md5Digest& digest) { return hex_lower(digest); }
 
 }  // namespace vexa::base

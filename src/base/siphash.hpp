@@ -38,9 +38,9 @@ class SipHasher {
   unsigned c_;
   unsigned d_;
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;   // pending bytes, little-endian
-  std::size_t ntail_ = 0;    // how many
-  std::uint64_t length_ = 0; // total bytes written (mod 256 enters the hash)
+  std::uint64_t tail_ = 0;    // pending bytes, little-endian
+  std::size_t ntail_ = 0;     // how many
+  std::uint64_t length_ = 0;  // total bytes written (mod 256 enters the hash)
 };
 
 std::uint64_t siphash(unsigned c, unsigned d, SipKey key, ConstByteSpan message);

@@ -101,10 +101,8 @@ Result<std::pair<SocksAddr, std::size_t>> SocksAddr::decode_at(ConstByteSpan byt
       addr = from_host_port(utf8_lossy(*name), 0);
       break;
     }
-    case kAtypEmpty:
-      return std::pair{SocksAddr{}, in.pos()};
-    default:
-      return fail(BaseError::message("unknown address family: " + std::to_string(*atyp)));
+    case kAtypEmpty: return std::pair{SocksAddr{}, in.pos()};
+    default: return fail(BaseError::message("unknown address family: " + std::to_string(*atyp)));
   }
 
   // A name that is no domain carries no port: the encoder never writes one,
@@ -149,9 +147,7 @@ std::size_t SocksAddr::encoded_len() const {
 
 std::string SocksAddr::host() const { return ip ? ip->to_string() : fqdn; }
 
-std::string SocksAddr::to_string() const {
-  return join_host_port(host(), std::to_string(port));
-}
+std::string SocksAddr::to_string() const { return join_host_port(host(), std::to_string(port)); }
 
 SocksAddr SocksAddr::unmap() const {
   if (ip && ip->is_v4_mapped()) return from_ip(ip->unmap(), port);

@@ -17,9 +17,9 @@
 namespace vexa::base {
 
 struct SocksAddr {
-  std::string fqdn;           // empty when ip is present
+  std::string fqdn;  // empty when ip is present
   std::uint16_t port = 0;
-  std::optional<IpAddr> ip;   // the address when the host is one
+  std::optional<IpAddr> ip;  // the address when the host is one
 
   static SocksAddr from_ip(IpAddr ip, std::uint16_t port) { return SocksAddr{{}, port, ip}; }
   static SocksAddr from_socket_addr(const SocketAddr& a) { return from_ip(a.ip, a.port); }

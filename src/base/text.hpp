@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ std::vector<std::string_view> split(std::string_view text, char sep);
 
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Two lower-case hex digits per byte, in order (digests as texts).
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 struct HostPortText {
   std::string_view host;

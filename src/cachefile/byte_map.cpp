@@ -30,9 +30,7 @@ ByteMap::Entry* ByteMap::Entry::make(ByteView key, ByteView value) {
 
 void ByteMap::Entry::destroy(Entry* e) noexcept { ::operator delete(static_cast<void*>(e)); }
 
-std::uint32_t ByteMap::hash_of(ByteView key) {
-  return static_cast<std::uint32_t>(base::siphash13(table_key(), key));
-}
+std::uint32_t ByteMap::hash_of(ByteView key) { return static_cast<std::uint32_t>(base::siphash13(table_key(), key)); }
 
 ByteMap::ByteMap(const ByteMap& other) {
   if (other.size_ == 0) return;

@@ -54,7 +54,7 @@ std::expected<std::vector<std::uint8_t>, int> read_all(const std::string& path) 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::vector<std::uint8_t> out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t chunk[16384];
   while (true) {
@@ -134,7 +134,8 @@ CacheFile& CacheFile::instance() {
 
 CacheFile* CacheFile::loaded_instance() { return g_instance.load(std::memory_order_acquire); }
 
-CacheFile::CacheFile(std::string path, CacheFileOptions options) : path_(std::move(path)), options_(std::move(options)) {
+CacheFile::CacheFile(std::string path, CacheFileOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
   load();
 }
 
@@ -180,8 +181,8 @@ void CacheFile::load() {
     ::unlink(path_.c_str());
     where = "could not be moved to " + aside + " (" + errno_text(err) + ")";
   }
-  std::string message = "[CacheFile] " + path_ + " is not a valid cache file (" + why + "); " + where +
-                        ", starting with an empty cache";
+  std::string message =
+      "[CacheFile] " + path_ + " is not a valid cache file (" + why + "); " + where + ", starting with an empty cache";
   warn(std::move(message));
 }
 

@@ -21,7 +21,7 @@ std::expected<std::string, std::string> read_whole(const std::string& path) {
   std::string text;
   // Sized from the file so a big document is held once, not in a buffer
   // that doubled past it while reading.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<std::uint64_t>(st.st_size) <= kMaxConfigFileBytes)
     text.reserve(static_cast<std::size_t>(st.st_size));

@@ -37,23 +37,22 @@ int fail_with(std::string_view text) {
 base::Result<> block_on(io::Task<base::Result<>> task) {
   boost::asio::io_context main_context;
   std::optional<base::Result<>> outcome;
-  boost::asio::co_spawn(main_context, std::move(task),
-                        [&outcome](std::exception_ptr e, base::Result<> r) {
-                          if (!e) {
-                            outcome = std::move(r);
-                            return;
-                          }
-                          // A fault inside the task ends the process like an
-                          // error, never through std::terminate.
-                          std::string what = "main task failed";
-                          try {
-                            std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                            what += ": " + std::string(ex.what());
-                          } catch (...) {
-                          }
-                          outcome = base::fail(base::BaseError::message(what));
-                        });
+  boost::asio::co_spawn(main_context, std::move(task), [&outcome](std::exception_ptr e, base::Result<> r) {
+    if (!e) {
+      outcome = std::move(r);
+      return;
+    }
+    // A fault inside the task ends the process like an
+    // error, never through std::terminate.
+    std::string what = "main task failed";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what += ": " + std::string(ex.what());
+    } catch (...) {
+    }
+    outcome = base::fail(base::BaseError::message(what));
+  });
   main_context.run();
   if (!outcome) return base::fail(base::BaseError::message("main task did not finish"));
   return std::move(*outcome);

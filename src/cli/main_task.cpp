@@ -97,8 +97,7 @@ io::Task<> shut_down(const rt::RuntimeServices& services, hub::GeodataBranch& ge
 
 }  // namespace
 
-io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices& services,
-                             ShutdownSignal shutdown) {
+io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices& services, ShutdownSignal shutdown) {
   controller::ControllerSettings controller_settings;
   {
     auto raw = config::unmarshal_raw_config(config_text);

@@ -25,8 +25,7 @@ using BoundForward = inbound::BoundTunnel;
 
 // The start-up banner: the count of bound listener addresses, one line per
 // address, then one line per `tunnels` forward (not counted).
-std::vector<std::string> banner_lines(std::span<const BoundListener> listeners,
-                                      std::span<const BoundForward> forwards);
+std::vector<std::string> banner_lines(std::span<const BoundListener> listeners, std::span<const BoundForward> forwards);
 
 // The controller's address, secret and CORS settings, with the CORS
 // defaults (any origin, private-network answers on) for what is absent.
@@ -36,7 +35,6 @@ controller::ControllerSettings controller_settings_of(const config::RawConfig& r
 std::vector<std::string> unsupported_controller_warnings(const config::RawConfig& raw);
 
 // The error's text is what the process prints after "vexa: ".
-io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices& services,
-                             ShutdownSignal shutdown);
+io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices& services, ShutdownSignal shutdown);
 
 }  // namespace vexa::cli

@@ -67,8 +67,8 @@ std::optional<Mount> find_mount(std::string_view mountinfo, CgroupVersion versio
     const auto left = base::split(line.substr(0, dash), ' ');
     const auto right = base::split(line.substr(dash + 3), ' ');
     if (left.size() < 5 || right.size() < 3) continue;
-    const bool match = version == CgroupVersion::V2 ? right[0] == "cgroup2"
-                                                    : right[0] == "cgroup" && has_item(right[2], "cpu");
+    const bool match =
+        version == CgroupVersion::V2 ? right[0] == "cgroup2" : right[0] == "cgroup" && has_item(right[2], "cpu");
     if (match) return Mount{unescape_mount_field(left[3]), unescape_mount_field(left[4])};
   }
   return std::nullopt;
@@ -83,8 +83,7 @@ std::optional<std::string> find_group_path(std::string_view proc_cgroup, CgroupV
     const auto id = line.substr(0, first);
     const auto controllers = line.substr(first + 1, second - first - 1);
     const auto path = line.substr(second + 1);
-    const bool match =
-        version == CgroupVersion::V2 ? id == "0" && controllers.empty() : has_item(controllers, "cpu");
+    const bool match = version == CgroupVersion::V2 ? id == "0" && controllers.empty() : has_item(controllers, "cpu");
     if (match) return std::string(path);
   }
   return std::nullopt;

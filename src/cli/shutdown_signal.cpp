@@ -113,9 +113,7 @@ ShutdownSignal::~ShutdownSignal() = default;
 ShutdownSignal::ShutdownSignal(ShutdownSignal&&) noexcept = default;
 ShutdownSignal& ShutdownSignal::operator=(ShutdownSignal&&) noexcept = default;
 
-io::Task<> ShutdownSignal::arm() {
-  state_->arm(co_await boost::asio::this_coro::executor);
-}
+io::Task<> ShutdownSignal::arm() { state_->arm(co_await boost::asio::this_coro::executor); }
 
 io::Task<> ShutdownSignal::wait() {
   co_await arm();

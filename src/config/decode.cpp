@@ -60,8 +60,7 @@ void DecodeContext::append_path(std::string& out) const {
       out += std::to_string(index_);
       out += ']';
       break;
-    case Segment::Root:
-      break;
+    case Segment::Root: break;
   }
 }
 
@@ -155,8 +154,7 @@ Decoded<std::int64_t> read_signed(const Node& node, const DecodeContext& ctx, st
     case Node::Kind::Int:
       if (node.as_int() < min) return std::unexpected(ctx.invalid_value(node, expected));
       return node.as_int();
-    default:
-      return std::unexpected(ctx.invalid_type(node, expected));
+    default: return std::unexpected(ctx.invalid_type(node, expected));
   }
 }
 
@@ -169,8 +167,7 @@ Decoded<std::uint64_t> read_unsigned(const Node& node, const DecodeContext& ctx,
     case Node::Kind::Int:
       return std::unexpected(negative == NegativeIs::InvalidType ? ctx.invalid_type(node, expected)
                                                                  : ctx.invalid_value(node, expected));
-    default:
-      return std::unexpected(ctx.invalid_type(node, expected));
+    default: return std::unexpected(ctx.invalid_type(node, expected));
   }
 }
 
@@ -258,10 +255,10 @@ std::size_t option_field(const OptionTable& table, std::string_view key) {
 bool holds_tag(const Node& node) {
   switch (node.kind()) {
     case Node::Kind::Tagged: return true;
-    case Node::Kind::Seq:
-      return std::ranges::any_of(node.items(), [](const Node& item) { return holds_tag(item); });
+    case Node::Kind::Seq: return std::ranges::any_of(node.items(), [](const Node& item) { return holds_tag(item); });
     case Node::Kind::Map:
-      return std::ranges::any_of(node.entries(), [](const NodeEntry& e) { return holds_tag(e.key) || holds_tag(e.value); });
+      return std::ranges::any_of(node.entries(),
+                                 [](const NodeEntry& e) { return holds_tag(e.key) || holds_tag(e.value); });
     default: return false;
   }
 }
@@ -328,7 +325,8 @@ std::optional<ConfigError> take_option_fields(Leftovers& list, const DecodeConte
   auto err = list.visit([&](std::string_view key, const Node& value) -> Leftovers::Taken {
     const std::size_t i = option_field(table, key);
     if (i == std::string_view::npos) return false;
-    if (seen[i]) return std::unexpected(ctx.error("duplicate field `" + std::string(table.keys[i]) + "`", value.mark()));
+    if (seen[i])
+      return std::unexpected(ctx.error("duplicate field `" + std::string(table.keys[i]) + "`", value.mark()));
     seen[i] = true;
     if (auto e = read_field(i, value, ctx.key(key))) return std::unexpected(std::move(*e));
     return true;

@@ -133,8 +133,8 @@ enum class NegativeIs : std::uint8_t {
   InvalidType,   // "invalid type: integer `-1`, expected u64"
 };
 
-Decoded<std::int64_t> read_signed(const Node& node, const DecodeContext& ctx, std::int64_t min,
-                                  std::int64_t max, std::string_view expected);
+Decoded<std::int64_t> read_signed(const Node& node, const DecodeContext& ctx, std::int64_t min, std::int64_t max,
+                                  std::string_view expected);
 Decoded<std::uint64_t> read_unsigned(const Node& node, const DecodeContext& ctx, std::uint64_t max,
                                      std::string_view expected, NegativeIs negative);
 
@@ -158,10 +158,10 @@ Decoded<T> read_integer(const Node& node, const DecodeContext& ctx) {
   constexpr auto name = integer_name<T>();
   if constexpr (std::is_signed_v<T>) {
     return transform_decoded(read_signed(node, ctx, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name),
-                     [](std::int64_t v) { return static_cast<T>(v); });
+                             [](std::int64_t v) { return static_cast<T>(v); });
   } else {
     return transform_decoded(read_unsigned(node, ctx, std::numeric_limits<T>::max(), name, NegativeIs::InvalidValue),
-                     [](std::uint64_t v) { return static_cast<T>(v); });
+                             [](std::uint64_t v) { return static_cast<T>(v); });
   }
 }
 
@@ -171,7 +171,7 @@ Decoded<T> read_integer(const Node& node, const DecodeContext& ctx) {
 template <std::unsigned_integral Size = std::size_t>
 Decoded<Size> read_usize(const Node& node, const DecodeContext& ctx) {
   return transform_decoded(read_unsigned(node, ctx, std::numeric_limits<Size>::max(), "usize", NegativeIs::InvalidType),
-                   [](std::uint64_t v) { return static_cast<Size>(v); });
+                           [](std::uint64_t v) { return static_cast<Size>(v); });
 }
 
 // --- keywords --------------------------------------------------------------
@@ -235,10 +235,11 @@ auto list_of(Fn read) {
 
 template <class Fn>
 auto optional_of(Fn read) {
-  return [read = std::move(read)](const Node& node, const DecodeContext& ctx) -> Decoded<std::optional<ReadResult<Fn>>> {
-    if (node.is_null()) return std::optional<ReadResult<Fn>>();
-    return transform_decoded(read(node, ctx), [](auto v) { return std::optional<ReadResult<Fn>>(std::move(v)); });
-  };
+  return
+      [read = std::move(read)](const Node& node, const DecodeContext& ctx) -> Decoded<std::optional<ReadResult<Fn>>> {
+        if (node.is_null()) return std::optional<ReadResult<Fn>>();
+        return transform_decoded(read(node, ctx), [](auto v) { return std::optional<ReadResult<Fn>>(std::move(v)); });
+      };
 }
 
 // A named map: a later entry whose key has the same text replaces the earlier.
@@ -298,9 +299,7 @@ struct Decode<std::vector<T>> {
 };
 template <class T>
 struct Decode<NamedMap<T>> {
-  static Decoded<NamedMap<T>> read(const Node& n, const DecodeContext& c) {
-    return map_of(&Decode<T>::read)(n, c);
-  }
+  static Decoded<NamedMap<T>> read(const Node& n, const DecodeContext& c) { return map_of(&Decode<T>::read)(n, c); }
 };
 
 template <class T>
@@ -317,8 +316,8 @@ Decoded<T> decode(const Node& node, const DecodeContext& ctx = DecodeContext()) 
 // with ASCII letters compared regardless of case (the proxy entries, whose
 // writers are used to that); a field marked in `required` that never came
 // gives "missing field `<key>`", the first such in declaration order.
-using FieldReader = std::function<std::optional<ConfigError>(std::size_t field, const Node& value,
-                                                             const DecodeContext& ctx)>;
+using FieldReader =
+    std::function<std::optional<ConfigError>(std::size_t field, const Node& value, const DecodeContext& ctx)>;
 struct FieldRules {
   std::vector<bool> required;  // by field index; shorter means not required
   bool fold_case = false;
@@ -427,17 +426,13 @@ class Fields {
   // An option record's field read strictly: the value (tags looked
   // through) must already be of T's kind.
   template <class T>
-  Fields&& strict(std::string_view key, T R::*member) &&
-    requires(C == Contract::Option)
-  {
+      Fields&& strict(std::string_view key, T R::*member) && requires(C == Contract::Option) {
     return std::move(*this).field(key, member, &StrictShape<T>::read);
   }
 
   // An option record's field that keeps only whether a value other than
   // null (also under tags) was written; the value is dropped unread.
-  Fields&& presence(std::string_view key, bool R::*member) &&
-    requires(C == Contract::Option)
-  {
+  Fields&& presence(std::string_view key, bool R::*member) && requires(C == Contract::Option) {
     return std::move(*this).field(key, member, [](const Node& value, const DecodeContext&) -> Decoded<bool> {
       const Node* n = &value;
       while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
@@ -446,9 +441,7 @@ class Fields {
   }
 
   // Another key for the field declared last; messages name the field.
-  Fields&& alias(std::string_view key) &&
-    requires(C == Contract::Option)
-  {
+  Fields&& alias(std::string_view key) && requires(C == Contract::Option) {
     aliases_.emplace_back(key, keys_.size() - 1);
     return std::move(*this);
   }
@@ -457,9 +450,7 @@ class Fields {
   // required check, `read(Leftovers&, const DecodeContext&) -> Decoded<B>`
   // fills `member` from them (the common dialer block).
   template <class B, class Fn>
-  Fields&& leftover(B R::*member, Fn read) &&
-    requires(C == Contract::Option)
-  {
+      Fields&& leftover(B R::*member, Fn read) && requires(C == Contract::Option) {
     leftover_ = [member, read = std::move(read)](R& record, Leftovers& list,
                                                  const DecodeContext& ctx) -> std::optional<ConfigError> {
       auto v = read(list, ctx);
@@ -476,9 +467,7 @@ class Fields {
     rules_.required.back() = true;
     return std::move(*this);
   }
-  Fields&& fold_case() &&
-    requires(C == Contract::Config)
-  {
+  Fields&& fold_case() && requires(C == Contract::Config) {
     rules_.fold_case = true;
     return std::move(*this);
   }
@@ -504,9 +493,7 @@ class Fields {
 
   // An option record read from another record's leftover list: its fields
   // are taken out of the list, the other entries stay.
-  Decoded<R> take(Leftovers& list, const DecodeContext& ctx) const
-    requires(C == Contract::Option)
-  {
+  Decoded<R> take(Leftovers& list, const DecodeContext& ctx) const requires(C == Contract::Option) {
     R record{};
     const OptionTable table{name_, keys_, aliases_, rules_.required};
     auto err = take_option_fields(list, ctx, table, [&](std::size_t i, const Node& value, const DecodeContext& c) {

@@ -68,8 +68,7 @@ class Merger {
         if (!merges && entries.empty()) return node;
         return Node::mapping(std::move(entries), node.mark());
       }
-      default:
-        return node;
+      default: return node;
     }
   }
 

@@ -114,7 +114,9 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::uint64_t combine(std::uint64_t seed, std::uint64_t v) { return mix(seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6))); }
+std::uint64_t combine(std::uint64_t seed, std::uint64_t v) {
+  return mix(seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6)));
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -252,8 +254,7 @@ bool Node::shared() const {
   return r == static_cast<std::uint32_t>(Kind::String) || is_collection(static_cast<Kind>(r));
 }
 
-Node::Node(const Node& other) noexcept
-    : line_(other.line_), tag_column_(other.tag_column_), payload_(other.payload_) {
+Node::Node(const Node& other) noexcept : line_(other.line_), tag_column_(other.tag_column_), payload_(other.payload_) {
   if (shared()) payload_.data->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -383,12 +384,8 @@ std::span<const NodeEntry> Node::entries() const {
   return kind() == Kind::Map ? std::span<const NodeEntry>(coll(payload_.data)->entries(), payload_.data->count)
                              : std::span<const NodeEntry>();
 }
-std::string_view Node::tag() const {
-  return kind() == Kind::Tagged ? tag_of(coll(payload_.data)) : std::string_view();
-}
-const Node& Node::tagged_value() const {
-  return kind() == Kind::Tagged ? coll(payload_.data)->items()[0] : kNullNode;
-}
+std::string_view Node::tag() const { return kind() == Kind::Tagged ? tag_of(coll(payload_.data)) : std::string_view(); }
+const Node& Node::tagged_value() const { return kind() == Kind::Tagged ? coll(payload_.data)->items()[0] : kNullNode; }
 
 const Node* Node::find(std::string_view key) const {
   for (const NodeEntry& e : entries())
@@ -407,26 +404,18 @@ bool operator==(const Node& a, const Node& b) {
   if (a.shared() && b.shared() && a.payload_.data == b.payload_.data) return true;
   if (!a.is_scalar() && a.hash() != b.hash()) return false;
   switch (a.kind()) {
-    case Node::Kind::Null:
-      return true;
-    case Node::Kind::Bool:
-      return a.as_bool() == b.as_bool();
-    case Node::Kind::Int:
-      return a.as_int() == b.as_int();
-    case Node::Kind::UInt:
-      return a.as_uint() == b.as_uint();
+    case Node::Kind::Null: return true;
+    case Node::Kind::Bool: return a.as_bool() == b.as_bool();
+    case Node::Kind::Int: return a.as_int() == b.as_int();
+    case Node::Kind::UInt: return a.as_uint() == b.as_uint();
     case Node::Kind::Float: {
       const double x = a.as_float(), y = b.as_float();
       return x == y || (std::isnan(x) && std::isnan(y));
     }
-    case Node::Kind::String:
-      return a.as_string() == b.as_string();
-    case Node::Kind::Seq:
-      return std::ranges::equal(a.items(), b.items());
-    case Node::Kind::Map:
-      return maps_equal(a.entries(), b.entries());
-    case Node::Kind::Tagged:
-      return a.tag() == b.tag() && a.tagged_value() == b.tagged_value();
+    case Node::Kind::String: return a.as_string() == b.as_string();
+    case Node::Kind::Seq: return std::ranges::equal(a.items(), b.items());
+    case Node::Kind::Map: return maps_equal(a.entries(), b.entries());
+    case Node::Kind::Tagged: return a.tag() == b.tag() && a.tagged_value() == b.tagged_value();
   }
   return false;
 }
@@ -475,8 +464,7 @@ std::size_t child_size(Node::Kind kind) { return kind == Node::Kind::Map ? sizeo
 // move the children's bytes, which a Node allows (see Node::Data).
 void* CollectionBuilder::reserve_one() {
   if (size_ == capacity_) {
-    const std::size_t limit = (std::numeric_limits<std::uint32_t>::max() - sizeof(CollectionData)) /
-                              child_size(kind_);
+    const std::size_t limit = (std::numeric_limits<std::uint32_t>::max() - sizeof(CollectionData)) / child_size(kind_);
     if (capacity_ >= limit) throw std::bad_alloc();
     const std::size_t want = std::min<std::size_t>(limit, capacity_ ? std::size_t{capacity_} * 2 : 4);
     void* grown = std::realloc(data_, sizeof(CollectionData) + want * child_size(kind_));
@@ -562,8 +550,8 @@ std::string yaml_float_text(double v) {
   if (std::isinf(v)) return v < 0 ? "-.inf" : ".inf";
   const Digits d = shortest_digits(v);
   const int n = static_cast<int>(d.digits.size());
-  const int kk = d.point;       // value = 0.digits x 10^kk
-  const int k = kk - n;         // value = digits x 10^k
+  const int kk = d.point;  // value = 0.digits x 10^kk
+  const int k = kk - n;    // value = digits x 10^k
   std::string out = std::signbit(v) ? "-" : "";
   if (k >= 0 && kk <= 16) {
     out += d.digits;

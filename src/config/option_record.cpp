@@ -118,7 +118,8 @@ std::optional<Node> normalized(const Node& node) {
         }
         if ((value || rewrite) && !copying) start_copy(emitted);
         if (copying) {
-          out.push_back(NodeEntry{rewrite ? Node::string(fresh, e.key.mark()) : e.key, value ? std::move(*value) : e.value});
+          out.push_back(
+              NodeEntry{rewrite ? Node::string(fresh, e.key.mark()) : e.key, value ? std::move(*value) : e.value});
           places.add(out.back().key.as_string(), emitted);
         } else {
           places.add(text, emitted);

@@ -36,7 +36,7 @@ namespace {
 // the text "null" and is refused like any unknown mode.
 Decoded<std::optional<constant::DnsMode>> read_enhanced_mode(const Node& node, const DecodeContext& ctx) {
   return transform_decoded(keyword_of(&parse_enhanced_mode, "invalid mode")(node, ctx),
-                   [](constant::DnsMode m) { return std::optional<constant::DnsMode>(m); });
+                           [](constant::DnsMode m) { return std::optional<constant::DnsMode>(m); });
 }
 
 Decoded<std::uint64_t> read_u64_strict(const Node& node, const DecodeContext& ctx) {

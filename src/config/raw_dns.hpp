@@ -34,11 +34,10 @@ struct RawFallbackFilter {
 
 // Built-in upstreams used when the document names none.
 inline constexpr std::string_view kDefaultNameservers[] = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
-inline constexpr std::string_view kDefaultBootstrapNameservers[] = {"223.5.5.5", "119.29.29.29", "8.8.8.8",
-                                                                     "1.1.1.1"};
+inline constexpr std::string_view kDefaultBootstrapNameservers[] = {"223.5.5.5", "119.29.29.29", "8.8.8.8", "1.1.1.1"};
 // The host names the Windows connectivity probe resolves.
 inline constexpr std::string_view kDefaultFakeIpFilter[] = {"dns.msftncsi.com", "www.msftncsi.com",
-                                                             "www.msftconnecttest.com"};
+                                                            "www.msftconnecttest.com"};
 
 struct RawDNS {
   bool enable = false;

@@ -101,7 +101,6 @@ Decoded<std::optional<bool>> read_weak_bool(const Node& node, const DecodeContex
   }
 }
 
-
 namespace weak {
 
 namespace {
@@ -213,9 +212,12 @@ std::expected<std::uint64_t, std::string> parse_uint(std::string_view text) {
   if (text[0] != '0') return radix_digits(text, 10);
   unsigned base = 0;
   switch (text[1]) {
-    case 'x': case 'X': base = 16; break;
-    case 'o': case 'O': base = 8; break;
-    case 'b': case 'B': base = 2; break;
+    case 'x':
+    case 'X': base = 16; break;
+    case 'o':
+    case 'O': base = 8; break;
+    case 'b':
+    case 'B': base = 2; break;
     default: return radix_digits(text.substr(1), 8);
   }
   text.remove_prefix(2);

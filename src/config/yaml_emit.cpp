@@ -374,7 +374,8 @@ class Emitter {
     std::size_t start = 0;
     while (start < s.size()) {
       const std::size_t end = s.find('\n', start);
-      const std::string_view line = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      const std::string_view line =
+          s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
       if (!line.empty()) {
         w_.indent(indent);
         w_.put(line);

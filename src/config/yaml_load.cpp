@@ -298,12 +298,8 @@ class TreeBuilder {
         if (mark.column > 1) --mark.column;  // at its '*'
         alias(token_text(e->alias.anchor), mark);
         break;
-      case FYET_SEQUENCE_START:
-        open(false, mark, e->sequence_start.tag, token_text(e->sequence_start.anchor));
-        break;
-      case FYET_MAPPING_START:
-        open(true, mark, e->mapping_start.tag, token_text(e->mapping_start.anchor));
-        break;
+      case FYET_SEQUENCE_START: open(false, mark, e->sequence_start.tag, token_text(e->sequence_start.anchor)); break;
+      case FYET_MAPPING_START: open(true, mark, e->mapping_start.tag, token_text(e->mapping_start.anchor)); break;
       case FYET_SEQUENCE_END:
       case FYET_MAPPING_END: close(); break;
       default: break;
@@ -323,8 +319,8 @@ class TreeBuilder {
     std::string place_key;  // Place::Value: the key's text as written
     std::size_t place_index = 0;
     CollectionBuilder children;
-    std::optional<Node> key;    // key waiting for its value
-    bool key_is_text = false;   // it was a scalar, written as last_key_text_
+    std::optional<Node> key;   // key waiting for its value
+    bool key_is_text = false;  // it was a scalar, written as last_key_text_
     // Open addressing over the keys so far: entry index + 1, 0 for free.
     // Four bytes a key, as the big mappings of a document need.
     std::vector<std::uint32_t> key_slots;
@@ -383,8 +379,8 @@ class TreeBuilder {
     const Node node = it->second;
     alias_nodes_ += node.expanded_size();
     if (alias_nodes_ > limits_.max_alias_nodes) {
-      throw LoadFailure{ConfigError(
-          "aliases expand to more than " + std::to_string(limits_.max_alias_nodes) + " nodes", {}, mark)};
+      throw LoadFailure{
+          ConfigError("aliases expand to more than " + std::to_string(limits_.max_alias_nodes) + " nodes", {}, mark)};
     }
     const auto levels_left = limits_.max_depth - static_cast<std::uint32_t>(frames_.size());
     if (node.height() > levels_left) {
@@ -463,8 +459,7 @@ class TreeBuilder {
       return;
     }
     if (!parent.key) {
-      if (repeated_key(parent, node))
-        throw LoadFailure{error_here(duplicate_key_text(node), at.value_or(node.mark()))};
+      if (repeated_key(parent, node)) throw LoadFailure{error_here(duplicate_key_text(node), at.value_or(node.mark()))};
       parent.key = std::move(node);
       parent.key_is_text = text.has_value();
       if (text) last_key_text_.assign(*text);
@@ -619,8 +614,8 @@ Decoded<Node> load_yaml(std::string_view text, const LoadLimits& limits) {
     return std::unexpected(std::move(error));
   }
   if (second_document) {
-    return std::unexpected(ConfigError("deserializing from YAML containing more than one document is not supported",
-                                       {}, *second_document));
+    return std::unexpected(ConfigError("deserializing from YAML containing more than one document is not supported", {},
+                                       *second_document));
   }
   auto root = builder->take_root();
   return root ? std::move(*root) : Node::null();

@@ -173,9 +173,17 @@ std::optional<std::vector<std::string>> string_list(const JsonValue& v) {
 std::optional<ConfigPatch> read_config_patch(std::string_view body) {
   const auto doc = parse_json(body);
   if (!doc || !doc->is_object()) return std::nullopt;
-  static constexpr std::string_view kKeys[] = {"allow-lan", "bind-address", "mode", "log-level", "ipv6",
-                                               "interface-name", "tcp-concurrent", "find-process-mode",
-                                               "sniffing", "lan-allowed-ips", "lan-disallowed-ips",
+  static constexpr std::string_view kKeys[] = {"allow-lan",
+                                               "bind-address",
+                                               "mode",
+                                               "log-level",
+                                               "ipv6",
+                                               "interface-name",
+                                               "tcp-concurrent",
+                                               "find-process-mode",
+                                               "sniffing",
+                                               "lan-allowed-ips",
+                                               "lan-disallowed-ips",
                                                "skip-auth-prefixes"};
   ConfigPatch p;
   std::vector<std::string_view> seen;
@@ -187,7 +195,10 @@ std::optional<ConfigPatch> read_config_patch(std::string_view body) {
     const bool is_bool = v.kind == JsonValue::Kind::Bool;
     if (key == "allow-lan" || key == "ipv6" || key == "tcp-concurrent" || key == "sniffing") {
       if (!is_bool) return std::nullopt;
-      auto& slot = key == "allow-lan" ? p.allow_lan : key == "ipv6" ? p.ipv6 : key == "sniffing" ? p.sniffing : p.tcp_concurrent;
+      auto& slot = key == "allow-lan"  ? p.allow_lan
+                   : key == "ipv6"     ? p.ipv6
+                   : key == "sniffing" ? p.sniffing
+                                       : p.tcp_concurrent;
       slot = v.boolean;
       continue;
     }
@@ -196,7 +207,9 @@ std::optional<ConfigPatch> read_config_patch(std::string_view body) {
       if (!texts) return std::nullopt;
       auto parsed = access::parse_prefix_list(*texts);
       if (!parsed) return std::nullopt;
-      auto& slot = key == "lan-allowed-ips" ? p.lan_allowed : key == "lan-disallowed-ips" ? p.lan_disallowed : p.skip_auth;
+      auto& slot = key == "lan-allowed-ips"      ? p.lan_allowed
+                   : key == "lan-disallowed-ips" ? p.lan_disallowed
+                                                 : p.skip_auth;
       slot = std::move(*parsed);
       continue;
     }
@@ -354,7 +367,8 @@ io::Task<Response> update_geo_databases(RouteContextPtr context, const Request& 
   // running process, on the runtime the daemon recorded.
   if (context->geo_update) co_return co_await context->geo_update(req, params);
   const auto seam = hub::reload_seam();
-  if (!seam || !seam->services.runtime) co_return render_error(500, "GEO database update unavailable: vexa is stopping");
+  if (!seam || !seam->services.runtime)
+    co_return render_error(500, "GEO database update unavailable: vexa is stopping");
   auto updated = co_await hub::update_geodata(seam->services.runtime);
   if (!updated) co_return render_error_owned(500, std::move(updated.error()));
   co_return empty_response(204);

@@ -93,7 +93,8 @@ io::Task<bool> send_part(io::StreamConn& conn, Part part) {
     const std::size_t n = std::min(bytes.size(), kSendSlice);
     if (!co_await stream::write_all(conn, bytes.first(n))) co_return false;
     bytes = bytes.subspan(n);
-    if (!bytes.empty()) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (!bytes.empty())
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
   co_return true;
 }

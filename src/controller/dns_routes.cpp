@@ -15,12 +15,11 @@ namespace {
 
 // The type names a dashboard may ask for: exact, capitals only.
 constexpr std::pair<std::string_view, std::uint16_t> kQueryTypes[] = {
-    {"*", 255},       {"A", 1},          {"AAAA", 28},       {"ANAME", 65305}, {"ANY", 255},   {"AXFR", 252},
-    {"CAA", 257},     {"CDNSKEY", 60},   {"CDS", 59},        {"CERT", 37},     {"CNAME", 5},   {"CSYNC", 62},
-    {"DNSKEY", 48},   {"DS", 43},        {"HINFO", 13},      {"HTTPS", 65},    {"KEY", 25},    {"MX", 15},
-    {"NAPTR", 35},    {"NS", 2},         {"NSEC", 47},       {"NSEC3", 50},    {"NSEC3PARAM", 51}, {"NULL", 10},
-    {"OPENPGPKEY", 61}, {"PTR", 12},     {"RRSIG", 46},      {"SIG", 24},      {"SOA", 6},     {"SRV", 33},
-    {"SSHFP", 44},    {"SVCB", 64},      {"TLSA", 52},       {"TSIG", 250},    {"TXT", 16},
+    {"*", 255},      {"A", 1},           {"AAAA", 28},  {"ANAME", 65305},   {"ANY", 255},  {"AXFR", 252},  {"CAA", 257},
+    {"CDNSKEY", 60}, {"CDS", 59},        {"CERT", 37},  {"CNAME", 5},       {"CSYNC", 62}, {"DNSKEY", 48}, {"DS", 43},
+    {"HINFO", 13},   {"HTTPS", 65},      {"KEY", 25},   {"MX", 15},         {"NAPTR", 35}, {"NS", 2},      {"NSEC", 47},
+    {"NSEC3", 50},   {"NSEC3PARAM", 51}, {"NULL", 10},  {"OPENPGPKEY", 61}, {"PTR", 12},   {"RRSIG", 46},  {"SIG", 24},
+    {"SOA", 6},      {"SRV", 33},        {"SSHFP", 44}, {"SVCB", 64},       {"TLSA", 52},  {"TSIG", 250},  {"TXT", 16},
 };
 
 std::optional<std::uint16_t> query_type_code(std::string_view text) {

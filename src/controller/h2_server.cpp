@@ -129,7 +129,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s->begun = Clock::now();
     // The watch sleeps until the earliest limit; a stream that begins
     // later has a later one, unless none was watched.
-    if (c.watch_timer_ && c.watch_timer_->expiry() > s->begun + c.limit_) c.watch_timer_->expires_at(s->begun + c.limit_);
+    if (c.watch_timer_ && c.watch_timer_->expiry() > s->begun + c.limit_)
+      c.watch_timer_->expires_at(s->begun + c.limit_);
     c.streams_[s->id] = std::move(s);
     return 0;
   }
@@ -236,8 +237,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                        std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
     auto& s = *static_cast<H2Stream*>(source->ptr);
     if (!s.has_pending()) {
       if (!s.out_done) return NGHTTP2_ERR_DEFERRED;
@@ -283,7 +284,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   int running_ = 0;
   int flushing_ = 0;
   io::WakerPtr flushed_ = io::make_waker();
-
 };
 
 // The body of one response as the connection a streaming route writes to:

@@ -7,9 +7,7 @@ namespace vexa::controller {
 
 namespace {
 
-io::Task<Response> get_hello(const Request&, const Params&) {
-  co_return json_text_response(R"({"hello":"pelzan"})");
-}
+io::Task<Response> get_hello(const Request&, const Params&) { co_return json_text_response(R"({"hello":"pelzan"})"); }
 
 io::Task<Response> get_version(const Request&, const Params&) {
   co_return json_text_response(R"({"nuvo":true,"version":"1.10.0"})");

@@ -47,8 +47,9 @@ namespace {
 
 io::Task<Response> get_health(RouteContextPtr context, const Request&, const Params&) {
   const auto tun = hub::global_tun_status();
-  const auto [shutting_down, repairing] = hub::tun_repair_context().with(
-      [](const hub::TunRepairState& s) { return std::pair{s.shutting_down, s.repairing}; });
+  const auto [shutting_down, repairing] = hub::tun_repair_context().with([](const hub::TunRepairState& s) {
+    return std::pair{s.shutting_down, s.repairing};
+  });
   const auto dns = context->dns_readiness();
   co_return json_response([&](JsonWriter& w) {
     w.begin_object().key("tun").begin_object();

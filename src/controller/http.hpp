@@ -32,9 +32,9 @@ struct BodyError {
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 struct Request {
-  std::string method;          // as sent, e.g. "GET"
-  std::string target;          // path and query as sent
-  unsigned version = 11;       // 10 or 11 (HTTP/1.x); 20 for HTTP/2
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // path and query as sent
+  unsigned version = 11;  // 10 or 11 (HTTP/1.x); 20 for HTTP/2
   HeaderList headers;
   std::string body;
   std::optional<BodyError> body_error;

@@ -188,18 +188,15 @@ JsonWriter& JsonWriter::string_array(std::span<const std::string> texts) {
   return *this;
 }
 
-void write_i64_entry(JsonWriter& object, std::string_view key, std::int64_t value) {
-  object.key(key).value(value);
-}
+void write_i64_entry(JsonWriter& object, std::string_view key, std::int64_t value) { object.key(key).value(value); }
 
 std::expected<std::string, std::string> format_rfc3339(const DateTime& t) {
   if (t.year < 0 || t.year > 9999) return std::unexpected(std::string("year"));
   if (t.offset_hour >= 24 || t.offset_hour <= -24) return std::unexpected(std::string("offset_hour"));
   if (t.offset_second != 0) return std::unexpected(std::string("offset_second"));
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", static_cast<int>(t.year),
-                        unsigned{t.month}, unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute},
-                        unsigned{t.second});
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", static_cast<int>(t.year), unsigned{t.month},
+                        unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
   std::string s(buf, static_cast<std::size_t>(n));
   if (t.nanosecond != 0) {
     n = std::snprintf(buf, sizeof buf, "%09u", static_cast<unsigned>(t.nanosecond));
@@ -211,7 +208,8 @@ std::expected<std::string, std::string> format_rfc3339(const DateTime& t) {
     s += "Z";
   } else {
     const bool negative = t.offset_hour < 0 || t.offset_minute < 0;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", negative ? '-' : '+', t.offset_hour < 0 ? -t.offset_hour : t.offset_hour,
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", negative ? '-' : '+',
+                      t.offset_hour < 0 ? -t.offset_hour : t.offset_hour,
                       t.offset_minute < 0 ? -t.offset_minute : t.offset_minute);
     s.append(buf, static_cast<std::size_t>(n));
   }

@@ -116,9 +116,8 @@ io::Task<Response> get_groups(const Request&, const Params&) {
     const auto at = std::ranges::find(order, name);
     groups.push_back({static_cast<std::size_t>(at - order.begin()), name, proxy, std::move(info)});
   }
-  std::ranges::sort(groups, [](const Entry& a, const Entry& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.name < b.name;
-  });
+  std::ranges::sort(
+      groups, [](const Entry& a, const Entry& b) { return a.rank != b.rank ? a.rank < b.rank : a.name < b.name; });
   co_return json_response([&](JsonWriter& w) {
     w.begin_object().key("proxies").begin_array();
     for (const auto& g : groups) write_group(w, *g.proxy, *g.info);

@@ -129,9 +129,8 @@ io::Task<Response> test_proxy_delay(group::ProxyPtr proxy, QueryMap query) {
   if (first.index() == 1) co_return render_error(504, "Timeout");
   const auto& result = std::get<0>(first);
   if (!result || *result == 0) co_return render_error(503, "An error occurred in the delay test");
-  co_return json_response([&](JsonWriter& w) {
-    w.begin_object().member("delay", static_cast<std::uint64_t>(*result)).end_object();
-  });
+  co_return json_response(
+      [&](JsonWriter& w) { w.begin_object().member("delay", static_cast<std::uint64_t>(*result)).end_object(); });
 }
 
 }  // namespace vexa::controller

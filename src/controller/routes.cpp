@@ -28,8 +28,8 @@ RouteTable build_route_table(const RouteContextPtr& context) {
   top.mount("/configs", family(add_configs_routes, context));
   top.mount("/cache", family(add_cache_routes, context));
   // Family roots answered with and without the final slash.
-  for (const char* root : {"/rules", "/proxies", "/group", "/providers/proxies", "/providers/rules", "/configs",
-                           "/connections"})
+  for (const char* root :
+       {"/rules", "/proxies", "/group", "/providers/proxies", "/providers/rules", "/configs", "/connections"})
     top.alias(root, std::string(root) + "/");
   return top;
 }

@@ -126,7 +126,8 @@ io::Task<Response> get_rule_providers(const Request&, const Params&) {
       w.member("type", "Rule");
       w.member("vehicleType", vehicle_type_name(p->vehicle_type()));
       const auto at = p->updated_at();
-      w.member("updatedAt", updated_at_text(at ? std::optional<std::int64_t>(static_cast<std::int64_t>(*at)) : std::nullopt));
+      w.member("updatedAt",
+               updated_at_text(at ? std::optional<std::int64_t>(static_cast<std::int64_t>(*at)) : std::nullopt));
       if (const auto payload = p->payload(); !payload.empty()) w.key("payload").string_array(payload);
       w.end_object();
     }

@@ -383,8 +383,8 @@ io::Task<> start_controller(ControllerSettings settings, RouteContextPtr context
   auto router = std::make_shared<const Router>(build_router(settings.secret, settings.cors, context));
   auto state = make_server_state(router, services.runtime);
   state->listener = listener;
-  auto handler = std::make_shared<const net::ConnectionHandler>(
-      [state](io::StreamConnPtr conn, const base::SocketAddr&) {
+  auto handler =
+      std::make_shared<const net::ConnectionHandler>([state](io::StreamConnPtr conn, const base::SocketAddr&) {
         state->runtime->spawn_detached(serve_connection(std::move(conn), state));
       });
   auto task = services.runtime->spawn(net::accept_loop(listener, handler, services.runtime));

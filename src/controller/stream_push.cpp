@@ -128,8 +128,8 @@ io::Task<void> step_on_interval(io::Timer& timer, std::chrono::milliseconds peri
   }
 }
 
-io::Task<void> forward_logs(MessageSink& sink, LogReceiver receiver,
-                            LogStreamOptions options, const base::WallClock& clock) {
+io::Task<void> forward_logs(MessageSink& sink, LogReceiver receiver, LogStreamOptions options,
+                            const base::WallClock& clock) {
   for (;;) {
     auto delivery = co_await receiver.recv();
     auto line = format_log_line(*delivery.value, options, clock.unix_time_now());

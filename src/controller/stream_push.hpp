@@ -72,7 +72,8 @@ class ConnSink : public MessageSink {
 // Text frames, unmasked.
 class WsTextSink final : public ConnSink {
  public:
-  explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
+  explicit WsTextSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall)
+      : ConnSink(conn, stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
   io::Task<base::Result<>> send_shared(const SharedMessage& message) override;
   // One message written in parts by `body` after its frame head.
@@ -82,7 +83,8 @@ class WsTextSink final : public ConnSink {
 // Chunks of a "transfer-encoding: chunked" body whose head has been sent.
 class ChunkedSink final : public ConnSink {
  public:
-  explicit ChunkedSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall) : ConnSink(conn, stall_limit) {}
+  explicit ChunkedSink(io::StreamConn& conn, io::Duration stall_limit = kStreamSendStall)
+      : ConnSink(conn, stall_limit) {}
   io::Task<base::Result<>> send(std::string_view message) override;
   io::Task<base::Result<>> send_shared(const SharedMessage& message) override;
   // The last chunk: the body ends.
@@ -120,7 +122,7 @@ io::Task<void> step_on_interval(io::Timer& timer, std::chrono::milliseconds peri
 // Forwards the records `receiver` gets that pass `options`, one message
 // each, until a send fails. A receiver that fell behind goes on with the
 // oldest record still held; the loss is not reported.
-io::Task<void> forward_logs(MessageSink& sink, LogReceiver receiver,
-                            LogStreamOptions options, const base::WallClock& clock);
+io::Task<void> forward_logs(MessageSink& sink, LogReceiver receiver, LogStreamOptions options,
+                            const base::WallClock& clock);
 
 }  // namespace vexa::controller

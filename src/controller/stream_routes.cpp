@@ -257,8 +257,8 @@ Handler other_method_handler(StreamRoute route, StreamServices services, std::st
 
 void add_stream_routes(RouteTable& top, const RouteContextPtr& context) {
   const StreamServices s = StreamServices::process(context->services.runtime, context->services.clock);
-  for (const auto& [path, route] : {std::pair{"/traffic", StreamRoute::Traffic}, std::pair{"/memory", StreamRoute::Memory},
-                                    std::pair{"/logs", StreamRoute::Logs}}) {
+  for (const auto& [path, route] : {std::pair{"/traffic", StreamRoute::Traffic},
+                                    std::pair{"/memory", StreamRoute::Memory}, std::pair{"/logs", StreamRoute::Logs}}) {
     top.add("GET", path, stream_handler(route, s));
     top.add("POST", path, other_method_handler(route, s, "GET,HEAD"));
   }

@@ -18,9 +18,7 @@ bool valid_utf8(std::string_view s) {
 
 // Whether the lower-cased text holds "upgrade" anywhere ("keep-alive, Upgrade"
 // passes; "keep-alive" and "" do not).
-bool names_upgrade(std::string_view value) {
-  return base::ascii_lower(value).find("upgrade") != std::string::npos;
-}
+bool names_upgrade(std::string_view value) { return base::ascii_lower(value).find("upgrade") != std::string::npos; }
 
 }  // namespace
 

@@ -102,9 +102,8 @@ void set_message_ttls(Message& message, std::uint32_t ttl) {
 bool adjust_wire_ttls(std::span<std::uint8_t> wire, std::uint32_t ttl) {
   std::uint32_t smallest[3] = {std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max(),
                                std::numeric_limits<std::uint32_t>::max()};
-  const auto found = for_each_wire_record(wire, [&](const WireRecord& r) {
-    smallest[r.section] = std::min(smallest[r.section], get32(wire, r.ttl_at));
-  });
+  const auto found = for_each_wire_record(
+      wire, [&](const WireRecord& r) { smallest[r.section] = std::min(smallest[r.section], get32(wire, r.ttl_at)); });
   if (!found) return false;
   (void)for_each_wire_record(wire, [&](const WireRecord& r) {
     put32(wire, r.ttl_at, lowered_ttl(get32(wire, r.ttl_at), ttl - smallest[r.section]));

@@ -33,11 +33,11 @@ struct NameserverGroupConfig {
 };
 
 struct DnsConfig {
-  bool enable = false;  // false: nothing below is filled
-  NameserverGroupConfig default_group;                     // `default-nameserver`: addresses only
+  bool enable = false;                                      // false: nothing below is filled
+  NameserverGroupConfig default_group;                      // `default-nameserver`: addresses only
   std::optional<NameserverGroupConfig> proxy_server_group;  // `proxy-server-nameserver`
   std::optional<NameserverGroupConfig> direct_group;        // `direct-nameserver`
-  NameserverGroupConfig main_group;                        // `nameserver`, `fallback`
+  NameserverGroupConfig main_group;                         // `nameserver`, `fallback`
   bool ipv6 = false;
   bool use_hosts = true;
   bool prefer_h3 = false;

@@ -55,8 +55,8 @@ io::Task<DnsResult<Message>> DohClient::send_query(DohConnectionPtr connection, 
   auto response = co_await connection->send(doh_request_url(url_, *wire), std::move(headers));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status != 200)
-    co_return fail_with(base::BaseError::message("expected status 200, got " + std::to_string(response->status) +
-                                                 " from " + url_));
+    co_return fail_with(
+        base::BaseError::message("expected status 200, got " + std::to_string(response->status) + " from " + url_));
   auto answer = decode_message(response->body);
   if (!answer) co_return fail_with(answer.error());
   if (answer->header.id != query.header.id) co_return fail_with(base::BaseError::message("dns: id mismatch"));
@@ -83,7 +83,8 @@ io::Task<DnsResult<Message>> DohClient::exchange(const Message& query) {
     if (second - first > kConnectClockLimit)
       co_return fail_with(base::BaseError::message("timeout exceeded: " + std::to_string(second - first) + "s"));
     auto fresh = co_await connector_->connect();
-    if (!fresh) co_return fail_with(base::BaseError::message("failed to init http client: " + error_text(fresh.error())));
+    if (!fresh)
+      co_return fail_with(base::BaseError::message("failed to init http client: " + error_text(fresh.error())));
     std::lock_guard lock(mutex_);
     if (connection_) {
       connection = connection_;
@@ -98,7 +99,8 @@ io::Task<DnsResult<Message>> DohClient::exchange(const Message& query) {
   for (int retries = 0; !result && shared && retries < kTimeoutRetries && base::is_timeout_error(*result.error());
        ++retries) {
     auto next = co_await reconnect();
-    if (!next) co_return fail_with(base::BaseError::message("failed to reset http client: " + error_text(next.error())));
+    if (!next)
+      co_return fail_with(base::BaseError::message("failed to reset http client: " + error_text(next.error())));
     result = co_await send_query(std::move(*next), copy);
   }
   if (result) {
@@ -106,8 +108,8 @@ io::Task<DnsResult<Message>> DohClient::exchange(const Message& query) {
     co_return std::move(*result);
   }
   auto reset = co_await reconnect();
-  co_return fail_with(base::BaseError::message(error_text(result.error()) + " (resErr:" +
-                                               (reset ? std::string("<nil>") : error_text(reset.error())) + ")"));
+  co_return fail_with(base::BaseError::message(
+      error_text(result.error()) + " (resErr:" + (reset ? std::string("<nil>") : error_text(reset.error())) + ")"));
 }
 
 }  // namespace vexa::dns

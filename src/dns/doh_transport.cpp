@@ -51,9 +51,7 @@ std::unexpected<Error> body_too_large() { return fail_with(BaseError::message(to
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(asio::any_io_executor home, std::unique_ptr<tls::TlsStream> stream)
-      : home_(std::move(home)),
-        stream_(std::move(stream)),
-        session_(h2::Role::Client, kCallbacks, this, *stream_) {}
+      : home_(std::move(home)), stream_(std::move(stream)), session_(h2::Role::Client, kCallbacks, this, *stream_) {}
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
@@ -65,9 +63,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void close() { (void)stream_->close(); }
 
   // Starts the reader; call once, on the home executor.
-  void start() {
-    asio::co_spawn(home_, read_loop(shared_from_this()), asio::detached);
-  }
+  void start() { asio::co_spawn(home_, read_loop(shared_from_this()), asio::detached); }
 
   // On the home executor.
   io::Task<DnsResult<DohResponse>> get(std::string authority, std::string path, HeaderList headers) {
@@ -251,7 +247,8 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     auto parsed = fetch::parse_http_url(url);
     if (!parsed) co_return fail_with(BaseError::message("doh: build request: " + parsed.error()));
     for (const auto& [name, value] : headers)
-      if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos)
         co_return fail_with(BaseError::message("doh: build request: invalid header " + name));
     auto self = shared_from_this();
     auto outcome = co_await io::with_timeout(self->request(std::move(*parsed), std::move(headers)), timeout_);
@@ -283,8 +280,9 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
   };
 
   io::Task<DnsResult<Opened>> open(const fetch::HttpUrl& url) {
-    const std::string authority = (url.ipv6_literal || url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
-                                  ":" + std::to_string(url.port);
+    const std::string authority =
+        (url.ipv6_literal || url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
+        std::to_string(url.port);
     auto conn = co_await dialer_->dial_context("tcp", authority);
     if (!conn) {
       if (base::is_timeout_error(*conn.error())) co_return fail_with(BaseError::timeout());
@@ -358,14 +356,13 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
   std::chrono::nanoseconds timeout_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<PooledConn>> pool_;  // idle HTTP/1.1 connections
-  std::shared_ptr<H2Connection> h2_;              // the HTTP/2 connection, once there is one
+  std::shared_ptr<H2Connection> h2_;               // the HTTP/2 connection, once there is one
 };
 
 }  // namespace
 
-DohHttpConnector::DohHttpConnector(std::vector<std::string> alpn, rt::DialerPtr dialer,
-                                   tls::TlsStreamConnectorPtr tls, bool skip_cert_verify,
-                                   std::chrono::nanoseconds request_timeout)
+DohHttpConnector::DohHttpConnector(std::vector<std::string> alpn, rt::DialerPtr dialer, tls::TlsStreamConnectorPtr tls,
+                                   bool skip_cert_verify, std::chrono::nanoseconds request_timeout)
     : alpn_(std::move(alpn)),
       dialer_(std::move(dialer)),
       tls_(std::move(tls)),

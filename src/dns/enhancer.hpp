@@ -29,12 +29,12 @@ struct IpAddrHash {
 // fake-ip mode only; the mapping exists in fake-ip and redir-host modes.
 struct DnsEnhancerOptions {
   EnhancedMode mode = EnhancedMode::Normal;
-  std::shared_ptr<FakeIpPool> fake_ip_pool;   // IPv4 range
-  std::shared_ptr<FakeIpPool> fake_ip_pool6{};  // IPv6 range, optional
-  std::shared_ptr<const base::WallClock> clock{};  // ages of the mapping; null: system clock
+  std::shared_ptr<FakeIpPool> fake_ip_pool;              // IPv4 range
+  std::shared_ptr<FakeIpPool> fake_ip_pool6{};           // IPv6 range, optional
+  std::shared_ptr<const base::WallClock> clock{};        // ages of the mapping; null: system clock
   std::shared_ptr<const FakeIpFilter> fake_ip_filter{};  // none: every name gets a fake address
-  std::int32_t fake_ip_ttl = 1;                        // seconds
-  bool use_hosts = true;                               // the hosts table answers first
+  std::int32_t fake_ip_ttl = 1;                          // seconds
+  bool use_hosts = true;                                 // the hosts table answers first
 };
 
 class DnsEnhancer final : public io::DnsEnhancer {

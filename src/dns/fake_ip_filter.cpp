@@ -14,8 +14,7 @@ bool FakeIpFilter::passes(std::string_view name) const {
     }
     return false;
   }
-  const bool matched =
-      std::any_of(matchers.begin(), matchers.end(), [&](const auto& m) { return m->matches(name); });
+  const bool matched = std::any_of(matchers.begin(), matchers.end(), [&](const auto& m) { return m->matches(name); });
   return filter_mode == FakeIpFilterMode::Whitelist ? !matched : matched;
 }
 

@@ -157,7 +157,8 @@ void FakeIpPool::settle_locked() {
 }
 
 std::uint32_t FakeIpPool::memory_capacity() const {
-  const unsigned host_bits = (network_.is_v4() ? 32u : 128u) - std::min<unsigned>(range_.length, network_.is_v4() ? 32u : 128u);
+  const unsigned host_bits =
+      (network_.is_v4() ? 32u : 128u) - std::min<unsigned>(range_.length, network_.is_v4() ? 32u : 128u);
   if (host_bits > 16) return kMaxMemoryEntries;
   // first .. broadcast - 1: the range less network + 0..3 and broadcast.
   return (std::uint32_t{1} << host_bits) - 5;

@@ -10,9 +10,9 @@ namespace vexa::dns {
 namespace {
 
 // The record types a "disable-qtype-N" key may name.
-constexpr std::array<std::uint16_t, 37> kKnownTypes = {
-    0,  1,  2,  5,  6,  10, 12, 13, 15, 16, 24, 25, 28,  33,  35,  37,  41,  43,   44,
-    46, 47, 48, 50, 51, 52, 59, 60, 61, 62, 64, 65, 250, 251, 252, 255, 257, 65305};
+constexpr std::array<std::uint16_t, 37> kKnownTypes = {0,  1,  2,  5,  6,  10,  12,  13,  15,  16,  24,   25, 28,
+                                                       33, 35, 37, 41, 43, 44,  46,  47,  48,  50,  51,   52, 59,
+                                                       60, 61, 62, 64, 65, 250, 251, 252, 255, 257, 65305};
 
 constexpr std::string_view kQtypePrefix = "disable-qtype-";
 

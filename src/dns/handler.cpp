@@ -150,7 +150,8 @@ class HostsHandler final : public DnsHandler {
   Message answer(const Message& query, const std::string& host, std::uint16_t qtype, const HostValue& value) const {
     std::vector<Record> records;
     if (qtype == rr::kCNAME) {
-      if (auto cname = make_cname(owner_name(host), kHostsAnswerTtl, value.domain)) records.push_back(std::move(*cname));
+      if (auto cname = make_cname(owner_name(host), kHostsAnswerTtl, value.domain))
+        records.push_back(std::move(*cname));
       return made_up_answer(query, std::move(records));
     }
     for (const auto& ip : value.ips) {
@@ -252,7 +253,8 @@ class MappingHandler final : public DnsHandler {
       : enhancer_(std::move(enhancer)), next_(std::move(next)) {}
 
   io::Task<DnsResult<Message>> handle(Message query) const override {
-    if (query.questions.empty() || !is_ip_request(query.questions.front())) co_return co_await next_->handle(std::move(query));
+    if (query.questions.empty() || !is_ip_request(query.questions.front()))
+      co_return co_await next_->handle(std::move(query));
     const std::string host = query_domain(query);
     auto reply = co_await next_->handle(std::move(query));
     if (!reply) co_return reply;

@@ -172,8 +172,8 @@ void SystemHosts::refresh() {
   } else if (errno != ENOENT && errno != EPERM && errno != EACCES) {
     return;
   }
-  const std::string text = base::utf8_lossy(
-      base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  const std::string text =
+      base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
   auto table = std::make_shared<const Table>(parse_hosts_file(text));
   mtime_ = mtime;
   size_ = size;

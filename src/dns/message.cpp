@@ -106,16 +106,27 @@ std::span<const Field> rdata_shape(std::uint16_t type) {
   static constexpr std::array<Field, 2> pref_name{Field::Fixed2, Field::Name};
   static constexpr std::array<Field, 3> px{Field::Fixed2, Field::Name, Field::Name};
   static constexpr std::array<Field, 2> srv{Field::Fixed6, Field::Name};
-  static constexpr std::array<Field, 5> naptr{Field::Fixed4, Field::CharString, Field::CharString,
-                                              Field::CharString, Field::Name};
+  static constexpr std::array<Field, 5> naptr{Field::Fixed4, Field::CharString, Field::CharString, Field::CharString,
+                                              Field::Name};
   switch (type) {
-    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 39:  // NS MD MF CNAME MB MG MR PTR DNAME
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+    case 39:  // NS MD MF CNAME MB MG MR PTR DNAME
       return name1;
     case 6:  // SOA
       return soa;
-    case 14: case 17:  // MINFO RP
+    case 14:
+    case 17:  // MINFO RP
       return name2;
-    case 15: case 18: case 21:  // MX AFSDB RT
+    case 15:
+    case 18:
+    case 21:  // MX AFSDB RT
       return pref_name;
     case 26:  // PX
       return px;
@@ -123,15 +134,15 @@ std::span<const Field> rdata_shape(std::uint16_t type) {
       return srv;
     case 35:  // NAPTR
       return naptr;
-    default:
-      return {};
+    default: return {};
   }
 }
 
 CodecResult<Bytes> read_rdata(ConstBytes w, std::size_t start, std::size_t len, std::uint16_t type) {
   const std::size_t end = start + len;
   const auto shape = rdata_shape(type);
-  if (shape.empty()) return Bytes(w.begin() + static_cast<std::ptrdiff_t>(start), w.begin() + static_cast<std::ptrdiff_t>(end));
+  if (shape.empty())
+    return Bytes(w.begin() + static_cast<std::ptrdiff_t>(start), w.begin() + static_cast<std::ptrdiff_t>(end));
   Bytes out;
   std::size_t at = start;
   // Names may point anywhere before them in the message, but their own
@@ -142,9 +153,10 @@ CodecResult<Bytes> read_rdata(ConstBytes w, std::size_t start, std::size_t len, 
     switch (f) {
       case Field::Name: {
         auto next = read_name(bounded, at, nullptr, &out);
-        if (!next) return error(next.error().kind() == CodecErrorKind::Truncated ? CodecErrorKind::BadRdata
-                                                                                 : next.error().kind(),
-                                next.error().offset());
+        if (!next)
+          return error(
+              next.error().kind() == CodecErrorKind::Truncated ? CodecErrorKind::BadRdata : next.error().kind(),
+              next.error().offset());
         at = *next;
         continue;
       }
@@ -158,7 +170,8 @@ CodecResult<Bytes> read_rdata(ConstBytes w, std::size_t start, std::size_t len, 
       case Field::Fixed20: fixed = 20; break;
     }
     if (end - at < fixed) return error(CodecErrorKind::BadRdata, at);
-    out.insert(out.end(), w.begin() + static_cast<std::ptrdiff_t>(at), w.begin() + static_cast<std::ptrdiff_t>(at + fixed));
+    out.insert(out.end(), w.begin() + static_cast<std::ptrdiff_t>(at),
+               w.begin() + static_cast<std::ptrdiff_t>(at + fixed));
     at += fixed;
   }
   if (at != end) return error(CodecErrorKind::BadRdata, at);
@@ -232,7 +245,8 @@ class Compressor {
         base::WireWriter(out).be16(static_cast<std::uint16_t>(0xC000 | it->second));
         return;
       }
-      if (out.size() <= kMaxPointerTarget) offsets_.emplace(std::string(suffix), static_cast<std::uint16_t>(out.size()));
+      if (out.size() <= kMaxPointerTarget)
+        offsets_.emplace(std::string(suffix), static_cast<std::uint16_t>(out.size()));
       const std::size_t len = wire[at];
       out.insert(out.end(), wire.begin() + static_cast<std::ptrdiff_t>(at),
                  wire.begin() + static_cast<std::ptrdiff_t>(at + 1 + len));

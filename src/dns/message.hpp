@@ -68,7 +68,7 @@ inline constexpr std::uint16_t kEdnsClientSubnet = 8;
 
 struct Header {
   std::uint16_t id = 0;
-  bool qr = false;  // a response
+  bool qr = false;          // a response
   std::uint8_t opcode = 0;  // 4 bits
   bool aa = false;
   bool tc = false;
@@ -215,7 +215,7 @@ CodecResult<void> for_each_wire_record(ConstBytes wire, Visit&& visit) {
 
 // --- typed records -------------------------------------------------------
 
-Record make_a(std::string name, std::uint32_t ttl, const base::IpAddr& ip);  // ip must be IPv4
+Record make_a(std::string name, std::uint32_t ttl, const base::IpAddr& ip);     // ip must be IPv4
 Record make_aaaa(std::string name, std::uint32_t ttl, const base::IpAddr& ip);  // IPv4 is mapped
 CodecResult<Record> make_cname(std::string name, std::uint32_t ttl, std::string_view target);
 

@@ -101,8 +101,8 @@ Split split_entry(std::string_view text) {
 void set_address(NameserverSpec& spec, std::string_view hostpart, std::string_view default_port) {
   spec.address = host_with_default_port(hostpart, default_port);
   // A text without a ':' is a host without a port.
-  const auto split = base::split_host_port(spec.address, base::HostPortForm::LastColon)
-                         .value_or(base::HostPortText{spec.address, {}});
+  const auto split =
+      base::split_host_port(spec.address, base::HostPortForm::LastColon).value_or(base::HostPortText{spec.address, {}});
   spec.host = split.host;
   spec.port = split.port;
 }
@@ -200,7 +200,8 @@ std::string host_with_default_port(std::string_view host, std::string_view port)
 bool host_is_ip_literal(std::string_view address) {
   std::string_view host;
   if (address.starts_with('[')) {
-    host = address.substr(1, address.find(']') == std::string_view::npos ? std::string_view::npos : address.find(']') - 1);
+    host =
+        address.substr(1, address.find(']') == std::string_view::npos ? std::string_view::npos : address.find(']') - 1);
   } else {
     host = address.substr(0, address.find(':'));
   }

@@ -60,8 +60,7 @@ struct NameserverPolicy {
   bool empty() const { return matchers.empty(); }
   // The group of the first matcher that answers one for which `usable`
   // holds (a group whose entries were all left out is passed over).
-  std::optional<std::size_t> match(std::string_view domain,
-                                   const std::function<bool(std::size_t)>& usable) const;
+  std::optional<std::size_t> match(std::string_view domain, const std::function<bool(std::size_t)>& usable) const;
 };
 
 }  // namespace vexa::dns

@@ -103,7 +103,15 @@ std::optional<std::string> typed_text(const Record& r) {
   Fields f(r.rdata);
   std::string out;
   switch (r.type) {
-    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 39:  // NS MD MF CNAME MB MG MR PTR DNAME
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+    case 39:  // NS MD MF CNAME MB MG MR PTR DNAME
       f.name(out);
       break;
     case 6: {  // SOA
@@ -122,7 +130,8 @@ std::optional<std::string> typed_text(const Record& r) {
       out = std::to_string(f.number(2)) + " ";
       f.name(out);
       break;
-    case 16: case 99:  // TXT SPF
+    case 16:
+    case 99:  // TXT SPF
       do {
         if (!out.empty()) out.push_back(' ');
         f.char_string(out);

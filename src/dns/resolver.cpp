@@ -201,7 +201,8 @@ io::Task<DnsResult<Message>> exchange_one(DnsClientPtr client, Message query) {
   auto answer = co_await client->exchange(query);
   if (!answer) co_return answer;
   const std::uint8_t code = answer->header.rcode;
-  if (code == rcode::kServFail || code == rcode::kRefused) co_return message_error("server failure: " + rcode_text(code));
+  if (code == rcode::kServFail || code == rcode::kRefused)
+    co_return message_error("server failure: " + rcode_text(code));
   co_return answer;
 }
 

@@ -125,7 +125,8 @@ io::Task<void> serve_udp(net::SharedNetPacketConn socket, std::shared_ptr<Handle
   // Left untouched until datagrams come, so an idle server holds none of it.
   auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBatch * kUdpReceiveBuffer);
   std::array<Received, kUdpBatch> slots;
-  for (std::size_t i = 0; i < kUdpBatch; ++i) slots[i].buf = io::ByteSpan(storage.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer);
+  for (std::size_t i = 0; i < kUdpBatch; ++i)
+    slots[i].buf = io::ByteSpan(storage.get() + i * kUdpReceiveBuffer, kUdpReceiveBuffer);
   std::vector<Bytes> replies;
   std::vector<Outgoing> out;
   for (;;) {
@@ -220,11 +221,12 @@ io::Task<void> serve_tcp(net::SharedStreamListener listener, std::shared_ptr<Han
 
 // A loop for each socket of the group, on the worker it is registered with,
 // so that its wake-ups and its answers stay on one thread.
-void serve_udp_group(ServerState& s, std::vector<net::PlacedPacketConn> group, std::vector<net::SharedNetPacketConn>& into,
-                     const io::RuntimePtr& runtime) {
+void serve_udp_group(ServerState& s, std::vector<net::PlacedPacketConn> group,
+                     std::vector<net::SharedNetPacketConn>& into, const io::RuntimePtr& runtime) {
   for (net::PlacedPacketConn& placed : group) {
     into.push_back(placed.conn);
-    s.tasks.push_back(runtime->spawn_on(placed.executor, serve_udp(std::move(placed.conn), s.cell, s.queries, runtime)));
+    s.tasks.push_back(
+        runtime->spawn_on(placed.executor, serve_udp(std::move(placed.conn), s.cell, s.queries, runtime)));
   }
 }
 
@@ -290,8 +292,7 @@ std::optional<std::string> listen_text_problem(std::string_view listen) {
   return std::nullopt;
 }
 
-void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const DnsServices& services,
-                      bool listen_ipv6) {
+void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const DnsServices& services, bool listen_ipv6) {
   ServerState& s = server_state();
   std::lock_guard lock(s.mutex);
   if (!s.listen.empty() && listen == s.listen && listen_ipv6 == s.listen_ipv6) {

@@ -89,8 +89,7 @@ std::size_t udp_payload_limit(const Message& request);
 std::optional<std::string> listen_text_problem(std::string_view listen);
 
 // Starts, re-targets or keeps the server; failures are logged.
-void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const DnsServices& services,
-                      bool listen_ipv6);
+void start_dns_server(const std::string& listen, DnsHandlerPtr handler, const DnsServices& services, bool listen_ipv6);
 // Stops the running server (if any) and frees its ports.
 void stop_dns_server();
 

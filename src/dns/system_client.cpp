@@ -13,8 +13,8 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-SystemClient::SystemClient(rt::DialerPtr dialer, std::shared_ptr<const base::WallClock> clock,
-                           NameserverSource source, std::string port)
+SystemClient::SystemClient(rt::DialerPtr dialer, std::shared_ptr<const base::WallClock> clock, NameserverSource source,
+                           std::string port)
     : dialer_(std::move(dialer)),
       clock_(std::move(clock)),
       source_(std::move(source)),
@@ -38,7 +38,8 @@ std::vector<std::shared_ptr<UdpTcpClient>> SystemClient::current_clients() {
 
 io::Task<DnsResult<Message>> SystemClient::exchange(const Message& query) {
   const auto clients = current_clients();
-  if (clients.empty()) co_return fail_with(base::BaseError::message("system dns: no nameservers from /etc/resolv.conf"));
+  if (clients.empty())
+    co_return fail_with(base::BaseError::message("system dns: no nameservers from /etc/resolv.conf"));
   Error first;
   for (const auto& client : clients) {
     auto answer = co_await client->exchange(query);

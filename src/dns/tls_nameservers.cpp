@@ -19,8 +19,8 @@ std::string quic_skipped_line(std::string_view entry) {
   return "[exec-iii] DNS nameserver '" + std::string(entry) + "' skipped: QUIC transport not built yet";
 }
 
-DnsClientPtr make_dot_client(std::string host, std::string port, rt::DialerPtr dialer,
-                             tls::TlsStreamConnectorPtr tls, const NameserverParams& params) {
+DnsClientPtr make_dot_client(std::string host, std::string port, rt::DialerPtr dialer, tls::TlsStreamConnectorPtr tls,
+                             const NameserverParams& params) {
   return std::make_shared<DotClient>(std::move(host), std::move(port), std::move(dialer), std::move(tls),
                                      flag(params, "skip-cert-verify"), flag(params, "disable-reuse"));
 }

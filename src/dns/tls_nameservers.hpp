@@ -20,8 +20,8 @@ std::string quic_skipped_line(std::string_view entry);
 // "tls://host[:port]": `host` and `port` already split (port "853" when none
 // was written). Parameters: "skip-cert-verify", "disable-reuse" (each on
 // only when exactly "true").
-DnsClientPtr make_dot_client(std::string host, std::string port, rt::DialerPtr dialer,
-                             tls::TlsStreamConnectorPtr tls, const NameserverParams& params);
+DnsClientPtr make_dot_client(std::string host, std::string port, rt::DialerPtr dialer, tls::TlsStreamConnectorPtr tls,
+                             const NameserverParams& params);
 
 // "https://...": `url` is "https://" and the rest up to any '#'. HTTP/1.1
 // and HTTP/2 are offered ("http/1.1", then "h2"); `prefer-h3` adds nothing

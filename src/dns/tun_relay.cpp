@@ -23,8 +23,8 @@ Message trim_response(const Message& response, std::size_t k) {
   out.header = response.header;
   out.questions = response.questions;
   const auto keep = [&](const std::vector<Record>& from, std::size_t skip) {
-    return std::vector<Record>(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(from.size(), k > skip ? k - skip : 0)));
+    return std::vector<Record>(
+        from.begin(), from.begin() + static_cast<std::ptrdiff_t>(std::min(from.size(), k > skip ? k - skip : 0)));
   };
   out.answers = keep(response.answers, 0);
   out.authority = keep(response.authority, a);

@@ -102,7 +102,8 @@ io::Task<DnsResult<Message>> UdpTcpClient::tcp_answer(const Message& query, std:
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto answer = decode_message(*bytes);
   if (!answer) co_return fail_with(answer.error());
-  if (!answer_matches_question(query, *answer)) co_return fail_with(base::BaseError::message(std::string(kQuestionMismatch)));
+  if (!answer_matches_question(query, *answer))
+    co_return fail_with(base::BaseError::message(std::string(kQuestionMismatch)));
   answer->header.id = query.header.id;
   co_return std::move(*answer);
 }

@@ -227,8 +227,8 @@ io::Task<std::expected<void, std::string>> open_tunnel(io::StreamConn& conn, con
   co_return std::expected<void, std::string>{};
 }
 
-io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup,
-                           tls::TlsStreamConnectorPtr tls, const std::optional<HttpUrl>& fixed_proxy) {
+io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup, tls::TlsStreamConnectorPtr tls,
+                           const std::optional<HttpUrl>& fixed_proxy) {
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
@@ -237,7 +237,8 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
     const bool https = url->scheme == "https";
     if (!https && url->scheme != "http") co_return std::unexpected(fail_get("unsupported URL scheme: " + url->scheme));
     if (https && !tls) co_return std::unexpected(fail_get("https downloads need a TLS connector"));
-    auto proxy = fixed_proxy ? std::expected<std::optional<HttpUrl>, std::string>(fixed_proxy) : environment_proxy(*url);
+    auto proxy =
+        fixed_proxy ? std::expected<std::optional<HttpUrl>, std::string>(fixed_proxy) : environment_proxy(*url);
     if (!proxy) co_return std::unexpected(fail_get(proxy.error()));
     if (*proxy && (*proxy)->scheme != "http")
       co_return std::unexpected(fail_get("unsupported proxy scheme: " + (*proxy)->scheme));
@@ -279,7 +280,8 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
         if (next->host != url->host || next->port != url->port || next->scheme != url->scheme) {
           next->userinfo.clear();
           std::erase_if(headers, [](const auto& h) {
-            for (std::string_view name : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
+            for (std::string_view name :
+                 {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
               if (base::ascii_iequals(h.first, name)) return true;
             return false;
           });
@@ -304,7 +306,8 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
       if (request.sink == nullptr) {
         response.body.insert(response.body.end(), piece.begin(), piece.end());
       } else if (!piece.empty()) {
-        if (auto written = co_await request.sink->write(piece); !written) co_return std::unexpected(std::move(written.error()));
+        if (auto written = co_await request.sink->write(piece); !written)
+          co_return std::unexpected(std::move(written.error()));
       }
       kept += piece.size();
       if (over) {
@@ -359,7 +362,8 @@ io::Task<Outcome> exchange_within(const fetch::HttpGetRequest& request, HostLook
 
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
   const auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::unexpected("relative URL without a base: " + std::string(text));
+  if (sep == std::string_view::npos || sep == 0)
+    return std::unexpected("relative URL without a base: " + std::string(text));
   HttpUrl url;
   url.scheme = base::ascii_lower(text.substr(0, sep));
   for (char c : url.scheme)
@@ -426,7 +430,8 @@ std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::s
   }
   if (const auto hash = next.target.find('#'); hash != std::string::npos) next.target.resize(hash);
   for (char c : next.target)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::unexpected("invalid character in redirect location");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return std::unexpected("invalid character in redirect location");
   return next;
 }
 

@@ -45,7 +45,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
  public:
   using Value = std::shared_ptr<T>;
   // `downloaded`: the content came from a download rather than a local file.
-  using Parser = std::function<std::expected<Value, std::string>(std::span<const std::uint8_t> content, bool downloaded)>;
+  using Parser =
+      std::function<std::expected<Value, std::string>(std::span<const std::uint8_t> content, bool downloaded)>;
   using OnUpdate = std::function<void(Value)>;
   using Clock = std::function<std::uint64_t()>;  // Unix seconds
 

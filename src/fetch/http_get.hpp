@@ -37,7 +37,7 @@ struct HttpGetRequest {
 };
 
 struct HttpGetResponse {
-  HeaderList headers;  // lower-case names, one pair per value
+  HeaderList headers;              // lower-case names, one pair per value
   std::vector<std::uint8_t> body;  // empty when the request had a sink
   std::uint16_t status = 0;
   // The body went on past `size_limit`, so only its start was kept (or

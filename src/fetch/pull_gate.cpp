@@ -19,7 +19,9 @@ enum WaiterState : int { kWaiting = 0, kGranted = 1, kGone = 2 };
 }
 
 struct PullGate::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) { timer.expires_at(asio::steady_timer::time_point::max()); }
+  explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
   asio::steady_timer timer;
   std::atomic<int> state{kWaiting};
 };
@@ -39,8 +41,7 @@ std::size_t PullGate::permits_from(std::optional<std::string_view> value) {
 std::shared_ptr<PullGate> PullGate::global() {
   static const std::shared_ptr<PullGate> gate = [] {
     const char* value = std::getenv("VEXA_PROVIDER_PULL_CONCURRENCY");
-    return std::make_shared<PullGate>(
-        permits_from(value ? std::optional<std::string_view>(value) : std::nullopt));
+    return std::make_shared<PullGate>(permits_from(value ? std::optional<std::string_view>(value) : std::nullopt));
   }();
   return gate;
 }

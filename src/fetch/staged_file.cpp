@@ -77,7 +77,9 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 
 }  // namespace
 
-std::string os_error(int number) { return std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")"; }
+std::string os_error(int number) {
+  return std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")";
+}
 
 std::expected<void, std::string> make_parent_directory(const std::string& path) {
   const std::string parent(parent_of(path));

@@ -73,8 +73,7 @@ class Wire {
         if (!v) return std::unexpected(std::move(v.error()));
         return {};
       }
-      default:
-        return Fail("unsupported wire type " + std::to_string(wire));
+      default: return Fail("unsupported wire type " + std::to_string(wire));
     }
   }
 
@@ -185,7 +184,7 @@ std::expected<void, std::string> decode_record(base::ConstByteSpan msg, std::str
 
 template <class CheckEntry>
 std::expected<detail::DatIndex, std::string> index_file(base::ConstByteSpan image, std::shared_ptr<const void> owner,
-                                                       CheckEntry check_entry) {
+                                                        CheckEntry check_entry) {
   detail::DatIndex index(image, std::move(owner));
   auto r = each_field(image, [&](std::uint64_t field, unsigned wire, Wire& w) -> std::expected<bool, std::string> {
     if (field != 1 || wire != 2) return false;
@@ -247,7 +246,8 @@ std::expected<GeoIpTable, std::string> decode_geoip_list(base::ConstByteSpan ima
 
 std::expected<GeoSiteTable, std::string> decode_geosite_list(base::ConstByteSpan image,
                                                              std::shared_ptr<const void> owner) {
-  auto index = index_file(image, std::move(owner), [](base::ConstByteSpan domain) { return decode_domain(domain, nullptr); });
+  auto index =
+      index_file(image, std::move(owner), [](base::ConstByteSpan domain) { return decode_domain(domain, nullptr); });
   if (!index) return std::unexpected(std::move(index.error()));
   GeoSiteTable table;
   table.index_ = std::move(*index);
@@ -299,7 +299,9 @@ std::expected<routing::IpCidrSet, std::string> build_geoip_cidr_set(std::span<co
       routing::U128 a;
       a.hi = base::wire::load_be64(rec.address);
       a.lo = base::wire::load_be64(base::ConstByteSpan(rec.address).subspan(8));
-      const auto mask64 = [](unsigned bits) { return bits == 0 ? 0 : bits >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - bits); };
+      const auto mask64 = [](unsigned bits) {
+        return bits == 0 ? 0 : bits >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - bits);
+      };
       const std::uint64_t mhi = mask64(rec.prefix >= 64 ? 64 : rec.prefix);
       const std::uint64_t mlo = mask64(rec.prefix > 64 ? rec.prefix - 64 : 0);
       set.add_v6_range({a.hi & mhi, a.lo & mlo}, {a.hi | ~mhi, a.lo | ~mlo});

@@ -97,8 +97,7 @@ class GeoSiteTable {
   std::vector<DomainRecord> records(std::string_view key) const;
 
  private:
-  friend std::expected<GeoSiteTable, std::string> decode_geosite_list(base::ConstByteSpan,
-                                                                     std::shared_ptr<const void>);
+  friend std::expected<GeoSiteTable, std::string> decode_geosite_list(base::ConstByteSpan, std::shared_ptr<const void>);
   detail::DatIndex index_;
 };
 

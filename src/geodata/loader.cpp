@@ -21,12 +21,11 @@ std::string os_error_text(int err) {
   return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
-
 // Reads a .dat image into its table; the table keeps the image.
 template <class Table, class Error, class Decode>
 auto table_loader(Decode decode) {
-  return [decode](const std::string& path, std::expected<std::vector<std::uint8_t>, std::string> bytes)
-             -> std::expected<Table, Error> {
+  return [decode](const std::string& path,
+                  std::expected<std::vector<std::uint8_t>, std::string> bytes) -> std::expected<Table, Error> {
     if (!bytes) return std::unexpected(Error{Error::Kind::Io, path + ": " + bytes.error()});
     auto image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     auto decoded = decode(*image, image);
@@ -60,7 +59,9 @@ std::string GeoSiteError::text() const {
   return {};
 }
 
-std::string GeoUnavailable::text() const { return "ZKQ_GEO_UNAVAILABLE path=" + path + " label=" + label + ": " + error; }
+std::string GeoUnavailable::text() const {
+  return "ZKQ_GEO_UNAVAILABLE path=" + path + " label=" + label + ": " + error;
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -194,8 +195,7 @@ std::expected<std::shared_ptr<const GeoIpMatcher>, GeoIpError> GeoData::load_geo
   }
   if (!matcher) {
     auto table = geoip_table_.get(
-        path().home_dir(), [&] { return path().geoip_dat(); },
-        table_loader<GeoIpTable, GeoIpError>(decode_geoip_list));
+        path().home_dir(), [&] { return path().geoip_dat(); }, table_loader<GeoIpTable, GeoIpError>(decode_geoip_list));
     if (!table) return std::unexpected(std::move(table.error()));
     if (!(*table)->contains(key)) return std::unexpected(GeoIpError{GeoIpError::Kind::NotFound, key});
     const auto records = (*table)->records(key);
@@ -245,8 +245,8 @@ std::expected<std::shared_ptr<const GeoSiteMatcher>, GeoSiteError> GeoData::load
       std::erase_if(records, [&](const DomainRecord& rec) {
         if (rec.attributes.empty()) return true;
         for (const auto& want : wanted) {
-          const bool has = std::ranges::any_of(rec.attributes,
-                                               [&](const std::string& a) { return base::ascii_iequals(a, want); });
+          const bool has =
+              std::ranges::any_of(rec.attributes, [&](const std::string& a) { return base::ascii_iequals(a, want); });
           if (!has) return true;
         }
         return false;
@@ -276,12 +276,13 @@ void GeoData::invalidate_geosite_caches() {
   old.swap(geosite_cache_);
 }
 
-std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> GeoData::open_mmdb_reader(MmdbSlot& slot, bool country) {
+std::expected<std::shared_ptr<const MmdbReader>, GeoUnavailable> GeoData::open_mmdb_reader(MmdbSlot& slot,
+                                                                                           bool country) {
   const std::string label = country ? "GEOIP" : "ASN";
   auto reader = slot.slot.get(
       path().home_dir(), [&] { return country ? path().mmdb() : path().asn(); },
-      [&](const std::string& path, std::expected<std::vector<std::uint8_t>, std::string> bytes)
-          -> std::expected<MmdbReader, GeoUnavailable> {
+      [&](const std::string& path,
+          std::expected<std::vector<std::uint8_t>, std::string> bytes) -> std::expected<MmdbReader, GeoUnavailable> {
         if (!bytes) return std::unexpected(GeoUnavailable{path, label, bytes.error()});
         auto r = MmdbReader::from_bytes(std::move(*bytes));
         if (!r) return std::unexpected(GeoUnavailable{path, label, r.error().text()});

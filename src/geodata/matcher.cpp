@@ -24,9 +24,7 @@ std::expected<std::shared_ptr<const DomainListMatcher>, std::string> build_geosi
   std::vector<DomainListMatcher::Other> others;
   for (const auto& rec : records) {
     switch (rec.kind.tag) {
-      case DomainKindTag::Plain:
-        others.emplace_back(rec.value);
-        break;
+      case DomainKindTag::Plain: others.emplace_back(rec.value); break;
       case DomainKindTag::Regex: {
         auto re = regex::Regex::compile(rec.value);
         if (!re) return std::unexpected(std::move(re.error()));
@@ -41,8 +39,7 @@ std::expected<std::shared_ptr<const DomainListMatcher>, std::string> build_geosi
         if (!trie.insert(rec.value, true)) return std::unexpected(std::string("invalid domain"));
         any_domain = true;
         break;
-      case DomainKindTag::Unknown:
-        break;
+      case DomainKindTag::Unknown: break;
     }
   }
   std::optional<routing::DomainSet> set;

@@ -13,8 +13,8 @@ namespace vexa::geodata {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 14> kMetadataMarker = {0xAB, 0xCD, 0xEF, 'M', 'a', 'x', 'M', 'i',
-                                                          'n',  'd',  '.',  'c', 'o', 'm'};
+constexpr std::array<std::uint8_t, 14> kMetadataMarker = {0xAB, 0xCD, 0xEF, 'M', 'a', 'x', 'M',
+                                                          'i',  'n',  'd',  '.', 'c', 'o', 'm'};
 
 // A damaged image can point many entries at one large value; without a bound
 // one lookup could decode it again and again until memory runs out. Real
@@ -125,7 +125,8 @@ class Decoder {
     if (h.type != kPointer && h.size >= 29) {
       const std::uint64_t extra = h.size - 28;
       if (extra > len - offset) return fail(MmdbError::read_past_end());
-      const std::uint64_t n = be_number(buf_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(extra)));
+      const std::uint64_t n =
+          be_number(buf_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(extra)));
       h.size = (h.size == 29 ? 29 : h.size == 30 ? 285 : 65821) + n;
       offset += extra;
     }
@@ -151,12 +152,13 @@ class Decoder {
 };
 
 bool text_equals(base::ConstByteSpan bytes, std::string_view text) {
-  return bytes.size() == text.size() && std::equal(bytes.begin(), bytes.end(), text.begin(),
-                                                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+  return bytes.size() == text.size() &&
+         std::equal(bytes.begin(), bytes.end(), text.begin(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
 std::expected<std::optional<std::uint64_t>, MmdbError> Decoder::find_checked(std::uint64_t offset,
-                                                                            std::string_view name) {
+                                                                             std::string_view name) {
   unsigned depth = 0;
   for (;; ++depth) {
     if (depth > kMmdbMaxDepth) return fail(MmdbError::invalid("exceeded maximum data structure depth"));
@@ -235,8 +237,7 @@ std::expected<std::uint64_t, MmdbError> Decoder::walk(std::uint64_t offset, unsi
     case kBoolean:
       if constexpr (Build) out->v = h->size != 0;
       return h->next;
-    default:
-      break;
+    default: break;
   }
   if (h->size > buf_.size() - h->next) return fail(MmdbError::read_past_end());
   const auto bytes = buf_.subspan(static_cast<std::size_t>(h->next), static_cast<std::size_t>(h->size));
@@ -250,26 +251,18 @@ std::expected<std::uint64_t, MmdbError> Decoder::walk(std::uint64_t offset, unsi
     case kUint128:
     case kInt32:
     case kDouble:
-    case kFloat:
-      break;
-    default:
-      return fail(MmdbError::invalid("unknown data type: " + std::to_string(h->type)));
+    case kFloat: break;
+    default: return fail(MmdbError::invalid("unknown data type: " + std::to_string(h->type)));
   }
   if constexpr (Build) {
     built_bytes_ += h->size;
     if (built_bytes_ > kMaxBuiltBytes) return fail(MmdbError::invalid("exceeded maximum data structure size"));
     switch (h->type) {
-      case kText:
-        out->v = base::utf8_lossy(bytes);
-        break;
-      case kBytes:
-        out->v = MmdbBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-        break;
+      case kText: out->v = base::utf8_lossy(bytes); break;
+      case kBytes: out->v = MmdbBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}; break;
       case kUint16:
       case kUint32:
-      case kUint64:
-        out->v = be_number(bytes.size() > 8 ? bytes.last(8) : bytes);
-        break;
+      case kUint64: out->v = be_number(bytes.size() > 8 ? bytes.last(8) : bytes); break;
       case kUint128: {
         const auto tail = bytes.size() > 16 ? bytes.last(16) : bytes;
         MmdbU128 n;
@@ -281,7 +274,8 @@ std::expected<std::uint64_t, MmdbError> Decoder::walk(std::uint64_t offset, unsi
         break;
       }
       case kInt32:
-        out->v = static_cast<std::int32_t>(static_cast<std::uint32_t>(be_number(bytes.size() > 4 ? bytes.last(4) : bytes)));
+        out->v =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(be_number(bytes.size() > 4 ? bytes.last(4) : bytes)));
         break;
       case kDouble: {
         const std::uint64_t bits = be_number(bytes.size() > 8 ? bytes.last(8) : bytes);
@@ -301,7 +295,6 @@ std::expected<std::uint64_t, MmdbError> Decoder::walk(std::uint64_t offset, unsi
   }
   return after;
 }
-
 
 // The offset of the value of the first pair with `name` in the map whose
 // header is `map`; the map was checked by a full walk.
@@ -339,20 +332,16 @@ const MmdbValue* MmdbValue::find(std::string_view key) const {
 
 std::string MmdbError::text() const {
   switch (kind) {
-    case Kind::Invalid:
-      return "invalid MaxMind DB: " + message;
-    case Kind::InvalidMetadata:
-      return "the MaxMind DB contains invalid metadata";
-    case Kind::UnknownRecordSize:
-      return "unknown record size: " + std::to_string(number);
-    case Kind::ReadPastEnd:
-      return "attempt to read past end of the MaxMind DB";
+    case Kind::Invalid: return "invalid MaxMind DB: " + message;
+    case Kind::InvalidMetadata: return "the MaxMind DB contains invalid metadata";
+    case Kind::UnknownRecordSize: return "unknown record size: " + std::to_string(number);
+    case Kind::ReadPastEnd: return "attempt to read past end of the MaxMind DB";
   }
   return {};
 }
 
 std::expected<std::pair<MmdbValue, std::uint64_t>, MmdbError> decode_value(base::ConstByteSpan buffer,
-                                                                          std::uint64_t offset, unsigned depth) {
+                                                                           std::uint64_t offset, unsigned depth) {
   Decoder d(buffer);
   MmdbValue value;
   auto after = d.walk<true>(offset, depth, &value);
@@ -513,8 +502,8 @@ std::vector<std::string> MmdbReader::lookup_country_codes(const base::IpAddr& ip
   // Slot word: offset + 1 in the high half (0: empty), then the code's
   // length and up to three bytes of it.
   const std::uint64_t tag = (*offset + 1) << 32;
-  std::atomic<std::uint64_t>& slot = (*country_cache_)[static_cast<std::size_t>(
-      ((*offset * 0x9E3779B97F4A7C15ULL) >> 40) % kCountrySlots)];
+  std::atomic<std::uint64_t>& slot =
+      (*country_cache_)[static_cast<std::size_t>(((*offset * 0x9E3779B97F4A7C15ULL) >> 40) % kCountrySlots)];
   const std::uint64_t seen = slot.load(std::memory_order_relaxed);
   if ((seen & 0xFFFFFFFF00000000ULL) == tag) {
     const auto len = static_cast<std::size_t>((seen >> 24) & 0xFF);
@@ -574,8 +563,7 @@ std::vector<std::string> MmdbReader::country_codes_at(std::uint64_t offset_value
   auto top = d.resolve(*offset);
   if (!top) return out;
   switch (layout_) {
-    case MmdbLayout::MaxMind:
-      return out;
+    case MmdbLayout::MaxMind: return out;
     case MmdbLayout::SingGeoip: {
       auto code = text_at(d, data, *offset);
       if (code && !code->empty()) out.push_back(std::move(*code));

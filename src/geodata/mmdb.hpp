@@ -64,8 +64,8 @@ struct MmdbEntry {
 struct MmdbError {
   enum class Kind : std::uint8_t { Invalid, InvalidMetadata, UnknownRecordSize, ReadPastEnd };
   Kind kind = Kind::Invalid;
-  std::string message;        // Invalid
-  std::uint64_t number = 0;   // UnknownRecordSize
+  std::string message;       // Invalid
+  std::uint64_t number = 0;  // UnknownRecordSize
 
   static MmdbError invalid(std::string message) { return {Kind::Invalid, std::move(message), 0}; }
   static MmdbError invalid_metadata() { return {Kind::InvalidMetadata, {}, 0}; }
@@ -81,7 +81,7 @@ inline constexpr unsigned kMmdbMaxDepth = 512;
 // Decodes the value at `offset` of `buffer`; pointers are offsets into the
 // same buffer. Returns the value and the offset after it.
 std::expected<std::pair<MmdbValue, std::uint64_t>, MmdbError> decode_value(base::ConstByteSpan buffer,
-                                                                          std::uint64_t offset, unsigned depth);
+                                                                           std::uint64_t offset, unsigned depth);
 
 class MmdbReader {
  public:

@@ -319,8 +319,8 @@ base::Result<std::shared_ptr<Selector>> Selector::create(GroupBaseOptions option
   options.kind = AdapterType::Selector;
   auto compiled = compile(options);
   if (!compiled) return base::fail(std::move(compiled.error()));
-  return std::make_shared<Selector>(std::move(options), std::move(*compiled), std::move(compatible),
-                                    std::move(runtime), std::move(test_url), disable_udp);
+  return std::make_shared<Selector>(std::move(options), std::move(*compiled), std::move(compatible), std::move(runtime),
+                                    std::move(test_url), disable_udp);
 }
 
 const ProxyPtr& Selector::selected_proxy(bool touch) const {

@@ -129,8 +129,7 @@ class Group : public OutboundAdapter, public GroupTester {
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
   GroupTester* as_group_tester() override { return this; }
-  io::Task<OutboundResult<DelayMap>> url_test(std::string url, ExpectedStatus expected,
-                                              io::Duration timeout) override;
+  io::Task<OutboundResult<DelayMap>> url_test(std::string url, ExpectedStatus expected, io::Duration timeout) override;
 
   // The members, never empty: providers through the filters, cached by the
   // providers' versions; the group's COMPATIBLE proxy alone when nothing is
@@ -165,8 +164,8 @@ class Group : public OutboundAdapter, public GroupTester {
   };
   // exclude-filter first, then filter.
   static base::Result<Compiled> compile(const GroupBaseOptions& options);
-  Group(GroupBaseOptions options, Compiled compiled, ProxyPtr compatible, io::RuntimePtr runtime,
-        std::string test_url, bool disable_udp);
+  Group(GroupBaseOptions options, Compiled compiled, ProxyPtr compatible, io::RuntimePtr runtime, std::string test_url,
+        bool disable_udp);
 
   // Which failures the kind records.
   virtual bool records_dial_failures() const { return true; }
@@ -192,7 +191,7 @@ class Group : public OutboundAdapter, public GroupTester {
 
   struct MemberSnapshot {
     std::vector<std::uint32_t> versions;  // the providers' versions it was built at
-    ProxyList members;  // never null; the provider's own list when taken whole
+    ProxyList members;                    // never null; the provider's own list when taken whole
   };
   const MemberSnapshot& rebuild_members() const;
   mutable std::atomic<const MemberSnapshot*> current_members_{nullptr};
@@ -220,8 +219,8 @@ class Selector final : public Group, public SelectableGroup {
 
   Selector(GroupBaseOptions options, Compiled compiled, ProxyPtr compatible, io::RuntimePtr runtime,
            std::string test_url, bool disable_udp)
-      : Group(std::move(options), std::move(compiled), std::move(compatible), std::move(runtime),
-              std::move(test_url), disable_udp) {}
+      : Group(std::move(options), std::move(compiled), std::move(compatible), std::move(runtime), std::move(test_url),
+              disable_udp) {}
 
  protected:
   bool records_dial_failures() const override { return false; }

@@ -35,9 +35,8 @@ base::Result<std::shared_ptr<Fallback>> Fallback::create(GroupBaseOptions option
   options.kind = AdapterType::Fallback;
   auto compiled = compile(options);
   if (!compiled) return base::fail(std::move(compiled.error()));
-  return std::make_shared<Fallback>(std::move(options), std::move(*compiled), std::move(compatible),
-                                    std::move(runtime), std::move(test_url), disable_udp,
-                                    std::move(expected_status));
+  return std::make_shared<Fallback>(std::move(options), std::move(*compiled), std::move(compatible), std::move(runtime),
+                                    std::move(test_url), disable_udp, std::move(expected_status));
 }
 
 const ProxyPtr& Fallback::choose(const Metadata&, bool touch) const {
@@ -130,16 +129,15 @@ void Fallback::set_selection_observer(SelectionObserver observer) {
 
 // --- URLTest ---------------------------------------------------------------
 
-base::Result<std::shared_ptr<URLTest>> URLTest::create(GroupBaseOptions options, bool disable_udp,
-                                                       std::string test_url, std::string expected_status,
-                                                       std::uint16_t tolerance, ProxyPtr compatible,
-                                                       io::RuntimePtr runtime) {
+base::Result<std::shared_ptr<URLTest>> URLTest::create(GroupBaseOptions options, bool disable_udp, std::string test_url,
+                                                       std::string expected_status, std::uint16_t tolerance,
+                                                       ProxyPtr compatible, io::RuntimePtr runtime) {
   options.kind = AdapterType::URLTest;
   auto compiled = compile(options);
   if (!compiled) return base::fail(std::move(compiled.error()));
-  auto group = std::make_shared<URLTest>(std::move(options), std::move(*compiled), std::move(compatible),
-                                         std::move(runtime), std::move(test_url), disable_udp,
-                                         std::move(expected_status), tolerance);
+  auto group =
+      std::make_shared<URLTest>(std::move(options), std::move(*compiled), std::move(compatible), std::move(runtime),
+                                std::move(test_url), disable_udp, std::move(expected_status), tolerance);
   // The hook outlives nothing it needs: it holds the group weakly.
   std::weak_ptr<URLTest> weak = group;
   std::lock_guard lock(group->failure_state()->hook_mutex);
@@ -288,8 +286,8 @@ std::int64_t jump_hash(std::uint64_t key, std::int64_t n) {
   while (j < n) {
     b = j;
     key = key * 2862933555777941757ULL + 1;
-    const double v = static_cast<double>(b + 1) * (static_cast<double>(std::int64_t{1} << 31) /
-                                                   static_cast<double>((key >> 33) + 1));
+    const double v = static_cast<double>(b + 1) *
+                     (static_cast<double>(std::int64_t{1} << 31) / static_cast<double>((key >> 33) + 1));
     if (std::isnan(v)) j = 0;
     else if (v >= 9.2233720368547758e18) j = std::numeric_limits<std::int64_t>::max();
     else if (v <= -9.2233720368547758e18) j = std::numeric_limits<std::int64_t>::min();
@@ -311,8 +309,8 @@ base::Result<std::shared_ptr<LoadBalance>> LoadBalance::create(GroupBaseOptions 
   auto compiled = compile(options);
   if (!compiled) return base::fail(std::move(compiled.error()));
   return std::make_shared<LoadBalance>(std::move(options), std::move(*compiled), std::move(compatible),
-                                       std::move(runtime), std::move(test_url), disable_udp,
-                                       std::move(expected_status), s, nullptr);
+                                       std::move(runtime), std::move(test_url), disable_udp, std::move(expected_status),
+                                       s, nullptr);
 }
 
 LoadBalance::LoadBalance(GroupBaseOptions options, Compiled compiled, ProxyPtr compatible, io::RuntimePtr runtime,

@@ -34,8 +34,8 @@ class Fallback final : public Group, public SelectableGroup {
 
   Fallback(GroupBaseOptions options, Compiled compiled, ProxyPtr compatible, io::RuntimePtr runtime,
            std::string test_url, bool disable_udp, std::string expected_status)
-      : Group(std::move(options), std::move(compiled), std::move(compatible), std::move(runtime),
-              std::move(test_url), disable_udp),
+      : Group(std::move(options), std::move(compiled), std::move(compatible), std::move(runtime), std::move(test_url),
+              disable_udp),
         expected_status_(std::move(expected_status)) {}
 
  private:
@@ -70,17 +70,15 @@ class URLTest final : public Group, public SelectableGroup {
  public:
   static constexpr io::Duration kCacheLifetime = std::chrono::seconds(10);
 
-  static base::Result<std::shared_ptr<URLTest>> create(GroupBaseOptions options, bool disable_udp,
-                                                       std::string test_url, std::string expected_status,
-                                                       std::uint16_t tolerance, ProxyPtr compatible,
-                                                       io::RuntimePtr runtime);
+  static base::Result<std::shared_ptr<URLTest>> create(GroupBaseOptions options, bool disable_udp, std::string test_url,
+                                                       std::string expected_status, std::uint16_t tolerance,
+                                                       ProxyPtr compatible, io::RuntimePtr runtime);
 
   const ProxyPtr& choose(const Metadata& metadata, bool touch) const override;
   SelectableGroup* as_selectable() override { return this; }
   std::shared_ptr<const GroupInfo> group_info() const override;
   // Its own test URL, whatever the caller asks.
-  io::Task<OutboundResult<DelayMap>> url_test(std::string url, ExpectedStatus expected,
-                                              io::Duration timeout) override;
+  io::Task<OutboundResult<DelayMap>> url_test(std::string url, ExpectedStatus expected, io::Duration timeout) override;
   base::Result<> set(std::string_view name) override;
   // "" clears the selection; the cached choice is dropped either way.
   void force_set(std::string_view name) override;
@@ -92,8 +90,8 @@ class URLTest final : public Group, public SelectableGroup {
 
   URLTest(GroupBaseOptions options, Compiled compiled, ProxyPtr compatible, io::RuntimePtr runtime,
           std::string test_url, bool disable_udp, std::string expected_status, std::uint16_t tolerance)
-      : Group(std::move(options), std::move(compiled), std::move(compatible), std::move(runtime),
-              std::move(test_url), disable_udp),
+      : Group(std::move(options), std::move(compiled), std::move(compatible), std::move(runtime), std::move(test_url),
+              disable_udp),
         expected_status_(std::move(expected_status)),
         tolerance_(tolerance) {}
 

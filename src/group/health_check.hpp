@@ -25,9 +25,9 @@ namespace vexa::group {
 
 struct HealthCheckOptions {
   ProxyList proxies;
-  std::string url;                  // default test URL; may be empty
-  std::uint32_t timeout_ms = 0;     // 0: 5000
-  std::uint32_t interval_s = 0;     // 0: no periodic task
+  std::string url;               // default test URL; may be empty
+  std::uint32_t timeout_ms = 0;  // 0: 5000
+  std::uint32_t interval_s = 0;  // 0: no periodic task
   bool lazy = true;
   ExpectedStatus expected_status{};  // empty: any status
 };

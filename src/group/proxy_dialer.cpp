@@ -77,7 +77,9 @@ io::Task<Result<std::pair<std::size_t, base::SocketAddr>>> ProxyNetPacketConn::r
     auto source = co_await inner_->read_packet(buf);
     if (!source) co_return base::fail(std::move(source.error()));
     const auto addr = source->unmap().socket_addr();
-    if (!addr) co_return base::fail(base::BaseError::message("proxy packet conn returned domain source addr (raw face needs ip)"));
+    if (!addr)
+      co_return base::fail(
+          base::BaseError::message("proxy packet conn returned domain source addr (raw face needs ip)"));
     // The same rule as a kernel socket's: dropped and counted, never cut.
     if (buf.len() > out.size() && !allow_cut_) {
       ++oversized_;

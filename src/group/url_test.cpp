@@ -16,7 +16,9 @@ namespace {
 using outbound::http::read_response_head;
 using outbound::http::response_status;
 
-OutboundResult<ProbeResult> fail_text(std::string text) { return outbound_fail(base::BaseError::message(std::move(text))); }
+OutboundResult<ProbeResult> fail_text(std::string text) {
+  return outbound_fail(base::BaseError::message(std::move(text)));
+}
 
 io::Task<OutboundResult<std::uint16_t>> round_trip(io::PrefixedConn& conn, const std::string& request) {
   const base::ConstByteSpan bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());

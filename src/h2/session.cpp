@@ -21,7 +21,8 @@ Session::Session(Role role, const Callbacks& callbacks, void* user, io::StreamCo
     : stream_(stream) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
-  if (callbacks.on_begin_headers) nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, callbacks.on_begin_headers);
+  if (callbacks.on_begin_headers)
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, callbacks.on_begin_headers);
   if (callbacks.on_header) nghttp2_session_callbacks_set_on_header_callback(cbs, callbacks.on_header);
   if (callbacks.on_data) nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, callbacks.on_data);
   if (callbacks.on_frame) nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, callbacks.on_frame);

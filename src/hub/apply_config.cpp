@@ -91,7 +91,9 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
   // listeners kept from the last apply already follow the new rules.
   inbound::ListenDeps deps{std::make_shared<net::DefaultTcpListenFactory>(services.listen_executor),
                            std::make_shared<net::DefaultUdpListenFactory>(services.listen_executor),
-                           services.runtime, inbound::make_http_forwarder(), inbound::kHandshakeTimeout,
+                           services.runtime,
+                           inbound::make_http_forwarder(),
+                           inbound::kHandshakeTimeout,
                            services.head_bytes};
   if (services.dial_guard) deps.own_listeners = services.dial_guard->listeners();
   if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) co_return r;

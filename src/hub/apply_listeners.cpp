@@ -19,8 +19,8 @@ base::Result<std::vector<access::IpPrefix>> prefixes(const std::vector<std::stri
 base::Result<std::vector<inbound::ListenerConfig>> plan_listeners(const config::RawConfig& raw) {
   auto set = inbound::build_listener_configs(raw.listeners);
   if (!set) return base::fail(base::BaseError::message(set.error()));
-  inbound::add_legacy_listeners(*set, inbound::legacy_port_listeners(raw.port, raw.socks_port, raw.mixed_port,
-                                                                     raw.allow_lan, raw.bind_address));
+  inbound::add_legacy_listeners(
+      *set, inbound::legacy_port_listeners(raw.port, raw.socks_port, raw.mixed_port, raw.allow_lan, raw.bind_address));
   return std::move(*set);
 }
 

@@ -40,20 +40,18 @@ void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
   }
 }
 
-base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw,
-                               const rt::RuntimeServices& services) {
+base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw, const rt::RuntimeServices& services) {
   const ParseProxyOptions options = parse_options_of(raw);
-  const OutboundDeps deps{.runtime = services.runtime,
-                          .rand = services.rand,
-                          .clock = services.clock,
-                          .dial_guard = services.dial_guard};
+  const OutboundDeps deps{
+      .runtime = services.runtime, .rand = services.rand, .clock = services.clock, .dial_guard = services.dial_guard};
   for (std::size_t i = 0; i < raw.proxies.size(); ++i) {
     auto outbound = parse_proxy(raw.proxies[i], options, deps);
     if (!outbound) {
       return base::fail(base::BaseError::message("proxy " + std::to_string(i) + ": " + outbound.error().message()));
     }
     std::string name = (*outbound)->name();
-    if (build.proxies.contains(name)) return base::fail(base::BaseError::message("proxy " + name + " is the duplicate name"));
+    if (build.proxies.contains(name))
+      return base::fail(base::BaseError::message("proxy " + name + " is the duplicate name"));
     build.proxy_order.push_back(name);
     build.proxies[std::move(name)] =
         std::make_shared<group::ProxyWrapper>(*outbound, services.clock, services.runtime, raw.unified_delay);
@@ -86,8 +84,8 @@ base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt:
     // The entries of `proxies:` follow the built-ins in the order list.
     std::vector<std::string> proxy_names(build.proxy_order.begin() + static_cast<std::ptrdiff_t>(builtin_count),
                                          build.proxy_order.end());
-    auto groups = build_proxy_groups(raw, GroupTables{build.proxies, build.providers, build.proxy_order, proxy_names},
-                                     services);
+    auto groups =
+        build_proxy_groups(raw, GroupTables{build.proxies, build.providers, build.proxy_order, proxy_names}, services);
     if (!groups) return std::unexpected(std::move(groups.error()));
   }
   record_apply_phase("proxies_parsed");
@@ -125,12 +123,12 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
 
   auto hosts = std::make_shared<const tunnel::HostsLookup>(services.rand);
   auto resolver = build.ip_resolver ? build.ip_resolver : io::default_ip_resolver();
-  auto matcher = std::make_shared<tunnel::Matcher>(tunnel::MatcherOptions{
-      std::move(build.rules.rules), build.rules.sub_rules, resolver, hosts, build.mode});
+  auto matcher = std::make_shared<tunnel::Matcher>(
+      tunnel::MatcherOptions{std::move(build.rules.rules), build.rules.sub_rules, resolver, hosts, build.mode});
   auto dispatcher = std::make_shared<sniffer::SnifferDispatcher>(std::move(build.sniffer), services.clock);
   auto engine = tunnel::Engine::create(tunnel::EngineOptions{
-      matcher, build.dns_enhancer ? build.dns_enhancer : std::make_shared<dns::NoopDnsEnhancer>(), hosts, services.runtime, services.rand, services.clock,
-      std::make_shared<sniffer::TcpSniffHook>(dispatcher), resolver,
+      matcher, build.dns_enhancer ? build.dns_enhancer : std::make_shared<dns::NoopDnsEnhancer>(), hosts,
+      services.runtime, services.rand, services.clock, std::make_shared<sniffer::TcpSniffHook>(dispatcher), resolver,
       std::make_shared<sniffer::UdpSniffHook>(dispatcher, services.runtime)});
   tunnel::install_engine(std::move(engine));
   record_apply_phase("engine_installed");

@@ -86,9 +86,8 @@ base::Result<dns::FakeIpFilter> build_rule_filter(const config::RawDNS& dns,
     if (action != "fake-ip" && action != "real-ip")
       return fail(BaseError::message(head + "invalid action '" + action + "', must be 'fake-ip' or 'real-ip'"));
     if (line.rule_type == "RULE-SET") {
-      auto it = std::find_if(providers.begin(), providers.end(), [&](const RuleProviderPtr& p) {
-        return p->name() == line.payload;
-      });
+      auto it = std::find_if(providers.begin(), providers.end(),
+                             [&](const RuleProviderPtr& p) { return p->name() == line.payload; });
       if (it == providers.end()) return fail(BaseError::message(head + "rule-set '" + line.payload + "' not found"));
       if ((*it)->behavior() == rules::RuleBehavior::IpCidr)
         return fail(BaseError::message(head + "rule-set behavior is IPCIDR, must be domain or classical"));
@@ -142,7 +141,8 @@ base::Result<void> check_default_nameservers(const std::vector<std::string>& ent
     const auto sep = normalized.find("://");
     const std::string_view scheme = sep == std::string::npos ? "udp" : std::string_view(normalized).substr(0, sep);
     if (scheme == "system") continue;
-    std::string_view rest = sep == std::string::npos ? std::string_view(normalized) : std::string_view(normalized).substr(sep + 3);
+    std::string_view rest =
+        sep == std::string::npos ? std::string_view(normalized) : std::string_view(normalized).substr(sep + 3);
     rest = rest.substr(0, rest.find('#'));
     const std::string_view port = scheme == "tls" || scheme == "quic" ? "853" : scheme == "https" ? "443" : "53";
     if (!dns::host_is_ip_literal(dns::host_with_default_port(rest, port)))
@@ -174,8 +174,7 @@ base::Result<dns::NameserverPolicy> parse_nameserver_policy(const config::Node& 
     auto texts = policy_servers(value);
     auto servers = texts ? dns::parse_nameservers(*texts, options)
                          : base::Result<std::vector<dns::NameserverSpec>>(std::unexpected(std::move(texts.error())));
-    if (!servers)
-      return fail(BaseError::message("nameserver-policy '" + written + "': " + servers.error().message()));
+    if (!servers) return fail(BaseError::message("nameserver-policy '" + written + "': " + servers.error().message()));
     const std::size_t group = out.groups.size();
     out.groups.push_back(std::move(*servers));
     if (lower.starts_with("geosite:")) {
@@ -193,7 +192,8 @@ base::Result<dns::NameserverPolicy> parse_nameserver_policy(const config::Node& 
     } else {
       for (auto piece : base::split(lower, ',')) {
         if (!routing::split_domain_labels(piece))
-          return fail(BaseError::message("DNS ResoverRule invalid domain: " + std::string(piece) + " (invalid domain)"));
+          return fail(
+              BaseError::message("DNS ResoverRule invalid domain: " + std::string(piece) + " (invalid domain)"));
         builder.insert(piece, group);
       }
     }
@@ -259,8 +259,8 @@ base::Result<dns::DnsConfig> build_dns_config(const config::RawConfig& raw, geod
 
   const bool proxy_policy = !dns.proxy_server_nameserver_policy.entries().empty();
   if (proxy_policy && dns.proxy_server_nameserver.empty())
-    return fail(BaseError::message(
-        "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"));
+    return fail(
+        BaseError::message("disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"));
   if (!dns.proxy_server_nameserver.empty()) {
     auto policy = parse_nameserver_policy(dns.proxy_server_nameserver_policy, plain_options(dns), geo);
     if (!policy) return std::unexpected(std::move(policy.error()));
@@ -360,7 +360,8 @@ base::Result<DnsEnhancerBuild> build_dns_enhancer(const config::RawConfig& raw,
   options.fake_ip_ttl = options.mode == dns::EnhancedMode::Normal ? 0 : std::max<std::int32_t>(1, dns.fake_ip_ttl);
   if (options.mode == dns::EnhancedMode::FakeIp) {
     const std::string range6 = raw.ipv6 && base::system_ipv6_available() ? dns.fake_ip_range6 : std::string();
-    auto range = fake_ip_range("dns.fake-ip-range", dns.fake_ip_range.empty() ? "198.18.0.1/16" : dns.fake_ip_range, false);
+    auto range =
+        fake_ip_range("dns.fake-ip-range", dns.fake_ip_range.empty() ? "198.18.0.1/16" : dns.fake_ip_range, false);
     if (!range) return std::unexpected(std::move(range.error()));
     auto pool = new_pool(*range);
     if (!pool) return std::unexpected(std::move(pool.error()));
@@ -426,8 +427,8 @@ base::Result<std::shared_ptr<dns::Hosts>> build_hosts(const config::Node& hosts)
     auto texts = host_value_texts(value);
     if (!texts) return std::unexpected(std::move(texts.error()));
     if (texts->size() == 1 && texts->front() == "lan") {
-      log::emit_log(log::LogLevel::Warning, "[exec-iii] hosts \"" + *key +
-                                                ": lan\" 接口地址展开延后（[L-HOSTS-LAN-DEFERRED]）；跳过该条");
+      log::emit_log(log::LogLevel::Warning,
+                    "[exec-iii] hosts \"" + *key + ": lan\" 接口地址展开延后（[L-HOSTS-LAN-DEFERRED]）；跳过该条");
       continue;
     }
     auto parsed = dns::parse_host_value(*texts);

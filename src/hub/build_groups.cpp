@@ -75,8 +75,8 @@ using outbound::AdapterType;
 constexpr std::array<GroupKind, 5> kGroupKinds = {{
     {"select", AdapterType::Selector, 0,
      [](const GroupBuild& b) {
-       return as_outbound(group::Selector::create(std::move(b.base), b.disable_udp, b.url, b.compatible,
-                                                  b.services.runtime));
+       return as_outbound(
+           group::Selector::create(std::move(b.base), b.disable_udp, b.url, b.compatible, b.services.runtime));
      }},
     {"fallback", AdapterType::Fallback, 300,
      [](const GroupBuild& b) {
@@ -123,9 +123,9 @@ const GroupKind* find_group_kind(std::string_view type) {
 
 // The inner text of one entry's refusal; the caller adds the position.
 base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, GroupTables& t,
-                                                    const std::vector<std::string>& sorted_proxies,
-                                                    const rt::RuntimeServices& services, bool unified_delay,
-                                                    const group::ProxyPool& pool) {
+                                                     const std::vector<std::string>& sorted_proxies,
+                                                     const rt::RuntimeServices& services, bool unified_delay,
+                                                     const group::ProxyPool& pool) {
   auto decoded = config::decode<config::GroupCommonOption>(config::group_mapping_from_entries(entry));
   if (!decoded || decoded->name.empty() || decoded->type.empty()) return refuse("format error");
   config::GroupCommonOption o = std::move(*decoded);
@@ -196,7 +196,7 @@ base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, 
     if (o.interval == 0) o.interval = kind ? kind->default_interval : 0;
     auto check = std::make_shared<group::HealthCheck>(
         group::HealthCheckOptions{members, o.url, static_cast<std::uint32_t>(std::max(o.timeout, 0)),
-                                    static_cast<std::uint32_t>(std::max(o.interval, 0)), o.is_lazy(), *ranges},
+                                  static_cast<std::uint32_t>(std::max(o.interval, 0)), o.is_lazy(), *ranges},
         services.runtime);
     auto provider = group::CompatibleProvider::create(name, members, check);
     if (!provider) return refuse(name + ": " + provider.error().message());
@@ -205,14 +205,14 @@ base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, 
   }
 
   group::GroupBaseOptions base{.name = name,
-                                 .icon = o.icon,
-                                 .filter = o.filter,
-                                 .exclude_filter = o.exclude_filter,
-                                 .exclude_type = o.exclude_type,
-                                 .providers = std::move(providers),
-                                 .timeout_ms = o.timeout,
-                                 .max_failed_times = o.max_failed_times,
-                                 .hidden = o.hidden.value_or(false)};
+                               .icon = o.icon,
+                               .filter = o.filter,
+                               .exclude_filter = o.exclude_filter,
+                               .exclude_type = o.exclude_type,
+                               .providers = std::move(providers),
+                               .timeout_ms = o.timeout,
+                               .max_failed_times = o.max_failed_times,
+                               .hidden = o.hidden.value_or(false)};
   const bool disable_udp = o.disable_udp.value_or(false);
   auto compatible = group_compatible(services);
   if (!kind) return refuse("unsupported type: " + o.type);
@@ -262,15 +262,14 @@ base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables 
       everything.push_back(it->second);
   }
   auto members = pool.list(everything);
-  auto check = std::make_shared<group::HealthCheck>(
-      group::HealthCheckOptions{members, "", 5000, 0, true, {}}, services.runtime);
+  auto check =
+      std::make_shared<group::HealthCheck>(group::HealthCheckOptions{members, "", 5000, 0, true, {}}, services.runtime);
   auto reserved = group::CompatibleProvider::create("default", members, check);
   if (!reserved) return fail("reserved provider: " + reserved.error().message());
   t.providers["default"] = *reserved;
   if (!user_global) {
-    auto global = group::Selector::create(
-        group::GroupBaseOptions{.name = "GLOBAL", .providers = {*reserved}}, false, "", t.proxies.at("COMPATIBLE"),
-        services.runtime);
+    auto global = group::Selector::create(group::GroupBaseOptions{.name = "GLOBAL", .providers = {*reserved}}, false,
+                                          "", t.proxies.at("COMPATIBLE"), services.runtime);
     if (!global) return fail(global.error().message());
     t.proxies["GLOBAL"] = wrap(std::move(*global), services, raw.unified_delay);
   }

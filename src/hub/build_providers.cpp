@@ -64,7 +64,8 @@ std::uint64_t now_unix() {
 
 // Downloads share one client; it keeps no state between calls.
 fetch::HttpGetClientPtr download_client() {
-  static const fetch::HttpGetClientPtr client = std::make_shared<fetch::DirectHttpGetClient>(nullptr, tls::default_connector());
+  static const fetch::HttpGetClientPtr client =
+      std::make_shared<fetch::DirectHttpGetClient>(nullptr, tls::default_connector());
   return client;
 }
 
@@ -138,10 +139,9 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
     fetch::HeaderList headers;
     for (const auto& [header, values] : schema.header)
       for (const auto& value : values) headers.emplace_back(header, value);
-    auto http = fetch::HttpVehicle::create(schema.url, std::move(cache), schema.proxy, std::move(headers),
-                                           kDownloadTimeout,
-                                           static_cast<std::uint64_t>(std::max<std::int64_t>(schema.size_limit, 0)),
-                                           download_client());
+    auto http = fetch::HttpVehicle::create(
+        schema.url, std::move(cache), schema.proxy, std::move(headers), kDownloadTimeout,
+        static_cast<std::uint64_t>(std::max<std::int64_t>(schema.size_limit, 0)), download_client());
     if (!http) return fail(http.error());
     vehicle = std::move(*http);
   } else {

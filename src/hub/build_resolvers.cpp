@@ -35,7 +35,8 @@ dns::DnsClientPtr base_client(const dns::NameserverSpec& spec, const NameserverB
     case NameserverScheme::Rcode: {
       auto client = dns::RcodeClient::create(spec.rcode_name);
       if (!client) {
-        log::emit_log(LogLevel::Warning, "[exec-iii] DNS nameserver '" + spec.entry + "' rcode skipped: " + client.error());
+        log::emit_log(LogLevel::Warning,
+                      "[exec-iii] DNS nameserver '" + spec.entry + "' rcode skipped: " + client.error());
         return nullptr;
       }
       return *client;
@@ -60,7 +61,8 @@ dns::ResolverPtr build_group(const dns::NameserverGroupConfig& group, const Name
   config.fallback_domain_filters = group.fallback_domain_filters;
   config.fallback_ip_filters = group.fallback_ip_filters;
   config.policy.matchers = group.policy.matchers;
-  for (const auto& specs : group.policy.groups) config.policy.groups.push_back(build_nameserver_clients(specs, context));
+  for (const auto& specs : group.policy.groups)
+    config.policy.groups.push_back(build_nameserver_clients(specs, context));
   config.cache_size = group.cache_size;
   return dns::Resolver::create(std::move(config), services.runtime, services.clock);
 }
@@ -96,7 +98,8 @@ DnsResolvers build_dns_resolvers(const dns::DnsConfig& config, const rt::Runtime
   auto default_resolver = build_group(config.default_group, direct, services);
   auto default_ip = ip_resolver_over(default_resolver, services);
   std::shared_ptr<io::IpResolver> proxy_server_ip;
-  if (config.proxy_server_group) proxy_server_ip = ip_resolver_over(build_group(*config.proxy_server_group, direct, services), services);
+  if (config.proxy_server_group)
+    proxy_server_ip = ip_resolver_over(build_group(*config.proxy_server_group, direct, services), services);
   std::shared_ptr<io::IpResolver> direct_ip;
   if (config.direct_group) direct_ip = ip_resolver_over(build_group(*config.direct_group, direct, services), services);
 
@@ -133,7 +136,8 @@ io::Task<dns::DnsResult<dns::Message>> serve_published(dns::Message query) {
 }  // namespace
 
 outbound::dns::DnsRelayPtr handler_dns_relay(const io::RuntimePtr& runtime) {
-  static const outbound::dns::DnsRelayPtr relay = std::make_shared<outbound::dns::HandlerDnsRelay>(serve_published, runtime);
+  static const outbound::dns::DnsRelayPtr relay =
+      std::make_shared<outbound::dns::HandlerDnsRelay>(serve_published, runtime);
   return relay;
 }
 
@@ -166,14 +170,13 @@ void publish_dns(const DnsResolvers& resolvers, std::shared_ptr<dns::DnsEnhancer
   if (loops.empty()) loops.push_back(ex);
   // A socket per worker, and as many again for the IPv6 companion.
   const std::size_t udp_sockets = loops.size() * (section.listen_ipv6 ? 2 : 1);
-  const dns::DnsServices server{
-      std::make_shared<net::ReusePortUdpBinder>(loops, false),
-      std::make_shared<net::DefaultTcpListenFactory>(ex),
-      services.runtime,
-      std::make_shared<net::ReusePortUdpBinder>(loops, true),
-      std::make_shared<net::Ipv6OnlyTcpBinder>(ex),
-      std::make_shared<dns::QueryBudget>(
-          dns::queries_in_flight_limit(base::socket_hook::descriptor_budget(), udp_sockets))};
+  const dns::DnsServices server{std::make_shared<net::ReusePortUdpBinder>(loops, false),
+                                std::make_shared<net::DefaultTcpListenFactory>(ex),
+                                services.runtime,
+                                std::make_shared<net::ReusePortUdpBinder>(loops, true),
+                                std::make_shared<net::Ipv6OnlyTcpBinder>(ex),
+                                std::make_shared<dns::QueryBudget>(
+                                    dns::queries_in_flight_limit(base::socket_hook::descriptor_budget(), udp_sockets))};
   dns::start_dns_server(section.listen, std::move(handler), server, section.listen_ipv6);
 }
 

@@ -30,8 +30,7 @@ base::Result<sniffer::PortRanges> parse_ports(const std::vector<std::string>& te
 }  // namespace
 
 std::optional<std::vector<std::string>> prefixed_pieces(std::string_view entry, std::string_view prefix) {
-  if (entry.size() < prefix.size() || !base::ascii_iequals(entry.substr(0, prefix.size()), prefix))
-    return std::nullopt;
+  if (entry.size() < prefix.size() || !base::ascii_iequals(entry.substr(0, prefix.size()), prefix)) return std::nullopt;
   std::string_view value = entry.substr(entry.find(':') + 1);
   value = value.substr(0, value.find(':'));
   std::vector<std::string> pieces;
@@ -45,7 +44,8 @@ namespace {
 // address; no look-up is ever triggered.
 class RuleSetProbe {
  public:
-  RuleSetProbe(std::string provider, std::string list_name) : rule_(std::move(provider), std::move(list_name), false, true) {}
+  RuleSetProbe(std::string provider, std::string list_name)
+      : rule_(std::move(provider), std::move(list_name), false, true) {}
   bool host(std::string_view name) const {
     constant::Metadata md;
     md.host = std::string(name);
@@ -178,8 +178,8 @@ base::Result<DomainMatchers> build_domain_list(const std::vector<std::string>& e
   return out;
 }
 
-base::Result<DomainMatchers> build_domain_matchers(const std::vector<std::string>& entries,
-                                                   std::string_view list_name, geodata::GeoData& geo) {
+base::Result<DomainMatchers> build_domain_matchers(const std::vector<std::string>& entries, std::string_view list_name,
+                                                   geodata::GeoData& geo) {
   DomainListOptions options;
   options.rule_set_target = std::string(list_name);
   options.geosite_error = [&](std::string_view code, const std::string& cause) {

@@ -72,21 +72,24 @@ struct GeoKind {
 };
 
 const GeoKind kGeoIpDat{geodata::GeodataUrlSlot::GeoIpDat, check_geoip_dat, &geodata::GeoData::invalidate_geoip_caches};
-const GeoKind kCountryMmdb{geodata::GeodataUrlSlot::CountryMmdb, check_mmdb, &geodata::GeoData::clear_country_mmdb_cache};
+const GeoKind kCountryMmdb{geodata::GeodataUrlSlot::CountryMmdb, check_mmdb,
+                           &geodata::GeoData::clear_country_mmdb_cache};
 const GeoKind kAsnMmdb{geodata::GeodataUrlSlot::AsnMmdb, check_mmdb, &geodata::GeoData::clear_mmdb_cache};
-const GeoKind kGeoSite{geodata::GeodataUrlSlot::GeoSiteDat, check_geosite, &geodata::GeoData::invalidate_geosite_caches};
+const GeoKind kGeoSite{geodata::GeodataUrlSlot::GeoSiteDat, check_geosite,
+                       &geodata::GeoData::invalidate_geosite_caches};
 
 // Geodata files set no size limit: the vehicle's cap bounds them.
 std::expected<std::shared_ptr<fetch::HttpVehicle>, std::string> geo_vehicle(const std::string& path,
-                                                                           const fetch::HttpGetClientPtr& client,
-                                                                           const GeoKind& kind,
-                                                                           io::Duration limit = kGeoDownloadLimit) {
+                                                                            const fetch::HttpGetClientPtr& client,
+                                                                            const GeoKind& kind,
+                                                                            io::Duration limit = kGeoDownloadLimit) {
   return fetch::HttpVehicle::create(geodata::geodata_url(kind.slot), path, "", {}, limit, 0, client);
 }
 
 // A step once its transfer has ended: compare, check, store, refresh.
 // Blocking.
-GeoStepResult settle(fetch::HttpVehicle& vehicle, std::expected<fetch::Content, std::string> body, const GeoKind& kind) {
+GeoStepResult settle(fetch::HttpVehicle& vehicle, std::expected<fetch::Content, std::string> body,
+                     const GeoKind& kind) {
   if (!body) return std::unexpected(std::move(body.error()));
   // The old file through a mapping: its digest, not a copy of it.
   base::Md5Digest old{};
@@ -127,8 +130,9 @@ io::Task<void> download_step(io::Runtime& runtime, std::string path, fetch::Http
   auto staged = co_await (*vehicle)->download(runtime);
   std::move_only_function<void()> job = [slot, v = *vehicle, staged = std::move(staged), &kind]() mutable {
     try {
-      slot->result = settle(*v, staged ? fetch::HttpVehicle::content_of_download(*staged)
-                                       : std::expected<fetch::Content, std::string>(std::unexpected(staged.error())),
+      slot->result = settle(*v,
+                            staged ? fetch::HttpVehicle::content_of_download(*staged)
+                                   : std::expected<fetch::Content, std::string>(std::unexpected(staged.error())),
                             kind);
     } catch (const std::exception& e) {
       slot->failure = e.what();
@@ -145,7 +149,9 @@ io::Task<GeoStepResult> update_file_task(io::Runtime& runtime, std::string path,
   co_return std::unexpected("geo update task panicked: " + slot->failure.value_or("job dropped"));
 }
 
-std::string os_error_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
 
 // ---- one update run ----
 
@@ -192,35 +198,35 @@ void start_job(io::Runtime& runtime, std::shared_ptr<RunState> st, Job job) {
 // Completes once every job of the run has ended (or the wait is cancelled).
 io::Task<void> all_jobs_done(const std::shared_ptr<RunState>& st) {
   auto initiate = [st](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(st->mutex);
-        auto wake = [h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
-          auto ex = work.get_executor();
-          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-          work.reset();
-        };
-        if (st->remaining == 0) {
-          lock.unlock();
-          wake({});
-          return;
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(st->mutex);
+    auto wake = [h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      work.reset();
+    };
+    if (st->remaining == 0) {
+      lock.unlock();
+      wake({});
+      return;
+    }
+    st->done = std::move(wake);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<RunState>(st)](asio::cancellation_type) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::move_only_function<void(boost::system::error_code)> done;
+        {
+          std::lock_guard l(s->mutex);
+          done = std::move(s->done);
         }
-        st->done = std::move(wake);
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<RunState>(st)](asio::cancellation_type) {
-            auto s = weak.lock();
-            if (!s) return;
-            std::move_only_function<void(boost::system::error_code)> done;
-            {
-              std::lock_guard l(s->mutex);
-              done = std::move(s->done);
-            }
-            if (done) done(asio::error::operation_aborted);
-          });
-        }
-      };
+        if (done) done(asio::error::operation_aborted);
+      });
+    }
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(std::move(initiate),
-                                                                                                asio::use_awaitable);
+                                                                                                 asio::use_awaitable);
 }
 
 // Marks the run abandoned when its frame goes before the jobs are done.
@@ -253,7 +259,7 @@ std::expected<std::int64_t, std::string> last_update_time() {
   const auto& home = constant::Path::global();
   std::string error;
   for (const std::string& path : {home.geoip_dat(), home.mmdb(), home.asn(), home.geosite_dat()}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_mtime);
     error = os_error_text(errno);
   }
@@ -421,7 +427,8 @@ void log_startup_download(std::string_view label, const std::optional<GeoStepRes
   if (!outcome) {
     log::emit_log(LogLevel::Warning, "[GEO] startup download " + name + " task panicked: " + std::string(failure));
   } else if (!*outcome) {
-    log::emit_log(LogLevel::Warning, "[GEO] startup download " + name + " failed (runtime-degrade): " + outcome->error());
+    log::emit_log(LogLevel::Warning,
+                  "[GEO] startup download " + name + " failed (runtime-degrade): " + outcome->error());
   } else if (**outcome == GeoOutcome::Replaced) {
     log::emit_log(LogLevel::Info, "[GEO] " + name + " downloaded at startup");
   }

@@ -64,8 +64,7 @@ void log_startup_download(std::string_view label, const std::optional<GeoStepRes
 // Like the updater's, a download's transfer runs on this task, so a server
 // that stalls holds no thread of the blocking pool; `limit` bounds each
 // download.
-io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime,
-                                                        io::Duration limit = kGeoDownloadLimit);
+io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime, io::Duration limit = kGeoDownloadLimit);
 
 // The start-up check as a task of its own beside the main task, with the
 // updater it starts; abort() at shutdown drops both wherever they are.

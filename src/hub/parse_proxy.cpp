@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config/decode.hpp"
+#include "outbound/anytls/construct.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/direct.hpp"
 #include "outbound/dns/dns_outbound.hpp"
@@ -16,12 +17,19 @@
 #include "outbound/options/smux.hpp"
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
+#include "outbound/mieru/construct.hpp"
 #include "outbound/snell/construct.hpp"
 #include "outbound/socks5/socks5.hpp"
 #include "outbound/ss/construct.hpp"
+#include "outbound/ssh/construct.hpp"
 #include "outbound/ssr/construct.hpp"
+#include "outbound/trusttunnel/construct.hpp"
+#include "outbound/sudoku/construct.hpp"
 #include "outbound/tuic/construct.hpp"
 #include "outbound/wireguard/construct.hpp"
+#include "outbound/trojan/construct.hpp"
+#include "outbound/vless/construct.hpp"
+#include "outbound/vmess/construct.hpp"
 #include "tunnel/registry.hpp"
 
 namespace vexa::hub {
@@ -116,22 +124,22 @@ constexpr std::array kProxyKinds = {
     ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_ssr>("ssr"),
     ProxyKind::of<outbound::ssr::ShadowSocksROption, &outbound::ssr::build_vexa>("vexa"),
     ProxyKind::of<outbound::snell::SnellOption, &outbound::snell::build_snell>("snell"),
-    ProxyKind::unbuilt("anytls"),
-    ProxyKind::unbuilt("trusttunnel"),
+    ProxyKind::of<outbound::anytls::AnyTlsOption, &outbound::anytls::build_anytls>("anytls"),
+    ProxyKind::of<outbound::trusttunnel::TrustTunnelOption, &outbound::trusttunnel::build_trusttunnel>("trusttunnel"),
     ProxyKind::of<outbound::masque::MasqueOption, &outbound::masque::build_masque>("masque"),
     ProxyKind::of<outbound::wireguard::WireGuardOption, &outbound::wireguard::build_wireguard>("wireguard"),
-    ProxyKind::unbuilt("mieru"),
-    ProxyKind::unbuilt("sudoku"),
+    ProxyKind::of<outbound::mieru::MieruOption, &outbound::mieru::build_mieru>("mieru"),
+    ProxyKind::of<outbound::sudoku::SudokuOption, &outbound::sudoku::build_sudoku>("sudoku"),
     ProxyKind::of<DnsOption, &outbound::dns::build_dns>("dns"),
     ProxyKind::of<Socks5Option, &outbound::socks5::build_socks5>("socks5"),
     ProxyKind::of<HttpOption, &outbound::http::build_http, &outbound::http::decode_http_entry>("http"),
-    ProxyKind::unbuilt("trojan"),
-    ProxyKind::unbuilt("vless"),
-    ProxyKind::unbuilt("vmess"),
+    ProxyKind::of<outbound::trojan::TrojanOption, &outbound::trojan::build_trojan>("trojan"),
+    ProxyKind::of<outbound::vless::VlessOption, &outbound::vless::build_vless>("vless"),
+    ProxyKind::of<outbound::vmess::VmessOption, &outbound::vmess::build_vmess>("vmess"),
     ProxyKind::of<outbound::tuic::TuicOption, &outbound::tuic::build_tuic>("tuic"),
     ProxyKind::of<outbound::hysteria::HysteriaOption, &outbound::hysteria::build_hysteria>("hysteria"),
     ProxyKind::of<outbound::hysteria2::Hysteria2Option, &outbound::hysteria2::build_hysteria2>("hysteria2"),
-    ProxyKind::unbuilt("ssh"),
+    ProxyKind::of<outbound::ssh::SshOption, &outbound::ssh::build_ssh>("ssh"),
     ProxyKind::of<DirectOption, &build_direct, &config::decode_option<DirectOption>, DialerRule::Direct>("direct"),
     ProxyKind::of<RejectOption, &build_reject>("reject"),
 };
@@ -175,7 +183,8 @@ base::Result<rt::DialerPtr> dialer_for(const options::BasicOption& basic, const 
   if (options.dialer_override) return options.dialer_override;
   if (!basic.dialer_proxy.empty()) {
     if (!options.proxy_registry)
-      return base::fail(message("dialer-proxy requires proxy registry injection (ParseProxyOptions::proxy_registry not set)"));
+      return base::fail(
+          message("dialer-proxy requires proxy registry injection (ParseProxyOptions::proxy_registry not set)"));
     // Looked up at each dial: a missing or cyclic target is the apply's to report.
     return std::make_shared<group::ProxyDialer>(basic.dialer_proxy, options.proxy_registry);
   }

@@ -38,7 +38,8 @@ class EntryEdit {
   }
   std::string name() const {
     for (const config::NodeEntry& e : entries_)
-      if (e.key.is_string() && e.key.as_string() == "name") return e.value.is_string() ? std::string(e.value.as_string()) : "";
+      if (e.key.is_string() && e.key.as_string() == "name")
+        return e.value.is_string() ? std::string(e.value.as_string()) : "";
     return {};
   }
   Node finish() && { return Node::mapping(std::move(entries_), mark_); }
@@ -105,8 +106,8 @@ base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const Provi
     built.emplace(*name);
     // A protocol kept for a benchmark gives no outbound to wrap.
     if (!*outbound) continue;
-    proxies.push_back(
-        std::make_shared<group::ProxyWrapper>(std::move(*outbound), ctx.deps.clock, ctx.deps.runtime, ctx.unified_delay));
+    proxies.push_back(std::make_shared<group::ProxyWrapper>(std::move(*outbound), ctx.deps.clock, ctx.deps.runtime,
+                                                            ctx.unified_delay));
   }
   if (built.empty()) {
     return base::fail(base::BaseError::message(first_refusal ? std::move(*first_refusal)

@@ -31,7 +31,7 @@ struct ProviderOverride {
 struct ProviderParseContext {
   std::string provider;  // the provider's name, for the messages
   ProviderOverride overrides = {};
-  std::string dialer_proxy = {};            // the provider's own; empty when not set
+  std::string dialer_proxy = {};               // the provider's own; empty when not set
   std::vector<std::string> exclude_type = {};  // type names, ASCII case ignored
   const ParseProxyOptions& options;
   const OutboundDeps& deps;

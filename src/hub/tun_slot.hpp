@@ -15,7 +15,7 @@
 namespace vexa::hub {
 
 struct TunFailure {
-  std::string component;               // the part of the TUN that failed
+  std::string component;  // the part of the TUN that failed
   base::IoErrorKind kind = base::IoErrorKind::Other;
   std::optional<std::int32_t> error_number;
 };

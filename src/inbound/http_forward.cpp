@@ -38,7 +38,6 @@ class StreamedBody final : public BodyReader {
   std::unique_ptr<stream::Http1ResponseReader> reader_;
 };
 
-
 io::Task<Result<>> send_body(io::StreamConn& conn, const RequestBody& body) {
   if (const auto* bytes = std::get_if<base::Bytes>(&body)) co_return co_await stream::write_all(conn, *bytes);
   const auto* stream = std::get_if<StreamBody>(&body);
@@ -159,10 +158,8 @@ class PlainForwarder final : public HttpForwarder {
     if (const auto length = http1::declared_content_length(resp.headers);
         length.kind == http1::DeclaredLength::Kind::Valid)
       resp.content_length = length.value;
-    if (const auto* c = resp.headers.get("Connection"))
-      resp.close = base::ascii_iequals(base::trim(*c), "close");
-    else
-      resp.close = answer->minor == 0;
+    if (const auto* c = resp.headers.get("Connection")) resp.close = base::ascii_iequals(base::trim(*c), "close");
+    else resp.close = answer->minor == 0;
     // 1xx, 204, 304 and the answer to HEAD have no body.
     if (reader->body_pending()) resp.body = std::make_unique<StreamedBody>(std::move(reader));
     co_return resp;

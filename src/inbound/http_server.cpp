@@ -111,7 +111,8 @@ io::Task<bool> write_response(io::StreamConn& s, const RequestHead& req, bool ke
 // answer 407/403.
 std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, const access::Authenticator* auth) {
   std::optional<std::string_view> credential;
-  if (const auto* v = req.headers.get("Proxy-Authorization"); v && v->size() > 6 && base::ascii_iequals(std::string_view(*v).substr(0, 6), "basic "))
+  if (const auto* v = req.headers.get("Proxy-Authorization");
+      v && v->size() > 6 && base::ascii_iequals(std::string_view(*v).substr(0, 6), "basic "))
     credential = std::string_view(*v).substr(6);
   if (!auth) return std::string();
   if (!credential) return std::unexpected(std::uint16_t{407});
@@ -119,15 +120,15 @@ std::expected<std::string, std::uint16_t> authenticate(const RequestHead& req, c
   if (!decoded) return std::unexpected(std::uint16_t{403});
   const auto colon = std::find(decoded->begin(), decoded->end(), std::uint8_t{':'});
   if (colon == decoded->end()) return std::unexpected(std::uint16_t{403});
-  std::string user = base::utf8_lossy(base::ConstByteSpan(decoded->data(), static_cast<std::size_t>(colon - decoded->begin())));
-  std::string pass = base::utf8_lossy(base::ConstByteSpan(&*colon + 1, static_cast<std::size_t>(decoded->end() - colon - 1)));
+  std::string user =
+      base::utf8_lossy(base::ConstByteSpan(decoded->data(), static_cast<std::size_t>(colon - decoded->begin())));
+  std::string pass =
+      base::utf8_lossy(base::ConstByteSpan(&*colon + 1, static_cast<std::size_t>(decoded->end() - colon - 1)));
   if (!auth->verify(user, pass)) return std::unexpected(std::uint16_t{403});
   return user;
 }
 
-std::string join_destination(std::string host, std::string port) {
-  return base::join_host_port(host, port);
-}
+std::string join_destination(std::string host, std::string port) { return base::join_host_port(host, port); }
 
 Metadata http_metadata(base::ConstByteSpan dest, const base::SocketAddr& client, const io::StreamConn& s,
                        const ServeContext& ctx, std::string user) {
@@ -245,14 +246,15 @@ io::Task<std::pair<Result<ForwardResponse>, bool>> forward_watched(HttpForwarder
     bool answered = false;  // the watch's own end, once aborted, is no departure
     bool left = false;
   } outcome;
-  io::ChildTask<void> watcher(ex, [](io::PrefixedConn& c, io::SharedStreamConn p, io::WakerPtr w, Outcome& o) -> io::Task<> {
-    if (w) co_await w->wait();
-    if (o.answered) co_return;  // woken as the answer came
-    if (co_await client_left(c) && !o.answered) {
-      o.left = true;
-      (void)p->close();
-    }
-  }(client, shared, std::move(whole), outcome));
+  io::ChildTask<void> watcher(
+      ex, [](io::PrefixedConn& c, io::SharedStreamConn p, io::WakerPtr w, Outcome& o) -> io::Task<> {
+        if (w) co_await w->wait();
+        if (o.answered) co_return;  // woken as the answer came
+        if (co_await client_left(c) && !o.answered) {
+          o.left = true;
+          (void)p->close();
+        }
+      }(client, shared, std::move(whole), outcome));
   auto resp = co_await forwarder.forward(std::move(fwd), std::make_unique<io::SharedConn>(shared));
   outcome.answered = true;
   watcher.abort();
@@ -319,7 +321,8 @@ io::Task<Answer> forward_plain(const ServeContext& ctx, io::PrefixedConn& s, con
       co_return co_await write_text(s, answer_head(req, status, headers));
     };
   }
-  auto [resp, client_gone] = co_await forward_watched(*ctx.forwarder, std::move(fwd), std::move(mine), s, std::move(whole));
+  auto [resp, client_gone] =
+      co_await forward_watched(*ctx.forwarder, std::move(fwd), std::move(mine), s, std::move(whole));
   if (client_gone) co_return no_answer();
   const bool unfinished = consumed && consumed->load() < length;
   if (!resp) {
@@ -386,7 +389,8 @@ net::ConnectionHandler http_connection_handler(std::shared_ptr<const HttpListene
     // On the worker that accepted it, where its socket is registered: each
     // worker has an accept loop of its own, so the work spreads without a
     // hop to another thread.
-    state->context->runtime->spawn_detached_here(serve_http_conn(state->context, std::move(stream), client, std::move(store)));
+    state->context->runtime->spawn_detached_here(
+        serve_http_conn(state->context, std::move(stream), client, std::move(store)));
   };
 }
 

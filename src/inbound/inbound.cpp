@@ -75,8 +75,9 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
           http_connection_handler(std::make_shared<const HttpListenerState>(HttpListenerState{context, store, gate})));
     } else {
       associations = std::make_shared<UdpAssociations>();
-      handler = std::make_shared<const net::ConnectionHandler>(socks_connection_handler(std::make_shared<const SocksListenerState>(
-          SocksListenerState{context, store, gate, config_.kind == ServerKind::Mixed, config_.udp, associations})));
+      handler = std::make_shared<const net::ConnectionHandler>(
+          socks_connection_handler(std::make_shared<const SocksListenerState>(
+              SocksListenerState{context, store, gate, config_.kind == ServerKind::Mixed, config_.udp, associations})));
     }
     Bound b;
     for (std::size_t i = 0; i < listeners->size(); ++i) {

@@ -1,6 +1,5 @@
 #include "inbound/listener_config.hpp"
 
-
 #include "base/float_text.hpp"
 #include "constant/int_ranges.hpp"
 #include "proto/socks5.hpp"
@@ -200,8 +199,8 @@ std::expected<ListenerConfig, std::string> parse_listener(const Node& entry) {
 std::string ListenerConfig::render() const {
   std::string out;
   out.reserve(128);
-  const std::pair<const char*, const std::string*> fields[] = {{"name", &name},         {"listen", &listen},
-                                                               {"port", &port},         {"special_rules", &rule},
+  const std::pair<const char*, const std::string*> fields[] = {{"name", &name},           {"listen", &listen},
+                                                               {"port", &port},           {"special_rules", &rule},
                                                                {"special_proxy", &proxy}, {"type", &type}};
   out += '{';
   for (const auto& [key, value] : fields) {
@@ -232,7 +231,8 @@ Result<std::vector<base::SocketAddr>> socket_addresses(const ListenerConfig& con
   std::vector<base::SocketAddr> out;
   for (const auto& a : config.addresses) {
     auto parsed = base::SocketAddr::parse(a);
-    if (!parsed) return base::fail(base::BaseError::message("invalid listen address " + a + ": invalid socket address syntax"));
+    if (!parsed)
+      return base::fail(base::BaseError::message("invalid listen address " + a + ": invalid socket address syntax"));
     out.push_back(*parsed);
   }
   return out;

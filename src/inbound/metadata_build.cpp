@@ -8,15 +8,9 @@ namespace vexa::inbound {
 
 void MetadataModifier::apply(Metadata& md) const {
   switch (field) {
-    case Field::InboundName:
-      md.inbound_name = text;
-      break;
-    case Field::SpecialRules:
-      md.special_rules = text;
-      break;
-    case Field::SpecialProxy:
-      md.special_proxy = text;
-      break;
+    case Field::InboundName: md.inbound_name = text; break;
+    case Field::SpecialRules: md.special_rules = text; break;
+    case Field::SpecialProxy: md.special_proxy = text; break;
   }
 }
 

@@ -109,7 +109,8 @@ io::Task<Result<std::string>> read_until_nul(io::StreamConn& s) {
     auto n = co_await s.read(std::span(&b, 1));
     if (!n) co_return base::fail(n.error());
     if (*n == 0) co_return base::fail(BaseError::eof());
-    if (b == 0) co_return base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    if (b == 0)
+      co_return base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
     if (out.size() == kMaxSocks4Field) co_return base::fail(BaseError::message("socks4: field too long"));
     out.push_back(static_cast<char>(b));
   }
@@ -129,8 +130,7 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::Auth
   // Without users, a client that offers user/password alone goes through
   // the exchange and any credentials pass; the server never answers 0xFF.
   const bool user_pass = auth || (nmethods == 1 && methods[0] == 2);
-  if (auto r = co_await write_pair(s, 5, user_pass ? 2 : 0); !r)
-    co_return base::fail(r.error());
+  if (auto r = co_await write_pair(s, 5, user_pass ? 2 : 0); !r) co_return base::fail(r.error());
   if (user_pass) {
     auto user = co_await socks5_user_pass(s, auth.get());
     if (!user) co_return base::fail(user.error());

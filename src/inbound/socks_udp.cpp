@@ -33,7 +33,8 @@ class SocksPacket final : public UdpInboundPacket {
 }  // namespace
 
 io::Task<> socks_udp_relay(net::SharedNetPacketConn socket, ModifierList modifiers,
-                           std::shared_ptr<tunnel::TunnelHandler> tunnel, std::shared_ptr<UdpAssociations> associations) {
+                           std::shared_ptr<tunnel::TunnelHandler> tunnel,
+                           std::shared_ptr<UdpAssociations> associations) {
   const auto local = socket->local_addr();
   co_await receive_datagrams(socket, [&](base::ConstByteSpan dgram, const base::SocketAddr& client) {
     if (!associations->contains(client.ip)) return;

@@ -55,6 +55,7 @@ io::Task<> receive_datagrams(net::SharedNetPacketConn socket, OnDatagram on_data
 
 // Runs until a receive fails or the task is aborted.
 io::Task<> socks_udp_relay(net::SharedNetPacketConn socket, ModifierList modifiers,
-                           std::shared_ptr<tunnel::TunnelHandler> tunnel, std::shared_ptr<UdpAssociations> associations);
+                           std::shared_ptr<tunnel::TunnelHandler> tunnel,
+                           std::shared_ptr<UdpAssociations> associations);
 
 }  // namespace vexa::inbound

@@ -65,8 +65,8 @@ Result<Forward> create(const TunnelKey& key, const std::shared_ptr<tunnel::Tunne
                        const ListenDeps& deps) {
   const auto addr = base::SocketAddr::parse(key.address);
   if (!addr)
-    return base::fail(base::BaseError::message("invalid tunnel listen address " + key.address +
-                                               ": invalid socket address syntax"));
+    return base::fail(
+        base::BaseError::message("invalid tunnel listen address " + key.address + ": invalid socket address syntax"));
   const auto target = proto::socks5::parse_addr(key.target);
   if (!target) return base::fail(base::BaseError::message("invalid target address " + key.target));
   const auto modifiers = proxy_modifiers(key.proxy);
@@ -82,9 +82,9 @@ Result<Forward> create(const TunnelKey& key, const std::shared_ptr<tunnel::Tunne
   if (!listener) return base::fail(listener.error());
   f.listener = *listener;
   if (auto bound = f.listener->local_addr(); bound && deps.own_listeners) f.listed = deps.own_listeners->add({*bound});
-  auto handler = std::make_shared<const net::ConnectionHandler>(
-      [target = *target, modifiers, tunnel, runtime = deps.runtime](io::StreamConnPtr stream,
-                                                                    const base::SocketAddr& client) {
+  auto handler =
+      std::make_shared<const net::ConnectionHandler>([target = *target, modifiers, tunnel, runtime = deps.runtime](
+                                                         io::StreamConnPtr stream, const base::SocketAddr& client) {
         const auto local = stream->local_addr().value_or(base::SocketAddr{});
         auto md = for_inbound(target, client, local, constant::InboundType::Tunnel, modifiers);
         runtime->spawn_detached(hand_over(tunnel, std::move(stream), std::move(md)));

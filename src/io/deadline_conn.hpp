@@ -25,12 +25,15 @@ namespace vexa::io {
 class ShareableStream {
  public:
   // From either owner of any stream, implicitly, as the pointer itself would.
+  // clang-format 14 would pull each requires clause onto its declaration.
+  // clang-format off
   template <class T>
     requires std::convertible_to<T*, StreamConn*>
   ShareableStream(std::unique_ptr<T> owned) : raw_(owned.get()), owned_(std::move(owned)) {}
   template <class T>
     requires std::convertible_to<T*, StreamConn*>
   ShareableStream(std::shared_ptr<T> shared) : raw_(shared.get()), shared_(std::move(shared)) {}
+  // clang-format on
   ShareableStream(const ShareableStream&) = delete;
   ShareableStream& operator=(const ShareableStream&) = delete;
   ShareableStream(ShareableStream&&) = default;
@@ -67,6 +70,7 @@ class DeadlineConn final : public TransparentStreamConn<ShareableStream> {
   // running; otherwise the inner connection's wait, so that an idle relay
   // over this wrapper holds no buffer.
   Task<Result<>> wait_readable() override;
+
  protected:
   // Only while nothing is kept here, no background read runs and no read
   // deadline is armed: then a splice on the socket moves exactly the bytes

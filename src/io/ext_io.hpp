@@ -129,18 +129,17 @@ class ExtendedConnIo {
       consume(*state_, n);
       return complete_now(std::move(handler), error_code(), n);
     }
-    launch(std::move(handler), Op::Read, read_step(state_),
-           [s = state_, buffers](auto h, error_code ec) {
-             std::size_t n = 0;
-             if (ec) {
-               drop_pending(*s);
-             } else {
-               const auto held = pending_bytes(*s);
-               n = asio::buffer_copy(buffers, asio::buffer(held.data(), held.size()));
-               consume(*s, n);
-             }
-             std::move(h)(ec, n);
-           });
+    launch(std::move(handler), Op::Read, read_step(state_), [s = state_, buffers](auto h, error_code ec) {
+      std::size_t n = 0;
+      if (ec) {
+        drop_pending(*s);
+      } else {
+        const auto held = pending_bytes(*s);
+        n = asio::buffer_copy(buffers, asio::buffer(held.data(), held.size()));
+        consume(*s, n);
+      }
+      std::move(h)(ec, n);
+    });
   }
 
   template <class Handler, class Buffers>
@@ -185,21 +184,21 @@ class ExtendedConnIo {
       slot.assign([s = state_, op](asio::cancellation_type type) { signal_of(*s, op).emit(type); });
     }
     auto ex = asio::get_associated_executor(handler, get_executor());
-    asio::co_spawn(get_executor(), std::move(step),
-                   asio::bind_cancellation_slot(
-                       signal_of(*state_, op).slot(),
-                       asio::bind_executor(ex, [h = std::move(handler), slot, finish = std::move(finish)](
-                                                   std::exception_ptr e, Outcome outcome) mutable {
-                         if (slot.is_connected()) slot.clear();
-                         if (e) {
-                           if constexpr (std::is_same_v<Outcome, WriteOutcome>) {
-                             outcome = {from_exception(e), 0};
-                           } else {
-                             outcome = from_exception(e);
-                           }
-                         }
-                         finish(std::move(h), std::move(outcome));
-                       })));
+    asio::co_spawn(
+        get_executor(), std::move(step),
+        asio::bind_cancellation_slot(signal_of(*state_, op).slot(),
+                                     asio::bind_executor(ex, [h = std::move(handler), slot, finish = std::move(finish)](
+                                                                 std::exception_ptr e, Outcome outcome) mutable {
+                                       if (slot.is_connected()) slot.clear();
+                                       if (e) {
+                                         if constexpr (std::is_same_v<Outcome, WriteOutcome>) {
+                                           outcome = {from_exception(e), 0};
+                                         } else {
+                                           outcome = from_exception(e);
+                                         }
+                                       }
+                                       finish(std::move(h), std::move(outcome));
+                                     })));
   }
 
   static constexpr std::size_t kGatherLimit = 32768;

@@ -24,7 +24,7 @@ void PostGate::close() {
 struct TaskHandle::State {
   State(asio::any_io_executor e, std::shared_ptr<PostGate> g) : ex(std::move(e)), gate(std::move(g)) {}
   asio::any_io_executor ex;
-  std::shared_ptr<PostGate> gate;  // null: ex outlives every handle
+  std::shared_ptr<PostGate> gate;    // null: ex outlives every handle
   asio::cancellation_signal signal;  // touched only on ex
   std::atomic<bool> done{false};
   std::atomic<bool> aborted{false};
@@ -57,8 +57,7 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
 
 TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, std::shared_ptr<PostGate> gate) {
   auto state = std::make_shared<TaskHandle::State>(ex, std::move(gate));
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                    state->done.store(true);
                  }));
   return TaskHandle(state);

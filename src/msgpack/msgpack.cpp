@@ -48,12 +48,12 @@ bool is_utf8(Bytes s) {
       len = 2;
     } else if (c >= 0xe0 && c <= 0xef) {
       len = 3;
-      if (c == 0xe0) lo = 0xa0;   // overlong
-      if (c == 0xed) hi = 0x9f;   // surrogates
+      if (c == 0xe0) lo = 0xa0;  // overlong
+      if (c == 0xed) hi = 0x9f;  // surrogates
     } else if (c >= 0xf0 && c <= 0xf4) {
       len = 4;
-      if (c == 0xf0) lo = 0x90;   // overlong
-      if (c == 0xf4) hi = 0x8f;   // above U+10FFFF
+      if (c == 0xf0) lo = 0x90;  // overlong
+      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
     } else {
       return false;
     }
@@ -237,7 +237,8 @@ Decoded<MsgpackReader::Integer> MsgpackReader::read_integer() {
   if (!m) return std::unexpected(m.error());
   const std::uint8_t b = m->byte;
   if (b < 0x80) return Integer{b, false};
-  if (b >= 0xe0) return Integer{static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(b))), true};
+  if (b >= 0xe0)
+    return Integer{static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(b))), true};
   if (b >= 0xcc && b <= 0xcf) {
     auto v = read_be(1u << (b - 0xcc), m->offset);
     if (!v) return std::unexpected(v.error());

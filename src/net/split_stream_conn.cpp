@@ -4,9 +4,7 @@ namespace vexa::net {
 
 SplitStreamConn::SplitStreamConn(std::unique_ptr<SplitStream> stream, std::optional<SocketAddr> local,
                                  std::optional<SocketAddr> remote)
-    : stream_(std::move(stream)),
-      local_(local),
-      remote_(remote) {}
+    : stream_(std::move(stream)), local_(local), remote_(remote) {}
 
 io::Task<Result<std::size_t>> SplitStreamConn::guarded_read(io::ByteSpan out) {
   Result<std::size_t> n = co_await guarded_io<std::size_t>(

@@ -106,8 +106,8 @@ std::optional<Result<std::size_t>> TcpSocketStream::try_write(io::ConstByteSpan 
   int error_number = 0;
   // MSG_NOSIGNAL: a send after the peer's reset must fail, not kill the process.
   std::optional<Result<std::size_t>> step = registration_.step(Direction::Write, [&] {
-    return syscall_step(keeping_errno(
-        error_number, [&] { return ::send(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }));
+    return syscall_step(
+        keeping_errno(error_number, [&] { return ::send(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }));
   });
   if (step && !*step) learn(error_number);
   return step;
@@ -247,9 +247,8 @@ RuntimeTcpConn::RuntimeTcpConn(std::unique_ptr<TcpSocketStream> stream, int fd, 
 std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create(asio::any_io_executor ex, UniqueFd fd,
                                                        EdgeRegistration registration, bool drain_on_drop,
                                                        const TcpSocketFacts& facts) {
-  return assemble(
-      std::make_unique<TcpSocketStream>(std::move(ex), std::move(fd), std::move(registration), true),
-      drain_on_drop, facts);
+  return assemble(std::make_unique<TcpSocketStream>(std::move(ex), std::move(fd), std::move(registration), true),
+                  drain_on_drop, facts);
 }
 
 std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create(Tcp::socket socket, bool drain_on_drop,
@@ -262,14 +261,13 @@ std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::create_accepted(asio::any_io_exe
   return create(std::move(ex), std::move(fd), EdgeRegistration(), false, facts);
 }
 
-std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::assemble(std::unique_ptr<TcpSocketStream> stream,
-                                                         bool drain_on_drop, const TcpSocketFacts& facts) {
+std::unique_ptr<RuntimeTcpConn> RuntimeTcpConn::assemble(std::unique_ptr<TcpSocketStream> stream, bool drain_on_drop,
+                                                         const TcpSocketFacts& facts) {
   const int fd = stream->native_handle();
   if (!facts.close_on_exec) set_close_on_exec(fd);
   if (!facts.nodelay) set_nodelay(fd);
   const auto remote = facts.remote ? facts.remote : remote_address(fd);
-  return std::unique_ptr<RuntimeTcpConn>(
-      new RuntimeTcpConn(std::move(stream), fd, facts.local, remote, drain_on_drop));
+  return std::unique_ptr<RuntimeTcpConn>(new RuntimeTcpConn(std::move(stream), fd, facts.local, remote, drain_on_drop));
 }
 
 std::optional<SocketAddr> RuntimeTcpConn::local_addr() const {
@@ -287,9 +285,12 @@ io::Task<Result<>> RuntimeTcpConn::wait_on_socket(Direction dir) {
 
 void RuntimeTcpConn::async_wait_readable(const asio::any_io_executor& waiter, Done done) {
   TcpSocketStream* socket = &socket_stream();
-  park_ready(Direction::Read, waiter, [socket, &waiter](asio::cancellation_slot slot, auto handler) {
-    socket->async_wait_for(&waiter, Direction::Read, slot, std::move(handler));
-  }, std::move(done));
+  park_ready(
+      Direction::Read, waiter,
+      [socket, &waiter](asio::cancellation_slot slot, auto handler) {
+        socket->async_wait_for(&waiter, Direction::Read, slot, std::move(handler));
+      },
+      std::move(done));
 }
 
 RuntimeTcpConn::~RuntimeTcpConn() {

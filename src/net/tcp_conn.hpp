@@ -64,8 +64,7 @@ class TcpSocketStream final : public SplitStream {
   // executor: `waiter` names that executor (needed only while the call
   // runs).
   template <class Token>
-  auto async_wait_for(const asio::any_io_executor* waiter, Direction dir, asio::cancellation_slot slot,
-                      Token&& token) {
+  auto async_wait_for(const asio::any_io_executor* waiter, Direction dir, asio::cancellation_slot slot, Token&& token) {
     // Started when the caller awaits it, on the caller's thread: the
     // handler's executor is the waiting task's unless `waiter` says.
     auto start = [this, dir, slot, waiter](auto handler) {
@@ -161,9 +160,8 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, pu
   // close-on-exec, should the creator not have), records the remote
   // address. The local address, which the relay never asks for, is asked
   // for only when somebody does.
-  static std::unique_ptr<RuntimeTcpConn> create(asio::any_io_executor ex, UniqueFd fd,
-                                                EdgeRegistration registration, bool drain_on_drop,
-                                                const TcpSocketFacts& facts = {});
+  static std::unique_ptr<RuntimeTcpConn> create(asio::any_io_executor ex, UniqueFd fd, EdgeRegistration registration,
+                                                bool drain_on_drop, const TcpSocketFacts& facts = {});
   // The same over a connected socket that Asio holds.
   static std::unique_ptr<RuntimeTcpConn> create(asio::ip::tcp::socket socket, bool drain_on_drop,
                                                 const TcpSocketFacts& facts = {});

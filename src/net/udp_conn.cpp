@@ -158,8 +158,9 @@ Result<std::size_t> RuntimeUdpConn::try_read_many(std::span<Received> slots) {
     headers[i].msg_hdr.msg_name = sources[i].data();
     headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources[i].capacity());
   }
-  std::optional<Result<std::size_t>> got = syscall_step(
-      [&] { return static_cast<ssize_t>(::recvmmsg(fd_, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr)); });
+  std::optional<Result<std::size_t>> got = syscall_step([&] {
+    return static_cast<ssize_t>(::recvmmsg(fd_, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr));
+  });
   if (!got) return std::size_t{0};
   if (!*got) return base::fail(got->error());
   const bool allow_cut = allow_cut_.load(std::memory_order_relaxed);

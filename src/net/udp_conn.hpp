@@ -51,7 +51,7 @@ class NetPacketConn : public io::ConnBase {
   // A longer datagram than its slot is dropped as read_from drops it; the
   // slots' buffers may then be swapped so that the filled ones come first.
   struct Received {
-    io::ByteSpan buf;     // filled from the front
+    io::ByteSpan buf;  // filled from the front
     std::size_t size = 0;
     SocketAddr source;
   };

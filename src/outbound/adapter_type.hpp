@@ -49,9 +49,9 @@ inline std::uint32_t adapter_type_code(AdapterType type) { return static_cast<st
 
 // Returned by value; a fresh record on every call.
 struct ProxyInfo {
-  std::string interface{};      // "" when the sockets are bound to none
+  std::string interface {};     // "" when the sockets are bound to none
   std::string provider_name{};  // "" when the outbound came from no provider
-  std::string dialer_proxy;   // "" when it dials directly
+  std::string dialer_proxy;     // "" when it dials directly
   std::uint32_t routing_mark = 0;
   bool xudp = false;
   bool tfo = false;

@@ -161,8 +161,7 @@ class ChainedBase : public Forwarding {
 // socket or a transparent layer over one. A dial that ends in a cipher, a
 // framing or a multiplexer (a ForwardingStreamConn) shows none, so the relay
 // copies through it.
-class ChainedConn final
-    : public ChainedBase<io::TransparentStreamConn<io::InPlace<io::DeadlineConn>, OutboundConn>> {
+class ChainedConn final : public ChainedBase<io::TransparentStreamConn<io::InPlace<io::DeadlineConn>, OutboundConn>> {
  public:
   // Puts the stream inside a DeadlineConn on `runtime`'s timers and records
   // the outbound that dialled it. Never fails.

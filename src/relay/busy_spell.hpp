@@ -45,8 +45,7 @@ inline constexpr std::size_t kShortSpell = 64 * 1024;
 // Whether the relay or anyone else has closed either connection: a closed
 // connection keeps its descriptor until it is dropped, so steps through it
 // would go on working.
-inline bool pair_ended(const std::atomic<bool>& pair_closed, const io::KernelStream& in,
-                       const io::KernelStream& out) {
+inline bool pair_ended(const std::atomic<bool>& pair_closed, const io::KernelStream& in, const io::KernelStream& out) {
   return pair_closed.load(std::memory_order_relaxed) || in.closed() || out.closed();
 }
 
@@ -92,8 +91,7 @@ struct Spell {
 // drained only when a take into the empty conduit finds nothing.
 template <class Conduit>
 io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::KernelStream& out,
-                                const std::atomic<bool>& pair_closed, Tally tally,
-                                std::size_t most = SIZE_MAX) {
+                                const std::atomic<bool>& pair_closed, Tally tally, std::size_t most = SIZE_MAX) {
   namespace asio = boost::asio;
   std::optional<Result<>> ending;  // the source's end, once seen
   bool lagging = false;            // the destination filled up since the conduit was last empty

@@ -251,8 +251,7 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
   Result<> a_to_b;
   Result<> b_to_a_outcome;
   io::ChildTask<void, CloseBothOnFailure> b_to_a(
-      ex,
-      run_direction(*b, *a, half_close_a, pair, 1, detail::Tally(observer, false), b_to_a_outcome),
+      ex, run_direction(*b, *a, half_close_a, pair, 1, detail::Tally(observer, false), b_to_a_outcome),
       CloseBothOnFailure{*a, *b, pair.closed});
   std::exception_ptr aborted;
   try {

@@ -28,16 +28,14 @@ class BufferConduit {
     return buf_.len() < fill ? std::min(fill - buf_.len(), buf_.free_len()) : 0;
   }
   std::optional<Result<std::size_t>> take(int fd, std::size_t len, int* error_number) {
-    auto got = io::syscall_step(io::keeping_errno(*error_number, [&] {
-      return ::recv(fd, buf_.free_bytes().data(), len, MSG_DONTWAIT);
-    }));
+    auto got = io::syscall_step(
+        io::keeping_errno(*error_number, [&] { return ::recv(fd, buf_.free_bytes().data(), len, MSG_DONTWAIT); }));
     if (got && *got) buf_.extend(**got);
     return got;
   }
   std::optional<Result<std::size_t>> give(int fd) {
-    auto put = io::syscall_step([&] {
-      return ::send(fd, buf_.data().data(), buf_.len(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    });
+    auto put =
+        io::syscall_step([&] { return ::send(fd, buf_.data().data(), buf_.len(), MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (put && *put) {
       buf_.advance(**put);
       if (buf_.empty()) buf_.reset();

@@ -53,9 +53,8 @@ void ignore_sigpipe_once() {
 // given.
 std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len, int* error_number = nullptr) {
   int unused = 0;
-  return io::syscall_step(io::keeping_errno(error_number ? *error_number : unused, [=] {
-    return ::splice(from, nullptr, to, nullptr, len, kSpliceFlags);
-  }));
+  return io::syscall_step(io::keeping_errno(error_number ? *error_number : unused,
+                                            [=] { return ::splice(from, nullptr, to, nullptr, len, kSpliceFlags); }));
 }
 
 // Whether the socket has nothing queued for its reader: no byte, no end of

@@ -140,9 +140,7 @@ bool DomainKeyList::add(std::string_view pattern) {
   return true;
 }
 
-std::size_t DomainKeyList::Key::size() const {
-  return meta_ & kLengthMask;
-}
+std::size_t DomainKeyList::Key::size() const { return meta_ & kLengthMask; }
 
 char DomainKeyList::Key::operator[](std::size_t i) const {
   if ((meta_ & kStored) != 0) return list_->stored_.bytes[start_ + i];

@@ -90,7 +90,9 @@ DomainSet build_level_order(std::size_t n, const KeyAt& key, const Ahead& ahead)
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) ahead(i + kAhead);
     const KeyView current = key(i);
-    const std::size_t common = i == 0 ? 0 : shared[i] < kCap ? std::size_t{shared[i]} : common_prefix(*previous, current);
+    const std::size_t common = i == 0             ? 0
+                               : shared[i] < kCap ? std::size_t{shared[i]}
+                                                  : common_prefix(*previous, current);
     for (std::size_t d = common; d <= current.size(); ++d) {
       Level& level = levels[d];
       if (i == 0 || d > common) {
@@ -282,7 +284,8 @@ void DomainSet::index_bitmap() {
       static_assert(kSelectStep >= 64);
       const std::uint64_t next = static_cast<std::uint64_t>(select_samples_.size()) * kSelectStep;
       if (next < seen + n)
-        select_samples_.push_back(static_cast<std::uint32_t>(64 * w + select_in_word(word, static_cast<unsigned>(next - seen))));
+        select_samples_.push_back(
+            static_cast<std::uint32_t>(64 * w + select_in_word(word, static_cast<unsigned>(next - seen))));
       seen += n;
     }
   }
@@ -297,7 +300,8 @@ constexpr char kCodeBytes[] = "abcdefghijklmnopqrstuvwxyz0123456789-.*+_";
 constexpr std::array<std::uint8_t, 256> code_table() {
   std::array<std::uint8_t, 256> t{};
   for (auto& c : t) c = kEscape;
-  for (std::size_t i = 0; i + 1 < sizeof kCodeBytes; ++i) t[static_cast<unsigned char>(kCodeBytes[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i + 1 < sizeof kCodeBytes; ++i)
+    t[static_cast<unsigned char>(kCodeBytes[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kCodeOf = code_table();
@@ -424,8 +428,8 @@ void DomainSet::LabelPacker::to_plain() {
   bytes.reserve(static_cast<std::size_t>(sized_ahead_ ? std::max(expected_, count_) : count_));
   std::size_t next_escape = 0;
   for (std::uint64_t i = 0; i < count_; ++i) {
-    const auto code = static_cast<unsigned>((packed_[static_cast<std::size_t>(i / kCodesPerWord)] >>
-                                             (6 * (i % kCodesPerWord))) & 63);
+    const auto code =
+        static_cast<unsigned>((packed_[static_cast<std::size_t>(i / kCodesPerWord)] >> (6 * (i % kCodesPerWord))) & 63);
     bytes.push_back(code == kEscape ? escape_byte_[next_escape++] : static_cast<std::uint8_t>(kCodeBytes[code]));
   }
   std::vector<std::uint64_t>().swap(packed_);
@@ -623,7 +627,8 @@ std::uint64_t DomainSet::next_one(std::uint64_t pos) const {
   std::uint64_t word = label_bitmap_[w] >> (pos % 64);
   if (word != 0) return pos + static_cast<std::uint64_t>(std::countr_zero(word));
   while (++w < label_bitmap_.size())
-    if (label_bitmap_[w] != 0) return 64 * static_cast<std::uint64_t>(w) + static_cast<std::uint64_t>(std::countr_zero(label_bitmap_[w]));
+    if (label_bitmap_[w] != 0)
+      return 64 * static_cast<std::uint64_t>(w) + static_cast<std::uint64_t>(std::countr_zero(label_bitmap_[w]));
   return kNone;
 }
 

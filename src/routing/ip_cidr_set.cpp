@@ -90,9 +90,7 @@ std::optional<IpPrefix> parse_ip_prefix(std::string_view text) {
   return IpPrefix{*addr, static_cast<std::uint8_t>(len)};
 }
 
-std::uint32_t v4_number(const base::IpAddr& ip) {
-  return base::wire::load_be32(ip.v4_bytes());
-}
+std::uint32_t v4_number(const base::IpAddr& ip) { return base::wire::load_be32(ip.v4_bytes()); }
 
 U128 v6_number(const base::IpAddr& ip) {
   const auto& b = ip.v6_bytes();

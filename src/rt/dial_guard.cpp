@@ -100,8 +100,7 @@ bool OwnListeners::reaches(const base::SocketAddr& dest, HostAddresses& host) co
   return wildcard_port && is_local(ip, host);
 }
 
-std::optional<std::string> DialGuard::refusal(const std::optional<IpAddr>& source,
-                                              const base::SocketAddr& dest) const {
+std::optional<std::string> DialGuard::refusal(const std::optional<IpAddr>& source, const base::SocketAddr& dest) const {
   const auto refused = [&](const std::string& why) {
     std::string text(kDirectDialRefused);
     text += ": ";

@@ -131,8 +131,8 @@ io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const S
 }
 
 io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opts, const HostLookup& lookup,
-                                                             DialNetwork network, const std::string& network_text,
-                                                             const std::string& address) {
+                                                              DialNetwork network, const std::string& network_text,
+                                                              const std::string& address) {
   if (!opts.system_lookup_only) {
     if (auto hp = injectable_host(address)) {
       // Taken once per dial: a resolver replaced meanwhile serves later dials.
@@ -160,7 +160,8 @@ std::optional<BaseError> refused_candidate(const DialAdmission& admission, const
   if (!admission.guard) return std::nullopt;
   auto why = admission.guard->refusal(admission.source, candidate);
   if (!why) return std::nullopt;
-  return BaseError::from_io(IoError::with_message(base::IoErrorKind::PermissionDenied, "RuntimeDialer.dial_context: " + *why));
+  return BaseError::from_io(
+      IoError::with_message(base::IoErrorKind::PermissionDenied, "RuntimeDialer.dial_context: " + *why));
 }
 
 io::Task<DialResult<io::StreamConnPtr>> dial(HostLookupPtr lookup, std::shared_ptr<const Options> opts,

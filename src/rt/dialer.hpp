@@ -60,8 +60,8 @@ using DialerPtr = std::shared_ptr<Dialer>;
 
 struct RuntimeDialerOptions {
   std::string interface_name = {};  // empty = none
-  std::uint32_t routing_mark = 0;    // 0 = none
-  bool tfo = false;                  // carried for the outbound's options; dialling does not use it
+  std::uint32_t routing_mark = 0;   // 0 = none
+  bool tfo = false;                 // carried for the outbound's options; dialling does not use it
   // Never use the injected resolver (name servers must not be resolved
   // through the resolver they belong to).
   bool system_lookup_only = false;

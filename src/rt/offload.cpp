@@ -62,7 +62,8 @@ class WaiterOf final : public Waiter {
 }  // namespace
 
 struct OffloadDone::State {
-  State(const asio::any_io_executor& ex, std::shared_ptr<Gate> g) : work(asio::make_work_guard(ex)), gate(std::move(g)) {}
+  State(const asio::any_io_executor& ex, std::shared_ptr<Gate> g)
+      : work(asio::make_work_guard(ex)), gate(std::move(g)) {}
   // Set by whichever ends the wait first: the work's report or a
   // cancellation.
   std::atomic<bool> ended{false};

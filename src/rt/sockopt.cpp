@@ -23,9 +23,9 @@ bool should_bind_v4(const base::IpAddr::V4Bytes& b) {
 using Chosen = std::expected<std::string, base::IoError>;
 
 base::IoError route_unavailable(bool v4) {
-  return base::IoError::with_message(base::IoErrorKind::NetworkUnreachable,
-                                     v4 ? "auto-detect-interface: IPv4 route unavailable"
-                                        : "auto-detect-interface: IPv6 route unavailable");
+  return base::IoError::with_message(
+      base::IoErrorKind::NetworkUnreachable,
+      v4 ? "auto-detect-interface: IPv4 route unavailable" : "auto-detect-interface: IPv6 route unavailable");
 }
 
 // The name to bind to (empty = none), copied out under the read lock so that

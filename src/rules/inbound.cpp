@@ -4,8 +4,7 @@
 
 namespace vexa::rules {
 
-InNameListRule::InNameListRule(RuleType type, std::vector<std::string> names, std::string payload,
-                               std::string target)
+InNameListRule::InNameListRule(RuleType type, std::vector<std::string> names, std::string payload, std::string target)
     : TargetedRule(std::move(target)), type_(type), names_(std::move(names)), payload_(std::move(payload)) {}
 
 RuleMatch InNameListRule::match(Metadata& metadata, const MatchHelper&) const {

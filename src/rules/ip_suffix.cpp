@@ -21,8 +21,7 @@ RuleMatch IpSuffixRule::match(Metadata& metadata, const MatchHelper& helper) con
   const auto ip4 = ip->v4_bytes();
   const auto rule4 = address_.v4_bytes();
   const std::span<const std::uint8_t> a = ip->is_v4() ? std::span<const std::uint8_t>(ip4) : ip->v6_bytes();
-  const std::span<const std::uint8_t> r =
-      address_.is_v4() ? std::span<const std::uint8_t>(rule4) : address_.v6_bytes();
+  const std::span<const std::uint8_t> r = address_.is_v4() ? std::span<const std::uint8_t>(rule4) : address_.v6_bytes();
   const std::size_t len = a.size();
   const std::size_t whole = bits_ / 8;
   const unsigned rest = bits_ % 8;

@@ -5,8 +5,7 @@ namespace vexa::rules {
 LogicRule::LogicRule(RuleType type, std::string payload, std::string target, RuleList inner)
     : TargetedRule(std::move(target)), type_(type), payload_(std::move(payload)), inner_(std::move(inner)) {}
 
-LogicRule::LogicRule(std::string payload, std::string set_name, RuleList inner,
-                     std::weak_ptr<const SubRuleTable> table)
+LogicRule::LogicRule(std::string payload, std::string set_name, RuleList inner, std::weak_ptr<const SubRuleTable> table)
     : TargetedRule(std::move(set_name)),
       type_(RuleType::SubRules),
       payload_(std::move(payload)),
@@ -23,16 +22,14 @@ RuleMatch LogicRule::match(Metadata& metadata, const MatchHelper& helper) const 
       for (const auto& rule : inner_)
         if (rule->match(metadata, helper).matched) return answer(true);
       return answer(false);
-    case RuleType::Not:
-      return answer(!inner_.empty() && !inner_.front()->match(metadata, helper).matched);
+    case RuleType::Not: return answer(!inner_.empty() && !inner_.front()->match(metadata, helper).matched);
     case RuleType::SubRules: {
       if (inner_.empty() || !inner_.front()->match(metadata, helper).matched) return {};
       const auto table = table_.lock();
       if (!table) return {};
       return walk_sub_rule_set(metadata, helper, adapter(), *table);
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 

@@ -247,8 +247,7 @@ using F = PayloadForm;
 // Rows in the order of the enumeration, which the checks below hold it to.
 constexpr std::array<KindRow, kRuleTypeCount> kKinds = {{
     {{T::Domain, "DOMAIN", "", "Domain", F::Field, true}, &new_lower_domain_rule<DomainRule>},
-    {{T::DomainSuffix, "DOMAIN-SUFFIX", "", "DomainSuffix", F::Field, true},
-     &new_lower_domain_rule<DomainSuffixRule>},
+    {{T::DomainSuffix, "DOMAIN-SUFFIX", "", "DomainSuffix", F::Field, true}, &new_lower_domain_rule<DomainSuffixRule>},
     {{T::DomainKeyword, "DOMAIN-KEYWORD", "", "DomainKeyword", F::Field, true},
      &new_lower_domain_rule<DomainKeywordRule>},
     {{T::DomainRegex, "DOMAIN-REGEX", "", "DomainRegex", F::Rest, true}, &new_domain_regex_rule},
@@ -278,10 +277,8 @@ constexpr std::array<KindRow, kRuleTypeCount> kKinds = {{
      [](const KindArgs& a) { return new_name_list_rule(T::InName, a.payload, a.target); }},
     {{T::InType, "IN-TYPE", "", "InType", F::Field, false},
      [](const KindArgs& a) { return new_intype_rule(a.payload, a.target); }},
-    {{T::ProcessName, "PROCESS-NAME", "", "ProcessName", F::Field, false},
-     &new_process_rule<T::ProcessName, false>},
-    {{T::ProcessPath, "PROCESS-PATH", "", "ProcessPath", F::Field, false},
-     &new_process_rule<T::ProcessPath, false>},
+    {{T::ProcessName, "PROCESS-NAME", "", "ProcessName", F::Field, false}, &new_process_rule<T::ProcessName, false>},
+    {{T::ProcessPath, "PROCESS-PATH", "", "ProcessPath", F::Field, false}, &new_process_rule<T::ProcessPath, false>},
     {{T::ProcessNameRegex, "PROCESS-NAME-REGEX", "", "ProcessNameRegex", F::Rest, false},
      &new_process_rule<T::ProcessNameRegex, true>},
     {{T::ProcessPathRegex, "PROCESS-PATH-REGEX", "", "ProcessPathRegex", F::Rest, false},
@@ -395,12 +392,9 @@ std::string_view rule_type_name(RuleType type) {
 
 std::string RuleParseError::to_string() const {
   switch (kind) {
-    case Kind::MissingParams:
-      return "missing subsequent parameters: " + text;
-    case Kind::Unsupported:
-      return "unsupported rule type: " + text;
-    case Kind::Message:
-      break;
+    case Kind::MissingParams: return "missing subsequent parameters: " + text;
+    case Kind::Unsupported: return "unsupported rule type: " + text;
+    case Kind::Message: break;
   }
   return text;
 }

@@ -24,7 +24,8 @@ class ZstdSource final : public routing::ByteSource {
     while (filled < out.size()) {
       if (buffered_ > taken_) {
         const std::size_t n = std::min(out.size() - filled, buffered_ - taken_);
-        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(taken_), n, out.begin() + static_cast<std::ptrdiff_t>(filled));
+        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(taken_), n,
+                    out.begin() + static_cast<std::ptrdiff_t>(filled));
         taken_ += n;
         filled += n;
         continue;
@@ -80,18 +81,12 @@ std::optional<std::string> entry_of(const config::Node& doc, bool* opens) {
     if (opens != nullptr) *opens = true;
     const config::Node& item = list->items().front();
     switch (item.kind()) {
-      case config::Node::Kind::String:
-        return std::string(item.as_string());
-      case config::Node::Kind::Int:
-        return std::to_string(item.as_int());
-      case config::Node::Kind::UInt:
-        return std::to_string(item.as_uint());
-      case config::Node::Kind::Float:
-        return config::yaml_float_text(item.as_float());
-      case config::Node::Kind::Bool:
-        return std::string(item.as_bool() ? "true" : "false");
-      default:
-        return std::string();
+      case config::Node::Kind::String: return std::string(item.as_string());
+      case config::Node::Kind::Int: return std::to_string(item.as_int());
+      case config::Node::Kind::UInt: return std::to_string(item.as_uint());
+      case config::Node::Kind::Float: return config::yaml_float_text(item.as_float());
+      case config::Node::Kind::Bool: return std::string(item.as_bool() ? "true" : "false");
+      default: return std::string();
     }
   }
   return std::string();
@@ -153,8 +148,8 @@ std::optional<std::string> two_line_yaml_entry(std::string_view header, std::str
 
 namespace {
 
-std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string_view content,
-                                                                       RuleBehavior behavior, RefusalLog& log) {
+std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_yaml(std::string_view content, RuleBehavior behavior,
+                                                                     RefusalLog& log) {
   auto strategy = new_rule_strategy(behavior);
   strategy->reset();
   strategy->expect_entries(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1, content);
@@ -230,17 +225,16 @@ std::unique_ptr<RuleStrategy> parse_text(std::string_view content, RuleBehavior 
 }  // namespace
 
 std::expected<std::unique_ptr<RuleStrategy>, std::string> read_mrs(std::span<const std::uint8_t> content,
-                                                                     RuleBehavior behavior) {
+                                                                   RuleBehavior behavior) {
   if (behavior == RuleBehavior::Classical) return std::unexpected(std::string("invalid format"));
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return std::unexpected(std::string("mrs zstd decode: out of memory"));
   // A 32 MiB window at most, whatever the frame asks for.
   ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 25);
   // The stream starts only with a frame's magic number.
-  const bool framed = content.size() >= 4 && content[0] == 0x28 && content[1] == 0xB5 && content[2] == 0x2F &&
-                      content[3] == 0xFD;
-  if (!framed)
-    return std::unexpected(std::string("mrs zstd decode: not a zstd frame"));
+  const bool framed =
+      content.size() >= 4 && content[0] == 0x28 && content[1] == 0xB5 && content[2] == 0x2F && content[3] == 0xFD;
+  if (!framed) return std::unexpected(std::string("mrs zstd decode: not a zstd frame"));
   ZstdSource source(content, ctx.get());
   auto body = routing::read_mrs_body(source, static_cast<std::uint8_t>(behavior));
   if (!body) return std::unexpected(std::move(body.error()));
@@ -250,19 +244,15 @@ std::expected<std::unique_ptr<RuleStrategy>, std::string> read_mrs(std::span<con
   return std::make_unique<IpCidrStrategy>(std::move(cidr.set), cidr.count);
 }
 
-std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_rule_set_payload(
-    std::span<const std::uint8_t> content, RuleBehavior behavior, RuleFormat format, RefusalLog& log) {
+std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_rule_set_payload(std::span<const std::uint8_t> content,
+                                                                                 RuleBehavior behavior,
+                                                                                 RuleFormat format, RefusalLog& log) {
   const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
   std::expected<std::unique_ptr<RuleStrategy>, std::string> out = std::unexpected(std::string());
   switch (format) {
-    case RuleFormat::Mrs:
-      return read_mrs(content, behavior);
-    case RuleFormat::Text:
-      out = parse_text(text, behavior, log);
-      break;
-    case RuleFormat::Yaml:
-      out = parse_yaml(text, behavior, log);
-      break;
+    case RuleFormat::Mrs: return read_mrs(content, behavior);
+    case RuleFormat::Text: out = parse_text(text, behavior, log); break;
+    case RuleFormat::Yaml: out = parse_yaml(text, behavior, log); break;
   }
   log.finish();
   return out;

@@ -23,8 +23,9 @@ inline constexpr std::uint64_t kMrsMaxDecompressed = 96ull << 20;
 
 // Errors: "file must have a `payload` field" (YAML without its list and
 // without a final line end), or the MRS reader's texts.
-std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_rule_set_payload(
-    std::span<const std::uint8_t> content, RuleBehavior behavior, RuleFormat format, RefusalLog& log);
+std::expected<std::unique_ptr<RuleStrategy>, std::string> parse_rule_set_payload(std::span<const std::uint8_t> content,
+                                                                                 RuleBehavior behavior,
+                                                                                 RuleFormat format, RefusalLog& log);
 
 // A YAML rule set is read one entry line at a time, each as a two-line
 // document with the line that opened the list. two_line_yaml_entry does
@@ -38,6 +39,6 @@ std::optional<std::string_view> plain_yaml_entry(std::string_view header, std::s
 // read, "mrs zstd decode: {}" when the stream cannot start, then the body's
 // texts.
 std::expected<std::unique_ptr<RuleStrategy>, std::string> read_mrs(std::span<const std::uint8_t> content,
-                                                                     RuleBehavior behavior);
+                                                                   RuleBehavior behavior);
 
 }  // namespace vexa::rules

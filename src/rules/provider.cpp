@@ -1,6 +1,5 @@
 #include "rules/provider.hpp"
 
-
 namespace vexa::rules {
 
 std::unique_ptr<RuleStrategy> strategy_from_lines(RuleBehavior behavior, const std::vector<std::string>& lines) {

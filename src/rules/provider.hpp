@@ -124,7 +124,8 @@ class RuleSetProvider final : public NamedRuleProvider {
   using Background = RuleSetBackground;
 
   RuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format, VehiclePtr vehicle, Clock clock,
-                  std::unique_ptr<RuleStrategy> initial_content = nullptr, RuleSetBackground background = RuleSetBackground());
+                  std::unique_ptr<RuleStrategy> initial_content = nullptr,
+                  RuleSetBackground background = RuleSetBackground());
   ~RuleSetProvider() override;
 
   RuleBehavior behavior() const override { return behavior_; }

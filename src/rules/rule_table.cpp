@@ -36,12 +36,9 @@ std::uint8_t kind_of(const Rule& rule) {
 // payload.
 [[gnu::always_inline]] inline bool packed_matches(std::uint8_t kind, std::string_view host, std::string_view text) {
   switch (kind) {
-    case packed_code(RuleType::Domain):
-      return domain_matches(host, text);
-    case packed_code(RuleType::DomainSuffix):
-      return suffix_matches(host, text);
-    case packed_code(RuleType::DomainKeyword):
-      return keyword_matches(host, text);
+    case packed_code(RuleType::Domain): return domain_matches(host, text);
+    case packed_code(RuleType::DomainSuffix): return suffix_matches(host, text);
+    case packed_code(RuleType::DomainKeyword): return keyword_matches(host, text);
     default:  // MATCH
       return true;
   }
@@ -73,7 +70,8 @@ struct RuleTable::Stats {
   }
 
   void bump(std::atomic<std::uint32_t>& counter, std::size_t key) {
-    if (counter.load(std::memory_order_relaxed) >= kCarryAt) [[unlikely]] carry(counter, key);
+    if (counter.load(std::memory_order_relaxed) >= kCarryAt) [[unlikely]]
+      carry(counter, key);
     counter.fetch_add(1, std::memory_order_relaxed);
   }
   [[gnu::noinline]] void carry(std::atomic<std::uint32_t>& counter, std::size_t key) {
@@ -249,9 +247,7 @@ std::size_t RuleTable::first_of(Metadata& metadata, const MatchHelper& helper, v
   return n;
 }
 
-bool RuleTable::is_disabled(std::size_t index) const {
-  return stats_->disabled[index].load(std::memory_order_relaxed);
-}
+bool RuleTable::is_disabled(std::size_t index) const { return stats_->disabled[index].load(std::memory_order_relaxed); }
 
 void RuleTable::set_disabled(std::size_t index, bool disabled) {
   Stats& stats = *stats_;

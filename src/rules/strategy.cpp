@@ -33,19 +33,14 @@ void RefusalLog::finish() {
 
 std::unique_ptr<RuleStrategy> new_rule_strategy(RuleBehavior behavior) {
   switch (behavior) {
-    case RuleBehavior::Domain:
-      return std::make_unique<DomainStrategy>();
-    case RuleBehavior::IpCidr:
-      return std::make_unique<IpCidrStrategy>();
-    case RuleBehavior::Classical:
-      break;
+    case RuleBehavior::Domain: return std::make_unique<DomainStrategy>();
+    case RuleBehavior::IpCidr: return std::make_unique<IpCidrStrategy>();
+    case RuleBehavior::Classical: break;
   }
   return std::make_unique<ClassicalStrategy>();
 }
 
-bool DomainStrategy::match(const Metadata& metadata) const {
-  return set_ && set_->contains(rule_host(metadata));
-}
+bool DomainStrategy::match(const Metadata& metadata) const { return set_ && set_->contains(rule_host(metadata)); }
 
 void DomainStrategy::reset() {
   keys_.emplace();
@@ -54,7 +49,9 @@ void DomainStrategy::reset() {
 }
 
 void DomainStrategy::insert(std::string_view entry, RefusalLog& log) {
-  const auto refuse = [&](std::string_view why) { log.report("invalid domain:[" + std::string(entry) + "]" + std::string(why)); };
+  const auto refuse = [&](std::string_view why) {
+    log.report("invalid domain:[" + std::string(entry) + "]" + std::string(why));
+  };
   if (entry.find('/') != std::string_view::npos) return refuse("");
   if (!keys_) return refuse(" (strategy already baked)");
   if (!keys_->add(entry)) return refuse("");

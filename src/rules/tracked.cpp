@@ -151,14 +151,17 @@ MissTimes::Pass MissTimes::enter(std::int64_t at) {
     return Pass(nullptr, nullptr, 0, at);
   }
   OwnSlab* own = own_[which].load(std::memory_order_acquire);
-  if (own == nullptr) [[unlikely]] own = make_own_slab(which, at);
+  if (own == nullptr) [[unlikely]]
+    own = make_own_slab(which, at);
   own->in_pass.store(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (held_.load(std::memory_order_acquire)) [[unlikely]] wait_while_held(*own);
+  if (held_.load(std::memory_order_acquire)) [[unlikely]]
+    wait_while_held(*own);
   own->passes.store(own->passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   // A time before the base (the clock set back) moves it as well.
-  if (at < own->writer_base || at - own->writer_base >= kSpan) [[unlikely]] rebase(*own, at);
+  if (at < own->writer_base || at - own->writer_base >= kSpan) [[unlikely]]
+    rebase(*own, at);
   return Pass(own, own->entries.get(), static_cast<std::uint32_t>(at - own->writer_base + 1), at);
 }
 
@@ -198,7 +201,6 @@ void MissTimes::record(std::size_t index, std::int64_t at) {
   record(pass, index);
   leave(pass);
 }
-
 
 std::uint64_t MissTimes::passes() const {
   std::uint64_t sum = 0;

@@ -59,8 +59,7 @@ SnifferPtr sniff_ports_or_default(SnifferKind kind, PortRanges ports) {
     case SnifferKind::Http:
       if (ports.empty()) ports = constant_ports("80", "80 是合法端口");
       return std::make_unique<HttpSniffer>(std::move(ports));
-    case SnifferKind::Quic:
-      break;
+    case SnifferKind::Quic: break;
   }
   if (ports.empty()) ports = constant_ports("443", "443 是合法端口");
   return std::make_unique<QuicSniffer>(std::move(ports));

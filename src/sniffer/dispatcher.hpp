@@ -36,7 +36,7 @@ struct SniffEntry {
 
 // The sniffer settings of one configuration, as the apply step builds them.
 struct SnifferSettings {
-  std::vector<SniffEntry> entries;                              // in configured order
+  std::vector<SniffEntry> entries;                                          // in configured order
   std::vector<std::shared_ptr<const routing::DomainMatcher>> force_domain;  // always sniffed
   std::vector<std::shared_ptr<const routing::DomainMatcher>> skip_domain;   // sniffed hosts ignored
   std::vector<std::shared_ptr<const routing::IpMatcher>> skip_src_address;  // never sniffed

@@ -89,8 +89,8 @@ class PreparedHmac {
     return work && EVP_MD_CTX_copy_ex(work, inner_.get()) == 1 &&
            EVP_DigestUpdate(work, message.data(), message.size()) == 1 &&
            EVP_DigestFinal_ex(work, inner.data(), &len) == 1 && EVP_MD_CTX_copy_ex(work, outer_.get()) == 1 &&
-           EVP_DigestUpdate(work, inner.data(), inner.size()) == 1 &&
-           EVP_DigestFinal_ex(work, out.data(), &len) == 1 && len == out.size();
+           EVP_DigestUpdate(work, inner.data(), inner.size()) == 1 && EVP_DigestFinal_ex(work, out.data(), &len) == 1 &&
+           len == out.size();
   }
 
  private:
@@ -251,17 +251,16 @@ QuicClientHelloReader::Step QuicClientHelloReader::read_frames(ConstByteSpan p) 
   for (std::size_t pos = 0; pos < p.size();) {
     // Clients pad their Initials to 1200 bytes: skip a run of PADDING at once.
     if (p[pos] == kPadding) {
-      pos = static_cast<std::size_t>(std::find_if(p.begin() + static_cast<std::ptrdiff_t>(pos), p.end(),
-                                                  [](std::uint8_t b) { return b != 0; }) -
-                                     p.begin());
+      pos = static_cast<std::size_t>(
+          std::find_if(p.begin() + static_cast<std::ptrdiff_t>(pos), p.end(), [](std::uint8_t b) { return b != 0; }) -
+          p.begin());
       continue;
     }
     const auto type = read_varint(p, pos);
     if (!type) return Step::End;
     switch (*type) {
       case kPadding:
-      case kPing:
-        break;
+      case kPing: break;
       case kAck:
       case kAckEcn: {
         if (!skip_varints(p, pos, 2)) return Step::End;
@@ -287,8 +286,7 @@ QuicClientHelloReader::Step QuicClientHelloReader::read_frames(ConstByteSpan p) 
         pos += *reason;
         break;
       }
-      default:
-        return Step::End;
+      default: return Step::End;
     }
   }
   return try_client_hello();

@@ -63,8 +63,8 @@ struct TrackerInfo {
   // The connection's metadata with remoteDestination set to the outbound
   // connection's remote destination.
   TrackedMetadata metadata;
-  std::int64_t start = 0;  // Unix seconds at registration
-  std::vector<std::string> chains;         // leaf outbound first
+  std::int64_t start = 0;           // Unix seconds at registration
+  std::vector<std::string> chains;  // leaf outbound first
   std::vector<std::string> provider_chains;
   // The matched rule's display name ("Match"), "" without a rule. Names are
   // static texts, so the record keeps only a view.

@@ -277,8 +277,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     base::Buffer frame = base::Buffer::with_size(header + payload.size() + trailer);
     base::ByteSpan room = frame.free_bytes().first(header + payload.size() + trailer);
     std::copy(payload.begin(), payload.end(), room.begin() + static_cast<std::ptrdiff_t>(header));
-    auto sealed = codec_.seal(room.first(header), room.subspan(header, payload.size()),
-                              room.subspan(header + payload.size()));
+    auto sealed =
+        codec_.seal(room.first(header), room.subspan(header, payload.size()), room.subspan(header + payload.size()));
     if (!sealed) return base::fail(std::move(sealed.error()));
     frame.extend(room.size());
     return frame;

@@ -31,8 +31,8 @@ std::string_view reply_text(std::uint8_t reply_code) {
   }
 }
 
-io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstByteSpan target,
-                                                  std::uint8_t command, const Credentials& credentials) {
+io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstByteSpan target, std::uint8_t command,
+                                                  const Credentials& credentials) {
   // Replies are short; a bigger read takes the first tunnel bytes along
   // when the server sends them in the same segment.
   constexpr std::size_t kChunk = 512;
@@ -69,8 +69,8 @@ io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstB
   if (auto r = co_await in.fill(3, kChunk); !r) co_return base::fail(std::move(r.error()));
   const std::uint8_t reply = in.unread()[1];
   if (reply != 0)
-    co_return base::fail(BaseError::message("socks5: server reply " + std::to_string(reply) + ": " +
-                                            std::string(reply_text(reply))));
+    co_return base::fail(
+        BaseError::message("socks5: server reply " + std::to_string(reply) + ": " + std::string(reply_text(reply))));
   in.consume(3);
   if (auto r = co_await in.fill(1, kChunk); !r) co_return base::fail(std::move(r.error()));
   std::optional<std::size_t> len = declared_addr_len(in.unread());

@@ -36,8 +36,8 @@ struct HandshakeReply {
 // code other than 0 fails as "socks5: server reply <n>: <RFC 1928 text>":
 // what follows such a reply is no tunnel. A login field over 255 bytes
 // cannot be sent and fails before anything is written.
-io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstByteSpan target,
-                                                  std::uint8_t command, const Credentials& credentials);
+io::Task<Result<HandshakeReply>> client_handshake(io::PrefixedConn& conn, ConstByteSpan target, std::uint8_t command,
+                                                  const Credentials& credentials);
 // The text of a reply code as RFC 1928 names it.
 std::string_view reply_text(std::uint8_t reply_code);
 

@@ -44,7 +44,8 @@ io::Task<Result<Bytes>> read_addr(io::StreamRead& in, base::ByteSpan scratch) {
     if (auto r = co_await read_full(in, scratch.subspan(1, 1)); !r) co_return base::fail(std::move(r.error()));
   }
   const std::size_t len = *declared_addr_len(scratch.first(have));
-  if (auto r = co_await read_full(in, scratch.subspan(have, len - have)); !r) co_return base::fail(std::move(r.error()));
+  if (auto r = co_await read_full(in, scratch.subspan(have, len - have)); !r)
+    co_return base::fail(std::move(r.error()));
   co_return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len));
 }
 

@@ -236,9 +236,8 @@ std::expected<std::shared_ptr<ssl::context>, base::ErrorPtr> OpensslTlsConnector
       return std::unexpected(boxed(BaseError::message("tls roots: " + openssl_error_text())));
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   }
-  if (!wire.empty() &&
-      SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(wire.data()),
-                              static_cast<unsigned>(wire.size())) != 0)
+  if (!wire.empty() && SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(wire.data()),
+                                               static_cast<unsigned>(wire.size())) != 0)
     return std::unexpected(boxed(BaseError::message("tls alpn: " + openssl_error_text())));
   contexts_.emplace(std::move(key), ctx);
   return ctx;

@@ -59,8 +59,8 @@ void arm_dial_limit(boost::asio::steady_timer& timer, io::Duration limit, std::s
 // The connection, or none when every attempt failed, a final error came
 // back or the limit passed.
 template <class Conn, class Dial, class ErrorText, class Pause>
-io::Task<std::optional<Conn>> dial_with_retry(io::Timer& timer, DialSchedule schedule, Dial dial,
-                                              ErrorText error_text, Pause pause) {
+io::Task<std::optional<Conn>> dial_with_retry(io::Timer& timer, DialSchedule schedule, Dial dial, ErrorText error_text,
+                                              Pause pause) {
   auto loop = [&]() -> io::Task<std::optional<Conn>> {
     std::uint64_t failures = 0;
     for (unsigned attempt = 1;; ++attempt) {

@@ -60,7 +60,7 @@ class OutboundNetPacketConn final : public net::NetPacketConn {
  private:
   // Cut to the caller's buffer; a source without an address is 0.0.0.0:port.
   static Result<std::pair<std::size_t, base::SocketAddr>> deliver(std::pair<base::Buffer, base::SocksAddr>& packet,
-                                                                 io::ByteSpan buf) {
+                                                                  io::ByteSpan buf) {
     const auto data = packet.first.data();
     const std::size_t n = std::min(data.size(), buf.size());
     std::copy_n(data.begin(), n, buf.begin());
@@ -93,7 +93,7 @@ io::Task<DialResult<void>> resolve_step(dns::TunnelDnsResolver& resolver, Metada
 
 // The outbound for this connection, or null for the direct dialer.
 io::Task<DialResult<group::ProxyPtr>> choose_outbound(const DnsDialer& dialer, const group::ProxyPtr& preset,
-                                                        dns::TunnelDnsResolver& resolver, Metadata& md) {
+                                                      dns::TunnelDnsResolver& resolver, Metadata& md) {
   if (preset) co_return preset;
   const std::string& name = dialer.proxy_name();
   if (name.empty()) co_return group::ProxyPtr{};

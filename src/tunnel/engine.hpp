@@ -34,12 +34,12 @@ class TrackerManager;
 
 namespace vexa::tunnel {
 
-class RuleMatcher;       // tunnel/matcher.hpp
-class RuleMatcherSlot;   // tunnel/engine_slots.hpp
-class DnsEnhancerSlot;   // tunnel/engine_slots.hpp
-class HostsLookup;       // tunnel/dns_resolver.hpp
-class UdpContext;        // tunnel/udp.hpp
-class UdpNatTable;       // tunnel/udp_nat_table.hpp
+class RuleMatcher;      // tunnel/matcher.hpp
+class RuleMatcherSlot;  // tunnel/engine_slots.hpp
+class DnsEnhancerSlot;  // tunnel/engine_slots.hpp
+class HostsLookup;      // tunnel/dns_resolver.hpp
+class UdpContext;       // tunnel/udp.hpp
+class UdpNatTable;      // tunnel/udp_nat_table.hpp
 
 using Clock = base::WallClock;
 

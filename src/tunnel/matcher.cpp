@@ -80,7 +80,8 @@ std::optional<RouteChoice> walk_rules(const rules::RuleList& list, Metadata& met
   for (const auto& rule : list) {
     const rules::RuleMatch answer = rule->match(metadata, helper);
     if (!answer.matched) continue;
-    if (auto choice = choose(rule->rule_type(), [&] { return rule->payload(); }, answer, metadata, protected_flow, proxies))
+    if (auto choice = choose(
+            rule->rule_type(), [&] { return rule->payload(); }, answer, metadata, protected_flow, proxies))
       return choice;
   }
   return std::nullopt;
@@ -93,8 +94,8 @@ std::optional<RouteChoice> walk_rules(const rules::RuleTable& table, Metadata& m
   const rules::PassClock clock;
   std::optional<RouteChoice> choice;
   table.first(metadata, helper, [&](std::size_t index, const rules::RuleMatch& answer) {
-    choice = choose(table.rule_type(index), [&] { return table.payload(index); }, answer, metadata, protected_flow,
-                    proxies);
+    choice = choose(
+        table.rule_type(index), [&] { return table.payload(index); }, answer, metadata, protected_flow, proxies);
     return choice.has_value();
   });
   return choice;
@@ -143,8 +144,7 @@ io::Task<MatchResult> Matcher::match_rules(Metadata& metadata, bool protected_fl
       co_return check_protected_udp_route(named_proxy(proxies_, "GLOBAL"), metadata, protected_flow);
     case TunnelMode::Direct:
       co_return check_protected_udp_route(named_proxy(proxies_, "DIRECT"), metadata, protected_flow);
-    case TunnelMode::Rule:
-      break;
+    case TunnelMode::Rule: break;
   }
 
   rules::SharedRuleList set;

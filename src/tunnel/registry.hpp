@@ -30,8 +30,7 @@ struct NameHash {
 };
 
 using ProxyMap = std::unordered_map<std::string, group::ProxyPtr, NameHash, std::equal_to<>>;
-using ProviderMap =
-    std::unordered_map<std::string, std::shared_ptr<group::ProxyProvider>, NameHash, std::equal_to<>>;
+using ProviderMap = std::unordered_map<std::string, std::shared_ptr<group::ProxyProvider>, NameHash, std::equal_to<>>;
 
 // Replaces proxies, providers and the configuration order of proxy names
 // together. The replaced entries go with the last reader of the old table;

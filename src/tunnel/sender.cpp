@@ -81,14 +81,9 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
 
   void send(UdpJobPtr job) override {
     switch (queue_.push_or_claim(job)) {
-      case BoundedPacketQueue::Pushed::Rejected:
-        job->discard();
-        return;
-      case BoundedPacketQueue::Pushed::Queued:
-        return;
-      case BoundedPacketQueue::Pushed::StartConsumer:
-        start_sending();
-        return;
+      case BoundedPacketQueue::Pushed::Rejected: job->discard(); return;
+      case BoundedPacketQueue::Pushed::Queued: return;
+      case BoundedPacketQueue::Pushed::StartConsumer: start_sending(); return;
     }
   }
 
@@ -190,7 +185,6 @@ class PlainPacketSender final : public PacketSender, public std::enable_shared_f
     }
     job->discard();
   }
-
 
   std::shared_ptr<const SenderServices> services_;
   BoundedPacketQueue queue_{kSenderQueueBound};

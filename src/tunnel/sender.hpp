@@ -21,7 +21,7 @@ class OutboundPacketConn;
 namespace vexa::sniffer {
 class PacketSniffSession;
 using PacketSniffSessionPtr = std::shared_ptr<PacketSniffSession>;
-}
+}  // namespace vexa::sniffer
 
 namespace vexa::tunnel {
 
@@ -69,8 +69,7 @@ class PacketSender {
   // Starts sending, through `conn` (the session's tracked outbound packet
   // connection), the jobs queued so far and every later one; send tasks run
   // on `ex`, the executor of the session's other parts. Called once.
-  virtual void start(boost::asio::any_io_executor ex, SharedOutboundPacketConn conn,
-                     WriteBackProxyPtr write_back) = 0;
+  virtual void start(boost::asio::any_io_executor ex, SharedOutboundPacketConn conn, WriteBackProxyPtr write_back) = 0;
   // Stops sending and discards every queued job. Idempotent, any thread.
   virtual void close() = 0;
   // Awaited once by the session before it routes; may amend the metadata.

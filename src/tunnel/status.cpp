@@ -17,12 +17,9 @@ void set_tunnel_status(TunnelStatus status) { g_status.store(status, std::memory
 
 std::string_view to_string(TunnelMode mode) {
   switch (mode) {
-    case TunnelMode::Global:
-      return "global";
-    case TunnelMode::Rule:
-      return "rule";
-    case TunnelMode::Direct:
-      return "direct";
+    case TunnelMode::Global: return "global";
+    case TunnelMode::Rule: return "rule";
+    case TunnelMode::Direct: return "direct";
   }
   return "rule";
 }

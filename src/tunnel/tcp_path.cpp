@@ -99,8 +99,8 @@ struct Routed final : relay::RelayEnds {
 // and the dial state, so all of them go with its frame once the route is
 // open, while the connection is relayed for minutes or hours.
 io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metadata md,
-                                           std::shared_ptr<const EngineParts> shared_parts,
-                                           std::shared_ptr<sniffer::TcpSniffHook> hook) {
+                                         std::shared_ptr<const EngineParts> shared_parts,
+                                         std::shared_ptr<sniffer::TcpSniffHook> hook) {
   const EngineParts& parts = *shared_parts;
   unmap_metadata_addrs(md);
   const bool unmapped_fake = prepare_destination(md, *parts.dns, *parts.hosts).has_value();
@@ -137,8 +137,8 @@ io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metad
     co_return nullptr;
   }
   // The record takes the metadata: nothing here reads it after this.
-  auto tracked = statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md), route->rule,
-                                      route->payload, *parts.clock);
+  auto tracked = statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md), route->rule, route->payload,
+                                      *parts.clock);
   co_return std::make_unique<Routed>(std::move(in.conn), std::move(tracked));
 }
 

@@ -71,8 +71,8 @@ constexpr unsigned kDialAttempts = 10;
 
 UdpContext::UdpContext(Options options)
     : options_(std::move(options)),
-      sender_services_(std::make_shared<const SenderServices>(
-          SenderServices{options_.dns, options_.hosts, options_.resolver})),
+      sender_services_(
+          std::make_shared<const SenderServices>(SenderServices{options_.dns, options_.hosts, options_.resolver})),
       budget_(std::make_shared<UdpSessionBudget>(options_.session_caps.value_or(default_udp_session_caps()))) {}
 
 UdpContext::~UdpContext() {

@@ -89,7 +89,7 @@ class UdpContext : public std::enable_shared_from_this<UdpContext> {
   void process(const UdpJobPtr& job);
   PacketSenderPtr new_sender(const UdpJobPtr& first) const;
   struct Opened {
-    SharedOutboundPacketConn conn;  // tracked
+    SharedOutboundPacketConn conn;       // tracked
     std::optional<SocketAddr> fallback;  // reply source for domain-form sources
   };
   static io::Task<std::optional<Opened>> open_session(std::shared_ptr<UdpContext> self,

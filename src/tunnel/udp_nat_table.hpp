@@ -20,12 +20,11 @@ struct NatLookup {
   PacketSenderPtr evicted;  // the replaced sender; the caller closes it
   PacketSenderPtr sender;   // the sender now in the table
   bool is_protected = false;
-  bool existed = false;     // an existing entry was returned unchanged
+  bool existed = false;  // an existing entry was returned unchanged
 };
 
 class UdpNatTable {
  public:
-
   // The key's sender, creating it with `factory` (under the table's lock, so
   // one key never gets two senders) when absent, or when the entry is
   // unprotected and the request is protected (the old sender is evicted).

@@ -43,10 +43,10 @@ std::optional<UdpSessionBudget::Permit> UdpSessionBudget::try_open(const base::I
     if (!warning_due()) return std::nullopt;
   }
   // Logged outside the lock: the log's subscribers take locks of their own.
-  log::emit_log(log::LogLevel::Warning,
-                "UDP session limit reached (" + std::to_string(live) + " of " + std::to_string(caps_.total) +
-                    " live, " + std::to_string(from_source) + " of " + std::to_string(caps_.per_source) +
-                    " from " + key + "): datagrams that would open new sessions are dropped");
+  log::emit_log(log::LogLevel::Warning, "UDP session limit reached (" + std::to_string(live) + " of " +
+                                            std::to_string(caps_.total) + " live, " + std::to_string(from_source) +
+                                            " of " + std::to_string(caps_.per_source) + " from " + key +
+                                            "): datagrams that would open new sessions are dropped");
   return std::nullopt;
 }
 

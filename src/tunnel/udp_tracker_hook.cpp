@@ -4,8 +4,9 @@
 
 namespace vexa::tunnel {
 
-SharedOutboundPacketConn TrackerHook::track_udp(outbound::OutboundPacketConnPtr conn, const constant::Metadata& metadata,
-                                                std::optional<rules::RuleType> rule, std::string_view payload) const {
+SharedOutboundPacketConn TrackerHook::track_udp(outbound::OutboundPacketConnPtr conn,
+                                                const constant::Metadata& metadata, std::optional<rules::RuleType> rule,
+                                                std::string_view payload) const {
   return statistic::track_udp(manager_, std::move(conn), metadata, rule, payload, *clock_);
 }
 

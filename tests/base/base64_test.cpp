@@ -68,7 +68,8 @@ TEST(Base64, EveryDigitOfBothAlphabets) {
   }
   ASSERT_EQ(in.size(), 48u);
   EXPECT_EQ(base64_encode(in), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-  EXPECT_EQ(base64url_unpadded({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+  EXPECT_EQ(base64url_unpadded({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}),
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 }
 
 // RFC 4648 section 10: every mode decodes its own form of each vector, and

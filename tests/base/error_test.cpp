@@ -26,9 +26,9 @@ TEST(BaseError, FromIoMapsKinds) {
   struct Case {
     int code;
     BaseError::Kind kind;
-  } cases[] = {{ECONNRESET, BaseError::Kind::Closed},   {ENOTCONN, BaseError::Kind::Closed},
-               {EPIPE, BaseError::Kind::Closed},        {ETIMEDOUT, BaseError::Kind::Timeout},
-               {ECONNREFUSED, BaseError::Kind::Io},     {ECONNABORTED, BaseError::Kind::Io}};
+  } cases[] = {{ECONNRESET, BaseError::Kind::Closed}, {ENOTCONN, BaseError::Kind::Closed},
+               {EPIPE, BaseError::Kind::Closed},      {ETIMEDOUT, BaseError::Kind::Timeout},
+               {ECONNREFUSED, BaseError::Kind::Io},   {ECONNABORTED, BaseError::Kind::Io}};
   for (auto c : cases) EXPECT_EQ(BaseError::from_errno(c.code).kind(), c.kind) << c.code;
   EXPECT_EQ(BaseError::from_io(IoError::from_kind(IoErrorKind::UnexpectedEof)).kind(), BaseError::Kind::Eof);
   EXPECT_EQ(BaseError::from_errno(ETIMEDOUT).message(), "i/o timeout");

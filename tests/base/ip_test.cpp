@@ -14,8 +14,8 @@ TEST(IpAddr, Rfc5952Text) {
       {"::1", "::1"},
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group is not compressed
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // the longest run wins
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // the first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
       {"::1.2.3.4", "::102:304"},  // IPv4-compatible is plain hex
       {"fe80::", "fe80::"},

@@ -13,17 +13,12 @@ TEST(Ipv6Probe, UsableAddresses) {
     const char* ip;
     bool usable;
   } cases[] = {
-      {"2001:db8::1", true},
-      {"fd00::1", true},      // unique-local
-      {"fec0::1", true},      // site-local
-      {"2a00:1450::200e", true},
-      {"::1", false},
-      {"fe80::1", false},
-      {"febf:ffff::1", false},  // still fe80::/10
-      {"ff02::1", false},
-      {"::", false},
-      {"::ffff:192.0.2.1", false},
-      {"1.2.3.4", false},
+      {"2001:db8::1", true},       {"fd00::1", true},  // unique-local
+      {"fec0::1", true},                               // site-local
+      {"2a00:1450::200e", true},   {"::1", false},
+      {"fe80::1", false},          {"febf:ffff::1", false},  // still fe80::/10
+      {"ff02::1", false},          {"::", false},
+      {"::ffff:192.0.2.1", false}, {"1.2.3.4", false},
   };
   for (auto c : cases) EXPECT_EQ(is_usable_ipv6(*IpAddr::parse(c.ip)), c.usable) << c.ip;
 }

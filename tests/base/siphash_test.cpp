@@ -30,10 +30,7 @@ TEST(SipHashTest, ReferenceVectorsOfSipHash24) {
     std::uint64_t want;
   } cases[] = {
       {15, 0xa129ca6149be45e5ULL},  // the worked example of the paper's appendix
-      {0, 0x726fdb47dd0e0e31ULL},
-      {1, 0x74f839c593dc67fdULL},
-      {7, 0xab0200f58b01d137ULL},
-      {8, 0x93f5f5799a932462ULL},
+      {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL}, {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
   };
   for (const auto& c : cases) EXPECT_EQ(siphash24(key, counting(c.len)), c.want) << c.len << " bytes";
 }

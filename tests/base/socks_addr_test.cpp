@@ -175,10 +175,7 @@ TEST(SocksAddrWire, DecodeCases) {
       // Invalid names carry no port: decoding stops after the name.
       {"all-digit name", concat({0x03, 3}, "123", {0x00, 0x50}), dom("123"), 5},
       {"empty name", {0x03, 0, 0x00, 0x50}, dom(""), 2},
-      {"invalid utf-8 is replaced",
-       concat({0x03, 4}, "a\xFF\xC3z"),
-       dom("a\xEF\xBF\xBD\xEF\xBF\xBDz"),
-       6},
+      {"invalid utf-8 is replaced", concat({0x03, 4}, "a\xFF\xC3z"), dom("a\xEF\xBF\xBD\xEF\xBF\xBDz"), 6},
   };
   for (const auto& c : cases) {
     auto got = SocksAddr::decode_at(c.bytes, 0);
@@ -234,7 +231,8 @@ TEST(SocksAddrWire, FromBytesRefusesTrailingBytes) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact, ipa("1.2.3.4", 80));
 
-  for (const Bytes& bytes : {Bytes{0x01, 1, 2, 3, 4, 0, 80, 0}, concat({0x03, 3}, "123", {0x00, 0x50}), Bytes{0xFF, 0}}) {
+  for (const Bytes& bytes :
+       {Bytes{0x01, 1, 2, 3, 4, 0, 80, 0}, concat({0x03, 3}, "123", {0x00, 0x50}), Bytes{0xFF, 0}}) {
     auto got = SocksAddr::from_bytes(bytes);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "trailing bytes after socks5 address");
@@ -248,8 +246,8 @@ TEST(SocksAddrWire, FromBytesRefusesTrailingBytes) {
 }
 
 TEST(SocksAddrWire, EncodeCases) {
-  const std::string name253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                              std::string(61, 'd');
+  const std::string name253 =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   struct Case {
     const char* what;
     SocksAddr addr;
@@ -275,8 +273,8 @@ TEST(SocksAddrWire, EncodeCases) {
 }
 
 TEST(SocksAddrWire, EncodeRefusesInvalidAddresses) {
-  for (const SocksAddr& addr : {SocksAddr{}, dom("123", 80), dom(std::string(254, 'a'), 80), dom("a b", 80),
-                                dom(std::string(300, 'a'), 80)}) {
+  for (const SocksAddr& addr :
+       {SocksAddr{}, dom("123", 80), dom(std::string(254, 'a'), 80), dom("a b", 80), dom(std::string(300, 'a'), 80)}) {
     auto got = addr.to_bytes();
     ASSERT_FALSE(got) << addr.fqdn;
     EXPECT_TRUE(got.error().is(BaseError::Kind::Message));
@@ -285,8 +283,8 @@ TEST(SocksAddrWire, EncodeRefusesInvalidAddresses) {
 }
 
 TEST(SocksAddrWire, RoundTrips) {
-  for (const SocksAddr& addr : {ipa("0.0.0.0"), ipa("255.255.255.255", 65535), ipa("fe80::1:2", 1),
-                                dom("example.com.", 8443), dom("_a", 2)}) {
+  for (const SocksAddr& addr :
+       {ipa("0.0.0.0"), ipa("255.255.255.255", 65535), ipa("fe80::1:2", 1), dom("example.com.", 8443), dom("_a", 2)}) {
     auto bytes = addr.to_bytes();
     ASSERT_TRUE(bytes);
     auto back = SocksAddr::from_bytes(*bytes);

@@ -50,7 +50,7 @@ TEST(Text, AsciiIequalsFoldsLettersOnly) {
   } cases[] = {
       {"Content-Length", "content-length", true},
       {"", "", true},
-      {"@[\\]^", "`{|}~", false},  // one bit apart, as the letters are
+      {"@[\\]^", "`{|}~", false},       // one bit apart, as the letters are
       {"\xC3\x84", "\xC3\xA4", false},  // no folding past ASCII
       {"host", "hos", false},
       {"hos", "host", false},
@@ -71,8 +71,8 @@ TEST(Text, TrimKeepsEachCallersSet) {
        " \t\v\fx y\r\n", "x y"},
       {"ASCII", [](std::string_view t) { return trim(t); }, "\xC2\xA0x\xC2\x85", "\xC2\xA0x\xC2\x85"},
       {"ASCII", [](std::string_view t) { return trim(t); }, " \t ", ""},
-      {"group expected status: space, tab, LF, CR", [](std::string_view t) { return trim(t, " \t\n\r"); },
-       " \r\n200\t", "200"},
+      {"group expected status: space, tab, LF, CR", [](std::string_view t) { return trim(t, " \t\n\r"); }, " \r\n200\t",
+       "200"},
       {"group expected status", [](std::string_view t) { return trim(t, " \t\n\r"); }, "\v200\f", "\v200\f"},
       {"cgroup files: space, LF, tab", [](std::string_view t) { return trim(t, " \n\t"); }, " 5 \t\n", "5"},
       {"cgroup files", [](std::string_view t) { return trim(t, " \n\t"); }, "\r5\n", "\r5"},
@@ -87,8 +87,8 @@ TEST(Text, TrimKeepsEachCallersSet) {
       {"http outbound head", trim_latin1_space, "\xE3\x80\x80x\xE2\x80\x83", "\xE3\x80\x80x\xE2\x80\x83"},
       {"http outbound head", trim_latin1_space, "\xA0x\xC2", "\xA0x\xC2"},  // halves of NBSP are not spaces
       {"sniffed Host, config paths: Unicode", trim_unicode_space, "\t\xE3\x80\x80x\xC2\x85 ", "x"},
-      {"controller head values: front space, tab", [](std::string_view t) { return trim_front(t, " \t"); },
-       " \t v \t", "v \t"},
+      {"controller head values: front space, tab", [](std::string_view t) { return trim_front(t, " \t"); }, " \t v \t",
+       "v \t"},
       {"http outbound status: front space", [](std::string_view t) { return trim_front(t, " "); }, "  200 OK ",
        "200 OK "},
       {"rule payload header: back LF, CR, space", [](std::string_view t) { return trim_back(t, "\n\r "); },
@@ -142,19 +142,37 @@ TEST(ValidDomain, Table) {
     bool valid;
   };
   const Case cases[] = {
-      {"a", true},        {"_", true},          {"1", false},          {"-", false},
-      {".", false},       {"", false},          {"-a", false},         {"a..b", false},
-      {"1.2.3", false},   {"a-.b", false},      {"a.-b", false},       {"a-", false},
-      {".a", false},      {"ab", true},         {"example.com.", true}, {"a_b-c.d9", true},
-      {"12-3.4", true},   {"a b", false},       {"ex\xc3\xa9.com", false},
-      {l63 + ".b", true}, {l63 + "a.b", false}, {"b." + l63 + "a", false},
-      {n254, true},       {n254 + "a", false},  {n254 + ".", true},    {n254 + "a.", false},
+      {"a", true},
+      {"_", true},
+      {"1", false},
+      {"-", false},
+      {".", false},
+      {"", false},
+      {"-a", false},
+      {"a..b", false},
+      {"1.2.3", false},
+      {"a-.b", false},
+      {"a.-b", false},
+      {"a-", false},
+      {".a", false},
+      {"ab", true},
+      {"example.com.", true},
+      {"a_b-c.d9", true},
+      {"12-3.4", true},
+      {"a b", false},
+      {"ex\xc3\xa9.com", false},
+      {l63 + ".b", true},
+      {l63 + "a.b", false},
+      {"b." + l63 + "a", false},
+      {n254, true},
+      {n254 + "a", false},
+      {n254 + ".", true},
+      {n254 + "a.", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_domain(c.name), c.valid) << c.name << " (" << c.name.size() << ")";
   }
 }
-
 
 // Where the two copies of the rule disagreed: the lone root name. The other
 // rows show that the choice moves nothing else.

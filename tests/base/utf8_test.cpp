@@ -17,14 +17,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
       {"plain.example", "plain.example"},
       {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},  // 2-, 3- and 4-byte forms
       {"a\xFFz", std::string("a") + R + "z"},
-      {"\x80\x80", std::string(R) + R},                     // lone continuation bytes, one each
-      {"\xC0\xAF", std::string(R) + R},                     // overlong lead is never valid
-      {"\xE4\xB8", R},                                      // truncated at the end: one replacement
-      {"\xE4\xB8z", std::string(R) + "z"},                  // truncated before ASCII
+      {"\x80\x80", std::string(R) + R},     // lone continuation bytes, one each
+      {"\xC0\xAF", std::string(R) + R},     // overlong lead is never valid
+      {"\xE4\xB8", R},                      // truncated at the end: one replacement
+      {"\xE4\xB8z", std::string(R) + "z"},  // truncated before ASCII
       {"\xF0\x9F\x98", R},
-      {"\xED\xA0\x80", std::string(R) + R + R},             // surrogate: second byte out of range
-      {"\xE0\x80\x80", std::string(R) + R + R},             // overlong three-byte form
-      {"\xF4\x90\x80\x80", std::string(R) + R + R + R},     // above U+10FFFF
+      {"\xED\xA0\x80", std::string(R) + R + R},          // surrogate: second byte out of range
+      {"\xE0\x80\x80", std::string(R) + R + R},          // overlong three-byte form
+      {"\xF4\x90\x80\x80", std::string(R) + R + R + R},  // above U+10FFFF
       {"\xF5", R},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };

@@ -29,8 +29,7 @@ TEST(Uuid, RfcExamplesReadInTextOrder) {
     EXPECT_EQ((*uuid)[8] >> 6, 0b10) << c.text;
   }
 
-  const Uuid v4 = {0x91, 0x91, 0x08, 0xf7, 0x52, 0xd1, 0x43, 0x20,
-                   0x9b, 0xac, 0xf8, 0x47, 0xdb, 0x41, 0x48, 0xa8};
+  const Uuid v4 = {0x91, 0x91, 0x08, 0xf7, 0x52, 0xd1, 0x43, 0x20, 0x9b, 0xac, 0xf8, 0x47, 0xdb, 0x41, 0x48, 0xa8};
   EXPECT_EQ(parse_uuid("919108f7-52d1-4320-9bac-f847db4148a8"), v4);
   // Digits of either case are the same UUID, mixed within one text too.
   EXPECT_EQ(parse_uuid("919108F7-52d1-4320-9BAC-f847DB4148a8"), v4);
@@ -54,8 +53,7 @@ TEST(Uuid, OtherFormsAndSlipsAreRefusedSayingWhere) {
       {"urn:uuid:919108f7-52d1-4320-9bac-f847db4148a8",
        "invalid length: expected 36 characters in groups 8-4-4-4-12, found 45"},
       {" 919108f7-52d1-4320-9bac-f847db4148a", "invalid character ' ' at position 1: expected a hex digit"},
-      {"919108f7-52d1-4320-9bac-f847db4148a\n",
-       "invalid character 0x0a at position 36: expected a hex digit"},
+      {"919108f7-52d1-4320-9bac-f847db4148a\n", "invalid character 0x0a at position 36: expected a hex digit"},
       // Right length, groups 9-3-4-4-12.
       {"919108f75-2d1-4320-9bac-f847db4148a8", "invalid group separator '5' at position 9: expected '-'"},
       {"919108f7-52d1_4320-9bac-f847db4148a8", "invalid group separator '_' at position 14: expected '-'"},

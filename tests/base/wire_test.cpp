@@ -155,8 +155,9 @@ TEST(WireWriter, FieldsAndLaterPatch) {
   w.be16(0);
   w.bytes(Bytes{7, 7, 7});
   store_be16(w.at(len_at, 2), 3);
-  Bytes want{0xAA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
-             0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 'h', 'i', 0, 3, 7, 7, 7};
+  Bytes want{0xAA, 1,    2,    3,    4,    5,    6,    7,    8,    9,    0x0A, 0x0B, 0x0C,
+             0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
+             0x1A, 0x1B, 0x1C, 0x1D, 'h',  'i',  0,    3,    7,    7,    7};
   EXPECT_EQ(out, want);
 }
 
@@ -165,8 +166,8 @@ TEST(WireWriter, PrefixLimits) {
     std::size_t len;
     bool wide;
     bool fits;
-  } cases[] = {{0, false, true},     {255, false, true},   {256, false, false},
-               {0, true, true},      {65535, true, true},  {65536, true, false}};
+  } cases[] = {{0, false, true}, {255, false, true},  {256, false, false},
+               {0, true, true},  {65535, true, true}, {65536, true, false}};
   for (const auto& c : cases) {
     const std::string field(c.len, 'x');
     Bytes out{0x55};

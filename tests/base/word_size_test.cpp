@@ -81,9 +81,9 @@ TEST(WordSize, TimesPast2038ConvertBothWays) {
     std::int64_t unix;
     int year, mon, mday, hour, min, sec;
   } cases[] = {
-      {0x7FFF'FFFF, 2038, 1, 19, 3, 14, 7},      // the last second of a 32-bit time_t
-      {0x8000'0000, 2038, 1, 19, 3, 14, 8},      // the first one past it
-      {0x1'0000'0000, 2106, 2, 7, 6, 28, 16},    // past an unsigned 32-bit count
+      {0x7FFF'FFFF, 2038, 1, 19, 3, 14, 7},    // the last second of a 32-bit time_t
+      {0x8000'0000, 2038, 1, 19, 3, 14, 8},    // the first one past it
+      {0x1'0000'0000, 2106, 2, 7, 6, 28, 16},  // past an unsigned 32-bit count
       {-0x8000'0001LL, 1901, 12, 13, 20, 45, 51},
   };
   for (const auto& c : cases) {
@@ -93,8 +93,7 @@ TEST(WordSize, TimesPast2038ConvertBothWays) {
     EXPECT_EQ(parts.tm_year + 1900, c.year) << c.unix;
     EXPECT_EQ(parts.tm_mon + 1, c.mon) << c.unix;
     EXPECT_EQ(parts.tm_mday, c.mday) << c.unix;
-    EXPECT_EQ(parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec, c.hour * 3600 + c.min * 60 + c.sec)
-        << c.unix;
+    EXPECT_EQ(parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec, c.hour * 3600 + c.min * 60 + c.sec) << c.unix;
     EXPECT_EQ(static_cast<std::int64_t>(::timegm(&parts)), c.unix);
 
     timespec ts{t, 250'000'000};

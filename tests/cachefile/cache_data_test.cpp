@@ -175,15 +175,15 @@ TEST(CacheDataFormat, LoadsEveryAcceptedFormAndRefusesTheRest) {
   map_extra[0] = 0x82;
   map_extra.insert(map_extra.end(), {0xa1, 0x78, 0x81, 0x91, 0x90, 0x92, 0x80, 0x01});  // "x": {[[]]: [{}, 1]}
   V etag_twice = hex("82 a4 65 74 61 67 80 a4 65 74 61 67 80");
-  const V etag_by_names = hex(
-      "95 81 a1 75 83 a9 74 69 6d 65 5f 75 6e 69 78 cd 01 2c a4 68 61 73 68 c4 10 00 01 02 03 04 05 06 07 08 09 "
-      "0a 0b 0c 0d 0e ff a4 65 74 61 67 a2 65 31 80 80 80 80");
-  const V etag_by_index =
-      hex("95 81 a1 75 83 02 cd 01 2c 00 c4 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e ff 01 a2 65 31 80 80 80 80");
-  const V etag_canonical = hex(
-      "95 81 a1 75 93 dc 00 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e cc ff a2 65 31 cd 01 2c 80 80 80 80");
-  const V etag_bin17 = hex(
-      "95 81 a1 75 93 c4 11 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e ff 99 a2 65 31 cd 01 2c 80 80 80 80");
+  const V etag_by_names =
+      hex("95 81 a1 75 83 a9 74 69 6d 65 5f 75 6e 69 78 cd 01 2c a4 68 61 73 68 c4 10 00 01 02 03 04 05 06 07 08 09 "
+          "0a 0b 0c 0d 0e ff a4 65 74 61 67 a2 65 31 80 80 80 80");
+  const V etag_by_index = hex(
+      "95 81 a1 75 83 02 cd 01 2c 00 c4 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e ff 01 a2 65 31 80 80 80 80");
+  const V etag_canonical =
+      hex("95 81 a1 75 93 dc 00 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e cc ff a2 65 31 cd 01 2c 80 80 80 80");
+  const V etag_bin17 =
+      hex("95 81 a1 75 93 c4 11 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e ff 99 a2 65 31 cd 01 2c 80 80 80 80");
 
   const LoadCase cases[] = {
       {"empty array", empty, true, empty},
@@ -191,7 +191,13 @@ TEST(CacheDataFormat, LoadsEveryAcceptedFormAndRefusesTheRest) {
       {"map by name", map_named, true, selected_gp},
       {"map by index", hex("81 04 81 a1 47 a1 50"), true, selected_gp},
       {"unknown key with nested value", map_extra, true, selected_gp},
-      {"extra bytes after the record", [&] { V v = selected_gp; v.push_back(0xc1); return v; }(), true, selected_gp},
+      {"extra bytes after the record",
+       [&] {
+         V v = selected_gp;
+         v.push_back(0xc1);
+         return v;
+       }(),
+       true, selected_gp},
       {"short array", hex("92 80 80"), true, empty},
       {"empty top array", hex("90"), true, empty},
       {"etag by names", etag_by_names, true, etag_canonical},
@@ -210,15 +216,25 @@ TEST(CacheDataFormat, LoadsEveryAcceptedFormAndRefusesTheRest) {
       {"signed key", hex("81 d0 00 80"), false, {}},
       {"fake-ip value as str", hex("95 80 80 81 91 61 a1 61 80 80"), false, {}},
       {"member name ff fe", hex("95 80 80 80 80 81 a1 47 a2 ff fe"), false, {}},
-      {"etag array of 2", hex("95 81 a1 75 92 c4 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f a0 80 80 80 80"),
-       false, {}},
-      {"etag without etag field", hex("95 81 a1 75 82 00 c4 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 02 00 "
-                                      "80 80 80 80"), false, {}},
+      {"etag array of 2",
+       hex("95 81 a1 75 92 c4 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f a0 80 80 80 80"),
+       false,
+       {}},
+      {"etag without etag field",
+       hex("95 81 a1 75 82 00 c4 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 02 00 "
+           "80 80 80 80"),
+       false,
+       {}},
       {"etag as bin", hex("95 81 a1 75 c4 00 80 80 80 80"), false, {}},
-      {"hash bin of 15", hex("95 81 a1 75 93 c4 0f 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e a0 00 80 80 80 80"),
-       false, {}},
-      {"time above i64", hex("95 81 a1 75 93 c4 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f a0 "
-                             "cf 80 00 00 00 00 00 00 00 80 80 80 80"), false, {}},
+      {"hash bin of 15",
+       hex("95 81 a1 75 93 c4 0f 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e a0 00 80 80 80 80"),
+       false,
+       {}},
+      {"time above i64",
+       hex("95 81 a1 75 93 c4 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f a0 "
+           "cf 80 00 00 00 00 00 00 00 80 80 80 80"),
+       false,
+       {}},
       {"4G entries announced", hex("95 df ff ff ff ff a1 75"), false, {}},
   };
   for (const auto& c : cases) {

@@ -89,7 +89,7 @@ TEST_F(CacheFileTest, RareChangesAreWrittenAtOnceThroughAPrivateTempFile) {
   store.set_selected("G", "P");
   ASSERT_TRUE(eventually([&] { return file.writes() == 1; }));
   EXPECT_EQ(read_file(path), kSelectedGP);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -158,7 +158,9 @@ TEST_F(CacheFileTest, FakeIpTables) {
   store.delete_fakeip_pair(false, a);
   EXPECT_FALSE(store.get_fakeip_by_host(false, "a.example"));
   EXPECT_FALSE(store.get_host_by_fakeip(false, a));
-  const auto size = [&](bool v6) { return file.read([&](const CacheData& d) { return (v6 ? d.fakeip6 : d.fakeip).size(); }); };
+  const auto size = [&](bool v6) {
+    return file.read([&](const CacheData& d) { return (v6 ? d.fakeip6 : d.fakeip).size(); });
+  };
   store.delete_fakeip_pair(false, base::IpAddr::v4(10, 0, 0, 8));  // empty host: only the address goes
   EXPECT_EQ(size(false), 2u);
   store.delete_fakeip_pair(false, base::IpAddr::v4(1, 1, 1, 1));  // unknown: nothing changes
@@ -198,7 +200,8 @@ TEST_F(CacheFileTest, ABurstIsWrittenOnceADelayAfterItsFirstChange) {
   CacheFile file(path, options(kDelay));
   CacheFileStore store(&file);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 500; ++i) store.put_fakeip_by_host(false, "h" + std::to_string(i), base::IpAddr::v4(198, 18, 1, 1));
+  for (int i = 0; i < 500; ++i)
+    store.put_fakeip_by_host(false, "h" + std::to_string(i), base::IpAddr::v4(198, 18, 1, 1));
   std::this_thread::sleep_for(kDelay / 2);
   EXPECT_EQ(file.writes(), 0u) << "nothing before the delay has passed";
   ASSERT_TRUE(eventually([&] { return file.writes() == 1; }));
@@ -227,7 +230,7 @@ TEST_F(CacheFileTest, AFailedEncodeStaysDirtyAndIsTriedAgain) {
 }
 
 unsigned mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -322,8 +325,8 @@ TEST_F(CacheFileTest, PendingChangesAreWrittenAtTheEnd) {
     CacheFileStore store(&file);
     store.put_fakeip_by_host(false, "a", base::IpAddr::v4(198, 18, 0, 5));
   }
-  EXPECT_EQ(read_file(path), byte_string({0x95, 0x80, 0x80, 0x81, 0x91, 0x61, 0x94, 0xcc, 0xc6, 0x12, 0x00, 0x05,
-                                       0x80, 0x80}));
+  EXPECT_EQ(read_file(path),
+            byte_string({0x95, 0x80, 0x80, 0x81, 0x91, 0x61, 0x94, 0xcc, 0xc6, 0x12, 0x00, 0x05, 0x80, 0x80}));
 }
 
 TEST_F(CacheFileTest, TheFakeIpFlushCompletesOnceTheFileIsWritten) {
@@ -366,7 +369,8 @@ TEST_F(CacheFileTest, SavesRacingChangesWriteWholeRecords) {
   churn.join();
   ASSERT_TRUE(file.save_now());
   const std::string text = read_file(path);
-  EXPECT_EQ(std::vector<std::uint8_t>(text.begin(), text.end()), *file.read([](const CacheData& d) { return d.encode(); }));
+  EXPECT_EQ(std::vector<std::uint8_t>(text.begin(), text.end()),
+            *file.read([](const CacheData& d) { return d.encode(); }));
 }
 
 // The process's last flush: a write already under way (it took the dirty

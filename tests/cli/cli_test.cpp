@@ -159,8 +159,10 @@ TEST(Cli, WorkerThreadsFromTheEnvironment) {
     std::size_t threads;
     bool notice;
   } cases[] = {
-      {nullptr, fallback, false}, {" 8 ", 8, false},  {"+3", 3, false},      {"1", 1, false},
-      {"\xff", fallback, false},  {"0", fallback, true}, {"-1", fallback, true}, {"four", fallback, true},
+      {nullptr, fallback, false}, {" 8 ", 8, false},
+      {"+3", 3, false},           {"1", 1, false},
+      {"\xff", fallback, false},  {"0", fallback, true},
+      {"-1", fallback, true},     {"four", fallback, true},
       {"", fallback, true},       {"4294967296", fallback, true},
   };
   for (const auto& c : cases) {
@@ -198,9 +200,8 @@ TEST(Cli, RuntimeThatCannotBeBuiltIsAnErrorNotACrash) {
 #endif
   // Too little address space for the stacks of 1000 threads: starting one
   // fails part way, and the threads already started are stopped again.
-  auto [limited_status, limited_err] = run_to_end({.args = {"-f", path},
-                                                   .env = {{"VEXA_WORKER_THREADS", "1000"}},
-                                                   .address_space_limit = rlim_t{768} << 20});
+  auto [limited_status, limited_err] = run_to_end(
+      {.args = {"-f", path}, .env = {{"VEXA_WORKER_THREADS", "1000"}}, .address_space_limit = rlim_t{768} << 20});
   EXPECT_EQ(limited_status, 1);
   EXPECT_TRUE(limited_err.starts_with("vexa: build runtime: cannot start thread vexa-worker: ")) << limited_err;
 }
@@ -238,8 +239,9 @@ TEST(Cli, TheExampleConfigurationRunsUntilInterrupted) {
   // The example listens on its fixed mixed port.
   if (!vexa::testing::can_bind_loopback(7890)) GTEST_SKIP() << "127.0.0.1:7890 is in use on this machine";
   Daemon d({.args = {"-f", std::string(build_paths::source_dir) + "/examples/config.yaml"}});
-  ASSERT_TRUE(d.wait_for("vexa started: 1 inbound listener address(es) bound\n"
-                         "  inbound[DEFAULT-MIXED] listening at 127.0.0.1:7890\n"))
+  ASSERT_TRUE(
+      d.wait_for("vexa started: 1 inbound listener address(es) bound\n"
+                 "  inbound[DEFAULT-MIXED] listening at 127.0.0.1:7890\n"))
       << d.err();
   EXPECT_TRUE(d.running());
   d.signal(SIGINT);

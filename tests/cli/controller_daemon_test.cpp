@@ -55,12 +55,12 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 // Config K: the mixed port, the controller on an ephemeral port with a
 // secret, G selecting between DIRECT and REJECT.
-std::string config_k(std::uint16_t mixed, const std::string& before_rules = {},
-                     const std::string& extra_rules = {}) {
-  return "mixed-port: " + std::to_string(mixed) +
-         "\nexternal-controller: 127.0.0.1:0\nsecret: s3cr3t\n" + before_rules +
+std::string config_k(std::uint16_t mixed, const std::string& before_rules = {}, const std::string& extra_rules = {}) {
+  return "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:0\nsecret: s3cr3t\n" +
+         before_rules +
          "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
-         "rules:\n" + extra_rules + "  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n";
+         "rules:\n" +
+         extra_rules + "  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n";
 }
 
 // Whether Debian's python3 has the module (under /usr/bin, not a shim).
@@ -127,12 +127,12 @@ TEST(ControllerDaemon, SelectionAndReloadWithCurl) {
   const std::string base = k.base();
   const std::string origin = "http://127.0.0.1:" + std::to_string(nginx->http_port()) + "/";
   auto via_mixed = [&] {
-    return run_command({*curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "15", "--noproxy", "",
-                        "-x", "http://127.0.0.1:" + std::to_string(mixed), origin});
+    return run_command({*curl, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "15", "--noproxy", "", "-x",
+                        "http://127.0.0.1:" + std::to_string(mixed), origin});
   };
   EXPECT_EQ(via_mixed().out, "200");
-  const auto put = run_command({*curl, "-s", "-w", "%{http_code}", "-X", "PUT", "-H", auth, "-d",
-                                R"({"name":"REJECT"})", base + "/proxies/G"});
+  const auto put = run_command(
+      {*curl, "-s", "-w", "%{http_code}", "-X", "PUT", "-H", auth, "-d", R"({"name":"REJECT"})", base + "/proxies/G"});
   EXPECT_EQ(put.out, "204");
   EXPECT_NE(via_mixed().out, "200") << "G now rejects";
   const auto version = run_command({*curl, "-s", "-H", auth, base + "/version"});
@@ -170,12 +170,13 @@ TEST(ControllerDaemon, ReloadsAtAnyMomentOfHealthCheckPassesLeaveItServing) {
   const auto mixed = free_tcp_port();
   std::string members = "proxies:\n";
   for (int i = 0; i < 4; ++i)
-    members += "  - {name: h" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " +
-               std::to_string(silent.port()) + "}\n";
+    members += "  - {name: h" + std::to_string(i) +
+               ", type: socks5, server: 127.0.0.1, port: " + std::to_string(silent.port()) + "}\n";
   const std::string doc = "mixed-port: " + std::to_string(mixed) + "\n" + members +
                           "proxy-groups:\n  - {name: U, type: url-test, proxies: [h0, h1, h2, h3], interval: 1, "
                           "timeout: 50, lazy: false, url: 'http://127.0.0.1:9/gen204'}\n"
-                          "rules:\n  - DST-PORT," + std::to_string(origin.port()) + ",DIRECT\n  - MATCH,U\n";
+                          "rules:\n  - DST-PORT," +
+                          std::to_string(origin.port()) + ",DIRECT\n  - MATCH,U\n";
   KDaemon k("external-controller: 127.0.0.1:0\nsecret: s3cr3t\n" + doc);
   ASSERT_TRUE(k.start()) << k.daemon().err();
   // {} reads config.yaml in the working directory.
@@ -243,8 +244,9 @@ TEST(ControllerDaemon, RequestsDuringReloadsAreServedNotRefused) {
 TEST(ControllerDaemon, AnAddressWithoutAHostIsRefusedAndTheDaemonRunsOn) {
   const auto mixed = free_tcp_port();
   TempDir dir;
-  Daemon d({.args = {"-f", dir.write("c.yaml", "mixed-port: " + std::to_string(mixed) +
-                                                   "\nexternal-controller: ':9090'\nsecret: s\nrules:\n  - MATCH,DIRECT\n")}});
+  Daemon d({.args = {"-f", dir.write("c.yaml",
+                                     "mixed-port: " + std::to_string(mixed) +
+                                         "\nexternal-controller: ':9090'\nsecret: s\nrules:\n  - MATCH,DIRECT\n")}});
   ASSERT_TRUE(d.wait_for("External controller listen error: ")) << d.err();
   EXPECT_TRUE(d.running());
   d.signal(SIGTERM);
@@ -427,8 +429,7 @@ std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.b
 
 // Sound files of the four kinds; `version` changes their bytes.
 std::string geoip_dat(int version) {
-  const geodata::GeoIpEntry entries[] = {
-      {"cn", {{{1, 0, static_cast<std::uint8_t>(version), 0}, 24}}}};
+  const geodata::GeoIpEntry entries[] = {{"cn", {{{1, 0, static_cast<std::uint8_t>(version), 0}, 24}}}};
   return as_text(geodata::encode_geoip_list(entries));
 }
 std::string geosite_dat(int version) {
@@ -453,9 +454,8 @@ TEST(ControllerDaemon, GeodataUpdateFromNginxStreamsItsLogLines) {
   const std::string at = "http://127.0.0.1:" + std::to_string(nginx->http_port()) + "/files/geo/";
   const auto mixed = free_tcp_port();
   KDaemon k(config_k(mixed,
-                     "geodata-mode: true\ngeo-auto-update: false\ngeox-url:\n  geoip: " + at +
-                         "GeoIP.dat\n  mmdb: " + at + "Country.mmdb\n  asn: " + at + "ASN.mmdb\n  geosite: " + at +
-                         "GeoSite.dat\n",
+                     "geodata-mode: true\ngeo-auto-update: false\ngeox-url:\n  geoip: " + at + "GeoIP.dat\n  mmdb: " +
+                         at + "Country.mmdb\n  asn: " + at + "ASN.mmdb\n  geosite: " + at + "GeoSite.dat\n",
                      "  - GEOSITE,cn,DIRECT\n  - GEOIP,cn,DIRECT,no-resolve\n  - IP-ASN,13335,DIRECT,no-resolve\n"));
   // Older files in home; ASN.mmdb is missing and fetched at start-up.
   vexa::testing::write_file(k.home() + "/GeoIP.dat", geoip_dat(1));
@@ -474,7 +474,8 @@ TEST(ControllerDaemon, GeodataUpdateFromNginxStreamsItsLogLines) {
   EXPECT_EQ(read_file(k.home() + "/GeoIP.dat"), geoip_dat(2));
   EXPECT_EQ(read_file(k.home() + "/GeoSite.dat"), geosite_dat(2));
   EXPECT_EQ(read_file(k.home() + "/ASN.mmdb"), mmdb("GeoLite2-ASN"));
-  const std::regex line(R"(\{"time":"\d\d:\d\d:\d\d","level":"info","message":"\[GEO\] Updating GEO database","fields":\[\]\})");
+  const std::regex line(
+      R"(\{"time":"\d\d:\d\d:\d\d","level":"info","message":"\[GEO\] Updating GEO database","fields":\[\]\})");
   EXPECT_TRUE(vexa::testing::eventually([&] { return std::regex_search(read_file(out.file("logs")), line); }, 5s))
       << read_file(out.file("logs"));
 
@@ -488,7 +489,10 @@ TEST(ControllerDaemon, GeodataUpdateFromNginxStreamsItsLogLines) {
   EXPECT_EQ(read_file(k.home() + "/GeoIP.dat"), geoip_dat(3));
   EXPECT_FALSE(std::filesystem::exists(k.home() + "/GeoSite.dat.tmp"));
   EXPECT_TRUE(vexa::testing::eventually(
-      [&] { return read_file(out.file("logs")).find(R"("level":"error","message":"[GEO] update GEO database)") != std::string::npos; },
+      [&] {
+        return read_file(out.file("logs")).find(R"("level":"error","message":"[GEO] update GEO database)") !=
+               std::string::npos;
+      },
       5s))
       << read_file(out.file("logs"));
   logs.stop();
@@ -588,7 +592,7 @@ TEST(ControllerDaemon, AFreshHomeKeepsASelectionAcrossARestart) {
   k.daemon().signal(SIGTERM);
   ASSERT_EQ(k.daemon().wait_exit(), 0);
   EXPECT_EQ(k.daemon().err().find("[CacheFile]"), std::string::npos) << k.daemon().err();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(k.home().c_str(), &st), 0) << "the home was not made";
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::exists(k.home() + "/cache.db"));

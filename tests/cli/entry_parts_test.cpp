@@ -16,9 +16,7 @@
 namespace vexa::cli {
 namespace {
 
-std::expected<std::string, std::string> parse(std::vector<std::string_view> args) {
-  return parse_command_line(args);
-}
+std::expected<std::string, std::string> parse(std::vector<std::string_view> args) { return parse_command_line(args); }
 
 TEST(CommandLine, OnlyDashFWithAPath) {
   EXPECT_EQ(parse({}), "config.yaml");
@@ -54,7 +52,10 @@ TEST(WorkerThreads, PositiveDecimalBelowTwoToThe32) {
       {" 8 ", 8},
       {"+3", 3},
       {"\t\n\v\f\r4\r\n", 4},
-      {"\xC2\xA0" "5" "\xE3\x80\x80", 5},  // no-break space, ideographic space
+      {"\xC2\xA0"
+       "5"
+       "\xE3\x80\x80",
+       5},  // no-break space, ideographic space
       {"007", 7},
       {"4294967295", 4294967295u},
       {"0", std::nullopt},
@@ -211,11 +212,13 @@ void escape(std::exception_ptr e) noexcept {
 }
 
 TEST(TerminateReportDeathTest, NamesTheExceptionAndAborts) {
+  // The report is all the process writes before it dies; an emulator may
+  // add its own line about the signal after it.
   const std::pair<std::exception_ptr, const char*> cases[] = {
       {std::make_exception_ptr(std::runtime_error("boom")),
-       "^terminate called after throwing an instance of 'St13runtime_error'\n  what\\(\\):  boom\n$"},
-      {std::make_exception_ptr(7), "^terminate called after throwing an instance of 'i'\n$"},
-      {nullptr, "^terminate called without an active exception\n$"},
+       "^terminate called after throwing an instance of 'St13runtime_error'\n  what\\(\\):  boom\n"},
+      {std::make_exception_ptr(7), "^terminate called after throwing an instance of 'i'\n"},
+      {nullptr, "^terminate called without an active exception\n"},
   };
   for (const auto& [e, report] : cases) EXPECT_EXIT(escape(e), ::testing::KilledBySignal(SIGABRT), report);
 }

@@ -37,27 +37,33 @@ std::string json_escaped(const std::string& text) {
 
 class FakeIpDaemon {
  public:
-  FakeIpDaemon()
-      : dns_(vexa::testing::free_dual_loopback_port()), api_(vexa::testing::free_tcp_port()) {
+  FakeIpDaemon() : dns_(vexa::testing::free_dual_loopback_port()), api_(vexa::testing::free_tcp_port()) {
     std::filesystem::create_directories(home());
   }
   std::string home() const { return dir_.path() + "/.config/pelzan"; }
   std::uint16_t dns() const { return dns_; }
 
   std::string doc(const std::string& range, const std::string& tail = {}) const {
-    return "external-controller: 127.0.0.1:" + std::to_string(api_) + "\nsecret: s3cr3t\n"
-           "dns:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(dns_) + "\n"
-           "  enhanced-mode: fake-ip\n  fake-ip-range: " + range + "\n"
+    return "external-controller: 127.0.0.1:" + std::to_string(api_) +
+           "\nsecret: s3cr3t\n"
+           "dns:\n  enable: true\n  listen: 127.0.0.1:" +
+           std::to_string(dns_) +
+           "\n"
+           "  enhanced-mode: fake-ip\n  fake-ip-range: " +
+           range +
+           "\n"
            "  nameserver: ['rcode://server_failure']\n"
-           "profile: {store-fake-ip: true}\n" + tail + "rules:\n  - MATCH,DIRECT\n";
+           "profile: {store-fake-ip: true}\n" +
+           tail + "rules:\n  - MATCH,DIRECT\n";
   }
 
   // Starts on `doc` and waits until the DNS listener answers.
   bool start(const std::string& doc) {
     dir_.write("f.yaml", doc);
-    d_ = std::make_unique<Daemon>(SpawnOptions{.args = {"-f", dir_.path() + "/f.yaml"},
-                                               .cwd = dir_.path(),
-                                               .env = {{"HOME", dir_.path()}, {"XDG_CONFIG_HOME", dir_.path() + "/.config"}}});
+    d_ = std::make_unique<Daemon>(
+        SpawnOptions{.args = {"-f", dir_.path() + "/f.yaml"},
+                     .cwd = dir_.path(),
+                     .env = {{"HOME", dir_.path()}, {"XDG_CONFIG_HOME", dir_.path() + "/.config"}}});
     if (!d_->wait_for("RESTful API listening at: 127.0.0.1:" + std::to_string(api_))) return false;
     return vexa::testing::eventually([&] { return vexa::testing::ask_a(dns_, "up.test", 1000) != "no answer"; }, 20s);
   }
@@ -120,7 +126,8 @@ TEST(FakeIpDaemon, StoredAddressesOutliveReloadsAndAKill) {
   hand_out("b");
   // The last names reach the file within about a second; then the kill.
   const std::string cache = f.home() + "/cache.db";
-  ASSERT_TRUE(vexa::testing::eventually([&] { return vexa::testing::read_file(cache).find("b5.test") != std::string::npos; }, 10s));
+  ASSERT_TRUE(vexa::testing::eventually(
+      [&] { return vexa::testing::read_file(cache).find("b5.test") != std::string::npos; }, 10s));
   f.daemon().signal(SIGKILL);
   (void)f.daemon().wait_exit();
 

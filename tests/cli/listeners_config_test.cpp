@@ -56,24 +56,39 @@ TEST(ListenersConfig, StopFreesEveryPort) {
   const auto http = free_tcp_port(), socks = free_tcp_port(), mixed = free_tcp_port(), forward = free_tcp_port(),
              target = free_tcp_port();
   const auto loop = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
-  const std::string doc = "listeners:\n"
-                          "  - {name: h, type: http, listen: 127.0.0.1, port: " + std::to_string(http) + "}\n"
-                          "  - {name: s, type: socks, listen: 127.0.0.1, port: " + std::to_string(socks) + "}\n"
-                          "  - {name: m, type: mixed, listen: 127.0.0.1, port: " + std::to_string(mixed) + "}\n"
-                          "tunnels:\n  - tcp/udp," + loop(forward) + "," + loop(target) + "\n"
-                          "rules:\n  - MATCH,DIRECT\n";
+  const std::string doc =
+      "listeners:\n"
+      "  - {name: h, type: http, listen: 127.0.0.1, port: " +
+      std::to_string(http) +
+      "}\n"
+      "  - {name: s, type: socks, listen: 127.0.0.1, port: " +
+      std::to_string(socks) +
+      "}\n"
+      "  - {name: m, type: mixed, listen: 127.0.0.1, port: " +
+      std::to_string(mixed) +
+      "}\n"
+      "tunnels:\n  - tcp/udp," +
+      loop(forward) + "," + loop(target) +
+      "\n"
+      "rules:\n  - MATCH,DIRECT\n";
   TempDir dir;
   Daemon d({.args = {"-f", dir.write("c.yaml", doc)}});
-  ASSERT_TRUE(d.wait_for("  tunnel[udp/" + loop(forward) + "/" + loop(target) + "/] listening at " + loop(forward) +
-                         "\n"))
+  ASSERT_TRUE(
+      d.wait_for("  tunnel[udp/" + loop(forward) + "/" + loop(target) + "/] listening at " + loop(forward) + "\n"))
       << d.err();
   // Listeners by name, then TCP forwards before UDP ones.
   EXPECT_NE(d.err().find("vexa started: 3 inbound listener address(es) bound\n"
-                         "  inbound[h] listening at " + loop(http) + "\n"
-                         "  inbound[m] listening at " + loop(mixed) + "\n"
-                         "  inbound[s] listening at " + loop(socks) + "\n"
-                         "  tunnel[tcp/" + loop(forward) + "/" + loop(target) + "/] listening at " + loop(forward) +
-                         "\n"),
+                         "  inbound[h] listening at " +
+                         loop(http) +
+                         "\n"
+                         "  inbound[m] listening at " +
+                         loop(mixed) +
+                         "\n"
+                         "  inbound[s] listening at " +
+                         loop(socks) +
+                         "\n"
+                         "  tunnel[tcp/" +
+                         loop(forward) + "/" + loop(target) + "/] listening at " + loop(forward) + "\n"),
             std::string::npos)
       << d.err();
   for (auto p : {http, socks, mixed, forward}) EXPECT_FALSE(can_bind_loopback(p, SOCK_STREAM)) << p;
@@ -139,11 +154,13 @@ TEST(ListenersConfig, StopWithLiveUdpSessionsIsOrderly) {
   const auto echo_port = local_port(echo);
   const auto socks = free_tcp_port(), forward = free_tcp_port();
   TempDir dir;
-  Daemon d({.args = {"-f", dir.write("c.yaml", "listeners:\n"
-                                               "  - {name: s, type: socks, listen: 127.0.0.1, port: " +
-                                                   std::to_string(socks) + "}\n"
-                                                   "tunnels:\n  - udp,127.0.0.1:" + std::to_string(forward) +
-                                                   ",127.0.0.1:" + std::to_string(echo_port) + "\n")}});
+  Daemon d({.args = {"-f", dir.write("c.yaml",
+                                     "listeners:\n"
+                                     "  - {name: s, type: socks, listen: 127.0.0.1, port: " +
+                                         std::to_string(socks) +
+                                         "}\n"
+                                         "tunnels:\n  - udp,127.0.0.1:" +
+                                         std::to_string(forward) + ",127.0.0.1:" + std::to_string(echo_port) + "\n")}});
   ASSERT_TRUE(d.wait_for("] listening at 127.0.0.1:" + std::to_string(forward) + "\n")) << d.err();
 
   const int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -153,11 +170,11 @@ TEST(ListenersConfig, StopWithLiveUdpSessionsIsOrderly) {
   ASSERT_EQ(::send(control, associate.data(), associate.size(), 0), 13);
   std::string reply(12, '\0');
   ASSERT_EQ(::recv(control, reply.data(), reply.size(), MSG_WAITALL), 12);
-  const auto relay = static_cast<std::uint16_t>((static_cast<unsigned char>(reply[10]) << 8) |
-                                                static_cast<unsigned char>(reply[11]));
+  const auto relay =
+      static_cast<std::uint16_t>((static_cast<unsigned char>(reply[10]) << 8) | static_cast<unsigned char>(reply[11]));
   const int client = udp_socket();
-  const std::string header = std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) +
-                             static_cast<char>(echo_port >> 8) + static_cast<char>(echo_port & 0xFF);
+  const std::string header = std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(echo_port >> 8) +
+                             static_cast<char>(echo_port & 0xFF);
   EXPECT_EQ(exchange(client, relay, header + "ping"), header + "ping");
   EXPECT_EQ(exchange(client, forward, "pong"), "pong");
 
@@ -208,11 +225,13 @@ TEST(ListenersConfig, BusyPortIsLoggedAndTheRestServes) {
   const auto taken = ntohs(sa.sin_port);
   const auto free = free_tcp_port();
   TempDir dir;
-  Daemon d({.args = {"-f", dir.write("c.yaml", "listeners:\n"
-                                               "  - {name: s1, type: socks, listen: 127.0.0.1, port: " +
-                                                   std::to_string(taken) + "}\n"
-                                                   "  - {name: s2, type: http, listen: 127.0.0.1, port: " +
-                                                   std::to_string(free) + "}\n")}});
+  Daemon d({.args = {"-f", dir.write("c.yaml",
+                                     "listeners:\n"
+                                     "  - {name: s1, type: socks, listen: 127.0.0.1, port: " +
+                                         std::to_string(taken) +
+                                         "}\n"
+                                         "  - {name: s2, type: http, listen: 127.0.0.1, port: " +
+                                         std::to_string(free) + "}\n")}});
   ASSERT_TRUE(d.wait_for("  inbound[s2] listening at 127.0.0.1:" + std::to_string(free) + "\n")) << d.err();
   EXPECT_NE(d.err().find("listener s1 listen err: "), std::string::npos) << d.err();
   EXPECT_NE(d.err().find("vexa started: 1 inbound listener address(es) bound\n"), std::string::npos) << d.err();

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "constant/path.hpp"
 #include "daemon.hpp"
 
 namespace vexa::cli::testing {
@@ -17,6 +20,14 @@ const std::string kWgKey = "OD3rKeQpe76Z5l1QfyXnB19KlnTXr2TxpdUPV0fGLFs=";
 
 TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
   TempDir dir;
+  // The daemon's home is a folder of the test's own with no safe roots, so
+  // that a key file outside it is refused with a text known here.
+  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", dir.path()},
+                                                                {"XDG_CONFIG_HOME", dir.path() + "/.config"},
+                                                                {"SAFE_PATHS", ""},
+                                                                {"SKIP_SAFE_PATH_CHECK", ""}};
+  const auto home = constant::Path::from_env(constant::PathEnv{
+      .home = dir.path(), .xdg_config_home = dir.path() + "/.config", .safe_paths = "", .skip_safe_path_check = ""});
   struct Case {
     std::string entry;
     std::string reason;
@@ -55,6 +66,23 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: socks5, " + kServer + ", smux: {enabled: true, protocol: smux}}",
        "socks5: outbound not built yet (multiplexer)"},
       {"{type: http, name: p, server: 127.0.0.1, smux: {enabled: true}}", "missing field `port`"},
+      // VMess: the features it does not carry, then the protocol not built yet.
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 1, cipher: auto}",
+       "vmess: alterId=1 (legacy non-AEAD MD5 path) not supported (must be 0) (deferred [L-VMESS-ALTERID])"},
+      {"{type: vmess, " + kServer + ", uuid: u, alter_id: 0, cipher: auto}", "missing field `alterid`"},
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: auto, http-opts: {}}",
+       "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: AUTO}", "vmess: outbound not built yet"},
+      // VLESS: Vision rides on raw TLS alone.
+      {"{type: vless, " + kServer + ", uuid: u, flow: xtls-rprx-vision}",
+       "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "
+       "[L-VLESS-VISION-TCP-TLS-ONLY])"},
+      // Trojan: its own checks come before the TLS client it always needs.
+      {"{type: trojan, " + kServer + ", password: p, network: gun}",
+       "trojan: network=gun not supported (only ''/'tcp'/'ws'/'grpc'; 'gun' alias deferred [L-TROJAN-GRPC])"},
+      {"{type: trojan, " + kServer + ", password: p, fingerprint: abcd}",
+       "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
+      {"{type: trojan, " + kServer + ", password: p}", "trojan: outbound not built yet (TLS)"},
       // The QUIC outbounds' checks, then their own refusal.
       {"{type: hysteria2, name: h, server: 127.0.0.1, ports: \"1-2-3\"}",
        "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},
@@ -78,8 +106,15 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: masque, " + kServer + ", private-key: '#', ip: 10.0.0.2}",
        "failed to decode private key: DecodeError(0)"},
       {"{type: masque, " + kServer + "}", "missing local address"},
+      // The TLS outbounds of their own: their checks, then the TLS client not built yet.
+      {"{type: trusttunnel, " + kServer + ", quic: true, client-fingerprint: chrome}",
+       "trusttunnel: quic (h3 carrier) not supported (deferred [L-TRUSTTUNNEL-QUIC]; h2 is default)"},
+      {"{type: trusttunnel, " + kServer + ", alpn: [http/1.1]}", "trusttunnel: require alpn h2"},
+      {"{type: anytls, " + kServer + ", password: p, client-fingerprint: chrome}",
+       "anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
+       "wire-fingerprint fork)"},
+      {"{type: anytls, " + kServer + ", password: p}", "anytls: outbound not built yet (TLS)"},
       // A protocol not built yet, whatever its keys.
-      {"{type: vmess, " + kServer + "}", "vmess: outbound not built yet"},
       {"{type: ss2022, " + kServer + ", password: p, cipher: 2022-blake3-aes-128-gcm}",
        "ss2022: outbound not built yet"},
       // The Shadowsocks family's own checks.
@@ -88,10 +123,15 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
        "invalid type: integer `1`, expected a boolean"},
       {"{type: vexa, name: v, server: nodots, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
        "parse vexa server error: invalid vexa server format: nodots (expected format: prefix-encrypted[-|.]domain)"},
+      // A key file outside the allowed folders is refused before it is read.
+      {"{type: ssh, name: s, server: 127.0.0.1, port: 22, username: u, private-key: /etc/passwd}",
+       home.err_not_safe_path("/etc/passwd")},
+      {"{type: mieru, name: m, server: 127.0.0.1, port: 1, transport: UDP, username: u, password: p}",
+       "mieru client config invalid: [L-MIERU-UDP-DEFERRED] UDP(packet) transport is not supported yet"},
   };
   for (const auto& c : cases) {
     const auto path = dir.write("c.yaml", "proxies:\n  - " + c.entry + "\n");
-    auto [status, err] = run_to_end({.args = {"-f", path}});
+    auto [status, err] = run_to_end({.args = {"-f", path}, .env = env});
     EXPECT_EQ(status, 1) << c.entry;
     EXPECT_EQ(err, "vexa: proxy 0: " + c.reason + "\n") << c.entry;
   }

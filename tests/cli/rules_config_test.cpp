@@ -25,9 +25,9 @@ TEST(RulesConfig, RefusedDocumentsEndWithTheApplyMessage) {
       {rules_doc("  - DOMAIN,a.com\n"), "rules[0] [DOMAIN,a.com] error: format invalid"},
       {rules_doc("  - \"doma\u0131n,a.com,NOWHERE\"\n"),
        "rules[0] [doma\u0131n,a.com,NOWHERE] error: proxy [NOWHERE] not found"},
-      {rules_doc("  - MATCH,DIRECT\n  - DST-PORT,*,DIRECT\n"),
-       "rules[1] [DST-PORT,*,DIRECT] error: payloadRule error"},
-      {rules_doc("  - DST-PORT,abc,DIRECT\n"), "rules[0] [DST-PORT,abc,DIRECT] error: payloadRule error, intRanges error"},
+      {rules_doc("  - MATCH,DIRECT\n  - DST-PORT,*,DIRECT\n"), "rules[1] [DST-PORT,*,DIRECT] error: payloadRule error"},
+      {rules_doc("  - DST-PORT,abc,DIRECT\n"),
+       "rules[0] [DST-PORT,abc,DIRECT] error: payloadRule error, intRanges error"},
       {rules_doc("  - DSCP,0-64,DIRECT\n"),
        "rules[0] [DSCP,0-64,DIRECT] error: DSCP couldn't be negative or exceed 63"},
       {rules_doc("  - IN-TYPE,foo,DIRECT\n"), "rules[0] [IN-TYPE,foo,DIRECT] error: unknown type: FOO"},
@@ -40,8 +40,9 @@ TEST(RulesConfig, RefusedDocumentsEndWithTheApplyMessage) {
       {rules_doc("  - DOMAIN-REGEX,^a$,DIRECT,no-resolve\n"),
        "rules[0] [DOMAIN-REGEX,^a$,DIRECT,no-resolve] error: proxy [no-resolve] not found"},
       {rules_doc("  - RULE-SET,q,DIRECT\n"), "rules[0] [RULE-SET,q,DIRECT] error: rule set [q] not found"},
-      {rules_doc("  - MATCH,DIRECT\n", "sub-rules:\n  A:\n    - SUB-RULE,(NETWORK,TCP),B\n  B:\n"
-                                       "    - SUB-RULE,(NETWORK,UDP),A\n"),
+      {rules_doc("  - MATCH,DIRECT\n",
+                 "sub-rules:\n  A:\n    - SUB-RULE,(NETWORK,TCP),B\n  B:\n"
+                 "    - SUB-RULE,(NETWORK,UDP),A\n"),
        "sub-rule error: circular references [A->B->A]"},
       {rules_doc("  - SUB-RULE,(NETWORK,TCP),nowhere\n"),
        "rules[0] [SUB-RULE,(NETWORK,TCP),nowhere] error: sub-rule [nowhere] not found"},
@@ -99,11 +100,15 @@ TEST(RulesConfig, AProviderThatDoesNotLoadLeavesStartUpGoing) {
   dir.write("list.txt", "a.com\n1.2.3.0/24\n");
   const auto path = dir.write("c.yaml",
                               "rule-providers:\n"
-                              "  p: {type: file, behavior: domain, format: mrs, path: " + dir.path() + "/bad.mrs}\n"
-                              "  q: {type: file, behavior: domain, format: text, path: " + dir.path() + "/list.txt}\n"
-                              "  c: {type: inline, behavior: classical, payload: ['MATCH,x']}\n"
-                              "rules:\n  - RULE-SET,p,REJECT\n  - RULE-SET,q,REJECT\n  - RULE-SET,c,REJECT\n"
-                              "  - MATCH,DIRECT\n");
+                              "  p: {type: file, behavior: domain, format: mrs, path: " +
+                                  dir.path() +
+                                  "/bad.mrs}\n"
+                                  "  q: {type: file, behavior: domain, format: text, path: " +
+                                  dir.path() +
+                                  "/list.txt}\n"
+                                  "  c: {type: inline, behavior: classical, payload: ['MATCH,x']}\n"
+                                  "rules:\n  - RULE-SET,p,REJECT\n  - RULE-SET,q,REJECT\n  - RULE-SET,c,REJECT\n"
+                                  "  - MATCH,DIRECT\n");
   Daemon d({.args = {"-f", path}, .env = {{"SAFE_PATHS", dir.path()}}});
   ASSERT_TRUE(d.wait_for("vexa started: ")) << d.err();
   EXPECT_NE(d.err().find("parse classical rule [MATCH,x] error: unsupported rule type on classical rule-set: MATCH\n"),

@@ -102,10 +102,12 @@ TEST(Decode, ScalarKinds) {
   EXPECT_EQ(*decode<std::string>(Node::tagged("!t", str("x"))), "x");
   EXPECT_EQ(error_of(decode<std::string>(Node::sequence({}))), "invalid type: sequence, expected a string");
   const DecodeContext ctx;
-  EXPECT_EQ(error_of(read_string_value(Node::unsigned_integer(5), ctx)), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(error_of(read_string_value(Node::unsigned_integer(5), ctx)),
+            "invalid type: integer `5`, expected a string");
   EXPECT_EQ(error_of(read_raw_mapping(Node::sequence({}), ctx)), "invalid type: sequence, expected a YAML mapping");
   EXPECT_FALSE(*decode<std::optional<bool>>(Node::null()));
-  EXPECT_EQ(error_of(decode<std::vector<std::string>>(str("one"))), "invalid type: string \"one\", expected a sequence");
+  EXPECT_EQ(error_of(decode<std::vector<std::string>>(str("one"))),
+            "invalid type: string \"one\", expected a sequence");
   EXPECT_EQ(error_of(decode<NamedMap<bool>>(Node::null())), "invalid type: unit value, expected a map");
 }
 
@@ -122,7 +124,8 @@ TEST(Decode, RecordsKeepDefaultsSkipUnknownKeysAndNameThePath) {
   EXPECT_EQ(r->inner.names, (std::vector<std::string>{"a", "2"}));
   EXPECT_FALSE(r->inner.flag);
 
-  const Node bad = Node::mapping({entry("inner", Node::mapping({entry("names", Node::sequence({str("a"), Node::mapping({})}))}))});
+  const Node bad =
+      Node::mapping({entry("inner", Node::mapping({entry("names", Node::sequence({str("a"), Node::mapping({})}))}))});
   EXPECT_EQ(error_of(decode<SampleRecord>(bad)), "inner.names[1]: invalid type: map, expected a string");
   EXPECT_EQ(error_of(decode<SampleRecord>(Node::mapping({entry("counts", Node::mapping({entry("a.b", str("x"))}))}))),
             "counts.a.b: invalid type: string \"x\", expected i64");
@@ -132,12 +135,14 @@ TEST(Decode, RecordsKeepDefaultsSkipUnknownKeysAndNameThePath) {
   EXPECT_EQ(error_of(decode<SampleRecord>(Node::mapping({NodeEntry{Node::sequence({}), str("x")}}))),
             "invalid type: sequence, expected field identifier");
   // Trees that come from elsewhere than the text reader may repeat a key.
-  EXPECT_EQ(error_of(decode<SampleRecord>(Node::mapping({entry("port", Node::integer(1)), entry("port", Node::integer(2))}))),
-            "duplicate field `port`");
+  EXPECT_EQ(
+      error_of(decode<SampleRecord>(Node::mapping({entry("port", Node::integer(1)), entry("port", Node::integer(2))}))),
+      "duplicate field `port`");
 }
 
 TEST(Decode, NestingBudgetCoversSkippedValues) {
-  const Node deep = Node::mapping({entry("unknown", Node::sequence({Node::sequence({Node::mapping({}).with_mark({3, 5})})}))});
+  const Node deep =
+      Node::mapping({entry("unknown", Node::sequence({Node::sequence({Node::mapping({}).with_mark({3, 5})})}))});
   EXPECT_TRUE(decode<SampleRecord>(deep, DecodeContext(4)));
   EXPECT_EQ(error_of(decode<SampleRecord>(deep, DecodeContext(3))), "recursion limit exceeded at line 3 column 5");
   EXPECT_EQ(error_of(decode<SampleRecord>(Node::mapping({}).with_mark({2, 1}), DecodeContext(0))),
@@ -152,7 +157,7 @@ TEST(Decode, KeywordsLowerCaseAsUnicodeDoes) {
 
 TEST(NodeText, FloatsAndDiagnostics) {
   const std::pair<double, const char*> yaml[] = {
-      {1000.0, "1000.0"}, {1e100, "1e100"}, {1.5e-7, "1.5e-7"}, {0.1, "0.1"},     {1e16, "1e16"},
+      {1000.0, "1000.0"},           {1e100, "1e100"},     {1.5e-7, "1.5e-7"}, {0.1, "0.1"},   {1e16, "1e16"},
       {1e15, "1000000000000000.0"}, {0.00001, "0.00001"}, {0.000001, "1e-6"}, {-0.0, "-0.0"}, {123.456, "123.456"},
   };
   for (const auto& [v, text] : yaml) EXPECT_EQ(yaml_float_text(v), text);

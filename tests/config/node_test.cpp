@@ -43,7 +43,9 @@ TEST(Node, TextsKeepTheirBytesHowEverTheyAreHeld) {
     plain[i] = Node();
     EXPECT_EQ(moved.as_string(), texts[i]);
     EXPECT_EQ(moved.mark(), (Mark{9, 1}));
-    if (i > 0) { EXPECT_FALSE(slabbed[i] == slabbed[i - 1]); }
+    if (i > 0) {
+      EXPECT_FALSE(slabbed[i] == slabbed[i - 1]);
+    }
   }
   // Equal texts are equal keys whatever their length.
   EXPECT_EQ(Node::string("1234567"), Node::string(std::string("1234567")));

@@ -44,9 +44,8 @@ struct SampleOption {
 template <>
 struct Decode<SampleBlock> {
   static Decoded<SampleBlock> read(const Node& n, const DecodeContext& c) {
-    static const OptionFields<SampleBlock> fields = OptionFields<SampleBlock>("SampleBlock")
-                                                        .field("path", &SampleBlock::path)
-                                                        .field("flag", &SampleBlock::flag);
+    static const OptionFields<SampleBlock> fields =
+        OptionFields<SampleBlock>("SampleBlock").field("path", &SampleBlock::path).field("flag", &SampleBlock::flag);
     return fields.read(n, c);
   }
 };
@@ -123,11 +122,12 @@ TEST(NormalizeOptionKeys, RewritesTextKeysAtEveryDepth) {
       "caf\xc3\x89_X: 1\n");
   auto out = normalize_option_keys(in);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(debug_text(*out),
-            "Mapping {\"skip-cert-verify\": Number(1), \"ws-opts\": Mapping {\"headers\": Mapping {\"user-agent\": "
-            "String(\"x\")}}, \"list\": Sequence [Mapping {\"a-b\": Number(1)}, Sequence [Mapping {\"c\": Number(2)}]], "
-            "5: String(\"five\"), TaggedValue { tag: !t, value: String(\"Tagged_Key\") }: Number(1), \"kept\": "
-            "TaggedValue { tag: !t, value: Mapping {\"Inner_Key\": Number(1)} }, \"caf\xc3\x89-x\": Number(1)}");
+  EXPECT_EQ(
+      debug_text(*out),
+      "Mapping {\"skip-cert-verify\": Number(1), \"ws-opts\": Mapping {\"headers\": Mapping {\"user-agent\": "
+      "String(\"x\")}}, \"list\": Sequence [Mapping {\"a-b\": Number(1)}, Sequence [Mapping {\"c\": Number(2)}]], "
+      "5: String(\"five\"), TaggedValue { tag: !t, value: String(\"Tagged_Key\") }: Number(1), \"kept\": "
+      "TaggedValue { tag: !t, value: Mapping {\"Inner_Key\": Number(1)} }, \"caf\xc3\x89-x\": Number(1)}");
   // Positions stay with the keys and values.
   EXPECT_EQ(out->entries()[0].key.mark(), (Mark{1, 1}));
 }
@@ -178,7 +178,8 @@ TEST(OptionRecord, InputKindsKeysAndRequiredFields) {
       {"~", "missing field `name`"},
       {"{name: a}", "missing field `port`"},
       {"{name: ~, port: ~}", kDefaults},
-      {"{name: a, port: '0x1bb', count: '-5'}", "a 443 -5 | | no list | no block | strict off - 0 | http off | obfs  | dialer 0"},
+      {"{name: a, port: '0x1bb', count: '-5'}",
+       "a 443 -5 | | no list | no block | strict off - 0 | http off | obfs  | dialer 0"},
       {"[a]", "invalid type: sequence, expected struct SampleOption"},
       {"7", "invalid type: integer `7`, expected struct SampleOption"},
       {"text", "invalid type: string \"text\", expected struct SampleOption"},
@@ -213,7 +214,8 @@ TEST(OptionRecord, FieldShapes) {
       // optional blocks
       {"block: ~", "0 | | no list | no block | strict off - 0 | http off | obfs  | dialer 0"},
       {"block: {}", "0 | | no list | block  off | strict off - 0 | http off | obfs  | dialer 0"},
-      {"block: {path: /p, flag: 1, other: !t x}", "0 | | no list | block /p on | strict off - 0 | http off | obfs  | dialer 0"},
+      {"block: {path: /p, flag: 1, other: !t x}",
+       "0 | | no list | block /p on | strict off - 0 | http off | obfs  | dialer 0"},
       {"block: !t {path: /q}", "0 | | no list | block /q off | strict off - 0 | http off | obfs  | dialer 0"},
       {"block: [1]", "invalid type: sequence, expected struct SampleBlock"},
       {"block: {path: [1]}", "expected type 'string', got unconvertible type 'slice'"},
@@ -225,7 +227,8 @@ TEST(OptionRecord, FieldShapes) {
       {"strict-flag: 'true'", "invalid type: string \"true\", expected a boolean"},
       {"strict-flag: ~", "invalid type: unit value, expected a boolean"},
       {"strict-number: ~", "0 | | no list | no block | strict off - 0 | http off | obfs  | dialer 0"},
-      {"strict-number: -2147483648", "0 | | no list | no block | strict off -2147483648 0 | http off | obfs  | dialer 0"},
+      {"strict-number: -2147483648",
+       "0 | | no list | no block | strict off -2147483648 0 | http off | obfs  | dialer 0"},
       {"strict-number: 2147483648", "invalid value: integer `2147483648`, expected i32"},
       {"strict-number: 1.5", "invalid type: floating point `1.5`, expected i32"},
       {"strict-number: '5'", "invalid type: string \"5\", expected i32"},
@@ -252,13 +255,14 @@ TEST(OptionRecord, FieldShapes) {
 // this one is built by hand.
 TEST(OptionRecord, TaggedNullsThroughTheShapes) {
   const Node tagged_null = Node::tagged("!t", Node::null());
-  const Node entry_node = Node::mapping({entry("name", tagged_null), entry("port", tagged_null),
-                                         entry("list", tagged_null), entry("maybe-list", tagged_null),
-                                         entry("block", tagged_null), entry("http-opts", tagged_null)});
+  const Node entry_node =
+      Node::mapping({entry("name", tagged_null), entry("port", tagged_null), entry("list", tagged_null),
+                     entry("maybe-list", tagged_null), entry("block", tagged_null), entry("http-opts", tagged_null)});
   EXPECT_EQ(outcome(decode_option<SampleOption>(entry_node)),
             " 0 0 | | no list | block  off | strict off - 0 | http off | obfs  | dialer 0");
   EXPECT_EQ(outcome(decode_option<SampleOption>(Node::tagged("!t", Node::null()))), "missing field `name`");
-  const Node strict = Node::mapping({entry("name", str("a")), entry("port", Node::integer(1)), entry("strict-number", tagged_null)});
+  const Node strict =
+      Node::mapping({entry("name", str("a")), entry("port", Node::integer(1)), entry("strict-number", tagged_null)});
   EXPECT_EQ(outcome(decode_option<SampleOption>(strict)), "invalid type: unit value, expected i32");
   // Strict fields look through tags to the value's kind.
   const Node tagged_bool = Node::mapping({entry("name", str("a")), entry("port", Node::integer(1)),
@@ -322,12 +326,14 @@ TEST(OptionRecord, HostileEntries) {
       {"deep entry", deep, "recursion limit exceeded"},
       {"many tags around the entry", many_tags, "invalid type: string \"x\", expected struct SampleOption"},
       {"many tags around a key", with({NodeEntry{many_tags, Node::integer(1)}}), "a 1 0"},
-      {"null key", with({NodeEntry{Node::null(), Node::integer(1)}}), "invalid type: unit value, expected field identifier"},
+      {"null key", with({NodeEntry{Node::null(), Node::integer(1)}}),
+       "invalid type: unit value, expected field identifier"},
       {"float key", with({NodeEntry{Node::floating(1.5), Node::integer(1)}}),
        "invalid type: floating point `1.5`, expected field identifier"},
       {"bool key", with({NodeEntry{Node::boolean(true), Node::integer(1)}}),
        "invalid type: boolean `true`, expected field identifier"},
-      {"map key", with({NodeEntry{Node::mapping({}), Node::integer(1)}}), "invalid type: map, expected field identifier"},
+      {"map key", with({NodeEntry{Node::mapping({}), Node::integer(1)}}),
+       "invalid type: map, expected field identifier"},
       {"key with NUL and bytes", with({entry(std::string("na\0me\xff", 6), Node::integer(1))}), "a 1 0"},
   };
   for (const auto& c : cases) {
@@ -338,7 +344,8 @@ TEST(OptionRecord, HostileEntries) {
   // The reader's own budget, for trees handed to it without normalising:
   // kept values are bounded, dropped ones are not walked.
   const DecodeContext shallow(3);
-  EXPECT_EQ(outcome(decode<SampleOption>(with({entry("nobody", yaml("[[[1]]]"))}), shallow)), "recursion limit exceeded");
+  EXPECT_EQ(outcome(decode<SampleOption>(with({entry("nobody", yaml("[[[1]]]"))}), shallow)),
+            "recursion limit exceeded");
   EXPECT_TRUE(decode<SampleOption>(with({entry("nobody", yaml("[[1]]"))}), shallow));
   EXPECT_TRUE(decode<SampleOption>(with({entry("block", yaml("{x: [[[[1]]]]}"))}), shallow));
 }

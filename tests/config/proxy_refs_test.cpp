@@ -20,8 +20,8 @@ std::string name_error(const Node& value) {
 TEST(ProxyName, TextsNumbersAndNullAreNames) {
   EXPECT_EQ(*proxy_name_from_value(nullptr), "");
   const Node doc = *load_yaml("a: ~\nb: 8080\nc: '8080'\nd: .inf\ne: 1.5\nf: x y\n");
-  const std::pair<const char*, const char*> names[] = {{"a", ""},    {"b", "8080"}, {"c", "8080"},
-                                                       {"d", ".inf"}, {"e", "1.5"}, {"f", "x y"}};
+  const std::pair<const char*, const char*> names[] = {{"a", ""},     {"b", "8080"}, {"c", "8080"},
+                                                       {"d", ".inf"}, {"e", "1.5"},  {"f", "x y"}};
   for (const auto& [key, name] : names) EXPECT_EQ(*proxy_name_from_value(doc.find(key)), name) << key;
 }
 

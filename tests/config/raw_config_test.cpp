@@ -120,7 +120,8 @@ TEST(RawConfig, RefusedDocumentsNameThePathAndPosition) {
       {"dns: {cache-max-size: -1}",
        "dns.cache-max-size: invalid type: integer `-1`, expected usize at line 1 column 23"},
       {"dns: {use-hosts: }", "dns.use-hosts: invalid type: unit value, expected a boolean at line 1 column 16"},
-      {"dns: {fake-ip-filter: x}", "dns.fake-ip-filter: invalid type: string \"x\", expected a sequence at line 1 column 23"},
+      {"dns: {fake-ip-filter: x}",
+       "dns.fake-ip-filter: invalid type: string \"x\", expected a sequence at line 1 column 23"},
       {"dns: {nameserver-policy: }",
        "dns.nameserver-policy: invalid type: unit value, expected a YAML mapping at line 1 column 24"},
       {"dns: {fallback-filter: }",
@@ -153,7 +154,8 @@ TEST(RawConfig, RefusedDocumentsNameThePathAndPosition) {
       {"tunnels:\n- 5", "tunnels[0]: invalid type: integer `5`, expected struct Inner at line 2 column 3"},
       {"- a", "invalid type: sequence, expected struct RawConfig at line 1 column 1"},
       {"hello", "invalid type: string \"hello\", expected struct RawConfig at line 1 column 1"},
-      {"a: 1\n---\nb: 2", "deserializing from YAML containing more than one document is not supported at line 2 column 1"},
+      {"a: 1\n---\nb: 2",
+       "deserializing from YAML containing more than one document is not supported at line 2 column 1"},
       {"m: {<<: 5}", "expected a mapping or list of mappings for merging, but found scalar"},
       {"port: 1\nport: 2", "duplicate entry with key \"port\" at line 2 column 1"},
       {"tun:\n  mtu: 1\n  mtu: 2", "tun: duplicate entry with key \"mtu\" at line 3 column 3"},
@@ -167,8 +169,7 @@ TEST(RawConfig, RefusedDocumentsNameThePathAndPosition) {
 // also when it reaches its key through a merge key or an alias.
 TEST(RawConfig, TypedErrorsPointAtTheValueAsWritten) {
   const std::pair<std::string, std::string> cases[] = {
-      {"# c\n\nmixed-port: \"7890\"\n",
-       "mixed-port: invalid type: string \"7890\", expected i64 at line 3 column 13"},
+      {"# c\n\nmixed-port: \"7890\"\n", "mixed-port: invalid type: string \"7890\", expected i64 at line 3 column 13"},
       {"tun:\n  enable: true\n  mtu: 4294967296\n",
        "tun.mtu: invalid value: integer `4294967296`, expected u32 at line 3 column 8"},
       {"dns:\n  enhanced-mode: redirect\n", "dns.enhanced-mode: invalid mode at line 2 column 18"},
@@ -176,7 +177,8 @@ TEST(RawConfig, TypedErrorsPointAtTheValueAsWritten) {
        "tun.mtu: invalid type: string \"x\", expected u32 at line 2 column 8"},
       {"a: &b {stack: \"lwip\"}\nx: 1\ntun: {<<: [{mtu: 9000}, *b]}\n",
        "tun.stack: invalid tun stack at line 1 column 15"},
-      {"p: &p 'yes'\nallow-lan: *p\n", "allow-lan: invalid type: string \"yes\", expected a boolean at line 1 column 7"},
+      {"p: &p 'yes'\nallow-lan: *p\n",
+       "allow-lan: invalid type: string \"yes\", expected a boolean at line 1 column 7"},
       {"r: &r\n  - a\n  - [b]\nrules: *r\n", "rules[1]: invalid type: sequence, expected a string at line 3 column 5"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(parse_error(text), message) << text;
@@ -196,8 +198,8 @@ TEST(RawConfig, RuleLinesComeBackAsTheirTextsInOrder) {
       "  - MATCH\n"
       "  - !!str 12\n"
       "  - DOMAIN,b,REJECT\n");
-  const Strings want = {"DOMAIN-SUFFIX,a.example.com,DIRECT", "", "31", "true", "null", "MATCH", "12",
-                        "DOMAIN,b,REJECT"};
+  const Strings want = {
+      "DOMAIN-SUFFIX,a.example.com,DIRECT", "", "31", "true", "null", "MATCH", "12", "DOMAIN,b,REJECT"};
   ASSERT_EQ(c.rules.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c.rules[i], want[i]) << i;
   EXPECT_EQ(c.rules, TextLines(want));

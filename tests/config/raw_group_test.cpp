@@ -23,8 +23,9 @@ Decoded<GroupCommonOption> option(const std::string& entry) {
 }
 
 TEST(GroupEntry, WeakValuesAndCaseFoldedKeys) {
-  auto o = option("{Name: a, name: b, TYPE: url-test, proxies: [1, x], interval: '30', timeout: 2.5, lazy: 0, "
-                  "disable-udp: 1, url: 8080, hidden: ~}");
+  auto o = option(
+      "{Name: a, name: b, TYPE: url-test, proxies: [1, x], interval: '30', timeout: 2.5, lazy: 0, "
+      "disable-udp: 1, url: 8080, hidden: ~}");
   ASSERT_TRUE(o.has_value()) << o.error().message();
   EXPECT_EQ(o->name, "a") << "the first of two keys equal but for case";
   EXPECT_EQ(o->type, "url-test");

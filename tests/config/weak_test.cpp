@@ -165,8 +165,8 @@ TEST(WeakFormat, IgnoresTheProcessLocale) {
   const std::string before = std::setlocale(LC_NUMERIC, nullptr);
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
     const std::string dir = ::testing::TempDir() + "weak_format_locale";
-    const std::string build = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
-                              "/de_DE.UTF-8' >/dev/null 2>&1";
+    const std::string build =
+        "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
     if (std::system(build.c_str()) != 0) GTEST_SKIP() << "no de_DE locale and no localedef to make one";
     ::setenv("LOCPATH", dir.c_str(), 1);
     const bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
@@ -197,8 +197,9 @@ struct DecodeCase {
 
 TEST(WeakDecode, EveryKindThroughEveryScalarDecoder) {
   const std::map<std::string, Decoder> decoders = {
-      {"u16", by(&weak::decode_u16)},    {"u64", by(&weak::decode_u64)},   {"i32", by(&weak::decode_i32)},
-      {"i64", by(&weak::decode_i64)},    {"bool", by(&weak::decode_bool)}, {"leftover", by(&weak::decode_leftover_bool)},
+      {"u16", by(&weak::decode_u16)},       {"u64", by(&weak::decode_u64)},
+      {"i32", by(&weak::decode_i32)},       {"i64", by(&weak::decode_i64)},
+      {"bool", by(&weak::decode_bool)},     {"leftover", by(&weak::decode_leftover_bool)},
       {"string", by(&weak::decode_string)}, {"text", by(&weak::decode_text)},
   };
   const Node tagged_null = Node::tagged("!t", Node::null());

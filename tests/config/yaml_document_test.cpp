@@ -159,7 +159,8 @@ TEST(LoadYaml, BoundsAliasExpansion) {
 
   const std::string few = "a: &a [1, 2, 3]\nb: [*a, *a]\n";
   EXPECT_TRUE(load_yaml(few, LoadLimits{.max_alias_nodes = 8}));
-  EXPECT_EQ(load_error(few, LoadLimits{.max_alias_nodes = 7}), "aliases expand to more than 7 nodes at line 2 column 9");
+  EXPECT_EQ(load_error(few, LoadLimits{.max_alias_nodes = 7}),
+            "aliases expand to more than 7 nodes at line 2 column 9");
 }
 
 TEST(LoadYaml, ReaderChecksTheCharacters) {
@@ -189,8 +190,10 @@ TEST(LoadYaml, SyntaxErrorsCarryAPosition) {
   EXPECT_NE(message.find(" at line "), std::string::npos) << message;
   // Columns count characters, not bytes.
   EXPECT_EQ(load_error("\xc3\xa9: 1\n\xc3\xa9: 2\n"), "duplicate entry with key \"\xc3\xa9\" at line 2 column 1");
-  EXPECT_EQ(load_error("x:\n  \xc3\xa9\xc3\xa9: {k: 1, k: 2}"), "x.\xc3\xa9\xc3\xa9: duplicate entry with key \"k\" at line 2 column 14");
-  EXPECT_EQ(load_error("k: [\xc3\xa4, \xc3\xbc, ]]"), "flow sequence with invalid extra closing bracket at line 1 column 12");
+  EXPECT_EQ(load_error("x:\n  \xc3\xa9\xc3\xa9: {k: 1, k: 2}"),
+            "x.\xc3\xa9\xc3\xa9: duplicate entry with key \"k\" at line 2 column 14");
+  EXPECT_EQ(load_error("k: [\xc3\xa4, \xc3\xbc, ]]"),
+            "flow sequence with invalid extra closing bracket at line 1 column 12");
 }
 
 std::vector<std::string> keys(const Node& map) {
@@ -274,11 +277,58 @@ TEST(Reemit, WritesBlockStyleWithUnindentedSequences) {
 
 TEST(Reemit, EveryScalarReadsBackAsItself) {
   const std::string texts[] = {
-      "", "007", "-007", "yes", "true", "null", "~", "0x1F", "1e3", ".nan", "a: b", "a:", "- x", "-x", "#c", "a #c",
-      "a#c", " lead", "trail ", "multi\nline", "two\n\nbreaks\n\n", "\n", " \nx", "x \ny", "tab\there", "cr\rhere",
-      "quote'it", "\"dq\"", "back\\slash", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80", "nel\xc2\x85", "ls\xe2\x80\xa8",
-      "\xef\xbb\xbf" "bom", "---", "...x", "*star", "&amp", "!bang", "%pct", "@at", "`tick", "{brace", "[bracket",
-      "a,b", "?", "? q", ":", "<<", std::string(200, 'k'), "key\nwith break",
+      "",
+      "007",
+      "-007",
+      "yes",
+      "true",
+      "null",
+      "~",
+      "0x1F",
+      "1e3",
+      ".nan",
+      "a: b",
+      "a:",
+      "- x",
+      "-x",
+      "#c",
+      "a #c",
+      "a#c",
+      " lead",
+      "trail ",
+      "multi\nline",
+      "two\n\nbreaks\n\n",
+      "\n",
+      " \nx",
+      "x \ny",
+      "tab\there",
+      "cr\rhere",
+      "quote'it",
+      "\"dq\"",
+      "back\\slash",
+      "\xc3\xa9t\xc3\xa9",
+      "\xf0\x9f\x98\x80",
+      "nel\xc2\x85",
+      "ls\xe2\x80\xa8",
+      "\xef\xbb\xbf"
+      "bom",
+      "---",
+      "...x",
+      "*star",
+      "&amp",
+      "!bang",
+      "%pct",
+      "@at",
+      "`tick",
+      "{brace",
+      "[bracket",
+      "a,b",
+      "?",
+      "? q",
+      ":",
+      "<<",
+      std::string(200, 'k'),
+      "key\nwith break",
   };
   std::vector<NodeEntry> entries;
   std::vector<Node> items;
@@ -287,8 +337,10 @@ TEST(Reemit, EveryScalarReadsBackAsItself) {
     items.push_back(Node::string(t));
   }
   entries.push_back(NodeEntry{Node::string("items"), Node::sequence(items)});
-  entries.push_back(NodeEntry{Node::sequence({Node::string("complex")}), Node::mapping({NodeEntry{Node::string("k"), Node::floating(-0.0)}})});
-  entries.push_back(NodeEntry{Node::string("tagged"), Node::tagged("!t", Node::sequence({Node::tagged("!u", Node::string("x"))}))});
+  entries.push_back(NodeEntry{Node::sequence({Node::string("complex")}),
+                              Node::mapping({NodeEntry{Node::string("k"), Node::floating(-0.0)}})});
+  entries.push_back(
+      NodeEntry{Node::string("tagged"), Node::tagged("!t", Node::sequence({Node::tagged("!u", Node::string("x"))}))});
   entries.push_back(NodeEntry{Node::integer(-5), Node::floating(1e100)});
   const Node doc = Node::mapping(std::move(entries));
   const auto out = reemit(doc);

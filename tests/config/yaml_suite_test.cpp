@@ -26,8 +26,8 @@ namespace {
 // A node of the suite's event tree ("+MAP", "=VAL :text", "=ALI *a", ...).
 struct Expected {
   enum class Kind : std::uint8_t { Scalar, Seq, Map } kind = Kind::Scalar;
-  std::string tag;    // empty, or the full tag
-  char style = ':';   // ':' plain, '\'' '"' '|' '>' the others
+  std::string tag;   // empty, or the full tag
+  char style = ':';  // ':' plain, '\'' '"' '|' '>' the others
   std::string text;
   std::vector<std::shared_ptr<const Expected>> children;  // Map: key, value, key, value...
 };
@@ -134,7 +134,8 @@ bool same(const Node& ours, const Expected& exp, std::string& why) {
     case Expected::Kind::Scalar: {
       if (!n->is_scalar()) return why = "expected scalar " + exp.text, false;
       if (exp.tag.empty() && exp.style == ':') {
-        if (!(*n == resolve_plain_scalar(exp.text))) return why = "plain " + exp.text + " read as " + debug_text(*n), false;
+        if (!(*n == resolve_plain_scalar(exp.text)))
+          return why = "plain " + exp.text + " read as " + debug_text(*n), false;
       } else if (core_tag && keeps_tag && !n->is_string()) {
         // A core type tag that fits the text keeps the typed value.
         if (!(*n == resolve_plain_scalar(exp.text))) return why = "typed " + exp.text, false;

@@ -70,7 +70,8 @@ class ConfigsTest : public ConfiguredTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kHomeSet);
-    apply("mixed-port: " + std::to_string(testing::free_dual_loopback_port()) + "\nallow-lan: true\nrules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,DIRECT\n");
+    apply("mixed-port: " + std::to_string(testing::free_dual_loopback_port()) +
+          "\nallow-lan: true\nrules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,DIRECT\n");
     port_ = start();
   }
   void TearDown() override {
@@ -85,14 +86,44 @@ TEST_F(ConfigsTest, SnapshotHasItsKeysInOrder) {
   ASSERT_EQ(r.status, 200);
   ASSERT_FALSE(r.body.empty());
   EXPECT_EQ(r.body.back(), '\n');
-  const std::vector<std::string> want = {
-      "port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "tun", "tuic-server", "ss-config",
-      "vmess-config", "authentication", "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips",
-      "allow-lan", "bind-address", "inbound-tfo", "inbound-mptcp", "mode", "unified-delay", "log-level", "ipv6",
-      "interface-name", "routing-mark", "geox-url", "geo-auto-update", "geo-update-interval", "geodata-mode",
-      "geodata-loader", "geosite-matcher", "tcp-concurrent", "find-process-mode", "sniffing",
-      "global-client-fingerprint", "global-ua", "etag-support", "keep-alive-idle", "keep-alive-interval",
-      "disable-keep-alive"};
+  const std::vector<std::string> want = {"port",
+                                         "socks-port",
+                                         "redir-port",
+                                         "tproxy-port",
+                                         "mixed-port",
+                                         "tun",
+                                         "tuic-server",
+                                         "ss-config",
+                                         "vmess-config",
+                                         "authentication",
+                                         "skip-auth-prefixes",
+                                         "lan-allowed-ips",
+                                         "lan-disallowed-ips",
+                                         "allow-lan",
+                                         "bind-address",
+                                         "inbound-tfo",
+                                         "inbound-mptcp",
+                                         "mode",
+                                         "unified-delay",
+                                         "log-level",
+                                         "ipv6",
+                                         "interface-name",
+                                         "routing-mark",
+                                         "geox-url",
+                                         "geo-auto-update",
+                                         "geo-update-interval",
+                                         "geodata-mode",
+                                         "geodata-loader",
+                                         "geosite-matcher",
+                                         "tcp-concurrent",
+                                         "find-process-mode",
+                                         "sniffing",
+                                         "global-client-fingerprint",
+                                         "global-ua",
+                                         "etag-support",
+                                         "keep-alive-idle",
+                                         "keep-alive-interval",
+                                         "disable-keep-alive"};
   EXPECT_EQ(keys_of(r.body), want);
   EXPECT_EQ(member(r.body, "port"), "0");
   EXPECT_NE(member(r.body, "mixed-port"), "0");
@@ -130,9 +161,12 @@ TEST_F(ConfigsTest, PatchChangesOnlyWhatItIsGivenAndRefusesAsAWhole) {
       {R"({"unknown":[1,2,3]})", 204, {}},
       {R"({"find-process-mode":"Always","ipv6":false})", 204, {{"find-process-mode", "\"always\""}, {"ipv6", "false"}}},
       {R"({"lan-allowed-ips":[]})", 204, {{"lan-allowed-ips", "null"}}},
-      {R"({"skip-auth-prefixes":["10.0.0.0/8","fd00::/8"]})", 204, {{"skip-auth-prefixes", R"(["10.0.0.0/8","fd00::/8"])"}}},
+      {R"({"skip-auth-prefixes":["10.0.0.0/8","fd00::/8"]})",
+       204,
+       {{"skip-auth-prefixes", R"(["10.0.0.0/8","fd00::/8"])"}}},
       {R"({"sniffing":true})", 204, {{"sniffing", "false"}}},
-      {R"({"bind-address":"not an address","tcp-concurrent":true})", 204,
+      {R"({"bind-address":"not an address","tcp-concurrent":true})",
+       204,
        {{"bind-address", "\"not an address\""}, {"tcp-concurrent", "true"}}},
       {R"({"log-level":"ERROR"})", 204, {{"log-level", "\"error\""}}},
   };
@@ -140,8 +174,12 @@ TEST_F(ConfigsTest, PatchChangesOnlyWhatItIsGivenAndRefusesAsAWhole) {
     SCOPED_TRACE(c.body);
     const auto r = send("PATCH", "/configs", c.body);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (c.status == 400) { EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n"); }
-    if (c.status == 204) { EXPECT_EQ(r.body, ""); }
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n");
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "");
+    }
     const auto now = send("GET", "/configs").body;
     for (const auto& [k, v] : c.after) EXPECT_EQ(member(now, k), v) << k;
   }
@@ -178,7 +216,9 @@ TEST_F(ConfigsTest, ReloadRefusalsChangeNothing) {
     SCOPED_TRACE(c.body);
     const auto r = send("PUT", "/configs", c.body);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (!c.message.empty()) { EXPECT_EQ(r.body, "{\"message\":\"" + c.message + "\"}\n"); }
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body, "{\"message\":\"" + c.message + "\"}\n");
+    }
     EXPECT_EQ(send("GET", "/rules").body, rules_before);
   }
   // An empty file inside home.
@@ -194,7 +234,9 @@ TEST_F(ConfigsTest, ReloadRefusalsChangeNothing) {
 }
 
 TEST_F(ConfigsTest, ReloadFromPayloadAndFromAFileInHome) {
-  const auto r = send("PUT", "/configs", R"({"payload":"mixed-port: 0\nrules:\n  - DOMAIN,a.test,REJECT\n  - MATCH,DIRECT\n","path":"relative"})");
+  const auto r =
+      send("PUT", "/configs",
+           R"({"payload":"mixed-port: 0\nrules:\n  - DOMAIN,a.test,REJECT\n  - MATCH,DIRECT\n","path":"relative"})");
   EXPECT_EQ(r.status, 204) << r.raw;
   EXPECT_NE(send("GET", "/rules").body.find("\"payload\":\"a.test\""), std::string::npos);
   std::ofstream(home() + "/next.yaml") << "rules:\n  - DOMAIN-KEYWORD,kw,DIRECT\n  - MATCH,DIRECT\n";

@@ -103,7 +103,8 @@ class RouterServerTest : public ControllerTest {
  protected:
   void serve(std::shared_ptr<const Router> router, io::Duration request_limit = kHeadReadLimit) {
     const auto svc = services();
-    auto listener = net::DefaultTcpListenFactory(svc.listen_executor).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0"));
+    auto listener =
+        net::DefaultTcpListenFactory(svc.listen_executor).listen_tcp(*base::SocketAddr::parse("127.0.0.1:0"));
     ASSERT_TRUE(listener.has_value());
     listener_ = std::move(*listener);
     port_ = listener_->local_addr()->port;
@@ -192,10 +193,11 @@ class ConfiguredTest : public ControllerTest {
     ASSERT_TRUE(raw.has_value()) << raw.error().message();
     auto doc = std::make_shared<const config::RawConfig>(std::move(*raw));
     const auto svc = services();
-    auto applied = rt_.run([](std::shared_ptr<const config::RawConfig> d, rt::RuntimeServices s) -> io::Task<base::Result<>> {
-      auto held = co_await hub::apply_lock().lock();
-      co_return co_await hub::apply_config(*d, s);
-    }(doc, svc));
+    auto applied =
+        rt_.run([](std::shared_ptr<const config::RawConfig> d, rt::RuntimeServices s) -> io::Task<base::Result<>> {
+          auto held = co_await hub::apply_lock().lock();
+          co_return co_await hub::apply_config(*d, s);
+        }(doc, svc));
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
     hub::install_reload_seam(hub::ReloadSeam{svc, doc->global_client_fingerprint});
   }

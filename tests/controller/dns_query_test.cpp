@@ -117,7 +117,7 @@ TEST_F(DnsQueryTest, TypeTextsAndNames) {
     std::uint16_t type;
   };
   const std::vector<Case> cases = {
-      {"name=star.test&type=*", "star.test.", 255}, {"name=any.test&type=ANY", "any.test.", 255},
+      {"name=star.test&type=*", "star.test.", 255},  {"name=any.test&type=ANY", "any.test.", 255},
       {"name=mx.test&type=MX", "mx.test.", 15},      {"name=aname.test&type=ANAME", "aname.test.", 65305},
       {"name=caa.test.&type=CAA", "caa.test.", 257}, {"name=bad..name", ".", 1},
   };

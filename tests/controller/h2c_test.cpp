@@ -39,8 +39,9 @@ class H2cTest : public ConfiguredTest {
  protected:
   void SetUp() override {
     if (!testing::find_program("curl")) GTEST_SKIP() << "curl is not installed";
-    apply("proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
-          "rules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n");
+    apply(
+        "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
+        "rules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - MATCH,G\n");
     port_ = start();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -127,7 +128,8 @@ TEST_F(H2cTest, LogStreamIsABodyOfDocumentsAndStopEndsIt) {
   ASSERT_EQ(LogHub::global().subscriber_count(), 1u);
   log::emit_log_str(log::LogLevel::Warning, "over h2");
   log::emit_log_str(log::LogLevel::Error, "and again");
-  const std::string want = "{\"type\":\"warning\",\"payload\":\"over h2\"}\n{\"type\":\"error\",\"payload\":\"and again\"}\n";
+  const std::string want =
+      "{\"type\":\"warning\",\"payload\":\"over h2\"}\n{\"type\":\"error\",\"payload\":\"and again\"}\n";
   std::string got;
   for (int i = 0; i < 500 && got != want; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -178,7 +180,8 @@ class RawH2Client {
   // Sends a request's HEADERS; without `ends`, the stream stays open for
   // send().
   std::int32_t open(const std::string& method, const std::string& path, std::vector<h2::Field> headers, bool ends) {
-    std::vector<h2::Field> fields = {{":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    std::vector<h2::Field> fields = {
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
     fields.insert(fields.end(), headers.begin(), headers.end());
     const auto nva = h2::name_values(fields);
     nghttp2_data_provider body{};
@@ -226,7 +229,8 @@ class RawH2Client {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
-      self(user).streams_[frame->hd.stream_id].status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+      self(user).streams_[frame->hd.stream_id].status =
+          std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
@@ -235,7 +239,8 @@ class RawH2Client {
     return 0;
   }
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_RST_STREAM) self(user).streams_[frame->hd.stream_id].reset = frame->rst_stream.error_code;
+    if (frame->hd.type == NGHTTP2_RST_STREAM)
+      self(user).streams_[frame->hd.stream_id].reset = frame->rst_stream.error_code;
     return 0;
   }
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {

@@ -74,7 +74,8 @@ TEST_F(ProxiesTest, ListingsAndRecords) {
   const auto g = send("GET", "/proxies/G");
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body.find("\"all\""), std::string::npos);
-  EXPECT_TRUE(g.body.starts_with("{\"alive\":true,\"dialer-proxy\":\"\",\"extra\":{},\"history\":[],\"interface\":\"\""))
+  EXPECT_TRUE(
+      g.body.starts_with("{\"alive\":true,\"dialer-proxy\":\"\",\"extra\":{},\"history\":[],\"interface\":\"\""))
       << g.body;
   EXPECT_NE(g.body.find("\"name\":\"G\",\"provider-name\":\"\",\"routing-mark\":0,\"smux\":false,\"tfo\":false,"
                         "\"type\":\"Selector\""),
@@ -96,9 +97,10 @@ TEST_F(ProxiesTest, ListingsAndRecords) {
   EXPECT_EQ(find_member(list->items[2], "name")->text, "GLOBAL");
   std::vector<std::string> keys;
   for (const auto& [k, v] : list->items[0].members) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "all", "dialer-proxy", "extra", "hidden", "history", "icon",
-                                            "interface", "mptcp", "name", "now", "provider-name", "routing-mark",
-                                            "smux", "testUrl", "tfo", "type", "udp", "uot", "xudp"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"alive",   "all",           "dialer-proxy", "extra", "hidden",
+                                            "history", "icon",          "interface",    "mptcp", "name",
+                                            "now",     "provider-name", "routing-mark", "smux",  "testUrl",
+                                            "tfo",     "type",          "udp",          "uot",   "xudp"}));
   EXPECT_EQ(find_member(list->items[0], "now")->text, "DIRECT");
   EXPECT_EQ(send("GET", "/group/DIRECT").status, 404);
   EXPECT_EQ(send("GET", "/group/G").status, 200);

@@ -47,11 +47,17 @@ TEST_F(ControllerTest, MethodPathCredentialsOrigin) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + (c.headers.empty() ? "" : c.headers[0]));
     const auto r = request(port_, c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (!c.body.empty() || c.empty_body) { EXPECT_EQ(r.body, c.body); }
-    if (!c.allow.empty()) { EXPECT_EQ(r.header("allow"), c.allow); }
+    if (!c.body.empty() || c.empty_body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.allow.empty()) {
+      EXPECT_EQ(r.header("allow"), c.allow);
+    }
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.header("vary"), kVary);
-    if (c.status == 200 || c.status == 401) { EXPECT_EQ(r.header("content-type"), "application/json"); }
+    if (c.status == 200 || c.status == 401) {
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
   }
   // HEAD answers the GET headers without the body.
   const auto head = request(port_, "HEAD", "/version", {kAuth});
@@ -216,9 +222,7 @@ TEST_F(ControllerTest, StartingTwiceLeavesOnlyTheSecond) {
 TEST_F(ControllerTest, StopClosesIdleKeepAliveConnections) {
   port_ = start();
   std::string got;
-  std::thread client([&] {
-    got = exchange_raw(port_, "GET /version HTTP/1.1\r\nhost: x\r\n" + kAuth + "\r\n\r\n");
-  });
+  std::thread client([&] { got = exchange_raw(port_, "GET /version HTTP/1.1\r\nhost: x\r\n" + kAuth + "\r\n\r\n"); });
   // Wait for the answer, then stop: the idle connection is closed at once.
   for (int i = 0; i < 200 && !controller_address(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -71,9 +71,9 @@ struct Stream {
   io::TaskHandle task;
 };
 
-io::Task<void> run_stream(TickerBoard& board, std::shared_ptr<io::Runtime> runtime, Recording& out,
-                          std::size_t limit, io::Duration stall, std::chrono::milliseconds period,
-                          std::function<std::string()> build, std::optional<std::string> first) {
+io::Task<void> run_stream(TickerBoard& board, std::shared_ptr<io::Runtime> runtime, Recording& out, std::size_t limit,
+                          io::Duration stall, std::chrono::milliseconds period, std::function<std::string()> build,
+                          std::optional<std::string> first) {
   RecordingSink sink(out, limit, *runtime, stall);
   co_await board.push(sink, runtime, TickedDocument::Traffic, period, std::move(build), std::move(first));
 }
@@ -113,12 +113,9 @@ TEST(SharedTicks, FirstTickIsAPeriodInRoundedUpToTheGrid) {
   const struct {
     ms now, period, want;
   } cases[] = {
-      {ms(0), ms(1000), ms(1000)},
-      {ms(1), ms(1000), ms(1100)},
-      {ms(1100), ms(1000), ms(2100)},
-      {ms(1101), ms(1000), ms(2200)},
-      {ms(7), ms(250), ms(275)},
-      {ms(3), ms(5), ms(8)},  // a grid finer than a millisecond
+      {ms(0), ms(1000), ms(1000)},    {ms(1), ms(1000), ms(1100)},
+      {ms(1100), ms(1000), ms(2100)}, {ms(1101), ms(1000), ms(2200)},
+      {ms(7), ms(250), ms(275)},      {ms(3), ms(5), ms(8)},  // a grid finer than a millisecond
   };
   for (const auto& c : cases) {
     EXPECT_EQ(first_shared_tick(c.now, c.period), io::Duration(c.want)) << c.now.count() << " " << c.period.count();
@@ -203,10 +200,12 @@ TEST(SharedTicks, AFirstMessageReplacesTheFirstTicksDocument) {
   TickerBoard board;
   auto runtime = rt.runtime_ptr();
   Stream s;
-  rt.run([&]() -> io::Task<void> {
-    co_await run_stream(board, runtime, s.recording, 3, {}, 50ms, [] { return std::string("later"); },
-                        std::string("first"));
-  }(), 10s);
+  rt.run(
+      [&]() -> io::Task<void> {
+        co_await run_stream(
+            board, runtime, s.recording, 3, {}, 50ms, [] { return std::string("later"); }, std::string("first"));
+      }(),
+      10s);
   const auto got = s.recording.copy();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].document, "first");

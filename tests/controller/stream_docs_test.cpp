@@ -103,7 +103,8 @@ TEST(LogsLine, FiltersAndFormats) {
   // 2024-05-01 08:09:10 UTC
   const std::int64_t t = 1714550950;
 
-  EXPECT_EQ(format_log_line(warn, info, t), "{\"type\":\"warning\",\"payload\":\"[GEO] \\u003cx\\u003e \\u0026 \\\"y\\\"\\n\"}\n");
+  EXPECT_EQ(format_log_line(warn, info, t),
+            "{\"type\":\"warning\",\"payload\":\"[GEO] \\u003cx\\u003e \\u0026 \\\"y\\\"\\n\"}\n");
   EXPECT_EQ(format_log_line(warn, structured, t),
             "{\"time\":\"08:09:10\",\"level\":\"warn\",\"message\":\"[GEO] \\u003cx\\u003e \\u0026 \\\"y\\\"\\n\","
             "\"fields\":[]}\n");
@@ -285,8 +286,8 @@ TEST(ConnectionsJson, PartsMakeTheWholeDocumentAndItsMeasure) {
       snap.connections.push_back(varied_record(i));
       records += (i ? "," : "") + record_text(snap.connections.back());
     }
-    const std::string want = "{\"downloadTotal\":77,\"uploadTotal\":" + std::to_string(count) + ",\"connections\":" +
-                             (count ? "[" + records + "]" : "null") + ",\"memory\":4096}\n";
+    const std::string want = "{\"downloadTotal\":77,\"uploadTotal\":" + std::to_string(count) +
+                             ",\"connections\":" + (count ? "[" + records + "]" : "null") + ",\"memory\":4096}\n";
     for (const std::size_t part : {std::size_t{1}, std::size_t{333}, std::size_t{64 * 1024}, SIZE_MAX}) {
       ConnectionsDocument doc(snap);
       for (const auto& info : snap.connections) info->upload += 9'999'999'999;
@@ -296,7 +297,9 @@ TEST(ConnectionsJson, PartsMakeTheWholeDocumentAndItsMeasure) {
       while (!doc.done() && parts <= 100'000) {
         chunk.clear();
         doc.write_next(chunk, part);
-        if (!doc.done()) { EXPECT_GE(chunk.size(), part) << count << " records, part " << part; }
+        if (!doc.done()) {
+          EXPECT_GE(chunk.size(), part) << count << " records, part " << part;
+        }
         got += chunk;
         ++parts;
       }

@@ -73,8 +73,8 @@ TEST_F(StreamPullTest, TotalsDuringAPullMatchAndDeleteCutsIt) {
   asio::write(client, asio::buffer(greeting));
   std::array<std::uint8_t, 2> method{};
   asio::read(client, asio::buffer(method));
-  const std::uint8_t connect[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(far_port >> 8),
-                                  static_cast<std::uint8_t>(far_port)};
+  const std::uint8_t connect[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(far_port >> 8), static_cast<std::uint8_t>(far_port)};
   asio::write(client, asio::buffer(connect));
   std::array<std::uint8_t, 10> reply{};
   asio::read(client, asio::buffer(reply));
@@ -130,29 +130,34 @@ TEST_F(StreamPullTest, HandshakesThroughTheServer) {
       {"GET", "/traffic", {test::kAuth, ws, "sec-websocket-version: 8"}, 400},
       {"GET", "/memory", {test::kAuth, "upgrade: websocket", "connection: upgrade", "sec-websocket-version: 13"}, 400},
       {"GET", "/logs?token=bad", {test::kAuth, ws, "sec-websocket-version: 13"}, 401},
-      {"GET", "/connections", {test::kAuth, "upgrade: WebSocket", "connection: upgrade",
-                               "sec-websocket-key: k", "sec-websocket-version: 13"}, 200},
+      {"GET",
+       "/connections",
+       {test::kAuth, "upgrade: WebSocket", "connection: upgrade", "sec-websocket-key: k", "sec-websocket-version: 13"},
+       200},
       {"DELETE", "/connections", {test::kAuth}, 204},
       {"DELETE", "/connections/no-such-id", {test::kAuth}, 204},
   };
   for (const auto& c : cases) {
     const auto r = test::request(port_, c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.status == 400 || c.status == 204) { EXPECT_EQ(r.body, "") << c.method << " " << c.target; }
+    if (c.status == 400 || c.status == 204) {
+      EXPECT_EQ(r.body, "") << c.method << " " << c.target;
+    }
   }
   // Idle: null, not [], beside the totals (zero in a fresh process).
   const auto idle = get("/connections").body;
   EXPECT_EQ(idle, connections_json(*statistic::TrackerManager::global()));
-  EXPECT_TRUE(std::regex_match(idle, std::regex(R"(\{"downloadTotal":\d+,"uploadTotal":\d+,"connections":null,"memory":0\}\n)")))
+  EXPECT_TRUE(std::regex_match(
+      idle, std::regex(R"(\{"downloadTotal":\d+,"uploadTotal":\d+,"connections":null,"memory":0\}\n)")))
       << idle;
 
   // The accepted handshake's head: 101, the two tokens, the accept value and
   // no sub-protocol.
-  const auto up = test::parse_reply(test::exchange_raw(
-      port_,
-      "GET /traffic HTTP/1.1\r\nhost: x\r\n" + test::kAuth + "\r\n" + ws +
-          "\r\nsec-websocket-version: 13\r\nsec-websocket-protocol: chat\r\n\r\n",
-      1));
+  const auto up =
+      test::parse_reply(test::exchange_raw(port_,
+                                           "GET /traffic HTTP/1.1\r\nhost: x\r\n" + test::kAuth + "\r\n" + ws +
+                                               "\r\nsec-websocket-version: 13\r\nsec-websocket-protocol: chat\r\n\r\n",
+                                           1));
   EXPECT_EQ(up.status, 101);
   EXPECT_EQ(up.header("connection"), "upgrade");
   EXPECT_EQ(up.header("upgrade"), "websocket");

@@ -213,14 +213,17 @@ TEST_F(StreamSocketTest, LogsOverWebSocketFilteredAndStructured) {
   const auto line = read_message(ws);
   ASSERT_TRUE(line);
   EXPECT_TRUE(std::regex_match(
-      *line, std::regex(R"(\{"time":"[0-2][0-9]:[0-5][0-9]:[0-5][0-9]","level":"warn","message":"\[GEO\] disk \\u003cfull\\u003e","fields":\[\]\}\n)")))
+      *line,
+      std::regex(
+          R"(\{"time":"[0-2][0-9]:[0-5][0-9]:[0-5][0-9]","level":"warn","message":"\[GEO\] disk \\u003cfull\\u003e","fields":\[\]\}\n)")))
       << *line;
 }
 
 TEST_F(StreamSocketTest, PlainLogsAreChunks) {
   tcp::socket s(client_ctx_);
   s.connect({asio::ip::make_address("127.0.0.1"), port_});
-  asio::write(s, asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
+  asio::write(s,
+              asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
   asio::streambuf in;
   asio::read_until(s, in, "\r\n\r\n");
   wait_for_subscribers(1);  // subscribed while answering, before the body
@@ -244,8 +247,9 @@ TEST_F(StreamSocketTest, PlainMemoryIsChunksStartingWithZero) {
   for (int i = 0; i < 2; ++i) {
     clients.push_back(std::make_unique<tcp::socket>(client_ctx_));
     clients.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
-    asio::write(*clients.back(),
-                asio::buffer(std::string_view("GET /memory HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
+    asio::write(
+        *clients.back(),
+        asio::buffer(std::string_view("GET /memory HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
   }
   const std::string zero = "{\"inuse\":0,\"oslimit\":0}\n";
   for (auto& c : clients) {
@@ -270,7 +274,8 @@ TEST_F(StreamSocketTest, PlainMemoryIsChunksStartingWithZero) {
 TEST_F(StreamSocketTest, StopEndsLogStreamsAtOnce) {
   tcp::socket plain(client_ctx_);
   plain.connect({asio::ip::make_address("127.0.0.1"), port_});
-  asio::write(plain, asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
+  asio::write(plain,
+              asio::buffer(std::string_view("GET /logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cr3t\r\n\r\n")));
   asio::streambuf head;
   const std::size_t head_size = asio::read_until(plain, head, "\r\n\r\n");
   websocket::stream<tcp::socket> ws(client_ctx_);

@@ -257,7 +257,8 @@ TEST(DnsCacheEviction, LeastRecentlyUsedGoesFirst) {
   for (bool touch_first : {false, true}) {
     DnsCache cache(2, clock);
     const Message q1 = query("one."), q2 = query("two."), q3 = query("three.");
-    for (const auto* q : {&q1, &q2}) cache.store(question_key(*q), q->questions[0], test::answer_with(*q, {{"10.0.0.1", 60}}));
+    for (const auto* q : {&q1, &q2})
+      cache.store(question_key(*q), q->questions[0], test::answer_with(*q, {{"10.0.0.1", 60}}));
     if (touch_first) (void)cache.lookup(question_key(q1));
     cache.store(question_key(q3), q3.questions[0], test::answer_with(q3, {{"10.0.0.1", 60}}));
     EXPECT_EQ(cache.lookup(question_key(q1)).has_value(), touch_first);
@@ -285,7 +286,9 @@ TEST(DnsCacheEviction, LargeAnswersStayWithinTheByteBudget) {
   constexpr int kAnswers = 200;  // about 8 MB of answers
   for (int i = 0; i < kAnswers; ++i) {
     store(i);
-    if (i > 0 && i % 20 == 0) { ASSERT_TRUE(held(0)) << "asked again and again, the first answer stays"; }
+    if (i > 0 && i % 20 == 0) {
+      ASSERT_TRUE(held(0)) << "asked again and again, the first answer stays";
+    }
     ASSERT_LE(cache.bytes(), kDefaultCacheBytes);
   }
   EXPECT_LT(cache.size(), static_cast<std::size_t>(kAnswers));

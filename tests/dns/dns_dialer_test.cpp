@@ -49,9 +49,9 @@ class DnsDialerTest : public ::testing::Test {
     direct = std::make_shared<RecordingDialer>(real);
     proxy_dialer = std::make_shared<RecordingDialer>(real);
     ProxyMap proxies;
-    proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(proxy_dialer, t.runtime_ptr()),
-                                                                std::make_shared<base::SystemWallClock>(),
-                                                                t.runtime_ptr(), false);
+    proxies["DIRECT"] =
+        std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(proxy_dialer, t.runtime_ptr()),
+                                              std::make_shared<base::SystemWallClock>(), t.runtime_ptr(), false);
     update_proxies(std::move(proxies), {}, {"DIRECT"});
   }
   ~DnsDialerTest() override { update_proxies({}, {}, {}); }

@@ -29,11 +29,8 @@ TEST(DohEncoding, Base64UrlWithoutPaddingAndTheRequestUrl) {
     Bytes in;
     std::string out;
   };
-  const Case cases[] = {{{}, ""},
-                        {{0xFB}, "-w"},
-                        {{0xFB, 0xFF}, "-_8"},
-                        {{0xFB, 0xFF, 0xBF}, "-_-_"},
-                        {{0, 0, 1, 0}, "AAABAA"}};
+  const Case cases[] = {
+      {{}, ""}, {{0xFB}, "-w"}, {{0xFB, 0xFF}, "-_8"}, {{0xFB, 0xFF, 0xBF}, "-_-_"}, {{0, 0, 1, 0}, "AAABAA"}};
   for (const auto& c : cases) EXPECT_EQ(base::base64url_unpadded(c.in), c.out);
   const Bytes q = {0xFB};
   EXPECT_EQ(doh_request_url("https://h/dns-query?old=1#frag", q), "https://h/dns-query?dns=-w");
@@ -83,8 +80,9 @@ class DohHttp1Test : public ::testing::Test {
     certs_ = testing::TestCerts::make();
     if (!certs_) GTEST_SKIP() << "openssl not available";
     certs_->trust_in_process();
-    server_ = std::make_unique<testing::TlsTestServer>(certs_->cert(), certs_->key(), std::vector<std::string>{"http/1.1"},
-                                                       [this](const std::string& head) { return answer(head); });
+    server_ =
+        std::make_unique<testing::TlsTestServer>(certs_->cert(), certs_->key(), std::vector<std::string>{"http/1.1"},
+                                                 [this](const std::string& head) { return answer(head); });
     url_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/dns-query";
   }
 
@@ -105,9 +103,10 @@ class DohHttp1Test : public ::testing::Test {
   }
 
   std::shared_ptr<DohClient> client(std::chrono::nanoseconds timeout = kDohRequestTimeout) {
-    auto connector = std::make_shared<DohHttpConnector>(std::vector<std::string>{"h2", "http/1.1"},
-                                                        std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
-                                                        std::make_shared<tls::OpensslTlsConnector>(), false, timeout);
+    auto connector =
+        std::make_shared<DohHttpConnector>(std::vector<std::string>{"h2", "http/1.1"},
+                                           std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
+                                           std::make_shared<tls::OpensslTlsConnector>(), false, timeout);
     return std::make_shared<DohClient>(url_, connector);
   }
 
@@ -121,7 +120,7 @@ class DohHttp1Test : public ::testing::Test {
 
   std::string outcome(DohClient& c, std::uint16_t id = 77) {
     auto r = rt_.run([](DohClient& c, Message q) -> io::Task<DnsResult<Message>> { co_return co_await c.exchange(q); }(
-        c, query(id)));
+                                                     c, query(id)));
     if (!r) return r.error()->message();
     return "id=" + std::to_string(r->header.id) + " answers=" + std::to_string(r->answers.size());
   }
@@ -140,7 +139,7 @@ TEST_F(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
   const auto heads = server_->requests();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_TRUE(heads[0].starts_with("GET /dns-query?dns=AAABAAAB")) << heads[0];  // ID 0, RD, one question
-  EXPECT_EQ(heads[0].find('='), heads[0].find("dns=") + 3);  // no padding
+  EXPECT_EQ(heads[0].find('='), heads[0].find("dns=") + 3);                      // no padding
   EXPECT_NE(heads[0].find("Accept: application/dns-message\r\n"), std::string::npos);
   // Keep-alive: both queries on one connection.
   EXPECT_EQ(server_->connections(), 1u);
@@ -198,7 +197,8 @@ TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) 
     ASSERT_TRUE(r) << r.error()->message();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body.size(), c.body);
-    EXPECT_TRUE(server.requests().at(0).starts_with("GET /q?dns=AA HTTP/1.1\r\nHost: 127.0.0.1:")) << server.requests()[0];
+    EXPECT_TRUE(server.requests().at(0).starts_with("GET /q?dns=AA HTTP/1.1\r\nHost: 127.0.0.1:"))
+        << server.requests()[0];
   }
 
   // On a kept connection too: the oversized answer is not asked for again
@@ -218,7 +218,9 @@ TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   auto nginx = testing::NginxPeer::start(
       {.tls = true,
        .http_servers = "  log_format sent '$server_protocol $status $body_bytes_sent';\n"
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
+                       "  server {\n    listen 127.0.0.1:" +
+                       std::to_string(port) +
+                       " ssl http2;\n"
                        "    ssl_certificate {prefix}/cert.pem;\n    ssl_certificate_key {prefix}/key.pem;\n"
                        "    access_log {prefix}/logs/sent.log sent;\n"
                        "    location /files/ { root {prefix}; default_type application/dns-message; }\n  }\n"});

@@ -28,10 +28,10 @@ struct ModeCase {
   const char* name;
   EnhancedMode mode;
   bool enabled;
-  bool fake;                   // is_fake_ip of a handed-out pool address
-  const char* pool_host;       // host_of the pool address ("" for none)
-  const char* mapping_host;    // host_of the mapped address
-  bool broadcast;              // is_fake_broadcast_ip(198.18.255.255)
+  bool fake;                 // is_fake_ip of a handed-out pool address
+  const char* pool_host;     // host_of the pool address ("" for none)
+  const char* mapping_host;  // host_of the mapped address
+  bool broadcast;            // is_fake_broadcast_ip(198.18.255.255)
 };
 
 TEST(DnsEnhancer, AnswersByMode) {

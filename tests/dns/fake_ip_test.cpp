@@ -112,20 +112,30 @@ TEST(FakeIpPool, PersistentStoreStateIsRestoredOrFlushed) {
     std::vector<std::pair<std::string_view, const char*>> records;
     const char* next;  // the next new name's address
     bool cycle;
-    bool kept;         // the last record's mapping survives the first use
+    bool kept;  // the last record's mapping survives the first use
   };
   const Case cases[] = {
       {"saved offset", {{kFakeIpOffsetKey, "198.18.0.9"}, {"old.test", "198.18.0.4"}}, "198.18.0.10", false, true},
       {"saved cycle",
        {{kFakeIpOffsetKey, "198.18.0.9"}, {kFakeIpCycleKey, "198.18.0.9"}, {"old.test", "198.18.0.4"}},
-       "198.18.0.10", true, true},
+       "198.18.0.10",
+       true,
+       true},
       // A file an older build left at a crash: its offset is from the last
       // clean stop, the names after it came later and are still held.
       {"offset behind later mappings",
-       {{kFakeIpOffsetKey, "198.18.0.5"}, {"a.test", "198.18.0.4"}, {"b.test", "198.18.0.5"},
-        {"c.test", "198.18.0.6"}, {"old.test", "198.18.0.7"}},
-       "198.18.0.8", false, true},
-      {"offset of another range", {{kFakeIpOffsetKey, "10.0.0.9"}, {"old.test", "198.18.0.4"}}, "198.18.0.4", false,
+       {{kFakeIpOffsetKey, "198.18.0.5"},
+        {"a.test", "198.18.0.4"},
+        {"b.test", "198.18.0.5"},
+        {"c.test", "198.18.0.6"},
+        {"old.test", "198.18.0.7"}},
+       "198.18.0.8",
+       false,
+       true},
+      {"offset of another range",
+       {{kFakeIpOffsetKey, "10.0.0.9"}, {"old.test", "198.18.0.4"}},
+       "198.18.0.4",
+       false,
        false},
       {"mappings without state", {{"old.test", "198.18.0.4"}}, "198.18.0.4", false, false},
       {"first address unmapped", {{"old.test", "198.18.0.7"}}, "198.18.0.4", false, true},

@@ -220,14 +220,14 @@ TEST_F(HandlerTest, HostsAnswerAliasesAndFallThrough) {
 
 TEST_F(HandlerTest, MappingSkipsSpecialAddresses) {
   auto enhancer = std::make_shared<DnsEnhancer>(enhancer_options(EnhancedMode::RedirHost));
-  resolver->records = {"127.0.0.1", "0.0.0.0", "224.0.0.1", "169.254.1.1", "255.255.255.255",
+  resolver->records = {"127.0.0.1", "0.0.0.0", "224.0.0.1", "169.254.1.1",    "255.255.255.255",
                        "::1",       "fe80::1", "ff02::1",   "::ffff:1.2.3.4", "2001:db8::5"};
   auto chain = build_dns_handler(resolver, enhancer, true);
   ASSERT_TRUE(ask(chain, edns_query("m.test.", rr::kA)));
   EXPECT_EQ(enhancer->host_of(ip("1.2.3.4")), "m.test");
   EXPECT_EQ(enhancer->host_of(ip("2001:db8::5")), "m.test");
-  for (const char* special : {"127.0.0.1", "0.0.0.0", "224.0.0.1", "169.254.1.1", "255.255.255.255", "::1",
-                              "fe80::1", "ff02::1"})
+  for (const char* special :
+       {"127.0.0.1", "0.0.0.0", "224.0.0.1", "169.254.1.1", "255.255.255.255", "::1", "fe80::1", "ff02::1"})
     EXPECT_FALSE(enhancer->host_of(ip(special))) << special;
 }
 
@@ -269,18 +269,25 @@ TEST_F(HandlerTest, AnswersAtOnceEqualTheWaitingAnswers) {
   const Variant variants[] = {
       {"as sent", [](Message&) {}},
       {"no RD, no CD", [](Message& q) { q.header.rd = q.header.cd = false; }},
-      {"another opcode", [](Message& q) { q.header.opcode = 2; q.header.rd = false; }},
+      {"another opcode",
+       [](Message& q) {
+         q.header.opcode = 2;
+         q.header.rd = false;
+       }},
       {"two questions", [](Message& q) { q.questions.push_back(q.questions[0]); }},
   };
   for (const bool shout : {false, true}) {
     resolver->shout = shout;
     for (const auto mode : {EnhancedMode::Normal, EnhancedMode::RedirHost, EnhancedMode::FakeIp}) {
-      auto chain = build_dns_handler(resolver, mode == EnhancedMode::FakeIp ? fake_ip(5)
-                                                                            : std::make_shared<DnsEnhancer>(enhancer_options(mode)),
-                                     false);
-      for (const auto& [name, type] : std::vector<std::pair<std::string, std::uint16_t>>{
-               {"a.test.", rr::kA}, {"h.test.", rr::kA}, {"a.test.", rr::kAAAA}, {"a.test.", rr::kTXT},
-               {"a.test.", rr::kHTTPS}, {"y.test.", rr::kA}}) {
+      auto chain = build_dns_handler(
+          resolver, mode == EnhancedMode::FakeIp ? fake_ip(5) : std::make_shared<DnsEnhancer>(enhancer_options(mode)),
+          false);
+      for (const auto& [name, type] : std::vector<std::pair<std::string, std::uint16_t>>{{"a.test.", rr::kA},
+                                                                                         {"h.test.", rr::kA},
+                                                                                         {"a.test.", rr::kAAAA},
+                                                                                         {"a.test.", rr::kTXT},
+                                                                                         {"a.test.", rr::kHTTPS},
+                                                                                         {"y.test.", rr::kA}}) {
         for (const auto& v : variants) {
           Message q = edns_query(name, type);
           v.change(q);

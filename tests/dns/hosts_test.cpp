@@ -39,7 +39,7 @@ struct LookupCase {
   const char* name;
   bool want_domain;
   bool found;
-  bool is_domain;  // kind of the answered value
+  bool is_domain;      // kind of the answered value
   const char* target;  // alias target, or the first address
   bool exact;
 };
@@ -91,7 +91,7 @@ TEST(Hosts, WildcardPatternsAndTheirOrder) {
     const char* name;
     const char* address;  // "" for none
   } cases[] = {
-      {"a.w.test", "10.0.0.1"}, {"b.a.w.test", ""},        {"w.test", ""},
+      {"a.w.test", "10.0.0.1"}, {"b.a.w.test", ""},         {"w.test", ""},
       {"a.d.test", "10.0.0.2"}, {"b.a.d.test", "10.0.0.2"}, {"x.d.test", "10.0.0.3"},
       {"d.test", ""},           {"p.test", "10.0.0.4"},     {"q.p.test", "10.0.0.4"},
   };

@@ -14,10 +14,10 @@ namespace {
 using vexa::testing::hex;
 
 // dig a.test +norec style query with an OPT of payload 1232 and a cookie.
-const Bytes kQuery = hex(
-    "1234 0120 0001 0000 0000 0001"
-    "01 61 04 74 65 73 74 00 0001 0001"
-    "00 0029 04d0 00000000 000c 000a 0008 0102030405060708");
+const Bytes kQuery =
+    hex("1234 0120 0001 0000 0000 0001"
+        "01 61 04 74 65 73 74 00 0001 0001"
+        "00 0029 04d0 00000000 000c 000a 0008 0102030405060708");
 
 TEST(DnsMessage, DecodesAQueryWithEdns) {
   const auto m = decode_message(kQuery);
@@ -70,11 +70,11 @@ TEST(DnsMessage, ResponseRoundTripsAndCompressesOwnerNames) {
 // Names inside the rdata of the classic types come back expanded, so a
 // record can be moved into another message and still mean the same.
 TEST(DnsMessage, ExpandsCompressedNamesInsideRdata) {
-  const Bytes wire = hex(
-      "0001 8180 0001 0002 0000 0000"
-      "01 61 04 74 65 73 74 00 000f 0001"      // a.test MX (question at 12)
-      "c00c 000f 0001 0000003c 0007 000a 026d78 c00e"  // MX 10 mx.test (pointer to "test")
-      "c00c 0005 0001 0000003c 0002 c00c");  // CNAME a.test
+  const Bytes wire =
+      hex("0001 8180 0001 0002 0000 0000"
+          "01 61 04 74 65 73 74 00 000f 0001"              // a.test MX (question at 12)
+          "c00c 000f 0001 0000003c 0007 000a 026d78 c00e"  // MX 10 mx.test (pointer to "test")
+          "c00c 0005 0001 0000003c 0002 c00c");            // CNAME a.test
   const auto m = decode_message(wire);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->answers[0].rdata, hex("000a 02 6d78 04 74657374 00"));
@@ -96,19 +96,18 @@ TEST(DnsMessage, RejectsMalformedWire) {
       {"counts beyond the bytes", "1234 0100 ffff ffff ffff ffff 00 0001 0001", CodecErrorKind::Truncated},
       {"pointer to itself", "1234 0100 0001 0000 0000 0000 c00c 0001 0001", CodecErrorKind::BadPointer},
       {"pointer forwards", "1234 0100 0001 0000 0000 0000 c00e 0001 0001 00", CodecErrorKind::BadPointer},
-      {"pointer loop through an earlier name",
-       "1234 0100 0002 0000 0000 0000 01 61 c00c 0001 0001 c00c 0001 0001", CodecErrorKind::BadPointer},
+      {"pointer loop through an earlier name", "1234 0100 0002 0000 0000 0000 01 61 c00c 0001 0001 c00c 0001 0001",
+       CodecErrorKind::BadPointer},
       {"reserved label type", "1234 0100 0001 0000 0000 0000 41 61 00 0001 0001", CodecErrorKind::BadLabel},
       {"label past the end", "1234 0100 0001 0000 0000 0000 05 61 62", CodecErrorKind::Truncated},
       {"question without type", "1234 0100 0001 0000 0000 0000 00 00", CodecErrorKind::Truncated},
       {"rdata past the end", "1234 8100 0000 0001 0000 0000 00 0001 0001 00000001 0004 0102",
        CodecErrorKind::Truncated},
-      {"MX rdata too short", "1234 8100 0000 0001 0000 0000 00 000f 0001 00000001 0001 00",
-       CodecErrorKind::BadRdata},
+      {"MX rdata too short", "1234 8100 0000 0001 0000 0000 00 000f 0001 00000001 0001 00", CodecErrorKind::BadRdata},
       {"CNAME with bytes after its name", "1234 8100 0000 0001 0000 0000 00 0005 0001 00000001 0002 0000",
        CodecErrorKind::BadRdata},
-      {"CNAME name running out of its rdata",
-       "1234 8100 0000 0001 0000 0000 00 0005 0001 00000001 0002 0161 00", CodecErrorKind::BadRdata},
+      {"CNAME name running out of its rdata", "1234 8100 0000 0001 0000 0000 00 0005 0001 00000001 0002 0161 00",
+       CodecErrorKind::BadRdata},
       {"trailing bytes", "1234 0100 0000 0000 0000 0000 ff", CodecErrorKind::TrailingBytes},
   };
   for (const auto& c : cases) {
@@ -189,7 +188,7 @@ TEST(DnsMessage, ClientSubnetOption) {
   EXPECT_EQ(*back, (ClientSubnet{base::IpAddr::v4(1, 2, 3, 0), 24, 0}));
   const auto v6 = encode_client_subnet({*base::IpAddr::parse("2001:db8:ffff::"), 36, 0});
   EXPECT_EQ(v6.data, hex("0002 24 00 20010db8f0"));
-  EXPECT_FALSE(decode_client_subnet({kEdnsClientSubnet, hex("0001 18 00 0102")}));  // address shorter than prefix
+  EXPECT_FALSE(decode_client_subnet({kEdnsClientSubnet, hex("0001 18 00 0102")}));        // address shorter than prefix
   EXPECT_FALSE(decode_client_subnet({kEdnsClientSubnet, hex("0001 21 00 0102030405")}));  // /33 for IPv4
 }
 

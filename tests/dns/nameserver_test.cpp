@@ -68,10 +68,11 @@ TEST(Nameserver, TextsGiveTheirRecords) {
 
 TEST(Nameserver, ParametersSchemesAndDetours) {
   Warnings warnings;
-  auto specs = parse_nameservers({"udp://192.0.2.1#a=1&a=2", "udp://192.0.2.1#ecs=198.51.100.0/24&disable-qtype-65=true",
-                                  "https://192.0.2.1/dns-query#h3=true&foo=1", "quic://192.0.2.1", "http://192.0.2.1",
-                                  "dhcp://en0", "rcode://Refused", "dns.test", "tls://192.0.2.1#x=y&disable-reuse=true"},
-                                 {.respect_rules = true, .prefer_h3 = true});
+  auto specs =
+      parse_nameservers({"udp://192.0.2.1#a=1&a=2", "udp://192.0.2.1#ecs=198.51.100.0/24&disable-qtype-65=true",
+                         "https://192.0.2.1/dns-query#h3=true&foo=1", "quic://192.0.2.1", "http://192.0.2.1",
+                         "dhcp://en0", "rcode://Refused", "dns.test", "tls://192.0.2.1#x=y&disable-reuse=true"},
+                        {.respect_rules = true, .prefer_h3 = true});
   ASSERT_TRUE(specs);
   ASSERT_EQ(specs->size(), 3u);
   EXPECT_EQ((*specs)[0].params.at("a"), "2");

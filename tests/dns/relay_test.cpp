@@ -22,7 +22,8 @@ RelayServe ten_answers(io::Runtime& runtime) {
     if (q.questions[0].name == "silent.test.") co_await runtime.sleep(std::chrono::hours(1));
     if (q.questions[0].name == "fail.test.") co_return fail_with(base::BaseError::message("no"));
     Message r = make_reply(q, rcode::kNoError);
-    for (std::uint8_t i = 1; i <= 10; ++i) r.answers.push_back(make_a(q.questions[0].name, 60, base::IpAddr::v4(192, 0, 2, i)));
+    for (std::uint8_t i = 1; i <= 10; ++i)
+      r.answers.push_back(make_a(q.questions[0].name, 60, base::IpAddr::v4(192, 0, 2, i)));
     if (const auto e = find_edns(q)) set_edns(r, *e);
     co_return r;
   };
@@ -39,8 +40,8 @@ TEST(TrimResponse, KeepsARecordPrefixAcrossSections) {
     std::size_t answers, authority, additional;  // additional counts OPT
     bool tc;
   };
-  const Case cases[] = {{0, 0, 0, 1, true}, {1, 1, 0, 1, true}, {3, 2, 1, 1, true}, {4, 2, 1, 2, false},
-                        {9, 2, 1, 2, false}};
+  const Case cases[] = {
+      {0, 0, 0, 1, true}, {1, 1, 0, 1, true}, {3, 2, 1, 1, true}, {4, 2, 1, 2, false}, {9, 2, 1, 2, false}};
   for (const auto& c : cases) {
     const auto t = trim_response(m, c.k);
     EXPECT_EQ(t.answers.size(), c.answers) << c.k;
@@ -199,7 +200,8 @@ TEST_F(DnsOutboundTest, PacketsAreAnsweredToTheirDestination) {
     auto r = co_await conn->read_packet(late);
     auto w =
         co_await conn->write_packet(base::Buffer::from_bytes(*encode_message(query("a.test.", rr::kA, 0x3131))), dest);
-    s.after_close = (r ? std::string("read") : r.error().message()) + " / " + (w ? std::string("wrote") : w.error().message());
+    s.after_close =
+        (r ? std::string("read") : r.error().message()) + " / " + (w ? std::string("wrote") : w.error().message());
     co_return s;
   }(out));
   EXPECT_EQ(seen.oversized, "ok");

@@ -85,10 +85,12 @@ TEST_F(ResolverTest, EqualQuestionsShareOneUpstreamExchangeAndTheCache) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->answers[0].ttl, 1u);
   EXPECT_TRUE(eventually([&] { return up->calls.load() == 2; }, 10s));
-  EXPECT_TRUE(eventually([&] {
-    auto again = ask(resolver, query("a.test."));
-    return again && again->answers[0].ttl == 300u;
-  }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto again = ask(resolver, query("a.test."));
+        return again && again->answers[0].ttl == 300u;
+      },
+      10s));
 }
 
 TEST_F(ResolverTest, AnswersAtHandComeFromTheCacheAlone) {
@@ -127,18 +129,27 @@ TEST_F(ResolverTest, RaceRules) {
   struct Case {
     const char* name;
     std::vector<std::pair<ScriptedClient::Script, std::chrono::milliseconds>> ups;
-    const char* want_ip;     // "" for an error
+    const char* want_ip;  // "" for an error
     const char* want_error;
   };
   const Case cases[] = {
       {"servfail never wins while another can answer",
-       {{rcode_only(rcode::kServFail), 0ms}, {answers({{"192.0.2.2", 60}}), 100ms}}, "192.0.2.2", ""},
-      {"the first answer wins", {{answers({{"192.0.2.3", 60}}), 50ms}, {answers({{"192.0.2.4", 60}}), 1500ms}},
-       "192.0.2.3", ""},
+       {{rcode_only(rcode::kServFail), 0ms}, {answers({{"192.0.2.2", 60}}), 100ms}},
+       "192.0.2.2",
+       ""},
+      {"the first answer wins",
+       {{answers({{"192.0.2.3", 60}}), 50ms}, {answers({{"192.0.2.4", 60}}), 1500ms}},
+       "192.0.2.3",
+       ""},
       {"NXDOMAIN is an answer", {{rcode_only(rcode::kNxDomain), 0ms}}, "", ""},
-      {"every one failed", {{failing("first"), 0ms}, {rcode_only(rcode::kRefused), 100ms}}, "",
+      {"every one failed",
+       {{failing("first"), 0ms}, {rcode_only(rcode::kRefused), 100ms}},
+       "",
        "all DNS requests failed, first error: first"},
-      {"refused", {{rcode_only(rcode::kRefused), 0ms}}, "", "all DNS requests failed, first error: server failure: Refused"},
+      {"refused",
+       {{rcode_only(rcode::kRefused), 0ms}},
+       "",
+       "all DNS requests failed, first error: server failure: Refused"},
       {"no upstream", {}, "", "all DNS requests failed"},
   };
   for (const auto& c : cases) {

@@ -56,7 +56,7 @@ TEST(GlobalEngineRouter, FollowsTheInstalledEngineFromBeforeTheFirstApply) {
 
   auto clock = std::make_shared<base::SystemWallClock>();
   auto direct = std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(nullptr, t.runtime_ptr()), clock,
-                                                        t.runtime_ptr(), false);
+                                                      t.runtime_ptr(), false);
   auto engine_with = [&](std::shared_ptr<FixedMatcher> matcher) {
     EngineOptions o;
     o.matcher = std::move(matcher);

@@ -35,13 +35,13 @@ struct CountingHandler final : DnsHandler {
   explicit CountingHandler(std::size_t count = 1) : count(count) {}
   io::Task<DnsResult<Message>> handle(Message request) const override {
     served.fetch_add(1);
-    if (request.questions[0].name.starts_with("fail"))
-      co_return fail_with(base::BaseError::message("upstream down"));
+    if (request.questions[0].name.starts_with("fail")) co_return fail_with(base::BaseError::message("upstream down"));
     Message r = make_reply(request, rcode::kNoError);
     r.header.ra = true;
     for (std::size_t i = 0; i < count; ++i)
-      r.answers.push_back(make_a(request.questions[0].name, 60,
-                                 base::IpAddr::v4(10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256))));
+      r.answers.push_back(
+          make_a(request.questions[0].name, 60,
+                 base::IpAddr::v4(10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256))));
     co_return r;
   }
   std::size_t count;
@@ -68,7 +68,9 @@ struct StallingHandler final : DnsHandler {
 // holds a socket of its own until the answer comes or the exchange times out.
 struct ForwardingHandler final : DnsHandler {
   explicit ForwardingHandler(std::shared_ptr<UdpTcpClient> upstream) : upstream(std::move(upstream)) {}
-  io::Task<DnsResult<Message>> handle(Message request) const override { co_return co_await upstream->exchange(request); }
+  io::Task<DnsResult<Message>> handle(Message request) const override {
+    co_return co_await upstream->exchange(request);
+  }
   std::shared_ptr<UdpTcpClient> upstream;
 };
 
@@ -175,8 +177,10 @@ class DnsServerTest : public ::testing::Test {
     const auto ex = rt.strand();
     const auto loops = rt::worker_loops(rt.runtime_ptr());
     return DnsServices{std::make_shared<net::ReusePortUdpBinder>(loops, false),
-                       std::make_shared<net::DefaultTcpListenFactory>(ex), rt.runtime_ptr(),
-                       std::make_shared<net::ReusePortUdpBinder>(loops, true), std::make_shared<net::Ipv6OnlyTcpBinder>(ex),
+                       std::make_shared<net::DefaultTcpListenFactory>(ex),
+                       rt.runtime_ptr(),
+                       std::make_shared<net::ReusePortUdpBinder>(loops, true),
+                       std::make_shared<net::Ipv6OnlyTcpBinder>(ex),
                        queries};
   }
   void start(std::shared_ptr<CountingHandler> h, bool ipv6 = false) {
@@ -396,10 +400,10 @@ TEST(QueryBudgetTest, LimitFollowsTheDescriptorBudget) {
     std::size_t limit;
   };
   const Case cases[] = {
-      {1024, 2, 256},     // a quarter of the descriptors
-      {100, 1, 64},       // never below the floor
+      {1024, 2, 256},  // a quarter of the descriptors
+      {100, 1, 64},    // never below the floor
       {0, 1, 64},
-      {8192, 1, 1024},    // at most 1024 per socket
+      {8192, 1, 1024},  // at most 1024 per socket
       {8192, 4, 2048},
       {1 << 20, 2, 2048},
       {std::nullopt, 2, 2048},  // unknown or unlimited: the most the sockets may have
@@ -599,9 +603,17 @@ TEST_F(DnsServerTest, ListenTextsAndReapply) {
     const char* problem;  // nullptr: serveable; "": skipped silently
   };
   const Case cases[] = {
-      {"127.0.0.1:1053", nullptr}, {"[::1]:1053", nullptr}, {"", ""}, {"0.0.0.0", ""}, {"0.0.0.0:", ""},
-      {"0.0.0.0:0", ""},          {"[::1]", ""},           {"[::1:53", ""}, {"a:b:c", ""},
-      {":53", "invalid socket address syntax"}, {"localhost:1053", "invalid socket address syntax"},
+      {"127.0.0.1:1053", nullptr},
+      {"[::1]:1053", nullptr},
+      {"", ""},
+      {"0.0.0.0", ""},
+      {"0.0.0.0:", ""},
+      {"0.0.0.0:0", ""},
+      {"[::1]", ""},
+      {"[::1:53", ""},
+      {"a:b:c", ""},
+      {":53", "invalid socket address syntax"},
+      {"localhost:1053", "invalid socket address syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

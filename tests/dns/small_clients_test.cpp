@@ -57,7 +57,9 @@ TEST(ResolvConf, NameserverLines) {
       {"nameserver\t2001:db8::1", {"2001:db8::1"}},
       {"  nameserver 192.0.2.1", {"192.0.2.1"}},
       {"nameserver 192.0.2.1 extra fields", {"192.0.2.1"}},
-      {"nameserver\xC2\xA0" "192.0.2.1\r", {"192.0.2.1"}},
+      {"nameserver\xC2\xA0"
+       "192.0.2.1\r",
+       {"192.0.2.1"}},
       {"#nameserver 192.0.2.1", {}},
       {";nameserver 192.0.2.1", {}},
       {"Nameserver 192.0.2.1", {}},

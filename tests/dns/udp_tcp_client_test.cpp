@@ -21,11 +21,9 @@ constexpr auto kShort = std::chrono::milliseconds(400);
 const base::IpAddr kRight = base::IpAddr::v4(192, 0, 2, 1);
 const base::IpAddr kWrong = base::IpAddr::v4(198, 51, 100, 66);
 
-
 class UdpTcpClientTest : public ::testing::Test {
  protected:
-  DnsResult<Message> exchange(const ScriptedUpstream& up, bool tcp, const Message& q,
-                              io::Duration timeout = kShort) {
+  DnsResult<Message> exchange(const ScriptedUpstream& up, bool tcp, const Message& q, io::Duration timeout = kShort) {
     auto dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{});
     auto client = std::make_shared<UdpTcpClient>("127.0.0.1", std::to_string(up.port()), dialer, tcp, timeout);
     return t.run([](std::shared_ptr<UdpTcpClient> c, const Message& q) -> io::Task<DnsResult<Message>> {
@@ -63,11 +61,16 @@ TEST_F(UdpTcpClientTest, UdpTakesOnlyTheServersAnswerToItsQuery) {
          other.questions[0].name = "b.test.";
          u.send(encode(answer_a(other, kWrong)));
        }},
-      {"garbage", [](auto& u, auto&) { u.send(Bytes{1, 2, 3}); }},
+      {"garbage",
+       [](auto& u, auto&) {
+         u.send(Bytes{1, 2, 3});
+       }},
       {"the query's ID on garbage, the answer 100 ms later",
        [&](auto& u, auto& q) { u.send(undecodable(q, Bytes(40, 0xEE))); }, std::chrono::milliseconds(100)},
       {"the query's ID on a header that promises records",
-       [&](auto& u, auto& q) { u.send(undecodable(q, {0x81, 0x80, 0, 1, 0, 9, 0, 0, 0, 0})); },
+       [&](auto& u, auto& q) {
+         u.send(undecodable(q, {0x81, 0x80, 0, 1, 0, 9, 0, 0, 0, 0}));
+       },
        std::chrono::milliseconds(100)},
       {"the answer cut short",
        [](auto& u, auto& q) {
@@ -183,12 +186,18 @@ TEST_F(UdpTcpClientTest, TcpFailures) {
          ScriptedUpstream::write_frame(fd, encode(answer_a(q, kRight)));
        },
        std::string(kQuestionMismatch)},
-      {"empty answer", [](int fd) {
+      {"empty answer",
+       [](int fd) {
          ScriptedUpstream::read_frame(fd);
          ScriptedUpstream::write_frame(fd, {});
        },
        "dns: message shorter than its header at offset 0"},
-      {"stall", [](int fd) { ScriptedUpstream::read_frame(fd); std::this_thread::sleep_for(kShort * 3); }, "timeout"},
+      {"stall",
+       [](int fd) {
+         ScriptedUpstream::read_frame(fd);
+         std::this_thread::sleep_for(kShort * 3);
+       },
+       "timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

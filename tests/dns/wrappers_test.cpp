@@ -56,11 +56,18 @@ TEST(EcsValue, Table) {
     std::optional<std::pair<const char*, int>> want;
   };
   const Case cases[] = {
-      {"1.2.3.0/24", std::pair{"1.2.3.0", 24}}, {"1.2.3.4", std::pair{"1.2.3.4", 32}},
-      {"2001:db8::", std::pair{"2001:db8::", 128}}, {"1.2.3.4/+24", std::pair{"1.2.3.4", 24}},
-      {"2001:db8::/56", std::pair{"2001:db8::", 56}}, {"1.2.3.4/33", std::nullopt},
-      {"1.2.3.4/", std::nullopt}, {"1.2.3.4/x", std::nullopt}, {"1.2.3.4/-1", std::nullopt},
-      {"1.2.3.4/+", std::nullopt}, {"dns.test", std::nullopt}, {"2001:db8::/129", std::nullopt},
+      {"1.2.3.0/24", std::pair{"1.2.3.0", 24}},
+      {"1.2.3.4", std::pair{"1.2.3.4", 32}},
+      {"2001:db8::", std::pair{"2001:db8::", 128}},
+      {"1.2.3.4/+24", std::pair{"1.2.3.4", 24}},
+      {"2001:db8::/56", std::pair{"2001:db8::", 56}},
+      {"1.2.3.4/33", std::nullopt},
+      {"1.2.3.4/", std::nullopt},
+      {"1.2.3.4/x", std::nullopt},
+      {"1.2.3.4/-1", std::nullopt},
+      {"1.2.3.4/+", std::nullopt},
+      {"dns.test", std::nullopt},
+      {"2001:db8::/129", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = parse_ecs_value(c.text);

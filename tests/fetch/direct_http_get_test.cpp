@@ -131,8 +131,8 @@ TEST(HttpGet, TheTaskFormEndsAtItsTimeLimitOrAnAbortAndClosesItsConnection) {
 
 TEST(HttpGet, AnyStatusIsAResponseWithItsHeaders) {
   HttpTestServer server([](const std::string&) {
-    return ScriptedReply{HttpTestServer::reply(
-        404, "gone", {"Set-Cookie: a=1", "X-Other: y", "Set-Cookie: b=2", "X-Bad: caf\xe9"})};
+    return ScriptedReply{
+        HttpTestServer::reply(404, "gone", {"Set-Cookie: a=1", "X-Other: y", "Set-Cookie: b=2", "X-Bad: caf\xe9"})};
   });
   const auto r = get(server.url());
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -174,9 +174,8 @@ TEST(HttpGet, RedirectsAreFollowedUpToTen) {
 
 TEST(HttpGet, FailuresAreTexts) {
   testing::RefusingPort refusing;
-  HttpTestServer cut([](const std::string&) {
-    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"};
-  });
+  HttpTestServer cut(
+      [](const std::string&) { return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"}; });
   HttpTestServer slow([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "late"), 3000ms}; });
   HttpTestServer garbage([](const std::string&) { return ScriptedReply{"not http at all\r\n\r\n"}; });
   struct Case {
@@ -230,10 +229,14 @@ TEST(HttpGet, BrokenAnswersFailWithTheirOwnTexts) {
       {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", "http get: bad status"},
       {"control byte in the reason", "HTTP/1.1 200 O\x01K\r\n\r\n", "http get: bad reason"},
       {"space in a name", ok + "Bad Name: v\r\n\r\n", "http get: bad field"},
-      {"control byte in a value", ok + "X: a\x01" "b\r\n\r\n", "http get: bad value"},
+      {"control byte in a value",
+       ok + "X: a\x01"
+            "b\r\n\r\n",
+       "http get: bad value"},
       {"CR alone in a value", ok + "X: a\rb\r\n\r\n", "http get: bad line ending"},
       {"length not a number", ok + "Content-Length: 5x\r\n\r\n", "http get: bad Content-Length"},
-      {"lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", "http get: multiple Content-Length"},
+      {"lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       "http get: multiple Content-Length"},
       {"chunked then a length", ok + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
        "http get: bad Content-Length"},
       {"a connection list without its comma", ok + "Connection: a b\r\n\r\n", "http get: bad value"},

@@ -71,8 +71,7 @@ TEST(Backoff, DoublesFromTheBaseUpToTheInterval) {
                    std::chrono::seconds(interval)};
   };
   const std::int64_t hour[] = {20, 40, 80, 160, 320, 640, 1280, 2560, 3600, 3600};
-  for (std::uint64_t n = 1; n <= 10; ++n)
-    EXPECT_EQ(backoff(3600).delay(n), std::chrono::seconds(hour[n - 1])) << n;
+  for (std::uint64_t n = 1; n <= 10; ++n) EXPECT_EQ(backoff(3600).delay(n), std::chrono::seconds(hour[n - 1])) << n;
   EXPECT_EQ(backoff(3600).delay(~std::uint64_t{0}), 3600s);
   for (std::uint64_t n : {1u, 2u, 50u}) EXPECT_EQ(backoff(15).delay(n), 15s);
   EXPECT_EQ(backoff(5).delay(1), 5s);  // base not below the maximum
@@ -80,8 +79,17 @@ TEST(Backoff, DoublesFromTheBaseUpToTheInterval) {
 
 TEST(PullGate, PermitsFromTheEnvironmentText) {
   const std::pair<std::optional<std::string_view>, std::size_t> cases[] = {
-      {std::nullopt, 4}, {"0", 4}, {"abc", 4}, {"-3", 4}, {"2x", 4}, {"", 4}, {" 7 ", 7},
-      {"+2", 2},         {"1", 1}, {"999999999999", PullGate::kMaxPermits}, {"99999999999999999999999", PullGate::kMaxPermits}};
+      {std::nullopt, 4},
+      {"0", 4},
+      {"abc", 4},
+      {"-3", 4},
+      {"2x", 4},
+      {"", 4},
+      {" 7 ", 7},
+      {"+2", 2},
+      {"1", 1},
+      {"999999999999", PullGate::kMaxPermits},
+      {"99999999999999999999999", PullGate::kMaxPermits}};
   for (const auto& [text, permits] : cases) EXPECT_EQ(PullGate::permits_from(text), permits) << text.value_or("unset");
 }
 
@@ -200,10 +208,12 @@ TEST(Fetcher, CloseEndsThePullsAndTheGateBoundsThem) {
   EXPECT_EQ(h.fetcher->initial(), std::nullopt);
   for (const char* name : {"b", "c"}) {
     auto v = h.http(server.url(), h.dir.file(name));
-    auto f = StringFetcher::create({0, v, [](std::span<const std::uint8_t> c, bool) -> std::expected<StringFetcher::Value, std::string> {
-                                      return std::make_shared<const std::string>(c.begin(), c.end());
-                                    },
-                                    [](StringFetcher::Value) {}, h.t.runtime_ptr(), [] { return std::uint64_t{1}; }, gate});
+    auto f = StringFetcher::create(
+        {0, v,
+         [](std::span<const std::uint8_t> c, bool) -> std::expected<StringFetcher::Value, std::string> {
+           return std::make_shared<const std::string>(c.begin(), c.end());
+         },
+         [](StringFetcher::Value) {}, h.t.runtime_ptr(), [] { return std::uint64_t{1}; }, gate});
     EXPECT_EQ(f->initial(), std::nullopt);
     others.push_back(f);
   }
@@ -221,8 +231,8 @@ TEST(Fetcher, WithoutARuntimeADownloadIsMadeAtOnce) {
   testing::TempDir dir;
   HttpTestServer server([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "now")}; });
   std::vector<std::string> got;
-  auto vehicle = *HttpVehicle::create(server.url(), dir.file("c"), "", {}, 20s, 0,
-                                      std::make_shared<fetch::DirectHttpGetClient>());
+  auto vehicle =
+      *HttpVehicle::create(server.url(), dir.file("c"), "", {}, 20s, 0, std::make_shared<fetch::DirectHttpGetClient>());
   auto fetcher = StringFetcher::create(
       {60, vehicle,
        [](std::span<const std::uint8_t> c, bool) -> std::expected<StringFetcher::Value, std::string> {
@@ -260,7 +270,9 @@ std::vector<std::string> leftovers(const std::string& cache) {
   return out;
 }
 
-std::string limit_error(std::uint64_t n) { return "http body read: body exceeds size-limit of " + std::to_string(n) + " bytes"; }
+std::string limit_error(std::uint64_t n) {
+  return "http body read: body exceeds size-limit of " + std::to_string(n) + " bytes";
+}
 
 TEST(DownloadCap, ABodyPastItsBoundFailsAndTheOldCopyStays) {
   struct Case {

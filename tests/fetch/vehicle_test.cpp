@@ -22,7 +22,8 @@ using testing::ScriptedReply;
 
 std::shared_ptr<HttpVehicle> http_vehicle(const std::string& url, const std::string& path, std::uint64_t limit = 0,
                                           HeaderList headers = {}) {
-  auto v = HttpVehicle::create(url, path, "", std::move(headers), 20s, limit, std::make_shared<fetch::DirectHttpGetClient>());
+  auto v = HttpVehicle::create(url, path, "", std::move(headers), 20s, limit,
+                               std::make_shared<fetch::DirectHttpGetClient>());
   EXPECT_TRUE(v.has_value());
   return *v;
 }
@@ -77,7 +78,8 @@ TEST(HttpVehicle, AcceptsOnly2xxAndShowsEveryAnswerToTheHook) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "500");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(std::find(seen[0].begin(), seen[0].end(), std::pair<std::string, std::string>("subscription-userinfo", "upload=1")),
+  EXPECT_NE(std::find(seen[0].begin(), seen[0].end(),
+                      std::pair<std::string, std::string>("subscription-userinfo", "upload=1")),
             seen[0].end());
 
   for (const char* path : {"/empty", "/moved"}) {

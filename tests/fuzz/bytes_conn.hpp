@@ -54,9 +54,7 @@ class BytesConn final : public vexa::testing::InertStreamConn {
 };
 
 // The read size a first input byte picks: 1-64 bytes, or a multiple of 256.
-inline std::size_t chunk_for(std::uint8_t selector) {
-  return 1 + selector % 64 * (selector >= 128 ? 256 : 1);
-}
+inline std::size_t chunk_for(std::uint8_t selector) { return 1 + selector % 64 * (selector >= 128 ? 256 : 1); }
 
 // Runs one coroutine to its end on a context of its own.
 inline void run(boost::asio::awaitable<void> task) {

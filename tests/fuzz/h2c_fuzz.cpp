@@ -60,8 +60,7 @@ std::shared_ptr<const Router> make_router(bool with_secret) {
     r.takeover = short_stream;
     co_return r;
   });
-  return std::make_shared<const Router>(std::move(t), with_secret ? "s3cr3t" : "",
-                                        make_cors_settings({}, true));
+  return std::make_shared<const Router>(std::move(t), with_secret ? "s3cr3t" : "", make_cors_settings({}, true));
 }
 
 std::uint32_t be(const std::uint8_t* p, int n) {

@@ -123,10 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (first)
-      start_line(line);
-    else
-      header_line(line, headers);
+    if (first) start_line(line);
+    else header_line(line, headers);
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }

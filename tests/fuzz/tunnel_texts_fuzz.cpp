@@ -82,15 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 3) {
-    case 0:
-      interface_address(rest, static_cast<std::uint8_t>(data[0] / 3 * 3));
-      break;
-    case 1:
-      magic(rest);
-      break;
-    default:
-      amnezia(data + 1, size - 1);
-      break;
+    case 0: interface_address(rest, static_cast<std::uint8_t>(data[0] / 3 * 3)); break;
+    case 1: magic(rest); break;
+    default: amnezia(data + 1, size - 1); break;
   }
   return 0;
 }

@@ -38,8 +38,8 @@ void check_failed(const WireReader& r, std::size_t before, const WireError& e) {
 }
 
 template <class T, class Write>
-void integer(WireReader& r, ConstByteSpan input, vexa::base::WireResult<T> got, std::size_t before,
-             std::size_t width, Write write) {
+void integer(WireReader& r, ConstByteSpan input, vexa::base::WireResult<T> got, std::size_t before, std::size_t width,
+             Write write) {
   if (!got) return check_failed(r, before, got.error());
   check(r.pos() == before + width);
   Bytes out;

@@ -137,8 +137,8 @@ TEST(DatDecode, CidrSetFromRecords) {
   };
   for (const auto& f : failures) EXPECT_EQ(build_geoip_cidr_set(f.records).error(), f.error) << f.error;
 
-  auto set = build_geoip_cidr_set(std::vector<CidrRecord>{
-      {v4, 32}, {{192, 168, 1, 78}, 31}, {v6, 128}, {{10, 1, 2, 3}, 8}, {{0, 0, 0, 0}, 0}});
+  auto set = build_geoip_cidr_set(
+      std::vector<CidrRecord>{{v4, 32}, {{192, 168, 1, 78}, 31}, {v6, 128}, {{10, 1, 2, 3}, 8}, {{0, 0, 0, 0}, 0}});
   ASSERT_TRUE(set) << set.error();
   // 0.0.0.0/0 swallows the IPv4 ranges.
   EXPECT_EQ(set->v4(), (std::vector<routing::IpCidrSet::V4Range>{{0, 0xFFFFFFFF}}));
@@ -169,9 +169,10 @@ TEST(DatEncode, WritersRoundTripAndMatchProtoc) {
   if (!protoc) GTEST_SKIP() << "protoc is not installed (protobuf-compiler)";
   const auto decoded = testing::run_command({*protoc, "--decode_raw"}, std::chrono::seconds(30),
                                             std::string(site_bytes.begin(), site_bytes.end()));
-  EXPECT_EQ(decoded.out,
-            "1 {\n  1: \"test\"\n  2 {\n    1: 3\n    2: \"localhost\"\n  }\n"
-            "  2 {\n    1: 0\n    2: \"kw\"\n    3 {\n      1: \"ads\"\n    }\n    3 {\n      1: \"x\"\n    }\n  }\n}\n");
+  EXPECT_EQ(
+      decoded.out,
+      "1 {\n  1: \"test\"\n  2 {\n    1: 3\n    2: \"localhost\"\n  }\n"
+      "  2 {\n    1: 0\n    2: \"kw\"\n    3 {\n      1: \"ads\"\n    }\n    3 {\n      1: \"x\"\n    }\n  }\n}\n");
   const auto ip_decoded = testing::run_command({*protoc, "--decode_raw"}, std::chrono::seconds(30),
                                                std::string(ip_bytes.begin(), ip_bytes.end()));
   EXPECT_EQ(ip_decoded.out, "1 {\n  1: \"DE\"\n  2 {\n    1: \"\\177\\000\\000\\000\"\n    2: 8\n  }\n}\n");

@@ -74,13 +74,13 @@ TEST(GeodataDemo, GeoRulesRouteByTheFilesOfHome) {
                                       "$tree->insert_network('127.0.0.0/8', {autonomous_system_number => 13335,"
                                       " autonomous_system_organization => 'Example Org'});\n"),
             "");
-  const auto site = geodata::encode_geosite_list(std::vector<geodata::GeoSiteEntry>{
-      {"test", {{geodata::DomainKind::from_number(3), "localhost", {}}}}});
+  const auto site = geodata::encode_geosite_list(
+      std::vector<geodata::GeoSiteEntry>{{"test", {{geodata::DomainKind::from_number(3), "localhost", {}}}}});
   std::ofstream(home + "/GeoSite.dat", std::ios::binary)
       .write(reinterpret_cast<const char*>(site.data()), static_cast<std::streamsize>(site.size()));
   // For geodata mode: "de" holds loopback here too, "nl" does not.
-  const auto geoip = geodata::encode_geoip_list(std::vector<geodata::GeoIpEntry>{
-      {"DE", {{{127, 0, 0, 0}, 8}}}, {"nl", {{{10, 0, 0, 0}, 8}}}});
+  const auto geoip = geodata::encode_geoip_list(
+      std::vector<geodata::GeoIpEntry>{{"DE", {{{127, 0, 0, 0}, 8}}}, {"nl", {{{10, 0, 0, 0}, 8}}}});
   std::ofstream(home + "/GeoIP.dat", std::ios::binary)
       .write(reinterpret_cast<const char*>(geoip.data()), static_cast<std::streamsize>(geoip.size()));
 
@@ -109,10 +109,11 @@ TEST(GeodataDemo, GeoRulesRouteByTheFilesOfHome) {
       {"GEOIP,nl,DIRECT", "", false, std::nullopt, "", true},
   };
   for (const auto& c : cases) {
-    auto raw = config::unmarshal_raw_config(std::string(c.geodata_mode ? "geodata-mode: true\n" : "") +
-                                            "rules:\n  - " + c.rule + "\n  - MATCH,REJECT\n");
+    auto raw = config::unmarshal_raw_config(std::string(c.geodata_mode ? "geodata-mode: true\n" : "") + "rules:\n  - " +
+                                            c.rule + "\n  - MATCH,REJECT\n");
     ASSERT_TRUE(raw.has_value()) << raw.error().message();
-    const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return co_await apply_config(*raw, services); }());
+    const auto applied =
+        t.run([&]() -> io::Task<base::Result<>> { co_return co_await apply_config(*raw, services); }());
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
     const auto engine = tunnel::current_engine();
     ASSERT_NE(engine, nullptr);

@@ -16,8 +16,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                               static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 using testing::ip;
@@ -246,11 +246,11 @@ TEST(MmdbSlots, OneWarningPerDatabaseAndRetryWhenTheFileChanges) {
   EXPECT_EQ(bad.error().text(), "ZKQ_GEO_UNAVAILABLE path=" + h.dir.file("Country.mmdb") +
                                     " label=GEOIP: invalid MaxMind DB: invalid MaxMind DB file");
   EXPECT_FALSE(h.data.open_asn_mmdb());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "ZKQ_GEO_UNAVAILABLE path=" + h.dir.file("geoip.nuvodb") +
-                " label=GEOIP: No such file or directory (os error 2)\n"
-                "ZKQ_GEO_UNAVAILABLE path=" + h.dir.file("ASN.mmdb") +
-                " label=ASN: No such file or directory (os error 2)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ZKQ_GEO_UNAVAILABLE path=" + h.dir.file("geoip.nuvodb") +
+                                                          " label=GEOIP: No such file or directory (os error 2)\n"
+                                                          "ZKQ_GEO_UNAVAILABLE path=" +
+                                                          h.dir.file("ASN.mmdb") +
+                                                          " label=ASN: No such file or directory (os error 2)\n");
 
   write_bytes(h.dir.file("Country.mmdb"), test::one_record(test::country("DE")).bytes());
   auto good = h.data.open_country_mmdb();

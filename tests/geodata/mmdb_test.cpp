@@ -323,9 +323,8 @@ TEST(MmdbDebianWriter, RecordSizesAndIpVersionsAgreeWithMmdblookup) {
       auto reader = MmdbReader::from_bytes(Bytes(text.begin(), text.end()));
       ASSERT_TRUE(reader) << reader.error().text();
       EXPECT_EQ(reader->ip_version(), static_cast<std::uint32_t>(version));
-      for (const char* addr : {"127.0.0.1", "127.255.255.255", "126.255.255.255", "10.1.2.3", "10.2.0.0",
-                               "192.0.2.127", "192.0.2.128", "8.8.8.8", "2001:db8::1", "2001:db9::1",
-                               "::ffff:127.0.0.1"}) {
+      for (const char* addr : {"127.0.0.1", "127.255.255.255", "126.255.255.255", "10.1.2.3", "10.2.0.0", "192.0.2.127",
+                               "192.0.2.128", "8.8.8.8", "2001:db8::1", "2001:db9::1", "::ffff:127.0.0.1"}) {
         const auto codes = reader->lookup_country_codes(ip(addr));
         const std::string got = codes.empty() ? "" : codes.front();
         std::string want;

@@ -25,11 +25,11 @@ inline std::string write_mmdb(const std::string& path, int ip_version, int recor
       "use strict; use warnings; use MaxMind::DB::Writer::Tree;\n"
       "my %types = (country => 'map', iso_code => 'utf8_string', names => 'map', en => 'utf8_string',\n"
       "  autonomous_system_number => 'uint32', autonomous_system_organization => 'utf8_string');\n"
-      "my $tree = MaxMind::DB::Writer::Tree->new(ip_version => " + std::to_string(ip_version) +
-      ", record_size => " + std::to_string(record_size) + ", database_type => '" + type +
+      "my $tree = MaxMind::DB::Writer::Tree->new(ip_version => " +
+      std::to_string(ip_version) + ", record_size => " + std::to_string(record_size) + ", database_type => '" + type +
       "', languages => ['en'], description => {en => 'vexa test'}, remove_reserved_networks => 0,\n"
-      "  map_key_type_callback => sub { $types{$_[0]} });\n" + inserts +
-      "open my $fh, '>:raw', $ARGV[0] or die $!; $tree->write_tree($fh); close $fh or die $!;\n";
+      "  map_key_type_callback => sub { $types{$_[0]} });\n" +
+      inserts + "open my $fh, '>:raw', $ARGV[0] or die $!; $tree->write_tree($fh); close $fh or die $!;\n";
   const auto r = testing::run_command({testing::find_program("perl").value_or("/usr/bin/perl"), "-e", script, path});
   return r.status == 0 ? std::string() : "perl writer failed: " + r.err;
 }

@@ -30,8 +30,7 @@ class GroupTest : public ::testing::Test {
     for (char c : names) out.push_back(test::make_member(std::string(1, c), t_.runtime_ptr()));
     return out;
   }
-  std::shared_ptr<ListProvider> provider(const std::vector<Member>& ms,
-                                         VehicleType type = VehicleType::Compatible) {
+  std::shared_ptr<ListProvider> provider(const std::vector<Member>& ms, VehicleType type = VehicleType::Compatible) {
     std::vector<ProxyPtr> list;
     for (const auto& m : ms) list.push_back(m.proxy);
     return std::make_shared<ListProvider>("p", list, type, t_.runtime_ptr());
@@ -48,8 +47,8 @@ class GroupTest : public ::testing::Test {
                              t_.runtime_ptr());
   }
   std::shared_ptr<URLTest> url_test(const std::vector<Member>& ms, std::uint16_t tolerance) {
-    return *URLTest::create(base({provider(ms)}), false, kUrl, "*", tolerance,
-                            test::group_compatible(t_.runtime_ptr()), t_.runtime_ptr());
+    return *URLTest::create(base({provider(ms)}), false, kUrl, "*", tolerance, test::group_compatible(t_.runtime_ptr()),
+                            t_.runtime_ptr());
   }
   std::shared_ptr<LoadBalance> load_balance(const std::vector<Member>& ms, std::string_view strategy) {
     return *LoadBalance::create(base({provider(ms)}), false, kUrl, "*", strategy,
@@ -73,9 +72,8 @@ TEST_F(GroupTest, SelectorFollowsSetAndDialsThroughTheSelectedMember) {
   auto g = selector(ms);
   EXPECT_EQ(chosen(*g), "a") << "COMPATIBLE names no member: the first";
   std::vector<std::pair<std::string, std::string>> seen;
-  g->set_selection_observer([&](const std::string& group, const std::string& member) {
-    seen.emplace_back(group, member);
-  });
+  g->set_selection_observer(
+      [&](const std::string& group, const std::string& member) { seen.emplace_back(group, member); });
   EXPECT_EQ(g->set("x").error().message(), "proxy not exist");
   EXPECT_EQ(g->selected(), "COMPATIBLE");
   ASSERT_TRUE(g->set("b").has_value());
@@ -106,8 +104,8 @@ TEST_F(GroupTest, FallbackTakesTheFirstAliveOrTheLiveSelection) {
     std::string selection_after;
   };
   const std::vector<Case> cases = {
-      {"a", "", "b", ""},     {"c", "c", "a", ""},  {"ac", "a", "b", ""},
-      {"abc", "c", "a", ""},  {"a", "b", "b", "b"}, {"", "z", "a", "z"},
+      {"a", "", "b", ""},    {"c", "c", "a", ""},  {"ac", "a", "b", ""},
+      {"abc", "c", "a", ""}, {"a", "b", "b", "b"}, {"", "z", "a", "z"},
   };
   for (const auto& c : cases) {
     auto ms = members("abc");
@@ -339,8 +337,10 @@ TEST_F(GroupTest, MembersFollowFiltersPatternMajor) {
   EXPECT_EQ(names(o), (std::vector<std::string>{"COMPATIBLE"}));
   o = base({file});
   o.filter = "(";
-  EXPECT_EQ(Selector::create(o, false, kUrl, nullptr, t_.runtime_ptr()).error().message().rfind(
-                "group filter compile error: (: ", 0),
+  EXPECT_EQ(Selector::create(o, false, kUrl, nullptr, t_.runtime_ptr())
+                .error()
+                .message()
+                .rfind("group filter compile error: (: ", 0),
             0u);
 }
 
@@ -522,8 +522,7 @@ TEST_F(GroupTest, FailureRuleSkipsHealthlessErrorsAndStartsAtRefusal) {
   auto direct = test::make_member("d", t_.runtime_ptr(), AdapterType::Direct);
   direct.outbound->fail_text = "connection refused";
   auto dp = provider({direct});
-  auto fb = *Fallback::create(base({dp}), false, kUrl, "*", test::group_compatible(t_.runtime_ptr()),
-                              t_.runtime_ptr());
+  auto fb = *Fallback::create(base({dp}), false, kUrl, "*", test::group_compatible(t_.runtime_ptr()), t_.runtime_ptr());
   (void)t_.run(fb->dial_context(Metadata{}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(p->checks.load(), 1);
@@ -537,8 +536,8 @@ TEST_F(GroupTest, SupportUdpFollowsTheMemberUnlessDisabled) {
   auto g = selector(ms);
   ASSERT_TRUE(g->set("b").has_value());
   EXPECT_TRUE(g->support_udp());
-  auto off = *Selector::create(base({provider(ms)}), true, kUrl, test::group_compatible(t_.runtime_ptr()),
-                               t_.runtime_ptr());
+  auto off =
+      *Selector::create(base({provider(ms)}), true, kUrl, test::group_compatible(t_.runtime_ptr()), t_.runtime_ptr());
   ASSERT_TRUE(off->set("b").has_value());
   EXPECT_FALSE(off->support_udp());
 }

@@ -120,23 +120,19 @@ const std::map<std::string, GroupMaker>& group_kinds() {
   static const std::map<std::string, GroupMaker> kinds = {
       {"select",
        [](ProxyProviderPtr p, const std::string& url, io::RuntimePtr rt) -> OutboundAdapterPtr {
-         return *Selector::create(over(std::move(p)), false, url,
-                                  test::group_compatible(rt), rt);
+         return *Selector::create(over(std::move(p)), false, url, test::group_compatible(rt), rt);
        }},
       {"fallback",
        [](ProxyProviderPtr p, const std::string& url, io::RuntimePtr rt) -> OutboundAdapterPtr {
-         return *Fallback::create(over(std::move(p)), false, url, "",
-                                  test::group_compatible(rt), rt);
+         return *Fallback::create(over(std::move(p)), false, url, "", test::group_compatible(rt), rt);
        }},
       {"url-test",
        [](ProxyProviderPtr p, const std::string& url, io::RuntimePtr rt) -> OutboundAdapterPtr {
-         return *URLTest::create(over(std::move(p)), false, url, "", 50,
-                                 test::group_compatible(rt), rt);
+         return *URLTest::create(over(std::move(p)), false, url, "", 50, test::group_compatible(rt), rt);
        }},
       {"load-balance",
        [](ProxyProviderPtr p, const std::string& url, io::RuntimePtr rt) -> OutboundAdapterPtr {
-         return *LoadBalance::create(over(std::move(p)), false, url, "",
-                                     "round-robin", test::group_compatible(rt), rt);
+         return *LoadBalance::create(over(std::move(p)), false, url, "", "round-robin", test::group_compatible(rt), rt);
        }},
   };
   return kinds;
@@ -204,10 +200,10 @@ TEST(HealthCheckClose, ClosedChecksAndAbortedDelayTestsEndWithAllTheirProbes) {
         r->second_url = size > 5 && pick(2) == 1;
         r->cut_at = std::chrono::milliseconds(pick(1800));
         for (std::size_t i = 0; i < size; ++i) {
-          auto pinned = std::make_shared<PinnedDirect>("m" + std::to_string(i),
-                                                       ports[static_cast<int>(r->answers[i])], direct);
-          auto wrapper = std::make_shared<ProxyWrapper>(pinned, std::make_shared<base::SystemWallClock>(), runtime,
-                                                        false);
+          auto pinned =
+              std::make_shared<PinnedDirect>("m" + std::to_string(i), ports[static_cast<int>(r->answers[i])], direct);
+          auto wrapper =
+              std::make_shared<ProxyWrapper>(pinned, std::make_shared<base::SystemWallClock>(), runtime, false);
           r->members.push_back(std::make_shared<CountedProbes>(wrapper, r->running));
         }
         const auto list = make_proxy_list(r->members);

@@ -40,10 +40,10 @@ TEST(ProxyDialer, ALoopThroughAGroupFailsInsteadOfRecursing) {
   a.outbound->dialer_proxy = "G";
   auto provider = std::make_shared<test::ListProvider>("G", std::vector<ProxyPtr>{a.proxy}, VehicleType::Compatible,
                                                        t.runtime_ptr());
-  auto g = std::make_shared<ProxyWrapper>(
-      *Selector::create(GroupBaseOptions{.name = "G", .providers = {provider}}, false, "",
-                        test::group_compatible(t.runtime_ptr()), t.runtime_ptr()),
-      std::make_shared<base::SystemWallClock>(), t.runtime_ptr(), false);
+  auto g =
+      std::make_shared<ProxyWrapper>(*Selector::create(GroupBaseOptions{.name = "G", .providers = {provider}}, false,
+                                                       "", test::group_compatible(t.runtime_ptr()), t.runtime_ptr()),
+                                     std::make_shared<base::SystemWallClock>(), t.runtime_ptr(), false);
   ProxyDialer dialer("G", [&](std::string_view name) -> ProxyPtr {
     if (name == "G") return g;
     if (name == "A") return a.proxy;

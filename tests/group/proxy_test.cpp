@@ -140,7 +140,6 @@ TEST_F(ProxyWrapperTest, DialsForwardWithoutRecording) {
     EXPECT_EQ((*conn)->chains(), std::vector<std::string>{"DIRECT"});
     EXPECT_TRUE(p.delay_history().empty());
     EXPECT_TRUE(p.extra().empty());
-
   }());
 }
 

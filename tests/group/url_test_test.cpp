@@ -84,7 +84,7 @@ TEST_F(UrlTestTest, ProbeSendsTheHeadRequestAndRecordsTheStatusVerdict) {
   auto d = t_.run(p->url_test(ok, *ExpectedStatus::parse("200-299")));
   ASSERT_TRUE(d.has_value()) << d.error()->message();
   EXPECT_EQ(server.requests().at(0), "HEAD /gen204 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                          "\r\nUser-Agent: Go-http-client/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+                                         "\r\nUser-Agent: Go-http-client/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_TRUE(p->alive_for(ok));
   EXPECT_NE(p->last_delay_for(ok), kNoDelay);
 
@@ -127,9 +127,9 @@ TEST_F(UrlTestTest, HttpsProbesGoOverTlsAndCheckTheCertificate) {
   ASSERT_TRUE(d.has_value()) << d.error()->message();
   EXPECT_TRUE(p->alive_for(url));
   ASSERT_FALSE(trusted.requests().empty());
-  EXPECT_EQ(trusted.requests().front(), "HEAD /gen204?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                            std::to_string(trusted.port()) +
-                                            "\r\nUser-Agent: Go-http-client/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(trusted.requests().front(),
+            "HEAD /gen204?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(trusted.port()) +
+                "\r\nUser-Agent: Go-http-client/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(trusted.requests().size(), 2u) << "unified delay: a second request on the same TLS stream";
   EXPECT_EQ(trusted.connections(), 1u);
 
@@ -155,8 +155,8 @@ TEST_F(UrlTestTest, HealthCheckPassRunsTenProbesAtATimeAndPassesAreSingleFlight)
   });
   std::vector<ProxyPtr> proxies;
   for (int i = 0; i < 25; ++i) proxies.push_back(direct());
-  auto check = std::make_shared<HealthCheck>(HealthCheckOptions{make_proxy_list(proxies), server.url("/a"), 5000, 0, true, {}},
-                                             t_.runtime_ptr());
+  auto check = std::make_shared<HealthCheck>(
+      HealthCheckOptions{make_proxy_list(proxies), server.url("/a"), 5000, 0, true, {}}, t_.runtime_ptr());
   check->register_url(server.url("/b"), {}, "", 0);
   check->register_url(server.url("/filtered"), {}, "x", 0);
   check->register_url("  ", {}, "", 60);

@@ -234,7 +234,8 @@ hosts:
   12: 10.0.0.12
   true: 10.0.0.1
   '+.many.test': ['10.0.0.5', '::1']
-)").hosts);
+)")
+                               .hosts);
   ASSERT_TRUE(built) << built.error().message();
   const dns::Hosts& h = **built;
   EXPECT_EQ(h.lookup("localhost", false)->value.ips.at(0).to_string(), "127.0.0.2");
@@ -251,8 +252,8 @@ hosts:
 TEST(BuildDns, PoliciesOverGeoSiteAndRuleSets) {
   testing::TempDir home;
   geodata::GeoData geo{constant::Path(home.path(), {}, false)};
-  const auto site = geodata::encode_geosite_list(std::vector<geodata::GeoSiteEntry>{
-      {"test", {{geodata::DomainKind::from_number(2), "site.test", {}}}}});
+  const auto site = geodata::encode_geosite_list(
+      std::vector<geodata::GeoSiteEntry>{{"test", {{geodata::DomainKind::from_number(2), "site.test", {}}}}});
   testing::write_file(home.file("GeoSite.dat"), std::string(site.begin(), site.end()));
   auto rs = std::make_shared<rules::InlineRuleProvider>("rs", rules::RuleBehavior::Domain,
                                                         std::vector<std::string>{"+.rs.test"}, 0);
@@ -277,8 +278,8 @@ dns:
   // A name the trie refuses is still put to the other matchers.
   EXPECT_FALSE(policy->matchers[0]->lookup("x..p.test"));
   EXPECT_EQ(policy->matchers[2]->lookup("x..rs.test"), 2u);
-  EXPECT_EQ(parse_nameserver_policy(document("dns: {nameserver-policy: {'geosite:none': 192.0.2.1}}").dns.nameserver_policy,
-                                    {}, geo)
+  EXPECT_EQ(parse_nameserver_policy(
+                document("dns: {nameserver-policy: {'geosite:none': 192.0.2.1}}").dns.nameserver_policy, {}, geo)
                 .error()
                 .message(),
             "DNS nameserver-policy geosite:none: list none not found");
@@ -296,8 +297,9 @@ dns:
     dns.fake_ip_filter = {line, "MATCH,fake-ip"};
     return build_fake_ip_filter(dns, providers, geo);
   };
-  EXPECT_EQ(rule_filter("RULE-SET,cidr,real-ip").error().message(),
-            "dns.fake-ip-filter[0] [RULE-SET,cidr,real-ip] error: rule-set behavior is IPCIDR, must be domain or classical");
+  EXPECT_EQ(
+      rule_filter("RULE-SET,cidr,real-ip").error().message(),
+      "dns.fake-ip-filter[0] [RULE-SET,cidr,real-ip] error: rule-set behavior is IPCIDR, must be domain or classical");
   auto classical = rule_filter("RULE-SET,classic,real-ip");
   ASSERT_TRUE(classical);
   EXPECT_TRUE(classical->passes("c.test"));

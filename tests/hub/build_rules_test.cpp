@@ -35,10 +35,12 @@ TEST(BuildRules, ChecksTargetsBeforeTheRuleAndProvidersAfter) {
       {{}, ""},
       {{"MATCH,DIRECT"}, ""},
       {{"MATCH,DIRECT", "DOMAIN,a", "X"}, "rules[1] [DOMAIN,a] error: format invalid"},
-      {{"DOMAIN,a,DIRECT", "DOMAIN,b,DIRECT", "DOMAIN,c,GONE"}, "rules[2] [DOMAIN,c,GONE] error: proxy [GONE] not found"},
+      {{"DOMAIN,a,DIRECT", "DOMAIN,b,DIRECT", "DOMAIN,c,GONE"},
+       "rules[2] [DOMAIN,c,GONE] error: proxy [GONE] not found"},
       {{"FOO,x,GONE"}, "rules[0] [FOO,x,GONE] error: proxy [GONE] not found"},
       {{"SUB-RULE,(NETWORK,TCP),P"}, ""},  // an outbound passes as a target
-      {{"AND,((RULE-SET,a),(DOMAIN,x)),DIRECT"}, "rules[0] [AND,((RULE-SET,a),(DOMAIN,x)),DIRECT] error: rule set [a] not found"},
+      {{"AND,((RULE-SET,a),(DOMAIN,x)),DIRECT"},
+       "rules[0] [AND,((RULE-SET,a),(DOMAIN,x)),DIRECT] error: rule set [a] not found"},
       {{"RULE-SET,known,DIRECT", "RULE-SET,q,DIRECT"}, "rules[1] [RULE-SET,q,DIRECT] error: rule set [q] not found"},
   };
   for (const auto& c : cases) {
@@ -71,8 +73,7 @@ TEST(BuildRules, SubRuleSetsAndTheirLoops) {
   }
   // Sub-rule sets are not tracked; a set named before it is defined resolves.
   const auto built = build_rule_lists(
-      document({"SUB-RULE,(NETWORK,TCP),z"}, {{"a", {"SUB-RULE,(DST-PORT,22),z"}}, {"z", {"MATCH,P"}}}), kProxies,
-      {});
+      document({"SUB-RULE,(NETWORK,TCP),z"}, {{"a", {"SUB-RULE,(DST-PORT,22),z"}}, {"z", {"MATCH,P"}}}), kProxies, {});
   ASSERT_TRUE(built.has_value()) << error_of(built);
   EXPECT_EQ(built->sub_rules->find("z")->front()->extra(), nullptr);
   constant::Metadata md;
@@ -124,8 +125,8 @@ TEST(BuildSniffer, ListsAndProtocols) {
   EXPECT_EQ(build_domain_matchers({"geosite:test"}, "force-domain", geo).error().message(),
             "sniffer force-domain geosite:test: geosite io error: " + home.file("GeoSite.dat") +
                 ": No such file or directory (os error 2)");
-  const auto site = geodata::encode_geosite_list(std::vector<geodata::GeoSiteEntry>{
-      {"test", {{geodata::DomainKind::from_number(2), "site.test", {}}}}});
+  const auto site = geodata::encode_geosite_list(
+      std::vector<geodata::GeoSiteEntry>{{"test", {{geodata::DomainKind::from_number(2), "site.test", {}}}}});
   testing::write_file(home.file("GeoSite.dat"), std::string(site.begin(), site.end()));
   EXPECT_EQ(build_domain_matchers({"GEOSITE:test,none"}, "skip-domain", geo).error().message(),
             "sniffer skip-domain geosite:none: list none not found");
@@ -140,8 +141,8 @@ TEST(BuildSniffer, ListsAndProtocols) {
   const auto ips = build_ip_matchers({"10.0.0.0/8", "geoip:LAN", "192.168.0.0/16"}, "skip-src-address");
   ASSERT_TRUE(ips.has_value());
   ASSERT_EQ(ips->size(), 2u);
-  EXPECT_TRUE(ips->front()->matches(*base::IpAddr::parse("172.16.0.1")));   // the lan test
-  EXPECT_TRUE(ips->back()->matches(*base::IpAddr::parse("192.168.3.4")));   // the merged set
+  EXPECT_TRUE(ips->front()->matches(*base::IpAddr::parse("172.16.0.1")));  // the lan test
+  EXPECT_TRUE(ips->back()->matches(*base::IpAddr::parse("192.168.3.4")));  // the merged set
   EXPECT_FALSE(ips->back()->matches(*base::IpAddr::parse("172.16.0.1")));
   EXPECT_EQ(build_ip_matchers({"10.0.0.1"}, "skip-dst-address").error().message(),
             "sniffer skip-dst-address '10.0.0.1' format error: invalid ipcidr: 10.0.0.1");

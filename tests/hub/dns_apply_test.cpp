@@ -24,13 +24,16 @@ using test::Applied;
 
 TEST(DnsApply, ReapplyKeepsFakeAddressesAndDisablingEmptiesTheSlots) {
   const auto listen = testing::free_dual_loopback_port();
-  const std::string on = "dns:\n"
-                         "  enable: true\n"
-                         "  listen: 127.0.0.1:" + std::to_string(listen) + "\n"
-                         "  enhanced-mode: fake-ip\n"
-                         "  fake-ip-range: 198.18.0.1/16\n"
-                         "  nameserver: ['rcode://server_failure']\n"
-                         "rules:\n  - MATCH,DIRECT\n";
+  const std::string on =
+      "dns:\n"
+      "  enable: true\n"
+      "  listen: 127.0.0.1:" +
+      std::to_string(listen) +
+      "\n"
+      "  enhanced-mode: fake-ip\n"
+      "  fake-ip-range: 198.18.0.1/16\n"
+      "  nameserver: ['rcode://server_failure']\n"
+      "rules:\n  - MATCH,DIRECT\n";
   Applied a;
   ASSERT_TRUE(a.apply(on));
   const std::string first = ask_a(listen, "a.test");
@@ -69,11 +72,16 @@ TEST(DnsApply, StoredFakeAddressesSurviveGoodAndRefusedReloads) {
   auto doc = [&](const std::string& range, const std::string& tail = {}) {
     return "dns:\n"
            "  enable: true\n"
-           "  listen: 127.0.0.1:" + std::to_string(listen) + "\n"
+           "  listen: 127.0.0.1:" +
+           std::to_string(listen) +
+           "\n"
            "  enhanced-mode: fake-ip\n"
-           "  fake-ip-range: " + range + "\n"
+           "  fake-ip-range: " +
+           range +
+           "\n"
            "  nameserver: ['rcode://server_failure']\n"
-           "profile: {store-fake-ip: true}\n" + tail + "rules:\n  - MATCH,DIRECT\n";
+           "profile: {store-fake-ip: true}\n" +
+           tail + "rules:\n  - MATCH,DIRECT\n";
   };
   const std::string refused = "lan-allowed-ips: [not-a-prefix]\n";
   Applied a;
@@ -86,7 +94,9 @@ TEST(DnsApply, StoredFakeAddressesSurviveGoodAndRefusedReloads) {
     held[host] = addr;
   };
   for (const char* host : {"a.test", "b.test", "c.test", "d.test", "e.test"}) hand_out(host);
-  auto table = [] { return cachefile::CacheFile::instance().read([](const cachefile::CacheData& d) { return d.fakeip.size(); }); };
+  auto table = [] {
+    return cachefile::CacheFile::instance().read([](const cachefile::CacheData& d) { return d.fakeip.size(); });
+  };
 
   const struct {
     const char* name;
@@ -101,7 +111,9 @@ TEST(DnsApply, StoredFakeAddressesSurviveGoodAndRefusedReloads) {
     SCOPED_TRACE(r.name);
     const std::size_t before = table();
     EXPECT_EQ(a.apply(r.document).has_value(), r.applies);
-    if (!r.applies) { EXPECT_EQ(table(), before) << "a refused reload wrote to the table"; }
+    if (!r.applies) {
+      EXPECT_EQ(table(), before) << "a refused reload wrote to the table";
+    }
     for (const auto& [host, addr] : held) EXPECT_EQ(ask_a(listen, host), addr) << host;
     hand_out(std::string("after-") + (r.applies ? "good" : "refused") + std::to_string(given.size()) + ".test");
   }

@@ -95,7 +95,7 @@ struct GeoUpdater : ::testing::Test {
 };
 
 std::int64_t mtime_ns(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
 }
@@ -159,7 +159,10 @@ TEST_F(GeoUpdater, PerFileStepsReplaceOnlyWithSoundChangedContent) {
   // GeoIP.dat and GeoSite.dat are checked by their own readers.
   geodata::set_geodata_url(GeodataUrlSlot::GeoIpDat, server.url("/geoip.dat"));
   geodata::set_geodata_url(GeodataUrlSlot::GeoSiteDat, server.url("/geosite.dat"));
-  files.set("/geoip.dat", 200, std::string("\x0a\x04\x0a\x02""de", 6));  // one entry "de", no "cn"
+  files.set("/geoip.dat", 200,
+            std::string("\x0a\x04\x0a\x02"
+                        "de",
+                        6));  // one entry "de", no "cn"
   auto g = update_geoip_dat(dir.file("GeoIP.dat"), client);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error(), "country cn not found");
@@ -175,11 +178,20 @@ TEST(GeoDownloadClient, ProxySettingIsCheckedWhole) {
     const char* value;
     bool ok;
   } cases[] = {
-      {"http://127.0.0.1:3128", true}, {"HTTPS://127.0.0.1:3128/", true}, {"  http://127.0.0.1:3128  ", true},
-      {"http://user:pass@127.0.0.1:3128", true}, {"http://@127.0.0.1:3128", true},
-      {"socks5://127.0.0.1:1080", false}, {"127.0.0.1:3128", false}, {"http://127.0.0.1:3128/x", false},
-      {"http://127.0.0.1:3128?a=1", false}, {"http://127.0.0.1:3128/?", false}, {"http://127.0.0.1:3128#", false},
-      {"", false}, {"   ", false}, {"http://", false},
+      {"http://127.0.0.1:3128", true},
+      {"HTTPS://127.0.0.1:3128/", true},
+      {"  http://127.0.0.1:3128  ", true},
+      {"http://user:pass@127.0.0.1:3128", true},
+      {"http://@127.0.0.1:3128", true},
+      {"socks5://127.0.0.1:1080", false},
+      {"127.0.0.1:3128", false},
+      {"http://127.0.0.1:3128/x", false},
+      {"http://127.0.0.1:3128?a=1", false},
+      {"http://127.0.0.1:3128/?", false},
+      {"http://127.0.0.1:3128#", false},
+      {"", false},
+      {"   ", false},
+      {"http://", false},
   };
   for (const auto& c : cases) {
     auto client = build_geo_download_client(std::string(c.value));
@@ -227,7 +239,8 @@ TEST_F(GeoUpdater, DownloadsReachTheServerThroughTinyproxy) {
   const std::uint16_t port = vexa::testing::free_tcp_port();
   write_file(dir.file("tinyproxy.conf"), "Port " + std::to_string(port) +
                                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 4\nAllow 127.0.0.1\n"
-                                             "LogLevel Info\nLogFile \"" + dir.file("tinyproxy.log") + "\"\n");
+                                             "LogLevel Info\nLogFile \"" +
+                                             dir.file("tinyproxy.log") + "\"\n");
   vexa::testing::ChildProcess proxy({*tinyproxy, "-d", "-c", dir.file("tinyproxy.conf")});
   ASSERT_TRUE(vexa::testing::wait_for_tcp_port(port, 10s));
   files.set("/asn.mmdb", 200, sound_mmdb());
@@ -368,9 +381,10 @@ TEST_F(GeoUpdater, AStartupCheckAtASilentServerHoldsNoThreadAndEndsAtItsLimit) {
   ASSERT_EQ(check.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(check.get());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3500ms);
-  EXPECT_EQ(geo_lines(rx), (std::vector<std::string>{
-                               "[GEO] startup download GeoIP/MMDB failed (runtime-degrade): http get: operation timed out",
-                               "[GEO] ASN downloaded at startup"}));
+  EXPECT_EQ(geo_lines(rx),
+            (std::vector<std::string>{
+                "[GEO] startup download GeoIP/MMDB failed (runtime-degrade): http get: operation timed out",
+                "[GEO] ASN downloaded at startup"}));
   ASSERT_TRUE(vexa::testing::eventually([&] { return silent.closed() == 1; }));
   EXPECT_LT(silent.held().at(0), 10s);
   EXPECT_EQ(read_file(home_file("ASN.mmdb")), sound_mmdb("Startup-ASN"));

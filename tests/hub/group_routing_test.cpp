@@ -45,11 +45,11 @@ TEST(GroupRouting, MatchRuleReachesThePeerThroughTheSelectedMember) {
   testing::Server first(socks_echo);
   testing::Server second(socks_echo);
   Applied a;
-  const std::string yaml = "proxies:\n  - {name: s1, type: socks5, server: 127.0.0.1, port: " +
-                           std::to_string(first.port()) + "}\n  - {name: s2, type: socks5, server: 127.0.0.1, port: " +
-                           std::to_string(second.port()) +
-                           "}\nproxy-groups:\n  - {name: outer, type: select, proxies: [g]}\n"
-                           "  - {name: g, type: select, proxies: [s1, s2], routing-mark: 5}\nrules:\n  - MATCH,outer\n";
+  const std::string yaml =
+      "proxies:\n  - {name: s1, type: socks5, server: 127.0.0.1, port: " + std::to_string(first.port()) +
+      "}\n  - {name: s2, type: socks5, server: 127.0.0.1, port: " + std::to_string(second.port()) +
+      "}\nproxy-groups:\n  - {name: outer, type: select, proxies: [g]}\n"
+      "  - {name: g, type: select, proxies: [s1, s2], routing-mark: 5}\nrules:\n  - MATCH,outer\n";
   const auto applied = a.apply(yaml);
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
   auto g = tunnel::lookup_proxy("g");
@@ -100,7 +100,8 @@ TEST(GroupRouting, EntriesThatFailTheApply) {
       {"  - {name: g, type: Select, proxies: [DIRECT]}", {"proxy group[0]: unsupported type: Select"}},
       {"  - {name: g, type: load-balance, proxies: [DIRECT], strategy: x}",
        {"proxy group[0]: unsupported strategy: x"}},
-      {"  - {name: g, type: select, proxies: [DIRECT], filter: '('}", {"proxy group[0]: group filter compile error: ("}},
+      {"  - {name: g, type: select, proxies: [DIRECT], filter: '('}",
+       {"proxy group[0]: group filter compile error: ("}},
       {"  - {name: g, type: select, proxies: [DIRECT], expected-status: 'x'}", {"proxy group[0]: g: intRanges error"}},
       {"  - {name: DIRECT, type: select, proxies: [REJECT]}", {"proxy group DIRECT: the duplicate name"}},
   };
@@ -127,7 +128,8 @@ TEST(GroupRouting, EntriesThatFailTheApply) {
 // nothing: the cut pass lets go of both at once (each probe has 20 s left),
 // and the process goes on.
 TEST(GroupRouting, AppliedGroupsProbeOnTheirOwnUntilReplaced) {
-  testing::HttpTestServer server([](const std::string&) { return testing::ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n"}; });
+  testing::HttpTestServer server(
+      [](const std::string&) { return testing::ScriptedReply{"HTTP/1.1 204 No Content\r\n\r\n"}; });
   // A SOCKS5 proxy that answers the probes of the first pass itself and
   // says nothing from then on, until the client lets go.
   std::atomic<int> connections{0};

@@ -56,8 +56,9 @@ class Demo {
   Demo(testing::TestRuntime& t, const std::string& url, const std::string& cache, int interval) : t_(t) {
     auto raw = config::unmarshal_raw_config(
         "rule-providers:\n"
-        "  p: {type: http, behavior: domain, format: mrs, url: '" + url + "', path: " + cache +
-        ", interval: " + std::to_string(interval) + ", size-limit: 2048}\n"
+        "  p: {type: http, behavior: domain, format: mrs, url: '" +
+        url + "', path: " + cache + ", interval: " + std::to_string(interval) +
+        ", size-limit: 2048}\n"
         "rules:\n"
         "  - RULE-SET,p,REJECT\n"
         "  - MATCH,DIRECT\n");
@@ -82,8 +83,8 @@ class Demo {
   int curl_status(const std::string& curl, const char* host, std::uint16_t nginx_port) {
     testing::TestInbound in(t_.runtime(), t_.strand(), tunnel::current_engine(),
                             {host, base::IpAddr::v4(127, 0, 0, 1), nginx_port});
-    const auto r = testing::run_command(
-        {curl, "-s", "-m", "15", "http://127.0.0.1:" + std::to_string(in.tcp_port()) + "/"}, 30s);
+    const auto r =
+        testing::run_command({curl, "-s", "-m", "15", "http://127.0.0.1:" + std::to_string(in.tcp_port()) + "/"}, 30s);
     in.close();
     return r.status;
   }
@@ -157,8 +158,8 @@ TEST(HttpProviderDemo, ListsServedByNginx) {
   const std::string first = mrs_list("+.blocked.test"), second = mrs_list("+.other.test");
   publish(first);
   testing::NginxOptions options;
-  options.http_servers = "server { listen 127.0.0.1:" + std::to_string(files_port) + "; root " + dir.file("www") +
-                         "; }";
+  options.http_servers =
+      "server { listen 127.0.0.1:" + std::to_string(files_port) + "; root " + dir.file("www") + "; }";
   auto nginx = testing::NginxPeer::start(options);
   if (!nginx) GTEST_SKIP() << "nginx is not installed or did not start";
   ASSERT_TRUE(testing::wait_for_tcp_port(files_port, 10s));

@@ -35,6 +35,13 @@ std::string keys_beyond_the_server(std::string_view type) {
       {"ssr", ", password: p, cipher: none, obfs: plain, protocol: origin"},
       {"vexa", ", password: p, cipher: none, obfs: plain, protocol: origin"},
       {"snell", ", psk: k"},
+      {"vless", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+      {"trojan", ", password: p"},
+      {"vmess", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8, alterId: 0, cipher: auto"},
+      {"ssh", ", username: u"},
+      {"sudoku", ", key: k"},
+      {"mieru", ", transport: TCP, username: u, password: p"},
+      {"anytls", ", password: p"},
       {"tuic", ", uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
       {"hysteria", ", up: 10, down: 10"},
       {"wireguard",
@@ -93,12 +100,13 @@ TEST(GroupKinds, EveryKindBuildsItsGroupWithItsDefaults) {
   for (const GroupKind& kind : group_kinds()) {
     SCOPED_TRACE(std::string(kind.type));
     for (const std::string interval : {"", ", interval: 7"}) {
-      const auto r = a.apply("proxy-groups:\n  - {name: g, type: " + std::string(kind.type) +
-                             ", proxies: [DIRECT]" + interval + "}\nrules:\n  - MATCH,g\n");
+      const auto r = a.apply("proxy-groups:\n  - {name: g, type: " + std::string(kind.type) + ", proxies: [DIRECT]" +
+                             interval + "}\nrules:\n  - MATCH,g\n");
       if (kind.adapter == outbound::AdapterType::Relay) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "proxy group[0]: unsupported type: The group [g] with relay type was removed, "
-                                       "please using dialer-proxy instead");
+        EXPECT_EQ(r.error().message(),
+                  "proxy group[0]: unsupported type: The group [g] with relay type was removed, "
+                  "please using dialer-proxy instead");
         continue;
       }
       ASSERT_TRUE(r.has_value()) << r.error().message();

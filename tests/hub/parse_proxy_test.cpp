@@ -31,7 +31,8 @@ TEST(ProxyEntry, RefusedEntries) {
       {"{name: a, server: 127.0.0.1, port: 1}", "proxy 0: missing type"},
       {"{name: a, type: SS, server: 127.0.0.1, port: 1}", "proxy 0: unsupport proxy type: SS"},
       {"{name: a, type: nope}", "proxy 0: unsupport proxy type: nope"},
-      {"{name: a, type: vmess, server: 127.0.0.1, port: 1}", "proxy 0: vmess: outbound not built yet"},
+      {"{name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: u, alterId: 0, cipher: auto}",
+       "proxy 0: vmess: outbound not built yet"},
       {"{name: a, type: direct}", "loaded"},
       {"{name: a, type: http, server: 127.0.0.1}", "proxy 0: missing field `port`"},
       {"{type: socks5, server: 127.0.0.1, port: 1}", "proxy 0: missing field `name`"},
@@ -121,8 +122,10 @@ TEST_F(ParseProxy, TypeIsReadAsWritten) {
       {"~", "missing type"},
       // Tags are looked through to find the type, but the record then keeps
       // the key with the others it does not know, where a tag is refused.
-      {"{name: h, type: !t http, server: s, port: 1}", "untagged and internally tagged enums do not support enum input"},
-      {"{name: h, type: !t vmess, server: s, port: 1}", "vmess: outbound not built yet"},
+      {"{name: h, type: !t http, server: s, port: 1}",
+       "untagged and internally tagged enums do not support enum input"},
+      {"{name: h, type: !t vmess, server: s, port: 1}",
+       "untagged and internally tagged enums do not support enum input"},
       {"{name: h, type: Vmess}", "unsupport proxy type: Vmess"},
       {"{name: h, type: 'http '}", "unsupport proxy type: http "},
       {"{name: h, type: ''}", "unsupport proxy type: "},
@@ -163,8 +166,7 @@ TEST_F(ParseProxy, SmuxBlock) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(http + ", smux: " + c.smux + "}"), c.want) << c.smux;
   // The entry's own refusal comes first.
-  EXPECT_EQ(outcome("{name: h, type: http, server: s, smux: {enabled: true, protocol: nope}}"),
-            "missing field `port`");
+  EXPECT_EQ(outcome("{name: h, type: http, server: s, smux: {enabled: true, protocol: nope}}"), "missing field `port`");
 }
 
 TEST_F(ParseProxy, DialerChoice) {

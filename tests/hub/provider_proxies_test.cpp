@@ -105,13 +105,15 @@ TEST_F(ProviderProxies, OverridesWinOverTheEntry) {
 TEST_F(ProviderProxies, ConvertedListsDropOnlyTheirRefusedEntries) {
   converted = true;
   auto rx = log::log_channel().subscribe();
-  EXPECT_EQ(names("[" + http("a") + ", {name: v, type: vmess, server: s, port: 1}, " + http("b") + "]"), "a,b");
+  const std::string vmess = "{name: v, type: vmess, server: s, port: 1, uuid: u, alterId: 0, cipher: auto}";
+  EXPECT_EQ(names("[" + http("a") + ", " + vmess + ", " + http("b") + "]"), "a,b");
   std::vector<std::string> warnings;
   while (auto d = rx.try_recv())
     if (d->value.level == log::LogLevel::Warning) warnings.push_back(d->value.message);
-  EXPECT_EQ(warnings, std::vector<std::string>{"proxy-provider sub: dropped proxy 1 (v): vmess: outbound not built yet"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"proxy-provider sub: dropped proxy 1 (v): vmess: outbound not built yet"});
   // None left: the first refusal.
-  EXPECT_EQ(names("[{name: v, type: vmess}, {name: w, type: http}]"), "proxy 0 error: vmess: outbound not built yet");
+  EXPECT_EQ(names("[" + vmess + ", {name: w, type: http}]"), "proxy 0 error: vmess: outbound not built yet");
   EXPECT_EQ(names("[{name: v}]"), "proxy 0 error: missing type");
   EXPECT_EQ(names("[{type: http}]"), "file doesn't have any proxy");
 }

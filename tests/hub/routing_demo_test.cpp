@@ -29,7 +29,9 @@ TEST(RoutingDemo, FileRuleSetRejectsItsNamesAndTheRestGoesDirect) {
   std::ofstream(dir.path() + "/blocked.txt") << "+.blocked.test\n";
   auto raw = config::unmarshal_raw_config(
       "rule-providers:\n"
-      "  p: {type: file, behavior: domain, format: text, path: " + dir.path() + "/blocked.txt}\n"
+      "  p: {type: file, behavior: domain, format: text, path: " +
+      dir.path() +
+      "/blocked.txt}\n"
       "rules:\n"
       "  - RULE-SET,p,REJECT\n"
       "  - MATCH,DIRECT\n");
@@ -52,10 +54,11 @@ TEST(RoutingDemo, FileRuleSetRejectsItsNamesAndTheRestGoesDirect) {
     testing::TestInbound in(t.runtime(), t.strand(), engine,
                             {c.host, base::IpAddr::v4(127, 0, 0, 1), nginx->http_port()});
     const auto r = testing::run_command(
-        {*curl, "-s", "-m", "15", "http://127.0.0.1:" + std::to_string(in.tcp_port()) + "/"},
-        std::chrono::seconds(30));
+        {*curl, "-s", "-m", "15", "http://127.0.0.1:" + std::to_string(in.tcp_port()) + "/"}, std::chrono::seconds(30));
     EXPECT_EQ(r.status, c.status) << c.host << ": " << r.err;
-    if (c.status == 0) { EXPECT_TRUE(r.out.starts_with("host=")) << r.out; }
+    if (c.status == 0) {
+      EXPECT_TRUE(r.out.starts_with("host=")) << r.out;
+    }
     in.close();
   }
   statistic::TrackerManager::global()->close_all();

@@ -35,11 +35,12 @@ TEST_F(DeadlineTest, SilentClientsAreClosedWithoutAWordAtTheDeadline) {
   const auto socks = start(kind(ServerKind::Socks));
   const auto mixed = start(kind(ServerKind::Mixed));
   const auto guarded = start(with_users(kind(ServerKind::Http), {{"u", "p"}}));
-  const std::string post = "POST http://127.0.0.1:" + std::to_string(upstream.port()) +
-                           "/ HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf";
-  const std::string k407 = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
-                           "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n"
-                           "Content-Length: 0\r\n\r\n";
+  const std::string post =
+      "POST http://127.0.0.1:" + std::to_string(upstream.port()) + "/ HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf";
+  const std::string k407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+      "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n"
+      "Content-Length: 0\r\n\r\n";
   struct Case {
     const char* name;
     std::uint16_t port;

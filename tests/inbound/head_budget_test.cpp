@@ -96,7 +96,8 @@ TEST_F(HeadBudgetTest, HeadPastTheBudgetIsRefusedAndOthersGoOn) {
 
 TEST_F(HeadBudgetTest, EndOfABurstIsHeardOnce) {
   std::atomic<int> heard{0};
-  const auto b = budget(1 << 20, [&heard] { ++heard; }, 16);
+  const auto b = budget(
+      1 << 20, [&heard] { ++heard; }, 16);
   const auto port = start(kind(ServerKind::Mixed));
   struct Case {
     int clients;
@@ -104,9 +105,7 @@ TEST_F(HeadBudgetTest, EndOfABurstIsHeardOnce) {
     int heard_after;
   };
   const Case cases[] = {
-      {20, true, 1},
-      {20, false, 2},
-      {10, true, 2},  // no burst
+      {20, true, 1}, {20, false, 2}, {10, true, 2},  // no burst
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<Client>> clients;

@@ -148,7 +148,10 @@ TEST(HttpForwarder, AnswersInEveryFramingAndTheirFaults) {
       {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", "forward send_request: bad status"},
       {"control byte in the reason", "HTTP/1.1 200 O\x01K\r\n\r\n", "forward send_request: bad reason"},
       {"space in a name", ok + "Bad Name: v\r\n\r\n", "forward send_request: bad field"},
-      {"control byte in a value", ok + "X: a\x01" "b\r\n\r\n", "forward send_request: bad value"},
+      {"control byte in a value",
+       ok + "X: a\x01"
+            "b\r\n\r\n",
+       "forward send_request: bad value"},
       {"CR alone in a value", ok + "X: a\rb\r\n\r\n", "forward send_request: bad line ending"},
       {"length not a number", ok + "Content-Length: 5x\r\n\r\n", "forward send_request: bad Content-Length"},
       {"lengths that differ", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",

@@ -35,10 +35,11 @@ Server reporting_server(int status = 200) {
       if (head.empty()) return;
       const auto body = read_n(fd, content_length(head));
       const auto host_at = head.find("Host: ");
-      const auto host = host_at == std::string::npos ? "" : head.substr(host_at + 6, head.find("\r\n", host_at) - host_at - 6);
+      const auto host =
+          host_at == std::string::npos ? "" : head.substr(host_at + 6, head.find("\r\n", host_at) - host_at - 6);
       const std::string text = head.substr(0, head.find("\r\n")) + "|" + host + "|" + std::to_string(body.size());
-      write_all(fd, "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nContent-Length: " + std::to_string(text.size()) +
-                        "\r\n\r\n" + text);
+      write_all(fd, "HTTP/1.1 " + std::to_string(status) +
+                        " Whatever\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
     }
   });
 }
@@ -66,11 +67,13 @@ TEST_F(HttpTest, ConnectWithoutPortGoesToPort80) {
   Client c(port);
   c.send("CONNECT localhost.. HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.receive(39), "HTTP/1.1 200 Connection established\r\n\r\n");
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& d : dialer->dials())
-      if (d.address.ends_with(":80")) return true;
-    return false;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& d : dialer->dials())
+          if (d.address.ends_with(":80")) return true;
+        return false;
+      },
+      10s));
 }
 
 TEST_F(HttpTest, Authentication) {
@@ -87,9 +90,10 @@ TEST_F(HttpTest, Authentication) {
   {
     Client c(port);
     c.send(target + "Proxy-Connection: keep-alive\r\n\r\n");
-    const std::string kept = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
-                             "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n"
-                             "Content-Length: 0\r\n\r\n";
+    const std::string kept =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+        "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n"
+        "Content-Length: 0\r\n\r\n";
     EXPECT_EQ(c.receive(kept.size()), kept);
     c.send(target + "Proxy-Authorization: Basic dTp4\r\n\r\n");  // u:x
     EXPECT_EQ(c.receive(26), "HTTP/1.1 403 Forbidden\r\n\r\n");
@@ -177,7 +181,8 @@ TEST_F(HttpTest, SmugglingGuards) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
     Client client(port);
-    const std::string request = "POST " + url + " HTTP/1.1\r\n" + c.headers + "Proxy-Connection: keep-alive\r\n\r\n" + c.body;
+    const std::string request =
+        "POST " + url + " HTTP/1.1\r\n" + c.headers + "Proxy-Connection: keep-alive\r\n\r\n" + c.body;
     client.send(request);
     if (!c.refusal.empty()) {
       EXPECT_EQ(client.receive_until("\r\n\r\n"), c.refusal);
@@ -211,7 +216,7 @@ TEST_F(HttpTest, OwnAnswersShowWhereTheyEnd) {
   struct Case {
     const char* what;
     std::uint16_t port;
-    std::string head;  // without the final empty line
+    std::string head;    // without the final empty line
     std::string answer;  // the lines it gets when the connection closes
   };
   const Case cases[] = {
@@ -224,8 +229,9 @@ TEST_F(HttpTest, OwnAnswersShowWhereTheyEnd) {
       {"rule REJECT", rejecting, "GET http://rejected.test/a HTTP/1.1\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
       {"no destination", open, "GET http://127.0.0.1:abc/ HTTP/1.1\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
   };
-  const std::string kept_lines = "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n"
-                                 "Content-Length: 0\r\n\r\n";
+  const std::string kept_lines =
+      "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n"
+      "Content-Length: 0\r\n\r\n";
   for (const auto& c : cases) {
     for (const bool keep : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (keep ? ", kept" : ", closing"));
@@ -270,7 +276,8 @@ TEST_F(HttpTest, OriginIsSentTheOriginForm) {
       {"http://" + authority + "/a/b?c=d&e=", "Host: h:80\r\nX-Kept: 1\r\n",
        "GET /a/b?c=d&e= HTTP/1.1\r\nHost: h\r\nX-Kept: 1\r\n\r\n"},
       {"http://" + authority, "", "GET / HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"},
-      {"http://" + authority + "/p", "X-A: 1\r\nhost: other:8080\r\n", "GET /p HTTP/1.1\r\nX-A: 1\r\nhost: other:8080\r\n\r\n"},
+      {"http://" + authority + "/p", "X-A: 1\r\nhost: other:8080\r\n",
+       "GET /p HTTP/1.1\r\nX-A: 1\r\nhost: other:8080\r\n\r\n"},
       {"http://" + authority + "//x*", "", "GET //x* HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -339,8 +346,9 @@ TEST_F(HttpTest, AnswersWithoutBodyKeepTheConnectionGoing) {
 TEST_F(HttpTest, InterimAnswersComeFirst) {
   Server origin([](int fd) {
     (void)read_head(fd);
-    write_all(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
-                  "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade");
+    write_all(fd,
+              "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+              "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade");
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
     }
@@ -348,8 +356,9 @@ TEST_F(HttpTest, InterimAnswersComeFirst) {
   const auto port = start(kind(ServerKind::Http));
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/new";
   const std::pair<std::string, std::string> cases[] = {
-      {"1.1", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
-              "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade"},
+      {"1.1",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade"},
       {"1.0", "HTTP/1.0 201 Created\r\nContent-Length: 4\r\n\r\nmade"},
   };
   for (const auto& [version, expected] : cases) {
@@ -372,8 +381,10 @@ TEST_F(HttpTest, ContinueReleasesAWaitingUpload) {
   });
   const auto port = start(kind(ServerKind::Http));
   Client c(port);
-  c.send("PUT http://127.0.0.1:" + std::to_string(origin.port()) + "/up HTTP/1.1\r\nExpect: 100-continue\r\n"
-         "Content-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  c.send("PUT http://127.0.0.1:" + std::to_string(origin.port()) +
+         "/up HTTP/1.1\r\nExpect: 100-continue\r\n"
+         "Content-Length: " +
+         std::to_string(kBody) + "\r\n\r\n");
   EXPECT_EQ(c.receive_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send(std::string(kBody, 'u'));
   EXPECT_TRUE(c.receive_until("100000").ends_with("\r\n\r\n100000"));

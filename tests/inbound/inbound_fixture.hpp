@@ -101,8 +101,11 @@ class InboundTest : public TunnelTest {
 
   ListenDeps deps() {
     return {std::make_shared<net::DefaultTcpListenFactory>(t.strand()),
-            std::make_shared<net::DefaultUdpListenFactory>(t.strand()), t.runtime_ptr(),
-            with_forwarder ? make_http_forwarder() : nullptr, handshake_timeout, head_bytes};
+            std::make_shared<net::DefaultUdpListenFactory>(t.strand()),
+            t.runtime_ptr(),
+            with_forwarder ? make_http_forwarder() : nullptr,
+            handshake_timeout,
+            head_bytes};
   }
 
   // Starts a listener on 127.0.0.1 (a port of the system's choice unless

@@ -86,9 +86,10 @@ TEST(ListenerEntry, Refusals) {
 TEST(ListenerSet, BuildErrorsAndLegacyPorts) {
   EXPECT_EQ(build_listener_configs(raw("listeners:\n  - {name: a}\n").listeners).error(),
             "listener 0: inbound listener missing `type` field");
-  EXPECT_EQ(build_listener_configs(raw("listeners:\n  - {name: s1, type: socks}\n  - {name: s1, type: http}\n").listeners)
-                .error(),
-            "listener s1 is the duplicate name");
+  EXPECT_EQ(
+      build_listener_configs(raw("listeners:\n  - {name: s1, type: socks}\n  - {name: s1, type: http}\n").listeners)
+          .error(),
+      "listener s1 is the duplicate name");
   auto legacy = legacy_port_listeners(7890, 0, 17890, false, "*");
   ASSERT_EQ(legacy.size(), 2u);
   EXPECT_EQ(legacy[0].name, "DEFAULT-HTTP");
@@ -97,7 +98,8 @@ TEST(ListenerSet, BuildErrorsAndLegacyPorts) {
   EXPECT_TRUE(legacy_port_listeners(0, 70000, 0, true, "*").empty());
   EXPECT_TRUE(legacy_port_listeners(1, 2, 3, true, "router.lan").empty());
 
-  std::vector<ListenerConfig> set = *build_listener_configs(raw("listeners:\n  - {name: DEFAULT-MIXED, type: http}\n").listeners);
+  std::vector<ListenerConfig> set =
+      *build_listener_configs(raw("listeners:\n  - {name: DEFAULT-MIXED, type: http}\n").listeners);
   add_legacy_listeners(set, legacy_port_listeners(0, 0, 17890, false, "*"));
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].kind, ServerKind::Http);
@@ -108,10 +110,9 @@ TEST(InboundSettings, ApplyErrors) {
             "invalid lan-allowed-ips CIDR 10.0.0.0/08");
   EXPECT_EQ(hub::apply_inbound_settings(raw("skip-auth-prefixes: [x]\n")).error().message(),
             "invalid skip-auth-prefixes CIDR x");
-  EXPECT_EQ(hub::apply_inbound_settings(raw("listeners:\n  - {name: a, type: http, listen: localhost}\n"))
-                .error()
-                .message(),
-            "listener 0: ParseAddr(\"localhost\"): unable to parse IP");
+  EXPECT_EQ(
+      hub::apply_inbound_settings(raw("listeners:\n  - {name: a, type: http, listen: localhost}\n")).error().message(),
+      "listener 0: ParseAddr(\"localhost\"): unable to parse IP");
   ASSERT_TRUE(hub::apply_inbound_settings(raw("authentication: ['u:p']\n")).has_value());
   ASSERT_TRUE(access::global_authenticator_store()->get());
   EXPECT_TRUE(access::global_authenticator_store()->get()->verify("u", "p"));

@@ -72,7 +72,8 @@ class HeadReader : public ::testing::Test {
   std::pair<Result<RequestHead>, std::string> read(const std::string& text) {
     return t.run([&]() -> io::Task<std::pair<Result<RequestHead>, std::string>> {
       auto [a, b] = io::DuplexConn::pair();
-      (void)co_await stream::write_all(*a, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      (void)co_await stream::write_all(
+          *a, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       a.reset();
       io::PrefixedConn conn(std::move(b));
       auto head = co_await read_request_head(conn);

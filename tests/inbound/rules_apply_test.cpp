@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-
 #include "config/raw_config.hpp"
 #include "hub/apply_config.hpp"
 #include "inbound/inbound_fixture.hpp"
@@ -65,9 +64,14 @@ class RulesApplyTest : public ::testing::Test {
     auto& t = shared_runtime();
     // One guard for all the applies of a test, as the daemon has one for
     // its life: listeners kept from an earlier apply stay listed in it.
-    const rt::RuntimeServices services{t.runtime_ptr(), std::make_shared<rt::SystemRand>(),
-                                       std::make_shared<base::SystemWallClock>(), t.strand(), nullptr, dial_guard};
-    const auto applied = t.run([&]() -> io::Task<base::Result<>> { co_return co_await hub::apply_config(*raw, services); }());
+    const rt::RuntimeServices services{t.runtime_ptr(),
+                                       std::make_shared<rt::SystemRand>(),
+                                       std::make_shared<base::SystemWallClock>(),
+                                       t.strand(),
+                                       nullptr,
+                                       dial_guard};
+    const auto applied =
+        t.run([&]() -> io::Task<base::Result<>> { co_return co_await hub::apply_config(*raw, services); }());
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
   }
 
@@ -173,9 +177,7 @@ TEST_F(RulesApplyTest, KeptListenersFollowReappliedRules) {
 }
 
 // A loopback-only service that answers every request with a short 200.
-testing::ScriptedReply short_ok(const std::string&) {
-  return {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
-}
+testing::ScriptedReply short_ok(const std::string&) { return {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}; }
 
 // How a request for a destination through a mixed listener ended.
 enum class Reach { Reached, SocksNotAllowed, BadGateway, Closed };
@@ -356,8 +358,8 @@ TEST_F(RulesApplyTest, RequestsForTheProxysOwnListenersEndAtOnce) {
   const auto own = testing::free_tcp_port(), wildcard = testing::free_tcp_port(), forward = testing::free_tcp_port();
   const auto forward_addr = "127.0.0.1:" + std::to_string(forward);
   apply("listeners:\n" + listener("own", "http", own) +
-        "  - {name: wild, type: mixed, listen: '::', port: " + std::to_string(wildcard) +
-        "}\ntunnels:\n  - tcp," + forward_addr + "," + forward_addr + "\nrules:\n  - MATCH,DIRECT\n");
+        "  - {name: wild, type: mixed, listen: '::', port: " + std::to_string(wildcard) + "}\ntunnels:\n  - tcp," +
+        forward_addr + "," + forward_addr + "\nrules:\n  - MATCH,DIRECT\n");
   const auto before = open_descriptors();
   std::vector<std::pair<std::uint16_t, std::string>> cases = {
       {own, "127.0.0.1"}, {own, "localhost"}, {wildcard, "127.0.0.1"}, {wildcard, "127.0.0.7"}, {wildcard, "[::1]"}};

@@ -19,12 +19,9 @@ TEST_F(SocksTest, Socks5Greetings) {
     std::string reply;
   };
   const Case cases[] = {
-      {guarded, byte_string({5, 1, 0}), byte_string({5, 2})},
-      {guarded, byte_string({5, 0}), byte_string({5, 2})},
-      {open, byte_string({5, 1, 2}), byte_string({5, 2})},
-      {open, byte_string({5, 2, 0, 2}), byte_string({5, 0})},
-      {open, byte_string({5, 0}), byte_string({5, 0})},
-      {open, byte_string({5, 1, 0x80}), byte_string({5, 0})},
+      {guarded, byte_string({5, 1, 0}), byte_string({5, 2})}, {guarded, byte_string({5, 0}), byte_string({5, 2})},
+      {open, byte_string({5, 1, 2}), byte_string({5, 2})},    {open, byte_string({5, 2, 0, 2}), byte_string({5, 0})},
+      {open, byte_string({5, 0}), byte_string({5, 0})},       {open, byte_string({5, 1, 0x80}), byte_string({5, 0})},
   };
   for (const auto& c : cases) {
     Client client(c.port);
@@ -95,7 +92,7 @@ TEST_F(SocksTest, Socks5ReplyPrecedesTheDialAndRefusalsGetNoReply) {
     EXPECT_EQ(c.receive(12), byte_string({5, 0}) + byte_string({5, 0, 0, 1}) + kLoopback + port_bytes(port));
   }
   for (const auto& request : {byte_string({5, 2, 0, 1}) + kLoopback + byte_string({0, 80}),  // BIND
-                              byte_string({5, 1, 0, 2, 1, 2, 3, 4, 0, 80})}) {       // ATYP 2
+                              byte_string({5, 1, 0, 2, 1, 2, 3, 4, 0, 80})}) {               // ATYP 2
     Client c(port);
     c.send(byte_string({5, 1, 0}) + request);
     EXPECT_EQ(c.receive(2), byte_string({5, 0}));
@@ -165,7 +162,7 @@ TEST_F(SocksTest, HandshakesArrivingAByteAtATime) {
 TEST_F(SocksTest, ClosedWithoutReply) {
   const auto socks = start(kind(ServerKind::Socks));
   const std::string cases[] = {
-      byte_string({4, 2, 0, 80}) + kLoopback + byte_string({0}),                  // CD 2
+      byte_string({4, 2, 0, 80}) + kLoopback + byte_string({0}),                          // CD 2
       byte_string({4, 1, 0, 80, 0, 0, 0, 1}) + std::string(300, 'h') + byte_string({0}),  // 4a host too long
       "GET / HTTP/1.1\r\n\r\n",
   };
@@ -191,9 +188,9 @@ class HandOffRecorder final : public tunnel::TunnelHandler {
   void handle_tcp(io::StreamConnPtr conn, const constant::Metadata& metadata) override {
     {
       std::lock_guard lock(mutex_);
-      shapes_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get())  ? Shape::Bare
-                        : dynamic_cast<io::PrefixedConn*>(conn.get()) ? Shape::HeadReader
-                                                                    : Shape::Other);
+      shapes_.push_back(dynamic_cast<net::RuntimeTcpConn*>(conn.get()) ? Shape::Bare
+                        : dynamic_cast<io::PrefixedConn*>(conn.get())  ? Shape::HeadReader
+                                                                       : Shape::Other);
     }
     next_->handle_tcp(std::move(conn), metadata);
   }
@@ -253,7 +250,9 @@ TEST_F(SocksTest, TunnelsGetOneWrapperAtMost) {
     Client client(c.port);
     client.send(c.early ? c.handshake + "early" : c.handshake);
     EXPECT_EQ(client.receive(c.answer).size(), c.answer);
-    if (c.early) { EXPECT_EQ(client.receive(5), "early"); }
+    if (c.early) {
+      EXPECT_EQ(client.receive(5), "early");
+    }
     client.send("ping");
     EXPECT_EQ(client.receive(4), "ping");
     const auto shapes = recorder->shapes();
@@ -278,8 +277,7 @@ TEST_F(SocksTest, LanFilterClosesSilently) {
       {kind(ServerKind::Http), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", ""},
       {with_users(kind(ServerKind::Socks), {{"u", "p"}}), byte_string({5, 1, 0}), byte_string({5, 2})},
       {with_users(kind(ServerKind::Mixed), {}), byte_string({5, 1, 0}), byte_string({5, 0})},
-      {with_users(kind(ServerKind::Http), {{"u", "p"}}), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 407"},
+      {with_users(kind(ServerKind::Http), {{"u", "p"}}), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n", "HTTP/1.1 407"},
   };
   for (const auto& c : cases) {
     Client client(start(c.config));
@@ -325,10 +323,12 @@ TEST_F(SocksTest, UdpAssociateRelaysOnlyForLiveAssociations) {
   EXPECT_EQ(client.receive(), request + "ping");
 
   control.reset();
-  ASSERT_TRUE(eventually([&] {
-    client.send_to(port, request + "late");
-    return client.receive().empty();
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        client.send_to(port, request + "late");
+        return client.receive().empty();
+      },
+      10s));
   stop = true;
   echo.join();
 }

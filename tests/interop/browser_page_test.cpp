@@ -125,15 +125,20 @@ class BrowserPageTest : public ::testing::Test {
     testing::NginxOptions options;
     options.tls = true;
     options.cert_name = "img.test";
-    options.http_servers = "  log_format onload '$arg_run $arg_t';\n"
-                           "  server {\n"
-                           "    listen 127.0.0.1:" + std::to_string(http_port_) + ";\n"
-                           "    listen 127.0.0.1:" + std::to_string(https_port_) + " ssl;\n"
-                           "    ssl_certificate {prefix}/cert.pem;\n"
-                           "    ssl_certificate_key {prefix}/key.pem;\n"
-                           "    location / { root {prefix}/files; }\n"
-                           "    location = /onload { access_log {prefix}/logs/onload.log onload; return 204; }\n"
-                           "  }\n";
+    options.http_servers =
+        "  log_format onload '$arg_run $arg_t';\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" +
+        std::to_string(http_port_) +
+        ";\n"
+        "    listen 127.0.0.1:" +
+        std::to_string(https_port_) +
+        " ssl;\n"
+        "    ssl_certificate {prefix}/cert.pem;\n"
+        "    ssl_certificate_key {prefix}/key.pem;\n"
+        "    location / { root {prefix}/files; }\n"
+        "    location = /onload { access_log {prefix}/logs/onload.log onload; return 204; }\n"
+        "  }\n";
     nginx_ = testing::NginxPeer::start(options);
     if (!nginx_) GTEST_SKIP() << "nginx did not start";
     ASSERT_TRUE(testing::wait_for_tcp_port(http_port_, 10s) && testing::wait_for_tcp_port(https_port_, 10s))
@@ -178,19 +183,13 @@ class BrowserPageTest : public ::testing::Test {
   Load load(Scheme scheme, Via via, Millis cap) {
     const int run = ++runs_;
     const bool tls = scheme == Scheme::Https;
-    const std::string url = std::string(tls ? "https" : "http") + "://img.test:" +
-                            std::to_string(tls ? https_port_ : http_port_) + (tls ? "/https.html" : "/http.html") +
-                            "?run=" + std::to_string(run);
+    const std::string url = std::string(tls ? "https" : "http") +
+                            "://img.test:" + std::to_string(tls ? https_port_ : http_port_) +
+                            (tls ? "/https.html" : "/http.html") + "?run=" + std::to_string(run);
     testing::TempDir profile;
-    std::vector<std::string> argv{chromium_,
-                                  "--headless=new",
-                                  "--disable-gpu",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--no-first-run",
-                                  "--disable-sync",
-                                  "--disable-default-apps",
-                                  "--user-data-dir=" + profile.path(),
+    std::vector<std::string> argv{chromium_, "--headless=new", "--disable-gpu", "--disable-background-networking",
+                                  "--disable-component-update", "--no-first-run", "--disable-sync",
+                                  "--disable-default-apps", "--user-data-dir=" + profile.path(),
                                   // Direct, the page's name is loopback and the
                                   // rejected one does not exist; no other name
                                   // is looked up anywhere. The rules cover
@@ -218,8 +217,8 @@ class BrowserPageTest : public ::testing::Test {
         if (line.starts_with(tag)) return {std::stol(line.substr(tag.size())), {}};
       }
       if (auto status = browser.wait(20ms)) {
-        return {std::nullopt, "chromium ended (status " + std::to_string(*status) + ") before the load event: " +
-                                  tail(testing::read_file(err_path))};
+        return {std::nullopt, "chromium ended (status " + std::to_string(*status) +
+                                  ") before the load event: " + tail(testing::read_file(err_path))};
       }
     }
     return {std::nullopt, "no load event within " + std::to_string(cap.count()) + " ms of chromium's start"};

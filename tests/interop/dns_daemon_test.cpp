@@ -80,7 +80,8 @@ class DnsDaemonTest : public ::testing::Test {
     return "log-level: info\n"
            "dns:\n"
            "  enable: true\n"
-           "  listen: " + at_loopback(listen) + "\n";
+           "  listen: " +
+           at_loopback(listen) + "\n";
   }
 
   std::string dig_;
@@ -96,13 +97,21 @@ TEST_F(DnsDaemonTest, EveryUpstreamKindAnswersThroughItsPolicy) {
   if (!u) GTEST_SKIP() << "unbound / unbound-control is not installed or did not come up";
   const std::string plain = at_loopback(u->port);
   DnsDaemon daemon;
-  ASSERT_TRUE(daemon.start(dns_head() +
-                               "  default-nameserver: [" + plain + "]\n"
-                               "  nameserver: [" + plain + "]\n"
+  ASSERT_TRUE(daemon.start(dns_head() + "  default-nameserver: [" + plain +
+                               "]\n"
+                               "  nameserver: [" +
+                               plain +
+                               "]\n"
                                "  nameserver-policy:\n"
-                               "    '+.tcp.test': tcp://" + plain + "\n"
-                               "    '+.dot.test': tls://" + at_loopback(u->dot_port) + "\n"
-                               "    '+.doh.test': https://" + at_loopback(u->doh_port) + "/dns-query\n"
+                               "    '+.tcp.test': tcp://" +
+                               plain +
+                               "\n"
+                               "    '+.dot.test': tls://" +
+                               at_loopback(u->dot_port) +
+                               "\n"
+                               "    '+.doh.test': https://" +
+                               at_loopback(u->doh_port) +
+                               "/dns-query\n"
                                "    '+.rc.test': rcode://name_error\n"
                                "rules:\n  - MATCH,DIRECT\n",
                            listen, {{"SSL_CERT_FILE", certs->ca()}}))
@@ -163,25 +172,36 @@ TEST_F(DnsDaemonTest, PoliciesAndTheFallbackFilterPickTheGroup) {
   DnsDaemon daemon;
   daemon.put_in_home("GeoSite.dat", geodata::encode_geosite_list(std::vector<geodata::GeoSiteEntry>{
                                         {"site", {{geodata::DomainKind::from_number(2), "site.test", {}}}}}));
-  ASSERT_TRUE(daemon.start(dns_head() +
-                   "  default-nameserver: [" + m + "]\n"
-                   "  nameserver: [" + m + "]\n"
-                   "  fallback: [" + o + "]\n"
-                   "  fallback-filter: {geoip: false, ipcidr: [10.1.99.0/24]}\n"
-                   "  nameserver-policy:\n"
-                   "    '+.p.test': " + o + "\n"
-                   "    'rule-set:rs': " + o + "\n"
-                   "    'geosite:site': " + o + "\n"
-                   "rule-providers:\n"
-                   "  rs: {type: inline, behavior: domain, payload: ['+.rs.test']}\n"
-                   "rules:\n  - MATCH,DIRECT\n", listen))
+  ASSERT_TRUE(daemon.start(dns_head() + "  default-nameserver: [" + m +
+                               "]\n"
+                               "  nameserver: [" +
+                               m +
+                               "]\n"
+                               "  fallback: [" +
+                               o +
+                               "]\n"
+                               "  fallback-filter: {geoip: false, ipcidr: [10.1.99.0/24]}\n"
+                               "  nameserver-policy:\n"
+                               "    '+.p.test': " +
+                               o +
+                               "\n"
+                               "    'rule-set:rs': " +
+                               o +
+                               "\n"
+                               "    'geosite:site': " +
+                               o +
+                               "\n"
+                               "rule-providers:\n"
+                               "  rs: {type: inline, behavior: domain, payload: ['+.rs.test']}\n"
+                               "rules:\n  - MATCH,DIRECT\n",
+                           listen))
       << daemon.err();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.p.test", "10.2.0.1"},       // +.p.test
-      {"x.rs.test", "10.2.0.2"},      // rule-set:rs
-      {"x.site.test", "10.2.0.3"},    // geosite:site
-      {"clean.test", "10.1.0.4"},     // main, its address outside the filter
-      {"polluted.test", "10.2.99.5"}, // main's 10.1.99.5 is filtered: the fallback's answer
+      {"a.p.test", "10.2.0.1"},        // +.p.test
+      {"x.rs.test", "10.2.0.2"},       // rule-set:rs
+      {"x.site.test", "10.2.0.3"},     // geosite:site
+      {"clean.test", "10.1.0.4"},      // main, its address outside the filter
+      {"polluted.test", "10.2.99.5"},  // main's 10.1.99.5 is filtered: the fallback's answer
   };
   for (const auto& [name, want] : cases) {
     const auto got = ask(name);
@@ -249,8 +269,8 @@ std::string system_resolver_and_hosts_file(const std::string& dig_program) {
   const bool seen = testing::eventually([&] { return first_address("second.vexa-test") == "10.9.9.2"; }, 15s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - edited);
   // Re-checked at most every 5 s; the rest is slack for a loaded machine.
-  report += std::string("edit ") + (seen && took < 7s ? "seen" : "not seen") + " after " + std::to_string(took.count()) +
-            " ms\n";
+  report += std::string("edit ") + (seen && took < 7s ? "seen" : "not seen") + " after " +
+            std::to_string(took.count()) + " ms\n";
   return report;
 }
 
@@ -292,10 +312,10 @@ TEST_F(DnsDaemonTest, UpstreamsThroughProxiesByNameAndByTheRules) {
   const auto tinyproxy = find_program("tinyproxy");
   const auto danted = find_program("danted");
   if (!tinyproxy || !danted) GTEST_SKIP() << "tinyproxy or dante-server is not installed";
-  const auto u = UnboundAuthority::start({.records = {"main.test. 300 IN A 10.0.2.1", "a.tp.test. 300 IN A 10.0.2.2",
-                                                      "a.d.test. 300 IN A 10.0.2.3", "a.gone.test. 300 IN A 10.0.2.4",
-                                                      "ruled.test. 300 IN A 10.0.2.5"},
-                                          .log_queries = true});
+  const auto u = UnboundAuthority::start(
+      {.records = {"main.test. 300 IN A 10.0.2.1", "a.tp.test. 300 IN A 10.0.2.2", "a.d.test. 300 IN A 10.0.2.3",
+                   "a.gone.test. 300 IN A 10.0.2.4", "ruled.test. 300 IN A 10.0.2.5"},
+       .log_queries = true});
   if (!u) GTEST_SKIP() << "unbound / unbound-control is not installed or did not come up";
   testing::TempDir peers;
   const auto tp_port = testing::free_tcp_port();
@@ -304,33 +324,45 @@ TEST_F(DnsDaemonTest, UpstreamsThroughProxiesByNameAndByTheRules) {
   testing::ChildProcess tp({*tinyproxy, "-d", "-c", peers.file("tp.conf")}, peers.file("tp.out"), peers.file("tp.err"));
   const auto d_port = testing::free_tcp_port();
   testing::write_file(peers.file("danted.conf"),
-                      "logoutput: " + peers.file("danted.log") + "\n"
-                      "internal: 127.0.0.1 port = " + std::to_string(d_port) + "\n"
-                      "external: 127.0.0.2\n"
-                      "clientmethod: none\nsocksmethod: none\n"
-                      "user.privileged: root\nuser.unprivileged: nobody\n"
-                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-                      "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
+                      "logoutput: " + peers.file("danted.log") +
+                          "\n"
+                          "internal: 127.0.0.1 port = " +
+                          std::to_string(d_port) +
+                          "\n"
+                          "external: 127.0.0.2\n"
+                          "clientmethod: none\nsocksmethod: none\n"
+                          "user.privileged: root\nuser.unprivileged: nobody\n"
+                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+                          "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
   testing::ChildProcess d({*danted, "-f", peers.file("danted.conf"), "-p", peers.file("danted.pid")});
   ASSERT_TRUE(testing::wait_for_tcp_port(tp_port, 20s)) << testing::read_file(peers.file("tp.err"));
   ASSERT_TRUE(testing::wait_for_tcp_port(d_port, 20s)) << testing::read_file(peers.file("danted.log"));
 
   const std::string up = at_loopback(u->port);
-  const std::string proxies = "proxies:\n"
-                              "  - {name: tp, type: http, server: 127.0.0.1, port: " + std::to_string(tp_port) + "}\n"
-                              "  - {name: d, type: socks5, server: 127.0.0.1, port: " + std::to_string(d_port) +
-                              ", udp: true}\n";
+  const std::string proxies =
+      "proxies:\n"
+      "  - {name: tp, type: http, server: 127.0.0.1, port: " +
+      std::to_string(tp_port) +
+      "}\n"
+      "  - {name: d, type: socks5, server: 127.0.0.1, port: " +
+      std::to_string(d_port) + ", udp: true}\n";
   {
     DnsDaemon named;
-    ASSERT_TRUE(named.start(dns_head() +
-                                "  default-nameserver: [" + up + "]\n"
-                                "  nameserver: [" + up + "]\n"
+    ASSERT_TRUE(named.start(dns_head() + "  default-nameserver: [" + up +
+                                "]\n"
+                                "  nameserver: [" +
+                                up +
+                                "]\n"
                                 "  nameserver-policy:\n"
-                                "    '+.tp.test': 'tcp://" + up + "#tp'\n"
-                                "    '+.d.test': 'udp://" + up + "#d'\n"
-                                "    '+.gone.test': 'udp://" + up + "#gone'\n" +
-                                proxies + "rules:\n  - MATCH,DIRECT\n",
+                                "    '+.tp.test': 'tcp://" +
+                                up +
+                                "#tp'\n"
+                                "    '+.d.test': 'udp://" +
+                                up +
+                                "#d'\n"
+                                "    '+.gone.test': 'udp://" +
+                                up + "#gone'\n" + proxies + "rules:\n  - MATCH,DIRECT\n",
                             listen))
         << named.err();
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -339,7 +371,8 @@ TEST_F(DnsDaemonTest, UpstreamsThroughProxiesByNameAndByTheRules) {
       const auto got = ask(name);
       EXPECT_EQ(got.answers.size(), 1u) << name << ": " << got.output << named.err();
       EXPECT_TRUE(testing::eventually([&] { return asked_from(*u, name) == from; }, 5s))
-          << name << " came from '" << asked_from(*u, name) << "'\n" << u->log();
+          << name << " came from '" << asked_from(*u, name) << "'\n"
+          << u->log();
     }
     // A proxy the configuration does not have: the question fails rather
     // than leaving directly.
@@ -349,9 +382,11 @@ TEST_F(DnsDaemonTest, UpstreamsThroughProxiesByNameAndByTheRules) {
   DnsDaemon ruled;
   ASSERT_TRUE(ruled.start(dns_head() +
                               "  respect-rules: true\n"
-                              "  default-nameserver: [" + up + "]\n"
-                              "  nameserver: [" + up + "]\n" +
-                              proxies + "rules:\n  - IP-CIDR,127.0.0.1/32,d\n  - MATCH,DIRECT\n",
+                              "  default-nameserver: [" +
+                              up +
+                              "]\n"
+                              "  nameserver: [" +
+                              up + "]\n" + proxies + "rules:\n  - IP-CIDR,127.0.0.1/32,d\n  - MATCH,DIRECT\n",
                           listen))
       << ruled.err();
   const auto got = ask("ruled.test");
@@ -371,7 +406,9 @@ TEST_F(DnsDaemonTest, TheDnsOutboundBehindATunnelGivesVexasOwnAnswers) {
                                "  nameserver: ['rcode://server_failure']\n"
                                "hosts: {h.test: 10.1.2.3}\n"
                                "proxies:\n  - {name: dnsout, type: dns}\n"
-                               "tunnels: ['tcp/udp," + at_loopback(forward) + ",127.0.0.1:53,dnsout']\n"
+                               "tunnels: ['tcp/udp," +
+                               at_loopback(forward) +
+                               ",127.0.0.1:53,dnsout']\n"
                                "rules:\n  - MATCH,DIRECT\n",
                            listen))
       << daemon.err();

@@ -17,29 +17,49 @@ std::unique_ptr<UnboundAuthority> UnboundAuthority::start(const UnboundOptions& 
   u->control_ = *control;
   u->port = options.port != 0 ? options.port : testing::free_dual_loopback_port();
   const auto& d = u->dir_;
-  std::string conf = "server:\n"
-                     "  interface: 127.0.0.1@" + std::to_string(u->port) + "\n"
-                     "  port: " + std::to_string(u->port) + "\n"
-                     "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-                     "  directory: \"" + d.path() + "\"\n"
-                     "  pidfile: \"" + d.file("unbound.pid") + "\"\n"
-                     "  use-syslog: no\n  logfile: \"\"\n  do-ip6: no\n  num-threads: 1\n"
-                     "  access-control: 127.0.0.0/8 allow\n"
-                     "  local-zone: \".\" refuse\n"
-                     "  local-zone: \"test.\" static\n"
-                     // The per-transport counters (num.query.tcp, .tls, .https).
-                     "  extended-statistics: yes\n";
+  std::string conf =
+      "server:\n"
+      "  interface: 127.0.0.1@" +
+      std::to_string(u->port) +
+      "\n"
+      "  port: " +
+      std::to_string(u->port) +
+      "\n"
+      "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+      "  directory: \"" +
+      d.path() +
+      "\"\n"
+      "  pidfile: \"" +
+      d.file("unbound.pid") +
+      "\"\n"
+      "  use-syslog: no\n  logfile: \"\"\n  do-ip6: no\n  num-threads: 1\n"
+      "  access-control: 127.0.0.0/8 allow\n"
+      "  local-zone: \".\" refuse\n"
+      "  local-zone: \"test.\" static\n"
+      // The per-transport counters (num.query.tcp, .tls, .https).
+      "  extended-statistics: yes\n";
   if (options.log_queries) conf += "  verbosity: 1\n  log-queries: yes\n";
   if (options.certs) {
     u->dot_port = testing::free_tcp_port();
     u->doh_port = testing::free_tcp_port();
-    conf += "  interface: 127.0.0.1@" + std::to_string(u->dot_port) + "\n"
-            "  interface: 127.0.0.1@" + std::to_string(u->doh_port) + "\n"
-            "  tls-port: " + std::to_string(u->dot_port) + "\n"
-            "  https-port: " + std::to_string(u->doh_port) + "\n"
+    conf += "  interface: 127.0.0.1@" + std::to_string(u->dot_port) +
+            "\n"
+            "  interface: 127.0.0.1@" +
+            std::to_string(u->doh_port) +
+            "\n"
+            "  tls-port: " +
+            std::to_string(u->dot_port) +
+            "\n"
+            "  https-port: " +
+            std::to_string(u->doh_port) +
+            "\n"
             "  http-endpoint: \"/dns-query\"\n"
-            "  tls-service-key: \"" + options.certs->key() + "\"\n"
-            "  tls-service-pem: \"" + options.certs->cert() + "\"\n"
+            "  tls-service-key: \"" +
+            options.certs->key() +
+            "\"\n"
+            "  tls-service-pem: \"" +
+            options.certs->cert() +
+            "\"\n"
             // Its default of 10 connection buffers per thread is shared by the
             // TCP, TLS and HTTPS ports and the readiness probes: concurrent
             // cases get headroom on a loaded machine.
@@ -47,14 +67,15 @@ std::unique_ptr<UnboundAuthority> UnboundAuthority::start(const UnboundOptions& 
   }
   for (const auto& r : options.records) conf += "  local-data: \"" + r + "\"\n";
   conf += options.extra;
-  conf += "remote-control:\n  control-enable: yes\n  control-use-cert: no\n"
-          "  control-interface: 127.0.0.1\n  control-port: " + std::to_string(testing::free_tcp_port()) + "\n";
+  conf +=
+      "remote-control:\n  control-enable: yes\n  control-use-cert: no\n"
+      "  control-interface: 127.0.0.1\n  control-port: " +
+      std::to_string(testing::free_tcp_port()) + "\n";
   testing::write_file(d.file("unbound.conf"), conf);
   u->process_ = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{*unbound, "-d", "-c", d.file("unbound.conf")}, "", d.file("err.log"));
   if (!testing::eventually([&] { return u->queries() >= 0; }, 10s)) return nullptr;
-  if (options.certs &&
-      (!testing::wait_for_tcp_port(u->dot_port, 10s) || !testing::wait_for_tcp_port(u->doh_port, 10s)))
+  if (options.certs && (!testing::wait_for_tcp_port(u->dot_port, 10s) || !testing::wait_for_tcp_port(u->doh_port, 10s)))
     return nullptr;
   return u;
 }

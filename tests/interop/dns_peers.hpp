@@ -17,8 +17,8 @@ struct UnboundOptions {
   std::vector<std::string> records;  // local-data lines, e.g. "a.test. 300 IN A 10.0.0.1"
   // With certificates: DNS over TLS and over HTTPS ("/dns-query") too.
   const testing::TestCerts* certs = nullptr;
-  std::string extra = {};  // more lines of the server clause
-  std::uint16_t port = 0;  // of plain UDP and TCP; 0: a free one
+  std::string extra = {};    // more lines of the server clause
+  std::uint16_t port = 0;    // of plain UDP and TCP; 0: a free one
   bool log_queries = false;  // one line per query, with the client's address
 };
 

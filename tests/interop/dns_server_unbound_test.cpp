@@ -33,20 +33,30 @@ class DnsServerUnboundTest : public ::testing::Test {
     if (!d) GTEST_SKIP() << "dig (bind9-dnsutils) is not installed";
     dig_ = *d;
     unbound = UnboundAuthority::start({.records = {"a.test. 300 IN A 10.0.0.1", "short.test. 2 IN A 10.0.0.2",
-                                                    "flock.test. 300 IN A 10.0.0.3", "tcp.test. 300 IN A 10.0.0.4"}});
+                                                   "flock.test. 300 IN A 10.0.0.3", "tcp.test. 300 IN A 10.0.0.4"}});
     if (!unbound) GTEST_SKIP() << "unbound / unbound-control is not installed or did not come up";
     listen = testing::free_dual_loopback_port();
     const std::string up = "127.0.0.1:" + std::to_string(unbound->port);
-    const std::string doc = "log-level: info\n"
-                            "dns:\n"
-                            "  enable: true\n"
-                            "  listen: 127.0.0.1:" + std::to_string(listen) + "\n"
-                            "  default-nameserver: [" + up + "]\n"
-                            "  nameserver: [" + up + "]\n"
-                            "  nameserver-policy:\n"
-                            "    \"+.dead.test\": 127.0.0.1:" + std::to_string(testing::free_dual_loopback_port()) + "\n"
-                            "rules:\n  - MATCH,DIRECT\n";
-    daemon = std::make_unique<cli::testing::Daemon>(cli::testing::SpawnOptions{.args = {"-f", dir.write("c.yaml", doc)}});
+    const std::string doc =
+        "log-level: info\n"
+        "dns:\n"
+        "  enable: true\n"
+        "  listen: 127.0.0.1:" +
+        std::to_string(listen) +
+        "\n"
+        "  default-nameserver: [" +
+        up +
+        "]\n"
+        "  nameserver: [" +
+        up +
+        "]\n"
+        "  nameserver-policy:\n"
+        "    \"+.dead.test\": 127.0.0.1:" +
+        std::to_string(testing::free_dual_loopback_port()) +
+        "\n"
+        "rules:\n  - MATCH,DIRECT\n";
+    daemon =
+        std::make_unique<cli::testing::Daemon>(cli::testing::SpawnOptions{.args = {"-f", dir.write("c.yaml", doc)}});
     ASSERT_TRUE(daemon->wait_for("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(listen))) << daemon->err();
   }
 
@@ -143,14 +153,21 @@ TEST(DnsFakeIpUnboundTest, ClientsReachTheNameBehindAFakeAddress) {
   const auto listen = testing::free_dual_loopback_port();
   const auto mixed = testing::free_tcp_port();
   const std::string up = "127.0.0.1:" + std::to_string(unbound->port);
-  const std::string doc = "mixed-port: " + std::to_string(mixed) + "\n"
+  const std::string doc = "mixed-port: " + std::to_string(mixed) +
+                          "\n"
                           "dns:\n"
                           "  enable: true\n"
-                          "  listen: 127.0.0.1:" + std::to_string(listen) + "\n"
+                          "  listen: 127.0.0.1:" +
+                          std::to_string(listen) +
+                          "\n"
                           "  enhanced-mode: fake-ip\n"
                           "  fake-ip-range: 198.18.0.1/16\n"
-                          "  default-nameserver: [" + up + "]\n"
-                          "  nameserver: [" + up + "]\n"
+                          "  default-nameserver: [" +
+                          up +
+                          "]\n"
+                          "  nameserver: [" +
+                          up +
+                          "]\n"
                           "rules:\n  - DOMAIN,a.test,DIRECT\n  - MATCH,REJECT\n";
   cli::testing::TempDir dir;
   cli::testing::Daemon daemon({.args = {"-f", dir.write("c.yaml", doc)}});

@@ -95,9 +95,12 @@ class UnboundTlsTest : public ::testing::Test {
   std::vector<std::string> ask_at_once(std::shared_ptr<DnsClient> c, std::uint16_t n) {
     std::vector<std::future<std::string>> running;
     for (std::uint16_t i = 0; i < n; ++i)
-      running.push_back(asio::co_spawn(rt_.strand(), [](std::shared_ptr<DnsClient> c, std::uint16_t id) -> io::Task<std::string> {
-        co_return summary(co_await c->exchange(a_query(id)));
-      }(c, i), asio::use_future));
+      running.push_back(asio::co_spawn(
+          rt_.strand(),
+          [](std::shared_ptr<DnsClient> c, std::uint16_t id) -> io::Task<std::string> {
+            co_return summary(co_await c->exchange(a_query(id)));
+          }(c, i),
+          asio::use_future));
     std::vector<std::string> out;
     for (auto& f : running) out.push_back(f.get());
     return out;

@@ -66,8 +66,8 @@ class GroupPeers : public ::testing::Test {
   // fixture saw it come from.
   std::string fetch_source() {
     const std::string page = "/page-" + std::to_string(++fetches);
-    const auto r = curl({"--noproxy", "", "-x", "socks5h://" + loopback(vexa.mixed_port()),
-                         fixture.server().url(page)});
+    const auto r =
+        curl({"--noproxy", "", "-x", "socks5h://" + loopback(vexa.mixed_port()), fixture.server().url(page)});
     if (r.status != 0) return "curl failed: " + r.err;
     const auto heads = fixture.server().requests();
     const auto peers = fixture.server().request_peers();
@@ -110,8 +110,7 @@ TEST_F(GroupPeers, UrlTestFollowsTheDelaysWithinItsTolerance) {
                              group("held-first", "url-test", "tp, m", ", tolerance: 1000") +
                              group("held-second", "url-test", "m, tp", ", tolerance: 1000");
   ASSERT_TRUE(apply(groups, "ut").has_value());
-  ASSERT_TRUE(eventually([&] { return delay_of("tp") != group::kNoDelay && delay_of("m") != group::kNoDelay; },
-                         10s))
+  ASSERT_TRUE(eventually([&] { return delay_of("tp") != group::kNoDelay && delay_of("m") != group::kNoDelay; }, 10s))
       << "no pass";
   EXPECT_EQ(now("ut"), "tp") << "10 ms over 200 ms; recorded: tp " << delay_of("tp") << ", m " << delay_of("m");
   EXPECT_EQ(now("held-first"), "tp");

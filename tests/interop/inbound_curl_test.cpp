@@ -34,16 +34,11 @@ TEST_F(CurlTest, EveryProxyFormFetchesTheSameBytes) {
   const auto socks = std::to_string(start(kind(ServerKind::Socks)));
   const auto mixed = std::to_string(start(kind(ServerKind::Mixed)));
   const std::vector<std::vector<std::string>> forms = {
-      {"-x", "http://127.0.0.1:" + http},
-      {"-p", "-x", "http://127.0.0.1:" + http},
-      {"-x", "http://127.0.0.1:" + mixed},
-      {"-p", "-x", "http://127.0.0.1:" + mixed},
-      {"--socks4", "127.0.0.1:" + socks},
-      {"--socks4a", "127.0.0.1:" + socks},
-      {"--socks5", "127.0.0.1:" + socks},
-      {"--socks5-hostname", "127.0.0.1:" + socks},
-      {"--socks5-hostname", "127.0.0.1:" + mixed},
-      {"--socks4a", "127.0.0.1:" + mixed},
+      {"-x", "http://127.0.0.1:" + http},          {"-p", "-x", "http://127.0.0.1:" + http},
+      {"-x", "http://127.0.0.1:" + mixed},         {"-p", "-x", "http://127.0.0.1:" + mixed},
+      {"--socks4", "127.0.0.1:" + socks},          {"--socks4a", "127.0.0.1:" + socks},
+      {"--socks5", "127.0.0.1:" + socks},          {"--socks5-hostname", "127.0.0.1:" + socks},
+      {"--socks5-hostname", "127.0.0.1:" + mixed}, {"--socks4a", "127.0.0.1:" + mixed},
   };
   for (auto args : forms) {
     args.push_back(file_url);
@@ -58,9 +53,9 @@ TEST_F(CurlTest, CredentialsOnEveryKind) {
   const auto http = std::to_string(start(with_users(kind(ServerKind::Http), users)));
   const auto socks = std::to_string(start(with_users(kind(ServerKind::Socks), users)));
   const auto mixed = std::to_string(start(with_users(kind(ServerKind::Mixed), users)));
-  for (const auto& proxy : {"http://u:p@127.0.0.1:" + http, "socks5h://u:p@127.0.0.1:" + socks,
-                            "socks5h://u:p@127.0.0.1:" + mixed, "socks4a://bob@127.0.0.1:" + socks,
-                            "socks4a://bob@127.0.0.1:" + mixed}) {
+  for (const auto& proxy :
+       {"http://u:p@127.0.0.1:" + http, "socks5h://u:p@127.0.0.1:" + socks, "socks5h://u:p@127.0.0.1:" + mixed,
+        "socks4a://bob@127.0.0.1:" + socks, "socks4a://bob@127.0.0.1:" + mixed}) {
     const auto got = curl({"-x", proxy, file_url});
     EXPECT_EQ(got.out == direct, true) << proxy << " " << got.err;
   }
@@ -97,7 +92,8 @@ TEST_F(CurlTest, RejectedUrlAnswersAndTheConnectionGoesOn) {
 // the connection is served.
 TEST_F(CurlTest, HeadTwiceOnOneConnection) {
   const auto http = std::to_string(start(kind(ServerKind::Http)));
-  const auto got = curl({"-I", "-x", "http://127.0.0.1:" + http, "-w", "%{http_code} %{num_connects}\n", file_url, file_url});
+  const auto got =
+      curl({"-I", "-x", "http://127.0.0.1:" + http, "-w", "%{http_code} %{num_connects}\n", file_url, file_url});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_NE(got.out.find("Content-Length: " + std::to_string(direct.size()) + "\r\n"), std::string::npos) << got.out;
   EXPECT_NE(got.out.find("\r\n\r\n200 1\n"), std::string::npos) << got.out;
@@ -145,17 +141,21 @@ TEST_F(CurlOriginTest, PythonHttpServerServesTheFile) {
   const auto python = testing::find_program("python3");
   if (!python) GTEST_SKIP() << "python3 is not installed";
   testing::write_file(dir.file("hello.txt"), "hello from python\n");
-  testing::ChildProcess server({*python, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path()},
-                               dir.file("server.out"), dir.file("server.err"));
+  testing::ChildProcess server(
+      {*python, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path()},
+      dir.file("server.out"), dir.file("server.err"));
   std::uint16_t port = 0;
   const std::regex serving(R"(port (\d+))");
-  ASSERT_TRUE(testing::eventually([&] {
-    std::smatch m;
-    const auto text = testing::read_file(dir.file("server.out"));
-    if (!std::regex_search(text, m, serving)) return false;
-    port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    return true;
-  }, 20s)) << testing::read_file(dir.file("server.err"));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::smatch m;
+        const auto text = testing::read_file(dir.file("server.out"));
+        if (!std::regex_search(text, m, serving)) return false;
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        return true;
+      },
+      20s))
+      << testing::read_file(dir.file("server.err"));
   const auto http = std::to_string(start(kind(ServerKind::Http)));
   const auto got = curl({"-f", "-x", "http://127.0.0.1:" + http, url(port, "/hello.txt")});
   EXPECT_EQ(got.status, 0) << got.err;

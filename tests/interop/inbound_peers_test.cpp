@@ -52,9 +52,12 @@ TEST_F(PeersTest, SocksifiedSocatThroughTheUdpRelay) {
   if (!echo) GTEST_SKIP() << "socat is not installed";
   const auto socat = *find_program("socat");
   // Reached directly first, so that the echo is known to be up.
-  ASSERT_TRUE(eventually([&] {
-    return run_command({socat, "-t", "1", "-", "UDP:" + loop(echo->port)}, 5s, "up\n").out == "up\n";
-  }, 10s)) << "socat echo did not come up";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run_command({socat, "-t", "1", "-", "UDP:" + loop(echo->port)}, 5s, "up\n").out == "up\n";
+      },
+      10s))
+      << "socat echo did not come up";
 
   struct Case {
     const char* what;
@@ -71,18 +74,21 @@ TEST_F(PeersTest, SocksifiedSocatThroughTheUdpRelay) {
   for (const auto& c : cases) {
     const auto port = start(with_users(kind(ServerKind::Socks), c.users));
     testing::TempDir dir;
-    testing::write_file(dir.file("socks.conf"), "route {\n"
-                                                "  from: 0.0.0.0/0 to: 0.0.0.0/0 via: 127.0.0.1 port = " +
-                                                    std::to_string(port) +
-                                                    "\n"
-                                                    "  proxyprotocol: socks_v5\n"
-                                                    "  command: connect udpassociate\n"
-                                                    "  method: " + c.method + "\n"
-                                                    "}\n");
-    const auto r = run_command({"/usr/bin/env", "SOCKS_CONF=" + dir.file("socks.conf"), "SOCKS_AUTOADD_LANROUTES=no",
-                                "SOCKS_USERNAME=alice", std::string("SOCKS_PASSWORD=") + c.password, *socksify, socat, "-t", "3", "-",
-                                "UDP:" + loop(echo->port)},
-                               30s, "ping through vexa\n");
+    testing::write_file(dir.file("socks.conf"),
+                        "route {\n"
+                        "  from: 0.0.0.0/0 to: 0.0.0.0/0 via: 127.0.0.1 port = " +
+                            std::to_string(port) +
+                            "\n"
+                            "  proxyprotocol: socks_v5\n"
+                            "  command: connect udpassociate\n"
+                            "  method: " +
+                            c.method +
+                            "\n"
+                            "}\n");
+    const auto r = run_command(
+        {"/usr/bin/env", "SOCKS_CONF=" + dir.file("socks.conf"), "SOCKS_AUTOADD_LANROUTES=no", "SOCKS_USERNAME=alice",
+         std::string("SOCKS_PASSWORD=") + c.password, *socksify, socat, "-t", "3", "-", "UDP:" + loop(echo->port)},
+        30s, "ping through vexa\n");
     EXPECT_EQ(r.out, c.echoed ? "ping through vexa\n" : "") << c.what << ": " << r.err;
   }
 }
@@ -103,8 +109,7 @@ TEST_F(PeersTest, UnboundAnswersDigThroughAUdpForward) {
   if (!dig) GTEST_SKIP() << "dig (dnsutils) is not installed";
   auto unbound = start_unbound();
   if (!unbound) GTEST_SKIP() << "unbound is not installed";
-  ASSERT_TRUE(eventually_succeeds(dig_at(*dig, unbound->port)))
-      << "unbound did not come up: " << unbound->error_log();
+  ASSERT_TRUE(eventually_succeeds(dig_at(*dig, unbound->port))) << "unbound did not come up: " << unbound->error_log();
 
   const auto open = free_udp_port(), blocked = free_udp_port();
   forward("  - udp," + loop(open) + "," + loop(unbound->port) + "\n  - udp," + loop(blocked) + "," +

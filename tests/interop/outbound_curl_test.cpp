@@ -69,17 +69,30 @@ TEST_F(OutboundCurl, EveryPeerCarriesTheFetch) {
   const std::string http = "  - {name: p, type: http, server: 127.0.0.1, port: PORT";
   std::vector<Case> cases = {
       {"tinyproxy", [] { return ProxyPeer::tinyproxy(); }, http + "}\n"},
-      {"tinyproxy BasicAuth", [] { return ProxyPeer::tinyproxy({"u", "p"}); },
+      {"tinyproxy BasicAuth",
+       [] {
+         return ProxyPeer::tinyproxy({"u", "p"});
+       },
        http + ", username: u, password: p}\n"},
-      {"tinyproxy headers", [] { return ProxyPeer::tinyproxy({"u", "p"}); },
+      {"tinyproxy headers",
+       [] {
+         return ProxyPeer::tinyproxy({"u", "p"});
+       },
        http + ", username: u, password: p, headers: {X-Vexa-Test: 1, User-Agent: vexa-test}}\n"},
       {"dante", [] { return ProxyPeer::dante(); }, socks + "}\n"},
       {"microsocks", [] { return ProxyPeer::microsocks(); }, socks + "}\n"},
-      {"microsocks -u/-P", [] { return ProxyPeer::microsocks({"u", "p"}); }, socks + ", username: u, password: p}\n"},
+      {"microsocks -u/-P",
+       [] {
+         return ProxyPeer::microsocks({"u", "p"});
+       },
+       socks + ", username: u, password: p}\n"},
   };
   if (account) {
     const std::string name = account->name();
-    cases.push_back({"dante username", [name] { return ProxyPeer::dante({name, "s3cret-pw"}); },
+    cases.push_back({"dante username",
+                     [name] {
+                       return ProxyPeer::dante({name, "s3cret-pw"});
+                     },
                      socks + ", username: " + name + ", password: s3cret-pw}\n"});
   }
   for (const auto& c : cases) {
@@ -106,11 +119,11 @@ TEST_F(OutboundCurl, TwoHopsTinyproxyThenDante) {
   if (!tp || !dante) GTEST_SKIP() << "tinyproxy or danted is not installed or did not start";
   testing::HttpTestServer origin(
       [](const std::string&) { return testing::ScriptedReply{testing::HttpTestServer::reply(200, "two hops\n")}; });
-  const auto applied = vexa.apply(through("  - {name: tp, type: http, server: 127.0.0.1, port: " +
-                                              std::to_string(tp->port()) + "}\n  - {name: d, type: socks5, server: " +
-                                              "127.0.0.1, port: " + std::to_string(dante->port()) +
-                                              ", dialer-proxy: tp}\n",
-                                          "d"));
+  const auto applied = vexa.apply(
+      through("  - {name: tp, type: http, server: 127.0.0.1, port: " + std::to_string(tp->port()) +
+                  "}\n  - {name: d, type: socks5, server: " + "127.0.0.1, port: " + std::to_string(dante->port()) +
+                  ", dialer-proxy: tp}\n",
+              "d"));
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
   const auto got = via_mixed(origin.url("/"));
   EXPECT_EQ(got.out, "two hops\n") << got.err << "\n" << dante->output();
@@ -137,18 +150,17 @@ TEST_F(OutboundCurl, UdpAssociateOnTheMixedPortThroughDante) {
   if (!dante) GTEST_SKIP() << "danted is not installed or did not start";
   auto echo = testing::UdpEcho::start();
   if (!echo) GTEST_SKIP() << "socat is not installed or did not answer";
-  const auto applied = vexa.apply(
-      through("  - {name: du, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante->port()) +
-                  ", udp: true}\n",
-              "du"));
+  const auto applied = vexa.apply(through(
+      "  - {name: du, type: socks5, server: 127.0.0.1, port: " + std::to_string(dante->port()) + ", udp: true}\n",
+      "du"));
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
 
   auto control = std::make_unique<Client>(vexa.mixed_port());
   const std::string bound = socks5_request(*control, byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(bound.size(), 10u);
   ASSERT_EQ(bound.substr(0, 4), byte_string({5, 0, 0, 1}));
-  const std::uint16_t relay = static_cast<std::uint16_t>((static_cast<unsigned char>(bound[8]) << 8) |
-                                                         static_cast<unsigned char>(bound[9]));
+  const std::uint16_t relay =
+      static_cast<std::uint16_t>((static_cast<unsigned char>(bound[8]) << 8) | static_cast<unsigned char>(bound[9]));
   inbound::test::UdpClient udp;
   const std::string header = byte_string({0, 0, 0, 1, 0x7F, 0, 0, 1}) + port_bytes(echo->port);
   udp.send_to(relay, header + "via dante");

@@ -88,8 +88,7 @@ TEST(OutboundPeers, TinyproxyWithBasicAuth) {
     HttpOutbound http(base_at(AdapterType::Http, t, peer->port()), c.settings);
     EXPECT_EQ(round_trip(t, http, c.origin_port), c.want) << c.settings.password << " " << c.origin_port;
   }
-  EXPECT_NE(peer->output().find("CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1"),
-            std::string::npos)
+  EXPECT_NE(peer->output().find("CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1"), std::string::npos)
       << peer->output();
 
   HttpOutbound http(base_at(AdapterType::Http, t, peer->port()), {"u", "p", {}});

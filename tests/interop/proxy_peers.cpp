@@ -70,8 +70,8 @@ std::unique_ptr<ProxyPeer> ProxyPeer::dante(const PeerLogin& login, const std::s
   std::unique_ptr<ProxyPeer> peer(new ProxyPeer());
   peer->port_ = free_tcp_port();
   std::string conf = "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(peer->port_) +
-                     "\nexternal: " + external + "\nclientmethod: none\nsocksmethod: " +
-                     (login.user.empty() ? "none" : "username") + "\n";
+                     "\nexternal: " + external +
+                     "\nclientmethod: none\nsocksmethod: " + (login.user.empty() ? "none" : "username") + "\n";
   // As root it checks passwords itself and does the rest unprivileged.
   if (::geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
   conf +=

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 // What a test child did, seen from outside both tasks.
 struct Trace {
   std::thread::id child_thread;
-  bool child_aborted = false;  // its wait unwound by an abort
-  bool parent_joined = false;  // the join returned normally
+  bool child_aborted = false;         // its wait unwound by an abort
+  bool parent_joined = false;         // the join returned normally
   bool parent_aborted_after = false;  // the parent saw its own abort after joining
   int frames_alive = 0;
 };
@@ -146,7 +146,7 @@ TEST(ChildTask, RunsOnTheParentsStrandAndHandsOverItsResult) {
         EXPECT_TRUE(child.done());
       }
       co_await asio::this_coro::throw_if_cancelled(false);
-    co_await join_and_note(child, trace);
+      co_await join_and_note(child, trace);
       got = child.take_result();
     };
     TaskHandle handle = spawn_task(ioc.get_executor(), parent());
@@ -209,7 +209,7 @@ TEST(ChildTask, TeardownDuringTheJoinDropsBothTasks) {
       FrameMark mark(trace);
       ChildTask<std::string> child(co_await asio::this_coro::executor, waiting_child(trace, std::nullopt));
       co_await asio::this_coro::throw_if_cancelled(false);
-    co_await join_and_note(child, trace);
+      co_await join_and_note(child, trace);
     };
     spawn_detached_task(ioc.get_executor(), parent());
     ioc.run_for(50ms);

@@ -102,7 +102,10 @@ TEST(Broadcast, LaggingReceiverLosesTheOldestAndIsToldHowMany) {
 
 TEST(Broadcast, DroppedReceiverUnsubscribes) {
   auto ch = Broadcast<int>::create(4);
-  { auto rx = ch->subscribe(); EXPECT_EQ(ch->receiver_count(), 1u); }
+  {
+    auto rx = ch->subscribe();
+    EXPECT_EQ(ch->receiver_count(), 1u);
+  }
   EXPECT_EQ(ch->receiver_count(), 0u);
   EXPECT_EQ(ch->send(1), 0u);
 }
@@ -143,11 +146,8 @@ TEST(LogSink, ThresholdStartsAtInfoAndSelectsStderrLines) {
     LogLevel threshold;
     const char* expected;
   } cases[] = {
-      {LogLevel::Debug, "d\ni\nw\ne\n"},
-      {LogLevel::Info, "i\nw\ne\n"},
-      {LogLevel::Warning, "w\ne\n"},
-      {LogLevel::Error, "e\n"},
-      {LogLevel::Silent, ""},
+      {LogLevel::Debug, "d\ni\nw\ne\n"}, {LogLevel::Info, "i\nw\ne\n"}, {LogLevel::Warning, "w\ne\n"},
+      {LogLevel::Error, "e\n"},          {LogLevel::Silent, ""},
   };
   for (const auto& c : cases) {
     ThresholdScope scope(c.threshold);

@@ -62,7 +62,7 @@ class FakeOutbound final : public outbound::OutboundAdapter {
 
 inline ProxyPtr wrap(outbound::OutboundAdapterPtr outbound, testing::TestRuntime& rt) {
   return std::make_shared<group::ProxyWrapper>(std::move(outbound), std::make_shared<base::SystemWallClock>(),
-                                                 rt.runtime_ptr(), false);
+                                               rt.runtime_ptr(), false);
 }
 
 // Answers from a fixed table and counts its questions.

@@ -61,21 +61,13 @@ std::vector<std::string> rule_lines(std::mt19937& rng, std::size_t count) {
     std::string line;
     switch (rng() % 10) {
       case 0:
-      case 1:
-        line = "DOMAIN," + shout(rng, name_of(rng, 2 + static_cast<int>(rng() % 2)));
-        break;
+      case 1: line = "DOMAIN," + shout(rng, name_of(rng, 2 + static_cast<int>(rng() % 2))); break;
       case 2:
       case 3:
-      case 4:
-        line = "DOMAIN-SUFFIX," + shout(rng, name_of(rng, 1 + static_cast<int>(rng() % 3)));
-        break;
-      case 5:
-        line = "DOMAIN-KEYWORD," + shout(rng, std::string(kLabels[rng() % std::size(kLabels)]));
-        break;
+      case 4: line = "DOMAIN-SUFFIX," + shout(rng, name_of(rng, 1 + static_cast<int>(rng() % 3))); break;
+      case 5: line = "DOMAIN-KEYWORD," + shout(rng, std::string(kLabels[rng() % std::size(kLabels)])); break;
       case 6:
-      case 7:
-        line = std::string("IP-CIDR,") + kNetworks[rng() % std::size(kNetworks)];
-        break;
+      case 7: line = std::string("IP-CIDR,") + kNetworks[rng() % std::size(kNetworks)]; break;
       case 8:
         // Mostly with no-resolve, so that lists without one still resolve.
         line = std::string("IP-CIDR,") + kNetworks[rng() % std::size(kNetworks)];
@@ -108,13 +100,9 @@ rules::RuleList parsed(const std::vector<std::string>& lines) {
 Metadata record(std::mt19937& rng) {
   Metadata md;
   switch (rng() % 4) {
-    case 0:
-      break;  // an address only
-    case 1:
-      md.sniff_host = name_of(rng, 1 + static_cast<int>(rng() % 3));
-      [[fallthrough]];
-    default:
-      md.host = name_of(rng, 1 + static_cast<int>(rng() % 3));
+    case 0: break;  // an address only
+    case 1: md.sniff_host = name_of(rng, 1 + static_cast<int>(rng() % 3)); [[fallthrough]];
+    default: md.host = name_of(rng, 1 + static_cast<int>(rng() % 3));
   }
   if (md.host.empty() || rng() % 3 == 0) {
     const char* const bases[] = {"10.1.2.", "10.9.9.", "192.168.1.", "192.168.7.", "203.0.113."};

@@ -27,10 +27,23 @@ TEST(MsgpackWriter, PicksTheSmallestForm) {
     std::int64_t v;
     const char* bytes;
   } sints[] = {
-      {0, "00"}, {127, "7f"}, {128, "cc 80"}, {255, "cc ff"}, {256, "cd 01 00"}, {65535, "cd ff ff"},
-      {65536, "ce 00 01 00 00"}, {4294967295LL, "ce ff ff ff ff"}, {4294967296LL, "cf 00 00 00 01 00 00 00 00"},
-      {-1, "ff"}, {-32, "e0"}, {-33, "d0 df"}, {-128, "d0 80"}, {-129, "d1 ff 7f"}, {-32768, "d1 80 00"},
-      {-32769, "d2 ff ff 7f ff"}, {-2147483648LL, "d2 80 00 00 00"},
+      {0, "00"},
+      {127, "7f"},
+      {128, "cc 80"},
+      {255, "cc ff"},
+      {256, "cd 01 00"},
+      {65535, "cd ff ff"},
+      {65536, "ce 00 01 00 00"},
+      {4294967295LL, "ce ff ff ff ff"},
+      {4294967296LL, "cf 00 00 00 01 00 00 00 00"},
+      {-1, "ff"},
+      {-32, "e0"},
+      {-33, "d0 df"},
+      {-128, "d0 80"},
+      {-129, "d1 ff 7f"},
+      {-32768, "d1 80 00"},
+      {-32769, "d2 ff ff 7f ff"},
+      {-2147483648LL, "d2 80 00 00 00"},
       {-2147483649LL, "d3 ff ff ff ff 7f ff ff ff"},
   };
   for (const auto& c : sints) EXPECT_EQ(written([&](auto& w) { w.write_sint(c.v); }), hex(c.bytes)) << c.v;
@@ -39,8 +52,11 @@ TEST(MsgpackWriter, PicksTheSmallestForm) {
   const struct {
     std::uint32_t n;
     const char *array, *map;
-  } headers[] = {{0, "90", "80"}, {15, "9f", "8f"}, {16, "dc 00 10", "de 00 10"},
-                 {65535, "dc ff ff", "de ff ff"}, {65536, "dd 00 01 00 00", "df 00 01 00 00"}};
+  } headers[] = {{0, "90", "80"},
+                 {15, "9f", "8f"},
+                 {16, "dc 00 10", "de 00 10"},
+                 {65535, "dc ff ff", "de ff ff"},
+                 {65536, "dd 00 01 00 00", "df 00 01 00 00"}};
   for (const auto& c : headers) {
     EXPECT_EQ(written([&](auto& w) { w.write_array_len(c.n); }), hex(c.array)) << c.n;
     EXPECT_EQ(written([&](auto& w) { w.write_map_len(c.n); }), hex(c.map)) << c.n;
@@ -85,7 +101,7 @@ TEST(MsgpackWriter, ByteArraysMatchTheByteRuleAtEveryLength) {
         const bool marked = pattern == 1   ? i == 0
                             : pattern == 2 ? i + 1 == len
                             : pattern == 3 ? i == len / 2
-                            : pattern == 4;
+                                           : pattern == 4;
         if (marked) in[i] = static_cast<std::uint8_t>(0x80 + i % 128);
       }
       const V out = written([&](auto& w) {
@@ -108,9 +124,9 @@ TEST(MsgpackReader, ScalarTargets) {
     const char* in;
     int want;  // -1: fails
   } byte_values[] = {
-      {"d0 05", 5}, {"d0 ff", -1}, {"cd 01 00", -1}, {"cf 00 00 00 00 00 00 00 10", 16}, {"e0", -1},
-      {"7f", 127}, {"cc ff", 255}, {"d3 00 00 00 00 00 00 00 ff", 255}, {"c0", -1}, {"a1 41", -1}, {"", -1},
-      {"cd 00", -1},
+      {"d0 05", 5}, {"d0 ff", -1}, {"cd 01 00", -1}, {"cf 00 00 00 00 00 00 00 10", 16},
+      {"e0", -1},   {"7f", 127},   {"cc ff", 255},   {"d3 00 00 00 00 00 00 00 ff", 255},
+      {"c0", -1},   {"a1 41", -1}, {"", -1},         {"cd 00", -1},
   };
   for (const auto& c : byte_values) {
     const V in = hex(c.in);
@@ -127,9 +143,14 @@ TEST(MsgpackReader, ScalarTargets) {
     bool ok;
     std::int64_t want;
   } ints[] = {
-      {"cf 7f ff ff ff ff ff ff ff", true, INT64_MAX}, {"cf 80 00 00 00 00 00 00 00", false, 0},
-      {"d3 80 00 00 00 00 00 00 00", true, INT64_MIN}, {"ca 00 00 00 00", false, 0}, {"ff", true, -1},
-      {"d1 ff 7f", true, -129}, {"d2 80 00 00 00", true, -2147483648LL}, {"c3", false, 0},
+      {"cf 7f ff ff ff ff ff ff ff", true, INT64_MAX},
+      {"cf 80 00 00 00 00 00 00 00", false, 0},
+      {"d3 80 00 00 00 00 00 00 00", true, INT64_MIN},
+      {"ca 00 00 00 00", false, 0},
+      {"ff", true, -1},
+      {"d1 ff 7f", true, -129},
+      {"d2 80 00 00 00", true, -2147483648LL},
+      {"c3", false, 0},
   };
   for (const auto& c : ints) {
     const V in = hex(c.in);
@@ -147,8 +168,9 @@ TEST(MsgpackReader, TextAndByteStrings) {
     const char* in;
     const char* text;  // null: fails
   } texts[] = {
-      {"c4 02 68 69", "hi"}, {"a2 ff fe", nullptr}, {"a0", ""}, {"d9 02 68 69", "hi"}, {"a3 68 69", nullptr},
-      {"a2 c3 a9", "\xc3\xa9"}, {"a3 ed a0 80", nullptr}, {"92 68 69", nullptr}, {"d4 01 00", nullptr},
+      {"c4 02 68 69", "hi"},    {"a2 ff fe", nullptr}, {"a0", ""},
+      {"d9 02 68 69", "hi"},    {"a3 68 69", nullptr}, {"a2 c3 a9", "\xc3\xa9"},
+      {"a3 ed a0 80", nullptr}, {"92 68 69", nullptr}, {"d4 01 00", nullptr},
   };
   for (const auto& c : texts) {
     const V in = hex(c.in);
@@ -165,8 +187,14 @@ TEST(MsgpackReader, TextAndByteStrings) {
     bool ok;
     const char* bytes;
   } byte_strings[] = {
-      {"c4 02 01 02", true, "01 02"}, {"92 01 cc ff", true, "01 ff"}, {"90", true, ""}, {"c4 00", true, ""},
-      {"a1 41", false, ""}, {"92 01 d0 ff", false, ""}, {"92 01", false, ""}, {"c5 00 03 01 02", false, ""},
+      {"c4 02 01 02", true, "01 02"},
+      {"92 01 cc ff", true, "01 ff"},
+      {"90", true, ""},
+      {"c4 00", true, ""},
+      {"a1 41", false, ""},
+      {"92 01 d0 ff", false, ""},
+      {"92 01", false, ""},
+      {"c5 00 03 01 02", false, ""},
       {"92 d1 00 07 cd 00 08", true, "07 08"},
   };
   for (const auto& c : byte_strings) {
@@ -195,8 +223,12 @@ TEST(MsgpackReader, FixedSixteenBytes) {
     V in;
     bool ok;
   } cases[] = {
-      {array_of(15, "9f"), false}, {array_of(16, "dc 00 10"), true}, {array_of(17, "dc 00 11"), false},
-      {bin_of(15), false}, {bin_of(16), true}, {bin_of(17), true},
+      {array_of(15, "9f"), false},
+      {array_of(16, "dc 00 10"), true},
+      {array_of(17, "dc 00 11"), false},
+      {bin_of(15), false},
+      {bin_of(16), true},
+      {bin_of(17), true},
   };
   for (const auto& c : cases) {
     MsgpackReader r(c.in);
@@ -219,10 +251,19 @@ TEST(MsgpackReader, SkipsEveryWellFormedValueAndRefusesC1) {
     const char* in;
     bool ok;
   } cases[] = {
-      {"d4 01 00", true}, {"c7 02 05 aa bb", true}, {"d8 01 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f", true},
-      {"82 a1 61 91 c0 01 93 c2 c3 cb 00 00 00 00 00 00 00 00", true}, {"c6 00 00 00 01 aa", true},
-      {"92 01 c1", false}, {"c1", false}, {"81 c1 00", false}, {"92 01", false}, {"c7 05 01 aa", false},
-      {"90", true}, {"80", true}, {"91 90", true},
+      {"d4 01 00", true},
+      {"c7 02 05 aa bb", true},
+      {"d8 01 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f", true},
+      {"82 a1 61 91 c0 01 93 c2 c3 cb 00 00 00 00 00 00 00 00", true},
+      {"c6 00 00 00 01 aa", true},
+      {"92 01 c1", false},
+      {"c1", false},
+      {"81 c1 00", false},
+      {"92 01", false},
+      {"c7 05 01 aa", false},
+      {"90", true},
+      {"80", true},
+      {"91 90", true},
   };
   for (const auto& c : cases) {
     V in = hex(c.in);
@@ -280,11 +321,21 @@ TEST(MsgpackReader, RecordKeysAndForms) {
     bool ok;
     std::uint32_t present;
   } cases[] = {
-      {"92 01 02", true, 0b11},          {"91 01", true, 0b01},       {"93 01 02 03", false, 0},
-      {"82 a1 62 02 a1 61 01", true, 0b11}, {"81 00 01", true, 0b01}, {"81 cc 00 01", true, 0b01},
-      {"81 d0 00 01", false, 0},         {"81 c4 01 62 02", true, 0b10}, {"82 a1 61 01 a1 61 01", false, 0},
-      {"82 a1 78 92 80 90 01 02", true, 0b10}, {"81 05 c0", true, 0}, {"81 a1 78 c1", false, 0},
-      {"81 c0 01", false, 0},            {"c4 00", false, 0},         {"81 ff 01", false, 0},
+      {"92 01 02", true, 0b11},
+      {"91 01", true, 0b01},
+      {"93 01 02 03", false, 0},
+      {"82 a1 62 02 a1 61 01", true, 0b11},
+      {"81 00 01", true, 0b01},
+      {"81 cc 00 01", true, 0b01},
+      {"81 d0 00 01", false, 0},
+      {"81 c4 01 62 02", true, 0b10},
+      {"82 a1 61 01 a1 61 01", false, 0},
+      {"82 a1 78 92 80 90 01 02", true, 0b10},
+      {"81 05 c0", true, 0},
+      {"81 a1 78 c1", false, 0},
+      {"81 c0 01", false, 0},
+      {"c4 00", false, 0},
+      {"81 ff 01", false, 0},
   };
   for (const auto& c : cases) {
     const V in = hex(c.in);
@@ -308,9 +359,21 @@ TEST(MsgpackUtf8, RefusesIllFormedSequences) {
     const char* in;
     bool ok;
   } cases[] = {
-      {"", true}, {"41", true}, {"c3 a9", true}, {"e2 82 ac", true}, {"f0 9f 98 80", true}, {"f4 8f bf bf", true},
-      {"c0 80", false}, {"e0 80 80", false}, {"ed a0 80", false}, {"f4 90 80 80", false}, {"f5 80 80 80", false},
-      {"c3", false}, {"e2 82", false}, {"80", false}, {"ff", false},
+      {"", true},
+      {"41", true},
+      {"c3 a9", true},
+      {"e2 82 ac", true},
+      {"f0 9f 98 80", true},
+      {"f4 8f bf bf", true},
+      {"c0 80", false},
+      {"e0 80 80", false},
+      {"ed a0 80", false},
+      {"f4 90 80 80", false},
+      {"f5 80 80 80", false},
+      {"c3", false},
+      {"e2 82", false},
+      {"80", false},
+      {"ff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_utf8(hex(c.in)), c.ok) << c.in;
 }

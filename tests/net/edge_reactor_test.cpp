@@ -31,7 +31,8 @@ struct Pair {
 
 Pair make_pair() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error("socketpair");
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -43,7 +44,8 @@ void send_bytes(const UniqueFd& fd, std::size_t n) {
 // One read step through the registration, as the streams take theirs.
 std::optional<base::Result<std::size_t>> read_step(EdgeRegistration& reg, const UniqueFd& fd, std::size_t n) {
   std::array<char, 4096> buf;
-  return reg.step(Direction::Read, [&] { return io::syscall_step([&] { return ::recv(fd.get(), buf.data(), n, 0); }); });
+  return reg.step(Direction::Read,
+                  [&] { return io::syscall_step([&] { return ::recv(fd.get(), buf.data(), n, 0); }); });
 }
 
 // A wait started now whose outcome the test looks at after running the loop.

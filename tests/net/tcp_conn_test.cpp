@@ -491,15 +491,19 @@ TEST(RuntimeTcpConnRelease, DialledConnectionReleasedOnAnotherWorkerDrains) {
     return asio::co_spawn(t.runtime().context(worker), std::move(task), asio::use_future);
   };
   TcpPair p = on(0, connect_pair()).get();
-  on(0, [](TcpPair& p) -> io::Task<> {
-    must(co_await p.accepted->write(byte_view("pending")));
-    must(co_await p.dialled->wait_readable());
-  }(p)).get();
+  on(0,
+     [](TcpPair& p) -> io::Task<> {
+       must(co_await p.accepted->write(byte_view("pending")));
+       must(co_await p.dialled->wait_readable());
+     }(p))
+      .get();
   const int fd = test::fd_of(*p.dialled);
-  const bool held = on(1, [](TcpPair& p, int fd) -> io::Task<bool> {
-    p.dialled.reset();
-    co_return test::fd_open(fd);
-  }(p, fd)).get();
+  const bool held = on(1,
+                       [](TcpPair& p, int fd) -> io::Task<bool> {
+                         p.dialled.reset();
+                         co_return test::fd_open(fd);
+                       }(p, fd))
+                        .get();
   EXPECT_TRUE(held) << "the drain task holds the socket";
   EXPECT_TRUE(test::eventually([&] { return !test::fd_open(fd); }, 10s));
 }

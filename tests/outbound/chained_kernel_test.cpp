@@ -22,8 +22,8 @@ namespace {
 
 TEST(ChainedConnKernel, ShowsTheSocketOnlyOverATransparentPath) {
   vexa::testing::TestRuntime t;
-  auto direct = builtin_direct(std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
-                               t.runtime_ptr());
+  auto direct =
+      builtin_direct(std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}), t.runtime_ptr());
   struct Case {
     const char* name;
     std::function<io::StreamConnPtr(io::StreamConnPtr)> wrap;
@@ -31,7 +31,8 @@ TEST(ChainedConnKernel, ShowsTheSocketOnlyOverATransparentPath) {
   };
   const Case cases[] = {
       {"bare socket", [](io::StreamConnPtr s) { return s; }, true},
-      {"read-ahead layer with nothing kept", [](io::StreamConnPtr s) { return std::make_unique<io::PrefixedConn>(std::move(s)); }, true},
+      {"read-ahead layer with nothing kept",
+       [](io::StreamConnPtr s) { return std::make_unique<io::PrefixedConn>(std::move(s)); }, true},
       {"read-ahead layer with bytes kept",
        [](io::StreamConnPtr s) { return std::make_unique<io::PrefixedConn>(std::move(s), base::Bytes{'x'}); }, false},
       {"framing layer",

@@ -40,7 +40,8 @@ std::function<void(int)> answer_with(std::string reply, test::Received* received
 }
 
 TEST(HttpConnectRequest, HeadersInOrderWithOverridesAndCredentials) {
-  const std::string fixed = "Host: 127.0.0.1:18080\r\nUser-Agent: Go-http-client/1.1\r\nProxy-Connection: Keep-Alive\r\n";
+  const std::string fixed =
+      "Host: 127.0.0.1:18080\r\nUser-Agent: Go-http-client/1.1\r\nProxy-Connection: Keep-Alive\r\n";
   struct Case {
     const char* what;
     HttpSettings settings;
@@ -121,7 +122,8 @@ TEST(HttpConnectResponse, HeadsJudgedInOrder) {
 class HttpOutboundTest : public ::testing::Test {
  protected:
   std::shared_ptr<HttpOutbound> outbound(std::uint16_t port, HttpSettings settings = {}) {
-    return std::make_shared<HttpOutbound>(test::base_to(AdapterType::Http, t_.runtime_ptr(), port), std::move(settings));
+    return std::make_shared<HttpOutbound>(test::base_to(AdapterType::Http, t_.runtime_ptr(), port),
+                                          std::move(settings));
   }
   TestRuntime t_;
 };
@@ -173,7 +175,8 @@ TEST_F(HttpOutboundTest, HeadSizeLimitCountsAfterTheEndTest) {
     std::string reply;
     std::string want;
   };
-  for (const auto& c : {Case{start + ending + "TUNNEL", "ok TUNNEL"}, Case{start + endless, "response header too large"}}) {
+  for (const auto& c :
+       {Case{start + ending + "TUNNEL", "ok TUNNEL"}, Case{start + endless, "response header too large"}}) {
     Server peer(answer_with(c.reply));
     EXPECT_EQ(dial_outcome(t_, *outbound(peer.port()), to_127_18080(), 6), c.want);
   }

@@ -255,10 +255,8 @@ TEST_F(OutboundTest, DirectUdpKeepsClientsOffLoopbackOffIt) {
       bool delivered;
     };
     const Case cases[] = {
-        {"192.168.1.20", "127.0.0.1", false},
-        {"192.168.1.20", "::ffff:127.0.0.1", false},
-        {"192.168.1.20", "0.0.0.0", false},
-        {"127.0.0.1", "127.0.0.1", true},
+        {"192.168.1.20", "127.0.0.1", false}, {"192.168.1.20", "::ffff:127.0.0.1", false},
+        {"192.168.1.20", "0.0.0.0", false},   {"127.0.0.1", "127.0.0.1", true},
         {std::nullopt, "127.0.0.1", true},
     };
     for (const auto& c : cases) {

@@ -35,7 +35,8 @@ inline std::string dial_outcome(vexa::testing::TestRuntime& t, OutboundAdapter& 
     auto conn = co_await outbound.dial_context(std::move(metadata));
     if (!conn) co_return conn.error()->message();
     std::string got(tunnel_bytes, '\0');
-    auto read = co_await stream::read_full(**conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+    auto read =
+        co_await stream::read_full(**conn, base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
     if (!read) co_return "ok, then " + read.error().message();
     co_return "ok " + got;
   }());

@@ -107,7 +107,8 @@ TEST(ProxyEntry, Socks5Record) {
 }
 
 TEST(ProxyEntry, DnsRecordTakesTheCommonOptions) {
-  const auto r = config::decode_option<dns::DnsOption>(yaml("{name: dnsout, type: dns, Routing-Mark: 3, dialer-proxy: x}"));
+  const auto r =
+      config::decode_option<dns::DnsOption>(yaml("{name: dnsout, type: dns, Routing-Mark: 3, dialer-proxy: x}"));
   ASSERT_TRUE(r.has_value()) << r.error().reason();
   EXPECT_EQ(r->name, "dnsout");
   EXPECT_EQ(r->basic.routing_mark, 3);
@@ -148,10 +149,11 @@ TEST(ProxyRecords, LaterSpellingWins) {
 class ProxyConstruct : public ::testing::Test {
  protected:
   options::BuildContext context(std::string_view type, bool downloaded = false) {
-    return options::BuildContext{.type_text = type,
-                                 .dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
-                                 .deps = deps,
-                                 .downloaded = downloaded};
+    return options::BuildContext{
+        .type_text = type,
+        .dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
+        .deps = deps,
+        .downloaded = downloaded};
   }
 
   testing::TestRuntime t{1};
@@ -232,8 +234,9 @@ TEST_F(ProxyConstruct, TlsEntriesUnderTheSettingsHookKeepTheirSettings) {
 }
 
 TEST_F(ProxyConstruct, WhatTheOutboundsReport) {
-  const auto entry = yaml("{name: a, server: '::1', port: 8080, udp: true, routing-mark: -1, interface-name: eth1,"
-                          " tfo: 1, mptcp: true, dialer-proxy: up}");
+  const auto entry = yaml(
+      "{name: a, server: '::1', port: 8080, udp: true, routing-mark: -1, interface-name: eth1,"
+      " tfo: 1, mptcp: true, dialer-proxy: up}");
   const auto h = http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), context("http"));
   const auto s = socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), context("socks5"));
   ASSERT_TRUE(h && s);
@@ -252,7 +255,8 @@ TEST_F(ProxyConstruct, WhatTheOutboundsReport) {
   EXPECT_FALSE((*h)->support_udp()) << "HTTP never offers UDP";
   EXPECT_TRUE((*s)->support_udp());
   const auto long_login = yaml("{name: a, server: s, port: 1, username: " + std::string(256, 'u') + "}");
-  const auto refused = socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(long_login), context("socks5"));
+  const auto refused =
+      socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(long_login), context("socks5"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "socks5: username or password longer than 255 bytes");
 }

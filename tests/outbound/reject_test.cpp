@@ -80,7 +80,9 @@ TEST_F(RejectTest, DropWaitEndsWhenItsReadIsDroppedOrItsConnectionClosed) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     auto closed = co_await ((*conn)->read_buffer(b) || close_soon(**conn));
     EXPECT_EQ(closed.index(), 0u);
-    if (closed.index() == 0) { EXPECT_EQ(kind_text(std::get<0>(closed)), "EOF"); }
+    if (closed.index() == 0) {
+      EXPECT_EQ(kind_text(std::get<0>(closed)), "EOF");
+    }
   }());
 }
 

@@ -53,9 +53,7 @@ struct AssociateServer {
   Server server;
 };
 
-std::string bound_ipv4(std::uint16_t port) {
-  return byte_string({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
-}
+std::string bound_ipv4(std::uint16_t port) { return byte_string({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}); }
 
 TEST(Socks5UdpAssociation, DatagramsCarryTheHeaderAndOnlyTheRelayIsHeard) {
   TestRuntime t;

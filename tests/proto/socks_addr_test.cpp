@@ -37,7 +37,10 @@ TEST(SocksAddrCodec, EncodingsEachCallerPins) {
     std::optional<Bytes> want;
   } rows[] = {
       {"IPv4-mapped address", "socket address: inbound bound address, UDP reply source, outbound IP target",
-       [&] { return parse_addr_to_socks_addr({mapped, 80}); }, Bytes{1, 10, 0, 0, 1, 0, 80}},
+       [&] {
+         return parse_addr_to_socks_addr({mapped, 80});
+       },
+       Bytes{1, 10, 0, 0, 1, 0, 80}},
       {"IPv4-mapped address", "text: HTTP CONNECT target, tunnel target, SOCKS4 request",
        [] { return parse_addr("[::ffff:10.0.0.1]:80"); }, Bytes{1, 10, 0, 0, 1, 0, 80}},
       {"IPv4-mapped address", "destination value (SocksAddr::to_bytes)",
@@ -61,10 +64,16 @@ TEST(SocksAddrCodec, EncodingsEachCallerPins) {
       {"name that is no domain", "SOCKS5 outbound host name", [] { return name_addr("123", 80); },
        concat({3, 3}, "123", {0, 80})},
       {"name that is no domain", "destination value",
-       [] { return value_form(SocksAddr{"123", 80, std::nullopt}); }, std::nullopt},
+       [] {
+         return value_form(SocksAddr{"123", 80, std::nullopt});
+       },
+       std::nullopt},
 
       {"255-byte name", "text", [&] { return parse_addr(name255 + ":1"); }, concat({3, 255}, name255, {0, 1})},
-      {"255-byte name", "destination value", [&] { return value_form(SocksAddr{name255, 1, std::nullopt}); },
+      {"255-byte name", "destination value",
+       [&] {
+         return value_form(SocksAddr{name255, 1, std::nullopt});
+       },
        std::nullopt},
       {"256-byte name", "text", [&] { return parse_addr(name256 + ":1"); }, std::nullopt},
       {"256-byte name", "SOCKS5 outbound host name", [&] { return name_addr(name256, 1); }, std::nullopt},
@@ -89,7 +98,8 @@ std::string value_text(ConstByteSpan bytes) {
   auto got = SocksAddr::decode_at(bytes, 0);
   if (!got) return "refused";
   const SocksAddr& a = got->first;
-  std::string host = a.ip ? "ip " + a.ip->to_string() : (a.fqdn.empty() && a == SocksAddr{} ? "empty" : "name " + a.fqdn);
+  std::string host =
+      a.ip ? "ip " + a.ip->to_string() : (a.fqdn.empty() && a == SocksAddr{} ? "empty" : "name " + a.fqdn);
   return host + " port " + std::to_string(a.port) + " /" + std::to_string(got->second);
 }
 

@@ -45,11 +45,15 @@ TEST(RegistrableDomain, FollowsTheListsRules) {
       {"WWW.Example.CO.UK", "Example.CO.UK"},
       {"User.GitHub.IO", "User.GitHub.IO"},
       // International names, in UTF-8 and in punycode.
-      {"www.\xe9\xa3\x9f\xe7\x8b\xae.\xe5\x85\xac\xe5\x8f\xb8.cn", "\xe9\xa3\x9f\xe7\x8b\xae.\xe5\x85\xac\xe5\x8f\xb8.cn"},
+      {"www.\xe9\xa3\x9f\xe7\x8b\xae.\xe5\x85\xac\xe5\x8f\xb8.cn",
+       "\xe9\xa3\x9f\xe7\x8b\xae.\xe5\x85\xac\xe5\x8f\xb8.cn"},
       {"www.xn--85x722f.xn--55qx5d.cn", "xn--85x722f.xn--55qx5d.cn"},
       {"\xe5\x85\xac\xe5\x8f\xb8.cn", std::nullopt},
       {"xn--55qx5d.cn", std::nullopt},
-      {"www.b\xc3\xbc" "cher.de", "b\xc3\xbc" "cher.de"},
+      {"www.b\xc3\xbc"
+       "cher.de",
+       "b\xc3\xbc"
+       "cher.de"},
       // Not well-formed names.
       {"", std::nullopt},
       {".", std::nullopt},

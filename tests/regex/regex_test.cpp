@@ -18,15 +18,18 @@ TEST(Regex, SearchesUnanchoredCaselessWithPerlSyntax) {
       {"^ab+$", "xab", false},
       {"b.c", "a.b.c.d", true},
       {"^$", "", true},
-      {"foo(?=bar)", "foobar", true},      // look-ahead
+      {"foo(?=bar)", "foobar", true},  // look-ahead
       {"foo(?=bar)", "foobaz", false},
-      {"(?<!x)y", "ay", true},             // look-behind
+      {"(?<!x)y", "ay", true},  // look-behind
       {"(?<!x)y", "xy", false},
-      {"(a)\\1", "AA", true},              // back-reference, caseless
-      {"^\\w+$", "stra\u00dfe", true},     // Unicode classes
-      {"^.$", "\u00e9", true},             // one character, two bytes
-      {"\u00c9", "\u00e9", true},          // Unicode case folding
-      {"b", "a\xff" "b", true},            // ill-formed subject: valid parts searched
+      {"(a)\\1", "AA", true},           // back-reference, caseless
+      {"^\\w+$", "stra\u00dfe", true},  // Unicode classes
+      {"^.$", "\u00e9", true},          // one character, two bytes
+      {"\u00c9", "\u00e9", true},       // Unicode case folding
+      {"b",
+       "a\xff"
+       "b",
+       true},  // ill-formed subject: valid parts searched
   };
   for (const auto& c : cases) {
     auto re = Regex::compile_caseless(c.pattern);

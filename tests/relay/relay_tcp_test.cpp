@@ -169,8 +169,8 @@ using vexa::testing::pause;
 
 struct BulkCase {
   const char* name;
-  bool buffers;          // hide a kernel socket, so the relay copies in chunks
-  bool reply_after_eof;  // the server answers only once the client's half-close arrived
+  bool buffers;           // hide a kernel socket, so the relay copies in chunks
+  bool reply_after_eof;   // the server answers only once the client's half-close arrived
   bool no_pipes = false;  // no descriptor to be had: kernel sockets copied without splice
 };
 
@@ -194,12 +194,13 @@ TEST_P(RelayTcpBulk, MovesEveryByteBothWaysAndPassesHalfCloseOn) {
     }
     co_return co_await (receive_pattern(*p.server, 1) && send_pattern(*p.server, kSize, 2));
   };
-  auto [relayed, sent_up, server_did, to_client] =
-      t_.run([&]() -> Task<std::tuple<RelayResults, Result<>, std::tuple<Result<std::uint64_t>, Result<>>,
-                                      Result<std::uint64_t>>> {
+  auto [relayed, sent_up, server_did, to_client] = t_.run(
+      [&]() -> Task<std::tuple<RelayResults, Result<>, std::tuple<Result<std::uint64_t>, Result<>>,
+                               Result<std::uint64_t>>> {
         co_return co_await (relay_streams(a, *p.relay_b) && send_pattern(*p.client, kSize, 1) && server_side() &&
                             receive_pattern(*p.client, 2));
-      }(), std::chrono::seconds(120));
+      }(),
+      std::chrono::seconds(120));
   EXPECT_TRUE(relayed.a_to_b.has_value()) << relayed.a_to_b.error().message();
   EXPECT_TRUE(relayed.b_to_a.has_value()) << relayed.b_to_a.error().message();
   EXPECT_TRUE(sent_up.has_value());
@@ -295,12 +296,13 @@ TEST_P(RelayTcpLayers, TransformingLayerIsCopiedThroughAndTheObserverCountsBothW
   io::StreamConn& server = c.transforming ? static_cast<io::StreamConn&>(server_layer) : *p.server;
   EXPECT_EQ(relay_layer.kernel_stream(), nullptr);
   CountingObserver observer;
-  auto [relayed, sent_up, got_up, sent_down, got_down] =
-      t_.run([&]() -> Task<std::tuple<RelayResults, Result<>, Result<std::uint64_t>, Result<>, Result<std::uint64_t>>> {
+  auto [relayed, sent_up, got_up, sent_down, got_down] = t_.run(
+      [&]() -> Task<std::tuple<RelayResults, Result<>, Result<std::uint64_t>, Result<>, Result<std::uint64_t>>> {
         co_return co_await (relay_streams(a, b, &observer) && send_pattern(*p.client, kUp, 1) &&
                             receive_pattern(server, 1) && send_pattern(server, kDown, 2) &&
                             receive_pattern(*p.client, 2));
-      }(), std::chrono::seconds(120));
+      }(),
+      std::chrono::seconds(120));
   EXPECT_TRUE(relayed.a_to_b.has_value()) << relayed.a_to_b.error().message();
   EXPECT_TRUE(relayed.b_to_a.has_value()) << relayed.b_to_a.error().message();
   EXPECT_TRUE(sent_up.has_value());
@@ -330,9 +332,8 @@ struct RawPath {
 // One connected pair: the far end, which dials, as a blocking descriptor;
 // the relay's end as a connection. A `receive_buffer` set on the far end
 // before it connects keeps its window small.
-std::pair<net::UniqueFd, std::unique_ptr<net::RuntimeTcpConn>> raw_pair(asio::io_context& ioc,
-                                                                          Tcp::acceptor& acceptor,
-                                                                          int receive_buffer = 0) {
+std::pair<net::UniqueFd, std::unique_ptr<net::RuntimeTcpConn>> raw_pair(asio::io_context& ioc, Tcp::acceptor& acceptor,
+                                                                        int receive_buffer = 0) {
   Tcp::socket dialled(ioc);
   dialled.open(Tcp::v4());
   if (receive_buffer > 0) dialled.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
@@ -682,7 +683,7 @@ TEST_F(RelayTcp, ReplayedBytesFirstThenSplice) {
           base::Buffer ahead = base::Buffer::with_size(1000);
           (void)co_await p.relay_a->read_buffer(ahead);
           io::PrefixedConn cached(std::make_unique<io::SharedConn>(probe),
-                                base::Bytes(ahead.data().begin(), ahead.data().end()));
+                                  base::Bytes(ahead.data().begin(), ahead.data().end()));
           co_return co_await relay_streams(cached, *p.relay_b);
         };
         auto server_side = [&]() -> Task<std::tuple<Result<std::uint64_t>, Result<>>> {
@@ -754,9 +755,8 @@ TEST_F(RelayTcp, CloseFromOutsideEndsTheRelay) {
       co_await pause(std::chrono::milliseconds(50));
       (void)p.relay_b->close();
     };
-    RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
-      co_return co_await (relay_streams(a, *p.relay_b) && closer());
-    }());
+    RelayResults relayed =
+        t_.run([&]() -> Task<RelayResults> { co_return co_await (relay_streams(a, *p.relay_b) && closer()); }());
     ASSERT_FALSE(relayed.b_to_a.has_value());
     EXPECT_TRUE(relayed.b_to_a.error().is(BaseError::Kind::Closed));
     ASSERT_FALSE(relayed.a_to_b.has_value());
@@ -813,9 +813,9 @@ TEST_F(RelayTcp, CloseFromOutsideEndsDirectionsThatKeepFindingData) {
         (void)p.server->close();
         co_return r;
       };
-      RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
-        co_return co_await (relay_then_stop() && client_side() && server_side());
-      }(), std::chrono::seconds(60));
+      RelayResults relayed = t_.run(
+          [&]() -> Task<RelayResults> { co_return co_await (relay_then_stop() && client_side() && server_side()); }(),
+          std::chrono::seconds(60));
       ASSERT_FALSE(relayed.a_to_b.has_value());
       EXPECT_TRUE(relayed.a_to_b.error().is(BaseError::Kind::Closed)) << relayed.a_to_b.error().message();
       EXPECT_EQ(relayed.b_to_a.has_value(), reply_ended);
@@ -895,9 +895,9 @@ TEST_F(RelayTcp, HalfClosedRelayEndsAfterItsIdleLimitUnlessBytesMove) {
           heard += *n;
         }
       };
-      RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
-        co_return co_await (relay() && talk() && listen());
-      }(), std::chrono::seconds(60));
+      RelayResults relayed =
+          t_.run([&]() -> Task<RelayResults> { co_return co_await (relay() && talk() && listen()); }(),
+                 std::chrono::seconds(60));
       EXPECT_EQ(heard, static_cast<std::size_t>(c.trickle));
       EXPECT_GE(relay_ended - last_sent, kLimit);
       const Result<>& ended = c.client_ends ? relayed.a_to_b : relayed.b_to_a;
@@ -1086,8 +1086,8 @@ TEST(RelayTcpShutdown, RelaysHalfClosedWhenTheRuntimeGoesDropTheirConnections) {
         acceptor.accept(accepted);
         *near = net::RuntimeTcpConn::create(std::move(accepted), false);
       }
-      t.runtime().spawn_detached(relay_opened([](RelayEndsPtr e) -> Task<RelayEndsPtr> { co_return e; }(
-          std::move(ends))));
+      t.runtime().spawn_detached(
+          relay_opened([](RelayEndsPtr e) -> Task<RelayEndsPtr> { co_return e; }(std::move(ends))));
       clients.back().shutdown(Tcp::socket::shutdown_send);
       char byte;
       boost::system::error_code ec;
@@ -1131,9 +1131,9 @@ TEST_F(RelayTcp, PeerResetEndsTheRelayWithAnError) {
       (void)p.client->close();
       co_return r;
     };
-    RelayResults relayed = t_.run([&]() -> Task<RelayResults> {
-      co_return co_await (relay_then_close_client() && endless_client());
-    }(), std::chrono::seconds(60));
+    RelayResults relayed =
+        t_.run([&]() -> Task<RelayResults> { co_return co_await (relay_then_close_client() && endless_client()); }(),
+               std::chrono::seconds(60));
     ASSERT_FALSE(relayed.a_to_b.has_value());
     EXPECT_TRUE(relayed.a_to_b.error().is(BaseError::Kind::Closed)) << relayed.a_to_b.error().message();
     EXPECT_TRUE(pipes_all_back());

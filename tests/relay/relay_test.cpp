@@ -176,13 +176,37 @@ TEST(RelayDirection, EndsAsItsSourceOrDestinationSays) {
   const auto failing_write = [](BaseError e) { return ScriptConn::Options{true, e, std::nullopt}; };
   const ScriptConn::Options failing_close_write{true, std::nullopt, BaseError::message("no")};
   const std::vector<DirectionCase> cases = {
-      {"end of stream half-closes", {std::string("hello "), std::string("world"), eof}, plain, "hello world", {}, false, true},
+      {"end of stream half-closes",
+       {std::string("hello "), std::string("world"), eof},
+       plain,
+       "hello world",
+       {},
+       false,
+       true},
       {"no close-write view closes", {std::string("abc"), eof}, no_close_write, "abc", {}, true, false},
-      {"empty reads are read again", {Nothing{}, Nothing{}, std::string("x"), Nothing{}, std::string("y"), eof}, plain, "xy", {}, false, true},
+      {"empty reads are read again",
+       {Nothing{}, Nothing{}, std::string("x"), Nothing{}, std::string("y"), eof},
+       plain,
+       "xy",
+       {},
+       false,
+       true},
       {"source closed", {std::string("ab"), BaseError::closed()}, plain, "ab", Kind::Closed, true, false},
       {"source timed out", {std::string("ab"), BaseError::timeout()}, plain, "ab", Kind::Timeout, true, false},
-      {"write fails", {std::string("ab"), eof}, failing_write(BaseError::message("boom")), "", Kind::Message, true, false},
-      {"eof from a write stays an error", {std::string("ab"), eof}, failing_write(BaseError::eof()), "", Kind::Eof, true, false},
+      {"write fails",
+       {std::string("ab"), eof},
+       failing_write(BaseError::message("boom")),
+       "",
+       Kind::Message,
+       true,
+       false},
+      {"eof from a write stays an error",
+       {std::string("ab"), eof},
+       failing_write(BaseError::eof()),
+       "",
+       Kind::Eof,
+       true,
+       false},
       {"close-write error is dropped", {std::string("ab"), eof}, failing_close_write, "ab", {}, false, true},
   };
   vexa::testing::TestRuntime t;
@@ -215,9 +239,7 @@ TEST(RelayPair, FailureClosesTheOtherSideAndEndsBoth) {
   EXPECT_TRUE(a.closed());
 }
 
-asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Idle directions wait for readability without starting a read, so they
 // hold no chunk buffer; traffic pushed later still flows both ways.
@@ -236,9 +258,8 @@ TEST(RelayPair, IdleDirectionsHoldNoBuffer) {
     b.push(std::string("pong"));
     b.push(BaseError::eof());
   };
-  RelayResults r = t.run([&]() -> asio::awaitable<RelayResults> {
-    co_return co_await (relay_streams(a, b) && drive());
-  }());
+  RelayResults r =
+      t.run([&]() -> asio::awaitable<RelayResults> { co_return co_await (relay_streams(a, b) && drive()); }());
   EXPECT_TRUE(r.a_to_b.has_value());
   EXPECT_TRUE(r.b_to_a.has_value());
   EXPECT_EQ(b.written(), "ping");
@@ -256,12 +277,13 @@ TEST(RelayPair, JoinsTwoInMemoryPairsBothWays) {
   vexa::testing::TestRuntime t;
   auto [client, relay_a] = io::DuplexConn::pair();
   auto [relay_b, server] = io::DuplexConn::pair();
-  auto [relayed, up, down, to_server, to_client] = t.run([&]() -> asio::awaitable<std::tuple<
-      RelayResults, Result<>, Result<>, Result<std::uint64_t>, Result<std::uint64_t>>> {
-    co_return co_await (relay_streams(*relay_a, *relay_b) && send_pattern(*client, kSize, 1) &&
-                        send_pattern(*server, kSize, 2) && receive_pattern(*server, 1) &&
-                        receive_pattern(*client, 2));
-  }());
+  auto [relayed, up, down, to_server, to_client] =
+      t.run([&]() -> asio::awaitable<
+                      std::tuple<RelayResults, Result<>, Result<>, Result<std::uint64_t>, Result<std::uint64_t>>> {
+        co_return co_await (relay_streams(*relay_a, *relay_b) && send_pattern(*client, kSize, 1) &&
+                            send_pattern(*server, kSize, 2) && receive_pattern(*server, 1) &&
+                            receive_pattern(*client, 2));
+      }());
   EXPECT_TRUE(relayed.a_to_b.has_value());
   EXPECT_TRUE(relayed.b_to_a.has_value());
   EXPECT_TRUE(up.has_value());

@@ -12,7 +12,8 @@
 namespace vexa::routing {
 namespace {
 
-void expect_same_set(const std::optional<DomainSet>& want, const std::optional<DomainSet>& got, const std::string& what) {
+void expect_same_set(const std::optional<DomainSet>& want, const std::optional<DomainSet>& got,
+                     const std::string& what) {
   ASSERT_EQ(want.has_value(), got.has_value()) << what;
   if (!want) return;
   EXPECT_EQ(want->leaves(), got->leaves()) << what;
@@ -55,9 +56,29 @@ TEST(DomainKeyList, BakesAsTheTrieDoes) {
        "+.b.c", "deep.er.still.b.c"},
       // Shapes read in place next to the refused ones and the
       // non-ASCII ones, which take the checked way.
-      {"", "a..b", "a.b.", " a.b", "a.b ", "a\tb", "ok.net", "+.", ".", "..a", "+..a", "*.*.w", "+.+.x", "a.+.c",
-       "xn--caf-dma.fr", "caf\xc3\xa9.fr", "\xc4\xb0stanbul.tr", "CAF\xc3\x89.FR", "a\xc2\xa0", "\xe2\x80\x83z.b",
-       "x\x01y.z", "~!$%&'()*,;=?@[]^`{|}.x", "_dmarc.a.b"},
+      {"",
+       "a..b",
+       "a.b.",
+       " a.b",
+       "a.b ",
+       "a\tb",
+       "ok.net",
+       "+.",
+       ".",
+       "..a",
+       "+..a",
+       "*.*.w",
+       "+.+.x",
+       "a.+.c",
+       "xn--caf-dma.fr",
+       "caf\xc3\xa9.fr",
+       "\xc4\xb0stanbul.tr",
+       "CAF\xc3\x89.FR",
+       "a\xc2\xa0",
+       "\xe2\x80\x83z.b",
+       "x\x01y.z",
+       "~!$%&'()*,;=?@[]^`{|}.x",
+       "_dmarc.a.b"},
       // Keys past the eight bytes the sort compares first, sharing them.
       {"aaaaaaaa.com", "baaaaaaa.com", "aaaaaaaaa.com", "x.aaaaaaaa.com", "+.aaaaaaaa.com", "moc.aaaaaaaa.com",
        "aaaaaaa.com", "a.aaaaaaa.com", "-aaaaaaa.com", "+.aaaaaaa.com"},
@@ -124,8 +145,8 @@ TEST(DomainSetLabels, PackedAsTheyArriveAsWhole) {
   };
   for (const auto& labels : inputs) {
     const DomainSet whole = DomainSet::from_vectors({0x1}, {0x2}, labels);
-    for (const std::uint64_t announced : {std::uint64_t{labels.size()}, std::uint64_t{0}, std::uint64_t{labels.size() / 2},
-                                          std::uint64_t{labels.size() * 2 + 5}}) {
+    for (const std::uint64_t announced : {std::uint64_t{labels.size()}, std::uint64_t{0},
+                                          std::uint64_t{labels.size() / 2}, std::uint64_t{labels.size() * 2 + 5}}) {
       // Pieces of 0 stand for single bytes; the others end off a word's
       // edge, as reads of a file do.
       const std::pair<bool, std::size_t> ways[] = {{true, 0}, {false, 0}, {false, 13}, {false, 4096}, {true, 7}};
@@ -158,7 +179,8 @@ TEST(DomainSetLabels, PackedAsTheyArriveAsWhole) {
       auto packer = DomainSet::LabelPacker::placed(labels.size());
       for (const std::size_t i : o) packer.place(i, labels[i]);
       const DomainSet got = DomainSet::from_packed({0x1}, {0x2}, std::move(packer));
-      const std::string what = std::to_string(labels.size()) + " placed from " + (o.empty() ? "-" : std::to_string(o.front()));
+      const std::string what =
+          std::to_string(labels.size()) + " placed from " + (o.empty() ? "-" : std::to_string(o.front()));
       EXPECT_EQ(got.labels(), labels) << what;
       EXPECT_EQ(got.memory_bytes(), whole.memory_bytes()) << what;
     }

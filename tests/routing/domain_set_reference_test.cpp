@@ -76,7 +76,8 @@ class ReferenceWalk {
   std::uint64_t rank1(std::uint64_t q) const {
     const std::uint64_t w = std::min<std::uint64_t>(q / 64, bitmap_.size());
     std::uint64_t r = prefix_[w];
-    if (q % 64 != 0 && q / 64 < bitmap_.size()) r += std::popcount(bitmap_[q / 64] & ((std::uint64_t{1} << (q % 64)) - 1));
+    if (q % 64 != 0 && q / 64 < bitmap_.size())
+      r += std::popcount(bitmap_[q / 64] & ((std::uint64_t{1} << (q % 64)) - 1));
     return r;
   }
   std::uint64_t select1(std::uint64_t k) const {
@@ -188,7 +189,7 @@ TEST(DomainSet, BakesAsTheRangeQueueDoes) {
     };
     if (round % 4 == 0) add("");
     for (int i = 0; i < 1 + round * 7; ++i) {
-      std::string key = "moc." + word(rng, "ab.") ;
+      std::string key = "moc." + word(rng, "ab.");
       for (unsigned n = rng() % (round % 5 == 0 ? 40 : 6); n > 0; --n) key += word(rng, "ab.+*\xc3");
       add(key);
       if (rng() % 3 == 0) add(key.substr(0, rng() % (key.size() + 1)));

@@ -38,7 +38,8 @@ TEST(DomainSet, LookupsKeepTheTrieMeaning) {
   };
   const Case cases[] = {
       {{"b.c", "*.d.c"}, {{"b.c", true}, {"x.d.c", true}, {"d.c", false}, {"x.b.c", false}}},
-      {{"b.c"}, {{"b.c", true}, {"B.C", true}, {"b.C", true}, {"a.b.c", false}, {"c", false}, {"b.c.", false}, {"", false}}},
+      {{"b.c"},
+       {{"b.c", true}, {"B.C", true}, {"b.C", true}, {"a.b.c", false}, {"c", false}, {"b.c.", false}, {"", false}}},
       {{"+.b.c"}, {{"b.c", true}, {"x.y.b.c", true}, {"xb.c", false}}},
       {{".b.c"}, {{"a.b.c", true}, {"b.c", false}}},
       {{"*.b.c"}, {{"a.b.c", true}, {"b.c", false}, {"x.a.b.c", false}}},
@@ -50,7 +51,8 @@ TEST(DomainSet, LookupsKeepTheTrieMeaning) {
   };
   for (const auto& c : cases) {
     const DomainSet set = set_of(c.patterns);
-    for (const auto& [query, in] : c.queries) EXPECT_EQ(set.contains(query), in) << *c.patterns.begin() << " ? " << query;
+    for (const auto& [query, in] : c.queries)
+      EXPECT_EQ(set.contains(query), in) << *c.patterns.begin() << " ? " << query;
   }
   EXPECT_FALSE(DomainSet::from_trie(DomainTrie<bool>()).has_value());
 }
@@ -59,7 +61,8 @@ TEST(DomainSet, ManyKeysAgreeWithTheTrie) {
   DomainTrie<bool> trie;
   std::vector<std::string> names;
   for (int i = 0; i < 3000; ++i) {
-    std::string name = "n" + std::to_string(i * 7919 % 10007) + (i % 3 == 0 ? ".sub" : "") + ".t" + std::to_string(i % 17);
+    std::string name =
+        "n" + std::to_string(i * 7919 % 10007) + (i % 3 == 0 ? ".sub" : "") + ".t" + std::to_string(i % 17);
     names.push_back(name);
     trie.insert(i % 2 == 0 ? "+." + name : name, true);
   }

@@ -35,10 +35,22 @@ TEST(DomainTrie, SearchOrderAndWildcards) {
     std::optional<int> value;
   };
   const Case cases[] = {
-      {"b.c", 1},      {"x.y.b.c", 1},      {"b.d", std::nullopt}, {"xb.c", std::nullopt},
-      {"d.c", std::nullopt}, {"a.d.c", 2},  {"a.b.d.c", 2},        {"a.e.c", 4},
-      {"z.e.c", 3},    {"e.c", std::nullopt}, {"x.z.e.c", std::nullopt}, {"a.f.c", std::nullopt},
-      {"x.q.f.c", 5},  {"g.C", 7},           {".d.c", std::nullopt}, {"", std::nullopt},
+      {"b.c", 1},
+      {"x.y.b.c", 1},
+      {"b.d", std::nullopt},
+      {"xb.c", std::nullopt},
+      {"d.c", std::nullopt},
+      {"a.d.c", 2},
+      {"a.b.d.c", 2},
+      {"a.e.c", 4},
+      {"z.e.c", 3},
+      {"e.c", std::nullopt},
+      {"x.z.e.c", std::nullopt},
+      {"a.f.c", std::nullopt},
+      {"x.q.f.c", 5},
+      {"g.C", 7},
+      {".d.c", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto* node = trie.search(c.query);
@@ -67,10 +79,35 @@ namespace {
 // The ASCII path gives the labels path's keys and verdicts, byte for byte,
 // and declines only text it does not handle.
 TEST(DomainKeyArena, AsciiPathKeysAsTheLabelsPathDoes) {
-  std::vector<std::string> patterns = {
-      "+", "+.", "+.+", ".+", "+..a", ".", "..", ".a", "a.", "a..b", " a", "a ", "\ta.b", "a.b\r", "A.B",
-      "*.x.COM", "+.*", "*", "+.a.b", "a+.b", "x.+", ".dot.org", "+.-_.9", std::string(256, 'a'),
-      std::string(257, 'a'), "caf\xc3\xa9.fr", " caf\xc3\xa9", "\xc4\xb0.tr", std::string("a\0b", 3)};
+  std::vector<std::string> patterns = {"+",
+                                       "+.",
+                                       "+.+",
+                                       ".+",
+                                       "+..a",
+                                       ".",
+                                       "..",
+                                       ".a",
+                                       "a.",
+                                       "a..b",
+                                       " a",
+                                       "a ",
+                                       "\ta.b",
+                                       "a.b\r",
+                                       "A.B",
+                                       "*.x.COM",
+                                       "+.*",
+                                       "*",
+                                       "+.a.b",
+                                       "a+.b",
+                                       "x.+",
+                                       ".dot.org",
+                                       "+.-_.9",
+                                       std::string(256, 'a'),
+                                       std::string(257, 'a'),
+                                       "caf\xc3\xa9.fr",
+                                       " caf\xc3\xa9",
+                                       "\xc4\xb0.tr",
+                                       std::string("a\0b", 3)};
   std::mt19937 rng(3);
   const std::string_view alphabet = "aZ.+*- \t";
   for (int i = 0; i < 5000; ++i) {

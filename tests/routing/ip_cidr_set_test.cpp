@@ -43,7 +43,7 @@ TEST(IpCidrSet, MergeJoinsOverlapsAndNeighbours) {
     bool in;
   };
   const Case cases[] = {
-      {"10.0.0.0", true},   {"10.127.255.255", true}, {"10.128.0.0", false}, {"9.255.255.255", false},
+      {"10.0.0.0", true},   {"10.127.255.255", true}, {"10.128.0.0", false},     {"9.255.255.255", false},
       {"20.0.0.255", true}, {"20.0.1.0", false},      {"255.255.255.255", true}, {"::ffff:10.1.1.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(set.contains(ip(c.address)), c.in) << c.address;
@@ -86,8 +86,7 @@ TEST(IpCidrSet, MergeAgreesWithPlainJoin) {
     for (const auto& [s, e] : v4) {
       if (!want4.empty() && s <= std::uint64_t{want4.back().end} + 1)
         want4.back().end = std::max(want4.back().end, static_cast<std::uint32_t>(e));
-      else
-        want4.push_back({static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)});
+      else want4.push_back({static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e)});
     }
     EXPECT_EQ(set.v4(), want4) << n;
     std::ranges::sort(v6);
@@ -98,10 +97,8 @@ TEST(IpCidrSet, MergeAgreesWithPlainJoin) {
         const U128 next = end.lo == ~std::uint64_t{0} ? U128{end.hi + 1, 0} : U128{end.hi, end.lo + 1};
         return s <= next;
       };
-      if (!want6.empty() && touches(want6.back().end))
-        want6.back().end = std::max(want6.back().end, e);
-      else
-        want6.push_back({s, e});
+      if (!want6.empty() && touches(want6.back().end)) want6.back().end = std::max(want6.back().end, e);
+      else want6.push_back({s, e});
     }
     EXPECT_EQ(set.v6(), want6) << n;
   }

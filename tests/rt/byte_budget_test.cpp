@@ -22,7 +22,7 @@ TEST(ByteBudgetTest, BoundIsExactAndHoldsGiveBack) {
     EXPECT_TRUE(a.add(60));
     EXPECT_FALSE(b.add(41));  // one past: nothing taken
     EXPECT_EQ(budget.in_flight(), 60u);
-    EXPECT_TRUE(b.add(40));   // up to the bound exactly
+    EXPECT_TRUE(b.add(40));  // up to the bound exactly
     EXPECT_FALSE(b.add(1));
     EXPECT_EQ(budget.holders(), 2u);
   }
@@ -40,7 +40,8 @@ TEST(ByteBudgetTest, BurstEndIsHeardOncePerGap) {
   };
   for (const Case c : {Case{0ms, 2}, Case{1h, 1}}) {
     int heard = 0;
-    ByteBudget budget(1000, [&heard] { ++heard; }, 32, c.gap);
+    ByteBudget budget(
+        1000, [&heard] { ++heard; }, 32, c.gap);
     for (int burst = 0; burst < 2; ++burst) {
       std::vector<std::unique_ptr<ByteBudget::Hold>> holds;
       for (int i = 0; i < 32; ++i) holds.push_back(std::make_unique<ByteBudget::Hold>(&budget));

@@ -126,8 +126,8 @@ TEST_F(GuardedDialTest, LanClientNeverOpensASocketToLoopback) {
     EXPECT_NE(err->message().find("loopback"), std::string::npos) << err->message();
     EXPECT_FALSE(reached()) << address;
   }
-  for (const std::optional<IpAddr> source : {std::optional(ip("127.0.0.1")), std::optional(ip("::1")),
-                                             std::optional<IpAddr>()}) {
+  for (const std::optional<IpAddr> source :
+       {std::optional(ip("127.0.0.1")), std::optional(ip("::1")), std::optional<IpAddr>()}) {
     auto r = dial("127.0.0.1:" + p, source);
     ASSERT_TRUE(r) << (source ? source->to_string() : "(none)") << ": " << r.error()->message();
     EXPECT_TRUE(reached());

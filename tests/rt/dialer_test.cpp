@@ -71,9 +71,7 @@ std::string bound_device(int fd) {
 // A real listener on loopback; accepted connections are taken on demand.
 struct Listener {
   Listener(asio::io_context& ioc, const char* ip) : acceptor(ioc, Tcp::endpoint(asio::ip::make_address(ip), 0)) {}
-  std::string address() const {
-    return net::from_endpoint(acceptor.local_endpoint()).to_string();
-  }
+  std::string address() const { return net::from_endpoint(acceptor.local_endpoint()).to_string(); }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
   Tcp::acceptor acceptor;
 };

@@ -46,17 +46,17 @@ class HostLookupTest : public ::testing::Test {
   // A task that looks `address` up and keeps the answer, until aborted.
   io::TaskHandle spawn_lookup(std::shared_ptr<HostLookup> lookup, std::string address,
                               std::shared_ptr<std::optional<LookupResult>> out = nullptr) {
-    return t.runtime().spawn([](std::shared_ptr<HostLookup> l, std::string a,
-                                std::shared_ptr<std::optional<LookupResult>> o) -> io::Task<> {
-      auto r = co_await l->lookup(std::move(a));
-      if (o) *o = std::move(r);
-    }(std::move(lookup), std::move(address), std::move(out)));
+    return t.runtime().spawn(
+        [](std::shared_ptr<HostLookup> l, std::string a, std::shared_ptr<std::optional<LookupResult>> o) -> io::Task<> {
+          auto r = co_await l->lookup(std::move(a));
+          if (o) *o = std::move(r);
+        }(std::move(lookup), std::move(address), std::move(out)));
   }
 
   TestRuntime t;
   std::shared_ptr<HangingResolver> resolver = std::make_shared<HangingResolver>(
-      std::set<std::string>{"hang.test", "hang2.test"}, std::map<std::string, SocketAddr>{{"fast.test", kLoopback},
-                                                                                          {"hang.test", kLoopback}});
+      std::set<std::string>{"hang.test", "hang2.test"},
+      std::map<std::string, SocketAddr>{{"fast.test", kLoopback}, {"hang.test", kLoopback}});
 };
 
 TEST_F(HostLookupTest, HangingNamesHoldNeitherTheirDialsNorOtherNamesNorTheBlockingPool) {
@@ -79,9 +79,9 @@ TEST_F(HostLookupTest, HangingNamesHoldNeitherTheirDialsNorOtherNamesNorTheBlock
   EXPECT_EQ((*fast)->remote_addr(), net::from_endpoint(listener.local_endpoint()));
   // The blocking pool runs other work meanwhile.
   std::atomic<bool> ran{false};
-  t.run([](NativeRuntime& rt, std::atomic<bool>& r) -> io::Task<> {
-    co_await rt.spawn_blocking([&r] { r = true; });
-  }(t.runtime(), ran), 5s);
+  t.run([](NativeRuntime& rt, std::atomic<bool>& r) -> io::Task<> { co_await rt.spawn_blocking([&r] { r = true; }); }(
+                                                        t.runtime(), ran),
+        5s);
   EXPECT_TRUE(ran.load());
   EXPECT_LT(Clock::now() - started, 3s);
 
@@ -166,9 +166,8 @@ TEST(HostLookupShutdown, ALookupThatReturnsAfterItsRuntimeIsGoneTouchesNothingOf
   auto lookup = std::make_shared<HostLookup>(resolver, HostLookupLimits{.threads = 1, .start_limit = 10s});
   {
     TestRuntime t;
-    t.runtime().spawn([](std::shared_ptr<HostLookup> l) -> io::Task<> {
-      (void)co_await l->lookup("hang.test:1");
-    }(lookup));
+    t.runtime().spawn(
+        [](std::shared_ptr<HostLookup> l) -> io::Task<> { (void)co_await l->lookup("hang.test:1"); }(lookup));
     ASSERT_TRUE(resolver->wait_hanging(1));
   }
   lookup.reset();

@@ -125,13 +125,12 @@ TEST(NativeRuntime, AbortEndsTheWaitForABlockingJobAtOnce) {
       std::atomic<bool>& flag;
       ~Guard() { flag = true; }
     };
-    auto h = t.runtime().spawn(
-        [](NativeRuntime& rt, std::shared_ptr<HeldJob> job, std::atomic<bool>& r,
-           std::atomic<bool>& u) -> asio::awaitable<void> {
-          Guard g{u};
-          co_await rt.spawn_blocking(HeldJob::job(std::move(job)));
-          r = true;
-        }(t.runtime(), held, resumed, unwound));
+    auto h = t.runtime().spawn([](NativeRuntime& rt, std::shared_ptr<HeldJob> job, std::atomic<bool>& r,
+                                  std::atomic<bool>& u) -> asio::awaitable<void> {
+      Guard g{u};
+      co_await rt.spawn_blocking(HeldJob::job(std::move(job)));
+      r = true;
+    }(t.runtime(), held, resumed, unwound));
     t.run([](NativeRuntime& rt) -> asio::awaitable<void> { co_await rt.sleep(50ms); }(t.runtime()));
     h.abort();
     EXPECT_TRUE(eventually([&] { return h.finished(); }, 5s));
@@ -146,9 +145,11 @@ TEST(NativeRuntime, AbortEndsTheWaitForABlockingJobAtOnce) {
     EXPECT_EQ(held->result.size(), 1000u);
     // The pool goes on serving.
     std::atomic<bool> ran{false};
-    t.run([](NativeRuntime& rt, std::atomic<bool>& r) -> asio::awaitable<void> {
-      co_await rt.spawn_blocking([&r] { r = true; });
-    }(t.runtime(), ran), 5s);
+    t.run(
+        [](NativeRuntime& rt, std::atomic<bool>& r) -> asio::awaitable<void> {
+          co_await rt.spawn_blocking([&r] { r = true; });
+        }(t.runtime(), ran),
+        5s);
     EXPECT_TRUE(ran.load());
   }
 }
@@ -180,9 +181,8 @@ TEST(NativeRuntime, ARuntimeOutlivingItsWorkersRefusesSpawnsAndAborts) {
   {
     TestRuntime t;
     kept = t.runtime_ptr();
-    sleeping = t.runtime().spawn([](NativeRuntime& rt) -> asio::awaitable<void> {
-      co_await rt.sleep(Duration::max());
-    }(t.runtime()));
+    sleeping = t.runtime().spawn(
+        [](NativeRuntime& rt) -> asio::awaitable<void> { co_await rt.sleep(Duration::max()); }(t.runtime()));
   }
   sleeping.abort();
   auto task = [](std::shared_ptr<int> held, std::atomic<int>& ran) -> asio::awaitable<void> {

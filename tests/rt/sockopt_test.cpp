@@ -22,12 +22,12 @@ using base::SocketAddr;
 SocketAddr addr(const char* text) { return SocketAddr{*IpAddr::parse(text), 443}; }
 
 TEST(ShouldBindInterface, SkipsLocalAndSpecialDestinations) {
-  const char* never[] = {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1", "169.254.1.1", "fe80::1",
-                         "febf::1",   "224.0.0.1",   "239.1.1.1", "ff02::1", "0.0.0.0", "255.255.255.255",
-                         "::",        "::ffff:224.0.0.5"};
+  const char* never[] = {"127.0.0.1", "127.255.0.9",     "::1",       "::ffff:127.0.0.1", "169.254.1.1",
+                         "fe80::1",   "febf::1",         "224.0.0.1", "239.1.1.1",        "ff02::1",
+                         "0.0.0.0",   "255.255.255.255", "::",        "::ffff:224.0.0.5"};
   for (const char* a : never) EXPECT_FALSE(should_bind_interface(*IpAddr::parse(a))) << a;
-  const char* bound[] = {"192.0.2.1", "8.8.8.8", "169.253.1.1", "223.255.255.255", "240.0.0.1",
-                         "2001:db8::1", "fec0::1", "fe00::1", "::ffff:192.0.2.1", "::2"};
+  const char* bound[] = {"192.0.2.1",   "8.8.8.8", "169.253.1.1", "223.255.255.255",  "240.0.0.1",
+                         "2001:db8::1", "fec0::1", "fe00::1",     "::ffff:192.0.2.1", "::2"};
   for (const char* a : bound) EXPECT_TRUE(should_bind_interface(*IpAddr::parse(a))) << a;
 }
 

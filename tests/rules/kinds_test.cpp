@@ -32,22 +32,14 @@ struct DomainCase {
 
 TEST(DomainRules, CompareTheRuleHostExactly) {
   const DomainCase cases[] = {
-      {"suffix", "b.c", "b.c", "", true},
-      {"suffix", "b.c", "a.b.c", "", true},
-      {"suffix", "b.c", "x.a.b.c", "", true},
-      {"suffix", "b.c", "ab.c", "", false},
-      {"suffix", "b.c", "B.C", "", false},
-      {"suffix", "b.c", "a.B.C", "", false},
-      {"suffix", "b.c", "c", "", false},
-      {"suffix", "b.c", ".b.c", "", true},
-      {"suffix", "b.c", "", "", false},
-      {"suffix", "b.c", "x.y", "a.b.c", true},  // the sniffed host wins
-      {"domain", "b.c", "b.c", "", true},
-      {"domain", "b.c", "B.C", "", false},
-      {"domain", "b.c", "a.b.c", "", false},
-      {"domain", "b.c", "x.y", "b.c", true},
-      {"domain", "b.c", "b.c", "x.y", false},
-      {"domain", "", "", "", true},
+      {"suffix", "b.c", "b.c", "", true},     {"suffix", "b.c", "a.b.c", "", true},
+      {"suffix", "b.c", "x.a.b.c", "", true}, {"suffix", "b.c", "ab.c", "", false},
+      {"suffix", "b.c", "B.C", "", false},    {"suffix", "b.c", "a.B.C", "", false},
+      {"suffix", "b.c", "c", "", false},      {"suffix", "b.c", ".b.c", "", true},
+      {"suffix", "b.c", "", "", false},       {"suffix", "b.c", "x.y", "a.b.c", true},  // the sniffed host wins
+      {"domain", "b.c", "b.c", "", true},     {"domain", "b.c", "B.C", "", false},
+      {"domain", "b.c", "a.b.c", "", false},  {"domain", "b.c", "x.y", "b.c", true},
+      {"domain", "b.c", "b.c", "x.y", false}, {"domain", "", "", "", true},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Rule> rule;
@@ -111,8 +103,8 @@ TEST(IpCidrRule, SelectsTheAddressAndAsksForResolutionOnlyWhenItMay) {
     md.source_ip = ip(c.src);
     bool hinted = false;
     const auto got = rule.match(md, MatchHelper(&hinted));
-    const std::string label = std::string(c.network) + "/" + std::to_string(c.len) + " dst=" +
-                              (c.destination ? c.destination : "-") + " src=" + (c.src ? c.src : "-");
+    const std::string label = std::string(c.network) + "/" + std::to_string(c.len) +
+                              " dst=" + (c.destination ? c.destination : "-") + " src=" + (c.src ? c.src : "-");
     EXPECT_EQ(got.matched, c.matched) << label;
     EXPECT_EQ(hinted, c.resolve_hint) << label;
     EXPECT_EQ(rule.rule_type(), c.source ? RuleType::SrcIPCIDR : RuleType::IPCIDR) << label;
@@ -136,11 +128,11 @@ TEST(RuleKinds, TypesPayloadsAndTargets) {
   std::vector<Case> cases;
   cases.push_back({std::make_unique<DomainRule>("b.c", "T"), RuleType::Domain, "b.c"});
   cases.push_back({std::make_unique<DomainSuffixRule>("B.c", "T"), RuleType::DomainSuffix, "B.c"});
-  cases.push_back({std::make_unique<IpCidrRule>(net("2001:DB8::", 32), "T", false, true), RuleType::IPCIDR,
-                   "2001:db8::/32"});
-  cases.push_back({std::make_unique<PortRule>(RuleType::DstPort, *constant::IntRanges<std::uint16_t>::parse("443"),
-                                              " 443", "T"),
-                   RuleType::DstPort, " 443"});
+  cases.push_back(
+      {std::make_unique<IpCidrRule>(net("2001:DB8::", 32), "T", false, true), RuleType::IPCIDR, "2001:db8::/32"});
+  cases.push_back(
+      {std::make_unique<PortRule>(RuleType::DstPort, *constant::IntRanges<std::uint16_t>::parse("443"), " 443", "T"),
+       RuleType::DstPort, " 443"});
   cases.push_back({std::make_unique<NetworkRule>(NetworkKind::Udp, "T"), RuleType::Network, "udp"});
   cases.push_back({std::make_unique<NetworkRule>(NetworkKind::Tcp, "T"), RuleType::Network, "tcp"});
   cases.push_back({std::make_unique<MatchRule>("T"), RuleType::Match, ""});

@@ -37,7 +37,9 @@ void run_table(const std::vector<MatchCase>& cases, const std::shared_ptr<const 
     auto md = record(c.record);
     const RuleMatch got = r->match(md, MatchHelper());
     EXPECT_EQ(got.matched, c.matched) << c.line << " on [" << c.record << "]";
-    if (got.matched && c.matched) { EXPECT_EQ(got.adapter, c.target ? c.target : r->adapter()) << c.line; }
+    if (got.matched && c.matched) {
+      EXPECT_EQ(got.adapter, c.target ? c.target : r->adapter()) << c.line;
+    }
   }
 }
 
@@ -71,11 +73,12 @@ TEST(RuleMatch, WildcardPatterns) {
     bool matched;
   };
   const Case cases[] = {
-      {"a?c", "abc", true}, {"a?c", "ac", false},   {"a**c", "abbc", true}, {"a*c", "ac", true},
-      {"", "", true},       {"", "a", false},       {"*", "", true},        {"a*b*c", "aXbYbZc", true},
-      {"a*b", "aXbY", false}, {"*.b.c", ".b.c", true}, {"?", "", false},   {"ab*", "ab", true},
+      {"a?c", "abc", true},   {"a?c", "ac", false},    {"a**c", "abbc", true}, {"a*c", "ac", true},
+      {"", "", true},         {"", "a", false},        {"*", "", true},        {"a*b*c", "aXbYbZc", true},
+      {"a*b", "aXbY", false}, {"*.b.c", ".b.c", true}, {"?", "", false},       {"ab*", "ab", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.subject), c.matched) << c.pattern << " " << c.subject;
+  for (const auto& c : cases)
+    EXPECT_EQ(wildcard_match(c.pattern, c.subject), c.matched) << c.pattern << " " << c.subject;
 }
 
 TEST(RuleMatch, AddressKinds) {
@@ -108,10 +111,14 @@ TEST(RuleMatch, ResolveHintOnlyWithoutSourceOrNoResolve) {
     bool hint;
   };
   const Case cases[] = {
-      {"IP-CIDR,10.0.0.0/8,T", true},       {"IP-CIDR,10.0.0.0/8,T,no-resolve", false},
-      {"IP-CIDR,10.0.0.0/8,T,src", false},  {"IP-SUFFIX,0.0.0.1/8,T", true},
-      {"GEOIP,CN,T", true},                 {"GEOIP,CN,T,no-resolve", false},
-      {"IP-ASN,1,T", true},                 {"SRC-IP-ASN,1,T", false},
+      {"IP-CIDR,10.0.0.0/8,T", true},
+      {"IP-CIDR,10.0.0.0/8,T,no-resolve", false},
+      {"IP-CIDR,10.0.0.0/8,T,src", false},
+      {"IP-SUFFIX,0.0.0.1/8,T", true},
+      {"GEOIP,CN,T", true},
+      {"GEOIP,CN,T,no-resolve", false},
+      {"IP-ASN,1,T", true},
+      {"SRC-IP-ASN,1,T", false},
       {"DOMAIN,a,T", false},
   };
   for (const auto& c : cases) {
@@ -362,7 +369,9 @@ TEST(RuleMatch, TableLineCountsAndSwitchesOff) {
         target = m.adapter;
         return true;
       });
-      if (got == 0) { EXPECT_EQ(target, "T"); }
+      if (got == 0) {
+        EXPECT_EQ(target, "T");
+      }
       return got == 0;
     };
     EXPECT_TRUE(ask(c.hit));
@@ -454,7 +463,8 @@ TEST(RuleMatch, MissTimesStayExactAcrossBaseMoves) {
       {"one base", {{0, t0}, {1, t0 + 5}, {0, t0 + 9}}, {t0 + 9, t0 + 5, 0}},
       {"last offset that fits", {{0, t0}, {1, t0 + kSpan - 1}}, {t0, t0 + kSpan - 1, 0}},
       {"first offset past the span", {{0, t0}, {1, t0 + kSpan}, {2, t0 + kSpan + 1}}, {t0, t0 + kSpan, t0 + kSpan + 1}},
-      {"far jumps", {{0, t0}, {1, t0 + 10 * kSpan}, {0, t0 + 20 * kSpan}, {2, t0 + 20 * kSpan + 3}},
+      {"far jumps",
+       {{0, t0}, {1, t0 + 10 * kSpan}, {0, t0 + 20 * kSpan}, {2, t0 + 20 * kSpan + 3}},
        {t0 + 20 * kSpan, t0 + 10 * kSpan, t0 + 20 * kSpan + 3}},
       // Set back: the earlier, later times stay the latest.
       {"clock set back", {{0, t0 + 100}, {1, t0 + 50}, {2, t0}, {1, t0 - 7}}, {t0 + 100, t0 + 50, t0}},

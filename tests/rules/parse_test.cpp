@@ -226,8 +226,7 @@ TEST(ParseRule, SubRuleTakesOneConditionAndTheTable) {
   }
   const auto names = testing::rule("SUB-RULE,(RULE-SET,r),s", table);
   EXPECT_EQ(names->provider_names(), std::vector<std::string>{"r"});
-  EXPECT_EQ(testing::rule("AND,((RULE-SET,a),(RULE-SET,a)),X")->provider_names(),
-            (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(testing::rule("AND,((RULE-SET,a),(RULE-SET,a)),X")->provider_names(), (std::vector<std::string>{"a", "a"}));
 }
 
 }  // namespace

@@ -206,14 +206,72 @@ namespace {
 // too; the lines it declines are the loader's to read.
 TEST(RuleSetPayload, PlainEntryLinesReadAsTheLoaderReadsThem) {
   const char* headers[] = {"payload:\n", "rules:\n", "  payload:\n", "payload:  \r\n", "payload: # c\n", "other:\n"};
-  const char* values[] = {
-      "a.com", "+.ads.example.org", "*.wild.net", ".dot.com", "DOMAIN-SUFFIX,google.com,DIRECT", "1.2.3.0/24",
-      "2001:db8::/32", "::1/128", "10.0.0.1", "1e5", "0x1F", "0o17", "123", "-5", "+7", "1.5", ".5", "1_000",
-      "12:30", "true", "False", "yes", "NO", "on", "Off", "y", "N", "null", "Null", "~", ".inf", "-.inf", ".NaN",
-      "2001-12-14", "2001-12-14t21:59:43.10-05:00", "bad.cafe", "deadbeef", "a: b", "a:", "a:b", "a#b", "a #b",
-      "'quoted'", "\"dq\"", "&anchor x", "!tag x", "|", ">", "%x", "@x", "`x", "a,b", "[a]", "{a: 1}", "a b",
-      "a\tb", "-x", "?x", "=", "<<", "caf\xc3\xa9.com", "x\\y", "IP-CIDR,1.2.3.0/24,REJECT,no-resolve",
-      "PROCESS-NAME,curl", "AND,((DOMAIN,a),(NETWORK,udp))", "a.com,"};
+  const char* values[] = {"a.com",
+                          "+.ads.example.org",
+                          "*.wild.net",
+                          ".dot.com",
+                          "DOMAIN-SUFFIX,google.com,DIRECT",
+                          "1.2.3.0/24",
+                          "2001:db8::/32",
+                          "::1/128",
+                          "10.0.0.1",
+                          "1e5",
+                          "0x1F",
+                          "0o17",
+                          "123",
+                          "-5",
+                          "+7",
+                          "1.5",
+                          ".5",
+                          "1_000",
+                          "12:30",
+                          "true",
+                          "False",
+                          "yes",
+                          "NO",
+                          "on",
+                          "Off",
+                          "y",
+                          "N",
+                          "null",
+                          "Null",
+                          "~",
+                          ".inf",
+                          "-.inf",
+                          ".NaN",
+                          "2001-12-14",
+                          "2001-12-14t21:59:43.10-05:00",
+                          "bad.cafe",
+                          "deadbeef",
+                          "a: b",
+                          "a:",
+                          "a:b",
+                          "a#b",
+                          "a #b",
+                          "'quoted'",
+                          "\"dq\"",
+                          "&anchor x",
+                          "!tag x",
+                          "|",
+                          ">",
+                          "%x",
+                          "@x",
+                          "`x",
+                          "a,b",
+                          "[a]",
+                          "{a: 1}",
+                          "a b",
+                          "a\tb",
+                          "-x",
+                          "?x",
+                          "=",
+                          "<<",
+                          "caf\xc3\xa9.com",
+                          "x\\y",
+                          "IP-CIDR,1.2.3.0/24,REJECT,no-resolve",
+                          "PROCESS-NAME,curl",
+                          "AND,((DOMAIN,a),(NETWORK,udp))",
+                          "a.com,"};
   const char* shapes[] = {"  - {}\n", "- {}\n", "    - {}\r\n", "  -  {}\n", " - {}", "\t- {}\n", "  -{}\n"};
   std::size_t quick = 0;
   for (const char* header : headers)
@@ -240,7 +298,8 @@ TEST(RuleSetPayload, YamlListsReadTheSameEitherWay) {
   RefusalLog log;
   auto set = parse_rule_set_payload(bytes_of(content), RuleBehavior::Domain, RuleFormat::Yaml, log);
   ASSERT_TRUE(set.has_value()) << set.error();
-  for (const char* host : {"a.com", "b.com", "x.c.com", "d.com", "e.com"}) EXPECT_TRUE(matches_host(**set, host)) << host;
+  for (const char* host : {"a.com", "b.com", "x.c.com", "d.com", "e.com"})
+    EXPECT_TRUE(matches_host(**set, host)) << host;
   EXPECT_EQ((*set)->count(), 6u);  // "true" is a (valid) name; the CIDR is refused
 }
 
@@ -333,7 +392,8 @@ TEST(RuleSetPayload, LargeMrsSetsReadBackAndCutBodiesFail) {
   const std::size_t labels_at = header_size + 16 + 8 * (set.leaves().size() + set.label_bitmap().size()) + 8;
   for (const std::size_t cut : {header_size + 8 + 8 * set.leaves().size() / 2, labels_at - 4100, labels_at - 1,
                                 labels_at + 4096, labels_at + 4097, body.size() - 1}) {
-    auto got = read_mrs(compress(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut))), RuleBehavior::Domain);
+    auto got =
+        read_mrs(compress(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut))), RuleBehavior::Domain);
     ASSERT_FALSE(got.has_value()) << cut;
     EXPECT_TRUE(got.error().starts_with("mrs read: ")) << got.error();
   }
@@ -354,7 +414,8 @@ TEST(RuleSetPayload, MrsSetsWithPlainLabelsReadBack) {
   EXPECT_EQ(domain->set()->labels(), set.labels());
   EXPECT_EQ(domain->set()->memory_bytes(), set.memory_bytes());
   for (const auto& name : names)
-    for (const std::string& q : {name, "w." + name, "x" + name}) EXPECT_EQ(matches_host(**read, q.c_str()), set.contains(q)) << q;
+    for (const std::string& q : {name, "w." + name, "x" + name})
+      EXPECT_EQ(matches_host(**read, q.c_str()), set.contains(q)) << q;
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ TEST(RuleProviders, FileProviderLoadsKeepsAndReplaces) {
 TEST(RuleProviders, ABadLoadKeepsTheRules) {
   TempFile file;
   file.write("not mrs at all");
-  RuleSetProvider p("p", RuleBehavior::Domain, RuleFormat::Mrs, std::make_unique<FileVehicle>(file.path()),
-                    [] { return std::uint64_t{5}; }, strategy_from_lines(RuleBehavior::Domain, {"kept.com"}));
+  RuleSetProvider p(
+      "p", RuleBehavior::Domain, RuleFormat::Mrs, std::make_unique<FileVehicle>(file.path()),
+      [] { return std::uint64_t{5}; }, strategy_from_lines(RuleBehavior::Domain, {"kept.com"}));
   EXPECT_EQ(p.initial(), "mrs zstd decode: not a zstd frame");
   EXPECT_TRUE(hit(p, "kept.com"));  // the configured initial content stays
   EXPECT_EQ(p.rule_count(), 1u);

@@ -43,7 +43,9 @@ class AddressIs final : public routing::IpMatcher {
   base::IpAddr ip_;
 };
 
-std::shared_ptr<const routing::DomainMatcher> domain_is(std::string name) { return std::make_shared<NameIs>(std::move(name)); }
+std::shared_ptr<const routing::DomainMatcher> domain_is(std::string name) {
+  return std::make_shared<NameIs>(std::move(name));
+}
 std::shared_ptr<const routing::IpMatcher> ip_is(std::string_view text) { return std::make_shared<AddressIs>(text); }
 
 PortRanges ports(std::string_view text) { return *PortRanges::parse(text); }
@@ -83,7 +85,8 @@ io::Task<> client_sends(Tcp::socket& client, std::vector<Send> script) {
 // Whether the client sees the end of the stream (the sniffer closed it).
 io::Task<bool> client_sees_eof(Tcp::socket& client) {
   std::array<std::uint8_t, 16> b{};
-  auto [ec, n] = co_await client.async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec, n] =
+      co_await client.async_read_some(boost::asio::buffer(b), boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return ec == boost::asio::error::eof;
 }
 

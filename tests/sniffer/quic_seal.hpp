@@ -48,10 +48,13 @@ inline Bytes seal_initial(const Bytes& dcid, Bytes plaintext, std::uint32_t pn =
   Bytes packet = concat({{0xc3},
                          {static_cast<std::uint8_t>(version >> 24), static_cast<std::uint8_t>(version >> 16),
                           static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)},
-                         {static_cast<std::uint8_t>(dcid.size())}, dcid,
-                         {static_cast<std::uint8_t>(scid.size())}, scid,
+                         {static_cast<std::uint8_t>(dcid.size())},
+                         dcid,
+                         {static_cast<std::uint8_t>(scid.size())},
+                         scid,
                          {0x00},  // token length
-                         be16(0x4000 | length), pn_bytes});
+                         be16(0x4000 | length),
+                         pn_bytes});
   const std::size_t pn_at = packet.size() - 4;
   std::array<std::uint8_t, 12> nonce = keys->iv;
   for (int i = 0; i < 4; ++i) nonce[8 + i] ^= pn_bytes[i];

@@ -87,8 +87,7 @@ TEST(QuicInitial, OneShotOutcomes) {
       {"crypto past the limit", seal_initial(kDcid, crypto_frame(16384 - 10, Bytes(11, 0))), Step::End},
       {"crypto up to the limit", seal_initial(kDcid, crypto_frame(16384 - 10, Bytes(10, 0))), Step::Continue},
       {"crypto longer than the packet", seal_initial(kDcid, hex("06 00 20 0102")), Step::End},
-      {"half a hello", seal_initial(kDcid, crypto_frame(0, Bytes(hello.begin(), hello.begin() + 40))),
-       Step::Continue},
+      {"half a hello", seal_initial(kDcid, crypto_frame(0, Bytes(hello.begin(), hello.begin() + 40))), Step::Continue},
       {"not a client hello", seal_initial(kDcid, crypto_frame(0, hex("01 000001 00"))), Step::End},
   };
   for (const auto& c : cases) {
@@ -132,8 +131,9 @@ class QuicSession : public ::testing::Test {
       constant::Metadata m;
       const auto start = std::chrono::steady_clock::now();
       co_await s.sniff_metadata(m);
-      co_return std::pair{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
-                          m.sniff_host};
+      co_return std::pair{
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+          m.sniff_host};
     }());
   }
   testing::TestRuntime t_;

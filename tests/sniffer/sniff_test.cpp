@@ -54,16 +54,17 @@ TEST(HttpSniff, Table) {
       {"GET / HTTP/1.1\r\nHost: \r\n", "="},
       // The first Host header decides.
       {"GET / HTTP/1.1\r\nHost: one.a\r\nHost: two.a\r\n", "=one.a"},
-      {"GET / HTTP/1.1\r\nHost: \xff" "a.b\r\n", "=\xef\xbf\xbd" "a.b"},
+      {"GET / HTTP/1.1\r\nHost: \xff"
+       "a.b\r\n",
+       "=\xef\xbf\xbd"
+       "a.b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(sniff_http(bytes_of(c.data))), c.expected) << c.data;
   }
 }
 
-TEST(HttpSniff, CapturedCurlHead) {
-  EXPECT_EQ(outcome(sniff_http(data_file("curl_http_head.bin"))), "=example.com");
-}
+TEST(HttpSniff, CapturedCurlHead) { EXPECT_EQ(outcome(sniff_http(data_file("curl_http_head.bin"))), "=example.com"); }
 
 // A ClientHello with the cipher-suite length replaced.
 Bytes with_cipher_length(Bytes hello, std::size_t len) {

@@ -39,7 +39,10 @@ class HookedTracker final : public Tracker {
  public:
   HookedTracker(TrackerInfoPtr info, TrackerManager& manager, std::function<void()> on_close = {},
                 std::function<void()> on_destroy = {})
-      : Tracker(std::move(info)), manager_(manager), on_close_(std::move(on_close)), on_destroy_(std::move(on_destroy)) {}
+      : Tracker(std::move(info)),
+        manager_(manager),
+        on_close_(std::move(on_close)),
+        on_destroy_(std::move(on_destroy)) {}
   ~HookedTracker() override {
     if (on_destroy_) on_destroy_();
   }
@@ -72,7 +75,11 @@ void finishes(const char* what, std::function<void()> body) {
 TEST(TrackerManager, ReleasesAndClosesTrackersOutsideTheTableLock) {
   TrackerManager m;
   int destroyed = 0;
-  auto reenter = [&] { (void)m.snapshot(); (void)m.find("x"); ++destroyed; };
+  auto reenter = [&] {
+    (void)m.snapshot();
+    (void)m.find("x");
+    ++destroyed;
+  };
 
   finishes("join replacing a tracker", [&] {
     m.join(std::make_shared<HookedTracker>(info_with_id("same"), m, nullptr, reenter));
@@ -90,9 +97,8 @@ TEST(TrackerManager, ReleasesAndClosesTrackersOutsideTheTableLock) {
   // close_all closes what was present at its copy; a tracker joined by a
   // close meanwhile stays.
   finishes("close_all with re-entering closes", [&] {
-    m.join(std::make_shared<HookedTracker>(info_with_id("a"), m, [&] {
-      m.join(std::make_shared<HookedTracker>(info_with_id("late"), m));
-    }));
+    m.join(std::make_shared<HookedTracker>(info_with_id("a"), m,
+                                           [&] { m.join(std::make_shared<HookedTracker>(info_with_id("late"), m)); }));
     m.join(std::make_shared<HookedTracker>(info_with_id("b"), m, [&] { (void)m.snapshot(); }));
     m.close_all();
   });
@@ -133,7 +139,8 @@ TEST(TrackerManager, FindsListsAndLeavesTrackersAcrossTheTable) {
     EXPECT_EQ(left.contains(ids[i]), i % 2 == 1) << i;
   }
   // Ids that are no tracker's, of any length, find nothing.
-  for (std::string_view other : {"", "x", "0123456789abcdef0123456789abcdef0123456789"}) EXPECT_EQ(m.find(other), nullptr);
+  for (std::string_view other : {"", "x", "0123456789abcdef0123456789abcdef0123456789"})
+    EXPECT_EQ(m.find(other), nullptr);
 }
 
 // Snapshots taken while other threads register and leave always hold every

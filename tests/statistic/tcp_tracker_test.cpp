@@ -40,8 +40,8 @@ class TcpTrackerTest : public ::testing::Test {
 // A stream dialled through DIRECT and relayed from a client moves 1000
 // bytes up and 5000 down: the relay counts them into the tracker.
 TEST_F(TcpTrackerTest, CountsBothDirectionsIntoTheRecordAndTheTotals) {
-  auto direct = outbound::builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
-                                        t_.runtime_ptr());
+  auto direct = outbound::builtin_direct(
+      std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}), t_.runtime_ptr());
   const std::int64_t before = base::unix_time_now();
   const std::string up = pattern(1000, 'A');
   auto server = [&]() -> io::Task<> {
@@ -64,8 +64,8 @@ TEST_F(TcpTrackerTest, CountsBothDirectionsIntoTheRecordAndTheTotals) {
     };
     auto exchange = [&]() -> io::Task<> {
       for (std::size_t off = 0; off < up.size();) {
-        auto w = co_await user->write(io::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(up.data()) + off,
-                                                        up.size() - off));
+        auto w = co_await user->write(
+            io::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(up.data()) + off, up.size() - off));
         if (!w) throw std::runtime_error(w.error().message());
         off += *w;
       }
@@ -145,8 +145,8 @@ class TrackedRelay : public TcpTrackerTest, public ::testing::WithParamInterface
 // connection.
 TEST_P(TrackedRelay, CountsRelayedBytesAndCloseByIdEndsTheClient) {
   const RelayCase c = GetParam();
-  auto direct = outbound::builtin_direct(std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}),
-                                        t_.runtime_ptr());
+  auto direct = outbound::builtin_direct(
+      std::make_shared<rt::RuntimeDialer>(t_.runtime_ptr(), rt::RuntimeDialerOptions{}), t_.runtime_ptr());
   t_.run([&]() -> io::Task<> {
     auto ex = co_await asio::this_coro::executor;
     auto [client, inbound] = co_await net::test::connect_pair();
@@ -158,8 +158,8 @@ TEST_P(TrackedRelay, CountsRelayedBytesAndCloseByIdEndsTheClient) {
       server_side = co_await accept_server();
       outbound = std::make_unique<KernelOutboundConn>(net::RuntimeTcpConn::create(std::move(dialled), false));
     } else {
-      auto accepting = asio::co_spawn(ex, [&]() -> io::Task<> { server_side = co_await accept_server(); },
-                                      asio::use_awaitable);
+      auto accepting = asio::co_spawn(
+          ex, [&]() -> io::Task<> { server_side = co_await accept_server(); }, asio::use_awaitable);
       auto dialled = co_await direct->dial_context(metadata_to_server());
       if (!dialled) throw std::runtime_error(dialled.error()->message());
       outbound = std::move(*dialled);
@@ -179,41 +179,40 @@ TEST_P(TrackedRelay, CountsRelayedBytesAndCloseByIdEndsTheClient) {
     };
     auto served = [&]() -> io::Task<> { (void)co_await answer_once(server_side, 1000, 5000); };
     auto user = [&]() -> io::Task<> {
-    const std::string up = pattern(1000, 'A');
-    for (std::size_t off = 0; off < up.size();) {
-      auto w = co_await client->write(io::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(up.data()) + off,
-                                                        up.size() - off));
-      if (!w) throw std::runtime_error(w.error().message());
-      off += *w;
-    }
-    std::size_t got = 0;
-    while (got < 5000) {
-      std::array<std::uint8_t, 4096> buf{};
-      auto r = co_await client->read(buf);
-      if (!r || *r == 0) break;
-      got += *r;
-    }
-    EXPECT_EQ(got, 5000u);
-    EXPECT_EQ(tracker->info()->upload.load(), 1000u);
-    EXPECT_EQ(tracker->info()->download.load(), 5000u);
-    EXPECT_EQ(manager_->traffic().up_total, 1000u);
-    EXPECT_EQ(manager_->traffic().down_total, 5000u);
+      const std::string up = pattern(1000, 'A');
+      for (std::size_t off = 0; off < up.size();) {
+        auto w = co_await client->write(
+            io::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(up.data()) + off, up.size() - off));
+        if (!w) throw std::runtime_error(w.error().message());
+        off += *w;
+      }
+      std::size_t got = 0;
+      while (got < 5000) {
+        std::array<std::uint8_t, 4096> buf{};
+        auto r = co_await client->read(buf);
+        if (!r || *r == 0) break;
+        got += *r;
+      }
+      EXPECT_EQ(got, 5000u);
+      EXPECT_EQ(tracker->info()->upload.load(), 1000u);
+      EXPECT_EQ(tracker->info()->download.load(), 5000u);
+      EXPECT_EQ(manager_->traffic().up_total, 1000u);
+      EXPECT_EQ(manager_->traffic().down_total, 5000u);
 
-    // The controller's delete-one: the outbound closes, the relay ends, and
-    // the client sees its connection end.
-    EXPECT_TRUE(manager_->close_by_id(id));
-    EXPECT_FALSE(manager_->find(id));
-    std::array<std::uint8_t, 16> buf{};
-    auto end = co_await client->read(buf);
-    EXPECT_TRUE(!end || *end == 0);
-    EXPECT_FALSE(manager_->close_by_id(id));  // gone: closes nothing
+      // The controller's delete-one: the outbound closes, the relay ends, and
+      // the client sees its connection end.
+      EXPECT_TRUE(manager_->close_by_id(id));
+      EXPECT_FALSE(manager_->find(id));
+      std::array<std::uint8_t, 16> buf{};
+      auto end = co_await client->read(buf);
+      EXPECT_TRUE(!end || *end == 0);
+      EXPECT_FALSE(manager_->close_by_id(id));  // gone: closes nothing
     };
     co_await (relayed() && served() && user());
   }());
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TrackedRelay,
-                         ::testing::Values(RelayCase{"copy", false}, RelayCase{"splice", true}),
+INSTANTIATE_TEST_SUITE_P(Paths, TrackedRelay, ::testing::Values(RelayCase{"copy", false}, RelayCase{"splice", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST(UdpTracker, CountsPacketsAndPassesTheConnectionOperationsThrough) {
   vexa::testing::TestRuntime t;
   Udp::socket echo(t.context(), Udp::endpoint(test::asio::ip::make_address("127.0.0.1"), 0));
   const auto echo_port = echo.local_endpoint().port();
-  auto direct = outbound::builtin_direct(std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
-                                        t.runtime_ptr());
+  auto direct = outbound::builtin_direct(
+      std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}), t.runtime_ptr());
   auto manager = std::make_shared<TrackerManager>();
   base::SystemWallClock clock;
 

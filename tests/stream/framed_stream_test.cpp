@@ -37,7 +37,8 @@ enum class EndAs { Zero, Eof };
 // written, and fails every write from the `fail_write`-th on.
 class ScriptConn final : public testing::InertStreamConn {
  public:
-  ScriptConn(Bytes bytes, std::vector<std::size_t> cuts, EndAs end) : bytes_(std::move(bytes)), cuts_(std::move(cuts)), end_(end) {}
+  ScriptConn(Bytes bytes, std::vector<std::size_t> cuts, EndAs end)
+      : bytes_(std::move(bytes)), cuts_(std::move(cuts)), end_(end) {}
 
   Task<Result<std::size_t>> read(base::ByteSpan out) override {
     if (offset_ == bytes_.size()) {
@@ -79,9 +80,7 @@ class ScriptConn final : public testing::InertStreamConn {
 using ScriptedFramed = FramedStream<LengthXorCodec, std::unique_ptr<ScriptConn>>;
 
 std::string text(base::ConstByteSpan b) { return std::string(b.begin(), b.end()); }
-base::ConstByteSpan bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+base::ConstByteSpan bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Everything read through `conn` in reads of `chunk` bytes (read_buffer
 // when `buffers`), then how the reading ended and what one more read says:
@@ -136,7 +135,8 @@ TEST_F(FramedStreamTest, PayloadsSurviveEverySplitPoint) {
   };
   for (Reader r : {Reader{1, false}, Reader{5, false}, Reader{4096, false}, Reader{3, true}, Reader{4096, true}}) {
     for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
-      SCOPED_TRACE("chunk " + std::to_string(r.chunk) + (r.buffers ? " buffers" : "") + ", cut at " + std::to_string(cut));
+      SCOPED_TRACE("chunk " + std::to_string(r.chunk) + (r.buffers ? " buffers" : "") + ", cut at " +
+                   std::to_string(cut));
       // read_buffer reports every end as Eof.
       ASSERT_EQ(run_read(t_, wire, {cut}, EndAs::Zero, r.chunk, LengthXorCodec{}, r.buffers),
                 want + (r.buffers ? " / EOF / EOF" : " / 0 / 0"));
@@ -188,10 +188,8 @@ TEST_F(FramedStreamTest, EndsAndRefusals) {
 template <class B>
 B payload_buffer(const std::string& s) {
   B buf = [&] {
-    if constexpr (requires { B::with_headroom(std::size_t{}, std::size_t{}); })
-      return B::with_headroom(8, s.size());
-    else
-      return B::with_size(s.size());
+    if constexpr (requires { B::with_headroom(std::size_t{}, std::size_t{}); }) return B::with_headroom(8, s.size());
+    else return B::with_size(s.size());
   }();
   (void)buf.write(bytes(s));
   return buf;
@@ -286,25 +284,26 @@ TEST_F(FramedStreamTest, RelayedThroughTheLayerTheOriginSeesFrames) {
   using relay::testing::send_pattern;
   constexpr std::uint64_t kUp = 300 * 1024 + 11;
   constexpr std::uint64_t kDown = 200 * 1024 + 3;
-  t_.run([&]() -> Task<> {
-    auto front = co_await net::test::connect_pair();
-    auto back = co_await net::test::connect_pair();
-    io::StreamConn& client = *front.dialled;
-    io::StreamConn& origin = *back.accepted;
-    FramedStream<LengthXorCodec, io::StreamConn*> layer(back.dialled.get(), LengthXorCodec{16000});
-    FramedStream<LengthXorCodec, io::StreamConn*> origin_layer(&origin, LengthXorCodec{16000});
+  t_.run(
+      [&]() -> Task<> {
+        auto front = co_await net::test::connect_pair();
+        auto back = co_await net::test::connect_pair();
+        io::StreamConn& client = *front.dialled;
+        io::StreamConn& origin = *back.accepted;
+        FramedStream<LengthXorCodec, io::StreamConn*> layer(back.dialled.get(), LengthXorCodec{16000});
+        FramedStream<LengthXorCodec, io::StreamConn*> origin_layer(&origin, LengthXorCodec{16000});
 
-    auto capture = [&]() -> Task<Bytes> {
-      Bytes raw;
-      std::array<std::uint8_t, 65536> buf{};
-      for (;;) {
-        auto r = co_await origin.read(buf);
-        if (!r || *r == 0) co_return raw;
-        raw.insert(raw.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-      }
-    };
-    auto [relayed, sent_up, raw] =
-        co_await (relay::relay_streams(*front.accepted, layer) && send_pattern(client, kUp, 1) && [&]() -> Task<Bytes> {
+        auto capture = [&]() -> Task<Bytes> {
+          Bytes raw;
+          std::array<std::uint8_t, 65536> buf{};
+          for (;;) {
+            auto r = co_await origin.read(buf);
+            if (!r || *r == 0) co_return raw;
+            raw.insert(raw.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+          }
+        };
+        auto [relayed, sent_up, raw] = co_await (relay::relay_streams(*front.accepted, layer) &&
+                                                     send_pattern(client, kUp, 1) && [&]() -> Task<Bytes> {
           Bytes got = co_await capture();
           // The reply goes once the upload has been taken in.
           auto down = co_await (send_pattern(origin_layer, kDown, 2) && receive_pattern(client, 2));
@@ -312,13 +311,15 @@ TEST_F(FramedStreamTest, RelayedThroughTheLayerTheOriginSeesFrames) {
           EXPECT_EQ(relay::testing::describe(std::get<1>(down)), std::to_string(kDown));
           co_return got;
         }());
-    EXPECT_TRUE(relayed.a_to_b.has_value()) << relayed.a_to_b.error().message();
-    EXPECT_TRUE(relayed.b_to_a.has_value()) << relayed.b_to_a.error().message();
-    EXPECT_TRUE(sent_up.has_value());
-    EXPECT_GT(raw.size(), kUp);  // headers in between
-    ScriptedFramed decoded(std::make_unique<ScriptConn>(raw, std::vector<std::size_t>{}, EndAs::Eof), LengthXorCodec{16000});
-    EXPECT_EQ(relay::testing::describe(co_await receive_pattern(decoded, 1)), std::to_string(kUp));
-  }(), 60s);
+        EXPECT_TRUE(relayed.a_to_b.has_value()) << relayed.a_to_b.error().message();
+        EXPECT_TRUE(relayed.b_to_a.has_value()) << relayed.b_to_a.error().message();
+        EXPECT_TRUE(sent_up.has_value());
+        EXPECT_GT(raw.size(), kUp);  // headers in between
+        ScriptedFramed decoded(std::make_unique<ScriptConn>(raw, std::vector<std::size_t>{}, EndAs::Eof),
+                               LengthXorCodec{16000});
+        EXPECT_EQ(relay::testing::describe(co_await receive_pattern(decoded, 1)), std::to_string(kUp));
+      }(),
+      60s);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ class LengthXorCodec {
     if (in.size() < kHeader) return Opened{};
     const std::size_t len = std::size_t{in[0]} << 8 | in[1];
     if (len > max_payload_)
-      return base::fail(base::BaseError::message("frame of " + std::to_string(len) + " bytes over " +
-                                                 std::to_string(max_payload_)));
+      return base::fail(
+          base::BaseError::message("frame of " + std::to_string(len) + " bytes over " + std::to_string(max_payload_)));
     if (in.size() < kHeader + len) return Opened{};
     flip(in.subspan(kHeader, len));
     return Opened{kHeader + len, kHeader, len};

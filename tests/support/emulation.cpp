@@ -45,7 +45,8 @@ std::optional<std::string> probe_bound_device() {
   if (::setsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) != 0) return std::nullopt;  // privileges: caller's check
   char name[IFNAMSIZ + 1] = {};
   socklen_t len = sizeof name;
-  if (::getsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) == 0 && std::string(name, ::strnlen(name, len)) == "lo") {
+  if (::getsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) == 0 &&
+      std::string(name, ::strnlen(name, len)) == "lo") {
     return std::nullopt;
   }
   return "getsockopt(SO_BINDTODEVICE) does not read back the bound device here (the emulator does not translate it)";
@@ -130,7 +131,8 @@ std::optional<std::string> probe_cpu_emulated() {
   const auto took = std::chrono::steady_clock::now() - start;
   if (took < std::chrono::milliseconds(300)) return std::nullopt;
   return "this process computes many times slower than natively (MD5 of 16 MiB took " +
-         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms): an emulator runs it";
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+         " ms): an emulator runs it";
 }
 
 }  // namespace

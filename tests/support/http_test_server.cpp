@@ -12,9 +12,8 @@
 namespace vexa::testing {
 
 HttpTestServer::HttpTestServer(Handler handler)
-    : HttpTestServer(PeerHandler([handler = std::move(handler)](const std::string& head, const std::string&) {
-        return handler(head);
-      })) {}
+    : HttpTestServer(PeerHandler(
+          [handler = std::move(handler)](const std::string& head, const std::string&) { return handler(head); })) {}
 
 HttpTestServer::HttpTestServer(PeerHandler handler) : handler_(std::move(handler)) {
   for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy"})
@@ -58,7 +57,8 @@ std::size_t HttpTestServer::request_count() const {
 }
 
 std::string HttpTestServer::reply(int status, const std::string& body, const std::vector<std::string>& headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& h : headers) out += h + "\r\n";
   return out + "\r\n" + body;
 }

@@ -21,7 +21,7 @@
 namespace vexa::testing {
 
 struct ScriptedReply {
-  std::string bytes;                    // written as they are
+  std::string bytes;                   // written as they are
   std::chrono::milliseconds delay{0};  // before writing
 };
 

@@ -23,9 +23,9 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 bool make_certificate(const TempDir& dir, const std::string& name) {
   auto openssl = find_program("openssl");
   if (!openssl) return false;
-  auto r = run_command({*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
-                        "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")});
+  auto r = run_command({*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name, "-keyout",
+                        dir.file("key.pem"), "-out", dir.file("cert.pem")});
   return r.status == 0;
 }
 
@@ -81,10 +81,10 @@ std::unique_ptr<NginxPeer> NginxPeer::start(const NginxOptions& options) {
   if (!options.stream_block.empty()) conf += "stream {\n" + options.stream_block + "\n}\n";
   write_file(dir.file("nginx.conf"), replace_all(conf, "{prefix}", dir.path()));
 
-  peer->process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{*nginx, "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e",
-                               dir.file("logs/error.log")},
-      dir.file("logs/stdout"), dir.file("logs/stderr"));
+  peer->process_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{*nginx, "-p", dir.path(), "-c", dir.file("nginx.conf"),
+                                                              "-e", dir.file("logs/error.log")},
+                                     dir.file("logs/stdout"), dir.file("logs/stderr"));
   const bool up = wait_for_tcp_port(peer->http_port_, std::chrono::seconds(10)) &&
                   (!options.tls || wait_for_tcp_port(peer->tls_port_, std::chrono::seconds(10)));
   if (!up) return nullptr;

@@ -21,8 +21,8 @@
 namespace vexa::testing {
 
 struct InboundTarget {
-  std::string host;                          // empty: address only
-  std::optional<base::IpAddr> ip;            // destination address
+  std::string host;                // empty: address only
+  std::optional<base::IpAddr> ip;  // destination address
   std::uint16_t port = 0;
   constant::InboundType type = constant::InboundType::Tunnel;
   // Last touches to each metadata record (special proxy, rules, ...).

@@ -91,9 +91,7 @@ void TlsTestServer::serve(int fd) {
              !stop_ && std::chrono::steady_clock::now() < until;)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (!reply.bytes.empty() &&
-          SSL_write(ssl, reply.bytes.data(), static_cast<int>(reply.bytes.size())) <= 0)
-        break;
+      if (!reply.bytes.empty() && SSL_write(ssl, reply.bytes.data(), static_cast<int>(reply.bytes.size())) <= 0) break;
       open = !reply.close_after;
     }
     SSL_shutdown(ssl);

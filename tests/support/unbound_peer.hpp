@@ -26,17 +26,23 @@ class UnboundPeer {
     write_file(u->dir.file("unbound.conf"),
                "server:\n"
                "  interface: 127.0.0.1\n"
-               "  port: " + std::to_string(u->port) + "\n"
-               "  do-daemonize: no\n"
-               "  username: \"\"\n"
-               "  chroot: \"\"\n"
-               "  directory: \"" + u->dir.path() + "\"\n"
-               "  pidfile: \"" + u->dir.file("unbound.pid") + "\"\n"
-               "  use-syslog: no\n"
-               "  logfile: \"\"\n"
-               "  do-ip6: no\n"
-               "  access-control: 127.0.0.0/8 allow\n"
-               "  local-zone: \".\" refuse\n" +
+               "  port: " +
+                   std::to_string(u->port) +
+                   "\n"
+                   "  do-daemonize: no\n"
+                   "  username: \"\"\n"
+                   "  chroot: \"\"\n"
+                   "  directory: \"" +
+                   u->dir.path() +
+                   "\"\n"
+                   "  pidfile: \"" +
+                   u->dir.file("unbound.pid") +
+                   "\"\n"
+                   "  use-syslog: no\n"
+                   "  logfile: \"\"\n"
+                   "  do-ip6: no\n"
+                   "  access-control: 127.0.0.0/8 allow\n"
+                   "  local-zone: \".\" refuse\n" +
                    server_lines);
     u->process = std::make_unique<ChildProcess>(
         std::vector<std::string>{*unbound, "-d", "-c", u->dir.file("unbound.conf")}, "", u->dir.file("err.log"));

@@ -44,13 +44,18 @@ TEST(FingerprintPin, TextsAndRefusals) {
       {"randomized", browser},
       {"360", browser},
       {"Chrome", "fingerprint string decode error: Invalid character 'h' at position 1"},
-      {" chrome", "fingerprint string decode error: Invalid character 'h' at position 1"},  // trimmed after the name check
+      {" chrome",
+       "fingerprint string decode error: Invalid character 'h' at position 1"},  // trimmed after the name check
       {"abc", "fingerprint string decode error: Odd number of digits"},
       {"ab cd", "fingerprint string decode error: Odd number of digits"},
       {"ab c d", "fingerprint string decode error: Invalid character ' ' at position 2"},
       {"0g", "fingerprint string decode error: Invalid character 'g' at position 1"},
-      {"\xC3\xA9" "00", "fingerprint string decode error: Invalid character '\xC3\xA9' at position 0"},
-      {"\xFF" "0", "fingerprint string decode error: Invalid character '\xEF\xBF\xBD' at position 0"},
+      {"\xC3\xA9"
+       "00",
+       "fingerprint string decode error: Invalid character '\xC3\xA9' at position 0"},
+      {"\xFF"
+       "0",
+       "fingerprint string decode error: Invalid character '\xEF\xBF\xBD' at position 0"},
       {"abcd", "fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       {"", "fingerprint string length error,need sha256 fingerprint (got 0 bytes)"},
       {kHex + "00", "fingerprint string length error,need sha256 fingerprint (got 33 bytes)"},
@@ -66,12 +71,14 @@ TEST(FingerprintPin, OpensslFingerprintAndPlainDigestAgree) {
   const auto openssl = testing::find_program("openssl");
   const auto sh = testing::find_program("sh");
   if (!certs || !openssl || !sh) GTEST_SKIP() << "openssl is not available";
-  const auto printed = testing::run_command({*openssl, "x509", "-in", certs->cert(), "-noout", "-fingerprint", "-sha256"});
+  const auto printed =
+      testing::run_command({*openssl, "x509", "-in", certs->cert(), "-noout", "-fingerprint", "-sha256"});
   ASSERT_EQ(printed.status, 0) << printed.err;
   const auto eq = printed.out.find('=');
   ASSERT_NE(eq, std::string::npos) << printed.out;
-  const auto der = testing::run_command({*sh, "-c", "'" + *openssl + "' x509 -in '" + certs->cert() + "' -outform der | '" +
-                                                  *openssl + "' dgst -sha256 -r"});
+  const auto der = testing::run_command(
+      {*sh, "-c",
+       "'" + *openssl + "' x509 -in '" + certs->cert() + "' -outform der | '" + *openssl + "' dgst -sha256 -r"});
   ASSERT_EQ(der.status, 0) << der.err;
   const std::string plain = der.out.substr(0, der.out.find(' '));
   ASSERT_EQ(plain.size(), 64u) << der.out;

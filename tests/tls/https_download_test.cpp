@@ -46,9 +46,9 @@ TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
     std::string url;
     std::string reason;
   };
-  for (const auto& [url, reason] : {Refused{"https://127.0.0.1:" + std::to_string(self) + "/", "self-signed certificate"},
-                                    Refused{"https://127.0.0.1:" + std::to_string(nginx->tls_port()) + "/",
-                                            "certificate verify failed"}}) {
+  for (const auto& [url, reason] :
+       {Refused{"https://127.0.0.1:" + std::to_string(self) + "/", "self-signed certificate"},
+        Refused{"https://127.0.0.1:" + std::to_string(nginx->tls_port()) + "/", "certificate verify failed"}}) {
     auto r = get(url);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().starts_with("http get: ")) << r.error();
@@ -91,8 +91,9 @@ TEST(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
   auto certs = testing::TestCerts::make();
   if (!certs) GTEST_SKIP() << "openssl not available";
   certs->trust_in_process();
-  testing::TlsTestServer server(certs->cert(), certs->key(), {},
-                                [](const std::string&) { return testing::TlsReply{"", 3s}; });
+  testing::TlsTestServer server(certs->cert(), certs->key(), {}, [](const std::string&) {
+    return testing::TlsReply{"", 3s};
+  });
   fetch::DirectHttpGetClient client(nullptr, std::make_shared<OpensslTlsConnector>());
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   for (int i = 0; i < 3; ++i) {

@@ -32,8 +32,8 @@ class SServer {
  public:
   SServer(const std::string& cert, const std::string& key, const std::string& alpn) {
     port_ = testing::free_tcp_port();
-    std::vector<std::string> argv = {*testing::find_program("openssl"), "s_server", "-quiet", "-rev", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key};
+    std::vector<std::string> argv = {*testing::find_program("openssl"),    "s_server", "-quiet", "-rev", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_), "-cert",    cert,     "-key", key};
     if (!alpn.empty()) argv.insert(argv.end(), {"-alpn", alpn});
     process_ = std::make_unique<ChildProcess>(argv, dir_.file("out"), dir_.file("err"));
     up_ = testing::wait_for_tcp_port(port_, 10s);

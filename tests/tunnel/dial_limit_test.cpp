@@ -16,9 +16,9 @@ class DialLimitTest : public TunnelTest {
     auto direct_dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{},
                                                              std::make_shared<rt::HostLookup>(resolver));
     ProxyMap proxies;
-    proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(
-        outbound::builtin_direct(direct_dialer, t.runtime_ptr()), std::make_shared<base::SystemWallClock>(),
-        t.runtime_ptr(), false);
+    proxies["DIRECT"] =
+        std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(direct_dialer, t.runtime_ptr()),
+                                              std::make_shared<base::SystemWallClock>(), t.runtime_ptr(), false);
     update_proxies(std::move(proxies), {}, {"DIRECT"});
   }
   ~DialLimitTest() override { resolver->release(); }

@@ -46,11 +46,16 @@ TEST(DialRetry, FinalErrorsAreTriedOnceOthersTenTimes) {
     std::vector<std::uint64_t> pauses;
     auto got = t.run([&]() -> io::Task<std::optional<ConnPtr>> {
       co_return co_await dial_with_retry<ConnPtr>(
-          t.runtime(), DialSchedule{}, [&]() -> io::Task<DialOutcome> {
+          t.runtime(), DialSchedule{},
+          [&]() -> io::Task<DialOutcome> {
             ++dials;
             co_return std::unexpected(c.error);
           },
-          text, [&](std::uint64_t n) { pauses.push_back(n); return 1ms; });
+          text,
+          [&](std::uint64_t n) {
+            pauses.push_back(n);
+            return 1ms;
+          });
     }());
     EXPECT_FALSE(got);
     EXPECT_EQ(dials, c.want_dials);
@@ -68,7 +73,8 @@ TEST(DialRetry, SuccessAfterFailuresIsHandedOn) {
   int dials = 0;
   auto got = t.run([&]() -> io::Task<std::optional<ConnPtr>> {
     co_return co_await dial_with_retry<ConnPtr>(
-        t.runtime(), DialSchedule{}, [&]() -> io::Task<DialOutcome> {
+        t.runtime(), DialSchedule{},
+        [&]() -> io::Task<DialOutcome> {
           if (++dials < 3) co_return std::unexpected(std::string("refused"));
           co_return std::make_unique<Conn>();
         },

@@ -86,7 +86,8 @@ TEST_F(EngineTest, AnEngineOnAnotherRuntimeReplacesTheInstalledOne) {
   EXPECT_TRUE(install_engine(first));
   testing::TestRuntime other;
   EngineOptions options{first->parts().matcher->get(), std::make_shared<dns::NoopDnsEnhancer>(),
-                        first->parts().hosts, other.runtime_ptr(), first->parts().rand, first->parts().clock};
+                        first->parts().hosts,          other.runtime_ptr(),
+                        first->parts().rand,           first->parts().clock};
   auto second = Engine::create(std::move(options));
   EXPECT_TRUE(install_engine(second));
   EXPECT_EQ(current_engine(), second);

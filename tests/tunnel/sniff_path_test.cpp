@@ -46,10 +46,10 @@ class SniffPathTest : public TunnelTest {
   std::shared_ptr<sniffer::TcpSniffHook> sniff_hook(bool override_destination = false) const {
     auto ports = [](std::uint16_t p) { return *sniffer::PortRanges::parse(std::to_string(p)); };
     sniffer::SnifferSettings settings;
-    settings.entries.push_back({sniffer::sniff_ports_or_default(sniffer::SnifferKind::Http, ports(nginx->http_port())),
-                                override_destination});
-    settings.entries.push_back({sniffer::sniff_ports_or_default(sniffer::SnifferKind::Tls, ports(nginx->tls_port())),
-                                override_destination});
+    settings.entries.push_back(
+        {sniffer::sniff_ports_or_default(sniffer::SnifferKind::Http, ports(nginx->http_port())), override_destination});
+    settings.entries.push_back(
+        {sniffer::sniff_ports_or_default(sniffer::SnifferKind::Tls, ports(nginx->tls_port())), override_destination});
     settings.enable = true;
     settings.parse_pure_ip = true;
     return std::make_shared<sniffer::TcpSniffHook>(std::make_shared<sniffer::SnifferDispatcher>(std::move(settings)));
@@ -83,8 +83,8 @@ TEST_F(SniffPathTest, HttpHostRoutesByDomainAndReachesNginxUnchanged) {
 }
 
 TEST_F(SniffPathTest, TlsServerNameFromCurlAndOpenssl) {
-  auto& in = inbound(make_engine({.rules = domain_or_reject("b.c"), .sniffer = sniff_hook()}),
-                     to_loopback(nginx->tls_port()));
+  auto& in =
+      inbound(make_engine({.rules = domain_or_reject("b.c"), .sniffer = sniff_hook()}), to_loopback(nginx->tls_port()));
   const auto port = std::to_string(in.tcp_port());
   auto r = curl({"-k", "--resolve", "b.c:" + port + ":127.0.0.1", "https://b.c:" + port + "/"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -116,16 +116,16 @@ void split_first_write(int client, std::uint16_t port) {
 }
 
 TEST_F(SniffPathTest, ClientHelloInTwoWritesIsWaitedFor) {
-  auto& in = inbound(make_engine({.rules = domain_or_reject("b.c"), .sniffer = sniff_hook()}),
-                     to_loopback(nginx->tls_port()));
+  auto& in =
+      inbound(make_engine({.rules = domain_or_reject("b.c"), .sniffer = sniff_hook()}), to_loopback(nginx->tls_port()));
   Server splitter([&](int fd) { split_first_write(fd, in.tcp_port()); });
   auto o = s_client(splitter.port(), "b.c");
   EXPECT_NE(o.out.find("tls host=b.c sni=b.c"), std::string::npos) << o.out << o.err;
 }
 
 TEST_F(SniffPathTest, SilentClientOnASniffedPortIsClosedWithoutADial) {
-  auto& in = inbound(make_engine({.rules = match_to("DIRECT"), .sniffer = sniff_hook()}),
-                     to_loopback(nginx->http_port()));
+  auto& in =
+      inbound(make_engine({.rules = match_to("DIRECT"), .sniffer = sniff_hook()}), to_loopback(nginx->http_port()));
   const auto start = SteadyClock::now();
   Client client(in.tcp_port());
   EXPECT_TRUE(client.closed_by_peer());

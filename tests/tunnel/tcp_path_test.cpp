@@ -64,10 +64,12 @@ TEST_F(TcpPathTest, TrackerRecordOfARelayedConnection) {
     client.send(std::string(1000, 'u'));
     EXPECT_EQ(client.receive(5000).size(), 5000u);
     std::vector<statistic::TrackerInfoPtr> tracked;
-    ASSERT_TRUE(eventually([&] {
-      tracked = tracked_from(in.tcp_port());
-      return tracked.size() == 1 && tracked[0]->download.load() == 5000;
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          tracked = tracked_from(in.tcp_port());
+          return tracked.size() == 1 && tracked[0]->download.load() == 5000;
+        },
+        10s));
     const auto& info = *tracked[0];
     EXPECT_EQ(info.upload.load(), 1000u);
     EXPECT_EQ(info.id().size(), 36u);
@@ -161,10 +163,12 @@ TEST_F(TunnelTest, TrackerCloseEndsARejectDropConnection) {
   auto& in = inbound(make_engine({.rules = match_to("REJECT-DROP"), .tracker = manager}), to_loopback(9));
   Client client(in.tcp_port());
   std::vector<statistic::TrackerInfoPtr> tracked;
-  ASSERT_TRUE(eventually([&] {
-    tracked = manager->snapshot().connections;
-    return tracked.size() == 1;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        tracked = manager->snapshot().connections;
+        return tracked.size() == 1;
+      },
+      10s));
   EXPECT_TRUE(tracked_from(in.tcp_port()).empty());
   const auto start = SteadyClock::now();
   EXPECT_TRUE(manager->close_by_id(tracked[0]->id()));

@@ -142,8 +142,8 @@ class TunnelTest : public ::testing::Test {
   EnginePtr make_engine(EngineSetup setup) {
     auto rand = std::make_shared<rt::SystemRand>();
     auto hosts = std::make_shared<const HostsLookup>(rand);
-    auto matcher = std::make_shared<Matcher>(
-        MatcherOptions{std::move(setup.rules), nullptr, setup.resolver, hosts, setup.mode});
+    auto matcher =
+        std::make_shared<Matcher>(MatcherOptions{std::move(setup.rules), nullptr, setup.resolver, hosts, setup.mode});
     return Engine::create(EngineOptions{matcher, setup.dns, hosts, t.runtime_ptr(), rand,
                                         std::make_shared<base::SystemWallClock>(), setup.sniffer, setup.resolver,
                                         nullptr, setup.tracker, setup.status_wait_limit});
@@ -151,14 +151,12 @@ class TunnelTest : public ::testing::Test {
 
   // An inbound in front of `handler` whose connections go to `target`.
   testing::TestInbound& inbound(std::shared_ptr<TunnelHandler> handler, testing::InboundTarget target) {
-    inbounds.push_back(std::make_unique<testing::TestInbound>(t.runtime(), t.strand(), std::move(handler),
-                                                              std::move(target)));
+    inbounds.push_back(
+        std::make_unique<testing::TestInbound>(t.runtime(), t.strand(), std::move(handler), std::move(target)));
     return *inbounds.back();
   }
 
-  static testing::InboundTarget to_loopback(std::uint16_t port) {
-    return {"", base::IpAddr::v4(127, 0, 0, 1), port};
-  }
+  static testing::InboundTarget to_loopback(std::uint16_t port) { return {"", base::IpAddr::v4(127, 0, 0, 1), port}; }
 
   testing::TestRuntime t{4};
   std::shared_ptr<CountingDialer> dialer;

@@ -32,7 +32,8 @@ class QuicSniffTest : public TunnelTest {
     auto hosts = std::make_shared<const HostsLookup>(rand);
     auto rules = rule_list(std::make_unique<rules::DomainRule>("localhost", "DIRECT"),
                            std::make_unique<rules::MatchRule>("DIRECT"));
-    auto matcher = std::make_shared<Matcher>(MatcherOptions{std::move(rules), nullptr, nullptr, hosts, TunnelMode::Rule});
+    auto matcher =
+        std::make_shared<Matcher>(MatcherOptions{std::move(rules), nullptr, nullptr, hosts, TunnelMode::Rule});
     return Engine::create(EngineOptions{matcher, std::make_shared<dns::NoopDnsEnhancer>(), hosts, t.runtime_ptr(), rand,
                                         std::make_shared<base::SystemWallClock>(), nullptr, nullptr,
                                         std::make_shared<sniffer::UdpSniffHook>(dispatcher, t.runtime_ptr()), nullptr});
@@ -51,12 +52,14 @@ class QuicSniffTest : public TunnelTest {
   // The tracked UDP session's record, once there is one.
   statistic::TrackerInfoPtr udp_record() {
     statistic::TrackerInfoPtr found;
-    eventually([&] {
-      for (auto& info : statistic::TrackerManager::global()->snapshot().connections) {
-        if (info->metadata.network == constant::NetworkKind::Udp) found = info;
-      }
-      return found != nullptr;
-    }, 10s);
+    eventually(
+        [&] {
+          for (auto& info : statistic::TrackerManager::global()->snapshot().connections) {
+            if (info->metadata.network == constant::NetworkKind::Udp) found = info;
+          }
+          return found != nullptr;
+        },
+        10s);
     return found;
   }
 

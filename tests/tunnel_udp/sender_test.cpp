@@ -115,7 +115,8 @@ TEST_F(SenderTest, MappingsSkipIdentitiesAndKeepTheNewestEntries) {
     s->record_mapping(req, res);
   }
   const auto oldest = base::IpAddr::v4(10, 0, 0, 0);
-  const auto newest = base::IpAddr::v4(10, 0, static_cast<std::uint8_t>((n - 1) >> 8), static_cast<std::uint8_t>(n - 1));
+  const auto newest =
+      base::IpAddr::v4(10, 0, static_cast<std::uint8_t>((n - 1) >> 8), static_cast<std::uint8_t>(n - 1));
   EXPECT_EQ(s->lookup_mapping(oldest), oldest);
   EXPECT_EQ(s->lookup_mapping(newest),
             base::IpAddr::v4(198, 18, static_cast<std::uint8_t>((n - 1) >> 8), static_cast<std::uint8_t>(n - 1)));

@@ -255,16 +255,16 @@ TEST_F(UdpCapsTest, SessionBehindASilentAssociationEndsWithinTheDialLimit) {
   auto clock = std::make_shared<base::SystemWallClock>();
   auto socks = std::make_shared<outbound::socks5::Socks5Outbound>(
       outbound::AdapterBase{.kind = outbound::AdapterType::Socks5,
-                           .dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
-                           .runtime = t.runtime_ptr(),
-                           .name = "S",
-                           .addr = "127.0.0.1:" + std::to_string(server.port()),
-                           .udp = true},
+                            .dialer = std::make_shared<rt::RuntimeDialer>(t.runtime_ptr(), rt::RuntimeDialerOptions{}),
+                            .runtime = t.runtime_ptr(),
+                            .name = "S",
+                            .addr = "127.0.0.1:" + std::to_string(server.port()),
+                            .udp = true},
       stream::socks5::Credentials{}, std::chrono::hours(1));
   ProxyMap proxies;
   proxies["S"] = std::make_shared<group::ProxyWrapper>(socks, clock, t.runtime_ptr(), false);
   proxies["DIRECT"] = std::make_shared<group::ProxyWrapper>(outbound::builtin_direct(dialer, t.runtime_ptr()), clock,
-                                                              t.runtime_ptr(), false);
+                                                            t.runtime_ptr(), false);
   update_proxies(std::move(proxies), {}, {"DIRECT", "S"});
 
   UdpContext::Options o = direct_options(t.runtime_ptr(), manager);

@@ -123,7 +123,8 @@ class UdpPeer : public RecordingSocket {
  public:
   explicit UdpPeer(bool echo = true)
       : RecordingSocket([echo](int fd, const std::string& payload, const sockaddr_in& from) {
-          if (echo) ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+          if (echo)
+            ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
         }) {}
 };
 
@@ -292,15 +293,15 @@ class TableResolver final : public io::IpResolver {
 class RecordingInbound : public RecordingSocket {
  public:
   RecordingInbound(std::shared_ptr<TunnelHandler> handler, std::uint16_t to_port)
-      : RecordingSocket([handler = std::move(handler), to_port](int fd, const std::string& payload,
-                                                                const sockaddr_in& from) {
-          base::IpAddr::V4Bytes ip;
-          std::memcpy(ip.data(), &from.sin_addr, 4);
-          const SocketAddr source{base::IpAddr::v4(ip), ntohs(from.sin_port)};
-          auto md = udp_to(to_port);
-          md.source_port = source.port;
-          handler->handle_udp(std::make_shared<Packet>(fd, payload, source), md);
-        }) {}
+      : RecordingSocket(
+            [handler = std::move(handler), to_port](int fd, const std::string& payload, const sockaddr_in& from) {
+              base::IpAddr::V4Bytes ip;
+              std::memcpy(ip.data(), &from.sin_addr, 4);
+              const SocketAddr source{base::IpAddr::v4(ip), ntohs(from.sin_port)};
+              auto md = udp_to(to_port);
+              md.source_port = source.port;
+              handler->handle_udp(std::make_shared<Packet>(fd, payload, source), md);
+            }) {}
 
  private:
   class Packet final : public InboundPacket {

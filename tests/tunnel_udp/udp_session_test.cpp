@@ -13,8 +13,8 @@ class UdpSessionTest : public TunnelTest {
   std::shared_ptr<CountingProtocolOutbound> add_protocol_outbound() {
     auto p = std::make_shared<CountingProtocolOutbound>(outbound::builtin_direct(dialer, t.runtime_ptr()));
     ProxyMap proxies = proxies_snapshot();
-    proxies["P"] = std::make_shared<group::ProxyWrapper>(p, std::make_shared<base::SystemWallClock>(),
-                                                           t.runtime_ptr(), false);
+    proxies["P"] =
+        std::make_shared<group::ProxyWrapper>(p, std::make_shared<base::SystemWallClock>(), t.runtime_ptr(), false);
     update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT", "REJECT-DROP", "P"});
     return p;
   }
@@ -31,7 +31,8 @@ TEST_F(UdpSessionTest, NumberedDatagramsKeepTheirOrderBothWays) {
   std::vector<std::string> replies;
   int sent = 0;
   while (static_cast<int>(replies.size()) < kCount) {
-    while (sent < kCount && sent - static_cast<int>(replies.size()) < kWindow) client.send("dgram-" + std::to_string(sent++));
+    while (sent < kCount && sent - static_cast<int>(replies.size()) < kWindow)
+      client.send("dgram-" + std::to_string(sent++));
     auto r = client.receive();
     ASSERT_TRUE(r) << "no reply after " << replies.size();
     replies.push_back(*r);
@@ -174,8 +175,8 @@ TEST_F(UdpSessionTest, RejectRouteKeepsOneSessionForAFlood) {
   auto reject = std::make_shared<CountingProtocolOutbound>(outbound::builtin_reject(dialer, t.runtime_ptr()), "REJECT",
                                                            outbound::AdapterType::Reject);
   ProxyMap proxies = proxies_snapshot();
-  proxies["REJECT"] = std::make_shared<group::ProxyWrapper>(reject, std::make_shared<base::SystemWallClock>(),
-                                                              t.runtime_ptr(), false);
+  proxies["REJECT"] =
+      std::make_shared<group::ProxyWrapper>(reject, std::make_shared<base::SystemWallClock>(), t.runtime_ptr(), false);
   update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT", "REJECT-DROP"});
   auto engine = make_engine({match_to("REJECT")});
   auto log = std::make_shared<PacketLog>();

@@ -151,7 +151,8 @@ class DnsPacketConn final : public io::PacketConn {
       }
       ++state_->queries;
     }
-    state_->runtime->spawn_detached(answer_packet(state_, base::Bytes(payload.begin(), payload.end()), std::move(dest)));
+    state_->runtime->spawn_detached(
+        answer_packet(state_, base::Bytes(payload.begin(), payload.end()), std::move(dest)));
     co_return Result<>{};
   }
 
@@ -223,8 +224,8 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> DnsOutbound::listen_packet_conte
 
 base::Result<OutboundAdapterPtr> build_dns(DnsOption option, const options::BuildContext& ctx) {
   std::string dialer_proxy = option.basic.dialer_proxy;
-  auto built = DnsOutbound::create(configured_base(AdapterType::Dns, option.basic, ctx, std::move(option.name), {}, true),
-                                   std::move(dialer_proxy));
+  auto built = DnsOutbound::create(
+      configured_base(AdapterType::Dns, option.basic, ctx, std::move(option.name), {}, true), std::move(dialer_proxy));
   if (!built) return base::fail(std::move(built.error()));
   return OutboundAdapterPtr(std::move(*built));
 }

@@ -6,10 +6,11 @@ namespace vexa::config {
 
 Decoded<outbound::dns::DnsOption> Decode<outbound::dns::DnsOption>::read(const Node& node, const DecodeContext& ctx) {
   using outbound::dns::DnsOption;
-  static const OptionFields<DnsOption> fields = OptionFields<DnsOption>("DnsOption")
-                                                    .field("name", &DnsOption::name)
-                                                    .required()
-                                                    .leftover(&DnsOption::basic, &outbound::options::BasicOption::deserialize);
+  static const OptionFields<DnsOption> fields =
+      OptionFields<DnsOption>("DnsOption")
+          .field("name", &DnsOption::name)
+          .required()
+          .leftover(&DnsOption::basic, &outbound::options::BasicOption::deserialize);
   return fields.read(node, ctx);
 }
 

@@ -69,8 +69,8 @@ std::vector<std::string> split_lines(std::string_view head) {
     const auto lf = head.find('\n');
     std::string_view line = head.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(base::utf8_lossy(
-        base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
+    lines.push_back(
+        base::utf8_lossy(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
     if (lf == std::string_view::npos) break;
     head.remove_prefix(lf + 1);
   }
@@ -86,12 +86,15 @@ struct StatusLine {
 
 base::Result<StatusLine> parse_status_line(std::string_view line) {
   const auto space = line.find(' ');
-  if (space == std::string_view::npos) return base::fail(base::BaseError::message("malformed HTTP response " + quoted(line)));
+  if (space == std::string_view::npos)
+    return base::fail(base::BaseError::message("malformed HTTP response " + quoted(line)));
   const std::string_view proto = line.substr(0, space);
   std::string_view status = line.substr(space + 1);
   status = base::trim_front(status, " ");
   const std::string_view code_text = status.substr(0, status.find(' '));
-  auto bad_code = [&] { return base::fail(base::BaseError::message("malformed HTTP status code " + quoted(code_text))); };
+  auto bad_code = [&] {
+    return base::fail(base::BaseError::message("malformed HTTP status code " + quoted(code_text)));
+  };
   if (code_text.size() != 3) return bad_code();
   std::string_view digits = code_text;
   bool negative = false;
@@ -168,7 +171,8 @@ base::Result<> check_connect_response(std::string_view head) {
   }
   const bool at_least_11 = status->major > 1 || (status->major == 1 && status->minor >= 1);
   if (at_least_11 && !transfer_encodings.empty()) {
-    if (transfer_encodings.size() > 1) return fail_text("too many transfer encodings: " + quoted_list(transfer_encodings));
+    if (transfer_encodings.size() > 1)
+      return fail_text("too many transfer encodings: " + quoted_list(transfer_encodings));
     if (!base::ascii_iequals(transfer_encodings[0], "chunked"))
       return fail_text("unsupported transfer encoding: " + quoted(transfer_encodings[0]));
   }
@@ -186,12 +190,9 @@ base::Result<> check_connect_response(std::string_view head) {
       return fail_text("bad Content-Length " + quoted(first));
   }
   switch (status->code) {
-    case 200:
-      return {};
-    case 405:
-      return fail_text("CONNECT method not allowed by proxy");
-    case 407:
-      return fail_text("HTTP need auth");
+    case 200: return {};
+    case 405: return fail_text("CONNECT method not allowed by proxy");
+    case 407: return fail_text("HTTP need auth");
     default:
       if (status->code >= 500) return fail_text(status->text);
       return fail_text("can not connect remote err code: " + std::to_string(status->code));
@@ -244,7 +245,10 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::st
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto conn = std::make_unique<io::PrefixedConn>(std::move(*stream));
   const std::string request = http_connect_request(destination, settings_);
-  if (auto w = co_await stream::write_all(*conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) co_return outbound_fail(std::move(w.error()));
+  if (auto w = co_await stream::write_all(
+          *conn, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+      !w)
+    co_return outbound_fail(std::move(w.error()));
   // Proxies send their answer in one segment, sometimes with the first
   // tunnel bytes: a read takes the lot, and those bytes go on in front of
   // the tunnel.
@@ -275,10 +279,10 @@ base::Result<OutboundAdapterPtr> build_http(HttpOption option, const options::Bu
   if (!tls) return base::fail(std::move(tls.error()));
   std::string addr = options::proxy_server_addr(option);
   if (*tls) {
-    return ctx.finish_unbuilt(HttpTlsSettings{
-        std::move(option.name), std::move(addr),
-        HttpSettings{std::move(option.username), std::move(option.password), std::move(option.headers)},
-        std::move(**tls)});
+    return ctx.finish_unbuilt(
+        HttpTlsSettings{std::move(option.name), std::move(addr),
+                        HttpSettings{std::move(option.username), std::move(option.password), std::move(option.headers)},
+                        std::move(**tls)});
   }
   auto base = configured_base(AdapterType::Http, option.basic, ctx, std::move(option.name), std::move(addr), false);
   return std::make_shared<HttpOutbound>(

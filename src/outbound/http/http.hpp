@@ -56,7 +56,8 @@ base::Result<std::uint16_t> response_status(std::string_view head);
 
 class HttpOutbound final : public LeafAdapter {
  public:
-  HttpOutbound(AdapterBase base, HttpSettings settings) : LeafAdapter(std::move(base)), settings_(std::move(settings)) {}
+  HttpOutbound(AdapterBase base, HttpSettings settings)
+      : LeafAdapter(std::move(base)), settings_(std::move(settings)) {}
 
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
   // "no support", at once.

@@ -49,8 +49,7 @@ Decoded<proto::http1::HeaderList> read_headers_as_written(const Node& entry, con
       if (!number) return std::unexpected(std::move(number.error()));
       name = std::move(*number);
     } else {
-      return std::unexpected(
-          ctx.error("'headers' key must be string, got " + config::debug_text(e.key), e.key.mark()));
+      return std::unexpected(ctx.error("'headers' key must be string, got " + config::debug_text(e.key), e.key.mark()));
     }
     if (untagged(e.value).is_null())
       return std::unexpected(ctx.error("filed headers[" + name + "] invalid", e.value.mark()));

@@ -68,8 +68,7 @@ base::Result<HysteriaSettings> prepare_hysteria(HysteriaOption option, const opt
     // The secret stays out of the message: only where it stops decoding.
     auto auth = base::base64_decode_lenient(option.auth, base::Base64Mode::Standard);
     if (!auth) {
-      return base::fail(
-          refusal("hysteria: auth base64 decode failed at byte " + std::to_string(auth.error().offset)));
+      return base::fail(refusal("hysteria: auth base64 decode failed at byte " + std::to_string(auth.error().offset)));
     }
     out.auth = std::move(*auth);
   } else {

@@ -48,17 +48,17 @@ base::Result<Hysteria2Settings> prepare_hysteria2(Hysteria2Option option, const 
   out.tls = std::move(*tls);
 
   if (option.initial_stream_receive_window != 0) {
-    return base::fail(refusal("hysteria2: initial-stream-receive-window=" +
-                              std::to_string(option.initial_stream_receive_window) +
-                              " not supported (deferred [L-HYSTERIA2-INITWIN-NOSEAM]; the QUIC layer has no separate "
-                              "initial window, only a maximum, so ramp-start tuning cannot be honoured and the "
-                              "option fails closed)"));
+    return base::fail(
+        refusal("hysteria2: initial-stream-receive-window=" + std::to_string(option.initial_stream_receive_window) +
+                " not supported (deferred [L-HYSTERIA2-INITWIN-NOSEAM]; the QUIC layer has no separate "
+                "initial window, only a maximum, so ramp-start tuning cannot be honoured and the "
+                "option fails closed)"));
   }
   if (option.initial_connection_receive_window != 0) {
-    return base::fail(refusal("hysteria2: initial-connection-receive-window=" +
-                              std::to_string(option.initial_connection_receive_window) +
-                              " not supported (deferred [L-HYSTERIA2-INITWIN-NOSEAM]; the QUIC layer has no separate "
-                              "initial window, only a maximum)"));
+    return base::fail(refusal(
+        "hysteria2: initial-connection-receive-window=" + std::to_string(option.initial_connection_receive_window) +
+        " not supported (deferred [L-HYSTERIA2-INITWIN-NOSEAM]; the QUIC layer has no separate "
+        "initial window, only a maximum)"));
   }
   if (!option.obfs.empty()) {
     if (option.obfs_password.empty()) return base::fail(refusal("missing obfs password"));

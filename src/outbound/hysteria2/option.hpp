@@ -14,30 +14,30 @@
 namespace vexa::outbound::hysteria2 {
 
 struct Hysteria2Option {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;  // not required: a port list may stand in for it
-  std::string ports;       // the port-hopping list, as written
+  std::string ports = {};  // the port-hopping list, as written
   std::int64_t hop_interval = 0;
-  std::string up;  // bandwidths, as written
-  std::string down;
-  std::string password;
-  std::string obfs;
-  std::string obfs_password;
-  std::string sni;
-  std::optional<options::EchOptionsDto> ech_opts;
+  std::string up = {};  // bandwidths, as written
+  std::string down = {};
+  std::string password = {};
+  std::string obfs = {};
+  std::string obfs_password = {};
+  std::string sni = {};
+  std::optional<options::EchOptionsDto> ech_opts = {};
   bool skip_cert_verify = false;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
-  std::optional<std::vector<std::string>> alpn;  // written empty stays empty
+  std::string fingerprint = {};
+  std::string certificate = {};
+  std::string private_key = {};
+  std::optional<std::vector<std::string>> alpn = {};  // written empty stays empty
   std::int64_t cwnd = 0;
   std::int64_t udp_mtu = 0;
   std::uint64_t initial_stream_receive_window = 0;
   std::uint64_t max_stream_receive_window = 0;
   std::uint64_t initial_connection_receive_window = 0;
   std::uint64_t max_connection_receive_window = 0;
-  options::BasicOption basic;
+  options::BasicOption basic = {};
 };
 
 }  // namespace vexa::outbound::hysteria2

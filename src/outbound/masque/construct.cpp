@@ -56,10 +56,8 @@ struct KeyKind {
 };
 const EVP_MD* no_digest() { return nullptr; }
 constexpr KeyKind kKeyKinds[] = {
-    {EVP_PKEY_ED25519, NID_undef, &no_digest},
-    {EVP_PKEY_EC, NID_X9_62_prime256v1, &EVP_sha256},
-    {EVP_PKEY_EC, NID_secp384r1, &EVP_sha384},
-    {EVP_PKEY_EC, NID_secp521r1, &EVP_sha512},
+    {EVP_PKEY_ED25519, NID_undef, &no_digest}, {EVP_PKEY_EC, NID_X9_62_prime256v1, &EVP_sha256},
+    {EVP_PKEY_EC, NID_secp384r1, &EVP_sha384}, {EVP_PKEY_EC, NID_secp521r1, &EVP_sha512},
     {EVP_PKEY_RSA, NID_undef, &EVP_sha256},
 };
 
@@ -149,8 +147,7 @@ base::Result<base::Bytes> self_signed_certificate(base::ConstByteSpan der, std::
                     X509_set_issuer_name(cert.get(), name) == 1 &&
                     ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), from.c_str()) == 1 &&
                     ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), until.c_str()) == 1 &&
-                    X509_set_pubkey(cert.get(), key.get()) == 1 &&
-                    X509_sign(cert.get(), key.get(), kind->digest()) > 0;
+                    X509_set_pubkey(cert.get(), key.get()) == 1 && X509_sign(cert.get(), key.get(), kind->digest()) > 0;
   if (!made) return refuse_sign();
   const int size = i2d_X509(cert.get(), nullptr);
   if (size <= 0) return refuse_sign();

@@ -30,25 +30,25 @@ inline constexpr std::string_view kAlpn = "h3";
 // The TLS client is built from these: no certificate authority is
 // consulted, the server must show exactly the pinned key.
 struct MasqueTlsMaterial {
-  base::Bytes pinned_spki;         // the server's SubjectPublicKeyInfo, whole
-  base::Bytes client_certificate;  // DER, self-signed, valid for one day
-  base::Bytes private_key;         // the entry's PKCS#8 bytes, as decoded
+  base::Bytes pinned_spki = {};         // the server's SubjectPublicKeyInfo, whole
+  base::Bytes client_certificate = {};  // DER, self-signed, valid for one day
+  base::Bytes private_key = {};         // the entry's PKCS#8 bytes, as decoded
 
   friend bool operator==(const MasqueTlsMaterial&, const MasqueTlsMaterial&) = default;
 };
 
 struct MasqueSettings {
-  AdapterBase base;       // kind Masque, "host:port" as address
-  std::string dial_addr;  // the same "host:port", the one dialled
-  MasqueTlsMaterial tls;
-  std::string uri;
-  std::string server_name;
-  std::vector<options::InterfaceAddress> local_addresses;  // `ip` first
+  AdapterBase base = {};       // kind Masque, "host:port" as address
+  std::string dial_addr = {};  // the same "host:port", the one dialled
+  MasqueTlsMaterial tls = {};
+  std::string uri = {};
+  std::string server_name = {};
+  std::vector<options::InterfaceAddress> local_addresses = {};  // `ip` first
   // Handed to the QUIC session as written.
   std::int64_t mtu = 0;
   std::int64_t cwnd = 0;
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::string congestion_controller;
+  std::string congestion_controller = {};
 };
 
 // The server key check: a DER SubjectPublicKeyInfo with nothing after it,

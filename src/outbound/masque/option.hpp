@@ -11,22 +11,22 @@
 namespace vexa::outbound::masque {
 
 struct MasqueOption {
-  std::string name;
-  std::string server;
+  std::string name = {};
+  std::string server = {};
   std::uint16_t port = 0;
-  std::string private_key;
-  std::string public_key;
-  std::string ip;
-  std::string ipv6;
-  std::string uri;
-  std::string sni;
+  std::string private_key = {};
+  std::string public_key = {};
+  std::string ip = {};
+  std::string ipv6 = {};
+  std::string uri = {};
+  std::string sni = {};
   std::int64_t mtu = 0;
   bool udp = false;
-  std::string congestion_controller;
+  std::string congestion_controller = {};
   std::int64_t cwnd = 0;
   bool remote_dns_resolve = false;
-  std::vector<std::string> dns;
-  options::BasicOption basic;
+  std::vector<std::string> dns = {};
+  options::BasicOption basic = {};
 
   friend bool operator==(const MasqueOption&, const MasqueOption&) = default;
 };

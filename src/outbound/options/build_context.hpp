@@ -20,7 +20,7 @@ class Runtime;
 namespace vexa::rt {
 class Dialer;
 class DialGuard;
-}
+}  // namespace vexa::rt
 namespace vexa::outbound {
 class OutboundAdapter;
 }

@@ -8,8 +8,10 @@ namespace {
 
 template <class R>
 OptionFields<R> name_and_basic(std::string_view record) {
-  return OptionFields<R>(record).field("name", &R::name).required().leftover(&R::basic,
-                                                                                &outbound::options::BasicOption::deserialize);
+  return OptionFields<R>(record)
+      .field("name", &R::name)
+      .required()
+      .leftover(&R::basic, &outbound::options::BasicOption::deserialize);
 }
 
 }  // namespace

@@ -27,11 +27,10 @@ namespace vexa::config {
 using outbound::options::EchOptionsDto;
 
 Decoded<EchOptionsDto> Decode<EchOptionsDto>::read(const Node& node, const DecodeContext& ctx) {
-  static const OptionFields<EchOptionsDto> fields =
-      OptionFields<EchOptionsDto>("EchOptionsDto")
-          .field("enable", &EchOptionsDto::enable)
-          .field("config", &EchOptionsDto::config)
-          .field("query-server-name", &EchOptionsDto::query_server_name);
+  static const OptionFields<EchOptionsDto> fields = OptionFields<EchOptionsDto>("EchOptionsDto")
+                                                        .field("enable", &EchOptionsDto::enable)
+                                                        .field("config", &EchOptionsDto::config)
+                                                        .field("query-server-name", &EchOptionsDto::query_server_name);
   return fields.read(node, ctx);
 }
 

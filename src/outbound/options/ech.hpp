@@ -14,7 +14,7 @@ namespace vexa::outbound::options {
 
 struct EchOptionsDto {
   bool enable = false;
-  std::string config = {};  // the ECHConfigList in standard base64
+  std::string config = {};             // the ECHConfigList in standard base64
   std::string query_server_name = {};  // kept as written; nothing looks it up
 
   bool operator==(const EchOptionsDto&) const = default;

@@ -15,7 +15,7 @@
 namespace vexa::outbound::options {
 
 struct InterfaceAddress {
-  base::IpAddr addr;
+  base::IpAddr addr = {};
   std::uint8_t prefix_len = 0;
 
   friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;

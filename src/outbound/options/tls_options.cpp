@@ -27,6 +27,11 @@ constexpr std::array<std::string_view, 2> kH2Http11 = {"h2", "http/1.1"};
 constexpr std::size_t kNetworkCount = 5;  // StreamNetwork's values, in order
 static_assert(kNetworkCount == static_cast<std::size_t>(StreamNetwork::Xhttp) + 1);
 
+// The `alpn` option over plain TCP (none when not written), a fixed list
+// over each other carrier.
+constexpr std::array<AlpnRule, kNetworkCount> kAlpnOptionOnTcp = {
+    {{.option_replaces = true}, {.fallback = kHttp11}, {.fallback = kH2}, {.fallback = kH2}, {.fallback = kH2}}};
+
 // Each owner's texts ("{}" filled in order) and rules. An empty text marks
 // a step the owner never reaches: HTTP and SOCKS5 carry no REALITY, ECH or
 // client fingerprint.
@@ -49,7 +54,7 @@ struct TlsProfile {
   std::array<AlpnRule, kNetworkCount> alpn{};
 };
 
-constexpr std::array<TlsProfile, 4> kProfiles = {{
+constexpr std::array<TlsProfile, 6> kProfiles = {{
     // VMess
     {
         .client_fingerprint = "vmess: client-fingerprint (uTLS ja3) not supported (deferred [L-VMESS-UTLS]; silent "
@@ -68,11 +73,7 @@ constexpr std::array<TlsProfile, 4> kProfiles = {{
         .build_plain = "vmess: build TLS config error: {}",
         .sni = "vmess: invalid SNI/ServerName {}: {}",
         .uses_ws_host = true,
-        .alpn = {{{.option_replaces = true},
-                  {.fallback = kHttp11},
-                  {.fallback = kH2},
-                  {.fallback = kH2},
-                  {.fallback = kH2}}},
+        .alpn = kAlpnOptionOnTcp,
     },
     // Trojan
     {
@@ -113,7 +114,40 @@ constexpr std::array<TlsProfile, 4> kProfiles = {{
         .sni = "socks5: invalid SNI/ServerName {}: {}",
         .uses_sni = false,
     },
+    // VLESS. Its certificate and ECH warnings name no proxy.
+    {
+        .client_fingerprint = "vless: client-fingerprint (uTLS ja3) not supported (deferred [L-VLESS-UTLS]; silent "
+                              "drop = wire-fingerprint fork)",
+        .certificate = "vless: certificate/private-key parse error: {}",
+        .pin = "vless: {}",
+        .pin_ignored = "vless {}: fingerprint (ca cert-pin) ignored under REALITY (REALITY session-seal replaces cert "
+                       "verification, no server cert to pin; [L-VLESS-REALITY-CAFP-IGNORED])",
+        .certificate_ignored = "vless: certificate/private-key (mTLS) ignored under REALITY (the REALITY seal "
+                               "authenticates the client in place of a TLS client certificate, which is discarded; "
+                               "[L-VLESS-REALITY-MTLS-IGNORED])",
+        .ech_ignored = "vless: ech-opts ignored under REALITY (REALITY builds its own ClientHello, so the ECH "
+                       "configuration is discarded; [L-VLESS-REALITY-ECH-IGNORED])",
+        .build_reality = "vless: build REALITY TLS config error: {}",
+        .build_ech = "vless: build ECH TLS config error: {}",
+        .build_plain = "vless: build TLS config error: {}",
+        .sni = "vless: invalid SNI/ServerName {}: {}",
+        .uses_ws_host = true,
+        .alpn = kAlpnOptionOnTcp,
+    },
+    // The VLESS download side. It rides on XHTTP alone, and under REALITY it
+    // is handed no certificate, pin or ECH list, so nothing is dropped.
+    {
+        .certificate = "vless: download certificate/private-key parse error: {}",
+        .pin = "vless: {}",
+        .build_reality = "vless: build REALITY TLS config error: {}",
+        .build_ech = "vless: build ECH TLS config error: {}",
+        .build_plain = "vless: build TLS config error: {}",
+        .sni = "vless: invalid SNI/ServerName {}: {}",
+        .alpn = {{{.fallback = kH2}, {.fallback = kH2}, {.fallback = kH2}, {.fallback = kH2}, {.fallback = kH2}}},
+    },
 }};
+
+static_assert(kProfiles.size() == static_cast<std::size_t>(TlsOwner::VlessDownload) + 1, "a row per owner");
 
 const TlsProfile& profile_of(TlsOwner owner) { return kProfiles[static_cast<std::size_t>(owner)]; }
 

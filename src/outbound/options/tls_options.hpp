@@ -26,8 +26,10 @@
 
 namespace vexa::outbound::options {
 
-// Whose texts and rules a TLS step uses.
-enum class TlsOwner : std::uint8_t { Vmess, Trojan, Http, Socks5 };
+// Whose texts and rules a TLS step uses. VLESS has two: its main
+// connection, and the separate download connection of its XHTTP carrier,
+// which loads the main side's client certificate again under its own text.
+enum class TlsOwner : std::uint8_t { Vmess, Trojan, Http, Socks5, Vless, VlessDownload };
 
 // Receives each warning as the step that gives it is reached; the caller
 // logs it at the warning level.

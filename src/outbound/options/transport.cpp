@@ -21,9 +21,8 @@ base::Result<Http2OptionsDto> check_h2_opts(std::string_view prefix, std::option
 }
 
 GunPoolLimits gun_pool_limits(const GrpcOptionsDto& block) {
-  GunPoolLimits limits{.max_connections = block.max_connections,
-                       .min_streams = block.min_streams,
-                       .max_streams = block.max_streams};
+  GunPoolLimits limits{
+      .max_connections = block.max_connections, .min_streams = block.min_streams, .max_streams = block.max_streams};
   if (limits == GunPoolLimits{}) limits.max_connections = 1;
   return limits;
 }

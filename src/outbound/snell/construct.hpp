@@ -35,7 +35,7 @@ struct SnellSettings {
   std::uint16_t port = 0;
   std::optional<proto::shadowsocks::ObfsSettings> obfs = {};
   std::string psk = {};
-  std::uint8_t version = 1;               // 1, 2 or 3
+  std::uint8_t version = 1;                    // 1, 2 or 3
   std::optional<SnellPoolSettings> pool = {};  // version 2 only
   rt::RuntimeRandPtr rand = {};
   std::shared_ptr<const base::WallClock> clock = {};

@@ -100,8 +100,7 @@ io::Task<Result<>> Socks5UdpConn::write_packet(io::Buffer buf, SocksAddr dest) {
   else addr = proto::socks5::parse_addr(dest.to_string());
   if (!addr) co_return base::fail(base::BaseError::message("socks5 udp: failed to parse destination address"));
   auto datagram = proto::socks5::encode_udp_packet(*addr, buf.data());
-  if (!datagram)
-    co_return base::fail(base::BaseError::message("socks5 udp encode: " + datagram.error().message()));
+  if (!datagram) co_return base::fail(base::BaseError::message("socks5 udp encode: " + datagram.error().message()));
   auto sent = co_await udp_->write_to(*datagram, relay_);
   if (!sent) co_return base::fail(std::move(sent.error()));
   co_return Result<>{};
@@ -109,8 +108,7 @@ io::Task<Result<>> Socks5UdpConn::write_packet(io::Buffer buf, SocksAddr dest) {
 
 base::Result<std::pair<SocksAddr, base::ConstByteSpan>> socks5_decode_reply(base::ConstByteSpan datagram) {
   auto decoded = proto::socks5::decode_udp_packet(datagram);
-  if (!decoded)
-    return base::fail(base::BaseError::message("socks5 udp decode: " + decoded.error().message()));
+  if (!decoded) return base::fail(base::BaseError::message("socks5 udp decode: " + decoded.error().message()));
   auto addr = SocksAddr::from_bytes(decoded->first);
   if (!addr || !addr->ip) return base::fail(base::BaseError::message("parse udp addr error"));
   return std::pair{addr->unmap(), decoded->second};
@@ -130,14 +128,12 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_co
   // sockets and its place in the session budget for good. The deadline
   // goes once the reply is in: the control connection then lives as long
   // as the association.
-  if (auto armed = (*conn)->set_deadline(association_limit_); !armed)
-    co_return outbound_fail(std::move(armed.error()));
+  if (auto armed = (*conn)->set_deadline(association_limit_); !armed) co_return outbound_fail(std::move(armed.error()));
   auto ahead = std::make_unique<io::PrefixedConn>(std::move(*conn));
   auto bound =
       co_await stream::socks5::client_handshake(*ahead, any_target, stream::socks5::kCmdUdpAssociate, credentials_);
   if (!bound) co_return outbound_fail(base::BaseError::message("client hanshake error: " + bound.error().message()));
-  if (auto cleared = ahead->set_deadline(std::nullopt); !cleared)
-    co_return outbound_fail(std::move(cleared.error()));
+  if (auto cleared = ahead->set_deadline(std::nullopt); !cleared) co_return outbound_fail(std::move(cleared.error()));
   // Nothing but the association's end comes after the reply here.
   auto relay = socks5_bound_relay(bound->bound);
   if (!relay) co_return outbound_fail(std::move(relay.error()));
@@ -187,9 +183,10 @@ base::Result<OutboundAdapterPtr> build_socks5(Socks5Option option, const options
         std::move(option.name), std::move(addr), option.udp,
         stream::socks5::Credentials{std::move(option.username), std::move(option.password)}, std::move(**tls)});
   }
-  auto base = configured_base(AdapterType::Socks5, option.basic, ctx, std::move(option.name), std::move(addr), option.udp);
-  return std::make_shared<Socks5Outbound>(std::move(base),
-                                          stream::socks5::Credentials{std::move(option.username), std::move(option.password)});
+  auto base =
+      configured_base(AdapterType::Socks5, option.basic, ctx, std::move(option.name), std::move(addr), option.udp);
+  return std::make_shared<Socks5Outbound>(
+      std::move(base), stream::socks5::Credentials{std::move(option.username), std::move(option.password)});
 }
 
 }  // namespace vexa::outbound::socks5

@@ -18,8 +18,8 @@
 namespace vexa::outbound::ssr {
 
 struct VexaServerParts {
-  std::string_view encrypted;
-  std::string_view domain;
+  std::string_view encrypted = {};
+  std::string_view domain = {};
 
   bool operator==(const VexaServerParts&) const = default;
 };
@@ -35,7 +35,7 @@ std::expected<VexaServerParts, std::string> split_vexa_server(std::string_view s
 std::expected<base::ConstByteSpan, std::string> pkcs7_unpad(base::ConstByteSpan data);
 
 struct ServerAddress {
-  std::string host;  // may be empty
+  std::string host = {};  // may be empty
   std::uint16_t port = 0;
 
   bool operator==(const ServerAddress&) const = default;

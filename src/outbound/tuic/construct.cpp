@@ -78,12 +78,12 @@ base::Result<TuicSettings> prepare_tuic(TuicOption option, const options::BuildC
     }
   }
 
-  auto packet_size =
-      options::unsigned_or(kPrefix, "max-udp-relay-packet-size", option.max_udp_relay_packet_size, kMaxUdpRelayPacketSize);
+  auto packet_size = options::unsigned_or(kPrefix, "max-udp-relay-packet-size", option.max_udp_relay_packet_size,
+                                          kMaxUdpRelayPacketSize);
   if (!packet_size) return base::fail(std::move(packet_size.error()));
   out.max_udp_relay_packet_size = static_cast<std::uint32_t>(std::min(*packet_size, kMaxUdpRelayPacketSize));
-  out.heartbeat = std::chrono::milliseconds(option.heartbeat_interval <= 0 ? kDefaultHeartbeatMs
-                                                                           : option.heartbeat_interval);
+  out.heartbeat =
+      std::chrono::milliseconds(option.heartbeat_interval <= 0 ? kDefaultHeartbeatMs : option.heartbeat_interval);
 
   auto windows = options::receive_windows(kPrefix, option.recv_window_conn, option.recv_window);
   if (!windows) return base::fail(std::move(windows.error()));

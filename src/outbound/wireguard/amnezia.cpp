@@ -35,8 +35,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }  // namespace
 
 base::Result<AmneziaWgConfig> validate_amnezia(std::uint16_t jc, std::uint16_t jmin, std::uint16_t jmax,
-                                               std::uint16_t s1, std::uint16_t s2, std::uint32_t h1,
-                                               std::uint32_t h2, std::uint32_t h3, std::uint32_t h4) {
+                                               std::uint16_t s1, std::uint16_t s2, std::uint32_t h1, std::uint32_t h2,
+                                               std::uint32_t h3, std::uint32_t h4) {
   std::array<std::uint32_t, 4> h = {h1, h2, h3, h4};
   for (std::uint32_t i = 0; i < h.size(); ++i)
     if (h[i] < 5) h[i] = i + 1;

@@ -34,8 +34,8 @@ struct AmneziaWgConfig {
 // the size range must not be reversed, and an empty one (jmin = jmax) is
 // widened by one; a range that cannot widen within 16 bits is refused.
 base::Result<AmneziaWgConfig> validate_amnezia(std::uint16_t jc, std::uint16_t jmin, std::uint16_t jmax,
-                                               std::uint16_t s1, std::uint16_t s2, std::uint32_t h1,
-                                               std::uint32_t h2, std::uint32_t h3, std::uint32_t h4);
+                                               std::uint16_t s1, std::uint16_t s2, std::uint32_t h1, std::uint32_t h2,
+                                               std::uint32_t h3, std::uint32_t h4);
 
 // A magic header text: white space around it dropped, empty for the
 // standard value (0), else one unsigned 32-bit decimal with an optional

@@ -33,8 +33,8 @@ base::Result<Key> parse_wireguard_key(std::string_view text, std::string_view la
         message("wireguard: decode " + std::string(label) + ": " + base::base64_error_text(bytes.error())));
   }
   if (bytes->size() != Key().size()) {
-    return base::fail(message("wireguard: " + std::string(label) + " must be 32 bytes, got " +
-                              std::to_string(bytes->size())));
+    return base::fail(
+        message("wireguard: " + std::string(label) + " must be 32 bytes, got " + std::to_string(bytes->size())));
   }
   Key key;
   std::ranges::copy(*bytes, key.begin());

@@ -27,17 +27,17 @@ struct WireGuardSettings {
   // Kind WireGuard, the endpoint as address; its dialer is the entry's
   // under a slow-down gate, so that a dead endpoint is not redialled in a
   // tight loop.
-  AdapterBase base;
+  AdapterBase base = {};
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
-  std::optional<AmneziaWgConfig> amnezia;
+  std::optional<AmneziaWgConfig> amnezia = {};
   Key private_key{};  // as written, not clamped
   Key peer_public_key{};
   Key local_public_key{};
-  std::vector<options::InterfaceAddress> local_addresses;  // `ip` first
-  std::string endpoint;                                    // "host:port"
-  std::optional<std::uint16_t> keepalive_seconds;
+  std::vector<options::InterfaceAddress> local_addresses = {};  // `ip` first
+  std::string endpoint = {};                                    // "host:port"
+  std::optional<std::uint16_t> keepalive_seconds = {};
   std::uint32_t mtu = 0;
-  std::optional<Key> pre_shared_key;
+  std::optional<Key> pre_shared_key = {};
   std::array<std::uint8_t, 3> reserved{};
 };
 

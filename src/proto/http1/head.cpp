@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 #include <tuple>
 
 #include "base/text.hpp"
@@ -16,6 +18,17 @@ std::optional<std::uint8_t> parse_u8(std::string_view t) {
   auto v = parse_u64(t);
   if (!v || *v > 255) return std::nullopt;
   return static_cast<std::uint8_t>(*v);
+}
+
+// "HTTP/<major>.<minor>" written at `at`, at most 12 bytes. A start line is
+// written for every controller answer and every forwarded request: its fixed
+// part goes into the line as one piece rather than a temporary string per
+// number.
+char* put_version(char* at, std::uint8_t major, std::uint8_t minor) {
+  at = std::copy_n("HTTP/", 5, at);
+  at = std::to_chars(at, at + 3, major).ptr;
+  *at++ = '.';
+  return std::to_chars(at, at + 3, minor).ptr;
 }
 
 struct Reason {
@@ -98,8 +111,7 @@ Result<ResponseHead> parse_status_line(std::string_view l) {
     return base::fail(BaseError::message("http: malformed response status line: " + std::string(l)));
   ResponseHead head;
   const auto version = parse_http_version(l.substr(0, sp1));
-  if (!version)
-    return base::fail(BaseError::message("http: malformed HTTP version: " + std::string(l.substr(0, sp1))));
+  if (!version) return base::fail(BaseError::message("http: malformed HTTP version: " + std::string(l.substr(0, sp1))));
   std::tie(head.major, head.minor) = *version;
   const auto rest = l.substr(sp1 + 1);
   const auto sp2 = rest.find(' ');
@@ -137,7 +149,8 @@ void raw_header_lines(std::string_view head, HeaderList& out) {
 }
 
 std::string version_text(std::uint8_t major, std::uint8_t minor) {
-  return "HTTP/" + std::to_string(major) + "." + std::to_string(minor);
+  char text[12];
+  return std::string(text, put_version(text, major, minor));
 }
 
 std::string_view reason_phrase(unsigned status) {
@@ -149,13 +162,19 @@ std::string_view reason_phrase(unsigned status) {
 
 void append_request_line(std::string& out, std::string_view method, std::string_view target, std::uint8_t major,
                          std::uint8_t minor) {
-  out.append(method).append(" ").append(target).append(" ").append(version_text(major, minor)).append("\r\n");
+  char version[12];
+  out.append(method).append(" ").append(target).append(" ");
+  out.append(version, put_version(version, major, minor)).append("\r\n");
 }
 
 void append_status_line(std::string& out, std::uint8_t major, std::uint8_t minor, unsigned status,
                         std::string_view reason) {
-  out.append(version_text(major, minor)).append(" ").append(std::to_string(status)).append(" ").append(reason);
-  out.append("\r\n");
+  char line[12 + 1 + std::numeric_limits<unsigned>::digits10 + 1 + 1];  // version, blank, status, blank
+  char* at = put_version(line, major, minor);
+  *at++ = ' ';
+  at = std::to_chars(at, line + sizeof line - 1, status).ptr;
+  *at++ = ' ';
+  out.append(line, at).append(reason).append("\r\n");
 }
 
 void append_header(std::string& out, std::string_view name, std::string_view value) {

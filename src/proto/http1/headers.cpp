@@ -30,7 +30,9 @@ void group_repeats(HeaderList& headers) {
   for (std::size_t i = 1; i < headers.size(); ++i) {
     std::size_t after = i;
     const std::string& name = headers[i].first;
-    const auto same = [&name](const Header& h) { return h.first.size() == name.size() && base::ascii_iequals(h.first, name); };
+    const auto same = [&name](const Header& h) {
+      return h.first.size() == name.size() && base::ascii_iequals(h.first, name);
+    };
     while (after > 0 && !same(headers[after - 1])) --after;
     if (after == 0 || after == i) continue;
     const auto field = headers.begin() + static_cast<std::ptrdiff_t>(i);

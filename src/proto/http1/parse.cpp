@@ -446,9 +446,7 @@ BodyFraming response_body(std::uint16_t status, bool to_head_request, const Head
 BodyDecoder::BodyDecoder(BodyFraming framing, const HeadFacts& facts, std::optional<std::uint64_t> chunk_limit)
     : chunk_limit_(chunk_limit), facts_(facts) {
   switch (framing.kind) {
-    case BodyFraming::Kind::None:
-      state_ = State::Done;
-      break;
+    case BodyFraming::Kind::None: state_ = State::Done; break;
     case BodyFraming::Kind::Length:
       left_ = framing.length;
       state_ = left_ > 0 ? State::Data : State::Done;

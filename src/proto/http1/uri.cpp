@@ -31,10 +31,8 @@ std::optional<AbsoluteUri> parse_absolute_uri(std::string_view target) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     uri.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      uri.port = authority.substr(close + 2);
-    else
-      uri.port = def;
+    if (close + 1 < authority.size() && authority[close + 1] == ':') uri.port = authority.substr(close + 2);
+    else uri.port = def;
   } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     uri.host = authority.substr(0, colon);
     uri.port = authority.substr(colon + 1);

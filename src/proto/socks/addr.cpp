@@ -5,15 +5,12 @@ namespace vexa::proto::socks {
 std::optional<std::size_t> declared_addr_len(ConstByteSpan bytes) {
   if (bytes.empty()) return std::nullopt;
   switch (bytes[0]) {
-    case kAtypIpv4:
-      return 7;
-    case kAtypIpv6:
-      return 19;
+    case kAtypIpv4: return 7;
+    case kAtypIpv6: return 19;
     case kAtypDomain:
       if (bytes.size() < 2) return 4;  // at least the empty name
       return std::size_t{bytes[1]} + 4;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -190,9 +190,16 @@ std::vector<Bytes> well_formed_corpus() {
   std::vector<Bytes> out;
   for (int n = 0; n < 400; ++n) {
     Message m;
-    m.header = {.id = static_cast<std::uint16_t>(rng()), .qr = rng() % 2 == 0, .opcode = static_cast<std::uint8_t>(rng() % 3),
-                .aa = rng() % 2 == 0, .tc = rng() % 5 == 0, .rd = rng() % 2 == 0, .ra = rng() % 2 == 0,
-                .ad = rng() % 2 == 0, .cd = rng() % 2 == 0, .rcode = static_cast<std::uint8_t>(rng() % 6)};
+    m.header = {.id = static_cast<std::uint16_t>(rng()),
+                .qr = rng() % 2 == 0,
+                .opcode = static_cast<std::uint8_t>(rng() % 3),
+                .aa = rng() % 2 == 0,
+                .tc = rng() % 5 == 0,
+                .rd = rng() % 2 == 0,
+                .ra = rng() % 2 == 0,
+                .ad = rng() % 2 == 0,
+                .cd = rng() % 2 == 0,
+                .rcode = static_cast<std::uint8_t>(rng() % 6)};
     std::vector<std::string> names;
     const int questions = rng() % 4 == 0 ? 0 : 1;
     for (int i = 0; i < questions; ++i) {
@@ -245,7 +252,8 @@ TEST(LdnsOracle, MutatedMessagesAgreeWhereBothAccept) {
       ldns_pkt* theirs = nullptr;
       const bool ldns_ok = ldns_wire2pkt(&theirs, wire.data(), wire.size()) == LDNS_STATUS_OK;
       if (ours && ldns_ok) {
-        const auto opt_count = std::ranges::count_if(ours->additional, [](const Record& r) { return r.type == rr::kOPT; });
+        const auto opt_count =
+            std::ranges::count_if(ours->additional, [](const Record& r) { return r.type == rr::kOPT; });
         if (opt_count <= 1) {
           ++both;
           EXPECT_EQ(compare(*ours, theirs), "");

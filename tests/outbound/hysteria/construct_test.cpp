@@ -101,15 +101,18 @@ TEST(HysteriaConstruct, SettingsFromTheEntry) {
     std::function<void(const HysteriaSettings&)> check;
   };
   const Case cases[] = {
-      {"up: 1, down: 1, auth: \"aGVs\\r\\nbG8=\", auth-str: other", [](const auto& s) { EXPECT_EQ(bytes_text(s.auth), "hello"); }},
+      {"up: 1, down: 1, auth: \"aGVs\\r\\nbG8=\", auth-str: other",
+       [](const auto& s) { EXPECT_EQ(bytes_text(s.auth), "hello"); }},
       {"up: 1, down: 1, auth: '', auth-str: ''", [](const auto& s) { EXPECT_TRUE(s.auth.empty()); }},
       // The numbers replace the texts' rates, which must still read.
-      {"up: 10 Mbps, down: 1, up-speed: 100, down-speed: 8", [](const auto& s) {
+      {"up: 10 Mbps, down: 1, up-speed: 100, down-speed: 8",
+       [](const auto& s) {
          EXPECT_EQ(s.up, 12500000U);
          EXPECT_EQ(s.down, 1000000U);
        }},
       {"up: 1, down: 1, up-speed: 9223372036854775807", [](const auto& s) { EXPECT_EQ(s.up, 18446744073709426616U); }},
-      {"up: 1, down: 1, recv-window: 5", [](const auto& s) {
+      {"up: 1, down: 1, recv-window: 5",
+       [](const auto& s) {
          EXPECT_EQ(s.windows.stream, 15728640U);
          EXPECT_EQ(s.windows.connection, 5U);
        }},

@@ -20,8 +20,8 @@ TEST(HysteriaOption, FiveRequiredKeysInTheirOrder) {
   EXPECT_EQ(r.up, "10");
   EXPECT_EQ(r.down, "20");
   EXPECT_TRUE(r.ports.empty() && r.protocol.empty() && r.obfs_protocol.empty() && r.auth.empty() &&
-              r.auth_str.empty() && r.obfs.empty() && r.sni.empty() && r.fingerprint.empty() &&
-              r.certificate.empty() && r.private_key.empty());
+              r.auth_str.empty() && r.obfs.empty() && r.sni.empty() && r.fingerprint.empty() && r.certificate.empty() &&
+              r.private_key.empty());
   EXPECT_EQ(r.up_speed + r.down_speed + r.recv_window_conn + r.recv_window + r.hop_interval, 0);
   EXPECT_FALSE(r.skip_cert_verify || r.disable_mtu_discovery || r.fast_open);
   EXPECT_FALSE(r.alpn.has_value());
@@ -48,22 +48,26 @@ TEST(HysteriaOption, ValuesAsWritten) {
   };
   const Case cases[] = {
       // Null satisfies a required key: an empty text, port 0.
-      {"{name: h, server: s, port: ~, up: ~, down: ~}", [](const auto& r) {
+      {"{name: h, server: s, port: ~, up: ~, down: ~}",
+       [](const auto& r) {
          EXPECT_EQ(r.port, 0);
          EXPECT_EQ(r.up, "");
          EXPECT_EQ(r.down, "");
        }},
-      {"{name: h, server: s, port: '443', up: 100, down: 1 Mbps, up-speed: '100'}", [](const auto& r) {
+      {"{name: h, server: s, port: '443', up: 100, down: 1 Mbps, up-speed: '100'}",
+       [](const auto& r) {
          EXPECT_EQ(r.port, 443);
          EXPECT_EQ(r.up, "100");
          EXPECT_EQ(r.down, "1 Mbps");
          EXPECT_EQ(r.up_speed, 100);
        }},
-      {"{" + kRequired + ", protocol: udp, obfs-protocol: faketcp}", [](const auto& r) {
+      {"{" + kRequired + ", protocol: udp, obfs-protocol: faketcp}",
+       [](const auto& r) {
          EXPECT_EQ(r.protocol, "udp");
          EXPECT_EQ(r.obfs_protocol, "faketcp");
        }},
-      {"{" + kRequired + ", alpn: [], ech-opts: {}}", [](const auto& r) {
+      {"{" + kRequired + ", alpn: [], ech-opts: {}}",
+       [](const auto& r) {
          EXPECT_EQ(r.alpn, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
          EXPECT_EQ(r.ech_opts, std::optional<options::EchOptionsDto>(options::EchOptionsDto{}));
        }},
@@ -74,7 +78,8 @@ TEST(HysteriaOption, ValuesAsWritten) {
          EXPECT_TRUE(r.fast_open);
          EXPECT_EQ(r.hop_interval, -5);
        }},
-      {"{" + kRequired + ", tfo: 1, mptcp: true, foo: bar}", [](const auto& r) {
+      {"{" + kRequired + ", tfo: 1, mptcp: true, foo: bar}",
+       [](const auto& r) {
          EXPECT_TRUE(r.basic.tfo);
          EXPECT_TRUE(r.basic.mptcp);
        }},

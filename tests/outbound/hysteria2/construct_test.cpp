@@ -67,7 +67,8 @@ TEST(Hysteria2Construct, ChecksInOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {"port: 443, ports: 1-2-3, fingerprint: abcd", "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},
+      {"port: 443, ports: 1-2-3, fingerprint: abcd",
+       "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},
       // The text as configured, untrimmed, before the inner message.
       {"port: 443, ports: ' +80'", "hysteria2: invalid ports  +80: invalid port value +80"},
       {"ports: '1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29'",
@@ -77,7 +78,8 @@ TEST(Hysteria2Construct, ChecksInOrder) {
       {"ports: 1-2, ech-opts: {enable: true}, fingerprint: abcd",
        "ech-opts: enable=true with empty config (DNS HTTPS-record query) not supported (deferred [L-ECH-DNS-QUERY]; "
        "inline base64 ECHConfigList only)"},
-      {"port: 443, ech-opts: {enable: true, config: AAEC}, fingerprint: abcd", "hysteria2: outbound not built yet (ECH)"},
+      {"port: 443, ech-opts: {enable: true, config: AAEC}, fingerprint: abcd",
+       "hysteria2: outbound not built yet (ECH)"},
       {"port: 443, fingerprint: abcd, initial-stream-receive-window: 1",
        "hysteria2: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       {"port: 443, certificate: c.pem, private-key: k.pem, initial-stream-receive-window: 1",
@@ -99,8 +101,9 @@ TEST(Hysteria2Construct, ChecksInOrder) {
 }
 
 TEST(Hysteria2Construct, DefaultsOfWhatTheEntryLeftOut) {
-  const auto got = prepare("port: 443, password: pw, obfs-password: unused, tfo: true, mptcp: true, "
-                           "interface-name: eth1, routing-mark: -2, ip-version: ipv6, dialer-proxy: up");
+  const auto got = prepare(
+      "port: 443, password: pw, obfs-password: unused, tfo: true, mptcp: true, "
+      "interface-name: eth1, routing-mark: -2, ip-version: ipv6, dialer-proxy: up");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const Hysteria2Settings& s = *got;
   EXPECT_EQ(s.base.kind, AdapterType::Hysteria2);
@@ -135,22 +138,26 @@ TEST(Hysteria2Construct, ValuesTheEntryGives) {
     std::function<void(const Hysteria2Settings&)> check;
   };
   const Case cases[] = {
-      {"up: 100, down: 1 GBps", [](const auto& s) {
+      {"up: 100, down: 1 GBps",
+       [](const auto& s) {
          EXPECT_EQ(s.up, 12500000U);
          EXPECT_EQ(s.down, 1000000000U);
        }},
-      {"up: fast, down: 100 kbps", [](const auto& s) {  // unreadable rates are no rates, not refusals
+      {"up: fast, down: 100 kbps",
+       [](const auto& s) {  // unreadable rates are no rates, not refusals
          EXPECT_EQ(s.up, 0U);
          EXPECT_EQ(s.down, 0U);
        }},
       {"obfs: salamander, obfs-password: secret",
        [](const auto& s) { EXPECT_EQ(s.salamander_password, std::optional<std::string>("secret")); }},
-      {"sni: tls.example, alpn: [], skip-cert-verify: true", [](const auto& s) {
+      {"sni: tls.example, alpn: [], skip-cert-verify: true",
+       [](const auto& s) {
          EXPECT_EQ(s.tls.server_name, "tls.example");
          EXPECT_TRUE(s.tls.alpn.empty());
          EXPECT_TRUE(s.tls.skip_cert_verify);
        }},
-      {"fingerprint: '" + std::string(kPin) + "'", [](const auto& s) {
+      {"fingerprint: '" + std::string(kPin) + "'",
+       [](const auto& s) {
          ASSERT_TRUE(s.tls.pin.has_value());
          EXPECT_EQ((*s.tls.pin)[1], 0x11);
        }},
@@ -159,7 +166,8 @@ TEST(Hysteria2Construct, ValuesTheEntryGives) {
       {"udp-mtu: 4294967295", [](const auto& s) { EXPECT_EQ(s.udp_mtu, 4294967295U); }},
       {"udp-mtu: 4294967296", [](const auto& s) { EXPECT_EQ(s.udp_mtu, 1197U); }},
       {"udp-mtu: -5", [](const auto& s) { EXPECT_EQ(s.udp_mtu, 1197U); }},
-      {"max-stream-receive-window: 1, max-connection-receive-window: 2", [](const auto& s) {
+      {"max-stream-receive-window: 1, max-connection-receive-window: 2",
+       [](const auto& s) {
          EXPECT_EQ(s.max_stream_receive_window, 1U);
          EXPECT_EQ(s.max_connection_receive_window, 2U);
        }},
@@ -185,9 +193,10 @@ TEST(Hysteria2Construct, EndsWithItsOwnStubOrTheKeptSettings) {
   Context keep("hysteria2", true);
   std::shared_ptr<const void> kept;
   keep.keep_hook = [&](std::shared_ptr<const void> s) { kept = std::move(s); };
-  const auto built = build_hysteria2(
-      entry_record<Hysteria2Option>("{name: h, server: s, ports: 5-6, certificate: c, ech-opts: {enable: 1, config: AA==}}"),
-      keep.ctx);
+  const auto built =
+      build_hysteria2(entry_record<Hysteria2Option>(
+                          "{name: h, server: s, ports: 5-6, certificate: c, ech-opts: {enable: 1, config: AA==}}"),
+                      keep.ctx);
   ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_NE(kept, nullptr);
   const auto& s = *static_cast<const Hysteria2Settings*>(kept.get());

@@ -55,37 +55,45 @@ TEST(Hysteria2Option, ValuesAsWritten) {
   };
   const Case cases[] = {
       {"ports: '443,8443-8445'", [](const auto& r) { EXPECT_EQ(r.ports, "443,8443-8445"); }},
-      {"up: 100, down: 1.5", [](const auto& r) {
+      {"up: 100, down: 1.5",
+       [](const auto& r) {
          EXPECT_EQ(r.up, "100");
          EXPECT_EQ(r.down, "1.5E+00");
        }},
-      {"port: '8443', hop-interval: '30'", [](const auto& r) {
+      {"port: '8443', hop-interval: '30'",
+       [](const auto& r) {
          EXPECT_EQ(r.port, 8443);
          EXPECT_EQ(r.hop_interval, 30);
        }},
-      {"udp-mtu: -5, cwnd: 0x10", [](const auto& r) {
+      {"udp-mtu: -5, cwnd: 0x10",
+       [](const auto& r) {
          EXPECT_EQ(r.udp_mtu, -5);
          EXPECT_EQ(r.cwnd, 16);
        }},
-      {"alpn: ~, ech-opts: ~", [](const auto& r) {
+      {"alpn: ~, ech-opts: ~",
+       [](const auto& r) {
          EXPECT_FALSE(r.alpn.has_value());
          EXPECT_FALSE(r.ech_opts.has_value());
        }},
-      {"alpn: [], ech-opts: {}", [](const auto& r) {
+      {"alpn: [], ech-opts: {}",
+       [](const auto& r) {
          ASSERT_TRUE(r.alpn.has_value());
          EXPECT_TRUE(r.alpn->empty());
          ASSERT_TRUE(r.ech_opts.has_value());
          EXPECT_EQ(*r.ech_opts, options::EchOptionsDto{});
        }},
-      {"Skip_Cert_Verify: 1, OBFS_PASSWORD: p", [](const auto& r) {
+      {"Skip_Cert_Verify: 1, OBFS_PASSWORD: p",
+       [](const auto& r) {
          EXPECT_TRUE(r.skip_cert_verify);
          EXPECT_EQ(r.obfs_password, "p");
        }},
-      {"password: ~, max-stream-receive-window: -1", [](const auto& r) {
+      {"password: ~, max-stream-receive-window: -1",
+       [](const auto& r) {
          EXPECT_EQ(r.password, "");
          EXPECT_EQ(r.max_stream_receive_window, 18446744073709551615U);  // the weak reading of -1
        }},
-      {"tfo: true, routing-mark: -1, foo: [1], udp: 1", [](const auto& r) {
+      {"tfo: true, routing-mark: -1, foo: [1], udp: 1",
+       [](const auto& r) {
          EXPECT_TRUE(r.basic.tfo);
          EXPECT_EQ(r.basic.routing_mark, -1);
        }},

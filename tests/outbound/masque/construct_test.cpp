@@ -262,8 +262,7 @@ TEST(MasqueSettings, RefusalsComeInStepOrder) {
       {priv("ed25519"), kTlsStub},
       {priv("rsa2048") + ", " + pub("p384"), kTlsStub},
       // What the constructor does not read cannot refuse it.
-      {"dns: ['not a server', ''], remote-dns-resolve: true, mtu: -1, cwnd: -1, congestion-controller: '?'",
-       kTlsStub},
+      {"dns: ['not a server', ''], remote-dns-resolve: true, mtu: -1, cwnd: -1, congestion-controller: '?'", kTlsStub},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -285,8 +284,8 @@ TEST(MasqueSettings, HostileKeyBytesAreRefused) {
   std::vector<base::Bytes> hostile;
   for (std::size_t n = 0; n < spki.size(); ++n) hostile.emplace_back(spki.begin(), spki.begin() + n);
   for (std::size_t n = 0; n < pkcs8.size(); ++n) hostile.emplace_back(pkcs8.begin(), pkcs8.begin() + n);
-  hostile.push_back({0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF});          // a length of 4 GiB
-  hostile.push_back({0x30, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9});      // a length of nine bytes
+  hostile.push_back({0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF});              // a length of 4 GiB
+  hostile.push_back({0x30, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9});           // a length of nine bytes
   hostile.push_back({0x30, 0x80, 0x30, 0x80, 0x00, 0x00, 0x00, 0x00});  // indefinite lengths
   hostile.push_back(base::Bytes(100000, 0x30));
   for (const base::Bytes& bytes : hostile) {

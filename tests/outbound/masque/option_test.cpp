@@ -56,8 +56,7 @@ TEST(MasqueRecord, ReadsEntries) {
        }},
       {"{name: m, server: s, port: 1, dns: ~, cwnd: ~, udp: ~, ip: ~}", [](MasqueOption&) {}},
       {"{name: m, server: s, port: 1, cwnd: 1.9}", [](MasqueOption& o) { o.cwnd = 1; }},
-      {"{name: m, server: s, port: 1, cwnd: x}",
-       nullptr,
+      {"{name: m, server: s, port: 1, cwnd: x}", nullptr,
        "cannot parse as int: invalid syntax: invalid digit found in string"},
       {"{name: m, server: s, port: 1, sni: [a]}", nullptr, "expected type 'string', got unconvertible type 'slice'"},
       {"{name: m, server: s, port: 1, dns: {a: b}}", nullptr, "is not a slice, got 'map'"},
@@ -84,12 +83,12 @@ TEST(MasqueRecord, ReadsEntries) {
     EXPECT_TRUE(*got == want);
   }
 
-  const auto twice = decode(Node::mapping({{Node::string("name"), Node::string("m")},
-                                           {Node::string("server"), Node::string("s")},
-                                           {Node::string("port"), Node::integer(1)},
-                                           {Node::string("congestion-controller"), Node::string("a")},
-                                           {Node::tagged("!t", Node::string("congestion-controller")),
-                                            Node::string("b")}}));
+  const auto twice =
+      decode(Node::mapping({{Node::string("name"), Node::string("m")},
+                            {Node::string("server"), Node::string("s")},
+                            {Node::string("port"), Node::integer(1)},
+                            {Node::string("congestion-controller"), Node::string("a")},
+                            {Node::tagged("!t", Node::string("congestion-controller")), Node::string("b")}}));
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().reason(), "duplicate field `congestion-controller`");
   EXPECT_EQ(decode(Node::string("m")).error().reason(), "invalid type: string \"m\", expected struct MasqueOption");

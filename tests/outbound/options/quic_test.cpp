@@ -16,7 +16,9 @@ using block_test::Context;
 using block_test::kPem;
 using block_test::kPin;
 
-EchOptionsDto ech(bool enable, std::string config) { return EchOptionsDto{.enable = enable, .config = std::move(config)}; }
+EchOptionsDto ech(bool enable, std::string config) {
+  return EchOptionsDto{.enable = enable, .config = std::move(config)};
+}
 
 // One order for all three: the ECH list, the pin, the client certificate;
 // the first fault or missing facility ends the checks.
@@ -33,7 +35,8 @@ TEST(QuicTls, ChecksEchThenPinThenCertificate) {
   const std::string ech_dns =
       "ech-opts: enable=true with empty config (DNS HTTPS-record query) not supported (deferred [L-ECH-DNS-QUERY]; "
       "inline base64 ECHConfigList only)";
-  const std::string bad_pin = "tuic: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)";
+  const std::string bad_pin =
+      "tuic: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)";
   const Row rows[] = {
       {"nothing given", std::nullopt, "", "", "", false, ""},
       {"ECH off, its list unread", ech(false, std::string(kNotBase64)), "", "", "", false, ""},
@@ -57,7 +60,9 @@ TEST(QuicTls, ChecksEchThenPinThenCertificate) {
     SCOPED_TRACE(r.what);
     const Context c("tuic", false, r.downloaded);
     const auto got = check_quic_tls(
-        "tuic", QuicTlsInput{.ech = r.ech, .fingerprint = r.fingerprint, .certificate = r.certificate, .private_key = r.private_key},
+        "tuic",
+        QuicTlsInput{
+            .ech = r.ech, .fingerprint = r.fingerprint, .certificate = r.certificate, .private_key = r.private_key},
         c.ctx);
     if (r.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();

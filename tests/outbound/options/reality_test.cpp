@@ -59,8 +59,7 @@ TEST(RealityOptionsBlock, ReadsAsWritten) {
       Case{yaml("{support-x25519mlkem768: 1}"), RealityOptionsDto{.support_x25519mlkem768 = true}},
       Case{yaml("{support-x25519mlkem768: 0}"), RealityOptionsDto{}},
       Case{yaml("{servername: x, spider-x: !t y}"), RealityOptionsDto{}},
-      Case{yaml("{support-x25519mlkem768: \"true\"}"),
-           std::nullopt,
+      Case{yaml("{support-x25519mlkem768: \"true\"}"), std::nullopt,
            "expected type 'bool', got unconvertible type 'string'"},
       Case{yaml("[]"), std::nullopt, "invalid type: sequence, expected struct RealityOptionsDto"},
       Case{yaml("key"), std::nullopt, "invalid type: string \"key\", expected struct RealityOptionsDto"},
@@ -107,10 +106,10 @@ TEST(ResolveRealityOptions, KeyForms) {
   EXPECT_FALSE(off->has_value());
 
   const std::string refused[] = {
-      key + "=",                     // padding
-      standard,                      // the standard alphabet
-      key.substr(0, 42),             // 31 bytes
-      key + "AA",                    // 33 bytes
+      key + "=",          // padding
+      standard,           // the standard alphabet
+      key.substr(0, 42),  // 31 bytes
+      key + "AA",         // 33 bytes
       key.substr(0, 21) + " " + key.substr(21),
   };
   for (const auto& text : refused) {

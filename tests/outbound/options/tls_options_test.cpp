@@ -28,9 +28,8 @@ struct Run {
 
 Run run(TlsOwner owner, OutboundTlsInput in, const Context& c) {
   Run out{.result = base::fail(base::BaseError::message("")), .warnings = {}};
-  out.result = assemble_outbound_tls(owner, std::move(in), c.ctx, [&](std::string w) {
-    out.warnings.push_back(std::move(w));
-  });
+  out.result =
+      assemble_outbound_tls(owner, std::move(in), c.ctx, [&](std::string w) { out.warnings.push_back(std::move(w)); });
   return out;
 }
 
@@ -80,7 +79,12 @@ TEST(AssembleOutboundTls, EndsAtTheClientItNeeds) {
        "abcd",
        "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)",
        {}},
-      {"bad pin", TlsOwner::Socks5, "socks5", false, false, "chrome",
+      {"bad pin",
+       TlsOwner::Socks5,
+       "socks5",
+       false,
+       false,
+       "chrome",
        "socks5: unexpected error: `fingerprint` is used for TLS certificate pinning. If you need to specify the "
        "browser fingerprint, use `client-fingerprint`",
        {}},
@@ -133,10 +137,12 @@ TEST(AssembleOutboundTls, ClientCertificate) {
 // With the settings kept, the steps this build lacks pass and the rest of
 // the sequence shows: what REALITY drops, in each owner's order.
 TEST(AssembleOutboundTls, RealityDropsPinCertificateAndEchInEachOwnersOrder) {
-  const std::string cert_tail = "ignored under REALITY (the REALITY seal authenticates the client in place of a TLS "
-                                "client certificate; [L-";
-  const std::string ech_tail = ": ech-opts ignored under REALITY (REALITY crafts its own ClientHello, which carries "
-                               "no ECH extension; [L-";
+  const std::string cert_tail =
+      "ignored under REALITY (the REALITY seal authenticates the client in place of a TLS "
+      "client certificate; [L-";
+  const std::string ech_tail =
+      ": ech-opts ignored under REALITY (REALITY crafts its own ClientHello, which carries "
+      "no ECH extension; [L-";
   struct Row {
     TlsOwner owner;
     std::string_view type, upper;

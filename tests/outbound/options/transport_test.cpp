@@ -66,8 +66,8 @@ TEST(GunPoolLimits, OneConnectionWhenNoLimitIsSet) {
 }
 
 TEST(BuildGunTransport, EndsAtTheTransportOrKeepsItsSettings) {
-  const GunDial dial{.addr = "proxy.example:443", .tls = true, .server_name = "sni.example", .host = "sni.example",
-                     .reality = true};
+  const GunDial dial{
+      .addr = "proxy.example:443", .tls = true, .server_name = "sni.example", .host = "sni.example", .reality = true};
   const auto refused = build_gun_transport(std::nullopt, dial, Context("trojan").ctx);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "trojan: outbound not built yet (gRPC transport)");

@@ -88,8 +88,7 @@ TEST(GrpcOptionsBlock, ReadsAsWritten) {
       Case{yaml("{grpc-service-name: ~, ping-interval: ~}"), GrpcOptionsDto{}},
       Case{yaml("5"), std::nullopt, "invalid type: integer `5`, expected struct GrpcOptionsDto"},
       Case{yaml("{ping-interval: [1]}"), std::nullopt, "expected type 'int64', got unconvertible type 'slice'"},
-      Case{yaml("{ping-interval: 30s}"),
-           std::nullopt,
+      Case{yaml("{ping-interval: 30s}"), std::nullopt,
            "cannot parse as int: invalid syntax: invalid digit found in string"},
   };
   block_test::check_block_cases<GrpcOptionsDto>("grpc-opts", cases);

@@ -24,9 +24,9 @@ base::Result<TuicSettings> prepare(const std::string& entry, const Context& c) {
 // `keys` in an entry with a name, a server, a port and a valid UUID unless
 // they give their own.
 base::Result<TuicSettings> prepare(const std::string& keys) {
-  return prepare(options::block_test::entry_with(
-                     {{"name", "t"}, {"server", "s.example"}, {"port", "443"}, {"uuid", kUuid}}, keys),
-                 Context("tuic"));
+  return prepare(
+      options::block_test::entry_with({{"name", "t"}, {"server", "s.example"}, {"port", "443"}, {"uuid", kUuid}}, keys),
+      Context("tuic"));
 }
 
 TEST(TuicConstruct, ChecksInOrder) {
@@ -77,12 +77,11 @@ TEST(TuicConstruct, ChecksInOrder) {
       {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "6ba7b810-9dad-11d1-80b4-00c04fd430cg"},
   };
   for (const auto& u : uuids) {
-    const std::string got =
-        refusal_of(prepare("{name: t, server: s, port: 1, uuid: " + u.uuid + "}", Context("tuic")));
+    const std::string got = refusal_of(prepare("{name: t, server: s, port: 1, uuid: " + u.uuid + "}", Context("tuic")));
     SCOPED_TRACE(u.uuid);
     EXPECT_EQ(got.rfind("tuic: invalid uuid " + u.reason + ": ", 0), 0U) << got;
-    EXPECT_TRUE(got.ends_with(
-        " ([L-TUIC-UUID-STRICT]; an invalid UUID is refused rather than read as the all-zero UUID)"))
+    EXPECT_TRUE(
+        got.ends_with(" ([L-TUIC-UUID-STRICT]; an invalid UUID is refused rather than read as the all-zero UUID)"))
         << got;
   }
   EXPECT_EQ(refusal_of(prepare("{name: t, server: s, port: 1, uuid: " + std::string(kUuid) + ", private-key: k}",
@@ -123,20 +122,24 @@ TEST(TuicConstruct, ValuesTheEntryGives) {
   };
   const Case cases[] = {
       // Without SNI the certificate cannot be checked against a name.
-      {"disable-sni: true, skip-cert-verify: false, sni: x.example", [](const auto& s) {
+      {"disable-sni: true, skip-cert-verify: false, sni: x.example",
+       [](const auto& s) {
          EXPECT_EQ(s.tls.server_name, "");
          EXPECT_TRUE(s.tls.skip_cert_verify);
        }},
-      {"server: '', skip-cert-verify: true", [](const auto& s) {
+      {"server: '', skip-cert-verify: true",
+       [](const auto& s) {
          EXPECT_EQ(s.tls.server_name, "");
          EXPECT_TRUE(s.tls.skip_cert_verify);
        }},
       // The dial host may differ from the name the TLS client sends.
-      {"ip: 10.0.0.9, sni: tls.example", [](const auto& s) {
+      {"ip: 10.0.0.9, sni: tls.example",
+       [](const auto& s) {
          EXPECT_EQ(s.base.addr, "10.0.0.9:443");
          EXPECT_EQ(s.tls.server_name, "tls.example");
        }},
-      {"ip: 'fd00::9'", [](const auto& s) {
+      {"ip: 'fd00::9'",
+       [](const auto& s) {
          EXPECT_EQ(s.base.addr, "[fd00::9]:443");
          EXPECT_EQ(s.tls.server_name, "s.example");
        }},
@@ -150,21 +153,23 @@ TEST(TuicConstruct, ValuesTheEntryGives) {
        [](const auto& s) { EXPECT_EQ(s.max_open_streams, 9223372036854775808U); }},
       {"max-udp-relay-packet-size: 2000", [](const auto& s) { EXPECT_EQ(s.max_udp_relay_packet_size, 1170U); }},
       {"max-udp-relay-packet-size: 500", [](const auto& s) { EXPECT_EQ(s.max_udp_relay_packet_size, 500U); }},
-      {"heartbeat-interval: 1500", [](const auto& s) {
-         EXPECT_EQ(s.heartbeat, std::chrono::seconds(1) + std::chrono::nanoseconds(500000000));
-       }},
+      {"heartbeat-interval: 1500",
+       [](const auto& s) { EXPECT_EQ(s.heartbeat, std::chrono::seconds(1) + std::chrono::nanoseconds(500000000)); }},
       {"heartbeat-interval: -1", [](const auto& s) { EXPECT_EQ(s.heartbeat, std::chrono::seconds(10)); }},
-      {"recv-window-conn: 7", [](const auto& s) {
+      {"recv-window-conn: 7",
+       [](const auto& s) {
          EXPECT_EQ(s.windows.stream, 7U);
          EXPECT_EQ(s.windows.connection, 67108864U);
        }},
-      {"udp-over-stream: true, udp-over-stream-version: 2, congestion-controller: bbr, cwnd: 32", [](const auto& s) {
+      {"udp-over-stream: true, udp-over-stream-version: 2, congestion-controller: bbr, cwnd: 32",
+       [](const auto& s) {
          EXPECT_TRUE(s.udp_over_stream);
          EXPECT_EQ(s.udp_over_stream_version, 2);
          EXPECT_EQ(s.congestion_controller, "bbr");
          EXPECT_EQ(s.cwnd, 32U);
        }},
-      {"alpn: [], disable-mtu-discovery: 1, fast-open: 1", [](const auto& s) {
+      {"alpn: [], disable-mtu-discovery: 1, fast-open: 1",
+       [](const auto& s) {
          EXPECT_TRUE(s.tls.alpn.empty());
          EXPECT_TRUE(s.disable_mtu_discovery);
        }},

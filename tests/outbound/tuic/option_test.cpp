@@ -46,27 +46,32 @@ TEST(TuicOption, ValuesAsWritten) {
     std::function<void(const TuicOption&)> check;
   };
   const Case cases[] = {
-      {"heartbeat-interval: '10000', max-open-streams: -4", [](const auto& r) {
+      {"heartbeat-interval: '10000', max-open-streams: -4",
+       [](const auto& r) {
          EXPECT_EQ(r.heartbeat_interval, 10000);
          EXPECT_EQ(r.max_open_streams, -4);
        }},
-      {"cwnd: ~, fast-open: ~, uuid: ~, alpn: ~", [](const auto& r) {
+      {"cwnd: ~, fast-open: ~, uuid: ~, alpn: ~",
+       [](const auto& r) {
          EXPECT_EQ(r.cwnd, 0);
          EXPECT_FALSE(r.fast_open);
          EXPECT_EQ(r.uuid, "");
          EXPECT_FALSE(r.alpn.has_value());
        }},
-      {"Udp_Relay_Mode: quic, SKIP_CERT_VERIFY: true, udp-over-stream-version: 2", [](const auto& r) {
+      {"Udp_Relay_Mode: quic, SKIP_CERT_VERIFY: true, udp-over-stream-version: 2",
+       [](const auto& r) {
          EXPECT_EQ(r.udp_relay_mode, "quic");
          EXPECT_TRUE(r.skip_cert_verify);
          EXPECT_EQ(r.udp_over_stream_version, 2);
        }},
       // Keys of other records go where the unknown ones go.
-      {"udp: [1], network: {a: b}, interface-name: eth0", [](const auto& r) {
+      {"udp: [1], network: {a: b}, interface-name: eth0",
+       [](const auto& r) {
          EXPECT_EQ(r.basic.interface_name, "eth0");
          EXPECT_FALSE(r.udp_over_stream);
        }},
-      {"token: 123, password: 4.5, ip: 10.0.0.1", [](const auto& r) {
+      {"token: 123, password: 4.5, ip: 10.0.0.1",
+       [](const auto& r) {
          EXPECT_EQ(r.token, "123");
          EXPECT_EQ(r.password, "4.5E+00");
          EXPECT_EQ(r.ip, "10.0.0.1");

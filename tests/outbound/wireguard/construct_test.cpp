@@ -50,15 +50,14 @@ Key key_of(std::string_view text) {
   return key;
 }
 
-const KeyPair kPair = {"OD3rKeQpe76Z5l1QfyXnB19KlnTXr2TxpdUPV0fGLFs=",
-                       "wst8rdtp9jUdaZXLq2U6qdB42amRcDasB7g9m4J/dwk="};
+const KeyPair kPair = {"OD3rKeQpe76Z5l1QfyXnB19KlnTXr2TxpdUPV0fGLFs=", "wst8rdtp9jUdaZXLq2U6qdB42amRcDasB7g9m4J/dwk="};
 const std::string kPeer = "KTERsSiVwlxsMH/jTiWUNS7if5YCeswO9nadO1c2mjo=";
 
 // An entry that passes every step: keys, one local address; `keys` come
 // after (a key written twice is the later one once normalised).
 std::string entry(const std::string& keys) {
-  return "{name: w, server: example.com, port: 51820, private-key: '" + kPair.private_key + "', public-key: '" +
-         kPeer + "', ip: 10.0.0.2" + (keys.empty() ? "" : ", " + keys) + "}";
+  return "{name: w, server: example.com, port: 51820, private-key: '" + kPair.private_key + "', public-key: '" + kPeer +
+         "', ip: 10.0.0.2" + (keys.empty() ? "" : ", " + keys) + "}";
 }
 
 config::Node yaml(const std::string& text) {
@@ -118,12 +117,10 @@ TEST(WireGuardSettings, RefusalsComeInStepOrder) {
       {"Private_Key: ''", "wireguard: private key must be 32 bytes, got 0"},
       {"Private_Key: '" + space_at_10 + "'", "wireguard: decode private key: DecodeError(10)"},
       {"Private_Key: '" + kPair.private_key.substr(0, 43) + "'", "wireguard: decode private key: DecodeError(40)"},
-      {"Private_Key: \"" + kPair.private_key.substr(0, 20) + "\\r\\n" + kPair.private_key.substr(20) + "\"",
-       "passes"},
+      {"Private_Key: \"" + kPair.private_key.substr(0, 20) + "\\r\\n" + kPair.private_key.substr(20) + "\"", "passes"},
       {"Private_Key: '" + kPair.private_key.substr(0, 20) + "-" + kPair.private_key.substr(21) + "'",
        "wireguard: decode private key: DecodeError(20)"},
-      {"Private_Key: '" + std::string(42, 'A') + "=='",
-       "wireguard: private key must be 32 bytes, got 31"},
+      {"Private_Key: '" + std::string(42, 'A') + "=='", "wireguard: private key must be 32 bytes, got 31"},
       {"Private_Key: '" + kPair.private_key + "AAAA'", "wireguard: decode private key: DecodeError(44)"},
       {"Public_Key: ''", "wireguard: peer public key must be 32 bytes, got 0"},
       {"Public_Key: '" + kPeer + "=', Private_Key: x", "wireguard: decode private key: DecodeError(0)"},
@@ -194,8 +191,7 @@ TEST(WireGuardSettings, DerivedValues) {
       {"persistent-keepalive: 0", [](const WireGuardSettings& s) { EXPECT_EQ(s.keepalive_seconds, std::nullopt); }},
       {"persistent-keepalive: -1", [](const WireGuardSettings& s) { EXPECT_EQ(s.keepalive_seconds, std::nullopt); }},
       // Not cut to 16 bits, which would give 4464.
-      {"persistent-keepalive: 70000",
-       [](const WireGuardSettings& s) { EXPECT_EQ(s.keepalive_seconds, std::nullopt); }},
+      {"persistent-keepalive: 70000", [](const WireGuardSettings& s) { EXPECT_EQ(s.keepalive_seconds, std::nullopt); }},
       {"Server: '2001:db8::1'",
        [](const WireGuardSettings& s) {
          EXPECT_EQ(s.endpoint, "[2001:db8::1]:51820");

@@ -94,7 +94,10 @@ TEST(WireGuardRecord, ReadsEntries) {
       {"dns: ~, mtu: ~, udp: ~", [](WireGuardOption&) {}},
       {"udp: 'yes'", nullptr, "expected type 'bool', got unconvertible type 'string'"},
       // Bytes are YAML integers of 0 to 255, nothing converted.
-      {"reserved: [0, 1, 255]", [](WireGuardOption& o) { o.reserved = {0, 1, 255}; }},
+      {"reserved: [0, 1, 255]",
+       [](WireGuardOption& o) {
+         o.reserved = {0, 1, 255};
+       }},
       {"reserved: ~", [](WireGuardOption&) {}},
       {"reserved: []", [](WireGuardOption&) {}},
       {"reserved: [256]", nullptr, "invalid value: integer `256`, expected u8"},
@@ -126,8 +129,7 @@ TEST(WireGuardRecord, ReadsEntries) {
       {"amnezia-wg-option: {jc: [1]}", nullptr, "expected type 'int64', got unconvertible type 'slice'"},
       {"amnezia-wg-option: {h3: {a: b}}", nullptr, "expected type 'string', got unconvertible type 'map'"},
       // Keys of no field are the common dialer block's.
-      {"interface-name: eth0, routing-mark: -1, dialer-proxy: d, spare: !t x",
-       nullptr,
+      {"interface-name: eth0, routing-mark: -1, dialer-proxy: d, spare: !t x", nullptr,
        "untagged and internally tagged enums do not support enum input"},
       {"interface-name: eth0, routing-mark: -1, dialer-proxy: d, ip-version: ipv6, spare: x",
        [](WireGuardOption& o) {
@@ -154,9 +156,10 @@ TEST(WireGuardRecord, TagsAndRepeatedKeys) {
   };
   const Case cases[] = {
       // Tags are looked through around the lists and each byte.
-      {Node::string("reserved"),
-       tagged(Node::sequence({Node::integer(1), tagged(Node::integer(2)), Node::integer(3)})),
-       [](WireGuardOption& o) { o.reserved = {1, 2, 3}; }},
+      {Node::string("reserved"), tagged(Node::sequence({Node::integer(1), tagged(Node::integer(2)), Node::integer(3)})),
+       [](WireGuardOption& o) {
+         o.reserved = {1, 2, 3};
+       }},
       {Node::string("reserved"), tagged(Node::null()), [](WireGuardOption&) {}},
       {Node::string("peers"), tagged(Node::sequence({tagged(Node::integer(1))})),
        [](WireGuardOption& o) { o.peers = {tagged(Node::integer(1))}; }},
@@ -164,8 +167,8 @@ TEST(WireGuardRecord, TagsAndRepeatedKeys) {
       {Node::string("amnezia-wg-option"), tagged(Node::null()),
        [](WireGuardOption& o) { o.amnezia_wg_option = AmneziaWgOption{}; }},
       {Node::string("amnezia-wg-option"),
-       Node::mapping({{Node::string("jc"), Node::integer(1)}, {tagged(Node::string("jc")), Node::integer(2)}}),
-       nullptr, "duplicate field `jc`"},
+       Node::mapping({{Node::string("jc"), Node::integer(1)}, {tagged(Node::string("jc")), Node::integer(2)}}), nullptr,
+       "duplicate field `jc`"},
       {tagged(Node::string("name")), Node::string("again"), nullptr, "duplicate field `name`"},
       {tagged(Node::string("port")), Node::integer(2), nullptr, "duplicate field `port`"},
       {Node::integer(5), Node::string("x"), nullptr, "invalid type: integer `5`, expected field identifier"},

@@ -2,6 +2,9 @@
 // header lines (hostile ones included), heads written out, request targets.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "proto/http1/head.hpp"
 #include "proto/http1/headers.hpp"
 #include "proto/http1/uri.hpp"
@@ -47,7 +50,8 @@ TEST(HttpText, SplitsAndUris) {
   u = parse_absolute_uri("HTTP://h/");
   EXPECT_EQ(u->port, "");
   EXPECT_EQ(u->scheme, "http");
-  for (auto bad : {"/index.html", "://h/", "http://:8080/", "http://[::1/"}) EXPECT_FALSE(parse_absolute_uri(bad)) << bad;
+  for (auto bad : {"/index.html", "://h/", "http://:8080/", "http://[::1/"})
+    EXPECT_FALSE(parse_absolute_uri(bad)) << bad;
 }
 
 TEST(HttpText, HopByHop) {
@@ -97,7 +101,8 @@ TEST(HttpText, DeclaredContentLength) {
     h.add("Host", "h");
     for (std::size_t i = 0; i < c.values.size(); ++i) h.add(i % 2 ? "content-length" : "Content-Length", c.values[i]);
     const auto got = declared_content_length(h);
-    const std::string shown = c.values.empty() ? "(none)" : c.values[0] + (c.values.size() > 1 ? " | " + c.values[1] : "");
+    const std::string shown =
+        c.values.empty() ? "(none)" : c.values[0] + (c.values.size() > 1 ? " | " + c.values[1] : "");
     EXPECT_EQ(got.kind, c.kind) << shown;
     EXPECT_EQ(got.value, c.value) << shown;
   }
@@ -233,15 +238,28 @@ TEST(HttpHead, WrittenOut) {
   EXPECT_EQ(serialize(resp), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
   ResponseHead bare{2, 0, 204, "", {}};
   EXPECT_EQ(serialize(bare), "HTTP/2.0 204 \r\n\r\n");
+  // The widest numbers each field can hold are written whole.
+  EXPECT_EQ(serialize(RequestHead{"GET", "/", {}, 255, 255}), "GET / HTTP/255.255\r\n\r\n");
+  EXPECT_EQ(serialize(ResponseHead{255, 255, 65535, "R", {}}), "HTTP/255.255 65535 R\r\n\r\n");
+  EXPECT_EQ(version_text(10, 0), "HTTP/10.0");
+  std::string line = "x";
+  append_status_line(line, 1, 1, std::numeric_limits<unsigned>::max(), "");
+  EXPECT_EQ(line, "xHTTP/1.1 " + std::to_string(std::numeric_limits<unsigned>::max()) + " \r\n");
 }
 
 // One table serves the proxy's answers and the controller's.
 TEST(HttpHead, ReasonPhrases) {
   const std::pair<unsigned, std::string_view> cases[] = {
-      {100, "Continue"},         {101, "Switching Protocols"}, {200, "OK"},
-      {407, "Proxy Authentication Required"},                  {413, "Payload Too Large"},
-      {431, "Request Header Fields Too Large"},                {505, "HTTP Version Not Supported"},
-      {418, "Unknown"},          {0, "Unknown"},               {999, "Unknown"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {407, "Proxy Authentication Required"},
+      {413, "Payload Too Large"},
+      {431, "Request Header Fields Too Large"},
+      {505, "HTTP Version Not Supported"},
+      {418, "Unknown"},
+      {0, "Unknown"},
+      {999, "Unknown"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(reason_phrase(status), text) << status;
 }

@@ -1,0 +1,60 @@
+#include "outbound/anytls/construct.hpp"
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <utility>
+
+#include "base/text.hpp"
+#include "outbound/configured_base.hpp"
+#include "outbound/options/quic.hpp"
+
+namespace vexa::outbound::anytls {
+
+namespace {
+
+base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+
+base::Result<std::array<std::uint8_t, 32>> sha256_of(std::string_view text) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != digest.size())
+    return base::fail(refusal("anytls: sha256 of the password failed"));
+  return digest;
+}
+
+}  // namespace
+
+base::Result<AnyTlsSettings> prepare_anytls(AnyTlsOption option, const options::BuildContext& ctx) {
+  if (!option.client_fingerprint.empty()) {
+    return base::fail(
+        refusal("anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
+                "wire-fingerprint fork)"));
+  }
+  auto tls = options::check_tls_material("anytls", option, ctx);
+  if (!tls) return base::fail(std::move(tls.error()));
+  AnyTlsSettings out;
+  out.tls = std::move(*tls);
+  out.tls.server_name = option.sni.empty() ? option.server : std::move(option.sni);
+  // Offered as written: an empty list offers no ALPN at all.
+  if (option.alpn) out.tls.alpn = std::move(*option.alpn);
+  if (auto built = options::build_tls_client(out.tls, ctx); !built) return base::fail(std::move(built.error()));
+  if (!options::is_tls_server_name(out.tls.server_name))
+    return base::fail(refusal("anytls: invalid SNI/ServerName " + out.tls.server_name + ": invalid dns name"));
+
+  std::string addr = base::join_host_port(option.server, std::to_string(option.port));
+  auto digest = sha256_of(option.password);
+  if (!digest) return base::fail(std::move(digest.error()));
+  out.password_sha256 = *digest;
+  out.base =
+      configured_base(AdapterType::AnyTLS, option.basic, ctx, std::move(option.name), std::move(addr), option.udp);
+  out.ip_version = option.basic.ip_version;
+  out.rand = ctx.deps.rand;
+  return out;
+}
+
+base::Result<OutboundAdapterPtr> build_anytls(AnyTlsOption option, const options::BuildContext& ctx) {
+  return options::finish_prepared(prepare_anytls(std::move(option), ctx), ctx);
+}
+
+}  // namespace vexa::outbound::anytls
