@@ -13,13 +13,13 @@ namespace vexa::outbound::anytls {
 
 namespace {
 
-base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 base::Result<std::array<std::uint8_t, 32>> sha256_of(std::string_view text) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != digest.size())
-    return base::fail(refusal("anytls: sha256 of the password failed"));
+    return base::fail(message("anytls: sha256 of the password failed"));
   return digest;
 }
 
@@ -28,7 +28,7 @@ base::Result<std::array<std::uint8_t, 32>> sha256_of(std::string_view text) {
 base::Result<AnyTlsSettings> prepare_anytls(AnyTlsOption option, const options::BuildContext& ctx) {
   if (!option.client_fingerprint.empty()) {
     return base::fail(
-        refusal("anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
+        message("anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
                 "wire-fingerprint fork)"));
   }
   auto tls = options::check_tls_material("anytls", option, ctx);
@@ -40,7 +40,7 @@ base::Result<AnyTlsSettings> prepare_anytls(AnyTlsOption option, const options::
   if (option.alpn) out.tls.alpn = std::move(*option.alpn);
   if (auto built = options::build_tls_client(out.tls, ctx); !built) return base::fail(std::move(built.error()));
   if (!options::is_tls_server_name(out.tls.server_name))
-    return base::fail(refusal("anytls: invalid SNI/ServerName " + out.tls.server_name + ": invalid dns name"));
+    return base::fail(message("anytls: invalid SNI/ServerName " + out.tls.server_name + ": invalid dns name"));
 
   std::string addr = base::join_host_port(option.server, std::to_string(option.port));
   auto digest = sha256_of(option.password);

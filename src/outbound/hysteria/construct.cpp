@@ -15,7 +15,7 @@ constexpr std::string_view kPrefix = "hysteria";
 constexpr std::int64_t kNoOpHopInterval = 10;  // the seconds other clients default to
 constexpr std::uint64_t kBytesPerMegabit = 125000;
 
-base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 // A rate in megabits per second replacing the bandwidth text's, when set.
 base::Result<void> override_rate(std::uint64_t& rate, std::int64_t megabits, std::string_view key) {
@@ -29,27 +29,27 @@ base::Result<void> override_rate(std::uint64_t& rate, std::int64_t megabits, std
 
 base::Result<HysteriaSettings> prepare_hysteria(HysteriaOption option, const options::BuildContext& ctx) {
   if (!option.obfs.empty()) {
-    return base::fail(refusal(
+    return base::fail(message(
         "hysteria: obfs (XPlus) not supported (deferred [L-HYSTERIA-OBFS]; XOR-mutates every QUIC UDP packet, leaf "
         "has no obfs weave — silent-drop = every packet wire-mismatches)"));
   }
   if (!option.ports.empty()) {
-    return base::fail(refusal("hysteria: ports=" + option.ports +
+    return base::fail(message("hysteria: ports=" + option.ports +
                               " (port-hopping) not supported (deferred [L-HYSTERIA-PORTHOP]; different UDP socket "
                               "topology, no substrate — single-port dial vs multi-port server)"));
   }
   if (option.hop_interval > 0 && option.hop_interval != kNoOpHopInterval) {
-    return base::fail(refusal("hysteria: hop-interval=" + std::to_string(option.hop_interval) +
+    return base::fail(message("hysteria: hop-interval=" + std::to_string(option.hop_interval) +
                               " not supported (deferred [L-HYSTERIA-PORTHOP]; only meaningful with port-hopping; "
                               "non-default explicit value rejected fail-closed, 0/10/negatives are no-op)"));
   }
   if (!option.protocol.empty() && option.protocol != "udp") {
-    return base::fail(refusal("hysteria: protocol=" + option.protocol +
+    return base::fail(message("hysteria: protocol=" + option.protocol +
                               " not supported (deferred [L-HYSTERIA-PROTOCOL]; non-UDP carrier faketcp/wechat-video, "
                               "scope-A is bare QUIC udp only — empty/udp accepted)"));
   }
   if (!option.obfs_protocol.empty()) {
-    return base::fail(refusal("hysteria: obfs-protocol=" + option.obfs_protocol +
+    return base::fail(message("hysteria: obfs-protocol=" + option.obfs_protocol +
                               " not supported (deferred [L-HYSTERIA-OBFSPROTO]; another client's spelling that "
                               "overrides protocol, so it asks for a non-UDP or obfuscated carrier)"));
   }
@@ -60,15 +60,15 @@ base::Result<HysteriaSettings> prepare_hysteria(HysteriaOption option, const opt
   out.tls = std::move(*tls);
 
   out.up = proto::hysteria::parse_bandwidth(option.up);
-  if (out.up == 0) return base::fail(refusal("invaild upload speed: " + option.up));
+  if (out.up == 0) return base::fail(message("invaild upload speed: " + option.up));
   out.down = proto::hysteria::parse_bandwidth(option.down);
-  if (out.down == 0) return base::fail(refusal("invaild download speed: " + option.down));
+  if (out.down == 0) return base::fail(message("invaild download speed: " + option.down));
 
   if (!option.auth.empty()) {
     // The secret stays out of the message: only where it stops decoding.
     auto auth = base::base64_decode_lenient(option.auth, base::Base64Mode::Standard);
     if (!auth) {
-      return base::fail(refusal("hysteria: auth base64 decode failed at byte " + std::to_string(auth.error().offset)));
+      return base::fail(message("hysteria: auth base64 decode failed at byte " + std::to_string(auth.error().offset)));
     }
     out.auth = std::move(*auth);
   } else {

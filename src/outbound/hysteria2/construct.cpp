@@ -19,7 +19,7 @@ constexpr std::uint32_t kDefaultUdpMtu = 1197;
 constexpr std::uint64_t kDefaultMaxStreamWindow = 8388608;       // 8 MiB
 constexpr std::uint64_t kDefaultMaxConnectionWindow = 20971520;  // 20 MiB
 
-base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 // Hopping every few seconds at most; without hops the interval means
 // nothing, and a negative one is no interval rather than a huge one.
@@ -39,7 +39,7 @@ std::uint32_t udp_mtu_of(std::int64_t configured) {
 base::Result<Hysteria2Settings> prepare_hysteria2(Hysteria2Option option, const options::BuildContext& ctx) {
   Hysteria2Settings out;
   auto ports = proto::hysteria::parse_port_list(option.ports);
-  if (!ports) return base::fail(refusal("hysteria2: invalid ports " + option.ports + ": " + ports.error()));
+  if (!ports) return base::fail(message("hysteria2: invalid ports " + option.ports + ": " + ports.error()));
   out.ports = std::move(*ports);
   out.hop_interval = hop_interval_of(option.hop_interval, !out.ports.empty());
 
@@ -49,24 +49,24 @@ base::Result<Hysteria2Settings> prepare_hysteria2(Hysteria2Option option, const 
 
   if (option.initial_stream_receive_window != 0) {
     return base::fail(
-        refusal("hysteria2: initial-stream-receive-window=" + std::to_string(option.initial_stream_receive_window) +
+        message("hysteria2: initial-stream-receive-window=" + std::to_string(option.initial_stream_receive_window) +
                 " not supported (deferred [L-HYSTERIA2-INITWIN-NOSEAM]; the QUIC layer has no separate "
                 "initial window, only a maximum, so ramp-start tuning cannot be honoured and the "
                 "option fails closed)"));
   }
   if (option.initial_connection_receive_window != 0) {
-    return base::fail(refusal(
+    return base::fail(message(
         "hysteria2: initial-connection-receive-window=" + std::to_string(option.initial_connection_receive_window) +
         " not supported (deferred [L-HYSTERIA2-INITWIN-NOSEAM]; the QUIC layer has no separate "
         "initial window, only a maximum)"));
   }
   if (!option.obfs.empty()) {
-    if (option.obfs_password.empty()) return base::fail(refusal("missing obfs password"));
-    if (option.obfs != "salamander") return base::fail(refusal("unknown obfs type: " + option.obfs));
+    if (option.obfs_password.empty()) return base::fail(message("missing obfs password"));
+    if (option.obfs != "salamander") return base::fail(message("unknown obfs type: " + option.obfs));
     out.salamander_password = std::move(option.obfs_password);
   }
   // With hops the port only completes the address.
-  if (out.ports.empty() && option.port == 0) return base::fail(refusal("invalid port"));
+  if (out.ports.empty() && option.port == 0) return base::fail(message("invalid port"));
 
   out.up = proto::hysteria::parse_bandwidth(option.up);
   out.down = proto::hysteria::parse_bandwidth(option.down);

@@ -14,7 +14,7 @@ namespace vexa::outbound::mieru {
 
 namespace {
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 struct Named {
   std::string_view text;

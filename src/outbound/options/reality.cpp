@@ -3,18 +3,12 @@
 #include <algorithm>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "config/option_record.hpp"
 
 namespace vexa::outbound::options {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 base::BaseError refused(std::string_view what) {
   return base::BaseError::message("reality-opts: invalid REALITY " + std::string(what));
@@ -34,8 +28,8 @@ base::Result<std::optional<RealityOptions>> resolve_reality_options(const Realit
   if (id.size() % 2 != 0 || id.size() / 2 > out.short_id_bytes.size())
     return base::fail(refused("short id (hex, max 8 bytes)"));
   for (std::size_t i = 0; i < id.size(); i += 2) {
-    const int high = hex_digit(id[i]);
-    const int low = hex_digit(id[i + 1]);
+    const int high = base::hex_value(id[i]);
+    const int low = base::hex_value(id[i + 1]);
     if (high < 0 || low < 0) return base::fail(refused("short id (hex, max 8 bytes)"));
     out.short_id_bytes[i / 2] = static_cast<std::uint8_t>(high << 4 | low);
   }

@@ -167,7 +167,7 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 std::string_view sni_text(const TlsProfile& profile, const OutboundTlsInput& in) {
   if (profile.uses_sni && !in.sni.empty()) return in.sni;
@@ -189,7 +189,7 @@ bool is_server_name(std::string_view text) { return base::is_valid_domain(text) 
 base::Result<void> check_client_fingerprint(TlsOwner owner, std::string_view client_fingerprint,
                                             bool reality_in_effect) {
   if (client_fingerprint.empty() || reality_in_effect) return {};
-  return base::fail(refusal(std::string(profile_of(owner).client_fingerprint)));
+  return base::fail(message(std::string(profile_of(owner).client_fingerprint)));
 }
 
 base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, OutboundTlsInput in, const BuildContext& ctx,
@@ -216,7 +216,7 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
 
   if (!in.fingerprint.empty()) {
     auto pin = tls::pin::parse_fingerprint_pin(in.fingerprint);
-    if (!pin) return base::fail(refusal(fill(profile.pin, {tls::pin::general_error_display(pin.error())})));
+    if (!pin) return base::fail(message(fill(profile.pin, {tls::pin::general_error_display(pin.error())})));
     if (reality) {
       warn_about(profile.pin_ignored);
     } else {
@@ -236,7 +236,7 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
   out.ech_config = std::move(in.ech_config);
 
   if (!is_server_name(out.server_name))
-    return base::fail(refusal(fill(profile.sni, {out.server_name, "invalid dns name"})));
+    return base::fail(message(fill(profile.sni, {out.server_name, "invalid dns name"})));
   return out;
 }
 

@@ -16,7 +16,7 @@ namespace vexa::outbound::ssh {
 
 namespace {
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 // Announces a recent OpenSSH release, drawn afresh per entry so that the
 // entries of one configuration do not all look alike.

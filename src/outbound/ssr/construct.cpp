@@ -15,10 +15,6 @@ namespace sscipher = proto::shadowsocks;
 
 using base::message;
 
-base::ConstByteSpan bytes_of(std::string_view text) {
-  return base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 }  // namespace
 
 base::Result<SsrSettings> prepare_ssr(ShadowSocksROption option, const options::BuildContext& ctx, AdapterType kind) {
@@ -27,7 +23,8 @@ base::Result<SsrSettings> prepare_ssr(ShadowSocksROption option, const options::
   const std::string_view name = option.cipher == "none" ? "dummy" : std::string_view(option.cipher);
   const auto cipher = sscipher::stream_cipher_from_name(name);
   if (!cipher) return base::fail(message("ssr: " + option.cipher + " is not none or a supported stream cipher in ssr"));
-  base::Bytes key = sscipher::evp_bytes_to_key(bytes_of(option.password), sscipher::stream_cipher_key_len(*cipher));
+  base::Bytes key =
+      sscipher::evp_bytes_to_key(base::text_bytes(option.password), sscipher::stream_cipher_key_len(*cipher));
 
   // The obfuscation and protocol plugins are made here, from their names,
   // the key and the parameters.

@@ -22,24 +22,17 @@ std::string format_error(std::string_view server, std::string_view expected) {
   return "invalid vexa server format: " + std::string(server) + " (expected format: " + std::string(expected) + ")";
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_hex_text(std::string_view text) {
   if (text.size() % 2 != 0) return false;
   for (const char c : text)
-    if (hex_digit(c) < 0) return false;
+    if (base::hex_value(c) < 0) return false;
   return true;
 }
 
 base::Bytes hex_decode(std::string_view text) {
   base::Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(base::hex_value(text[2 * i]) * 16 + base::hex_value(text[2 * i + 1]));
   return out;
 }
 

@@ -13,7 +13,7 @@ namespace vexa::outbound::sudoku {
 
 namespace {
 
-base::BaseError message(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 struct NamedMode {
   std::string_view text;

@@ -17,14 +17,14 @@ namespace {
 
 namespace ss = proto::shadowsocks;
 
-base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 // The carriers Trojan takes: HTTP/2 and XHTTP are other protocols', and
 // "gun" is not taken for gRPC.
 base::Result<options::StreamNetwork> network_of(std::string_view network) {
   const auto found = options::find_stream_network(network);
   if (!found || *found == options::StreamNetwork::H2 || *found == options::StreamNetwork::Xhttp) {
-    return base::fail(refusal("trojan: network=" + std::string(network) +
+    return base::fail(message("trojan: network=" + std::string(network) +
                               " not supported (only ''/'tcp'/'ws'/'grpc'; 'gun' alias deferred [L-TROJAN-GRPC])"));
   }
   return *found;
@@ -35,14 +35,14 @@ base::Result<options::StreamNetwork> network_of(std::string_view network) {
 base::Result<std::optional<ShadowsocksLayer>> shadowsocks_layer(const std::optional<TrojanSSOptsDto>& block,
                                                                 const options::BuildContext& ctx) {
   if (!block || !block->enabled) return std::nullopt;
-  if (block->password.empty()) return base::fail(refusal("trojan ss-opts: empty password"));
+  if (block->password.empty()) return base::fail(message("trojan ss-opts: empty password"));
   const std::string method = base::ascii_lower(block->method.empty() ? "AES-128-GCM" : block->method);
   if (const ss::AeadKind aead = ss::aead_kind_from_method(method); aead != ss::AeadKind::Unsupported)
     return ShadowsocksLayer(
         ShadowsocksAead{.method = method, .password = block->password, .key_len = ss::aead_key_len(aead)});
   const auto stream = ss::stream_cipher_from_name(method);
   if (!stream) {
-    return base::fail(refusal(
+    return base::fail(message(
         "trojan ss-opts: cipher method " + base::debug_quote(method) +
         " not supported (vexa ss-cipher primitives cover aes-128-gcm/aes-256-gcm/chacha20-ietf-poly1305 + "
         "stream(aes-*-cfb/ctr, chacha20{,-ietf}, xchacha20, rc4-md5) + dummy; aes-192-gcm/CCM/chacha8/xchacha are "

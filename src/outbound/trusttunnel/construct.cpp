@@ -16,10 +16,10 @@ constexpr std::string_view kPrefix = "trusttunnel";
 constexpr std::string_view kTcpIdentity = "linux pelzan/1.10.0";
 constexpr std::string_view kUdpIdentity = "linux _udp2";
 
-base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 base::BaseError sni_error(std::string_view server_name) {
-  return refusal("trusttunnel: invalid SNI/ServerName " + std::string(server_name));
+  return message("trusttunnel: invalid SNI/ServerName " + std::string(server_name));
 }
 
 // The record reads the limits signed; the pool takes them unsigned, so a
@@ -45,12 +45,12 @@ base::Result<PoolLimits> pool_limits(const TrustTunnelOption& option) {
 base::Result<TrustTunnelSettings> prepare_trusttunnel(TrustTunnelOption option, const options::BuildContext& ctx) {
   if (option.quic) {
     return base::fail(
-        refusal("trusttunnel: quic (h3 carrier) not supported (deferred [L-TRUSTTUNNEL-QUIC]; h2 is "
+        message("trusttunnel: quic (h3 carrier) not supported (deferred [L-TRUSTTUNNEL-QUIC]; h2 is "
                 "default)"));
   }
   if (!option.client_fingerprint.empty()) {
     return base::fail(
-        refusal("trusttunnel: client-fingerprint (uTLS ja3) not supported (deferred "
+        message("trusttunnel: client-fingerprint (uTLS ja3) not supported (deferred "
                 "[L-TRUSTTUNNEL-UTLS]; silent drop = wire-fingerprint fork)"));
   }
   auto tls = options::check_tls_material(kPrefix, option, ctx);
@@ -61,7 +61,7 @@ base::Result<TrustTunnelSettings> prepare_trusttunnel(TrustTunnelOption option, 
   if (option.alpn && !option.alpn->empty()) {
     // The carrier is HTTP/2: a list without it could never be spoken.
     if (std::ranges::find(*option.alpn, "h2") == option.alpn->end())
-      return base::fail(refusal("trusttunnel: require alpn h2"));
+      return base::fail(message("trusttunnel: require alpn h2"));
     out.tls.alpn = std::move(*option.alpn);
   } else {
     out.tls.alpn = {"h2"};

@@ -18,7 +18,7 @@ constexpr std::int64_t kForeignDefaultOpenStreams = 100;
 constexpr std::int64_t kDefaultHeartbeatMs = 10000;
 constexpr std::int64_t kMaxUdpOverStreamVersion = 2;
 
-base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 // The QUIC layer's stream limit: the configured one, at least 1, plus one.
 std::uint64_t stream_limit_of(std::int64_t configured) {
@@ -30,12 +30,12 @@ std::uint64_t stream_limit_of(std::int64_t configured) {
 
 base::Result<TuicSettings> prepare_tuic(TuicOption option, const options::BuildContext& ctx) {
   if (!option.token.empty()) {
-    return base::fail(refusal(
+    return base::fail(message(
         "tuic: token (TUIC v4) not supported (deferred [L-TUIC-V4]; vexa has no v4 client weaver, silent-accept runs "
         "v5 auth vs a v4 server = wire-incompatible)"));
   }
   if (option.reduce_rtt) {
-    return base::fail(refusal(
+    return base::fail(message(
         "tuic: reduce-rtt (0-RTT DialEarly) not supported (deferred [L-TUIC-0RTT]; leaf assumes full handshake — EKM "
         "needs handshake-complete)"));
   }
@@ -46,18 +46,18 @@ base::Result<TuicSettings> prepare_tuic(TuicOption option, const options::BuildC
   out.tls = std::move(*tls);
 
   if (option.max_datagram_frame_size != 0) {
-    return base::fail(refusal("tuic: max-datagram-frame-size=" + std::to_string(option.max_datagram_frame_size) +
+    return base::fail(message("tuic: max-datagram-frame-size=" + std::to_string(option.max_datagram_frame_size) +
                               " not supported (the QUIC layer derives the datagram frame size from the path MTU and "
                               "has no setting for it; [L-TUIC-DATAGRAMFRAME]; 0 derives faithfully from "
                               "max-udp-relay-packet-size)"));
   }
   if (option.udp_over_stream_version < 0 || option.udp_over_stream_version > kMaxUdpOverStreamVersion) {
     return base::fail(
-        refusal("tuic: unspport udp over stream version " + std::to_string(option.udp_over_stream_version)));
+        message("tuic: unspport udp over stream version " + std::to_string(option.udp_over_stream_version)));
   }
   auto uuid = base::parse_uuid(option.uuid);
   if (!uuid) {
-    return base::fail(refusal("tuic: invalid uuid " + option.uuid + ": " + uuid.error() +
+    return base::fail(message("tuic: invalid uuid " + option.uuid + ": " + uuid.error() +
                               " ([L-TUIC-UUID-STRICT]; an invalid UUID is refused rather than read as the all-zero "
                               "UUID)"));
   }
@@ -71,7 +71,7 @@ base::Result<TuicSettings> prepare_tuic(TuicOption option, const options::BuildC
     out.tls.server_name = option.sni.empty() ? option.server : option.sni;
     out.tls.skip_cert_verify = option.skip_cert_verify;
     if (out.tls.server_name.empty() && !option.skip_cert_verify) {
-      return base::fail(refusal(
+      return base::fail(message(
           "tuic: empty server_name without skip-cert-verify (disable-sni requires skip-cert-verify; one of "
           "SNI/InsecureSkipVerify must be set, as a TLS client verifies the certificate against a name or not at "
           "all)"));

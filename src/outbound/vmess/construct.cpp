@@ -14,7 +14,7 @@ namespace vexa::outbound::vmess {
 
 namespace {
 
-base::BaseError refusal(std::string text) { return base::BaseError::message(std::move(text)); }
+using base::message;
 
 // The `cipher` names, lower-cased; a row without a kind is refused with its
 // own text.
@@ -34,9 +34,9 @@ constexpr std::array<SecurityRow, 6> kSecurities = {{
 base::Result<VmessSecurity> security_of(std::string_view cipher) {
   const std::string lower = base::ascii_lower(cipher);
   const auto* row = std::ranges::find(kSecurities, std::string_view(lower), &SecurityRow::name);
-  if (row == kSecurities.end()) return base::fail(refusal("vmess: unsupported security type: " + lower));
+  if (row == kSecurities.end()) return base::fail(message("vmess: unsupported security type: " + lower));
   if (!row->kind) {
-    return base::fail(refusal("vmess: cipher=aes-128-cfb (legacy CFB) not supported (deferred [L-VMESS-LEGACY-CFB])"));
+    return base::fail(message("vmess: cipher=aes-128-cfb (legacy CFB) not supported (deferred [L-VMESS-LEGACY-CFB])"));
   }
   return *row->kind;
 }
@@ -45,7 +45,7 @@ base::Result<VmessSecurity> security_of(std::string_view cipher) {
 base::Result<options::StreamNetwork> network_of(std::string_view network) {
   const auto found = options::find_stream_network(network);
   if (!found || *found == options::StreamNetwork::Xhttp) {
-    return base::fail(refusal("vmess: network=" + std::string(network) +
+    return base::fail(message("vmess: network=" + std::string(network) +
                               " not supported (only ''/'tcp'/'ws'/'grpc'/'h2'; http deferred [L-VMESS-NETWORK])"));
   }
   return *found;
@@ -58,7 +58,7 @@ base::Result<bool> udp_encoding(const VmessOption& o) {
   const bool packetaddr = o.packet_encoding == "packet" || o.packet_encoding == "packetaddr" || o.packet_addr;
   if (packetaddr && !xudp) {
     return base::fail(
-        refusal("vmess: packet-addr (sing packetaddr UDP encoding) not supported (deferred [L-VMESS-PACKETADDR])"));
+        message("vmess: packet-addr (sing packetaddr UDP encoding) not supported (deferred [L-VMESS-PACKETADDR])"));
   }
   return xudp;
 }
@@ -77,13 +77,13 @@ base::Result<VmessSettings> prepare_vmess(VmessOption o, const options::BuildCon
     o.client_fingerprint = std::string(ctx.global_client_fingerprint);
 
   if (o.alterid != 0) {
-    return base::fail(refusal("vmess: alterId=" + std::to_string(o.alterid) +
+    return base::fail(message("vmess: alterId=" + std::to_string(o.alterid) +
                               " (legacy non-AEAD MD5 path) not supported (must be 0) (deferred [L-VMESS-ALTERID])"));
   }
   if (o.global_padding)
-    return base::fail(refusal("vmess: global-padding not supported (deferred [L-VMESS-GLOBALPADDING])"));
+    return base::fail(message("vmess: global-padding not supported (deferred [L-VMESS-GLOBALPADDING])"));
   if (o.authenticated_length)
-    return base::fail(refusal("vmess: authenticated-length not supported (deferred [L-VMESS-AUTHLEN])"));
+    return base::fail(message("vmess: authenticated-length not supported (deferred [L-VMESS-AUTHLEN])"));
   auto network = network_of(o.network);
   if (!network) return base::fail(std::move(network.error()));
 
@@ -101,7 +101,7 @@ base::Result<VmessSettings> prepare_vmess(VmessOption o, const options::BuildCon
     case options::StreamNetwork::Xhttp:  // refused above
       break;
   }
-  if (o.http_opts) return base::fail(refusal("vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"));
+  if (o.http_opts) return base::fail(message("vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"));
   auto xudp = udp_encoding(o);
   if (!xudp) return base::fail(std::move(xudp.error()));
 

@@ -14,13 +14,6 @@ namespace {
 constexpr std::string_view kBrowserNames[] = {"chrome", "firefox", "safari", "ios",    "android",
                                               "edge",   "360",     "qq",     "random", "randomized"};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The character that starts at `at`, whole when it is well-formed UTF-8, so
 // the message shows what the user typed rather than one byte of it.
 std::string character_at(std::string_view text, std::size_t at) {
@@ -51,8 +44,8 @@ std::expected<FingerprintPin, std::string> parse_fingerprint_pin(std::string_vie
   std::vector<std::uint8_t> bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_value(hex[i]);
-    const int low = hex_value(hex[i + 1]);
+    const int high = base::hex_value(hex[i]);
+    const int low = base::hex_value(hex[i + 1]);
     if (high < 0 || low < 0) {
       const std::size_t at = high < 0 ? i : i + 1;
       return std::unexpected("fingerprint string decode error: Invalid character '" + character_at(hex, at) +
