@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "proto/hysteria/bandwidth.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using vexa::proto::hysteria::parse_bandwidth;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 // A decimal integer with one optional sign that fits 64 signed bits.
 bool is_bare_integer(std::string_view text, bool& negative) {

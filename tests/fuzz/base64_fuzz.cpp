@@ -10,15 +10,14 @@
 #include <string_view>
 
 #include "base/base64.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using vexa::base::Base64Mode;
 using vexa::base::Bytes;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 constexpr std::array kModes = {Base64Mode::Standard, Base64Mode::StandardNoPad, Base64Mode::UrlSafe,
                                Base64Mode::UrlSafeNoPad};

@@ -13,14 +13,11 @@
 #include <string>
 
 #include "../support/inert_stream_conn.hpp"
+#include "fuzz_check.hpp"
 
 namespace vexa::fuzz {
 
 using base::Result;
-
-inline void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 class BytesConn final : public vexa::testing::InertStreamConn {
  public:

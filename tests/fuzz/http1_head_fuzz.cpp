@@ -15,14 +15,13 @@
 #include "proto/http1/head.hpp"
 #include "proto/http1/parse.hpp"
 #include "proto/http1/uri.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 namespace http1 = vexa::proto::http1;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 void start_line(std::string_view line) {
   if (auto req = http1::parse_request_line(line)) {

@@ -11,15 +11,14 @@
 
 #include "base/text.hpp"
 #include "proto/hysteria/port_list.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using vexa::proto::hysteria::kMaxPortRanges;
 using vexa::proto::hysteria::parse_port_list;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 // The list as ascending runs "a-b" (or "a"), separated in turn by ',' and
 // '/', with the spaces and brackets a value may carry.

@@ -12,14 +12,13 @@
 
 #include "base/base64.hpp"
 #include "outbound/options/reality.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using vexa::outbound::options::RealityOptionsDto;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 bool is_short_id(std::string_view text) {
   return text.size() % 2 == 0 && text.size() <= 16 &&

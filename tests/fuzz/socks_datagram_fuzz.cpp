@@ -8,12 +8,11 @@
 
 #include "inbound/metadata_build.hpp"
 #include "proto/socks5.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 void check_address(vexa::base::ConstByteSpan addr) {
   namespace socks5 = vexa::proto::socks5;

@@ -18,15 +18,14 @@
 #include "base/text.hpp"
 #include "outbound/options/interface_address.hpp"
 #include "outbound/wireguard/amnezia.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 namespace options = vexa::outbound::options;
 namespace wg = vexa::outbound::wireguard;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 void interface_address(std::string_view text, std::uint8_t default_prefix) {
   const auto got = options::parse_interface_address(text, default_prefix);

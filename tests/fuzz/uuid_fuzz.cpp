@@ -8,12 +8,11 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 std::string written(const vexa::base::Uuid& uuid) {
   const std::string hex = vexa::base::hex_lower(uuid);

@@ -19,14 +19,13 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "outbound/ssr/vexa_server.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using vexa::outbound::ssr::decrypt_vexa_server;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 std::string_view take_until_nul(std::string_view& in) {
   const std::size_t nul = in.find('\0');

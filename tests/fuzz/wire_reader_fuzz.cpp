@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/wire.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
@@ -19,9 +20,7 @@ using vexa::base::WireErrorKind;
 using vexa::base::WireReader;
 using vexa::base::WireWriter;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 // The bytes a successful read took must be the input's bytes at `at`.
 void check_taken(ConstByteSpan input, std::size_t at, const Bytes& written) {

@@ -13,14 +13,13 @@
 #include <string_view>
 
 #include "outbound/options/xhttp.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 namespace options = vexa::outbound::options;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vexa::fuzz::check;
 
 // Answers within the contract of a random source: the lowest or the
 // highest value it may, as the steering bit says.

@@ -3,22 +3,18 @@
 // it, and what the outbound reports.
 #include <gtest/gtest.h>
 
-#include "config/yaml_document.hpp"
 #include "outbound/dns/dns_outbound.hpp"
 #include "outbound/http/http.hpp"
 #include "config/option_record.hpp"
 #include "outbound/socks5/socks5.hpp"
 #include "rt/dialer.hpp"
 #include "support/test_runtime.hpp"
+#include "support/config_nodes.hpp"
 
 namespace vexa::outbound {
 namespace {
 
-config::Node yaml(const std::string& text) {
-  auto doc = config::load_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return doc ? *doc : config::Node();
-}
+using testing::yaml;
 
 template <class R>
 std::string refusal(const config::Decoded<R>& r) {

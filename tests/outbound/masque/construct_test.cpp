@@ -17,9 +17,9 @@
 #include "build_context_fixture.hpp"
 #include "build_paths.hpp"
 #include "config/option_record.hpp"
-#include "config/yaml_document.hpp"
 #include "hub/parse_proxy.hpp"
 #include "support/test_runtime.hpp"
+#include "support/config_nodes.hpp"
 
 namespace vexa::outbound::masque {
 namespace {
@@ -83,11 +83,7 @@ struct MasqueContext : Context {
   }
 };
 
-config::Node yaml(const std::string& text) {
-  auto doc = config::load_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return doc ? *doc : config::Node();
-}
+using testing::yaml;
 
 // An entry that passes every step with P-256 keys; `keys` follow, and a
 // key written again under another spelling is the later one.

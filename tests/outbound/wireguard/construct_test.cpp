@@ -13,10 +13,10 @@
 #include "build_context_fixture.hpp"
 #include "build_paths.hpp"
 #include "config/option_record.hpp"
-#include "config/yaml_document.hpp"
 #include "hub/parse_proxy.hpp"
 #include "outbound/slow_down.hpp"
 #include "support/test_runtime.hpp"
+#include "support/config_nodes.hpp"
 
 namespace vexa::outbound::wireguard {
 namespace {
@@ -60,11 +60,7 @@ std::string entry(const std::string& keys) {
          "', ip: 10.0.0.2" + (keys.empty() ? "" : ", " + keys) + "}";
 }
 
-config::Node yaml(const std::string& text) {
-  auto doc = config::load_yaml(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return doc ? *doc : config::Node();
-}
+using testing::yaml;
 
 // Only the record's last spelling of a key counts, so cases override the
 // passing entry's keys by writing them again under another spelling.
