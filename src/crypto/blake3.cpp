@@ -1,0 +1,7 @@
+#include "crypto/blake3.hpp"
+
+namespace vexa::crypto {
+
+// Filled in next.
+
+}  // namespace vexa::crypto
