@@ -39,8 +39,7 @@ AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
 
 AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
 
-bool AeadContext::run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, base::ConstByteSpan aad,
-                      int encrypt) {
+bool AeadContext::run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt) {
   if (data.size() > INT_MAX || aad.size() > INT_MAX) {
     return false;
   }
@@ -55,8 +54,7 @@ bool AeadContext::run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, b
     return false;
   }
   // An update with no output pointer would be taken for associated data.
-  if (!data.empty() &&
-      EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+  if (!data.empty() && EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
     return false;
   }
   // Final writes nothing for these stream-like modes; it checks or makes the tag.

@@ -12,9 +12,9 @@
 namespace vexa::crypto::detail {
 
 struct EvpAlgorithms {
-  EVP_CIPHER* aead[3] = {};  // by AeadAlgorithm
+  EVP_CIPHER* aead[3] = {};     // by AeadAlgorithm
   EVP_CIPHER* aes_ecb[3] = {};  // 128, 192, 256
-  EVP_MD* md[5] = {};  // by Digest
+  EVP_MD* md[5] = {};           // by Digest
   EVP_MAC* hmac = nullptr;
   EVP_MAC* poly1305 = nullptr;
   EVP_KDF* hkdf = nullptr;

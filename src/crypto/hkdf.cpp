@@ -20,8 +20,8 @@ struct KdfCtxFree {
 
 // One derivation in the given mode; the salt and info entries are left out
 // when empty (an absent salt is the zero salt of the definition).
-bool hkdf_derive(int mode, Digest digest, base::ConstByteSpan salt, base::ConstByteSpan key,
-                 base::ConstByteSpan info, base::ByteSpan out) {
+bool hkdf_derive(int mode, Digest digest, base::ConstByteSpan salt, base::ConstByteSpan key, base::ConstByteSpan info,
+                 base::ByteSpan out) {
   EVP_KDF* kdf = detail::evp_algorithms().hkdf;
   if (kdf == nullptr || out.empty()) {
     return false;
@@ -33,8 +33,8 @@ bool hkdf_derive(int mode, Digest digest, base::ConstByteSpan salt, base::ConstB
   // The library refuses a missing key; an empty one is a pointer to nothing.
   static std::uint8_t no_bytes = 0;
   auto octets = [](const char* name, base::ConstByteSpan bytes) {
-    return OSSL_PARAM_construct_octet_string(
-        name, bytes.empty() ? &no_bytes : const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    return OSSL_PARAM_construct_octet_string(name, bytes.empty() ? &no_bytes : const_cast<std::uint8_t*>(bytes.data()),
+                                             bytes.size());
   };
   std::array<OSSL_PARAM, 6> params;
   std::size_t n = 0;
@@ -55,8 +55,7 @@ bool hkdf_derive(int mode, Digest digest, base::ConstByteSpan salt, base::ConstB
 }  // namespace
 
 bool hkdf_extract(Digest digest, base::ConstByteSpan salt, base::ConstByteSpan ikm, base::ByteSpan prk) {
-  return prk.size() == digest_len(digest) &&
-         hkdf_derive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, digest, salt, ikm, {}, prk);
+  return prk.size() == digest_len(digest) && hkdf_derive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, digest, salt, ikm, {}, prk);
 }
 
 bool hkdf_expand(Digest digest, base::ConstByteSpan prk, base::ConstByteSpan info, base::ByteSpan out) {

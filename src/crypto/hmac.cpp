@@ -18,7 +18,8 @@ struct MacCtxFree {
 
 }  // namespace
 
-bool hmac(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts, base::ByteSpan out) {
+bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
+                base::ByteSpan out) {
   EVP_MAC* mac = detail::evp_algorithms().hmac;
   if (mac == nullptr || out.size() != digest_len(digest)) {
     return false;
@@ -43,7 +44,7 @@ bool hmac(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByt
 }
 
 bool hmac(Digest digest, base::ConstByteSpan key, base::ConstByteSpan message, base::ByteSpan out) {
-  return hmac(digest, key, std::span<const base::ConstByteSpan>(&message, 1), out);
+  return hmac_parts(digest, key, std::span<const base::ConstByteSpan>(&message, 1), out);
 }
 
 }  // namespace vexa::crypto

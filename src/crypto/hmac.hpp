@@ -12,6 +12,6 @@ namespace vexa::crypto {
 bool hmac(Digest digest, base::ConstByteSpan key, base::ConstByteSpan message, base::ByteSpan out);
 
 // The same over the concatenation of `parts`, without joining them.
-bool hmac(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts, base::ByteSpan out);
+bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts, base::ByteSpan out);
 
 }  // namespace vexa::crypto
