@@ -24,9 +24,15 @@
 //
 // Buffers come from the pool. The read buffer (the codec's max_frame(), so
 // a codec that keeps it within 64 KiB stays pooled) is held only while
-// bytes of a frame are in it, so an idle connection holds none. A write
-// whose payload buffer has room in front of and behind its content is
-// sealed in place; any other is copied into a frame buffer.
+// bytes of a frame are in it, so an idle connection holds none. A codec
+// whose header announced a frame longer than the buffer held raises its
+// max_frame() for it, and the buffer grows to that. A write whose payload
+// buffer has room in front of and behind its content is sealed in place;
+// any other is copied into a frame buffer.
+//
+// A codec may name the error of a stream cut inside a frame (cut_error())
+// and say whether it has opened a header whose frame is still to come
+// (mid_frame()): the end of the stream then is such a cut too.
 #pragma once
 
 #include <algorithm>
@@ -86,6 +92,16 @@ inline base::BaseError frame_out_of_bounds() {
 }
 
 }  // namespace detail
+
+template <class C>
+concept NamesCutError = requires(const C& codec) {
+  { codec.cut_error() } -> std::same_as<base::BaseError>;
+};
+
+template <class C>
+concept TellsMidFrame = requires(const C& codec) {
+  { codec.mid_frame() } -> std::convertible_to<bool>;
+};
 
 template <FrameCodec Codec, class Ptr = io::StreamConnPtr>
 class FramedStream : public io::ForwardingStreamConn<Ptr> {
@@ -219,14 +235,25 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
         unopened_end_ += *n;
         continue;
       }
-      if (unopened_begin_ < unopened_end_) co_return latch_read(detail::truncated_frame());
+      if (unopened_begin_ < unopened_end_ || codec_mid_frame()) co_return latch_read(cut_error());
       release_if_drained();
     }
   }
 
+  bool codec_mid_frame() const {
+    if constexpr (TellsMidFrame<Codec>) return codec_.mid_frame();
+    else return false;
+  }
+
+  base::BaseError cut_error() const {
+    if constexpr (NamesCutError<Codec>) return codec_.cut_error();
+    else return detail::truncated_frame();
+  }
+
   // Room behind the unopened bytes for the next read: the buffer taken from
-  // the pool when none is held, the unopened bytes moved to its front. False
-  // when a whole buffer of max_frame() bytes holds no frame yet.
+  // the pool when none is held, the unopened bytes moved to its front, a
+  // larger one when the codec now takes longer frames than a full buffer
+  // holds. False when a whole buffer of max_frame() bytes holds no frame yet.
   bool make_read_room() {
     if (read_buf_.empty()) {
       read_buf_ = base::buf::acquire(std::max<std::size_t>(1, codec_.max_frame()));
@@ -238,6 +265,12 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       unopened_end_ = held;
     }
     payload_begin_ = payload_end_ = 0;
+    if (unopened_end_ == read_buf_.size() && codec_.max_frame() > read_buf_.size()) {
+      base::Bytes larger = base::buf::acquire(codec_.max_frame());
+      std::memcpy(larger.data(), read_buf_.data(), unopened_end_);
+      base::buf::release(std::move(read_buf_));
+      read_buf_ = std::move(larger);
+    }
     return unopened_end_ < read_buf_.size();
   }
 
