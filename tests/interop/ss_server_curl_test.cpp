@@ -112,7 +112,8 @@ TEST_F(SsServerCurl, DialsItsServerThroughADialerProxy) {
   if (!socks) GTEST_SKIP() << "microsocks is not installed or did not start";
   auto peer = ProxyPeer::ss_server("aes-256-gcm", "pw s3cret");
   ASSERT_TRUE(peer) << "ss-server did not start";
-  const std::string hop = "  - {name: m, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks->port()) + "}\n";
+  const std::string hop =
+      "  - {name: m, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks->port()) + "}\n";
   const auto applied = vexa.apply(ss_document(hop + ss_entry("aes-256-gcm", peer->port(), ", dialer-proxy: m")));
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
   const auto got = via_mixed(small_url);
@@ -126,7 +127,9 @@ TEST_F(SsServerCurl, AWrongPasswordCarriesNothing) {
   ASSERT_TRUE(vexa.apply(ss_document("  - {name: s, type: ss, server: 127.0.0.1, port: " +
                                      std::to_string(peer->port()) + ", cipher: aes-128-gcm, password: other}\n"))
                   .has_value());
-  const auto got = via_mixed(small_url);
+  // ss-server keeps such a connection open without answering: a short
+  // limit ends the wait.
+  const auto got = curl({"-m", "3", "--noproxy", "", "-x", "socks5h://" + loopback(vexa.mixed_port()), small_url});
   EXPECT_NE(got.status, 0);
   EXPECT_TRUE(got.out.empty()) << got.out.size() << " bytes";
 }

@@ -282,6 +282,38 @@ TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
   }
 }
 
+TEST(ShadowsocksBuild, TheOutboundItself) {
+  struct Case {
+    std::string type;
+    std::string keys;
+    std::string addr;
+    std::string dialer_proxy;
+    bool uot;
+  };
+  const Case cases[] = {
+      {"ss", "", "s:8388", "", false},
+      {"ss", "{name: a, server: 2001:db8::1, port: 8388, password: p, cipher: aes-256-gcm, dialer-proxy: m}",
+       "[2001:db8::1]:8388", "m", false},
+      {"ss2022", "cipher: 2022-blake3-chacha20-poly1305, udp-over-tcp: true", "s:8388", "", true},
+      // A key for another method loads; its connections fail as they start.
+      {"ss2022",
+       "{name: a, server: s, port: 8388, cipher: 2022-blake3-aes-128-gcm, "
+       "password: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=}",
+       "s:8388", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const Context ctx(c.type);
+    const auto built = build_ss(record(c.keys), ctx.ctx);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    ASSERT_NE(*built, nullptr);
+    EXPECT_EQ((*built)->adapter_type(), AdapterType::Shadowsocks);
+    EXPECT_EQ((*built)->addr(), c.addr);
+    EXPECT_EQ((*built)->proxy_info().dialer_proxy, c.dialer_proxy);
+    EXPECT_EQ((*built)->support_uot(), c.uot);
+  }
+}
+
 // The benchmark's hook passes every missing layer and keeps the settings.
 TEST(ShadowsocksBuild, TheHookKeepsTheWholeSettings) {
   const options::OutboundDeps deps;

@@ -193,8 +193,9 @@ TEST(SsOutboundStream, ACutAnywhereInsideSaltLengthOrPayloadIsEof) {
     auto codec =
         sscodec::AeadChunkCodec::create(*sscodec::method_keys("aes-128-gcm", "pw"), base::Bytes(16), base::Bytes{});
     ASSERT_TRUE(codec.has_value());
-    AeadStream s(std::make_unique<ScriptedServer>(base::Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut))),
-                 std::move(*codec));
+    AeadStream s(
+        std::make_unique<ScriptedServer>(base::Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut))),
+        std::move(*codec));
     EXPECT_EQ(t.run(test::read_text(s, 5)), "read: EOF") << cut;
   }
 }
@@ -243,13 +244,14 @@ TEST(SsOutboundStream, The2022RequestAndResponse) {
     EXPECT_TRUE(std::equal(salt.begin(), salt.end(), got.begin()));
     const auto key = key_of(salt);
     const auto fixed = sscodec::test::evp_open(AeadKind::Aes256Gcm, key, sscodec::test::nonce_at(0),
-                                                base::ConstByteSpan(got).subspan(32, 27));
+                                               base::ConstByteSpan(got).subspan(32, 27));
     ASSERT_TRUE(fixed.has_value());
     EXPECT_EQ(*fixed, joined({{0}, testing::hex("0000000001020304"), be16(7 + 2 + padding + 5)}));
     const auto var = sscodec::test::evp_open(AeadKind::Aes256Gcm, key, sscodec::test::nonce_at(1),
-                                              base::ConstByteSpan(got).subspan(59));
+                                             base::ConstByteSpan(got).subspan(59));
     ASSERT_TRUE(var.has_value());
-    EXPECT_EQ(*var, joined({testing::hex("01 7f000001 46a0"), be16(padding), base::Bytes(padding, 0), bytes_of("hello")}));
+    EXPECT_EQ(*var,
+              joined({testing::hex("01 7f000001 46a0"), be16(padding), base::Bytes(padding, 0), bytes_of("hello")}));
   }
 }
 
