@@ -100,8 +100,8 @@ void read_back(Codec& codec, const Script& s, std::size_t cut, const std::vector
     if (o->frame_len == 0) break;
     check(o->frame_len <= wire.size() - at);
     check(o->payload_offset + o->payload_len <= o->frame_len);
-    if (o->payload_len > 0) got.emplace_back(reinterpret_cast<const char*>(wire.data() + at + o->payload_offset),
-                                             o->payload_len);
+    if (o->payload_len > 0)
+      got.emplace_back(reinterpret_cast<const char*>(wire.data() + at + o->payload_offset), o->payload_len);
     at += o->frame_len;
   }
   check(got.size() <= s.payloads.size());

@@ -162,10 +162,10 @@ TEST(SsOutboundStream, ClassicRepliesAndTheirFailures) {
 // Serves fixed bytes in reads cut where asked, then ends as a socket does.
 class ScriptedServer final : public vexa::testing::InertStreamConn {
  public:
-  explicit ScriptedServer(base::Bytes bytes) : bytes_(std::move(bytes)) {}
+  explicit ScriptedServer(base::Bytes bytes, std::size_t most = SIZE_MAX) : bytes_(std::move(bytes)), most_(most) {}
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     if (at_ == bytes_.size()) co_return base::fail(base::BaseError::eof());
-    const std::size_t n = std::min(out.size(), bytes_.size() - at_);
+    const std::size_t n = std::min({out.size(), bytes_.size() - at_, most_});
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
     at_ += n;
     co_return n;
@@ -180,6 +180,7 @@ class ScriptedServer final : public vexa::testing::InertStreamConn {
 
  private:
   base::Bytes bytes_;
+  std::size_t most_;  // bytes one read gives at most
   std::size_t at_ = 0;
 };
 
@@ -198,6 +199,29 @@ TEST(SsOutboundStream, ACutAnywhereInsideSaltLengthOrPayloadIsEof) {
         std::move(*codec));
     EXPECT_EQ(t.run(test::read_text(s, 5)), "read: EOF") << cut;
   }
+}
+
+TEST(SsOutboundStream, A2022ChunkLongerThanTheReadBufferArrivesWhole) {
+  constexpr std::string_view kMethod = "2022-blake3-aes-128-gcm";
+  const std::string psk = "AAECAwQFBgcICQoLDA0ODw==";
+  const base::Bytes request_salt(16, 0x01);
+  const base::Bytes server_salt(16, 0x02);
+  base::Bytes key(16);
+  sscodec::session_subkey_2022(*sscodec::master_key(kMethod, psk), server_salt, key);
+  OracleWriter w{AeadKind::Aes128Gcm, key};
+  const auto header = w.seal(joined({{1}, base::Bytes(8, 0), request_salt, be16(0)}));
+  base::Bytes big(65535);
+  std::iota(big.begin(), big.end(), std::uint8_t{0});
+  const base::Bytes wire = joined({server_salt, header, w.seal({}), w.chunk(big), w.chunk(bytes_of("end"))});
+  auto codec = sscodec::Ss2022Codec::create(*sscodec::method_keys(kMethod, psk), request_salt,
+                                            testing::hex("01 7f000001 0050"), 0, 1);
+  ASSERT_TRUE(codec.has_value());
+  // Reads of 1000 bytes at most: the long chunk arrives over many reads.
+  Ss2022Stream s(std::make_unique<ScriptedServer>(wire, 1000), std::move(*codec));
+  TestRuntime t(1);
+  EXPECT_TRUE(t.run(test::read_text(s, 65535)) == text_of(big));
+  EXPECT_EQ(t.run(test::read_text(s, 3)), "end");
+  EXPECT_EQ(t.run(test::read_text(s, 1)), "read: EOF");
 }
 
 TEST(SsOutboundStream, The2022RequestAndResponse) {
