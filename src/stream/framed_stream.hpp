@@ -30,6 +30,10 @@
 // buffer has room in front of and behind its content is sealed in place;
 // any other is copied into a frame buffer.
 //
+// An empty write sends nothing, unless the codec's first frame carries an
+// opening of its own (opening_pending()): that frame goes out then, with no
+// payload.
+//
 // A codec may name the error of a stream cut inside a frame (cut_error())
 // and say whether it has opened a header whose frame is still to come
 // (mid_frame()): the end of the stream then is such a cut too.
@@ -103,6 +107,11 @@ concept TellsMidFrame = requires(const C& codec) {
   { codec.mid_frame() } -> std::convertible_to<bool>;
 };
 
+template <class C>
+concept HasOpening = requires(const C& codec) {
+  { codec.opening_pending() } -> std::convertible_to<bool>;
+};
+
 template <FrameCodec Codec, class Ptr = io::StreamConnPtr>
 class FramedStream : public io::ForwardingStreamConn<Ptr> {
   using Base = io::ForwardingStreamConn<Ptr>;
@@ -135,7 +144,12 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (auto ok = writable(); !ok) co_return base::fail(std::move(ok.error()));
-    if (in.empty()) co_return std::size_t{0};
+    if (in.empty()) {
+      if (!codec_opening_pending()) co_return std::size_t{0};
+      auto sent = co_await send(sealed_copy(in));
+      if (!sent) co_return base::fail(std::move(sent.error()));
+      co_return std::size_t{0};
+    }
     const std::size_t n = std::min(in.size(), payload_limit());
     auto sent = co_await send(sealed_copy(in.first(n)));
     if (!sent) co_return base::fail(std::move(sent.error()));
@@ -144,6 +158,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override {
     if (auto ok = writable(); !ok) co_return ok;
+    if (buf.empty() && codec_opening_pending()) co_return co_await send(sealed_copy(buf.data()));
     while (!buf.empty()) {
       const std::size_t n = std::min(buf.len(), payload_limit());
       const std::size_t header = codec_.header_len(n);
@@ -238,6 +253,11 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       if (unopened_begin_ < unopened_end_ || codec_mid_frame()) co_return latch_read(cut_error());
       release_if_drained();
     }
+  }
+
+  bool codec_opening_pending() const {
+    if constexpr (HasOpening<Codec>) return codec_.opening_pending();
+    else return false;
   }
 
   bool codec_mid_frame() const {

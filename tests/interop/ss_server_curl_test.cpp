@@ -12,7 +12,7 @@
 #include "interop/proxy_peers.hpp"
 #include "support/bytes.hpp"
 
-namespace vexa::tunnel::test {
+namespace vexa::tunnel::test::ss_server_curl {
 namespace {
 
 using testing::AppliedVexa;
@@ -135,4 +135,4 @@ TEST_F(SsServerCurl, AWrongPasswordCarriesNothing) {
 }
 
 }  // namespace
-}  // namespace vexa::tunnel::test
+}  // namespace vexa::tunnel::test::ss_server_curl

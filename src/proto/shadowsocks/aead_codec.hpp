@@ -32,6 +32,8 @@ class AeadChunkCodec {
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
   base::Result<stream::Opened> open(base::ByteSpan in);
 
+  // The salt and request header wait for the first write, an empty one too.
+  bool opening_pending() const { return !writer_; }
   base::BaseError cut_error() const { return base::BaseError::eof(); }
   bool mid_frame() const { return reader_.mid_frame(); }
 

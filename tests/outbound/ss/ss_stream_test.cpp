@@ -15,7 +15,7 @@
 #include "support/hex.hpp"
 #include "support/inert_stream_conn.hpp"
 
-namespace vexa::outbound::ss {
+namespace vexa::outbound::ss::stream_test {
 namespace {
 
 namespace sscodec = proto::shadowsocks;
@@ -279,6 +279,55 @@ TEST(SsOutboundStream, The2022RequestAndResponse) {
   }
 }
 
+TEST(SsOutboundStream, AnEmptyFirstWriteSendsTheOpeningAndLaterOnesNothing) {
+  struct Case {
+    std::string method;
+    std::string password;
+    std::size_t opening;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", "pw", 16 + 18 + 7 + 16},
+      // Salt, fixed header, address, padding length, 1 + 0x50 % 900 zero
+      // bytes (the draw after the salt's 16), tag.
+      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", 16 + 27 + 7 + 2 + 81 + 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    test::Received received;
+    const std::size_t total = c.opening + 18 + 1 + 16;
+    Server server([&](int fd) {
+      received.add(read_n(fd, total));
+      read_n(fd, 1);
+    });
+    TestRuntime t(1);
+    auto outbound = outbound_to(t, server.port(), source_for(c.method, c.password));
+    const std::string got = t.run([&]() -> io::Task<std::string> {
+      auto conn = co_await outbound.dial_context(to_127_18080());
+      if (!conn) co_return conn.error()->message();
+      std::string out;
+      for (const std::string_view w : {"", "", "x"}) {
+        auto n = co_await (*conn)->write(base::text_bytes(w));
+        out += n ? std::to_string(*n) + ";" : n.error().message() + ";";
+      }
+      co_return out;
+    }());
+    EXPECT_EQ(got, "0;0;1;");
+    for (int i = 0; i < 100 && received.get().size() < total; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const base::Bytes wire = bytes(received.get());
+    ASSERT_EQ(wire.size(), total);
+    // The last bytes are the chunk of "x" under the nonces after the
+    // opening: no empty chunk came between.
+    base::Bytes salt(16);
+    SeededRand(0x40).fill_bytes(salt);
+    const auto master = sscodec::master_key(c.method, c.password);
+    auto key = sscodec::derive_subkey(c.method, *master, salt);
+    ASSERT_TRUE(key.has_value());
+    OracleWriter w{AeadKind::Aes128Gcm, *key, 2};
+    EXPECT_EQ(base::Bytes(wire.end() - 35, wire.end()), w.chunk(bytes_of("x")));
+  }
+}
+
 TEST(SsOutboundStream, A2022KeyThatIsNoKeyFailsEveryWrite) {
   // Base64 of 32 bytes for the AES-128 method: the entry loads, each
   // connection fails as it starts, and stays failed.
@@ -300,4 +349,4 @@ TEST(SsOutboundStream, A2022KeyThatIsNoKeyFailsEveryWrite) {
 }
 
 }  // namespace
-}  // namespace vexa::outbound::ss
+}  // namespace vexa::outbound::ss::stream_test

@@ -10,7 +10,7 @@
 #include "proto/shadowsocks/codec_drive.hpp"
 #include "support/hex.hpp"
 
-namespace vexa::proto::shadowsocks {
+namespace vexa::proto::shadowsocks::aead_codec_test {
 namespace {
 
 using test::be16;
@@ -159,4 +159,4 @@ TEST(SsAeadCodec, ASaltOfTheWrongLengthIsRefused) {
 }
 
 }  // namespace
-}  // namespace vexa::proto::shadowsocks
+}  // namespace vexa::proto::shadowsocks::aead_codec_test

@@ -13,7 +13,7 @@
 #include "proto/shadowsocks/evp_oracle.hpp"
 #include "support/hex.hpp"
 
-namespace vexa::proto::shadowsocks {
+namespace vexa::proto::shadowsocks::session_keys_test {
 namespace {
 
 base::Bytes counting(std::size_t n, std::uint8_t from) {
@@ -133,4 +133,4 @@ TEST(SsChunkCipher, KeyOfTheWrongLengthIsRefused) {
 }
 
 }  // namespace
-}  // namespace vexa::proto::shadowsocks
+}  // namespace vexa::proto::shadowsocks::session_keys_test

@@ -8,7 +8,7 @@
 #include "proto/shadowsocks/codec_drive.hpp"
 #include "support/hex.hpp"
 
-namespace vexa::proto::shadowsocks {
+namespace vexa::proto::shadowsocks::ss2022_codec_test {
 namespace {
 
 using test::be16;
@@ -191,4 +191,4 @@ TEST(Ss2022Codec, TheReadRoomGrowsOnlyForALongChunk) {
 }
 
 }  // namespace
-}  // namespace vexa::proto::shadowsocks
+}  // namespace vexa::proto::shadowsocks::ss2022_codec_test
