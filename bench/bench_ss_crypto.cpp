@@ -208,8 +208,8 @@ int main() {
           ns_per_call(200000, [&] { crypto::blake3_derive_key(base::text_bytes(context), material, out); });
       std::printf("  %2zu B  %8.0f / %8.0f  (context hashed per call: %.0f)\n", size, derive.first, derive.second,
                   whole);
-      verdicts.check("BLAKE3 derive-key time vs SHA-256, " + std::to_string(size) + " B",
-                     derive.first / derive.second, 1.0, false);
+      verdicts.check("BLAKE3 derive-key time vs SHA-256, " + std::to_string(size) + " B", derive.first / derive.second,
+                     1.0, false);
     }
     EVP_MD_free(const_cast<EVP_MD*>(sha256));
   }
