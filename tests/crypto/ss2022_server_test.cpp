@@ -33,7 +33,9 @@ using Nonce = std::array<std::uint8_t, crypto::kAeadNonceLen>;
 const Bytes kPsk16(16, 0x11);
 const Bytes kPsk32(32, 0x22);
 
-std::string psk_text(const Bytes& psk) { return base::base64_encode(psk, base::Base64Alphabet::Standard, base::Base64Padding::Padded); }
+std::string psk_text(const Bytes& psk) {
+  return base::base64_encode(psk, base::Base64Alphabet::Standard, base::Base64Padding::Padded);
+}
 
 crypto::AeadContext subkey_cipher(crypto::AeadAlgorithm algorithm, const Bytes& psk, base::ConstByteSpan salt) {
   Bytes material = psk;
@@ -76,17 +78,23 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-// Salt, fixed header and variable header for 127.0.0.1:port with 10 zero
+Bytes loopback_socks(std::uint16_t port) {
+  return {1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+}
+
+// Salt, fixed header and variable header for a SOCKS address with 10 zero
 // padding bytes before `payload`.
-Bytes tcp_request(const Bytes& psk, const Bytes& salt, std::uint16_t port, const std::string& payload,
+Bytes tcp_request(const Bytes& psk, const Bytes& salt, const Bytes& socks, const std::string& payload,
                   std::int64_t clock_shift = 0) {
   crypto::AeadContext ctx = subkey_cipher(crypto::AeadAlgorithm::Aes128Gcm, psk, salt);
   Nonce n{};
-  Bytes var{1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0, 10};
+  Bytes var = socks;
+  var.insert(var.end(), {0, 10});
   var.resize(var.size() + 10);
   var.insert(var.end(), payload.begin(), payload.end());
   Bytes fixed(11);
-  base::wire::store_be64(base::ByteSpan(fixed).subspan(1), static_cast<std::uint64_t>(std::time(nullptr) + clock_shift));
+  base::wire::store_be64(base::ByteSpan(fixed).subspan(1),
+                         static_cast<std::uint64_t>(std::time(nullptr) + clock_shift));
   base::wire::store_be16(base::ByteSpan(fixed).subspan(9), static_cast<std::uint16_t>(var.size()));
   Bytes out = salt;
   seal_onto(ctx, n, out, fixed);
@@ -136,7 +144,7 @@ TEST(Ss2022Server, TcpRequestRelayedAndAnswered) {
   Ss2022Server server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
   const Bytes salt(16, 0x5c);
   const int fd = connect_loopback(server.port());
-  const Bytes request = tcp_request(kPsk16, salt, echo.port(), "hello");
+  const Bytes request = tcp_request(kPsk16, salt, loopback_socks(echo.port()), "hello");
   write_all(fd, std::string(request.begin(), request.end()));
   const TcpAnswer a = read_answer(fd, kPsk16, 5);
   ::close(fd);
@@ -166,7 +174,7 @@ TEST(Ss2022Server, TcpFaultsShowInTheResponse) {
     SCOPED_TRACE(static_cast<int>(row.fault));
     Ss2022Server server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16), .tcp_fault = row.fault});
     const int fd = connect_loopback(server.port());
-    const Bytes request = tcp_request(kPsk16, salt, echo.port(), "hello");
+    const Bytes request = tcp_request(kPsk16, salt, loopback_socks(echo.port()), "hello");
     write_all(fd, std::string(request.begin(), request.end()));
     const TcpAnswer a = read_answer(fd, kPsk16, 5);
     ::close(fd);
@@ -180,7 +188,7 @@ TEST(Ss2022Server, StaleRequestIsRefused) {
   Server echo(echo_back);
   Ss2022Server server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
   const int fd = connect_loopback(server.port());
-  const Bytes request = tcp_request(kPsk16, Bytes(16, 1), echo.port(), "hello", -40);
+  const Bytes request = tcp_request(kPsk16, Bytes(16, 1), loopback_socks(echo.port()), "hello", -40);
   write_all(fd, std::string(request.begin(), request.end()));
   EXPECT_EQ(read_n(fd, 1), "");  // closed without an answer
   ::close(fd);
@@ -188,25 +196,80 @@ TEST(Ss2022Server, StaleRequestIsRefused) {
   EXPECT_EQ(server.problems()[0], "request: timestamp -40 s off");
 }
 
+// A UDP echo on 127.0.0.1.
+struct UdpEcho {
+  UdpEcho() {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread = std::thread([this] {
+      char buf[2048];
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const auto r = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (r > 0) ::sendto(fd, buf, static_cast<std::size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+  const int fd = bind_reusable(SOCK_DGRAM, "127.0.0.1", 0);
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// Both UDP-over-TCP versions through the stream: version 2's request (not
+// connect) before the first packet, version 1 without; the echo's reply
+// comes back framed with its source.
+TEST(Ss2022Server, UotStreamsCarryDatagrams) {
+  UdpEcho echo;
+  struct Row {
+    std::string marker;
+    int version;
+  };
+  for (const Row& row : {Row{"sp.v2.udp-over-tcp.arpa", 2}, Row{"sp.udp-over-tcp.arpa", 1}}) {
+    SCOPED_TRACE(row.marker);
+    Ss2022Server server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
+    Bytes marker{3, static_cast<std::uint8_t>(row.marker.size())};
+    marker.insert(marker.end(), row.marker.begin(), row.marker.end());
+    marker.insert(marker.end(), {0, 0});
+    Bytes dest = loopback_socks(echo.port);
+    Bytes frames;
+    if (row.version == 2) {
+      frames.push_back(0);
+      frames.insert(frames.end(), dest.begin(), dest.end());
+    }
+    Bytes packet = dest;
+    packet[0] = 0;  // compact IPv4
+    packet.insert(packet.end(), {0, 4, 'p', 'i', 'n', 'g'});
+    frames.insert(frames.end(), packet.begin(), packet.end());
+    const Bytes salt(16, 0x3a);
+    const int fd = connect_loopback(server.port());
+    const Bytes request = tcp_request(kPsk16, salt, marker, std::string(frames.begin(), frames.end()));
+    write_all(fd, std::string(request.begin(), request.end()));
+    const TcpAnswer a = read_answer(fd, kPsk16, packet.size());
+    ::close(fd);
+    EXPECT_EQ(a.payload, std::string(packet.begin(), packet.end()));
+    EXPECT_TRUE(server.problems().empty()) << server.problems().front();
+    ASSERT_EQ(server.uot_packets().size(), 1u);
+    EXPECT_EQ(server.uot_packets()[0].version, row.version);
+    EXPECT_EQ(server.uot_packets()[0].port, echo.port);
+    EXPECT_EQ(server.uot_packets()[0].payload, 4u);
+  }
+}
+
 // One datagram to a UDP echo and its reply, per kind of datagram sealing.
 TEST(Ss2022Server, UdpRoundTrip) {
-  const int echo_fd = bind_reusable(SOCK_DGRAM, "127.0.0.1", 0);
-  sockaddr_in echo_sa{};
-  socklen_t echo_len = sizeof echo_sa;
-  ::getsockname(echo_fd, reinterpret_cast<sockaddr*>(&echo_sa), &echo_len);
-  const std::uint16_t echo_port = ntohs(echo_sa.sin_port);
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    char buf[2048];
-    while (!stop) {
-      pollfd p{echo_fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const auto r = ::recvfrom(echo_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (r > 0) ::sendto(echo_fd, buf, static_cast<std::size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
+  UdpEcho echo;
+  const std::uint16_t echo_port = echo.port;
 
   struct Row {
     const char* method;
@@ -291,9 +354,6 @@ TEST(Ss2022Server, UdpRoundTrip) {
     EXPECT_EQ(server.udp_requests()[0].client_session, session);
     EXPECT_EQ(server.udp_requests()[0].payload, 4u);
   }
-  stop = true;
-  echo.join();
-  ::close(echo_fd);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -26,9 +28,9 @@ namespace vexa::testing {
 struct Ss2022Server::Method {
   std::string_view name;
   std::size_t key_len;
-  bool stream;                  // false: datagrams only
-  crypto::AeadAlgorithm aead;   // of the stream and of AES datagrams
-  unsigned xchacha_rounds;      // 0: AES datagrams behind a separate header
+  bool stream;                 // false: datagrams only
+  crypto::AeadAlgorithm aead;  // of the stream and of AES datagrams
+  unsigned xchacha_rounds;     // 0: AES datagrams behind a separate header
 };
 
 struct Ss2022Server::UdpSession {
@@ -55,6 +57,10 @@ constexpr std::string_view kSubkeyContext = "shadowsocks 2022 session subkey";
 constexpr std::size_t kMaxRequestChunk = 32734;
 constexpr std::size_t kHeadBudget = 32768;
 constexpr std::int64_t kTimestampSlack = 30;
+constexpr std::array<std::pair<std::string_view, int>, 2> kUotMarkers{{
+    {"sp.udp-over-tcp.arpa", 1},
+    {"sp.v2.udp-over-tcp.arpa", 2},
+}};
 
 Bytes ss2022_random(std::size_t n) {
   std::random_device rd;
@@ -241,6 +247,11 @@ std::vector<Ss2022UdpRequest> Ss2022Server::udp_requests() const {
   return udp_requests_;
 }
 
+std::vector<Ss2022UotPacket> Ss2022Server::uot_packets() const {
+  std::lock_guard lock(mutex_);
+  return uot_packets_;
+}
+
 std::vector<std::string> Ss2022Server::problems() const {
   std::lock_guard lock(mutex_);
   return problems_;
@@ -326,12 +337,28 @@ void Ss2022Server::serve_tcp(int fd) {
     std::lock_guard lock(mutex_);
     tcp_requests_.push_back({ts, address->host, address->port, padding, initial});
   }
-  if (!address->loopback) return problem("request: destination " + address->host + " is not loopback");
-
-  const int target = ::socket(address->sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(target, reinterpret_cast<const sockaddr*>(&address->sa), address->sa_len) != 0) {
-    ::close(target);
-    return;
+  // The destination is a socket; a UDP-over-TCP stream gets one end of a
+  // pair whose other end turns its bytes into datagrams and back.
+  int target = -1;
+  const auto marker =
+      std::find_if(kUotMarkers.begin(), kUotMarkers.end(), [&](const auto& row) { return row.first == address->host; });
+  if (marker != kUotMarkers.end() && address->port == 0) {
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    target = pair[0];
+    track(pair[1]);
+    workers_.start([this, stream = pair[1], version = marker->second] {
+      serve_uot(stream, version);
+      untrack(stream);
+      ::close(stream);
+    });
+  } else {
+    if (!address->loopback) return problem("request: destination " + address->host + " is not loopback");
+    target = ::socket(address->sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(target, reinterpret_cast<const sockaddr*>(&address->sa), address->sa_len) != 0) {
+      ::close(target);
+      return;
+    }
   }
   track(target);
   ss2022_send_all(target, var.data() + var.size() - initial, initial);
@@ -404,6 +431,103 @@ void Ss2022Server::serve_tcp(int fd) {
   ::close(target);
 }
 
+namespace {
+
+// The rest of a SOCKS address of type `atyp` read off a stream, the type in
+// front; none at the stream's end or for another type.
+std::optional<Bytes> ss2022_read_socks(int fd, std::uint8_t atyp) {
+  Bytes socks{atyp};
+  std::size_t rest = atyp == 1 ? 6 : atyp == 4 ? 18 : 0;
+  if (atyp == 3) {
+    std::uint8_t n = 0;
+    if (!ss2022_read_exact(fd, &n, 1)) return std::nullopt;
+    socks.push_back(n);
+    rest = n + 2u;
+  }
+  if (rest == 0) return std::nullopt;
+  socks.resize(socks.size() + rest);
+  if (!ss2022_read_exact(fd, socks.data() + socks.size() - rest, rest)) return std::nullopt;
+  return socks;
+}
+
+}  // namespace
+
+void Ss2022Server::serve_uot(int stream, int version) {
+  bool connect = false;
+  Bytes fixed_dest;
+  if (version == 2) {
+    std::uint8_t head[2];
+    if (!ss2022_read_exact(stream, head, 2)) return;
+    auto dest = ss2022_read_socks(stream, head[1]);
+    if (!dest) return problem("uot: request without a destination");
+    connect = head[0] != 0;
+    fixed_dest = std::move(*dest);
+  }
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::atomic<bool> done{false};
+  std::thread replies([&] {
+    Bytes buf(65536);
+    while (!done && !stop_) {
+      pollfd p{udp, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in source{};
+      socklen_t len = sizeof source;
+      const auto r = ::recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&source), &len);
+      if (r < 0) continue;
+      Bytes frame;
+      if (!connect) {
+        frame.push_back(0);  // compact IPv4
+        const auto* ip = reinterpret_cast<const std::uint8_t*>(&source.sin_addr);
+        frame.insert(frame.end(), ip, ip + 4);
+        frame.resize(frame.size() + 2);
+        base::wire::store_be16(base::ByteSpan(frame).last(2), ntohs(source.sin_port));
+      }
+      frame.resize(frame.size() + 2);
+      base::wire::store_be16(base::ByteSpan(frame).last(2), static_cast<std::uint16_t>(r));
+      frame.insert(frame.end(), buf.begin(), buf.begin() + r);
+      if (!ss2022_send_all(stream, frame.data(), frame.size())) break;
+    }
+  });
+  Bytes payload;
+  for (;;) {
+    Bytes dest = fixed_dest;
+    if (!connect) {
+      // Compact types 0, 1 and 2 stand for the SOCKS types 1, 4 and 3.
+      static constexpr std::array<std::uint8_t, 3> kAtyp{1, 4, 3};
+      std::uint8_t type = 0;
+      if (!ss2022_read_exact(stream, &type, 1)) break;
+      if (type >= kAtyp.size()) {
+        problem("uot: unknown compact atyp " + std::to_string(type));
+        break;
+      }
+      auto socks = ss2022_read_socks(stream, kAtyp[type]);
+      if (!socks) break;
+      dest = std::move(*socks);
+    }
+    std::uint8_t len[2];
+    if (!ss2022_read_exact(stream, len, 2)) break;
+    payload.resize(base::wire::load_be16(len));
+    if (!ss2022_read_exact(stream, payload.data(), payload.size())) break;
+    const auto address = ss2022_address(dest);
+    if (!address) {
+      problem("uot: no destination address");
+      break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      uot_packets_.push_back({version, connect, address->host, address->port, payload.size()});
+    }
+    if (!address->loopback || address->sa.ss_family != AF_INET) {
+      problem("uot: destination " + address->host + " is not loopback IPv4");
+      continue;
+    }
+    ::sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&address->sa), address->sa_len);
+  }
+  done = true;
+  replies.join();
+  ::close(udp);
+}
+
 void Ss2022Server::udp_loop() {
   const Method& m = *method_;
   const crypto::ChaChaKey chacha_key(psk_.data(), crypto::kChaChaKeyLen);
@@ -445,9 +569,9 @@ void Ss2022Server::udp_loop() {
       plain.assign(dgram.begin() + crypto::kXNonceLen, dgram.end() - crypto::kAeadTagLen);
       std::array<std::uint8_t, crypto::kAeadTagLen> tag;
       std::copy(dgram.end() - crypto::kAeadTagLen, dgram.end(), tag.begin());
-      const bool ok = m.xchacha_rounds == 20 ? crypto::xchacha20_poly1305_open(chacha_key, nonce, plain, tag)
-                                             : crypto::xchacha_poly1305_open(m.xchacha_rounds, chacha_key, nonce,
-                                                                             plain, tag);
+      const bool ok = m.xchacha_rounds == 20
+                          ? crypto::xchacha20_poly1305_open(chacha_key, nonce, plain, tag)
+                          : crypto::xchacha_poly1305_open(m.xchacha_rounds, chacha_key, nonce, plain, tag);
       if (!ok) {
         problem("datagram fails authentication");
         continue;

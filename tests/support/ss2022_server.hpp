@@ -4,8 +4,13 @@
 // timestamp within 30 s, variable-header length, padding) and relayed to
 // their loopback destination; UDP requests likewise, each client session
 // through a socket of its own, the replies sealed under a server session.
-// A fault option makes the server answer wrongly in one way, for the
-// client's checks; what the server found out of the format is kept as text.
+// A stream to one of the published UDP-over-TCP marker names (port 0) carries
+// datagrams instead: version 1 ("sp.udp-over-tcp.arpa") packets with a
+// compact address each, version 2 ("sp.v2.udp-over-tcp.arpa") a request
+// first (connect flag and SOCKS address), its packets without an address
+// in connect mode. A fault option makes the server answer wrongly in one
+// way, for the client's checks; what the server found out of the format is
+// kept as text.
 #pragma once
 
 #include <atomic>
@@ -35,10 +40,10 @@ enum class Ss2022TcpFault : std::uint8_t {
 
 enum class Ss2022UdpFault : std::uint8_t {
   None,
-  RepeatReplies,      // every reply datagram sent twice
-  ReplyTimestampOff,  // replies stamped 31 s in the past
-  OtherClientSession, // replies name another client session
-  NewServerSessions,  // every reply under a server session of its own
+  RepeatReplies,       // every reply datagram sent twice
+  ReplyTimestampOff,   // replies stamped 31 s in the past
+  OtherClientSession,  // replies name another client session
+  NewServerSessions,   // every reply under a server session of its own
 };
 
 struct Ss2022ServerOptions {
@@ -68,6 +73,15 @@ struct Ss2022UdpRequest {
   std::size_t payload = 0;
 };
 
+// One datagram a UDP-over-TCP stream carried to the server.
+struct Ss2022UotPacket {
+  int version = 0;  // 1 or 2
+  bool connect = false;
+  std::string host;
+  std::uint16_t port = 0;
+  std::size_t payload = 0;
+};
+
 class Ss2022Server {
  public:
   explicit Ss2022Server(Ss2022ServerOptions options);
@@ -78,6 +92,7 @@ class Ss2022Server {
   std::uint16_t port() const { return port_; }
   std::vector<Ss2022TcpRequest> tcp_requests() const;
   std::vector<Ss2022UdpRequest> udp_requests() const;
+  std::vector<Ss2022UotPacket> uot_packets() const;
   // Every request the server refused or found out of the format, one text
   // each ("request timestamp 40 s off", ...): empty for a correct client.
   std::vector<std::string> problems() const;
@@ -90,6 +105,7 @@ class Ss2022Server {
   void serve_tcp(int fd);
   void udp_loop();
   void udp_replies(std::uint64_t client_session, std::shared_ptr<UdpSession> session);
+  void serve_uot(int stream, int version);
   void problem(std::string text);
   std::uint64_t now() const;
   void track(int fd);
@@ -105,6 +121,7 @@ class Ss2022Server {
   mutable std::mutex mutex_;
   std::vector<Ss2022TcpRequest> tcp_requests_;
   std::vector<Ss2022UdpRequest> udp_requests_;
+  std::vector<Ss2022UotPacket> uot_packets_;
   std::vector<std::string> problems_;
   std::set<int> open_fds_;
   std::map<std::uint64_t, std::shared_ptr<UdpSession>> udp_sessions_;
