@@ -1,7 +1,9 @@
-// The in-test Shadowsocks 2022 server against a client made here from the
-// ciphers alone: a TCP request relayed to an echo and answered, the faults
-// seen in the response, a stale request refused, and UDP round trips.
-#include "support/ss2022_server.hpp"
+// The in-test Shadowsocks server against a client made here from the
+// ciphers alone (2022: a TCP request relayed to an echo and answered, the
+// faults seen in the response, a stale request refused, UDP-over-TCP and UDP
+// round trips), and its classic methods against shadowsocks-libev's
+// ss-tunnel as the client.
+#include "support/shadowsocks_server.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -21,8 +23,10 @@
 #include "crypto/aes_block.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/chacha.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "support/ports.hpp"
+#include "support/process.hpp"
 
 namespace vexa::testing {
 namespace {
@@ -139,9 +143,9 @@ void echo_back(int fd) {
   }
 }
 
-TEST(Ss2022Server, TcpRequestRelayedAndAnswered) {
+TEST(ShadowsocksServer, TcpRequestRelayedAndAnswered) {
   Server echo(echo_back);
-  Ss2022Server server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
+  ShadowsocksServer server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
   const Bytes salt(16, 0x5c);
   const int fd = connect_loopback(server.port());
   const Bytes request = tcp_request(kPsk16, salt, loopback_socks(echo.port()), "hello");
@@ -153,7 +157,7 @@ TEST(Ss2022Server, TcpRequestRelayedAndAnswered) {
   EXPECT_EQ(a.payload, "hello");
   EXPECT_TRUE(server.problems().empty()) << server.problems().front();
   ASSERT_EQ(server.tcp_requests().size(), 1u);
-  const Ss2022TcpRequest r = server.tcp_requests()[0];
+  const SsTcpRequest r = server.tcp_requests()[0];
   EXPECT_EQ(r.host, "127.0.0.1");
   EXPECT_EQ(r.port, echo.port());
   EXPECT_EQ(r.padding, 10u);
@@ -161,18 +165,19 @@ TEST(Ss2022Server, TcpRequestRelayedAndAnswered) {
 }
 
 // The response faults the client must catch, as the bytes it reads show them.
-TEST(Ss2022Server, TcpFaultsShowInTheResponse) {
+TEST(ShadowsocksServer, TcpFaultsShowInTheResponse) {
   Server echo(echo_back);
   const Bytes salt(16, 0x5c);
   struct Row {
-    Ss2022TcpFault fault;
+    SsTcpFault fault;
     int type;
     bool echo_matches;
   };
-  for (const Row row : {Row{Ss2022TcpFault::ResponseTypeZero, 0, true}, Row{Ss2022TcpFault::SaltEchoChanged, 1, false},
-                        Row{Ss2022TcpFault::EmptyChunks, 1, true}, Row{Ss2022TcpFault::FirstChunkEmpty, 1, true}}) {
+  for (const Row row : {Row{SsTcpFault::ResponseTypeZero, 0, true}, Row{SsTcpFault::SaltEchoChanged, 1, false},
+                        Row{SsTcpFault::EmptyChunks, 1, true}, Row{SsTcpFault::FirstChunkEmpty, 1, true}}) {
     SCOPED_TRACE(static_cast<int>(row.fault));
-    Ss2022Server server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16), .tcp_fault = row.fault});
+    ShadowsocksServer server(
+        {.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16), .tcp_fault = row.fault});
     const int fd = connect_loopback(server.port());
     const Bytes request = tcp_request(kPsk16, salt, loopback_socks(echo.port()), "hello");
     write_all(fd, std::string(request.begin(), request.end()));
@@ -184,9 +189,9 @@ TEST(Ss2022Server, TcpFaultsShowInTheResponse) {
   }
 }
 
-TEST(Ss2022Server, StaleRequestIsRefused) {
+TEST(ShadowsocksServer, StaleRequestIsRefused) {
   Server echo(echo_back);
-  Ss2022Server server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
+  ShadowsocksServer server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
   const int fd = connect_loopback(server.port());
   const Bytes request = tcp_request(kPsk16, Bytes(16, 1), loopback_socks(echo.port()), "hello", -40);
   write_all(fd, std::string(request.begin(), request.end()));
@@ -229,7 +234,7 @@ struct UdpEcho {
 // Both UDP-over-TCP versions through the stream: version 2's request (not
 // connect) before the first packet, version 1 without; the echo's reply
 // comes back framed with its source.
-TEST(Ss2022Server, UotStreamsCarryDatagrams) {
+TEST(ShadowsocksServer, UotStreamsCarryDatagrams) {
   UdpEcho echo;
   struct Row {
     std::string marker;
@@ -237,7 +242,7 @@ TEST(Ss2022Server, UotStreamsCarryDatagrams) {
   };
   for (const Row& row : {Row{"sp.v2.udp-over-tcp.arpa", 2}, Row{"sp.udp-over-tcp.arpa", 1}}) {
     SCOPED_TRACE(row.marker);
-    Ss2022Server server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
+    ShadowsocksServer server({.method = "2022-blake3-aes-128-gcm", .password = psk_text(kPsk16)});
     Bytes marker{3, static_cast<std::uint8_t>(row.marker.size())};
     marker.insert(marker.end(), row.marker.begin(), row.marker.end());
     marker.insert(marker.end(), {0, 0});
@@ -267,7 +272,7 @@ TEST(Ss2022Server, UotStreamsCarryDatagrams) {
 }
 
 // One datagram to a UDP echo and its reply, per kind of datagram sealing.
-TEST(Ss2022Server, UdpRoundTrip) {
+TEST(ShadowsocksServer, UdpRoundTrip) {
   UdpEcho echo;
   const std::uint16_t echo_port = echo.port;
 
@@ -279,7 +284,7 @@ TEST(Ss2022Server, UdpRoundTrip) {
   for (const Row& row : {Row{"2022-blake3-aes-256-gcm", kPsk32, 0}, Row{"2022-blake3-chacha8-poly1305", kPsk32, 8},
                          Row{"2022-blake3-aes-128-gcm", kPsk16, 0}}) {
     SCOPED_TRACE(row.method);
-    Ss2022Server server({.method = row.method, .password = psk_text(row.psk)});
+    ShadowsocksServer server({.method = row.method, .password = psk_text(row.psk)});
     const std::uint64_t session = 0x0102030405060708ull;
     Bytes plain(16);
     base::wire::store_be64(base::ByteSpan(plain).first(8), session);
@@ -353,6 +358,87 @@ TEST(Ss2022Server, UdpRoundTrip) {
     ASSERT_EQ(server.udp_requests().size(), 1u);
     EXPECT_EQ(server.udp_requests()[0].client_session, session);
     EXPECT_EQ(server.udp_requests()[0].payload, 4u);
+  }
+}
+
+// ss-tunnel forwards a local port through the server to a fixed
+// destination: one for TCP, one (-U) for UDP, per classic method.
+TEST(ShadowsocksServer, ClassicMethodsServeSsTunnel) {
+  const auto program = find_program("ss-tunnel");
+  if (!program) GTEST_SKIP() << "ss-tunnel (shadowsocks-libev) is not installed";
+  Server echo(echo_back);
+  UdpEcho udp_echo;
+  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    ShadowsocksServer server({.method = method, .password = "pw"});
+    const std::uint16_t tcp_local = free_dual_loopback_port();
+    const std::uint16_t udp_local = free_dual_loopback_port();
+    auto tunnel = [&](std::uint16_t local, std::uint16_t dest, const char* mode) {
+      std::vector<std::string> argv{*program,
+                                    "-s",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(server.port()),
+                                    "-l",
+                                    std::to_string(local),
+                                    "-b",
+                                    "127.0.0.1",
+                                    "-k",
+                                    "pw",
+                                    "-m",
+                                    method,
+                                    "-L",
+                                    "127.0.0.1:" + std::to_string(dest)};
+      if (*mode) argv.push_back(mode);
+      return std::make_unique<ChildProcess>(argv);
+    };
+    auto tcp_tunnel = tunnel(tcp_local, echo.port(), "");
+    auto udp_tunnel = tunnel(udp_local, udp_echo.port, "-U");
+
+    int fd = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+          fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in sa{};
+          sa.sin_family = AF_INET;
+          sa.sin_port = htons(tcp_local);
+          sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
+          ::close(fd);
+          return false;
+        },
+        std::chrono::seconds(10)));
+    write_all(fd, "hello");
+    EXPECT_EQ(read_n(fd, 5), "hello");
+    ::close(fd);
+
+    const int udp = bind_reusable(SOCK_DGRAM, "127.0.0.1", 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udp_local);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    EXPECT_TRUE(eventually(
+        [&] {
+          ::sendto(udp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          pollfd p{udp, POLLIN, 0};
+          if (::poll(&p, 1, 100) != 1) return false;
+          char buf[64];
+          const auto r = ::recv(udp, buf, sizeof buf, 0);
+          got.assign(buf, r > 0 ? static_cast<std::size_t>(r) : 0);
+          return true;
+        },
+        std::chrono::seconds(10)));
+    ::close(udp);
+    EXPECT_EQ(got, "ping");
+
+    EXPECT_TRUE(server.problems().empty()) << server.problems().front();
+    ASSERT_FALSE(server.tcp_requests().empty());
+    EXPECT_EQ(server.tcp_requests()[0].port, echo.port());
+    ASSERT_FALSE(server.udp_requests().empty());
+    EXPECT_EQ(server.udp_requests()[0].port, udp_echo.port);
+    tcp_tunnel->stop();
+    udp_tunnel->stop();
   }
 }
 
