@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/wire.hpp"
 
@@ -66,6 +67,26 @@ inline void blake3_g(Words16& s, std::size_t a, std::size_t b, std::size_t c, st
   s[b] = blake3_rotr(s[b] ^ s[c], 7);
 }
 
+// One round with its message indices known when compiling: every index is a
+// constant, so the state and the words stay in registers where they fit.
+template <std::size_t R>
+inline void blake3_round(Words16& s, const Words16& m) {
+  constexpr auto& w = kBlake3Schedule[R];
+  blake3_g(s, 0, 4, 8, 12, m[w[0]], m[w[1]]);
+  blake3_g(s, 1, 5, 9, 13, m[w[2]], m[w[3]]);
+  blake3_g(s, 2, 6, 10, 14, m[w[4]], m[w[5]]);
+  blake3_g(s, 3, 7, 11, 15, m[w[6]], m[w[7]]);
+  blake3_g(s, 0, 5, 10, 15, m[w[8]], m[w[9]]);
+  blake3_g(s, 1, 6, 11, 12, m[w[10]], m[w[11]]);
+  blake3_g(s, 2, 7, 8, 13, m[w[12]], m[w[13]]);
+  blake3_g(s, 3, 4, 9, 14, m[w[14]], m[w[15]]);
+}
+
+template <std::size_t... R>
+inline void blake3_rounds(Words16& s, const Words16& m, std::index_sequence<R...>) {
+  (blake3_round<R>(s, m), ...);
+}
+
 Words16 blake3_compress(const Words8& cv, const Words16& m, std::uint64_t counter, std::uint32_t block_len,
                         std::uint32_t flags) {
   Words16 s{cv[0],
@@ -84,16 +105,7 @@ Words16 blake3_compress(const Words8& cv, const Words16& m, std::uint64_t counte
             static_cast<std::uint32_t>(counter >> 32),
             block_len,
             flags};
-  for (const auto& w : kBlake3Schedule) {
-    blake3_g(s, 0, 4, 8, 12, m[w[0]], m[w[1]]);
-    blake3_g(s, 1, 5, 9, 13, m[w[2]], m[w[3]]);
-    blake3_g(s, 2, 6, 10, 14, m[w[4]], m[w[5]]);
-    blake3_g(s, 3, 7, 11, 15, m[w[6]], m[w[7]]);
-    blake3_g(s, 0, 5, 10, 15, m[w[8]], m[w[9]]);
-    blake3_g(s, 1, 6, 11, 12, m[w[10]], m[w[11]]);
-    blake3_g(s, 2, 7, 8, 13, m[w[12]], m[w[13]]);
-    blake3_g(s, 3, 4, 9, 14, m[w[14]], m[w[15]]);
-  }
+  blake3_rounds(s, m, std::make_index_sequence<kBlake3Schedule.size()>());
   for (std::size_t i = 0; i < 8; ++i) {
     s[i] ^= s[i + 8];
     s[i + 8] ^= cv[i];
@@ -142,6 +154,25 @@ Words8 blake3_key_words(base::ConstByteSpan key) {
   return words;
 }
 
+// The whole tree when the input fits one chunk: its blocks in a row, the
+// last one the root. The incremental hasher gives the same bytes.
+void blake3_one_chunk(const Words8& key, std::uint32_t flags, base::ConstByteSpan input, base::ByteSpan out) {
+  Words8 cv = key;
+  std::uint32_t start = kChunkStart;
+  while (input.size() > kBlake3BlockLen) {
+    cv = blake3_first8(blake3_compress(cv, blake3_block_words(input.data()), 0, kBlake3BlockLen, flags | start));
+    start = 0;
+    input = input.subspan(kBlake3BlockLen);
+  }
+  std::array<std::uint8_t, kBlake3BlockLen> last{};
+  if (!input.empty()) {
+    std::memcpy(last.data(), input.data(), input.size());
+  }
+  const Blake3Node node{cv, blake3_block_words(last.data()), 0, static_cast<std::uint32_t>(input.size()),
+                        flags | start | kChunkEnd};
+  node.root_bytes(out);
+}
+
 }  // namespace
 
 Blake3Hasher::Blake3Hasher(const std::array<std::uint32_t, 8>& key, std::uint32_t flags) : key_(key), flags_(flags) {
@@ -153,11 +184,7 @@ Blake3Hasher Blake3Hasher::hash() { return Blake3Hasher(kBlake3Iv, 0); }
 Blake3Hasher Blake3Hasher::keyed(Blake3Key key) { return Blake3Hasher(blake3_key_words(key), kKeyedHash); }
 
 Blake3Hasher Blake3Hasher::derive_key(base::ConstByteSpan context) {
-  Blake3Hasher context_hasher(kBlake3Iv, kDeriveKeyContext);
-  context_hasher.update(context);
-  std::array<std::uint8_t, kBlake3KeyLen> context_key;
-  context_hasher.finalize(context_key);
-  return Blake3Hasher(blake3_key_words(context_key), kDeriveKeyMaterial);
+  return Blake3Hasher(context_key(context), kDeriveKeyMaterial);
 }
 
 void Blake3Hasher::reset_chunk(std::uint64_t counter) {
@@ -215,22 +242,38 @@ void Blake3Hasher::finalize(base::ByteSpan out) const {
   node.root_bytes(out);
 }
 
-void blake3_hash(base::ConstByteSpan input, base::ByteSpan out) {
-  Blake3Hasher hasher = Blake3Hasher::hash();
+void Blake3Hasher::one_shot(const std::array<std::uint32_t, 8>& key, std::uint32_t flags, base::ConstByteSpan input,
+                            base::ByteSpan out) {
+  if (input.size() <= kBlake3ChunkLen) {
+    blake3_one_chunk(key, flags, input, out);
+    return;
+  }
+  Blake3Hasher hasher(key, flags);
   hasher.update(input);
   hasher.finalize(out);
 }
 
+std::array<std::uint32_t, 8> Blake3Hasher::context_key(base::ConstByteSpan context) {
+  std::array<std::uint8_t, kBlake3KeyLen> bytes;
+  one_shot(kBlake3Iv, kDeriveKeyContext, context, bytes);
+  return blake3_key_words(bytes);
+}
+
+Blake3KeyDerivation::Blake3KeyDerivation(base::ConstByteSpan context)
+    : context_key_(Blake3Hasher::context_key(context)) {}
+
+void Blake3KeyDerivation::derive(base::ConstByteSpan key_material, base::ByteSpan out) const {
+  Blake3Hasher::one_shot(context_key_, kDeriveKeyMaterial, key_material, out);
+}
+
+void blake3_hash(base::ConstByteSpan input, base::ByteSpan out) { Blake3Hasher::one_shot(kBlake3Iv, 0, input, out); }
+
 void blake3_keyed_hash(Blake3Key key, base::ConstByteSpan input, base::ByteSpan out) {
-  Blake3Hasher hasher = Blake3Hasher::keyed(key);
-  hasher.update(input);
-  hasher.finalize(out);
+  Blake3Hasher::one_shot(blake3_key_words(key), kKeyedHash, input, out);
 }
 
 void blake3_derive_key(base::ConstByteSpan context, base::ConstByteSpan key_material, base::ByteSpan out) {
-  Blake3Hasher hasher = Blake3Hasher::derive_key(context);
-  hasher.update(key_material);
-  hasher.finalize(out);
+  Blake3Hasher::one_shot(Blake3Hasher::context_key(context), kDeriveKeyMaterial, key_material, out);
 }
 
 }  // namespace vexa::crypto

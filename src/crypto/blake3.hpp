@@ -39,7 +39,16 @@ class Blake3Hasher {
     std::uint8_t blocks_compressed = 0;
   };
 
+  friend class Blake3KeyDerivation;
+  friend void blake3_hash(base::ConstByteSpan input, base::ByteSpan out);
+  friend void blake3_keyed_hash(Blake3Key key, base::ConstByteSpan input, base::ByteSpan out);
+  friend void blake3_derive_key(base::ConstByteSpan context, base::ConstByteSpan key_material, base::ByteSpan out);
+
   Blake3Hasher(const std::array<std::uint32_t, 8>& key, std::uint32_t flags);
+  // The one-shot forms: one chunk or less is hashed without the tree.
+  static void one_shot(const std::array<std::uint32_t, 8>& key, std::uint32_t flags, base::ConstByteSpan input,
+                       base::ByteSpan out);
+  static std::array<std::uint32_t, 8> context_key(base::ConstByteSpan context);
   void reset_chunk(std::uint64_t counter);
   void push_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks);
 
@@ -49,6 +58,19 @@ class Blake3Hasher {
   // One chaining value per level of the tree: 54 levels cover 2^64 bytes.
   std::array<std::array<std::uint32_t, 8>, 54> stack_{};
   std::uint8_t stack_len_ = 0;
+};
+
+// Key derivation under one context whose hash is taken once: a protocol that
+// derives a key per session under a fixed context keeps one of these, and
+// each derivation of up to 64 bytes of material is then one compression.
+class Blake3KeyDerivation {
+ public:
+  explicit Blake3KeyDerivation(base::ConstByteSpan context);
+  // The bytes blake3_derive_key gives for this context.
+  void derive(base::ConstByteSpan key_material, base::ByteSpan out) const;
+
+ private:
+  std::array<std::uint32_t, 8> context_key_{};
 };
 
 void blake3_hash(base::ConstByteSpan input, base::ByteSpan out);

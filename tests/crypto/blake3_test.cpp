@@ -45,12 +45,14 @@ const std::string kVectorKey = "whats the Elvish word for friend";
 const std::string kVectorContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
 
 // Each mode at the full extended length and at the default 32 bytes (a
-// prefix of it), one-shot and fed in uneven pieces, which crosses block and
+// prefix of it), one-shot (a single chunk takes a path of its own), under a
+// context hashed once, and fed in uneven pieces, which crosses block and
 // chunk boundaries at other offsets than the one-shot call does.
 TEST(Blake3, OfficialVectors) {
   const auto key = base::text_bytes(kVectorKey);
   ASSERT_EQ(key.size(), kBlake3KeyLen);
   const Blake3Key key32(key.data(), kBlake3KeyLen);
+  const Blake3KeyDerivation kdf(base::text_bytes(kVectorContext));
   for (const Blake3Case& c : blake3_cases()) {
     SCOPED_TRACE("input_len " + std::to_string(c.input_len));
     const Bytes input = blake3_input(c.input_len);
@@ -64,6 +66,9 @@ TEST(Blake3, OfficialVectors) {
     EXPECT_EQ(out, c.keyed_hash);
     blake3_derive_key(base::text_bytes(kVectorContext), input, out);
     EXPECT_EQ(out, c.derive_key);
+    Bytes kept_context(c.derive_key.size());
+    kdf.derive(input, kept_context);
+    EXPECT_EQ(kept_context, c.derive_key);
 
     Blake3Hasher hasher = Blake3Hasher::derive_key(base::text_bytes(kVectorContext));
     std::size_t at = 0;
@@ -98,6 +103,8 @@ TEST(Blake3, DeriveKeyMatchesB3sum) {
     Bytes out(r.bytes("Output").size());
     ASSERT_FALSE(out.empty());
     blake3_derive_key(base::text_bytes(r.text("Context")), r.bytes("Material"), out);
+    EXPECT_EQ(out, r.bytes("Output"));
+    Blake3KeyDerivation(base::text_bytes(r.text("Context"))).derive(r.bytes("Material"), out);
     EXPECT_EQ(out, r.bytes("Output"));
   }
 }
