@@ -1,0 +1,111 @@
+// curl through vexa's mixed port, a `type: ss2022` entry and the in-test
+// Shadowsocks 2022 server (written apart from the client, on the ciphers
+// alone) on to nginx: each 2022 method carries a download byte for byte and
+// its requests pass the server's checks; the server's answers a client must
+// take (an empty first chunk, empty and full-length chunks) still carry it,
+// and those it must refuse (response type 0, another salt echoed, a broken
+// tag, a cut header) carry nothing.
+#include <gtest/gtest.h>
+
+#include "inbound/inbound_fixture.hpp"
+#include "interop/proxy_peers.hpp"
+#include "support/shadowsocks_server.hpp"
+
+namespace vexa::tunnel::test::ss2022_server_curl {
+namespace {
+
+using testing::AppliedVexa;
+using testing::loopback;
+using testing::ShadowsocksServer;
+using testing::ShadowsocksServerOptions;
+using testing::SsTcpFault;
+
+constexpr const char* kPsk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kPsk16 = "AAECAwQFBgcICQoLDA0ODw==";
+
+std::string document(const std::string& method, const std::string& psk, std::uint16_t port) {
+  return "proxies:\n  - {name: s, type: ss2022, server: 127.0.0.1, port: " + std::to_string(port) +
+         ", cipher: " + method + ", password: '" + psk + "'}\nrules:\n  - MATCH,s\n";
+}
+
+std::string problems_of(const ShadowsocksServer& server) {
+  std::string out;
+  for (const auto& p : server.problems()) out += p + "; ";
+  return out;
+}
+
+class Ss2022ServerCurl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!curl_path()) GTEST_SKIP() << "curl is not installed";
+    nginx = testing::NginxPeer::start();
+    if (!nginx) GTEST_SKIP() << "nginx did not start";
+    for (std::size_t i = 0; body.size() < (3u << 20); ++i) body += std::to_string(i * 104729) + ",";
+    url = nginx->serve_file("big.txt", body);
+  }
+
+  // nginx closes after its answer, so a server that gathers full chunks
+  // sends its last one.
+  testing::CommandResult via_mixed() {
+    return curl({"-S", "-m", "5", "-H", "Connection: close", "--noproxy", "", "-x",
+                 "socks5h://" + loopback(vexa.mixed_port()), url});
+  }
+
+  std::unique_ptr<testing::NginxPeer> nginx;
+  std::string body;
+  std::string url;
+  AppliedVexa vexa;
+};
+
+TEST_F(Ss2022ServerCurl, EachMethodCarriesADownload) {
+  const std::pair<const char*, const char*> methods[] = {
+      {"2022-blake3-aes-128-gcm", kPsk16},
+      {"2022-blake3-aes-256-gcm", kPsk32},
+      {"2022-blake3-chacha20-poly1305", kPsk32},
+  };
+  for (const auto& [method, psk] : methods) {
+    SCOPED_TRACE(method);
+    ShadowsocksServer server(ShadowsocksServerOptions{.method = method, .password = psk});
+    ASSERT_TRUE(vexa.apply(document(method, psk, server.port())).has_value());
+    const auto got = via_mixed();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+    EXPECT_EQ(problems_of(server), "");
+    const auto requests = server.tcp_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].port, nginx->http_port());
+    // curl's request is short: it travels padded, whole in the header.
+    EXPECT_GE(requests[0].padding, 1u);
+    EXPECT_LE(requests[0].padding, 900u);
+  }
+}
+
+TEST_F(Ss2022ServerCurl, ServerAnswersTakenAndRefused) {
+  struct Case {
+    SsTcpFault fault;
+    bool carried;
+  };
+  const Case cases[] = {
+      {SsTcpFault::FirstChunkEmpty, true}, {SsTcpFault::EmptyChunks, true},      {SsTcpFault::FullChunks, true},
+      {SsTcpFault::ResponseTypeZero, false}, {SsTcpFault::SaltEchoChanged, false}, {SsTcpFault::BrokenTag, false},
+      {SsTcpFault::CutInHeader, false},
+  };
+  const std::string method = "2022-blake3-chacha20-poly1305";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    ShadowsocksServer server(ShadowsocksServerOptions{.method = method, .password = kPsk32, .tcp_fault = c.fault});
+    ASSERT_TRUE(vexa.apply(document(method, kPsk32, server.port())).has_value());
+    const auto got = via_mixed();
+    if (c.carried) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+    } else {
+      EXPECT_NE(got.status, 0);
+      EXPECT_TRUE(got.out.empty()) << got.out.size() << " bytes";
+    }
+    EXPECT_EQ(problems_of(server), "");
+  }
+}
+
+}  // namespace
+}  // namespace vexa::tunnel::test::ss2022_server_curl
