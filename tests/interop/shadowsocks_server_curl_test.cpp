@@ -1,17 +1,18 @@
-// curl through vexa's mixed port, a `type: ss2022` entry and the in-test
-// Shadowsocks 2022 server (written apart from the client, on the ciphers
+// curl through vexa's mixed port, a `type: ss2022` (or `ss`) entry and the
+// in-test Shadowsocks server (written apart from the client, on the ciphers
 // alone) on to nginx: each 2022 method carries a download byte for byte and
 // its requests pass the server's checks; the server's answers a client must
 // take (an empty first chunk, empty and full-length chunks) still carry it,
 // and those it must refuse (response type 0, another salt echoed, a broken
-// tag, a cut header) carry nothing.
+// tag, a cut header; for the classic methods an empty chunk too) carry
+// nothing.
 #include <gtest/gtest.h>
 
 #include "inbound/inbound_fixture.hpp"
 #include "interop/proxy_peers.hpp"
 #include "support/shadowsocks_server.hpp"
 
-namespace vexa::tunnel::test::ss2022_server_curl {
+namespace vexa::tunnel::test::shadowsocks_server_curl {
 namespace {
 
 using testing::AppliedVexa;
@@ -23,8 +24,9 @@ using testing::SsTcpFault;
 constexpr const char* kPsk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr const char* kPsk16 = "AAECAwQFBgcICQoLDA0ODw==";
 
-std::string document(const std::string& method, const std::string& psk, std::uint16_t port) {
-  return "proxies:\n  - {name: s, type: ss2022, server: 127.0.0.1, port: " + std::to_string(port) +
+std::string document(const std::string& method, const std::string& psk, std::uint16_t port,
+                     const std::string& type = "ss2022") {
+  return "proxies:\n  - {name: s, type: " + type + ", server: 127.0.0.1, port: " + std::to_string(port) +
          ", cipher: " + method + ", password: '" + psk + "'}\nrules:\n  - MATCH,s\n";
 }
 
@@ -34,7 +36,7 @@ std::string problems_of(const ShadowsocksServer& server) {
   return out;
 }
 
-class Ss2022ServerCurl : public ::testing::Test {
+class SsTestServerCurl : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!curl_path()) GTEST_SKIP() << "curl is not installed";
@@ -57,7 +59,7 @@ class Ss2022ServerCurl : public ::testing::Test {
   AppliedVexa vexa;
 };
 
-TEST_F(Ss2022ServerCurl, EachMethodCarriesADownload) {
+TEST_F(SsTestServerCurl, Each2022MethodCarriesADownload) {
   const std::pair<const char*, const char*> methods[] = {
       {"2022-blake3-aes-128-gcm", kPsk16},
       {"2022-blake3-aes-256-gcm", kPsk32},
@@ -80,13 +82,13 @@ TEST_F(Ss2022ServerCurl, EachMethodCarriesADownload) {
   }
 }
 
-TEST_F(Ss2022ServerCurl, ServerAnswersTakenAndRefused) {
+TEST_F(SsTestServerCurl, AnswersA2022ClientTakesOrRefuses) {
   struct Case {
     SsTcpFault fault;
     bool carried;
   };
   const Case cases[] = {
-      {SsTcpFault::FirstChunkEmpty, true}, {SsTcpFault::EmptyChunks, true},      {SsTcpFault::FullChunks, true},
+      {SsTcpFault::FirstChunkEmpty, true},   {SsTcpFault::EmptyChunks, true},      {SsTcpFault::FullChunks, true},
       {SsTcpFault::ResponseTypeZero, false}, {SsTcpFault::SaltEchoChanged, false}, {SsTcpFault::BrokenTag, false},
       {SsTcpFault::CutInHeader, false},
   };
@@ -107,5 +109,37 @@ TEST_F(Ss2022ServerCurl, ServerAnswersTakenAndRefused) {
   }
 }
 
+TEST_F(SsTestServerCurl, AnswersAClassicClientTakesOrRefuses) {
+  struct Case {
+    std::string method;
+    SsTcpFault fault;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", SsTcpFault::None, true},
+      {"aes-256-gcm", SsTcpFault::None, true},
+      {"chacha20-ietf-poly1305", SsTcpFault::None, true},
+      {"aes-128-gcm", SsTcpFault::EmptyChunks, false},
+      {"aes-128-gcm", SsTcpFault::BrokenTag, false},
+      {"aes-128-gcm", SsTcpFault::CutInHeader, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " fault " + std::to_string(static_cast<int>(c.fault)));
+    ShadowsocksServer server(ShadowsocksServerOptions{.method = c.method, .password = "pw", .tcp_fault = c.fault});
+    ASSERT_TRUE(vexa.apply(document(c.method, "pw", server.port(), "ss")).has_value());
+    const auto got = via_mixed();
+    if (c.carried) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+    } else {
+      // Good chunks before a fault pass (the server breaks the tag of the
+      // last chunk of its first write); the rest never comes.
+      EXPECT_NE(got.status, 0);
+      EXPECT_LT(got.out.size(), body.size());
+    }
+    EXPECT_EQ(problems_of(server), "");
+  }
+}
+
 }  // namespace
-}  // namespace vexa::tunnel::test::ss2022_server_curl
+}  // namespace vexa::tunnel::test::shadowsocks_server_curl
