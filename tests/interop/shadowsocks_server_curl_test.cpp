@@ -82,60 +82,58 @@ TEST_F(SsTestServerCurl, Each2022MethodCarriesADownload) {
   }
 }
 
-TEST_F(SsTestServerCurl, AnswersA2022ClientTakesOrRefuses) {
-  struct Case {
-    SsTcpFault fault;
-    bool carried;
-  };
-  const Case cases[] = {
-      {SsTcpFault::FirstChunkEmpty, true},   {SsTcpFault::EmptyChunks, true},      {SsTcpFault::FullChunks, true},
-      {SsTcpFault::ResponseTypeZero, false}, {SsTcpFault::SaltEchoChanged, false}, {SsTcpFault::BrokenTag, false},
-      {SsTcpFault::CutInHeader, false},
-  };
-  const std::string method = "2022-blake3-chacha20-poly1305";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.fault));
-    ShadowsocksServer server(ShadowsocksServerOptions{.method = method, .password = kPsk32, .tcp_fault = c.fault});
-    ASSERT_TRUE(vexa.apply(document(method, kPsk32, server.port())).has_value());
-    const auto got = via_mixed();
-    if (c.carried) {
-      EXPECT_EQ(got.status, 0) << got.err;
-      EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
-    } else {
-      EXPECT_NE(got.status, 0);
-      EXPECT_TRUE(got.out.empty()) << got.out.size() << " bytes";
-    }
-    EXPECT_EQ(problems_of(server), "");
-  }
-}
+// What a fetch through a faulty server comes to.
+enum class Fetched : std::uint8_t {
+  Whole,    // byte for byte
+  Nothing,  // a failure, no byte
+  Part,     // a failure after the good chunks before the fault
+};
 
-TEST_F(SsTestServerCurl, AnswersAClassicClientTakesOrRefuses) {
+TEST_F(SsTestServerCurl, AnswersAClientTakesOrRefuses) {
   struct Case {
     std::string method;
     SsTcpFault fault;
-    bool carried;
+    Fetched fetched;
   };
+  const std::string chacha = "2022-blake3-chacha20-poly1305";
   const Case cases[] = {
-      {"aes-128-gcm", SsTcpFault::None, true},
-      {"aes-256-gcm", SsTcpFault::None, true},
-      {"chacha20-ietf-poly1305", SsTcpFault::None, true},
-      {"aes-128-gcm", SsTcpFault::EmptyChunks, false},
-      {"aes-128-gcm", SsTcpFault::BrokenTag, false},
-      {"aes-128-gcm", SsTcpFault::CutInHeader, false},
+      {chacha, SsTcpFault::FirstChunkEmpty, Fetched::Whole},
+      {chacha, SsTcpFault::EmptyChunks, Fetched::Whole},
+      {chacha, SsTcpFault::FullChunks, Fetched::Whole},
+      {chacha, SsTcpFault::ResponseTypeZero, Fetched::Nothing},
+      {chacha, SsTcpFault::SaltEchoChanged, Fetched::Nothing},
+      {chacha, SsTcpFault::BrokenTag, Fetched::Nothing},
+      {chacha, SsTcpFault::CutInHeader, Fetched::Nothing},
+      {"aes-128-gcm", SsTcpFault::None, Fetched::Whole},
+      {"aes-256-gcm", SsTcpFault::None, Fetched::Whole},
+      {"chacha20-ietf-poly1305", SsTcpFault::None, Fetched::Whole},
+      {"aes-128-gcm", SsTcpFault::EmptyChunks, Fetched::Nothing},
+      // The server breaks the tag of the last chunk of its first write.
+      {"aes-128-gcm", SsTcpFault::BrokenTag, Fetched::Part},
+      {"aes-128-gcm", SsTcpFault::CutInHeader, Fetched::Nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " fault " + std::to_string(static_cast<int>(c.fault)));
-    ShadowsocksServer server(ShadowsocksServerOptions{.method = c.method, .password = "pw", .tcp_fault = c.fault});
-    ASSERT_TRUE(vexa.apply(document(c.method, "pw", server.port(), "ss")).has_value());
+    const bool classic = !c.method.starts_with("2022-");
+    const std::string password = classic ? "pw" : kPsk32;
+    ShadowsocksServer server(ShadowsocksServerOptions{.method = c.method, .password = password, .tcp_fault = c.fault});
+    ASSERT_TRUE(vexa.apply(document(c.method, password, server.port(), classic ? "ss" : "ss2022")).has_value());
     const auto got = via_mixed();
-    if (c.carried) {
-      EXPECT_EQ(got.status, 0) << got.err;
-      EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
-    } else {
-      // Good chunks before a fault pass (the server breaks the tag of the
-      // last chunk of its first write); the rest never comes.
-      EXPECT_NE(got.status, 0);
-      EXPECT_LT(got.out.size(), body.size());
+    switch (c.fetched) {
+      case Fetched::Whole:
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+        break;
+      case Fetched::Nothing:
+        EXPECT_NE(got.status, 0);
+        EXPECT_TRUE(got.out.empty()) << got.out.size() << " bytes";
+        break;
+      case Fetched::Part:
+        EXPECT_NE(got.status, 0);
+        EXPECT_GT(got.out.size(), 0u);
+        EXPECT_LT(got.out.size(), body.size());
+        EXPECT_TRUE(body.starts_with(got.out));
+        break;
     }
     EXPECT_EQ(problems_of(server), "");
   }
