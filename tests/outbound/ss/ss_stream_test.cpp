@@ -162,9 +162,14 @@ TEST(SsOutboundStream, ClassicRepliesAndTheirFailures) {
 // Serves fixed bytes in reads cut where asked, then ends as a socket does.
 class ScriptedServer final : public vexa::testing::InertStreamConn {
  public:
-  explicit ScriptedServer(base::Bytes bytes, std::size_t most = SIZE_MAX) : bytes_(std::move(bytes)), most_(most) {}
+  // `zero_at_end`: the end is a read of 0, as an in-memory pair gives it.
+  explicit ScriptedServer(base::Bytes bytes, std::size_t most = SIZE_MAX, bool zero_at_end = false)
+      : bytes_(std::move(bytes)), most_(most), zero_at_end_(zero_at_end) {}
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
-    if (at_ == bytes_.size()) co_return base::fail(base::BaseError::eof());
+    if (at_ == bytes_.size()) {
+      if (zero_at_end_) co_return std::size_t{0};
+      co_return base::fail(base::BaseError::eof());
+    }
     const std::size_t n = std::min({out.size(), bytes_.size() - at_, most_});
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
     at_ += n;
@@ -181,6 +186,7 @@ class ScriptedServer final : public vexa::testing::InertStreamConn {
  private:
   base::Bytes bytes_;
   std::size_t most_;  // bytes one read gives at most
+  bool zero_at_end_;
   std::size_t at_ = 0;
 };
 
@@ -198,6 +204,22 @@ TEST(SsOutboundStream, ACutAnywhereInsideSaltLengthOrPayloadIsEof) {
         std::make_unique<ScriptedServer>(base::Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut))),
         std::move(*codec));
     EXPECT_EQ(t.run(test::read_text(s, 5)), "read: EOF") << cut;
+  }
+  // An end read as 0 is the stream's clean end only between frames: after
+  // the salt, but not after a length whose payload is still to come.
+  for (std::size_t cut = 0; cut < wire.size(); ++cut) {
+    auto codec =
+        sscodec::AeadChunkCodec::create(*sscodec::method_keys("aes-128-gcm", "pw"), base::Bytes(16), base::Bytes{});
+    ASSERT_TRUE(codec.has_value());
+    AeadStream s(std::make_unique<ScriptedServer>(
+                     base::Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)), SIZE_MAX, true),
+                 std::move(*codec));
+    const std::string got = t.run([&]() -> io::Task<std::string> {
+      std::array<std::uint8_t, 5> buf{};
+      auto n = co_await s.read(buf);
+      co_return n ? std::to_string(*n) : n.error().message();
+    }());
+    EXPECT_EQ(got, cut == 0 || cut == 16 ? "0" : "EOF") << cut;
   }
 }
 
