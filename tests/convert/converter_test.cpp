@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "convert/url.hpp"
+#include "convert/conv_print.hpp"
 
 namespace vexa::convert {
 namespace {
@@ -95,8 +96,19 @@ TEST(Subscription, CutsLinesAndSkipsWhatIsNoLink) {
       // A trailing tab is no trailing space: the line goes to its scheme as
       // it stands.
       {"rec://a#t\t", {"{link: \"rec://a#t\t\", name: t\t, scheme: \"rec\"}"}},
+      // Only LF ends a line: a lone CR inside one stays.
+      {"rec://a\rrec://b#n", {"{link: \"rec://a\rrec://b#n\", name: n, scheme: \"rec\"}"}},
   };
   for (const auto& c : cases) EXPECT_EQ(converted(c.content), c.want) << c.content;
+}
+
+// The body is bytes: a zero byte is no end of it.
+TEST(Subscription, BinaryBodiesAreReadWhole) {
+  const std::string body("rec://a\0b#n\n\0rec://c#m", 23);
+  const auto got = convert_subscription(std::string_view(body), test_schemes);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(*find(got->front(), "link"), ConvValue::text(std::string("rec://a\0b#n", 11)));
 }
 
 TEST(Subscription, NoMappingIsTheOneError) {
