@@ -67,6 +67,9 @@ TEST(Subscription, DecodesPlainAndBase64Bodies) {
   std::string unpadded = base64_of(links + "x");
   std::erase(unpadded, '=');
   EXPECT_EQ(converted(unpadded).size(), 2u);
+  // A plain list with '=' in it is no padded base64 either.
+  EXPECT_EQ(converted("rec://h?a=1#q"),
+            (std::vector<std::string>{R"({link: "rec://h?a=1#q", name: q, scheme: "rec"})"}));
 
   // Wrapped at 76 columns with CR LF, as mail-style encoders write it.
   std::string long_list;
