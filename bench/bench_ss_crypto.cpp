@@ -12,8 +12,8 @@
 //   (d) XChaCha20-Poly1305 of 1200 bytes (a 2022 datagram) against EVP
 //       ChaCha20-Poly1305 of 1200 bytes: <= 1.2x the time
 //
-// Each figure is the best of several rounds, the two sides interleaved so a
-// change of clock speed hits both. The last line names the worst ratio.
+// Each figure is the best of many short batches, the two sides taken in
+// turn so a change of clock speed or load hits both. The last line names the worst ratio.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -45,15 +45,18 @@ double ns_per_call(int calls, Fn&& fn) {
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
 }
 
-// Both sides measured round after round; the best of each.
+// Both sides measured in short batches taken in turn, the best batch of
+// each: a burst of load from elsewhere spoils a batch or two of both sides,
+// not the figure.
 template <typename Ours, typename Bare>
 std::pair<double, double> compare(int calls, Ours&& ours, Bare&& bare) {
   double best_ours = 1e300, best_bare = 1e300;
-  ns_per_call(calls / 4 + 1, ours);  // warm caches and lazy set-ups
-  ns_per_call(calls / 4 + 1, bare);
-  for (int r = 0; r < kRounds; ++r) {
-    best_ours = std::min(best_ours, ns_per_call(calls, ours));
-    best_bare = std::min(best_bare, ns_per_call(calls, bare));
+  const int batch = std::max(1, calls / 8);
+  ns_per_call(batch, ours);  // warm caches and lazy set-ups
+  ns_per_call(batch, bare);
+  for (int r = 0; r < kRounds * 8; ++r) {
+    best_ours = std::min(best_ours, ns_per_call(batch, ours));
+    best_bare = std::min(best_bare, ns_per_call(batch, bare));
   }
   return {best_ours, best_bare};
 }

@@ -20,7 +20,7 @@ inline constexpr std::size_t kXNonceLen = 24;
 using ChaChaKey = std::span<const std::uint8_t, kChaChaKeyLen>;
 using XNonce = std::span<const std::uint8_t, kXNonceLen>;
 
-// XORs `data` with the keystream of `rounds` rounds (8, 12, 20, ...) from
+// XORs `data` with the keystream of an even number of rounds (8, 12, 20) from
 // block `counter` on. The counter wraps after 2^32 blocks, as the layout
 // defines; callers stay far below.
 void chacha_xor(unsigned rounds, ChaChaKey key, AeadNonce nonce, std::uint32_t counter, base::ByteSpan data);

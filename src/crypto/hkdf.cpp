@@ -31,9 +31,9 @@ bool hkdf_derive(int mode, Digest digest, base::ConstByteSpan salt, base::ConstB
     return false;
   }
   // The library refuses a missing key; an empty one is a pointer to nothing.
-  static std::uint8_t no_bytes = 0;
+  static const std::uint8_t kNoBytes = 0;
   auto octets = [](const char* name, base::ConstByteSpan bytes) {
-    return OSSL_PARAM_construct_octet_string(name, bytes.empty() ? &no_bytes : const_cast<std::uint8_t*>(bytes.data()),
+    return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.empty() ? &kNoBytes : bytes.data()),
                                              bytes.size());
   };
   std::array<OSSL_PARAM, 6> params;

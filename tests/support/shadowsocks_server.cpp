@@ -757,6 +757,13 @@ void ShadowsocksServer::udp_replies(std::uint64_t client_session, std::shared_pt
     } else {
       dgram = seal_2022_reply(*session, client_session, addressed);
     }
+    if (options_.udp_fault == SsUdpFault::TruncatedReplies) {
+      // salt and tag; 2022: the separate header or the nonce and ids, and the tag
+      const std::size_t least = m.classic
+                                    ? m.key_len + crypto::kAeadTagLen
+                                    : (m.xchacha_rounds == 0 ? 16 : crypto::kXNonceLen + 16) + crypto::kAeadTagLen;
+      dgram.resize(least - 1);
+    }
     sockaddr_in client;
     {
       std::lock_guard lock(session->mutex);

@@ -45,9 +45,11 @@ enum class SsTcpFault : std::uint8_t {
   CutInHeader,       // the stream ends inside the response header (classic: the salt)
 };
 
-// The 2022 datagrams' faults; classic datagrams have no such fields.
+// Faults of the replies; those of the 2022 fields leave classic replies as
+// they are.
 enum class SsUdpFault : std::uint8_t {
   None,
+  TruncatedReplies,    // every reply one byte shorter than the least a reply holds
   RepeatReplies,       // every reply datagram sent twice
   ReplyTimestampOff,   // replies stamped 31 s in the past
   OtherClientSession,  // replies name another client session
