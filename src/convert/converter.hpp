@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "convert/schemes.hpp"
 #include "convert/value.hpp"
 
 namespace vexa::convert {
@@ -20,6 +21,11 @@ inline constexpr std::string_view kFormatInvalid = "convert v2ray subscribe erro
 // with kFormatInvalid when no mapping comes out.
 std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(base::ConstByteSpan content);
 std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::string_view content);
+
+// The same with the schemes found through `lookup` rather than the table.
+using SchemeLookup = SchemeFn (*)(std::string_view scheme);
+std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::string_view content,
+                                                                           SchemeLookup lookup);
 
 // The refusal of a Bytes value that is not UTF-8 when a mapping becomes
 // configuration (`length` its byte count).
