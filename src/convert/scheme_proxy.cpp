@@ -34,8 +34,9 @@ void convert_proxy_link(std::string_view link, SchemeContext& context, ProxyKind
   const auto url = parse_share_url(link);
   if (!url || url->hostname.empty() || url->port.empty()) return;
   ProxyMapping m;
-  put(m, "name", ConvValue::bytes(context.names.unique_proxy_name(url->fragment.empty() ? link_address_name(*url)
-                                                                                         : url->fragment)));
+  put(m, "name",
+      ConvValue::bytes(
+          context.names.unique_proxy_name(url->fragment.empty() ? link_address_name(*url) : url->fragment)));
   // Kept as the link writes them: a character the user info escapes stays
   // escaped, and only "user:pass" has a password.
   const std::string credentials = credentials_text(*url);

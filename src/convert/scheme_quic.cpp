@@ -82,10 +82,10 @@ void convert_tuic_link(std::string_view link, SchemeContext& context) {
   } else {
     put(m, "token", ConvValue::bytes(url->username));
   }
-  for (const auto& [key, param] : {std::pair<std::string_view, std::string_view>{"congestion-controller",
-                                                                                  "congestion_control"},
-                                   {"sni", "sni"},
-                                   {"udp-relay-mode", "udp_relay_mode"}}) {
+  for (const auto& [key, param] :
+       {std::pair<std::string_view, std::string_view>{"congestion-controller", "congestion_control"},
+        {"sni", "sni"},
+        {"udp-relay-mode", "udp_relay_mode"}}) {
     if (std::string value = query_get(q, param); !value.empty()) put(m, key, ConvValue::text(std::move(value)));
   }
   put_alpn(q, m);

@@ -52,8 +52,8 @@ void put_plugin(std::string_view value, ProxyMapping& out) {
   for (const char c : value) query.push_back(c == ';' ? '&' : c);
   const QueryPairs p = parse_query(query);
   const std::string name = query_get(p, "pluginName");
-  const auto* row = std::ranges::find_if(
-      kPlugins, [&](const PluginRow& r) { return name.find(r.name_part) != std::string::npos; });
+  const auto* row =
+      std::ranges::find_if(kPlugins, [&](const PluginRow& r) { return name.find(r.name_part) != std::string::npos; });
   if (row != kPlugins.end()) row->fn(value, p, out);
 }
 
@@ -143,8 +143,9 @@ void convert_ssr_link(std::string_view link, SchemeContext& context) {
   put(m, "protocol", ConvValue::text(std::string(pieces[2])));
   put(m, "cipher", ConvValue::text(std::string(pieces[3])));
   put(m, "obfs", ConvValue::text(std::string(pieces[4])));
-  put(m, "password", ConvValue::bytes(base64_decode_first(base64_to_url_safe(pieces[5]), {Base64Mode::UrlSafeNoPad})
-                                          .value_or(std::string())));
+  put(m, "password",
+      ConvValue::bytes(
+          base64_decode_first(base64_to_url_safe(pieces[5]), {Base64Mode::UrlSafeNoPad}).value_or(std::string())));
   put(m, "udp", ConvValue::boolean(true));
   put(m, "obfs-param", ConvValue::bytes(ssr_param(params.pairs, "obfsparam")));
   put(m, "protocol-param", ConvValue::bytes(ssr_param(params.pairs, "protoparam")));

@@ -40,8 +40,7 @@ void convert_trojan_link(std::string_view link, SchemeContext& context) {
   }
   // A Trojan link carries no REALITY key, and the client fingerprint picks
   // only a REALITY ClientHello: it is written when the link names one.
-  if (std::string fp = query_get(q, "fp"); !fp.empty())
-    put(m, "client-fingerprint", ConvValue::text(std::move(fp)));
+  if (std::string fp = query_get(q, "fp"); !fp.empty()) put(m, "client-fingerprint", ConvValue::text(std::move(fp)));
   if (std::string pcs = query_get(q, "pcs"); !pcs.empty()) put(m, "fingerprint", ConvValue::text(std::move(pcs)));
   context.out.push_back(std::move(m));
 }
@@ -51,8 +50,9 @@ void convert_anytls_link(std::string_view link, SchemeContext& context) {
   if (!url || url->hostname.empty() || url->port.empty()) return;
   const QueryPairs& q = url->query;
   ProxyMapping m;
-  put(m, "name", ConvValue::bytes(context.names.unique_proxy_name(url->fragment.empty() ? link_address_name(*url)
-                                                                                         : url->fragment)));
+  put(m, "name",
+      ConvValue::bytes(
+          context.names.unique_proxy_name(url->fragment.empty() ? link_address_name(*url) : url->fragment)));
   put(m, "type", ConvValue::text("anytls"));
   put(m, "server", ConvValue::text(url->hostname));
   put(m, "port", ConvValue::text(url->port));

@@ -164,8 +164,7 @@ void convert_vmess_link(std::string_view link, SchemeContext& context) {
   // that is not is read as a URL.
   if (const auto decoded = base64_decode_first(link.substr(sep + 3), {Base64Mode::StandardNoPad, Base64Mode::Standard}))
     convert_vmess_json(*decoded, context);
-  else
-    convert_vmess_url(link, context);
+  else convert_vmess_url(link, context);
 }
 
 void convert_vless_link(std::string_view link, SchemeContext& context) {

@@ -186,8 +186,8 @@ std::optional<std::int64_t> decimal_i64(std::string_view text) {
   return value;
 }
 
-std::expected<void, std::string> apply_v2ray_share_link(const ParsedUrl& url, std::string_view type,
-                                                        NameCounter& names, ProxyMapping& out) {
+std::expected<void, std::string> apply_v2ray_share_link(const ParsedUrl& url, std::string_view type, NameCounter& names,
+                                                        ProxyMapping& out) {
   using namespace transport_options_detail;
   put(out, "name", ConvValue::bytes(names.unique_proxy_name(url.fragment)));
   if (url.hostname.empty()) return std::unexpected(std::string("url.Hostname() is empty"));
@@ -199,7 +199,8 @@ std::expected<void, std::string> apply_v2ray_share_link(const ParsedUrl& url, st
   put(out, "uuid", ConvValue::bytes(url.username));
   put(out, "udp", ConvValue::boolean(true));
   put_tls(q, out);
-  if (std::string sni = query_get_bytes(q, "sni"); !sni.empty()) put(out, "servername", ConvValue::bytes(std::move(sni)));
+  if (std::string sni = query_get_bytes(q, "sni"); !sni.empty())
+    put(out, "servername", ConvValue::bytes(std::move(sni)));
   if (std::string pbk = query_get(q, "pbk"); !pbk.empty()) {
     ConvObject reality;
     put(reality, "public-key", ConvValue::text(std::move(pbk)));

@@ -26,8 +26,8 @@ std::optional<std::int64_t> decimal_i64(std::string_view text);
 // entry's type text. Fails with the reason the link is skipped ("url.Port()
 // is empty" ...); the name is counted before anything is checked, so a
 // skipped link still takes its name.
-std::expected<void, std::string> apply_v2ray_share_link(const ParsedUrl& url, std::string_view type,
-                                                        NameCounter& names, ProxyMapping& out);
+std::expected<void, std::string> apply_v2ray_share_link(const ParsedUrl& url, std::string_view type, NameCounter& names,
+                                                        ProxyMapping& out);
 
 // A WebSocket path that carries its own early-data query (/p?ed=2048): the
 // path to write and the ws-opts entries it gives, in order (a later one of
