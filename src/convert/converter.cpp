@@ -19,7 +19,7 @@ std::string subscription_text(std::string_view content) {
   return base::utf8_lossy(content);
 }
 
-void convert_line(std::string_view line, SchemeLookup lookup, NameCounter& names, std::vector<ProxyMapping>& out) {
+void subscription_line(std::string_view line, SchemeLookup lookup, NameCounter& names, std::vector<ProxyMapping>& out) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
   const std::size_t sep = line.find("://");
@@ -38,14 +38,14 @@ std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::
 }
 
 std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::string_view content,
-                                                                          SchemeLookup lookup) {
+                                                                           SchemeLookup lookup) {
   const std::string text = subscription_text(content);
   NameCounter names;
   std::vector<ProxyMapping> out;
   std::string_view rest = text;
   while (true) {
     const std::size_t lf = rest.find('\n');
-    convert_line(rest.substr(0, lf), lookup, names, out);
+    subscription_line(rest.substr(0, lf), lookup, names, out);
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }

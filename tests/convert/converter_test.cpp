@@ -85,7 +85,8 @@ TEST(Subscription, CutsLinesAndSkipsWhatIsNoLink) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"rec://a#1\r\nrec://b#2\r\n", {R"({link: "rec://a#1", name: 1, scheme: "rec"})", R"({link: "rec://b#2", name: 2, scheme: "rec"})"}},
+      {"rec://a#1\r\nrec://b#2\r\n",
+       {R"({link: "rec://a#1", name: 1, scheme: "rec"})", R"({link: "rec://b#2", name: 2, scheme: "rec"})"}},
       {"rec://a#1 \r \r\n\n\n", {R"({link: "rec://a#1", name: 1, scheme: "rec"})"}},
       {" rec://a#1\nrec://b#2", {R"({link: "rec://b#2", name: 2, scheme: "rec"})"}},
       {"REC://a#1", {R"({link: "REC://a#1", name: 1, scheme: "rec"})"}},
