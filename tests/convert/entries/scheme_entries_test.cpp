@@ -41,7 +41,7 @@ config::Node written_entry(std::string_view yaml) {
 
 // "built", "kept" (a protocol not built yet, its settings kept), or the
 // refusal. Entries of a subscription are downloaded ones.
-std::string outcome(const config::Node& entry) {
+std::string entry_outcome(const config::Node& entry) {
   bool kept = false;
   hub::ParseProxyOptions options{.downloaded = true,
                                  .keep_unbuilt = [&kept](std::shared_ptr<const void>) { kept = true; }};
@@ -74,9 +74,9 @@ void check_twins(std::initializer_list<Twin> twins) {
     const std::string link = with_uuid(t.link);
     const config::Node from_link = converted_entry(link);
     const config::Node by_hand = written_entry(with_uuid(t.written));
-    const std::string want = outcome(by_hand);
+    const std::string want = entry_outcome(by_hand);
     EXPECT_TRUE(want == "built" || want == "kept") << t.written << ": " << want;
-    EXPECT_EQ(outcome(from_link), want) << link;
+    EXPECT_EQ(entry_outcome(from_link), want) << link;
     if constexpr (!std::is_void_v<Record>) {
       const auto a = config::decode_option<Record>(from_link);
       const auto b = config::decode_option<Record>(by_hand);
