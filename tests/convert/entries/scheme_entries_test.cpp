@@ -197,5 +197,31 @@ TEST(SchemeEntries, ProxiesAndQuic) {
   });
 }
 
+// What a link says and this build refuses, it refuses in the link's entry
+// with the text of the hand-written one: the entry is dropped, not changed
+// into another proxy.
+TEST(SchemeEntries, RefusedAlike) {
+  const Twin twins[] = {
+      // a ClientHello fingerprint on plain TLS
+      {"vless://UUID@h.example:443?security=tls&fp=firefox#f",
+       "{name: f, type: vless, server: h.example, port: '443', uuid: UUID, udp: true, tls: true, "
+       "client-fingerprint: firefox, xudp: true, network: tcp}"},
+      {"trojan://pw@t.example:443?fp=chrome#f",
+       "{name: f, type: trojan, server: t.example, port: '443', password: pw, udp: true, skip-cert-verify: false, "
+       "client-fingerprint: chrome}"},
+      // TCP with an HTTP request header
+      {"vmess://UUID@h.example:80?type=tcp&headerType=http&host=a.example#t",
+       "{name: t, type: vmess, server: h.example, port: '80', uuid: UUID, alterId: 0, cipher: auto, udp: true, "
+       "xudp: true, network: http, http-opts: {path: [/], headers: {Host: [a.example]}}}"},
+  };
+  for (const Twin& t : twins) {
+    const std::string link = with_uuid(t.link);
+    const std::string want = entry_outcome(written_entry(with_uuid(t.written)));
+    EXPECT_NE(want, "built");
+    EXPECT_NE(want, "kept");
+    EXPECT_EQ(entry_outcome(converted_entry(link)), want) << link;
+  }
+}
+
 }  // namespace
 }  // namespace vexa::convert
