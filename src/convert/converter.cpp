@@ -1,7 +1,5 @@
 #include "convert/converter.hpp"
 
-#include <type_traits>
-
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "convert/schemes.hpp"
@@ -11,12 +9,15 @@ namespace vexa::convert {
 namespace {
 
 // A subscription is usually base64 of the link list; a plain list fails
-// both decodings at its first ':' and is taken as it is.
+// both decodings at its first ':' and is taken as it is. The unpadded mode
+// refuses every '=', so a padded body, the usual kind, goes straight to the
+// padded mode rather than being decoded twice.
 std::string subscription_text(std::string_view content) {
-  if (auto decoded = base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard})) {
-    return base::utf8_lossy(*decoded);
-  }
-  return base::utf8_lossy(content);
+  const bool padded = content.find('=') != std::string_view::npos;
+  const auto decoded =
+      padded ? base64_decode_first(content, {base::Base64Mode::Standard})
+             : base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard});
+  return base::utf8_lossy(decoded ? std::string_view(*decoded) : content);
 }
 
 void subscription_line(std::string_view line, SchemeLookup lookup, NameCounter& names, std::vector<ProxyMapping>& out) {
