@@ -65,23 +65,22 @@ struct Origin {
 
 class ExternalProviders : public ::testing::Test {
  protected:
-  ProviderParseContext context() {
-    return ProviderParseContext{.provider = "sub", .options = options, .deps = deps};
-  }
+  ProviderParseContext context() { return ProviderParseContext{.provider = "sub", .options = options, .deps = deps}; }
   std::shared_ptr<fetch::HttpVehicle> http(const std::string& url, const std::string& path, std::uint64_t limit = 0) {
     return *fetch::HttpVehicle::create(url, path, "", {}, 20s, limit, std::make_shared<fetch::DirectHttpGetClient>(),
                                        kProxyProviderDownloadCap);
   }
   std::shared_ptr<ExternalProvider> make(fetch::VehiclePtr vehicle, std::uint64_t interval,
                                          std::vector<config::Node> payload = {}) {
-    auto made = ExternalProvider::create({.name = "sub",
-                                          .payload = std::move(payload),
-                                          .ctx = context(),
-                                          .vehicle = std::move(vehicle),
-                                          .health_check = std::make_shared<group::HealthCheck>(
-                                              group::HealthCheckOptions{.proxies = nullptr, .url = ""}, t.runtime_ptr()),
-                                          .interval_s = interval,
-                                          .store = store});
+    auto made =
+        ExternalProvider::create({.name = "sub",
+                                  .payload = std::move(payload),
+                                  .ctx = context(),
+                                  .vehicle = std::move(vehicle),
+                                  .health_check = std::make_shared<group::HealthCheck>(
+                                      group::HealthCheckOptions{.proxies = nullptr, .url = ""}, t.runtime_ptr()),
+                                  .interval_s = interval,
+                                  .store = store});
     EXPECT_TRUE(made.has_value()) << made.error().message();
     return made ? *made : nullptr;
   }
@@ -222,8 +221,7 @@ TEST_F(ExternalProviders, AFileProviderReadsItsFileAndWritesOnlyContentHandedIn)
             "file doesn't have any proxy");
   EXPECT_EQ(vexa::testing::read_file(path), socks_list({"a"}));
   const std::string good = socks_list({"b"});
-  EXPECT_EQ(error_of(p->update_from_content({reinterpret_cast<const std::uint8_t*>(good.data()), good.size()})),
-            "ok");
+  EXPECT_EQ(error_of(p->update_from_content({reinterpret_cast<const std::uint8_t*>(good.data()), good.size()})), "ok");
   EXPECT_EQ(names_of(*p), "b");
   EXPECT_EQ(vexa::testing::read_file(path), good);
   EXPECT_EQ(file_state(path).mode, 0600u);
@@ -239,13 +237,14 @@ TEST_F(ExternalProviders, PayloadEntriesComeFirstAndARefusedOneFailsTheProvider)
 
   auto bad = config::load_yaml("[{name: p, type: socks5}]");
   ASSERT_TRUE(bad.has_value());
-  auto refused = ExternalProvider::create({.name = "sub",
-                                           .payload = {bad->items().begin(), bad->items().end()},
-                                           .ctx = context(),
-                                           .vehicle = std::make_shared<fetch::FileVehicle>(dir.file("x.yaml")),
-                                           .health_check = std::make_shared<group::HealthCheck>(
-                                               group::HealthCheckOptions{.proxies = nullptr, .url = ""}, t.runtime_ptr()),
-                                           .store = store});
+  auto refused =
+      ExternalProvider::create({.name = "sub",
+                                .payload = {bad->items().begin(), bad->items().end()},
+                                .ctx = context(),
+                                .vehicle = std::make_shared<fetch::FileVehicle>(dir.file("x.yaml")),
+                                .health_check = std::make_shared<group::HealthCheck>(
+                                    group::HealthCheckOptions{.proxies = nullptr, .url = ""}, t.runtime_ptr()),
+                                .store = store});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "proxy 0 error: missing field `server`");
 }

@@ -20,8 +20,8 @@ class ProviderPayload : public ::testing::Test, protected ProviderParseRig {
   // The names built, joined by ",", or the refusal.
   std::string names(std::string_view content) {
     const ProviderParseContext ctx{.provider = "sub", .options = options, .deps = deps};
-    return names_or_refusal(parse_provider_payload(
-        ctx, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+    return names_or_refusal(
+        parse_provider_payload(ctx, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
   }
 };
 
