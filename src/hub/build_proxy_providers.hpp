@@ -29,7 +29,7 @@ struct ProviderBuildInputs {
 // One entry: an external provider over a file or a download, or an inline
 // one over its `payload`; the refusal's text otherwise.
 base::Result<group::ProxyProviderPtr> parse_proxy_providers(const std::string& name, const config::Node& entry,
-                                                           const ProviderBuildInputs& in);
+                                                            const ProviderBuildInputs& in);
 
 // Every entry in name order into `table`, each name appended to `names`;
 // the first refusal reads "parse proxy provider {name} error: {text}", and
