@@ -51,9 +51,9 @@ Built build_http_provider(const ProviderSource& s) {
   if (schema.url.empty()) return refuse_provider("proxy-provider 'http' requires a non-empty `url`");
   auto file = provider_content_path(schema, s.path);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto vehicle = fetch::HttpVehicle::create(schema.url, std::move(*file), schema.proxy,
-                                            provider_header_pairs(schema.header), kProviderDownloadTimeout,
-                                            provider_size_limit(schema.size_limit), download_client());
+  auto vehicle =
+      fetch::HttpVehicle::create(schema.url, std::move(*file), schema.proxy, provider_header_pairs(schema.header),
+                                 kProviderDownloadTimeout, provider_size_limit(schema.size_limit), download_client());
   if (!vehicle) return refuse_provider(std::move(vehicle.error()));
   return external(s, std::move(*vehicle), static_cast<std::uint64_t>(std::max(schema.interval, 0)));
 }
@@ -76,7 +76,7 @@ constexpr std::array<ProviderKind, 3> kProviderKinds = {{
 }  // namespace
 
 base::Result<group::ProxyProviderPtr> parse_proxy_providers(const std::string& name, const config::Node& written,
-                                                           const ProviderBuildInputs& in) {
+                                                            const ProviderBuildInputs& in) {
   auto entry = read_proxy_provider_entry(written);
   if (!entry) return std::unexpected(std::move(entry.error()));
   const rt::RuntimeServices& services = in.services;
