@@ -76,7 +76,12 @@ io::Task<Response> get_provider(const Request&, const Params& params) {
 io::Task<Response> update_provider(const Request&, const Params& params, io::RuntimePtr runtime) {
   auto provider = find_provider(params.get("providerName"));
   if (!provider) co_return render_error(404, kNotFound);
-  const auto updated = runtime ? co_await group::update_on_pool(std::move(provider), *runtime) : provider->update();
+  base::Result<void> updated;
+  if (runtime) {
+    updated = co_await group::update_on_pool(std::move(provider), *runtime);
+  } else {
+    updated = provider->update();
+  }
   if (!updated) co_return render_error_owned(503, updated.error().message());
   co_return empty_response(204);
 }

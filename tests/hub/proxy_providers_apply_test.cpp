@@ -75,12 +75,12 @@ TEST(ProxyProvidersApply, RefusalsOfTheLoad) {
        "parse proxy provider p error: path is not subpath of home directory or SAFE_PATHS: /etc/p.yaml \n allowed "
        "paths: [" +
            provider_home() + "]"},
-      {"  p: {Type: HTTP, url: 'http://127.0.0.1:1/s'}", "", "parse proxy provider p error: unsupport vehicle type: HTTP"},
+      {"  p: {Type: HTTP, url: 'http://127.0.0.1:1/s'}", "",
+       "parse proxy provider p error: unsupport vehicle type: HTTP"},
       // A payload given to a file provider is parsed at once, as its first list.
       {"  p: {type: file, path: p.yaml, payload: [{name: x, type: nope}]}", "",
        "parse proxy provider p error: proxy 0 error: unsupport proxy type: nope"},
-      {"  default: {type: inline, payload: " + inline_two + "]}", "",
-       "can not defined a provider called `default`"},
+      {"  default: {type: inline, payload: " + inline_two + "]}", "", "can not defined a provider called `default`"},
       // Name order decides which of two bad entries is reported.
       {"  zz: {type: http}\n  aa: {type: inline}", "", "parse proxy provider aa error: file doesn't have any proxy"},
       {"", "  - {name: g, type: select, use: [nope]}", "proxy group[0]: g: 'nope' not found"},
@@ -177,9 +177,7 @@ TEST_F(ProviderFiles, AFileProviderChangesOnlyWhenAskedAndKeepsItsListOnABadRead
   EXPECT_EQ(names_of(f->proxies()), (std::vector<std::string>{"two"}));
 }
 
-std::string md5_hex_of(const std::string& text) {
-  return base::md5_hex(base::md5_digest(base::text_bytes(text)));
-}
+std::string md5_hex_of(const std::string& text) { return base::md5_hex(base::md5_digest(base::text_bytes(text))); }
 
 TEST_F(ProviderFiles, ADownloadIsSentItsHeadersAndKeptPrivatelyUnderTheUrlDigest) {
   std::atomic<int> which{1};
@@ -190,10 +188,9 @@ TEST_F(ProviderFiles, ADownloadIsSentItsHeadersAndKeptPrivatelyUnderTheUrlDigest
   const std::string url = server.url("/sub-" + std::to_string(::getpid()) + ".yaml");
   const std::string cache = provider_home() + "/proxies/" + md5_hex_of(url);
   files.push_back(cache);
-  const auto applied =
-      a.apply("proxy-providers:\n  sub: {type: http, url: '" + url +
-              "', interval: 0, header: {X-Token: [t1, t2]}}\nproxy-groups:\n"
-              "  - {name: G, type: select, use: [sub]}\nrules:\n  - MATCH,G\n");
+  const auto applied = a.apply("proxy-providers:\n  sub: {type: http, url: '" + url +
+                               "', interval: 0, header: {X-Token: [t1, t2]}}\nproxy-groups:\n"
+                               "  - {name: G, type: select, use: [sub]}\nrules:\n  - MATCH,G\n");
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
   const auto sub = provider_named("sub");
   ASSERT_NE(sub, nullptr);
