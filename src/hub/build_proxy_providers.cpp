@@ -12,9 +12,9 @@ namespace vexa::hub {
 
 namespace {
 
-using Built = base::Result<group::ProxyProviderPtr>;
+using ProviderBuilt = base::Result<group::ProxyProviderPtr>;
 
-Built refuse_provider(std::string text) { return base::fail(base::BaseError::message(std::move(text))); }
+ProviderBuilt refuse_provider(std::string text) { return base::fail(base::BaseError::message(std::move(text))); }
 
 constexpr auto kProviderDownloadTimeout = std::chrono::seconds(20);
 
@@ -28,7 +28,7 @@ struct ProviderSource {
   const constant::Path& path;
 };
 
-Built external(const ProviderSource& s, fetch::VehiclePtr vehicle, std::uint64_t interval_s) {
+ProviderBuilt external_provider_of(const ProviderSource& s, fetch::VehiclePtr vehicle, std::uint64_t interval_s) {
   auto provider = ExternalProvider::create({.name = s.name,
                                             .payload = std::move(s.entry.schema.payload),
                                             .ctx = std::move(s.ctx),
@@ -39,14 +39,14 @@ Built external(const ProviderSource& s, fetch::VehiclePtr vehicle, std::uint64_t
   return group::ProxyProviderPtr(std::move(*provider));
 }
 
-Built build_file_provider(const ProviderSource& s) {
+ProviderBuilt build_file_provider(const ProviderSource& s) {
   auto file = provider_content_path(s.entry.schema, s.path);
   if (!file) return std::unexpected(std::move(file.error()));
   // A local file changes when its owner says so (a PUT): no refresh loop.
-  return external(s, std::make_shared<fetch::FileVehicle>(std::move(*file)), 0);
+  return external_provider_of(s, std::make_shared<fetch::FileVehicle>(std::move(*file)), 0);
 }
 
-Built build_http_provider(const ProviderSource& s) {
+ProviderBuilt build_http_provider(const ProviderSource& s) {
   const ProxyProviderSchema& schema = s.entry.schema;
   if (schema.url.empty()) return refuse_provider("proxy-provider 'http' requires a non-empty `url`");
   auto file = provider_content_path(schema, s.path);
@@ -55,16 +55,16 @@ Built build_http_provider(const ProviderSource& s) {
       fetch::HttpVehicle::create(schema.url, std::move(*file), schema.proxy, provider_header_pairs(schema.header),
                                  kProviderDownloadTimeout, provider_size_limit(schema.size_limit), download_client());
   if (!vehicle) return refuse_provider(std::move(vehicle.error()));
-  return external(s, std::move(*vehicle), static_cast<std::uint64_t>(std::max(schema.interval, 0)));
+  return external_provider_of(s, std::move(*vehicle), static_cast<std::uint64_t>(std::max(schema.interval, 0)));
 }
 
-Built build_inline_provider(const ProviderSource& s) {
+ProviderBuilt build_inline_provider(const ProviderSource& s) {
   return make_inline_provider(s.name, std::move(s.entry.schema.payload), s.ctx, s.health_check);
 }
 
 struct ProviderKind {
   std::string_view type;  // compared byte for byte: "HTTP" is no type
-  Built (*build)(const ProviderSource&);
+  ProviderBuilt (*build)(const ProviderSource&);
 };
 
 constexpr std::array<ProviderKind, 3> kProviderKinds = {{

@@ -26,20 +26,21 @@ class ProviderRoutes : public ConfiguredTest {
     std::filesystem::create_directories(home);
     file = home + "/ctl-provider-" + std::to_string(::getpid()) + ".yaml";
     testing::write_file(file, "proxies:\n  - " + routes_entry("a") + "\n  - " + routes_entry("b") + "\n");
-    apply("proxy-providers:\n"
-          "  f: {type: file, path: '" +
-          file +
-          "', health-check: {enable: true, url: 'http://127.0.0.1:1/t', interval: 3600}}\n"
-          "  i: {type: inline, payload: [" +
-          routes_entry("c") +
-          "]}\n"
-          // Nothing answers: the download fails and the provider never loads.
-          "  h: {type: http, url: 'http://127.0.0.1:" +
-          std::to_string(refusing.port()) + "/s-" + std::to_string(::getpid()) +
-          "', path: ctl-never-" + std::to_string(::getpid()) +
-          ".yaml}\n"
-          "proxy-groups:\n  - {name: G, type: select, use: [f, i, h]}\n"
-          "rules:\n  - MATCH,G\n");
+    apply(
+        "proxy-providers:\n"
+        "  f: {type: file, path: '" +
+        file +
+        "', health-check: {enable: true, url: 'http://127.0.0.1:1/t', interval: 3600}}\n"
+        "  i: {type: inline, payload: [" +
+        routes_entry("c") +
+        "]}\n"
+        // Nothing answers: the download fails and the provider never loads.
+        "  h: {type: http, url: 'http://127.0.0.1:" +
+        std::to_string(refusing.port()) + "/s-" + std::to_string(::getpid()) + "', path: ctl-never-" +
+        std::to_string(::getpid()) +
+        ".yaml}\n"
+        "proxy-groups:\n  - {name: G, type: select, use: [f, i, h]}\n"
+        "rules:\n  - MATCH,G\n");
     port_ = start();
   }
   void TearDown() override {
@@ -84,8 +85,8 @@ TEST_F(ProviderRoutes, RecordsOfEachKind) {
   EXPECT_NE(updated, "updatedAt=0001-01-01T00:00:00Z");
 
   EXPECT_EQ(record_of(send("GET", "/providers/proxies/h").body),
-            (std::vector<std::string>{"name=h", "type=Proxy", "vehicleType=HTTP", "proxies=", "testUrl=",
-                                      "expectedStatus=", "updatedAt=0001-01-01T00:00:00Z"}));
+            (std::vector<std::string>{"name=h", "type=Proxy", "vehicleType=HTTP",
+                                      "proxies=", "testUrl=", "expectedStatus=", "updatedAt=0001-01-01T00:00:00Z"}));
   const auto i = record_of(send("GET", "/providers/proxies/i").body);
   ASSERT_EQ(i.size(), 7u);
   EXPECT_EQ(i[2], "vehicleType=Inline");

@@ -216,6 +216,26 @@ TEST_F(ProviderFiles, ADownloadIsSentItsHeadersAndKeptPrivatelyUnderTheUrlDigest
   EXPECT_EQ(group_members("G"), (std::vector<std::string>{"d2"}));
 }
 
+TEST_F(ProviderFiles, ABodyOverTheSizeLimitFailsAndKeepsTheList) {
+  testing::HttpTestServer server([&](const std::string&) {
+    return testing::ScriptedReply{testing::HttpTestServer::reply(200, "proxies:\n  - " + socks_entry("big") + "\n")};
+  });
+  const std::string cache = "ctl-limit-" + std::to_string(::getpid()) + ".yaml";
+  write(cache, "proxies:\n  - " + socks_entry("kept") + "\n");
+  ASSERT_TRUE(a.apply("proxy-providers:\n  sub: {type: http, url: '" + server.url("/limit") + "', path: " + cache +
+                      ", size-limit: 16}\nrules:\n  - MATCH,DIRECT\n")
+                  .has_value());
+  const auto sub = provider_named("sub");
+  ASSERT_NE(sub, nullptr);
+  // The cached file is applied first and no download is started for it.
+  EXPECT_EQ(names_of(sub->proxies()), (std::vector<std::string>{"kept"}));
+  const auto r = sub->update();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "http body read: body exceeds size-limit of 16 bytes");
+  EXPECT_EQ(names_of(sub->proxies()), (std::vector<std::string>{"kept"}));
+  EXPECT_NE(testing::read_file(provider_home() + "/" + cache).find("kept"), std::string::npos);
+}
+
 // A reload that drops a provider ends everything it had running: its
 // refresh loop pulls no more, from the moment the new document is in.
 TEST_F(ProviderFiles, AReloadClosesTheProvidersItReplaces) {
