@@ -30,7 +30,7 @@ class ProviderRoutes : public ConfiguredTest {
         "proxy-providers:\n"
         "  f: {type: file, path: '" +
         file +
-        "', health-check: {enable: true, url: 'http://127.0.0.1:1/t', interval: 3600}}\n"
+        "', health-check: {enable: false, url: 'http://127.0.0.1:1/t'}}\n"
         "  i: {type: inline, payload: [" +
         routes_entry("c") +
         "]}\n"
@@ -134,7 +134,11 @@ TEST_F(ProviderRoutes, RefreshKeepsTheListWhenTheSourceFails) {
   EXPECT_TRUE(h.body.starts_with("{\"message\":\"")) << h.body;
   EXPECT_EQ(send("PUT", "/providers/proxies/i").status, 204);
   EXPECT_EQ(send("PUT", "/providers/proxies/G").status, 404);
+  // Answered once the pass is over: the refused members are marked by then
+  // (the check has no period, so this pass is the first).
+  EXPECT_NE(send("GET", "/providers/proxies/f/z").body.find("\"alive\":true"), std::string::npos);
   EXPECT_EQ(send("GET", "/providers/proxies/f/healthcheck").status, 204);
+  EXPECT_NE(send("GET", "/providers/proxies/f/z").body.find("\"alive\":false"), std::string::npos);
   EXPECT_EQ(send("GET", "/providers/proxies/h/healthcheck").status, 204);
 }
 
