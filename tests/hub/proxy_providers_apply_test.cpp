@@ -266,6 +266,7 @@ TEST_F(ProviderFiles, ABodyOverTheSizeLimitFailsAndKeepsTheList) {
   ASSERT_NE(sub, nullptr);
   // The cached file is applied first and no download is started for it.
   EXPECT_EQ(names_of(sub->proxies()), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(server.request_count(), 0u);
   const auto r = sub->update();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "http body read: body exceeds size-limit of 16 bytes");
