@@ -87,6 +87,9 @@ TEST(ProxyProvidersApply, RefusalsOfTheLoad) {
       // Name order decides which of two bad entries is reported.
       {"  zz: {type: http}\n  aa: {type: inline}", "", "parse proxy provider aa error: file doesn't have any proxy"},
       {"", "  - {name: g, type: select, use: [nope]}", "proxy group[0]: g: 'nope' not found"},
+      // A group's own list is filed as a provider under its name.
+      {"  p: {type: inline, payload: " + inline_two + "]}", "  - {name: p, type: select, proxies: [DIRECT]}",
+       "proxy group[0]: p: duplicate provider name"},
       {"  p: {type: inline, payload: " + inline_two + "]}",
        // h lists g, so g and its own provider are built first.
        "  - {name: h, type: select, proxies: [g], use: [p, g]}\n  - {name: g, type: select, proxies: [DIRECT]}",
