@@ -80,6 +80,8 @@ TEST(ProxyProvidersApply, RefusalsOfTheLoad) {
            provider_home() + "]"},
       {"  p: {Type: HTTP, url: 'http://127.0.0.1:1/s'}", "",
        "parse proxy provider p error: unsupport vehicle type: HTTP"},
+      // Present, so not unset; null reads as the empty type.
+      {"  p: {type: ~}", "", "parse proxy provider p error: unsupport vehicle type: "},
       // A payload given to a file provider is parsed at once, as its first list.
       {"  p: {type: file, path: p.yaml, payload: [{name: x, type: nope}]}", "",
        "parse proxy provider p error: proxy 0 error: unsupport proxy type: nope"},
