@@ -50,22 +50,28 @@
 #include "rt/rand.hpp"
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
+#include "provider_harness.hpp"
+#include "share_links.hpp"
 #include "verdicts.hpp"
 
 namespace {
 
+using namespace vexa;
+
 constexpr int kLinks = 10'000;
 constexpr int kFewLinks = 1'000;
-constexpr std::uint32_t kSeed = 20261218;
+constexpr std::uint32_t kSeed = bench::kLinkSeed;
 
-using namespace vexa;
 using bench::g_peak;
 using Clock = std::chrono::steady_clock;
-using Rng = std::mt19937;
+using bench::kSchemeCount;
+using bench::kSchemes;
+using bench::links;
+using bench::bytes_of;
+using bench::subscription;
 
 std::int64_t in_use() { return bench::g_in_use.load(); }
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-int pick(Rng& rng, int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
 template <class Fn>
 double best_of(int rounds, Fn fn) {
@@ -76,99 +82,6 @@ double best_of(int rounds, Fn fn) {
     best = std::min(best, seconds_since(t0));
   }
   return best;
-}
-
-// Writers of one link of each scheme.
-struct Link {
-  Rng& rng;
-  int i;
-  std::string host() const {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "node%05d.example.net", i);
-    return buf;
-  }
-  std::string port() { return std::to_string(1024 + pick(rng, 60000)); }
-  std::string uuid() {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-a%03x-%08x%04x", static_cast<unsigned>(rng()), pick(rng, 0x10000),
-                  pick(rng, 0x1000), pick(rng, 0x1000), static_cast<unsigned>(rng()), pick(rng, 0x10000));
-    return buf;
-  }
-  std::string password() { return "p" + std::to_string(rng()); }
-  std::string sni() { return "cdn" + std::to_string(pick(rng, 100)) + ".example.com"; }
-  std::string name(std::string_view scheme) const {
-    // Fragments as providers write them: an emoji flag and a %-encoded space.
-    return "%F0%9F%87%AF%F0%9F%87%B5%20" + std::string(scheme) + "-" + std::to_string(i);
-  }
-};
-
-std::string gen_socks5(Link l) {
-  return "socks5://" + base::base64_encode("u" + std::to_string(l.i) + ":" + l.password()) + "@" + l.host() + ":" +
-         l.port() + "#" + l.name("socks5");
-}
-std::string gen_http(Link l) {
-  return "http://u" + std::to_string(l.i) + ":" + l.password() + "@" + l.host() + ":" + l.port() + "#" + l.name("http");
-}
-std::string gen_ss(Link l) {
-  static const char* const ciphers[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
-  const std::string user = std::string(ciphers[pick(l.rng, 3)]) + ":" + l.password();
-  return "ss://" +
-         base::base64url_unpadded(
-             base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(user.data()), user.size())) +
-         "@" + l.host() + ":" + l.port() + "#" + l.name("ss");
-}
-std::string gen_vmess(Link l) {
-  const bool ws = pick(l.rng, 2) == 0;
-  std::string json = R"({"v":"2","ps":"vmess-)" + std::to_string(l.i) + R"(","add":")" + l.host() + R"(","port":")" +
-                     l.port() + R"(","id":")" + l.uuid() + R"(","aid":"0","scy":"auto","net":")" + (ws ? "ws" : "tcp") +
-                     R"(","type":"none","host":")" + (ws ? l.sni() : "") + R"(","path":")" + (ws ? "/ws" : "") +
-                     R"(","tls":"tls","sni":")" + l.sni() + R"("})";
-  return "vmess://" + base::base64_encode(json);
-}
-std::string gen_vless(Link l) {
-  std::string q = "encryption=none&security=tls&sni=" + l.sni();
-  if (pick(l.rng, 2) == 0) q += "&type=ws&host=" + l.sni() + "&path=%2Fray";
-  else q += "&type=grpc&serviceName=svc" + std::to_string(pick(l.rng, 100));
-  return "vless://" + l.uuid() + "@" + l.host() + ":" + l.port() + "?" + q + "#" + l.name("vless");
-}
-std::string gen_trojan(Link l) {
-  return "trojan://" + l.password() + "@" + l.host() + ":" + l.port() + "?sni=" + l.sni() +
-         "&type=tcp&allowInsecure=0#" + l.name("trojan");
-}
-std::string gen_hysteria2(Link l) {
-  return "hysteria2://" + l.password() + "@" + l.host() + ":" + l.port() + "?sni=" + l.sni() +
-         "&obfs=salamander&obfs-password=" + l.password() + "&insecure=0#" + l.name("hysteria2");
-}
-
-struct Scheme {
-  std::string_view name;
-  std::string (*gen)(Link);
-};
-constexpr Scheme kSchemes[] = {
-    {"socks5", gen_socks5}, {"http", gen_http},           {"ss", gen_ss}, {"vmess", gen_vmess}, {"vless", gen_vless},
-    {"trojan", gen_trojan}, {"hysteria2", gen_hysteria2},
-};
-constexpr std::size_t kSchemeCount = std::size(kSchemes);
-
-// The links, one a line; `only` keeps one scheme's. The first `count`
-// of a longer run are the same links.
-std::string links(int count, std::size_t only = kSchemeCount, std::uint32_t seed = kSeed) {
-  Rng rng(seed);
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    const std::size_t s = static_cast<std::size_t>(pick(rng, static_cast<int>(kSchemeCount)));
-    Rng entry_rng(rng());
-    const std::string link = kSchemes[s].gen(Link{entry_rng, i});
-    if (only == kSchemeCount || s == only) out += link + "\n";
-  }
-  return out;
-}
-
-std::string subscription(const std::string& text) {
-  const std::string flat = base::base64_encode(text);
-  std::string out;
-  for (std::size_t at = 0; at < flat.size(); at += 76) out += flat.substr(at, 76) + "\r\n";
-  return out;
 }
 
 // One converted value as YAML flow text.
@@ -227,33 +140,6 @@ std::string yaml_document(const std::string& text) {
   return out;
 }
 
-base::ConstByteSpan bytes_of(const std::string& s) {
-  return base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-struct Harness {
-  testing::TestRuntime rt{1};
-  std::vector<std::shared_ptr<const void>> kept;
-  hub::ProviderParseContext ctx;
-  Harness() {
-    kept.reserve(4 * kLinks);
-    ctx.provider = "sub";
-    ctx.deps = hub::OutboundDeps{.runtime = rt.runtime_ptr(),
-                                 .rand = std::make_shared<rt::SystemRand>(),
-                                 .clock = std::make_shared<base::SystemWallClock>()};
-    ctx.options.proxy_registry = [](std::string_view) { return outbound::ProxyPtr(); };
-    ctx.options.keep_unbuilt = [this](std::shared_ptr<const void> s) { kept.push_back(std::move(s)); };
-  }
-  std::vector<group::ProxyPtr> load(const std::string& body) {
-    auto r = hub::parse_provider_payload(ctx, bytes_of(body));
-    if (!r) {
-      std::fprintf(stderr, "bench-provider-load: payload refused: %s\n", r.error().message().c_str());
-      std::exit(1);
-    }
-    return std::move(*r);
-  }
-};
-
 // read() and MD5 of the file: what a digest hit cannot do without.
 void read_and_digest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -271,7 +157,7 @@ int main() {
   // The provider's cache store lives in a home of the bench's own.
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() + "/.config").c_str(), 1);
-  Harness h;
+  bench::ProviderHarness h(4 * kLinks);
   bench::Verdicts verdicts;
 
   const std::string text = links(kLinks);
@@ -339,10 +225,7 @@ int main() {
   // (d): a file provider over the subscription.
   const std::string path = home.file("sub.txt");
   testing::write_file(path, body);
-  hub::ExternalProvider::Options options{.name = "sub", .ctx = h.ctx};
-  options.vehicle = std::make_shared<fetch::FileVehicle>(path);
-  options.health_check = std::make_shared<group::HealthCheck>(group::HealthCheckOptions{}, h.rt.runtime_ptr());
-  auto made = hub::ExternalProvider::create(std::move(options));
+  auto made = h.file_provider(path);
   if (!made) {
     std::fprintf(stderr, "bench-provider-load: provider refused: %s\n", made.error().message().c_str());
     return 1;
