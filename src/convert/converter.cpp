@@ -11,15 +11,18 @@ namespace vexa::convert {
 namespace {
 
 // A subscription is usually base64 of the link list; a plain list fails
-// both decodings at its first ':' and is taken as it is.
+// both decodings at its first ':' and is taken as it is. The unpadded mode
+// refuses every '=', so a padded body, the usual kind, goes straight to the
+// padded mode rather than being decoded twice.
 std::string subscription_text(std::string_view content) {
-  if (auto decoded = base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard})) {
-    return base::utf8_lossy(*decoded);
-  }
-  return base::utf8_lossy(content);
+  const bool padded = content.find('=') != std::string_view::npos;
+  const auto decoded =
+      padded ? base64_decode_first(content, {base::Base64Mode::Standard})
+             : base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard});
+  return base::utf8_lossy(decoded ? std::string_view(*decoded) : content);
 }
 
-void convert_line(std::string_view line, SchemeLookup lookup, NameCounter& names, std::vector<ProxyMapping>& out) {
+void subscription_line(std::string_view line, SchemeLookup lookup, NameCounter& names, std::vector<ProxyMapping>& out) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
   const std::size_t sep = line.find("://");
@@ -38,14 +41,14 @@ std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::
 }
 
 std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::string_view content,
-                                                                          SchemeLookup lookup) {
+                                                                           SchemeLookup lookup) {
   const std::string text = subscription_text(content);
   NameCounter names;
   std::vector<ProxyMapping> out;
   std::string_view rest = text;
   while (true) {
     const std::size_t lf = rest.find('\n');
-    convert_line(rest.substr(0, lf), lookup, names, out);
+    subscription_line(rest.substr(0, lf), lookup, names, out);
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }

@@ -25,10 +25,10 @@ void json_skip_digits(JsonCursor& c, bool& seen) {
   }
 }
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kJsonReplacement = 0xFFFD;
 
-bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool json_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool json_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // After the backslash.
 bool json_read_escape(JsonCursor& c, std::string& out) {
@@ -49,22 +49,22 @@ bool json_read_escape(JsonCursor& c, std::string& out) {
   }
   const auto unit = parse_json_hex4(c);
   if (!unit) return false;
-  if (is_low_surrogate(*unit)) {
-    base::utf8_append(out, kReplacement);
-  } else if (!is_high_surrogate(*unit)) {
+  if (json_low_surrogate(*unit)) {
+    base::utf8_append(out, kJsonReplacement);
+  } else if (!json_high_surrogate(*unit)) {
     base::utf8_append(out, *unit);
   } else if (c.input.substr(c.pos).starts_with("\\u")) {
     c.pos += 2;
     const auto low = parse_json_hex4(c);
     if (!low) return false;
-    if (is_low_surrogate(*low)) {
+    if (json_low_surrogate(*low)) {
       base::utf8_append(out, 0x10000 + (char32_t(*unit) - 0xD800) * 0x400 + (char32_t(*low) - 0xDC00));
     } else {
-      base::utf8_append(out, kReplacement);
-      if (!is_high_surrogate(*low)) base::utf8_append(out, *low);
+      base::utf8_append(out, kJsonReplacement);
+      if (!json_high_surrogate(*low)) base::utf8_append(out, *low);
     }
   } else {
-    base::utf8_append(out, kReplacement);
+    base::utf8_append(out, kJsonReplacement);
   }
   return true;
 }

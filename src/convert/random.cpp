@@ -52,7 +52,7 @@ std::string cdn_label_source(rt::RuntimeRand& rand) {
   return text;
 }
 
-std::size_t draw_index(rt::RuntimeRand& rand, std::size_t rows) {
+std::size_t random_row_index(rt::RuntimeRand& rand, std::size_t rows) {
   const std::int64_t drawn = rand.intn(static_cast<std::int64_t>(rows));
   return drawn < 0 ? 0 : std::min(static_cast<std::size_t>(drawn), rows - 1);
 }
@@ -68,7 +68,7 @@ void ensure_random_user_agent(HeaderList& headers, rt::RuntimeRand& rand) {
   const auto first = std::ranges::find_if(headers, is_user_agent);
   if (first != headers.end() && !first->second.empty()) return;
   std::erase_if(headers, is_user_agent);
-  headers.emplace_back("User-Agent", std::string(kUserAgents[draw_index(rand, kUserAgents.size())]));
+  headers.emplace_back("User-Agent", std::string(kUserAgents[random_row_index(rand, kUserAgents.size())]));
 }
 
 std::string random_cdn_host(rt::RuntimeRand& rand) {
@@ -82,7 +82,7 @@ std::string random_cdn_host(rt::RuntimeRand& rand) {
   host += text.substr(6, 2);
   host += '-';
   host += text.substr(text.size() - 8);
-  host += kCdnSuffixes[draw_index(rand, kCdnSuffixes.size())];
+  host += kCdnSuffixes[random_row_index(rand, kCdnSuffixes.size())];
   return host;
 }
 

@@ -7,15 +7,15 @@
 namespace vexa::convert {
 namespace {
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::is_ascii_digit(c); }
+bool url_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::is_ascii_digit(c); }
 
 // What producers put in user info unescaped; anything else (a space, a
 // quote) marks a line that is no link.
-bool is_userinfo_byte(char c) {
-  return is_ascii_alnum(c) || std::string_view("!$%&'()*+,-.:;=@_~").find(c) != std::string_view::npos;
+bool url_userinfo_byte(char c) {
+  return url_alnum(c) || std::string_view("!$%&'()*+,-.:;=@_~").find(c) != std::string_view::npos;
 }
 
-void append_escaped(std::string& out, unsigned char byte) {
+void url_append_escape(std::string& out, unsigned char byte) {
   static constexpr char kHexUpper[] = "0123456789ABCDEF";
   out += '%';
   out += kHexUpper[byte >> 4];
@@ -23,7 +23,7 @@ void append_escaped(std::string& out, unsigned char byte) {
 }
 
 template <class Keep>
-std::string escape_bytes(std::string_view bytes, Keep keep, bool space_as_plus) {
+std::string url_escape_bytes(std::string_view bytes, Keep keep, bool space_as_plus) {
   std::string out;
   out.reserve(bytes.size());
   for (const char c : bytes) {
@@ -32,7 +32,7 @@ std::string escape_bytes(std::string_view bytes, Keep keep, bool space_as_plus) 
     } else if (space_as_plus && c == ' ') {
       out += '+';
     } else {
-      append_escaped(out, static_cast<unsigned char>(c));
+      url_append_escape(out, static_cast<unsigned char>(c));
     }
   }
   return out;
@@ -115,7 +115,7 @@ std::optional<ParsedUrl> parse_share_url(std::string_view link) {
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     host = authority.substr(at + 1);
-    if (!std::ranges::all_of(userinfo, is_userinfo_byte)) return std::nullopt;
+    if (!std::ranges::all_of(userinfo, url_userinfo_byte)) return std::nullopt;
     if (!userinfo.empty()) {
       const std::size_t colon = userinfo.find(':');
       auto name = percent_decode(userinfo.substr(0, colon), false);
@@ -186,15 +186,14 @@ std::vector<std::string> query_get_all(const QueryPairs& pairs, std::string_view
 }
 
 std::string userinfo_escape(std::string_view bytes) {
-  return escape_bytes(
-      bytes, [](char c) { return is_ascii_alnum(c) || std::string_view("$&+,-.;=_~").find(c) != std::string_view::npos; },
+  return url_escape_bytes(
+      bytes, [](char c) { return url_alnum(c) || std::string_view("$&+,-.;=_~").find(c) != std::string_view::npos; },
       false);
 }
 
 std::string query_escape(std::string_view bytes) {
-  return escape_bytes(
-      bytes, [](char c) { return is_ascii_alnum(c) || std::string_view("-._~").find(c) != std::string_view::npos; },
-      true);
+  return url_escape_bytes(
+      bytes, [](char c) { return url_alnum(c) || std::string_view("-._~").find(c) != std::string_view::npos; }, true);
 }
 
 PathQuery split_path_query(std::string_view text) {

@@ -14,7 +14,8 @@ bool boolean_word(std::string_view text) {
 
 ConvValue split_to_array(std::string_view text, char separator) {
   ConvArray items;
-  for (const std::string_view piece : base::split(text, separator)) items.push_back(ConvValue::text(std::string(piece)));
+  for (const std::string_view piece : base::split(text, separator))
+    items.push_back(ConvValue::text(std::string(piece)));
   return ConvValue::array(std::move(items));
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "convert/url.hpp"
+#include "convert/conv_print.hpp"
 
 namespace vexa::convert {
 namespace {
@@ -66,6 +67,9 @@ TEST(Subscription, DecodesPlainAndBase64Bodies) {
   std::string unpadded = base64_of(links + "x");
   std::erase(unpadded, '=');
   EXPECT_EQ(converted(unpadded).size(), 2u);
+  // A plain list with '=' in it is no padded base64 either.
+  EXPECT_EQ(converted("rec://h?a=1#q"),
+            (std::vector<std::string>{R"({link: "rec://h?a=1#q", name: q, scheme: "rec"})"}));
 
   // Wrapped at 76 columns with CR LF, as mail-style encoders write it.
   std::string long_list;
@@ -85,7 +89,8 @@ TEST(Subscription, CutsLinesAndSkipsWhatIsNoLink) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"rec://a#1\r\nrec://b#2\r\n", {R"({link: "rec://a#1", name: 1, scheme: "rec"})", R"({link: "rec://b#2", name: 2, scheme: "rec"})"}},
+      {"rec://a#1\r\nrec://b#2\r\n",
+       {R"({link: "rec://a#1", name: 1, scheme: "rec"})", R"({link: "rec://b#2", name: 2, scheme: "rec"})"}},
       {"rec://a#1 \r \r\n\n\n", {R"({link: "rec://a#1", name: 1, scheme: "rec"})"}},
       {" rec://a#1\nrec://b#2", {R"({link: "rec://b#2", name: 2, scheme: "rec"})"}},
       {"REC://a#1", {R"({link: "REC://a#1", name: 1, scheme: "rec"})"}},
@@ -94,8 +99,19 @@ TEST(Subscription, CutsLinesAndSkipsWhatIsNoLink) {
       // A trailing tab is no trailing space: the line goes to its scheme as
       // it stands.
       {"rec://a#t\t", {"{link: \"rec://a#t\t\", name: t\t, scheme: \"rec\"}"}},
+      // Only LF ends a line: a lone CR inside one stays.
+      {"rec://a\rrec://b#n", {"{link: \"rec://a\rrec://b#n\", name: n, scheme: \"rec\"}"}},
   };
   for (const auto& c : cases) EXPECT_EQ(converted(c.content), c.want) << c.content;
+}
+
+// The body is bytes: a zero byte is no end of it.
+TEST(Subscription, BinaryBodiesAreReadWhole) {
+  const std::string body("rec://a\0b#n\n\0rec://c#m", 23);
+  const auto got = convert_subscription(std::string_view(body), test_schemes);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(*find(got->front(), "link"), ConvValue::text(std::string("rec://a\0b#n", 11)));
 }
 
 TEST(Subscription, NoMappingIsTheOneError) {

@@ -70,7 +70,9 @@ TEST(JsonReader, StringEscapesAndBytes) {
       {R"("\u00e9\u00E9")", "\xC3\xA9\xC3\xA9"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud83dx")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ud83d")", "\xEF\xBF\xBD"},  // a second high surrogate is dropped
       {R"("\ude00")", "\xEF\xBF\xBD"},
       {R"("\u0000")", std::string_view("\0", 1)},

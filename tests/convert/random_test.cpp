@@ -80,7 +80,8 @@ TEST(UserAgentHeader, AddedOnlyWhenNoneIsSet) {
   const Case cases[] = {
       {{}, {{"User-Agent", chosen}}},
       {{{"USER-AGENT", "mine"}}, {{"USER-AGENT", "mine"}}},
-      {{{"Host", "h"}, {"user-agent", "mine"}, {"User-Agent", ""}}, {{"Host", "h"}, {"user-agent", "mine"}, {"User-Agent", ""}}},
+      {{{"Host", "h"}, {"user-agent", "mine"}, {"User-Agent", ""}},
+       {{"Host", "h"}, {"user-agent", "mine"}, {"User-Agent", ""}}},
       {{{"user-agent", ""}, {"Host", "h"}, {"User-Agent", "later"}}, {{"Host", "h"}, {"User-Agent", chosen}}},
   };
   for (const auto& c : cases) {

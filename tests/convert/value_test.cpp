@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert/util.hpp"
+#include "convert/conv_print.hpp"
 
 namespace vexa::convert {
 namespace {
