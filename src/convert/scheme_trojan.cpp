@@ -1,5 +1,7 @@
 #include "convert/scheme_trojan.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "base/text.hpp"
@@ -9,7 +11,38 @@
 
 namespace vexa::convert {
 
+namespace scheme_trojan_detail {
+namespace {
+
+using TrojanBlockFn = void (*)(const QueryPairs& q, ProxyMapping& out);
+struct TrojanNetworkRow {
+  std::string_view network;
+  TrojanBlockFn block;
+};
+// The carriers whose block a Trojan link describes; others get none.
+constexpr std::array<TrojanNetworkRow, 2> kTrojanNetworks = {{
+    {"ws",
+     [](const QueryPairs& q, ProxyMapping& out) {
+       ConvObject headers;
+       put(headers, "User-Agent", ConvValue::text("__RAND_USER_AGENT__"));
+       ConvObject opts;
+       put(opts, "headers", ConvValue::object(std::move(headers)));
+       put(opts, "path", ConvValue::bytes(query_get_bytes(q, "path")));
+       put(out, "ws-opts", ConvValue::object(std::move(opts)));
+     }},
+    {"grpc",
+     [](const QueryPairs& q, ProxyMapping& out) {
+       ConvObject opts;
+       put(opts, "grpc-service-name", ConvValue::bytes(query_get_bytes(q, "serviceName")));
+       put(out, "grpc-opts", ConvValue::object(std::move(opts)));
+     }},
+}};
+
+}  // namespace
+}  // namespace scheme_trojan_detail
+
 void convert_trojan_link(std::string_view link, SchemeContext& context) {
+  using namespace scheme_trojan_detail;
   const auto url = parse_share_url(link);
   if (!url) return;
   const QueryPairs& q = url->query;
@@ -25,18 +58,8 @@ void convert_trojan_link(std::string_view link, SchemeContext& context) {
   if (const std::string alpn = query_get(q, "alpn"); !alpn.empty()) put(m, "alpn", split_to_array(alpn, ','));
   if (const std::string network = base::ascii_lower(query_get(q, "type")); !network.empty()) {
     put(m, "network", ConvValue::text(network));
-    if (network == "ws") {
-      ConvObject headers;
-      put(headers, "User-Agent", ConvValue::text("__RAND_USER_AGENT__"));
-      ConvObject opts;
-      put(opts, "headers", ConvValue::object(std::move(headers)));
-      put(opts, "path", ConvValue::bytes(query_get_bytes(q, "path")));
-      put(m, "ws-opts", ConvValue::object(std::move(opts)));
-    } else if (network == "grpc") {
-      ConvObject opts;
-      put(opts, "grpc-service-name", ConvValue::bytes(query_get_bytes(q, "serviceName")));
-      put(m, "grpc-opts", ConvValue::object(std::move(opts)));
-    }
+    const auto* row = std::ranges::find(kTrojanNetworks, std::string_view(network), &TrojanNetworkRow::network);
+    if (row != kTrojanNetworks.end()) row->block(q, m);
   }
   // A Trojan link carries no REALITY key, and the client fingerprint picks
   // only a REALITY ClientHello: it is written when the link names one.

@@ -16,7 +16,7 @@
 
 namespace vexa::convert::testing {
 
-inline std::vector<ProxyMapping> convert_links(std::initializer_list<std::string_view> links) {
+inline std::vector<ProxyMapping> convert_link_list(std::initializer_list<std::string_view> links) {
   NameCounter names;
   std::vector<ProxyMapping> out;
   for (const std::string_view link : links) {
@@ -28,26 +28,26 @@ inline std::vector<ProxyMapping> convert_links(std::initializer_list<std::string
 }
 
 // Every mapping the links give, one a line; empty when none.
-inline std::string converted(std::initializer_list<std::string_view> links) {
+inline std::string links_converted(std::initializer_list<std::string_view> links) {
   std::string out;
-  for (const ProxyMapping& m : convert_links(links)) out += (out.empty() ? "" : "\n") + describe(m);
+  for (const ProxyMapping& m : convert_link_list(links)) out += (out.empty() ? "" : "\n") + describe(m);
   return out;
 }
-inline std::string converted(std::string_view link) { return converted({link}); }
+inline std::string links_converted(std::string_view link) { return links_converted({link}); }
 
 // A link and what it gives.
-struct LinkCase {
+struct SchemeLinkCase {
   std::string link;
   std::string want;
 };
 
-inline void check_links(std::initializer_list<LinkCase> cases) {
-  for (const LinkCase& c : cases) EXPECT_EQ(converted(c.link), c.want) << c.link;
+inline void check_link_cases(std::initializer_list<SchemeLinkCase> cases) {
+  for (const SchemeLinkCase& c : cases) EXPECT_EQ(links_converted(c.link), c.want) << c.link;
 }
 
 // The kind of one key of a link's only mapping.
-inline ConvKind kind_of(std::string_view link, std::string_view key) {
-  const auto all = convert_links({link});
+inline ConvKind link_value_kind(std::string_view link, std::string_view key) {
+  const auto all = convert_link_list({link});
   const ConvValue* value = all.size() == 1 ? find(all.front(), key) : nullptr;
   EXPECT_NE(value, nullptr) << link << ": " << key;
   return value ? value->kind() : ConvKind::Null;

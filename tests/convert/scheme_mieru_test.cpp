@@ -8,11 +8,11 @@
 namespace vexa::convert {
 namespace {
 
-using testing::check_links;
-using testing::convert_links;
+using testing::check_link_cases;
+using testing::convert_link_list;
 
 TEST(SchemeMieru, PortsAndProtocols) {
-  check_links({
+  check_link_cases({
       {"mierus://u:p@h?port=2000-2010&protocol=TCP&port=3000&protocol=UDP&multiplexing=MULTIPLEXING_HIGH#m",
        "{multiplexing: \"MULTIPLEXING_HIGH\", name: m:2000-2010/TCP, password: p, port-range: \"2000-2010\", "
        "server: \"h\", transport: \"TCP\", type: \"mieru\", udp: true, username: u}\n{multiplexing: "
@@ -30,7 +30,7 @@ TEST(SchemeMieru, PortsAndProtocols) {
       {"mierus://u@h#m", ""},
       {"mieru://u@h?port=1&protocol=TCP#m", ""},
   });
-  const auto ints = convert_links({"mierus://u@h?port=3000&protocol=UDP"});
+  const auto ints = convert_link_list({"mierus://u@h?port=3000&protocol=UDP"});
   ASSERT_EQ(ints.size(), 1u);
   EXPECT_EQ(find(ints.front(), "port")->kind(), ConvKind::Int);
 }

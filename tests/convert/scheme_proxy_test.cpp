@@ -8,10 +8,10 @@
 namespace vexa::convert {
 namespace {
 
-using testing::check_links;
+using testing::check_link_cases;
 
 TEST(SchemeProxy, Links) {
-  check_links({
+  check_link_cases({
       {"socks://dXNlcjpwYXNz@h:1080#s",
        "{name: s, password: pass, port: \"1080\", server: \"h\", skip-cert-verify: false, type: \"socks5\", "
        "username: user}"},

@@ -8,10 +8,10 @@
 namespace vexa::convert {
 namespace {
 
-using testing::check_links;
+using testing::check_link_cases;
 
 TEST(SchemeQuic, Hysteria) {
-  check_links({
+  check_link_cases({
       {"hysteria://h.example:36712?protocol=udp&auth=tok&peer=p.example&insecure=1&upmbps=20&downmbps=100&"
        "alpn=h3&obfs=xplus#%F0%9F%87%B8%F0%9F%87%AC",
        "{alpn: [\"h3\"], auth_str: \"tok\", down: \"100\", name: \xF0\x9F\x87\xB8\xF0\x9F\x87\xAC, "
@@ -28,7 +28,7 @@ TEST(SchemeQuic, Hysteria) {
 }
 
 TEST(SchemeQuic, Hysteria2) {
-  check_links({
+  check_link_cases({
       // a single word without port; hy2 and hysteria2 are one scheme
       {"hy2://word@h.example#n",
        "{down: \"\", fingerprint: \"\", name: n, obfs: \"\", obfs-password: \"\", password: word, "
@@ -48,7 +48,7 @@ TEST(SchemeQuic, Hysteria2) {
 }
 
 TEST(SchemeQuic, Tuic) {
-  check_links({
+  check_link_cases({
       {"tuic://uuid:pw@t.example:443?congestion_control=bbr&alpn=h3&sni=s&udp_relay_mode=native&disable_sni=1#v5",
        "{alpn: [\"h3\"], congestion-controller: \"bbr\", disable-sni: true, name: v5, password: pw, "
        "port: \"443\", server: \"t.example\", sni: \"s\", type: \"tuic\", udp: true, udp-relay-mode: "

@@ -8,15 +8,15 @@
 namespace vexa::convert {
 namespace {
 
-using testing::check_links;
-using testing::converted;
+using testing::check_link_cases;
+using testing::links_converted;
 
 constexpr std::string_view kPlainAes =
     "{cipher: aes-128-gcm, name: n, password: pass, port: \"8388\", server: \"h\", type: \"ss\", "
     "udp: true}";
 
 TEST(SchemeShadowsocks, CredentialForms) {
-  check_links({
+  check_link_cases({
       // base64 user info, plain user info, and the old form whose whole
       // body is base64 with the name outside it
       {"ss://YWVzLTEyOC1nY206cGFzcw@h:8388#n", std::string(kPlainAes)},
@@ -37,7 +37,7 @@ TEST(SchemeShadowsocks, CredentialForms) {
 }
 
 TEST(SchemeShadowsocks, UdpOverTcpAndPlugins) {
-  check_links({
+  check_link_cases({
       {"ss://aes-128-gcm:p@h:1?uot=1#u",
        "{cipher: aes-128-gcm, name: u, password: p, port: \"1\", server: \"h\", type: \"ss\", udp: "
        "true, udp-over-tcp: true}"},
@@ -66,12 +66,12 @@ TEST(SchemeShadowsocks, UdpOverTcpAndPlugins) {
 
 TEST(SchemeShadowsocks, SkippedLinkKeepsItsName) {
   // The first link is dropped after its name was taken.
-  EXPECT_EQ(converted({"ss://YWJj@h:1#x", "ss://aes-128-gcm:p@h:1#x"}),
+  EXPECT_EQ(links_converted({"ss://YWJj@h:1#x", "ss://aes-128-gcm:p@h:1#x"}),
             "{cipher: aes-128-gcm, name: x-01, password: p, port: \"1\", server: \"h\", type: \"ss\", udp: true}");
 }
 
 TEST(SchemeShadowsocks, Ssr) {
-  check_links({
+  check_link_cases({
       {"ssr://"
        "aC5leGFtcGxlLmNvbTo4Mzg4OmF1dGhfYWVzMTI4X21kNTphZXMtMjU2LWNmYjp0bHMxLjJfdGlja2V0X2F1dGg6Y0dGemN3Lz9vYmZzcGFy"
        "YW09Ynk1bGVHRnRjR3hsJnByb3RvcGFyYW09TVRwciZyZW1hcmtzPVUxTlNJT2lLZ3VlQ3VR",

@@ -8,10 +8,10 @@
 namespace vexa::convert {
 namespace {
 
-using testing::check_links;
+using testing::check_link_cases;
 
 TEST(SchemeTrojan, Links) {
-  check_links({
+  check_link_cases({
       {"trojan://p%40ss@t.example.com:443?sni=s.example.com&allowInsecure=True&type=WS&path=%2Fws%3Fed%3D1&"
        "alpn=h2,http/1.1#%E6%97%A5%E6%9C%AC%20%F0%9F%9A%80",
        "{alpn: [\"h2\", \"http/1.1\"], name: \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x9A\x80, network: \"ws\", "
@@ -31,7 +31,7 @@ TEST(SchemeTrojan, Links) {
 }
 
 TEST(SchemeAnytls, Links) {
-  check_links({
+  check_link_cases({
       {"anytls://secret@a.example:443?sni=s&insecure=1&hpkp=AB#a",
        "{fingerprint: \"AB\", name: a, password: secret, port: \"443\", server: \"a.example\", skip-cert-verify: "
        "true, sni: \"s\", type: \"anytls\", udp: true, username: secret}"},

@@ -10,15 +10,15 @@
 namespace vexa::convert {
 namespace {
 
-using testing::check_links;
-using testing::converted;
-using testing::kind_of;
+using testing::check_link_cases;
+using testing::links_converted;
+using testing::link_value_kind;
 
 // A VLESS link to h:443 named n with the query `q`.
-std::string vless(const std::string& q) { return "vless://u@h:443?" + q + "#n"; }
+std::string vless_link(const std::string& q) { return "vless://u@h:443?" + q + "#n"; }
 
 TEST(SchemeVmess, JsonForm) {
-  check_links({
+  check_link_cases({
       // ws with the early-data size in its path, TLS, SNI and ALPN
       {"vmess://"
        "eyJ2IjoiMiIsInBzIjoi8J+HuvCfh7ggVVMgMDEiLCJhZGQiOiJ1cy5leGFtcGxlLmNvbSIsInBvcnQiOjQ0MywiaWQiOiJiODMxMzgxZC02Mz"
@@ -56,17 +56,17 @@ TEST(SchemeVmess, JsonForm) {
       {"vmess://bm90IGpzb24=", ""},
   });
   // A JSON port keeps its kind.
-  EXPECT_EQ(kind_of("vmess://eyJwcyI6IngiLCJhZGQiOiJhIiwicG9ydCI6MX0gdHJhaWxpbmc=", "port"), ConvKind::Number);
-  EXPECT_EQ(
-      kind_of("vmess://"
-              "eyJwcyI6ImgyIiwiYWRkIjoiYSIsInBvcnQiOiI0NDMiLCJpZCI6InUiLCJhaWQiOjAsIm5ldCI6Imh0dHAiLCJob3N0IjoiaC5l"
-              "eGFtcGxlIiwicGF0aCI6Ii9wIiwidGxzIjoiVExTIn0",
-              "port"),
-      ConvKind::String);
+  EXPECT_EQ(link_value_kind("vmess://eyJwcyI6IngiLCJhZGQiOiJhIiwicG9ydCI6MX0gdHJhaWxpbmc=", "port"), ConvKind::Number);
+  EXPECT_EQ(link_value_kind(
+                "vmess://"
+                "eyJwcyI6ImgyIiwiYWRkIjoiYSIsInBvcnQiOiI0NDMiLCJpZCI6InUiLCJhaWQiOjAsIm5ldCI6Imh0dHAiLCJob3N0IjoiaC5l"
+                "eGFtcGxlIiwicGF0aCI6Ii9wIiwidGxzIjoiVExTIn0",
+                "port"),
+            ConvKind::String);
 }
 
 TEST(SchemeVmess, UrlForm) {
-  check_links({
+  check_link_cases({
       {"vmess://b831381d-6324-4d53-ad4f-8cda48b30811@[2001:db8::5]:8443?security=tls&type=grpc&serviceName=gun"
        "&encryption=aes-128-gcm#%E9%A6%99%E6%B8%AF",
        "{alterId: 0, cipher: \"aes-128-gcm\", grpc-opts: {grpc-service-name: gun}, name: \xE9\xA6\x99\xE6\xB8\xAF, "
@@ -76,35 +76,35 @@ TEST(SchemeVmess, UrlForm) {
        "{alterId: 0, cipher: \"auto\", name: plain, network: \"tcp\", port: \"1\", server: \"h\", "
        "type: \"vmess\", udp: true, uuid: u, xudp: true}"},
   });
-  EXPECT_EQ(kind_of("vmess://u@h:1#plain", "port"), ConvKind::String);
+  EXPECT_EQ(link_value_kind("vmess://u@h:1#plain", "port"), ConvKind::String);
 }
 
 TEST(SchemeVless, TlsAndReality) {
-  check_links({
+  check_link_cases({
       // REALITY: the default fingerprint only here, flow lower-cased
-      {vless("security=reality&pbk=PBK&sid=ab&sni=www.example.com&flow=XTLS-RPRX-VISION&encryption=none"),
+      {vless_link("security=reality&pbk=PBK&sid=ab&sni=www.example.com&flow=XTLS-RPRX-VISION&encryption=none"),
        "{client-fingerprint: \"chrome\", encryption: \"none\", flow: \"xtls-rprx-vision\", name: n, "
        "network: \"tcp\", port: \"443\", reality-opts: {public-key: \"PBK\", short-id: \"ab\"}, server: "
        "\"h\", servername: www.example.com, tls: true, type: \"vless\", udp: true, uuid: u, xudp: "
        "true}"},
       // plain TLS gets no fingerprint; one the link names stays
-      {vless("security=TLS&alpn=h2,,http/1.1&pcs=AB:CD"),
+      {vless_link("security=TLS&alpn=h2,,http/1.1&pcs=AB:CD"),
        "{alpn: [\"h2\", \"\", \"http/1.1\"], fingerprint: \"AB:CD\", name: n, network: \"tcp\", port: "
        "\"443\", server: \"h\", tls: true, type: \"vless\", udp: true, uuid: u, xudp: true}"},
-      {vless("security=xtls&fp=firefox"),
+      {vless_link("security=xtls&fp=firefox"),
        "{client-fingerprint: \"firefox\", name: n, network: \"tcp\", port: \"443\", server: \"h\", "
        "tls: true, type: \"vless\", udp: true, uuid: u, xudp: true}"},
       // no TLS: alpn and fp ignored, pbk and sni still written
-      {vless("security=none&alpn=h2&fp=chrome&pbk=K&sni=s"),
+      {vless_link("security=none&alpn=h2&fp=chrome&pbk=K&sni=s"),
        "{name: n, network: \"tcp\", port: \"443\", reality-opts: {public-key: \"K\", short-id: \"\"}, "
        "server: \"h\", servername: s, type: \"vless\", udp: true, uuid: u, xudp: true}"},
-      {vless("packetEncoding=packet"),
+      {vless_link("packetEncoding=packet"),
        "{name: n, network: \"tcp\", packet-addr: true, port: \"443\", server: \"h\", type: \"vless\", "
        "udp: true, uuid: u}"},
-      {vless("packetEncoding=none"),
+      {vless_link("packetEncoding=none"),
        "{name: n, network: \"tcp\", port: \"443\", server: \"h\", type: \"vless\", udp: true, uuid: "
        "u}"},
-      {vless("packetEncoding=Packet"),
+      {vless_link("packetEncoding=Packet"),
        "{name: n, network: \"tcp\", port: \"443\", server: \"h\", type: \"vless\", udp: true, uuid: "
        "u, xudp: true}"},
   });
@@ -113,51 +113,51 @@ TEST(SchemeVless, TlsAndReality) {
 TEST(SchemeVless, Networks) {
   const std::string head = "{name: n, network: \"";
   const std::string tail = "\", port: \"443\", server: \"h\", type: \"vless\", udp: true, uuid: u, xudp: true}";
-  check_links({
+  check_link_cases({
       // plain TCP has no block; another header type does
-      {vless("type=tcp"), head + "tcp" + tail},
-      {vless("type=tcp&headerType=none"), head + "tcp" + tail},
-      {vless("type=tcp&headerType=srtp"),
+      {vless_link("type=tcp"), head + "tcp" + tail},
+      {vless_link("type=tcp&headerType=none"), head + "tcp" + tail},
+      {vless_link("type=tcp&headerType=srtp"),
        "{http-opts: {headers: {}, path: [\"/\"]}, name: n, network: \"tcp\", port: \"443\", server: "
        "\"h\", type: \"vless\", udp: true, uuid: u, xudp: true}"},
-      {vless("headerType=HTTP&host=a.example&path=%2Fp&method=GET"),
+      {vless_link("headerType=HTTP&host=a.example&path=%2Fp&method=GET"),
        "{http-opts: {headers: {Host: [a.example]}, method: GET, path: [/p]}, name: n, network: \"http\", "
        "port: \"443\", server: \"h\", type: \"vless\", udp: true, uuid: u, xudp: true}"},
-      {vless("type=http&host=a.example&path=/p"),
+      {vless_link("type=http&host=a.example&path=/p"),
        "{h2-opts: {host: [a.example], path: /p}, name: n, network: \"h2\", port: \"443\", server: "
        "\"h\", type: \"vless\", udp: true, uuid: u, xudp: true}"},
-      {vless("type=http"),
+      {vless_link("type=http"),
        "{h2-opts: {path: \"/\"}, name: n, network: \"h2\", port: \"443\", server: \"h\", type: \"vless\", "
        "udp: true, uuid: u, xudp: true}"},
       // ws: Host only when the link names one, early data from ed and eh
-      {vless("type=WS&path=/w"),
+      {vless_link("type=WS&path=/w"),
        "{name: n, network: \"ws\", port: \"443\", server: \"h\", type: \"vless\", udp: true, uuid: "
        "u, ws-opts: {headers: {User-Agent: \"__RAND_USER_AGENT__\"}, path: /w}, xudp: true}"},
-      {vless("type=ws&host=c.example&ed=2048"),
+      {vless_link("type=ws&host=c.example&ed=2048"),
        "{name: n, network: \"ws\", port: \"443\", server: \"h\", type: \"vless\", udp: true, uuid: "
        "u, ws-opts: {early-data-header-name: \"Sec-WebSocket-Protocol\", headers: {Host: c.example, "
        "User-Agent: \"__RAND_USER_AGENT__\"}, max-early-data: 2048, path: }, xudp: true}"},
-      {vless("type=ws&ed=2048&eh=X-Early"),
+      {vless_link("type=ws&ed=2048&eh=X-Early"),
        "{name: n, network: \"ws\", port: \"443\", server: \"h\", type: \"vless\", udp: true, uuid: "
        "u, ws-opts: {early-data-header-name: X-Early, headers: {User-Agent: \"__RAND_USER_AGENT__\"}, "
        "max-early-data: 2048, path: }, xudp: true}"},
-      {vless("type=httpupgrade&ed=2048"),
+      {vless_link("type=httpupgrade&ed=2048"),
        "{name: n, network: \"httpupgrade\", port: \"443\", server: \"h\", type: \"vless\", udp: true, "
        "uuid: u, ws-opts: {headers: {User-Agent: \"__RAND_USER_AGENT__\"}, path: , v2ray-http-upgrade-fast-open: "
        "true}, xudp: true}"},
-      {vless("type=ws&ed=2k"), ""},
-      {vless("type=grpc"),
+      {vless_link("type=ws&ed=2k"), ""},
+      {vless_link("type=grpc"),
        "{grpc-opts: {grpc-service-name: }, name: n, network: \"grpc\", port: \"443\", server: \"h\", "
        "type: \"vless\", udp: true, uuid: u, xudp: true}"},
-      {vless("type=xhttp&path=/x&mode=auto"),
+      {vless_link("type=xhttp&path=/x&mode=auto"),
        "{name: n, network: \"xhttp\", port: \"443\", server: \"h\", type: \"vless\", udp: true, uuid: "
        "u, xhttp-opts: {mode: auto, path: /x}, xudp: true}"},
-      {vless("type=kcp"), head + "kcp" + tail},
+      {vless_link("type=kcp"), head + "kcp" + tail},
   });
 }
 
 TEST(SchemeVless, AddressAndNames) {
-  check_links({
+  check_link_cases({
       // the host part itself in base64
       {"vless://u@aC5leGFtcGxlLmNvbTo0NDM=?type=tcp#b",
        "{name: b, network: \"tcp\", port: \"443\", server: \"h.example.com\", type: \"vless\", udp: "
@@ -167,7 +167,7 @@ TEST(SchemeVless, AddressAndNames) {
   });
   // A link without a port still takes its name.
   EXPECT_EQ(
-      converted({"vless://u@h#x", "vless://u@h:1#x"}),
+      links_converted({"vless://u@h#x", "vless://u@h:1#x"}),
       "{name: x-01, network: \"tcp\", port: \"1\", server: \"h\", type: \"vless\", udp: true, uuid: u, xudp: true}");
 }
 
