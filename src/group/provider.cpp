@@ -7,9 +7,7 @@ namespace vexa::group {
 
 namespace {
 
-base::Result<void> not_external() {
-  return base::fail(base::BaseError::message(std::string(kNotExternalProvider)));
-}
+base::Result<void> not_external() { return base::fail(base::BaseError::message(std::string(kNotExternalProvider))); }
 
 // One blocking call of the provider on the pool; the job owns the provider
 // and its result slot, so an abort of the waiting task leaves it to finish.

@@ -82,10 +82,11 @@ ExternalProvider::ExternalProvider(Private, Options o, group::ProxyList first)
       .parser = std::move(parser),
       .on_update = [set = set_](group::ProxyList proxies) { set->replace(std::move(proxies)); },
       .runtime = std::move(runtime),
-      .clock = [clock] {
-        const std::int64_t now = clock->unix_time_now();
-        return now > 0 ? static_cast<std::uint64_t>(now) : std::uint64_t{0};
-      },
+      .clock =
+          [clock] {
+            const std::int64_t now = clock->unix_time_now();
+            return now > 0 ? static_cast<std::uint64_t>(now) : std::uint64_t{0};
+          },
       .gate = std::move(o.gate),
   });
 }

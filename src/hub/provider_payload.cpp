@@ -34,9 +34,9 @@ std::expected<std::optional<std::vector<Node>>, std::string> read_proxies_docume
   if (tree->is_null()) return std::optional<std::vector<Node>>();
   auto merged = config::apply_merge_keys(*tree);
   if (!merged) return std::unexpected(merged.error().message());
-  static const auto fields = config::Fields<ProxySchema>("ProxySchema")
-                                 .field("proxies", &ProxySchema::proxies,
-                                        config::optional_of(config::list_of(config::read_raw_mapping)));
+  static const auto fields =
+      config::Fields<ProxySchema>("ProxySchema")
+          .field("proxies", &ProxySchema::proxies, config::optional_of(config::list_of(config::read_raw_mapping)));
   auto schema = fields.read(*merged, config::DecodeContext());
   if (!schema) return std::unexpected(schema.error().message());
   return std::move(schema->proxies);
@@ -97,7 +97,8 @@ base::Result<Node> convert_value_to_yaml(const convert::ConvValue& value) {
     case ConvKind::String: return Node::string(*value.get_if<std::string>());
     case ConvKind::Bytes: {
       const std::string& bytes = value.get_if<convert::ConvBytes>()->bytes;
-      if (!base::is_utf8(bytes)) return base::fail(base::BaseError::message(convert::non_utf8_bytes_error(bytes.size())));
+      if (!base::is_utf8(bytes))
+        return base::fail(base::BaseError::message(convert::non_utf8_bytes_error(bytes.size())));
       return Node::string(bytes);
     }
     case ConvKind::Array: {

@@ -36,7 +36,8 @@ struct ConfiguredLists : ::testing::Test {
   }
   HealthCheckPtr check(std::uint32_t interval_s = 0) {
     return std::make_shared<HealthCheck>(
-        HealthCheckOptions{.proxies = nullptr, .url = "http://127.0.0.1:1/", .interval_s = interval_s, .lazy = false}, t.runtime_ptr());
+        HealthCheckOptions{.proxies = nullptr, .url = "http://127.0.0.1:1/", .interval_s = interval_s, .lazy = false},
+        t.runtime_ptr());
   }
 };
 
