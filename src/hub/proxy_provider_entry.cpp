@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "config/option_record.hpp"
 #include "config/raw_group.hpp"
+#include "hub/external_provider.hpp"
 
 namespace vexa::config {
 
@@ -231,7 +232,7 @@ fetch::HeaderList provider_header_pairs(const ProviderHeaders& headers) {
 }
 
 std::uint64_t provider_size_limit(std::int64_t size_limit) {
-  return size_limit > 0 ? static_cast<std::uint64_t>(size_limit) : kProviderSizeLimitDefault;
+  return size_limit > 0 ? static_cast<std::uint64_t>(size_limit) : kProxyProviderDownloadCap;
 }
 
 }  // namespace vexa::hub

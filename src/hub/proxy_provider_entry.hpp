@@ -94,10 +94,8 @@ base::Result<std::string> provider_content_path(const ProxyProviderSchema& schem
 // The request headers of a download, one pair per text.
 fetch::HeaderList provider_header_pairs(const ProviderHeaders& headers);
 
-// The body limit of a proxy provider's download: `size-limit`, or 16 MiB
-// when it is 0 or negative.
+// The body limit of a proxy provider's download: `size-limit`, or the
+// proxy providers' cap when it is 0 or negative.
 std::uint64_t provider_size_limit(std::int64_t size_limit);
-
-inline constexpr std::uint64_t kProviderSizeLimitDefault = std::uint64_t{16} * 1024 * 1024;
 
 }  // namespace vexa::hub

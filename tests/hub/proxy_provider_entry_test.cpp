@@ -80,8 +80,7 @@ TEST(ProxyProviderEntry, KeysAreLoweredAndTheFirstSpellingWins) {
   EXPECT_EQ(o.additional_prefix, std::optional<std::string>("p"));
   EXPECT_FALSE(o.tfo.has_value());
   // Header names keep their case: they are sent as written.
-  EXPECT_EQ(provider_header_pairs(r->schema.header),
-            (fetch::HeaderList{{"X-A", "1a"}, {"X-A", "2"}}));
+  EXPECT_EQ(provider_header_pairs(r->schema.header), (fetch::HeaderList{{"X-A", "1a"}, {"X-A", "2"}}));
 }
 
 TEST(ProxyProviderEntry, WeakValuesAndPayloadEntries) {
@@ -142,9 +141,8 @@ TEST(ProxyProviderEntry, ExcludeTypesKeepEmptyPieces) {
 }
 
 TEST(ProxyProviderEntry, SizeLimitZeroOrNegativeIsTheDefault) {
-  EXPECT_EQ(provider_size_limit(0), kProviderSizeLimitDefault);
-  EXPECT_EQ(provider_size_limit(-1), kProviderSizeLimitDefault);
-  EXPECT_EQ(kProviderSizeLimitDefault, 16u * 1024 * 1024);
+  EXPECT_EQ(provider_size_limit(0), 16u * 1024 * 1024);
+  EXPECT_EQ(provider_size_limit(-1), 16u * 1024 * 1024);
   EXPECT_EQ(provider_size_limit(5), 5u);
 }
 
@@ -171,9 +169,9 @@ TEST_F(ProviderPath, DownloadsWithoutPathAreNamedByTheUrlDigest) {
 TEST_F(ProviderPath, WrittenPathsStayUnderHome) {
   EXPECT_EQ(path_of("{type: http, url: 'http://x/', path: p/sub.yaml}"), home.string() + "/p/sub.yaml");
   EXPECT_EQ(path_of("{type: file, path: " + home.string() + "/a.yaml}"), home.string() + "/a.yaml");
-  EXPECT_EQ(path_of("{type: file, path: /etc/p.yaml}"),
-            "path is not subpath of home directory or SAFE_PATHS: /etc/p.yaml \n allowed paths: [" + home.string() +
-                "]");
+  EXPECT_EQ(
+      path_of("{type: file, path: /etc/p.yaml}"),
+      "path is not subpath of home directory or SAFE_PATHS: /etc/p.yaml \n allowed paths: [" + home.string() + "]");
   EXPECT_EQ(path_of("{type: http, url: 'http://x/', path: ../out.yaml}").rfind("path is not subpath", 0), 0u);
 }
 
