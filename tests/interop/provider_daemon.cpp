@@ -61,7 +61,9 @@ Reply ProviderDaemon::call(const std::string& method, const std::string& target,
 
 std::string ProviderDaemon::record(const std::string& provider) const {
   const auto got = call("GET", "/providers/proxies/" + provider);
-  return got.status == 200 ? got.body : std::string();
+  if (got.status != 200) return {};
+  // Without the line feed that ends every answer.
+  return got.body.ends_with('\n') ? got.body.substr(0, got.body.size() - 1) : got.body;
 }
 
 std::vector<std::string> ProviderDaemon::members(const std::string& provider) const {
@@ -69,11 +71,11 @@ std::vector<std::string> ProviderDaemon::members(const std::string& provider) co
 }
 
 std::string ProviderDaemon::now(const std::string& group) const {
-  return string_after(call("GET", "/proxies/" + group).body, "now");
+  return string_after(call("GET", "/group/" + group).body, "now");
 }
 
 std::vector<std::string> ProviderDaemon::all(const std::string& group) const {
-  const std::string body = call("GET", "/proxies/" + group).body;
+  const std::string body = call("GET", "/group/" + group).body;
   std::vector<std::string> out;
   const auto at = body.find("\"all\":[");
   if (at == std::string::npos) return out;

@@ -45,11 +45,12 @@ class ProviderDaemon {
   cli::testing::Daemon& daemon() { return *daemon_; }
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = {}) const;
-  // GET /providers/proxies/<name>: the record, or "" when it is not 200.
+  // GET /providers/proxies/<name>: the record (without its line feed), or ""
+  // when it is not 200.
   std::string record(const std::string& provider) const;
   // The member names of the provider's record, in order.
   std::vector<std::string> members(const std::string& provider) const;
-  // GET /proxies/<group>: the group's "now" and "all".
+  // GET /group/<group>: the group's "now" and "all".
   std::string now(const std::string& group) const;
   std::vector<std::string> all(const std::string& group) const;
 

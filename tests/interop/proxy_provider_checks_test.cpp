@@ -112,6 +112,8 @@ TEST(ProviderChecks, ABadSourceAnswers503AndKeepsTheList) {
   EXPECT_EQ(testing::string_after(vexa.record("inline"), "vehicleType"), "Inline");
   const std::string loaded = vexa.record("gone");
   EXPECT_TRUE(std::regex_search(loaded, std::regex(R"("updatedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}$)"))) << loaded;
+  // A provider's proxies say where they came from.
+  EXPECT_EQ(testing::string_after(loaded, "provider-name"), "gone") << loaded;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);

@@ -134,7 +134,7 @@ TEST_F(ProviderDemo, SubscriptionOverHttpsFeedsTheGroups) {
       vexa.daemon().wait_for("proxy-provider sub: dropped proxy 2 (s): hysteria2: outbound not built yet", 1, 5s))
       << vexa.err();
   EXPECT_EQ(vexa.all("S"), (Names{"a", "b"}));
-  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "a"; }, 10s)) << vexa.call("GET", "/proxies/G").body;
+  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "a"; }, 10s)) << vexa.call("GET", "/group/G").body;
   EXPECT_EQ(fetch_source(), kFirstAddress);
 
   // The download carried the configured header, and is kept for the next
@@ -163,7 +163,7 @@ TEST_F(ProviderDemo, RefreshFollowsAChangedBodyAndSkipsTheSameOne) {
   origin->publish("s/sub", yaml_c());
   ASSERT_TRUE(sub_holds({"c"})) << vexa.record("sub");
   EXPECT_NE(updated_at(), first);
-  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "c"; }, 10s)) << vexa.call("GET", "/proxies/G").body;
+  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "c"; }, 10s)) << vexa.call("GET", "/group/G").body;
   EXPECT_EQ(fetch_source(), kSecondAddress);
   EXPECT_EQ(testing::read_file(cache_file()), yaml_c());
 
@@ -268,7 +268,7 @@ TEST_F(ProviderDemo, FileProvidersWaitAndRefreshesApplyTheProviderOptions) {
                                "\nproxy-providers:\n"
                                "  sub:\n    type: http\n    url: " +
                                origin->plain_url("/s/plain") +
-                               "\n    interval: 1\n    exclude-type: [HTTP]\n    override: {additional-prefix: 'x-'}\n"
+                               "\n    interval: 1\n    exclude-type: HTTP\n    override: {additional-prefix: 'x-'}\n"
                                "  f:\n    type: file\n    path: f.yaml\n    interval: 1\n"
                                "proxy-groups:\n  - {name: all, type: select, include-all-providers: true}\n"
                                "rules:\n  - MATCH,all\n";
@@ -294,13 +294,17 @@ TEST_F(ProviderDemo, HealthChecksDropAStoppedMemberAndLazyOnesWait) {
   ASSERT_TRUE(start(doc({}, idle))) << vexa.err();
   ASSERT_TRUE(sub_holds({"a", "b"})) << vexa.record("sub") << "\n" << vexa.err();
   ASSERT_TRUE(eventually([&] { return vexa.members("idle") == Names{"a", "b"}; }, 10s)) << vexa.record("idle");
-  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "a"; }, 10s)) << vexa.call("GET", "/proxies/G").body;
+  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "a"; }, 10s)) << vexa.call("GET", "/group/G").body;
 
   a->stop();
   const auto stopped = std::chrono::steady_clock::now();
-  // Two passes of a second each, and the probe's own limit.
-  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "b"; }, 10s)) << vexa.call("GET", "/proxies/G").body;
-  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 4500ms);
+  // Two passes of a second each mark it dead; G leaves it once its cached
+  // choice has expired.
+  const auto record_of_a = [&] { return vexa.call("GET", "/providers/proxies/sub/a").body; };
+  ASSERT_TRUE(eventually([&] { return record_of_a().find("\"alive\":false") != std::string::npos; }, 10s))
+      << record_of_a();
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 3500ms);
+  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "b"; }, 15s)) << vexa.call("GET", "/group/G").body;
   EXPECT_EQ(fetch_source(), kHttpAddress);
 
   const auto checked = vexa.call("GET", "/providers/proxies/sub/healthcheck");
@@ -308,7 +312,7 @@ TEST_F(ProviderDemo, HealthChecksDropAStoppedMemberAndLazyOnesWait) {
   EXPECT_EQ(checked.body, "");
   const auto probes = fixture.server().requests();
   EXPECT_EQ(std::count_if(probes.begin(), probes.end(),
-                          [](const std::string& head) { return head.starts_with("GET /idle "); }),
+                          [](const std::string& head) { return head.find(" /idle ") != std::string::npos; }),
             0)
       << "an unused lazy provider probed";
 }
@@ -343,7 +347,7 @@ TEST_F(ProviderDemo, PullsShareTheGateAndADroppedProviderGoesQuiet) {
   const auto probes_of_sub = [&] {
     const auto heads = fixture.server().requests();
     return std::count_if(heads.begin(), heads.end(),
-                         [&](const std::string& h) { return h.starts_with("GET " + health_path + " "); });
+                         [&](const std::string& h) { return h.find(" " + health_path + " ") != std::string::npos; });
   };
   ASSERT_TRUE(eventually([&] { return probes_of_sub() > 0; }, 10s)) << "sub's health check never ran";
 
