@@ -96,6 +96,11 @@ TEST(ProviderChecks, ABadSourceAnswers503AndKeepsTheList) {
     doc += "  " + c.provider + ": {type: http, url: '" + origin->plain_url("/n/" + c.provider) + "', interval: 3600}\n";
   }
   testing::write_file(vexa.home() + "/f.yaml", good);
+  // A download without `path` is kept under the MD5 of its URL, and a
+  // start loads that file before asking the server.
+  std::filesystem::create_directories(vexa.home() + "/proxies");
+  testing::write_file(vexa.home() + "/proxies/8102c67133532ac1b0d86c77923b874d", good);
+  doc += "  cached: {type: http, url: 'http://127.0.0.1:8080/sub.yaml', interval: 3600}\n";
   doc += "  file: {type: file, path: f.yaml}\n  inline: {type: inline, payload: [" + kEntry +
          "]}\n  never: {type: http, url: 'http://127.0.0.1:1/p', interval: 3600}\nrules:\n  - MATCH,DIRECT\n";
   ASSERT_TRUE(vexa.start(doc)) << vexa.err();
@@ -108,6 +113,7 @@ TEST(ProviderChecks, ABadSourceAnswers503AndKeepsTheList) {
   for (const auto& c : cases)
     ASSERT_TRUE(testing::eventually([&] { return vexa.members(c.provider) == Names{"old"}; }, std::chrono::seconds(10)))
         << c.provider << ": " << vexa.record(c.provider);
+  EXPECT_EQ(vexa.members("cached"), Names{"old"}) << vexa.record("cached");
   EXPECT_EQ(testing::string_after(vexa.record("file"), "vehicleType"), "File");
   EXPECT_EQ(testing::string_after(vexa.record("inline"), "vehicleType"), "Inline");
   const std::string loaded = vexa.record("gone");

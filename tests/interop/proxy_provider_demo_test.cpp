@@ -18,6 +18,7 @@
 
 #include "interop/provider_daemon.hpp"
 #include "interop/proxy_peers.hpp"
+#include "support/emulation.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 
@@ -303,7 +304,8 @@ TEST_F(ProviderDemo, HealthChecksDropAStoppedMemberAndLazyOnesWait) {
   const auto record_of_a = [&] { return vexa.call("GET", "/providers/proxies/sub/a").body; };
   ASSERT_TRUE(eventually([&] { return record_of_a().find("\"alive\":false") != std::string::npos; }, 10s))
       << record_of_a();
-  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 3500ms);
+  // An emulated daemon runs its passes slower.
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, testing::cpu_emulated() ? 10s : 3500ms);
   ASSERT_TRUE(eventually([&] { return vexa.now("G") == "b"; }, 15s)) << vexa.call("GET", "/group/G").body;
   EXPECT_EQ(fetch_source(), kHttpAddress);
 
@@ -342,7 +344,7 @@ TEST_F(ProviderDemo, PullsShareTheGateAndADroppedProviderGoesQuiet) {
                                "rules:\n  - MATCH,DIRECT\n";
   ASSERT_TRUE(start(with_sub)) << vexa.err();
   ASSERT_TRUE(eventually([&] { return slow.request_count() >= 6; }, 20s)) << slow.request_count();
-  EXPECT_LE(slow.max_concurrent(), 4u);
+  EXPECT_EQ(slow.max_concurrent(), 4u) << "six pulls through a gate of four";
   ASSERT_TRUE(sub_holds({"a", "b"}, 1s)) << vexa.record("sub") << "\n" << vexa.err();
   const auto probes_of_sub = [&] {
     const auto heads = fixture.server().requests();
