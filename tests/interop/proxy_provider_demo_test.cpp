@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "cachefile/cache_data.hpp"
 
@@ -146,6 +147,8 @@ TEST_F(ProviderDemo, SubscriptionOverHttpsFeedsTheGroups) {
   struct stat st {};
   ASSERT_EQ(::stat(cache_file().c_str(), &st), 0) << cache_file();
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((vexa.home() + "/proxies").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A server whose certificate no trusted CA signed gives nothing.
   EXPECT_EQ(vexa.members("untrusted"), Names{});
@@ -365,6 +368,53 @@ TEST_F(ProviderDemo, PullsShareTheGateAndADroppedProviderGoesQuiet) {
   EXPECT_EQ(vexa.record("sub"), "");
   EXPECT_EQ(pulls("/s/sub"), sub_pulls);
   EXPECT_EQ(probes_of_sub(), sub_probes);
+}
+
+// A refresh of 10,000 links runs off the daemon's one worker: the
+// controller answers meanwhile as fast as it does idle.
+TEST(ProviderLoad, ALargeRefreshLeavesTheControllerServing) {
+  const auto subscription_of = [](const std::string& prefix) {
+    std::string links;
+    for (int i = 0; i < 10'000; ++i)
+      links += "socks5://127.0.0.1:" + std::to_string(1024 + i) + "#" + prefix + std::to_string(i) + "\n";
+    return testing::wrapped_base64(links);
+  };
+  ProviderDaemon vexa;
+  testing::write_file(vexa.home() + "/big.txt", subscription_of("a"));
+  ASSERT_TRUE(vexa.start("proxy-providers:\n  big: {type: file, path: big.txt}\nrules:\n  - MATCH,DIRECT\n",
+                         {{"VEXA_WORKER_THREADS", "1"}}))
+      << vexa.err();
+  ASSERT_EQ(vexa.members("big").size(), 10'000u);
+  const auto version_time = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto got = vexa.call("GET", "/version");
+    return got.status == 200 ? std::chrono::steady_clock::now() - t0 : std::chrono::steady_clock::duration::max();
+  };
+  auto idle = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 20; ++i) idle = std::max(idle, version_time());
+
+  testing::write_file(vexa.home() + "/big.txt", subscription_of("b"));
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration took{};
+  std::thread refresh([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto put = vexa.call("PUT", "/providers/proxies/big");
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(put.status, 204) << put.raw;
+    done = true;
+  });
+  auto during = std::chrono::steady_clock::duration::zero();
+  int asked = 0;
+  while (!done) {
+    during = std::max(during, version_time());
+    ++asked;
+  }
+  refresh.join();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_EQ(vexa.members("big").front(), "b0");
+  // Held up for the whole refresh, /version would wait about as long.
+  EXPECT_LT(during, std::max(took / 2, idle * 4)) << "refresh " << ms(took) << " ms, /version at most " << ms(during)
+                                                  << " ms over " << asked << " asks, idle " << ms(idle) << " ms";
 }
 
 }  // namespace
