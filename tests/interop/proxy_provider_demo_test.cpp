@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "cachefile/cache_data.hpp"
-
 #include "interop/provider_daemon.hpp"
 #include "interop/proxy_peers.hpp"
 #include "support/emulation.hpp"
@@ -136,6 +135,10 @@ TEST_F(ProviderDemo, SubscriptionOverHttpsFeedsTheGroups) {
       vexa.daemon().wait_for("proxy-provider sub: dropped proxy 2 (s): hysteria2: outbound not built yet", 1, 5s))
       << vexa.err();
   EXPECT_EQ(vexa.all("S"), (Names{"a", "b"}));
+  // Once both have been probed, the late one is not the choice.
+  ASSERT_TRUE(eventually(
+      [&] { return vexa.call("GET", "/providers/proxies/sub/b").body.find("\"delay\":") != std::string::npos; }, 10s))
+      << vexa.call("GET", "/providers/proxies/sub/b").body;
   ASSERT_TRUE(eventually([&] { return vexa.now("G") == "a"; }, 10s)) << vexa.call("GET", "/group/G").body;
   EXPECT_EQ(fetch_source(), kFirstAddress);
 
