@@ -192,8 +192,12 @@ int main() {
     auto mappings = convert::convert_subscription(bytes_of(body));
     if (!decoded || !mappings) std::exit(1);
   });
+  // The converted path first tries the body as YAML.
+  const double Tt = best_of(3, [&] { (void)config::load_yaml(body); });
   std::printf("(a) YAML payload:        %8.2f ms (reader alone %.2f ms)\n", Ty * 1e3, Tr * 1e3);
-  std::printf("(b) subscription:        %8.2f ms (base64 + converter alone %.2f ms)\n", Tc * 1e3, Td * 1e3);
+  std::printf(
+      "(b) subscription:        %8.2f ms (base64 + converter alone %.2f ms, the YAML try on the body %.2f ms)\n",
+      Tc * 1e3, Td * 1e3, Tt * 1e3);
 
   // (c): heap, per scheme and of one whole load.
   std::printf("\n%-10s %7s %10s\n", "scheme", "entries", "kept B/e");
