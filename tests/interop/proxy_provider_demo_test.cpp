@@ -374,11 +374,13 @@ TEST_F(ProviderDemo, PullsShareTheGateAndADroppedProviderGoesQuiet) {
 }
 
 // A refresh of 10,000 links runs off the daemon's one worker: the
-// controller answers meanwhile as fast as it does idle.
+// controller answers meanwhile as fast as it does idle. An emulated daemon
+// gets a fifth of them, its refresh still far longer than an answer.
 TEST(ProviderLoad, ALargeRefreshLeavesTheControllerServing) {
-  const auto subscription_of = [](const std::string& prefix) {
+  const int count = testing::cpu_emulated() ? 2'000 : 10'000;
+  const auto subscription_of = [count](const std::string& prefix) {
     std::string links;
-    for (int i = 0; i < 10'000; ++i)
+    for (int i = 0; i < count; ++i)
       links += "socks5://127.0.0.1:" + std::to_string(1024 + i) + "#" + prefix + std::to_string(i) + "\n";
     return testing::wrapped_base64(links);
   };
@@ -387,7 +389,7 @@ TEST(ProviderLoad, ALargeRefreshLeavesTheControllerServing) {
   ASSERT_TRUE(vexa.start("proxy-providers:\n  big: {type: file, path: big.txt}\nrules:\n  - MATCH,DIRECT\n",
                          {{"VEXA_WORKER_THREADS", "1"}}))
       << vexa.err();
-  ASSERT_EQ(vexa.members("big").size(), 10'000u);
+  ASSERT_EQ(vexa.members("big").size(), static_cast<std::size_t>(count));
   const auto version_time = [&] {
     const auto t0 = std::chrono::steady_clock::now();
     const auto got = vexa.call("GET", "/version");
