@@ -1,7 +1,5 @@
 #include "convert/converter.hpp"
 
-#include <type_traits>
-
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "convert/schemes.hpp"
