@@ -59,9 +59,10 @@ void put_plugin(std::string_view value, ProxyMapping& out) {
 
 // The old form hides method, password, host and port in one base64 text
 // where the host stands; a link with a port is already in the new form.
+// Writers pad that text or not, and either is the same link.
 std::optional<ParsedUrl> unwrap_old_form(ParsedUrl url) {
   if (!url.port.empty()) return url;
-  const auto inner = base64_decode_first(url.host, {Base64Mode::StandardNoPad});
+  const auto inner = base64_decode_first(url.host, {Base64Mode::StandardNoPad, Base64Mode::Standard});
   if (!inner) return std::nullopt;
   return parse_share_url("ss://" + base::utf8_lossy(*inner));
 }

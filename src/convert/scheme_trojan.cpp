@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "convert/scheme_common.hpp"
+#include "convert/transport_options.hpp"
 #include "convert/url.hpp"
 #include "convert/util.hpp"
 
@@ -24,7 +25,7 @@ constexpr std::array<TrojanNetworkRow, 2> kTrojanNetworks = {{
     {"ws",
      [](const QueryPairs& q, ProxyMapping& out) {
        ConvObject headers;
-       put(headers, "User-Agent", ConvValue::text("__RAND_USER_AGENT__"));
+       put(headers, "User-Agent", ConvValue::text(std::string(kRandomUserAgent)));
        ConvObject opts;
        put(opts, "headers", ConvValue::object(std::move(headers)));
        put(opts, "path", ConvValue::bytes(query_get_bytes(q, "path")));

@@ -14,8 +14,6 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, ConvValue>>;
 
-constexpr std::string_view kRandomUserAgent = "__RAND_USER_AGENT__";
-
 ConvValue one_item(ConvValue item) {
   ConvArray items;
   items.push_back(std::move(item));

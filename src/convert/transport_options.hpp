@@ -18,6 +18,10 @@
 
 namespace vexa::convert {
 
+// The User-Agent value a WebSocket entry carries for the transport to
+// replace with a browser's, written as this text.
+inline constexpr std::string_view kRandomUserAgent = "__RAND_USER_AGENT__";
+
 // A signed 64-bit decimal: an optional '+' or '-', then digits only, no
 // overflow. Early-data sizes and mieru ports are read this way.
 std::optional<std::int64_t> decimal_i64(std::string_view text);

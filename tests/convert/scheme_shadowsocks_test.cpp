@@ -18,10 +18,11 @@ constexpr std::string_view kPlainAes =
 TEST(SchemeShadowsocks, CredentialForms) {
   check_link_cases({
       // base64 user info, plain user info, and the old form whose whole
-      // body is base64 with the name outside it
+      // body is base64 (padded or not) with the name outside it
       {"ss://YWVzLTEyOC1nY206cGFzcw@h:8388#n", std::string(kPlainAes)},
       {"ss://aes-128-gcm:pass@h:8388#n", std::string(kPlainAes)},
       {"ss://YWVzLTEyOC1nY206cGFzc0BoOjgzODg#n", std::string(kPlainAes)},
+      {"ss://YWVzLTEyOC1nY206cGFzc0BoOjgzODg=#n", std::string(kPlainAes)},
       // padded standard base64 in the user info
       {"ss://YWVzLTI1Ni1nY206dGVzdA==@h:1#p",
        "{cipher: aes-256-gcm, name: p, password: test, port: \"1\", server: \"h\", type: \"ss\", udp: "
