@@ -131,10 +131,13 @@ base::Result<std::vector<group::ProxyPtr>> parse_provider_payload(const Provider
   if (!converted) return base::fail(base::BaseError::message(yaml_error + ", " + converted.error()));
   std::vector<Node> entries;
   entries.reserve(converted->size());
-  for (const convert::ProxyMapping& mapping : *converted) {
+  // Each mapping goes once bridged: a large subscription never holds both
+  // forms of every entry.
+  for (convert::ProxyMapping& mapping : *converted) {
     auto entry = mapping_node(mapping);
     if (!entry) return std::unexpected(std::move(entry.error()));
     entries.push_back(std::move(*entry));
+    convert::ProxyMapping().swap(mapping);
   }
   converted->clear();
   ProviderParseContext as_converted = ctx;

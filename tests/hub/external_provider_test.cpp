@@ -184,6 +184,18 @@ TEST_F(ExternalProviders, BadPullsKeepTheListAndTheFile) {
   p->close();
 }
 
+TEST_F(ExternalProviders, RetriesAfterFailuresWaitLessThanTheInterval) {
+  const struct {
+    std::uint64_t interval;
+    std::chrono::seconds after[3];
+  } cases[] = {{3600, {20s, 40s, 80s}}, {10, {10s, 10s, 10s}}, {4, {4s, 4s, 4s}}};
+  for (const auto& c : cases) {
+    auto p = make(http("http://127.0.0.1:1/", dir.file("b.yaml")), c.interval);
+    for (std::uint64_t n = 1; n <= 3; ++n)
+      EXPECT_EQ(p->fetcher().backoff().delay(n), c.after[n - 1]) << c.interval << " " << n;
+  }
+}
+
 TEST_F(ExternalProviders, AFailedSaveDropsTheLoadAndTheNextPullSavesAgain) {
   Origin origin;
   // A directory stands where the file goes: the download lands beside it,

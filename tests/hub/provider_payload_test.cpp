@@ -81,6 +81,30 @@ TEST_F(ProviderPayload, WhatIsNoProxiesDocumentGoesToTheConverter) {
   for (const auto& [content, part] : shapes) EXPECT_NE(names(content).find(part), std::string::npos) << content;
 }
 
+// The body as subscription servers send it: base64 in lines of 76 with CRLF.
+std::string wrapped_base64(const std::string& links) {
+  const std::string flat = base::base64_encode(links);
+  std::string out;
+  for (std::size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
+  return out;
+}
+
+TEST_F(ProviderPayload, SubscriptionsLoseOnlyTheirRefusedEntries) {
+  const struct {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {wrapped_base64("socks5://dTpw@127.0.0.1:1080#a\nhttp://127.0.0.1:8080#b\nhysteria2://pw@127.0.0.1:9#s\n"),
+       "a,b"},
+      {"socks5://127.0.0.1:1080#a\nnot a link\nhttp://127.0.0.1:8080#n\n", "a,n"},
+      {wrapped_base64("hysteria2://pw@127.0.0.1:9#s\n"), "proxy 0 error: hysteria2: outbound not built yet"},
+      // A name that is no text refuses the whole body, whatever else it holds.
+      {"socks5://127.0.0.1:1080#a\nhttp://127.0.0.1:8080#%FF%FE\n",
+       "convert v2ray subscribe error: non-utf8 bytes field [L-CONVERT-BRIDGE-NONUTF8-REJECT] (len=2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(c.content), c.want) << c.content;
+}
+
 TEST(ConvertedValues, NumbersTakeTheirIntegerOrFloatForm) {
   const struct {
     std::string text;
