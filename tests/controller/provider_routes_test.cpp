@@ -1,12 +1,15 @@
 // The proxy-provider routes over file, inline and http providers of an
 // applied document: their records, a refresh that works and one that fails
 // (the old list stays), and a provider's health check.
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "constant/path.hpp"
 #include "controller/json_read.hpp"
 #include "controller_fixture.hpp"
+#include "support/http_test_server.hpp"
 #include "support/process.hpp"
 #include "support/refusing_port.hpp"
 #include "group/group.hpp"
@@ -30,7 +33,7 @@ class ProviderRoutes : public ConfiguredTest {
         "proxy-providers:\n"
         "  f: {type: file, path: '" +
         file +
-        "', health-check: {enable: true, url: 'http://127.0.0.1:1/t', interval: 3600}}\n"
+        "', health-check: {enable: false, url: 'http://127.0.0.1:1/t'}}\n"
         "  i: {type: inline, payload: [" +
         routes_entry("c") +
         "]}\n"
@@ -134,8 +137,93 @@ TEST_F(ProviderRoutes, RefreshKeepsTheListWhenTheSourceFails) {
   EXPECT_TRUE(h.body.starts_with("{\"message\":\"")) << h.body;
   EXPECT_EQ(send("PUT", "/providers/proxies/i").status, 204);
   EXPECT_EQ(send("PUT", "/providers/proxies/G").status, 404);
+  // Answered once the pass is over: the refused members are marked by then
+  // (the check has no period, so this pass is the first).
+  EXPECT_NE(send("GET", "/providers/proxies/f/z").body.find("\"alive\":true"), std::string::npos);
   EXPECT_EQ(send("GET", "/providers/proxies/f/healthcheck").status, 204);
+  EXPECT_NE(send("GET", "/providers/proxies/f/z").body.find("\"alive\":false"), std::string::npos);
   EXPECT_EQ(send("GET", "/providers/proxies/h/healthcheck").status, 204);
+}
+
+// A subscription whose server answers what the test sets; every refused
+// refresh leaves the list of the last good one.
+class DownloadRefresh : public ConfiguredTest {
+ protected:
+  void SetUp() override {
+    set(200, "proxies:\n  - " + routes_entry("good") + "\n");
+    const std::string path = "ctl-download-" + std::to_string(::getpid()) + ".yaml";
+    cache = constant::Path::global().home_dir() + "/" + path;
+    apply("proxy-providers:\n  sub: {type: http, url: '" + server.url("/sub") + "', path: " + path +
+          "}\nproxy-groups:\n  - {name: G, type: select, use: [sub]}\nrules:\n  - MATCH,G\n");
+    port_ = start();
+  }
+  void TearDown() override {
+    std::filesystem::remove(cache);
+    ConfiguredTest::TearDown();
+  }
+  void set(int status, std::string body) {
+    std::lock_guard lock(mutex);
+    reply = testing::HttpTestServer::reply(status, body);
+  }
+  std::string proxies_of_sub() {
+    const auto doc = parse_json(send("GET", "/providers/proxies/sub").body);
+    std::string out;
+    if (!doc) return "<not json>";
+    for (const auto& [k, v] : doc->members)
+      if (k == "proxies")
+        for (const auto& item : v.items)
+          for (const auto& [ik, iv] : item.members)
+            if (ik == "name") out += iv.text + ";";
+    return out;
+  }
+
+  std::mutex mutex;
+  std::string reply;
+  testing::HttpTestServer server{[this](const std::string&) {
+    std::lock_guard lock(mutex);
+    return testing::ScriptedReply{reply};
+  }};
+  std::string cache;
+};
+
+TEST_F(DownloadRefresh, RefusedRefreshesAnswer503WithTheirTextAndKeepTheList) {
+  EXPECT_EQ(send("PUT", "/providers/proxies/sub").status, 204);
+  ASSERT_EQ(proxies_of_sub(), "good;");
+  const std::string kept = testing::read_file(cache);
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;  // exact, or its end after '~'
+  };
+  const Case cases[] = {
+      {404, "gone", "404"},
+      {200, "proxy-groups: []\n", "file must have a `proxies` field"},
+      {200, "proxies: []\n", "file doesn't have any proxy"},
+      {200, "<html><body>sign in</body></html>\n", "~, convert v2ray subscribe error: format invalid"},
+      {200, "proxies:\n  - " + routes_entry("ok") + "\n  - {name: bad, type: nope}\n",
+       "proxy 1 error: unsupport proxy type: nope"},
+      // What a server sends may not point the daemon at its own files.
+      {200,
+       "proxies:\n  - {name: t, type: http, server: 127.0.0.1, port: 1, tls: true, certificate: c.pem, "
+       "private-key: k.pem}\n",
+       "proxy 0 error: certificate: file paths are not accepted from a downloaded provider"},
+  };
+  for (const Case& c : cases) {
+    set(c.status, c.body);
+    const auto r = send("PUT", "/providers/proxies/sub");
+    EXPECT_EQ(r.status, 503) << c.body;
+    const auto doc = parse_json(r.body);
+    ASSERT_TRUE(doc.has_value() && doc->members.size() == 1 && doc->members[0].first == "message") << r.body;
+    const std::string& message = doc->members[0].second.text;
+    if (c.message.starts_with("~")) {
+      EXPECT_TRUE(message.ends_with(c.message.substr(1))) << message;
+      EXPECT_GT(message.size(), c.message.size()) << "the YAML reader's error comes first: " << message;
+    } else {
+      EXPECT_EQ(message, c.message) << c.body;
+    }
+    EXPECT_EQ(proxies_of_sub(), "good;") << c.body;
+    EXPECT_EQ(testing::read_file(cache), kept) << c.body;
+  }
 }
 
 }  // namespace

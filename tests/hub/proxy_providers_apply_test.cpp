@@ -15,7 +15,10 @@
 #include "constant/path.hpp"
 #include "group/group.hpp"
 #include "group/provider.hpp"
+#include "hub/build_proxy_providers.hpp"
+#include "hub/external_provider.hpp"
 #include "hub/applied.hpp"
+#include "support/config_nodes.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
@@ -77,6 +80,8 @@ TEST(ProxyProvidersApply, RefusalsOfTheLoad) {
            provider_home() + "]"},
       {"  p: {Type: HTTP, url: 'http://127.0.0.1:1/s'}", "",
        "parse proxy provider p error: unsupport vehicle type: HTTP"},
+      // Present, so not unset; null reads as the empty type.
+      {"  p: {type: ~}", "", "parse proxy provider p error: unsupport vehicle type: "},
       // A payload given to a file provider is parsed at once, as its first list.
       {"  p: {type: file, path: p.yaml, payload: [{name: x, type: nope}]}", "",
        "parse proxy provider p error: proxy 0 error: unsupport proxy type: nope"},
@@ -84,6 +89,9 @@ TEST(ProxyProvidersApply, RefusalsOfTheLoad) {
       // Name order decides which of two bad entries is reported.
       {"  zz: {type: http}\n  aa: {type: inline}", "", "parse proxy provider aa error: file doesn't have any proxy"},
       {"", "  - {name: g, type: select, use: [nope]}", "proxy group[0]: g: 'nope' not found"},
+      // A group's own list is filed as a provider under its name.
+      {"  p: {type: inline, payload: " + inline_two + "]}", "  - {name: p, type: select, proxies: [DIRECT]}",
+       "proxy group[0]: p: duplicate provider name"},
       {"  p: {type: inline, payload: " + inline_two + "]}",
        // h lists g, so g and its own provider are built first.
        "  - {name: h, type: select, proxies: [g], use: [p, g]}\n  - {name: g, type: select, proxies: [DIRECT]}",
@@ -97,6 +105,40 @@ TEST(ProxyProvidersApply, RefusalsOfTheLoad) {
     const auto r = a.apply(doc + "rules:\n  - MATCH,DIRECT\n");
     ASSERT_FALSE(r.has_value()) << doc;
     EXPECT_EQ(r.error().message(), c.text) << doc;
+  }
+}
+
+TEST(ProxyProvidersBuild, EachKindWithItsRefreshInterval) {
+  Applied a;
+  testing::TempDir home;
+  const constant::Path path(home.path(), {}, false);
+  const ParseProxyOptions options;
+  const ProviderBuildInputs in{a.services, options, path, false};
+  struct Case {
+    std::string entry;
+    group::VehicleType type;
+    std::int64_t interval_s;  // -1: no fetcher
+  };
+  const Case cases[] = {
+      // A file changes when its owner says so: no loop, whatever is written.
+      {"{type: file, path: f.yaml, interval: 3600}", group::VehicleType::File, 0},
+      // No path: not refused here, its first read will be.
+      {"{type: file}", group::VehicleType::File, 0},
+      {"{type: http, url: 'http://127.0.0.1:1/x', interval: -5, size-limit: -1}", group::VehicleType::Http, 0},
+      {"{type: http, url: 'http://127.0.0.1:1/x', interval: '60'}", group::VehicleType::Http, 60},
+      {"{type: inline, payload: [" + socks_entry("i") + "]}", group::VehicleType::Inline, -1},
+  };
+  for (const Case& c : cases) {
+    auto built = parse_proxy_providers("p", vexa::testing::yaml(c.entry), in);
+    ASSERT_TRUE(built.has_value()) << c.entry << ": " << built.error().message();
+    EXPECT_EQ((*built)->name(), "p");
+    EXPECT_EQ((*built)->vehicle_type(), c.type) << c.entry;
+    const auto external = std::dynamic_pointer_cast<ExternalProvider>(*built);
+    ASSERT_EQ(external != nullptr, c.interval_s >= 0) << c.entry;
+    if (external) EXPECT_EQ(static_cast<std::int64_t>(external->fetcher().interval()), c.interval_s) << c.entry;
+    // Nothing is read or started by the build.
+    EXPECT_FALSE(std::filesystem::exists(home.file("f.yaml")));
+    if (external) EXPECT_FALSE((*built)->updated_at().has_value()) << c.entry;
   }
 }
 
@@ -229,6 +271,7 @@ TEST_F(ProviderFiles, ABodyOverTheSizeLimitFailsAndKeepsTheList) {
   ASSERT_NE(sub, nullptr);
   // The cached file is applied first and no download is started for it.
   EXPECT_EQ(names_of(sub->proxies()), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(server.request_count(), 0u);
   const auto r = sub->update();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "http body read: body exceeds size-limit of 16 bytes");
