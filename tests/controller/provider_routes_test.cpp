@@ -207,6 +207,10 @@ TEST_F(DownloadRefresh, RefusedRefreshesAnswer503WithTheirTextAndKeepTheList) {
        "proxies:\n  - {name: t, type: http, server: 127.0.0.1, port: 1, tls: true, certificate: c.pem, "
        "private-key: k.pem}\n",
        "proxy 0 error: certificate: file paths are not accepted from a downloaded provider"},
+      // Share links: none of a type this build carries, a name that is no text.
+      {200, "hysteria2://pw@127.0.0.1:9#s\n", "proxy 0 error: hysteria2: outbound not built yet"},
+      {200, "socks5://127.0.0.1:1#%FF%FE\n",
+       "convert v2ray subscribe error: non-utf8 bytes field [L-CONVERT-BRIDGE-NONUTF8-REJECT] (len=2)"},
   };
   for (const Case& c : cases) {
     set(c.status, c.body);
@@ -224,6 +228,10 @@ TEST_F(DownloadRefresh, RefusedRefreshesAnswer503WithTheirTextAndKeepTheList) {
     EXPECT_EQ(proxies_of_sub(), "good;") << c.body;
     EXPECT_EQ(testing::read_file(cache), kept) << c.body;
   }
+  // A subscription loses only the links it cannot build.
+  set(200, "socks5://127.0.0.1:1#a\nhysteria2://pw@127.0.0.1:9#s\n");
+  EXPECT_EQ(send("PUT", "/providers/proxies/sub").status, 204);
+  EXPECT_EQ(proxies_of_sub(), "a;");
 }
 
 }  // namespace

@@ -135,10 +135,12 @@ TEST(ProxyProvidersBuild, EachKindWithItsRefreshInterval) {
     EXPECT_EQ((*built)->vehicle_type(), c.type) << c.entry;
     const auto external = std::dynamic_pointer_cast<ExternalProvider>(*built);
     ASSERT_EQ(external != nullptr, c.interval_s >= 0) << c.entry;
-    if (external) EXPECT_EQ(static_cast<std::int64_t>(external->fetcher().interval()), c.interval_s) << c.entry;
     // Nothing is read or started by the build.
     EXPECT_FALSE(std::filesystem::exists(home.file("f.yaml")));
-    if (external) EXPECT_FALSE((*built)->updated_at().has_value()) << c.entry;
+    if (external) {
+      EXPECT_EQ(static_cast<std::int64_t>(external->fetcher().interval()), c.interval_s) << c.entry;
+      EXPECT_FALSE((*built)->updated_at().has_value()) << c.entry;
+    }
   }
 }
 
