@@ -47,7 +47,7 @@ TEST(Hysteria2Construct, PortsAndTheirHopInterval) {
     SCOPED_TRACE(c.keys);
     const auto got = prepare(c.keys);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->ports, c.ports);
+    EXPECT_EQ(proto::hysteria::expand_ports(got->ports), c.ports);
     EXPECT_EQ(got->hop_interval, c.hop_interval);
   }
   EXPECT_EQ(prepare("ports: 1000-1001")->base.addr, "s.example:0");
@@ -200,7 +200,7 @@ TEST(Hysteria2Construct, EndsWithItsOwnStubOrTheKeptSettings) {
   ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_NE(kept, nullptr);
   const auto& s = *static_cast<const Hysteria2Settings*>(kept.get());
-  EXPECT_EQ(s.ports, (Ports{5, 6}));
+  EXPECT_EQ(proto::hysteria::expand_ports(s.ports), (Ports{5, 6}));
   EXPECT_EQ(s.tls.certificate, "c");
   EXPECT_EQ(s.tls.ech_config, base::Bytes{0});
 }
