@@ -75,6 +75,7 @@ Built build_row(const RowInput& in) {
       .global_client_fingerprint = in.options.global_client_fingerprint,
       .downloaded = in.options.downloaded,
       .keep_unbuilt = &in.options.keep_unbuilt,
+      .paths = in.options.paths != nullptr ? in.options.paths : &constant::Path::global(),
   };
   return Build(std::move(*record), ctx);
 }
@@ -201,6 +202,7 @@ ParseProxyOptions parse_options_of(const config::RawConfig& raw) {
   return ParseProxyOptions{
       .global_client_fingerprint = raw.global_client_fingerprint,
       .proxy_registry = [](std::string_view name) { return tunnel::lookup_proxy(name); },
+      .paths = &constant::Path::global(),
   };
 }
 

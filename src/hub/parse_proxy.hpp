@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "config/node.hpp"
 #include "config/raw_config.hpp"
+#include "constant/path.hpp"
 #include "outbound/options/basic_option.hpp"
 #include "group/proxy_dialer.hpp"
 #include "io/runtime.hpp"
@@ -33,6 +34,8 @@ struct ParseProxyOptions {
   group::ProxyLookupFn proxy_registry = {};
   // The entries came from a downloaded provider: they name no local files.
   bool downloaded = false;
+  // Where the files entries name may lie; the process's paths when unset.
+  const constant::Path* paths = nullptr;
   // Benchmarks: keeps the settings of protocols not built yet instead of
   // refusing them (their entries then give no outbound).
   outbound::options::KeepUnbuilt keep_unbuilt = {};

@@ -17,6 +17,9 @@
 namespace vexa::io {
 class Runtime;
 }
+namespace vexa::constant {
+class Path;
+}
 namespace vexa::rt {
 class Dialer;
 class DialGuard;
@@ -55,6 +58,9 @@ struct BuildContext {
   // The entry came from a downloaded provider: it names no local file.
   bool downloaded = false;
   const KeepUnbuilt* keep_unbuilt = nullptr;
+  // The home directory and the safe roots a file an entry names must lie
+  // in; set whenever a constructor may read such a file.
+  const constant::Path* paths = nullptr;
 
   // "{key}: file paths are not accepted from a downloaded provider" when the
   // entry came from a download and `value` is a path rather than the

@@ -78,7 +78,8 @@ base::Result<SshSettings> prepare(const std::string& keys, const constant::Path&
   if (!record) return base::fail(base::BaseError::message(record.error().reason()));
   Context ctx("ssh", keep, downloaded);
   ctx.deps.rand = std::move(rand);
-  return prepare_ssh(std::move(*record), ctx.ctx, path);
+  ctx.ctx.paths = &path;
+  return prepare_ssh(std::move(*record), ctx.ctx);
 }
 
 TEST(SshSettings, ClientVersionFromTwoDraws) {
@@ -220,6 +221,14 @@ TEST(SshEntries, ThroughTheDispatch) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
   }
+
+  // A key file is judged against the folders the caller hands over.
+  const constant::Path path("/nonexistent-home", {}, false);
+  auto node = config::load_yaml("{name: a, type: ssh, server: s, port: 22, username: u, private-key: /etc/passwd}");
+  ASSERT_TRUE(node.has_value());
+  const auto got = hub::parse_proxy(*node, hub::ParseProxyOptions{.paths = &path}, deps);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), path.err_not_safe_path("/etc/passwd"));
 }
 
 }  // namespace
