@@ -206,10 +206,22 @@ base::Result<MasqueSettings> prepare_masque(MasqueOption option, const options::
   const auto tls_refusal = [](base::BaseError error) {
     return base::fail(message("failed to prepare TLS config: unexpected error: " + error.message()));
   };
-  if (auto checked = check_peer_public_key(*public_key); !checked) return tls_refusal(std::move(checked.error()));
+  // Parsing a key costs far more than the rest of the entry: the entries of
+  // one load that share a key have it checked once.
+  const auto check_once = [&](std::string_view step, base::ConstByteSpan der,
+                              base::Result<void> (*check)(base::ConstByteSpan)) {
+    return options::derive_once(ctx.deps.derivations.get(), step, der,
+                                [check](base::ConstByteSpan bytes) -> base::Result<base::Bytes> {
+                                  if (auto ok = check(bytes); !ok) return base::fail(std::move(ok.error()));
+                                  return base::Bytes();
+                                });
+  };
+  if (auto checked = check_once("masque peer key", *public_key, &check_peer_public_key); !checked)
+    return tls_refusal(checked.error());
   // Signing waits for the first dial; the key is checked here so that a
   // bad one still stops the entry.
-  if (auto checked = check_client_key(*private_key); !checked) return tls_refusal(std::move(checked.error()));
+  if (auto checked = check_once("masque client key", *private_key, &check_client_key); !checked)
+    return tls_refusal(checked.error());
   if (auto refusal = options::unbuilt_facility(ctx, options::Facility::Tls)) return base::fail(std::move(*refusal));
 
   std::string addr = base::join_host_port(option.server, std::to_string(option.port));

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/unix_time.hpp"
+#include "outbound/options/derivation_memo.hpp"
 #include "outbound/options/stub.hpp"
 #include "rt/rand.hpp"
 
@@ -39,6 +40,8 @@ struct OutboundDeps {
   rt::RuntimeRandPtr rand = {};
   std::shared_ptr<const base::WallClock> clock = {};
   std::shared_ptr<const rt::DialGuard> dial_guard = {};
+  // Shared by the entries of one load; none: each entry derives its own.
+  std::shared_ptr<DerivationMemo> derivations = {};
 };
 
 // Receives the settings of an entry whose protocol is not built yet instead

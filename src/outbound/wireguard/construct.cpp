@@ -125,8 +125,17 @@ base::Result<WireGuardSettings> prepare_wireguard(WireGuardOption option, const 
     amnezia = *config;
   }
 
-  auto local_public_key = x25519_public_key(*private_key);
-  if (!local_public_key) return base::fail(std::move(local_public_key.error()));
+  const auto derived = options::derive_once(ctx.deps.derivations.get(), "x25519 public key", *private_key,
+                                            [](base::ConstByteSpan bytes) -> base::Result<base::Bytes> {
+                                              Key key{};
+                                              std::copy(bytes.begin(), bytes.end(), key.begin());
+                                              auto pub = x25519_public_key(key);
+                                              if (!pub) return base::fail(std::move(pub.error()));
+                                              return base::Bytes(pub->begin(), pub->end());
+                                            });
+  if (!derived) return base::fail(derived.error());
+  Key local_public_key{};
+  std::copy(derived->begin(), derived->end(), local_public_key.begin());
 
   // Out-of-range values are no request: no keepalive, the default MTU.
   std::optional<std::uint16_t> keepalive;
@@ -150,7 +159,7 @@ base::Result<WireGuardSettings> prepare_wireguard(WireGuardOption option, const 
       .amnezia = amnezia,
       .private_key = *private_key,
       .peer_public_key = *peer_public_key,
-      .local_public_key = *local_public_key,
+      .local_public_key = local_public_key,
       .local_addresses = std::move(*addresses),
       .endpoint = std::move(endpoint),
       .keepalive_seconds = keepalive,

@@ -277,6 +277,23 @@ TEST(MasqueSettings, RefusalsComeInStepOrder) {
   }
 }
 
+// Entries of one load share their keys' checks: a refused key stays
+// refused for each entry that names it, a good one passes each time.
+TEST(MasqueSettings, EntriesOfALoadShareTheKeyCheck) {
+  MasqueContext c(false);
+  c.deps.derivations = std::make_shared<options::DerivationMemo>();
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string label : {"p256", "ed25519"}) {
+      const auto got = prepare("Private_Key: '" + key(label).private_key + "'", c);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), kTlsStub) << label;
+    }
+    const auto refused = prepare("Private_Key: '" + key("x25519").private_key + "'", c);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), kNoKeyPair);
+  }
+}
+
 // Hostile key bytes: every cut of a valid key and a few shapes of DER
 // that name lengths they do not hold; each one refused with a text.
 TEST(MasqueSettings, HostileKeyBytesAreRefused) {
