@@ -58,6 +58,10 @@ function(vexa_write_batch target file)
   endforeach()
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
   target_sources(${target} PRIVATE ${file})
+  # g++ reads an included source as a header, and warns when a class of a
+  # header holds a type of an anonymous namespace (coroutine frames count):
+  # true of every batched source, and no fault in one.
+  set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
 endfunction()
 

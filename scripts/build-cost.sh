@@ -27,7 +27,8 @@ stages=$ALL_STAGES
 jobs=$(nproc)
 build=build
 mips_build=build-mips
-# The MIPS test build's flags, as in the Makefile.
+# The host and MIPS test builds' flags, as in the Makefile.
+host_flags="-O2 -g1 -DNDEBUG"
 mips_flags="-O2 -DNDEBUG"
 
 usage() {
@@ -79,7 +80,10 @@ export build mips_build jobs mips_flags
 
 # The commands of each stage, as the Makefile runs them.
 stage_bootstrap() { ./scripts/bootstrap.sh; }
-stage_host-configure() { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+stage_host-configure() {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$host_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$host_flags"
+}
 stage_host-build() { cmake --build "$build" -j "$jobs"; }
 stage_host-tests() { ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300; }
 stage_mips-deps() { JOBS=$jobs ./scripts/mips-deps.sh; }

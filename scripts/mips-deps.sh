@@ -22,7 +22,7 @@ shopt -s inherit_errexit
 
 # The libraries the target links. One list: adding or dropping a library is
 # a change of this line plus its build_<name> recipe below.
-PACKAGES="openssl libfyaml pcre2 libzstd nghttp2 libpsl"
+PACKAGES="openssl libfyaml pcre2 libzstd nghttp2 libpsl libsodium"
 
 TRIPLE=mips-linux-gnu
 JOBS=${JOBS:-4}
@@ -287,6 +287,23 @@ EOF
   run libpsl install install -D -m 644 "$work/build/src/libpsl.a" "$stage/lib/libpsl.a"
   run libpsl install-header install -D -m 644 "$work/build/include/libpsl.h" "$stage/include/libpsl.h"
   run libpsl install-pc install -D -m 644 "$work/build/meson-private/libpsl.pc" "$stage/lib/pkgconfig/libpsl.pc"
+}
+
+# The library only (no tests, no documentation), for XChaCha20-Poly1305 and
+# HChaCha20: portable C on this target, without the stack protector and
+# position-independent code its configure would add.
+build_libsodium() {
+  local src=$1 work=$2 prefix=$3
+  cp -a "$src" "$work/libsodium"
+  cd "$work/libsodium"
+  if [ ! -x configure ]; then run libsodium autoreconf autoreconf -fi; fi
+  run libsodium configure ./configure --host=$TRIPLE --prefix="$prefix" --libdir="$prefix/lib" \
+    --disable-shared --enable-static --without-pic --disable-pie --disable-ssp \
+    CFLAGS="$COMMON_FLAGS" LDFLAGS="$LINK_FLAGS"
+  run libsodium build make -j"$JOBS" -C src/libsodium libsodium.la
+  run libsodium install make -C src/libsodium install-libLTLIBRARIES DESTDIR="$work/stage"
+  run libsodium install-headers make -C src/libsodium/include install DESTDIR="$work/stage"
+  run libsodium install-pc make install-pkgconfigDATA DESTDIR="$work/stage"
 }
 
 # prefix_of <package> <version>: the prefix's path, keyed by the version,

@@ -8,6 +8,7 @@ extern const char vexa_binary[];     // the daemon just built
 extern const char emulator[];        // the target's emulator, empty on the host
 extern const char source_dir[];      // the source tree
 extern const char sniff_data_dir[];  // captured traffic for the sniffer tests
+extern const char crypto_data_dir[];  // published test vectors and oracle outputs
 extern const char example_config[];  // examples/config.yaml
 
 }  // namespace vexa::build_paths

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "base/utf8.hpp"
+
 namespace vexa::base {
 
 namespace {
@@ -38,55 +40,6 @@ constexpr CaseTable kLower{kLowerRuns, kLowerSpecials};
 // What a character maps to: one to three characters, the unused ones 0.
 using Mapping = std::array<char32_t, 3>;
 
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-// One well-formed UTF-8 sequence at `i`, or none.
-std::optional<Decoded> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return Decoded{b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return Decoded{cp, len};
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::optional<Mapping> find(const CaseTable& table, char32_t cp) {
   // The last run starting at or before `cp`: runs do not overlap.
   const auto run = std::upper_bound(table.runs.begin(), table.runs.end(), cp,
@@ -112,7 +65,7 @@ std::optional<char32_t> cp_before(std::string_view s, std::size_t i) {
   if (i == 0) return std::nullopt;
   std::size_t start = i - 1;
   while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  const auto d = decode_at(s, start);
+  const auto d = utf8_decode_at(s, start);
   if (!d || start + d->len != i) return std::nullopt;
   return d->cp;
 }
@@ -136,7 +89,7 @@ std::string map_text(std::string_view text, const CaseTable& table, Form form) {
       ++i;
       continue;
     }
-    const auto d = decode_at(text, i);
+    const auto d = utf8_decode_at(text, i);
     if (!d) {
       out += text[i++];
       continue;
@@ -145,18 +98,18 @@ std::string map_text(std::string_view text, const CaseTable& table, Form form) {
       // Capital sigma ends a word: the final form.
       const auto before = cp_before(text, i);
       const std::size_t next = i + d->len;
-      const auto after = next < text.size() ? decode_at(text, next) : std::nullopt;
+      const auto after = next < text.size() ? utf8_decode_at(text, next) : std::nullopt;
       const bool final = before && is_cased(*before) && !(after && is_cased(after->cp));
-      encode(out, final ? 0x03C2 : 0x03C3);
+      utf8_append(out, final ? 0x03C2 : 0x03C3);
       i = next;
       continue;
     }
     if (const auto m = find(table, d->cp)) {
       if (form == Form::LowerFirst) {
-        encode(out, (*m)[0]);
+        utf8_append(out, (*m)[0]);
       } else {
         for (char32_t to : *m)
-          if (to != 0) encode(out, to);
+          if (to != 0) utf8_append(out, to);
       }
     } else {
       out.append(text.substr(i, d->len));

@@ -108,6 +108,12 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   // One read of the vehicle, applied. Blocking.
   ApplyOutcome pull() { return take(o_.vehicle->read()); }
 
+  // Content handed in (the controller's), applied as a download is: saved
+  // to the vehicle's file once it parses, whatever the vehicle. Blocking.
+  ApplyOutcome update_from_content(std::span<const std::uint8_t> bytes) {
+    return apply(content_of(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), true);
+  }
+
   ApplyOutcome apply(const Content& content, bool save) {
     const base::Md5Digest& hash = content.digest;
     std::lock_guard hold(update_lock_);

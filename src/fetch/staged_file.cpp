@@ -81,7 +81,7 @@ std::string os_error(int number) {
   return std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")";
 }
 
-std::expected<void, std::string> make_parent_directory(const std::string& path) {
+std::expected<void, std::string> make_parent_directory(const std::string& path, std::uint32_t mode) {
   const std::string parent(parent_of(path));
   struct stat st {};
   if (parent.empty() || ::stat(parent.c_str(), &st) == 0) return {};
@@ -103,7 +103,7 @@ std::expected<void, std::string> make_parent_directory(const std::string& path) 
     if (dir == "/") break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) == 0) continue;
     const int why = errno;
     if (why != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(os_error(why));
   }
@@ -160,8 +160,9 @@ struct StagedFile::State {
 };
 
 std::expected<std::shared_ptr<StagedFile>, std::string> StagedFile::create(const std::string& target,
-                                                                           io::Runtime* runtime) {
-  if (auto made = make_parent_directory(target); !made) return std::unexpected(std::move(made.error()));
+                                                                           io::Runtime* runtime, FileModes modes) {
+  if (auto made = make_parent_directory(target, modes.directory); !made)
+    return std::unexpected(std::move(made.error()));
   remove_leftovers(target);
   auto state = std::make_shared<State>();
   // A name of its own: two pulls of one provider may download at once.
@@ -171,7 +172,7 @@ std::expected<std::shared_ptr<StagedFile>, std::string> StagedFile::create(const
     state->committed = true;  // nothing to remove
     return std::unexpected(os_error(errno));
   }
-  (void)::fchmod(fd, 0644);
+  (void)::fchmod(fd, static_cast<mode_t>(modes.file));
   state->fd = fd;
   state->temp = std::move(pattern);
   state->target = target;

@@ -25,9 +25,18 @@ inline constexpr std::uint64_t kDefaultDownloadCap = std::uint64_t{64} * 1024 * 
 // "{description} (os error {n})".
 std::string os_error(int number);
 
+// The permission bits (before the umask) of the files a vehicle writes and
+// of the directories it makes for them.
+struct FileModes {
+  std::uint32_t file = 0644;
+  std::uint32_t directory = 0777;
+};
+// For content that holds credentials (proxy lists: passwords, tokens).
+inline constexpr FileModes kPrivateFileModes{0600, 0700};
+
 // Makes the missing parent directories of `path`; a parent that is there
 // (whatever it is) is left alone.
-std::expected<void, std::string> make_parent_directory(const std::string& path);
+std::expected<void, std::string> make_parent_directory(const std::string& path, std::uint32_t mode = 0777);
 
 // A whole file, read-only, mapped into memory; the bytes stay valid while
 // the image lives (an empty file maps nothing).
@@ -53,7 +62,8 @@ class StagedFile final : public BodySink {
   // without one, on the caller's thread.
   // The runtime outlives the file.
   static std::expected<std::shared_ptr<StagedFile>, std::string> create(const std::string& target,
-                                                                        io::Runtime* runtime = nullptr);
+                                                                        io::Runtime* runtime = nullptr,
+                                                                        FileModes modes = {});
   ~StagedFile() override;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;

@@ -38,11 +38,14 @@ std::expected<Content, std::string> read_file(const std::string& path) {
   return content_of(std::move(bytes));
 }
 
-std::expected<void, std::string> save_file(const std::string& path, std::span<const std::uint8_t> content) {
-  if (auto made = make_parent_directory(path); !made) return std::unexpected(std::move(made.error()));
+std::expected<void, std::string> save_file(const std::string& path, std::span<const std::uint8_t> content,
+                                           FileModes modes) {
+  if (auto made = make_parent_directory(path, modes.directory); !made) return std::unexpected(std::move(made.error()));
   const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(modes.file));
   if (fd < 0) return std::unexpected(os_error(errno));
+  // A temporary file left by an earlier run keeps its old bits otherwise.
+  (void)::fchmod(fd, static_cast<mode_t>(modes.file));
   const auto give_up = [&](int why) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -92,7 +95,7 @@ std::expected<void, std::string> HttpVehicle::judge(const HttpGetOutcome& respon
 }
 
 std::expected<Content, std::string> HttpVehicle::read() {
-  auto staged = StagedFile::create(path_);
+  auto staged = StagedFile::create(path_, nullptr, file_modes());
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (auto judged = judge(client_->get(request(**staged))); !judged) return std::unexpected(std::move(judged.error()));
   return content_of_download(*staged);
@@ -101,7 +104,9 @@ std::expected<Content, std::string> HttpVehicle::read() {
 io::Task<std::expected<StagedFilePtr, std::string>> HttpVehicle::download(io::Runtime& runtime) {
   // The file is made on the blocking pool as well; the job owns its slot.
   auto made = std::make_shared<std::expected<StagedFilePtr, std::string>>(std::unexpected(std::string()));
-  std::move_only_function<void()> make = [made, path = path_, rt = &runtime] { *made = StagedFile::create(path, rt); };
+  std::move_only_function<void()> make = [made, path = path_, rt = &runtime, modes = file_modes()] {
+    *made = StagedFile::create(path, rt, modes);
+  };
   co_await runtime.spawn_blocking(std::move(make));
   auto staged = std::move(*made);
   if (!staged) co_return staged;
@@ -125,7 +130,7 @@ std::expected<Content, std::string> HttpVehicle::content_of_download(const Stage
 
 std::expected<void, std::string> HttpVehicle::save(const Content& content) {
   if (content.staged && content.staged->target() == path_) return content.staged->commit();
-  return save_file(path_, content.bytes);
+  return save_file(path_, content.bytes, file_modes());
 }
 
 }  // namespace vexa::fetch

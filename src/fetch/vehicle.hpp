@@ -18,11 +18,10 @@
 #include "base/md5.hpp"
 #include "fetch/http_get.hpp"
 #include "fetch/staged_file.hpp"
+#include "fetch/vehicle_type.hpp"
 #include "io/runtime.hpp"
 
 namespace vexa::fetch {
-
-enum class VehicleType : std::uint8_t { File = 0, Http = 1, Compatible = 2, Inline = 3 };
 
 struct Content {
   std::span<const std::uint8_t> bytes;  // valid while `holder` lives
@@ -50,13 +49,21 @@ class Vehicle {
   // never leaves a cut file behind.
   virtual std::expected<void, std::string> save(const Content& content) = 0;
   virtual HttpVehicle* as_http() { return nullptr; }
+
+  // Set before the first read or save.
+  void set_file_modes(FileModes modes) { modes_ = modes; }
+  const FileModes& file_modes() const { return modes_; }
+
+ private:
+  FileModes modes_;
 };
 
 using VehiclePtr = std::shared_ptr<Vehicle>;
 
 // The whole file at `path`; errors read "{description} (os error {n})".
 std::expected<Content, std::string> read_file(const std::string& path);
-std::expected<void, std::string> save_file(const std::string& path, std::span<const std::uint8_t> content);
+std::expected<void, std::string> save_file(const std::string& path, std::span<const std::uint8_t> content,
+                                           FileModes modes = {});
 
 class FileVehicle final : public Vehicle {
  public:
@@ -66,7 +73,9 @@ class FileVehicle final : public Vehicle {
   std::string url() const override { return "file://" + path_; }
   const std::string& proxy() const override { return no_proxy_; }
   std::expected<Content, std::string> read() override { return read_file(path_); }
-  std::expected<void, std::string> save(const Content& content) override { return save_file(path_, content.bytes); }
+  std::expected<void, std::string> save(const Content& content) override {
+    return save_file(path_, content.bytes, file_modes());
+  }
 
  private:
   std::string path_;

@@ -198,10 +198,4 @@ void HealthCheck::close() {
   if (task) task->abort();
 }
 
-base::Result<std::shared_ptr<CompatibleProvider>> CompatibleProvider::create(std::string name, ProxyList proxies,
-                                                                             HealthCheckPtr health_check) {
-  if (!proxies || proxies->empty()) return base::fail(base::BaseError::message("provider need one proxy at least"));
-  return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(health_check));
-}
-
 }  // namespace vexa::group

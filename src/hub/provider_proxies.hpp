@@ -28,13 +28,18 @@ struct ProviderOverride {
   std::optional<std::string> additional_prefix, additional_suffix;
 };
 
+// What a provider keeps to parse its proxies, at its first load and after
+// each refresh; it owns its copies (a provider outlives the apply that
+// built it).
 struct ProviderParseContext {
   std::string provider;  // the provider's name, for the messages
   ProviderOverride overrides = {};
   std::string dialer_proxy = {};               // the provider's own; empty when not set
   std::vector<std::string> exclude_type = {};  // type names, ASCII case ignored
-  const ParseProxyOptions& options;
-  const OutboundDeps& deps;
+  // The caller's without a fixed dialer; the content of a download gets
+  // the download mark from the provider itself.
+  ParseProxyOptions options = {};
+  OutboundDeps deps = {};
   bool unified_delay = false;  // handed to every wrapper
   // The entries were converted from share links rather than written as a
   // list: one refused entry is dropped with a warning instead of failing

@@ -171,3 +171,53 @@ TEST(StagedFile, ClearsOldLeftoversOfItsTargetOnlyAndGoesUnlessPutInPlace) {
 
 }  // namespace
 }  // namespace vexa::fetch
+
+namespace vexa::fetch {
+namespace {
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<mode_t>(st.st_mode & 07777) : 0;
+}
+
+TEST(VehicleFiles, ModesOfTheFilesAndTheDirectoriesMade) {
+  // Both ways a vehicle writes (a save, and a download put in place) give
+  // its files and new directories the vehicle's modes; a directory that
+  // is there keeps its own.
+  const mode_t umask_before = ::umask(022);
+  HttpTestServer server([](const std::string&) { return ScriptedReply{HttpTestServer::reply(200, "body")}; });
+  const struct {
+    const char* label;
+    std::optional<FileModes> modes;
+    mode_t file, directory;
+  } cases[] = {{"default", std::nullopt, 0644, 0755}, {"private", kPrivateFileModes, 0600, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    FileVehicle file(dir.file("a/b/list.yaml"));
+    auto http = http_vehicle(server.url("/list"), dir.file("c/list.yaml"));
+    ASSERT_EQ(::mkdir(dir.file("kept").c_str(), 0751), 0);
+    FileVehicle beside(dir.file("kept/list.yaml"));
+    if (c.modes) {
+      file.set_file_modes(*c.modes);
+      http->set_file_modes(*c.modes);
+      beside.set_file_modes(*c.modes);
+    }
+    ASSERT_TRUE(file.save(content_of({'x'})).has_value());
+    ASSERT_TRUE(beside.save(content_of({'x'})).has_value());
+    const auto got = http->read();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(http->save(*got).has_value());
+    EXPECT_EQ(mode_of(dir.file("a/b/list.yaml")), c.file);
+    EXPECT_EQ(mode_of(dir.file("a/b")), c.directory);
+    EXPECT_EQ(mode_of(dir.file("a")), c.directory);
+    EXPECT_EQ(mode_of(dir.file("c/list.yaml")), c.file);
+    EXPECT_EQ(mode_of(dir.file("c")), c.directory);
+    EXPECT_EQ(mode_of(dir.file("kept/list.yaml")), c.file);
+    EXPECT_EQ(mode_of(dir.file("kept")), 0751u);
+  }
+  ::umask(umask_before);
+}
+
+}  // namespace
+}  // namespace vexa::fetch

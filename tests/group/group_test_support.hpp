@@ -87,6 +87,14 @@ class ListProvider final : public ProxyProvider {
   }
   void register_test_url(std::string_view, ExpectedStatus, std::string_view, std::uint32_t) override {}
   std::string test_url() const override { return {}; }
+  base::Result<void> initial() override { return {}; }
+  base::Result<void> update() override { return {}; }
+  std::size_t count() const override { return proxies_->size(); }
+  std::optional<std::int64_t> updated_at() const override { return std::nullopt; }
+  void close() override {}
+  std::optional<std::string> path() const override { return std::nullopt; }
+  std::optional<SubscriptionInfo> subscription_info() const override { return std::nullopt; }
+  base::Result<void> update_from_content(std::span<const std::uint8_t>) override { return {}; }
   std::shared_ptr<HealthCheck> health_checker() const override { return check_; }
 
   void replace(std::vector<ProxyPtr> proxies) {

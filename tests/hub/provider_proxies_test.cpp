@@ -8,12 +8,13 @@
 #include "config/yaml_document.hpp"
 #include "group/proxy.hpp"
 #include "log/log.hpp"
+#include "provider_parse_rig.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::hub {
 namespace {
 
-class ProviderProxies : public ::testing::Test {
+class ProviderProxies : public ::testing::Test, protected ProviderParseRig {
  protected:
   base::Result<std::vector<outbound::ProxyPtr>> parse(const std::string& list) {
     auto doc = config::load_yaml(list);
@@ -31,19 +32,8 @@ class ProviderProxies : public ::testing::Test {
     return parse_provider_proxies(ctx, std::move(entries));
   }
   // The names built, joined by ",", or the refusal.
-  std::string names(const std::string& list) {
-    const auto r = parse(list);
-    if (!r) return r.error().message();
-    std::string out;
-    for (const auto& p : *r) out += (out.empty() ? "" : ",") + p->name();
-    return out;
-  }
+  std::string names(const std::string& list) { return names_or_refusal(parse(list)); }
 
-  vexa::testing::TestRuntime t{1};
-  OutboundDeps deps{.runtime = t.runtime_ptr(),
-                    .rand = std::make_shared<rt::SystemRand>(),
-                    .clock = std::make_shared<base::SystemWallClock>()};
-  ParseProxyOptions options{.proxy_registry = [](std::string_view) { return outbound::ProxyPtr(); }};
   ProviderOverride overrides;
   std::string dialer_proxy;
   std::vector<std::string> exclude_type;

@@ -1,0 +1,85 @@
+#include "convert/converter.hpp"
+
+#include "base/base64.hpp"
+#include "base/text.hpp"
+#include "convert/schemes.hpp"
+#include "convert/util.hpp"
+
+namespace vexa::convert {
+namespace {
+
+// A subscription is usually base64 of the link list; a plain list fails
+// both decodings at its first ':' and is taken as it is. The unpadded mode
+// refuses every '=', so a padded body, the usual kind, goes straight to the
+// padded mode rather than being decoded twice.
+std::string subscription_text(std::string_view content) {
+  const bool padded = content.find('=') != std::string_view::npos;
+  const auto decoded =
+      padded ? base64_decode_first(content, {base::Base64Mode::Standard})
+             : base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard});
+  return base::utf8_lossy(decoded ? std::string_view(*decoded) : content);
+}
+
+void subscription_line(std::string_view line, SchemeLookup lookup, NameCounter& names, std::vector<ProxyMapping>& out) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  const std::size_t sep = line.find("://");
+  if (sep == std::string_view::npos || sep == 0) return;
+  const std::string scheme = base::ascii_lower(line.substr(0, sep));
+  const SchemeFn convert = lookup(scheme);
+  if (convert == nullptr) return;
+  SchemeContext context{scheme, names, out};
+  convert(line, context);
+}
+
+}  // namespace
+
+std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::string_view content) {
+  return convert_subscription(content, find_scheme);
+}
+
+std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::string_view content,
+                                                                           SchemeLookup lookup) {
+  const std::string text = subscription_text(content);
+  NameCounter names;
+  std::vector<ProxyMapping> out;
+  std::string_view rest = text;
+  while (true) {
+    const std::size_t lf = rest.find('\n');
+    subscription_line(rest.substr(0, lf), lookup, names, out);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (out.empty()) return std::unexpected(std::string(kFormatInvalid));
+  return out;
+}
+
+std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(base::ConstByteSpan content) {
+  return convert_subscription(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+std::string non_utf8_bytes_error(std::size_t length) {
+  return "convert v2ray subscribe error: non-utf8 bytes field [L-CONVERT-BRIDGE-NONUTF8-REJECT] (len=" +
+         std::to_string(length) + ")";
+}
+
+const ConvBytes* find_non_utf8(const ConvObject& object) {
+  for (const auto& [key, member] : object) {
+    if (const ConvBytes* bad = find_non_utf8(member)) return bad;
+  }
+  return nullptr;
+}
+
+const ConvBytes* find_non_utf8(const ConvValue& value) {
+  if (const auto* bytes = value.get_if<ConvBytes>()) return base::is_utf8(bytes->bytes) ? nullptr : bytes;
+  if (const auto* items = value.get_if<ConvArray>()) {
+    for (const ConvValue& item : *items) {
+      if (const ConvBytes* bad = find_non_utf8(item)) return bad;
+    }
+    return nullptr;
+  }
+  if (const auto* members = value.get_if<ConvObject>()) return find_non_utf8(*members);
+  return nullptr;
+}
+
+}  // namespace vexa::convert

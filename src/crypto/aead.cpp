@@ -1,0 +1,93 @@
+#include "crypto/aead.hpp"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <utility>
+
+#include "crypto/evp_algorithms.hpp"
+
+namespace vexa::crypto {
+
+std::size_t aead_key_len(AeadAlgorithm algorithm) { return algorithm == AeadAlgorithm::Aes128Gcm ? 16 : 32; }
+
+std::optional<AeadContext> AeadContext::create(AeadAlgorithm algorithm, base::ConstByteSpan key) {
+  const EVP_CIPHER* cipher = detail::evp_algorithms().aead[static_cast<std::size_t>(algorithm)];
+  if (cipher == nullptr || key.size() != aead_key_len(algorithm)) {
+    return std::nullopt;
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  // Keyed here for good; the direction and the nonce are given per call.
+  if (ctx == nullptr || EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, 1, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return std::nullopt;
+  }
+  return AeadContext(algorithm, ctx);
+}
+
+AeadContext::AeadContext(AeadContext&& other) noexcept
+    : algorithm_(other.algorithm_), ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    algorithm_ = other.algorithm_;
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool AeadContext::run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt) {
+  if (data.size() > INT_MAX || aad.size() > INT_MAX) {
+    return false;
+  }
+  int len = 0;
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), encrypt, nullptr) != 1) {
+    return false;
+  }
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) {
+    return false;
+  }
+  if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  // An update with no output pointer would be taken for associated data.
+  if (!data.empty() && EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+    return false;
+  }
+  // Final writes nothing for these stream-like modes; it checks or makes the tag.
+  std::uint8_t none[EVP_MAX_BLOCK_LENGTH];
+  if (EVP_CipherFinal_ex(ctx_, none, &len) != 1) {
+    return false;
+  }
+  return !encrypt || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag) == 1;
+}
+
+bool AeadContext::seal(AeadNonce nonce, base::ByteSpan data, AeadTag tag, base::ConstByteSpan aad) {
+  return run(nonce, data, tag.data(), aad, 1);
+}
+
+bool AeadContext::seal_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad) {
+  if (sealed.size() < kAeadTagLen) {
+    return false;
+  }
+  const std::size_t n = sealed.size() - kAeadTagLen;
+  return run(nonce, sealed.first(n), sealed.data() + n, aad, 1);
+}
+
+bool AeadContext::open(AeadNonce nonce, base::ByteSpan data, AeadConstTag tag, base::ConstByteSpan aad) {
+  // The library reads the tag only; its interface takes it as writable.
+  return run(nonce, data, const_cast<std::uint8_t*>(tag.data()), aad, 0);
+}
+
+bool AeadContext::open_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad) {
+  if (sealed.size() < kAeadTagLen) {
+    return false;
+  }
+  const std::size_t n = sealed.size() - kAeadTagLen;
+  return run(nonce, sealed.first(n), sealed.data() + n, aad, 0);
+}
+
+}  // namespace vexa::crypto

@@ -1,0 +1,73 @@
+// AEAD ciphers keyed once and given a new nonce per call: AES-128-GCM,
+// AES-256-GCM and ChaCha20-Poly1305 (RFC 8439) through OpenSSL's EVP.
+//
+// The key schedule is expanded when a context is made; each seal or open
+// only sets the nonce, so a connection direction pays for its key once.
+// Seal and open work in place over the caller's bytes: the framing layers
+// seal straight into their output buffers and open straight into the
+// reader's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/buffer.hpp"
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
+namespace vexa::crypto {
+
+enum class AeadAlgorithm : std::uint8_t {
+  Aes128Gcm = 0,
+  Aes256Gcm = 1,
+  ChaCha20Poly1305 = 2,
+};
+
+inline constexpr std::size_t kAeadNonceLen = 12;
+inline constexpr std::size_t kAeadTagLen = 16;
+
+using AeadNonce = std::span<const std::uint8_t, kAeadNonceLen>;
+using AeadTag = std::span<std::uint8_t, kAeadTagLen>;
+using AeadConstTag = std::span<const std::uint8_t, kAeadTagLen>;
+
+// 16 for AES-128-GCM, 32 for the other two.
+std::size_t aead_key_len(AeadAlgorithm algorithm);
+
+class AeadContext {
+ public:
+  // None when the key is not the algorithm's length or the library fails.
+  static std::optional<AeadContext> create(AeadAlgorithm algorithm, base::ConstByteSpan key);
+
+  AeadContext(AeadContext&& other) noexcept;
+  AeadContext& operator=(AeadContext&& other) noexcept;
+  AeadContext(const AeadContext&) = delete;
+  AeadContext& operator=(const AeadContext&) = delete;
+  ~AeadContext();
+
+  AeadAlgorithm algorithm() const { return algorithm_; }
+
+  // Encrypts `data` in place and writes its tag. False only when the
+  // library fails; `data` is then unspecified.
+  bool seal(AeadNonce nonce, base::ByteSpan data, AeadTag tag, base::ConstByteSpan aad = {});
+  // `sealed` holds the plaintext followed by 16 bytes of room: afterwards it
+  // is ciphertext and tag. False for fewer than 16 bytes.
+  bool seal_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad = {});
+
+  // Decrypts `data` in place when `tag` authenticates it. On false (a tag
+  // mismatch) `data` may hold unauthenticated bytes: the caller drops it.
+  bool open(AeadNonce nonce, base::ByteSpan data, AeadConstTag tag, base::ConstByteSpan aad = {});
+  // `sealed` holds ciphertext followed by its tag; on true its first
+  // size - 16 bytes are the plaintext. False for fewer than 16 bytes.
+  bool open_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad = {});
+
+ private:
+  AeadContext(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx) : algorithm_(algorithm), ctx_(ctx) {}
+  bool run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt);
+
+  AeadAlgorithm algorithm_;
+  evp_cipher_ctx_st* ctx_;
+};
+
+}  // namespace vexa::crypto

@@ -1,0 +1,29 @@
+// OpenSSL's algorithm objects, fetched once per process: a fetch takes the
+// provider store's lock, which a per-connection key set-up should not pay.
+// Internal to this library.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include "crypto/aead.hpp"
+#include "crypto/digest.hpp"
+
+namespace vexa::crypto::detail {
+
+struct EvpAlgorithms {
+  EVP_CIPHER* aead[3] = {};     // by AeadAlgorithm
+  EVP_CIPHER* aes_ecb[3] = {};  // 128, 192, 256
+  EVP_MD* md[5] = {};           // by Digest
+  EVP_MAC* hmac = nullptr;
+  EVP_MAC* poly1305 = nullptr;
+  EVP_KDF* hkdf = nullptr;
+};
+
+// Immutable once made; any entry may be null when the library lacks it.
+const EvpAlgorithms& evp_algorithms();
+
+// The digest's name as OpenSSL knows it ("SHA1", "SHA2-256", ...).
+const char* digest_name(Digest digest);
+
+}  // namespace vexa::crypto::detail

@@ -1,0 +1,148 @@
+#include "hub/provider_payload.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "config/decode.hpp"
+#include "config/yaml_document.hpp"
+#include "convert/converter.hpp"
+
+namespace vexa::hub {
+
+namespace {
+
+using config::Node;
+
+// The one shape a provider's YAML is read as: other top-level keys are
+// skipped, each `proxies` element must be a mapping.
+struct ProxySchema {
+  std::optional<std::vector<Node>> proxies;
+};
+
+// Why the content is not a proxies document (the YAML reader's text), or
+// its `proxies` list when it is one (none when absent or null).
+std::expected<std::optional<std::vector<Node>>, std::string> read_proxies_document(std::string_view text) {
+  auto tree = config::load_yaml(text);
+  if (!tree) return std::unexpected(tree.error().message());
+  // A stream without a document has nothing to read from; an empty
+  // document (a lone "---") is an empty mapping.
+  if (tree->is_null() && tree->mark().line == 0) return std::unexpected(std::string("EOF while parsing a value"));
+  if (tree->is_null()) return std::optional<std::vector<Node>>();
+  auto merged = config::apply_merge_keys(*tree);
+  if (!merged) return std::unexpected(merged.error().message());
+  static const auto fields =
+      config::Fields<ProxySchema>("ProxySchema")
+          .field("proxies", &ProxySchema::proxies, config::optional_of(config::list_of(config::read_raw_mapping)));
+  auto schema = fields.read(*merged, config::DecodeContext());
+  if (!schema) return std::unexpected(schema.error().message());
+  return std::move(schema->proxies);
+}
+
+// The text without its one leading '+', which no other sign may follow;
+// empty when one does.
+std::string_view without_plus(std::string_view text) {
+  if (!text.starts_with('+')) return text;
+  text.remove_prefix(1);
+  return text.starts_with('+') || text.starts_with('-') ? std::string_view() : text;
+}
+
+// A number's text as the integer or finite float it spells, if it does.
+std::optional<Node> number_node(std::string_view text) {
+  const std::string_view body = without_plus(text);
+  const char* const end = body.data() + body.size();
+  if (body.empty()) return std::nullopt;
+  {
+    std::int64_t value = 0;
+    const auto [at, ec] = std::from_chars(body.data(), end, value);
+    if (ec == std::errc() && at == end) return Node::integer(value);
+  }
+  if (body.front() != '-') {
+    std::uint64_t value = 0;
+    const auto [at, ec] = std::from_chars(body.data(), end, value);
+    if (ec == std::errc() && at == end) return Node::unsigned_integer(value);
+  }
+  double value = 0;
+  const auto [at, ec] = std::from_chars(body.data(), end, value, std::chars_format::general);
+  if (ec != std::errc() || at != end || !std::isfinite(value)) return std::nullopt;
+  return Node::floating(value);
+}
+
+base::Result<Node> mapping_node(const convert::ConvObject& object) {
+  config::CollectionBuilder out(Node::Kind::Map);
+  for (const auto& [key, value] : object) {
+    auto node = convert_value_to_yaml(value);
+    if (!node) return std::unexpected(std::move(node.error()));
+    out.push(Node::string(key), std::move(*node));
+  }
+  return out.finish({});
+}
+
+}  // namespace
+
+base::Result<Node> convert_value_to_yaml(const convert::ConvValue& value) {
+  using convert::ConvKind;
+  switch (value.kind()) {
+    case ConvKind::Null: return Node::null();
+    case ConvKind::Bool: return Node::boolean(*value.get_if<bool>());
+    case ConvKind::Int: return Node::integer(*value.get_if<std::int64_t>());
+    case ConvKind::Number: {
+      const std::string& text = value.get_if<convert::ConvNumber>()->text;
+      if (auto number = number_node(text)) return std::move(*number);
+      return Node::string(text);
+    }
+    case ConvKind::String: return Node::string(*value.get_if<std::string>());
+    case ConvKind::Bytes: {
+      const std::string& bytes = value.get_if<convert::ConvBytes>()->bytes;
+      if (!base::is_utf8(bytes))
+        return base::fail(base::BaseError::message(convert::non_utf8_bytes_error(bytes.size())));
+      return Node::string(bytes);
+    }
+    case ConvKind::Array: {
+      config::CollectionBuilder out(Node::Kind::Seq);
+      for (const convert::ConvValue& item : *value.get_if<convert::ConvArray>()) {
+        auto node = convert_value_to_yaml(item);
+        if (!node) return std::unexpected(std::move(node.error()));
+        out.push(std::move(*node));
+      }
+      return out.finish({});
+    }
+    case ConvKind::Object: return mapping_node(*value.get_if<convert::ConvObject>());
+  }
+  return Node::null();
+}
+
+base::Result<std::vector<group::ProxyPtr>> parse_provider_payload(const ProviderParseContext& ctx,
+                                                                  std::span<const std::uint8_t> content) {
+  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  std::string yaml_error;
+  {
+    auto document = read_proxies_document(text);
+    if (document) {
+      if (!*document) return base::fail(base::BaseError::message("file must have a `proxies` field"));
+      return parse_provider_proxies(ctx, std::move(**document));
+    }
+    yaml_error = std::move(document.error());
+  }
+  auto converted = convert::convert_subscription(content);
+  if (!converted) return base::fail(base::BaseError::message(yaml_error + ", " + converted.error()));
+  std::vector<Node> entries;
+  entries.reserve(converted->size());
+  // Each mapping goes once bridged: a large subscription never holds both
+  // forms of every entry.
+  for (convert::ProxyMapping& mapping : *converted) {
+    auto entry = mapping_node(mapping);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+    convert::ProxyMapping().swap(mapping);
+  }
+  converted->clear();
+  ProviderParseContext as_converted = ctx;
+  as_converted.converted = true;
+  return parse_provider_proxies(as_converted, std::move(entries));
+}
+
+}  // namespace vexa::hub

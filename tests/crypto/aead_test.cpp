@@ -1,0 +1,181 @@
+#include "crypto/aead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "crypto/chacha.hpp"
+#include "support/hex.hpp"
+#include "vector_file.hpp"
+
+namespace vexa::crypto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct AeadCase {
+  AeadAlgorithm algorithm;
+  Bytes key, nonce, aad, plaintext, ciphertext, tag;
+  bool valid;
+  std::string name;
+};
+
+std::array<std::uint8_t, kAeadNonceLen> nonce_of(const Bytes& bytes) {
+  std::array<std::uint8_t, kAeadNonceLen> nonce{};
+  std::copy(bytes.begin(), bytes.end(), nonce.begin());
+  return nonce;
+}
+
+// The CAVP decryption responses: a record either opens to PT or is FAIL.
+std::vector<AeadCase> gcm_cases(const std::string& file, AeadAlgorithm algorithm) {
+  std::vector<AeadCase> cases;
+  for (const auto& r : testing::read_vector_file(file)) {
+    cases.push_back({algorithm, r.bytes("Key"), r.bytes("IV"), r.bytes("AAD"), r.bytes("PT"), r.bytes("CT"),
+                     r.bytes("Tag"), !r.fail,
+                     file + " PTlen " + r.text("PTlen") + " AADlen " + r.text("AADlen") + " #" + r.text("Count")});
+  }
+  return cases;
+}
+
+std::vector<AeadCase> chacha_cases() {
+  std::vector<AeadCase> cases;
+  for (const auto& r : testing::read_vector_file("cryptography_vectors/ciphers/ChaCha20Poly1305/openssl.txt")) {
+    cases.push_back({AeadAlgorithm::ChaCha20Poly1305, r.bytes("Key"), r.bytes("IV"), r.bytes("AAD"),
+                     r.bytes("Plaintext"), r.bytes("Ciphertext"), r.bytes("Tag"), !r.has("Result"),
+                     "chacha20-poly1305 #" + r.text("COUNT")});
+  }
+  return cases;
+}
+
+std::vector<AeadCase> all_cases() {
+  std::vector<AeadCase> cases =
+      gcm_cases("cryptography_vectors/ciphers/AES/GCM/gcmDecrypt128.rsp", AeadAlgorithm::Aes128Gcm);
+  for (auto& c : gcm_cases("cryptography_vectors/ciphers/AES/GCM/gcmDecrypt256.rsp", AeadAlgorithm::Aes256Gcm)) {
+    cases.push_back(std::move(c));
+  }
+  for (auto& c : chacha_cases()) cases.push_back(std::move(c));
+  return cases;
+}
+
+// Every published case through one context per key: valid ones seal to the
+// published bytes and open back, forged ones fail to open. The context is
+// reused across records of one key, so a nonce or direction left over from
+// the previous call would show.
+TEST(AeadContext, PublishedVectorsSealAndOpen) {
+  const auto cases = all_cases();
+  for (const AeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = AeadContext::create(c.algorithm, c.key);
+    ASSERT_TRUE(ctx);
+    const auto nonce = nonce_of(c.nonce);
+    ASSERT_EQ(c.tag.size(), kAeadTagLen);
+    Bytes sealed = c.ciphertext;
+    sealed.insert(sealed.end(), c.tag.begin(), c.tag.end());
+    Bytes opened = sealed;
+    EXPECT_EQ(ctx->open_in_place(nonce, opened, c.aad), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(Bytes(opened.begin(), opened.end() - kAeadTagLen), c.plaintext);
+
+    Bytes buffer = c.plaintext;
+    buffer.resize(buffer.size() + kAeadTagLen);
+    ASSERT_TRUE(ctx->seal_in_place(nonce, buffer, c.aad));
+    EXPECT_EQ(buffer, sealed);
+    // Again on the same context: the key schedule must survive the calls.
+    std::array<std::uint8_t, kAeadTagLen> tag{};
+    Bytes data = c.plaintext;
+    ASSERT_TRUE(ctx->seal(nonce, data, tag, c.aad));
+    EXPECT_EQ(data, c.ciphertext);
+    EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
+    ASSERT_TRUE(ctx->open(nonce, data, tag, c.aad));
+    EXPECT_EQ(data, c.plaintext);
+  }
+}
+
+// The round-count ChaCha construction with 20 rounds is the standard AEAD:
+// the same published cases hold for it.
+TEST(ChaChaPoly1305, TwentyRoundsMatchPublishedVectors) {
+  for (const AeadCase& c : chacha_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto nonce = nonce_of(c.nonce);
+    std::array<std::uint8_t, kAeadTagLen> tag{};
+    std::copy(c.tag.begin(), c.tag.end(), tag.begin());
+    Bytes data = c.ciphertext;
+    ASSERT_EQ(c.key.size(), kChaChaKeyLen);
+    const ChaChaKey key(c.key.data(), kChaChaKeyLen);
+    EXPECT_EQ(chacha_poly1305_open(20, key, nonce, data, tag, c.aad), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(data, c.ciphertext) << "a forged message is left as it came";
+      continue;
+    }
+    EXPECT_EQ(data, c.plaintext);
+    std::array<std::uint8_t, kAeadTagLen> sealed_tag{};
+    ASSERT_TRUE(chacha_poly1305_seal(20, key, nonce, data, sealed_tag, c.aad));
+    EXPECT_EQ(data, c.ciphertext);
+    EXPECT_EQ(sealed_tag, tag);
+  }
+}
+
+TEST(AeadContext, RefusesKeysOfAnotherLength) {
+  struct Row {
+    AeadAlgorithm algorithm;
+    std::size_t len;
+    bool ok;
+  };
+  for (const Row row : {Row{AeadAlgorithm::Aes128Gcm, 16, true}, Row{AeadAlgorithm::Aes128Gcm, 32, false},
+                        Row{AeadAlgorithm::Aes256Gcm, 32, true}, Row{AeadAlgorithm::Aes256Gcm, 16, false},
+                        Row{AeadAlgorithm::ChaCha20Poly1305, 32, true}, Row{AeadAlgorithm::ChaCha20Poly1305, 31, false},
+                        Row{AeadAlgorithm::Aes128Gcm, 0, false}}) {
+    const Bytes key(row.len, 7);
+    EXPECT_EQ(AeadContext::create(row.algorithm, key).has_value(), row.ok)
+        << static_cast<int>(row.algorithm) << " with " << row.len;
+  }
+}
+
+// The edges a chunk reader meets: an empty plaintext is a bare tag, fewer
+// than 16 bytes cannot hold one, a flipped bit anywhere fails, and a
+// direction switch on one context leaves both working.
+TEST(AeadContext, InPlaceEdges) {
+  for (AeadAlgorithm algorithm :
+       {AeadAlgorithm::Aes128Gcm, AeadAlgorithm::Aes256Gcm, AeadAlgorithm::ChaCha20Poly1305}) {
+    SCOPED_TRACE(static_cast<int>(algorithm));
+    const Bytes key(aead_key_len(algorithm), 0x42);
+    auto ctx = AeadContext::create(algorithm, key);
+    ASSERT_TRUE(ctx);
+    std::array<std::uint8_t, kAeadNonceLen> nonce{};
+
+    Bytes empty(kAeadTagLen);
+    ASSERT_TRUE(ctx->seal_in_place(nonce, empty));
+    Bytes copy = empty;
+    EXPECT_TRUE(ctx->open_in_place(nonce, copy));
+    Bytes short_input(kAeadTagLen - 1);
+    EXPECT_FALSE(ctx->seal_in_place(nonce, short_input));
+    EXPECT_FALSE(ctx->open_in_place(nonce, short_input));
+
+    Bytes sealed(100 + kAeadTagLen);
+    for (std::size_t i = 0; i < 100; ++i) sealed[i] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(ctx->seal_in_place(nonce, sealed));
+    for (std::size_t at : {std::size_t{0}, std::size_t{99}, std::size_t{100}, sealed.size() - 1}) {
+      Bytes forged = sealed;
+      forged[at] ^= 1;
+      EXPECT_FALSE(ctx->open_in_place(nonce, forged)) << "bit flipped at " << at;
+    }
+    auto other_nonce = nonce;
+    other_nonce[0] = 1;
+    Bytes wrong_nonce = sealed;
+    EXPECT_FALSE(ctx->open_in_place(other_nonce, wrong_nonce));
+    // A failed open must not spoil the context for the next good one.
+    Bytes good = sealed;
+    ASSERT_TRUE(ctx->open_in_place(nonce, good));
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(good[i], i);
+
+    // Moved contexts keep their key; the moved-from one is not used again.
+    AeadContext moved = std::move(*ctx);
+    Bytes again = sealed;
+    EXPECT_TRUE(moved.open_in_place(nonce, again));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::crypto
