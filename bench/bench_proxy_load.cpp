@@ -497,7 +497,10 @@ struct Harness {
   }
   // What a load shares between its entries, as the daemon makes it anew
   // for each configuration it applies.
-  void new_load() { deps.derivations = std::make_shared<outbound::options::DerivationMemo>(); }
+  void new_load() {
+    deps.derivations = std::make_shared<outbound::options::DerivationMemo>();
+    deps.dialers = std::make_shared<rt::DialerShare>();
+  }
 };
 
 struct PerKind {

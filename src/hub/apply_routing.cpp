@@ -48,6 +48,7 @@ base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw
       .clock = services.clock,
       .dial_guard = services.dial_guard,
       .derivations = std::make_shared<outbound::options::DerivationMemo>(),
+      .dialers = std::make_shared<rt::DialerShare>(),
   };
   for (std::size_t i = 0; i < raw.proxies.size(); ++i) {
     auto outbound = parse_proxy(raw.proxies[i], options, deps);

@@ -18,6 +18,7 @@
 #include "outbound/options/build_context.hpp"
 #include "outbound/outbound.hpp"
 #include "rt/dialer.hpp"
+#include "rt/dialer_share.hpp"
 
 namespace vexa::hub {
 
@@ -48,9 +49,11 @@ struct DialerFlags {
 
 // The dialer of an outbound with these options: the override, a dialer
 // through the `dialer-proxy` outbound, or the runtime's own with the
-// entry's interface, mark, fast open and IP-version preference.
+// entry's interface, mark, fast open and IP-version preference (taken from
+// `share` when given, so that entries dialling alike hold one).
 base::Result<rt::DialerPtr> dialer_for(const outbound::options::BasicOption& basic, const ParseProxyOptions& options,
-                                       const io::RuntimePtr& runtime, DialerFlags flags = {});
+                                       const io::RuntimePtr& runtime, DialerFlags flags = {},
+                                       rt::DialerShare* share = nullptr);
 
 // The outbound of one entry, or the text that refuses it ("missing type",
 // "unsupport proxy type: <type>", the record's or the constructor's own).

@@ -23,6 +23,7 @@ class Path;
 }
 namespace vexa::rt {
 class Dialer;
+class DialerShare;
 class DialGuard;
 }  // namespace vexa::rt
 namespace vexa::outbound {
@@ -42,6 +43,8 @@ struct OutboundDeps {
   std::shared_ptr<const rt::DialGuard> dial_guard = {};
   // Shared by the entries of one load; none: each entry derives its own.
   std::shared_ptr<DerivationMemo> derivations = {};
+  // The runtime's dialers the load's entries share; none: one per entry.
+  std::shared_ptr<rt::DialerShare> dialers = {};
 };
 
 // Receives the settings of an entry whose protocol is not built yet instead
