@@ -187,7 +187,8 @@ base::Result<OutboundAdapterPtr> build_ss(ShadowSocksOption option, const BuildC
   auto keys = sscipher::method_keys(settings->method, settings->password);
   if (!keys) return base::fail(message("ss: unsupported cipher: " + std::string(settings->method)));
   SsCodecSource source{.keys = std::move(*keys), .rand = settings->rand, .clock = settings->clock};
-  return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp);
+  return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp,
+                                               settings->udp_over_tcp_version);
 }
 
 }  // namespace vexa::outbound::ss
