@@ -12,7 +12,8 @@ UotPacketConn::UotPacketConn(io::SharedStreamConn stream, base::Bytes request, s
 
 io::Task<base::Result<std::pair<base::SocksAddr, std::size_t>>> UotPacketConn::read_head() {
   std::array<std::uint8_t, proto::uot::kMaxCompactLen + 2> head{};
-  if (auto got = co_await read_full(*inner_, base::ByteSpan(head).first(1)); !got) co_return base::fail(std::move(got.error()));
+  if (auto got = co_await read_full(*inner_, base::ByteSpan(head).first(1)); !got)
+    co_return base::fail(std::move(got.error()));
   auto rest = proto::uot::compact_rest_len(head[0]);
   if (!rest) co_return base::fail(std::move(rest.error()));
   std::size_t len = 1 + *rest;

@@ -13,9 +13,7 @@ namespace {
 constexpr std::size_t kDnsPaddingReach = 900;
 constexpr std::uint16_t kDnsPort = 53;
 
-void drop_datagram(std::string_view why) {
-  log::emit_log(log::LogLevel::Debug, std::string(why));
-}
+void drop_datagram(std::string_view why) { log::emit_log(log::LogLevel::Debug, std::string(why)); }
 
 }  // namespace
 
@@ -109,7 +107,8 @@ Result<base::Bytes> Ss2022UdpConn::seal(const base::SocksAddr& dest, base::Const
   sspkt::Udp2022Nonce nonce{};
   if (sspkt::udp_2022_uses_nonce(keys_.kind)) rand_->fill_bytes(nonce);
   auto address = dest.to_bytes();
-  if (!address) return base::fail(base::BaseError::message("ss2022 udp conn: SOCKS 地址错误: " + address.error().message()));
+  if (!address)
+    return base::fail(base::BaseError::message("ss2022 udp conn: SOCKS 地址错误: " + address.error().message()));
   const sspkt::Udp2022Request request{
       .client_session = client_session_, .packet_id = id, .timestamp = now, .padding = padding};
   return sspkt::seal_udp_2022_request(keys_, request, *address, payload, nonce);

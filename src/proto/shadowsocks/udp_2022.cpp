@@ -60,7 +60,8 @@ std::expected<Udp2022Keys, CipherError> udp_2022_keys(std::string_view method, s
   if (!kind) return std::unexpected(CipherError::unsupported(method));
   Udp2022Keys keys{.kind = *kind};
   auto decoded = base::base64_decode_lenient(password, base::Base64Mode::Standard);
-  if (!decoded || decoded->size() != udp2022::row(*kind).key_len) keys.psk = std::unexpected(CipherError{CipherFault::PskDecode});
+  if (!decoded || decoded->size() != udp2022::row(*kind).key_len)
+    keys.psk = std::unexpected(CipherError{CipherFault::PskDecode});
   else keys.psk = std::move(*decoded);
   return keys;
 }
@@ -141,10 +142,10 @@ base::Result<Udp2022Reply> open_udp_2022_reply(const Udp2022Keys& keys, base::By
     const crypto::AeadNonce body_nonce(header.data() + 4, crypto::kAeadNonceLen);
     if (!ctx || !ctx->open(body_nonce, body, tag)) return aead_failure();
   }
-  Udp2022Reply reply{.server_session = base::wire::load_be64(header), .packet_id = base::wire::load_be64(header.subspan(8))};
+  Udp2022Reply reply{.server_session = base::wire::load_be64(header),
+                     .packet_id = base::wire::load_be64(header.subspan(8))};
   if (body.empty()) return base::fail(udp2022::fail_truncated());
-  if (body[0] != 1)
-    return base::fail(udp2022::fail_text("头类型错误: 期望 1, 实际 " + std::to_string(body[0])));
+  if (body[0] != 1) return base::fail(udp2022::fail_text("头类型错误: 期望 1, 实际 " + std::to_string(body[0])));
   if (body.size() < 9) return base::fail(udp2022::fail_truncated());
   reply.timestamp = base::wire::load_be64(body.subspan(1));
   reply.body = body;
@@ -180,15 +181,15 @@ void ServerSessionTracker::mark(Slot& slot, std::uint64_t id) {
   slot.window[(id >> 6) % kWords] |= std::uint64_t{1} << (id & 63);
 }
 
-std::expected<void, CipherError> ServerSessionTracker::check(std::uint64_t session, std::uint64_t id,
-                                                             std::int64_t now, std::uint64_t timestamp) {
+std::expected<void, CipherError> ServerSessionTracker::check(std::uint64_t session, std::uint64_t id, std::int64_t now,
+                                                             std::uint64_t timestamp) {
   Slot* slot = session == current_.session ? &current_ : session == previous_.session ? &previous_ : nullptr;
   if (slot && seen(*slot, id)) return std::unexpected(CipherError{CipherFault::PacketIdNotUnique});
   // Compared without a difference that could overflow either way.
-  const bool in_time = timestamp <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-                       (static_cast<std::int64_t>(timestamp) >= now
-                            ? static_cast<std::int64_t>(timestamp) - kTimestampSlack <= now
-                            : now - kTimestampSlack <= static_cast<std::int64_t>(timestamp));
+  const bool in_time =
+      timestamp <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+      (static_cast<std::int64_t>(timestamp) >= now ? static_cast<std::int64_t>(timestamp) - kTimestampSlack <= now
+                                                   : now - kTimestampSlack <= static_cast<std::int64_t>(timestamp));
   if (!in_time) return std::unexpected(CipherError{CipherFault::BadTimestamp});
   if (!slot) {
     if (current_.session != 0) {

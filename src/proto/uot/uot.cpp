@@ -22,12 +22,14 @@ constexpr std::array kCompactRows = {
 };
 
 const CompactRow* row_by_compact(std::uint8_t type) {
-  const auto* it = std::find_if(kCompactRows.begin(), kCompactRows.end(), [&](const auto& r) { return r.compact == type; });
+  const auto* it =
+      std::find_if(kCompactRows.begin(), kCompactRows.end(), [&](const auto& r) { return r.compact == type; });
   return it == kCompactRows.end() ? nullptr : it;
 }
 
 const CompactRow* row_by_atyp(std::uint8_t atyp) {
-  const auto* it = std::find_if(kCompactRows.begin(), kCompactRows.end(), [&](const auto& r) { return r.atyp == atyp; });
+  const auto* it =
+      std::find_if(kCompactRows.begin(), kCompactRows.end(), [&](const auto& r) { return r.atyp == atyp; });
   return it == kCompactRows.end() ? nullptr : it;
 }
 
@@ -44,7 +46,8 @@ std::string_view marker(Version version) { return version == Version::V1 ? kMark
 base::Result<base::Bytes> compact_addr(base::ConstByteSpan socks) {
   const CompactRow* row = socks.empty() ? nullptr : row_by_atyp(socks[0]);
   std::size_t need = 0;
-  if (row) need = row->atyp == kNameAtyp ? (socks.size() >= 2 ? std::size_t{socks[1]} + 4 : socks.size() + 1) : 1 + row->fixed;
+  if (row)
+    need = row->atyp == kNameAtyp ? (socks.size() >= 2 ? std::size_t{socks[1]} + 4 : socks.size() + 1) : 1 + row->fixed;
   if (!row || socks.size() < need) return base::fail(base::BaseError::message("uot write: bad compact addr"));
   base::Bytes out(socks.begin(), socks.begin() + static_cast<std::ptrdiff_t>(need));
   out[0] = row->compact;
