@@ -50,9 +50,9 @@ io::Task<OutboundResult<OutboundConnPtr>> ShadowsocksOutbound::dial_context(Meta
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> ShadowsocksOutbound::listen_packet_context(Metadata metadata) {
-  auto request = ss_destination(metadata).to_bytes();
-  if (!request) co_return outbound_fail(std::move(request.error()));
   if (udp_over_tcp_) {
+    auto request = ss_destination(metadata).to_bytes();
+    if (!request) co_return outbound_fail(std::move(request.error()));
     const auto version = proto::uot::version_of(uot_version_);
     auto transport = co_await dial_server();
     if (!transport) co_return std::unexpected(std::move(transport.error()));

@@ -33,12 +33,12 @@ TEST(Ss2022UdpTracker, PacketIdPassesOnceWithin8128OfTheHighest) {
     std::uint64_t id;
     const char* want;
   };
-  for (const Step& step : {Step{9000, "ok"}, Step{9000, "packet id not unique"}, Step{9000 - 8128, "ok"},
-                           Step{9000 - 8128, "packet id not unique"}, Step{9000 - 8129, "packet id not unique"},
-                           Step{8999, "ok"}, Step{0, "packet id not unique"}, Step{9001, "ok"},
-                           // A jump past the whole window clears it: old bits do not shadow new ids.
-                           Step{9000 + 8192 * 3, "ok"}, Step{9000 + 8192 * 3 - 1, "ok"},
-                           Step{9000 + 8192 * 2, "packet id not unique"}}) {
+  for (const Step& step :
+       {Step{9000, "ok"}, Step{9000, "packet id not unique"}, Step{9000 - 8128, "ok"},
+        Step{9000 - 8128, "packet id not unique"}, Step{9000 - 8129, "packet id not unique"}, Step{8999, "ok"},
+        Step{0, "packet id not unique"}, Step{9001, "ok"},
+        // A jump past the whole window clears it: old bits do not shadow new ids.
+        Step{9000 + 8192 * 3, "ok"}, Step{9000 + 8192 * 3 - 1, "ok"}, Step{9000 + 8192 * 2, "packet id not unique"}}) {
     SCOPED_TRACE(step.id);
     EXPECT_EQ(tracker_text(tracker.check(7, step.id, now, ts)), step.want);
   }
@@ -50,10 +50,11 @@ TEST(Ss2022UdpTracker, TimestampWithin30Seconds) {
     std::uint64_t ts;
     const char* want;
   };
-  for (const Row& row : {Row{static_cast<std::uint64_t>(now + 30), "ok"}, Row{static_cast<std::uint64_t>(now - 30), "ok"},
-                         Row{static_cast<std::uint64_t>(now + 31), "bad timestamp"},
-                         Row{static_cast<std::uint64_t>(now - 31), "bad timestamp"}, Row{0, "bad timestamp"},
-                         Row{~std::uint64_t{0}, "bad timestamp"}}) {
+  for (const Row& row :
+       {Row{static_cast<std::uint64_t>(now + 30), "ok"}, Row{static_cast<std::uint64_t>(now - 30), "ok"},
+        Row{static_cast<std::uint64_t>(now + 31), "bad timestamp"},
+        Row{static_cast<std::uint64_t>(now - 31), "bad timestamp"}, Row{0, "bad timestamp"},
+        Row{~std::uint64_t{0}, "bad timestamp"}}) {
     SCOPED_TRACE(row.ts);
     ServerSessionTracker tracker;
     EXPECT_EQ(tracker_text(tracker.check(7, 0, now, row.ts)), row.want);
@@ -82,8 +83,9 @@ TEST(Ss2022UdpTracker, ServerSessionChangesAtMostOnceAMinute) {
                            // A is previous now and keeps its window; B is forgotten and new again.
                            Step{A, 2, 71, "packet id not unique"}, Step{B, 1, 72, too_many}, Step{B, 1, 131, "ok"}}) {
     SCOPED_TRACE(::testing::Message() << std::hex << step.session << " " << step.id << " +" << std::dec << step.at);
-    EXPECT_EQ(tracker_text(tracker.check(step.session, step.id, t0 + step.at, static_cast<std::uint64_t>(t0 + step.at))),
-              step.want);
+    EXPECT_EQ(
+        tracker_text(tracker.check(step.session, step.id, t0 + step.at, static_cast<std::uint64_t>(t0 + step.at))),
+        step.want);
   }
 }
 
@@ -136,7 +138,8 @@ struct Peer2022 {
                                     crypto::AeadTag(sealed.data() + sealed.size() - 16, 16));
       return out;
     }
-    auto ctx = crypto::AeadContext::create(static_cast<crypto::AeadAlgorithm>(kind), subkey(base::ConstByteSpan(head).first(8)));
+    auto ctx = crypto::AeadContext::create(static_cast<crypto::AeadAlgorithm>(kind),
+                                           subkey(base::ConstByteSpan(head).first(8)));
     out = body;
     out.resize(out.size() + 16);
     ctx->seal_in_place(crypto::AeadNonce(head.data() + 4, 12), out);
@@ -164,8 +167,8 @@ Bytes psk_of(std::size_t n) {
 }
 
 Udp2022Keys keys_for(const Method2022& m) {
-  auto keys = udp_2022_keys(m.name, base::base64_encode(psk_of(m.key_len), base::Base64Alphabet::Standard,
-                                                        base::Base64Padding::Padded));
+  auto keys = udp_2022_keys(
+      m.name, base::base64_encode(psk_of(m.key_len), base::Base64Alphabet::Standard, base::Base64Padding::Padded));
   EXPECT_TRUE(keys.has_value());
   EXPECT_TRUE(keys->psk.has_value());
   return *keys;
@@ -191,7 +194,8 @@ TEST(Ss2022UdpCodec, RequestAsTheServerOpensIt) {
     const Udp2022Keys keys = keys_for(m);
     Udp2022Nonce nonce{};
     nonce.fill(0x33);
-    const Udp2022Request request{.client_session = 0x1122334455667788, .packet_id = 2, .timestamp = 0x01020304, .padding = 5};
+    const Udp2022Request request{
+        .client_session = 0x1122334455667788, .packet_id = 2, .timestamp = 0x01020304, .padding = 5};
     const Bytes payload = {'d', 'n', 's'};
     auto sealed = seal_udp_2022_request(keys, request, address, payload, nonce);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
@@ -223,13 +227,15 @@ TEST(Ss2022UdpCodec, RepliesOpenAndEachFaultHasItsText) {
       {"type 0", reply_body(1, client, 0, address, "pong", 0), "ss2022 udp conn: 头类型错误: 期望 1, 实际 0"},
       {"empty body", Bytes{}, "ss2022 udp conn: 字节不足"},
       {"body of 8", Bytes{1, 0, 0, 0, 0, 0, 0, 0}, "ss2022 udp conn: 字节不足"},
-      {"body of 18", [&] {
+      {"body of 18",
+       [&] {
          Bytes b = reply_body(1, client, 0, {}, "");
          b.pop_back();
          return b;
        }(),
        "ss2022 udp conn: 字节不足"},
-      {"padding past the end", [&] {
+      {"padding past the end",
+       [&] {
          Bytes b = reply_body(1, client, 0, {}, "");
          b[18] = 1;
          return b;
@@ -237,7 +243,8 @@ TEST(Ss2022UdpCodec, RepliesOpenAndEachFaultHasItsText) {
        "ss2022 udp conn: padding 长度越界"},
       {"another client", reply_body(1, client + 1, 0, address, "pong"), "ss2022 udp conn: bad client session"},
       {"no address", reply_body(1, client, 0, {}, ""), "ss2022 udp conn: SOCKS 地址错误: EOF"},
-      {"broken tag", reply_body(1, client, 0, address, "pong"), "ss2022 udp conn: 密码层错误: AEAD seal/open 失败", true},
+      {"broken tag", reply_body(1, client, 0, address, "pong"), "ss2022 udp conn: 密码层错误: AEAD seal/open 失败",
+       true},
   };
   for (const auto& m : kMethods2022) {
     const Udp2022Keys keys = keys_for(m);

@@ -19,8 +19,8 @@ TEST(Uot, VersionPicksMarkerAndFraming) {
     std::uint8_t configured;
     Version version;
   };
-  for (const Row& row : {Row{0, Version::V2}, Row{1, Version::V1}, Row{2, Version::V2}, Row{7, Version::V2},
-                         Row{255, Version::V2}}) {
+  for (const Row& row :
+       {Row{0, Version::V2}, Row{1, Version::V1}, Row{2, Version::V2}, Row{7, Version::V2}, Row{255, Version::V2}}) {
     SCOPED_TRACE(int{row.configured});
     EXPECT_EQ(version_of(row.configured), row.version);
   }
