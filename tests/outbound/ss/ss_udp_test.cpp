@@ -35,9 +35,7 @@ using vexa::testing::UdpEchoPeer;
 constexpr std::string_view kPsk16 = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr std::string_view kPsk32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-std::string_view psk_for(std::string_view method) {
-  return method == "2022-blake3-aes-128-gcm" ? kPsk16 : kPsk32;
-}
+std::string_view psk_for(std::string_view method) { return method == "2022-blake3-aes-128-gcm" ? kPsk16 : kPsk32; }
 
 SsCodecSource udp_source(std::string_view method, std::string_view password) {
   auto keys = sscodec::method_keys(method, password);
@@ -153,8 +151,8 @@ TEST(SsUdp, ClassicDatagramsNotFromTheServerOrNotOpeningAreDropped) {
   TestRuntime t(1);
   auto source = udp_source("aes-128-gcm", "pw");
   const auto keys = source.keys;
-  ShadowsocksOutbound outbound(test::base_to(AdapterType::Shadowsocks, t.runtime_ptr(), server_port),
-                               std::move(source), false);
+  ShadowsocksOutbound outbound(test::base_to(AdapterType::Shadowsocks, t.runtime_ptr(), server_port), std::move(source),
+                               false);
   auto conn = open_session(t, outbound);
   ASSERT_TRUE(conn);
   t.run(conn->write_packet(buffer_of("hi"), echo_at(9)));
