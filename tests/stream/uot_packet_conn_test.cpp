@@ -78,12 +78,12 @@ TEST(UotPacketConn, VersionTwoSendsTheRequestOnceVersionOneNever) {
 TEST(UotPacketConn, ReadsPacketsWithTheirSource) {
   TestRuntime t(1);
   auto [conn, peer] = uot_pair(2);
-  const Bytes wire = hex(
-      "00 7f000001 1f90 0003 616263"    // 127.0.0.1:8080 "abc"
-      "01 00000000000000000000000000000001 0035 0001 7a"  // [::1]:53 "z"
-      "02 07 6578616d706c65 0050 0004 77787978"  // example:80, too long for a 2-byte buffer
-      "00 7f000001 0007 0000"           // empty payload
-      "03 00");
+  const Bytes wire =
+      hex("00 7f000001 1f90 0003 616263"                      // 127.0.0.1:8080 "abc"
+          "01 00000000000000000000000000000001 0035 0001 7a"  // [::1]:53 "z"
+          "02 07 6578616d706c65 0050 0004 77787978"           // example:80, too long for a 2-byte buffer
+          "00 7f000001 0007 0000"                             // empty payload
+          "03 00");
   ASSERT_TRUE(t.run(write_all(*peer, wire)).has_value());
   auto first = t.run(conn->wait_read_packet());
   ASSERT_TRUE(first.has_value());
@@ -128,8 +128,9 @@ TEST(UotPacketConn, OverlappingWritesGoOutWholeAndInOrder) {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<std::future<base::Result<>>> pending;
     for (std::size_t i = 0; i < kPackets; ++i) {
-      pending.push_back(boost::asio::co_spawn(ex, conn->write_packet(uot_buffer(Bytes(kLen, static_cast<std::uint8_t>(i))), dns_at_10_0_0_1()),
-                                       boost::asio::use_future));
+      pending.push_back(boost::asio::co_spawn(
+          ex, conn->write_packet(uot_buffer(Bytes(kLen, static_cast<std::uint8_t>(i))), dns_at_10_0_0_1()),
+          boost::asio::use_future));
     }
     co_return;
   }());
