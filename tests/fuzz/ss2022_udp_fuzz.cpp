@@ -27,9 +27,7 @@ constexpr std::string_view kMethods[] = {"2022-blake3-aes-128-gcm", "2022-blake3
 constexpr std::uint64_t kClient = 0x0102030405060708;
 constexpr std::int64_t kNow = 1'700'000'000;
 
-bool refused_as_reader(const vexa::base::BaseError& error) {
-  return error.message().starts_with("ss2022 udp conn: ");
-}
+bool refused_as_reader(const vexa::base::BaseError& error) { return error.message().starts_with("ss2022 udp conn: "); }
 
 // What the packet connection does with one datagram: true when accepted.
 bool take(const ss::Udp2022Keys& keys, ss::ServerSessionTracker& tracker, Bytes datagram, std::int64_t now) {
@@ -57,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const auto& method = kMethods[data[0] % 4];
   const Bytes psk(method == kMethods[0] ? 16 : 32, 0x42);
-  auto keys = ss::udp_2022_keys(method, vexa::base::base64_encode(psk, vexa::base::Base64Alphabet::Standard,
-                                                                  vexa::base::Base64Padding::Padded));
+  auto keys = ss::udp_2022_keys(
+      method, vexa::base::base64_encode(psk, vexa::base::Base64Alphabet::Standard, vexa::base::Base64Padding::Padded));
   check(keys.has_value() && keys->psk.has_value());
   const ss::test::Peer2022 peer{keys->kind, psk};
   ss::ServerSessionTracker tracker;

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!*got) return 0;  // waits for more bytes
     const auto& packet = **got;
     check(packet.used <= in.size());
-    check(packet.payload.data() >= in.data() && packet.payload.data() + packet.payload.size() <= in.data() + packet.used);
+    check(packet.payload.data() >= in.data() &&
+          packet.payload.data() + packet.payload.size() <= in.data() + packet.used);
     auto compact = uot::compact_addr(packet.socks);
     check(compact.has_value());
     auto frame = uot::encode_packet(*compact, packet.payload);
