@@ -192,7 +192,8 @@ base::Result<OutboundAdapterPtr> build_ss(ShadowSocksOption option, const BuildC
       .rand = settings->rand ? settings->rand : std::make_shared<rt::SystemRand>(),
       .clock = settings->clock ? settings->clock : std::make_shared<const base::SystemWallClock>(),
   };
-  return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp);
+  return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp,
+                                               settings->udp_over_tcp_version);
 }
 
 }  // namespace vexa::outbound::ss

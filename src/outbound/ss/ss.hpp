@@ -42,18 +42,24 @@ base::SocksAddr ss_destination(const Metadata& metadata);
 
 class ShadowsocksOutbound final : public LeafAdapter {
  public:
-  ShadowsocksOutbound(AdapterBase base, SsCodecSource source, bool udp_over_tcp)
-      : LeafAdapter(std::move(base)), source_(std::move(source)), udp_over_tcp_(udp_over_tcp) {}
+  // `uot_version`: 1 for UDP-over-TCP version 1, any other value version 2.
+  ShadowsocksOutbound(AdapterBase base, SsCodecSource source, bool udp_over_tcp, std::uint8_t uot_version = 2)
+      : LeafAdapter(std::move(base)),
+        source_(std::move(source)),
+        udp_over_tcp_(udp_over_tcp),
+        uot_version_(uot_version) {}
 
   bool support_uot() const override { return udp_over_tcp_; }
 
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
-  // Not carried yet: "not support", at once.
+  // Native datagrams to the server's UDP port, or with udp-over-tcp a
+  // stream to the marker destination carrying them.
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
 
  private:
   SsCodecSource source_;
   bool udp_over_tcp_;
+  std::uint8_t uot_version_;
 };
 
 }  // namespace vexa::outbound::ss
