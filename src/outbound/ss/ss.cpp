@@ -1,5 +1,7 @@
 #include "outbound/ss/ss.hpp"
 
+#include "stream/simple_obfs.hpp"
+
 namespace vexa::outbound::ss {
 
 namespace {
@@ -39,6 +41,7 @@ io::Task<OutboundResult<OutboundConnPtr>> ShadowsocksOutbound::dial_context(Meta
   const base::SocksAddr destination = ss_destination(metadata);
   auto transport = co_await dial_server();
   if (!transport) co_return std::unexpected(std::move(transport.error()));
+  if (obfs_) *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
   auto stream = wrap_ss_stream(std::move(*transport), destination, source_);
   if (!stream) co_return outbound_fail(std::move(stream.error()));
   co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
