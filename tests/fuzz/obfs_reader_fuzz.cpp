@@ -55,8 +55,7 @@ Outcome drive(Codec& codec, std::string_view wire, std::size_t segment) {
       check(opened->frame_len <= held.size() - at);
       check(opened->payload_offset <= opened->frame_len);
       check(opened->payload_len <= opened->frame_len - opened->payload_offset);
-      out.payload.append(reinterpret_cast<const char*>(held.data() + at + opened->payload_offset),
-                         opened->payload_len);
+      out.payload.append(reinterpret_cast<const char*>(held.data() + at + opened->payload_offset), opened->payload_len);
       at += opened->frame_len;
     }
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
@@ -102,7 +101,8 @@ void tls_case(std::string_view wire, std::size_t segment) {
   std::string want;
   std::size_t at = obfs::kTlsObfsFirstSkip;
   while (at + 2 <= wire.size()) {
-    const std::size_t len = std::size_t{static_cast<std::uint8_t>(wire[at])} << 8 | static_cast<std::uint8_t>(wire[at + 1]);
+    const std::size_t len =
+        std::size_t{static_cast<std::uint8_t>(wire[at])} << 8 | static_cast<std::uint8_t>(wire[at + 1]);
     if (wire.size() - at - 2 < len) break;
     want.append(wire.substr(at + 2, len));
     at += 2 + len + obfs::kTlsObfsSkip;

@@ -68,7 +68,6 @@ class ObfsPeerConn final : public vexa::testing::InertStreamConn {
   std::size_t at_ = 0;
 };
 
-
 class StillClock final : public base::WallClock {
  public:
   std::int64_t unix_time_now() const override { return 0x123456789ab; }
@@ -81,8 +80,7 @@ struct Layer {
   std::shared_ptr<std::vector<std::size_t>> writes;
 };
 
-Layer layer(ObfsMode mode, std::string server_bytes = {}, std::vector<std::size_t> cuts = {},
-            std::string end = "EOF") {
+Layer layer(ObfsMode mode, std::string server_bytes = {}, std::vector<std::size_t> cuts = {}, std::string end = "EOF") {
   auto peer = std::make_unique<ObfsPeerConn>(std::move(server_bytes), std::move(cuts), std::move(end));
   Layer l{nullptr, peer->written_, peer->writes_};
   vexa::testing::CountingRand rand(0xf8);
@@ -150,20 +148,23 @@ TEST(SimpleObfsLayer, TlsSendsNothingForAnEmptyWriteAndALongOneInRecords) {
   }());
   ASSERT_TRUE(ok);
   const std::string& w = *l.written;
-  const std::size_t hello = 217 + 16384 + 11;
-  ASSERT_EQ(w.size(), hello + 5 + 16384 + 5 + 7232);
+  // The hello is held to 16384 bytes in all: its ticket takes 16156.
+  const std::size_t ticket = 16384 - 217 - 11;
+  const std::size_t hello = 16384;
+  ASSERT_EQ(w.size(), hello + 5 + 16384 + 5 + 7460);
   const auto be16 = [&](std::size_t at) {
     return std::size_t{static_cast<std::uint8_t>(w[at])} << 8 | static_cast<std::uint8_t>(w[at + 1]);
   };
   EXPECT_EQ(w.substr(0, 3), "\x16\x03\x01");
-  EXPECT_EQ(be16(140), 16384u);  // the ticket: the first 16384 bytes
-  EXPECT_EQ(w.substr(142, 16384), payload.substr(0, 16384));
+  EXPECT_EQ(be16(140), ticket);
+  EXPECT_EQ(w.substr(142, ticket), payload.substr(0, ticket));
   // The time's low 32 bits, then the random from the source.
   EXPECT_EQ(w.substr(11, 5), "\x45\x67\x89\xab\xf8");
   EXPECT_EQ(w.substr(hello, 5), std::string("\x17\x03\x03\x40\x00", 5));
-  EXPECT_EQ(w.substr(hello + 5 + 16384, 5), std::string("\x17\x03\x03\x1c\x40", 5));
-  EXPECT_EQ(w.substr(hello + 5 + 16384 + 5), payload.substr(32768));
-  EXPECT_EQ(*l.writes, (std::vector<std::size_t>{hello, 5 + 16384, 5 + 7232}));
+  EXPECT_EQ(w.substr(hello + 5, 16384), payload.substr(ticket, 16384));
+  EXPECT_EQ(w.substr(hello + 5 + 16384, 5), std::string("\x17\x03\x03\x1d\x24", 5));
+  EXPECT_EQ(w.substr(hello + 5 + 16384 + 5), payload.substr(ticket + 16384));
+  EXPECT_EQ(*l.writes, (std::vector<std::size_t>{hello, 5 + 16384, 5 + 7460}));
 }
 
 const std::string kHead = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";

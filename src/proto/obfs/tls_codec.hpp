@@ -29,6 +29,10 @@ inline constexpr std::size_t kTlsObfsMaxRecord = 16384;
 // `host_len` bytes.
 inline constexpr std::size_t kTlsObfsHelloHead = 142;
 inline constexpr std::size_t tls_obfs_hello_tail(std::size_t host_len) { return 75 + host_len; }
+// The whole hello with no ticket.
+inline constexpr std::size_t tls_obfs_hello_len(std::size_t host_len) {
+  return kTlsObfsHelloHead + tls_obfs_hello_tail(host_len);
+}
 // What the reader skips in front of the first record's length (the
 // server's hello and the first record's type and version) and in front of
 // each later one.
@@ -39,7 +43,9 @@ class TlsObfsCodec {
  public:
   TlsObfsCodec(std::string host, TlsObfsDraw draw);
 
-  std::size_t max_payload() const { return kTlsObfsMaxRecord; }
+  // The hello carries as much of the first payload as keeps it within one
+  // largest record, its header included: obfs-server drops a longer hello.
+  std::size_t max_payload() const;
   // A record announced longer than the usual largest widens the frame.
   std::size_t max_frame() const;
   std::size_t header_len(std::size_t) const { return hello_sent_ ? kRecordHeader : kTlsObfsHelloHead; }

@@ -90,8 +90,7 @@ ObfsExchange tls_exchange(const std::string& reply) {
   std::string answer(103, 'S');
   answer += "\x17\x03";
   const auto record = [](std::string_view body) {
-    return std::string{static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xff)} +
-           std::string(body);
+    return std::string{static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xff)} + std::string(body);
   };
   const std::size_t half = reply.size() / 2;
   answer += record(std::string_view(reply).substr(0, half));
@@ -132,10 +131,10 @@ TEST(SsOutboundObfs, FirstFlightInsideTheDisguiseAndTheAnswerThroughIt) {
     auto keys = sscodec::method_keys(kMethod, "pw");
     ASSERT_TRUE(keys.has_value());
     TestRuntime t(1);
-    ShadowsocksOutbound outbound(test::base_to(AdapterType::Shadowsocks, t.runtime_ptr(), server.port()),
-                                 SsCodecSource{*keys, std::make_shared<CountingRand>(0x40),
-                                               std::make_shared<ObfsTestClock>()},
-                                 false, sscodec::ObfsSettings{mode, "example.com"}, server.port());
+    ShadowsocksOutbound outbound(
+        test::base_to(AdapterType::Shadowsocks, t.runtime_ptr(), server.port()),
+        SsCodecSource{*keys, std::make_shared<CountingRand>(0x40), std::make_shared<ObfsTestClock>()}, false,
+        sscodec::ObfsSettings{mode, "example.com"}, server.port());
     const std::string got = t.run([&]() -> io::Task<std::string> {
       Metadata md;
       md.destination_ip = base::IpAddr::v4(127, 0, 0, 1);

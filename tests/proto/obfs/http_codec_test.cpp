@@ -41,7 +41,8 @@ TEST(HttpObfsRequest, HeadByteForByte) {
       // Port 80 is left out of the Host, as a browser leaves it.
       {"example.com", 80, 1234, 0, 0,
        "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: curl/7.0.0\r\nContent-Length: 1234\r\n" + tail},
-      {"h", 8080, 40000, 7, 1, "GET / HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: curl/7.7.1\r\nContent-Length: 40000\r\n" + tail},
+      {"h", 8080, 40000, 7, 1,
+       "GET / HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: curl/7.7.1\r\nContent-Length: 40000\r\n" + tail},
       // An empty first payload has no Content-Length at all.
       {"example.com", 8443, 0, 1, 0, "GET / HTTP/1.1\r\nHost: example.com:8443\r\nUser-Agent: curl/7.1.0\r\n" + tail},
   };

@@ -41,8 +41,7 @@ Drained drain(Codec& codec, std::string_view wire, const std::vector<std::size_t
         return out;
       }
       if (opened->frame_len == 0) break;
-      out.payload.append(reinterpret_cast<const char*>(held.data() + at + opened->payload_offset),
-                         opened->payload_len);
+      out.payload.append(reinterpret_cast<const char*>(held.data() + at + opened->payload_offset), opened->payload_len);
       at += opened->frame_len;
       ++out.frames;
     }

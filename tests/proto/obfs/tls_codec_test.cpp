@@ -43,25 +43,25 @@ std::size_t be16_at(const base::Bytes& b, std::size_t at) { return std::size_t{b
 TEST(TlsObfsHello, ByteForByteForATwoByteHostAndTenBytes) {
   TlsObfsCodec codec("ab", counting_draw());
   const base::Bytes hello = seal_frame(codec, "0123456789");
-  base::Bytes want = hex(
-      "16 0301 00e0"                                             // record, 224
-      "01 0000dc 0303 5f5e1000"                                  // ClientHello, 220, version, time
-      "101112131415161718191a1b1c1d1e1f202122232425262728292a2b"  // random
-      "20 404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
-      "0038 c02c c030 009f cca9 cca8 ccaa c02b c02f 009e c024 c028 006b c023 c027 0067 c00a c014 0039"
-      "     c009 c013 0033 009d 009c 003d 003c 0035 002f 00ff"
-      "01 00"
-      "005b"            // extensions, 91
-      "0023 000a");     // session ticket of 10 bytes
+  base::Bytes want =
+      hex("16 0301 00e0"                                              // record, 224
+          "01 0000dc 0303 5f5e1000"                                   // ClientHello, 220, version, time
+          "101112131415161718191a1b1c1d1e1f202122232425262728292a2b"  // random
+          "20 404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+          "0038 c02c c030 009f cca9 cca8 ccaa c02b c02f 009e c024 c028 006b c023 c027 0067 c00a c014 0039"
+          "     c009 c013 0033 009d 009c 003d 003c 0035 002f 00ff"
+          "01 00"
+          "005b"         // extensions, 91
+          "0023 000a");  // session ticket of 10 bytes
   const std::string ticket = "0123456789";
   want.insert(want.end(), ticket.begin(), ticket.end());
-  const auto tail = hex(
-      "0000 0007 0005 00 0002 6162"  // server name "ab"
-      "000b 0004 03 01 00 02"
-      "000a 000a 0008 001d 0017 0019 0018"
-      "000d 0020 001e 0601 0602 0603 0501 0502 0503 0401 0402 0403 0301 0302 0303 0201 0202 0203"
-      "0016 0000"
-      "0017 0000");
+  const auto tail =
+      hex("0000 0007 0005 00 0002 6162"  // server name "ab"
+          "000b 0004 03 01 00 02"
+          "000a 000a 0008 001d 0017 0019 0018"
+          "000d 0020 001e 0601 0602 0603 0501 0502 0503 0401 0402 0403 0301 0302 0303 0201 0202 0203"
+          "0016 0000"
+          "0017 0000");
   want.insert(want.end(), tail.begin(), tail.end());
   ASSERT_EQ(want.size(), 229u);
   EXPECT_EQ(hello, want);
@@ -76,7 +76,8 @@ TEST(TlsObfsHello, LengthsFollowTheHostAndTheTicket) {
   const Case cases[] = {
       {"ab", 10, 224, 220, 91, 229},
       {"bing.com", 1, 221, 217, 88, 226},
-      {"example.com", 16384, 16607, 16603, 16474, 16612},
+      // The most the hello takes: 16384 bytes in all.
+      {"example.com", 16384 - 228, 16379, 16375, 16246, 16384},
   };
   for (const auto& c : cases) {
     TlsObfsCodec codec(c.host, counting_draw());
@@ -92,12 +93,21 @@ TEST(TlsObfsHello, LengthsFollowTheHostAndTheTicket) {
 
 TEST(TlsObfsHello, LaterPayloadsGoInApplicationDataRecords) {
   TlsObfsCodec codec("ab", counting_draw());
-  EXPECT_EQ(codec.max_payload(), 16384u);
+  // The hello is held to one largest record, its header included.
+  EXPECT_EQ(codec.max_payload(), 16384u - 219u);
   seal_frame(codec, "first");
+  EXPECT_EQ(codec.max_payload(), 16384u);
   EXPECT_EQ(seal_frame(codec, "xyz"), hex("17 0303 0003 78797a"));
   const base::Bytes full = seal_frame(codec, std::string(16384, 'q'));
   EXPECT_EQ(full.size(), 5u + 16384u);
   EXPECT_EQ(be16_at(full, 3), 16384u);
+}
+
+TEST(TlsObfsHello, AHostThatFillsTheHelloLeavesOneTicketByte) {
+  for (const std::size_t host : {16384u - 217u - 1u, 16384u - 217u, 20000u}) {
+    const TlsObfsCodec codec(std::string(host, 'h'), counting_draw());
+    EXPECT_EQ(codec.max_payload(), 1u) << host;
+  }
 }
 
 TEST(TlsObfsHello, AHostTooLongForTheRecordIsRefused) {
@@ -150,7 +160,8 @@ TEST(TlsObfsRecords, ALongAnnouncedRecordWidensTheFrame) {
     std::size_t len;
     std::size_t max_frame;
   };
-  const Case cases[] = {{0, 105 + 2 + 16384}, {16384, 105 + 2 + 16384}, {20000, 105 + 2 + 20000}, {65535, 105 + 2 + 65535}};
+  const Case cases[] = {
+      {0, 105 + 2 + 16384}, {16384, 105 + 2 + 16384}, {20000, 105 + 2 + 20000}, {65535, 105 + 2 + 65535}};
   for (const auto& c : cases) {
     TlsObfsCodec codec("h", {});
     std::string wire(105, 'S');
