@@ -57,24 +57,12 @@ class ObfsServer {
 constexpr const char* kObfsMethod = "chacha20-ietf-poly1305";
 
 std::string obfs_document(std::uint16_t port, const std::string& plugin) {
-  return "proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) + ", cipher: " +
-         kObfsMethod + ", password: 'pw s3cret'" + plugin + "}\nrules:\n  - MATCH,s\n";
+  return "proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+         ", cipher: " + kObfsMethod + ", password: 'pw s3cret'" + plugin + "}\nrules:\n  - MATCH,s\n";
 }
 
 std::string obfs_plugin(const std::string& mode) {
   return ", plugin: obfs, plugin-opts: {mode: " + mode + ", host: www.example.com}";
-}
-
-// Bytes that differ at every offset within a long stretch, so a lost,
-// doubled or moved record shows.
-std::string varied(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
 }
 
 class SsObfsCurl : public ::testing::Test {
@@ -85,9 +73,9 @@ class SsObfsCurl : public ::testing::Test {
     if (!testing::find_program("obfs-server")) GTEST_SKIP() << "simple-obfs is not installed";
     nginx = testing::NginxPeer::start();
     if (!nginx) GTEST_SKIP() << "nginx did not start";
-    body = varied(4u << 20, 17);
+    body = testing::patterned(4u << 20, 17);
     big_url = nginx->serve_file("big.bin", body);
-    small_body = varied(1u << 20, 19);
+    small_body = testing::patterned(1u << 20, 19);
     small_url = nginx->serve_file("small.bin", small_body);
     ss = ProxyPeer::ss_server(kObfsMethod, "pw s3cret");
     if (!ss) GTEST_SKIP() << "ss-server did not start";
@@ -142,7 +130,8 @@ TEST_F(SsObfsCurl, AnEchoCarriesMegabytesBothWaysInEachDisguise) {
     c.send(byte_string({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()));
     ASSERT_EQ(c.receive(10).substr(0, 2), byte_string({5, 0}));
     // One byte first (the whole first flight), a record and one, the bulk.
-    const std::string upload = varied(1, 3) + varied(16385, 5) + varied(3u << 20, 9);
+    const std::string upload =
+        testing::patterned(1, 3) + testing::patterned(16385, 5) + testing::patterned(3u << 20, 9);
     std::thread sender([&] { c.send(upload); });
     const std::string back = c.receive(upload.size());
     sender.join();
