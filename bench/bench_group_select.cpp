@@ -32,6 +32,7 @@
 #include "group/group_kinds.hpp"
 #include "config/raw_config.hpp"
 #include "hub/apply_routing.hpp"
+#include "group_choice.hpp"
 #include "loopback_sockets.hpp"
 #include "verdicts.hpp"
 #include "rt/rand.hpp"
@@ -41,6 +42,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vexa::bench::choices_per_second;
+using vexa::bench::ChoiceRate;
+using vexa::bench::destinations;
+using vexa::bench::loopback_connection_ns;
+using vexa::bench::ns_per_call;
 using vexa::group::Group;
 using vexa::group::ProxyPtr;
 
@@ -86,100 +92,6 @@ struct Built {
   Group* group(const std::string& name) { return dynamic_cast<Group*>(build->proxies.at(name)->adapter().get()); }
   ProxyPtr proxy(const std::string& name) { return build->proxies.at(name); }
 };
-
-// Nanoseconds per call of `f`, the median of three runs of about 0.3 s.
-double ns_per_call(const std::function<void(std::uint32_t)>& f) {
-  double runs[3];
-  for (double& r : runs) {
-    std::uint32_t n = 0;
-    const auto t0 = Clock::now();
-    auto until = t0 + 300ms;
-    while (Clock::now() < until)
-      for (int i = 0; i < 256; ++i) f(n++);
-    r = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
-  }
-  std::sort(runs, runs + 3);
-  return runs[1];
-}
-
-// One loopback connect + accept + close, in nanoseconds.
-double loopback_connection_ns() {
-  std::uint16_t port = 0;
-  const int lfd = vexa::bench::listen_loopback(port);
-  const double ns = ns_per_call([&](std::uint32_t i) {
-    const int c = vexa::bench::connect_from(2 + static_cast<int>(i % 250), port);
-    const int a = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    // Reset rather than TIME-WAIT: the run opens hundreds of thousands.
-    vexa::bench::no_linger(c);
-    ::close(c);
-    ::close(a);
-  });
-  ::close(lfd);
-  return ns;
-}
-
-// Destinations that spread over the members: names under 256 registrable
-// domains, and source addresses for the sticky sessions.
-std::vector<vexa::constant::Metadata> destinations() {
-  std::vector<vexa::constant::Metadata> out;
-  for (int i = 0; i < 1024; ++i) {
-    vexa::constant::Metadata m;
-    m.host = "www" + std::to_string(i) + ".site" + std::to_string(i % 256) + ".example";
-    m.destination_port = 443;
-    m.source_ip = vexa::base::IpAddr::parse("192.168.1." + std::to_string(i % 200 + 2));
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-struct ChoiceRate {
-  double per_second = 0;      // wall clock
-  double per_cpu_second = 0;  // over the CPU time the choosing threads got
-};
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Choices from `threads` threads choosing for about a second. On a loaded
-// machine the threads get less than a core each, and the wall-clock rate
-// says so as much as it says anything of contention; the rate per CPU
-// second counts only the time they ran.
-ChoiceRate choices_per_second(Group& g, unsigned threads, const std::vector<vexa::constant::Metadata>& dests) {
-  std::atomic<bool> go{false}, stop{false};
-  struct alignas(64) Slot {
-    std::uint64_t count = 0;
-    double cpu = 0;
-  };
-  std::vector<Slot> slots(threads);
-  std::vector<std::thread> workers;
-  for (unsigned w = 0; w < threads; ++w)
-    workers.emplace_back([&, w] {
-      while (!go.load()) std::this_thread::yield();
-      const double cpu0 = thread_cpu_seconds();
-      std::uint64_t n = 0;
-      std::uint32_t i = w * 97;
-      while (!stop.load(std::memory_order_relaxed))
-        for (int k = 0; k < 64; ++k, ++n) (void)g.choose(dests[i++ % dests.size()], true);
-      slots[w].cpu = thread_cpu_seconds() - cpu0;
-      slots[w].count = n;
-    });
-  const auto t0 = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(1s);
-  stop = true;
-  for (auto& w : workers) w.join();
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::uint64_t total = 0;
-  double cpu = 0;
-  for (const Slot& slot : slots) {
-    total += slot.count;
-    cpu += slot.cpu;
-  }
-  return {static_cast<double>(total) / s, cpu > 0 ? static_cast<double>(total) / cpu : 0};
-}
 
 long rss_now_kib() {
   ::malloc_trim(0);

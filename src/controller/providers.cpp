@@ -34,8 +34,7 @@ void write_provider_record(JsonWriter& w, const group::ProxyProvider& p) {
   w.end_array();
   w.member("testUrl", p.test_url());
   w.member("expectedStatus", "");
-  // The providers carried so far keep no update time.
-  w.member("updatedAt", updated_at_text(std::nullopt));
+  w.member("updatedAt", updated_at_text(p.updated_at()));
   w.end_object();
 }
 
@@ -72,10 +71,18 @@ io::Task<Response> get_provider(const Request&, const Params& params) {
   co_return json_response([&](JsonWriter& w) { write_provider_record(w, *provider); });
 }
 
-io::Task<Response> update_provider(const Request&, const Params& params) {
-  // The providers carried so far (a group's own list) have nothing to
-  // read again.
-  if (!find_provider(params.get("providerName"))) co_return render_error(404, kNotFound);
+// The load reads files and downloads: it runs on the blocking pool, and a
+// large list parses there without holding a worker.
+io::Task<Response> update_provider(const Request&, const Params& params, io::RuntimePtr runtime) {
+  auto provider = find_provider(params.get("providerName"));
+  if (!provider) co_return render_error(404, kNotFound);
+  base::Result<void> updated;
+  if (runtime) {
+    updated = co_await group::update_on_pool(std::move(provider), *runtime);
+  } else {
+    updated = provider->update();
+  }
+  if (!updated) co_return render_error_owned(503, updated.error().message());
   co_return empty_response(204);
 }
 
@@ -105,10 +112,12 @@ io::Task<Response> health_check_provider_proxy(const Request& req, const Params&
 
 }  // namespace
 
-void add_proxy_provider_routes(RouteTable& family, const RouteContextPtr&) {
+void add_proxy_provider_routes(RouteTable& family, const RouteContextPtr& context) {
   family.add("GET", "/", get_providers);
   family.add("GET", "/{providerName}", get_provider);
-  family.add("PUT", "/{providerName}", update_provider);
+  family.add("PUT", "/{providerName}", [runtime = context->services.runtime](const Request& req, const Params& params) {
+    return update_provider(req, params, runtime);
+  });
   family.add("GET", "/{providerName}/healthcheck", health_check_provider);
   family.add("GET", "/{providerName}/{name}", get_provider_proxy);
   family.add("GET", "/{providerName}/{name}/healthcheck", health_check_provider_proxy);

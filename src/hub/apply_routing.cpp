@@ -5,6 +5,7 @@
 #include "dns/enhancer.hpp"
 #include "group/provider.hpp"
 #include "hub/build_groups.hpp"
+#include "hub/build_proxy_providers.hpp"
 #include "hub/parse_proxy.hpp"
 #include "hub/build_sniffer.hpp"
 #include "hub/reload_guard.hpp"
@@ -59,19 +60,6 @@ base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw
   return {};
 }
 
-// Starts the health checks of the providers just published and stops those
-// of the ones they replaced: a replaced check left running would go on
-// probing its old members for the life of the process.
-void load_proxy_providers(const tunnel::ProviderMap& fresh, const tunnel::ProviderMap& replaced) {
-  for (const auto& [name, provider] : replaced) {
-    auto it = fresh.find(name);
-    if (it != fresh.end() && it->second == provider) continue;
-    if (auto check = provider->health_checker()) check->close();
-  }
-  for (const auto& [name, provider] : fresh)
-    if (auto check = provider->health_checker()) (void)check->start();
-}
-
 }  // namespace
 
 base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt::RuntimeServices& services) {
@@ -81,11 +69,17 @@ base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt:
   const std::size_t builtin_count = build.proxy_order.size();
   if (auto added = add_proxies(build, raw, services); !added) return std::unexpected(std::move(added.error()));
   {
+    const ParseProxyOptions options = parse_options_of(raw);
+    std::vector<std::string> provider_names;
+    auto providers = add_proxy_providers(
+        raw.proxy_providers, ProviderBuildInputs{services, options, constant::Path::global(), raw.unified_delay},
+        build.providers, provider_names);
+    if (!providers) return std::unexpected(std::move(providers.error()));
     // The entries of `proxies:` follow the built-ins in the order list.
     std::vector<std::string> proxy_names(build.proxy_order.begin() + static_cast<std::ptrdiff_t>(builtin_count),
                                          build.proxy_order.end());
-    auto groups =
-        build_proxy_groups(raw, GroupTables{build.proxies, build.providers, build.proxy_order, proxy_names}, services);
+    auto groups = build_proxy_groups(
+        raw, GroupTables{build.proxies, build.providers, build.proxy_order, proxy_names, provider_names}, services);
     if (!groups) return std::unexpected(std::move(groups.error()));
   }
   record_apply_phase("proxies_parsed");
@@ -147,7 +141,7 @@ io::Task<void> publish_routing(RoutingBuild build, const config::RawConfig& raw,
   if (build.publish_dns) build.publish_dns();
 
   tunnel::set_tunnel_status(tunnel::TunnelStatus::Inner);
-  load_proxy_providers(providers, replaced_providers);
+  co_await load_proxy_providers(providers, replaced_providers, services.runtime);
   record_apply_phase("proxy_providers_loaded");
   co_await install_rule_providers(std::move(build.rule_providers), services.runtime);
   record_apply_phase("rule_providers_loaded");

@@ -124,6 +124,7 @@ const GroupKind* find_group_kind(std::string_view type) {
 // The inner text of one entry's refusal; the caller adds the position.
 base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, GroupTables& t,
                                                      const std::vector<std::string>& sorted_proxies,
+                                                     const std::vector<std::string>& sorted_providers,
                                                      const rt::RuntimeServices& services, bool unified_delay,
                                                      const group::ProxyPool& pool) {
   auto decoded = config::decode<config::GroupCommonOption>(config::group_mapping_from_entries(entry));
@@ -138,7 +139,7 @@ base::Result<outbound::OutboundAdapterPtr> build_one(const config::Node& entry, 
     o.include_all_proxies = true;
     o.include_all_providers = true;
   }
-  if (o.include_all_providers.value_or(false)) o.use.clear();  // no proxy providers are built yet
+  if (o.include_all_providers.value_or(false)) o.use = sorted_providers;
   if (o.include_all_proxies.value_or(false)) {
     if (o.filter.empty()) {
       o.proxies.insert(o.proxies.end(), sorted_proxies.begin(), sorted_proxies.end());
@@ -239,13 +240,15 @@ base::Result<void> build_proxy_groups(const config::RawConfig& raw, GroupTables 
 
   std::vector<std::string> sorted_proxies = t.proxy_names;
   std::ranges::stable_sort(sorted_proxies);
+  std::vector<std::string> sorted_providers = t.provider_names;
+  std::ranges::stable_sort(sorted_providers);
   // Every member list refers to the proxies built so far, held once here.
   std::vector<ProxyPtr> leaves;
   leaves.reserve(t.proxies.size());
   for (const auto& [name, proxy] : t.proxies) leaves.push_back(proxy);
   const group::ProxyPool pool(std::move(leaves));
   for (std::size_t p = 0; p < entries.size(); ++p) {
-    auto group = build_one(entries[p], t, sorted_proxies, services, raw.unified_delay, pool);
+    auto group = build_one(entries[p], t, sorted_proxies, sorted_providers, services, raw.unified_delay, pool);
     if (!group) return fail("proxy group[" + std::to_string(p) + "]: " + group.error().message());
     std::string name = (*group)->name();
     if (t.proxies.contains(name)) return fail("proxy group " + name + ": the duplicate name");

@@ -23,6 +23,9 @@ struct GroupTables {
   std::vector<std::string>& order;
   // The names of the `proxies` entries, in configuration order.
   const std::vector<std::string>& proxy_names;
+  // The names of the `proxy-providers` entries, the ones
+  // `include-all-providers` takes.
+  const std::vector<std::string>& provider_names;
 };
 
 // What a group kind's builder gets, filled by the entry's build.

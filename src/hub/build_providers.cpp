@@ -62,13 +62,6 @@ std::uint64_t now_unix() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Downloads share one client; it keeps no state between calls.
-fetch::HttpGetClientPtr download_client() {
-  static const fetch::HttpGetClientPtr client =
-      std::make_shared<fetch::DirectHttpGetClient>(nullptr, tls::default_connector());
-  return client;
-}
-
 constexpr auto kDownloadTimeout = std::chrono::seconds(20);
 
 using ProviderList = std::vector<RuleProviderPtr>;
@@ -80,6 +73,12 @@ base::Published<const ProviderList>& registry() {
 }
 
 }  // namespace
+
+fetch::HttpGetClientPtr download_client() {
+  static const fetch::HttpGetClientPtr client =
+      std::make_shared<fetch::DirectHttpGetClient>(nullptr, tls::default_connector());
+  return client;
+}
 
 base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const config::Node& entry,
                                                   const constant::Path& path, io::RuntimePtr runtime) {

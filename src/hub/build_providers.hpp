@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "config/node.hpp"
 #include "constant/path.hpp"
+#include "fetch/http_get.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
 #include "rules/provider.hpp"
@@ -17,6 +18,10 @@
 namespace vexa::hub {
 
 using RuleProviderPtr = std::shared_ptr<rules::NamedRuleProvider>;
+
+// The client every provider download goes through: dialled direct, the
+// server's certificate verified. It keeps no state between calls.
+fetch::HttpGetClientPtr download_client();
 
 // One entry: its behaviour, format and vehicle checked in that order;
 // errors read "rule-provider {name}: ...". Downloads run their background

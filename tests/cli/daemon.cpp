@@ -184,6 +184,10 @@ std::string TempDir::write(const std::string& name, std::string_view content) co
   return full;
 }
 
+std::vector<std::pair<std::string, std::string>> own_home_env(const std::string& dir) {
+  return {{"HOME", dir}, {"XDG_CONFIG_HOME", dir + "/.config"}, {"SAFE_PATHS", ""}, {"SKIP_SAFE_PATH_CHECK", ""}};
+}
+
 std::pair<int, std::string> run_to_end(const SpawnOptions& options) {
   // qemu's user mode now and then wedges a short-lived multi-threaded guest
   // at exit when the machine is loaded (every thread parked on a futex, not

@@ -69,6 +69,10 @@ class TempDir {
   std::string path_;
 };
 
+// The variables that make `dir` the daemon's home, with no safe roots
+// beside it: paths outside it are refused with a text the test knows.
+std::vector<std::pair<std::string, std::string>> own_home_env(const std::string& dir);
+
 // Runs to the end (no signal needed) and returns {status, stderr}.
 std::pair<int, std::string> run_to_end(const SpawnOptions& options);
 

@@ -22,10 +22,7 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
   TempDir dir;
   // The daemon's home is a folder of the test's own with no safe roots, so
   // that a key file outside it is refused with a text known here.
-  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", dir.path()},
-                                                                {"XDG_CONFIG_HOME", dir.path() + "/.config"},
-                                                                {"SAFE_PATHS", ""},
-                                                                {"SKIP_SAFE_PATH_CHECK", ""}};
+  const auto env = own_home_env(dir.path());
   const auto home = constant::Path::from_env(constant::PathEnv{
       .home = dir.path(), .xdg_config_home = dir.path() + "/.config", .safe_paths = "", .skip_safe_path_check = ""});
   struct Case {

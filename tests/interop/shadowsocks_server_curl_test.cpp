@@ -86,7 +86,7 @@ TEST_F(SsTestServerCurl, Each2022MethodCarriesADownload) {
 enum class Fetched : std::uint8_t {
   Whole,    // byte for byte
   Nothing,  // a failure, no byte
-  Part,     // a failure after the good chunks before the fault
+  Part,     // a failure after the good chunks before the fault, if any
 };
 
 TEST_F(SsTestServerCurl, AnswersAClientTakesOrRefuses) {
@@ -108,7 +108,8 @@ TEST_F(SsTestServerCurl, AnswersAClientTakesOrRefuses) {
       {"aes-256-gcm", SsTcpFault::None, Fetched::Whole},
       {"chacha20-ietf-poly1305", SsTcpFault::None, Fetched::Whole},
       {"aes-128-gcm", SsTcpFault::EmptyChunks, Fetched::Nothing},
-      // The server breaks the tag of the last chunk of its first write.
+      // The server breaks the tag of the last chunk of its first write,
+      // which holds one chunk or more as the origin's bytes come.
       {"aes-128-gcm", SsTcpFault::BrokenTag, Fetched::Part},
       {"aes-128-gcm", SsTcpFault::CutInHeader, Fetched::Nothing},
   };
@@ -130,7 +131,6 @@ TEST_F(SsTestServerCurl, AnswersAClientTakesOrRefuses) {
         break;
       case Fetched::Part:
         EXPECT_NE(got.status, 0);
-        EXPECT_GT(got.out.size(), 0u);
         EXPECT_LT(got.out.size(), body.size());
         EXPECT_TRUE(body.starts_with(got.out));
         break;

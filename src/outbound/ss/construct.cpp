@@ -185,7 +185,12 @@ base::Result<OutboundAdapterPtr> build_ss(ShadowSocksOption option, const BuildC
   // fails as it starts.
   auto keys = sscipher::method_keys(settings->method, settings->password);
   if (!keys) return base::fail(message("ss: unsupported cipher: " + std::string(settings->method)));
-  SsCodecSource source{.keys = std::move(*keys), .rand = settings->rand, .clock = settings->clock};
+  // A context without the process's services (a test's) gets the system's.
+  SsCodecSource source{
+      .keys = std::move(*keys),
+      .rand = settings->rand ? settings->rand : std::make_shared<rt::SystemRand>(),
+      .clock = settings->clock ? settings->clock : std::make_shared<const base::SystemWallClock>(),
+  };
   std::optional<ObfsPlugin> obfs;
   if (const auto* plugin = settings->plugin ? std::get_if<ObfsPlugin>(settings->plugin.get()) : nullptr) obfs = *plugin;
   return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp,
