@@ -52,10 +52,11 @@ TEST(SsUdpDemo, UdpAssociateOnTheMixedPortThroughSsServer) {
   for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
     SCOPED_TRACE(method);
     const std::uint16_t port = testing::free_dual_loopback_port();
-    testing::ChildProcess peer({*program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m", method, "-u"});
-    const auto applied = vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " +
-                                    std::to_string(port) + ", cipher: " + method +
-                                    ", password: pw, udp: true}\nrules:\n  - MATCH,s\n");
+    testing::ChildProcess peer(
+        {*program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m", method, "-u"});
+    const auto applied =
+        vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+                   ", cipher: " + method + ", password: pw, udp: true}\nrules:\n  - MATCH,s\n");
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
 
     EXPECT_EQ(associate_and_echo(vexa, echo->port), "echo via ss");
@@ -77,14 +78,13 @@ TEST(SsUdpDemo, Ss2022NativeAndOverTcpThroughTheInTestServer) {
            Row{"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", ""},
            Row{"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", ""},
            Row{"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", ", udp-over-tcp: true"},
-           Row{"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==",
-               ", udp-over-tcp: true, udp-over-tcp-version: 1"},
+           Row{"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", ", udp-over-tcp: true, udp-over-tcp-version: 1"},
        }) {
     SCOPED_TRACE(std::string(row.method) + row.uot);
     testing::ShadowsocksServer server({.method = row.method, .password = row.key});
-    const auto applied = vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " +
-                                    std::to_string(server.port()) + ", cipher: " + row.method + ", password: '" +
-                                    row.key + "', udp: true" + row.uot + "}\nrules:\n  - MATCH,s\n");
+    const auto applied = vexa.apply(
+        "proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(server.port()) +
+        ", cipher: " + row.method + ", password: '" + row.key + "', udp: true" + row.uot + "}\nrules:\n  - MATCH,s\n");
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
     EXPECT_EQ(associate_and_echo(vexa, echo->port), "echo via ss");
     EXPECT_TRUE(server.problems().empty()) << server.problems()[0];

@@ -3,6 +3,7 @@
 #include "outbound/ss/packet_conn.hpp"
 #include "proto/uot/uot.hpp"
 #include "rt/host_lookup.hpp"
+#include "stream/simple_obfs.hpp"
 #include "stream/uot_packet_conn.hpp"
 
 namespace vexa::outbound::ss {
@@ -44,6 +45,7 @@ io::Task<OutboundResult<OutboundConnPtr>> ShadowsocksOutbound::dial_context(Meta
   const base::SocksAddr destination = ss_destination(metadata);
   auto transport = co_await dial_server();
   if (!transport) co_return std::unexpected(std::move(transport.error()));
+  if (obfs_) *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
   auto stream = wrap_ss_stream(std::move(*transport), destination, source_);
   if (!stream) co_return outbound_fail(std::move(stream.error()));
   co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
@@ -56,6 +58,8 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> ShadowsocksOutbound::listen_pack
     const auto version = proto::uot::version_of(uot_version_);
     auto transport = co_await dial_server();
     if (!transport) co_return std::unexpected(std::move(transport.error()));
+    if (obfs_)
+      *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
     auto stream =
         wrap_ss_stream(std::move(*transport), base::SocksAddr::from_host_port(proto::uot::marker(version), 0), source_);
     if (!stream) co_return outbound_fail(std::move(stream.error()));
