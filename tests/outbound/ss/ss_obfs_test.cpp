@@ -133,7 +133,7 @@ TEST(SsOutboundObfs, FirstFlightInsideTheDisguiseAndTheAnswerThroughIt) {
     TestRuntime t(1);
     ShadowsocksOutbound outbound(
         test::base_to(AdapterType::Shadowsocks, t.runtime_ptr(), server.port()),
-        SsCodecSource{*keys, std::make_shared<CountingRand>(0x40), std::make_shared<ObfsTestClock>()}, false,
+        SsCodecSource{*keys, std::make_shared<CountingRand>(0x40), std::make_shared<ObfsTestClock>()}, false, 2,
         sscodec::ObfsSettings{mode, "example.com"}, server.port());
     const std::string got = t.run([&]() -> io::Task<std::string> {
       Metadata md;
