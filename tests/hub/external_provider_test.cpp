@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "cachefile/cache_file.hpp"
+#include "config/yaml_document.hpp"
 #include "fetch/direct_http_get.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
