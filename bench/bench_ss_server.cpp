@@ -169,8 +169,7 @@ void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) 
       const std::size_t piece = std::min(n, max_chunk);
       Bytes head(1 + 8);
       head[0] = 1;
-      vexa::base::wire::store_be64(vexa::base::ByteSpan(head).subspan(1),
-                                   static_cast<std::uint64_t>(::time(nullptr)));
+      vexa::base::wire::store_be64(vexa::base::ByteSpan(head).subspan(1), static_cast<std::uint64_t>(::time(nullptr)));
       head.insert(head.end(), request_salt.begin(), request_salt.end());
       head.resize(head.size() + 2);
       vexa::base::wire::store_be16(vexa::base::ByteSpan(head).last(2), static_cast<std::uint16_t>(piece));
@@ -246,7 +245,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
