@@ -40,6 +40,7 @@
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
 #include "relay_clients.hpp"
+#include "ss_peers.hpp"
 #include "tunnel_clients.hpp"
 #include "verdicts.hpp"
 #include "support/nginx_peer.hpp"
@@ -58,25 +59,6 @@ using vexa::bench::str;
 
 constexpr double kRelayGiB = 1024.0 * 1024 * 1024;
 
-// A method, its password for every server of the run, and its classic
-// twin for the 2022 ones (empty for a classic method).
-struct SsMethod {
-  std::string name;
-  std::string password;
-  std::string classic;
-};
-
-const std::vector<SsMethod>& relay_methods() {
-  static const std::vector<SsMethod> methods{
-      {"aes-128-gcm", "bench-password", ""},
-      {"chacha20-ietf-poly1305", "bench-password", ""},
-      // base64 of 16 and 32 key bytes.
-      {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", "aes-128-gcm"},
-      {"2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "chacha20-ietf-poly1305"},
-  };
-  return methods;
-}
-
 // The median rate of three runs through `e`, and the CPU seconds per GiB
 // of `server` over them (-1 for none).
 struct RelayRate {
@@ -85,8 +67,8 @@ struct RelayRate {
   double client_cpu_per_gib = -1;
 };
 
-RelayRate relay_median(const std::string& curl, const Proxy& e, pid_t server, std::uint16_t nginx,
-                       std::uint64_t bytes, vexa::testing::TempDir& dir) {
+RelayRate relay_median(const std::string& curl, const Proxy& e, pid_t server, std::uint16_t nginx, std::uint64_t bytes,
+                       vexa::testing::TempDir& dir) {
   std::vector<double> rates;
   const double cpu0 = server > 0 ? vexa::bench::tree_cpu_seconds(server) : 0;
   const double client0 = e.pid > 0 ? vexa::bench::tree_cpu_seconds(e.pid) : 0;
@@ -138,49 +120,16 @@ int main(int argc, char** argv) {
   const std::uint16_t nginx_port = nginx->http_port();
   if (::truncate(nginx->publish("big", "").c_str(), static_cast<off_t>(bytes)) != 0) return 1;
 
-  // Servers: ("ss-server" | "bench-ss-server", method) -> (port, pid).
-  std::map<std::pair<std::string, std::string>, Proxy> servers;
-  for (const auto& m : relay_methods()) {
-    const std::uint16_t port = vexa::testing::free_tcp_port();
-    if (auto pid = peers.start({vexa::build_paths::bench_ss_server, m.name, m.password, str(port)}, port))
-      servers[{"bench-ss-server", m.name}] = Proxy{"bench-ss-server", Kind::Direct, port, *pid};
-    else
-      std::printf("bench-ss-server %s did not start\n", m.name.c_str());
-    if (!have_libev || !m.classic.empty()) continue;
-    const std::uint16_t lport = vexa::testing::free_tcp_port();
-    if (auto pid = peers.start({"ss-server", "-s", "127.0.0.1", "-p", str(lport), "-k", m.password, "-m", m.name}, lport))
-      servers[{"ss-server", m.name}] = Proxy{"ss-server", Kind::Direct, lport, *pid};
-  }
+  vexa::bench::SsPeers ss(peers, have_libev);
+  ss.start_servers();
   auto start_vexa = [&](const std::string& name, const std::string& proxies, const std::string& rule) {
-    const std::uint16_t port = vexa::testing::free_tcp_port();
-    const std::string config = peers.dir.file(name + ".yaml");
-    std::ofstream(config) << "allow-lan: false\nipv6: false\ngeo-auto-update: false\ndns:\n  enable: false\n"
-                             "listeners:\n  - {name: l, type: mixed, listen: 127.0.0.1, port: "
-                          << port << ", udp: false}\n"
-                          << proxies << "rules:\n  - " << rule << "\n";
-    auto pid = peers.start({vexa::build_paths::vexa_binary, "-f", config}, port);
-    if (!pid) std::printf("vexa %s did not start\n", name.c_str());
-    return pid ? std::optional(Proxy{name, Kind::Socks5, port, *pid}) : std::nullopt;
+    return ss.start_vexa(name, proxies, rule);
   };
-  // A client of each kind in front of each server.
-  auto vexa_to = [&](const std::string& server, const SsMethod& m) -> std::optional<Proxy> {
-    const auto s = servers.find({server, m.name});
-    if (s == servers.end()) return std::nullopt;
-    const std::string type = m.classic.empty() ? "ss" : "ss2022";
-    return start_vexa("vexa-" + m.name + "-" + server,
-                      "proxies:\n  - {name: up, type: " + type + ", server: 127.0.0.1, port: " + str(s->second.port) +
-                          ", cipher: " + m.name + ", password: '" + m.password + "'}\n",
-                      "MATCH,up");
+  auto vexa_to = [&](const std::string& server, const vexa::bench::SsMethod& m) { return ss.vexa_to(server, m); };
+  auto ss_local_to = [&](const std::string& server, const vexa::bench::SsMethod& m) {
+    return ss.ss_local_to(server, m);
   };
-  auto ss_local_to = [&](const std::string& server, const SsMethod& m) -> std::optional<Proxy> {
-    const auto s = servers.find({server, m.name});
-    if (!have_libev || !m.classic.empty() || s == servers.end()) return std::nullopt;
-    const std::uint16_t port = vexa::testing::free_tcp_port();
-    auto pid = peers.start({"ss-local", "-s", "127.0.0.1", "-p", str(s->second.port), "-b", "127.0.0.1", "-l",
-                            str(port), "-k", m.password, "-m", m.name},
-                           port);
-    return pid ? std::optional(Proxy{"ss-local", Kind::Socks5, port, *pid}) : std::nullopt;
-  };
+  const auto& servers = ss.servers;
 
   vexa::bench::Verdicts verdicts;
 
@@ -192,13 +141,14 @@ int main(int argc, char** argv) {
     std::printf("curl straight to nginx: %.0f MB/s (%llu MiB per transfer)\n", straight / 1e6,
                 static_cast<unsigned long long>(mib));
     std::map<std::string, double> via_bench;  // method -> vexa's rate through bench-ss-server
-    for (const auto& m : relay_methods()) {
+    for (const auto& m : vexa::bench::ss_methods()) {
       for (const std::string server : {"ss-server", "bench-ss-server"}) {
         const auto s = servers.find({server, m.name});
         if (s == servers.end()) continue;
         const auto vexa = vexa_to(server, m);
         const auto local = ss_local_to(server, m);
-        const RelayRate v = vexa ? relay_median(*curl, *vexa, s->second.pid, nginx_port, bytes, peers.dir) : RelayRate{};
+        const RelayRate v =
+            vexa ? relay_median(*curl, *vexa, s->second.pid, nginx_port, bytes, peers.dir) : RelayRate{};
         const RelayRate l =
             local ? relay_median(*curl, *local, s->second.pid, nginx_port, bytes, peers.dir) : RelayRate{};
         std::printf("%s via %s: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)", m.name.c_str(), server.c_str(),
@@ -214,8 +164,8 @@ int main(int argc, char** argv) {
         }
         via_bench[m.name] = v.rate;
         if (m.classic.empty())
-          verdicts.check("vexa / ss-local via bench-ss-server, " + m.name, ratio,
-                         m.name == "aes-128-gcm" ? 3.0 : 1.5, true);
+          verdicts.check("vexa / ss-local via bench-ss-server, " + m.name, ratio, m.name == "aes-128-gcm" ? 3.0 : 1.5,
+                         true);
         verdicts.check("vexa via bench-ss-server / straight, " + m.name,
                        v.rate > 0 && straight > 0 ? v.rate / straight : -1, 0.5, true);
         if (!m.classic.empty()) {
@@ -234,7 +184,7 @@ int main(int argc, char** argv) {
     const double base = direct ? vexa::bench::idle_bytes_per_tunnel(*direct, direct->pid, origins.hold, kTunnels) : -1;
     std::printf("idle tunnels through vexa DIRECT: %.0f bytes of RSS each\n", base);
     double classic_local = -1;  // ss-local has no 2022 methods: theirs is compared with the classic one
-    for (const auto& m : relay_methods()) {
+    for (const auto& m : vexa::bench::ss_methods()) {
       if (m.name != "aes-128-gcm" && m.name != "2022-blake3-aes-128-gcm") continue;
       const auto vexa = vexa_to("bench-ss-server", m);
       const double v = vexa ? vexa::bench::idle_bytes_per_tunnel(*vexa, vexa->pid, origins.hold, kTunnels) : -1;

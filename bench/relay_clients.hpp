@@ -74,7 +74,7 @@ inline std::vector<std::string> curl_proxy_args(const Proxy& e) {
 // Bytes per second of `transfers` curls at once, each downloading `path`
 // of `bytes` from nginx through `e`; -1 when one fails or falls short.
 inline double download_rate(const std::string& curl, const Proxy& e, std::uint16_t nginx, const std::string& path,
-                     std::uint64_t bytes, int transfers, vexa::testing::TempDir& dir) {
+                            std::uint64_t bytes, int transfers, vexa::testing::TempDir& dir) {
   std::vector<std::unique_ptr<vexa::testing::ChildProcess>> clients;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < transfers; ++i) {
