@@ -16,7 +16,8 @@
 //
 //   bench-ss-relay [throughput|idle] [--mib N]
 //
-// N MiB per transfer (default 1024); medians of three alternating runs.
+// N MiB per transfer (default 256, which keeps a run near three minutes
+// here; 1024 for the GiB); medians of three runs each.
 // A missing peer is left out with a line saying so.
 #include <signal.h>
 #include <sys/wait.h>
@@ -90,7 +91,7 @@ RelayRate relay_median(const std::string& curl, const Proxy& e, pid_t server, st
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string only;
-  std::uint64_t mib = 1024;
+  std::uint64_t mib = 256;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       mib = std::strtoull(argv[++i], nullptr, 10);
