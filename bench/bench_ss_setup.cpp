@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
       }
       const HeadRate v = median_rate(vs);
       const HeadRate l = local ? median_rate(ls) : HeadRate{};
-      std::printf("%s via %s: vexa %.0f connections/s (%.0f us CPU each)", m.name.c_str(), server.c_str(),
-                  v.per_second, v.client_cpu_us);
+      std::printf("%s via %s: vexa %.0f connections/s (%.0f us CPU each)", m.name.c_str(), server.c_str(), v.per_second,
+                  v.client_cpu_us);
       if (local) std::printf(", ss-local %.0f (%.0f us CPU each)", l.per_second, l.client_cpu_us);
       std::printf("\n");
       if (server != "bench-ss-server") continue;

@@ -48,8 +48,7 @@ struct SsPeers {
       const std::uint16_t port = vexa::testing::free_tcp_port();
       if (auto pid = peers.start({vexa::build_paths::bench_ss_server, m.name, m.password, str(port)}, port))
         servers[{"bench-ss-server", m.name}] = Proxy{"bench-ss-server", Kind::Direct, port, *pid};
-      else
-        std::printf("bench-ss-server %s did not start\n", m.name.c_str());
+      else std::printf("bench-ss-server %s did not start\n", m.name.c_str());
       if (!have_libev || !m.classic.empty()) continue;
       const std::uint16_t lport = vexa::testing::free_tcp_port();
       if (auto pid =
