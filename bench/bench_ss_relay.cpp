@@ -1,0 +1,209 @@
+// bench-ss-relay: the daemon's Shadowsocks outbound (a SOCKS client on its
+// mixed port) against Debian's shadowsocks-libev ss-local, both to one
+// server, all on loopback in one run:
+//
+//   through ss-server   curl downloading from nginx via vexa and via
+//                       ss-local, to ss-server (one thread, so it caps
+//                       both): ratio >= 1.1, ss-server's CPU printed
+//   through bench-ss-server (multi-threaded, on the product's ciphers):
+//                       vexa / ss-local >= 3 on aes-128-gcm, >= 1.5 on
+//                       chacha20-ietf-poly1305; vexa / curl straight to
+//                       nginx >= 0.5; the 2022 method of the same cipher
+//                       / the classic one >= 0.95
+//   idle memory         RSS growth per idle tunnel, 1000 tunnels, through
+//                       vexa's outbound above vexa DIRECT <= 6 KiB, and
+//                       <= 0.8 x ss-local's growth; classic and 2022
+//
+//   bench-ss-relay [throughput|idle] [--mib N]
+//
+// N MiB per transfer (default 256, which keeps a run near three minutes
+// here; 1024 for the GiB); medians of three runs each.
+// A missing peer is left out with a line saying so.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_paths.hpp"
+#include "loopback_sockets.hpp"
+#include "peer_processes.hpp"
+#include "process_tree.hpp"
+#include "relay_clients.hpp"
+#include "ss_peers.hpp"
+#include "tunnel_clients.hpp"
+#include "verdicts.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vexa::bench::Kind;
+using vexa::bench::no_linger;
+using vexa::bench::open_tunnel;
+using vexa::bench::Peers;
+using vexa::bench::Proxy;
+using vexa::bench::str;
+
+constexpr double kRelayGiB = 1024.0 * 1024 * 1024;
+
+// The median rate of three runs through `e`, and the CPU seconds per GiB
+// of `server` over them (-1 for none).
+struct RelayRate {
+  double rate = -1;
+  double server_cpu_per_gib = -1;
+  double client_cpu_per_gib = -1;
+};
+
+RelayRate relay_median(const std::string& curl, const Proxy& e, pid_t server, std::uint16_t nginx, std::uint64_t bytes,
+                       vexa::testing::TempDir& dir) {
+  std::vector<double> rates;
+  const double cpu0 = server > 0 ? vexa::bench::tree_cpu_seconds(server) : 0;
+  const double client0 = e.pid > 0 ? vexa::bench::tree_cpu_seconds(e.pid) : 0;
+  for (int run = 0; run < 3; ++run) {
+    const double r = vexa::bench::download_rate(curl, e, nginx, "/files/big", bytes, 1, dir);
+    if (r < 0) return {};
+    rates.push_back(r);
+  }
+  std::sort(rates.begin(), rates.end());
+  RelayRate out{rates[1]};
+  const double gib = 3.0 * static_cast<double>(bytes) / kRelayGiB;
+  if (server > 0) out.server_cpu_per_gib = (vexa::bench::tree_cpu_seconds(server) - cpu0) / gib;
+  if (e.pid > 0) out.client_cpu_per_gib = (vexa::bench::tree_cpu_seconds(e.pid) - client0) / gib;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string only;
+  std::uint64_t mib = 256;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+      mib = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      only = argv[i];
+    }
+  }
+  if (mib == 0) mib = 1;
+  const std::uint64_t bytes = mib << 20;
+  auto wants = [&](const char* section) { return only.empty() || only == section; };
+  ::signal(SIGPIPE, SIG_IGN);
+  vexa::bench::raise_fd_limit(200000);
+  const auto curl = vexa::testing::find_program("curl");
+  if (!curl) {
+    std::printf("curl is not installed\nworst ratio: not measured\n");
+    return 0;
+  }
+  const bool have_libev = vexa::testing::find_program("ss-local") && vexa::testing::find_program("ss-server");
+  if (!have_libev) std::printf("shadowsocks-libev is not installed: ss-local and ss-server left out\n");
+
+  Peers peers;
+  auto nginx = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{.workers = 2});
+  if (!nginx) {
+    std::printf("nginx is not installed or did not start\nworst ratio: not measured\n");
+    return 0;
+  }
+  const std::uint16_t nginx_port = nginx->http_port();
+  if (::truncate(nginx->publish("big", "").c_str(), static_cast<off_t>(bytes)) != 0) return 1;
+
+  vexa::bench::SsPeers ss(peers, have_libev);
+  ss.start_servers();
+  auto start_vexa = [&](const std::string& name, const std::string& proxies, const std::string& rule) {
+    return ss.start_vexa(name, proxies, rule);
+  };
+  auto vexa_to = [&](const std::string& server, const vexa::bench::SsMethod& m) { return ss.vexa_to(server, m); };
+  auto ss_local_to = [&](const std::string& server, const vexa::bench::SsMethod& m) {
+    return ss.ss_local_to(server, m);
+  };
+  const auto& servers = ss.servers;
+
+  vexa::bench::Verdicts verdicts;
+
+  if (wants("throughput")) {
+    vexa::testing::run_command({*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"},
+                               120s);
+    const Proxy direct{"direct", Kind::Direct};
+    const double straight = relay_median(*curl, direct, -1, nginx_port, bytes, peers.dir).rate;
+    std::printf("curl straight to nginx: %.0f MB/s (%llu MiB per transfer)\n", straight / 1e6,
+                static_cast<unsigned long long>(mib));
+    std::map<std::string, double> via_bench;  // method -> vexa's rate through bench-ss-server
+    for (const auto& m : vexa::bench::ss_methods()) {
+      for (const std::string server : {"ss-server", "bench-ss-server"}) {
+        const auto s = servers.find({server, m.name});
+        if (s == servers.end()) continue;
+        const auto vexa = vexa_to(server, m);
+        const auto local = ss_local_to(server, m);
+        const RelayRate v =
+            vexa ? relay_median(*curl, *vexa, s->second.pid, nginx_port, bytes, peers.dir) : RelayRate{};
+        const RelayRate l =
+            local ? relay_median(*curl, *local, s->second.pid, nginx_port, bytes, peers.dir) : RelayRate{};
+        std::printf("%s via %s: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)", m.name.c_str(), server.c_str(),
+                    v.rate / 1e6, v.client_cpu_per_gib, v.server_cpu_per_gib);
+        if (local)
+          std::printf(", ss-local %.0f MB/s (CPU s/GiB: ss-local %.2f, server %.2f)", l.rate / 1e6,
+                      l.client_cpu_per_gib, l.server_cpu_per_gib);
+        std::printf("\n");
+        const double ratio = v.rate > 0 && l.rate > 0 ? v.rate / l.rate : -1;
+        if (server == "ss-server") {
+          verdicts.check("vexa / ss-local via ss-server, " + m.name, ratio, 1.1, true);
+          continue;
+        }
+        via_bench[m.name] = v.rate;
+        if (m.classic.empty())
+          verdicts.check("vexa / ss-local via bench-ss-server, " + m.name, ratio, m.name == "aes-128-gcm" ? 3.0 : 1.5,
+                         true);
+        verdicts.check("vexa via bench-ss-server / straight, " + m.name,
+                       v.rate > 0 && straight > 0 ? v.rate / straight : -1, 0.5, true);
+        if (!m.classic.empty()) {
+          const double classic = via_bench.contains(m.classic) ? via_bench[m.classic] : -1;
+          verdicts.check(m.name + " / " + m.classic + " via bench-ss-server",
+                         v.rate > 0 && classic > 0 ? v.rate / classic : -1, 0.95, true);
+        }
+      }
+    }
+  }
+
+  if (wants("idle")) {
+    const auto origins = vexa::bench::Origins::start();
+    constexpr int kTunnels = 1000;
+    const auto direct = start_vexa("vexa-direct", "", "MATCH,DIRECT");
+    const double base = direct ? vexa::bench::idle_bytes_per_tunnel(*direct, direct->pid, origins.hold, kTunnels) : -1;
+    std::printf("idle tunnels through vexa DIRECT: %.0f bytes of RSS each\n", base);
+    double classic_local = -1;  // ss-local has no 2022 methods: theirs is compared with the classic one
+    for (const auto& m : vexa::bench::ss_methods()) {
+      if (m.name != "aes-128-gcm" && m.name != "2022-blake3-aes-128-gcm") continue;
+      const auto vexa = vexa_to("bench-ss-server", m);
+      const double v = vexa ? vexa::bench::idle_bytes_per_tunnel(*vexa, vexa->pid, origins.hold, kTunnels) : -1;
+      const auto local = ss_local_to("bench-ss-server", m);
+      const double l = local ? vexa::bench::idle_bytes_per_tunnel(*local, local->pid, origins.hold, kTunnels) : -1;
+      std::printf("idle tunnels, %s: vexa %.0f bytes each, ss-local %.0f\n", m.name.c_str(), v, l);
+      const double above = v >= 0 && base >= 0 ? v - base : -1;
+      verdicts.check("idle KiB per tunnel above DIRECT, " + m.name, above < 0 ? -1 : above / 1024, 6, false);
+      if (m.classic.empty()) classic_local = l;
+      const double over = v >= 0 && classic_local > 0 && base >= 0 ? v / classic_local : -1;
+      verdicts.check("idle per tunnel vexa / ss-local, " + m.name, over, 0.8, false);
+    }
+    origins.stop();
+  }
+
+  peers.processes.clear();
+  nginx.reset();
+  if (!vexa::bench::check_port_range_usable()) std::printf("the loopback port range is exhausted\n");
+  verdicts.print_worst();
+  return 0;
+}

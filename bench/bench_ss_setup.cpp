@@ -1,0 +1,170 @@
+// bench-ss-setup: new connections per second through the daemon's
+// Shadowsocks outbound (a SOCKS5 client on its mixed port) against
+// shadowsocks-libev's ss-local, both to bench-ss-server, in one run. Each
+// connection is a SOCKS5 CONNECT to nginx, a HEAD answered through the
+// whole chain (both clients reply to CONNECT before the server is
+// reached), and a close; 8 client threads over 127.0.0.2-254, the
+// TIME-WAIT backlog of the previous window drained first.
+//
+//   vexa / ss-local >= 1.5 per classic method; each 2022 method / its
+//   classic twin >= 0.9; the same through ss-server printed
+//
+//   bench-ss-setup [--seconds N]   (N seconds per window, default 2;
+//                                   medians of three alternating windows)
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_sockets.hpp"
+#include "peer_processes.hpp"
+#include "process_tree.hpp"
+#include "ss_peers.hpp"
+#include "tunnel_clients.hpp"
+#include "verdicts.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexa::bench::Proxy;
+
+struct HeadRate {
+  double per_second = -1;
+  double client_cpu_us = -1;  // CPU microseconds of the client per connection
+};
+
+// Waits (up to 20 s) until the TIME-WAIT sockets of earlier windows are
+// within 1000 of `floor`, the machine's count before the run: other work
+// on the machine keeps its own.
+void drain_time_wait(int floor) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (vexa::bench::time_wait_count() > floor + 1000 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(500ms);
+}
+
+// One connection: CONNECT, HEAD, the answer's head, close.
+bool head_through(const Proxy& p, std::uint16_t nginx, int source) {
+  const int fd = vexa::bench::open_tunnel(p, nginx, source);
+  if (fd < 0) return false;
+  static constexpr char kHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const bool ok = vexa::bench::write_all(fd, kHead, sizeof kHead - 1) && [&] {
+    const auto head = vexa::bench::read_head(fd);
+    return head && head->find(" 200") != std::string::npos;
+  }();
+  vexa::bench::no_linger(fd);
+  ::close(fd);
+  return ok;
+}
+
+HeadRate head_rate(const Proxy& p, std::uint16_t nginx, std::chrono::milliseconds window, int time_wait_floor) {
+  constexpr int kClients = 8;
+  drain_time_wait(time_wait_floor);
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failures{0};
+  const double cpu0 = vexa::bench::tree_cpu_seconds(p.pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      int source = 2 + i;
+      while (!stop.load(std::memory_order_relaxed)) {
+        source = source + kClients > 254 ? 2 + i : source + kClients;
+        (head_through(p, nginx, source) ? done : failures).fetch_add(1);
+      }
+    });
+  std::this_thread::sleep_for(window);
+  stop = true;
+  for (auto& c : clients) c.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (failures > 0) std::printf("    (%ld failed connections through %s)\n", failures.load(), p.name.c_str());
+  if (done == 0) return {};
+  return {static_cast<double>(done) / seconds,
+          (vexa::bench::tree_cpu_seconds(p.pid) - cpu0) * 1e6 / static_cast<double>(done)};
+}
+
+HeadRate median_rate(std::vector<HeadRate> runs) {
+  std::sort(runs.begin(), runs.end(), [](const HeadRate& a, const HeadRate& b) { return a.per_second < b.per_second; });
+  return runs[runs.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  long seconds = 2;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1L, std::atol(argv[++i]));
+  const std::chrono::milliseconds window(seconds * 1000);
+  ::signal(SIGPIPE, SIG_IGN);
+  vexa::bench::raise_fd_limit(200000);
+  const bool have_libev = vexa::testing::find_program("ss-local") && vexa::testing::find_program("ss-server");
+  if (!have_libev) std::printf("shadowsocks-libev is not installed: ss-local and ss-server left out\n");
+
+  vexa::bench::Peers peers;
+  auto nginx = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{.workers = 2});
+  if (!nginx) {
+    std::printf("nginx is not installed or did not start\nworst ratio: not measured\n");
+    return 0;
+  }
+  nginx->publish("small", "hello\n");
+  const std::uint16_t nginx_port = nginx->http_port();
+  vexa::bench::SsPeers ss{peers, have_libev};
+  ss.start_servers();
+
+  vexa::bench::Verdicts verdicts;
+  std::map<std::string, double> vexa_rates;  // method -> through bench-ss-server
+  const int floor = vexa::bench::time_wait_count();
+  const Proxy direct{"direct", vexa::bench::Kind::Direct};
+  const HeadRate straight = head_rate(direct, nginx_port, window, floor);
+  std::printf("straight to nginx: %.0f connections/s\n", straight.per_second);
+  // The daemon's own cost of a connection, without the outbound's.
+  if (const auto plain = ss.start_vexa("vexa-direct", "", "MATCH,DIRECT")) {
+    const HeadRate d = head_rate(*plain, nginx_port, window, floor);
+    std::printf("vexa DIRECT: %.0f connections/s (%.0f us CPU each)\n", d.per_second, d.client_cpu_us);
+  }
+  for (const auto& m : vexa::bench::ss_methods()) {
+    for (const std::string server : {"bench-ss-server", "ss-server"}) {
+      const auto vexa = ss.vexa_to(server, m);
+      if (!vexa) continue;
+      const auto local = ss.ss_local_to(server, m);
+      // Alternating windows, medians of three: the machine's load drifts.
+      std::vector<HeadRate> vs, ls;
+      for (int run = 0; run < 3; ++run) {
+        vs.push_back(head_rate(*vexa, nginx_port, window, floor));
+        if (local) ls.push_back(head_rate(*local, nginx_port, window, floor));
+      }
+      const HeadRate v = median_rate(vs);
+      const HeadRate l = local ? median_rate(ls) : HeadRate{};
+      std::printf("%s via %s: vexa %.0f connections/s (%.0f us CPU each)", m.name.c_str(), server.c_str(), v.per_second,
+                  v.client_cpu_us);
+      if (local) std::printf(", ss-local %.0f (%.0f us CPU each)", l.per_second, l.client_cpu_us);
+      std::printf("\n");
+      if (server != "bench-ss-server") continue;
+      vexa_rates[m.name] = v.per_second;
+      if (m.classic.empty()) {
+        verdicts.check("set-ups vexa / ss-local, " + m.name,
+                       v.per_second > 0 && l.per_second > 0 ? v.per_second / l.per_second : -1, 1.5, true);
+      } else {
+        const double classic = vexa_rates.contains(m.classic) ? vexa_rates[m.classic] : -1;
+        verdicts.check("set-ups " + m.name + " / " + m.classic,
+                       v.per_second > 0 && classic > 0 ? v.per_second / classic : -1, 0.9, true);
+      }
+    }
+  }
+
+  peers.processes.clear();
+  nginx.reset();
+  if (!vexa::bench::check_port_range_usable()) std::printf("the loopback port range is exhausted\n");
+  verdicts.print_worst();
+  return 0;
+}

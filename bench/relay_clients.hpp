@@ -1,0 +1,169 @@
+// The clients and origins of the relay benchmarks: curl downloads through
+// a proxy, tunnel set-up loops, idle tunnels, and the origins they reach.
+#pragma once
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_sockets.hpp"
+#include "peer_processes.hpp"
+#include "process_tree.hpp"
+#include "tunnel_clients.hpp"
+#include "support/process.hpp"
+
+namespace vexa::bench {
+
+// Two origins in a process of their own: one that holds every connection
+// it accepts (idle tunnels), one that closes each at once (set-ups).
+struct Origins {
+  pid_t pid = -1;
+  std::uint16_t hold = 0;
+  std::uint16_t close = 0;
+
+  static Origins start() {
+    Origins o;
+    const int hold_fd = listen_loopback(o.hold, 65535);
+    const int close_fd = listen_loopback(o.close, 65535);
+    o.pid = ::fork();
+    if (o.pid == 0) {
+      std::thread([close_fd] {
+        for (;;) {
+          const int fd = ::accept4(close_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd >= 0) {
+            no_linger(fd);
+            ::close(fd);
+          }
+        }
+      }).detach();
+      std::vector<int> held;
+      for (;;) {
+        const int fd = ::accept4(hold_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) held.push_back(fd);
+      }
+    }
+    ::close(hold_fd);
+    ::close(close_fd);
+    return o;
+  }
+  void stop() const {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// curl's proxy option for an endpoint: CONNECT for an HTTP proxy (as the
+// daemon's outbound does), remote names for SOCKS5, none straight.
+inline std::vector<std::string> curl_proxy_args(const Proxy& e) {
+  if (e.kind == Kind::Direct) return {};
+  if (e.kind == Kind::HttpConnect) return {"-p", "-x", "http://127.0.0.1:" + str(e.port)};
+  return {"-x", "socks5h://127.0.0.1:" + str(e.port)};
+}
+
+// Bytes per second of `transfers` curls at once, each downloading `path`
+// of `bytes` from nginx through `e`; -1 when one fails or falls short.
+inline double download_rate(const std::string& curl, const Proxy& e, std::uint16_t nginx, const std::string& path,
+                            std::uint64_t bytes, int transfers, vexa::testing::TempDir& dir) {
+  std::vector<std::unique_ptr<vexa::testing::ChildProcess>> clients;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < transfers; ++i) {
+    std::vector<std::string> argv{curl, "-sS", "-o", "/dev/null", "-w", "%{size_download}"};
+    for (auto& a : curl_proxy_args(e)) argv.push_back(a);
+    argv.push_back("http://127.0.0.1:" + str(nginx) + path);
+    clients.push_back(std::make_unique<vexa::testing::ChildProcess>(argv, dir.file("curl" + str(i) + ".out"),
+                                                                    dir.file("curl" + str(i) + ".err")));
+  }
+  bool ok = true;
+  for (int i = 0; i < transfers; ++i) {
+    const auto status = clients[i]->wait(std::chrono::seconds(120));
+    std::ifstream in(dir.file("curl" + str(i) + ".out"));
+    std::uint64_t got = 0;
+    in >> got;
+    if (status && *status == 0 && got == bytes) continue;
+    // Say why: a figure left out without a reason cannot be mended.
+    std::ifstream err(dir.file("curl" + str(i) + ".err"));
+    const std::string why((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    std::printf("    (curl %d through %s: exit %d, %llu of %llu bytes: %s)\n", i, e.name.c_str(), status ? *status : -1,
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(bytes), why.c_str());
+    ok = false;
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return ok ? static_cast<double>(bytes) * transfers / s : -1;
+}
+
+struct SetupRate {
+  double per_second = -1;
+  double daemon_cpu_us = -1;  // CPU microseconds of the daemon per set-up
+};
+
+// Tunnel set-ups (handshake, then a reset) from 16 client threads for
+// `window`; `daemon` is the process whose CPU is counted (-1 for none).
+inline SetupRate setup_rate(const Proxy& e, std::uint16_t target, std::chrono::milliseconds window, pid_t daemon) {
+  constexpr int kClients = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failures{0};
+  std::vector<std::thread> clients;
+  const double cpu0 = daemon > 0 ? tree_cpu_seconds(daemon) : 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      int source = 2 + i;
+      while (!stop.load(std::memory_order_relaxed)) {
+        source = source + kClients > 254 ? 2 + i : source + kClients;
+        const int fd = open_tunnel(e, target, source);
+        if (fd < 0) {
+          failures.fetch_add(1);
+          continue;
+        }
+        no_linger(fd);
+        ::close(fd);
+        done.fetch_add(1);
+      }
+    });
+  std::this_thread::sleep_for(window);
+  stop = true;
+  for (auto& c : clients) c.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (failures > 0) std::printf("    (%ld failed set-ups)\n", failures.load());
+  if (done == 0) return {};
+  SetupRate r{static_cast<double>(done) / seconds};
+  if (daemon > 0) r.daemon_cpu_us = (tree_cpu_seconds(daemon) - cpu0) * 1e6 / static_cast<double>(done);
+  return r;
+}
+
+// RSS growth of `daemon` per idle tunnel through `e` to the holding origin.
+inline double idle_bytes_per_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count) {
+  const long before = rss_kib(daemon);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = open_tunnel(e, target, 2 + i % 250);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = rss_kib(daemon);
+  const bool complete = static_cast<int>(fds.size()) == count;
+  for (int fd : fds) {
+    no_linger(fd);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!complete) {
+    std::printf("    (%zu of %d tunnels opened)\n", fds.size(), count);
+    return -1;
+  }
+  return static_cast<double>(after - before) * 1024.0 / count;
+}
+
+}  // namespace vexa::bench
