@@ -89,12 +89,15 @@ base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const Provi
   std::vector<outbound::ProxyPtr> proxies;
   std::set<std::string, std::less<>> built;
   std::optional<std::string> first_refusal;
+  // Every outbound of the list reports the provider it came from.
+  ParseProxyOptions options = ctx.options;
+  options.provider_name = ctx.provider;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Node& entry = entries[i];
     if (excluded(entry, ctx.exclude_type)) continue;
     const auto name = text_at(entry, "name");
     if (!name || built.contains(*name)) continue;
-    auto outbound = parse_proxy(with_overrides(entry, ctx), ctx.options, ctx.deps);
+    auto outbound = parse_proxy(with_overrides(entry, ctx), options, ctx.deps);
     if (!outbound) {
       std::string refusal = "proxy " + std::to_string(i) + " error: " + outbound.error().message();
       if (!ctx.converted) return base::fail(base::BaseError::message(std::move(refusal)));

@@ -32,7 +32,7 @@ struct ProviderOverride {
 // each refresh; it owns its copies (a provider outlives the apply that
 // built it).
 struct ProviderParseContext {
-  std::string provider;  // the provider's name, for the messages
+  std::string provider;  // the provider's name, for the messages and each outbound's record
   ProviderOverride overrides = {};
   std::string dialer_proxy = {};               // the provider's own; empty when not set
   std::vector<std::string> exclude_type = {};  // type names, ASCII case ignored
