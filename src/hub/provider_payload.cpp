@@ -127,22 +127,28 @@ base::Result<std::vector<group::ProxyPtr>> parse_provider_payload(const Provider
     }
     yaml_error = std::move(document.error());
   }
-  auto converted = convert::convert_subscription(content);
-  if (!converted) return base::fail(base::BaseError::message(yaml_error + ", " + converted.error()));
-  std::vector<Node> entries;
-  entries.reserve(converted->size());
-  // Each mapping goes once bridged: a large subscription never holds both
-  // forms of every entry.
-  for (convert::ProxyMapping& mapping : *converted) {
-    auto entry = mapping_node(mapping);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-    convert::ProxyMapping().swap(mapping);
-  }
-  converted->clear();
+  // Each link goes converted, bridged and parsed before the next is read:
+  // a large subscription never holds all its entries in any form.
   ProviderParseContext as_converted = ctx;
   as_converted.converted = true;
-  return parse_provider_proxies(as_converted, std::move(entries));
+  ProviderListBuilder list(as_converted);
+  std::optional<base::BaseError> failed;
+  auto converted = convert::convert_subscription_each(text, [&](convert::ProxyMapping& mapping) {
+    auto entry = mapping_node(mapping);
+    convert::ProxyMapping().swap(mapping);
+    if (!entry) {
+      failed = std::move(entry.error());
+      return false;
+    }
+    if (auto added = list.add(*entry); !added) {
+      failed = std::move(added.error());
+      return false;
+    }
+    return true;
+  });
+  if (!converted) return base::fail(base::BaseError::message(yaml_error + ", " + converted.error()));
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::move(list).finish();
 }
 
 }  // namespace vexa::hub

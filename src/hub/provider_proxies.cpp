@@ -84,39 +84,50 @@ bool excluded(const Node& entry, const std::vector<std::string>& exclude_type) {
 
 }  // namespace
 
+ProviderListBuilder::ProviderListBuilder(const ProviderParseContext& ctx) : ctx_(ctx), options_(ctx.options) {
+  // Every outbound of the list reports the provider it came from.
+  options_.provider_name = ctx.provider;
+}
+
+base::Result<void> ProviderListBuilder::add(const Node& entry) {
+  const std::size_t i = index_++;
+  if (excluded(entry, ctx_.exclude_type)) return {};
+  const auto name = text_at(entry, "name");
+  if (!name || built_.contains(*name)) return {};
+  auto outbound = parse_proxy(with_overrides(entry, ctx_), options_, ctx_.deps);
+  if (!outbound) {
+    std::string refusal = "proxy " + std::to_string(i) + " error: " + outbound.error().message();
+    if (!ctx_.converted) return base::fail(base::BaseError::message(std::move(refusal)));
+    warnings_.push_back("proxy-provider " + ctx_.provider + ": dropped proxy " + std::to_string(i) + " (" +
+                        std::string(*name) + "): " + outbound.error().message());
+    if (!first_refusal_) first_refusal_ = std::move(refusal);
+    return {};
+  }
+  built_.emplace(*name);
+  // A protocol kept for a benchmark gives no outbound to wrap.
+  if (!*outbound) return {};
+  proxies_.push_back(std::make_shared<group::ProxyWrapper>(std::move(*outbound), ctx_.deps.clock, ctx_.deps.runtime,
+                                                           ctx_.unified_delay));
+  return {};
+}
+
+base::Result<std::vector<outbound::ProxyPtr>> ProviderListBuilder::finish() && {
+  for (std::string& warning : warnings_) log::emit_log(log::LogLevel::Warning, std::move(warning));
+  if (built_.empty()) {
+    return base::fail(base::BaseError::message(first_refusal_ ? std::move(*first_refusal_)
+                                                              : std::string("file doesn't have any proxy")));
+  }
+  proxies_.shrink_to_fit();
+  return std::move(proxies_);
+}
+
 base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const ProviderParseContext& ctx,
                                                                      std::vector<config::Node> entries) {
-  std::vector<outbound::ProxyPtr> proxies;
-  std::set<std::string, std::less<>> built;
-  std::optional<std::string> first_refusal;
-  // Every outbound of the list reports the provider it came from.
-  ParseProxyOptions options = ctx.options;
-  options.provider_name = ctx.provider;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Node& entry = entries[i];
-    if (excluded(entry, ctx.exclude_type)) continue;
-    const auto name = text_at(entry, "name");
-    if (!name || built.contains(*name)) continue;
-    auto outbound = parse_proxy(with_overrides(entry, ctx), options, ctx.deps);
-    if (!outbound) {
-      std::string refusal = "proxy " + std::to_string(i) + " error: " + outbound.error().message();
-      if (!ctx.converted) return base::fail(base::BaseError::message(std::move(refusal)));
-      log::emit_log(log::LogLevel::Warning, "proxy-provider " + ctx.provider + ": dropped proxy " + std::to_string(i) +
-                                                " (" + std::string(*name) + "): " + outbound.error().message());
-      if (!first_refusal) first_refusal = std::move(refusal);
-      continue;
-    }
-    built.emplace(*name);
-    // A protocol kept for a benchmark gives no outbound to wrap.
-    if (!*outbound) continue;
-    proxies.push_back(std::make_shared<group::ProxyWrapper>(std::move(*outbound), ctx.deps.clock, ctx.deps.runtime,
-                                                            ctx.unified_delay));
+  ProviderListBuilder list(ctx);
+  for (const Node& entry : entries) {
+    if (auto added = list.add(entry); !added) return std::unexpected(std::move(added.error()));
   }
-  if (built.empty()) {
-    return base::fail(base::BaseError::message(first_refusal ? std::move(*first_refusal)
-                                                             : std::string("file doesn't have any proxy")));
-  }
-  return proxies;
+  return std::move(list).finish();
 }
 
 }  // namespace vexa::hub

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,24 @@ struct ProviderParseContext {
 // silently.
 base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const ProviderParseContext& ctx,
                                                                      std::vector<config::Node> entries);
+
+// The same list taken one entry at a time, so that a caller producing the
+// entries never holds all of them. The warnings of dropped converted
+// entries wait for finish(): a list abandoned midway logs none.
+class ProviderListBuilder {
+ public:
+  explicit ProviderListBuilder(const ProviderParseContext& ctx);
+  base::Result<void> add(const config::Node& entry);
+  base::Result<std::vector<outbound::ProxyPtr>> finish() &&;
+
+ private:
+  const ProviderParseContext& ctx_;
+  ParseProxyOptions options_;
+  std::size_t index_ = 0;
+  std::vector<outbound::ProxyPtr> proxies_;
+  std::set<std::string, std::less<>> built_;
+  std::optional<std::string> first_refusal_;
+  std::vector<std::string> warnings_;
+};
 
 }  // namespace vexa::hub
