@@ -1,5 +1,6 @@
 #include "hub/provider_payload.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -48,6 +49,14 @@ std::string_view without_plus(std::string_view text) {
   if (!text.starts_with('+')) return text;
   text.remove_prefix(1);
   return text.starts_with('+') || text.starts_with('-') ? std::string_view() : text;
+}
+
+// Only the standard base64 alphabet, its padding and white space.
+bool payload_is_base64_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  });
 }
 
 // A number's text as the integer or finite float it spells, if it does.
@@ -118,15 +127,24 @@ base::Result<Node> convert_value_to_yaml(const convert::ConvValue& value) {
 base::Result<std::vector<group::ProxyPtr>> parse_provider_payload(const ProviderParseContext& ctx,
                                                                   std::span<const std::uint8_t> content) {
   const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  // A body of base64 text alone reads as YAML at most as one scalar or as
+  // nothing, and neither converts to a link: it goes to the converter
+  // first, and the reader is asked only when that finds nothing, so that a
+  // subscription is never held as a YAML scalar beside its links.
+  const bool scalar_only = payload_is_base64_text(text);
+  std::optional<base::Result<std::vector<group::ProxyPtr>>> as_document;
   std::string yaml_error;
-  {
+  const auto try_document = [&] {
     auto document = read_proxies_document(text);
-    if (document) {
-      if (!*document) return base::fail(base::BaseError::message("file must have a `proxies` field"));
-      return parse_provider_proxies(ctx, std::move(**document));
+    if (!document) {
+      yaml_error = std::move(document.error());
+      return false;
     }
-    yaml_error = std::move(document.error());
-  }
+    if (!*document) as_document = base::fail(base::BaseError::message("file must have a `proxies` field"));
+    else as_document = parse_provider_proxies(ctx, std::move(**document));
+    return true;
+  };
+  if (!scalar_only && try_document()) return std::move(*as_document);
   // Each link goes converted, bridged and parsed before the next is read:
   // a large subscription never holds all its entries in any form.
   ProviderParseContext as_converted = ctx;
@@ -146,7 +164,10 @@ base::Result<std::vector<group::ProxyPtr>> parse_provider_payload(const Provider
     }
     return true;
   });
-  if (!converted) return base::fail(base::BaseError::message(yaml_error + ", " + converted.error()));
+  if (!converted) {
+    if (scalar_only && try_document()) return std::move(*as_document);
+    return base::fail(base::BaseError::message(yaml_error + ", " + converted.error()));
+  }
   if (failed) return std::unexpected(std::move(*failed));
   return std::move(list).finish();
 }

@@ -80,6 +80,16 @@ TEST_F(ProviderPayload, WhatIsNoProxiesDocumentGoesToTheConverter) {
       {"proxies: []\n---\nproxies: []\n", "more than one document"},
   };
   for (const auto& [content, part] : shapes) EXPECT_NE(names(content).find(part), std::string::npos) << content;
+  // Base64 text alone, or nothing, reads as YAML the same as any body.
+  const std::string blank[][2] = {
+      {"\n\n", "EOF while parsing a value" + std::string(kNoLinks)},
+      {"  \r\n\t\n", "EOF while parsing a value" + std::string(kNoLinks)},
+      {"null", "file must have a `proxies` field"},
+      {"\nNULL\n", "file must have a `proxies` field"},
+      {"QUJD\r\nREVG\r\n",
+       "invalid type: string \"QUJD REVG\", expected struct ProxySchema at line 1 column 1" + std::string(kNoLinks)},
+  };
+  for (const auto& [content, want] : blank) EXPECT_EQ(names(content), want) << content;
 }
 
 // The body as subscription servers send it: base64 in lines of 76 with CRLF.
