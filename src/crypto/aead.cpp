@@ -40,30 +40,39 @@ AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
 AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
 
 bool AeadContext::run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt) {
+  return detail::aead_cipher_run(ctx_, nullptr, nonce, data, tag, aad, encrypt);
+}
+
+namespace detail {
+
+bool aead_cipher_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, base::ByteSpan data,
+                     std::uint8_t* tag, base::ConstByteSpan aad, int encrypt) {
   if (data.size() > INT_MAX || aad.size() > INT_MAX) {
     return false;
   }
   int len = 0;
-  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), encrypt, nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce.data(), encrypt, nullptr) != 1) {
     return false;
   }
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) {
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) {
     return false;
   }
-  if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
   // An update with no output pointer would be taken for associated data.
-  if (!data.empty() && EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+  if (!data.empty() && EVP_CipherUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
     return false;
   }
   // Final writes nothing for these stream-like modes; it checks or makes the tag.
   std::uint8_t none[EVP_MAX_BLOCK_LENGTH];
-  if (EVP_CipherFinal_ex(ctx_, none, &len) != 1) {
+  if (EVP_CipherFinal_ex(ctx, none, &len) != 1) {
     return false;
   }
-  return !encrypt || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag) == 1;
+  return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag) == 1;
 }
+
+}  // namespace detail
 
 bool AeadContext::seal(AeadNonce nonce, base::ByteSpan data, AeadTag tag, base::ConstByteSpan aad) {
   return run(nonce, data, tag.data(), aad, 1);

@@ -112,19 +112,18 @@ void chacha_xor_from(unsigned rounds, ChaChaState state, base::ByteSpan data) {
   OPENSSL_cleanse(block, sizeof block);
 }
 
-// The subkey and 12-byte nonce of the extended-nonce form.
-struct XChaChaKeys {
-  std::array<std::uint8_t, kChaChaKeyLen> key;
-  std::array<std::uint8_t, kAeadNonceLen> nonce{};
-  ~XChaChaKeys() { OPENSSL_cleanse(key.data(), key.size()); }
-};
+}  // namespace
+
+namespace detail {
+
+XChaChaKeys::~XChaChaKeys() { OPENSSL_cleanse(key.data(), key.size()); }
 
 void xchacha_keys(ChaChaKey key, XNonce nonce, XChaChaKeys& keys) {
   hchacha20(key, nonce.first<16>(), keys.key);
   std::copy(nonce.begin() + 16, nonce.end(), keys.nonce.begin() + 4);
 }
 
-}  // namespace
+}  // namespace detail
 
 void chacha_xor(unsigned rounds, ChaChaKey key, AeadNonce nonce, std::uint32_t counter, base::ByteSpan data) {
   ChaChaState state = chacha_initial(key, nonce);
@@ -157,15 +156,15 @@ bool chacha_poly1305_open(unsigned rounds, ChaChaKey key, AeadNonce nonce, base:
 
 bool xchacha_poly1305_seal(unsigned rounds, ChaChaKey key, XNonce nonce, base::ByteSpan data, AeadTag tag,
                            base::ConstByteSpan aad) {
-  XChaChaKeys keys;
-  xchacha_keys(key, nonce, keys);
+  detail::XChaChaKeys keys;
+  detail::xchacha_keys(key, nonce, keys);
   return chacha_poly1305_seal(rounds, keys.key, keys.nonce, data, tag, aad);
 }
 
 bool xchacha_poly1305_open(unsigned rounds, ChaChaKey key, XNonce nonce, base::ByteSpan data, AeadConstTag tag,
                            base::ConstByteSpan aad) {
-  XChaChaKeys keys;
-  xchacha_keys(key, nonce, keys);
+  detail::XChaChaKeys keys;
+  detail::xchacha_keys(key, nonce, keys);
   return chacha_poly1305_open(rounds, keys.key, keys.nonce, data, tag, aad);
 }
 

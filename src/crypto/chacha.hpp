@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <span>
 
 #include "base/buffer.hpp"
@@ -36,10 +37,27 @@ bool chacha_poly1305_open(unsigned rounds, ChaChaKey key, AeadNonce nonce, base:
 // The extended-nonce form of the above: the key is HChaCha20 (20 rounds,
 // whatever `rounds` is) of the key and the first 16 nonce bytes, the nonce
 // four zero bytes and the last 8. With 20 rounds this is XChaCha20-Poly1305;
-// the libsodium functions below are the faster path for that one.
+// the functions of crypto/sodium.hpp are the faster path for that one.
 bool xchacha_poly1305_seal(unsigned rounds, ChaChaKey key, XNonce nonce, base::ByteSpan data, AeadTag tag,
                            base::ConstByteSpan aad = {});
 bool xchacha_poly1305_open(unsigned rounds, ChaChaKey key, XNonce nonce, base::ByteSpan data, AeadConstTag tag,
                            base::ConstByteSpan aad = {});
+
+namespace detail {
+
+// The subkey and 12-byte nonce the extended-nonce form hands to the
+// 12-byte-nonce AEAD; the subkey is wiped when this goes.
+struct XChaChaKeys {
+  std::array<std::uint8_t, kChaChaKeyLen> key;
+  std::array<std::uint8_t, kAeadNonceLen> nonce{};
+  XChaChaKeys() = default;
+  XChaChaKeys(const XChaChaKeys&) = delete;
+  XChaChaKeys& operator=(const XChaChaKeys&) = delete;
+  ~XChaChaKeys();
+};
+
+void xchacha_keys(ChaChaKey key, XNonce nonce, XChaChaKeys& keys);
+
+}  // namespace detail
 
 }  // namespace vexa::crypto

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <cstdint>
+
 #include "crypto/aead.hpp"
 #include "crypto/digest.hpp"
 
@@ -22,6 +24,13 @@ struct EvpAlgorithms {
 
 // Immutable once made; any entry may be null when the library lacks it.
 const EvpAlgorithms& evp_algorithms();
+
+// One AEAD call on a context whose cipher is set: the nonce, and the key
+// too unless `key` is null (the context keeps the one it has), then `data`
+// sealed or opened in place with `tag` written or checked. On a failed open
+// `data` may hold unauthenticated bytes.
+bool aead_cipher_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, base::ByteSpan data,
+                     std::uint8_t* tag, base::ConstByteSpan aad, int encrypt);
 
 // The digest's name as OpenSSL knows it ("SHA1", "SHA2-256", ...).
 const char* digest_name(Digest digest);

@@ -24,9 +24,19 @@
 //
 // Buffers come from the pool. The read buffer (the codec's max_frame(), so
 // a codec that keeps it within 64 KiB stays pooled) is held only while
-// bytes of a frame are in it, so an idle connection holds none. A write
-// whose payload buffer has room in front of and behind its content is
-// sealed in place; any other is copied into a frame buffer.
+// bytes of a frame are in it, so an idle connection holds none. A codec
+// whose header announced a frame longer than the buffer held raises its
+// max_frame() for it, and the buffer grows to that. A write whose payload
+// buffer has room in front of and behind its content is sealed in place;
+// any other is copied into a frame buffer.
+//
+// An empty write sends nothing, unless the codec's first frame carries an
+// opening of its own (opening_pending()): that frame goes out then, with no
+// payload.
+//
+// A codec may name the error of a stream cut inside a frame (cut_error())
+// and say whether it has opened a header whose frame is still to come
+// (mid_frame()): the end of the stream then is such a cut too.
 #pragma once
 
 #include <algorithm>
@@ -87,6 +97,21 @@ inline base::BaseError frame_out_of_bounds() {
 
 }  // namespace detail
 
+template <class C>
+concept NamesCutError = requires(const C& codec) {
+  { codec.cut_error() } -> std::same_as<base::BaseError>;
+};
+
+template <class C>
+concept TellsMidFrame = requires(const C& codec) {
+  { codec.mid_frame() } -> std::convertible_to<bool>;
+};
+
+template <class C>
+concept HasOpening = requires(const C& codec) {
+  { codec.opening_pending() } -> std::convertible_to<bool>;
+};
+
 template <FrameCodec Codec, class Ptr = io::StreamConnPtr>
 class FramedStream : public io::ForwardingStreamConn<Ptr> {
   using Base = io::ForwardingStreamConn<Ptr>;
@@ -119,7 +144,12 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (auto ok = writable(); !ok) co_return base::fail(std::move(ok.error()));
-    if (in.empty()) co_return std::size_t{0};
+    if (in.empty()) {
+      if (!codec_opening_pending()) co_return std::size_t{0};
+      auto sent = co_await send(sealed_copy(in));
+      if (!sent) co_return base::fail(std::move(sent.error()));
+      co_return std::size_t{0};
+    }
     const std::size_t n = std::min(in.size(), payload_limit());
     auto sent = co_await send(sealed_copy(in.first(n)));
     if (!sent) co_return base::fail(std::move(sent.error()));
@@ -128,6 +158,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override {
     if (auto ok = writable(); !ok) co_return ok;
+    if (buf.empty() && codec_opening_pending()) co_return co_await send(sealed_copy(buf.data()));
     while (!buf.empty()) {
       const std::size_t n = std::min(buf.len(), payload_limit());
       const std::size_t header = codec_.header_len(n);
@@ -219,14 +250,30 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
         unopened_end_ += *n;
         continue;
       }
-      if (unopened_begin_ < unopened_end_) co_return latch_read(detail::truncated_frame());
+      if (unopened_begin_ < unopened_end_ || codec_mid_frame()) co_return latch_read(cut_error());
       release_if_drained();
     }
   }
 
+  bool codec_opening_pending() const {
+    if constexpr (HasOpening<Codec>) return codec_.opening_pending();
+    else return false;
+  }
+
+  bool codec_mid_frame() const {
+    if constexpr (TellsMidFrame<Codec>) return codec_.mid_frame();
+    else return false;
+  }
+
+  base::BaseError cut_error() const {
+    if constexpr (NamesCutError<Codec>) return codec_.cut_error();
+    else return detail::truncated_frame();
+  }
+
   // Room behind the unopened bytes for the next read: the buffer taken from
-  // the pool when none is held, the unopened bytes moved to its front. False
-  // when a whole buffer of max_frame() bytes holds no frame yet.
+  // the pool when none is held, the unopened bytes moved to its front, a
+  // larger one when the codec now takes longer frames than a full buffer
+  // holds. False when a whole buffer of max_frame() bytes holds no frame yet.
   bool make_read_room() {
     if (read_buf_.empty()) {
       read_buf_ = base::buf::acquire(std::max<std::size_t>(1, codec_.max_frame()));
@@ -238,6 +285,12 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       unopened_end_ = held;
     }
     payload_begin_ = payload_end_ = 0;
+    if (unopened_end_ == read_buf_.size() && codec_.max_frame() > read_buf_.size()) {
+      base::Bytes larger = base::buf::acquire(codec_.max_frame());
+      std::memcpy(larger.data(), read_buf_.data(), unopened_end_);
+      base::buf::release(std::move(read_buf_));
+      read_buf_ = std::move(larger);
+    }
     return unopened_end_ < read_buf_.size();
   }
 

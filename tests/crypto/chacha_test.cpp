@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +56,56 @@ TEST(ChaCha, HChaCha20Example) {
             testing::hex("82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc"));
 }
 
+using XSeal = std::function<bool(XNonce, base::ByteSpan, AeadTag, base::ConstByteSpan)>;
+using XOpen = std::function<bool(XNonce, base::ByteSpan, AeadConstTag, base::ConstByteSpan)>;
+
+struct XChaChaPath {
+  std::string name;
+  XSeal seal;
+  XOpen open;
+  // What a failed open leaves in the caller's bytes: zeros, or the
+  // ciphertext untouched (the tag is checked first). Never plaintext.
+  bool zeroes_failed_open = true;
+};
+
+// Every XChaCha20-Poly1305 path under one key: the kept context (the paths
+// share it, so it is re-keyed between their calls), libsodium's one-shot
+// call and the round-count construction.
+std::vector<XChaChaPath> xchacha20_paths(const std::array<std::uint8_t, kChaChaKeyLen>& key,
+                                         std::optional<XChaCha20Poly1305>& kept) {
+  kept = XChaCha20Poly1305::create(key);
+  EXPECT_TRUE(kept.has_value());
+  XChaCha20Poly1305* aead = kept ? &*kept : nullptr;
+  return {
+      {"kept context",
+       [aead](XNonce n, base::ByteSpan d, AeadTag t, base::ConstByteSpan a) {
+         return aead != nullptr && aead->seal(n, d, t, a);
+       },
+       [aead](XNonce n, base::ByteSpan d, AeadConstTag t, base::ConstByteSpan a) {
+         return aead != nullptr && aead->open(n, d, t, a);
+       }},
+      {"one-shot",
+       [&key](XNonce n, base::ByteSpan d, AeadTag t, base::ConstByteSpan a) {
+         return xchacha20_poly1305_seal(key, n, d, t, a);
+       },
+       [&key](XNonce n, base::ByteSpan d, AeadConstTag t, base::ConstByteSpan a) {
+         return xchacha20_poly1305_open(key, n, d, t, a);
+       }},
+      {"round count",
+       [&key](XNonce n, base::ByteSpan d, AeadTag t, base::ConstByteSpan a) {
+         return xchacha_poly1305_seal(20, key, n, d, t, a);
+       },
+       [&key](XNonce n, base::ByteSpan d, AeadConstTag t, base::ConstByteSpan a) {
+         return xchacha_poly1305_open(20, key, n, d, t, a);
+       },
+       false},
+  };
+}
+
 // Outputs of @noble/ciphers (tests/oracles): XChaCha20-Poly1305 through
-// libsodium and through the round-count construction, and its 8-round form
-// through the latter; each seals to the recorded bytes and opens back, and
-// a changed tag or associated data fails.
+// every path, and its 8-round form through the round-count construction;
+// each seals to the recorded bytes and opens back, and a changed tag or
+// associated data fails.
 TEST(XChaChaPoly1305, MatchesNobleOutputs) {
   for (const auto& r : testing::read_vector_file("oracles/noble-xchacha-poly1305.txt")) {
     const unsigned rounds = static_cast<unsigned>(std::stoul(r.text("Rounds")));
@@ -67,50 +115,122 @@ TEST(XChaChaPoly1305, MatchesNobleOutputs) {
     const Bytes aad = r.bytes("AAD"), plaintext = r.bytes("Plaintext"), ciphertext = r.bytes("Ciphertext");
     const auto tag = fixed<kAeadTagLen>(r.bytes("Tag"));
 
-    using Seal = bool (*)(ChaChaKey, XNonce, base::ByteSpan, AeadTag, base::ConstByteSpan);
-    using Open = bool (*)(ChaChaKey, XNonce, base::ByteSpan, AeadConstTag, base::ConstByteSpan);
-    struct Path {
-      const char* name;
-      Seal seal;
-      Open open;
-    };
-    std::vector<Path> paths;
+    std::optional<XChaCha20Poly1305> kept;
+    std::vector<XChaChaPath> paths;
     if (rounds == 20) {
-      paths.push_back({"libsodium", xchacha20_poly1305_seal, xchacha20_poly1305_open});
-      paths.push_back({"round count",
-                       [](ChaChaKey k, XNonce n, base::ByteSpan d, AeadTag t, base::ConstByteSpan a) {
-                         return xchacha_poly1305_seal(20, k, n, d, t, a);
-                       },
-                       [](ChaChaKey k, XNonce n, base::ByteSpan d, AeadConstTag t, base::ConstByteSpan a) {
-                         return xchacha_poly1305_open(20, k, n, d, t, a);
-                       }});
+      paths = xchacha20_paths(key, kept);
     } else {
       ASSERT_EQ(rounds, 8u);
       paths.push_back({"round count",
-                       [](ChaChaKey k, XNonce n, base::ByteSpan d, AeadTag t, base::ConstByteSpan a) {
-                         return xchacha_poly1305_seal(8, k, n, d, t, a);
+                       [&key](XNonce n, base::ByteSpan d, AeadTag t, base::ConstByteSpan a) {
+                         return xchacha_poly1305_seal(8, key, n, d, t, a);
                        },
-                       [](ChaChaKey k, XNonce n, base::ByteSpan d, AeadConstTag t, base::ConstByteSpan a) {
-                         return xchacha_poly1305_open(8, k, n, d, t, a);
-                       }});
+                       [&key](XNonce n, base::ByteSpan d, AeadConstTag t, base::ConstByteSpan a) {
+                         return xchacha_poly1305_open(8, key, n, d, t, a);
+                       },
+                       false});
     }
-    for (const Path& path : paths) {
+    for (const XChaChaPath& path : paths) {
       SCOPED_TRACE(path.name);
       Bytes data = plaintext;
       std::array<std::uint8_t, kAeadTagLen> sealed_tag{};
-      ASSERT_TRUE(path.seal(key, nonce, data, sealed_tag, aad));
+      ASSERT_TRUE(path.seal(nonce, data, sealed_tag, aad));
       EXPECT_EQ(data, ciphertext);
       EXPECT_EQ(sealed_tag, tag);
-      ASSERT_TRUE(path.open(key, nonce, data, tag, aad));
+      ASSERT_TRUE(path.open(nonce, data, tag, aad));
       EXPECT_EQ(data, plaintext);
 
       Bytes forged = ciphertext;
       auto bad_tag = tag;
       bad_tag[15] ^= 0x80;
-      EXPECT_FALSE(path.open(key, nonce, forged, bad_tag, aad));
+      EXPECT_FALSE(path.open(nonce, forged, bad_tag, aad));
       Bytes other_aad = aad;
       other_aad.push_back(0);
-      EXPECT_FALSE(path.open(key, nonce, forged, tag, other_aad));
+      forged = ciphertext;
+      EXPECT_FALSE(path.open(nonce, forged, tag, other_aad));
+    }
+  }
+}
+
+struct WycheproofAead {
+  std::string id;
+  Bytes key, iv, aad, msg, ct, tag;
+  bool valid = false;
+};
+
+// The string value of `"name": "..."` in the record that starts at `from`.
+std::string wycheproof_field(const std::string& json, std::size_t from, std::size_t to, const std::string& name) {
+  const std::size_t at = json.find("\"" + name + "\"", from);
+  if (at == std::string::npos || at >= to) {
+    ADD_FAILURE() << "no " << name << " in the record at " << from;
+    return {};
+  }
+  const std::size_t open = json.find('"', json.find(':', at) + 1);
+  return json.substr(open + 1, json.find('"', open + 1) - open - 1);
+}
+
+// Wycheproof's records, read by their fields: each is a flat object that
+// starts with "tcId".
+std::vector<WycheproofAead> wycheproof_aead_cases(const std::string& relative) {
+  const std::string json = testing::crypto_data_file(relative);
+  EXPECT_FALSE(json.empty()) << relative << " is missing or empty";
+  std::vector<WycheproofAead> cases;
+  for (std::size_t at = json.find("\"tcId\""); at != std::string::npos;) {
+    const std::size_t next = json.find("\"tcId\"", at + 1);
+    const std::size_t end = next == std::string::npos ? json.size() : next;
+    const std::size_t colon = json.find(':', at);
+    WycheproofAead c;
+    c.id = testing::trim_vector_text(json.substr(colon + 1, json.find(',', colon) - colon - 1));
+    c.key = testing::hex(wycheproof_field(json, at, end, "key"));
+    c.iv = testing::hex(wycheproof_field(json, at, end, "iv"));
+    c.aad = testing::hex(wycheproof_field(json, at, end, "aad"));
+    c.msg = testing::hex(wycheproof_field(json, at, end, "msg"));
+    c.ct = testing::hex(wycheproof_field(json, at, end, "ct"));
+    c.tag = testing::hex(wycheproof_field(json, at, end, "tag"));
+    c.valid = wycheproof_field(json, at, end, "result") == "valid";
+    cases.push_back(std::move(c));
+    at = next;
+  }
+  EXPECT_FALSE(cases.empty());
+  return cases;
+}
+
+// Wycheproof's XChaCha20-Poly1305 set (case 1 is the IETF XChaCha draft's
+// example; the rest are sizes around the block and Poly1305 edge cases, and
+// changed tags that must not open) through every path. Nonces of other
+// lengths than 24 are cases the types already rule out. A failed open
+// zeroes the caller's bytes, and leaves the kept context able to open the
+// genuine message next.
+TEST(XChaChaPoly1305, WycheproofVectors) {
+  for (const WycheproofAead& c : wycheproof_aead_cases("wycheproof/xchacha20_poly1305_test.json")) {
+    if (c.iv.size() != kXNonceLen) continue;
+    SCOPED_TRACE("tcId " + c.id);
+    const auto key = fixed<kChaChaKeyLen>(c.key);
+    const auto nonce = fixed<kXNonceLen>(c.iv);
+    const auto tag = fixed<kAeadTagLen>(c.tag);
+    std::optional<XChaCha20Poly1305> kept;
+    for (const XChaChaPath& path : xchacha20_paths(key, kept)) {
+      SCOPED_TRACE(path.name);
+      const Bytes left_by_failure = path.zeroes_failed_open ? Bytes(c.ct.size(), 0) : c.ct;
+      Bytes data = c.ct;
+      if (!c.valid) {
+        EXPECT_FALSE(path.open(nonce, data, tag, c.aad));
+        EXPECT_EQ(data, left_by_failure);
+        continue;
+      }
+      Bytes sealed = c.msg;
+      std::array<std::uint8_t, kAeadTagLen> sealed_tag{};
+      ASSERT_TRUE(path.seal(nonce, sealed, sealed_tag, c.aad));
+      EXPECT_EQ(sealed, c.ct);
+      EXPECT_EQ(sealed_tag, tag);
+
+      auto bad_tag = tag;
+      bad_tag[0] ^= 0x01;
+      EXPECT_FALSE(path.open(nonce, data, bad_tag, c.aad));
+      EXPECT_EQ(data, left_by_failure);
+      data = c.ct;
+      ASSERT_TRUE(path.open(nonce, data, tag, c.aad));
+      EXPECT_EQ(data, c.msg);
     }
   }
 }

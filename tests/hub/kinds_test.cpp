@@ -60,9 +60,10 @@ std::string keys_beyond_the_server(std::string_view type) {
   return row == std::end(kKeys) ? std::string() : std::string(row->second);
 }
 
-// A built type reports the adapter whose display name is its type text, so a
-// row that builds another protocol's outbound shows here; a type not built
-// yet is refused with a temporary text.
+// A built type reports the adapter whose display name is its type text (ss
+// and ss2022 the Shadowsocks one), so a row that builds another protocol's
+// outbound shows here; a type not built yet is refused with a temporary
+// text.
 TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
   Applied a;
   const std::string dns = "dns:\n  enable: true\n  nameserver: ['rcode://server_failure']\n";
@@ -82,7 +83,9 @@ TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
     }
     const auto built = tunnel::lookup_proxy("a");
     ASSERT_NE(built, nullptr);
-    EXPECT_EQ(lower(outbound::adapter_type_name(built->adapter_type())), text);
+    // Both Shadowsocks types build the one Shadowsocks adapter.
+    const std::string_view own = text == "ss" || text == "ss2022" ? "shadowsocks" : text;
+    EXPECT_EQ(lower(outbound::adapter_type_name(built->adapter_type())), own);
   }
   for (const char* unknown : {"nope", "HTTP", "Socks5", ""}) {
     const auto r = a.apply(std::string("proxies:\n  - {name: a, type: '") + unknown +

@@ -130,8 +130,7 @@ TEST_F(ParseProxy, TypeIsReadAsWritten) {
       {"{name: h, type: 'http '}", "unsupport proxy type: http "},
       {"{name: h, type: ''}", "unsupport proxy type: "},
       {"{name: h, type: hysteria3}", "unsupport proxy type: hysteria3"},
-      {"{name: h, type: ss2022, server: s, port: 1, password: p, cipher: aes-128-gcm}",
-       "ss2022: outbound not built yet"},
+      {"{name: h, type: ss2022, server: s, port: 1, password: p, cipher: aes-128-gcm}", "Shadowsocks"},
       {"{name: d, type: direct}", "Direct"},
       {"{name: r, type: reject}", "Reject"},
       {"{name: r, type: reject, server: s, port: [1]}", "Reject"},  // other types' keys mean nothing here

@@ -61,10 +61,10 @@ TEST_F(ProviderProxies, NamesAndSkippedEntries) {
 
 TEST_F(ProviderProxies, ExcludedTypesFoldAsciiCase) {
   exclude_type = {"SS", "HTTP"};
-  // ss2022 is not ss: it stays, and reaches its own refusal.
+  // ss2022 is not ss: it stays.
   EXPECT_EQ(names("[{name: a, type: ss, server: s, port: 1}, " + http("b") +
                   ", {name: c, type: ss2022, server: s, port: 1, password: p, cipher: 2022-blake3-aes-128-gcm}]"),
-            "proxy 2 error: ss2022: outbound not built yet");
+            "c");
   // Without a text type an entry is excluded too.
   EXPECT_EQ(names("[{name: a, type: !t socks5, server: s, port: 1}, {name: b, type: socks5, server: s, port: 1}]"),
             "b");

@@ -95,6 +95,16 @@ std::unique_ptr<ProxyPeer> ProxyPeer::microsocks(const PeerLogin& login, const s
   return peer;
 }
 
+std::unique_ptr<ProxyPeer> ProxyPeer::ss_server(const std::string& method, const std::string& password) {
+  const auto program = find_program("ss-server");
+  if (!program) return nullptr;
+  std::unique_ptr<ProxyPeer> peer(new ProxyPeer());
+  peer->port_ = free_tcp_port();
+  peer->argv_ = {*program, "-s", "127.0.0.1", "-p", std::to_string(peer->port_), "-k", password, "-m", method};
+  if (!peer->launch()) return nullptr;
+  return peer;
+}
+
 ProxyPeer::~ProxyPeer() { stop(); }
 
 bool ProxyPeer::launch() {

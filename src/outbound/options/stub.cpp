@@ -8,7 +8,7 @@ namespace vexa::outbound::options {
 
 namespace {
 
-constexpr std::array<std::pair<Facility, std::string_view>, 14> kFacilities = {{
+constexpr std::array<std::pair<Facility, std::string_view>, 15> kFacilities = {{
     {Facility::Tls, "TLS"},
     {Facility::ClientCertificate, "client certificate"},
     {Facility::Reality, "REALITY"},
@@ -23,6 +23,7 @@ constexpr std::array<std::pair<Facility, std::string_view>, 14> kFacilities = {{
     {Facility::ShadowsocksrPlugins, "ShadowsocksR plugins"},
     {Facility::StreamCiphers, "stream ciphers"},
     {Facility::SudokuTablesSshKeys, "Sudoku tables, SSH keys"},
+    {Facility::SimpleObfs, "simple-obfs"},
 }};
 
 // Each row sits at its enumerator, so a facility added without its text
@@ -30,7 +31,7 @@ constexpr std::array<std::pair<Facility, std::string_view>, 14> kFacilities = {{
 static_assert([] {
   for (std::size_t i = 0; i < kFacilities.size(); ++i)
     if (static_cast<std::size_t>(kFacilities[i].first) != i || kFacilities[i].second.empty()) return false;
-  return static_cast<std::size_t>(Facility::SudokuTablesSshKeys) + 1 == kFacilities.size();
+  return static_cast<std::size_t>(Facility::SimpleObfs) + 1 == kFacilities.size();
 }());
 
 }  // namespace

@@ -26,6 +26,7 @@ enum class Facility : std::uint8_t {
   ShadowsocksrPlugins,
   StreamCiphers,
   SudokuTablesSshKeys,
+  SimpleObfs,
 };
 
 // How a facility is named inside its refusal.

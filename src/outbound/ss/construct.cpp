@@ -7,6 +7,7 @@
 #include "outbound/configured_base.hpp"
 #include "outbound/options/ech.hpp"
 #include "outbound/options/facility_step.hpp"
+#include "outbound/ss/ss.hpp"
 
 namespace vexa::outbound::ss {
 
@@ -123,6 +124,7 @@ std::vector<Facility> unbuilt_layers(const SsSettings& s) {
   std::vector<Facility> layers;
   if (s.kcp) layers.push_back(Facility::Kcp);
   if (!s.plugin) return layers;
+  if (std::holds_alternative<ObfsPlugin>(*s.plugin)) layers.push_back(Facility::SimpleObfs);
   if (std::holds_alternative<ShadowTlsPlugin>(*s.plugin)) layers.push_back(Facility::ShadowTls);
   if (const auto* ws = std::get_if<WsPlugin>(s.plugin.get())) {
     if (ws->tls) {
@@ -174,10 +176,23 @@ base::Result<SsSettings> prepare_ss(ShadowSocksOption option, const BuildContext
 base::Result<OutboundAdapterPtr> build_ss(ShadowSocksOption option, const BuildContext& ctx) {
   auto settings = prepare_ss(std::move(option), ctx);
   if (!settings) return base::fail(std::move(settings.error()));
-  for (const Facility layer : unbuilt_layers(*settings)) {
+  const auto layers = unbuilt_layers(*settings);
+  for (const Facility layer : layers) {
     if (auto refused = options::unbuilt_facility(ctx, layer)) return base::fail(std::move(*refused));
   }
-  return ctx.finish_unbuilt(std::move(*settings));
+  // Only a hook that lets missing layers pass gets here with some.
+  if (!layers.empty()) return ctx.finish_unbuilt(std::move(*settings));
+  // A 2022 key text that decodes to no key still loads: each connection
+  // fails as it starts.
+  auto keys = sscipher::method_keys(settings->method, settings->password);
+  if (!keys) return base::fail(message("ss: unsupported cipher: " + std::string(settings->method)));
+  // A context without the process's services (a test's) gets the system's.
+  SsCodecSource source{
+      .keys = std::move(*keys),
+      .rand = settings->rand ? settings->rand : std::make_shared<rt::SystemRand>(),
+      .clock = settings->clock ? settings->clock : std::make_shared<const base::SystemWallClock>(),
+  };
+  return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp);
 }
 
 }  // namespace vexa::outbound::ss

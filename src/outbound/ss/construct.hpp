@@ -93,8 +93,9 @@ struct SsSettings {
 base::Result<SsSettings> prepare_ss(ShadowSocksOption option, const options::BuildContext& ctx);
 
 // Each layer, in the order a dial stacks them, that this build cannot make
-// yet: the transport under everything, then the plugin's TLS (its client
-// certificate first), WebSocket and multiplexer.
+// yet: the transport under everything, then the plugin (simple-obfs,
+// ShadowTLS, or the WebSocket plugins' TLS with its client certificate
+// first, WebSocket and multiplexer).
 std::vector<options::Facility> unbuilt_layers(const SsSettings& settings);
 
 // The settings, then what their dial would need that this build does not

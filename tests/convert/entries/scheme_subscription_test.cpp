@@ -57,8 +57,8 @@ TEST(SchemeSubscription, ProviderKeepsWhatItCanBuild) {
   std::string names;
   for (const auto& p : *proxies) names += (names.empty() ? "" : ",") + p->name();
   // The second "a" and a link already named "a-01" both keep a name of
-  // their own; hysteria2 and ss are not built and are dropped alone.
-  EXPECT_EQ(names, "a,b,\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 JP,127.0.0.1:1081,a-01,a-01-01");
+  // their own; hysteria2 is not built and is dropped alone.
+  EXPECT_EQ(names, "a,b,ss,\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 JP,127.0.0.1:1081,a-01,a-01-01");
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST(ShadowsocksBuild, LayersThisBuildCannotDialYetInDialOrder) {
   const std::string ws = "plugin-opts: {mode: websocket";
   const Case cases[] = {
       {"", {}},
-      {"plugin: obfs, plugin-opts: {mode: http}", {}},
+      {"plugin: obfs, plugin-opts: {mode: http}", {Facility::SimpleObfs}},
       {"kcp: {}", {Facility::Kcp}},
       {"plugin: shadow-tls, kcp: {enable: false}", {Facility::Kcp, Facility::ShadowTls}},
       {"plugin: v2ray-plugin, " + ws + "}", {Facility::WebSocketTransport}},
@@ -265,8 +265,7 @@ TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
     std::string error;
   };
   const Case cases[] = {
-      {"ss", "", "ss: outbound not built yet"},
-      {"ss2022", "cipher: 2022-blake3-aes-128-gcm", "ss2022: outbound not built yet"},
+      {"ss", "plugin: obfs, plugin-opts: {mode: tls}", "ss: outbound not built yet (simple-obfs)"},
       {"ss", "kcp: {}, plugin: shadow-tls", "ss: outbound not built yet (KCP)"},
       {"ss2022", "plugin: shadow-tls", "ss2022: outbound not built yet (ShadowTLS)"},
       {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket}", "ss: outbound not built yet (WebSocket transport)"},
@@ -280,6 +279,38 @@ TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
     const auto built = build_ss(record(c.keys), ctx.ctx);
     ASSERT_FALSE(built.has_value()) << c.keys;
     EXPECT_EQ(built.error().message(), c.error) << c.keys;
+  }
+}
+
+TEST(ShadowsocksBuild, TheOutboundItself) {
+  struct Case {
+    std::string type;
+    std::string keys;
+    std::string addr;
+    std::string dialer_proxy;
+    bool uot;
+  };
+  const Case cases[] = {
+      {"ss", "", "s:8388", "", false},
+      {"ss", "{name: a, server: 2001:db8::1, port: 8388, password: p, cipher: aes-256-gcm, dialer-proxy: m}",
+       "[2001:db8::1]:8388", "m", false},
+      {"ss2022", "cipher: 2022-blake3-chacha20-poly1305, udp-over-tcp: true", "s:8388", "", true},
+      // A key for another method loads; its connections fail as they start.
+      {"ss2022",
+       "{name: a, server: s, port: 8388, cipher: 2022-blake3-aes-128-gcm, "
+       "password: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=}",
+       "s:8388", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const Context ctx(c.type);
+    const auto built = build_ss(record(c.keys), ctx.ctx);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    ASSERT_NE(*built, nullptr);
+    EXPECT_EQ((*built)->adapter_type(), AdapterType::Shadowsocks);
+    EXPECT_EQ((*built)->addr(), c.addr);
+    EXPECT_EQ((*built)->proxy_info().dialer_proxy, c.dialer_proxy);
+    EXPECT_EQ((*built)->support_uot(), c.uot);
   }
 }
 
@@ -308,7 +339,8 @@ TEST(ShadowsocksEntries, ThroughTheDispatch) {
   const ss_family::EntryRefusal cases[] = {
       {ss + ", cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {ss + ", cipher: aes-128-gcm, plugin-opts: {tls: 1}}", "invalid type: integer `1`, expected a boolean"},
-      {ss + ", cipher: aes-128-gcm}", "ss: outbound not built yet"},
+      {ss + ", cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}}",
+       "ss: outbound not built yet (simple-obfs)"},
       {"{name: a, type: ss2022, server: s, port: 1, password: p}", "missing field `cipher`"},
       {"{name: a, type: ss2022, server: s, port: 1, password: p, cipher: 2022-blake3-aes-256-gcm, "
        "udp-over-tcp-version: "

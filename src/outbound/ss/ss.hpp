@@ -1,0 +1,59 @@
+// The Shadowsocks outbound (types ss and ss2022): each dial is a TCP
+// connection to the server, wrapped in the classic AEAD or the 2022 stream
+// codec, which sends the destination with the first bytes written.
+#pragma once
+
+#include <memory>
+
+#include "base/error.hpp"
+#include "base/socks_addr.hpp"
+#include "base/unix_time.hpp"
+#include "io/conn.hpp"
+#include "outbound/conn.hpp"
+#include "outbound/leaf.hpp"
+#include "outbound/outbound.hpp"
+#include "proto/shadowsocks/aead_codec.hpp"
+#include "proto/shadowsocks/session_keys.hpp"
+#include "proto/shadowsocks/ss2022_codec.hpp"
+#include "rt/rand.hpp"
+#include "stream/framed_stream.hpp"
+
+namespace vexa::outbound::ss {
+
+using AeadStream = stream::FramedStream<proto::shadowsocks::AeadChunkCodec>;
+using Ss2022Stream = stream::FramedStream<proto::shadowsocks::Ss2022Codec>;
+
+// What a codec stream over a dialled connection is built from: the
+// entry's keys, its random source (salts, padding) and clock (the 2022
+// request's timestamp).
+struct SsCodecSource {
+  proto::shadowsocks::MethodKeysPtr keys = {};
+  rt::RuntimeRandPtr rand = {};
+  std::shared_ptr<const base::WallClock> clock = {};
+};
+
+// The codec stream to `destination` over `transport`; nothing is sent
+// until the first write. A destination without a SOCKS5 form is refused.
+base::Result<io::StreamConnPtr> wrap_ss_stream(io::StreamConnPtr transport, const base::SocksAddr& destination,
+                                               const SsCodecSource& source);
+
+// Where a dial goes: the metadata's host (or IP) and port.
+base::SocksAddr ss_destination(const Metadata& metadata);
+
+class ShadowsocksOutbound final : public LeafAdapter {
+ public:
+  ShadowsocksOutbound(AdapterBase base, SsCodecSource source, bool udp_over_tcp)
+      : LeafAdapter(std::move(base)), source_(std::move(source)), udp_over_tcp_(udp_over_tcp) {}
+
+  bool support_uot() const override { return udp_over_tcp_; }
+
+  io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
+  // Not carried yet: "not support", at once.
+  io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
+
+ private:
+  SsCodecSource source_;
+  bool udp_over_tcp_;
+};
+
+}  // namespace vexa::outbound::ss

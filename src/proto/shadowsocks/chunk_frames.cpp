@@ -1,0 +1,31 @@
+#include "proto/shadowsocks/chunk_frames.hpp"
+
+namespace vexa::proto::shadowsocks {
+
+bool seal_length(ChunkCipher& cipher, std::size_t len, base::ByteSpan sealed_len) {
+  sealed_len[0] = static_cast<std::uint8_t>(len >> 8);
+  sealed_len[1] = static_cast<std::uint8_t>(len);
+  return cipher.seal(sealed_len.first(2), sealed_len.subspan(2).first<kTagLen>());
+}
+
+bool seal_unit(ChunkCipher& cipher, base::ByteSpan unit, base::ByteSpan tag) {
+  return cipher.seal(unit, tag.first<kTagLen>());
+}
+
+base::Result<stream::Opened> ChunkReader::open(base::ByteSpan in) {
+  if (!pending_) {
+    if (in.size() < kSealedLenSize) return stream::Opened{};
+    if (!cipher_->open(in.first(kSealedLenSize))) return base::fail(fault(CipherError{CipherFault::Aead}));
+    const std::size_t len = (std::size_t{in[0]} << 8 | in[1]) & length_mask_;
+    if (len == 0 && !zero_chunks_) return base::fail(fault(CipherError{CipherFault::ZeroChunk}));
+    pending_ = len;
+    return stream::Opened{kSealedLenSize, 0, 0};
+  }
+  const std::size_t len = *pending_;
+  if (in.size() < len + kTagLen) return stream::Opened{};
+  if (!cipher_->open(in.first(len + kTagLen))) return base::fail(fault(CipherError{CipherFault::Aead}));
+  pending_.reset();
+  return stream::Opened{len + kTagLen, 0, len};
+}
+
+}  // namespace vexa::proto::shadowsocks
