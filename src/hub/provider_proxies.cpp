@@ -75,6 +75,11 @@ Node with_overrides(const Node& entry, const ProviderParseContext& ctx) {
   return std::move(edit).finish();
 }
 
+// Whether the provider writes anything into its entries.
+bool rewrites_entries(const ProviderParseContext& ctx) {
+  return !ctx.dialer_proxy.empty() || ctx.overrides != ProviderOverride{};
+}
+
 bool excluded(const Node& entry, const std::vector<std::string>& exclude_type) {
   if (exclude_type.empty()) return false;
   const auto type = text_at(entry, "type");
@@ -84,7 +89,8 @@ bool excluded(const Node& entry, const std::vector<std::string>& exclude_type) {
 
 }  // namespace
 
-ProviderListBuilder::ProviderListBuilder(const ProviderParseContext& ctx) : ctx_(ctx), options_(ctx.options) {
+ProviderListBuilder::ProviderListBuilder(const ProviderParseContext& ctx)
+    : ctx_(ctx), options_(ctx.options), rewrites_(rewrites_entries(ctx)) {
   // Every outbound of the list reports the provider it came from.
   options_.provider_name = ctx.provider;
 }
@@ -94,7 +100,9 @@ base::Result<void> ProviderListBuilder::add(const Node& entry) {
   if (excluded(entry, ctx_.exclude_type)) return {};
   const auto name = text_at(entry, "name");
   if (!name || built_.contains(*name)) return {};
-  auto outbound = parse_proxy(with_overrides(entry, ctx_), options_, ctx_.deps);
+  // Most providers rewrite nothing: their entries are not copied.
+  auto outbound = rewrites_ ? parse_proxy(with_overrides(entry, ctx_), options_, ctx_.deps)
+                            : parse_proxy(entry, options_, ctx_.deps);
   if (!outbound) {
     std::string refusal = "proxy " + std::to_string(i) + " error: " + outbound.error().message();
     if (!ctx_.converted) return base::fail(base::BaseError::message(std::move(refusal)));

@@ -27,6 +27,8 @@ struct ProviderOverride {
   std::optional<std::int32_t> routing_mark;
   std::optional<std::string> ip_version;
   std::optional<std::string> additional_prefix, additional_suffix;
+
+  friend bool operator==(const ProviderOverride&, const ProviderOverride&) = default;
 };
 
 // What a provider keeps to parse its proxies, at its first load and after
@@ -69,6 +71,7 @@ class ProviderListBuilder {
  private:
   const ProviderParseContext& ctx_;
   ParseProxyOptions options_;
+  bool rewrites_ = false;  // the provider's dialer or overrides apply
   std::size_t index_ = 0;
   std::vector<outbound::ProxyPtr> proxies_;
   std::set<std::string, std::less<>> built_;
