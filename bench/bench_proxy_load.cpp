@@ -495,6 +495,12 @@ struct Harness {
     kept.clear();
     built.clear();
   }
+  // What a load shares between its entries, as the daemon makes it anew
+  // for each configuration it applies.
+  void new_load() {
+    deps.derivations = std::make_shared<outbound::options::DerivationMemo>();
+    deps.dialers = std::make_shared<rt::DialerShare>();
+  }
 };
 
 struct PerKind {
@@ -509,6 +515,7 @@ struct PerKind {
 double load_each(Harness& h, const config::Node& doc, const std::vector<std::size_t>& kinds,
                  std::vector<PerKind>* per_kind, std::vector<std::size_t>* passed) {
   const auto t0 = Clock::now();
+  h.new_load();
   std::size_t i = 0;
   for (const config::Node& entry : doc.find("proxies")->items()) {
     const std::int64_t before = per_kind ? in_use() : 0;
@@ -618,6 +625,7 @@ int main() {
   double Tb_same = 1e30, Tc = 1e30;
   std::size_t provided = 0;
   for (int r = 0; r < 3; ++r) {
+    h.new_load();
     auto t = Clock::now();
     for (const config::Node& e : chosen) {
       auto out = hub::parse_proxy(e, h.options, h.deps);
@@ -626,6 +634,7 @@ int main() {
     Tb_same = std::min(Tb_same, seconds_since(t));
     h.release();
     std::vector<config::Node> entries = chosen;
+    h.new_load();
     const hub::ProviderParseContext ctx{.provider = "bench", .options = h.options, .deps = h.deps};
     t = Clock::now();
     auto proxies = hub::parse_provider_proxies(ctx, std::move(entries));

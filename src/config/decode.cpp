@@ -335,4 +335,17 @@ std::optional<ConfigError> take_option_fields(Leftovers& list, const DecodeConte
   return missing_required(table, seen, ctx, {});
 }
 
+FieldReader slot_reader(void* record, const std::vector<FieldSlot>& slots) {
+  return [record, &slots](std::size_t field, const Node& value, const DecodeContext& ctx) {
+    const FieldSlot& slot = slots[field];
+    return slot.read->read_into(slot.locate(record, slot), value, ctx);
+  };
+}
+
+Decoded<bool> read_presence(const Node& value, const DecodeContext&) {
+  const Node* n = &value;
+  while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
+  return !n->is_null();
+}
+
 }  // namespace vexa::config

@@ -33,11 +33,14 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -397,6 +400,53 @@ struct OptionShape;
 template <class T>
 struct StrictShape;
 
+// A field's reader with its record and member erased: one class for each
+// pair of member type and reader type, shared by every field of every
+// record that reads such a member so, rather than one per field. `In` is
+// what the reader reads: a value, or the leftover keys an option record
+// fills a block from.
+template <class In>
+class ErasedRead {
+ public:
+  virtual ~ErasedRead() = default;
+  // Reads `in` into the member at `member`.
+  virtual std::optional<ConfigError> read_into(void* member, In in, const DecodeContext& ctx) const = 0;
+};
+using FieldRead = ErasedRead<const Node&>;
+using LeftoverRead = ErasedRead<Leftovers&>;
+
+template <class In, class T, class Fn>
+class ErasedReadOf final : public ErasedRead<In> {
+ public:
+  explicit ErasedReadOf(Fn read) : read_(std::move(read)) {}
+  std::optional<ConfigError> read_into(void* member, In in, const DecodeContext& ctx) const override {
+    auto v = read_(in, ctx);
+    if (!v) return std::move(v.error());
+    *static_cast<T*>(member) = std::move(*v);
+    return std::nullopt;
+  }
+
+ private:
+  Fn read_;
+};
+
+// Where a field's member sits in a record: the member pointer, kept as
+// bytes, and the function that applies it to a record, one per record and
+// member type.
+struct FieldSlot {
+  using Locate = void* (*)(void* record, const FieldSlot& slot);
+  Locate locate = nullptr;
+  alignas(std::ptrdiff_t) unsigned char member[sizeof(std::ptrdiff_t)] = {};
+  std::unique_ptr<const FieldRead> read;
+};
+
+// The field reader that fills `record` through `slots`, by field index.
+FieldReader slot_reader(void* record, const std::vector<FieldSlot>& slots);
+
+// The reader of a presence field: whether a value other than null (also
+// under tags) was written.
+Decoded<bool> read_presence(const Node& value, const DecodeContext& ctx);
+
 template <class R, Contract C = Contract::Config>
 class Fields {
  public:
@@ -413,13 +463,10 @@ class Fields {
   template <class T, class Fn>
   Fields&& field(std::string_view key, T R::*member, Fn read) && {
     keys_.push_back(key);
-    readers_.push_back([member, read = std::move(read)](R& record, const Node& value,
-                                                        const DecodeContext& ctx) -> std::optional<ConfigError> {
-      auto v = read(value, ctx);
-      if (!v) return std::move(v.error());
-      record.*member = std::move(*v);
-      return std::nullopt;
-    });
+    FieldSlot& slot = slots_.emplace_back();
+    slot.locate = &locate<T>;
+    store(slot, member);
+    slot.read = std::make_unique<const ErasedReadOf<const Node&, T, Fn>>(std::move(read));
     return std::move(*this);
   }
 
@@ -433,11 +480,7 @@ class Fields {
   // An option record's field that keeps only whether a value other than
   // null (also under tags) was written; the value is dropped unread.
   Fields&& presence(std::string_view key, bool R::*member) && requires(C == Contract::Option) {
-    return std::move(*this).field(key, member, [](const Node& value, const DecodeContext&) -> Decoded<bool> {
-      const Node* n = &value;
-      while (n->kind() == Node::Kind::Tagged) n = &n->tagged_value();
-      return !n->is_null();
-    });
+    return std::move(*this).field(key, member, &read_presence);
   }
 
   // Another key for the field declared last; messages name the field.
@@ -451,13 +494,9 @@ class Fields {
   // fills `member` from them (the common dialer block).
   template <class B, class Fn>
       Fields&& leftover(B R::*member, Fn read) && requires(C == Contract::Option) {
-    leftover_ = [member, read = std::move(read)](R& record, Leftovers& list,
-                                                 const DecodeContext& ctx) -> std::optional<ConfigError> {
-      auto v = read(list, ctx);
-      if (!v) return std::move(v.error());
-      record.*member = std::move(*v);
-      return std::nullopt;
-    };
+    leftover_.locate = &locate<B>;
+    store(leftover_, member);
+    leftover_read_ = std::make_unique<const ErasedReadOf<Leftovers&, B, Fn>>(std::move(read));
     return std::move(*this);
   }
 
@@ -474,16 +513,15 @@ class Fields {
 
   Decoded<R> read(const Node& node, const DecodeContext& ctx) const {
     R record{};
-    auto read_field = [&](std::size_t i, const Node& value, const DecodeContext& c) {
-      return readers_[i](record, value, c);
-    };
+    const FieldReader read_field = slot_reader(&record, slots_);
     if constexpr (C == Contract::Option) {
       Leftovers list;
       const OptionTable table{name_, keys_, aliases_, rules_.required};
-      if (auto err = read_option_fields(node, ctx, table, read_field, leftover_ ? &list : nullptr))
+      if (auto err = read_option_fields(node, ctx, table, read_field, leftover_read_ ? &list : nullptr))
         return std::unexpected(std::move(*err));
-      if (leftover_) {
-        if (auto err = leftover_(record, list, ctx)) return std::unexpected(std::move(*err));
+      if (leftover_read_) {
+        if (auto err = leftover_read_->read_into(leftover_.locate(&record, leftover_), list, ctx))
+          return std::unexpected(std::move(*err));
       }
     } else {
       if (auto err = read_fields(node, ctx, name_, keys_, read_field, rules_)) return std::unexpected(std::move(*err));
@@ -496,21 +534,30 @@ class Fields {
   Decoded<R> take(Leftovers& list, const DecodeContext& ctx) const requires(C == Contract::Option) {
     R record{};
     const OptionTable table{name_, keys_, aliases_, rules_.required};
-    auto err = take_option_fields(list, ctx, table, [&](std::size_t i, const Node& value, const DecodeContext& c) {
-      return readers_[i](record, value, c);
-    });
-    if (err) return std::unexpected(std::move(*err));
+    if (auto err = take_option_fields(list, ctx, table, slot_reader(&record, slots_)))
+      return std::unexpected(std::move(*err));
     return record;
   }
 
  private:
-  using Reader = std::function<std::optional<ConfigError>(R&, const Node&, const DecodeContext&)>;
-  using LeftoverReader = std::function<std::optional<ConfigError>(R&, Leftovers&, const DecodeContext&)>;
+  template <class T>
+  static void store(FieldSlot& slot, T R::*member) {
+    static_assert(sizeof member <= sizeof slot.member);
+    std::memcpy(slot.member, &member, sizeof member);
+  }
+  template <class T>
+  static void* locate(void* record, const FieldSlot& slot) {
+    T R::*member = nullptr;
+    std::memcpy(&member, slot.member, sizeof member);
+    return &(static_cast<R*>(record)->*member);
+  }
+
   std::string_view name_;
   std::vector<std::string_view> keys_;
-  std::vector<Reader> readers_;
+  std::vector<FieldSlot> slots_;
   std::vector<std::pair<std::string_view, std::size_t>> aliases_;
-  LeftoverReader leftover_;
+  FieldSlot leftover_;
+  std::unique_ptr<const LeftoverRead> leftover_read_;
   FieldRules rules_;
 };
 

@@ -44,7 +44,13 @@ void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
 base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw, const rt::RuntimeServices& services) {
   const ParseProxyOptions options = parse_options_of(raw);
   const OutboundDeps deps{
-      .runtime = services.runtime, .rand = services.rand, .clock = services.clock, .dial_guard = services.dial_guard};
+      .runtime = services.runtime,
+      .rand = services.rand,
+      .clock = services.clock,
+      .dial_guard = services.dial_guard,
+      .derivations = std::make_shared<outbound::options::DerivationMemo>(),
+      .dialers = std::make_shared<rt::DialerShare>(),
+  };
   for (std::size_t i = 0; i < raw.proxies.size(); ++i) {
     auto outbound = parse_proxy(raw.proxies[i], options, deps);
     if (!outbound) {

@@ -66,7 +66,7 @@ Built build_row(const RowInput& in) {
     record->basic.dialer_proxy.clear();
     flags.use_secondary_resolver = true;
   }
-  auto dialer = dialer_for(record->basic, in.options, in.deps.runtime, flags);
+  auto dialer = dialer_for(record->basic, in.options, in.deps.runtime, flags, in.deps.dialers.get());
   if (!dialer) return base::fail(std::move(dialer.error()));
   const options::BuildContext ctx{
       .type_text = in.type_text,
@@ -76,6 +76,7 @@ Built build_row(const RowInput& in) {
       .global_client_fingerprint = in.options.global_client_fingerprint,
       .downloaded = in.options.downloaded,
       .keep_unbuilt = &in.options.keep_unbuilt,
+      .paths = in.options.paths != nullptr ? in.options.paths : &constant::Path::global(),
   };
   return Build(std::move(*record), ctx);
 }
@@ -181,7 +182,7 @@ Built wrap_smux(Built built, const config::Node& block, std::string_view type_te
 }  // namespace
 
 base::Result<rt::DialerPtr> dialer_for(const options::BasicOption& basic, const ParseProxyOptions& options,
-                                       const io::RuntimePtr& runtime, DialerFlags flags) {
+                                       const io::RuntimePtr& runtime, DialerFlags flags, rt::DialerShare* share) {
   if (options.dialer_override) return options.dialer_override;
   if (!basic.dialer_proxy.empty()) {
     if (!options.proxy_registry)
@@ -190,19 +191,21 @@ base::Result<rt::DialerPtr> dialer_for(const options::BasicOption& basic, const 
     // Looked up at each dial: a missing or cyclic target is the apply's to report.
     return std::make_shared<group::ProxyDialer>(basic.dialer_proxy, options.proxy_registry);
   }
-  return std::make_shared<rt::RuntimeDialer>(
-      runtime, rt::RuntimeDialerOptions{.interface_name = basic.interface_name,
-                                        .routing_mark = static_cast<std::uint32_t>(basic.routing_mark),
-                                        .tfo = basic.tfo,
-                                        .system_lookup_only = flags.bypass_injected_resolver,
-                                        .use_secondary_resolver = flags.use_secondary_resolver,
-                                        .ip_preference = basic.ip_version});
+  const rt::RuntimeDialerOptions dial{.interface_name = basic.interface_name,
+                                      .routing_mark = static_cast<std::uint32_t>(basic.routing_mark),
+                                      .tfo = basic.tfo,
+                                      .system_lookup_only = flags.bypass_injected_resolver,
+                                      .use_secondary_resolver = flags.use_secondary_resolver,
+                                      .ip_preference = basic.ip_version};
+  if (share != nullptr) return share->runtime_dialer(runtime, dial);
+  return std::make_shared<rt::RuntimeDialer>(runtime, dial);
 }
 
 ParseProxyOptions parse_options_of(const config::RawConfig& raw) {
   return ParseProxyOptions{
       .global_client_fingerprint = raw.global_client_fingerprint,
       .proxy_registry = [](std::string_view name) { return tunnel::lookup_proxy(name); },
+      .paths = &constant::Path::global(),
   };
 }
 

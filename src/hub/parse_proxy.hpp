@@ -11,12 +11,14 @@
 #include "base/error.hpp"
 #include "config/node.hpp"
 #include "config/raw_config.hpp"
+#include "constant/path.hpp"
 #include "outbound/options/basic_option.hpp"
 #include "group/proxy_dialer.hpp"
 #include "io/runtime.hpp"
 #include "outbound/options/build_context.hpp"
 #include "outbound/outbound.hpp"
 #include "rt/dialer.hpp"
+#include "rt/dialer_share.hpp"
 
 namespace vexa::hub {
 
@@ -36,6 +38,8 @@ struct ParseProxyOptions {
   group::ProxyLookupFn proxy_registry = {};
   // The entries came from a downloaded provider: they name no local files.
   bool downloaded = false;
+  // Where the files entries name may lie; the process's paths when unset.
+  const constant::Path* paths = nullptr;
   // Benchmarks: keeps the settings of protocols not built yet instead of
   // refusing them (their entries then give no outbound).
   outbound::options::KeepUnbuilt keep_unbuilt = {};
@@ -48,9 +52,11 @@ struct DialerFlags {
 
 // The dialer of an outbound with these options: the override, a dialer
 // through the `dialer-proxy` outbound, or the runtime's own with the
-// entry's interface, mark, fast open and IP-version preference.
+// entry's interface, mark, fast open and IP-version preference (taken from
+// `share` when given, so that entries dialling alike hold one).
 base::Result<rt::DialerPtr> dialer_for(const outbound::options::BasicOption& basic, const ParseProxyOptions& options,
-                                       const io::RuntimePtr& runtime, DialerFlags flags = {});
+                                       const io::RuntimePtr& runtime, DialerFlags flags = {},
+                                       rt::DialerShare* share = nullptr);
 
 // The outbound of one entry, or the text that refuses it ("missing type",
 // "unsupport proxy type: <type>", the record's or the constructor's own).

@@ -90,9 +90,13 @@ bool excluded(const Node& entry, const std::vector<std::string>& exclude_type) {
 }  // namespace
 
 ProviderListBuilder::ProviderListBuilder(const ProviderParseContext& ctx)
-    : ctx_(ctx), options_(ctx.options), rewrites_(rewrites_entries(ctx)) {
+    : ctx_(ctx), options_(ctx.options), deps_(ctx.deps), rewrites_(rewrites_entries(ctx)) {
   // Every outbound of the list reports the provider it came from.
   options_.provider_name = ctx.provider;
+  // One parse is one load: its entries share what their keys derive and
+  // the dialers they dial alike with, and the provider keeps neither.
+  if (!deps_.derivations) deps_.derivations = std::make_shared<outbound::options::DerivationMemo>();
+  if (!deps_.dialers) deps_.dialers = std::make_shared<rt::DialerShare>();
 }
 
 base::Result<void> ProviderListBuilder::add(const Node& entry) {
@@ -101,8 +105,8 @@ base::Result<void> ProviderListBuilder::add(const Node& entry) {
   const auto name = text_at(entry, "name");
   if (!name || built_.contains(*name)) return {};
   // Most providers rewrite nothing: their entries are not copied.
-  auto outbound = rewrites_ ? parse_proxy(with_overrides(entry, ctx_), options_, ctx_.deps)
-                            : parse_proxy(entry, options_, ctx_.deps);
+  auto outbound =
+      rewrites_ ? parse_proxy(with_overrides(entry, ctx_), options_, deps_) : parse_proxy(entry, options_, deps_);
   if (!outbound) {
     std::string refusal = "proxy " + std::to_string(i) + " error: " + outbound.error().message();
     if (!ctx_.converted) return base::fail(base::BaseError::message(std::move(refusal)));

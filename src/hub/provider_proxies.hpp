@@ -71,6 +71,7 @@ class ProviderListBuilder {
  private:
   const ProviderParseContext& ctx_;
   ParseProxyOptions options_;
+  OutboundDeps deps_;      // the context's, with the shares of this one parse
   bool rewrites_ = false;  // the provider's dialer or overrides apply
   std::size_t index_ = 0;
   std::vector<outbound::ProxyPtr> proxies_;

@@ -67,6 +67,8 @@ struct RuntimeDialerOptions {
   bool system_lookup_only = false;
   bool use_secondary_resolver = false;
   constant::DnsPrefer ip_preference = constant::DnsPrefer::Dual;
+
+  friend auto operator<=>(const RuntimeDialerOptions&, const RuntimeDialerOptions&) = default;
 };
 
 class RuntimeDialer final : public Dialer {

@@ -17,13 +17,13 @@
 
 #include "base/text.hpp"
 #include "outbound/options/interface_address.hpp"
-#include "outbound/wireguard/amnezia.hpp"
+#include "proto/wireguard/amnezia.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
 namespace options = vexa::outbound::options;
-namespace wg = vexa::outbound::wireguard;
+namespace wg = vexa::proto::wireguard;
 
 using vexa::fuzz::check;
 

@@ -18,12 +18,12 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
-#include "outbound/ssr/vexa_server.hpp"
+#include "proto/ssr/vexa_server.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
-using vexa::outbound::ssr::decrypt_vexa_server;
+using vexa::proto::ssr::decrypt_vexa_server;
 
 using vexa::fuzz::check;
 
@@ -106,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<std::uint8_t, 16> iv{};
   for (std::size_t i = 0; i < iv.size() && i < size; ++i) iv[i] = data[i];
   const std::string plaintext = host + ":" + std::to_string(port);
-  const vexa::outbound::ssr::ServerAddress want{vexa::base::utf8_lossy(vexa::base::ConstByteSpan(
-                                                    reinterpret_cast<const std::uint8_t*>(host.data()), host.size())),
-                                                port};
+  const vexa::proto::ssr::ServerAddress want{vexa::base::utf8_lossy(vexa::base::ConstByteSpan(
+                                                 reinterpret_cast<const std::uint8_t*>(host.data()), host.size())),
+                                             port};
   const std::string dashed_ct = encrypt(plaintext, domain, protocol_param, salt, iv);
   const std::string dotted_ct = encrypt(plaintext, dotted_domain, protocol_param, salt, iv);
   const auto as_bytes = [](const std::string& s) {

@@ -213,6 +213,24 @@ TEST_F(ParseProxy, DialerChoice) {
   const auto name_servers = dialer_for(basic, {}, t.runtime_ptr(), DialerFlags{.bypass_injected_resolver = true});
   ASSERT_TRUE(name_servers.has_value());
   EXPECT_TRUE(dynamic_cast<const rt::RuntimeDialer&>(**name_servers).options().system_lookup_only);
+
+  // Entries of one load that dial alike share one dialer; any option apart
+  // gives one of its own, with that option.
+  rt::DialerShare share;
+  outbound::options::BasicOption marked;
+  marked.routing_mark = 7;
+  const auto a = dialer_for(basic, {}, t.runtime_ptr(), {}, &share);
+  const auto b = dialer_for(basic, {}, t.runtime_ptr(), {}, &share);
+  const auto c = dialer_for(marked, {}, t.runtime_ptr(), {}, &share);
+  const auto d = dialer_for(basic, {}, t.runtime_ptr(), DialerFlags{.use_secondary_resolver = true}, &share);
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c);
+  EXPECT_NE(*a, *d);
+  EXPECT_NE(*c, *d);
+  EXPECT_EQ(dynamic_cast<const rt::RuntimeDialer&>(**c).options().routing_mark, 7u);
+  EXPECT_TRUE(dynamic_cast<const rt::RuntimeDialer&>(**d).options().use_secondary_resolver);
+  EXPECT_NE(*dialer_for(basic, {}, t.runtime_ptr()), *a);
 }
 
 // What an apply hands every entry of its document.

@@ -7,6 +7,7 @@
 
 #include "config/yaml_document.hpp"
 #include "group/proxy.hpp"
+#include "outbound/leaf.hpp"
 #include "log/log.hpp"
 #include "provider_parse_rig.hpp"
 #include "support/test_runtime.hpp"
@@ -57,6 +58,24 @@ TEST_F(ProviderProxies, NamesAndSkippedEntries) {
   // The third entry, position 2, has no type: the whole list fails.
   EXPECT_EQ(names("[" + http("a") + ", {name: b}, {name: c}, " + http("d") + "]"), "proxy 1 error: missing type");
   EXPECT_EQ(names("[" + http("a") + ", " + http("b") + ", {name: c, server: s}]"), "proxy 2 error: missing type");
+}
+
+// One parse is one load: its entries that dial alike share a dialer, an
+// entry dialling otherwise has its own, and another parse makes its own.
+TEST_F(ProviderProxies, EntriesOfOneParseShareTheirDialers) {
+  const auto dialer_of = [](const outbound::ProxyPtr& p) {
+    const auto* leaf = dynamic_cast<const outbound::LeafAdapter*>(p->adapter().get());
+    return leaf ? leaf->base().dialer.get() : nullptr;
+  };
+  const std::string list = "[" + http("a") + ", " + http("b") + ", " + http("c", ", routing-mark: 3") + "]";
+  const auto first = parse(list);
+  const auto second = parse(list);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_EQ(first->size(), 3u);
+  ASSERT_NE(dialer_of((*first)[0]), nullptr);
+  EXPECT_EQ(dialer_of((*first)[0]), dialer_of((*first)[1]));
+  EXPECT_NE(dialer_of((*first)[0]), dialer_of((*first)[2]));
+  EXPECT_NE(dialer_of((*first)[0]), dialer_of((*second)[0]));
 }
 
 TEST_F(ProviderProxies, ExcludedTypesFoldAsciiCase) {

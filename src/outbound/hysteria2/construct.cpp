@@ -38,7 +38,7 @@ std::uint32_t udp_mtu_of(std::int64_t configured) {
 
 base::Result<Hysteria2Settings> prepare_hysteria2(Hysteria2Option option, const options::BuildContext& ctx) {
   Hysteria2Settings out;
-  auto ports = proto::hysteria::parse_port_list(option.ports);
+  auto ports = proto::hysteria::parse_port_ranges(option.ports);
   if (!ports) return base::fail(message("hysteria2: invalid ports " + option.ports + ": " + ports.error()));
   out.ports = std::move(*ports);
   out.hop_interval = hop_interval_of(option.hop_interval, !out.ports.empty());

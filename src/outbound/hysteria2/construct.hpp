@@ -14,6 +14,7 @@
 #include "outbound/options/build_context.hpp"
 #include "outbound/options/quic.hpp"
 #include "outbound/outbound.hpp"
+#include "proto/hysteria/port_list.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::outbound::hysteria2 {
@@ -26,9 +27,9 @@ struct Hysteria2Settings {
   constant::DnsPrefer ip_version = constant::DnsPrefer::Dual;
   rt::RuntimeRandPtr rand = {};
   std::string server = {};
-  std::vector<std::uint16_t> ports = {};  // the hops; none when empty
-  std::uint64_t hop_interval = 0;         // seconds
-  std::uint64_t up = 0;                   // bytes per second, 0 when not set
+  proto::hysteria::PortRanges ports = {};  // the hops; none when empty
+  std::uint64_t hop_interval = 0;          // seconds
+  std::uint64_t up = 0;                    // bytes per second, 0 when not set
   std::uint64_t down = 0;
   std::string password = {};
   std::optional<std::string> salamander_password = {};  // Salamander obfuscation

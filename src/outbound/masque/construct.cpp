@@ -119,7 +119,15 @@ base::Result<void> check_peer_public_key(base::ConstByteSpan der) {
   return {};
 }
 
-base::Result<base::Bytes> self_signed_certificate(base::ConstByteSpan der, std::int64_t not_before) {
+namespace {
+
+// The entry's PKCS#8 key, parsed whole, with the kind it signs as.
+struct ClientKey {
+  PkeyPtr key;
+  const KeyKind* kind = nullptr;
+};
+
+base::Result<ClientKey> parse_client_key(base::ConstByteSpan der) {
   ERR_clear_error();
   const auto refuse_key = [] {
     ERR_clear_error();
@@ -130,9 +138,25 @@ base::Result<base::Bytes> self_signed_certificate(base::ConstByteSpan der, std::
   const unsigned char* p = der.data();
   const Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, *len));
   if (!info || p != der.data() + der.size()) return refuse_key();
-  const PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+  PkeyPtr key(EVP_PKCS82PKEY(info.get()));
   const KeyKind* kind = key ? kind_of(key.get()) : nullptr;
   if (kind == nullptr) return refuse_key();
+  return ClientKey{std::move(key), kind};
+}
+
+}  // namespace
+
+base::Result<void> check_client_key(base::ConstByteSpan der) {
+  auto parsed = parse_client_key(der);
+  if (!parsed) return base::fail(std::move(parsed.error()));
+  return {};
+}
+
+base::Result<base::Bytes> self_signed_certificate(base::ConstByteSpan der, std::int64_t not_before) {
+  auto parsed = parse_client_key(der);
+  if (!parsed) return base::fail(std::move(parsed.error()));
+  EVP_PKEY* const key = parsed->key.get();
+  const KeyKind* const kind = parsed->kind;
 
   const auto refuse_sign = [] { return base::fail(message("masque: self-sign client cert: " + crypto_error())); };
   const X509Ptr cert(X509_new());
@@ -147,7 +171,7 @@ base::Result<base::Bytes> self_signed_certificate(base::ConstByteSpan der, std::
                     X509_set_issuer_name(cert.get(), name) == 1 &&
                     ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), from.c_str()) == 1 &&
                     ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), until.c_str()) == 1 &&
-                    X509_set_pubkey(cert.get(), key.get()) == 1 && X509_sign(cert.get(), key.get(), kind->digest()) > 0;
+                    X509_set_pubkey(cert.get(), key) == 1 && X509_sign(cert.get(), key, kind->digest()) > 0;
   if (!made) return refuse_sign();
   const int size = i2d_X509(cert.get(), nullptr);
   if (size <= 0) return refuse_sign();
@@ -155,6 +179,10 @@ base::Result<base::Bytes> self_signed_certificate(base::ConstByteSpan der, std::
   unsigned char* q = out.data();
   if (i2d_X509(cert.get(), &q) != size) return refuse_sign();
   return out;
+}
+
+base::Result<base::Bytes> MasqueTlsMaterial::client_certificate() const {
+  return self_signed_certificate(private_key, certificate_not_before);
 }
 
 base::Result<MasqueSettings> prepare_masque(MasqueOption option, const options::BuildContext& ctx) {
@@ -178,9 +206,22 @@ base::Result<MasqueSettings> prepare_masque(MasqueOption option, const options::
   const auto tls_refusal = [](base::BaseError error) {
     return base::fail(message("failed to prepare TLS config: unexpected error: " + error.message()));
   };
-  if (auto checked = check_peer_public_key(*public_key); !checked) return tls_refusal(std::move(checked.error()));
-  auto certificate = self_signed_certificate(*private_key, now);
-  if (!certificate) return tls_refusal(std::move(certificate.error()));
+  // Parsing a key costs far more than the rest of the entry: the entries of
+  // one load that share a key have it checked once.
+  const auto check_once = [&](std::string_view step, base::ConstByteSpan der,
+                              base::Result<void> (*check)(base::ConstByteSpan)) {
+    return options::derive_once(ctx.deps.derivations.get(), step, der,
+                                [check](base::ConstByteSpan bytes) -> base::Result<base::Bytes> {
+                                  if (auto ok = check(bytes); !ok) return base::fail(std::move(ok.error()));
+                                  return base::Bytes();
+                                });
+  };
+  if (auto checked = check_once("masque peer key", *public_key, &check_peer_public_key); !checked)
+    return tls_refusal(checked.error());
+  // Signing waits for the first dial; the key is checked here so that a
+  // bad one still stops the entry.
+  if (auto checked = check_once("masque client key", *private_key, &check_client_key); !checked)
+    return tls_refusal(checked.error());
   if (auto refusal = options::unbuilt_facility(ctx, options::Facility::Tls)) return base::fail(std::move(*refusal));
 
   std::string addr = base::join_host_port(option.server, std::to_string(option.port));
@@ -189,8 +230,8 @@ base::Result<MasqueSettings> prepare_masque(MasqueOption option, const options::
       .base = configured_base(AdapterType::Masque, option.basic, ctx, std::move(option.name), addr, udp),
       .dial_addr = std::move(addr),
       .tls = {.pinned_spki = std::move(*public_key),
-              .client_certificate = std::move(*certificate),
-              .private_key = std::move(*private_key)},
+              .private_key = std::move(*private_key),
+              .certificate_not_before = now},
       .uri = std::move(uri),
       .server_name = std::move(server_name),
       .local_addresses = std::move(*addresses),

@@ -29,10 +29,17 @@ inline constexpr std::string_view kAlpn = "h3";
 
 // The TLS client is built from these: no certificate authority is
 // consulted, the server must show exactly the pinned key.
+// The client certificate is signed when a dial first needs it (signing
+// costs far more than the rest of the entry), valid from the time the
+// entry was built.
 struct MasqueTlsMaterial {
-  base::Bytes pinned_spki = {};         // the server's SubjectPublicKeyInfo, whole
-  base::Bytes client_certificate = {};  // DER, self-signed, valid for one day
-  base::Bytes private_key = {};         // the entry's PKCS#8 bytes, as decoded
+  base::Bytes pinned_spki = {};             // the server's SubjectPublicKeyInfo, whole
+  base::Bytes private_key = {};             // the entry's PKCS#8 bytes, as decoded, checked
+  std::int64_t certificate_not_before = 0;  // Unix seconds
+
+  // DER, self-signed by private_key, valid for one day from
+  // certificate_not_before.
+  base::Result<base::Bytes> client_certificate() const;
 
   friend bool operator==(const MasqueTlsMaterial&, const MasqueTlsMaterial&) = default;
 };
@@ -55,6 +62,10 @@ struct MasqueSettings {
 // whose algorithm is id-ecPublicKey (any curve). Texts without the TLS
 // wrapping ("masque: peer public key is not ECDSA" and the like).
 base::Result<void> check_peer_public_key(base::ConstByteSpan der);
+
+// Whether `der` is a PKCS#8 key a certificate can be made for; the same
+// refusal as self_signed_certificate's.
+base::Result<void> check_client_key(base::ConstByteSpan der);
 
 // A certificate for the PKCS#8 key `der` (Ed25519, ECDSA P-256, P-384 or
 // P-521, RSA), signed by that key: serial 0, valid from `not_before` (Unix

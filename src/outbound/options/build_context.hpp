@@ -11,14 +11,19 @@
 
 #include "base/error.hpp"
 #include "base/unix_time.hpp"
+#include "outbound/options/derivation_memo.hpp"
 #include "outbound/options/stub.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::io {
 class Runtime;
 }
+namespace vexa::constant {
+class Path;
+}
 namespace vexa::rt {
 class Dialer;
+class DialerShare;
 class DialGuard;
 }  // namespace vexa::rt
 namespace vexa::outbound {
@@ -36,6 +41,10 @@ struct OutboundDeps {
   rt::RuntimeRandPtr rand = {};
   std::shared_ptr<const base::WallClock> clock = {};
   std::shared_ptr<const rt::DialGuard> dial_guard = {};
+  // Shared by the entries of one load; none: each entry derives its own.
+  std::shared_ptr<DerivationMemo> derivations = {};
+  // The runtime's dialers the load's entries share; none: one per entry.
+  std::shared_ptr<rt::DialerShare> dialers = {};
 };
 
 // Receives the settings of an entry whose protocol is not built yet instead
@@ -56,6 +65,9 @@ struct BuildContext {
   // The entry came from a downloaded provider: it names no local file.
   bool downloaded = false;
   const KeepUnbuilt* keep_unbuilt = nullptr;
+  // The home directory and the safe roots a file an entry names must lie
+  // in; set whenever a constructor may read such a file.
+  const constant::Path* paths = nullptr;
 
   // "{key}: file paths are not accepted from a downloaded provider" when the
   // entry came from a download and `value` is a path rather than the

@@ -23,25 +23,32 @@ base::Result<QuicTlsSettings> check_quic_tls(std::string_view prefix, QuicTlsInp
       out.ech_config = std::move(*list);
     }
   }
-  if (!in.fingerprint.empty()) {
-    auto pin = tls::pin::parse_fingerprint_pin(in.fingerprint);
-    if (!pin) {
-      return base::fail(
-          base::BaseError::message(std::string(prefix) + ": " + tls::pin::general_error_display(pin.error())));
-    }
-    out.pin = *pin;
-  }
+  if (auto pin = take_fingerprint_pin(prefix, in.fingerprint, out); !pin) return base::fail(std::move(pin.error()));
+  if (auto cert = take_client_certificate(in, out, ctx); !cert) return base::fail(std::move(cert.error()));
+  return out;
+}
+
+base::Result<void> take_fingerprint_pin(std::string_view prefix, std::string_view fingerprint, QuicTlsSettings& out) {
+  if (fingerprint.empty()) return {};
+  auto pin = tls::pin::parse_fingerprint_pin(fingerprint);
+  if (!pin)
+    return base::fail(
+        base::BaseError::message(std::string(prefix) + ": " + tls::pin::general_error_display(pin.error())));
+  out.pin = *pin;
+  return {};
+}
+
+base::Result<void> take_client_certificate(QuicTlsInput& in, QuicTlsSettings& out, const BuildContext& ctx) {
   for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"certificate", in.certificate},
                                    std::pair<std::string_view, std::string_view>{"private-key", in.private_key}}) {
     if (auto refused = ctx.refuse_downloaded_path(key, value, KeyMaterial::Pem); !refused)
       return base::fail(std::move(refused.error()));
   }
-  if (!in.certificate.empty() || !in.private_key.empty()) {
-    if (auto stub = unbuilt_facility(ctx, Facility::ClientCertificate)) return base::fail(std::move(*stub));
-    out.certificate = std::move(in.certificate);
-    out.private_key = std::move(in.private_key);
-  }
-  return out;
+  if (in.certificate.empty() && in.private_key.empty()) return {};
+  if (auto stub = unbuilt_facility(ctx, Facility::ClientCertificate)) return base::fail(std::move(*stub));
+  out.certificate = std::move(in.certificate);
+  out.private_key = std::move(in.private_key);
+  return {};
 }
 
 std::vector<std::string> alpn_or_default(std::optional<std::vector<std::string>> alpn, std::string_view protocol) {

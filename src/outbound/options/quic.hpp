@@ -48,6 +48,13 @@ struct QuicTlsInput {
 // to the caller, whose rules differ.
 base::Result<QuicTlsSettings> check_quic_tls(std::string_view prefix, QuicTlsInput in, const BuildContext& ctx);
 
+// The steps both orders of the TLS material are made of. The pin: "<prefix>:
+// <why>" for a bad one.
+base::Result<void> take_fingerprint_pin(std::string_view prefix, std::string_view fingerprint, QuicTlsSettings& out);
+// The client certificate and key: a path refused from a downloaded
+// provider, then the facility this build lacks.
+base::Result<void> take_client_certificate(QuicTlsInput& in, QuicTlsSettings& out, const BuildContext& ctx);
+
 // The same for a record with the four keys; its certificate texts move
 // into the settings.
 template <class Option>

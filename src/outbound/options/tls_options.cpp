@@ -5,9 +5,9 @@
 #include <span>
 #include <utility>
 
-#include "base/ip.hpp"
 #include "base/text.hpp"
 #include "outbound/options/facility_step.hpp"
+#include "outbound/options/tls_stream_client.hpp"
 
 namespace vexa::outbound::options {
 
@@ -181,9 +181,6 @@ std::vector<std::string> alpn_list(const TlsProfile& profile, const OutboundTlsI
   return {rule.fallback.begin(), rule.fallback.end()};
 }
 
-// A DNS name or an IP address literal, as the TLS client takes a server name.
-bool is_server_name(std::string_view text) { return base::is_valid_domain(text) || base::IpAddr::parse(text); }
-
 }  // namespace
 
 base::Result<void> check_client_fingerprint(TlsOwner owner, std::string_view client_fingerprint,
@@ -235,7 +232,7 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
   out.reality = std::move(in.reality);
   out.ech_config = std::move(in.ech_config);
 
-  if (!is_server_name(out.server_name))
+  if (!is_tls_server_name(out.server_name))
     return base::fail(message(fill(profile.sni, {out.server_name, "invalid dns name"})));
   return out;
 }

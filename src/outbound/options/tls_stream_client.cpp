@@ -10,24 +10,8 @@ namespace vexa::outbound::options {
 
 base::Result<TlsClientSettings> check_tls_material(std::string_view prefix, QuicTlsInput in, const BuildContext& ctx) {
   TlsClientSettings out;
-  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"certificate", in.certificate},
-                                   std::pair<std::string_view, std::string_view>{"private-key", in.private_key}}) {
-    if (auto refused = ctx.refuse_downloaded_path(key, value, KeyMaterial::Pem); !refused)
-      return base::fail(std::move(refused.error()));
-  }
-  if (!in.certificate.empty() || !in.private_key.empty()) {
-    if (auto stub = unbuilt_facility(ctx, Facility::ClientCertificate)) return base::fail(std::move(*stub));
-    out.certificate = std::move(in.certificate);
-    out.private_key = std::move(in.private_key);
-  }
-  if (!in.fingerprint.empty()) {
-    auto pin = tls::pin::parse_fingerprint_pin(in.fingerprint);
-    if (!pin) {
-      return base::fail(
-          base::BaseError::message(std::string(prefix) + ": " + tls::pin::general_error_display(pin.error())));
-    }
-    out.pin = *pin;
-  }
+  if (auto cert = take_client_certificate(in, out, ctx); !cert) return base::fail(std::move(cert.error()));
+  if (auto pin = take_fingerprint_pin(prefix, in.fingerprint, out); !pin) return base::fail(std::move(pin.error()));
   if (in.ech) {
     auto list = resolve_ech_config(*in.ech);
     if (!list) return base::fail(std::move(list.error()));

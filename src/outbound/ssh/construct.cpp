@@ -57,10 +57,11 @@ base::Result<std::string> read_key_file(const std::string& file) {
 
 // The key as text: inline when it holds the words of a private key block,
 // else the file it names, which must lie where configured files may.
-base::Result<std::string> key_text(std::string value, const options::BuildContext& ctx, const constant::Path& path) {
+base::Result<std::string> key_text(std::string value, const options::BuildContext& ctx) {
   if (value.find("PRIVATE KEY") != std::string::npos) return value;
   if (auto refused = ctx.refuse_downloaded_path("private-key", value, options::KeyMaterial::SshPrivateKey); !refused)
     return base::fail(std::move(refused.error()));
+  const constant::Path& path = *ctx.paths;
   const std::string file = path.resolve(value);
   if (!path.is_safe_path(file)) return base::fail(message(path.err_not_safe_path(file)));
   return read_key_file(file);
@@ -68,12 +69,12 @@ base::Result<std::string> key_text(std::string value, const options::BuildContex
 
 }  // namespace
 
-base::Result<SshSettings> prepare_ssh(SshOption option, const options::BuildContext& ctx, const constant::Path& path) {
+base::Result<SshSettings> prepare_ssh(SshOption option, const options::BuildContext& ctx) {
   std::string version = client_version(ctx.deps.rand.get());
 
   std::vector<SshAuthMethod> auth;
   if (!option.private_key.empty()) {
-    auto key = key_text(std::move(option.private_key), ctx, path);
+    auto key = key_text(std::move(option.private_key), ctx);
     if (!key) return base::fail(std::move(key.error()));
     // Decoding the key (and unlocking it with the passphrase) is the SSH key
     // facility's.
@@ -106,7 +107,7 @@ base::Result<SshSettings> prepare_ssh(SshOption option, const options::BuildCont
 }
 
 base::Result<OutboundAdapterPtr> build_ssh(SshOption option, const options::BuildContext& ctx) {
-  auto settings = prepare_ssh(std::move(option), ctx, constant::Path::global());
+  auto settings = prepare_ssh(std::move(option), ctx);
   if (!settings) return base::fail(std::move(settings.error()));
   return ctx.finish_unbuilt(std::move(*settings));
 }

@@ -44,9 +44,9 @@ struct SshSettings {
   rt::RuntimeRandPtr rand = {};
 };
 
-// A key file is looked up under `path`'s home and must lie inside it or a
+// A key file is looked up under the home of `ctx.paths` and must lie inside it or a
 // safe root; it is read only then.
-base::Result<SshSettings> prepare_ssh(SshOption option, const options::BuildContext& ctx, const constant::Path& path);
+base::Result<SshSettings> prepare_ssh(SshOption option, const options::BuildContext& ctx);
 
 base::Result<OutboundAdapterPtr> build_ssh(SshOption option, const options::BuildContext& ctx);
 

@@ -4,7 +4,7 @@
 #include "outbound/configured_base.hpp"
 #include "outbound/options/facility_step.hpp"
 #include "outbound/ssr/vexa_salt.hpp"
-#include "outbound/ssr/vexa_server.hpp"
+#include "proto/ssr/vexa_server.hpp"
 #include "proto/shadowsocks/evp_bytes_to_key.hpp"
 
 namespace vexa::outbound::ssr {
@@ -55,7 +55,7 @@ base::Result<SsrSettings> prepare_vexa(ShadowSocksROption option, const options:
   // The build refuses such a salt already; one handed in otherwise fails
   // the entry, not the process.
   if (!base::is_utf8(salt)) return base::fail(message("generated vexa salt is invalid"));
-  auto address = decrypt_vexa_server(option.server, option.protocol_param, salt);
+  auto address = proto::ssr::decrypt_vexa_server(option.server, option.protocol_param, salt);
   if (!address) return base::fail(message("parse vexa server error: " + address.error()));
   option.server = std::move(address->host);
   if (option.port == 0) option.port = address->port;

@@ -1,13 +1,12 @@
 #include "outbound/sudoku/construct.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "base/text.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/options/facility_step.hpp"
+#include "proto/sudoku/httpmask.hpp"
 
 namespace vexa::outbound::sudoku {
 
@@ -57,66 +56,7 @@ base::Result<std::string> check_path_root(std::string_view written) {
   return std::string(root);
 }
 
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// Lenient: a text without a port is all host; a bracketed host keeps what
-// follows "]:" as its port.
-HostPort split_loose(std::string_view text) {
-  if (text.starts_with('[')) {
-    if (const auto end = text.find("]:", 1); end != std::string_view::npos)
-      return {text.substr(1, end - 1), text.substr(end + 2)};
-    if (text.size() >= 2 && text.ends_with(']')) return {text.substr(1, text.size() - 2), {}};
-    return {text, {}};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos) return {text, {}};
-  return {text.substr(0, colon), text.substr(colon + 1)};
-}
-
-std::string bracketed(std::string_view host) {
-  return host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-}
-
-std::string join_loose(std::string_view host, std::string_view port) {
-  if (port.empty()) return std::string(host);
-  return bracketed(host) + ":" + std::string(port);
-}
-
 }  // namespace
-
-std::string tunnel_host(std::string_view endpoint, std::string_view mask_host) {
-  const HostPort server = split_loose(endpoint);
-  std::string joined;
-  if (mask_host.empty()) {
-    joined = join_loose(server.host, server.port);
-  } else {
-    const HostPort mask = split_loose(mask_host);
-    joined = join_loose(mask.host.empty() ? server.host : mask.host, mask.port.empty() ? server.port : mask.port);
-  }
-  // Port 80 is what a plain request names without it.
-  const HostPort final_parts = split_loose(joined);
-  if (final_parts.port == "80") return bracketed(final_parts.host);
-  return joined;
-}
-
-std::array<std::uint8_t, 32> httpmask_auth_key(std::string_view key) {
-  constexpr std::string_view kLabel = "sudoku-httpmask-auth-v1:";
-  const std::string_view k = base::trim_unicode_space(key);
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  // SHA-256 from the library's default provider cannot fail once allocated.
-  if (md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1) {
-    EVP_DigestUpdate(md, kLabel.data(), kLabel.size());
-    EVP_DigestUpdate(md, k.data(), k.size());
-    EVP_DigestFinal_ex(md, out.data(), &len);
-  }
-  EVP_MD_CTX_free(md);
-  return out;
-}
 
 base::Result<SudokuProfile> validate_sudoku(SudokuOption option) {
   if (option.server.empty()) return base::fail(message("server is required"));
@@ -215,11 +155,11 @@ base::Result<SudokuSettings> prepare_sudoku(SudokuOption option, const options::
   const NamedMode* mode = find_mode(p.mask_mode);
   std::optional<SudokuTunnel> tunnel;
   if (!p.mask_disabled && mode != nullptr && mode->tunnel) {
-    std::string host = tunnel_host(addr, p.mask_host);
-    std::string server_name = p.mask_tls ? std::string(split_loose(host).host) : std::string();
+    std::string host = proto::sudoku::tunnel_host(addr, p.mask_host);
+    std::string server_name = p.mask_tls ? std::string(proto::sudoku::tunnel_host_name(host)) : std::string();
     tunnel = SudokuTunnel{
         .mode = *mode->tunnel,
-        .auth_key = httpmask_auth_key(p.key),
+        .auth_key = proto::sudoku::httpmask_auth_key(p.key),
         .host = std::move(host),
         .path_root = std::move(p.mask_path_root),
         .tls = p.mask_tls,

@@ -18,6 +18,7 @@
 #include "outbound/options/build_context.hpp"
 #include "outbound/outbound.hpp"
 #include "outbound/sudoku/option.hpp"
+#include "proto/sudoku/httpmask.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::outbound::sudoku {
@@ -88,13 +89,6 @@ struct SudokuSettings {
   rt::RuntimeRandPtr rand = {};
   std::shared_ptr<const base::WallClock> clock = {};
 };
-
-// The host the tunnel's requests name, from the server's "host:port" and the
-// mask host as written (either part of which may be left out).
-std::string tunnel_host(std::string_view endpoint, std::string_view mask_host);
-
-// SHA-256 of "sudoku-httpmask-auth-v1:" and the trimmed key.
-std::array<std::uint8_t, 32> httpmask_auth_key(std::string_view key);
 
 base::Result<SudokuSettings> prepare_sudoku(SudokuOption option, const options::BuildContext& ctx);
 

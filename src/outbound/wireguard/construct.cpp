@@ -57,7 +57,7 @@ base::Result<AmneziaWgConfig> amnezia_config_from_option(const AmneziaWgOption& 
       {&o.h1, "h1"}, {&o.h2, "h2"}, {&o.h3, "h3"}, {&o.h4, "h4"}};
   std::array<std::uint32_t, 4> magic{};
   for (std::size_t i = 0; i < magic.size(); ++i) {
-    auto value = parse_amnezia_magic(*magic_keys[i].first, magic_keys[i].second);
+    auto value = proto::wireguard::parse_amnezia_magic(*magic_keys[i].first, magic_keys[i].second);
     if (!value) return base::fail(std::move(value.error()));
     magic[i] = *value;
   }
@@ -65,11 +65,12 @@ base::Result<AmneziaWgConfig> amnezia_config_from_option(const AmneziaWgOption& 
       {o.jc, "jc"}, {o.jmin, "jmin"}, {o.jmax, "jmax"}, {o.s1, "s1"}, {o.s2, "s2"}};
   std::array<std::uint16_t, 5> junk{};
   for (std::size_t i = 0; i < junk.size(); ++i) {
-    auto value = check_amnezia_u16(junk_keys[i].first, junk_keys[i].second);
+    auto value = proto::wireguard::check_amnezia_u16(junk_keys[i].first, junk_keys[i].second);
     if (!value) return base::fail(std::move(value.error()));
     junk[i] = *value;
   }
-  return validate_amnezia(junk[0], junk[1], junk[2], junk[3], junk[4], magic[0], magic[1], magic[2], magic[3]);
+  return proto::wireguard::validate_amnezia(junk[0], junk[1], junk[2], junk[3], junk[4], magic[0], magic[1], magic[2],
+                                            magic[3]);
 }
 
 base::Result<Key> x25519_public_key(const Key& private_key) {
@@ -124,8 +125,17 @@ base::Result<WireGuardSettings> prepare_wireguard(WireGuardOption option, const 
     amnezia = *config;
   }
 
-  auto local_public_key = x25519_public_key(*private_key);
-  if (!local_public_key) return base::fail(std::move(local_public_key.error()));
+  const auto derived = options::derive_once(ctx.deps.derivations.get(), "x25519 public key", *private_key,
+                                            [](base::ConstByteSpan bytes) -> base::Result<base::Bytes> {
+                                              Key key{};
+                                              std::copy(bytes.begin(), bytes.end(), key.begin());
+                                              auto pub = x25519_public_key(key);
+                                              if (!pub) return base::fail(std::move(pub.error()));
+                                              return base::Bytes(pub->begin(), pub->end());
+                                            });
+  if (!derived) return base::fail(derived.error());
+  Key local_public_key{};
+  std::copy(derived->begin(), derived->end(), local_public_key.begin());
 
   // Out-of-range values are no request: no keepalive, the default MTU.
   std::optional<std::uint16_t> keepalive;
@@ -149,7 +159,7 @@ base::Result<WireGuardSettings> prepare_wireguard(WireGuardOption option, const 
       .amnezia = amnezia,
       .private_key = *private_key,
       .peer_public_key = *peer_public_key,
-      .local_public_key = *local_public_key,
+      .local_public_key = local_public_key,
       .local_addresses = std::move(*addresses),
       .endpoint = std::move(endpoint),
       .keepalive_seconds = keepalive,

@@ -16,12 +16,13 @@
 #include "outbound/options/build_context.hpp"
 #include "outbound/options/interface_address.hpp"
 #include "outbound/outbound.hpp"
-#include "outbound/wireguard/amnezia.hpp"
+#include "proto/wireguard/amnezia.hpp"
 #include "outbound/wireguard/option.hpp"
 
 namespace vexa::outbound::wireguard {
 
 using Key = std::array<std::uint8_t, 32>;
+using proto::wireguard::AmneziaWgConfig;
 
 struct WireGuardSettings {
   // Kind WireGuard, the endpoint as address; its dialer is the entry's

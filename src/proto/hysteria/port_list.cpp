@@ -38,13 +38,13 @@ std::vector<std::string_view> pieces_of(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint16_t>, std::string> parse_port_list(std::string_view text) {
+std::expected<PortRanges, std::string> parse_port_ranges(std::string_view text) {
   const std::string_view list = base::trim_unicode_space(text);
-  if (list.empty() || list == "*") return std::vector<std::uint16_t>();
+  if (list.empty() || list == "*") return PortRanges();
   const auto pieces = pieces_of(list);
   if (pieces.size() > kMaxPortRanges) return std::unexpected("too many ranges, maximum support 28 ranges");
 
-  std::vector<std::uint16_t> ports;
+  PortRanges ranges;
   for (const std::string_view piece : pieces) {
     if (piece.empty()) continue;
     const auto ends = base::split(piece, '-');
@@ -56,16 +56,30 @@ std::expected<std::vector<std::uint16_t>, std::string> parse_port_list(std::stri
       if (!port) return std::unexpected("invalid port value " + std::string(value));
       bounds[i] = *port;
     }
-    if (ends.size() == 1) {
-      ports.push_back(bounds[0]);
-      continue;
-    }
+    if (ends.size() == 1) bounds[1] = bounds[0];
     const auto [low, high] = std::minmax(bounds[0], bounds[1]);
-    const std::size_t first = ports.size();
-    ports.resize(first + (high - low) + 1U);
-    std::iota(ports.begin() + static_cast<std::ptrdiff_t>(first), ports.end(), low);
+    ranges.push_back({low, high});
+  }
+  return ranges;
+}
+
+std::vector<std::uint16_t> expand_ports(const PortRanges& ranges) {
+  std::size_t count = 0;
+  for (const PortRange& r : ranges) count += static_cast<std::size_t>(r.high - r.low) + 1U;
+  std::vector<std::uint16_t> ports(count);
+  auto at = ports.begin();
+  for (const PortRange& r : ranges) {
+    const auto n = static_cast<std::ptrdiff_t>(r.high - r.low) + 1;
+    std::iota(at, at + n, r.low);
+    at += n;
   }
   return ports;
+}
+
+std::expected<std::vector<std::uint16_t>, std::string> parse_port_list(std::string_view text) {
+  auto ranges = parse_port_ranges(text);
+  if (!ranges) return std::unexpected(std::move(ranges.error()));
+  return expand_ports(*ranges);
 }
 
 }  // namespace vexa::proto::hysteria

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "build_context_fixture.hpp"
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::anytls {
 namespace {
 
 using options::block_test::Context;
-using options::block_test::entry_record;
-using options::block_test::refusal_of;
+using entry_test::entry_record;
+using entry_test::refusal_of;
 
 constexpr std::string_view kPin = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kBadEch =

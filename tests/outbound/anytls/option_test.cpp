@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::anytls {
 namespace {
 
-using options::block_test::entry_record;
+using entry_test::entry_record;
 
 TEST(AnyTlsOption, RequiredKeysAndDefaults) {
   const auto r = entry_record<AnyTlsOption>("{name: a, server: s.example, port: '443', password: pw}");
@@ -27,7 +27,7 @@ TEST(AnyTlsOption, RequiredKeysAndDefaults) {
   EXPECT_FALSE(r.udp);
   EXPECT_EQ(r.basic, options::BasicOption{});
 
-  const options::block_test::EntryError cases[] = {
+  const entry_test::EntryError cases[] = {
       // Required in the order name, server, port, password.
       {"{password: p}", "missing field `name`"},
       {"{name: a, port: 1}", "missing field `server`"},
@@ -42,7 +42,7 @@ TEST(AnyTlsOption, RequiredKeysAndDefaults) {
       {"{name: a, server: s, port: 1, password: p, routing-mark: 4294967295}",
        "value out of range for int32: 4294967295"},
   };
-  options::block_test::expect_entry_errors<AnyTlsOption>(cases);
+  entry_test::expect_entry_errors<AnyTlsOption>(cases);
 }
 
 TEST(AnyTlsOption, ValuesAsWritten) {

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "build_context_fixture.hpp"
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::hysteria {
 namespace {
 
 using options::block_test::Context;
-using options::block_test::entry_record;
-using options::block_test::refusal_of;
+using entry_test::entry_record;
+using entry_test::refusal_of;
 
 base::Result<HysteriaSettings> prepare(const std::string& keys, const Context& c) {
   return prepare_hysteria(entry_record<HysteriaOption>("{name: h, server: s.example, port: 443, " + keys + "}"), c.ctx);

@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::hysteria {
 namespace {
 
-using options::block_test::entry_record;
+using entry_test::entry_record;
 
 const std::string kRequired = "name: h, server: s, port: 443, up: 10, down: 20";
 
@@ -28,7 +28,7 @@ TEST(HysteriaOption, FiveRequiredKeysInTheirOrder) {
   EXPECT_FALSE(r.ech_opts.has_value());
   EXPECT_EQ(r.basic, options::BasicOption{});
 
-  const options::block_test::EntryError cases[] = {
+  const entry_test::EntryError cases[] = {
       {"{}", "missing field `name`"},
       {"{name: h, port: 1}", "missing field `server`"},
       {"{name: h, server: s, ports: '1-2', up: 1, down: 1}", "missing field `port`"},
@@ -38,7 +38,7 @@ TEST(HysteriaOption, FiveRequiredKeysInTheirOrder) {
       {"{" + kRequired + ", ech-opts: [1]}", "invalid type: sequence, expected struct EchOptionsDto"},
       {"{" + kRequired + ", !t protocol: a, protocol: b}", "duplicate field `protocol`"},
   };
-  options::block_test::expect_entry_errors<HysteriaOption>(cases);
+  entry_test::expect_entry_errors<HysteriaOption>(cases);
 }
 
 TEST(HysteriaOption, ValuesAsWritten) {

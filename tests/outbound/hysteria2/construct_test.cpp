@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "build_context_fixture.hpp"
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::hysteria2 {
 namespace {
 
 using options::block_test::Context;
-using options::block_test::entry_record;
-using options::block_test::refusal_of;
+using entry_test::entry_record;
+using entry_test::refusal_of;
 using Ports = std::vector<std::uint16_t>;
 
 constexpr std::string_view kPin = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -47,7 +47,7 @@ TEST(Hysteria2Construct, PortsAndTheirHopInterval) {
     SCOPED_TRACE(c.keys);
     const auto got = prepare(c.keys);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->ports, c.ports);
+    EXPECT_EQ(proto::hysteria::expand_ports(got->ports), c.ports);
     EXPECT_EQ(got->hop_interval, c.hop_interval);
   }
   EXPECT_EQ(prepare("ports: 1000-1001")->base.addr, "s.example:0");
@@ -200,7 +200,7 @@ TEST(Hysteria2Construct, EndsWithItsOwnStubOrTheKeptSettings) {
   ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_NE(kept, nullptr);
   const auto& s = *static_cast<const Hysteria2Settings*>(kept.get());
-  EXPECT_EQ(s.ports, (Ports{5, 6}));
+  EXPECT_EQ(proto::hysteria::expand_ports(s.ports), (Ports{5, 6}));
   EXPECT_EQ(s.tls.certificate, "c");
   EXPECT_EQ(s.tls.ech_config, base::Bytes{0});
 }

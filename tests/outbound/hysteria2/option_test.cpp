@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::hysteria2 {
 namespace {
 
-using options::block_test::entry_record;
+using entry_test::entry_record;
 
 TEST(Hysteria2Option, OnlyNameAndServerAreRequired) {
   const auto r = entry_record<Hysteria2Option>("{name: h, server: s.example}");
@@ -31,7 +31,7 @@ TEST(Hysteria2Option, OnlyNameAndServerAreRequired) {
             0U);
   EXPECT_EQ(r.basic, options::BasicOption{});
 
-  const options::block_test::EntryError cases[] = {
+  const entry_test::EntryError cases[] = {
       {"{port: 1}", "missing field `name`"},
       {"{name: h, ports: 1-2}", "missing field `server`"},
       {"~", "missing field `name`"},
@@ -45,7 +45,7 @@ TEST(Hysteria2Option, OnlyNameAndServerAreRequired) {
       {"{name: h, server: s, udp-mtu: [1]}", "expected type 'int64', got unconvertible type 'slice'"},
       {"{name: h, server: s, tfo: \"true\"}", "expected type 'bool', got unconvertible type 'string'"},
   };
-  options::block_test::expect_entry_errors<Hysteria2Option>(cases);
+  entry_test::expect_entry_errors<Hysteria2Option>(cases);
 }
 
 TEST(Hysteria2Option, ValuesAsWritten) {

@@ -162,7 +162,10 @@ TEST(MasqueSettings, FromAnEntry) {
   // The server key pinned whole, the entry's key handed on as decoded.
   EXPECT_EQ(s.tls.pinned_spki, bytes_of(key("p256").public_key));
   EXPECT_EQ(s.tls.private_key, bytes_of(key("p256").private_key));
-  EXPECT_FALSE(s.tls.client_certificate.empty());
+  EXPECT_EQ(s.tls.certificate_not_before, kNow);
+  const auto signed_cert = s.tls.client_certificate();
+  ASSERT_TRUE(signed_cert.has_value()) << signed_cert.error().message();
+  EXPECT_FALSE(signed_cert->empty());
 
   const auto named =
       prepare("uri: 'https://example.net/.well-known/masque/ip/*/*/', Sni: 'x y', Server: '2001:db8::1'", c);
@@ -195,7 +198,9 @@ TEST(MasqueSettings, ClientCertificateIsSelfSignedForTheEntrysKey) {
     const MasqueContext context(true, c.now);
     const auto got = prepare("Private_Key: '" + key(c.label).private_key + "'", context);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    const auto cert = parse_certificate(got->tls.client_certificate);
+    const auto der = got->tls.client_certificate();
+    ASSERT_TRUE(der.has_value()) << der.error().message();
+    const auto cert = parse_certificate(*der);
     ASSERT_NE(cert, nullptr);
     const auto own = public_key_of(key(c.label).public_key);
     ASSERT_NE(own, nullptr);
@@ -272,6 +277,23 @@ TEST(MasqueSettings, RefusalsComeInStepOrder) {
   }
 }
 
+// Entries of one load share their keys' checks: a refused key stays
+// refused for each entry that names it, a good one passes each time.
+TEST(MasqueSettings, EntriesOfALoadShareTheKeyCheck) {
+  MasqueContext c(false);
+  c.deps.derivations = std::make_shared<options::DerivationMemo>();
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string label : {"p256", "ed25519"}) {
+      const auto got = prepare("Private_Key: '" + key(label).private_key + "'", c);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), kTlsStub) << label;
+    }
+    const auto refused = prepare("Private_Key: '" + key("x25519").private_key + "'", c);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), kNoKeyPair);
+  }
+}
+
 // Hostile key bytes: every cut of a valid key and a few shapes of DER
 // that name lengths they do not hold; each one refused with a text.
 TEST(MasqueSettings, HostileKeyBytesAreRefused) {
@@ -290,6 +312,9 @@ TEST(MasqueSettings, HostileKeyBytesAreRefused) {
     const auto cert = self_signed_certificate(bytes, kNow);
     ASSERT_FALSE(cert.has_value());
     EXPECT_EQ(cert.error().message(), "masque: parse EC private key: Could not parse key pair");
+    const auto checked = check_client_key(bytes);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), cert.error().message());
   }
 }
 
@@ -310,7 +335,9 @@ TEST(MasqueSettings, ThroughTheDispatch) {
   ASSERT_TRUE(passed.has_value()) << passed.error().message();
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->base.addr, "example.com:443");
-  const auto cert = parse_certificate(kept->tls.client_certificate);
+  const auto der = kept->tls.client_certificate();
+  ASSERT_TRUE(der.has_value()) << der.error().message();
+  const auto cert = parse_certificate(*der);
   ASSERT_NE(cert, nullptr);
   EXPECT_TRUE(time_is(X509_get0_notBefore(cert.get()), "20231114221320Z"));
 }

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "outbound/entry_over.hpp"
+#include "outbound/entry_fixture.hpp"
 #include "outbound/mieru/construct.hpp"
 #include "outbound/options/build_context_fixture.hpp"
-#include "outbound/ss/entry_cases.hpp"
 #include "support/hex.hpp"
 
 namespace vexa::outbound::mieru {
@@ -19,7 +18,7 @@ using options::block_test::Context;
 const std::string kEntry = "{name: a, server: s, transport: TCP, username: u, password: p";
 
 TEST(MieruRecord, ReadsEntries) {
-  using Case = ss_family::RecordCase<MieruOption>;
+  using Case = entry_test::RecordCase<MieruOption>;
   const Case cases[] = {
       // The port is not required: the constructor wants it or a range.
       {"", [](MieruOption&) {}},
@@ -43,13 +42,13 @@ TEST(MieruRecord, ReadsEntries) {
        }},
       {"port: 70000", nullptr, "value out of range for uint16: 70000"},
   };
-  ss_family::check_record_cases<MieruOption>(
+  entry_test::check_record_cases<MieruOption>(
       kEntry, MieruOption{.name = "a", .server = "s", .transport = "TCP", .username = "u", .password = "p"}, cases);
 }
 
 base::Result<MieruSettings> prepare(const std::string& keys, std::string host_name = "box") {
-  auto record = ss_family::decode_text<MieruOption>(
-      test_entries::entry_over({"name: a", "server: s", "transport: TCP", "username: u", "password: p"}, keys));
+  auto record = entry_test::read_entry<MieruOption>(
+      entry_test::entry_over({"name: a", "server: s", "transport: TCP", "username: u", "password: p"}, keys));
   EXPECT_TRUE(record.has_value()) << record.error().message();
   if (!record) return base::fail(base::BaseError::message(record.error().reason()));
   const Context ctx("mieru");
@@ -59,7 +58,7 @@ base::Result<MieruSettings> prepare(const std::string& keys, std::string host_na
 // The record's checks come first, in their order; the profile's after them,
 // each inside one wrapper text.
 TEST(MieruSettings, RefusesInOrder) {
-  const ss_family::EntryRefusal cases[] = {
+  const entry_test::EntryRefusal cases[] = {
       {"name: '', server: '', port: 0", "name is empty"},
       {"server: '', port: 0", "server is empty"},
       {"port: 0", "either port or port-range must be set"},
@@ -127,13 +126,13 @@ TEST(MieruSettings, ProfileValues) {
 // Through the dispatch: the UDP refusal a user sees, and a right entry
 // reaching the type's own temporary refusal.
 TEST(MieruEntries, ThroughTheDispatch) {
-  const ss_family::EntryRefusal cases[] = {
+  const entry_test::EntryRefusal cases[] = {
       {"{name: a, type: mieru, server: s, port: 1, transport: UDP, username: u, password: p}",
        "mieru client config invalid: [L-MIERU-UDP-DEFERRED] UDP(packet) transport is not supported yet"},
       {"{name: a, type: mieru, server: s, port: 1, transport: TCP, username: u, password: p}",
        "mieru: outbound not built yet"},
   };
-  ss_family::expect_refusals(cases);
+  entry_test::expect_refusals(cases);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "config/yaml_document.hpp"
 #include "outbound/options/build_context_fixture.hpp"
 #include "outbound/snell/construct.hpp"
-#include "outbound/ss/entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::snell {
 namespace {
@@ -21,11 +21,11 @@ const std::string kEntry = "{name: a, server: s, port: 1, psk: k";
 
 config::Decoded<SnellOption> decode(const config::Node& entry) { return config::decode_option<SnellOption>(entry); }
 config::Decoded<SnellOption> decode(const std::string& keys) {
-  return ss_family::decode_text<SnellOption>(ss_family::entry_text(kEntry, keys));
+  return entry_test::read_entry<SnellOption>(entry_test::entry_text(kEntry, keys));
 }
 
 TEST(SnellRecord, ReadsEntries) {
-  using Case = ss_family::RecordCase<SnellOption>;
+  using Case = entry_test::RecordCase<SnellOption>;
   const Case cases[] = {
       {"", [](SnellOption&) {}},
       {"{name: a, server: s}", nullptr, "missing field `port`"},
@@ -57,8 +57,8 @@ TEST(SnellRecord, ReadsEntries) {
          o.basic.dialer_proxy = "d";
        }},
   };
-  ss_family::check_record_cases<SnellOption>(kEntry, SnellOption{.name = "a", .server = "s", .port = 1, .psk = "k"},
-                                             cases);
+  entry_test::check_record_cases<SnellOption>(kEntry, SnellOption{.name = "a", .server = "s", .port = 1, .psk = "k"},
+                                              cases);
 
   // A tagged null is the block written out; under `host` it is no text.
   const auto tagged_null = config::Node::tagged("!t", config::Node::null());
@@ -144,12 +144,12 @@ TEST(SnellSettings, AddressAndDialOptions) {
 }
 
 TEST(SnellEntries, ThroughTheDispatch) {
-  const ss_family::EntryRefusal cases[] = {
+  const entry_test::EntryRefusal cases[] = {
       {"{name: a, type: snell, server: s, port: 1, psk: k}", "snell: outbound not built yet"},
       {"{name: a, type: snell, server: s, port: 1}", "missing field `psk`"},
       {"{name: a, type: snell, server: s, port: 1, psk: k, version: 2, udp: true}", "snell version 2 not support UDP"},
   };
-  ss_family::expect_refusals(cases);
+  entry_test::expect_refusals(cases);
 }
 
 }  // namespace

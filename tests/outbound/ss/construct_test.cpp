@@ -12,7 +12,7 @@
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
 #include "outbound/options/build_context_fixture.hpp"
-#include "outbound/ss/entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::ss {
 namespace {
@@ -31,7 +31,7 @@ std::string entry(const std::string& keys) {
 constexpr std::string_view kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 ShadowSocksOption record(const std::string& keys) {
-  auto r = ss_family::decode_text<ShadowSocksOption>(entry(keys));
+  auto r = entry_test::read_entry<ShadowSocksOption>(entry(keys));
   EXPECT_TRUE(r.has_value()) << keys << ": " << (r ? "" : r.error().message());
   return r ? std::move(*r) : ShadowSocksOption{};
 }
@@ -235,7 +235,8 @@ TEST(ShadowsocksBuild, LayersThisBuildCannotDialYetInDialOrder) {
   const std::string ws = "plugin-opts: {mode: websocket";
   const Case cases[] = {
       {"", {}},
-      {"plugin: obfs, plugin-opts: {mode: http}", {Facility::SimpleObfs}},
+      {"plugin: obfs, plugin-opts: {mode: http}", {}},
+      {"plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", {Facility::Kcp}},
       {"kcp: {}", {Facility::Kcp}},
       {"plugin: shadow-tls, kcp: {enable: false}", {Facility::Kcp, Facility::ShadowTls}},
       {"plugin: v2ray-plugin, " + ws + "}", {Facility::WebSocketTransport}},
@@ -265,7 +266,7 @@ TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
     std::string error;
   };
   const Case cases[] = {
-      {"ss", "plugin: obfs, plugin-opts: {mode: tls}", "ss: outbound not built yet (simple-obfs)"},
+      {"ss", "plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", "ss: outbound not built yet (KCP)"},
       {"ss", "kcp: {}, plugin: shadow-tls", "ss: outbound not built yet (KCP)"},
       {"ss2022", "plugin: shadow-tls", "ss2022: outbound not built yet (ShadowTLS)"},
       {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket}", "ss: outbound not built yet (WebSocket transport)"},
@@ -336,18 +337,18 @@ TEST(ShadowsocksBuild, TheHookKeepsTheWholeSettings) {
 // The checks users run, through the dispatch.
 TEST(ShadowsocksEntries, ThroughTheDispatch) {
   const std::string ss = "{name: a, type: ss, server: 127.0.0.1, port: 8388, password: p";
-  const ss_family::EntryRefusal cases[] = {
+  const entry_test::EntryRefusal cases[] = {
       {ss + ", cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {ss + ", cipher: aes-128-gcm, plugin-opts: {tls: 1}}", "invalid type: integer `1`, expected a boolean"},
-      {ss + ", cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}}",
-       "ss: outbound not built yet (simple-obfs)"},
+      {ss + ", cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}, kcp: {}}",
+       "ss: outbound not built yet (KCP)"},
       {"{name: a, type: ss2022, server: s, port: 1, password: p}", "missing field `cipher`"},
       {"{name: a, type: ss2022, server: s, port: 1, password: p, cipher: 2022-blake3-aes-256-gcm, "
        "udp-over-tcp-version: "
        "300}",
        "ss: udp-over-tcp-version=300 out of range"},
   };
-  ss_family::expect_refusals(cases);
+  entry_test::expect_refusals(cases);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
-#include "outbound/ss/entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::ss {
 namespace {
@@ -22,10 +22,10 @@ ShadowSocksOption minimal() {
   return ShadowSocksOption{.name = "a", .server = "s", .port = 1, .password = "p", .cipher = "aes-128-gcm"};
 }
 
-using RecordCase = ss_family::RecordCase<ShadowSocksOption>;
+using RecordCase = entry_test::RecordCase<ShadowSocksOption>;
 
 void check(const std::vector<RecordCase>& cases) {
-  ss_family::check_record_cases<ShadowSocksOption>(kEntry, minimal(), cases);
+  entry_test::check_record_cases<ShadowSocksOption>(kEntry, minimal(), cases);
 }
 
 TEST(ShadowSocksRecord, ReadsEntries) {

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "outbound/entry_over.hpp"
+#include "outbound/entry_fixture.hpp"
 #include "outbound/options/build_context_fixture.hpp"
-#include "outbound/ss/entry_cases.hpp"
 #include "outbound/ssh/construct.hpp"
 #include "support/process.hpp"
 
@@ -22,7 +21,7 @@ const std::string kEntry = "{name: a, server: s, port: 22, username: u";
 const std::string kInlineKey = "-----BEGIN OPENSSH PRIVATE KEY----- AAAA -----END OPENSSH PRIVATE KEY-----";
 
 TEST(SshRecord, ReadsEntries) {
-  using Case = ss_family::RecordCase<SshOption>;
+  using Case = entry_test::RecordCase<SshOption>;
   const Case cases[] = {
       {"", [](SshOption&) {}},
       {"{name: a, server: s, port: 22}", nullptr, "missing field `username`"},
@@ -45,9 +44,9 @@ TEST(SshRecord, ReadsEntries) {
          o.basic.tfo = true;
        }},
   };
-  ss_family::check_record_cases<SshOption>(kEntry, SshOption{.name = "a", .server = "s", .port = 22, .username = "u"},
-                                           cases);
-  const auto lone = ss_family::decode_text<SshOption>(kEntry + ", host-key: k}");
+  entry_test::check_record_cases<SshOption>(kEntry, SshOption{.name = "a", .server = "s", .port = 22, .username = "u"},
+                                            cases);
+  const auto lone = entry_test::read_entry<SshOption>(kEntry + ", host-key: k}");
   ASSERT_FALSE(lone.has_value());
   EXPECT_EQ(lone.error().reason(), "is not a slice, got 'string'");
 }
@@ -73,12 +72,13 @@ class ScriptedRand final : public rt::RuntimeRand {
 
 base::Result<SshSettings> prepare(const std::string& keys, const constant::Path& path, bool keep = true,
                                   bool downloaded = false, rt::RuntimeRandPtr rand = nullptr) {
-  auto record = ss_family::decode_text<SshOption>(
-      test_entries::entry_over({"name: a", "server: s", "port: 22", "username: u"}, keys));
+  auto record = entry_test::read_entry<SshOption>(
+      entry_test::entry_over({"name: a", "server: s", "port: 22", "username: u"}, keys));
   if (!record) return base::fail(base::BaseError::message(record.error().reason()));
   Context ctx("ssh", keep, downloaded);
   ctx.deps.rand = std::move(rand);
-  return prepare_ssh(std::move(*record), ctx.ctx, path);
+  ctx.ctx.paths = &path;
+  return prepare_ssh(std::move(*record), ctx.ctx);
 }
 
 TEST(SshSettings, ClientVersionFromTwoDraws) {
@@ -220,6 +220,14 @@ TEST(SshEntries, ThroughTheDispatch) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
   }
+
+  // A key file is judged against the folders the caller hands over.
+  const constant::Path path("/nonexistent-home", {}, false);
+  auto node = config::load_yaml("{name: a, type: ssh, server: s, port: 22, username: u, private-key: /etc/passwd}");
+  ASSERT_TRUE(node.has_value());
+  const auto got = hub::parse_proxy(*node, hub::ParseProxyOptions{.paths = &path}, deps);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), path.err_not_safe_path("/etc/passwd"));
 }
 
 }  // namespace

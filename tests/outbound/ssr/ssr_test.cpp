@@ -8,7 +8,7 @@
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
 #include "outbound/options/build_context_fixture.hpp"
-#include "outbound/ss/entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 #include "outbound/ssr/construct.hpp"
 #include "support/hex.hpp"
 
@@ -21,7 +21,7 @@ using proto::shadowsocks::StreamCipherKind;
 const std::string kEntry = "{name: a, server: s, port: 1, password: p, cipher: none, obfs: plain, protocol: origin";
 
 config::Decoded<ShadowSocksROption> decode(const std::string& keys) {
-  return ss_family::decode_text<ShadowSocksROption>(ss_family::entry_text(kEntry, keys));
+  return entry_test::read_entry<ShadowSocksROption>(entry_test::entry_text(kEntry, keys));
 }
 
 ShadowSocksROption minimal() {
@@ -30,7 +30,7 @@ ShadowSocksROption minimal() {
 }
 
 TEST(ShadowsocksRRecord, ReadsEntries) {
-  using Case = ss_family::RecordCase<ShadowSocksROption>;
+  using Case = entry_test::RecordCase<ShadowSocksROption>;
   const Case cases[] = {
       {"", [](ShadowSocksROption&) {}},
       {"{name: a, server: s, port: 1, password: p, cipher: c}", nullptr, "missing field `obfs`"},
@@ -53,7 +53,7 @@ TEST(ShadowsocksRRecord, ReadsEntries) {
       {"udp: [1]", nullptr, "expected type 'bool', got unconvertible type 'slice'"},
       {"mptcp: true, group: x", [](ShadowSocksROption& o) { o.basic.mptcp = true; }},
   };
-  ss_family::check_record_cases<ShadowSocksROption>(kEntry, minimal(), cases);
+  entry_test::check_record_cases<ShadowSocksROption>(kEntry, minimal(), cases);
 }
 
 TEST(ShadowsocksRSettings, CipherKeyAndIv) {
@@ -137,7 +137,7 @@ TEST(ShadowsocksRBuild, StopsAtThePluginsAfterTheCipher) {
 
 TEST(ShadowsocksREntries, ThroughTheDispatch) {
   const std::string ssr = "{name: a, server: s, port: 1, password: p, obfs: plain, protocol: origin";
-  const ss_family::EntryRefusal cases[] = {
+  const entry_test::EntryRefusal cases[] = {
       {ssr + ", type: ssr, cipher: none}", "ssr: outbound not built yet (ShadowsocksR plugins)"},
       {ssr + ", type: ssr, cipher: NONE}", "ssr: NONE is not none or a supported stream cipher in ssr"},
       {"{name: a, type: ssr, server: s, port: 1, password: p, cipher: none}", "missing field `obfs`"},
@@ -148,7 +148,7 @@ TEST(ShadowsocksREntries, ThroughTheDispatch) {
       {"{name: a, type: vexa, server: nodots, port: 1, password: p, cipher: none, obfs: plain, protocol: origin}",
        "parse vexa server error: invalid vexa server format: nodots (expected format: prefix-encrypted[-|.]domain)"},
   };
-  ss_family::expect_refusals(cases);
+  entry_test::expect_refusals(cases);
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 
 #include <string>
 
-#include "outbound/entry_over.hpp"
+#include "outbound/entry_fixture.hpp"
 #include "outbound/options/build_context_fixture.hpp"
-#include "outbound/ss/entry_cases.hpp"
 #include "outbound/sudoku/construct.hpp"
 #include "support/hex.hpp"
 
@@ -18,7 +17,7 @@ using options::block_test::Context;
 const std::string kEntry = "{name: a, server: s, port: 443, key: k";
 
 TEST(SudokuRecord, ReadsEntries) {
-  using Case = ss_family::RecordCase<SudokuOption>;
+  using Case = entry_test::RecordCase<SudokuOption>;
   const Case cases[] = {
       {"", [](SudokuOption&) {}},
       {"{server: s, port: 1, key: k}", nullptr, "missing field `name`"},
@@ -64,23 +63,23 @@ TEST(SudokuRecord, ReadsEntries) {
          o.basic.interface_name = "eth0";
        }},
   };
-  ss_family::check_record_cases<SudokuOption>(kEntry, SudokuOption{.name = "a", .server = "s", .port = 443, .key = "k"},
-                                              cases);
-  const auto weak_tls = ss_family::decode_text<SudokuOption>(kEntry + ", http-mask-tls: yes}");
+  entry_test::check_record_cases<SudokuOption>(
+      kEntry, SudokuOption{.name = "a", .server = "s", .port = 443, .key = "k"}, cases);
+  const auto weak_tls = entry_test::read_entry<SudokuOption>(kEntry + ", http-mask-tls: yes}");
   ASSERT_FALSE(weak_tls.has_value());
   EXPECT_EQ(weak_tls.error().reason(), "expected type 'bool', got unconvertible type 'string'");
 }
 
 base::Result<SudokuSettings> prepare(const std::string& keys, bool keep = true) {
-  auto record = ss_family::decode_text<SudokuOption>(
-      test_entries::entry_over({"name: a", "server: s", "port: 443", "key: k"}, keys));
+  auto record = entry_test::read_entry<SudokuOption>(
+      entry_test::entry_over({"name: a", "server: s", "port: 443", "key: k"}, keys));
   if (!record) return base::fail(base::BaseError::message(record.error().reason()));
   const Context ctx("sudoku", keep);
   return prepare_sudoku(std::move(*record), ctx.ctx);
 }
 
 TEST(SudokuSettings, RefusesInOrder) {
-  const ss_family::EntryRefusal cases[] = {
+  const entry_test::EntryRefusal cases[] = {
       {"server: '', port: 0, key: ''", "server is required"},
       {"port: 0, key: ''", "invalid port: 0"},
       {"key: '', aead-method: nope", "key is required"},
@@ -112,13 +111,13 @@ TEST(SudokuSettings, RefusesInOrder) {
   // A right entry reaches the tables not built yet, at the entry's type.
   EXPECT_EQ(prepare("aead-method: none", false).error().message(),
             "sudoku: outbound not built yet (Sudoku tables, SSH keys)");
-  const ss_family::EntryRefusal dispatched[] = {
+  const entry_test::EntryRefusal dispatched[] = {
       {"{name: a, type: sudoku, server: s, port: 1, key: k}",
        "sudoku: outbound not built yet (Sudoku tables, SSH keys)"},
       {"{name: a, type: sudoku, server: s, port: 1, key: k, padding-min: 101}",
        "padding-min must be between 0 and 100, got 101"},
   };
-  ss_family::expect_refusals(dispatched);
+  entry_test::expect_refusals(dispatched);
 }
 
 TEST(SudokuSettings, PaddingAndCipherDefaults) {
@@ -169,7 +168,7 @@ TEST(SudokuSettings, MaskFromFlatKeysAndBlock) {
     std::optional<SudokuTunnel> tunnel;
     bool multiplex = false;
   };
-  const auto key = httpmask_auth_key("k");
+  const auto key = proto::sudoku::httpmask_auth_key("k");
   const Case cases[] = {
       {"http-mask: true, http-mask-mode: LEGACY", true, std::nullopt},
       {"http-mask: false, http-mask-mode: stream", false, std::nullopt},
@@ -197,33 +196,6 @@ TEST(SudokuSettings, MaskFromFlatKeysAndBlock) {
     EXPECT_EQ(s->tunnel, c.tunnel);
     EXPECT_EQ(s->multiplex, c.multiplex);
   }
-}
-
-TEST(SudokuSettings, TunnelHostAndAuthKey) {
-  struct Case {
-    std::string endpoint, mask, host;
-  };
-  const Case cases[] = {
-      {"192.0.2.9:443", "192.0.2.7:80", "192.0.2.7"},
-      {"192.0.2.9:443", "192.0.2.7:8080", "192.0.2.7:8080"},
-      {"s:443", "[2001:db8::1]", "[2001:db8::1]:443"},
-      {"s:443", "[2001:db8::1]:80", "[2001:db8::1]"},
-      {"s:443", ":8080", "s:8080"},
-      {"s:80", "", "s"},
-      {"s:443", "h", "h:443"},
-      {"[2001:db8::2]:443", "", "[2001:db8::2]:443"},
-      {"[2001:db8::2]:443", ":80", "[2001:db8::2]"},
-      // A bare IPv6 literal has no port to split off; a bracket left open
-      // is all host.
-      {"s:443", "2001:db8::1", "[2001:db8::1]:443"},
-      {"s:443", "[h", "[h:443"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tunnel_host(c.endpoint, c.mask), c.host) << c.endpoint << " " << c.mask;
-
-  // SHA-256 of the label and the trimmed key.
-  const auto want = testing::hex("9cc647f338717704a9b847f9701c5625de9d9e2f24364b95e2a823fbd7eff93f");
-  const auto got = httpmask_auth_key(" k\t");
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin(), got.end()));
 }
 
 }  // namespace

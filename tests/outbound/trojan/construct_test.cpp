@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "outbound/entry_settings.hpp"
+#include "outbound/entry_fixture.hpp"
 #include "outbound/trojan/password.hpp"
 #include "support/hex.hpp"
 
 namespace vexa::outbound::trojan {
 namespace {
 
-using testing::dispatch_outcome;
+using entry_test::dispatch_outcome;
 namespace ss = proto::shadowsocks;
 
 const std::string kKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";  // 32 bytes, unpadded base64url
@@ -30,7 +30,7 @@ std::string entry(const std::string& keys) {
 
 std::expected<std::shared_ptr<const TrojanSettings>, std::string> kept(const std::string& keys,
                                                                        hub::ParseProxyOptions options = {}) {
-  return testing::kept_settings<TrojanSettings>(entry(keys), std::move(options));
+  return entry_test::kept_settings<TrojanSettings>(entry(keys), std::move(options));
 }
 
 std::string cipher_gap(std::string_view quoted_method) {
@@ -52,7 +52,7 @@ TEST(TrojanEntry, ChecksAUserRuns) {
 // An entry holding one fault of every check reports them one at a time,
 // each mended in turn, in the constructor's order.
 TEST(TrojanChecks, EachRefusalInItsOrder) {
-  const testing::Fault faults[] = {
+  const entry_test::Fault faults[] = {
       {"network: h2", "network: ws", "trojan: network=h2" + kNetworkRefused},
       {"reality-opts: {public-key: " + kKey + ", short-id: abc}", "reality-opts: {public-key: '', short-id: abc}",
        "reality-opts: invalid REALITY short id (hex, max 8 bytes)"},
@@ -68,7 +68,7 @@ TEST(TrojanChecks, EachRefusalInItsOrder) {
        "trojan: unexpected error: `fingerprint` is used for TLS certificate pinning. If you need to specify the "
        "browser fingerprint, use `client-fingerprint`"},
   };
-  testing::check_faults_in_order(&entry, "udp: true", faults, "trojan: outbound not built yet (TLS)");
+  entry_test::check_faults_in_order(&entry, "udp: true", faults, "trojan: outbound not built yet (TLS)");
 }
 
 // What passes the checks, and where an entry then stops while a facility
@@ -132,7 +132,7 @@ TEST(TrojanPassword, Sha224InLowerCaseHex) {
 }
 
 TEST(TrojanSettings, CarriesTheEntry) {
-  const auto s = testing::kept_settings<TrojanSettings>(
+  const auto s = entry_test::kept_settings<TrojanSettings>(
       "{type: trojan, name: t, server: '2001:db8::1', port: 8443, password: abc, udp: 1, routing-mark: 7}");
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ((*s)->base.name, "t");
@@ -248,7 +248,7 @@ TEST(TrojanSettings, KcpTakesTheEntryPortAndNoEmptyKey) {
 // Under REALITY the client certificate, the pin and the ECH list are
 // dropped, each with a warning naming the proxy, in that order.
 TEST(TrojanSettings, RealityDropsWhatItDoesNotUse) {
-  const auto got = testing::prepare_entry<TrojanOption, TrojanSettings>(
+  const auto got = entry_test::prepare_entry<TrojanOption, TrojanSettings>(
       entry(kReality +
             ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID}, certificate: c.pem,"
             " fingerprint: " +
@@ -269,15 +269,15 @@ TEST(TrojanSettings, RealityDropsWhatItDoesNotUse) {
 // The configuration's client fingerprint fills only an empty one of an
 // entry whose REALITY key is set: anywhere else it would be refused.
 TEST(TrojanGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
-  const testing::FingerprintCase cases[] = {
+  const entry_test::FingerprintCase cases[] = {
       {kReality, "chrome", "trojan: outbound not built yet (REALITY)"},
       {kReality + ", client-fingerprint: safari", "safari", "trojan: outbound not built yet (REALITY)"},
       {"reality-opts: {public-key: ''}", "", "trojan: outbound not built yet (TLS)"},
       {"ech-opts: {enable: true, config: AQID}", "", "trojan: outbound not built yet (ECH)"},
       {"", "", "trojan: outbound not built yet (TLS)"},
   };
-  testing::check_global_fingerprint<TrojanSettings>(&entry, cases,
-                                                    [](const TrojanSettings& s) { return s.tls.client_fingerprint; });
+  entry_test::check_global_fingerprint<TrojanSettings>(
+      &entry, cases, [](const TrojanSettings& s) { return s.tls.client_fingerprint; });
 }
 
 }  // namespace

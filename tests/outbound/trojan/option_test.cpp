@@ -8,17 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "outbound/entry_settings.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::trojan {
 namespace {
 
-using testing::entry_node;
-
 const std::string kRequired = "name: t, server: trojan.example, port: 443, password: pw";
 
 config::Decoded<TrojanOption> read(const config::Node& entry) { return config::decode_option<TrojanOption>(entry); }
-config::Decoded<TrojanOption> read(const std::string& keys) { return read(entry_node("{" + keys + "}")); }
+config::Decoded<TrojanOption> read(const std::string& keys) { return read(vexa::testing::yaml("{" + keys + "}")); }
 
 TrojanOption required_only() {
   TrojanOption o;
@@ -62,7 +60,7 @@ TEST(TrojanRecord, EveryKeyReachesItsField) {
 // replaces the earlier one): the record it gives, from the required-only
 // record changed by `want`.
 TEST(TrojanRecord, NullsPresenceAndKeySpellings) {
-  using Case = testing::RecordCase<TrojanOption>;
+  using Case = entry_test::RecordCase<TrojanOption>;
   const Case cases[] = {
       {"", [](TrojanOption&) {}},
       {"Name: ~, Password: ~", [](TrojanOption& o) { o.name = o.password = ""; }},
@@ -80,10 +78,10 @@ TEST(TrojanRecord, NullsPresenceAndKeySpellings) {
       // Keys of other protocols mean nothing here.
       {"tls: false, h2-opts: {host: []}, http-opts: 1, alterId: 3", [](TrojanOption&) {}},
   };
-  testing::check_record_cases<TrojanOption>(kRequired, required_only(), cases);
+  entry_test::check_record_cases<TrojanOption>("{" + kRequired, required_only(), cases);
 
   // A tagged null is a block of defaults, where a plain null is none.
-  const config::Node plain = entry_node("{" + kRequired + "}");
+  const config::Node plain = vexa::testing::yaml("{" + kRequired + "}");
   std::vector<config::NodeEntry> entries(plain.entries().begin(), plain.entries().end());
   entries.push_back({config::Node::string("ss-opts"), config::Node::tagged("!t", config::Node::null())});
   const auto tagged = read(config::Node::mapping(std::move(entries)));
@@ -92,7 +90,7 @@ TEST(TrojanRecord, NullsPresenceAndKeySpellings) {
 }
 
 TEST(TrojanRecord, Refusals) {
-  const testing::Refusal cases[] = {
+  const entry_test::EntryError cases[] = {
       {"{}", "missing field `name`"},
       {"{name: t, port: 1}", "missing field `server`"},
       {"{name: t, server: s, port: 1}", "missing field `password`"},
@@ -105,7 +103,7 @@ TEST(TrojanRecord, Refusals) {
       {"{" + kRequired + ", Port: 65536}", "value out of range for uint16: 65536"},
       {"{" + kRequired + ", tfo: [1]}", "expected type 'bool', got unconvertible type 'slice'"},
   };
-  testing::check_record_refusals<TrojanOption>(cases);
+  entry_test::expect_entry_errors<TrojanOption>(cases);
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::trusttunnel {
 namespace {
 
-using options::block_test::entry_record;
+using entry_test::entry_record;
 
 TEST(TrustTunnelOption, OnlyNameServerAndPortAreRequired) {
   const auto r = entry_record<TrustTunnelOption>("{name: t, server: s.example, port: 443}");
@@ -33,7 +33,7 @@ TEST(TrustTunnelOption, OnlyNameServerAndPortAreRequired) {
   EXPECT_EQ(nulls.name, "");
   EXPECT_EQ(nulls.port, 0);
 
-  const options::block_test::EntryError cases[] = {
+  const entry_test::EntryError cases[] = {
       {"{port: 1}", "missing field `name`"},
       {"{name: t, port: 1}", "missing field `server`"},
       {"{name: t, server: s}", "missing field `port`"},
@@ -43,7 +43,7 @@ TEST(TrustTunnelOption, OnlyNameServerAndPortAreRequired) {
       {"{name: t, server: s, port: 1, max-streams: many}",
        "cannot parse as int: invalid syntax: invalid digit found in string"},
   };
-  options::block_test::expect_entry_errors<TrustTunnelOption>(cases);
+  entry_test::expect_entry_errors<TrustTunnelOption>(cases);
 }
 
 TEST(TrustTunnelOption, ValuesAsWritten) {

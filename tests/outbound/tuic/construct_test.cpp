@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "build_context_fixture.hpp"
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::tuic {
 namespace {
 
 using options::block_test::Context;
-using options::block_test::entry_record;
-using options::block_test::refusal_of;
+using entry_test::entry_record;
+using entry_test::refusal_of;
 
 constexpr std::string_view kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
@@ -25,7 +25,7 @@ base::Result<TuicSettings> prepare(const std::string& entry, const Context& c) {
 // they give their own.
 base::Result<TuicSettings> prepare(const std::string& keys) {
   return prepare(
-      options::block_test::entry_with({{"name", "t"}, {"server", "s.example"}, {"port", "443"}, {"uuid", kUuid}}, keys),
+      entry_test::entry_with({{"name", "t"}, {"server", "s.example"}, {"port", "443"}, {"uuid", kUuid}}, keys),
       Context("tuic"));
 }
 

@@ -5,12 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "entry_cases.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::tuic {
 namespace {
 
-using options::block_test::entry_record;
+using entry_test::entry_record;
 
 TEST(TuicOption, NameServerAndPortAreRequired) {
   const auto r = entry_record<TuicOption>("{name: t, server: s, port: 443}");
@@ -27,7 +27,7 @@ TEST(TuicOption, NameServerAndPortAreRequired) {
   EXPECT_FALSE(r.ech_opts.has_value());
   EXPECT_EQ(r.basic, options::BasicOption{});
 
-  const options::block_test::EntryError cases[] = {
+  const entry_test::EntryError cases[] = {
       {"{name: t}", "missing field `server`"},
       {"{name: t, server: s, uuid: u}", "missing field `port`"},
       {"{server: s, port: 1}", "missing field `name`"},
@@ -37,7 +37,7 @@ TEST(TuicOption, NameServerAndPortAreRequired) {
       {"{name: t, server: s, port: 1, !t cwnd: 1, cwnd: 2}", "duplicate field `cwnd`"},
       {"5", "invalid type: integer `5`, expected struct TuicOption"},
   };
-  options::block_test::expect_entry_errors<TuicOption>(cases);
+  entry_test::expect_entry_errors<TuicOption>(cases);
 }
 
 TEST(TuicOption, ValuesAsWritten) {

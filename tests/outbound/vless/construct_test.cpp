@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "outbound/entry_settings.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::vless {
 namespace {
 
-using testing::dispatch_outcome;
+using entry_test::dispatch_outcome;
 
 const std::string kServer = "type: vless, name: v, server: vless.example, port: 443, uuid: u-1";
 const std::string kKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";  // 32 bytes, unpadded base64url
@@ -28,7 +28,7 @@ std::string entry(const std::string& keys) { return "{" + kServer + (keys.empty(
 
 // The settings a whole entry leaves with the keep-unbuilt hook, as a value.
 std::expected<VlessSettings, std::string> kept_entry(std::string_view text, hub::ParseProxyOptions options = {}) {
-  auto s = testing::kept_settings<VlessSettings>(text, std::move(options));
+  auto s = entry_test::kept_settings<VlessSettings>(text, std::move(options));
   if (!s) return std::unexpected(std::move(s.error()));
   return **s;
 }
@@ -468,7 +468,7 @@ TEST(VlessXhttp, DownloadSideTls) {
       {main_tls + "xhttp-opts: {download-settings: {tls: true, reality-opts: {public-key: " + kKey + "}}}", true},
   };
   for (const auto& c : cases) {
-    const auto got = testing::prepare_entry<VlessOption, VlessSettings>(entry(c.keys), "vless", &prepare_vless);
+    const auto got = entry_test::prepare_entry<VlessOption, VlessSettings>(entry(c.keys), "vless", &prepare_vless);
     ASSERT_TRUE(got.settings.has_value()) << c.keys << ": " << got.settings.error();
     const auto& tls = *download_side(*got.settings).tls;
     ASSERT_TRUE(tls.reality.has_value()) << c.keys;
@@ -478,7 +478,7 @@ TEST(VlessXhttp, DownloadSideTls) {
     EXPECT_FALSE(tls.ech_config.has_value());
   }
   // An empty key of its own turns REALITY off for this side only.
-  const auto off = testing::prepare_entry<VlessOption, VlessSettings>(
+  const auto off = entry_test::prepare_entry<VlessOption, VlessSettings>(
       entry(main_tls + kReality + ", xhttp-opts: {download-settings: {reality-opts: {public-key: ''}}}"), "vless",
       &prepare_vless);
   ASSERT_TRUE(off.settings.has_value()) << off.settings.error();
@@ -496,7 +496,7 @@ TEST(VlessXhttp, DownloadSideTls) {
 // dropped, each with a warning, in that order; only the pin's names the
 // proxy.
 TEST(VlessSettings, RealityDropsWhatItDoesNotUse) {
-  const auto got = testing::prepare_entry<VlessOption, VlessSettings>(
+  const auto got = entry_test::prepare_entry<VlessOption, VlessSettings>(
       entry("tls: true, " + kReality +
             ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID},"
             " certificate: c.pem, private-key: k.pem, fingerprint: " +

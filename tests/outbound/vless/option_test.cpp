@@ -7,17 +7,15 @@
 #include <functional>
 #include <string>
 
-#include "outbound/entry_settings.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::vless {
 namespace {
 
-using testing::entry_node;
-
 const std::string kRequired = "name: v, server: vless.example, port: 443, uuid: u-1";
 
 config::Decoded<VlessOption> read(const std::string& keys) {
-  return config::decode_option<VlessOption>(entry_node("{" + keys + "}"));
+  return config::decode_option<VlessOption>(vexa::testing::yaml("{" + keys + "}"));
 }
 
 VlessOption required_only() {
@@ -146,7 +144,7 @@ TEST(VlessRecord, Refusals) {
       {"[" + kRequired + "]", "invalid type: sequence, expected struct VlessOption"},
   };
   for (const auto& c : cases) {
-    const auto got = config::decode_option<VlessOption>(entry_node(c.entry));
+    const auto got = config::decode_option<VlessOption>(vexa::testing::yaml(c.entry));
     ASSERT_FALSE(got.has_value()) << c.entry;
     EXPECT_EQ(got.error().reason(), c.error) << c.entry;
   }

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "outbound/entry_settings.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::vmess {
 namespace {
 
-using testing::dispatch_outcome;
+using entry_test::dispatch_outcome;
 
 const std::string kServer =
     "type: vmess, name: v, server: vmess.example, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -27,7 +27,7 @@ std::string entry(const std::string& keys) { return "{" + kServer + ", alterId: 
 
 std::expected<std::shared_ptr<const VmessSettings>, std::string> kept(const std::string& keys,
                                                                       hub::ParseProxyOptions options = {}) {
-  return testing::kept_settings<VmessSettings>(entry(keys), std::move(options));
+  return entry_test::kept_settings<VmessSettings>(entry(keys), std::move(options));
 }
 
 // The user's checks, as `vexa -f` prints them after "proxy 0: ".
@@ -44,7 +44,7 @@ TEST(VmessEntry, ChecksAUserRuns) {
 // An entry holding one fault of every check reports them one at a time,
 // each mended in turn, in the constructor's order.
 TEST(VmessChecks, EachRefusalInItsOrder) {
-  const testing::Fault faults[] = {
+  const entry_test::Fault faults[] = {
       {"AlterId: -1", "",
        "vmess: alterId=-1 (legacy non-AEAD MD5 path) not supported (must be 0) (deferred [L-VMESS-ALTERID])"},
       {"global-padding: true", "", "vmess: global-padding not supported (deferred [L-VMESS-GLOBALPADDING])"},
@@ -72,7 +72,7 @@ TEST(VmessChecks, EachRefusalInItsOrder) {
       {"fingerprint: abcd", "",
        "vmess: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
   };
-  testing::check_faults_in_order(entry, "tls: true", faults, "vmess: outbound not built yet (TLS)");
+  entry_test::check_faults_in_order(entry, "tls: true", faults, "vmess: outbound not built yet (TLS)");
 }
 
 // What passes the checks, and where an entry then stops while its
@@ -159,7 +159,7 @@ TEST(VmessSettings, SecurityKindFromTheCipherInAnyCase) {
 }
 
 TEST(VmessSettings, CarriesTheEntry) {
-  const auto s = testing::kept_settings<VmessSettings>(
+  const auto s = entry_test::kept_settings<VmessSettings>(
       "{type: vmess, name: v, server: '::1', port: 8443, uuid: not-a-uuid, alterId: 0, cipher: none, udp: 1,"
       " packet-encoding: xudp, routing-mark: 5, interface-name: wan}");
   ASSERT_TRUE(s.has_value()) << s.error();
@@ -260,7 +260,7 @@ TEST(VmessSettings, Carriers) {
 // Under REALITY the pin, the client certificate and the ECH list are
 // dropped, each with a warning naming the proxy, in that order.
 TEST(VmessSettings, RealityDropsWhatItDoesNotUse) {
-  const auto got = testing::prepare_entry<VmessOption, VmessSettings>(
+  const auto got = entry_test::prepare_entry<VmessOption, VmessSettings>(
       entry("cipher: auto, tls: true, " + kReality +
             ", client-fingerprint: chrome, ech-opts: {enable: true, config: AQID},"
             " certificate: c.pem, private-key: k.pem,"
@@ -284,13 +284,13 @@ TEST(VmessSettings, RealityDropsWhatItDoesNotUse) {
 // The configuration's client fingerprint fills only an empty one of an
 // entry whose REALITY key is set: anywhere else it would be refused.
 TEST(VmessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
-  const testing::FingerprintCase cases[] = {
+  const entry_test::FingerprintCase cases[] = {
       {kReality, "chrome", "vmess: outbound not built yet (REALITY)"},
       {kReality + ", client-fingerprint: firefox", "firefox", "vmess: outbound not built yet (REALITY)"},
       {"reality-opts: {public-key: '', short-id: 0a}", "", "vmess: outbound not built yet (TLS)"},
       {"", "", "vmess: outbound not built yet (TLS)"},
   };
-  testing::check_global_fingerprint<VmessSettings>(
+  entry_test::check_global_fingerprint<VmessSettings>(
       [](const std::string& keys) { return entry("cipher: auto, tls: true" + (keys.empty() ? "" : ", " + keys)); },
       cases, [](const VmessSettings& s) { return s.tls ? s.tls->client_fingerprint : "no TLS"; });
   // Without TLS the filled fingerprint meets no refusal either.

@@ -7,17 +7,15 @@
 #include <functional>
 #include <string>
 
-#include "outbound/entry_settings.hpp"
+#include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::vmess {
 namespace {
 
-using testing::entry_node;
-
 const std::string kRequired = "name: v, server: vmess.example, port: 443, uuid: u-1, alterId: 0, cipher: auto";
 
 config::Decoded<VmessOption> read(const std::string& keys) {
-  return config::decode_option<VmessOption>(entry_node("{" + keys + "}"));
+  return config::decode_option<VmessOption>(vexa::testing::yaml("{" + keys + "}"));
 }
 
 VmessOption required_only() {
@@ -74,7 +72,7 @@ TEST(VmessRecord, EveryKeyReachesItsField) {
 // replaces the earlier one): the record it gives, from the required-only
 // record changed by `want`.
 TEST(VmessRecord, NullsPresenceAndKeySpellings) {
-  using Case = testing::RecordCase<VmessOption>;
+  using Case = entry_test::RecordCase<VmessOption>;
   const Case cases[] = {
       {"", [](VmessOption&) {}},
       // Null counts as written: empty text or 0, and nothing missing.
@@ -102,11 +100,11 @@ TEST(VmessRecord, NullsPresenceAndKeySpellings) {
          o.basic.ip_version = constant::DnsPrefer::Ipv6;
        }},
   };
-  testing::check_record_cases<VmessOption>(kRequired, required_only(), cases);
+  entry_test::check_record_cases<VmessOption>("{" + kRequired, required_only(), cases);
 }
 
 TEST(VmessRecord, Refusals) {
-  const testing::Refusal cases[] = {
+  const entry_test::EntryError cases[] = {
       {"{}", "missing field `name`"},
       {"{name: v, server: s, uuid: u, alterId: 0, cipher: auto}", "missing field `port`"},
       {"{server: s, uuid: u, alterId: 0, cipher: auto}", "missing field `name`"},
@@ -123,7 +121,7 @@ TEST(VmessRecord, Refusals) {
       {"{" + kRequired + ", udp: yes}", "expected type 'bool', got unconvertible type 'string'"},
       {"[" + kRequired + "]", "invalid type: sequence, expected struct VmessOption"},
   };
-  testing::check_record_refusals<VmessOption>(cases);
+  entry_test::expect_entry_errors<VmessOption>(cases);
 }
 
 }  // namespace

@@ -92,6 +92,19 @@ TEST(WireGuardSettings, LocalKeyIsWhatWgPubkeyDerives) {
     EXPECT_EQ(got->private_key, key_of(pair.private_key));
     EXPECT_EQ(got->peer_public_key, key_of(kPeer));
   }
+
+  // Entries of one load share what they derive: each key's own public key,
+  // whichever entry derived it first.
+  Context shared("wireguard");
+  shared.deps.derivations = std::make_shared<options::DerivationMemo>();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& pair : pairs) {
+      SCOPED_TRACE(pair.private_key);
+      const auto got = prepare("Private_Key: '" + pair.private_key + "'", shared.ctx);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->local_public_key, key_of(pair.public_key));
+    }
+  }
 }
 
 TEST(WireGuardSettings, RefusalsComeInStepOrder) {

@@ -103,5 +103,21 @@ TEST(HysteriaPortList, TheLargestListStaysBounded) {
   EXPECT_EQ(all->size(), 28U * 65536U);
 }
 
+// What an entry keeps: the ranges, turned round when written high to low,
+// one per piece; expanding them gives the list.
+TEST(HysteriaPortList, RangesAreKeptUnexpanded) {
+  const auto got = parse_port_ranges(" 8445-8443,/80, [7]-7 ,0-65535");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (PortRanges{{8443, 8445}, {80, 80}, {7, 7}, {0, 65535}}));
+  const auto ports = expand_ports(*got);
+  ASSERT_EQ(ports.size(), 3U + 1U + 1U + 65536U);
+  EXPECT_EQ(std::vector<std::uint16_t>(ports.begin(), ports.begin() + 6),
+            (std::vector<std::uint16_t>{8443, 8444, 8445, 80, 7, 0}));
+  EXPECT_EQ(ports.back(), 65535);
+  EXPECT_TRUE(parse_port_ranges("*")->empty());
+  EXPECT_TRUE(expand_ports({}).empty());
+  EXPECT_EQ(parse_port_ranges("1-2-3").error(), "invalid port range segment 1-2-3");
+}
+
 }  // namespace
 }  // namespace vexa::proto::hysteria

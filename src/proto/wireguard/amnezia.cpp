@@ -1,4 +1,4 @@
-#include "outbound/wireguard/amnezia.hpp"
+#include "proto/wireguard/amnezia.hpp"
 
 #include <array>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 
-namespace vexa::outbound::wireguard {
+namespace vexa::proto::wireguard {
 
 namespace {
 
@@ -91,4 +91,4 @@ base::Result<std::uint16_t> check_amnezia_u16(std::int64_t value, std::string_vi
   return static_cast<std::uint16_t>(value);
 }
 
-}  // namespace vexa::outbound::wireguard
+}  // namespace vexa::proto::wireguard

@@ -15,7 +15,7 @@
 
 #include "base/buffer.hpp"
 
-namespace vexa::outbound::ssr {
+namespace vexa::proto::ssr {
 
 struct VexaServerParts {
   std::string_view encrypted = {};
@@ -54,4 +54,4 @@ std::expected<ServerAddress, std::string> decrypt_server_address(std::string_vie
 std::expected<ServerAddress, std::string> decrypt_vexa_server(std::string_view server, std::string_view protocol_param,
                                                               std::string_view salt);
 
-}  // namespace vexa::outbound::ssr
+}  // namespace vexa::proto::ssr

@@ -1,4 +1,4 @@
-#include "outbound/ssr/vexa_server.hpp"
+#include "proto/ssr/vexa_server.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
-namespace vexa::outbound::ssr {
+namespace vexa::proto::ssr {
 
 namespace {
 
@@ -158,4 +158,4 @@ std::expected<ServerAddress, std::string> decrypt_vexa_server(std::string_view s
   return decrypt_server_address(*plaintext);
 }
 
-}  // namespace vexa::outbound::ssr
+}  // namespace vexa::proto::ssr

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace vexa::outbound::wireguard {
+namespace vexa::proto::wireguard {
 
 struct AmneziaWgConfig {
   // The message types of the initiation, response, cookie reply and
@@ -45,4 +45,4 @@ base::Result<std::uint32_t> parse_amnezia_magic(std::string_view text, std::stri
 // A junk count or size: 0 to 65535, nothing narrowed.
 base::Result<std::uint16_t> check_amnezia_u16(std::int64_t value, std::string_view key);
 
-}  // namespace vexa::outbound::wireguard
+}  // namespace vexa::proto::wireguard
