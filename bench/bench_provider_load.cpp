@@ -38,7 +38,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base64.hpp"
 #include "config/yaml_document.hpp"
 #include "convert/converter.hpp"
 #include "counting_malloc.hpp"
@@ -187,10 +186,10 @@ int main() {
     auto list = h.load(body);
     h.kept.clear();
   });
+  // The converter decodes the body itself: one decoding is counted.
   const double Td = best_of(3, [&] {
-    auto decoded = base::base64_decode_lenient(body, base::Base64Mode::Standard);
     auto mappings = convert::convert_subscription(bytes_of(body));
-    if (!decoded || !mappings) std::exit(1);
+    if (!mappings) std::exit(1);
   });
   // The converted path first tries the body as YAML.
   const double Tt = best_of(3, [&] { (void)config::load_yaml(body); });

@@ -52,8 +52,10 @@ std::string utf8_lossy(std::string_view bytes) {
   return base::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Lossy decoding changes exactly the ill-formed bytes.
-bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+bool is_utf8(std::string_view bytes) {
+  return utf8_valid_prefix(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) ==
+         bytes.size();
+}
 
 std::string_view trim(std::string_view text, std::string_view bytes) {
   return trim_back(trim_front(text, bytes), bytes);

@@ -26,16 +26,34 @@ Lead classify(std::uint8_t b) {
 
 }  // namespace
 
+std::size_t utf8_valid_prefix(ConstByteSpan bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Lead lead = classify(bytes[i]);
+    if (lead.len == 0 || bytes.size() - i < lead.len) return i;
+    if (bytes[i + 1] < lead.lo || bytes[i + 1] > lead.hi) return i;
+    for (std::size_t n = 2; n < lead.len; ++n)
+      if (bytes[i + n] < 0x80 || bytes[i + n] > 0xBF) return i;
+    i += lead.len;
+  }
+  return i;
+}
+
 std::string utf8_lossy(ConstByteSpan bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Well-formed runs, nearly all of most texts, go across whole.
+    const std::size_t good = utf8_valid_prefix(bytes.subspan(i));
+    out.append(reinterpret_cast<const char*>(bytes.data() + i), good);
+    i += good;
+    if (i == bytes.size()) break;
     const Lead lead = classify(bytes[i]);
-    if (lead.len == 1) {
-      out.push_back(static_cast<char>(bytes[i++]));
-      continue;
-    }
     if (lead.len == 0) {
       out += kReplacement;
       ++i;
@@ -50,13 +68,8 @@ std::string utf8_lossy(ConstByteSpan bytes) {
       if (!ok) break;
       ++n;
     }
-    if (n == lead.len) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-      i += n;
-    } else {
-      out += kReplacement;
-      i += n;
-    }
+    out += kReplacement;
+    i += n;
   }
   return out;
 }

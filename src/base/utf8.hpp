@@ -14,6 +14,9 @@ namespace vexa::base {
 // Unicode 15 section 3.9 recommends) replaced by U+FFFD.
 std::string utf8_lossy(ConstByteSpan bytes);
 
+// How many leading bytes form well-formed UTF-8 (all of them for valid text).
+std::size_t utf8_valid_prefix(ConstByteSpan bytes);
+
 struct Utf8Char {
   char32_t cp;
   std::size_t len;

@@ -14,9 +14,9 @@ namespace {
 // padded mode rather than being decoded twice.
 std::string subscription_text(std::string_view content) {
   const bool padded = content.find('=') != std::string_view::npos;
-  const auto decoded =
-      padded ? base64_decode_first(content, {base::Base64Mode::Standard})
-             : base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard});
+  auto decoded = padded ? base64_decode_first(content, {base::Base64Mode::Standard})
+                        : base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard});
+  if (decoded && base::is_utf8(*decoded)) return std::move(*decoded);
   return base::utf8_lossy(decoded ? std::string_view(*decoded) : content);
 }
 
@@ -40,18 +40,38 @@ std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::
 
 std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::string_view content,
                                                                            SchemeLookup lookup) {
+  std::vector<ProxyMapping> out;
+  auto count = convert_subscription_each(
+      content,
+      [&out](ProxyMapping& mapping) {
+        out.push_back(std::move(mapping));
+        return true;
+      },
+      lookup);
+  if (!count) return std::unexpected(std::move(count.error()));
+  return out;
+}
+
+std::expected<std::size_t, std::string> convert_subscription_each(std::string_view content, const MappingSink& sink,
+                                                                  SchemeLookup lookup) {
   const std::string text = subscription_text(content);
   NameCounter names;
-  std::vector<ProxyMapping> out;
+  std::vector<ProxyMapping> link;
+  std::size_t count = 0;
   std::string_view rest = text;
   while (true) {
     const std::size_t lf = rest.find('\n');
-    subscription_line(rest.substr(0, lf), lookup, names, out);
+    subscription_line(rest.substr(0, lf), lookup, names, link);
+    for (ProxyMapping& mapping : link) {
+      ++count;
+      if (!sink(mapping)) return count;
+    }
+    link.clear();
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
-  if (out.empty()) return std::unexpected(std::string(kFormatInvalid));
-  return out;
+  if (count == 0) return std::unexpected(std::string(kFormatInvalid));
+  return count;
 }
 
 std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(base::ConstByteSpan content) {

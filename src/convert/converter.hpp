@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::
 using SchemeLookup = SchemeFn (*)(std::string_view scheme);
 std::expected<std::vector<ProxyMapping>, std::string> convert_subscription(std::string_view content,
                                                                            SchemeLookup lookup);
+
+// The same mappings handed to `sink` one at a time as their link is
+// converted, so that a large subscription is never held whole in either
+// form; the sink may move from the mapping. A sink answering false stops
+// the run. Gives the count handed over, or kFormatInvalid when none came
+// out.
+using MappingSink = std::function<bool(ProxyMapping& mapping)>;
+std::expected<std::size_t, std::string> convert_subscription_each(std::string_view content, const MappingSink& sink,
+                                                                  SchemeLookup lookup = find_scheme);
 
 // The refusal of a Bytes value that is not UTF-8 when a mapping becomes
 // configuration (`length` its byte count).

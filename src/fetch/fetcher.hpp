@@ -111,7 +111,12 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   // Content handed in (the controller's), applied as a download is: saved
   // to the vehicle's file once it parses, whatever the vehicle. Blocking.
   ApplyOutcome update_from_content(std::span<const std::uint8_t> bytes) {
-    return apply(content_of(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), true);
+    // Parsed and saved before this returns: the caller's bytes serve as
+    // they are, a large body is not held twice.
+    Content content;
+    content.bytes = bytes;
+    content.digest = base::md5_digest(bytes);
+    return apply(content, true);
   }
 
   ApplyOutcome apply(const Content& content, bool save) {

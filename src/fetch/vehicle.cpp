@@ -22,6 +22,11 @@ std::expected<Content, std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   std::vector<std::uint8_t> bytes;
+  // Sized up front: a vector grown chunk by chunk peaks near twice the file,
+  // on every read of an unchanged file too.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t chunk[16384];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

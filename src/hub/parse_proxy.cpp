@@ -70,6 +70,7 @@ Built build_row(const RowInput& in) {
   if (!dialer) return base::fail(std::move(dialer.error()));
   const options::BuildContext ctx{
       .type_text = in.type_text,
+      .provider_name = in.options.provider_name,
       .dialer = std::move(*dialer),
       .deps = in.deps,
       .global_client_fingerprint = in.options.global_client_fingerprint,
@@ -109,6 +110,7 @@ Built build_reject(options::RejectOption o, const options::BuildContext& ctx) {
                                                                   .dialer = ctx.dialer,
                                                                   .runtime = ctx.deps.runtime,
                                                                   .name = std::move(o.name),
+                                                                  .provider_name = std::string(ctx.provider_name),
                                                                   .udp = true},
                                             false);
 }

@@ -27,6 +27,9 @@ using outbound::options::OutboundDeps;
 // The settings of one parsing run (one configuration apply, or one provider
 // payload), shared by every entry of it.
 struct ParseProxyOptions {
+  // The provider the entries came from, which each outbound reports; empty
+  // for the configuration's own proxies.
+  std::string provider_name = {};
   std::string global_client_fingerprint = {};  // empty when not configured
   // When set, the dialer of every outbound, whatever its entry says.
   rt::DialerPtr dialer_override = {};

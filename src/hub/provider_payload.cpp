@@ -1,5 +1,6 @@
 #include "hub/provider_payload.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -48,6 +49,14 @@ std::string_view without_plus(std::string_view text) {
   if (!text.starts_with('+')) return text;
   text.remove_prefix(1);
   return text.starts_with('+') || text.starts_with('-') ? std::string_view() : text;
+}
+
+// Only the standard base64 alphabet, its padding and white space.
+bool payload_is_base64_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  });
 }
 
 // A number's text as the integer or finite float it spells, if it does.
@@ -118,31 +127,49 @@ base::Result<Node> convert_value_to_yaml(const convert::ConvValue& value) {
 base::Result<std::vector<group::ProxyPtr>> parse_provider_payload(const ProviderParseContext& ctx,
                                                                   std::span<const std::uint8_t> content) {
   const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  // A body of base64 text alone reads as YAML at most as one scalar or as
+  // nothing, and neither converts to a link: it goes to the converter
+  // first, and the reader is asked only when that finds nothing, so that a
+  // subscription is never held as a YAML scalar beside its links.
+  const bool scalar_only = payload_is_base64_text(text);
+  std::optional<base::Result<std::vector<group::ProxyPtr>>> as_document;
   std::string yaml_error;
-  {
+  const auto try_document = [&] {
     auto document = read_proxies_document(text);
-    if (document) {
-      if (!*document) return base::fail(base::BaseError::message("file must have a `proxies` field"));
-      return parse_provider_proxies(ctx, std::move(**document));
+    if (!document) {
+      yaml_error = std::move(document.error());
+      return false;
     }
-    yaml_error = std::move(document.error());
-  }
-  auto converted = convert::convert_subscription(content);
-  if (!converted) return base::fail(base::BaseError::message(yaml_error + ", " + converted.error()));
-  std::vector<Node> entries;
-  entries.reserve(converted->size());
-  // Each mapping goes once bridged: a large subscription never holds both
-  // forms of every entry.
-  for (convert::ProxyMapping& mapping : *converted) {
-    auto entry = mapping_node(mapping);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-    convert::ProxyMapping().swap(mapping);
-  }
-  converted->clear();
+    if (!*document) as_document = base::fail(base::BaseError::message("file must have a `proxies` field"));
+    else as_document = parse_provider_proxies(ctx, std::move(**document));
+    return true;
+  };
+  if (!scalar_only && try_document()) return std::move(*as_document);
+  // Each link goes converted, bridged and parsed before the next is read:
+  // a large subscription never holds all its entries in any form.
   ProviderParseContext as_converted = ctx;
   as_converted.converted = true;
-  return parse_provider_proxies(as_converted, std::move(entries));
+  ProviderListBuilder list(as_converted);
+  std::optional<base::BaseError> failed;
+  auto converted = convert::convert_subscription_each(text, [&](convert::ProxyMapping& mapping) {
+    auto entry = mapping_node(mapping);
+    convert::ProxyMapping().swap(mapping);
+    if (!entry) {
+      failed = std::move(entry.error());
+      return false;
+    }
+    if (auto added = list.add(*entry); !added) {
+      failed = std::move(added.error());
+      return false;
+    }
+    return true;
+  });
+  if (!converted) {
+    if (scalar_only && try_document()) return std::move(*as_document);
+    return base::fail(base::BaseError::message(yaml_error + ", " + converted.error()));
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::move(list).finish();
 }
 
 }  // namespace vexa::hub

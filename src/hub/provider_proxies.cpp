@@ -75,6 +75,11 @@ Node with_overrides(const Node& entry, const ProviderParseContext& ctx) {
   return std::move(edit).finish();
 }
 
+// Whether the provider writes anything into its entries.
+bool rewrites_entries(const ProviderParseContext& ctx) {
+  return !ctx.dialer_proxy.empty() || ctx.overrides != ProviderOverride{};
+}
+
 bool excluded(const Node& entry, const std::vector<std::string>& exclude_type) {
   if (exclude_type.empty()) return false;
   const auto type = text_at(entry, "type");
@@ -84,41 +89,57 @@ bool excluded(const Node& entry, const std::vector<std::string>& exclude_type) {
 
 }  // namespace
 
-base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const ProviderParseContext& ctx,
-                                                                     std::vector<config::Node> entries) {
-  std::vector<outbound::ProxyPtr> proxies;
-  std::set<std::string, std::less<>> built;
-  std::optional<std::string> first_refusal;
+ProviderListBuilder::ProviderListBuilder(const ProviderParseContext& ctx)
+    : ctx_(ctx), options_(ctx.options), deps_(ctx.deps), rewrites_(rewrites_entries(ctx)) {
+  // Every outbound of the list reports the provider it came from.
+  options_.provider_name = ctx.provider;
   // One parse is one load: its entries share what their keys derive and
   // the dialers they dial alike with, and the provider keeps neither.
-  OutboundDeps deps = ctx.deps;
-  if (!deps.derivations) deps.derivations = std::make_shared<outbound::options::DerivationMemo>();
-  if (!deps.dialers) deps.dialers = std::make_shared<rt::DialerShare>();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Node& entry = entries[i];
-    if (excluded(entry, ctx.exclude_type)) continue;
-    const auto name = text_at(entry, "name");
-    if (!name || built.contains(*name)) continue;
-    auto outbound = parse_proxy(with_overrides(entry, ctx), ctx.options, deps);
-    if (!outbound) {
-      std::string refusal = "proxy " + std::to_string(i) + " error: " + outbound.error().message();
-      if (!ctx.converted) return base::fail(base::BaseError::message(std::move(refusal)));
-      log::emit_log(log::LogLevel::Warning, "proxy-provider " + ctx.provider + ": dropped proxy " + std::to_string(i) +
-                                                " (" + std::string(*name) + "): " + outbound.error().message());
-      if (!first_refusal) first_refusal = std::move(refusal);
-      continue;
-    }
-    built.emplace(*name);
-    // A protocol kept for a benchmark gives no outbound to wrap.
-    if (!*outbound) continue;
-    proxies.push_back(std::make_shared<group::ProxyWrapper>(std::move(*outbound), ctx.deps.clock, ctx.deps.runtime,
-                                                            ctx.unified_delay));
+  if (!deps_.derivations) deps_.derivations = std::make_shared<outbound::options::DerivationMemo>();
+  if (!deps_.dialers) deps_.dialers = std::make_shared<rt::DialerShare>();
+}
+
+base::Result<void> ProviderListBuilder::add(const Node& entry) {
+  const std::size_t i = index_++;
+  if (excluded(entry, ctx_.exclude_type)) return {};
+  const auto name = text_at(entry, "name");
+  if (!name || built_.contains(*name)) return {};
+  // Most providers rewrite nothing: their entries are not copied.
+  auto outbound =
+      rewrites_ ? parse_proxy(with_overrides(entry, ctx_), options_, deps_) : parse_proxy(entry, options_, deps_);
+  if (!outbound) {
+    std::string refusal = "proxy " + std::to_string(i) + " error: " + outbound.error().message();
+    if (!ctx_.converted) return base::fail(base::BaseError::message(std::move(refusal)));
+    warnings_.push_back("proxy-provider " + ctx_.provider + ": dropped proxy " + std::to_string(i) + " (" +
+                        std::string(*name) + "): " + outbound.error().message());
+    if (!first_refusal_) first_refusal_ = std::move(refusal);
+    return {};
   }
-  if (built.empty()) {
-    return base::fail(base::BaseError::message(first_refusal ? std::move(*first_refusal)
-                                                             : std::string("file doesn't have any proxy")));
+  built_.emplace(*name);
+  // A protocol kept for a benchmark gives no outbound to wrap.
+  if (!*outbound) return {};
+  proxies_.push_back(std::make_shared<group::ProxyWrapper>(std::move(*outbound), ctx_.deps.clock, ctx_.deps.runtime,
+                                                           ctx_.unified_delay));
+  return {};
+}
+
+base::Result<std::vector<outbound::ProxyPtr>> ProviderListBuilder::finish() && {
+  for (std::string& warning : warnings_) log::emit_log(log::LogLevel::Warning, std::move(warning));
+  if (built_.empty()) {
+    return base::fail(base::BaseError::message(first_refusal_ ? std::move(*first_refusal_)
+                                                              : std::string("file doesn't have any proxy")));
   }
-  return proxies;
+  proxies_.shrink_to_fit();
+  return std::move(proxies_);
+}
+
+base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const ProviderParseContext& ctx,
+                                                                     std::vector<config::Node> entries) {
+  ProviderListBuilder list(ctx);
+  for (const Node& entry : entries) {
+    if (auto added = list.add(entry); !added) return std::unexpected(std::move(added.error()));
+  }
+  return std::move(list).finish();
 }
 
 }  // namespace vexa::hub

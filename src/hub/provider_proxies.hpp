@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,15 @@ struct ProviderOverride {
   std::optional<std::int32_t> routing_mark;
   std::optional<std::string> ip_version;
   std::optional<std::string> additional_prefix, additional_suffix;
+
+  friend bool operator==(const ProviderOverride&, const ProviderOverride&) = default;
 };
 
 // What a provider keeps to parse its proxies, at its first load and after
 // each refresh; it owns its copies (a provider outlives the apply that
 // built it).
 struct ProviderParseContext {
-  std::string provider;  // the provider's name, for the messages
+  std::string provider;  // the provider's name, for the messages and each outbound's record
   ProviderOverride overrides = {};
   std::string dialer_proxy = {};               // the provider's own; empty when not set
   std::vector<std::string> exclude_type = {};  // type names, ASCII case ignored
@@ -55,5 +58,26 @@ struct ProviderParseContext {
 // silently.
 base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const ProviderParseContext& ctx,
                                                                      std::vector<config::Node> entries);
+
+// The same list taken one entry at a time, so that a caller producing the
+// entries never holds all of them. The warnings of dropped converted
+// entries wait for finish(): a list abandoned midway logs none.
+class ProviderListBuilder {
+ public:
+  explicit ProviderListBuilder(const ProviderParseContext& ctx);
+  base::Result<void> add(const config::Node& entry);
+  base::Result<std::vector<outbound::ProxyPtr>> finish() &&;
+
+ private:
+  const ProviderParseContext& ctx_;
+  ParseProxyOptions options_;
+  OutboundDeps deps_;      // the context's, with the shares of this one parse
+  bool rewrites_ = false;  // the provider's dialer or overrides apply
+  std::size_t index_ = 0;
+  std::vector<outbound::ProxyPtr> proxies_;
+  std::set<std::string, std::less<>> built_;
+  std::optional<std::string> first_refusal_;
+  std::vector<std::string> warnings_;
+};
 
 }  // namespace vexa::hub

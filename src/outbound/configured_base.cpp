@@ -14,6 +14,7 @@ AdapterBase configured_base(AdapterType kind, const options::BasicOption& basic,
       .name = std::move(name),
       .addr = std::move(addr),
       .interface = basic.interface_name,
+      .provider_name = std::string(ctx.provider_name),
       // The mark is written signed; sockets take its bits.
       .routing_mark = static_cast<std::uint32_t>(basic.routing_mark),
       .udp = udp,

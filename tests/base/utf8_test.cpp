@@ -31,6 +31,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
   for (const auto& c : cases) {
     ConstByteSpan in(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size());
     EXPECT_EQ(utf8_lossy(in), c.out) << ::testing::PrintToString(c.in);
+    // Valid exactly when nothing is replaced.
+    EXPECT_EQ(utf8_valid_prefix(in) == in.size(), c.in == c.out) << ::testing::PrintToString(c.in);
   }
 }
 

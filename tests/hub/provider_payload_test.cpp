@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/base64.hpp"
+#include "log/log.hpp"
 #include "provider_parse_rig.hpp"
 
 namespace vexa::hub {
@@ -79,6 +80,16 @@ TEST_F(ProviderPayload, WhatIsNoProxiesDocumentGoesToTheConverter) {
       {"proxies: []\n---\nproxies: []\n", "more than one document"},
   };
   for (const auto& [content, part] : shapes) EXPECT_NE(names(content).find(part), std::string::npos) << content;
+  // Base64 text alone, or nothing, reads as YAML the same as any body.
+  const std::string blank[][2] = {
+      {"\n\n", "EOF while parsing a value" + std::string(kNoLinks)},
+      {"  \r\n\t\n", "EOF while parsing a value" + std::string(kNoLinks)},
+      {"null", "file must have a `proxies` field"},
+      {"\nNULL\n", "file must have a `proxies` field"},
+      {"QUJD\r\nREVG\r\n",
+       "invalid type: string \"QUJD REVG\", expected struct ProxySchema at line 1 column 1" + std::string(kNoLinks)},
+  };
+  for (const auto& [content, want] : blank) EXPECT_EQ(names(content), want) << content;
 }
 
 // The body as subscription servers send it: base64 in lines of 76 with CRLF.
@@ -101,8 +112,26 @@ TEST_F(ProviderPayload, SubscriptionsLoseOnlyTheirRefusedEntries) {
       // A name that is no text refuses the whole body, whatever else it holds.
       {"socks5://127.0.0.1:1080#a\nhttp://127.0.0.1:8080#%FF%FE\n",
        "convert v2ray subscribe error: non-utf8 bytes field [L-CONVERT-BRIDGE-NONUTF8-REJECT] (len=2)"},
+      // Names stay unique across the whole body, links taken one by one.
+      {"socks5://127.0.0.1:1080#a\nhttp://127.0.0.1:8080#a\nsocks5://127.0.0.1:1081#a-01\n", "a,a-01,a-01-01"},
   };
   for (const auto& c : cases) EXPECT_EQ(names(c.content), c.want) << c.content;
+}
+
+// A body refused midway drops nothing with a warning: the entries before
+// the refusal were never installed.
+TEST_F(ProviderPayload, ABodyRefusedMidwayWarnsOfNoDroppedEntry) {
+  auto rx = log::log_channel().subscribe();
+  EXPECT_EQ(names("hysteria2://pw@127.0.0.1:9#s\nsocks5://127.0.0.1:1080#a\nhttp://127.0.0.1:8080#%FF%FE\n"),
+            "convert v2ray subscribe error: non-utf8 bytes field [L-CONVERT-BRIDGE-NONUTF8-REJECT] (len=2)");
+  while (auto d = rx.try_recv()) EXPECT_NE(d->value.level, log::LogLevel::Warning) << d->value.message;
+
+  EXPECT_EQ(names("hysteria2://pw@127.0.0.1:9#s\nsocks5://127.0.0.1:1080#a\n"), "a");
+  std::vector<std::string> warnings;
+  while (auto d = rx.try_recv())
+    if (d->value.level == log::LogLevel::Warning) warnings.push_back(d->value.message);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"proxy-provider sub: dropped proxy 0 (s): hysteria2: outbound not built yet"});
 }
 
 TEST(ConvertedValues, NumbersTakeTheirIntegerOrFloatForm) {

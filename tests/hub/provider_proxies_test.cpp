@@ -111,6 +111,22 @@ TEST_F(ProviderProxies, OverridesWinOverTheEntry) {
   EXPECT_EQ((*parse("[" + http("a", ", dialer-proxy: mine") + "]"))[0]->proxy_info().dialer_proxy, "");
 }
 
+// The controller's record of each outbound names the provider it came
+// from, whichever constructor built it; the configuration's own entries
+// name none.
+TEST_F(ProviderProxies, EveryOutboundReportsItsProvider) {
+  const auto r = parse("[" + http("h") +
+                       ", {name: s, type: socks5, server: s, port: 1}, {name: d, type: direct}, "
+                       "{name: r, type: reject}]");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 4u);
+  for (const auto& p : *r) EXPECT_EQ(p->proxy_info().provider_name, "sub") << p->name();
+
+  auto own = parse_proxy(*config::load_yaml(http("h")), options, deps);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_EQ((*own)->proxy_info().provider_name, "");
+}
+
 TEST_F(ProviderProxies, ConvertedListsDropOnlyTheirRefusedEntries) {
   converted = true;
   auto rx = log::log_channel().subscribe();

@@ -57,7 +57,8 @@ using KeepUnbuilt = std::function<void(std::shared_ptr<const void> settings)>;
 enum class KeyMaterial : std::uint8_t { Pem, SshPrivateKey };
 
 struct BuildContext {
-  std::string_view type_text = {};  // the entry's `type` as written
+  std::string_view type_text = {};      // the entry's `type` as written
+  std::string_view provider_name = {};  // empty outside a provider
   std::shared_ptr<rt::Dialer> dialer = {};
   const OutboundDeps& deps;
   std::string_view global_client_fingerprint = {};  // empty when not configured
