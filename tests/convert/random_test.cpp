@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/counting_rand.hpp"
+
 namespace vexa::convert {
 namespace {
 
@@ -26,20 +28,7 @@ class FixedRand final : public rt::RuntimeRand {
   std::int64_t pick_;
 };
 
-// Bytes 0, 1, 2, ... in turn.
-class CountingRand final : public rt::RuntimeRand {
- public:
-  std::string debug() const override { return "CountingRand"; }
-  void fill_bytes(base::ByteSpan out) override {
-    for (auto& b : out) b = next_++;
-  }
-  std::int64_t intn(std::int64_t n) override { return next_++ % n; }
-  std::uint64_t next_u64() override { return next_++; }
-  double next_f64() override { return 0; }
-
- private:
-  std::uint8_t next_ = 0;
-};
+using vexa::testing::CountingRand;
 
 TEST(UserAgentTable, HoldsDistinctChromeRows) {
   std::set<std::string_view> rows;

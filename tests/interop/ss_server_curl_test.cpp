@@ -30,17 +30,7 @@ std::string ss_entry(const std::string& method, std::uint16_t port, const std::s
 
 std::string ss_document(const std::string& entries) { return "proxies:\n" + entries + "rules:\n  - MATCH,s\n"; }
 
-// Bytes that differ at every offset within a long stretch, so a lost,
-// doubled or moved chunk shows.
-std::string patterned(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using testing::patterned;
 
 class SsServerCurl : public ::testing::Test {
  protected:

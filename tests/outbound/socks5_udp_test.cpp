@@ -11,6 +11,7 @@
 #include "outbound/socks5/socks5.hpp"
 #include "proxy_peer_support.hpp"
 #include "support/bytes.hpp"
+#include "support/udp_echo.hpp"
 
 namespace vexa::outbound::socks5 {
 namespace {
@@ -24,14 +25,7 @@ using vexa::testing::write_all;
 using testing::byte_string;
 
 int udp_socket(std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
+  const int fd = vexa::testing::bound_loopback_udp(port);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

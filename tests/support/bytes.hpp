@@ -30,4 +30,16 @@ inline base::ConstByteSpan byte_view(std::string_view s) { return base::text_byt
 
 inline std::string text_of(base::ConstByteSpan b) { return std::string(b.begin(), b.end()); }
 
+// `n` bytes that differ at every offset within a long stretch, so a lost,
+// doubled or moved chunk or record shows.
+inline std::string patterned(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
 }  // namespace vexa::testing

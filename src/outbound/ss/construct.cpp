@@ -124,7 +124,6 @@ std::vector<Facility> unbuilt_layers(const SsSettings& s) {
   std::vector<Facility> layers;
   if (s.kcp) layers.push_back(Facility::Kcp);
   if (!s.plugin) return layers;
-  if (std::holds_alternative<ObfsPlugin>(*s.plugin)) layers.push_back(Facility::SimpleObfs);
   if (std::holds_alternative<ShadowTlsPlugin>(*s.plugin)) layers.push_back(Facility::ShadowTls);
   if (const auto* ws = std::get_if<WsPlugin>(s.plugin.get())) {
     if (ws->tls) {
@@ -192,7 +191,10 @@ base::Result<OutboundAdapterPtr> build_ss(ShadowSocksOption option, const BuildC
       .rand = settings->rand ? settings->rand : std::make_shared<rt::SystemRand>(),
       .clock = settings->clock ? settings->clock : std::make_shared<const base::SystemWallClock>(),
   };
-  return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp);
+  std::optional<ObfsPlugin> obfs;
+  if (const auto* plugin = settings->plugin ? std::get_if<ObfsPlugin>(settings->plugin.get()) : nullptr) obfs = *plugin;
+  return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp,
+                                               settings->udp_over_tcp_version, std::move(obfs), settings->port);
 }
 
 }  // namespace vexa::outbound::ss

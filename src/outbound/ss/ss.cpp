@@ -1,5 +1,11 @@
 #include "outbound/ss/ss.hpp"
 
+#include "outbound/ss/packet_conn.hpp"
+#include "proto/uot/uot.hpp"
+#include "rt/host_lookup.hpp"
+#include "stream/simple_obfs.hpp"
+#include "stream/uot_packet_conn.hpp"
+
 namespace vexa::outbound::ss {
 
 namespace {
@@ -39,13 +45,52 @@ io::Task<OutboundResult<OutboundConnPtr>> ShadowsocksOutbound::dial_context(Meta
   const base::SocksAddr destination = ss_destination(metadata);
   auto transport = co_await dial_server();
   if (!transport) co_return std::unexpected(std::move(transport.error()));
+  if (obfs_) *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
   auto stream = wrap_ss_stream(std::move(*transport), destination, source_);
   if (!stream) co_return outbound_fail(std::move(stream.error()));
   co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
 }
 
-io::Task<OutboundResult<OutboundPacketConnPtr>> ShadowsocksOutbound::listen_packet_context(Metadata) {
-  co_return outbound_fail(base::BaseError::not_support());
+io::Task<OutboundResult<OutboundPacketConnPtr>> ShadowsocksOutbound::listen_packet_context(Metadata metadata) {
+  if (udp_over_tcp_) {
+    auto request = ss_destination(metadata).to_bytes();
+    if (!request) co_return outbound_fail(std::move(request.error()));
+    const auto version = proto::uot::version_of(uot_version_);
+    auto transport = co_await dial_server();
+    if (!transport) co_return std::unexpected(std::move(transport.error()));
+    if (obfs_)
+      *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
+    auto stream =
+        wrap_ss_stream(std::move(*transport), base::SocksAddr::from_host_port(proto::uot::marker(version), 0), source_);
+    if (!stream) co_return outbound_fail(std::move(stream.error()));
+    auto packets = std::make_shared<stream::UotPacketConn>(io::SharedStreamConn(std::move(*stream)),
+                                                           std::move(*request), uot_version_);
+    co_return ChainedPacketConn::create(std::move(packets), resolve_host_policy(), *this, base_.runtime);
+  }
+  // The lookup runs on the lookup threads, never on this worker.
+  auto found = co_await rt::HostLookup::system()->lookup(base_.addr);
+  if (!found) co_return outbound_fail(base::BaseError::io(std::move(found.error())));
+  if (found->empty())
+    co_return outbound_fail(base::BaseError::message("ss: listen_packet_context 解析 proxy 地址无候选: " + base_.addr));
+  const base::SocketAddr server{found->front().ip.unmap(), found->front().port};
+  std::string network = "udp";
+  std::string local = server.ip.is_v6() ? "[::]:0" : "";
+  auto udp = co_await base_.dialer->listen_packet(std::move(network), std::move(local), server);
+  if (!udp) co_return std::unexpected(std::move(udp.error()));
+  std::shared_ptr<net::NetPacketConn> socket(std::move(*udp));
+  io::SharedPacketConn packets;
+  if (!source_.keys->is_2022()) {
+    packets = std::make_shared<AeadUdpConn>(std::move(socket), server, source_.keys, source_.rand);
+  } else {
+    auto kind = sscodec::udp_2022_kind(source_.keys->method);
+    if (!kind)
+      co_return outbound_fail(
+          sscodec::layer_error("ss2022 udp conn", sscodec::CipherError::unsupported(source_.keys->method)));
+    sscodec::Udp2022Keys keys{.kind = *kind, .psk = source_.keys->master};
+    packets = std::make_shared<Ss2022UdpConn>(std::move(socket), server, std::move(keys), source_.rand->next_u64(),
+                                              source_.rand, source_.clock);
+  }
+  co_return ChainedPacketConn::create(std::move(packets), resolve_host_policy(), *this, base_.runtime);
 }
 
 }  // namespace vexa::outbound::ss

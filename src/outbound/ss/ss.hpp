@@ -1,9 +1,12 @@
 // The Shadowsocks outbound (types ss and ss2022): each dial is a TCP
 // connection to the server, wrapped in the classic AEAD or the 2022 stream
-// codec, which sends the destination with the first bytes written.
+// codec, which sends the destination with the first bytes written; with
+// the obfs plugin the connection is disguised beneath the codec.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/socks_addr.hpp"
@@ -14,6 +17,7 @@
 #include "outbound/outbound.hpp"
 #include "proto/shadowsocks/aead_codec.hpp"
 #include "proto/shadowsocks/session_keys.hpp"
+#include "proto/shadowsocks/simple_obfs.hpp"
 #include "proto/shadowsocks/ss2022_codec.hpp"
 #include "rt/rand.hpp"
 #include "stream/framed_stream.hpp"
@@ -42,18 +46,31 @@ base::SocksAddr ss_destination(const Metadata& metadata);
 
 class ShadowsocksOutbound final : public LeafAdapter {
  public:
-  ShadowsocksOutbound(AdapterBase base, SsCodecSource source, bool udp_over_tcp)
-      : LeafAdapter(std::move(base)), source_(std::move(source)), udp_over_tcp_(udp_over_tcp) {}
+  // `uot_version`: 1 for UDP-over-TCP version 1, any other value version 2.
+  // `obfs`: the simple-obfs disguise over each dialled connection, whose
+  // HTTP request names the server's `port`.
+  ShadowsocksOutbound(AdapterBase base, SsCodecSource source, bool udp_over_tcp, std::uint8_t uot_version = 2,
+                      std::optional<proto::shadowsocks::ObfsSettings> obfs = std::nullopt, std::uint16_t port = 0)
+      : LeafAdapter(std::move(base)),
+        source_(std::move(source)),
+        udp_over_tcp_(udp_over_tcp),
+        uot_version_(uot_version),
+        obfs_(std::move(obfs)),
+        port_(port) {}
 
   bool support_uot() const override { return udp_over_tcp_; }
 
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
-  // Not carried yet: "not support", at once.
+  // Native datagrams to the server's UDP port, or with udp-over-tcp a
+  // stream to the marker destination carrying them.
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
 
  private:
   SsCodecSource source_;
   bool udp_over_tcp_;
+  std::uint8_t uot_version_;
+  std::optional<proto::shadowsocks::ObfsSettings> obfs_;
+  std::uint16_t port_;
 };
 
 }  // namespace vexa::outbound::ss

@@ -235,7 +235,8 @@ TEST(ShadowsocksBuild, LayersThisBuildCannotDialYetInDialOrder) {
   const std::string ws = "plugin-opts: {mode: websocket";
   const Case cases[] = {
       {"", {}},
-      {"plugin: obfs, plugin-opts: {mode: http}", {Facility::SimpleObfs}},
+      {"plugin: obfs, plugin-opts: {mode: http}", {}},
+      {"plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", {Facility::Kcp}},
       {"kcp: {}", {Facility::Kcp}},
       {"plugin: shadow-tls, kcp: {enable: false}", {Facility::Kcp, Facility::ShadowTls}},
       {"plugin: v2ray-plugin, " + ws + "}", {Facility::WebSocketTransport}},
@@ -265,7 +266,7 @@ TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
     std::string error;
   };
   const Case cases[] = {
-      {"ss", "plugin: obfs, plugin-opts: {mode: tls}", "ss: outbound not built yet (simple-obfs)"},
+      {"ss", "plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", "ss: outbound not built yet (KCP)"},
       {"ss", "kcp: {}, plugin: shadow-tls", "ss: outbound not built yet (KCP)"},
       {"ss2022", "plugin: shadow-tls", "ss2022: outbound not built yet (ShadowTLS)"},
       {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket}", "ss: outbound not built yet (WebSocket transport)"},
@@ -339,8 +340,8 @@ TEST(ShadowsocksEntries, ThroughTheDispatch) {
   const entry_test::EntryRefusal cases[] = {
       {ss + ", cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {ss + ", cipher: aes-128-gcm, plugin-opts: {tls: 1}}", "invalid type: integer `1`, expected a boolean"},
-      {ss + ", cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}}",
-       "ss: outbound not built yet (simple-obfs)"},
+      {ss + ", cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}, kcp: {}}",
+       "ss: outbound not built yet (KCP)"},
       {"{name: a, type: ss2022, server: s, port: 1, password: p}", "missing field `cipher`"},
       {"{name: a, type: ss2022, server: s, port: 1, password: p, cipher: 2022-blake3-aes-256-gcm, "
        "udp-over-tcp-version: "

@@ -12,6 +12,7 @@
 #include "outbound/proxy_peer_support.hpp"
 #include "proto/shadowsocks/codec_drive.hpp"
 #include "stream/stream_io.hpp"
+#include "support/counting_rand.hpp"
 #include "support/hex.hpp"
 #include "support/inert_stream_conn.hpp"
 
@@ -29,21 +30,7 @@ using vexa::testing::Server;
 using vexa::testing::TestRuntime;
 using vexa::testing::write_all;
 
-// A reproducible random source: bytes from a counter stepped per call.
-class SeededRand final : public rt::RuntimeRand {
- public:
-  explicit SeededRand(std::uint8_t seed) : next_(seed) {}
-  std::string debug() const override { return "SeededRand"; }
-  void fill_bytes(base::ByteSpan out) override {
-    for (auto& b : out) b = next_++;
-  }
-  std::int64_t intn(std::int64_t n) override { return next_++ % n; }
-  std::uint64_t next_u64() override { return next_++; }
-  double next_f64() override { return 0.5; }
-
- private:
-  std::uint8_t next_;
-};
+using SeededRand = vexa::testing::CountingRand;
 
 class FixedClock final : public base::WallClock {
  public:

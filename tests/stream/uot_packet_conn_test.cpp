@@ -1,0 +1,148 @@
+// The UDP-over-TCP packet connection over an in-memory stream: the bytes
+// each version puts on the stream, packets read back with their source,
+// and what a read meets (a short buffer, an unknown address type, a cut).
+// Writes that overlap while the stream is full still go out whole, in
+// order, the request first.
+#include "stream/uot_packet_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include "io/duplex_conn.hpp"
+#include "stream/stream_io.hpp"
+#include "support/hex.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::stream {
+namespace {
+
+using base::Bytes;
+using vexa::testing::hex;
+using vexa::testing::TestRuntime;
+
+io::Buffer uot_buffer(const Bytes& bytes) {
+  auto buf = io::Buffer::with_size(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), buf.free_bytes().begin());
+  buf.extend(bytes.size());
+  return buf;
+}
+
+base::SocksAddr dns_at_10_0_0_1() { return base::SocksAddr::from_ip(base::IpAddr::v4(10, 0, 0, 1), 53); }
+
+struct UotPair {
+  std::shared_ptr<UotPacketConn> conn;
+  std::unique_ptr<io::DuplexConn> peer;
+};
+
+UotPair uot_pair(std::uint8_t version) {
+  auto [near, far] = io::DuplexConn::pair();
+  return {std::make_shared<UotPacketConn>(io::SharedStreamConn(std::move(near)), hex("01 0a000001 0035"), version),
+          std::move(far)};
+}
+
+Bytes read_exactly(TestRuntime& t, io::StreamConn& from, std::size_t n) {
+  Bytes out(n);
+  auto got = t.run(read_full(from, out));
+  EXPECT_TRUE(got.has_value());
+  return out;
+}
+
+TEST(UotPacketConn, VersionTwoSendsTheRequestOnceVersionOneNever) {
+  struct Row {
+    std::uint8_t version;
+    const char* wire;
+  };
+  for (const Row& row : {
+           Row{2, "00 01 0a000001 0035  00 0a000001 0035 0002 aabb  00 0a000001 0035 0000"},
+           Row{0, "00 01 0a000001 0035  00 0a000001 0035 0002 aabb  00 0a000001 0035 0000"},
+           Row{1, "00 0a000001 0035 0002 aabb  00 0a000001 0035 0000"},
+       }) {
+    SCOPED_TRACE(int{row.version});
+    TestRuntime t(1);
+    auto [conn, peer] = uot_pair(row.version);
+    ASSERT_TRUE(t.run(conn->write_packet(uot_buffer(hex("aabb")), dns_at_10_0_0_1())).has_value());
+    ASSERT_TRUE(t.run(conn->write_packet(uot_buffer({}), dns_at_10_0_0_1())).has_value());
+    EXPECT_EQ(read_exactly(t, *peer, hex(row.wire).size()), hex(row.wire));
+  }
+  TestRuntime t(1);
+  auto [conn, peer] = uot_pair(2);
+  EXPECT_EQ(t.run(conn->write_packet(uot_buffer(Bytes(65536)), dns_at_10_0_0_1())).error().message(),
+            "uot write: payload too large");
+}
+
+TEST(UotPacketConn, ReadsPacketsWithTheirSource) {
+  TestRuntime t(1);
+  auto [conn, peer] = uot_pair(2);
+  const Bytes wire =
+      hex("00 7f000001 1f90 0003 616263"                      // 127.0.0.1:8080 "abc"
+          "01 00000000000000000000000000000001 0035 0001 7a"  // [::1]:53 "z"
+          "02 07 6578616d706c65 0050 0004 77787978"           // example:80, too long for a 2-byte buffer
+          "00 7f000001 0007 0000"                             // empty payload
+          "03 00");
+  ASSERT_TRUE(t.run(write_all(*peer, wire)).has_value());
+  auto first = t.run(conn->wait_read_packet());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->second.to_string(), "127.0.0.1:8080");
+  EXPECT_EQ(Bytes(first->first.data().begin(), first->first.data().end()), hex("616263"));
+
+  auto buf = io::Buffer::with_size(2);
+  auto second = t.run(conn->read_packet(buf));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->to_string(), "[::1]:53");
+  EXPECT_EQ(Bytes(buf.data().begin(), buf.data().end()), hex("7a"));
+
+  auto small = io::Buffer::with_size(2);
+  EXPECT_EQ(t.run(conn->read_packet(small)).error().message(), "uot read: short buffer");
+  // The stream stays on the packets' bounds.
+  auto empty = t.run(conn->wait_read_packet());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->second.to_string(), "127.0.0.1:7");
+  EXPECT_TRUE(empty->first.empty());
+  EXPECT_EQ(t.run(conn->wait_read_packet()).error().message(), "uot: unknown compact atyp");
+}
+
+TEST(UotPacketConn, AStreamCutInsideAPacketIsEof) {
+  const Bytes whole = hex("00 7f000001 1f90 0003 616263");
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    TestRuntime t(1);
+    auto [conn, peer] = uot_pair(1);
+    ASSERT_TRUE(t.run(write_all(*peer, base::ConstByteSpan(whole).first(cut))).has_value());
+    peer.reset();
+    EXPECT_EQ(t.run(conn->wait_read_packet()).error().message(), base::BaseError::eof().message());
+  }
+}
+
+TEST(UotPacketConn, OverlappingWritesGoOutWholeAndInOrder) {
+  TestRuntime t(1);
+  auto [conn, peer] = uot_pair(2);
+  // Enough to fill the in-memory stream, so that the later writes overlap.
+  constexpr std::size_t kPackets = 24;
+  constexpr std::size_t kLen = 60000;
+  t.run([&]() -> io::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<base::Result<>>> pending;
+    for (std::size_t i = 0; i < kPackets; ++i) {
+      pending.push_back(boost::asio::co_spawn(
+          ex, conn->write_packet(uot_buffer(Bytes(kLen, static_cast<std::uint8_t>(i))), dns_at_10_0_0_1()),
+          boost::asio::use_future));
+    }
+    co_return;
+  }());
+  const Bytes head = read_exactly(t, *peer, 8);
+  EXPECT_EQ(head, hex("00 01 0a000001 0035"));
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes frame = read_exactly(t, *peer, 7 + 2 + kLen);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 9), hex("00 0a000001 0035 ea60"));
+    EXPECT_TRUE(std::all_of(frame.begin() + 9, frame.end(), [&](std::uint8_t b) { return b == i; }));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::stream
