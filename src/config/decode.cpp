@@ -1,6 +1,8 @@
 #include "config/decode.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -263,7 +265,26 @@ bool holds_tag(const Node& node) {
   }
 }
 
-std::optional<ConfigError> missing_required(const OptionTable& table, const std::vector<bool>& seen,
+// The fields of one mapping met so far. Option records have a few dozen
+// fields and every entry of a big list is read through one: their marks sit
+// on the stack, not in an allocation each.
+class OptionFieldsSeen {
+ public:
+  explicit OptionFieldsSeen(std::size_t fields) {
+    if (fields > kInlineWords * 64) spill_.resize((fields + 63) / 64);
+  }
+  bool operator[](std::size_t i) const { return (words()[i / 64] >> (i % 64) & 1) != 0; }
+  void set(std::size_t i) { words()[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+ private:
+  static constexpr std::size_t kInlineWords = 2;
+  const std::uint64_t* words() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+  std::uint64_t* words() { return spill_.empty() ? inline_.data() : spill_.data(); }
+  std::array<std::uint64_t, kInlineWords> inline_{};
+  std::vector<std::uint64_t> spill_;
+};
+
+std::optional<ConfigError> missing_required(const OptionTable& table, const OptionFieldsSeen& seen,
                                             const DecodeContext& ctx, Mark mark) {
   for (std::size_t i = 0; i < table.required.size() && i < table.keys.size(); ++i)
     if (table.required[i] && !seen[i]) return ctx.error("missing field `" + std::string(table.keys[i]) + "`", mark);
@@ -290,7 +311,7 @@ std::optional<ConfigError> Leftovers::visit(const Visitor& visit) {
 std::optional<ConfigError> read_option_fields(const Node& node, const DecodeContext& ctx, const OptionTable& table,
                                               const FieldReader& read_field, Leftovers* leftovers) {
   const Node& value = untagged(node);
-  std::vector<bool> seen(table.keys.size());
+  OptionFieldsSeen seen(table.keys.size());
   if (value.is_null()) return missing_required(table, seen, ctx, node.mark());
   if (!value.is_map()) return ctx.invalid_type(value, "struct " + std::string(table.name));
   auto inner = ctx.enter(value);
@@ -313,7 +334,7 @@ std::optional<ConfigError> read_option_fields(const Node& node, const DecodeCont
       continue;
     }
     if (seen[i]) return ctx.error("duplicate field `" + std::string(table.keys[i]) + "`", value.mark());
-    seen[i] = true;
+    seen.set(i);
     if (auto err = read_field(i, entries[e].value, child)) return err;
   }
   return missing_required(table, seen, ctx, value.mark());
@@ -321,13 +342,13 @@ std::optional<ConfigError> read_option_fields(const Node& node, const DecodeCont
 
 std::optional<ConfigError> take_option_fields(Leftovers& list, const DecodeContext& ctx, const OptionTable& table,
                                               const FieldReader& read_field) {
-  std::vector<bool> seen(table.keys.size());
+  OptionFieldsSeen seen(table.keys.size());
   auto err = list.visit([&](std::string_view key, const Node& value) -> Leftovers::Taken {
     const std::size_t i = option_field(table, key);
     if (i == std::string_view::npos) return false;
     if (seen[i])
       return std::unexpected(ctx.error("duplicate field `" + std::string(table.keys[i]) + "`", value.mark()));
-    seen[i] = true;
+    seen.set(i);
     if (auto e = read_field(i, value, ctx.key(key))) return std::unexpected(std::move(*e));
     return true;
   });

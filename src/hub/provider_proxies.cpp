@@ -1,7 +1,8 @@
 #include "hub/provider_proxies.hpp"
 
 #include <algorithm>
-#include <set>
+#include <optional>
+#include <span>
 
 #include "base/text.hpp"
 #include "group/proxy.hpp"
@@ -21,35 +22,41 @@ std::optional<std::string_view> text_at(const Node& entry, std::string_view key)
 }
 
 // An entry rebuilt with one key set: replaced where it stands when written
-// exactly so, appended otherwise.
+// exactly so, appended otherwise. Nothing is copied until a key is set, so
+// that a provider without overrides hands its entries on as they are.
 class EntryEdit {
  public:
-  explicit EntryEdit(const Node& entry) : mark_(entry.mark()) {
-    for (const config::NodeEntry& e : entry.entries()) entries_.push_back(e);
-  }
+  explicit EntryEdit(const Node& entry) : entry_(entry) {}
   void set(std::string_view key, Node value) {
-    for (config::NodeEntry& e : entries_) {
+    if (!entries_) entries_.emplace(entry_.entries().begin(), entry_.entries().end());
+    for (config::NodeEntry& e : *entries_) {
       if (e.key.is_string() && e.key.as_string() == key) {
         e.value = std::move(value);
         return;
       }
     }
-    entries_.push_back(config::NodeEntry{Node::string(key), std::move(value)});
+    entries_->push_back(config::NodeEntry{Node::string(key), std::move(value)});
   }
   std::string name() const {
-    for (const config::NodeEntry& e : entries_)
+    for (const config::NodeEntry& e : entries_ ? std::span<const config::NodeEntry>(*entries_) : entry_.entries())
       if (e.key.is_string() && e.key.as_string() == "name")
         return e.value.is_string() ? std::string(e.value.as_string()) : "";
     return {};
   }
-  Node finish() && { return Node::mapping(std::move(entries_), mark_); }
+  // The rebuilt entry; none when no key was set.
+  std::optional<Node> finish() && {
+    if (!entries_) return std::nullopt;
+    return Node::mapping(std::move(*entries_), entry_.mark());
+  }
 
  private:
-  config::Mark mark_;
-  std::vector<config::NodeEntry> entries_;
+  const Node& entry_;
+  std::optional<std::vector<config::NodeEntry>> entries_;
 };
 
-Node with_overrides(const Node& entry, const ProviderParseContext& ctx) {
+// The entry with the provider's overrides written in; none when they change
+// nothing.
+std::optional<Node> with_overrides(const Node& entry, const ProviderParseContext& ctx) {
   const ProviderOverride& o = ctx.overrides;
   EntryEdit edit(entry);
   auto flag = [&](std::string_view key, const std::optional<bool>& v) {
@@ -105,8 +112,9 @@ base::Result<void> ProviderListBuilder::add(const Node& entry) {
   const auto name = text_at(entry, "name");
   if (!name || built_.contains(*name)) return {};
   // Most providers rewrite nothing: their entries are not copied.
-  auto outbound =
-      rewrites_ ? parse_proxy(with_overrides(entry, ctx_), options_, deps_) : parse_proxy(entry, options_, deps_);
+  std::optional<Node> edited;
+  if (rewrites_) edited = with_overrides(entry, ctx_);
+  auto outbound = parse_proxy(edited ? *edited : entry, options_, deps_);
   if (!outbound) {
     std::string refusal = "proxy " + std::to_string(i) + " error: " + outbound.error().message();
     if (!ctx_.converted) return base::fail(base::BaseError::message(std::move(refusal)));

@@ -137,6 +137,9 @@ TEST_F(ProviderProxies, ConvertedListsDropOnlyTheirRefusedEntries) {
     if (d->value.level == log::LogLevel::Warning) warnings.push_back(d->value.message);
   EXPECT_EQ(warnings,
             std::vector<std::string>{"proxy-provider sub: dropped proxy 1 (v): vmess: outbound not built yet"});
+  // A refused entry does not take its name: the next entry of that name is
+  // built, and the one after it is skipped as a name already built.
+  EXPECT_EQ(names("[" + vmess + ", " + http("v") + ", " + http("v", ", username: x") + "]"), "v");
   // None left: the first refusal.
   EXPECT_EQ(names("[" + vmess + ", {name: w, type: http}]"), "proxy 0 error: vmess: outbound not built yet");
   EXPECT_EQ(names("[{name: v}]"), "proxy 0 error: missing type");
