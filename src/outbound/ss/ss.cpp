@@ -41,11 +41,17 @@ base::Result<io::StreamConnPtr> wrap_ss_stream(io::StreamConnPtr transport, cons
   return std::make_unique<Ss2022Stream>(std::move(transport), std::move(*codec));
 }
 
+io::Task<OutboundResult<io::StreamConnPtr>> ShadowsocksOutbound::dial_disguised() {
+  auto transport = co_await dial_server();
+  if (transport && obfs_)
+    *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
+  co_return transport;
+}
+
 io::Task<OutboundResult<OutboundConnPtr>> ShadowsocksOutbound::dial_context(Metadata metadata) {
   const base::SocksAddr destination = ss_destination(metadata);
-  auto transport = co_await dial_server();
+  auto transport = co_await dial_disguised();
   if (!transport) co_return std::unexpected(std::move(transport.error()));
-  if (obfs_) *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
   auto stream = wrap_ss_stream(std::move(*transport), destination, source_);
   if (!stream) co_return outbound_fail(std::move(stream.error()));
   co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
@@ -56,10 +62,8 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> ShadowsocksOutbound::listen_pack
     auto request = ss_destination(metadata).to_bytes();
     if (!request) co_return outbound_fail(std::move(request.error()));
     const auto version = proto::uot::version_of(uot_version_);
-    auto transport = co_await dial_server();
+    auto transport = co_await dial_disguised();
     if (!transport) co_return std::unexpected(std::move(transport.error()));
-    if (obfs_)
-      *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
     auto stream =
         wrap_ss_stream(std::move(*transport), base::SocksAddr::from_host_port(proto::uot::marker(version), 0), source_);
     if (!stream) co_return outbound_fail(std::move(stream.error()));

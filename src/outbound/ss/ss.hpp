@@ -66,6 +66,9 @@ class ShadowsocksOutbound final : public LeafAdapter {
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
 
  private:
+  // The server's stream, behind the simple-obfs disguise when there is one.
+  io::Task<OutboundResult<io::StreamConnPtr>> dial_disguised();
+
   SsCodecSource source_;
   bool udp_over_tcp_;
   std::uint8_t uot_version_;
