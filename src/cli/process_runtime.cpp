@@ -46,10 +46,13 @@ std::expected<void, std::string> ProcessRuntime::start_threads(std::uint32_t cou
       threads_.emplace_back([this, name, body, created, &started] {
         set_thread_name(name);
         {
+          // Notified under the lock: once the count is complete the waiter
+          // may return and end `started`, so nothing may touch it after the
+          // lock is released.
           std::lock_guard lock(started.mutex);
           ++started.count;
+          started.cv.notify_one();
         }
-        started.cv.notify_one();
         body(*this, created);
       });
     } catch (const std::system_error& e) {
