@@ -2,7 +2,8 @@
 // on vexa's mixed port reaches a socat echo through shadowsocks-libev's
 // `ss-server -u`, for each AEAD method it offers, and through the in-test
 // server for the 2022 methods, natively and over UDP-over-TCP; the reply
-// carries the echo as its source.
+// carries the echo as its source. A `tunnels` udp forward through the same
+// entry reaches the echo too.
 #include <gtest/gtest.h>
 
 #include "inbound/inbound_fixture.hpp"
@@ -62,6 +63,37 @@ TEST(SsUdpDemo, UdpAssociateOnTheMixedPortThroughSsServer) {
     EXPECT_EQ(associate_and_echo(vexa, echo->port), "echo via ss");
     peer.stop();
   }
+}
+
+// A datagram to a `tunnels` udp forward on 127.0.0.1:`forward_port` and
+// what comes back, empty when nothing does; a few tries, as above.
+std::string echo_through_forward(std::uint16_t forward_port) {
+  inbound::test::UdpClient udp;
+  std::string got;
+  for (int i = 0; i < 10 && got.empty(); ++i) {
+    udp.send_to(forward_port, "via forward");
+    got = udp.receive();
+  }
+  return got;
+}
+
+TEST(SsUdpDemo, TunnelsUdpForwardThroughSsServer) {
+  const auto program = testing::find_program("ss-server");
+  if (!program) GTEST_SKIP() << "shadowsocks-libev is not installed";
+  auto echo = testing::UdpEcho::start();
+  if (!echo) GTEST_SKIP() << "socat is not installed or did not answer";
+  AppliedVexa vexa;
+  const std::uint16_t port = testing::free_dual_loopback_port();
+  testing::ChildProcess peer(
+      {*program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m", "aes-128-gcm", "-u"});
+  const std::uint16_t forward = testing::free_dual_loopback_port();
+  const auto applied = vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " +
+                                  std::to_string(port) + ", cipher: aes-128-gcm, password: pw, udp: true}\n" +
+                                  "tunnels:\n  - udp,127.0.0.1:" + std::to_string(forward) + ",127.0.0.1:" +
+                                  std::to_string(echo->port) + ",s\nrules:\n  - MATCH,DIRECT\n");
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_EQ(echo_through_forward(forward), "via forward");
+  peer.stop();
 }
 
 TEST(SsUdpDemo, Ss2022NativeAndOverTcpThroughTheInTestServer) {
