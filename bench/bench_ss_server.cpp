@@ -4,7 +4,8 @@
 // every core and stays out of the way of the client under measurement. It
 // checks no 2022 timestamp (a benchmark replays nothing), and sends 2022
 // chunks of up to 32734 bytes, the most a client's pooled 32 KiB read
-// buffer holds.
+// buffer holds. The classic methods are served over UDP on the same port
+// number too (bench-ss-udp).
 //
 //   bench-ss-server METHOD PASSWORD PORT
 //
@@ -32,6 +33,7 @@
 
 #include "base/wire.hpp"
 #include "proto/shadowsocks/session_keys.hpp"
+#include "ss_udp_relay.hpp"
 
 namespace {
 
@@ -268,6 +270,16 @@ int main(int argc, char** argv) {
     std::perror("bench-ss-server: listen");
     return 1;
   }
+  std::atomic<bool> udp_stop{false};
+  std::atomic<std::uint64_t> udp_datagrams{0};
+  if (!shared.keys->is_2022()) {
+    const int ufd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(ufd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::perror("bench-ss-server: udp bind");
+      return 1;
+    }
+    std::thread([&] { vexa::bench::SsUdpRelay::serve(*shared.keys, ufd, udp_stop, udp_datagrams); }).detach();
+  }
   while (!g_stop) {
     pollfd p{lfd, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
@@ -280,6 +292,9 @@ int main(int argc, char** argv) {
   const double cpu = srv_cpu_seconds();
   std::printf("bench-ss-server: %.3f GiB relayed, %.2f CPU s, %.3f CPU s per GiB\n", gib, cpu,
               gib > 0 ? cpu / gib : 0.0);
+  if (udp_datagrams.load() > 0)
+    std::printf("bench-ss-server: %llu UDP replies\n", static_cast<unsigned long long>(udp_datagrams.load()));
+  udp_stop = true;
   std::fflush(stdout);
   // Connection threads may still run: leave without destroying what they use.
   std::_Exit(0);

@@ -87,10 +87,10 @@ TEST(SsUdpDemo, TunnelsUdpForwardThroughSsServer) {
   testing::ChildProcess peer(
       {*program, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m", "aes-128-gcm", "-u"});
   const std::uint16_t forward = testing::free_dual_loopback_port();
-  const auto applied = vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " +
-                                  std::to_string(port) + ", cipher: aes-128-gcm, password: pw, udp: true}\n" +
-                                  "tunnels:\n  - udp,127.0.0.1:" + std::to_string(forward) + ",127.0.0.1:" +
-                                  std::to_string(echo->port) + ",s\nrules:\n  - MATCH,DIRECT\n");
+  const auto applied = vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+                                  ", cipher: aes-128-gcm, password: pw, udp: true}\n" +
+                                  "tunnels:\n  - udp,127.0.0.1:" + std::to_string(forward) +
+                                  ",127.0.0.1:" + std::to_string(echo->port) + ",s\nrules:\n  - MATCH,DIRECT\n");
   ASSERT_TRUE(applied.has_value()) << applied.error().message();
   EXPECT_EQ(echo_through_forward(forward), "via forward");
   peer.stop();
