@@ -183,7 +183,10 @@ void ServerSessionTracker::mark(Slot& slot, std::uint64_t id) {
 
 std::expected<void, CipherError> ServerSessionTracker::check(std::uint64_t session, std::uint64_t id, std::int64_t now,
                                                              std::uint64_t timestamp) {
-  Slot* slot = session == current_.session ? &current_ : session == previous_.session ? &previous_ : nullptr;
+  // Before any turnover the previous slot is the empty one of session 0.
+  const bool is_previous = previous_ ? session == previous_->session : session == 0;
+  if (session != current_.session && is_previous && !previous_) previous_ = std::make_unique<Slot>();
+  Slot* slot = session == current_.session ? &current_ : is_previous ? previous_.get() : nullptr;
   if (slot && seen(*slot, id)) return std::unexpected(CipherError{CipherFault::PacketIdNotUnique});
   // Compared without a difference that could overflow either way.
   const bool in_time =
@@ -195,14 +198,15 @@ std::expected<void, CipherError> ServerSessionTracker::check(std::uint64_t sessi
     if (current_.session != 0) {
       if (previous_seen_ && now - *previous_seen_ < kSessionTurnover)
         return std::unexpected(CipherError{CipherFault::TooManyServerSessions});
-      previous_ = current_;
+      if (previous_) *previous_ = current_;
+      else previous_ = std::make_unique<Slot>(current_);
       previous_seen_ = now;
     }
     current_ = Slot{.session = session};
     slot = &current_;
   }
   mark(*slot, id);
-  if (slot == &previous_) previous_seen_ = now;
+  if (slot == previous_.get()) previous_seen_ = now;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -101,7 +102,9 @@ class ServerSessionTracker {
   static void mark(Slot& slot, std::uint64_t id);
 
   Slot current_;
-  Slot previous_;
+  // Made at the first turnover: most sessions never see a second server
+  // session, and a window is 1 KiB.
+  std::unique_ptr<Slot> previous_;
   std::optional<std::int64_t> previous_seen_;
 };
 
