@@ -18,7 +18,8 @@ base::ErrorPtr route_os_error(int code) { return std::make_shared<base::IoError>
 
 std::string NetlinkAckError::message() const {
   const int positive = errno_ < 0 ? -errno_ : errno_;
-  return "rtnetlink NACK: " + base::IoError::from_errno(positive).message();
+  return "rtnetlink NACK: " + base::IoError::from_errno(positive).message() + " (os error " + std::to_string(positive) +
+         ")";
 }
 
 std::string NetlinkAckError::debug() const { return ("NetlinkAckError { errno: " + std::to_string(errno_) + " }"); }
