@@ -43,7 +43,8 @@ TEST(RouteErrors, TextsAndDebugForms) {
   const IncompleteRouteRollback incomplete(std::make_shared<NetlinkAckError>(-1), route_text_error("gone wrong"));
   EXPECT_EQ(incomplete.message(),
             "rtnetlink NACK: Operation not permitted (os error 1); route rollback incomplete: gone wrong");
-  EXPECT_EQ(incomplete.debug(), "IncompleteRouteRollback { cause: NetlinkAckError { errno: -1 }, cleanup: \"gone wrong\" }");
+  EXPECT_EQ(incomplete.debug(),
+            "IncompleteRouteRollback { cause: NetlinkAckError { errno: -1 }, cleanup: \"gone wrong\" }");
   EXPECT_EQ(incomplete.source(), incomplete.cause().get());
   EXPECT_TRUE(is_incomplete_rollback(incomplete));
 }
@@ -61,10 +62,8 @@ TEST_F(BackendTest, ExistingIdenticalRouteCountsAsPresent) {
   RouteEntry other_device = listed(capture_entry());
   other_device.ifname = "tun1";
   const Row rows[] = {
-      {"identical", listed(capture_entry()), true},
-      {"differs in metric only", other_metric, true},
-      {"differs in gateway", other_gateway, false},
-      {"differs in device", other_device, false},
+      {"identical", listed(capture_entry()), true},      {"differs in metric only", other_metric, true},
+      {"differs in gateway", other_gateway, false},      {"differs in device", other_device, false},
       {"not static", listed(capture_entry(), 3), false},
   };
   for (const Row& row : rows) {
@@ -147,7 +146,7 @@ TEST_F(BackendTest, UndoRemovesTheRuleOnlyAndToleratesItsAbsence) {
   ASSERT_TRUE(backend.apply_entry(capture_entry()).has_value());
   EXPECT_TRUE(backend.undo_entry(capture_entry()).has_value());
   EXPECT_TRUE(kernel->rules.empty());
-  EXPECT_EQ(kernel->routes.size(), 1u);  // the route stays
+  EXPECT_EQ(kernel->routes.size(), 1u);                          // the route stays
   EXPECT_TRUE(backend.undo_entry(capture_entry()).has_value());  // ENOENT the second time
 
   RouteEntry route_only = capture_entry();

@@ -42,7 +42,8 @@ TEST(SelectDefaultInterface, SmallestMetricOfUsableDefaults) {
   const Row rows[] = {
       {"smaller metric wins", {default_route("eth0", 100), default_route("wlan0", 50)}, "wlan0"},
       {"tie between two names", {default_route("eth0", 0), default_route("eth1", 0)}, std::nullopt},
-      {"tie broken by a smaller one later", {default_route("eth0", 5), default_route("eth1", 5), default_route("eth2", 1)},
+      {"tie broken by a smaller one later",
+       {default_route("eth0", 5), default_route("eth1", 5), default_route("eth2", 1)},
        "eth2"},
       {"same name twice", {default_route("eth0", 3), default_route("eth0", 3)}, "eth0"},
       {"absent metric is 0", {default_route("eth0", 1), default_route("eth1", std::nullopt)}, "eth1"},

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <deque>
 
 #include "support/eventually.hpp"
 #include "support/scripted_route_ops.hpp"
@@ -16,50 +15,8 @@ namespace vexa::route {
 namespace {
 
 using testing::RouteLogLines;
+using testing::ScriptedRouteEvents;
 using testing::ScriptedRouteOps;
-
-// Events pushed by the test; next_event blocks until one comes or a wake.
-struct ScriptedEvents {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<bool> queue;
-  bool shut = false;
-
-  void push(bool change) {
-    std::lock_guard lock(mutex);
-    queue.push_back(change);
-    cv.notify_all();
-  }
-};
-
-class ScriptedSource final : public RouteEventSource {
- public:
-  explicit ScriptedSource(std::shared_ptr<ScriptedEvents> e) : e_(std::move(e)) {}
-  bool next_event() override {
-    std::unique_lock lock(e_->mutex);
-    e_->cv.wait(lock, [&] { return e_->shut || !e_->queue.empty(); });
-    if (e_->shut) return false;
-    const bool change = e_->queue.front();
-    e_->queue.pop_front();
-    return change;
-  }
-
- private:
-  std::shared_ptr<ScriptedEvents> e_;
-};
-
-class ScriptedWaker final : public WatcherWaker {
- public:
-  explicit ScriptedWaker(std::shared_ptr<ScriptedEvents> e) : e_(std::move(e)) {}
-  void wake() override {
-    std::lock_guard lock(e_->mutex);
-    e_->shut = true;
-    e_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<ScriptedEvents> e_;
-};
 
 // A listing that blocks until the test lets it go.
 class BlockingOps final : public RouteOps {
@@ -110,7 +67,7 @@ RouteEntry default_via(std::string ifname) {
 
 struct WatcherTest : ::testing::Test {
   base::InterfaceStateCell cell;
-  std::shared_ptr<ScriptedEvents> events = std::make_shared<ScriptedEvents>();
+  std::shared_ptr<ScriptedRouteEvents> events = std::make_shared<ScriptedRouteEvents>();
   std::shared_ptr<ScriptedRouteOps> kernel = std::make_shared<ScriptedRouteOps>();
   std::shared_ptr<InterfaceLease> lease = InterfaceLease::acquire(cell, {"vr0", std::nullopt});
   std::shared_ptr<Changes> changes = std::make_shared<Changes>();
@@ -119,9 +76,9 @@ struct WatcherTest : ::testing::Test {
   std::unique_ptr<WatcherHandle> handle;
 
   void start(std::shared_ptr<RouteOps> ops) {
-    std::thread t(watch_interfaces, std::make_unique<ScriptedSource>(events),
-                  std::make_shared<RouteBackend>(std::move(ops)), lease, changes, flags, logs.fn());
-    handle = std::make_unique<WatcherHandle>(flags, std::make_shared<ScriptedWaker>(events), std::move(t), logs.fn());
+    std::thread t(watch_interfaces, events->source(), std::make_shared<RouteBackend>(std::move(ops)), lease, changes,
+                  flags, logs.fn());
+    handle = std::make_unique<WatcherHandle>(flags, events->waker(), std::move(t), logs.fn());
   }
   void start() { start(kernel); }
   // Waits until the watcher has listed `n` times.
@@ -155,8 +112,8 @@ TEST_F(WatcherTest, FailedListingFailsClosedUntilTheNextChange) {
   events->push(true);
   ASSERT_TRUE(testing::eventually([&] { return changes->size() == 1; }));
   EXPECT_EQ(lease->snapshot(), AutoDetectInterfaces{});
-  EXPECT_TRUE(logs.has(
-      "3 [vexa-tun-route] route watcher list() 失败，自动接口已 fail-closed，等待后续事件恢复: dump refused"));
+  EXPECT_TRUE(
+      logs.has("3 [vexa-tun-route] route watcher list() 失败，自动接口已 fail-closed，等待后续事件恢复: dump refused"));
   events->push(true);
   ASSERT_TRUE(testing::eventually([&] { return changes->size() == 2; }));
   EXPECT_EQ(changes->seen[1].first, AutoDetectInterfaces{});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -133,6 +134,63 @@ class ScriptedRouteOps final : public route::RouteOps {
   mutable std::mutex mutex_;
   std::map<Op, std::deque<base::ErrorPtr>> failures_;
   std::vector<std::string> calls_;
+};
+
+// Route-change events pushed by the test: next_event blocks until one comes
+// or the waker shuts the source down.
+class ScriptedRouteEvents : public std::enable_shared_from_this<ScriptedRouteEvents> {
+ public:
+  void push(bool change) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(change);
+    cv_.notify_all();
+  }
+  bool shut() {
+    std::lock_guard lock(mutex_);
+    return shut_;
+  }
+  std::unique_ptr<route::RouteEventSource> source() { return std::make_unique<Source>(shared_from_this()); }
+  std::shared_ptr<route::WatcherWaker> waker() { return std::make_shared<Waker>(shared_from_this()); }
+  // The factory a manager takes.
+  route::RouteEventFactory factory() {
+    return [self = shared_from_this()]() -> route::RouteResult<route::RouteEvents> {
+      return route::RouteEvents{self->source(), self->waker()};
+    };
+  }
+
+ private:
+  class Source final : public route::RouteEventSource {
+   public:
+    explicit Source(std::shared_ptr<ScriptedRouteEvents> e) : e_(std::move(e)) {}
+    bool next_event() override {
+      std::unique_lock lock(e_->mutex_);
+      e_->cv_.wait(lock, [&] { return e_->shut_ || !e_->queue_.empty(); });
+      if (e_->shut_) return false;
+      const bool change = e_->queue_.front();
+      e_->queue_.pop_front();
+      return change;
+    }
+
+   private:
+    std::shared_ptr<ScriptedRouteEvents> e_;
+  };
+  class Waker final : public route::WatcherWaker {
+   public:
+    explicit Waker(std::shared_ptr<ScriptedRouteEvents> e) : e_(std::move(e)) {}
+    void wake() override {
+      std::lock_guard lock(e_->mutex_);
+      e_->shut_ = true;
+      e_->cv_.notify_all();
+    }
+
+   private:
+    std::shared_ptr<ScriptedRouteEvents> e_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<bool> queue_;
+  bool shut_ = false;
 };
 
 // The route code's log lines, "<level> <text>", from any thread.
