@@ -94,9 +94,9 @@ TEST_F(ManagerTest, InstallsBypassCaptureAndRoutePerFamilyAndTeardownRemovesTheR
   EXPECT_EQ(kernel->routes.size(), 2u);  // the routes stay; without the rules nothing looks there
   const auto calls = kernel->calls();
   const std::vector<std::string> deletes(calls.end() - 4, calls.end());
-  EXPECT_EQ(deletes, (std::vector<std::string>{"delete_rule ::/0 9000 2022", "delete_rule ::/0 8999 254 iif tun0",
-                                               "delete_rule 0.0.0.0/0 9000 2022",
-                                               "delete_rule 0.0.0.0/0 8999 254 iif tun0"}));
+  EXPECT_EQ(deletes,
+            (std::vector<std::string>{"delete_rule ::/0 9000 2022", "delete_rule ::/0 8999 254 iif tun0",
+                                      "delete_rule 0.0.0.0/0 9000 2022", "delete_rule 0.0.0.0/0 8999 254 iif tun0"}));
   const auto before = kernel->calls().size();
   outcome->guard->teardown();
   outcome->guard.reset();
@@ -109,8 +109,8 @@ TEST_F(ManagerTest, ConfiguredTableAndPriority) {
   s.linux_rule_priority = 100;
   auto outcome = manager().install(s);
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 99 254 iif tun0", "0.0.0.0/0 100 300",
-                                               "::/0 99 254 iif tun0", "::/0 100 300"}));
+  EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 99 254 iif tun0", "0.0.0.0/0 100 300", "::/0 99 254 iif tun0",
+                                               "::/0 100 300"}));
 }
 
 TEST_F(ManagerTest, WithoutAutoRouteOnlyTheSweepRuns) {
@@ -166,10 +166,11 @@ TEST_F(ManagerTest, SweepFailuresAreLoggedAndNeverStopTheInstall) {
   RouteSetup s = setup();
   s.auto_route = false;
   ASSERT_TRUE(manager().install(s).has_value());
-  EXPECT_TRUE(logs.has("3 [vexa-tun-route] linux sweep: delete orphan route 0.0.0.0/0 failed（继续清扫其余条目）: "
-                       "rtnetlink NACK: Operation not permitted (os error 1)"));
-  EXPECT_TRUE(logs.has(
-      "2 [vexa-tun-route] linux sweep: 1 orphan route(s) still present after delete + read-back confirm"));
+  EXPECT_TRUE(
+      logs.has("3 [vexa-tun-route] linux sweep: delete orphan route 0.0.0.0/0 failed（继续清扫其余条目）: "
+               "rtnetlink NACK: Operation not permitted (os error 1)"));
+  EXPECT_TRUE(
+      logs.has("2 [vexa-tun-route] linux sweep: 1 orphan route(s) still present after delete + read-back confirm"));
   EXPECT_TRUE(logs.has(
       "1 [vexa-tun-route] linux sweep: cleaned 1 orphan route(s)（0 本身是有价值的诊断信息，说明本次无残留）"));
 
@@ -184,8 +185,9 @@ TEST_F(ManagerTest, UnusableIpv6InstallsIpv4Alone) {
   s.inet6 = "";
   auto outcome = manager().install(s);
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(logs.has("2 [vexa-tun-route] linux IPv6 网关地址解析失败，跳过 IPv6 装配（加固项，不阻断整体装配）: "
-                       "vexa-tun-route: invalid address "));
+  EXPECT_TRUE(
+      logs.has("2 [vexa-tun-route] linux IPv6 网关地址解析失败，跳过 IPv6 装配（加固项，不阻断整体装配）: "
+               "vexa-tun-route: invalid address "));
   EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 8999 254 iif tun0", "0.0.0.0/0 9000 2022"}));
 
   // A refused IPv6 route keeps IPv4 and leaves no IPv6 rule behind.
@@ -196,8 +198,9 @@ TEST_F(ManagerTest, UnusableIpv6InstallsIpv4Alone) {
   kernel->fail_next(Op::AddRoute, -22);
   outcome = manager().install(setup());
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_TRUE(logs.has("2 [vexa-tun-route] linux IPv6 route ::/0 装配失败（加固项，不阻断整体装配，不回滚已装的 IPv4）: "
-                       "rtnetlink NACK: Invalid argument (os error 22)"));
+  EXPECT_TRUE(
+      logs.has("2 [vexa-tun-route] linux IPv6 route ::/0 装配失败（加固项，不阻断整体装配，不回滚已装的 IPv4）: "
+               "rtnetlink NACK: Invalid argument (os error 22)"));
   EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 8999 254 iif tun0", "0.0.0.0/0 9000 2022"}));
   EXPECT_EQ(routes(), (std::vector<std::string>{"0.0.0.0/0 tun0 2022"}));
 }
@@ -227,8 +230,9 @@ TEST_F(ManagerTest, AutoDetectPublishesWatchesAndReleases) {
   events->push(true);
   ASSERT_TRUE(testing::eventually([&] { return state().ipv4_interface.name == "vr1"; }));
   EXPECT_TRUE(testing::eventually([&] {
-    return logs.has("1 [TUN] interface change AutoDetectInterfaces { ipv4: Some(\"vr0\"), ipv6: None } -> "
-                    "AutoDetectInterfaces { ipv4: Some(\"vr1\"), ipv6: None } (dns_reset=true)");
+    return logs.has(
+        "1 [TUN] interface change AutoDetectInterfaces { ipv4: Some(\"vr0\"), ipv6: None } -> "
+        "AutoDetectInterfaces { ipv4: Some(\"vr1\"), ipv6: None } (dns_reset=true)");
   }));
   {
     std::lock_guard lock(heard_mutex);
@@ -246,8 +250,7 @@ TEST_F(ManagerTest, AutoDetectWithoutADefaultRouteTouchesNothing) {
                     kernel_route("0.0.0.0/0", "eth0", 100, "10.0.0.1")};
   auto r = manager().install(setup(true));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error()->message(),
-            "vexa-tun-route: auto-detect-interface 初始快照没有可绑定的 IPv4 或 IPv6 默认接口");
+  EXPECT_EQ(r.error()->message(), "vexa-tun-route: auto-detect-interface 初始快照没有可绑定的 IPv4 或 IPv6 默认接口");
   EXPECT_EQ(kernel->count("add_"), 0u);
   EXPECT_EQ(state().ipv4_interface.state, State::Off);
   EXPECT_EQ(cell.owner_counter, 0u);
@@ -303,8 +306,9 @@ TEST_F(ManagerTest, FailedRemovalAtTeardownFailsClosed) {
   ASSERT_TRUE(outcome.has_value());
   kernel->fail_next(Op::DeleteRule, -1);
   outcome->guard->teardown();
-  EXPECT_TRUE(logs.has("3 [vexa-tun-route] linux delete route ::/0 failed（保留 fail-closed 自动接口 owner）: "
-                       "rtnetlink NACK: Operation not permitted (os error 1)"));
+  EXPECT_TRUE(
+      logs.has("3 [vexa-tun-route] linux delete route ::/0 failed（保留 fail-closed 自动接口 owner）: "
+               "rtnetlink NACK: Operation not permitted (os error 1)"));
   EXPECT_EQ(kernel->rules.size(), 1u);  // the one refused; the others went on
   EXPECT_EQ(state().ipv4_interface.state, State::Unknown);
   EXPECT_EQ(state().owner, cell.owner_counter);
@@ -321,7 +325,8 @@ TEST_F(ManagerTest, FailedRemovalAtTeardownFailsClosed) {
 TEST_F(ManagerTest, DialerRefusesAfterAFailedRemovalUntilTheNextInstall) {
   auto& process = base::default_interface_state();
   with_uplink();
-  RouteManager m(std::make_shared<SilentInterfaceListener>(), RouteManagerDeps{kernel, events->factory(), nullptr, logs.fn()});
+  RouteManager m(std::make_shared<SilentInterfaceListener>(),
+                 RouteManagerDeps{kernel, events->factory(), nullptr, logs.fn()});
   auto outcome = m.install(setup(true));
   ASSERT_TRUE(outcome.has_value());
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
