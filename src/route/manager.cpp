@@ -259,6 +259,7 @@ RouteResult<RouteInstallOutcome> RouteManager::install(const RouteSetup& setup) 
 
   auto inet6 = parse_prefix_address(setup.inet6);
   RouteEntries v6;
+  bool ipv6_installed = false;
   if (!inet6) {
     log_(2, "[vexa-tun-route] linux IPv6 网关地址解析失败，跳过 IPv6 装配（加固项，不阻断整体装配）: " +
                 inet6.error()->message());
@@ -277,6 +278,7 @@ RouteResult<RouteInstallOutcome> RouteManager::install(const RouteSetup& setup) 
     installer.rollback(v6);
   } else {
     installed.insert(installed.end(), v6.begin(), v6.end());
+    ipv6_installed = true;
   }
 
   std::unique_ptr<WatcherHandle> watcher;
@@ -294,7 +296,7 @@ RouteResult<RouteInstallOutcome> RouteManager::install(const RouteSetup& setup) 
   }
   auto guard =
       std::make_shared<InstalledRouteGuard>(std::move(installed), backend_, std::move(watcher), std::move(lease), log_);
-  return RouteInstallOutcome{true, setup.auto_detect_interface, std::move(guard)};
+  return RouteInstallOutcome{true, setup.auto_detect_interface, std::move(guard), true, ipv6_installed};
 }
 
 std::unique_ptr<RouteManager> new_route_manager(InterfaceChangeCallback callback) {

@@ -81,6 +81,8 @@ TEST_F(ManagerTest, InstallsBypassCaptureAndRoutePerFamilyAndTeardownRemovesTheR
   ASSERT_TRUE(outcome.has_value()) << outcome.error()->message();
   EXPECT_TRUE(outcome->routes_installed);
   EXPECT_FALSE(outcome->watcher_running);
+  EXPECT_TRUE(outcome->ipv4_installed);
+  EXPECT_TRUE(outcome->ipv6_installed);
   EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 8999 254 iif tun0", "0.0.0.0/0 9000 2022",
                                                "::/0 8999 254 iif tun0", "::/0 9000 2022"}));
   EXPECT_EQ(routes(), (std::vector<std::string>{"0.0.0.0/0 tun0 2022", "::/0 tun0 2022"}));
@@ -121,6 +123,7 @@ TEST_F(ManagerTest, WithoutAutoRouteOnlyTheSweepRuns) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->routes_installed);
   EXPECT_FALSE(outcome->watcher_running);
+  EXPECT_FALSE(outcome->ipv4_installed);
   EXPECT_TRUE(kernel->routes.empty());
   EXPECT_TRUE(kernel->rules.empty());
   EXPECT_EQ(state().ipv4_interface.state, State::Off);
@@ -189,6 +192,8 @@ TEST_F(ManagerTest, UnusableIpv6InstallsIpv4Alone) {
       logs.has("2 [vexa-tun-route] linux IPv6 网关地址解析失败，跳过 IPv6 装配（加固项，不阻断整体装配）: "
                "vexa-tun-route: invalid address "));
   EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 8999 254 iif tun0", "0.0.0.0/0 9000 2022"}));
+  EXPECT_TRUE(outcome->ipv4_installed);
+  EXPECT_FALSE(outcome->ipv6_installed);
 
   // A refused IPv6 route keeps IPv4 and leaves no IPv6 rule behind.
   outcome->guard.reset();
@@ -203,6 +208,7 @@ TEST_F(ManagerTest, UnusableIpv6InstallsIpv4Alone) {
                "rtnetlink NACK: Invalid argument (os error 22)"));
   EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 8999 254 iif tun0", "0.0.0.0/0 9000 2022"}));
   EXPECT_EQ(routes(), (std::vector<std::string>{"0.0.0.0/0 tun0 2022"}));
+  EXPECT_FALSE(outcome->ipv6_installed);
 }
 
 TEST_F(ManagerTest, InvalidInet4FailsBeforeAnythingIsInstalled) {
