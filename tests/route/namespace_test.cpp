@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -154,6 +155,32 @@ TEST_F(NamespaceRoutes, NoDefaultRouteRefusesDetection) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error()->message(), "vexa-tun-route: auto-detect-interface 初始快照没有可绑定的 IPv4 或 IPv6 默认接口");
   EXPECT_EQ(ip("rule show").out.find("lookup 2022"), std::string::npos);
+}
+
+// Thousands of changes while nobody reads overflow the notification
+// socket; the source reports a change (one listing catches up) and keeps
+// going instead of ending the watcher.
+TEST_F(NamespaceRoutes, OverflowedNotificationsStillReportAChange) {
+  auto events = open_kernel_route_events(logs.fn());
+  ASSERT_TRUE(events.has_value()) << events.error()->message();
+  testing::TempDir dir;
+  const std::string batch = dir.path() + "/routes";
+  {
+    std::string lines;
+    for (int i = 0; i < 6000; ++i) {
+      lines += "route add 10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".0/24 dev vr0\n";
+    }
+    std::FILE* f = std::fopen(batch.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(lines.c_str(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(ip("-batch " + batch).status, 0);
+  EXPECT_TRUE(events->source->next_event());
+  EXPECT_TRUE(events->source->next_event());
+  EXPECT_FALSE(logs.has("3 [vexa-tun-route] route listener failed: No buffer space available"));
+  events->waker->wake();
+  EXPECT_FALSE(events->source->next_event());
 }
 
 TEST_F(NamespaceRoutes, MissingInterfaceIsRefusedBeforeTheRequest) {
