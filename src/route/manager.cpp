@@ -20,8 +20,7 @@ bool is_orphan_route(const RouteEntry& e, std::uint32_t table, const std::set<st
   if (!e.linux_table || *e.linux_table != table) return false;
   if (e.destination != kDefaultDestinationV4 && e.destination != kDefaultDestinationV6) return false;
   const std::string name = e.ifname.value_or("");
-  const bool via_tun = e.gateway == default_tun_address(Family::V4) || e.gateway == default_tun_address(Family::V6) ||
-                       name.starts_with("utun") || name.starts_with("tun");
+  const bool via_tun = is_default_tun_gateway(e.gateway) || name.starts_with("utun") || name.starts_with("tun");
   return via_tun && !own.contains(name);
 }
 
@@ -263,8 +262,8 @@ RouteResult<RouteInstallOutcome> RouteManager::install(const RouteSetup& setup) 
   if (!inet6) {
     log_(2, "[vexa-tun-route] linux IPv6 网关地址解析失败，跳过 IPv6 装配（加固项，不阻断整体装配）: " +
                 inet6.error()->message());
-  } else if (auto r = install_family(bypass(Family::V6, kDefaultDestinationV6, *inet6),
-                                     capture(Family::V6, kDefaultDestinationV6, *inet6), v6);
+  } else if (auto r = install_family(bypass(Family::V6, kDefaultDestinationV6, ipv6_tun_gateway(*inet6)),
+                                     capture(Family::V6, kDefaultDestinationV6, ipv6_tun_gateway(*inet6)), v6);
              !r) {
     if (is_incomplete_rollback(*r.error())) {
       installed.insert(installed.end(), v6.begin(), v6.end());

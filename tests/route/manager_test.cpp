@@ -87,7 +87,8 @@ TEST_F(ManagerTest, InstallsBypassCaptureAndRoutePerFamilyAndTeardownRemovesTheR
                                                "::/0 8999 254 iif tun0", "::/0 9000 2022"}));
   EXPECT_EQ(routes(), (std::vector<std::string>{"0.0.0.0/0 tun0 2022", "::/0 tun0 2022"}));
   EXPECT_EQ(kernel->routes[0].gateway, base::IpAddr::v4(198, 18, 0, 1));
-  EXPECT_EQ(kernel->routes[1].gateway, default_tun_address(Family::V6));
+  // IPv6 takes the hop after its own address: the kernel refuses a local one.
+  EXPECT_EQ(kernel->routes[1].gateway, *base::IpAddr::parse("fdfe:dcba:9876::2"));
   EXPECT_TRUE(logs.has(kCleanedNone));
   EXPECT_EQ(state().ipv4_interface.state, State::Off);  // no detection asked for
 
@@ -138,6 +139,7 @@ TEST_F(ManagerTest, SweepRemovesOnlyLeftoversOfOtherTuns) {
       kernel_route("0.0.0.0/0", "tun9", 2022, "198.18.0.5"),   // by name
       kernel_route("0.0.0.0/0", "eth9", 2022, "198.18.0.1"),   // by the default address
       kernel_route("::/0", "utun3", 2022, "fe80::1"),          // by name
+      kernel_route("::/0", "vx0", 2022, "fdfe:dcba:9876::2"),  // by the IPv6 hop
       no_name,                                                 // by address, no name
       kernel_route("0.0.0.0/0", "tun0", 2022, "198.18.0.1"),   // ours now
       kernel_route("0.0.0.0/0", "tun7", 100, "198.18.0.1"),    // another table
@@ -157,7 +159,7 @@ TEST_F(ManagerTest, SweepRemovesOnlyLeftoversOfOtherTuns) {
   EXPECT_EQ(routes(), (std::vector<std::string>{"0.0.0.0/0 tun0 2022", "0.0.0.0/0 tun7 100", "10.0.0.0/8 tun7 2022",
                                                 "0.0.0.0/0 eth0 2022"}));
   EXPECT_TRUE(logs.has(
-      "1 [vexa-tun-route] linux sweep: cleaned 4 orphan route(s)（0 本身是有价值的诊断信息，说明本次无残留）"));
+      "1 [vexa-tun-route] linux sweep: cleaned 5 orphan route(s)（0 本身是有价值的诊断信息，说明本次无残留）"));
   EXPECT_TRUE(kernel->rules.empty());
   EXPECT_EQ(kernel->count("list_routes"), 2u);
 }

@@ -39,6 +39,7 @@ class NamespaceRoutes : public ::testing::Test {
              "link set lo up",
              "tuntap add tun0 mode tun",
              "addr add 198.18.0.1/30 dev tun0",
+             "-6 addr add fdfe:dcba:9876::1/126 dev tun0 nodad",
              "link set tun0 up",
              "link add vr0 type veth peer name vp0",
              "link add vr1 type veth peer name vp1",
@@ -100,6 +101,11 @@ TEST_F(NamespaceRoutes, InstallSweepWatchAndTeardown) {
   const std::string table = ip("route show table 2022").out;
   EXPECT_NE(table.find("default via 198.18.0.1 dev tun0 proto static"), std::string::npos) << table;
   EXPECT_EQ(table.find("tun9"), std::string::npos) << table;
+  const std::string rules6 = ip("-6 rule show").out;
+  EXPECT_NE(rules6.find("9000:\tfrom all lookup 2022 proto static"), std::string::npos) << rules6;
+  EXPECT_NE(rules6.find("8999:\tfrom all iif tun0 lookup main proto static"), std::string::npos) << rules6;
+  const std::string table6 = ip("-6 route show table 2022").out;
+  EXPECT_NE(table6.find("default via fdfe:dcba:9876::2 dev tun0 proto static"), std::string::npos) << table6;
   EXPECT_EQ(ipv4_name(), "vr0");
 
   // The kernel's own listings read back what went in.
