@@ -212,11 +212,10 @@ struct Forwarders {
 
   std::optional<vexa::bench::Proxy> ss_tunnel_to(std::uint16_t server, const vexa::bench::SsMethod& m) {
     const std::uint16_t port = vexa::testing::free_dual_loopback_port();
-    auto pid = peers.start({"ss-tunnel", "-s", "127.0.0.1", "-p", str(server), "-b", "127.0.0.1", "-l", str(port),
-                            "-L", "127.0.0.1:" + str(echo), "-k", m.password, "-m", m.name, "-u"},
+    auto pid = peers.start({"ss-tunnel", "-s", "127.0.0.1", "-p", str(server), "-b", "127.0.0.1", "-l", str(port), "-L",
+                            "127.0.0.1:" + str(echo), "-k", m.password, "-m", m.name, "-u"},
                            port);
-    return pid ? std::optional(vexa::bench::Proxy{"ss-tunnel", vexa::bench::Kind::Direct, port, *pid})
-               : std::nullopt;
+    return pid ? std::optional(vexa::bench::Proxy{"ss-tunnel", vexa::bench::Kind::Direct, port, *pid}) : std::nullopt;
   }
 };
 
@@ -263,8 +262,8 @@ int main(int argc, char** argv) {
     const auto local = have_libev ? forwarders.ss_tunnel_to(server->second.port, m) : std::nullopt;
     for (const auto size : kSizes) {
       const auto [v, l] = alternating_medians(vexa, local, size, window);
-      std::printf("%s, %zu B: vexa %.0f replies/s (%.1f us CPU each), ss-tunnel %.0f (%.1f us)\n", m.name.c_str(),
-                  size, v.per_second, v.cpu_us, l.per_second, l.cpu_us);
+      std::printf("%s, %zu B: vexa %.0f replies/s (%.1f us CPU each), ss-tunnel %.0f (%.1f us)\n", m.name.c_str(), size,
+                  v.per_second, v.cpu_us, l.per_second, l.cpu_us);
       verdicts.check("vexa / ss-tunnel, " + m.name + ", " + str(static_cast<unsigned>(size)) + " B",
                      v.per_second > 0 && l.per_second > 0 ? v.per_second / l.per_second : -1, 1.5, true);
     }
@@ -280,8 +279,8 @@ int main(int argc, char** argv) {
     const auto vclassic = forwarders.vexa_to(classic.port(), *twin);
     for (const auto size : kSizes) {
       const auto [n, o] = alternating_medians(v2022, vclassic, size, window);
-      std::printf("%s / %s via the in-test server, %zu B: %.0f / %.0f replies/s\n", m.name.c_str(),
-                  twin->name.c_str(), size, n.per_second, o.per_second);
+      std::printf("%s / %s via the in-test server, %zu B: %.0f / %.0f replies/s\n", m.name.c_str(), twin->name.c_str(),
+                  size, n.per_second, o.per_second);
       verdicts.check(m.name + " / " + twin->name + ", " + str(static_cast<unsigned>(size)) + " B",
                      n.per_second > 0 && o.per_second > 0 ? n.per_second / o.per_second : -1, 0.9, true);
     }
@@ -294,8 +293,7 @@ int main(int argc, char** argv) {
   std::printf("UDP sessions without a proxy: %.0f bytes of RSS each\n", base);
   if (const auto* m = method_named("aes-128-gcm")) {
     const auto server = servers.servers.find({"bench-ss-server", m->name});
-    const auto vexa =
-        server == servers.servers.end() ? std::nullopt : forwarders.vexa_to(server->second.port, *m);
+    const auto vexa = server == servers.servers.end() ? std::nullopt : forwarders.vexa_to(server->second.port, *m);
     const double v = vexa ? bytes_per_session(vexa->port, vexa->pid, kSessions) : -1;
     std::printf("UDP sessions, %s: %.0f bytes each\n", m->name.c_str(), v);
     verdicts.check("KiB per UDP session above DIRECT, " + m->name, v >= 0 && base >= 0 ? (v - base) / 1024 : -1, 4,

@@ -77,7 +77,8 @@ class SsUdpRelay {
       const auto r = ::recvfrom(server_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
                                 reinterpret_cast<sockaddr*>(&from), &from_len);
       if (r <= 0) return;
-      auto plain = proto::shadowsocks::open_udp_packet(keys_, base::ByteSpan(buffer_.data(), static_cast<std::size_t>(r)));
+      auto plain =
+          proto::shadowsocks::open_udp_packet(keys_, base::ByteSpan(buffer_.data(), static_cast<std::size_t>(r)));
       if (!plain || plain->size() < 7 || (*plain)[0] != 1) continue;
       sockaddr_in target{};
       target.sin_family = AF_INET;
@@ -85,8 +86,7 @@ class SsUdpRelay {
       target.sin_port = htons(base::wire::load_be16(base::ConstByteSpan(plain->subspan(5, 2))));
       const int fd = socket_for(from, std::vector<std::uint8_t>(plain->begin(), plain->begin() + 7));
       if (fd < 0) continue;
-      ::sendto(fd, plain->data() + 7, plain->size() - 7, 0, reinterpret_cast<const sockaddr*>(&target),
-               sizeof target);
+      ::sendto(fd, plain->data() + 7, plain->size() - 7, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     }
   }
 
@@ -99,9 +99,9 @@ class SsUdpRelay {
       std::uint8_t salt[32];
       const std::size_t salt_len = keys_.key_len();
       if (::getrandom(salt, salt_len, 0) != static_cast<ssize_t>(salt_len)) return;
-      auto sealed = proto::shadowsocks::seal_udp_packet(keys_, base::ConstByteSpan(salt, salt_len),
-                                                        base::ConstByteSpan(client->second.reply_address),
-                                                        base::ConstByteSpan(buffer_.data(), static_cast<std::size_t>(r)));
+      auto sealed = proto::shadowsocks::seal_udp_packet(
+          keys_, base::ConstByteSpan(salt, salt_len), base::ConstByteSpan(client->second.reply_address),
+          base::ConstByteSpan(buffer_.data(), static_cast<std::size_t>(r)));
       if (!sealed) continue;
       ::sendto(server_, sealed->data(), sealed->size(), 0, reinterpret_cast<const sockaddr*>(&client->second.address),
                sizeof client->second.address);
