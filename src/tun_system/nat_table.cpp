@@ -238,4 +238,10 @@ NatStats NatTable::stats() const {
   return {created_, collisions_, exhausted_, by_port_.size()};
 }
 
+std::expected<std::shared_ptr<NatTable>, NatError> make_nat_table(const NatConfig& config,
+                                                                  std::shared_ptr<NatClock> clock) {
+  if (auto refusal = check_nat_config(config)) return std::unexpected(*refusal);
+  return std::make_shared<NatTable>(std::move(clock), std::make_shared<KernelPortProbe>(config));
+}
+
 }  // namespace vexa::tun_system

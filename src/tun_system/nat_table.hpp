@@ -187,4 +187,9 @@ class NatTable {
   std::uint64_t exhausted_ = 0;
 };
 
+// The table a backend runs: the configuration checked (its refusal as
+// InvalidConfiguration), the kernel probe made from it, the cursor at 10000.
+std::expected<std::shared_ptr<NatTable>, NatError> make_nat_table(const NatConfig& config,
+                                                                  std::shared_ptr<NatClock> clock);
+
 }  // namespace vexa::tun_system

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_netns.hpp"
+
 namespace vexa::tun_system {
 namespace {
 
@@ -271,37 +273,41 @@ TEST(NatConfig, RefusalsInOrder) {
   };
   for (const auto& [config, text] : cases) {
     const auto refusal = check_nat_config(config);
+    const auto table = make_nat_table(config, monotonic_nat_clock());
     if (text == nullptr) {
       EXPECT_FALSE(refusal.has_value());
+      EXPECT_TRUE(table.has_value());
     } else {
       ASSERT_TRUE(refusal.has_value()) << text;
       EXPECT_EQ(refusal->debug_string(), std::string("InvalidConfiguration(\"") + text + "\")");
+      ASSERT_FALSE(table.has_value());
+      EXPECT_EQ(table.error(), *refusal);
     }
   }
 }
 
-// A socket listening on a free port of the range, closed with the test.
+// A socket of the test's namespace listening on `port`, closed with it.
 struct Listening {
   int fd = -1;
-  std::uint16_t port = 0;
-  explicit Listening(bool v6) {
+  Listening(bool v6, std::uint16_t port) {
     fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    for (std::uint16_t p = 20000 + static_cast<std::uint16_t>(::getpid() % 20000); fd >= 0 && port == 0; ++p) {
-      sockaddr_storage s{};
-      socklen_t len = 0;
-      if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(p);
-        a->sin6_addr = in6addr_any;
-        len = sizeof *a;
-      } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(p);
-        len = sizeof *a;
-      }
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) == 0 && ::listen(fd, 1) == 0) port = p;
+    sockaddr_storage s{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_any;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&s);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    }
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) != 0 || ::listen(fd, 1) != 0)) {
+      ::close(fd);
+      fd = -1;
     }
   }
   ~Listening() {
@@ -309,31 +315,45 @@ struct Listening {
   }
 };
 
-// The kernel probe: the listeners' ports, and a port a local TCP listener
-// holds, are refused; a table over it skips the held port.
+// The kernel probe in a namespace of the test's own (where every port is
+// free but those the test takes): the listeners' ports and ports local
+// TCP sockets hold are refused; a table over it starts at 10001 when the
+// IPv4 listener is on 10000, and skips a port in use.
 TEST(KernelPortProbe, RefusesListenerPortsAndPortsInUse) {
-  Listening held(false);
-  ASSERT_NE(held.port, 0);
-  KernelPortProbe v4(NatConfig{true, 31337, false, std::nullopt});
-  EXPECT_FALSE(v4.probe(31337));
-  EXPECT_FALSE(v4.probe(held.port));
-  KernelPortProbe v6_listener(NatConfig{true, 31337, true, 31338});
-  EXPECT_FALSE(v6_listener.probe(31338));
-  // An IPv6 socket on the port refuses it for the IPv6 check alone.
-  Listening held6(true);
-  if (held6.port != 0) {
-    EXPECT_FALSE(KernelPortProbe(NatConfig{false, 31337, true, 31338}).probe(held6.port));
-  }
-  // Neither family tested: only the listener ports are refused.
-  KernelPortProbe none(NatConfig{false, 31337, false, std::nullopt});
-  EXPECT_TRUE(none.probe(held.port));
+  auto skip = test::run_in_netns({.ping_group_range = nullptr}, [&](asio::io_context&) -> asio::awaitable<void> {
+    const bool v6 = test::ipv6_here();
+    KernelPortProbe probe(NatConfig{true, 10000, v6, v6 ? std::optional<std::uint16_t>(10100) : std::nullopt});
+    EXPECT_FALSE(probe.probe(10000));
+    EXPECT_TRUE(probe.probe(10001));
+    if (v6) {
+      EXPECT_FALSE(probe.probe(10100));
+    }
+    Listening held4(false, 10002);
+    EXPECT_GE(held4.fd, 0);
+    EXPECT_FALSE(probe.probe(10002));
+    if (v6) {
+      Listening held6(true, 10003);
+      EXPECT_GE(held6.fd, 0);
+      EXPECT_FALSE(probe.probe(10003));
+    }
+    // Neither family asked: only the listener ports are refused.
+    EXPECT_TRUE(KernelPortProbe(NatConfig{false, 10000, false, std::nullopt}).probe(10002));
 
-  auto table = std::make_shared<NatTable>(
-      monotonic_nat_clock(), std::make_shared<KernelPortProbe>(NatConfig{true, 1, false, std::nullopt}), held.port);
-  const auto port = table->map_flow(client(1), kServer);
-  ASSERT_TRUE(port.has_value());
-  EXPECT_NE(*port, held.port);
-  EXPECT_GE(table->stats().collisions, 1u);
+    auto table = std::make_shared<NatTable>(
+        monotonic_nat_clock(), std::make_shared<KernelPortProbe>(NatConfig{true, 10000, false, std::nullopt}));
+    EXPECT_EQ(table->map_flow(client(40000), kServer), 10001);
+    EXPECT_EQ(table->stats().collisions, 1u);
+    EXPECT_EQ(table->map_flow(client(40001), kServer), 10003);  // 10002 is held
+    EXPECT_EQ(table->stats().collisions, 2u);
+    // Every probe socket was closed: the ports it tried can be bound.
+    Listening after(false, 10004);
+    EXPECT_EQ(table->map_flow(client(40002), kServer), 10005);
+    Listening again(false, 10001);
+    EXPECT_GE(again.fd, 0);  // mapped, not bound: the probe closed its socket
+
+    co_return;
+  });
+  if (skip) GTEST_SKIP() << *skip;
 }
 
 }  // namespace
