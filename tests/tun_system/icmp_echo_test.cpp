@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/wire.hpp"
@@ -121,6 +126,51 @@ TEST(IcmpEcho, ReplyKeepsTheRequestsIdentifierOverPingAndRawSockets) {
   }
 }
 
+// A raw socket sees every echo reply of the namespace, so only the one
+// with the request's source, identifier and sequence is taken. Here the
+// kernel answers no ping: the test sends the replies itself, its own first.
+TEST(IcmpEcho, RawSessionsTakeOnlyTheirOwnReply) {
+  auto skip =
+      run_in_netns({.ping_group_range = "1 0", .ignore_echo = true}, [&](asio::io_context&) -> asio::awaitable<void> {
+        IcmpSocketOpener opener(5s);
+        const IpAddr loop4 = IpAddr::v4(127, 0, 0, 1);
+        auto session = opener.open(echo_job(kClient4, loop4, 8, 0x2222, 2), co_await asio::this_coro::executor);
+        EXPECT_TRUE(session.has_value());
+        if (!session) co_return;
+        EXPECT_TRUE((*session)->raw());
+        const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        EXPECT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Another identifier, another sequence, an echo request; then its own.
+        for (const auto& [type, id, seq, tag] : {std::tuple{0, 0x1111, 2, 1}, std::tuple{0, 0x2222, 3, 2},
+                                                 std::tuple{8, 0x2222, 2, 3}, std::tuple{0, 0x2222, 2, 4}}) {
+          Bytes m{static_cast<std::uint8_t>(type),
+                  0,
+                  0,
+                  0,
+                  static_cast<std::uint8_t>(id >> 8),
+                  static_cast<std::uint8_t>(id),
+                  0,
+                  static_cast<std::uint8_t>(seq),
+                  0,
+                  0,
+                  0,
+                  static_cast<std::uint8_t>(tag)};
+          base::wire::store_be16(base::ByteSpan(m).subspan(2), ip::icmpv4_checksum(m));
+          EXPECT_EQ(::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                    static_cast<ssize_t>(m.size()));
+        }
+        ::close(fd);
+        auto reply = co_await (*session)->wait_reply();
+        EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message());
+        if (!reply) co_return;
+        EXPECT_EQ(reply->back(), 4);  // the data of the last one sent
+      });
+  if (skip) GTEST_SKIP() << *skip;
+}
+
 // Without a usable socket (ping sockets refused, no CAP_NET_RAW) every
 // ping is answered with Destination Unreachable quoting it; so is one the
 // socket options refuse: the repeated request passes the dialer's options
@@ -198,6 +248,19 @@ TEST(IcmpEcho, SilentDestinationsTimeOutIntoBoundedAnswers) {
           EXPECT_EQ(reply.error().message(), "icmp reply timeout");
         }
         EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+      }
+    }
+    {
+      // A closed session ends its wait at the next wake-up.
+      auto session = opener.open(echo_job(kClient4, loop4, 16), co_await asio::this_coro::executor);
+      EXPECT_TRUE(session.has_value());
+      if (session) {
+        (*session)->close();
+        auto reply = co_await (*session)->wait_reply();
+        EXPECT_FALSE(reply.has_value());
+        if (!reply) {
+          EXPECT_EQ(reply.error().message(), "icmp session closed");
+        }
       }
     }
     Sink sink;
