@@ -26,7 +26,7 @@
 #include "test_netns.hpp"
 
 namespace vexa::tun_system {
-namespace {
+namespace icmp_echo_test {
 
 using base::Bytes;
 using base::IpAddr;
@@ -365,5 +365,5 @@ TEST(IcmpJobChannel, RefusesWhenFullOrClosedAndStillHandsOutWhatItHolds) {
   EXPECT_FALSE(channel.try_pop().has_value());
 }
 
-}  // namespace
+}  // namespace icmp_echo_test
 }  // namespace vexa::tun_system

@@ -20,7 +20,7 @@
 #include "test_netns.hpp"
 
 namespace vexa::tun_system {
-namespace {
+namespace nat_table_test {
 
 using base::SocketAddr;
 using namespace std::chrono_literals;
@@ -356,5 +356,5 @@ TEST(KernelPortProbe, RefusesListenerPortsAndPortsInUse) {
   if (skip) GTEST_SKIP() << *skip;
 }
 
-}  // namespace
+}  // namespace nat_table_test
 }  // namespace vexa::tun_system
