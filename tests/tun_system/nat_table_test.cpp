@@ -126,7 +126,7 @@ TEST(NatTable, SkipsRefusedMappedAndProbingPorts) {
   ASSERT_EQ(w.table->map_flow(client(1), kServer), 65535);
   ASSERT_EQ(w.table->map_flow(client(2), kServer), 10000);
   ASSERT_EQ(w.table->map_flow(client(3), kServer), 10001);
-  NatEntry moved{client(9), kServer, 1s, 0};
+  NatEntry moved{client(9), kServer, 1s};
   EXPECT_FALSE(w.table->insert_entry(10002, moved).has_value());
   // Cursor now at 10002: held by the reverse entry alone, still skipped.
   EXPECT_EQ(w.table->map_flow(client(4), kServer), 10003);
@@ -227,30 +227,33 @@ TEST(NatTable, ConcurrentCallersShareMappingsAndNeverShareAPort) {
   EXPECT_EQ(f.table->stats().live, flows);
 }
 
-TEST(NatTable, ReleaseAndIdleExpiryRemoveBothDirections) {
+TEST(NatTable, ReleaseRemovesBothDirections) {
   Fixture f;
   ASSERT_EQ(f.table->map_flow(client(1), kServer), 10000);
   ASSERT_EQ(f.table->map_flow(client(2), kServer), 10001);
-  f.clock->advance(60s);
-  ASSERT_EQ(f.table->map_flow(client(3), kServer), 10002);
-  ASSERT_TRUE(f.table->touch(10001).has_value());
   f.clock->advance(20s);
-  // 10000 was last seen 80 s ago, 10001 and 10002 20 s ago.
-  EXPECT_EQ(f.table->expire_idle(75s), 1u);
-  EXPECT_FALSE(f.table->entry(10000).has_value());
-  // The flow is gone too: asked again, it gets a new port.
-  EXPECT_EQ(f.table->map_flow(client(1), kServer), 10003);
+  const auto touched = f.table->touch(10001);
+  ASSERT_TRUE(touched.has_value());
+  EXPECT_EQ(touched->last_seen, 21s);
   const auto gone = f.table->release(10001);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->client, client(2));
-  EXPECT_EQ(f.table->map_flow(client(2), kServer), 10004);
+  EXPECT_FALSE(f.table->entry(10001).has_value());
+  EXPECT_FALSE(f.table->touch(10001).has_value());
   EXPECT_FALSE(f.table->release(10001).has_value());
-  // An entry replaced by insert_entry keeps the flow whose port it is.
-  const auto old = f.table->insert_entry(10002, NatEntry{client(3), kServer, 99s, 5});
+  // The flow is gone too: asked again, it gets a new port.
+  EXPECT_EQ(f.table->map_flow(client(2), kServer), 10002);
+  // A port whose entry insert_entry gave to another flow is that flow's:
+  // releasing it leaves the other flow's own port alone, and the flow that
+  // had it first is mapped anew instead of sharing one.
+  const auto old = f.table->insert_entry(10000, NatEntry{client(2), kServer, 99s});
   ASSERT_TRUE(old.has_value());
-  EXPECT_EQ(old->last_seen, 61s);
-  EXPECT_EQ(f.table->update_entry(10002, [](NatEntry& e) { e.flags |= 2; })->flags, 7);
-  EXPECT_EQ(f.table->map_flow(client(3), kServer), 10002);
+  EXPECT_EQ(old->client, client(1));
+  ASSERT_TRUE(f.table->release(10000).has_value());
+  EXPECT_EQ(f.table->map_flow(client(2), kServer), 10002);
+  EXPECT_EQ(f.table->map_flow(client(3), kServer), 10003);
+  EXPECT_EQ(f.table->map_flow(client(1), kServer), 10004);
+  EXPECT_EQ(f.table->entry(10004)->client, client(1));
   EXPECT_EQ(f.table->stats().live, 3u);
 }
 
