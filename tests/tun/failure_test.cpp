@@ -44,8 +44,9 @@ TEST(TunFailureSlot, PumpEndsAndConnectionErrors) {
   EXPECT_EQ(f->message, "TUN pump ended unexpectedly");
   EXPECT_FALSE(f->raw_os_error);
   EXPECT_EQ(f->debug(), "TunRuntimeFailure { raw_os_error: None }");
-  EXPECT_EQ(logs.take(LogLevel::Error),
-            std::vector<std::string>{"[TUN] TUN runtime failure component=tun-pump-read kind=UnexpectedEof errno=none"});
+  EXPECT_EQ(
+      logs.take(LogLevel::Error),
+      std::vector<std::string>{"[TUN] TUN runtime failure component=tun-pump-read kind=UnexpectedEof errno=none"});
 
   // Connection errors keep the number of the I/O error they carry.
   const struct {

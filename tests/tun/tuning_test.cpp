@@ -24,8 +24,16 @@ struct WindowCase {
 
 TEST(TunTuning, WindowsAreWholeKibInRange) {
   const WindowCase cases[] = {
-      {" 64 ", 65536}, {"+64", 65536}, {"4", 4096}, {"4096", 4194304},  {"3", std::nullopt},
-      {"4097", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-4", std::nullopt}, {"6 4", std::nullopt},
+      {" 64 ", 65536},
+      {"+64", 65536},
+      {"4", 4096},
+      {"4096", 4194304},
+      {"3", std::nullopt},
+      {"4097", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-4", std::nullopt},
+      {"6 4", std::nullopt},
       {"4294967296", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -85,8 +93,8 @@ TEST(TunTuning, CacheReadsTheEnvironmentOnce) {
 }
 
 TEST(TunDnsHijack, NormalisesAndSkips) {
-  const auto parsed = parse_dns_hijack(
-      {"any:53", "udp://any:53", "tcp://0.0.0.0:53", "tcp://8.8.8.8:53", "8.8.8.8", "ANY:53", "[::]:53", "dns.google:53"});
+  const auto parsed = parse_dns_hijack({"any:53", "udp://any:53", "tcp://0.0.0.0:53", "tcp://8.8.8.8:53", "8.8.8.8",
+                                        "ANY:53", "[::]:53", "dns.google:53"});
   std::vector<std::string> texts;
   for (const auto& a : parsed) texts.push_back(a.to_string());
   EXPECT_EQ(texts, (std::vector<std::string>{"0.0.0.0:53", "0.0.0.0:53", "0.0.0.0:53", "8.8.8.8:53", "[::]:53"}));
