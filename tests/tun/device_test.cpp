@@ -443,6 +443,29 @@ TEST(TunDevice, UdpBatchesAndADeletedInterface) {
   EXPECT_EQ(report, "merged 2\n1200 a\n1200 b\n1200 c\nread after delete: errno 77\n");
 }
 
+// In virtio framing the staging holds 1..=65536 bytes a packet; a refused
+// shape leaves nothing behind (the interface goes with its descriptor).
+TEST(TunDevice, StagingShapeIsBoundedAndARefusalLeavesNoInterface) {
+  if (!offload_testable()) GTEST_SKIP() << "the virtio header comes in the host's order under emulation";
+  TUN_DEVICE_IN_NAMESPACE(report, [] {
+    asio::io_context io;
+    std::string out;
+    for (const std::uint32_t size : {0u, 65537u, 65536u, 1u}) {
+      TunDeviceConfig c = config("vx0", true);
+      c.gso_max_size = size;
+      auto device = TunDevice::open(io.get_executor(), c);
+      out += std::to_string(size) + ": " + (device ? std::string("opened") : device.error().message());
+      out += ip({"link", "show", "vx0"}).empty() ? ", no interface\n" : ", interface\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(report,
+            "0: GSO staging shape exceeds the fixed Linux bounds, no interface\n"
+            "65537: GSO staging shape exceeds the fixed Linux bounds, no interface\n"
+            "65536: opened, interface\n"
+            "1: opened, interface\n");
+}
+
 TEST(TunDevice, ProbeNeedsVirtioFraming) {
   TUN_DEVICE_IN_NAMESPACE(report, [] {
     asio::io_context io;
