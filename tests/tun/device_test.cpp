@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -464,6 +465,29 @@ TEST(TunDevice, StagingShapeIsBoundedAndARefusalLeavesNoInterface) {
             "65537: GSO staging shape exceeds the fixed Linux bounds, no interface\n"
             "65536: opened, interface\n"
             "1: opened, interface\n");
+}
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// The 128 staging buffers of 64 KiB are there for the biggest batch; an
+// idle device in virtio framing holds far less than their 8 MiB.
+TEST(TunDevice, AnIdleOffloadDeviceCommitsLittleMemory) {
+  if (auto reason = testing::cpu_emulated()) GTEST_SKIP() << *reason;
+  TUN_DEVICE_IN_NAMESPACE(report, [] {
+    asio::io_context io;
+    const std::size_t before = resident_kib();
+    auto device = TunDevice::open(io.get_executor(), config("vx0", true));
+    if (!device) return device.error().message();
+    const std::size_t grown = resident_kib() - before;
+    return grown <= 1536 ? std::string("small\n") : "grew by " + std::to_string(grown) + " KiB\n";
+  });
+  EXPECT_EQ(report, "small\n");
 }
 
 TEST(TunDevice, ProbeNeedsVirtioFraming) {
