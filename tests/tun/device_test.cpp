@@ -117,10 +117,15 @@ TEST(TunDevice, OpensTheInterfaceAsConfigured) {
       const char* name;
       bool offload;
       std::uint32_t mtu;
-    } cases[] = {{"vx0", true, 65536}, {"vx1", false, 65535}, {"abcdefghijklmno", false, 1500}};
+      const char* inet6;
+    } cases[] = {{"vx0", true, 65536, "fdfe:dcba:9876::1/126"},
+                 {"vx1", false, 65535, "fdfe:dcba:9876::5/64"},
+                 {"abcdefghijklmno", false, 1500, ""}};
     for (const auto& c : cases) {
       if (c.offload && !offload_testable()) continue;
-      auto device = TunDevice::open(io.get_executor(), config(c.name, c.offload, c.mtu));
+      TunDeviceConfig wanted = config(c.name, c.offload, c.mtu);
+      wanted.inet6_address = c.inet6;
+      auto device = TunDevice::open(io.get_executor(), wanted);
       if (!device) return out + c.name + ": " + device.error().message();
       const std::string link = ip({"-d", "link", "show", c.name});
       const std::string addr = ip({"-4", "addr", "show", c.name});
@@ -130,6 +135,9 @@ TEST(TunDevice, OpensTheInterfaceAsConfigured) {
       if (!contains(link, "mtu " + std::to_string(want_mtu) + " ")) out += " mtu wrong [" + link + "]";
       if (!contains(link, c.offload ? "vnet_hdr on" : "vnet_hdr off")) out += " vnet_hdr wrong [" + link + "]";
       if (!contains(addr, "inet 198.18.0.1/30")) out += " address wrong [" + addr + "]";
+      const std::string addr6 = ip({"-6", "addr", "show", c.name});
+      if (*c.inet6 && !contains(addr6, std::string("inet6 ") + c.inet6)) out += " ipv6 address wrong [" + addr6 + "]";
+      if (!*c.inet6 && contains(addr6, "inet6 fdfe")) out += " unasked ipv6 address [" + addr6 + "]";
       const auto summary = (*device)->summary();
       if (summary.name != c.name || summary.vnet_hdr != c.offload || summary.tcp_gro != true || summary.mtu != want_mtu)
         out += " summary wrong";
