@@ -446,8 +446,8 @@ TEST(TunDevice, TcpCrossesTheDeviceBothWays) {
 }
 
 // Three datagrams of one flow in one batch reach the socket as three, in
-// virtio framing as one UDP super-packet; a 9-byte frame on the read side
-// and an interface deleted under the descriptor end reads with their errors.
+// virtio framing as one UDP super-packet; an interface deleted under the
+// descriptor ends the next read with EBADFD.
 TEST(TunDevice, UdpBatchesAndADeletedInterface) {
   if (!offload_testable()) GTEST_SKIP() << "the virtio header comes in the host's order under emulation";
   TUN_DEVICE_IN_NAMESPACE(report, [] {
