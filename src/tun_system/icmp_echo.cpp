@@ -1,0 +1,3 @@
+#include "tun_system/icmp_echo.hpp"
+
+namespace vexa::tun_system {}  // namespace vexa::tun_system
