@@ -88,10 +88,9 @@ using RouteInstaller = std::move_only_function<std::expected<RouteInstalled, std
 // with the installer.
 RouteInstaller installer_of(std::unique_ptr<route::RouteManager> manager);
 
-// The ICMP manager task's body, given the job channel and the shared
-// context; it ends when `stop` is raised.
-using IcmpManagerBody = std::function<io::Task<base::Result<>>(IcmpChannelPtr jobs, std::shared_ptr<ReaderContext> ctx,
-                                                               StopSignalPtr stop)>;
+// The ICMP manager task's body, given the shared context (its job channel
+// among it); it ends when `stop` is raised.
+using IcmpManagerBody = std::function<io::Task<base::Result<>>(std::shared_ptr<ReaderContext> ctx, StopSignalPtr stop)>;
 
 struct SystemParts {
   io::Runtime* runtime = nullptr;            // spawns the tasks; must be multi-threaded

@@ -99,8 +99,8 @@ std::expected<tun::TunOwnerSnapshot, tun::TunCloseError> SystemBackendHandle::cl
         subtract_counts(remaining, late->releases);
       }
     }
-    outcome_ = std::unexpected(
-        tun::TunCloseError{.message = "close wait timeout after " + duration_text(times_.timeout), .snapshot = remaining});
+    outcome_ = std::unexpected(tun::TunCloseError{
+        .message = "close wait timeout after " + duration_text(times_.timeout), .snapshot = remaining});
     return *outcome_;
   }
   outcome_ = remaining;

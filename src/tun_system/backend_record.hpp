@@ -50,6 +50,11 @@ struct SystemStats {
   std::atomic<std::uint64_t> malformed{0};
   std::atomic<std::uint64_t> udp_queue_full{0};
   std::atomic<std::uint64_t> icmp_queue_full{0};
+  // Answers of the kernel listener for a NAT port without mapping.
+  std::atomic<std::uint64_t> reverse_misses{0};
+  // Frames the device refused on the way in, and packets it refused on the
+  // way out: dropped, the tasks go on.
+  std::atomic<std::uint64_t> device_refused{0};
   // Mappings the reader let go (both FINs, a reset, or idle too long).
   std::atomic<std::uint64_t> flows_released{0};
 };

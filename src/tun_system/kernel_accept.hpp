@@ -102,7 +102,7 @@ using KernelAcceptSourcePtr = std::shared_ptr<KernelAcceptSource>;
 // Binds a kernel listener for the rewritten flows of one family on
 // (`address`, port 0): address reuse, backlog 128, non-blocking, on `ex`.
 // "bind tun listener: {}" with the bind error's kind.
-base::Result<net::SharedStreamListener> bind_kernel_listener(const boost::asio::any_io_executor& ex,
-                                                             const base::IpAddr& address);
+std::expected<net::SharedStreamListener, base::IoError> bind_kernel_listener(const boost::asio::any_io_executor& ex,
+                                                                             const base::IpAddr& address);
 
 }  // namespace vexa::tun_system

@@ -7,6 +7,9 @@ void FlowLedger::saw_packet(std::uint16_t port, bool from_client, std::uint8_t f
   std::lock_guard lock(mutex_);
   Flow& flow = flows_[port];
   flow.last_packet = now;
+  if (from_client && (flags & (kTcpSyn | kTcpAck)) == kTcpSyn) {
+    flow.fin_from_client = flow.fin_from_kernel = flow.reset = false;
+  }
   if (flags & kTcpRst) flow.reset = true;
   if (flags & kTcpFin) (from_client ? flow.fin_from_client : flow.fin_from_kernel) = true;
 }

@@ -28,7 +28,9 @@ inline constexpr std::chrono::seconds kFlowCloseLinger{5};
 
 // TCP flag bits as they sit in header byte 13.
 inline constexpr std::uint8_t kTcpFin = 0x01;
+inline constexpr std::uint8_t kTcpSyn = 0x02;
 inline constexpr std::uint8_t kTcpRst = 0x04;
+inline constexpr std::uint8_t kTcpAck = 0x10;
 
 class FlowLedger {
  public:
@@ -42,7 +44,9 @@ class FlowLedger {
   Duration now() const { return clock_(); }
 
   // A packet of the flow on `port` passed the reader: from the client
-  // (`from_client`) or from the kernel listener, with its TCP flags.
+  // (`from_client`) or from the kernel listener, with its TCP flags. A
+  // client's SYN starts the flow's story afresh (a client reusing its
+  // address and port for a new connection).
   void saw_packet(std::uint16_t port, bool from_client, std::uint8_t flags);
   // An accepted connection holds the mapping / let go of it.
   void hold(std::uint16_t port);

@@ -24,20 +24,15 @@
 #include "proto/virtio/header.hpp"
 #include "tun_system/backend_channel.hpp"
 #include "tun_system/backend_record.hpp"
+#include "tun_system/icmp_echo.hpp"
 #include "tun_system/kernel_accept_ledger.hpp"
+#include "tun_system/nat_table.hpp"
 #include "tun_system/udp_path.hpp"
+#include "tun_system/write_queue.hpp"
 
 namespace vexa::tun_system {
 
-class NatTable;
-class WriteQueue;
-struct IcmpJob;
-
 inline constexpr std::size_t kReadBatch = 128;
-inline constexpr std::size_t kIcmpChannelCapacity = 64;
-
-using IcmpChannel = BoundedChannel<IcmpJob>;
-using IcmpChannelPtr = std::shared_ptr<IcmpChannel>;
 
 // The device's receive side as the reader uses it.
 class PacketReceiver {
@@ -73,7 +68,7 @@ struct ReaderContext {
   BackendRecordPtr record;
   std::uint32_t mtu = 9000;
   UdpChannelPtr udp;
-  IcmpChannelPtr icmp;
+  std::shared_ptr<IcmpJobChannel> icmp;
 };
 
 enum class Verdict : std::uint8_t { Forward, LocalReply, UdpDatagram, IcmpRequest, Drop, Malformed };
