@@ -25,11 +25,11 @@
 namespace vexa::route {
 
 struct RouteSetup {
-  std::string ifname;                    // the TUN interface
-  std::string inet4;                     // "198.18.0.1/30"
-  std::string inet6;                     // "fdfe:dcba:9876::1/126"
-  std::uint32_t linux_table = 0;         // 0: 2022
-  std::uint32_t linux_rule_priority = 0; // 0: 9000
+  std::string ifname;                     // the TUN interface
+  std::string inet4;                      // "198.18.0.1/30"
+  std::string inet6;                      // "fdfe:dcba:9876::1/126"
+  std::uint32_t linux_table = 0;          // 0: 2022
+  std::uint32_t linux_rule_priority = 0;  // 0: 9000
   bool auto_route = false;
   bool auto_detect_interface = false;
 };

@@ -16,6 +16,9 @@ namespace vexa::route {
 
 namespace rtnl = vexa::proto::rtnetlink;
 
+// A NETLINK_ROUTE socket bound to a kernel-chosen port, or the OS error.
+RouteResult<int> open_netlink_socket();
+
 // A NETLINK_ROUTE socket bound to a kernel-chosen port and connected to the
 // kernel, or the OS error. The caller closes it.
 RouteResult<int> open_route_socket();
