@@ -56,8 +56,8 @@ io::Task<void> run_supervised(FailureSlotPtr slot, std::string name, io::Task<ba
   switch (end) {
     case SupervisedEnd::Success:
       if (options.success_is_failure) {
-        slot->record(name, base::IoError::with_message(base::IoErrorKind::UnexpectedEof,
-                                                       "supervised task ended unexpectedly"));
+        slot->record(
+            name, base::IoError::with_message(base::IoErrorKind::UnexpectedEof, "supervised task ended unexpectedly"));
       }
       break;
     case SupervisedEnd::Error: slot->record(name, *error); break;
