@@ -178,6 +178,7 @@ class IcmpManager {
 
  private:
   struct State;
+  static io::Task<void> run_session(std::shared_ptr<State> state, std::uint64_t id, IcmpJob job);
   std::shared_ptr<State> state_;
 };
 
