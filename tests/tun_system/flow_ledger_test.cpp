@@ -4,8 +4,7 @@
 #include "tun_system/kernel_accept.hpp"
 #include "tun_system/system_fixture.hpp"
 
-namespace vexa::tun_system {
-namespace {
+namespace vexa::tun_system::flow_ledger {
 
 using namespace std::chrono_literals;
 using testing::sock;
@@ -133,5 +132,4 @@ TEST(FlowLedger, SynsThatNeverBecomeConnectionsLeaveThePortsFree) {
   EXPECT_EQ(fx.stats().malformed.load(), 0u);
 }
 
-}  // namespace
-}  // namespace vexa::tun_system
+}  // namespace vexa::tun_system::flow_ledger

@@ -5,8 +5,7 @@
 #include "support/tun_packets.hpp"
 #include "tun_system/system_fixture.hpp"
 
-namespace vexa::tun_system {
-namespace {
+namespace vexa::tun_system::reader_step {
 
 using testing::sock;
 using testing::tun_checksums_valid;
@@ -330,5 +329,4 @@ TEST(ReaderStep, RandomAndDamagedPacketsNeverBreakTheReader) {
   EXPECT_GT(s.dropped.load(), 0u);
 }
 
-}  // namespace
-}  // namespace vexa::tun_system
+}  // namespace vexa::tun_system::reader_step
