@@ -285,6 +285,8 @@ io::Task<std::expected<base::Bytes, base::IoError>> IcmpSession::wait_reply() {
     auto woke =
         co_await (p.socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // An aborted session unwinds here rather than answering.
+    io::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     if (woke.index() != 0) continue;  // the timer: the loop finds the deadline passed
     if (auto [ec] = std::get<0>(woke); ec) {
       co_return std::unexpected(wrapped("icmp readable: ", IoError::from_errno(ec.value())));
