@@ -76,7 +76,8 @@ io::Task<std::expected<tun::AcceptedFlow, base::BaseError>> KernelAcceptSource::
 std::expected<tun::AcceptedFlow, base::BaseError> KernelAcceptSource::hand_over(Accepted accepted) {
   if (!accepted.result) return std::unexpected(std::move(accepted.result.error()));
   auto [stream, peer] = std::move(*accepted.result);
-  std::optional<NatEntry> entry = table_->touch(peer.port);
+  std::optional<NatEntry> entry;
+  if (!table_->closed()) entry = table_->touch(peer.port);
   if (!entry) {
     (void)stream->close();
     return std::unexpected(base::message("no NAT mapping for kernel accept peer " + peer.to_string()));
