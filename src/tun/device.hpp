@@ -33,6 +33,7 @@
 #include "base/error.hpp"
 #include "io/conn.hpp"
 #include "proto/virtio/header.hpp"
+#include "tun/start.hpp"
 
 namespace vexa::tun {
 
@@ -42,15 +43,6 @@ using proto::virtio::PacketSlot;
 
 template <class T = void>
 using IoResult = std::expected<T, IoError>;
-
-struct TunDeviceConfig {
-  std::string name = {};           // empty: the kernel chooses
-  std::string inet4_address = {};  // "198.18.0.1/30"; required unless adopting
-  std::string inet6_address = {};  // empty: none
-  std::int32_t fd = 0;             // adopted when above 0
-  std::uint32_t mtu = 0;           // the caller puts 9000 for 0; 65536 and more become 9000
-  std::uint32_t gso_max_size = 0;  // the largest packet one read returns before splitting
-};
 
 struct Inet4Cidr {
   std::array<std::uint8_t, 4> address{};
@@ -111,14 +103,14 @@ class TunDevice {
  public:
   static constexpr std::size_t kBatchCapacity = 128;
 
-  // Creates or adopts and configures the interface; blocks only in system
-  // calls. Readiness waits run on `ex`. Errors of the descriptor, name and
+  // Creates or adopts and configures the interface, asking for offload when
+  // `config.offload` is set; blocks only in system calls. Readiness waits
+  // run on `ex`. Errors of the descriptor, name and
   // interface steps read "open tun device '{name}' (fd={fd}) gso={gso}:
   // {cause}"; address texts give their own messages; a refused TCP offload
   // is Unsupported carrying OffloadUnavailable. A refused UDP offload and a
   // missing IFF_VNET_HDR are no errors: one line on standard error each.
-  static IoResult<std::shared_ptr<TunDevice>> open(boost::asio::any_io_executor ex, const TunDeviceConfig& config,
-                                                   bool gso);
+  static IoResult<std::shared_ptr<TunDevice>> open(boost::asio::any_io_executor ex, const TunDeviceConfig& config);
 
   ~TunDevice();
   TunDevice(const TunDevice&) = delete;
@@ -133,7 +125,8 @@ class TunDevice {
   const TunDeviceStats& stats() const;
   int native_handle() const;
 
-  // One read of the descriptor, delivered as IP packets into `slots` (each
+  // One read of the descriptor (waiting for it; an aborted task unwinds
+  // there), delivered as IP packets into `slots` (each
   // emptied first): the number filled, 0 at end of file. A refused virtio
   // frame is InvalidData carrying a VirtioGsoError, and the next call reads
   // the next frame. OS errors come back as they are (EBADFD once the
@@ -145,17 +138,18 @@ class TunDevice {
   // the batch before anything is written.
   io::Task<IoResult<>> write_batch(std::span<const ConstByteSpan> packets);
 
-  // Ends the pending readiness waits of both sides (their calls fail with
-  // Interrupted); later calls wait again.
-  void cancel();
-
   struct State;
 
  private:
   explicit TunDevice(std::unique_ptr<State> state);
+  void switch_gro_off();  // the probe's verdict: no coalescing from now on
   friend io::Task<IoResult<>> probe_tcp_gro(TunDevice& device, std::array<std::uint8_t, 4> address);
   std::unique_ptr<State> state_;
 };
+
+// The start's device open over TunDevice::open: the device, its name and
+// whether the virtio-net header is in force; errors as error objects.
+TunDeviceOpen tun_device_opener(boost::asio::any_io_executor ex);
 
 // Writes two coalescible probe segments addressed to `address` (the
 // interface's own IPv4 address) through write_batch; a refused write

@@ -11,7 +11,10 @@ namespace vexa::proto::virtio {
 namespace wire = base::wire;
 
 GroStaging::GroStaging(std::size_t slots, std::size_t slot_size)
-    : slot_size_(slot_size), buffers_(slots, base::Bytes(slot_size)), lens_(slots, 0) {}
+    // Default-initialised on purpose: zeroing would write every page.
+    : slot_size_(slot_size), block_(new std::uint8_t[slots * slot_size]), buffers_(slots), lens_(slots, 0) {
+  for (std::size_t i = 0; i < slots; ++i) buffers_[i] = block_.get() + i * slot_size;
+}
 
 void GroStaging::swap(std::size_t a, std::size_t b) {
   std::swap(buffers_[a], buffers_[b]);
@@ -21,7 +24,6 @@ void GroStaging::swap(std::size_t a, std::size_t b) {
 namespace {
 
 constexpr std::size_t kPooledLists = kBatchCapacity;
-constexpr std::size_t kListRoom = kBatchCapacity;
 
 std::size_t mix_bytes(std::size_t h, const std::uint8_t* p, std::size_t n) {
   // FNV-1a: keys differ in few bytes, and only equality matters.
@@ -91,8 +93,10 @@ std::size_t FlowKeyHash::operator()(const UdpFlowKey& key) const {
 template <class Key, class Item>
 GroTable<Key, Item>::GroTable() {
   flows_.reserve(kTableBuckets);
+  // The lists grow to what the traffic needs and keep it: reserving room
+  // for 128 items in each of them up front would commit memory an idle
+  // device never uses.
   pool_.resize(kPooledLists);
-  for (auto& list : pool_) list.reserve(kListRoom);
 }
 
 template <class Key, class Item>
@@ -102,8 +106,6 @@ std::vector<Item>& GroTable<Key, Item>::flow(const Key& key) {
     if (!pool_.empty()) {
       at->second = std::move(pool_.back());
       pool_.pop_back();
-    } else {
-      at->second.reserve(kListRoom);
     }
   }
   return at->second;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -30,22 +31,25 @@ inline constexpr std::size_t kTableBuckets = 256;
 
 // The staging of a write batch: kBatchCapacity buffers of `slot_size` bytes,
 // each with the length of the packet it holds. Merging may swap two buffers.
+// The buffers are one block left unwritten until a batch needs them: most of
+// 128 x 64 KiB is never touched, and so never takes memory.
 class GroStaging {
  public:
   GroStaging(std::size_t slots, std::size_t slot_size);
 
   std::size_t slots() const { return buffers_.size(); }
   std::size_t slot_size() const { return slot_size_; }
-  ByteSpan buffer(std::size_t i) { return buffers_[i]; }
+  ByteSpan buffer(std::size_t i) { return {buffers_[i], slot_size_}; }
   std::size_t& len(std::size_t i) { return lens_[i]; }
   std::size_t len(std::size_t i) const { return lens_[i]; }
-  ByteSpan packet(std::size_t i) { return ByteSpan(buffers_[i]).first(lens_[i]); }
-  ConstByteSpan packet(std::size_t i) const { return ConstByteSpan(buffers_[i]).first(lens_[i]); }
+  ByteSpan packet(std::size_t i) { return {buffers_[i], lens_[i]}; }
+  ConstByteSpan packet(std::size_t i) const { return {buffers_[i], lens_[i]}; }
   void swap(std::size_t a, std::size_t b);
 
  private:
   std::size_t slot_size_;
-  std::vector<base::Bytes> buffers_;
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::vector<std::uint8_t*> buffers_;
   std::vector<std::size_t> lens_;
 };
 

@@ -96,7 +96,6 @@ class VirtioGsoError final : public base::ErrorObject {
   std::size_t count() const { return count_; }
 
   std::string message() const override;
-  friend bool operator==(const VirtioGsoError&, const VirtioGsoError&) = default;
 
  private:
   explicit VirtioGsoError(Kind kind) : kind_(kind) {}

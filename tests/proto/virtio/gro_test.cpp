@@ -237,6 +237,49 @@ TEST(VirtioGro, SplitUndoesCoalescing) {
   }
 }
 
+// Packets that lie about themselves are never merged, nor are the valid
+// ones that follow them merged into them: each goes out as it came.
+TEST(VirtioGro, HostilePacketsAreWrittenAsTheyCame) {
+  auto tcp_with = [](std::size_t at, std::uint8_t value) {
+    Bytes p = tcp_packet(segment(1000, 1000));
+    p[at] = value;
+    return p;
+  };
+  Bytes udp_len7 = udp_packet({.payload = pattern(1200, 1)});
+  put16(udp_len7, 24, 7);
+  Bytes v6_lying = tcp_packet({.v6 = true, .seq = 1000, .payload = pattern(1000, 1)});
+  put16(v6_lying, 4, 999);
+  const struct {
+    const char* what;
+    Bytes packet;
+  } cases[] = {
+      {"ipv4 total length too large", tcp_with(3, 0xFF)},
+      {"ipv4 total length too small", tcp_with(2, 0x01)},
+      {"data offset 15", tcp_with(32, 0xF0)},
+      {"data offset 4", tcp_with(32, 0x40)},
+      {"more fragments", tcp_with(6, 0x20)},
+      {"fragment offset", tcp_with(7, 0x01)},
+      {"ihl 15", tcp_with(0, 0x4F)},
+      {"version 5", tcp_with(0, 0x55)},
+      {"fin", tcp_with(33, 0x11)},
+      {"rst", tcp_with(33, 0x14)},
+      {"ipv6 payload length lies", v6_lying},
+      {"udp length 7", udp_len7},
+      {"19 bytes", Bytes(testing::hex("4500 0013 1234 4000 4006 0000 0a00 0002 cb00 71"))},
+      {"pure ack", tcp_packet(segment(1000, 0))},
+  };
+  virtio::GroWriter writer(kGsoMax);
+  for (const auto& c : cases) {
+    const std::vector<Bytes> batch = {c.packet, c.packet, tcp_packet(segment(2000, 1000))};
+    const auto frames = write_batch(writer, batch);
+    ASSERT_GE(frames.size(), 2u) << c.what;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].header, VirtioNetHeader{}) << c.what;
+      EXPECT_EQ(frames[i].packet, batch[i]) << c.what;
+    }
+  }
+}
+
 TEST(VirtioGro, BatchShapeErrorsComeBeforeAnyWrite) {
   virtio::GroWriter writer(1500);
   const Bytes small = tcp_packet(segment(1000, 100));
