@@ -27,13 +27,15 @@ struct ScriptedOpens {
 struct StartBench {
   ScriptedOpens opens;
   std::optional<ResolvedTunProfile> built_with;
-  std::shared_ptr<TunStartMemo> memo = std::make_shared<TunStartMemo>([](const char*) -> std::optional<std::string> { return std::nullopt; });
+  std::shared_ptr<TunStartMemo> memo =
+      std::make_shared<TunStartMemo>([](const char*) -> std::optional<std::string> { return std::nullopt; });
 
   TunStart starter(bool multi_thread = true, unsigned parallelism = 8) {
     TunStartDeps deps;
     deps.open_device = opens.opener();
-    deps.stacks[config::TunStack::System] = [this](const TunSettings& s, OpenedTunDevice,
-                                                   const ResolvedTunProfile& p) -> std::expected<TunHandle, base::ErrorPtr> {
+    deps.stacks[config::TunStack::System] =
+        [this](const TunSettings& s, OpenedTunDevice,
+               const ResolvedTunProfile& p) -> std::expected<TunHandle, base::ErrorPtr> {
       built_with = p;
       TunHandle h;
       h.stack = s.stack;
@@ -165,7 +167,7 @@ TEST(TunStart, RollbackRunsNewestFirstAndKeepsTheError) {
   EXPECT_EQ(rollback.run(error), error);
   EXPECT_EQ(order, (std::vector<std::string>{"netstack", "route"}));
   EXPECT_EQ(logs.take(LogLevel::Error), (std::vector<std::string>{"[TUN] rollback netstack failed (secondary): stuck",
-                                                                   "[TUN] rollback route failed (secondary): EBUSY"}));
+                                                                  "[TUN] rollback route failed (secondary): EBUSY"}));
 }
 
 }  // namespace
