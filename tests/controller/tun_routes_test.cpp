@@ -52,8 +52,9 @@ TEST_F(TunRoutes, HealthReportsTheFailureAndARepairReplacesIt) {
   port_ = start();
   EXPECT_EQ(tun_member(), R"({"tun":{"state":"healthy","generation":1,"failure":null})");
   starter->last().closer->slot->record("tun-system-reader", base::IoError::from_errno(77));
-  EXPECT_EQ(tun_member(),
-            R"({"tun":{"state":"failed","generation":1,"failure":{"component":"tun-system-reader","kind":"other","errno":77}})");
+  EXPECT_EQ(
+      tun_member(),
+      R"({"tun":{"state":"failed","generation":1,"failure":{"component":"tun-system-reader","kind":"other","errno":77}})");
   const auto repaired = request(port_, "POST", "/vexa/tun/repair", {kAuth}, "ignored");
   EXPECT_EQ(repaired.status, 200);
   EXPECT_EQ(repaired.body, "{\"old_generation\":1,\"new_generation\":2}\n");

@@ -76,7 +76,7 @@ class NamespaceRoutes : public ::testing::Test {
   std::string ipv4_name() {
     std::shared_lock lock(cell.mutex);
     return cell.state.ipv4_interface.state == base::AutoDetectedInterface::State::Known ? cell.state.ipv4_interface.name
-                                                                                         : "";
+                                                                                        : "";
   }
 
   static RouteSetup setup() { return RouteSetup{"tun0", kDefaultInet4, kDefaultInet6, 0, 0, true, true}; }
@@ -127,8 +127,9 @@ TEST_F(NamespaceRoutes, InstallSweepWatchAndTeardown) {
   // The default route moves to the second uplink: the watcher hears it.
   ASSERT_EQ(ip("route replace default via 10.232.0.2 dev vr1").status, 0);
   EXPECT_TRUE(testing::eventually([&] { return ipv4_name() == "vr1"; }));
-  EXPECT_TRUE(logs.has("1 [TUN] interface change AutoDetectInterfaces { ipv4: Some(\"vr0\"), ipv6: None } -> "
-                       "AutoDetectInterfaces { ipv4: Some(\"vr1\"), ipv6: None } (dns_reset=true)"));
+  EXPECT_TRUE(
+      logs.has("1 [TUN] interface change AutoDetectInterfaces { ipv4: Some(\"vr0\"), ipv6: None } -> "
+               "AutoDetectInterfaces { ipv4: Some(\"vr1\"), ipv6: None } (dns_reset=true)"));
 
   outcome->guard->teardown();
   const std::string after = ip("rule show").out;
@@ -151,8 +152,7 @@ TEST_F(NamespaceRoutes, NoDefaultRouteRefusesDetection) {
   ASSERT_EQ(ip("route del default").status, 0);
   auto r = manager()->install(setup());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error()->message(),
-            "vexa-tun-route: auto-detect-interface 初始快照没有可绑定的 IPv4 或 IPv6 默认接口");
+  EXPECT_EQ(r.error()->message(), "vexa-tun-route: auto-detect-interface 初始快照没有可绑定的 IPv4 或 IPv6 默认接口");
   EXPECT_EQ(ip("rule show").out.find("lookup 2022"), std::string::npos);
 }
 
