@@ -1,7 +1,7 @@
 // The process-wide record of the default outbound interface and of the
 // interfaces auto-detected from the default routes. Written by the TUN
-// routing code (auto-detection), the controller (interface_name) and by
-// releasing an InterfaceLease; read whenever an outbound socket is bound.
+// routing code (auto-detection, through its interface lease) and the
+// controller (interface_name); read whenever an outbound socket is bound.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,8 @@ struct AutoDetectedInterface {
   static AutoDetectedInterface known(std::string n) { return {State::Known, std::move(n)}; }
 };
 
+// Auto-detection is active while ipv4_interface is not Off: the dialer then
+// binds to the family's name and refuses when it is absent.
 struct DefaultInterfaceState {
   std::uint64_t owner = 0;
   AutoDetectedInterface ipv4_interface;
@@ -34,25 +36,11 @@ struct DefaultInterfaceState {
 struct InterfaceStateCell {
   std::shared_mutex mutex;
   DefaultInterfaceState state;
+  // The last owner id handed out; never reset, so an old owner's writes are
+  // told apart from a later one's.
+  std::uint64_t owner_counter = 0;
 };
 
 InterfaceStateCell& default_interface_state();
-
-// A lease on the auto-detected names, held by the TUN route code. Dropping
-// it clears the names it still owns, leaving auto-detection on with no
-// interface known.
-class InterfaceLease {
- public:
-  explicit InterfaceLease(std::uint64_t number) : number_(number) {}
-  InterfaceLease(const InterfaceLease&) = delete;
-  InterfaceLease& operator=(const InterfaceLease&) = delete;
-  ~InterfaceLease();
-  std::uint64_t number() const { return number_; }
-  bool released() const { return released_; }
-
- private:
-  std::uint64_t number_;
-  bool released_ = false;
-};
 
 }  // namespace vexa::base

@@ -61,8 +61,8 @@ io::Task<void> tun_udp_receive_loop(TunUdpSourcePtr source, io::RuntimePtr runti
       continue;
     }
     const auto dest = socks_bytes_of(datagram.destination);
-    const auto metadata = inbound::for_inbound_packet(dest, datagram.source, std::nullopt,
-                                                      constant::InboundType::Tun, shared->modifiers);
+    const auto metadata =
+        inbound::for_inbound_packet(dest, datagram.source, std::nullopt, constant::InboundType::Tun, shared->modifiers);
     handler->handle_udp(std::move(datagram.packet), metadata);
   }
 }
@@ -120,8 +120,8 @@ io::Task<void> serve_hijacked_dns_udp(base::SocketAddr destination, tunnel::Inbo
 }
 
 TunHandoffTasks spawn_tun_handoff(TunHandoffInputs inputs) {
-  auto shared = std::make_shared<const HandoffShared>(
-      HandoffShared{std::move(inputs.modifiers), std::move(inputs.dns_hijack)});
+  auto shared =
+      std::make_shared<const HandoffShared>(HandoffShared{std::move(inputs.modifiers), std::move(inputs.dns_hijack)});
   TunHandoffTasks tasks;
   tasks.tcp_done = std::make_shared<CompletionSignal>();
   tasks.udp_done = std::make_shared<CompletionSignal>();

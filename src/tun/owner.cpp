@@ -97,7 +97,7 @@ TunOwnerStatus TunOwnerSlot::status() const {
 }
 
 std::expected<void, base::ErrorPtr> TunOwnerSlot::start(TunInboundSettings settings, const TunStartContext& context,
-                                                          bool force) {
+                                                        bool force) {
   std::lock_guard lock(lifecycle_);
   if (blocked_) return std::unexpected(std::make_shared<const TunRepairBlockedError>());
   if (!force && owner_ && !owner_->failed && !owner_->closer->failure() && remembered_ &&
@@ -128,9 +128,9 @@ std::expected<void, base::ErrorPtr> TunOwnerSlot::start(TunInboundSettings setti
   }
   auto handle = std::move(*started);
   auto generation = std::make_unique<Generation>();
-  generation->tasks = spawn_tun_handoff(TunHandoffInputs{handle.tcp, handle.udp, context.runtime, context.handler,
-                                                         std::move(settings.modifiers),
-                                                         std::move(settings.dns_hijack), context.relay});
+  generation->tasks =
+      spawn_tun_handoff(TunHandoffInputs{handle.tcp, handle.udp, context.runtime, context.handler,
+                                         std::move(settings.modifiers), std::move(settings.dns_hijack), context.relay});
   generation->closer = std::move(handle.closer);
   owner_ = std::move(generation);
   generation_ = next;

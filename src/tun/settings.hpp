@@ -21,8 +21,8 @@ struct TunSettings {
   config::TunStack stack = config::TunStack::Gvisor;
   std::string device;  // empty: the kernel names it
   std::string inet4_address = std::string(kTunInet4Address);
-  std::string inet6_address;  // empty: no IPv6 on the TUN
-  std::uint32_t mtu = 0;      // 0: kDefaultTunMtu
+  std::string inet6_address;         // empty: no IPv6 on the TUN
+  std::uint32_t mtu = 0;             // 0: kDefaultTunMtu
   std::int32_t file_descriptor = 0;  // > 0: adopt this descriptor
   std::uint32_t gso_max_size = kLinuxGsoLimit;
   std::uint32_t iproute2_table_index = 0;  // 0: the route code's default

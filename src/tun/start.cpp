@@ -34,14 +34,14 @@ ResolvedTunProfile resolve_tun_profile(const TunTuningOverrides& overrides, unsi
   p.tcp_recv_window_bytes = overrides.tcp_recv_window_bytes.value_or(32768);
   p.tcp_send_window_bytes = overrides.tcp_send_window_bytes.value_or(32768);
   if (overrides.max_live_flows) {
-    p.max_live_flows = overrides.max_live_flows->unlimited ? std::nullopt
-                                                           : std::optional<std::uint32_t>(overrides.max_live_flows->limit);
+    p.max_live_flows = overrides.max_live_flows->unlimited
+                           ? std::nullopt
+                           : std::optional<std::uint32_t>(overrides.max_live_flows->limit);
   }
   p.tcp_shards = overrides.tcp_shards.value_or(parallelism == 0 ? 4u : std::clamp(parallelism, 2u, 4u));
   if (offload) p.packet_io = PacketIo{true, settings.gso_max_size, kOffloadBatchSize};
   p.linux_table = settings.iproute2_table_index == 0 ? kDefaultTunTable : settings.iproute2_table_index;
-  p.linux_rule_priority =
-      settings.iproute2_rule_index == 0 ? kDefaultTunRulePriority : settings.iproute2_rule_index;
+  p.linux_rule_priority = settings.iproute2_rule_index == 0 ? kDefaultTunRulePriority : settings.iproute2_rule_index;
   return p;
 }
 

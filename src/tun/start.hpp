@@ -93,12 +93,14 @@ using TunDeviceOpen = std::function<std::expected<OpenedTunDevice, base::ErrorPt
 
 // Builds a stack over the open device; its error is returned by the start
 // as it is (the builder picks its own stage).
-using TunStackBuild = std::function<std::expected<TunHandle, base::ErrorPtr>(
-    const TunSettings&, OpenedTunDevice, const ResolvedTunProfile&)>;
+using TunStackBuild = std::function<std::expected<TunHandle, base::ErrorPtr>(const TunSettings&, OpenedTunDevice,
+                                                                             const ResolvedTunProfile&)>;
 
 // Once-per-process facts of the TUN start, kept by whoever lives as long
 // as the process's TUN (the runtime's services).
 struct TunStartMemo {
+  TunStartMemo() = default;
+  explicit TunStartMemo(EnvLookup env) : tuning(std::move(env)) {}
   TunTuningCache tuning;
   std::atomic<bool> profile_logged{false};
   std::atomic<bool> offload_warned{false};

@@ -115,9 +115,13 @@ TEST(TunHandoff, HijackedDatagramsAreAnsweredFromTheirDestination) {
   auto plain = std::make_shared<CapturedPacket>(base::Bytes{3});
   udp->queue.push(ReceivedDatagram{addr("198.18.0.1:40000"), hijacked, addr("8.8.8.8:53")});
   udp->queue.push(ReceivedDatagram{addr("198.18.0.1:40001"), plain, addr("8.8.8.8:5353")});
-  auto tasks = spawn_tun_handoff(TunHandoffInputs{tcp, udp, rt.runtime_ptr(), handler,
+  auto tasks = spawn_tun_handoff(TunHandoffInputs{tcp,
+                                                  udp,
+                                                  rt.runtime_ptr(),
+                                                  handler,
                                                   inbound::listener_modifiers("DEFAULT-TUN", "", ""),
-                                                  {addr("0.0.0.0:53")}, relay});
+                                                  {addr("0.0.0.0:53")},
+                                                  relay});
   ASSERT_TRUE(testing::eventually([&] { return hijacked->released.load() && handler->udp_count() == 1; }));
   {
     std::lock_guard lock(hijacked->mutex);
@@ -144,8 +148,8 @@ TEST(TunHandoff, TransientAcceptErrorsAreLoggedOncePerSecond) {
   auto tcp = std::make_shared<testing::ScriptedTcpSource>(rt.runtime_ptr());
   auto udp = std::make_shared<testing::ScriptedUdpSource>(rt.runtime_ptr());
   for (int i = 0; i < 3; ++i) tcp->queue.push(std::unexpected(base::BaseError::timeout()));
-  auto tasks = spawn_tun_handoff(TunHandoffInputs{tcp, udp, rt.runtime_ptr(), std::make_shared<RecordingHandler>(),
-                                                  nullptr, {}, nullptr});
+  auto tasks = spawn_tun_handoff(
+      TunHandoffInputs{tcp, udp, rt.runtime_ptr(), std::make_shared<RecordingHandler>(), nullptr, {}, nullptr});
   ASSERT_TRUE(testing::eventually([&] { return tcp->queue.entered.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto lines = logs.take(log::LogLevel::Warning);

@@ -1,0 +1,420 @@
+// The ICMP echo service against the kernel's own ICMP sockets, each test
+// inside a network namespace of its own (a thread of the test made it; it
+// goes with the thread): echo replies over ping and raw sockets, the
+// Destination Unreachable answers of refused sockets and silent
+// destinations, the socket options, the write queue's refusals and the
+// manager's limits and ends.
+#include "tun_system/icmp_echo.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/wire.hpp"
+#include "proto/ip/icmp.hpp"
+#include "proto/ip/packet.hpp"
+
+namespace vexa::tun_system {
+namespace {
+
+using base::Bytes;
+using base::IpAddr;
+using namespace std::chrono_literals;
+namespace ip = proto::ip;
+
+// What the namespace is made with.
+struct EchoNetns {
+  const char* ping_group_range = "0 2147483647";
+  bool ignore_echo = false;       // the kernel answers no ping
+  bool drop_cap_net_raw = false;  // the thread gives up CAP_NET_RAW
+};
+
+bool write_sysctl(const char* path, const char* value) {
+  std::ofstream out(path);
+  out << value;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::snprintf(req.ifr_name, IFNAMSIZ, "lo");
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Capabilities are a thread's own: the others of the test keep theirs.
+bool drop_net_raw_here() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Prepares the calling thread's namespace; the reason it cannot, or none.
+std::optional<std::string> enter_echo_netns(const EchoNetns& setup) {
+  if (::unshare(CLONE_NEWNET) != 0) return "cannot make a network namespace (unshare: not root?)";
+  if (!loopback_up()) return "cannot bring the namespace's loopback up";
+  if (!write_sysctl("/proc/sys/net/ipv4/ping_group_range", setup.ping_group_range)) {
+    return "cannot write net.ipv4.ping_group_range in the namespace";
+  }
+  if (setup.ignore_echo) {
+    (void)write_sysctl("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1");
+    (void)write_sysctl("/proc/sys/net/ipv6/icmp/echo_ignore_all", "1");
+  }
+  if (setup.drop_cap_net_raw && !drop_net_raw_here()) return "cannot drop CAP_NET_RAW";
+  // Under an emulator the ping socket may not be translated at all.
+  if (std::string(setup.ping_group_range) != "1 0") {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (probe < 0) return "ping sockets are not available here";
+    ::close(probe);
+  }
+  return std::nullopt;
+}
+
+// Whether the namespace has IPv6 at all (a kernel may be booted without).
+bool ipv6_here() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+class ContextSpawner final : public io::Spawner {
+ public:
+  explicit ContextSpawner(asio::io_context& ctx) : ctx_(ctx) {}
+  io::TaskHandle spawn(asio::awaitable<void> task) override {
+    return io::spawn_task(ctx_.get_executor(), std::move(task));
+  }
+  io::TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) override {
+    return io::spawn_task(std::move(ex), std::move(task));
+  }
+  asio::awaitable<void> spawn_blocking(std::move_only_function<void()> job) override {
+    job();
+    co_return;
+  }
+  bool is_multi_thread() const override { return false; }
+
+ private:
+  asio::io_context& ctx_;
+};
+
+// Runs `body` on a thread inside a fresh namespace, on an io_context of
+// that thread, so that every socket it opens is in the namespace. Returns
+// the reason to skip, or none once the body has ended.
+std::optional<std::string> run_in_netns(const EchoNetns& setup,
+                                        std::function<asio::awaitable<void>(asio::io_context&)> body) {
+  std::optional<std::string> skip;
+  std::thread runner([&] {
+    skip = enter_echo_netns(setup);
+    if (skip) return;
+    asio::io_context ctx;
+    bool done = false;
+    asio::co_spawn(ctx, body(ctx), [&](std::exception_ptr e) {
+      done = true;
+      if (e) ADD_FAILURE() << "the test body threw";
+    });
+    ctx.run_for(60s);
+    if (!done) ADD_FAILURE() << "the test body did not end within 60 s";
+  });
+  runner.join();
+  return skip;
+}
+
+// An echo request from a TUN client as the reader passes it on.
+IcmpJob echo_job(const IpAddr& from, const IpAddr& to, std::size_t data_len, std::uint16_t id = 0x4242,
+                 std::uint16_t seq = 7) {
+  const bool v6 = to.is_v6();
+  Bytes message(ip::kIcmpHeaderLen + data_len, 0);
+  message[0] = v6 ? ip::kIcmpv6EchoRequest : ip::kIcmpv4EchoRequest;
+  base::wire::store_be16(base::ByteSpan(message).subspan(4), id);
+  base::wire::store_be16(base::ByteSpan(message).subspan(6), seq);
+  for (std::size_t i = 0; i < data_len; ++i) message[ip::kIcmpHeaderLen + i] = static_cast<std::uint8_t>(i * 3);
+  const std::size_t header = v6 ? ip::kIpv6HeaderLen : ip::kIpv4HeaderLen;
+  Bytes packet(header + message.size());
+  ip::write_reply_ip_header(packet, from, to, v6 ? ip::kProtoIcmpv6 : ip::kProtoIcmp, message.size());
+  const base::ByteSpan m = base::ByteSpan(packet).subspan(header);
+  std::copy(message.begin(), message.end(), m.begin());
+  base::wire::store_be16(m.subspan(2), v6 ? ip::icmpv6_checksum(m, ip::address_bytes(from), ip::address_bytes(to))
+                                          : ip::icmpv4_checksum(m));
+  return IcmpJob{base::PooledBuf(std::move(packet), {}), v6, to};
+}
+
+const IpAddr kClient4 = IpAddr::v4(10, 233, 0, 2);
+const IpAddr kClient6 = *IpAddr::parse("fdfe:dcba:9876::5");
+const IpAddr kLoop6 = *IpAddr::parse("::1");
+
+struct Sink {
+  std::shared_ptr<WriteQueue> queue = std::make_shared<WriteQueue>();
+  io::WakerPtr wake = io::make_waker();
+  std::shared_ptr<IcmpCounters> counters = std::make_shared<IcmpCounters>();
+  IcmpAnswerSink sink(std::size_t limit = kIcmpErrorLimit) const { return {queue, wake, counters, limit}; }
+  std::optional<Bytes> answer() const {
+    auto p = queue->pop();
+    if (!p) return std::nullopt;
+    return p->bytes();
+  }
+};
+
+// The answer is a valid packet from `from` to `to` with the ICMP type and
+// code given; returns its ICMP message.
+Bytes expect_icmp(const Bytes& packet, const IpAddr& from, const IpAddr& to, std::uint8_t type, std::uint8_t code) {
+  auto parsed = ip::parse_ip_packet(packet);
+  EXPECT_TRUE(parsed.has_value());
+  if (!parsed) return {};
+  EXPECT_EQ(parsed->src, from);
+  EXPECT_EQ(parsed->dst, to);
+  const Bytes message(packet.begin() + parsed->header_len, packet.end());
+  EXPECT_GE(message.size(), 8u);
+  if (message.size() < 8) return {};
+  EXPECT_EQ(message[0], type);
+  EXPECT_EQ(message[1], code);
+  const std::uint16_t stored = base::wire::load_be16(base::ConstByteSpan(message).subspan(2));
+  if (parsed->is_ipv6()) {
+    EXPECT_EQ(stored, ip::icmpv6_checksum(message, ip::address_bytes(from), ip::address_bytes(to)));
+  } else {
+    EXPECT_EQ(stored, ip::icmpv4_checksum(message));
+    EXPECT_EQ(base::wire::load_be16(base::ConstByteSpan(packet).subspan(10)),
+              ip::ipv4_header_checksum(packet, parsed->header_len));
+  }
+  return message;
+}
+
+// A ping to an address that answers comes back with the request's
+// identifier (the ping socket's own went on the wire), sequence and data;
+// over a raw socket too, where ping sockets are refused but CAP_NET_RAW is
+// held.
+TEST(IcmpEcho, ReplyKeepsTheRequestsIdentifierOverPingAndRawSockets) {
+  for (const char* range : {"0 2147483647", "1 0"}) {
+    SCOPED_TRACE(std::string("ping_group_range ") + range);
+    auto skip = run_in_netns({.ping_group_range = range}, [&](asio::io_context&) -> asio::awaitable<void> {
+      IcmpSocketOpener opener;
+      for (const auto& [from, to] : {std::pair{kClient4, IpAddr::v4(127, 0, 0, 1)}, std::pair{kClient6, kLoop6}}) {
+        if (to.is_v6() && !ipv6_here()) continue;
+        const IcmpJob job = echo_job(from, to, 48, 0x4242, 7);
+        auto session = opener.open(job, co_await asio::this_coro::executor);
+        EXPECT_TRUE(session.has_value()) << to.to_string() << ": " << (session ? "" : session.error().message());
+        if (!session) continue;
+        EXPECT_EQ((*session)->raw(), std::string(range) == "1 0");
+        auto reply = co_await (*session)->wait_reply();
+        EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message());
+        if (!reply) continue;
+        const Bytes message = expect_icmp(*reply, to, from, to.is_v6() ? 129 : 0, 0);
+        const Bytes& request = job.packet.bytes();
+        const std::size_t header = to.is_v6() ? 40 : 20;
+        // Identifier, sequence and data as the client sent them.
+        EXPECT_EQ(Bytes(message.begin() + 4, message.end()), Bytes(request.begin() + header + 4, request.end()));
+      }
+    });
+    if (skip) GTEST_SKIP() << *skip;
+  }
+}
+
+// Without a usable socket (ping sockets refused, no CAP_NET_RAW) every
+// ping is answered with Destination Unreachable quoting it; so is one the
+// socket options refuse: the repeated request passes the dialer's options
+// (here a binding to an interface that does not exist) before it connects,
+// so that with auto-route it leaves by the real interface, not the TUN.
+TEST(IcmpEcho, RefusedSocketsAreAnsweredWithDestinationUnreachable) {
+  struct Case {
+    const char* name;
+    EchoNetns setup;
+    IcmpSocketOptions options;
+    IpAddr v4;
+    IpAddr v6;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ping refused, no CAP_NET_RAW",
+       {.ping_group_range = "1 0", .drop_cap_net_raw = true},
+       {},
+       IpAddr::v4(127, 0, 0, 1),
+       kLoop6,
+       "icmp socket open (ping_group_range/CAP_NET_RAW needed): "},
+      // Loopback destinations are never bound: these are not.
+      {"bound to a missing interface",
+       {},
+       {.interface_name = "vxmissing0"},
+       IpAddr::v4(10, 77, 0, 1),
+       *IpAddr::parse("2001:db8::77"),
+       "icmp socket options: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> errors;
+    std::size_t answers = 0;
+    auto skip = run_in_netns(c.setup, [&](asio::io_context&) -> asio::awaitable<void> {
+      IcmpSocketOpener opener(kIcmpReplyTimeout, c.options);
+      Sink sink;
+      for (const auto& [from, to] : {std::pair{kClient4, c.v4}, std::pair{kClient6, c.v6}}) {
+        if (to.is_v6() && !ipv6_here()) continue;
+        const IcmpJob job = echo_job(from, to, 32);
+        const Bytes request = job.packet.bytes();
+        auto opened = opener.open(job, co_await asio::this_coro::executor);
+        errors.push_back(opened ? "opened" : opened.error().message());
+        co_await answer_echo_request(opener, echo_job(from, to, 32), sink.sink());
+        auto answer = sink.answer();
+        if (!answer) continue;
+        ++answers;
+        const Bytes message = expect_icmp(*answer, to, from, to.is_v6() ? 1 : 3, to.is_v6() ? 3 : 1);
+        EXPECT_EQ(Bytes(message.begin() + 8, message.end()), request);
+      }
+      EXPECT_EQ(sink.counters->open_failures.load(), errors.size());
+      EXPECT_EQ(sink.counters->unreachable.load(), errors.size());
+    });
+    if (skip) GTEST_SKIP() << *skip;
+    EXPECT_GE(answers, 1u);
+    EXPECT_EQ(answers, errors.size());
+    for (const auto& error : errors) EXPECT_TRUE(error.starts_with(c.error)) << error;
+  }
+}
+
+// A destination that never answers: Destination Unreachable after the
+// time-out, as large as the limits allow; none when the whole IPv4 request
+// does not fit; none when lane A is full (the drop counted).
+TEST(IcmpEcho, SilentDestinationsTimeOutIntoBoundedAnswers) {
+  auto skip = run_in_netns({.ignore_echo = true}, [&](asio::io_context&) -> asio::awaitable<void> {
+    IcmpSocketOpener opener(300ms);
+    const IpAddr loop4 = IpAddr::v4(127, 0, 0, 1);
+    {
+      auto session = opener.open(echo_job(kClient4, loop4, 16), co_await asio::this_coro::executor);
+      EXPECT_TRUE(session.has_value());
+      if (session) {
+        const auto started = std::chrono::steady_clock::now();
+        auto reply = co_await (*session)->wait_reply();
+        EXPECT_FALSE(reply.has_value());
+        if (!reply) {
+          EXPECT_EQ(reply.error().message(), "icmp reply timeout");
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+      }
+    }
+    Sink sink;
+    // 540 bytes fit whole into a 568-byte answer; 541 do not, and get none.
+    co_await answer_echo_request(opener, echo_job(kClient4, loop4, 540 - 28), sink.sink());
+    auto answer = sink.answer();
+    EXPECT_TRUE(answer.has_value());
+    if (answer) {
+      EXPECT_EQ(answer->size(), 568u);
+      expect_icmp(*answer, loop4, kClient4, 3, 1);
+    }
+    co_await answer_echo_request(opener, echo_job(kClient4, loop4, 541 - 28), sink.sink());
+    EXPECT_FALSE(sink.answer().has_value());
+    EXPECT_EQ(sink.counters->unanswered.load(), 1u);
+    // IPv6 quotes the first 1232 bytes of a 2000-byte request.
+    if (ipv6_here()) {
+      co_await answer_echo_request(opener, echo_job(kClient6, kLoop6, 2000 - 48), sink.sink());
+      answer = sink.answer();
+      EXPECT_TRUE(answer.has_value());
+      if (answer) {
+        EXPECT_EQ(answer->size(), 1280u);
+        expect_icmp(*answer, kLoop6, kClient6, 1, 3);
+      }
+    }
+    // A full lane A drops the answer and counts it.
+    Sink full;
+    full.queue = std::make_shared<WriteQueue>(0, kLaneBLimit);
+    co_await answer_echo_request(opener, echo_job(kClient4, loop4, 16), full.sink());
+    EXPECT_EQ(full.queue->stats().dropped_a, 1u);
+    EXPECT_EQ(full.counters->queue_refused.load(), 1u);
+  });
+  if (skip) GTEST_SKIP() << *skip;
+}
+
+// The manager runs at most 64 sessions: with 65 requests waiting for
+// replies, the 65th stays in the channel; stopping ends it quietly and
+// aborts the sessions. A channel that closes while not stopping is fatal.
+TEST(IcmpManager, KeepsSixtyFourInFlightAndEndsOnStopOrAClosedChannel) {
+  auto skip = run_in_netns({.ignore_echo = true}, [&](asio::io_context& ctx) -> asio::awaitable<void> {
+    ContextSpawner spawner(ctx);
+    Sink sink;
+    auto jobs = std::make_shared<IcmpJobChannel>(128);
+    std::vector<std::string> fatal;
+    IcmpManager manager({jobs, std::make_shared<IcmpSocketOpener>(30s), sink.sink(), &spawner,
+                         [&](const std::string& message, const base::IoError& error) {
+                           fatal.push_back(message + ": " + error.message());
+                         }});
+    bool ended = false;
+    io::spawn_task(ctx.get_executor(), [](IcmpManager& m, bool& flag) -> asio::awaitable<void> {
+      co_await m.run();
+      flag = true;
+    }(manager, ended));
+    for (int i = 0; i < 65; ++i) {
+      EXPECT_FALSE(jobs->try_push(echo_job(kClient4, IpAddr::v4(127, 0, 0, 1), 8, 1, static_cast<std::uint16_t>(i)))
+                       .has_value());
+    }
+    asio::steady_timer timer(ctx);
+    for (int i = 0; i < 100 && manager.running() < 64; ++i) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    timer.expires_after(100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_EQ(manager.running(), 64u);
+    EXPECT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(sink.counters->jobs.load(), 64u);
+    manager.stop();
+    jobs->close();  // closed while stopping: no failure
+    for (int i = 0; i < 100 && !ended; ++i) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(manager.running(), 0u);
+    EXPECT_TRUE(fatal.empty());
+
+    auto closing = std::make_shared<IcmpJobChannel>();
+    IcmpManager second({closing, std::make_shared<IcmpSocketOpener>(), sink.sink(), &spawner,
+                        [&](const std::string& message, const base::IoError& error) {
+                          fatal.push_back(message + ": " + error.message());
+                          EXPECT_EQ(error.kind(), base::IoErrorKind::UnexpectedEof);
+                        }});
+    closing->close();
+    co_await second.run();
+    EXPECT_EQ(fatal,
+              (std::vector<std::string>{"icmp manager channel closed: icmp manager job channel closed unexpectedly"}));
+  });
+  if (skip) GTEST_SKIP() << *skip;
+}
+
+TEST(IcmpJobChannel, RefusesWhenFullOrClosedAndStillHandsOutWhatItHolds) {
+  IcmpJobChannel channel(2);
+  EXPECT_FALSE(channel.try_push(echo_job(kClient4, IpAddr::v4(1, 1, 1, 1), 0, 1)).has_value());
+  EXPECT_FALSE(channel.try_push(echo_job(kClient4, IpAddr::v4(1, 1, 1, 1), 0, 2)).has_value());
+  auto refused = channel.try_push(echo_job(kClient4, IpAddr::v4(1, 1, 1, 1), 0, 3));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(ip::echo_request_ids(refused->packet.bytes())->identifier, 3);
+  channel.close();
+  EXPECT_TRUE(channel.try_push(echo_job(kClient4, IpAddr::v4(1, 1, 1, 1), 0, 4)).has_value());
+  EXPECT_EQ(ip::echo_request_ids(channel.try_pop()->packet.bytes())->identifier, 1);
+  EXPECT_EQ(ip::echo_request_ids(channel.try_pop()->packet.bytes())->identifier, 2);
+  EXPECT_FALSE(channel.try_pop().has_value());
+}
+
+}  // namespace
+}  // namespace vexa::tun_system
