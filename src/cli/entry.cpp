@@ -1,5 +1,7 @@
 #include "cli/entry.hpp"
 
+#include "tun/services.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -100,9 +102,10 @@ int process_main(int argc, char** argv) {
   auto runtime = ProcessRuntime::build(threads.count);
   if (!runtime) return fail_with("build runtime: " + runtime.error());
 
-  const rt::RuntimeServices services{(*runtime)->runtime(), std::make_shared<rt::SystemRand>(),
-                                     std::make_shared<base::SystemWallClock>(), (*runtime)->runtime()->new_strand(),
-                                     head_bytes_budget((*runtime)->runtime())};
+  rt::RuntimeServices services{(*runtime)->runtime(), std::make_shared<rt::SystemRand>(),
+                               std::make_shared<base::SystemWallClock>(), (*runtime)->runtime()->new_strand(),
+                               head_bytes_budget((*runtime)->runtime())};
+  services.tun = std::make_shared<tun::TunServices>();
   auto outcome = block_on(run(std::move(*text), services, ShutdownSignal()));
   (*runtime)->shutdown();
   if (!outcome) return fail_with(outcome.error().message());

@@ -6,15 +6,18 @@
 #include "controller/server.hpp"
 #include "hub/apply_config.hpp"
 #include "hub/apply_lock.hpp"
+#include "hub/apply_tun.hpp"
 #include "hub/build_resolvers.hpp"
 #include "hub/geo_updater.hpp"
 #include "hub/reload_guard.hpp"
+#include "hub/tun_repair.hpp"
 #include "hub/running_settings.hpp"
 #include "inbound/registry.hpp"
 #include "inbound/tunnels.hpp"
 #include "log/log.hpp"
 #include "statistic/tracker.hpp"
 #include "tunnel/engine.hpp"
+#include "tun/services.hpp"
 #include "tunnel/udp_nat_table.hpp"
 
 namespace vexa::cli {
@@ -69,6 +72,19 @@ controller::ControllerSettings controller_settings_of(const config::RawConfig& r
 
 namespace {
 
+io::Task<> watch_stop(ShutdownSignal& signal, std::shared_ptr<std::atomic<bool>> stop) {
+  co_await signal.wait();
+  *stop = true;
+}
+
+io::Task<> close_tun_at_shutdown(const rt::RuntimeServices& services) {
+  auto tun = services.tun;
+  if (!tun) co_return;
+  std::function<std::expected<tun::TunOwnerSnapshot, base::ErrorPtr>()> close = [tun] { return tun->owner.close(); };
+  auto closed = co_await hub::on_blocking_pool(*services.runtime, std::move(close));
+  if (!closed) log::emit_log(LogLevel::Error, "shutdown: close global tun failed: " + closed.error()->message());
+}
+
 void log_all(LogLevel level, std::vector<std::string> lines) {
   for (auto& line : lines) log::emit_log(level, std::move(line));
 }
@@ -85,6 +101,7 @@ io::Task<> shut_down(const rt::RuntimeServices& services, hub::GeodataBranch& ge
   hub::mark_shutting_down(held);
   inbound::close_all_listeners();
   inbound::close_all_tunnels();
+  co_await close_tun_at_shutdown(services);
   // Ends every relayed connection and UDP session while the runtime still
   // runs, so each ends the ordinary way.
   statistic::TrackerManager::global()->close_all();
@@ -110,8 +127,14 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
     hub::tun_repair_context().with([](hub::TunRepairState& s) { s.shutting_down = false; });
     {
       hub::ApplyGuard held = co_await hub::apply_lock().lock();
-      if (auto applied = co_await hub::apply_config(*raw, services); !applied)
+      auto applied = co_await hub::apply_config(*raw, services);
+      if (!applied) {
+        // A TUN that cannot start fails the apply after the listeners are
+        // up; they go while the runtime still runs.
+        inbound::close_all_listeners();
+        inbound::close_all_tunnels();
         co_return base::fail(std::move(applied.error()));
+      }
     }
     log_all(LogLevel::Warning, unsupported_controller_warnings(*raw));
     hub::install_reload_seam(hub::ReloadSeam{services, raw->global_client_fingerprint});
@@ -130,8 +153,17 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
   // Beside the wait for the stop request: a stop drops it where it stands.
   auto geodata = hub::GeodataBranch::start(services.runtime);
 
-  co_await shutdown.wait();
+  // The TUN repair worker watches the TUN until the stop request, which a
+  // task beside it waits for. (Each argument is named first: GCC 12
+  // mishandles temporaries inside a co_await's operand.)
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto here = co_await boost::asio::this_coro::executor;
+  auto stop_watch = services.runtime->spawn_on(here, watch_stop(shutdown, stop));
+  auto worker_deps = hub::process_repair_worker_deps(services, [stop] { return stop->load(); });
+  auto supervised = co_await hub::tun_repair_worker(std::move(worker_deps), std::nullopt);
+  stop_watch.abort();
   co_await shut_down(services, geodata);
+  if (!supervised) co_return base::fail(base::message(supervised.error().text()));
   co_return base::Result<>{};
 }
 

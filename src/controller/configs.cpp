@@ -19,7 +19,7 @@
 #include "hub/apply_config.hpp"
 #include "hub/reload_guard.hpp"
 #include "hub/running_settings.hpp"
-#include "hub/tun_slot.hpp"
+#include "tun/services.hpp"
 #include "log/log.hpp"
 #include "rules/geo.hpp"
 #include "sniffer/dispatcher.hpp"
@@ -83,7 +83,7 @@ io::Task<Response> get_configs(RouteContextPtr context, const Request&, const Pa
   const std::uint16_t http_port = context->listener_port("DEFAULT-HTTP");
   const std::uint16_t socks_port = context->listener_port("DEFAULT-SOCKS");
   const std::uint16_t mixed_port = context->listener_port("DEFAULT-MIXED");
-  const bool tun = hub::tun_enabled_for_settings();
+  const bool tun = context->services.tun && context->services.tun->owner.status().healthy;
   const auto skip = access::skip_auth_prefixes();
   const auto allowed = access::lan_allowed_ips();
   const auto disallowed = access::lan_disallowed_ips();

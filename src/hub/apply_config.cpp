@@ -12,8 +12,10 @@
 #include "hub/fake_ip_cache_store.hpp"
 #include "hub/reload_guard.hpp"
 #include "hub/apply_listeners.hpp"
+#include "hub/apply_tun.hpp"
 #include "hub/running_settings.hpp"
 #include "inbound/http_forward.hpp"
+#include "base/ipv6_probe.hpp"
 #include "log/log.hpp"
 #include "net/listener.hpp"
 #include "statistic/tracker.hpp"
@@ -73,6 +75,9 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
   if (enhancer->mapping) dns::copy_fake_ip_mappings(*enhancer->mapping);
   auto hosts = build_hosts(raw.hosts);
   if (!hosts) co_return std::unexpected(std::move(hosts.error()));
+  // Checked whether or not the TUN is enabled, before anything is published.
+  auto tun_plan = plan_tun(raw.tun, raw.ipv6 && base::system_ipv6_available());
+  if (!tun_plan) co_return std::unexpected(std::move(tun_plan.error()));
   routing->dns_enhancer = enhancer->enhancer;
   routing->ip_resolver = std::make_shared<PublishedIpResolver>();
   routing->publish_dns = [&raw, &services, resolvers, mapping = enhancer->mapping, table = std::move(*hosts)] {
@@ -98,6 +103,23 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
   if (services.dial_guard) deps.own_listeners = services.dial_guard->listeners();
   if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) co_return r;
   statistic::start_traffic_ticker(services.runtime);
+  // A TUN that cannot start leaves the rest of the new configuration
+  // running; the error still fails the apply (and the start-up).
+  if (auto line = self_capture_warning(raw.tun)) log::emit_log(LogLevel::Warning, std::move(*line));
+  // Named first: GCC 12 mishandles temporaries of a conditional inside a
+  // co_await's arguments.
+  dns::ResolverPtr tun_resolver;
+  if (resolvers->enabled) tun_resolver = resolvers->resolver;
+  outbound::dns::DnsRelayPtr tun_relay;
+  if (raw.dns.enable) tun_relay = outbound::dns::global_dns_relay();
+  std::shared_ptr<tunnel::TunnelHandler> tun_handler = tunnel::current_engine();
+  auto tun =
+      co_await apply_tun(*tun_plan, services, std::move(tun_handler), std::move(tun_resolver), std::move(tun_relay));
+  tun_repair_context().with([&](TunRepairState& s) {
+    if (s.shutting_down) return;
+    if (tun) s.context = std::move(*tun);
+  });
+  if (!tun) co_return base::fail(base::message(tun.error()->message()));
   co_return base::Result<>{};
 }
 

@@ -30,7 +30,10 @@ io::Task<std::expected<ApplyGuard, ShuttingDown>> begin_reload() {
 }
 
 void mark_shutting_down(const ApplyGuard&) {
-  tun_repair_context().with([](TunRepairState& s) { s.shutting_down = true; });
+  tun_repair_context().with([](TunRepairState& s) {
+    s.shutting_down = true;
+    s.context.reset();
+  });
 }
 
 void record_apply_phase(std::string_view phase) {

@@ -11,15 +11,17 @@
 
 #include "base/error.hpp"
 #include "hub/apply_lock.hpp"
+#include "hub/tun_context.hpp"
 #include "io/runtime.hpp"
 
 namespace vexa::hub {
 
-// Fields of the TUN repair context that exist so far. The remembered TUN
-// context joins them with the TUN device.
+// The TUN repair context: the TUN the last apply started (none when it
+// started none) and the flags the repair and the health route read.
 struct TunRepairState {
   bool shutting_down = false;
   bool repairing = false;
+  std::optional<RememberedTun> context;
 };
 
 // The process-wide TUN repair context behind its mutex. Lock order: the apply
@@ -53,8 +55,9 @@ class ShuttingDown final : public base::ErrorObject {
 // already released.
 io::Task<std::expected<ApplyGuard, ShuttingDown>> begin_reload();
 
-// Marks the process as shutting down; the caller holds the apply lock, so
-// every reload that starts later is refused.
+// Marks the process as shutting down and forgets the TUN a repair would
+// restart; the caller holds the apply lock, so every reload and repair
+// that starts later is refused.
 void mark_shutting_down(const ApplyGuard& held);
 
 // The phase record: the latest checkpoint an apply reached, with the

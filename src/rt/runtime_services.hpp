@@ -3,7 +3,8 @@
 // source, the wall clock, and the executor that listening sockets register
 // with (an accepted connection moves on to the worker of its own task),
 // the guard of the direct dials, where the listeners list what they bound,
-// and the allowance of bytes that request heads being read may hold at once.
+// and the allowance of bytes that request heads being read may hold at once,
+// and the process's TUN (its owner and what its starts remember).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +16,10 @@
 #include "rt/dial_guard.hpp"
 #include "rt/rand.hpp"
 
+namespace vexa::tun {
+struct TunServices;  // tun/services.hpp
+}
+
 namespace vexa::rt {
 
 struct RuntimeServices {
@@ -25,6 +30,9 @@ struct RuntimeServices {
   // None: heads are read without a bound across the process.
   std::shared_ptr<ByteBudget> head_bytes{};
   std::shared_ptr<const DialGuard> dial_guard = std::make_shared<const DialGuard>();
+  // None: the process runs no TUN (a `tun` section that enables one is
+  // refused at apply).
+  std::shared_ptr<tun::TunServices> tun{};
 };
 
 }  // namespace vexa::rt
