@@ -48,6 +48,14 @@ StepOutcome reader_tcp(ReaderContext& ctx, PooledBuf packet, const ip::ParsedPac
   const bool from_client = src != listener;
   if (from_client) {
     auto mapped = ctx.nat->map_flow(src, dst);
+    if (!mapped && mapped.error().kind == NatError::Kind::PortExhausted && ctx.ledger) {
+      // Every port taken: a scan may hold them all without a reset to end
+      // its flows. What nothing holds and has gone quiet makes room.
+      const std::vector<std::uint16_t> idle = ctx.ledger->take_idle_unheld();
+      for (std::uint16_t port : idle) ctx.nat->release(port);
+      ctx.record->stats().flows_released.fetch_add(idle.size(), std::memory_order_relaxed);
+      if (!idle.empty()) mapped = ctx.nat->map_flow(src, dst);
+    }
     if (!mapped) return reader_malformed(ctx);
     nat_port = *mapped;
     new_src = base::SocketAddr{.ip = family->nat_source, .port = nat_port};
