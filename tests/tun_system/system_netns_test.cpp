@@ -219,10 +219,7 @@ std::string system_stack_round_trip(std::size_t bytes) {
   parts.receiver = device_receiver(*device);
   parts.sender = device_sender(*device);
   device->reset();
-  parts.icmp_manager = [](std::shared_ptr<ReaderContext>, StopSignalPtr stop) -> io::Task<base::Result<>> {
-    co_await stop->wait();
-    co_return base::Result<>{};
-  };
+  parts.icmp_manager = icmp_manager_body(rt.runtime(), std::make_shared<IcmpSocketOpener>());
   parts.slot = slot;
   auto backend = assemble_system_backend(settings, std::move(parts));
   if (!backend) return "assemble: " + backend.error().message();
