@@ -127,8 +127,14 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
     hub::tun_repair_context().with([](hub::TunRepairState& s) { s.shutting_down = false; });
     {
       hub::ApplyGuard held = co_await hub::apply_lock().lock();
-      if (auto applied = co_await hub::apply_config(*raw, services); !applied)
+      auto applied = co_await hub::apply_config(*raw, services);
+      if (!applied) {
+        // A TUN that cannot start fails the apply after the listeners are
+        // up; they go while the runtime still runs.
+        inbound::close_all_listeners();
+        inbound::close_all_tunnels();
         co_return base::fail(std::move(applied.error()));
+      }
     }
     log_all(LogLevel::Warning, unsupported_controller_warnings(*raw));
     hub::install_reload_seam(hub::ReloadSeam{services, raw->global_client_fingerprint});

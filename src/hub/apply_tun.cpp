@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "tun/device.hpp"
 #include "tun/services.hpp"
+#include "tun_system/assemble_stack.hpp"
 
 namespace vexa::hub {
 
@@ -21,23 +23,23 @@ std::optional<std::string> self_capture_warning(const config::RawTun& section) {
          "connections will be routed into its TUN";
 }
 
-namespace {
-
-std::expected<tun::OpenedTunDevice, base::ErrorPtr> refuse_tun_device(const tun::TunDeviceConfig& config) {
-  return std::unexpected(tun::text_error("open tun device '" + config.name + "' (fd=" + std::to_string(config.fd) +
-                                         ") gso=" + (config.offload ? "true" : "false") +
-                                         ": tun device support not built yet"));
-}
-
-}  // namespace
-
 tun::TunStarterPtr make_tun_starter(const rt::RuntimeServices& services, std::function<void()> on_interface_change) {
+  const auto executor = services.listen_executor;
   tun::TunStartDeps deps;
-  deps.open_device = refuse_tun_device;
+  deps.open_device = tun::tun_device_opener(executor);
+  tun_system::SystemStackDeps system;
+  system.runtime = services.runtime.get();
+  system.listener_loop = [executor] { return executor; };
+  if (on_interface_change) {
+    system.on_interface_change = [reset = std::move(on_interface_change)](const route::AutoDetectInterfaces&,
+                                                                          const route::AutoDetectInterfaces&) {
+      reset();
+    };
+  }
+  deps.stacks[config::TunStack::System] = tun_system::system_stack_build(std::move(system));
   deps.memo = services.tun->memo;
   deps.multi_thread_runtime = services.runtime->is_multi_thread();
   deps.parallelism = std::thread::hardware_concurrency();
-  (void)on_interface_change;
   return std::make_shared<tun::TunStart>(std::move(deps));
 }
 

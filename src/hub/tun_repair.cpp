@@ -66,7 +66,11 @@ std::expected<RepairedGenerations, TunRepairError> tun_in_process_repair(tun::Tu
     return std::unexpected(TunRepairError(K::ShuttingDown));
   }
   if (!started) {
-    const bool blocked = dynamic_cast<const tun::TunRepairBlockedError*>(started.error().get()) != nullptr;
+    // A teardown that did not converge blocks the owner from now on, whether
+    // this start met the block or caused it.
+    const auto* error = started.error().get();
+    const bool blocked = dynamic_cast<const tun::TunRepairBlockedError*>(error) != nullptr ||
+                         dynamic_cast<const tun::TunCloseFailed*>(error) != nullptr;
     return std::unexpected(TunRepairError(blocked ? K::Blocked : K::ReplacementFailed));
   }
   const auto now = tun.owner.status();
@@ -109,7 +113,7 @@ std::optional<tun::TunRuntimeFailure> repairable_failure(const tun::TunOwnerStat
 }  // namespace
 
 io::Task<std::expected<void, tun::TunRuntimeFailure>> tun_repair_worker(TunRepairWorkerDeps deps,
-                                                                         std::optional<tun::TunRuntimeFailure> pending) {
+                                                                        std::optional<tun::TunRuntimeFailure> pending) {
   using log::LogLevel;
   std::optional<io::Duration> last_repair;
   for (;;) {

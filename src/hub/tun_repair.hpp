@@ -58,6 +58,6 @@ TunRepairWorkerDeps process_repair_worker_deps(const rt::RuntimeServices& servic
 // Until a stop is requested (success) or a failure cannot be repaired (the
 // failure). `pending`: a failure seen before the worker started.
 io::Task<std::expected<void, tun::TunRuntimeFailure>> tun_repair_worker(TunRepairWorkerDeps deps,
-                                                                         std::optional<tun::TunRuntimeFailure> pending);
+                                                                        std::optional<tun::TunRuntimeFailure> pending);
 
 }  // namespace vexa::hub

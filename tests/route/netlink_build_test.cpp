@@ -164,7 +164,8 @@ TEST(DumpReplies, RulesWithAPriorityAndLinksWithAName) {
   local_rule.family = rtnl::kAfInet;
   local_rule.table = 255;
   const auto rules = rules_from_replies(
-      {reply(rtnl::kRtmNewRule, capture), reply(rtnl::kRtmNewRule, main_rule), reply(rtnl::kRtmNewRule, local_rule)}, o);
+      {reply(rtnl::kRtmNewRule, capture), reply(rtnl::kRtmNewRule, main_rule), reply(rtnl::kRtmNewRule, local_rule)},
+      o);
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].rule_priority, 9000u);
   EXPECT_EQ(rules[0].linux_table, 2022u);

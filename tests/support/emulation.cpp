@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fib_rules.h>
 #include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -112,6 +116,53 @@ std::optional<std::string> probe_self_exec() {
          "): an emulated program needs the emulator to start another";
 }
 
+// In the child: 0 when the kernel took the rule, 1 when it was refused as
+// not supported, 2 when the answer says nothing about that.
+int try_rule_request() {
+  if (::unshare(CLONE_NEWNET) != 0) return 2;
+  Fd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (s.fd < 0) return 2;
+  struct {
+    nlmsghdr header;
+    fib_rule_hdr rule;
+    rtattr priority_attr;
+    std::uint32_t priority;
+    rtattr table_attr;
+    std::uint32_t table;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_NEWRULE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  request.header.nlmsg_seq = 1;
+  request.rule.family = AF_INET;
+  request.rule.action = FR_ACT_TO_TBL;
+  request.priority_attr = {sizeof(rtattr) + 4, FRA_PRIORITY};
+  request.priority = 100;
+  request.table_attr = {sizeof(rtattr) + 4, FRA_TABLE};
+  request.table = 100;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return errno == EOPNOTSUPP ? 1 : 2;
+  }
+  alignas(nlmsghdr) char reply[4096];
+  const ssize_t n = ::recv(s.fd, reply, sizeof reply, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr))) return 2;
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (header->nlmsg_type != NLMSG_ERROR) return 2;
+  const int code = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+  return code == 0 ? 0 : code == -EOPNOTSUPP ? 1 : 2;
+}
+
+std::optional<std::string> probe_rule_requests() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) ::_exit(try_rule_request());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 1) return std::nullopt;
+  return "RTM_NEWRULE is refused as not supported here (the emulator does not translate rule requests)";
+}
+
 std::optional<std::string> probe_cpu_emulated() {
   utsname self{};
   if (::uname(&self) != 0) return std::nullopt;
@@ -159,6 +210,11 @@ std::optional<std::string> reuseport_steering_unsupported() {
 
 std::optional<std::string> self_exec_unavailable() {
   static const auto reason = probe_self_exec();
+  return reason;
+}
+
+std::optional<std::string> rule_requests_unsupported() {
+  static const auto reason = probe_rule_requests();
   return reason;
 }
 

@@ -29,6 +29,11 @@ std::optional<std::string> reuseport_steering_unsupported();
 // This process cannot start a copy of its own executable (an emulated
 // program's exec of a target binary needs the kernel to know the emulator).
 std::optional<std::string> self_exec_unavailable();
+// An RTM_NEWRULE request is refused as not supported (EOPNOTSUPP), tried in
+// a network namespace of a child process's own: the emulator translates
+// route requests but not rule requests. None when this process cannot make
+// a namespace (callers check privileges themselves).
+std::optional<std::string> rule_requests_unsupported();
 // The kernel runs another architecture than this process is told it runs
 // on (uname against /proc/sys/kernel/arch; by speed where the kernel does
 // not say): a user-mode emulator translates

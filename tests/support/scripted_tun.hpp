@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "tun/owner.hpp"
 #include "tun/start.hpp"
@@ -116,6 +117,7 @@ class ScriptedStarter final : public tun::TunStarter {
   explicit ScriptedStarter(io::RuntimePtr rt) : rt_(std::move(rt)) {}
 
   std::expected<tun::TunHandle, base::ErrorPtr> start(const tun::TunSettings& settings) override {
+    if (start_delay.count() > 0) std::this_thread::sleep_for(start_delay);
     std::lock_guard lock(mutex_);
     ++starts_;
     if (refuse_next) {
@@ -143,6 +145,8 @@ class ScriptedStarter final : public tun::TunStarter {
   }
   bool refuse_next = false;
   std::chrono::milliseconds udp_stuck{0};
+  // A start that blocks this long, as a device open may.
+  std::chrono::milliseconds start_delay{0};
 
  private:
   io::RuntimePtr rt_;
