@@ -181,6 +181,17 @@ TEST(Assembly, ARefusedStepLeavesNothingBehind) {
   }
 }
 
+TEST(Assembly, AListenerThatCannotBindKeepsTheKindOfItsError) {
+  AssemblyRig rig;
+  SystemSettings settings = loopback_settings();
+  settings.inet4_address = "192.0.2.1/24";  // no interface of this host has it
+  auto backend = assemble_system_backend(settings, rig.parts());
+  ASSERT_FALSE(backend);
+  EXPECT_TRUE(backend.error().message().starts_with("bind tun listener: ")) << backend.error().message();
+  EXPECT_EQ(backend.error().kind(), base::IoErrorKind::AddrNotAvailable);
+  EXPECT_FALSE(rig.route_asked);
+}
+
 TEST(Assembly, AnAdoptedDeviceInstallsNoRoutes) {
   AssemblyRig rig;
   SystemSettings settings = loopback_settings();
