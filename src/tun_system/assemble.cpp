@@ -107,8 +107,8 @@ RouteInstaller installer_of(std::unique_ptr<route::RouteManager> manager) {
     installed.guard = outcome->guard;
     installed.status.auto_route = outcome->routes_installed;
     installed.status.rules = outcome->routes_installed;
-    installed.status.ipv4 = outcome->routes_installed && !setup.inet4.empty();
-    installed.status.ipv6 = outcome->routes_installed && !setup.inet6.empty();
+    installed.status.ipv4 = outcome->ipv4_installed;
+    installed.status.ipv6 = outcome->ipv6_installed;
     return installed;
   };
 }
