@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <functional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/wire.hpp"
@@ -126,6 +126,34 @@ TEST(IcmpEcho, ReplyKeepsTheRequestsIdentifierOverPingAndRawSockets) {
   }
 }
 
+// An echo message to 127.0.0.1 that the test makes itself (the kernel
+// answers none where it ignores pings): type, identifier, sequence, and one
+// byte of data to tell it by.
+void send_echo_message(std::uint8_t type, std::uint16_t id, std::uint16_t seq, std::uint8_t tag) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  EXPECT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes m{type, 0, 0, 0, 0, 0, 0, 0, tag};
+  base::wire::store_be16(base::ByteSpan(m).subspan(4), id);
+  base::wire::store_be16(base::ByteSpan(m).subspan(6), seq);
+  base::wire::store_be16(base::ByteSpan(m).subspan(2), ip::icmpv4_checksum(m));
+  EXPECT_EQ(::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(m.size()));
+  ::close(fd);
+}
+
+// Waits (generously: emulated runs are slow) until `done` holds.
+asio::awaitable<bool> eventually(asio::io_context& ctx, std::function<bool()> done) {
+  asio::steady_timer timer(ctx);
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
 // A raw socket sees every echo reply of the namespace, so only the one
 // with the request's source, identifier and sequence is taken. Here the
 // kernel answers no ping: the test sends the replies itself, its own first.
@@ -138,31 +166,11 @@ TEST(IcmpEcho, RawSessionsTakeOnlyTheirOwnReply) {
         EXPECT_TRUE(session.has_value());
         if (!session) co_return;
         EXPECT_TRUE((*session)->raw());
-        const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-        EXPECT_GE(fd, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // Another identifier, another sequence, an echo request; then its own.
-        for (const auto& [type, id, seq, tag] : {std::tuple{0, 0x1111, 2, 1}, std::tuple{0, 0x2222, 3, 2},
-                                                 std::tuple{8, 0x2222, 2, 3}, std::tuple{0, 0x2222, 2, 4}}) {
-          Bytes m{static_cast<std::uint8_t>(type),
-                  0,
-                  0,
-                  0,
-                  static_cast<std::uint8_t>(id >> 8),
-                  static_cast<std::uint8_t>(id),
-                  0,
-                  static_cast<std::uint8_t>(seq),
-                  0,
-                  0,
-                  0,
-                  static_cast<std::uint8_t>(tag)};
-          base::wire::store_be16(base::ByteSpan(m).subspan(2), ip::icmpv4_checksum(m));
-          EXPECT_EQ(::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                    static_cast<ssize_t>(m.size()));
-        }
-        ::close(fd);
+        send_echo_message(0, 0x1111, 2, 1);
+        send_echo_message(0, 0x2222, 3, 2);
+        send_echo_message(8, 0x2222, 2, 3);
+        send_echo_message(0, 0x2222, 2, 4);
         auto reply = co_await (*session)->wait_reply();
         EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message());
         if (!reply) co_return;
@@ -295,59 +303,67 @@ TEST(IcmpEcho, SilentDestinationsTimeOutIntoBoundedAnswers) {
   if (skip) GTEST_SKIP() << *skip;
 }
 
-// The manager runs at most 64 sessions: with 65 requests waiting for
-// replies, the 65th stays in the channel; stopping ends it quietly and
-// aborts the sessions. A channel that closes while not stopping is fatal.
+// The manager runs at most 64 sessions: with 64 requests waiting for
+// replies, the 65th stays in the channel until one of them ends (its reply
+// arrives); stopping ends the manager quietly and aborts the sessions. A
+// channel that closes while not stopping is fatal. Raw sockets here, so
+// that the test can answer one request itself.
 TEST(IcmpManager, KeepsSixtyFourInFlightAndEndsOnStopOrAClosedChannel) {
-  auto skip = run_in_netns({.ignore_echo = true}, [&](asio::io_context& ctx) -> asio::awaitable<void> {
-    ContextSpawner spawner(ctx);
-    Sink sink;
-    auto jobs = std::make_shared<IcmpJobChannel>(128);
-    std::vector<std::string> fatal;
-    IcmpManager manager({jobs, std::make_shared<IcmpSocketOpener>(30s), sink.sink(), &spawner,
-                         [&](const std::string& message, const base::IoError& error) {
-                           fatal.push_back(message + ": " + error.message());
-                         }});
-    bool ended = false;
-    io::spawn_task(ctx.get_executor(), [](IcmpManager& m, bool& flag) -> asio::awaitable<void> {
-      co_await m.run();
-      flag = true;
-    }(manager, ended));
-    for (int i = 0; i < 65; ++i) {
-      EXPECT_FALSE(jobs->try_push(echo_job(kClient4, IpAddr::v4(127, 0, 0, 1), 8, 1, static_cast<std::uint16_t>(i)))
-                       .has_value());
-    }
-    asio::steady_timer timer(ctx);
-    for (int i = 0; i < 100 && manager.running() < 64; ++i) {
-      timer.expires_after(20ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    timer.expires_after(100ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    EXPECT_EQ(manager.running(), 64u);
-    EXPECT_EQ(jobs->size(), 1u);
-    EXPECT_EQ(sink.counters->jobs.load(), 64u);
-    manager.stop();
-    jobs->close();  // closed while stopping: no failure
-    for (int i = 0; i < 100 && !ended; ++i) {
-      timer.expires_after(20ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(manager.running(), 0u);
-    EXPECT_TRUE(fatal.empty());
+  auto skip = run_in_netns(
+      {.ping_group_range = "1 0", .ignore_echo = true}, [&](asio::io_context& ctx) -> asio::awaitable<void> {
+        ContextSpawner spawner(ctx);
+        Sink sink;
+        auto jobs = std::make_shared<IcmpJobChannel>(128);
+        std::vector<std::string> fatal;
+        IcmpManager manager({jobs, std::make_shared<IcmpSocketOpener>(60s), sink.sink(), &spawner,
+                             [&](const std::string& message, const base::IoError& error) {
+                               fatal.push_back(message + ": " + error.message());
+                             }});
+        bool ended = false;
+        io::spawn_task(ctx.get_executor(), [](IcmpManager& m, bool& flag) -> asio::awaitable<void> {
+          co_await m.run();
+          flag = true;
+        }(manager, ended));
+        for (std::uint16_t seq = 0; seq < 65; ++seq) {
+          EXPECT_FALSE(jobs->try_push(echo_job(kClient4, IpAddr::v4(127, 0, 0, 1), 8, 0x0707, seq)).has_value());
+        }
+        EXPECT_TRUE(co_await eventually(ctx, [&] { return manager.running() == 64 && jobs->size() == 1; }));
+        // A while later still: nothing more is started.
+        asio::steady_timer timer(ctx);
+        timer.expires_after(100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        EXPECT_EQ(manager.running(), 64u);
+        EXPECT_EQ(jobs->size(), 1u);
+        EXPECT_EQ(sink.counters->jobs.load(), 64u);
+        // The reply to sequence 5 ends its session; the waiting job starts.
+        send_echo_message(0, 0x0707, 5, 9);
+        EXPECT_TRUE(co_await eventually(ctx, [&] { return jobs->size() == 0 && sink.counters->replies.load() == 1; }));
+        EXPECT_EQ(manager.running(), 64u);
+        EXPECT_EQ(sink.counters->jobs.load(), 65u);
+        const auto reply = sink.answer();
+        EXPECT_TRUE(reply.has_value());
+        if (reply) {
+          EXPECT_EQ(base::wire::load_be16(base::ConstByteSpan(*reply).subspan(26)), 5);
+        }
+        manager.stop();
+        jobs->close();  // closed while stopping: no failure
+        EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));
+        EXPECT_EQ(manager.running(), 0u);
+        EXPECT_TRUE(fatal.empty());
+        EXPECT_FALSE(sink.answer().has_value());  // aborted sessions answer nothing
 
-    auto closing = std::make_shared<IcmpJobChannel>();
-    IcmpManager second({closing, std::make_shared<IcmpSocketOpener>(), sink.sink(), &spawner,
-                        [&](const std::string& message, const base::IoError& error) {
-                          fatal.push_back(message + ": " + error.message());
-                          EXPECT_EQ(error.kind(), base::IoErrorKind::UnexpectedEof);
-                        }});
-    closing->close();
-    co_await second.run();
-    EXPECT_EQ(fatal,
-              (std::vector<std::string>{"icmp manager channel closed: icmp manager job channel closed unexpectedly"}));
-  });
+        auto closing = std::make_shared<IcmpJobChannel>();
+        IcmpManager second({closing, std::make_shared<IcmpSocketOpener>(), sink.sink(), &spawner,
+                            [&](const std::string& message, const base::IoError& error) {
+                              fatal.push_back(message + ": " + error.message());
+                              EXPECT_EQ(error.kind(), base::IoErrorKind::UnexpectedEof);
+                            }});
+        closing->close();
+        co_await second.run();
+        EXPECT_EQ(
+            fatal,
+            (std::vector<std::string>{"icmp manager channel closed: icmp manager job channel closed unexpectedly"}));
+      });
   if (skip) GTEST_SKIP() << *skip;
 }
 
