@@ -24,7 +24,7 @@ void store_names(base::DefaultInterfaceState& st, const AutoDetectInterfaces& na
   st.ipv6_interface = names.ipv6;
 }
 
-bool family_gateway(const base::IpAddr& gateway, Family family) {
+bool family_matches(const base::IpAddr& gateway, Family family) {
   return family == Family::V4 ? gateway.is_v4() : gateway.is_v6();
 }
 
@@ -36,7 +36,8 @@ std::string debug_text(const AutoDetectInterfaces& interfaces) {
 }
 
 bool is_tun_like(std::string_view name, const base::IpAddr& gateway, Family family) {
-  return name.starts_with("utun") || name.starts_with("tun") || gateway == default_tun_address(family);
+  return name.starts_with("utun") || name.starts_with("tun") ||
+         (family_matches(gateway, family) && is_default_tun_gateway(gateway));
 }
 
 std::optional<std::string> select_default_interface(const RouteEntries& entries, Family family) {
@@ -45,7 +46,7 @@ std::optional<std::string> select_default_interface(const RouteEntries& entries,
   std::optional<std::string> name;
   bool ambiguous = false;
   for (const auto& e : entries) {
-    if (e.family != family || e.destination != wanted || !family_gateway(e.gateway, family)) continue;
+    if (e.family != family || e.destination != wanted || !family_matches(e.gateway, family)) continue;
     if (e.linux_table && *e.linux_table != kMainTable) continue;
     if (e.rule_priority || !e.ifname) continue;
     const std::string_view trimmed = base::trim(*e.ifname);

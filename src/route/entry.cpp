@@ -12,6 +12,20 @@ base::IpAddr default_tun_address(Family family) {
   return base::IpAddr::v6({0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 }
 
+base::IpAddr ipv6_tun_gateway(const base::IpAddr& address) {
+  if (!address.is_v6()) return address;  // refused by the builder's family check
+  auto bytes = address.v6_bytes();
+  for (std::size_t i = bytes.size(); i-- > 0;) {
+    if (++bytes[i] != 0) break;
+  }
+  return base::IpAddr::v6(bytes);
+}
+
+bool is_default_tun_gateway(const base::IpAddr& gateway) {
+  const base::IpAddr v6 = default_tun_address(Family::V6);
+  return gateway == default_tun_address(Family::V4) || gateway == v6 || gateway == ipv6_tun_gateway(v6);
+}
+
 base::ErrorPtr route_text_error(std::string text) { return std::make_shared<base::TextError>(std::move(text)); }
 
 base::ErrorPtr route_os_error(int code) { return std::make_shared<base::IoError>(base::IoError::from_errno(code)); }

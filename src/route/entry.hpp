@@ -35,6 +35,16 @@ inline constexpr const char* kDefaultDestinationV6 = "::/0";
 // are recognised by them, and routes via them are never a default interface.
 base::IpAddr default_tun_address(Family family);
 
+// The next hop of the IPv6 default route through a TUN whose address is
+// `address`: the address after it. The kernel refuses a local address as an
+// IPv6 gateway (IPv4 takes its own), and on a TUN any on-link hop reaches
+// the device.
+base::IpAddr ipv6_tun_gateway(const base::IpAddr& address);
+
+// A gateway this program's default routes through a TUN carry with the
+// default addresses: 198.18.0.1, fdfe:dcba:9876::1 or fdfe:dcba:9876::2.
+bool is_default_tun_gateway(const base::IpAddr& gateway);
+
 struct RouteEntry {
   std::optional<std::uint32_t> linux_table;    // the route's table; the rule's lookup table
   std::optional<std::uint32_t> rule_priority;  // present: the entry has a rule

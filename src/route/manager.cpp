@@ -20,8 +20,7 @@ bool is_orphan_route(const RouteEntry& e, std::uint32_t table, const std::set<st
   if (!e.linux_table || *e.linux_table != table) return false;
   if (e.destination != kDefaultDestinationV4 && e.destination != kDefaultDestinationV6) return false;
   const std::string name = e.ifname.value_or("");
-  const bool via_tun = e.gateway == default_tun_address(Family::V4) || e.gateway == default_tun_address(Family::V6) ||
-                       name.starts_with("utun") || name.starts_with("tun");
+  const bool via_tun = is_default_tun_gateway(e.gateway) || name.starts_with("utun") || name.starts_with("tun");
   return via_tun && !own.contains(name);
 }
 
@@ -259,11 +258,12 @@ RouteResult<RouteInstallOutcome> RouteManager::install(const RouteSetup& setup) 
 
   auto inet6 = parse_prefix_address(setup.inet6);
   RouteEntries v6;
+  bool ipv6_installed = false;
   if (!inet6) {
     log_(2, "[vexa-tun-route] linux IPv6 网关地址解析失败，跳过 IPv6 装配（加固项，不阻断整体装配）: " +
                 inet6.error()->message());
-  } else if (auto r = install_family(bypass(Family::V6, kDefaultDestinationV6, *inet6),
-                                     capture(Family::V6, kDefaultDestinationV6, *inet6), v6);
+  } else if (auto r = install_family(bypass(Family::V6, kDefaultDestinationV6, ipv6_tun_gateway(*inet6)),
+                                     capture(Family::V6, kDefaultDestinationV6, ipv6_tun_gateway(*inet6)), v6);
              !r) {
     if (is_incomplete_rollback(*r.error())) {
       installed.insert(installed.end(), v6.begin(), v6.end());
@@ -277,6 +277,7 @@ RouteResult<RouteInstallOutcome> RouteManager::install(const RouteSetup& setup) 
     installer.rollback(v6);
   } else {
     installed.insert(installed.end(), v6.begin(), v6.end());
+    ipv6_installed = true;
   }
 
   std::unique_ptr<WatcherHandle> watcher;
@@ -294,7 +295,7 @@ RouteResult<RouteInstallOutcome> RouteManager::install(const RouteSetup& setup) 
   }
   auto guard =
       std::make_shared<InstalledRouteGuard>(std::move(installed), backend_, std::move(watcher), std::move(lease), log_);
-  return RouteInstallOutcome{true, setup.auto_detect_interface, std::move(guard)};
+  return RouteInstallOutcome{true, setup.auto_detect_interface, std::move(guard), true, ipv6_installed};
 }
 
 std::unique_ptr<RouteManager> new_route_manager(InterfaceChangeCallback callback) {

@@ -47,6 +47,10 @@ struct RouteInstallOutcome {
   bool routes_installed = false;
   bool watcher_running = false;
   std::shared_ptr<RouteGuard> guard;
+  // Which families' route and rules went in (IPv6 is skipped or fails
+  // without failing the install).
+  bool ipv4_installed = false;
+  bool ipv6_installed = false;
 };
 
 // What a manager talks to. The defaults are the kernel's and the process's.

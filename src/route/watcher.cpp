@@ -92,6 +92,13 @@ class KernelRouteEvents final : public RouteEventSource {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
         if (errno == EINTR && !shared_->flag.load()) continue;
+        // The socket's buffer overflowed during a burst of changes: some
+        // notifications are lost, not the source. One listing catches up;
+        // ending here would refuse every dial until the next start.
+        if (errno == ENOBUFS) {
+          queued_.push_back(true);
+          continue;
+        }
         if (shared_->flag.load()) return false;
         return failed(route_os_error(errno));
       }

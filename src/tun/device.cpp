@@ -270,6 +270,10 @@ IoResult<std::shared_ptr<TunDevice>> TunDevice::open(asio::any_io_executor ex, c
   }
 
   auto state = std::make_unique<State>(ex, tun.release());
+  // Marked once here: otherwise the first wait marks it, writing the
+  // descriptor object while the other side's first wait may do the same.
+  boost::system::error_code ignored;
+  state->descriptor.non_blocking(true, ignored);
   state->name = name;
   state->adopted = adopted;
   state->mtu = adopted ? 0 : mtu;

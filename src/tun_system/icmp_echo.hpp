@@ -97,9 +97,13 @@ struct IcmpSocketOptions {
 class IcmpSession;
 
 // Turns a job into a session: opens and prepares the socket, connects it
-// to the destination and sends the request. Errors carry the texts the
-// session lists ("icmp socket open (ping_group_range/CAP_NET_RAW needed):
-// ...", "icmp socket bind: ...", ...) and keep the kind of their cause.
+// to the destination and sends the request. The errors, in the order of
+// those steps: "icmp socket open (ping_group_range/CAP_NET_RAW needed): ",
+// "icmp socket blocked by fd gate/socket hook", "icmp socket bind: ",
+// "icmp socket nonblocking: ", "icmp request truncated", "icmp request has
+// no echo header", "icmp socket options: ", "icmp socket connect: ",
+// "icmp send: ", "icmp async fd: ", each followed by its cause's text and
+// of its cause's kind.
 class IcmpSocketOpener {
  public:
   explicit IcmpSocketOpener(io::Duration reply_timeout = kIcmpReplyTimeout, IcmpSocketOptions options = {});

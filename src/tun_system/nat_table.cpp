@@ -124,7 +124,15 @@ NatTable::NatTable(std::shared_ptr<NatClock> clock, std::shared_ptr<NatPortProbe
 std::optional<std::uint16_t> NatTable::refresh_known(const FlowKey& key, NatDuration now) {
   auto it = flows_.find(key);
   if (it == flows_.end()) return std::nullopt;
-  if (auto entry = by_port_.find(it->second); entry != by_port_.end()) entry->second.last_seen = now;
+  // A port whose reverse entry was replaced (insert_entry) or released for
+  // another flow no longer belongs to this one: the flow is mapped anew
+  // rather than sharing a port.
+  auto entry = by_port_.find(it->second);
+  if (entry == by_port_.end() || entry->second.client != key.client || entry->second.destination != key.destination) {
+    flows_.erase(it);
+    return std::nullopt;
+  }
+  entry->second.last_seen = now;
   return it->second;
 }
 
@@ -134,7 +142,7 @@ std::expected<std::uint16_t, NatError> NatTable::map_flow(const base::SocketAddr
   std::unique_lock lock(mutex_);
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (closed_) return std::unexpected(NatError::closed());
-    if (flows_.contains(key)) return *refresh_known(key, clock_->now());
+    if (auto known = refresh_known(key, clock_->now())) return *known;
     if (attempt == kNatPortCount) {
       ++exhausted_;
       return std::unexpected(NatError::port_exhausted());
@@ -157,7 +165,7 @@ std::expected<std::uint16_t, NatError> NatTable::map_flow(const base::SocketAddr
       continue;
     }
     flows_.emplace(key, candidate);
-    by_port_.insert_or_assign(candidate, NatEntry{client, destination, now, 0});
+    by_port_.insert_or_assign(candidate, NatEntry{client, destination, now});
     ++created_;
     return candidate;
   }
@@ -200,26 +208,6 @@ std::optional<NatEntry> NatTable::release(std::uint16_t port) {
   return gone;
 }
 
-std::size_t NatTable::expire_idle(NatDuration idle) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return 0;
-  const NatDuration now = clock_->now();
-  std::size_t removed = 0;
-  for (auto it = by_port_.begin(); it != by_port_.end();) {
-    if (now - it->second.last_seen < idle) {
-      ++it;
-      continue;
-    }
-    if (auto flow = flows_.find(FlowKey{it->second.client, it->second.destination});
-        flow != flows_.end() && flow->second == it->first) {
-      flows_.erase(flow);
-    }
-    it = by_port_.erase(it);
-    ++removed;
-  }
-  return removed;
-}
-
 void NatTable::close() {
   std::lock_guard lock(mutex_);
   flows_.clear();
@@ -236,6 +224,12 @@ bool NatTable::closed() const {
 NatStats NatTable::stats() const {
   std::lock_guard lock(mutex_);
   return {created_, collisions_, exhausted_, by_port_.size()};
+}
+
+std::expected<std::shared_ptr<NatTable>, NatError> make_nat_table(const NatConfig& config,
+                                                                  std::shared_ptr<NatClock> clock) {
+  if (auto refusal = check_nat_config(config)) return std::unexpected(*refusal);
+  return std::make_shared<NatTable>(std::move(clock), std::make_shared<KernelPortProbe>(config));
 }
 
 }  // namespace vexa::tun_system

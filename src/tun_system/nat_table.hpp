@@ -92,13 +92,11 @@ struct NatError {
 // "v6 tcp listener port must be non-zero".
 std::optional<NatError> check_nat_config(const NatConfig& config);
 
-// The reverse entry of a NAT port. `flags` belongs to whoever tracks the
-// flow's end (the reader); the table stores it and never reads it.
+// The reverse entry of a NAT port.
 struct NatEntry {
   base::SocketAddr client;
   base::SocketAddr destination;
   NatDuration last_seen{};
-  std::uint8_t flags = 0;
 
   friend bool operator==(const NatEntry&, const NatEntry&) = default;
 };
@@ -133,23 +131,9 @@ class NatTable {
   // Stores the reverse entry of a port, returning the one it replaces.
   // The forward map is not changed: the caller keeps the entry's flow.
   std::optional<NatEntry> insert_entry(std::uint16_t port, const NatEntry& entry);
-  // Runs `change` on the reverse entry of `port` under the lock and returns
-  // the entry as it left it; none, and `change` not run, when unmapped.
-  template <class Change>
-  std::optional<NatEntry> update_entry(std::uint16_t port, Change&& change) {
-    std::lock_guard lock(mutex_);
-    auto it = by_port_.find(port);
-    if (it == by_port_.end()) return std::nullopt;
-    change(it->second);
-    return it->second;
-  }
-
   // Removes the mapping of `port`, forward and reverse; returns its entry.
   // Nothing happens on a closed table.
   std::optional<NatEntry> release(std::uint16_t port);
-  // Removes every mapping whose last activity is `idle` or longer ago, and
-  // returns how many went.
-  std::size_t expire_idle(NatDuration idle);
 
   // Empties the maps and the probing set and refuses every later map_flow.
   void close();
@@ -186,5 +170,10 @@ class NatTable {
   std::uint64_t collisions_ = 0;
   std::uint64_t exhausted_ = 0;
 };
+
+// The table a backend runs: the configuration checked (its refusal as
+// InvalidConfiguration), the kernel probe made from it, the cursor at 10000.
+std::expected<std::shared_ptr<NatTable>, NatError> make_nat_table(const NatConfig& config,
+                                                                  std::shared_ptr<NatClock> clock);
 
 }  // namespace vexa::tun_system

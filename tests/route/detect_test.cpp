@@ -67,9 +67,10 @@ TEST(SelectDefaultInterface, SmallestMetricOfUsableDefaults) {
   RouteEntry no_name = default_route("x", 0);
   no_name.ifname.reset();
   EXPECT_EQ(select_default_interface({no_name}, Family::V4), std::nullopt);
-  EXPECT_EQ(select_default_interface({default_route("eth0", 0), default_route("eth7", 2, "fe80::1"),
-                                      default_route("eth8", 1, "fdfe:dcba:9876::1")},
-                                     Family::V6),
+  EXPECT_EQ(select_default_interface(
+                {default_route("eth0", 0), default_route("eth7", 2, "fe80::1"),
+                 default_route("eth8", 1, "fdfe:dcba:9876::1"), default_route("vx0", 0, "fdfe:dcba:9876::2")},
+                Family::V6),
             "eth7");
 }
 

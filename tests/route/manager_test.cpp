@@ -81,11 +81,14 @@ TEST_F(ManagerTest, InstallsBypassCaptureAndRoutePerFamilyAndTeardownRemovesTheR
   ASSERT_TRUE(outcome.has_value()) << outcome.error()->message();
   EXPECT_TRUE(outcome->routes_installed);
   EXPECT_FALSE(outcome->watcher_running);
+  EXPECT_TRUE(outcome->ipv4_installed);
+  EXPECT_TRUE(outcome->ipv6_installed);
   EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 8999 254 iif tun0", "0.0.0.0/0 9000 2022",
                                                "::/0 8999 254 iif tun0", "::/0 9000 2022"}));
   EXPECT_EQ(routes(), (std::vector<std::string>{"0.0.0.0/0 tun0 2022", "::/0 tun0 2022"}));
   EXPECT_EQ(kernel->routes[0].gateway, base::IpAddr::v4(198, 18, 0, 1));
-  EXPECT_EQ(kernel->routes[1].gateway, default_tun_address(Family::V6));
+  // IPv6 takes the hop after its own address: the kernel refuses a local one.
+  EXPECT_EQ(kernel->routes[1].gateway, *base::IpAddr::parse("fdfe:dcba:9876::2"));
   EXPECT_TRUE(logs.has(kCleanedNone));
   EXPECT_EQ(state().ipv4_interface.state, State::Off);  // no detection asked for
 
@@ -121,6 +124,7 @@ TEST_F(ManagerTest, WithoutAutoRouteOnlyTheSweepRuns) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->routes_installed);
   EXPECT_FALSE(outcome->watcher_running);
+  EXPECT_FALSE(outcome->ipv4_installed);
   EXPECT_TRUE(kernel->routes.empty());
   EXPECT_TRUE(kernel->rules.empty());
   EXPECT_EQ(state().ipv4_interface.state, State::Off);
@@ -135,6 +139,7 @@ TEST_F(ManagerTest, SweepRemovesOnlyLeftoversOfOtherTuns) {
       kernel_route("0.0.0.0/0", "tun9", 2022, "198.18.0.5"),   // by name
       kernel_route("0.0.0.0/0", "eth9", 2022, "198.18.0.1"),   // by the default address
       kernel_route("::/0", "utun3", 2022, "fe80::1"),          // by name
+      kernel_route("::/0", "vx0", 2022, "fdfe:dcba:9876::2"),  // by the IPv6 hop
       no_name,                                                 // by address, no name
       kernel_route("0.0.0.0/0", "tun0", 2022, "198.18.0.1"),   // ours now
       kernel_route("0.0.0.0/0", "tun7", 100, "198.18.0.1"),    // another table
@@ -154,7 +159,7 @@ TEST_F(ManagerTest, SweepRemovesOnlyLeftoversOfOtherTuns) {
   EXPECT_EQ(routes(), (std::vector<std::string>{"0.0.0.0/0 tun0 2022", "0.0.0.0/0 tun7 100", "10.0.0.0/8 tun7 2022",
                                                 "0.0.0.0/0 eth0 2022"}));
   EXPECT_TRUE(logs.has(
-      "1 [vexa-tun-route] linux sweep: cleaned 4 orphan route(s)（0 本身是有价值的诊断信息，说明本次无残留）"));
+      "1 [vexa-tun-route] linux sweep: cleaned 5 orphan route(s)（0 本身是有价值的诊断信息，说明本次无残留）"));
   EXPECT_TRUE(kernel->rules.empty());
   EXPECT_EQ(kernel->count("list_routes"), 2u);
 }
@@ -189,6 +194,8 @@ TEST_F(ManagerTest, UnusableIpv6InstallsIpv4Alone) {
       logs.has("2 [vexa-tun-route] linux IPv6 网关地址解析失败，跳过 IPv6 装配（加固项，不阻断整体装配）: "
                "vexa-tun-route: invalid address "));
   EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 8999 254 iif tun0", "0.0.0.0/0 9000 2022"}));
+  EXPECT_TRUE(outcome->ipv4_installed);
+  EXPECT_FALSE(outcome->ipv6_installed);
 
   // A refused IPv6 route keeps IPv4 and leaves no IPv6 rule behind.
   outcome->guard.reset();
@@ -203,6 +210,7 @@ TEST_F(ManagerTest, UnusableIpv6InstallsIpv4Alone) {
                "rtnetlink NACK: Invalid argument (os error 22)"));
   EXPECT_EQ(rules(), (std::vector<std::string>{"0.0.0.0/0 8999 254 iif tun0", "0.0.0.0/0 9000 2022"}));
   EXPECT_EQ(routes(), (std::vector<std::string>{"0.0.0.0/0 tun0 2022"}));
+  EXPECT_FALSE(outcome->ipv6_installed);
 }
 
 TEST_F(ManagerTest, InvalidInet4FailsBeforeAnythingIsInstalled) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -38,6 +39,7 @@ class NamespaceRoutes : public ::testing::Test {
              "link set lo up",
              "tuntap add tun0 mode tun",
              "addr add 198.18.0.1/30 dev tun0",
+             "-6 addr add fdfe:dcba:9876::1/126 dev tun0 nodad",
              "link set tun0 up",
              "link add vr0 type veth peer name vp0",
              "link add vr1 type veth peer name vp1",
@@ -99,6 +101,11 @@ TEST_F(NamespaceRoutes, InstallSweepWatchAndTeardown) {
   const std::string table = ip("route show table 2022").out;
   EXPECT_NE(table.find("default via 198.18.0.1 dev tun0 proto static"), std::string::npos) << table;
   EXPECT_EQ(table.find("tun9"), std::string::npos) << table;
+  const std::string rules6 = ip("-6 rule show").out;
+  EXPECT_NE(rules6.find("9000:\tfrom all lookup 2022 proto static"), std::string::npos) << rules6;
+  EXPECT_NE(rules6.find("8999:\tfrom all iif tun0 lookup main proto static"), std::string::npos) << rules6;
+  const std::string table6 = ip("-6 route show table 2022").out;
+  EXPECT_NE(table6.find("default via fdfe:dcba:9876::2 dev tun0 proto static"), std::string::npos) << table6;
   EXPECT_EQ(ipv4_name(), "vr0");
 
   // The kernel's own listings read back what went in.
@@ -154,6 +161,32 @@ TEST_F(NamespaceRoutes, NoDefaultRouteRefusesDetection) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error()->message(), "vexa-tun-route: auto-detect-interface 初始快照没有可绑定的 IPv4 或 IPv6 默认接口");
   EXPECT_EQ(ip("rule show").out.find("lookup 2022"), std::string::npos);
+}
+
+// Thousands of changes while nobody reads overflow the notification
+// socket; the source reports a change (one listing catches up) and keeps
+// going instead of ending the watcher.
+TEST_F(NamespaceRoutes, OverflowedNotificationsStillReportAChange) {
+  auto events = open_kernel_route_events(logs.fn());
+  ASSERT_TRUE(events.has_value()) << events.error()->message();
+  testing::TempDir dir;
+  const std::string batch = dir.path() + "/routes";
+  {
+    std::string lines;
+    for (int i = 0; i < 6000; ++i) {
+      lines += "route add 10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".0/24 dev vr0\n";
+    }
+    std::FILE* f = std::fopen(batch.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(lines.c_str(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(ip("-batch " + batch).status, 0);
+  EXPECT_TRUE(events->source->next_event());
+  EXPECT_TRUE(events->source->next_event());
+  EXPECT_FALSE(logs.has("3 [vexa-tun-route] route listener failed: No buffer space available"));
+  events->waker->wake();
+  EXPECT_FALSE(events->source->next_event());
 }
 
 TEST_F(NamespaceRoutes, MissingInterfaceIsRefusedBeforeTheRequest) {

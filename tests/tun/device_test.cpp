@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "base/wire.hpp"
 #include "proto/virtio/gro.hpp"
@@ -234,14 +235,32 @@ TEST(TunDevice, AdoptsADescriptorWithoutTouchingTheInterface) {
   EXPECT_EQ(report, "adopted-name vnet_hdr=off\naddresses: []\ndown\nclosed\n");
 }
 
+// Where one family's header fields lie, and the peer beyond the device.
+struct Family {
+  bool v6 = false;
+  std::size_t iph = 20;
+  std::size_t addr_at = 12;
+  std::size_t addr_len = 4;
+  std::size_t protocol_at = 9;
+  Bytes peer;
+};
+
+Family family(bool v6) {
+  if (!v6) return {false, 20, 12, 4, 9, {198, 18, 0, 2}};
+  return {true, 40, 8, 16, 6, {0xfd, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+}
+
 // One hand-made TCP handshake over the device, then data both ways: three
 // segments in one write batch reach the kernel's socket in order (merged
 // into one super-packet in virtio framing), and what the socket sends comes
 // out of recv_batch as wire-sized segments with valid checksums, several per
 // read when the kernel hands a super-packet over.
-std::string tcp_both_ways(bool offload) {
+std::string tcp_both_ways(bool offload, bool v6) {
+  const Family fam = family(v6);
   asio::io_context io;
-  auto opened = TunDevice::open(io.get_executor(), config("vx0", offload));
+  TunDeviceConfig wanted = config("vx0", offload);
+  if (v6) wanted.inet6_address = "fdfe:dcba:9876::1/126";
+  auto opened = TunDevice::open(io.get_executor(), wanted);
   if (!opened) return opened.error().message();
   TunDevice& device = **opened;
   std::vector<Bytes> storage(64, Bytes(2048));
@@ -251,7 +270,7 @@ std::string tcp_both_ways(bool offload) {
   std::vector<Bytes> seen;
   std::vector<std::size_t> per_read;
   auto read_until = [&](auto want) -> std::string {
-    for (int reads = 0; reads < 200 && !want(); ++reads) {
+    for (int reads = 0; reads < 400 && !want(); ++reads) {
       auto n = await_for(io, device.recv_batch(slots));
       if (!n) return "read timed out";
       if (!*n) return "read: " + n->error().message();
@@ -266,57 +285,92 @@ std::string tcp_both_ways(bool offload) {
     return !done ? std::string("write timed out") : *done ? std::string() : "write: " + done->error().message();
   };
 
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(80);
-  peer.sin_addr.s_addr = htonl(0xC6120002);  // 198.18.0.2, beyond the device
-  ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-  auto is_tcp_to_80 = [](const Bytes& p) {
-    return p.size() >= 40 && p[9] == 6 && wire::load_be16(ConstByteSpan(p).subspan(22)) == 80;
+  sockaddr_storage peer{};
+  socklen_t peer_len = 0;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(80);
+    std::memcpy(&in6->sin6_addr, fam.peer.data(), 16);
+    peer_len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(80);
+    std::memcpy(&in->sin_addr, fam.peer.data(), 4);
+    peer_len = sizeof(sockaddr_in);
+  }
+  // A fresh IPv6 address is usable only once the kernel's address work has
+  // run (no duplicate detection on a NOARP link, but still a moment): until
+  // then the connect fails at once and is tried again.
+  int sock = -1;
+  for (int tries = 0; tries < 100; ++tries) {
+    sock = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&peer), peer_len) != 0 && errno == EINPROGRESS) break;
+    ::close(sock);
+    sock = -1;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (sock < 0) return "connect failed: " + std::string(std::strerror(errno));
+  const std::size_t t = fam.iph;  // the TCP header's offset
+  auto is_tcp_to_80 = [&](const Bytes& p) {
+    return p.size() >= t + 20 && (p[0] >> 4) == (v6 ? 6 : 4) && p[fam.protocol_at] == 6 &&
+           wire::load_be16(ConstByteSpan(p).subspan(t + 2)) == 80;
   };
-  auto syn = [&] {
+  auto find_syn = [&]() -> const Bytes* {
     for (const auto& p : seen)
-      if (is_tcp_to_80(p) && p[33] == 0x02) return true;
-    return false;
+      if (is_tcp_to_80(p) && p[t + 13] == 0x02) return &p;
+    return nullptr;
   };
-  if (auto e = read_until(syn); !e.empty()) return "syn: " + e;
-  Bytes syn_packet;
-  for (const auto& p : seen)
-    if (is_tcp_to_80(p) && p[33] == 0x02) syn_packet = p;
-  const std::uint16_t client_port = wire::load_be16(ConstByteSpan(syn_packet).subspan(20));
-  const std::uint32_t client_seq = wire::load_be32(ConstByteSpan(syn_packet).subspan(24));
+  if (auto e = read_until([&] { return find_syn() != nullptr; }); !e.empty()) return "syn: " + e;
+  const Bytes syn_packet = *find_syn();
+  const std::uint16_t client_port = wire::load_be16(ConstByteSpan(syn_packet).subspan(t));
+  const std::uint32_t client_seq = wire::load_be32(ConstByteSpan(syn_packet).subspan(t + 4));
   const std::uint32_t our_seq = 5000;
 
-  // Packets from 198.18.0.2:80 to the socket.
+  // Packets from the peer's port 80 to the socket.
   auto segment = [&](std::uint32_t seq, std::uint8_t flags, const Bytes& options, const Bytes& payload) {
     const std::size_t tcph = 20 + options.size();
-    Bytes p(20 + tcph, 0);
+    Bytes p(t + tcph, 0);
     const base::ByteSpan b(p);
-    p[0] = 0x45;
-    wire::store_be16(b.subspan(2), static_cast<std::uint16_t>(p.size() + payload.size()));
-    p[8] = 64;
-    p[9] = 6;
-    wire::store_be32(b.subspan(12), 0xC6120002);
-    wire::store_be32(b.subspan(16), 0xC6120001);
-    wire::store_be16(b.subspan(20), 80);
-    wire::store_be16(b.subspan(22), client_port);
-    wire::store_be32(b.subspan(24), seq);
-    wire::store_be32(b.subspan(28), client_seq + 1);
-    p[32] = static_cast<std::uint8_t>((tcph / 4) << 4);
-    p[33] = flags;
-    wire::store_be16(b.subspan(34), 65535);
-    std::copy(options.begin(), options.end(), p.begin() + 40);
+    const std::size_t l4 = tcph + payload.size();
+    if (v6) {
+      p[0] = 0x60;
+      wire::store_be16(b.subspan(4), static_cast<std::uint16_t>(l4));
+      p[6] = 6;
+      p[7] = 64;
+    } else {
+      p[0] = 0x45;
+      wire::store_be16(b.subspan(2), static_cast<std::uint16_t>(t + l4));
+      p[8] = 64;
+      p[9] = 6;
+    }
+    // Back to where the SYN came from, whichever source the kernel chose.
+    std::copy_n(syn_packet.begin() + static_cast<std::ptrdiff_t>(fam.addr_at + fam.addr_len), fam.addr_len,
+                p.begin() + static_cast<std::ptrdiff_t>(fam.addr_at));
+    std::copy_n(syn_packet.begin() + static_cast<std::ptrdiff_t>(fam.addr_at), fam.addr_len,
+                p.begin() + static_cast<std::ptrdiff_t>(fam.addr_at + fam.addr_len));
+    wire::store_be16(b.subspan(t), 80);
+    wire::store_be16(b.subspan(t + 2), client_port);
+    wire::store_be32(b.subspan(t + 4), seq);
+    wire::store_be32(b.subspan(t + 8), client_seq + 1);
+    p[t + 12] = static_cast<std::uint8_t>((tcph / 4) << 4);
+    p[t + 13] = flags;
+    wire::store_be16(b.subspan(t + 14), 65535);
+    std::copy(options.begin(), options.end(), p.begin() + static_cast<std::ptrdiff_t>(t + 20));
     p.insert(p.end(), payload.begin(), payload.end());
     const base::ByteSpan all(p);
-    wire::store_be16(all.subspan(10), static_cast<std::uint16_t>(~proto::virtio::internet_checksum(all.first(20))));
-    const auto pseudo = proto::virtio::pseudo_header_sum(6, all.subspan(12, 4), all.subspan(16, 4),
-                                                         static_cast<std::uint32_t>(p.size() - 20));
-    wire::store_be16(all.subspan(36),
-                     static_cast<std::uint16_t>(~proto::virtio::internet_checksum(all.subspan(20), pseudo)));
+    if (!v6)
+      wire::store_be16(all.subspan(10), static_cast<std::uint16_t>(~proto::virtio::internet_checksum(all.first(20))));
+    const auto pseudo = proto::virtio::pseudo_header_sum(6, all.subspan(fam.addr_at, fam.addr_len),
+                                                         all.subspan(fam.addr_at + fam.addr_len, fam.addr_len),
+                                                         static_cast<std::uint32_t>(l4));
+    wire::store_be16(all.subspan(t + 16),
+                     static_cast<std::uint16_t>(~proto::virtio::internet_checksum(all.subspan(t), pseudo)));
     return p;
   };
-  if (auto e = write({segment(our_seq, 0x12, {0x02, 0x04, 0x05, 0xB4}, {})}); !e.empty()) return "syn-ack: " + e;
+  // MSS 1440: a full segment of either family fits a 1500-byte wire.
+  if (auto e = write({segment(our_seq, 0x12, {0x02, 0x04, 0x05, 0xA0}, {})}); !e.empty()) return "syn-ack: " + e;
   pollfd writable{sock, POLLOUT, 0};
   if (::poll(&writable, 1, 10000) != 1) return "connect did not complete";
 
@@ -340,8 +394,8 @@ std::string tcp_both_ways(bool offload) {
   out += got == sent ? "socket got the 3000 bytes\n" : "socket got " + std::to_string(got.size()) + " bytes\n";
   out += "merged " + std::to_string(device.stats().write_merged.load() - merged_before) + "\n";
 
-  // Ten 1460-byte segments fit the socket's first congestion window.
-  Bytes reply(14600);
+  // Ten 1440-byte segments fit the socket's first congestion window.
+  Bytes reply(14400);
   for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i * 7 + 1);
   if (::send(sock, reply.data(), reply.size(), 0) != static_cast<ssize_t>(reply.size())) return out + "send failed";
   seen.clear();
@@ -351,13 +405,14 @@ std::string tcp_both_ways(bool offload) {
   bool checksums_ok = true;
   auto all_data = [&] {
     for (const auto& p : seen) {
-      if (p.size() < 40 || p[9] != 6 || wire::load_be16(ConstByteSpan(p).subspan(22)) != 80) continue;
-      const std::size_t tcph = std::size_t{static_cast<std::uint8_t>(p[32] >> 4)} * 4;
-      if (p.size() <= 20 + tcph) continue;
-      checksums_ok = checksums_ok && proto::virtio::checksum_valid(p, 20, 6, false) &&
-                     proto::virtio::internet_checksum(ConstByteSpan(p).first(20)) == 0xFFFF;
+      if (!is_tcp_to_80(p)) continue;
+      const std::size_t tcph = std::size_t{static_cast<std::uint8_t>(p[t + 12] >> 4)} * 4;
+      if (p.size() <= t + tcph) continue;
+      checksums_ok = checksums_ok && proto::virtio::checksum_valid(p, t, 6, v6) &&
+                     (v6 || proto::virtio::internet_checksum(ConstByteSpan(p).first(20)) == 0xFFFF);
       largest = std::max(largest, p.size());
-      by_seq[wire::load_be32(ConstByteSpan(p).subspan(24))] = Bytes(p.begin() + 20 + tcph, p.end());
+      by_seq[wire::load_be32(ConstByteSpan(p).subspan(t + 4))] =
+          Bytes(p.begin() + static_cast<std::ptrdiff_t>(t + tcph), p.end());
     }
     seen.clear();
     std::size_t total = 0;
@@ -367,7 +422,7 @@ std::string tcp_both_ways(bool offload) {
   if (auto e = read_until(all_data); !e.empty()) return out + "reply: " + e;
   Bytes joined;
   for (const auto& [seq, payload] : by_seq) joined.insert(joined.end(), payload.begin(), payload.end());
-  out += joined == reply ? "device read the 14600 bytes in order\n" : "device read other bytes\n";
+  out += joined == reply ? "device read the 14400 bytes in order\n" : "device read other bytes\n";
   out += checksums_ok ? "checksums valid\n" : "a checksum is wrong\n";
   out += largest <= 1500 ? "segments fit the wire\n" : "a segment of " + std::to_string(largest) + " bytes\n";
   const std::size_t most = per_read.empty() ? 0 : *std::max_element(per_read.begin(), per_read.end());
@@ -378,18 +433,21 @@ std::string tcp_both_ways(bool offload) {
 
 TEST(TunDevice, TcpCrossesTheDeviceBothWays) {
   const std::vector<bool> modes = offload_testable() ? std::vector<bool>{true, false} : std::vector<bool>{false};
-  for (const bool offload : modes) {
-    TUN_DEVICE_IN_NAMESPACE(report, [offload] { return tcp_both_ways(offload); });
-    EXPECT_EQ(report, std::string("socket got the 3000 bytes\n") + (offload ? "merged 2\n" : "merged 0\n") +
-                          "device read the 14600 bytes in order\nchecksums valid\nsegments fit the wire\n" +
-                          (offload ? "some read held several\n" : "one per read\n"))
-        << (offload ? "offload" : "plain");
+  for (const bool v6 : {false, true}) {
+    for (const bool offload : modes) {
+      TUN_DEVICE_IN_NAMESPACE(report, [offload, v6] { return tcp_both_ways(offload, v6); });
+      std::string want = "socket got the 3000 bytes\n";
+      want += offload ? "merged 2\n" : "merged 0\n";
+      want += "device read the 14400 bytes in order\nchecksums valid\nsegments fit the wire\n";
+      want += offload ? "some read held several\n" : "one per read\n";
+      EXPECT_EQ(report, want) << (offload ? "offload" : "plain") << (v6 ? " ipv6" : " ipv4");
+    }
   }
 }
 
 // Three datagrams of one flow in one batch reach the socket as three, in
-// virtio framing as one UDP super-packet; a 9-byte frame on the read side
-// and an interface deleted under the descriptor end reads with their errors.
+// virtio framing as one UDP super-packet; an interface deleted under the
+// descriptor ends the next read with EBADFD.
 TEST(TunDevice, UdpBatchesAndADeletedInterface) {
   if (!offload_testable()) GTEST_SKIP() << "the virtio header comes in the host's order under emulation";
   TUN_DEVICE_IN_NAMESPACE(report, [] {

@@ -6,145 +6,36 @@
 // manager's limits and ends.
 #include "tun_system/icmp_echo.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <net/if.h>
+
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <optional>
+#include <functional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/wire.hpp"
 #include "proto/ip/icmp.hpp"
 #include "proto/ip/packet.hpp"
+#include "test_netns.hpp"
 
 namespace vexa::tun_system {
-namespace {
+namespace icmp_echo_test {
 
 using base::Bytes;
 using base::IpAddr;
 using namespace std::chrono_literals;
 namespace ip = proto::ip;
-
-// What the namespace is made with.
-struct EchoNetns {
-  const char* ping_group_range = "0 2147483647";
-  bool ignore_echo = false;       // the kernel answers no ping
-  bool drop_cap_net_raw = false;  // the thread gives up CAP_NET_RAW
-};
-
-bool write_sysctl(const char* path, const char* value) {
-  std::ofstream out(path);
-  out << value;
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-bool loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  std::snprintf(req.ifr_name, IFNAMSIZ, "lo");
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Capabilities are a thread's own: the others of the test keep theirs.
-bool drop_net_raw_here() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
-
-// Prepares the calling thread's namespace; the reason it cannot, or none.
-std::optional<std::string> enter_echo_netns(const EchoNetns& setup) {
-  if (::unshare(CLONE_NEWNET) != 0) return "cannot make a network namespace (unshare: not root?)";
-  if (!loopback_up()) return "cannot bring the namespace's loopback up";
-  if (!write_sysctl("/proc/sys/net/ipv4/ping_group_range", setup.ping_group_range)) {
-    return "cannot write net.ipv4.ping_group_range in the namespace";
-  }
-  if (setup.ignore_echo) {
-    (void)write_sysctl("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1");
-    (void)write_sysctl("/proc/sys/net/ipv6/icmp/echo_ignore_all", "1");
-  }
-  if (setup.drop_cap_net_raw && !drop_net_raw_here()) return "cannot drop CAP_NET_RAW";
-  // Under an emulator the ping socket may not be translated at all.
-  if (std::string(setup.ping_group_range) != "1 0") {
-    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (probe < 0) return "ping sockets are not available here";
-    ::close(probe);
-  }
-  return std::nullopt;
-}
-
-// Whether the namespace has IPv6 at all (a kernel may be booted without).
-bool ipv6_here() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-class ContextSpawner final : public io::Spawner {
- public:
-  explicit ContextSpawner(asio::io_context& ctx) : ctx_(ctx) {}
-  io::TaskHandle spawn(asio::awaitable<void> task) override {
-    return io::spawn_task(ctx_.get_executor(), std::move(task));
-  }
-  io::TaskHandle spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) override {
-    return io::spawn_task(std::move(ex), std::move(task));
-  }
-  asio::awaitable<void> spawn_blocking(std::move_only_function<void()> job) override {
-    job();
-    co_return;
-  }
-  bool is_multi_thread() const override { return false; }
-
- private:
-  asio::io_context& ctx_;
-};
-
-// Runs `body` on a thread inside a fresh namespace, on an io_context of
-// that thread, so that every socket it opens is in the namespace. Returns
-// the reason to skip, or none once the body has ended.
-std::optional<std::string> run_in_netns(const EchoNetns& setup,
-                                        std::function<asio::awaitable<void>(asio::io_context&)> body) {
-  std::optional<std::string> skip;
-  std::thread runner([&] {
-    skip = enter_echo_netns(setup);
-    if (skip) return;
-    asio::io_context ctx;
-    bool done = false;
-    asio::co_spawn(ctx, body(ctx), [&](std::exception_ptr e) {
-      done = true;
-      if (e) ADD_FAILURE() << "the test body threw";
-    });
-    ctx.run_for(60s);
-    if (!done) ADD_FAILURE() << "the test body did not end within 60 s";
-  });
-  runner.join();
-  return skip;
-}
+using test::ContextSpawner;
+using test::EchoNetns;
+using test::ipv6_here;
+using test::run_in_netns;
 
 // An echo request from a TUN client as the reader passes it on.
 IcmpJob echo_job(const IpAddr& from, const IpAddr& to, std::size_t data_len, std::uint16_t id = 0x4242,
@@ -235,6 +126,59 @@ TEST(IcmpEcho, ReplyKeepsTheRequestsIdentifierOverPingAndRawSockets) {
   }
 }
 
+// An echo message to 127.0.0.1 that the test makes itself (the kernel
+// answers none where it ignores pings): type, identifier, sequence, and one
+// byte of data to tell it by.
+void send_echo_message(std::uint8_t type, std::uint16_t id, std::uint16_t seq, std::uint8_t tag) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  EXPECT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes m{type, 0, 0, 0, 0, 0, 0, 0, tag};
+  base::wire::store_be16(base::ByteSpan(m).subspan(4), id);
+  base::wire::store_be16(base::ByteSpan(m).subspan(6), seq);
+  base::wire::store_be16(base::ByteSpan(m).subspan(2), ip::icmpv4_checksum(m));
+  EXPECT_EQ(::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(m.size()));
+  ::close(fd);
+}
+
+// Waits (generously: emulated runs are slow) until `done` holds.
+asio::awaitable<bool> eventually(asio::io_context& ctx, std::function<bool()> done) {
+  asio::steady_timer timer(ctx);
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+// A raw socket sees every echo reply of the namespace, so only the one
+// with the request's source, identifier and sequence is taken. Here the
+// kernel answers no ping: the test sends the replies itself, its own first.
+TEST(IcmpEcho, RawSessionsTakeOnlyTheirOwnReply) {
+  auto skip =
+      run_in_netns({.ping_group_range = "1 0", .ignore_echo = true}, [&](asio::io_context&) -> asio::awaitable<void> {
+        IcmpSocketOpener opener(5s);
+        const IpAddr loop4 = IpAddr::v4(127, 0, 0, 1);
+        auto session = opener.open(echo_job(kClient4, loop4, 8, 0x2222, 2), co_await asio::this_coro::executor);
+        EXPECT_TRUE(session.has_value());
+        if (!session) co_return;
+        EXPECT_TRUE((*session)->raw());
+        // Another identifier, another sequence, an echo request; then its own.
+        send_echo_message(0, 0x1111, 2, 1);
+        send_echo_message(0, 0x2222, 3, 2);
+        send_echo_message(8, 0x2222, 2, 3);
+        send_echo_message(0, 0x2222, 2, 4);
+        auto reply = co_await (*session)->wait_reply();
+        EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message());
+        if (!reply) co_return;
+        EXPECT_EQ(reply->back(), 4);  // the data of the last one sent
+      });
+  if (skip) GTEST_SKIP() << *skip;
+}
+
 // Without a usable socket (ping sockets refused, no CAP_NET_RAW) every
 // ping is answered with Destination Unreachable quoting it; so is one the
 // socket options refuse: the repeated request passes the dialer's options
@@ -314,6 +258,19 @@ TEST(IcmpEcho, SilentDestinationsTimeOutIntoBoundedAnswers) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
       }
     }
+    {
+      // A closed session ends its wait at the next wake-up.
+      auto session = opener.open(echo_job(kClient4, loop4, 16), co_await asio::this_coro::executor);
+      EXPECT_TRUE(session.has_value());
+      if (session) {
+        (*session)->close();
+        auto reply = co_await (*session)->wait_reply();
+        EXPECT_FALSE(reply.has_value());
+        if (!reply) {
+          EXPECT_EQ(reply.error().message(), "icmp session closed");
+        }
+      }
+    }
     Sink sink;
     // 540 bytes fit whole into a 568-byte answer; 541 do not, and get none.
     co_await answer_echo_request(opener, echo_job(kClient4, loop4, 540 - 28), sink.sink());
@@ -346,59 +303,67 @@ TEST(IcmpEcho, SilentDestinationsTimeOutIntoBoundedAnswers) {
   if (skip) GTEST_SKIP() << *skip;
 }
 
-// The manager runs at most 64 sessions: with 65 requests waiting for
-// replies, the 65th stays in the channel; stopping ends it quietly and
-// aborts the sessions. A channel that closes while not stopping is fatal.
+// The manager runs at most 64 sessions: with 64 requests waiting for
+// replies, the 65th stays in the channel until one of them ends (its reply
+// arrives); stopping ends the manager quietly and aborts the sessions. A
+// channel that closes while not stopping is fatal. Raw sockets here, so
+// that the test can answer one request itself.
 TEST(IcmpManager, KeepsSixtyFourInFlightAndEndsOnStopOrAClosedChannel) {
-  auto skip = run_in_netns({.ignore_echo = true}, [&](asio::io_context& ctx) -> asio::awaitable<void> {
-    ContextSpawner spawner(ctx);
-    Sink sink;
-    auto jobs = std::make_shared<IcmpJobChannel>(128);
-    std::vector<std::string> fatal;
-    IcmpManager manager({jobs, std::make_shared<IcmpSocketOpener>(30s), sink.sink(), &spawner,
-                         [&](const std::string& message, const base::IoError& error) {
-                           fatal.push_back(message + ": " + error.message());
-                         }});
-    bool ended = false;
-    io::spawn_task(ctx.get_executor(), [](IcmpManager& m, bool& flag) -> asio::awaitable<void> {
-      co_await m.run();
-      flag = true;
-    }(manager, ended));
-    for (int i = 0; i < 65; ++i) {
-      EXPECT_FALSE(jobs->try_push(echo_job(kClient4, IpAddr::v4(127, 0, 0, 1), 8, 1, static_cast<std::uint16_t>(i)))
-                       .has_value());
-    }
-    asio::steady_timer timer(ctx);
-    for (int i = 0; i < 100 && manager.running() < 64; ++i) {
-      timer.expires_after(20ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    timer.expires_after(100ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    EXPECT_EQ(manager.running(), 64u);
-    EXPECT_EQ(jobs->size(), 1u);
-    EXPECT_EQ(sink.counters->jobs.load(), 64u);
-    manager.stop();
-    jobs->close();  // closed while stopping: no failure
-    for (int i = 0; i < 100 && !ended; ++i) {
-      timer.expires_after(20ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(manager.running(), 0u);
-    EXPECT_TRUE(fatal.empty());
+  auto skip = run_in_netns(
+      {.ping_group_range = "1 0", .ignore_echo = true}, [&](asio::io_context& ctx) -> asio::awaitable<void> {
+        ContextSpawner spawner(ctx);
+        Sink sink;
+        auto jobs = std::make_shared<IcmpJobChannel>(128);
+        std::vector<std::string> fatal;
+        IcmpManager manager({jobs, std::make_shared<IcmpSocketOpener>(60s), sink.sink(), &spawner,
+                             [&](const std::string& message, const base::IoError& error) {
+                               fatal.push_back(message + ": " + error.message());
+                             }});
+        bool ended = false;
+        io::spawn_task(ctx.get_executor(), [](IcmpManager& m, bool& flag) -> asio::awaitable<void> {
+          co_await m.run();
+          flag = true;
+        }(manager, ended));
+        for (std::uint16_t seq = 0; seq < 65; ++seq) {
+          EXPECT_FALSE(jobs->try_push(echo_job(kClient4, IpAddr::v4(127, 0, 0, 1), 8, 0x0707, seq)).has_value());
+        }
+        EXPECT_TRUE(co_await eventually(ctx, [&] { return manager.running() == 64 && jobs->size() == 1; }));
+        // A while later still: nothing more is started.
+        asio::steady_timer timer(ctx);
+        timer.expires_after(100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        EXPECT_EQ(manager.running(), 64u);
+        EXPECT_EQ(jobs->size(), 1u);
+        EXPECT_EQ(sink.counters->jobs.load(), 64u);
+        // The reply to sequence 5 ends its session; the waiting job starts.
+        send_echo_message(0, 0x0707, 5, 9);
+        EXPECT_TRUE(co_await eventually(ctx, [&] { return jobs->size() == 0 && sink.counters->replies.load() == 1; }));
+        EXPECT_EQ(manager.running(), 64u);
+        EXPECT_EQ(sink.counters->jobs.load(), 65u);
+        const auto reply = sink.answer();
+        EXPECT_TRUE(reply.has_value());
+        if (reply) {
+          EXPECT_EQ(base::wire::load_be16(base::ConstByteSpan(*reply).subspan(26)), 5);
+        }
+        manager.stop();
+        jobs->close();  // closed while stopping: no failure
+        EXPECT_TRUE(co_await eventually(ctx, [&] { return ended; }));
+        EXPECT_EQ(manager.running(), 0u);
+        EXPECT_TRUE(fatal.empty());
+        EXPECT_FALSE(sink.answer().has_value());  // aborted sessions answer nothing
 
-    auto closing = std::make_shared<IcmpJobChannel>();
-    IcmpManager second({closing, std::make_shared<IcmpSocketOpener>(), sink.sink(), &spawner,
-                        [&](const std::string& message, const base::IoError& error) {
-                          fatal.push_back(message + ": " + error.message());
-                          EXPECT_EQ(error.kind(), base::IoErrorKind::UnexpectedEof);
-                        }});
-    closing->close();
-    co_await second.run();
-    EXPECT_EQ(fatal,
-              (std::vector<std::string>{"icmp manager channel closed: icmp manager job channel closed unexpectedly"}));
-  });
+        auto closing = std::make_shared<IcmpJobChannel>();
+        IcmpManager second({closing, std::make_shared<IcmpSocketOpener>(), sink.sink(), &spawner,
+                            [&](const std::string& message, const base::IoError& error) {
+                              fatal.push_back(message + ": " + error.message());
+                              EXPECT_EQ(error.kind(), base::IoErrorKind::UnexpectedEof);
+                            }});
+        closing->close();
+        co_await second.run();
+        EXPECT_EQ(
+            fatal,
+            (std::vector<std::string>{"icmp manager channel closed: icmp manager job channel closed unexpectedly"}));
+      });
   if (skip) GTEST_SKIP() << *skip;
 }
 
@@ -416,5 +381,5 @@ TEST(IcmpJobChannel, RefusesWhenFullOrClosedAndStillHandsOutWhatItHolds) {
   EXPECT_FALSE(channel.try_pop().has_value());
 }
 
-}  // namespace
+}  // namespace icmp_echo_test
 }  // namespace vexa::tun_system

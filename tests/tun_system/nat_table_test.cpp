@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "test_netns.hpp"
+
 namespace vexa::tun_system {
-namespace {
+namespace nat_table_test {
 
 using base::SocketAddr;
 using namespace std::chrono_literals;
@@ -124,7 +126,7 @@ TEST(NatTable, SkipsRefusedMappedAndProbingPorts) {
   ASSERT_EQ(w.table->map_flow(client(1), kServer), 65535);
   ASSERT_EQ(w.table->map_flow(client(2), kServer), 10000);
   ASSERT_EQ(w.table->map_flow(client(3), kServer), 10001);
-  NatEntry moved{client(9), kServer, 1s, 0};
+  NatEntry moved{client(9), kServer, 1s};
   EXPECT_FALSE(w.table->insert_entry(10002, moved).has_value());
   // Cursor now at 10002: held by the reverse entry alone, still skipped.
   EXPECT_EQ(w.table->map_flow(client(4), kServer), 10003);
@@ -225,30 +227,33 @@ TEST(NatTable, ConcurrentCallersShareMappingsAndNeverShareAPort) {
   EXPECT_EQ(f.table->stats().live, flows);
 }
 
-TEST(NatTable, ReleaseAndIdleExpiryRemoveBothDirections) {
+TEST(NatTable, ReleaseRemovesBothDirections) {
   Fixture f;
   ASSERT_EQ(f.table->map_flow(client(1), kServer), 10000);
   ASSERT_EQ(f.table->map_flow(client(2), kServer), 10001);
-  f.clock->advance(60s);
-  ASSERT_EQ(f.table->map_flow(client(3), kServer), 10002);
-  ASSERT_TRUE(f.table->touch(10001).has_value());
   f.clock->advance(20s);
-  // 10000 was last seen 80 s ago, 10001 and 10002 20 s ago.
-  EXPECT_EQ(f.table->expire_idle(75s), 1u);
-  EXPECT_FALSE(f.table->entry(10000).has_value());
-  // The flow is gone too: asked again, it gets a new port.
-  EXPECT_EQ(f.table->map_flow(client(1), kServer), 10003);
+  const auto touched = f.table->touch(10001);
+  ASSERT_TRUE(touched.has_value());
+  EXPECT_EQ(touched->last_seen, 21s);
   const auto gone = f.table->release(10001);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->client, client(2));
-  EXPECT_EQ(f.table->map_flow(client(2), kServer), 10004);
+  EXPECT_FALSE(f.table->entry(10001).has_value());
+  EXPECT_FALSE(f.table->touch(10001).has_value());
   EXPECT_FALSE(f.table->release(10001).has_value());
-  // An entry replaced by insert_entry keeps the flow whose port it is.
-  const auto old = f.table->insert_entry(10002, NatEntry{client(3), kServer, 99s, 5});
+  // The flow is gone too: asked again, it gets a new port.
+  EXPECT_EQ(f.table->map_flow(client(2), kServer), 10002);
+  // A port whose entry insert_entry gave to another flow is that flow's:
+  // releasing it leaves the other flow's own port alone, and the flow that
+  // had it first is mapped anew instead of sharing one.
+  const auto old = f.table->insert_entry(10000, NatEntry{client(2), kServer, 99s});
   ASSERT_TRUE(old.has_value());
-  EXPECT_EQ(old->last_seen, 61s);
-  EXPECT_EQ(f.table->update_entry(10002, [](NatEntry& e) { e.flags |= 2; })->flags, 7);
-  EXPECT_EQ(f.table->map_flow(client(3), kServer), 10002);
+  EXPECT_EQ(old->client, client(1));
+  ASSERT_TRUE(f.table->release(10000).has_value());
+  EXPECT_EQ(f.table->map_flow(client(2), kServer), 10002);
+  EXPECT_EQ(f.table->map_flow(client(3), kServer), 10003);
+  EXPECT_EQ(f.table->map_flow(client(1), kServer), 10004);
+  EXPECT_EQ(f.table->entry(10004)->client, client(1));
   EXPECT_EQ(f.table->stats().live, 3u);
 }
 
@@ -271,37 +276,41 @@ TEST(NatConfig, RefusalsInOrder) {
   };
   for (const auto& [config, text] : cases) {
     const auto refusal = check_nat_config(config);
+    const auto table = make_nat_table(config, monotonic_nat_clock());
     if (text == nullptr) {
       EXPECT_FALSE(refusal.has_value());
+      EXPECT_TRUE(table.has_value());
     } else {
       ASSERT_TRUE(refusal.has_value()) << text;
       EXPECT_EQ(refusal->debug_string(), std::string("InvalidConfiguration(\"") + text + "\")");
+      ASSERT_FALSE(table.has_value());
+      EXPECT_EQ(table.error(), *refusal);
     }
   }
 }
 
-// A socket listening on a free port of the range, closed with the test.
+// A socket of the test's namespace listening on `port`, closed with it.
 struct Listening {
   int fd = -1;
-  std::uint16_t port = 0;
-  explicit Listening(bool v6) {
+  Listening(bool v6, std::uint16_t port) {
     fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    for (std::uint16_t p = 20000 + static_cast<std::uint16_t>(::getpid() % 20000); fd >= 0 && port == 0; ++p) {
-      sockaddr_storage s{};
-      socklen_t len = 0;
-      if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(p);
-        a->sin6_addr = in6addr_any;
-        len = sizeof *a;
-      } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(p);
-        len = sizeof *a;
-      }
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) == 0 && ::listen(fd, 1) == 0) port = p;
+    sockaddr_storage s{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_any;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&s);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    }
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) != 0 || ::listen(fd, 1) != 0)) {
+      ::close(fd);
+      fd = -1;
     }
   }
   ~Listening() {
@@ -309,32 +318,46 @@ struct Listening {
   }
 };
 
-// The kernel probe: the listeners' ports, and a port a local TCP listener
-// holds, are refused; a table over it skips the held port.
+// The kernel probe in a namespace of the test's own (where every port is
+// free but those the test takes): the listeners' ports and ports local
+// TCP sockets hold are refused; a table over it starts at 10001 when the
+// IPv4 listener is on 10000, and skips a port in use.
 TEST(KernelPortProbe, RefusesListenerPortsAndPortsInUse) {
-  Listening held(false);
-  ASSERT_NE(held.port, 0);
-  KernelPortProbe v4(NatConfig{true, 31337, false, std::nullopt});
-  EXPECT_FALSE(v4.probe(31337));
-  EXPECT_FALSE(v4.probe(held.port));
-  KernelPortProbe v6_listener(NatConfig{true, 31337, true, 31338});
-  EXPECT_FALSE(v6_listener.probe(31338));
-  // An IPv6 socket on the port refuses it for the IPv6 check alone.
-  Listening held6(true);
-  if (held6.port != 0) {
-    EXPECT_FALSE(KernelPortProbe(NatConfig{false, 31337, true, 31338}).probe(held6.port));
-  }
-  // Neither family tested: only the listener ports are refused.
-  KernelPortProbe none(NatConfig{false, 31337, false, std::nullopt});
-  EXPECT_TRUE(none.probe(held.port));
+  auto skip = test::run_in_netns({.ping_group_range = nullptr}, [&](asio::io_context&) -> asio::awaitable<void> {
+    const bool v6 = test::ipv6_here();
+    KernelPortProbe probe(NatConfig{true, 10000, v6, v6 ? std::optional<std::uint16_t>(10100) : std::nullopt});
+    EXPECT_FALSE(probe.probe(10000));
+    EXPECT_TRUE(probe.probe(10001));
+    if (v6) {
+      EXPECT_FALSE(probe.probe(10100));
+    }
+    Listening held4(false, 10002);
+    EXPECT_GE(held4.fd, 0);
+    EXPECT_FALSE(probe.probe(10002));
+    if (v6) {
+      Listening held6(true, 10003);
+      EXPECT_GE(held6.fd, 0);
+      EXPECT_FALSE(probe.probe(10003));
+    }
+    // Neither family asked: only the listener ports are refused.
+    EXPECT_TRUE(KernelPortProbe(NatConfig{false, 10000, false, std::nullopt}).probe(10002));
 
-  auto table = std::make_shared<NatTable>(
-      monotonic_nat_clock(), std::make_shared<KernelPortProbe>(NatConfig{true, 1, false, std::nullopt}), held.port);
-  const auto port = table->map_flow(client(1), kServer);
-  ASSERT_TRUE(port.has_value());
-  EXPECT_NE(*port, held.port);
-  EXPECT_GE(table->stats().collisions, 1u);
+    auto table = std::make_shared<NatTable>(
+        monotonic_nat_clock(), std::make_shared<KernelPortProbe>(NatConfig{true, 10000, false, std::nullopt}));
+    EXPECT_EQ(table->map_flow(client(40000), kServer), 10001);
+    EXPECT_EQ(table->stats().collisions, 1u);
+    EXPECT_EQ(table->map_flow(client(40001), kServer), 10003);  // 10002 is held
+    EXPECT_EQ(table->stats().collisions, 2u);
+    // Every probe socket was closed: the ports it tried can be bound.
+    Listening after(false, 10004);
+    EXPECT_EQ(table->map_flow(client(40002), kServer), 10005);
+    Listening again(false, 10001);
+    EXPECT_GE(again.fd, 0);  // mapped, not bound: the probe closed its socket
+
+    co_return;
+  });
+  if (skip) GTEST_SKIP() << *skip;
 }
 
-}  // namespace
+}  // namespace nat_table_test
 }  // namespace vexa::tun_system

@@ -219,16 +219,17 @@ std::string system_stack_round_trip(std::size_t bytes) {
   parts.receiver = device_receiver(*device);
   parts.sender = device_sender(*device);
   device->reset();
-  parts.icmp_manager = [](std::shared_ptr<ReaderContext>, StopSignalPtr stop) -> io::Task<base::Result<>> {
-    co_await stop->wait();
-    co_return base::Result<>{};
-  };
+  parts.icmp_manager = icmp_manager_body(rt.runtime(), std::make_shared<IcmpSocketOpener>());
   parts.slot = slot;
   auto backend = assemble_system_backend(settings, std::move(parts));
   if (!backend) return "assemble: " + backend.error().message();
 
   std::string report;
-  if (auto failed = send_hostile(config.name); !failed.empty()) report += failed + "\n";
+  // A packet socket may be out of an emulator's reach; the download is
+  // still worth running there.
+  const std::string hostile = send_hostile(config.name);
+  const bool hostile_sent = hostile.empty();
+  if (!hostile_sent && !testing::cpu_emulated()) report += hostile + "\n";
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
@@ -253,7 +254,7 @@ std::string system_stack_round_trip(std::size_t bytes) {
   if (!fetched.empty()) report += "fetch: " + fetched + "\n";
 
   const SystemStats& stats = backend->context->record->stats();
-  if (stats.malformed.load() + stats.dropped.load() + stats.device_refused.load() == 0) {
+  if (hostile_sent && stats.malformed.load() + stats.dropped.load() + stats.device_refused.load() == 0) {
     report += "the hostile packets moved no counter\n";
   }
   if (slot->failure()) report += "failure recorded: " + slot->failure()->text() + "\n";

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace vexa::tun_system {
-namespace {
+namespace write_queue_test {
 
 using base::BufPool;
 using base::PooledBuf;
@@ -91,5 +91,5 @@ TEST(WriteQueue, CloseDropsQueuedPacketsIntoTheirPoolAndRefusesTheRest) {
   EXPECT_EQ(q.stats().dropped_b, 0u);  // a closed queue counts nothing
 }
 
-}  // namespace
+}  // namespace write_queue_test
 }  // namespace vexa::tun_system

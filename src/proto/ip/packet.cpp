@@ -11,38 +11,48 @@ namespace packet_detail {
 using base::wire::load_be16;
 using base::wire::store_be16;
 
-// Adds the big-endian words of `bytes` to a 32-bit accumulator, counting
-// the carries out of it apart, so that a length of any size cannot lose
-// one; an odd last byte is the high half of a word.
+// The ones'-complement sum of big-endian 16-bit words. Words are added in
+// pairs, as 32-bit values, to a 64-bit accumulator: 2^16 is 1 in this
+// arithmetic, so the folded result is the same, and no carry is lost below
+// 2^32 pairs (16 GiB). Four pairs a step over two accumulators: the
+// segments of a GSO packet run up to 64 KiB.
 struct SumState {
-  std::uint32_t sum = 0;
-  std::uint32_t carries = 0;
+  std::uint64_t sum = 0;
 
-  void add(std::uint32_t word) {
-    const std::uint32_t before = sum;
-    sum += word;
-    if (sum < before) ++carries;
-  }
+  void add(std::uint32_t word) { sum += word; }
   void add_bytes(ConstByteSpan bytes) {
-    const std::size_t pairs = bytes.size() / 2;
-    for (std::size_t i = 0; i < pairs; ++i) add(load_be16(bytes.subspan(2 * i)));
-    if (bytes.size() % 2 != 0) add(std::uint32_t{bytes.back()} << 8);
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    std::uint64_t other = 0;
+    for (; i + 16 <= n; i += 16) {
+      sum += be32_at(p + i);
+      other += be32_at(p + i + 4);
+      sum += be32_at(p + i + 8);
+      other += be32_at(p + i + 12);
+    }
+    sum += other;
+    for (; i + 4 <= n; i += 4) sum += be32_at(p + i);
+    for (; i + 2 <= n; i += 2) sum += (std::uint32_t{p[i]} << 8) | std::uint32_t{p[i + 1]};
+    if (i < n) sum += std::uint32_t{p[i]} << 8;
   }
-  // Sums `bytes` with [skip, skip + 2) left out (the checksum field).
+  // Sums `bytes` with [skip, skip + 2) left out (the checksum field; `skip`
+  // is even, so the words keep their places).
   void add_bytes_skipping(ConstByteSpan bytes, std::size_t skip) {
     add_bytes(bytes.first(skip));
     if (bytes.size() > skip + 2) add_bytes(bytes.subspan(skip + 2));
   }
   std::uint16_t folded() const {
-    std::uint32_t s = sum;
-    // The carries are words of weight 2^32, which fold to weight 1.
-    const std::uint32_t with_carries = s + carries;
-    s = with_carries + (with_carries < s ? 1u : 0u);
-    s = (s & 0xFFFF) + (s >> 16);
-    s = (s & 0xFFFF) + (s >> 16);
+    std::uint64_t s = sum;
+    while ((s >> 16) != 0) s = (s & 0xFFFF) + (s >> 16);
     return static_cast<std::uint16_t>(s);
   }
   std::uint16_t checksum() const { return static_cast<std::uint16_t>(~folded()); }
+
+ private:
+  static std::uint32_t be32_at(const std::uint8_t* q) {
+    return (std::uint32_t{q[0]} << 24) | (std::uint32_t{q[1]} << 16) | (std::uint32_t{q[2]} << 8) | std::uint32_t{q[3]};
+  }
 };
 
 void add_pseudo_header(SumState& st, ConstByteSpan src, ConstByteSpan dst, std::uint8_t protocol, std::size_t len) {

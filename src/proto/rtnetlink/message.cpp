@@ -212,38 +212,55 @@ std::expected<Attributes, DecodeError> decode_attributes(base::ConstByteSpan are
   return attrs;
 }
 
+namespace {
+
+using BodyDecoder = std::expected<Body, DecodeError> (*)(base::ConstByteSpan, ByteOrder);
+
+std::expected<Body, DecodeError> decode_noop(base::ConstByteSpan, ByteOrder) { return NoopBody{}; }
+std::expected<Body, DecodeError> decode_done(base::ConstByteSpan, ByteOrder) { return DoneBody{}; }
+std::expected<Body, DecodeError> decode_overrun(base::ConstByteSpan, ByteOrder) { return OverrunBody{}; }
+
+std::expected<Body, DecodeError> decode_error(base::ConstByteSpan body, ByteOrder order) {
+  if (body.size() < 4) return std::unexpected(short_body("error", body.size(), 4));
+  ErrorBody e;
+  e.code = static_cast<std::int32_t>(load32(body, order));
+  if (body.size() >= 4 + kHeaderSize) e.request = decode_header(body.subspan(4), order);
+  return e;
+}
+
+template <auto Decode>
+std::expected<Body, DecodeError> as_body(base::ConstByteSpan body, ByteOrder order) {
+  auto decoded = Decode(body, order);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return Body(std::move(*decoded));
+}
+
+struct BodyKind {
+  std::uint16_t type;
+  BodyDecoder decode;
+};
+
+// The types this codec reads; any other is kept by its type alone.
+constexpr BodyKind kBodyKinds[] = {
+    {kNlmsgNoop, decode_noop},
+    {kNlmsgError, decode_error},
+    {kNlmsgDone, decode_done},
+    {kNlmsgOverrun, decode_overrun},
+    {kRtmNewLink, as_body<decode_link>},
+    {kRtmDelLink, as_body<decode_link>},
+    {kRtmNewRoute, as_body<decode_route>},
+    {kRtmDelRoute, as_body<decode_route>},
+    {kRtmNewRule, as_body<decode_rule>},
+    {kRtmDelRule, as_body<decode_rule>},
+};
+
+}  // namespace
+
 std::expected<Body, DecodeError> decode_body(std::uint16_t type, base::ConstByteSpan body, ByteOrder order) {
-  switch (type) {
-    case kNlmsgNoop: return NoopBody{};
-    case kNlmsgDone: return DoneBody{};
-    case kNlmsgOverrun: return OverrunBody{};
-    case kNlmsgError: {
-      if (body.size() < 4) return std::unexpected(short_body("error", body.size(), 4));
-      ErrorBody e;
-      e.code = static_cast<std::int32_t>(load32(body, order));
-      if (body.size() >= 4 + kHeaderSize) e.request = decode_header(body.subspan(4), order);
-      return e;
-    }
-    case kRtmNewRoute:
-    case kRtmDelRoute: {
-      auto r = decode_route(body, order);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Body(std::move(*r));
-    }
-    case kRtmNewRule:
-    case kRtmDelRule: {
-      auto r = decode_rule(body, order);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return Body(std::move(*r));
-    }
-    case kRtmNewLink:
-    case kRtmDelLink: {
-      auto l = decode_link(body, order);
-      if (!l) return std::unexpected(std::move(l.error()));
-      return Body(std::move(*l));
-    }
-    default: return OtherBody{};
+  for (const BodyKind& kind : kBodyKinds) {
+    if (kind.type == type) return kind.decode(body, order);
   }
+  return OtherBody{};
 }
 
 std::expected<std::vector<Message>, WalkError> parse_datagram(base::ConstByteSpan datagram, ByteOrder order) {

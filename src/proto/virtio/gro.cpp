@@ -80,9 +80,11 @@ std::optional<IpShape> candidate_ip(ConstByteSpan pkt, bool v6) {
 }  // namespace
 
 std::size_t FlowKeyHash::operator()(const TcpFlowKey& key) const {
-  const std::size_t h = hash_addresses(key.src, key.dst, key.ack);
   const std::uint32_t ports = (std::uint32_t{key.src_port} << 16) | key.dst_port;
-  return hash_addresses(key.src, key.dst, ports ^ static_cast<std::uint32_t>(h) ^ (key.ipv6 ? 1u : 0u));
+  const std::uint8_t tail[5] = {static_cast<std::uint8_t>(key.ack >> 24), static_cast<std::uint8_t>(key.ack >> 16),
+                                static_cast<std::uint8_t>(key.ack >> 8), static_cast<std::uint8_t>(key.ack),
+                                static_cast<std::uint8_t>(key.ipv6)};
+  return mix_bytes(hash_addresses(key.src, key.dst, ports), tail, sizeof tail);
 }
 
 std::size_t FlowKeyHash::operator()(const UdpFlowKey& key) const {

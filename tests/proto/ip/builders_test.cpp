@@ -13,7 +13,7 @@
 #include "proto/ip/udp.hpp"
 
 namespace vexa::proto::ip {
-namespace {
+namespace builders_test {
 
 using base::Bytes;
 using base::SocketAddr;
@@ -179,5 +179,5 @@ TEST(IpIcmpEcho, OtherMessagesAreLeftAlone) {
   EXPECT_EQ(echo_request_ids(ip_packet("builders.txt", "local6_request")), (EchoIds{0x0202, 10}));
 }
 
-}  // namespace
+}  // namespace builders_test
 }  // namespace vexa::proto::ip

@@ -15,7 +15,7 @@
 #include "ip_data.hpp"
 
 namespace vexa::proto::ip {
-namespace {
+namespace packet_test {
 
 using base::Bytes;
 using base::IpAddr;
@@ -355,5 +355,5 @@ TEST(IpPacketParse, RandomAndCutPacketsStayInsideTheirBytes) {
   EXPECT_GT(accepted, 0u);
 }
 
-}  // namespace
+}  // namespace packet_test
 }  // namespace vexa::proto::ip
