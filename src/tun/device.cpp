@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +160,6 @@ struct TunDevice::State {
   std::atomic<bool> udp_gro{true};
   base::Bytes read_buffer;
   std::optional<virtio::GroWriter> writer;  // only in virtio framing
-  base::Bytes frame;
   TunDeviceStats stats;
 
   int fd() { return descriptor.native_handle(); }
@@ -301,7 +301,6 @@ IoResult<std::shared_ptr<TunDevice>> TunDevice::open(asio::any_io_executor ex, c
   state->read_buffer.assign(std::max<std::size_t>(config.gso_max_size, 1) + virtio::kHeaderLen, 0);
   if (vnet_hdr) {
     state->writer.emplace(config.gso_max_size, kBatchCapacity);
-    state->frame.reserve(config.gso_max_size + virtio::kHeaderLen);
   }
   return std::shared_ptr<TunDevice>(new TunDevice(std::move(state)));
 }
@@ -326,13 +325,18 @@ io::Task<IoResult<std::size_t>> until_done(asio::posix::stream_descriptor& descr
   }
 }
 
-io::Task<IoResult<>> write_frame(TunDevice::State& s, base::ConstByteSpan bytes) {
+// One frame, written with one call: the virtio header (none in plain
+// framing) and the packet gathered from where they are.
+io::Task<IoResult<>> write_frame(TunDevice::State& s, base::ConstByteSpan header, base::ConstByteSpan packet) {
   const int fd = s.fd();
+  const iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  const int first = header.empty() ? 1 : 0;
   auto n =
-      co_await until_done(s.descriptor, WaitType::wait_write, [&] { return ::write(fd, bytes.data(), bytes.size()); });
+      co_await until_done(s.descriptor, WaitType::wait_write, [&] { return ::writev(fd, parts + first, 2 - first); });
   if (!n) co_return std::unexpected(n.error());
   if (*n == 0) co_return std::unexpected(IoError::with_message(IoErrorKind::WriteZero, "tun write wrote zero bytes"));
-  if (*n < bytes.size())
+  if (*n < header.size() + packet.size())
     co_return std::unexpected(IoError::with_message(IoErrorKind::InvalidData, "short write to the tun device"));
   s.stats.write_frames.fetch_add(1, std::memory_order_relaxed);
   co_return IoResult<>{};
@@ -382,7 +386,7 @@ io::Task<IoResult<>> TunDevice::write_batch(std::span<const ConstByteSpan> packe
       if (packet.empty())
         co_return std::unexpected(
             IoError::with_message(IoErrorKind::InvalidData, "empty packet in a plain write batch"));
-      auto written = co_await write_frame(s, packet);
+      auto written = co_await write_frame(s, {}, packet);
       if (!written) co_return written;
     }
     co_return IoResult<>{};
@@ -392,11 +396,9 @@ io::Task<IoResult<>> TunDevice::write_batch(std::span<const ConstByteSpan> packe
     co_return std::unexpected(ready.error());
   s.stats.write_merged.fetch_add(writer.merged(), std::memory_order_relaxed);
   for (const auto& entry : writer.entries()) {
-    const auto packet = writer.staged(entry.slot);
-    s.frame.resize(virtio::kHeaderLen + packet.size());
-    virtio::encode_header(entry.header, s.frame, s.order);
-    std::memcpy(s.frame.data() + virtio::kHeaderLen, packet.data(), packet.size());
-    auto written = co_await write_frame(s, s.frame);
+    std::array<std::uint8_t, virtio::kHeaderLen> header;
+    virtio::encode_header(entry.header, header, s.order);
+    auto written = co_await write_frame(s, header, writer.staged(entry.slot));
     if (!written) co_return written;
   }
   co_return IoResult<>{};

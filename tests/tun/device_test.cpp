@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -223,16 +224,28 @@ TEST(TunDevice, AdoptsADescriptorWithoutTouchingTheInterface) {
     c.inet6_address = "fdfe:dcba:9876::1/126";  // ignored when adopting
     c.gso_max_size = 65536;
     c.offload = true;
+    // The fallback is said on standard error, straight: caught in a file.
+    std::FILE* caught = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(caught), 2);
     auto device = TunDevice::open(io.get_executor(), c);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string said(256, '\0');
+    std::rewind(caught);
+    said.resize(std::fread(said.data(), 1, said.size(), caught));
+    std::fclose(caught);
     if (!device) return device.error().message();
-    std::string out = (*device)->name() + " vnet_hdr=" + ((*device)->vnet_hdr() ? "on" : "off") + "\n";
+    std::string out = said + (*device)->name() + " vnet_hdr=" + ((*device)->vnet_hdr() ? "on" : "off") + "\n";
     out += "addresses: [" + ip({"-o", "addr", "show", "adopt0"}) + "]\n";
     out += contains(ip({"link", "show", "adopt0"}), ",UP") ? "up\n" : "down\n";
     device->reset();
     out += ::fcntl(fd, F_GETFD) == -1 ? "closed\n" : "still open\n";
     return out;
   });
-  EXPECT_EQ(report, "adopted-name vnet_hdr=off\naddresses: []\ndown\nclosed\n");
+  EXPECT_EQ(report,
+            "vexa-tun-linux: device 'adopted-name' lacks IFF_VNET_HDR; falling back to plain mode\n"
+            "adopted-name vnet_hdr=off\naddresses: []\ndown\nclosed\n");
 }
 
 // Where one family's header fields lie, and the peer beyond the device.
