@@ -117,18 +117,19 @@ void run_router_demo(DemoEnd end) {
   if (!nginx || !curl || !socat || !dig) GTEST_SKIP() << "needs nginx, curl, socat and dig";
 
   testing::TempDir dir;
-  testing::write_file(dir.file("nginx.conf"),
-                      "worker_processes 1;\npid " + dir.file("nginx.pid") + ";\nerror_log " + dir.file("nginx.err") +
-                          ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + dir.path() +
-                          ";\n  proxy_temp_path " + dir.path() + ";\n  fastcgi_temp_path " + dir.path() +
-                          ";\n  uwsgi_temp_path " + dir.path() + ";\n  scgi_temp_path " + dir.path() +
-                          ";\n  server {\n    listen 10.231.0.2:80;\n    location / { return 200 \"vx-s\\n\"; }\n  }\n}\n");
-  ChildProcess web(net.inside("s", {*nginx, "-p", dir.path(), "-c", dir.file("nginx.conf"), "-g", "daemon off;"}),
-                   "", dir.file("nginx.out"), "", true);
+  testing::write_file(
+      dir.file("nginx.conf"),
+      "worker_processes 1;\npid " + dir.file("nginx.pid") + ";\nerror_log " + dir.file("nginx.err") +
+          ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + dir.path() + ";\n  proxy_temp_path " +
+          dir.path() + ";\n  fastcgi_temp_path " + dir.path() + ";\n  uwsgi_temp_path " + dir.path() +
+          ";\n  scgi_temp_path " + dir.path() +
+          ";\n  server {\n    listen 10.231.0.2:80;\n    location / { return 200 \"vx-s\\n\"; }\n  }\n}\n");
+  ChildProcess web(net.inside("s", {*nginx, "-p", dir.path(), "-c", dir.file("nginx.conf"), "-g", "daemon off;"}), "",
+                   dir.file("nginx.out"), "", true);
   ChildProcess echo(net.inside("s", {*socat, "UDP4-RECVFROM:7,bind=10.231.0.2,fork", "EXEC:cat"}));
   // Counts what reaches the real DNS port: nothing should, vexa answers.
-  ChildProcess dns_counter(
-      net.inside("s", {*socat, "-u", "UDP4-RECVFROM:53,bind=10.231.0.2,fork", "OPEN:" + dir.file("dns.hits") + ",creat,append"}));
+  ChildProcess dns_counter(net.inside(
+      "s", {*socat, "-u", "UDP4-RECVFROM:53,bind=10.231.0.2,fork", "OPEN:" + dir.file("dns.hits") + ",creat,append"}));
 
   const std::string controller = "127.0.0.1:19390";
   testing::write_file(dir.file("config.yaml"),
@@ -186,7 +187,9 @@ void run_router_demo(DemoEnd end) {
 
   // The device goes away under the daemon: the reader's failure, then a
   // new generation with its routes back.
-  const auto health = [&] { return net.exec("r", {*curl, "-s", "-m", "10", "http://" + controller + "/vexa/health"}).out; };
+  const auto health = [&] {
+    return net.exec("r", {*curl, "-s", "-m", "10", "http://" + controller + "/vexa/health"}).out;
+  };
   EXPECT_NE(health().find("\"state\":\"healthy\",\"generation\":1"), std::string::npos);
   const std::string device = "vxt" + std::to_string(::getpid() % 100000);
   ASSERT_EQ(net.exec("r", {net.ip(), "link", "del", device}).status, 0);
@@ -206,8 +209,9 @@ void run_router_demo(DemoEnd end) {
     // daemon shuts down with it as its error.
     ASSERT_EQ(net.exec("r", {net.ip(), "link", "del", device}).status, 0);
     EXPECT_EQ(daemon->wait(30s), 1) << testing::read_file(daemon_log);
-    EXPECT_TRUE(log_has(daemon_log, "[TUN] runtime failure repeated inside repair window: TUN runtime failure "
-                                    "component=tun-system-reader"));
+    EXPECT_TRUE(log_has(daemon_log,
+                        "[TUN] runtime failure repeated inside repair window: TUN runtime failure "
+                        "component=tun-system-reader"));
   }
   EXPECT_EQ(net.exec("r", {net.ip(), "rule"}).out.find("lookup 2022"), std::string::npos);
   EXPECT_NE(net.exec("r", {net.ip(), "link", "show", device}).status, 0);
