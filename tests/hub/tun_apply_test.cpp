@@ -25,8 +25,8 @@ TEST(TunApplyPlan, ChecksTheSectionAndNormalisesTheHijackList) {
   auto plan = plan_tun(raw, false);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->enable);
-  EXPECT_EQ(plan->dns_hijack,
-            (std::vector<base::SocketAddr>{*base::SocketAddr::parse("0.0.0.0:53"), *base::SocketAddr::parse("8.8.8.8:53")}));
+  EXPECT_EQ(plan->dns_hijack, (std::vector<base::SocketAddr>{*base::SocketAddr::parse("0.0.0.0:53"),
+                                                             *base::SocketAddr::parse("8.8.8.8:53")}));
 }
 
 TEST(TunApplyPlan, WarnsWhenTheDaemonsOwnDialsWouldBeCaptured) {

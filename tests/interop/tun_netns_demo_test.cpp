@@ -51,6 +51,8 @@ class DemoNamespaces {
          name("r")},
         {*ip_, "link", "add", link("d"), "netns", name("r"), "type", "veth", "peer", "name", link("e"), "netns",
          name("s")},
+        {*ip_, "link", "add", link("f"), "netns", name("r"), "type", "veth", "peer", "name", link("g"), "netns",
+         name("s")},
     };
     for (const auto& s : steps)
       if (auto r = run(s); r.status != 0) return "veth: " + r.err;
@@ -67,6 +69,11 @@ class DemoNamespaces {
         {"s", {*ip_, "addr", "add", "10.231.0.2/29", "dev", link("e")}},
         {"s", {*ip_, "link", "set", link("e"), "up"}},
         {"s", {*ip_, "route", "add", "10.233.0.0/24", "via", "10.231.0.1"}},
+        // A second way out of the router, for a change of its default route.
+        {"r", {*ip_, "addr", "add", "10.232.0.1/29", "dev", link("f")}},
+        {"r", {*ip_, "link", "set", link("f"), "up"}},
+        {"s", {*ip_, "addr", "add", "10.232.0.2/29", "dev", link("g")}},
+        {"s", {*ip_, "link", "set", link("g"), "up"}},
     };
     for (const auto& [role, argv] : wiring)
       if (auto e = in(role, argv); !e.empty()) return e;
@@ -201,6 +208,16 @@ void run_router_demo(DemoEnd end) {
   EXPECT_EQ(fetch("c"), "vx-s\n");
 
   if (end == DemoEnd::Sigterm) {
+    // The default route moves to the second link: the change is logged
+    // (the DNS clients drop their connections) and new dials follow it.
+    ASSERT_EQ(
+        net.exec("r", {net.ip(), "route", "replace", "default", "via", "10.232.0.2", "dev", net.link("f")}).status, 0);
+    const std::string change = "[TUN] interface change AutoDetectInterfaces { ipv4: Some(\"" + net.link("d") +
+                               "\"), ipv6: None } -> AutoDetectInterfaces { ipv4: Some(\"" + net.link("f") +
+                               "\"), ipv6: None } (dns_reset=true)";
+    EXPECT_TRUE(testing::eventually([&] { return log_has(daemon_log, change); }, 20s))
+        << testing::read_file(daemon_log);
+    EXPECT_EQ(fetch("c"), "vx-s\n");
     // The daemon ends cleanly and its rules go with it.
     ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
     EXPECT_EQ(daemon->wait(30s), 0) << testing::read_file(daemon_log);
