@@ -461,6 +461,76 @@ TEST(TunDevice, TcpCrossesTheDeviceBothWays) {
 // Three datagrams of one flow in one batch reach the socket as three, in
 // virtio framing as one UDP super-packet; an interface deleted under the
 // descriptor ends the next read with EBADFD.
+// A socket on the device's address, port 5353.
+int udp_socket_on_device() {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(5353);
+  at.sin_addr.s_addr = htonl(0xC6120001);
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// A 1200-byte datagram of `fill` from 198.18.0.2:40000 to that socket.
+Bytes datagram_to_device(std::uint8_t fill) {
+  Bytes p(28 + 1200, fill);
+  const base::ByteSpan b(p);
+  p[0] = 0x45;
+  p[1] = 0;
+  wire::store_be16(b.subspan(2), static_cast<std::uint16_t>(p.size()));
+  wire::store_be32(b.subspan(4), 0);
+  p[8] = 64;
+  p[9] = 17;
+  wire::store_be16(b.subspan(10), 0);
+  wire::store_be32(b.subspan(12), 0xC6120002);
+  wire::store_be32(b.subspan(16), 0xC6120001);
+  wire::store_be16(b.subspan(20), 40000);
+  wire::store_be16(b.subspan(22), 5353);
+  wire::store_be16(b.subspan(24), 1208);
+  wire::store_be16(b.subspan(26), 0);
+  wire::store_be16(b.subspan(10), static_cast<std::uint16_t>(~proto::virtio::internet_checksum(b.first(20))));
+  const auto pseudo = proto::virtio::pseudo_header_sum(17, b.subspan(12, 4), b.subspan(16, 4), 1208);
+  wire::store_be16(b.subspan(26), static_cast<std::uint16_t>(~proto::virtio::internet_checksum(b.subspan(20), pseudo)));
+  return p;
+}
+
+// The datagrams the socket holds within `limit`, as "length first-byte" lines.
+std::string datagrams(int sock, int count, int limit_ms = 5000) {
+  std::string out;
+  for (int k = 0; k < count; ++k) {
+    pollfd readable{sock, POLLIN, 0};
+    if (::poll(&readable, 1, limit_ms) != 1) return out + "no more\n";
+    char buf[2000];
+    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    out += std::to_string(n) + std::string(" ") + buf[0] + "\n";
+  }
+  return out;
+}
+
+// In plain framing each packet is one write; an empty one ends the batch
+// there, after the packets before it went out.
+TEST(TunDevice, PlainBatchStopsAtAnEmptyPacket) {
+  TUN_DEVICE_IN_NAMESPACE(report, [] {
+    asio::io_context io;
+    auto opened = TunDevice::open(io.get_executor(), config("vx0", false));
+    if (!opened) return opened.error().message();
+    const int sock = udp_socket_on_device();
+    if (sock < 0) return std::string("bind failed");
+    const std::vector<Bytes> packets = {datagram_to_device('a'), {}, datagram_to_device('c')};
+    std::vector<ConstByteSpan> spans(packets.begin(), packets.end());
+    auto written = await_for(io, (*opened)->write_batch(spans));
+    std::string out = !written ? "timed out\n" : *written ? "written\n" : written->error().message() + "\n";
+    out += datagrams(sock, 2, 1000);
+    ::close(sock);
+    return out;
+  });
+  EXPECT_EQ(report, "empty packet in a plain write batch\n1200 a\nno more\n");
+}
+
 TEST(TunDevice, UdpBatchesAndADeletedInterface) {
   if (!offload_testable()) GTEST_SKIP() << "the virtio header comes in the host's order under emulation";
   TUN_DEVICE_IN_NAMESPACE(report, [] {
@@ -468,46 +538,14 @@ TEST(TunDevice, UdpBatchesAndADeletedInterface) {
     auto opened = TunDevice::open(io.get_executor(), config("vx0", true));
     if (!opened) return opened.error().message();
     TunDevice& device = **opened;
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(5353);
-    at.sin_addr.s_addr = htonl(0xC6120001);
-    if (::bind(sock, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return std::string("bind failed");
-    std::vector<Bytes> packets;
-    for (std::uint8_t k = 0; k < 3; ++k) {
-      Bytes p(28 + 1200, static_cast<std::uint8_t>('a' + k));
-      const base::ByteSpan b(p);
-      p[0] = 0x45;
-      p[1] = 0;
-      wire::store_be16(b.subspan(2), static_cast<std::uint16_t>(p.size()));
-      wire::store_be32(b.subspan(4), 0);
-      p[8] = 64;
-      p[9] = 17;
-      wire::store_be16(b.subspan(10), 0);
-      wire::store_be32(b.subspan(12), 0xC6120002);
-      wire::store_be32(b.subspan(16), 0xC6120001);
-      wire::store_be16(b.subspan(20), 40000);
-      wire::store_be16(b.subspan(22), 5353);
-      wire::store_be16(b.subspan(24), 1208);
-      wire::store_be16(b.subspan(26), 0);
-      wire::store_be16(b.subspan(10), static_cast<std::uint16_t>(~proto::virtio::internet_checksum(b.first(20))));
-      const auto pseudo = proto::virtio::pseudo_header_sum(17, b.subspan(12, 4), b.subspan(16, 4), 1208);
-      wire::store_be16(b.subspan(26),
-                       static_cast<std::uint16_t>(~proto::virtio::internet_checksum(b.subspan(20), pseudo)));
-      packets.push_back(p);
-    }
+    const int sock = udp_socket_on_device();
+    if (sock < 0) return std::string("bind failed");
+    const std::vector<Bytes> packets = {datagram_to_device('a'), datagram_to_device('b'), datagram_to_device('c')};
     std::vector<ConstByteSpan> spans(packets.begin(), packets.end());
     auto written = await_for(io, device.write_batch(spans));
     if (!written || !*written) return std::string("write failed");
     std::string out = "merged " + std::to_string(device.stats().write_merged.load()) + "\n";
-    for (int k = 0; k < 3; ++k) {
-      pollfd readable{sock, POLLIN, 0};
-      if (::poll(&readable, 1, 5000) != 1) return out + "datagram missing";
-      char buf[2000];
-      const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-      out += std::to_string(n) + std::string(" ") + buf[0] + "\n";
-    }
+    out += datagrams(sock, 3);
     // The interface goes while the descriptor is open: the next read fails
     // with EBADFD rather than waiting for ever.
     ip({"link", "del", "vx0"});
