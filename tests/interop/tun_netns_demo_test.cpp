@@ -106,6 +106,48 @@ class DemoNamespaces {
   std::vector<std::string> made_;
 };
 
+// Hostile packets written into the TUN through an AF_PACKET socket on its
+// interface, as a client inside the TUN could send them: short and lying
+// headers, odd offsets and lengths, fragments, an ICMP type nobody answers
+// and random bytes. The daemon drops them and serves on.
+constexpr const char* kHostilePackets = R"PY(
+import os, random, socket, struct, sys
+dev = sys.argv[1]
+def csum(b):
+    if len(b) % 2: b += b'\0'
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    while s >> 16: s = (s & 0xffff) + (s >> 16)
+    return (~s) & 0xffff
+def ip4(proto, body, total=None, ihl=5, frag=0, src='10.233.0.2', dst='10.231.0.2'):
+    total = 20 + len(body) if total is None else total
+    h = struct.pack('!BBHHHBBH4s4s', 0x40 | ihl, 0, total, 1, frag, 64, proto, 0,
+                    socket.inet_aton(src), socket.inet_aton(dst))
+    h = h[:10] + struct.pack('!H', csum(h)) + h[12:]
+    return h + body
+def tcp(offset, flags=0x02):
+    return struct.pack('!HHIIBBHHH', 40000, 80, 1, 0, offset << 4, flags, 65535, 0, 0)
+packets = [
+    ip4(6, tcp(5))[:19],
+    ip4(6, tcp(5), total=400),
+    ip4(6, tcp(5), total=30),
+    ip4(6, tcp(5), ihl=15),
+    ip4(6, tcp(4)),
+    ip4(6, tcp(15)),
+    ip4(17, struct.pack('!HHHH', 40000, 7, 7, 0) + b'x'),
+    ip4(1, struct.pack('!BBHHH', 13, 0, 0, 1, 1) + b'\0' * 12),
+    ip4(6, tcp(5), frag=0x2000),
+    ip4(17, struct.pack('!HHHH', 40000, 7, 12, 0) + b'abcd', frag=0x0001),
+    b'\x60' + os.urandom(30),
+] + [os.urandom(random.randint(1, 200)) for _ in range(200)]
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM)
+for p in packets:
+    try:
+        s.sendto(p, (dev, 0x0800))
+    except OSError:
+        pass
+print(len(packets))
+)PY";
+
 bool log_has(const std::string& path, const std::string& text) {
   return testing::read_file(path).find(text) != std::string::npos;
 }
@@ -149,6 +191,7 @@ void run_router_demo(DemoEnd end) {
                           "}\n"
                           "rules: ['MATCH,DIRECT']\n");
   const std::string daemon_log = dir.file("vexa.err");
+  const std::string device = "vxt" + std::to_string(::getpid() % 100000);
   auto daemon = std::make_unique<ChildProcess>(
       net.inside("r", {build_paths::vexa_binary, "-f", dir.file("config.yaml")}), dir.file("vexa.out"), daemon_log);
   ASSERT_TRUE(testing::eventually([&] { return log_has(daemon_log, "[TUN] Tun adapter listening"); }, 30s))
@@ -185,6 +228,11 @@ void run_router_demo(DemoEnd end) {
       net.exec("c", {"/bin/sh", "-c", "echo ping-through-tun | " + *socat + " -t 5 - UDP4:10.231.0.2:7"}, 40s);
   EXPECT_EQ(echoed.out, "ping-through-tun\n") << echoed.err;
 
+  if (const auto python = testing::find_program("python3")) {
+    const auto sent = net.exec("r", {*python, "-c", kHostilePackets, device}, 40s);
+    EXPECT_EQ(sent.out, "211\n") << sent.err;
+    EXPECT_EQ(fetch("c"), "vx-s\n");
+  }
   for (const char* mode : {"+notcp", "+tcp"}) {
     const auto answer =
         net.exec("c", {*dig, "@10.231.0.2", "demo.vexa.test", "+short", "+time=5", "+tries=1", mode}, 40s).out;
@@ -198,7 +246,6 @@ void run_router_demo(DemoEnd end) {
     return net.exec("r", {*curl, "-s", "-m", "10", "http://" + controller + "/vexa/health"}).out;
   };
   EXPECT_NE(health().find("\"state\":\"healthy\",\"generation\":1"), std::string::npos);
-  const std::string device = "vxt" + std::to_string(::getpid() % 100000);
   ASSERT_EQ(net.exec("r", {net.ip(), "link", "del", device}).status, 0);
   ASSERT_TRUE(testing::eventually([&] { return log_has(daemon_log, "[TUN] repaired failed generation 1 as 2"); }, 30s))
       << testing::read_file(daemon_log);
