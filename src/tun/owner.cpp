@@ -50,7 +50,7 @@ std::string TunCloseFailed::debug() const {
 std::string short_duration_text(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   const auto ns = d.count();
-  const auto trimmed = [](std::int64_t whole, std::int64_t frac, int digits, const char* unit) {
+  const auto with_fraction = [](std::int64_t whole, std::int64_t frac, int digits, const char* unit) {
     std::string text = std::to_string(whole);
     if (frac != 0) {
       std::string f = std::to_string(frac);
@@ -60,9 +60,9 @@ std::string short_duration_text(std::chrono::nanoseconds d) {
     }
     return text + unit;
   };
-  if (ns >= 1'000'000'000) return trimmed(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return trimmed(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return trimmed(ns / 1'000, ns % 1'000, 3, "µs");
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
   return std::to_string(ns) + "ns";
 }
 

@@ -47,7 +47,6 @@ class ReplyPacketSink {
 // send is recorded in `slot` and ends it. An unbuildable reply is dropped
 // with one warning per writer.
 io::Task<std::expected<void, base::IoError>> run_udp_writer(std::shared_ptr<UdpReplySource> replies,
-                                                            std::shared_ptr<ReplyPacketSink> sink,
-                                                            FailureSlotPtr slot);
+                                                            std::shared_ptr<ReplyPacketSink> sink, FailureSlotPtr slot);
 
 }  // namespace vexa::tun

@@ -105,10 +105,10 @@ RouteInstaller installer_of(std::unique_ptr<route::RouteManager> manager) {
     if (!outcome) return std::unexpected(outcome.error() ? outcome.error()->message() : std::string("route install"));
     RouteInstalled installed;
     installed.guard = outcome->guard;
-    installed.status.auto_route = setup.auto_route;
+    installed.status.auto_route = outcome->routes_installed;
     installed.status.rules = outcome->routes_installed;
-    installed.status.ipv4 = outcome->routes_installed && !setup.inet4.empty();
-    installed.status.ipv6 = outcome->routes_installed && !setup.inet6.empty();
+    installed.status.ipv4 = outcome->ipv4_installed;
+    installed.status.ipv6 = outcome->ipv6_installed;
     return installed;
   };
 }
@@ -233,6 +233,13 @@ std::expected<SystemBackend, base::IoError> assemble_system_backend(const System
   };
   auto reader = spawn("tun-system-reader", run_system_reader(parts.receiver, ctx, reader_stop), reader_stop);
   parts.receiver.reset();
+  if (!parts.icmp_manager) {
+    // No echo service: requests wait in their channel until it is full.
+    parts.icmp_manager = [](std::shared_ptr<ReaderContext>, StopSignalPtr stop) -> io::Task<base::Result<>> {
+      co_await stop->wait();
+      co_return base::Result<>{};
+    };
+  }
   auto icmp = spawn("tun-system-icmp-manager", parts.icmp_manager(ctx, icmp_stop), icmp_stop);
   auto writer = spawn("tun-system-writer", run_system_writer(parts.sender, ctx, writer_stop), writer_stop);
   parts.sender.reset();

@@ -98,7 +98,7 @@ struct SystemParts {
   std::shared_ptr<PacketReceiver> receiver;  // the device's two sides
   std::shared_ptr<PacketSender> sender;
   RouteInstaller install;
-  IcmpManagerBody icmp_manager;
+  IcmpManagerBody icmp_manager;  // none: echo requests are not answered
   tun::FailureSlotPtr slot;
 };
 

@@ -36,6 +36,29 @@ io::Task<void> stop_icmp_manager_on(StopSignalPtr stop, std::shared_ptr<IcmpMana
   manager->stop();
 }
 
+io::Task<base::Result<>> run_icmp_manager(io::Spawner& spawner, std::shared_ptr<const IcmpSocketOpener> opener,
+                                          std::size_t error_limit, std::shared_ptr<ReaderContext> ctx,
+                                          StopSignalPtr stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  IcmpManager::Options options;
+  options.jobs = ctx->icmp;
+  options.opener = std::move(opener);
+  options.sink = IcmpAnswerSink{.queue = ctx->queue,
+                                .writer_wake = ctx->items,
+                                .counters = std::make_shared<IcmpCounters>(),
+                                .error_limit = error_limit};
+  options.spawner = &spawner;
+  options.on_fatal = [record = ctx->record](const std::string& message, const base::IoError& error) {
+    report_system_failure(*record, "tun-system-icmp-manager", message, error);
+  };
+  auto manager = std::make_shared<IcmpManager>(std::move(options));
+  // Named: co_await temporaries (README).
+  auto running = manager->run();
+  auto stopping = stop_icmp_manager_on(stop, manager);
+  co_await (std::move(running) && std::move(stopping));
+  co_return base::Result<>{};
+}
+
 }  // namespace
 
 std::shared_ptr<PacketReceiver> device_receiver(std::shared_ptr<tun::TunDevice> device) {
@@ -48,26 +71,10 @@ std::shared_ptr<PacketSender> device_sender(std::shared_ptr<tun::TunDevice> devi
 
 IcmpManagerBody icmp_manager_body(io::Spawner& spawner, std::shared_ptr<const IcmpSocketOpener> opener,
                                   std::size_t error_limit) {
-  return [&spawner, opener, error_limit](std::shared_ptr<ReaderContext> ctx,
-                                         StopSignalPtr stop) -> io::Task<base::Result<>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    IcmpManager::Options options;
-    options.jobs = ctx->icmp;
-    options.opener = opener;
-    options.sink = IcmpAnswerSink{.queue = ctx->queue,
-                                  .writer_wake = ctx->items,
-                                  .counters = std::make_shared<IcmpCounters>(),
-                                  .error_limit = error_limit};
-    options.spawner = &spawner;
-    options.on_fatal = [record = ctx->record](const std::string& message, const base::IoError& error) {
-      report_system_failure(*record, "tun-system-icmp-manager", message, error);
-    };
-    auto manager = std::make_shared<IcmpManager>(std::move(options));
-    // Named: co_await temporaries (README).
-    auto running = manager->run();
-    auto stopping = stop_icmp_manager_on(stop, manager);
-    co_await (std::move(running) && std::move(stopping));
-    co_return base::Result<>{};
+  // The body is a function of its own: a coroutine lambda would read its
+  // captures from a closure the caller may already have dropped.
+  return [&spawner, opener, error_limit](std::shared_ptr<ReaderContext> ctx, StopSignalPtr stop) {
+    return run_icmp_manager(spawner, opener, error_limit, std::move(ctx), std::move(stop));
   };
 }
 

@@ -40,12 +40,13 @@ bool FlowLedger::expired(const Flow& flow, Duration now) const {
   return quiet >= idle_limit_ || (over && quiet >= close_linger_);
 }
 
-std::vector<std::uint16_t> FlowLedger::take_expired() {
+template <class Pred>
+std::vector<std::uint16_t> FlowLedger::take_if(Pred pred) {
   const Duration now = clock_();
   std::vector<std::uint16_t> ports;
   std::lock_guard lock(mutex_);
   for (auto it = flows_.begin(); it != flows_.end();) {
-    if (expired(it->second, now)) {
+    if (pred(it->second, now)) {
       ports.push_back(it->first);
       it = flows_.erase(it);
     } else {
@@ -53,6 +54,15 @@ std::vector<std::uint16_t> FlowLedger::take_expired() {
     }
   }
   return ports;
+}
+
+std::vector<std::uint16_t> FlowLedger::take_expired() {
+  return take_if([this](const Flow& flow, Duration now) { return expired(flow, now); });
+}
+
+std::vector<std::uint16_t> FlowLedger::take_idle_unheld() {
+  return take_if(
+      [this](const Flow& flow, Duration now) { return flow.holds == 0 && now - flow.last_packet >= close_linger_; });
 }
 
 void FlowLedger::clear() {

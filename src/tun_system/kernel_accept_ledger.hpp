@@ -54,6 +54,10 @@ class FlowLedger {
 
   // The ports whose mappings may go now; they leave the ledger.
   std::vector<std::uint16_t> take_expired();
+  // When no port is left: also the mappings nothing holds that have been
+  // quiet for the close linger at least, whether or not their flow looked
+  // over. They leave the ledger.
+  std::vector<std::uint16_t> take_idle_unheld();
 
   // Forgets everything (the table was closed).
   void clear();
@@ -68,6 +72,8 @@ class FlowLedger {
     bool reset = false;
   };
   bool expired(const Flow& flow, Duration now) const;
+  template <class Pred>
+  std::vector<std::uint16_t> take_if(Pred pred);
 
   Clock clock_;
   Duration idle_limit_;

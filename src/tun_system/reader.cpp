@@ -48,6 +48,14 @@ StepOutcome reader_tcp(ReaderContext& ctx, PooledBuf packet, const ip::ParsedPac
   const bool from_client = src != listener;
   if (from_client) {
     auto mapped = ctx.nat->map_flow(src, dst);
+    if (!mapped && mapped.error().kind == NatError::Kind::PortExhausted && ctx.ledger) {
+      // Every port taken: a scan may hold them all without a reset to end
+      // its flows. What nothing holds and has gone quiet makes room.
+      const std::vector<std::uint16_t> idle = ctx.ledger->take_idle_unheld();
+      for (std::uint16_t port : idle) ctx.nat->release(port);
+      ctx.record->stats().flows_released.fetch_add(idle.size(), std::memory_order_relaxed);
+      if (!idle.empty()) mapped = ctx.nat->map_flow(src, dst);
+    }
     if (!mapped) return reader_malformed(ctx);
     nat_port = *mapped;
     new_src = base::SocketAddr{.ip = family->nat_source, .port = nat_port};
@@ -199,16 +207,17 @@ io::Task<base::Result<>> run_system_reader(std::shared_ptr<PacketReceiver> devic
     }
   } closer{*ctx};
 
+  // The read slots stay where they are and each packet leaves in a buffer
+  // of its own size: an MTU-sized buffer per packet would cost a clearing
+  // of the whole MTU for every packet, and slots nobody writes into (an
+  // idle device, short packets) are memory the process never touches.
   const std::size_t capacity = std::max<std::size_t>(ctx->mtu, kMinReadBuffer);
   auto pool = std::make_shared<base::BufPool>(2 * kReadBatch, capacity);
-  std::vector<PooledBuf> buffers(kReadBatch);
+  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kReadBatch * capacity]);
   std::vector<proto::virtio::PacketSlot> slots(kReadBatch);
-  auto refill = [&](std::size_t i) {
-    buffers[i] = pool->get(capacity);
-    buffers[i].bytes().resize(capacity);
-    slots[i] = proto::virtio::PacketSlot{.storage = base::ByteSpan(buffers[i].bytes()), .len = 0};
-  };
-  for (std::size_t i = 0; i < kReadBatch; ++i) refill(i);
+  for (std::size_t i = 0; i < kReadBatch; ++i) {
+    slots[i] = proto::virtio::PacketSlot{.storage = base::ByteSpan(storage.get() + i * capacity, capacity), .len = 0};
+  }
   io::Duration last_sweep = ctx->ledger ? ctx->ledger->now() : io::Duration{};
 
   for (;;) {
@@ -242,9 +251,9 @@ io::Task<base::Result<>> run_system_reader(std::shared_ptr<PacketReceiver> devic
     }
     const std::size_t n = std::min(*received, kReadBatch);
     for (std::size_t i = 0; i < n; ++i) {
-      PooledBuf packet = std::move(buffers[i]);
-      packet.bytes().resize(std::min(slots[i].len, capacity));
-      refill(i);
+      const base::ConstByteSpan bytes = base::ConstByteSpan(slots[i].storage).first(std::min(slots[i].len, capacity));
+      PooledBuf packet = pool->get(bytes.size());
+      packet.bytes().assign(bytes.begin(), bytes.end());
       StepOutcome outcome = step_packet(*ctx, std::move(packet));
       if (outcome.forward) co_await push_forward(*ctx, *stop, std::move(*outcome.forward));
     }

@@ -36,7 +36,7 @@ std::string UdpReplyError::debug() const {
 }
 
 std::expected<base::Bytes, UdpReplyError> build_udp_reply(const UdpDatagram& datagram, base::ConstByteSpan payload,
-                                                          const base::SocketAddr& from) {
+                                                          const base::SocketAddr& from, std::uint16_t ipv4_id) {
   const std::size_t n = payload.size();
   const base::SocketAddr& to = datagram.client;
   if (!datagram.ipv6) {
@@ -55,6 +55,7 @@ std::expected<base::Bytes, UdpReplyError> build_udp_reply(const UdpDatagram& dat
     fill_udp_header(bytes.subspan(h), from, to, n);
     if (n > 0) std::memcpy(out.data() + template_len, payload.data(), n);
     wire::store_be16(bytes.subspan(2), static_cast<std::uint16_t>(total));
+    wire::store_be16(bytes.subspan(4), ipv4_id);
     wire::store_be16(bytes.subspan(h + 6), proto::ip::udp_checksum(bytes.subspan(h), src, dst));
     wire::store_be16(bytes.subspan(10), proto::ip::ipv4_header_checksum(bytes, h));
     return out;
@@ -76,10 +77,12 @@ std::expected<base::Bytes, UdpReplyError> build_udp_reply(const UdpDatagram& dat
 }
 
 SystemUdpPacket::SystemUdpPacket(UdpDatagram datagram, UdpReplyPath path)
-    : datagram_(std::move(datagram)), path_(std::move(path)) {}
+    : datagram_(std::move(datagram)),
+      path_(std::move(path)),
+      next_id_(wire::load_be16(base::ConstByteSpan(datagram_.header).subspan(4))) {}
 
 base::Result<> SystemUdpPacket::write_back(base::ConstByteSpan payload, const base::SocketAddr& from) {
-  auto packet = build_udp_reply(datagram_, payload, from);
+  auto packet = build_udp_reply(datagram_, payload, from, next_id_.fetch_add(1, std::memory_order_relaxed));
   if (!packet) return base::fail(base::message("udp write_back: " + packet.error().debug()));
   PushResult pushed = path_.queue->push(WriteLane::B, true, base::PooledBuf(std::move(*packet), {}));
   switch (pushed.status) {

@@ -59,9 +59,10 @@ struct UdpReplyError {
 
 // The reply to `datagram`'s client from `from` carrying `payload`: the
 // datagram's header with the addresses, ports, lengths and checksums of the
-// reply. IPv4 needs an IPv4 `from`, IPv6 an IPv6 one.
+// reply, and for IPv4 the identification `ipv4_id`. IPv4 needs an IPv4
+// `from`, IPv6 an IPv6 one.
 std::expected<base::Bytes, UdpReplyError> build_udp_reply(const UdpDatagram& datagram, base::ConstByteSpan payload,
-                                                          const base::SocketAddr& from);
+                                                          const base::SocketAddr& from, std::uint16_t ipv4_id = 0);
 
 // What write_back needs of the write side: the write queue and the writer's
 // wake-up.
@@ -86,6 +87,10 @@ class SystemUdpPacket final : public tunnel::InboundPacket {
  private:
   UdpDatagram datagram_;
   UdpReplyPath path_;
+  // Each reply of the session its own identification: replies larger than
+  // the way to the client are fragmented on that way, and fragments of two
+  // replies must not be put together as one.
+  std::atomic<std::uint16_t> next_id_;
 };
 
 // The receiving end of the UDP channel.

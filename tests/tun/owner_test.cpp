@@ -122,19 +122,33 @@ TEST_F(TunOwner, ALiveListenerAfterCloseBlocksForGood) {
 }
 
 TEST_F(TunOwner, AHandOffTaskThatOutlivesTheBoundIsCounted) {
-  starter->udp_stuck = std::chrono::milliseconds(1500);
-  ASSERT_TRUE(owner.start(settings(), context(), false));
+  // Bounds long enough that a status read which waited for the teardown
+  // would show.
+  TunOwnerSlot slow{TunOwnerTimings{std::chrono::seconds(1), std::chrono::milliseconds(200)}};
+  starter->udp_stuck = std::chrono::milliseconds(3000);
+  ASSERT_TRUE(slow.start(settings(), context(), false));
   ASSERT_TRUE(testing::eventually([&] { return starter->last().udp->queue.entered.load(); }));
   const auto began = std::chrono::steady_clock::now();
-  auto closed = owner.close();
+  std::atomic<bool> closing{true};
+  std::thread reader([&] {
+    while (closing) {
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_TRUE(slow.status().owner_present);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto closed = slow.close();
   const auto took = std::chrono::steady_clock::now() - began;
+  closing = false;
+  reader.join();
   ASSERT_FALSE(closed);
   auto* failed = dynamic_cast<const TunCloseFailed*>(closed.error().get());
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->error().message, "close wait timeout after 60ms");
+  EXPECT_EQ(failed->error().message, "close wait timeout after 1s");
   EXPECT_EQ(failed->error().snapshot.tasks, 1u);
-  EXPECT_GE(took, std::chrono::milliseconds(80));
-  EXPECT_EQ(owner.start(settings(), context(), true).error()->message(),
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
+  EXPECT_EQ(slow.start(settings(), context(), true).error()->message(),
             "TUN repair blocked: previous owner teardown did not converge");
 }
 

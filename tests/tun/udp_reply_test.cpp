@@ -29,7 +29,9 @@ std::uint32_t udp_sum(const base::Bytes& pkt, bool v6) {
   return fold_sum(pkt.data() + h, udp_len, acc);
 }
 
-std::uint16_t be16(const base::Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+std::uint16_t be16(const base::Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
 
 TEST(TunUdpReply, PacketsOfBothFamilies) {
   auto v4 = build_udp_reply_packet(UdpReply{base::Bytes(30, 0x5A), sa("8.8.8.8:53"), sa("198.18.0.1:40000")});
@@ -47,7 +49,8 @@ TEST(TunUdpReply, PacketsOfBothFamilies) {
   EXPECT_EQ(be16(*v4, 22), 40000);
   EXPECT_EQ(be16(*v4, 24), 38);
 
-  auto v6 = build_udp_reply_packet(UdpReply{base::Bytes(30, 0x5A), sa("[2001:4860::8888]:53"), sa("[fdfe:dcba:9876::1]:40000")});
+  auto v6 = build_udp_reply_packet(
+      UdpReply{base::Bytes(30, 0x5A), sa("[2001:4860::8888]:53"), sa("[fdfe:dcba:9876::1]:40000")});
   ASSERT_TRUE(v6);
   ASSERT_EQ(v6->size(), 78u);
   EXPECT_EQ((*v6)[0], 0x60);
@@ -131,8 +134,8 @@ TEST(TunUdpWriter, DropsBadRepliesOnceLoudAndEndsOnAClosedQueue) {
   const UdpReply empty{{}, sa("8.8.8.8:53"), sa("198.18.0.1:40000")};
   auto sink = std::make_shared<CountingSink>();
   auto slot = std::make_shared<FailureSlot>();
-  auto ended = rt.run(run_udp_writer(std::make_shared<QueuedReplies>(std::vector{mixed, good, mixed, empty, good}),
-                                     sink, slot));
+  auto ended =
+      rt.run(run_udp_writer(std::make_shared<QueuedReplies>(std::vector{mixed, good, mixed, empty, good}), sink, slot));
   EXPECT_TRUE(ended);
   EXPECT_EQ(sink->sizes, (std::vector<std::size_t>{58, 58}));
   EXPECT_EQ(logs.take(log::LogLevel::Warning), std::vector<std::string>{"[TUN] discarding invalid UDP reply packet"});

@@ -13,6 +13,7 @@
 #include "support/tun_packets.hpp"
 #include "tun_system/assemble.hpp"
 #include "tun_system/backend.hpp"
+#include "tun_system/system_fixture.hpp"
 
 namespace vexa::tun_system::assemble {
 
@@ -21,60 +22,8 @@ using testing::sock;
 using testing::tun_flow_text;
 using testing::tun_tcp;
 using testing::tun_udp;
-
-// The device's receive side as a test feeds it: packets, refused frames,
-// then end of file or an error.
-class ScriptedReceiver final : public PacketReceiver {
- public:
-  using Step = std::expected<base::Bytes, base::IoError>;  // an empty packet: end of file
-
-  void push(Step step) {
-    {
-      std::lock_guard lock(mutex_);
-      steps_.push_back(std::move(step));
-    }
-    waker_->wake();
-  }
-
-  io::Task<std::expected<std::size_t, base::IoError>> recv_batch(std::span<proto::virtio::PacketSlot> slots) override {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!steps_.empty()) {
-          Step step = std::move(steps_.front());
-          steps_.pop_front();
-          if (!step) co_return std::unexpected(step.error());
-          std::copy(step->begin(), step->end(), slots[0].storage.begin());
-          slots[0].len = step->size();
-          co_return step->empty() ? 0 : 1;
-        }
-      }
-      co_await waker_->wait();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<Step> steps_;
-  io::WakerPtr waker_ = io::make_waker();
-};
-
-class CapturingSender final : public PacketSender {
- public:
-  io::Task<std::expected<void, base::IoError>> write_batch(std::span<const base::ConstByteSpan> packets) override {
-    std::lock_guard lock(mutex_);
-    for (const auto& p : packets) written_.emplace_back(p.begin(), p.end());
-    co_return std::expected<void, base::IoError>{};
-  }
-  std::vector<base::Bytes> written() const {
-    std::lock_guard lock(mutex_);
-    return written_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<base::Bytes> written_;
-};
+using test::CapturingSender;
+using test::ScriptedReceiver;
 
 class RecordingGuard final : public route::RouteGuard {
  public:
@@ -230,6 +179,17 @@ TEST(Assembly, ARefusedStepLeavesNothingBehind) {
     EXPECT_TRUE(receiver.expired());
     EXPECT_FALSE(rig.slot->failure());
   }
+}
+
+TEST(Assembly, AListenerThatCannotBindKeepsTheKindOfItsError) {
+  AssemblyRig rig;
+  SystemSettings settings = loopback_settings();
+  settings.inet4_address = "192.0.2.1/24";  // no interface of this host has it
+  auto backend = assemble_system_backend(settings, rig.parts());
+  ASSERT_FALSE(backend);
+  EXPECT_TRUE(backend.error().message().starts_with("bind tun listener: ")) << backend.error().message();
+  EXPECT_EQ(backend.error().kind(), base::IoErrorKind::AddrNotAvailable);
+  EXPECT_FALSE(rig.route_asked);
 }
 
 TEST(Assembly, AnAdoptedDeviceInstallsNoRoutes) {

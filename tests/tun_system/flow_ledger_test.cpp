@@ -108,28 +108,36 @@ TEST(FlowLedger, TheTailOfAFlowFindsItsMappingAfterTheConnectionIsGone) {
   EXPECT_EQ(fx.stats().malformed.load(), 0u);
 }
 
-// A scan of closed ports: every SYN gets a mapping nobody ever holds, and
-// the client's reset ends it, so 60,000 of them never use the ports up.
+// A scan of closed ports: every SYN gets a mapping nobody ever holds. The
+// client's reset ends it; without one (a scanner that never answers) the
+// ports that went quiet are taken back once none is left. Either way 60,000
+// of them leave a port for the fetch after them.
 TEST(FlowLedger, SynsThatNeverBecomeConnectionsLeaveThePortsFree) {
-  SystemFixture fx;
-  const auto remote = sock("203.0.113.9:81");
-  const auto listener = sock("198.18.0.1:4321");
-  for (std::uint32_t i = 0; i < 60000; ++i) {
-    const base::SocketAddr client{.ip = *base::IpAddr::parse(i % 2 ? "10.0.0.2" : "10.0.0.3"),
-                                  .port = static_cast<std::uint16_t>(1024 + i / 2)};
-    StepOutcome syn = fx.step(tun_tcp(client, remote, kSyn));
-    ASSERT_EQ(syn.verdict, Verdict::Forward) << i;
-    const std::uint16_t port = base::wire::load_be16(base::ConstByteSpan(syn.forward->bytes()).subspan(20));
-    fx.step(tun_tcp(listener, base::SocketAddr{.ip = *base::IpAddr::parse("198.18.0.2"), .port = port}, 0x12));
-    fx.step(tun_tcp(client, remote, kRst));
-    fx.clock->advance(1ms);
-    if (i % 1000 == 0) release_expired_flows(*fx.ctx);
+  for (const bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "the client resets" : "nothing answers");
+    SystemFixture fx;
+    const auto remote = sock("203.0.113.9:81");
+    const auto listener = sock("198.18.0.1:4321");
+    for (std::uint32_t i = 0; i < 60000; ++i) {
+      const base::SocketAddr client{.ip = *base::IpAddr::parse(i % 2 ? "10.0.0.2" : "10.0.0.3"),
+                                    .port = static_cast<std::uint16_t>(1024 + i / 2)};
+      StepOutcome syn = fx.step(tun_tcp(client, remote, kSyn));
+      ASSERT_EQ(syn.verdict, Verdict::Forward) << i;
+      const std::uint16_t port = base::wire::load_be16(base::ConstByteSpan(syn.forward->bytes()).subspan(20));
+      fx.step(tun_tcp(listener, base::SocketAddr{.ip = *base::IpAddr::parse("198.18.0.2"), .port = port}, 0x12));
+      if (client_resets) fx.step(tun_tcp(client, remote, kRst));
+      fx.clock->advance(1ms);
+      if (i % 1000 == 0) release_expired_flows(*fx.ctx);
+    }
+    if (client_resets) {
+      EXPECT_LT(fx.ctx->nat->stats().live, 10000u);
+    } else {
+      EXPECT_GT(fx.ctx->nat->stats().exhausted, 0u);  // the ports did run out on the way
+    }
+    // And a fetch afterwards gets its port.
+    EXPECT_EQ(fx.step(tun_tcp(sock("10.0.0.2:50000"), sock("203.0.113.5:80"), kSyn)).verdict, Verdict::Forward);
+    EXPECT_EQ(fx.stats().malformed.load(), 0u);
   }
-  EXPECT_LT(fx.ctx->nat->stats().live, 10000u);
-  EXPECT_EQ(fx.ctx->nat->stats().exhausted, 0u);
-  // And a fetch afterwards gets its port.
-  EXPECT_EQ(fx.step(tun_tcp(sock("10.0.0.2:50000"), sock("203.0.113.5:80"), kSyn)).verdict, Verdict::Forward);
-  EXPECT_EQ(fx.stats().malformed.load(), 0u);
 }
 
 }  // namespace vexa::tun_system::flow_ledger

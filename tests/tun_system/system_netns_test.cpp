@@ -16,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "support/emulation.hpp"
@@ -96,16 +98,28 @@ std::thread serve_once(int listener, std::size_t bytes) {
 // The client: connects through the TUN and reads to the end; the count of
 // bytes that matched the pattern, or a text of what went wrong.
 std::string fetch(const base::SocketAddr& to, std::size_t expected) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = !to.ip.is_v4();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{.tv_sec = 30, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(to.port);
-  const auto bytes = to.ip.v4_bytes();
-  std::memcpy(&addr.sin_addr, bytes.data(), 4);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(to.port);
+    std::memcpy(&in6.sin6_addr, to.ip.v6_bytes().data(), 16);
+    addr_len = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(addr);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(to.port);
+    const auto bytes = to.ip.v4_bytes();
+    std::memcpy(&in4.sin_addr, bytes.data(), 4);
+    addr_len = sizeof in4;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     ::close(fd);
     return "connect: " + std::string(std::strerror(errno));
   }
@@ -133,10 +147,10 @@ std::string fetch(const base::SocketAddr& to, std::size_t expected) {
 // The tunnel's part: one accepted flow relayed from the upstream; the
 // accepted connection goes as soon as the upstream has ended, while the
 // kernel still holds the end of it for the client.
-io::Task<std::string> relay_one(tun::TunTcpSource& source, std::uint16_t upstream_port) {
+io::Task<std::string> relay_one(tun::TunTcpSource& source, base::SocketAddr destination, std::uint16_t upstream_port) {
   auto flow = co_await source.accept();
   if (!flow) co_return "accept: " + flow.error().message();
-  if (flow->destination != sock("203.0.113.5:80")) co_return "destination " + flow->destination.to_string();
+  if (flow->destination != destination) co_return "destination " + flow->destination.to_string();
   asio::ip::tcp::socket up(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   co_await up.async_connect({asio::ip::address_v4::loopback(), upstream_port},
@@ -197,21 +211,44 @@ std::string send_hostile(const std::string& ifname) {
   return {};
 }
 
-std::string system_stack_round_trip(std::size_t bytes) {
+// An address the namespace takes at once: duplicate detection would keep a
+// fresh IPv6 address tentative, and the kernel listener could not bind it.
+bool take_ipv6_addresses_at_once() {
+  for (const char* path : {"/proc/sys/net/ipv6/conf/all/accept_dad", "/proc/sys/net/ipv6/conf/default/accept_dad"}) {
+    FILE* file = std::fopen(path, "w");
+    if (!file) return false;
+    const bool wrote = std::fputs("0", file) >= 0;
+    if (std::fclose(file) != 0 || !wrote) return false;
+  }
+  return true;
+}
+
+// The download goes to `destination` (203.0.113.5:80 or [2001:db8::5]:80,
+// both routed into the device); the device carries both families either way.
+std::string system_stack_round_trip(std::size_t bytes, base::SocketAddr destination) {
   if (auto failed = ip_command({"link", "set", "lo", "up"}); !failed.empty()) return "lo up: " + failed;
+  const bool v6 = !destination.ip.is_v4();
+  if (v6 && !take_ipv6_addresses_at_once()) return "skip: no IPv6 in the namespace";
   testing::TestRuntime rt;
   tun::TunDeviceConfig config;
   config.name = "vxs" + std::to_string(::getpid() % 100000);
   config.inet4_address = "198.18.0.1/30";
+  if (v6) config.inet6_address = "fdfe:dcba:9876::1/126";
   auto device = tun::TunDevice::open(rt.strand(), config);
   if (!device) return "skip: tun device: " + device.error().message();
   if (auto failed = ip_command({"route", "add", "203.0.113.0/24", "dev", config.name}); !failed.empty()) {
     return "route: " + failed;
   }
+  if (v6) {
+    if (auto failed = ip_command({"-6", "route", "add", "2001:db8::/32", "dev", config.name}); !failed.empty()) {
+      return "route: " + failed;
+    }
+  }
 
   SystemSettings settings;
   settings.ifname = config.name;
   settings.inet4_address = config.inet4_address;
+  settings.inet6_address = config.inet6_address;
   auto slot = std::make_shared<tun::FailureSlot>();
   SystemParts parts;
   parts.runtime = &rt.runtime();
@@ -219,16 +256,17 @@ std::string system_stack_round_trip(std::size_t bytes) {
   parts.receiver = device_receiver(*device);
   parts.sender = device_sender(*device);
   device->reset();
-  parts.icmp_manager = [](std::shared_ptr<ReaderContext>, StopSignalPtr stop) -> io::Task<base::Result<>> {
-    co_await stop->wait();
-    co_return base::Result<>{};
-  };
+  parts.icmp_manager = icmp_manager_body(rt.runtime(), std::make_shared<IcmpSocketOpener>());
   parts.slot = slot;
   auto backend = assemble_system_backend(settings, std::move(parts));
   if (!backend) return "assemble: " + backend.error().message();
 
   std::string report;
-  if (auto failed = send_hostile(config.name); !failed.empty()) report += failed + "\n";
+  // A packet socket may be out of an emulator's reach; the download is
+  // still worth running there.
+  const std::string hostile = send_hostile(config.name);
+  const bool hostile_sent = hostile.empty();
+  if (!hostile_sent && !testing::cpu_emulated()) report += hostile + "\n";
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
@@ -238,12 +276,15 @@ std::string system_stack_round_trip(std::size_t bytes) {
   ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local);
   ::listen(listener, 4);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &len);
+  // The upstream gives up waiting a while after the relay would have.
+  timeval accept_limit{.tv_sec = 150, .tv_usec = 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &accept_limit, sizeof accept_limit);
   std::thread upstream = serve_once(listener, bytes);
   std::string fetched;
-  std::thread client([&] { fetched = fetch(sock("203.0.113.5:80"), bytes); });
+  std::thread client([&] { fetched = fetch(destination, bytes); });
   std::string relayed;
   try {
-    relayed = rt.run(relay_one(*backend->handle.tcp, ntohs(local.sin_port)), 120s);
+    relayed = rt.run(relay_one(*backend->handle.tcp, destination, ntohs(local.sin_port)), 120s);
   } catch (const std::exception& e) {
     relayed = e.what();
   }
@@ -253,7 +294,7 @@ std::string system_stack_round_trip(std::size_t bytes) {
   if (!fetched.empty()) report += "fetch: " + fetched + "\n";
 
   const SystemStats& stats = backend->context->record->stats();
-  if (stats.malformed.load() + stats.dropped.load() + stats.device_refused.load() == 0) {
+  if (hostile_sent && stats.malformed.load() + stats.dropped.load() + stats.device_refused.load() == 0) {
     report += "the hostile packets moved no counter\n";
   }
   if (slot->failure()) report += "failure recorded: " + slot->failure()->text() + "\n";
@@ -270,9 +311,19 @@ TEST(SystemStackNetns, ADownloadThroughTheDeviceArrivesWholeAfterHostilePackets)
   // Under emulation every byte costs many instructions: a smaller download
   // still leaves the end of it in the kernel when the relay lets go.
   const std::size_t bytes = testing::cpu_emulated() ? (2u << 20) : (32u << 20);
-  const std::string report = netns_child_report([bytes] { return system_stack_round_trip(bytes); });
-  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
-  EXPECT_EQ(report, "");
+  std::string skipped;
+  for (const char* destination : {"203.0.113.5:80", "[2001:db8::5]:80"}) {
+    SCOPED_TRACE(destination);
+    const std::string report =
+        netns_child_report([bytes, destination] { return system_stack_round_trip(bytes, sock(destination)); });
+    if (report.starts_with("skip: ")) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + destination + ": " + report.substr(6);
+      continue;
+    }
+    EXPECT_EQ(report, "");
+  }
+  if (skipped.find("203.0.113.5") != std::string::npos) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::cout << "skipped " << skipped << "\n";
 }
 
 }  // namespace vexa::tun_system::system_netns

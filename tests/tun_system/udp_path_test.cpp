@@ -44,9 +44,16 @@ TEST(UdpPath, RepliesComeFromTheAddressTheClientAskedWithValidChecksums) {
     EXPECT_EQ(tun_flow_text(reply->bytes()), std::string(c.server) + " -> " + c.client);
     EXPECT_TRUE(tun_checksums_valid(reply->bytes()));
     EXPECT_EQ(payload_text(reply->bytes(), c.header), "answer");
-    // The same bytes the builder makes from the addresses alone, but for the
-    // client's identification and traffic class which a reply keeps.
     EXPECT_EQ(reply->bytes().size(), c.header + 6);
+    if (c.header == 28) {
+      // Two replies of one session never share an identification.
+      ASSERT_TRUE(packet.write_back(base::text_bytes("again"), sock(c.server)));
+      auto second = fx.ctx->queue->pop();
+      ASSERT_TRUE(second);
+      EXPECT_TRUE(tun_checksums_valid(second->bytes()));
+      EXPECT_NE(base::wire::load_be16(base::ConstByteSpan(second->bytes()).subspan(4)),
+                base::wire::load_be16(base::ConstByteSpan(reply->bytes()).subspan(4)));
+    }
   }
 }
 
