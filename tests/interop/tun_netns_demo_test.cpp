@@ -5,6 +5,7 @@
 // goes on every exit path; the host's own routes and rules are never
 // touched.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +149,8 @@ for p in packets:
 print(len(packets))
 )PY";
 
+constexpr off_t kBigDownload = 256 * 1024 * 1024;
+
 bool log_has(const std::string& path, const std::string& text) {
   return testing::read_file(path).find(text) != std::string::npos;
 }
@@ -166,13 +169,16 @@ void run_router_demo(DemoEnd end) {
   if (!nginx || !curl || !socat || !dig) GTEST_SKIP() << "needs nginx, curl, socat and dig";
 
   testing::TempDir dir;
-  testing::write_file(
-      dir.file("nginx.conf"),
-      "worker_processes 1;\npid " + dir.file("nginx.pid") + ";\nerror_log " + dir.file("nginx.err") +
-          ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + dir.path() + ";\n  proxy_temp_path " +
-          dir.path() + ";\n  fastcgi_temp_path " + dir.path() + ";\n  uwsgi_temp_path " + dir.path() +
-          ";\n  scgi_temp_path " + dir.path() +
-          ";\n  server {\n    listen 10.231.0.2:80;\n    location / { return 200 \"vx-s\\n\"; }\n  }\n}\n");
+  testing::write_file(dir.file("nginx.conf"),
+                      "worker_processes 1;\npid " + dir.file("nginx.pid") + ";\nerror_log " + dir.file("nginx.err") +
+                          ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + dir.path() +
+                          ";\n  proxy_temp_path " + dir.path() + ";\n  fastcgi_temp_path " + dir.path() +
+                          ";\n  uwsgi_temp_path " + dir.path() + ";\n  scgi_temp_path " + dir.path() +
+                          ";\n  server {\n    listen 10.231.0.2:80;\n    location /big { root " + dir.path() +
+                          "; }\n    location / { return 200 \"vx-s\\n\"; }\n  }\n}\n");
+  // Sparse: the download costs no disk.
+  testing::write_file(dir.file("big"), "");
+  ASSERT_EQ(::truncate(dir.file("big").c_str(), kBigDownload), 0);
   ChildProcess web(net.inside("s", {*nginx, "-p", dir.path(), "-c", dir.file("nginx.conf"), "-g", "daemon off;"}), "",
                    dir.file("nginx.out"), "", true);
   ChildProcess echo(net.inside("s", {*socat, "UDP4-RECVFROM:7,bind=10.231.0.2,fork", "EXEC:cat"}));
@@ -228,6 +234,14 @@ void run_router_demo(DemoEnd end) {
       net.exec("c", {"/bin/sh", "-c", "echo ping-through-tun | " + *socat + " -t 5 - UDP4:10.231.0.2:7"}, 40s);
   EXPECT_EQ(echoed.out, "ping-through-tun\n") << echoed.err;
 
+  if (end == DemoEnd::Sigterm) {
+    // The server sends all and closes first; every byte still arrives.
+    const auto big = net.exec("c",
+                              {*curl, "-s", "-o", "/dev/null", "-m", "120", "-H", "Connection: close", "-w",
+                               "%{http_code} %{size_download}", "http://10.231.0.2/big"},
+                              150s);
+    EXPECT_EQ(big.out, "200 " + std::to_string(kBigDownload)) << big.err;
+  }
   if (const auto python = testing::find_program("python3")) {
     const auto sent = net.exec("r", {*python, "-c", kHostilePackets, device}, 40s);
     EXPECT_EQ(sent.out, "211\n") << sent.err;
