@@ -137,7 +137,9 @@ class ScriptedRouteOps final : public route::RouteOps {
 };
 
 // Route-change events pushed by the test: next_event blocks until one comes
-// or the waker shuts the source down.
+// or the waker shuts the source down. Each source (with the waker made after
+// it) has a shut flag of its own, so that a watcher started after another
+// one stopped is not ended by the old stop.
 class ScriptedRouteEvents : public std::enable_shared_from_this<ScriptedRouteEvents> {
  public:
   void push(bool change) {
@@ -145,12 +147,21 @@ class ScriptedRouteEvents : public std::enable_shared_from_this<ScriptedRouteEve
     queue_.push_back(change);
     cv_.notify_all();
   }
+  // Whether the latest source was shut.
   bool shut() {
     std::lock_guard lock(mutex_);
-    return shut_;
+    return *shut_;
   }
-  std::unique_ptr<route::RouteEventSource> source() { return std::make_unique<Source>(shared_from_this()); }
-  std::shared_ptr<route::WatcherWaker> waker() { return std::make_shared<Waker>(shared_from_this()); }
+  std::unique_ptr<route::RouteEventSource> source() {
+    std::lock_guard lock(mutex_);
+    shut_ = std::make_shared<bool>(false);
+    return std::make_unique<Source>(shared_from_this(), shut_);
+  }
+  // Shuts the latest source made.
+  std::shared_ptr<route::WatcherWaker> waker() {
+    std::lock_guard lock(mutex_);
+    return std::make_shared<Waker>(shared_from_this(), shut_);
+  }
   // The factory a manager takes.
   route::RouteEventFactory factory() {
     return [self = shared_from_this()]() -> route::RouteResult<route::RouteEvents> {
@@ -161,11 +172,12 @@ class ScriptedRouteEvents : public std::enable_shared_from_this<ScriptedRouteEve
  private:
   class Source final : public route::RouteEventSource {
    public:
-    explicit Source(std::shared_ptr<ScriptedRouteEvents> e) : e_(std::move(e)) {}
+    Source(std::shared_ptr<ScriptedRouteEvents> e, std::shared_ptr<bool> shut)
+        : e_(std::move(e)), shut_(std::move(shut)) {}
     bool next_event() override {
       std::unique_lock lock(e_->mutex_);
-      e_->cv_.wait(lock, [&] { return e_->shut_ || !e_->queue_.empty(); });
-      if (e_->shut_) return false;
+      e_->cv_.wait(lock, [&] { return *shut_ || !e_->queue_.empty(); });
+      if (*shut_) return false;
       const bool change = e_->queue_.front();
       e_->queue_.pop_front();
       return change;
@@ -173,24 +185,27 @@ class ScriptedRouteEvents : public std::enable_shared_from_this<ScriptedRouteEve
 
    private:
     std::shared_ptr<ScriptedRouteEvents> e_;
+    std::shared_ptr<bool> shut_;
   };
   class Waker final : public route::WatcherWaker {
    public:
-    explicit Waker(std::shared_ptr<ScriptedRouteEvents> e) : e_(std::move(e)) {}
+    Waker(std::shared_ptr<ScriptedRouteEvents> e, std::shared_ptr<bool> shut)
+        : e_(std::move(e)), shut_(std::move(shut)) {}
     void wake() override {
       std::lock_guard lock(e_->mutex_);
-      e_->shut_ = true;
+      *shut_ = true;
       e_->cv_.notify_all();
     }
 
    private:
     std::shared_ptr<ScriptedRouteEvents> e_;
+    std::shared_ptr<bool> shut_;
   };
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<bool> queue_;
-  bool shut_ = false;
+  std::shared_ptr<bool> shut_ = std::make_shared<bool>(false);
 };
 
 // The route code's log lines, "<level> <text>", from any thread.
