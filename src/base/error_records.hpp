@@ -48,7 +48,8 @@ class TunRuntimeFailure final : public ErrorObject {
   IoErrorKind kind_;
 };
 
-// What a failed TUN shutdown left behind, by kind of resource.
+// What a TUN stack holds, by kind of resource: taken at its start, and
+// what a failed shutdown left behind.
 struct TunUnowned {
   std::uint64_t tasks = 0;
   std::uint64_t device_handles = 0;
@@ -56,6 +57,12 @@ struct TunUnowned {
   std::uint64_t nat_sessions = 0;
   std::uint64_t icmp_sessions = 0;
   std::uint64_t writer_queued = 0;
+
+  bool empty() const {
+    return tasks == 0 && device_handles == 0 && listeners == 0 && nat_sessions == 0 && icmp_sessions == 0 &&
+           writer_queued == 0;
+  }
+  friend bool operator==(const TunUnowned&, const TunUnowned&) = default;
 };
 
 // "tun close failed: <message> (unowned: tasks=.. ... writer_queued=..)"

@@ -1,14 +1,11 @@
 #include "tun/failure.hpp"
 
+#include "base/error_records.hpp"
 #include "log/log.hpp"
 
 namespace vexa::tun {
 
-std::string TunRuntimeFailure::text() const {
-  const std::string errno_text = raw_os_error ? std::to_string(*raw_os_error) : std::string("none");
-  return "TUN runtime failure component=" + component + " kind=" + std::string(base::io_error_kind_name(kind)) +
-         " errno=" + errno_text;
-}
+std::string TunRuntimeFailure::text() const { return base::TunRuntimeFailure(raw_os_error, component, kind).message(); }
 
 std::string TunRuntimeFailure::debug() const {
   if (!raw_os_error) return "TunRuntimeFailure { raw_os_error: None }";

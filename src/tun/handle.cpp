@@ -2,11 +2,11 @@
 
 namespace vexa::tun {
 
-std::string TunOwnerSnapshot::debug() const {
+std::string snapshot_debug(const TunOwnerSnapshot& s) {
   auto n = [](std::uint64_t v) { return std::to_string(v); };
-  return "TunOwnerSnapshot { tasks: " + n(tasks) + ", device_handles: " + n(device_handles) +
-         ", listeners: " + n(listeners) + ", nat_sessions: " + n(nat_sessions) +
-         ", icmp_sessions: " + n(icmp_sessions) + ", writer_queued: " + n(writer_queued) + " }";
+  return "TunOwnerSnapshot { tasks: " + n(s.tasks) + ", device_handles: " + n(s.device_handles) +
+         ", listeners: " + n(s.listeners) + ", nat_sessions: " + n(s.nat_sessions) +
+         ", icmp_sessions: " + n(s.icmp_sessions) + ", writer_queued: " + n(s.writer_queued) + " }";
 }
 
 }  // namespace vexa::tun

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error_records.hpp"
 #include "config/raw_tun.hpp"
 #include "tun/failure.hpp"
 #include "tun/source.hpp"
@@ -16,22 +17,10 @@ namespace vexa::tun {
 
 // What a stack still holds: taken at start and by a close that did not
 // finish.
-struct TunOwnerSnapshot {
-  std::uint64_t tasks = 0;
-  std::uint64_t device_handles = 0;
-  std::uint64_t listeners = 0;
-  std::uint64_t nat_sessions = 0;
-  std::uint64_t icmp_sessions = 0;
-  std::uint64_t writer_queued = 0;
+using TunOwnerSnapshot = base::TunUnowned;
 
-  bool empty() const {
-    return tasks == 0 && device_handles == 0 && listeners == 0 && nat_sessions == 0 && icmp_sessions == 0 &&
-           writer_queued == 0;
-  }
-  // "TunOwnerSnapshot { tasks: 1, device_handles: 0, ... }"
-  std::string debug() const;
-  friend bool operator==(const TunOwnerSnapshot&, const TunOwnerSnapshot&) = default;
-};
+// "TunOwnerSnapshot { tasks: 1, device_handles: 0, ... }"
+std::string snapshot_debug(const TunOwnerSnapshot& snapshot);
 
 // A close that ran out of time or failed: what it says and what it left.
 struct TunCloseError {

@@ -43,8 +43,8 @@ std::string TunCloseFailed::message() const {
 }
 
 std::string TunCloseFailed::debug() const {
-  return "TunCloseError { snapshot: " + error_.snapshot.debug() + ", message: " + base::debug_quote(error_.message) +
-         " }";
+  return "TunCloseError { snapshot: " + snapshot_debug(error_.snapshot) +
+         ", message: " + base::debug_quote(error_.message) + " }";
 }
 
 std::string short_duration_text(std::chrono::nanoseconds d) {

@@ -302,7 +302,7 @@ std::string system_stack_round_trip(std::size_t bytes, base::SocketAddr destinat
   if (!closed) {
     report += "close: " + closed.error().message + "\n";
   } else if (!closed->empty()) {
-    report += "close left " + closed->debug() + "\n";
+    report += "close left " + tun::snapshot_debug(*closed) + "\n";
   }
   return report;
 }
