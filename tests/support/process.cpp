@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +25,35 @@ int decode_status(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return -1;
+}
+
+// Under a user-mode emulator the child of a spawn from a threaded program
+// now and then never gets to its exec: it stays a sleeping copy of the test
+// process, and the program asked for never starts (a curl with its own time
+// limit then "hangs" until the caller's limit). So each spawn is watched: a
+// close-on-exec pipe, whose write end only the child holds, reads its end
+// once the child has exec'd or died. A child that stays silent that long is
+// killed and spawned again. Spawns go one at a time, so that no other child
+// holds a copy of the write end.
+constexpr auto kExecLimit = std::chrono::seconds(10);
+constexpr int kSpawnAttempts = 3;
+
+std::mutex& spawn_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Whether the write end of `fd`'s pipe closed within `limit`.
+bool exec_seen(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // nothing to watch with: as before
+  }
 }
 
 }  // namespace
@@ -60,7 +92,24 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string stdout_pat
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
+  int rc = 0;
+  {
+    std::lock_guard spawning(spawn_mutex());
+    for (int attempt = 1;; ++attempt) {
+      int exec_pipe[2];
+      if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        rc = errno;
+        break;
+      }
+      rc = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
+      ::close(exec_pipe[1]);
+      const bool started = rc != 0 || exec_seen(exec_pipe[0], kExecLimit);
+      ::close(exec_pipe[0]);
+      if (started || attempt == kSpawnAttempts) break;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");
