@@ -27,14 +27,6 @@ int decode_status(int raw) {
   return -1;
 }
 
-// Under a user-mode emulator the child of a spawn from a threaded program
-// now and then never gets to its exec: it stays a sleeping copy of the test
-// process, and the program asked for never starts (a curl with its own time
-// limit then "hangs" until the caller's limit). So each spawn is watched: a
-// close-on-exec pipe, whose write end only the child holds, reads its end
-// once the child has exec'd or died. A child that stays silent that long is
-// killed and spawned again. Spawns go one at a time, so that no other child
-// holds a copy of the write end.
 constexpr auto kExecLimit = std::chrono::seconds(10);
 constexpr int kSpawnAttempts = 3;
 
@@ -57,6 +49,21 @@ bool exec_seen(int fd, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+pid_t spawn_until_exec(const std::function<pid_t()>& spawn) {
+  std::lock_guard spawning(spawn_mutex());
+  for (int attempt = 1;; ++attempt) {
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return spawn();
+    const pid_t pid = spawn();
+    ::close(exec_pipe[1]);
+    const bool started = pid <= 0 || exec_seen(exec_pipe[0], kExecLimit);
+    ::close(exec_pipe[0]);
+    if (started || attempt == kSpawnAttempts) return pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
 
 std::optional<std::string> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -93,23 +100,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string stdout_pat
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   int rc = 0;
-  {
-    std::lock_guard spawning(spawn_mutex());
-    for (int attempt = 1;; ++attempt) {
-      int exec_pipe[2];
-      if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        rc = errno;
-        break;
-      }
-      rc = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
-      ::close(exec_pipe[1]);
-      const bool started = rc != 0 || exec_seen(exec_pipe[0], kExecLimit);
-      ::close(exec_pipe[0]);
-      if (started || attempt == kSpawnAttempts) break;
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  pid_ = spawn_until_exec([&]() -> pid_t {
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    return rc == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");
