@@ -83,6 +83,13 @@ class GroupPeers : public ::testing::Test {
   int fetches = 0;
 };
 
+// A pass that ended less than a second ago is not run again, so at an
+// interval of one second the probing passes come every other tick: the
+// group leaves a member that stops just after its probe two seconds later,
+// plus the probe's own time on a loaded machine. The bound still tells the
+// first probing pass after the stop from the next one, two seconds on.
+constexpr auto kLeaveLimit = 3500ms;
+
 TEST_F(GroupPeers, FallbackLeavesAStoppedMemberAndReturnsToIt) {
   ASSERT_TRUE(apply(group("fb", "fallback", "d, m"), "fb").has_value());
   ASSERT_TRUE(eventually([&] { return delay_of("d") != group::kNoDelay; }, 10s)) << "no pass";
@@ -93,8 +100,9 @@ TEST_F(GroupPeers, FallbackLeavesAStoppedMemberAndReturnsToIt) {
   const auto stopped = SteadyClock::now();
   ASSERT_TRUE(eventually([&] { return now("fb") == "m"; }, 10s));
   const auto left_after = SteadyClock::now() - stopped;
-  EXPECT_LE(left_after, 2500ms) << "left the stopped member only after "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(left_after).count() << " ms";
+  EXPECT_LE(left_after, kLeaveLimit) << "left the stopped member only after "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(left_after).count()
+                                     << " ms";
   EXPECT_EQ(fetch_source(), kMicrosocksAddress);
 
   ASSERT_TRUE(dante->restart());
