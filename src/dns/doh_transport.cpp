@@ -223,7 +223,12 @@ io::Task<DnsResult<DohResponse>> h1_get(PooledConn& c, std::string head) {
   parser.body_limit(kDohMaxBody);
   auto [rec, rn] = co_await http::async_read(*c.h1, c.h1_buf, parser, as_result);
   if (rec == asio::error::timed_out) co_return fail_with(BaseError::timeout());
-  if (rec == http::error::body_limit) co_return body_too_large();
+  if (rec == http::error::body_limit) {
+    // Whatever else the server sends is refused too: the connection is not
+    // to read on through its release.
+    c.h1->abort();
+    co_return body_too_large();
+  }
   if (rec) co_return http_error(rec.message());
   c.reusable = parser.keep_alive();
   auto res = parser.release();

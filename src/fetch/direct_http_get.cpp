@@ -311,6 +311,9 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
       }
       kept += piece.size();
       if (over) {
+        // The rest is refused as well: the connection closes without
+        // reading on through its release.
+        (void)reader.conn().abort();
         response.cut = true;
         break;
       }

@@ -148,6 +148,11 @@ class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
   // connection that is the socket, or a layer that has declared itself
   // byte-transparent (TransparentStreamConn), answers.
   virtual KernelStream* kernel_stream() { return nullptr; }
+  // A close after which nothing more of the peer's is wanted, for an answer
+  // refused as it arrives: a connection that would read on after its
+  // release (a dialled socket's drain, which spares the last bytes written
+  // a reset) closes at once instead, and the peer may see a reset.
+  virtual Result<> abort() { return close(); }
 };
 
 using StreamConnPtr = std::unique_ptr<StreamConn>;
@@ -229,6 +234,7 @@ class ForwardingStreamBase : public ForwardingConnBase<Interface, Ptr> {
   Task<Result<std::size_t>> write(ConstByteSpan in) override { return this->inner_->write(in); }
   Task<Result<>> write_buffer(Buffer buf) override { return this->inner_->write_buffer(std::move(buf)); }
   Task<Result<>> wait_readable() override { return this->inner_->wait_readable(); }
+  Result<> abort() override { return this->inner_->abort(); }
 };
 
 // The raw-socket rule: only the kernel socket itself (net::RuntimeTcpConn)

@@ -149,6 +149,10 @@ ExtendedConnIo::executor_type ExtendedConnIo::get_executor() const noexcept { re
 std::optional<io::SocketAddr> ExtendedConnIo::local_addr() const { return state_->local; }
 std::optional<io::SocketAddr> ExtendedConnIo::remote_addr() const { return state_->remote; }
 
+void ExtendedConnIo::abort() {
+  if (state_) (void)state_->conn->abort();
+}
+
 asio::cancellation_signal& ExtendedConnIo::signal_of(State& s, Op op) {
   switch (op) {
     case Op::Read: return s.read_signal;

@@ -71,6 +71,9 @@ class ExtendedConnIo {
   // Taken from the connection at construction.
   std::optional<io::SocketAddr> local_addr() const;
   std::optional<io::SocketAddr> remote_addr() const;
+  // Aborts the connection (io::StreamConn::abort): for a reader that has
+  // refused what is arriving.
+  void abort();
 
   // Completes with (error_code, bytes). A sequence with no room completes at
   // once with 0 bytes and starts no read.

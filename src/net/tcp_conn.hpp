@@ -186,6 +186,11 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, pu
   // Asked of the kernel on the first call unless the creator knew it; like
   // every operation but close, called by the connection's user only.
   std::optional<SocketAddr> local_addr() const override;
+  // No drain at release; by the connection's user, as above.
+  Result<> abort() override {
+    drain_on_drop_ = false;
+    return close();
+  }
 
  private:
   RuntimeTcpConn(std::unique_ptr<TcpSocketStream> stream, int fd, std::optional<SocketAddr> local,

@@ -140,6 +140,7 @@ class OpensslTlsStream final : public TlsStream {
   }
 
   io::Result<> close() override { return inner_->close(); }
+  io::Result<> abort() override { return inner_->abort(); }
   std::optional<base::SocketAddr> local_addr() const override { return local_; }
   std::optional<base::SocketAddr> remote_addr() const override { return remote_; }
   io::Result<> set_deadline(io::OptDuration d) override { return inner_->set_deadline(d); }

@@ -273,6 +273,7 @@ io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr 
   std::optional<Opened> opened = co_await open_session(self, first->metadata(), *sender, is_protected);
   if (!opened) {
     sender->close();
+    permit.give_back();
     self->table_->remove_if_same(first->key(), sender.get());
     co_return;
   }
@@ -295,6 +296,11 @@ io::Task<> UdpContext::session_task(std::shared_ptr<UdpContext> self, UdpJobPtr 
   watch->stop();
   sender->close();
   (void)opened->conn->close();
+  // The place goes back before the entry leaves the table: once the table no
+  // longer shows the session, a new one may open. Left to the frame's end, it
+  // would be given back only after that, and a datagram in the gap would be
+  // dropped by a budget that still counts this session.
+  permit.give_back();
   self->table_->remove_if_same(key, sender.get());
 }
 

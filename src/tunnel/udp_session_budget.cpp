@@ -1,6 +1,7 @@
 #include "tunnel/udp_session_budget.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/socket_hook.hpp"
 #include "log/log.hpp"
@@ -18,8 +19,8 @@ UdpSessionCaps udp_session_caps_for(std::optional<std::int64_t> descriptor_budge
 
 UdpSessionCaps default_udp_session_caps() { return udp_session_caps_for(base::socket_hook::descriptor_budget()); }
 
-UdpSessionBudget::Permit::~Permit() {
-  if (budget_) budget_->release(source_);
+void UdpSessionBudget::Permit::give_back() {
+  if (auto budget = std::exchange(budget_, nullptr)) budget->release(source_);
 }
 
 std::optional<UdpSessionBudget::Permit> UdpSessionBudget::try_open(const base::IpAddr& source) {

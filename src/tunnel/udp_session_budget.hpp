@@ -53,7 +53,10 @@ class UdpSessionBudget : public std::enable_shared_from_this<UdpSessionBudget> {
         : budget_(std::move(budget)), source_(source) {}
     Permit(Permit&& other) noexcept = default;
     Permit& operator=(Permit&&) = delete;
-    ~Permit();
+    ~Permit() { give_back(); }
+
+    // Gives the place back now rather than when the permit goes (once).
+    void give_back();
 
    private:
     std::shared_ptr<UdpSessionBudget> budget_;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include "build_paths.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -51,9 +52,10 @@ Daemon::Daemon(const SpawnOptions& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
+  // Watched for its exec: see spawn_until_exec.
+  pid_ = vexa::testing::spawn_until_exec([&]() -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     if (options.address_space_limit) {
       const rlimit lim{*options.address_space_limit, *options.address_space_limit};
@@ -75,7 +77,8 @@ Daemon::Daemon(const SpawnOptions& options) {
     ::dup2(fds[1], STDERR_FILENO);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
-  }
+  });
+  if (pid_ < 0) throw std::runtime_error("fork");
   ::close(fds[1]);
   ::close(null_fd);
   err_fd_ = fds[0];

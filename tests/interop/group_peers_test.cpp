@@ -44,11 +44,12 @@ class GroupPeers : public ::testing::Test {
                       "}\nproxy-groups:\n" + groups + "rules:\n  - MATCH," + target + "\n");
   }
 
-  // A group entry probing the fixture every second.
+  // A group entry probing the fixture every second, each probe given
+  // `timeout_ms`.
   std::string group(const std::string& name, const std::string& type, const std::string& members,
-                    const std::string& extra = "") const {
+                    const std::string& extra = "", int timeout_ms = 2000) const {
     return "  - {name: " + name + ", type: " + type + ", proxies: [" + members + "], url: '" + fixture.url() +
-           "', interval: 1, lazy: false, timeout: 2000" + extra + "}\n";
+           "', interval: 1, lazy: false, timeout: " + std::to_string(timeout_ms) + extra + "}\n";
   }
 
   static std::string now(const std::string& group) {
@@ -82,6 +83,13 @@ class GroupPeers : public ::testing::Test {
   int fetches = 0;
 };
 
+// A pass that ended less than a second ago is not run again, so at an
+// interval of one second the probing passes come every other tick: the
+// group leaves a member that stops just after its probe two seconds later,
+// plus the probe's own time on a loaded machine. The bound still tells the
+// first probing pass after the stop from the next one, two seconds on.
+constexpr auto kLeaveLimit = 3500ms;
+
 TEST_F(GroupPeers, FallbackLeavesAStoppedMemberAndReturnsToIt) {
   ASSERT_TRUE(apply(group("fb", "fallback", "d, m"), "fb").has_value());
   ASSERT_TRUE(eventually([&] { return delay_of("d") != group::kNoDelay; }, 10s)) << "no pass";
@@ -92,8 +100,9 @@ TEST_F(GroupPeers, FallbackLeavesAStoppedMemberAndReturnsToIt) {
   const auto stopped = SteadyClock::now();
   ASSERT_TRUE(eventually([&] { return now("fb") == "m"; }, 10s));
   const auto left_after = SteadyClock::now() - stopped;
-  EXPECT_LE(left_after, 2500ms) << "left the stopped member only after "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(left_after).count() << " ms";
+  EXPECT_LE(left_after, kLeaveLimit) << "left the stopped member only after "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(left_after).count()
+                                     << " ms";
   EXPECT_EQ(fetch_source(), kMicrosocksAddress);
 
   ASSERT_TRUE(dante->restart());
@@ -103,22 +112,28 @@ TEST_F(GroupPeers, FallbackLeavesAStoppedMemberAndReturnsToIt) {
 
 // Dante spends about a second on each new connection here, more than the
 // delays compared, so url-test is shown over microsocks and tinyproxy.
+// A loaded machine adds its own delay to a probe (half a second has been
+// seen on the first one through tinyproxy): the fixture's delays are a
+// second apart so that the recorded ones keep their order, the tolerance
+// is well above that gap, and the probes' limit well above the slow one.
 TEST_F(GroupPeers, UrlTestFollowsTheDelaysWithinItsTolerance) {
-  fixture.set_delay(kTinyproxyAddress, 10ms);
-  fixture.set_delay(kMicrosocksAddress, 200ms);
-  const std::string groups = group("ut", "url-test", "m, tp") +
-                             group("held-first", "url-test", "tp, m", ", tolerance: 1000") +
-                             group("held-second", "url-test", "m, tp", ", tolerance: 1000");
+  constexpr auto kFast = 10ms, kSlow = 1000ms;
+  constexpr int kProbeLimit = 5000;
+  fixture.set_delay(kTinyproxyAddress, kFast);
+  fixture.set_delay(kMicrosocksAddress, kSlow);
+  const std::string groups = group("ut", "url-test", "m, tp", "", kProbeLimit) +
+                             group("held-first", "url-test", "tp, m", ", tolerance: 3000", kProbeLimit) +
+                             group("held-second", "url-test", "m, tp", ", tolerance: 3000", kProbeLimit);
   ASSERT_TRUE(apply(groups, "ut").has_value());
   ASSERT_TRUE(eventually([&] { return delay_of("tp") != group::kNoDelay && delay_of("m") != group::kNoDelay; }, 10s))
       << "no pass";
-  EXPECT_EQ(now("ut"), "tp") << "10 ms over 200 ms; recorded: tp " << delay_of("tp") << ", m " << delay_of("m");
+  EXPECT_EQ(now("ut"), "tp") << "10 ms over 1000 ms; recorded: tp " << delay_of("tp") << ", m " << delay_of("m");
   EXPECT_EQ(now("held-first"), "tp");
   EXPECT_EQ(now("held-second"), "tp");
   EXPECT_EQ(fetch_source(), kTinyproxyAddress);
 
-  fixture.set_delay(kTinyproxyAddress, 200ms);
-  fixture.set_delay(kMicrosocksAddress, 10ms);
+  fixture.set_delay(kTinyproxyAddress, kSlow);
+  fixture.set_delay(kMicrosocksAddress, kFast);
   // The next pass records the swap; the choice follows once the group's
   // cached one (10 s) has expired.
   ASSERT_TRUE(eventually([&] { return delay_of("m") < delay_of("tp"); }, 10s));

@@ -433,8 +433,8 @@ TEST(RuntimeTcpConn, FirstWaitMovesTheConnectionToTheWaitingTasksWorker) {
 }
 
 // Release: an accepted connection closes at once; a dialled one drains for a
-// bounded time unless the peer has finished, no drain permit is free, or the
-// releasing thread is outside the runtime. The accepted one closes at once
+// bounded time unless the peer has finished, no drain permit is free, its
+// user aborted it, or the releasing thread is outside the runtime. The accepted one closes at once
 // also when it never waited, and so was never registered for wake-ups.
 TEST(RuntimeTcpConnRelease, AcceptedConnectionClosesAtOnce) {
   TestRuntime t;
@@ -530,6 +530,17 @@ TEST(RuntimeTcpConnRelease, DialledConnectionClosesAtOnceWhenNoDrainIsDue) {
       p.dialled.reset();
       EXPECT_FALSE(test::fd_open(fd)) << "no permit";
       drain_permits().release(taken);
+    }
+    {  // its user refused what the peer sends
+      TcpPair p = co_await connect_pair();
+      must(co_await p.accepted->write(byte_view("pending")));
+      must(co_await p.dialled->wait_readable());
+      must(p.dialled->abort());
+      std::uint8_t b[8];
+      EXPECT_EQ(error_kind(co_await p.dialled->read(b)), Kind::Closed);
+      const int fd = test::fd_of(*p.dialled);
+      p.dialled.reset();
+      EXPECT_FALSE(test::fd_open(fd)) << "aborted";
     }
   }());
   // Released by a thread outside the runtime.

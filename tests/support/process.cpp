@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,7 +27,43 @@ int decode_status(int raw) {
   return -1;
 }
 
+constexpr auto kExecLimit = std::chrono::seconds(10);
+constexpr int kSpawnAttempts = 3;
+
+std::mutex& spawn_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Whether the write end of `fd`'s pipe closed within `limit`.
+bool exec_seen(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // nothing to watch with: as before
+  }
+}
+
 }  // namespace
+
+pid_t spawn_until_exec(const std::function<pid_t()>& spawn) {
+  std::lock_guard spawning(spawn_mutex());
+  for (int attempt = 1;; ++attempt) {
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return spawn();
+    const pid_t pid = spawn();
+    ::close(exec_pipe[1]);
+    const bool started = pid <= 0 || exec_seen(exec_pipe[0], kExecLimit);
+    ::close(exec_pipe[0]);
+    if (started || attempt == kSpawnAttempts) return pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
 
 std::optional<std::string> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -60,7 +99,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::string stdout_pat
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
+  int rc = 0;
+  pid_ = spawn_until_exec([&]() -> pid_t {
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    return rc == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + " failed");

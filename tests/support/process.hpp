@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,17 @@ namespace vexa::testing {
 
 // The path of an installed program, or none (tests then skip).
 std::optional<std::string> find_program(const std::string& name);
+
+// Under a user-mode emulator the child of a fork or spawn from a threaded
+// program now and then never gets to its exec: it stays a sleeping copy of
+// the test process, and the program asked for never starts (a curl with a
+// time limit of its own then "hangs" until the caller's limit). So a spawn
+// is watched: `spawn` starts one child (its pid, or -1), which inherits the
+// write end of a close-on-exec pipe that reads its end once the child has
+// exec'd or ended; a child silent for 10 s is killed and spawned again, up
+// to three times. Spawns go one at a time, so that no other child holds a
+// copy of the write end. The pid of the last child.
+pid_t spawn_until_exec(const std::function<pid_t()>& spawn);
 
 class ChildProcess {
  public:
