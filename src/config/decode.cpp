@@ -243,15 +243,22 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
   return std::nullopt;
 }
 
+void add_option_name(std::vector<OptionName>& names, OptionName name) {
+  const auto it = std::lower_bound(names.begin(), names.end(), name.text, OptionNameOrder{});
+  if (it == names.end() || it->text != name.text) {
+    names.insert(it, name);
+  } else if (it->alias && !name.alias) {
+    *it = name;
+  }
+}
+
 namespace {
 
 // The field a key names, by its name or an alias; npos for none.
 std::size_t option_field(const OptionTable& table, std::string_view key) {
-  for (std::size_t i = 0; i < table.keys.size(); ++i)
-    if (table.keys[i] == key) return i;
-  for (const auto& [alias, field] : table.aliases)
-    if (alias == key) return field;
-  return std::string_view::npos;
+  const auto it = std::lower_bound(table.names.begin(), table.names.end(), key, OptionNameOrder{});
+  if (it == table.names.end() || it->text != key) return std::string_view::npos;
+  return it->field;
 }
 
 bool holds_tag(const Node& node) {

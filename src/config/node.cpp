@@ -329,12 +329,14 @@ Node Node::string(std::string_view value, Mark mark) {
 
 Node Node::sequence(std::vector<Node> items, Mark mark) {
   CollectionBuilder b(Kind::Seq);
+  b.reserve(items.size());
   for (Node& item : items) b.push(std::move(item));
   return b.finish(mark);
 }
 
 Node Node::mapping(std::vector<Entry> entries, Mark mark) {
   CollectionBuilder b(Kind::Map);
+  b.reserve(entries.size());
   for (Entry& e : entries) b.push(std::move(e.key), std::move(e.value));
   return b.finish(mark);
 }
@@ -460,18 +462,27 @@ namespace {
 std::size_t child_size(Node::Kind kind) { return kind == Node::Kind::Map ? sizeof(NodeEntry) : sizeof(Node); }
 }  // namespace
 
+void CollectionBuilder::grow_to(std::size_t want) {
+  const std::size_t limit = (std::numeric_limits<std::uint32_t>::max() - sizeof(CollectionData)) / child_size(kind_);
+  if (want > limit) throw std::bad_alloc();
+  void* grown = std::realloc(data_, sizeof(CollectionData) + want * child_size(kind_));
+  if (!grown) throw std::bad_alloc();
+  if (!data_) new (grown) CollectionData();
+  data_ = static_cast<Node::Data*>(grown);
+  capacity_ = static_cast<std::uint32_t>(want);
+}
+
+void CollectionBuilder::reserve(std::size_t children) {
+  if (children > capacity_) grow_to(children);
+}
+
 // Room for one more child, the allocation doubled when full. realloc may
 // move the children's bytes, which a Node allows (see Node::Data).
 void* CollectionBuilder::reserve_one() {
   if (size_ == capacity_) {
     const std::size_t limit = (std::numeric_limits<std::uint32_t>::max() - sizeof(CollectionData)) / child_size(kind_);
     if (capacity_ >= limit) throw std::bad_alloc();
-    const std::size_t want = std::min<std::size_t>(limit, capacity_ ? std::size_t{capacity_} * 2 : 4);
-    void* grown = std::realloc(data_, sizeof(CollectionData) + want * child_size(kind_));
-    if (!grown) throw std::bad_alloc();
-    if (!data_) new (grown) CollectionData();
-    data_ = static_cast<Node::Data*>(grown);
-    capacity_ = static_cast<std::uint32_t>(want);
+    grow_to(std::min<std::size_t>(limit, capacity_ ? std::size_t{capacity_} * 2 : 4));
   }
   return static_cast<CollectionData*>(data_)->items() + std::size_t{size_} * (child_size(kind_) / sizeof(Node));
 }
