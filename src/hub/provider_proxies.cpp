@@ -106,9 +106,7 @@ ProviderListBuilder::ProviderListBuilder(const ProviderParseContext& ctx)
   if (!deps_.dialers) deps_.dialers = std::make_shared<rt::DialerShare>();
 }
 
-void ProviderListBuilder::reserve(std::size_t entries) {
-  built_.reserve(built_.size() + entries);
-}
+void ProviderListBuilder::reserve(std::size_t entries) { built_.reserve(built_.size() + entries); }
 
 base::Result<void> ProviderListBuilder::add(const Node& entry) {
   const std::size_t i = index_++;
