@@ -372,28 +372,34 @@ class Leftovers {
 //     whose values may hold no tagged value ("untagged and internally
 //     tagged enums do not support enum input"); a block without one drops
 //     such keys unread.
-// A text a key may have, and the field it names. A record's names are kept
-// sorted by length, then bytes, so that every entry's keys are found in a
-// few comparisons, most of them of lengths only.
+// A text a key may have, and the field it names.
 struct OptionName {
   std::string_view text;
   std::size_t field = 0;
   bool alias = false;
 };
-// The order of a record's names.
-struct OptionNameOrder {
-  bool operator()(const OptionName& a, std::string_view b) const {
-    return a.text.size() != b.size() ? a.text.size() < b.size() : a.text < b;
-  }
+// A record's names and aliases, found through an open-addressed table of
+// their hashes: every key of every entry of a big list is looked up here.
+class OptionNames {
+ public:
+  // A field's name takes the place of an alias written alike; otherwise
+  // the name first declared stays.
+  void add(OptionName name);
+  // The field `key` names; npos for none.
+  std::size_t find(std::string_view key) const;
+
+ private:
+  static std::size_t hash(std::string_view text);
+  void place(std::size_t index);
+
+  std::vector<OptionName> names_;
+  std::vector<std::uint32_t> slots_;  // index + 1 into names_; 0 is free
 };
-// Adds `name` to the sorted `names`: a field's name takes the place of an
-// alias written alike, otherwise the name first declared stays.
-void add_option_name(std::vector<OptionName>& names, OptionName name);
 
 struct OptionTable {
   std::string_view name;
   const std::vector<std::string_view>& keys;  // the fields' names
-  const std::vector<OptionName>& names;       // names and aliases, sorted
+  const OptionNames& names;                   // names and aliases
   const std::vector<bool>& required;
 };
 // Reads `node` by these rules; `leftovers` (kept keys) is filled when given.
@@ -480,7 +486,7 @@ class Fields {
 
   template <class T, class Fn>
   Fields&& field(std::string_view key, T R::*member, Fn read) && {
-    add_option_name(names_, {.text = key, .field = keys_.size()});
+    names_.add({.text = key, .field = keys_.size()});
     keys_.push_back(key);
     FieldSlot& slot = slots_.emplace_back();
     slot.locate = &locate<T>;
@@ -504,7 +510,7 @@ class Fields {
 
   // Another key for the field declared last; messages name the field.
   Fields&& alias(std::string_view key) && requires(C == Contract::Option) {
-    add_option_name(names_, {.text = key, .field = keys_.size() - 1, .alias = true});
+    names_.add({.text = key, .field = keys_.size() - 1, .alias = true});
     return std::move(*this);
   }
 
@@ -574,7 +580,7 @@ class Fields {
   std::string_view name_;
   std::vector<std::string_view> keys_;
   std::vector<FieldSlot> slots_;
-  std::vector<OptionName> names_;
+  OptionNames names_;
   FieldSlot leftover_;
   std::unique_ptr<const LeftoverRead> leftover_read_;
   FieldRules rules_;
