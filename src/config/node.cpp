@@ -78,7 +78,8 @@ StringData* slab_text(std::size_t bytes) {
 }
 
 struct CollectionData : Node::Data {
-  std::uint64_t hash = 0;
+  // Worked out on first use (collection_hash); 0 until then.
+  mutable std::atomic<std::uint64_t> hash{0};
   std::uint64_t size = 1;
   std::uint32_t height = 0;
   std::uint32_t tag_size = 0;  // Tagged: the tag's bytes after the inner value
@@ -155,18 +156,47 @@ Header* allocate(std::size_t extra) {
 
 void finish_facts(CollectionData& d, Node::Kind kind) {
   using Kind = Node::Kind;
-  std::uint64_t h = mix(static_cast<std::uint64_t>(kind) + 1);
   d.size = 1;
   d.height = 0;
   switch (kind) {
     case Kind::Seq:
       for (std::uint32_t i = 0; i < d.count; ++i) {
         const Node& item = d.items()[i];
-        h = combine(h, item.hash());
         d.size = saturating_add(d.size, item.expanded_size());
         d.height = std::max(d.height, item.height());
       }
       d.height += 1;
+      break;
+    case Kind::Map: {
+      for (std::uint32_t i = 0; i < d.count; ++i) {
+        const NodeEntry& e = d.entries()[i];
+        d.size = saturating_add(d.size, saturating_add(e.key.expanded_size(), e.value.expanded_size()));
+        d.height = std::max({d.height, e.key.height(), e.value.height()});
+      }
+      d.height += 1;
+      break;
+    }
+    case Kind::Tagged: {
+      const Node& inner = d.items()[0];
+      d.size = saturating_add(d.size, inner.expanded_size());
+      d.height = inner.height();
+      break;
+    }
+    default: break;
+  }
+}
+
+// The structural hash of a collection, worked out when first asked and
+// kept: most collections of a document or of a converted entry are never
+// hashed (mapping keys are, and trees compared for equality), so building
+// one does not pay for it. Threads that ask at once store the same value.
+std::uint64_t collection_hash(const CollectionData& d, Node::Kind kind) {
+  if (const std::uint64_t known = d.hash.load(std::memory_order_relaxed); known != 0) return known;
+  using Kind = Node::Kind;
+  std::uint64_t h = mix(static_cast<std::uint64_t>(kind) + 1);
+  switch (kind) {
+    case Kind::Seq:
+      for (std::uint32_t i = 0; i < d.count; ++i) h = combine(h, d.items()[i].hash());
       break;
     case Kind::Map: {
       // Order-insensitive, as mapping equality is.
@@ -174,23 +204,16 @@ void finish_facts(CollectionData& d, Node::Kind kind) {
       for (std::uint32_t i = 0; i < d.count; ++i) {
         const NodeEntry& e = d.entries()[i];
         x ^= combine(mix(e.key.hash()), e.value.hash());
-        d.size = saturating_add(d.size, saturating_add(e.key.expanded_size(), e.value.expanded_size()));
-        d.height = std::max({d.height, e.key.height(), e.value.height()});
       }
       h = combine(h, x);
-      d.height += 1;
       break;
     }
-    case Kind::Tagged: {
-      const Node& inner = d.items()[0];
-      h = combine(combine(h, std::hash<std::string_view>{}(tag_of(&d))), inner.hash());
-      d.size = saturating_add(d.size, inner.expanded_size());
-      d.height = inner.height();
-      break;
-    }
+    case Kind::Tagged: h = combine(combine(h, std::hash<std::string_view>{}(tag_of(&d))), d.items()[0].hash()); break;
     default: break;
   }
-  d.hash = h;
+  if (h == 0) h = 1;  // 0 marks a hash not worked out yet
+  d.hash.store(h, std::memory_order_relaxed);
+  return h;
 }
 
 void destroy(const Node::Data* d, Node::Kind kind) {
@@ -398,7 +421,8 @@ const Node* Node::find(std::string_view key) const {
 std::uint64_t Node::expanded_size() const { return is_collection(kind()) ? coll(payload_.data)->size : 1; }
 std::uint32_t Node::height() const { return is_collection(kind()) ? coll(payload_.data)->height : 0; }
 std::size_t Node::hash() const {
-  return static_cast<std::size_t>(is_collection(kind()) ? coll(payload_.data)->hash : scalar_hash(*this));
+  const Kind k = kind();
+  return static_cast<std::size_t>(is_collection(k) ? collection_hash(*coll(payload_.data), k) : scalar_hash(*this));
 }
 
 bool operator==(const Node& a, const Node& b) {
