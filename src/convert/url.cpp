@@ -43,8 +43,9 @@ std::string url_escape_bytes(std::string_view bytes, Keep keep, bool space_as_pl
 std::optional<std::string> percent_decode(std::string_view in, bool plus_as_space) {
   // Most parts of a link hold no escape: what comes before the first one
   // is copied whole.
-  const std::size_t first = in.find_first_of(plus_as_space ? std::string_view("%+") : std::string_view("%"));
-  if (first == std::string_view::npos) return std::string(in);
+  std::size_t first = 0;
+  while (first < in.size() && in[first] != '%' && !(plus_as_space && in[first] == '+')) ++first;
+  if (first == in.size()) return std::string(in);
   std::string out;
   out.reserve(in.size());
   out.append(in.substr(0, first));
