@@ -243,16 +243,45 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
   return std::nullopt;
 }
 
-namespace {
+std::size_t OptionNames::hash(std::string_view text) {
+  std::uint32_t h = 2166136261u;  // FNV-1a: names are short
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
 
-// The field a key names, by its name or an alias; npos for none.
-std::size_t option_field(const OptionTable& table, std::string_view key) {
-  for (std::size_t i = 0; i < table.keys.size(); ++i)
-    if (table.keys[i] == key) return i;
-  for (const auto& [alias, field] : table.aliases)
-    if (alias == key) return field;
+void OptionNames::place(std::size_t index) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash(names_[index].text) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = static_cast<std::uint32_t>(index + 1);
+}
+
+void OptionNames::add(OptionName name) {
+  for (OptionName& known : names_) {
+    if (known.text != name.text) continue;
+    if (known.alias && !name.alias) known = name;
+    return;
+  }
+  names_.push_back(name);
+  if (names_.size() * 2 <= slots_.size()) {
+    place(names_.size() - 1);
+    return;
+  }
+  slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  for (std::size_t i = 0; i < names_.size(); ++i) place(i);
+}
+
+std::size_t OptionNames::find(std::string_view key) const {
+  if (slots_.empty()) return std::string_view::npos;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash(key) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const OptionName& name = names_[slots_[i] - 1];
+    if (name.text == key) return name.field;
+  }
   return std::string_view::npos;
 }
+
+namespace {
 
 bool holds_tag(const Node& node) {
   switch (node.kind()) {
@@ -323,7 +352,7 @@ std::optional<ConfigError> read_option_fields(const Node& node, const DecodeCont
     if (!key.is_string()) return inner->invalid_type(key, "field identifier");
     const std::string_view text = key.as_string();
     const DecodeContext child = inner->key(text);
-    const std::size_t i = option_field(table, text);
+    const std::size_t i = table.names.find(text);
     if (i == std::string_view::npos) {
       if (!leftovers) continue;
       // Kept values are walked whole here, so their depth is bounded first.
@@ -344,7 +373,7 @@ std::optional<ConfigError> take_option_fields(Leftovers& list, const DecodeConte
                                               const FieldReader& read_field) {
   OptionFieldsSeen seen(table.keys.size());
   auto err = list.visit([&](std::string_view key, const Node& value) -> Leftovers::Taken {
-    const std::size_t i = option_field(table, key);
+    const std::size_t i = table.names.find(key);
     if (i == std::string_view::npos) return false;
     if (seen[i])
       return std::unexpected(ctx.error("duplicate field `" + std::string(table.keys[i]) + "`", value.mark()));

@@ -372,10 +372,34 @@ class Leftovers {
 //     whose values may hold no tagged value ("untagged and internally
 //     tagged enums do not support enum input"); a block without one drops
 //     such keys unread.
+// A text a key may have, and the field it names.
+struct OptionName {
+  std::string_view text;
+  std::size_t field = 0;
+  bool alias = false;
+};
+// A record's names and aliases, found through an open-addressed table of
+// their hashes: every key of every entry of a big list is looked up here.
+class OptionNames {
+ public:
+  // A field's name takes the place of an alias written alike; otherwise
+  // the name first declared stays.
+  void add(OptionName name);
+  // The field `key` names; npos for none.
+  std::size_t find(std::string_view key) const;
+
+ private:
+  static std::size_t hash(std::string_view text);
+  void place(std::size_t index);
+
+  std::vector<OptionName> names_;
+  std::vector<std::uint32_t> slots_;  // index + 1 into names_; 0 is free
+};
+
 struct OptionTable {
   std::string_view name;
   const std::vector<std::string_view>& keys;  // the fields' names
-  const std::vector<std::pair<std::string_view, std::size_t>>& aliases;
+  const OptionNames& names;                   // names and aliases
   const std::vector<bool>& required;
 };
 // Reads `node` by these rules; `leftovers` (kept keys) is filled when given.
@@ -462,6 +486,7 @@ class Fields {
 
   template <class T, class Fn>
   Fields&& field(std::string_view key, T R::*member, Fn read) && {
+    names_.add({.text = key, .field = keys_.size()});
     keys_.push_back(key);
     FieldSlot& slot = slots_.emplace_back();
     slot.locate = &locate<T>;
@@ -485,7 +510,7 @@ class Fields {
 
   // Another key for the field declared last; messages name the field.
   Fields&& alias(std::string_view key) && requires(C == Contract::Option) {
-    aliases_.emplace_back(key, keys_.size() - 1);
+    names_.add({.text = key, .field = keys_.size() - 1, .alias = true});
     return std::move(*this);
   }
 
@@ -516,7 +541,7 @@ class Fields {
     const FieldReader read_field = slot_reader(&record, slots_);
     if constexpr (C == Contract::Option) {
       Leftovers list;
-      const OptionTable table{name_, keys_, aliases_, rules_.required};
+      const OptionTable table{name_, keys_, names_, rules_.required};
       if (auto err = read_option_fields(node, ctx, table, read_field, leftover_read_ ? &list : nullptr))
         return std::unexpected(std::move(*err));
       if (leftover_read_) {
@@ -533,7 +558,7 @@ class Fields {
   // are taken out of the list, the other entries stay.
   Decoded<R> take(Leftovers& list, const DecodeContext& ctx) const requires(C == Contract::Option) {
     R record{};
-    const OptionTable table{name_, keys_, aliases_, rules_.required};
+    const OptionTable table{name_, keys_, names_, rules_.required};
     if (auto err = take_option_fields(list, ctx, table, slot_reader(&record, slots_)))
       return std::unexpected(std::move(*err));
     return record;
@@ -555,7 +580,7 @@ class Fields {
   std::string_view name_;
   std::vector<std::string_view> keys_;
   std::vector<FieldSlot> slots_;
-  std::vector<std::pair<std::string_view, std::size_t>> aliases_;
+  OptionNames names_;
   FieldSlot leftover_;
   std::unique_ptr<const LeftoverRead> leftover_read_;
   FieldRules rules_;

@@ -78,7 +78,8 @@ StringData* slab_text(std::size_t bytes) {
 }
 
 struct CollectionData : Node::Data {
-  std::uint64_t hash = 0;
+  // Worked out on first use (collection_hash); 0 until then.
+  mutable std::atomic<std::uint64_t> hash{0};
   std::uint64_t size = 1;
   std::uint32_t height = 0;
   std::uint32_t tag_size = 0;  // Tagged: the tag's bytes after the inner value
@@ -155,18 +156,47 @@ Header* allocate(std::size_t extra) {
 
 void finish_facts(CollectionData& d, Node::Kind kind) {
   using Kind = Node::Kind;
-  std::uint64_t h = mix(static_cast<std::uint64_t>(kind) + 1);
   d.size = 1;
   d.height = 0;
   switch (kind) {
     case Kind::Seq:
       for (std::uint32_t i = 0; i < d.count; ++i) {
         const Node& item = d.items()[i];
-        h = combine(h, item.hash());
         d.size = saturating_add(d.size, item.expanded_size());
         d.height = std::max(d.height, item.height());
       }
       d.height += 1;
+      break;
+    case Kind::Map: {
+      for (std::uint32_t i = 0; i < d.count; ++i) {
+        const NodeEntry& e = d.entries()[i];
+        d.size = saturating_add(d.size, saturating_add(e.key.expanded_size(), e.value.expanded_size()));
+        d.height = std::max({d.height, e.key.height(), e.value.height()});
+      }
+      d.height += 1;
+      break;
+    }
+    case Kind::Tagged: {
+      const Node& inner = d.items()[0];
+      d.size = saturating_add(d.size, inner.expanded_size());
+      d.height = inner.height();
+      break;
+    }
+    default: break;
+  }
+}
+
+// The structural hash of a collection, worked out when first asked and
+// kept: most collections of a document or of a converted entry are never
+// hashed (mapping keys are, and trees compared for equality), so building
+// one does not pay for it. Threads that ask at once store the same value.
+std::uint64_t collection_hash(const CollectionData& d, Node::Kind kind) {
+  if (const std::uint64_t known = d.hash.load(std::memory_order_relaxed); known != 0) return known;
+  using Kind = Node::Kind;
+  std::uint64_t h = mix(static_cast<std::uint64_t>(kind) + 1);
+  switch (kind) {
+    case Kind::Seq:
+      for (std::uint32_t i = 0; i < d.count; ++i) h = combine(h, d.items()[i].hash());
       break;
     case Kind::Map: {
       // Order-insensitive, as mapping equality is.
@@ -174,23 +204,16 @@ void finish_facts(CollectionData& d, Node::Kind kind) {
       for (std::uint32_t i = 0; i < d.count; ++i) {
         const NodeEntry& e = d.entries()[i];
         x ^= combine(mix(e.key.hash()), e.value.hash());
-        d.size = saturating_add(d.size, saturating_add(e.key.expanded_size(), e.value.expanded_size()));
-        d.height = std::max({d.height, e.key.height(), e.value.height()});
       }
       h = combine(h, x);
-      d.height += 1;
       break;
     }
-    case Kind::Tagged: {
-      const Node& inner = d.items()[0];
-      h = combine(combine(h, std::hash<std::string_view>{}(tag_of(&d))), inner.hash());
-      d.size = saturating_add(d.size, inner.expanded_size());
-      d.height = inner.height();
-      break;
-    }
+    case Kind::Tagged: h = combine(combine(h, std::hash<std::string_view>{}(tag_of(&d))), d.items()[0].hash()); break;
     default: break;
   }
-  d.hash = h;
+  if (h == 0) h = 1;  // 0 marks a hash not worked out yet
+  d.hash.store(h, std::memory_order_relaxed);
+  return h;
 }
 
 void destroy(const Node::Data* d, Node::Kind kind) {
@@ -329,12 +352,14 @@ Node Node::string(std::string_view value, Mark mark) {
 
 Node Node::sequence(std::vector<Node> items, Mark mark) {
   CollectionBuilder b(Kind::Seq);
+  b.reserve(items.size());
   for (Node& item : items) b.push(std::move(item));
   return b.finish(mark);
 }
 
 Node Node::mapping(std::vector<Entry> entries, Mark mark) {
   CollectionBuilder b(Kind::Map);
+  b.reserve(entries.size());
   for (Entry& e : entries) b.push(std::move(e.key), std::move(e.value));
   return b.finish(mark);
 }
@@ -396,7 +421,8 @@ const Node* Node::find(std::string_view key) const {
 std::uint64_t Node::expanded_size() const { return is_collection(kind()) ? coll(payload_.data)->size : 1; }
 std::uint32_t Node::height() const { return is_collection(kind()) ? coll(payload_.data)->height : 0; }
 std::size_t Node::hash() const {
-  return static_cast<std::size_t>(is_collection(kind()) ? coll(payload_.data)->hash : scalar_hash(*this));
+  const Kind k = kind();
+  return static_cast<std::size_t>(is_collection(k) ? collection_hash(*coll(payload_.data), k) : scalar_hash(*this));
 }
 
 bool operator==(const Node& a, const Node& b) {
@@ -460,18 +486,27 @@ namespace {
 std::size_t child_size(Node::Kind kind) { return kind == Node::Kind::Map ? sizeof(NodeEntry) : sizeof(Node); }
 }  // namespace
 
+void CollectionBuilder::grow_to(std::size_t want) {
+  const std::size_t limit = (std::numeric_limits<std::uint32_t>::max() - sizeof(CollectionData)) / child_size(kind_);
+  if (want > limit) throw std::bad_alloc();
+  void* grown = std::realloc(data_, sizeof(CollectionData) + want * child_size(kind_));
+  if (!grown) throw std::bad_alloc();
+  if (!data_) new (grown) CollectionData();
+  data_ = static_cast<Node::Data*>(grown);
+  capacity_ = static_cast<std::uint32_t>(want);
+}
+
+void CollectionBuilder::reserve(std::size_t children) {
+  if (children > capacity_) grow_to(children);
+}
+
 // Room for one more child, the allocation doubled when full. realloc may
 // move the children's bytes, which a Node allows (see Node::Data).
 void* CollectionBuilder::reserve_one() {
   if (size_ == capacity_) {
     const std::size_t limit = (std::numeric_limits<std::uint32_t>::max() - sizeof(CollectionData)) / child_size(kind_);
     if (capacity_ >= limit) throw std::bad_alloc();
-    const std::size_t want = std::min<std::size_t>(limit, capacity_ ? std::size_t{capacity_} * 2 : 4);
-    void* grown = std::realloc(data_, sizeof(CollectionData) + want * child_size(kind_));
-    if (!grown) throw std::bad_alloc();
-    if (!data_) new (grown) CollectionData();
-    data_ = static_cast<Node::Data*>(grown);
-    capacity_ = static_cast<std::uint32_t>(want);
+    grow_to(std::min<std::size_t>(limit, capacity_ ? std::size_t{capacity_} * 2 : 4));
   }
   return static_cast<CollectionData*>(data_)->items() + std::size_t{size_} * (child_size(kind_) / sizeof(Node));
 }

@@ -141,6 +141,9 @@ class CollectionBuilder {
   ~CollectionBuilder();
 
   std::size_t size() const { return size_; }
+  // Room for `children` in all, so that pushing up to them never grows the
+  // allocation.
+  void reserve(std::size_t children);
   void push(Node item);             // a sequence's next item
   void push(Node key, Node value);  // a mapping's next entry
   std::span<const Node> items() const;
@@ -150,6 +153,7 @@ class CollectionBuilder {
 
  private:
   void* reserve_one();
+  void grow_to(std::size_t want);
 
   Node::Kind kind_;
   Node::Data* data_ = nullptr;

@@ -9,13 +9,9 @@ namespace vexa::convert {
 namespace {
 
 // A subscription is usually base64 of the link list; a plain list fails
-// both decodings at its first ':' and is taken as it is. The unpadded mode
-// refuses every '=', so a padded body, the usual kind, goes straight to the
-// padded mode rather than being decoded twice.
+// both decodings at its first ':' and is taken as it is.
 std::string subscription_text(std::string_view content) {
-  const bool padded = content.find('=') != std::string_view::npos;
-  auto decoded = padded ? base64_decode_first(content, {base::Base64Mode::Standard})
-                        : base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard});
+  auto decoded = base64_decode_first(content, {base::Base64Mode::StandardNoPad, base::Base64Mode::Standard});
   if (decoded && base::is_utf8(*decoded)) return std::move(*decoded);
   return base::utf8_lossy(decoded ? std::string_view(*decoded) : content);
 }

@@ -41,9 +41,15 @@ std::string url_escape_bytes(std::string_view bytes, Keep keep, bool space_as_pl
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view in, bool plus_as_space) {
+  // Most parts of a link hold no escape: what comes before the first one
+  // is copied whole.
+  std::size_t first = 0;
+  while (first < in.size() && in[first] != '%' && !(plus_as_space && in[first] == '+')) ++first;
+  if (first == in.size()) return std::string(in);
   std::string out;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  out.append(in.substr(0, first));
+  for (std::size_t i = first; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '%') {
       if (in.size() - i < 3) return std::nullopt;
@@ -154,7 +160,8 @@ ParsedQuery parse_query_bytes(std::string_view query) {
       out.dropped = true;
       continue;
     }
-    out.pairs.push_back({base::utf8_lossy(*key), std::move(*value)});
+    std::string text_key = base::is_utf8(*key) ? std::move(*key) : base::utf8_lossy(*key);
+    out.pairs.push_back({std::move(text_key), std::move(*value)});
   }
   return out;
 }

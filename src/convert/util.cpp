@@ -29,7 +29,14 @@ std::string base64_to_url_safe(std::string_view text) {
 }
 
 std::optional<std::string> base64_decode_first(std::string_view text, std::initializer_list<base::Base64Mode> modes) {
+  // The unpadded modes refuse every '=', often only at the text's end: a
+  // padded text skips them rather than being decoded once for nothing.
+  const bool padded = text.find('=') != std::string_view::npos;
+  const auto refuses_padding = [](base::Base64Mode mode) {
+    return mode == base::Base64Mode::StandardNoPad || mode == base::Base64Mode::UrlSafeNoPad;
+  };
   for (const base::Base64Mode mode : modes) {
+    if (padded && refuses_padding(mode)) continue;
     if (auto decoded = base::base64_decode_lenient(text, mode)) return std::string(decoded->begin(), decoded->end());
   }
   return std::nullopt;

@@ -52,11 +52,13 @@ ConvValue ConvValue::object(ConvObject members) {
 bool operator==(const ConvValue& a, const ConvValue& b) { return a.data_ == b.data_; }
 
 void put(ConvObject& object, std::string_view key, ConvValue value) {
-  if (const auto it = object.find(key); it != object.end()) {
+  // One walk down the tree finds the key or the place it goes.
+  const auto it = object.lower_bound(key);
+  if (it != object.end() && it->first == key) {
     it->second = std::move(value);
     return;
   }
-  object.emplace(std::string(key), std::move(value));
+  object.emplace_hint(it, std::string(key), std::move(value));
 }
 
 const ConvValue* find(const ConvObject& object, std::string_view key) {

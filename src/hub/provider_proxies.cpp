@@ -106,6 +106,8 @@ ProviderListBuilder::ProviderListBuilder(const ProviderParseContext& ctx)
   if (!deps_.dialers) deps_.dialers = std::make_shared<rt::DialerShare>();
 }
 
+void ProviderListBuilder::reserve(std::size_t entries) { built_.reserve(built_.size() + entries); }
+
 base::Result<void> ProviderListBuilder::add(const Node& entry) {
   const std::size_t i = index_++;
   if (excluded(entry, ctx_.exclude_type)) return {};
@@ -144,6 +146,7 @@ base::Result<std::vector<outbound::ProxyPtr>> ProviderListBuilder::finish() && {
 base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const ProviderParseContext& ctx,
                                                                      std::vector<config::Node> entries) {
   ProviderListBuilder list(ctx);
+  list.reserve(entries.size());
   for (const Node& entry : entries) {
     if (auto added = list.add(entry); !added) return std::unexpected(std::move(added.error()));
   }

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -65,6 +67,9 @@ base::Result<std::vector<outbound::ProxyPtr>> parse_provider_proxies(const Provi
 class ProviderListBuilder {
  public:
   explicit ProviderListBuilder(const ProviderParseContext& ctx);
+  // Room for the names of `entries` more, when the caller knows how many
+  // come.
+  void reserve(std::size_t entries);
   base::Result<void> add(const config::Node& entry);
   base::Result<std::vector<outbound::ProxyPtr>> finish() &&;
 
@@ -75,7 +80,12 @@ class ProviderListBuilder {
   bool rewrites_ = false;  // the provider's dialer or overrides apply
   std::size_t index_ = 0;
   std::vector<outbound::ProxyPtr> proxies_;
-  std::set<std::string, std::less<>> built_;
+  // A list's names are looked up once per entry: hashed, not ordered.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> built_;
   std::optional<std::string> first_refusal_;
   std::vector<std::string> warnings_;
 };

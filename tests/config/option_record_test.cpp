@@ -250,6 +250,34 @@ TEST(OptionRecord, FieldShapes) {
   }
 }
 
+// A field's name wins over an alias written alike, whichever was declared
+// first, and the names of a record with more of them than the table starts
+// with are all still found.
+TEST(OptionRecord, FieldNamesWinOverAliasesAlike) {
+  struct Names {
+    std::string a, b, c;
+  };
+  static const OptionFields<Names> fields = [] {
+    auto f = OptionFields<Names>("Names")
+                 .field("a", &Names::a)
+                 .alias("b")
+                 .field("b", &Names::b)
+                 .field("c", &Names::c)
+                 .alias("a");
+    for (const char* more : {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12"})
+      (void)std::move(f).alias(more);
+    return f;
+  }();
+  const auto read = [](const std::string& text) {
+    auto r = fields.read(yaml(text), DecodeContext());
+    return r ? r->a + "/" + r->b + "/" + r->c : r.error().reason();
+  };
+  EXPECT_EQ(read("{a: 1}"), "1//");
+  EXPECT_EQ(read("{b: 2}"), "/2/");
+  EXPECT_EQ(read("{c12: 3, c1-x: 4}"), "//3");
+  EXPECT_EQ(read("{c: 3, c7: 4}"), "duplicate field `c`");
+}
+
 // A tagged null is what a plain null is not: a block that is there, with
 // its defaults. Trees from the text reader keep a tag's scalar as text, so
 // this one is built by hand.
