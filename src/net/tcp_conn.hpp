@@ -82,6 +82,13 @@ class TcpSocketStream final : public SplitStream {
     return asio::async_initiate<Token, void(boost::system::error_code)>(start, token);
   }
   bool readable_now() override;
+  // Clears the kept readiness for reads when the kernel has nothing to
+  // read: a read that took less than was asked leaves it set (see
+  // EdgeReactor), and a wait on it would end at once with nothing there. A
+  // relay direction that takes a buffer once its wait ends would then hold
+  // it through a read that waits after all. Asks the kernel only while the
+  // readiness is set.
+  void drop_stale_input_readiness();
   io::Task<Result<>> shutdown_write() override;
   // Moves the socket's wake-ups to the loop behind `ex`, as a first wait
   // from there would: for a new owner on another worker, with no wait
@@ -172,7 +179,12 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, pu
                                                          const TcpSocketFacts& facts);
   ~RuntimeTcpConn() override;
 
-  io::Task<Result<>> wait_readable() override { return wait_on_socket(Direction::Read); }
+  // Ends only once a read would not wait: bytes, the end of the stream or
+  // an error are there.
+  io::Task<Result<>> wait_readable() override {
+    socket_stream().drop_stale_input_readiness();
+    return wait_on_socket(Direction::Read);
+  }
   void async_wait_readable(const asio::any_io_executor& waiter, Done done) override;
   io::Task<Result<>> wait_writable() override { return wait_on_socket(Direction::Write); }
   io::KernelStream* kernel_stream() override { return this; }
