@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "io/duplex_conn.hpp"
 #include "stream/stream_io.hpp"
+#include "support/eventually.hpp"
 #include "support/hex.hpp"
 #include "support/test_runtime.hpp"
 
@@ -212,6 +214,46 @@ TEST(UotPacketConn, AFailedWriteFailsThePacketsQueuedBehindItAndLaterWrites) {
   }
   EXPECT_FALSE(t.run(conn->write_packet(uot_buffer(hex("aa")), dns_at_10_0_0_1())).has_value());
   EXPECT_EQ(conn->queued_bytes(), 0u);
+}
+
+// A write whose task is dropped leaves none of the others waiting for it:
+// dropped while it waits for room, the writes behind it move up and go
+// out; dropped while it is on the stream, the writes queued or waiting
+// behind it fail.
+TEST(UotPacketConn, ADroppedWriteLeavesNoneWaitingForIt) {
+  constexpr std::size_t kLen = 40000;  // the queue holds one of them
+  for (const bool drop_the_writer_on_the_stream : {false, true}) {
+    SCOPED_TRACE(drop_the_writer_on_the_stream ? "on the stream" : "waiting for room");
+    TestRuntime t(1);
+    auto [conn, peer] = stalled_uot(t);
+    std::vector<io::TaskHandle> writes;
+    std::vector<std::shared_ptr<std::atomic<int>>> outcomes;  // -1 running, 0 failed, 1 sent
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto outcome = std::make_shared<std::atomic<int>>(-1);
+      outcomes.push_back(outcome);
+      writes.push_back(t.runtime().spawn([](std::shared_ptr<UotPacketConn> conn,
+                                            std::shared_ptr<std::atomic<int>> outcome, std::size_t i) -> io::Task<> {
+        auto r = co_await conn->write_packet(uot_buffer(Bytes(kLen, static_cast<std::uint8_t>(i))), dns_at_10_0_0_1());
+        *outcome = r ? 1 : 0;
+      }(conn, outcome, i)));
+      t.run(vexa::testing::pause(std::chrono::milliseconds(20)));
+    }
+    // Write 0 is on the stream, 1 queued, 2 and 3 wait for room.
+    const std::size_t dropped = drop_the_writer_on_the_stream ? 0 : 2;
+    writes[dropped].abort();
+    if (drop_the_writer_on_the_stream) {
+      for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_TRUE(vexa::testing::eventually([&] { return *outcomes[i] == 0; })) << i;
+      continue;
+    }
+    read_exactly(t, *peer, io::kDuplexHighWaterMark);
+    for (const std::size_t i : {0, 1, 3}) {
+      SCOPED_TRACE(i);
+      const Bytes frame = read_exactly(t, *peer, 7 + 2 + kLen);
+      EXPECT_TRUE(std::all_of(frame.begin() + 9, frame.end(), [&](std::uint8_t b) { return b == i; }));
+      EXPECT_TRUE(vexa::testing::eventually([&] { return *outcomes[i] == 1; }));
+    }
+  }
 }
 
 }  // namespace
