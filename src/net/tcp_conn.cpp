@@ -140,12 +140,14 @@ bool TcpSocketStream::readable_now() {
   return ::poll(&p, 1, 0) > 0;
 }
 
-void TcpSocketStream::drop_stale_input_readiness() {
-  if (!registration_.known_ready(Direction::Read)) return;
+bool TcpSocketStream::confirm_input_readiness() {
+  if (!registration_.known_ready(Direction::Read)) return false;
   // Taken before the question: a report that comes meanwhile keeps the
   // readiness.
   const std::uint32_t before = registration_.mark(Direction::Read);
-  if (!readable_now()) registration_.would_block(Direction::Read, before);
+  if (readable_now()) return true;
+  registration_.would_block(Direction::Read, before);
+  return false;
 }
 
 io::Task<Result<>> TcpSocketStream::shutdown_write() {
@@ -293,7 +295,7 @@ io::Task<Result<>> RuntimeTcpConn::wait_on_socket(Direction dir) {
 
 void RuntimeTcpConn::async_wait_readable(const asio::any_io_executor& waiter, Done done) {
   TcpSocketStream* socket = &socket_stream();
-  socket->drop_stale_input_readiness();
+  (void)socket->confirm_input_readiness();
   park_ready(
       Direction::Read, waiter,
       [socket, &waiter](asio::cancellation_slot slot, auto handler) {
