@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -305,7 +306,7 @@ int main(int argc, char** argv) {
   Shared shared;
   shared.keys = *keys;
 
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -316,13 +317,18 @@ int main(int argc, char** argv) {
     std::perror("bench-ss-server: listen");
     return 1;
   }
-  // A blocking accept that gives up every 200 ms, to look at the stop flag:
-  // one system call per connection.
-  const timeval tick{0, 200000};
-  ::setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  // The listening socket does not block: while connections wait, each
+  // accept takes one in one system call; the poll, which gives up every
+  // 200 ms to look at the stop flag, comes only once none is waiting. (A
+  // receive timeout on the listening socket would pass to the accepted
+  // ones.)
   while (!g_stop) {
     const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      pollfd p{lfd, POLLIN, 0};
+      (void)::poll(&p, 1, 200);
+      continue;
+    }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     shared.threads.run([&shared, fd] { srv_serve(shared, fd); });
   }
