@@ -22,13 +22,12 @@
 //  - It never shows the socket beneath (the refusal is ForwardingStreamConn's
 //    and final): a splice would move frames where payloads are expected.
 //
-// Buffers come from the pool. The read buffer (32 KiB, or the codec's
-// max_frame() when larger, so a codec that keeps it within 64 KiB stays
-// pooled) is held only while bytes of a frame are in it, so an idle
-// connection holds none. A codec whose header announced a frame longer
-// than the buffer held raises its max_frame() for it, and the buffer grows
-// to that. A read hands out the payloads of every whole frame buffered, as
-// far as its room goes. A write whose payload buffer has room in front of
+// Buffers come from the pool. The read buffer (64 KiB, or the codec's
+// max_frame() when larger) is held only while bytes of a frame are in it,
+// so an idle connection holds none. A codec whose header announced a frame
+// longer than the buffer held raises its max_frame() for it, and the buffer
+// grows to that. A read hands out the payloads of every whole frame
+// buffered, as far as its room goes. A write whose payload buffer has room in front of
 // and behind its content is sealed in place; any other is copied into a
 // frame buffer.
 //
@@ -362,9 +361,11 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     co_return base::Result<>{};
   }
 
-  // The least a read takes from the inner stream: room for more than one
-  // frame of a codec whose frames are smaller, in the pool's relay class.
-  static constexpr std::size_t kReadRoom = 32768;
+  // The least a read takes from the inner stream: room for several frames
+  // of a codec whose frames are smaller, so that a caller's 32 KiB round
+  // finds two classic chunks whole (two of 16417 bytes overrun 32 KiB),
+  // in the pool's largest class.
+  static constexpr std::size_t kReadRoom = 65536;
 
   Codec codec_;
   // The read side: bytes in read_buf_ not yet given to the codec, and the
