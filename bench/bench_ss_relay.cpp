@@ -12,7 +12,8 @@
 //                       / the classic one >= 0.95
 //   idle memory         RSS growth per idle tunnel, 1000 tunnels, through
 //                       vexa's outbound above vexa DIRECT <= 6 KiB, and
-//                       <= 0.8 x ss-local's growth; classic and 2022
+//                       <= 0.8 x ss-local's growth; classic and 2022,
+//                       quiet from the start and after a first byte
 //
 //   bench-ss-relay [throughput|idle] [--mib N]
 //
@@ -181,22 +182,35 @@ int main(int argc, char** argv) {
   if (wants("idle")) {
     const auto origins = vexa::bench::Origins::start();
     constexpr int kTunnels = 1000;
-    const auto direct = start_vexa("vexa-direct", "", "MATCH,DIRECT");
-    const double base = direct ? vexa::bench::idle_bytes_per_tunnel(*direct, direct->pid, origins.hold, kTunnels) : -1;
-    std::printf("idle tunnels through vexa DIRECT: %.0f bytes of RSS each\n", base);
-    double classic_local = -1;  // ss-local has no 2022 methods: theirs is compared with the classic one
-    for (const auto& m : vexa::bench::ss_methods()) {
-      if (m.name != "aes-128-gcm" && m.name != "2022-blake3-aes-128-gcm") continue;
-      const auto vexa = vexa_to("bench-ss-server", m);
-      const double v = vexa ? vexa::bench::idle_bytes_per_tunnel(*vexa, vexa->pid, origins.hold, kTunnels) : -1;
-      const auto local = ss_local_to("bench-ss-server", m);
-      const double l = local ? vexa::bench::idle_bytes_per_tunnel(*local, local->pid, origins.hold, kTunnels) : -1;
-      std::printf("idle tunnels, %s: vexa %.0f bytes each, ss-local %.0f\n", m.name.c_str(), v, l);
-      const double above = v >= 0 && base >= 0 ? v - base : -1;
-      verdicts.check("idle KiB per tunnel above DIRECT, " + m.name, above < 0 ? -1 : above / 1024, 6, false);
-      if (m.classic.empty()) classic_local = l;
-      const double over = v >= 0 && classic_local > 0 && base >= 0 ? v / classic_local : -1;
-      verdicts.check("idle per tunnel vexa / ss-local, " + m.name, over, 0.8, false);
+    // Quiet from the start, and quiet after one byte from the client (the
+    // destination and the first chunk have gone out, the ciphers are made);
+    // fresh daemons for each, so that neither reuses what the other freed.
+    for (const bool first_byte : {false, true}) {
+      const char* row = first_byte ? ", after a first byte" : "";
+      const auto direct = start_vexa(first_byte ? "vexa-direct-written" : "vexa-direct", "", "MATCH,DIRECT");
+      // A tunnel that carried a byte has had its worker take the buffers it
+      // keeps for every later one (the relay's thread cache): a few such
+      // tunnels first, not counted.
+      auto idle = [&](const std::optional<Proxy>& p) {
+        if (!p) return -1.0;
+        if (first_byte) (void)vexa::bench::idle_bytes_per_tunnel(*p, p->pid, origins.hold, 200, true);
+        return vexa::bench::idle_bytes_per_tunnel(*p, p->pid, origins.hold, kTunnels, first_byte);
+      };
+      const double base = idle(direct);
+      std::printf("idle tunnels through vexa DIRECT%s: %.0f bytes of RSS each\n", row, base);
+      double classic_local = -1;  // ss-local has no 2022 methods: theirs is compared with the classic one
+      for (const auto& m : vexa::bench::ss_methods()) {
+        if (m.name != "aes-128-gcm" && m.name != "2022-blake3-aes-128-gcm") continue;
+        const double v = idle(vexa_to("bench-ss-server", m));
+        const double l = idle(ss_local_to("bench-ss-server", m));
+        std::printf("idle tunnels%s, %s: vexa %.0f bytes each, ss-local %.0f\n", row, m.name.c_str(), v, l);
+        const double above = v >= 0 && base >= 0 ? v - base : -1;
+        verdicts.check("idle KiB per tunnel above DIRECT" + std::string(row) + ", " + m.name,
+                       above < 0 ? -1 : above / 1024, 6, false);
+        if (m.classic.empty()) classic_local = l;
+        const double over = v >= 0 && classic_local > 0 && base >= 0 ? v / classic_local : -1;
+        verdicts.check("idle per tunnel vexa / ss-local" + std::string(row) + ", " + m.name, over, 0.8, false);
+      }
     }
     origins.stop();
   }

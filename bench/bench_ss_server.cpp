@@ -1,7 +1,9 @@
 // bench-ss-server: a Shadowsocks TCP server for the client benchmarks, on
 // the product's own method keys and chunk ciphers, classic AEAD and 2022.
 // Each connection gets a thread per direction, so the server spreads over
-// every core and stays out of the way of the client under measurement. It
+// every core and stays out of the way of the client under measurement;
+// threads are kept for the next connections once theirs ends, so that a
+// run of short connections costs no thread start each. It
 // checks no 2022 timestamp (a benchmark replays nothing), and sends 2022
 // chunks of up to 32734 bytes, the most a client's pooled 32 KiB read
 // buffer holds. The classic methods are served over UDP on the same port
@@ -22,11 +24,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +53,47 @@ constexpr std::size_t kChunk2022 = 32734;
 volatile sig_atomic_t g_stop = 0;  // set by the signal handler only
 void on_stop_signal(int) { g_stop = 1; }
 
+// Threads that each run one job at a time and wait for the next: a job
+// finds a waiting thread, else a new one starts. Jobs block for as long as
+// their connection lasts, so every job queued has a waiting thread of its
+// own.
+class SrvThreads {
+ public:
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > waiting_) {
+      std::thread([this] { serve(); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      ready_.wait(lock, [&] { return !jobs_.empty(); });
+      --waiting_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t waiting_ = 0;
+};
+
 struct Shared {
   ss::MethodKeysPtr keys;
   std::atomic<std::uint64_t> relayed{0};
+  SrvThreads threads;
 };
 
 bool srv_read_exact(int fd, std::uint8_t* out, std::size_t n) {
@@ -218,7 +263,11 @@ void srv_serve(Shared& shared, int client) {
     taken += 2 + vexa::base::wire::load_be16(vexa::base::ConstByteSpan(head).subspan(taken));
     if (head.size() < taken) return ::close(target), void(::close(client));
   }
-  std::thread down(srv_downstream, std::ref(shared), client, target, salt);
+  std::binary_semaphore down_done{0};
+  shared.threads.run([&shared, client, target, salt, &down_done] {
+    srv_downstream(shared, client, target, salt);
+    down_done.release();
+  });
   bool ok = srv_send_all(target, head.data() + taken, head.size() - taken);
   shared.relayed.fetch_add(head.size() - taken, std::memory_order_relaxed);
   for (Bytes chunk; ok && srv_read_chunk(client, *reader, chunk, mask);) {
@@ -226,7 +275,7 @@ void srv_serve(Shared& shared, int client) {
     shared.relayed.fetch_add(chunk.size(), std::memory_order_relaxed);
   }
   ::shutdown(target, SHUT_WR);
-  down.join();
+  down_done.acquire();
   ::close(target);
   ::close(client);
 }
@@ -259,7 +308,7 @@ int main(int argc, char** argv) {
   Shared shared;
   shared.keys = *keys;
 
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -280,13 +329,20 @@ int main(int argc, char** argv) {
     }
     std::thread([&] { vexa::bench::SsUdpRelay::serve(*shared.keys, ufd, udp_stop, udp_datagrams); }).detach();
   }
+  // The listening socket does not block: while connections wait, each
+  // accept takes one in one system call; the poll, which gives up every
+  // 200 ms to look at the stop flag, comes only once none is waiting. (A
+  // receive timeout on the listening socket would pass to the accepted
+  // ones.)
   while (!g_stop) {
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
     const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      pollfd p{lfd, POLLIN, 0};
+      (void)::poll(&p, 1, 200);
+      continue;
+    }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(srv_serve, std::ref(shared), fd).detach();
+    shared.threads.run([&shared, fd] { srv_serve(shared, fd); });
   }
   const double gib = static_cast<double>(shared.relayed.load()) / (1ull << 30);
   const double cpu = srv_cpu_seconds();

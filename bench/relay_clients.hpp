@@ -143,13 +143,17 @@ inline SetupRate setup_rate(const Proxy& e, std::uint16_t target, std::chrono::m
 }
 
 // RSS growth of `daemon` per idle tunnel through `e` to the holding origin.
-inline double idle_bytes_per_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count) {
+// With `first_byte`, each client sends one byte once its tunnel is open
+// (a tunnel that has carried something, then gone quiet).
+inline double idle_bytes_per_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count,
+                                    bool first_byte = false) {
   const long before = rss_kib(daemon);
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     const int fd = open_tunnel(e, target, 2 + i % 250);
     if (fd < 0) break;
     fds.push_back(fd);
+    if (first_byte && ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long after = rss_kib(daemon);

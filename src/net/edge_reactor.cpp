@@ -221,6 +221,11 @@ void EdgeReactor::would_block(Slot* slot, std::uint32_t generation, Direction di
   }
 }
 
+bool EdgeReactor::known_ready(Slot* slot, std::uint32_t generation, Direction dir) {
+  std::lock_guard lock(mutex_);
+  return slot->in_use && slot->generation == generation && slot->ready[slot_of(dir)];
+}
+
 void EdgeReactor::arm_locked() {
   if (armed_ || pending_ == 0 || !set_) return;
   armed_ = true;

@@ -21,7 +21,9 @@
 // came. Only a step that would block clears it, so every non-blocking step
 // on a registered socket goes through mark() and would_block(); a step that
 // skipped them would leave its next wait spinning. The mark taken before the
-// step keeps an edge that arrives during the step from being cleared.
+// step keeps an edge that arrives during the step from being cleared. A
+// reader that must not start a read unless bytes are there asks the kernel
+// once while the readiness is set (known_ready) and clears it the same way.
 #pragma once
 
 #include <sys/types.h>
@@ -229,6 +231,7 @@ class EdgeReactor final : public asio::io_context::service {
                   asio::cancellation_slot cancel);
   void cancel_wait(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t wait_number);
   void would_block(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t mark);
+  bool known_ready(Slot* slot, std::uint32_t generation, Direction dir);
   // Called with the lock held: waits on our set unless already waiting.
   void arm_locked();
   void on_events(const boost::system::error_code& ec);
@@ -300,6 +303,9 @@ class EdgeRegistration {
   void would_block(Direction dir, std::uint32_t mark) {
     if (reactor_) reactor_->would_block(slot_, generation_, dir, mark);
   }
+  // Whether a wait in `dir` would end at once: the last report said ready
+  // and no step has blocked since. False when not registered.
+  bool known_ready(Direction dir) const { return reactor_ && reactor_->known_ready(slot_, generation_, dir); }
   // One non-blocking step in `dir` (nullopt when it would block), with its
   // mark taken and handed back.
   template <class Step>

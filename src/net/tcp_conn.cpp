@@ -140,6 +140,16 @@ bool TcpSocketStream::readable_now() {
   return ::poll(&p, 1, 0) > 0;
 }
 
+bool TcpSocketStream::confirm_input_readiness() {
+  if (!registration_.known_ready(Direction::Read)) return false;
+  // Taken before the question: a report that comes meanwhile keeps the
+  // readiness.
+  const std::uint32_t before = registration_.mark(Direction::Read);
+  if (readable_now()) return true;
+  registration_.would_block(Direction::Read, before);
+  return false;
+}
+
 io::Task<Result<>> TcpSocketStream::shutdown_write() {
   if (::shutdown(native_handle(), SHUT_WR) != 0) {
     const int error_number = errno;
@@ -285,6 +295,7 @@ io::Task<Result<>> RuntimeTcpConn::wait_on_socket(Direction dir) {
 
 void RuntimeTcpConn::async_wait_readable(const asio::any_io_executor& waiter, Done done) {
   TcpSocketStream* socket = &socket_stream();
+  (void)socket->confirm_input_readiness();
   park_ready(
       Direction::Read, waiter,
       [socket, &waiter](asio::cancellation_slot slot, auto handler) {

@@ -82,6 +82,14 @@ class TcpSocketStream final : public SplitStream {
     return asio::async_initiate<Token, void(boost::system::error_code)>(start, token);
   }
   bool readable_now() override;
+  // Checks a kept readiness for reads with the kernel: true when bytes (or
+  // the end, or an error) are there; else the readiness is cleared. A read
+  // that took less than was asked leaves it set (see EdgeReactor), and a
+  // wait on it would end at once with nothing there: a relay direction that
+  // takes a buffer once its wait ends would then hold it through a read
+  // that waits after all. Asks the kernel only while the readiness is set;
+  // false when it is not.
+  bool confirm_input_readiness();
   io::Task<Result<>> shutdown_write() override;
   // Moves the socket's wake-ups to the loop behind `ex`, as a first wait
   // from there would: for a new owner on another worker, with no wait
@@ -172,7 +180,12 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, pu
                                                          const TcpSocketFacts& facts);
   ~RuntimeTcpConn() override;
 
-  io::Task<Result<>> wait_readable() override { return wait_on_socket(Direction::Read); }
+  // Ends only once a read would not wait: bytes, the end of the stream or
+  // an error are there.
+  io::Task<Result<>> wait_readable() override {
+    if (!is_closed() && socket_stream().confirm_input_readiness()) return settled(Result<>{});
+    return wait_on_socket(Direction::Read);
+  }
   void async_wait_readable(const asio::any_io_executor& waiter, Done done) override;
   io::Task<Result<>> wait_writable() override { return wait_on_socket(Direction::Write); }
   io::KernelStream* kernel_stream() override { return this; }

@@ -22,13 +22,14 @@
 //  - It never shows the socket beneath (the refusal is ForwardingStreamConn's
 //    and final): a splice would move frames where payloads are expected.
 //
-// Buffers come from the pool. The read buffer (the codec's max_frame(), so
-// a codec that keeps it within 64 KiB stays pooled) is held only while
-// bytes of a frame are in it, so an idle connection holds none. A codec
-// whose header announced a frame longer than the buffer held raises its
-// max_frame() for it, and the buffer grows to that. A write whose payload
-// buffer has room in front of and behind its content is sealed in place;
-// any other is copied into a frame buffer.
+// Buffers come from the pool. The read buffer (64 KiB, or the codec's
+// max_frame() when larger) is held only while bytes of a frame are in it,
+// so an idle connection holds none. A codec whose header announced a frame
+// longer than the buffer held raises its max_frame() for it, and the buffer
+// grows to that. A read hands out the payloads of every whole frame
+// buffered, as far as its room goes. A write whose payload buffer has room in front of
+// and behind its content is sealed in place; any other is copied into a
+// frame buffer.
 //
 // An empty write sends nothing, unless the codec's first frame carries an
 // opening of its own (opening_pending()): that frame goes out then, with no
@@ -130,7 +131,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       if (end_ == End::Zero) co_return std::size_t{0};
       co_return base::fail(base::BaseError::eof());
     }
-    co_return take(out);
+    co_return take_buffered(out);
   }
 
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override {
@@ -138,7 +139,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     auto more = co_await next_payload();
     if (!more) co_return base::fail(std::move(more.error()));
     if (!*more) co_return base::fail(base::BaseError::eof());
-    buf.extend(take(buf.free_bytes()));
+    buf.extend(take_buffered(buf.free_bytes()));
     co_return base::Result<>{};
   }
 
@@ -207,7 +208,9 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // payload: whether a payload now waits. A refusal is latched.
   base::Result<bool> open_buffered() {
     while (!pending() && unopened_begin_ < unopened_end_) {
-      const base::ByteSpan in = base::ByteSpan(read_buf_).subspan(unopened_begin_, unopened_end_ - unopened_begin_);
+      // No more than a frame's most: the buffer may hold several.
+      const std::size_t held = std::min(unopened_end_ - unopened_begin_, codec_.max_frame());
+      const base::ByteSpan in = base::ByteSpan(read_buf_).subspan(unopened_begin_, held);
       auto opened = codec_.open(in);
       if (!opened) return latch_read(std::move(opened.error()));
       const Opened& o = *opened;
@@ -273,10 +276,10 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // Room behind the unopened bytes for the next read: the buffer taken from
   // the pool when none is held, the unopened bytes moved to its front, a
   // larger one when the codec now takes longer frames than a full buffer
-  // holds. False when a whole buffer of max_frame() bytes holds no frame yet.
+  // holds. False when max_frame() unopened bytes hold no frame yet.
   bool make_read_room() {
     if (read_buf_.empty()) {
-      read_buf_ = base::buf::acquire(std::max<std::size_t>(1, codec_.max_frame()));
+      read_buf_ = base::buf::acquire(std::max(kReadRoom, codec_.max_frame()));
       unopened_begin_ = unopened_end_ = 0;
     } else if (unopened_begin_ > 0) {
       const std::size_t held = unopened_end_ - unopened_begin_;
@@ -291,7 +294,21 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       base::buf::release(std::move(read_buf_));
       read_buf_ = std::move(larger);
     }
-    return unopened_end_ < read_buf_.size();
+    return unopened_end_ < read_buf_.size() && unopened_end_ < codec_.max_frame();
+  }
+
+  // The waiting payload into `out`, then those of the whole frames already
+  // buffered behind it while `out` has room: a caller's round carries as
+  // many payloads as its buffer holds. A frame refused meanwhile is latched
+  // for the next read, which fails with it.
+  std::size_t take_buffered(base::ByteSpan out) {
+    std::size_t n = take(out);
+    while (n < out.size()) {
+      auto opened = open_buffered();
+      if (!opened || !*opened) break;
+      n += take(out.subspan(n));
+    }
+    return n;
   }
 
   std::size_t take(base::ByteSpan out) {
@@ -343,6 +360,12 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (!sent) co_return fail_writes(std::move(sent.error()));
     co_return base::Result<>{};
   }
+
+  // The least a read takes from the inner stream: room for several frames
+  // of a codec whose frames are smaller, so that a caller's 32 KiB round
+  // finds two classic chunks whole (two of 16417 bytes overrun 32 KiB),
+  // in the pool's largest class.
+  static constexpr std::size_t kReadRoom = 65536;
 
   Codec codec_;
   // The read side: bytes in read_buf_ not yet given to the codec, and the

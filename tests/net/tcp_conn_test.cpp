@@ -372,6 +372,31 @@ TEST(RuntimeTcpConn, ParkedWaitEndsAsTheCoroutineWaitDoes) {
   }
 }
 
+// A read that took everything there was, though less than it asked for,
+// leaves no readiness behind: the next wait, of either kind, waits for the
+// peer's next bytes (a relay direction takes its buffer once the wait ends).
+TEST(RuntimeTcpConn, WaitAfterAReadThatTookEverythingWaitsForMore) {
+  TestRuntime t;
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "parked" : "coroutine");
+    t.run([](bool parked) -> io::Task<> {
+      TcpPair p = co_await connect_pair();
+      auto wait = [&]() -> io::Task<Result<>> {
+        if (!parked) co_return co_await p.dialled->wait_readable();
+        co_return co_await io::parked_readable(*dynamic_cast<io::ParkedReadable*>(p.dialled.get()));
+      };
+      must(co_await p.accepted->write(byte_view("ab")));
+      must(co_await wait());
+      EXPECT_EQ(co_await read_text(*p.dialled, 64), "ab");
+      auto first = co_await (wait() || test::pause(300ms));
+      EXPECT_EQ(first.index(), 1u) << "the wait ended with nothing to read";
+      must(co_await p.accepted->write(byte_view("c")));
+      must(co_await wait());
+      EXPECT_EQ(co_await read_text(*p.dialled, 64), "c");
+    }(parked));
+  }
+}
+
 // An aborted task ends a parked wait with Canceled and finds itself aborted;
 // the socket then serves the next reader.
 TEST(RuntimeTcpConn, AbortEndsAParkedWait) {

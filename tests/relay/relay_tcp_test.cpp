@@ -64,7 +64,10 @@ class Probe final : public io::StreamConn {
   Task<Result<std::size_t>> read(base::ByteSpan out) override { return inner_.read(out); }
   Task<Result<>> read_buffer(base::Buffer& buf) override {
     chunk_calls.fetch_add(1);
-    return inner_.read_buffer(buf);
+    reads_pending.fetch_add(1);
+    Result<> r = co_await inner_.read_buffer(buf);
+    reads_pending.fetch_sub(1);
+    co_return r;
   }
   Task<Result<std::size_t>> write(base::ConstByteSpan in) override { return inner_.write(in); }
   Task<Result<>> write_buffer(base::Buffer buf) override {
@@ -82,6 +85,8 @@ class Probe final : public io::StreamConn {
   io::KernelStream* kernel_stream() override { return hide_kernel_ ? nullptr : inner_.kernel_stream(); }
 
   std::atomic<int> chunk_calls{0};
+  // Chunk reads started and not yet ended: each holds the relay's buffer.
+  std::atomic<int> reads_pending{0};
 
  private:
   io::StreamConn& inner_;
@@ -632,7 +637,8 @@ TEST_F(RelayTcp, ADirectionSplicesOnlyPastWhatItCopiesFirst) {
 
 // Quiet relayed connections hold no pipe and no buffer (half of them copy
 // through buffers: no chunk read starts while they are quiet); after a burst
-// of traffic every pipe goes back as soon as the bytes are out.
+// of traffic every pipe goes back as soon as the bytes are out, and no
+// chunk read waits with its buffer for bytes that are not there.
 TEST_F(RelayTcp, IdleRelaysHoldNoPipeAndNoBuffer) {
   constexpr int kPaths = 32;
   std::vector<Path> paths;
@@ -662,6 +668,8 @@ TEST_F(RelayTcp, IdleRelaysHoldNoPipeAndNoBuffer) {
     ASSERT_EQ(describe(got), "1");
   }
   EXPECT_TRUE(pipes_all_back());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& probe : probes) EXPECT_EQ(probe->reads_pending.load(), 0);
   for (auto& r : relays) r.abort();
   for (auto& r : relays) {
     for (int i = 0; i < 500 && !r.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -195,6 +195,34 @@ B payload_buffer(const std::string& s) {
   return buf;
 }
 
+// One read hands out the payloads of every whole frame the inner stream
+// gave at once, as far as its room goes, and leaves the rest for the next;
+// a frame refused behind them fails the read after those payloads.
+TEST_F(FramedStreamTest, AReadTakesEveryWholeFrameBufferedAsFarAsItsRoomGoes) {
+  Bytes wire = LengthXorCodec::frames({"ab", "", "cde", "fg"});
+  for (std::uint8_t b : {0x03, 0xe9, 1, 2, 3}) wire.push_back(b);  // over the largest payload
+  struct Row {
+    std::size_t room;
+    std::vector<std::string> reads;
+  };
+  for (const Row& row : {Row{64, {"abcdefg"}}, Row{4, {"abcd", "efg"}}, Row{1, {"a", "b", "c", "d", "e", "f", "g"}}}) {
+    SCOPED_TRACE(row.room);
+    t_.run([&]() -> Task<> {
+      ScriptedFramed framed(std::make_unique<ScriptConn>(wire, std::vector<std::size_t>{}, EndAs::Zero),
+                            LengthXorCodec{});
+      for (const std::string& want : row.reads) {
+        base::Buffer buf = base::Buffer::with_size(row.room);
+        auto r = co_await framed.read_buffer(buf);
+        EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(text(buf.data()), want);
+      }
+      base::Buffer buf = base::Buffer::with_size(row.room);
+      auto refused = co_await framed.read_buffer(buf);
+      EXPECT_EQ(refused ? "ok" : refused.error().message(), "frame of 1001 bytes over 1000");
+    }());
+  }
+}
+
 // write takes one frame's payload at most; write_buffer writes all of it in
 // frames of at most that size. A failed write leaves the framing unknown,
 // so every later write fails with it and sends nothing.

@@ -2,19 +2,24 @@
 // each version puts on the stream, packets read back with their source,
 // and what a read meets (a short buffer, an unknown address type, a cut).
 // Writes that overlap while the stream is full still go out whole, in
-// order, the request first.
+// order, the request first; they queue only up to the bound, each ends once
+// its packet is on the stream, and a failed write fails every packet queued
+// behind it.
 #include "stream/uot_packet_conn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "io/duplex_conn.hpp"
 #include "stream/stream_io.hpp"
+#include "support/eventually.hpp"
 #include "support/hex.hpp"
 #include "support/test_runtime.hpp"
 
@@ -141,6 +146,113 @@ TEST(UotPacketConn, OverlappingWritesGoOutWholeAndInOrder) {
     const Bytes frame = read_exactly(t, *peer, 7 + 2 + kLen);
     EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 9), hex("00 0a000001 0035 ea60"));
     EXPECT_TRUE(std::all_of(frame.begin() + 9, frame.end(), [&](std::uint8_t b) { return b == i; }));
+  }
+}
+
+// A stream whose reader has stopped: full, so that the next write on it waits.
+struct StalledUot {
+  std::shared_ptr<UotPacketConn> conn;
+  std::unique_ptr<io::DuplexConn> peer;
+};
+
+StalledUot stalled_uot(TestRuntime& t) {
+  auto [near, far] = io::DuplexConn::pair();
+  io::SharedStreamConn stream(std::move(near));
+  EXPECT_TRUE(t.run(write_all(*stream, Bytes(io::kDuplexHighWaterMark))).has_value());
+  return {std::make_shared<UotPacketConn>(stream, hex("01 0a000001 0035"), 1), std::move(far)};
+}
+
+std::vector<std::future<base::Result<>>> spawn_writes(TestRuntime& t, UotPacketConn& conn, std::size_t count,
+                                                      std::size_t len) {
+  return t.run([&]() -> io::Task<std::vector<std::future<base::Result<>>>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<base::Result<>>> pending;
+    for (std::size_t i = 0; i < count; ++i) {
+      pending.push_back(boost::asio::co_spawn(
+          ex, conn.write_packet(uot_buffer(Bytes(len, static_cast<std::uint8_t>(i))), dns_at_10_0_0_1()),
+          boost::asio::use_future));
+    }
+    co_return pending;
+  }());
+}
+
+bool finished(std::future<base::Result<>>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST(UotPacketConn, QueuedWritesWaitForRoomAndForTheirPacketToGoOut) {
+  TestRuntime t(1);
+  auto [conn, peer] = stalled_uot(t);
+  constexpr std::size_t kPackets = 12;
+  constexpr std::size_t kLen = 20000;
+  auto pending = spawn_writes(t, *conn, kPackets, kLen);
+  t.run(vexa::testing::pause(std::chrono::milliseconds(100)));
+  EXPECT_GT(conn->queued_bytes(), 0u);
+  EXPECT_LE(conn->queued_bytes(), UotPacketConn::kQueueLimit);
+  for (auto& f : pending) EXPECT_FALSE(finished(f)) << "ended before its packet went out";
+
+  read_exactly(t, *peer, io::kDuplexHighWaterMark);
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes frame = read_exactly(t, *peer, 7 + 2 + kLen);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 9), hex("00 0a000001 0035 4e20"));
+    EXPECT_TRUE(std::all_of(frame.begin() + 9, frame.end(), [&](std::uint8_t b) { return b == i; }));
+  }
+  for (auto& f : pending) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(conn->queued_bytes(), 0u);
+}
+
+TEST(UotPacketConn, AFailedWriteFailsThePacketsQueuedBehindItAndLaterWrites) {
+  TestRuntime t(1);
+  auto [conn, peer] = stalled_uot(t);
+  auto pending = spawn_writes(t, *conn, 8, 20000);  // on the stream, queued, waiting for room
+  t.run(vexa::testing::pause(std::chrono::milliseconds(100)));
+  peer.reset();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(pending[i].get().has_value());
+  }
+  EXPECT_FALSE(t.run(conn->write_packet(uot_buffer(hex("aa")), dns_at_10_0_0_1())).has_value());
+  EXPECT_EQ(conn->queued_bytes(), 0u);
+}
+
+// A write whose task is dropped leaves none of the others waiting for it:
+// dropped while it waits for room, the writes behind it move up and go
+// out; dropped while it is on the stream, the writes queued or waiting
+// behind it fail.
+TEST(UotPacketConn, ADroppedWriteLeavesNoneWaitingForIt) {
+  constexpr std::size_t kLen = 40000;  // the queue holds one of them
+  for (const bool drop_the_writer_on_the_stream : {false, true}) {
+    SCOPED_TRACE(drop_the_writer_on_the_stream ? "on the stream" : "waiting for room");
+    TestRuntime t(1);
+    auto [conn, peer] = stalled_uot(t);
+    std::vector<io::TaskHandle> writes;
+    std::vector<std::shared_ptr<std::atomic<int>>> outcomes;  // -1 running, 0 failed, 1 sent
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto outcome = std::make_shared<std::atomic<int>>(-1);
+      outcomes.push_back(outcome);
+      writes.push_back(t.runtime().spawn([](std::shared_ptr<UotPacketConn> conn,
+                                            std::shared_ptr<std::atomic<int>> outcome, std::size_t i) -> io::Task<> {
+        auto r = co_await conn->write_packet(uot_buffer(Bytes(kLen, static_cast<std::uint8_t>(i))), dns_at_10_0_0_1());
+        *outcome = r ? 1 : 0;
+      }(conn, outcome, i)));
+      t.run(vexa::testing::pause(std::chrono::milliseconds(20)));
+    }
+    // Write 0 is on the stream, 1 queued, 2 and 3 wait for room.
+    const std::size_t dropped = drop_the_writer_on_the_stream ? 0 : 2;
+    writes[dropped].abort();
+    if (drop_the_writer_on_the_stream) {
+      for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_TRUE(vexa::testing::eventually([&] { return *outcomes[i] == 0; })) << i;
+      continue;
+    }
+    read_exactly(t, *peer, io::kDuplexHighWaterMark);
+    for (const std::size_t i : {0, 1, 3}) {
+      SCOPED_TRACE(i);
+      const Bytes frame = read_exactly(t, *peer, 7 + 2 + kLen);
+      EXPECT_TRUE(std::all_of(frame.begin() + 9, frame.end(), [&](std::uint8_t b) { return b == i; }));
+      EXPECT_TRUE(vexa::testing::eventually([&] { return *outcomes[i] == 1; }));
+    }
   }
 }
 
