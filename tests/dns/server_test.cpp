@@ -528,8 +528,14 @@ class DescriptorsExhausted {
     lowered.rlim_cur = static_cast<rlim_t>(lowest) + 8;
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
     lowered_ = true;
-    for (int fd; (fd = open_null()) >= 0;) held_.push_back(fd);
-    exhausted_ = errno == EMFILE;
+    // A descriptor another thread of the process held for a moment while
+    // the table filled comes free once it closes it: fill again after a
+    // while, so that the server's accept finds none.
+    for (int pass = 0; pass < 3; ++pass) {
+      if (pass > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int fd; (fd = open_null()) >= 0;) held_.push_back(fd);
+      exhausted_ = errno == EMFILE;
+    }
   }
   ~DescriptorsExhausted() {
     for (int fd : held_) ::close(fd);
