@@ -321,13 +321,17 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> udp_stop{false};
   std::atomic<std::uint64_t> udp_datagrams{0};
-  if (!shared.keys->is_2022()) {
+  // Four relays on the one port: the kernel spreads the client addresses
+  // over their sockets, so that the server keeps up with a client that
+  // runs on several cores.
+  for (int relay = 0; relay < 4 && !shared.keys->is_2022(); ++relay) {
     const int ufd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(ufd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     if (::bind(ufd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       std::perror("bench-ss-server: udp bind");
       return 1;
     }
-    std::thread([&] { vexa::bench::SsUdpRelay::serve(*shared.keys, ufd, udp_stop, udp_datagrams); }).detach();
+    std::thread([&, ufd] { vexa::bench::SsUdpRelay::serve(*shared.keys, ufd, udp_stop, udp_datagrams); }).detach();
   }
   // The listening socket does not block: while connections wait, each
   // accept takes one in one system call; the poll, which gives up every
