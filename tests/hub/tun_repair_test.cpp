@@ -34,7 +34,8 @@ class TunRepair : public ::testing::Test {
 
   testing::TestRuntime rt;
   std::shared_ptr<testing::ScriptedStarter> starter = std::make_shared<testing::ScriptedStarter>(rt.runtime_ptr());
-  tun::TunServices tun{tun::TunOwnerTimings{std::chrono::milliseconds(60), std::chrono::milliseconds(20)}};
+  // Bounds wide enough for an emulated run; no case here waits them out.
+  tun::TunServices tun{tun::TunOwnerTimings{std::chrono::seconds(2), std::chrono::milliseconds(100)}};
 };
 
 TEST_F(TunRepair, ReplacesTheGenerationFromTheRememberedContext) {

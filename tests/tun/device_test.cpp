@@ -109,6 +109,12 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // program's byte order (an emulator hands it in the host's).
 bool offload_testable() { return !testing::cpu_emulated(); }
 
+// An emulator passes the IPv6 address request (the kernel's in6_ifreq) on
+// untranslated, so the interface index reaches the kernel in the wrong byte
+// order and the request fails "No such device": IPv6 addresses are tested
+// natively only.
+bool ipv6_addressable() { return !testing::cpu_emulated(); }
+
 // The interface as `ip -d link` and `ip addr` show it: up, with its MTU,
 // address and vnet_hdr; an MTU of 65536 or more becomes 9000, 65535 stays.
 TEST(TunDevice, OpensTheInterfaceAsConfigured) {
@@ -125,6 +131,7 @@ TEST(TunDevice, OpensTheInterfaceAsConfigured) {
                  {"abcdefghijklmno", false, 1500, ""}};
     for (const auto& c : cases) {
       if (c.offload && !offload_testable()) continue;
+      if (*c.inet6 && !ipv6_addressable()) continue;
       TunDeviceConfig wanted = config(c.name, c.offload, c.mtu);
       wanted.inet6_address = c.inet6;
       auto device = TunDevice::open(io.get_executor(), wanted);
@@ -149,7 +156,8 @@ TEST(TunDevice, OpensTheInterfaceAsConfigured) {
     }
     return out;
   });
-  std::string want = "vx1:\nabcdefghijklmno:\n";
+  std::string want = "abcdefghijklmno:\n";
+  if (ipv6_addressable()) want = "vx1:\n" + want;
   if (offload_testable()) want = "vx0:\n" + want;
   EXPECT_EQ(report, want);
 }
@@ -447,6 +455,7 @@ std::string tcp_both_ways(bool offload, bool v6) {
 TEST(TunDevice, TcpCrossesTheDeviceBothWays) {
   const std::vector<bool> modes = offload_testable() ? std::vector<bool>{true, false} : std::vector<bool>{false};
   for (const bool v6 : {false, true}) {
+    if (v6 && !ipv6_addressable()) continue;
     for (const bool offload : modes) {
       TUN_DEVICE_IN_NAMESPACE(report, [offload, v6] { return tcp_both_ways(offload, v6); });
       std::string want = "socket got the 3000 bytes\n";
