@@ -26,7 +26,9 @@ class TunOwner : public ::testing::Test {
 
   testing::TestRuntime rt;
   std::shared_ptr<ScriptedStarter> starter = std::make_shared<ScriptedStarter>(rt.runtime_ptr());
-  TunOwnerSlot owner{TunOwnerTimings{std::chrono::milliseconds(60), std::chrono::milliseconds(20)}};
+  // Bounds wide enough for an emulated run; the cases that wait one out
+  // make an owner of their own.
+  TunOwnerSlot owner{TunOwnerTimings{std::chrono::seconds(2), std::chrono::milliseconds(100)}};
 };
 
 TEST_F(TunOwner, GenerationsCountSuccessfulStartsOnly) {
