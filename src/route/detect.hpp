@@ -3,6 +3,7 @@
 // listener whenever they change.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "io/conn.hpp"
 #include "io/runtime.hpp"
 #include "tun/failure.hpp"
 

@@ -9,6 +9,7 @@
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "base/ip.hpp"
+#include "io/conn.hpp"
 #include "io/runtime.hpp"
 #include "tun/failure.hpp"
 

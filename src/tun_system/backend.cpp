@@ -1,7 +1,5 @@
 #include "tun_system/backend.hpp"
 
-#include <sstream>
-
 namespace vexa::tun_system {
 
 namespace {
@@ -28,15 +26,11 @@ void subtract_counts(tun::TunOwnerSnapshot& from, const tun::TunOwnerSnapshot& s
 // A duration in the short form the close messages use: "5s", "250ms".
 std::string duration_text(std::chrono::nanoseconds d) {
   using namespace std::chrono;
-  std::ostringstream out;
-  if (d % seconds(1) == nanoseconds(0)) {
-    out << duration_cast<seconds>(d).count() << "s";
-  } else if (d % milliseconds(1) == nanoseconds(0)) {
-    out << duration_cast<milliseconds>(d).count() << "ms";
-  } else {
-    out << d.count() << "ns";
-  }
-  return out.str();
+  // Not through a string stream: its locale machinery alone is 400 KiB of
+  // the router's binary.
+  if (d % seconds(1) == nanoseconds(0)) return std::to_string(duration_cast<seconds>(d).count()) + "s";
+  if (d % milliseconds(1) == nanoseconds(0)) return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+  return std::to_string(d.count()) + "ns";
 }
 
 void stop_task(ClosePlanEntry::Task& task) {

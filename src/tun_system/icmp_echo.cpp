@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <map>
-#include <random>
 #include <variant>
 
 #include "base/socket_hook.hpp"
@@ -422,10 +421,12 @@ io::Task<void> IcmpManager::run() {
     st->abort_all();
     if (st->options.on_fatal) st->options.on_fatal(message, error);
   };
-  std::minstd_rand rotation(std::random_device{}());
+  // The three sources are tried from a rotating start, so that none of
+  // them starves the others.
+  unsigned turn = 0;
   for (;;) {
     bool handled = false;
-    const unsigned first = rotation() % 3;
+    const unsigned first = turn++ % 3;
     for (unsigned k = 0; k < 3 && !handled; ++k) {
       switch ((first + k) % 3) {
         case 0:

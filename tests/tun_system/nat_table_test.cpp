@@ -23,6 +23,7 @@ namespace vexa::tun_system {
 namespace nat_table_test {
 
 using base::SocketAddr;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 class SteppedClock final : public NatClock {
