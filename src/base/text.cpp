@@ -182,4 +182,17 @@ bool is_valid_domain(std::string_view name, RootName root) {
   return has_non_digit;
 }
 
+std::expected<std::uint8_t, std::string_view> parse_prefix_length(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string_view("cannot parse integer from empty string"));
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(std::string_view("invalid digit found in string"));
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(std::string_view("invalid digit found in string"));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::unexpected(std::string_view("number too large to fit in target type"));
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
 }  // namespace vexa::base

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,5 +90,11 @@ enum class RootName : bool { Refused, Accepted };
 // bytes that neither start nor end with '-', at most 253 bytes (254 with a
 // final '.'), and not made of digits and dots alone.
 bool is_valid_domain(std::string_view name, RootName root = RootName::Refused);
+
+// A network prefix length as written after the '/': an unsigned 8-bit
+// decimal, one '+' allowed in front. The error is the reason text: "cannot
+// parse integer from empty string", "invalid digit found in string" or
+// "number too large to fit in target type".
+std::expected<std::uint8_t, std::string_view> parse_prefix_length(std::string_view text);
 
 }  // namespace vexa::base

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
+
+#include "base/text.hpp"
 
 namespace vexa::route {
 namespace {
@@ -168,27 +169,15 @@ RouteResult<std::vector<std::uint8_t>> build_route_message(const RouteEntry& ent
     return route_fail(route_text_error(
         ("vexa-tun-route: invalid address " + std::string(address_text) + ": invalid IP address syntax")));
   }
-  std::string_view digits = prefix_text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  unsigned prefix = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-  std::string_view fault;
-  if (prefix_text.empty()) {
-    fault = "cannot parse integer from empty string";
-  } else if (ec == std::errc::result_out_of_range ||
-             (ec == std::errc() && end == digits.data() + digits.size() && prefix > 255)) {
-    fault = "number too large to fit in target type";
-  } else if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    fault = "invalid digit found in string";
-  }
-  if (!fault.empty()) {
-    return route_fail(
-        route_text_error(("vexa-tun-route: invalid prefix " + std::string(prefix_text) + ": " + std::string(fault))));
+  const auto prefix = base::parse_prefix_length(prefix_text);
+  if (!prefix) {
+    return route_fail(route_text_error(
+        ("vexa-tun-route: invalid prefix " + std::string(prefix_text) + ": " + std::string(prefix.error()))));
   }
   const unsigned limit = address->is_v4() ? 32 : 128;
-  if (prefix > limit) {
+  if (*prefix > limit) {
     return route_fail(
-        route_text_error(("vexa-tun-route: 前缀长度 " + std::to_string(prefix) + " 超出 " + std::to_string(limit) +
+        route_text_error(("vexa-tun-route: 前缀长度 " + std::to_string(*prefix) + " 超出 " + std::to_string(limit) +
                           " 位（family=" + std::string(family_name(entry.family)) + "）")));
   }
   if (family_of(*address) != entry.family) {
@@ -200,7 +189,7 @@ RouteResult<std::vector<std::uint8_t>> build_route_message(const RouteEntry& ent
   }
   rtnl::RouteBody body;
   body.family = address->is_v4() ? rtnl::kAfInet : rtnl::kAfInet6;
-  body.dst_len = static_cast<std::uint8_t>(prefix);
+  body.dst_len = *prefix;
   body.table = *entry.linux_table < 256 ? static_cast<std::uint8_t>(*entry.linux_table) : 0;
   body.protocol = rtnl::kRtprotStatic;
   body.scope = rtnl::kRtScopeUniverse;

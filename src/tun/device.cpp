@@ -16,11 +16,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "base/wire.hpp"
 #include "proto/virtio/gro.hpp"
 
@@ -73,21 +73,15 @@ std::expected<Cidr, std::string> parse_cidr(std::string_view text, std::string_v
   if (::inet_pton(family, address.c_str(), out.address.data()) != 1)
     return std::unexpected("invalid " + std::string(field) + " " + std::string(text) + ": invalid " +
                            (family == AF_INET ? "IPv4" : "IPv6") + " address syntax");
-  std::string_view prefix = text.substr(slash + 1);
-  const std::string_view written = prefix;
-  if (prefix.starts_with('+')) prefix.remove_prefix(1);
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), value);
-  if (prefix.empty() || ec != std::errc() || end != prefix.data() + prefix.size()) {
-    const char* why = prefix.empty()                         ? "cannot parse integer from empty string"
-                      : ec == std::errc::result_out_of_range ? "number too large to fit in target type"
-                                                             : "invalid digit found in string";
-    return std::unexpected("invalid " + std::string(field) + " prefix " + std::string(written) + ": " + why);
-  }
-  if (value > max_prefix)
+  const std::string_view written = text.substr(slash + 1);
+  const auto value = base::parse_prefix_length(written);
+  if (!value)
+    return std::unexpected("invalid " + std::string(field) + " prefix " + std::string(written) + ": " +
+                           std::string(value.error()));
+  if (*value > max_prefix)
     return std::unexpected("invalid " + std::string(field) + " prefix " + std::string(written) +
                            ": must be <= " + std::to_string(max_prefix));
-  out.prefix = static_cast<std::uint8_t>(value);
+  out.prefix = *value;
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "tun_system/assemble.hpp"
 
-#include <charconv>
-
+#include "base/text.hpp"
 #include "log/log.hpp"
 #include "tun_system/backend.hpp"
 #include "tun_system/kernel_accept.hpp"
@@ -16,21 +15,6 @@ constexpr std::uint32_t kDefaultMtu = 9000;
 
 base::IoError assembly_error(std::string text) {
   return base::IoError::with_message(base::IoErrorKind::Other, std::move(text));
-}
-
-// The prefix after the '/': an unsigned 8-bit decimal, '+' allowed in front.
-std::expected<std::uint8_t, std::string> parse_prefix_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 255) {
-    return std::unexpected(std::string("number too large to fit in target type"));
-  }
-  return static_cast<std::uint8_t>(value);
 }
 
 }  // namespace
@@ -72,8 +56,8 @@ std::expected<std::optional<InterfaceAddress>, std::string> parse_interface_addr
     address = base::IpAddr::parse_v4(address_text);
   }
   if (!address) return std::unexpected(family + " " + whole + ": invalid IP address syntax");
-  auto prefix = parse_prefix_length(text.substr(slash + 1));
-  if (!prefix) return std::unexpected(family + " prefix " + whole + ": " + prefix.error());
+  auto prefix = base::parse_prefix_length(text.substr(slash + 1));
+  if (!prefix) return std::unexpected(family + " prefix " + whole + ": " + std::string(prefix.error()));
   const unsigned limit = ipv6 ? 128 : 32;
   if (*prefix > limit) {
     return std::unexpected(family + " prefix " + whole + ": must be <= " + std::to_string(limit));
