@@ -1,5 +1,5 @@
 // Fuzz target of the VMess JSON reader: any bytes give a value or none,
-// never deeper than the limit; the cursor stays inside the input and
+// its containers never nested deeper than the limit; the cursor stays inside the input and
 // unwinds its depth; every text the reader makes (strings and keys) is
 // UTF-8, whatever the input held; and numbers are texts of the input.
 #include <cstdint>
@@ -14,20 +14,23 @@ namespace {
 using namespace vexa::convert;
 using vexa::fuzz::check;
 
-void check_value(std::string_view input, const ConvValue& value, std::size_t depth) {
-  check(depth <= kJsonMaxDepth);
+// `around` counts the containers that hold `value`; a container is one
+// level more, a scalar inside the deepest allowed container is fine.
+void check_value(std::string_view input, const ConvValue& value, std::size_t around) {
+  const bool container = value.is(ConvKind::Array) || value.is(ConvKind::Object);
+  if (container) check(around + 1 <= kJsonMaxDepth);
   if (const auto* text = value.get_if<std::string>()) check(vexa::base::is_utf8(*text));
   if (const auto* number = value.get_if<ConvNumber>()) {
     check(!number->text.empty() && input.find(number->text) != std::string_view::npos);
   }
   check(!value.is(ConvKind::Bytes) && !value.is(ConvKind::Int));
   if (const auto* items = value.get_if<ConvArray>()) {
-    for (const ConvValue& item : *items) check_value(input, item, depth + 1);
+    for (const ConvValue& item : *items) check_value(input, item, around + 1);
   }
   if (const auto* members = value.get_if<ConvObject>()) {
     for (const auto& [key, member] : *members) {
       check(vexa::base::is_utf8(key));
-      check_value(input, member, depth + 1);
+      check_value(input, member, around + 1);
     }
   }
 }
@@ -41,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(cursor.depth == 0);
   if (value) {
     check(cursor.pos <= input.size());
-    const bool container = value->is(ConvKind::Array) || value->is(ConvKind::Object);
-    check_value(input, *value, container ? 1 : 0);
+    check_value(input, *value, 0);
   }
   return 0;
 }
