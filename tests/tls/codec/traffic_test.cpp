@@ -12,13 +12,19 @@
 namespace vexa::tls::codec {
 namespace {
 
-// A ClientHello's extensions as they are on the wire.
-std::vector<PresetExtensionEntry> raw_extensions(base::ConstByteSpan body) {
+// A reader over a ClientHello body, past its compression methods.
+Reader at_extensions(base::ConstByteSpan body) {
   Reader r(body);
   (void)r.next_bytes(2 + 32);
   (void)SessionId::read(r);
   (void)read_list_body(lists::kCipherSuites, r);
   (void)read_list_body(lists::kCompressions, r);
+  return r;
+}
+
+// A ClientHello's extensions as they are on the wire.
+std::vector<PresetExtensionEntry> raw_extensions(base::ConstByteSpan body) {
+  Reader r = at_extensions(body);
   std::vector<PresetExtensionEntry> out;
   auto ok = read_extension_block(r, [&](ExtensionType type, Reader& b, const Reader&) -> DecodeResult<> {
     const auto bytes = b.remaining();
@@ -95,6 +101,27 @@ TEST(CapturedClientHellos, ReadAndWrittenBackByteForByte) {
     HandshakeMessagePayload(hello).encode(again);
     EXPECT_EQ(base::hex_lower(again), base::hex_lower(message));
   }
+}
+
+// Every cut of a real ClientHello, its length set to match, is refused,
+// but for the one cut that leaves a hello without extensions.
+TEST(CapturedClientHellos, EveryCutIsRefused) {
+  const auto message = testdata::record_payloads(testdata::read_file("client_hello_gnutls.bin"));
+  ASSERT_GT(message.size(), 4u);
+  const auto body = base::ConstByteSpan(message).subspan(4);
+  const std::size_t extensions_at = at_extensions(body).pos();
+  std::size_t accepted = 0;
+  for (std::size_t cut = 0; cut < body.size(); ++cut) {
+    base::Bytes truncated{1};
+    base::WireWriter(truncated).be24(static_cast<std::uint32_t>(cut));
+    truncated.insert(truncated.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto decoded = read_message_payload(ContentType::Handshake, ProtocolVersion::TLSv1_3, truncated);
+    if (decoded) {
+      ++accepted;
+      EXPECT_EQ(cut, extensions_at);
+    }
+  }
+  EXPECT_EQ(accepted, 1u);
 }
 
 TEST(Rfc8448Handshakes, MessagesReadAndWrittenBack) {
