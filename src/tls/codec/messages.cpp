@@ -35,27 +35,40 @@ DecodeResult<HandshakeBody> as_body(DecodeResult<T> value) {
   return HandshakeBody(std::move(*value));
 }
 
-// A ServerHello, or a HelloRetryRequest when its random says so; the
-// version and random read first belong to the result.
-DecodeResult<HandshakeMessagePayload> read_server_hello(Reader& r) {
+// What every hello starts with.
+struct HelloHead {
+  ProtocolVersion version;
+  Random random;
+  SessionId session_id;
+};
+
+DecodeResult<HelloHead> read_hello_head(Reader& r) {
   auto version = read_enum<ProtocolVersion>(r);
   if (!version) return std::unexpected(version.error());
   auto random = read_random(r);
   if (!random) return std::unexpected(random.error());
   auto session_id = SessionId::read(r);
   if (!session_id) return std::unexpected(session_id.error());
+  return HelloHead{*version, *random, *session_id};
+}
+
+// A ServerHello, or a HelloRetryRequest when its random says so; the
+// version and random read first belong to the result.
+DecodeResult<HandshakeMessagePayload> read_server_hello(Reader& r) {
+  auto head = read_hello_head(r);
+  if (!head) return std::unexpected(head.error());
   auto suite = read_enum<CipherSuite>(r);
   if (!suite) return std::unexpected(suite.error());
   auto compression = read_enum<Compression>(r);
   if (!compression) return std::unexpected(compression.error());
-  if (*random == kHelloRetryRequestRandom) {
+  if (head->random == kHelloRetryRequestRandom) {
     if (*compression != Compression::Null) return std::unexpected(IM::Kind::UnsupportedCompression);
     auto extensions = HelloRetryRequestExtensions::read(r);
     if (!extensions) return std::unexpected(extensions.error());
     return HandshakeMessagePayload(HT::HelloRetryRequest,
-                                   HelloRetryRequest{*version, *session_id, *suite, std::move(*extensions)});
+                                   HelloRetryRequest{head->version, head->session_id, *suite, std::move(*extensions)});
   }
-  ServerHelloPayload hello{*version, *random, *session_id, *suite, *compression, {}};
+  ServerHelloPayload hello{head->version, head->random, head->session_id, *suite, *compression, {}};
   if (r.has_more()) {
     auto extensions = ServerExtensions::read(r);
     if (!extensions) return std::unexpected(extensions.error());
@@ -137,12 +150,8 @@ void write_body(base::Bytes& out, const HandshakeBody& body) {
 }  // namespace
 
 DecodeResult<ClientHelloPayload> ClientHelloPayload::read(Reader& r) {
-  auto version = read_enum<ProtocolVersion>(r);
-  if (!version) return std::unexpected(version.error());
-  auto random = read_random(r);
-  if (!random) return std::unexpected(random.error());
-  auto session_id = SessionId::read(r);
-  if (!session_id) return std::unexpected(session_id.error());
+  auto head = read_hello_head(r);
+  if (!head) return std::unexpected(head.error());
   auto suites = read_enum_list<CipherSuite>(lists::kCipherSuites, r);
   if (!suites) return std::unexpected(suites.error());
   auto compressions = read_enum_list<Compression>(lists::kCompressions, r);
@@ -151,7 +160,8 @@ DecodeResult<ClientHelloPayload> ClientHelloPayload::read(Reader& r) {
   if (!extensions) return std::unexpected(extensions.error());
   if (auto end = r.expect_end("ClientHelloPayload"); !end) return std::unexpected(end.error());
   return ClientHelloPayload{
-      *version, *random, *session_id, std::move(*suites), std::move(*compressions), std::move(*extensions)};
+      head->version,         head->random, head->session_id, std::move(*suites), std::move(*compressions),
+      std::move(*extensions)};
 }
 
 void ClientHelloPayload::encode(base::Bytes& out) const {
