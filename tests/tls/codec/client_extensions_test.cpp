@@ -244,6 +244,37 @@ TEST(ClientExtensionsWrite, EmptyBlocksAndPresets) {
             "fe0d000b00000100010900000001bb");
 }
 
+// Every field written reads back as itself.
+TEST(ClientExtensionsWrite, EveryFieldRoundTrips) {
+  auto e = thirteen();
+  e.status_request = CertificateStatusRequest{from_code<CertificateStatusType>(7), {}, {}, hex("0102")};
+  e.client_certificate_types = std::vector{CertificateType::RawPublicKey, from_code<CertificateType>(9)};
+  e.server_certificate_types = std::vector{CertificateType::X509};
+  e.session_ticket = hex("aabbcc");
+  e.pre_shared_key = PresharedKeyOffer{{{hex("01"), 2}, {{}, 3}}, {hex("04"), hex("0506")}};
+  e.early_data = true;
+  e.cookie = hex("c0");
+  e.certificate_authorities = std::vector<base::Bytes>{hex("3000"), hex("3001")};
+  e.quic_transport_parameters = hex("0102");
+  e.quic_transport_parameters_draft = base::Bytes{};
+  e.encrypted_client_hello = EchOuterHello{{HpkeKdf::HKDF_SHA384, from_code<HpkeAead>(0x99)}, 1, {}, hex("ee")};
+  e.ech_outer_extensions = std::vector{ET::KeyShare, from_code<ET>(0x0a0a)};
+  e.psk_key_exchange_modes = PskKeyExchangeModes{true, true};
+  e.supported_versions = SupportedProtocolVersions{true, true};
+  ASSERT_EQ(e.collect_used().size(), ClientExtensions::kFieldCount);
+  for (const std::uint16_t seed : {0, 9}) {
+    e.order_seed = seed;
+    base::Bytes out;
+    e.encode(out);
+    Reader r(out);
+    auto back = ClientExtensions::read(r);
+    ASSERT_TRUE(back) << back.error().debug();
+    back->order_seed = seed;
+    EXPECT_EQ(*back, e);
+    EXPECT_EQ(written_types(out).back(), ET::PreSharedKey);
+  }
+}
+
 TEST(ClientExtensionsWrite, ClearAndCollect) {
   auto e = thirteen();
   EXPECT_EQ(e.collect_used().size(), 13u);
