@@ -119,7 +119,8 @@ void EcdhKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 bool EcdhKey::fill_public() {
   const CurveRow& r = row(curve_);
-  std::size_t len = 0;
+  // The raw form reads the room it may fill from `len`.
+  std::size_t len = public_.size();
   const bool ok = r.group == nullptr ? EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &len) == 1
                                      : EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
                                                                        public_.data(), public_.size(), &len) == 1;
