@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "crypto/aead.hpp"
+#include "bytes.hpp"
 #include "support/hex.hpp"
 #include "trace.hpp"
 
 namespace vexa::tls::keys {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using testing::hex;
+using testing::Bytes;
+using testing::bytes_of;
+using vexa::testing::hex;
 
 constexpr std::uint8_t kHandshake = 22;
 constexpr std::uint8_t kAlert = 21;
@@ -293,7 +295,7 @@ TEST(RecordProtection, ExtractedKeys) {
 // RFC 8448's application records, with the traffic keys the trace's key
 // schedule gives: our sealer writes them byte for byte and opens them.
 TEST(RecordProtection, Rfc8448ApplicationRecords) {
-  const auto trace = testing::rfc8448_section("Simple_1RTT_Handshake");
+  const auto trace = vexa::testing::rfc8448_section("Simple_1RTT_Handshake");
   struct Case {
     std::string record, plaintext;
     const char *key, *iv;
