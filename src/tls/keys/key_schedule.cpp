@@ -124,20 +124,26 @@ SecretBlock TrafficSecretSchedule::next_application_traffic_secret(Side side) {
   return secret;
 }
 
-std::expected<void, KeyError> TrafficSecretSchedule::export_keying_material(
-    base::ByteSpan out, base::ConstByteSpan label, std::optional<base::ConstByteSpan> context) const {
+std::expected<void, KeyError> export_keying_material(const Tls13Suite& suite, const SecretBlock& exporter_secret,
+                                                     base::ByteSpan out, base::ConstByteSpan label,
+                                                     std::optional<base::ConstByteSpan> context) {
   if (label.size() > kMaxLabelLen) return std::unexpected(KeyError::ExporterLabelTooLong);
-  const Hash& hash = *suite_->hash;
+  const Hash& hash = *suite.hash;
   const SecretBlock empty = hash.hash({});
-  const auto exporter = suite_->hkdf->expander_for_okm(exporter_);
+  const auto exporter = suite.hkdf->expander_for_okm(exporter_secret);
   const std::string_view label_text(reinterpret_cast<const char*>(label.data()), label.size());
   const SecretBlock per_label = expand_label_block(*exporter, label_text, empty.bytes());
   const SecretBlock context_hash = hash.hash(context.value_or(base::ConstByteSpan{}));
-  const auto expander = suite_->hkdf->expander_for_okm(per_label);
+  const auto expander = suite.hkdf->expander_for_okm(per_label);
   if (!expand_label(*expander, "exporter", context_hash.bytes(), out)) {
     return std::unexpected(KeyError::ExportingTooMuch);
   }
   return {};
+}
+
+std::expected<void, KeyError> TrafficSecretSchedule::export_keying_material(
+    base::ByteSpan out, base::ConstByteSpan label, std::optional<base::ConstByteSpan> context) const {
+  return keys::export_keying_material(*suite_, exporter_, out, label, context);
 }
 
 namespace {

@@ -152,8 +152,7 @@ class TrafficSecretSchedule {
   // The next application traffic secret of `side` ("traffic upd"), which
   // takes the current one's place; a copy is returned.
   SecretBlock next_application_traffic_secret(Side side);
-  // RFC 8446 section 7.5; a missing and an empty context are the same.
-  // More than 255 hash lengths is refused.
+  // The exporter over this connection's exporter secret (below).
   std::expected<void, KeyError> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
                                                        std::optional<base::ConstByteSpan> context) const;
   // The current keys of both directions, for a record layer handed away.
@@ -181,6 +180,12 @@ class ResumptionMasterSecret {
   const Tls13Suite* suite_;
   SecretBlock secret_;
 };
+
+// RFC 8446 section 7.5 over an exporter master secret; a missing and an
+// empty context are the same. More than 255 hash lengths is refused.
+std::expected<void, KeyError> export_keying_material(const Tls13Suite& suite, const SecretBlock& exporter_secret,
+                                                     base::ByteSpan out, base::ConstByteSpan label,
+                                                     std::optional<base::ConstByteSpan> context);
 
 // Finished verify data and PSK binders: HMAC over `hash` with the key
 // HKDF-Expand-Label(base_key, "finished", "", hash length). Comparing a

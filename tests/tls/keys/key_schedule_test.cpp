@@ -150,6 +150,25 @@ TEST(KeySchedule, Rfc8448SimpleHandshake) {
   EXPECT_EQ(key_log.lines[4].secret, hex("fe22f881176eda18eb8f44529e6792c50c9a3f89452f68d8ae311b4309d3cf50"));
 }
 
+// OpenSSL's exported keying material of two recorded sessions, from the
+// exporter secret its key log gave.
+TEST(KeySchedule, ExporterMatchesRecordedSessions) {
+  struct Case {
+    const char* section;
+    const Tls13Suite* suite;
+  };
+  for (const Case& c : {Case{"TLS_AES_256_GCM_SHA384", &tls13_aes_256_gcm_sha384()},
+                        Case{"TLS_AES_128_GCM_SHA256", &tls13_aes_128_gcm_sha256()}}) {
+    SCOPED_TRACE(c.section);
+    const auto recorded = vexa::testing::tls_data_section("recordings/keymatexport.vec", c.section);
+    const Bytes& expected = recorded.at("Keying_Material");
+    Bytes out(expected.size());
+    ASSERT_TRUE(export_keying_material(*c.suite, SecretBlock::copy_of(recorded.at("Exporter_Secret")), out,
+                                       recorded.at("Label"), std::nullopt));
+    EXPECT_EQ(out, expected);
+  }
+}
+
 struct SuiteRow {
   const Tls13Suite* suite;
   const char* digest;

@@ -1,5 +1,5 @@
-// One section of the RFC 8448 transcripts: "Name = hex" lines under a
-// "[Section]" line.
+// One section of a file under tests/data/tls: "Name = hex" lines under a
+// "[Section]" line; the RFC 8448 transcripts and our recordings.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,10 @@
 
 namespace vexa::testing {
 
-inline std::map<std::string, std::vector<std::uint8_t>> rfc8448_section(const std::string& section) {
-  std::ifstream in(std::string(build_paths::source_dir) + "/tests/data/tls/rfc8448/transcripts.vec");
-  EXPECT_TRUE(in.good()) << "the RFC 8448 transcripts are missing";
+inline std::map<std::string, std::vector<std::uint8_t>> tls_data_section(const std::string& relative,
+                                                                         const std::string& section) {
+  std::ifstream in(std::string(build_paths::source_dir) + "/tests/data/tls/" + relative);
+  EXPECT_TRUE(in.good()) << relative << " is missing";
   std::map<std::string, std::vector<std::uint8_t>> fields;
   bool inside = false;
   for (std::string line; std::getline(in, line);) {
@@ -34,6 +35,10 @@ inline std::map<std::string, std::vector<std::uint8_t>> rfc8448_section(const st
   }
   EXPECT_FALSE(fields.empty()) << section << " holds no fields";
   return fields;
+}
+
+inline std::map<std::string, std::vector<std::uint8_t>> rfc8448_section(const std::string& section) {
+  return tls_data_section("rfc8448/transcripts.vec", section);
 }
 
 }  // namespace vexa::testing
