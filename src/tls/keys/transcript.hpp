@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/buffer.hpp"
 #include "tls/keys/hash.hpp"
