@@ -4,6 +4,7 @@
 // authentication when the handshake asked for it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -47,6 +48,38 @@ class TranscriptHash {
   const Hash* hash_;
   std::unique_ptr<HashContext> ctx_;
   std::optional<base::Bytes> client_auth_;
+};
+
+// Several handshake messages sent as one message, hashing exactly the bytes
+// that go out. The record layer cuts the finished flight into records, so
+// messages share records: a TLS 1.2 flight goes in the clear, a TLS 1.3
+// flight under the current handshake keys.
+class HandshakeFlight {
+ public:
+  enum class Kind : std::uint8_t { Tls12, Tls13 };
+
+  HandshakeFlight(TranscriptHash& transcript, Kind kind) : transcript_(&transcript), kind_(kind) {}
+
+  // `encode` appends one message's encoding to the flight's bytes; the new
+  // bytes, and only they, are added to the transcript.
+  template <class Encode>
+  void add(Encode&& encode) {
+    const std::size_t from = body_.size();
+    encode(body_);
+    transcript_->add(base::ConstByteSpan(body_).subspan(from));
+  }
+
+  struct Finished {
+    Kind kind;
+    base::Bytes body;
+  };
+  // The flight's bytes, to send as one handshake message.
+  Finished finish() && { return Finished{kind_, std::move(body_)}; }
+
+ private:
+  TranscriptHash* transcript_;
+  Kind kind_;
+  base::Bytes body_;
 };
 
 }  // namespace vexa::tls::keys

@@ -52,5 +52,18 @@ TEST(Transcript, HelloRetryRollUp) {
   }
 }
 
+// A flight hashes what each message appended, nothing before it.
+TEST(Transcript, FlightHashesWhatItSends) {
+  TranscriptHash t = TranscriptHash::start(sha256_hash(), kHello1, false);
+  HandshakeFlight flight(t, HandshakeFlight::Kind::Tls13);
+  flight.add([](base::Bytes& out) { out.insert(out.end(), kRetry.begin(), kRetry.end()); });
+  flight.add([](base::Bytes& out) { out.insert(out.end(), kHello2.begin(), kHello2.end()); });
+  flight.add([](base::Bytes&) {});
+  const HandshakeFlight::Finished sent = std::move(flight).finish();
+  EXPECT_EQ(sent.kind, HandshakeFlight::Kind::Tls13);
+  EXPECT_EQ(sent.body, concat({kRetry, kHello2}));
+  EXPECT_EQ(bytes_of(t.current_hash()), bytes_of(sha256_hash().hash(concat({kHello1, kRetry, kHello2}))));
+}
+
 }  // namespace
 }  // namespace vexa::tls::keys
