@@ -34,11 +34,7 @@ Bytes library_prf(const char* digest, const Bytes& secret, const Bytes& label_an
   return out;
 }
 
-Bytes pattern(std::size_t n, std::uint8_t start) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + 7 * i);
-  return b;
-}
+Bytes pattern(std::size_t n, std::uint8_t start) { return vexa::testing::pattern_bytes(n, start, 7); }
 
 // Lengths around the hash's block: Finished's 12 bytes, a master secret,
 // key blocks of every suite, one block and one byte more, and several.

@@ -25,11 +25,7 @@ struct HkdfRow {
 
 const HkdfRow kRows[] = {{&hkdf_sha256(), "SHA2-256", 32}, {&hkdf_sha384(), "SHA2-384", 48}};
 
-Bytes pattern(std::size_t n, std::uint8_t start) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + 13 * i);
-  return b;
-}
+Bytes pattern(std::size_t n, std::uint8_t start) { return vexa::testing::pattern_bytes(n, start, 13); }
 
 TEST(Hkdf, ExpandLabelAgreesWithTheLibrary) {
   struct Case {
