@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,41 @@ Bytes opened(RecordDecrypter& dec, const Bytes& record, std::uint64_t seq) {
   return plain ? bytes_of(plain->plaintext) : Bytes{};
 }
 
+// The flights after the ServerHello of a trace: the server's opens under
+// its handshake key, its Finished is the one we compute over the transcript
+// through its CertificateVerify, and our client Finished, sealed under the
+// client handshake key, is the trace's record. Leaves the transcript
+// through the server Finished and gives the client Finished message.
+Bytes check_finished_flights(const std::map<std::string, Bytes>& trace, const Tls13Suite& suite,
+                             const HandshakeTrafficSchedule& hs, TranscriptHash& transcript) {
+  const Bytes ee = trace.at("Message_EncryptedExtensions"), cert = trace.at("Message_Server_Certificate"),
+              cv = trace.at("Message_Server_CertificateVerify"), server_fin = trace.at("Message_Server_Finished");
+  auto server_hs_dec = make_decrypter(suite, hs.server_handshake_traffic_secret());
+  EXPECT_EQ(opened(*server_hs_dec, trace.at("Record_ServerHandshakeMessages"), 0), concat({ee, cert, cv, server_fin}));
+  transcript.add(ee).add(cert).add(cv);
+  const HmacTag server_verify =
+      sign_verify_data(*suite.hkdf, hs.server_handshake_traffic_secret(), transcript.current_hash());
+  EXPECT_EQ(bytes_of(server_verify), Bytes(server_fin.begin() + 4, server_fin.end()));
+  transcript.add(server_fin);
+
+  const HmacTag client_verify =
+      sign_verify_data(*suite.hkdf, hs.client_handshake_traffic_secret(), transcript.current_hash());
+  const Bytes client_fin = concat({hex("14000020"), bytes_of(client_verify)});
+  auto client_hs_enc = make_encrypter(suite, hs.client_handshake_traffic_secret());
+  const base::ConstByteSpan fin_pieces[] = {client_fin};
+  auto sealed_fin = client_hs_enc->encrypt(
+      PlainRecord{codec::ContentType::Handshake, codec::ProtocolVersion::TLSv1_2, fin_pieces}, 0);
+  EXPECT_TRUE(sealed_fin);
+  const Bytes& fin_record = trace.at("Record_ClientFinished");
+  if (sealed_fin) {
+    EXPECT_EQ(Bytes(sealed_fin->bytes.begin() + kRecordHeaderLen, sealed_fin->bytes.end()),
+              Bytes(fin_record.begin() + kRecordHeaderLen, fin_record.end()));
+  }
+  return client_fin;
+}
+
+Bytes without_header(const Bytes& record) { return Bytes(record.begin() + kRecordHeaderLen, record.end()); }
+
 // RFC 8448 section 3, a full handshake without PSK, from the client's
 // side: every secret, key and IV the RFC prints, both Finished values
 // against the trace's messages, the records the trace carries opened or
@@ -66,9 +102,8 @@ TEST(KeySchedule, Rfc8448SimpleHandshake) {
   EXPECT_EQ(ecdhe, hex("8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d"));
 
   const Tls13Suite& suite = tls13_aes_128_gcm_sha256();
-  const Bytes& ch_record = trace.at("Record_ClientHello_1");
-  const Bytes client_hello(ch_record.begin() + kRecordHeaderLen, ch_record.end());
-  TranscriptHash transcript = TranscriptHash::start(*suite.hash, client_hello, false);
+  TranscriptHash transcript =
+      TranscriptHash::start(*suite.hash, without_header(trace.at("Record_ClientHello_1")), false);
   transcript.add(trace.at("Message_ServerHello"));
 
   RecordingKeyLog key_log;
@@ -93,31 +128,9 @@ TEST(KeySchedule, Rfc8448SimpleHandshake) {
     EXPECT_EQ(Bytes(material.iv.begin(), material.iv.end()), hex(k.iv));
   }
 
-  // The server's flight opens under its handshake key, and its Finished is
-  // the one we compute over the transcript through its CertificateVerify.
-  const Bytes ee = trace.at("Message_EncryptedExtensions"), cert = trace.at("Message_Server_Certificate"),
-              cv = trace.at("Message_Server_CertificateVerify"), server_fin = trace.at("Message_Server_Finished");
-  auto server_hs_dec = make_decrypter(suite, hs.server_handshake_traffic_secret());
-  EXPECT_EQ(opened(*server_hs_dec, trace.at("Record_ServerHandshakeMessages"), 0), concat({ee, cert, cv, server_fin}));
-  transcript.add(ee).add(cert).add(cv);
-  const HmacTag server_verify =
-      sign_verify_data(*suite.hkdf, hs.server_handshake_traffic_secret(), transcript.current_hash());
-  EXPECT_EQ(bytes_of(server_verify), Bytes(server_fin.begin() + 4, server_fin.end()));
-  transcript.add(server_fin);
-
-  // The client's Finished, sealed under its handshake key, is the trace's record.
-  const HmacTag client_verify =
-      sign_verify_data(*suite.hkdf, hs.client_handshake_traffic_secret(), transcript.current_hash());
-  const Bytes client_fin = concat({hex("14000020"), bytes_of(client_verify)});
-  auto client_hs_enc = make_encrypter(suite, hs.client_handshake_traffic_secret());
-  const base::ConstByteSpan fin_pieces[] = {client_fin};
-  auto sealed_fin = client_hs_enc->encrypt(
-      PlainRecord{codec::ContentType::Handshake, codec::ProtocolVersion::TLSv1_2, fin_pieces}, 0);
-  ASSERT_TRUE(sealed_fin);
-  const Bytes& fin_record = trace.at("Record_ClientFinished");
-  EXPECT_EQ(Bytes(sealed_fin->bytes.begin() + kRecordHeaderLen, sealed_fin->bytes.end()),
-            Bytes(fin_record.begin() + kRecordHeaderLen, fin_record.end()));
-  EXPECT_EQ(bytes_of(client_verify), hex("a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61"));
+  const Bytes client_fin = check_finished_flights(trace, suite, hs, transcript);
+  EXPECT_EQ(Bytes(client_fin.begin() + 4, client_fin.end()),
+            hex("a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61"));
 
   ApplicationSecretSchedule app = std::move(hs).derive_application_secrets(transcript.current_hash(), key_log, random);
   EXPECT_EQ(bytes_of(app.client_application_traffic_secret()),
@@ -149,6 +162,43 @@ TEST(KeySchedule, Rfc8448SimpleHandshake) {
     EXPECT_EQ(key_log.lines[i].client_random, client_random);
   }
   EXPECT_EQ(key_log.lines[4].secret, hex("fe22f881176eda18eb8f44529e6792c50c9a3f89452f68d8ae311b4309d3cf50"));
+}
+
+// RFC 8448 section 5: the server asks again for a P-256 share. The
+// transcript goes on from the first ClientHello's message_hash; the flights
+// that follow open and close under the secrets it gives, up to the
+// server's close_notify under its application key.
+TEST(KeySchedule, Rfc8448HelloRetryRequest) {
+  const auto trace = vexa::testing::rfc8448_section("HelloRetryRequest_Handshake");
+  const Bytes& client_pool = trace.at("Client_RNG_Pool");
+  const std::span<const std::uint8_t, 32> random(client_pool.data(), 32);
+  // The pool: random, the X25519 key of the first hello, the P-256 key of the second.
+  auto client_key =
+      crypto::EcdhKey::from_private(crypto::EcdhCurve::P256, base::ConstByteSpan(client_pool).subspan(64, 32));
+  ASSERT_TRUE(client_key);
+  const Bytes& server_hello = trace.at("Message_ServerHello");
+  // The server's share: the 65-byte point ahead of supported_versions at the end.
+  const Bytes server_share(server_hello.end() - 6 - 65, server_hello.end() - 6);
+  Bytes ecdhe(32);
+  ASSERT_TRUE(client_key->agree(server_share, ecdhe));
+
+  const Tls13Suite& suite = tls13_aes_128_gcm_sha256();
+  TranscriptHash transcript =
+      TranscriptHash::start(*suite.hash, without_header(trace.at("Record_ClientHello_1")), false);
+  transcript.rollup_for_hrr();
+  transcript.add(without_header(trace.at("Record_HelloRetryRequest")))
+      .add(without_header(trace.at("Record_ClientHello_2")))
+      .add(server_hello);
+  const NoKeyLog no_log;
+  HandshakeTrafficSchedule hs = EarlySecretSchedule::without_psk(suite)
+                                    .input_shared_secret(SharedSecret(ecdhe))
+                                    .derive_handshake_secrets(transcript.current_hash(), no_log, random);
+  const Bytes client_fin = check_finished_flights(trace, suite, hs, transcript);
+  ApplicationSecretSchedule app = std::move(hs).derive_application_secrets(transcript.current_hash(), no_log, random);
+  auto server_app_dec = make_decrypter(suite, app.server_application_traffic_secret());
+  EXPECT_EQ(opened(*server_app_dec, trace.at("Record_Server_CloseNotify"), 0), hex("0100"));
+  auto client_app_dec = make_decrypter(suite, app.client_application_traffic_secret());
+  EXPECT_EQ(opened(*client_app_dec, trace.at("Record_Client_CloseNotify"), 0), hex("0100"));
 }
 
 // OpenSSL's exported keying material of two recorded sessions, from the
