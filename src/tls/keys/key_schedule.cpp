@@ -57,9 +57,13 @@ SecretBlock KeySchedule::derive(SecretKind kind) const {
   return expand_label_block(*current_, row(kind).label, empty_hash(*suite_->hash).bytes());
 }
 
+SecretBlock KeySchedule::derive(SecretKind kind, const SecretBlock& hash) const {
+  return expand_label_block(*current_, row(kind).label, hash.bytes());
+}
+
 SecretBlock KeySchedule::derive_logged(SecretKind kind, const SecretBlock& hash, const KeyLog& key_log,
                                        ClientRandom client_random) const {
-  SecretBlock secret = expand_label_block(*current_, row(kind).label, hash.bytes());
+  SecretBlock secret = derive(kind, hash);
   log_secret(kind, secret, key_log, client_random);
   return secret;
 }
@@ -109,9 +113,7 @@ ApplicationSecretSchedule HandshakeTrafficSchedule::derive_application_secrets(c
 
 std::pair<TrafficSecretSchedule, ResumptionMasterSecret> ApplicationSecretSchedule::resumption_master_secret(
     const SecretBlock& hash) && {
-  const NoKeyLog never;
-  const std::array<std::uint8_t, 32> no_random{};
-  SecretBlock resumption = core_.derive_logged(SecretKind::ResumptionMaster, hash, never, no_random);
+  SecretBlock resumption = core_.derive(SecretKind::ResumptionMaster, hash);
   const Tls13Suite& suite = core_.suite();
   return {TrafficSecretSchedule(suite, std::move(client_), std::move(server_), std::move(exporter_)),
           ResumptionMasterSecret(suite, std::move(resumption))};

@@ -53,8 +53,9 @@ class KeySchedule {
   // Derive-Secret(current, kind's label, hash of the empty string): the
   // binder key and "derived".
   SecretBlock derive(SecretKind kind) const;
-  // Derive-Secret over a transcript hash, given to the key log when it
-  // wants the kind's name.
+  // Derive-Secret over a transcript hash.
+  SecretBlock derive(SecretKind kind, const SecretBlock& hash) const;
+  // The same, given to the key log when it wants the kind's name.
   SecretBlock derive_logged(SecretKind kind, const SecretBlock& hash, const KeyLog& key_log,
                             ClientRandom client_random) const;
   // The next stage's expander: salted with "derived", over `ikm`.
