@@ -203,9 +203,4 @@ std::unique_ptr<RecordDecrypter> make_decrypter(const Tls13Suite& suite, const S
   return suite.aead->decrypter(std::move(material.key), material.iv);
 }
 
-std::uint64_t write_seq_limit(const Tls13Suite& suite) {
-  constexpr std::uint64_t kCeiling = 0xFFFF'FFFF'FFFF'0000;
-  return suite.confidentiality_limit < kCeiling ? suite.confidentiality_limit : kCeiling;
-}
-
 }  // namespace vexa::tls::keys

@@ -202,12 +202,9 @@ struct TrafficKeyAndIv {
 // The record key ("key", the AEAD's length) and IV ("iv", 12 bytes).
 TrafficKeyAndIv derive_traffic_key_and_iv(const Hkdf& hkdf, const SecretBlock& secret, std::size_t key_len);
 
-// The record protection of one direction under `secret`.
+// The record protection of one direction under `secret`; the record layer
+// installs it with the suite's confidentiality limit.
 std::unique_ptr<RecordEncrypter> make_encrypter(const Tls13Suite& suite, const SecretBlock& secret);
 std::unique_ptr<RecordDecrypter> make_decrypter(const Tls13Suite& suite, const SecretBlock& secret);
-
-// Records one encrypter may seal: the suite's limit, and never within 2^16
-// of the sequence numbers' end.
-std::uint64_t write_seq_limit(const Tls13Suite& suite);
 
 }  // namespace vexa::tls::keys

@@ -352,8 +352,6 @@ TEST(KeySchedule, KeyUpdatesMoveOneSide) {
     ASSERT_TRUE(sealed);
     EXPECT_EQ(opened(*dec, sealed->bytes, 0), data);
   }
-  EXPECT_EQ(write_seq_limit(tls13_aes_128_gcm_sha256()), std::uint64_t{1} << 24);
-  EXPECT_EQ(write_seq_limit(tls13_chacha20_poly1305_sha256()), 0xFFFF'FFFF'FFFF'0000u);
 }
 
 }  // namespace
