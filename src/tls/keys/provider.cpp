@@ -39,7 +39,7 @@ const Tls12Suite& tls12_suite(std::size_t index) {
 
 class LibRandom final : public SecureRandom {
  public:
-  std::string_view debug_name() const override { return "AwsLcRandom"; }
+  std::string_view debug_name() const override { return "LibcryptoRandom"; }
   bool fill(base::ByteSpan out) const override { return crypto::random_fill(out); }
   bool fips() const override { return crypto::fips_mode(); }
 };
