@@ -51,7 +51,7 @@ inline base::Bytes record_payloads(base::ConstByteSpan records) {
 using Section = std::map<std::string, base::Bytes>;
 
 inline std::map<std::string, Section> rfc8448_sections() {
-  std::ifstream in(std::string(build_paths::source_dir) + "/tests/data/tls/rfc8448_transcripts.vec");
+  std::ifstream in(std::string(build_paths::source_dir) + "/tests/data/tls/rfc8448/transcripts.vec");
   std::map<std::string, Section> out;
   std::string line;
   Section* current = nullptr;
