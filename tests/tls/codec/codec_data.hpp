@@ -12,6 +12,7 @@
 
 #include "base/buffer.hpp"
 #include "support/hex.hpp"
+#include "support/tls_data.hpp"
 #include "tls/codec/writer.hpp"
 
 namespace vexa::tls::codec::testdata {
@@ -47,24 +48,11 @@ inline base::Bytes record_payloads(base::ConstByteSpan records) {
   return out;
 }
 
-// A section of the RFC 8448 transcripts: its entries by name.
-using Section = std::map<std::string, base::Bytes>;
+// The sections of the RFC 8448 transcripts, each entry by name.
+using Section = testing::TlsDataFields;
 
 inline std::map<std::string, Section> rfc8448_sections() {
-  std::ifstream in(std::string(build_paths::source_dir) + "/tests/data/tls/rfc8448/transcripts.vec");
-  std::map<std::string, Section> out;
-  std::string line;
-  Section* current = nullptr;
-  while (std::getline(in, line)) {
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      current = &out[line.substr(1, line.size() - 2)];
-    } else if (const auto eq = line.find(" = "); current && eq != std::string::npos) {
-      std::string digits = line.substr(eq + 3);  // some entries are in upper case
-      for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      (*current)[line.substr(0, eq)] = testing::hex(digits);
-    }
-  }
-  return out;
+  return testing::tls_data_sections("rfc8448/transcripts.vec");
 }
 
 }  // namespace vexa::tls::codec::testdata

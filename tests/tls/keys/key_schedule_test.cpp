@@ -11,7 +11,7 @@
 #include "bytes.hpp"
 #include "support/hex.hpp"
 #include "tls/keys/transcript.hpp"
-#include "trace.hpp"
+#include "support/tls_data.hpp"
 
 namespace vexa::tls::keys {
 namespace {

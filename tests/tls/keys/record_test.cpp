@@ -10,7 +10,7 @@
 #include "crypto/aead.hpp"
 #include "bytes.hpp"
 #include "support/hex.hpp"
-#include "trace.hpp"
+#include "support/tls_data.hpp"
 
 namespace vexa::tls::keys {
 namespace {

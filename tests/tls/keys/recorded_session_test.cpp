@@ -7,7 +7,7 @@
 #include "support/hex.hpp"
 #include "tls/keys/key_schedule.hpp"
 #include "tls/keys/transcript.hpp"
-#include "trace.hpp"
+#include "support/tls_data.hpp"
 
 namespace vexa::tls::keys {
 namespace {
