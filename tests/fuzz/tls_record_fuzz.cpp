@@ -14,6 +14,9 @@
 namespace {
 
 using vexa::crypto::AeadAlgorithm;
+using vexa::tls::codec::ContentType;
+using vexa::tls::codec::ProtocolVersion;
+using vexa::tls::codec::TlsError;
 namespace keys = vexa::tls::keys;
 
 const keys::TrafficIv kIv{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -37,16 +40,17 @@ void sealed_tls13(AeadAlgorithm algorithm, const keys::Tls13Aead& aead, std::uin
   vexa::base::wire::store_be16(vexa::base::ByteSpan(aad).subspan(3), static_cast<std::uint16_t>(payload.size()));
   check(ctx->seal_in_place(keys::record_nonce(kIv, seq), payload, aad));
   auto dec = aead.decrypter(keys::TrafficKey(key_of(algorithm)), kIv);
-  auto opened = dec->decrypt(keys::kApplicationDataType, keys::kTls12Version, payload, seq);
+  auto opened = dec->decrypt(ContentType::ApplicationData, ProtocolVersion::TLSv1_2, payload, seq);
   std::size_t end = inner.size();
   while (end > 0 && inner[end - 1] == 0) --end;
   if (inner.size() > keys::kMaxTls13InnerPlaintext) {
-    check(!opened && opened.error() == keys::RecordError::PeerSentOversizedRecord);
+    check(!opened && opened.error().kind() == TlsError::Kind::PeerSentOversizedRecord);
   } else if (end == 0) {
-    check(!opened && opened.error() == keys::RecordError::IllegalTlsInnerPlaintext);
+    check(!opened && opened.error() == TlsError(vexa::tls::codec::PeerMisbehaved::IllegalTlsInnerPlaintext));
   } else {
-    check(opened && opened->content_type == inner[end - 1] && opened->plaintext.size() == end - 1 &&
-          opened->plaintext.data() == payload.data() && opened->version == keys::kTls13Version);
+    check(opened && opened->content_type == static_cast<ContentType>(inner[end - 1]) &&
+          opened->plaintext.size() == end - 1 && opened->plaintext.data() == payload.data() &&
+          opened->version == ProtocolVersion::TLSv1_3);
     for (std::size_t i = 0; i + 1 < end; ++i) check(opened->plaintext[i] == inner[i]);
   }
 }
@@ -79,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t fixed = tls12[which]->key_block_shape().fixed_iv_len;
     dec = tls12[which]->decrypter(keys::TrafficKey(key), vexa::base::ConstByteSpan(kIv).first(fixed));
   }
-  auto opened = dec->decrypt(data[1], 0x0303, payload, seq);
-  check(!opened && opened.error() == keys::RecordError::DecryptError);
+  auto opened = dec->decrypt(static_cast<ContentType>(data[1]), ProtocolVersion::TLSv1_2, payload, seq);
+  check(!opened && opened.error().kind() == TlsError::Kind::DecryptError);
   return 0;
 }

@@ -95,10 +95,9 @@ constexpr std::string_view kLabelPrefix = "tls13 ";
 
 }  // namespace
 
-std::expected<std::unique_ptr<HkdfExpander>, KeyError> Hkdf::extract_from_kx_shared_secret(
+codec::TlsResult<std::unique_ptr<HkdfExpander>> Hkdf::extract_from_kx_shared_secret(
     std::optional<base::ConstByteSpan> salt, std::unique_ptr<KeyExchange> kx, base::ConstByteSpan peer_share) const {
-  constexpr std::uint16_t kTls13 = 0x0304;
-  auto secret = complete_for_tls_version(*kx, peer_share, kTls13);
+  auto secret = complete_for_tls_version(*kx, peer_share, codec::ProtocolVersion::TLSv1_3);
   kx.reset();
   if (!secret) return std::unexpected(secret.error());
   return extract_from_secret(salt, secret->secret());

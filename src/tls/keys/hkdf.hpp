@@ -12,7 +12,8 @@
 
 #include "base/buffer.hpp"
 #include "crypto/digest.hpp"
-#include "tls/keys/key_error.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
 #include "tls/keys/kx.hpp"
 #include "tls/keys/secret_block.hpp"
 
@@ -43,8 +44,9 @@ class Hkdf {
                                                             base::ConstByteSpan secret) const = 0;
   // Completes the exchange for TLS 1.3 and extracts from its secret, which
   // is wiped after; a refused share is returned as it came.
-  std::expected<std::unique_ptr<HkdfExpander>, KeyError> extract_from_kx_shared_secret(
-      std::optional<base::ConstByteSpan> salt, std::unique_ptr<KeyExchange> kx, base::ConstByteSpan peer_share) const;
+  codec::TlsResult<std::unique_ptr<HkdfExpander>> extract_from_kx_shared_secret(std::optional<base::ConstByteSpan> salt,
+                                                                                std::unique_ptr<KeyExchange> kx,
+                                                                                base::ConstByteSpan peer_share) const;
   // The block itself as the pseudo-random key, no extraction.
   virtual std::unique_ptr<HkdfExpander> expander_for_okm(const SecretBlock& okm) const = 0;
   // HMAC with the suite's hash, keyed with the block's used bytes.

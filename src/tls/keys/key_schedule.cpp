@@ -124,10 +124,10 @@ SecretBlock TrafficSecretSchedule::next_application_traffic_secret(Side side) {
   return secret;
 }
 
-std::expected<void, KeyError> export_keying_material(const Tls13Suite& suite, const SecretBlock& exporter_secret,
-                                                     base::ByteSpan out, base::ConstByteSpan label,
-                                                     std::optional<base::ConstByteSpan> context) {
-  if (label.size() > kMaxLabelLen) return std::unexpected(KeyError::ExporterLabelTooLong);
+codec::TlsResult<void> export_keying_material(const Tls13Suite& suite, const SecretBlock& exporter_secret,
+                                              base::ByteSpan out, base::ConstByteSpan label,
+                                              std::optional<base::ConstByteSpan> context) {
+  if (label.size() > kMaxLabelLen) return std::unexpected(codec::TlsError::general("exporter label too long"));
   const Hash& hash = *suite.hash;
   const SecretBlock empty = hash.hash({});
   const auto exporter = suite.hkdf->expander_for_okm(exporter_secret);
@@ -136,13 +136,13 @@ std::expected<void, KeyError> export_keying_material(const Tls13Suite& suite, co
   const SecretBlock context_hash = hash.hash(context.value_or(base::ConstByteSpan{}));
   const auto expander = suite.hkdf->expander_for_okm(per_label);
   if (!expand_label(*expander, "exporter", context_hash.bytes(), out)) {
-    return std::unexpected(KeyError::ExportingTooMuch);
+    return std::unexpected(codec::TlsError::general("exporting too much"));
   }
   return {};
 }
 
-std::expected<void, KeyError> TrafficSecretSchedule::export_keying_material(
-    base::ByteSpan out, base::ConstByteSpan label, std::optional<base::ConstByteSpan> context) const {
+codec::TlsResult<void> TrafficSecretSchedule::export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                                                     std::optional<base::ConstByteSpan> context) const {
   return keys::export_keying_material(*suite_, exporter_, out, label, context);
 }
 

@@ -17,7 +17,8 @@
 
 #include "base/buffer.hpp"
 #include "tls/keys/hkdf.hpp"
-#include "tls/keys/key_error.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
 #include "tls/keys/key_log.hpp"
 #include "tls/keys/kx.hpp"
 #include "tls/keys/provider.hpp"
@@ -153,8 +154,8 @@ class TrafficSecretSchedule {
   // takes the current one's place; a copy is returned.
   SecretBlock next_application_traffic_secret(Side side);
   // The exporter over this connection's exporter secret (below).
-  std::expected<void, KeyError> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
-                                                       std::optional<base::ConstByteSpan> context) const;
+  codec::TlsResult<void> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                                std::optional<base::ConstByteSpan> context) const;
   // The current keys of both directions, for a record layer handed away.
   ExtractedTrafficKeys extract_secrets(Side local) const;
   // The keys of `side`'s next secret, which becomes current.
@@ -183,9 +184,9 @@ class ResumptionMasterSecret {
 
 // RFC 8446 section 7.5 over an exporter master secret; a missing and an
 // empty context are the same. More than 255 hash lengths is refused.
-std::expected<void, KeyError> export_keying_material(const Tls13Suite& suite, const SecretBlock& exporter_secret,
-                                                     base::ByteSpan out, base::ConstByteSpan label,
-                                                     std::optional<base::ConstByteSpan> context);
+codec::TlsResult<void> export_keying_material(const Tls13Suite& suite, const SecretBlock& exporter_secret,
+                                              base::ByteSpan out, base::ConstByteSpan label,
+                                              std::optional<base::ConstByteSpan> context);
 
 // Finished verify data and PSK binders: HMAC over `hash` with the key
 // HKDF-Expand-Label(base_key, "finished", "", hash length). Comparing a

@@ -24,31 +24,38 @@ void SharedSecret::strip_leading_zeros() {
   while (offset_ < bytes_.size() && bytes_[offset_] == 0) ++offset_;
 }
 
-std::expected<SharedSecret, KeyError> KeyExchange::complete_hybrid_component(base::ConstByteSpan) {
+codec::TlsResult<SharedSecret> KeyExchange::complete_hybrid_component(base::ConstByteSpan) {
   std::fputs("internal error: entered unreachable code: only called if `hybrid_component()` implemented\n", stderr);
   std::abort();
 }
 
 namespace {
 
-constexpr std::uint16_t kTls12 = 0x0303;
+using codec::NamedGroup;
+using codec::PeerMisbehaved;
+using codec::ProtocolVersion;
+using codec::TlsError;
 
-bool is_ffdhe(std::uint16_t group) { return group >= 0x0100 && group <= 0x01FF; }
+// The finite-field groups, named or not.
+bool is_ffdhe(NamedGroup group) {
+  const auto code = static_cast<std::uint16_t>(group);
+  return code >= 0x0100 && code <= 0x01FF;
+}
 
 }  // namespace
 
-std::expected<SharedSecret, KeyError> complete_for_tls_version(KeyExchange& kx, base::ConstByteSpan peer_share,
-                                                               std::uint16_t version) {
-  const std::uint16_t group = kx.group();
+codec::TlsResult<SharedSecret> complete_for_tls_version(KeyExchange& kx, base::ConstByteSpan peer_share,
+                                                        ProtocolVersion version) {
+  const NamedGroup group = kx.group();
   auto secret = kx.complete(peer_share);
-  if (secret && version == kTls12 && is_ffdhe(group)) secret->strip_leading_zeros();
+  if (secret && version == ProtocolVersion::TLSv1_2 && is_ffdhe(group)) secret->strip_leading_zeros();
   return secret;
 }
 
-std::expected<CompletedKeyExchange, KeyError> KxGroup::start_and_complete(base::ConstByteSpan peer_share) const {
+codec::TlsResult<CompletedKeyExchange> KxGroup::start_and_complete(base::ConstByteSpan peer_share) const {
   auto kx = start();
   if (!kx) return std::unexpected(kx.error());
-  const std::uint16_t group = (*kx)->group();
+  const codec::NamedGroup group = (*kx)->group();
   base::Bytes pub_key((*kx)->pub_key().begin(), (*kx)->pub_key().end());
   auto secret = (*kx)->complete(peer_share);
   if (!secret) return std::unexpected(secret.error());
@@ -65,54 +72,54 @@ bool uncompressed_point(base::ConstByteSpan share) { return !share.empty() && sh
 
 class EcdhExchange final : public KeyExchange {
  public:
-  EcdhExchange(std::uint16_t group, ShareCheck check, crypto::EcdhKey key)
+  EcdhExchange(NamedGroup group, ShareCheck check, crypto::EcdhKey key)
       : group_(group), check_(check), key_(std::move(key)) {}
 
-  std::expected<SharedSecret, KeyError> complete(base::ConstByteSpan peer_share) override {
-    if (!check_(peer_share)) return std::unexpected(KeyError::InvalidKeyShare);
+  codec::TlsResult<SharedSecret> complete(base::ConstByteSpan peer_share) override {
+    if (!check_(peer_share)) return std::unexpected(TlsError(PeerMisbehaved::InvalidKeyShare));
     base::Bytes out(crypto::ecdh_secret_len(key_.curve()));
     if (!key_.agree(peer_share, out)) {
       crypto::secure_wipe(out);
-      return std::unexpected(KeyError::InvalidKeyShare);
+      return std::unexpected(TlsError(PeerMisbehaved::InvalidKeyShare));
     }
     return SharedSecret(std::move(out));
   }
   base::ConstByteSpan pub_key() const override { return key_.public_key(); }
-  std::uint16_t group() const override { return group_; }
+  NamedGroup group() const override { return group_; }
 
  private:
-  std::uint16_t group_;
+  NamedGroup group_;
   ShareCheck check_;
   crypto::EcdhKey key_;
 };
 
 class EcdhGroup final : public KxGroup {
  public:
-  constexpr EcdhGroup(std::uint16_t name, std::string_view debug_name, crypto::EcdhCurve curve, ShareCheck check,
+  constexpr EcdhGroup(NamedGroup name, std::string_view debug_name, crypto::EcdhCurve curve, ShareCheck check,
                       bool fips_allowed)
       : name_(name), debug_name_(debug_name), curve_(curve), check_(check), fips_allowed_(fips_allowed) {}
 
   std::string_view debug_name() const override { return debug_name_; }
-  std::expected<std::unique_ptr<KeyExchange>, KeyError> start() const override {
+  codec::TlsResult<std::unique_ptr<KeyExchange>> start() const override {
     auto key = crypto::EcdhKey::generate(curve_);
-    if (!key) return std::unexpected(KeyError::FailedToGetRandomBytes);
+    if (!key) return std::unexpected(TlsError(TlsError::Kind::FailedToGetRandomBytes));
     return std::make_unique<EcdhExchange>(name_, check_, std::move(*key));
   }
-  std::uint16_t name() const override { return name_; }
+  NamedGroup name() const override { return name_; }
   bool fips() const override { return fips_allowed_ && crypto::fips_mode(); }
-  bool usable_for_version(std::uint16_t) const override { return true; }
+  bool usable_for_version(ProtocolVersion) const override { return true; }
 
  private:
-  std::uint16_t name_;
+  NamedGroup name_;
   std::string_view debug_name_;
   crypto::EcdhCurve curve_;
   ShareCheck check_;
   bool fips_allowed_;
 };
 
-const EcdhGroup kX25519Group(kX25519, "X25519", crypto::EcdhCurve::X25519, x25519_share, false);
-const EcdhGroup kSecp256r1Group(kSecp256r1, "secp256r1", crypto::EcdhCurve::P256, uncompressed_point, true);
-const EcdhGroup kSecp384r1Group(kSecp384r1, "secp384r1", crypto::EcdhCurve::P384, uncompressed_point, true);
+const EcdhGroup kX25519Group(NamedGroup::X25519, "X25519", crypto::EcdhCurve::X25519, x25519_share, false);
+const EcdhGroup kSecp256r1Group(NamedGroup::secp256r1, "secp256r1", crypto::EcdhCurve::P256, uncompressed_point, true);
+const EcdhGroup kSecp384r1Group(NamedGroup::secp384r1, "secp384r1", crypto::EcdhCurve::P384, uncompressed_point, true);
 
 }  // namespace
 
@@ -120,7 +127,7 @@ const KxGroup& x25519_group() { return kX25519Group; }
 const KxGroup& secp256r1_group() { return kSecp256r1Group; }
 const KxGroup& secp384r1_group() { return kSecp384r1Group; }
 
-const KxGroup* find_kx_group(std::span<const KxGroup* const> groups, std::uint16_t wanted, std::uint16_t version) {
+const KxGroup* find_kx_group(std::span<const KxGroup* const> groups, NamedGroup wanted, ProtocolVersion version) {
   for (const KxGroup* group : groups) {
     // An unusable group is passed over before its name is asked.
     if (group->usable_for_version(version) && group->name() == wanted) return group;

@@ -14,14 +14,10 @@
 #include <utility>
 
 #include "base/buffer.hpp"
-#include "tls/keys/key_error.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
 
 namespace vexa::tls::keys {
-
-// Group codes of the TLS registry.
-inline constexpr std::uint16_t kSecp256r1 = 0x0017;
-inline constexpr std::uint16_t kSecp384r1 = 0x0018;
-inline constexpr std::uint16_t kX25519 = 0x001D;
 
 // A completed exchange's secret: the bytes from `offset` on (a TLS 1.2
 // finite-field secret loses its leading zeros). The whole buffer is wiped
@@ -47,32 +43,33 @@ class SharedSecret {
 class KeyExchange {
  public:
   virtual ~KeyExchange() = default;
-  // The agreement with the peer's share; the exchange is spent after it,
-  // whatever the outcome.
-  virtual std::expected<SharedSecret, KeyError> complete(base::ConstByteSpan peer_share) = 0;
+  // The agreement with the peer's share (PeerMisbehaved InvalidKeyShare
+  // when it is none); the exchange is spent after it, whatever the outcome.
+  virtual codec::TlsResult<SharedSecret> complete(base::ConstByteSpan peer_share) = 0;
   // An X25519 agreement with a hybrid exchange's classical key that leaves
   // the exchange unspent; nothing for the exchanges that have no such key,
   // plain X25519 included.
-  virtual std::optional<std::expected<std::array<std::uint8_t, 32>, KeyError>> x25519_agreement(
-      base::ConstByteSpan) const {
+  virtual std::optional<codec::TlsResult<std::array<std::uint8_t, 32>>> x25519_agreement(base::ConstByteSpan) const {
     return std::nullopt;
   }
   // The classical half of a hybrid share (its group and public share).
-  virtual std::optional<std::pair<std::uint16_t, base::ConstByteSpan>> hybrid_component() const { return std::nullopt; }
+  virtual std::optional<std::pair<codec::NamedGroup, base::ConstByteSpan>> hybrid_component() const {
+    return std::nullopt;
+  }
   // Called only after hybrid_component gave a value.
-  virtual std::expected<SharedSecret, KeyError> complete_hybrid_component(base::ConstByteSpan peer_share);
+  virtual codec::TlsResult<SharedSecret> complete_hybrid_component(base::ConstByteSpan peer_share);
   virtual base::ConstByteSpan pub_key() const = 0;
-  virtual std::uint16_t group() const = 0;
+  virtual codec::NamedGroup group() const = 0;
 };
 
 // `complete`, then for TLS 1.2 over a finite-field group the secret's
 // leading zero bytes are dropped (RFC 5246 section 8.1.2); elliptic-curve
 // secrets keep theirs.
-std::expected<SharedSecret, KeyError> complete_for_tls_version(KeyExchange& kx, base::ConstByteSpan peer_share,
-                                                               std::uint16_t version);
+codec::TlsResult<SharedSecret> complete_for_tls_version(KeyExchange& kx, base::ConstByteSpan peer_share,
+                                                        codec::ProtocolVersion version);
 
 struct CompletedKeyExchange {
-  std::uint16_t group;
+  codec::NamedGroup group;
   base::Bytes pub_key;
   SharedSecret secret;
 };
@@ -81,13 +78,13 @@ class KxGroup {
  public:
   virtual ~KxGroup() = default;
   virtual std::string_view debug_name() const = 0;
-  virtual std::expected<std::unique_ptr<KeyExchange>, KeyError> start() const = 0;
+  virtual codec::TlsResult<std::unique_ptr<KeyExchange>> start() const = 0;
   // Start, take the share to send, complete with the peer's: a TLS 1.3
   // server's one step.
-  virtual std::expected<CompletedKeyExchange, KeyError> start_and_complete(base::ConstByteSpan peer_share) const;
-  virtual std::uint16_t name() const = 0;
+  virtual codec::TlsResult<CompletedKeyExchange> start_and_complete(base::ConstByteSpan peer_share) const;
+  virtual codec::NamedGroup name() const = 0;
   virtual bool fips() const = 0;
-  virtual bool usable_for_version(std::uint16_t version) const = 0;
+  virtual bool usable_for_version(codec::ProtocolVersion version) const = 0;
 };
 
 const KxGroup& x25519_group();
@@ -95,6 +92,7 @@ const KxGroup& secp256r1_group();
 const KxGroup& secp384r1_group();
 
 // The first group of `groups` usable for `version` whose name is `wanted`.
-const KxGroup* find_kx_group(std::span<const KxGroup* const> groups, std::uint16_t wanted, std::uint16_t version);
+const KxGroup* find_kx_group(std::span<const KxGroup* const> groups, codec::NamedGroup wanted,
+                             codec::ProtocolVersion version);
 
 }  // namespace vexa::tls::keys

@@ -7,12 +7,10 @@
 
 namespace vexa::tls::keys {
 
-std::expected<void, KeyError> Tls12Prf::for_key_exchange(std::span<std::uint8_t, 48> out,
-                                                         std::unique_ptr<KeyExchange> kx,
-                                                         base::ConstByteSpan peer_share, base::ConstByteSpan label,
-                                                         base::ConstByteSpan seed) const {
-  constexpr std::uint16_t kTls12 = 0x0303;
-  auto secret = complete_for_tls_version(*kx, peer_share, kTls12);
+codec::TlsResult<void> Tls12Prf::for_key_exchange(std::span<std::uint8_t, 48> out, std::unique_ptr<KeyExchange> kx,
+                                                  base::ConstByteSpan peer_share, base::ConstByteSpan label,
+                                                  base::ConstByteSpan seed) const {
+  auto secret = complete_for_tls_version(*kx, peer_share, codec::ProtocolVersion::TLSv1_2);
   kx.reset();
   if (!secret) return std::unexpected(secret.error());
   for_secret(out, secret->secret(), label, seed);

@@ -7,7 +7,8 @@
 #include <span>
 
 #include "base/buffer.hpp"
-#include "tls/keys/key_error.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
 #include "tls/keys/kx.hpp"
 
 namespace vexa::tls::keys {
@@ -18,9 +19,9 @@ class Tls12Prf {
   // The master secret: completes the exchange for TLS 1.2 and fills the 48
   // bytes with PRF(shared secret, label, seed); a refused share leaves them
   // unwritten.
-  std::expected<void, KeyError> for_key_exchange(std::span<std::uint8_t, 48> out, std::unique_ptr<KeyExchange> kx,
-                                                 base::ConstByteSpan peer_share, base::ConstByteSpan label,
-                                                 base::ConstByteSpan seed) const;
+  codec::TlsResult<void> for_key_exchange(std::span<std::uint8_t, 48> out, std::unique_ptr<KeyExchange> kx,
+                                          base::ConstByteSpan peer_share, base::ConstByteSpan label,
+                                          base::ConstByteSpan seed) const;
   virtual void for_secret(base::ByteSpan out, base::ConstByteSpan secret, base::ConstByteSpan label,
                           base::ConstByteSpan seed) const = 0;
   virtual bool fips() const = 0;

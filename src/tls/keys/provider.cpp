@@ -9,36 +9,30 @@ namespace vexa::tls::keys {
 
 namespace {
 
-// Signature schemes of the TLS registry the TLS 1.2 suites sign with.
-constexpr std::uint16_t kEd25519 = 0x0807;
-constexpr std::uint16_t kEcdsaP521Sha512 = 0x0603;
-constexpr std::uint16_t kEcdsaP384Sha384 = 0x0503;
-constexpr std::uint16_t kEcdsaP256Sha256 = 0x0403;
-constexpr std::uint16_t kRsaPssSha512 = 0x0806;
-constexpr std::uint16_t kRsaPssSha384 = 0x0805;
-constexpr std::uint16_t kRsaPssSha256 = 0x0804;
-constexpr std::uint16_t kRsaPkcs1Sha512 = 0x0601;
-constexpr std::uint16_t kRsaPkcs1Sha384 = 0x0501;
-constexpr std::uint16_t kRsaPkcs1Sha256 = 0x0401;
+using codec::CipherSuite;
+using codec::SignatureScheme;
 
-constexpr std::array<std::uint16_t, 4> kEcdsaSign{kEd25519, kEcdsaP521Sha512, kEcdsaP384Sha384, kEcdsaP256Sha256};
-constexpr std::array<std::uint16_t, 6> kRsaSign{kRsaPssSha512,   kRsaPssSha384,   kRsaPssSha256,
-                                                kRsaPkcs1Sha512, kRsaPkcs1Sha384, kRsaPkcs1Sha256};
+constexpr std::array<SignatureScheme, 4> kEcdsaSign{SignatureScheme::ED25519, SignatureScheme::ECDSA_NISTP521_SHA512,
+                                                    SignatureScheme::ECDSA_NISTP384_SHA384,
+                                                    SignatureScheme::ECDSA_NISTP256_SHA256};
+constexpr std::array<SignatureScheme, 6> kRsaSign{SignatureScheme::RSA_PSS_SHA512,   SignatureScheme::RSA_PSS_SHA384,
+                                                  SignatureScheme::RSA_PSS_SHA256,   SignatureScheme::RSA_PKCS1_SHA512,
+                                                  SignatureScheme::RSA_PKCS1_SHA384, SignatureScheme::RSA_PKCS1_SHA256};
 
 const Tls12Suite& tls12_suite(std::size_t index) {
   static const std::array<Tls12Suite, 6> suites{{
-      {0xC02C, &sha384_hash(), kAesGcmConfidentialityLimit, &tls12_prf_sha384(), Tls12KeyExchange::Ecdhe, kEcdsaSign,
-       &tls12_aes256_gcm()},
-      {0xC02B, &sha256_hash(), kAesGcmConfidentialityLimit, &tls12_prf_sha256(), Tls12KeyExchange::Ecdhe, kEcdsaSign,
-       &tls12_aes128_gcm()},
-      {0xCCA9, &sha256_hash(), kNoConfidentialityLimit, &tls12_prf_sha256(), Tls12KeyExchange::Ecdhe, kEcdsaSign,
-       &tls12_chacha20_poly1305()},
-      {0xC030, &sha384_hash(), kAesGcmConfidentialityLimit, &tls12_prf_sha384(), Tls12KeyExchange::Ecdhe, kRsaSign,
-       &tls12_aes256_gcm()},
-      {0xC02F, &sha256_hash(), kAesGcmConfidentialityLimit, &tls12_prf_sha256(), Tls12KeyExchange::Ecdhe, kRsaSign,
-       &tls12_aes128_gcm()},
-      {0xCCA8, &sha256_hash(), kNoConfidentialityLimit, &tls12_prf_sha256(), Tls12KeyExchange::Ecdhe, kRsaSign,
-       &tls12_chacha20_poly1305()},
+      {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, &sha384_hash(), kAesGcmConfidentialityLimit,
+       &tls12_prf_sha384(), Tls12KeyExchange::Ecdhe, kEcdsaSign, &tls12_aes256_gcm()},
+      {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, &sha256_hash(), kAesGcmConfidentialityLimit,
+       &tls12_prf_sha256(), Tls12KeyExchange::Ecdhe, kEcdsaSign, &tls12_aes128_gcm()},
+      {CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, &sha256_hash(), kNoConfidentialityLimit,
+       &tls12_prf_sha256(), Tls12KeyExchange::Ecdhe, kEcdsaSign, &tls12_chacha20_poly1305()},
+      {CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, &sha384_hash(), kAesGcmConfidentialityLimit,
+       &tls12_prf_sha384(), Tls12KeyExchange::Ecdhe, kRsaSign, &tls12_aes256_gcm()},
+      {CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, &sha256_hash(), kAesGcmConfidentialityLimit,
+       &tls12_prf_sha256(), Tls12KeyExchange::Ecdhe, kRsaSign, &tls12_aes128_gcm()},
+      {CipherSuite::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, &sha256_hash(), kNoConfidentialityLimit,
+       &tls12_prf_sha256(), Tls12KeyExchange::Ecdhe, kRsaSign, &tls12_chacha20_poly1305()},
   }};
   return suites[index];
 }
@@ -55,20 +49,20 @@ const LibRandom kRandom{};
 }  // namespace
 
 const Tls13Suite& tls13_aes_256_gcm_sha384() {
-  static const Tls13Suite suite{0x1302, &sha384_hash(), kAesGcmConfidentialityLimit, &hkdf_sha384(),
-                                &tls13_aes256_gcm()};
+  static const Tls13Suite suite{CipherSuite::TLS13_AES_256_GCM_SHA384, &sha384_hash(), kAesGcmConfidentialityLimit,
+                                &hkdf_sha384(), &tls13_aes256_gcm()};
   return suite;
 }
 
 const Tls13Suite& tls13_aes_128_gcm_sha256() {
-  static const Tls13Suite suite{0x1301, &sha256_hash(), kAesGcmConfidentialityLimit, &hkdf_sha256(),
-                                &tls13_aes128_gcm()};
+  static const Tls13Suite suite{CipherSuite::TLS13_AES_128_GCM_SHA256, &sha256_hash(), kAesGcmConfidentialityLimit,
+                                &hkdf_sha256(), &tls13_aes128_gcm()};
   return suite;
 }
 
 const Tls13Suite& tls13_chacha20_poly1305_sha256() {
-  static const Tls13Suite suite{0x1303, &sha256_hash(), kNoConfidentialityLimit, &hkdf_sha256(),
-                                &tls13_chacha20_poly1305()};
+  static const Tls13Suite suite{CipherSuite::TLS13_CHACHA20_POLY1305_SHA256, &sha256_hash(), kNoConfidentialityLimit,
+                                &hkdf_sha256(), &tls13_chacha20_poly1305()};
   return suite;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "tls/codec/enums.hpp"
 #include "tls/keys/hash.hpp"
 #include "tls/keys/hkdf.hpp"
 #include "tls/keys/kx.hpp"
@@ -25,7 +26,7 @@ inline constexpr std::uint64_t kAesGcmConfidentialityLimit = std::uint64_t{1} <<
 inline constexpr std::uint64_t kNoConfidentialityLimit = ~std::uint64_t{0};
 
 struct Tls13Suite {
-  std::uint16_t suite;
+  codec::CipherSuite suite;
   const Hash* hash;
   std::uint64_t confidentiality_limit;
   const Hkdf* hkdf;
@@ -35,13 +36,13 @@ struct Tls13Suite {
 enum class Tls12KeyExchange : std::uint8_t { Ecdhe };
 
 struct Tls12Suite {
-  std::uint16_t suite;
+  codec::CipherSuite suite;
   const Hash* hash;
   std::uint64_t confidentiality_limit;
   const Tls12Prf* prf;
   Tls12KeyExchange key_exchange;
   // Signature schemes of the ServerKeyExchange, preferred first.
-  std::span<const std::uint16_t> sign;
+  std::span<const codec::SignatureScheme> sign;
   const Tls12Aead* aead;
 };
 

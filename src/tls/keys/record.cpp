@@ -12,6 +12,10 @@
 namespace vexa::tls::keys {
 
 namespace wire = base::wire;
+using codec::ContentType;
+using codec::ProtocolVersion;
+using codec::TlsError;
+using codec::TlsResult;
 using crypto::AeadAlgorithm;
 using crypto::AeadContext;
 
@@ -95,11 +99,11 @@ class NonceOrder {
 
 // The additional data of a TLS 1.2 record: sequence number, type, version
 // and plaintext length.
-std::array<std::uint8_t, 13> tls12_aad(std::uint64_t seq, std::uint8_t type, std::uint16_t version, std::size_t n) {
+std::array<std::uint8_t, 13> tls12_aad(std::uint64_t seq, ContentType type, ProtocolVersion version, std::size_t n) {
   std::array<std::uint8_t, 13> aad{};
   wire::store_be64(aad, seq);
-  aad[8] = type;
-  wire::store_be16(base::ByteSpan(aad).subspan(9), version);
+  aad[8] = static_cast<std::uint8_t>(type);
+  wire::store_be16(base::ByteSpan(aad).subspan(9), static_cast<std::uint16_t>(version));
   wire::store_be16(base::ByteSpan(aad).subspan(11), static_cast<std::uint16_t>(n));
   return aad;
 }
@@ -107,7 +111,7 @@ std::array<std::uint8_t, 13> tls12_aad(std::uint64_t seq, std::uint8_t type, std
 // The additional data of a TLS 1.3 record: the outer header, always
 // application data under version 1.2, with the protected length.
 std::array<std::uint8_t, 5> tls13_aad(std::size_t protected_len) {
-  std::array<std::uint8_t, 5> aad{kApplicationDataType, 0x03, 0x03, 0, 0};
+  std::array<std::uint8_t, 5> aad{static_cast<std::uint8_t>(ContentType::ApplicationData), 0x03, 0x03, 0, 0};
   wire::store_be16(base::ByteSpan(aad).subspan(3), static_cast<std::uint16_t>(protected_len));
   return aad;
 }
@@ -116,20 +120,20 @@ class Tls13Sealer final : public RecordEncrypter {
  public:
   Tls13Sealer(AeadContext ctx, const TrafficIv& iv) : ctx_(std::move(ctx)), iv_(iv) {}
 
-  std::expected<SealedRecord, RecordError> encrypt(const PlainRecord& record, std::uint64_t seq) override {
+  TlsResult<SealedRecord> encrypt(const PlainRecord& record, std::uint64_t seq) override {
     const bool gcm = ctx_.algorithm() != AeadAlgorithm::ChaCha20Poly1305;
-    if (gcm && !order_.admit(seq)) return std::unexpected(RecordError::EncryptError);
+    if (gcm && !order_.admit(seq)) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     const std::size_t n = payload_len(record.payload);
     // No padding: the inner plaintext is the content and its type byte.
     base::Bytes buf(kRecordHeaderLen + n + 1 + kRecordTagLen);
     copy_payload(record.payload, buf.data() + kRecordHeaderLen);
-    buf[kRecordHeaderLen + n] = record.content_type;
+    buf[kRecordHeaderLen + n] = static_cast<std::uint8_t>(record.content_type);
     const auto aad = tls13_aad(n + 1 + kRecordTagLen);
     const TrafficIv nonce = record_nonce(iv_, seq);
     if (!ctx_.seal_in_place(nonce, base::ByteSpan(buf).subspan(kRecordHeaderLen), aad)) {
-      return std::unexpected(RecordError::EncryptError);
+      return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     }
-    return SealedRecord{kApplicationDataType, kTls12Version, std::move(buf)};
+    return SealedRecord{ContentType::ApplicationData, ProtocolVersion::TLSv1_2, std::move(buf)};
   }
 
   std::size_t encrypted_payload_len(std::size_t plaintext_len) const override {
@@ -146,20 +150,20 @@ class Tls13Opener final : public RecordDecrypter {
  public:
   Tls13Opener(AeadContext ctx, const TrafficIv& iv) : ctx_(std::move(ctx)), iv_(iv) {}
 
-  std::expected<OpenedRecord, RecordError> decrypt(std::uint8_t, std::uint16_t, base::ByteSpan payload,
-                                                   std::uint64_t seq) override {
-    if (payload.size() < kRecordTagLen) return std::unexpected(RecordError::DecryptError);
+  TlsResult<OpenedRecord> decrypt(ContentType, ProtocolVersion, base::ByteSpan payload, std::uint64_t seq) override {
+    if (payload.size() < kRecordTagLen) return std::unexpected(TlsError(TlsError::Kind::DecryptError));
     // The header as it should have been, whatever the received one said.
     const auto aad = tls13_aad(payload.size());
     if (!ctx_.open_in_place(record_nonce(iv_, seq), payload, aad)) {
-      return std::unexpected(RecordError::DecryptError);
+      return std::unexpected(TlsError(TlsError::Kind::DecryptError));
     }
     const base::ByteSpan inner = payload.first(payload.size() - kRecordTagLen);
-    if (inner.size() > kMaxTls13InnerPlaintext) return std::unexpected(RecordError::PeerSentOversizedRecord);
+    if (inner.size() > kMaxTls13InnerPlaintext)
+      return std::unexpected(TlsError(TlsError::Kind::PeerSentOversizedRecord));
     std::size_t end = inner.size();
     while (end > 0 && inner[end - 1] == 0) --end;
-    if (end == 0) return std::unexpected(RecordError::IllegalTlsInnerPlaintext);
-    return OpenedRecord{inner[end - 1], kTls13Version, inner.first(end - 1)};
+    if (end == 0) return std::unexpected(TlsError(codec::PeerMisbehaved::IllegalTlsInnerPlaintext));
+    return OpenedRecord{static_cast<ContentType>(inner[end - 1]), ProtocolVersion::TLSv1_3, inner.first(end - 1)};
   }
 
  private:
@@ -171,8 +175,8 @@ class Tls12GcmSealer final : public RecordEncrypter {
  public:
   Tls12GcmSealer(AeadContext ctx, const TrafficIv& nonce_base) : ctx_(std::move(ctx)), base_(nonce_base) {}
 
-  std::expected<SealedRecord, RecordError> encrypt(const PlainRecord& record, std::uint64_t seq) override {
-    if (!order_.admit(seq)) return std::unexpected(RecordError::EncryptError);
+  TlsResult<SealedRecord> encrypt(const PlainRecord& record, std::uint64_t seq) override {
+    if (!order_.admit(seq)) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     const std::size_t n = payload_len(record.payload);
     base::Bytes buf(kRecordHeaderLen + kGcmExplicitNonceLen + n + kRecordTagLen);
     const TrafficIv nonce = record_nonce(base_, seq);
@@ -181,7 +185,7 @@ class Tls12GcmSealer final : public RecordEncrypter {
     copy_payload(record.payload, buf.data() + kRecordHeaderLen + kGcmExplicitNonceLen);
     const auto aad = tls12_aad(seq, record.content_type, record.version, n);
     if (!ctx_.seal_in_place(nonce, base::ByteSpan(buf).subspan(kRecordHeaderLen + kGcmExplicitNonceLen), aad)) {
-      return std::unexpected(RecordError::EncryptError);
+      return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     }
     return SealedRecord{record.content_type, record.version, std::move(buf)};
   }
@@ -202,9 +206,10 @@ class Tls12GcmOpener final : public RecordDecrypter {
     std::copy(fixed_iv.begin(), fixed_iv.end(), fixed_.begin());
   }
 
-  std::expected<OpenedRecord, RecordError> decrypt(std::uint8_t content_type, std::uint16_t version,
-                                                   base::ByteSpan payload, std::uint64_t seq) override {
-    if (payload.size() < kGcmExplicitNonceLen + kRecordTagLen) return std::unexpected(RecordError::DecryptError);
+  TlsResult<OpenedRecord> decrypt(ContentType content_type, ProtocolVersion version, base::ByteSpan payload,
+                                  std::uint64_t seq) override {
+    if (payload.size() < kGcmExplicitNonceLen + kRecordTagLen)
+      return std::unexpected(TlsError(TlsError::Kind::DecryptError));
     // Whatever explicit nonce the peer chose is the nonce's second part.
     TrafficIv nonce{};
     std::copy(fixed_.begin(), fixed_.end(), nonce.begin());
@@ -212,8 +217,8 @@ class Tls12GcmOpener final : public RecordDecrypter {
     const std::size_t n = payload.size() - kGcmExplicitNonceLen - kRecordTagLen;
     const auto aad = tls12_aad(seq, content_type, version, n);
     const base::ByteSpan sealed = payload.subspan(kGcmExplicitNonceLen);
-    if (!ctx_.open_in_place(nonce, sealed, aad)) return std::unexpected(RecordError::DecryptError);
-    if (n > kMaxTls12Plaintext) return std::unexpected(RecordError::PeerSentOversizedRecord);
+    if (!ctx_.open_in_place(nonce, sealed, aad)) return std::unexpected(TlsError(TlsError::Kind::DecryptError));
+    if (n > kMaxTls12Plaintext) return std::unexpected(TlsError(TlsError::Kind::PeerSentOversizedRecord));
     return OpenedRecord{content_type, version, sealed.first(n)};
   }
 
@@ -226,13 +231,13 @@ class Tls12ChaChaSealer final : public RecordEncrypter {
  public:
   Tls12ChaChaSealer(AeadContext ctx, const TrafficIv& iv) : ctx_(std::move(ctx)), iv_(iv) {}
 
-  std::expected<SealedRecord, RecordError> encrypt(const PlainRecord& record, std::uint64_t seq) override {
+  TlsResult<SealedRecord> encrypt(const PlainRecord& record, std::uint64_t seq) override {
     const std::size_t n = payload_len(record.payload);
     base::Bytes buf(kRecordHeaderLen + n + kRecordTagLen);
     copy_payload(record.payload, buf.data() + kRecordHeaderLen);
     const auto aad = tls12_aad(seq, record.content_type, record.version, n);
     if (!ctx_.seal_in_place(record_nonce(iv_, seq), base::ByteSpan(buf).subspan(kRecordHeaderLen), aad)) {
-      return std::unexpected(RecordError::EncryptError);
+      return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     }
     return SealedRecord{record.content_type, record.version, std::move(buf)};
   }
@@ -248,15 +253,15 @@ class Tls12ChaChaOpener final : public RecordDecrypter {
  public:
   Tls12ChaChaOpener(AeadContext ctx, const TrafficIv& iv) : ctx_(std::move(ctx)), iv_(iv) {}
 
-  std::expected<OpenedRecord, RecordError> decrypt(std::uint8_t content_type, std::uint16_t version,
-                                                   base::ByteSpan payload, std::uint64_t seq) override {
-    if (payload.size() < kRecordTagLen) return std::unexpected(RecordError::DecryptError);
+  TlsResult<OpenedRecord> decrypt(ContentType content_type, ProtocolVersion version, base::ByteSpan payload,
+                                  std::uint64_t seq) override {
+    if (payload.size() < kRecordTagLen) return std::unexpected(TlsError(TlsError::Kind::DecryptError));
     const std::size_t n = payload.size() - kRecordTagLen;
     const auto aad = tls12_aad(seq, content_type, version, n);
     if (!ctx_.open_in_place(record_nonce(iv_, seq), payload, aad)) {
-      return std::unexpected(RecordError::DecryptError);
+      return std::unexpected(TlsError(TlsError::Kind::DecryptError));
     }
-    if (n > kMaxTls12Plaintext) return std::unexpected(RecordError::PeerSentOversizedRecord);
+    if (n > kMaxTls12Plaintext) return std::unexpected(TlsError(TlsError::Kind::PeerSentOversizedRecord));
     return OpenedRecord{content_type, version, payload.first(n)};
   }
 

@@ -19,6 +19,8 @@
 
 #include "base/buffer.hpp"
 #include "crypto/aead.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
 
 namespace vexa::tls::keys {
 
@@ -29,19 +31,6 @@ inline constexpr std::size_t kGcmExplicitNonceLen = 8;
 // Content, type byte and padding of a TLS 1.3 record.
 inline constexpr std::size_t kMaxTls13InnerPlaintext = 16385;
 inline constexpr std::size_t kMaxTls12Plaintext = 16384;
-
-// The wire values the protection reads and writes.
-inline constexpr std::uint8_t kApplicationDataType = 23;
-inline constexpr std::uint16_t kTls12Version = 0x0303;
-inline constexpr std::uint16_t kTls13Version = 0x0304;
-
-// Why a record could not be sealed or opened.
-enum class RecordError : std::uint8_t {
-  EncryptError,
-  DecryptError,
-  PeerSentOversizedRecord,
-  IllegalTlsInnerPlaintext,
-};
 
 // AEAD key material; all 32 bytes are wiped when it goes.
 class TrafficKey {
@@ -84,31 +73,32 @@ struct KeyBlockLayout {
 // An outgoing record's plaintext: its content type and version as they go
 // on the wire, and the payload in as many pieces as the caller holds it.
 struct PlainRecord {
-  std::uint8_t content_type;
-  std::uint16_t version;
+  codec::ContentType content_type;
+  codec::ProtocolVersion version;
   std::span<const base::ConstByteSpan> payload;
 };
 
 // A protected record: the header's type and version, and the buffer whose
 // first five bytes await the header.
 struct SealedRecord {
-  std::uint8_t content_type;
-  std::uint16_t version;
+  codec::ContentType content_type;
+  codec::ProtocolVersion version;
   base::Bytes bytes;
 };
 
 // A received record opened in place: its plaintext is a window of the
 // payload it was given.
 struct OpenedRecord {
-  std::uint8_t content_type;
-  std::uint16_t version;
+  codec::ContentType content_type;
+  codec::ProtocolVersion version;
   base::ByteSpan plaintext;
 };
 
 class RecordEncrypter {
  public:
   virtual ~RecordEncrypter() = default;
-  virtual std::expected<SealedRecord, RecordError> encrypt(const PlainRecord& record, std::uint64_t seq) = 0;
+  // EncryptError when the seal fails.
+  virtual codec::TlsResult<SealedRecord> encrypt(const PlainRecord& record, std::uint64_t seq) = 0;
   // The protected payload's length for `plaintext_len` bytes, header excluded.
   virtual std::size_t encrypted_payload_len(std::size_t plaintext_len) const = 0;
 };
@@ -117,8 +107,10 @@ class RecordDecrypter {
  public:
   virtual ~RecordDecrypter() = default;
   // `payload` is the record's body after its header, opened in place.
-  virtual std::expected<OpenedRecord, RecordError> decrypt(std::uint8_t content_type, std::uint16_t version,
-                                                           base::ByteSpan payload, std::uint64_t seq) = 0;
+  // DecryptError for a record too short or not authentic,
+  // PeerSentOversizedRecord for a plaintext longer than a record may carry.
+  virtual codec::TlsResult<OpenedRecord> decrypt(codec::ContentType content_type, codec::ProtocolVersion version,
+                                                 base::ByteSpan payload, std::uint64_t seq) = 0;
 };
 
 class Tls13Aead {

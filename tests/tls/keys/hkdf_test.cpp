@@ -101,7 +101,7 @@ TEST(Hkdf, ExtractForms) {
     auto kx = x25519_group().start();
     ASSERT_TRUE(kx);
     EXPECT_EQ(row.hkdf->extract_from_kx_shared_secret(std::nullopt, std::move(*kx), Bytes(5, 1)).error(),
-              KeyError::InvalidKeyShare);
+              codec::TlsError(codec::PeerMisbehaved::InvalidKeyShare));
   }
 }
 

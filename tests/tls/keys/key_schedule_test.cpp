@@ -40,7 +40,7 @@ class RecordingKeyLog final : public KeyLog {
 
 Bytes opened(RecordDecrypter& dec, const Bytes& record, std::uint64_t seq) {
   Bytes payload(record.begin() + kRecordHeaderLen, record.end());
-  auto plain = dec.decrypt(record[0], 0x0303, payload, seq);
+  auto plain = dec.decrypt(static_cast<codec::ContentType>(record[0]), codec::ProtocolVersion::TLSv1_2, payload, seq);
   EXPECT_TRUE(plain);
   return plain ? bytes_of(plain->plaintext) : Bytes{};
 }
@@ -111,7 +111,8 @@ TEST(KeySchedule, Rfc8448SimpleHandshake) {
   const Bytes client_fin = concat({hex("14000020"), bytes_of(client_verify)});
   auto client_hs_enc = make_encrypter(suite, hs.client_handshake_traffic_secret());
   const base::ConstByteSpan fin_pieces[] = {client_fin};
-  auto sealed_fin = client_hs_enc->encrypt(PlainRecord{22, kTls12Version, fin_pieces}, 0);
+  auto sealed_fin = client_hs_enc->encrypt(
+      PlainRecord{codec::ContentType::Handshake, codec::ProtocolVersion::TLSv1_2, fin_pieces}, 0);
   ASSERT_TRUE(sealed_fin);
   const Bytes& fin_record = trace.at("Record_ClientFinished");
   EXPECT_EQ(Bytes(sealed_fin->bytes.begin() + kRecordHeaderLen, sealed_fin->bytes.end()),
@@ -254,12 +255,13 @@ TEST(KeySchedule, AgreesWithTheLibraryKdf) {
       }
       Bytes most(255 * row.hash_len), over(255 * row.hash_len + 1, 0xEE);
       EXPECT_TRUE(traffic.export_keying_material(most, label_bytes, std::nullopt));
-      EXPECT_EQ(traffic.export_keying_material(over, label_bytes, std::nullopt).error(), KeyError::ExportingTooMuch);
+      EXPECT_EQ(traffic.export_keying_material(over, label_bytes, std::nullopt).error(),
+                codec::TlsError::general("exporting too much"));
       EXPECT_EQ(over, Bytes(over.size(), 0xEE));
       Bytes some(8);
       EXPECT_TRUE(traffic.export_keying_material(some, Bytes(kMaxLabelLen, 'x'), std::nullopt));
       EXPECT_EQ(traffic.export_keying_material(some, Bytes(kMaxLabelLen + 1, 'x'), std::nullopt).error(),
-                KeyError::ExporterLabelTooLong);
+                codec::TlsError::general("exporter label too long"));
     }
   }
 }
@@ -295,7 +297,8 @@ TEST(KeySchedule, KeyUpdatesMoveOneSide) {
     auto dec = make_decrypter(*row.suite, traffic.current(Side::Client));
     const Bytes data = hex("68656c6c6f");
     const base::ConstByteSpan pieces[] = {data};
-    auto sealed = enc->encrypt(PlainRecord{23, kTls12Version, pieces}, 0);
+    auto sealed =
+        enc->encrypt(PlainRecord{codec::ContentType::ApplicationData, codec::ProtocolVersion::TLSv1_2, pieces}, 0);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(opened(*dec, sealed->bytes, 0), data);
   }

@@ -12,21 +12,24 @@
 namespace vexa::tls::keys {
 namespace {
 
+using codec::NamedGroup;
+using codec::ProtocolVersion;
+using codec::TlsError;
 using testing::Bytes;
 using testing::bytes_of;
 
 struct GroupRow {
   const KxGroup* group;
-  std::uint16_t code;
+  NamedGroup code;
   std::string name;
   std::size_t share_len, secret_len;
   bool fips_allowed;
 };
 
 std::vector<GroupRow> group_rows() {
-  return {{&x25519_group(), 0x001D, "X25519", 32, 32, false},
-          {&secp256r1_group(), 0x0017, "secp256r1", 65, 32, true},
-          {&secp384r1_group(), 0x0018, "secp384r1", 97, 48, true}};
+  return {{&x25519_group(), NamedGroup::X25519, "X25519", 32, 32, false},
+          {&secp256r1_group(), NamedGroup::secp256r1, "secp256r1", 65, 32, true},
+          {&secp384r1_group(), NamedGroup::secp384r1, "secp384r1", 97, 48, true}};
 }
 
 TEST(KxGroups, BothSidesAgree) {
@@ -34,8 +37,8 @@ TEST(KxGroups, BothSidesAgree) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.group->name(), row.code);
     EXPECT_EQ(row.group->debug_name(), row.name);
-    EXPECT_TRUE(row.group->usable_for_version(0x0303));
-    EXPECT_TRUE(row.group->usable_for_version(0x0304));
+    EXPECT_TRUE(row.group->usable_for_version(ProtocolVersion::TLSv1_2));
+    EXPECT_TRUE(row.group->usable_for_version(ProtocolVersion::TLSv1_3));
     EXPECT_FALSE(row.group->fips());
 
     auto client = row.group->start();
@@ -51,7 +54,7 @@ TEST(KxGroups, BothSidesAgree) {
     EXPECT_EQ(server->group, row.code);
     ASSERT_EQ(server->pub_key.size(), row.share_len);
     EXPECT_EQ(server->secret.offset(), 0u);
-    auto secret = complete_for_tls_version(**client, server->pub_key, 0x0304);
+    auto secret = complete_for_tls_version(**client, server->pub_key, ProtocolVersion::TLSv1_3);
     ASSERT_TRUE(secret);
     ASSERT_EQ(secret->secret().size(), row.secret_len);
     EXPECT_EQ(bytes_of(secret->secret()), bytes_of(server->secret.secret()));
@@ -93,8 +96,8 @@ TEST(KxGroups, RefusedShares) {
     SCOPED_TRACE(c.name);
     auto kx = c.group->start();
     ASSERT_TRUE(kx);
-    EXPECT_EQ((*kx)->complete(c.share).error(), KeyError::InvalidKeyShare);
-    EXPECT_EQ(c.group->start_and_complete(c.share).error(), KeyError::InvalidKeyShare);
+    EXPECT_EQ((*kx)->complete(c.share).error(), TlsError(codec::PeerMisbehaved::InvalidKeyShare));
+    EXPECT_EQ(c.group->start_and_complete(c.share).error(), TlsError(codec::PeerMisbehaved::InvalidKeyShare));
   }
 }
 
@@ -105,7 +108,7 @@ TEST(KxGroups, TlsVersionsKeepLeadingZerosOfCurves) {
     auto b = secp256r1_group().start_and_complete((*a)->pub_key());
     ASSERT_TRUE(b);
     if (b->secret.secret()[0] != 0) continue;
-    auto secret = complete_for_tls_version(**a, b->pub_key, 0x0303);
+    auto secret = complete_for_tls_version(**a, b->pub_key, ProtocolVersion::TLSv1_2);
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->offset(), 0u);
     EXPECT_EQ(secret->secret().size(), 32u);
@@ -117,37 +120,39 @@ TEST(KxGroups, TlsVersionsKeepLeadingZerosOfCurves) {
 // A fake group whose usability depends on the version, to watch the lookup.
 class FakeGroup final : public KxGroup {
  public:
-  FakeGroup(std::uint16_t name, bool tls12) : name_(name), tls12_(tls12) {}
+  FakeGroup(std::uint16_t name, bool tls12) : name_(static_cast<NamedGroup>(name)), tls12_(tls12) {}
   std::string_view debug_name() const override { return "fake"; }
-  std::expected<std::unique_ptr<KeyExchange>, KeyError> start() const override {
-    return std::unexpected(KeyError::FailedToGetRandomBytes);
+  codec::TlsResult<std::unique_ptr<KeyExchange>> start() const override {
+    return std::unexpected(TlsError(TlsError::Kind::FailedToGetRandomBytes));
   }
-  std::uint16_t name() const override {
+  NamedGroup name() const override {
     ++names_asked;
     return name_;
   }
   bool fips() const override { return false; }
-  bool usable_for_version(std::uint16_t version) const override { return tls12_ || version != 0x0303; }
+  bool usable_for_version(ProtocolVersion version) const override {
+    return tls12_ || version != ProtocolVersion::TLSv1_2;
+  }
   mutable int names_asked = 0;
 
  private:
-  std::uint16_t name_;
+  NamedGroup name_;
   bool tls12_;
 };
 
 TEST(KxGroups, FindGroup) {
   const FakeGroup only13(0x6399, false), first(0x0017, true), second(0x0017, true), other(0x639A, true);
   const KxGroup* groups[] = {&only13, &first, &second, &other};
-  EXPECT_EQ(find_kx_group(groups, 0x0017, 0x0304), &first);
-  EXPECT_EQ(find_kx_group(groups, 0x6399, 0x0304), &only13);
+  EXPECT_EQ(find_kx_group(groups, NamedGroup::secp256r1, ProtocolVersion::TLSv1_3), &first);
+  EXPECT_EQ(find_kx_group(groups, static_cast<NamedGroup>(0x6399), ProtocolVersion::TLSv1_3), &only13);
   only13.names_asked = 0;
-  EXPECT_EQ(find_kx_group(groups, 0x6399, 0x0303), nullptr);
+  EXPECT_EQ(find_kx_group(groups, static_cast<NamedGroup>(0x6399), ProtocolVersion::TLSv1_2), nullptr);
   EXPECT_EQ(only13.names_asked, 0);  // an unusable group is not asked its name
-  EXPECT_EQ(find_kx_group(groups, 0x639A, 0x0303), &other);
-  EXPECT_EQ(find_kx_group({}, 0x0017, 0x0304), nullptr);
+  EXPECT_EQ(find_kx_group(groups, static_cast<NamedGroup>(0x639A), ProtocolVersion::TLSv1_2), &other);
+  EXPECT_EQ(find_kx_group({}, NamedGroup::secp256r1, ProtocolVersion::TLSv1_3), nullptr);
   const KxGroup* real[] = {&x25519_group(), &secp256r1_group(), &secp384r1_group()};
-  EXPECT_EQ(find_kx_group(real, 0x0018, 0x0303), &secp384r1_group());
-  EXPECT_EQ(find_kx_group(real, 0x0019, 0x0304), nullptr);
+  EXPECT_EQ(find_kx_group(real, NamedGroup::secp384r1, ProtocolVersion::TLSv1_2), &secp384r1_group());
+  EXPECT_EQ(find_kx_group(real, NamedGroup::secp521r1, ProtocolVersion::TLSv1_3), nullptr);
 }
 
 // The master secret over a refused share is not written.
@@ -158,7 +163,7 @@ TEST(KxGroups, PrfMasterSecret) {
   const auto untouched = master;
   const Bytes label = vexa::testing::hex("6d6173746572"), seed(64, 1);
   EXPECT_EQ(tls12_prf_sha256().for_key_exchange(master, std::move(*kx), Bytes(31, 9), label, seed).error(),
-            KeyError::InvalidKeyShare);
+            TlsError(codec::PeerMisbehaved::InvalidKeyShare));
   EXPECT_EQ(master, untouched);
 
   auto client = x25519_group().start();

@@ -8,7 +8,7 @@ namespace vexa::tls::keys {
 namespace {
 
 std::uint16_t code_of(const SupportedSuite& suite) {
-  return std::visit([](const auto* s) { return s->suite; }, suite);
+  return std::visit([](const auto* s) { return static_cast<std::uint16_t>(s->suite); }, suite);
 }
 
 TEST(CryptoProvider, SuitesAndGroupsInPreferenceOrder) {
@@ -18,7 +18,7 @@ TEST(CryptoProvider, SuitesAndGroupsInPreferenceOrder) {
   EXPECT_EQ(codes,
             (std::vector<std::uint16_t>{0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B, 0xCCA9, 0xC030, 0xC02F, 0xCCA8}));
   std::vector<std::uint16_t> groups;
-  for (const KxGroup* group : provider->kx_groups) groups.push_back(group->name());
+  for (const KxGroup* group : provider->kx_groups) groups.push_back(static_cast<std::uint16_t>(group->name()));
   EXPECT_EQ(groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018}));
 
   // Each suite's hash, AEAD and limit; the TLS 1.2 ones' signature lists.
@@ -45,7 +45,9 @@ TEST(CryptoProvider, SuitesAndGroupsInPreferenceOrder) {
       EXPECT_EQ(s.aead->key_block_shape().key_len, expected[i].key_len);
       EXPECT_EQ(s.confidentiality_limit, expected[i].limit);
       EXPECT_EQ(s.key_exchange, Tls12KeyExchange::Ecdhe);
-      EXPECT_EQ(std::vector<std::uint16_t>(s.sign.begin(), s.sign.end()), i < 6 ? ecdsa : rsa);
+      std::vector<std::uint16_t> sign;
+      for (const codec::SignatureScheme scheme : s.sign) sign.push_back(static_cast<std::uint16_t>(scheme));
+      EXPECT_EQ(sign, i < 6 ? ecdsa : rsa);
     }
   }
   EXPECT_FALSE(provider->fips());
@@ -73,12 +75,12 @@ class FipsGroup final : public KxGroup {
  public:
   explicit FipsGroup(bool fips) : fips_(fips) {}
   std::string_view debug_name() const override { return "fips-group"; }
-  std::expected<std::unique_ptr<KeyExchange>, KeyError> start() const override {
-    return std::unexpected(KeyError::FailedToGetRandomBytes);
+  codec::TlsResult<std::unique_ptr<KeyExchange>> start() const override {
+    return std::unexpected(codec::TlsError(codec::TlsError::Kind::FailedToGetRandomBytes));
   }
-  std::uint16_t name() const override { return 0x0017; }
+  codec::NamedGroup name() const override { return codec::NamedGroup::secp256r1; }
   bool fips() const override { return fips_; }
-  bool usable_for_version(std::uint16_t) const override { return true; }
+  bool usable_for_version(codec::ProtocolVersion) const override { return true; }
 
  private:
   bool fips_;

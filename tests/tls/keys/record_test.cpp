@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,17 @@ using testing::Bytes;
 using testing::bytes_of;
 using vexa::testing::hex;
 
-constexpr std::uint8_t kHandshake = 22;
-constexpr std::uint8_t kAlert = 21;
+using codec::ContentType;
+using codec::ProtocolVersion;
+using codec::TlsError;
+
+constexpr ContentType kHandshake = ContentType::Handshake;
+constexpr ContentType kAlert = ContentType::Alert;
+constexpr ProtocolVersion kTls12Version = ProtocolVersion::TLSv1_2;
+const TlsError kDecryptError(TlsError::Kind::DecryptError);
+const TlsError kEncryptError(TlsError::Kind::EncryptError);
+const TlsError kOversized(TlsError::Kind::PeerSentOversizedRecord);
+const TlsError kIllegalInner(codec::PeerMisbehaved::IllegalTlsInnerPlaintext);
 
 TrafficIv iv_of(const Bytes& bytes) {
   TrafficIv iv{};
@@ -29,8 +39,8 @@ TrafficIv iv_of(const Bytes& bytes) {
 
 TrafficKey key_of(std::size_t len, std::uint8_t fill = 0x42) { return TrafficKey(Bytes(len, fill)); }
 
-std::expected<SealedRecord, RecordError> seal(RecordEncrypter& enc, std::uint8_t type, std::uint16_t version,
-                                              const Bytes& plaintext, std::uint64_t seq) {
+codec::TlsResult<SealedRecord> seal(RecordEncrypter& enc, ContentType type, ProtocolVersion version,
+                                    const Bytes& plaintext, std::uint64_t seq) {
   const base::ConstByteSpan pieces[] = {plaintext};
   return enc.encrypt(PlainRecord{type, version, pieces}, seq);
 }
@@ -102,7 +112,7 @@ TEST(RecordProtection, RoundTripsSizesAndTampering) {
     EXPECT_EQ(sealed->bytes.size(), kRecordHeaderLen + row.overhead + 5);
     if (row.tls13) {
       // The outer header hides the type.
-      EXPECT_EQ(sealed->content_type, kApplicationDataType);
+      EXPECT_EQ(sealed->content_type, ContentType::ApplicationData);
       EXPECT_EQ(sealed->version, kTls12Version);
     } else {
       EXPECT_EQ(sealed->content_type, kAlert);
@@ -113,20 +123,20 @@ TEST(RecordProtection, RoundTripsSizesAndTampering) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(Bytes(opened->plaintext.begin(), opened->plaintext.end()), hex("0102030405"));
     EXPECT_EQ(opened->content_type, kAlert);
-    EXPECT_EQ(opened->version, row.tls13 ? kTls13Version : kTls12Version);
+    EXPECT_EQ(opened->version, row.tls13 ? ProtocolVersion::TLSv1_3 : kTls12Version);
 
     // Another sequence number, a flipped bit anywhere, a cut tag.
     payload = payload_of(*sealed);
-    EXPECT_EQ(p.dec->decrypt(sealed->content_type, sealed->version, payload, 2).error(), RecordError::DecryptError);
+    EXPECT_EQ(p.dec->decrypt(sealed->content_type, sealed->version, payload, 2).error(), kDecryptError);
     for (std::size_t i = 0; i < payload_of(*sealed).size(); ++i) {
       payload = payload_of(*sealed);
       payload[i] ^= 0x01;
-      EXPECT_EQ(p.dec->decrypt(sealed->content_type, sealed->version, payload, 1).error(), RecordError::DecryptError)
+      EXPECT_EQ(p.dec->decrypt(sealed->content_type, sealed->version, payload, 1).error(), kDecryptError)
           << "byte " << i;
     }
     payload = payload_of(*sealed);
     payload.pop_back();
-    EXPECT_EQ(p.dec->decrypt(sealed->content_type, sealed->version, payload, 1).error(), RecordError::DecryptError);
+    EXPECT_EQ(p.dec->decrypt(sealed->content_type, sealed->version, payload, 1).error(), kDecryptError);
 
     // The opener stays usable after refusals.
     payload = payload_of(*sealed);
@@ -145,13 +155,13 @@ TEST(RecordProtection, HeaderFieldsInTheAdditionalData) {
     Bytes payload = payload_of(*sealed);
     auto retyped = p.dec->decrypt(kAlert, kTls12Version, payload, 0);
     payload = payload_of(*sealed);
-    auto reversioned = p.dec->decrypt(sealed->content_type, 0x0301, payload, 0);
+    auto reversioned = p.dec->decrypt(sealed->content_type, ProtocolVersion::TLSv1_0, payload, 0);
     if (row.tls13) {
       EXPECT_TRUE(retyped);
       EXPECT_TRUE(reversioned);
     } else {
-      EXPECT_EQ(retyped.error(), RecordError::DecryptError);
-      EXPECT_EQ(reversioned.error(), RecordError::DecryptError);
+      EXPECT_EQ(retyped.error(), kDecryptError);
+      EXPECT_EQ(reversioned.error(), kDecryptError);
     }
   }
 }
@@ -160,14 +170,14 @@ TEST(RecordProtection, ShortestAndLongestPayloads) {
   struct Case {
     std::size_t plaintext;  // content bytes sealed
     bool opens;
-    RecordError error;
+    std::optional<TlsError> error;
   };
   for (const AeadRow& row : aead_rows()) {
     SCOPED_TRACE(row.name);
     Pair p = pair_of(row);
     // The inner plaintext of TLS 1.3 carries one type byte more.
     const std::size_t limit = row.tls13 ? kMaxTls13InnerPlaintext - 1 : kMaxTls12Plaintext;
-    const Case cases[] = {{0, true, {}}, {limit, true, {}}, {limit + 1, false, RecordError::PeerSentOversizedRecord}};
+    const Case cases[] = {{0, true, {}}, {limit, true, {}}, {limit + 1, false, kOversized}};
     std::uint64_t seq = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.plaintext);
@@ -179,12 +189,12 @@ TEST(RecordProtection, ShortestAndLongestPayloads) {
       if (c.opens) {
         EXPECT_EQ(opened->plaintext.size(), c.plaintext);
       } else {
-        EXPECT_EQ(opened.error(), c.error);
+        EXPECT_EQ(opened.error(), *c.error);
       }
     }
     // One byte below the shortest authentic payload fails before any work.
     Bytes runt(row.overhead - (row.tls13 ? 1 : 0) - 1, 0);
-    EXPECT_EQ(p.dec->decrypt(kApplicationDataType, kTls12Version, runt, 0).error(), RecordError::DecryptError);
+    EXPECT_EQ(p.dec->decrypt(ContentType::ApplicationData, kTls12Version, runt, 0).error(), kDecryptError);
   }
 }
 
@@ -195,17 +205,17 @@ TEST(RecordProtection, Tls13InnerPlaintextForms) {
     std::string name;
     Bytes inner;
     bool opens;
-    std::uint8_t type;
+    ContentType type;
     Bytes plaintext;
-    RecordError error;
+    std::optional<TlsError> error;
   };
   const Case cases[] = {
-      {"padding removed", hex("6869 17 000000000000"), true, 23, hex("6869"), {}},
-      {"heartbeat type", hex("01 18"), true, 24, hex("01"), {}},
-      {"unknown type kept", hex("01 30 00"), true, 0x30, hex("01"), {}},
-      {"type only", hex("16"), true, 22, {}, {}},
-      {"empty", {}, false, 0, {}, RecordError::IllegalTlsInnerPlaintext},
-      {"zeros only", Bytes(40, 0), false, 0, {}, RecordError::IllegalTlsInnerPlaintext},
+      {"padding removed", hex("6869 17 000000000000"), true, ContentType::ApplicationData, hex("6869"), {}},
+      {"heartbeat type", hex("01 18"), true, ContentType::Heartbeat, hex("01"), {}},
+      {"unknown type kept", hex("01 30 00"), true, static_cast<ContentType>(0x30), hex("01"), {}},
+      {"type only", hex("16"), true, ContentType::Handshake, {}, {}},
+      {"empty", {}, false, {}, {}, kIllegalInner},
+      {"zeros only", Bytes(40, 0), false, {}, {}, kIllegalInner},
       {"padding past the limit",
        [] {
          Bytes b(kMaxTls13InnerPlaintext + 1, 0);
@@ -213,9 +223,9 @@ TEST(RecordProtection, Tls13InnerPlaintextForms) {
          return b;
        }(),
        false,
-       0,
        {},
-       RecordError::PeerSentOversizedRecord},
+       {},
+       kOversized},
   };
   const Bytes key(16, 0x42);
   auto ctx = crypto::AeadContext::create(crypto::AeadAlgorithm::Aes128Gcm, key);
@@ -230,13 +240,13 @@ TEST(RecordProtection, Tls13InnerPlaintextForms) {
     aad[3] = static_cast<std::uint8_t>(payload.size() >> 8);
     aad[4] = static_cast<std::uint8_t>(payload.size());
     ASSERT_TRUE(ctx->seal_in_place(record_nonce(iv_of(kIv12), seq), payload, aad));
-    auto opened = dec->decrypt(kApplicationDataType, kTls12Version, payload, seq++);
+    auto opened = dec->decrypt(ContentType::ApplicationData, kTls12Version, payload, seq++);
     ASSERT_EQ(opened.has_value(), c.opens);
     if (c.opens) {
       EXPECT_EQ(opened->content_type, c.type);
       EXPECT_EQ(Bytes(opened->plaintext.begin(), opened->plaintext.end()), c.plaintext);
     } else {
-      EXPECT_EQ(opened.error(), c.error);
+      EXPECT_EQ(opened.error(), *c.error);
     }
   }
 }
@@ -272,7 +282,7 @@ TEST(RecordProtection, GcmSealersRefuseNoncesOutOfOrder) {
   auto enc = tls13_aes128_gcm().encrypter(key_of(16), iv_of(kIv12));
   EXPECT_TRUE(seal(*enc, kHandshake, kTls12Version, {}, 0));
   EXPECT_EQ(seal(*enc, kHandshake, kTls12Version, {}, std::numeric_limits<std::uint64_t>::max()).error(),
-            RecordError::EncryptError);
+            kEncryptError);
 }
 
 TEST(RecordProtection, ExtractedKeys) {
@@ -300,14 +310,15 @@ TEST(RecordProtection, Rfc8448ApplicationRecords) {
     std::string record, plaintext;
     const char *key, *iv;
     std::uint64_t seq;
-    std::uint8_t type;
+    ContentType type;
   };
   const Case cases[] = {
       {"Record_Client_AppData", "Client_AppData", "17422dda596ed5d9acd890e3c63f5051", "5b78923dee08579033e523d9", 0,
-       23},
+       ContentType::ApplicationData},
       {"Record_Server_AppData", "Server_AppData", "9f02283b6c9c07efc26bb9f2ac92e356", "cf782b88dd83549aadf1e984", 1,
-       23},
-      {"Record_Client_CloseNotify", "", "17422dda596ed5d9acd890e3c63f5051", "5b78923dee08579033e523d9", 1, 21},
+       ContentType::ApplicationData},
+      {"Record_Client_CloseNotify", "", "17422dda596ed5d9acd890e3c63f5051", "5b78923dee08579033e523d9", 1,
+       ContentType::Alert},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
@@ -320,7 +331,7 @@ TEST(RecordProtection, Rfc8448ApplicationRecords) {
     ASSERT_TRUE(sealed);
     EXPECT_EQ(payload_of(*sealed), Bytes(record.begin() + kRecordHeaderLen, record.end()));
     Bytes payload(record.begin() + kRecordHeaderLen, record.end());
-    auto opened = dec->decrypt(record[0], 0x0303, payload, c.seq);
+    auto opened = dec->decrypt(static_cast<ContentType>(record[0]), kTls12Version, payload, c.seq);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->content_type, c.type);
     EXPECT_EQ(Bytes(opened->plaintext.begin(), opened->plaintext.end()), plaintext);
