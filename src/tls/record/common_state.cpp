@@ -9,6 +9,7 @@ namespace vexa::tls::record {
 using codec::AlertDescription;
 using codec::AlertLevel;
 using codec::ContentType;
+using codec::PeerMisbehaved;
 using codec::ProtocolVersion;
 using codec::TlsError;
 
@@ -126,6 +127,17 @@ TlsError CommonState::send_fatal_alert(AlertDescription description, TlsError er
 
 void CommonState::send_warning_alert(AlertDescription description) { send_alert(AlertLevel::Warning, description); }
 
+TlsError CommonState::send_cert_verify_error_alert(TlsError error) {
+  const AlertDescription description = codec::cert_verify_error_alert(error);
+  return send_fatal_alert(description, std::move(error));
+}
+
+codec::TlsResult<> CommonState::check_aligned_handshake() {
+  if (handshake_aligned) return {};
+  return std::unexpected(
+      send_fatal_alert(AlertDescription::UnexpectedMessage, PeerMisbehaved::KeyEpochWithPendingFragment));
+}
+
 void CommonState::send_close_notify() {
   if (sent_fatal_alert) return;
   sent_fatal_alert = true;
@@ -144,7 +156,7 @@ codec::TlsResult<> CommonState::process_alert(AlertLevel level, AlertDescription
   }
   if (level == AlertLevel::Fatal) return std::unexpected(TlsError::alert_received(description));
   if (warning_alerts_left == 0) {
-    return std::unexpected(TlsError(codec::PeerMisbehaved::TooManyWarningAlertsReceived));
+    return std::unexpected(TlsError(PeerMisbehaved::TooManyWarningAlertsReceived));
   }
   --warning_alerts_left;
   // TLS 1.3 has no warnings but user_canceled.

@@ -91,6 +91,12 @@ class CommonState {
   // Sends a fatal alert and hands `error` back for the caller to return.
   codec::TlsError send_fatal_alert(codec::AlertDescription description, codec::TlsError error);
   void send_warning_alert(codec::AlertDescription description);
+  // A refused certificate or handshake signature: one fatal alert chosen by
+  // the error, which is handed back.
+  codec::TlsError send_cert_verify_error_alert(codec::TlsError error);
+  // Keys may change only between whole handshake messages: a message still
+  // being joined would straddle two key epochs.
+  codec::TlsResult<> check_aligned_handshake();
   void send_close_notify();
   // A received alert: close_notify after the handshake, tolerated
   // warnings, or the error that ends the connection.

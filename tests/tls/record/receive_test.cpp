@@ -235,6 +235,17 @@ TEST(RecordReceive, NothingInterleavesWithAPartialHandshakeMessage) {
   }
 }
 
+TEST(RecordReceive, KeysChangeOnlyBetweenWholeMessages) {
+  Harness h;
+  ASSERT_TRUE(h.feed(record(0x16, 0x0303, handshake(20, Bytes(32)))).has_value());
+  EXPECT_TRUE(h.common().check_aligned_handshake().has_value());
+  ASSERT_TRUE(h.feed(record(0x16, 0x0303, hex("14 000020 00"))).has_value());
+  auto checked = h.common().check_aligned_handshake();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), TlsError(PeerMisbehaved::KeyEpochWithPendingFragment));
+  EXPECT_EQ(h.sent(), kUnexpectedMessageAlert);
+}
+
 TEST(RecordReceive, PlaintextAlertsBeforeTheFirstDecryptedRecord) {
   struct Case {
     const char* name;

@@ -224,6 +224,21 @@ TEST(RecordSend, CloseNotifyOnceAndNeverAfterAFatalAlert) {
   EXPECT_FALSE(failed->sent_close_notify);
 }
 
+TEST(RecordAlerts, CertificateRefusalsDrawOneAlert) {
+  const std::pair<TlsError, std::uint8_t> cases[] = {
+      {TlsError(PeerMisbehaved::SignedHandshakeWithUnadvertisedSigScheme), 47},
+      {TlsError(codec::PeerCertificateError(codec::PeerCertificateError::Kind::UnknownIssuer)), 48},
+      {TlsError(codec::PeerCertificateError::expired(100, 50)), 45},
+      {TlsError(TlsError::Kind::NoCertificatesPresented), 40},
+  };
+  for (const auto& [error, alert] : cases) {
+    auto state = CommonState::create(Side::Client, std::nullopt);
+    EXPECT_EQ(state->send_cert_verify_error_alert(error), error);
+    EXPECT_EQ(testing::drain(state->sendable_tls), (Bytes{0x15, 3, 3, 0, 2, 2, alert}));
+    EXPECT_TRUE(state->sent_fatal_alert);
+  }
+}
+
 TEST(RecordAlerts, ProcessAlertTable) {
   struct Step {
     std::uint8_t level, description;
