@@ -166,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(conn.read_buffer().used() <= rec::kMaxJoiningBuffer);
     last = conn.process_new_packets();
+    // After a close_notify nothing more is read.
+    if (*n == 0) break;
   }
   if (!last) {
     auto again = conn.process_new_packets();
@@ -176,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Taken without failure: exactly the messages the handshake records hold.
   if (mode != 3) joined = plain_handshake_payloads(stream);
   std::vector<Bytes> expected = split_messages(joined);
-  if (mode == 1 && state.may_receive_app_data) {
+  if (mode <= 1 && state.may_receive_app_data) {
     // One renegotiation request is refused with a warning, not handed on.
     const std::uint8_t refused = (setup & 4) ? 1 : 0;
     std::erase_if(expected, [&](const Bytes& m) { return m[0] == refused; });
