@@ -98,9 +98,9 @@ codec::TlsResult<Connection::Framed> Connection::next_record(InboundMessage& out
     if (header.error() == HeaderError::TooShort) return Framed::NeedMore;
     return std::unexpected(handle_deframe_error(header_error_detail(header.error())));
   }
-  if (unprocessed.size() - 5 < header->len) return Framed::NeedMore;
-  base::ByteSpan payload = unprocessed.subspan(5, header->len);
-  processed_ += 5 + header->len;
+  if (unprocessed.size() - keys::kRecordHeaderLen < header->len) return Framed::NeedMore;
+  base::ByteSpan payload = unprocessed.subspan(keys::kRecordHeaderLen, header->len);
+  processed_ += keys::kRecordHeaderLen + header->len;
 
   ContentType typ = header->typ;
   codec::ProtocolVersion version = header->version;
@@ -109,7 +109,11 @@ codec::TlsResult<Connection::Framed> Connection::next_record(InboundMessage& out
   // alert answering a ClientHello, come before any keys do.
   const bool plain_allowed = typ == ContentType::ChangeCipherSpec || (typ == ContentType::Alert && common_.is_tls13() &&
                                                                       !layer.decrypted_any() && payload.size() <= 2);
-  if (!(plain_allowed && deframer_.aligned()) && layer.is_decrypting()) {
+  if (plain_allowed && deframer_.aligned()) {
+    out = InboundMessage{typ, version, payload};
+    return Framed::Message;
+  }
+  if (layer.is_decrypting()) {
     const bool want_close = layer.wants_close_before_decrypt();
     auto opened = layer.decrypt_incoming(typ, version, payload);
     if (!opened) {

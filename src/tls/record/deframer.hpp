@@ -13,6 +13,7 @@
 #include "tls/codec/enums.hpp"
 #include "tls/codec/error.hpp"
 #include "tls/codec/reader.hpp"
+#include "tls/keys/record.hpp"
 #include "tls/record/transport.hpp"
 
 namespace vexa::tls::record {
@@ -20,7 +21,7 @@ namespace vexa::tls::record {
 // The largest payload a record may announce is one below this.
 inline constexpr std::size_t kMaxRecordPayload = 18432;
 // The largest protected record, header included.
-inline constexpr std::size_t kMaxRecordLen = 5 + kMaxRecordPayload;
+inline constexpr std::size_t kMaxRecordLen = keys::kRecordHeaderLen + kMaxRecordPayload;
 inline constexpr std::size_t kMaxJoiningBuffer = 65535;
 inline constexpr std::size_t kMaxHandshakeBody = 65535;
 inline constexpr std::size_t kReadStep = 4096;

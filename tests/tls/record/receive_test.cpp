@@ -279,6 +279,21 @@ TEST(RecordReceive, PlaintextAlertsBeforeTheFirstDecryptedRecord) {
   }
 }
 
+TEST(RecordReceive, Tls12RecordsAllowNoPlaintextAlert) {
+  const Bytes fixed_iv = hex("a1a2a3a4");
+  Harness h;
+  h.common().negotiated_version = ProtocolVersion::TLSv1_2;
+  h.common().may_receive_app_data = true;
+  h.common().record_layer.prepare_decrypter(keys::tls12_aes128_gcm().decrypter(keys::TrafficKey(kKeys.key), fixed_iv));
+  h.common().record_layer.start_decrypting();
+  auto result = h.feed(concat({testing::seal12(kKeys.key, fixed_iv, 0, 0x17, hex("0102")),
+                               testing::seal12(kKeys.key, fixed_iv, 1, 0x17, hex("03"))}));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(testing::drain(h.common().received_plaintext), hex("010203"));
+  EXPECT_EQ(h.feed(record(0x15, 0x0303, hex("0228"))).error(), TlsError(TlsError::Kind::DecryptError));
+  EXPECT_EQ(h.sent(), kBadRecordMacAlert);
+}
+
 TEST(RecordReceive, CompatibilityChangeCipherSpec) {
   const Bytes ccs = hex("14 0303 0001 01");
   {
@@ -466,13 +481,21 @@ TEST(RecordReceive, CloseNotifyEndsTheStream) {
 }
 
 TEST(RecordReceive, EndOfStreamWithoutCloseNotify) {
-  Harness h;
-  testing::ScriptedReader reader;
-  reader.eof = true;
-  EXPECT_EQ(h.conn->read_tls(reader).value(), 0u);
-  EXPECT_TRUE(h.common().saw_eof);
-  Bytes buf(4);
-  EXPECT_EQ(h.conn->reader().read(buf).error().kind(), base::IoErrorKind::UnexpectedEof);
+  // A stream cut inside a record, or between records, is no clean end, and
+  // the data before the cut is still read.
+  for (const Bytes& tail : {Bytes{}, hex("17 0303 0010 aaaa")}) {
+    Harness h;
+    testing::ScriptedReader reader;
+    reader.push(concat({record(0x17, 0x0303, hex("0102")), tail}));
+    reader.eof = true;
+    while (h.conn->read_tls(reader).value() > 0) {
+    }
+    ASSERT_TRUE(h.conn->process_new_packets().has_value());
+    EXPECT_TRUE(h.common().saw_eof);
+    Bytes buf(4);
+    EXPECT_EQ(h.conn->reader().read(buf).value(), 2u);
+    EXPECT_EQ(h.conn->reader().read(buf).error().kind(), base::IoErrorKind::UnexpectedEof);
+  }
 }
 
 TEST(RecordReceive, ReceiveBufferLimits) {

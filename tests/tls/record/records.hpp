@@ -96,6 +96,31 @@ inline Bytes seal13(const Tls13Keys& k, std::uint64_t seq, std::uint8_t type, co
   return out;
 }
 
+// A TLS 1.2 AES-128-GCM record: the explicit nonce (the sequence number)
+// in front, the additional data of RFC 5246.
+inline Bytes seal12(const Bytes& key, const Bytes& fixed_iv, std::uint64_t seq, std::uint8_t type,
+                    const Bytes& content) {
+  Bytes nonce = fixed_iv;
+  nonce.resize(12);
+  base::wire::store_be64(base::ByteSpan(nonce).subspan(4), seq);
+  Bytes aad(13);
+  base::wire::store_be64(aad, seq);
+  aad[8] = type;
+  base::wire::store_be16(base::ByteSpan(aad).subspan(9), 0x0303);
+  base::wire::store_be16(base::ByteSpan(aad).subspan(11), static_cast<std::uint16_t>(content.size()));
+  Bytes out = record(type, 0x0303, Bytes(8 + content.size() + 16));
+  std::copy(nonce.begin() + 4, nonce.end(), out.begin() + 5);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), 13), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data() + 13, &len, content.data(), static_cast<int>(content.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + 13 + len, &len), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + out.size() - 16), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
 struct Opened {
   std::uint8_t type;
   Bytes content;
