@@ -104,6 +104,9 @@ class CommonState {
 
   IoStatus current_io_state() const;
   TlsReader reader() { return TlsReader(received_plaintext, received_close_notify, saw_eof); }
+  // Protects application data as records, as much as the sendable queue's
+  // limit leaves room for; returns the count taken.
+  std::size_t write_plaintext(base::ConstByteSpan data);
   // Queues decrypted application data for the reader.
   void take_received_plaintext(base::ConstByteSpan bytes);
   IoResult write_tls(TransportWriter& writer) { return sendable_tls.write_to(writer); }

@@ -196,6 +196,32 @@ TEST(RecordSend, QueuedKeyUpdateGoesFirst) {
   EXPECT_FALSE(state.queued_key_update_message.has_value());
 }
 
+TEST(RecordSend, PlaintextWritesStopAtTheSendableLimit) {
+  CommonState state = encrypting_state(ProtocolVersion::TLSv1_3);
+  EXPECT_EQ(state.write_plaintext(Bytes(40000)), 40000u);
+  const std::size_t queued = state.sendable_tls.len();
+  EXPECT_EQ(queued, 40000u + 3 * (5 + 17));
+  EXPECT_EQ(state.write_plaintext(Bytes(40000)), kSendableTlsLimit - queued);
+  EXPECT_EQ(state.write_plaintext(Bytes(10)), 0u);
+  const auto records = testing::split_records(testing::drain(state.sendable_tls));
+  ASSERT_EQ(records.size(), 5u);
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(testing::open13(kKeys, i, records[i])) << i;
+  EXPECT_EQ(state.write_plaintext({}), 0u);
+  EXPECT_TRUE(state.sendable_tls.empty());
+}
+
+TEST(RecordSend, PlaintextWriteSendsAQueuedKeyUpdateFirst) {
+  CommonState state = encrypting_state(ProtocolVersion::TLSv1_3);
+  const Bytes key_update = testing::handshake(24, hex("00"));
+  const base::ConstByteSpan pieces[] = {key_update};
+  state.queued_key_update_message =
+      *state.record_layer.encrypt_outgoing(keys::PlainRecord{ContentType::Handshake, ProtocolVersion::TLSv1_2, pieces});
+  EXPECT_EQ(state.write_plaintext({}), 0u);
+  const auto records = testing::split_records(testing::drain(state.sendable_tls));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(testing::open13(kKeys, 0, records[0])->content, key_update);
+}
+
 TEST(RecordSend, QuicConnectionsQueueNoRecords) {
   auto state = CommonState::create(Side::Server, std::nullopt);
   state->is_quic = true;
