@@ -117,27 +117,36 @@ class CommonState {
 
   bool is_tls13() const { return negotiated_version == codec::ProtocolVersion::TLSv1_3; }
 
+  // The handshake states read and set these; the record layer keeps them.
   RecordLayer record_layer;
   std::optional<codec::ProtocolVersion> negotiated_version;
   Side side = Side::Client;
   std::size_t max_fragment_size = kMaxFragmentLen;
+  // Whole records for the transport; the limit bounds what the plaintext
+  // writer takes, never the records the handshake queues.
   ChunkQueue sendable_tls{kSendableTlsLimit};
+  // Decrypted application data; above its limit the transport is not read.
   ChunkQueue received_plaintext{kReceivedPlaintextLimit};
   // One protected KeyUpdate record, sent ahead of the next record.
   std::optional<keys::SealedRecord> queued_key_update_message;
 
+  // The TLS half of a QUIC connection: messages go to the QUIC layer, with
+  // their need for protection, and an alert only names itself.
   bool is_quic = false;
   std::optional<codec::AlertDescription> quic_alert;
   std::deque<std::pair<bool, base::Bytes>> quic_handshake_queue;
 
-  bool may_receive_app_data = false;
-  bool sent_fatal_alert = false;
+  bool may_receive_app_data = false;  // also makes a close_notify a clean end
+  bool sent_fatal_alert = false;      // or a close_notify: nothing more is said
   bool sent_close_notify = false;
   bool received_close_notify = false;
-  bool saw_eof = false;
+  bool saw_eof = false;  // the transport ended, maybe without close_notify
+  // TLS 1.3: the write limit was met; the next key update is due.
   bool key_refresh_pending = false;
+  // No handshake message is partly received.
   bool handshake_aligned = true;
 
+  // How much of each kind of peer chatter is still put up with.
   std::uint8_t warning_alerts_left = 4;
   std::uint8_t renegotiation_requests_left = 1;
   std::uint8_t key_update_requests_left = 32;
