@@ -2,7 +2,7 @@
 // the limits on what a peer may send and the alert each failure draws.
 #include <gtest/gtest.h>
 
-#include "../keys/trace.hpp"
+#include "support/tls_data.hpp"
 #include "records.hpp"
 
 namespace vexa::tls::record {
