@@ -15,8 +15,8 @@
 //
 // Bounds: (b) <= 0.3 x T0; (c) <= 1.1 x (b) over the same entries; the time
 // per entry of 10,000 <= 1.1 x that of 1,000; (d) per key <= 2 x (b)'s per
-// key; heap kept <= 768 B an entry and, per type, <= 0.35 x the heap its
-// entries' tree takes; peak heap <= H0 + kept + 256 KiB. Entries refused
+// key; heap kept <= 768 B an entry and, per type, <= 0.35 x its entries'
+// share of H0; peak heap <= H0 + kept + 256 KiB. Entries refused
 // (a protocol whose decoding is not there yet, or a step that needs a
 // facility not built yet) are counted per type with their first refusal, so
 // the run covers those types as soon as they build. The last line names the
@@ -62,6 +62,7 @@ using Rng = std::mt19937;
 constexpr int kEntries = 10'000;
 constexpr int kSmallEntries = 1'000;
 constexpr int kWideKeys = 200'000;
+constexpr int kShareEntries = 5'000;
 constexpr std::uint32_t kSeed = 20261218;
 
 std::int64_t in_use() { return g_in_use.load(); }
@@ -592,15 +593,32 @@ int main() {
   std::printf("(b) parse_proxy:        %8.2f ms  kept %8.1f KiB over %zu entries built, %.0f B/entry\n", Tb * 1e3,
               kept / 1024.0, passed.size(), passed.empty() ? 0.0 : double(kept) / double(passed.size()));
 
-  // Each kind's own tree, for its share of H0.
-  for (std::size_t k = 0; k < kKindCount; ++k) {
-    const std::string sub = document(kinds, k);
-    const std::int64_t b = in_use();
-    const config::Node tree = load(sub);
-    per_kind[k].tree = in_use() - b;
+  // Each kind's share of H0. The reader keeps long texts in 64 KiB slabs,
+  // so a kind's entries read alone (a hundred for the rarer kinds) would
+  // be charged most of a slab they do not fill: each kind's entries are
+  // read repeated to at least kShareEntries, which gives its bytes per
+  // entry, and H0 is shared out in proportion to them.
+  {
+    double weighed = 0;
+    std::vector<double> per_entry(kKindCount, 0);
+    for (std::size_t k = 0; k < kKindCount; ++k) {
+      if (per_kind[k].entries == 0) continue;
+      const std::string sub = document(kinds, k);
+      const std::string_view items = std::string_view(sub).substr(sub.find('\n') + 1);
+      const int rounds = (kShareEntries + per_kind[k].entries - 1) / per_kind[k].entries;
+      std::string repeated = "proxies:\n";
+      repeated.reserve(repeated.size() + items.size() * static_cast<std::size_t>(rounds));
+      for (int r = 0; r < rounds; ++r) repeated += items;
+      const std::int64_t b = in_use();
+      const config::Node tree = load(repeated);
+      per_entry[k] = double(in_use() - b) / (double(per_kind[k].entries) * rounds);
+      weighed += per_entry[k] * per_kind[k].entries;
+    }
+    for (std::size_t k = 0; k < kKindCount; ++k)
+      per_kind[k].tree = static_cast<std::int64_t>(double(H0) * per_entry[k] * per_kind[k].entries / weighed);
   }
   std::printf("\n%-12s %7s %7s %8s %10s %10s %9s %6s  %s\n", "type", "entries", "refused", "us/entry", "kept B/e",
-              "tree B/e", "kept/tree", "", "first refusal");
+              "H0 B/e", "kept/H0", "", "first refusal");
   double worst_kept_share = 0;
   std::string worst_kept_type;
   for (std::size_t k = 0; k < kKindCount; ++k) {
@@ -692,7 +710,7 @@ int main() {
       {"per entry 10k/1k", per_entry_big / per_entry_small, 1.1},
       {"wide per key/(b) per key", per_key_d / per_key_b, 2.0},
       {"kept B/entry", kept_per_entry, 768.0},
-      {"kept/tree (" + worst_kept_type + ")", worst_kept_share, 0.35},
+      {"kept/H0 share (" + worst_kept_type + ")", worst_kept_share, 0.35},
       {"peak/(H0+kept+256KiB)", double(peak) / double(H0 + kept + 256 * 1024), 1.0},
   };
   std::printf("\n");

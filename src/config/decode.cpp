@@ -243,7 +243,7 @@ std::optional<ConfigError> read_fields(const Node& node, const DecodeContext& ct
   return std::nullopt;
 }
 
-std::size_t OptionNames::hash(std::string_view text) {
+std::uint32_t OptionNames::hash(std::string_view text) {
   std::uint32_t h = 2166136261u;  // FNV-1a: names are short
   for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
   return h;
@@ -251,9 +251,10 @@ std::size_t OptionNames::hash(std::string_view text) {
 
 void OptionNames::place(std::size_t index) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash(names_[index].text) & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = static_cast<std::uint32_t>(index + 1);
+  const std::uint32_t h = hash(names_[index].text);
+  std::size_t i = h & mask;
+  while (slots_[i].index != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{h, static_cast<std::uint32_t>(index + 1)};
 }
 
 void OptionNames::add(OptionName name) {
@@ -267,15 +268,17 @@ void OptionNames::add(OptionName name) {
     place(names_.size() - 1);
     return;
   }
-  slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), Slot{});
   for (std::size_t i = 0; i < names_.size(); ++i) place(i);
 }
 
 std::size_t OptionNames::find(std::string_view key) const {
   if (slots_.empty()) return std::string_view::npos;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash(key) & mask; slots_[i] != 0; i = (i + 1) & mask) {
-    const OptionName& name = names_[slots_[i] - 1];
+  const std::uint32_t h = hash(key);
+  for (std::size_t i = h & mask; slots_[i].index != 0; i = (i + 1) & mask) {
+    if (slots_[i].hash != h) continue;
+    const OptionName& name = names_[slots_[i].index - 1];
     if (name.text == key) return name.field;
   }
   return std::string_view::npos;

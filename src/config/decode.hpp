@@ -389,11 +389,18 @@ class OptionNames {
   std::size_t find(std::string_view key) const;
 
  private:
-  static std::size_t hash(std::string_view text);
+  // A name's place and the hash of its text: a key is compared with a
+  // name only when the hashes agree, which most keys that name nothing (the
+  // dial options a record hands on) never do.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t index = 0;  // + 1 into names_; 0 is free
+  };
+  static std::uint32_t hash(std::string_view text);
   void place(std::size_t index);
 
   std::vector<OptionName> names_;
-  std::vector<std::uint32_t> slots_;  // index + 1 into names_; 0 is free
+  std::vector<Slot> slots_;
 };
 
 struct OptionTable {
@@ -536,32 +543,33 @@ class Fields {
     return std::move(*this);
   }
 
+  // The record is filled where it is returned: records are wide (dozens of
+  // texts), and a big list reads thousands of them.
   Decoded<R> read(const Node& node, const DecodeContext& ctx) const {
-    R record{};
+    Decoded<R> out(std::in_place);
+    R& record = *out;
     const FieldReader read_field = slot_reader(&record, slots_);
+    std::optional<ConfigError> err;
     if constexpr (C == Contract::Option) {
       Leftovers list;
       const OptionTable table{name_, keys_, names_, rules_.required};
-      if (auto err = read_option_fields(node, ctx, table, read_field, leftover_read_ ? &list : nullptr))
-        return std::unexpected(std::move(*err));
-      if (leftover_read_) {
-        if (auto err = leftover_read_->read_into(leftover_.locate(&record, leftover_), list, ctx))
-          return std::unexpected(std::move(*err));
-      }
+      err = read_option_fields(node, ctx, table, read_field, leftover_read_ ? &list : nullptr);
+      if (!err && leftover_read_) err = leftover_read_->read_into(leftover_.locate(&record, leftover_), list, ctx);
     } else {
-      if (auto err = read_fields(node, ctx, name_, keys_, read_field, rules_)) return std::unexpected(std::move(*err));
+      err = read_fields(node, ctx, name_, keys_, read_field, rules_);
     }
-    return record;
+    if (err) out = std::unexpected(std::move(*err));
+    return out;
   }
 
   // An option record read from another record's leftover list: its fields
   // are taken out of the list, the other entries stay.
   Decoded<R> take(Leftovers& list, const DecodeContext& ctx) const requires(C == Contract::Option) {
-    R record{};
+    Decoded<R> out(std::in_place);
     const OptionTable table{name_, keys_, names_, rules_.required};
-    if (auto err = take_option_fields(list, ctx, table, slot_reader(&record, slots_)))
-      return std::unexpected(std::move(*err));
-    return record;
+    if (auto err = take_option_fields(list, ctx, table, slot_reader(&*out, slots_)))
+      out = std::unexpected(std::move(*err));
+    return out;
   }
 
  private:

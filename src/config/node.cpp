@@ -384,11 +384,6 @@ Node Node::with_mark(Mark mark) const {
   return n;
 }
 
-Node::Kind Node::kind() const {
-  const std::uint32_t r = rep();
-  return r == kInlineString ? Kind::String : static_cast<Kind>(r);
-}
-
 bool Node::is_scalar() const { return !is_collection(kind()); }
 
 bool Node::as_bool() const { return rep() == static_cast<std::uint32_t>(Kind::Bool) && payload_.boolean; }

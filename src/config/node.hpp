@@ -58,7 +58,10 @@ class Node {
   static Node mapping(std::vector<Entry> entries, Mark mark = {});
   static Node tagged(std::string_view tag, Node value, Mark mark = {});
 
-  Kind kind() const;
+  Kind kind() const {
+    const std::uint32_t r = rep();
+    return r == kInlineString ? Kind::String : static_cast<Kind>(r);
+  }
   // Columns beyond 2^28 - 1 are kept as that figure.
   Mark mark() const { return Mark{line_, tag_column_ & kColumnMask}; }
   bool is_null() const { return kind() == Kind::Null; }

@@ -22,6 +22,14 @@ constexpr char normal_char(char c) {
   return c;
 }
 
+// normal_char by table: every character of every key of a big list passes
+// through it.
+constexpr std::array<char, 256> kNormalChars = [] {
+  std::array<char, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = normal_char(static_cast<char>(i));
+  return table;
+}();
+
 // What one pass over a key tells: whether normalising changes it, and the
 // hash of its normalised text (FNV-1a: keys are short, and a call into the
 // library's hash costs more than the key).
@@ -32,7 +40,7 @@ struct KeyScan {
 KeyScan scan_key(std::string_view key) {
   KeyScan scan;
   for (const char c : key) {
-    const char n = normal_char(c);
+    const char n = kNormalChars[static_cast<unsigned char>(c)];
     scan.rewrite |= n != c;
     scan.hash = (scan.hash ^ static_cast<unsigned char>(n)) * 16777619u;
   }

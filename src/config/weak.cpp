@@ -262,6 +262,8 @@ std::string format_float(double value) {
 }
 
 Decoded<std::string> decode_string(const Node& node, const DecodeContext& ctx) {
+  // Most values are texts already: made once, where they are returned.
+  if (node.is_string()) return Decoded<std::string>(std::in_place, node.as_string());
   if (auto text = convertible_text(node)) return std::move(*text);
   return std::unexpected(unconvertible(node, ctx, "string"));
 }

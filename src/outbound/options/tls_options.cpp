@@ -196,7 +196,9 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
   auto warn_about = [&](std::string_view pattern) { warn(fill(pattern, {in.name})); };
 
   OutboundTlsSettings out;
-  out.server_name = sni_text(profile, in);
+  // Made at its size: a text assigned into an empty one reserves 30 bytes,
+  // and every TLS entry of a big list keeps its server name.
+  out.server_name = std::string(sni_text(profile, in));
   out.alpn = alpn_list(profile, in);
   out.skip_cert_verify = in.skip_cert_verify;
 
