@@ -29,7 +29,12 @@ class CaRoots {
   // The current store: the default until something else is set.
   RootCertStorePtr current() const;
 
-  // Makes `store` (or the default) current and counts one replacement.
+  // The store installed now, without installing the default: null before
+  // the first use.
+  RootCertStorePtr installed() const { return current_.get(); }
+
+  // Makes `store` current and counts one replacement; null puts the slot
+  // back as it was before the first use.
   void set(RootCertStorePtr store);
   void reset() { set(default_store()); }
 
