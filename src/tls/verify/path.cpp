@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tls/verify/x509.hpp"
 
@@ -172,9 +173,26 @@ std::string ServerName::text() const {
   return std::get<base::IpAddr>(name).to_string();
 }
 
+// The anchors that may take part in a path of these certificates: those
+// whose subject is the issuer (or the subject) of one of them.
+std::unique_ptr<STACK_OF(X509), CertStackFree> candidate_anchors(const RootCertStore& roots, X509* end_entity,
+                                                                 STACK_OF(X509) * intermediates) {
+  std::vector<unsigned long> names{x509::name_hash(X509_get_subject_name(end_entity)),
+                                   x509::name_hash(X509_get_issuer_name(end_entity))};
+  for (int i = 0; i < sk_X509_num(intermediates); ++i) {
+    names.push_back(x509::name_hash(X509_get_issuer_name(sk_X509_value(intermediates, i))));
+  }
+  std::unique_ptr<STACK_OF(X509), CertStackFree> trusted(sk_X509_new_null());
+  for (const TrustAnchor& anchor : roots.roots()) {
+    if (!trusted || std::ranges::find(names, anchor.subject_hash) == names.end()) continue;
+    auto cert = x509::parse_certificate(anchor.certificate);
+    if (cert && sk_X509_push(trusted.get(), cert->get()) > 0) cert->release();
+  }
+  return trusted;
+}
+
 codec::TlsResult<> verify_chain(const ChainRequest& request) {
-  X509_STORE* store = request.roots != nullptr ? request.roots->x509_store() : nullptr;
-  if (store == nullptr || request.roots->empty()) {
+  if (request.roots == nullptr || request.roots->empty()) {
     return std::unexpected(pki_error(PathFailure(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)));
   }
   std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
@@ -184,10 +202,12 @@ codec::TlsResult<> verify_chain(const ChainRequest& request) {
     if (!cert) return std::unexpected(pki_error(cert.error()));
     if (sk_X509_push(untrusted.get(), cert->get()) > 0) cert->release();
   }
+  auto trusted = candidate_anchors(*request.roots, request.end_entity, untrusted.get());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, request.end_entity, untrusted.get()) != 1) {
+  if (!ctx || !trusted || X509_STORE_CTX_init(ctx.get(), nullptr, request.end_entity, untrusted.get()) != 1) {
     return std::unexpected(codec::TlsError::general("certificate verification could not start"));
   }
+  X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted.get());
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_auth_level(param, 0);
   X509_VERIFY_PARAM_set_depth(param, kMaxIntermediates);

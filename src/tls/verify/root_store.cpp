@@ -62,7 +62,8 @@ codec::TlsResult<> RootCertStore::add(base::ConstByteSpan der) {
   // no anchor.
   if (X509_get0_pubkey(cert->get()) == nullptr) return std::unexpected(pki_error(PathCode::MalformedDer));
   roots_.push_back(TrustAnchor{name_contents(X509_get_subject_name(cert->get())), public_key_info(cert->get()),
-                               name_constraints(cert->get()), base::Bytes(der.begin(), der.end())});
+                               name_constraints(cert->get()), base::Bytes(der.begin(), der.end()),
+                               x509::name_hash(X509_get_subject_name(cert->get()))});
   return {};
 }
 

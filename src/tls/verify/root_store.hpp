@@ -3,8 +3,9 @@
 // An anchor keeps the subject, the SubjectPublicKeyInfo and the name
 // constraints of the certificate it came from, and the certificate itself:
 // paths are built by the X.509 library, which wants whole certificates. A
-// store is filled, then shared read-only; the library's form of it is made
-// once, at the first verification.
+// verification parses only the anchors whose subject may issue the chain;
+// the library's store of all of them is made only for a connector of the
+// library's own that asks for it.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,9 @@ struct TrustAnchor {
   base::Bytes subject_public_key_info;
   std::optional<base::Bytes> name_constraints;  // the extension's value
   base::Bytes certificate;
+  // The library's hash of the subject in its canonical form, by which a
+  // verification picks the anchors that may issue a chain's certificates.
+  unsigned long subject_hash = 0;
 };
 
 // A DER-encoded X.501 Name: a SEQUENCE.
@@ -59,6 +63,7 @@ class RootCertStore {
 
   // The anchors as the X.509 library's store, made on first use and kept;
   // null when the library fails. Only for a store no longer being filled.
+  // (About 6 KiB a certificate: the verifiers here do without it.)
   x509_store_st* x509_store() const;
 
  private:

@@ -77,6 +77,12 @@ std::expected<CrlPtr, PathFailure> parse_crl(base::ConstByteSpan der) {
   return decode_whole<CrlPtr>(der, d2i_X509_CRL);
 }
 
+unsigned long name_hash(const X509_NAME* name) {
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  return ok == 1 ? hash : 0;
+}
+
 base::Bytes encode(X509* cert) {
   const int len = i2d_X509(cert, nullptr);
   if (len <= 0) return {};

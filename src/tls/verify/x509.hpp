@@ -33,6 +33,10 @@ using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
 std::expected<CertPtr, PathFailure> parse_certificate(base::ConstByteSpan der);
 std::expected<CrlPtr, PathFailure> parse_crl(base::ConstByteSpan der);
 
+// The library's hash of a name in its canonical form (case and inner white
+// space folded), as its own lookups compare names.
+unsigned long name_hash(const X509_NAME* name);
+
 // The DER encoding of a certificate.
 base::Bytes encode(X509* cert);
 
