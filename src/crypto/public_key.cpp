@@ -84,11 +84,4 @@ bool PublicKey::verify(SignatureEncoding encoding, Digest digest, base::ConstByt
                           message.empty() ? &kNothing : message.data(), message.size()) == 1;
 }
 
-bool digest_of(Digest digest, base::ConstByteSpan data, base::ByteSpan out) {
-  const EVP_MD* md = detail::evp_algorithms().md[static_cast<std::size_t>(digest)];
-  if (md == nullptr || out.size() != digest_len(digest)) return false;
-  unsigned int len = 0;
-  return EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1 && len == out.size();
-}
-
 }  // namespace vexa::crypto

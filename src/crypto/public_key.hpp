@@ -50,8 +50,4 @@ class PublicKey {
   evp_pkey_st* key_;
 };
 
-// The digest of `data` in one call; false when `out` is not digest_len long
-// or the library fails.
-bool digest_of(Digest digest, base::ConstByteSpan data, base::ByteSpan out);
-
 }  // namespace vexa::crypto

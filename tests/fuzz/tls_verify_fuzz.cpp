@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/wire.hpp"
+#include "crypto/hash.hpp"
 #include "fuzz_check.hpp"
 #include "tls/verify/pem.hpp"
 #include "tls/verify/pinning.hpp"
@@ -104,7 +105,7 @@ void chain_paths(vexa::base::ConstByteSpan input) {
   auto verifier = WebPkiServerVerifier::from_roots(anchors(), supported);
   refused_with_text(verifier->verify_server_cert(end_entity, intermediates, name, {}, now));
   Fingerprint pin{};
-  if (!intermediates.empty()) vexa::crypto::digest_of(vexa::crypto::Digest::Sha256, intermediates.back(), pin);
+  if (!intermediates.empty()) vexa::crypto::hash(vexa::crypto::Digest::Sha256, intermediates.back(), pin);
   refused_with_text(FingerprintVerifier(supported, pin).verify_server_cert(end_entity, intermediates, name, {}, now));
   refused_with_text(
       MasquePinVerifier(supported, end_entity).verify_server_cert(end_entity, intermediates, name, {}, now));

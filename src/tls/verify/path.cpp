@@ -191,7 +191,20 @@ std::unique_ptr<STACK_OF(X509), CertStackFree> candidate_anchors(const RootCertS
   return trusted;
 }
 
+// The end entity's validity period, checked before the path: its own dates
+// are what a refusal names, whatever the library meets first on its way
+// down from the anchor.
+std::optional<PathFailure> end_entity_dates(X509* cert, codec::UnixSeconds now) {
+  const auto not_before = x509::unix_seconds(X509_get0_notBefore(cert));
+  const auto not_after = x509::unix_seconds(X509_get0_notAfter(cert));
+  if (!not_before || !not_after) return PathFailure(PathCode::MalformedDerTime);
+  if (now > *not_after) return time_failure(X509_V_ERR_CERT_HAS_EXPIRED, cert, now);
+  if (now < *not_before) return time_failure(X509_V_ERR_CERT_NOT_YET_VALID, cert, now);
+  return std::nullopt;
+}
+
 codec::TlsResult<> verify_chain(const ChainRequest& request) {
+  if (auto dates = end_entity_dates(request.end_entity, request.now)) return std::unexpected(pki_error(*dates));
   if (request.roots == nullptr || request.roots->empty()) {
     return std::unexpected(pki_error(PathFailure(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)));
   }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "crypto/public_key.hpp"
+#include "crypto/hash.hpp"
 
 namespace vexa::tls::verify {
 
@@ -18,7 +18,7 @@ constexpr std::uint8_t kEcPublicKeyOid[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 
 
 bool digest_matches(base::ConstByteSpan der, const Fingerprint& pin) {
   Fingerprint digest{};
-  return crypto::digest_of(crypto::Digest::Sha256, der, digest) && digest == pin;
+  return crypto::hash(crypto::Digest::Sha256, der, digest) && digest == pin;
 }
 
 codec::TlsError refused() { return CertError(CertError::Kind::ApplicationVerificationFailure); }

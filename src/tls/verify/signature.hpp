@@ -6,6 +6,7 @@
 #include "base/buffer.hpp"
 #include "tls/codec/enums.hpp"
 #include "tls/codec/error.hpp"
+#include "tls/codec/messages.hpp"
 #include "tls/verify/supported.hpp"
 
 namespace vexa::tls::verify {
@@ -15,6 +16,13 @@ struct SignedMessage {
   base::ConstByteSpan certificate;  // DER end-entity certificate
   codec::SignatureScheme scheme;
   base::ConstByteSpan signature;
+
+  // The signature a CertificateVerify or ServerKeyExchange carries, over
+  // `message`, by the key of `certificate`.
+  static SignedMessage of(base::ConstByteSpan message, base::ConstByteSpan certificate,
+                          const codec::DigitallySignedStruct& signed_struct) {
+    return {message, certificate, signed_struct.scheme, signed_struct.signature};
+  }
 };
 
 // Whether TLS 1.3 admits the scheme: hash byte 4 or more, signature byte 3

@@ -4,7 +4,7 @@
 
 #include <openssl/x509.h>
 
-#include "crypto/public_key.hpp"
+#include "crypto/hash.hpp"
 #include "tls/verify/pinning.hpp"
 #include "tls/verify/test_pki.hpp"
 
@@ -22,7 +22,7 @@ using testing::leaf_extensions;
 
 Fingerprint digest_of(const base::Bytes& der) {
   Fingerprint out{};
-  EXPECT_TRUE(crypto::digest_of(crypto::Digest::Sha256, der, out));
+  EXPECT_TRUE(crypto::hash(crypto::Digest::Sha256, der, out));
   return out;
 }
 

@@ -100,6 +100,10 @@ TEST(HandshakeSignatures, SchemesVersionsAndCandidates) {
     EXPECT_EQ(got12.substr(0, c.tls12.size()), c.tls12) << c.what << ": " << got12;
   }
 
+  // As the handshake hands it over: the scheme and signature of a CertificateVerify.
+  const codec::DigitallySignedStruct certificate_verify{SignatureScheme::ECDSA_NISTP256_SHA256, p256_sha256};
+  EXPECT_EQ(outcome(verify_tls13_signature(SignedMessage::of(msg, p256.der, certificate_verify), supported)), "ok");
+
   // An unknown code the mapping lists is looked up like any other.
   static constexpr std::array<const VerificationAlgorithm*, 1> kP256{&alg::ecdsa_p256_sha256};
   const std::array<SchemeAlgorithms, 1> mapping{{{custom, kP256}}};
