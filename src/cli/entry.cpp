@@ -23,6 +23,8 @@
 #include "inbound/http_head.hpp"
 #include "log/stderr.hpp"
 #include "rt/rand.hpp"
+#include "tls/openssl_connector.hpp"
+#include "tls/verify/ca_roots.hpp"
 
 namespace vexa::cli {
 
@@ -106,6 +108,8 @@ int process_main(int argc, char** argv) {
                                std::make_shared<base::SystemWallClock>(), (*runtime)->runtime()->new_strand(),
                                head_bytes_budget((*runtime)->runtime())};
   services.tun = std::make_shared<tun::TunServices>();
+  services.ca_roots = std::make_shared<tls::verify::CaRoots>(tls::verify::DefaultRootSources{tls::verify::process_env});
+  services.tls_connector = std::make_shared<tls::OpensslTlsConnector>(services.ca_roots);
   auto outcome = block_on(run(std::move(*text), services, ShutdownSignal()));
   (*runtime)->shutdown();
   if (!outcome) return fail_with(outcome.error().message());

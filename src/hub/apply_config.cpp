@@ -5,6 +5,7 @@
 #endif
 
 #include "cachefile/cache_store.hpp"
+#include "hub/apply_ca_roots.hpp"
 #include "hub/apply_routing.hpp"
 #include "outbound/dns/dns_outbound.hpp"
 #include "hub/build_dns.hpp"
@@ -51,9 +52,15 @@ base::Result<std::shared_ptr<dns::FakeIpPool>> new_cached_fake_ip_pool(const rou
       range, std::make_unique<FakeIpCacheStore>(cachefile::default_cache_store(), !range.address.is_v4()));
 }
 
-io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const rt::RuntimeServices& services) {
+// `roots_before`: the CA store installed before, once the steps have
+// replaced it, for the rollback.
+io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const rt::RuntimeServices& services,
+                                            std::optional<tls::verify::RootCertStorePtr>& roots_before) {
   using log::LogLevel;
   for (auto& line : config::deprecation_warnings(raw)) log::emit_log(LogLevel::Warning, std::move(line));
+  if (services.ca_roots) {
+    roots_before = co_await apply_ca_roots(raw.tls.custom_certifactes, *services.ca_roots, *services.runtime);
+  }
   // cache.db is read here, on the blocking pool: its first use would
   // otherwise read it on a worker or under the fake-IP pool's lock.
   std::move_only_function<void()> load_cache = [] { (void)cachefile::CacheFile::instance(); };
@@ -130,8 +137,12 @@ io::Task<base::Result<>> apply_config(const config::RawConfig& raw, const rt::Ru
   // leaves it as the running configuration had it.
   auto relay_before = outbound::dns::global_dns_relay();
   outbound::dns::set_global_dns_relay(raw.dns.enable ? handler_dns_relay(services.runtime) : nullptr);
-  auto result = co_await apply_config_steps(raw, services);
-  if (!result) outbound::dns::set_global_dns_relay(std::move(relay_before));
+  std::optional<tls::verify::RootCertStorePtr> roots_before;
+  auto result = co_await apply_config_steps(raw, services, roots_before);
+  if (!result) {
+    outbound::dns::set_global_dns_relay(std::move(relay_before));
+    if (roots_before) services.ca_roots->set(std::move(*roots_before));
+  }
   co_return result;
 }
 

@@ -36,8 +36,8 @@ void add_builtins(RoutingBuild& build, const rt::RuntimeServices& services) {
   for (const auto& outbound : builtins) {
     std::string name(outbound->name());
     build.proxy_order.push_back(name);
-    build.proxies[std::move(name)] =
-        std::make_shared<group::ProxyWrapper>(outbound, services.clock, services.runtime, false);
+    build.proxies[std::move(name)] = std::make_shared<group::ProxyWrapper>(outbound, services.clock, services.runtime,
+                                                                           false, services.tls_connector);
   }
 }
 
@@ -60,8 +60,8 @@ base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw
     if (build.proxies.contains(name))
       return base::fail(base::BaseError::message("proxy " + name + " is the duplicate name"));
     build.proxy_order.push_back(name);
-    build.proxies[std::move(name)] =
-        std::make_shared<group::ProxyWrapper>(*outbound, services.clock, services.runtime, raw.unified_delay);
+    build.proxies[std::move(name)] = std::make_shared<group::ProxyWrapper>(*outbound, services.clock, services.runtime,
+                                                                           raw.unified_delay, services.tls_connector);
   }
   return {};
 }

@@ -22,7 +22,8 @@ using group::ProxyPtr;
 base::Result<void> fail(std::string text) { return base::fail(base::BaseError::message(std::move(text))); }
 
 ProxyPtr wrap(outbound::OutboundAdapterPtr outbound, const rt::RuntimeServices& services, bool unified_delay) {
-  return std::make_shared<group::ProxyWrapper>(std::move(outbound), services.clock, services.runtime, unified_delay);
+  return std::make_shared<group::ProxyWrapper>(std::move(outbound), services.clock, services.runtime, unified_delay,
+                                               services.tls_connector);
 }
 
 ProxyPtr group_compatible(const rt::RuntimeServices& services) {

@@ -22,6 +22,10 @@ namespace {
 
 using log::LogLevel;
 
+tls::TlsStreamConnectorPtr connector_of(const NameserverBuildContext& context) {
+  return context.tls ? context.tls : tls::default_connector();
+}
+
 dns::DnsClientPtr base_client(const dns::NameserverSpec& spec, const NameserverBuildContext& context) {
   using dns::NameserverScheme;
   switch (spec.scheme) {
@@ -42,11 +46,11 @@ dns::DnsClientPtr base_client(const dns::NameserverSpec& spec, const NameserverB
       return *client;
     }
     case NameserverScheme::Tls:
-      return dns::make_dot_client(spec.host, spec.port, context.dialer_for(spec.detour), tls::default_connector(),
+      return dns::make_dot_client(spec.host, spec.port, context.dialer_for(spec.detour), connector_of(context),
                                   spec.params);
     case NameserverScheme::Https:
       // Null (logged there) for an entry that needs QUIC.
-      return dns::make_doh_client(spec.entry, spec.url, context.dialer_for(spec.detour), tls::default_connector(),
+      return dns::make_doh_client(spec.entry, spec.url, context.dialer_for(spec.detour), connector_of(context),
                                   spec.params);
   }
   return nullptr;
@@ -91,7 +95,8 @@ DnsResolvers build_dns_resolvers(const dns::DnsConfig& config, const rt::Runtime
   // to: the plain dialer asks the system for names.
   rt::DialerPtr plain =
       std::make_shared<rt::RuntimeDialer>(services.runtime, rt::RuntimeDialerOptions{.system_lookup_only = true});
-  const NameserverBuildContext direct{[plain](const std::string&) { return plain; }, services.clock};
+  const NameserverBuildContext direct{[plain](const std::string&) { return plain; }, services.clock,
+                                      services.tls_connector};
 
   DnsResolvers out;
   out.enabled = true;
@@ -104,7 +109,8 @@ DnsResolvers build_dns_resolvers(const dns::DnsConfig& config, const rt::Runtime
   if (config.direct_group) direct_ip = ip_resolver_over(build_group(*config.direct_group, direct, services), services);
 
   const tunnel::DnsDialerFactory dialers(default_ip, plain);
-  const NameserverBuildContext main{[dialers](const std::string& detour) { return dialers(detour); }, services.clock};
+  const NameserverBuildContext main{[dialers](const std::string& detour) { return dialers(detour); }, services.clock,
+                                    services.tls_connector};
   out.resolver = build_group(config.main_group, main, services);
   out.main_ip_resolver = ip_resolver_over(out.resolver, services);
   out.proxy_server_ip_resolver = proxy_server_ip ? proxy_server_ip : out.main_ip_resolver;

@@ -19,6 +19,7 @@
 #include "io/slots.hpp"
 #include "rt/dialer.hpp"
 #include "rt/runtime_services.hpp"
+#include "tls/connector.hpp"
 
 namespace vexa::hub {
 
@@ -28,6 +29,8 @@ struct NameserverBuildContext {
   // outbound's name).
   std::function<rt::DialerPtr(const std::string& detour)> dialer_for;
   std::shared_ptr<const dns::UnixClock> clock;
+  // DoT and DoH; none: the process's default connector.
+  tls::TlsStreamConnectorPtr tls{};
 };
 
 // One client per usable entry, wrapped as the entry's parameters ask;

@@ -4,7 +4,8 @@
 // with (an accepted connection moves on to the worker of its own task),
 // the guard of the direct dials, where the listeners list what they bound,
 // and the allowance of bytes that request heads being read may hold at once,
-// and the process's TUN (its owner and what its starts remember).
+// the process's TUN (its owner and what its starts remember), and the CA
+// roots every certificate check starts from.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +16,8 @@
 #include "rt/byte_budget.hpp"
 #include "rt/dial_guard.hpp"
 #include "rt/rand.hpp"
+#include "tls/connector.hpp"
+#include "tls/verify/ca_roots.hpp"
 
 namespace vexa::tun {
 struct TunServices;  // tun/services.hpp
@@ -33,6 +36,12 @@ struct RuntimeServices {
   // None: the process runs no TUN (a `tun` section that enables one is
   // refused at apply).
   std::shared_ptr<tun::TunServices> tun{};
+  // None: applies leave the CA roots alone (and the connectors use the
+  // library's default paths).
+  std::shared_ptr<tls::verify::CaRoots> ca_roots{};
+  // The TLS client connector of DoT, DoH and URL tests, over `ca_roots`;
+  // none: the process's default connector.
+  tls::TlsStreamConnectorPtr tls_connector{};
 };
 
 }  // namespace vexa::rt

@@ -211,7 +211,13 @@ std::optional<ServerName> parse_server_name(std::string_view text) {
 
 std::expected<std::shared_ptr<ssl::context>, base::ErrorPtr> OpensslTlsConnector::context_for(
     const std::vector<std::string>& alpn, bool skip_cert_verify) {
+  // Outside the lock: the first use may load the default store.
+  verify::RootCertStorePtr store = roots_ ? roots_->current() : nullptr;
   std::lock_guard lock(mutex_);
+  if (store != contexts_store_) {
+    contexts_.clear();
+    contexts_store_ = store;
+  }
   ContextKey key{alpn, skip_cert_verify};
   if (auto it = contexts_.find(key); it != contexts_.end()) return it->second;
   std::string wire;
@@ -231,6 +237,11 @@ std::expected<std::shared_ptr<ssl::context>, base::ErrorPtr> OpensslTlsConnector
   SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
   if (skip_cert_verify) {
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  } else if (store) {
+    X509_STORE* anchors = store->x509_store();
+    if (anchors == nullptr) return std::unexpected(boxed(BaseError::message("tls roots: " + openssl_error_text())));
+    SSL_CTX_set1_cert_store(c, anchors);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   } else {
     // The system roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
     if (SSL_CTX_set_default_verify_paths(c) != 1)

@@ -15,6 +15,7 @@
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
 #include "support/tls_certs.hpp"
+#include "tls/verify/pem.hpp"
 
 namespace vexa::tls {
 namespace {
@@ -63,10 +64,14 @@ class OpensslConnectorTest : public ::testing::Test {
   }
 
   Task<ConnectResult> connect(std::uint16_t port, std::string name, std::vector<std::string> alpn, bool skip) {
+    co_return co_await connect_with(connector_, port, std::move(name), std::move(alpn), skip);
+  }
+  static Task<ConnectResult> connect_with(OpensslTlsConnector& connector, std::uint16_t port, std::string name,
+                                          std::vector<std::string> alpn, bool skip) {
     rt::RuntimeDialer dialer(nullptr, {});
     auto conn = co_await dialer.dial_context("tcp", "127.0.0.1:" + std::to_string(port));
     if (!conn) co_return std::unexpected(conn.error());
-    co_return co_await connector_.connect(std::move(*conn), std::move(name), std::move(alpn), skip);
+    co_return co_await connector.connect(std::move(*conn), std::move(name), std::move(alpn), skip);
   }
 
   struct Outcome {
@@ -103,6 +108,26 @@ class OpensslConnectorTest : public ::testing::Test {
   OpensslTlsConnector connector_;
 };
 TestCerts* OpensslConnectorTest::certs_ = nullptr;
+
+// Given the process's CA roots, the connector trusts exactly the current
+// store (SSL_CERT_FILE, which names the test CA here, no longer counts),
+// and a newly installed store takes effect at the next connect.
+TEST_F(OpensslConnectorTest, TrustsTheProcessRootsWhenGivenThem) {
+  auto roots = std::make_shared<verify::CaRoots>(
+      verify::DefaultRootSources{[](const char*) -> std::optional<std::string> { return "1"; }, {}, {}, {}});
+  OpensslTlsConnector connector(roots);
+  SServer server(certs_->cert(), certs_->key(), "");
+  ASSERT_TRUE(server.up());
+  auto attempt = [&] { return rt_.run(connect_with(connector, server.port(), "127.0.0.1", {}, false)).has_value(); };
+  EXPECT_FALSE(attempt()) << "an empty store trusts nothing";
+  auto with_ca = std::make_shared<verify::RootCertStore>();
+  auto ca = verify::parse_certificate_pem(testing::read_file(certs_->ca()));
+  ASSERT_TRUE(ca && with_ca->add(ca->front()));
+  roots->set(with_ca);
+  EXPECT_TRUE(attempt());
+  roots->set(std::make_shared<verify::RootCertStore>());
+  EXPECT_FALSE(attempt()) << "the contexts follow the store";
+}
 
 TEST_F(OpensslConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
   struct Case {

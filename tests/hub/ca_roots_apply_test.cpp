@@ -1,0 +1,77 @@
+// The CA roots an apply installs: the default store, the configuration's
+// own certificates on top, warnings for bad entries and for an empty
+// store, and the store put back when the apply fails.
+#include <gtest/gtest.h>
+
+#include "hub/apply_ca_roots.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/tls_certs.hpp"
+#include "hub/applied.hpp"
+
+namespace vexa::hub {
+namespace {
+
+// A default store with nothing in it: no system roots, none embedded.
+std::shared_ptr<tls::verify::CaRoots> empty_defaults() {
+  return std::make_shared<tls::verify::CaRoots>(
+      tls::verify::DefaultRootSources{[](const char*) -> std::optional<std::string> { return "1"; }, {}, {}, {}});
+}
+
+std::string yaml_of(const std::vector<std::string>& entries) {
+  if (entries.empty()) return "tls:\n  custom-certifactes: []\n";
+  std::string yaml = "tls:\n  custom-certifactes:\n";
+  for (const auto& e : entries) yaml += "    - " + base::quoted(e) + "\n";
+  return yaml;
+}
+
+TEST(CaRootsApply, CustomCertificatesWarningsAndRollback) {
+  const auto certs = testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl is not available";
+  const std::string ca = testing::read_file(certs->ca());
+  test::Applied applied;
+  applied.services.ca_roots = empty_defaults();
+  auto& roots = *applied.services.ca_roots;
+  testing::LogCapture logs;
+
+  ASSERT_TRUE(applied.apply(yaml_of({""})));
+  EXPECT_EQ(logs.take(log::LogLevel::Warning),
+            (std::vector<std::string>{"\nadd certificate error: unexpected error: certificate is empty",
+                                      "no CA root certificates loaded: every certificate check will fail"}));
+  EXPECT_EQ(roots.generation(), 1u) << "the default installed again";
+
+  ASSERT_TRUE(applied.apply(yaml_of({"junk", ca})));
+  EXPECT_EQ(logs.take(log::LogLevel::Warning),
+            (std::vector<std::string>{"junk\nadd certificate error: unexpected error: no certificates found in "
+                                      "certificate PEM"}));
+  EXPECT_EQ(roots.current()->size(), 1u);
+  EXPECT_EQ(roots.generation(), 3u) << "the default, then the one entry added";
+  const auto with_ca = roots.current();
+
+  // A reload that fails keeps the store of the running configuration.
+  EXPECT_FALSE(applied.apply(yaml_of({}) + "rules:\n  - NOT-A-RULE,x,DIRECT\n"));
+  EXPECT_EQ(roots.current(), with_ca);
+
+  // A reload without the entry stops trusting it.
+  ASSERT_TRUE(applied.apply(yaml_of({})));
+  EXPECT_TRUE(roots.current()->empty());
+}
+
+TEST(CaRootsApply, EntriesAddToACopy) {
+  const auto certs = testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl is not available";
+  const std::string both = testing::read_file(certs->ca()) + testing::read_file(certs->cert());
+  const tls::verify::RootCertStore empty;
+  auto added = with_custom_certificates(empty, both);
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)->size(), 2u);
+  EXPECT_TRUE(empty.empty());
+  const std::string bad_der = "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n";
+  auto refused = with_custom_certificates(empty, bad_der);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(custom_certificate_warning("x", refused.error()),
+            "x\nadd certificate error: unexpected error: add certificate failed");
+}
+
+}  // namespace
+}  // namespace vexa::hub
