@@ -9,7 +9,8 @@
 //                       vexa / ss-local >= 3 on aes-128-gcm, >= 1.5 on
 //                       chacha20-ietf-poly1305; vexa / curl straight to
 //                       nginx >= 0.5; the 2022 method of the same cipher
-//                       / the classic one >= 0.95
+//                       / the classic one >= 0.95; behind simple-obfs
+//                       (obfs-server, http and tls) / without >= 0.85
 //   idle memory         RSS growth per idle tunnel, 1000 tunnels, through
 //                       vexa's outbound above vexa DIRECT <= 6 KiB, and
 //                       <= 0.8 x ss-local's growth; classic and 2022,
@@ -175,6 +176,34 @@ int main(int argc, char** argv) {
           verdicts.check(m.name + " / " + m.classic + " via bench-ss-server",
                          v.rate > 0 && classic > 0 ? v.rate / classic : -1, 0.95, true);
         }
+      }
+    }
+    // The same entries behind simple-obfs: obfs-server in front of
+    // bench-ss-server (its CPU printed: one thread, it may cap the run).
+    const bool have_obfs = vexa::testing::find_program("obfs-server").has_value();
+    if (!have_obfs) std::printf("simple-obfs is not installed: the obfs rows left out\n");
+    for (const auto& m : vexa::bench::ss_methods()) {
+      const auto s = servers.find({"bench-ss-server", m.name});
+      if (!have_obfs || !m.classic.empty() || s == servers.end() || !via_bench.contains(m.name)) continue;
+      for (const std::string mode : {"http", "tls"}) {
+        const std::uint16_t port = vexa::testing::free_tcp_port();
+        const auto obfs = peers.start({"obfs-server", "-s", "127.0.0.1", "-p", str(port), "--obfs", mode, "-r",
+                                       "127.0.0.1:" + str(s->second.port)},
+                                      port);
+        if (!obfs) {
+          std::printf("obfs-server --obfs %s did not start\n", mode.c_str());
+          continue;
+        }
+        const auto vexa = start_vexa("vexa-" + m.name + "-obfs-" + mode,
+                                     "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " + str(port) +
+                                         ", cipher: " + m.name + ", password: '" + m.password +
+                                         "', plugin: obfs, plugin-opts: {mode: " + mode + ", host: www.example.com}}\n",
+                                     "MATCH,up");
+        const RelayRate v = vexa ? relay_median(*curl, *vexa, *obfs, nginx_port, bytes, peers.dir) : RelayRate{};
+        std::printf("%s obfs %s via bench-ss-server: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, obfs-server %.2f)\n",
+                    m.name.c_str(), mode.c_str(), v.rate / 1e6, v.client_cpu_per_gib, v.server_cpu_per_gib);
+        verdicts.check("obfs " + mode + " / without via bench-ss-server, " + m.name,
+                       v.rate > 0 ? v.rate / via_bench[m.name] : -1, 0.85, true);
       }
     }
   }
