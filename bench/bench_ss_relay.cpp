@@ -10,12 +10,14 @@
 //                       chacha20-ietf-poly1305; vexa / curl straight to
 //                       nginx >= 0.5; the 2022 method of the same cipher
 //                       / the classic one >= 0.95
+//   obfs                the classic entries behind simple-obfs
+//                       (obfs-server, http and tls) / without >= 0.85
 //   idle memory         RSS growth per idle tunnel, 1000 tunnels, through
 //                       vexa's outbound above vexa DIRECT <= 6 KiB, and
 //                       <= 0.8 x ss-local's growth; classic and 2022,
 //                       quiet from the start and after a first byte
 //
-//   bench-ss-relay [throughput|idle] [--mib N]
+//   bench-ss-relay [throughput|obfs|idle] [--mib N]
 //
 // N MiB per transfer (default 256, which keeps a run near three minutes
 // here; 1024 for the GiB); medians of three runs each.
@@ -175,6 +177,71 @@ int main(int argc, char** argv) {
           verdicts.check(m.name + " / " + m.classic + " via bench-ss-server",
                          v.rate > 0 && classic > 0 ? v.rate / classic : -1, 0.95, true);
         }
+      }
+    }
+  }
+
+  if (wants("obfs")) {
+    // The classic entries behind simple-obfs (obfs-server in front of
+    // bench-ss-server; its CPU printed, one thread that may cap the run)
+    // against the same entry without it, in rounds of the three so that
+    // the machine's drift reaches all of them alike.
+    const bool have_obfs = vexa::testing::find_program("obfs-server").has_value();
+    if (!have_obfs) std::printf("simple-obfs is not installed: the obfs rows left out\n");
+    for (const auto& m : vexa::bench::ss_methods()) {
+      const auto s = servers.find({"bench-ss-server", m.name});
+      if (!have_obfs || !m.classic.empty() || s == servers.end()) continue;
+      struct Leg {
+        std::string mode;
+        std::optional<Proxy> vexa;
+        pid_t server = -1;
+        std::vector<double> rates = {};
+        double vexa_cpu = 0, server_cpu = 0;
+      };
+      std::vector<Leg> legs;
+      legs.push_back({"none", vexa_to("bench-ss-server", m), s->second.pid});
+      for (const std::string mode : {"http", "tls"}) {
+        const std::uint16_t port = vexa::testing::free_tcp_port();
+        const auto obfs = peers.start({"obfs-server", "-s", "127.0.0.1", "-p", str(port), "--obfs", mode, "-r",
+                                       "127.0.0.1:" + str(s->second.port)},
+                                      port);
+        if (!obfs) {
+          std::printf("obfs-server --obfs %s did not start\n", mode.c_str());
+          continue;
+        }
+        legs.push_back({mode,
+                        start_vexa("vexa-" + m.name + "-obfs-" + mode,
+                                   "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " + str(port) +
+                                       ", cipher: " + m.name + ", password: '" + m.password +
+                                       "', plugin: obfs, plugin-opts: {mode: " + mode + ", host: www.example.com}}\n",
+                                   "MATCH,up"),
+                        *obfs});
+      }
+      for (int round = 0; round < 3; ++round) {
+        for (auto& leg : legs) {
+          if (!leg.vexa) continue;
+          const double v0 = vexa::bench::tree_cpu_seconds(leg.vexa->pid);
+          const double s0 = vexa::bench::tree_cpu_seconds(leg.server);
+          const double r = vexa::bench::download_rate(*curl, *leg.vexa, nginx_port, "/files/big", bytes, 1, peers.dir);
+          if (r > 0) leg.rates.push_back(r);
+          leg.vexa_cpu += vexa::bench::tree_cpu_seconds(leg.vexa->pid) - v0;
+          leg.server_cpu += vexa::bench::tree_cpu_seconds(leg.server) - s0;
+        }
+      }
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1.0 : v[v.size() / 2];
+      };
+      const double without = median(legs.front().rates);
+      for (const auto& leg : legs) {
+        const double gib = static_cast<double>(leg.rates.size() * bytes) / kRelayGiB;
+        const double rate = median(leg.rates);
+        std::printf("%s obfs %s via bench-ss-server: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, %s %.2f)\n", m.name.c_str(),
+                    leg.mode.c_str(), rate / 1e6, gib > 0 ? leg.vexa_cpu / gib : -1,
+                    leg.mode == "none" ? "bench-ss-server" : "obfs-server", gib > 0 ? leg.server_cpu / gib : -1);
+        if (leg.mode == "none") continue;
+        verdicts.check("obfs " + leg.mode + " / without via bench-ss-server, " + m.name,
+                       rate > 0 && without > 0 ? rate / without : -1, 0.85, true);
       }
     }
   }

@@ -11,6 +11,11 @@
 //
 //   bench-ss-setup [--seconds N]   (N seconds per window, default 2;
 //                                   medians of three alternating windows)
+//   bench-ss-setup --baseline PATH [--pairs K]
+//                                  (this build's daemon against the one at
+//                                   PATH only, DIRECT and aes-128-gcm to
+//                                   bench-ss-server: K alternating pairs of
+//                                   windows, default 5, each pair's ratios)
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +97,39 @@ HeadRate head_rate(const Proxy& p, std::uint16_t nginx, std::chrono::millisecond
           (vexa::bench::tree_cpu_seconds(p.pid) - cpu0) * 1e6 / static_cast<double>(done)};
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// This build against `baseline` in alternating windows, the order swapped
+// every pair: the rate and CPU ratios of each pair, then their medians.
+void compare_builds(const std::string& what, const Proxy& ours, const Proxy& baseline, std::uint16_t nginx,
+                    std::chrono::milliseconds window, int pairs, int floor) {
+  std::vector<double> rate_ratios, cpu_ratios;
+  for (int i = 0; i < pairs; ++i) {
+    HeadRate a, b;
+    if (i % 2 == 0) {
+      a = head_rate(ours, nginx, window, floor);
+      b = head_rate(baseline, nginx, window, floor);
+    } else {
+      b = head_rate(baseline, nginx, window, floor);
+      a = head_rate(ours, nginx, window, floor);
+    }
+    if (a.per_second <= 0 || b.per_second <= 0) continue;
+    rate_ratios.push_back(a.per_second / b.per_second);
+    cpu_ratios.push_back(a.client_cpu_us / b.client_cpu_us);
+    std::printf("  %s pair %d: this build %.0f/s (%.0f us CPU each), baseline %.0f/s (%.0f us): rate %.3f, CPU %.3f\n",
+                what.c_str(), i + 1, a.per_second, a.client_cpu_us, b.per_second, b.client_cpu_us, rate_ratios.back(),
+                cpu_ratios.back());
+  }
+  if (rate_ratios.empty()) return std::printf("  %s: not measured\n", what.c_str()), void();
+  const auto [rmin, rmax] = std::minmax_element(rate_ratios.begin(), rate_ratios.end());
+  const auto [cmin, cmax] = std::minmax_element(cpu_ratios.begin(), cpu_ratios.end());
+  std::printf("%s, this build / baseline: rate %.3f (%.3f-%.3f), CPU per connection %.3f (%.3f-%.3f)\n", what.c_str(),
+              median(rate_ratios), *rmin, *rmax, median(cpu_ratios), *cmin, *cmax);
+}
+
 HeadRate median_rate(std::vector<HeadRate> runs) {
   std::sort(runs.begin(), runs.end(), [](const HeadRate& a, const HeadRate& b) { return a.per_second < b.per_second; });
   return runs[runs.size() / 2];
@@ -102,8 +140,13 @@ HeadRate median_rate(std::vector<HeadRate> runs) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   long seconds = 2;
-  for (int i = 1; i + 1 < argc; ++i)
+  int pairs = 5;
+  std::string baseline;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1L, std::atol(argv[++i]));
+    else if (std::strcmp(argv[i], "--baseline") == 0) baseline = argv[++i];
+    else if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::max(1, std::atoi(argv[++i]));
+  }
   const std::chrono::milliseconds window(seconds * 1000);
   ::signal(SIGPIPE, SIG_IGN);
   vexa::bench::raise_fd_limit(200000);
@@ -127,6 +170,17 @@ int main(int argc, char** argv) {
   const Proxy direct{"direct", vexa::bench::Kind::Direct};
   const HeadRate straight = head_rate(direct, nginx_port, window, floor);
   std::printf("straight to nginx: %.0f connections/s\n", straight.per_second);
+  if (!baseline.empty()) {
+    const auto ours = ss.start_vexa("vexa-direct", "", "MATCH,DIRECT");
+    const auto theirs = ss.start_vexa("vexa-direct-baseline", "", "MATCH,DIRECT", baseline);
+    if (ours && theirs) compare_builds("DIRECT", *ours, *theirs, nginx_port, window, pairs, floor);
+    const auto& aes = vexa::bench::ss_methods().front();
+    const auto ss_ours = ss.vexa_to("bench-ss-server", aes);
+    const auto ss_theirs = ss.vexa_to("bench-ss-server", aes, baseline);
+    if (ss_ours && ss_theirs) compare_builds(aes.name, *ss_ours, *ss_theirs, nginx_port, window, pairs, floor);
+    peers.processes.clear();
+    return 0;
+  }
   // The daemon's own cost of a connection, without the outbound's.
   if (const auto plain = ss.start_vexa("vexa-direct", "", "MATCH,DIRECT")) {
     const HeadRate d = head_rate(*plain, nginx_port, window, floor);

@@ -57,28 +57,32 @@ struct SsPeers {
     }
   }
 
-  // The daemon with a mixed port, `proxies` (YAML lines) and one rule.
-  std::optional<Proxy> start_vexa(const std::string& name, const std::string& proxies, const std::string& rule) {
+  // The daemon (this build's, or `binary`) with a mixed port, `proxies`
+  // (YAML lines) and one rule.
+  std::optional<Proxy> start_vexa(const std::string& name, const std::string& proxies, const std::string& rule,
+                                  const std::string& binary = vexa::build_paths::vexa_binary) {
     const std::uint16_t port = vexa::testing::free_tcp_port();
     const std::string config = peers.dir.file(name + ".yaml");
     std::ofstream(config) << "allow-lan: false\nipv6: false\ngeo-auto-update: false\ndns:\n  enable: false\n"
                              "listeners:\n  - {name: l, type: mixed, listen: 127.0.0.1, port: "
                           << port << ", udp: false}\n"
                           << proxies << "rules:\n  - " << rule << "\n";
-    auto pid = peers.start({vexa::build_paths::vexa_binary, "-f", config}, port);
+    auto pid = peers.start({binary, "-f", config}, port);
     if (!pid) std::printf("vexa %s did not start\n", name.c_str());
     return pid ? std::optional(Proxy{name, Kind::Socks5, port, *pid}) : std::nullopt;
   }
 
   // The daemon in front of `server` with method `m`.
-  std::optional<Proxy> vexa_to(const std::string& server, const SsMethod& m) {
+  std::optional<Proxy> vexa_to(const std::string& server, const SsMethod& m,
+                               const std::string& binary = vexa::build_paths::vexa_binary) {
     const auto s = servers.find({server, m.name});
     if (s == servers.end()) return std::nullopt;
     const std::string type = m.classic.empty() ? "ss" : "ss2022";
-    return start_vexa("vexa-" + m.name + "-" + server,
+    const bool own = binary == vexa::build_paths::vexa_binary;
+    return start_vexa("vexa-" + m.name + "-" + server + (own ? "" : "-baseline"),
                       "proxies:\n  - {name: up, type: " + type + ", server: 127.0.0.1, port: " + str(s->second.port) +
                           ", cipher: " + m.name + ", password: '" + m.password + "'}\n",
-                      "MATCH,up");
+                      "MATCH,up", binary);
   }
 
   // ss-local in front of `server`; none for a 2022 method.
