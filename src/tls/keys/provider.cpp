@@ -72,6 +72,7 @@ std::shared_ptr<const CryptoProvider> aws_lc_provider() {
                              &tls13_chacha20_poly1305_sha256()};
   for (std::size_t i = 0; i < 6; ++i) provider->cipher_suites.emplace_back(&tls12_suite(i));
   provider->kx_groups = {&x25519_group(), &secp256r1_group(), &secp384r1_group()};
+  provider->signature_verification_algorithms = verify::default_supported_algorithms();
   provider->secure_random = &kRandom;
   return provider;
 }
@@ -86,6 +87,9 @@ bool CryptoProvider::fips() const {
   }
   for (const KxGroup* group : kx_groups) {
     if (!group->fips()) return false;
+  }
+  for (const verify::VerificationAlgorithm* algorithm : signature_verification_algorithms.all) {
+    if (!algorithm->fips()) return false;
   }
   return secure_random->fips();
 }

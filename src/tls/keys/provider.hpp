@@ -18,6 +18,7 @@
 #include "tls/keys/kx.hpp"
 #include "tls/keys/prf.hpp"
 #include "tls/keys/record.hpp"
+#include "tls/verify/supported.hpp"
 
 namespace vexa::tls::keys {
 
@@ -60,16 +61,18 @@ class SecureRandom {
 struct CryptoProvider {
   std::vector<SupportedSuite> cipher_suites;  // preferred first
   std::vector<const KxGroup*> kx_groups;      // preferred first
+  // Certificate and handshake signature checks.
+  verify::WebPkiSupportedAlgorithms signature_verification_algorithms;
   const SecureRandom* secure_random;
 
-  // True only when every suite's algorithms, every group and the random
-  // source run FIPS-approved.
+  // True only when every suite's algorithms, every group, every signature
+  // check and the random source run FIPS-approved.
   bool fips() const;
 };
 
 // The provider of every configuration the program builds, over the
 // library's primitives: the nine suites and the groups X25519, secp256r1,
-// secp384r1, in preference order.
+// secp384r1, in preference order, and the default signature checks.
 std::shared_ptr<const CryptoProvider> aws_lc_provider();
 
 // The suites by code, as the provider lists them.

@@ -20,6 +20,13 @@ TEST(CryptoProvider, SuitesAndGroupsInPreferenceOrder) {
   std::vector<std::uint16_t> groups;
   for (const KxGroup* group : provider->kx_groups) groups.push_back(static_cast<std::uint16_t>(group->name()));
   EXPECT_EQ(groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018}));
+  std::vector<std::uint16_t> schemes;
+  for (const auto scheme : provider->signature_verification_algorithms.schemes()) {
+    schemes.push_back(static_cast<std::uint16_t>(scheme));
+  }
+  EXPECT_EQ(schemes, (std::vector<std::uint16_t>{0x0503, 0x0403, 0x0603, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501,
+                                                 0x0401}));
+  EXPECT_EQ(provider->signature_verification_algorithms.all.size(), 19u);
 
   // Each suite's hash, AEAD and limit; the TLS 1.2 ones' signature lists.
   struct Expect {
@@ -103,12 +110,15 @@ TEST(CryptoProvider, FipsNeedsEveryComponent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CryptoProvider provider{{}, c.groups, c.random};
+    const CryptoProvider provider{{}, c.groups, {}, c.random};
     EXPECT_EQ(provider.fips(), c.fips);
   }
   // This library's suites are not FIPS: one is enough to say no.
-  const CryptoProvider with_suite{{&tls13_aes_128_gcm_sha256()}, {}, &fips_random};
+  const CryptoProvider with_suite{{&tls13_aes_128_gcm_sha256()}, {}, {}, &fips_random};
   EXPECT_FALSE(with_suite.fips());
+  // Nor are its signature checks.
+  const CryptoProvider with_checks{{}, {&fips_group}, verify::default_supported_algorithms(), &fips_random};
+  EXPECT_FALSE(with_checks.fips());
 }
 
 }  // namespace
