@@ -142,13 +142,7 @@ void run_router_demo(DemoEnd end) {
     GTEST_SKIP() << "needs nginx, curl, socat, dig, ping and iperf3";
 
   testing::TempDir dir;
-  testing::write_file(dir.file("nginx.conf"),
-                      "worker_processes 1;\npid " + dir.file("nginx.pid") + ";\nerror_log " + dir.file("nginx.err") +
-                          ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + dir.path() +
-                          ";\n  proxy_temp_path " + dir.path() + ";\n  fastcgi_temp_path " + dir.path() +
-                          ";\n  uwsgi_temp_path " + dir.path() + ";\n  scgi_temp_path " + dir.path() +
-                          ";\n  server {\n    listen 10.231.0.2:80;\n    location /big { root " + dir.path() +
-                          "; }\n    location / { return 200 \"vx-s\\n\"; }\n  }\n}\n");
+  testing::write_file(dir.file("nginx.conf"), testing::server_nginx_config(dir.path()));
   // Sparse: the download costs no disk.
   testing::write_file(dir.file("big"), "");
   ASSERT_EQ(::truncate(dir.file("big").c_str(), kBigDownload), 0);

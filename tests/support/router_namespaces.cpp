@@ -88,4 +88,13 @@ std::string RouterNamespaces::in(const char* role, const std::vector<std::string
   return r.status == 0 ? std::string() : name(role) + ": " + r.err;
 }
 
+std::string server_nginx_config(const std::string& dir, unsigned workers) {
+  return "worker_processes " + std::to_string(workers) + ";\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+         "/nginx.err;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n  client_body_temp_path " + dir +
+         ";\n  proxy_temp_path " + dir + ";\n  fastcgi_temp_path " + dir + ";\n  uwsgi_temp_path " + dir +
+         ";\n  scgi_temp_path " + dir +
+         ";\n  server {\n    listen 10.231.0.2:80 backlog=4096;\n    location = / { return 200 \"vx-s\\n\"; }\n    location / { root " +
+         dir + "; }\n  }\n}\n";
+}
+
 }  // namespace vexa::testing

@@ -52,4 +52,9 @@ class RouterNamespaces {
   std::vector<std::string> made_;
 };
 
+// nginx for the server namespace: 10.231.0.2:80 answers "/" with "vx-s\n"
+// and serves the files of `dir` by name; its pid, logs and temporary files
+// stay in `dir`.
+std::string server_nginx_config(const std::string& dir, unsigned workers = 1);
+
 }  // namespace vexa::testing
