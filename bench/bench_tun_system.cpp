@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -543,5 +544,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[++i]));
     else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
   }
-  return drive(seconds, rounds);
+  // Caught, so that the namespaces' destructor runs on this way out too.
+  try {
+    return drive(seconds, rounds);
+  } catch (const std::exception& e) {
+    std::printf("bench-tun-system: %s\n", e.what());
+    return 1;
+  }
 }
