@@ -14,9 +14,11 @@
 //     (the staging and read batch count only as far as traffic has
 //     touched them: the figure after a burst is printed beside it)
 //
-//   bench-tun-system [--seconds N] [--rounds R]
+//   bench-tun-system [--seconds N] [--rounds R] [--vexa VEXA] [--against VEXA]
 //     N seconds per window (default 3); R rounds of kernel and daemon in
-//     turn (default 3), medians.
+//     turn (default 3), medians. --vexa: the daemon binary (default this
+//     build's); --against: another one (an older build) measured in every
+//     round too, for before/after ratios taken under the same load.
 //
 // The load runs inside the namespaces as this program again, with a role
 // as its first argument (--udp-echo, --udp-client, --flows, --hold-server,
@@ -339,12 +341,11 @@ Round measure(const Bench& b, const std::function<double()>& cpu = {}) {
 class Daemon {
  public:
   Daemon(const RouterNamespaces& net, const vexa::testing::TempDir& dir, const std::string& name,
-         const std::string& config)
+         const std::string& config, const std::string& binary)
       : log_(dir.file(name + ".err")) {
     vexa::testing::write_file(dir.file(name + ".yaml"), config);
-    process_ = std::make_unique<ChildProcess>(
-        net.inside("r", {vexa::build_paths::vexa_binary, "-f", dir.file(name + ".yaml")}), dir.file(name + ".out"),
-        log_);
+    process_ = std::make_unique<ChildProcess>(net.inside("r", {binary, "-f", dir.file(name + ".yaml")}),
+                                              dir.file(name + ".out"), log_);
     const bool tun = config.find("tun:") != std::string::npos;
     ready_ = vexa::bench::wait_for_text(log_, tun ? "[TUN] Tun adapter listening" : "RESTful API listening", 30s) &&
              vexa::bench::wait_for_text(log_, "RESTful API listening", 30s);
@@ -406,7 +407,7 @@ void remove_on_signal(RouterNamespaces& net) {
   }).detach();
 }
 
-int drive(double seconds, int rounds) {
+int drive(double seconds, int rounds, const std::string& vexa, const std::string& against) {
   RouterNamespaces net;
   remove_on_signal(net);
   if (auto why = net.build()) {
@@ -434,10 +435,15 @@ int drive(double seconds, int rounds) {
 
   const Bench bench(net, self, *iperf, seconds);
   const std::string device = "vxt" + str(static_cast<unsigned>(::getpid() % 100000));
-  std::vector<Round> kernel, tun;
+  std::vector<Round> kernel, tun, other;
   for (int r = 0; r < rounds; ++r) {
     kernel.push_back(measure(bench));
-    Daemon d(net, dir, "tun-gso-" + str(r), tun_config(device, true));
+    if (!against.empty()) {
+      Daemon d(net, dir, "against-gso-" + str(r), tun_config(device, true), against);
+      if (!d.ready()) return 1;
+      other.push_back(measure(bench, [&] { return d.cpu(); }));
+    }
+    Daemon d(net, dir, "tun-gso-" + str(r), tun_config(device, true), vexa);
     if (!d.ready()) return 1;
     tun.push_back(measure(bench, [&] { return d.cpu(); }));
   }
@@ -450,7 +456,7 @@ int drive(double seconds, int rounds) {
 
   std::vector<double> plain1, plain8, plain_cpu;
   for (int r = 0; r < rounds; ++r) {
-    Daemon d(net, dir, "tun-plain-" + str(r), tun_config(device, false));
+    Daemon d(net, dir, "tun-plain-" + str(r), tun_config(device, false), vexa);
     if (!d.ready()) return 1;
     const double cpu0 = d.cpu();
     const auto one = bench.goodput(1);
@@ -468,13 +474,13 @@ int drive(double seconds, int rounds) {
   {
     Daemon plain(
         net, dir, "no-tun",
-        config("tunnels: ['tcp,10.233.0.1:" + str(kForwardPort) + "," + kServer + ":" + str(kHoldPort) + "']\n"));
+        config("tunnels: ['tcp,10.233.0.1:" + str(kForwardPort) + "," + kServer + ":" + str(kHoldPort) + "']\n"), vexa);
     if (!plain.ready()) return 1;
     std::this_thread::sleep_for(2s);
     const long without_rss = plain.rss_kib();
     const long without_anon = plain.anon_kib();
     per_flow_forward = kib_per_idle_flow(bench, plain, "10.233.0.1", kForwardPort, dir);
-    Daemon d(net, dir, "tun-idle", tun_config(device, true));
+    Daemon d(net, dir, "tun-idle", tun_config(device, true), vexa);
     if (!d.ready()) return 1;
     std::this_thread::sleep_for(2s);
     idle_anon = static_cast<double>(d.anon_kib() - without_anon) / 1024;
@@ -515,6 +521,17 @@ int drive(double seconds, int rounds) {
       idle_anon, idle_rss, used_anon);
   std::printf("  RSS per idle flow: %.2f KiB through the TUN, %.2f KiB through a tunnels forward\n", per_flow_tun,
               per_flow_forward);
+  if (!other.empty()) {
+    const auto of = [&](const std::function<double(const Round&)>& f) { return ratio(med(other, f), med(kernel, f)); };
+    std::printf("  %s, as ratios to the kernel: goodput %.2f (1 stream) %.2f (8); flows/s %.2f; p99 first byte %.2f;\n",
+                against.c_str(), of([](const Round& r) { return r.one.bits_per_second; }),
+                of([](const Round& r) { return r.eight.bits_per_second; }),
+                of([](const Round& r) { return r.flows.per_second; }),
+                of([](const Round& r) { return r.flows.p99_first_us; }));
+    std::printf("    UDP replies/s %.2f (1 flow) %.2f (16); daemon CPU seconds per GB %.2f\n",
+                of([](const Round& r) { return r.udp1; }), of([](const Round& r) { return r.udp16; }),
+                med(other, [](const Round& r) { return r.cpu_per_gb; }));
+  }
 
   vexa::bench::Verdicts verdicts;
   verdicts.check("goodput TUN / kernel, 1 stream", ratio(t1, k1), 0.7, true);
@@ -538,13 +555,17 @@ int main(int argc, char** argv) {
   if (const auto status = run_role(argc, argv)) return *status;
   double seconds = 3;
   int rounds = 3;
+  std::string vexa = vexa::build_paths::vexa_binary;
+  std::string against;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[++i]));
     else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--against") == 0) against = argv[++i];
+    else if (std::strcmp(argv[i], "--vexa") == 0) vexa = argv[++i];
   }
   // Caught, so that the namespaces' destructor runs on this way out too.
   try {
-    return drive(seconds, rounds);
+    return drive(seconds, rounds, vexa, against);
   } catch (const std::exception& e) {
     std::printf("bench-tun-system: %s\n", e.what());
     return 1;

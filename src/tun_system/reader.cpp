@@ -147,7 +147,6 @@ StepOutcome reader_icmp(ReaderContext& ctx, PooledBuf packet, const ip::ParsedPa
 }
 
 io::Task<void> push_forward(ReaderContext& ctx, StopSignal& stop, PooledBuf packet) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     PushResult pushed = ctx.queue->push(WriteLane::A, false, std::move(packet));
     if (pushed.status == PushStatus::Pushed) {
@@ -156,10 +155,7 @@ io::Task<void> push_forward(ReaderContext& ctx, StopSignal& stop, PooledBuf pack
     }
     if (pushed.status == PushStatus::Closed) co_return;
     packet = std::move(*pushed.packet);
-    // Named: co_await temporaries (README).
-    auto stopping = stop.wait();
-    auto room = ctx.space->wait();
-    co_await (std::move(stopping) || std::move(room));
+    co_await stop.wait_or(*ctx.space);
     if (stop.raised()) co_return;
   }
 }
@@ -223,7 +219,7 @@ io::Task<base::Result<>> run_system_reader(std::shared_ptr<PacketReceiver> devic
   for (;;) {
     if (stop->raised()) break;
     // Named: co_await temporaries (README).
-    auto stopping = stop->wait();
+    auto stopping = stop->wait_or_aborted();
     auto read = device->recv_batch(slots);
     auto first = co_await (std::move(stopping) || std::move(read));
     if (first.index() == 0 || stop->raised()) break;
