@@ -1,5 +1,7 @@
 #include "io/waker.hpp"
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,6 +11,95 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vexa::io {
+
+namespace {
+
+// The completion of a suspended wait: it may be triggered from any thread;
+// it hops to the waiter's own executor (its strand) and keeps that
+// executor's context running while the waiter sleeps, as a socket wait
+// would.
+template <class Handler>
+auto on_waiter_strand(Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+  return [h = std::move(handler), work = std::move(work), slot](auto... results) mutable {
+    auto ex = work.get_executor();
+    asio::post(ex, [h = std::move(h), w = std::move(work), slot, results...]() mutable {
+      // Runs on the waiter's strand, where the slot is also emitted.
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(results...);
+    });
+  };
+}
+
+}  // namespace
+
+// Named (co_await temporaries, README), and holding a plain pointer: the
+// waiting frame keeps the Waker alive.
+struct Waker::Initiation {
+  Waker* me;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    const std::uint64_t id = me->new_id();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    Completion done = on_waiter_strand(std::move(handler));
+    if (slot.is_connected()) {
+      // The slot outlives neither the wait nor the Waker in any way that
+      // matters: a late signal finds its id gone and does nothing.
+      slot.assign([weak = me->weak_from_this(), id](asio::cancellation_type) {
+        if (auto s = weak.lock()) s->cancel(id);
+      });
+    }
+    me->add_waiter(std::move(done), id);
+  }
+};
+
+// One wait registered on two wakers. Whichever fires first finishes it and
+// takes the registration off the other; a wake-up that reaches the other
+// afterwards was meant for someone, so it is handed back to that waker.
+struct EitherWait : std::enable_shared_from_this<EitherWait> {
+  using Done = std::move_only_function<void(boost::system::error_code, std::size_t)>;
+
+  std::atomic<bool> finished{false};
+  Done done;
+  std::weak_ptr<Waker> wakers[2];
+  std::uint64_t ids[2] = {0, 0};
+
+  void fire(std::size_t which, boost::system::error_code ec) {
+    if (finished.exchange(true)) {
+      if (!ec) {
+        if (auto w = wakers[which].lock()) w->wake();
+      }
+      return;
+    }
+    drop_registration(1 - which);
+    std::exchange(done, {})(ec, which);
+  }
+
+  void abort() {
+    if (finished.exchange(true)) return;
+    drop_registration(0);
+    drop_registration(1);
+    std::exchange(done, {})(asio::error::operation_aborted, 0);
+  }
+
+  void drop_registration(std::size_t which) {
+    // Destroyed here, outside the waker's lock: it holds this object.
+    if (auto w = wakers[which].lock()) (void)w->take_waiter(ids[which]);
+  }
+
+  void register_on(std::size_t which) {
+    auto w = wakers[which].lock();
+    if (!w) return;
+    ids[which] = w->new_id();
+    w->add_waiter([self = shared_from_this(), which](boost::system::error_code ec) { self->fire(which, ec); },
+                  ids[which]);
+    // Finished before this registration went in (by the other side, from
+    // any thread): it would wait for nobody.
+    if (finished.load()) drop_registration(which);
+  }
+};
 
 void Waker::wake() {
   std::vector<std::pair<std::uint64_t, Completion>> woken;
@@ -23,6 +114,16 @@ void Waker::wake() {
   for (auto& [id, done] : woken) done({});
 }
 
+bool Waker::take_permit() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(permit_, false);
+}
+
+std::uint64_t Waker::new_id() {
+  std::lock_guard lock(mutex_);
+  return ++next_id_;
+}
+
 void Waker::add_waiter(Completion done, std::uint64_t id) {
   std::unique_lock lock(mutex_);
   if (permit_) {
@@ -35,62 +136,65 @@ void Waker::add_waiter(Completion done, std::uint64_t id) {
   waiters_.emplace_back(id, std::move(done));
 }
 
-void Waker::cancel(std::uint64_t id) {
-  Completion done;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->first == id) {
-        done = std::move(it->second);
-        waiters_.erase(it);
-        break;
-      }
+Waker::Completion Waker::take_waiter(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->first == id) {
+      Completion done = std::move(it->second);
+      waiters_.erase(it);
+      return done;
     }
   }
-  if (done) done(asio::error::operation_aborted);
+  return {};
+}
+
+void Waker::cancel(std::uint64_t id) {
+  if (Completion done = take_waiter(id)) done(asio::error::operation_aborted);
 }
 
 Task<> Waker::wait() {
   auto self = shared_from_this();
-  {
-    std::lock_guard lock(self->mutex_);
-    if (self->permit_) {
-      self->permit_ = false;
-      co_return;
-    }
-  }
-  // Named (co_await temporaries, README), and holding a plain pointer: the
-  // frame's `self` keeps the Waker alive.
-  auto initiation = [me = self.get()](auto handler) {
-    std::uint64_t id;
-    {
-      std::lock_guard lock(me->mutex_);
-      id = ++me->next_id_;
-    }
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    // The completion may be triggered from any thread; it hops to the
-    // waiter's own executor (its strand) and keeps that executor's
-    // context running while the waiter sleeps, as a socket wait would.
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    Completion done = [h = std::move(handler), work = std::move(work), slot](boost::system::error_code ec) mutable {
-      auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(h), w = std::move(work), slot, ec]() mutable {
-        // Runs on the waiter's strand, where the slot is also emitted.
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(ec);
-      });
-    };
-    if (slot.is_connected()) {
-      // The slot outlives neither the wait nor the Waker in any way that
-      // matters: a late signal finds its id gone and does nothing.
-      slot.assign([weak = me->weak_from_this(), id](asio::cancellation_type) {
-        if (auto s = weak.lock()) s->cancel(id);
-      });
-    }
-    me->add_waiter(std::move(done), id);
-  };
+  if (self->take_permit()) co_return;
+  auto initiation = Initiation{self.get()};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
                                                                                                 asio::use_awaitable);
+}
+
+Task<bool> Waker::wait_or_aborted() {
+  auto self = shared_from_this();
+  if (self->take_permit()) co_return true;
+  // Named: co_await temporaries (README).
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto initiation = Initiation{self.get()};
+  auto [ec] =
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiation), token);
+  co_return !ec;
+}
+
+Task<std::size_t> wait_either(Waker& a, Waker& b) {
+  // The frame keeps both alive until the wait is over.
+  auto first = a.shared_from_this();
+  auto second = b.shared_from_this();
+  if (first->take_permit()) co_return 0;
+  if (second->take_permit()) co_return 1;
+  auto initiation = [&first, &second](auto handler) {
+    auto wait = std::make_shared<EitherWait>();
+    wait->wakers[0] = first;
+    wait->wakers[1] = second;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    wait->done = on_waiter_strand(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<EitherWait>(wait)](asio::cancellation_type) {
+        if (auto w = weak.lock()) w->abort();
+      });
+    }
+    wait->register_on(0);
+    if (!wait->finished.load()) wait->register_on(1);
+  };
+  const std::size_t woken =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, std::size_t)>(
+          std::move(initiation), asio::use_awaitable);
+  co_return woken;
 }
 
 }  // namespace vexa::io

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,9 +34,27 @@ class Waker : public std::enable_shared_from_this<Waker> {
   // complete at the next wake().
   Task<> wait();
 
+  // As wait(), but an abort of the waiting task ends it with false instead
+  // of an exception: for the side of a race (`||`) that usually loses, whose
+  // abort is the common way out rather than an error.
+  Task<bool> wait_or_aborted();
+
+  // Completes at the first wake-up of `a` or `b` (or a permit of either,
+  // `a`'s first): 0 for `a`, 1 for `b`. One wait registered on both, so
+  // the side that does not fire needs no abort. A wake-up of the other side
+  // that arrives meanwhile is left there as its permit. Aborting the waiting
+  // task throws operation_aborted out of the wait, as wait() does.
+  friend Task<std::size_t> wait_either(Waker& a, Waker& b);
+
  private:
   using Completion = std::move_only_function<void(boost::system::error_code)>;
+  struct Initiation;
+  friend struct EitherWait;
+  bool take_permit();
+  std::uint64_t new_id();
   void add_waiter(Completion done, std::uint64_t id);
+  // The waiter's completion, no longer registered; empty when it was not.
+  Completion take_waiter(std::uint64_t id);
   void cancel(std::uint64_t id);
 
   std::mutex mutex_;
@@ -43,6 +62,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
   std::uint64_t next_id_ = 0;
   std::vector<std::pair<std::uint64_t, Completion>> waiters_;
 };
+
+Task<std::size_t> wait_either(Waker& a, Waker& b);
 
 using WakerPtr = std::shared_ptr<Waker>;
 

@@ -339,18 +339,30 @@ io::Task<IoResult<>> write_frame(TunDevice::State& s, base::ConstByteSpan header
 }  // namespace
 
 io::Task<IoResult<std::size_t>> TunDevice::recv_batch(std::span<PacketSlot> slots) {
+  for (;;) {
+    auto received = try_recv_batch(slots);
+    if (received || received.error().kind() != IoErrorKind::WouldBlock) co_return received;
+    auto [ec] = co_await state_->descriptor.async_wait(WaitType::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return std::unexpected(IoError::from_kind(IoErrorKind::Interrupted));
+    // Other wait errors come back from the next read as they are.
+  }
+}
+
+IoResult<std::size_t> TunDevice::try_recv_batch(std::span<PacketSlot> slots) {
   State& s = *state_;
   if (s.read_buffer.empty() || slots.empty())
-    co_return std::unexpected(
+    return std::unexpected(
         IoError::with_message(IoErrorKind::InvalidInput, "tun receive requires a read buffer and output slots"));
   for (auto& slot : slots) slot.len = 0;
   s.stats.recv_calls.fetch_add(1, std::memory_order_relaxed);
   const int fd = s.fd();
-  auto n = co_await until_done(s.descriptor, WaitType::wait_read,
-                               [&] { return ::read(fd, s.read_buffer.data(), s.read_buffer.size()); });
-  if (!n) co_return std::unexpected(n.error());
-  if (*n == 0) co_return std::size_t{0};
-  const base::ByteSpan read(s.read_buffer.data(), *n);
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, s.read_buffer.data(), s.read_buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  if (n == 0) return std::size_t{0};
+  const base::ByteSpan read(s.read_buffer.data(), static_cast<std::size_t>(n));
   std::expected<std::size_t, virtio::VirtioGsoError> delivered = 0;
   if (!s.vnet_hdr) {
     if (slots[0].storage.size() < read.size()) {
@@ -365,11 +377,11 @@ io::Task<IoResult<std::size_t>> TunDevice::recv_batch(std::span<PacketSlot> slot
     delivered = virtio::deliver_frame(read, s.order, slots);
   }
   if (!delivered) {
-    co_return std::unexpected(IoError::with_object(
+    return std::unexpected(IoError::with_object(
         IoErrorKind::InvalidData, std::make_shared<const virtio::VirtioGsoError>(std::move(delivered.error()))));
   }
   s.stats.recv_packets.fetch_add(*delivered, std::memory_order_relaxed);
-  co_return *delivered;
+  return *delivered;
 }
 
 io::Task<IoResult<>> TunDevice::write_batch(std::span<const ConstByteSpan> packets) {

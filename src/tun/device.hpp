@@ -132,6 +132,8 @@ class TunDevice {
   // the next frame. OS errors come back as they are (EBADFD once the
   // interface is gone). Dropping the call while it waits loses nothing.
   io::Task<IoResult<std::size_t>> recv_batch(std::span<PacketSlot> slots);
+  // As recv_batch, without waiting: WouldBlock when no frame is there.
+  IoResult<std::size_t> try_recv_batch(std::span<PacketSlot> slots);
 
   // Writes the packets, coalesced in virtio framing: every frame in full, or
   // the first error (the frames before it are written). Shape errors fail

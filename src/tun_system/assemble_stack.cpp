@@ -14,6 +14,9 @@ class DeviceReceiveSide final : public PacketReceiver {
   io::Task<std::expected<std::size_t, base::IoError>> recv_batch(std::span<proto::virtio::PacketSlot> slots) override {
     return device_->recv_batch(slots);
   }
+  std::expected<std::size_t, base::IoError> try_recv_batch(std::span<proto::virtio::PacketSlot> slots) override {
+    return device_->try_recv_batch(slots);
+  }
 
  private:
   std::shared_ptr<tun::TunDevice> device_;

@@ -44,16 +44,20 @@ class BoundedChannel {
   // the waiting task unwinds it and loses no item.
   io::Task<std::optional<T>> recv() {
     for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!items_.empty()) {
-          std::optional<T> item(std::move(items_.front()));
-          items_.pop_front();
-          co_return item;
-        }
-        if (closed_) co_return std::nullopt;
-      }
+      if (auto item = take_or_end()) co_return std::move(*item);
       co_await waker_->wait();
+    }
+  }
+
+  // As recv(), but also ends, with none, as soon as `other` wakes: the
+  // caller tells that from the end by closed().
+  io::Task<std::optional<T>> recv_or(io::Waker& other) {
+    for (;;) {
+      if (auto item = take_or_end()) co_return std::move(*item);
+      // Named: co_await temporaries (README).
+      auto wait = io::wait_either(*waker_, other);
+      const std::size_t woken = co_await std::move(wait);
+      if (woken == 1) co_return std::nullopt;
     }
   }
 
@@ -76,6 +80,18 @@ class BoundedChannel {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // The next item, an empty one at the end, or nothing yet.
+  std::optional<std::optional<T>> take_or_end() {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) {
+      std::optional<T> item(std::move(items_.front()));
+      items_.pop_front();
+      return item;
+    }
+    if (closed_) return std::optional<T>{};
+    return std::nullopt;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<T> items_;

@@ -13,6 +13,21 @@ io::Task<> StopSignal::wait() {
   while (!raised()) co_await waker_->wait();
 }
 
+io::Task<> StopSignal::wait_or_aborted() {
+  while (!raised()) {
+    // Named: co_await temporaries (README).
+    auto wait = waker_->wait_or_aborted();
+    const bool woken = co_await std::move(wait);
+    if (!woken) co_return;
+  }
+}
+
+io::Task<> StopSignal::wait_or(io::Waker& other) {
+  if (raised()) co_return;
+  auto wait = io::wait_either(*waker_, other);
+  co_await std::move(wait);
+}
+
 void BackendRecord::add_stop_signal(StopSignalPtr signal) {
   bool raise_now = false;
   {

@@ -33,6 +33,12 @@ class StopSignal {
   bool raised() const { return raised_.load(std::memory_order_acquire); }
   // Completes once the flag is up. Aborting the waiting task unwinds it.
   io::Task<> wait();
+  // As wait(), but an abort ends it quietly: the side of a race (`||`)
+  // that loses every time the other side has something.
+  io::Task<> wait_or_aborted();
+  // Completes once the flag is up or `other` woke, whichever comes first;
+  // the caller looks again at both. Aborting the waiting task unwinds it.
+  io::Task<> wait_or(io::Waker& other);
 
  private:
   std::atomic<bool> raised_{false};

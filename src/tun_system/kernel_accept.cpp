@@ -62,7 +62,7 @@ io::Task<std::expected<tun::AcceptedFlow, base::BaseError>> KernelAcceptSource::
     }
     if (listeners.empty()) co_return std::unexpected(base::BaseError::closed());
     // Named: co_await temporaries (README).
-    auto closing = close_waker_->wait();
+    auto closing = close_waker_->wait_or_aborted();
     auto first = accept_into_stash<Stash, Accepted>(listeners[0], stash_);
     if (listeners.size() == 1) {
       co_await (std::move(closing) || std::move(first));

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "base/wire.hpp"
@@ -18,6 +21,7 @@ using base::PooledBuf;
 constexpr std::size_t kMinPacket = 20;
 constexpr std::size_t kMinReadBuffer = 576;
 constexpr std::chrono::seconds kSweepEvery{1};
+constexpr std::size_t kBatchesWithoutWait = 16;
 
 StepOutcome reader_drop(ReaderContext& ctx, DropReason reason) {
   bump(ctx.record->stats().dropped);
@@ -147,7 +151,6 @@ StepOutcome reader_icmp(ReaderContext& ctx, PooledBuf packet, const ip::ParsedPa
 }
 
 io::Task<void> push_forward(ReaderContext& ctx, StopSignal& stop, PooledBuf packet) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     PushResult pushed = ctx.queue->push(WriteLane::A, false, std::move(packet));
     if (pushed.status == PushStatus::Pushed) {
@@ -156,10 +159,7 @@ io::Task<void> push_forward(ReaderContext& ctx, StopSignal& stop, PooledBuf pack
     }
     if (pushed.status == PushStatus::Closed) co_return;
     packet = std::move(*pushed.packet);
-    // Named: co_await temporaries (README).
-    auto stopping = stop.wait();
-    auto room = ctx.space->wait();
-    co_await (std::move(stopping) || std::move(room));
+    co_await stop.wait_or(*ctx.space);
     if (stop.raised()) co_return;
   }
 }
@@ -220,14 +220,30 @@ io::Task<base::Result<>> run_system_reader(std::shared_ptr<PacketReceiver> devic
   }
   io::Duration last_sweep = ctx->ledger ? ctx->ledger->now() : io::Duration{};
 
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::size_t without_wait = 0;
   for (;;) {
     if (stop->raised()) break;
-    // Named: co_await temporaries (README).
-    auto stopping = stop->wait();
-    auto read = device->recv_batch(slots);
-    auto first = co_await (std::move(stopping) || std::move(read));
-    if (first.index() == 0 || stop->raised()) break;
-    auto received = std::move(std::get<1>(first));
+    if (without_wait == kBatchesWithoutWait) {
+      // A device that always has more would keep the reader's thread from
+      // everything else it runs.
+      without_wait = 0;
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      if (stop->raised()) break;
+    }
+    // A frame already there is taken at once; only a reader that has to
+    // wait races the read with its stop signal.
+    auto received = device->try_recv_batch(slots);
+    ++without_wait;
+    if (!received && received.error().kind() == base::IoErrorKind::WouldBlock) {
+      without_wait = 0;
+      // Named: co_await temporaries (README).
+      auto stopping = stop->wait_or_aborted();
+      auto read = device->recv_batch(slots);
+      auto first = co_await (std::move(stopping) || std::move(read));
+      if (first.index() == 0 || stop->raised()) break;
+      received = std::move(std::get<1>(first));
+    }
     if (!received) {
       if (received.error().kind() == base::IoErrorKind::InvalidData) {
         // One frame the device could not take apart; the next read goes on.

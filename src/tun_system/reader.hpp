@@ -43,6 +43,11 @@ class PacketReceiver {
   // other error ends the reader.
   virtual io::Task<std::expected<std::size_t, base::IoError>> recv_batch(
       std::span<proto::virtio::PacketSlot> slots) = 0;
+  // As recv_batch, without waiting: WouldBlock when nothing is there (all a
+  // receiver that cannot tell says).
+  virtual std::expected<std::size_t, base::IoError> try_recv_batch(std::span<proto::virtio::PacketSlot>) {
+    return std::unexpected(base::IoError::from_kind(base::IoErrorKind::WouldBlock));
+  }
 };
 
 // One family's side of the TCP rewrite: the kernel listener's address and

@@ -1,7 +1,6 @@
 #include "tun_system/udp_path.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
 #include "base/wire.hpp"
@@ -97,21 +96,15 @@ SystemUdpSource::SystemUdpSource(UdpChannelPtr channel, UdpReplyPath path)
     : channel_(std::move(channel)), path_(std::move(path)) {}
 
 io::Task<std::expected<tun::ReceivedDatagram, base::BaseError>> SystemUdpSource::recv() {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (closed()) co_return std::unexpected(base::BaseError::closed());
   auto guard = co_await lock_.lock();
   std::optional<UdpDatagram> item;
   for (;;) {
     if (closed()) co_return std::unexpected(base::BaseError::closed());
-    // Named: co_await temporaries (README).
-    auto next = channel_->recv();
-    auto closing = close_waker_->wait();
-    auto first = co_await (std::move(next) || std::move(closing));
-    if (first.index() == 1) continue;
-    item = std::move(std::get<0>(first));
+    item = co_await channel_->recv_or(*close_waker_);
+    if (item) break;
     // The channel ended: the reader is gone.
-    if (!item) co_return std::unexpected(base::BaseError::closed());
-    break;
+    if (channel_->closed() && channel_->size() == 0) co_return std::unexpected(base::BaseError::closed());
   }
   tun::ReceivedDatagram received{.source = item->client, .packet = {}, .destination = item->destination};
   received.packet = std::make_shared<SystemUdpPacket>(std::move(*item), path_);

@@ -1,6 +1,5 @@
 #include "tun_system/writer.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 #include "tun_system/write_queue.hpp"
@@ -28,7 +27,6 @@ void release_writer_device(std::shared_ptr<PacketSender>& device) { device.reset
 
 io::Task<base::Result<>> run_system_writer(std::shared_ptr<PacketSender> device, std::shared_ptr<ReaderContext> ctx,
                                            StopSignalPtr stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
   struct DeviceRelease {
     std::shared_ptr<PacketSender>& device;
     ~DeviceRelease() { release_writer_device(device); }
@@ -46,10 +44,7 @@ io::Task<base::Result<>> run_system_writer(std::shared_ptr<PacketSender> device,
     }
     if (batch.empty()) {
       if (stop->raised()) break;
-      // Named: co_await temporaries (README).
-      auto stopping = stop->wait();
-      auto items = ctx->items->wait();
-      co_await (std::move(stopping) || std::move(items));
+      co_await stop->wait_or(*ctx->items);
       if (stop->raised()) break;
       continue;
     }

@@ -9,14 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "build_paths.hpp"
-#include "support/emulation.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
+#include "support/router_namespaces.hpp"
 
 namespace vexa::interop {
 namespace {
@@ -24,88 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::CommandResult;
-
-// The namespaces and their links; all gone when the object goes.
-class DemoNamespaces {
- public:
-  DemoNamespaces() : tag_(std::to_string(::getpid())) {}
-  ~DemoNamespaces() {
-    for (const auto& ns : made_) (void)run({*ip_, "netns", "del", ns});
-  }
-  DemoNamespaces(const DemoNamespaces&) = delete;
-  DemoNamespaces& operator=(const DemoNamespaces&) = delete;
-
-  // The reason to skip, or none once the three namespaces are wired.
-  std::optional<std::string> build() {
-    if (::geteuid() != 0) return "needs root for network namespaces";
-    if (auto why = testing::rule_requests_unsupported()) return *why;
-    ip_ = testing::find_program("ip");
-    if (!ip_) return "no ip program";
-    for (const char* role : {"c", "r", "s"}) {
-      const auto ns = name(role);
-      if (run({*ip_, "netns", "add", ns}).status != 0) return "cannot add network namespace " + ns;
-      made_.push_back(ns);
-      if (auto e = in(role, {*ip_, "link", "set", "lo", "up"}); !e.empty()) return e;
-    }
-    const std::vector<std::vector<std::string>> steps = {
-        {*ip_, "link", "add", link("a"), "netns", name("c"), "type", "veth", "peer", "name", link("b"), "netns",
-         name("r")},
-        {*ip_, "link", "add", link("d"), "netns", name("r"), "type", "veth", "peer", "name", link("e"), "netns",
-         name("s")},
-        {*ip_, "link", "add", link("f"), "netns", name("r"), "type", "veth", "peer", "name", link("g"), "netns",
-         name("s")},
-    };
-    for (const auto& s : steps)
-      if (auto r = run(s); r.status != 0) return "veth: " + r.err;
-    const std::vector<std::pair<const char*, std::vector<std::string>>> wiring = {
-        {"c", {*ip_, "addr", "add", "10.233.0.2/24", "dev", link("a")}},
-        {"c", {*ip_, "link", "set", link("a"), "up"}},
-        {"c", {*ip_, "route", "add", "default", "via", "10.233.0.1"}},
-        {"r", {*ip_, "addr", "add", "10.233.0.1/24", "dev", link("b")}},
-        {"r", {*ip_, "link", "set", link("b"), "up"}},
-        {"r", {*ip_, "addr", "add", "10.231.0.1/29", "dev", link("d")}},
-        {"r", {*ip_, "link", "set", link("d"), "up"}},
-        {"r", {*ip_, "route", "add", "default", "via", "10.231.0.2"}},
-        {"r", {"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}},
-        {"s", {*ip_, "addr", "add", "10.231.0.2/29", "dev", link("e")}},
-        {"s", {*ip_, "link", "set", link("e"), "up"}},
-        {"s", {*ip_, "route", "add", "10.233.0.0/24", "via", "10.231.0.1"}},
-        // A second way out of the router, for a change of its default route.
-        {"r", {*ip_, "addr", "add", "10.232.0.1/29", "dev", link("f")}},
-        {"r", {*ip_, "link", "set", link("f"), "up"}},
-        {"s", {*ip_, "addr", "add", "10.232.0.2/29", "dev", link("g")}},
-        {"s", {*ip_, "link", "set", link("g"), "up"}},
-    };
-    for (const auto& [role, argv] : wiring)
-      if (auto e = in(role, argv); !e.empty()) return e;
-    return std::nullopt;
-  }
-
-  std::string name(const char* role) const { return std::string("vx-") + role + "-" + tag_; }
-  std::string link(const char* end) const { return std::string("vx") + end + tag_; }
-  // argv run inside the role's namespace.
-  std::vector<std::string> inside(const char* role, std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {*ip_, "netns", "exec", name(role)});
-    return argv;
-  }
-  CommandResult exec(const char* role, std::vector<std::string> argv, std::chrono::milliseconds limit = 30s) const {
-    return run(inside(role, std::move(argv)), limit);
-  }
-  const std::string& ip() const { return *ip_; }
-
- private:
-  static CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s) {
-    return testing::run_command(argv, limit);
-  }
-  std::string in(const char* role, const std::vector<std::string>& argv) const {
-    auto r = exec(role, argv);
-    return r.status == 0 ? std::string() : name(role) + ": " + r.err;
-  }
-
-  std::string tag_;
-  std::optional<std::string> ip_;
-  std::vector<std::string> made_;
-};
 
 // Hostile packets written into the TUN through an AF_PACKET socket on its
 // interface, as a client inside the TUN could send them: short and lying
@@ -155,33 +74,82 @@ bool log_has(const std::string& path, const std::string& text) {
   return testing::read_file(path).find(text) != std::string::npos;
 }
 
+// Pings through the TUN from the client and from the router itself,
+// answered by the daemon's echo service: with raw ICMP sockets first (the
+// namespace's ping_group_range admits nobody), then with ping sockets,
+// whose identifiers the kernel picks and the daemon must put back. A ping
+// run as root on a raw socket ignores replies that carry another
+// identifier. The router's own TUN address is answered by its kernel.
+void pings_cross_the_tun(const testing::RouterNamespaces& net, const std::string& ping) {
+  struct Case {
+    const char* role;
+    const char* target;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"c", "10.231.0.2", "1 received"},
+      {"r", "10.231.0.2", "1 received"},
+      {"r", "198.18.0.1", "1 received"},
+      // Nobody holds this address on the server's link: the router's
+      // neighbour lookup gives up and the daemon says so.
+      {"c", "10.231.0.5", "Destination Host Unreachable"},
+  };
+  for (const char* group_range : {"", "0 2147483647"}) {
+    if (*group_range != '\0') {
+      const std::string write = std::string("echo '") + group_range + "' > /proc/sys/net/ipv4/ping_group_range";
+      ASSERT_EQ(net.exec("r", {"/bin/sh", "-c", write}).status, 0);
+    }
+    for (const auto& c : cases) {
+      const auto r = net.exec(c.role, {ping, "-n", "-c", "1", "-W", "20", "-e", "4242", c.target}, 40s);
+      EXPECT_NE(r.out.find(c.answer), std::string::npos)
+          << "vx-" << c.role << " to " << c.target << " with ping_group_range '" << group_range << "':\n"
+          << r.out << r.err;
+    }
+  }
+}
+
+// The bytes iperf3's receiver counted, from its JSON report; -1 without one.
+long long iperf_received(const std::string& json) {
+  const auto sum = json.find("\"sum_received\"");
+  const auto bytes = sum == std::string::npos ? sum : json.find("\"bytes\":", sum);
+  return bytes == std::string::npos ? -1 : std::atoll(json.c_str() + bytes + 8);
+}
+
+// TCP load both ways between the client and the server's iperf3.
+void iperf_both_ways(const testing::RouterNamespaces& net, const std::string& iperf) {
+  for (const char* direction : {"-4", "-R"}) {
+    const auto r =
+        net.exec("c", {iperf, "-c", "10.231.0.2", "-t", "2", "-J", "--connect-timeout", "10000", direction}, 60s);
+    EXPECT_EQ(r.status, 0) << direction << ": " << r.out << r.err;
+    EXPECT_GT(iperf_received(r.out), 0) << direction << ": " << r.out;
+  }
+}
+
 // How the run ends: a stop request, or the device deleted again inside
 // the repair window.
 enum class DemoEnd { Sigterm, SecondDelete };
 
 void run_router_demo(DemoEnd end) {
-  DemoNamespaces net;
+  testing::RouterNamespaces net;
   if (auto why = net.build()) GTEST_SKIP() << *why;
   const auto nginx = testing::find_program("nginx");
   const auto curl = testing::find_program("curl");
   const auto socat = testing::find_program("socat");
   const auto dig = testing::find_program("dig");
-  if (!nginx || !curl || !socat || !dig) GTEST_SKIP() << "needs nginx, curl, socat and dig";
+  const auto ping = testing::find_program("ping");
+  const auto iperf = testing::find_program("iperf3");
+  if (!nginx || !curl || !socat || !dig || !ping || !iperf)
+    GTEST_SKIP() << "needs nginx, curl, socat, dig, ping and iperf3";
 
   testing::TempDir dir;
-  testing::write_file(dir.file("nginx.conf"),
-                      "worker_processes 1;\npid " + dir.file("nginx.pid") + ";\nerror_log " + dir.file("nginx.err") +
-                          ";\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + dir.path() +
-                          ";\n  proxy_temp_path " + dir.path() + ";\n  fastcgi_temp_path " + dir.path() +
-                          ";\n  uwsgi_temp_path " + dir.path() + ";\n  scgi_temp_path " + dir.path() +
-                          ";\n  server {\n    listen 10.231.0.2:80;\n    location /big { root " + dir.path() +
-                          "; }\n    location / { return 200 \"vx-s\\n\"; }\n  }\n}\n");
+  testing::write_file(dir.file("nginx.conf"), testing::server_nginx_config(dir.path()));
   // Sparse: the download costs no disk.
   testing::write_file(dir.file("big"), "");
   ASSERT_EQ(::truncate(dir.file("big").c_str(), kBigDownload), 0);
   ChildProcess web(net.inside("s", {*nginx, "-p", dir.path(), "-c", dir.file("nginx.conf"), "-g", "daemon off;"}), "",
                    dir.file("nginx.out"), "", true);
   ChildProcess echo(net.inside("s", {*socat, "UDP4-RECVFROM:7,bind=10.231.0.2,fork", "EXEC:cat"}));
+  ChildProcess iperf_server(net.inside("s", {*iperf, "-s", "-B", "10.231.0.2"}));
   // Counts what reaches the real DNS port: nothing should, vexa answers.
   ChildProcess dns_counter(net.inside(
       "s", {*socat, "-u", "UDP4-RECVFROM:53,bind=10.231.0.2,fork", "OPEN:" + dir.file("dns.hits") + ",creat,append"}));
@@ -235,6 +203,8 @@ void run_router_demo(DemoEnd end) {
   EXPECT_EQ(echoed.out, "ping-through-tun\n") << echoed.err;
 
   if (end == DemoEnd::Sigterm) {
+    pings_cross_the_tun(net, *ping);
+    iperf_both_ways(net, *iperf);
     // The server sends all and closes first; every byte still arrives.
     const auto big = net.exec("c",
                               {*curl, "-s", "-o", "/dev/null", "-m", "120", "-H", "Connection: close", "-w",

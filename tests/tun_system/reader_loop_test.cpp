@@ -73,6 +73,27 @@ TEST(ReaderLoop, AStopWhileWaitingForRoomEndsTheReaderQuietly) {
   EXPECT_TRUE(rig.fx.ctx->icmp->closed());
 }
 
+TEST(ReaderLoop, ADeviceThatNeverRunsDryLeavesTheReadersThreadToOthersAndStops) {
+  // One worker: the reader and the other task share its thread.
+  testing::TestRuntime rt(1);
+  SystemFixture fx;
+  auto receiver = std::make_shared<ScriptedReceiver>();
+  receiver->always_ready(base::Bytes(19, 0x45));  // too short: dropped and counted
+  auto stop = std::make_shared<StopSignal>();
+  io::TaskHandle reader = rt.runtime().spawn(LoopRig::discard(run_system_reader(receiver, fx.ctx, stop)));
+  ASSERT_TRUE(testing::eventually([&] { return fx.stats().dropped.load() > 100; }));
+  std::atomic<bool> ran{false};
+  auto other = [](std::atomic<bool>& flag) -> io::Task<void> {
+    flag = true;
+    co_return;
+  };
+  io::TaskHandle neighbour = rt.runtime().spawn(other(ran));
+  EXPECT_TRUE(testing::eventually([&] { return ran.load(); }));
+  stop->raise();
+  EXPECT_TRUE(testing::eventually([&] { return reader.finished(); }));
+  EXPECT_FALSE(fx.slot->failure());
+}
+
 TEST(ReaderLoop, ReceiveErrorsEndTheReaderWithAReportUnlessStopping) {
   struct Case {
     const char* name;

@@ -73,6 +73,20 @@ class ScriptedReceiver final : public PacketReceiver {
     waker_->wake();
   }
 
+  // From now on every read without waiting finds `packet` there.
+  void always_ready(base::Bytes packet) {
+    std::lock_guard lock(mutex_);
+    ready_ = std::move(packet);
+  }
+
+  std::expected<std::size_t, base::IoError> try_recv_batch(std::span<proto::virtio::PacketSlot> slots) override {
+    std::lock_guard lock(mutex_);
+    if (!ready_) return std::unexpected(base::IoError::from_kind(base::IoErrorKind::WouldBlock));
+    std::copy(ready_->begin(), ready_->end(), slots[0].storage.begin());
+    slots[0].len = ready_->size();
+    return 1;
+  }
+
   io::Task<std::expected<std::size_t, base::IoError>> recv_batch(std::span<proto::virtio::PacketSlot> slots) override {
     for (;;) {
       {
@@ -93,6 +107,7 @@ class ScriptedReceiver final : public PacketReceiver {
  private:
   std::mutex mutex_;
   std::deque<Step> steps_;
+  std::optional<base::Bytes> ready_;
   io::WakerPtr waker_ = io::make_waker();
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/ones_sum.hpp"
 #include "base/wire.hpp"
 
 namespace vexa::proto::ip {
@@ -11,49 +12,7 @@ namespace packet_detail {
 using base::wire::load_be16;
 using base::wire::store_be16;
 
-// The ones'-complement sum of big-endian 16-bit words. Words are added in
-// pairs, as 32-bit values, to a 64-bit accumulator: 2^16 is 1 in this
-// arithmetic, so the folded result is the same, and no carry is lost below
-// 2^32 pairs (16 GiB). Four pairs a step over two accumulators: the
-// segments of a GSO packet run up to 64 KiB.
-struct SumState {
-  std::uint64_t sum = 0;
-
-  void add(std::uint32_t word) { sum += word; }
-  void add_bytes(ConstByteSpan bytes) {
-    const std::uint8_t* p = bytes.data();
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    std::uint64_t other = 0;
-    for (; i + 16 <= n; i += 16) {
-      sum += be32_at(p + i);
-      other += be32_at(p + i + 4);
-      sum += be32_at(p + i + 8);
-      other += be32_at(p + i + 12);
-    }
-    sum += other;
-    for (; i + 4 <= n; i += 4) sum += be32_at(p + i);
-    for (; i + 2 <= n; i += 2) sum += (std::uint32_t{p[i]} << 8) | std::uint32_t{p[i + 1]};
-    if (i < n) sum += std::uint32_t{p[i]} << 8;
-  }
-  // Sums `bytes` with [skip, skip + 2) left out (the checksum field; `skip`
-  // is even, so the words keep their places).
-  void add_bytes_skipping(ConstByteSpan bytes, std::size_t skip) {
-    add_bytes(bytes.first(skip));
-    if (bytes.size() > skip + 2) add_bytes(bytes.subspan(skip + 2));
-  }
-  std::uint16_t folded() const {
-    std::uint64_t s = sum;
-    while ((s >> 16) != 0) s = (s & 0xFFFF) + (s >> 16);
-    return static_cast<std::uint16_t>(s);
-  }
-  std::uint16_t checksum() const { return static_cast<std::uint16_t>(~folded()); }
-
- private:
-  static std::uint32_t be32_at(const std::uint8_t* q) {
-    return (std::uint32_t{q[0]} << 24) | (std::uint32_t{q[1]} << 16) | (std::uint32_t{q[2]} << 8) | std::uint32_t{q[3]};
-  }
-};
+using SumState = base::OnesSum;
 
 void add_pseudo_header(SumState& st, ConstByteSpan src, ConstByteSpan dst, std::uint8_t protocol, std::size_t len) {
   st.add_bytes(src);
@@ -197,7 +156,7 @@ std::expected<ParsedPacket, PacketParseError> parse_ip_packet(ConstByteSpan pack
 }
 
 std::uint16_t ones_complement_sum(ConstByteSpan bytes, std::uint32_t initial) {
-  packet_detail::SumState st;
+  base::OnesSum st;
   st.add(initial);
   st.add_bytes(bytes);
   return st.folded();

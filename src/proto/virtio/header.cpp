@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/ones_sum.hpp"
 #include "base/wire.hpp"
 
 namespace vexa::proto::virtio {
@@ -122,17 +123,10 @@ std::string VirtioGsoError::message() const {
 }
 
 std::uint16_t internet_checksum(ConstByteSpan bytes, std::uint32_t initial) {
-  std::uint32_t sum = fold(initial);
-  std::size_t i = 0;
-  const std::size_t even = bytes.size() & ~std::size_t{1};
-  while (i < even) {
-    // Folded every 32 Ki words: the sum of that many cannot overflow 32 bits.
-    const std::size_t stop = std::min(even, i + 65536);
-    for (; i < stop; i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
-    sum = fold(sum);
-  }
-  if (bytes.size() & 1) sum += std::uint32_t{bytes.back()} << 8;
-  return static_cast<std::uint16_t>(fold(sum));
+  base::OnesSum sum;
+  sum.add(initial);
+  sum.add_bytes(bytes);
+  return sum.folded();
 }
 
 std::uint16_t pseudo_header_sum(std::uint8_t protocol, ConstByteSpan source, ConstByteSpan destination,

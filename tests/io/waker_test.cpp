@@ -1,0 +1,159 @@
+// Waker: a wait that watches two wakers at once ends at the first wake-up
+// and never swallows the other's; an aborted wait ends quietly or with
+// operation_aborted, whichever way the caller asked for.
+#include "io/waker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "io/with_timeout.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::io {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Whether a wait on `waker` completes soon: a permit is left on it.
+bool holds_permit(testing::TestRuntime& t, const WakerPtr& waker) {
+  return t.run(with_timeout(waker->wait(), milliseconds(200)));
+}
+
+Task<std::size_t> either_of(WakerPtr a, WakerPtr b) { co_return co_await wait_either(*a, *b); }
+
+TEST(Waker, EitherEndsAtTheFirstWakeAndKeepsTheOtherSidesPermit) {
+  testing::TestRuntime t;
+  struct Case {
+    const char* what;
+    bool permit_a, permit_b;
+    // Run once the wait has started (on another thread), if at all.
+    std::function<void(Waker&, Waker&)> later;
+    std::size_t expected;
+    bool a_left, b_left;
+  };
+  const Case cases[] = {
+      {"a's permit", true, false, {}, 0, false, false},
+      {"b's permit", false, true, {}, 1, false, false},
+      {"both permits: a's is taken", true, true, {}, 0, false, true},
+      {"a wakes", false, false, [](Waker& a, Waker&) { a.wake(); }, 0, false, false},
+      {"b wakes", false, false, [](Waker&, Waker& b) { b.wake(); }, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    auto a = make_waker();
+    auto b = make_waker();
+    if (c.permit_a) a->wake();
+    if (c.permit_b) b->wake();
+    std::thread waker;
+    if (c.later) {
+      waker = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        c.later(*a, *b);
+      });
+    }
+    EXPECT_EQ(t.run(either_of(a, b)), c.expected) << c.what;
+    if (waker.joinable()) waker.join();
+    EXPECT_EQ(holds_permit(t, a), c.a_left) << c.what;
+    EXPECT_EQ(holds_permit(t, b), c.b_left) << c.what;
+  }
+}
+
+TEST(Waker, EitherNeverLosesAWakeOfTheSideThatDidNotWin) {
+  testing::TestRuntime t(3);
+  // Both sides woken together from two threads: one wins, the other's
+  // wake-up is still there for its next wait.
+  for (int round = 0; round < 200; ++round) {
+    auto a = make_waker();
+    auto b = make_waker();
+    std::thread wake_a([&] { a->wake(); });
+    std::thread wake_b([&] { b->wake(); });
+    const std::size_t won = t.run(either_of(a, b));
+    wake_a.join();
+    wake_b.join();
+    ASSERT_TRUE(holds_permit(t, won == 0 ? b : a)) << "round " << round;
+  }
+}
+
+TEST(Waker, EitherAbortedThrowsAndLeavesNoRegistration) {
+  testing::TestRuntime t;
+  auto a = make_waker();
+  auto b = make_waker();
+  bool aborted = false;
+  auto body = [](WakerPtr a, WakerPtr b, bool& aborted) -> Task<void> {
+    try {
+      co_await wait_either(*a, *b);
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == boost::asio::error::operation_aborted;
+      throw;
+    }
+  };
+  EXPECT_FALSE(t.run(with_timeout(body(a, b, aborted), milliseconds(20))));
+  EXPECT_TRUE(aborted);
+  // Nobody waits any more: each wake-up is left as a permit.
+  a->wake();
+  b->wake();
+  EXPECT_TRUE(holds_permit(t, a));
+  EXPECT_TRUE(holds_permit(t, b));
+}
+
+TEST(Waker, AnAbortedWaitEndsQuietlyOnlyWhenAskedTo) {
+  testing::TestRuntime t;
+  struct Outcome {
+    bool returned = false;
+    bool value = true;
+    bool threw = false;
+  };
+  struct Case {
+    const char* what;
+    std::function<Task<void>(WakerPtr, Outcome&)> wait;
+    bool returned, threw;
+  };
+  const Case cases[] = {
+      {"wait_or_aborted",
+       [](WakerPtr w, Outcome& o) -> Task<void> {
+         o.value = co_await w->wait_or_aborted();
+         o.returned = true;
+       },
+       true, false},
+      {"wait",
+       [](WakerPtr w, Outcome& o) -> Task<void> {
+         try {
+           co_await w->wait();
+           o.returned = true;
+         } catch (const boost::system::system_error&) {
+           o.threw = true;
+           throw;
+         }
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    auto w = make_waker();
+    Outcome o;
+    // The pause wins the race; the wait is the side aborted.
+    auto race = [&]() -> Task<void> {
+      auto waiting = c.wait(w, o);
+      auto pausing = testing::pause(milliseconds(10));
+      co_await (std::move(waiting) || std::move(pausing));
+    };
+    t.run(race());
+    EXPECT_EQ(o.returned, c.returned) << c.what;
+    if (o.returned) {
+      EXPECT_FALSE(o.value) << c.what;
+    }
+    EXPECT_EQ(o.threw, c.threw) << c.what;
+    w->wake();
+    EXPECT_TRUE(holds_permit(t, w)) << c.what;
+  }
+  auto w = make_waker();
+  w->wake();
+  EXPECT_TRUE(t.run(w->wait_or_aborted()));
+}
+
+}  // namespace
+}  // namespace vexa::io
