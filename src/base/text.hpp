@@ -57,6 +57,10 @@ std::vector<std::string_view> split(std::string_view text, char sep);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// A double-quoted rendering with quotes, backslashes and control bytes
+// escaped, as error texts show an offending value.
+std::string quoted(std::string_view text);
+
 // Two lower-case hex digits per byte, in order (digests as texts).
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 

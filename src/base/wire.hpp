@@ -74,6 +74,12 @@ constexpr void store_le64(ByteSpan b, std::uint64_t v) {
 constexpr std::uint32_t load_be24(ConstByteSpan b) {
   return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | std::uint32_t{b[2]};
 }
+// The low 24 bits of `v`.
+constexpr void store_be24(ByteSpan b, std::uint32_t v) {
+  b[0] = static_cast<std::uint8_t>(v >> 16);
+  b[1] = static_cast<std::uint8_t>(v >> 8);
+  b[2] = static_cast<std::uint8_t>(v);
+}
 
 }  // namespace wire
 
@@ -177,6 +183,13 @@ class WireWriter {
     return *this;
   }
   WireWriter& be16(std::uint16_t v) { return put(v, wire::store_be16); }
+  // The low 24 bits of `v`.
+  WireWriter& be24(std::uint32_t v) {
+    const std::size_t at = out_.size();
+    out_.resize(at + 3);
+    wire::store_be24(ByteSpan(out_).subspan(at), v);
+    return *this;
+  }
   WireWriter& be32(std::uint32_t v) { return put(v, wire::store_be32); }
   WireWriter& be64(std::uint64_t v) { return put(v, wire::store_be64); }
   WireWriter& le16(std::uint16_t v) { return put(v, wire::store_le16); }

@@ -1,8 +1,13 @@
 // HMAC (RFC 2104) over any of the digests, through OpenSSL's EVP_MAC.
 #pragma once
 
+#include <memory>
+#include <optional>
+
 #include "base/buffer.hpp"
 #include "crypto/digest.hpp"
+
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
 
 namespace vexa::crypto {
 
@@ -13,5 +18,30 @@ bool hmac(Digest digest, base::ConstByteSpan key, base::ConstByteSpan message, b
 
 // The same over the concatenation of `parts`, without joining them.
 bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts, base::ByteSpan out);
+
+// A key absorbed once and used for many tags: each tag starts from a copy
+// of the keyed state, so the expansions of HKDF and the TLS 1.2 PRF do not
+// pad and hash the key again per block. The library wipes the key when the
+// context goes.
+class HmacKey {
+ public:
+  // None when the library lacks the digest or refuses the key.
+  static std::optional<HmacKey> create(Digest digest, base::ConstByteSpan key);
+
+  Digest digest() const { return digest_; }
+  std::size_t tag_len() const { return digest_len(digest_); }
+  // The tag of the concatenation of `parts` into `out` (tag_len bytes).
+  // False only when the library fails or `out` has another length.
+  bool sign(std::span<const base::ConstByteSpan> parts, base::ByteSpan out) const;
+
+ private:
+  struct Free {
+    void operator()(evp_mac_ctx_st* ctx) const;
+  };
+  HmacKey(Digest digest, evp_mac_ctx_st* ctx) : digest_(digest), ctx_(ctx) {}
+
+  Digest digest_;
+  std::unique_ptr<evp_mac_ctx_st, Free> ctx_;
+};
 
 }  // namespace vexa::crypto

@@ -37,6 +37,8 @@ TEST(WireLoadStore, ExplicitByteOrderOfEveryWidth) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{0xFF, 0xFE, 0xFE, 0xFF}));
   // Stores touch only their own width.
   EXPECT_EQ(out[4], 4);
+  store_be24(ByteSpan(out).subspan(4), 0xFF8192A3u);
+  EXPECT_EQ(Bytes(out.begin() + 3, out.end()), (Bytes{0xFF, 0x81, 0x92, 0xA3, 1}));
 }
 
 TEST(WireLoadStore, UsableInConstantExpressions) {
@@ -150,14 +152,14 @@ TEST(WireWriter, FieldsAndLaterPatch) {
   Bytes out{0xAA};
   WireWriter w(out);
   w.u8(1).be16(0x0203).be32(0x04050607).le16(0x0908).le32(0x0D0C0B0A).be64(0x0E0F101112131415ull);
-  w.le64(0x1D1C1B1A19181716ull).bytes(std::string_view("hi"));
+  w.le64(0x1D1C1B1A19181716ull).bytes(std::string_view("hi")).be24(0x1E1F20);
   const std::size_t len_at = w.size();
   w.be16(0);
   w.bytes(Bytes{7, 7, 7});
   store_be16(w.at(len_at, 2), 3);
-  Bytes want{0xAA, 1,    2,    3,    4,    5,    6,    7,    8,    9,    0x0A, 0x0B, 0x0C,
-             0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
-             0x1A, 0x1B, 0x1C, 0x1D, 'h',  'i',  0,    3,    7,    7,    7};
+  Bytes want{0xAA, 1,    2,    3,    4,    5,    6,    7,    8,    9,    0x0A, 0x0B, 0x0C, 0x0D,
+             0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B,
+             0x1C, 0x1D, 'h',  'i',  0x1E, 0x1F, 0x20, 0,    3,    7,    7,    7};
   EXPECT_EQ(out, want);
 }
 

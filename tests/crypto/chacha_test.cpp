@@ -158,40 +158,12 @@ struct WycheproofAead {
   bool valid = false;
 };
 
-// The string value of `"name": "..."` in the record that starts at `from`.
-std::string wycheproof_field(const std::string& json, std::size_t from, std::size_t to, const std::string& name) {
-  const std::size_t at = json.find("\"" + name + "\"", from);
-  if (at == std::string::npos || at >= to) {
-    ADD_FAILURE() << "no " << name << " in the record at " << from;
-    return {};
-  }
-  const std::size_t open = json.find('"', json.find(':', at) + 1);
-  return json.substr(open + 1, json.find('"', open + 1) - open - 1);
-}
-
-// Wycheproof's records, read by their fields: each is a flat object that
-// starts with "tcId".
 std::vector<WycheproofAead> wycheproof_aead_cases(const std::string& relative) {
-  const std::string json = testing::crypto_data_file(relative);
-  EXPECT_FALSE(json.empty()) << relative << " is missing or empty";
   std::vector<WycheproofAead> cases;
-  for (std::size_t at = json.find("\"tcId\""); at != std::string::npos;) {
-    const std::size_t next = json.find("\"tcId\"", at + 1);
-    const std::size_t end = next == std::string::npos ? json.size() : next;
-    const std::size_t colon = json.find(':', at);
-    WycheproofAead c;
-    c.id = testing::trim_vector_text(json.substr(colon + 1, json.find(',', colon) - colon - 1));
-    c.key = testing::hex(wycheproof_field(json, at, end, "key"));
-    c.iv = testing::hex(wycheproof_field(json, at, end, "iv"));
-    c.aad = testing::hex(wycheproof_field(json, at, end, "aad"));
-    c.msg = testing::hex(wycheproof_field(json, at, end, "msg"));
-    c.ct = testing::hex(wycheproof_field(json, at, end, "ct"));
-    c.tag = testing::hex(wycheproof_field(json, at, end, "tag"));
-    c.valid = wycheproof_field(json, at, end, "result") == "valid";
-    cases.push_back(std::move(c));
-    at = next;
+  for (const auto& r : testing::read_wycheproof_file(relative)) {
+    cases.push_back({r.id, r.bytes("key"), r.bytes("iv"), r.bytes("aad"), r.bytes("msg"), r.bytes("ct"), r.bytes("tag"),
+                     r.field("result") == "valid"});
   }
-  EXPECT_FALSE(cases.empty());
   return cases;
 }
 

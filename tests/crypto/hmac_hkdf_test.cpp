@@ -13,9 +13,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// RFC 2202 (MD5, SHA-1) and RFC 4231 (SHA-256): long keys are hashed
-// first, so the cases with 80-byte keys check that path too. RFC 4231's
-// truncated case compares the leading bytes, as the RFC does.
+// RFC 2202 (MD5, SHA-1) and RFC 4231 (SHA-256, SHA-384, SHA-512): long
+// keys are hashed first, so the cases with 80-byte keys (131 for RFC 4231)
+// check that path too. RFC 4231's truncated case compares the leading
+// bytes, as the RFC does. A key made once signs every message alike, and
+// again: each tag starts from the keyed state.
 TEST(Hmac, PublishedVectors) {
   struct File {
     const char* path;
@@ -23,7 +25,9 @@ TEST(Hmac, PublishedVectors) {
   };
   for (const File file : {File{"cryptography_vectors/HMAC/rfc-2202-md5.txt", Digest::Md5},
                           File{"cryptography_vectors/HMAC/rfc-2202-sha1.txt", Digest::Sha1},
-                          File{"cryptography_vectors/HMAC/rfc-4231-sha256.txt", Digest::Sha256}}) {
+                          File{"cryptography_vectors/HMAC/rfc-4231-sha256.txt", Digest::Sha256},
+                          File{"cryptography_vectors/HMAC/rfc-4231-sha384.txt", Digest::Sha384},
+                          File{"cryptography_vectors/HMAC/rfc-4231-sha512.txt", Digest::Sha512}}) {
     for (const auto& r : testing::read_vector_file(file.path)) {
       SCOPED_TRACE(std::string(file.path) + " key " + r.text("Key"));
       Bytes out(digest_len(file.digest));
@@ -40,6 +44,14 @@ TEST(Hmac, PublishedVectors) {
       Bytes pieces(out.size());
       ASSERT_TRUE(hmac_parts(file.digest, r.bytes("Key"), parts, pieces));
       EXPECT_EQ(pieces, out);
+
+      auto key = HmacKey::create(file.digest, r.bytes("Key"));
+      ASSERT_TRUE(key);
+      for (int round = 0; round < 2; ++round) {
+        Bytes tag(key->tag_len());
+        ASSERT_TRUE(key->sign(parts, tag));
+        EXPECT_EQ(tag, out);
+      }
     }
   }
 }

@@ -87,4 +87,42 @@ inline std::vector<VectorRecord> read_vector_file(const std::string& relative) {
   return records;
 }
 
+// One Wycheproof test case: the text of a flat object that starts with
+// "tcId", read by its fields. (The text runs to the next case, so the last
+// case of a group also holds the next group's header; no header field
+// shares a name with a case field.)
+struct WycheproofRecord {
+  std::string id;
+  std::string text;
+
+  // The string value of `"name": "..."`; a missing field fails the test.
+  std::string field(const std::string& name) const {
+    const std::size_t at = text.find("\"" + name + "\"");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << name << " in case " << id;
+      return {};
+    }
+    const std::size_t open = text.find('"', text.find(':', at) + 1);
+    return text.substr(open + 1, text.find('"', open + 1) - open - 1);
+  }
+  std::vector<std::uint8_t> bytes(const std::string& name) const { return hex(field(name)); }
+  bool has_flag(const std::string& flag) const { return text.find("\"" + flag + "\"") != std::string::npos; }
+};
+
+inline std::vector<WycheproofRecord> read_wycheproof_file(const std::string& relative) {
+  const std::string json = crypto_data_file(relative);
+  EXPECT_FALSE(json.empty()) << relative << " is missing or empty";
+  std::vector<WycheproofRecord> records;
+  for (std::size_t at = json.find("\"tcId\""); at != std::string::npos;) {
+    const std::size_t next = json.find("\"tcId\"", at + 1);
+    const std::size_t end = next == std::string::npos ? json.size() : next;
+    const std::size_t colon = json.find(':', at);
+    records.push_back(
+        {trim_vector_text(json.substr(colon + 1, json.find(',', colon) - colon - 1)), json.substr(at, end - at)});
+    at = next;
+  }
+  EXPECT_FALSE(records.empty()) << relative << " holds no cases";
+  return records;
+}
+
 }  // namespace vexa::testing

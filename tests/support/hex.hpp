@@ -2,6 +2,7 @@
 // 0x01, 0x00}. Anything that is not a lower-case hex digit separates groups.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
       hi = -1;
     }
   }
+  return out;
+}
+
+// n bytes that differ from their neighbours: start, start + step, ...
+// (mod 256), for inputs whose content does not matter but must not repeat.
+inline std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint8_t start, std::uint8_t step) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(start + step * i);
   return out;
 }
 

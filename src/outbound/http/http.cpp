@@ -23,38 +23,11 @@ constexpr std::size_t kHeadChunk = 4096;
 
 base::Result<> fail_text(std::string text) { return base::fail(base::BaseError::message(std::move(text))); }
 
-// A double-quoted rendering with quotes, backslashes and control bytes
-// escaped, as error texts show an offending value.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::string quoted_list(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(values[i]);
+    out += base::quoted(values[i]);
   }
   return out + "]";
 }
@@ -87,13 +60,13 @@ struct StatusLine {
 base::Result<StatusLine> parse_status_line(std::string_view line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos)
-    return base::fail(base::BaseError::message("malformed HTTP response " + quoted(line)));
+    return base::fail(base::BaseError::message("malformed HTTP response " + base::quoted(line)));
   const std::string_view proto = line.substr(0, space);
   std::string_view status = line.substr(space + 1);
   status = base::trim_front(status, " ");
   const std::string_view code_text = status.substr(0, status.find(' '));
   auto bad_code = [&] {
-    return base::fail(base::BaseError::message("malformed HTTP status code " + quoted(code_text)));
+    return base::fail(base::BaseError::message("malformed HTTP status code " + base::quoted(code_text)));
   };
   if (code_text.size() != 3) return bad_code();
   std::string_view digits = code_text;
@@ -117,7 +90,7 @@ base::Result<StatusLine> parse_status_line(std::string_view line) {
              is_digit(proto[7])) {
     out.major = proto[5] - '0', out.minor = proto[7] - '0';
   } else {
-    return base::fail(base::BaseError::message("malformed HTTP version " + quoted(proto)));
+    return base::fail(base::BaseError::message("malformed HTTP version " + base::quoted(proto)));
   }
   return out;
 }
@@ -151,7 +124,7 @@ std::string http_connect_request(std::string_view destination, const HttpSetting
 
 base::Result<> check_connect_response(std::string_view head) {
   const auto lines = split_lines(head);
-  if (lines.empty()) return fail_text("malformed HTTP response " + quoted(""));
+  if (lines.empty()) return fail_text("malformed HTTP response " + base::quoted(""));
   auto status = parse_status_line(lines[0]);
   if (!status) return base::fail(std::move(status.error()));
   std::vector<std::string> transfer_encodings;
@@ -174,7 +147,7 @@ base::Result<> check_connect_response(std::string_view head) {
     if (transfer_encodings.size() > 1)
       return fail_text("too many transfer encodings: " + quoted_list(transfer_encodings));
     if (!base::ascii_iequals(transfer_encodings[0], "chunked"))
-      return fail_text("unsupported transfer encoding: " + quoted(transfer_encodings[0]));
+      return fail_text("unsupported transfer encoding: " + base::quoted(transfer_encodings[0]));
   }
   if (!content_lengths.empty()) {
     for (const auto& v : content_lengths)
@@ -182,12 +155,12 @@ base::Result<> check_connect_response(std::string_view head) {
         return fail_text("http: message cannot contain multiple Content-Length headers; got " +
                          quoted_list(content_lengths));
     const std::string& first = content_lengths[0];
-    if (first.empty()) return fail_text("invalid empty Content-Length " + quoted(""));
+    if (first.empty()) return fail_text("invalid empty Content-Length " + base::quoted(""));
     std::uint64_t n = 0;
     const bool digits = std::ranges::all_of(first, is_digit);
     const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
     if (!digits || ec != std::errc{} || end != first.data() + first.size() || n >= (std::uint64_t{1} << 63))
-      return fail_text("bad Content-Length " + quoted(first));
+      return fail_text("bad Content-Length " + base::quoted(first));
   }
   switch (status->code) {
     case 200: return {};
