@@ -1,0 +1,82 @@
+#include "tls/record/chunk_queue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace vexa::tls::record {
+
+std::size_t ChunkQueue::append(base::Bytes bytes) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return 0;
+  chunks_.push_back(std::move(bytes));
+  len_ += n;
+  return n;
+}
+
+base::ConstByteSpan ChunkQueue::fill() const {
+  if (chunks_.empty()) return {};
+  return base::ConstByteSpan(chunks_.front()).subspan(consumed_);
+}
+
+void ChunkQueue::drop(std::size_t n) {
+  len_ -= n;
+  while (n > 0) {
+    const std::size_t left = chunks_.front().size() - consumed_;
+    if (n < left) {
+      consumed_ += n;
+      return;
+    }
+    n -= left;
+    chunks_.pop_front();
+    consumed_ = 0;
+  }
+}
+
+std::size_t ChunkQueue::read(base::ByteSpan into) {
+  std::size_t copied = 0;
+  while (copied < into.size() && !chunks_.empty()) {
+    const base::ConstByteSpan front = fill();
+    const std::size_t n = std::min(front.size(), into.size() - copied);
+    std::copy_n(front.begin(), n, into.begin() + static_cast<std::ptrdiff_t>(copied));
+    drop(n);
+    copied += n;
+  }
+  return copied;
+}
+
+void ChunkQueue::consume(std::size_t n) {
+  if (n > fill().size()) {
+    std::fputs("illegal `BufRead::consume` usage\n", stderr);
+    std::abort();
+  }
+  drop(n);
+}
+
+IoResult ChunkQueue::write_to(TransportWriter& writer) {
+  if (chunks_.empty()) return 0;
+  std::array<base::ConstByteSpan, kMaxWriteSlices> slices;
+  std::size_t count = 0;
+  std::size_t offered = 0;
+  for (const base::Bytes& chunk : chunks_) {
+    if (count == slices.size()) break;
+    slices[count] = count == 0 ? fill() : base::ConstByteSpan(chunk);
+    offered += slices[count].size();
+    ++count;
+  }
+  auto written = writer.write_vectored(std::span(slices.data(), count));
+  if (!written) return written;
+  if (*written > offered) {
+    drop(offered);
+    return std::unexpected(base::IoError::with_message(
+        base::IoErrorKind::Other,
+        "illegal write_vectored return value (" + std::to_string(*written) + " > " + std::to_string(offered) + ")"));
+  }
+  drop(*written);
+  return written;
+}
+
+}  // namespace vexa::tls::record

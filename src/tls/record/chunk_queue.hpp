@@ -1,0 +1,50 @@
+// A queue of owned byte vectors read from the front: the records waiting
+// for the transport, or the plaintext waiting for the application.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+#include "base/buffer.hpp"
+#include "tls/record/transport.hpp"
+
+namespace vexa::tls::record {
+
+class ChunkQueue {
+ public:
+  // Slices handed to one vectored write: many small records, one call.
+  static constexpr std::size_t kMaxWriteSlices = 64;
+
+  explicit ChunkQueue(std::optional<std::size_t> limit = std::nullopt) : limit_(limit) {}
+
+  // Takes `bytes` whole (the limit is the caller's to consult); returns the
+  // count appended. An empty vector is not stored.
+  std::size_t append(base::Bytes bytes);
+  std::size_t len() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  // More than the limit is queued.
+  bool is_full() const { return limit_ && len_ > *limit_; }
+
+  // Copies from the front into `into`; returns the count copied.
+  std::size_t read(base::ByteSpan into);
+  // The unconsumed part of the front vector (empty when the queue is).
+  base::ConstByteSpan fill() const;
+  // Drops n bytes from the front; n beyond what fill() shows is a caller
+  // fault and stops the program.
+  void consume(std::size_t n);
+
+  // One vectored write of up to 64 slices from the front; the count the
+  // writer took is consumed. Returns 0 without writing when empty.
+  IoResult write_to(TransportWriter& writer);
+
+ private:
+  void drop(std::size_t n);
+
+  std::deque<base::Bytes> chunks_;
+  std::size_t consumed_ = 0;
+  std::size_t len_ = 0;
+  std::optional<std::size_t> limit_;
+};
+
+}  // namespace vexa::tls::record

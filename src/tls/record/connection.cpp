@@ -1,0 +1,226 @@
+#include "tls/record/connection.hpp"
+
+#include <utility>
+
+namespace vexa::tls::record {
+
+using codec::AlertDescription;
+using codec::AlertLevel;
+using codec::ContentType;
+using codec::HandshakeType;
+using codec::InvalidMessage;
+using codec::PeerMisbehaved;
+using codec::TlsError;
+
+namespace {
+
+constexpr std::uint8_t kMaxConsecutiveEmptyFragments = 32;
+
+// The payloads the record layer reads itself: an alert's level and
+// description, a ChangeCipherSpec's single byte.
+codec::DecodeResult<> check_alert_payload(base::ConstByteSpan payload) {
+  if (payload.empty()) return std::unexpected(InvalidMessage::missing_data("AlertLevel"));
+  if (payload.size() < 2) return std::unexpected(InvalidMessage::missing_data("AlertDescription"));
+  if (payload.size() > 2) return std::unexpected(InvalidMessage::trailing_data("AlertMessagePayload"));
+  return {};
+}
+
+codec::DecodeResult<> check_ccs_payload(base::ConstByteSpan payload) {
+  if (payload.empty() || payload[0] != 0x01) return std::unexpected(InvalidMessage(InvalidMessage::Kind::InvalidCcs));
+  if (payload.size() > 1) return std::unexpected(InvalidMessage::trailing_data("ChangeCipherSpecPayload"));
+  return {};
+}
+
+}  // namespace
+
+IoResult Connection::read_tls(TransportReader& transport) {
+  if (common_.received_plaintext.is_full()) {
+    return std::unexpected(base::IoError::with_message(base::IoErrorKind::Other, "received plaintext buffer full"));
+  }
+  if (common_.received_close_notify) return 0;
+  auto n = read_buffer_.read(transport, !deframer_.empty());
+  if (n && *n == 0) common_.saw_eof = true;
+  return n;
+}
+
+codec::TlsResult<IoStatus> Connection::process_new_packets() {
+  if (error_) return std::unexpected(*error_);
+  if (auto send_error = common_.take_send_error()) {
+    error_ = std::move(*send_error);
+    return std::unexpected(*error_);
+  }
+  auto done = process_loop();
+  discard_processed();
+  if (!done) {
+    error_ = done.error();
+    return std::unexpected(std::move(done.error()));
+  }
+  return common_.current_io_state();
+}
+
+void Connection::discard_processed() {
+  // Bytes of a message still being joined stay where they are.
+  const std::size_t n = deframer_.empty() ? processed_ : std::min(processed_, deframer_.front_start());
+  read_buffer_.discard(n);
+  deframer_.rebase(n);
+  processed_ -= n;
+}
+
+codec::TlsResult<> Connection::process_loop() {
+  for (;;) {
+    InboundMessage message{};
+    if (auto span = deframer_.pop_complete()) {
+      message =
+          InboundMessage{ContentType::Handshake, span->version,
+                         base::ConstByteSpan(read_buffer_.filled()).subspan(span->start, span->end - span->start)};
+    } else {
+      auto framed = next_record(message);
+      if (!framed) return std::unexpected(std::move(framed.error()));
+      if (*framed == Framed::NeedMore) return {};
+      if (*framed == Framed::Skipped) continue;
+    }
+    if (auto processed = process_message(message); !processed) return processed;
+    if (common_.received_close_notify) {
+      // Whatever follows a close_notify is not read.
+      deframer_.clear();
+      processed_ = read_buffer_.used();
+      return {};
+    }
+    discard_processed();
+  }
+}
+
+codec::TlsResult<Connection::Framed> Connection::next_record(InboundMessage& out) {
+  const base::ByteSpan buffer = read_buffer_.filled();
+  const base::ByteSpan unprocessed = buffer.subspan(processed_);
+  auto header = read_record_header(unprocessed);
+  if (!header) {
+    if (header.error() == HeaderError::TooShort) return Framed::NeedMore;
+    return std::unexpected(handle_deframe_error(header_error_detail(header.error())));
+  }
+  if (unprocessed.size() - keys::kRecordHeaderLen < header->len) return Framed::NeedMore;
+  base::ByteSpan payload = unprocessed.subspan(keys::kRecordHeaderLen, header->len);
+  processed_ += keys::kRecordHeaderLen + header->len;
+
+  ContentType typ = header->typ;
+  codec::ProtocolVersion version = header->version;
+  RecordLayer& layer = common_.record_layer;
+  // A compatibility ChangeCipherSpec, and a TLS 1.3 server's plaintext
+  // alert answering a ClientHello, come before any keys do.
+  const bool plain_allowed = typ == ContentType::ChangeCipherSpec || (typ == ContentType::Alert && common_.is_tls13() &&
+                                                                      !layer.decrypted_any() && payload.size() <= 2);
+  if (plain_allowed && deframer_.aligned()) {
+    out = InboundMessage{typ, version, payload};
+    return Framed::Message;
+  }
+  if (layer.is_decrypting()) {
+    const bool want_close = layer.wants_close_before_decrypt();
+    auto opened = layer.decrypt_incoming(typ, version, payload);
+    if (!opened) {
+      auto& budget = layer.trial_decrypt_budget();
+      if (opened.error().kind() == TlsError::Kind::DecryptError && budget && payload.size() <= *budget) {
+        if (!deframer_.aligned()) {
+          return std::unexpected(TlsError(PeerMisbehaved::RejectedEarlyDataInterleavedWithHandshakeMessage));
+        }
+        *budget -= payload.size();
+        return Framed::Skipped;
+      }
+      return std::unexpected(handle_deframe_error(std::move(opened.error())));
+    }
+    if (want_close) common_.send_close_notify();
+    typ = opened->content_type;
+    version = opened->version;
+    payload = opened->plaintext;
+  }
+
+  if (!deframer_.aligned() && typ != ContentType::Handshake) {
+    return std::unexpected(TlsError(PeerMisbehaved::MessageInterleavedWithHandshakeMessage));
+  }
+  if (payload.empty()) {
+    if (consecutive_empty_fragments_ == kMaxConsecutiveEmptyFragments) {
+      return std::unexpected(TlsError(PeerMisbehaved::TooManyEmptyFragments));
+    }
+    ++consecutive_empty_fragments_;
+  } else {
+    consecutive_empty_fragments_ = 0;
+  }
+  if (typ != ContentType::Handshake) {
+    out = InboundMessage{typ, version, payload};
+    return Framed::Message;
+  }
+  const auto start = static_cast<std::size_t>(payload.data() - buffer.data());
+  deframer_.input_message(buffer, start, start + payload.size(), version);
+  if (auto joined = deframer_.coalesce(buffer); !joined) return std::unexpected(TlsError(joined.error()));
+  common_.handshake_aligned = deframer_.aligned();
+  // Trial decryption ends with the first whole handshake message after it.
+  if (deframer_.has_complete()) layer.trial_decrypt_budget().reset();
+  return Framed::Skipped;
+}
+
+TlsError Connection::handle_deframe_error(TlsError error) {
+  switch (error.kind()) {
+    case TlsError::Kind::InvalidMessage:
+      if (common_.is_quic) {
+        common_.quic_alert = AlertDescription::DecodeError;
+        return error;
+      }
+      return common_.send_fatal_alert(AlertDescription::DecodeError, std::move(error));
+    case TlsError::Kind::DecryptError:
+      state_->handle_decrypt_error();
+      return common_.send_fatal_alert(AlertDescription::BadRecordMac, std::move(error));
+    case TlsError::Kind::PeerSentOversizedRecord:
+      return common_.send_fatal_alert(AlertDescription::RecordOverflow, std::move(error));
+    default: return error;
+  }
+}
+
+codec::TlsResult<> Connection::process_message(const InboundMessage& message) {
+  if (message.typ == ContentType::ChangeCipherSpec && common_.is_tls13() && !common_.may_receive_app_data) {
+    if (message.payload.size() != 1 || message.payload[0] != 0x01) {
+      return std::unexpected(common_.send_fatal_alert(AlertDescription::UnexpectedMessage,
+                                                      PeerMisbehaved::IllegalMiddleboxChangeCipherSpec));
+    }
+    if (common_.middlebox_ccs_left == 0) return std::unexpected(PeerMisbehaved::IllegalMiddleboxChangeCipherSpec);
+    --common_.middlebox_ccs_left;
+    return {};
+  }
+
+  codec::DecodeResult<> decoded;
+  if (message.typ == ContentType::Alert) decoded = check_alert_payload(message.payload);
+  else if (message.typ == ContentType::ChangeCipherSpec) decoded = check_ccs_payload(message.payload);
+  if (!decoded) {
+    return std::unexpected(common_.send_fatal_alert(codec::alert_for(decoded.error()), decoded.error()));
+  }
+
+  if (message.typ == ContentType::Alert) {
+    return common_.process_alert(codec::from_code<AlertLevel>(message.payload[0]),
+                                 codec::from_code<AlertDescription>(message.payload[1]));
+  }
+
+  if (message.typ == ContentType::Handshake && common_.may_receive_app_data && !common_.is_tls13()) {
+    const HandshakeType type = message.handshake_type();
+    const bool renegotiation = (common_.side == Side::Client && type == HandshakeType::HelloRequest) ||
+                               (common_.side == Side::Server && type == HandshakeType::ClientHello);
+    if (renegotiation) {
+      if (common_.renegotiation_requests_left == 0) {
+        return std::unexpected(PeerMisbehaved::TooManyRenegotiationRequests);
+      }
+      --common_.renegotiation_requests_left;
+      common_.send_warning_alert(AlertDescription::NoRenegotiation);
+      return {};
+    }
+  }
+
+  auto next = state_->handle(common_, message);
+  if (!next) {
+    const auto kind = next.error().kind();
+    if (kind == TlsError::Kind::InappropriateMessage || kind == TlsError::Kind::InappropriateHandshakeMessage) {
+      return std::unexpected(common_.send_fatal_alert(AlertDescription::UnexpectedMessage, std::move(next.error())));
+    }
+    return std::unexpected(std::move(next.error()));
+  }
+  if (*next) state_ = std::move(*next);
+  return {};
+}
+
+}  // namespace vexa::tls::record

@@ -1,0 +1,82 @@
+// The receive half of a connection: bytes from the transport become
+// records, records become messages, and each message goes to the alert
+// handling or to the current handshake state. Also the failures that end
+// the connection, each with the alert it draws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/buffer.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
+#include "tls/record/common_state.hpp"
+#include "tls/record/deframer.hpp"
+#include "tls/record/transport.hpp"
+
+namespace vexa::tls::record {
+
+// A message handed to a handshake state. A handshake message is whole,
+// its 4-byte header included; the bytes are a window of the receive buffer
+// and live until the state returns.
+struct InboundMessage {
+  codec::ContentType typ;
+  codec::ProtocolVersion version;
+  base::ConstByteSpan payload;
+  codec::HandshakeType handshake_type() const { return codec::from_code<codec::HandshakeType>(payload[0]); }
+};
+
+// One step of a client or server handshake (or of the traffic phase after
+// it). handle() gives the state to continue in, null to stay; an
+// unexpected message is InappropriateMessage or
+// InappropriateHandshakeMessage (the record layer sends the alert for
+// those); other errors come with the state's own alert already sent.
+class HandshakeState {
+ public:
+  virtual ~HandshakeState() = default;
+  virtual codec::TlsResult<std::unique_ptr<HandshakeState>> handle(CommonState& common,
+                                                                   const InboundMessage& message) = 0;
+  // A record failed to decrypt; called before bad_record_mac is sent.
+  virtual void handle_decrypt_error() {}
+};
+
+class Connection {
+ public:
+  Connection(CommonState common, std::unique_ptr<HandshakeState> state)
+      : common_(std::move(common)), state_(std::move(state)) {}
+
+  // One read from the transport into the receive buffer; 0 at its end.
+  IoResult read_tls(TransportReader& transport);
+  // Processes every complete record buffered. Once it fails it fails the
+  // same way on every later call.
+  codec::TlsResult<IoStatus> process_new_packets();
+  IoResult write_tls(TransportWriter& writer) { return common_.write_tls(writer); }
+  TlsReader reader() { return common_.reader(); }
+
+  CommonState& common() { return common_; }
+  const CommonState& common() const { return common_; }
+  const RecordReadBuffer& read_buffer() const { return read_buffer_; }
+
+ private:
+  // What one record gave.
+  enum class Framed : std::uint8_t { NeedMore, Skipped, Message };
+
+  codec::TlsResult<> process_loop();
+  codec::TlsResult<Framed> next_record(InboundMessage& out);
+  codec::TlsResult<> process_message(const InboundMessage& message);
+  codec::TlsError handle_deframe_error(codec::TlsError error);
+  void discard_processed();
+
+  CommonState common_;
+  std::unique_ptr<HandshakeState> state_;
+  std::optional<codec::TlsError> error_;
+  RecordReadBuffer read_buffer_;
+  HandshakeDeframer deframer_;
+  // Offset of the first record not yet taken in.
+  std::size_t processed_ = 0;
+  std::uint8_t consecutive_empty_fragments_ = 0;
+};
+
+}  // namespace vexa::tls::record

@@ -1,0 +1,134 @@
+#include "tls/record/deframer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "base/wire.hpp"
+
+namespace vexa::tls::record {
+
+using codec::ContentType;
+using codec::InvalidMessage;
+using codec::ProtocolVersion;
+
+std::expected<RecordHeader, HeaderError> read_record_header(base::ConstByteSpan bytes) {
+  base::WireReader r(bytes);
+  auto typ = r.u8();
+  if (!typ) return std::unexpected(HeaderError::TooShort);
+  if (*typ < codec::code_of(ContentType::ChangeCipherSpec) || *typ > codec::code_of(ContentType::Heartbeat)) {
+    return std::unexpected(HeaderError::UnknownContentType);
+  }
+  auto version = r.be16();
+  if (!version) return std::unexpected(HeaderError::TooShort);
+  const auto v = codec::from_code<ProtocolVersion>(*version);
+  // Any 0x03XX passes: peers put odd minor versions in record headers.
+  if (!codec::is_known(v) && (*version >> 8) != 0x03) return std::unexpected(HeaderError::UnknownProtocolVersion);
+  auto len = r.be16();
+  if (!len) return std::unexpected(HeaderError::TooShort);
+  const auto t = codec::from_code<ContentType>(*typ);
+  if (*len == 0 && t != ContentType::ApplicationData) return std::unexpected(HeaderError::EmptyPayload);
+  if (*len >= kMaxRecordPayload) return std::unexpected(HeaderError::TooLarge);
+  return RecordHeader{t, v, *len};
+}
+
+InvalidMessage header_error_detail(HeaderError error) {
+  switch (error) {
+    case HeaderError::EmptyPayload: return InvalidMessage::Kind::InvalidEmptyPayload;
+    case HeaderError::TooLarge: return InvalidMessage::Kind::MessageTooLarge;
+    case HeaderError::UnknownContentType: return InvalidMessage::Kind::InvalidContentType;
+    case HeaderError::UnknownProtocolVersion: return InvalidMessage::Kind::UnknownProtocolVersion;
+    case HeaderError::TooShort: break;
+  }
+  return InvalidMessage::Kind::MessageTooShort;
+}
+
+IoResult RecordReadBuffer::read(TransportReader& transport, bool joining_handshake) {
+  const std::size_t limit = joining_handshake ? kMaxJoiningBuffer : kMaxRecordLen;
+  if (used_ >= limit) {
+    return std::unexpected(base::IoError::with_message(base::IoErrorKind::InvalidData, "message buffer full"));
+  }
+  const std::size_t wanted = std::min(limit, used_ + kReadStep);
+  if (buf_.size() < wanted) {
+    buf_.resize(wanted);
+  } else if (used_ == 0 || buf_.size() > limit) {
+    buf_.resize(wanted);
+    buf_.shrink_to_fit();
+  }
+  auto n = transport.read(base::ByteSpan(buf_).subspan(used_));
+  if (n) used_ += std::min(*n, buf_.size() - used_);
+  return n;
+}
+
+void RecordReadBuffer::discard(std::size_t n) {
+  n = std::min(n, used_);
+  if (n == 0) return;
+  std::memmove(buf_.data(), buf_.data() + n, used_ - n);
+  used_ -= n;
+}
+
+void HandshakeDeframer::dissect(base::ConstByteSpan buffer, std::size_t start, std::size_t end, ProtocolVersion version,
+                                std::vector<HandshakeSpan>& out) const {
+  while (start < end) {
+    const std::size_t left = end - start;
+    if (left < 4) {
+      out.push_back(HandshakeSpan{version, std::nullopt, start, end});
+      return;
+    }
+    const std::uint32_t body = base::wire::load_be24(buffer.subspan(start + 1));
+    const std::size_t take = 4 + std::min<std::size_t>(body, left - 4);
+    out.push_back(HandshakeSpan{version, body, start, start + take});
+    start += take;
+  }
+}
+
+void HandshakeDeframer::input_message(base::ConstByteSpan buffer, std::size_t start, std::size_t end,
+                                      ProtocolVersion version) {
+  if (start == end) return;
+  if (!spans_.empty() && !spans_.back().complete()) {
+    // The rest of the message before it; coalesce joins them.
+    spans_.push_back(HandshakeSpan{version, std::nullopt, start, end});
+    return;
+  }
+  dissect(buffer, start, end, version, spans_);
+}
+
+codec::DecodeResult<> HandshakeDeframer::coalesce(base::ByteSpan buffer) {
+  for (;;) {
+    auto incomplete = std::ranges::find_if(spans_, [](const HandshakeSpan& s) { return !s.complete(); });
+    if (incomplete == spans_.end() || std::next(incomplete) == spans_.end()) break;
+    const HandshakeSpan a = *incomplete;
+    const HandshakeSpan b = *std::next(incomplete);
+    std::memmove(buffer.data() + a.end, buffer.data() + b.start, b.end - b.start);
+    const auto at = spans_.erase(incomplete, std::next(incomplete, 2));
+    std::vector<HandshakeSpan> joined;
+    dissect(buffer, a.start, a.end + (b.end - b.start), a.version, joined);
+    spans_.insert(at, joined.begin(), joined.end());
+  }
+  for (const HandshakeSpan& s : spans_) {
+    if (s.declared_len && *s.declared_len > kMaxHandshakeBody) {
+      return std::unexpected(InvalidMessage(InvalidMessage::Kind::HandshakePayloadTooLarge));
+    }
+  }
+  return {};
+}
+
+std::optional<HandshakeSpan> HandshakeDeframer::pop_complete() {
+  if (!has_complete()) return std::nullopt;
+  const HandshakeSpan front = spans_.front();
+  spans_.erase(spans_.begin());
+  return front;
+}
+
+bool HandshakeDeframer::aligned() const {
+  return std::ranges::all_of(spans_, [](const HandshakeSpan& s) { return s.complete(); });
+}
+
+void HandshakeDeframer::rebase(std::size_t n) {
+  for (HandshakeSpan& s : spans_) {
+    s.start -= n;
+    s.end -= n;
+  }
+}
+
+}  // namespace vexa::tls::record

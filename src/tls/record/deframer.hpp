@@ -1,0 +1,101 @@
+// Received bytes into records and whole handshake messages: the bounded
+// receive buffer, the record header check and the joining of handshake
+// messages split over records or packed several to one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "base/buffer.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
+#include "tls/codec/reader.hpp"
+#include "tls/keys/record.hpp"
+#include "tls/record/transport.hpp"
+
+namespace vexa::tls::record {
+
+// The largest payload a record may announce is one below this.
+inline constexpr std::size_t kMaxRecordPayload = 18432;
+// The largest protected record, header included.
+inline constexpr std::size_t kMaxRecordLen = keys::kRecordHeaderLen + kMaxRecordPayload;
+inline constexpr std::size_t kMaxJoiningBuffer = 65535;
+inline constexpr std::size_t kMaxHandshakeBody = 65535;
+inline constexpr std::size_t kReadStep = 4096;
+
+struct RecordHeader {
+  codec::ContentType typ;
+  codec::ProtocolVersion version;
+  std::size_t len;
+};
+
+enum class HeaderError : std::uint8_t { TooShort, EmptyPayload, TooLarge, UnknownContentType, UnknownProtocolVersion };
+
+// Checks the five header bytes at the front of `bytes`, in wire order, so
+// that an oversize record is refused before its body arrives.
+std::expected<RecordHeader, HeaderError> read_record_header(base::ConstByteSpan bytes);
+// The decode error a refused header becomes (TooShort only means "wait").
+codec::InvalidMessage header_error_detail(HeaderError error);
+
+// Bytes from the transport waiting to be processed. It grows in 4 KiB
+// steps while data arrives faster than it is processed and shrinks back
+// once it is drained.
+class RecordReadBuffer {
+ public:
+  // One read from the transport; `joining_handshake` raises the limit to
+  // hold a large handshake message.
+  IoResult read(TransportReader& transport, bool joining_handshake);
+  base::ByteSpan filled() { return base::ByteSpan(buf_.data(), used_); }
+  std::size_t used() const { return used_; }
+  std::size_t allocated() const { return buf_.size(); }
+  // Drops the first n bytes.
+  void discard(std::size_t n);
+
+ private:
+  base::Bytes buf_;
+  std::size_t used_ = 0;
+};
+
+// A handshake message found in the receive buffer: offsets, header
+// included.
+struct HandshakeSpan {
+  codec::ProtocolVersion version;
+  std::optional<std::uint32_t> declared_len;  // absent while the header is incomplete
+  std::size_t start;
+  std::size_t end;
+  bool complete() const { return declared_len && end - start == *declared_len + 4; }
+};
+
+class HandshakeDeframer {
+ public:
+  HandshakeDeframer() { spans_.reserve(16); }
+
+  // A handshake record's plaintext at [start, end) of `buffer`.
+  void input_message(base::ConstByteSpan buffer, std::size_t start, std::size_t end, codec::ProtocolVersion version);
+  // Joins each incomplete message with the bytes of the next record,
+  // moving them within the buffer; HandshakePayloadTooLarge for a header
+  // announcing more than 65,535 bytes.
+  codec::DecodeResult<> coalesce(base::ByteSpan buffer);
+  // The front message once it is whole.
+  std::optional<HandshakeSpan> pop_complete();
+
+  bool empty() const { return spans_.empty(); }
+  bool aligned() const;
+  bool has_complete() const { return !spans_.empty() && spans_.front().complete(); }
+  // Where the oldest byte still needed lies.
+  std::size_t front_start() const { return spans_.front().start; }
+  // The buffer dropped its first n bytes.
+  void rebase(std::size_t n);
+  void clear() { spans_.clear(); }
+
+ private:
+  void dissect(base::ConstByteSpan buffer, std::size_t start, std::size_t end, codec::ProtocolVersion version,
+               std::vector<HandshakeSpan>& out) const;
+
+  std::vector<HandshakeSpan> spans_;
+};
+
+}  // namespace vexa::tls::record
