@@ -2,7 +2,9 @@
 // certificates made for the run: every suite and group (the groups this
 // client does not offer first through a HelloRetryRequest), ALPN, data both
 // ways, close_notify, and the refusals of a wrong name and an unknown CA.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -55,20 +57,26 @@ Certs* made_certs() {
 
 class SServer {
  public:
-  SServer(const Certs& certs, std::vector<std::string> extra) : port_(vexa::testing::free_dual_loopback_port()) {
-    std::vector<std::string> argv = {*vexa::testing::find_program("openssl"),
-                                     "s_server",
-                                     "-accept",
-                                     "127.0.0.1:" + std::to_string(port_),
-                                     "-tls1_3",
-                                     "-cert",
-                                     certs.leaf.cert_path,
-                                     "-key",
-                                     certs.leaf.key_path,
-                                     "-quiet",
-                                     "-rev"};
+  // With `stdin_path` the server reads its commands and data from it and
+  // writes what it receives to `stdout_path`; otherwise it answers each
+  // line reversed.
+  SServer(const Certs& certs, std::vector<std::string> extra, std::string stdin_path = {}, std::string stdout_path = {})
+      : port_(vexa::testing::free_dual_loopback_port()) {
+    std::vector<std::string> argv = {
+        *vexa::testing::find_program("openssl"),
+        "s_server",
+        "-accept",
+        "127.0.0.1:" + std::to_string(port_),
+        "-tls1_3",
+        "-cert",
+        certs.leaf.cert_path,
+        "-key",
+        certs.leaf.key_path,
+    };
+    // Commands are read only from a talkative server.
+    if (stdin_path.empty()) argv.insert(argv.end(), {"-quiet", "-rev"});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<vexa::testing::ChildProcess>(argv);
+    child_ = std::make_unique<vexa::testing::ChildProcess>(argv, stdout_path, std::string(), stdin_path);
   }
   std::uint16_t port() const { return port_; }
 
@@ -182,6 +190,41 @@ TEST_F(SServerTest, DataFlowsBothWaysAndCloseNotifyEndsCleanly) {
     ASSERT_EQ(n.error().kind(), base::IoErrorKind::WouldBlock) << n.error().message();
     ASSERT_EQ(testing::pump(conn, *session->io), "");
   }
+}
+
+TEST_F(SServerTest, KeyUpdatesBothWays) {
+  // The server reads its commands from a pipe the test writes to.
+  vexa::testing::TempDir dir;
+  const std::string commands = dir.file("commands");
+  const std::string received = dir.file("received");
+  ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+  // Held open for reading and writing, the pipe never blocks the server's
+  // opening of it (nor this one).
+  const int to_server = ::open(commands.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(to_server, 0);
+  SServer server(*certs_, {}, commands, received);
+  auto session = handshake(server, config_trusting(certs_->ca));
+  ASSERT_EQ(session->error, "");
+  ClientConnection& conn = *session->conn;
+  const auto tell_server = [&](const std::string& text) {
+    ASSERT_EQ(::write(to_server, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+
+  // KeyUpdate(update_requested), then data under the server's next key.
+  tell_server("K\n");
+  // The server takes a command only as a line of its own.
+  while (!conn.common().queued_key_update_message) ASSERT_EQ(testing::pump(conn, *session->io), "");
+  tell_server("after the update\n");
+  EXPECT_EQ(testing::read_plaintext(conn, *session->io, 17), "after the update\n");
+  // Our answering KeyUpdate leaves ahead of this data, which goes under our
+  // next key: the server reads it only if it followed.
+  const std::string line = "client data\n";
+  conn.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  testing::flush(conn, *session->io);
+  tell_server("done\n");
+  EXPECT_EQ(testing::read_plaintext(conn, *session->io, 5), "done\n");
+  EXPECT_NE(vexa::testing::read_file(received).find("client data"), std::string::npos);
+  ::close(to_server);
 }
 
 TEST_F(SServerTest, QueuesDataWrittenBeforeTheHandshakeEnds) {

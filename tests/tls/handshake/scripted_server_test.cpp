@@ -152,8 +152,8 @@ TEST(ScriptedServer, FirstHelloOffersTls13AloneWithOneShare) {
 
 TEST(ScriptedServer, RetryAnswersWithTheAskedGroupUnderTls12RecordVersion) {
   Scripted s;
-  ASSERT_EQ(s.answer(handshake_record(codec::HandshakeMessagePayload(HandshakeType::HelloRetryRequest,
-                                                                      retry_for(s.first_hello)))),
+  ASSERT_EQ(s.answer(handshake_record(
+                codec::HandshakeMessagePayload(HandshakeType::HelloRetryRequest, retry_for(s.first_hello)))),
             std::nullopt);
   const auto records = records_of(s.wire.out);
   ASSERT_EQ(records.size(), 2u);
@@ -171,8 +171,8 @@ TEST(ScriptedServer, RetryAnswersWithTheAskedGroupUnderTls12RecordVersion) {
 
   // A second retry is not taken.
   s.wire.out.clear();
-  auto again = s.answer(handshake_record(
-      codec::HandshakeMessagePayload(HandshakeType::HelloRetryRequest, retry_for(s.first_hello))));
+  auto again = s.answer(
+      handshake_record(codec::HandshakeMessagePayload(HandshakeType::HelloRetryRequest, retry_for(s.first_hello))));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind(), TlsError::Kind::InappropriateHandshakeMessage);
   EXPECT_EQ(s.plain_alert(), codec::code_of(AlertDescription::UnexpectedMessage));
@@ -197,8 +197,7 @@ TEST(ScriptedServer, FaultyRetryRequestsAreRefused) {
          r.session_id = codec::SessionId(id);
        },
        PeerMisbehaved::IllegalHelloRetryRequestWithWrongSessionId, AlertDescription::IllegalParameter},
-      {"session id cut",
-       [](auto& r) { r.session_id = codec::SessionId(r.session_id.bytes().first(31)); },
+      {"session id cut", [](auto& r) { r.session_id = codec::SessionId(r.session_id.bytes().first(31)); },
        PeerMisbehaved::IllegalHelloRetryRequestWithWrongSessionId, AlertDescription::IllegalParameter},
       {"no version", [](auto& r) { r.extensions.supported_versions.reset(); },
        PeerMisbehaved::IllegalHelloRetryRequestWithUnsupportedVersion, AlertDescription::IllegalParameter},
@@ -257,8 +256,7 @@ TEST(ScriptedServer, FaultyServerHellosAreRefused) {
        PeerMisbehaved::SelectedUnofferedCompression, AlertDescription::IllegalParameter},
       {"unsolicited", [](auto& h) { h.extensions.session_ticket = true; },
        PeerMisbehaved::UnsolicitedServerHelloExtension, AlertDescription::UnsupportedExtension},
-      {"cleartext server_name",
-       [](auto& h) { h.extensions.server_name = true; },
+      {"cleartext server_name", [](auto& h) { h.extensions.server_name = true; },
        PeerMisbehaved::UnexpectedCleartextExtension, AlertDescription::UnsupportedExtension},
       {"unknown suite", [](auto& h) { h.cipher_suite = CipherSuite::TLS13_AES_128_CCM_SHA256; },
        PeerMisbehaved::SelectedUnofferedCipherSuite, AlertDescription::HandshakeFailure},
@@ -267,7 +265,9 @@ TEST(ScriptedServer, FaultyServerHellosAreRefused) {
       {"no key share", [](auto& h) { h.extensions.key_share.reset(); }, PeerMisbehaved::MissingKeyShare,
        AlertDescription::MissingExtension},
       {"other group",
-       [](auto& h) { h.extensions.key_share = codec::KeyShareEntry{NamedGroup::secp256r1, base::Bytes(65, 4)}; },
+       [](auto& h) {
+         h.extensions.key_share = codec::KeyShareEntry{NamedGroup::secp256r1, base::Bytes(65, 4)};
+       },
        PeerMisbehaved::WrongGroupForKeyShare, AlertDescription::IllegalParameter},
       {"short share", [](auto& h) { h.extensions.key_share->payload.resize(31); }, PeerMisbehaved::InvalidKeyShare,
        AlertDescription::IllegalParameter},
