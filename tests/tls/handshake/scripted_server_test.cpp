@@ -284,5 +284,35 @@ TEST(ScriptedServer, FaultyServerHellosAreRefused) {
   }
 }
 
+TEST(ScriptedServer, BadRecordsBeforeTheServerHello) {
+  struct Case {
+    const char* what;
+    base::Bytes bytes;
+    std::string error;
+    std::optional<AlertDescription> alert;
+  };
+  const Case cases[] = {
+      {"oversize record",
+       {0x17, 0x03, 0x03, 0x48, 0x00},
+       "received corrupt message of type MessageTooLarge",
+       AlertDescription::DecodeError},
+      {"fatal alert",
+       {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46},
+       "received fatal alert: ProtocolVersion",
+       std::nullopt},
+      {"application data", {0x17, 0x03, 0x03, 0x00, 0x01, 0x00}, "", AlertDescription::UnexpectedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    auto error = s.answer(c.bytes);
+    ASSERT_TRUE(error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error->message(), c.error);
+    }
+    EXPECT_EQ(s.plain_alert(), c.alert ? std::optional<std::uint8_t>(codec::code_of(*c.alert)) : std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::tls::handshake
