@@ -253,6 +253,18 @@ TEST_F(SServerTest, QueuesDataWrittenBeforeTheHandshakeEnds) {
   EXPECT_EQ(std::count(reply.begin(), reply.end(), 'x'), 65536);
 }
 
+TEST_F(SServerTest, AnswersACertificateRequestWithAnEmptyCertificate) {
+  // The server asks for a client certificate but does not insist.
+  SServer server(*certs_, {"-verify", "1"});
+  auto session = handshake(server, config_trusting(certs_->ca));
+  ASSERT_EQ(session->error, "");
+  ClientConnection& conn = *session->conn;
+  const std::string line = "anonymous\n";
+  conn.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  testing::flush(conn, *session->io);
+  EXPECT_EQ(testing::read_plaintext(conn, *session->io, line.size()), "suomynona\n");
+}
+
 TEST_F(SServerTest, AlpnChoiceIsReported) {
   struct Case {
     std::vector<std::string> server;
