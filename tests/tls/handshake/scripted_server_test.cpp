@@ -94,7 +94,8 @@ ClientConfigPtr test_config() {
 
 // A connection whose first ClientHello has been taken off the wire.
 struct Scripted {
-  Scripted() : conn(*ClientConnection::create(test_config(), verify::ServerName{std::string("example.com")})) {
+  explicit Scripted(verify::ServerName name = verify::ServerName{std::string("example.com")})
+      : conn(*ClientConnection::create(test_config(), std::move(name))) {
     while (conn.wants_write()) conn.write_tls(wire);
     auto records = records_of(wire.out);
     first_hello = hello_in(records.at(0));
@@ -148,6 +149,29 @@ TEST(ScriptedServer, FirstHelloOffersTls13AloneWithOneShare) {
               s.first_hello.cipher_suites.end());
   ASSERT_TRUE(ext.server_name);
   EXPECT_EQ(std::string(ext.server_name->name.begin(), ext.server_name->name.end()), "example.com");
+}
+
+TEST(ScriptedServer, ServerNameCarriesDnsNamesWithoutTheirTrailingDot) {
+  struct Case {
+    verify::ServerName name;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {verify::ServerName{std::string("example.com.")}, "example.com"},
+      {verify::ServerName{std::string("localhost")}, "localhost"},
+      {verify::ServerName{base::IpAddr::v4(127, 0, 0, 1)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.text());
+    Scripted s(c.name);
+    const auto& sni = s.first_hello.extensions.server_name;
+    if (!c.sent) {
+      EXPECT_FALSE(sni);
+      continue;
+    }
+    ASSERT_TRUE(sni);
+    EXPECT_EQ(std::string(sni->name.begin(), sni->name.end()), *c.sent);
+  }
 }
 
 TEST(ScriptedServer, RetryAnswersWithTheAskedGroupUnderTls12RecordVersion) {
