@@ -1,0 +1,48 @@
+// What one TLS client configuration fixes for every connection made with
+// it: the algorithms, the verifier, the protocols offered. Shared and
+// immutable once built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/buffer.hpp"
+#include "tls/codec/error.hpp"
+#include "tls/keys/key_log.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/verify/verifier.hpp"
+
+namespace vexa::tls::handshake {
+
+class TimeProvider {
+ public:
+  virtual ~TimeProvider() = default;
+  // Seconds since the Unix epoch, or none when the clock is unavailable.
+  virtual std::optional<codec::UnixSeconds> current_time() const = 0;
+};
+
+// The real-time clock.
+class SystemTime final : public TimeProvider {
+ public:
+  std::optional<codec::UnixSeconds> current_time() const override;
+};
+
+struct ClientConfig {
+  std::shared_ptr<const keys::CryptoProvider> provider;
+  verify::ServerCertVerifierPtr verifier;
+  std::shared_ptr<const TimeProvider> time = std::make_shared<SystemTime>();
+  // Secrets never leave the engine but through a test's own sink.
+  std::shared_ptr<const keys::KeyLog> key_log = std::make_shared<keys::NoKeyLog>();
+  // Offered in order; empty: no ALPN extension.
+  std::vector<base::Bytes> alpn_protocols;
+  bool enable_sni = true;
+  // Bytes per record, header included (32 to 16,389); none: the default.
+  std::optional<std::size_t> max_fragment_size;
+};
+
+using ClientConfigPtr = std::shared_ptr<const ClientConfig>;
+
+}  // namespace vexa::tls::handshake

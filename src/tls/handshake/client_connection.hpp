@@ -1,0 +1,55 @@
+// One TLS 1.3 client connection as its user drives it: created with its
+// ClientHello queued, fed the server's bytes, drained of its own, and
+// written to and read from once the handshake lets data flow. Bytes in,
+// bytes out: the caller owns the socket.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/buffer.hpp"
+#include "tls/codec/error.hpp"
+#include "tls/handshake/client_config.hpp"
+#include "tls/handshake/client_data.hpp"
+#include "tls/record/connection.hpp"
+#include "tls/verify/path.hpp"
+
+namespace vexa::tls::handshake {
+
+class ClientConnection {
+ public:
+  // Draws the random values, starts the key exchange of the provider's
+  // first group and queues the first ClientHello.
+  static codec::TlsResult<ClientConnection> create(ClientConfigPtr config, verify::ServerName server_name);
+
+  record::IoResult read_tls(record::TransportReader& transport) { return connection_.read_tls(transport); }
+  codec::TlsResult<record::IoStatus> process_new_packets() { return connection_.process_new_packets(); }
+  record::IoResult write_tls(record::TransportWriter& writer) { return connection_.write_tls(writer); }
+  bool wants_write() const { return !connection_.common().sendable_tls.empty(); }
+  bool is_handshaking() const { return !data_->may_send_application_data; }
+
+  // Plaintext accepted (maybe fewer bytes than given, never failing):
+  // before the handshake ends it waits in a 64 KiB queue, after it goes out
+  // as records as far as the outgoing queue has room.
+  std::size_t write(base::ConstByteSpan plaintext);
+  record::TlsReader reader() { return connection_.reader(); }
+  void send_close_notify() { connection_.common().send_close_notify(); }
+
+  // The server's ALPN choice, none when it chose none.
+  const std::optional<base::Bytes>& alpn_protocol() const { return data_->alpn_protocol; }
+  // The server's chain as verified, end entity first.
+  const std::vector<base::Bytes>& peer_certificates() const { return data_->peer_certificates; }
+  const ClientData& data() const { return *data_; }
+  record::CommonState& common() { return connection_.common(); }
+
+ private:
+  ClientConnection(record::Connection connection, ClientDataPtr data)
+      : connection_(std::move(connection)), data_(std::move(data)) {}
+
+  record::Connection connection_;
+  ClientDataPtr data_;
+};
+
+}  // namespace vexa::tls::handshake

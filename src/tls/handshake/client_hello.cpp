@@ -1,0 +1,113 @@
+// The default ClientHello: TLS 1.3 alone, one key share, the extension
+// order drawn from the connection's seed.
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tls/handshake/client_states.hpp"
+#include "tls/handshake/handshake_ops.hpp"
+
+namespace vexa::tls::handshake {
+
+using codec::ExtensionType;
+using codec::NamedGroup;
+using codec::ProtocolVersion;
+
+namespace {
+
+// The finite-field groups and the codes reserved for them are no curves.
+bool is_elliptic_curve(NamedGroup group) {
+  const auto code = codec::code_of(group);
+  return code < 0x0100 || code > 0x01FF;
+}
+
+// server_name carries DNS names only, without a trailing dot.
+std::optional<std::string> sni_name(const ClientHelloInput& input) {
+  if (!input.config->enable_sni) return std::nullopt;
+  const auto* dns = std::get_if<std::string>(&input.server_name.name);
+  if (!dns) return std::nullopt;
+  std::string name = *dns;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+void add_key_shares(codec::ClientExtensions& ext, const keys::CryptoProvider& provider, const keys::KeyExchange& kx,
+                    const codec::HelloRetryRequest* retry) {
+  std::vector<codec::KeyShareEntry> shares;
+  const base::ConstByteSpan pub = kx.pub_key();
+  shares.push_back(codec::KeyShareEntry{kx.group(), base::Bytes(pub.begin(), pub.end())});
+  // A retry that names its group wants that share alone.
+  const bool group_named = retry && retry->extensions.key_share;
+  if (auto hybrid = kx.hybrid_component();
+      hybrid && !group_named && keys::find_kx_group(provider.kx_groups, hybrid->first, ProtocolVersion::TLSv1_3)) {
+    shares.push_back(codec::KeyShareEntry{hybrid->first, base::Bytes(hybrid->second.begin(), hybrid->second.end())});
+  }
+  ext.key_share = std::move(shares);
+}
+
+codec::ClientHelloPayload build_hello(const ClientHelloInput& input, const keys::KeyExchange* kx,
+                                      const codec::HelloRetryRequest* retry) {
+  const ClientConfig& config = *input.config;
+  const keys::CryptoProvider& provider = *config.provider;
+  codec::ClientHelloPayload hello;
+  hello.random = input.random;
+  hello.session_id = input.session_id;
+  for (const auto& suite : provider.cipher_suites) {
+    if (const auto* tls13 = std::get_if<const keys::Tls13Suite*>(&suite))
+      hello.cipher_suites.push_back((*tls13)->suite);
+  }
+  hello.compression_methods = {codec::Compression::Null};
+
+  codec::ClientExtensions& ext = hello.extensions;
+  if (auto name = sni_name(input)) ext.server_name = codec::ServerNamePayload::dns_name(*name);
+  ext.status_request = codec::CertificateStatusRequest{};
+  std::vector<NamedGroup> groups;
+  bool curves = false;
+  for (const keys::KxGroup* group : provider.kx_groups) {
+    if (!group->usable_for_version(ProtocolVersion::TLSv1_3)) continue;
+    groups.push_back(group->name());
+    curves = curves || is_elliptic_curve(group->name());
+  }
+  ext.supported_groups = std::move(groups);
+  if (curves) ext.ec_point_formats = true;
+  ext.signature_algorithms = config.verifier->supported_verify_schemes();
+  if (!config.alpn_protocols.empty()) ext.alpn_protocols = config.alpn_protocols;
+  ext.extended_master_secret = true;
+  ext.supported_versions = codec::SupportedProtocolVersions{.tls13 = true, .tls12 = false};
+  if (retry && retry->extensions.cookie) ext.cookie = *retry->extensions.cookie;
+  ext.psk_key_exchange_modes = codec::PskKeyExchangeModes{.psk_dhe_ke = true, .psk_ke = false};
+  if (auto hints = config.verifier->root_hint_subjects(); hints && !hints->empty()) {
+    std::vector<base::Bytes> names;
+    for (const auto& hint : *hints) names.push_back(hint.der);
+    ext.certificate_authorities = std::move(names);
+  }
+  if (kx) add_key_shares(ext, provider, *kx, retry);
+  ext.order_seed = input.order_seed;
+  return hello;
+}
+
+}  // namespace
+
+codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, ClientDataPtr data, ClientHelloInput input,
+                                             base::Bytes transcript, std::unique_ptr<keys::KeyExchange> kx,
+                                             const codec::HelloRetryRequest* retry,
+                                             std::optional<codec::CipherSuite> retry_suite) {
+  codec::ClientHelloPayload hello = build_hello(input, kx.get(), retry);
+  input.sent_extensions = hello.extensions.encoding_order();
+
+  base::Bytes encoded;
+  codec::HandshakeMessagePayload(codec::HandshakeType::ClientHello, std::move(hello)).encode(encoded);
+  if (retry && !common.is_quic && !input.sent_fake_ccs) {
+    input.sent_fake_ccs = true;
+    send_fake_ccs(common);
+  }
+  // Middleboxes expect a first hello under the oldest version.
+  const ProtocolVersion version = retry ? ProtocolVersion::TLSv1_2 : ProtocolVersion::TLSv1_0;
+  transcript.insert(transcript.end(), encoded.begin(), encoded.end());
+  common.send_msg(record::PlainMessage{codec::ContentType::Handshake, version, encoded}, false);
+  return await_server_hello(std::move(data), std::move(input), std::move(transcript), std::move(kx), retry_suite,
+                            retry == nullptr);
+}
+
+}  // namespace vexa::tls::handshake

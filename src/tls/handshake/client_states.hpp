@@ -1,0 +1,63 @@
+// The client's handshake states, as the ClientHello and each other make
+// them. Only the entry points are here; the states themselves stay inside
+// their sources.
+#pragma once
+
+#include <memory>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+#include "base/buffer.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
+#include "tls/codec/messages.hpp"
+#include "tls/handshake/client_data.hpp"
+#include "tls/keys/key_schedule.hpp"
+#include "tls/keys/kx.hpp"
+#include "tls/keys/transcript.hpp"
+#include "tls/record/common_state.hpp"
+#include "tls/record/connection.hpp"
+
+namespace vexa::tls::handshake {
+
+using StatePtr = std::unique_ptr<record::HandshakeState>;
+
+// Builds, records and queues one ClientHello: the first (no retry request)
+// or the answer to a HelloRetryRequest. `transcript` holds what came
+// before it (nothing for the first); the hello is appended to it.
+codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, ClientDataPtr data, ClientHelloInput input,
+                                             base::Bytes transcript, std::unique_ptr<keys::KeyExchange> kx,
+                                             const codec::HelloRetryRequest* retry,
+                                             std::optional<codec::CipherSuite> retry_suite);
+
+// The state waiting for the ServerHello; after a first ClientHello it also
+// takes a HelloRetryRequest.
+StatePtr await_server_hello(ClientDataPtr data, ClientHelloInput input, base::Bytes transcript,
+                            std::unique_ptr<keys::KeyExchange> kx, std::optional<codec::CipherSuite> retry_suite,
+                            bool retry_allowed);
+
+// The extension types a server's set holds: each present field, then each
+// code without a field.
+std::vector<codec::ExtensionType> present_types(const codec::ServerExtensions& ext);
+// A type neither sent in the ClientHello nor in `allowed`.
+bool has_unsolicited_extension(const std::vector<codec::ExtensionType>& sent, const codec::ServerExtensions& ext,
+                               std::initializer_list<codec::ExtensionType> allowed);
+// Records the server's ALPN choice, which must be one of those offered.
+codec::TlsResult<> accept_selected_alpn(record::CommonState& common, ClientData& data,
+                                        const std::vector<base::Bytes>& offered,
+                                        const std::optional<base::Bytes>& selected);
+
+// The TLS 1.3 states from EncryptedExtensions on, entered with the
+// handshake keys in place.
+struct Tls13Handshake {
+  ClientDataPtr data;
+  ClientHelloInput input;
+  const keys::Tls13Suite* suite;
+  codec::Random server_random{};
+};
+
+StatePtr await_encrypted_extensions(Tls13Handshake hs, keys::TranscriptHash transcript,
+                                    keys::HandshakeTrafficSchedule schedule);
+
+}  // namespace vexa::tls::handshake

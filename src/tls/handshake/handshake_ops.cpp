@@ -1,0 +1,83 @@
+#include "tls/handshake/handshake_ops.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "tls/keys/key_schedule.hpp"
+
+namespace vexa::tls::handshake {
+
+using codec::ContentType;
+using codec::ProtocolVersion;
+using codec::TlsError;
+
+codec::TlsResult<codec::HandshakeMessagePayload> decode_handshake(record::CommonState& common,
+                                                                  const record::InboundMessage& message,
+                                                                  ProtocolVersion version) {
+  codec::Reader r(message.payload);
+  auto decoded = codec::HandshakeMessagePayload::read(r, version);
+  if (decoded && r.has_more()) decoded = std::unexpected(codec::InvalidMessage::trailing_data("HandshakeMessage"));
+  if (!decoded) return std::unexpected(common.send_fatal_alert(codec::alert_for(decoded.error()), decoded.error()));
+  return decoded;
+}
+
+std::unexpected<TlsError> refuse(record::CommonState& common, codec::AlertDescription alert, TlsError error) {
+  return std::unexpected(common.send_fatal_alert(alert, std::move(error)));
+}
+
+TlsError unexpected(const record::InboundMessage& message, std::vector<codec::HandshakeType> expected,
+                    std::optional<codec::HandshakeType> got) {
+  if (message.typ != ContentType::Handshake) {
+    return TlsError::inappropriate_message({ContentType::Handshake}, message.typ);
+  }
+  return TlsError::inappropriate_handshake_message(std::move(expected), got.value_or(message.handshake_type()));
+}
+
+void install_encrypter(record::CommonState& common, const keys::Tls13Suite& suite, const keys::SecretBlock& secret) {
+  common.record_layer.prepare_encrypter(keys::make_encrypter(suite, secret), suite.confidentiality_limit);
+  common.record_layer.start_encrypting();
+}
+
+void install_decrypter(record::CommonState& common, const keys::Tls13Suite& suite, const keys::SecretBlock& secret) {
+  common.record_layer.prepare_decrypter(keys::make_decrypter(suite, secret));
+  common.record_layer.start_decrypting();
+}
+
+void send_flight(record::CommonState& common, keys::HandshakeFlight::Finished flight) {
+  common.send_msg(record::PlainMessage{ContentType::Handshake, ProtocolVersion::TLSv1_3, flight.body}, true);
+}
+
+void start_outgoing_traffic(record::CommonState& common, record::ChunkQueue* queue) {
+  if (!queue) return;
+  // Every chunk of the queue fits the sendable limit: the queue itself is
+  // no larger than that limit.
+  while (!queue->empty()) {
+    const base::ConstByteSpan front = queue->fill();
+    for (std::size_t at = 0; at < front.size(); at += common.max_fragment_size) {
+      const std::size_t n = std::min(common.max_fragment_size, front.size() - at);
+      common.send_single_fragment(
+          record::PlainMessage{ContentType::ApplicationData, ProtocolVersion::TLSv1_2, front.subspan(at, n)});
+    }
+    queue->consume(front.size());
+  }
+}
+
+void take_received_plaintext(record::CommonState& common, base::ConstByteSpan payload) {
+  common.key_update_requests_left = kKeyUpdateAllowance;
+  if (!payload.empty()) common.take_received_plaintext(payload);
+}
+
+void send_fake_ccs(record::CommonState& common) {
+  static constexpr std::array<std::uint8_t, 1> kCcs = {0x01};
+  common.send_msg(record::PlainMessage{ContentType::ChangeCipherSpec, ProtocolVersion::TLSv1_2, kCcs}, false);
+}
+
+bool constant_time_equal(base::ConstByteSpan a, base::ConstByteSpan b) {
+  if (a.size() != b.size()) return false;
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace vexa::tls::handshake

@@ -1,0 +1,61 @@
+// The operations every handshake state shares over the connection state:
+// decoding a received handshake message, refusing one that does not belong,
+// installing keys, sending a flight and letting application data flow.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+#include <optional>
+
+#include "base/buffer.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/codec/error.hpp"
+#include "tls/codec/messages.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/keys/secret_block.hpp"
+#include "tls/keys/transcript.hpp"
+#include "tls/record/chunk_queue.hpp"
+#include "tls/record/common_state.hpp"
+#include "tls/record/connection.hpp"
+
+namespace vexa::tls::handshake {
+
+// KeyUpdate requests a peer may send between two application-data records.
+inline constexpr std::uint8_t kKeyUpdateAllowance = 32;
+
+// The handshake message in `message` (its whole bytes, header included).
+// A malformed one is answered with the decode error's alert.
+codec::TlsResult<codec::HandshakeMessagePayload> decode_handshake(record::CommonState& common,
+                                                                  const record::InboundMessage& message,
+                                                                  codec::ProtocolVersion version);
+
+// A fatal alert for a refused message, and the error to return with it.
+std::unexpected<codec::TlsError> refuse(record::CommonState& common, codec::AlertDescription alert,
+                                        codec::TlsError error);
+
+// The refusal of a message the state does not take: the expected handshake
+// types for a handshake message, the handshake content type otherwise.
+codec::TlsError unexpected(const record::InboundMessage& message, std::vector<codec::HandshakeType> expected,
+                           std::optional<codec::HandshakeType> got = std::nullopt);
+
+void install_encrypter(record::CommonState& common, const keys::Tls13Suite& suite, const keys::SecretBlock& secret);
+void install_decrypter(record::CommonState& common, const keys::Tls13Suite& suite, const keys::SecretBlock& secret);
+
+// A finished TLS 1.3 flight, sent under the current keys.
+void send_flight(record::CommonState& common, keys::HandshakeFlight::Finished flight);
+
+// Application data may be sent from now on: what the application queued
+// meanwhile goes out first, cut to the fragment size.
+void start_outgoing_traffic(record::CommonState& common, record::ChunkQueue* queue);
+
+// A received application-data record: every one (empty or not) renews
+// the peer's KeyUpdate allowance; empty ones add nothing to read.
+void take_received_plaintext(record::CommonState& common, base::ConstByteSpan payload);
+
+// The compatibility ChangeCipherSpec (one byte 1, in the clear).
+void send_fake_ccs(record::CommonState& common);
+
+// Equal lengths and bytes, in time that depends on the length only.
+bool constant_time_equal(base::ConstByteSpan a, base::ConstByteSpan b);
+
+}  // namespace vexa::tls::handshake

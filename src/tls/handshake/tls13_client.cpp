@@ -1,0 +1,338 @@
+// The client's TLS 1.3 states after the ServerHello: the server's
+// encrypted flight checked message by message, the client's Finished, and
+// the traffic state that carries application data, tickets and key updates.
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "tls/handshake/client_states.hpp"
+#include "tls/handshake/handshake_ops.hpp"
+#include "tls/verify/signature.hpp"
+
+namespace vexa::tls::handshake {
+
+using codec::AlertDescription;
+using codec::ContentType;
+using codec::ExtensionType;
+using codec::HandshakeType;
+using codec::InvalidMessage;
+using codec::PeerIncompatible;
+using codec::PeerMisbehaved;
+using codec::ProtocolVersion;
+using codec::TlsError;
+
+namespace {
+
+// What every state up to the server Finished carries on.
+struct Progress {
+  Tls13Handshake hs;
+  keys::TranscriptHash transcript;
+  keys::HandshakeTrafficSchedule schedule;
+  // The request's context when the server asked for a certificate (this
+  // client has none to give).
+  std::optional<base::Bytes> certificate_request_context;
+};
+
+struct ServerCertificate {
+  std::vector<base::Bytes> chain;
+  base::Bytes ocsp_response;
+};
+
+// Decodes a message of one of `types` (TLS 1.3 forms), or refuses it.
+codec::TlsResult<codec::HandshakeMessagePayload> expect(record::CommonState& common,
+                                                        const record::InboundMessage& message,
+                                                        std::vector<HandshakeType> types) {
+  if (message.typ != ContentType::Handshake || std::ranges::find(types, message.handshake_type()) == types.end()) {
+    return std::unexpected(unexpected(message, std::move(types)));
+  }
+  return decode_handshake(common, message, ProtocolVersion::TLSv1_3);
+}
+
+// 64 spaces, the context text, a zero byte, the transcript hash.
+base::Bytes signed_content(std::string_view context, const keys::SecretBlock& hash) {
+  base::Bytes out(64 + context.size() + 1 + hash.size(), 0x20);
+  const auto after_context = std::ranges::copy(context, out.begin() + 64).out;
+  *after_context = 0;
+  std::ranges::copy(hash.bytes(), after_context + 1);
+  return out;
+}
+
+class Traffic final : public record::HandshakeState {
+ public:
+  Traffic(ClientDataPtr data, const keys::Tls13Suite& suite, keys::TrafficSecretSchedule schedule)
+      : data_(std::move(data)), suite_(&suite), schedule_(std::move(schedule)) {}
+
+  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
+    if (message.typ == ContentType::ApplicationData) {
+      take_received_plaintext(common, message.payload);
+      return nullptr;
+    }
+    const bool ours =
+        message.typ == ContentType::Handshake && (message.handshake_type() == HandshakeType::NewSessionTicket ||
+                                                  message.handshake_type() == HandshakeType::KeyUpdate);
+    if (!ours) {
+      if (message.typ != ContentType::Handshake) {
+        return std::unexpected(
+            TlsError::inappropriate_message({ContentType::ApplicationData, ContentType::Handshake}, message.typ));
+      }
+      return std::unexpected(TlsError::inappropriate_handshake_message(
+          {HandshakeType::NewSessionTicket, HandshakeType::KeyUpdate}, message.handshake_type()));
+    }
+    auto payload = decode_handshake(common, message, ProtocolVersion::TLSv1_3);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (std::holds_alternative<codec::NewSessionTicketTls13Payload>(payload->body)) {
+      // Tickets are read and dropped: this client never resumes.
+      if (data_->tls13_tickets_received != UINT32_MAX) ++data_->tls13_tickets_received;
+      return nullptr;
+    }
+    auto updated = handle_key_update(common, std::get<codec::KeyUpdatePayload>(payload->body));
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return nullptr;
+  }
+
+ private:
+  codec::TlsResult<> handle_key_update(record::CommonState& common, const codec::KeyUpdatePayload& update) {
+    if (common.is_quic) {
+      return refuse(common, AlertDescription::UnexpectedMessage, PeerMisbehaved::KeyUpdateReceivedInQuicConnection);
+    }
+    if (auto aligned = common.check_aligned_handshake(); !aligned) return aligned;
+    if (common.key_update_requests_left == 0) return std::unexpected(PeerMisbehaved::TooManyKeyUpdateRequests);
+    --common.key_update_requests_left;
+    switch (update.request) {
+      case codec::KeyUpdateRequest::UpdateNotRequested: break;
+      case codec::KeyUpdateRequest::UpdateRequested:
+        if (!common.queued_key_update_message) {
+          if (auto sent = update_encrypter_and_notify(common); !sent) return sent;
+        }
+        break;
+      default:
+        return refuse(common, AlertDescription::IllegalParameter,
+                      InvalidMessage(InvalidMessage::Kind::InvalidKeyUpdate));
+    }
+    install_decrypter(common, *suite_, schedule_.next_application_traffic_secret(keys::Side::Server));
+    return {};
+  }
+
+  // Our KeyUpdate goes under the old key, held until the next write; what
+  // follows it goes under the new one.
+  codec::TlsResult<> update_encrypter_and_notify(record::CommonState& common) {
+    base::Bytes message;
+    codec::HandshakeMessagePayload(HandshakeType::KeyUpdate,
+                                   codec::KeyUpdatePayload{codec::KeyUpdateRequest::UpdateNotRequested})
+        .encode(message);
+    const base::ConstByteSpan pieces[] = {message};
+    auto sealed = common.record_layer.encrypt_outgoing(
+        keys::PlainRecord{ContentType::Handshake, ProtocolVersion::TLSv1_2, pieces});
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    common.queued_key_update_message = std::move(*sealed);
+    install_encrypter(common, *suite_, schedule_.next_application_traffic_secret(keys::Side::Client));
+    return {};
+  }
+
+  ClientDataPtr data_;
+  const keys::Tls13Suite* suite_;
+  keys::TrafficSecretSchedule schedule_;
+};
+
+class AwaitFinished final : public record::HandshakeState {
+ public:
+  explicit AwaitFinished(Progress progress) : p_(std::move(progress)) {}
+
+  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
+    auto payload = expect(common, message, {HandshakeType::Finished});
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    const auto& finished = std::get<codec::FinishedPayload>(payload->body);
+    const ClientConfig& config = *p_.hs.input.config;
+    const keys::Tls13Suite& suite = *p_.hs.suite;
+
+    const keys::HmacTag expected = keys::sign_verify_data(*suite.hkdf, p_.schedule.server_handshake_traffic_secret(),
+                                                          p_.transcript.current_hash());
+    if (!constant_time_equal(expected.bytes(), finished.verify_data)) {
+      return refuse(common, AlertDescription::DecryptError, TlsError(TlsError::Kind::DecryptError));
+    }
+    p_.transcript.add(message.payload);
+    const keys::SecretBlock server_finished_hash = p_.transcript.current_hash();
+    const keys::SecretBlock client_handshake_secret = p_.schedule.client_handshake_traffic_secret();
+
+    keys::HandshakeFlight flight(p_.transcript, keys::HandshakeFlight::Kind::Tls13);
+    if (p_.certificate_request_context) {
+      codec::Tls13CertificatePayload empty{*p_.certificate_request_context, {}};
+      flight.add([&](base::Bytes& out) {
+        codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(empty)).encode(out);
+      });
+    }
+    keys::ApplicationSecretSchedule application =
+        std::move(p_.schedule).derive_application_secrets(server_finished_hash, *config.key_log, p_.hs.input.random);
+    const keys::HmacTag verify_data =
+        keys::sign_verify_data(*suite.hkdf, client_handshake_secret, p_.transcript.current_hash());
+    flight.add([&](base::Bytes& out) {
+      const base::ConstByteSpan bytes = verify_data.bytes();
+      codec::HandshakeMessagePayload(HandshakeType::Finished,
+                                     codec::FinishedPayload{base::Bytes(bytes.begin(), bytes.end())})
+          .encode(out);
+    });
+    send_flight(common, std::move(flight).finish());
+
+    if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
+    install_decrypter(common, suite, application.server_application_traffic_secret());
+    install_encrypter(common, suite, application.client_application_traffic_secret());
+    // No tickets are kept, so the resumption master secret goes unused.
+    auto [traffic, resumption] = std::move(application).resumption_master_secret(p_.transcript.current_hash());
+    common.may_receive_app_data = true;
+    ClientData& data = *p_.hs.data;
+    data.may_send_application_data = true;
+    start_outgoing_traffic(common, &data.sendable_plaintext);
+    return std::make_unique<Traffic>(std::move(p_.hs.data), suite, std::move(traffic));
+  }
+
+ private:
+  Progress p_;
+};
+
+class AwaitCertificateVerify final : public record::HandshakeState {
+ public:
+  AwaitCertificateVerify(Progress progress, ServerCertificate certificate)
+      : p_(std::move(progress)), certificate_(std::move(certificate)) {}
+
+  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
+    auto payload = expect(common, message, {HandshakeType::CertificateVerify});
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    const auto& signature = std::get<codec::DigitallySignedStruct>(payload->body);
+    const ClientConfig& config = *p_.hs.input.config;
+    const std::vector<base::Bytes>& chain = certificate_.chain;
+
+    if (chain.empty()) return std::unexpected(TlsError(TlsError::Kind::NoCertificatesPresented));
+    const auto now = config.time->current_time();
+    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
+    const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
+    if (auto verified = config.verifier->verify_server_cert(chain.front(), intermediates, p_.hs.input.server_name,
+                                                            certificate_.ocsp_response, *now);
+        !verified) {
+      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
+    }
+    const base::Bytes content = signed_content("TLS 1.3, server CertificateVerify", p_.transcript.current_hash());
+    if (auto verified = config.verifier->verify_tls13_signature(
+            verify::SignedMessage{content, chain.front(), signature.scheme, signature.signature});
+        !verified) {
+      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
+    }
+    p_.hs.data->peer_certificates = std::move(certificate_.chain);
+    p_.transcript.add(message.payload);
+    return std::make_unique<AwaitFinished>(std::move(p_));
+  }
+
+ private:
+  Progress p_;
+  ServerCertificate certificate_;
+};
+
+// The server's Certificate, or first its CertificateRequest.
+class AwaitCertificate final : public record::HandshakeState {
+ public:
+  AwaitCertificate(Progress progress, bool request_allowed)
+      : p_(std::move(progress)), request_allowed_(request_allowed) {}
+
+  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
+    std::vector<HandshakeType> types = {HandshakeType::Certificate};
+    if (request_allowed_) types.push_back(HandshakeType::CertificateRequest);
+    auto payload = expect(common, message, std::move(types));
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    p_.transcript.add(message.payload);
+    if (const auto* request = std::get_if<codec::CertificateRequestTls13Payload>(&payload->body)) {
+      return handle_request(common, *request);
+    }
+    const auto& certificate = std::get<codec::Tls13CertificatePayload>(payload->body);
+    if (!certificate.certificate_request_context.empty()) {
+      return refuse(common, AlertDescription::DecodeError, InvalidMessage(InvalidMessage::Kind::InvalidCertRequest));
+    }
+    ServerCertificate server;
+    for (const auto& entry : certificate.certificate_list) server.chain.push_back(entry.cert_data);
+    if (!certificate.certificate_list.empty()) {
+      if (const auto& status = certificate.certificate_list.front().extensions.status_request) {
+        server.ocsp_response = status->ocsp_response;
+      }
+    }
+    return std::make_unique<AwaitCertificateVerify>(std::move(p_), std::move(server));
+  }
+
+ private:
+  codec::TlsResult<StatePtr> handle_request(record::CommonState& common,
+                                            const codec::CertificateRequestTls13Payload& request) {
+    if (!request.certificate_request_context.empty()) {
+      return refuse(common, AlertDescription::DecodeError, InvalidMessage(InvalidMessage::Kind::InvalidCertRequest));
+    }
+    const auto& schemes = request.extensions.signature_algorithms;
+    const bool usable = schemes && std::ranges::any_of(*schemes, verify::usable_for_tls13);
+    if (!usable) {
+      return refuse(common, AlertDescription::HandshakeFailure,
+                    PeerIncompatible(PeerIncompatible::Kind::NoCertificateRequestSignatureSchemesInCommon));
+    }
+    // Without a certificate of its own the client answers with an empty one.
+    p_.certificate_request_context = request.certificate_request_context;
+    return std::make_unique<AwaitCertificate>(std::move(p_), false);
+  }
+
+  Progress p_;
+  bool request_allowed_;
+};
+
+class AwaitEncryptedExtensions final : public record::HandshakeState {
+ public:
+  explicit AwaitEncryptedExtensions(Progress progress) : p_(std::move(progress)) {}
+
+  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
+    auto payload = expect(common, message, {HandshakeType::EncryptedExtensions});
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    const codec::ServerExtensions& ext = std::get<codec::EncryptedExtensionsPayload>(payload->body).extensions;
+    p_.transcript.add(message.payload);
+
+    if (has_unsolicited_extension(p_.hs.input.sent_extensions, ext, {})) {
+      return refuse(common, AlertDescription::UnsupportedExtension, PeerMisbehaved::UnsolicitedEncryptedExtension);
+    }
+    static constexpr std::array kDisallowed = {
+        ExtensionType::KeyShare,
+        ExtensionType::PreSharedKey,
+        ExtensionType::SupportedVersions,
+        ExtensionType::ECPointFormats,
+        ExtensionType::SessionTicket,
+        ExtensionType::RenegotiationInfo,
+        ExtensionType::ExtendedMasterSecret,
+    };
+    for (const ExtensionType type : present_types(ext)) {
+      if (std::ranges::find(kDisallowed, type) != kDisallowed.end()) {
+        return refuse(common, AlertDescription::UnsupportedExtension, PeerMisbehaved::DisallowedEncryptedExtension);
+      }
+    }
+    const ClientConfig& config = *p_.hs.input.config;
+    if (auto alpn = accept_selected_alpn(common, *p_.hs.data, config.alpn_protocols,
+                                         ext.application_layer_protocol_negotiation);
+        !alpn) {
+      return std::unexpected(std::move(alpn.error()));
+    }
+    // Raw public keys are never asked for here.
+    if (ext.client_certificate_type == codec::CertificateType::RawPublicKey ||
+        ext.server_certificate_type == codec::CertificateType::RawPublicKey) {
+      return refuse(common, AlertDescription::UnsupportedExtension, PeerMisbehaved::UnsolicitedEncryptedExtension);
+    }
+    if (ext.encrypted_client_hello) {
+      return refuse(common, AlertDescription::UnsupportedExtension, PeerMisbehaved::UnsolicitedEchExtension);
+    }
+    if (ext.early_data) return std::unexpected(PeerMisbehaved::EarlyDataExtensionWithoutResumption);
+    return std::make_unique<AwaitCertificate>(std::move(p_), true);
+  }
+
+ private:
+  Progress p_;
+};
+
+}  // namespace
+
+StatePtr await_encrypted_extensions(Tls13Handshake hs, keys::TranscriptHash transcript,
+                                    keys::HandshakeTrafficSchedule schedule) {
+  return std::make_unique<AwaitEncryptedExtensions>(
+      Progress{std::move(hs), std::move(transcript), std::move(schedule), std::nullopt});
+}
+
+}  // namespace vexa::tls::handshake

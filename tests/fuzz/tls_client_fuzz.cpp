@@ -1,0 +1,91 @@
+// Fuzz target of the TLS client's answer to a server: a client connection
+// (its random source fixed at zero bytes, so that its session id is 32 zero
+// bytes an input can echo) is fed the input as the server's stream, cut
+// into reads by the first byte. Whatever the bytes, the client must not
+// crash, a failure must repeat unchanged, and the handshake must not end:
+// nothing here can forge the server's Finished.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "tls/handshake/client_connection.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/verify/supported.hpp"
+#include "tls/verify/verifier.hpp"
+
+namespace {
+
+namespace hs = vexa::tls::handshake;
+namespace rec = vexa::tls::record;
+using vexa::fuzz::check;
+
+class ZeroRandom final : public vexa::tls::keys::SecureRandom {
+ public:
+  std::string_view debug_name() const override { return "ZeroRandom"; }
+  bool fill(vexa::base::ByteSpan out) const override {
+    std::fill(out.begin(), out.end(), 0);
+    return true;
+  }
+  bool fips() const override { return false; }
+};
+
+class Stream final : public rec::TransportReader, public rec::TransportWriter {
+ public:
+  Stream(const std::uint8_t* data, std::size_t size, std::size_t step) : data_(data), size_(size), step_(step) {}
+  rec::IoResult read(vexa::base::ByteSpan into) override {
+    const std::size_t n = std::min({into.size(), size_ - at_, step_});
+    std::copy_n(data_ + at_, n, into.begin());
+    at_ += n;
+    return n;
+  }
+  rec::IoResult write_vectored(std::span<const vexa::base::ConstByteSpan> slices) override {
+    std::size_t n = 0;
+    for (const auto& s : slices) n += s.size();
+    return n;
+  }
+  bool done() const { return at_ == size_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+std::shared_ptr<const hs::ClientConfig> make_config() {
+  static const ZeroRandom random;
+  auto provider = std::make_shared<vexa::tls::keys::CryptoProvider>(*vexa::tls::keys::aws_lc_provider());
+  provider->secure_random = &random;
+  auto config = std::make_shared<hs::ClientConfig>();
+  config->provider = std::move(provider);
+  config->verifier = vexa::tls::verify::WebPkiServerVerifier::from_roots(
+      std::make_shared<vexa::tls::verify::RootCertStore>(), vexa::tls::verify::default_supported_algorithms());
+  return config;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static const auto config = make_config();
+  auto conn = hs::ClientConnection::create(config, vexa::tls::verify::ServerName{std::string("example.com")});
+  check(conn.has_value());
+  Stream stream(data + 1, size - 1, 1 + data[0] * 64u);
+  std::optional<vexa::tls::codec::TlsError> failed;
+  while (!stream.done()) {
+    auto n = conn->read_tls(stream);
+    if (!n) break;
+    auto processed = conn->process_new_packets();
+    while (conn->wants_write()) conn->write_tls(stream);
+    if (!processed) {
+      failed = processed.error();
+      auto again = conn->process_new_packets();
+      check(!again && again.error() == *failed);
+      break;
+    }
+  }
+  check(conn->is_handshaking());
+  return 0;
+}

@@ -1,0 +1,329 @@
+// The client against OpenSSL's s_server on 127.0.0.1, started per case with
+// certificates made for the run: every suite and group (the groups this
+// client does not offer first through a HelloRetryRequest), ALPN, data both
+// ways, close_notify, and the refusals of a wrong name and an unknown CA.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/ports.hpp"
+#include "support/process.hpp"
+#include "tls/handshake/client_connection.hpp"
+#include "tls/handshake/socket_loop.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/verify/supported.hpp"
+#include "tls/verify/test_pki.hpp"
+#include "tls/verify/verifier.hpp"
+
+namespace vexa::tls::handshake {
+namespace {
+
+using codec::CipherSuite;
+using codec::NamedGroup;
+using testing::SocketTransport;
+using verify::testing::IssueOptions;
+using verify::testing::Issued;
+using verify::testing::KeyKind;
+using verify::testing::TestPki;
+
+struct Certs {
+  std::unique_ptr<TestPki> pki;
+  Issued ca, leaf, stranger;
+};
+
+Certs* made_certs() {
+  static Certs* certs = [] {
+    auto* out = new Certs{TestPki::make(), {}, {}, {}};
+    if (!out->pki) return out;
+    auto ca = out->pki->root("client-test-ca");
+    auto stranger = out->pki->root("client-test-stranger");
+    if (!ca || !stranger) return out;
+    IssueOptions leaf_options{KeyKind::ec("P-256"), verify::testing::leaf_extensions("DNS:example.com")};
+    auto leaf = out->pki->issue(*ca, "client-test-leaf", leaf_options);
+    if (!leaf) return out;
+    out->ca = *ca;
+    out->stranger = *stranger;
+    out->leaf = *leaf;
+    return out;
+  }();
+  return certs;
+}
+
+class SServer {
+ public:
+  // With `stdin_path` the server reads its commands and data from it and
+  // writes what it receives to `stdout_path`; otherwise it answers each
+  // line reversed.
+  SServer(const Certs& certs, std::vector<std::string> extra, std::string stdin_path = {}, std::string stdout_path = {})
+      : port_(vexa::testing::free_dual_loopback_port()) {
+    std::vector<std::string> argv = {
+        *vexa::testing::find_program("openssl"),
+        "s_server",
+        "-accept",
+        "127.0.0.1:" + std::to_string(port_),
+        "-tls1_3",
+        "-cert",
+        certs.leaf.cert_path,
+        "-key",
+        certs.leaf.key_path,
+    };
+    // Commands are read only from a talkative server.
+    if (stdin_path.empty()) argv.insert(argv.end(), {"-quiet", "-rev"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<vexa::testing::ChildProcess>(argv, stdout_path, std::string(), stdin_path);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<vexa::testing::ChildProcess> child_;
+};
+
+ClientConfigPtr config_trusting(const Issued& root, std::vector<std::string> alpn = {}) {
+  auto config = std::make_shared<ClientConfig>();
+  config->provider = keys::aws_lc_provider();
+  config->verifier = verify::WebPkiServerVerifier::from_roots(verify::testing::store_of({&root.der}),
+                                                              verify::default_supported_algorithms());
+  for (const auto& name : alpn) config->alpn_protocols.emplace_back(name.begin(), name.end());
+  return config;
+}
+
+// A connection to the server, its handshake driven to the end.
+struct Session {
+  int fd = -1;
+  std::unique_ptr<SocketTransport> io;
+  std::optional<ClientConnection> conn;
+  std::string error;
+  ~Session() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unique_ptr<Session> handshake(const SServer& server, ClientConfigPtr config, std::string name = "example.com") {
+  auto session = std::make_unique<Session>();
+  session->fd = testing::connect_loopback(server.port());
+  if (session->fd < 0) {
+    session->error = "no server";
+    return session;
+  }
+  session->io = std::make_unique<SocketTransport>(session->fd);
+  auto conn = ClientConnection::create(std::move(config), verify::ServerName{std::move(name)});
+  if (!conn) {
+    session->error = conn.error().message();
+    return session;
+  }
+  session->conn.emplace(std::move(*conn));
+  session->error = testing::drive_handshake(*session->conn, *session->io);
+  return session;
+}
+
+class SServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = made_certs();
+    if (!certs_->pki || certs_->leaf.der.empty()) GTEST_SKIP() << "openssl is missing or made no certificates";
+  }
+  const Certs* certs_ = nullptr;
+};
+
+struct SuiteGroupCase {
+  const char* ciphersuite;
+  const char* group;
+  CipherSuite suite;
+  NamedGroup named;
+  HandshakeKind kind;
+};
+
+TEST_F(SServerTest, CompletesWithEachSuiteAndGroup) {
+  using enum HandshakeKind;
+  const SuiteGroupCase cases[] = {
+      {"TLS_AES_128_GCM_SHA256", "X25519", CipherSuite::TLS13_AES_128_GCM_SHA256, NamedGroup::X25519, Full},
+      {"TLS_AES_256_GCM_SHA384", "X25519", CipherSuite::TLS13_AES_256_GCM_SHA384, NamedGroup::X25519, Full},
+      {"TLS_CHACHA20_POLY1305_SHA256", "X25519", CipherSuite::TLS13_CHACHA20_POLY1305_SHA256, NamedGroup::X25519, Full},
+      // The client's first share is X25519: these groups take a retry.
+      {"TLS_AES_128_GCM_SHA256", "P-256", CipherSuite::TLS13_AES_128_GCM_SHA256, NamedGroup::secp256r1,
+       FullWithHelloRetryRequest},
+      {"TLS_AES_256_GCM_SHA384", "P-384", CipherSuite::TLS13_AES_256_GCM_SHA384, NamedGroup::secp384r1,
+       FullWithHelloRetryRequest},
+      {"TLS_CHACHA20_POLY1305_SHA256", "P-384", CipherSuite::TLS13_CHACHA20_POLY1305_SHA256, NamedGroup::secp384r1,
+       FullWithHelloRetryRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ciphersuite) + " " + c.group);
+    SServer server(*certs_, {"-ciphersuites", c.ciphersuite, "-groups", c.group});
+    auto session = handshake(server, config_trusting(certs_->ca));
+    ASSERT_EQ(session->error, "");
+    const ClientData& data = session->conn->data();
+    EXPECT_EQ(data.suite, c.suite);
+    EXPECT_EQ(data.kx_group, c.named);
+    EXPECT_EQ(data.handshake_kind, c.kind);
+    EXPECT_EQ(session->conn->peer_certificates().front(), certs_->leaf.der);
+  }
+}
+
+TEST_F(SServerTest, DataFlowsBothWaysAndCloseNotifyEndsCleanly) {
+  SServer server(*certs_, {});
+  auto session = handshake(server, config_trusting(certs_->ca));
+  ASSERT_EQ(session->error, "");
+  ClientConnection& conn = *session->conn;
+  const std::string line = "hello, server\n";
+  EXPECT_EQ(conn.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())),
+            line.size());
+  testing::flush(conn, *session->io);
+  EXPECT_EQ(testing::read_plaintext(conn, *session->io, line.size()), "revres ,olleh\n");
+
+  conn.send_close_notify();
+  testing::flush(conn, *session->io);
+  std::uint8_t buf[64];
+  for (;;) {
+    auto n = conn.reader().read(buf);
+    if (n) {
+      EXPECT_EQ(*n, 0u) << "no data after our close_notify";
+      break;
+    }
+    ASSERT_EQ(n.error().kind(), base::IoErrorKind::WouldBlock) << n.error().message();
+    ASSERT_EQ(testing::pump(conn, *session->io), "");
+  }
+}
+
+TEST_F(SServerTest, KeyUpdatesBothWays) {
+  // The server reads its commands from a pipe the test writes to.
+  vexa::testing::TempDir dir;
+  const std::string commands = dir.file("commands");
+  const std::string received = dir.file("received");
+  ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+  // Held open for reading and writing, the pipe never blocks the server's
+  // opening of it (nor this one).
+  const int to_server = ::open(commands.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(to_server, 0);
+  SServer server(*certs_, {}, commands, received);
+  auto session = handshake(server, config_trusting(certs_->ca));
+  ASSERT_EQ(session->error, "");
+  ClientConnection& conn = *session->conn;
+  const auto tell_server = [&](const std::string& text) {
+    ASSERT_EQ(::write(to_server, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+
+  // KeyUpdate(update_requested), then data under the server's next key.
+  tell_server("K\n");
+  // The server takes a command only as a line of its own.
+  while (!conn.common().queued_key_update_message) ASSERT_EQ(testing::pump(conn, *session->io), "");
+  tell_server("after the update\n");
+  EXPECT_EQ(testing::read_plaintext(conn, *session->io, 17), "after the update\n");
+  // Our answering KeyUpdate leaves ahead of this data, which goes under our
+  // next key: the server reads it only if it followed.
+  const std::string line = "client data\n";
+  conn.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  testing::flush(conn, *session->io);
+  tell_server("done\n");
+  EXPECT_EQ(testing::read_plaintext(conn, *session->io, 5), "done\n");
+  EXPECT_NE(vexa::testing::read_file(received).find("client data"), std::string::npos);
+  ::close(to_server);
+}
+
+TEST_F(SServerTest, QueuesDataWrittenBeforeTheHandshakeEnds) {
+  SServer server(*certs_, {});
+  auto session = std::make_unique<Session>();
+  session->fd = testing::connect_loopback(server.port());
+  ASSERT_GE(session->fd, 0);
+  session->io = std::make_unique<SocketTransport>(session->fd);
+  auto conn = ClientConnection::create(config_trusting(certs_->ca), verify::ServerName{std::string("example.com")});
+  ASSERT_TRUE(conn);
+  const std::string early(70000, 'x');
+  EXPECT_EQ(conn->write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(early.data()), early.size())),
+            65536u);
+  EXPECT_EQ(testing::drive_handshake(*conn, *session->io), "");
+  const std::string line = "\n";
+  conn->write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  testing::flush(*conn, *session->io);
+  // The server answers in pieces of its own; what counts is that all of it
+  // arrived, and nothing more.
+  std::string reply;
+  while (std::count(reply.begin(), reply.end(), 'x') < 65536) {
+    const std::string more = testing::read_plaintext(*conn, *session->io, 1);
+    if (more.empty()) break;
+    reply += more;
+  }
+  EXPECT_EQ(std::count(reply.begin(), reply.end(), 'x'), 65536);
+}
+
+TEST_F(SServerTest, AnswersACertificateRequestWithAnEmptyCertificate) {
+  // The server asks for a client certificate but does not insist.
+  SServer server(*certs_, {"-verify", "1"});
+  auto session = handshake(server, config_trusting(certs_->ca));
+  ASSERT_EQ(session->error, "");
+  ClientConnection& conn = *session->conn;
+  const std::string line = "anonymous\n";
+  conn.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  testing::flush(conn, *session->io);
+  EXPECT_EQ(testing::read_plaintext(conn, *session->io, line.size()), "suomynona\n");
+}
+
+TEST_F(SServerTest, AlpnChoiceIsReported) {
+  struct Case {
+    std::vector<std::string> server;
+    std::vector<std::string> offered;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {{"-alpn", "h2,http/1.1"}, {"http/1.1"}, "http/1.1"},
+      {{}, {"h2", "http/1.1"}, std::nullopt},
+      {{"-alpn", "h2"}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SServer server(*certs_, c.server);
+    auto session = handshake(server, config_trusting(certs_->ca, c.offered));
+    ASSERT_EQ(session->error, "");
+    const auto& alpn = session->conn->alpn_protocol();
+    if (c.chosen) {
+      ASSERT_TRUE(alpn);
+      EXPECT_EQ(std::string(alpn->begin(), alpn->end()), *c.chosen);
+    } else {
+      EXPECT_FALSE(alpn);
+    }
+  }
+}
+
+TEST_F(SServerTest, RefusalsReadAsTheirTexts) {
+  struct Case {
+    const char* what;
+    const Issued* root;
+    std::string name;
+    std::vector<std::string> server;
+    std::string error;
+    bool we_alerted;
+  };
+  const Case cases[] = {
+      {"unknown CA", &certs_->stranger, "example.com", {}, "invalid peer certificate: UnknownIssuer", true},
+      {"wrong name",
+       &certs_->ca,
+       "localhost",
+       {},
+       "invalid peer certificate: certificate not valid for name \"localhost\"; certificate is only valid for "
+       "example.com",
+       true},
+      {"no common group",
+       &certs_->ca,
+       "example.com",
+       {"-groups", "P-521"},
+       "received fatal alert: HandshakeFailure",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SServer server(*certs_, c.server);
+    auto session = handshake(server, config_trusting(*c.root), c.name);
+    EXPECT_EQ(session->error, c.error);
+    ASSERT_TRUE(session->conn);
+    EXPECT_EQ(session->conn->common().sent_fatal_alert, c.we_alerted);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::tls::handshake

@@ -1,0 +1,342 @@
+// The client against a server scripted here on the engine's own codec: each
+// case answers the ClientHello with one crafted message and checks the
+// refusal and the alert the client sends (in the clear: no keys exist yet).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tls/codec/messages.hpp"
+#include "tls/handshake/client_connection.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/verify/supported.hpp"
+#include "tls/verify/verifier.hpp"
+
+namespace vexa::tls::handshake {
+namespace {
+
+using codec::AlertDescription;
+using codec::CipherSuite;
+using codec::HandshakeType;
+using codec::NamedGroup;
+using codec::PeerIncompatible;
+using codec::PeerMisbehaved;
+using codec::ProtocolVersion;
+using codec::TlsError;
+
+class Bytes final : public record::TransportReader, public record::TransportWriter {
+ public:
+  record::IoResult read(base::ByteSpan into) override {
+    const std::size_t n = std::min(into.size(), in.size());
+    std::copy_n(in.begin(), n, into.begin());
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  record::IoResult write_vectored(std::span<const base::ConstByteSpan> slices) override {
+    std::size_t n = 0;
+    for (const auto& s : slices) {
+      out.insert(out.end(), s.begin(), s.end());
+      n += s.size();
+    }
+    return n;
+  }
+  base::Bytes in, out;
+};
+
+// The records in `bytes`: type, version and payload each.
+struct Record {
+  std::uint8_t type;
+  std::uint16_t version;
+  base::Bytes payload;
+};
+std::vector<Record> records_of(const base::Bytes& bytes) {
+  std::vector<Record> out;
+  for (std::size_t at = 0; at + 5 <= bytes.size();) {
+    const std::size_t len = (std::size_t{bytes[at + 3]} << 8) | bytes[at + 4];
+    out.push_back({bytes[at], static_cast<std::uint16_t>((bytes[at + 1] << 8) | bytes[at + 2]),
+                   base::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + len))});
+    at += 5 + len;
+  }
+  return out;
+}
+
+codec::ClientHelloPayload hello_in(const Record& record) {
+  codec::Reader r(record.payload);
+  auto message = codec::HandshakeMessagePayload::read(r, ProtocolVersion::TLSv1_3);
+  EXPECT_TRUE(message);
+  return std::get<codec::ClientHelloPayload>(message->body);
+}
+
+base::Bytes handshake_record(codec::HandshakeMessagePayload message) {
+  base::Bytes body;
+  message.encode(body);
+  base::Bytes out(5 + body.size());
+  out[0] = 0x16;
+  out[1] = 0x03;
+  out[2] = 0x03;
+  out[3] = static_cast<std::uint8_t>(body.size() >> 8);
+  out[4] = static_cast<std::uint8_t>(body.size());
+  std::ranges::copy(body, out.begin() + 5);
+  return out;
+}
+
+ClientConfigPtr test_config() {
+  auto config = std::make_shared<ClientConfig>();
+  config->provider = keys::aws_lc_provider();
+  config->verifier = verify::WebPkiServerVerifier::from_roots(std::make_shared<verify::RootCertStore>(),
+                                                              verify::default_supported_algorithms());
+  return config;
+}
+
+// A connection whose first ClientHello has been taken off the wire.
+struct Scripted {
+  explicit Scripted(verify::ServerName name = verify::ServerName{std::string("example.com")})
+      : conn(*ClientConnection::create(test_config(), std::move(name))) {
+    while (conn.wants_write()) conn.write_tls(wire);
+    auto records = records_of(wire.out);
+    first_hello = hello_in(records.at(0));
+    first_record_version = records.at(0).version;
+    wire.out.clear();
+  }
+  // Hands `bytes` to the client; its error, if any.
+  std::optional<TlsError> answer(const base::Bytes& bytes) {
+    wire.in = bytes;
+    while (!wire.in.empty()) conn.read_tls(wire);
+    auto processed = conn.process_new_packets();
+    while (conn.wants_write()) conn.write_tls(wire);
+    if (processed) return std::nullopt;
+    return processed.error();
+  }
+  // The alert the client sent in the clear, if it sent one.
+  std::optional<std::uint8_t> plain_alert() const {
+    for (const auto& r : records_of(wire.out)) {
+      if (r.type == 0x15 && r.payload.size() == 2 && r.payload[0] == 2) return r.payload[1];
+    }
+    return std::nullopt;
+  }
+
+  Bytes wire;
+  ClientConnection conn;
+  codec::ClientHelloPayload first_hello;
+  std::uint16_t first_record_version = 0;
+};
+
+codec::HelloRetryRequest retry_for(const codec::ClientHelloPayload& hello) {
+  codec::HelloRetryRequest retry;
+  retry.session_id = hello.session_id;
+  retry.cipher_suite = CipherSuite::TLS13_AES_128_GCM_SHA256;
+  retry.extensions.supported_versions = ProtocolVersion::TLSv1_3;
+  retry.extensions.key_share = NamedGroup::secp384r1;
+  return retry;
+}
+
+TEST(ScriptedServer, FirstHelloOffersTls13AloneWithOneShare) {
+  Scripted s;
+  EXPECT_EQ(s.first_record_version, 0x0301);
+  const auto& ext = s.first_hello.extensions;
+  EXPECT_EQ(ext.supported_versions, (codec::SupportedProtocolVersions{.tls13 = true, .tls12 = false}));
+  ASSERT_TRUE(ext.key_share);
+  ASSERT_EQ(ext.key_share->size(), 1u);
+  EXPECT_EQ(ext.key_share->front().group, NamedGroup::X25519);
+  EXPECT_EQ(ext.supported_groups,
+            (std::vector<NamedGroup>{NamedGroup::X25519, NamedGroup::secp256r1, NamedGroup::secp384r1}));
+  EXPECT_EQ(s.first_hello.session_id.size(), 32u);
+  EXPECT_TRUE(std::ranges::find(s.first_hello.cipher_suites, CipherSuite::TLS_EMPTY_RENEGOTIATION_INFO_SCSV) ==
+              s.first_hello.cipher_suites.end());
+  ASSERT_TRUE(ext.server_name);
+  EXPECT_EQ(std::string(ext.server_name->name.begin(), ext.server_name->name.end()), "example.com");
+}
+
+TEST(ScriptedServer, ServerNameCarriesDnsNamesWithoutTheirTrailingDot) {
+  struct Case {
+    verify::ServerName name;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {verify::ServerName{std::string("example.com.")}, "example.com"},
+      {verify::ServerName{std::string("localhost")}, "localhost"},
+      {verify::ServerName{base::IpAddr::v4(127, 0, 0, 1)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.text());
+    Scripted s(c.name);
+    const auto& sni = s.first_hello.extensions.server_name;
+    if (!c.sent) {
+      EXPECT_FALSE(sni);
+      continue;
+    }
+    ASSERT_TRUE(sni);
+    EXPECT_EQ(std::string(sni->name.begin(), sni->name.end()), *c.sent);
+  }
+}
+
+TEST(ScriptedServer, RetryAnswersWithTheAskedGroupUnderTls12RecordVersion) {
+  Scripted s;
+  ASSERT_EQ(s.answer(handshake_record(
+                codec::HandshakeMessagePayload(HandshakeType::HelloRetryRequest, retry_for(s.first_hello)))),
+            std::nullopt);
+  const auto records = records_of(s.wire.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].type, 0x14);  // the compatibility ChangeCipherSpec first
+  EXPECT_EQ(records[0].payload, base::Bytes{0x01});
+  EXPECT_EQ(records[1].version, 0x0303);
+  const codec::ClientHelloPayload second = hello_in(records[1]);
+  EXPECT_EQ(second.random, s.first_hello.random);
+  EXPECT_EQ(second.session_id, s.first_hello.session_id);
+  ASSERT_TRUE(second.extensions.key_share);
+  ASSERT_EQ(second.extensions.key_share->size(), 1u);
+  EXPECT_EQ(second.extensions.key_share->front().group, NamedGroup::secp384r1);
+  // The extension order is the first hello's.
+  EXPECT_EQ(second.extensions.encoding_order(), s.first_hello.extensions.encoding_order());
+
+  // A second retry is not taken.
+  s.wire.out.clear();
+  auto again = s.answer(
+      handshake_record(codec::HandshakeMessagePayload(HandshakeType::HelloRetryRequest, retry_for(s.first_hello))));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind(), TlsError::Kind::InappropriateHandshakeMessage);
+  EXPECT_EQ(s.plain_alert(), codec::code_of(AlertDescription::UnexpectedMessage));
+}
+
+TEST(ScriptedServer, FaultyRetryRequestsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(codec::HelloRetryRequest&)> spoil;
+    TlsError error;
+    AlertDescription alert;
+  };
+  const Case cases[] = {
+      {"no changes", [](auto& r) { r.extensions.key_share.reset(); },
+       PeerMisbehaved::IllegalHelloRetryRequestWithNoChanges, AlertDescription::IllegalParameter},
+      {"offered group", [](auto& r) { r.extensions.key_share = NamedGroup::X25519; },
+       PeerMisbehaved::IllegalHelloRetryRequestWithOfferedGroup, AlertDescription::IllegalParameter},
+      {"session id changed",
+       [](auto& r) {
+         base::Bytes id(r.session_id.bytes().begin(), r.session_id.bytes().end());
+         id[0] ^= 1;
+         r.session_id = codec::SessionId(id);
+       },
+       PeerMisbehaved::IllegalHelloRetryRequestWithWrongSessionId, AlertDescription::IllegalParameter},
+      {"session id cut", [](auto& r) { r.session_id = codec::SessionId(r.session_id.bytes().first(31)); },
+       PeerMisbehaved::IllegalHelloRetryRequestWithWrongSessionId, AlertDescription::IllegalParameter},
+      {"no version", [](auto& r) { r.extensions.supported_versions.reset(); },
+       PeerMisbehaved::IllegalHelloRetryRequestWithUnsupportedVersion, AlertDescription::IllegalParameter},
+      {"TLS 1.2", [](auto& r) { r.extensions.supported_versions = ProtocolVersion::TLSv1_2; },
+       PeerMisbehaved::IllegalHelloRetryRequestWithUnsupportedVersion, AlertDescription::IllegalParameter},
+      {"unknown suite", [](auto& r) { r.cipher_suite = CipherSuite::TLS13_AES_128_CCM_SHA256; },
+       PeerMisbehaved::IllegalHelloRetryRequestWithUnofferedCipherSuite, AlertDescription::IllegalParameter},
+      {"group not offered", [](auto& r) { r.extensions.key_share = NamedGroup::secp521r1; },
+       PeerMisbehaved::IllegalHelloRetryRequestWithUnofferedNamedGroup, AlertDescription::IllegalParameter},
+      {"ECH confirmation", [](auto& r) { r.extensions.encrypted_client_hello = base::Bytes(8, 0); },
+       PeerMisbehaved::IllegalHelloRetryRequestWithInvalidEch, AlertDescription::UnsupportedExtension},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    codec::HelloRetryRequest retry = retry_for(s.first_hello);
+    c.spoil(retry);
+    auto error = s.answer(handshake_record(codec::HandshakeMessagePayload(HandshakeType::HelloRetryRequest, retry)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, c.error) << error->message();
+    EXPECT_EQ(s.plain_alert(), codec::code_of(c.alert));
+  }
+}
+
+// A ServerHello that would be acceptable for the first ClientHello but for
+// what the case spoils (its key share is not a real one, so a case that
+// spoils nothing fails only at the key exchange).
+codec::ServerHelloPayload server_hello_for(const codec::ClientHelloPayload& hello) {
+  codec::ServerHelloPayload out;
+  out.random.fill(7);
+  out.session_id = hello.session_id;
+  out.cipher_suite = CipherSuite::TLS13_AES_128_GCM_SHA256;
+  out.extensions.supported_versions = ProtocolVersion::TLSv1_3;
+  out.extensions.key_share = codec::KeyShareEntry{NamedGroup::X25519, base::Bytes(32, 9)};
+  return out;
+}
+
+TEST(ScriptedServer, FaultyServerHellosAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(codec::ServerHelloPayload&)> spoil;
+    TlsError error;
+    AlertDescription alert;
+  };
+  const Case cases[] = {
+      {"TLS 1.2", [](auto& h) { h.extensions.supported_versions.reset(); },
+       PeerIncompatible(PeerIncompatible::Kind::ServerTlsVersionIsDisabledByOurConfig),
+       AlertDescription::ProtocolVersion},
+      {"TLS 1.1",
+       [](auto& h) {
+         h.extensions.supported_versions.reset();
+         h.legacy_version = ProtocolVersion::TLSv1_1;
+       },
+       PeerIncompatible(PeerIncompatible::Kind::ServerDoesNotSupportTls12Or13), AlertDescription::ProtocolVersion},
+      {"compression", [](auto& h) { h.compression_method = codec::from_code<codec::Compression>(1); },
+       PeerMisbehaved::SelectedUnofferedCompression, AlertDescription::IllegalParameter},
+      {"unsolicited", [](auto& h) { h.extensions.session_ticket = true; },
+       PeerMisbehaved::UnsolicitedServerHelloExtension, AlertDescription::UnsupportedExtension},
+      {"cleartext server_name", [](auto& h) { h.extensions.server_name = true; },
+       PeerMisbehaved::UnexpectedCleartextExtension, AlertDescription::UnsupportedExtension},
+      {"unknown suite", [](auto& h) { h.cipher_suite = CipherSuite::TLS13_AES_128_CCM_SHA256; },
+       PeerMisbehaved::SelectedUnofferedCipherSuite, AlertDescription::HandshakeFailure},
+      {"TLS 1.2 suite", [](auto& h) { h.cipher_suite = CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256; },
+       PeerMisbehaved::SelectedUnusableCipherSuiteForVersion, AlertDescription::IllegalParameter},
+      {"no key share", [](auto& h) { h.extensions.key_share.reset(); }, PeerMisbehaved::MissingKeyShare,
+       AlertDescription::MissingExtension},
+      {"other group",
+       [](auto& h) {
+         h.extensions.key_share = codec::KeyShareEntry{NamedGroup::secp256r1, base::Bytes(65, 4)};
+       },
+       PeerMisbehaved::WrongGroupForKeyShare, AlertDescription::IllegalParameter},
+      {"short share", [](auto& h) { h.extensions.key_share->payload.resize(31); }, PeerMisbehaved::InvalidKeyShare,
+       AlertDescription::IllegalParameter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    codec::ServerHelloPayload hello = server_hello_for(s.first_hello);
+    c.spoil(hello);
+    auto error = s.answer(handshake_record(codec::HandshakeMessagePayload(HandshakeType::ServerHello, hello)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, c.error) << error->message();
+    EXPECT_EQ(s.plain_alert(), codec::code_of(c.alert));
+  }
+}
+
+TEST(ScriptedServer, BadRecordsBeforeTheServerHello) {
+  struct Case {
+    const char* what;
+    base::Bytes bytes;
+    std::string error;
+    std::optional<AlertDescription> alert;
+  };
+  const Case cases[] = {
+      {"oversize record",
+       {0x17, 0x03, 0x03, 0x48, 0x00},
+       "received corrupt message of type MessageTooLarge",
+       AlertDescription::DecodeError},
+      {"fatal alert",
+       {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46},
+       "received fatal alert: ProtocolVersion",
+       std::nullopt},
+      {"application data", {0x17, 0x03, 0x03, 0x00, 0x01, 0x00}, "", AlertDescription::UnexpectedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    auto error = s.answer(c.bytes);
+    ASSERT_TRUE(error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error->message(), c.error);
+    }
+    EXPECT_EQ(s.plain_alert(), c.alert ? std::optional<std::uint8_t>(codec::code_of(*c.alert)) : std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::tls::handshake

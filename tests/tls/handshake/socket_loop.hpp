@@ -1,0 +1,110 @@
+// A client connection driven over a blocking loopback socket, as simply as
+// a test can: write what is queued, read, process, until the handshake ends
+// or fails.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tls/handshake/client_connection.hpp"
+
+namespace vexa::tls::handshake::testing {
+
+class SocketTransport final : public record::TransportReader, public record::TransportWriter {
+ public:
+  explicit SocketTransport(int fd) : fd_(fd) {}
+  record::IoResult read(base::ByteSpan into) override {
+    const ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n < 0) return std::unexpected(base::IoError::from_kind(base::IoErrorKind::Other));
+    return static_cast<std::size_t>(n);
+  }
+  record::IoResult write_vectored(std::span<const base::ConstByteSpan> slices) override {
+    std::vector<iovec> iov;
+    for (const auto& s : slices) iov.push_back(iovec{const_cast<std::uint8_t*>(s.data()), s.size()});
+    const ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) return std::unexpected(base::IoError::from_kind(base::IoErrorKind::Other));
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+// A connected socket to 127.0.0.1:port, retried while the server starts;
+// -1 when nothing answers in time.
+inline int connect_loopback(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      // A server that stops answering fails the test instead of hanging it.
+      const timeval patience{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      return fd;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+inline void flush(ClientConnection& conn, SocketTransport& io) {
+  while (conn.wants_write()) {
+    if (!conn.write_tls(io)) return;
+  }
+}
+
+// One read and its processing; an error text, or "EOF" for a stream that
+// ended, or empty.
+inline std::string pump(ClientConnection& conn, SocketTransport& io) {
+  auto n = conn.read_tls(io);
+  if (!n) return "read failed";
+  auto processed = conn.process_new_packets();
+  flush(conn, io);
+  if (!processed) return processed.error().message();
+  if (*n == 0) return "EOF";
+  return {};
+}
+
+// The handshake to its end: empty, or the error's text.
+inline std::string drive_handshake(ClientConnection& conn, SocketTransport& io) {
+  flush(conn, io);
+  while (conn.is_handshaking()) {
+    if (auto failed = pump(conn, io); !failed.empty()) return failed;
+  }
+  flush(conn, io);
+  return {};
+}
+
+// Reads until `want` bytes of plaintext came, the stream ended or failed.
+inline std::string read_plaintext(ClientConnection& conn, SocketTransport& io, std::size_t want) {
+  std::string got;
+  std::uint8_t buf[4096];
+  while (got.size() < want) {
+    auto n = conn.reader().read(buf);
+    if (n && *n > 0) {
+      got.append(reinterpret_cast<const char*>(buf), *n);
+      continue;
+    }
+    if (n) break;  // a clean close
+    if (n.error().kind() != base::IoErrorKind::WouldBlock) break;
+    if (!pump(conn, io).empty()) break;
+  }
+  return got;
+}
+
+}  // namespace vexa::tls::handshake::testing
