@@ -54,7 +54,11 @@ std::uint16_t ProxyWrapper::last_delay_for(std::string_view url) const {
   return r == nullptr ? kNoDelay : static_cast<std::uint16_t>(r->quick.load(std::memory_order_acquire));
 }
 
-void ProxyWrapper::record_result(std::string_view url, std::uint16_t delay, bool ok, bool status_ok) {
+void ProxyWrapper::record_result(std::string_view url, std::uint16_t measured, bool ok, bool status_ok) {
+  // A delay of 0 in the history means the probe failed; an answer within
+  // the first millisecond (a proxy on the same host or LAN) is kept as 1,
+  // else the fastest member would read as dead and come last in a url-test.
+  const std::uint16_t delay = std::max<std::uint16_t>(measured, 1);
   const auto time = clock_->unix_time_now();
   alive_.store(ok);
   {

@@ -85,7 +85,9 @@ TEST_F(ProxyWrapperTest, RecordedOutcomes) {
       {"success", {{"u", 120, true, true}}, 120, true, 120, true, 120},
       {"failed probe", {{"u", 120, false, false}}, 0, false, 0, false, 65535},
       {"rejected status", {{"u", 120, true, false}}, 120, true, 0, false, 65535},
-      {"below one millisecond", {{"u", 0, true, true}}, 0, true, 0, true, 65535},
+      // Kept as 1: a 0 in the history means a failed probe, and the
+      // fastest member must not read as the slowest.
+      {"below one millisecond", {{"u", 0, true, true}}, 1, true, 1, true, 1},
       {"other URL decides the overall flag",
        {{"u", 50, true, true}, {"v", 0, false, false}},
        0,
