@@ -9,7 +9,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +18,6 @@
 #include "io/conn.hpp"
 #include "net/socket_wait.hpp"
 #include "net/udp_conn.hpp"
-#include "net/wake_one.hpp"
 
 namespace vexa::net {
 
@@ -58,12 +56,8 @@ class UdpListenFactory {
 
 class KernelTcpListener final : public StreamListener {
  public:
-  // Whether other loops hold the same socket (listen_tcp_shared): then a
-  // loop that takes a connection lets the others take the next ones first.
-  enum class Sharing : std::uint8_t { Alone, AmongLoops };
-
   // Takes a listening, non-blocking socket registered with the runtime.
-  static std::shared_ptr<KernelTcpListener> create(asio::ip::tcp::acceptor socket, Sharing sharing = Sharing::Alone);
+  static std::shared_ptr<KernelTcpListener> create(asio::ip::tcp::acceptor socket);
 
   // Accepted connections get keep-alive and are closed at once when released.
   io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> accept() override;
@@ -73,22 +67,14 @@ class KernelTcpListener final : public StreamListener {
   Result<> close() override;
 
  private:
-  KernelTcpListener(asio::ip::tcp::acceptor socket, Sharing sharing);
+  explicit KernelTcpListener(asio::ip::tcp::acceptor socket);
   std::shared_ptr<asio::ip::tcp::acceptor> socket() const;
-  // Puts this loop's registration behind the other loops' after it took a
-  // connection.
-  void step_back();
 
   std::optional<SocketAddr> local_;
   // Taken out by close(); an accept in progress keeps its own reference only
   // until it notices the close, then the descriptor goes with it.
   mutable std::mutex mutex_;
   std::shared_ptr<asio::ip::tcp::acceptor> socket_;
-  // Set once at construction; empty where the socket wakes every loop that
-  // holds it. Requeued and withdrawn under mutex_, and never once socket_
-  // is gone.
-  std::optional<WakeOneRegistration> wake_one_;
-  const Sharing sharing_;
   CloseFlag close_;
 };
 

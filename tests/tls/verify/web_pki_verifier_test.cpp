@@ -30,7 +30,10 @@ class WebPkiVerifierTest : public testing::PkiSuite<WebPkiVerifierTest> {
  public:
   static void make_certs(TestPki& pki) {
     root_ = pki.root("root").value();
-    inter_ = pki.issue(root_, "inter", {KeyKind::ec("P-384"), ca_extensions()}).value();
+    // The intermediate outlives the leaf: made a second earlier on a slow
+    // machine, a period of the same length would end a second before the
+    // leaf's, and the leaf's last second would read as the chain expired.
+    inter_ = pki.issue(root_, "inter", {KeyKind::ec("P-384"), ca_extensions(), 60}).value();
     leaf_ = pki.issue(inter_, "leaf", {KeyKind::ec("P-256"), leaf_extensions("DNS:example.com")}).value();
   }
 
