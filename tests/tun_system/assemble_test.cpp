@@ -258,14 +258,17 @@ TEST(Assembly, ADetachedDeviceIsReportedOnceAndStopsTheOtherTasks) {
   AssemblyRig rig;
   auto backend = assemble_system_backend(loopback_settings(), rig.parts());
   ASSERT_TRUE(backend);
+  auto* handle = dynamic_cast<SystemBackendHandle*>(backend->handle.closer.get());
+  ASSERT_NE(handle, nullptr);
   rig.receiver->push(base::Bytes{});
-  ASSERT_TRUE(testing::eventually([&] { return rig.slot->failure() != nullptr; }));
+  // The slot takes the failure first and the handle's text follows it on
+  // the reader's thread: wait for both.
+  ASSERT_TRUE(
+      testing::eventually([&] { return rig.slot->failure() != nullptr && handle->failure_message().has_value(); }));
   const auto failure = rig.slot->failure();
   EXPECT_EQ(failure->component, "tun-system-reader");
   EXPECT_EQ(failure->kind, base::IoErrorKind::UnexpectedEof);
   EXPECT_EQ(failure->message, "tun reader EOF (device detached)");
-  auto* handle = dynamic_cast<SystemBackendHandle*>(backend->handle.closer.get());
-  ASSERT_NE(handle, nullptr);
   EXPECT_EQ(handle->failure_message(), "[TUN-SYSTEM] reader EOF: tun reader EOF (device detached)");
   auto closed = backend->handle.closer->close();
   ASSERT_TRUE(closed);
