@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_read.hpp"
+
 namespace vexa::fetch {
 
 Content content_of(std::vector<std::uint8_t> bytes) {
@@ -19,28 +21,9 @@ Content content_of(std::vector<std::uint8_t> bytes) {
 }
 
 std::expected<Content, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::vector<std::uint8_t> bytes;
-  // Sized up front: a vector grown chunk by chunk peaks near twice the file,
-  // on every read of an unchanged file too.
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int why = errno;
-      ::close(fd);
-      return std::unexpected(os_error(why));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return content_of(std::move(bytes));
+  auto bytes = base::read_file_bytes(path);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  return content_of(std::move(*bytes));
 }
 
 std::expected<void, std::string> save_file(const std::string& path, std::span<const std::uint8_t> content,

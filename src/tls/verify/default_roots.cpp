@@ -6,11 +6,10 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
+#include "base/file_read.hpp"
 #include "tls/verify/pem.hpp"
 
 namespace vexa::tls::verify {
@@ -31,11 +30,9 @@ bool exists(const std::string& path) {
 // Every certificate of a PEM file; what cannot be read adds nothing. A
 // file is read as far as its sections are well-formed.
 void read_certificates(const std::string& path, std::vector<base::Bytes>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string contents = text.str();
+  const auto bytes = base::read_file_bytes(path);
+  if (!bytes) return;
+  const std::string contents(bytes->begin(), bytes->end());
   PemReader reader(contents);
   for (;;) {
     auto section = reader.next();
