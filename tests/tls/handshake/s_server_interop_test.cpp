@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "tls/handshake/client_connection.hpp"
@@ -223,7 +225,12 @@ TEST_F(SServerTest, KeyUpdatesBothWays) {
   testing::flush(conn, *session->io);
   tell_server("done\n");
   EXPECT_EQ(testing::read_plaintext(conn, *session->io, 5), "done\n");
-  EXPECT_NE(vexa::testing::read_file(received).find("client data"), std::string::npos);
+  // The server may take its command before our record, and prints what it
+  // read in its own time: wait for it.
+  EXPECT_TRUE(vexa::testing::eventually(
+      [&] { return vexa::testing::read_file(received).find("client data") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << vexa::testing::read_file(received);
   ::close(to_server);
 }
 
