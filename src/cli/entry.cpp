@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/unix_time.hpp"
 #include "cli/command_line.hpp"
 #include "cli/config_file.hpp"
@@ -108,7 +109,7 @@ int process_main(int argc, char** argv) {
                                std::make_shared<base::SystemWallClock>(), (*runtime)->runtime()->new_strand(),
                                head_bytes_budget((*runtime)->runtime())};
   services.tun = std::make_shared<tun::TunServices>();
-  services.ca_roots = std::make_shared<tls::verify::CaRoots>(tls::verify::DefaultRootSources{tls::verify::process_env});
+  services.ca_roots = std::make_shared<tls::verify::CaRoots>(tls::verify::DefaultRootSources{base::env_value});
   services.tls_connector = std::make_shared<tls::OpensslTlsConnector>(services.ca_roots);
   auto outcome = block_on(run(std::move(*text), services, ShutdownSignal()));
   (*runtime)->shutdown();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "constant/real_path.hpp"
 
@@ -92,12 +93,6 @@ bool can_stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> getenv_bytes(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> password_home() {
   const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   // Entries with long fields need more than the hint; grow on ERANGE.
@@ -159,10 +154,10 @@ std::string path_join(std::string_view a, std::string_view b) {
 
 PathEnv PathEnv::from_process() {
   PathEnv env;
-  env.home = getenv_bytes("HOME");
-  env.xdg_config_home = getenv_bytes("XDG_CONFIG_HOME");
-  env.safe_paths = getenv_bytes("SAFE_PATHS");
-  env.skip_safe_path_check = getenv_bytes("SKIP_SAFE_PATH_CHECK");
+  env.home = base::env_value("HOME");
+  env.xdg_config_home = base::env_value("XDG_CONFIG_HOME");
+  env.safe_paths = base::env_value("SAFE_PATHS");
+  env.skip_safe_path_check = base::env_value("SKIP_SAFE_PATH_CHECK");
   if (!env.home || env.home->empty()) env.user_home = password_home();
   if ((!env.home || env.home->empty()) && (!env.user_home || env.user_home->empty())) env.cwd = current_dir();
   return env;

@@ -1,7 +1,6 @@
 #include "tun/tuning.hpp"
 
-#include <cstdlib>
-
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "log/log.hpp"
 
@@ -52,13 +51,7 @@ std::optional<std::uint32_t> read_window(const EnvLookup& env, const char* name)
 
 }  // namespace
 
-EnvLookup process_environment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
+EnvLookup process_environment() { return base::env_value; }
 
 TunTuningOverrides read_tun_tuning(const EnvLookup& env) {
   TunTuningOverrides o;

@@ -1,14 +1,12 @@
 #include "outbound/wireguard/construct.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
+#include "crypto/ecdh.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/slow_down.hpp"
 
@@ -19,10 +17,6 @@ namespace {
 using base::message;
 
 constexpr std::uint32_t kDefaultMtu = 1408;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 
 }  // namespace
 
@@ -75,14 +69,12 @@ base::Result<AmneziaWgConfig> amnezia_config_from_option(const AmneziaWgOption& 
 
 base::Result<Key> x25519_public_key(const Key& private_key) {
   // The library clamps its own copy of the scalar and wipes it.
-  const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
-  Key out{};
-  std::size_t len = out.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &len) != 1 || len != out.size()) {
-    ERR_clear_error();
+  const auto key = crypto::EcdhKey::from_private(crypto::EcdhCurve::X25519, private_key);
+  if (!key || key->public_key().size() != Key{}.size()) {
     return base::fail(message("wireguard: X25519 public key of the private key failed"));
   }
+  Key out{};
+  std::copy(key->public_key().begin(), key->public_key().end(), out.begin());
   return out;
 }
 

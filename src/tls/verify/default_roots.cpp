@@ -93,12 +93,6 @@ bool env_flag(const std::optional<std::string>& value) {
 
 std::span<const base::ConstByteSpan> embedded_roots() { return kEmbeddedRoots; }
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 RootCertStore load_default_root_store(const DefaultRootSources& sources) {
   RootCertStore store;
   if (!env_flag(sources.env("DISABLE_SYSTEM_CA"))) {

@@ -43,9 +43,6 @@ struct DefaultRootSources {
   std::span<const base::ConstByteSpan> embedded = embedded_roots();
 };
 
-// The process environment, for DefaultRootSources::env.
-std::optional<std::string> process_env(const char* name);
-
 // The system roots (SSL_CERT_FILE / SSL_CERT_DIR when set, else the files
 // and directories above that exist), sorted by their DER and without
 // duplicates, then the embedded roots. Nothing that cannot be read or
