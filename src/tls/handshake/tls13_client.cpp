@@ -92,6 +92,11 @@ class Traffic final : public record::HandshakeState {
     return nullptr;
   }
 
+  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                            std::optional<base::ConstByteSpan> context) const override {
+    return schedule_.export_keying_material(out, label, context);
+  }
+
  private:
   codec::TlsResult<> handle_key_update(record::CommonState& common, const codec::KeyUpdatePayload& update) {
     if (common.is_quic) {

@@ -40,6 +40,12 @@ class HandshakeState {
                                                                    const InboundMessage& message) = 0;
   // A record failed to decrypt; called before bad_record_mac is sent.
   virtual void handle_decrypt_error() {}
+  // Keying material (RFC 8446 section 7.5) into all of `out`; only the
+  // traffic states have the secret it comes from.
+  virtual codec::TlsResult<> export_keying_material(base::ByteSpan /*out*/, base::ConstByteSpan /*label*/,
+                                                    std::optional<base::ConstByteSpan> /*context*/) const {
+    return std::unexpected(codec::TlsError(codec::TlsError::Kind::HandshakeNotComplete));
+  }
 };
 
 class Connection {
@@ -54,6 +60,10 @@ class Connection {
   codec::TlsResult<IoStatus> process_new_packets();
   IoResult write_tls(TransportWriter& writer) { return common_.write_tls(writer); }
   TlsReader reader() { return common_.reader(); }
+  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                            std::optional<base::ConstByteSpan> context) const {
+    return state_->export_keying_material(out, label, context);
+  }
 
   CommonState& common() { return common_; }
   const CommonState& common() const { return common_; }
