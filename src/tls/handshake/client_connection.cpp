@@ -62,7 +62,10 @@ std::size_t ClientConnection::write(base::ConstByteSpan plaintext) {
     return taken;
   }
   if (plaintext.empty()) return 0;
-  return common.write_plaintext(plaintext);
+  const std::size_t taken = common.write_plaintext(plaintext);
+  // Only the traffic state takes the key update, and it is the state now.
+  (void)connection_.refresh_traffic_keys_if_due();
+  return taken;
 }
 
 }  // namespace vexa::tls::handshake

@@ -97,6 +97,16 @@ class Traffic final : public record::HandshakeState {
     return schedule_.export_keying_material(out, label, context);
   }
 
+  codec::TlsResult<> send_key_update_request(record::CommonState& common) override {
+    base::Bytes message;
+    codec::HandshakeMessagePayload(HandshakeType::KeyUpdate,
+                                   codec::KeyUpdatePayload{codec::KeyUpdateRequest::UpdateRequested})
+        .encode(message);
+    common.send_msg(record::PlainMessage{ContentType::Handshake, ProtocolVersion::TLSv1_3, message}, true);
+    install_encrypter(common, *suite_, schedule_.next_application_traffic_secret(keys::Side::Client));
+    return {};
+  }
+
  private:
   codec::TlsResult<> handle_key_update(record::CommonState& common, const codec::KeyUpdatePayload& update) {
     if (common.is_quic) {

@@ -46,6 +46,11 @@ class HandshakeState {
                                                     std::optional<base::ConstByteSpan> /*context*/) const {
     return std::unexpected(codec::TlsError(codec::TlsError::Kind::HandshakeNotComplete));
   }
+  // A key update of our own: KeyUpdate(update_requested) under the current
+  // key, the next key for what follows.
+  virtual codec::TlsResult<> send_key_update_request(CommonState& /*common*/) {
+    return std::unexpected(codec::TlsError(codec::TlsError::Kind::HandshakeNotComplete));
+  }
 };
 
 class Connection {
@@ -63,6 +68,14 @@ class Connection {
   codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
                                             std::optional<base::ConstByteSpan> context) const {
     return state_->export_keying_material(out, label, context);
+  }
+  // Acts on a write limit reached: a key update when one is due.
+  codec::TlsResult<> refresh_traffic_keys_if_due() {
+    if (!common_.key_refresh_pending) return {};
+    auto sent = state_->send_key_update_request(common_);
+    // The new key starts its own count.
+    if (sent) common_.key_refresh_pending = false;
+    return sent;
   }
 
   CommonState& common() { return common_; }
