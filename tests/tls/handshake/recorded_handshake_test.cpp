@@ -6,7 +6,9 @@
 // trace's keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +25,9 @@
 #include "tls/handshake/memory_wire.hpp"
 #include "tls/keys/key_schedule.hpp"
 #include "tls/keys/provider.hpp"
+#include "tls/verify/made_certs.hpp"
 #include "tls/verify/supported.hpp"
+#include "tls/verify/test_pki.hpp"
 #include "tls/verify/verifier.hpp"
 
 namespace vexa::tls::handshake {
@@ -130,12 +134,14 @@ std::vector<codec::ExtensionType> extension_types(const base::Bytes& hello) {
 
 // A client whose ClientHello was the trace's, and the wire it talks over.
 struct Replay {
-  explicit Replay(verify::ServerCertVerifierPtr verifier = nullptr) : trace(simple_trace()) {
+  explicit Replay(verify::ServerCertVerifierPtr verifier = nullptr,
+                  std::shared_ptr<const TimeProvider> time = std::make_shared<FixedTime>(1651826546))
+      : trace(simple_trace()) {
     auto config = std::make_shared<ClientConfig>();
     config->provider = keys::aws_lc_provider();
     config->verifier = verifier ? std::move(verifier) : std::make_shared<TraceCertificate>(trace_certificate(trace));
-    // The trace's CurrentTimestamp, in seconds.
-    config->time = std::make_shared<FixedTime>(1651826546);
+    // By default the trace's CurrentTimestamp, in seconds.
+    config->time = std::move(time);
     config->key_log = key_log;
 
     const base::Bytes hello_message = without_header(trace.at("Record_ClientHello_1"));
@@ -165,13 +171,14 @@ struct Replay {
   // Hands `bytes` to the client; its error, if any.
   std::optional<TlsError> feed(const base::Bytes& bytes) {
     wire.in.insert(wire.in.end(), bytes.begin(), bytes.end());
-    while (!wire.in.empty()) {
-      if (!conn->read_tls(wire)) break;
-    }
-    auto processed = conn->process_new_packets();
+    std::optional<TlsError> error;
+    // The receive buffer takes a few records at a time.
+    do {
+      if (!wire.in.empty() && !conn->read_tls(wire)) break;
+      if (auto processed = conn->process_new_packets(); !processed) error = processed.error();
+    } while (!error && !wire.in.empty());
     while (!conn->common().sendable_tls.empty()) conn->write_tls(wire);
-    if (processed) return std::nullopt;
-    return processed.error();
+    return error;
   }
   // What the client wrote since the last call.
   base::Bytes sent() { return std::exchange(wire.out, {}); }
@@ -269,6 +276,18 @@ TEST(RecordedHandshake, Rfc8448SimpleHandshakeReplays) {
 class TraceServer {
  public:
   explicit TraceServer(base::Bytes traffic_secret) : secret_(keys::SecretBlock::copy_of(traffic_secret)) {}
+  // Handshake messages as records of at most 16 KiB each.
+  base::Bytes seal_handshake(const base::Bytes& messages) {
+    base::Bytes out;
+    for (std::size_t at = 0; at < messages.size(); at += 16384) {
+      const std::size_t n = std::min<std::size_t>(16384, messages.size() - at);
+      const base::Bytes record =
+          seal(ContentType::Handshake, base::Bytes(messages.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   messages.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+  }
   // One record of `type` around `content`, under the current key.
   base::Bytes seal(ContentType type, const base::Bytes& content) {
     auto enc = keys::make_encrypter(suite(), secret_);
@@ -405,6 +424,62 @@ TEST(RecordedHandshake, WhatAHostileServerMayDo) {
   auto end = replay.conn->reader().read(buf);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind(), base::IoErrorKind::UnexpectedEof);
+}
+
+// A Certificate message of 64 KiB: a leaf and a chain of intermediates
+// that does end at the anchor, but far beyond the depth allowed. The
+// verifier gives up at once and the client refuses the server.
+TEST(RecordedHandshake, HostileChainFailsQuickly) {
+  using verify::testing::make_cert;
+  const auto key = verify::testing::p256_key();
+  const base::Bytes root = make_cert(key.get(), "root", key.get(), "root", "critical,CA:TRUE");
+  codec::Tls13CertificatePayload certificate;
+  certificate.certificate_list.push_back(
+      {make_cert(key.get(), "leaf", key.get(), "ca-1", "CA:FALSE", "DNS:server", 99), {}});
+  std::size_t bytes = 0;
+  for (int i = 1; bytes < 62 * 1024; ++i) {
+    certificate.certificate_list.push_back({make_cert(key.get(), "ca-" + std::to_string(i), key.get(),
+                                                      "ca-" + std::to_string(i + 1), "critical,CA:TRUE", nullptr, i),
+                                            {}});
+    bytes += certificate.certificate_list.back().cert_data.size();
+  }
+  certificate.certificate_list.back().cert_data =
+      make_cert(key.get(), "ca-" + std::to_string(certificate.certificate_list.size() - 1), key.get(), "root",
+                "critical,CA:TRUE", nullptr, 100000);
+
+  Replay replay(verify::WebPkiServerVerifier::from_roots(verify::testing::store_of({&root}),
+                                                         verify::default_supported_algorithms()),
+                std::make_shared<SystemTime>());
+  ASSERT_EQ(replay.feed(replay.trace.at("Record_ServerHello")), std::nullopt);
+  TraceServer server(*replay.key_log->secret("SERVER_HANDSHAKE_TRAFFIC_SECRET"));
+  base::Bytes message;
+  codec::HandshakeMessagePayload(codec::HandshakeType::Certificate, std::move(certificate)).encode(message);
+  // Big, but within what a handshake message may be.
+  ASSERT_GT(message.size(), 62u * 1024);
+  ASSERT_LE(message.size(), 4u + 65535);
+  base::Bytes flight = replay.trace.at("Message_EncryptedExtensions");
+  flight.insert(flight.end(), message.begin(), message.end());
+  const base::Bytes& verify_message = replay.trace.at("Message_Server_CertificateVerify");
+  flight.insert(flight.end(), verify_message.begin(), verify_message.end());
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto error = replay.feed(server.seal_handshake(flight));
+  const auto spent = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "invalid peer certificate: Other(OtherError(certificate chain too long))");
+  EXPECT_LT(spent, std::chrono::seconds(20));
+  // The alert goes under the client's handshake key, the first record it
+  // sealed (behind the compatibility ChangeCipherSpec).
+  const auto records = testing::records_of(without_fake_ccs(replay.sent()));
+  ASSERT_EQ(records.size(), 1u);
+  auto dec = keys::make_decrypter(
+      TraceServer::suite(), keys::SecretBlock::copy_of(*replay.key_log->secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET")));
+  base::Bytes payload = records[0].payload;
+  auto opened = dec->decrypt(ContentType::ApplicationData, ProtocolVersion::TLSv1_2, payload, 0);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->content_type, ContentType::Alert);
+  EXPECT_EQ(base::Bytes(opened->plaintext.begin(), opened->plaintext.end()),
+            (base::Bytes{2, codec::code_of(AlertDescription::CertificateUnknown)}));
 }
 
 }  // namespace
