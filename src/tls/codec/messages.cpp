@@ -375,26 +375,40 @@ void HandshakeMessagePayload::encode(base::Bytes& out) const {
   len.finish();
 }
 
+DecodeResult<AlertMessagePayload> AlertMessagePayload::read(Reader& r) {
+  auto level = read_enum<AlertLevel>(r);
+  if (!level) return std::unexpected(level.error());
+  auto description = read_enum<AlertDescription>(r);
+  if (!description) return std::unexpected(description.error());
+  if (auto end = r.expect_end("AlertMessagePayload"); !end) return std::unexpected(end.error());
+  return AlertMessagePayload{*level, *description};
+}
+
+DecodeResult<ChangeCipherSpecPayload> ChangeCipherSpecPayload::read(Reader& r) {
+  auto value = r.u8();
+  if (!value) return std::unexpected(value.error());
+  if (*value != 1) return std::unexpected(IM::Kind::InvalidCcs);
+  if (auto end = r.expect_end("ChangeCipherSpecPayload"); !end) return std::unexpected(end.error());
+  return ChangeCipherSpecPayload{};
+}
+
+namespace {
+
+template <class T>
+DecodeResult<MessagePayload> wrap(DecodeResult<T> decoded) {
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return MessagePayload(std::move(*decoded));
+}
+
+}  // namespace
+
 DecodeResult<MessagePayload> read_message_payload(ContentType type, ProtocolVersion version,
                                                   base::ConstByteSpan bytes) {
   Reader r(bytes);
   switch (type) {
     case ContentType::ApplicationData: return ApplicationDataPayload{owned(bytes)};
-    case ContentType::Alert: {
-      auto level = read_enum<AlertLevel>(r);
-      if (!level) return std::unexpected(level.error());
-      auto description = read_enum<AlertDescription>(r);
-      if (!description) return std::unexpected(description.error());
-      if (auto end = r.expect_end("AlertMessagePayload"); !end) return std::unexpected(end.error());
-      return AlertMessagePayload{*level, *description};
-    }
-    case ContentType::ChangeCipherSpec: {
-      auto value = r.u8();
-      if (!value) return std::unexpected(value.error());
-      if (*value != 1) return std::unexpected(IM::Kind::InvalidCcs);
-      if (auto end = r.expect_end("ChangeCipherSpecPayload"); !end) return std::unexpected(end.error());
-      return ChangeCipherSpecPayload{};
-    }
+    case ContentType::Alert: return wrap(AlertMessagePayload::read(r));
+    case ContentType::ChangeCipherSpec: return wrap(ChangeCipherSpecPayload::read(r));
     case ContentType::Handshake: {
       auto message = HandshakeMessagePayload::read(r, version);
       if (!message) return std::unexpected(message.error());

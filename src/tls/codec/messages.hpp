@@ -224,10 +224,14 @@ struct HandshakeMessagePayload {
 struct AlertMessagePayload {
   AlertLevel level{};
   AlertDescription description{};
+  // The level and description, then nothing.
+  static DecodeResult<AlertMessagePayload> read(Reader& r);
   friend bool operator==(const AlertMessagePayload&, const AlertMessagePayload&) = default;
 };
 
 struct ChangeCipherSpecPayload {
+  // The one byte 1, then nothing.
+  static DecodeResult<ChangeCipherSpecPayload> read(Reader& r);
   friend bool operator==(const ChangeCipherSpecPayload&, const ChangeCipherSpecPayload&) = default;
 };
 

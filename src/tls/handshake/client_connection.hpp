@@ -47,6 +47,13 @@ class ClientConnection {
   void release_queued_key_update() { connection_.common().release_queued_key_update(); }
   record::TlsReader reader() { return connection_.reader(); }
   void send_close_notify() { connection_.common().send_close_notify(); }
+  // Keying material from the exporter secret into all of `out`
+  // (HandshakeNotComplete until the handshake ends); a missing and an
+  // empty context give the same bytes.
+  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                            std::optional<base::ConstByteSpan> context = std::nullopt) const {
+    return connection_.export_keying_material(out, label, context);
+  }
 
   // The server's ALPN choice, none when it chose none.
   const std::optional<base::Bytes>& alpn_protocol() const { return data_->alpn_protocol; }

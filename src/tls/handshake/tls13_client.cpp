@@ -92,6 +92,11 @@ class Traffic final : public record::HandshakeState {
     return nullptr;
   }
 
+  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                            std::optional<base::ConstByteSpan> context) const override {
+    return schedule_.export_keying_material(out, label, context);
+  }
+
   // Our keys at their write limit: the request goes under the old key, so
   // the peer moves to the next keys of both directions.
   codec::TlsResult<> refresh_traffic_keys(record::CommonState& common) override {
@@ -99,7 +104,7 @@ class Traffic final : public record::HandshakeState {
     codec::HandshakeMessagePayload(HandshakeType::KeyUpdate,
                                    codec::KeyUpdatePayload{codec::KeyUpdateRequest::UpdateRequested})
         .encode(message);
-    common.send_msg(record::PlainMessage{ContentType::Handshake, ProtocolVersion::TLSv1_2, message}, true);
+    common.send_msg(record::PlainMessage{ContentType::Handshake, ProtocolVersion::TLSv1_3, message}, true);
     if (auto failed = common.take_send_error()) return std::unexpected(std::move(*failed));
     install_encrypter(common, *suite_, schedule_.next_application_traffic_secret(keys::Side::Client));
     return {};

@@ -2,34 +2,19 @@
 
 #include <utility>
 
+#include "tls/codec/messages.hpp"
+
 namespace vexa::tls::record {
 
 using codec::AlertDescription;
-using codec::AlertLevel;
 using codec::ContentType;
 using codec::HandshakeType;
-using codec::InvalidMessage;
 using codec::PeerMisbehaved;
 using codec::TlsError;
 
 namespace {
 
 constexpr std::uint8_t kMaxConsecutiveEmptyFragments = 32;
-
-// The payloads the record layer reads itself: an alert's level and
-// description, a ChangeCipherSpec's single byte.
-codec::DecodeResult<> check_alert_payload(base::ConstByteSpan payload) {
-  if (payload.empty()) return std::unexpected(InvalidMessage::missing_data("AlertLevel"));
-  if (payload.size() < 2) return std::unexpected(InvalidMessage::missing_data("AlertDescription"));
-  if (payload.size() > 2) return std::unexpected(InvalidMessage::trailing_data("AlertMessagePayload"));
-  return {};
-}
-
-codec::DecodeResult<> check_ccs_payload(base::ConstByteSpan payload) {
-  if (payload.empty() || payload[0] != 0x01) return std::unexpected(InvalidMessage(InvalidMessage::Kind::InvalidCcs));
-  if (payload.size() > 1) return std::unexpected(InvalidMessage::trailing_data("ChangeCipherSpecPayload"));
-  return {};
-}
 
 }  // namespace
 
@@ -209,16 +194,17 @@ codec::TlsResult<> Connection::process_message(const InboundMessage& message) {
     return {};
   }
 
-  codec::DecodeResult<> decoded;
-  if (message.typ == ContentType::Alert) decoded = check_alert_payload(message.payload);
-  else if (message.typ == ContentType::ChangeCipherSpec) decoded = check_ccs_payload(message.payload);
-  if (!decoded) {
-    return std::unexpected(common_.send_fatal_alert(codec::alert_for(decoded.error()), decoded.error()));
-  }
-
   if (message.typ == ContentType::Alert) {
-    return common_.process_alert(codec::from_code<AlertLevel>(message.payload[0]),
-                                 codec::from_code<AlertDescription>(message.payload[1]));
+    codec::Reader r(message.payload);
+    auto alert = codec::AlertMessagePayload::read(r);
+    if (!alert) return std::unexpected(common_.send_fatal_alert(codec::alert_for(alert.error()), alert.error()));
+    return common_.process_alert(alert->level, alert->description);
+  }
+  if (message.typ == ContentType::ChangeCipherSpec) {
+    codec::Reader r(message.payload);
+    if (auto ccs = codec::ChangeCipherSpecPayload::read(r); !ccs) {
+      return std::unexpected(common_.send_fatal_alert(codec::alert_for(ccs.error()), ccs.error()));
+    }
   }
 
   if (message.typ == ContentType::Handshake && common_.may_receive_app_data && !common_.is_tls13()) {

@@ -44,6 +44,12 @@ class HandshakeState {
   // traffic secrets tells the peer and moves to the next keys. Others have
   // none to move to.
   virtual codec::TlsResult<> refresh_traffic_keys(CommonState& common) { return {}; }
+  // Keying material (RFC 8446 section 7.5) into all of `out`; only the
+  // traffic states have the secret it comes from.
+  virtual codec::TlsResult<> export_keying_material(base::ByteSpan /*out*/, base::ConstByteSpan /*label*/,
+                                                    std::optional<base::ConstByteSpan> /*context*/) const {
+    return std::unexpected(codec::TlsError(codec::TlsError::Kind::HandshakeNotComplete));
+  }
 };
 
 class Connection {
@@ -71,6 +77,10 @@ class Connection {
   codec::TlsResult<> maybe_refresh_traffic_keys();
   // The failure that ended the connection, repeated by every later call.
   const std::optional<codec::TlsError>& error() const { return error_; }
+  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                            std::optional<base::ConstByteSpan> context) const {
+    return state_->export_keying_material(out, label, context);
+  }
 
   CommonState& common() { return common_; }
   const CommonState& common() const { return common_; }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -87,42 +89,12 @@ class SServer {
   std::unique_ptr<vexa::testing::ChildProcess> child_;
 };
 
-ClientConfigPtr config_trusting(const Issued& root, std::vector<std::string> alpn = {}) {
-  auto config = std::make_shared<ClientConfig>();
-  config->provider = keys::aws_lc_provider();
-  config->verifier = verify::WebPkiServerVerifier::from_roots(verify::testing::store_of({&root.der}),
-                                                              verify::default_supported_algorithms());
-  for (const auto& name : alpn) config->alpn_protocols.emplace_back(name.begin(), name.end());
-  return config;
-}
+using testing::config_trusting;
 
-// A connection to the server, its handshake driven to the end.
-struct Session {
-  int fd = -1;
-  std::unique_ptr<SocketTransport> io;
-  std::optional<ClientConnection> conn;
-  std::string error;
-  ~Session() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using testing::Session;
 
 std::unique_ptr<Session> handshake(const SServer& server, ClientConfigPtr config, std::string name = "example.com") {
-  auto session = std::make_unique<Session>();
-  session->fd = testing::connect_loopback(server.port());
-  if (session->fd < 0) {
-    session->error = "no server";
-    return session;
-  }
-  session->io = std::make_unique<SocketTransport>(session->fd);
-  auto conn = ClientConnection::create(std::move(config), verify::ServerName{std::move(name)});
-  if (!conn) {
-    session->error = conn.error().message();
-    return session;
-  }
-  session->conn.emplace(std::move(*conn));
-  session->error = testing::drive_handshake(*session->conn, *session->io);
-  return session;
+  return testing::connect_session(server.port(), std::move(config), verify::ServerName{std::move(name)});
 }
 
 class SServerTest : public ::testing::Test {
@@ -231,6 +203,49 @@ TEST_F(SServerTest, KeyUpdatesBothWays) {
       [&] { return vexa::testing::read_file(received).find("client data") != std::string::npos; },
       std::chrono::seconds(10)))
       << vexa::testing::read_file(received);
+  ::close(to_server);
+}
+
+TEST_F(SServerTest, ExportsTheKeyingMaterialTheServerExports) {
+  vexa::testing::TempDir dir;
+  const std::string commands = dir.file("commands");
+  ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+  // A pipe held open for the server, which stays while it has input.
+  const int to_server = ::open(commands.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(to_server, 0);
+  const std::string label = "EXPORTER-vexa-test";
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+    SCOPED_TRACE(suite);
+    const std::string printed = dir.file(std::string("printed-") + suite);
+    SServer server(*certs_, {"-ciphersuites", suite, "-keymatexport", label, "-keymatexportlen", "40"}, commands,
+                   printed);
+    auto session = handshake(server, config_trusting(certs_->ca));
+    ASSERT_EQ(session->error, "");
+    std::array<std::uint8_t, 40> ours{};
+    ASSERT_TRUE(session->conn->export_keying_material(
+        ours, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())));
+    std::string hex_ours;
+    for (const std::uint8_t b : ours) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      hex_ours += kDigits[b >> 4];
+      hex_ours += kDigits[b & 15];
+    }
+    // The server prints the material once its handshake is done.
+    const std::string marker = "Keying material: ";
+    std::string theirs;
+    EXPECT_TRUE(vexa::testing::eventually(
+        [&] {
+          const std::string out = vexa::testing::read_file(printed);
+          const auto at = out.find(marker);
+          if (at == std::string::npos || out.size() < at + marker.size() + 80) return false;
+          theirs = out.substr(at + marker.size(), 80);
+          return true;
+        },
+        std::chrono::seconds(20)))
+        << vexa::testing::read_file(printed);
+    for (char& c : theirs) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(hex_ours, theirs);
+  }
   ::close(to_server);
 }
 

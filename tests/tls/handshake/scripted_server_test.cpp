@@ -11,6 +11,7 @@
 
 #include "tls/codec/messages.hpp"
 #include "tls/handshake/client_connection.hpp"
+#include "tls/handshake/memory_wire.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/supported.hpp"
 #include "tls/verify/verifier.hpp"
@@ -26,62 +27,14 @@ using codec::PeerIncompatible;
 using codec::PeerMisbehaved;
 using codec::ProtocolVersion;
 using codec::TlsError;
+using testing::handshake_record;
+using testing::records_of;
 
-class Bytes final : public record::TransportReader, public record::TransportWriter {
- public:
-  record::IoResult read(base::ByteSpan into) override {
-    const std::size_t n = std::min(into.size(), in.size());
-    std::copy_n(in.begin(), n, into.begin());
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
-  }
-  record::IoResult write_vectored(std::span<const base::ConstByteSpan> slices) override {
-    std::size_t n = 0;
-    for (const auto& s : slices) {
-      out.insert(out.end(), s.begin(), s.end());
-      n += s.size();
-    }
-    return n;
-  }
-  base::Bytes in, out;
-};
-
-// The records in `bytes`: type, version and payload each.
-struct Record {
-  std::uint8_t type;
-  std::uint16_t version;
-  base::Bytes payload;
-};
-std::vector<Record> records_of(const base::Bytes& bytes) {
-  std::vector<Record> out;
-  for (std::size_t at = 0; at + 5 <= bytes.size();) {
-    const std::size_t len = (std::size_t{bytes[at + 3]} << 8) | bytes[at + 4];
-    out.push_back({bytes[at], static_cast<std::uint16_t>((bytes[at + 1] << 8) | bytes[at + 2]),
-                   base::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + len))});
-    at += 5 + len;
-  }
-  return out;
-}
-
-codec::ClientHelloPayload hello_in(const Record& record) {
+codec::ClientHelloPayload hello_in(const testing::Record& record) {
   codec::Reader r(record.payload);
   auto message = codec::HandshakeMessagePayload::read(r, ProtocolVersion::TLSv1_3);
   EXPECT_TRUE(message);
   return std::get<codec::ClientHelloPayload>(message->body);
-}
-
-base::Bytes handshake_record(codec::HandshakeMessagePayload message) {
-  base::Bytes body;
-  message.encode(body);
-  base::Bytes out(5 + body.size());
-  out[0] = 0x16;
-  out[1] = 0x03;
-  out[2] = 0x03;
-  out[3] = static_cast<std::uint8_t>(body.size() >> 8);
-  out[4] = static_cast<std::uint8_t>(body.size());
-  std::ranges::copy(body, out.begin() + 5);
-  return out;
 }
 
 ClientConfigPtr test_config() {
@@ -119,7 +72,7 @@ struct Scripted {
     return std::nullopt;
   }
 
-  Bytes wire;
+  testing::MemoryWire wire;
   ClientConnection conn;
   codec::ClientHelloPayload first_hello;
   std::uint16_t first_record_version = 0;
@@ -325,6 +278,18 @@ TEST(ScriptedServer, BadRecordsBeforeTheServerHello) {
        "received fatal alert: ProtocolVersion",
        std::nullopt},
       {"application data", {0x17, 0x03, 0x03, 0x00, 0x01, 0x00}, "", AlertDescription::UnexpectedMessage},
+      {"handshake message over 65,535 bytes",
+       {0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0x01, 0x00, 0x00},
+       "received corrupt message of type HandshakePayloadTooLarge",
+       std::nullopt},
+      {"ServerHello cut inside its random",
+       {0x16, 0x03, 0x03, 0x00, 0x08, 0x02, 0x00, 0x00, 0x04, 0x03, 0x03, 0xaa, 0xbb},
+       "received corrupt message of type MissingData(\"Random\")",
+       AlertDescription::DecodeError},
+      {"record of an unknown type",
+       {0x19, 0x03, 0x03, 0x00, 0x01, 0x00},
+       "received corrupt message of type InvalidContentType",
+       AlertDescription::DecodeError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

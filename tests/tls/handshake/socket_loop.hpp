@@ -12,11 +12,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tls/handshake/client_connection.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/verify/supported.hpp"
+#include "tls/verify/test_pki.hpp"
+#include "tls/verify/verifier.hpp"
 
 namespace vexa::tls::handshake::testing {
 
@@ -105,6 +111,58 @@ inline std::string read_plaintext(ClientConnection& conn, SocketTransport& io, s
     if (!pump(conn, io).empty()) break;
   }
   return got;
+}
+
+// The default provider, `verifier`, and ALPN offering `alpn`.
+inline ClientConfigPtr config_for(verify::ServerCertVerifierPtr verifier, const std::vector<std::string>& alpn = {}) {
+  auto config = std::make_shared<ClientConfig>();
+  config->provider = keys::aws_lc_provider();
+  config->verifier = std::move(verifier);
+  for (const auto& name : alpn) config->alpn_protocols.emplace_back(name.begin(), name.end());
+  return config;
+}
+
+// The CA verifier with `root` its one anchor.
+inline ClientConfigPtr config_trusting(const verify::testing::Issued& root, const std::vector<std::string>& alpn = {}) {
+  return config_for(verify::WebPkiServerVerifier::from_roots(verify::testing::store_of({&root.der}),
+                                                             verify::default_supported_algorithms()),
+                    alpn);
+}
+
+// A connection to 127.0.0.1:port, its handshake driven to the end.
+struct Session {
+  int fd = -1;
+  std::unique_ptr<SocketTransport> io;
+  std::optional<ClientConnection> conn;
+  std::string error;  // the handshake's, empty when it completed
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& text) {
+    conn->write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    flush(*conn, *io);
+  }
+};
+
+inline std::unique_ptr<Session> connect_session(std::uint16_t port, ClientConfigPtr config, verify::ServerName name) {
+  auto session = std::make_unique<Session>();
+  session->fd = connect_loopback(port);
+  if (session->fd < 0) {
+    session->error = "no server";
+    return session;
+  }
+  session->io = std::make_unique<SocketTransport>(session->fd);
+  auto conn = ClientConnection::create(std::move(config), std::move(name));
+  if (!conn) {
+    session->error = conn.error().message();
+    return session;
+  }
+  session->conn.emplace(std::move(*conn));
+  session->error = drive_handshake(*session->conn, *session->io);
+  return session;
 }
 
 }  // namespace vexa::tls::handshake::testing

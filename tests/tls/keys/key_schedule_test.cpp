@@ -10,6 +10,7 @@
 #include "kdf_oracle.hpp"
 #include "bytes.hpp"
 #include "support/hex.hpp"
+#include "support/recording_key_log.hpp"
 #include "tls/keys/transcript.hpp"
 #include "support/tls_data.hpp"
 
@@ -21,23 +22,7 @@ using testing::bytes_of;
 using testing::concat;
 using vexa::testing::hex;
 
-// The test-only sink: every secret it is offered, in order.
-class RecordingKeyLog final : public KeyLog {
- public:
-  struct Line {
-    std::string name;
-    Bytes client_random, secret;
-  };
-  explicit RecordingKeyLog(std::string refused = {}) : refused_(std::move(refused)) {}
-  bool will_log(std::string_view name) const override { return name != refused_; }
-  void log(std::string_view name, ClientRandom random, base::ConstByteSpan secret) const override {
-    lines.push_back({std::string(name), bytes_of(random), bytes_of(secret)});
-  }
-  mutable std::vector<Line> lines;
-
- private:
-  std::string refused_;
-};
+using vexa::testing::RecordingKeyLog;
 
 Bytes opened(RecordDecrypter& dec, const Bytes& record, std::uint64_t seq) {
   Bytes payload(record.begin() + kRecordHeaderLen, record.end());
