@@ -185,7 +185,9 @@ TlsError Connection::handle_deframe_error(TlsError error) {
 
 codec::TlsResult<> Connection::process_message(const InboundMessage& message) {
   if (message.typ == ContentType::ChangeCipherSpec && common_.is_tls13() && !common_.may_receive_app_data) {
-    if (message.payload.size() != 1 || message.payload[0] != 0x01) {
+    // Only the compatibility form passes, whatever else is wrong with it.
+    codec::Reader r(message.payload);
+    if (!codec::ChangeCipherSpecPayload::read(r)) {
       return std::unexpected(common_.send_fatal_alert(AlertDescription::UnexpectedMessage,
                                                       PeerMisbehaved::IllegalMiddleboxChangeCipherSpec));
     }

@@ -221,6 +221,8 @@ TEST_F(PeerMatrix, EachSuiteAndGroup) {
        FullWithHelloRetryRequest},
       {"TLS_CHACHA20_POLY1305_SHA256", "P-256", CipherSuite::TLS13_CHACHA20_POLY1305_SHA256, NamedGroup::secp256r1,
        FullWithHelloRetryRequest},
+      {"TLS_CHACHA20_POLY1305_SHA256", "P-384", CipherSuite::TLS13_CHACHA20_POLY1305_SHA256, NamedGroup::secp384r1,
+       FullWithHelloRetryRequest},
   };
   for (const Make make : kMakes) {
     for (const Case& c : cases) {

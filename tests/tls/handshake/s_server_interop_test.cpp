@@ -1,7 +1,9 @@
 // The client against OpenSSL's s_server on 127.0.0.1, started per case with
-// certificates made for the run: every suite and group (the groups this
-// client does not offer first through a HelloRetryRequest), ALPN, data both
-// ways, close_notify, and the refusals of a wrong name and an unknown CA.
+// certificates made for the run, in what only s_server does here: its
+// KeyUpdate on command, its exported keying material, a CertificateRequest,
+// data both ways and close_notify, and the refusals of a wrong name, an
+// unknown CA and no common group. The cases it shares with gnutls-serv
+// (suites, groups, ALPN) are in peer_matrix_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,8 +30,6 @@
 namespace vexa::tls::handshake {
 namespace {
 
-using codec::CipherSuite;
-using codec::NamedGroup;
 using testing::SocketTransport;
 using verify::testing::IssueOptions;
 using verify::testing::Issued;
@@ -105,41 +105,6 @@ class SServerTest : public ::testing::Test {
   }
   const Certs* certs_ = nullptr;
 };
-
-struct SuiteGroupCase {
-  const char* ciphersuite;
-  const char* group;
-  CipherSuite suite;
-  NamedGroup named;
-  HandshakeKind kind;
-};
-
-TEST_F(SServerTest, CompletesWithEachSuiteAndGroup) {
-  using enum HandshakeKind;
-  const SuiteGroupCase cases[] = {
-      {"TLS_AES_128_GCM_SHA256", "X25519", CipherSuite::TLS13_AES_128_GCM_SHA256, NamedGroup::X25519, Full},
-      {"TLS_AES_256_GCM_SHA384", "X25519", CipherSuite::TLS13_AES_256_GCM_SHA384, NamedGroup::X25519, Full},
-      {"TLS_CHACHA20_POLY1305_SHA256", "X25519", CipherSuite::TLS13_CHACHA20_POLY1305_SHA256, NamedGroup::X25519, Full},
-      // The client's first share is X25519: these groups take a retry.
-      {"TLS_AES_128_GCM_SHA256", "P-256", CipherSuite::TLS13_AES_128_GCM_SHA256, NamedGroup::secp256r1,
-       FullWithHelloRetryRequest},
-      {"TLS_AES_256_GCM_SHA384", "P-384", CipherSuite::TLS13_AES_256_GCM_SHA384, NamedGroup::secp384r1,
-       FullWithHelloRetryRequest},
-      {"TLS_CHACHA20_POLY1305_SHA256", "P-384", CipherSuite::TLS13_CHACHA20_POLY1305_SHA256, NamedGroup::secp384r1,
-       FullWithHelloRetryRequest},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.ciphersuite) + " " + c.group);
-    SServer server(*certs_, {"-ciphersuites", c.ciphersuite, "-groups", c.group});
-    auto session = handshake(server, config_trusting(certs_->ca));
-    ASSERT_EQ(session->error, "");
-    const ClientData& data = session->conn->data();
-    EXPECT_EQ(data.suite, c.suite);
-    EXPECT_EQ(data.kx_group, c.named);
-    EXPECT_EQ(data.handshake_kind, c.kind);
-    EXPECT_EQ(session->conn->peer_certificates().front(), certs_->leaf.der);
-  }
-}
 
 TEST_F(SServerTest, DataFlowsBothWaysAndCloseNotifyEndsCleanly) {
   SServer server(*certs_, {});
@@ -285,31 +250,6 @@ TEST_F(SServerTest, AnswersACertificateRequestWithAnEmptyCertificate) {
   conn.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
   testing::flush(conn, *session->io);
   EXPECT_EQ(testing::read_plaintext(conn, *session->io, line.size()), "suomynona\n");
-}
-
-TEST_F(SServerTest, AlpnChoiceIsReported) {
-  struct Case {
-    std::vector<std::string> server;
-    std::vector<std::string> offered;
-    std::optional<std::string> chosen;
-  };
-  const Case cases[] = {
-      {{"-alpn", "h2,http/1.1"}, {"http/1.1"}, "http/1.1"},
-      {{}, {"h2", "http/1.1"}, std::nullopt},
-      {{"-alpn", "h2"}, {}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SServer server(*certs_, c.server);
-    auto session = handshake(server, config_trusting(certs_->ca, c.offered));
-    ASSERT_EQ(session->error, "");
-    const auto& alpn = session->conn->alpn_protocol();
-    if (c.chosen) {
-      ASSERT_TRUE(alpn);
-      EXPECT_EQ(std::string(alpn->begin(), alpn->end()), *c.chosen);
-    } else {
-      EXPECT_FALSE(alpn);
-    }
-  }
 }
 
 TEST_F(SServerTest, RefusalsReadAsTheirTexts) {
