@@ -39,7 +39,7 @@ TEST(DohEncoding, Base64UrlWithoutPaddingAndTheRequestUrl) {
 
 TEST(TlsNameservers, EntriesBuildTheirClientsOrAreLeftOut) {
   auto dialer = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
-  auto tls = tls::default_connector();
+  tls::TlsStreamConnectorPtr tls = std::make_shared<tls::OpensslTlsConnector>();
   auto dot = make_dot_client("2001:db8::1", "853", dialer, tls, {{"disable-reuse", "true"}});
   EXPECT_EQ(dot->address(), "tls://[2001:db8::1]:853");
   auto doh = make_doh_client("https://1.2.3.4/dns-query#skip-cert-verify=true", "https://1.2.3.4/dns-query", dialer,

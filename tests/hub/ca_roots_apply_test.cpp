@@ -1,6 +1,7 @@
 // The CA roots an apply installs: the default store, the configuration's
-// own certificates on top, warnings for bad entries and for an empty
-// store, and the store put back when the apply fails.
+// own certificates on top, installed in one step and only when they
+// changed, warnings for bad entries and for an empty store, and the store
+// put back when the apply fails.
 #include <gtest/gtest.h>
 
 #include "hub/apply_ca_roots.hpp"
@@ -38,15 +39,21 @@ TEST(CaRootsApply, CustomCertificatesWarningsAndRollback) {
   EXPECT_EQ(logs.take(log::LogLevel::Warning),
             (std::vector<std::string>{"\nadd certificate error: unexpected error: certificate is empty",
                                       "no CA root certificates loaded: every certificate check will fail"}));
-  EXPECT_EQ(roots.generation(), 1u) << "the default installed again";
+  EXPECT_EQ(roots.generation(), 1u) << "the default installed";
 
   ASSERT_TRUE(applied.apply(yaml_of({"junk", ca})));
   EXPECT_EQ(logs.take(log::LogLevel::Warning),
             (std::vector<std::string>{"junk\nadd certificate error: unexpected error: no certificates found in "
                                       "certificate PEM"}));
   EXPECT_EQ(roots.current()->size(), 1u);
-  EXPECT_EQ(roots.generation(), 3u) << "the default, then the one entry added";
+  EXPECT_EQ(roots.generation(), 2u) << "the default and the one entry, installed in one step";
   const auto with_ca = roots.current();
+
+  // The same anchors again replace nothing: the connectors keep their
+  // contexts.
+  ASSERT_TRUE(applied.apply(yaml_of({ca})));
+  EXPECT_EQ(roots.current(), with_ca);
+  EXPECT_EQ(roots.generation(), 2u);
 
   // A reload that fails keeps the store of the running configuration.
   EXPECT_FALSE(applied.apply(yaml_of({}) + "rules:\n  - NOT-A-RULE,x,DIRECT\n"));

@@ -33,7 +33,7 @@ TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
   if (!nginx) GTEST_SKIP() << "nginx not available";
   ASSERT_TRUE(testing::wait_for_tcp_port(good, 10s));
 
-  fetch::DirectHttpGetClient client(nullptr, default_connector());
+  fetch::DirectHttpGetClient client(nullptr, std::make_shared<OpensslTlsConnector>());
   auto get = [&](const std::string& url) { return client.get(fetch::HttpGetRequest{0, url, {}, 20s}); };
 
   for (const std::string path : {"/", "/moved"}) {
