@@ -120,6 +120,11 @@ Result<> TlsClientStream::close() {
   return {};
 }
 
+Result<> TlsClientStream::abort() {
+  (void)close();
+  return io_.inner().abort();
+}
+
 io::Task<Result<>> TlsClientStream::close_write() {
   if (closed()) co_return base::fail(BaseError::closed());
   auto held = co_await write_lock_.lock();

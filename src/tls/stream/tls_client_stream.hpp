@@ -36,6 +36,10 @@ class TlsClientStream final : public net::WithDeadlines<TlsStream>, public io::C
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<Result<>> write_buffer(base::Buffer buf) override;
   Result<> close() override;
+  // A close after which nothing more of the server's is wanted: the inner
+  // connection is aborted too, or its release would read on to the end of
+  // whatever the server still sends.
+  Result<> abort() override;
   std::optional<base::SocketAddr> local_addr() const override { return local_; }
   std::optional<base::SocketAddr> remote_addr() const override { return remote_; }
   io::CloseWrite* as_close_write() override { return this; }
