@@ -223,7 +223,8 @@ TEST_P(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   const std::uint16_t port = testing::free_tcp_port();
   auto nginx = testing::NginxPeer::start(
       {.tls = true,
-       .http_servers = "  log_format sent '$server_protocol $status $body_bytes_sent';\n"
+       .http_servers = std::string(testing::kNginxTls12And13) +
+                       "  log_format sent '$server_protocol $status $body_bytes_sent';\n"
                        "  server {\n    listen 127.0.0.1:" +
                        std::to_string(port) +
                        " ssl http2;\n"

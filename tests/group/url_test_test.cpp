@@ -131,7 +131,8 @@ TEST_P(HttpsUrlTest, ProbesGoOverTlsAndCheckTheCertificate) {
            ";\n    ssl_certificate_key " + key + ";\n    access_log {prefix}/" + log +
            " probe;\n    location / { return 204; }\n  }\n";
   };
-  options.http_servers = "  log_format probe '$connection $connection_requests \"$request\" $http_host';\n" +
+  options.http_servers = std::string(vexa::testing::kNginxTls12And13) +
+                         "  log_format probe '$connection $connection_requests \"$request\" $http_host';\n" +
                          server(trusted, certs->cert(), certs->key(), "trusted.log") +
                          server(stranger, certs->self_signed_cert(), certs->self_signed_key(), "stranger.log");
   auto nginx = vexa::testing::NginxPeer::start(options);

@@ -152,7 +152,12 @@ TEST_P(UnboundTlsClients, DotReusesItsStreamUnlessReuseIsOff) {
   // The certificate is for 127.0.0.1, not for this name: refused unless
   // verification is skipped.
   DotClient misnamed("localhost", std::to_string(unbound_->dot_port), dialer_, tls_, false, false);
-  EXPECT_NE(ask(misnamed, 45).find("hostname mismatch"), std::string::npos);
+  const std::string refusal = ask(misnamed, 45);
+  EXPECT_NE(
+      refusal.find(testing::of<std::string>(
+          {"hostname mismatch", "invalid peer certificate: certificate not valid for name \"localhost\""}, GetParam())),
+      std::string::npos)
+      << refusal;
   DotClient skipping("localhost", std::to_string(unbound_->dot_port), dialer_, tls_, true, false);
   EXPECT_EQ(ask(skipping, 46), "id=46 10.1.2.3");
 }

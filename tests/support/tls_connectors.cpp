@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "support/process.hpp"
+#include "tls/keys/provider.hpp"
 #include "tls/openssl_connector.hpp"
+#include "tls/stream/client_connect.hpp"
 #include "tls/verify/pem.hpp"
 
 namespace vexa::testing {
@@ -17,7 +19,8 @@ tls::TlsStreamConnectorPtr make_tls_connector(TlsConnectorKind kind,
                                               std::shared_ptr<const tls::verify::CaRoots> roots) {
   switch (kind) {
     case TlsConnectorKind::Openssl: return std::make_shared<tls::OpensslTlsConnector>(std::move(roots));
-    case TlsConnectorKind::Engine: break;
+    case TlsConnectorKind::Engine:
+      return std::make_shared<tls::stream::TlsConnector>(tls::keys::aws_lc_provider(), std::move(roots));
   }
   return nullptr;
 }

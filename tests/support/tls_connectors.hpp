@@ -18,7 +18,7 @@ namespace vexa::testing {
 
 // A connector kind: its index into the per-kind columns of a case table.
 enum class TlsConnectorKind : std::size_t { Openssl = 0, Engine = 1 };
-inline constexpr std::array kTlsConnectorKinds = {TlsConnectorKind::Openssl};
+inline constexpr std::array kTlsConnectorKinds = {TlsConnectorKind::Openssl, TlsConnectorKind::Engine};
 
 // What a case expects of each kind (an error text, a part of one).
 template <class T>

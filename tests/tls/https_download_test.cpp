@@ -49,7 +49,8 @@ TEST_P(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
            ";\n    ssl_certificate_key " + key + ";\n    location / { return 200 \"" + body + "\"; }\n" +
            "    location /moved { return 302 /; }\n  }\n";
   };
-  options.http_servers = server(good, certs_->cert(), certs_->key(), "over tls\\n") +
+  options.http_servers = std::string(testing::kNginxTls12And13) +
+                         server(good, certs_->cert(), certs_->key(), "over tls\\n") +
                          server(self, certs_->self_signed_cert(), certs_->self_signed_key(), "self\\n");
   auto nginx = testing::NginxPeer::start(options);
   if (!nginx) GTEST_SKIP() << "nginx not available";
