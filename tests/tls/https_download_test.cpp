@@ -41,17 +41,19 @@ class HttpsDownload : public ::testing::TestWithParam<TlsConnectorKind> {
 testing::TestCerts* HttpsDownload::certs_ = nullptr;
 
 TEST_P(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
-  const auto good = testing::free_tcp_port(), self = testing::free_tcp_port();
+  const auto good = testing::free_tcp_port(), self = testing::free_tcp_port(), older = testing::free_tcp_port();
   testing::NginxOptions options;
   options.tls = true;  // nginx's own certificate for b.c, from no known CA
-  auto server = [](std::uint16_t port, const std::string& cert, const std::string& key, const std::string& body) {
+  auto server = [](std::uint16_t port, const std::string& cert, const std::string& key, const std::string& body,
+                   const std::string& extra = "") {
     return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " + cert +
-           ";\n    ssl_certificate_key " + key + ";\n    location / { return 200 \"" + body + "\"; }\n" +
-           "    location /moved { return 302 /; }\n  }\n";
+           ";\n    ssl_certificate_key " + key + ";\n" + extra + "    location / { return 200 \"" + body +
+           "\"; }\n    location /moved { return 302 /; }\n  }\n";
   };
-  options.http_servers = std::string(testing::kNginxTls12And13) +
-                         server(good, certs_->cert(), certs_->key(), "over tls\\n") +
-                         server(self, certs_->self_signed_cert(), certs_->self_signed_key(), "self\\n");
+  options.http_servers =
+      std::string(testing::kNginxTls12And13) + server(good, certs_->cert(), certs_->key(), "over tls\\n") +
+      server(self, certs_->self_signed_cert(), certs_->self_signed_key(), "self\\n") +
+      server(older, certs_->cert(), certs_->key(), "over tls 1.2\\n", "    ssl_protocols TLSv1.2;\n");
   auto nginx = testing::NginxPeer::start(options);
   if (!nginx) GTEST_SKIP() << "nginx not available";
   ASSERT_TRUE(testing::wait_for_tcp_port(good, 10s));
@@ -65,6 +67,14 @@ TEST_P(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "over tls\n");
   }
+  // A server of TLS 1.2 alone: the daemon's downloads stay on OpenSSL
+  // until the engine speaks it too.
+  auto old = get("https://127.0.0.1:" + std::to_string(older) + "/");
+  const std::string got = old ? std::string(old->body.begin(), old->body.end()) : old.error();
+  EXPECT_NE(got.find(expected(PerConnector<std::string>{"over tls 1.2\n", "received fatal alert: ProtocolVersion"})),
+            std::string::npos)
+      << got;
+
   struct Refused {
     std::string url;
     PerConnector<std::string> reason;
