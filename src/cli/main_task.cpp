@@ -151,7 +151,7 @@ io::Task<base::Result<>> run(std::string config_text, const rt::RuntimeServices&
   co_await controller::start_controller(std::move(controller_settings),
                                         std::make_shared<const controller::RouteContext>(std::move(routes)));
   // Beside the wait for the stop request: a stop drops it where it stands.
-  auto geodata = hub::GeodataBranch::start(services.runtime);
+  auto geodata = hub::GeodataBranch::start(services.runtime, services.tls_connector);
 
   // The TUN repair worker watches the TUN until the stop request, which a
   // task beside it waits for. (Each argument is named first: GCC 12

@@ -369,7 +369,7 @@ io::Task<Response> update_geo_databases(RouteContextPtr context, const Request& 
   const auto seam = hub::reload_seam();
   if (!seam || !seam->services.runtime)
     co_return render_error(500, "GEO database update unavailable: vexa is stopping");
-  auto updated = co_await hub::update_geodata(seam->services.runtime);
+  auto updated = co_await hub::update_geodata(seam->services.runtime, seam->services.tls_connector);
   if (!updated) co_return render_error_owned(500, std::move(updated.error()));
   co_return empty_response(204);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "group/url_test.hpp"
-#include "tls/openssl_connector.hpp"
 
 namespace vexa::group {
 
@@ -24,7 +23,7 @@ ProxyWrapper::ProxyWrapper(OutboundAdapterPtr adapter, std::shared_ptr<const bas
       clock_(std::move(clock)),
       runtime_(std::move(runtime)),
       unified_delay_(unified_delay),
-      probe_tls_(probe_tls ? std::move(probe_tls) : tls::default_connector()) {}
+      probe_tls_(std::move(probe_tls)) {}
 
 const ProxyWrapper::UrlRecord* ProxyWrapper::find_url(std::string_view url) const {
   for (const UrlRecord* r = per_url_.load(std::memory_order_acquire); r != nullptr; r = r->next.get())

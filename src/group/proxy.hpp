@@ -84,7 +84,7 @@ class Proxy : public OutboundAdapter {
 
 class ProxyWrapper final : public Proxy {
  public:
-  // `probe_tls` carries https URL tests; none: the process's connector.
+  // `probe_tls` carries https URL tests; none: they fail without a byte sent.
   ProxyWrapper(OutboundAdapterPtr adapter, std::shared_ptr<const base::WallClock> clock, io::RuntimePtr runtime,
                bool unified_delay, tls::TlsStreamConnectorPtr probe_tls = nullptr);
 

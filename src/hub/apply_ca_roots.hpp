@@ -1,9 +1,10 @@
-// The CA roots an apply leaves behind: the default store made current
-// again, then each `tls.custom-certifactes` entry added to a copy of it. A
-// bad entry is a warning, never a failure; an apply that fails later puts
-// back what it found.
+// The CA roots an apply leaves behind: the default store with each
+// `tls.custom-certifactes` entry added to a copy of it, built whole and
+// made current in one step. A bad entry is a warning, never a failure; an
+// apply that fails later puts back what it found.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,13 @@ tls::codec::TlsResult<tls::verify::RootCertStorePtr> with_custom_certificates(co
 // The warning of a refused entry: its text, then the error.
 std::string custom_certificate_warning(std::string_view entry, const tls::codec::TlsError& error);
 
-// Loads the default store on the blocking pool (the first time), installs
-// it, adds the entries, and warns when no anchor is left at all. Gives the
-// store installed before, for the rollback (null: none was).
-io::Task<tls::verify::RootCertStorePtr> apply_ca_roots(const std::vector<std::string>& custom_certificates,
-                                                       tls::verify::CaRoots& roots, io::Runtime& runtime);
+// Builds the store on the blocking pool (the default store loaded there
+// the first time, then the entries added), warns for each refused entry
+// and when no anchor is left at all, and installs it unless the installed
+// one holds the same anchors. Gives the store it replaced, for the
+// rollback (null inside: none was installed), or none when it replaced
+// nothing.
+io::Task<std::optional<tls::verify::RootCertStorePtr>> apply_ca_roots(
+    const std::vector<std::string>& custom_certificates, tls::verify::CaRoots& roots, io::Runtime& runtime);
 
 }  // namespace vexa::hub

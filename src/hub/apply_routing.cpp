@@ -91,7 +91,8 @@ base::Result<RoutingBuild> build_routing(const config::RawConfig& raw, const rt:
   record_apply_phase("proxies_parsed");
   NameSet providers;
   for (const auto& [name, entry] : raw.rule_providers) {
-    auto provider = build_rule_provider(name, entry, constant::Path::global(), services.runtime);
+    auto provider =
+        build_rule_provider(name, entry, constant::Path::global(), services.runtime, services.tls_connector);
     if (!provider) return std::unexpected(std::move(provider.error()));
     build.rule_providers.push_back(std::move(*provider));
     providers.insert(name);

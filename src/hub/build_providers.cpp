@@ -9,7 +9,6 @@
 #include "io/slots.hpp"
 #include "log/log.hpp"
 #include "fetch/direct_http_get.hpp"
-#include "tls/openssl_connector.hpp"
 
 namespace vexa::hub {
 
@@ -74,14 +73,13 @@ base::Published<const ProviderList>& registry() {
 
 }  // namespace
 
-fetch::HttpGetClientPtr download_client() {
-  static const fetch::HttpGetClientPtr client =
-      std::make_shared<fetch::DirectHttpGetClient>(nullptr, tls::default_connector());
-  return client;
+fetch::HttpGetClientPtr download_client(tls::TlsStreamConnectorPtr tls) {
+  return std::make_shared<fetch::DirectHttpGetClient>(nullptr, std::move(tls));
 }
 
 base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const config::Node& entry,
-                                                  const constant::Path& path, io::RuntimePtr runtime) {
+                                                  const constant::Path& path, io::RuntimePtr runtime,
+                                                  tls::TlsStreamConnectorPtr tls) {
   const std::string prefix = "rule-provider " + std::string(name) + ": ";
   const auto fail = [&](const std::string& text) { return base::fail(base::BaseError::message(prefix + text)); };
   RuleProviderSchema schema;
@@ -140,7 +138,7 @@ base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const c
       for (const auto& value : values) headers.emplace_back(header, value);
     auto http = fetch::HttpVehicle::create(
         schema.url, std::move(cache), schema.proxy, std::move(headers), kDownloadTimeout,
-        static_cast<std::uint64_t>(std::max<std::int64_t>(schema.size_limit, 0)), download_client());
+        static_cast<std::uint64_t>(std::max<std::int64_t>(schema.size_limit, 0)), download_client(std::move(tls)));
     if (!http) return fail(http.error());
     vehicle = std::move(*http);
   } else {

@@ -14,20 +14,22 @@
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
 #include "rules/provider.hpp"
+#include "tls/connector.hpp"
 
 namespace vexa::hub {
 
 using RuleProviderPtr = std::shared_ptr<rules::NamedRuleProvider>;
 
-// The client every provider download goes through: dialled direct, the
-// server's certificate verified. It keeps no state between calls.
-fetch::HttpGetClientPtr download_client();
+// The client a provider download goes through: dialled direct, the
+// server's certificate verified by `tls`. It keeps no state between calls.
+fetch::HttpGetClientPtr download_client(tls::TlsStreamConnectorPtr tls);
 
 // One entry: its behaviour, format and vehicle checked in that order;
 // errors read "rule-provider {name}: ...". Downloads run their background
-// pulls on `runtime`.
+// pulls on `runtime`, https ones over `tls`.
 base::Result<RuleProviderPtr> build_rule_provider(std::string_view name, const config::Node& entry,
-                                                  const constant::Path& path, io::RuntimePtr runtime = nullptr);
+                                                  const constant::Path& path, io::RuntimePtr runtime = nullptr,
+                                                  tls::TlsStreamConnectorPtr tls = nullptr);
 
 // Replaces the registry whole (RULE-SET rules never see a gap), closes the
 // providers it replaced, then loads each new provider once on the

@@ -26,6 +26,7 @@ struct ProviderSource {
   ProviderParseContext& ctx;
   group::HealthCheckPtr& health_check;
   const constant::Path& path;
+  const tls::TlsStreamConnectorPtr& tls;  // the downloads' connector
 };
 
 ProviderBuilt external_provider_of(const ProviderSource& s, fetch::VehiclePtr vehicle, std::uint64_t interval_s) {
@@ -51,9 +52,9 @@ ProviderBuilt build_http_provider(const ProviderSource& s) {
   if (schema.url.empty()) return refuse_provider("proxy-provider 'http' requires a non-empty `url`");
   auto file = provider_content_path(schema, s.path);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto vehicle =
-      fetch::HttpVehicle::create(schema.url, std::move(*file), schema.proxy, provider_header_pairs(schema.header),
-                                 kProviderDownloadTimeout, provider_size_limit(schema.size_limit), download_client());
+  auto vehicle = fetch::HttpVehicle::create(schema.url, std::move(*file), schema.proxy,
+                                            provider_header_pairs(schema.header), kProviderDownloadTimeout,
+                                            provider_size_limit(schema.size_limit), download_client(s.tls));
   if (!vehicle) return refuse_provider(std::move(vehicle.error()));
   return external_provider_of(s, std::move(*vehicle), static_cast<std::uint64_t>(std::max(schema.interval, 0)));
 }
@@ -93,11 +94,12 @@ base::Result<group::ProxyProviderPtr> parse_proxy_providers(const std::string& n
                .clock = services.clock,
                .dial_guard = services.dial_guard},
       .unified_delay = in.unified_delay,
+      .probe_tls = services.tls_connector,
   };
   ctx.options.dialer_override = nullptr;
   const auto kind = std::ranges::find(kProviderKinds, schema.type, &ProviderKind::type);
   if (kind == kProviderKinds.end()) return refuse_provider("unsupport vehicle type: " + schema.type);
-  return kind->build(ProviderSource{name, *entry, ctx, health_check, in.path});
+  return kind->build(ProviderSource{name, *entry, ctx, health_check, in.path, services.tls_connector});
 }
 
 base::Result<void> add_proxy_providers(const config::NamedMap<config::Node>& entries, const ProviderBuildInputs& in,

@@ -14,17 +14,12 @@
 #include "net/listener.hpp"
 #include "net/udp_group.hpp"
 #include "rt/worker_loops.hpp"
-#include "tls/openssl_connector.hpp"
 #include "tunnel/dns_dialer.hpp"
 
 namespace vexa::hub {
 namespace {
 
 using log::LogLevel;
-
-tls::TlsStreamConnectorPtr connector_of(const NameserverBuildContext& context) {
-  return context.tls ? context.tls : tls::default_connector();
-}
 
 dns::DnsClientPtr base_client(const dns::NameserverSpec& spec, const NameserverBuildContext& context) {
   using dns::NameserverScheme;
@@ -46,12 +41,10 @@ dns::DnsClientPtr base_client(const dns::NameserverSpec& spec, const NameserverB
       return *client;
     }
     case NameserverScheme::Tls:
-      return dns::make_dot_client(spec.host, spec.port, context.dialer_for(spec.detour), connector_of(context),
-                                  spec.params);
+      return dns::make_dot_client(spec.host, spec.port, context.dialer_for(spec.detour), context.tls, spec.params);
     case NameserverScheme::Https:
       // Null (logged there) for an entry that needs QUIC.
-      return dns::make_doh_client(spec.entry, spec.url, context.dialer_for(spec.detour), connector_of(context),
-                                  spec.params);
+      return dns::make_doh_client(spec.entry, spec.url, context.dialer_for(spec.detour), context.tls, spec.params);
   }
   return nullptr;
 }

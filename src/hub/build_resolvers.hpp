@@ -29,7 +29,7 @@ struct NameserverBuildContext {
   // outbound's name).
   std::function<rt::DialerPtr(const std::string& detour)> dialer_for;
   std::shared_ptr<const dns::UnixClock> clock;
-  // DoT and DoH; none: the process's default connector.
+  // DoT and DoH.
   tls::TlsStreamConnectorPtr tls{};
 };
 

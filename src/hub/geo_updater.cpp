@@ -30,7 +30,6 @@
 #include "fetch/direct_http_get.hpp"
 #include "rules/geo.hpp"
 #include "rules/parse.hpp"
-#include "tls/openssl_connector.hpp"
 
 namespace vexa::hub {
 
@@ -348,13 +347,14 @@ GeoStepResult update_geosite(const std::string& path, const fetch::HttpGetClient
   return update_file(path, client, kGeoSite);
 }
 
-std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client() {
+std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(tls::TlsStreamConnectorPtr tls) {
   const char* value = std::getenv("VEXA_GEO_DOWNLOAD_PROXY");
-  return build_geo_download_client(value ? std::optional<std::string>(value) : std::nullopt);
+  return build_geo_download_client(value ? std::optional<std::string>(value) : std::nullopt, std::move(tls));
 }
 
-std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(const std::optional<std::string>& value) {
-  if (!value) return std::make_shared<fetch::DirectHttpGetClient>(nullptr, tls::default_connector());
+std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(const std::optional<std::string>& value,
+                                                                              tls::TlsStreamConnectorPtr tls) {
+  if (!value) return std::make_shared<fetch::DirectHttpGetClient>(nullptr, std::move(tls));
   if (!base::is_utf8(*value)) return std::unexpected("invalid VEXA_GEO_DOWNLOAD_PROXY: non-Unicode value");
   const std::string text(base::trim(*value));
   const auto bad = [] { return std::unexpected(std::string(kBadProxy)); };
@@ -372,7 +372,7 @@ std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(co
   if (!url || url->host.empty()) return bad();
   // "http://@host:port": an empty user and password are still sent.
   if (url->userinfo.empty() && authority.find('@') != std::string_view::npos) url->userinfo = ":";
-  return std::make_shared<fetch::DirectHttpGetClient>(nullptr, std::move(*url), tls::default_connector());
+  return std::make_shared<fetch::DirectHttpGetClient>(nullptr, std::move(*url), std::move(tls));
 }
 
 io::Task<std::expected<void, std::string>> run_geodata_update(io::Runtime& runtime, fetch::HttpGetClientPtr client) {
@@ -434,8 +434,9 @@ void log_startup_download(std::string_view label, const std::optional<GeoStepRes
   }
 }
 
-io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime, io::Duration limit) {
-  auto built = build_geo_download_client();
+io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime, tls::TlsStreamConnectorPtr tls,
+                                                        io::Duration limit) {
+  auto built = build_geo_download_client(std::move(tls));
   if (!built) {
     log::emit_log(LogLevel::Error, "[GEO] HTTP client configuration failed: " + built.error());
     co_return std::nullopt;
@@ -463,8 +464,9 @@ struct GeodataBranch::State {
 
 namespace {
 
-io::Task<void> geodata_branch(io::RuntimePtr runtime, std::shared_ptr<GeodataBranch::State> state) {
-  auto updater = co_await geodata_startup(runtime);
+io::Task<void> geodata_branch(io::RuntimePtr runtime, tls::TlsStreamConnectorPtr tls,
+                              std::shared_ptr<GeodataBranch::State> state) {
+  auto updater = co_await geodata_startup(runtime, std::move(tls));
   if (!updater) co_return;
   std::lock_guard lock(state->mutex);
   if (state->aborted) updater->abort();
@@ -473,10 +475,10 @@ io::Task<void> geodata_branch(io::RuntimePtr runtime, std::shared_ptr<GeodataBra
 
 }  // namespace
 
-GeodataBranch GeodataBranch::start(const io::RuntimePtr& runtime) {
+GeodataBranch GeodataBranch::start(const io::RuntimePtr& runtime, tls::TlsStreamConnectorPtr tls) {
   GeodataBranch b;
   b.state_ = std::make_shared<State>();
-  auto handle = runtime->spawn(geodata_branch(runtime, b.state_));
+  auto handle = runtime->spawn(geodata_branch(runtime, std::move(tls), b.state_));
   std::lock_guard lock(b.state_->mutex);
   b.state_->branch = std::move(handle);
   return b;
@@ -490,8 +492,8 @@ void GeodataBranch::abort() {
   if (state_->updater) state_->updater->abort();
 }
 
-io::Task<std::expected<void, std::string>> update_geodata(io::RuntimePtr runtime) {
-  auto client = build_geo_download_client();
+io::Task<std::expected<void, std::string>> update_geodata(io::RuntimePtr runtime, tls::TlsStreamConnectorPtr tls) {
+  auto client = build_geo_download_client(std::move(tls));
   std::expected<void, std::string> outcome;
   if (!client) outcome = std::unexpected(std::move(client.error()));
   else outcome = co_await run_geodata_update(*runtime, std::move(*client));

@@ -22,6 +22,7 @@
 #include "fetch/http_get.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
+#include "tls/connector.hpp"
 
 namespace vexa::hub {
 
@@ -36,9 +37,11 @@ GeoStepResult update_geosite(const std::string& path, const fetch::HttpGetClient
 
 // The geodata download client: direct, or through the HTTP proxy that
 // VEXA_GEO_DOWNLOAD_PROXY names. `value` is the variable's raw bytes (none:
-// unset); the first form reads the environment.
-std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client();
-std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(const std::optional<std::string>& value);
+// unset); the first form reads the environment. https downloads go over
+// `tls`.
+std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(tls::TlsStreamConnectorPtr tls);
+std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(const std::optional<std::string>& value,
+                                                                              tls::TlsStreamConnectorPtr tls);
 
 inline constexpr std::string_view kGeoUpdating = "GEO database is updating, skip";
 // How long one file's download may take.
@@ -64,13 +67,14 @@ void log_startup_download(std::string_view label, const std::optional<GeoStepRes
 // Like the updater's, a download's transfer runs on this task, so a server
 // that stalls holds no thread of the blocking pool; `limit` bounds each
 // download.
-io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime, io::Duration limit = kGeoDownloadLimit);
+io::Task<std::optional<io::TaskHandle>> geodata_startup(io::RuntimePtr runtime, tls::TlsStreamConnectorPtr tls,
+                                                        io::Duration limit = kGeoDownloadLimit);
 
 // The start-up check as a task of its own beside the main task, with the
 // updater it starts; abort() at shutdown drops both wherever they are.
 class GeodataBranch {
  public:
-  static GeodataBranch start(const io::RuntimePtr& runtime);
+  static GeodataBranch start(const io::RuntimePtr& runtime, tls::TlsStreamConnectorPtr tls);
   void abort();
 
   struct State;
@@ -82,6 +86,6 @@ class GeodataBranch {
 // POST /configs/geo: one run with a client of its own; on failure logs
 // "[GEO] update GEO databases failed: {}" and gives the text to answer 500
 // with.
-io::Task<std::expected<void, std::string>> update_geodata(io::RuntimePtr runtime);
+io::Task<std::expected<void, std::string>> update_geodata(io::RuntimePtr runtime, tls::TlsStreamConnectorPtr tls);
 
 }  // namespace vexa::hub

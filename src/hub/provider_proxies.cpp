@@ -129,7 +129,7 @@ base::Result<void> ProviderListBuilder::add(const Node& entry) {
   // A protocol kept for a benchmark gives no outbound to wrap.
   if (!*outbound) return {};
   proxies_.push_back(std::make_shared<group::ProxyWrapper>(std::move(*outbound), ctx_.deps.clock, ctx_.deps.runtime,
-                                                           ctx_.unified_delay));
+                                                           ctx_.unified_delay, ctx_.probe_tls));
   return {};
 }
 

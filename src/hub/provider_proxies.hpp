@@ -15,6 +15,7 @@
 #include "config/node.hpp"
 #include "hub/parse_proxy.hpp"
 #include "outbound/outbound.hpp"
+#include "tls/connector.hpp"
 
 namespace vexa::hub {
 
@@ -45,7 +46,8 @@ struct ProviderParseContext {
   // the download mark from the provider itself.
   ParseProxyOptions options = {};
   OutboundDeps deps = {};
-  bool unified_delay = false;  // handed to every wrapper
+  bool unified_delay = false;                 // handed to every wrapper
+  tls::TlsStreamConnectorPtr probe_tls = {};  // every wrapper's https URL tests
   // The entries were converted from share links rather than written as a
   // list: one refused entry is dropped with a warning instead of failing
   // the whole list, which would lose a subscription to one link of a type

@@ -17,6 +17,7 @@
 #include "rt/dial_guard.hpp"
 #include "rt/rand.hpp"
 #include "tls/connector.hpp"
+#include "tls/openssl_connector.hpp"
 #include "tls/verify/ca_roots.hpp"
 
 namespace vexa::tun {
@@ -39,9 +40,10 @@ struct RuntimeServices {
   // None: applies leave the CA roots alone (and the connectors use the
   // library's default paths).
   std::shared_ptr<tls::verify::CaRoots> ca_roots{};
-  // The TLS client connector of DoT, DoH and URL tests, over `ca_roots`;
-  // none: the process's default connector.
-  tls::TlsStreamConnectorPtr tls_connector{};
+  // The TLS client connector of DoT, DoH, URL tests and downloads. The
+  // process entry makes one over `ca_roots`; this one trusts the TLS
+  // library's default paths.
+  tls::TlsStreamConnectorPtr tls_connector = std::make_shared<tls::OpensslTlsConnector>();
 };
 
 }  // namespace vexa::rt

@@ -287,9 +287,4 @@ io::Task<ConnectResult> OpensslTlsConnector::connect(io::StreamConnPtr inner, st
   co_return TlsStreamPtr(std::move(stream));
 }
 
-TlsStreamConnectorPtr default_connector() {
-  static const TlsStreamConnectorPtr connector = std::make_shared<OpensslTlsConnector>();
-  return connector;
-}
-
 }  // namespace vexa::tls

@@ -56,7 +56,4 @@ class OpensslTlsConnector final : public TlsStreamConnector {
   std::map<ContextKey, std::shared_ptr<boost::asio::ssl::context>> contexts_;
 };
 
-// The process's connector (made on first use).
-TlsStreamConnectorPtr default_connector();
-
 }  // namespace vexa::tls

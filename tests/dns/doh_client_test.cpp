@@ -15,6 +15,7 @@
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
 #include "support/tls_certs.hpp"
+#include "support/tls_connectors.hpp"
 #include "support/tls_test_server.hpp"
 #include "tls/openssl_connector.hpp"
 
@@ -39,7 +40,7 @@ TEST(DohEncoding, Base64UrlWithoutPaddingAndTheRequestUrl) {
 
 TEST(TlsNameservers, EntriesBuildTheirClientsOrAreLeftOut) {
   auto dialer = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
-  auto tls = tls::default_connector();
+  tls::TlsStreamConnectorPtr tls = std::make_shared<tls::OpensslTlsConnector>();
   auto dot = make_dot_client("2001:db8::1", "853", dialer, tls, {{"disable-reuse", "true"}});
   EXPECT_EQ(dot->address(), "tls://[2001:db8::1]:853");
   auto doh = make_doh_client("https://1.2.3.4/dns-query#skip-cert-verify=true", "https://1.2.3.4/dns-query", dialer,
@@ -74,12 +75,13 @@ Bytes base64url_decode(std::string_view s) {
 
 enum class Mode { Answer, NotFound, WrongId, Stall, Huge };
 
-class DohHttp1Test : public ::testing::Test {
+// Over each TLS connector, trusting the test CA alone.
+class DohHttp1Test : public ::testing::TestWithParam<testing::TlsConnectorKind> {
  protected:
   void SetUp() override {
     certs_ = testing::TestCerts::make();
     if (!certs_) GTEST_SKIP() << "openssl not available";
-    certs_->trust_in_process();
+    tls_ = testing::make_tls_connector(GetParam(), testing::roots_trusting(certs_->ca()));
     server_ =
         std::make_unique<testing::TlsTestServer>(certs_->cert(), certs_->key(), std::vector<std::string>{"http/1.1"},
                                                  [this](const std::string& head) { return answer(head); });
@@ -103,10 +105,9 @@ class DohHttp1Test : public ::testing::Test {
   }
 
   std::shared_ptr<DohClient> client(std::chrono::nanoseconds timeout = kDohRequestTimeout) {
-    auto connector =
-        std::make_shared<DohHttpConnector>(std::vector<std::string>{"h2", "http/1.1"},
-                                           std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
-                                           std::make_shared<tls::OpensslTlsConnector>(), false, timeout);
+    auto connector = std::make_shared<DohHttpConnector>(
+        std::vector<std::string>{"h2", "http/1.1"},
+        std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}), tls_, false, timeout);
     return std::make_shared<DohClient>(url_, connector);
   }
 
@@ -126,13 +127,14 @@ class DohHttp1Test : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestCerts> certs_;
+  tls::TlsStreamConnectorPtr tls_;
   std::unique_ptr<testing::TlsTestServer> server_;
   std::string url_;
   std::atomic<Mode> mode_{Mode::Answer};
   testing::TestRuntime rt_;
 };
 
-TEST_F(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
+TEST_P(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
   auto c = client();
   EXPECT_EQ(outcome(*c, 77), "id=77 answers=1");
   EXPECT_EQ(outcome(*c, 78), "id=78 answers=1");
@@ -146,9 +148,10 @@ TEST_F(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
 }
 
 // One request straight through the transport, with nothing checked.
-DnsResult<DohResponse> transport_get(testing::TestRuntime& rt, std::vector<std::string> alpn, std::string url) {
+DnsResult<DohResponse> transport_get(testing::TestRuntime& rt, tls::TlsStreamConnectorPtr tls,
+                                     std::vector<std::string> alpn, std::string url) {
   DohHttpConnector connector(std::move(alpn), std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{}),
-                             std::make_shared<tls::OpensslTlsConnector>(), true);
+                             std::move(tls), true);
   return rt.run([](DohHttpConnector& c, std::string url) -> io::Task<DnsResult<DohResponse>> {
     auto conn = co_await c.connect();
     if (!conn) co_return std::unexpected(conn.error());
@@ -163,7 +166,7 @@ const std::string kTooLarge = "doh: read body: body larger than 65535 bytes";
 // The transport hands back any status with its body (checking them is the
 // client's business), up to the largest DNS message: past that, however
 // the body is framed, the exchange fails.
-TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) {
+TEST_P(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) {
   const auto sized = [](std::size_t n) {
     return "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
   };
@@ -188,7 +191,8 @@ TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TlsTestServer server(certs_->cert(), certs_->key(), {}, [&](const std::string&) { return c.reply; });
-    auto r = transport_get(rt_, {"h2", "http/1.1"}, "https://127.0.0.1:" + std::to_string(server.port()) + "/q?dns=AA");
+    auto r = transport_get(rt_, tls_, {"h2", "http/1.1"},
+                           "https://127.0.0.1:" + std::to_string(server.port()) + "/q?dns=AA");
     if (c.status == 0) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error()->message(), kTooLarge);
@@ -213,11 +217,14 @@ TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) 
 // A server that sends 300 MiB: the exchange ends at the cap over HTTP/1.1
 // and HTTP/2, long before the server is through (nginx, a black-box peer,
 // serving a sparse file, logs how much it got out).
-TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
+class DohTransportPeers : public ::testing::TestWithParam<testing::TlsConnectorKind> {};
+
+TEST_P(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   const std::uint16_t port = testing::free_tcp_port();
   auto nginx = testing::NginxPeer::start(
       {.tls = true,
-       .http_servers = "  log_format sent '$server_protocol $status $body_bytes_sent';\n"
+       .http_servers = std::string(testing::kNginxTls12And13) +
+                       "  log_format sent '$server_protocol $status $body_bytes_sent';\n"
                        "  server {\n    listen 127.0.0.1:" +
                        std::to_string(port) +
                        " ssl http2;\n"
@@ -229,19 +236,21 @@ TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   std::filesystem::resize_file(nginx->publish("huge", ""), kHuge);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/files/huge?dns=AA";
   testing::TestRuntime rt;
+  // Nothing is checked: the store does not matter.
+  const auto tls = testing::make_tls_connector(GetParam(), testing::roots_without_defaults());
   const std::string log = nginx->prefix() + "/logs/sent.log";
   const std::pair<const char*, const char*> versions[] = {{"http/1.1", "HTTP/1.1"}, {"h2", "HTTP/2.0"}};
   nginx->publish("largest", std::string(kDohMaxBody, 'f'));
   const std::string largest = "https://127.0.0.1:" + std::to_string(port) + "/files/largest?dns=AA";
   for (const auto& [alpn, protocol] : versions) {
     SCOPED_TRACE(alpn);
-    auto whole = transport_get(rt, {alpn}, largest);
+    auto whole = transport_get(rt, tls, {alpn}, largest);
     ASSERT_TRUE(whole) << whole.error()->message();
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(whole->body.size(), kDohMaxBody) << "the largest message still fits";
 
     const auto start = std::chrono::steady_clock::now();
-    auto r = transport_get(rt, {alpn}, url);
+    auto r = transport_get(rt, tls, {alpn}, url);
     ASSERT_FALSE(r) << "status " << r->status << ", " << r->body.size() << " bytes";
     EXPECT_EQ(r.error()->message(), kTooLarge);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDohRequestTimeout);
@@ -261,7 +270,7 @@ TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   }
 }
 
-TEST_F(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
+TEST_P(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
   auto c = client();
   mode_ = Mode::NotFound;
   EXPECT_EQ(outcome(*c), "expected status 200, got 404 from " + url_ + " (resErr:<nil>)");
@@ -271,7 +280,7 @@ TEST_F(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
   EXPECT_EQ(outcome(*c), "id=77 answers=1");
 }
 
-TEST_F(DohHttp1Test, TimeoutsRetryOnlyOnASharedConnection) {
+TEST_P(DohHttp1Test, TimeoutsRetryOnlyOnASharedConnection) {
   // A second: under an emulator on a loaded machine a handshake and the
   // request can take longer than a third of one.
   auto c = client(1s);
@@ -284,6 +293,11 @@ TEST_F(DohHttp1Test, TimeoutsRetryOnlyOnASharedConnection) {
   EXPECT_EQ(outcome(*c), "i/o timeout (resErr:<nil>)");
   EXPECT_EQ(server_->requests().size(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Connectors, DohHttp1Test, ::testing::ValuesIn(testing::kTlsConnectorKinds),
+                         testing::tls_connector_param_name);
+INSTANTIATE_TEST_SUITE_P(Connectors, DohTransportPeers, ::testing::ValuesIn(testing::kTlsConnectorKinds),
+                         testing::tls_connector_param_name);
 
 }  // namespace
 }  // namespace vexa::dns

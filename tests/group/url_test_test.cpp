@@ -14,9 +14,11 @@
 #include "support/loopback_server.hpp"
 #include "io/child_task.hpp"
 #include "support/test_runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/process.hpp"
 #include "support/tls_certs.hpp"
-#include "support/tls_test_server.hpp"
-#include "tls/openssl_connector.hpp"
+#include "support/tls_connectors.hpp"
 
 namespace vexa::group {
 namespace {
@@ -113,32 +115,71 @@ TEST_F(UrlTestTest, SilentServerEndsAtTheLimitAndClosedPortRecordsAFailure) {
   EXPECT_EQ(p->delay_history()[0].delay, 0);
 }
 
-TEST_F(UrlTestTest, HttpsProbesGoOverTlsAndCheckTheCertificate) {
+// https probes over each TLS connector, against nginx, trusting the test CA
+// alone.
+class HttpsUrlTest : public UrlTestTest, public ::testing::WithParamInterface<vexa::testing::TlsConnectorKind> {};
+
+TEST_P(HttpsUrlTest, ProbesGoOverTlsAndCheckTheCertificate) {
   auto certs = vexa::testing::TestCerts::make();
   if (!certs) GTEST_SKIP() << "openssl is not installed";
-  certs->trust_in_process();
-  const auto answer = [](const std::string&) { return vexa::testing::TlsReply{"HTTP/1.1 204 No Content\r\n\r\n"}; };
-  vexa::testing::TlsTestServer trusted(certs->cert(), certs->key(), {}, answer);
-  vexa::testing::TlsTestServer stranger(certs->self_signed_cert(), certs->self_signed_key(), {}, answer);
-  // A connector made after SSL_CERT_FILE names the test CA.
-  auto p = direct(true, std::make_shared<tls::OpensslTlsConnector>());
-  const std::string url = "https://127.0.0.1:" + std::to_string(trusted.port()) + "/gen204?x=1#f";
+  const auto trusted = vexa::testing::free_tcp_port(), stranger = vexa::testing::free_tcp_port();
+  vexa::testing::NginxOptions options;
+  // Each request as the connection that carried it, its count on that
+  // connection, and its line.
+  auto server = [](std::uint16_t port, const std::string& cert, const std::string& key, const std::string& log) {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " + cert +
+           ";\n    ssl_certificate_key " + key + ";\n    access_log {prefix}/" + log +
+           " probe;\n    location / { return 204; }\n  }\n";
+  };
+  options.http_servers = std::string(vexa::testing::kNginxTls12And13) +
+                         "  log_format probe '$connection $connection_requests \"$request\" $http_host';\n" +
+                         server(trusted, certs->cert(), certs->key(), "trusted.log") +
+                         server(stranger, certs->self_signed_cert(), certs->self_signed_key(), "stranger.log");
+  auto nginx = vexa::testing::NginxPeer::start(options);
+  if (!nginx) GTEST_SKIP() << "nginx not available";
+  ASSERT_TRUE(vexa::testing::wait_for_tcp_port(trusted, 10s));
+  auto roots = vexa::testing::roots_trusting(certs->ca());
+  auto p = direct(true, vexa::testing::make_tls_connector(GetParam(), roots));
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(trusted) + "/gen204?x=1#f";
   auto d = t_.run(p->url_test(url, *ExpectedStatus::parse("204")));
   ASSERT_TRUE(d.has_value()) << d.error()->message();
   EXPECT_TRUE(p->alive_for(url));
-  ASSERT_FALSE(trusted.requests().empty());
-  EXPECT_EQ(trusted.requests().front(),
-            "HEAD /gen204?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(trusted.port()) +
-                "\r\nUser-Agent: Go-http-client/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
-  EXPECT_EQ(trusted.requests().size(), 2u) << "unified delay: a second request on the same TLS stream";
-  EXPECT_EQ(trusted.connections(), 1u);
+  const std::string log = nginx->prefix() + "/trusted.log";
+  const std::string line = " \"HEAD /gen204?x=1 HTTP/1.1\" 127.0.0.1:" + std::to_string(trusted) + "\n";
+  std::string written;
+  // nginx writes the line once the answer has gone.
+  EXPECT_TRUE(vexa::testing::eventually([&] {
+    written = vexa::testing::read_file(log);
+    return std::count(written.begin(), written.end(), '\n') >= 2;
+  }));
+  const auto first = written.substr(0, written.find(' '));
+  EXPECT_EQ(written, first + " 1" + line + first + " 2" + line)
+      << "unified delay: a second request on the same TLS stream";
 
-  const std::string untrusted = "https://127.0.0.1:" + std::to_string(stranger.port()) + "/";
+  const std::string untrusted = "https://127.0.0.1:" + std::to_string(stranger) + "/";
   auto refused = t_.run(p->url_test(untrusted, {}));
   ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error()->message().find(vexa::testing::of<std::string>(
+                {"self-signed certificate", "invalid peer certificate: UnknownIssuer"}, GetParam())),
+            std::string::npos)
+      << refused.error()->message();
   EXPECT_FALSE(p->alive_for(untrusted));
-  EXPECT_TRUE(stranger.requests().empty()) << "nothing is sent to a server whose certificate failed";
+  EXPECT_EQ(vexa::testing::read_file(nginx->prefix() + "/stranger.log"), "")
+      << "nothing is sent to a server whose certificate failed";
+
+  auto without = t_.run(direct(true)->url_test(url, {}));
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error()->message(), "url_test: no TLS client for https probes");
+
+  // The store an apply installs next decides: without the test CA the
+  // trusted server is refused too.
+  roots->set(vexa::testing::roots_without_defaults()->default_store());
+  EXPECT_FALSE(t_.run(p->url_test(url, {})).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Connectors, HttpsUrlTest, ::testing::ValuesIn(vexa::testing::kTlsConnectorKinds),
+                         vexa::testing::tls_connector_param_name);
 
 TEST_F(UrlTestTest, UnifiedDelayTimesASecondRequestWhenTheServerKeepsTheConnection) {
   // This server closes after one answer: the first request's result stands.

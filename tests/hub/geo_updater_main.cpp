@@ -87,11 +87,12 @@ struct Files {
   }
 };
 
+// The origins here speak plain http: the clients get no TLS connector.
 struct GeoUpdater : ::testing::Test {
   Files files;
   HttpTestServer server{[this](const std::string& head) { return files.answer(head); }};
   TempDir dir;
-  fetch::HttpGetClientPtr client = *build_geo_download_client(std::nullopt);
+  fetch::HttpGetClientPtr client = *build_geo_download_client(std::nullopt, nullptr);
 };
 
 std::int64_t mtime_ns(const std::string& path) {
@@ -194,13 +195,13 @@ TEST(GeoDownloadClient, ProxySettingIsCheckedWhole) {
       {"http://", false},
   };
   for (const auto& c : cases) {
-    auto client = build_geo_download_client(std::string(c.value));
+    auto client = build_geo_download_client(std::string(c.value), nullptr);
     EXPECT_EQ(client.has_value(), c.ok) << c.value;
     if (!client) {
       EXPECT_EQ(client.error(), bad) << c.value;
     }
   }
-  EXPECT_EQ(build_geo_download_client(std::string("http://\xff")).error(),
+  EXPECT_EQ(build_geo_download_client(std::string("http://\xff"), nullptr).error(),
             "invalid VEXA_GEO_DOWNLOAD_PROXY: non-Unicode value");
 }
 
@@ -218,7 +219,7 @@ TEST_F(GeoUpdater, DownloadsGoThroughTheConfiguredProxy) {
       {"http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/", "Proxy-Authorization: Basic dTpw"},
   };
   for (const auto& c : cases) {
-    auto proxied = build_geo_download_client(c.proxy);
+    auto proxied = build_geo_download_client(c.proxy, nullptr);
     ASSERT_TRUE(proxied) << c.proxy;
     const std::string path = dir.file("p/ASN.mmdb");
     std::filesystem::remove(path);
@@ -245,7 +246,7 @@ TEST_F(GeoUpdater, DownloadsReachTheServerThroughTinyproxy) {
   ASSERT_TRUE(vexa::testing::wait_for_tcp_port(port, 10s));
   files.set("/asn.mmdb", 200, sound_mmdb());
   geodata::set_geodata_url(GeodataUrlSlot::AsnMmdb, server.url("/asn.mmdb"));
-  auto proxied = build_geo_download_client("http://127.0.0.1:" + std::to_string(port));
+  auto proxied = build_geo_download_client("http://127.0.0.1:" + std::to_string(port), nullptr);
   ASSERT_TRUE(proxied);
   auto r = update_asn_mmdb(dir.file("ASN.mmdb"), *proxied);
   ASSERT_TRUE(r) << r.error();
@@ -269,24 +270,24 @@ TEST_F(GeoUpdater, StartupFetchesOnlyWhatIsMissing) {
   files.set("/asn.mmdb", 200, sound_mmdb());
   vexa::testing::TestRuntime rt;
   auto rx = log::log_channel().subscribe();
-  auto updater = rt.run(geodata_startup(rt.runtime_ptr()));
+  auto updater = rt.run(geodata_startup(rt.runtime_ptr(), nullptr));
   EXPECT_FALSE(updater);
   EXPECT_EQ(geo_lines(rx), std::vector<std::string>{"[GEO] ASN downloaded at startup"});
   EXPECT_EQ(read_file(home_file("ASN.mmdb")), sound_mmdb());
 
   // A sound file stays and no line is written.
   const std::size_t requests = server.request_count();
-  (void)rt.run(geodata_startup(rt.runtime_ptr()));
+  (void)rt.run(geodata_startup(rt.runtime_ptr(), nullptr));
   EXPECT_TRUE(geo_lines(rx).empty());
   EXPECT_EQ(server.request_count(), requests);
 
   // A broken one is fetched again; a failed fetch is a warning and no more.
   write_file(home_file("ASN.mmdb"), "truncated");
   files.set("/asn.mmdb", 500, "");
-  (void)rt.run(geodata_startup(rt.runtime_ptr()));
+  (void)rt.run(geodata_startup(rt.runtime_ptr(), nullptr));
   EXPECT_EQ(geo_lines(rx), std::vector<std::string>{"[GEO] startup download ASN failed (runtime-degrade): 500"});
   files.set("/asn.mmdb", 200, sound_mmdb());
-  (void)rt.run(geodata_startup(rt.runtime_ptr()));
+  (void)rt.run(geodata_startup(rt.runtime_ptr(), nullptr));
   EXPECT_EQ(read_file(home_file("ASN.mmdb")), sound_mmdb());
 }
 
@@ -373,7 +374,8 @@ TEST_F(GeoUpdater, AStartupCheckAtASilentServerHoldsNoThreadAndEndsAtItsLimit) {
   vexa::testing::TestRuntime rt;
   auto rx = log::log_channel().subscribe();
   const auto start = std::chrono::steady_clock::now();
-  auto check = boost::asio::co_spawn(rt.strand(), geodata_startup(rt.runtime_ptr(), 4s), boost::asio::use_future);
+  auto check =
+      boost::asio::co_spawn(rt.strand(), geodata_startup(rt.runtime_ptr(), nullptr, 4s), boost::asio::use_future);
   ASSERT_TRUE(vexa::testing::eventually([&] { return silent.waiting() == 1; }));
   // Well inside the 4 s: a thread held by the transfer would be back only
   // after them.
@@ -396,7 +398,7 @@ TEST(GeoUpdaterInterval, NonPositiveIntervalsStartNothing) {
   auto rx = log::log_channel().subscribe();
   for (std::int64_t hours : {0, -5}) {
     geodata::set_geo_update_interval(hours);
-    EXPECT_FALSE(start_geo_updater(rt.runtime_ptr(), *build_geo_download_client(std::nullopt)));
+    EXPECT_FALSE(start_geo_updater(rt.runtime_ptr(), *build_geo_download_client(std::nullopt, nullptr)));
   }
   EXPECT_EQ(geo_lines(rx),
             (std::vector<std::string>{"[GEO] Invalid update interval: 0", "[GEO] Invalid update interval: -5"}));

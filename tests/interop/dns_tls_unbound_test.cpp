@@ -18,7 +18,7 @@
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
 #include "support/tls_certs.hpp"
-#include "tls/openssl_connector.hpp"
+#include "support/tls_connectors.hpp"
 
 namespace vexa::dns {
 namespace {
@@ -80,10 +80,11 @@ class UnboundTlsTest : public ::testing::Test {
   void SetUp() override {
     certs_ = testing::TestCerts::make();
     if (!certs_) GTEST_SKIP() << "openssl not available";
-    certs_->trust_in_process();
+    tls_ = testing::make_tls_connector(connector_kind(), testing::roots_trusting(certs_->ca()));
     unbound_ = start_unbound(*certs_);
     if (!unbound_) GTEST_SKIP() << "unbound not available or did not start";
   }
+  virtual testing::TlsConnectorKind connector_kind() const { return testing::TlsConnectorKind::Openssl; }
 
   std::string ask(DnsClient& c, std::uint16_t id) {
     return summary(rt_.run([](DnsClient& c, Message q) -> io::Task<DnsResult<Message>> {
@@ -112,10 +113,15 @@ class UnboundTlsTest : public ::testing::Test {
   }
 
   rt::DialerPtr dialer_ = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
-  tls::TlsStreamConnectorPtr tls_ = std::make_shared<tls::OpensslTlsConnector>();
+  tls::TlsStreamConnectorPtr tls_;
   std::unique_ptr<testing::TestCerts> certs_;
   std::unique_ptr<test::UnboundAuthority> unbound_;
   testing::TestRuntime rt_;
+};
+
+// The clients over each TLS connector, trusting the test CA alone.
+class UnboundTlsClients : public UnboundTlsTest, public ::testing::WithParamInterface<testing::TlsConnectorKind> {
+  testing::TlsConnectorKind connector_kind() const override { return GetParam(); }
 };
 
 TEST_F(UnboundTlsTest, DigReachesUnboundOverTlsAndHttps) {
@@ -128,7 +134,7 @@ TEST_F(UnboundTlsTest, DigReachesUnboundOverTlsAndHttps) {
   }
 }
 
-TEST_F(UnboundTlsTest, DotReusesItsStreamUnlessReuseIsOff) {
+TEST_P(UnboundTlsClients, DotReusesItsStreamUnlessReuseIsOff) {
   DotClient pooled("127.0.0.1", std::to_string(unbound_->dot_port), dialer_, tls_, false, false);
   EXPECT_EQ(pooled.address(), "tls://127.0.0.1:" + std::to_string(unbound_->dot_port));
   EXPECT_EQ(ask(pooled, 41), "id=41 10.1.2.3");
@@ -146,12 +152,17 @@ TEST_F(UnboundTlsTest, DotReusesItsStreamUnlessReuseIsOff) {
   // The certificate is for 127.0.0.1, not for this name: refused unless
   // verification is skipped.
   DotClient misnamed("localhost", std::to_string(unbound_->dot_port), dialer_, tls_, false, false);
-  EXPECT_NE(ask(misnamed, 45).find("hostname mismatch"), std::string::npos);
+  const std::string refusal = ask(misnamed, 45);
+  EXPECT_NE(
+      refusal.find(testing::of<std::string>(
+          {"hostname mismatch", "invalid peer certificate: certificate not valid for name \"localhost\""}, GetParam())),
+      std::string::npos)
+      << refusal;
   DotClient skipping("localhost", std::to_string(unbound_->dot_port), dialer_, tls_, true, false);
   EXPECT_EQ(ask(skipping, 46), "id=46 10.1.2.3");
 }
 
-TEST_F(UnboundTlsTest, DotKeepsAtMostEightIdleStreams) {
+TEST_P(UnboundTlsClients, DotKeepsAtMostEightIdleStreams) {
   // Nine streams open at once: on a loaded machine a query that ended
   // before the next one began would hand its stream on instead.
   auto nine = std::make_shared<CountingDialer>(9);
@@ -161,7 +172,7 @@ TEST_F(UnboundTlsTest, DotKeepsAtMostEightIdleStreams) {
   EXPECT_EQ(client->idle_streams(), kDotIdleStreams);
 }
 
-TEST_F(UnboundTlsTest, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
+TEST_P(UnboundTlsClients, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
   // A server that closes idle TLS connections after a second: long enough
   // for a handshake under an emulator on a loaded machine, which a fifth of
   // a second was not.
@@ -175,7 +186,7 @@ TEST_F(UnboundTlsTest, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
   EXPECT_EQ(client.idle_streams(), 1u);
 }
 
-TEST_F(UnboundTlsTest, DohSpeaksHttp2ToUnbound) {
+TEST_P(UnboundTlsClients, DohSpeaksHttp2ToUnbound) {
   const std::string base = "https://127.0.0.1:" + std::to_string(unbound_->doh_port);
   auto connector = std::make_shared<DohHttpConnector>(std::vector<std::string>{"http/1.1", "h2"}, dialer_, tls_, false);
   DohClient client(base + "/dns-query", connector);
@@ -191,6 +202,9 @@ TEST_F(UnboundTlsTest, DohSpeaksHttp2ToUnbound) {
   DohClient wrong_path(base + "/nope", connector);
   EXPECT_EQ(ask(wrong_path, 53), "expected status 200, got 404 from " + base + "/nope (resErr:<nil>)");
 }
+
+INSTANTIATE_TEST_SUITE_P(Connectors, UnboundTlsClients, ::testing::ValuesIn(testing::kTlsConnectorKinds),
+                         testing::tls_connector_param_name);
 
 }  // namespace
 }  // namespace vexa::dns

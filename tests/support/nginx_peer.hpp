@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/process.hpp"
 
@@ -19,6 +20,11 @@ namespace vexa::testing {
 std::uint16_t free_tcp_port();
 // Whether something accepts on 127.0.0.1:port (retrying until `limit`).
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds limit);
+
+// An `http_servers` line that lets every server of the block speak TLS 1.3
+// as well: nginx 1.22 leaves it out unless told, and the TLS engine speaks
+// nothing older.
+inline constexpr std::string_view kNginxTls12And13 = "  ssl_protocols TLSv1.2 TLSv1.3;\n";
 
 struct NginxOptions {
   bool tls = false;

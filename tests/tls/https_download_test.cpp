@@ -1,4 +1,5 @@
-// https downloads: the download client over the TLS connector, against nginx.
+// https downloads: the download client over each TLS connector, against
+// nginx, trusting the test CA alone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,33 +8,57 @@
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 #include "support/tls_certs.hpp"
+#include "support/tls_connectors.hpp"
 #include "support/tls_test_server.hpp"
-#include "tls/openssl_connector.hpp"
 
 namespace vexa::tls {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PerConnector;
+using testing::TlsConnectorKind;
 
-TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
-  auto certs = testing::TestCerts::make();
-  if (!certs) GTEST_SKIP() << "openssl not available";
-  certs->trust_in_process();
-  const auto good = testing::free_tcp_port(), self = testing::free_tcp_port();
+class HttpsDownload : public ::testing::TestWithParam<TlsConnectorKind> {
+ protected:
+  static void SetUpTestSuite() { certs_ = testing::TestCerts::make().release(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    if (!certs_) GTEST_SKIP() << "openssl not available";
+  }
+  TlsStreamConnectorPtr connector() const {
+    return testing::make_tls_connector(GetParam(), testing::roots_trusting(certs_->ca()));
+  }
+  template <class T>
+  const T& expected(const PerConnector<T>& values) const {
+    return testing::of(values, GetParam());
+  }
+
+  static testing::TestCerts* certs_;
+};
+testing::TestCerts* HttpsDownload::certs_ = nullptr;
+
+TEST_P(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
+  const auto good = testing::free_tcp_port(), self = testing::free_tcp_port(), older = testing::free_tcp_port();
   testing::NginxOptions options;
   options.tls = true;  // nginx's own certificate for b.c, from no known CA
-  auto server = [](std::uint16_t port, const std::string& cert, const std::string& key, const std::string& body) {
+  auto server = [](std::uint16_t port, const std::string& cert, const std::string& key, const std::string& body,
+                   const std::string& extra = "") {
     return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " + cert +
-           ";\n    ssl_certificate_key " + key + ";\n    location / { return 200 \"" + body + "\"; }\n" +
-           "    location /moved { return 302 /; }\n  }\n";
+           ";\n    ssl_certificate_key " + key + ";\n" + extra + "    location / { return 200 \"" + body +
+           "\"; }\n    location /moved { return 302 /; }\n  }\n";
   };
-  options.http_servers = server(good, certs->cert(), certs->key(), "over tls\\n") +
-                         server(self, certs->self_signed_cert(), certs->self_signed_key(), "self\\n");
+  options.http_servers =
+      std::string(testing::kNginxTls12And13) + server(good, certs_->cert(), certs_->key(), "over tls\\n") +
+      server(self, certs_->self_signed_cert(), certs_->self_signed_key(), "self\\n") +
+      server(older, certs_->cert(), certs_->key(), "over tls 1.2\\n", "    ssl_protocols TLSv1.2;\n");
   auto nginx = testing::NginxPeer::start(options);
   if (!nginx) GTEST_SKIP() << "nginx not available";
   ASSERT_TRUE(testing::wait_for_tcp_port(good, 10s));
 
-  fetch::DirectHttpGetClient client(nullptr, default_connector());
+  fetch::DirectHttpGetClient client(nullptr, connector());
   auto get = [&](const std::string& url) { return client.get(fetch::HttpGetRequest{0, url, {}, 20s}); };
 
   for (const std::string path : {"/", "/moved"}) {
@@ -42,17 +67,29 @@ TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "over tls\n");
   }
+  // A server of TLS 1.2 alone: the daemon's downloads stay on OpenSSL
+  // until the engine speaks it too.
+  auto old = get("https://127.0.0.1:" + std::to_string(older) + "/");
+  const std::string got = old ? std::string(old->body.begin(), old->body.end()) : old.error();
+  EXPECT_NE(got.find(expected(PerConnector<std::string>{"over tls 1.2\n", "received fatal alert: ProtocolVersion"})),
+            std::string::npos)
+      << got;
+
   struct Refused {
     std::string url;
-    std::string reason;
+    PerConnector<std::string> reason;
   };
-  for (const auto& [url, reason] :
-       {Refused{"https://127.0.0.1:" + std::to_string(self) + "/", "self-signed certificate"},
-        Refused{"https://127.0.0.1:" + std::to_string(nginx->tls_port()) + "/", "certificate verify failed"}}) {
+  const Refused refused[] = {
+      {"https://127.0.0.1:" + std::to_string(self) + "/",
+       {"self-signed certificate", "invalid peer certificate: UnknownIssuer"}},
+      {"https://127.0.0.1:" + std::to_string(nginx->tls_port()) + "/",
+       {"certificate verify failed", "invalid peer certificate: UnknownIssuer"}},
+  };
+  for (const auto& [url, reason] : refused) {
     auto r = get(url);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().starts_with("http get: ")) << r.error();
-    EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(expected(reason)), std::string::npos) << r.error();
   }
   // HTTPS_PROXY: a CONNECT tunnel through tinyproxy, then TLS to the origin
   // (the certificate is still checked against the origin's address).
@@ -79,28 +116,30 @@ TEST(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
       EXPECT_TRUE(got.starts_with(c.want)) << got;
     }
   }
-  // Without a connector the client still refuses https plainly.
-  auto none = fetch::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "http get: https downloads need a TLS connector");
 }
 
 // A server that never answers: the call ends at its time limit, and the TLS
 // session it leaves behind goes with the call's own event loop.
-TEST(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
-  auto certs = testing::TestCerts::make();
-  if (!certs) GTEST_SKIP() << "openssl not available";
-  certs->trust_in_process();
-  testing::TlsTestServer server(certs->cert(), certs->key(), {}, [](const std::string&) {
+TEST_P(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
+  testing::TlsTestServer server(certs_->cert(), certs_->key(), {}, [](const std::string&) {
     return testing::TlsReply{"", 3s};
   });
-  fetch::DirectHttpGetClient client(nullptr, std::make_shared<OpensslTlsConnector>());
+  fetch::DirectHttpGetClient client(nullptr, connector());
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   for (int i = 0; i < 3; ++i) {
     auto r = client.get(fetch::HttpGetRequest{0, url, {}, 300ms});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "http get: operation timed out");
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, HttpsDownload, ::testing::ValuesIn(testing::kTlsConnectorKinds),
+                         testing::tls_connector_param_name);
+
+TEST(HttpsDownloadWithoutConnector, IsRefusedPlainly) {
+  auto none = fetch::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "http get: https downloads need a TLS connector");
 }
 
 }  // namespace

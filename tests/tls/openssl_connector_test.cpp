@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
 #include "support/tls_certs.hpp"
-#include "tls/verify/pem.hpp"
+#include "support/tls_connectors.hpp"
 
 namespace vexa::tls {
 namespace {
@@ -23,6 +23,7 @@ namespace {
 using base::BaseError;
 using io::Task;
 using testing::ChildProcess;
+using testing::PerConnector;
 using testing::error_text;
 using testing::TestCerts;
 using testing::TestRuntime;
@@ -49,10 +50,13 @@ class SServer {
   bool up_ = false;
 };
 
-class OpensslConnectorTest : public ::testing::Test {
+// Each connector over a store that trusts the test CA alone.
+class ConnectorTest : public ::testing::TestWithParam<testing::TlsConnectorKind> {
  protected:
   static void SetUpTestSuite() {
     certs_ = TestCerts::make().release();
+    // The library's default paths would trust the test CA: the connectors
+    // must not fall back on them.
     if (certs_) certs_->trust_in_process();
   }
   static void TearDownTestSuite() {
@@ -61,17 +65,19 @@ class OpensslConnectorTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!certs_) GTEST_SKIP() << "openssl not available";
+    roots_ = testing::roots_trusting(certs_->ca());
+    connector_ = testing::make_tls_connector(GetParam(), roots_);
+  }
+  template <class T>
+  const T& expected(const PerConnector<T>& values) const {
+    return testing::of(values, GetParam());
   }
 
   Task<ConnectResult> connect(std::uint16_t port, std::string name, std::vector<std::string> alpn, bool skip) {
-    co_return co_await connect_with(connector_, port, std::move(name), std::move(alpn), skip);
-  }
-  static Task<ConnectResult> connect_with(OpensslTlsConnector& connector, std::uint16_t port, std::string name,
-                                          std::vector<std::string> alpn, bool skip) {
     rt::RuntimeDialer dialer(nullptr, {});
     auto conn = co_await dialer.dial_context("tcp", "127.0.0.1:" + std::to_string(port));
     if (!conn) co_return std::unexpected(conn.error());
-    co_return co_await connector.connect(std::move(*conn), std::move(name), std::move(alpn), skip);
+    co_return co_await connector_->connect(std::move(*conn), std::move(name), std::move(alpn), skip);
   }
 
   struct Outcome {
@@ -105,31 +111,27 @@ class OpensslConnectorTest : public ::testing::Test {
 
   static TestCerts* certs_;
   TestRuntime rt_;
-  OpensslTlsConnector connector_;
+  std::shared_ptr<verify::CaRoots> roots_;
+  TlsStreamConnectorPtr connector_;
 };
-TestCerts* OpensslConnectorTest::certs_ = nullptr;
+TestCerts* ConnectorTest::certs_ = nullptr;
 
-// Given the process's CA roots, the connector trusts exactly the current
-// store (SSL_CERT_FILE, which names the test CA here, no longer counts),
-// and a newly installed store takes effect at the next connect.
-TEST_F(OpensslConnectorTest, TrustsTheProcessRootsWhenGivenThem) {
-  auto roots = std::make_shared<verify::CaRoots>(
-      verify::DefaultRootSources{[](const char*) -> std::optional<std::string> { return "1"; }, {}, {}, {}});
-  OpensslTlsConnector connector(roots);
+// The connector trusts exactly the current store (SSL_CERT_FILE, which
+// names the test CA here, does not count), and a newly installed store
+// takes effect at the next connect.
+TEST_P(ConnectorTest, TrustsTheCurrentStore) {
   SServer server(certs_->cert(), certs_->key(), "");
   ASSERT_TRUE(server.up());
-  auto attempt = [&] { return rt_.run(connect_with(connector, server.port(), "127.0.0.1", {}, false)).has_value(); };
-  EXPECT_FALSE(attempt()) << "an empty store trusts nothing";
-  auto with_ca = std::make_shared<verify::RootCertStore>();
-  auto ca = verify::parse_certificate_pem(testing::read_file(certs_->ca()));
-  ASSERT_TRUE(ca && with_ca->add(ca->front()));
-  roots->set(with_ca);
+  auto attempt = [&] { return rt_.run(connect(server.port(), "127.0.0.1", {}, false)).has_value(); };
   EXPECT_TRUE(attempt());
-  roots->set(std::make_shared<verify::RootCertStore>());
-  EXPECT_FALSE(attempt()) << "the contexts follow the store";
+  const auto with_ca = roots_->current();
+  roots_->set(std::make_shared<verify::RootCertStore>());
+  EXPECT_FALSE(attempt()) << "an empty store trusts nothing";
+  roots_->set(with_ca);
+  EXPECT_TRUE(attempt()) << "the contexts follow the store";
 }
 
-TEST_F(OpensslConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
+TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
   struct Case {
     const char* what;
     bool self_signed;
@@ -137,20 +139,48 @@ TEST_F(OpensslConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
     std::string name;
     std::vector<std::string> alpn;
     bool skip;
-    std::string want_error;  // empty: connects
+    PerConnector<std::string> want_error;  // empty: connects
     std::string want_alpn;
   };
   const Case cases[] = {
-      {"IP SAN from the test CA", false, "", "127.0.0.1", {}, false, "", ""},
-      {"bracketed IPv6 form is refused by the IP check", false, "", "[::1]", {}, false, "IP address mismatch", ""},
-      {"DNS SAN", false, "", "localhost.test", {}, false, "", ""},
-      {"wrong name", false, "", "wrong.test", {}, false, "hostname mismatch", ""},
-      {"wrong IP", false, "", "127.0.0.2", {}, false, "IP address mismatch", ""},
-      {"self-signed without skip", true, "", "127.0.0.1", {}, false, "self-signed certificate", ""},
-      {"self-signed with skip", true, "", "wrong.test", {}, true, "", ""},
-      {"server picks http/1.1", false, "http/1.1", "127.0.0.1", {"h2", "http/1.1"}, false, "", "http/1.1"},
-      {"server picks h2", false, "h2,http/1.1", "127.0.0.1", {"http/1.1", "h2"}, false, "", "h2"},
-      {"no ALPN offered", false, "h2", "127.0.0.1", {}, false, "", ""},
+      {"IP SAN from the test CA", false, "", "127.0.0.1", {}, false, {}, ""},
+      {"bracketed IPv6 form is refused by the IP check",
+       false,
+       "",
+       "[::1]",
+       {},
+       false,
+       {"IP address mismatch", "invalid peer certificate: certificate not valid for name \"::1\""},
+       ""},
+      {"DNS SAN", false, "", "localhost.test", {}, false, {}, ""},
+      {"wrong name",
+       false,
+       "",
+       "wrong.test",
+       {},
+       false,
+       {"hostname mismatch", "invalid peer certificate: certificate not valid for name \"wrong.test\""},
+       ""},
+      {"wrong IP",
+       false,
+       "",
+       "127.0.0.2",
+       {},
+       false,
+       {"IP address mismatch", "invalid peer certificate: certificate not valid for name \"127.0.0.2\""},
+       ""},
+      {"self-signed without skip",
+       true,
+       "",
+       "127.0.0.1",
+       {},
+       false,
+       {"self-signed certificate", "invalid peer certificate: UnknownIssuer"},
+       ""},
+      {"self-signed with skip", true, "", "wrong.test", {}, true, {}, ""},
+      {"server picks http/1.1", false, "http/1.1", "127.0.0.1", {"h2", "http/1.1"}, false, {}, "http/1.1"},
+      {"server picks h2", false, "h2,http/1.1", "127.0.0.1", {"http/1.1", "h2"}, false, {}, "h2"},
+      {"no ALPN offered", false, "h2", "127.0.0.1", {}, false, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,12 +188,12 @@ TEST_F(OpensslConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
                    c.self_signed ? certs_->self_signed_key() : certs_->key(), c.server_alpn);
     ASSERT_TRUE(server.up());
     auto out = rt_.run(connect_and_echo(server.port(), c.name, c.alpn, c.skip));
-    if (!c.want_error.empty()) {
+    if (const std::string& want = expected(c.want_error); !want.empty()) {
       ASSERT_TRUE(out.error);
       const auto* be = dynamic_cast<const BaseError*>(out.error.get());
       ASSERT_NE(be, nullptr);
       EXPECT_TRUE(be->is(BaseError::Kind::Io)) << be->debug();
-      EXPECT_NE(error_text(out.error).find(c.want_error), std::string::npos) << error_text(out.error);
+      EXPECT_NE(error_text(out.error).find(want), std::string::npos) << error_text(out.error);
       continue;
     }
     ASSERT_FALSE(out.error) << error_text(out.error);
@@ -176,7 +206,7 @@ TEST_F(OpensslConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
 
 // A pooled stream is picked up by whichever task needs it next, on another
 // worker, and dropped wherever its last holder is.
-TEST_F(OpensslConnectorTest, StreamServesTasksOnOtherWorkers) {
+TEST_P(ConnectorTest, StreamServesTasksOnOtherWorkers) {
   SServer server(certs_->cert(), certs_->key(), "");
   ASSERT_TRUE(server.up());
   auto r = rt_.run(connect(server.port(), "127.0.0.1", {}, false));
@@ -201,7 +231,7 @@ TEST_F(OpensslConnectorTest, StreamServesTasksOnOtherWorkers) {
   stream.reset();
 }
 
-TEST_F(OpensslConnectorTest, PeerClosingDuringHandshakeIsEof) {
+TEST_P(ConnectorTest, PeerClosingDuringHandshakeIsEof) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -223,7 +253,7 @@ TEST_F(OpensslConnectorTest, PeerClosingDuringHandshakeIsEof) {
   EXPECT_EQ(error_text(r.error()), "EOF");
 }
 
-TEST_F(OpensslConnectorTest, InvalidServerNameFailsBeforeAnyByte) {
+TEST_P(ConnectorTest, InvalidServerNameFailsBeforeAnyByte) {
   for (std::string name : {"a b", "", "-a.test", "a..b", "1.2.3.4.5", "[a.test]"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(parse_server_name(name));
@@ -236,6 +266,9 @@ TEST_F(OpensslConnectorTest, InvalidServerNameFailsBeforeAnyByte) {
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), "invalid dns name");
 }
+
+INSTANTIATE_TEST_SUITE_P(Connectors, ConnectorTest, ::testing::ValuesIn(testing::kTlsConnectorKinds),
+                         testing::tls_connector_param_name);
 
 }  // namespace
 }  // namespace vexa::tls

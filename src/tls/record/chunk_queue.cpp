@@ -18,27 +18,39 @@ std::size_t ChunkQueue::append(base::Bytes bytes) {
 }
 
 base::ConstByteSpan ChunkQueue::fill() const {
-  if (chunks_.empty()) return {};
-  return base::ConstByteSpan(chunks_.front()).subspan(consumed_);
+  if (head_ == chunks_.size()) return {};
+  return base::ConstByteSpan(chunks_[head_]).subspan(consumed_);
+}
+
+void ChunkQueue::pop_front() {
+  base::Bytes().swap(chunks_[head_]);
+  ++head_;
+  consumed_ = 0;
+  if (head_ == chunks_.size()) {
+    chunks_.clear();
+    head_ = 0;
+  } else if (head_ >= 16 && head_ * 2 >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
 }
 
 void ChunkQueue::drop(std::size_t n) {
   len_ -= n;
   while (n > 0) {
-    const std::size_t left = chunks_.front().size() - consumed_;
+    const std::size_t left = chunks_[head_].size() - consumed_;
     if (n < left) {
       consumed_ += n;
       return;
     }
     n -= left;
-    chunks_.pop_front();
-    consumed_ = 0;
+    pop_front();
   }
 }
 
 std::size_t ChunkQueue::read(base::ByteSpan into) {
   std::size_t copied = 0;
-  while (copied < into.size() && !chunks_.empty()) {
+  while (copied < into.size() && !empty()) {
     const base::ConstByteSpan front = fill();
     const std::size_t n = std::min(front.size(), into.size() - copied);
     std::copy_n(front.begin(), n, into.begin() + static_cast<std::ptrdiff_t>(copied));
@@ -57,13 +69,13 @@ void ChunkQueue::consume(std::size_t n) {
 }
 
 IoResult ChunkQueue::write_to(TransportWriter& writer) {
-  if (chunks_.empty()) return 0;
+  if (empty()) return 0;
   std::array<base::ConstByteSpan, kMaxWriteSlices> slices;
   std::size_t count = 0;
   std::size_t offered = 0;
-  for (const base::Bytes& chunk : chunks_) {
+  for (std::size_t at = head_; at < chunks_.size(); ++at) {
     if (count == slices.size()) break;
-    slices[count] = count == 0 ? fill() : base::ConstByteSpan(chunk);
+    slices[count] = count == 0 ? fill() : base::ConstByteSpan(chunks_[at]);
     offered += slices[count].size();
     ++count;
   }

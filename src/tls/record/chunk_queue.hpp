@@ -1,9 +1,13 @@
 // A queue of owned byte vectors read from the front: the records waiting
-// for the transport, or the plaintext waiting for the application.
+// for the transport, or the plaintext waiting for the application. An
+// empty queue holds no storage but its list's (every connection has
+// several, idle most of the time). A chunk's bytes stay where they are
+// while later chunks are appended, so a writer may hand the front's bytes
+// to a write that completes later and consume them then.
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <optional>
 
 #include "base/buffer.hpp"
@@ -40,8 +44,11 @@ class ChunkQueue {
 
  private:
   void drop(std::size_t n);
+  void pop_front();
 
-  std::deque<base::Bytes> chunks_;
+  // Chunks before `head_` are consumed and empty.
+  std::vector<base::Bytes> chunks_;
+  std::size_t head_ = 0;
   std::size_t consumed_ = 0;
   std::size_t len_ = 0;
   std::optional<std::size_t> limit_;

@@ -7,9 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/buffer.hpp"
 #include "tls/codec/enums.hpp"
@@ -137,7 +137,7 @@ class CommonState {
   // their need for protection, and an alert only names itself.
   bool is_quic = false;
   std::optional<codec::AlertDescription> quic_alert;
-  std::deque<std::pair<bool, base::Bytes>> quic_handshake_queue;
+  std::vector<std::pair<bool, base::Bytes>> quic_handshake_queue;
 
   bool may_receive_app_data = false;  // also makes a close_notify a clean end
   bool sent_fatal_alert = false;      // or a close_notify: nothing more is said

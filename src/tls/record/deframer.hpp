@@ -81,8 +81,6 @@ struct HandshakeSpan {
 
 class HandshakeDeframer {
  public:
-  HandshakeDeframer() { spans_.reserve(16); }
-
   // A handshake record's plaintext at [start, end) of `buffer`.
   void input_message(base::ConstByteSpan buffer, std::size_t start, std::size_t end, codec::ProtocolVersion version);
   // Joins each incomplete message with the bytes of the next record,

@@ -25,6 +25,8 @@ io::Task<base::Result<tls::TlsStreamPtr>> client_connect(io::StreamConnPtr inner
   // Dropping the engine's connection closes the inner one.
   if (!done) co_return base::fail(std::move(done.error()));
   // No REALITY context exists on these connections, so nothing is judged.
+  // The flight's receive buffer goes before the stream waits for data.
+  io.connection().release_idle_buffer();
   co_return std::make_unique<TlsClientStream>(std::move(io), local, remote);
 }
 

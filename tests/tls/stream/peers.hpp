@@ -379,8 +379,9 @@ class ScriptedServer {
 namespace vexa::tls::stream::testing {
 
 // A plain TCP peer behind a TLS front: it takes one connection, sends
-// `payload` and shuts its write side, and reads everything that arrives
-// until the end; made `paused`, it does either only once go() is called.
+// `payload` and shuts its write side (with nothing to send, once the
+// client has ended its own), and reads everything that arrives until the
+// end; made `paused`, it does either only once go() is called.
 class PlainPeer {
  public:
   explicit PlainPeer(base::Bytes payload, bool paused = false, int receive_buffer = 0)
@@ -409,6 +410,7 @@ class PlainPeer {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     std::thread writer([this, fd] {
+      if (payload_.empty()) return;
       while (!go_.load()) std::this_thread::sleep_for(10ms);
       write_all(fd, payload_);
       ::shutdown(fd, SHUT_WR);
@@ -421,6 +423,7 @@ class PlainPeer {
       received_.insert(received_.end(), buf, buf + n);
     }
     writer.join();
+    if (payload_.empty()) ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }
 

@@ -162,7 +162,11 @@ TEST_F(TlsStreamTest, CloseEndsWaitingAndLaterOperations) {
       (void)s.close();
       co_return 0;
     };
-    auto both = co_await (read_text(s, 1) && read_text(s, 1) && closer(s));
+    auto waiting = [](TlsClientStream& s) -> Task<std::string> {
+      auto ready = co_await s.wait_readable();
+      co_return ready ? std::string("ready") : "|" + ready.error().message();
+    };
+    auto both = co_await (read_text(s, 1) && waiting(s) && closer(s));
     co_return std::make_tuple(std::get<0>(both), std::get<1>(both));
   }(*stream));
   EXPECT_EQ(a, "|use of closed network connection");
@@ -187,9 +191,13 @@ TEST_F(TlsStreamTest, DeadlinesLetReadyDataThroughAndLeaveTheStreamUsable) {
   // A read deadline that passes while nothing comes.
   ASSERT_TRUE(stream->set_read_deadline(100ms));
   EXPECT_EQ(read_now(*stream, 1), "|i/o timeout");
+  auto idle = rt_.run(stream->wait_readable());
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().is(BaseError::Kind::Timeout));
   // The interrupted read lost nothing: the next line arrives whole.
   ASSERT_TRUE(stream->set_read_deadline(std::nullopt));
   ASSERT_TRUE(write_now(*stream, "abcd\n"));
+  EXPECT_TRUE(rt_.run(stream->wait_readable()));
   EXPECT_EQ(read_now(*stream, 1), "d");
   // Buffered plaintext goes out past a passed deadline; then it is Timeout.
   ASSERT_TRUE(stream->set_read_deadline(io::Duration::zero()));
