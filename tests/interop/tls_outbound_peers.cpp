@@ -77,7 +77,7 @@ std::unique_ptr<SocatTlsFront> SocatTlsFront::start(const Issued& cert, std::uin
                                "OPENSSL-LISTEN:" + std::to_string(front->port_) + ",bind=127.0.0.1,reuseaddr,cert=" +
                                    cert.cert_path + ",key=" + cert.key_path + ",verify=0,fork",
                                "TCP:127.0.0.1:" + std::to_string(target)},
-      "", front->dir_.file("log"));
+      "", front->dir_.file("log"), "", true);
   if (!wait_for_tcp_port(front->port_, 10s)) return nullptr;
   return front;
 }

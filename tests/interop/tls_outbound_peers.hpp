@@ -39,7 +39,8 @@ struct TlsOutboundCerts {
 inline constexpr std::int64_t kExpiredNotAfter = 1577923200;  // 2020-01-02T00:00:00Z
 
 // socat serving TLS with a certificate on a free loopback port and passing
-// each connection on, in the clear, to `target`.
+// each connection on, in the clear, to `target`. Stopping it ends the
+// processes it forked for its connections too.
 class SocatTlsFront {
  public:
   // None when socat is missing or did not come up.

@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
+#include "hub/parse_proxy.hpp"
+#include "interop/provider_daemon.hpp"
 #include "interop/proxy_peers.hpp"
 #include "interop/tls_outbound_peers.hpp"
+#include "stream/stream_io.hpp"
+#include "support/config_nodes.hpp"
 #include "support/bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -337,6 +342,122 @@ TEST_F(TlsOutbound, CustomCertificatesFollowTheApplies) {
   refused.insert(refused.find("rules:"), "  - {name: q, type: http, server: 127.0.0.1}\n");
   ASSERT_FALSE(vexa.apply(refused).has_value());
   EXPECT_EQ(via_mixed(vexa).out, direct);
+}
+
+// The default store as the environment shapes it: SSL_CERT_FILE names the
+// system roots (empty: none, the embedded ones alone), DISABLE_SYSTEM_CA
+// and DISABLE_EMBED_CA switch each part off, as flags (not "yes"). With
+// both off nothing is trusted, and the apply says so.
+TEST_F(TlsOutbound, TheEnvironmentShapesTheDefaultStore) {
+  auto tinyproxy = ProxyPeer::tinyproxy();
+  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  auto front = SocatTlsFront::start(certs->leaf, tinyproxy->port());
+  if (!front) GTEST_SKIP() << "socat is not installed or did not start";
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    bool trusted;
+  };
+  const std::string ca = certs->ca.cert_path;
+  const Case cases[] = {
+      {{{"SSL_CERT_FILE", ca}}, true},
+      {{{"SSL_CERT_FILE", ca}, {"DISABLE_SYSTEM_CA", "yes"}}, true},
+      {{{"SSL_CERT_FILE", ca}, {"DISABLE_EMBED_CA", "1"}}, true},
+      {{{"SSL_CERT_FILE", ca}, {"DISABLE_SYSTEM_CA", "1"}}, false},
+      {{{"SSL_CERT_FILE", ca}, {"DISABLE_SYSTEM_CA", "True"}}, false},
+      {{{"SSL_CERT_FILE", ""}}, false},
+      {{{"SSL_CERT_FILE", ca}, {"DISABLE_SYSTEM_CA", "1"}, {"DISABLE_EMBED_CA", "1"}}, false},
+  };
+  const std::string entry = entry_at("http", front->port());
+  TestRuntime t;
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& [k, v] : c.env) what += k + "=" + v + " ";
+    SCOPED_TRACE(what);
+    auto roots = std::make_shared<tls::verify::CaRoots>(
+        tls::verify::DefaultRootSources{.env = [env = c.env](const char* name) -> std::optional<std::string> {
+          const auto at = env.find(name);
+          if (at == env.end()) return std::nullopt;
+          return at->second;
+        }});
+    AppliedVexa vexa(roots);
+    LogCapture logs;
+    ASSERT_TRUE(vexa.apply(through(entry)).has_value());
+    const auto warnings = logs.take(log::LogLevel::Warning);
+    const bool warned =
+        std::find(warnings.begin(), warnings.end(),
+                  "no CA root certificates loaded: every certificate check will fail") != warnings.end();
+    EXPECT_EQ(warned, c.env.contains("DISABLE_EMBED_CA") && c.env.contains("DISABLE_SYSTEM_CA"));
+    EXPECT_EQ(dial_through(t, entry, roots, nginx->http_port()),
+              c.trusted ? "ok" : loopback(front->port()) + " connect error: invalid peer certificate: UnknownIssuer");
+    // The entries the apply built use the store it left.
+    if (c.trusted) EXPECT_EQ(via_mixed(vexa).out, direct);
+  }
+}
+
+// A server gone mid-tunnel (killed: no close_notify) ends the tunnel's read
+// as the end of the stream.
+TEST_F(TlsOutbound, ServerKilledMidTunnel) {
+  auto tinyproxy = ProxyPeer::tinyproxy();
+  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  Server echo([](int fd) {
+    for (std::string b = read_n(fd, 1); !b.empty(); b = read_n(fd, 1)) write_all(fd, b);
+  });
+  auto front = SocatTlsFront::start(certs->leaf, tinyproxy->port());
+  if (!front) GTEST_SKIP() << "socat is not installed or did not start";
+  auto roots = bare_ca_roots();
+  roots->set(tls::verify::testing::store_of({&certs->ca.der}));
+  TestRuntime t;
+  const hub::OutboundDeps deps{.runtime = t.runtime_ptr(), .ca_roots = roots};
+  auto outbound = hub::parse_proxy(yaml(entry_at("http", front->port())), hub::ParseProxyOptions{}, deps);
+  ASSERT_TRUE(outbound.has_value()) << outbound.error().message();
+  outbound::Metadata md;
+  md.destination_ip = base::IpAddr::v4(127, 0, 0, 1);
+  md.destination_port = echo.port();
+  auto conn = t.run((*outbound)->dial_context(md));
+  ASSERT_TRUE(conn.has_value()) << conn.error()->message();
+  std::string got(4, '\0');
+  const auto bytes = [](std::string& s) { return base::ByteSpan(reinterpret_cast<std::uint8_t*>(s.data()), s.size()); };
+  std::string ping = "ping";
+  ASSERT_TRUE(t.run(stream::write_all(**conn, bytes(ping))).has_value());
+  ASSERT_TRUE(t.run(stream::read_full(**conn, bytes(got))).has_value());
+  EXPECT_EQ(got, "ping");
+  front->stop();
+  const auto after = t.run((**conn).read(bytes(got)));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "EOF");
+}
+
+// The same through the daemon itself: SSL_CERT_FILE naming the test CA
+// lets curl through, and with every default root switched off nothing
+// passes and the start-up warns.
+TEST_F(TlsOutbound, TheDaemonFollowsTheEnvironment) {
+  auto tinyproxy = ProxyPeer::tinyproxy();
+  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  auto front = SocatTlsFront::start(certs->leaf, tinyproxy->port());
+  if (!front) GTEST_SKIP() << "socat is not installed or did not start";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {{{"SSL_CERT_FILE", certs->ca.cert_path}}, true},
+      {{{"SSL_CERT_FILE", certs->ca.cert_path}, {"DISABLE_SYSTEM_CA", "1"}, {"DISABLE_EMBED_CA", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    const std::uint16_t mixed = free_tcp_port();
+    ProviderDaemon vexa;
+    ASSERT_TRUE(
+        vexa.start("mixed-port: " + std::to_string(mixed) + "\n" + through(entry_at("http", front->port())), c.env))
+        << vexa.err();
+    const auto got = tunnel::test::curl({"-S", "--noproxy", "", "-x", "socks5h://" + loopback(mixed), file_url});
+    EXPECT_EQ(got.status == 0 && got.out == direct, c.trusted) << got.err << "\n" << vexa.err();
+    EXPECT_EQ(vexa.err().find("no CA root certificates loaded: every certificate check will fail") != std::string::npos,
+              !c.trusted)
+        << vexa.err();
+    EXPECT_EQ(vexa.stop(), 0);
+  }
 }
 
 }  // namespace
