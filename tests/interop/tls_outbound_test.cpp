@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -458,6 +459,34 @@ TEST_F(TlsOutbound, TheDaemonFollowsTheEnvironment) {
         << vexa.err();
     EXPECT_EQ(vexa.stop(), 0);
   }
+}
+
+// A UDP association's control connection goes over the TLS front; the
+// datagrams go to dante's relay as they would without it.
+TEST_F(TlsOutbound, UdpAssociationThroughDante) {
+  auto dante = ProxyPeer::dante();
+  if (!dante) GTEST_SKIP() << "danted is not installed or did not start";
+  auto echo = UdpEcho::start();
+  if (!echo) GTEST_SKIP() << "socat is not installed or did not answer";
+  auto front = SocatTlsFront::start(certs->leaf, dante->port());
+  if (!front) GTEST_SKIP() << "socat is not installed or did not start";
+  auto roots = bare_ca_roots();
+  roots->set(tls::verify::testing::store_of({&certs->ca.der}));
+  TestRuntime t;
+  const hub::OutboundDeps deps{.runtime = t.runtime_ptr(), .ca_roots = roots};
+  auto outbound =
+      hub::parse_proxy(yaml(entry_at("socks5", front->port(), ", udp: true")), hub::ParseProxyOptions{}, deps);
+  ASSERT_TRUE(outbound.has_value()) << outbound.error().message();
+  auto conn = t.run((*outbound)->listen_packet_context(outbound::Metadata{}));
+  ASSERT_TRUE(conn.has_value()) << conn.error()->message() << "\n" << front->log();
+  auto payload = io::Buffer::with_size(5);
+  std::memcpy(payload.free_bytes().data(), "hello", 5);
+  payload.extend(5);
+  const auto to = outbound::SocksAddr::from_ip(base::IpAddr::v4(127, 0, 0, 1), echo->port);
+  ASSERT_TRUE(t.run((*conn)->write_packet(std::move(payload), to)).has_value());
+  auto back = t.run((*conn)->wait_read_packet(), 10s);
+  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << dante->output();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->first.data().data()), back->first.len()), "hello");
 }
 
 }  // namespace
