@@ -118,10 +118,15 @@ std::shared_ptr<tls::verify::CaRoots> bare_ca_roots() {
                                       .embedded = {}});
 }
 
+base::Result<outbound::OutboundAdapterPtr> outbound_of(TestRuntime& t, const std::string& entry,
+                                                       const std::shared_ptr<const tls::verify::CaRoots>& roots) {
+  const hub::OutboundDeps deps{.runtime = t.runtime_ptr(), .ca_roots = roots};
+  return hub::parse_proxy(yaml(entry), hub::ParseProxyOptions{}, deps);
+}
+
 std::string dial_through(TestRuntime& t, const std::string& entry,
                          const std::shared_ptr<const tls::verify::CaRoots>& roots, std::uint16_t origin_port) {
-  const hub::OutboundDeps deps{.runtime = t.runtime_ptr(), .ca_roots = roots};
-  auto outbound = hub::parse_proxy(yaml(entry), hub::ParseProxyOptions{}, deps);
+  auto outbound = outbound_of(t, entry, roots);
   if (!outbound) return "load: " + outbound.error().message();
   outbound::Metadata md;
   md.destination_ip = base::IpAddr::v4(127, 0, 0, 1);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "outbound/outbound.hpp"
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
 #include "tls/verify/ca_roots.hpp"
@@ -78,9 +80,12 @@ class SServerFront {
 // embedded roots), or, with `env`, the default sources read through it.
 std::shared_ptr<tls::verify::CaRoots> bare_ca_roots();
 
-// Builds the one entry (a flow map) as an apply would, over `roots`, and
-// dials 127.0.0.1:`origin_port` through it: "ok" once the tunnel is open,
-// else the error's text. An entry refused at load gives "load: " + why.
+// The one entry (a flow map) built as an apply would, over `roots`.
+base::Result<outbound::OutboundAdapterPtr> outbound_of(TestRuntime& t, const std::string& entry,
+                                                       const std::shared_ptr<const tls::verify::CaRoots>& roots);
+
+// Dials 127.0.0.1:`origin_port` through the entry: "ok" once the tunnel is
+// open, else the error's text. An entry refused at load gives "load: " + why.
 std::string dial_through(TestRuntime& t, const std::string& entry,
                          const std::shared_ptr<const tls::verify::CaRoots>& roots, std::uint16_t origin_port);
 

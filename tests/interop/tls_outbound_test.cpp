@@ -13,12 +13,10 @@
 #include <map>
 #include <sstream>
 
-#include "hub/parse_proxy.hpp"
 #include "interop/provider_daemon.hpp"
 #include "interop/proxy_peers.hpp"
 #include "interop/tls_outbound_peers.hpp"
 #include "stream/stream_io.hpp"
-#include "support/config_nodes.hpp"
 #include "support/bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
@@ -409,8 +407,7 @@ TEST_F(TlsOutbound, ServerKilledMidTunnel) {
   auto roots = bare_ca_roots();
   roots->set(tls::verify::testing::store_of({&certs->ca.der}));
   TestRuntime t;
-  const hub::OutboundDeps deps{.runtime = t.runtime_ptr(), .ca_roots = roots};
-  auto outbound = hub::parse_proxy(yaml(entry_at("http", front->port())), hub::ParseProxyOptions{}, deps);
+  auto outbound = outbound_of(t, entry_at("http", front->port()), roots);
   ASSERT_TRUE(outbound.has_value()) << outbound.error().message();
   outbound::Metadata md;
   md.destination_ip = base::IpAddr::v4(127, 0, 0, 1);
@@ -473,9 +470,7 @@ TEST_F(TlsOutbound, UdpAssociationThroughDante) {
   auto roots = bare_ca_roots();
   roots->set(tls::verify::testing::store_of({&certs->ca.der}));
   TestRuntime t;
-  const hub::OutboundDeps deps{.runtime = t.runtime_ptr(), .ca_roots = roots};
-  auto outbound =
-      hub::parse_proxy(yaml(entry_at("socks5", front->port(), ", udp: true")), hub::ParseProxyOptions{}, deps);
+  auto outbound = outbound_of(t, entry_at("socks5", front->port(), ", udp: true"), roots);
   ASSERT_TRUE(outbound.has_value()) << outbound.error().message();
   auto conn = t.run((*outbound)->listen_packet_context(outbound::Metadata{}));
   ASSERT_TRUE(conn.has_value()) << conn.error()->message() << "\n" << front->log();
