@@ -145,10 +145,19 @@ TunHandoffTasks spawn_tun_handoff(TunHandoffInputs inputs) {
   tasks.udp_done = std::make_shared<CompletionSignal>();
   tasks.tcp = inputs.tcp;
   tasks.udp = inputs.udp;
-  tasks.tcp_task = inputs.runtime->spawn(tun_tcp_accept_loop(inputs.tcp, inputs.runtime, inputs.handler, shared,
-                                                             inputs.relay, CompletionGuard(tasks.tcp_done)));
-  tasks.udp_task = inputs.runtime->spawn(tun_udp_receive_loop(inputs.udp, inputs.runtime, inputs.handler, shared,
-                                                              inputs.relay, CompletionGuard(tasks.udp_done)));
+  // On the flows' workers too, when the stack keeps some apart: not beside
+  // its reader or writer.
+  const auto place = [&](io::Task<void> task, std::size_t which) {
+    const auto& loops = shared->flow_loops;
+    return loops.empty() ? inputs.runtime->spawn(std::move(task))
+                         : inputs.runtime->spawn_on(loops[which % loops.size()], std::move(task));
+  };
+  tasks.tcp_task = place(tun_tcp_accept_loop(inputs.tcp, inputs.runtime, inputs.handler, shared, inputs.relay,
+                                             CompletionGuard(tasks.tcp_done)),
+                         0);
+  tasks.udp_task = place(tun_udp_receive_loop(inputs.udp, inputs.runtime, inputs.handler, shared, inputs.relay,
+                                              CompletionGuard(tasks.udp_done)),
+                         1);
   return tasks;
 }
 
