@@ -204,14 +204,15 @@ std::expected<SystemBackend, base::IoError> assemble_system_backend(const System
 
   // Every packet of every flow passes the reader and the writer: each keeps
   // a worker that the device's flows are not served on, where a flow would
-  // hold all the others up. With fewer workers all share them.
+  // hold all the others up. The last two: the first worker also waits on
+  // the listening sockets. With fewer workers all share them.
   boost::asio::any_io_executor reader_loop;
   boost::asio::any_io_executor writer_loop;
   std::vector<boost::asio::any_io_executor> flow_loops;
-  if (parts.loops.size() >= 3) {
-    reader_loop = parts.loops[0];
-    writer_loop = parts.loops[1];
-    flow_loops.assign(parts.loops.begin() + 2, parts.loops.end());
+  if (const std::size_t n = parts.loops.size(); n >= 3) {
+    reader_loop = parts.loops[n - 1];
+    writer_loop = parts.loops[n - 2];
+    flow_loops.assign(parts.loops.begin(), parts.loops.end() - 2);
   }
   auto spawn = [&](const char* name, io::Task<base::Result<>> body, StopSignalPtr stop,
                    boost::asio::any_io_executor loop = {}) {

@@ -305,11 +305,11 @@ TEST(Assembly, TheReaderAndTheWriterKeepAWorkerEachThatTheFlowsLeaveAlone) {
   parts.sender = std::make_shared<NotedSender>(rig.sender, notes);
   auto backend = assemble_system_backend(loopback_settings(), std::move(parts));
   ASSERT_TRUE(backend) << backend.error().message();
-  EXPECT_EQ(backend->handle.flow_loops, (std::vector<boost::asio::any_io_executor>{loops[2], loops[3]}));
+  EXPECT_EQ(backend->handle.flow_loops, (std::vector<boost::asio::any_io_executor>{loops[0], loops[1]}));
   rig.receiver->push(tun_tcp(sock("10.0.0.2:40000"), sock("203.0.113.5:443"), 0x02));
   ASSERT_TRUE(testing::eventually([&] { return rig.sender->written().size() == 1; }));
-  EXPECT_EQ(notes.reader.load(), 0);
-  EXPECT_EQ(notes.writer.load(), 1);
+  EXPECT_EQ(notes.reader.load(), 3);
+  EXPECT_EQ(notes.writer.load(), 2);
   ASSERT_TRUE(backend->handle.closer->close());
 
   // Too few workers to set any apart: the flows go where they are accepted.
