@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "rt/worker_loops.hpp"
 #include "tun/device.hpp"
 #include "tun/services.hpp"
 #include "tun_system/assemble_stack.hpp"
@@ -30,6 +31,7 @@ tun::TunStarterPtr make_tun_starter(const rt::RuntimeServices& services, std::fu
   tun_system::SystemStackDeps system;
   system.runtime = services.runtime.get();
   system.listener_loop = [executor] { return executor; };
+  system.worker_loops = rt::worker_loops(services.runtime);
   if (on_interface_change) {
     system.on_interface_change = [reset = std::move(on_interface_change)](const route::AutoDetectInterfaces&,
                                                                           const route::AutoDetectInterfaces&) {

@@ -3,10 +3,12 @@
 // generation's failure and stops it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error_records.hpp"
 #include "config/raw_tun.hpp"
@@ -63,6 +65,9 @@ struct TunHandle {
   TunCloserPtr closer;
   TunOwnerSnapshot initial{};
   RouteStatus routes{};
+  // The workers the stack leaves to the flows it accepts, in turn; none:
+  // the accepting worker serves them.
+  std::vector<boost::asio::any_io_executor> flow_loops;
 };
 
 }  // namespace vexa::tun

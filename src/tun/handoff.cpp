@@ -11,6 +11,7 @@ namespace {
 struct HandoffShared {
   inbound::ModifierList modifiers;
   std::vector<base::SocketAddr> hijack;
+  std::vector<boost::asio::any_io_executor> flow_loops;
 };
 
 base::Bytes socks_bytes_of(const base::SocketAddr& addr) {
@@ -18,11 +19,20 @@ base::Bytes socks_bytes_of(const base::SocketAddr& addr) {
   return bytes ? std::move(*bytes) : base::Bytes{};
 }
 
+// Hands the flow to the tunnel from the worker it runs on, which the
+// tunnel's task for it then keeps.
+io::Task<void> handle_on_this_worker(std::shared_ptr<tunnel::TunnelHandler> handler, io::StreamConnPtr conn,
+                                     constant::Metadata metadata) {
+  handler->handle_tcp(std::move(conn), metadata);
+  co_return;
+}
+
 io::Task<void> tun_tcp_accept_loop(TunTcpSourcePtr source, io::RuntimePtr runtime,
                                    std::shared_ptr<tunnel::TunnelHandler> handler,
                                    std::shared_ptr<const HandoffShared> shared, TunDnsRelayPtr relay,
                                    CompletionGuard guard) {
   std::optional<io::Duration> last_log;
+  std::size_t next_loop = 0;
   for (;;) {
     auto accepted = co_await source->accept();
     if (!accepted) {
@@ -44,7 +54,15 @@ io::Task<void> tun_tcp_accept_loop(TunTcpSourcePtr source, io::RuntimePtr runtim
     const auto dest = socks_bytes_of(flow.destination);
     const auto metadata =
         inbound::for_inbound(dest, flow.source, flow.destination, constant::InboundType::Tun, shared->modifiers);
-    handler->handle_tcp(std::move(flow.conn), metadata);
+    const auto& loops = shared->flow_loops;
+    if (loops.empty()) {
+      handler->handle_tcp(std::move(flow.conn), metadata);
+      continue;
+    }
+    // Every flow of the device arrives through this one loop: served here
+    // they would all share its thread.
+    const auto& loop = loops[next_loop++ % loops.size()];
+    (void)runtime->spawn_on(loop, handle_on_this_worker(handler, std::move(flow.conn), metadata));
   }
 }
 
@@ -120,17 +138,26 @@ io::Task<void> serve_hijacked_dns_udp(base::SocketAddr destination, tunnel::Inbo
 }
 
 TunHandoffTasks spawn_tun_handoff(TunHandoffInputs inputs) {
-  auto shared =
-      std::make_shared<const HandoffShared>(HandoffShared{std::move(inputs.modifiers), std::move(inputs.dns_hijack)});
+  auto shared = std::make_shared<const HandoffShared>(
+      HandoffShared{std::move(inputs.modifiers), std::move(inputs.dns_hijack), std::move(inputs.flow_loops)});
   TunHandoffTasks tasks;
   tasks.tcp_done = std::make_shared<CompletionSignal>();
   tasks.udp_done = std::make_shared<CompletionSignal>();
   tasks.tcp = inputs.tcp;
   tasks.udp = inputs.udp;
-  tasks.tcp_task = inputs.runtime->spawn(tun_tcp_accept_loop(inputs.tcp, inputs.runtime, inputs.handler, shared,
-                                                             inputs.relay, CompletionGuard(tasks.tcp_done)));
-  tasks.udp_task = inputs.runtime->spawn(tun_udp_receive_loop(inputs.udp, inputs.runtime, inputs.handler, shared,
-                                                              inputs.relay, CompletionGuard(tasks.udp_done)));
+  // On the flows' workers too, when the stack keeps some apart: not beside
+  // its reader or writer.
+  const auto place = [&](io::Task<void> task, std::size_t which) {
+    const auto& loops = shared->flow_loops;
+    return loops.empty() ? inputs.runtime->spawn(std::move(task))
+                         : inputs.runtime->spawn_on(loops[which % loops.size()], std::move(task));
+  };
+  tasks.tcp_task = place(tun_tcp_accept_loop(inputs.tcp, inputs.runtime, inputs.handler, shared, inputs.relay,
+                                             CompletionGuard(tasks.tcp_done)),
+                         0);
+  tasks.udp_task = place(tun_udp_receive_loop(inputs.udp, inputs.runtime, inputs.handler, shared, inputs.relay,
+                                              CompletionGuard(tasks.udp_done)),
+                         1);
   return tasks;
 }
 

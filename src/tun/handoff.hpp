@@ -33,6 +33,9 @@ struct TunHandoffInputs {
   inbound::ModifierList modifiers;
   std::vector<base::SocketAddr> dns_hijack;
   TunDnsRelayPtr relay;  // none: nothing is hijacked
+  // The workers that serve the accepted flows in turn (the stack's
+  // `flow_loops`); none: the accepting worker.
+  std::vector<boost::asio::any_io_executor> flow_loops;
 };
 
 // What the owner keeps of the hand-off: the signals fire when a task has

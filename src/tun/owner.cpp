@@ -128,9 +128,9 @@ std::expected<void, base::ErrorPtr> TunOwnerSlot::start(TunInboundSettings setti
   }
   auto handle = std::move(*started);
   auto generation = std::make_unique<Generation>();
-  generation->tasks =
-      spawn_tun_handoff(TunHandoffInputs{handle.tcp, handle.udp, context.runtime, context.handler,
-                                         std::move(settings.modifiers), std::move(settings.dns_hijack), context.relay});
+  generation->tasks = spawn_tun_handoff(TunHandoffInputs{handle.tcp, handle.udp, context.runtime, context.handler,
+                                                         std::move(settings.modifiers), std::move(settings.dns_hijack),
+                                                         context.relay, std::move(handle.flow_loops)});
   generation->closer = std::move(handle.closer);
   owner_ = std::move(generation);
   generation_ = next;

@@ -72,9 +72,10 @@ io::Task<void> run_supervised(FailureSlotPtr slot, std::string name, io::Task<ba
 }  // namespace
 
 SupervisedTask supervise(io::Spawner& spawner, FailureSlotPtr slot, std::string name, io::Task<base::Result<>> body,
-                         SuperviseOptions options) {
+                         SuperviseOptions options, boost::asio::any_io_executor executor) {
   auto done = std::make_shared<CompletionSignal>();
-  auto handle = spawner.spawn(run_supervised(std::move(slot), name, std::move(body), options, CompletionGuard(done)));
+  auto task = run_supervised(std::move(slot), name, std::move(body), options, CompletionGuard(done));
+  auto handle = executor ? spawner.spawn_on(std::move(executor), std::move(task)) : spawner.spawn(std::move(task));
   return SupervisedTask{std::move(done), std::move(handle), std::move(name)};
 }
 

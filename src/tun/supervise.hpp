@@ -72,8 +72,9 @@ struct SuperviseOptions {
 // Spawns `body` under its watcher. An error is recorded under `name`; a
 // fault that escapes the body is recorded as Other "supervised task
 // panicked"; an abort records nothing; a success records nothing unless
-// `options` says otherwise.
+// `options` says otherwise. It runs on `executor`, or where the spawner
+// puts it when that is empty.
 SupervisedTask supervise(io::Spawner& spawner, FailureSlotPtr slot, std::string name, io::Task<base::Result<>> body,
-                         SuperviseOptions options = {});
+                         SuperviseOptions options = {}, boost::asio::any_io_executor executor = {});
 
 }  // namespace vexa::tun

@@ -202,9 +202,23 @@ std::expected<SystemBackend, base::IoError> assemble_system_backend(const System
   auto writer_stop = std::make_shared<StopSignal>();
   for (const auto& stop : {reader_stop, icmp_stop, writer_stop}) record->add_stop_signal(stop);
 
-  const tun::SuperviseOptions until_stopped{.success_is_failure = true};
-  auto spawn = [&](const char* name, io::Task<base::Result<>> body, StopSignalPtr stop) {
-    tun::SupervisedTask task = tun::supervise(*parts.runtime, parts.slot, name, std::move(body), until_stopped);
+  // Every packet of every flow passes the reader and the writer: each keeps
+  // a worker that the device's flows are not served on, where a flow would
+  // hold all the others up. The last two: the first worker also waits on
+  // the listening sockets. With fewer workers all share them.
+  boost::asio::any_io_executor reader_loop;
+  boost::asio::any_io_executor writer_loop;
+  std::vector<boost::asio::any_io_executor> flow_loops;
+  if (const std::size_t n = parts.loops.size(); n >= 3) {
+    reader_loop = parts.loops[n - 1];
+    writer_loop = parts.loops[n - 2];
+    flow_loops.assign(parts.loops.begin(), parts.loops.end() - 2);
+  }
+  auto spawn = [&](const char* name, io::Task<base::Result<>> body, StopSignalPtr stop,
+                   boost::asio::any_io_executor loop = {}) {
+    const tun::SuperviseOptions until_stopped{.success_is_failure = true};
+    tun::SupervisedTask task =
+        tun::supervise(*parts.runtime, parts.slot, name, std::move(body), until_stopped, std::move(loop));
     rollback.add(name == std::string_view("tun-system-reader")   ? "reader-task"
                  : name == std::string_view("tun-system-writer") ? "writer-task"
                                                                  : "icmp-task",
@@ -215,7 +229,8 @@ std::expected<SystemBackend, base::IoError> assemble_system_backend(const System
                  });
     return ClosePlanEntry::Task{.task = std::move(task), .stop = std::move(stop)};
   };
-  auto reader = spawn("tun-system-reader", run_system_reader(parts.receiver, ctx, reader_stop), reader_stop);
+  auto reader =
+      spawn("tun-system-reader", run_system_reader(parts.receiver, ctx, reader_stop), reader_stop, reader_loop);
   parts.receiver.reset();
   if (!parts.icmp_manager) {
     // No echo service: requests wait in their channel until it is full.
@@ -225,7 +240,7 @@ std::expected<SystemBackend, base::IoError> assemble_system_backend(const System
     };
   }
   auto icmp = spawn("tun-system-icmp-manager", parts.icmp_manager(ctx, icmp_stop), icmp_stop);
-  auto writer = spawn("tun-system-writer", run_system_writer(parts.sender, ctx, writer_stop), writer_stop);
+  auto writer = spawn("tun-system-writer", run_system_writer(parts.sender, ctx, writer_stop), writer_stop, writer_loop);
   parts.sender.reset();
 
   const std::uint64_t listener_count = tcp_source->listener_count();
@@ -261,6 +276,7 @@ std::expected<SystemBackend, base::IoError> assemble_system_backend(const System
   backend.handle.closer = handle;
   backend.handle.initial = tun::TunOwnerSnapshot{.tasks = 3, .device_handles = 1, .listeners = listener_count};
   backend.handle.routes = routes.status;
+  backend.handle.flow_loops = std::move(flow_loops);
   return backend;
 }
 

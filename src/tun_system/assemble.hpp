@@ -93,8 +93,10 @@ RouteInstaller installer_of(std::unique_ptr<route::RouteManager> manager);
 using IcmpManagerBody = std::function<io::Task<base::Result<>>(std::shared_ptr<ReaderContext> ctx, StopSignalPtr stop)>;
 
 struct SystemParts {
-  io::Runtime* runtime = nullptr;            // spawns the tasks; must be multi-threaded
-  boost::asio::any_io_executor io = {};      // the listeners' loop
+  io::Runtime* runtime = nullptr;        // spawns the tasks; must be multi-threaded
+  boost::asio::any_io_executor io = {};  // the listeners' loop
+  // The runtime's workers, one thread each (none when it has no such).
+  std::vector<boost::asio::any_io_executor> loops;
   std::shared_ptr<PacketReceiver> receiver;  // the device's two sides
   std::shared_ptr<PacketSender> sender;
   RouteInstaller install;

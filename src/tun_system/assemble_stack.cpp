@@ -103,6 +103,7 @@ tun::TunStackBuild system_stack_build(SystemStackDeps deps) {
     SystemParts parts;
     parts.runtime = deps.runtime;
     parts.io = deps.listener_loop();
+    parts.loops = deps.worker_loops;
     parts.receiver = device_receiver(opened.device);
     parts.sender = device_sender(opened.device);
     opened.device.reset();

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "io/runtime.hpp"
 #include "route/detect.hpp"
@@ -34,6 +35,7 @@ SystemSettings system_settings_of(const tun::TunSettings& settings, std::string_
 struct SystemStackDeps {
   io::Runtime* runtime = nullptr;  // runs the tasks; lives as long as the process's TUN
   std::function<boost::asio::any_io_executor()> listener_loop = {};  // a loop for each start's listeners
+  std::vector<boost::asio::any_io_executor> worker_loops = {};       // the runtime's workers, one thread each
   route::InterfaceChangeCallback on_interface_change = {};
   IcmpSocketOptions icmp = {};
 };

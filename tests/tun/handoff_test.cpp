@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_tun.hpp"
@@ -57,9 +59,20 @@ TEST(TunHandoff, FinalAndTransientAcceptErrors) {
 
 class RecordingHandler final : public tunnel::TunnelHandler {
  public:
+  RecordingHandler() = default;
+  // Notes, for each flow, which of `rt`'s workers handed it over.
+  explicit RecordingHandler(testing::TestRuntime& rt) : rt_(&rt) {}
   void handle_tcp(io::StreamConnPtr, const constant::Metadata& md) override {
     std::lock_guard lock(mutex);
     tcp.push_back(md);
+    if (rt_ == nullptr) return;
+    for (std::size_t i = 0; i < rt_->runtime().worker_count(); ++i) {
+      if (rt_->runtime().context(i).get_executor().running_in_this_thread()) worker_of[md.source_port] = i;
+    }
+  }
+  std::size_t tcp_count() {
+    std::lock_guard lock(mutex);
+    return tcp.size();
   }
   void handle_udp(std::shared_ptr<tunnel::InboundPacket>, const constant::Metadata& md) override {
     std::lock_guard lock(mutex);
@@ -72,6 +85,10 @@ class RecordingHandler final : public tunnel::TunnelHandler {
   }
   std::mutex mutex;
   std::vector<constant::Metadata> tcp, udp;
+  std::map<std::uint16_t, std::size_t> worker_of;
+
+ private:
+  testing::TestRuntime* rt_ = nullptr;
 };
 
 class EchoRelay final : public TunDnsRelay {
@@ -121,7 +138,8 @@ TEST(TunHandoff, HijackedDatagramsAreAnsweredFromTheirDestination) {
                                                   handler,
                                                   inbound::listener_modifiers("DEFAULT-TUN", "", ""),
                                                   {addr("0.0.0.0:53")},
-                                                  relay});
+                                                  relay,
+                                                  {}});
   ASSERT_TRUE(testing::eventually([&] { return hijacked->released.load() && handler->udp_count() == 1; }));
   {
     std::lock_guard lock(hijacked->mutex);
@@ -142,6 +160,30 @@ TEST(TunHandoff, HijackedDatagramsAreAnsweredFromTheirDestination) {
   EXPECT_TRUE(tasks.tcp_done->wait_for(std::chrono::seconds(30)));
 }
 
+TEST(TunHandoff, FlowsAreHandedOverFromTheStacksFlowWorkersInTurn) {
+  testing::TestRuntime rt(3);
+  auto tcp = std::make_shared<testing::ScriptedTcpSource>(rt.runtime_ptr());
+  auto udp = std::make_shared<testing::ScriptedUdpSource>(rt.runtime_ptr());
+  auto handler = std::make_shared<RecordingHandler>(rt);
+  for (int i = 0; i < 4; ++i) {
+    const auto client = addr(("10.0.0.2:" + std::to_string(40000 + i)).c_str());
+    tcp->queue.push(AcceptedFlow{client, nullptr, addr("203.0.113.5:443")});
+  }
+  TunHandoffInputs inputs{tcp, udp, rt.runtime_ptr(), handler, nullptr, {}, nullptr, {}};
+  inputs.flow_loops = {rt.runtime().context(1).get_executor(), rt.runtime().context(2).get_executor()};
+  auto tasks = spawn_tun_handoff(std::move(inputs));
+  ASSERT_TRUE(testing::eventually([&] { return handler->tcp_count() == 4; }));
+  {
+    std::lock_guard lock(handler->mutex);
+    EXPECT_EQ(handler->worker_of,
+              (std::map<std::uint16_t, std::size_t>{{40000, 1}, {40001, 2}, {40002, 1}, {40003, 2}}));
+  }
+  tcp->close();
+  udp->close();
+  EXPECT_TRUE(tasks.tcp_done->wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(tasks.udp_done->wait_for(std::chrono::seconds(30)));
+}
+
 TEST(TunHandoff, TransientAcceptErrorsAreLoggedOncePerSecond) {
   testing::TestRuntime rt;
   testing::LogCapture logs;
@@ -149,7 +191,7 @@ TEST(TunHandoff, TransientAcceptErrorsAreLoggedOncePerSecond) {
   auto udp = std::make_shared<testing::ScriptedUdpSource>(rt.runtime_ptr());
   for (int i = 0; i < 3; ++i) tcp->queue.push(std::unexpected(base::BaseError::timeout()));
   auto tasks = spawn_tun_handoff(
-      TunHandoffInputs{tcp, udp, rt.runtime_ptr(), std::make_shared<RecordingHandler>(), nullptr, {}, nullptr});
+      TunHandoffInputs{tcp, udp, rt.runtime_ptr(), std::make_shared<RecordingHandler>(), nullptr, {}, nullptr, {}});
   ASSERT_TRUE(testing::eventually([&] { return tcp->queue.entered.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto lines = logs.take(log::LogLevel::Warning);

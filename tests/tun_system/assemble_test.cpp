@@ -54,6 +54,7 @@ bool port_refuses(std::uint16_t port) {
 }
 
 struct AssemblyRig {
+  explicit AssemblyRig(unsigned workers = 2) : rt(workers) {}
   testing::TestRuntime rt;
   tun::FailureSlotPtr slot = std::make_shared<tun::FailureSlot>();
   std::shared_ptr<ScriptedReceiver> receiver = std::make_shared<ScriptedReceiver>();
@@ -251,6 +252,74 @@ TEST(Assembly, TheRunningStackCarriesPacketsAndClosesInOrder) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(rig.events.size(), 1u);
+}
+
+// The device's two sides as the scripted ones, noting which of the
+// runtime's workers last used each.
+struct WorkerNotes {
+  testing::TestRuntime& rt;
+  std::atomic<int> reader{-1};
+  std::atomic<int> writer{-1};
+  void note(std::atomic<int>& into) const {
+    for (std::size_t i = 0; i < rt.runtime().worker_count(); ++i) {
+      if (rt.runtime().context(i).get_executor().running_in_this_thread()) into = static_cast<int>(i);
+    }
+  }
+};
+
+class NotedReceiver final : public PacketReceiver {
+ public:
+  NotedReceiver(std::shared_ptr<ScriptedReceiver> inner, WorkerNotes& notes)
+      : inner_(std::move(inner)), notes_(notes) {}
+  io::Task<std::expected<std::size_t, base::IoError>> recv_batch(std::span<proto::virtio::PacketSlot> slots) override {
+    notes_.note(notes_.reader);
+    return inner_->recv_batch(slots);
+  }
+
+ private:
+  std::shared_ptr<ScriptedReceiver> inner_;
+  WorkerNotes& notes_;
+};
+
+class NotedSender final : public PacketSender {
+ public:
+  NotedSender(std::shared_ptr<CapturingSender> inner, WorkerNotes& notes) : inner_(std::move(inner)), notes_(notes) {}
+  io::Task<std::expected<void, base::IoError>> write_batch(std::span<const base::ConstByteSpan> packets) override {
+    notes_.note(notes_.writer);
+    return inner_->write_batch(packets);
+  }
+
+ private:
+  std::shared_ptr<CapturingSender> inner_;
+  WorkerNotes& notes_;
+};
+
+TEST(Assembly, TheReaderAndTheWriterKeepAWorkerEachThatTheFlowsLeaveAlone) {
+  AssemblyRig rig(4);
+  WorkerNotes notes{rig.rt};
+  std::vector<boost::asio::any_io_executor> loops;
+  for (std::size_t i = 0; i < 4; ++i) loops.push_back(rig.rt.runtime().context(i).get_executor());
+  SystemParts parts = rig.parts();
+  parts.loops = loops;
+  parts.receiver = std::make_shared<NotedReceiver>(rig.receiver, notes);
+  parts.sender = std::make_shared<NotedSender>(rig.sender, notes);
+  auto backend = assemble_system_backend(loopback_settings(), std::move(parts));
+  ASSERT_TRUE(backend) << backend.error().message();
+  EXPECT_EQ(backend->handle.flow_loops, (std::vector<boost::asio::any_io_executor>{loops[0], loops[1]}));
+  rig.receiver->push(tun_tcp(sock("10.0.0.2:40000"), sock("203.0.113.5:443"), 0x02));
+  ASSERT_TRUE(testing::eventually([&] { return rig.sender->written().size() == 1; }));
+  EXPECT_EQ(notes.reader.load(), 3);
+  EXPECT_EQ(notes.writer.load(), 2);
+  ASSERT_TRUE(backend->handle.closer->close());
+
+  // Too few workers to set any apart: the flows go where they are accepted.
+  AssemblyRig two(2);
+  SystemParts shared = two.parts();
+  shared.loops = {two.rt.runtime().context(0).get_executor(), two.rt.runtime().context(1).get_executor()};
+  auto small = assemble_system_backend(loopback_settings(), std::move(shared));
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_TRUE(small->handle.flow_loops.empty());
+  ASSERT_TRUE(small->handle.closer->close());
 }
 
 TEST(Assembly, ADetachedDeviceIsReportedOnceAndStopsTheOtherTasks) {
