@@ -20,6 +20,7 @@
 
 #include "conn_test_util.hpp"
 #include "io/duplex_conn.hpp"
+#include "io/ext_io_read.hpp"
 #include "io/waker.hpp"
 #include "net/endpoint.hpp"
 #include "rt/dialer.hpp"
@@ -224,6 +225,32 @@ TEST(ExtendedConnIo, ServesChunkRemainderFromMemoryAndEmptyReadsStartNothing) {
     }
     EXPECT_EQ(got, "0123456789abcdefghijklmnopqrstuvwxyz");
     EXPECT_EQ(s->read_calls, 2);
+  }(s));
+}
+
+// The adapter takes its 32 KiB buffer for a read of the connection and
+// gives it back once the caller has taken every byte of it: one waiting
+// for its next request holds none.
+TEST(ExtendedConnIo, HoldsItsReadBufferOnlyWhileBytesAreLeft) {
+  TestRuntime t;
+  auto s = std::make_shared<Script>();
+  t.run([](std::shared_ptr<Script> s) -> Task<> {
+    // One vector in this thread's cache, so that a held one shows.
+    { auto seed = io::Buffer::with_size(io::kConnIoReadChunk); }
+    const std::size_t idle = base::buf::thread_cache_depth();
+    EXPECT_GE(idle, 1u);
+    if (idle == 0) co_return;
+    auto io = co_await adapter_over(s);
+    EXPECT_EQ(base::buf::thread_cache_depth(), idle);
+    s->push(std::string("0123456789"));
+    char part[4];
+    auto n = co_await io.async_read_some(asio::buffer(part), asio::use_awaitable);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(base::buf::thread_cache_depth(), idle - 1) << "bytes are left";
+    char rest[16];
+    n = co_await io.async_read_some(asio::buffer(rest), asio::use_awaitable);
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(base::buf::thread_cache_depth(), idle);
   }(s));
 }
 

@@ -60,6 +60,7 @@ io::Task<Result<std::size_t>> TlsClientStream::read_into(base::ByteSpan out) {
 io::Task<Result<>> TlsClientStream::wait_readable() {
   if (closed()) co_return base::fail(BaseError::closed());
   auto held = co_await read_lock_.lock();
+  if (closed()) co_return base::fail(BaseError::closed());
   if (io_.read_ready()) co_return Result<>{};
   auto fill = io_.fill();
   auto filled = co_await with_io_deadline(read_deadline_, read_closed_, std::move(fill));
