@@ -153,6 +153,7 @@ TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
        {"IP address mismatch", "invalid peer certificate: certificate not valid for name \"::1\""},
        ""},
       {"DNS SAN", false, "", "localhost.test", {}, false, {}, ""},
+      {"DNS SAN, with a trailing dot", false, "", "localhost.test.", {}, false, {}, ""},
       {"wrong name",
        false,
        "",
