@@ -55,6 +55,7 @@ Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, con
 KernelTcpListener::KernelTcpListener(Tcp::acceptor socket)
     : local_(local_address(socket.native_handle())), socket_(std::make_shared<Tcp::acceptor>(std::move(socket))) {
   prepare_for_waits(*socket_);
+  wake_one_ = WakeOneRegistration::take(*socket_);
   // Set once here, the options are copied into every accepted socket by the
   // kernel, which spares four system calls per connection.
   enable_keepalive(socket_->native_handle());
@@ -116,7 +117,10 @@ Result<> KernelTcpListener::close() {
     taken = std::move(socket_);
   }
   // The port goes now, not when an accept in progress lets go.
-  if (taken && !close_.is_closed()) release_bound_address(taken->native_handle());
+  if (taken && !close_.is_closed()) {
+    if (wake_one_) wake_one_->withdraw();
+    release_bound_address(taken->native_handle());
+  }
   close_.close();
   return {};
 }

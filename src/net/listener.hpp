@@ -18,6 +18,7 @@
 #include "io/conn.hpp"
 #include "net/socket_wait.hpp"
 #include "net/udp_conn.hpp"
+#include "net/wake_one.hpp"
 
 namespace vexa::net {
 
@@ -75,6 +76,9 @@ class KernelTcpListener final : public StreamListener {
   // until it notices the close, then the descriptor goes with it.
   mutable std::mutex mutex_;
   std::shared_ptr<asio::ip::tcp::acceptor> socket_;
+  // Set once at construction; empty where the socket wakes every loop that
+  // holds it.
+  std::optional<WakeOneRegistration> wake_one_;
   CloseFlag close_;
 };
 

@@ -170,6 +170,37 @@ TEST(ListenFactories, SharedListenersBindOnceAndEachAccepts) {
   EXPECT_TRUE(vexa::testing::can_bind_loopback(bound.port));
 }
 
+// A connection wakes one loop waiting on the shared socket: a listener
+// closed on one loop must not keep that loop in the running, or the
+// connections meant for the others would wake it alone, and nobody would
+// accept them.
+TEST(ListenFactories, AClosedSharedListenerLeavesTheWakeUpsToTheOthers) {
+  TestRuntime t(3);
+  const std::vector<asio::any_io_executor> loops{t.runtime().context(0).get_executor(),
+                                                 t.runtime().context(1).get_executor(),
+                                                 t.runtime().context(2).get_executor()};
+  std::vector<SharedStreamListener> listeners =
+      must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops));
+  const SocketAddr bound = *listeners[2]->local_addr();
+  must(listeners[0]->close());
+  must(listeners[1]->close());
+  for (int i = 0; i < 3; ++i) {
+    // The accept waits first; the client comes once it does.
+    const bool accepted = t.run(
+        [](SharedStreamListener l, SocketAddr to) -> io::Task<bool> {
+          auto late_client = [](SocketAddr to) -> io::Task<Tcp::socket> {
+            co_await vexa::testing::pause(std::chrono::milliseconds(50));
+            co_return co_await connect_to(to);
+          };
+          auto [accepted, client] = co_await (l->accept() && late_client(to));
+          co_return accepted.has_value();
+        }(listeners[2], bound),
+        std::chrono::seconds(20));
+    EXPECT_TRUE(accepted);
+  }
+  must(listeners[2]->close());
+}
+
 TEST(Ipv6OnlyBinders, RefuseIpv4Addresses) {
   TestRuntime t;
   auto ex = t.context().get_executor();
