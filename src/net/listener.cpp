@@ -41,7 +41,7 @@ constexpr SocketSetup kDefaultTcpSetup{.type = SOCK_STREAM, .reuse_addr = true, 
 Result<SharedStreamListener> adopt_listener(const asio::any_io_executor& ex, const SocketAddr& address, UniqueFd fd) {
   Result<Tcp::acceptor> socket = adopt_socket<Tcp::acceptor>(ex, address, std::move(fd));
   if (!socket) return base::fail(socket.error());
-  return SharedStreamListener(KernelTcpListener::create(std::move(*socket)));
+  return SharedStreamListener(KernelTcpListener::create(std::move(*socket), KernelTcpListener::Sharing::AmongLoops));
 }
 
 Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, const SocketAddr& address,
@@ -52,8 +52,10 @@ Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, con
 
 }  // namespace
 
-KernelTcpListener::KernelTcpListener(Tcp::acceptor socket)
-    : local_(local_address(socket.native_handle())), socket_(std::make_shared<Tcp::acceptor>(std::move(socket))) {
+KernelTcpListener::KernelTcpListener(Tcp::acceptor socket, Sharing sharing)
+    : local_(local_address(socket.native_handle())),
+      socket_(std::make_shared<Tcp::acceptor>(std::move(socket))),
+      sharing_(sharing) {
   prepare_for_waits(*socket_);
   wake_one_ = WakeOneRegistration::take(*socket_);
   // Set once here, the options are copied into every accepted socket by the
@@ -62,8 +64,14 @@ KernelTcpListener::KernelTcpListener(Tcp::acceptor socket)
   set_nodelay(socket_->native_handle());
 }
 
-std::shared_ptr<KernelTcpListener> KernelTcpListener::create(Tcp::acceptor socket) {
-  return std::shared_ptr<KernelTcpListener>(new KernelTcpListener(std::move(socket)));
+std::shared_ptr<KernelTcpListener> KernelTcpListener::create(Tcp::acceptor socket, Sharing sharing) {
+  return std::shared_ptr<KernelTcpListener>(new KernelTcpListener(std::move(socket), sharing));
+}
+
+void KernelTcpListener::step_back() {
+  if (!wake_one_ || sharing_ != Sharing::AmongLoops) return;
+  std::lock_guard lock(mutex_);
+  if (socket_) wake_one_->requeue();
 }
 
 std::shared_ptr<Tcp::acceptor> KernelTcpListener::socket() const {
@@ -92,6 +100,7 @@ io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> KernelTcpListener::ac
   Result<Accepted> accepted = co_await guarded_io<Accepted>(&close_, std::nullopt, try_accept,
                                                             socket_readiness(*socket, Tcp::acceptor::wait_read));
   if (!accepted) co_return base::fail(accepted.error());
+  step_back();
   const auto [fd, peer] = *accepted;
   const SocketAddr peer_addr = from_endpoint(peer);
   // A listener bound to one address accepts on that address only.
@@ -115,12 +124,10 @@ Result<> KernelTcpListener::close() {
   {
     std::lock_guard lock(mutex_);
     taken = std::move(socket_);
+    if (taken && wake_one_ && !close_.is_closed()) wake_one_->withdraw();
   }
   // The port goes now, not when an accept in progress lets go.
-  if (taken && !close_.is_closed()) {
-    if (wake_one_) wake_one_->withdraw();
-    release_bound_address(taken->native_handle());
-  }
+  if (taken && !close_.is_closed()) release_bound_address(taken->native_handle());
   close_.close();
   return {};
 }

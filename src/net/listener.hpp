@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,12 @@ class UdpListenFactory {
 
 class KernelTcpListener final : public StreamListener {
  public:
+  // Whether other loops hold the same socket (listen_tcp_shared): then a
+  // loop that takes a connection lets the others take the next ones first.
+  enum class Sharing : std::uint8_t { Alone, AmongLoops };
+
   // Takes a listening, non-blocking socket registered with the runtime.
-  static std::shared_ptr<KernelTcpListener> create(asio::ip::tcp::acceptor socket);
+  static std::shared_ptr<KernelTcpListener> create(asio::ip::tcp::acceptor socket, Sharing sharing = Sharing::Alone);
 
   // Accepted connections get keep-alive and are closed at once when released.
   io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> accept() override;
@@ -68,8 +73,11 @@ class KernelTcpListener final : public StreamListener {
   Result<> close() override;
 
  private:
-  explicit KernelTcpListener(asio::ip::tcp::acceptor socket);
+  KernelTcpListener(asio::ip::tcp::acceptor socket, Sharing sharing);
   std::shared_ptr<asio::ip::tcp::acceptor> socket() const;
+  // Puts this loop's registration behind the other loops' after it took a
+  // connection.
+  void step_back();
 
   std::optional<SocketAddr> local_;
   // Taken out by close(); an accept in progress keeps its own reference only
@@ -77,8 +85,10 @@ class KernelTcpListener final : public StreamListener {
   mutable std::mutex mutex_;
   std::shared_ptr<asio::ip::tcp::acceptor> socket_;
   // Set once at construction; empty where the socket wakes every loop that
-  // holds it.
+  // holds it. Requeued and withdrawn under mutex_, and never once socket_
+  // is gone.
   std::optional<WakeOneRegistration> wake_one_;
+  const Sharing sharing_;
   CloseFlag close_;
 };
 

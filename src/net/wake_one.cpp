@@ -54,21 +54,32 @@ std::optional<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& acce
   Reactor::per_descriptor_data state = (acceptor.*member(AcceptorState{})).get_implementation().reactor_data_;
   const int fd = acceptor.native_handle();
   if (set < 0 || state == nullptr) return std::nullopt;
-  epoll_event ev{};
-  ev.data.ptr = state;
-  if (::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev) != 0) return std::nullopt;
-  ev.events = kExclusiveEvents;
-  if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0) return WakeOneRegistration(set, fd);
-  // A kernel without the flag (before 4.5): back as it was. A connection that came meanwhile
-  // is reported by the add, which looks at the socket's state.
-  ev.events = kAsioEvents;
-  (void)::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
-  return std::nullopt;
+  const WakeOneRegistration registration(set, fd, state);
+  if (!registration.add_again()) return std::nullopt;
+  return registration;
 #else
   (void)acceptor;
   return std::nullopt;
 #endif
 }
+
+bool WakeOneRegistration::add_again() const {
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  epoll_event ev{};
+  ev.data.ptr = state_;
+  if (::epoll_ctl(set_, EPOLL_CTL_DEL, fd_, &ev) != 0) return false;
+  ev.events = kExclusiveEvents;
+  if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd_, &ev) == 0) return true;
+  // A kernel without the flag (before 4.5): back as Asio had it. A
+  // connection that came meanwhile is reported by the add, which looks at
+  // the socket's state.
+  ev.events = kAsioEvents;
+  (void)::epoll_ctl(set_, EPOLL_CTL_ADD, fd_, &ev);
+#endif
+  return false;
+}
+
+void WakeOneRegistration::requeue() const { (void)add_again(); }
 
 void WakeOneRegistration::withdraw() const {
   epoll_event ev{};

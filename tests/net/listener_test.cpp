@@ -5,7 +5,14 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "net/net_test_support.hpp"
 #include "net/socket_util.hpp"
@@ -199,6 +206,49 @@ TEST(ListenFactories, AClosedSharedListenerLeavesTheWakeUpsToTheOthers) {
     EXPECT_TRUE(accepted);
   }
   must(listeners[2]->close());
+}
+
+// The kernel wakes the first idle loop in registration order: each loop
+// that takes a connection steps back behind the others, so that a run of
+// connections, one after another, spreads over every loop instead of
+// piling up on the first.
+TEST(ListenFactories, ConnectionsOneAfterAnotherSpreadOverTheLoops) {
+  constexpr std::size_t kLoops = 4;
+  constexpr int kConnections = 12;
+  TestRuntime t(kLoops);
+  std::vector<asio::any_io_executor> loops;
+  for (std::size_t i = 0; i < kLoops; ++i) loops.push_back(t.runtime().context(i).get_executor());
+  std::vector<SharedStreamListener> listeners =
+      must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops));
+  const SocketAddr bound = *listeners[0]->local_addr();
+  std::array<std::atomic<int>, kLoops> taken{};
+  std::atomic<int> total{0};
+  std::vector<std::future<void>> accepting;
+  for (std::size_t i = 0; i < kLoops; ++i) {
+    accepting.push_back(asio::co_spawn(
+        loops[i],
+        [](SharedStreamListener l, std::atomic<int>& mine, std::atomic<int>& all) -> io::Task<void> {
+          while (auto accepted = co_await l->accept()) {
+            mine.fetch_add(1);
+            all.fetch_add(1);
+          }
+        }(listeners[i], taken[i], total),
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kConnections; ++i) {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const Tcp::endpoint ep = to_tcp(bound);
+    ASSERT_EQ(::connect(client.get(), ep.data(), static_cast<socklen_t>(ep.size())), 0);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         total.load() <= i && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(total.load(), i + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& l : listeners) must(l->close());
+  for (auto& f : accepting) f.wait();
+  for (std::size_t i = 0; i < kLoops; ++i) EXPECT_GE(taken[i].load(), 1) << "loop " << i;
 }
 
 TEST(Ipv6OnlyBinders, RefuseIpv4Addresses) {
