@@ -53,11 +53,10 @@ Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, con
 }  // namespace
 
 KernelTcpListener::KernelTcpListener(Tcp::acceptor socket, Sharing sharing)
-    : local_(local_address(socket.native_handle())),
-      socket_(std::make_shared<Tcp::acceptor>(std::move(socket))),
-      sharing_(sharing) {
+    : local_(local_address(socket.native_handle())), socket_(std::make_shared<Tcp::acceptor>(std::move(socket))) {
   prepare_for_waits(*socket_);
-  wake_one_ = WakeOneRegistration::take(*socket_);
+  // A socket no other loop holds has nobody to leave the wake-ups to.
+  if (sharing == Sharing::AmongLoops) wake_one_ = WakeOneRegistration::take(*socket_);
   // Set once here, the options are copied into every accepted socket by the
   // kernel, which spares four system calls per connection.
   enable_keepalive(socket_->native_handle());
@@ -66,12 +65,6 @@ KernelTcpListener::KernelTcpListener(Tcp::acceptor socket, Sharing sharing)
 
 std::shared_ptr<KernelTcpListener> KernelTcpListener::create(Tcp::acceptor socket, Sharing sharing) {
   return std::shared_ptr<KernelTcpListener>(new KernelTcpListener(std::move(socket), sharing));
-}
-
-void KernelTcpListener::step_back() {
-  if (!wake_one_ || sharing_ != Sharing::AmongLoops) return;
-  std::lock_guard lock(mutex_);
-  if (socket_) wake_one_->requeue();
 }
 
 std::shared_ptr<Tcp::acceptor> KernelTcpListener::socket() const {
@@ -97,10 +90,12 @@ io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> KernelTcpListener::ac
     peer.resize(len);
     return Accepted{static_cast<int>(**fd), peer};
   };
-  Result<Accepted> accepted = co_await guarded_io<Accepted>(&close_, std::nullopt, try_accept,
-                                                            socket_readiness(*socket, Tcp::acceptor::wait_read));
+  auto readiness = [this, &acceptor = *socket](asio::cancellation_slot slot) {
+    if (wake_one_) return wake_one_->wait(acceptor, slot);
+    return acceptor.async_wait(Tcp::acceptor::wait_read, wait_token(slot));
+  };
+  Result<Accepted> accepted = co_await guarded_io<Accepted>(&close_, std::nullopt, try_accept, readiness);
   if (!accepted) co_return base::fail(accepted.error());
-  step_back();
   const auto [fd, peer] = *accepted;
   const SocketAddr peer_addr = from_endpoint(peer);
   // A listener bound to one address accepts on that address only.

@@ -59,7 +59,7 @@ class UdpListenFactory {
 class KernelTcpListener final : public StreamListener {
  public:
   // Whether other loops hold the same socket (listen_tcp_shared): then a
-  // loop that takes a connection lets the others take the next ones first.
+  // connection wakes one of the loops waiting for it, not all of them.
   enum class Sharing : std::uint8_t { Alone, AmongLoops };
 
   // Takes a listening, non-blocking socket registered with the runtime.
@@ -75,9 +75,6 @@ class KernelTcpListener final : public StreamListener {
  private:
   KernelTcpListener(asio::ip::tcp::acceptor socket, Sharing sharing);
   std::shared_ptr<asio::ip::tcp::acceptor> socket() const;
-  // Puts this loop's registration behind the other loops' after it took a
-  // connection.
-  void step_back();
 
   std::optional<SocketAddr> local_;
   // Taken out by close(); an accept in progress keeps its own reference only
@@ -85,10 +82,8 @@ class KernelTcpListener final : public StreamListener {
   mutable std::mutex mutex_;
   std::shared_ptr<asio::ip::tcp::acceptor> socket_;
   // Set once at construction; empty where the socket wakes every loop that
-  // holds it. Requeued and withdrawn under mutex_, and never once socket_
-  // is gone.
-  std::optional<WakeOneRegistration> wake_one_;
-  const Sharing sharing_;
+  // holds it. Withdrawn under mutex_, as socket_ goes.
+  std::unique_ptr<WakeOneRegistration> wake_one_;
   CloseFlag close_;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/async_result.hpp>
 #include <cstdint>
 
 namespace vexa::net {
@@ -45,43 +46,66 @@ constexpr std::uint32_t kAsioEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI |
 
 }  // namespace
 
-std::optional<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& acceptor) {
+std::unique_ptr<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& acceptor) {
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-  if (!acceptor.is_open()) return std::nullopt;
+  if (!acceptor.is_open()) return nullptr;
   auto& context = asio::query(acceptor.get_executor(), asio::execution::context);
-  if (!asio::has_service<Reactor>(context)) return std::nullopt;
+  if (!asio::has_service<Reactor>(context)) return nullptr;
   const int set = asio::use_service<Reactor>(context).*member(ReactorSet{});
   Reactor::per_descriptor_data state = (acceptor.*member(AcceptorState{})).get_implementation().reactor_data_;
   const int fd = acceptor.native_handle();
-  if (set < 0 || state == nullptr) return std::nullopt;
-  const WakeOneRegistration registration(set, fd, state);
-  if (!registration.add_again()) return std::nullopt;
-  return registration;
+  if (set < 0 || state == nullptr) return nullptr;
+  epoll_event ev{};
+  ev.data.ptr = state;
+  if (::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev) != 0) return nullptr;
+  // Tried once here: a kernel without the flag (before 4.5) refuses it,
+  // and the descriptor goes back as Asio had it.
+  ev.events = kExclusiveEvents;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ev.events = kAsioEvents;
+    (void)::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    return nullptr;
+  }
+  (void)::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev);
+  return std::unique_ptr<WakeOneRegistration>(new WakeOneRegistration(set, fd, state));
 #else
   (void)acceptor;
-  return std::nullopt;
+  return nullptr;
 #endif
 }
 
-bool WakeOneRegistration::add_again() const {
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+WaitTask WakeOneRegistration::wait(Tcp::acceptor& acceptor, asio::cancellation_slot slot) {
+  auto start = [this, &acceptor](auto handler) {
+    acceptor.async_wait(Tcp::acceptor::wait_read, std::move(handler));
+    enter();
+  };
+  auto token = wait_token(slot);
+  auto done = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+  leave();
+  co_return done;
+}
+
+void WakeOneRegistration::enter() {
+  std::lock_guard lock(mutex_);
+  if (waits_++ > 0 || withdrawn_) return;
   epoll_event ev{};
-  ev.data.ptr = state_;
-  if (::epoll_ctl(set_, EPOLL_CTL_DEL, fd_, &ev) != 0) return false;
   ev.events = kExclusiveEvents;
-  if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd_, &ev) == 0) return true;
-  // A kernel without the flag (before 4.5): back as Asio had it. A
-  // connection that came meanwhile is reported by the add, which looks at
-  // the socket's state.
-  ev.events = kAsioEvents;
+  ev.data.ptr = state_;
   (void)::epoll_ctl(set_, EPOLL_CTL_ADD, fd_, &ev);
-#endif
-  return false;
 }
 
-void WakeOneRegistration::requeue() const { (void)add_again(); }
+void WakeOneRegistration::leave() {
+  std::lock_guard lock(mutex_);
+  if (--waits_ > 0 || withdrawn_) return;
+  epoll_event ev{};
+  (void)::epoll_ctl(set_, EPOLL_CTL_DEL, fd_, &ev);
+}
 
-void WakeOneRegistration::withdraw() const {
+void WakeOneRegistration::withdraw() {
+  std::lock_guard lock(mutex_);
+  if (withdrawn_) return;
+  withdrawn_ = true;
+  if (waits_ == 0) return;
   epoll_event ev{};
   (void)::epoll_ctl(set_, EPOLL_CTL_DEL, fd_, &ev);
 }

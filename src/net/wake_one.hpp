@@ -11,11 +11,18 @@
 // EdgeReactor cannot carry it. Asio's set and the descriptor's reactor
 // state are reached through the two private members that hold them.
 //
-// The kernel wakes the loops in the order their registrations were made,
-// so the first idle one would take nearly every connection, and the long
-// ones (downloads) would pile up on a few loops while others stay idle. A
-// loop that has just taken a connection therefore re-registers, which puts
-// it behind every other.
+// The descriptor is in the set only while a wait of this loop is pending:
+// a loop whose reactor holds the registration but that does not wait (its
+// accept runs on another thread and is between attempts, it pauses after
+// an error, its accept loop is gone) would take wake-ups meant for the
+// others and drop them, and a connection would stay queued until the next
+// one came. Adding it once the wait is queued also stands in for Asio's
+// re-arm before each wait, a modification that the kernel refuses for an
+// exclusive registration: the add looks at the socket and reports a
+// connection already queued. And since the kernel wakes the loops in the
+// order their registrations were made, the loop that has waited longest
+// takes the next connection, so a run of connections spreads over every
+// loop instead of piling up on the first idle one.
 //
 // Asio takes the descriptor out of the set as it always does, through the
 // same descriptor number; an owner that replaces that number first (to let
@@ -24,35 +31,46 @@
 // open in the other loops, and that stale entry could take every wake-up.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <optional>
+#include <memory>
+#include <mutex>
+
+#include "net/socket_wait.hpp"
 
 namespace vexa::net {
 
 class WakeOneRegistration {
  public:
-  // Re-registers `acceptor`'s descriptor (a listening socket its loop has
-  // just registered, with no wait started yet) so that the kernel wakes one
-  // loop per connection. Empty, and the registration left as Asio made it,
-  // where the kernel or the loop cannot.
-  static std::optional<WakeOneRegistration> take(boost::asio::ip::tcp::acceptor& acceptor);
+  // Takes over the registration of `acceptor`'s descriptor (a listening
+  // socket its loop has just registered, with no wait started yet) so that
+  // the kernel wakes one waiting loop per connection. Null, and the
+  // registration left as Asio made it, where the kernel or the loop cannot.
+  static std::unique_ptr<WakeOneRegistration> take(boost::asio::ip::tcp::acceptor& acceptor);
 
-  // Registers again, behind the other loops' registrations. Any thread,
-  // but never together with withdraw(), nor after it.
-  void requeue() const;
+  WakeOneRegistration(const WakeOneRegistration&) = delete;
+  WakeOneRegistration& operator=(const WakeOneRegistration&) = delete;
 
-  // Takes the descriptor out of the loop's set; any thread. Pending waits
-  // stay pending until their owner ends them.
-  void withdraw() const;
+  // acceptor.async_wait(wait_read) bound to `slot`, for the acceptor this
+  // registration was taken from; several may be pending.
+  WaitTask wait(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::cancellation_slot slot);
+
+  // Takes the descriptor out of the loop's set for good; any thread. Pending
+  // waits stay pending until their owner ends them.
+  void withdraw();
 
  private:
   WakeOneRegistration(int set, int fd, void* state) : set_(set), fd_(fd), state_(state) {}
-  // Deletes and adds the descriptor, exclusively; false (and registered as
-  // Asio made it) where the kernel refuses the flag.
-  bool add_again() const;
-  int set_;
-  int fd_;
-  void* state_;  // Asio's reactor state of the descriptor, which its events carry
+  // Around each wait: the first adds the descriptor, the last takes it out.
+  void enter();
+  void leave();
+
+  const int set_;
+  const int fd_;
+  void* const state_;  // Asio's reactor state of the descriptor, which its events carry
+  std::mutex mutex_;
+  int waits_ = 0;
+  bool withdrawn_ = false;
 };
 
 }  // namespace vexa::net

@@ -41,6 +41,18 @@ io::Task<Tcp::socket> connect_to(SocketAddr to) {
 
 SocketAddr with_port(std::string_view ip, std::uint16_t port) { return SocketAddr{*base::IpAddr::parse(ip), port}; }
 
+// Connects to `to` and waits (up to 10 s) until `taken`, the count of
+// accepted connections, passes `before`; the client is closed on return.
+bool connect_until_taken(const SocketAddr& to, const std::atomic<int>& taken, int before) {
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const Tcp::endpoint ep = to_tcp(to);
+  if (::connect(client.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       taken.load() <= before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  return taken.load() > before;
+}
+
 TEST(KernelTcpListener, AcceptsLoopbackConnectionsWithKeepAlive) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
@@ -237,18 +249,52 @@ TEST(ListenFactories, ConnectionsOneAfterAnotherSpreadOverTheLoops) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int i = 0; i < kConnections; ++i) {
-    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const Tcp::endpoint ep = to_tcp(bound);
-    ASSERT_EQ(::connect(client.get(), ep.data(), static_cast<socklen_t>(ep.size())), 0);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         total.load() <= i && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(total.load(), i + 1);
+    ASSERT_TRUE(connect_until_taken(bound, total, i)) << "connection " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& l : listeners) must(l->close());
   for (auto& f : accepting) f.wait();
   for (std::size_t i = 0; i < kLoops; ++i) EXPECT_GE(taken[i].load(), 1) << "loop " << i;
+}
+
+// The accept may run on another loop than the one whose reactor watches
+// the socket: a connection that comes between the accept's empty attempt
+// and the start of its wait reaches that reactor while no wait is pending,
+// and the wait then started must still hear of it. A shared socket's other
+// loop, which never accepts here, must not take the connections' wake-ups
+// either. Each client connects the moment the one before was taken, so
+// that it lands in that gap now and then; one connection never taken is a
+// wake-up lost.
+TEST(ListenFactories, AnAcceptOnAnotherLoopHearsOfEveryConnection) {
+  constexpr int kConnections = 400;
+  TestRuntime t(3);
+  const std::vector<asio::any_io_executor> loops{t.runtime().context(0).get_executor(),
+                                                 t.runtime().context(1).get_executor()};
+  struct Case {
+    const char* name;
+    std::vector<SharedStreamListener> listeners;
+  };
+  const Case cases[] = {
+      {"alone", {must(DefaultTcpListenFactory(loops[0]).listen_tcp(addr("127.0.0.1:0")))}},
+      {"shared", must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedStreamListener listener = c.listeners.front();
+    const SocketAddr bound = *listener->local_addr();
+    std::atomic<int> total{0};
+    std::future<void> accepting = asio::co_spawn(
+        t.runtime().context(2).get_executor(),
+        [](SharedStreamListener l, std::atomic<int>& all) -> io::Task<void> {
+          while (auto accepted = co_await l->accept()) all.fetch_add(1);
+        }(listener, total),
+        asio::use_future);
+    for (int i = 0; i < kConnections; ++i) {
+      ASSERT_TRUE(connect_until_taken(bound, total, i)) << "connection " << i << " was never taken";
+    }
+    for (const auto& l : c.listeners) must(l->close());
+    accepting.wait();
+  }
 }
 
 TEST(Ipv6OnlyBinders, RefuseIpv4Addresses) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -32,8 +34,8 @@ using namespace std::chrono_literals;
 // it pending and counts (the kernel drops a report of readiness gone by).
 struct Loop {
   asio::io_context context{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{context.get_executor()};
   Tcp::acceptor acceptor{context};
+  std::unique_ptr<WakeOneRegistration> registration;
   std::atomic<int> wakes{0};
   std::atomic<int>* accepted;
   std::thread thread;
@@ -41,10 +43,12 @@ struct Loop {
   Loop(int listen_fd, std::atomic<int>* taken) : accepted(taken) {
     acceptor.assign(Tcp::v4(), ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0));
     acceptor.non_blocking(true);
+    registration = WakeOneRegistration::take(acceptor);
   }
-  void wait() {
-    acceptor.async_wait(Tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
-      if (ec) return;
+  io::Task<void> serve() {
+    for (;;) {
+      auto [ec] = co_await registration->wait(acceptor, {});
+      if (ec) co_return;
       wakes.fetch_add(1);
       std::this_thread::sleep_for(5ms);
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -52,16 +56,14 @@ struct Loop {
         ::close(fd);
         accepted->fetch_add(1);
       }
-      wait();
-    });
+    }
   }
   void start() {
-    wait();
+    asio::co_spawn(context, serve(), asio::detached);
     thread = std::thread([this] { context.run(); });
   }
   ~Loop() {
     asio::post(context, [this] { acceptor.close(); });
-    work.reset();
     if (thread.joinable()) thread.join();
   }
 };
@@ -81,7 +83,7 @@ TEST(WakeOneRegistration, AConnectionWakesOneOfTheIdleLoops) {
   std::vector<std::unique_ptr<Loop>> loops;
   for (int i = 0; i < kLoops; ++i) {
     loops.push_back(std::make_unique<Loop>(bound->get(), &accepted));
-    if (!WakeOneRegistration::take(loops.back()->acceptor)) GTEST_SKIP() << "no exclusive wake-ups here";
+    if (!loops.back()->registration) GTEST_SKIP() << "no exclusive wake-ups here";
   }
   for (auto& loop : loops) loop->start();
   std::this_thread::sleep_for(50ms);
