@@ -41,7 +41,7 @@ constexpr SocketSetup kDefaultTcpSetup{.type = SOCK_STREAM, .reuse_addr = true, 
 Result<SharedStreamListener> adopt_listener(const asio::any_io_executor& ex, const SocketAddr& address, UniqueFd fd) {
   Result<Tcp::acceptor> socket = adopt_socket<Tcp::acceptor>(ex, address, std::move(fd));
   if (!socket) return base::fail(socket.error());
-  return SharedStreamListener(KernelTcpListener::create(std::move(*socket)));
+  return SharedStreamListener(KernelTcpListener::create(std::move(*socket), KernelTcpListener::Sharing::AmongLoops));
 }
 
 Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, const SocketAddr& address,
@@ -52,17 +52,19 @@ Result<SharedNetPacketConn> listen_udp_with(const asio::any_io_executor& ex, con
 
 }  // namespace
 
-KernelTcpListener::KernelTcpListener(Tcp::acceptor socket)
+KernelTcpListener::KernelTcpListener(Tcp::acceptor socket, Sharing sharing)
     : local_(local_address(socket.native_handle())), socket_(std::make_shared<Tcp::acceptor>(std::move(socket))) {
   prepare_for_waits(*socket_);
+  // A socket no other loop holds has nobody to leave the wake-ups to.
+  if (sharing == Sharing::AmongLoops) wake_one_ = WakeOneRegistration::take(*socket_);
   // Set once here, the options are copied into every accepted socket by the
   // kernel, which spares four system calls per connection.
   enable_keepalive(socket_->native_handle());
   set_nodelay(socket_->native_handle());
 }
 
-std::shared_ptr<KernelTcpListener> KernelTcpListener::create(Tcp::acceptor socket) {
-  return std::shared_ptr<KernelTcpListener>(new KernelTcpListener(std::move(socket)));
+std::shared_ptr<KernelTcpListener> KernelTcpListener::create(Tcp::acceptor socket, Sharing sharing) {
+  return std::shared_ptr<KernelTcpListener>(new KernelTcpListener(std::move(socket), sharing));
 }
 
 std::shared_ptr<Tcp::acceptor> KernelTcpListener::socket() const {
@@ -88,8 +90,11 @@ io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> KernelTcpListener::ac
     peer.resize(len);
     return Accepted{static_cast<int>(**fd), peer};
   };
-  Result<Accepted> accepted = co_await guarded_io<Accepted>(&close_, std::nullopt, try_accept,
-                                                            socket_readiness(*socket, Tcp::acceptor::wait_read));
+  auto readiness = [this, &acceptor = *socket](asio::cancellation_slot slot) {
+    if (wake_one_) return wake_one_->wait(acceptor, slot);
+    return acceptor.async_wait(Tcp::acceptor::wait_read, wait_token(slot));
+  };
+  Result<Accepted> accepted = co_await guarded_io<Accepted>(&close_, std::nullopt, try_accept, readiness);
   if (!accepted) co_return base::fail(accepted.error());
   const auto [fd, peer] = *accepted;
   const SocketAddr peer_addr = from_endpoint(peer);
@@ -114,6 +119,7 @@ Result<> KernelTcpListener::close() {
   {
     std::lock_guard lock(mutex_);
     taken = std::move(socket_);
+    if (taken && wake_one_ && !close_.is_closed()) wake_one_->withdraw();
   }
   // The port goes now, not when an accept in progress lets go.
   if (taken && !close_.is_closed()) release_bound_address(taken->native_handle());

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "io/conn.hpp"
 #include "net/socket_wait.hpp"
 #include "net/udp_conn.hpp"
+#include "net/wake_one.hpp"
 
 namespace vexa::net {
 
@@ -56,8 +58,12 @@ class UdpListenFactory {
 
 class KernelTcpListener final : public StreamListener {
  public:
+  // Whether other loops hold the same socket (listen_tcp_shared): then a
+  // connection wakes one of the loops waiting for it, not all of them.
+  enum class Sharing : std::uint8_t { Alone, AmongLoops };
+
   // Takes a listening, non-blocking socket registered with the runtime.
-  static std::shared_ptr<KernelTcpListener> create(asio::ip::tcp::acceptor socket);
+  static std::shared_ptr<KernelTcpListener> create(asio::ip::tcp::acceptor socket, Sharing sharing = Sharing::Alone);
 
   // Accepted connections get keep-alive and are closed at once when released.
   io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> accept() override;
@@ -67,7 +73,7 @@ class KernelTcpListener final : public StreamListener {
   Result<> close() override;
 
  private:
-  explicit KernelTcpListener(asio::ip::tcp::acceptor socket);
+  KernelTcpListener(asio::ip::tcp::acceptor socket, Sharing sharing);
   std::shared_ptr<asio::ip::tcp::acceptor> socket() const;
 
   std::optional<SocketAddr> local_;
@@ -75,6 +81,9 @@ class KernelTcpListener final : public StreamListener {
   // until it notices the close, then the descriptor goes with it.
   mutable std::mutex mutex_;
   std::shared_ptr<asio::ip::tcp::acceptor> socket_;
+  // Set once at construction; empty where the socket wakes every loop that
+  // holds it. Withdrawn under mutex_, as socket_ goes.
+  std::unique_ptr<WakeOneRegistration> wake_one_;
   CloseFlag close_;
 };
 

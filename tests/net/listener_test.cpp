@@ -5,7 +5,14 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "net/net_test_support.hpp"
 #include "net/socket_util.hpp"
@@ -33,6 +40,18 @@ io::Task<Tcp::socket> connect_to(SocketAddr to) {
 }
 
 SocketAddr with_port(std::string_view ip, std::uint16_t port) { return SocketAddr{*base::IpAddr::parse(ip), port}; }
+
+// Connects to `to` and waits (up to 10 s) until `taken`, the count of
+// accepted connections, passes `before`; the client is closed on return.
+bool connect_until_taken(const SocketAddr& to, const std::atomic<int>& taken, int before) {
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const Tcp::endpoint ep = to_tcp(to);
+  if (::connect(client.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       taken.load() <= before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  return taken.load() > before;
+}
 
 TEST(KernelTcpListener, AcceptsLoopbackConnectionsWithKeepAlive) {
   TestRuntime t;
@@ -168,6 +187,114 @@ TEST(ListenFactories, SharedListenersBindOnceAndEachAccepts) {
   EXPECT_TRUE(accepts(listeners[1]));
   must(listeners[1]->close());
   EXPECT_TRUE(vexa::testing::can_bind_loopback(bound.port));
+}
+
+// A connection wakes one loop waiting on the shared socket: a listener
+// closed on one loop must not keep that loop in the running, or the
+// connections meant for the others would wake it alone, and nobody would
+// accept them.
+TEST(ListenFactories, AClosedSharedListenerLeavesTheWakeUpsToTheOthers) {
+  TestRuntime t(3);
+  const std::vector<asio::any_io_executor> loops{t.runtime().context(0).get_executor(),
+                                                 t.runtime().context(1).get_executor(),
+                                                 t.runtime().context(2).get_executor()};
+  std::vector<SharedStreamListener> listeners =
+      must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops));
+  const SocketAddr bound = *listeners[2]->local_addr();
+  must(listeners[0]->close());
+  must(listeners[1]->close());
+  for (int i = 0; i < 3; ++i) {
+    // The accept waits first; the client comes once it does.
+    const bool accepted = t.run(
+        [](SharedStreamListener l, SocketAddr to) -> io::Task<bool> {
+          auto late_client = [](SocketAddr to) -> io::Task<Tcp::socket> {
+            co_await vexa::testing::pause(std::chrono::milliseconds(50));
+            co_return co_await connect_to(to);
+          };
+          auto [accepted, client] = co_await (l->accept() && late_client(to));
+          co_return accepted.has_value();
+        }(listeners[2], bound),
+        std::chrono::seconds(20));
+    EXPECT_TRUE(accepted);
+  }
+  must(listeners[2]->close());
+}
+
+// The kernel wakes the first idle loop in registration order: each loop
+// that takes a connection steps back behind the others, so that a run of
+// connections, one after another, spreads over every loop instead of
+// piling up on the first.
+TEST(ListenFactories, ConnectionsOneAfterAnotherSpreadOverTheLoops) {
+  constexpr std::size_t kLoops = 4;
+  constexpr int kConnections = 12;
+  TestRuntime t(kLoops);
+  std::vector<asio::any_io_executor> loops;
+  for (std::size_t i = 0; i < kLoops; ++i) loops.push_back(t.runtime().context(i).get_executor());
+  std::vector<SharedStreamListener> listeners =
+      must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops));
+  const SocketAddr bound = *listeners[0]->local_addr();
+  std::array<std::atomic<int>, kLoops> taken{};
+  std::atomic<int> total{0};
+  std::vector<std::future<void>> accepting;
+  for (std::size_t i = 0; i < kLoops; ++i) {
+    accepting.push_back(asio::co_spawn(
+        loops[i],
+        [](SharedStreamListener l, std::atomic<int>& mine, std::atomic<int>& all) -> io::Task<void> {
+          while (auto accepted = co_await l->accept()) {
+            mine.fetch_add(1);
+            all.fetch_add(1);
+          }
+        }(listeners[i], taken[i], total),
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_TRUE(connect_until_taken(bound, total, i)) << "connection " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& l : listeners) must(l->close());
+  for (auto& f : accepting) f.wait();
+  for (std::size_t i = 0; i < kLoops; ++i) EXPECT_GE(taken[i].load(), 1) << "loop " << i;
+}
+
+// The accept may run on another loop than the one whose reactor watches
+// the socket: a connection that comes between the accept's empty attempt
+// and the start of its wait reaches that reactor while no wait is pending,
+// and the wait then started must still hear of it. A shared socket's other
+// loop, which never accepts here, must not take the connections' wake-ups
+// either. Each client connects the moment the one before was taken, so
+// that it lands in that gap now and then; one connection never taken is a
+// wake-up lost.
+TEST(ListenFactories, AnAcceptOnAnotherLoopHearsOfEveryConnection) {
+  constexpr int kConnections = 400;
+  TestRuntime t(3);
+  const std::vector<asio::any_io_executor> loops{t.runtime().context(0).get_executor(),
+                                                 t.runtime().context(1).get_executor()};
+  struct Case {
+    const char* name;
+    std::vector<SharedStreamListener> listeners;
+  };
+  const Case cases[] = {
+      {"alone", {must(DefaultTcpListenFactory(loops[0]).listen_tcp(addr("127.0.0.1:0")))}},
+      {"shared", must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedStreamListener listener = c.listeners.front();
+    const SocketAddr bound = *listener->local_addr();
+    std::atomic<int> total{0};
+    std::future<void> accepting = asio::co_spawn(
+        t.runtime().context(2).get_executor(),
+        [](SharedStreamListener l, std::atomic<int>& all) -> io::Task<void> {
+          while (auto accepted = co_await l->accept()) all.fetch_add(1);
+        }(listener, total),
+        asio::use_future);
+    for (int i = 0; i < kConnections; ++i) {
+      ASSERT_TRUE(connect_until_taken(bound, total, i)) << "connection " << i << " was never taken";
+    }
+    for (const auto& l : c.listeners) must(l->close());
+    accepting.wait();
+  }
 }
 
 TEST(Ipv6OnlyBinders, RefuseIpv4Addresses) {

@@ -1,0 +1,113 @@
+#include "net/wake_one.hpp"
+
+#include <sys/epoll.h>
+
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/async_result.hpp>
+#include <cstdint>
+
+namespace vexa::net {
+
+namespace {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+
+using Reactor = asio::detail::epoll_reactor;
+using AcceptorImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<Tcp>, asio::any_io_executor>;
+
+// A pointer to a private member, named through an explicit instantiation
+// (where access is not checked): Asio offers no other way to them.
+template <class Tag, typename Tag::type kMember>
+struct Reach {
+  friend typename Tag::type member(Tag) { return kMember; }
+};
+struct ReactorSet {
+  using type = int Reactor::*;
+  friend type member(ReactorSet);
+};
+struct AcceptorState {
+  using type = AcceptorImpl Tcp::acceptor::*;
+  friend type member(AcceptorState);
+};
+template struct Reach<ReactorSet, &Reactor::epoll_fd_>;
+template struct Reach<AcceptorState, &Tcp::acceptor::impl_>;
+
+// What Asio registers a descriptor with, less EPOLLPRI, which an exclusive
+// registration may not ask for and a listening socket never reports.
+constexpr std::uint32_t kExclusiveEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+constexpr std::uint32_t kAsioEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+
+#endif
+
+}  // namespace
+
+std::unique_ptr<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& acceptor) {
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  if (!acceptor.is_open()) return nullptr;
+  auto& context = asio::query(acceptor.get_executor(), asio::execution::context);
+  if (!asio::has_service<Reactor>(context)) return nullptr;
+  const int set = asio::use_service<Reactor>(context).*member(ReactorSet{});
+  Reactor::per_descriptor_data state = (acceptor.*member(AcceptorState{})).get_implementation().reactor_data_;
+  const int fd = acceptor.native_handle();
+  if (set < 0 || state == nullptr) return nullptr;
+  epoll_event ev{};
+  ev.data.ptr = state;
+  if (::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev) != 0) return nullptr;
+  // Tried once here: a kernel without the flag (before 4.5) refuses it,
+  // and the descriptor goes back as Asio had it.
+  ev.events = kExclusiveEvents;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ev.events = kAsioEvents;
+    (void)::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    return nullptr;
+  }
+  (void)::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev);
+  return std::unique_ptr<WakeOneRegistration>(new WakeOneRegistration(set, fd, state));
+#else
+  (void)acceptor;
+  return nullptr;
+#endif
+}
+
+WaitTask WakeOneRegistration::wait(Tcp::acceptor& acceptor, asio::cancellation_slot slot) {
+  auto start = [this, &acceptor](auto handler) {
+    acceptor.async_wait(Tcp::acceptor::wait_read, std::move(handler));
+    enter();
+  };
+  auto token = wait_token(slot);
+  auto done = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
+  leave();
+  co_return done;
+}
+
+void WakeOneRegistration::enter() {
+  std::lock_guard lock(mutex_);
+  if (waits_++ > 0 || withdrawn_) return;
+  epoll_event ev{};
+  ev.events = kExclusiveEvents;
+  ev.data.ptr = state_;
+  (void)::epoll_ctl(set_, EPOLL_CTL_ADD, fd_, &ev);
+}
+
+void WakeOneRegistration::leave() {
+  std::lock_guard lock(mutex_);
+  if (--waits_ > 0 || withdrawn_) return;
+  epoll_event ev{};
+  (void)::epoll_ctl(set_, EPOLL_CTL_DEL, fd_, &ev);
+}
+
+void WakeOneRegistration::withdraw() {
+  std::lock_guard lock(mutex_);
+  if (withdrawn_) return;
+  withdrawn_ = true;
+  if (waits_ == 0) return;
+  epoll_event ev{};
+  (void)::epoll_ctl(set_, EPOLL_CTL_DEL, fd_, &ev);
+}
+
+}  // namespace vexa::net
