@@ -123,10 +123,14 @@ TEST_F(TlsStreamTest, RecordsCutOrDamagedOnTheWay) {
     testing::Middle middle(server.port());
     auto stream = open_now(middle.port());
     ASSERT_TRUE(stream);
-    // After a round trip the server's tickets have passed the middle.
     ASSERT_TRUE(write_now(*stream, "ping\n"));
     ASSERT_TRUE(eventually([&] { return server.received().find("ping") != std::string::npos; }, 10s))
         << server.received();
+    // The server's tickets may still be on their way through the middle
+    // after the ping has reached it; a line read back comes after them, so
+    // the records held from here on are the test's own.
+    server.tell("ready\n");
+    ASSERT_EQ(read_now(*stream, 6), "ready\n");
     middle.hold();
     // The server takes each line as a record of its own.
     server.tell("first\n");
