@@ -48,15 +48,6 @@ struct HeadRate {
   double client_cpu_us = -1;  // CPU microseconds of the client per connection
 };
 
-// Waits (up to 20 s) until the TIME-WAIT sockets of earlier windows are
-// within 1000 of `floor`, the machine's count before the run: other work
-// on the machine keeps its own.
-void drain_time_wait(int floor) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (vexa::bench::time_wait_count() > floor + 1000 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(500ms);
-}
-
 // One connection: CONNECT, HEAD, the answer's head, close.
 bool head_through(const Proxy& p, std::uint16_t nginx, int source) {
   const int fd = vexa::bench::open_tunnel(p, nginx, source);
@@ -73,7 +64,7 @@ bool head_through(const Proxy& p, std::uint16_t nginx, int source) {
 
 HeadRate head_rate(const Proxy& p, std::uint16_t nginx, std::chrono::milliseconds window, int time_wait_floor) {
   constexpr int kClients = 8;
-  drain_time_wait(time_wait_floor);
+  vexa::bench::drain_time_wait(time_wait_floor);
   std::atomic<bool> stop{false};
   std::atomic<long> done{0}, failures{0};
   const double cpu0 = vexa::bench::tree_cpu_seconds(p.pid);
