@@ -106,8 +106,10 @@ struct ExtendedConnIo::State {
   std::optional<io::SocketAddr> local;
   std::optional<io::SocketAddr> remote;
 
-  // data() holds what was received and not yet handed out.
-  io::Buffer read_buf = io::Buffer::with_size(kConnIoReadChunk);
+  // data() holds what was received and not yet handed out. Taken from the
+  // pool for each read of the connection and given back once drained, so
+  // an adapter waiting on an idle peer holds none.
+  io::Buffer read_buf;
 
   bool write_in_flight = false;
   error_code write_error;  // of the latest write, for a shutdown that waited on it
@@ -166,10 +168,10 @@ io::ConstByteSpan ExtendedConnIo::pending_bytes(const State& s) { return s.read_
 
 void ExtendedConnIo::consume(State& s, std::size_t n) {
   s.read_buf.advance(n);
-  if (s.read_buf.empty()) s.read_buf.reset();
+  if (s.read_buf.empty()) drop_pending(s);
 }
 
-void ExtendedConnIo::drop_pending(State& s) { s.read_buf.reset(); }
+void ExtendedConnIo::drop_pending(State& s) { s.read_buf = io::Buffer(); }
 
 void ExtendedConnIo::begin_write(State& s) {
   s.write_in_flight = true;
@@ -188,10 +190,10 @@ error_code ExtendedConnIo::from_exception(std::exception_ptr e) {
 
 io::Task<error_code> ExtendedConnIo::read_step(std::shared_ptr<State> s) {
   for (;;) {
-    s->read_buf.reset();
+    s->read_buf = io::Buffer::with_size(kConnIoReadChunk);
     auto r = co_await s->conn->read_buffer(s->read_buf);
     if (!r) {
-      s->read_buf.reset();
+      drop_pending(*s);
       // End of data is the stream's normal end, not a failure.
       co_return r.error().is(BaseError::Kind::Eof) ? error_code(asio::error::eof) : into_io_error(r.error());
     }

@@ -3,10 +3,10 @@
 // reader and writer, asio::async_read/async_write) runs over every kind of
 // connection of the system, not only over kernel sockets.
 //
-// Reads always ask the connection for up to 32 KiB into one pooled buffer
-// owned for the adapter's whole life; what does not fit the caller's
-// buffers is served from memory by later reads without touching the
-// connection. End of data is asio::error::eof; other failures are mapped by
+// Reads always ask the connection for up to 32 KiB into a pooled buffer
+// taken for that read and given back once its bytes are handed out; what
+// does not fit the caller's buffers is served from memory by later reads
+// without touching the connection. End of data is asio::error::eof; other failures are mapped by
 // into_io_error.
 //
 // The usual Asio rules apply: at most one read, one write and one shutdown

@@ -62,7 +62,10 @@ std::size_t ClientConnection::write(base::ConstByteSpan plaintext) {
     return taken;
   }
   if (plaintext.empty()) return 0;
-  return common.write_plaintext(plaintext);
+  const std::size_t taken = common.write_plaintext(plaintext);
+  // Stored by the connection and reported by the next processing.
+  (void)connection_.maybe_refresh_traffic_keys();
+  return taken;
 }
 
 }  // namespace vexa::tls::handshake

@@ -25,6 +25,12 @@ class ClientConnection {
   static codec::TlsResult<ClientConnection> create(ClientConfigPtr config, verify::ServerName server_name);
 
   record::IoResult read_tls(record::TransportReader& transport) { return connection_.read_tls(transport); }
+  // The read in two steps (see record::Connection::read_space).
+  std::expected<base::ByteSpan, base::IoError> read_space() { return connection_.read_space(); }
+  void commit_read(std::size_t n) { connection_.commit_read(n); }
+  void release_idle_buffer() { connection_.release_idle_buffer(); }
+  // The stored failure once processing has failed.
+  const std::optional<codec::TlsError>& error() const { return connection_.error(); }
   codec::TlsResult<record::IoStatus> process_new_packets() { return connection_.process_new_packets(); }
   record::IoResult write_tls(record::TransportWriter& writer) { return connection_.write_tls(writer); }
   bool wants_write() const { return !connection_.common().sendable_tls.empty(); }
@@ -32,8 +38,13 @@ class ClientConnection {
 
   // Plaintext accepted (maybe fewer bytes than given, never failing):
   // before the handshake ends it waits in a 64 KiB queue, after it goes out
-  // as records as far as the outgoing queue has room.
+  // as records as far as the outgoing queue has room. Keys that met their
+  // write limit on the way are replaced (a failure there is reported by
+  // the next processing).
   std::size_t write(base::ConstByteSpan plaintext);
+  // Queues a KeyUpdate answered while reading, which otherwise waits for
+  // the next record written.
+  void release_queued_key_update() { connection_.common().release_queued_key_update(); }
   record::TlsReader reader() { return connection_.reader(); }
   void send_close_notify() { connection_.common().send_close_notify(); }
 
@@ -43,6 +54,7 @@ class ClientConnection {
   const std::vector<base::Bytes>& peer_certificates() const { return data_->peer_certificates; }
   const ClientData& data() const { return *data_; }
   record::CommonState& common() { return connection_.common(); }
+  const record::CommonState& common() const { return connection_.common(); }
 
  private:
   ClientConnection(record::Connection connection, ClientDataPtr data)

@@ -92,6 +92,19 @@ class Traffic final : public record::HandshakeState {
     return nullptr;
   }
 
+  // Our keys at their write limit: the request goes under the old key, so
+  // the peer moves to the next keys of both directions.
+  codec::TlsResult<> refresh_traffic_keys(record::CommonState& common) override {
+    base::Bytes message;
+    codec::HandshakeMessagePayload(HandshakeType::KeyUpdate,
+                                   codec::KeyUpdatePayload{codec::KeyUpdateRequest::UpdateRequested})
+        .encode(message);
+    common.send_msg(record::PlainMessage{ContentType::Handshake, ProtocolVersion::TLSv1_2, message}, true);
+    if (auto failed = common.take_send_error()) return std::unexpected(std::move(*failed));
+    install_encrypter(common, *suite_, schedule_.next_application_traffic_secret(keys::Side::Client));
+    return {};
+  }
+
  private:
   codec::TlsResult<> handle_key_update(record::CommonState& common, const codec::KeyUpdatePayload& update) {
     if (common.is_quic) {

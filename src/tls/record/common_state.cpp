@@ -109,10 +109,7 @@ void CommonState::send_single_fragment(const PlainMessage& fragment) {
 std::size_t CommonState::write_plaintext(base::ConstByteSpan data) {
   // A KeyUpdate answered meanwhile goes out before anything under new keys,
   // even when nothing is taken now.
-  if (queued_key_update_message) {
-    sendable_tls.append(encode_record(std::move(*queued_key_update_message)));
-    queued_key_update_message.reset();
-  }
+  release_queued_key_update();
   const std::size_t room = kSendableTlsLimit - std::min(kSendableTlsLimit, sendable_tls.len());
   const std::size_t taken = std::min(room, data.size());
   send_msg(PlainMessage{ContentType::ApplicationData, ProtocolVersion::TLSv1_2, data.first(taken)}, true);
@@ -120,11 +117,14 @@ std::size_t CommonState::write_plaintext(base::ConstByteSpan data) {
 }
 
 void CommonState::queue_tls_message(keys::SealedRecord record) {
-  if (queued_key_update_message) {
-    sendable_tls.append(encode_record(std::move(*queued_key_update_message)));
-    queued_key_update_message.reset();
-  }
+  release_queued_key_update();
   sendable_tls.append(encode_record(std::move(record)));
+}
+
+void CommonState::release_queued_key_update() {
+  if (!queued_key_update_message) return;
+  sendable_tls.append(encode_record(std::move(*queued_key_update_message)));
+  queued_key_update_message.reset();
 }
 
 void CommonState::send_alert(AlertLevel level, AlertDescription description) {

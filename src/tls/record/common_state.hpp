@@ -87,6 +87,9 @@ class CommonState {
   void send_single_fragment(const PlainMessage& fragment);
   // Queues a finished record, after any pending KeyUpdate record.
   void queue_tls_message(keys::SealedRecord record);
+  // Queues the pending KeyUpdate record, if any, with nothing behind it:
+  // an answer to the peer's request need not wait for our next record.
+  void release_queued_key_update();
 
   // Sends a fatal alert and hands `error` back for the caller to return.
   codec::TlsError send_fatal_alert(codec::AlertDescription description, codec::TlsError error);

@@ -34,13 +34,37 @@ codec::DecodeResult<> check_ccs_payload(base::ConstByteSpan payload) {
 }  // namespace
 
 IoResult Connection::read_tls(TransportReader& transport) {
+  auto room = read_space();
+  if (!room) return std::unexpected(std::move(room.error()));
+  if (room->empty()) return 0;
+  auto n = transport.read(*room);
+  if (n) commit_read(*n);
+  return n;
+}
+
+std::expected<base::ByteSpan, base::IoError> Connection::read_space() {
   if (common_.received_plaintext.is_full()) {
     return std::unexpected(base::IoError::with_message(base::IoErrorKind::Other, "received plaintext buffer full"));
   }
-  if (common_.received_close_notify) return 0;
-  auto n = read_buffer_.read(transport, !deframer_.empty());
-  if (n && *n == 0) common_.saw_eof = true;
-  return n;
+  if (common_.received_close_notify) return base::ByteSpan();
+  return read_buffer_.prepare_read(!deframer_.empty());
+}
+
+void Connection::commit_read(std::size_t n) {
+  read_buffer_.commit(n);
+  if (n == 0) common_.saw_eof = true;
+}
+
+codec::TlsResult<> Connection::maybe_refresh_traffic_keys() {
+  if (!common_.key_refresh_pending) return {};
+  if (error_) return std::unexpected(*error_);
+  auto refreshed = state_->refresh_traffic_keys(common_);
+  if (!refreshed) {
+    error_ = refreshed.error();
+    return refreshed;
+  }
+  common_.key_refresh_pending = false;
+  return {};
 }
 
 codec::TlsResult<IoStatus> Connection::process_new_packets() {

@@ -40,6 +40,10 @@ class HandshakeState {
                                                                    const InboundMessage& message) = 0;
   // A record failed to decrypt; called before bad_record_mac is sent.
   virtual void handle_decrypt_error() {}
+  // The write limit of the current keys was met: the state that holds the
+  // traffic secrets tells the peer and moves to the next keys. Others have
+  // none to move to.
+  virtual codec::TlsResult<> refresh_traffic_keys(CommonState& common) { return {}; }
 };
 
 class Connection {
@@ -49,11 +53,24 @@ class Connection {
 
   // One read from the transport into the receive buffer; 0 at its end.
   IoResult read_tls(TransportReader& transport);
+  // The same read in two steps, for a transport that completes later: the
+  // room to read into (empty once close_notify came: nothing more is
+  // read), then the count that arrived there, 0 at the stream's end.
+  std::expected<base::ByteSpan, base::IoError> read_space();
+  void commit_read(std::size_t n);
+  // Frees the receive buffer while it holds nothing.
+  void release_idle_buffer() { read_buffer_.release_if_empty(); }
   // Processes every complete record buffered. Once it fails it fails the
   // same way on every later call.
   codec::TlsResult<IoStatus> process_new_packets();
   IoResult write_tls(TransportWriter& writer) { return common_.write_tls(writer); }
   TlsReader reader() { return common_.reader(); }
+  // Acts on a met write limit: the KeyUpdate goes out under the old keys,
+  // what follows under the new ones. A failure is stored as a processing
+  // failure is.
+  codec::TlsResult<> maybe_refresh_traffic_keys();
+  // The failure that ended the connection, repeated by every later call.
+  const std::optional<codec::TlsError>& error() const { return error_; }
 
   CommonState& common() { return common_; }
   const CommonState& common() const { return common_; }

@@ -44,6 +44,14 @@ InvalidMessage header_error_detail(HeaderError error) {
 }
 
 IoResult RecordReadBuffer::read(TransportReader& transport, bool joining_handshake) {
+  auto room = prepare_read(joining_handshake);
+  if (!room) return std::unexpected(std::move(room.error()));
+  auto n = transport.read(*room);
+  if (n) commit(*n);
+  return n;
+}
+
+std::expected<base::ByteSpan, base::IoError> RecordReadBuffer::prepare_read(bool joining_handshake) {
   const std::size_t limit = joining_handshake ? kMaxJoiningBuffer : kMaxRecordLen;
   if (used_ >= limit) {
     return std::unexpected(base::IoError::with_message(base::IoErrorKind::InvalidData, "message buffer full"));
@@ -55,9 +63,7 @@ IoResult RecordReadBuffer::read(TransportReader& transport, bool joining_handsha
     buf_.resize(wanted);
     buf_.shrink_to_fit();
   }
-  auto n = transport.read(base::ByteSpan(buf_).subspan(used_));
-  if (n) used_ += std::min(*n, buf_.size() - used_);
-  return n;
+  return base::ByteSpan(buf_).subspan(used_);
 }
 
 void RecordReadBuffer::discard(std::size_t n) {

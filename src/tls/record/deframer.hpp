@@ -3,6 +3,7 @@
 // messages split over records or packed several to one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,15 @@ class RecordReadBuffer {
   // One read from the transport; `joining_handshake` raises the limit to
   // hold a large handshake message.
   IoResult read(TransportReader& transport, bool joining_handshake);
+  // The same in two steps, for a transport that reads later: the free part
+  // to read into (or "message buffer full"), then the count that arrived.
+  std::expected<base::ByteSpan, base::IoError> prepare_read(bool joining_handshake);
+  void commit(std::size_t n) { used_ += std::min(n, buf_.size() - used_); }
+  // Frees the storage when nothing is buffered: an idle connection keeps
+  // none while it waits for its peer.
+  void release_if_empty() {
+    if (used_ == 0) base::Bytes().swap(buf_);
+  }
   base::ByteSpan filled() { return base::ByteSpan(buf_.data(), used_); }
   std::size_t used() const { return used_; }
   std::size_t allocated() const { return buf_.size(); }

@@ -38,7 +38,7 @@ void RecordLayer::prepare_encrypter(std::unique_ptr<keys::RecordEncrypter> encry
                                     std::uint64_t confidentiality_limit) {
   encrypter_ = std::move(encrypter);
   write_seq_ = 0;
-  write_seq_limit_ = std::min(confidentiality_limit, kSeqSoftLimit);
+  write_seq_limit_ = std::min({confidentiality_limit, kSeqSoftLimit, test_write_limit_});
   encrypt_state_ = KeyState::Prepared;
 }
 

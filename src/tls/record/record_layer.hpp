@@ -3,6 +3,7 @@
 // change.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,12 @@ class RecordLayer {
 
   // For tests of the limits: move the sequence numbers near their end.
   void set_write_seq_for_test(std::uint64_t seq) { write_seq_ = seq; }
+  // For tests of key updates: this key's write limit and every later one's
+  // at most `limit` records.
+  void lower_write_limit_for_test(std::uint64_t limit) {
+    test_write_limit_ = limit;
+    write_seq_limit_ = std::min(write_seq_limit_, limit);
+  }
   void set_read_seq_for_test(std::uint64_t seq) { read_seq_ = seq; }
 
  private:
@@ -69,6 +76,7 @@ class RecordLayer {
   std::unique_ptr<keys::RecordDecrypter> decrypter_;
   std::uint64_t write_seq_ = 0;
   std::uint64_t write_seq_limit_ = kSeqSoftLimit;
+  std::uint64_t test_write_limit_ = kSeqSoftLimit;
   std::uint64_t read_seq_ = 0;
   KeyState encrypt_state_ = KeyState::Absent;
   KeyState decrypt_state_ = KeyState::Absent;

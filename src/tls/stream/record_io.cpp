@@ -1,0 +1,164 @@
+#include "tls/stream/record_io.hpp"
+
+#include <utility>
+
+namespace vexa::tls::stream {
+
+using base::BaseError;
+using base::IoError;
+using base::IoErrorKind;
+
+namespace {
+
+BaseError write_zero() { return BaseError::from_io(IoError::with_message(IoErrorKind::WriteZero, "write zero")); }
+
+}  // namespace
+
+BaseError engine_error(const codec::TlsError& error) {
+  return BaseError::from_io(IoError::with_message(IoErrorKind::InvalidData, error.message()));
+}
+
+class RecordIo::WriteTurn {
+ public:
+  explicit WriteTurn(RecordIo& io) : io_(io) { io_.writing_ = true; }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  ~WriteTurn() {
+    io_.writing_ = false;
+    io_.write_idle_->wake();
+  }
+
+ private:
+  RecordIo& io_;
+};
+
+RecordIo::RecordIo(handshake::ClientConnection connection, io::StreamConnPtr inner)
+    : connection_(std::move(connection)), inner_(std::move(inner)) {}
+
+io::Task<> RecordIo::wait_write_turn() {
+  while (writing_) co_await write_idle_->wait();
+}
+
+io::Task<Result<std::size_t>> RecordIo::write_front() {
+  record::ChunkQueue& queue = connection_.common().sendable_tls;
+  const base::ConstByteSpan front = queue.fill();
+  auto written = co_await inner_->write(front);
+  if (!written) co_return base::fail(std::move(written.error()));
+  // Appends made meanwhile leave the front where it was.
+  queue.consume(*written);
+  co_return *written;
+}
+
+io::Task<Result<>> RecordIo::flush() {
+  co_await wait_write_turn();
+  WriteTurn turn(*this);
+  while (connection_.wants_write()) {
+    auto written = co_await write_front();
+    if (!written) co_return base::fail(std::move(written.error()));
+    if (*written == 0) co_return base::fail(write_zero());
+  }
+  co_return Result<>{};
+}
+
+io::Task<Result<std::size_t>> RecordIo::receive() {
+  // An idle connection waits for its peer holding no receive buffer.
+  connection_.release_idle_buffer();
+  // Its outcome is the read's to report.
+  (void)co_await inner_->wait_readable();
+  auto room = connection_.read_space();
+  if (!room) co_return base::fail(BaseError::from_io(std::move(room.error())));
+  std::size_t n = 0;
+  if (!room->empty()) {
+    auto got = co_await inner_->read(*room);
+    if (!got && !got.error().is(BaseError::Kind::Eof)) co_return base::fail(std::move(got.error()));
+    n = got ? *got : 0;
+    connection_.commit_read(n);
+  }
+  auto processed = connection_.process_new_packets();
+  connection_.release_queued_key_update();
+  if (!processed) {
+    // The alert that tells the peer why, when the inner connection takes it.
+    if (!writing_) (void)co_await flush();
+    co_return base::fail(engine_error(processed.error()));
+  }
+  if (connection_.wants_write() && !writing_) {
+    auto sent = co_await flush();
+    if (!sent) co_return base::fail(std::move(sent.error()));
+  }
+  co_return n;
+}
+
+io::Task<Result<>> RecordIo::handshake() {
+  for (;;) {
+    auto sent = co_await flush();
+    if (!sent) co_return sent;
+    if (!connection_.is_handshaking()) co_return Result<>{};
+    auto got = co_await receive();
+    if (!got) co_return base::fail(std::move(got.error()));
+    if (*got == 0 && connection_.is_handshaking()) {
+      co_return base::fail(BaseError::from_io(IoError::with_message(IoErrorKind::UnexpectedEof, "tls handshake eof")));
+    }
+  }
+}
+
+bool RecordIo::read_ready() const {
+  const record::CommonState& common = connection_.common();
+  return !common.received_plaintext.empty() || common.received_close_notify || common.saw_eof ||
+         connection_.error().has_value();
+}
+
+io::Task<Result<>> RecordIo::fill() {
+  while (!read_ready()) {
+    auto got = co_await receive();
+    if (!got) co_return base::fail(std::move(got.error()));
+  }
+  co_return Result<>{};
+}
+
+Result<std::size_t> RecordIo::take_plaintext(base::ByteSpan out) {
+  auto copied = connection_.reader().read(out);
+  if (copied) return *copied;
+  // Plaintext received before a failure is still handed out above; after
+  // it the failure is repeated.
+  if (connection_.error()) return base::fail(engine_error(*connection_.error()));
+  return base::fail(BaseError::from_io(std::move(copied.error())));
+}
+
+io::Task<Result<std::size_t>> RecordIo::write(base::ConstByteSpan in) {
+  std::size_t taken = 0;
+  for (;;) {
+    taken += connection_.write(in.subspan(taken));
+    // A key refresh that failed on the way.
+    if (connection_.error()) co_return base::fail(engine_error(*connection_.error()));
+    co_await wait_write_turn();
+    WriteTurn turn(*this);
+    bool slow = false;
+    while (connection_.wants_write()) {
+      const std::size_t offered = connection_.common().sendable_tls.fill().size();
+      auto written = co_await write_front();
+      if (!written) co_return base::fail(std::move(written.error()));
+      if (*written == 0) co_return base::fail(write_zero());
+      if (*written < offered) {
+        slow = true;
+        break;
+      }
+    }
+    if ((slow && taken > 0) || taken == in.size()) co_return taken;
+  }
+}
+
+io::Task<Result<>> RecordIo::close_write() {
+  // Sends nothing a second time: the engine says close_notify once.
+  connection_.send_close_notify();
+  auto sent = co_await flush();
+  if (!sent) co_return sent;
+  if (inner_shut_) co_return Result<>{};
+  inner_shut_ = true;
+  if (io::CloseWrite* half = inner_->as_close_write()) {
+    auto shut = co_await half->close_write();
+    co_return shut;
+  }
+  co_return inner_->close();
+}
+
+}  // namespace vexa::tls::stream

@@ -1,0 +1,130 @@
+#include "tls/stream/tls_client_stream.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <utility>
+#include <variant>
+
+#include "io/with_timeout.hpp"
+
+namespace vexa::tls::stream {
+
+using base::BaseError;
+
+TlsClientStream::TlsClientStream(RecordIo io, std::optional<base::SocketAddr> local,
+                                 std::optional<base::SocketAddr> remote)
+    : local_(local), remote_(remote), io_(std::move(io)) {
+  const handshake::ClientData& data = io_.connection().data();
+  group_ = data.kx_group;
+  if (data.alpn_protocol) alpn_.emplace(data.alpn_protocol->begin(), data.alpn_protocol->end());
+}
+
+template <class T>
+io::Task<Result<T>> TlsClientStream::until_closed(io::WakerPtr closed_wake, io::Task<Result<T>> step) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto woken = closed_wake->wait_or_aborted();
+  auto first = co_await (std::move(step) || std::move(woken));
+  // Only close() wakes it; and a close wins over what the step brought.
+  if (closed() || first.index() == 1) co_return base::fail(BaseError::closed());
+  co_return std::move(std::get<0>(first));
+}
+
+template <class T>
+io::Task<Result<T>> TlsClientStream::with_io_deadline(const net::DeadlineCell& deadline,
+                                                      const io::WakerPtr& closed_wake, io::Task<Result<T>> step) {
+  if (closed()) co_return base::fail(BaseError::closed());
+  const std::optional<io::Duration> left = deadline.remaining();
+  if (left && *left == io::Duration::zero()) co_return base::fail(BaseError::timeout());
+  auto raced = until_closed(closed_wake, std::move(step));
+  if (!left) {
+    auto done = co_await std::move(raced);
+    co_return done;
+  }
+  auto done = co_await io::with_timeout(std::move(raced), *left);
+  if (closed()) co_return base::fail(BaseError::closed());
+  if (!done) co_return base::fail(BaseError::timeout());
+  co_return std::move(*done);
+}
+
+io::Task<Result<std::size_t>> TlsClientStream::read_into(base::ByteSpan out) {
+  auto held = co_await read_lock_.lock();
+  if (closed()) co_return base::fail(BaseError::closed());
+  // What can be handed out without waiting is, whatever the deadline says.
+  if (!io_.read_ready()) {
+    auto fill = io_.fill();
+    auto filled = co_await with_io_deadline(read_deadline_, read_closed_, std::move(fill));
+    if (!filled) co_return base::fail(std::move(filled.error()));
+  }
+  co_return io_.take_plaintext(out);
+}
+
+io::Task<Result<std::size_t>> TlsClientStream::read(base::ByteSpan out) {
+  if (closed()) co_return base::fail(BaseError::closed());
+  if (out.empty()) co_return 0;
+  auto n = co_await read_into(out);
+  if (n && *n == 0) co_return base::fail(BaseError::eof());
+  co_return n;
+}
+
+io::Task<Result<>> TlsClientStream::read_buffer(base::Buffer& buf) {
+  if (closed()) co_return base::fail(BaseError::closed());
+  const base::ByteSpan room = buf.free_bytes();
+  if (room.empty()) co_return Result<>{};
+  auto n = co_await read_into(room);
+  if (!n) co_return base::fail(std::move(n.error()));
+  if (*n == 0) co_return base::fail(BaseError::eof());
+  buf.extend(*n);
+  co_return Result<>{};
+}
+
+io::Task<Result<std::size_t>> TlsClientStream::write(base::ConstByteSpan in) {
+  if (closed()) co_return base::fail(BaseError::closed());
+  auto held = co_await write_lock_.lock();
+  auto step = [](RecordIo& io, base::ConstByteSpan in) -> io::Task<Result<std::size_t>> {
+    auto taken = co_await io.write(in);
+    if (!taken) co_return taken;
+    auto flushed = co_await io.flush();
+    if (!flushed) co_return base::fail(std::move(flushed.error()));
+    co_return taken;
+  };
+  auto task = step(io_, in);
+  auto done = co_await with_io_deadline(write_deadline_, write_closed_, std::move(task));
+  co_return done;
+}
+
+io::Task<Result<>> TlsClientStream::write_buffer(base::Buffer buf) {
+  // The buffer goes back to the pool with this frame, whatever the outcome.
+  if (closed()) co_return base::fail(BaseError::closed());
+  auto held = co_await write_lock_.lock();
+  auto step = [](RecordIo& io, base::ConstByteSpan window) -> io::Task<Result<std::size_t>> {
+    std::size_t done = 0;
+    while (done < window.size()) {
+      // Never 0: a write waits until it takes something.
+      auto taken = co_await io.write(window.subspan(done));
+      if (!taken) co_return taken;
+      done += *taken;
+    }
+    auto flushed = co_await io.flush();
+    if (!flushed) co_return base::fail(std::move(flushed.error()));
+    co_return done;
+  };
+  auto task = step(io_, buf.data());
+  auto done = co_await with_io_deadline(write_deadline_, write_closed_, std::move(task));
+  if (!done) co_return base::fail(std::move(done.error()));
+  co_return Result<>{};
+}
+
+Result<> TlsClientStream::close() {
+  closed_.store(true);
+  read_closed_->wake();
+  write_closed_->wake();
+  return {};
+}
+
+io::Task<Result<>> TlsClientStream::close_write() {
+  if (closed()) co_return base::fail(BaseError::closed());
+  auto held = co_await write_lock_.lock();
+  auto shut = co_await io_.close_write();
+  co_return shut;
+}
+
+}  // namespace vexa::tls::stream

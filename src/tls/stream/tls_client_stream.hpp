@@ -1,0 +1,80 @@
+// A TLS client connection whose handshake is over, as a stream connection:
+// the protocols above read and write plaintext as on a plain one.
+//
+// One reader and one writer at a time, each direction served in arrival
+// order; each direction has its own deadline, read once when an operation
+// starts. close() (from any thread) ends every waiting operation and every
+// later one with Closed; it sends nothing, and the connection ends when the
+// stream is dropped or after close_write, which says close_notify once.
+// When a close, ready data and a passed deadline meet, the close wins,
+// then the data.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io/waker.hpp"
+#include "net/deadline_cell.hpp"
+#include "net/fair_lock.hpp"
+#include "tls/codec/enums.hpp"
+#include "tls/connector.hpp"
+#include "tls/stream/record_io.hpp"
+
+namespace vexa::tls::stream {
+
+class TlsClientStream final : public net::WithDeadlines<TlsStream>, public io::CloseWrite {
+ public:
+  // `io` has finished its handshake; the addresses are the inner
+  // connection's, taken before it.
+  TlsClientStream(RecordIo io, std::optional<base::SocketAddr> local, std::optional<base::SocketAddr> remote);
+
+  io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
+  io::Task<Result<>> read_buffer(base::Buffer& buf) override;
+  io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override;
+  io::Task<Result<>> write_buffer(base::Buffer buf) override;
+  Result<> close() override;
+  std::optional<base::SocketAddr> local_addr() const override { return local_; }
+  std::optional<base::SocketAddr> remote_addr() const override { return remote_; }
+  io::CloseWrite* as_close_write() override { return this; }
+  io::Task<Result<>> close_write() override;
+
+  std::string_view alpn() const override { return alpn_ ? std::string_view(*alpn_) : std::string_view(); }
+  // The key exchange group the handshake settled on.
+  std::optional<codec::NamedGroup> key_exchange_group() const { return group_; }
+
+  // For tests of key updates: our keys change after at most `records`
+  // records each.
+  void lower_key_limit_for_test(std::uint64_t records) {
+    io_.connection().common().record_layer.lower_write_limit_for_test(records);
+  }
+
+ private:
+  // Runs `step` until it completes, the stream is closed (`closed_wake`
+  // fires) or the deadline read from `deadline` passes.
+  template <class T>
+  io::Task<Result<T>> with_io_deadline(const net::DeadlineCell& deadline, const io::WakerPtr& closed_wake,
+                                       io::Task<Result<T>> step);
+  template <class T>
+  io::Task<Result<T>> until_closed(io::WakerPtr closed_wake, io::Task<Result<T>> step);
+  // The plaintext read shared by read and read_buffer; 0 at a clean end.
+  io::Task<Result<std::size_t>> read_into(base::ByteSpan out);
+  bool closed() const { return closed_.load(); }
+
+  std::optional<base::SocketAddr> local_;
+  std::optional<base::SocketAddr> remote_;
+  // One per direction: each has at most one operation past its lock, so a
+  // wake-up left before that operation waits is never taken by another.
+  io::WakerPtr read_closed_ = io::make_waker();
+  io::WakerPtr write_closed_ = io::make_waker();
+  net::FairLock read_lock_;
+  net::FairLock write_lock_;
+  std::optional<codec::NamedGroup> group_;
+  std::optional<std::string> alpn_;
+  std::atomic<bool> closed_{false};
+  RecordIo io_;
+};
+
+}  // namespace vexa::tls::stream
