@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +56,9 @@
 #include "hub/parse_proxy.hpp"
 #include "rt/rand.hpp"
 #include "support/test_runtime.hpp"
+#include "net/tcp_conn.hpp"
 #include "tls/handshake/client_connection.hpp"
+#include "tls/stream/client_connect.hpp"
 #include "tls/handshake/socket_loop.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/default_roots.hpp"
@@ -74,6 +77,7 @@ using Clock = std::chrono::steady_clock;
 using vexa::bench::str;
 namespace handshake = vexa::tls::handshake;
 namespace verify = vexa::tls::verify;
+namespace asio = boost::asio;
 
 constexpr const char* kServerName = "bench.example";
 constexpr double kGiB = 1024.0 * 1024 * 1024;
@@ -226,149 +230,270 @@ class SslSession final : public Session {
   SSL* ssl_;
 };
 
-struct Client {
-  std::string name;
-  Connector connect;
-};
-
-struct ChainClients {
-  Client engine, openssl;
-};
-
-ChainClients clients_for(const Chain& chain, std::shared_ptr<vexa::bench::OpensslTlsClient>& keep) {
-  auto store = std::make_shared<verify::RootCertStore>();
-  if (!store->add(chain.root_der)) std::printf("    (the root of %s did not load)\n", chain.name.c_str());
-  auto config = std::make_shared<handshake::ClientConfig>();
-  config->provider = vexa::tls::keys::aws_lc_provider();
-  config->verifier = verify::WebPkiServerVerifier::from_roots(store, verify::default_supported_algorithms());
-  keep = std::make_shared<vexa::bench::OpensslTlsClient>(chain.root_path, kServerName);
-  handshake::ClientConfigPtr shared = config;
-  return {{"engine", [shared](int fd) { return EngineSession::connect(fd, shared); }},
-          {"SSL_connect", [keep](int fd) { return SslSession::connect(fd, *keep); }}};
-}
-
 // One command and its one-byte answer.
 bool ask(Session& s, std::uint8_t command) {
   std::uint8_t answer = 0;
   return s.send(&command, 1) && s.receive(&answer, 1);
 }
 
-// ---- Handshakes ----
-
-struct HandshakeRate {
+// Handshakes per second and the client thread's CPU microseconds per
+// handshake; or bytes per second and its CPU seconds per GiB.
+struct Rate {
   double per_second = -1;
-  double cpu_us = -1;  // the client thread's CPU per handshake
+  double cpu = -1;
 };
 
-HandshakeRate handshake_rate(const Client& c, std::uint16_t port, std::chrono::milliseconds window) {
+// A window of handshakes, each from the next source address, and what
+// they cost the thread that ran them.
+struct HandshakeLoop {
+  std::chrono::milliseconds window;
   long done = 0, failed = 0;
   int source = 2;
-  const double cpu0 = thread_cpu_seconds();
-  const auto t0 = Clock::now();
-  while (Clock::now() - t0 < window) {
+  double cpu0 = thread_cpu_seconds();
+  Clock::time_point t0 = Clock::now();
+
+  bool next() {
+    if (Clock::now() - t0 >= window) return false;
     source = source >= 254 ? 2 : source + 1;
-    const int fd = vexa::bench::connect_from(source, port);
-    auto s = fd >= 0 ? c.connect(fd) : nullptr;
-    (s && ask(*s, 'h') ? done : failed) += 1;
+    return true;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = thread_cpu_seconds() - cpu0;
-  if (failed > 0) std::printf("    (%ld failed handshakes by %s)\n", failed, c.name.c_str());
-  if (done == 0) return {};
-  return {static_cast<double>(done) / seconds, cpu * 1e6 / static_cast<double>(done)};
-}
-
-// Rounds of each client in turn; the medians.
-std::pair<HandshakeRate, HandshakeRate> handshake_rounds(const ChainClients& cs, std::uint16_t port,
-                                                         std::chrono::milliseconds window) {
-  std::vector<double> er, ec, orate, oc;
-  for (int round = 0; round < 3; ++round) {
-    const auto e = handshake_rate(cs.engine, port, window);
-    const auto o = handshake_rate(cs.openssl, port, window);
-    er.push_back(e.per_second);
-    ec.push_back(e.cpu_us);
-    orate.push_back(o.per_second);
-    oc.push_back(o.cpu_us);
+  void count(bool ok) { (ok ? done : failed) += 1; }
+  Rate rate(const std::string& who) const {
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = thread_cpu_seconds() - cpu0;
+    if (failed > 0) std::printf("    (%ld failed handshakes by %s)\n", failed, who.c_str());
+    if (done == 0) return {};
+    return {static_cast<double>(done) / seconds, cpu * 1e6 / static_cast<double>(done)};
   }
-  return {{median(er), median(ec)}, {median(orate), median(oc)}};
-}
-
-// ---- Bulk ----
-
-struct BulkRate {
-  double rate = -1;         // bytes per second
-  double cpu_per_gib = -1;  // the client thread's CPU seconds per GiB
 };
 
-// `bytes` one way: 's' up to the server, 'w' down from it.
-BulkRate bulk_rate(const Client& c, std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) {
+Rate bulk_of(std::uint64_t bytes, Clock::time_point t0, double cpu0) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {static_cast<double>(bytes) / seconds, (thread_cpu_seconds() - cpu0) / (static_cast<double>(bytes) / kGiB)};
+}
+
+// The head of a bulk leg: 's' and the count up to the server, 'w' and the
+// count down from it.
+std::array<std::uint8_t, 9> bulk_head(std::uint8_t direction, std::uint64_t bytes) {
+  std::array<std::uint8_t, 9> head{direction};
+  vexa::base::wire::store_be64(vexa::base::ByteSpan(head).subspan(1), bytes);
+  return head;
+}
+
+// A client under measurement, each of its figures on the thread it runs on.
+struct Client {
+  std::string name;
+  // Handshake, one byte each way, close (a reset), in a loop for a window.
+  std::function<Rate(std::uint16_t port, std::chrono::milliseconds window)> handshakes;
+  // `bytes` one way: 's' up to the server, 'w' down from it.
+  std::function<Rate(std::uint16_t port, std::uint8_t direction, std::uint64_t bytes)> bulk;
+  // Heap per connection of `count` connections held idle after one byte
+  // each way; -1 when one failed.
+  std::function<double(std::uint16_t port, int count)> idle_heap;
+};
+
+// ---- The blocking clients: the engine over a blocking socket, and OpenSSL ----
+
+Rate blocking_handshakes(const Connector& connect, const std::string& who, std::uint16_t port,
+                         std::chrono::milliseconds window) {
+  HandshakeLoop loop{window};
+  while (loop.next()) {
+    const int fd = vexa::bench::connect_from(loop.source, port);
+    auto s = fd >= 0 ? connect(fd) : nullptr;
+    loop.count(s && ask(*s, 'h'));
+  }
+  return loop.rate(who);
+}
+
+Rate blocking_bulk(const Connector& connect, std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) {
   const int fd = vexa::bench::connect_from(2, port);
-  auto s = fd >= 0 ? c.connect(fd) : nullptr;
-  if (!s) return {};
-  std::uint8_t head[9] = {direction};
-  vexa::base::wire::store_be64(vexa::base::ByteSpan(head + 1, 8), bytes);
-  if (!s->send(head, sizeof head)) return {};
+  auto s = fd >= 0 ? connect(fd) : nullptr;
+  const auto head = bulk_head(direction, bytes);
+  if (!s || !s->send(head.data(), head.size())) return {};
   std::vector<std::uint8_t> buf(direction == 's' ? vexa::bench::kTlsChunk : 65536, 'x');
   const double cpu0 = thread_cpu_seconds();
   const auto t0 = Clock::now();
-  if (direction == 's') {
-    for (std::uint64_t left = bytes; left > 0;) {
-      const std::size_t n = std::min<std::uint64_t>(left, buf.size());
-      if (!s->send(buf.data(), n)) return {};
-      left -= n;
-    }
-    std::uint8_t ack = 0;
-    if (!s->receive(&ack, 1)) return {};
-  } else {
-    for (std::uint64_t left = bytes; left > 0;) {
-      const std::size_t n = s->receive_some(buf.data(), std::min<std::uint64_t>(left, buf.size()));
-      if (n == 0) return {};
-      left -= n;
-    }
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t want = std::min<std::uint64_t>(left, buf.size());
+    const std::size_t n = direction == 's' ? (s->send(buf.data(), want) ? want : 0) : s->receive_some(buf.data(), want);
+    if (n == 0) return {};
+    left -= n;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double gib = static_cast<double>(bytes) / kGiB;
-  return {static_cast<double>(bytes) / seconds, (thread_cpu_seconds() - cpu0) / gib};
+  std::uint8_t ack = 0;
+  if (direction == 's' && !s->receive(&ack, 1)) return {};
+  return bulk_of(bytes, t0, cpu0);
 }
 
-// Three runs of each client in turn; the medians.
-std::pair<BulkRate, BulkRate> bulk_rounds(const ChainClients& cs, std::uint16_t port, std::uint8_t direction,
-                                          std::uint64_t bytes) {
-  std::vector<double> er, ec, orate, oc;
-  for (int round = 0; round < 3; ++round) {
-    const auto e = bulk_rate(cs.engine, port, direction, bytes);
-    const auto o = bulk_rate(cs.openssl, port, direction, bytes);
-    er.push_back(e.rate);
-    ec.push_back(e.cpu_per_gib);
-    orate.push_back(o.rate);
-    oc.push_back(o.cpu_per_gib);
-  }
-  return {{median(er), median(ec)}, {median(orate), median(oc)}};
-}
-
-// ---- Idle connections ----
-
-// Heap per connection of `count` sessions held idle after one byte each
-// way; -1 when one failed.
-double idle_heap_each(const Client& c, std::uint16_t port, int count) {
+double blocking_idle_heap(const Connector& connect, const std::string& who, std::uint16_t port, int count) {
   std::vector<std::unique_ptr<Session>> held;
   held.reserve(static_cast<std::size_t>(count));
   const long long before = heap_in_use();
   for (int i = 0; i < count; ++i) {
     const int fd = vexa::bench::connect_from(2 + i % 250, port);
-    auto s = fd >= 0 ? c.connect(fd) : nullptr;
+    auto s = fd >= 0 ? connect(fd) : nullptr;
     if (!s || !ask(*s, 'i')) {
-      std::printf("    (%d of %d idle connections opened by %s)\n", i, count, c.name.c_str());
+      std::printf("    (%d of %d idle connections opened by %s)\n", i, count, who.c_str());
       return -1;
     }
     held.push_back(std::move(s));
   }
   const long long after = heap_in_use();
-  held.clear();
   return static_cast<double>(after - before) / count;
 }
 
-// Heap per plain TCP connection to the same server, held the same way.
+Client blocking_client(std::string name, Connector connect) {
+  return {name, [=](std::uint16_t port, auto window) { return blocking_handshakes(connect, name, port, window); },
+          [=](std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) {
+            return blocking_bulk(connect, port, direction, bytes);
+          },
+          [=](std::uint16_t port, int count) { return blocking_idle_heap(connect, name, port, count); }};
+}
+
+// ---- The engine on one worker of the runtime, through client_connect ----
+
+using vexa::io::Task;
+
+// A socket from connect_from as the runtime's TCP connection, on this
+// coroutine's worker; it closes with a reset.
+Task<vexa::io::StreamConnPtr> adopt(int fd) {
+  auto ex = co_await asio::this_coro::executor;
+  vexa::bench::no_linger(fd);
+  asio::ip::tcp::socket socket(ex, asio::ip::tcp::v4(), fd);
+  socket.non_blocking(true);
+  co_return vexa::net::RuntimeTcpConn::create(std::move(socket), false);
+}
+
+Task<vexa::tls::TlsStreamPtr> worker_connect(std::uint16_t port, int source, handshake::ClientConfigPtr config) {
+  const int fd = vexa::bench::connect_from(source, port);
+  if (fd < 0) co_return nullptr;
+  // One await per statement: temporaries around a nested co_await are
+  // not safe with this compiler.
+  auto inner = co_await adopt(fd);
+  verify::ServerName name{std::string(kServerName)};
+  auto tls = co_await vexa::tls::stream::client_connect(std::move(inner), std::move(config), std::move(name));
+  if (!tls) {
+    static bool said = false;
+    if (!std::exchange(said, true)) std::printf("    (client_connect: %s)\n", tls.error().message().c_str());
+    co_return nullptr;
+  }
+  co_return std::move(*tls);
+}
+
+Task<bool> write_all(vexa::io::StreamConn& c, vexa::base::ConstByteSpan data) {
+  while (!data.empty()) {
+    auto n = co_await c.write(data);
+    if (!n || *n == 0) co_return false;
+    data = data.subspan(*n);
+  }
+  co_return true;
+}
+
+Task<bool> ask(vexa::io::StreamConn& c, std::uint8_t command) {
+  std::uint8_t answer = 0;
+  if (!co_await write_all(c, vexa::base::ConstByteSpan(&command, 1))) co_return false;
+  auto n = co_await c.read(vexa::base::ByteSpan(&answer, 1));
+  co_return n&&* n == 1;
+}
+
+Task<Rate> worker_handshakes(handshake::ClientConfigPtr config, std::uint16_t port, std::chrono::milliseconds window) {
+  HandshakeLoop loop{window};
+  while (loop.next()) {
+    auto tls = co_await worker_connect(port, loop.source, config);
+    loop.count(tls && co_await ask(*tls, 'h'));
+  }
+  co_return loop.rate("the engine on a worker");
+}
+
+Task<Rate> worker_bulk(handshake::ClientConfigPtr config, std::uint16_t port, std::uint8_t direction,
+                       std::uint64_t bytes) {
+  auto tls = co_await worker_connect(port, 2, config);
+  const auto head = bulk_head(direction, bytes);
+  if (!tls || !co_await write_all(*tls, head)) co_return Rate{};
+  std::vector<std::uint8_t> buf(direction == 's' ? vexa::bench::kTlsChunk : 65536, 'x');
+  const double cpu0 = thread_cpu_seconds();
+  const auto t0 = Clock::now();
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t want = std::min<std::uint64_t>(left, buf.size());
+    const vexa::base::ByteSpan chunk(buf.data(), want);
+    std::size_t n = 0;
+    if (direction == 's') {
+      n = co_await write_all(*tls, chunk) ? want : 0;
+    } else if (auto got = co_await tls->read(chunk)) {
+      n = *got;
+    }
+    if (n == 0) co_return Rate{};
+    left -= n;
+  }
+  std::uint8_t ack = 0;
+  if (direction == 's') {
+    auto n = co_await tls->read(vexa::base::ByteSpan(&ack, 1));
+    if (!n || *n != 1) co_return Rate{};
+  }
+  co_return bulk_of(bytes, t0, cpu0);
+}
+
+Task<double> worker_idle_heap(handshake::ClientConfigPtr config, std::uint16_t port, int count) {
+  std::vector<vexa::tls::TlsStreamPtr> held;
+  held.reserve(static_cast<std::size_t>(count));
+  const long long before = heap_in_use();
+  for (int i = 0; i < count; ++i) {
+    auto tls = co_await worker_connect(port, 2 + i % 250, config);
+    if (!tls || !co_await ask(*tls, 'i')) {
+      std::printf("    (%d of %d idle connections opened by the engine on a worker)\n", i, count);
+      co_return -1.0;
+    }
+    held.push_back(std::move(tls));
+  }
+  const long long after = heap_in_use();
+  co_return static_cast<double>(after - before) / count;
+}
+
+Client worker_client(vexa::testing::TestRuntime& rt, handshake::ClientConfigPtr config) {
+  auto* r = &rt;
+  return {"engine on a worker",
+          [=](std::uint16_t port, std::chrono::milliseconds window) {
+            return r->run(worker_handshakes(config, port, window), window + 60s);
+          },
+          [=](std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) {
+            return r->run(worker_bulk(config, port, direction, bytes), 600s);
+          },
+          [=](std::uint16_t port, int count) { return r->run(worker_idle_heap(config, port, count), 120s); }};
+}
+
+// The clients of one chain: the engine on a worker (the figure), the
+// engine over a blocking socket (what the async layer adds is the
+// difference), and OpenSSL (the baseline), in that order.
+std::vector<Client> clients_for(const Chain& chain, vexa::testing::TestRuntime& rt) {
+  auto store = std::make_shared<verify::RootCertStore>();
+  if (!store->add(chain.root_der)) std::printf("    (the root of %s did not load)\n", chain.name.c_str());
+  auto config = std::make_shared<handshake::ClientConfig>();
+  config->provider = vexa::tls::keys::aws_lc_provider();
+  config->verifier = verify::WebPkiServerVerifier::from_roots(store, verify::default_supported_algorithms());
+  auto openssl = std::make_shared<vexa::bench::OpensslTlsClient>(chain.root_path, kServerName);
+  handshake::ClientConfigPtr shared = config;
+  return {worker_client(rt, shared),
+          blocking_client("engine, blocking driver", [shared](int fd) { return EngineSession::connect(fd, shared); }),
+          blocking_client("SSL_connect", [openssl](int fd) { return SslSession::connect(fd, *openssl); })};
+}
+
+// Three rounds of every client in turn (the machine's load drifts); the
+// medians of each.
+std::vector<Rate> rounds(const std::vector<Client>& clients, const std::function<Rate(const Client&)>& measure) {
+  std::vector<std::vector<double>> rates(clients.size()), cpus(clients.size());
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const Rate r = measure(clients[i]);
+      rates[i].push_back(r.per_second);
+      cpus[i].push_back(r.cpu);
+    }
+  }
+  std::vector<Rate> out;
+  for (std::size_t i = 0; i < clients.size(); ++i) out.push_back({median(rates[i]), median(cpus[i])});
+  return out;
+}
+
+// Heap per plain TCP connection of `count` held to an origin that holds
+// them: bare descriptors, and the runtime's TCP connections on the worker.
 double idle_heap_plain(std::uint16_t port, int count) {
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(count));
@@ -378,6 +503,19 @@ double idle_heap_plain(std::uint16_t port, int count) {
   for (int fd : fds)
     if (fd >= 0) close_reset(fd);
   return static_cast<double>(after - before) / count;
+}
+
+Task<double> worker_idle_plain(std::uint16_t port, int count) {
+  std::vector<vexa::io::StreamConnPtr> held;
+  held.reserve(static_cast<std::size_t>(count));
+  const long long before = heap_in_use();
+  for (int i = 0; i < count; ++i) {
+    const int fd = vexa::bench::connect_from(2 + i % 250, port);
+    if (fd < 0) co_return -1.0;
+    held.push_back(co_await adopt(fd));
+  }
+  const long long after = heap_in_use();
+  co_return static_cast<double>(after - before) / count;
 }
 
 std::optional<std::string> env_of(const char* name) {
@@ -422,6 +560,7 @@ struct Options {
 
 struct Run {
   Options options;
+  vexa::testing::TestRuntime* runtime = nullptr;  // one worker: the engine's client
   std::vector<Chain> chains;
   std::vector<vexa::bench::TlsServerSpec> specs;
   vexa::bench::Verdicts verdicts;
@@ -437,57 +576,72 @@ std::uint16_t suite_port(const Run& run, std::size_t suite) { return run.specs[r
 
 void handshakes(Run& run) {
   for (std::size_t i = 0; i < run.chains.size(); ++i) {
-    std::shared_ptr<vexa::bench::OpensslTlsClient> keep;
-    const auto cs = clients_for(run.chains[i], keep);
+    const auto clients = clients_for(run.chains[i], *run.runtime);
     for (const bool hrr : {false, true}) {
-      const auto [e, o] = handshake_rounds(cs, port_of(run, i, hrr), run.options.window);
+      const auto r =
+          rounds(clients, [&](const Client& c) { return c.handshakes(port_of(run, i, hrr), run.options.window); });
       const std::string what = run.chains[i].name + (hrr ? ", P-256 by HelloRetryRequest" : ", X25519");
-      std::printf("handshakes %s: engine %.0f/s (%.0f us CPU each), SSL_connect %.0f/s (%.0f us)\n", what.c_str(),
-                  e.per_second, e.cpu_us, o.per_second, o.cpu_us);
+      std::printf("handshakes %s:", what.c_str());
+      for (std::size_t k = 0; k < clients.size(); ++k)
+        std::printf("%s %s %.0f/s (%.0f us CPU each)", k ? "," : "", clients[k].name.c_str(), r[k].per_second,
+                    r[k].cpu);
+      std::printf("\n");
+      const Rate& e = r.front();
+      const Rate& o = r.back();
       if (hrr) {
-        std::printf("  handshakes/s engine / SSL_connect, %s: %.3f; CPU %.3f\n", what.c_str(),
-                    ratio(e.per_second, o.per_second), ratio(e.cpu_us, o.cpu_us));
+        std::printf("  handshakes/s engine / SSL_connect, %s: %.3f; CPU %.3f (no bound)\n", what.c_str(),
+                    ratio(e.per_second, o.per_second), ratio(e.cpu, o.cpu));
         continue;
       }
       run.verdicts.check("handshakes/s engine / SSL_connect, " + what, ratio(e.per_second, o.per_second), 0.9, true);
-      run.verdicts.check("client CPU per handshake engine / SSL_connect, " + what, ratio(e.cpu_us, o.cpu_us), 1.1,
-                         false);
+      run.verdicts.check("client CPU per handshake engine / SSL_connect, " + what, ratio(e.cpu, o.cpu), 1.1, false);
     }
   }
 }
 
 void bulk(Run& run) {
-  std::shared_ptr<vexa::bench::OpensslTlsClient> keep;
-  const auto cs = clients_for(run.chains.front(), keep);
+  const auto clients = clients_for(run.chains.front(), *run.runtime);
   const auto mib = static_cast<unsigned long long>(run.options.bytes >> 20);
   for (std::size_t i = 0; i < std::size(kSuites); ++i) {
     for (const std::uint8_t direction : {'s', 'w'}) {
       const char* way = direction == 's' ? "write" : "read";
-      const auto [e, o] = bulk_rounds(cs, suite_port(run, i), direction, run.options.bytes);
-      std::printf("bulk %s %llu MiB, %s: engine %.0f MB/s (%.2f CPU s/GiB), SSL_%s %.0f MB/s (%.2f)\n", way, mib,
-                  kSuites[i], e.rate / 1e6, e.cpu_per_gib, way, o.rate / 1e6, o.cpu_per_gib);
-      run.verdicts.check(std::string("bulk ") + way + " engine / SSL_" + way + ", " + kSuites[i], ratio(e.rate, o.rate),
-                         0.95, true);
+      const auto r =
+          rounds(clients, [&](const Client& c) { return c.bulk(suite_port(run, i), direction, run.options.bytes); });
+      std::printf("bulk %s %llu MiB, %s:", way, mib, kSuites[i]);
+      for (std::size_t k = 0; k < clients.size(); ++k)
+        std::printf("%s %s %.0f MB/s (%.2f CPU s/GiB)", k ? "," : "", clients[k].name.c_str(), r[k].per_second / 1e6,
+                    r[k].cpu);
+      std::printf("\n");
+      run.verdicts.check(std::string("bulk ") + way + " engine / SSL_" + way + ", " + kSuites[i],
+                         ratio(r.front().per_second, r.back().per_second), 0.95, true);
     }
   }
 }
 
 void idle(Run& run) {
   constexpr int kConnections = 1000;
-  std::shared_ptr<vexa::bench::OpensslTlsClient> keep;
-  const auto cs = clients_for(run.chains.front(), keep);
+  const auto clients = clients_for(run.chains.front(), *run.runtime);
   const std::uint16_t port = port_of(run, 0, false);
   // A few connections first, so that what a first connection sets up once
   // for the whole process is not counted per connection.
-  (void)idle_heap_each(cs.engine, port, 10);
-  (void)idle_heap_each(cs.openssl, port, 10);
-  const double plain = idle_heap_plain(port, kConnections);
-  const double e = idle_heap_each(cs.engine, port, kConnections);
-  const double o = idle_heap_each(cs.openssl, port, kConnections);
-  std::printf("idle connections (%d): heap each: plain TCP %.0f bytes, engine %.0f, default SSL* %.0f\n", kConnections,
-              plain, e, o);
-  run.verdicts.check("idle KiB per connection engine above plain TCP", e < 0 ? -1 : (e - plain) / 1024, 12, false);
-  run.verdicts.check("idle heap per connection engine / default SSL*", ratio(e, o), 0.5, false);
+  for (const auto& c : clients) (void)c.idle_heap(port, 10);
+  const auto origins = vexa::bench::Origins::start();
+  (void)run.runtime->run(worker_idle_plain(origins.hold, 10));
+  const double plain = idle_heap_plain(origins.hold, kConnections);
+  const double worker_plain = run.runtime->run(worker_idle_plain(origins.hold, kConnections), 120s);
+  origins.stop();
+  std::vector<double> each;
+  std::printf("idle connections (%d), heap each: plain TCP %.0f bytes (the runtime's TCP connection %.0f)",
+              kConnections, plain, worker_plain);
+  for (const auto& c : clients) {
+    each.push_back(c.idle_heap(port, kConnections));
+    std::printf(", %s %.0f", c.name.c_str(), each.back());
+  }
+  std::printf("\n");
+  const double e = each.front();
+  run.verdicts.check("idle KiB per connection engine above plain TCP",
+                     e < 0 || worker_plain < 0 ? -1 : (e - worker_plain) / 1024, 12, false);
+  run.verdicts.check("idle heap per connection engine / default SSL*", ratio(e, each.back()), 0.5, false);
 
   const long long before = heap_in_use();
   auto store = std::make_shared<const verify::RootCertStore>(
@@ -668,6 +822,8 @@ int main(int argc, char** argv) {
     run.specs.push_back({run.chains.front().chain_path, run.chains.front().key_path, "X25519", suite});
   // Forked before this process starts a thread of its own.
   auto server = vexa::bench::OpensslTlsServer::start(run.specs, 4);
+  vexa::testing::TestRuntime runtime{1};
+  run.runtime = &runtime;
 
   if (run.wants("handshake")) handshakes(run);
   if (run.wants("bulk")) bulk(run);

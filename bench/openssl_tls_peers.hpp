@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,8 @@ class OpensslTlsServer {
     OpensslTlsServer out;
     out.pid_ = ::fork();
     if (out.pid_ == 0) {
+      // A benchmark stopped by a signal leaves no server behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       serve(specs, listeners, threads);
       ::_exit(0);
     }
