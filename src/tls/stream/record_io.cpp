@@ -110,7 +110,9 @@ bool RecordIo::read_ready() const {
 io::Task<Result<>> RecordIo::fill() {
   while (!read_ready()) {
     auto got = co_await receive();
-    if (!got) co_return base::fail(std::move(got.error()));
+    // What was decrypted before a failure is handed out first; the next
+    // read finds the failure stored.
+    if (!got && connection_.common().received_plaintext.empty()) co_return base::fail(std::move(got.error()));
   }
   co_return Result<>{};
 }

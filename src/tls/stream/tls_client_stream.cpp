@@ -57,6 +57,15 @@ io::Task<Result<std::size_t>> TlsClientStream::read_into(base::ByteSpan out) {
   co_return io_.take_plaintext(out);
 }
 
+io::Task<Result<>> TlsClientStream::wait_readable() {
+  if (closed()) co_return base::fail(BaseError::closed());
+  auto held = co_await read_lock_.lock();
+  if (io_.read_ready()) co_return Result<>{};
+  auto fill = io_.fill();
+  auto filled = co_await with_io_deadline(read_deadline_, read_closed_, std::move(fill));
+  co_return filled;
+}
+
 io::Task<Result<std::size_t>> TlsClientStream::read(base::ByteSpan out) {
   if (closed()) co_return base::fail(BaseError::closed());
   if (out.empty()) co_return 0;

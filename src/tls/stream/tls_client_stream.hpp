@@ -40,6 +40,11 @@ class TlsClientStream final : public net::WithDeadlines<TlsStream>, public io::C
   std::optional<base::SocketAddr> remote_addr() const override { return remote_; }
   io::CloseWrite* as_close_write() override { return this; }
   io::Task<Result<>> close_write() override;
+  // Completes once a read would not wait (plaintext, the end, a failure),
+  // under the read deadline, so that a relay holds no buffer of its own
+  // while the peer is idle. Whole records only: a record still arriving,
+  // or one that brings no plaintext, is waited past.
+  io::Task<Result<>> wait_readable() override;
 
   std::string_view alpn() const override { return alpn_ ? std::string_view(*alpn_) : std::string_view(); }
   // The key exchange group the handshake settled on.

@@ -17,7 +17,6 @@ using base::BaseError;
 using io::Task;
 using testing::bytes_of;
 using vexa::testing::error_text;
-using vexa::testing::TestCerts;
 using vexa::testing::TestRuntime;
 
 struct Echo {
@@ -56,17 +55,8 @@ Task<Echo> connect_and_echo(TlsStreamConnector& connector, std::uint16_t port, s
   co_return out;
 }
 
-class ClientConnectTest : public ::testing::Test {
+class ClientConnectTest : public testing::PeerTest {
  protected:
-  static void SetUpTestSuite() { certs_ = TestCerts::make().release(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  void SetUp() override {
-    if (!certs_ || !vexa::testing::find_program("openssl")) GTEST_SKIP() << "openssl not available";
-  }
-
   // CA roots holding the test CA alone.
   static std::shared_ptr<verify::CaRoots> test_roots() {
     auto roots = std::make_shared<verify::CaRoots>(
@@ -92,10 +82,8 @@ class ClientConnectTest : public ::testing::Test {
     co_return stream;
   }
 
-  static TestCerts* certs_;
   TestRuntime rt_;
 };
-TestCerts* ClientConnectTest::certs_ = nullptr;
 
 TEST_F(ClientConnectTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
   struct Case {

@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,22 @@ using vexa::testing::TempDir;
 inline base::ConstByteSpan bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// The certificates of a suite's peers, made once; the tests skip without
+// the peers' programs.
+class PeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = vexa::testing::TestCerts::make().release(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    if (!certs_ || !vexa::testing::find_program("openssl") || !vexa::testing::find_program("socat"))
+      GTEST_SKIP() << "openssl or socat not available";
+  }
+  inline static vexa::testing::TestCerts* certs_ = nullptr;
+};
 
 // A client configuration trusting the CA in `ca_pem_path` alone.
 inline handshake::ClientConfigPtr config_trusting(const std::string& ca_pem_path, std::vector<std::string> alpn = {}) {
@@ -108,15 +126,18 @@ class SServer {
   bool up_ = false;
 };
 
-// socat as a TLS server in front of a plain TCP port.
+// socat as a TLS server in front of a plain TCP port. Each connection is
+// served by a child of its own, so the probe that waits for the port to
+// open uses up nothing: it never gets past the handshake.
 class TlsFront {
  public:
   TlsFront(const vexa::testing::TestCerts& certs, std::uint16_t plain_port) : port_(vexa::testing::free_tcp_port()) {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        *vexa::testing::find_program("socat"),
-        "OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,cert=" + certs.cert() +
-            ",key=" + certs.key() + ",verify=0",
-        "TCP:127.0.0.1:" + std::to_string(plain_port)});
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{*vexa::testing::find_program("socat"), "-t", "30",
+                                 "OPENSSL-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,cert=" +
+                                     certs.cert() + ",key=" + certs.key() + ",verify=0,fork",
+                                 "TCP:127.0.0.1:" + std::to_string(plain_port)},
+        std::string(), std::string(), std::string(), true);
     up_ = vexa::testing::wait_for_tcp_port(port_, 20s);
   }
   bool up() const { return up_; }
@@ -171,8 +192,11 @@ inline bool write_all(int fd, base::ConstByteSpan bytes) {
 // for release().
 class Middle {
  public:
-  explicit Middle(std::uint16_t upstream) : upstream_(upstream) {
+  // `receive_buffer`: a small window toward the client, which then
+  // cannot write far ahead of what is forwarded.
+  explicit Middle(std::uint16_t upstream, int receive_buffer = 0) : upstream_(upstream) {
     listener_ = listen_loopback(port_);
+    if (receive_buffer > 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     thread_ = std::thread([this] { run(); });
   }
   ~Middle() {
@@ -190,6 +214,9 @@ class Middle {
   std::uint16_t port() const { return port_; }
 
   void hold() { holding_.store(true); }
+  // The client's bytes wait in the sockets until resume_client().
+  void hold_client() { holding_client_.store(true); }
+  void resume_client() { holding_client_.store(false); }
   // Bytes from the server kept so far.
   base::Bytes held() {
     std::lock_guard lock(mutex_);
@@ -202,6 +229,11 @@ class Middle {
     std::lock_guard lock(mutex_);
     held_.clear();
     write_all(client_, bytes);
+  }
+  // Everything the client sent so far.
+  base::Bytes from_client() {
+    std::lock_guard lock(mutex_);
+    return from_client_;
   }
   // The client's connection ends here (a FIN, no close_notify).
   void cut_client() {
@@ -223,8 +255,13 @@ class Middle {
     std::thread up([this] {
       std::uint8_t buf[16384];
       for (;;) {
+        while (holding_client_.load() && !stop_.load()) std::this_thread::sleep_for(10ms);
         const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
         if (n <= 0) break;
+        {
+          std::lock_guard lock(mutex_);
+          from_client_.insert(from_client_.end(), buf, buf + n);
+        }
         if (!write_all(server_, base::ConstByteSpan(buf, static_cast<std::size_t>(n)))) break;
       }
       ::shutdown(server_, SHUT_WR);
@@ -251,9 +288,11 @@ class Middle {
   int server_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> holding_{false};
+  std::atomic<bool> holding_client_{false};
   std::atomic<bool> server_ended_{false};
   std::mutex mutex_;
   base::Bytes held_;
+  base::Bytes from_client_;
   std::thread thread_;
 };
 
@@ -334,5 +373,74 @@ class ScriptedServer {
   base::Bytes after_;
   std::thread thread_;
 };
+
+}  // namespace vexa::tls::stream::testing
+
+namespace vexa::tls::stream::testing {
+
+// A plain TCP peer behind a TLS front: it takes one connection, sends
+// `payload` and shuts its write side (with nothing to send, once the
+// client has ended its own), and reads everything that arrives until the
+// end; made `paused`, it does either only once go() is called.
+class PlainPeer {
+ public:
+  explicit PlainPeer(base::Bytes payload, bool paused = false, int receive_buffer = 0)
+      : payload_(std::move(payload)), go_(!paused) {
+    listener_ = listen_loopback(port_);
+    // Taken over by the accepted socket: a small window makes a slow peer.
+    if (receive_buffer > 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PlainPeer() {
+    go();
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  void go() { go_.store(true); }
+  // All the peer read, once its connection has ended.
+  base::Bytes received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void run() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::thread writer([this, fd] {
+      if (payload_.empty()) return;
+      while (!go_.load()) std::this_thread::sleep_for(10ms);
+      write_all(fd, payload_);
+      ::shutdown(fd, SHUT_WR);
+    });
+    while (!go_.load()) std::this_thread::sleep_for(10ms);
+    std::uint8_t buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received_.insert(received_.end(), buf, buf + n);
+    }
+    writer.join();
+    if (payload_.empty()) ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+
+  base::Bytes payload_;
+  std::atomic<bool> go_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  base::Bytes received_;
+  std::thread thread_;
+};
+
+// Bytes that tell their offset apart, so that a lost, doubled or moved
+// piece shows.
+inline base::Bytes pattern(std::size_t n, std::uint8_t salt) {
+  base::Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + i / 251 + salt) & 0xff);
+  return out;
+}
 
 }  // namespace vexa::tls::stream::testing
