@@ -50,6 +50,7 @@ base::Result<void> add_proxies(RoutingBuild& build, const config::RawConfig& raw
       .dial_guard = services.dial_guard,
       .derivations = std::make_shared<outbound::options::DerivationMemo>(),
       .dialers = std::make_shared<rt::DialerShare>(),
+      .ca_roots = services.ca_roots,
   };
   for (std::size_t i = 0; i < raw.proxies.size(); ++i) {
     auto outbound = parse_proxy(raw.proxies[i], options, deps);

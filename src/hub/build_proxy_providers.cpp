@@ -91,7 +91,8 @@ base::Result<group::ProxyProviderPtr> parse_proxy_providers(const std::string& n
       .deps = {.runtime = services.runtime,
                .rand = services.rand,
                .clock = services.clock,
-               .dial_guard = services.dial_guard},
+               .dial_guard = services.dial_guard,
+               .ca_roots = services.ca_roots},
       .unified_delay = in.unified_delay,
   };
   ctx.options.dialer_override = nullptr;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "io/runtime.hpp"
+#include "outbound/options/server_tls.hpp"
 #include "outbound/outbound.hpp"
 #include "rt/dialer.hpp"
 
@@ -43,9 +44,10 @@ class LeafAdapter : public OutboundAdapter {
   const AdapterBase& base() const { return base_; }
 
  protected:
-  // A TCP connection to the outbound's server through its dialer; the
-  // failure "<addr> connect error: <cause>".
-  io::Task<OutboundResult<io::StreamConnPtr>> dial_server();
+  // A TCP connection to the outbound's server through its dialer, inside
+  // the TLS client of `tls` when there is one; the failure, a refused
+  // handshake too, "<addr> connect error: <cause>".
+  io::Task<OutboundResult<io::StreamConnPtr>> dial_server(const options::ServerTls* tls = nullptr);
 
   AdapterBase base_;
 };

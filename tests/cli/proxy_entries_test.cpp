@@ -46,8 +46,9 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: http, " + kServer + ", headers: {a: true}}", "header value: expected string, got Bool(true)"},
       {"{type: dns, name: d}",
        "dns: local DNS resolver not configured (set_global_dns_relay) [L-DNS-OUTBOUND-RELAY-WIRE-UP]"},
-      // TLS to the proxy server: its checks, then the facility not built yet.
-      {"{type: http, " + kServer + ", tls: true}", "http: outbound not built yet (TLS)"},
+      // TLS to the proxy server: its checks.
+      {"{type: http, " + kServer + ", tls: true, sni: 'a b'}",
+       "http outbound: invalid SNI/ServerName a b: invalid dns name"},
       {"{type: http, " + kServer + ", tls: true, fingerprint: abcd}",
        "http outbound: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       {"{type: socks5, " + kServer + ", tls: true, fingerprint: chrome}",
@@ -74,12 +75,12 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: vless, " + kServer + ", uuid: u, flow: xtls-rprx-vision}",
        "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "
        "[L-VLESS-VISION-TCP-TLS-ONLY])"},
-      // Trojan: its own checks come before the TLS client it always needs.
+      // Trojan: its own checks, then the protocol not built yet.
       {"{type: trojan, " + kServer + ", password: p, network: gun}",
        "trojan: network=gun not supported (only ''/'tcp'/'ws'/'grpc'; 'gun' alias deferred [L-TROJAN-GRPC])"},
       {"{type: trojan, " + kServer + ", password: p, fingerprint: abcd}",
        "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
-      {"{type: trojan, " + kServer + ", password: p}", "trojan: outbound not built yet (TLS)"},
+      {"{type: trojan, " + kServer + ", password: p}", "trojan: outbound not built yet"},
       // The QUIC outbounds' checks, then their own refusal.
       {"{type: hysteria2, name: h, server: 127.0.0.1, ports: \"1-2-3\"}",
        "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},
@@ -103,14 +104,14 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: masque, " + kServer + ", private-key: '#', ip: 10.0.0.2}",
        "failed to decode private key: DecodeError(0)"},
       {"{type: masque, " + kServer + "}", "missing local address"},
-      // The TLS outbounds of their own: their checks, then the TLS client not built yet.
+      // The TLS outbounds of their own: their checks, then the protocol not built yet.
       {"{type: trusttunnel, " + kServer + ", quic: true, client-fingerprint: chrome}",
        "trusttunnel: quic (h3 carrier) not supported (deferred [L-TRUSTTUNNEL-QUIC]; h2 is default)"},
       {"{type: trusttunnel, " + kServer + ", alpn: [http/1.1]}", "trusttunnel: require alpn h2"},
       {"{type: anytls, " + kServer + ", password: p, client-fingerprint: chrome}",
        "anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
        "wire-fingerprint fork)"},
-      {"{type: anytls, " + kServer + ", password: p}", "anytls: outbound not built yet (TLS)"},
+      {"{type: anytls, " + kServer + ", password: p}", "anytls: outbound not built yet"},
       // A layer not built yet, whatever its keys.
       {"{type: ss2022, " + kServer +
            ", password: p, cipher: 2022-blake3-aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}, kcp: {}}",

@@ -160,10 +160,11 @@ std::chrono::milliseconds DelayFixture::delay_for(const std::string& client_ip) 
   return it == delays_.end() ? std::chrono::milliseconds(0) : it->second;
 }
 
-AppliedVexa::AppliedVexa()
+AppliedVexa::AppliedVexa(std::shared_ptr<tls::verify::CaRoots> ca_roots)
     : services_{t_.runtime_ptr(), std::make_shared<rt::SystemRand>(), std::make_shared<base::SystemWallClock>(),
                 t_.strand()},
       mixed_port_(free_tcp_port()) {
+  services_.ca_roots = std::move(ca_roots);
   // Read once per process: nothing a test starts probes a public address.
   ::setenv("VEXA_DEFAULT_TEST_URL", "http://127.0.0.1:1/gen204", 1);
 }

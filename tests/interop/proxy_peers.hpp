@@ -94,10 +94,12 @@ class DelayFixture {
 
 // vexa built from documents in this process. Each apply gets a mixed port
 // on 127.0.0.1 and a loopback default test URL; what the applies left
-// listening is closed when the object goes.
+// listening is closed when the object goes. With CA roots the applies set
+// them as the daemon's do (`tls.custom-certifactes`); without, they are
+// left alone.
 class AppliedVexa {
  public:
-  AppliedVexa();
+  explicit AppliedVexa(std::shared_ptr<tls::verify::CaRoots> ca_roots = {});
   ~AppliedVexa();
   AppliedVexa(const AppliedVexa&) = delete;
   AppliedVexa& operator=(const AppliedVexa&) = delete;

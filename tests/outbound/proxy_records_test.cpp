@@ -9,6 +9,7 @@
 #include "outbound/socks5/socks5.hpp"
 #include "rt/dialer.hpp"
 #include "support/test_runtime.hpp"
+#include "tls/verify/ca_roots.hpp"
 #include "support/config_nodes.hpp"
 
 namespace vexa::outbound {
@@ -166,9 +167,9 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
   const Case cases[] = {
       // Without tls nothing of it is looked at.
       {"fingerprint: nope, certificate: /no/such/file, skip-cert-verify: true", true, "built"},
-      {"tls: true", false, "TYPE: outbound not built yet (TLS)"},
-      {"tls: true, skip-cert-verify: true", false, "TYPE: outbound not built yet (TLS)"},
-      {"tls: true, fingerprint: '" + std::string(64, 'a') + "'", false, "TYPE: outbound not built yet (TLS)"},
+      {"tls: true", false, "built"},
+      {"tls: true, skip-cert-verify: true", false, "built"},
+      {"tls: true, fingerprint: '" + std::string(64, 'a') + "'", false, "built"},
       {"tls: true, fingerprint: abcd", false,
        "PREFIX: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       // The client certificate comes before the pin.
@@ -199,33 +200,69 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
   }
 }
 
-// Under the benchmark hook the TLS client's refusal passes: what comes after
-// it (the server name) is checked, and the settings go to the hook instead
-// of a plain outbound.
-TEST_F(ProxyConstruct, TlsEntriesUnderTheSettingsHookKeepTheirSettings) {
-  int kept = 0;
-  const options::KeepUnbuilt keep = [&](std::shared_ptr<const void> settings) { kept += settings != nullptr; };
+// The client of a `tls` entry: its server name by the type's rule, its
+// verifier by the pin, then skip-cert-verify, then the CA store current at
+// the build, which every entry shares rather than copies.
+TEST_F(ProxyConstruct, TlsEntriesGetTheirClient) {
+  auto roots = std::make_shared<tls::verify::CaRoots>(
+      tls::verify::DefaultRootSources{.env = [](const char*) { return std::optional<std::string>(); },
+                                      .system_files = {},
+                                      .system_dirs = {},
+                                      .embedded = {}});
+  roots->set(std::make_shared<const tls::verify::RootCertStore>());
+  deps.ca_roots = roots;
+  const std::string pin(64, 'a');
   struct Case {
     std::string type;
     std::string keys;
-    std::string want;
+    std::string name;  // the server name's text, "ip " in front of an address
+    std::string verifier;
   };
   const Case cases[] = {
-      {"http", "server: 127.0.0.1, sni: a.example", "kept"},
-      {"http", "server: 127.0.0.1, sni: 'a b'", "http outbound: invalid SNI/ServerName a b: invalid dns name"},
-      {"socks5", "server: 'a b', sni: a.example", "socks5: invalid SNI/ServerName a b: invalid dns name"},
-      {"socks5", "server: '::1'", "kept"},
+      {"http", "server: a.example", "a.example", "WebPkiServerVerifier"},
+      {"http", "server: 127.0.0.1, sni: b.example", "b.example", "WebPkiServerVerifier"},
+      {"http", "server: a.example, sni: ''", "a.example", "WebPkiServerVerifier"},
+      {"http", "server: a.example, sni: b.example.", "b.example", "WebPkiServerVerifier"},
+      {"http", "server: '::1', skip-cert-verify: true", "ip ::1", "SkipVerify"},
+      {"socks5", "server: a.example, sni: b.example", "a.example", "WebPkiServerVerifier"},
+      {"socks5", "server: 10.0.0.1, skip-cert-verify: true, fingerprint: '" + pin + "'", "ip 10.0.0.1",
+       "FingerprintVerifier"},
+      {"http", "server: a.example, fingerprint: '" + pin + "'", "a.example", "FingerprintVerifier"},
   };
+  const long before = roots->current().use_count();
+  std::vector<options::ServerTls> ca_based;  // each holds the store
   for (const auto& c : cases) {
-    kept = 0;
+    SCOPED_TRACE(c.type + " " + c.keys);
     const auto entry = yaml("{name: a, port: 1, tls: true, " + c.keys + "}");
-    auto ctx = context(c.type);
-    ctx.keep_unbuilt = &keep;
+    const auto ctx = context(c.type);
+    const auto owner = c.type == "http" ? options::TlsOwner::Http : options::TlsOwner::Socks5;
+    auto got = c.type == "http"
+                   ? options::proxy_server_tls(*http::decode_http_entry(entry, config::DecodeContext()), owner,
+                                               http::decode_http_entry(entry, config::DecodeContext())->sni, ctx)
+                   : options::proxy_server_tls(*config::decode_option<socks5::Socks5Option>(entry), owner, {}, ctx);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    const auto& client = **got;
+    const auto* ip = std::get_if<base::IpAddr>(&client.server_name.name);
+    EXPECT_EQ(ip ? "ip " + ip->to_string() : std::get<std::string>(client.server_name.name), c.name);
+    EXPECT_TRUE(client.config->verifier->debug().starts_with(c.verifier + " {")) << client.config->verifier->debug();
+    EXPECT_TRUE(client.config->alpn_protocols.empty());
+    if (c.verifier == "WebPkiServerVerifier") ca_based.push_back(client);
+  }
+  EXPECT_EQ(roots->current().use_count(), before + static_cast<long>(ca_based.size()));
+
+  // The name each type dials must be one a TLS client can name.
+  const std::pair<std::string, std::string> refused[] = {
+      {"http", "http outbound: invalid SNI/ServerName a b: invalid dns name"},
+      {"socks5", "socks5: invalid SNI/ServerName c d: invalid dns name"},
+  };
+  for (const auto& [type, want] : refused) {
+    const auto entry = yaml("{name: a, port: 1, tls: true, server: 'c d', sni: 'a b'}");
+    const auto ctx = context(type);
     base::Result<OutboundAdapterPtr> built =
-        c.type == "http" ? http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), ctx)
-                         : socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), ctx);
-    std::string got = !built ? built.error().message() : *built ? "built" : kept == 1 ? "kept" : "nothing";
-    EXPECT_EQ(got, c.want) << c.type << " " << c.keys;
+        type == "http" ? http::build_http(*http::decode_http_entry(entry, config::DecodeContext()), ctx)
+                       : socks5::build_socks5(*config::decode_option<socks5::Socks5Option>(entry), ctx);
+    EXPECT_EQ(built ? std::string("built") : built.error().message(), want);
   }
 }
 

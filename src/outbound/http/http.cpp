@@ -214,7 +214,7 @@ io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_context(Metadata me
 }
 
 io::Task<OutboundResult<OutboundConnPtr>> HttpOutbound::dial_destination(std::string destination) {
-  auto stream = co_await dial_server();
+  auto stream = co_await dial_server(tls_ ? &*tls_ : nullptr);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto conn = std::make_unique<io::PrefixedConn>(std::move(*stream));
   const std::string request = http_connect_request(destination, settings_);
@@ -235,31 +235,14 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> HttpOutbound::listen_packet_cont
   co_return outbound_fail(base::BaseError::not_support());
 }
 
-namespace {
-
-// What an HTTP-over-TLS outbound will be built from.
-struct HttpTlsSettings {
-  std::string name;
-  std::string addr;
-  HttpSettings http;
-  options::OutboundTlsSettings tls;
-};
-
-}  // namespace
-
 base::Result<OutboundAdapterPtr> build_http(HttpOption option, const options::BuildContext& ctx) {
-  auto tls = options::check_proxy_tls(option, options::TlsOwner::Http, option.sni, ctx);
+  auto tls = options::proxy_server_tls(option, options::TlsOwner::Http, option.sni, ctx);
   if (!tls) return base::fail(std::move(tls.error()));
   std::string addr = options::proxy_server_addr(option);
-  if (*tls) {
-    return ctx.finish_unbuilt(
-        HttpTlsSettings{std::move(option.name), std::move(addr),
-                        HttpSettings{std::move(option.username), std::move(option.password), std::move(option.headers)},
-                        std::move(**tls)});
-  }
   auto base = configured_base(AdapterType::Http, option.basic, ctx, std::move(option.name), std::move(addr), false);
   return std::make_shared<HttpOutbound>(
-      std::move(base), HttpSettings{std::move(option.username), std::move(option.password), std::move(option.headers)});
+      std::move(base), HttpSettings{std::move(option.username), std::move(option.password), std::move(option.headers)},
+      std::move(*tls));
 }
 
 }  // namespace vexa::outbound::http

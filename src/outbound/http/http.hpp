@@ -56,8 +56,9 @@ base::Result<std::uint16_t> response_status(std::string_view head);
 
 class HttpOutbound final : public LeafAdapter {
  public:
-  HttpOutbound(AdapterBase base, HttpSettings settings)
-      : LeafAdapter(std::move(base)), settings_(std::move(settings)) {}
+  // With `tls` the connection to the server is wrapped in its TLS client.
+  HttpOutbound(AdapterBase base, HttpSettings settings, std::optional<options::ServerTls> tls = std::nullopt)
+      : LeafAdapter(std::move(base)), settings_(std::move(settings)), tls_(std::move(tls)) {}
 
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
   // "no support", at once.
@@ -67,11 +68,11 @@ class HttpOutbound final : public LeafAdapter {
   io::Task<OutboundResult<OutboundConnPtr>> dial_destination(std::string destination);
 
   HttpSettings settings_;
+  std::optional<options::ServerTls> tls_;
 };
 
-// HTTP never offers UDP. TLS to the proxy server, with its client
-// certificate and pin, is refused until the TLS client is built, after its
-// checks; without `tls` those keys are not looked at.
+// HTTP never offers UDP. With `tls` the entry's TLS client is built here,
+// once; without it the TLS keys are not looked at.
 base::Result<OutboundAdapterPtr> build_http(HttpOption option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::http

@@ -222,7 +222,6 @@ base::Result<MasqueSettings> prepare_masque(MasqueOption option, const options::
   // bad one still stops the entry.
   if (auto checked = check_once("masque client key", *private_key, &check_client_key); !checked)
     return tls_refusal(checked.error());
-  if (auto refusal = options::unbuilt_facility(ctx, options::Facility::Tls)) return base::fail(std::move(*refusal));
 
   std::string addr = base::join_host_port(option.server, std::to_string(option.port));
   const bool udp = option.udp;

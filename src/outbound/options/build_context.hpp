@@ -29,6 +29,9 @@ class DialGuard;
 namespace vexa::outbound {
 class OutboundAdapter;
 }
+namespace vexa::tls::verify {
+class CaRoots;
+}
 
 namespace vexa::outbound::options {
 
@@ -45,6 +48,9 @@ struct OutboundDeps {
   std::shared_ptr<DerivationMemo> derivations = {};
   // The runtime's dialers the load's entries share; none: one per entry.
   std::shared_ptr<rt::DialerShare> dialers = {};
+  // What a TLS client verifies servers against: the store current when an
+  // entry is built. None: nothing is trusted but a pin or skip-cert-verify.
+  std::shared_ptr<const tls::verify::CaRoots> ca_roots = {};
 };
 
 // Receives the settings of an entry whose protocol is not built yet instead

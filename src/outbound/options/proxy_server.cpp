@@ -4,8 +4,8 @@
 
 namespace vexa::outbound::options {
 
-base::Result<std::optional<OutboundTlsSettings>> check_proxy_tls(const ProxyServerOption& option, TlsOwner owner,
-                                                                 std::string_view sni, const BuildContext& ctx) {
+base::Result<std::optional<ServerTls>> proxy_server_tls(const ProxyServerOption& option, TlsOwner owner,
+                                                        std::string_view sni, const BuildContext& ctx) {
   if (!option.tls) return std::nullopt;
   // Neither type has REALITY or ECH, so no step here warns.
   auto settings = assemble_outbound_tls(owner,
@@ -18,7 +18,7 @@ base::Result<std::optional<OutboundTlsSettings>> check_proxy_tls(const ProxyServ
                                          .skip_cert_verify = option.skip_cert_verify},
                                         ctx, [](std::string) {});
   if (!settings) return base::fail(std::move(settings.error()));
-  return std::optional<OutboundTlsSettings>(std::move(*settings));
+  return std::optional<ServerTls>(build_server_tls(*settings, ctx));
 }
 
 std::string proxy_server_addr(const ProxyServerOption& option) {

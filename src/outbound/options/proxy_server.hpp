@@ -15,6 +15,7 @@
 #include "config/option_record.hpp"
 #include "outbound/options/basic_option.hpp"
 #include "outbound/options/build_context.hpp"
+#include "outbound/options/server_tls.hpp"
 #include "outbound/options/tls_options.hpp"
 
 namespace vexa::outbound::options {
@@ -64,11 +65,10 @@ config::OptionFields<R> proxy_server_fields(std::string_view record, Own own) {
 }
 
 // Nothing is looked at without `tls`. With it, the shared TLS steps under
-// the owner's texts: the client certificate, the pin, then the TLS client
-// itself, which this build refuses; only the settings-keeping hook of `ctx`
-// gets the settings back. `sni` is HTTP's own key (SOCKS5 has none).
-base::Result<std::optional<OutboundTlsSettings>> check_proxy_tls(const ProxyServerOption& option, TlsOwner owner,
-                                                                 std::string_view sni, const BuildContext& ctx);
+// the owner's texts (the client certificate, the pin, the server name),
+// then the entry's TLS client. `sni` is HTTP's own key (SOCKS5 has none).
+base::Result<std::optional<ServerTls>> proxy_server_tls(const ProxyServerOption& option, TlsOwner owner,
+                                                        std::string_view sni, const BuildContext& ctx);
 
 // "host:port", an IPv6 literal in brackets.
 std::string proxy_server_addr(const ProxyServerOption& option);

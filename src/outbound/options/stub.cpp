@@ -8,8 +8,7 @@ namespace vexa::outbound::options {
 
 namespace {
 
-constexpr std::array<std::pair<Facility, std::string_view>, 15> kFacilities = {{
-    {Facility::Tls, "TLS"},
+constexpr std::array<std::pair<Facility, std::string_view>, 14> kFacilities = {{
     {Facility::ClientCertificate, "client certificate"},
     {Facility::Reality, "REALITY"},
     {Facility::Ech, "ECH"},

@@ -12,7 +12,6 @@
 namespace vexa::outbound::options {
 
 enum class Facility : std::uint8_t {
-  Tls,
   ClientCertificate,
   Reality,
   Ech,

@@ -228,8 +228,10 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
     in.ech_config.reset();
   }
 
-  const Facility client = reality ? Facility::Reality : in.ech_config ? Facility::Ech : Facility::Tls;
-  if (auto stub = unbuilt_facility(ctx, client)) return base::fail(std::move(*stub));
+  if (reality || in.ech_config) {
+    if (auto stub = unbuilt_facility(ctx, reality ? Facility::Reality : Facility::Ech))
+      return base::fail(std::move(*stub));
+  }
   if (reality) out.client_fingerprint = in.client_fingerprint;
   out.reality = std::move(in.reality);
   out.ech_config = std::move(in.ech_config);

@@ -75,10 +75,10 @@ struct OutboundTlsSettings {
 // REALITY, ECH or plain TLS, in that precedence, and the server name. The
 // first failure ends it with the owner's text.
 //
-// The TLS clients, the client certificate loader among them, are not in
+// The REALITY and ECH clients and the client certificate loader are not in
 // this build: their steps refuse with the temporary texts, except under the
 // settings-keeping hook of `ctx`, where they are passed and the settings
-// come back for the constructor to keep.
+// come back for the constructor to keep. Plain TLS passes.
 base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, OutboundTlsInput in, const BuildContext& ctx,
                                                         const WarningSink& warn);
 

@@ -21,8 +21,8 @@ base::Result<TlsClientSettings> check_tls_material(std::string_view prefix, Quic
 }
 
 base::Result<void> build_tls_client(const TlsClientSettings& settings, const BuildContext& ctx) {
-  if (auto stub = unbuilt_facility(ctx, settings.ech_config ? Facility::Ech : Facility::Tls))
-    return base::fail(std::move(*stub));
+  if (!settings.ech_config) return {};
+  if (auto stub = unbuilt_facility(ctx, Facility::Ech)) return base::fail(std::move(*stub));
   return {};
 }
 

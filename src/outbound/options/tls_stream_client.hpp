@@ -41,9 +41,9 @@ base::Result<TlsClientSettings> check_tls_material(std::string_view prefix, Opti
   return out;
 }
 
-// Building the TLS client, with the ECH list when there is one: neither
-// client is in this build, so both refuse with their temporary texts unless
-// `ctx` keeps the settings.
+// Building the TLS client, with the ECH list when there is one: the ECH
+// client is not in this build, so it refuses with its temporary text unless
+// `ctx` keeps the settings; plain TLS passes.
 base::Result<void> build_tls_client(const TlsClientSettings& settings, const BuildContext& ctx);
 
 // A DNS name or an IP address literal, as the TLS client takes a server name.

@@ -27,7 +27,7 @@ io::Task<OutboundResult<OutboundConnPtr>> Socks5Outbound::dial_context(Metadata 
 
 io::Task<OutboundResult<OutboundConnPtr>> Socks5Outbound::dial_target(base::Result<base::Bytes> target) {
   if (!target) co_return outbound_fail(std::move(target.error()));
-  auto conn = co_await dial_server();
+  auto conn = co_await dial_server(server_tls());
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto ahead = std::make_unique<io::PrefixedConn>(std::move(*conn));
   auto bound = co_await stream::socks5::client_handshake(*ahead, *target, stream::socks5::kCmdConnect, credentials_);
@@ -121,7 +121,7 @@ base::Result<base::SocketAddr> socks5_bound_relay(base::ConstByteSpan bound) {
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_context(Metadata) {
-  auto conn = co_await dial_server();
+  auto conn = co_await dial_server(server_tls());
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   const base::Bytes any_target{proto::socks5::kAtypIpv4, 0, 0, 0, 0, 0, 0};
   // A server that never answers would otherwise hold the session, its
@@ -158,35 +158,18 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> Socks5Outbound::listen_packet_co
   co_return ChainedPacketConn::create(std::move(packets), resolve_host_policy(), *this, base_.runtime);
 }
 
-namespace {
-
-// What a SOCKS5-over-TLS outbound will be built from.
-struct Socks5TlsSettings {
-  std::string name;
-  std::string addr;
-  bool udp = false;
-  stream::socks5::Credentials login;
-  options::OutboundTlsSettings tls;
-};
-
-}  // namespace
-
 base::Result<OutboundAdapterPtr> build_socks5(Socks5Option option, const options::BuildContext& ctx) {
-  auto tls = options::check_proxy_tls(option, options::TlsOwner::Socks5, {}, ctx);
+  auto tls = options::proxy_server_tls(option, options::TlsOwner::Socks5, {}, ctx);
   if (!tls) return base::fail(std::move(tls.error()));
   // A login field has a one-byte length; a longer one cannot be sent whole.
   if (option.username.size() > 255 || option.password.size() > 255)
     return base::fail(base::BaseError::message("socks5: username or password longer than 255 bytes"));
   std::string addr = options::proxy_server_addr(option);
-  if (*tls) {
-    return ctx.finish_unbuilt(Socks5TlsSettings{
-        std::move(option.name), std::move(addr), option.udp,
-        stream::socks5::Credentials{std::move(option.username), std::move(option.password)}, std::move(**tls)});
-  }
   auto base =
       configured_base(AdapterType::Socks5, option.basic, ctx, std::move(option.name), std::move(addr), option.udp);
   return std::make_shared<Socks5Outbound>(
-      std::move(base), stream::socks5::Credentials{std::move(option.username), std::move(option.password)});
+      std::move(base), stream::socks5::Credentials{std::move(option.username), std::move(option.password)},
+      rt::kLookupStartLimit, std::move(*tls));
 }
 
 }  // namespace vexa::outbound::socks5

@@ -61,9 +61,15 @@ class Socks5Outbound final : public LeafAdapter {
  public:
   // `association_limit` bounds the UDP ASSOCIATE exchange on the control
   // connection; by default the tunnel's dial limit.
+  // With `tls` the connections to the server (a UDP association's control
+  // connection too) are wrapped in its TLS client.
   Socks5Outbound(AdapterBase base, stream::socks5::Credentials credentials,
-                 io::Duration association_limit = rt::kLookupStartLimit)
-      : LeafAdapter(std::move(base)), credentials_(std::move(credentials)), association_limit_(association_limit) {}
+                 io::Duration association_limit = rt::kLookupStartLimit,
+                 std::optional<options::ServerTls> tls = std::nullopt)
+      : LeafAdapter(std::move(base)),
+        credentials_(std::move(credentials)),
+        association_limit_(association_limit),
+        tls_(std::move(tls)) {}
 
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
@@ -71,12 +77,15 @@ class Socks5Outbound final : public LeafAdapter {
  private:
   io::Task<OutboundResult<OutboundConnPtr>> dial_target(base::Result<base::Bytes> target);
 
+  const options::ServerTls* server_tls() const { return tls_ ? &*tls_ : nullptr; }
+
   stream::socks5::Credentials credentials_;
   io::Duration association_limit_;
+  std::optional<options::ServerTls> tls_;
 };
 
-// UDP as the entry says. TLS to the proxy server is refused until the TLS
-// client is built, after its checks.
+// UDP as the entry says. With `tls` the entry's TLS client is built here,
+// once.
 base::Result<OutboundAdapterPtr> build_socks5(Socks5Option option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::socks5

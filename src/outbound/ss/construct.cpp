@@ -128,7 +128,7 @@ std::vector<Facility> unbuilt_layers(const SsSettings& s) {
   if (const auto* ws = std::get_if<WsPlugin>(s.plugin.get())) {
     if (ws->tls) {
       if (!ws->certificate.empty() || !ws->private_key.empty()) layers.push_back(Facility::ClientCertificate);
-      layers.push_back(ws->ech ? Facility::Ech : Facility::Tls);
+      if (ws->ech) layers.push_back(Facility::Ech);
     }
     layers.push_back(Facility::WebSocketTransport);
     if (ws->kind == WsPluginKind::Gost && ws->mux) layers.push_back(Facility::Multiplexer);

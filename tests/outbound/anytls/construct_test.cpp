@@ -60,14 +60,14 @@ TEST(AnyTlsConstruct, ChecksInOrder) {
        "anytls: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       {"password: p, fingerprint: " + std::string(kPin) + ", ech-opts: {enable: true}", kBadEch},
       {"password: p, ech-opts: {enable: true, config: AAEC}, sni: 'a b'", "anytls: outbound not built yet (ECH)"},
-      // A disabled block gives no list: the plain client.
-      {"password: p, ech-opts: {enable: false, config: AAEC}", "anytls: outbound not built yet (TLS)"},
-      {"password: p, sni: 'a b'", "anytls: outbound not built yet (TLS)"},
+      // A disabled block gives no list: the plain client, which is built.
+      {"password: p, ech-opts: {enable: false, config: AAEC}", ""},
+      {"password: p, sni: 'a b'", "anytls: invalid SNI/ServerName a b: invalid dns name"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(prepare(c.keys, Context("anytls"))), c.error) << c.keys;
   EXPECT_EQ(refusal_of(prepare("password: p, private-key: ./k.pem", Context("anytls", false, true))),
             "private-key: file paths are not accepted from a downloaded provider");
-  // Once the TLS client is there, the server name is checked.
+  // The settings hook changes none of the checks.
   const Context keep("anytls", true);
   EXPECT_EQ(refusal_of(prepare("password: p, sni: 'a b'", keep)),
             "anytls: invalid SNI/ServerName a b: invalid dns name");
@@ -126,7 +126,7 @@ TEST(AnyTlsConstruct, OutboundSettings) {
 TEST(AnyTlsConstruct, BuildEndsAtTheOutboundNotBuiltYet) {
   const Context refuse("anytls");
   auto refused = build_anytls(entry_record<AnyTlsOption>("{name: a, server: s, port: 1, password: p}"), refuse.ctx);
-  EXPECT_EQ(refusal_of(refused), "anytls: outbound not built yet (TLS)");
+  EXPECT_EQ(refusal_of(refused), "anytls: outbound not built yet");
 
   std::shared_ptr<const void> settings;
   options::OutboundDeps deps{};

@@ -131,7 +131,8 @@ bool time_is(const ASN1_TIME* got, const char* want) {
 const std::string kPrepareTls = "failed to prepare TLS config: unexpected error: ";
 const std::string kNotEcdsa = kPrepareTls + "masque: peer public key is not ECDSA";
 const std::string kNoKeyPair = kPrepareTls + "masque: parse EC private key: Could not parse key pair";
-const std::string kTlsStub = "masque: outbound not built yet (TLS)";
+// Every step of the entry passed.
+const std::string kPasses = "passes";
 
 TEST(MasqueSettings, FromAnEntry) {
   const MasqueContext c(true);
@@ -230,7 +231,7 @@ TEST(MasqueSettings, RefusalsComeInStepOrder) {
   pkcs8.push_back(0);
   const std::string private_trailing = "Private_Key: '" + base64_of(pkcs8) + "'";
   const Case cases[] = {
-      {"", kTlsStub},
+      {"", kPasses},
       // The keys' base64 first, private before public.
       {"Private_Key: 'a b', Public_Key: '#'", "failed to decode private key: DecodeError(1)"},
       {"Private_Key: 'AAA'", "failed to decode private key: DecodeError(0)"},
@@ -244,9 +245,9 @@ TEST(MasqueSettings, RefusalsComeInStepOrder) {
       {pub("ed25519"), kNotEcdsa},
       {pub("x25519"), kNotEcdsa},
       {pub("rsa2048"), kNotEcdsa},
-      {pub("p384"), kTlsStub},
-      {pub("p521"), kTlsStub},
-      {pub("secp256k1"), kTlsStub},
+      {pub("p384"), kPasses},
+      {pub("p521"), kPasses},
+      {pub("secp256k1"), kPasses},
       {trailing, kPrepareTls + "masque: peer public key has trailing data"},
       {truncated, kPrepareTls + "masque: parse peer public key: ", true},
       {"Public_Key: ''", kPrepareTls + "masque: parse peer public key: ", true},
@@ -260,10 +261,10 @@ TEST(MasqueSettings, RefusalsComeInStepOrder) {
       {"Private_Key: '" + key("p256").public_key + "'", kNoKeyPair},
       {"Private_Key: ''", kNoKeyPair},
       {private_trailing, kNoKeyPair},
-      {priv("ed25519"), kTlsStub},
-      {priv("rsa2048") + ", " + pub("p384"), kTlsStub},
+      {priv("ed25519"), kPasses},
+      {priv("rsa2048") + ", " + pub("p384"), kPasses},
       // What the constructor does not read cannot refuse it.
-      {"dns: ['not a server', ''], remote-dns-resolve: true, mtu: -1, cwnd: -1, congestion-controller: '?'", kTlsStub},
+      {"dns: ['not a server', ''], remote-dns-resolve: true, mtu: -1, cwnd: -1, congestion-controller: '?'", kPasses},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -285,8 +286,7 @@ TEST(MasqueSettings, EntriesOfALoadShareTheKeyCheck) {
   for (int round = 0; round < 2; ++round) {
     for (const std::string label : {"p256", "ed25519"}) {
       const auto got = prepare("Private_Key: '" + key(label).private_key + "'", c);
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), kTlsStub) << label;
+      EXPECT_TRUE(got.has_value()) << label << ": " << got.error().message();
     }
     const auto refused = prepare("Private_Key: '" + key("x25519").private_key + "'", c);
     ASSERT_FALSE(refused.has_value());
@@ -325,7 +325,7 @@ TEST(MasqueSettings, ThroughTheDispatch) {
   hub::ParseProxyOptions options;
   const auto refused = hub::parse_proxy(node, options, deps);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), kTlsStub);
+  EXPECT_EQ(refused.error().message(), "masque: outbound not built yet");
 
   std::shared_ptr<const MasqueSettings> kept;
   options.keep_unbuilt = [&](std::shared_ptr<const void> s) {

@@ -12,7 +12,7 @@ TEST(StubTable, NamesTheTypeAsWrittenAndTheMissingFacility) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"http", Facility::Tls, "http: outbound not built yet (TLS)"},
+      {"vless", Facility::Reality, "vless: outbound not built yet (REALITY)"},
       {"ss2022", Facility::Multiplexer, "ss2022: outbound not built yet (multiplexer)"},
       {"trojan", Facility::StreamCiphers, "trojan: outbound not built yet (stream ciphers)"},
       {"ssh", Facility::SudokuTablesSshKeys, "ssh: outbound not built yet (Sudoku tables, SSH keys)"},

@@ -40,8 +40,8 @@ std::string pin_warning(std::string_view type, std::string_view upper) {
          std::string(upper) + "-REALITY-CAFP-IGNORED])";
 }
 
-// Without the TLS clients every entry that passes the checks ends at the
-// client it needs: REALITY before ECH before plain TLS.
+// Without the REALITY and ECH clients an entry that passes the checks ends
+// at the one it needs, REALITY before ECH; plain TLS passes (an empty text).
 TEST(AssembleOutboundTls, EndsAtTheClientItNeeds) {
   struct Row {
     std::string_view what;
@@ -57,8 +57,8 @@ TEST(AssembleOutboundTls, EndsAtTheClientItNeeds) {
       "vmess p: ech-opts ignored under REALITY (REALITY crafts its own ClientHello, which carries no ECH extension; "
       "[L-VMESS-REALITY-ECH-IGNORED])";
   const Row rows[] = {
-      {"plain", TlsOwner::Vmess, "vmess", false, false, "", "vmess: outbound not built yet (TLS)", {}},
-      {"pin", TlsOwner::Trojan, "trojan", false, false, kPin, "trojan: outbound not built yet (TLS)", {}},
+      {"plain", TlsOwner::Vmess, "vmess", false, false, "", "", {}},
+      {"pin", TlsOwner::Trojan, "trojan", false, false, kPin, "", {}},
       {"ech", TlsOwner::Trojan, "trojan", false, true, "", "trojan: outbound not built yet (ECH)", {}},
       {"reality", TlsOwner::Vmess, "vmess", true, false, "", "vmess: outbound not built yet (REALITY)", {}},
       {"reality over ech",
@@ -69,7 +69,7 @@ TEST(AssembleOutboundTls, EndsAtTheClientItNeeds) {
        kPin,
        "vmess: outbound not built yet (REALITY)",
        {pin_warning("vmess", "VMESS"), vmess_ech_warning}},
-      {"http", TlsOwner::Http, "http", false, false, kPin, "http: outbound not built yet (TLS)", {}},
+      {"http", TlsOwner::Http, "http", false, false, kPin, "", {}},
       // A pin that does not parse is refused even where REALITY drops it.
       {"bad pin",
        TlsOwner::Trojan,
@@ -97,8 +97,7 @@ TEST(AssembleOutboundTls, EndsAtTheClientItNeeds) {
     if (r.ech) in.ech_config = base::Bytes{1, 2};
     in.fingerprint = r.fingerprint;
     const auto got = run(r.owner, in, c);
-    ASSERT_FALSE(got.result.has_value());
-    EXPECT_EQ(got.result.error().message(), r.error);
+    EXPECT_EQ(got.result ? "" : got.result.error().message(), r.error);
     EXPECT_EQ(got.warnings, r.warnings);
   }
 }

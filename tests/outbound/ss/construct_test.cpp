@@ -242,7 +242,7 @@ TEST(ShadowsocksBuild, LayersThisBuildCannotDialYetInDialOrder) {
       {"plugin: v2ray-plugin, " + ws + "}", {Facility::WebSocketTransport}},
       {"plugin: gost-plugin, " + ws + "}", {Facility::WebSocketTransport, Facility::Multiplexer}},
       {"plugin: gost-plugin, " + ws + ", mux: false}", {Facility::WebSocketTransport}},
-      {"plugin: v2ray-plugin, " + ws + ", tls: true, mux: true}", {Facility::Tls, Facility::WebSocketTransport}},
+      {"plugin: v2ray-plugin, " + ws + ", tls: true, mux: true}", {Facility::WebSocketTransport}},
       {"plugin: v2ray-plugin, " + ws + ", tls: true, ech-opts: {enable: true, config: AQID}}",
        {Facility::Ech, Facility::WebSocketTransport}},
       {"plugin: gost-plugin, kcp: {}, " + ws + ", tls: true, private-key: k, ech-opts: {enable: true, config: AQID}}",

@@ -68,32 +68,31 @@ TEST(TrojanChecks, EachRefusalInItsOrder) {
        "trojan: unexpected error: `fingerprint` is used for TLS certificate pinning. If you need to specify the "
        "browser fingerprint, use `client-fingerprint`"},
   };
-  entry_test::check_faults_in_order(&entry, "udp: true", faults, "trojan: outbound not built yet (TLS)");
+  entry_test::check_faults_in_order(&entry, "udp: true", faults, "trojan: outbound not built yet");
 }
 
 // What passes the checks, and where an entry then stops while a facility
-// it needs is not built yet: TLS at the latest, since Trojan always runs
-// over it.
+// it needs, or the outbound itself, is not built yet.
 TEST(TrojanChecks, WhatPassesAndWhereItStops) {
   struct Case {
     std::string keys;
     std::string outcome;
   };
-  const std::string tls = "trojan: outbound not built yet (TLS)";
+  const std::string built = "trojan: outbound not built yet";
   const Case cases[] = {
-      {"", tls},
-      {"network: ''", tls},
-      {"network: tcp, tls: false", tls},  // no such key: TLS all the same
-      {"network: ws", tls},
-      {"network: grpc", tls},
+      {"", built},
+      {"network: ''", built},
+      {"network: tcp, tls: false", built},  // no such key: TLS all the same
+      {"network: ws", built},
+      {"network: grpc", "trojan: outbound not built yet (gRPC transport)"},
       {"network: GRPC", "trojan: network=GRPC" + kNetworkRefused},
       {"network: xhttp", "trojan: network=xhttp" + kNetworkRefused},
       {"network: ' ws'", "trojan: network= ws" + kNetworkRefused},
       // The layer is looked at only when enabled.
-      {"ss-opts: {enabled: false, method: nope}", tls},
-      {"ss-opts: {enabled: true, password: p}", tls},
-      {"ss-opts: {enabled: true, password: p, method: AES-256-GCM}", tls},
-      {"ss-opts: {enabled: true, password: p, method: 2022-blake3-chacha20-poly1305}", tls},
+      {"ss-opts: {enabled: false, method: nope}", built},
+      {"ss-opts: {enabled: true, password: p}", built},
+      {"ss-opts: {enabled: true, password: p, method: AES-256-GCM}", built},
+      {"ss-opts: {enabled: true, password: p, method: 2022-blake3-chacha20-poly1305}", built},
       {"ss-opts: {enabled: true, password: p, method: AES-192-GCM}", cipher_gap("\"aes-192-gcm\"")},
       {"ss-opts: {enabled: true, password: p, method: none}", cipher_gap("\"none\"")},
       {"ss-opts: {enabled: true, password: p, method: \"a\\\"b\\tc\"}", cipher_gap("\"a\\\"b\\tc\"")},
@@ -107,9 +106,8 @@ TEST(TrojanChecks, WhatPassesAndWhereItStops) {
       {"reality-opts: {public-key: '', short-id: zz}, client-fingerprint: chrome",
        "trojan: client-fingerprint (uTLS ja3) not supported (deferred [L-TROJAN-UTLS]; silent drop = "
        "wire-fingerprint fork)"},
-      {"fingerprint: " + kPin, tls},
-      // KCP comes after TLS, which always stops first.
-      {"kcp: {enable: true}", tls},
+      {"fingerprint: " + kPin, built},
+      {"kcp: {enable: true}", "trojan: outbound not built yet (KCP)"},
   };
   for (const auto& c : cases) EXPECT_EQ(dispatch_outcome(entry(c.keys)), c.outcome) << c.keys;
 }
@@ -272,9 +270,9 @@ TEST(TrojanGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
   const entry_test::FingerprintCase cases[] = {
       {kReality, "chrome", "trojan: outbound not built yet (REALITY)"},
       {kReality + ", client-fingerprint: safari", "safari", "trojan: outbound not built yet (REALITY)"},
-      {"reality-opts: {public-key: ''}", "", "trojan: outbound not built yet (TLS)"},
+      {"reality-opts: {public-key: ''}", "", "trojan: outbound not built yet"},
       {"ech-opts: {enable: true, config: AQID}", "", "trojan: outbound not built yet (ECH)"},
-      {"", "", "trojan: outbound not built yet (TLS)"},
+      {"", "", "trojan: outbound not built yet"},
   };
   entry_test::check_global_fingerprint<TrojanSettings>(
       &entry, cases, [](const TrojanSettings& s) { return s.tls.client_fingerprint; });

@@ -49,12 +49,12 @@ TEST(TrustTunnelConstruct, ChecksInOrder) {
       {"alpn: [http/1.1], ech-opts: {enable: true, config: AAEC}", "trusttunnel: require alpn h2"},
       {"alpn: [H2]", "trusttunnel: require alpn h2"},
       {"alpn: [http/1.1, h2], ech-opts: {enable: true, config: AAEC}", "trusttunnel: outbound not built yet (ECH)"},
-      {"sni: 'a b', max-streams: -1", "trusttunnel: outbound not built yet (TLS)"},
+      {"sni: 'a b', max-streams: -1", "trusttunnel: invalid SNI/ServerName a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(prepare(c.keys, Context("trusttunnel"))), c.error) << c.keys;
   EXPECT_EQ(refusal_of(prepare("certificate: /etc/c.pem", Context("trusttunnel", false, true))),
             "certificate: file paths are not accepted from a downloaded provider");
-  // Past the TLS client: the server name, then the pool's numbers.
+  // Under the settings hook too: the server name, then the pool's numbers.
   const Context keep("trusttunnel", true);
   EXPECT_EQ(refusal_of(prepare("sni: 'a b', max-streams: -1", keep)), "trusttunnel: invalid SNI/ServerName a b");
   EXPECT_EQ(refusal_of(prepare("max-connections: 2, max-streams: -1", keep)),

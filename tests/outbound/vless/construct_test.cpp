@@ -154,7 +154,7 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       // A flow shorter than the Vision name means nothing; what follows the
       // name is not read; the name is cut at its length, bytes and all.
       {"flow: xtls-rprx", kBuilt},
-      {"tls: true, flow: xtls-rprx-vision-udp443", "vless: outbound not built yet (TLS)"},
+      {"tls: true, flow: xtls-rprx-vision-udp443", kBuilt},
       {"flow: \"xtls-rprx-visio\\u00e9\"", "unsupported xtls flow type: xtls-rprx-visio\xef\xbf\xbd"},
       // The client fingerprint needs REALITY configured, TLS or not.
       {"client-fingerprint: chrome",
@@ -174,23 +174,24 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
            kKey + "}}}",
        "vless: client-fingerprint (uTLS ja3) not supported (deferred [L-VLESS-UTLS]; silent drop = "
        "wire-fingerprint fork)"},
-      {"tls: true", "vless: outbound not built yet (TLS)"},
+      {"tls: true", kBuilt},
       {"tls: true, " + kReality, "vless: outbound not built yet (REALITY)"},
       {"tls: true, ech-opts: {enable: true, config: AQID}", "vless: outbound not built yet (ECH)"},
       {"tls: true, certificate: c.pem, private-key: k.pem", "vless: outbound not built yet (client certificate)"},
-      {"tls: true, network: grpc", "vless: outbound not built yet (TLS)"},
+      {"tls: true, network: grpc", "vless: outbound not built yet (gRPC transport)"},
       // Without TLS the TLS keys are not read; REALITY is still checked.
       {"fingerprint: abcd, certificate: /no/such.pem", kBuilt},
       {"reality-opts: {public-key: x}",
        "reality-opts: invalid REALITY public key (base64url RawURLEncoding, 32 bytes required)"},
       // The download side speaks TLS of its own.
-      {"network: xhttp, xhttp-opts: {download-settings: {tls: true}}", "vless: outbound not built yet (TLS)"},
+      {"network: xhttp, xhttp-opts: {download-settings: {tls: true}}",
+       "vless: outbound not built yet (XHTTP transport)"},
       {"network: xhttp, fingerprint: abcd, xhttp-opts: {download-settings: {tls: true}}",
        "vless: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       {"network: xhttp, certificate: c.pem, xhttp-opts: {download-settings: {tls: true}}",
        "vless: outbound not built yet (client certificate)"},
       {"network: xhttp, tls: true, xhttp-opts: {download-settings: {tls: false}}",
-       "vless: outbound not built yet (TLS)"},
+       "vless: outbound not built yet (XHTTP transport)"},
       {"encryption: none", kBuilt},
       {"encryption: ''", kBuilt},
       {"encryption: " + kEncryption, "vless: outbound not built yet (VLESS encryption)"},
@@ -535,13 +536,13 @@ TEST(VlessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
       {"tls: true, " + kReality, "chrome", "", "vless: outbound not built yet (REALITY)"},
       {"tls: true, " + kReality + ", client-fingerprint: firefox", "firefox", "",
        "vless: outbound not built yet (REALITY)"},
-      {"tls: true, reality-opts: {public-key: '', short-id: 0a}", "", "", "vless: outbound not built yet (TLS)"},
-      {"tls: true", "", "", "vless: outbound not built yet (TLS)"},
+      {"tls: true, reality-opts: {public-key: '', short-id: 0a}", "", "", "vless: outbound not built yet"},
+      {"tls: true", "", "", "vless: outbound not built yet"},
       // The download side's own REALITY counts over its TLS, the main
       // side's switch standing in for its own.
-      {"tls: true, " + download_reality + "}}", "", "chrome", "vless: outbound not built yet (TLS)"},
+      {"tls: true, " + download_reality + "}}", "", "chrome", "vless: outbound not built yet (REALITY)"},
       {download_reality + ", tls: true}}", "", "chrome", "vless: outbound not built yet (REALITY)"},
-      {"tls: true, " + download_reality + ", tls: false}}", "", "", "vless: outbound not built yet (TLS)"},
+      {"tls: true, " + download_reality + ", tls: false}}", "", "", "vless: outbound not built yet (XHTTP transport)"},
   };
   for (const auto& c : cases) {
     const auto s = kept(c.keys, global);

@@ -72,7 +72,7 @@ TEST(VmessChecks, EachRefusalInItsOrder) {
       {"fingerprint: abcd", "",
        "vmess: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
   };
-  entry_test::check_faults_in_order(entry, "tls: true", faults, "vmess: outbound not built yet (TLS)");
+  entry_test::check_faults_in_order(entry, "tls: true", faults, "vmess: outbound not built yet");
 }
 
 // What passes the checks, and where an entry then stops while its
@@ -113,12 +113,12 @@ TEST(VmessChecks, WhatPassesAndWhereItStops) {
       {"cipher: none, reality-opts: {public-key: x}",
        "reality-opts: invalid REALITY public key (base64url RawURLEncoding, 32 bytes required)"},
       {"cipher: none, " + kReality + ", client-fingerprint: chrome", built},
-      {"cipher: none, tls: true", "vmess: outbound not built yet (TLS)"},
+      {"cipher: none, tls: true", "vmess: outbound not built yet"},
       {"cipher: none, tls: true, " + kReality, "vmess: outbound not built yet (REALITY)"},
       {"cipher: none, tls: true, ech-opts: {enable: true, config: AQID}", "vmess: outbound not built yet (ECH)"},
       {"cipher: none, tls: true, certificate: c.pem, private-key: k.pem",
        "vmess: outbound not built yet (client certificate)"},
-      {"cipher: none, tls: true, network: grpc", "vmess: outbound not built yet (TLS)"},
+      {"cipher: none, tls: true, network: grpc", "vmess: outbound not built yet (gRPC transport)"},
       {"cipher: none, tls: true, " + kReality + ", client-fingerprint: chrome",
        "vmess: outbound not built yet (REALITY)"},
       {"cipher: none, tls: true, reality-opts: {public-key: ''}, client-fingerprint: chrome",
@@ -287,8 +287,8 @@ TEST(VmessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
   const entry_test::FingerprintCase cases[] = {
       {kReality, "chrome", "vmess: outbound not built yet (REALITY)"},
       {kReality + ", client-fingerprint: firefox", "firefox", "vmess: outbound not built yet (REALITY)"},
-      {"reality-opts: {public-key: '', short-id: 0a}", "", "vmess: outbound not built yet (TLS)"},
-      {"", "", "vmess: outbound not built yet (TLS)"},
+      {"reality-opts: {public-key: '', short-id: 0a}", "", "vmess: outbound not built yet"},
+      {"", "", "vmess: outbound not built yet"},
   };
   entry_test::check_global_fingerprint<VmessSettings>(
       [](const std::string& keys) { return entry("cipher: auto, tls: true" + (keys.empty() ? "" : ", " + keys)); },
