@@ -52,6 +52,7 @@
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
 #include "relay_clients.hpp"
+#include "head_rate.hpp"
 #include "ss_peers.hpp"
 #include "hub/parse_proxy.hpp"
 #include "rt/rand.hpp"
@@ -700,6 +701,7 @@ void daemon_chain(Run& run) {
     return std::printf("nginx did not start: the chain left out\n"), void();
   const std::uint16_t origin = nginx->http_port();
   if (::truncate(nginx->publish("big", "").c_str(), static_cast<off_t>(run.options.bytes)) != 0) return;
+  nginx->publish("small", "hello\n");
   vexa::testing::run_command({*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(origin) + "/files/big"}, 120s);
 
   const std::uint16_t socat_port = vexa::testing::free_tcp_port();
@@ -717,14 +719,13 @@ void daemon_chain(Run& run) {
     indented += "      " + pem.substr(at, end - at) + "\n";
     at = end == std::string::npos ? pem.size() : end + 1;
   }
-  auto tls = daemons.start_vexa("vexa-tls",
-                                "tls:\n  custom-certifactes:\n    - |\n" + indented +
-                                    "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " + str(tls_front) +
-                                    ", tls: true, sni: " + kServerName + "}\n",
-                                "MATCH,up");
-  auto plain = daemons.start_vexa(
-      "vexa-plain", "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " + str(plain_front) + "}\n",
-      "MATCH,up");
+  const std::string tls_entry = "tls:\n  custom-certifactes:\n    - |\n" + indented +
+                                "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " + str(tls_front) +
+                                ", tls: true, sni: " + kServerName + "}\n";
+  const std::string plain_entry =
+      "proxies:\n  - {name: up, type: http, server: 127.0.0.1, port: " + str(plain_front) + "}\n";
+  auto tls = daemons.start_vexa("vexa-tls", tls_entry, "MATCH,up");
+  auto plain = daemons.start_vexa("vexa-plain", plain_entry, "MATCH,up");
   if (!socat || !plain) return std::printf("socat or the daemon did not start: the chain left out\n"), void();
   // A daemon that refused the entry leaves its figures out, not the rest.
   std::vector<ChainLeg> legs{{tls.value_or(vexa::bench::Proxy{"vexa-tls", vexa::bench::Kind::HttpConnect})},
@@ -756,31 +757,49 @@ void daemon_chain(Run& run) {
   run.verdicts.check("chain CPU per GiB vexa tls / socat", ratio(cpu_per_gib(legs[0]), cpu_per_gib(legs[1])), 1.0,
                      false);
 
-  // Set-ups: CONNECT through the whole chain, the 200, a reset.
+  // Set-ups: CONNECT, a HEAD answered through the whole chain, a close.
   const int floor = vexa::bench::time_wait_count();
-  std::vector<double> tls_rates, socat_rates;
+  std::vector<double> tls_rates, socat_rates, tls_cpu, socat_cpu;
   for (int round = 0; round < 3; ++round) {
-    vexa::bench::drain_time_wait(floor);
-    if (have_tls)
-      tls_rates.push_back(
-          vexa::bench::setup_rate(legs[0].proxy, origin, run.options.window, legs[0].proxy.pid).per_second);
-    vexa::bench::drain_time_wait(floor);
-    socat_rates.push_back(
-        vexa::bench::setup_rate(legs[1].proxy, origin, run.options.window, legs[1].proxy.pid).per_second);
+    if (have_tls) {
+      const auto r = vexa::bench::head_rate(legs[0].proxy, origin, run.options.window, floor);
+      tls_rates.push_back(r.per_second);
+      tls_cpu.push_back(r.client_cpu_us);
+    }
+    const auto r = vexa::bench::head_rate(legs[1].proxy, origin, run.options.window, floor);
+    socat_rates.push_back(r.per_second);
+    socat_cpu.push_back(r.client_cpu_us);
   }
-  std::printf("chain set-ups: vexa tls %.0f/s, socat %.0f/s\n", median(tls_rates), median(socat_rates));
+  std::printf("chain set-ups: vexa tls %.0f/s (%.0f us CPU each), socat %.0f/s (%.0f us)\n", median(tls_rates),
+              median(tls_cpu), median(socat_rates), median(socat_cpu));
   run.verdicts.check("chain set-ups/s vexa tls / socat", ratio(median(tls_rates), median(socat_rates)), 1.0, true);
 
-  // Idle tunnels to an origin that holds them.
+  // Idle tunnels to an origin that holds them, quiet from the start and
+  // after a first byte; fresh daemons for each, so that none reuses what
+  // the runs above (or the other row) freed.
   vexa::bench::drain_time_wait(floor);
   const auto origins = vexa::bench::Origins::start();
-  const double plain_idle = vexa::bench::idle_bytes_per_tunnel(legs[2].proxy, legs[2].proxy.pid, origins.hold, 1000);
-  const double tls_idle =
-      have_tls ? vexa::bench::idle_bytes_per_tunnel(legs[0].proxy, legs[0].proxy.pid, origins.hold, 1000) : -1;
+  auto idle = [&](const std::string& name, const std::string& entry, bool first_byte) {
+    auto d = daemons.start_vexa(name, entry, "MATCH,up");
+    if (!d) return -1.0;
+    d->kind = vexa::bench::Kind::HttpConnect;
+    // A few tunnels first, not counted: the first handshakes set up the
+    // TLS library's caches, and a tunnel that carried a byte has had its
+    // worker take the buffers it keeps for every later one.
+    (void)vexa::bench::idle_bytes_per_tunnel(*d, d->pid, origins.hold, 200, first_byte);
+    return vexa::bench::idle_bytes_per_tunnel(*d, d->pid, origins.hold, 1000, first_byte);
+  };
+  for (const bool first_byte : {false, true}) {
+    const std::string row = first_byte ? ", after a first byte" : "";
+    const std::string tag = first_byte ? "-written" : "";
+    const double plain_idle = idle("vexa-plain-idle" + tag, plain_entry, first_byte);
+    const double tls_idle = have_tls ? idle("vexa-tls-idle" + tag, tls_entry, first_byte) : -1;
+    std::printf("chain idle tunnels%s: vexa tls %.0f bytes of RSS each, plain http %.0f\n", row.c_str(), tls_idle,
+                plain_idle);
+    run.verdicts.check("chain idle KiB per tunnel tls above plain http" + row,
+                       tls_idle < 0 || plain_idle < 0 ? -1 : (tls_idle - plain_idle) / 1024, 12, false);
+  }
   origins.stop();
-  std::printf("chain idle tunnels: vexa tls %.0f bytes of RSS each, plain http %.0f\n", tls_idle, plain_idle);
-  run.verdicts.check("chain idle KiB per tunnel tls above plain http",
-                     tls_idle < 0 || plain_idle < 0 ? -1 : (tls_idle - plain_idle) / 1024, 12, false);
 }
 }  // namespace
 
