@@ -33,6 +33,7 @@
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
 #include "ss_peers.hpp"
+#include "head_rate.hpp"
 #include "tunnel_clients.hpp"
 #include "verdicts.hpp"
 #include "support/nginx_peer.hpp"
@@ -41,61 +42,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vexa::bench::head_rate;
+using vexa::bench::HeadRate;
 using vexa::bench::Proxy;
-
-struct HeadRate {
-  double per_second = -1;
-  double client_cpu_us = -1;  // CPU microseconds of the client per connection
-};
-
-// Waits (up to 20 s) until the TIME-WAIT sockets of earlier windows are
-// within 1000 of `floor`, the machine's count before the run: other work
-// on the machine keeps its own.
-void drain_time_wait(int floor) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (vexa::bench::time_wait_count() > floor + 1000 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(500ms);
-}
-
-// One connection: CONNECT, HEAD, the answer's head, close.
-bool head_through(const Proxy& p, std::uint16_t nginx, int source) {
-  const int fd = vexa::bench::open_tunnel(p, nginx, source);
-  if (fd < 0) return false;
-  static constexpr char kHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  const bool ok = vexa::bench::write_all(fd, kHead, sizeof kHead - 1) && [&] {
-    const auto head = vexa::bench::read_head(fd);
-    return head && head->find(" 200") != std::string::npos;
-  }();
-  vexa::bench::no_linger(fd);
-  ::close(fd);
-  return ok;
-}
-
-HeadRate head_rate(const Proxy& p, std::uint16_t nginx, std::chrono::milliseconds window, int time_wait_floor) {
-  constexpr int kClients = 8;
-  drain_time_wait(time_wait_floor);
-  std::atomic<bool> stop{false};
-  std::atomic<long> done{0}, failures{0};
-  const double cpu0 = vexa::bench::tree_cpu_seconds(p.pid);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&, i] {
-      int source = 2 + i;
-      while (!stop.load(std::memory_order_relaxed)) {
-        source = source + kClients > 254 ? 2 + i : source + kClients;
-        (head_through(p, nginx, source) ? done : failures).fetch_add(1);
-      }
-    });
-  std::this_thread::sleep_for(window);
-  stop = true;
-  for (auto& c : clients) c.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (failures > 0) std::printf("    (%ld failed connections through %s)\n", failures.load(), p.name.c_str());
-  if (done == 0) return {};
-  return {static_cast<double>(done) / seconds,
-          (vexa::bench::tree_cpu_seconds(p.pid) - cpu0) * 1e6 / static_cast<double>(done)};
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace vexa::bench {
 
@@ -154,6 +156,15 @@ inline bool check_port_range_usable() {
   ::close(lfd);
   std::printf("time_wait_sockets: %d\nport_range_usable: %d\n", time_wait_count(), ok ? 1 : 0);
   return ok;
+}
+
+// Waits (up to 20 s) until the TIME-WAIT sockets of earlier windows are
+// within 1000 of `floor`, the machine's count before the run: other work
+// on the machine keeps its own.
+inline void drain_time_wait(int floor) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (time_wait_count() > floor + 1000 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 inline long rss_kib(pid_t pid) {

@@ -43,6 +43,11 @@ std::optional<PublicKey> PublicKey::from_spki(base::ConstByteSpan der) {
   return PublicKey(key);
 }
 
+std::optional<PublicKey> PublicKey::share(EVP_PKEY* key) {
+  if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return std::nullopt;
+  return PublicKey(key);
+}
+
 PublicKey::PublicKey(PublicKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
 
 PublicKey& PublicKey::operator=(PublicKey&& other) noexcept {

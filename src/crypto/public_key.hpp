@@ -29,6 +29,10 @@ class PublicKey {
   // None when the bytes are not one whole SubjectPublicKeyInfo the library
   // can use.
   static std::optional<PublicKey> from_spki(base::ConstByteSpan der);
+  // The library's own key object (one more reference taken), such as the
+  // one it decoded with a certificate: decoding the key again costs as
+  // much as parsing the certificate did. None for a null key.
+  static std::optional<PublicKey> share(evp_pkey_st* key);
 
   PublicKey(PublicKey&& other) noexcept;
   PublicKey& operator=(PublicKey&& other) noexcept;

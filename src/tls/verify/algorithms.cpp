@@ -78,18 +78,30 @@ VEXA_RSA(rsa_pkcs1_sha512_absent_params, kRsaSha512Absent, SignatureEncoding::Rs
 #undef VEXA_RSA
 }  // namespace alg
 
+namespace {
+
+// An EC key is a point: compressed or uncompressed, never empty.
+bool plausible_key(const VerificationAlgorithm& alg, base::ConstByteSpan public_key) {
+  return alg.encoding != SignatureEncoding::EcdsaDer ||
+         (!public_key.empty() && public_key[0] >= 0x02 && public_key[0] <= 0x04);
+}
+
+}  // namespace
+
 bool VerificationAlgorithm::verify_signature(base::ConstByteSpan public_key, base::ConstByteSpan message,
                                              base::ConstByteSpan signature) const {
-  // An EC key is a point: compressed or uncompressed, never empty.
-  if (encoding == SignatureEncoding::EcdsaDer && (public_key.empty() || public_key[0] < 0x02 || public_key[0] > 0x04)) {
-    return false;
-  }
+  if (!plausible_key(*this, public_key)) return false;
   static const std::uint8_t kNoUnusedBits[] = {0x00};
   const base::Bytes spki = der_wrap(0x30, der_wrap(0x30, public_key_alg_id), der_wrap(0x03, kNoUnusedBits, public_key));
   const std::optional<crypto::PublicKey> key = crypto::PublicKey::from_spki(spki);
-  if (!key) return false;
-  if (max_modulus_bits != 0 && (key->bits() < min_modulus_bits || key->bits() > max_modulus_bits)) return false;
-  return key->verify(encoding, digest, message, signature);
+  return key && verify_signature(*key, public_key, message, signature);
+}
+
+bool VerificationAlgorithm::verify_signature(const crypto::PublicKey& key, base::ConstByteSpan public_key,
+                                             base::ConstByteSpan message, base::ConstByteSpan signature) const {
+  if (!plausible_key(*this, public_key)) return false;
+  if (max_modulus_bits != 0 && (key.bits() < min_modulus_bits || key.bits() > max_modulus_bits)) return false;
+  return key.verify(encoding, digest, message, signature);
 }
 
 std::span<const VerificationAlgorithm* const> all_verification_algorithms() {

@@ -33,6 +33,11 @@ struct VerificationAlgorithm {
   // (the unused-bits byte not included).
   bool verify_signature(base::ConstByteSpan public_key, base::ConstByteSpan message,
                         base::ConstByteSpan signature) const;
+  // The same over `key`, which the X.509 library decoded from a
+  // SubjectPublicKeyInfo holding this algorithm's `public_key_alg_id` and
+  // the bits `public_key`.
+  bool verify_signature(const crypto::PublicKey& key, base::ConstByteSpan public_key, base::ConstByteSpan message,
+                        base::ConstByteSpan signature) const;
 
   // None of these is FIPS-approved in this build.
   bool fips() const { return false; }

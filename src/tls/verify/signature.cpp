@@ -12,9 +12,13 @@ namespace {
 
 enum class Outcome : std::uint8_t { Verified, WrongKey, BadSignature };
 
-Outcome check(const VerificationAlgorithm& alg, const x509::SubjectKey& key, const SignedMessage& s) {
+// `decoded` is the certificate's key as the library decoded it with the
+// certificate: decoding `key` again would cost a second parse.
+Outcome check(const VerificationAlgorithm& alg, const x509::SubjectKey& key,
+              const std::optional<crypto::PublicKey>& decoded, const SignedMessage& s) {
   if (!std::ranges::equal(alg.public_key_alg_id, key.algorithm)) return Outcome::WrongKey;
-  return alg.verify_signature(key.key, s.message, s.signature) ? Outcome::Verified : Outcome::BadSignature;
+  if (!decoded) return Outcome::BadSignature;
+  return alg.verify_signature(*decoded, key.key, s.message, s.signature) ? Outcome::Verified : Outcome::BadSignature;
 }
 
 PathFailure wrong_key(const VerificationAlgorithm& alg, const x509::SubjectKey& key) {
@@ -40,8 +44,9 @@ codec::TlsResult<> verify_tls13_signature(const SignedMessage& s, const WebPkiSu
   auto cert = x509::parse_certificate(s.certificate);
   if (!cert) return std::unexpected(pki_error(cert.error()));
   const x509::SubjectKey key = x509::subject_key(cert->get());
+  const auto decoded = x509::decoded_key(cert->get());
   const VerificationAlgorithm& alg = *entry->algorithms.front();
-  switch (check(alg, key, s)) {
+  switch (check(alg, key, decoded, s)) {
     case Outcome::Verified: return {};
     case Outcome::WrongKey: return std::unexpected(pki_error(wrong_key(alg, key)));
     case Outcome::BadSignature: break;
@@ -55,9 +60,10 @@ codec::TlsResult<> verify_tls12_signature(const SignedMessage& s, const WebPkiSu
   auto cert = x509::parse_certificate(s.certificate);
   if (!cert) return std::unexpected(pki_error(cert.error()));
   const x509::SubjectKey key = x509::subject_key(cert->get());
+  const auto decoded = x509::decoded_key(cert->get());
   std::optional<PathFailure> remembered;
   for (const VerificationAlgorithm* alg : entry->algorithms) {
-    switch (check(*alg, key, s)) {
+    switch (check(*alg, key, decoded, s)) {
       case Outcome::Verified: return {};
       case Outcome::WrongKey: remembered = wrong_key(*alg, key); continue;
       case Outcome::BadSignature: return std::unexpected(pki_error(PathCode::InvalidSignatureForPublicKey));

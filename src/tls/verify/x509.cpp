@@ -153,6 +153,8 @@ base::Bytes algorithm_contents(const X509_ALGOR* algorithm) {
   return out;
 }
 
+std::optional<crypto::PublicKey> decoded_key(X509* cert) { return crypto::PublicKey::share(X509_get0_pubkey(cert)); }
+
 SubjectKey subject_key(X509* cert) {
   SubjectKey out;
   const unsigned char* key = nullptr;

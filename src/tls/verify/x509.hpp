@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "crypto/public_key.hpp"
 #include "tls/codec/error.hpp"
 #include "tls/verify/pki_error.hpp"
 
@@ -58,5 +59,8 @@ struct SubjectKey {
   base::Bytes key;        // the BIT STRING's key bits
 };
 SubjectKey subject_key(X509* cert);
+// The subject key as the library decoded it with the certificate; none
+// when it could not.
+std::optional<crypto::PublicKey> decoded_key(X509* cert);
 
 }  // namespace vexa::tls::verify::x509

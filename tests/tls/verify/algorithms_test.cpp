@@ -5,10 +5,18 @@
 #include <set>
 
 #include "crypto/vector_file.hpp"
+#include "tls/verify/der.hpp"
 #include "tls/verify/supported.hpp"
 
 namespace vexa::tls::verify {
 namespace {
+
+// The key decoded once, as the library decodes a certificate's.
+std::optional<crypto::PublicKey> decoded(const VerificationAlgorithm& alg, base::ConstByteSpan key) {
+  static const std::uint8_t kNoUnusedBits[] = {0x00};
+  return crypto::PublicKey::from_spki(
+      der_wrap(0x30, der_wrap(0x30, alg.public_key_alg_id), der_wrap(0x03, kNoUnusedBits, key)));
+}
 
 TEST(VerificationAlgorithms, PublishedVectors) {
   struct Case {
@@ -38,6 +46,9 @@ TEST(VerificationAlgorithms, PublishedVectors) {
       valid += want;
       EXPECT_EQ(c.alg.verify_signature(r.bytes("Key"), r.bytes("Msg"), r.bytes("Sig")), want)
           << c.file << " " << r.text("Msg").substr(0, 32) << " " << r.text("Sig").substr(0, 32);
+      const auto key = decoded(c.alg, r.bytes("Key"));
+      EXPECT_EQ(key && c.alg.verify_signature(*key, r.bytes("Key"), r.bytes("Msg"), r.bytes("Sig")), want)
+          << "decoded key, " << c.file << " " << r.text("Sig").substr(0, 32);
     }
     EXPECT_GT(valid, 0) << c.file;
   }

@@ -1,0 +1,67 @@
+// Connections per second through a proxy, each a CONNECT to nginx, a HEAD
+// answered through the whole chain (a proxy may reply to CONNECT before
+// its server is reached) and a close; 8 client threads over
+// 127.0.0.2-254, the TIME-WAIT backlog of the previous window drained
+// first.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_sockets.hpp"
+#include "process_tree.hpp"
+#include "tunnel_clients.hpp"
+
+namespace vexa::bench {
+
+struct HeadRate {
+  double per_second = -1;
+  double client_cpu_us = -1;  // CPU microseconds of the client per connection
+};
+
+// One connection: CONNECT, HEAD, the answer's head, close.
+inline bool head_through(const Proxy& p, std::uint16_t nginx, int source) {
+  const int fd = open_tunnel(p, nginx, source);
+  if (fd < 0) return false;
+  static constexpr char kHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const bool ok = write_all(fd, kHead, sizeof kHead - 1) && [&] {
+    const auto head = read_head(fd);
+    return head && head->find(" 200") != std::string::npos;
+  }();
+  no_linger(fd);
+  ::close(fd);
+  return ok;
+}
+
+inline HeadRate head_rate(const Proxy& p, std::uint16_t nginx, std::chrono::milliseconds window, int time_wait_floor) {
+  constexpr int kClients = 8;
+  drain_time_wait(time_wait_floor);
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failures{0};
+  const double cpu0 = tree_cpu_seconds(p.pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      int source = 2 + i;
+      while (!stop.load(std::memory_order_relaxed)) {
+        source = source + kClients > 254 ? 2 + i : source + kClients;
+        (head_through(p, nginx, source) ? done : failures).fetch_add(1);
+      }
+    });
+  std::this_thread::sleep_for(window);
+  stop = true;
+  for (auto& c : clients) c.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (failures > 0) std::printf("    (%ld failed connections through %s)\n", failures.load(), p.name.c_str());
+  if (done == 0) return {};
+  return {static_cast<double>(done) / seconds, (tree_cpu_seconds(p.pid) - cpu0) * 1e6 / static_cast<double>(done)};
+}
+
+}  // namespace vexa::bench
