@@ -390,7 +390,9 @@ TEST_F(TlsOutbound, TheEnvironmentShapesTheDefaultStore) {
     EXPECT_EQ(dial_through(t, entry, roots, nginx->http_port()),
               c.trusted ? "ok" : loopback(front->port()) + " connect error: invalid peer certificate: UnknownIssuer");
     // The entries the apply built use the store it left.
-    if (c.trusted) EXPECT_EQ(via_mixed(vexa).out, direct);
+    if (c.trusted) {
+      EXPECT_EQ(via_mixed(vexa).out, direct);
+    }
   }
 }
 
