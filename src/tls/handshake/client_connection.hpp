@@ -26,7 +26,9 @@ class ClientConnection {
 
   record::IoResult read_tls(record::TransportReader& transport) { return connection_.read_tls(transport); }
   // The read in two steps (see record::Connection::read_space).
-  std::expected<base::ByteSpan, base::IoError> read_space() { return connection_.read_space(); }
+  std::expected<base::ByteSpan, base::IoError> read_space(bool streaming = false) {
+    return connection_.read_space(streaming);
+  }
   void commit_read(std::size_t n) { connection_.commit_read(n); }
   void release_idle_buffer() { connection_.release_idle_buffer(); }
   // The stored failure once processing has failed.

@@ -27,12 +27,12 @@ IoResult Connection::read_tls(TransportReader& transport) {
   return n;
 }
 
-std::expected<base::ByteSpan, base::IoError> Connection::read_space() {
+std::expected<base::ByteSpan, base::IoError> Connection::read_space(bool streaming) {
   if (common_.received_plaintext.is_full()) {
     return std::unexpected(base::IoError::with_message(base::IoErrorKind::Other, "received plaintext buffer full"));
   }
   if (common_.received_close_notify) return base::ByteSpan();
-  return read_buffer_.prepare_read(!deframer_.empty());
+  return read_buffer_.prepare_read(!deframer_.empty(), streaming);
 }
 
 void Connection::commit_read(std::size_t n) {

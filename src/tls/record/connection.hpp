@@ -62,7 +62,8 @@ class Connection {
   // The same read in two steps, for a transport that completes later: the
   // room to read into (empty once close_notify came: nothing more is
   // read), then the count that arrived there, 0 at the stream's end.
-  std::expected<base::ByteSpan, base::IoError> read_space();
+  // `streaming`: see RecordReadBuffer::prepare_read.
+  std::expected<base::ByteSpan, base::IoError> read_space(bool streaming = false);
   void commit_read(std::size_t n);
   // Frees the receive buffer while it holds nothing.
   void release_idle_buffer() { read_buffer_.release_if_empty(); }

@@ -51,12 +51,13 @@ IoResult RecordReadBuffer::read(TransportReader& transport, bool joining_handsha
   return n;
 }
 
-std::expected<base::ByteSpan, base::IoError> RecordReadBuffer::prepare_read(bool joining_handshake) {
-  const std::size_t limit = joining_handshake ? kMaxJoiningBuffer : kMaxRecordLen;
+std::expected<base::ByteSpan, base::IoError> RecordReadBuffer::prepare_read(bool joining_handshake, bool streaming) {
+  const bool bulk = streaming && !joining_handshake;
+  const std::size_t limit = joining_handshake ? kMaxJoiningBuffer : bulk ? kStreamingReadLen : kMaxRecordLen;
   if (used_ >= limit) {
     return std::unexpected(base::IoError::with_message(base::IoErrorKind::InvalidData, "message buffer full"));
   }
-  const std::size_t wanted = std::min(limit, used_ + kReadStep);
+  const std::size_t wanted = bulk ? limit : std::min(limit, used_ + kReadStep);
   if (buf_.size() < wanted) {
     buf_.resize(wanted);
   } else if (used_ == 0 || buf_.size() > limit) {

@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxRecordLen = keys::kRecordHeaderLen + kMaxRecord
 inline constexpr std::size_t kMaxJoiningBuffer = 65535;
 inline constexpr std::size_t kMaxHandshakeBody = 65535;
 inline constexpr std::size_t kReadStep = 4096;
+// The room of one read while records stream in: several records, so that a
+// busy connection pays one read for them.
+inline constexpr std::size_t kStreamingReadLen = 65536;
 
 struct RecordHeader {
   codec::ContentType typ;
@@ -51,7 +54,9 @@ class RecordReadBuffer {
   IoResult read(TransportReader& transport, bool joining_handshake);
   // The same in two steps, for a transport that reads later: the free part
   // to read into (or "message buffer full"), then the count that arrived.
-  std::expected<base::ByteSpan, base::IoError> prepare_read(bool joining_handshake);
+  // `streaming` (the transport holds more than the last read took) opens
+  // kStreamingReadLen at once; the next read without it shrinks back.
+  std::expected<base::ByteSpan, base::IoError> prepare_read(bool joining_handshake, bool streaming = false);
   void commit(std::size_t n) { used_ += std::min(n, buf_.size() - used_); }
   // Frees the storage when nothing is buffered: an idle connection keeps
   // none while it waits for its peer.

@@ -65,7 +65,7 @@ io::Task<Result<std::size_t>> RecordIo::receive() {
   connection_.release_idle_buffer();
   // Its outcome is the read's to report.
   (void)co_await inner_->wait_readable();
-  auto room = connection_.read_space();
+  auto room = connection_.read_space(streaming_);
   if (!room) co_return base::fail(BaseError::from_io(std::move(room.error())));
   std::size_t n = 0;
   if (!room->empty()) {
@@ -73,6 +73,9 @@ io::Task<Result<std::size_t>> RecordIo::receive() {
     if (!got && !got.error().is(BaseError::Kind::Eof)) co_return base::fail(std::move(got.error()));
     n = got ? *got : 0;
     connection_.commit_read(n);
+    // A read that filled its room likely left more in the transport: the
+    // next one takes several records at once, and a short one ends that.
+    streaming_ = n == room->size();
   }
   auto processed = connection_.process_new_packets();
   connection_.release_queued_key_update();

@@ -79,6 +79,8 @@ class RecordIo {
   bool writing_ = false;
   io::WakerPtr write_idle_ = io::make_waker();
   bool inner_shut_ = false;
+  // The last read filled all the room it had.
+  bool streaming_ = false;
 };
 
 }  // namespace vexa::tls::stream

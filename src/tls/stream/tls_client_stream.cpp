@@ -1,8 +1,6 @@
 #include "tls/stream/tls_client_stream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
-#include <variant>
 
 #include "io/with_timeout.hpp"
 
@@ -19,27 +17,17 @@ TlsClientStream::TlsClientStream(RecordIo io, std::optional<base::SocketAddr> lo
 }
 
 template <class T>
-io::Task<Result<T>> TlsClientStream::until_closed(io::WakerPtr closed_wake, io::Task<Result<T>> step) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto woken = closed_wake->wait_or_aborted();
-  auto first = co_await (std::move(step) || std::move(woken));
-  // Only close() wakes it; and a close wins over what the step brought.
-  if (closed() || first.index() == 1) co_return base::fail(BaseError::closed());
-  co_return std::move(std::get<0>(first));
-}
-
-template <class T>
-io::Task<Result<T>> TlsClientStream::with_io_deadline(const net::DeadlineCell& deadline,
-                                                      const io::WakerPtr& closed_wake, io::Task<Result<T>> step) {
+io::Task<Result<T>> TlsClientStream::with_io_deadline(const net::DeadlineCell& deadline, io::Task<Result<T>> step) {
   if (closed()) co_return base::fail(BaseError::closed());
   const std::optional<io::Duration> left = deadline.remaining();
   if (left && *left == io::Duration::zero()) co_return base::fail(BaseError::timeout());
-  auto raced = until_closed(closed_wake, std::move(step));
+  std::optional<Result<T>> done;
   if (!left) {
-    auto done = co_await std::move(raced);
-    co_return done;
+    done = co_await std::move(step);
+  } else {
+    done = co_await io::with_timeout(std::move(step), *left);
   }
-  auto done = co_await io::with_timeout(std::move(raced), *left);
+  // A close wins over what the step brought.
   if (closed()) co_return base::fail(BaseError::closed());
   if (!done) co_return base::fail(BaseError::timeout());
   co_return std::move(*done);
@@ -51,7 +39,7 @@ io::Task<Result<std::size_t>> TlsClientStream::read_into(base::ByteSpan out) {
   // What can be handed out without waiting is, whatever the deadline says.
   if (!io_.read_ready()) {
     auto fill = io_.fill();
-    auto filled = co_await with_io_deadline(read_deadline_, read_closed_, std::move(fill));
+    auto filled = co_await with_io_deadline(read_deadline_, std::move(fill));
     if (!filled) co_return base::fail(std::move(filled.error()));
   }
   co_return io_.take_plaintext(out);
@@ -63,7 +51,7 @@ io::Task<Result<>> TlsClientStream::wait_readable() {
   if (closed()) co_return base::fail(BaseError::closed());
   if (io_.read_ready()) co_return Result<>{};
   auto fill = io_.fill();
-  auto filled = co_await with_io_deadline(read_deadline_, read_closed_, std::move(fill));
+  auto filled = co_await with_io_deadline(read_deadline_, std::move(fill));
   co_return filled;
 }
 
@@ -97,7 +85,7 @@ io::Task<Result<std::size_t>> TlsClientStream::write(base::ConstByteSpan in) {
     co_return taken;
   };
   auto task = step(io_, in);
-  auto done = co_await with_io_deadline(write_deadline_, write_closed_, std::move(task));
+  auto done = co_await with_io_deadline(write_deadline_, std::move(task));
   co_return done;
 }
 
@@ -118,15 +106,18 @@ io::Task<Result<>> TlsClientStream::write_buffer(base::Buffer buf) {
     co_return done;
   };
   auto task = step(io_, buf.data());
-  auto done = co_await with_io_deadline(write_deadline_, write_closed_, std::move(task));
+  auto done = co_await with_io_deadline(write_deadline_, std::move(task));
   if (!done) co_return base::fail(std::move(done.error()));
   co_return Result<>{};
 }
 
 Result<> TlsClientStream::close() {
   closed_.store(true);
-  read_closed_->wake();
-  write_closed_->wake();
+  // Whatever an operation waits for is the inner connection or a writer
+  // working on it, so closing the inner connection ends every wait; a race
+  // of its own per operation would cost every record a trip through the
+  // scheduler.
+  (void)io_.inner().close();
   return {};
 }
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "io/waker.hpp"
 #include "net/deadline_cell.hpp"
 #include "net/fair_lock.hpp"
 #include "tls/codec/enums.hpp"
@@ -61,23 +60,16 @@ class TlsClientStream final : public net::WithDeadlines<TlsStream>, public io::C
   }
 
  private:
-  // Runs `step` until it completes, the stream is closed (`closed_wake`
-  // fires) or the deadline read from `deadline` passes.
+  // Runs `step` until it completes, the stream is closed or the deadline
+  // read from `deadline` passes.
   template <class T>
-  io::Task<Result<T>> with_io_deadline(const net::DeadlineCell& deadline, const io::WakerPtr& closed_wake,
-                                       io::Task<Result<T>> step);
-  template <class T>
-  io::Task<Result<T>> until_closed(io::WakerPtr closed_wake, io::Task<Result<T>> step);
+  io::Task<Result<T>> with_io_deadline(const net::DeadlineCell& deadline, io::Task<Result<T>> step);
   // The plaintext read shared by read and read_buffer; 0 at a clean end.
   io::Task<Result<std::size_t>> read_into(base::ByteSpan out);
   bool closed() const { return closed_.load(); }
 
   std::optional<base::SocketAddr> local_;
   std::optional<base::SocketAddr> remote_;
-  // One per direction: each has at most one operation past its lock, so a
-  // wake-up left before that operation waits is never taken by another.
-  io::WakerPtr read_closed_ = io::make_waker();
-  io::WakerPtr write_closed_ = io::make_waker();
   net::FairLock read_lock_;
   net::FairLock write_lock_;
   std::optional<codec::NamedGroup> group_;

@@ -498,6 +498,46 @@ TEST(RecordReceive, EndOfStreamWithoutCloseNotify) {
   }
 }
 
+// While records stream in, one read takes several of them whole; the next
+// read without streaming goes back to a single record's room.
+TEST(RecordReceive, StreamingReadTakesSeveralRecords) {
+  Harness h;
+  h.tls13_decrypting();
+  Bytes stream;
+  Bytes expected;
+  for (std::uint64_t seq = 0; seq < 5; ++seq) {
+    const Bytes content(16384, static_cast<std::uint8_t>(0xa0 + seq));
+    stream = concat({stream, seal13(kKeys, seq, 0x17, content)});
+    expected = concat({expected, content});
+  }
+  testing::ScriptedReader reader;
+  reader.push(stream);
+
+  auto room = h.conn->read_space(true);
+  ASSERT_TRUE(room.has_value());
+  ASSERT_EQ(room->size(), kStreamingReadLen);
+  const std::size_t first = reader.read(*room).value();
+  h.conn->commit_read(first);
+  ASSERT_TRUE(h.conn->process_new_packets().has_value());
+  // Every whole record in the room is opened at once; the cut one waits.
+  const std::size_t whole = kStreamingReadLen / (stream.size() / 5);
+  Bytes got = testing::drain(h.common().received_plaintext);
+  EXPECT_EQ(got.size(), whole * 16384);
+  EXPECT_GT(h.conn->read_buffer().used(), 0u);
+
+  room = h.conn->read_space(false);
+  ASSERT_TRUE(room.has_value());
+  EXPECT_LE(h.conn->read_buffer().allocated(), kMaxRecordLen);
+  for (;;) {
+    auto n = h.conn->read_tls(reader);
+    if (!n) break;
+    ASSERT_TRUE(h.conn->process_new_packets().has_value());
+    got = concat({got, testing::drain(h.common().received_plaintext)});
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(h.conn->read_buffer().used(), 0u);
+}
+
 TEST(RecordReceive, ReceiveBufferLimits) {
   // Reads without processing: 18,437 bytes fit, then the buffer is full.
   {
