@@ -45,7 +45,7 @@ struct DistinguishedName {
 
 class RootCertStore {
  public:
-  // Parsed anchors kept, the most recently used: each costs a few KiB, a
+  // Parsed anchors kept, the most recently used: each costs about 5 KiB, a
   // parse about as much CPU as the rest of a verification.
   static constexpr std::size_t kParsedAnchors = 16;
 
