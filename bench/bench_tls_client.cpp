@@ -14,7 +14,8 @@
 //   idle        1000 connections held after one byte each way: heap per
 //               connection above plain TCP <= 12 KiB and <= 0.5x that of
 //               1000 default SSL*; the default CA store's heap <= 1 MiB,
-//               loaded once (a second verifier over it costs nothing)
+//               loaded once, with as many anchors kept parsed as it keeps
+//               (a second verifier over it costs nothing)
 //   chain       curl -> the daemon's mixed port -> an http entry with
 //               `tls: true` -> nginx `stream { listen ssl; }` -> tinyproxy
 //               -> nginx, against socat TCP-LISTEN,fork OPENSSL as the TLS
@@ -652,9 +653,19 @@ void idle(Run& run) {
   const long long one = heap_in_use();
   auto second = verify::WebPkiServerVerifier::from_roots(store, verify::default_supported_algorithms());
   const long long two = heap_in_use();
-  std::printf("default CA store: %zu roots, %lld bytes of heap; verifiers over it: %lld and %lld bytes\n",
-              store->size(), loaded - before, one - loaded, two - one);
-  run.verdicts.check("default CA store heap MiB", static_cast<double>(loaded - before) / (1 << 20), 1, false);
+  // The anchors verifications use stay parsed on the store, up to its
+  // bound: the store's heap counts them at the most they can be.
+  for (std::size_t i = 0; i < store->size() && i < verify::RootCertStore::kParsedAnchors; ++i) {
+    (void)store->anchor_certificate(i);
+  }
+  const long long cached = heap_in_use();
+  std::printf(
+      "default CA store: %zu roots, %lld bytes of heap, %lld with %zu anchors kept parsed; verifiers over it: %lld and "
+      "%lld bytes\n",
+      store->size(), loaded - before, cached - before - (two - loaded), verify::RootCertStore::kParsedAnchors,
+      one - loaded, two - one);
+  run.verdicts.check("default CA store heap MiB, its parsed anchors included",
+                     static_cast<double>(cached - before - (two - loaded)) / (1 << 20), 1, false);
   run.verdicts.check("a second verifier over the store, KiB", static_cast<double>(two - one) / 1024, 2, false);
 
   const double plain_entry = outbound_heap_each("{name: a, type: http, server: 127.0.0.1, port: 1}", 1000);

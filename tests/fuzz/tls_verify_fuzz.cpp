@@ -71,7 +71,8 @@ std::vector<vexa::base::Bytes> split(vexa::base::ConstByteSpan input) {
   return parts;
 }
 
-void refused_with_text(const vexa::tls::codec::TlsResult<>& result) {
+template <class T>
+void refused_with_text(const vexa::tls::codec::TlsResult<T>& result) {
   if (!result) check(!result.error().message().empty());
 }
 
@@ -97,8 +98,12 @@ void pem_paths(std::string_view text) {
 void chain_paths(vexa::base::ConstByteSpan input) {
   auto parts = split(input);
   if (parts.empty()) return;
-  const vexa::base::Bytes end_entity = parts.front();
+  const vexa::base::Bytes end_entity_der = parts.front();
   const std::vector<vexa::base::Bytes> intermediates(parts.begin() + 1, parts.end());
+  const auto parsed = EndEntity::parse(end_entity_der);
+  refused_with_text(parsed);
+  if (!parsed) return;
+  const EndEntity& end_entity = *parsed;
   const ServerName name{std::string("example.com")};
   const auto supported = default_supported_algorithms();
   const auto now = static_cast<vexa::tls::codec::UnixSeconds>(1700000000);
@@ -108,7 +113,7 @@ void chain_paths(vexa::base::ConstByteSpan input) {
   if (!intermediates.empty()) vexa::crypto::hash(vexa::crypto::Digest::Sha256, intermediates.back(), pin);
   refused_with_text(FingerprintVerifier(supported, pin).verify_server_cert(end_entity, intermediates, name, {}, now));
   refused_with_text(
-      MasquePinVerifier(supported, end_entity).verify_server_cert(end_entity, intermediates, name, {}, now));
+      MasquePinVerifier(supported, end_entity_der).verify_server_cert(end_entity, intermediates, name, {}, now));
   const vexa::base::Bytes message{1, 2, 3};
   const vexa::base::Bytes signature = intermediates.empty() ? vexa::base::Bytes{} : intermediates.front();
   for (const auto scheme : supported.schemes()) {

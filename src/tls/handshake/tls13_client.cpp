@@ -225,14 +225,17 @@ class AwaitCertificateVerify final : public record::HandshakeState {
     const auto now = config.time->current_time();
     if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
     const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
-    if (auto verified = config.verifier->verify_server_cert(chain.front(), intermediates, p_.hs.input.server_name,
+    // Parsed here once: the chain check and the signature check share it.
+    auto end_entity = verify::EndEntity::parse(chain.front());
+    if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
+    if (auto verified = config.verifier->verify_server_cert(*end_entity, intermediates, p_.hs.input.server_name,
                                                             certificate_.ocsp_response, *now);
         !verified) {
       return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
     }
     const base::Bytes content = signed_content("TLS 1.3, server CertificateVerify", p_.transcript.current_hash());
     if (auto verified = config.verifier->verify_tls13_signature(
-            verify::SignedMessage{content, chain.front(), signature.scheme, signature.signature});
+            verify::SignedMessage{content, *end_entity, signature.scheme, signature.signature});
         !verified) {
       return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
     }

@@ -183,10 +183,11 @@ std::unique_ptr<STACK_OF(X509), CertStackFree> candidate_anchors(const RootCertS
     names.push_back(x509::name_hash(X509_get_issuer_name(sk_X509_value(intermediates, i))));
   }
   std::unique_ptr<STACK_OF(X509), CertStackFree> trusted(sk_X509_new_null());
-  for (const TrustAnchor& anchor : roots.roots()) {
-    if (!trusted || std::ranges::find(names, anchor.subject_hash) == names.end()) continue;
-    auto cert = x509::parse_certificate(anchor.certificate);
-    if (cert && sk_X509_push(trusted.get(), cert->get()) > 0) cert->release();
+  const std::vector<TrustAnchor>& anchors = roots.roots();
+  for (std::size_t i = 0; trusted && i < anchors.size(); ++i) {
+    if (std::ranges::find(names, anchors[i].subject_hash) == names.end()) continue;
+    auto cert = roots.anchor_certificate(i);
+    if (cert && sk_X509_push(trusted.get(), cert.get()) > 0) cert.release();
   }
   return trusted;
 }

@@ -23,19 +23,22 @@ bool digest_matches(base::ConstByteSpan der, const Fingerprint& pin) {
 
 codec::TlsError refused() { return CertError(CertError::Kind::ApplicationVerificationFailure); }
 
-codec::TlsResult<> carries_pinned_key(base::ConstByteSpan der, const base::Bytes& pinned_spki) {
-  auto cert = x509::parse_certificate(der);
-  if (!cert) return std::unexpected(CertError(CertError::Kind::BadEncoding));
-  const x509::SubjectKey key = x509::subject_key(cert->get());
+codec::TlsResult<> carries_pinned_key(X509* cert, const x509::SubjectKey& key, const base::Bytes& pinned_spki) {
   const bool ec = key.algorithm.size() >= sizeof kEcPublicKeyOid &&
                   std::equal(std::begin(kEcPublicKeyOid), std::end(kEcPublicKeyOid), key.algorithm.begin());
   base::Bytes spki;
   unsigned char* encoded = nullptr;
-  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert->get()), &encoded);
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &encoded);
   if (len > 0) spki.assign(encoded, encoded + len);
   OPENSSL_free(encoded);
   if (!ec || spki != pinned_spki) return std::unexpected(refused());
   return {};
+}
+
+codec::TlsResult<> carries_pinned_key(base::ConstByteSpan der, const base::Bytes& pinned_spki) {
+  auto cert = x509::parse_certificate(der);
+  if (!cert) return std::unexpected(CertError(CertError::Kind::BadEncoding));
+  return carries_pinned_key(cert->get(), x509::subject_key(cert->get()), pinned_spki);
 }
 
 }  // namespace
@@ -45,11 +48,11 @@ std::string FingerprintVerifier::debug() const {
          " }";
 }
 
-codec::TlsResult<> FingerprintVerifier::verify_server_cert(base::ConstByteSpan end_entity,
+codec::TlsResult<> FingerprintVerifier::verify_server_cert(const EndEntity& end_entity,
                                                            std::span<const base::Bytes> intermediates,
                                                            const ServerName& name, base::ConstByteSpan,
                                                            codec::UnixSeconds now) const {
-  if (digest_matches(end_entity, fingerprint_)) return {};
+  if (digest_matches(end_entity.der(), fingerprint_)) return {};
   for (std::size_t i = 0; i < intermediates.size(); ++i) {
     if (!digest_matches(intermediates[i], fingerprint_)) continue;
     auto roots = std::make_shared<RootCertStore>();
@@ -68,14 +71,22 @@ std::string MasquePinVerifier::debug() const {
          " }";
 }
 
-codec::TlsResult<> MasquePinVerifier::verify_server_cert(base::ConstByteSpan end_entity,
+codec::TlsResult<> MasquePinVerifier::verify_server_cert(const EndEntity& end_entity,
                                                          std::span<const base::Bytes> intermediates, const ServerName&,
                                                          base::ConstByteSpan, codec::UnixSeconds) const {
-  if (auto checked = carries_pinned_key(end_entity, pinned_spki_); !checked) return checked;
+  if (auto checked = carries_pinned_key(end_entity.certificate(), end_entity.key(), pinned_spki_); !checked) {
+    return checked;
+  }
   for (const base::Bytes& der : intermediates) {
     if (auto checked = carries_pinned_key(der, pinned_spki_); !checked) return checked;
   }
   return {};
+}
+
+codec::TlsResult<> carries_pinned_key(base::ConstByteSpan der, const base::Bytes& pinned_spki) {
+  auto cert = x509::parse_certificate(der);
+  if (!cert) return std::unexpected(CertError(CertError::Kind::BadEncoding));
+  return carries_pinned_key(cert->get(), x509::subject_key(cert->get()), pinned_spki);
 }
 
 }  // namespace vexa::tls::verify

@@ -3,6 +3,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "tls/verify/der.hpp"
 #include "tls/verify/x509.hpp"
@@ -49,6 +51,8 @@ RootCertStore& RootCertStore::operator=(const RootCertStore& other) {
     RootCertStore copy(other);
     std::swap(roots_, copy.roots_);
     std::swap(store_, copy.store_);
+    const std::lock_guard lock(parsed_mutex_);
+    parsed_.clear();
   }
   return *this;
 }
@@ -72,6 +76,26 @@ std::vector<DistinguishedName> RootCertStore::subjects() const {
   out.reserve(roots_.size());
   for (const TrustAnchor& anchor : roots_) out.push_back({der_wrap(0x30, anchor.subject)});
   return out;
+}
+
+x509::CertPtr RootCertStore::anchor_certificate(std::size_t index) const {
+  const auto shared = [](X509* cert) {
+    X509_up_ref(cert);
+    return x509::CertPtr(cert);
+  };
+  const std::lock_guard lock(parsed_mutex_);
+  const auto at = std::ranges::find(parsed_, index, &decltype(parsed_)::value_type::first);
+  if (at != parsed_.end()) {
+    std::rotate(parsed_.begin(), at, at + 1);
+    return shared(parsed_.front().second.get());
+  }
+  // Parsed under the lock: verifications that want the same anchor wait
+  // for one parse rather than each doing their own.
+  auto cert = x509::parse_certificate(roots_.at(index).certificate);
+  if (!cert) return nullptr;
+  if (parsed_.size() == kParsedAnchors) parsed_.pop_back();
+  parsed_.emplace(parsed_.begin(), index, std::move(*cert));
+  return shared(parsed_.front().second.get());
 }
 
 std::string RootCertStore::debug() const {

@@ -3,9 +3,10 @@
 // An anchor keeps the subject, the SubjectPublicKeyInfo and the name
 // constraints of the certificate it came from, and the certificate itself:
 // paths are built by the X.509 library, which wants whole certificates. A
-// verification parses only the anchors whose subject may issue the chain;
-// the library's store of all of them is made only for a connector of the
-// library's own that asks for it.
+// verification uses only the anchors whose subject may issue the chain,
+// and the few most recently used are kept parsed; the library's store of
+// all of them is made only for a connector of the library's own that asks
+// for it.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/buffer.hpp"
 #include "tls/codec/error.hpp"
+#include "tls/verify/x509.hpp"
 
 struct x509_store_st;  // OpenSSL's X509_STORE
 
@@ -42,6 +45,10 @@ struct DistinguishedName {
 
 class RootCertStore {
  public:
+  // Parsed anchors kept, the most recently used: each costs about 5 KiB, a
+  // parse about as much CPU as the rest of a verification.
+  static constexpr std::size_t kParsedAnchors = 16;
+
   RootCertStore() = default;
   RootCertStore(const RootCertStore& other) : roots_(other.roots_) {}
   RootCertStore& operator=(const RootCertStore& other);
@@ -58,6 +65,11 @@ class RootCertStore {
   // Each anchor's subject as a DistinguishedName, in store order.
   std::vector<DistinguishedName> subjects() const;
 
+  // The certificate of roots()[index] as the library parsed it (one more
+  // reference, shared with other verifications); null when it does not
+  // parse. Safe on any thread.
+  x509::CertPtr anchor_certificate(std::size_t index) const;
+
   // RootCertStore { roots: "(N roots)" }
   std::string debug() const;
 
@@ -70,6 +82,9 @@ class RootCertStore {
   std::vector<TrustAnchor> roots_;
   mutable std::once_flag store_once_;
   mutable x509_store_st* store_ = nullptr;
+  mutable std::mutex parsed_mutex_;
+  // By recency, the latest first.
+  mutable std::vector<std::pair<std::size_t, x509::CertPtr>> parsed_;
 };
 
 using RootCertStorePtr = std::shared_ptr<const RootCertStore>;

@@ -12,10 +12,9 @@ namespace {
 
 enum class Outcome : std::uint8_t { Verified, WrongKey, BadSignature };
 
-// `decoded` is the certificate's key as the library decoded it with the
-// certificate: decoding `key` again would cost a second parse.
-Outcome check(const VerificationAlgorithm& alg, const x509::SubjectKey& key,
-              const std::optional<crypto::PublicKey>& decoded, const SignedMessage& s) {
+Outcome check(const VerificationAlgorithm& alg, const SignedMessage& s) {
+  const x509::SubjectKey& key = s.certificate.key();
+  const std::optional<crypto::PublicKey>& decoded = s.certificate.decoded_key();
   if (!std::ranges::equal(alg.public_key_alg_id, key.algorithm)) return Outcome::WrongKey;
   if (!decoded) return Outcome::BadSignature;
   return alg.verify_signature(*decoded, key.key, s.message, s.signature) ? Outcome::Verified : Outcome::BadSignature;
@@ -41,12 +40,9 @@ codec::TlsResult<> verify_tls13_signature(const SignedMessage& s, const WebPkiSu
   if (!usable_for_tls13(s.scheme)) return std::unexpected(unadvertised());
   const SchemeAlgorithms* entry = supported.find(s.scheme);
   if (entry == nullptr || entry->algorithms.empty()) return std::unexpected(unadvertised());
-  auto cert = x509::parse_certificate(s.certificate);
-  if (!cert) return std::unexpected(pki_error(cert.error()));
-  const x509::SubjectKey key = x509::subject_key(cert->get());
-  const auto decoded = x509::decoded_key(cert->get());
+  const x509::SubjectKey& key = s.certificate.key();
   const VerificationAlgorithm& alg = *entry->algorithms.front();
-  switch (check(alg, key, decoded, s)) {
+  switch (check(alg, s)) {
     case Outcome::Verified: return {};
     case Outcome::WrongKey: return std::unexpected(pki_error(wrong_key(alg, key)));
     case Outcome::BadSignature: break;
@@ -57,13 +53,10 @@ codec::TlsResult<> verify_tls13_signature(const SignedMessage& s, const WebPkiSu
 codec::TlsResult<> verify_tls12_signature(const SignedMessage& s, const WebPkiSupportedAlgorithms& supported) {
   const SchemeAlgorithms* entry = supported.find(s.scheme);
   if (entry == nullptr) return std::unexpected(unadvertised());
-  auto cert = x509::parse_certificate(s.certificate);
-  if (!cert) return std::unexpected(pki_error(cert.error()));
-  const x509::SubjectKey key = x509::subject_key(cert->get());
-  const auto decoded = x509::decoded_key(cert->get());
+  const x509::SubjectKey& key = s.certificate.key();
   std::optional<PathFailure> remembered;
   for (const VerificationAlgorithm* alg : entry->algorithms) {
-    switch (check(*alg, key, decoded, s)) {
+    switch (check(*alg, s)) {
       case Outcome::Verified: return {};
       case Outcome::WrongKey: remembered = wrong_key(*alg, key); continue;
       case Outcome::BadSignature: return std::unexpected(pki_error(PathCode::InvalidSignatureForPublicKey));

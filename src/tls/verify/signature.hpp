@@ -7,19 +7,20 @@
 #include "tls/codec/enums.hpp"
 #include "tls/codec/error.hpp"
 #include "tls/codec/messages.hpp"
+#include "tls/verify/end_entity.hpp"
 #include "tls/verify/supported.hpp"
 
 namespace vexa::tls::verify {
 
 struct SignedMessage {
   base::ConstByteSpan message;
-  base::ConstByteSpan certificate;  // DER end-entity certificate
+  const EndEntity& certificate;  // the one the chain check was given
   codec::SignatureScheme scheme;
   base::ConstByteSpan signature;
 
   // The signature a CertificateVerify or ServerKeyExchange carries, over
   // `message`, by the key of `certificate`.
-  static SignedMessage of(base::ConstByteSpan message, base::ConstByteSpan certificate,
+  static SignedMessage of(base::ConstByteSpan message, const EndEntity& certificate,
                           const codec::DigitallySignedStruct& signed_struct) {
     return {message, certificate, signed_struct.scheme, signed_struct.signature};
   }

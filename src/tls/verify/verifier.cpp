@@ -24,26 +24,22 @@ std::string revocation_debug(const Revocation& r) {
          ", revocation_expiration_policy: " + kExpirationNames[static_cast<int>(r.expiration)];
 }
 
-// The chain part shared by both verifiers: the end entity parsed, then the
-// path to an anchor for the purpose.
-codec::TlsResult<x509::CertPtr> verify_path(base::ConstByteSpan end_entity, std::span<const base::Bytes> intermediates,
-                                            const RootCertStore& roots, const Revocation& revocation,
-                                            std::span<X509_CRL* const> crl_refs, codec::UnixSeconds now,
-                                            const WebPkiSupportedAlgorithms& supported,
-                                            codec::KeyPurpose::Kind purpose) {
-  auto cert = x509::parse_certificate(end_entity);
-  if (!cert) return std::unexpected(pki_error(cert.error()));
+// The chain part shared by both verifiers: the path from the end entity to
+// an anchor for the purpose.
+codec::TlsResult<> verify_path(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
+                               const RootCertStore& roots, const Revocation& revocation,
+                               std::span<X509_CRL* const> crl_refs, codec::UnixSeconds now,
+                               const WebPkiSupportedAlgorithms& supported, codec::KeyPurpose::Kind purpose) {
   const RevocationSettings settings{crl_refs, revocation.depth, revocation.unknown_status, revocation.expiration};
   ChainRequest request;
-  request.end_entity = cert->get();
+  request.end_entity = end_entity.certificate();
   request.intermediates = intermediates;
   request.roots = &roots;
   request.revocation = crl_refs.empty() ? nullptr : &settings;
   request.now = now;
   request.algorithms = supported.all;
   request.purpose = purpose;
-  if (auto verified = verify_chain(request); !verified) return std::unexpected(std::move(verified.error()));
-  return std::move(*cert);
+  return verify_chain(request);
 }
 
 std::expected<Revocation, codec::VerifierSetupError> revocation_of(const RootCertStorePtr& roots,
@@ -89,16 +85,16 @@ std::string WebPkiServerVerifier::debug() const {
          ", supported: " + supported_.debug() + " }";
 }
 
-codec::TlsResult<> WebPkiServerVerifier::verify_server_cert(base::ConstByteSpan end_entity,
+codec::TlsResult<> WebPkiServerVerifier::verify_server_cert(const EndEntity& end_entity,
                                                             std::span<const base::Bytes> intermediates,
                                                             const ServerName& name, base::ConstByteSpan,
                                                             codec::UnixSeconds now) const {
   // The chain comes before the name: an untrusted certificate for another
   // name reports the chain.
-  auto cert = verify_path(end_entity, intermediates, *roots_, revocation_, crl_refs_, now, supported_,
+  auto path = verify_path(end_entity, intermediates, *roots_, revocation_, crl_refs_, now, supported_,
                           codec::KeyPurpose::Kind::ServerAuth);
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  return verify_name(cert->get(), name);
+  if (!path) return path;
+  return verify_name(end_entity.certificate(), name);
 }
 
 std::expected<std::shared_ptr<const WebPkiServerVerifier>, codec::VerifierSetupError>
@@ -123,13 +119,11 @@ std::string WebPkiClientVerifier::debug() const {
          ", supported_algs: " + supported_.debug() + " }";
 }
 
-codec::TlsResult<> WebPkiClientVerifier::verify_client_cert(base::ConstByteSpan end_entity,
+codec::TlsResult<> WebPkiClientVerifier::verify_client_cert(const EndEntity& end_entity,
                                                             std::span<const base::Bytes> intermediates,
                                                             codec::UnixSeconds now) const {
-  auto cert = verify_path(end_entity, intermediates, *roots_, revocation_, crl_refs_, now, supported_,
-                          codec::KeyPurpose::Kind::ClientAuth);
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  return {};
+  return verify_path(end_entity, intermediates, *roots_, revocation_, crl_refs_, now, supported_,
+                     codec::KeyPurpose::Kind::ClientAuth);
 }
 
 std::expected<std::shared_ptr<const WebPkiClientVerifier>, codec::VerifierSetupError>
@@ -139,7 +133,7 @@ WebPkiClientVerifierBuilder::build() && {
   return std::make_shared<const WebPkiClientVerifier>(std::move(roots), std::move(*built), anonymous, supported);
 }
 
-codec::TlsResult<> NoClientAuth::verify_client_cert(base::ConstByteSpan, std::span<const base::Bytes>,
+codec::TlsResult<> NoClientAuth::verify_client_cert(const EndEntity&, std::span<const base::Bytes>,
                                                     codec::UnixSeconds) const {
   return std::unexpected(unreachable());
 }

@@ -18,6 +18,7 @@
 #include "base/buffer.hpp"
 #include "tls/codec/enums.hpp"
 #include "tls/codec/error.hpp"
+#include "tls/verify/end_entity.hpp"
 #include "tls/verify/path.hpp"
 #include "tls/verify/root_store.hpp"
 #include "tls/verify/signature.hpp"
@@ -31,11 +32,12 @@ class ServerCertVerifier {
   virtual ~ServerCertVerifier() = default;
 
   virtual std::string debug() const = 0;
-  // The end entity and the intermediates as the server sent them, the name
+  // The end entity (parsed once, its key then checks the handshake
+  // signatures) and the intermediates as the server sent them, the name
   // dialled, the stapled OCSP response (maybe empty) and the current time.
-  virtual codec::TlsResult<> verify_server_cert(base::ConstByteSpan end_entity,
-                                                std::span<const base::Bytes> intermediates, const ServerName& name,
-                                                base::ConstByteSpan ocsp_response, codec::UnixSeconds now) const = 0;
+  virtual codec::TlsResult<> verify_server_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
+                                                const ServerName& name, base::ConstByteSpan ocsp_response,
+                                                codec::UnixSeconds now) const = 0;
   virtual codec::TlsResult<> verify_tls12_signature(const SignedMessage& signed_message) const = 0;
   virtual codec::TlsResult<> verify_tls13_signature(const SignedMessage& signed_message) const = 0;
   // In preference order.
@@ -52,8 +54,7 @@ class ClientCertVerifier {
   virtual bool offer_client_auth() const = 0;
   virtual bool client_auth_mandatory() const = 0;
   virtual std::vector<DistinguishedName> root_hint_subjects() const = 0;
-  virtual codec::TlsResult<> verify_client_cert(base::ConstByteSpan end_entity,
-                                                std::span<const base::Bytes> intermediates,
+  virtual codec::TlsResult<> verify_client_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
                                                 codec::UnixSeconds now) const = 0;
   virtual codec::TlsResult<> verify_tls12_signature(const SignedMessage& signed_message) const = 0;
   virtual codec::TlsResult<> verify_tls13_signature(const SignedMessage& signed_message) const = 0;
@@ -105,7 +106,7 @@ class WebPkiServerVerifier final : public SignatureChecking<ServerCertVerifier> 
   WebPkiServerVerifier(RootCertStorePtr roots, Revocation revocation, WebPkiSupportedAlgorithms supported);
 
   std::string debug() const override;
-  codec::TlsResult<> verify_server_cert(base::ConstByteSpan end_entity, std::span<const base::Bytes> intermediates,
+  codec::TlsResult<> verify_server_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
                                         const ServerName& name, base::ConstByteSpan ocsp_response,
                                         codec::UnixSeconds now) const override;
 
@@ -144,7 +145,7 @@ class WebPkiClientVerifier final : public SignatureChecking<ClientCertVerifier> 
   bool offer_client_auth() const override { return true; }
   bool client_auth_mandatory() const override { return anonymous_ == AnonymousPolicy::Deny; }
   std::vector<DistinguishedName> root_hint_subjects() const override { return hints_; }
-  codec::TlsResult<> verify_client_cert(base::ConstByteSpan end_entity, std::span<const base::Bytes> intermediates,
+  codec::TlsResult<> verify_client_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
                                         codec::UnixSeconds now) const override;
 
  private:
@@ -172,7 +173,7 @@ class NoClientAuth final : public ClientCertVerifier {
   bool offer_client_auth() const override { return false; }
   bool client_auth_mandatory() const override { return false; }
   std::vector<DistinguishedName> root_hint_subjects() const override { return {}; }
-  codec::TlsResult<> verify_client_cert(base::ConstByteSpan end_entity, std::span<const base::Bytes> intermediates,
+  codec::TlsResult<> verify_client_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
                                         codec::UnixSeconds now) const override;
   codec::TlsResult<> verify_tls12_signature(const SignedMessage& signed_message) const override;
   codec::TlsResult<> verify_tls13_signature(const SignedMessage& signed_message) const override;

@@ -82,10 +82,11 @@ class TraceCertificate final : public verify::SignatureChecking<verify::ServerCe
  public:
   explicit TraceCertificate(base::Bytes der) : SignatureChecking(small_rsa_pss()), der_(std::move(der)) {}
   std::string debug() const override { return "TraceCertificate"; }
-  codec::TlsResult<> verify_server_cert(base::ConstByteSpan end_entity, std::span<const base::Bytes>,
+  codec::TlsResult<> verify_server_cert(const verify::EndEntity& end_entity, std::span<const base::Bytes>,
                                         const verify::ServerName&, base::ConstByteSpan,
                                         codec::UnixSeconds) const override {
-    if (!std::ranges::equal(end_entity, der_)) return std::unexpected(TlsError::general("not the trace's certificate"));
+    if (!std::ranges::equal(end_entity.der(), der_))
+      return std::unexpected(TlsError::general("not the trace's certificate"));
     return {};
   }
 

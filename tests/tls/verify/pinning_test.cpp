@@ -16,6 +16,7 @@ using testing::Issued;
 using testing::KeyKind;
 using testing::TestPki;
 using testing::not_after;
+using testing::end_entity;
 using testing::outcome;
 using testing::ca_extensions;
 using testing::leaf_extensions;
@@ -81,13 +82,14 @@ TEST_F(PinningTest, Fingerprint) {
   };
   for (const Case& c : cases) {
     FingerprintVerifier verifier(supported, digest_of(c.pinned.der));
-    EXPECT_EQ(outcome(verifier.verify_server_cert(c.end_entity.der, c.chain, c.name, {}, c.now)), c.want) << c.what;
+    EXPECT_EQ(outcome(verifier.verify_server_cert(end_entity(c.end_entity.der), c.chain, c.name, {}, c.now)), c.want)
+        << c.what;
   }
   // A pinned intermediate that is no certificate.
   const base::Bytes junk{0x30, 0x01, 0x00};
   FingerprintVerifier junk_pin(supported, digest_of(junk));
   const std::vector<base::Bytes> junk_chain{junk};
-  EXPECT_EQ(outcome(junk_pin.verify_server_cert(leaf_.der, junk_chain, example, {}, now)),
+  EXPECT_EQ(outcome(junk_pin.verify_server_cert(end_entity(leaf_.der), junk_chain, example, {}, now)),
             "invalid peer certificate: BadEncoding");
   EXPECT_EQ(junk_pin.supported_verify_schemes(), supported.schemes());
 }
@@ -95,10 +97,12 @@ TEST_F(PinningTest, Fingerprint) {
 TEST_F(PinningTest, SkipVerifyStillChecksSignatures) {
   SkipVerify skip(default_supported_algorithms());
   const std::uint8_t junk[] = {0x00};
-  EXPECT_TRUE(skip.verify_server_cert(junk, {}, ServerName{std::string("x")}, junk, 0));
+  const std::vector<base::Bytes> junk_chain{base::Bytes{0x01}};
+  const EndEntity self = end_entity(self_.der);
+  EXPECT_TRUE(skip.verify_server_cert(self, junk_chain, ServerName{std::string("x")}, junk, 0));
   const base::Bytes msg{1, 2, 3};
   const base::Bytes sig(72, 0x30);
-  EXPECT_EQ(outcome(skip.verify_tls13_signature({msg, self_.der, codec::SignatureScheme::ECDSA_NISTP256_SHA256, sig})),
+  EXPECT_EQ(outcome(skip.verify_tls13_signature({msg, self, codec::SignatureScheme::ECDSA_NISTP256_SHA256, sig})),
             "invalid peer certificate: BadSignature");
   EXPECT_FALSE(skip.requires_raw_public_keys());
   EXPECT_FALSE(skip.root_hint_subjects());
@@ -110,16 +114,17 @@ TEST_F(PinningTest, MasqueKey) {
   const std::vector<base::Bytes> none;
   const std::vector<base::Bytes> chain{inter_.der};
   const std::vector<base::Bytes> junk{base::Bytes{0x01}};
-  EXPECT_EQ(outcome(verifier.verify_server_cert(leaf_.der, none, name, {}, 0)), "ok") << "dates are not checked";
-  EXPECT_EQ(outcome(verifier.verify_server_cert(leaf_.der, chain, name, {}, 0)),
+  EXPECT_EQ(outcome(verifier.verify_server_cert(end_entity(leaf_.der), none, name, {}, 0)), "ok")
+      << "dates are not checked";
+  EXPECT_EQ(outcome(verifier.verify_server_cert(end_entity(leaf_.der), chain, name, {}, 0)),
             "invalid peer certificate: ApplicationVerificationFailure")
       << "every certificate must carry the key";
-  EXPECT_EQ(outcome(verifier.verify_server_cert(self_.der, none, name, {}, 0)),
+  EXPECT_EQ(outcome(verifier.verify_server_cert(end_entity(self_.der), none, name, {}, 0)),
             "invalid peer certificate: ApplicationVerificationFailure");
-  EXPECT_EQ(outcome(verifier.verify_server_cert(leaf_.der, junk, name, {}, 0)),
+  EXPECT_EQ(outcome(verifier.verify_server_cert(end_entity(leaf_.der), junk, name, {}, 0)),
             "invalid peer certificate: BadEncoding");
   MasquePinVerifier rsa(default_supported_algorithms(), spki_of(rsa_.der));
-  EXPECT_EQ(outcome(rsa.verify_server_cert(rsa_.der, none, name, {}, 0)),
+  EXPECT_EQ(outcome(rsa.verify_server_cert(end_entity(rsa_.der), none, name, {}, 0)),
             "invalid peer certificate: ApplicationVerificationFailure")
       << "only EC keys are pinned";
 }

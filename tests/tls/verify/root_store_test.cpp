@@ -209,6 +209,32 @@ TEST(EmbeddedRoots, EveryOneIsAnAnchor) {
   EXPECT_EQ(store.size(), embedded_roots().size());
 }
 
+// Verifications share the parsed anchors they use; the store keeps the
+// most recently used few, and one it drops stays whole for whoever holds it.
+TEST(EmbeddedRoots, ParsedAnchorsAreSharedAndBounded) {
+  RootCertStore store;
+  for (const base::ConstByteSpan der : embedded_roots()) ASSERT_TRUE(store.add(der));
+  constexpr std::size_t kKept = RootCertStore::kParsedAnchors;
+  ASSERT_GT(store.size(), kKept + 1);
+  const auto same_as_added = [&](const x509::CertPtr& cert, std::size_t i) {
+    return cert && x509::encode(cert.get()) == store.roots()[i].certificate;
+  };
+
+  const x509::CertPtr first = store.anchor_certificate(0);
+  ASSERT_TRUE(same_as_added(first, 0));
+  EXPECT_EQ(store.anchor_certificate(0).get(), first.get()) << "parsed once";
+  for (std::size_t i = 1; i < kKept; ++i) ASSERT_TRUE(same_as_added(store.anchor_certificate(i), i));
+  EXPECT_EQ(store.anchor_certificate(0).get(), first.get()) << "a full store still has it";
+  // One more: the least recently used goes, which is anchor 1, not 0.
+  ASSERT_TRUE(same_as_added(store.anchor_certificate(kKept), kKept));
+  EXPECT_EQ(store.anchor_certificate(0).get(), first.get()) << "use counts, not first parse";
+  for (std::size_t i = kKept + 1; i <= 2 * kKept && i < store.size(); ++i) (void)store.anchor_certificate(i);
+  const x509::CertPtr again = store.anchor_certificate(0);
+  EXPECT_NE(again.get(), first.get()) << "dropped once others were used";
+  EXPECT_TRUE(same_as_added(again, 0));
+  EXPECT_TRUE(same_as_added(first, 0)) << "the holder's reference outlives the drop";
+}
+
 TEST_F(RootStoreTest, CurrentStoreAndGeneration) {
   const base::ConstByteSpan embedded[] = {a_.der};
   CaRoots roots(DefaultRootSources{[](const char*) -> std::optional<std::string> { return "1"; }, {}, {}, embedded});

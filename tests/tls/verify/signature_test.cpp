@@ -20,6 +20,7 @@ using testing::Issued;
 using testing::KeyKind;
 using testing::TestPki;
 using testing::not_after;
+using testing::end_entity;
 using testing::outcome;
 
 // The key's signature of `message`: md null for Ed25519, PSS when asked.
@@ -93,7 +94,13 @@ TEST(HandshakeSignatures, SchemesVersionsAndCandidates) {
   };
   const WebPkiSupportedAlgorithms supported = default_supported_algorithms();
   for (const Case& c : cases) {
-    const SignedMessage s{c.message, c.cert, c.scheme, c.sig};
+    const auto cert = EndEntity::parse(c.cert);
+    if (!cert) {
+      EXPECT_EQ(outcome(cert), c.tls13) << c.what;
+      EXPECT_EQ(outcome(cert), c.tls12) << c.what;
+      continue;
+    }
+    const SignedMessage s{c.message, *cert, c.scheme, c.sig};
     const std::string got13 = outcome(verify_tls13_signature(s, supported));
     const std::string got12 = outcome(verify_tls12_signature(s, supported));
     EXPECT_EQ(got13.substr(0, c.tls13.size()), c.tls13) << c.what << ": " << got13;
@@ -102,20 +109,21 @@ TEST(HandshakeSignatures, SchemesVersionsAndCandidates) {
 
   // As the handshake hands it over: the scheme and signature of a CertificateVerify.
   const codec::DigitallySignedStruct certificate_verify{SignatureScheme::ECDSA_NISTP256_SHA256, p256_sha256};
-  EXPECT_EQ(outcome(verify_tls13_signature(SignedMessage::of(msg, p256.der, certificate_verify), supported)), "ok");
+  const EndEntity p256_cert = end_entity(p256.der);
+  EXPECT_EQ(outcome(verify_tls13_signature(SignedMessage::of(msg, p256_cert, certificate_verify), supported)), "ok");
 
   // An unknown code the mapping lists is looked up like any other.
   static constexpr std::array<const VerificationAlgorithm*, 1> kP256{&alg::ecdsa_p256_sha256};
   const std::array<SchemeAlgorithms, 1> mapping{{{custom, kP256}}};
   const WebPkiSupportedAlgorithms with_custom{all_verification_algorithms(), mapping};
-  EXPECT_EQ(outcome(verify_tls13_signature({msg, p256.der, custom, p256_sha256}, with_custom)), "ok");
-  EXPECT_EQ(outcome(verify_tls12_signature({msg, p256.der, custom, p256_sha256}, with_custom)), "ok");
+  EXPECT_EQ(outcome(verify_tls13_signature({msg, p256_cert, custom, p256_sha256}, with_custom)), "ok");
+  EXPECT_EQ(outcome(verify_tls12_signature({msg, p256_cert, custom, p256_sha256}, with_custom)), "ok");
 
   // Nothing mapped: nothing listed, nothing verifies.
   const WebPkiSupportedAlgorithms empty{all_verification_algorithms(), {}};
   EXPECT_TRUE(empty.schemes().empty());
   EXPECT_EQ(
-      outcome(verify_tls13_signature({msg, p256.der, SignatureScheme::ECDSA_NISTP256_SHA256, p256_sha256}, empty)),
+      outcome(verify_tls13_signature({msg, p256_cert, SignatureScheme::ECDSA_NISTP256_SHA256, p256_sha256}, empty)),
       kUnadvertised);
 }
 

@@ -14,6 +14,7 @@
 #include "base/buffer.hpp"
 #include "support/process.hpp"
 #include "tls/codec/error.hpp"
+#include "tls/verify/end_entity.hpp"
 #include "tls/verify/root_store.hpp"
 #include "tls/verify/x509.hpp"
 
@@ -156,7 +157,14 @@ class PkiSuite : public ::testing::Test {
 };
 
 // "ok", or the error's text.
-inline std::string outcome(const codec::TlsResult<>& result) { return result ? "ok" : result.error().message(); }
+template <class T>
+std::string outcome(const codec::TlsResult<T>& result) {
+  return result ? "ok" : result.error().message();
+}
+
+// A certificate the test made, parsed as a handshake parses the end entity
+// (throws, failing the test, for one that does not parse).
+inline EndEntity end_entity(base::ConstByteSpan der) { return EndEntity::parse(der).value(); }
 
 inline codec::UnixSeconds not_before(const base::Bytes& der) {
   auto cert = x509::parse_certificate(der);

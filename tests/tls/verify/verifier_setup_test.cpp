@@ -16,6 +16,7 @@ namespace {
 
 using testing::make_cert;
 using testing::make_crl;
+using testing::end_entity;
 using testing::outcome;
 using testing::p256_key;
 using testing::store_of;
@@ -82,7 +83,7 @@ TEST(VerifierSetup, RevocationListsWithTheChain) {
                                              {{make_crl(key.get(), "root")}, RevocationCheckDepth::EndEntity}}
                      .build();
   ASSERT_TRUE(covered);
-  EXPECT_EQ(outcome((*covered)->verify_server_cert(leaf, {}, name, {}, now())), "ok");
+  EXPECT_EQ(outcome((*covered)->verify_server_cert(end_entity(leaf), {}, name, {}, now())), "ok");
   // A list of another issuer leaves the status unknown.
   const auto other_key = p256_key();
   const base::Bytes other_list = make_crl(other_key.get(), "other");
@@ -91,14 +92,14 @@ TEST(VerifierSetup, RevocationListsWithTheChain) {
           store_of({&root}), default_supported_algorithms(), {{other_list}, RevocationCheckDepth::EndEntity}}
           .build();
   ASSERT_TRUE(deny);
-  EXPECT_EQ(outcome((*deny)->verify_server_cert(leaf, {}, name, {}, now())),
+  EXPECT_EQ(outcome((*deny)->verify_server_cert(end_entity(leaf), {}, name, {}, now())),
             "invalid peer certificate: UnknownRevocationStatus");
   auto allow = WebPkiServerVerifierBuilder{store_of({&root}),
                                            default_supported_algorithms(),
                                            {{other_list}, RevocationCheckDepth::EndEntity, UnknownStatusPolicy::Allow}}
                    .build();
   ASSERT_TRUE(allow);
-  EXPECT_EQ(outcome((*allow)->verify_server_cert(leaf, {}, name, {}, now())), "ok");
+  EXPECT_EQ(outcome((*allow)->verify_server_cert(end_entity(leaf), {}, name, {}, now())), "ok");
 }
 
 TEST(VerifierSetup, ClientCertificates) {
@@ -107,11 +108,13 @@ TEST(VerifierSetup, ClientCertificates) {
   const base::Bytes client = make_cert(key.get(), "client", key.get(), "root", "CA:FALSE", "DNS:client", 3);
   auto verifier = WebPkiClientVerifierBuilder{store_of({&root}), default_supported_algorithms()}.build();
   ASSERT_TRUE(verifier);
-  EXPECT_EQ(outcome((*verifier)->verify_client_cert(client, {}, now())), "ok") << "no usages named: any purpose";
+  EXPECT_EQ(outcome((*verifier)->verify_client_cert(end_entity(client), {}, now())), "ok")
+      << "no usages named: any purpose";
   const auto other_key = p256_key();
   const base::Bytes stranger =
       make_cert(other_key.get(), "stranger", other_key.get(), "stranger", "CA:FALSE", nullptr, 4);
-  EXPECT_EQ(outcome((*verifier)->verify_client_cert(stranger, {}, now())), "invalid peer certificate: UnknownIssuer");
+  EXPECT_EQ(outcome((*verifier)->verify_client_cert(end_entity(stranger), {}, now())),
+            "invalid peer certificate: UnknownIssuer");
 }
 
 // A 64 KiB chain of intermediates ending at a real anchor: refused as a
@@ -133,7 +136,7 @@ TEST(VerifierSetup, HostileChainIsCheap) {
   auto verifier = WebPkiServerVerifier::from_roots(store_of({&root}), default_supported_algorithms());
   const auto start = std::chrono::steady_clock::now();
   const std::string verdict =
-      outcome(verifier->verify_server_cert(leaf, chain, ServerName{std::string("example.com")}, {}, now()));
+      outcome(verifier->verify_server_cert(end_entity(leaf), chain, ServerName{std::string("example.com")}, {}, now()));
   const auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(verdict, "invalid peer certificate: Other(OtherError(certificate chain too long))")
       << chain.size() << " certificates";
@@ -143,7 +146,8 @@ TEST(VerifierSetup, HostileChainIsCheap) {
   const std::vector<base::Bytes> short_chain{
       make_cert(key.get(), "ca-1", key.get(), "ca-2", "critical,CA:TRUE", nullptr, 201),
       make_cert(key.get(), "ca-2", key.get(), "root", "critical,CA:TRUE", nullptr, 202)};
-  EXPECT_EQ(outcome(verifier->verify_server_cert(leaf, short_chain, ServerName{std::string("example.com")}, {}, now())),
+  EXPECT_EQ(outcome(verifier->verify_server_cert(end_entity(leaf), short_chain, ServerName{std::string("example.com")},
+                                                 {}, now())),
             "ok");
 }
 

@@ -19,6 +19,7 @@ using testing::ca_extensions;
 using testing::leaf_extensions;
 using testing::not_after;
 using testing::not_before;
+using testing::end_entity;
 using testing::outcome;
 using testing::store_of;
 
@@ -49,7 +50,7 @@ class WebPkiVerifierTest : public testing::PkiSuite<WebPkiVerifierTest> {
                            codec::UnixSeconds now, RootCertStorePtr roots = nullptr) {
     auto verifier =
         WebPkiServerVerifier::from_roots(roots ? roots : store_of({&root_.der}), default_supported_algorithms());
-    return outcome(verifier->verify_server_cert(cert.der, chain, name, {}, now));
+    return outcome(verifier->verify_server_cert(end_entity(cert.der), chain, name, {}, now));
   }
   static codec::UnixSeconds during(const Issued& cert) { return not_before(cert.der) + 60; }
 
@@ -111,7 +112,7 @@ TEST_F(WebPkiVerifierTest, TrustAnchorsAndPaths) {
   auto verifier = WebPkiServerVerifier::from_roots(store_of({&root_.der}), default_supported_algorithms());
   const std::vector<base::Bytes> chain{inter_.der};
   const std::uint8_t junk[] = {0xde, 0xad};
-  EXPECT_TRUE(verifier->verify_server_cert(leaf_.der, chain, dns("example.com"), junk, now));
+  EXPECT_TRUE(verifier->verify_server_cert(end_entity(leaf_.der), chain, dns("example.com"), junk, now));
 }
 
 TEST_F(WebPkiVerifierTest, AnchorDatesAreNotChecked) {
@@ -234,16 +235,15 @@ TEST_F(WebPkiVerifierTest, CertificateSignaturesOnlyByTheTable) {
 
 TEST_F(WebPkiVerifierTest, EndEntityThatIsNoCertificate) {
   const std::uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
-  auto verifier = WebPkiServerVerifier::from_roots(store_of({&root_.der}), default_supported_algorithms());
-  EXPECT_EQ(outcome(verifier->verify_server_cert(junk, {}, dns("example.com"), {}, during(leaf_))),
-            "invalid peer certificate: BadEncoding");
+  EXPECT_EQ(outcome(EndEntity::parse(junk)), "invalid peer certificate: BadEncoding");
   base::Bytes trailing = leaf_.der;
   trailing.push_back(0);
-  EXPECT_EQ(outcome(verifier->verify_server_cert(trailing, {}, dns("example.com"), {}, during(leaf_))),
-            "invalid peer certificate: BadEncoding");
+  EXPECT_EQ(outcome(EndEntity::parse(trailing)), "invalid peer certificate: BadEncoding");
+  auto verifier = WebPkiServerVerifier::from_roots(store_of({&root_.der}), default_supported_algorithms());
   const std::vector<base::Bytes> bad_chain{base::Bytes{0x01, 0x02}};
-  EXPECT_EQ(outcome(verifier->verify_server_cert(leaf_.der, bad_chain, dns("example.com"), {}, during(leaf_))),
-            "invalid peer certificate: BadEncoding");
+  EXPECT_EQ(
+      outcome(verifier->verify_server_cert(end_entity(leaf_.der), bad_chain, dns("example.com"), {}, during(leaf_))),
+      "invalid peer certificate: BadEncoding");
 }
 
 }  // namespace
