@@ -136,10 +136,13 @@ TEST_F(WatcherTest, StaleLeaseIsRefused) {
   auto later = InterfaceLease::acquire(cell, {"eth0", std::nullopt});
   events->push(true);
   await_listings(1);
+  // The old lease shows nothing of the new owner's, so it tries to publish;
+  // the refusal comes after the listing, and a stop before it would end the
+  // watcher first.
+  EXPECT_TRUE(
+      testing::eventually([&] { return logs.has("2 [vexa-tun-route] stale interface watcher update 被拒绝"); }));
   handle->stop();
   EXPECT_EQ(changes->size(), 0u);
-  // The old lease shows nothing of the new owner's, so it tried to publish.
-  EXPECT_TRUE(logs.has("2 [vexa-tun-route] stale interface watcher update 被拒绝"));
   EXPECT_EQ(later->snapshot(), (AutoDetectInterfaces{"eth0", std::nullopt}));
 }
 
