@@ -99,7 +99,7 @@ void chain_paths(vexa::base::ConstByteSpan input) {
   if (parts.empty()) return;
   const vexa::base::Bytes end_entity = parts.front();
   const std::vector<vexa::base::Bytes> intermediates(parts.begin() + 1, parts.end());
-  const ServerName name{std::string("example.com")};
+  const auto name = *vexa::tls::codec::parse_server_name("example.com");
   const auto supported = default_supported_algorithms();
   const auto now = static_cast<vexa::tls::codec::UnixSeconds>(1700000000);
   auto verifier = WebPkiServerVerifier::from_roots(anchors(), supported);

@@ -47,7 +47,7 @@ std::string FingerprintVerifier::debug() const {
 
 codec::TlsResult<> FingerprintVerifier::verify_server_cert(base::ConstByteSpan end_entity,
                                                            std::span<const base::Bytes> intermediates,
-                                                           const ServerName& name, base::ConstByteSpan,
+                                                           const codec::ServerName& name, base::ConstByteSpan,
                                                            codec::UnixSeconds now) const {
   if (digest_matches(end_entity, fingerprint_)) return {};
   for (std::size_t i = 0; i < intermediates.size(); ++i) {
@@ -69,8 +69,9 @@ std::string MasquePinVerifier::debug() const {
 }
 
 codec::TlsResult<> MasquePinVerifier::verify_server_cert(base::ConstByteSpan end_entity,
-                                                         std::span<const base::Bytes> intermediates, const ServerName&,
-                                                         base::ConstByteSpan, codec::UnixSeconds) const {
+                                                         std::span<const base::Bytes> intermediates,
+                                                         const codec::ServerName&, base::ConstByteSpan,
+                                                         codec::UnixSeconds) const {
   if (auto checked = carries_pinned_key(end_entity, pinned_spki_); !checked) return checked;
   for (const base::Bytes& der : intermediates) {
     if (auto checked = carries_pinned_key(der, pinned_spki_); !checked) return checked;

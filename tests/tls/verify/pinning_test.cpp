@@ -51,8 +51,8 @@ class PinningTest : public testing::PkiSuite<PinningTest> {
 
 TEST_F(PinningTest, Fingerprint) {
   const auto supported = default_supported_algorithms();
-  const ServerName example{std::string("example.com")};
-  const ServerName other{std::string("localhost")};
+  const codec::ServerName example = *codec::parse_server_name("example.com");
+  const codec::ServerName other = *codec::parse_server_name("localhost");
   const std::vector<base::Bytes> chain{inter_.der, root_.der};
   const codec::UnixSeconds now = not_after(leaf_.der) - 3600;
   const codec::UnixSeconds long_after = not_after(self_.der) + 86400 * 365;
@@ -61,7 +61,7 @@ TEST_F(PinningTest, Fingerprint) {
     const Issued& pinned;
     const Issued& end_entity;
     std::vector<base::Bytes> chain;
-    const ServerName& name;
+    const codec::ServerName& name;
     codec::UnixSeconds now;
     std::string want;
   };
@@ -95,7 +95,7 @@ TEST_F(PinningTest, Fingerprint) {
 TEST_F(PinningTest, SkipVerifyStillChecksSignatures) {
   SkipVerify skip(default_supported_algorithms());
   const std::uint8_t junk[] = {0x00};
-  EXPECT_TRUE(skip.verify_server_cert(junk, {}, ServerName{std::string("x")}, junk, 0));
+  EXPECT_TRUE(skip.verify_server_cert(junk, {}, *codec::parse_server_name("x"), junk, 0));
   const base::Bytes msg{1, 2, 3};
   const base::Bytes sig(72, 0x30);
   EXPECT_EQ(outcome(skip.verify_tls13_signature({msg, self_.der, codec::SignatureScheme::ECDSA_NISTP256_SHA256, sig})),
@@ -106,7 +106,7 @@ TEST_F(PinningTest, SkipVerifyStillChecksSignatures) {
 
 TEST_F(PinningTest, MasqueKey) {
   MasquePinVerifier verifier(default_supported_algorithms(), spki_of(leaf_.der));
-  const ServerName name{std::string("anything")};
+  const auto name = *codec::parse_server_name("anything");
   const std::vector<base::Bytes> none;
   const std::vector<base::Bytes> chain{inter_.der};
   const std::vector<base::Bytes> junk{base::Bytes{0x01}};
