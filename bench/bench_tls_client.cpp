@@ -79,6 +79,7 @@ using Clock = std::chrono::steady_clock;
 using vexa::bench::str;
 namespace handshake = vexa::tls::handshake;
 namespace verify = vexa::tls::verify;
+namespace codec = vexa::tls::codec;
 namespace asio = boost::asio;
 
 constexpr const char* kServerName = "bench.example";
@@ -165,7 +166,7 @@ class EngineSession final : public Session {
   ~EngineSession() override { close_reset(fd_); }
 
   static std::unique_ptr<Session> connect(int fd, const handshake::ClientConfigPtr& config) {
-    auto conn = handshake::ClientConnection::create(config, verify::ServerName{std::string(kServerName)});
+    auto conn = handshake::ClientConnection::create(config, *codec::parse_server_name(kServerName));
     if (!conn) {
       close_reset(fd);
       return nullptr;
@@ -371,7 +372,7 @@ Task<vexa::tls::TlsStreamPtr> worker_connect(std::uint16_t port, int source, han
   // One await per statement: temporaries around a nested co_await are
   // not safe with this compiler.
   auto inner = co_await adopt(fd);
-  verify::ServerName name{std::string(kServerName)};
+  codec::ServerName name = *codec::parse_server_name(kServerName);
   auto tls = co_await vexa::tls::stream::client_connect(std::move(inner), std::move(config), std::move(name));
   if (!tls) {
     static bool said = false;

@@ -7,7 +7,7 @@
 #include "outbound/conn.hpp"
 #include "outbound/http/http.hpp"
 #include "stream/stream_io.hpp"
-#include "tls/openssl_connector.hpp"
+#include "tls/codec/server_name.hpp"
 
 namespace vexa::group {
 
@@ -45,9 +45,10 @@ io::Task<OutboundResult<ProbeResult>> exchange(OutboundAdapter& outbound, ProbeU
   io::StreamConnPtr conn = std::move(*dialled);
   const std::string request = build_probe_request(url);
   if (url.scheme == "https") {
-    if (!tls::parse_server_name(url.host)) {
+    if (!tls::codec::parse_server_name(url.host)) {
       (void)conn->close();
-      co_return fail_text("url_test: invalid SNI/ServerName " + url.host + ": invalid dns name");
+      co_return fail_text("url_test: invalid SNI/ServerName " + url.host + ": " +
+                          std::string(tls::codec::kInvalidServerName));
     }
     if (!tls) {
       (void)conn->close();

@@ -8,12 +8,14 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "io/conn.hpp"
+#include "tls/codec/server_name.hpp"
 
 namespace vexa::tls {
 
@@ -40,5 +42,10 @@ class TlsStreamConnector {
 };
 
 using TlsStreamConnectorPtr = std::shared_ptr<TlsStreamConnector>;
+
+// What every connector refuses before a byte goes out: an ALPN protocol
+// that is empty or over 255 bytes ("invalid ALPN protocol: <it>"), then a
+// server name that does not parse ("invalid dns name"). Else the name.
+base::Result<codec::ServerName> check_connect_inputs(std::string_view server_name, std::span<const std::string> alpn);
 
 }  // namespace vexa::tls

@@ -29,28 +29,6 @@ using base::IoErrorKind;
 using boost::system::error_code;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-bool label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool valid_dns_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t label = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '.') {
-      if (label == 0 || label > 63) return false;
-      if (name[i - label] == '-' || name[i - 1] == '-') return false;
-      label = 0;
-      continue;
-    }
-    if (!label_char(name[i])) return false;
-    ++label;
-  }
-  // A name whose last label is all digits would read as an address.
-  const auto last = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
-  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A failure of a stream operation under TLS, as a connection error: the
 // inner connection's own kinds come back as they went in; the TLS library's
 // own failures carry its text.
@@ -196,19 +174,6 @@ class OpensslTlsStream final : public TlsStream {
 
 }  // namespace
 
-std::optional<ServerName> parse_server_name(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-    const auto inner = text.substr(1, text.size() - 2);
-    if (base::IpAddr::parse_v6(inner)) return ServerName{std::string(inner), true};
-    return std::nullopt;
-  }
-  if (base::IpAddr::parse(text)) return ServerName{std::string(text), true};
-  std::string_view name = text;
-  if (name.ends_with('.')) name.remove_suffix(1);
-  if (!valid_dns_name(name)) return std::nullopt;
-  return ServerName{std::string(name), false};
-}
-
 std::expected<std::shared_ptr<ssl::context>, base::ErrorPtr> OpensslTlsConnector::context_for(
     const std::vector<std::string>& alpn, bool skip_cert_verify) {
   // Outside the lock: the first use may load the default store.
@@ -221,8 +186,8 @@ std::expected<std::shared_ptr<ssl::context>, base::ErrorPtr> OpensslTlsConnector
   ContextKey key{alpn, skip_cert_verify};
   if (auto it = contexts_.find(key); it != contexts_.end()) return it->second;
   std::string wire;
+  // Each protocol is 1 to 255 bytes: the connect checked them.
   for (const auto& p : alpn) {
-    if (p.empty() || p.size() > 255) return std::unexpected(boxed(BaseError::message("invalid ALPN protocol: " + p)));
     wire.push_back(static_cast<char>(p.size()));
     wire += p;
   }
@@ -257,26 +222,27 @@ std::expected<std::shared_ptr<ssl::context>, base::ErrorPtr> OpensslTlsConnector
 
 io::Task<ConnectResult> OpensslTlsConnector::connect(io::StreamConnPtr inner, std::string server_name,
                                                      std::vector<std::string> alpn, bool skip_cert_verify) {
+  auto name = check_connect_inputs(server_name, alpn);
+  if (!name) {
+    (void)inner->close();
+    co_return std::unexpected(boxed(std::move(name.error())));
+  }
   auto ctx = context_for(alpn, skip_cert_verify);
   if (!ctx) {
     (void)inner->close();
     co_return std::unexpected(ctx.error());
   }
-  const auto name = parse_server_name(server_name);
-  if (!name) {
-    (void)inner->close();
-    co_return std::unexpected(boxed(BaseError::message("invalid dns name")));
-  }
   auto stream = std::make_unique<OpensslTlsStream>(co_await asio::this_coro::executor, std::move(inner), *ctx);
   SSL* s = stream->native();
   bool set_up = true;
-  if (name->is_ip) {
-    if (!skip_cert_verify) set_up = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), name->text.c_str()) == 1;
+  if (const base::IpAddr* ip = name->ip()) {
+    if (!skip_cert_verify) set_up = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), ip->to_string().c_str()) == 1;
   } else {
-    set_up = SSL_set_tlsext_host_name(s, name->text.c_str()) == 1;
+    const std::string& dns = *name->dns_name();
+    set_up = SSL_set_tlsext_host_name(s, dns.c_str()) == 1;
     if (set_up && !skip_cert_verify) {
       SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      set_up = SSL_set1_host(s, name->text.c_str()) == 1;
+      set_up = SSL_set1_host(s, dns.c_str()) == 1;
     }
   }
   if (!set_up) {

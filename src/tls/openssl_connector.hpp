@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,14 +25,6 @@ class context;
 }
 
 namespace vexa::tls {
-
-// What a server-name text is to the TLS layer: a DNS name, or an IP address
-// (brackets removed). None when it is neither.
-struct ServerName {
-  std::string text;
-  bool is_ip = false;
-};
-std::optional<ServerName> parse_server_name(std::string_view text);
 
 class OpensslTlsConnector final : public TlsStreamConnector {
  public:

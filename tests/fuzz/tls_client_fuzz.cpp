@@ -70,7 +70,7 @@ std::shared_ptr<const hs::ClientConfig> make_config() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   static const auto config = make_config();
-  auto conn = hs::ClientConnection::create(config, vexa::tls::verify::ServerName{std::string("example.com")});
+  auto conn = hs::ClientConnection::create(config, *vexa::tls::codec::parse_server_name("example.com"));
   check(conn.has_value());
   Stream stream(data + 1, size - 1, 1 + data[0] * 64u);
   std::optional<vexa::tls::codec::TlsError> failed;

@@ -104,7 +104,7 @@ void chain_paths(vexa::base::ConstByteSpan input) {
   refused_with_text(parsed);
   if (!parsed) return;
   const EndEntity& end_entity = *parsed;
-  const ServerName name{std::string("example.com")};
+  const auto name = *vexa::tls::codec::parse_server_name("example.com");
   const auto supported = default_supported_algorithms();
   const auto now = static_cast<vexa::tls::codec::UnixSeconds>(1700000000);
   auto verifier = WebPkiServerVerifier::from_roots(anchors(), supported);

@@ -243,8 +243,8 @@ TEST_F(ProxyConstruct, TlsEntriesGetTheirClient) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(got->has_value());
     const auto& client = **got;
-    const auto* ip = std::get_if<base::IpAddr>(&client.server_name.name);
-    EXPECT_EQ(ip ? "ip " + ip->to_string() : std::get<std::string>(client.server_name.name), c.name);
+    const auto* ip = client.server_name.ip();
+    EXPECT_EQ(ip ? "ip " + ip->to_string() : *client.server_name.dns_name(), c.name);
     EXPECT_TRUE(client.config->verifier->debug().starts_with(c.verifier + " {")) << client.config->verifier->debug();
     EXPECT_TRUE(client.config->alpn_protocols.empty());
     if (c.verifier == "WebPkiServerVerifier") ca_based.push_back(client);

@@ -254,18 +254,27 @@ TEST_P(ConnectorTest, PeerClosingDuringHandshakeIsEof) {
   EXPECT_EQ(error_text(r.error()), "EOF");
 }
 
-TEST_P(ConnectorTest, InvalidServerNameFailsBeforeAnyByte) {
-  for (std::string name : {"a b", "", "-a.test", "a..b", "1.2.3.4.5", "[a.test]"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(parse_server_name(name));
-  }
-  for (std::string name : {"a.test", "a_b.test.", "::1", "[::1]", "127.0.0.1", "xn--bcher-kva.test"})
-    EXPECT_TRUE(parse_server_name(name)) << name;
+TEST_P(ConnectorTest, InvalidServerNameOrAlpnFailsBeforeAnyByte) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> alpn;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a b", {}, "invalid dns name"},
+      {"a.123", {"h2"}, "invalid dns name"},
+      {"127.0.0.1", {"h2", ""}, "invalid ALPN protocol: "},
+      {"127.0.0.1", {std::string(256, 'x')}, "invalid ALPN protocol: " + std::string(256, 'x')},
+      {"a b", {""}, "invalid ALPN protocol: "},  // the list is checked first
+  };
   SServer server(certs_->cert(), certs_->key(), "");
   ASSERT_TRUE(server.up());
-  auto r = rt_.run(connect(server.port(), "a b", {}, false));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(error_text(r.error()), "invalid dns name");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rt_.run(connect(server.port(), c.name, c.alpn, false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_text(r.error()), c.error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Connectors, ConnectorTest, ::testing::ValuesIn(testing::kTlsConnectorKinds),

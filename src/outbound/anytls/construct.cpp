@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/options/quic.hpp"
+#include "tls/codec/server_name.hpp"
 
 namespace vexa::outbound::anytls {
 
@@ -39,8 +40,9 @@ base::Result<AnyTlsSettings> prepare_anytls(AnyTlsOption option, const options::
   // Offered as written: an empty list offers no ALPN at all.
   if (option.alpn) out.tls.alpn = std::move(*option.alpn);
   if (auto built = options::build_tls_client(out.tls, ctx); !built) return base::fail(std::move(built.error()));
-  if (!options::is_tls_server_name(out.tls.server_name))
-    return base::fail(message("anytls: invalid SNI/ServerName " + out.tls.server_name + ": invalid dns name"));
+  if (!tls::codec::parse_server_name(out.tls.server_name))
+    return base::fail(message("anytls: invalid SNI/ServerName " + out.tls.server_name + ": " +
+                              std::string(tls::codec::kInvalidServerName)));
 
   std::string addr = base::join_host_port(option.server, std::to_string(option.port));
   auto digest = sha256_of(option.password);

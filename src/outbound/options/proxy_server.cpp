@@ -18,7 +18,9 @@ base::Result<std::optional<ServerTls>> proxy_server_tls(const ProxyServerOption&
                                          .skip_cert_verify = option.skip_cert_verify},
                                         ctx, [](std::string) {});
   if (!settings) return base::fail(std::move(settings.error()));
-  return std::optional<ServerTls>(build_server_tls(*settings, ctx));
+  auto built = build_server_tls(*settings, ctx);
+  if (!built) return base::fail(std::move(built.error()));
+  return std::optional<ServerTls>(std::move(*built));
 }
 
 std::string proxy_server_addr(const ProxyServerOption& option) {

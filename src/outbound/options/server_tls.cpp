@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "base/ip.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/ca_roots.hpp"
 #include "tls/verify/pinning.hpp"
@@ -27,19 +26,13 @@ verify::ServerCertVerifierPtr verifier_of(const OutboundTlsSettings& settings,
 
 }  // namespace
 
-verify::ServerName server_name_of(std::string_view text) {
-  if (auto ip = base::IpAddr::parse(text)) return verify::ServerName{*ip};
-  // A fully qualified name is the same name: the handshake sends it without
-  // the root's dot, and the certificate is checked for it so too.
-  if (text.size() > 1 && text.back() == '.') text.remove_suffix(1);
-  return verify::ServerName{std::string(text)};
-}
-
-ServerTls build_server_tls(const OutboundTlsSettings& settings, const BuildContext& ctx) {
+base::Result<ServerTls> build_server_tls(const OutboundTlsSettings& settings, const BuildContext& ctx) {
+  auto name = tls::codec::parse_server_name(settings.server_name);
+  if (!name) return base::fail(base::message(std::string(tls::codec::kInvalidServerName)));
   auto config = std::make_shared<tls::handshake::ClientConfig>();
   config->provider = tls::keys::aws_lc_provider();
   config->verifier = verifier_of(settings, config->provider->signature_verification_algorithms, ctx);
-  return ServerTls{std::move(config), server_name_of(settings.server_name)};
+  return ServerTls{std::move(config), std::move(*name)};
 }
 
 }  // namespace vexa::outbound::options

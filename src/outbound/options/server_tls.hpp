@@ -3,29 +3,24 @@
 // by every dial, and the server name each handshake names.
 #pragma once
 
-#include <string_view>
-
 #include "base/error.hpp"
 #include "outbound/options/build_context.hpp"
 #include "outbound/options/tls_options.hpp"
 #include "tls/handshake/client_config.hpp"
-#include "tls/verify/path.hpp"
+#include "tls/codec/server_name.hpp"
 
 namespace vexa::outbound::options {
 
 struct ServerTls {
   tls::handshake::ClientConfigPtr config;
-  tls::verify::ServerName server_name;
+  tls::codec::ServerName server_name;
 };
-
-// The server name of a checked SNI text: an IP address literal as an
-// address, anything else as a DNS name (without a final dot).
-tls::verify::ServerName server_name_of(std::string_view text);
 
 // The configuration of the settings: the pin decides when there is one
 // (even beside `skip-cert-verify`), then `skip-cert-verify`, else the CA
 // store current now (none in `ctx`: an empty store, which trusts nothing).
-// No ALPN is offered.
-ServerTls build_server_tls(const OutboundTlsSettings& settings, const BuildContext& ctx);
+// No ALPN is offered. A server name that does not parse fails with the
+// parser's text.
+base::Result<ServerTls> build_server_tls(const OutboundTlsSettings& settings, const BuildContext& ctx);
 
 }  // namespace vexa::outbound::options

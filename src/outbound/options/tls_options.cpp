@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "outbound/options/facility_step.hpp"
-#include "outbound/options/tls_stream_client.hpp"
+#include "tls/codec/server_name.hpp"
 
 namespace vexa::outbound::options {
 
@@ -236,8 +236,8 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
   out.reality = std::move(in.reality);
   out.ech_config = std::move(in.ech_config);
 
-  if (!is_tls_server_name(out.server_name))
-    return base::fail(message(fill(profile.sni, {out.server_name, "invalid dns name"})));
+  if (!tls::codec::parse_server_name(out.server_name))
+    return base::fail(message(fill(profile.sni, {out.server_name, tls::codec::kInvalidServerName})));
   return out;
 }
 

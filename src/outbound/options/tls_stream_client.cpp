@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/ip.hpp"
-#include "base/text.hpp"
 #include "outbound/options/facility_step.hpp"
 
 namespace vexa::outbound::options {
@@ -24,10 +22,6 @@ base::Result<void> build_tls_client(const TlsClientSettings& settings, const Bui
   if (!settings.ech_config) return {};
   if (auto stub = unbuilt_facility(ctx, Facility::Ech)) return base::fail(std::move(*stub));
   return {};
-}
-
-bool is_tls_server_name(std::string_view text) {
-  return base::is_valid_domain(text) || base::IpAddr::parse(text).has_value();
 }
 
 }  // namespace vexa::outbound::options

@@ -46,7 +46,4 @@ base::Result<TlsClientSettings> check_tls_material(std::string_view prefix, Opti
 // `ctx` keeps the settings; plain TLS passes.
 base::Result<void> build_tls_client(const TlsClientSettings& settings, const BuildContext& ctx);
 
-// A DNS name or an IP address literal, as the TLS client takes a server name.
-bool is_tls_server_name(std::string_view text);
-
 }  // namespace vexa::outbound::options

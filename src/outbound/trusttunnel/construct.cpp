@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/options/quic.hpp"
+#include "tls/codec/server_name.hpp"
 
 namespace vexa::outbound::trusttunnel {
 
@@ -67,7 +68,7 @@ base::Result<TrustTunnelSettings> prepare_trusttunnel(TrustTunnelOption option, 
     out.tls.alpn = {"h2"};
   }
   if (auto built = options::build_tls_client(out.tls, ctx); !built) return base::fail(std::move(built.error()));
-  if (!options::is_tls_server_name(out.tls.server_name)) return base::fail(sni_error(out.tls.server_name));
+  if (!tls::codec::parse_server_name(out.tls.server_name)) return base::fail(sni_error(out.tls.server_name));
 
   std::string addr = base::join_host_port(option.server, std::to_string(option.port));
   out.authorization = "Basic " + base::base64_encode(option.username + ":" + option.password);

@@ -20,7 +20,7 @@ bool has_tls13_suite(const keys::CryptoProvider& provider) {
 
 }  // namespace
 
-codec::TlsResult<ClientConnection> ClientConnection::create(ClientConfigPtr config, verify::ServerName server_name) {
+codec::TlsResult<ClientConnection> ClientConnection::create(ClientConfigPtr config, codec::ServerName server_name) {
   auto common = record::CommonState::create(record::Side::Client, config->max_fragment_size);
   if (!common) return std::unexpected(std::move(common.error()));
   const keys::CryptoProvider& provider = *config->provider;

@@ -14,7 +14,7 @@
 #include "tls/handshake/client_config.hpp"
 #include "tls/handshake/client_data.hpp"
 #include "tls/record/connection.hpp"
-#include "tls/verify/path.hpp"
+#include "tls/codec/server_name.hpp"
 
 namespace vexa::tls::handshake {
 
@@ -22,7 +22,7 @@ class ClientConnection {
  public:
   // Draws the random values, starts the key exchange of the provider's
   // first group and queues the first ClientHello.
-  static codec::TlsResult<ClientConnection> create(ClientConfigPtr config, verify::ServerName server_name);
+  static codec::TlsResult<ClientConnection> create(ClientConfigPtr config, codec::ServerName server_name);
 
   record::IoResult read_tls(record::TransportReader& transport) { return connection_.read_tls(transport); }
   // The read in two steps (see record::Connection::read_space).

@@ -14,7 +14,7 @@
 #include "tls/codec/reader.hpp"
 #include "tls/record/chunk_queue.hpp"
 #include "tls/handshake/client_config.hpp"
-#include "tls/verify/path.hpp"
+#include "tls/codec/server_name.hpp"
 
 namespace vexa::tls::handshake {
 
@@ -39,7 +39,7 @@ using ClientDataPtr = std::shared_ptr<ClientData>;
 // id and extension order go into the second.
 struct ClientHelloInput {
   ClientConfigPtr config;
-  verify::ServerName server_name;
+  codec::ServerName server_name;
   codec::Random random{};
   codec::SessionId session_id;
   std::uint16_t order_seed = 0;

@@ -22,14 +22,10 @@ bool is_elliptic_curve(NamedGroup group) {
   return code < 0x0100 || code > 0x01FF;
 }
 
-// server_name carries DNS names only, without a trailing dot.
-std::optional<std::string> sni_name(const ClientHelloInput& input) {
-  if (!input.config->enable_sni) return std::nullopt;
-  const auto* dns = std::get_if<std::string>(&input.server_name.name);
-  if (!dns) return std::nullopt;
-  std::string name = *dns;
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
+// server_name carries DNS names only.
+const std::string* sni_name(const ClientHelloInput& input) {
+  if (!input.config->enable_sni) return nullptr;
+  return input.server_name.dns_name();
 }
 
 void add_key_shares(codec::ClientExtensions& ext, const keys::CryptoProvider& provider, const keys::KeyExchange& kx,
@@ -60,7 +56,7 @@ codec::ClientHelloPayload build_hello(const ClientHelloInput& input, const keys:
   hello.compression_methods = {codec::Compression::Null};
 
   codec::ClientExtensions& ext = hello.extensions;
-  if (auto name = sni_name(input)) ext.server_name = codec::ServerNamePayload::dns_name(*name);
+  if (const std::string* name = sni_name(input)) ext.server_name = codec::ServerNamePayload::dns_name(*name);
   ext.status_request = codec::CertificateStatusRequest{};
   std::vector<NamedGroup> groups;
   bool curves = false;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "tls/openssl_connector.hpp"
 #include "tls/stream/tls_client_stream.hpp"
 #include "tls/verify/pinning.hpp"
 
@@ -11,7 +10,7 @@ namespace vexa::tls::stream {
 using base::BaseError;
 
 io::Task<base::Result<tls::TlsStreamPtr>> client_connect(io::StreamConnPtr inner, handshake::ClientConfigPtr config,
-                                                         verify::ServerName server_name) {
+                                                         codec::ServerName server_name) {
   auto connection = handshake::ClientConnection::create(std::move(config), std::move(server_name));
   if (!connection) {
     (void)inner->close();
@@ -58,16 +57,10 @@ io::Task<ConnectResult> TlsConnector::connect(io::StreamConnPtr inner, std::stri
   auto config = std::make_shared<handshake::ClientConfig>();
   config->provider = provider_;
   config->verifier = verifier(skip_cert_verify);
-  for (const auto& protocol : alpn) {
-    if (protocol.empty() || protocol.size() > 255)
-      co_return fail(BaseError::message("invalid ALPN protocol: " + protocol));
-    config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
-  }
-  const auto parsed = tls::parse_server_name(server_name);
-  if (!parsed) co_return fail(BaseError::message("invalid dns name"));
-  verify::ServerName name{parsed->text};
-  if (parsed->is_ip) name.name = *base::IpAddr::parse(parsed->text);
-  auto stream = co_await client_connect(std::move(inner), std::move(config), std::move(name));
+  auto name = check_connect_inputs(server_name, alpn);
+  if (!name) co_return fail(std::move(name.error()));
+  for (const auto& protocol : alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
+  auto stream = co_await client_connect(std::move(inner), std::move(config), std::move(*name));
   if (!stream) co_return std::unexpected(std::make_shared<BaseError>(std::move(stream.error())));
   co_return std::move(*stream);
 }

@@ -19,14 +19,14 @@
 #include "tls/handshake/client_config.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/ca_roots.hpp"
-#include "tls/verify/path.hpp"
+#include "tls/codec/server_name.hpp"
 #include "tls/verify/verifier.hpp"
 
 namespace vexa::tls::stream {
 
 // The outbounds' entry: `config` finished by the caller.
 io::Task<base::Result<tls::TlsStreamPtr>> client_connect(io::StreamConnPtr inner, handshake::ClientConfigPtr config,
-                                                         verify::ServerName server_name);
+                                                         codec::ServerName server_name);
 
 // The entry of the callers that hold only the connector seam (nameserver
 // clients, URL tests, downloads): a configuration made from plain

@@ -168,11 +168,6 @@ int verify_callback(int ok, X509_STORE_CTX* ctx) {
 
 }  // namespace
 
-std::string ServerName::text() const {
-  if (const auto* dns = std::get_if<std::string>(&name)) return *dns;
-  return std::get<base::IpAddr>(name).to_string();
-}
-
 // The anchors that may take part in a path of these certificates: those
 // whose subject is the issuer (or the subject) of one of them.
 std::unique_ptr<STACK_OF(X509), CertStackFree> candidate_anchors(const RootCertStore& roots, X509* end_entity,
@@ -244,13 +239,13 @@ codec::TlsResult<> verify_chain(const ChainRequest& request) {
   return std::unexpected(pki_error(PathFailure(X509_STORE_CTX_get_error(ctx.get()))));
 }
 
-codec::TlsResult<> verify_name(X509* end_entity, const ServerName& name) {
+codec::TlsResult<> verify_name(X509* end_entity, const codec::ServerName& name) {
   bool valid = false;
-  if (const auto* dns = std::get_if<std::string>(&name.name)) {
+  if (const std::string* dns = name.dns_name()) {
     valid = X509_check_host(end_entity, dns->data(), dns->size(),
                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
   } else {
-    const base::IpAddr& ip = std::get<base::IpAddr>(name.name);
+    const base::IpAddr& ip = *name.ip();
     if (ip.is_v4()) {
       const auto bytes = ip.v4_bytes();
       valid = X509_check_ip(end_entity, bytes.data(), bytes.size(), 0) == 1;

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -25,6 +24,7 @@
 #include "base/buffer.hpp"
 #include "base/ip.hpp"
 #include "tls/codec/error.hpp"
+#include "tls/codec/server_name.hpp"
 #include "tls/verify/algorithms.hpp"
 #include "tls/verify/root_store.hpp"
 
@@ -44,13 +44,6 @@ struct RevocationSettings {
   ExpirationPolicy expiration = ExpirationPolicy::Ignore;
 };
 
-// The name a client dialled.
-struct ServerName {
-  std::variant<std::string, base::IpAddr> name;  // a DNS name, or an IP address
-  // The DNS name as given, the address in its usual text form.
-  std::string text() const;
-};
-
 struct ChainRequest {
   X509* end_entity = nullptr;
   std::span<const base::Bytes> intermediates;  // DER, as the peer sent them
@@ -66,6 +59,6 @@ codec::TlsResult<> verify_chain(const ChainRequest& request);
 // A DNS name against the certificate's DNS names only (no partial
 // wildcards, the subject's common name never), an IP address against its
 // IP addresses.
-codec::TlsResult<> verify_name(X509* end_entity, const ServerName& name);
+codec::TlsResult<> verify_name(X509* end_entity, const codec::ServerName& name);
 
 }  // namespace vexa::tls::verify

@@ -50,7 +50,7 @@ std::string FingerprintVerifier::debug() const {
 
 codec::TlsResult<> FingerprintVerifier::verify_server_cert(const EndEntity& end_entity,
                                                            std::span<const base::Bytes> intermediates,
-                                                           const ServerName& name, base::ConstByteSpan,
+                                                           const codec::ServerName& name, base::ConstByteSpan,
                                                            codec::UnixSeconds now) const {
   if (digest_matches(end_entity.der(), fingerprint_)) return {};
   for (std::size_t i = 0; i < intermediates.size(); ++i) {
@@ -72,7 +72,7 @@ std::string MasquePinVerifier::debug() const {
 }
 
 codec::TlsResult<> MasquePinVerifier::verify_server_cert(const EndEntity& end_entity,
-                                                         std::span<const base::Bytes> intermediates, const ServerName&,
+                                                         std::span<const base::Bytes> intermediates, const codec::ServerName&,
                                                          base::ConstByteSpan, codec::UnixSeconds) const {
   if (auto checked = carries_pinned_key(end_entity.certificate(), end_entity.key(), pinned_spki_); !checked) {
     return checked;

@@ -25,7 +25,7 @@ class FingerprintVerifier final : public SignatureChecking<ServerCertVerifier> {
   // or names. An intermediate's: the chain below it is checked in full with
   // that certificate as the only anchor. Neither: ApplicationVerificationFailure.
   codec::TlsResult<> verify_server_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
-                                        const ServerName& name, base::ConstByteSpan ocsp_response,
+                                        const codec::ServerName& name, base::ConstByteSpan ocsp_response,
                                         codec::UnixSeconds now) const override;
 
  private:
@@ -37,7 +37,7 @@ class SkipVerify final : public SignatureChecking<ServerCertVerifier> {
   using SignatureChecking::SignatureChecking;
 
   std::string debug() const override;
-  codec::TlsResult<> verify_server_cert(const EndEntity&, std::span<const base::Bytes>, const ServerName&,
+  codec::TlsResult<> verify_server_cert(const EndEntity&, std::span<const base::Bytes>, const codec::ServerName&,
                                         base::ConstByteSpan, codec::UnixSeconds) const override {
     return {};
   }
@@ -53,7 +53,7 @@ class MasquePinVerifier final : public SignatureChecking<ServerCertVerifier> {
   // Every certificate sent must carry exactly the pinned key; nothing else
   // about them is checked.
   codec::TlsResult<> verify_server_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
-                                        const ServerName& name, base::ConstByteSpan ocsp_response,
+                                        const codec::ServerName& name, base::ConstByteSpan ocsp_response,
                                         codec::UnixSeconds now) const override;
 
  private:

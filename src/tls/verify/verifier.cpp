@@ -87,7 +87,7 @@ std::string WebPkiServerVerifier::debug() const {
 
 codec::TlsResult<> WebPkiServerVerifier::verify_server_cert(const EndEntity& end_entity,
                                                             std::span<const base::Bytes> intermediates,
-                                                            const ServerName& name, base::ConstByteSpan,
+                                                            const codec::ServerName& name, base::ConstByteSpan,
                                                             codec::UnixSeconds now) const {
   // The chain comes before the name: an untrusted certificate for another
   // name reports the chain.

@@ -36,7 +36,7 @@ class ServerCertVerifier {
   // signatures) and the intermediates as the server sent them, the name
   // dialled, the stapled OCSP response (maybe empty) and the current time.
   virtual codec::TlsResult<> verify_server_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
-                                                const ServerName& name, base::ConstByteSpan ocsp_response,
+                                                const codec::ServerName& name, base::ConstByteSpan ocsp_response,
                                                 codec::UnixSeconds now) const = 0;
   virtual codec::TlsResult<> verify_tls12_signature(const SignedMessage& signed_message) const = 0;
   virtual codec::TlsResult<> verify_tls13_signature(const SignedMessage& signed_message) const = 0;
@@ -107,7 +107,7 @@ class WebPkiServerVerifier final : public SignatureChecking<ServerCertVerifier> 
 
   std::string debug() const override;
   codec::TlsResult<> verify_server_cert(const EndEntity& end_entity, std::span<const base::Bytes> intermediates,
-                                        const ServerName& name, base::ConstByteSpan ocsp_response,
+                                        const codec::ServerName& name, base::ConstByteSpan ocsp_response,
                                         codec::UnixSeconds now) const override;
 
  private:

@@ -169,7 +169,7 @@ using testing::config_for;
 
 std::unique_ptr<testing::Session> connect(std::uint16_t port, ClientConfigPtr config,
                                           std::string name = "example.com") {
-  return testing::connect_session(port, std::move(config), verify::ServerName{std::move(name)});
+  return testing::connect_session(port, std::move(config), *codec::parse_server_name(name));
 }
 
 const char* make_name(Make make) { return make == Make::OpenSsl ? "s_server" : "gnutls-serv"; }

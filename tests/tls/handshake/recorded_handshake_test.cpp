@@ -83,7 +83,7 @@ class TraceCertificate final : public verify::SignatureChecking<verify::ServerCe
   explicit TraceCertificate(base::Bytes der) : SignatureChecking(small_rsa_pss()), der_(std::move(der)) {}
   std::string debug() const override { return "TraceCertificate"; }
   codec::TlsResult<> verify_server_cert(const verify::EndEntity& end_entity, std::span<const base::Bytes>,
-                                        const verify::ServerName&, base::ConstByteSpan,
+                                        const codec::ServerName&, base::ConstByteSpan,
                                         codec::UnixSeconds) const override {
     if (!std::ranges::equal(end_entity.der(), der_))
       return std::unexpected(TlsError::general("not the trace's certificate"));
@@ -152,7 +152,7 @@ struct Replay {
     const auto& payload = std::get<codec::ClientHelloPayload>(hello->body);
     ClientHelloInput input;
     input.config = config;
-    input.server_name = verify::ServerName{std::string("server")};
+    input.server_name = *codec::parse_server_name("server");
     input.random = payload.random;
     input.session_id = payload.session_id;
     input.sent_extensions = extension_types(hello_message);

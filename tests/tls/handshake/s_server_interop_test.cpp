@@ -94,7 +94,7 @@ using testing::config_trusting;
 using testing::Session;
 
 std::unique_ptr<Session> handshake(const SServer& server, ClientConfigPtr config, std::string name = "example.com") {
-  return testing::connect_session(server.port(), std::move(config), verify::ServerName{std::move(name)});
+  return testing::connect_session(server.port(), std::move(config), *codec::parse_server_name(name));
 }
 
 class SServerTest : public ::testing::Test {
@@ -220,7 +220,7 @@ TEST_F(SServerTest, QueuesDataWrittenBeforeTheHandshakeEnds) {
   session->fd = testing::connect_loopback(server.port());
   ASSERT_GE(session->fd, 0);
   session->io = std::make_unique<SocketTransport>(session->fd);
-  auto conn = ClientConnection::create(config_trusting(certs_->ca), verify::ServerName{std::string("example.com")});
+  auto conn = ClientConnection::create(config_trusting(certs_->ca), *codec::parse_server_name("example.com"));
   ASSERT_TRUE(conn);
   const std::string early(70000, 'x');
   EXPECT_EQ(conn->write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(early.data()), early.size())),

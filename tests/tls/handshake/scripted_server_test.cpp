@@ -47,7 +47,7 @@ ClientConfigPtr test_config() {
 
 // A connection whose first ClientHello has been taken off the wire.
 struct Scripted {
-  explicit Scripted(verify::ServerName name = verify::ServerName{std::string("example.com")})
+  explicit Scripted(codec::ServerName name = *codec::parse_server_name("example.com"))
       : conn(*ClientConnection::create(test_config(), std::move(name))) {
     while (conn.wants_write()) conn.write_tls(wire);
     auto records = records_of(wire.out);
@@ -106,13 +106,13 @@ TEST(ScriptedServer, FirstHelloOffersTls13AloneWithOneShare) {
 
 TEST(ScriptedServer, ServerNameCarriesDnsNamesWithoutTheirTrailingDot) {
   struct Case {
-    verify::ServerName name;
+    codec::ServerName name;
     std::optional<std::string> sent;
   };
   const Case cases[] = {
-      {verify::ServerName{std::string("example.com.")}, "example.com"},
-      {verify::ServerName{std::string("localhost")}, "localhost"},
-      {verify::ServerName{base::IpAddr::v4(127, 0, 0, 1)}, std::nullopt},
+      {*codec::parse_server_name("example.com."), "example.com"},
+      {*codec::parse_server_name("localhost"), "localhost"},
+      {codec::ServerName(base::IpAddr::v4(127, 0, 0, 1)), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.text());

@@ -147,7 +147,7 @@ struct Session {
   }
 };
 
-inline std::unique_ptr<Session> connect_session(std::uint16_t port, ClientConfigPtr config, verify::ServerName name) {
+inline std::unique_ptr<Session> connect_session(std::uint16_t port, ClientConfigPtr config, codec::ServerName name) {
   auto session = std::make_unique<Session>();
   session->fd = connect_loopback(port);
   if (session->fd < 0) {

@@ -75,8 +75,7 @@ class ClientConnectTest : public testing::PeerTest {
   Task<base::Result<TlsStreamPtr>> engine_connect(std::uint16_t port, std::string name = "127.0.0.1") {
     auto inner = co_await testing::dial(port);
     if (!inner) co_return base::fail(BaseError::message(error_text(inner.error())));
-    verify::ServerName server{std::move(name)};
-    if (auto ip = base::IpAddr::parse(std::get<std::string>(server.name))) server.name = *ip;
+    auto server = *codec::parse_server_name(name);
     auto config = testing::config_trusting(certs_->ca());
     auto stream = co_await client_connect(std::move(*inner), std::move(config), std::move(server));
     co_return stream;
@@ -139,7 +138,7 @@ TEST_F(ClientConnectTest, InnerDeadlineBoundsTheHandshake) {
     if (!inner) co_return base::fail(BaseError::message("no dial"));
     (void)(*inner)->set_read_deadline(std::chrono::milliseconds(200));
     auto config = testing::config_trusting(ca);
-    verify::ServerName name{std::string("example.com")};
+    codec::ServerName name = *codec::parse_server_name("example.com");
     auto stream = co_await client_connect(std::move(*inner), std::move(config), std::move(name));
     co_return stream;
   }(port, certs_->ca()));

@@ -43,7 +43,7 @@ class TlsStreamTest : public testing::PeerTest {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     }
     auto config = testing::config_trusting(certs_->ca());
-    verify::ServerName name{*base::IpAddr::parse("127.0.0.1")};
+    codec::ServerName name(*base::IpAddr::parse("127.0.0.1"));
     auto stream = co_await client_connect(std::move(*inner), std::move(config), std::move(name));
     if (!stream) {
       ADD_FAILURE() << "handshake: " << stream.error().message();

@@ -52,8 +52,8 @@ class PinningTest : public testing::PkiSuite<PinningTest> {
 
 TEST_F(PinningTest, Fingerprint) {
   const auto supported = default_supported_algorithms();
-  const ServerName example{std::string("example.com")};
-  const ServerName other{std::string("localhost")};
+  const codec::ServerName example = *codec::parse_server_name("example.com");
+  const codec::ServerName other = *codec::parse_server_name("localhost");
   const std::vector<base::Bytes> chain{inter_.der, root_.der};
   const codec::UnixSeconds now = not_after(leaf_.der) - 3600;
   const codec::UnixSeconds long_after = not_after(self_.der) + 86400 * 365;
@@ -62,7 +62,7 @@ TEST_F(PinningTest, Fingerprint) {
     const Issued& pinned;
     const Issued& end_entity;
     std::vector<base::Bytes> chain;
-    const ServerName& name;
+    const codec::ServerName& name;
     codec::UnixSeconds now;
     std::string want;
   };
@@ -99,7 +99,7 @@ TEST_F(PinningTest, SkipVerifyStillChecksSignatures) {
   const std::uint8_t junk[] = {0x00};
   const std::vector<base::Bytes> junk_chain{base::Bytes{0x01}};
   const EndEntity self = end_entity(self_.der);
-  EXPECT_TRUE(skip.verify_server_cert(self, junk_chain, ServerName{std::string("x")}, junk, 0));
+  EXPECT_TRUE(skip.verify_server_cert(self, junk_chain, *codec::parse_server_name("x"), junk, 0));
   const base::Bytes msg{1, 2, 3};
   const base::Bytes sig(72, 0x30);
   EXPECT_EQ(outcome(skip.verify_tls13_signature({msg, self, codec::SignatureScheme::ECDSA_NISTP256_SHA256, sig})),
@@ -110,7 +110,7 @@ TEST_F(PinningTest, SkipVerifyStillChecksSignatures) {
 
 TEST_F(PinningTest, MasqueKey) {
   MasquePinVerifier verifier(default_supported_algorithms(), spki_of(leaf_.der));
-  const ServerName name{std::string("anything")};
+  const auto name = *codec::parse_server_name("anything");
   const std::vector<base::Bytes> none;
   const std::vector<base::Bytes> chain{inter_.der};
   const std::vector<base::Bytes> junk{base::Bytes{0x01}};

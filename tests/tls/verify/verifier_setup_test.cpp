@@ -76,7 +76,7 @@ TEST(VerifierSetup, RevocationListsWithTheChain) {
   const auto key = p256_key();
   const base::Bytes root = make_cert(key.get(), "root", key.get(), "root", "critical,CA:TRUE");
   const base::Bytes leaf = make_cert(key.get(), "leaf", key.get(), "root", "CA:FALSE", "DNS:example.com", 7);
-  const ServerName name{std::string("example.com")};
+  const auto name = *codec::parse_server_name("example.com");
   // An empty list of the root covers the leaf: it is not revoked.
   auto covered = WebPkiServerVerifierBuilder{store_of({&root}),
                                              default_supported_algorithms(),
@@ -136,7 +136,7 @@ TEST(VerifierSetup, HostileChainIsCheap) {
   auto verifier = WebPkiServerVerifier::from_roots(store_of({&root}), default_supported_algorithms());
   const auto start = std::chrono::steady_clock::now();
   const std::string verdict =
-      outcome(verifier->verify_server_cert(end_entity(leaf), chain, ServerName{std::string("example.com")}, {}, now()));
+      outcome(verifier->verify_server_cert(end_entity(leaf), chain, *codec::parse_server_name("example.com"), {}, now()));
   const auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(verdict, "invalid peer certificate: Other(OtherError(certificate chain too long))")
       << chain.size() << " certificates";
@@ -146,7 +146,7 @@ TEST(VerifierSetup, HostileChainIsCheap) {
   const std::vector<base::Bytes> short_chain{
       make_cert(key.get(), "ca-1", key.get(), "ca-2", "critical,CA:TRUE", nullptr, 201),
       make_cert(key.get(), "ca-2", key.get(), "root", "critical,CA:TRUE", nullptr, 202)};
-  EXPECT_EQ(outcome(verifier->verify_server_cert(end_entity(leaf), short_chain, ServerName{std::string("example.com")},
+  EXPECT_EQ(outcome(verifier->verify_server_cert(end_entity(leaf), short_chain, *codec::parse_server_name("example.com"),
                                                  {}, now())),
             "ok");
 }
