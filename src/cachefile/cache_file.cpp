@@ -18,6 +18,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/file_read.hpp"
 #include "constant/path.hpp"
 #include "log/log.hpp"
 
@@ -48,29 +49,6 @@ SplitPath split(const std::string& path) {
 }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// The whole file, or the errno of the failure.
-std::expected<std::vector<std::uint8_t>, int> read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::vector<std::uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return out;
-}
 
 // 0, or the errno of the failed write.
 int write_all(int fd, msgpack::Bytes bytes) {
@@ -159,7 +137,7 @@ CacheFile::~CacheFile() {
 }
 
 void CacheFile::load() {
-  auto bytes = read_all(path_);
+  auto bytes = base::read_file_bytes(path_);
   if (!bytes) return;  // absent or unreadable: start empty, leave the file alone
   std::string why;
   try {

@@ -38,12 +38,14 @@ TlsConnector::TlsConnector(std::shared_ptr<const keys::CryptoProvider> provider,
 verify::ServerCertVerifierPtr TlsConnector::verifier(bool skip_cert_verify) {
   if (skip_cert_verify) return skip_verifier_;
   // Outside the lock: the first use may load the default store.
-  verify::RootCertStorePtr store = roots_ ? roots_->current() : nullptr;
-  if (!store) store = std::make_shared<const verify::RootCertStore>();
+  verify::RootCertStorePtr current = roots_ ? roots_->current() : nullptr;
   std::lock_guard lock(mutex_);
-  if (store != verified_store_ || !store_verifier_) {
-    store_verifier_ = verify::WebPkiServerVerifier::from_roots(store, provider_->signature_verification_algorithms);
-    verified_store_ = std::move(store);
+  if (current != verified_store_ || !store_verifier_) {
+    // Without a store to follow it trusts nothing, and is built once.
+    auto store = current ? current : std::make_shared<const verify::RootCertStore>();
+    store_verifier_ =
+        verify::WebPkiServerVerifier::from_roots(std::move(store), provider_->signature_verification_algorithms);
+    verified_store_ = std::move(current);
   }
   return store_verifier_;
 }

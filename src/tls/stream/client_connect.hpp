@@ -48,7 +48,8 @@ class TlsConnector final : public tls::TlsStreamConnector {
   std::shared_ptr<const verify::CaRoots> roots_;
   verify::ServerCertVerifierPtr skip_verifier_;
   std::mutex mutex_;
-  verify::RootCertStorePtr verified_store_;  // the store `store_verifier_` trusts
+  // The published store `store_verifier_` was built from; none without one.
+  verify::RootCertStorePtr verified_store_;
   verify::ServerCertVerifierPtr store_verifier_;
 };
 
