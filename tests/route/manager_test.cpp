@@ -242,10 +242,11 @@ TEST_F(ManagerTest, AutoDetectPublishesWatchesAndReleases) {
         "1 [TUN] interface change AutoDetectInterfaces { ipv4: Some(\"vr0\"), ipv6: None } -> "
         "AutoDetectInterfaces { ipv4: Some(\"vr1\"), ipv6: None } (dns_reset=true)");
   }));
-  {
+  // The listener logs before it calls back, so the callback is waited for too.
+  EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard lock(heard_mutex);
-    EXPECT_EQ(heard, (std::vector<std::string>{"vr0 -> vr1"}));
-  }
+    return heard == std::vector<std::string>{"vr0 -> vr1"};
+  }));
 
   outcome->guard->teardown();
   EXPECT_TRUE(events->shut());  // the watcher was stopped
