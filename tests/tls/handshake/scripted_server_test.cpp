@@ -95,8 +95,8 @@ TEST(ScriptedServer, FirstHelloOffersTls13AloneWithOneShare) {
   ASSERT_TRUE(ext.key_share);
   ASSERT_EQ(ext.key_share->size(), 1u);
   EXPECT_EQ(ext.key_share->front().group, NamedGroup::X25519);
-  EXPECT_EQ(ext.supported_groups,
-            (std::vector<NamedGroup>{NamedGroup::X25519, NamedGroup::secp256r1, NamedGroup::secp384r1}));
+  EXPECT_EQ(ext.supported_groups, (std::vector<NamedGroup>{NamedGroup::X25519, NamedGroup::secp256r1,
+                                                           NamedGroup::secp384r1, NamedGroup::X25519MLKEM768}));
   EXPECT_EQ(s.first_hello.session_id.size(), 32u);
   EXPECT_TRUE(std::ranges::find(s.first_hello.cipher_suites, CipherSuite::TLS_EMPTY_RENEGOTIATION_INFO_SCSV) ==
               s.first_hello.cipher_suites.end());
