@@ -108,7 +108,7 @@ std::unique_ptr<HeaderProtectionKey> HeaderProtectionKey::create(HeaderProtectio
     if (key.size() != crypto::kChaChaKeyLen) std::abort();
     return std::unique_ptr<HeaderProtectionKey>(new HeaderProtectionKey(kind, std::nullopt, key));
   }
-  auto aes = crypto::AesBlock::create(key);
+  auto aes = crypto::AesBlock::create_encrypt_only(key);
   if (!aes || key.size() != (kind == HeaderProtection::Aes128 ? 16u : 32u)) std::abort();
   return std::unique_ptr<HeaderProtectionKey>(new HeaderProtectionKey(kind, std::move(aes), {}));
 }
@@ -186,18 +186,37 @@ DirectionalKeys directional_keys(const keys::Hkdf& hkdf, const keys::SecretBlock
       packet_key(*expander, algorithm, version)};
 }
 
+namespace {
+
+const char* initial_label(Side sender) { return sender == Side::Client ? "client in" : "server in"; }
+
+std::unique_ptr<keys::HkdfExpander> initial_secret(QuicVersion version, const keys::Tls13Suite& suite,
+                                                   base::ConstByteSpan client_dcid) {
+  return suite.hkdf->extract_from_secret(base::ConstByteSpan(kInitialSalts[static_cast<std::size_t>(version)]),
+                                         client_dcid);
+}
+
+}  // namespace
+
 std::optional<InitialKeys> initial_keys(QuicVersion version, const keys::Tls13Suite& suite,
                                         base::ConstByteSpan client_dcid, Side side) {
   const QuicAlgorithm* algorithm = quic_algorithm(suite.suite);
   if (algorithm == nullptr) return std::nullopt;
-  const auto initial = suite.hkdf->extract_from_secret(
-      base::ConstByteSpan(kInitialSalts[static_cast<std::size_t>(version)]), client_dcid);
-  const keys::SecretBlock client = keys::expand_label_block(*initial, "client in", {});
-  const keys::SecretBlock server = keys::expand_label_block(*initial, "server in", {});
-  const keys::SecretBlock& local = side == Side::Client ? client : server;
-  const keys::SecretBlock& remote = side == Side::Client ? server : client;
-  return InitialKeys{directional_keys(*suite.hkdf, local, *algorithm, version),
-                     directional_keys(*suite.hkdf, remote, *algorithm, version)};
+  const auto initial = initial_secret(version, suite, client_dcid);
+  const Side remote = side == Side::Client ? Side::Server : Side::Client;
+  const keys::SecretBlock local_secret = keys::expand_label_block(*initial, initial_label(side), {});
+  const keys::SecretBlock remote_secret = keys::expand_label_block(*initial, initial_label(remote), {});
+  return InitialKeys{directional_keys(*suite.hkdf, local_secret, *algorithm, version),
+                     directional_keys(*suite.hkdf, remote_secret, *algorithm, version)};
+}
+
+std::optional<DirectionalKeys> initial_keys_of(QuicVersion version, const keys::Tls13Suite& suite,
+                                               base::ConstByteSpan client_dcid, Side sender) {
+  const QuicAlgorithm* algorithm = quic_algorithm(suite.suite);
+  if (algorithm == nullptr) return std::nullopt;
+  const keys::SecretBlock secret =
+      keys::expand_label_block(*initial_secret(version, suite, client_dcid), initial_label(sender), {});
+  return directional_keys(*suite.hkdf, secret, *algorithm, version);
 }
 
 void Secrets::update_secret() {

@@ -140,6 +140,10 @@ std::unique_ptr<PacketKey> packet_key(const keys::HkdfExpander& secret, const Qu
 // None for a suite QUIC cannot use.
 std::optional<InitialKeys> initial_keys(QuicVersion version, const keys::Tls13Suite& suite,
                                         base::ConstByteSpan client_dcid, Side side);
+// One side's half of those: the keys that protect `sender`'s Initials, for
+// a reader of one direction only.
+std::optional<DirectionalKeys> initial_keys_of(QuicVersion version, const keys::Tls13Suite& suite,
+                                               base::ConstByteSpan client_dcid, Side sender);
 
 // The two traffic secrets a connection keeps after the handshake, one
 // generation ahead of the packet keys in use.
