@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/keccak.hpp"
@@ -326,6 +327,9 @@ void hash_g(base::ConstByteSpan first, base::ConstByteSpan second, std::array<st
 }  // namespace
 
 void mlkem768_keygen(base::ConstByteSpan d, base::ConstByteSpan z, base::ByteSpan ek, base::ByteSpan dk) {
+  if (d.size() != kMlKemSeedLen || z.size() != kMlKemSeedLen || ek.size() != kMlKem768EncapsKeyLen ||
+      dk.size() != kMlKem768DecapsKeyLen)
+    std::abort();
   // (rho, sigma) = G(d || k): the final standard binds the parameter set.
   std::array<std::uint8_t, 64> rho_sigma;
   const std::uint8_t k = kK;
@@ -387,7 +391,9 @@ bool mlkem768_encaps_key_valid(base::ConstByteSpan ek) {
 }
 
 bool mlkem768_encaps(base::ConstByteSpan ek, base::ConstByteSpan m, base::ByteSpan ciphertext, base::ByteSpan secret) {
-  if (!mlkem768_encaps_key_valid(ek)) return false;
+  if (m.size() != 32 || ciphertext.size() != kMlKem768CiphertextLen || secret.size() != kMlKemSharedSecretLen ||
+      !mlkem768_encaps_key_valid(ek))
+    return false;
   std::array<std::uint8_t, 32> ek_hash;
   sha3_256(ek, ek_hash);
   // (K, r) = G(m || H(ek))
@@ -408,7 +414,9 @@ bool mlkem768_encaps_random(base::ConstByteSpan ek, base::ByteSpan ciphertext, b
 }
 
 bool mlkem768_decaps(base::ConstByteSpan dk, base::ConstByteSpan ciphertext, base::ByteSpan secret) {
-  if (dk.size() != kMlKem768DecapsKeyLen || ciphertext.size() != kMlKem768CiphertextLen) return false;
+  if (dk.size() != kMlKem768DecapsKeyLen || ciphertext.size() != kMlKem768CiphertextLen ||
+      secret.size() != kMlKemSharedSecretLen)
+    return false;
   const std::uint8_t* ek = dk.data() + kVecBytes;
   const std::uint8_t* ek_hash = ek + kMlKem768EncapsKeyLen;
   const std::uint8_t* z = ek_hash + 32;

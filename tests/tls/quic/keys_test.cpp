@@ -12,12 +12,15 @@
 
 #include "base/wire.hpp"
 #include "build_paths.hpp"
+#include "initial_opener.hpp"
 #include "support/hex.hpp"
 
 namespace vexa::tls::quic {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::packet_number_of;
+using testing::unprotect;
 using codec::TlsError;
 using vexa::testing::hex;
 
@@ -40,12 +43,6 @@ std::map<std::string, Bytes> appendix(const std::string& name) {
   return out;
 }
 
-std::uint64_t packet_number_of(const Bytes& bytes) {
-  std::uint64_t v = 0;
-  for (const std::uint8_t b : bytes) v = (v << 8) | b;
-  return v;
-}
-
 // A packet as a sender protects it: `header` ends with the packet number
 // `pn` in clear, truncated to the length its first byte gives; the payload
 // is sealed behind it, then the header is masked with the sample four
@@ -64,23 +61,6 @@ Bytes protect(DirectionalKeys& keys, const Bytes& header, std::uint64_t pn, cons
                      packet.begin() + static_cast<std::ptrdiff_t>(pn_at + 20));
   EXPECT_TRUE(keys.header->encrypt_in_place(sample, packet[0], base::ByteSpan(packet).subspan(pn_at, pn_len)));
   return packet;
-}
-
-// The receiver's way back: unmask (the packet number starts at `pn_at`),
-// then open. The frames, or nothing when the packet does not open.
-std::optional<Bytes> unprotect(DirectionalKeys& keys, Bytes packet, std::size_t pn_at) {
-  const Bytes sample(packet.begin() + static_cast<std::ptrdiff_t>(pn_at + 4),
-                     packet.begin() + static_cast<std::ptrdiff_t>(pn_at + 20));
-  // All four candidate bytes go in: only the first byte's count is masked.
-  if (!keys.header->decrypt_in_place(sample, packet[0], base::ByteSpan(packet).subspan(pn_at, 4))) return std::nullopt;
-  const std::size_t pn_len = (packet[0] & 0x03) + 1;
-  const std::size_t header_len = pn_at + pn_len;
-  const std::uint64_t pn = packet_number_of(Bytes(packet.begin() + static_cast<std::ptrdiff_t>(pn_at),
-                                                  packet.begin() + static_cast<std::ptrdiff_t>(header_len)));
-  const Bytes header(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(header_len));
-  auto plain = keys.packet->decrypt_in_place(pn, header, base::ByteSpan(packet).subspan(header_len));
-  if (!plain) return std::nullopt;
-  return Bytes(plain->begin(), plain->end());
 }
 
 struct VersionRow {
@@ -131,31 +111,6 @@ TEST(QuicKeys, ChaChaShortHeaderAndKeyUpdate) {
   }
 }
 
-// A QUIC variable-length integer at `at`, which moves past it.
-std::uint64_t varint(const Bytes& b, std::size_t& at) {
-  const std::size_t len = std::size_t{1} << (b.at(at) >> 6);
-  std::uint64_t v = b[at] & 0x3F;
-  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | b.at(at + i);
-  at += len;
-  return v;
-}
-
-// The extension types of the ClientHello in a CRYPTO stream that starts at
-// offset 0.
-std::vector<std::uint16_t> client_hello_extensions(const Bytes& hello) {
-  std::vector<std::uint16_t> types;
-  std::size_t at = 4 + 2 + 32;
-  at += 1 + hello.at(at);
-  at += 2 + base::wire::load_be16(base::ConstByteSpan(hello).subspan(at));
-  at += 1 + hello.at(at);
-  const std::size_t end = at + 2 + base::wire::load_be16(base::ConstByteSpan(hello).subspan(at));
-  for (at += 2; at + 4 <= end;) {
-    types.push_back(base::wire::load_be16(base::ConstByteSpan(hello).subspan(at)));
-    at += 4 + base::wire::load_be16(base::ConstByteSpan(hello).subspan(at + 2));
-  }
-  return types;
-}
-
 // gtlsclient's first Initial, as a UDP socket caught it (see
 // tests/data/sniff/regenerate.sh): a server's remote Initial keys open it,
 // and its ClientHello carries the QUIC transport parameters (extension
@@ -177,38 +132,12 @@ TEST(QuicKeys, GtlsclientInitialsOpen) {
     const Bytes packet(raw.begin(), raw.end());
     ASSERT_GT(packet.size(), 7u);
     ASSERT_EQ(base::wire::load_be32(base::ConstByteSpan(packet).subspan(1)), c.wire_version);
-    const Bytes dcid(packet.begin() + 6, packet.begin() + 6 + packet[5]);
-    std::size_t at = 6 + dcid.size();
-    at += 1 + packet.at(at);                             // source connection id
-    at += static_cast<std::size_t>(varint(packet, at));  // token
-    const std::size_t length = static_cast<std::size_t>(varint(packet, at));
-    ASSERT_LE(at + length, packet.size());
-
-    auto server = initial_keys(c.version, keys::tls13_aes_128_gcm_sha256(), dcid, Side::Server);
-    ASSERT_TRUE(server);
-    const auto frames =
-        unprotect(server->remote, Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(at + length)), at);
-    ASSERT_TRUE(frames);
-    auto other = initial_keys(c.not_version, keys::tls13_aes_128_gcm_sha256(), dcid, Side::Server);
-    EXPECT_FALSE(
-        unprotect(other->remote, Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(at + length)), at));
-
-    Bytes crypto;
-    for (std::size_t f = 0; f < frames->size();) {
-      const std::uint64_t type = varint(*frames, f);
-      if (type == 0x00 || type == 0x01) continue;  // PADDING, PING
-      ASSERT_EQ(type, 0x06u) << "frame at " << f;
-      const auto offset = static_cast<std::size_t>(varint(*frames, f));
-      const auto len = static_cast<std::size_t>(varint(*frames, f));
-      if (crypto.size() < offset + len) crypto.resize(offset + len);
-      std::copy(frames->begin() + static_cast<std::ptrdiff_t>(f),
-                frames->begin() + static_cast<std::ptrdiff_t>(f + len),
-                crypto.begin() + static_cast<std::ptrdiff_t>(offset));
-      f += len;
-    }
-    ASSERT_FALSE(crypto.empty());
-    EXPECT_EQ(crypto[0], 0x01);  // ClientHello
-    const auto types = client_hello_extensions(crypto);
+    const auto crypto = testing::open_client_initial(packet, c.version);
+    ASSERT_TRUE(crypto);
+    EXPECT_FALSE(testing::open_client_initial(packet, c.not_version));
+    ASSERT_FALSE(crypto->empty());
+    EXPECT_EQ((*crypto)[0], 0x01);  // ClientHello
+    const auto types = testing::client_hello_extensions(*crypto);
     EXPECT_NE(std::find(types.begin(), types.end(), 57), types.end());
   }
 }
