@@ -32,7 +32,7 @@ bool hkdf_expand(Digest digest, base::ConstByteSpan prk, base::ConstByteSpan inf
     std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(made));
     made += take;
   }
-  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(block.data(), n);
   return ok;
 }
 

@@ -94,8 +94,8 @@ bool sha2_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base:
   h.update(base::ConstByteSpan(pad).first(block));
   h.update(base::ConstByteSpan(inner).first(out.size()));
   h.final(out.data());
-  OPENSSL_cleanse(pad.data(), pad.size());
-  OPENSSL_cleanse(inner.data(), inner.size());
+  OPENSSL_cleanse(pad.data(), block);
+  OPENSSL_cleanse(inner.data(), out.size());
   OPENSSL_cleanse(&h, sizeof(h));
   return true;
 }
