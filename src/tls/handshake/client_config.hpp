@@ -30,8 +30,15 @@ class SystemTime final : public TimeProvider {
   std::optional<codec::UnixSeconds> current_time() const override;
 };
 
+// The protocol versions a configuration may speak.
+struct EnabledVersions {
+  bool tls12 = true;
+  bool tls13 = true;
+};
+
 struct ClientConfig {
   std::shared_ptr<const keys::CryptoProvider> provider;
+  EnabledVersions versions;
   verify::ServerCertVerifierPtr verifier;
   std::shared_ptr<const TimeProvider> time = std::make_shared<SystemTime>();
   // Secrets never leave the engine but through a test's own sink.
@@ -41,6 +48,11 @@ struct ClientConfig {
   bool enable_sni = true;
   // Bytes per record, header included (32 to 16,389); none: the default.
   std::optional<std::size_t> max_fragment_size;
+  // A TLS 1.2 server must then acknowledge the extended master secret.
+  bool require_extended_master_secret = false;
+
+  // The version is enabled and the provider has a suite for it.
+  bool supports(codec::ProtocolVersion version) const;
 };
 
 using ClientConfigPtr = std::shared_ptr<const ClientConfig>;

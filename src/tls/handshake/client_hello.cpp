@@ -1,5 +1,6 @@
-// The default ClientHello: TLS 1.3 alone, one key share, the extension
-// order drawn from the connection's seed.
+// The default ClientHello: TLS 1.3 and 1.2 as the configuration enables
+// them, one key share, the extension order drawn from the connection's
+// seed.
 #include <string>
 #include <utility>
 #include <variant>
@@ -42,17 +43,38 @@ void add_key_shares(codec::ClientExtensions& ext, const keys::CryptoProvider& pr
   ext.key_share = std::move(shares);
 }
 
-codec::ClientHelloPayload build_hello(const ClientHelloInput& input, const keys::KeyExchange* kx,
-                                      const codec::HelloRetryRequest* retry) {
+// The versions a ClientHello offers; QUIC carries TLS 1.3 alone.
+struct OfferedVersions {
+  bool tls12;
+  bool tls13;
+};
+
+OfferedVersions offered_versions(const ClientConfig& config, bool quic) {
+  return {config.supports(ProtocolVersion::TLSv1_2) && !quic, config.supports(ProtocolVersion::TLSv1_3)};
+}
+
+bool suite_offered(const keys::SupportedSuite& suite, OfferedVersions versions) {
+  return std::holds_alternative<const keys::Tls13Suite*>(suite) ? versions.tls13 : versions.tls12;
+}
+
+bool group_offered(const keys::KxGroup& group, OfferedVersions versions) {
+  return (versions.tls13 && group.usable_for_version(ProtocolVersion::TLSv1_3)) ||
+         (versions.tls12 && group.usable_for_version(ProtocolVersion::TLSv1_2));
+}
+
+codec::ClientHelloPayload build_hello(const ClientHelloInput& input, OfferedVersions versions,
+                                      const keys::KeyExchange* kx, const codec::HelloRetryRequest* retry) {
   const ClientConfig& config = *input.config;
   const keys::CryptoProvider& provider = *config.provider;
   codec::ClientHelloPayload hello;
   hello.random = input.random;
   hello.session_id = input.session_id;
   for (const auto& suite : provider.cipher_suites) {
-    if (const auto* tls13 = std::get_if<const keys::Tls13Suite*>(&suite))
-      hello.cipher_suites.push_back((*tls13)->suite);
+    if (suite_offered(suite, versions))
+      hello.cipher_suites.push_back(std::visit([](auto* s) { return s->suite; }, suite));
   }
+  // No renegotiation ever: the signalling suite says so (RFC 5746).
+  if (versions.tls12) hello.cipher_suites.push_back(codec::CipherSuite::TLS_EMPTY_RENEGOTIATION_INFO_SCSV);
   hello.compression_methods = {codec::Compression::Null};
 
   codec::ClientExtensions& ext = hello.extensions;
@@ -61,7 +83,7 @@ codec::ClientHelloPayload build_hello(const ClientHelloInput& input, const keys:
   std::vector<NamedGroup> groups;
   bool curves = false;
   for (const keys::KxGroup* group : provider.kx_groups) {
-    if (!group->usable_for_version(ProtocolVersion::TLSv1_3)) continue;
+    if (!group_offered(*group, versions)) continue;
     groups.push_back(group->name());
     curves = curves || is_elliptic_curve(group->name());
   }
@@ -70,13 +92,15 @@ codec::ClientHelloPayload build_hello(const ClientHelloInput& input, const keys:
   ext.signature_algorithms = config.verifier->supported_verify_schemes();
   if (!config.alpn_protocols.empty()) ext.alpn_protocols = config.alpn_protocols;
   ext.extended_master_secret = true;
-  ext.supported_versions = codec::SupportedProtocolVersions{.tls13 = true, .tls12 = false};
+  ext.supported_versions = codec::SupportedProtocolVersions{.tls13 = versions.tls13, .tls12 = versions.tls12};
   if (retry && retry->extensions.cookie) ext.cookie = *retry->extensions.cookie;
-  ext.psk_key_exchange_modes = codec::PskKeyExchangeModes{.psk_dhe_ke = true, .psk_ke = false};
-  if (auto hints = config.verifier->root_hint_subjects(); hints && !hints->empty()) {
-    std::vector<base::Bytes> names;
-    for (const auto& hint : *hints) names.push_back(hint.der);
-    ext.certificate_authorities = std::move(names);
+  if (versions.tls13) {
+    ext.psk_key_exchange_modes = codec::PskKeyExchangeModes{.psk_dhe_ke = true, .psk_ke = false};
+    if (auto hints = config.verifier->root_hint_subjects(); hints && !hints->empty()) {
+      std::vector<base::Bytes> names;
+      for (const auto& hint : *hints) names.push_back(hint.der);
+      ext.certificate_authorities = std::move(names);
+    }
   }
   if (kx) add_key_shares(ext, provider, *kx, retry);
   ext.order_seed = input.order_seed;
@@ -89,7 +113,8 @@ codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, Client
                                              base::Bytes transcript, std::unique_ptr<keys::KeyExchange> kx,
                                              const codec::HelloRetryRequest* retry,
                                              std::optional<codec::CipherSuite> retry_suite) {
-  codec::ClientHelloPayload hello = build_hello(input, kx.get(), retry);
+  const OfferedVersions versions = offered_versions(*input.config, common.is_quic);
+  codec::ClientHelloPayload hello = build_hello(input, versions, kx.get(), retry);
   input.sent_extensions = hello.extensions.encoding_order();
 
   base::Bytes encoded;
@@ -103,7 +128,7 @@ codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, Client
   transcript.insert(transcript.end(), encoded.begin(), encoded.end());
   common.send_msg(record::PlainMessage{codec::ContentType::Handshake, version, encoded}, false);
   return await_server_hello(std::move(data), std::move(input), std::move(transcript), std::move(kx), retry_suite,
-                            retry == nullptr);
+                            retry == nullptr && versions.tls13);
 }
 
 }  // namespace vexa::tls::handshake

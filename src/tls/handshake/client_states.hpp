@@ -15,6 +15,7 @@
 #include "tls/handshake/client_data.hpp"
 #include "tls/keys/key_schedule.hpp"
 #include "tls/keys/kx.hpp"
+#include "tls/keys/provider.hpp"
 #include "tls/keys/transcript.hpp"
 #include "tls/record/common_state.hpp"
 #include "tls/record/connection.hpp"
@@ -48,6 +49,10 @@ codec::TlsResult<> accept_selected_alpn(record::CommonState& common, ClientData&
                                         const std::vector<base::Bytes>& offered,
                                         const std::optional<base::Bytes>& selected);
 
+// The handshake is over: records flow both ways, what the application
+// queued meanwhile first.
+void begin_client_traffic(record::CommonState& common, ClientData& data);
+
 // The TLS 1.3 states from EncryptedExtensions on, entered with the
 // handshake keys in place.
 struct Tls13Handshake {
@@ -59,5 +64,22 @@ struct Tls13Handshake {
 
 StatePtr await_encrypted_extensions(Tls13Handshake hs, keys::TranscriptHash transcript,
                                     keys::HandshakeTrafficSchedule schedule);
+
+// What a TLS 1.2 ServerHello fixed, and what it acknowledged.
+struct Tls12Hello {
+  ClientDataPtr data;
+  ClientHelloInput input;
+  const keys::Tls12Suite* suite;
+  codec::Random server_random{};
+  codec::SessionId session_id;
+  bool extended_master_secret = false;
+  bool certificate_status = false;
+  bool session_ticket = false;
+};
+
+// The rest of a TLS 1.2 ServerHello's checks, then the states of a full
+// handshake.
+codec::TlsResult<StatePtr> process_server_hello_tls12(record::CommonState& common, Tls12Hello hello,
+                                                      keys::TranscriptHash transcript);
 
 }  // namespace vexa::tls::handshake

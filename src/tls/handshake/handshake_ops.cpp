@@ -22,6 +22,16 @@ codec::TlsResult<codec::HandshakeMessagePayload> decode_handshake(record::Common
   return decoded;
 }
 
+codec::TlsResult<codec::HandshakeMessagePayload> expect_handshake(record::CommonState& common,
+                                                                  const record::InboundMessage& message,
+                                                                  std::vector<codec::HandshakeType> types,
+                                                                  ProtocolVersion version) {
+  if (message.typ != ContentType::Handshake || std::ranges::find(types, message.handshake_type()) == types.end()) {
+    return std::unexpected(unexpected(message, std::move(types)));
+  }
+  return decode_handshake(common, message, version);
+}
+
 std::unexpected<TlsError> refuse(record::CommonState& common, codec::AlertDescription alert, TlsError error) {
   return std::unexpected(common.send_fatal_alert(alert, std::move(error)));
 }

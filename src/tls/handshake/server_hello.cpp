@@ -140,14 +140,20 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
 
   ProtocolVersion version = hello.legacy_version;
   if (version == ProtocolVersion::TLSv1_2 && ext.supported_versions) version = *ext.supported_versions;
-  // This client speaks TLS 1.3 alone.
-  if (version == ProtocolVersion::TLSv1_2) {
+  if (version != ProtocolVersion::TLSv1_2 && version != ProtocolVersion::TLSv1_3) {
+    return refuse(common, AlertDescription::ProtocolVersion,
+                  PeerIncompatible(PeerIncompatible::Kind::ServerDoesNotSupportTls12Or13));
+  }
+  // A TLS 1.2 answer to a hello that offered only TLS 1.3 (QUIC) is as
+  // disabled as one the configuration turned off.
+  const bool offered =
+      version == ProtocolVersion::TLSv1_3 ? config.supports(version) : config.supports(version) && !common.is_quic;
+  if (!offered) {
     return refuse(common, AlertDescription::ProtocolVersion,
                   PeerIncompatible(PeerIncompatible::Kind::ServerTlsVersionIsDisabledByOurConfig));
   }
-  if (version != ProtocolVersion::TLSv1_3) {
-    return refuse(common, AlertDescription::ProtocolVersion,
-                  PeerIncompatible(PeerIncompatible::Kind::ServerDoesNotSupportTls12Or13));
+  if (version == ProtocolVersion::TLSv1_2 && ext.supported_versions) {
+    return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedTls12UsingTls13VersionExtension);
   }
   if (hello.compression_method != codec::Compression::Null) {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedUnofferedCompression);
@@ -155,20 +161,44 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
   if (has_unsolicited_extension(input_.sent_extensions, ext, {ExtensionType::RenegotiationInfo})) {
     return refuse(common, AlertDescription::UnsupportedExtension, PeerMisbehaved::UnsolicitedServerHelloExtension);
   }
-  common.negotiated_version = ProtocolVersion::TLSv1_3;
+  common.negotiated_version = version;
+  if (version == ProtocolVersion::TLSv1_2) {
+    if (auto alpn =
+            accept_selected_alpn(common, *data_, config.alpn_protocols, ext.application_layer_protocol_negotiation);
+        !alpn) {
+      return std::unexpected(std::move(alpn.error()));
+    }
+  }
   if (ext.ec_point_formats && !*ext.ec_point_formats) {
     return refuse(common, AlertDescription::HandshakeFailure, PeerMisbehaved::ServerHelloMustOfferUncompressedEcPoints);
   }
   const keys::SupportedSuite* found = lookup_cipher_suite(*config.provider, hello.cipher_suite);
   if (!found) return refuse(common, AlertDescription::HandshakeFailure, PeerMisbehaved::SelectedUnofferedCipherSuite);
-  const auto* const* tls13 = std::get_if<const keys::Tls13Suite*>(found);
-  if (!tls13)
+  if (std::holds_alternative<const keys::Tls13Suite*>(*found) != (version == ProtocolVersion::TLSv1_3)) {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedUnusableCipherSuiteForVersion);
+  }
   if (retry_suite_ && *retry_suite_ != hello.cipher_suite) {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedDifferentCipherSuiteAfterRetry);
   }
+  data_->suite = hello.cipher_suite;
+  if (const auto* const* tls12 = std::get_if<const keys::Tls12Suite*>(found)) {
+    keys::TranscriptHash transcript = keys::TranscriptHash::start(*(*tls12)->hash, transcript_, false);
+    transcript.add(message.payload);
+    // The offered TLS 1.3 share goes unused: TLS 1.2 starts its own
+    // exchange once the server names its curve.
+    kx_.reset();
+    Tls12Hello hs{data_,
+                  std::move(input_),
+                  *tls12,
+                  hello.random,
+                  hello.session_id,
+                  ext.extended_master_secret,
+                  ext.status_request,
+                  ext.session_ticket};
+    return process_server_hello_tls12(common, std::move(hs), std::move(transcript));
+  }
+  const auto* const* tls13 = std::get_if<const keys::Tls13Suite*>(found);
   const keys::Tls13Suite& suite = **tls13;
-  data_->suite = suite.suite;
   keys::TranscriptHash transcript = keys::TranscriptHash::start(*suite.hash, transcript_, false);
   transcript.add(message.payload);
 

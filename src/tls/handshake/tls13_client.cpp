@@ -44,10 +44,7 @@ struct ServerCertificate {
 codec::TlsResult<codec::HandshakeMessagePayload> expect(record::CommonState& common,
                                                         const record::InboundMessage& message,
                                                         std::vector<HandshakeType> types) {
-  if (message.typ != ContentType::Handshake || std::ranges::find(types, message.handshake_type()) == types.end()) {
-    return std::unexpected(unexpected(message, std::move(types)));
-  }
-  return decode_handshake(common, message, ProtocolVersion::TLSv1_3);
+  return expect_handshake(common, message, std::move(types), ProtocolVersion::TLSv1_3);
 }
 
 // 64 spaces, the context text, a zero byte, the transcript hash.
@@ -198,10 +195,7 @@ class AwaitFinished final : public record::HandshakeState {
     install_encrypter(common, suite, application.client_application_traffic_secret());
     // No tickets are kept, so the resumption master secret goes unused.
     auto [traffic, resumption] = std::move(application).resumption_master_secret(p_.transcript.current_hash());
-    common.may_receive_app_data = true;
-    ClientData& data = *p_.hs.data;
-    data.may_send_application_data = true;
-    start_outgoing_traffic(common, &data.sendable_plaintext);
+    begin_client_traffic(common, *p_.hs.data);
     return std::make_unique<Traffic>(std::move(p_.hs.data), suite, std::move(traffic));
   }
 

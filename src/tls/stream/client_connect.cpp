@@ -58,6 +58,7 @@ io::Task<ConnectResult> TlsConnector::connect(io::StreamConnPtr inner, std::stri
   };
   auto config = std::make_shared<handshake::ClientConfig>();
   config->provider = provider_;
+  config->require_extended_master_secret = provider_->fips();
   config->verifier = verifier(skip_cert_verify);
   auto name = check_connect_inputs(server_name, alpn);
   if (!name) co_return fail(std::move(name.error()));

@@ -63,15 +63,16 @@ class SServer {
  public:
   // With `stdin_path` the server reads its commands and data from it and
   // writes what it receives to `stdout_path`; otherwise it answers each
-  // line reversed.
-  SServer(const Certs& certs, std::vector<std::string> extra, std::string stdin_path = {}, std::string stdout_path = {})
+  // line reversed. `version` is s_server's flag for the one it speaks.
+  SServer(const Certs& certs, std::vector<std::string> extra, std::string stdin_path = {}, std::string stdout_path = {},
+          std::string version = "-tls1_3")
       : port_(vexa::testing::free_dual_loopback_port()) {
     std::vector<std::string> argv = {
         *vexa::testing::find_program("openssl"),
         "s_server",
         "-accept",
         "127.0.0.1:" + std::to_string(port_),
-        "-tls1_3",
+        version,
         "-cert",
         certs.leaf.cert_path,
         "-key",
@@ -179,13 +180,27 @@ TEST_F(SServerTest, ExportsTheKeyingMaterialTheServerExports) {
   const int to_server = ::open(commands.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(to_server, 0);
   const std::string label = "EXPORTER-vexa-test";
-  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+  struct Case {
+    const char* version;
+    const char* suite_flag;
+    const char* suite;
+  };
+  const Case cases[] = {
+      {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+      {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+      {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const Case& c : cases) {
+    const std::string suite = c.suite;
     SCOPED_TRACE(suite);
-    const std::string printed = dir.file(std::string("printed-") + suite);
-    SServer server(*certs_, {"-ciphersuites", suite, "-keymatexport", label, "-keymatexportlen", "40"}, commands,
-                   printed);
+    const std::string printed = dir.file("printed-" + suite);
+    SServer server(*certs_, {c.suite_flag, suite, "-keymatexport", label, "-keymatexportlen", "40"}, commands, printed,
+                   c.version);
     auto session = handshake(server, config_trusting(certs_->ca));
     ASSERT_EQ(session->error, "");
+    EXPECT_EQ(session->conn->common().negotiated_version,
+              std::string(c.version) == "-tls1_2" ? codec::ProtocolVersion::TLSv1_2 : codec::ProtocolVersion::TLSv1_3);
     std::array<std::uint8_t, 40> ours{};
     ASSERT_TRUE(session->conn->export_keying_material(
         ours, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())));
