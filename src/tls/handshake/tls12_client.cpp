@@ -39,9 +39,9 @@ constexpr std::string_view kClientRandomLabel = "CLIENT_RANDOM";
 
 keys::Tls12Randoms randoms_of(const Tls12Hello& hello) { return {hello.input.random, hello.server_random}; }
 
-codec::TlsResult<codec::HandshakeMessagePayload> expect(record::CommonState& common,
-                                                        const record::InboundMessage& message,
-                                                        std::vector<HandshakeType> types) {
+codec::TlsResult<codec::HandshakeMessagePayload> expect_tls12(record::CommonState& common,
+                                                              const record::InboundMessage& message,
+                                                              std::vector<HandshakeType> types) {
   return expect_handshake(common, message, std::move(types), ProtocolVersion::TLSv1_2);
 }
 
@@ -114,7 +114,7 @@ class AwaitFinished final : public record::HandshakeState {
   explicit AwaitFinished(Finishing f) : f_(std::move(f)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    auto payload = expect(common, message, {HandshakeType::Finished});
+    auto payload = expect_tls12(common, message, {HandshakeType::Finished});
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
     const auto& finished = std::get<codec::FinishedPayload>(payload->body);
@@ -158,7 +158,7 @@ class AwaitTicket final : public record::HandshakeState {
   explicit AwaitTicket(Finishing f) : f_(std::move(f)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    auto payload = expect(common, message, {HandshakeType::NewSessionTicket});
+    auto payload = expect_tls12(common, message, {HandshakeType::NewSessionTicket});
     if (!payload) return std::unexpected(std::move(payload.error()));
     f_.transcript.add(message.payload);
     f_.ticket = std::get<codec::NewSessionTicketPayload>(std::move(payload->body));
@@ -195,7 +195,7 @@ class AwaitServerDone final : public record::HandshakeState {
   explicit AwaitServerDone(Progress p) : p_(std::move(p)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    auto payload = expect(common, message, {HandshakeType::ServerHelloDone});
+    auto payload = expect_tls12(common, message, {HandshakeType::ServerHelloDone});
     if (!payload) return std::unexpected(std::move(payload.error()));
     p_.transcript.add(message.payload);
     if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
@@ -285,7 +285,7 @@ class AwaitDoneOrCertRequest final : public record::HandshakeState {
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
     if (message.typ == ContentType::Handshake && message.handshake_type() == HandshakeType::CertificateRequest) {
-      auto payload = expect(common, message, {HandshakeType::CertificateRequest});
+      auto payload = expect_tls12(common, message, {HandshakeType::CertificateRequest});
       if (!payload) return std::unexpected(std::move(payload.error()));
       p_.transcript.add(message.payload);
       p_.flight.certificate_requested = true;
@@ -304,7 +304,7 @@ class AwaitKeyExchange final : public record::HandshakeState {
   explicit AwaitKeyExchange(Progress p) : p_(std::move(p)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    auto payload = expect(common, message, {HandshakeType::ServerKeyExchange});
+    auto payload = expect_tls12(common, message, {HandshakeType::ServerKeyExchange});
     if (!payload) return std::unexpected(std::move(payload.error()));
     p_.transcript.add(message.payload);
     const auto& body = std::get<codec::ServerKeyExchangePayload>(payload->body);
@@ -329,7 +329,7 @@ class AwaitStatusOrKeyExchange final : public record::HandshakeState {
     if (message.typ == ContentType::Handshake && message.handshake_type() == HandshakeType::ServerKeyExchange) {
       return AwaitKeyExchange(std::move(p_)).handle(common, message);
     }
-    auto payload = expect(common, message, {HandshakeType::ServerKeyExchange, HandshakeType::CertificateStatus});
+    auto payload = expect_tls12(common, message, {HandshakeType::ServerKeyExchange, HandshakeType::CertificateStatus});
     if (!payload) return std::unexpected(std::move(payload.error()));
     p_.transcript.add(message.payload);
     p_.flight.ocsp_response = std::get<codec::CertificateStatus>(std::move(payload->body)).ocsp_response;
@@ -345,7 +345,7 @@ class AwaitCertificate final : public record::HandshakeState {
   explicit AwaitCertificate(Progress p) : p_(std::move(p)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    auto payload = expect(common, message, {HandshakeType::Certificate});
+    auto payload = expect_tls12(common, message, {HandshakeType::Certificate});
     if (!payload) return std::unexpected(std::move(payload.error()));
     p_.transcript.add(message.payload);
     // Checked at ServerHelloDone, with the signature over the key exchange.

@@ -40,22 +40,6 @@ struct ServerCertificate {
   base::Bytes ocsp_response;
 };
 
-// Decodes a message of one of `types` (TLS 1.3 forms), or refuses it.
-codec::TlsResult<codec::HandshakeMessagePayload> expect(record::CommonState& common,
-                                                        const record::InboundMessage& message,
-                                                        std::vector<HandshakeType> types) {
-  return expect_handshake(common, message, std::move(types), ProtocolVersion::TLSv1_3);
-}
-
-// 64 spaces, the context text, a zero byte, the transcript hash.
-base::Bytes signed_content(std::string_view context, const keys::SecretBlock& hash) {
-  base::Bytes out(64 + context.size() + 1 + hash.size(), 0x20);
-  const auto after_context = std::ranges::copy(context, out.begin() + 64).out;
-  *after_context = 0;
-  std::ranges::copy(hash.bytes(), after_context + 1);
-  return out;
-}
-
 class Traffic final : public record::HandshakeState {
  public:
   Traffic(ClientDataPtr data, const keys::Tls13Suite& suite, keys::TrafficSecretSchedule schedule)
@@ -84,7 +68,8 @@ class Traffic final : public record::HandshakeState {
       if (data_->tls13_tickets_received != UINT32_MAX) ++data_->tls13_tickets_received;
       return nullptr;
     }
-    auto updated = handle_key_update(common, std::get<codec::KeyUpdatePayload>(payload->body));
+    auto updated = handle_key_update(common, *suite_, schedule_, keys::Side::Client,
+                                     std::get<codec::KeyUpdatePayload>(payload->body));
     if (!updated) return std::unexpected(std::move(updated.error()));
     return nullptr;
   }
@@ -94,58 +79,11 @@ class Traffic final : public record::HandshakeState {
     return schedule_.export_keying_material(out, label, context);
   }
 
-  // Our keys at their write limit: the request goes under the old key, so
-  // the peer moves to the next keys of both directions.
   codec::TlsResult<> refresh_traffic_keys(record::CommonState& common) override {
-    base::Bytes message;
-    codec::HandshakeMessagePayload(HandshakeType::KeyUpdate,
-                                   codec::KeyUpdatePayload{codec::KeyUpdateRequest::UpdateRequested})
-        .encode(message);
-    common.send_msg(record::PlainMessage{ContentType::Handshake, ProtocolVersion::TLSv1_3, message}, true);
-    if (auto failed = common.take_send_error()) return std::unexpected(std::move(*failed));
-    install_encrypter(common, *suite_, schedule_.next_application_traffic_secret(keys::Side::Client));
-    return {};
+    return request_key_update(common, *suite_, schedule_, keys::Side::Client);
   }
 
  private:
-  codec::TlsResult<> handle_key_update(record::CommonState& common, const codec::KeyUpdatePayload& update) {
-    if (common.is_quic) {
-      return refuse(common, AlertDescription::UnexpectedMessage, PeerMisbehaved::KeyUpdateReceivedInQuicConnection);
-    }
-    if (auto aligned = common.check_aligned_handshake(); !aligned) return aligned;
-    if (common.key_update_requests_left == 0) return std::unexpected(PeerMisbehaved::TooManyKeyUpdateRequests);
-    --common.key_update_requests_left;
-    switch (update.request) {
-      case codec::KeyUpdateRequest::UpdateNotRequested: break;
-      case codec::KeyUpdateRequest::UpdateRequested:
-        if (!common.queued_key_update_message) {
-          if (auto sent = update_encrypter_and_notify(common); !sent) return sent;
-        }
-        break;
-      default:
-        return refuse(common, AlertDescription::IllegalParameter,
-                      InvalidMessage(InvalidMessage::Kind::InvalidKeyUpdate));
-    }
-    install_decrypter(common, *suite_, schedule_.next_application_traffic_secret(keys::Side::Server));
-    return {};
-  }
-
-  // Our KeyUpdate goes under the old key, held until the next write; what
-  // follows it goes under the new one.
-  codec::TlsResult<> update_encrypter_and_notify(record::CommonState& common) {
-    base::Bytes message;
-    codec::HandshakeMessagePayload(HandshakeType::KeyUpdate,
-                                   codec::KeyUpdatePayload{codec::KeyUpdateRequest::UpdateNotRequested})
-        .encode(message);
-    const base::ConstByteSpan pieces[] = {message};
-    auto sealed = common.record_layer.encrypt_outgoing(
-        keys::PlainRecord{ContentType::Handshake, ProtocolVersion::TLSv1_2, pieces});
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
-    common.queued_key_update_message = std::move(*sealed);
-    install_encrypter(common, *suite_, schedule_.next_application_traffic_secret(keys::Side::Client));
-    return {};
-  }
-
   ClientDataPtr data_;
   const keys::Tls13Suite* suite_;
   keys::TrafficSecretSchedule schedule_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tls/handshake/client_connection.hpp"
 #include "tls/stream/tls_client_stream.hpp"
 #include "tls/verify/pinning.hpp"
 
