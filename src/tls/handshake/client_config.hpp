@@ -12,6 +12,7 @@
 #include "base/buffer.hpp"
 #include "tls/codec/error.hpp"
 #include "tls/keys/key_log.hpp"
+#include "tls/handshake/session_store.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/verifier.hpp"
 
@@ -29,6 +30,10 @@ class SystemTime final : public TimeProvider {
  public:
   std::optional<codec::UnixSeconds> current_time() const override;
 };
+
+// How TLS 1.2 sessions resume: not at all, by the id the server gave, or
+// by that or a ticket.
+enum class Tls12ResumptionMode : std::uint8_t { Disabled, SessionIdOnly, SessionIdOrTickets };
 
 // The protocol versions a configuration may speak.
 struct EnabledVersions {
@@ -48,6 +53,10 @@ struct ClientConfig {
   bool enable_sni = true;
   // Bytes per record, header included (32 to 16,389); none: the default.
   std::optional<std::size_t> max_fragment_size;
+  // Shared by every connection of the configuration; the one part of it
+  // that changes.
+  ClientSessionStorePtr session_store = std::make_shared<ClientSessionMemoryCache>();
+  Tls12ResumptionMode tls12_resumption = Tls12ResumptionMode::SessionIdOrTickets;
   // A TLS 1.2 server must then acknowledge the extended master secret.
   bool require_extended_master_secret = false;
 

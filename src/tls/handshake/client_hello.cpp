@@ -8,6 +8,7 @@
 
 #include "tls/handshake/client_states.hpp"
 #include "tls/handshake/handshake_ops.hpp"
+#include "tls/keys/key_schedule.hpp"
 
 namespace vexa::tls::handshake {
 
@@ -107,6 +108,53 @@ codec::ClientHelloPayload build_hello(const ClientHelloInput& input, OfferedVers
   return hello;
 }
 
+bool tickets_allowed(const ClientConfig& config, OfferedVersions versions) {
+  return versions.tls12 && config.tls12_resumption == Tls12ResumptionMode::SessionIdOrTickets;
+}
+
+// The resumption offer: a TLS 1.2 ticket (or a request for one), or a TLS
+// 1.3 ticket as the one PSK identity with a binder to fill in. Gives the
+// TLS 1.3 session offered.
+const Tls13ClientSession* prepare_resumption(const ClientHelloInput& input, codec::ClientExtensions& ext,
+                                             OfferedVersions versions, std::optional<codec::CipherSuite> retry_suite) {
+  const ClientConfig& config = *input.config;
+  const auto* tls13 = input.resumption ? std::get_if<Tls13ClientSession>(&*input.resumption) : nullptr;
+  if (!tls13) {
+    const auto* tls12 = input.resumption ? std::get_if<Tls12ClientSession>(&*input.resumption) : nullptr;
+    if (tickets_allowed(config, versions)) ext.session_ticket = tls12 ? *tls12->value.ticket : base::Bytes();
+    return nullptr;
+  }
+  if (!versions.tls13) return nullptr;
+  // After a retry only a ticket of the chosen suite's hash still fits.
+  if (retry_suite) {
+    const keys::SupportedSuite* chosen = lookup_cipher_suite(*config.provider, *retry_suite);
+    const keys::Hash* hash = chosen ? std::visit([](const auto* s) { return s->hash; }, *chosen) : nullptr;
+    if (hash != tls13->suite->hash) return nullptr;
+  }
+  const codec::UnixSeconds now = config.time->current_time().value_or(tls13->value.epoch);
+  const codec::UnixSeconds age = now > tls13->value.epoch ? now - tls13->value.epoch : 0;
+  const auto obfuscated = static_cast<std::uint32_t>(age * 1000 + tls13->age_add);
+  ext.pre_shared_key = codec::PresharedKeyOffer{{codec::PskIdentity{*tls13->value.ticket, obfuscated}},
+                                                {base::Bytes(tls13->suite->hash->output_len(), 0)}};
+  return tls13;
+}
+
+// RFC 8446 section 4.2.11.2: the binder covers what the transcript holds
+// and the hello up to its binder list, which is written over in place.
+keys::EarlySecretSchedule fill_binder(const Tls13ClientSession& session, base::ConstByteSpan transcript,
+                                      base::Bytes& encoded_hello) {
+  const keys::Tls13Suite& suite = *session.suite;
+  const std::size_t binder_len = suite.hash->output_len();
+  // The list's 2-byte length, the binder's 1-byte length, the binder.
+  const std::size_t cut = encoded_hello.size() - (2 + 1 + binder_len);
+  base::Bytes hashed(transcript.begin(), transcript.end());
+  hashed.insert(hashed.end(), encoded_hello.begin(), encoded_hello.begin() + static_cast<std::ptrdiff_t>(cut));
+  keys::EarlySecretSchedule early = keys::EarlySecretSchedule::with_psk(suite, session.value.secret.bytes());
+  const keys::HmacTag binder = keys::sign_verify_data(*suite.hkdf, early.binder_key(), suite.hash->hash(hashed));
+  std::ranges::copy(binder.bytes(), encoded_hello.end() - static_cast<std::ptrdiff_t>(binder_len));
+  return early;
+}
+
 }  // namespace
 
 codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, ClientDataPtr data, ClientHelloInput input,
@@ -115,10 +163,13 @@ codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, Client
                                              std::optional<codec::CipherSuite> retry_suite) {
   const OfferedVersions versions = offered_versions(*input.config, common.is_quic);
   codec::ClientHelloPayload hello = build_hello(input, versions, kx.get(), retry);
+  const Tls13ClientSession* offered = prepare_resumption(input, hello.extensions, versions, retry_suite);
   input.sent_extensions = hello.extensions.encoding_order();
 
   base::Bytes encoded;
   codec::HandshakeMessagePayload(codec::HandshakeType::ClientHello, std::move(hello)).encode(encoded);
+  std::optional<keys::EarlySecretSchedule> early;
+  if (offered) early = fill_binder(*offered, transcript, encoded);
   if (retry && !common.is_quic && !input.sent_fake_ccs) {
     input.sent_fake_ccs = true;
     send_fake_ccs(common);
@@ -128,7 +179,7 @@ codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, Client
   transcript.insert(transcript.end(), encoded.begin(), encoded.end());
   common.send_msg(record::PlainMessage{codec::ContentType::Handshake, version, encoded}, false);
   return await_server_hello(std::move(data), std::move(input), std::move(transcript), std::move(kx), retry_suite,
-                            retry == nullptr && versions.tls13);
+                            retry == nullptr && versions.tls13, std::move(early));
 }
 
 }  // namespace vexa::tls::handshake

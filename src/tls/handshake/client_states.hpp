@@ -34,9 +34,13 @@ codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, Client
 
 // The state waiting for the ServerHello; after a first ClientHello it also
 // takes a HelloRetryRequest.
+// `early` is the key schedule of a ticket the hello offered.
 StatePtr await_server_hello(ClientDataPtr data, ClientHelloInput input, base::Bytes transcript,
                             std::unique_ptr<keys::KeyExchange> kx, std::optional<codec::CipherSuite> retry_suite,
-                            bool retry_allowed);
+                            bool retry_allowed, std::optional<keys::EarlySecretSchedule> early = std::nullopt);
+
+// The provider's entry for `suite`, none when it has none.
+const keys::SupportedSuite* lookup_cipher_suite(const keys::CryptoProvider& provider, codec::CipherSuite suite);
 
 // The extension types a server's set holds: each present field, then each
 // code without a field.
@@ -60,6 +64,8 @@ struct Tls13Handshake {
   ClientHelloInput input;
   const keys::Tls13Suite* suite;
   codec::Random server_random{};
+  // The ticket the server accepted; none in a full handshake.
+  std::optional<Tls13ClientSession> resuming;
 };
 
 StatePtr await_encrypted_extensions(Tls13Handshake hs, keys::TranscriptHash transcript,

@@ -66,8 +66,6 @@ codec::TlsResult<> accept_selected_alpn(record::CommonState& common, ClientData&
   return {};
 }
 
-namespace {
-
 const keys::SupportedSuite* lookup_cipher_suite(const keys::CryptoProvider& provider, codec::CipherSuite suite) {
   for (const auto& entry : provider.cipher_suites) {
     const codec::CipherSuite code = std::visit([](const auto* s) { return s->suite; }, entry);
@@ -75,6 +73,8 @@ const keys::SupportedSuite* lookup_cipher_suite(const keys::CryptoProvider& prov
   }
   return nullptr;
 }
+
+namespace {
 
 const keys::Hash& suite_hash(const keys::SupportedSuite& suite) {
   return *std::visit([](const auto* s) { return s->hash; }, suite);
@@ -95,13 +95,14 @@ class AwaitServerHello final : public record::HandshakeState {
  public:
   AwaitServerHello(ClientDataPtr data, ClientHelloInput input, base::Bytes transcript,
                    std::unique_ptr<keys::KeyExchange> kx, std::optional<codec::CipherSuite> retry_suite,
-                   bool retry_allowed)
+                   bool retry_allowed, std::optional<keys::EarlySecretSchedule> early)
       : data_(std::move(data)),
         input_(std::move(input)),
         transcript_(std::move(transcript)),
         kx_(std::move(kx)),
         retry_suite_(retry_suite),
-        retry_allowed_(retry_allowed) {}
+        retry_allowed_(retry_allowed),
+        early_(std::move(early)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
     std::vector<HandshakeType> expected = {HandshakeType::ServerHello};
@@ -130,6 +131,7 @@ class AwaitServerHello final : public record::HandshakeState {
   std::unique_ptr<keys::KeyExchange> kx_;
   std::optional<codec::CipherSuite> retry_suite_;
   bool retry_allowed_;
+  std::optional<keys::EarlySecretSchedule> early_;
 };
 
 codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonState& common,
@@ -221,11 +223,28 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
   } else {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::WrongGroupForKeyShare);
   }
+  std::optional<Tls13ClientSession> resuming;
+  if (ext.pre_shared_key && early_) {
+    auto* ticket = input_.resumption ? std::get_if<Tls13ClientSession>(&*input_.resumption) : nullptr;
+    if (!ticket) return std::unexpected(PeerMisbehaved::SelectedUnofferedPsk);
+    if (ticket->suite->hash != suite.hash) {
+      return refuse(common, AlertDescription::IllegalParameter,
+                    PeerMisbehaved::ResumptionOfferedWithIncompatibleCipherSuite);
+    }
+    if (*ext.pre_shared_key != 0) {
+      return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedInvalidPsk);
+    }
+    resuming = std::move(*ticket);
+  } else {
+    early_.reset();
+  }
+  input_.resumption.reset();
   kx_.reset();
   if (!secret) return refuse(common, AlertDescription::IllegalParameter, std::move(secret.error()));
   data_->kx_group = share.group;
-  keys::HandshakeSecretSchedule handshake_secret =
-      keys::EarlySecretSchedule::without_psk(suite).input_shared_secret(std::move(*secret));
+  keys::EarlySecretSchedule early = early_ ? std::move(*early_) : keys::EarlySecretSchedule::without_psk(suite);
+  keys::HandshakeSecretSchedule handshake_secret = std::move(early).input_shared_secret(std::move(*secret));
+  config.session_store->set_kx_hint(input_.server_name, share.group);
 
   if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
   keys::HandshakeTrafficSchedule schedule =
@@ -237,7 +256,7 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
     send_fake_ccs(common);
   }
   if (data_->handshake_kind == HandshakeKind::Unknown) data_->handshake_kind = HandshakeKind::Full;
-  Tls13Handshake hs{data_, std::move(input_), &suite, hello.random};
+  Tls13Handshake hs{data_, std::move(input_), &suite, hello.random, std::move(resuming)};
   return await_encrypted_extensions(std::move(hs), std::move(transcript), std::move(schedule));
 }
 
@@ -305,9 +324,9 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_retry(record::CommonState& c
 
 StatePtr await_server_hello(ClientDataPtr data, ClientHelloInput input, base::Bytes transcript,
                             std::unique_ptr<keys::KeyExchange> kx, std::optional<codec::CipherSuite> retry_suite,
-                            bool retry_allowed) {
+                            bool retry_allowed, std::optional<keys::EarlySecretSchedule> early) {
   return std::make_unique<AwaitServerHello>(std::move(data), std::move(input), std::move(transcript), std::move(kx),
-                                            retry_suite, retry_allowed);
+                                            retry_suite, retry_allowed, std::move(early));
 }
 
 }  // namespace vexa::tls::handshake

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "crypto/wipe.hpp"
 #include "tls/codec/key_exchange_params.hpp"
 #include "tls/codec/signature_algorithm.hpp"
 #include "tls/handshake/client_states.hpp"
@@ -62,6 +63,13 @@ void send_finished(record::CommonState& common, keys::TranscriptHash& transcript
       .encode(encoded);
   transcript.add(encoded);
   common.send_msg(record::PlainMessage{ContentType::Handshake, ProtocolVersion::TLSv1_2, encoded}, true);
+}
+
+// Both directions' protection, each turned on by its ChangeCipherSpec.
+void install_pending_keys(record::CommonState& common, const keys::Tls12Secrets& secrets) {
+  keys::Tls12CipherPair pair = secrets.make_cipher_pair(keys::Side::Client);
+  common.record_layer.prepare_encrypter(std::move(pair.encrypter), secrets.suite().confidentiality_limit);
+  common.record_layer.prepare_decrypter(std::move(pair.decrypter));
 }
 
 bool signed_with_suite_algorithm(const keys::Tls12Suite& suite, codec::SignatureScheme scheme) {
@@ -123,6 +131,7 @@ class AwaitFinished final : public record::HandshakeState {
       return refuse(common, AlertDescription::DecryptError, TlsError(TlsError::Kind::DecryptError));
     }
     f_.transcript.add(message.payload);
+    save_session();
     if (f_.resuming) {
       send_fake_ccs(common);
       common.record_layer.start_encrypting();
@@ -132,7 +141,35 @@ class AwaitFinished final : public record::HandshakeState {
     return std::make_unique<Traffic>(std::move(f_.secrets));
   }
 
+  // A stored session that no longer decrypts is not offered again.
+  void handle_decrypt_error() override {
+    if (f_.resuming) f_.hello.input.config->session_store->remove_tls12_session(f_.hello.input.server_name);
+  }
+
  private:
+  void save_session() {
+    const Tls12Hello& hello = f_.hello;
+    const ClientConfig& config = *hello.input.config;
+    base::Bytes ticket;
+    std::uint32_t lifetime = 0;
+    if (f_.ticket) {
+      ticket = f_.ticket->ticket;
+      lifetime = f_.ticket->ticket_lifetime_hint;
+    }
+    const auto* resumed = hello.input.resumption ? std::get_if<Tls12ClientSession>(&*hello.input.resumption) : nullptr;
+    if (ticket.empty() && f_.resuming && resumed) ticket = *resumed->value.ticket;
+    if (hello.session_id.empty() && ticket.empty()) return;
+    const auto now = config.time->current_time();
+    if (!now) return;
+    Tls12ClientSession session;
+    session.suite = hello.suite;
+    session.session_id = hello.session_id;
+    session.extended_master_secret = hello.extended_master_secret;
+    session.value = ResumptionValue::make(std::move(ticket), f_.secrets.master_secret(), hello.data->peer_certificates,
+                                          config.verifier, *now, lifetime);
+    config.session_store->set_tls12_session(hello.input.server_name, std::move(session));
+  }
+
   Finishing f_;
 };
 
@@ -235,9 +272,7 @@ class AwaitServerDone final : public record::HandshakeState {
     if (!secrets) return refuse(common, AlertDescription::IllegalParameter, std::move(secrets.error()));
     send_fake_ccs(common);
     config.key_log->log(kClientRandomLabel, hello.input.random, secrets->master_secret());
-    keys::Tls12CipherPair pair = secrets->make_cipher_pair(keys::Side::Client);
-    common.record_layer.prepare_encrypter(std::move(pair.encrypter), suite.confidentiality_limit);
-    common.record_layer.prepare_decrypter(std::move(pair.decrypter));
+    install_pending_keys(common, *secrets);
     common.record_layer.start_encrypting();
     send_finished(common, p_.transcript, *secrets);
     return after_client_finished(
@@ -369,13 +404,31 @@ codec::TlsResult<StatePtr> process_server_hello_tls12(record::CommonState& commo
     return refuse(common, AlertDescription::IllegalParameter,
                   PeerMisbehaved::AttemptedDowngradeToTls12WhenTls13IsSupported);
   }
-  if (!hello.input.session_id.empty() && hello.session_id == hello.input.session_id) {
+  auto* resumed = hello.input.resumption ? std::get_if<Tls12ClientSession>(&*hello.input.resumption) : nullptr;
+  if (!resumed && !hello.input.session_id.empty() && hello.session_id == hello.input.session_id) {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::ServerEchoedCompatibilitySessionId);
   }
   if (config.require_extended_master_secret && !hello.extended_master_secret) {
     return refuse(common, AlertDescription::HandshakeFailure,
                   PeerIncompatible(PeerIncompatible::Kind::ExtendedMasterSecretExtensionRequired));
   }
+  if (resumed && !resumed->session_id.empty() && resumed->session_id == hello.session_id) {
+    if (resumed->suite != hello.suite) return std::unexpected(PeerMisbehaved::ResumptionOfferedWithVariedCipherSuite);
+    if (resumed->extended_master_secret != hello.extended_master_secret) {
+      return std::unexpected(PeerMisbehaved::ResumptionOfferedWithVariedEms);
+    }
+    keys::MasterSecret master{};
+    std::ranges::copy(resumed->value.secret.bytes().first(keys::kTls12MasterSecretLen), master.begin());
+    keys::Tls12Secrets secrets = keys::Tls12Secrets::resume(master, tls12::randoms_of(hello), *hello.suite);
+    crypto::secure_wipe(master);
+    config.key_log->log(tls12::kClientRandomLabel, hello.input.random, secrets.master_secret());
+    tls12::install_pending_keys(common, secrets);
+    hello.data->peer_certificates = *resumed->value.server_cert_chain;
+    hello.data->handshake_kind = HandshakeKind::Resumed;
+    return tls12::after_client_finished(
+        tls12::Finishing{std::move(hello), std::move(transcript), std::move(secrets), std::nullopt, true});
+  }
+  if (resumed) hello.input.resumption.reset();
   hello.data->handshake_kind = HandshakeKind::Full;
   return std::make_unique<tls12::AwaitCertificate>(tls12::Progress{std::move(hello), std::move(transcript), {}});
 }

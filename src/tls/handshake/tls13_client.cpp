@@ -42,8 +42,8 @@ struct ServerCertificate {
 
 class Traffic final : public record::HandshakeState {
  public:
-  Traffic(ClientDataPtr data, const keys::Tls13Suite& suite, keys::TrafficSecretSchedule schedule)
-      : data_(std::move(data)), suite_(&suite), schedule_(std::move(schedule)) {}
+  Traffic(Tls13Handshake hs, keys::TrafficSecretSchedule schedule, keys::ResumptionMasterSecret resumption)
+      : hs_(std::move(hs)), schedule_(std::move(schedule)), resumption_(std::move(resumption)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
     if (message.typ == ContentType::ApplicationData) {
@@ -63,12 +63,14 @@ class Traffic final : public record::HandshakeState {
     }
     auto payload = decode_handshake(common, message, ProtocolVersion::TLSv1_3);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    if (std::holds_alternative<codec::NewSessionTicketTls13Payload>(payload->body)) {
-      // Tickets are read and dropped: this client never resumes.
-      if (data_->tls13_tickets_received != UINT32_MAX) ++data_->tls13_tickets_received;
+    if (const auto* ticket = std::get_if<codec::NewSessionTicketTls13Payload>(&payload->body)) {
+      ClientData& data = *hs_.data;
+      if (data.tls13_tickets_received != UINT32_MAX) ++data.tls13_tickets_received;
+      auto stored = store_ticket(common, *ticket);
+      if (!stored) return std::unexpected(std::move(stored.error()));
       return nullptr;
     }
-    auto updated = handle_key_update(common, *suite_, schedule_, keys::Side::Client,
+    auto updated = handle_key_update(common, *hs_.suite, schedule_, keys::Side::Client,
                                      std::get<codec::KeyUpdatePayload>(payload->body));
     if (!updated) return std::unexpected(std::move(updated.error()));
     return nullptr;
@@ -80,13 +82,34 @@ class Traffic final : public record::HandshakeState {
   }
 
   codec::TlsResult<> refresh_traffic_keys(record::CommonState& common) override {
-    return request_key_update(common, *suite_, schedule_, keys::Side::Client);
+    return request_key_update(common, *hs_.suite, schedule_, keys::Side::Client);
   }
 
  private:
-  ClientDataPtr data_;
-  const keys::Tls13Suite* suite_;
+  // RFC 8446 section 4.6.1: the ticket's PSK from the resumption master
+  // secret and its nonce, kept with the ticket for a later connection.
+  codec::TlsResult<> store_ticket(record::CommonState& common, const codec::NewSessionTicketTls13Payload& ticket) {
+    const ClientConfig& config = *hs_.input.config;
+    const keys::SecretBlock psk = resumption_.ticket_psk(ticket.ticket_nonce);
+    const auto now = config.time->current_time();
+    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
+    const std::optional<std::uint32_t> max_early_data = ticket.extensions.max_early_data_size;
+    if (common.is_quic && max_early_data && *max_early_data != 0 && *max_early_data != 0xFFFFFFFF) {
+      return std::unexpected(PeerMisbehaved::InvalidMaxEarlyDataSize);
+    }
+    Tls13ClientSession session;
+    session.suite = hs_.suite;
+    session.value = ResumptionValue::make(ticket.ticket, psk.bytes(), hs_.data->peer_certificates, config.verifier,
+                                          *now, ticket.ticket_lifetime);
+    session.age_add = ticket.ticket_age_add;
+    session.max_early_data = max_early_data.value_or(0);
+    config.session_store->insert_tls13_ticket(hs_.input.server_name, std::move(session));
+    return {};
+  }
+
+  Tls13Handshake hs_;
   keys::TrafficSecretSchedule schedule_;
+  keys::ResumptionMasterSecret resumption_;
 };
 
 class AwaitFinished final : public record::HandshakeState {
@@ -131,10 +154,10 @@ class AwaitFinished final : public record::HandshakeState {
     if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
     install_decrypter(common, suite, application.server_application_traffic_secret());
     install_encrypter(common, suite, application.client_application_traffic_secret());
-    // No tickets are kept, so the resumption master secret goes unused.
+    config.session_store->remove_tls12_session(p_.hs.input.server_name);
     auto [traffic, resumption] = std::move(application).resumption_master_secret(p_.transcript.current_hash());
     begin_client_traffic(common, *p_.hs.data);
-    return std::make_unique<Traffic>(std::move(p_.hs.data), suite, std::move(traffic));
+    return std::make_unique<Traffic>(std::move(p_.hs), std::move(traffic), std::move(resumption));
   }
 
  private:
@@ -271,6 +294,13 @@ class AwaitEncryptedExtensions final : public record::HandshakeState {
     }
     if (ext.encrypted_client_hello) {
       return refuse(common, AlertDescription::UnsupportedExtension, PeerMisbehaved::UnsolicitedEchExtension);
+    }
+    if (const auto& resumed = p_.hs.resuming) {
+      // The chain was checked when the ticket's session was made.
+      ClientData& data = *p_.hs.data;
+      data.peer_certificates = *resumed->value.server_cert_chain;
+      data.handshake_kind = HandshakeKind::Resumed;
+      return std::make_unique<AwaitFinished>(std::move(p_));
     }
     if (ext.early_data) return std::unexpected(PeerMisbehaved::EarlyDataExtensionWithoutResumption);
     return std::make_unique<AwaitCertificate>(std::move(p_), true);

@@ -229,6 +229,42 @@ TEST_F(SServerTest, ExportsTheKeyingMaterialTheServerExports) {
   ::close(to_server);
 }
 
+// Connections of one configuration to one server: the first makes a full
+// handshake, the later ones resume what it stored (a TLS 1.3 ticket, a TLS
+// 1.2 ticket, a TLS 1.2 session id) and report the stored chain.
+TEST_F(SServerTest, ResumesWithTicketsAndSessionIds) {
+  struct Case {
+    const char* what;
+    std::string version;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 ticket", "-tls1_3", {}},
+      {"TLS 1.2 ticket", "-tls1_2", {}},
+      {"TLS 1.2 session id", "-tls1_2", {"-no_ticket"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SServer server(*certs_, c.extra, {}, {}, c.version);
+    const ClientConfigPtr config = config_trusting(certs_->ca);
+    std::vector<base::Bytes> first_chain;
+    for (int i = 0; i < 3; ++i) {
+      auto session = handshake(server, config);
+      ASSERT_EQ(session->error, "");
+      const ClientData& data = session->conn->data();
+      EXPECT_EQ(data.handshake_kind, i == 0 ? HandshakeKind::Full : HandshakeKind::Resumed) << "connection " << i;
+      if (i == 0) first_chain = session->conn->peer_certificates();
+      EXPECT_EQ(session->conn->peer_certificates(), first_chain);
+      // A round trip, so that tickets sent after the handshake are read.
+      session->send("resumed\n");
+      EXPECT_EQ(testing::read_plaintext(*session->conn, *session->io, 8), "demuser\n");
+      // A session that ends without close_notify is not resumable.
+      session->conn->send_close_notify();
+      testing::flush(*session->conn, *session->io);
+    }
+  }
+}
+
 TEST_F(SServerTest, QueuesDataWrittenBeforeTheHandshakeEnds) {
   SServer server(*certs_, {});
   auto session = std::make_unique<Session>();

@@ -266,7 +266,7 @@ TEST(ScriptedServer, FaultyServerHellosAreRefused) {
        PeerIncompatible(PeerIncompatible::Kind::ServerDoesNotSupportTls12Or13), AlertDescription::ProtocolVersion},
       {"compression", [](auto& h) { h.compression_method = codec::from_code<codec::Compression>(1); },
        PeerMisbehaved::SelectedUnofferedCompression, AlertDescription::IllegalParameter},
-      {"unsolicited", [](auto& h) { h.extensions.session_ticket = true; },
+      {"unsolicited", [](auto& h) { h.extensions.early_data = true; },
        PeerMisbehaved::UnsolicitedServerHelloExtension, AlertDescription::UnsupportedExtension},
       {"cleartext server_name", [](auto& h) { h.extensions.server_name = true; },
        PeerMisbehaved::UnexpectedCleartextExtension, AlertDescription::UnsupportedExtension},
