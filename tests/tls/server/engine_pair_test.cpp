@@ -88,8 +88,6 @@ ClientConnection client_for(ClientConfigPtr config) {
   return ClientConnection::create(std::move(config), *codec::parse_server_name("example.com")).value();
 }
 
-std::string text_of(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 std::string read_all(EngineConnection& conn) {
   std::string out;
   std::uint8_t buf[4096];
