@@ -244,19 +244,27 @@ TEST_F(ServerInteropTest, AlpnExporterAndKeyLogMatchTheClients) {
 }
 
 TEST_F(ServerInteropTest, TicketsResumeOnceFromTheSessionCache) {
-  LoopbackTlsServer server(server_config(certs_->ecdsa), 3);
+  LoopbackTlsServer server(server_config(certs_->ecdsa), 5);
   vexa::testing::TempDir dir;
   const std::string session = dir.file("session.pem");
+  const std::string retried = dir.file("retried.pem");
   const ClientRun first = s_client(server, {"-tls1_3", "-sess_out", session});
-  const ClientRun second = s_client(server, {"-tls1_3", "-sess_in", session});
+  const ClientRun second = s_client(server, {"-tls1_3", "-sess_in", session, "-sess_out", retried});
   // The session went with its one resumption: the same ticket again is a
   // full handshake.
   const ClientRun third = s_client(server, {"-tls1_3", "-sess_in", session});
+  // After a retry request the binder covers the first hello's stand-in,
+  // the request and the second hello.
+  const ClientRun fourth = s_client(server, {"-tls1_3", "-sess_in", retried, "-groups", "P-521:P-384"});
+  const ClientRun fifth = s_client(server, {"-tls1_3", "-sess_in", retried});
   const auto served = server.results();
-  ASSERT_EQ(served.size(), 3u);
+  ASSERT_EQ(served.size(), 5u);
   EXPECT_EQ(served[0].kind, HandshakeKind::Full);
   EXPECT_EQ(served[1].kind, HandshakeKind::Resumed) << second.all();
   EXPECT_EQ(served[2].kind, HandshakeKind::Full);
+  EXPECT_EQ(served[3].kind, HandshakeKind::Resumed) << fourth.all();
+  EXPECT_EQ(served[3].group, codec::NamedGroup::secp384r1);
+  EXPECT_EQ(served[4].kind, HandshakeKind::Full);
   EXPECT_NE(second.result.out.find("Reused, TLSv1.3"), std::string::npos) << second.all();
   for (const auto& one : served) EXPECT_EQ(one.error, "");
   EXPECT_EQ(served[1].received, "ping\n");
