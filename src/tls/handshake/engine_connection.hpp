@@ -44,6 +44,12 @@ class EngineConnection {
   // Queues a KeyUpdate answered while reading, which otherwise waits for
   // the next record written.
   void release_queued_key_update() { connection_.common().release_queued_key_update(); }
+  // Moves our sending keys on now, telling the peer to move its own too
+  // (TLS 1.3 traffic only; a failure is stored as a processing failure is).
+  codec::TlsResult<> send_key_update_request() {
+    connection_.common().key_refresh_pending = true;
+    return connection_.maybe_refresh_traffic_keys();
+  }
   record::TlsReader reader() { return connection_.reader(); }
   void send_close_notify() { connection_.common().send_close_notify(); }
   // Keying material from the exporter secret into all of `out`

@@ -83,7 +83,8 @@ std::optional<ServerSessionValue> ServerSessionValue::read(base::ConstByteSpan b
   value.extended_ms = in.u8() == 1;
   if (in.u8() == 1) {
     const std::uint32_t total = in.be24();
-    base::WireReader chain(in.take(total));
+    const base::Bytes chain_bytes = in.take(total);
+    base::WireReader chain(chain_bytes);
     std::vector<base::Bytes> certs;
     while (in.ok && !chain.at_end()) {
       auto len = chain.be24();

@@ -255,20 +255,17 @@ struct Resumption {
   ServerSessionValue value;
 };
 
-class ExpectClientHello;
-
 // After a HelloRetryRequest that answered a hello offering early data: the
 // early records, which nothing can decrypt, are passed over up to the
 // allowance until the second ClientHello comes.
 class SkipRejectedEarlyData final : public record::HandshakeState {
  public:
-  SkipRejectedEarlyData(std::unique_ptr<ExpectClientHello> next, std::size_t allowance)
-      : next_(std::move(next)), allowance_(allowance) {}
+  SkipRejectedEarlyData(StatePtr next, std::size_t allowance) : next_(std::move(next)), allowance_(allowance) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override;
 
  private:
-  std::unique_ptr<ExpectClientHello> next_;
+  StatePtr next_;  // the ExpectClientHello waiting for the second hello
   std::size_t allowance_;
 };
 
@@ -697,8 +694,6 @@ class ExpectClientHello final : public record::HandshakeState {
   // The running transcript after a HelloRetryRequest.
   std::optional<keys::TranscriptHash> transcript_;
   bool done_retry_ = false;
-
-  friend class SkipRejectedEarlyData;
 };
 
 codec::TlsResult<StatePtr> SkipRejectedEarlyData::handle(record::CommonState& common,
@@ -708,7 +703,7 @@ codec::TlsResult<StatePtr> SkipRejectedEarlyData::handle(record::CommonState& co
     return nullptr;
   }
   auto next = next_->handle(common, message);
-  if (next && !*next) return StatePtr(std::move(next_));
+  if (next && !*next) return std::move(next_);
   return next;
 }
 

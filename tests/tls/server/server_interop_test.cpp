@@ -11,7 +11,7 @@
 #include <algorithm>
 #include "support/process.hpp"
 #include "support/recording_key_log.hpp"
-#include "tls/handshake/server_config.hpp"
+#include "tls/server/server_fixture.hpp"
 #include "tls/server/server_loop.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/supported.hpp"
@@ -21,65 +21,13 @@
 namespace vexa::tls::handshake {
 namespace {
 
+using testing::Certs;
+using testing::ClientAuth;
 using testing::LoopbackTlsServer;
+using testing::made_certs;
+using testing::server_config;
 using testing::ServedConnection;
-using verify::testing::IssueOptions;
 using verify::testing::Issued;
-using verify::testing::KeyKind;
-using verify::testing::TestPki;
-
-struct Certs {
-  std::unique_ptr<TestPki> pki;
-  Issued ca, ecdsa, rsa, ed25519, client_ca, client;
-};
-
-Certs* made_certs() {
-  static Certs* certs = [] {
-    auto* out = new Certs{TestPki::make(), {}, {}, {}, {}, {}, {}};
-    if (!out->pki) return out;
-    TestPki& pki = *out->pki;
-    auto ca = pki.root("server-test-ca");
-    auto client_ca = pki.root("server-test-client-ca");
-    if (!ca || !client_ca) return out;
-    const std::string leaf = verify::testing::leaf_extensions("DNS:example.com,IP:127.0.0.1");
-    auto ecdsa = pki.issue(*ca, "server-ecdsa", IssueOptions{KeyKind::ec("P-256"), leaf});
-    auto rsa = pki.issue(*ca, "server-rsa", IssueOptions{KeyKind::rsa(2048), leaf});
-    auto ed25519 = pki.issue(*ca, "server-ed25519", IssueOptions{KeyKind::ed25519(), leaf});
-    auto client =
-        pki.issue(*client_ca, "client",
-                  IssueOptions{KeyKind::ec("P-256"), "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n"});
-    if (!ecdsa || !rsa || !ed25519 || !client) return out;
-    out->ca = *ca;
-    out->ecdsa = *ecdsa;
-    out->rsa = *rsa;
-    out->ed25519 = *ed25519;
-    out->client_ca = *client_ca;
-    out->client = *client;
-    return out;
-  }();
-  return certs;
-}
-
-enum class ClientAuth { None, Optional, Mandatory };
-
-std::shared_ptr<ServerConfig> server_config(const Issued& leaf, ClientAuth auth = ClientAuth::None,
-                                            std::vector<std::string> alpn = {}) {
-  verify::ClientCertVerifierPtr verifier = std::make_shared<verify::NoClientAuth>();
-  if (auth != ClientAuth::None) {
-    verifier = verify::WebPkiClientVerifierBuilder{verify::testing::store_of({&made_certs()->client_ca.der}),
-                                                   verify::default_supported_algorithms(),
-                                                   {},
-                                                   auth == ClientAuth::Optional ? verify::AnonymousPolicy::Allow
-                                                                                : verify::AnonymousPolicy::Deny}
-                   .build()
-                   .value();
-  }
-  auto key = verify::parse_private_key_pem(vexa::testing::read_file(leaf.key_path)).value();
-  auto config = std::make_shared<ServerConfig>(
-      ServerConfig::with_single_cert(keys::aws_lc_provider(), std::move(verifier), {leaf.der}, key).value());
-  for (const auto& name : alpn) config->alpn_protocols.emplace_back(name.begin(), name.end());
-  return config;
-}
 
 struct ClientRun {
   vexa::testing::CommandResult result;
@@ -296,19 +244,27 @@ TEST_F(ServerInteropTest, AlpnExporterAndKeyLogMatchTheClients) {
 }
 
 TEST_F(ServerInteropTest, TicketsResumeOnceFromTheSessionCache) {
-  LoopbackTlsServer server(server_config(certs_->ecdsa), 3);
+  LoopbackTlsServer server(server_config(certs_->ecdsa), 5);
   vexa::testing::TempDir dir;
   const std::string session = dir.file("session.pem");
+  const std::string retried = dir.file("retried.pem");
   const ClientRun first = s_client(server, {"-tls1_3", "-sess_out", session});
-  const ClientRun second = s_client(server, {"-tls1_3", "-sess_in", session});
+  const ClientRun second = s_client(server, {"-tls1_3", "-sess_in", session, "-sess_out", retried});
   // The session went with its one resumption: the same ticket again is a
   // full handshake.
   const ClientRun third = s_client(server, {"-tls1_3", "-sess_in", session});
+  // After a retry request the binder covers the first hello's stand-in,
+  // the request and the second hello.
+  const ClientRun fourth = s_client(server, {"-tls1_3", "-sess_in", retried, "-groups", "P-521:P-384"});
+  const ClientRun fifth = s_client(server, {"-tls1_3", "-sess_in", retried});
   const auto served = server.results();
-  ASSERT_EQ(served.size(), 3u);
+  ASSERT_EQ(served.size(), 5u);
   EXPECT_EQ(served[0].kind, HandshakeKind::Full);
   EXPECT_EQ(served[1].kind, HandshakeKind::Resumed) << second.all();
   EXPECT_EQ(served[2].kind, HandshakeKind::Full);
+  EXPECT_EQ(served[3].kind, HandshakeKind::Resumed) << fourth.all();
+  EXPECT_EQ(served[3].group, codec::NamedGroup::secp384r1);
+  EXPECT_EQ(served[4].kind, HandshakeKind::Full);
   EXPECT_NE(second.result.out.find("Reused, TLSv1.3"), std::string::npos) << second.all();
   for (const auto& one : served) EXPECT_EQ(one.error, "");
   EXPECT_EQ(served[1].received, "ping\n");
