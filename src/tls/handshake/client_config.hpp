@@ -13,6 +13,7 @@
 #include "tls/codec/error.hpp"
 #include "tls/keys/key_log.hpp"
 #include "tls/handshake/session_store.hpp"
+#include "tls/keys/certified_key.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/verifier.hpp"
 
@@ -57,6 +58,8 @@ struct ClientConfig {
   // that changes.
   ClientSessionStorePtr session_store = std::make_shared<ClientSessionMemoryCache>();
   Tls12ResumptionMode tls12_resumption = Tls12ResumptionMode::SessionIdOrTickets;
+  // Presented when a server asks for a certificate; none: an empty one.
+  keys::CertifiedKeyPtr client_certificate;
   // A TLS 1.2 server must then acknowledge the extended master secret.
   bool require_extended_master_secret = false;
 

@@ -101,6 +101,13 @@ codec::TlsResult<ClientConnection> ClientConnection::create(ClientConfigPtr conf
   return ClientConnection(record::Connection(std::move(*common), std::move(*state)), std::move(data));
 }
 
+ClientAuthChoice choose_client_auth(const ClientConfig& config, std::span<const codec::SignatureScheme> schemes) {
+  if (!config.client_certificate) return {};
+  auto signer = config.client_certificate->key->choose_scheme(schemes);
+  if (!signer) return {};
+  return ClientAuthChoice{config.client_certificate, std::move(signer)};
+}
+
 void begin_client_traffic(record::CommonState& common, ClientData& data) {
   common.may_receive_app_data = true;
   data.may_send_application_data = true;

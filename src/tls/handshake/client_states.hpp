@@ -53,6 +53,15 @@ codec::TlsResult<> accept_selected_alpn(record::CommonState& common, ClientData&
                                         const std::vector<base::Bytes>& offered,
                                         const std::optional<base::Bytes>& selected);
 
+// How the client answers a CertificateRequest: its certificate and a
+// signer for one of the server's schemes, or (neither) an empty
+// Certificate.
+struct ClientAuthChoice {
+  keys::CertifiedKeyPtr certified;
+  std::unique_ptr<keys::Signer> signer;
+};
+ClientAuthChoice choose_client_auth(const ClientConfig& config, std::span<const codec::SignatureScheme> schemes);
+
 // The handshake is over: records flow both ways, what the application
 // queued meanwhile first.
 void begin_client_traffic(record::CommonState& common, ClientData& data);

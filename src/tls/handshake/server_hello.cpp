@@ -184,7 +184,10 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
   }
   data_->suite = hello.cipher_suite;
   if (const auto* const* tls12 = std::get_if<const keys::Tls12Suite*>(found)) {
-    keys::TranscriptHash transcript = keys::TranscriptHash::start(*(*tls12)->hash, transcript_, false);
+    // A TLS 1.2 CertificateVerify signs the messages, so they are kept
+    // while a certificate may be asked for.
+    keys::TranscriptHash transcript =
+        keys::TranscriptHash::start(*(*tls12)->hash, transcript_, config.client_certificate != nullptr);
     transcript.add(message.payload);
     // The offered TLS 1.3 share goes unused: TLS 1.2 starts its own
     // exchange once the server names its curve.

@@ -10,9 +10,9 @@
 
 #include "crypto/wipe.hpp"
 #include "tls/codec/key_exchange_params.hpp"
-#include "tls/codec/signature_algorithm.hpp"
 #include "tls/handshake/client_states.hpp"
 #include "tls/handshake/handshake_ops.hpp"
+#include "tls/keys/scheme_algorithm.hpp"
 #include "tls/keys/tls12_secrets.hpp"
 #include "tls/verify/end_entity.hpp"
 
@@ -73,9 +73,9 @@ void install_pending_keys(record::CommonState& common, const keys::Tls12Secrets&
 }
 
 bool signed_with_suite_algorithm(const keys::Tls12Suite& suite, codec::SignatureScheme scheme) {
-  const codec::SignatureAlgorithm algorithm = codec::algorithm_of(scheme);
-  return algorithm != codec::SignatureAlgorithm::Unknown &&
-         std::ranges::any_of(suite.sign, [&](codec::SignatureScheme s) { return codec::algorithm_of(s) == algorithm; });
+  const keys::SignatureAlgorithm algorithm = keys::algorithm_of(scheme);
+  return algorithm != keys::SignatureAlgorithm::Unknown &&
+         std::ranges::any_of(suite.sign, [&](codec::SignatureScheme s) { return keys::algorithm_of(s) == algorithm; });
 }
 
 // The ServerKeyExchange's parameters and signature in the suite's form.
@@ -217,8 +217,9 @@ struct ServerFlight {
   base::Bytes ocsp_response;
   base::Bytes kx_params;  // re-encoded: what the signature covers
   codec::DigitallySignedStruct kx_signature;
-  // The server asked for a certificate; this client has none to give.
+  // The server asked for a certificate, and what answers it.
   bool certificate_requested = false;
+  ClientAuthChoice client_auth;
 };
 
 struct Progress {
@@ -243,9 +244,11 @@ class AwaitServerDone final : public record::HandshakeState {
     const keys::Tls12Suite& suite = *hello.suite;
     hello.data->peer_certificates = std::move(p_.flight.chain);
 
+    const ClientAuthChoice& auth = p_.flight.client_auth;
     if (p_.flight.certificate_requested) {
-      send_plain(common, p_.transcript,
-                 codec::HandshakeMessagePayload(HandshakeType::Certificate, codec::CertificateChain{}));
+      codec::CertificateChain chain;
+      if (auth.signer) chain.certificates = auth.certified->cert;
+      send_plain(common, p_.transcript, codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(chain)));
     }
     codec::Reader r(p_.flight.kx_params);
     auto params = codec::EcdheServerParams::read(r);
@@ -264,6 +267,17 @@ class AwaitServerDone final : public record::HandshakeState {
                                               codec::ecdhe_client_key_exchange((*kx)->pub_key())));
     std::optional<keys::SecretBlock> session_hash;
     if (hello.extended_master_secret) session_hash = p_.transcript.current_hash();
+    if (auth.signer) {
+      // TLS 1.2 signs the handshake's messages themselves, not their hash.
+      const std::optional<base::Bytes>& messages = p_.transcript.client_auth();
+      if (!messages) return std::unexpected(TlsError::general("Expected transcript"));
+      auto signature = auth.signer->sign(*messages);
+      if (!signature) return std::unexpected(std::move(signature.error()));
+      send_plain(
+          common, p_.transcript,
+          codec::HandshakeMessagePayload(HandshakeType::CertificateVerify,
+                                         codec::DigitallySignedStruct{auth.signer->scheme(), std::move(*signature)}));
+    }
 
     auto secrets = keys::Tls12Secrets::from_key_exchange(
         std::move(*kx), params->public_key,
@@ -323,7 +337,9 @@ class AwaitDoneOrCertRequest final : public record::HandshakeState {
       auto payload = expect_tls12(common, message, {HandshakeType::CertificateRequest});
       if (!payload) return std::unexpected(std::move(payload.error()));
       p_.transcript.add(message.payload);
+      const auto& request = std::get<codec::CertificateRequestPayload>(payload->body);
       p_.flight.certificate_requested = true;
+      p_.flight.client_auth = choose_client_auth(*p_.hello.input.config, request.supported_signature_algorithms);
       return std::make_unique<AwaitServerDone>(std::move(p_));
     }
     p_.transcript.take_client_auth();

@@ -3,6 +3,7 @@
 // the traffic state that carries application data, tickets and key updates.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -30,9 +31,10 @@ struct Progress {
   Tls13Handshake hs;
   keys::TranscriptHash transcript;
   keys::HandshakeTrafficSchedule schedule;
-  // The request's context when the server asked for a certificate (this
-  // client has none to give).
+  // The request's context when the server asked for a certificate, and
+  // what answers it.
   std::optional<base::Bytes> certificate_request_context;
+  ClientAuthChoice client_auth;
 };
 
 struct ServerCertificate {
@@ -134,10 +136,24 @@ class AwaitFinished final : public record::HandshakeState {
 
     keys::HandshakeFlight flight(p_.transcript, keys::HandshakeFlight::Kind::Tls13);
     if (p_.certificate_request_context) {
-      codec::Tls13CertificatePayload empty{*p_.certificate_request_context, {}};
+      codec::Tls13CertificatePayload certificate{*p_.certificate_request_context, {}};
+      const ClientAuthChoice& auth = p_.client_auth;
+      if (auth.signer) {
+        for (const base::Bytes& der : auth.certified->cert) certificate.certificate_list.push_back({der, {}});
+      }
       flight.add([&](base::Bytes& out) {
-        codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(empty)).encode(out);
+        codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(certificate)).encode(out);
       });
+      if (auth.signer) {
+        const base::Bytes content = signed_content("TLS 1.3, client CertificateVerify", p_.transcript.current_hash());
+        auto signature = auth.signer->sign(content);
+        if (!signature) return std::unexpected(std::move(signature.error()));
+        flight.add([&](base::Bytes& out) {
+          codec::HandshakeMessagePayload(HandshakeType::CertificateVerify,
+                                         codec::DigitallySignedStruct{auth.signer->scheme(), std::move(*signature)})
+              .encode(out);
+        });
+      }
     }
     keys::ApplicationSecretSchedule application =
         std::move(p_.schedule).derive_application_secrets(server_finished_hash, *config.key_log, p_.hs.input.random);
@@ -245,8 +261,10 @@ class AwaitCertificate final : public record::HandshakeState {
       return refuse(common, AlertDescription::HandshakeFailure,
                     PeerIncompatible(PeerIncompatible::Kind::NoCertificateRequestSignatureSchemesInCommon));
     }
-    // Without a certificate of its own the client answers with an empty one.
+    std::vector<codec::SignatureScheme> usable_schemes;
+    std::ranges::copy_if(*schemes, std::back_inserter(usable_schemes), verify::usable_for_tls13);
     p_.certificate_request_context = request.certificate_request_context;
+    p_.client_auth = choose_client_auth(*p_.hs.input.config, usable_schemes);
     return std::make_unique<AwaitCertificate>(std::move(p_), false);
   }
 
@@ -315,7 +333,7 @@ class AwaitEncryptedExtensions final : public record::HandshakeState {
 StatePtr await_encrypted_extensions(Tls13Handshake hs, keys::TranscriptHash transcript,
                                     keys::HandshakeTrafficSchedule schedule) {
   return std::make_unique<AwaitEncryptedExtensions>(
-      Progress{std::move(hs), std::move(transcript), std::move(schedule), std::nullopt});
+      Progress{std::move(hs), std::move(transcript), std::move(schedule), std::nullopt, {}});
 }
 
 }  // namespace vexa::tls::handshake

@@ -22,7 +22,9 @@
 #include "support/process.hpp"
 #include "tls/handshake/client_connection.hpp"
 #include "tls/handshake/socket_loop.hpp"
+#include "tls/keys/certified_key.hpp"
 #include "tls/keys/provider.hpp"
+#include "tls/verify/pem.hpp"
 #include "tls/verify/supported.hpp"
 #include "tls/verify/test_pki.hpp"
 #include "tls/verify/verifier.hpp"
@@ -39,11 +41,12 @@ using verify::testing::TestPki;
 struct Certs {
   std::unique_ptr<TestPki> pki;
   Issued ca, leaf, stranger;
+  Issued client_rsa, client_ec;  // for client authentication
 };
 
 Certs* made_certs() {
   static Certs* certs = [] {
-    auto* out = new Certs{TestPki::make(), {}, {}, {}};
+    auto* out = new Certs{TestPki::make(), {}, {}, {}, {}, {}};
     if (!out->pki) return out;
     auto ca = out->pki->root("client-test-ca");
     auto stranger = out->pki->root("client-test-stranger");
@@ -51,6 +54,12 @@ Certs* made_certs() {
     IssueOptions leaf_options{KeyKind::ec("P-256"), verify::testing::leaf_extensions("DNS:example.com")};
     auto leaf = out->pki->issue(*ca, "client-test-leaf", leaf_options);
     if (!leaf) return out;
+    const std::string client_extensions = "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
+    auto client_rsa = out->pki->issue(*ca, "client-rsa", {KeyKind::rsa(2048), client_extensions});
+    auto client_ec = out->pki->issue(*ca, "client-ec", {KeyKind::ec("P-256"), client_extensions});
+    if (!client_rsa || !client_ec) return out;
+    out->client_rsa = *client_rsa;
+    out->client_ec = *client_ec;
     out->ca = *ca;
     out->stranger = *stranger;
     out->leaf = *leaf;
@@ -262,6 +271,54 @@ TEST_F(SServerTest, ResumesWithTicketsAndSessionIds) {
       session->conn->send_close_notify();
       testing::flush(*session->conn, *session->io);
     }
+  }
+}
+
+keys::CertifiedKeyPtr certified(const Issued& issued) {
+  auto key = verify::parse_private_key_pem(vexa::testing::read_file(issued.key_path));
+  if (!key) return nullptr;
+  auto made = keys::CertifiedKey::from_der({issued.der}, *key, keys::library_key_provider());
+  return made ? std::make_shared<const keys::CertifiedKey>(std::move(*made)) : nullptr;
+}
+
+// A server that insists on a certificate from our CA: each kind of key
+// under each version passes; without one the server refuses.
+TEST_F(SServerTest, PresentsAClientCertificateWhenAsked) {
+  struct Case {
+    std::string version;
+    const Issued* client;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"-tls1_3", &certs_->client_rsa, ""},
+      {"-tls1_3", &certs_->client_ec, ""},
+      {"-tls1_2", &certs_->client_rsa, ""},
+      {"-tls1_2", &certs_->client_ec, ""},
+      {"-tls1_3", nullptr, "received fatal alert: CertificateRequired"},
+      {"-tls1_2", nullptr, "received fatal alert: HandshakeFailure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + (c.client ? " with " + c.client->cert_path : " without a certificate"));
+    SServer server(*certs_, {"-Verify", "1", "-CAfile", certs_->ca.cert_path}, {}, {}, c.version);
+    auto config = std::make_shared<ClientConfig>(*config_trusting(certs_->ca));
+    if (c.client) {
+      config->client_certificate = certified(*c.client);
+      ASSERT_TRUE(config->client_certificate);
+    }
+    auto session = handshake(server, config);
+    if (!c.error.empty()) {
+      // TLS 1.3 ends on the server's alert after our Finished.
+      std::string error = session->error;
+      for (int i = 0; i < 50 && error.empty(); ++i) {
+        session->send("x\n");
+        error = testing::pump(*session->conn, *session->io);
+      }
+      EXPECT_EQ(error, c.error);
+      continue;
+    }
+    ASSERT_EQ(session->error, "");
+    session->send("mtls\n");
+    EXPECT_EQ(testing::read_plaintext(*session->conn, *session->io, 5), "sltm\n");
   }
 }
 

@@ -2,15 +2,12 @@
 // names for its ServerKeyExchange signature.
 #pragma once
 
-#include <cstdint>
-
 #include "tls/codec/enums.hpp"
+#include "tls/keys/signing_key.hpp"
 
-namespace vexa::tls::codec {
-
-enum class SignatureAlgorithm : std::uint8_t { Unknown, Rsa, Ecdsa, Ed25519, Ed448 };
+namespace vexa::tls::keys {
 
 // Unknown for a scheme of no key algorithm the engine knows.
-SignatureAlgorithm algorithm_of(SignatureScheme scheme);
+SignatureAlgorithm algorithm_of(codec::SignatureScheme scheme);
 
-}  // namespace vexa::tls::codec
+}  // namespace vexa::tls::keys
