@@ -108,6 +108,7 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
                            inbound::kHandshakeTimeout,
                            services.head_bytes};
   if (services.dial_guard) deps.own_listeners = services.dial_guard->listeners();
+  deps.server_tls = std::make_shared<tls::stream::ServerTlsFactory>(tls::keys::aws_lc_provider());
   if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) co_return r;
   statistic::start_traffic_ticker(services.runtime);
   // A TUN that cannot start leaves the rest of the new configuration

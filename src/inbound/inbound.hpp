@@ -18,6 +18,7 @@
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
 #include "rt/dial_guard.hpp"
+#include "tls/stream/server_accept.hpp"
 #include "tunnel/engine.hpp"
 
 namespace vexa::inbound {
@@ -48,6 +49,9 @@ struct ListenDeps {
   // Where bound addresses are listed for the direct dials to refuse
   // (optional).
   std::shared_ptr<rt::OwnListeners> own_listeners = {};
+  // Builds the TLS server side of the inbounds that terminate TLS, over the
+  // default crypto provider (optional).
+  std::shared_ptr<const tls::stream::ServerTlsFactory> server_tls = {};
 };
 
 class ServerInbound {

@@ -1,7 +1,4 @@
-// One TLS 1.3 client connection as its user drives it: created with its
-// ClientHello queued, fed the server's bytes, drained of its own, and
-// written to and read from once the handshake lets data flow. Bytes in,
-// bytes out: the caller owns the socket.
+// One TLS 1.3 client connection, created with its ClientHello queued.
 #pragma once
 
 #include <cstddef>
@@ -13,64 +10,23 @@
 #include "tls/codec/error.hpp"
 #include "tls/handshake/client_config.hpp"
 #include "tls/handshake/client_data.hpp"
+#include "tls/handshake/engine_connection.hpp"
 #include "tls/record/connection.hpp"
 #include "tls/codec/server_name.hpp"
 
 namespace vexa::tls::handshake {
 
-class ClientConnection {
+class ClientConnection : public EngineConnection {
  public:
   // Draws the random values, starts the key exchange of the provider's
   // first group and queues the first ClientHello.
   static codec::TlsResult<ClientConnection> create(ClientConfigPtr config, codec::ServerName server_name);
 
-  record::IoResult read_tls(record::TransportReader& transport) { return connection_.read_tls(transport); }
-  // The read in two steps (see record::Connection::read_space).
-  std::expected<base::ByteSpan, base::IoError> read_space(bool streaming = false) {
-    return connection_.read_space(streaming);
-  }
-  void commit_read(std::size_t n) { connection_.commit_read(n); }
-  void release_idle_buffer() { connection_.release_idle_buffer(); }
-  // The stored failure once processing has failed.
-  const std::optional<codec::TlsError>& error() const { return connection_.error(); }
-  codec::TlsResult<record::IoStatus> process_new_packets() { return connection_.process_new_packets(); }
-  record::IoResult write_tls(record::TransportWriter& writer) { return connection_.write_tls(writer); }
-  bool wants_write() const { return !connection_.common().sendable_tls.empty(); }
-  bool is_handshaking() const { return !data_->may_send_application_data; }
-
-  // Plaintext accepted (maybe fewer bytes than given, never failing):
-  // before the handshake ends it waits in a 64 KiB queue, after it goes out
-  // as records as far as the outgoing queue has room. Keys that met their
-  // write limit on the way are replaced (a failure there is reported by
-  // the next processing).
-  std::size_t write(base::ConstByteSpan plaintext);
-  // Queues a KeyUpdate answered while reading, which otherwise waits for
-  // the next record written.
-  void release_queued_key_update() { connection_.common().release_queued_key_update(); }
-  record::TlsReader reader() { return connection_.reader(); }
-  void send_close_notify() { connection_.common().send_close_notify(); }
-  // Keying material from the exporter secret into all of `out`
-  // (HandshakeNotComplete until the handshake ends); a missing and an
-  // empty context give the same bytes.
-  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
-                                            std::optional<base::ConstByteSpan> context = std::nullopt) const {
-    return connection_.export_keying_material(out, label, context);
-  }
-
-  // The server's ALPN choice, none when it chose none.
-  const std::optional<base::Bytes>& alpn_protocol() const { return data_->alpn_protocol; }
-  // The server's chain as verified, end entity first.
-  const std::vector<base::Bytes>& peer_certificates() const { return data_->peer_certificates; }
-  const ClientData& data() const { return *data_; }
-  record::CommonState& common() { return connection_.common(); }
-  const record::CommonState& common() const { return connection_.common(); }
+  const ClientData& data() const { return static_cast<const ClientData&>(EngineConnection::data()); }
 
  private:
   ClientConnection(record::Connection connection, ClientDataPtr data)
-      : connection_(std::move(connection)), data_(std::move(data)) {}
-
-  record::Connection connection_;
-  ClientDataPtr data_;
+      : EngineConnection(std::move(connection), std::move(data)) {}
 };
 
 }  // namespace vexa::tls::handshake

@@ -20,9 +20,10 @@ namespace vexa::tls::handshake {
 
 inline constexpr std::size_t kSendablePlaintextLimit = 65536;
 
-enum class HandshakeKind : std::uint8_t { Unknown, Full, FullWithHelloRetryRequest };
+enum class HandshakeKind : std::uint8_t { Unknown, Full, FullWithHelloRetryRequest, Resumed };
 
-struct ClientData {
+// What either side learns and keeps beside the record layer.
+struct ConnectionData {
   record::ChunkQueue sendable_plaintext{kSendablePlaintextLimit};
   bool may_send_application_data = false;
   HandshakeKind handshake_kind = HandshakeKind::Unknown;
@@ -30,6 +31,9 @@ struct ClientData {
   std::optional<codec::NamedGroup> kx_group;
   std::optional<base::Bytes> alpn_protocol;
   std::vector<base::Bytes> peer_certificates;
+};
+
+struct ClientData : ConnectionData {
   std::uint32_t tls13_tickets_received = 0;
 };
 
@@ -45,6 +49,8 @@ struct ClientHelloInput {
   std::uint16_t order_seed = 0;
   std::vector<codec::ExtensionType> sent_extensions;
   bool sent_fake_ccs = false;
+  // The stored session the hello offers to resume, if any.
+  std::optional<StoredSession> resumption;
 };
 
 }  // namespace vexa::tls::handshake

@@ -22,6 +22,16 @@ codec::TlsResult<codec::HandshakeMessagePayload> decode_handshake(record::Common
   return decoded;
 }
 
+codec::TlsResult<codec::HandshakeMessagePayload> expect_handshake(record::CommonState& common,
+                                                                  const record::InboundMessage& message,
+                                                                  std::vector<codec::HandshakeType> types,
+                                                                  ProtocolVersion version) {
+  if (message.typ != ContentType::Handshake || std::ranges::find(types, message.handshake_type()) == types.end()) {
+    return std::unexpected(unexpected(message, std::move(types)));
+  }
+  return decode_handshake(common, message, version);
+}
+
 std::unexpected<TlsError> refuse(record::CommonState& common, codec::AlertDescription alert, TlsError error) {
   return std::unexpected(common.send_fatal_alert(alert, std::move(error)));
 }
@@ -71,6 +81,81 @@ void take_received_plaintext(record::CommonState& common, base::ConstByteSpan pa
 void send_fake_ccs(record::CommonState& common) {
   static constexpr std::array<std::uint8_t, 1> kCcs = {0x01};
   common.send_msg(record::PlainMessage{ContentType::ChangeCipherSpec, ProtocolVersion::TLSv1_2, kCcs}, false);
+}
+
+codec::TlsResult<codec::HandshakeMessagePayload> expect(record::CommonState& common,
+                                                        const record::InboundMessage& message,
+                                                        std::vector<codec::HandshakeType> types) {
+  return expect_handshake(common, message, std::move(types), ProtocolVersion::TLSv1_3);
+}
+
+base::Bytes signed_content(std::string_view context, const keys::SecretBlock& hash) {
+  base::Bytes out(64 + context.size() + 1 + hash.size(), 0x20);
+  const auto after_context = std::ranges::copy(context, out.begin() + 64).out;
+  *after_context = 0;
+  std::ranges::copy(hash.bytes(), after_context + 1);
+  return out;
+}
+
+namespace {
+
+keys::Side peer_of(keys::Side local) { return local == keys::Side::Client ? keys::Side::Server : keys::Side::Client; }
+
+base::Bytes key_update_message(codec::KeyUpdateRequest request) {
+  base::Bytes message;
+  codec::HandshakeMessagePayload(codec::HandshakeType::KeyUpdate, codec::KeyUpdatePayload{request}).encode(message);
+  return message;
+}
+
+// Our KeyUpdate goes under the old key, held until the next write; what
+// follows it goes under the new one.
+codec::TlsResult<> update_encrypter_and_notify(record::CommonState& common, const keys::Tls13Suite& suite,
+                                               keys::TrafficSecretSchedule& schedule, keys::Side local) {
+  const base::Bytes message = key_update_message(codec::KeyUpdateRequest::UpdateNotRequested);
+  const base::ConstByteSpan pieces[] = {message};
+  auto sealed =
+      common.record_layer.encrypt_outgoing(keys::PlainRecord{ContentType::Handshake, ProtocolVersion::TLSv1_2, pieces});
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  common.queued_key_update_message = std::move(*sealed);
+  install_encrypter(common, suite, schedule.next_application_traffic_secret(local));
+  return {};
+}
+
+}  // namespace
+
+codec::TlsResult<> handle_key_update(record::CommonState& common, const keys::Tls13Suite& suite,
+                                     keys::TrafficSecretSchedule& schedule, keys::Side local,
+                                     const codec::KeyUpdatePayload& update) {
+  using codec::AlertDescription;
+  using codec::PeerMisbehaved;
+  if (common.is_quic) {
+    return refuse(common, AlertDescription::UnexpectedMessage, PeerMisbehaved::KeyUpdateReceivedInQuicConnection);
+  }
+  if (auto aligned = common.check_aligned_handshake(); !aligned) return aligned;
+  if (common.key_update_requests_left == 0) return std::unexpected(PeerMisbehaved::TooManyKeyUpdateRequests);
+  --common.key_update_requests_left;
+  switch (update.request) {
+    case codec::KeyUpdateRequest::UpdateNotRequested: break;
+    case codec::KeyUpdateRequest::UpdateRequested:
+      if (!common.queued_key_update_message) {
+        if (auto sent = update_encrypter_and_notify(common, suite, schedule, local); !sent) return sent;
+      }
+      break;
+    default:
+      return refuse(common, AlertDescription::IllegalParameter,
+                    codec::InvalidMessage(codec::InvalidMessage::Kind::InvalidKeyUpdate));
+  }
+  install_decrypter(common, suite, schedule.next_application_traffic_secret(peer_of(local)));
+  return {};
+}
+
+codec::TlsResult<> request_key_update(record::CommonState& common, const keys::Tls13Suite& suite,
+                                      keys::TrafficSecretSchedule& schedule, keys::Side local) {
+  const base::Bytes message = key_update_message(codec::KeyUpdateRequest::UpdateRequested);
+  common.send_msg(record::PlainMessage{ContentType::Handshake, ProtocolVersion::TLSv1_3, message}, true);
+  if (auto failed = common.take_send_error()) return std::unexpected(std::move(*failed));
+  install_encrypter(common, suite, schedule.next_application_traffic_secret(local));
+  return {};
 }
 
 bool constant_time_equal(base::ConstByteSpan a, base::ConstByteSpan b) {

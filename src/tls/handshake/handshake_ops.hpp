@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "tls/codec/enums.hpp"
 #include "tls/codec/error.hpp"
 #include "tls/codec/messages.hpp"
+#include "tls/keys/key_schedule.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/keys/secret_block.hpp"
 #include "tls/keys/transcript.hpp"
@@ -27,6 +29,13 @@ inline constexpr std::uint8_t kKeyUpdateAllowance = 32;
 // A malformed one is answered with the decode error's alert.
 codec::TlsResult<codec::HandshakeMessagePayload> decode_handshake(record::CommonState& common,
                                                                   const record::InboundMessage& message,
+                                                                  codec::ProtocolVersion version);
+
+// A handshake message of one of `types`, decoded in `version`'s forms; any
+// other message is refused.
+codec::TlsResult<codec::HandshakeMessagePayload> expect_handshake(record::CommonState& common,
+                                                                  const record::InboundMessage& message,
+                                                                  std::vector<codec::HandshakeType> types,
                                                                   codec::ProtocolVersion version);
 
 // A fatal alert for a refused message, and the error to return with it.
@@ -54,6 +63,26 @@ void take_received_plaintext(record::CommonState& common, base::ConstByteSpan pa
 
 // The compatibility ChangeCipherSpec (one byte 1, in the clear).
 void send_fake_ccs(record::CommonState& common);
+
+// Decodes a message of one of `types` (TLS 1.3 forms), or refuses it.
+codec::TlsResult<codec::HandshakeMessagePayload> expect(record::CommonState& common,
+                                                        const record::InboundMessage& message,
+                                                        std::vector<codec::HandshakeType> types);
+
+// A CertificateVerify's signed content: 64 spaces, the context text, a
+// zero byte, the transcript hash.
+base::Bytes signed_content(std::string_view context, const keys::SecretBlock& hash);
+
+// A KeyUpdate from the peer in the traffic phase, `local` being this side:
+// the allowance checked, our answer queued when asked for, the peer's next
+// key installed.
+codec::TlsResult<> handle_key_update(record::CommonState& common, const keys::Tls13Suite& suite,
+                                     keys::TrafficSecretSchedule& schedule, keys::Side local,
+                                     const codec::KeyUpdatePayload& update);
+// Our keys at their write limit: a KeyUpdate that asks the peer to move
+// too goes under the old key, what follows under the next one.
+codec::TlsResult<> request_key_update(record::CommonState& common, const keys::Tls13Suite& suite,
+                                      keys::TrafficSecretSchedule& schedule, keys::Side local);
 
 // Equal lengths and bytes, in time that depends on the length only.
 bool constant_time_equal(base::ConstByteSpan a, base::ConstByteSpan b);

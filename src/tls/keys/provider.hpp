@@ -18,6 +18,7 @@
 #include "tls/keys/kx.hpp"
 #include "tls/keys/prf.hpp"
 #include "tls/keys/record.hpp"
+#include "tls/keys/signing_key.hpp"
 #include "tls/verify/supported.hpp"
 
 namespace vexa::tls::keys {
@@ -64,6 +65,8 @@ struct CryptoProvider {
   // Certificate and handshake signature checks.
   verify::WebPkiSupportedAlgorithms signature_verification_algorithms;
   const SecureRandom* secure_random;
+  // Turns private keys into signing keys.
+  const KeyProvider* key_provider = &library_key_provider();
 
   // True only when every suite's algorithms, every group, every signature
   // check and the random source run FIPS-approved.

@@ -32,6 +32,12 @@ class TranscriptHash {
   TranscriptHash& add(base::ConstByteSpan encoded);
   // The hash of everything added so far; the transcript goes on.
   SecretBlock current_hash() const { return ctx_->fork_finish(); }
+  // The hash of everything so far followed by `extra`, which is not added.
+  SecretBlock hash_with(base::ConstByteSpan extra) const {
+    auto fork = ctx_->fork();
+    fork->update(extra);
+    return fork->finish();
+  }
   const Hash& hash() const { return *hash_; }
   // RFC 8446 section 4.4.1: the transcript so far becomes one message_hash
   // message holding its hash. The client-auth copy keeps what it held and

@@ -32,7 +32,7 @@ class RecordIo::WriteTurn {
   RecordIo& io_;
 };
 
-RecordIo::RecordIo(handshake::ClientConnection connection, io::StreamConnPtr inner)
+RecordIo::RecordIo(handshake::EngineConnection connection, io::StreamConnPtr inner)
     : connection_(std::move(connection)), inner_(std::move(inner)) {}
 
 io::Task<> RecordIo::wait_write_turn() {

@@ -17,7 +17,7 @@
 #include "io/conn.hpp"
 #include "io/waker.hpp"
 #include "tls/codec/error.hpp"
-#include "tls/handshake/client_connection.hpp"
+#include "tls/handshake/engine_connection.hpp"
 
 namespace vexa::tls::stream {
 
@@ -29,11 +29,11 @@ base::BaseError engine_error(const codec::TlsError& error);
 
 class RecordIo {
  public:
-  RecordIo(handshake::ClientConnection connection, io::StreamConnPtr inner);
+  RecordIo(handshake::EngineConnection connection, io::StreamConnPtr inner);
   RecordIo(RecordIo&&) = default;
   RecordIo& operator=(RecordIo&&) = delete;
 
-  handshake::ClientConnection& connection() { return connection_; }
+  handshake::EngineConnection& connection() { return connection_; }
   io::StreamConn& inner() { return *inner_; }
 
   // Writes and reads until the handshake is over, then writes what it
@@ -74,7 +74,7 @@ class RecordIo {
   io::Task<Result<std::size_t>> write_front();
   io::Task<> wait_write_turn();
 
-  handshake::ClientConnection connection_;
+  handshake::EngineConnection connection_;
   io::StreamConnPtr inner_;
   bool writing_ = false;
   io::WakerPtr write_idle_ = io::make_waker();

@@ -11,7 +11,7 @@ using base::BaseError;
 TlsClientStream::TlsClientStream(RecordIo io, std::optional<base::SocketAddr> local,
                                  std::optional<base::SocketAddr> remote)
     : local_(local), remote_(remote), io_(std::move(io)) {
-  const handshake::ClientData& data = io_.connection().data();
+  const handshake::ConnectionData& data = io_.connection().data();
   group_ = data.kx_group;
   if (data.alpn_protocol) alpn_.emplace(data.alpn_protocol->begin(), data.alpn_protocol->end());
 }

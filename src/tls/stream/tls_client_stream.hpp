@@ -1,4 +1,4 @@
-// A TLS client connection whose handshake is over, as a stream connection:
+// A TLS connection, client or server, whose handshake is over, as a stream connection:
 // the protocols above read and write plaintext as on a plain one.
 //
 // One reader and one writer at a time, each direction served in arrival

@@ -22,6 +22,11 @@ base::Bytes der_wrap(std::uint8_t tag, base::ConstByteSpan first, base::ConstByt
   return out;
 }
 
+base::Bytes der_spki(base::ConstByteSpan algorithm, base::ConstByteSpan key) {
+  const std::uint8_t unused_bits = 0;
+  return der_wrap(0x30, der_wrap(0x30, algorithm), der_wrap(0x03, base::ConstByteSpan(&unused_bits, 1), key));
+}
+
 std::optional<DerElement> der_read(base::ConstByteSpan der) {
   base::WireReader r(der);
   auto tag = r.u8();

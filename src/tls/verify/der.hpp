@@ -14,6 +14,10 @@ namespace vexa::tls::verify {
 // its length in the shortest definite form (up to four length bytes).
 base::Bytes der_wrap(std::uint8_t tag, base::ConstByteSpan first, base::ConstByteSpan second = {});
 
+// A SubjectPublicKeyInfo: the SEQUENCE of the AlgorithmIdentifier with
+// `algorithm` as its contents and a BIT STRING of `key` (no unused bits).
+base::Bytes der_spki(base::ConstByteSpan algorithm, base::ConstByteSpan key);
+
 struct DerElement {
   std::uint8_t tag = 0;
   base::ConstByteSpan contents;

@@ -68,7 +68,7 @@ inline int connect_loopback(std::uint16_t port, std::chrono::seconds limit = std
   return -1;
 }
 
-inline void flush(ClientConnection& conn, SocketTransport& io) {
+inline void flush(EngineConnection& conn, SocketTransport& io) {
   while (conn.wants_write()) {
     if (!conn.write_tls(io)) return;
   }
@@ -76,7 +76,7 @@ inline void flush(ClientConnection& conn, SocketTransport& io) {
 
 // One read and its processing; an error text, or "EOF" for a stream that
 // ended, or empty.
-inline std::string pump(ClientConnection& conn, SocketTransport& io) {
+inline std::string pump(EngineConnection& conn, SocketTransport& io) {
   auto n = conn.read_tls(io);
   if (!n) return "read failed";
   auto processed = conn.process_new_packets();
@@ -87,7 +87,7 @@ inline std::string pump(ClientConnection& conn, SocketTransport& io) {
 }
 
 // The handshake to its end: empty, or the error's text.
-inline std::string drive_handshake(ClientConnection& conn, SocketTransport& io) {
+inline std::string drive_handshake(EngineConnection& conn, SocketTransport& io) {
   flush(conn, io);
   while (conn.is_handshaking()) {
     if (auto failed = pump(conn, io); !failed.empty()) return failed;
@@ -97,7 +97,7 @@ inline std::string drive_handshake(ClientConnection& conn, SocketTransport& io) 
 }
 
 // Reads until `want` bytes of plaintext came, the stream ended or failed.
-inline std::string read_plaintext(ClientConnection& conn, SocketTransport& io, std::size_t want) {
+inline std::string read_plaintext(EngineConnection& conn, SocketTransport& io, std::size_t want) {
   std::string got;
   std::uint8_t buf[4096];
   while (got.size() < want) {

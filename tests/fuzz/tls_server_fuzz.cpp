@@ -1,0 +1,105 @@
+// Fuzz target of the TLS server's ClientHello handling: a server connection
+// (a fixed Ed25519 certificate, client certificates asked for) is fed the
+// input as the client's stream, cut into reads by the first byte; retry
+// requests, second hellos and skipped early data are all reachable. Whatever
+// the bytes, the server must not crash, a failure must repeat unchanged, and
+// the handshake must not end: nothing here can forge the client's Finished.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "tls/handshake/server_connection.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/verify/pem.hpp"
+#include "tls/verify/root_store.hpp"
+#include "tls/verify/supported.hpp"
+#include "tls/verify/verifier.hpp"
+
+namespace {
+
+namespace hs = vexa::tls::handshake;
+namespace rec = vexa::tls::record;
+namespace verify = vexa::tls::verify;
+using vexa::fuzz::check;
+
+// A throwaway self-signed certificate and its key, for this target alone.
+constexpr const char* kKey =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIByU2JjIa979036VIbSgFC4H5xYZmFCFir4cb7bgklbP\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr const char* kCert =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBPDCB76ADAgECAhQqTA0UoHe26gHe0YHnPDGr0R57cDAFBgMrZXAwFDESMBAG\n"
+    "A1UEAwwJZnV6ei50ZXN0MB4XDTI2MTIxOTE1NDk1M1oXDTM2MTIxNjE1NDk1M1ow\n"
+    "FDESMBAGA1UEAwwJZnV6ei50ZXN0MCowBQYDK2VwAyEA74VifPuxOWFAFMivKbBI\n"
+    "uImKKl0TilZW1NyNZHQXFw+jUzBRMB0GA1UdDgQWBBRnKNBBz/TeFfpbjxxeR0QI\n"
+    "P8yvkTAfBgNVHSMEGDAWgBRnKNBBz/TeFfpbjxxeR0QIP8yvkTAPBgNVHRMBAf8E\n"
+    "BTADAQH/MAUGAytlcANBAGeXPcxTIqZnjEv4ukfxVCXSfEV3f++dV28ult5Mb2gC\n"
+    "kW6sj7VaBb18czwsJ1sMLlXv7EqAkY2sa3k9IIbaEwg=\n"
+    "-----END CERTIFICATE-----\n";
+
+class Stream final : public rec::TransportReader, public rec::TransportWriter {
+ public:
+  Stream(const std::uint8_t* data, std::size_t size, std::size_t step) : data_(data), size_(size), step_(step) {}
+  rec::IoResult read(vexa::base::ByteSpan into) override {
+    const std::size_t n = std::min({into.size(), size_ - at_, step_});
+    std::copy_n(data_ + at_, n, into.begin());
+    at_ += n;
+    return n;
+  }
+  rec::IoResult write_vectored(std::span<const vexa::base::ConstByteSpan> slices) override {
+    std::size_t n = 0;
+    for (const auto& s : slices) n += s.size();
+    return n;
+  }
+  bool done() const { return at_ == size_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+hs::ServerConfigPtr make_config() {
+  auto chain = verify::parse_certificate_pem(kCert);
+  auto key = verify::parse_private_key_pem(kKey);
+  check(chain && key);
+  auto store = std::make_shared<verify::RootCertStore>();
+  check(store->add(chain->front()).has_value());
+  auto verifier = verify::WebPkiClientVerifierBuilder{store, verify::default_supported_algorithms(), {},
+                                                      verify::AnonymousPolicy::Allow}
+                      .build();
+  check(verifier.has_value());
+  auto config =
+      hs::ServerConfig::with_single_cert(vexa::tls::keys::aws_lc_provider(), std::move(*verifier), *chain, *key);
+  check(config.has_value());
+  config->alpn_protocols = {{'h', '2'}};
+  return std::make_shared<const hs::ServerConfig>(std::move(*config));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static const auto config = make_config();
+  auto conn = hs::ServerConnection::create(config);
+  check(conn.has_value());
+  Stream stream(data + 1, size - 1, 1 + data[0] * 64u);
+  while (!stream.done()) {
+    auto n = conn->read_tls(stream);
+    if (!n) break;
+    auto processed = conn->process_new_packets();
+    while (conn->wants_write()) conn->write_tls(stream);
+    if (!processed) {
+      const vexa::tls::codec::TlsError failed = processed.error();
+      auto again = conn->process_new_packets();
+      check(!again && again.error() == failed);
+      break;
+    }
+  }
+  check(conn->is_handshaking());
+  return 0;
+}

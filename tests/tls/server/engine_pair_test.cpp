@@ -1,0 +1,314 @@
+// Our client against our server through memory, and a hostile client
+// scripted on our codec: the bytes of each side handed to the other until
+// both are done or one has failed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tls/handshake/client_connection.hpp"
+#include "tls/handshake/memory_wire.hpp"
+#include "tls/handshake/server_connection.hpp"
+#include "tls/server/server_fixture.hpp"
+
+namespace vexa::tls::handshake {
+namespace {
+
+using codec::CipherSuite;
+using codec::NamedGroup;
+using testing::ClientAuth;
+using testing::made_certs;
+using testing::MemoryWire;
+using testing::server_config;
+
+base::Bytes drain(EngineConnection& conn) {
+  MemoryWire wire;
+  while (conn.wants_write()) {
+    if (!conn.write_tls(wire)) break;
+  }
+  return wire.out;
+}
+
+// Hands `bytes` to `conn`, `step` bytes at a time: its error text, or empty.
+std::string feed(EngineConnection& conn, const base::Bytes& bytes, std::size_t step = SIZE_MAX) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    MemoryWire wire;
+    const std::size_t n = std::min(step, bytes.size() - at);
+    wire.in.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    while (!wire.in.empty()) {
+      if (!conn.read_tls(wire)) return "read failed";
+      if (auto processed = conn.process_new_packets(); !processed) return processed.error().message();
+    }
+    at += n;
+  }
+  return {};
+}
+
+struct Outcome {
+  std::string client, server;  // each side's error, empty when it completed
+};
+
+// Both handshakes to their end, the client's first flight given to the
+// server `step` bytes at a time.
+Outcome handshake(EngineConnection& client, EngineConnection& server, std::size_t step = SIZE_MAX) {
+  Outcome out;
+  for (int round = 0; round < 10 && out.client.empty() && out.server.empty(); ++round) {
+    const base::Bytes to_server = drain(client);
+    out.server = feed(server, to_server, round == 0 ? step : SIZE_MAX);
+    const base::Bytes to_client = drain(server);
+    if (to_server.empty() && to_client.empty()) break;
+    out.client = feed(client, to_client);
+  }
+  // A refusal's alert reaches the other side.
+  if (!out.server.empty() && out.client.empty()) out.client = feed(client, drain(server));
+  if (!out.client.empty() && out.server.empty()) out.server = feed(server, drain(client));
+  return out;
+}
+
+std::shared_ptr<keys::CryptoProvider> narrowed(const keys::Tls13Suite* suite,
+                                               std::vector<const keys::KxGroup*> groups) {
+  auto provider = std::make_shared<keys::CryptoProvider>(*keys::aws_lc_provider());
+  if (suite) provider->cipher_suites = {suite};
+  if (!groups.empty()) provider->kx_groups = std::move(groups);
+  return provider;
+}
+
+ClientConfigPtr client_config(std::shared_ptr<const keys::CryptoProvider> provider) {
+  auto config = std::make_shared<ClientConfig>();
+  config->provider = std::move(provider);
+  config->verifier = verify::WebPkiServerVerifier::from_roots(verify::testing::store_of({&made_certs()->ca.der}),
+                                                              verify::default_supported_algorithms());
+  return config;
+}
+
+ClientConnection client_for(ClientConfigPtr config) {
+  return ClientConnection::create(std::move(config), *codec::parse_server_name("example.com")).value();
+}
+
+std::string read_all(EngineConnection& conn) {
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = conn.reader().read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+class EnginePairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!made_certs()->pki || made_certs()->client.der.empty()) GTEST_SKIP() << "openssl is missing";
+  }
+};
+
+TEST_F(EnginePairTest, SuitesGroupsAndClientAuthModes) {
+  struct Row {
+    const keys::Tls13Suite* suite;
+    std::vector<const keys::KxGroup*> client_groups;
+    std::vector<const keys::KxGroup*> server_groups;
+    ClientAuth auth;
+    HandshakeKind kind;
+    NamedGroup group;
+    std::string client_error, server_error;
+  };
+  const auto* aes128 = &keys::tls13_aes_128_gcm_sha256();
+  const auto* aes256 = &keys::tls13_aes_256_gcm_sha384();
+  const auto* chacha = &keys::tls13_chacha20_poly1305_sha256();
+  const auto* x25519 = &keys::x25519_group();
+  const auto* p256 = &keys::secp256r1_group();
+  const auto* p384 = &keys::secp384r1_group();
+  const std::vector<Row> rows = {
+      {aes128, {x25519}, {}, ClientAuth::None, HandshakeKind::Full, NamedGroup::X25519, "", ""},
+      {aes256, {p256}, {}, ClientAuth::None, HandshakeKind::Full, NamedGroup::secp256r1, "", ""},
+      {chacha, {p384}, {}, ClientAuth::Optional, HandshakeKind::Full, NamedGroup::secp384r1, "", ""},
+      // The client's share is for X25519, which the server lacks: one retry.
+      {aes128,
+       {x25519, p256},
+       {p384, p256},
+       ClientAuth::None,
+       HandshakeKind::FullWithHelloRetryRequest,
+       NamedGroup::secp256r1,
+       "",
+       ""},
+      {chacha,
+       {x25519, p384},
+       {p384},
+       ClientAuth::Optional,
+       HandshakeKind::FullWithHelloRetryRequest,
+       NamedGroup::secp384r1,
+       "",
+       ""},
+      {aes256,
+       {x25519},
+       {},
+       ClientAuth::Mandatory,
+       HandshakeKind::Full,
+       NamedGroup::X25519,
+       "received fatal alert: CertificateRequired",
+       "peer sent no certificates"},
+      {aes128,
+       {x25519},
+       {p256},
+       ClientAuth::None,
+       HandshakeKind::Unknown,
+       NamedGroup::X25519,
+       "received fatal alert: HandshakeFailure",
+       "peer is incompatible: NoKxGroupsInCommon"},
+  };
+  for (const Row& row : rows) {
+    auto config = server_config(made_certs()->ecdsa, row.auth);
+    if (!row.server_groups.empty()) config->provider = narrowed(nullptr, row.server_groups);
+    auto server = ServerConnection::create(config).value();
+    auto client = client_for(client_config(narrowed(row.suite, row.client_groups)));
+    const Outcome outcome = handshake(client, server);
+    const std::string what = row.suite->suite == CipherSuite::TLS13_AES_128_GCM_SHA256 ? "aes128" : "other";
+    EXPECT_EQ(outcome.client, row.client_error) << what;
+    EXPECT_EQ(outcome.server, row.server_error) << what;
+    if (!row.server_error.empty()) continue;
+    EXPECT_EQ(server.data().handshake_kind, row.kind);
+    EXPECT_EQ(server.data().kx_group, row.group);
+    EXPECT_EQ(server.data().suite, row.suite->suite);
+    EXPECT_EQ(client.data().suite, row.suite->suite);
+    // Data both ways, and one exporter value on both sides.
+    const std::string ask = "hello server", answer = "hello client";
+    client.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size()));
+    EXPECT_EQ(feed(server, drain(client)), "");
+    EXPECT_EQ(read_all(server), ask);
+    server.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+    EXPECT_EQ(feed(client, drain(server)), "");
+    EXPECT_EQ(read_all(client), answer);
+    base::Bytes ours(32), theirs(32);
+    const std::string label = "EXPORTER-test";
+    const base::ConstByteSpan label_bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
+    ASSERT_TRUE(server.export_keying_material(ours, label_bytes));
+    ASSERT_TRUE(client.export_keying_material(theirs, label_bytes));
+    EXPECT_EQ(ours, theirs);
+    // The server's two tickets arrived.
+    EXPECT_EQ(client.data().tls13_tickets_received, 2u);
+  }
+}
+
+// A finished pair, for the cases that go wrong after the handshake.
+struct Pair {
+  ServerConnection server;
+  ClientConnection client;
+};
+
+Pair connected() {
+  Pair pair{ServerConnection::create(server_config(made_certs()->ecdsa)).value(),
+            client_for(client_config(keys::aws_lc_provider()))};
+  const Outcome outcome = handshake(pair.client, pair.server);
+  EXPECT_EQ(outcome.server, "");
+  EXPECT_EQ(outcome.client, "");
+  (void)feed(pair.client, drain(pair.server));
+  return pair;
+}
+
+// The alert records in `bytes` as "level description" pairs; others are
+// skipped (an encrypted alert is not readable here).
+std::vector<std::uint8_t> plain_alert(const base::Bytes& bytes) {
+  for (const auto& record : testing::records_of(bytes)) {
+    if (record.type == 0x15) return record.payload;
+  }
+  return {};
+}
+
+TEST_F(EnginePairTest, HostileClientsAreRefusedWithTheirAlert) {
+  // A ClientHello trickled one byte at a time is still one ClientHello.
+  {
+    auto server = ServerConnection::create(server_config(made_certs()->ecdsa)).value();
+    auto client = client_for(client_config(keys::aws_lc_provider()));
+    const Outcome outcome = handshake(client, server, 1);
+    EXPECT_EQ(outcome.server, "");
+    EXPECT_EQ(outcome.client, "");
+  }
+  // A record past the largest ciphertext a peer may send.
+  {
+    auto server = ServerConnection::create(server_config(made_certs()->ecdsa)).value();
+    base::Bytes oversize = {0x16, 0x03, 0x01, 0x48, 0x01};
+    oversize.resize(5 + 0x4801, 0);
+    EXPECT_EQ(feed(server, oversize), "received corrupt message of type MessageTooLarge");
+    EXPECT_EQ(plain_alert(drain(server)), (std::vector<std::uint8_t>{2, 50}));
+  }
+  // A TLS 1.1 hello: no supported_versions, legacy version 0x0302.
+  {
+    auto server = ServerConnection::create(server_config(made_certs()->ecdsa)).value();
+    codec::ClientHelloPayload hello;
+    hello.client_version = codec::ProtocolVersion::TLSv1_1;
+    hello.cipher_suites = {CipherSuite::TLS13_AES_128_GCM_SHA256};
+    hello.compression_methods = {codec::Compression::Null};
+    hello.extensions.signature_algorithms = std::vector{codec::SignatureScheme::ECDSA_NISTP256_SHA256};
+    hello.extensions.supported_groups = std::vector{NamedGroup::X25519};
+    EXPECT_EQ(feed(server, testing::handshake_record(codec::HandshakeMessagePayload(std::move(hello)))),
+              "peer is incompatible: Tls12NotOffered");
+    EXPECT_EQ(plain_alert(drain(server)), (std::vector<std::uint8_t>{2, 70}));
+  }
+  // A damaged application-data record.
+  {
+    Pair pair = connected();
+    pair.client.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>("data"), 4));
+    base::Bytes sealed = drain(pair.client);
+    sealed.back() ^= 1;
+    EXPECT_EQ(feed(pair.server, sealed), "cannot decrypt peer's message");
+  }
+  // Compatibility ChangeCipherSpecs: two pass, a third is refused, and
+  // one after the handshake is an unexpected message.
+  for (const int extra : {1, 2}) {
+    auto server = ServerConnection::create(server_config(made_certs()->ecdsa)).value();
+    auto client = client_for(client_config(keys::aws_lc_provider()));
+    EXPECT_EQ(feed(server, drain(client)), "");
+    EXPECT_EQ(feed(client, drain(server)), "");
+    base::Bytes finished;
+    for (int i = 0; i < extra; ++i) finished.insert(finished.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
+    const base::Bytes flight = drain(client);
+    finished.insert(finished.end(), flight.begin(), flight.end());
+    EXPECT_EQ(feed(server, finished), extra == 1 ? "" : "peer misbehaved: IllegalMiddleboxChangeCipherSpec");
+  }
+  {
+    Pair pair = connected();
+    EXPECT_EQ(feed(pair.server, {0x14, 0x03, 0x03, 0x00, 0x01, 0x01}),
+              "received unexpected message: got ChangeCipherSpec when expecting ApplicationData or Handshake");
+  }
+  // A second ClientHello once traffic flows: TLS 1.3 has no renegotiation.
+  {
+    Pair pair = connected();
+    codec::ClientHelloPayload hello;
+    hello.cipher_suites = {CipherSuite::TLS13_AES_128_GCM_SHA256};
+    hello.compression_methods = {codec::Compression::Null};
+    base::Bytes encoded;
+    codec::HandshakeMessagePayload(std::move(hello)).encode(encoded);
+    pair.client.common().send_msg(
+        record::PlainMessage{codec::ContentType::Handshake, codec::ProtocolVersion::TLSv1_3, encoded}, true);
+    EXPECT_EQ(feed(pair.server, drain(pair.client)),
+              "received unexpected handshake message: got ClientHello when expecting KeyUpdate");
+  }
+  // KeyUpdates: 32 in a row pass, the 33rd needs application data between.
+  {
+    Pair pair = connected();
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(pair.client.send_key_update_request());
+    EXPECT_EQ(feed(pair.server, drain(pair.client)), "");
+    (void)feed(pair.client, drain(pair.server));
+    ASSERT_TRUE(pair.client.send_key_update_request());
+    EXPECT_EQ(feed(pair.server, drain(pair.client)), "peer misbehaved: TooManyKeyUpdateRequests");
+  }
+  {
+    Pair pair = connected();
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 32; ++i) ASSERT_TRUE(pair.client.send_key_update_request());
+      pair.client.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>("x"), 1));
+      EXPECT_EQ(feed(pair.server, drain(pair.client)), "");
+      (void)feed(pair.client, drain(pair.server));
+    }
+    EXPECT_EQ(read_all(pair.server), "xxx");
+    pair.server.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>("ok"), 2));
+    EXPECT_EQ(feed(pair.client, drain(pair.server)), "");
+    EXPECT_EQ(read_all(pair.client), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace vexa::tls::handshake

@@ -1,0 +1,241 @@
+// The server acceptor over real sockets, and the factory that builds it
+// from an inbound's options: what users meet when they point a client, or
+// something that is not one, at a TLS inbound.
+#include "tls/stream/server_accept.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/listener.hpp"
+#include "support/loopback_server.hpp"
+#include "support/test_runtime.hpp"
+#include "tls/stream/peers.hpp"
+
+namespace vexa::tls::stream {
+namespace {
+
+using io::Task;
+using testing::bytes_of;
+using vexa::testing::TestRuntime;
+
+// What one accepted connection gave.
+struct Accepted {
+  std::string error;  // empty when the handshake completed
+  std::string echoed;
+  std::string alpn;
+};
+
+// Accepts one connection on `listener` and echoes one line over TLS.
+Task<Accepted> accept_one(net::StreamListener& listener, const ServerTlsAcceptor& acceptor,
+                          std::optional<io::Duration> limit = std::nullopt) {
+  Accepted out;
+  auto conn = co_await listener.accept();
+  if (!conn) {
+    out.error = "accept: " + conn.error().message();
+    co_return out;
+  }
+  auto stream = co_await acceptor.accept(std::move(conn->first), limit);
+  if (!stream) {
+    out.error = stream.error().message();
+    co_return out;
+  }
+  out.alpn = (*stream)->alpn();
+  std::uint8_t buf[256];
+  while (out.echoed.find('\n') == std::string::npos) {
+    auto n = co_await (*stream)->read(buf);
+    if (!n || *n == 0) break;
+    out.echoed.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (void)co_await (*stream)->write(bytes_of(out.echoed));
+  if (auto* half = (*stream)->as_close_write()) (void)co_await half->close_write();
+  co_return out;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const timeval patience{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  return fd;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+class ServerAcceptTest : public testing::PeerTest {
+ protected:
+  ServerTlsAcceptorPtr acceptor(std::vector<std::string> alpn = {}) const {
+    ServerTlsFactory factory(keys::aws_lc_provider());
+    return factory
+        .build(vexa::testing::read_file(certs_->cert()), vexa::testing::read_file(certs_->key()), std::move(alpn), "",
+               "")
+        .value();
+  }
+
+  // Runs `client(port)` on a thread of its own while one connection is
+  // accepted.
+  Accepted serve(const ServerTlsAcceptor& acceptor, const std::function<void(std::uint16_t)>& client,
+                 std::optional<io::Duration> limit = std::nullopt) {
+    TestRuntime t;
+    return t.run(
+        [&]() -> Task<Accepted> {
+          auto listener = net::DefaultTcpListenFactory(co_await boost::asio::this_coro::executor)
+                              .listen_tcp(base::SocketAddr{*base::IpAddr::parse("127.0.0.1"), 0})
+                              .value();
+          std::thread peer(client, listener->local_addr()->port);
+          Accepted out = co_await accept_one(*listener, acceptor, limit);
+          peer.join();
+          co_return out;
+        }(),
+        std::chrono::seconds(120));
+  }
+};
+
+TEST_F(ServerAcceptTest, WhatIsNotATlsClientGetsItsAnswer) {
+  const auto server = acceptor();
+  std::string reply;
+  auto raw = [&](const std::string& send) {
+    return [&reply, send](std::uint16_t port) {
+      const int fd = connect_to(port);
+      if (fd < 0) return;
+      vexa::testing::write_all(fd, send);
+      ::shutdown(fd, SHUT_WR);
+      reply = vexa::testing::read_n(fd, 64);
+      ::close(fd);
+    };
+  };
+  const Accepted http = serve(*server, raw("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(http.error, "received corrupt message of type InvalidContentType");
+  EXPECT_EQ(hex_of(reply), "15 03 03 00 02 02 32");
+
+  const Accepted closed = serve(*server, raw(""));
+  EXPECT_EQ(closed.error, "EOF");
+  EXPECT_EQ(reply, "");
+
+  // A client that says nothing is dropped at the limit.
+  const Accepted silent = serve(
+      *server,
+      [](std::uint16_t port) {
+        const int fd = connect_to(port);
+        if (fd < 0) return;
+        (void)vexa::testing::read_n(fd, 1);
+        ::close(fd);
+      },
+      std::chrono::milliseconds(300));
+  EXPECT_EQ(silent.error, "i/o timeout");
+}
+
+TEST_F(ServerAcceptTest, ClientsOfEachKindEchoThroughTheAcceptor) {
+  struct Row {
+    std::string program;
+    std::function<std::vector<std::string>(std::uint16_t)> argv;
+    std::string input;
+    std::string expect;  // in the client's output
+  };
+  const std::string ca = certs_->ca();
+  const std::vector<Row> rows = {
+      {"curl",
+       [&](std::uint16_t port) {
+         return std::vector<std::string>{"curl",      "-sS",
+                                         "--cacert",  ca,
+                                         "--http1.1", "-m",
+                                         "60",        "https://localhost.test:" + std::to_string(port) + "/",
+                                         "--resolve", "localhost.test:" + std::to_string(port) + ":127.0.0.1"};
+       },
+       "", "GET / HTTP/1.1\r\n"},
+      {"gnutls-cli",
+       [&](std::uint16_t port) {
+         return std::vector<std::string>{"gnutls-cli",
+                                         "--x509cafile",
+                                         ca,
+                                         "--port",
+                                         std::to_string(port),
+                                         "localhost.test",
+                                         "--sni-hostname=localhost.test",
+                                         "--alpn=http/1.1"};
+       },
+       "ping\n", "ping"},
+  };
+  for (const Row& row : rows) {
+    auto program = vexa::testing::find_program(row.program);
+    if (!program) continue;
+    vexa::testing::CommandResult result;
+    const Accepted got = serve(*acceptor({"http/1.1"}), [&](std::uint16_t port) {
+      std::vector<std::string> argv = row.argv(port);
+      argv[0] = *program;
+      // gnutls-cli connects to the name: it resolves to loopback here.
+      for (auto& arg : argv)
+        if (row.program == "gnutls-cli" && arg == "localhost.test") arg = "127.0.0.1";
+      result = vexa::testing::run_command(argv, std::chrono::seconds(90), row.input);
+    });
+    EXPECT_EQ(got.error, "") << row.program << ": " << result.err;
+    EXPECT_EQ(got.alpn, "http/1.1") << row.program;
+    EXPECT_NE((got.echoed + result.out).find(row.expect), std::string::npos) << row.program << result.out << result.err;
+  }
+}
+
+TEST_F(ServerAcceptTest, FactoryRefusesWhatItCannotServe) {
+  const std::string cert = vexa::testing::read_file(certs_->cert());
+  const std::string key = vexa::testing::read_file(certs_->key());
+  const std::string ca = vexa::testing::read_file(certs_->ca());
+  const std::string other_key = vexa::testing::read_file(certs_->self_signed_key());
+  struct Row {
+    std::string key, auth_type, auth_cert;
+    std::string expect;  // the refusal, or the client-auth policy built
+  };
+  const std::vector<Row> rows = {
+      {key, "", "", "NoClientAuth"},
+      {key, "", ca, "mandatory"},
+      {key, "verify-if-given", ca, "optional"},
+      {key, "require-and-verify", ca, "mandatory"},
+      {key, "Verify-If-Given", ca, "mandatory"},
+      {key, "Verify-If-Given", "", "NoClientAuth"},
+      {key, "request", ca,
+       "unexpected error: client-auth-type \"request\" (RequestClientCert, no CA verify) not supported "
+       "[L-TLS-SERVER-CLIENTAUTH-NOVERIFY-DEFERRED]"},
+      {key, "require-any", "",
+       "unexpected error: client-auth-type \"require-any\" (RequireAnyClientCert, no CA verify) not supported "
+       "[L-TLS-SERVER-CLIENTAUTH-NOVERIFY-DEFERRED]"},
+      {key, "verify-if-given", "",
+       "unexpected error: client-auth-type \"verify-if-given\" requires a non-empty client-auth-cert (CA pool)"},
+      {key, "require-and-verify", "",
+       "unexpected error: client-auth-type \"require-and-verify\" requires a non-empty client-auth-cert (CA pool)"},
+      // A PEM error wins over the client-auth type.
+      {key, "request", "not a pem", "unexpected error: no certificates found in certificate PEM"},
+      {other_key, "", "", "keys may not be consistent: KeyMismatch"},
+  };
+  ServerTlsFactory factory(keys::aws_lc_provider());
+  for (const Row& row : rows) {
+    auto built = factory.build(cert, row.key, {"h2"}, row.auth_type, row.auth_cert);
+    std::string got;
+    if (!built) {
+      got = built.error().message();
+    } else {
+      const verify::ClientCertVerifier& verifier = *(*built)->config().verifier;
+      got = !verifier.offer_client_auth()      ? verifier.debug()
+            : verifier.client_auth_mandatory() ? "mandatory"
+                                               : "optional";
+      EXPECT_EQ((*built)->config().alpn_protocols, std::vector<base::Bytes>{base::Bytes({'h', '2'})});
+    }
+    EXPECT_EQ(got, row.expect) << row.auth_type;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::tls::stream
