@@ -22,7 +22,7 @@ shopt -s inherit_errexit
 
 # The libraries the target links. One list: adding or dropping a library is
 # a change of this line plus its build_<name> recipe below.
-PACKAGES="openssl libfyaml pcre2 libzstd nghttp2 libpsl libsodium"
+PACKAGES="openssl libfyaml pcre2 libzstd nghttp2 libpsl libsodium brotli"
 
 TRIPLE=mips-linux-gnu
 JOBS=${JOBS:-4}
@@ -235,6 +235,23 @@ build_libzstd() {
     -DZSTD_LEGACY_SUPPORT=OFF
   run libzstd build cmake --build "$work/build" -j "$JOBS"
   run libzstd install env DESTDIR="$work/stage" cmake --install "$work/build"
+}
+
+# The encoder and decoder libraries only, for TLS certificate compression.
+# Its build makes shared libraries and static ones named *-static beside
+# them; the static ones are installed under the plain names the pkg-config
+# files give, and the shared ones dropped.
+build_brotli() {
+  local src=$1 work=$2 prefix=$3
+  run brotli configure cmake_cross -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DBROTLI_DISABLE_TESTS=ON
+  run brotli build cmake --build "$work/build" -j "$JOBS"
+  run brotli install env DESTDIR="$work/stage" cmake --install "$work/build"
+  local lib=$work/stage$prefix/lib name
+  for name in brotlicommon brotlidec brotlienc; do
+    run brotli install-static install -m 644 "$work/build/lib$name-static.a" "$lib/lib$name.a"
+  done
+  rm -f "$lib"/libbrotli*.so* "$lib"/libbrotli*-static.a
 }
 
 # The HTTP/2 library only (no programs, no examples), for DNS over HTTPS.

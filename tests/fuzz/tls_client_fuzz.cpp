@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "tls_stream_input.hpp"
 #include "tls/handshake/client_connection.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/supported.hpp"
@@ -18,8 +19,8 @@
 namespace {
 
 namespace hs = vexa::tls::handshake;
-namespace rec = vexa::tls::record;
 using vexa::fuzz::check;
+using vexa::fuzz::Stream;
 
 class ZeroRandom final : public vexa::tls::keys::SecureRandom {
  public:
@@ -29,29 +30,6 @@ class ZeroRandom final : public vexa::tls::keys::SecureRandom {
     return true;
   }
   bool fips() const override { return false; }
-};
-
-class Stream final : public rec::TransportReader, public rec::TransportWriter {
- public:
-  Stream(const std::uint8_t* data, std::size_t size, std::size_t step) : data_(data), size_(size), step_(step) {}
-  rec::IoResult read(vexa::base::ByteSpan into) override {
-    const std::size_t n = std::min({into.size(), size_ - at_, step_});
-    std::copy_n(data_ + at_, n, into.begin());
-    at_ += n;
-    return n;
-  }
-  rec::IoResult write_vectored(std::span<const vexa::base::ConstByteSpan> slices) override {
-    std::size_t n = 0;
-    for (const auto& s : slices) n += s.size();
-    return n;
-  }
-  bool done() const { return at_ == size_; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t step_;
-  std::size_t at_ = 0;
 };
 
 std::shared_ptr<const hs::ClientConfig> make_config() {

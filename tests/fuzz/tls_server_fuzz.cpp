@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "tls_stream_input.hpp"
 #include "tls/handshake/server_connection.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/pem.hpp"
@@ -20,9 +21,9 @@
 namespace {
 
 namespace hs = vexa::tls::handshake;
-namespace rec = vexa::tls::record;
 namespace verify = vexa::tls::verify;
 using vexa::fuzz::check;
+using vexa::fuzz::Stream;
 
 // A throwaway self-signed certificate and its key, for this target alone.
 constexpr const char* kKey =
@@ -40,38 +41,16 @@ constexpr const char* kCert =
     "kW6sj7VaBb18czwsJ1sMLlXv7EqAkY2sa3k9IIbaEwg=\n"
     "-----END CERTIFICATE-----\n";
 
-class Stream final : public rec::TransportReader, public rec::TransportWriter {
- public:
-  Stream(const std::uint8_t* data, std::size_t size, std::size_t step) : data_(data), size_(size), step_(step) {}
-  rec::IoResult read(vexa::base::ByteSpan into) override {
-    const std::size_t n = std::min({into.size(), size_ - at_, step_});
-    std::copy_n(data_ + at_, n, into.begin());
-    at_ += n;
-    return n;
-  }
-  rec::IoResult write_vectored(std::span<const vexa::base::ConstByteSpan> slices) override {
-    std::size_t n = 0;
-    for (const auto& s : slices) n += s.size();
-    return n;
-  }
-  bool done() const { return at_ == size_; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t step_;
-  std::size_t at_ = 0;
-};
-
 hs::ServerConfigPtr make_config() {
   auto chain = verify::parse_certificate_pem(kCert);
   auto key = verify::parse_private_key_pem(kKey);
   check(chain && key);
   auto store = std::make_shared<verify::RootCertStore>();
   check(store->add(chain->front()).has_value());
-  auto verifier = verify::WebPkiClientVerifierBuilder{store, verify::default_supported_algorithms(), {},
-                                                      verify::AnonymousPolicy::Allow}
-                      .build();
+  auto verifier =
+      verify::WebPkiClientVerifierBuilder{
+          store, verify::default_supported_algorithms(), {}, verify::AnonymousPolicy::Allow}
+          .build();
   check(verifier.has_value());
   auto config =
       hs::ServerConfig::with_single_cert(vexa::tls::keys::aws_lc_provider(), std::move(*verifier), *chain, *key);

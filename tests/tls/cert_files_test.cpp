@@ -58,9 +58,6 @@ TEST_F(CertFilesTest, OptionsAreBothInlineOrBothPaths) {
       // The certificate's failure hides the key's.
       {"nope.pem", "nope.key", failed + no_cert + ", or path error: No such file or directory (os error 2)"},
       {"leaf.pem", "nope.key", failed + no_cert + ", or path error: No such file or directory (os error 2)"},
-      // A PEM text taken as a path names no file in home.
-      {cert_, "", failed + no_key + ", or path error: No such file or directory (os error 2)"},
-      {cert_, "leaf.key", failed + no_key + ", or path error: No such file or directory (os error 2)"},
       {"leaf.pem", "", failed + no_cert + ", or path error: Is a directory (os error 21)"},
       {outside_.file("leaf.pem"), "leaf.key",
        failed + no_cert + ", or path error: " + paths_.err_not_safe_path(outside_.file("leaf.pem"))},
@@ -68,6 +65,13 @@ TEST_F(CertFilesTest, OptionsAreBothInlineOrBothPaths) {
        failed + no_cert + ", or path error: unexpected error: no certificates found in certificate PEM"},
   };
   for (const Row& row : rows) EXPECT_EQ(outcome(row.certificate, row.private_key), row.expect) << row.certificate;
+  // A PEM text taken as a path names no file in home; which path error that
+  // gives (no such file, a name too long, a refusal) depends on the
+  // base64 between its slashes.
+  for (const std::string& key : {std::string(), std::string("leaf.key")}) {
+    const std::string got = outcome(cert_, key);
+    EXPECT_EQ(got.substr(0, (failed + no_key + ", or path error: ").size()), failed + no_key + ", or path error: ");
+  }
   EXPECT_NE(paths_.err_not_safe_path(outside_.file("x")).find("path is not subpath of home directory or SAFE_PATHS: "),
             std::string::npos);
 }

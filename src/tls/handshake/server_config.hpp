@@ -14,6 +14,7 @@
 #include "base/buffer.hpp"
 #include "tls/codec/enums.hpp"
 #include "tls/codec/error.hpp"
+#include "tls/compress/cert_compression.hpp"
 #include "tls/handshake/client_config.hpp"
 #include "tls/handshake/server_session.hpp"
 #include "tls/keys/certified_key.hpp"
@@ -51,6 +52,9 @@ class SingleCertAndKey final : public ServerCertResolver {
   keys::CertifiedKeyPtr key_;
 };
 
+// Compressed certificate messages kept.
+inline constexpr std::size_t kCertCompressionCacheSize = 4;
+
 // Sessions held by the default cache.
 inline constexpr std::size_t kServerSessionCacheSize = 256;
 
@@ -74,10 +78,16 @@ struct ServerConfig {
   bool require_ems = false;
   std::uint32_t max_early_data_size = 0;
   std::size_t send_tls13_tickets = 2;
+  // Offered to clients, ours in order; taken from them.
+  std::vector<const compress::CertCompressor*> cert_compressors = {&compress::brotli_compressor()};
+  std::vector<const compress::CertDecompressor*> cert_decompressors = {&compress::brotli_decompressor()};
+  std::shared_ptr<compress::CertCompressionCache> cert_compression_cache =
+      std::make_shared<compress::CertCompressionCache>(kCertCompressionCacheSize);
 
   // The engine's defaults around one chain and its key: the key loaded
   // through the provider and matched against the end entity, a session
-  // cache of 256, no ticket producer, no key log.
+  // cache of 256, no ticket producer, no key log, Brotli certificate
+  // compression with a cache of 4.
   static codec::TlsResult<ServerConfig> with_single_cert(std::shared_ptr<const keys::CryptoProvider> provider,
                                                          verify::ClientCertVerifierPtr verifier,
                                                          std::vector<base::Bytes> chain,

@@ -22,6 +22,8 @@ struct ServerData : ConnectionData {
   std::optional<base::Bytes> received_resumption_data;
   // Early data is never accepted; a client that sent it was answered so.
   bool early_data_rejected = false;
+  // How our Certificate went out compressed, if it did.
+  std::optional<codec::CertificateCompressionAlgorithm> certificate_compression;
 };
 
 using ServerDataPtr = std::shared_ptr<ServerData>;

@@ -207,10 +207,23 @@ class AwaitCertificate final : public record::HandshakeState {
   explicit AwaitCertificate(Progress progress) : p_(std::move(progress)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    auto payload = expect(common, message, {HandshakeType::Certificate});
+    std::vector<HandshakeType> types = {HandshakeType::Certificate};
+    if (!p_.config->cert_decompressors.empty()) types.push_back(HandshakeType::CompressedCertificate);
+    auto payload = expect(common, message, std::move(types));
     if (!payload) return std::unexpected(std::move(payload.error()));
+    // A compressed message stays in the transcript as it came.
     p_.transcript.add(message.payload);
-    const auto& certificate = std::get<codec::Tls13CertificatePayload>(payload->body);
+    if (const auto* compressed = std::get_if<codec::CompressedCertificatePayload>(&payload->body)) {
+      auto certificate = compress::decompress_certificate(p_.config->cert_decompressors, *compressed);
+      if (!certificate) return refuse(common, AlertDescription::BadCertificate, std::move(certificate.error()));
+      return take_chain(common, *certificate);
+    }
+    return take_chain(common, std::get<codec::Tls13CertificatePayload>(payload->body));
+  }
+
+ private:
+  codec::TlsResult<StatePtr> take_chain(record::CommonState& common,
+                                        const codec::Tls13CertificatePayload& certificate) {
     std::vector<base::Bytes> chain;
     for (const auto& entry : certificate.certificate_list) {
       if (entry.extensions.status_request) return std::unexpected(PeerMisbehaved::UnsolicitedCertExtension);
@@ -236,7 +249,6 @@ class AwaitCertificate final : public record::HandshakeState {
                                                     ClientChain{std::move(chain), std::move(*end_entity)});
   }
 
- private:
   Progress p_;
 };
 
@@ -247,6 +259,8 @@ struct Negotiated {
   keys::CertifiedKeyPtr certified;
   std::vector<codec::SignatureScheme> schemes;
   codec::Random random{};
+  // Ours, the first the client also lists; none: a plain Certificate.
+  const compress::CertCompressor* compressor = nullptr;
 };
 
 // A session offered by a PSK identity that passed every check.
@@ -424,6 +438,14 @@ class ExpectClientHello final : public record::HandshakeState {
         has_duplicates(*ext.compress_certificate, [](auto algorithm) { return algorithm; })) {
       return refuse(common, AlertDescription::IllegalParameter,
                     PeerMisbehaved::OfferedDuplicateCertificateCompressions);
+    }
+    if (ext.compress_certificate) {
+      for (const compress::CertCompressor* compressor : config_->cert_compressors) {
+        if (std::ranges::find(*ext.compress_certificate, compressor->algorithm()) != ext.compress_certificate->end()) {
+          n.compressor = compressor;
+          break;
+        }
+      }
     }
     if (transcript_ && ext.early_data) {
       return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::EarlyDataAttemptedInSecondClientHello);
@@ -665,15 +687,30 @@ class ExpectClientHello final : public record::HandshakeState {
       for (const verify::DistinguishedName& name : config.verifier->root_hint_subjects())
         authorities.push_back(name.der);
       if (!authorities.empty()) request.extensions.certificate_authorities = std::move(authorities);
+      if (!config.cert_decompressors.empty()) {
+        std::vector<codec::CertificateCompressionAlgorithm> algorithms;
+        for (const compress::CertDecompressor* decompressor : config.cert_decompressors)
+          algorithms.push_back(decompressor->algorithm());
+        request.extensions.compress_certificate = std::move(algorithms);
+      }
       flight.add([&](base::Bytes& out) {
         codec::HandshakeMessagePayload(HandshakeType::CertificateRequest, std::move(request)).encode(out);
       });
     }
     codec::Tls13CertificatePayload certificate;
     for (const base::Bytes& der : n.certified->cert) certificate.certificate_list.push_back({der, {}});
-    flight.add([&](base::Bytes& out) {
-      codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(certificate)).encode(out);
-    });
+    compress::CertCompressionEntryPtr compressed;
+    if (n.compressor) compressed = config.cert_compression_cache->compression_for(*n.compressor, certificate);
+    if (compressed) {
+      data_->certificate_compression = compressed->algorithm;
+      flight.add([&](base::Bytes& out) {
+        codec::HandshakeMessagePayload(HandshakeType::CompressedCertificate, compressed->compressed).encode(out);
+      });
+    } else {
+      flight.add([&](base::Bytes& out) {
+        codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(certificate)).encode(out);
+      });
+    }
     auto signer = n.certified->key->choose_scheme(n.schemes);
     if (!signer) {
       return refuse(common, AlertDescription::HandshakeFailure,

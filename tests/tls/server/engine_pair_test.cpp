@@ -310,5 +310,58 @@ TEST_F(EnginePairTest, HostileClientsAreRefusedWithTheirAlert) {
   }
 }
 
+// A ClientHello offering `compression`, with a share for X25519.
+base::Bytes hello_offering(std::vector<codec::CertificateCompressionAlgorithm> compression) {
+  codec::ClientHelloPayload hello;
+  hello.cipher_suites = {CipherSuite::TLS13_AES_128_GCM_SHA256};
+  hello.compression_methods = {codec::Compression::Null};
+  auto& ext = hello.extensions;
+  ext.supported_versions = codec::SupportedProtocolVersions{true, false};
+  ext.signature_algorithms = std::vector{codec::SignatureScheme::ECDSA_NISTP256_SHA256};
+  ext.supported_groups = std::vector{NamedGroup::X25519};
+  auto kx = keys::x25519_group().start().value();
+  const base::ConstByteSpan share = kx->pub_key();
+  ext.key_share = std::vector{codec::KeyShareEntry{NamedGroup::X25519, base::Bytes(share.begin(), share.end())}};
+  if (!compression.empty()) ext.compress_certificate = std::move(compression);
+  return testing::handshake_record(codec::HandshakeMessagePayload(std::move(hello)));
+}
+
+TEST_F(EnginePairTest, CertificateGoesCompressedWhenTheClientTakesBrotli) {
+  using codec::CertificateCompressionAlgorithm;
+  struct Row {
+    std::vector<CertificateCompressionAlgorithm> offered;
+    std::optional<CertificateCompressionAlgorithm> sent;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {{CertificateCompressionAlgorithm::Zlib, CertificateCompressionAlgorithm::Brotli},
+       CertificateCompressionAlgorithm::Brotli,
+       ""},
+      {{CertificateCompressionAlgorithm::Zstd}, std::nullopt, ""},
+      {{}, std::nullopt, ""},
+      {{CertificateCompressionAlgorithm::Brotli, CertificateCompressionAlgorithm::Brotli},
+       std::nullopt,
+       "peer misbehaved: OfferedDuplicateCertificateCompressions"},
+  };
+  for (const Row& row : rows) {
+    auto config = server_config(made_certs()->ecdsa);
+    auto server = ServerConnection::create(config).value();
+    EXPECT_EQ(feed(server, hello_offering(row.offered)), row.error);
+    EXPECT_EQ(server.data().certificate_compression, row.sent);
+    if (!row.sent) continue;
+    // The message sent is the one the cache keeps, and it holds our chain.
+    codec::Tls13CertificatePayload plain;
+    plain.certificate_list.push_back({made_certs()->ecdsa.der, {}});
+    EXPECT_EQ(config->cert_compression_cache->len(), 1u);
+    auto entry = config->cert_compression_cache->compression_for(compress::brotli_compressor(), plain);
+    EXPECT_EQ(config->cert_compression_cache->len(), 1u);
+    const std::vector<const compress::CertDecompressor*> brotli = {&compress::brotli_decompressor()};
+    auto back = compress::decompress_certificate(brotli, entry->compressed);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, plain);
+    EXPECT_LT(entry->compressed.compressed_certificate_message.size(), made_certs()->ecdsa.der.size());
+  }
+}
+
 }  // namespace
 }  // namespace vexa::tls::handshake
