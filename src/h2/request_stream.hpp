@@ -28,6 +28,8 @@
 
 namespace vexa::h2 {
 
+namespace asio = boost::asio;
+
 enum class Framing : std::uint8_t { Raw, Gun };
 enum class StatusRule : std::uint8_t { Any, Exactly200, Success };
 
