@@ -458,7 +458,9 @@ Stream::~Stream() {
   st.detached = true;
   st.to_release += std::exchange(st.held, 0);
   st.inbox.clear();
-  if (!st.closed) st.reset_wanted = NGHTTP2_CANCEL;
+  // Both sides ended: what is still queued goes out and the stream closes
+  // by itself. Anything else is abandoned, and the peer is told.
+  if (!st.closed && !(st.out_end && st.in_ended)) st.reset_wanted = NGHTTP2_CANCEL;
   core_->touch(state_);
 }
 

@@ -53,8 +53,9 @@ using Chunk = std::vector<std::uint8_t>;
 class Core;
 struct StreamState;
 
-// One request stream. Dropping a handle whose stream is still open resets
-// the stream (CANCEL) and gives back every window share it held.
+// One request stream. Dropping a handle gives back every window share it
+// held and resets the stream (CANCEL), unless both sides have ended it:
+// then what is queued still goes out.
 class Stream {
  public:
   Stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state);

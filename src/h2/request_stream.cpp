@@ -102,18 +102,7 @@ struct RequestStreamConn::Shared {
 
   io::Task<Result<>> write_all(base::ConstByteSpan bytes) {
     auto held = co_await send_lock.lock();
-    while (!bytes.empty()) {
-      auto capacity = co_await stream->wait_capacity();
-      if (!capacity) {
-        if (capacity.error().is(BaseError::Kind::Closed)) co_return fail(BaseError::closed());
-        co_return fail(error(" send capacity: ", capacity.error().message()));
-      }
-      const std::size_t m = std::min(*capacity, bytes.size());
-      if (auto sent = stream->send_data(bytes.first(m), false); !sent)
-        co_return fail(error(" send_data: ", sent.error().message()));
-      bytes = bytes.subspan(m);
-    }
-    co_return Result<>{};
+    co_return co_await send_body(*stream, bytes, false, policy.prefix);
   }
 
   io::Task<Result<>> send(base::ConstByteSpan bytes) {
@@ -121,6 +110,28 @@ struct RequestStreamConn::Shared {
     co_return co_await write_all(bytes);
   }
 };
+
+io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end_stream, std::string_view prefix) {
+  const auto failed = [&](std::string_view what, const BaseError& e) {
+    return fail(base::message(std::string(prefix) + std::string(what) + e.message()));
+  };
+  while (!bytes.empty()) {
+    auto capacity = co_await stream.wait_capacity();
+    if (!capacity) {
+      if (capacity.error().is(BaseError::Kind::Closed)) co_return fail(BaseError::closed());
+      co_return failed(" send capacity: ", capacity.error());
+    }
+    const std::size_t m = std::min(*capacity, bytes.size());
+    if (auto sent = stream.send_data(bytes.first(m), end_stream && m == bytes.size()); !sent)
+      co_return failed(" send_data: ", sent.error());
+    bytes = bytes.subspan(m);
+    if (bytes.empty()) co_return Result<>{};
+  }
+  if (end_stream) {
+    if (auto sent = stream.send_data({}, true); !sent) co_return failed(" send_data: ", sent.error());
+  }
+  co_return Result<>{};
+}
 
 namespace {
 

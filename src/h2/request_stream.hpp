@@ -63,6 +63,12 @@ struct StreamLinks {
   bool release_carrier_on_close = false;
 };
 
+// Hands all of `bytes` to `stream` as body, a window grant at a time, then
+// ends the body when `end_stream`. Failures read "{prefix} send capacity:
+// ..." and "{prefix} send_data: ..."; a stream that can send no more is
+// Closed.
+io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end_stream, std::string_view prefix);
+
 class RequestStreamConn final : public io::StreamConn {
  public:
   // `home` runs the close task.
