@@ -16,6 +16,9 @@
 #include "h2/gun/pool.hpp"
 #include "h2/request_stream.hpp"
 #include "h2/transport.hpp"
+#include "h2/xhttp/packet_up.hpp"
+#include "h2/xhttp/request.hpp"
+#include "rt/rand.hpp"
 #include "rt/dialer.hpp"
 #include "stream/stream_io.hpp"
 #include "support/co_assert.hpp"
@@ -144,6 +147,60 @@ TEST_F(H2CarrierPeers, GunOverNginxSslHttp2) {
     CO_ASSERT_TRUE(back);
     EXPECT_TRUE(*back == payload);
   }());
+}
+
+// XHTTP packet-up against a python3-h2 double that holds every head to the
+// request table and puts the POSTed pieces back in sequence order on the
+// session's download.
+TEST(XhttpPeers, PacketUpPiecesComeBackInOrderOnTheDownload) {
+  if (testing::run_command({"/usr/bin/python3", "-c", "import h2"}).status != 0)
+    GTEST_SKIP() << "python3-h2 not available";
+  testing::TempDir dir;
+  const auto port_file = dir.file("port");
+  testing::ChildProcess double_server(
+      {"/usr/bin/python3", std::string(build_paths::source_dir) + "/tests/interop/xhttp_double.py", port_file, "x.test",
+       "/xp/"},
+      dir.file("out"), dir.file("err"));
+  for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(20ms);
+  if (!std::filesystem::exists(port_file))
+    GTEST_SKIP() << "the double did not start: " << testing::read_file(dir.file("err"));
+  const std::string server = "127.0.0.1:" + testing::read_file(port_file);
+
+  testing::TestRuntime t;
+  t.run([&]() -> Task<> {
+    rt::RuntimeDialer dialer(nullptr, rt::RuntimeDialerOptions{});
+    auto tcp = co_await dialer.dial_context("tcp", server);
+    CO_ASSERT_TRUE(tcp);
+    auto conn = co_await Connection::handshake(Role::Client, std::move(*tcp));
+    CO_ASSERT_TRUE(conn);
+    std::shared_ptr<Connection> shared(std::move(*conn));
+    auto rand = std::make_shared<rt::SystemRand>();
+    const std::string session = xhttp::random_session_id(*rand);
+    auto head = xhttp::build_request(
+        {.method = "GET", .host = "x.test", .base_path = "/xp/", .session_id = session, .rand = rand.get()});
+    CO_ASSERT_TRUE(head);
+    auto get = shared->request(std::move(*head), true);
+    CO_ASSERT_TRUE(get);
+    const asio::any_io_executor home = co_await asio::this_coro::executor;
+    auto download =
+        std::make_unique<RequestStreamConn>(kXhttpStream, std::move(*get), StreamLinks{shared, nullptr, {}, {}}, home);
+    xhttp::PacketUpConn tunnel(shared, {.host = "x.test", .base_path = "/xp/", .session_id = session, .rand = rand}, 0,
+                               std::move(download));
+    const auto big = testing::pattern_bytes(2'500'000, 1, 3);
+    const auto tail = testing::pattern_bytes(10, 9, 1);
+    auto w = co_await tunnel.write(big);
+    CO_ASSERT_TRUE(w);
+    auto w2 = co_await tunnel.write(tail);
+    CO_ASSERT_TRUE(w2);
+    base::Bytes back(big.size() + tail.size());
+    auto r = co_await stream::read_full(tunnel, back);
+    CO_ASSERT_TRUE(r);
+    base::Bytes want = big;
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(back == want);
+  }());
+  EXPECT_FALSE(std::filesystem::exists(port_file + ".log"))
+      << "heads the double refused: " << testing::read_file(port_file + ".log");
 }
 
 // TrustTunnel's CONNECT stream: nghttpx takes HTTP/2 in the clear and
