@@ -35,26 +35,28 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using io::Task;
 
-// The python3-h2 echo, on a port it picks itself.
-struct Echo {
+// A python3-h2 peer script of this folder, on a port it picks itself.
+struct PythonPeer {
   testing::TempDir dir;
   std::unique_ptr<testing::ChildProcess> process;
   std::uint16_t port = 0;
 
-  static std::unique_ptr<Echo> start() {
+  std::string port_file() const { return dir.file("port"); }
+
+  // None when python3-h2 is missing or the script did not come up.
+  static std::unique_ptr<PythonPeer> start(const std::string& script, std::vector<std::string> args = {}) {
     if (!std::filesystem::exists("/usr/bin/python3") ||
         testing::run_command({"/usr/bin/python3", "-c", "import h2"}).status != 0)
       return nullptr;
-    auto e = std::make_unique<Echo>();
-    const auto port_file = e->dir.file("port");
-    e->process = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3",
-                                 std::string(build_paths::source_dir) + "/tests/interop/h2c_echo.py", port_file},
-        e->dir.file("out"), e->dir.file("err"));
-    for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(20ms);
-    if (!std::filesystem::exists(port_file)) return nullptr;
-    e->port = static_cast<std::uint16_t>(std::stoi(testing::read_file(port_file)));
-    return e;
+    auto p = std::make_unique<PythonPeer>();
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(build_paths::source_dir) + "/tests/interop/" + script, p->port_file()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    p->process = std::make_unique<testing::ChildProcess>(argv, p->dir.file("out"), p->dir.file("err"));
+    for (int i = 0; i < 500 && !std::filesystem::exists(p->port_file()); ++i) std::this_thread::sleep_for(20ms);
+    if (!std::filesystem::exists(p->port_file())) return nullptr;
+    p->port = static_cast<std::uint16_t>(std::stoi(testing::read_file(p->port_file())));
+    return p;
   }
 };
 
@@ -79,7 +81,7 @@ std::string grpc_pass_server(std::uint16_t port, bool tls, std::uint16_t echo) {
 class H2CarrierPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    echo_ = Echo::start();
+    echo_ = PythonPeer::start("h2c_echo.py");
     if (!echo_) GTEST_SKIP() << "python3-h2 not available";
   }
 
@@ -99,7 +101,7 @@ class H2CarrierPeers : public ::testing::Test {
   }
 
   testing::TestRuntime t_;
-  std::unique_ptr<Echo> echo_;
+  std::unique_ptr<PythonPeer> echo_;
 };
 
 TEST_F(H2CarrierPeers, GunAndH2ThroughGrpcPassEchoFullDuplex) {
@@ -153,18 +155,9 @@ TEST_F(H2CarrierPeers, GunOverNginxSslHttp2) {
 // request table and puts the POSTed pieces back in sequence order on the
 // session's download.
 TEST(XhttpPeers, PacketUpPiecesComeBackInOrderOnTheDownload) {
-  if (testing::run_command({"/usr/bin/python3", "-c", "import h2"}).status != 0)
-    GTEST_SKIP() << "python3-h2 not available";
-  testing::TempDir dir;
-  const auto port_file = dir.file("port");
-  testing::ChildProcess double_server(
-      {"/usr/bin/python3", std::string(build_paths::source_dir) + "/tests/interop/xhttp_double.py", port_file, "x.test",
-       "/xp/"},
-      dir.file("out"), dir.file("err"));
-  for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(20ms);
-  if (!std::filesystem::exists(port_file))
-    GTEST_SKIP() << "the double did not start: " << testing::read_file(dir.file("err"));
-  const std::string server = "127.0.0.1:" + testing::read_file(port_file);
+  auto double_server = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/"});
+  if (!double_server) GTEST_SKIP() << "python3-h2 not available";
+  const std::string server = "127.0.0.1:" + std::to_string(double_server->port);
 
   testing::TestRuntime t;
   t.run([&]() -> Task<> {
@@ -199,8 +192,8 @@ TEST(XhttpPeers, PacketUpPiecesComeBackInOrderOnTheDownload) {
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_TRUE(back == want);
   }());
-  EXPECT_FALSE(std::filesystem::exists(port_file + ".log"))
-      << "heads the double refused: " << testing::read_file(port_file + ".log");
+  const auto refusals = double_server->port_file() + ".log";
+  EXPECT_FALSE(std::filesystem::exists(refusals)) << "heads the double refused: " << testing::read_file(refusals);
 }
 
 // TrustTunnel's CONNECT stream: nghttpx takes HTTP/2 in the clear and

@@ -4,13 +4,13 @@
 # bytes are sent back as they come, and the end of the request ends the
 # response (with a grpc-status trailer, which gRPC proxies want).
 # Usage: h2c_echo.py PORT_FILE
-import socket
 import sys
-import threading
 
 import h2.config
 import h2.connection
 import h2.events
+
+from peer_listener import serve_forever
 
 
 def serve(sock):
@@ -60,17 +60,4 @@ def serve(sock):
         sock.sendall(conn.data_to_send())
 
 
-def main():
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    with open(sys.argv[1] + ".tmp", "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    import os
-    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-    while True:
-        sock, _ = listener.accept()
-        threading.Thread(target=serve, args=(sock,), daemon=True).start()
-
-
-main()
+serve_forever(sys.argv[1], serve)

@@ -6,15 +6,15 @@
 # breaks it is answered 400 and logged. The pieces are put back in order of
 # their sequence numbers and sent down the session's download.
 # Usage: xhttp_double.py PORT_FILE HOST BASE_PATH
-import os
 import re
-import socket
 import sys
 import threading
 
 import h2.config
 import h2.connection
 import h2.events
+
+from peer_listener import serve_forever
 
 HOST, BASE = sys.argv[2], sys.argv[3]
 DEFAULTS = {
@@ -146,16 +146,4 @@ class Conn:
                 self.flush()
 
 
-def main():
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    with open(sys.argv[1] + ".tmp", "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-    while True:
-        sock, _ = listener.accept()
-        threading.Thread(target=Conn(sock).serve, daemon=True).start()
-
-
-main()
+serve_forever(sys.argv[1], lambda sock: Conn(sock).serve())
