@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "io/with_timeout.hpp"
 #include "net/tcp_conn.hpp"
@@ -37,12 +38,18 @@ class FastClock final : public io::Timer {
   Task<void> sleep(io::Duration d) override {
     asio::steady_timer t(co_await asio::this_coro::executor, d / 20);
     co_await t.async_wait(asio::use_awaitable);
-    passed_ += d.count();
+    std::lock_guard lock(mutex_);
+    passed_ += d;
   }
-  io::Duration now() const override { return io::Duration(passed_.load()); }
+  io::Duration now() const override {
+    std::lock_guard lock(mutex_);
+    return passed_;
+  }
 
  private:
-  std::atomic<std::int64_t> passed_{0};
+  // Under a lock: 32-bit targets have no 64-bit atomics of their own.
+  mutable std::mutex mutex_;
+  io::Duration passed_{0};
 };
 
 // Gives the first dial nothing until it is abandoned, then dials for real.
