@@ -26,6 +26,7 @@
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
+#include "support/tls_certs.hpp"
 #include "support/tls_connectors.hpp"
 
 namespace vexa::h2 {
@@ -148,6 +149,57 @@ TEST_F(H2CarrierPeers, GunOverNginxSslHttp2) {
     auto back = co_await echo_through(**conn, payload);
     CO_ASSERT_TRUE(back);
     EXPECT_TRUE(*back == payload);
+  }());
+}
+
+// The h2 network over TLS into v2ray's `http` transport, which takes the
+// PUT and hands its body to a dokodemo-door in front of nginx.
+TEST(H2V2rayPeers, PutOverTlsReachesNginxThroughV2ray) {
+  if (!std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray not available";
+  auto certs = testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl not available";
+  auto origin = testing::NginxPeer::start();
+  if (!origin) GTEST_SKIP() << "nginx not available";
+  testing::TempDir dir;
+  const auto port = testing::free_tcp_port();
+  testing::write_file(dir.file("v2ray.json"),
+                      R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                          std::to_string(port) +
+                          R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+                          std::to_string(origin->http_port()) +
+                          R"(, "network": "tcp"}, "streamSettings": {"network": "http", "security": "tls",
+           "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                          certs->cert() + R"(", "keyFile": ")" + certs->key() + R"("}]},
+           "httpSettings": {"host": ["localhost.test"], "path": "/h2"}}}],
+       "outbounds": [{"protocol": "freedom"}]})");
+  testing::ChildProcess v2ray({"/usr/bin/v2ray", "-config", dir.file("v2ray.json")}, dir.file("out"), dir.file("err"));
+  if (!testing::wait_for_tcp_port(port, 10s))
+    GTEST_SKIP() << "v2ray did not come up: " << testing::read_file(dir.file("out"));
+
+  testing::TestRuntime t;
+  t.run([&]() -> Task<> {
+    rt::RuntimeDialer dialer(nullptr, rt::RuntimeDialerOptions{});
+    auto tcp = co_await dialer.dial_context("tcp", "127.0.0.1:" + std::to_string(port));
+    CO_ASSERT_TRUE(tcp);
+    auto tls = testing::make_tls_connector(testing::TlsConnectorKind::Openssl, testing::roots_trusting(certs->ca()));
+    std::vector<std::string> alpn{"h2"};
+    auto secured = co_await tls->connect(std::move(*tcp), "localhost.test", std::move(alpn), false);
+    CO_ASSERT_TRUE(secured);
+    EXPECT_EQ((*secured)->alpn(), "h2");
+    auto conn = co_await transport::dial(std::move(*secured), "localhost.test", "/h2");
+    CO_ASSERT_TRUE(conn);
+    const std::string request = "GET / HTTP/1.0\r\nHost: v2.test\r\n\r\n";
+    CO_ASSERT_TRUE(co_await stream::write_all(**conn, base::Bytes(request.begin(), request.end())));
+    std::string answer;
+    Chunk buf(4096);
+    for (;;) {
+      auto n = co_await (*conn)->read(buf);
+      if (!n || *n == 0) break;
+      answer.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("v2.test"), std::string::npos) << answer;
+    (*conn)->close();
   }());
 }
 
