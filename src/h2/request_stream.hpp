@@ -44,7 +44,10 @@ struct StreamPolicy {
 inline constexpr StreamPolicy kGunStream{"gun", Framing::Gun, StatusRule::Any, false};
 inline constexpr StreamPolicy kH2Stream{"h2", Framing::Raw, StatusRule::Any, true};
 inline constexpr StreamPolicy kTrustTunnelStream{"trusttunnel", Framing::Raw, StatusRule::Exactly200, false};
+// XHTTP: the one POST of stream-one (any 2xx) and the download GET of the
+// other modes (200 only).
 inline constexpr StreamPolicy kXhttpStream{"xhttp", Framing::Raw, StatusRule::Success, true};
+inline constexpr StreamPolicy kXhttpDownload{"xhttp", Framing::Raw, StatusRule::Exactly200, true};
 
 // How long a closed stream stays, its body ended, before it is let go.
 inline constexpr std::chrono::milliseconds kCloseLinger{50};

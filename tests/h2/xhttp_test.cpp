@@ -10,6 +10,7 @@
 
 #include "h2/xhttp/packet_up.hpp"
 #include "h2/xhttp/request.hpp"
+#include "h2/xhttp/stream_up.hpp"
 #include "net/tcp_conn.hpp"
 #include "support/co_assert.hpp"
 #include "support/counting_rand.hpp"
@@ -177,7 +178,7 @@ struct Post {
   std::size_t body = 0;
 };
 
-class XhttpPacketUpTest : public ::testing::Test {
+class XhttpCarrierTest : public ::testing::Test {
  protected:
   // Records each POST's path, declared length and body, and answers with
   // `status_` and an empty body.
@@ -222,7 +223,7 @@ class NoDownload final : public testing::InertStreamConn {
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override { co_return in.size(); }
 };
 
-TEST_F(XhttpPacketUpTest, AWriteBecomesPostsOfTheLimitInSequence) {
+TEST_F(XhttpCarrierTest, AWriteBecomesPostsOfTheLimitInSequence) {
   t_.run([this]() -> Task<> {
     Tcp::socket dialled(t_.context());
     dialled.connect(acceptor_.local_endpoint());
@@ -262,6 +263,64 @@ TEST_F(XhttpPacketUpTest, AWriteBecomesPostsOfTheLimitInSequence) {
     EXPECT_EQ(got[4].content_length, "0");
     EXPECT_EQ(got[4].body, 0u);
   }());
+}
+
+// stream-up: the server relays the upload POST's body down the GET's; a
+// download answered other than 200 fails the first read.
+TEST_F(XhttpCarrierTest, StreamUpReadsTheDownloadAndWritesTheUpload) {
+  for (const int status : {200, 204}) {
+    SCOPED_TRACE(status);
+    t_.run([&]() -> Task<> {
+      Tcp::socket dialled(t_.context());
+      dialled.connect(acceptor_.local_endpoint());
+      auto server =
+          co_await Connection::handshake(Role::Server, net::RuntimeTcpConn::create(acceptor_.accept(), false));
+      auto client =
+          co_await Connection::handshake(Role::Client, net::RuntimeTcpConn::create(std::move(dialled), false));
+      CO_ASSERT_TRUE(server && client);
+      std::shared_ptr<Connection> shared(std::move(*client));
+      testing::CountingRand rand;
+      RequestSpec spec{.method = "GET", .host = "h.test", .base_path = "/p/", .session_id = "sid", .rand = &rand};
+      auto get = shared->request(*build_request(spec), true);
+      spec.method = "POST";
+      spec.grpc_content_type = true;
+      auto post = shared->request(*build_request(spec), false);
+      CO_ASSERT_TRUE(get && post);
+      const asio::any_io_executor home = co_await asio::this_coro::executor;
+      StreamUpConn conn(std::make_unique<RequestStreamConn>(kXhttpDownload, std::move(*get),
+                                                            StreamLinks{shared, nullptr, {}, {}}, home),
+                        std::make_unique<RequestStreamConn>(kXhttpStream, std::move(*post),
+                                                            StreamLinks{shared, nullptr, {}, {}}, home));
+      auto down = co_await (*server)->accept();
+      auto up = co_await (*server)->accept();
+      CO_ASSERT_TRUE(down && up);
+      EXPECT_EQ(*(*down)->request_head().find(":method"), "GET");
+      EXPECT_EQ(*(*up)->request_head().find("content-type"), "application/grpc");
+      CO_ASSERT_TRUE((*down)->respond({{":status", std::to_string(status)}}, false));
+      CO_ASSERT_TRUE((*up)->respond({{":status", "200"}}, false));
+
+      const base::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+      auto w = co_await conn.write(hello);
+      CO_ASSERT_TRUE(w);
+      auto chunk = co_await (*up)->next_chunk();
+      CO_ASSERT_TRUE(chunk && *chunk);
+      (*up)->release((*chunk)->size());
+      CO_ASSERT_TRUE(co_await send_body(**down, **chunk, false, "test"));
+      base::Bytes back(16);
+      auto n = co_await conn.read(back);
+      if (status != 200) {
+        CO_ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().message(), "xhttp: unexpected status code: 204");
+        co_return;
+      }
+      CO_ASSERT_TRUE(n);
+      EXPECT_EQ(base::Bytes(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(*n)), hello);
+      conn.close();
+      auto end = co_await (*up)->next_chunk();
+      CO_ASSERT_TRUE(end);
+      EXPECT_FALSE(*end) << "close ends the upload body";
+    }());
+  }
 }
 
 }  // namespace
