@@ -130,6 +130,10 @@ namespace {
 
 std::string reset_text(std::uint32_t code) { return std::string("stream reset: ") + nghttp2_http2_strerror(code); }
 
+// Each read of the transport takes this much at most: one hand-over to the
+// driver per read, so a larger bite costs fewer of them.
+constexpr std::size_t kLayerReadChunk = 64 * 1024;
+
 // Gives received bytes back; a stream nghttp2 has let go of still owes its
 // share of the connection's window.
 void consume(nghttp2_session* s, std::int32_t id, std::size_t n) {
@@ -363,7 +367,7 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
       core.reader_done_wake_->wake();
     }
   } done{*self};
-  Chunk buf(kReadChunk);
+  Chunk buf(kLayerReadChunk);
   for (;;) {
     auto n = co_await self->stream_->read(buf);
     {

@@ -189,8 +189,10 @@ TEST_F(GunPoolTest, StreamsCarryTheGrpcHeadAndAClosedConnectionIsReplaced) {
                                        {":path", "/custom/path"},
                                        {"content-type", "application/grpc"},
                                        {"user-agent", "grpc-go/1.36.0"}};
-      EXPECT_EQ(heads_[0].fields, want);
-      EXPECT_EQ(*heads_[1].find(":path"), "/GunService/Tun");
+      // The two connections are served side by side: either head may come first.
+      const bool custom_first = *heads_[0].find(":path") == "/custom/path";
+      EXPECT_EQ(heads_[custom_first ? 0 : 1].fields, want);
+      EXPECT_EQ(*heads_[custom_first ? 1 : 0].find(":path"), "/GunService/Tun");
     }
     EXPECT_EQ(request_path("GunService"), "/GunService/Tun");
 
