@@ -19,6 +19,7 @@ wireguard-tools
 libsodium-dev libbrotli-dev shadowsocks-libev simple-obfs python3-cryptography-vectors b3sum autoconf automake libtool
 iperf3 iputils-ping python3-scapy gnutls-bin
 valgrind
+v2ray nghttp2-proxy python3-h2
 "
 
 missing=""
