@@ -18,6 +18,7 @@
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
 #include "rt/dial_guard.hpp"
+#include "stream/websocket/upgrader.hpp"
 #include "tunnel/engine.hpp"
 
 namespace vexa::inbound {
@@ -48,6 +49,9 @@ struct ListenDeps {
   // Where bound addresses are listed for the direct dials to refuse
   // (optional).
   std::shared_ptr<rt::OwnListeners> own_listeners = {};
+  // Builds the WebSocket upgrader of a listener with a `ws-path`.
+  std::shared_ptr<const stream::websocket::ServerWsUpgraderFactory> ws_upgraders =
+      std::make_shared<const stream::websocket::ServerWsUpgraderFactory>();
 };
 
 class ServerInbound {
