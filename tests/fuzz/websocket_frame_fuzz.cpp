@@ -64,17 +64,7 @@ boost::asio::awaitable<void> read_all(const std::uint8_t* data, std::size_t size
   auto kept = std::make_unique<vexa::io::PrefixedConn>(std::move(inner), vexa::base::Bytes{},
                                                        vexa::io::PrefixedConn::kRefillChunk);
   vexa::stream::websocket::WebSocketConn conn(std::move(kept), nullptr);
-  std::vector<std::uint8_t> buf(buf_size);
-  for (;;) {
-    auto n = co_await conn.read(buf);
-    if (!n) {
-      out.end = n.error().message();
-      co_return;
-    }
-    check(*n <= buf.size());
-    if (*n == 0) co_return;
-    out.data.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
+  out.end = co_await vexa::fuzz::read_to_end(conn, buf_size, out.data);
 }
 
 }  // namespace
@@ -82,7 +72,7 @@ boost::asio::awaitable<void> read_all(const std::uint8_t* data, std::size_t size
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t chunk = vexa::fuzz::chunk_for(data[0]);
-  const std::size_t buf_size = 1 + data[1] % 64 * (data[1] >= 128 ? 97 : 1);
+  const std::size_t buf_size = vexa::fuzz::read_size_for(data[1]);
   const vexa::base::ConstByteSpan wire(data + 2, size - 2);
   const Outcome want = walk(wire);
   Outcome got;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/inert_stream_conn.hpp"
+#include "fuzz/bytes_conn.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::stream::plugin_mux_test {
@@ -18,36 +18,6 @@ namespace {
 
 using base::Bytes;
 using io::Task;
-
-// Serves fixed bytes in reads of at most `segment` bytes, then 0; keeps
-// what is written.
-class SegmentedConn final : public vexa::testing::InertStreamConn {
- public:
-  SegmentedConn(std::string bytes, std::size_t segment, std::string* written)
-      : bytes_(std::move(bytes)), segment_(segment), written_(written) {}
-  Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
-    const std::size_t n = std::min({out.size(), segment_, bytes_.size() - at_});
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
-    at_ += n;
-    co_return n;
-  }
-  Task<base::Result<>> read_buffer(base::Buffer& buf) override {
-    auto n = co_await read(buf.free_bytes());
-    if (!n) co_return base::fail(n.error());
-    buf.extend(*n);
-    co_return base::Result<>{};
-  }
-  Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
-    written_->append(in.begin(), in.end());
-    co_return in.size();
-  }
-
- private:
-  std::string bytes_;
-  std::size_t segment_;
-  std::string* written_;
-  std::size_t at_ = 0;
-};
 
 std::string hex_bytes(std::initializer_list<int> bytes) {
   std::string s;
@@ -59,7 +29,7 @@ TEST(PluginMuxConn, WritesAnnounceTheSessionOnce) {
   testing::TestRuntime t;
   std::string wire;
   t.run([&]() -> Task<void> {
-    PluginMuxConn conn(std::make_unique<SegmentedConn>("", 1, &wire));
+    PluginMuxConn conn(std::make_unique<fuzz::BytesConn>(nullptr, 0, 1, &wire));
     EXPECT_EQ((co_await conn.write(base::text_bytes("abc"))).value_or(0), 3u);
     EXPECT_EQ(wire, hex_bytes({0x00, 0x0C, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x7F,
                                0x00, 0x00, 0x01, 0x00, 0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x03}) +
@@ -106,7 +76,8 @@ TEST(PluginMuxConn, ReadsFramesCutAnywhere) {
       testing::TestRuntime t;
       std::string written;
       auto [sizes, data, error] = t.run([&]() -> Task<std::tuple<std::vector<std::size_t>, std::string, std::string>> {
-        PluginMuxConn conn(std::make_unique<SegmentedConn>(c.wire, segment, &written));
+        PluginMuxConn conn(std::make_unique<fuzz::BytesConn>(reinterpret_cast<const std::uint8_t*>(c.wire.data()),
+                                                             c.wire.size(), segment, &written));
         std::vector<std::size_t> sizes;
         std::string data;
         std::array<std::uint8_t, 3> buf{};
