@@ -39,26 +39,42 @@ std::size_t write_frame_head(std::uint8_t op, std::uint64_t payload_len, const M
 base::Bytes encode_frame(std::uint8_t op, base::ConstByteSpan payload, const MaskKey* key) {
   base::Bytes out(frame_head_size(payload.size(), key != nullptr) + payload.size());
   const std::size_t head = write_frame_head(op, payload.size(), key, out);
-  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(head));
-  if (key) apply_mask(base::ByteSpan(out).subspan(head), *key, 0);
+  if (key) {
+    copy_masked(payload, base::ByteSpan(out).subspan(head), *key);
+  } else {
+    std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(head));
+  }
   return out;
 }
 
-void apply_mask(base::ByteSpan data, const MaskKey& key, std::uint64_t offset) {
-  // The key turned to start at `offset`, repeated over a machine word: the
-  // word's byte order does not matter, as memory order is kept both ways.
+namespace {
+
+// `in` XOR-ed into `out` with the key turned to start at `offset` and
+// repeated over a machine word: the word's byte order does not matter, as
+// memory order is kept both ways.
+void mask_words(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const MaskKey& key, std::uint64_t offset) {
   std::array<std::uint8_t, sizeof(std::uint64_t)> turned{};
   for (std::size_t i = 0; i < turned.size(); ++i) turned[i] = key[(offset + i) % 4];
   std::uint64_t word = 0;
   std::memcpy(&word, turned.data(), sizeof word);
   std::size_t i = 0;
-  for (; i + sizeof word <= data.size(); i += sizeof word) {
+  for (; i + sizeof word <= n; i += sizeof word) {
     std::uint64_t chunk = 0;
-    std::memcpy(&chunk, data.data() + i, sizeof chunk);
+    std::memcpy(&chunk, in + i, sizeof chunk);
     chunk ^= word;
-    std::memcpy(data.data() + i, &chunk, sizeof chunk);
+    std::memcpy(out + i, &chunk, sizeof chunk);
   }
-  for (; i < data.size(); ++i) data[i] ^= turned[i % turned.size()];
+  for (; i < n; ++i) out[i] = in[i] ^ turned[i % turned.size()];
+}
+
+}  // namespace
+
+void apply_mask(base::ByteSpan data, const MaskKey& key, std::uint64_t offset) {
+  mask_words(data.data(), data.data(), data.size(), key, offset);
+}
+
+void copy_masked(base::ConstByteSpan in, base::ByteSpan out, const MaskKey& key) {
+  mask_words(in.data(), out.data(), in.size(), key, 0);
 }
 
 base::Result<std::variant<FrameHead, NeedBytes>> parse_frame_head(base::ConstByteSpan bytes) {

@@ -47,6 +47,9 @@ base::Bytes encode_frame(std::uint8_t op, base::ConstByteSpan payload, const Mas
 // XOR with the key, `offset` bytes into the payload (a payload delivered
 // in pieces keeps its place in the key).
 void apply_mask(base::ByteSpan data, const MaskKey& key, std::uint64_t offset);
+// `in` XOR-ed with the key from its start into `out` (as long as `in`), in
+// one pass.
+void copy_masked(base::ConstByteSpan in, base::ByteSpan out, const MaskKey& key);
 
 struct FrameHead {
   bool fin = true;

@@ -139,8 +139,11 @@ io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
   base::Buffer frame = base::Buffer::with_size(head_len + in.size());
   ws::write_frame_head(ws::opcode::kBinary, in.size(), key ? &*key : nullptr, frame.free_bytes());
   const base::ByteSpan payload = frame.free_bytes().subspan(head_len, in.size());
-  std::copy(in.begin(), in.end(), payload.begin());
-  if (key) ws::apply_mask(payload, *key, 0);
+  if (key) {
+    ws::copy_masked(in, payload, *key);
+  } else {
+    std::copy(in.begin(), in.end(), payload.begin());
+  }
   frame.extend(head_len + in.size());
   if (auto r = co_await send_frame(std::move(frame)); !r) co_return base::fail(std::move(r.error()));
   co_return in.size();
