@@ -58,6 +58,13 @@ void mask_words(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const 
   std::uint64_t word = 0;
   std::memcpy(&word, turned.data(), sizeof word);
   std::size_t i = 0;
+  // Four words a step: the compiler keeps them in vector registers.
+  for (; i + 4 * sizeof word <= n; i += 4 * sizeof word) {
+    std::array<std::uint64_t, 4> chunk;
+    std::memcpy(chunk.data(), in + i, sizeof chunk);
+    for (auto& c : chunk) c ^= word;
+    std::memcpy(out + i, chunk.data(), sizeof chunk);
+  }
   for (; i + sizeof word <= n; i += sizeof word) {
     std::uint64_t chunk = 0;
     std::memcpy(&chunk, in + i, sizeof chunk);

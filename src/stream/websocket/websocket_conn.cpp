@@ -1,6 +1,7 @@
 #include "stream/websocket/websocket_conn.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <variant>
 
 #include "stream/stream_io.hpp"
@@ -136,16 +137,22 @@ io::Task<Result<>> WebSocketConn::send_control(std::uint8_t op, base::ConstByteS
 io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
   const auto key = next_key();
   const std::size_t head_len = ws::frame_head_size(in.size(), key.has_value());
-  base::Buffer frame = base::Buffer::with_size(head_len + in.size());
-  ws::write_frame_head(ws::opcode::kBinary, in.size(), key ? &*key : nullptr, frame.free_bytes());
-  const base::ByteSpan payload = frame.free_bytes().subspan(head_len, in.size());
+  const std::size_t total = head_len + in.size();
+  // Not zero-filled: every byte is written below. A frame of a full 64 KiB
+  // write would take a fresh zeroed vector from the pool's sizes.
+  auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+  const base::ByteSpan bytes(frame.get(), total);
+  ws::write_frame_head(ws::opcode::kBinary, in.size(), key ? &*key : nullptr, bytes);
+  const base::ByteSpan payload = bytes.subspan(head_len);
   if (key) {
     ws::copy_masked(in, payload, *key);
   } else {
     std::copy(in.begin(), in.end(), payload.begin());
   }
-  frame.extend(head_len + in.size());
-  if (auto r = co_await send_frame(std::move(frame)); !r) co_return base::fail(std::move(r.error()));
+  {
+    auto held = co_await write_lock_.lock();
+    if (auto r = co_await write_all(*inner_, bytes); !r) co_return base::fail(std::move(r.error()));
+  }
   co_return in.size();
 }
 

@@ -64,12 +64,12 @@ TEST(WebSocketFrame, ParserAsksForTheWholeHeadAndRefusesOversize) {
 
 TEST(WebSocketFrame, MaskInPiecesMatchesMaskWhole) {
   const MaskKey key{0xA1, 0xB2, 0xC3, 0xD4};
-  base::Bytes whole(37);
+  base::Bytes whole(100);
   for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 7);
   base::Bytes pieces = whole;
   for (std::size_t i = 0; i < whole.size(); ++i) whole[i] ^= key[i % 4];
   std::size_t at = 0;
-  for (std::size_t n : {3u, 1u, 13u, 20u}) {
+  for (std::size_t n : {3u, 1u, 13u, 20u, 63u}) {
     apply_mask(base::ByteSpan(pieces).subspan(at, n), key, at);
     at += n;
   }
