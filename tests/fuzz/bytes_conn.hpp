@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,18 @@ class BytesConn final : public vexa::testing::InertStreamConn {
 // The read size a first input byte picks: 1-64 bytes, or a multiple of 256.
 inline std::size_t chunk_for(std::uint8_t selector) { return 1 + selector % 64 * (selector >= 128 ? 256 : 1); }
 
-// The size of a reader's buffer a byte picks: 1-64 bytes, or up to 6 KiB.
-inline std::size_t read_size_for(std::uint8_t selector) { return 1 + selector % 64 * (selector >= 128 ? 97 : 1); }
+// An input as the stream reader targets take it: a byte picking the
+// stream's read size, one picking the reader's buffer size (1-64 bytes, or
+// up to 6 KiB), then the wire bytes.
+struct ReaderInput {
+  std::size_t chunk = 0;
+  std::size_t buf_size = 0;
+  base::ConstByteSpan wire;
+};
+inline std::optional<ReaderInput> reader_input(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  return ReaderInput{chunk_for(data[0]), 1 + data[1] % 64 * (data[1] >= 128 ? 97u : 1u), {data + 2, size - 2}};
+}
 
 // Reads `conn` to its end into `data` through a buffer of `size` bytes,
 // checking no read claims more than it was given; the text of the failure

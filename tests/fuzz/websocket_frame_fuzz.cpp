@@ -70,15 +70,12 @@ boost::asio::awaitable<void> read_all(const std::uint8_t* data, std::size_t size
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t chunk = vexa::fuzz::chunk_for(data[0]);
-  const std::size_t buf_size = vexa::fuzz::read_size_for(data[1]);
-  const vexa::base::ConstByteSpan wire(data + 2, size - 2);
-  const Outcome want = walk(wire);
+  const auto in = vexa::fuzz::reader_input(data, size);
+  if (!in) return 0;
+  const Outcome want = walk(in->wire);
   Outcome got;
-  vexa::fuzz::run(read_all(wire.data(), wire.size(), chunk, buf_size, got));
-  check(got.data == want.data);
-  check(got.end == want.end);
+  vexa::fuzz::run(read_all(in->wire.data(), in->wire.size(), in->chunk, in->buf_size, got));
+  check(got.data == want.data && got.end == want.end);
   check(got.pongs == want.pongs);
   return 0;
 }
