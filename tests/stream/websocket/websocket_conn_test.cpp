@@ -5,6 +5,8 @@
 // plain upgrade mode and its fast-open form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "stream/stream_io.hpp"
@@ -158,6 +160,35 @@ TEST(WebSocketClient, ReadsFramesAsOneStream) {
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(data, c.data) << c.name;
   }
+}
+
+// A frame larger than the head's read-ahead, all of it queued: one read
+// gives the whole payload, not just what came with the head.
+TEST(WebSocketClient, QueuedFrameComesInOneRead) {
+  TestRuntime t;
+  auto pair = peer::connected(t);
+  const std::string payload(20000, 'q');
+  std::promise<void> sent;
+  std::thread server([&] {
+    peer::read_head(pair.peer);
+    testing::write_all(pair.peer, std::string(peer::kSwitch));
+    testing::write_all(pair.peer, peer::frame(2, payload) + peer::frame(2, "next"));
+    sent.set_value();
+  });
+  t.run([&]() -> io::Task<void> {
+    auto conn = co_await dial(std::move(pair.ours), options());
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) co_return;
+    sent.get_future().wait();
+    std::vector<std::uint8_t> buf(32768);
+    auto n = co_await (*conn)->read(buf);
+    EXPECT_EQ(n.value_or(0), payload.size());
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)),
+                            [](std::uint8_t b) { return b == 'q'; }));
+    n = co_await (*conn)->read(buf);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0))), "next");
+  }());
+  server.join();
 }
 
 TEST(WebSocketClient, PingIsAnsweredWhileTheReaderWaits) {
