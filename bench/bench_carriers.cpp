@@ -2,7 +2,8 @@
 // on loopback, measured in the same run:
 //
 //   throughput: 1 GiB client to server, then 1 GiB server to client, in
-//               64 KiB writes (each a frame on the carrier);
+//               64 KiB writes (each a frame on the carrier), the best of
+//               three rounds each;
 //   handshakes: connect, upgrade (client handshake and server upgrade),
 //               close, one after the other; against connect, accept, close;
 //   idle:       1,000 open pairs, the RSS above the same number of plain
@@ -15,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,7 @@ using vexa::io::Task;
 // The volume each way; a first argument gives it in MiB instead.
 std::uint64_t g_volume = 1ull << 30;
 constexpr std::size_t kWrite = 64 * 1024;
+constexpr int kRounds = 3;
 constexpr int kHandshakes = 2000;
 constexpr int kIdle = 1000;
 
@@ -115,11 +118,18 @@ Task<void> run() {
   {
     Pair tcp = co_await tcp_pair(acceptor);
     Pair wsp = co_await ws_pair(acceptor, upgrader);
-    const double up_tcp = co_await throughput(*tcp.client, *tcp.server);
-    const double up_ws = co_await throughput(*wsp.client, *wsp.server);
+    // A shared machine's load swings between one transfer and the next:
+    // the two take turns and each keeps its best round.
+    double up_tcp = 0, up_ws = 0, down_tcp = 0, down_ws = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      up_tcp = std::max(up_tcp, co_await throughput(*tcp.client, *tcp.server));
+      up_ws = std::max(up_ws, co_await throughput(*wsp.client, *wsp.server));
+    }
     line("client to server", up_ws, up_tcp, "MB/s");
-    const double down_tcp = co_await throughput(*tcp.server, *tcp.client);
-    const double down_ws = co_await throughput(*wsp.server, *wsp.client);
+    for (int round = 0; round < kRounds; ++round) {
+      down_tcp = std::max(down_tcp, co_await throughput(*tcp.server, *tcp.client));
+      down_ws = std::max(down_ws, co_await throughput(*wsp.server, *wsp.client));
+    }
     line("server to client", down_ws, down_tcp, "MB/s");
   }
   {
