@@ -22,6 +22,7 @@
 
 #include "loopback_sockets.hpp"
 #include "peer_processes.hpp"
+#include "process_tree.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "verdicts.hpp"
@@ -69,9 +70,11 @@ int main(int argc, char** argv) {
 
   // The plugin server listens on the port given to ss-server.
   const std::uint16_t server_port = vexa::testing::free_tcp_port();
-  if (!peers.start({"ss-server", "-s", "127.0.0.1", "-p", str(server_port), "-k", kPassword, "-m", kMethod, "--plugin",
-                    "ss-v2ray-plugin", "--plugin-opts", std::string("server;") + kPluginOpts},
-                   server_port)) {
+  const auto server_pid =
+      peers.start({"ss-server", "-s", "127.0.0.1", "-p", str(server_port), "-k", kPassword, "-m", kMethod, "--plugin",
+                   "ss-v2ray-plugin", "--plugin-opts", std::string("server;") + kPluginOpts},
+                  server_port);
+  if (!server_pid) {
     std::printf("ss-server with ss-v2ray-plugin did not start\nworst ratio: not measured\n");
     return 0;
   }
@@ -94,10 +97,20 @@ int main(int argc, char** argv) {
   const Proxy local{"ss-local", Kind::Socks5, local_port, *local_pid};
 
   vexa::bench::Verdicts verdicts;
-  const double v = vexa::bench::download_rate(*curl, *vexa, nginx_port, "/files/big", bytes, 1, peers.dir);
-  const double l = vexa::bench::download_rate(*curl, local, nginx_port, "/files/big", bytes, 1, peers.dir);
-  std::printf("curl via the v2ray-plugin (%llu MiB): vexa %.0f MB/s, ss-local %.0f MB/s\n",
-              static_cast<unsigned long long>(mib), v / 1e6, l / 1e6);
+  // CPU seconds per GiB of a client's process tree and the server's (the
+  // plugin server and ss-server), which both clients share.
+  auto measured = [&](const Proxy& p) {
+    const double c0 = vexa::bench::tree_cpu_seconds(p.pid), s0 = vexa::bench::tree_cpu_seconds(*server_pid);
+    const double rate = vexa::bench::download_rate(*curl, p, nginx_port, "/files/big", bytes, 1, peers.dir);
+    const double gib = static_cast<double>(bytes) / (1u << 30);
+    std::printf("  %s: %.0f MB/s (CPU s/GiB: client %.2f, server %.2f)\n", p.name.c_str(), rate / 1e6,
+                (vexa::bench::tree_cpu_seconds(p.pid) - c0) / gib,
+                (vexa::bench::tree_cpu_seconds(*server_pid) - s0) / gib);
+    return rate;
+  };
+  std::printf("curl via the v2ray-plugin, %llu MiB:\n", static_cast<unsigned long long>(mib));
+  const double v = measured(*vexa);
+  const double l = measured(local);
   verdicts.check("vexa / ss-local, v2ray-plugin mux", v > 0 && l > 0 ? v / l : -1, 1.5, true);
 
   const auto origins = vexa::bench::Origins::start();
