@@ -60,13 +60,9 @@ int main(int argc, char** argv) {
   }
 
   vexa::bench::Peers peers;
-  auto nginx = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{.workers = 2});
-  if (!nginx) {
-    std::printf("nginx is not installed or did not start\nworst ratio: not measured\n");
-    return 0;
-  }
+  auto nginx = vexa::bench::nginx_with_big_file(bytes);
+  if (!nginx) return 0;
   const std::uint16_t nginx_port = nginx->http_port();
-  if (::truncate(nginx->publish("big", "").c_str(), static_cast<off_t>(bytes)) != 0) return 1;
 
   // The plugin server listens on the port given to ss-server.
   const std::uint16_t server_port = vexa::testing::free_tcp_port();
