@@ -116,13 +116,9 @@ int main(int argc, char** argv) {
   if (!have_libev) std::printf("shadowsocks-libev is not installed: ss-local and ss-server left out\n");
 
   Peers peers;
-  auto nginx = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{.workers = 2});
-  if (!nginx) {
-    std::printf("nginx is not installed or did not start\nworst ratio: not measured\n");
-    return 0;
-  }
+  auto nginx = vexa::bench::nginx_with_big_file(bytes);
+  if (!nginx) return 0;
   const std::uint16_t nginx_port = nginx->http_port();
-  if (::truncate(nginx->publish("big", "").c_str(), static_cast<off_t>(bytes)) != 0) return 1;
 
   vexa::bench::SsPeers ss(peers, have_libev);
   ss.start_servers();

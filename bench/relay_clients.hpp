@@ -21,6 +21,7 @@
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
 #include "tunnel_clients.hpp"
+#include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 
 namespace vexa::bench {
@@ -73,6 +74,21 @@ inline std::vector<std::string> curl_proxy_args(const Proxy& e) {
 
 // Bytes per second of `transfers` curls at once, each downloading `path`
 // of `bytes` from nginx through `e`; -1 when one fails or falls short.
+// nginx (two workers) serving /files/big of `bytes` zero bytes, for the
+// download benchmarks; none (with a line saying so) when it cannot.
+inline std::unique_ptr<vexa::testing::NginxPeer> nginx_with_big_file(std::uint64_t bytes) {
+  auto nginx = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{.workers = 2});
+  if (!nginx) {
+    std::printf("nginx is not installed or did not start\nworst ratio: not measured\n");
+    return nullptr;
+  }
+  if (::truncate(nginx->publish("big", "").c_str(), static_cast<off_t>(bytes)) != 0) {
+    std::printf("the download file could not be sized\nworst ratio: not measured\n");
+    return nullptr;
+  }
+  return nginx;
+}
+
 inline double download_rate(const std::string& curl, const Proxy& e, std::uint16_t nginx, const std::string& path,
                             std::uint64_t bytes, int transfers, vexa::testing::TempDir& dir) {
   std::vector<std::unique_ptr<vexa::testing::ChildProcess>> clients;

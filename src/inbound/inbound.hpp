@@ -19,6 +19,7 @@
 #include "net/listener.hpp"
 #include "rt/dial_guard.hpp"
 #include "tls/stream/server_accept.hpp"
+#include "stream/websocket/upgrader.hpp"
 #include "tunnel/engine.hpp"
 
 namespace vexa::inbound {
@@ -52,6 +53,10 @@ struct ListenDeps {
   // Builds the TLS server side of the inbounds that terminate TLS, over the
   // default crypto provider (optional).
   std::shared_ptr<const tls::stream::ServerTlsFactory> server_tls = {};
+
+  // Builds the WebSocket upgrader of a listener with a `ws-path`.
+  std::shared_ptr<const stream::websocket::ServerWsUpgraderFactory> ws_upgraders =
+      std::make_shared<const stream::websocket::ServerWsUpgraderFactory>();
 };
 
 class ServerInbound {

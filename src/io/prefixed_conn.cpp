@@ -49,19 +49,15 @@ std::size_t PrefixedConn::serve(ByteSpan out) {
 
 namespace {
 
-// One non-blocking read of what the socket holds, up to `most` bytes, into
-// `into` (sized to what came); nullopt when it would wait. A step past the
-// connection's own reads, so the socket is told of its readiness and of an
-// end, as for a splice.
-std::optional<Result<std::size_t>> take_queued(KernelStream& k, base::Bytes& into, std::size_t most) {
+// One non-blocking read of what the socket holds into `into`; nullopt when
+// it would wait. A step past the connection's own reads, so the socket is
+// told of its readiness and of an end, as for a splice; an end is Eof.
+std::optional<Result<std::size_t>> recv_ready(KernelStream& k, ByteSpan into) {
   if (k.closed()) return base::fail(BaseError::closed());
-  // On the thread's stack: a connection keeps only what came.
-  std::array<std::uint8_t, PrefixedConn::kRefillChunk> scratch;
   int error_number = 0;
   const std::uint32_t mark = k.readiness_mark(Direction::Read);
-  std::optional<Result<std::size_t>> got = syscall_step(keeping_errno(error_number, [&] {
-    return ::recv(k.native_handle(), scratch.data(), std::min(most, scratch.size()), MSG_DONTWAIT);
-  }));
+  std::optional<Result<std::size_t>> got = syscall_step(
+      keeping_errno(error_number, [&] { return ::recv(k.native_handle(), into.data(), into.size(), MSG_DONTWAIT); }));
   if (!got) {
     k.would_block(Direction::Read, mark);
     return std::nullopt;
@@ -74,7 +70,15 @@ std::optional<Result<std::size_t>> take_queued(KernelStream& k, base::Bytes& int
     k.spliced_end(0);
     return base::fail(BaseError::eof());
   }
-  into.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**got));
+  return got;
+}
+
+// The same, up to `most` bytes, into `into` (sized to what came).
+std::optional<Result<std::size_t>> take_queued(KernelStream& k, base::Bytes& into, std::size_t most) {
+  // On the thread's stack: a connection keeps only what came.
+  std::array<std::uint8_t, PrefixedConn::kRefillChunk> scratch;
+  auto got = recv_ready(k, ByteSpan(scratch).first(std::min(most, scratch.size())));
+  if (got && *got) into.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**got));
   return got;
 }
 
@@ -142,6 +146,17 @@ Task<Result<std::size_t>> PrefixedConn::read(ByteSpan out) {
   }
   if (!drained()) co_return serve(out);
   co_return co_await inner_->read(out);
+}
+
+Task<Result<std::size_t>> PrefixedConn::read_through(ByteSpan out) {
+  if (drained()) co_return co_await read(out);
+  const std::size_t n = serve(out);
+  if (n == out.size() || !drained()) co_return n;
+  // What the socket fails with or its end is left for the next read: these
+  // bytes are the caller's already.
+  if (KernelStream* k = inner_->kernel_stream())
+    if (auto more = recv_ready(*k, out.subspan(n)); more && *more) co_return n + **more;
+  co_return n;
 }
 
 Task<Result<>> PrefixedConn::read_buffer(Buffer& buf) {

@@ -14,7 +14,6 @@ constexpr std::array<std::pair<Facility, std::string_view>, 13> kFacilities = {{
     {Facility::Ech, "ECH"},
     {Facility::ShadowTls, "ShadowTLS"},
     {Facility::VlessEncryption, "VLESS encryption"},
-    {Facility::WebSocketTransport, "WebSocket transport"},
     {Facility::XhttpTransport, "XHTTP transport"},
     {Facility::Multiplexer, "multiplexer"},
     {Facility::Kcp, "KCP"},

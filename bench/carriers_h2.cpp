@@ -1,0 +1,106 @@
+// bench-carriers' HTTP/2 part: bytes one way between two in-bench ends on
+// loopback, over plain TCP and over the HTTP/2 carriers (h2's raw stream and
+// gun's framed one) on the shared stream layer, in the same run.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "carriers_h2.hpp"
+#include "h2/connection.hpp"
+#include "h2/request_stream.hpp"
+#include "net/tcp_conn.hpp"
+#include "proto/gun/gun.hpp"
+#include "stream/stream_io.hpp"
+#include "support/test_runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vexa;
+using io::Task;
+using Tcp = asio::ip::tcp;
+constexpr std::size_t kChunk = 32 * 1024;
+
+struct Pair {
+  io::StreamConnPtr client, server;
+};
+
+Pair tcp_pair(asio::io_context& ioc, Tcp::acceptor& acceptor) {
+  Tcp::socket dialled(ioc);
+  dialled.connect(acceptor.local_endpoint());
+  return {net::RuntimeTcpConn::create(std::move(dialled), false),
+          net::RuntimeTcpConn::create(acceptor.accept(), false)};
+}
+
+Task<> write_n(io::StreamConn& out, std::size_t total) {
+  base::Bytes chunk(kChunk, 0x5a);
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) (void)co_await stream::write_all(out, chunk);
+}
+
+Task<> read_conn(io::StreamConn& in, std::size_t total) {
+  base::Bytes buf(kChunk);
+  for (std::size_t got = 0; got < total;) {
+    auto n = co_await in.read(buf);
+    if (!n || *n == 0) co_return;
+    got += *n;
+  }
+}
+
+Task<> read_stream(h2::Stream& in, std::size_t total) {
+  for (std::size_t got = 0; got < total;) {
+    auto c = co_await in.next_chunk();
+    if (!c || !*c) co_return;
+    got += (*c)->size();
+    in.release((*c)->size());
+  }
+}
+
+Task<double> run_tcp(Pair p, std::size_t total) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  co_await (write_n(*p.client, total) && read_conn(*p.server, total));
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Task<double> run_h2(Pair p, std::size_t total, const h2::StreamPolicy& policy) {
+  using namespace asio::experimental::awaitable_operators;
+  const h2::Settings windows{.stream_window = 8 << 20, .connection_window = 8 << 20};
+  auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
+  auto client = co_await h2::Connection::handshake(h2::Role::Client, std::move(p.client), windows);
+  std::shared_ptr<h2::Connection> shared(std::move(*client));
+  auto out = shared->request({{":method", "POST"}, {":scheme", "https"}, {":authority", "b"}, {":path", "/"}}, false);
+  auto in = co_await (*server)->accept();
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  h2::RequestStreamConn conn(policy, std::move(*out), {shared, nullptr, {}, {}}, home);
+  // The gun frames' own bytes count as they arrive.
+  const std::size_t frame = proto::gun::encode_frame(base::Bytes(kChunk)).size();
+  const std::size_t on_wire = policy.framing == h2::Framing::Gun ? total / kChunk * frame : total;
+  const auto start = std::chrono::steady_clock::now();
+  co_await (write_n(conn, total) && read_stream(**in, on_wire));
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+namespace vexa::bench {
+
+void run_h2_carriers(std::size_t mib) {
+  const std::size_t total = mib << 20;
+  testing::TestRuntime rt;
+  Tcp::acceptor acceptor(rt.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto report = [&](const char* name, double seconds, double base) {
+    const double mbs = static_cast<double>(total) / seconds / 1e6;
+    std::printf("%-6s %8.1f MB/s", name, mbs);
+    if (base > 0) std::printf("  %.2fx tcp", base / seconds);
+    std::printf("\n");
+  };
+  const double tcp = rt.run(run_tcp(tcp_pair(rt.context(), acceptor), total), std::chrono::minutes(10));
+  report("tcp", tcp, 0);
+  report("h2", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kH2Stream), std::chrono::minutes(10)), tcp);
+  report("gun", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kGunStream), std::chrono::minutes(10)), tcp);
+}
+
+}  // namespace vexa::bench
