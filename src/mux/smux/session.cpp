@@ -10,6 +10,7 @@
 #include "io/queue.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
+#include "mux/frame_writer.hpp"
 #include "mux/singmux_stream.hpp"
 #include "mux/stream_base.hpp"
 #include "proto/singmux/codec.hpp"
@@ -30,15 +31,11 @@ constexpr std::size_t kFrameQueue = 64;
 // An open that finds the counter here or above would wrap past 2^32 - 1.
 constexpr std::uint32_t kIdLimit = 0xFFFFFFFEu;
 
-struct Frame {
-  std::array<std::uint8_t, frame::kHeaderLen> header{};
-  base::Bytes payload;
-};
+using Frame = OutFrame;
 
 Frame make_frame(Cmd cmd, std::uint32_t id, base::ConstByteSpan payload = {}) {
-  Frame f;
-  frame::encode_header(f.header, {cmd, static_cast<std::uint16_t>(payload.size()), id});
-  f.payload.assign(payload.begin(), payload.end());
+  Frame f{base::Bytes(frame::kHeaderLen), base::Bytes(payload.begin(), payload.end())};
+  frame::encode_header(f.head, {cmd, static_cast<std::uint16_t>(payload.size()), id});
   return f;
 }
 
@@ -89,7 +86,7 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
   io::WakerPtr budget_wakeup = io::make_waker();
   io::WakerPtr stop = io::make_waker();
   std::atomic<bool> closed{false};
-  io::Queue<Frame> frames;
+  FrameQueue frames;
   io::Queue<io::StreamConnPtr> incoming;
 
   std::mutex ids_mutex;
@@ -145,11 +142,6 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
     frames.close();
   }
 
-  // `task` with the state held for as long as it runs.
-  static io::Task<> holding(std::shared_ptr<Shared> self, io::Task<> task) {
-    co_await std::move(task);
-    self.reset();
-  }
   io::Task<> read_loop();
   io::Task<> write_loop();
   io::Task<> keepalive_loop();
@@ -197,7 +189,8 @@ class SmuxStream final : public MuxStream {
     if (shared_->closed.load()) co_return base::fail(base::BaseError::closed());
     for (std::size_t at = 0; at < in.size(); at += frame::kMaxSendPayload) {
       const auto part = in.subspan(at, std::min(frame::kMaxSendPayload, in.size() - at));
-      const bool queued = co_await shared_->frames.send(make_frame(Cmd::Psh, id_, part));
+      Frame f = make_frame(Cmd::Psh, id_, part);
+      const bool queued = co_await shared_->frames.send(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
     }
     co_return in.size();
@@ -282,19 +275,8 @@ io::Task<> SmuxSession::Shared::read_loop() {
 }
 
 io::Task<> SmuxSession::Shared::write_loop() {
-  bool failed = false;
-  while (auto f = co_await frames.recv()) {
-    if (failed) continue;
-    auto ok = co_await stream::write_all(*carrier, f->header);
-    if (ok && !f->payload.empty()) ok = co_await stream::write_all(*carrier, f->payload);
-    if (!ok) {
-      failed = true;
-      shutdown();
-    }
-  }
-  if (!failed) {
-    if (auto* half = carrier->as_close_write()) (void)co_await half->close_write();
-  }
+  const bool drained = co_await write_frames(frames, *carrier);
+  if (!drained) shutdown();
 }
 
 io::Task<> SmuxSession::Shared::keepalive_loop() {
@@ -317,9 +299,9 @@ SmuxSession::~SmuxSession() {
 std::shared_ptr<SmuxSession> SmuxSession::start(io::StreamConnPtr carrier, const asio::any_io_executor& ex,
                                                 io::RuntimePtr runtime, SmuxConfig config, bool client) {
   auto shared = std::make_shared<Shared>(std::move(carrier), ex, std::move(runtime), config, client);
-  shared->reader = io::spawn_task(ex, Shared::holding(shared, shared->read_loop()));
-  shared->writer = io::spawn_task(ex, Shared::holding(shared, shared->write_loop()));
-  shared->keepalive = io::spawn_task(ex, Shared::holding(shared, shared->keepalive_loop()));
+  shared->reader = io::spawn_task(ex, holding(shared, shared->read_loop()));
+  shared->writer = io::spawn_task(ex, holding(shared, shared->write_loop()));
+  shared->keepalive = io::spawn_task(ex, holding(shared, shared->keepalive_loop()));
   return std::make_shared<SmuxSession>(std::move(shared));
 }
 
@@ -354,7 +336,8 @@ io::Task<base::Result<io::StreamConnPtr>> SmuxSession::open_plain() {
     shared_->streams.insert_or_assign(id, state);
   }
   io::StreamConnPtr stream = std::make_unique<SmuxStream>(shared_, state, id);
-  const bool queued = co_await shared_->frames.send(make_frame(Cmd::Syn, id));
+  Frame syn = make_frame(Cmd::Syn, id);
+  const bool queued = co_await shared_->frames.send(std::move(syn));
   if (!queued) co_return base::fail(base::BaseError::closed());
   co_return stream;
 }
