@@ -110,6 +110,11 @@ class Queue {
     return closed_;
   }
 
+  // Woken by every send and by the close: a task that takes from several
+  // queues with try_recv waits on these (wait_either) when all are empty.
+  // Only for a queue that no task takes from with recv().
+  Waker& arrivals() { return *ready_; }
+
  private:
   std::optional<T> take_leftover() {
     std::lock_guard lock(mutex_);
