@@ -20,6 +20,13 @@
 #include "rt/dial_guard.hpp"
 #include "tunnel/engine.hpp"
 
+namespace vexa::mux::singmux {
+class SingMuxServerFactory;
+}
+namespace vexa::mux::muxcool {
+class MuxCoolServerFactory;
+}
+
 namespace vexa::inbound {
 
 enum class ServerKind : std::uint8_t { Http, Socks, Mixed };
@@ -48,6 +55,11 @@ struct ListenDeps {
   // Where bound addresses are listed for the direct dials to refuse
   // (optional).
   std::shared_ptr<rt::OwnListeners> own_listeners = {};
+  // The servers of the multiplexed sessions that arrive as proxied streams
+  // to their marker destinations (optional: without one, such a stream is
+  // closed).
+  std::shared_ptr<const mux::singmux::SingMuxServerFactory> singmux = {};
+  std::shared_ptr<const mux::muxcool::MuxCoolServerFactory> muxcool = {};
 };
 
 class ServerInbound {
