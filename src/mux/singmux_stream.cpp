@@ -74,4 +74,12 @@ io::Task<base::Result<>> SingMuxResponseWriter::write_buffer(base::Buffer buf) {
   co_return base::Result<>{};
 }
 
+io::Task<base::Result<io::StreamConnPtr>> with_stream_request(base::Result<io::StreamConnPtr> opened,
+                                                              base::ConstByteSpan dest, bool udp, bool packet_addr) {
+  if (!opened) co_return opened;
+  const auto request = singmux::encode_stream_request(dest, udp, packet_addr);
+  if (auto n = co_await (*opened)->write(request); !n) co_return base::fail(std::move(n.error()));
+  co_return std::make_unique<SingMuxResponseReader>(std::move(*opened));
+}
+
 }  // namespace vexa::mux

@@ -43,4 +43,9 @@ class SingMuxResponseWriter final : public io::ForwardingStreamConn<io::StreamCo
   std::atomic<bool> response_written_{false};
 };
 
+// A stream just opened by a client session, with the stream request to
+// `dest` written first and the response read before its first data.
+io::Task<base::Result<io::StreamConnPtr>> with_stream_request(base::Result<io::StreamConnPtr> opened,
+                                                              base::ConstByteSpan dest, bool udp, bool packet_addr);
+
 }  // namespace vexa::mux

@@ -77,12 +77,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   // End for `id`, without waiting: a task of its own waits for room.
   void send_end(std::uint16_t id, bool error) {
-    if (closed.load()) return;
-    auto f = whole(frame::end_frame(id, error));
-    if (frames.try_send(f)) return;
-    io::spawn_detached_task(ex, [](std::shared_ptr<Shared> self, OutFrame f) -> io::Task<> {
-      (void)co_await self->frames.send(std::move(f));
-    }(shared_from_this(), std::move(f)));
+    if (!closed.load()) queue_soon(frames, whole(frame::end_frame(id, error)), ex, shared_from_this());
   }
 
   void remove_and_end(std::uint16_t id) {
@@ -210,18 +205,6 @@ class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_fro
   std::atomic<bool> closed_{false};
 };
 
-// Drops `n` bytes of the transport.
-io::Task<bool> skip(io::StreamConn& in, std::size_t n) {
-  std::array<std::uint8_t, 4096> scratch{};
-  while (n > 0) {
-    const std::size_t k = std::min(n, scratch.size());
-    const auto ok = co_await stream::read_full(in, base::ByteSpan(scratch).first(k));
-    if (!ok) co_return false;
-    n -= k;
-  }
-  co_return true;
-}
-
 }  // namespace
 
 io::Task<> Shared::read_loop() {
@@ -297,7 +280,7 @@ io::Task<> Shared::read_loop() {
     const std::size_t d = base::wire::load_be16(len);
     if (d == 0) continue;
     if (!target) {
-      const bool skipped = co_await skip(*transport, d);
+      const bool skipped = co_await skip_bytes(*transport, d);
       if (!skipped) break;
       continue;
     }

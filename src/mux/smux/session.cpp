@@ -120,14 +120,8 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
     give_back(unread);
   }
 
-  // A control frame that must not be lost: queued now when there is room,
-  // else by a task of its own that waits for it.
   void queue_control(Frame f) {
-    if (closed.load()) return;
-    if (frames.try_send(f)) return;
-    io::spawn_detached_task(ex, [](std::shared_ptr<Shared> self, Frame f) -> io::Task<> {
-      (void)co_await self->frames.send(std::move(f));
-    }(shared_from_this(), std::move(f)));
+    if (!closed.load()) queue_soon(frames, std::move(f), ex, shared_from_this());
   }
 
   void shutdown() {
@@ -299,9 +293,7 @@ SmuxSession::~SmuxSession() {
 std::shared_ptr<SmuxSession> SmuxSession::start(io::StreamConnPtr carrier, const asio::any_io_executor& ex,
                                                 io::RuntimePtr runtime, SmuxConfig config, bool client) {
   auto shared = std::make_shared<Shared>(std::move(carrier), ex, std::move(runtime), config, client);
-  shared->reader = io::spawn_task(ex, holding(shared, shared->read_loop()));
-  shared->writer = io::spawn_task(ex, holding(shared, shared->write_loop()));
-  shared->keepalive = io::spawn_task(ex, holding(shared, shared->keepalive_loop()));
+  spawn_loops(shared, ex);
   return std::make_shared<SmuxSession>(std::move(shared));
 }
 
@@ -344,11 +336,10 @@ io::Task<base::Result<io::StreamConnPtr>> SmuxSession::open_plain() {
 
 io::Task<base::Result<io::StreamConnPtr>> SmuxSession::open_stream(base::ConstByteSpan dest, bool udp,
                                                                    bool packet_addr) {
-  const auto request = proto::singmux::encode_stream_request(dest, udp, packet_addr);
-  auto stream = co_await open_plain();
-  if (!stream) co_return stream;
-  if (auto n = co_await (*stream)->write(request); !n) co_return base::fail(std::move(n.error()));
-  co_return std::make_unique<SingMuxResponseReader>(std::move(*stream));
+  // Copied first: the caller's bytes need not outlive the open.
+  const base::Bytes to(dest.begin(), dest.end());
+  auto opened = co_await open_plain();
+  co_return co_await with_stream_request(std::move(opened), to, udp, packet_addr);
 }
 
 io::Task<std::optional<io::StreamConnPtr>> SmuxSession::accept() { co_return co_await shared_->incoming.recv(); }

@@ -157,14 +157,8 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
     return true;
   }
 
-  // A frame that must go even when the queue is full: a task of its own
-  // waits for room.
-  void queue_soon(OutFrame f) {
-    if (closed.load()) return;
-    if (frames.try_send(f)) return;
-    io::spawn_detached_task(ex, [](std::shared_ptr<Shared> self, OutFrame f) -> io::Task<> {
-      (void)co_await self->frames.send(std::move(f));
-    }(shared_from_this(), std::move(f)));
+  void queue_control(OutFrame f) {
+    if (!closed.load()) queue_soon(frames, std::move(f), ex, shared_from_this());
   }
 
   void shutdown() {
@@ -186,7 +180,6 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
   io::Task<> read_loop();
   io::Task<> write_loop();
   io::Task<> keepalive_loop();
-  io::Task<bool> discard(std::size_t n);
 };
 
 namespace {
@@ -273,7 +266,7 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
     }
     s_->readers->wake();
     s_->writers->wake();
-    if (fin) shared_->queue_soon(header_frame(Type::WindowUpdate, flag::kFin, s_->id, 0));
+    if (fin) shared_->queue_control(header_frame(Type::WindowUpdate, flag::kFin, s_->id, 0));
     shared_->remove_stream(s_->id);
     return {};
   }
@@ -319,17 +312,6 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
 };
 
 }  // namespace
-
-io::Task<bool> YamuxSession::Shared::discard(std::size_t n) {
-  std::array<std::uint8_t, 4096> scratch{};
-  while (n > 0) {
-    const std::size_t k = std::min(n, scratch.size());
-    const auto ok = co_await stream::read_full(*carrier, base::ByteSpan(scratch).first(k));
-    if (!ok) co_return false;
-    n -= k;
-  }
-  co_return true;
-}
 
 io::Task<> YamuxSession::Shared::read_loop() {
   std::array<std::uint8_t, frame::kHeaderLen> head{};
@@ -392,7 +374,7 @@ io::Task<> YamuxSession::Shared::read_loop() {
     }
     if (!s) {
       if (h->type == Type::Data && h->length > 0) {
-        const bool ok = co_await discard(h->length);
+        const bool ok = co_await skip_bytes(*carrier, h->length);
         if (!ok) break;
       }
       continue;
@@ -505,9 +487,7 @@ io::Task<> YamuxSession::Shared::keepalive_loop() {
 std::shared_ptr<YamuxSession> YamuxSession::start(io::StreamConnPtr carrier, const asio::any_io_executor& ex,
                                                   io::RuntimePtr runtime, YamuxConfig config, bool client) {
   auto shared = std::make_shared<Shared>(std::move(carrier), ex, std::move(runtime), config, client);
-  shared->reader = io::spawn_task(ex, holding(shared, shared->read_loop()));
-  shared->writer = io::spawn_task(ex, holding(shared, shared->write_loop()));
-  shared->keepalive = io::spawn_task(ex, holding(shared, shared->keepalive_loop()));
+  spawn_loops(shared, ex);
   return std::make_shared<YamuxSession>(std::move(shared));
 }
 
@@ -565,11 +545,10 @@ io::Task<base::Result<io::StreamConnPtr>> YamuxSession::open_plain() {
 
 io::Task<base::Result<io::StreamConnPtr>> YamuxSession::open_stream(base::ConstByteSpan dest, bool udp,
                                                                     bool packet_addr) {
-  const auto request = proto::singmux::encode_stream_request(dest, udp, packet_addr);
-  auto stream = co_await open_plain();
-  if (!stream) co_return stream;
-  if (auto n = co_await (*stream)->write(request); !n) co_return base::fail(std::move(n.error()));
-  co_return std::make_unique<SingMuxResponseReader>(std::move(*stream));
+  // Copied first: the caller's bytes need not outlive the open.
+  const base::Bytes to(dest.begin(), dest.end());
+  auto opened = co_await open_plain();
+  co_return co_await with_stream_request(std::move(opened), to, udp, packet_addr);
 }
 
 io::Task<std::optional<io::StreamConnPtr>> YamuxSession::accept() {
