@@ -60,9 +60,6 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: http, " + kServer + ", smux: {enabled: true, protocol: H2MUX}}", "unknown protocol: H2MUX"},
       {"{type: http, " + kServer + ", smux: {enabled: true, brutal-opts: {enabled: true}}}",
        "singmux: brutal congestion control not implemented (Linux-only) [L-SINGMUX-BRUTAL-DEFERRED]"},
-      {"{type: http, " + kServer + ", smux: {enabled: true}}", "http: outbound not built yet (multiplexer)"},
-      {"{type: socks5, " + kServer + ", smux: {enabled: true, protocol: smux}}",
-       "socks5: outbound not built yet (multiplexer)"},
       {"{type: http, name: p, server: 127.0.0.1, smux: {enabled: true}}", "missing field `port`"},
       // VMess: the features it does not carry, then the protocol not built yet.
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 1, cipher: auto}",
