@@ -157,7 +157,6 @@ TEST(MuxCoolSession, MalformedFramesEndTheSession) {
   t.run([&]() -> io::Task<> {
     for (const char* bad :
          {"0004 0001 09 00", "0004 0001 01 00", "0006 0001 01 00 03 00", "0008 0001 01 00 01 0050 07", "0002 0001"}) {
-      SCOPED_TRACE(bad);
       auto e = co_await start();
       EXPECT_TRUE(co_await e.peer.put(hex(kNewTcp5)));
       auto a = co_await e.session->accept();

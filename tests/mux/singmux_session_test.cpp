@@ -97,7 +97,6 @@ TEST(SingMuxSession, ResponseStatusAndRefusals) {
     for (const Row& row : {Row{"01 01 78", "remote error: x"}, Row{"01 00", "remote error: "}, Row{"02 6869", ""},
                            Row{"01 ffffffffffffffffff02", "sing-mux: uvarint overflows u64"},
                            Row{"01 808004", "sing-mux: vstring too long"}}) {
-      SCOPED_TRACE(row.wire);
       auto [a, b] = io::DuplexConn::pair();
       EXPECT_TRUE(co_await stream::write_all(*b, hex(row.wire)));
       SingMuxResponseReader reader(std::move(a));

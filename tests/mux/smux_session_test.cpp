@@ -74,7 +74,6 @@ TEST(SmuxSession, StreamIdsAtTheWrap) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {
     for (std::uint32_t counter : {0xFFFFFFFFu, 0xFFFFFFFEu}) {
-      SCOPED_TRACE(counter);
       auto e = co_await start(t, true, {.keepalive = std::chrono::seconds(10), .id_counter = counter});
       auto first = co_await e.session->open_plain();
       EXPECT_EQ(first ? std::string() : first.error().message(), "smux: stream id overflow (GoAway)");
@@ -167,7 +166,6 @@ TEST(SmuxSession, MalformedFramesEndTheSession) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {
     for (const char* bad : {"00 02 0000 03000000", "02 02 0000 03000000", "01 04 0000 03000000"}) {
-      SCOPED_TRACE(bad);
       auto e = co_await start(t, false);
       EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Syn, 0, 3)));
       auto s = co_await e.session->accept();

@@ -40,10 +40,13 @@ class SingMuxPacketConn final : public io::PacketConn {
     if (!addr) co_return base::fail(std::move(addr.error()));
     std::array<std::uint8_t, 2> len{};
     if (auto ok = co_await stream::read_full(*stream_, len); !ok) co_return base::fail(std::move(ok.error()));
-    io::Buffer payload = io::Buffer::with_size(base::wire::load_be16(len));
-    if (payload.len() > 0) {
-      if (auto ok = co_await stream::read_full(*stream_, payload.data()); !ok)
+    const std::size_t n = base::wire::load_be16(len);
+    io::Buffer payload = io::Buffer::with_size(n);
+    if (n > 0) {
+      if (auto ok = co_await stream::read_full(*stream_, payload.free_bytes().first(n)); !ok) {
         co_return base::fail(std::move(ok.error()));
+      }
+      payload.extend(n);
     }
     auto from = SocksAddr::decode_at(*addr, 0);
     if (!from) co_return base::fail(std::move(from.error()));
