@@ -42,11 +42,11 @@ std::string build_peer(const TempDir& dir) {
     if (!std::filesystem::exists(std::string(kGoPath) + lib)) return {};
   }
   const std::string bin = dir.file("muxpeer");
-  auto built =
-      vexa::testing::run_command({"/usr/bin/env", "GO111MODULE=off", std::string("GOPATH=") + kGoPath, "GOPROXY=off",
-                                  "GOFLAGS=", "GOCACHE=" + dir.file("gocache"), "HOME=" + dir.path(), *go, "build",
-                                  "-o", bin, std::string(build_paths::source_dir) + "/tests/interop/go/muxpeer/main.go"},
-                                 std::chrono::seconds(120));
+  auto built = vexa::testing::run_command(
+      {"/usr/bin/env", "GO111MODULE=off", std::string("GOPATH=") + kGoPath, "GOPROXY=off",
+       "GOFLAGS=", "GOCACHE=" + dir.file("gocache"), "HOME=" + dir.path(), *go, "build", "-o", bin,
+       std::string(build_paths::source_dir) + "/tests/interop/go/muxpeer/main.go"},
+      std::chrono::seconds(120));
   EXPECT_EQ(built.status, 0) << built.err;
   return built.status == 0 ? bin : std::string();
 }
@@ -212,6 +212,31 @@ TEST(MuxGoYamux, TheOpenAfter256UnansweredOnesTimesOut) {
         auto late = co_await s->open_plain();
         EXPECT_EQ(late ? std::string("opened") : late.error().message(), "i/o timeout");
         EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+        s->close();
+      }(),
+      std::chrono::seconds(60));
+  server.stop();
+}
+
+TEST(MuxGoSmux, AnIdleSessionOutlivesThePeersIdleLimit) {
+  TempDir dir;
+  const std::string peer = build_peer(dir);
+  if (peer.empty()) GTEST_SKIP() << "no Go or no smux/yamux libraries";
+  ChildProcess server({peer, "smux", "server", "idle3"}, dir.file("out"), dir.file("err"));
+  auto port = port_of(dir.file("out"));
+  ASSERT_TRUE(port);
+  vexa::testing::TestRuntime t;
+  t.run(
+      [&]() -> io::Task<> {
+        auto carrier = co_await dial(t, *port);
+        if (!carrier) co_return;
+        smux::SmuxConfig config;
+        config.keepalive = std::chrono::seconds(1);
+        auto s =
+            smux::SmuxSession::client(std::move(carrier), co_await asio::this_coro::executor, t.runtime_ptr(), config);
+        // Silent but for our NOPs for longer than the peer waits.
+        co_await vexa::testing::pause(milliseconds(5000));
+        EXPECT_EQ(co_await echoes([s] { return s->open_plain(); }, 1, 1000), 1);
         s->close();
       }(),
       std::chrono::seconds(60));

@@ -1,8 +1,10 @@
 // muxpeer: the Go smux and yamux libraries as a test peer, through their
 // public API only.
 //
-//	muxpeer smux|yamux server [noaccept]   listens on 127.0.0.1, prints "PORT n",
-//	                                        echoes every stream of one session
+//	muxpeer smux|yamux server [noaccept|idle3]
+//	                                        listens on 127.0.0.1, prints "PORT n",
+//	                                        echoes every stream of one session;
+//	                                        idle3 drops a session silent for 3 s
 //	muxpeer smux|yamux client PORT N BYTES  opens N streams at once, each sends
 //	                                        BYTES random bytes and expects them back
 package main
@@ -37,9 +39,15 @@ type yamuxSession struct{ s *yamux.Session }
 func (x yamuxSession) open() (io.ReadWriteCloser, error)   { return x.s.Open() }
 func (x yamuxSession) accept() (io.ReadWriteCloser, error) { return x.s.Accept() }
 
+var idleLimit time.Duration
+
 func start(proto string, conn net.Conn, server bool) (session, error) {
 	if proto == "smux" {
 		cfg := smux.DefaultConfig()
+		if idleLimit > 0 {
+			cfg.KeepAliveInterval = idleLimit / 3
+			cfg.KeepAliveTimeout = idleLimit
+		}
 		if server {
 			s, err := smux.Server(conn, cfg)
 			return smuxSession{s}, err
@@ -140,7 +148,14 @@ func main() {
 	}
 	switch os.Args[2] {
 	case "server":
-		serve(os.Args[1], !(len(os.Args) > 3 && os.Args[3] == "noaccept"))
+		option := ""
+		if len(os.Args) > 3 {
+			option = os.Args[3]
+		}
+		if option == "idle3" {
+			idleLimit = 3 * time.Second
+		}
+		serve(os.Args[1], option != "noaccept")
 	case "client":
 		n, _ := strconv.Atoi(os.Args[4])
 		size, _ := strconv.Atoi(os.Args[5])
