@@ -106,17 +106,39 @@ io::Task<io::StreamConnPtr> dial(vexa::testing::TestRuntime& t, std::uint16_t po
   co_return std::move(*conn);
 }
 
-class MuxGo : public ::testing::TestWithParam<std::string> {};
+// The built peer in a folder of the test's own (the test is skipped
+// without Go or the libraries), and the server it runs.
+class GoPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = build_peer(dir_);
+    if (peer_.empty()) GTEST_SKIP() << "no Go or no smux/yamux libraries";
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  // Starts `muxpeer <args>` as a server: its port, or none.
+  std::optional<std::uint16_t> serve(std::vector<std::string> args) {
+    args.insert(args.begin(), peer_);
+    server_ = std::make_unique<ChildProcess>(std::move(args), dir_.file("out"), dir_.file("err"));
+    return port_of(dir_.file("out"));
+  }
+
+  TempDir dir_;
+  std::string peer_;
+  std::unique_ptr<ChildProcess> server_;
+  vexa::testing::TestRuntime t_;
+};
+
+class MuxGo : public GoPeer, public ::testing::WithParamInterface<std::string> {};
+using MuxGoSmux = GoPeer;
+using MuxGoYamux = GoPeer;
 
 TEST_P(MuxGo, OurClientAgainstTheirServer) {
-  TempDir dir;
-  const std::string peer = build_peer(dir);
-  if (peer.empty()) GTEST_SKIP() << "no Go or no smux/yamux libraries";
   const std::string proto = GetParam();
-  ChildProcess server({peer, proto, "server"}, dir.file("out"), dir.file("err"));
-  auto port = port_of(dir.file("out"));
+  auto port = serve({proto, "server"});
   ASSERT_TRUE(port);
-  vexa::testing::TestRuntime t;
+  auto& t = t_;
   t.run(
       [&]() -> io::Task<> {
         auto carrier = co_await dial(t, *port);
@@ -134,15 +156,13 @@ TEST_P(MuxGo, OurClientAgainstTheirServer) {
         }
       }(),
       std::chrono::seconds(120));
-  server.stop();
 }
 
 TEST_P(MuxGo, TheirClientAgainstOurServer) {
-  TempDir dir;
-  const std::string peer = build_peer(dir);
-  if (peer.empty()) GTEST_SKIP() << "no Go or no smux/yamux libraries";
   const std::string proto = GetParam();
-  vexa::testing::TestRuntime t;
+  auto& t = t_;
+  auto& dir = dir_;
+  const std::string& peer = peer_;
   auto ex = t.strand();
   asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
@@ -188,14 +208,10 @@ TEST_P(MuxGo, TheirClientAgainstOurServer) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxGo, ::testing::Values("smux", "yamux"));
 
-TEST(MuxGoYamux, TheOpenAfter256UnansweredOnesTimesOut) {
-  TempDir dir;
-  const std::string peer = build_peer(dir);
-  if (peer.empty()) GTEST_SKIP() << "no Go or no smux/yamux libraries";
-  ChildProcess server({peer, "yamux", "server", "noaccept"}, dir.file("out"), dir.file("err"));
-  auto port = port_of(dir.file("out"));
+TEST_F(MuxGoYamux, TheOpenAfter256UnansweredOnesTimesOut) {
+  auto port = serve({"yamux", "server", "noaccept"});
   ASSERT_TRUE(port);
-  vexa::testing::TestRuntime t;
+  auto& t = t_;
   t.run(
       [&]() -> io::Task<> {
         auto carrier = co_await dial(t, *port);
@@ -215,17 +231,12 @@ TEST(MuxGoYamux, TheOpenAfter256UnansweredOnesTimesOut) {
         s->close();
       }(),
       std::chrono::seconds(60));
-  server.stop();
 }
 
-TEST(MuxGoSmux, AnIdleSessionOutlivesThePeersIdleLimit) {
-  TempDir dir;
-  const std::string peer = build_peer(dir);
-  if (peer.empty()) GTEST_SKIP() << "no Go or no smux/yamux libraries";
-  ChildProcess server({peer, "smux", "server", "idle3"}, dir.file("out"), dir.file("err"));
-  auto port = port_of(dir.file("out"));
+TEST_F(MuxGoSmux, AnIdleSessionOutlivesThePeersIdleLimit) {
+  auto port = serve({"smux", "server", "idle3"});
   ASSERT_TRUE(port);
-  vexa::testing::TestRuntime t;
+  auto& t = t_;
   t.run(
       [&]() -> io::Task<> {
         auto carrier = co_await dial(t, *port);
@@ -240,7 +251,6 @@ TEST(MuxGoSmux, AnIdleSessionOutlivesThePeersIdleLimit) {
         s->close();
       }(),
       std::chrono::seconds(60));
-  server.stop();
 }
 
 }  // namespace
