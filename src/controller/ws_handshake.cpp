@@ -1,12 +1,10 @@
 #include "controller/ws_handshake.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
-#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "proto/websocket/handshake.hpp"
 
 namespace vexa::controller {
 namespace {
@@ -57,15 +55,7 @@ WsRequest detect_ws_upgrade(const RequestHeadView& head) {
   return out;
 }
 
-std::string ws_accept_value(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string joined;
-  joined.reserve(key.size() + kGuid.size());
-  joined.append(key).append(kGuid);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
-  return base::base64_encode({reinterpret_cast<const char*>(digest.data()), digest.size()});
-}
+std::string ws_accept_value(std::string_view key) { return proto::websocket::accept_digest(key); }
 
 SwitchAnswer switch_answer(const WsUpgrade& upgrade) {
   SwitchAnswer a;

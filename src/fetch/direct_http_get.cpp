@@ -227,8 +227,73 @@ io::Task<std::expected<void, std::string>> open_tunnel(io::StreamConn& conn, con
   co_return std::expected<void, std::string>{};
 }
 
+// Whether a Location value may be followed as the download proxy's loop
+// follows them: printable ASCII and tabs only.
+bool followable_location(std::string_view location) {
+  return std::all_of(location.begin(), location.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
+
+bool same_origin(const HttpUrl& a, const HttpUrl& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+std::string url_text(const HttpUrl& url) { return url.scheme + "://" + host_header(url) + url.target; }
+
+void drop_headers(fetch::HeaderList& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    for (std::string_view name : names)
+      if (base::ascii_iequals(h.first, name)) return true;
+    return false;
+  });
+}
+
+// The headers of the next hop of the download proxy's loop: credentials
+// only for the origin they were written for, and a Referer naming where
+// the redirect came from, except from https down to http.
+void adjust_for_redirect(fetch::HeaderList& headers, const HttpUrl& from, const HttpUrl& to) {
+  if (!same_origin(from, to))
+    drop_headers(headers, {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"});
+  if (!to.userinfo.empty()) drop_headers(headers, {"authorization"});
+  drop_headers(headers, {"referer"});
+  if (from.scheme == "https" && to.scheme == "http") return;
+  // The URL kept no fragment, and its credentials stay out of the header.
+  const std::string referer = url_text(from);
+  if (http1::valid_field_value(referer)) headers.emplace_back("Referer", referer);
+}
+
+// How the exchange runs: through a fixed proxy (none: the environment's),
+// and whether the download proxy's redirect rules hold.
+struct ExchangeMode {
+  std::optional<HttpUrl> proxy;
+  bool download_proxy = false;
+};
+
+// The connection a hop's request goes out on: to the proxy or to the
+// origin.
+io::Task<std::expected<io::StreamConnPtr, std::string>> dial_hop(RuntimeDialer& dialer, const HttpUrl& target) {
+  // Named: a temporary in a co_await expression may be destroyed twice.
+  std::string network = "tcp", address = authority(target);
+  auto conn = co_await dialer.dial_context(std::move(network), std::move(address));
+  if (!conn) co_return std::unexpected(fail_get(conn.error()->message()));
+  co_return std::move(*conn);
+}
+
+io::Task<std::expected<io::StreamConnPtr, std::string>> secure(io::StreamConnPtr conn, const HttpUrl& peer,
+                                                               const tls::TlsStreamConnectorPtr& tls) {
+  // No ALPN: servers then speak HTTP/1.1, the only version read here.
+  std::string name = peer.host;
+  std::vector<std::string> alpn;
+  auto secured = co_await tls->connect(std::move(conn), std::move(name), std::move(alpn), false);
+  if (!secured) co_return std::unexpected(fail_get(secured.error()->message()));
+  co_return std::move(*secured);
+}
+
 io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr lookup, tls::TlsStreamConnectorPtr tls,
-                           const std::optional<HttpUrl>& fixed_proxy) {
+                           const ExchangeMode& mode) {
+  const std::optional<HttpUrl>& fixed_proxy = mode.proxy;
   auto url = parse_http_url(request.url);
   if (!url) co_return std::unexpected(fail_get(url.error()));
   RuntimeDialer dialer(nullptr, RuntimeDialerOptions{}, std::move(lookup));
@@ -240,27 +305,27 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
     auto proxy =
         fixed_proxy ? std::expected<std::optional<HttpUrl>, std::string>(fixed_proxy) : environment_proxy(*url);
     if (!proxy) co_return std::unexpected(fail_get(proxy.error()));
-    if (*proxy && (*proxy)->scheme != "http")
+    const bool tls_proxy = *proxy && (*proxy)->scheme == "https" && fixed_proxy;
+    if (*proxy && (*proxy)->scheme != "http" && !tls_proxy)
       co_return std::unexpected(fail_get("unsupported proxy scheme: " + (*proxy)->scheme));
+    if (tls_proxy && !tls) co_return std::unexpected(fail_get("an https proxy needs a TLS connector"));
     // An https URL reaches its proxy through a tunnel, so the request
     // itself is the one sent to the origin.
     const HttpUrl* forwarding = proxy->has_value() && !https ? &**proxy : nullptr;
     auto head = request_head(*url, headers, forwarding);
     if (!head) co_return std::unexpected(std::move(head.error()));
-    // Named: a temporary in a co_await expression may be destroyed twice.
-    std::string network = "tcp", address = authority(proxy->has_value() ? **proxy : *url);
-    auto conn = co_await dialer.dial_context(std::move(network), std::move(address));
-    if (!conn) co_return std::unexpected(fail_get(conn.error()->message()));
+    auto conn = co_await dial_hop(dialer, proxy->has_value() ? **proxy : *url);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (tls_proxy) {
+      conn = co_await secure(std::move(*conn), **proxy, tls);
+      if (!conn) co_return std::unexpected(std::move(conn.error()));
+    }
     if (https) {
       if (proxy->has_value()) {
         if (auto t = co_await open_tunnel(**conn, *url, **proxy); !t) co_return std::unexpected(std::move(t.error()));
       }
-      // No ALPN: servers then speak HTTP/1.1, the only version read here.
-      std::string name = url->host;
-      std::vector<std::string> alpn;
-      auto secured = co_await tls->connect(std::move(*conn), std::move(name), std::move(alpn), false);
-      if (!secured) co_return std::unexpected(fail_get(secured.error()->message()));
-      *conn = std::move(*secured);
+      conn = co_await secure(std::move(*conn), *url, tls);
+      if (!conn) co_return std::unexpected(std::move(conn.error()));
     }
     {
       const auto bytes = base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(head->data()), head->size());
@@ -271,7 +336,19 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
     auto answer = co_await reader.read_head(false);
     if (!answer) co_return std::unexpected(fail_get(answer.error().message()));
     const unsigned status = answer->status;
-    if (is_redirect(status)) {
+    if (mode.download_proxy && is_redirect(status)) {
+      const auto* location = answer->headers.get("Location");
+      auto next = location && followable_location(*location) ? resolve_location(*url, *location)
+                                                             : std::expected<HttpUrl, std::string>(std::unexpected(""));
+      if (next) {
+        if (next->scheme != "http" && next->scheme != "https")
+          co_return std::unexpected(fail_get("unsupported redirect scheme"));
+        if (hop >= kMaxRedirects) co_return std::unexpected(fail_get("too many redirects"));
+        adjust_for_redirect(headers, *url, *next);
+        url = std::move(next);
+        continue;
+      }
+    } else if (is_redirect(status)) {
       if (const auto* location = answer->headers.get("Location")) {
         if (hop >= kMaxRedirects) co_return std::unexpected(fail_get("too many redirects"));
         auto next = resolve_location(*url, *location);
@@ -322,6 +399,16 @@ io::Task<Outcome> exchange(const fetch::HttpGetRequest& request, HostLookupPtr l
   }
 }
 
+// The download proxy's loop has one budget for all its hops.
+std::string_view timed_out_text(const ExchangeMode& mode) {
+  return mode.download_proxy ? "request timed out" : "operation timed out";
+}
+
+// The exchange on a loop of the calling thread, within the request's
+// time limit.
+Outcome run_blocking(const fetch::HttpGetRequest& request, HostLookupPtr lookup, tls::TlsStreamConnectorPtr tls,
+                     const ExchangeMode& mode);
+
 // The end of one limited exchange, shared with the limit's wait, which may
 // complete after the exchange has returned; both run on the task's strand.
 struct ExchangeLimit {
@@ -332,12 +419,12 @@ struct ExchangeLimit {
 // The exchange as a child task that the time limit and an abort of the
 // caller both end for real: its connection goes with it.
 io::Task<Outcome> exchange_within(const fetch::HttpGetRequest& request, HostLookupPtr lookup,
-                                  tls::TlsStreamConnectorPtr tls, const std::optional<HttpUrl>& fixed_proxy) {
+                                  tls::TlsStreamConnectorPtr tls, const ExchangeMode& mode) {
   const auto state = co_await asio::this_coro::cancellation_state;
   io::throw_if_cancelled(state);
   const auto ex = co_await asio::this_coro::executor;
   // Named: a temporary in a co_await expression may be destroyed twice.
-  auto work = exchange(request, std::move(lookup), std::move(tls), fixed_proxy);
+  auto work = exchange(request, std::move(lookup), std::move(tls), mode);
   io::ChildTask<Outcome> running(ex, std::move(work));
   auto limit = std::make_shared<ExchangeLimit>();
   limit->running = &running;
@@ -352,7 +439,7 @@ io::Task<Outcome> exchange_within(const fetch::HttpGetRequest& request, HostLook
   limit->running = nullptr;
   timer.cancel();
   io::throw_if_cancelled(state);
-  if (limit->passed) co_return std::unexpected(fail_get("operation timed out"));
+  if (limit->passed) co_return std::unexpected(fail_get(timed_out_text(mode)));
   Outcome out = std::unexpected(fail_get("aborted"));
   try {
     out = running.take_result();
@@ -438,15 +525,14 @@ std::expected<HttpUrl, std::string> resolve_location(const HttpUrl& base, std::s
   return next;
 }
 
-io::Task<fetch::HttpGetOutcome> DirectHttpGetClient::fetch(const fetch::HttpGetRequest& request) {
-  co_return co_await exchange_within(request, lookup_, tls_, proxy_);
-}
+namespace {
 
-std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(const fetch::HttpGetRequest& request) {
+Outcome run_blocking(const fetch::HttpGetRequest& request, HostLookupPtr lookup, tls::TlsStreamConnectorPtr tls,
+                     const ExchangeMode& mode) {
   asio::io_context ioc;
   asio::cancellation_signal cancel;
   std::optional<Outcome> out;
-  asio::co_spawn(ioc, exchange(request, lookup_, tls_, proxy_),
+  asio::co_spawn(ioc, exchange(request, std::move(lookup), std::move(tls), mode),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Outcome result) {
                    if (error) {
                      out = std::unexpected(fail_get("aborted"));
@@ -466,9 +552,38 @@ std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(cons
     cancel.emit(asio::cancellation_type::terminal);
     ioc.restart();
     ioc.run_for(std::chrono::milliseconds(50));
-    return std::unexpected(fail_get("operation timed out"));
+    return std::unexpected(fail_get(timed_out_text(mode)));
   }
   return std::move(*out);
+}
+
+}  // namespace
+
+io::Task<fetch::HttpGetOutcome> DirectHttpGetClient::fetch(const fetch::HttpGetRequest& request) {
+  co_return co_await exchange_within(request, lookup_, tls_, ExchangeMode{proxy_, false});
+}
+
+std::expected<fetch::HttpGetResponse, std::string> DirectHttpGetClient::get(const fetch::HttpGetRequest& request) {
+  return run_blocking(request, lookup_, tls_, ExchangeMode{proxy_, false});
+}
+
+DownloadProxyHttpGetClient::DownloadProxyHttpGetClient(HttpUrl proxy, tls::TlsStreamConnectorPtr tls,
+                                                       rt::HostLookupPtr lookup)
+    : lookup_(std::move(lookup)), tls_(std::move(tls)), proxy_(std::move(proxy)) {}
+
+bool DownloadProxyHttpGetClient::usable() const {
+  return proxy_.scheme == "http" || (proxy_.scheme == "https" && tls_);
+}
+
+io::Task<fetch::HttpGetOutcome> DownloadProxyHttpGetClient::fetch(const fetch::HttpGetRequest& request) {
+  if (!usable()) co_return std::unexpected(std::string(kDownloadProxyUnusable));
+  co_return co_await exchange_within(request, lookup_, tls_, ExchangeMode{proxy_, true});
+}
+
+std::expected<fetch::HttpGetResponse, std::string> DownloadProxyHttpGetClient::get(
+    const fetch::HttpGetRequest& request) {
+  if (!usable()) return std::unexpected(std::string(kDownloadProxyUnusable));
+  return run_blocking(request, lookup_, tls_, ExchangeMode{proxy_, true});
 }
 
 }  // namespace vexa::fetch

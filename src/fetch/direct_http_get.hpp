@@ -55,4 +55,26 @@ class DirectHttpGetClient final : public fetch::HttpGetClient {
   std::optional<HttpUrl> proxy_;
 };
 
+inline constexpr std::string_view kDownloadProxyUnusable = "geo 下载代理配置无效：构建代理客户端失败，请检查代理配置";
+
+// Every download through the one proxy VEXA_GEO_DOWNLOAD_PROXY names (an
+// http or https URL; TLS to an https one through `tls`), whatever the
+// environment says. Redirects are followed within one time budget for all
+// hops: at most 10, to http and https only, a cross-origin hop without the
+// credentials and cookies, and a Referer except from https down to http.
+class DownloadProxyHttpGetClient final : public fetch::HttpGetClient {
+ public:
+  DownloadProxyHttpGetClient(HttpUrl proxy, tls::TlsStreamConnectorPtr tls, rt::HostLookupPtr lookup = nullptr);
+  std::expected<fetch::HttpGetResponse, std::string> get(const fetch::HttpGetRequest& request) override;
+  io::Task<fetch::HttpGetOutcome> fetch(const fetch::HttpGetRequest& request) override;
+
+ private:
+  // An https proxy cannot be spoken to without a TLS connector.
+  bool usable() const;
+
+  rt::HostLookupPtr lookup_;
+  tls::TlsStreamConnectorPtr tls_;
+  HttpUrl proxy_;
+};
+
 }  // namespace vexa::fetch

@@ -372,7 +372,7 @@ std::expected<fetch::HttpGetClientPtr, std::string> build_geo_download_client(co
   if (!url || url->host.empty()) return bad();
   // "http://@host:port": an empty user and password are still sent.
   if (url->userinfo.empty() && authority.find('@') != std::string_view::npos) url->userinfo = ":";
-  return std::make_shared<fetch::DirectHttpGetClient>(nullptr, std::move(*url), std::move(tls));
+  return std::make_shared<fetch::DownloadProxyHttpGetClient>(std::move(*url), std::move(tls));
 }
 
 io::Task<std::expected<void, std::string>> run_geodata_update(io::Runtime& runtime, fetch::HttpGetClientPtr client) {

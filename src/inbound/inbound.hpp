@@ -18,6 +18,7 @@
 #include "io/runtime.hpp"
 #include "net/listener.hpp"
 #include "rt/dial_guard.hpp"
+#include "stream/websocket/upgrader.hpp"
 #include "tunnel/engine.hpp"
 
 namespace vexa::mux::singmux {
@@ -60,6 +61,9 @@ struct ListenDeps {
   // closed).
   std::shared_ptr<const mux::singmux::SingMuxServerFactory> singmux = {};
   std::shared_ptr<const mux::muxcool::MuxCoolServerFactory> muxcool = {};
+  // Builds the WebSocket upgrader of a listener with a `ws-path`.
+  std::shared_ptr<const stream::websocket::ServerWsUpgraderFactory> ws_upgraders =
+      std::make_shared<const stream::websocket::ServerWsUpgraderFactory>();
 };
 
 class ServerInbound {

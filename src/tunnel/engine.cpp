@@ -1,6 +1,7 @@
 #include "tunnel/engine.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "base/published.hpp"
 #include "statistic/tracker.hpp"
@@ -26,6 +27,12 @@ std::mutex& install_mutex() {
 base::Published<Engine>& installed_engine() {
   static auto* engine = new base::Published<Engine>;
   return *engine;
+}
+
+// Never destroyed either, for the same reason.
+std::vector<EnginePtr>& retired_engines() {
+  static auto* engines = new std::vector<EnginePtr>;
+  return *engines;
 }
 
 // A connection the status gate turned away during a publish: it waits for
@@ -89,6 +96,11 @@ bool install_engine(EnginePtr engine) {
   std::lock_guard lock(install_mutex());
   const EnginePtr installed = installed_engine().get();
   if (!installed || installed->parts().runtime != engine->parts().runtime) {
+    // An engine of another runtime (a process that runs several in turn, as
+    // the tests do) is kept, like the last one at exit: its UDP workers may
+    // still wait on a runtime that is gone, and closing their queues would
+    // post to it.
+    if (installed) retired_engines().push_back(installed);
     installed_engine().publish(std::move(engine));
     return true;
   }

@@ -114,8 +114,8 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
            ", password: p, cipher: 2022-blake3-aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}, kcp: {}}",
        "ss2022: outbound not built yet (KCP)"},
       {"{type: ss, " + kServer +
-           ", password: p, cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: websocket}}",
-       "ss: outbound not built yet (WebSocket transport)"},
+           ", password: p, cipher: aes-128-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, mux: true}}",
+       "ss: outbound not built yet (multiplexer)"},
       // The Shadowsocks family's own checks.
       {"{type: ss, " + kServer + ", password: p, cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {"{type: ss, " + kServer + ", password: p, cipher: aes-128-gcm, plugin-opts: {tls: 1}}",

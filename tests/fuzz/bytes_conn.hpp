@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "../support/inert_stream_conn.hpp"
 #include "fuzz_check.hpp"
@@ -52,6 +54,33 @@ class BytesConn final : public vexa::testing::InertStreamConn {
 
 // The read size a first input byte picks: 1-64 bytes, or a multiple of 256.
 inline std::size_t chunk_for(std::uint8_t selector) { return 1 + selector % 64 * (selector >= 128 ? 256 : 1); }
+
+// An input as the stream reader targets take it: a byte picking the
+// stream's read size, one picking the reader's buffer size (1-64 bytes, or
+// up to 6 KiB), then the wire bytes.
+struct ReaderInput {
+  std::size_t chunk = 0;
+  std::size_t buf_size = 0;
+  base::ConstByteSpan wire;
+};
+inline std::optional<ReaderInput> reader_input(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  return ReaderInput{chunk_for(data[0]), 1 + data[1] % 64 * (data[1] >= 128 ? 97u : 1u), {data + 2, size - 2}};
+}
+
+// Reads `conn` to its end into `data` through a buffer of `size` bytes,
+// checking no read claims more than it was given; the text of the failure
+// that ended it, or empty at a clean end.
+inline boost::asio::awaitable<std::string> read_to_end(io::StreamConn& conn, std::size_t size, std::string& data) {
+  std::vector<std::uint8_t> buf(size);
+  for (;;) {
+    auto n = co_await conn.read(buf);
+    if (!n) co_return n.error().message();
+    check(*n <= buf.size());
+    if (*n == 0) co_return std::string();
+    data.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
 
 // Runs one coroutine to its end on a context of its own.
 inline void run(boost::asio::awaitable<void> task) {

@@ -95,12 +95,14 @@ std::unique_ptr<ProxyPeer> ProxyPeer::microsocks(const PeerLogin& login, const s
   return peer;
 }
 
-std::unique_ptr<ProxyPeer> ProxyPeer::ss_server(const std::string& method, const std::string& password) {
+std::unique_ptr<ProxyPeer> ProxyPeer::ss_server(const std::string& method, const std::string& password,
+                                                const std::vector<std::string>& extra) {
   const auto program = find_program("ss-server");
   if (!program) return nullptr;
   std::unique_ptr<ProxyPeer> peer(new ProxyPeer());
   peer->port_ = free_tcp_port();
   peer->argv_ = {*program, "-s", "127.0.0.1", "-p", std::to_string(peer->port_), "-k", password, "-m", method};
+  peer->argv_.insert(peer->argv_.end(), extra.begin(), extra.end());
   if (!peer->launch()) return nullptr;
   return peer;
 }

@@ -38,7 +38,9 @@ class ProxyPeer {
   static std::unique_ptr<ProxyPeer> dante(const PeerLogin& login = {}, const std::string& external = "127.0.0.1");
   static std::unique_ptr<ProxyPeer> microsocks(const PeerLogin& login = {}, const std::string& bind = {});
   // shadowsocks-libev's ss-server with one method and password.
-  static std::unique_ptr<ProxyPeer> ss_server(const std::string& method, const std::string& password);
+  // `extra`: more arguments (a plugin and its options).
+  static std::unique_ptr<ProxyPeer> ss_server(const std::string& method, const std::string& password,
+                                              const std::vector<std::string>& extra = {});
   ~ProxyPeer();
   ProxyPeer(const ProxyPeer&) = delete;
   ProxyPeer& operator=(const ProxyPeer&) = delete;

@@ -1,5 +1,7 @@
 #include "outbound/ss/construct.hpp"
 
+#include "outbound/ss/ws_plugin.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -8,6 +10,7 @@
 #include "outbound/options/ech.hpp"
 #include "outbound/options/facility_step.hpp"
 #include "outbound/ss/ss.hpp"
+#include "outbound/ss/ws_plugin.hpp"
 
 namespace vexa::outbound::ss {
 
@@ -130,7 +133,6 @@ std::vector<Facility> unbuilt_layers(const SsSettings& s) {
       if (!ws->certificate.empty() || !ws->private_key.empty()) layers.push_back(Facility::ClientCertificate);
       if (ws->ech) layers.push_back(Facility::Ech);
     }
-    layers.push_back(Facility::WebSocketTransport);
     if (ws->kind == WsPluginKind::Gost && ws->mux) layers.push_back(Facility::Multiplexer);
   }
   return layers;
@@ -193,8 +195,12 @@ base::Result<OutboundAdapterPtr> build_ss(ShadowSocksOption option, const BuildC
   };
   std::optional<ObfsPlugin> obfs;
   if (const auto* plugin = settings->plugin ? std::get_if<ObfsPlugin>(settings->plugin.get()) : nullptr) obfs = *plugin;
+  std::shared_ptr<const WsPluginRoad> ws_road;
+  if (const auto* plugin = settings->plugin ? std::get_if<WsPlugin>(settings->plugin.get()) : nullptr)
+    ws_road = std::make_shared<const WsPluginRoad>(prepare_ws_road(*plugin, ctx));
   return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp,
-                                               settings->udp_over_tcp_version, std::move(obfs), settings->port);
+                                               settings->udp_over_tcp_version, std::move(obfs), settings->port,
+                                               std::move(ws_road));
 }
 
 }  // namespace vexa::outbound::ss

@@ -3,6 +3,7 @@
 #include "outbound/ss/packet_conn.hpp"
 #include "proto/uot/uot.hpp"
 #include "rt/host_lookup.hpp"
+#include "outbound/ss/ws_plugin.hpp"
 #include "stream/simple_obfs.hpp"
 #include "stream/uot_packet_conn.hpp"
 
@@ -45,6 +46,11 @@ io::Task<OutboundResult<io::StreamConnPtr>> ShadowsocksOutbound::dial_disguised(
   auto transport = co_await dial_server();
   if (transport && obfs_)
     *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
+  if (transport && ws_road_) {
+    auto carried = co_await dial_ws_road(*ws_road_, std::move(*transport));
+    if (!carried) co_return outbound_fail(std::move(carried.error()));
+    co_return std::move(*carried);
+  }
   co_return transport;
 }
 

@@ -24,6 +24,8 @@
 
 namespace vexa::outbound::ss {
 
+struct WsPluginRoad;
+
 using AeadStream = stream::FramedStream<proto::shadowsocks::AeadChunkCodec>;
 using Ss2022Stream = stream::FramedStream<proto::shadowsocks::Ss2022Codec>;
 
@@ -48,15 +50,18 @@ class ShadowsocksOutbound final : public LeafAdapter {
  public:
   // `uot_version`: 1 for UDP-over-TCP version 1, any other value version 2.
   // `obfs`: the simple-obfs disguise over each dialled connection, whose
-  // HTTP request names the server's `port`.
+  // HTTP request names the server's `port`. `ws_road`: the WebSocket
+  // plugins' layers over each dialled connection instead.
   ShadowsocksOutbound(AdapterBase base, SsCodecSource source, bool udp_over_tcp, std::uint8_t uot_version = 2,
-                      std::optional<proto::shadowsocks::ObfsSettings> obfs = std::nullopt, std::uint16_t port = 0)
+                      std::optional<proto::shadowsocks::ObfsSettings> obfs = std::nullopt, std::uint16_t port = 0,
+                      std::shared_ptr<const WsPluginRoad> ws_road = nullptr)
       : LeafAdapter(std::move(base)),
         source_(std::move(source)),
         udp_over_tcp_(udp_over_tcp),
         uot_version_(uot_version),
         obfs_(std::move(obfs)),
-        port_(port) {}
+        port_(port),
+        ws_road_(std::move(ws_road)) {}
 
   bool support_uot() const override { return udp_over_tcp_; }
 
@@ -66,7 +71,8 @@ class ShadowsocksOutbound final : public LeafAdapter {
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
 
  private:
-  // The server's stream, behind the simple-obfs disguise when there is one.
+  // The server's stream, behind the simple-obfs disguise or the WebSocket
+  // plugin's layers when there is one.
   io::Task<OutboundResult<io::StreamConnPtr>> dial_disguised();
 
   SsCodecSource source_;
@@ -74,6 +80,7 @@ class ShadowsocksOutbound final : public LeafAdapter {
   std::uint8_t uot_version_;
   std::optional<proto::shadowsocks::ObfsSettings> obfs_;
   std::uint16_t port_;
+  std::shared_ptr<const WsPluginRoad> ws_road_;
 };
 
 }  // namespace vexa::outbound::ss

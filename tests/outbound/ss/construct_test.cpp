@@ -12,6 +12,7 @@
 #include "config/option_record.hpp"
 #include "config/yaml_document.hpp"
 #include "outbound/options/build_context_fixture.hpp"
+#include "outbound/ss/ws_plugin.hpp"
 #include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::ss {
@@ -239,17 +240,15 @@ TEST(ShadowsocksBuild, LayersThisBuildCannotDialYetInDialOrder) {
       {"plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", {Facility::Kcp}},
       {"kcp: {}", {Facility::Kcp}},
       {"plugin: shadow-tls, kcp: {enable: false}", {Facility::Kcp, Facility::ShadowTls}},
-      {"plugin: v2ray-plugin, " + ws + "}", {Facility::WebSocketTransport}},
-      {"plugin: gost-plugin, " + ws + "}", {Facility::WebSocketTransport, Facility::Multiplexer}},
-      {"plugin: gost-plugin, " + ws + ", mux: false}", {Facility::WebSocketTransport}},
-      {"plugin: v2ray-plugin, " + ws + ", tls: true, mux: true}", {Facility::WebSocketTransport}},
-      {"plugin: v2ray-plugin, " + ws + ", tls: true, ech-opts: {enable: true, config: AQID}}",
-       {Facility::Ech, Facility::WebSocketTransport}},
+      {"plugin: v2ray-plugin, " + ws + "}", {}},
+      {"plugin: gost-plugin, " + ws + "}", {Facility::Multiplexer}},
+      {"plugin: gost-plugin, " + ws + ", mux: false}", {}},
+      {"plugin: v2ray-plugin, " + ws + ", tls: true, mux: true}", {}},
+      {"plugin: v2ray-plugin, " + ws + ", tls: true, ech-opts: {enable: true, config: AQID}}", {Facility::Ech}},
       {"plugin: gost-plugin, kcp: {}, " + ws + ", tls: true, private-key: k, ech-opts: {enable: true, config: AQID}}",
-       {Facility::Kcp, Facility::ClientCertificate, Facility::Ech, Facility::WebSocketTransport,
-        Facility::Multiplexer}},
+       {Facility::Kcp, Facility::ClientCertificate, Facility::Ech, Facility::Multiplexer}},
       // Without TLS the certificate is never loaded.
-      {"plugin: gost-plugin, " + ws + ", certificate: c, mux: false}", {Facility::WebSocketTransport}},
+      {"plugin: gost-plugin, " + ws + ", certificate: c, mux: false}", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -269,7 +268,7 @@ TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
       {"ss", "plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", "ss: outbound not built yet (KCP)"},
       {"ss", "kcp: {}, plugin: shadow-tls", "ss: outbound not built yet (KCP)"},
       {"ss2022", "plugin: shadow-tls", "ss2022: outbound not built yet (ShadowTLS)"},
-      {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket}", "ss: outbound not built yet (WebSocket transport)"},
+      {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket}", "ss: outbound not built yet (multiplexer)"},
       {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, certificate: c}",
        "ss: outbound not built yet (client certificate)"},
       // A check the finished outbound makes still comes first.
@@ -349,6 +348,46 @@ TEST(ShadowsocksEntries, ThroughTheDispatch) {
        "ss: udp-over-tcp-version=300 out of range"},
   };
   entry_test::expect_refusals(cases);
+}
+
+TEST(ShadowsocksWsPlugin, ServerNameAndTlsRefusals) {
+  struct Case {
+    std::string keys;
+    std::string server_name;
+    std::string tls_error;
+  };
+  const std::string ws = "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h, tls: true";
+  const Case cases[] = {
+      {ws + ", headers: {HOST: v}}", "v", ""},
+      {ws + ", headers: {host: b, Host: a}}", "a", ""},
+      {ws + ", headers: {Hosts: x, host: y}}", "y", ""},
+      {ws + "}", "h", ""},
+      {"plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: 127.0.0.1, tls: true}", "127.0.0.1", ""},
+      {ws + ", fingerprint: chrome}", "h", "ss v2ray-plugin: unexpected error: "},
+      {"plugin: gost-plugin, plugin-opts: {mode: websocket, host: 'bad name', tls: true, mux: false}", "bad name",
+       "ss gost-plugin: invalid SNI bad name: invalid dns name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const Context ctx("ss");
+    const auto s = prepare(c.keys, ctx);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    const auto& plugin = std::get<WsPlugin>(*s->plugin);
+    EXPECT_EQ(ws_plugin_server_name(plugin), c.server_name);
+    const WsPluginRoad road = prepare_ws_road(plugin, ctx.ctx);
+    EXPECT_TRUE(road.tls_error.starts_with(c.tls_error)) << road.tls_error;
+    EXPECT_EQ(road.server_tls.has_value(), c.tls_error.empty());
+    EXPECT_EQ(road.ws.host, plugin.host);
+  }
+  // Without TLS a certificate is never read, and the gost-plugin's mux is
+  // no single-session framing.
+  const Context ctx("ss");
+  const auto plain = prepare("plugin: v2ray-plugin, plugin-opts: {mode: websocket, certificate: /no/such, mux: true}");
+  ASSERT_TRUE(plain.has_value());
+  const WsPluginRoad road = prepare_ws_road(std::get<WsPlugin>(*plain->plugin), ctx.ctx);
+  EXPECT_TRUE(road.tls_error.empty());
+  EXPECT_TRUE(road.mux);
+  EXPECT_EQ(road.prefix, "ss v2ray-plugin: ");
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// The WebSocket carrier against plain TCP between two ends in this process
+// on loopback, measured in the same run:
+//
+//   throughput: 1 GiB client to server, then 1 GiB server to client, in
+//               64 KiB writes (each a frame on the carrier);
+//   handshakes: connect, upgrade (client handshake and server upgrade),
+//               close, one after the other; against connect, accept, close;
+//   idle:       1,000 open pairs, the RSS above the same number of plain
+//               TCP pairs, per pair.
+//
+// Each line prints the carrier's figure, the TCP figure and their ratio.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "loopback_sockets.hpp"
+#include "net/tcp_conn.hpp"
+#include "stream/stream_io.hpp"
+#include "stream/websocket/client.hpp"
+#include "stream/websocket/upgrader.hpp"
+#include "support/test_runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ws = vexa::stream::websocket;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Tcp = asio::ip::tcp;
+using vexa::io::StreamConnPtr;
+using vexa::io::Task;
+
+// The volume each way; a first argument gives it in MiB instead.
+std::uint64_t g_volume = 1ull << 30;
+constexpr std::size_t kWrite = 64 * 1024;
+constexpr int kHandshakes = 2000;
+constexpr int kIdle = 1000;
+
+struct Pair {
+  StreamConnPtr client;
+  StreamConnPtr server;
+};
+
+// Both ends of one loopback connection, as runtime connections.
+Task<Pair> tcp_pair(Tcp::acceptor& acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  Tcp::socket client(ex);
+  auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
+                            client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+  co_return Pair{vexa::net::RuntimeTcpConn::create(std::move(client), false),
+                 vexa::net::RuntimeTcpConn::create(std::move(accepted), false)};
+}
+
+Task<Pair> ws_pair(Tcp::acceptor& acceptor, const ws::ServerWsUpgrader& upgrader) {
+  Pair raw = co_await tcp_pair(acceptor);
+  ws::HandshakeSettings settings;
+  settings.host = "bench";
+  settings.path = "/ws";
+  auto [client, server] = co_await (ws::client_handshake(std::move(raw.client), std::move(settings)) &&
+                                    upgrader.upgrade(std::move(raw.server), 10s));
+  if (!client || !server) {
+    std::fprintf(stderr, "handshake failed\n");
+    std::exit(1);
+  }
+  co_return Pair{std::move(*client), std::move(*server)};
+}
+
+Task<void> send(vexa::io::StreamConn& out) {
+  std::vector<std::uint8_t> chunk(kWrite, 0x5A);
+  for (std::uint64_t sent = 0; sent < g_volume; sent += kWrite)
+    if (!co_await vexa::stream::write_all(out, chunk)) co_return;
+}
+
+Task<void> receive(vexa::io::StreamConn& in) {
+  std::vector<std::uint8_t> buf(kWrite);
+  for (std::uint64_t got = 0; got < g_volume;) {
+    auto n = co_await in.read(buf);
+    if (!n || *n == 0) co_return;
+    got += *n;
+  }
+}
+
+// MB/s of one direction.
+Task<double> throughput(vexa::io::StreamConn& from, vexa::io::StreamConn& to) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await (send(from) && receive(to));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  co_return static_cast<double>(g_volume) / 1e6 / took.count();
+}
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void line(const char* what, double carrier, double tcp, const char* unit) {
+  std::printf("%-28s websocket %10.1f %s   tcp %10.1f %s   ratio %.2f\n", what, carrier, unit, tcp, unit,
+              tcp > 0 ? carrier / tcp : 0.0);
+}
+
+Task<void> run() {
+  auto ex = co_await asio::this_coro::executor;
+  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const ws::ServerWsUpgrader upgrader("/ws");
+  {
+    Pair tcp = co_await tcp_pair(acceptor);
+    Pair wsp = co_await ws_pair(acceptor, upgrader);
+    const double up_tcp = co_await throughput(*tcp.client, *tcp.server);
+    const double up_ws = co_await throughput(*wsp.client, *wsp.server);
+    line("client to server", up_ws, up_tcp, "MB/s");
+    const double down_tcp = co_await throughput(*tcp.server, *tcp.client);
+    const double down_ws = co_await throughput(*wsp.server, *wsp.client);
+    line("server to client", down_ws, down_tcp, "MB/s");
+  }
+  {
+    auto rate = [&](bool upgrade) -> Task<double> {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kHandshakes; ++i) {
+        // Not a conditional around the awaits: GCC 12 destroys its
+        // temporaries twice.
+        Pair p;
+        if (upgrade) {
+          p = co_await ws_pair(acceptor, upgrader);
+        } else {
+          p = co_await tcp_pair(acceptor);
+        }
+        (void)p.client->close();
+        (void)p.server->close();
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      co_return kHandshakes / took.count();
+    };
+    const double tcp = co_await rate(false);
+    const double wsr = co_await rate(true);
+    line("handshakes", wsr, tcp, "/s  ");
+  }
+  {
+    std::vector<Pair> held;
+    held.reserve(2 * kIdle);
+    const long before = rss_kib();
+    for (int i = 0; i < kIdle; ++i) held.push_back(co_await tcp_pair(acceptor));
+    const long after_tcp = rss_kib();
+    for (int i = 0; i < kIdle; ++i) held.push_back(co_await ws_pair(acceptor, upgrader));
+    const long after_ws = rss_kib();
+    const double per_tcp = static_cast<double>(after_tcp - before) * 1024 / kIdle;
+    const double per_ws = static_cast<double>(after_ws - after_tcp) * 1024 / kIdle;
+    line("idle pair memory", per_ws, per_tcp, "B   ");
+    std::printf("%-28s %.0f B above a TCP pair\n", "websocket idle overhead", per_ws - per_tcp);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_volume = std::strtoull(argv[1], nullptr, 10) << 20;
+  // Two descriptors a pair, 2,000 pairs held at once.
+  vexa::bench::raise_fd_limit(16384);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  vexa::testing::TestRuntime t(2);
+  t.run(run(), std::chrono::minutes(30));
+  return 0;
+}

@@ -1,0 +1,174 @@
+#include "stream/websocket/websocket_conn.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <variant>
+
+#include "stream/stream_io.hpp"
+
+namespace vexa::stream::websocket {
+
+namespace ws = proto::websocket;
+using base::BaseError;
+using base::Result;
+
+namespace {
+
+bool is_data(std::uint8_t op) { return op <= ws::opcode::kBinary; }
+
+}  // namespace
+
+WebSocketConn::WebSocketConn(std::unique_ptr<io::PrefixedConn> inner, rt::RuntimeRandPtr rand)
+    : ForwardingStreamConn(std::move(inner)), rand_(std::move(rand)) {}
+
+std::optional<ws::MaskKey> WebSocketConn::next_key() {
+  if (!rand_) return std::nullopt;
+  ws::MaskKey key{};
+  rand_->fill_bytes(key);
+  return key;
+}
+
+io::Task<Result<std::optional<ws::FrameHead>>> WebSocketConn::read_head() {
+  // The first read may find the stream ended: a clean end between frames.
+  auto first = co_await inner_->read(base::ByteSpan(head_).first(2));
+  if (!first) {
+    if (first.error().kind() == BaseError::Kind::Eof) co_return std::nullopt;
+    co_return base::fail(std::move(first.error()));
+  }
+  if (*first == 0) co_return std::nullopt;
+  std::size_t have = *first;
+  for (;;) {
+    auto parsed = ws::parse_frame_head(base::ConstByteSpan(head_).first(have));
+    if (!parsed) co_return base::fail(std::move(parsed.error()));
+    if (auto* head = std::get_if<ws::FrameHead>(&*parsed)) co_return *head;
+    const std::size_t total = std::get<ws::NeedBytes>(*parsed).total;
+    if (auto r = co_await read_full(*inner_, base::ByteSpan(head_).subspan(have, total - have)); !r)
+      co_return base::fail(std::move(r.error()));
+    have = total;
+  }
+}
+
+io::Task<Result<>> WebSocketConn::skip(std::uint32_t len, base::ByteSpan scratch) {
+  while (len > 0) {
+    auto n = co_await inner_->read(scratch.first(std::min<std::size_t>(len, scratch.size())));
+    if (!n) co_return base::fail(std::move(n.error()));
+    if (*n == 0) co_return base::fail(BaseError::eof());
+    len -= static_cast<std::uint32_t>(*n);
+  }
+  co_return Result<>{};
+}
+
+io::Task<Result<std::size_t>> WebSocketConn::read(base::ByteSpan out) {
+  if (out.empty()) co_return std::size_t{0};
+  auto held = co_await read_lock_.lock();
+  co_return co_await read_locked(out);
+}
+
+io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
+  for (;;) {
+    if (ended_) co_return std::size_t{0};
+    if (remaining_ > 0) {
+      const base::ByteSpan into = out.first(std::min<std::size_t>(remaining_, out.size()));
+      auto n = co_await inner_->read(into);
+      if (!n) co_return base::fail(std::move(n.error()));
+      if (*n == 0) co_return base::fail(BaseError::eof());
+      if (key_) ws::apply_mask(into.first(*n), *key_, offset_);
+      remaining_ -= static_cast<std::uint32_t>(*n);
+      offset_ += static_cast<std::uint32_t>(*n);
+      co_return *n;
+    }
+    auto head = co_await read_head();
+    if (!head) co_return base::fail(std::move(head.error()));
+    if (!*head) {
+      ended_ = true;
+      co_return std::size_t{0};
+    }
+    const ws::FrameHead& h = **head;
+    if (is_data(h.op)) {
+      remaining_ = h.payload_len;
+      offset_ = 0;
+      key_ = h.key;
+      continue;
+    }
+    if (!ws::is_control(h.op)) {
+      // A reserved data opcode: its payload goes through the caller's
+      // buffer and is dropped.
+      if (auto r = co_await skip(h.payload_len, out); !r) co_return base::fail(std::move(r.error()));
+      continue;
+    }
+    std::array<std::uint8_t, ws::kMaxControlPayload> payload{};
+    const base::ByteSpan body = base::ByteSpan(payload).first(h.payload_len);
+    if (auto r = co_await read_full(*inner_, body); !r) co_return base::fail(std::move(r.error()));
+    if (h.key) ws::apply_mask(body, *h.key, 0);
+    if (h.op == ws::opcode::kClose) {
+      ended_ = true;
+      co_return std::size_t{0};
+    }
+    if (h.op == ws::opcode::kPing) {
+      if (auto r = co_await send_control(ws::opcode::kPong, body); !r) co_return base::fail(std::move(r.error()));
+    }
+  }
+}
+
+io::Task<Result<>> WebSocketConn::read_buffer(base::Buffer& buf) {
+  if (buf.free_len() == 0) co_return Result<>{};
+  auto n = co_await read(buf.free_bytes());
+  if (!n) co_return base::fail(std::move(n.error()));
+  if (*n == 0) co_return base::fail(BaseError::eof());
+  buf.extend(*n);
+  co_return Result<>{};
+}
+
+io::Task<Result<>> WebSocketConn::send_frame(base::Buffer frame) {
+  auto held = co_await write_lock_.lock();
+  co_return co_await inner_->write_buffer(std::move(frame));
+}
+
+io::Task<Result<>> WebSocketConn::send_control(std::uint8_t op, base::ConstByteSpan payload) {
+  const auto key = next_key();
+  base::Buffer frame = base::Buffer::with_size(ws::kMaxFrameHead + payload.size());
+  const std::size_t head = ws::write_frame_head(op, payload.size(), key ? &*key : nullptr, frame.free_bytes());
+  std::copy(payload.begin(), payload.end(), frame.free_bytes().begin() + static_cast<std::ptrdiff_t>(head));
+  if (key) ws::apply_mask(frame.free_bytes().subspan(head, payload.size()), *key, 0);
+  frame.extend(head + payload.size());
+  co_return co_await send_frame(std::move(frame));
+}
+
+io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
+  const auto key = next_key();
+  const std::size_t head_len = ws::frame_head_size(in.size(), key.has_value());
+  const std::size_t total = head_len + in.size();
+  // Not zero-filled: every byte is written below. A frame of a full 64 KiB
+  // write would take a fresh zeroed vector from the pool's sizes.
+  auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+  const base::ByteSpan bytes(frame.get(), total);
+  ws::write_frame_head(ws::opcode::kBinary, in.size(), key ? &*key : nullptr, bytes);
+  const base::ByteSpan payload = bytes.subspan(head_len);
+  if (key) {
+    ws::copy_masked(in, payload, *key);
+  } else {
+    std::copy(in.begin(), in.end(), payload.begin());
+  }
+  {
+    auto held = co_await write_lock_.lock();
+    if (auto r = co_await write_all(*inner_, bytes); !r) co_return base::fail(std::move(r.error()));
+  }
+  co_return in.size();
+}
+
+io::Task<Result<>> WebSocketConn::write_buffer(base::Buffer buf) {
+  const auto key = next_key();
+  const std::size_t head_len = ws::frame_head_size(buf.len(), key.has_value());
+  if (buf.headroom() < head_len) {
+    // No room in front: the frame is built in a buffer of its own.
+    auto n = co_await write(buf.data());
+    if (!n) co_return base::fail(std::move(n.error()));
+    co_return Result<>{};
+  }
+  if (key) ws::apply_mask(buf.data(), *key, 0);
+  const std::size_t len = buf.len();
+  ws::write_frame_head(ws::opcode::kBinary, len, key ? &*key : nullptr, buf.prepend(head_len));
+  co_return co_await send_frame(std::move(buf));
+}
+
+}  // namespace vexa::stream::websocket

@@ -1,0 +1,297 @@
+// The client's handshake and framed stream against a scripted server on
+// loopback: the exact request, the answer's failures, a frame that shares
+// the 101's segment, frames over split reads (pings answered, empty and
+// reserved frames skipped, close as the end), the ends of the stream, the
+// plain upgrade mode and its fast-open form.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "stream/stream_io.hpp"
+#include "stream/websocket/client.hpp"
+#include "stream/websocket/websocket_conn.hpp"
+#include "support/counting_rand.hpp"
+#include "ws_peer.hpp"
+
+namespace vexa::stream::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRuntime;
+namespace peer = testing::ws_peer;
+
+WsDialOptions options(std::string path = "/ws") {
+  WsDialOptions o;
+  o.host = "example.test";
+  o.path = std::move(path);
+  o.rand = std::make_shared<testing::CountingRand>();
+  return o;
+}
+
+// The key CountingRand draws first: bytes 0..15.
+constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODw==";
+
+TEST(WebSocketClient, HandshakeThenFramesBothWays) {
+  TestRuntime t;
+  auto pair = peer::connected(t);
+  std::string request;
+  peer::Frame got;
+  std::thread server([&] {
+    request = peer::read_head(pair.peer);
+    // A frame in the same segment as the 101 is read first.
+    testing::write_all(pair.peer, std::string(peer::kSwitch) + peer::frame(2, "hello"));
+    got = peer::read_frame(pair.peer);
+  });
+  t.run([&]() -> io::Task<void> {
+    auto conn = co_await dial(std::move(pair.ours), options());
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) co_return;
+    std::array<std::uint8_t, 64> buf{};
+    auto n = co_await (*conn)->read(buf);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0))), "hello");
+    EXPECT_EQ((co_await (*conn)->write(base::text_bytes("world"))).value_or(0), 5u);
+  }());
+  server.join();
+  EXPECT_EQ(request, std::string("GET /ws HTTP/1.1\r\nHost: example.test\r\nUser-Agent: Go-http-client/1.1\r\n"
+                                 "Connection: Upgrade\r\nSec-Websocket-Key: ") +
+                         kKey + "\r\nSec-Websocket-Version: 13\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.first, 0x82);
+  EXPECT_TRUE(got.masked);
+  EXPECT_EQ(got.payload, "world");
+}
+
+TEST(WebSocketClient, RefusedAnswers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n\r\n", "websocket: 非 101 Switching Protocols"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "websocket: 响应缺 Connection:upgrade / Upgrade:websocket"},
+      {std::string(65537, 'a'), "websocket: upgrade 响应头过大"},
+      {"HTTP/1.1 101", "EOF"},
+  };
+  for (const auto& [answer, want] : cases) {
+    TestRuntime t;
+    auto pair = peer::connected(t);
+    std::thread server([&] {
+      peer::read_head(pair.peer);
+      testing::write_all(pair.peer, answer);
+      ::shutdown(pair.peer, SHUT_WR);
+    });
+    const std::string error = t.run([&]() -> io::Task<std::string> {
+      auto conn = co_await dial(std::move(pair.ours), options());
+      co_return conn ? "ok" : conn.error().message();
+    }());
+    server.join();
+    EXPECT_EQ(error, want) << answer.substr(0, 40);
+  }
+}
+
+// Reads until the end of the stream (0) or an error, the sizes of each read.
+io::Task<std::pair<std::vector<std::size_t>, std::string>> drain(io::StreamConn& conn, std::size_t size,
+                                                                 std::string& data) {
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> buf(size);
+  for (;;) {
+    auto n = co_await conn.read(buf);
+    if (!n) co_return std::pair{sizes, n.error().message()};
+    sizes.push_back(*n);
+    if (*n == 0) co_return std::pair{sizes, std::string()};
+    data.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+TEST(WebSocketClient, ReadsFramesAsOneStream) {
+  const std::string hundred(100, 'x');
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::vector<std::size_t> sizes;
+    std::string error;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"a frame over several reads, no read spans two frames",
+       peer::frame(2, hundred) + peer::frame(1, "ab"),
+       {30, 30, 30, 10, 2, 0},
+       "",
+       hundred + "ab"},
+      {"empty, pong, reserved and masked frames",
+       peer::frame(2, "") + peer::frame(10, "p") + peer::frame(3, "zzz") + peer::frame(0, "cd", "\x01\x02\x03\x04"),
+       {2, 0},
+       "",
+       "cd"},
+      {"a close frame ends the stream",
+       peer::frame(2, "a") + peer::frame(8, "") + peer::frame(2, "b"),
+       {1, 0},
+       "",
+       "a"},
+      {"an end mid-header", peer::frame(2, "a") + "\x82", {1}, "EOF", "a"},
+      {"an end mid-payload", peer::frame(2, "abc").substr(0, 4), {2}, "EOF", "ab"},
+      {"a length of 2^32",
+       std::string("\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x00", 10),
+       {},
+       "websocket: frame payload_len 超出 usize",
+       ""},
+      {"a ping over 125 bytes",
+       peer::frame(9, std::string(126, 'p')),
+       {},
+       "websocket: frame payload_len 超出 usize",
+       ""},
+  };
+  for (const Case& c : cases) {
+    TestRuntime t;
+    auto pair = peer::connected(t);
+    std::thread server([&] {
+      peer::read_head(pair.peer);
+      testing::write_all(pair.peer, peer::kSwitch);
+      testing::write_all(pair.peer, c.frames);
+      ::shutdown(pair.peer, SHUT_WR);
+    });
+    std::string data;
+    auto [sizes, error] = t.run([&]() -> io::Task<std::pair<std::vector<std::size_t>, std::string>> {
+      auto conn = co_await dial(std::move(pair.ours), options());
+      if (!conn) co_return std::pair{std::vector<std::size_t>{}, "dial: " + conn.error().message()};
+      co_return co_await drain(**conn, 30, data);
+    }());
+    server.join();
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(data, c.data) << c.name;
+  }
+}
+
+TEST(WebSocketClient, PingIsAnsweredWhileTheReaderWaits) {
+  TestRuntime t;
+  auto pair = peer::connected(t);
+  peer::Frame pong;
+  std::thread server([&] {
+    peer::read_head(pair.peer);
+    testing::write_all(pair.peer, std::string(peer::kSwitch) + peer::frame(9, "are you there"));
+    pong = peer::read_frame(pair.peer);
+    testing::write_all(pair.peer, peer::frame(2, "data"));
+  });
+  const std::string data = t.run([&]() -> io::Task<std::string> {
+    auto conn = co_await dial(std::move(pair.ours), options());
+    if (!conn) co_return conn.error().message();
+    std::array<std::uint8_t, 16> buf{};
+    auto n = co_await (*conn)->read(buf);
+    co_return n ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) : n.error().message();
+  }());
+  server.join();
+  EXPECT_EQ(data, "data");
+  EXPECT_EQ(pong.first, 0x8A);
+  EXPECT_TRUE(pong.masked);
+  EXPECT_EQ(pong.payload, "are you there");
+}
+
+TEST(WebSocketClient, WritesAreOneFrameEach) {
+  TestRuntime t;
+  auto pair = peer::connected(t);
+  std::vector<peer::Frame> frames;
+  std::thread server([&] {
+    peer::read_head(pair.peer);
+    testing::write_all(pair.peer, peer::kSwitch);
+    for (int i = 0; i < 4; ++i) frames.push_back(peer::read_frame(pair.peer));
+  });
+  const std::string big(70000, 'b');
+  t.run([&]() -> io::Task<void> {
+    auto conn = co_await dial(std::move(pair.ours), options());
+    if (!conn) co_return;
+    co_await (*conn)->write(base::text_bytes("x"));
+    co_await (*conn)->write({});
+    co_await (*conn)->write(base::text_bytes(big));
+    // A pooled buffer with room in front carries its frame in place.
+    base::Buffer buf = base::Buffer::with_headroom(14, 3);
+    (void)buf.write(base::text_bytes("abc"));
+    co_await (*conn)->write_buffer(std::move(buf));
+  }());
+  server.join();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].payload, "x");
+  EXPECT_TRUE(frames[1].ok);
+  EXPECT_EQ(frames[1].payload, "");
+  EXPECT_EQ(frames[2].payload, big);
+  EXPECT_EQ(frames[3].payload, "abc");
+  for (const auto& f : frames) EXPECT_TRUE(f.masked && f.first == 0x82);
+}
+
+TEST(WebSocketClient, PlainUpgradeGivesTheRawStream) {
+  for (bool fast_open : {false, true}) {
+    TestRuntime t;
+    auto pair = peer::connected(t);
+    std::string request;
+    std::string raw;
+    std::thread server([&] {
+      request = peer::read_head(pair.peer);
+      testing::write_all(pair.peer, std::string(peer::kSwitch) + "raw");
+      raw = testing::read_n(pair.peer, 3);
+    });
+    const std::string got = t.run([&]() -> io::Task<std::string> {
+      auto o = options();
+      o.v2ray_http_upgrade = true;
+      o.v2ray_http_upgrade_fast_open = fast_open;
+      auto conn = co_await dial(std::move(pair.ours), std::move(o));
+      if (!conn) co_return conn.error().message();
+      co_await (*conn)->write(base::text_bytes("abc"));
+      std::array<std::uint8_t, 8> buf{};
+      auto n = co_await stream::read_full(**conn, base::ByteSpan(buf).first(3));
+      co_return n ? std::string(buf.begin(), buf.begin() + 3) : n.error().message();
+    }());
+    server.join();
+    EXPECT_EQ(got, "raw");
+    EXPECT_EQ(raw, "abc");
+    EXPECT_EQ(request.find("Sec-Websocket"), std::string::npos);
+  }
+}
+
+TEST(WebSocketClient, FastOpenRefusalFailsEveryRead) {
+  TestRuntime t;
+  auto pair = peer::connected(t);
+  std::thread server([&] {
+    peer::read_head(pair.peer);
+    testing::write_all(pair.peer, "HTTP/1.1 403 Forbidden\r\n\r\nbody");
+  });
+  auto errors = t.run([&]() -> io::Task<std::vector<std::string>> {
+    auto o = options();
+    o.v2ray_http_upgrade = true;
+    o.v2ray_http_upgrade_fast_open = true;
+    auto conn = co_await dial(std::move(pair.ours), std::move(o));
+    std::vector<std::string> out;
+    if (!conn) co_return out;
+    std::array<std::uint8_t, 8> buf{};
+    for (int i = 0; i < 2; ++i) {
+      auto n = co_await (*conn)->read(buf);
+      out.push_back(n ? "read" : n.error().message());
+    }
+    co_return out;
+  }());
+  server.join();
+  EXPECT_EQ(errors, (std::vector<std::string>(2, "websocket: 非 101 Switching Protocols")));
+}
+
+TEST(WebSocketClient, EdParameterPlansEarlyData) {
+  struct Case {
+    const char* path;
+    std::int32_t max;
+    const char* header;
+    EarlyDataPlan want;
+  };
+  const Case cases[] = {
+      {"/ws?ed=2048", 0, "X-Ed", {"/ws", 2048, "Sec-WebSocket-Protocol"}},
+      {"/ws?b=2&ed=2048&a=1", 0, "", {"/ws?a=1&b=2", 2048, "Sec-WebSocket-Protocol"}},
+      {"/ws?ed=abc", 16, "X-Ed", {"/ws?ed=abc", 16, "X-Ed"}},
+      {"/ws?ed=", 16, "", {"/ws?ed=", 16, ""}},
+      {"/ws?ed=0", 64, "", {"/ws", 0, "Sec-WebSocket-Protocol"}},
+      {"/ws?ed=-5", 64, "", {"/ws", -5, "Sec-WebSocket-Protocol"}},
+      {"/ws?ED=9", 0, "", {"/ws?ED=9", 0, ""}},
+  };
+  for (const Case& c : cases) {
+    const EarlyDataPlan got = plan_early_data(c.path, c.max, c.header);
+    EXPECT_EQ(got.path, c.want.path) << c.path;
+    EXPECT_EQ(got.max_early_data, c.want.max_early_data) << c.path;
+    EXPECT_EQ(got.header, c.want.header) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::stream::websocket
