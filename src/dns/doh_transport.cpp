@@ -10,16 +10,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/vector_body.hpp>
-#include <boost/asio/detached.hpp>
-#include <atomic>
-#include <map>
-#include <variant>
 
 #include "dns/udp_tcp_client.hpp"
 #include "fetch/direct_http_get.hpp"
-#include "h2/session.hpp"
+#include "h2/connection.hpp"
 #include "io/ext_io.hpp"
-#include "io/waker.hpp"
 #include "io/with_timeout.hpp"
 
 namespace vexa::dns {
@@ -36,157 +31,49 @@ std::unexpected<Error> http_error(const std::string& text) {
   return fail_with(BaseError::message("doh http error: " + text));
 }
 
-const std::string& too_large_text() {
-  static const std::string text = "doh: read body: body larger than " + std::to_string(kDohMaxBody) + " bytes";
-  return text;
-}
+constexpr std::string_view kTooLarge = "doh: read body: response body too large";
 
-std::unexpected<Error> body_too_large() { return fail_with(BaseError::message(too_large_text())); }
+std::unexpected<Error> body_too_large() { return fail_with(BaseError::message(std::string(kTooLarge))); }
 
-// One HTTP/2 connection shared by every query of a pool: nghttp2 keeps the
-// protocol state, a reader task feeds it what arrives, and each request
-// waits for its own stream to close. All of it runs on the executor the
-// connection was made on (requests from elsewhere hop over), so nghttp2
-// is never entered from two threads.
-class H2Connection : public std::enable_shared_from_this<H2Connection> {
+// One HTTP/2 connection shared by every query of a pool, on the stream
+// layer: each request is a stream of its own, and a body past the cap
+// resets only that stream.
+class H2Connection {
  public:
-  H2Connection(asio::any_io_executor home, std::unique_ptr<tls::TlsStream> stream)
-      : home_(std::move(home)), stream_(std::move(stream)), session_(h2::Role::Client, kCallbacks, this, *stream_) {}
-  H2Connection(const H2Connection&) = delete;
-  H2Connection& operator=(const H2Connection&) = delete;
+  explicit H2Connection(h2::ConnectionPtr conn) : conn_(std::move(conn)) {}
 
-  const asio::any_io_executor& home() const { return home_; }
-  // Whether new requests may start here (read from any thread: a stale
-  // answer only costs a request that fails and is tried again).
-  bool usable() const { return !dead_.load() && !goaway_.load(); }
-  // Ends the connection: the reader fails every open request and stops.
-  void close() { (void)stream_->close(); }
+  // Whether new requests may start here (a stale answer only costs a
+  // request that fails and is tried again).
+  bool usable() const { return conn_->usable(); }
+  void close() { conn_->close(); }
 
-  // Starts the reader; call once, on the home executor.
-  void start() { asio::co_spawn(home_, read_loop(shared_from_this()), asio::detached); }
-
-  // On the home executor.
   io::Task<DnsResult<DohResponse>> get(std::string authority, std::string path, HeaderList headers) {
-    auto self = shared_from_this();
-    if (!usable()) co_return http_error("connection closed by the server");
     std::vector<h2::Field> fields = {
         {":method", "GET"}, {":scheme", "https"}, {":authority", std::move(authority)}, {":path", std::move(path)}};
     for (auto& [name, value] : headers) fields.emplace_back(h2::field_name(name), std::move(value));
-    const auto nva = h2::name_values(fields);
-    const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    if (id < 0) co_return http_error(nghttp2_strerror(id));
-    auto pending = std::make_shared<Pending>();
-    pending_[id] = pending;
-    // Dropped before its answer (the caller's time limit): the stream is
-    // reset so that the server stops working on it.
-    struct Abandon {
-      H2Connection* conn;
-      std::int32_t id;
-      bool armed = true;
-      ~Abandon() {
-        if (!armed) return;
-        conn->pending_.erase(id);
-        nghttp2_submit_rst_stream(conn->session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        asio::co_spawn(conn->home_, conn->flush(conn->shared_from_this()), asio::detached);
+    // Dropped before its answer (the caller's time limit), the stream
+    // resets itself so that the server stops working on it.
+    auto stream = conn_->request(std::move(fields), true);
+    if (!stream) co_return http_error(stream.error().message());
+    auto head = co_await (*stream)->response();
+    if (!head) co_return http_error(head.error().message());
+    Bytes body;
+    for (;;) {
+      auto chunk = co_await (*stream)->next_chunk();
+      if (!chunk) co_return fail_with(BaseError::message("doh: read body: " + chunk.error().message()));
+      if (!*chunk) break;
+      (*stream)->release((*chunk)->size());
+      if ((*chunk)->size() > kDohMaxBody - body.size()) {
+        (*stream)->reset(NGHTTP2_CANCEL);
+        co_return body_too_large();
       }
-    } abandon{this, id};
-    co_await flush(self);
-    while (!pending->done) co_await pending->woken->wait();
-    abandon.armed = false;
-    pending_.erase(id);
-    if (pending->too_large) co_return body_too_large();
-    if (!pending->error.empty()) co_return http_error(pending->error);
-    if (pending->reset_code != 0 || pending->status == 0)
-      co_return http_error(std::string("stream closed: ") + nghttp2_http2_strerror(pending->reset_code));
-    co_return DohResponse{static_cast<std::uint16_t>(pending->status), std::move(pending->body)};
+      body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+    co_return DohResponse{static_cast<std::uint16_t>(head->status), std::move(body)};
   }
 
  private:
-  struct Pending {
-    io::WakerPtr woken = io::make_waker();
-    int status = 0;
-    Bytes body;
-    bool done = false;
-    bool too_large = false;
-    std::uint32_t reset_code = 0;
-    std::string error;
-  };
-
-  // Writes out whatever nghttp2 has queued; a failure ends every request.
-  io::Task<void> flush(std::shared_ptr<H2Connection> self) {
-    if (auto failed = co_await session_.flush()) fail_all(*failed);
-  }
-
-  static io::Task<void> read_loop(std::shared_ptr<H2Connection> self) {
-    const auto why = co_await self->session_.pump();
-    self->fail_all(why.value_or("connection closed by the server"));
-    (void)self->stream_->close();
-  }
-
-  void fail_all(const std::string& why) {
-    dead_ = true;
-    for (auto& [id, p] : pending_) {
-      if (p->done) continue;
-      p->done = true;
-      p->error = why;
-      p->woken->wake();
-    }
-  }
-
-  Pending* find(std::int32_t id) {
-    const auto it = pending_.find(id);
-    return it == pending_.end() ? nullptr : it->second.get();
-  }
-
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    auto* p = static_cast<H2Connection*>(user)->find(frame->hd.stream_id);
-    if (p == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      int v = 0;
-      for (std::size_t i = 0; i < valuelen && v < 1000; ++i) v = v * 10 + (value[i] - '0');
-      p->status = v;
-    }
-    return 0;
-  }
-  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                     std::size_t len, void* user) {
-    auto* p = static_cast<H2Connection*>(user)->find(stream_id);
-    if (p == nullptr || p->too_large) return 0;
-    if (len > kDohMaxBody - p->body.size()) {
-      // Past the cap the stream is reset: nothing more of it is kept, and
-      // the server is told to stop sending. The rest of the connection
-      // goes on.
-      p->too_large = true;
-      p->done = true;
-      p->woken->wake();
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
-      return 0;
-    }
-    p->body.insert(p->body.end(), data, data + len);
-    return 0;
-  }
-  static int on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
-    if (auto* p = static_cast<H2Connection*>(user)->find(stream_id)) {
-      p->done = true;
-      p->reset_code = error_code;
-      p->woken->wake();
-    }
-    return 0;
-  }
-  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Connection*>(user)->goaway_ = true;
-    return 0;
-  }
-
-  static constexpr h2::Callbacks kCallbacks{nullptr, on_header, on_data, on_frame, on_close};
-
-  asio::any_io_executor home_;
-  std::unique_ptr<tls::TlsStream> stream_;
-  h2::Session session_;
-  std::map<std::int32_t, std::shared_ptr<Pending>> pending_;
-  std::atomic<bool> dead_{false};
-  std::atomic<bool> goaway_{false};
+  h2::ConnectionPtr conn_;
 };
 
 // A new connection: HTTP/2 (shared by every request), or HTTP/1.1 read
@@ -301,8 +188,9 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
     Opened out;
     auto home = co_await asio::this_coro::executor;
     if ((*secured)->alpn() == "h2") {
-      out.h2 = std::make_shared<H2Connection>(home, std::move(*secured));
-      out.h2->start();
+      auto conn = co_await h2::Connection::handshake(h2::Role::Client, std::move(*secured));
+      if (!conn) co_return http_error(conn.error().message());
+      out.h2 = std::make_shared<H2Connection>(std::move(*conn));
     } else {
       out.h1 = std::make_unique<PooledConn>();
       out.h1->home = home;
@@ -340,7 +228,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
       }
       DnsResult<DohResponse> r;
       if (h2) {
-        r = co_await run_on(h2->home(), h2->get(authority, url.target, headers));
+        r = co_await h2->get(authority, url.target, headers);
       } else {
         std::string head = "GET " + url.target + " HTTP/1.1\r\nHost: " + authority + "\r\n";
         for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
@@ -349,7 +237,7 @@ class DohHttpConnection final : public DohConnection, public std::enable_shared_
         r = co_await run_on(h1->home, h1_get(*h1, std::move(head)));
         if (r && h1->reusable) give_back(std::move(h1));
       }
-      if (!r && kept && !base::is_timeout_error(*r.error()) && r.error()->message() != too_large_text()) continue;
+      if (!r && kept && !base::is_timeout_error(*r.error()) && r.error()->message() != kTooLarge) continue;
       co_return r;
     }
   }

@@ -24,9 +24,10 @@ namespace vexa::dns {
 
 inline constexpr std::chrono::seconds kDohRequestTimeout{5};
 inline constexpr std::chrono::seconds kDohIdleLimit{90};
-// The largest body a response may have: no DNS message is longer, and a
-// server that sends more is broken or hostile, not to be held in memory.
-inline constexpr std::size_t kDohMaxBody = 65535;
+// The largest body a response may have: far past any DNS message, so that
+// a server that pads its answers still gets through, while one that sends
+// without end is cut off instead of held in memory.
+inline constexpr std::size_t kDohMaxBody = std::size_t{1} << 20;
 
 class DohHttpConnector final : public DohConnector {
  public:

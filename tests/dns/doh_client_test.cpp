@@ -95,7 +95,8 @@ class DohHttp1Test : public ::testing::TestWithParam<testing::TlsConnectorKind> 
     const Mode m = mode_.load();
     if (m == Mode::NotFound) return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
     if (m == Mode::Stall) return {"", 4s};
-    if (m == Mode::Huge) return {"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'z')};
+    if (m == Mode::Huge)
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n" + std::string(kDohMaxBody + 1, 'z')};
     Message reply = make_reply(*query, 0);
     if (m == Mode::WrongId) reply.header.id = 0x1234;
     reply.answers.push_back({query->questions[0].name, rr::kA, rr::kClassIN, 60, {10, 1, 2, 3}});
@@ -161,12 +162,12 @@ DnsResult<DohResponse> transport_get(testing::TestRuntime& rt, tls::TlsStreamCon
   }(connector, std::move(url)));
 }
 
-const std::string kTooLarge = "doh: read body: body larger than 65535 bytes";
+const std::string kTooLarge = "doh: read body: response body too large";
 
 // The transport hands back any status with its body (checking them is the
-// client's business), up to the largest DNS message: past that, however
-// the body is framed, the exchange fails.
-TEST_P(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) {
+// client's business), bodies past the largest DNS message included, up to
+// its cap: past that, however the body is framed, the exchange fails.
+TEST_P(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheCap) {
   const auto sized = [](std::size_t n) {
     return "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
   };
@@ -182,11 +183,12 @@ TEST_P(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheLargestMessage) 
     std::size_t body;
   };
   const Case cases[] = {
-      {"a 500 with a body of the largest size", {sized(65535)}, 500, 65535},
-      {"a declared length one past it", {sized(65536)}, 0, 0},
-      {"a body until close, past it", {"HTTP/1.1 200 OK\r\n\r\n" + std::string(70000, 'y'), {}, true}, 0, 0},
-      {"chunks of 10000 bytes, six of them fit", {chunked(6)}, 200, 60000},
-      {"seven of them do not", {chunked(7)}, 0, 0},
+      {"a body past 64 KiB", {sized(70000)}, 500, 70000},
+      {"a 500 with a body of the largest size", {sized(kDohMaxBody)}, 500, kDohMaxBody},
+      {"a declared length one past it", {sized(kDohMaxBody + 1)}, 0, 0},
+      {"a body until close, past it", {"HTTP/1.1 200 OK\r\n\r\n" + std::string(kDohMaxBody + 10, 'y'), {}, true}, 0, 0},
+      {"chunks of 10000 bytes, 104 of them fit", {chunked(104)}, 200, 1040000},
+      {"105 of them do not", {chunked(105)}, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,7 +249,7 @@ TEST_P(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
     auto whole = transport_get(rt, tls, {alpn}, largest);
     ASSERT_TRUE(whole) << whole.error()->message();
     EXPECT_EQ(whole->status, 200);
-    EXPECT_EQ(whole->body.size(), kDohMaxBody) << "the largest message still fits";
+    EXPECT_EQ(whole->body.size(), kDohMaxBody) << "a body of the cap still fits";
 
     const auto start = std::chrono::steady_clock::now();
     auto r = transport_get(rt, tls, {alpn}, url);

@@ -17,17 +17,8 @@
 #include "io/runtime.hpp"
 #include "io/waker.hpp"
 #include "support/bytes.hpp"
+#include "support/co_assert.hpp"
 #include "support/test_runtime.hpp"
-
-// ASSERT_* returns, which a coroutine cannot; these end a Task<> instead.
-#define CO_ASSERT_TRUE(cond)                       \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "expected true: " << #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
-#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
 
 namespace vexa::io::test {
 

@@ -8,13 +8,12 @@ namespace vexa::outbound::options {
 
 namespace {
 
-constexpr std::array<std::pair<Facility, std::string_view>, 13> kFacilities = {{
+constexpr std::array<std::pair<Facility, std::string_view>, 12> kFacilities = {{
     {Facility::ClientCertificate, "client certificate"},
     {Facility::Reality, "REALITY"},
     {Facility::Ech, "ECH"},
     {Facility::ShadowTls, "ShadowTLS"},
     {Facility::VlessEncryption, "VLESS encryption"},
-    {Facility::GrpcTransport, "gRPC transport"},
     {Facility::XhttpTransport, "XHTTP transport"},
     {Facility::Multiplexer, "multiplexer"},
     {Facility::Kcp, "KCP"},

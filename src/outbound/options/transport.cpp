@@ -28,14 +28,13 @@ GunPoolLimits gun_pool_limits(const GrpcOptionsDto& block) {
 }
 
 base::Result<GunTransportSettings> build_gun_transport(const std::optional<GrpcOptionsDto>& block, GunDial dial,
-                                                       const BuildContext& ctx) {
+                                                       const BuildContext&) {
   const GrpcOptionsDto& grpc = block ? *block : GrpcOptionsDto{};
   GunTransportSettings out{.connector = {.dial = std::move(dial),
                                          .service_name = grpc.grpc_service_name,
                                          .user_agent = grpc.grpc_user_agent,
                                          .ping_interval = grpc.ping_interval},
                            .limits = gun_pool_limits(grpc)};
-  if (auto stub = unbuilt_facility(ctx, Facility::GrpcTransport)) return base::fail(std::move(*stub));
   return out;
 }
 

@@ -61,8 +61,7 @@ struct GunTransportSettings {
 
 // The pool of one outbound, from the gRPC block (its absent value when none
 // is written) and the dial settings, once the TLS client and server name
-// are known. The gRPC transport is not in this build: this refuses with its
-// temporary text, or, while the settings are kept, gives them back.
+// are known.
 base::Result<GunTransportSettings> build_gun_transport(const std::optional<GrpcOptionsDto>& block, GunDial dial,
                                                        const BuildContext& ctx);
 

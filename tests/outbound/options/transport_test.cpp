@@ -65,12 +65,11 @@ TEST(GunPoolLimits, OneConnectionWhenNoLimitIsSet) {
   for (const auto& r : rows) EXPECT_TRUE(gun_pool_limits(r.block) == r.want);
 }
 
-TEST(BuildGunTransport, EndsAtTheTransportOrKeepsItsSettings) {
+TEST(BuildGunTransport, KeepsItsSettings) {
   const GunDial dial{
       .addr = "proxy.example:443", .tls = true, .server_name = "sni.example", .host = "sni.example", .reality = true};
-  const auto refused = build_gun_transport(std::nullopt, dial, Context("trojan").ctx);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "trojan: outbound not built yet (gRPC transport)");
+  const auto built = build_gun_transport(std::nullopt, dial, Context("trojan").ctx);
+  EXPECT_TRUE(built.has_value()) << "the transport is no longer refused";
 
   Context keep("trojan", true);
   const auto absent = build_gun_transport(std::nullopt, dial, keep.ctx);

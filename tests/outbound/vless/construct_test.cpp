@@ -139,7 +139,7 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       {"network: tcp", kBuilt},
       {"network: ws", kBuilt},
       {"network: h2, h2-opts: {host: [h.example]}", kBuilt},
-      {"network: grpc", "vless: outbound not built yet (gRPC transport)"},
+      {"network: grpc", "vless: outbound not built yet"},
       {"network: xhttp", "vless: outbound not built yet (XHTTP transport)"},
       {"network: TCP", "vless: network=TCP not supported (only ''/'tcp'/'ws'/'grpc'/'h2'/'xhttp')"},
       {"network: 'ws '", "vless: network=ws  not supported (only ''/'tcp'/'ws'/'grpc'/'h2'/'xhttp')"},
@@ -178,7 +178,7 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       {"tls: true, " + kReality, "vless: outbound not built yet (REALITY)"},
       {"tls: true, ech-opts: {enable: true, config: AQID}", "vless: outbound not built yet (ECH)"},
       {"tls: true, certificate: c.pem, private-key: k.pem", "vless: outbound not built yet (client certificate)"},
-      {"tls: true, network: grpc", "vless: outbound not built yet (gRPC transport)"},
+      {"tls: true, network: grpc", "vless: outbound not built yet"},
       // Without TLS the TLS keys are not read; REALITY is still checked.
       {"fingerprint: abcd, certificate: /no/such.pem", kBuilt},
       {"reality-opts: {public-key: x}",

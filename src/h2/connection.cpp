@@ -1,0 +1,679 @@
+#include "h2/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "io/waker.hpp"
+#include "stream/stream_io.hpp"
+
+namespace vexa::h2 {
+
+namespace asio = boost::asio;
+using base::BaseError;
+using base::fail;
+
+const std::string* Head::find(std::string_view name) const {
+  for (const auto& [n, v] : fields)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+// The books of one stream, under the connection's lock.
+struct StreamState {
+  std::int32_t id = 0;  // 0 until the driver has submitted the request
+  // What the driver is still to submit: the head, and whether a body
+  // follows it.
+  std::optional<std::vector<Field>> head_out;
+  bool body_open = false;
+
+  Head building;  // fields of the head being received
+  std::optional<Head> head;
+  bool head_taken = false;
+  std::deque<Chunk> inbox;
+  bool in_ended = false;
+  std::size_t held = 0;        // received and not yet given back
+  std::size_t to_release = 0;  // given back, for the driver to pass on
+
+  Chunk outbox;
+  std::size_t out_offset = 0;
+  bool out_end = false;  // no more body after the outbox
+  bool resume = false;   // the data provider has something new
+  std::size_t send_window = 0;
+  bool send_waiting = false;
+
+  bool closed = false;
+  std::uint32_t close_code = 0;
+  std::optional<std::uint32_t> reset_wanted;
+  bool detached = false;              // the handle is gone
+  std::optional<std::string> failed;  // the connection ended under it
+
+  io::WakerPtr recv = io::make_waker();
+  io::WakerPtr send = io::make_waker();
+
+  std::size_t queued() const { return outbox.size() - out_offset; }
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(Role role, io::StreamConnPtr stream, const Settings& settings);
+  ~Core() { nghttp2_session_del(session_); }
+
+  static io::Task<> drive(std::shared_ptr<Core> self);
+  static io::Task<> read_loop(std::shared_ptr<Core> self);
+
+  // Marks something for the driver to do; under the lock.
+  void touch(const std::shared_ptr<StreamState>& st) {
+    dirty_.push_back(st);
+    wake_->wake();
+  }
+
+  mutable std::mutex mutex_;
+  Role role_;
+  io::StreamConnPtr stream_;
+  nghttp2_session* session_ = nullptr;
+  io::WakerPtr wake_ = io::make_waker();
+
+  // Bytes the reader brought in, and how its reads ended.
+  Chunk in_bytes_;
+  std::optional<std::string> in_end_;
+  io::WakerPtr reader_wake_ = io::make_waker();
+  bool reader_done_ = false;
+  io::WakerPtr reader_done_wake_ = io::make_waker();
+
+  std::vector<std::shared_ptr<StreamState>> to_submit_;
+  std::vector<std::shared_ptr<StreamState>> dirty_;
+  std::map<std::int32_t, std::shared_ptr<StreamState>> live_;
+  std::deque<std::shared_ptr<StreamState>> accepted_;
+  io::WakerPtr accept_wake_ = io::make_waker();
+
+  std::uint64_t pings_wanted_ = 0;
+  std::uint64_t pings_sent_ = 0;
+  std::uint64_t pongs_ = 0;
+  io::WakerPtr pong_wake_ = io::make_waker();
+
+  std::optional<std::uint32_t> goaway_wanted_;
+  bool goaway_sent_ = false;
+  bool goaway_received_ = false;
+  bool close_wanted_ = false;
+  bool started_ = false;
+  std::optional<std::string> failed_;
+  bool ended_ = false;
+  io::WakerPtr state_wake_ = io::make_waker();
+
+ private:
+  void fail_all(const std::string& why);
+  void apply_commands();
+  void refresh_windows();
+  void submit(const std::shared_ptr<StreamState>& st);
+
+  static StreamState* find(nghttp2_session* s, std::int32_t id) {
+    return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+  static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user);
+  static int on_data(nghttp2_session* s, std::uint8_t flags, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                     void* user);
+  static int on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user);
+  static ssize_t read_body(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user);
+};
+
+namespace {
+
+std::string reset_text(std::uint32_t code) { return std::string("stream reset: ") + nghttp2_http2_strerror(code); }
+
+// Gives received bytes back; a stream nghttp2 has let go of still owes its
+// share of the connection's window.
+void consume(nghttp2_session* s, std::int32_t id, std::size_t n) {
+  if (nghttp2_session_consume(s, id, n) != 0) nghttp2_session_consume_connection(s, n);
+}
+
+}  // namespace
+
+Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings) : role_(role), stream_(std::move(stream)) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  if (role == Role::Client) {
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+  } else {
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+  }
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  std::vector<nghttp2_settings_entry> entries;
+  if (role == Role::Client) entries.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  if (settings.stream_window != 0) entries.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window});
+  if (settings.max_concurrent_streams != 0)
+    entries.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams});
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+  if (settings.connection_window != 0)
+    nghttp2_session_set_local_window_size(
+        session_, NGHTTP2_FLAG_NONE, 0,
+        static_cast<std::int32_t>(std::min<std::uint32_t>(settings.connection_window, NGHTTP2_MAX_WINDOW_SIZE)));
+}
+
+int Core::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+  auto* core = static_cast<Core*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST || core->role_ != Role::Server)
+    return 0;
+  auto st = std::make_shared<StreamState>();
+  st->id = frame->hd.stream_id;
+  core->live_[st->id] = st;
+  nghttp2_session_set_stream_user_data(s, st->id, st.get());
+  return 0;
+}
+
+int Core::on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
+  auto* st = find(s, frame->hd.stream_id);
+  if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || st->head) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") std::from_chars(v.data(), v.data() + v.size(), st->building.status);
+  st->building.fields.emplace_back(n, v);
+  return 0;
+}
+
+int Core::on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+  auto* core = static_cast<Core*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+        ++core->pongs_;
+        core->pong_wake_->wake();
+      }
+      return 0;
+    case NGHTTP2_GOAWAY:
+      core->goaway_received_ = true;
+      core->state_wake_->wake();
+      return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: break;
+    default: return 0;
+  }
+  auto* st = find(s, frame->hd.stream_id);
+  if (st == nullptr) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !st->head) {
+    if (st->building.status >= 100 && st->building.status < 200) {
+      st->building = {};  // an informational head; the real one follows
+    } else {
+      st->head = std::move(st->building);
+      st->building = {};
+      if (core->role_ == Role::Server) {
+        core->accepted_.push_back(core->live_[st->id]);
+        core->accept_wake_->wake();
+      }
+    }
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) st->in_ended = true;
+  st->recv->wake();
+  return 0;
+}
+
+int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void*) {
+  auto* st = find(s, id);
+  if (st == nullptr) return 0;
+  if (st->detached) {
+    consume(s, id, len);
+    return 0;
+  }
+  st->inbox.emplace_back(data, data + len);
+  st->held += len;
+  st->recv->wake();
+  return 0;
+}
+
+int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user) {
+  auto* core = static_cast<Core*>(user);
+  const auto it = core->live_.find(id);
+  if (it == core->live_.end()) return 0;
+  auto& st = *it->second;
+  st.closed = true;
+  st.close_code = code;
+  st.recv->wake();
+  st.send->wake();
+  nghttp2_session_set_stream_user_data(s, id, nullptr);
+  core->live_.erase(it);
+  return 0;
+}
+
+ssize_t Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                        nghttp2_data_source* source, void*) {
+  auto& st = *static_cast<StreamState*>(source->ptr);
+  const std::size_t n = std::min(length, st.queued());
+  std::copy_n(st.outbox.begin() + static_cast<std::ptrdiff_t>(st.out_offset), n, buf);
+  st.out_offset += n;
+  if (st.queued() == 0) {
+    st.outbox.clear();
+    st.out_offset = 0;
+    if (st.out_end) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  st.send->wake();
+  return static_cast<ssize_t>(n);
+}
+
+void Core::submit(const std::shared_ptr<StreamState>& st) {
+  auto fields = std::move(*st->head_out);
+  st->head_out.reset();
+  const auto nva = name_values(fields);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = read_body;
+  const nghttp2_data_provider* body = st->body_open ? &provider : nullptr;
+  if (role_ == Role::Client) {
+    const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, st.get());
+    if (id < 0) {
+      st->closed = true;
+      st->failed = nghttp2_strerror(id);
+      st->recv->wake();
+      st->send->wake();
+      return;
+    }
+    st->id = id;
+    live_[id] = st;
+  } else if (const int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), body); rv != 0) {
+    st->failed = nghttp2_strerror(rv);
+    st->send->wake();
+  }
+}
+
+void Core::apply_commands() {
+  for (auto& st : std::exchange(to_submit_, {}))
+    if (!st->detached) submit(st);
+  for (auto& st : std::exchange(dirty_, {})) {
+    if (st->id == 0) continue;
+    if (st->to_release != 0) consume(session_, st->id, std::exchange(st->to_release, 0));
+    if (st->closed) continue;
+    if (st->reset_wanted) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, *st->reset_wanted);
+      st->reset_wanted.reset();
+    } else if (st->head_out) {
+      submit(st);
+    }
+    if (std::exchange(st->resume, false)) nghttp2_session_resume_data(session_, st->id);
+  }
+  for (; pings_sent_ < pings_wanted_; ++pings_sent_) nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  if (goaway_wanted_ && !goaway_sent_) {
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          *goaway_wanted_, nullptr, 0);
+    state_wake_->wake();
+  }
+}
+
+void Core::refresh_windows() {
+  const auto conn_window = std::max(0, nghttp2_session_get_remote_window_size(session_));
+  for (auto& [id, st] : live_) {
+    const auto w = std::max(0, nghttp2_session_get_stream_remote_window_size(session_, id));
+    st->send_window = static_cast<std::size_t>(std::min(conn_window, w));
+    if (st->send_waiting && st->send_window > st->queued()) {
+      st->send_waiting = false;
+      st->send->wake();
+    }
+  }
+}
+
+void Core::fail_all(const std::string& why) {
+  if (!failed_) failed_ = why;
+  for (auto& [id, st] : live_) {
+    st->failed = *failed_;
+    st->closed = true;
+    st->recv->wake();
+    st->send->wake();
+  }
+  for (auto& st : to_submit_) {
+    st->failed = *failed_;
+    st->closed = true;
+    st->recv->wake();
+    st->send->wake();
+  }
+  live_.clear();
+  to_submit_.clear();
+  accept_wake_->wake();
+  pong_wake_->wake();
+  state_wake_->wake();
+}
+
+io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
+  struct Done {
+    Core& core;
+    ~Done() {
+      std::lock_guard lock(core.mutex_);
+      core.reader_done_ = true;
+      core.reader_done_wake_->wake();
+    }
+  } done{*self};
+  Chunk buf(kReadChunk);
+  for (;;) {
+    auto n = co_await self->stream_->read(buf);
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!n || *n == 0) {
+        self->in_end_ = !n && !n.error().is(BaseError::Kind::Eof) ? n.error().message() : "connection closed";
+        self->wake_->wake();
+        co_return;
+      }
+      self->in_bytes_.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    self->wake_->wake();
+    co_await self->reader_wake_->wait();
+    std::lock_guard lock(self->mutex_);
+    if (self->failed_) co_return;
+  }
+}
+
+io::Task<> Core::drive(std::shared_ptr<Core> self) {
+  auto& core = *self;
+  asio::co_spawn(co_await asio::this_coro::executor, read_loop(self), asio::detached);
+  Chunk out;
+  for (;;) {
+    bool consumed = false;
+    {
+      std::lock_guard lock(core.mutex_);
+      if (core.close_wanted_) core.fail_all("connection closed");
+      if (!core.failed_ && !core.in_bytes_.empty()) {
+        const auto rv = nghttp2_session_mem_recv(core.session_, core.in_bytes_.data(), core.in_bytes_.size());
+        core.in_bytes_.clear();
+        consumed = true;
+        if (rv < 0) core.fail_all(nghttp2_strerror(static_cast<int>(rv)));
+      }
+      if (!core.failed_ && core.in_end_) core.fail_all(*core.in_end_);
+      if (!core.failed_) {
+        core.apply_commands();
+        for (;;) {
+          const std::uint8_t* data = nullptr;
+          const auto n = nghttp2_session_mem_send(core.session_, &data);
+          if (n < 0) core.fail_all(nghttp2_strerror(static_cast<int>(n)));
+          if (n <= 0) break;
+          out.insert(out.end(), data, data + n);
+        }
+        core.refresh_windows();
+      }
+    }
+    if (!out.empty()) {
+      auto w = co_await stream::write_all(*core.stream_, out);
+      out.clear();
+      std::lock_guard lock(core.mutex_);
+      if (!w) core.fail_all(w.error().message());
+    }
+    {
+      std::lock_guard lock(core.mutex_);
+      if (!core.started_) {
+        core.started_ = true;
+        core.state_wake_->wake();
+      }
+      if (!core.failed_ && nghttp2_session_want_read(core.session_) == 0 &&
+          nghttp2_session_want_write(core.session_) == 0)
+        core.fail_all("connection finished");
+      if (core.failed_) break;
+    }
+    if (consumed) core.reader_wake_->wake();
+    co_await core.wake_->wait();
+  }
+  core.reader_wake_->wake();
+  (void)core.stream_->close();
+  // The socket goes once the reader has let go of it, whoever still holds
+  // stream handles: the peer sees the end now, not when they are dropped.
+  for (;;) {
+    {
+      std::lock_guard lock(core.mutex_);
+      if (core.reader_done_) break;
+    }
+    co_await core.reader_done_wake_->wait();
+  }
+  core.stream_.reset();
+  std::lock_guard lock(core.mutex_);
+  core.ended_ = true;
+  core.state_wake_->wake();
+}
+
+// --- Stream ---------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+Stream::~Stream() {
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  st.detached = true;
+  st.to_release += std::exchange(st.held, 0);
+  st.inbox.clear();
+  // Both sides ended: what is still queued goes out and the stream closes
+  // by itself. Anything else is abandoned, and the peer is told.
+  if (!st.closed && !(st.out_end && st.in_ended)) st.reset_wanted = NGHTTP2_CANCEL;
+  core_->touch(state_);
+}
+
+const Head& Stream::request_head() const {
+  static const Head none;
+  return state_->head ? *state_->head : none;
+}
+
+io::Task<Result<Head>> Stream::response() {
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      auto& st = *state_;
+      if (st.head_taken) co_return fail(base::message("response already taken"));
+      if (st.head) {
+        st.head_taken = true;
+        co_return std::move(*st.head);
+      }
+      if (st.failed) co_return fail(base::message(*st.failed));
+      if (st.closed) co_return fail(base::message(reset_text(st.close_code)));
+    }
+    co_await state_->recv->wait();
+  }
+}
+
+Result<> Stream::respond(std::vector<Field> head, bool end_stream) {
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  if (st.failed) return fail(base::message(*st.failed));
+  if (st.closed) return fail(BaseError::closed());
+  st.head_out = std::move(head);
+  st.body_open = !end_stream;
+  st.out_end = end_stream;
+  core_->touch(state_);
+  return {};
+}
+
+std::size_t Stream::capacity() const {
+  std::lock_guard lock(core_->mutex_);
+  const auto& st = *state_;
+  if (st.closed || st.out_end) return 0;
+  return st.send_window > st.queued() ? st.send_window - st.queued() : 0;
+}
+
+io::Task<Result<std::size_t>> Stream::wait_capacity() {
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      auto& st = *state_;
+      if (st.failed) co_return fail(base::message(*st.failed));
+      if (st.closed && st.close_code != NGHTTP2_NO_ERROR) co_return fail(base::message(reset_text(st.close_code)));
+      if (st.closed || st.out_end) co_return fail(BaseError::closed());
+      if (st.send_window > st.queued()) co_return st.send_window - st.queued();
+      st.send_waiting = true;
+    }
+    co_await state_->send->wait();
+  }
+}
+
+Result<> Stream::send_data(base::ConstByteSpan bytes, bool end_stream) {
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  if (st.failed) return fail(base::message(*st.failed));
+  if (st.closed && st.close_code != NGHTTP2_NO_ERROR) return fail(base::message(reset_text(st.close_code)));
+  if (st.closed || st.out_end || !st.body_open) return fail(BaseError::closed());
+  st.outbox.insert(st.outbox.end(), bytes.begin(), bytes.end());
+  st.out_end = end_stream;
+  st.resume = true;
+  core_->touch(state_);
+  return {};
+}
+
+io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      auto& st = *state_;
+      if (!st.inbox.empty()) {
+        Chunk c = std::move(st.inbox.front());
+        st.inbox.pop_front();
+        co_return std::optional<Chunk>(std::move(c));
+      }
+      if (st.in_ended) co_return std::optional<Chunk>();
+      if (st.failed) co_return fail(base::message(*st.failed));
+      if (st.closed) {
+        if (st.close_code == NGHTTP2_NO_ERROR) co_return std::optional<Chunk>();
+        co_return fail(base::message(reset_text(st.close_code)));
+      }
+    }
+    co_await state_->recv->wait();
+  }
+}
+
+void Stream::release(std::size_t n) {
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  n = std::min(n, st.held);
+  if (n == 0) return;
+  st.held -= n;
+  st.to_release += n;
+  core_->touch(state_);
+}
+
+void Stream::reset(std::uint32_t code) {
+  std::lock_guard lock(core_->mutex_);
+  if (state_->closed) return;
+  state_->reset_wanted = code;
+  core_->touch(state_);
+}
+
+// --- Connection -----------------------------------------------------------
+
+io::Task<Result<std::unique_ptr<Connection>>> Connection::handshake(Role role, io::StreamConnPtr stream,
+                                                                    Settings settings) {
+  const auto local = stream->local_addr();
+  const auto remote = stream->remote_addr();
+  auto core = std::make_shared<Core>(role, std::move(stream), settings);
+  asio::co_spawn(co_await asio::this_coro::executor, Core::drive(core), asio::detached);
+  auto conn = std::make_unique<Connection>(core);
+  conn->local_ = local;
+  conn->remote_ = remote;
+  for (;;) {
+    {
+      std::lock_guard lock(core->mutex_);
+      if (core->started_ && core->failed_) co_return fail(base::message(*core->failed_));
+      if (core->started_) break;
+    }
+    co_await core->state_wake_->wait();
+  }
+  co_return std::move(conn);
+}
+
+Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Connection::~Connection() { close(); }
+
+Result<StreamPtr> Connection::request(std::vector<Field> head, bool end_stream) {
+  std::lock_guard lock(core_->mutex_);
+  if (core_->failed_) return fail(base::message(*core_->failed_));
+  if (core_->goaway_received_ || core_->goaway_wanted_ || core_->close_wanted_)
+    return fail(base::message("connection is going away"));
+  auto st = std::make_shared<StreamState>();
+  st->head_out = std::move(head);
+  st->body_open = !end_stream;
+  st->out_end = end_stream;
+  core_->to_submit_.push_back(st);
+  core_->wake_->wake();
+  return std::make_unique<Stream>(core_, std::move(st));
+}
+
+io::Task<Result<StreamPtr>> Connection::accept() {
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      if (!core_->accepted_.empty()) {
+        auto st = std::move(core_->accepted_.front());
+        core_->accepted_.pop_front();
+        co_return std::make_unique<Stream>(core_, std::move(st));
+      }
+      if (core_->failed_ || core_->goaway_wanted_) co_return fail(BaseError::eof());
+    }
+    co_await core_->accept_wake_->wait();
+  }
+}
+
+io::Task<Result<>> Connection::ping() {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(core_->mutex_);
+    ticket = ++core_->pings_wanted_;
+    core_->wake_->wake();
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      if (core_->pongs_ >= ticket) co_return Result<>{};
+      if (core_->failed_) co_return fail(base::message(*core_->failed_));
+    }
+    co_await core_->pong_wake_->wait();
+  }
+}
+
+void Connection::goaway(std::uint32_t code) {
+  std::lock_guard lock(core_->mutex_);
+  if (!core_->goaway_wanted_) core_->goaway_wanted_ = code;
+  core_->wake_->wake();
+  core_->accept_wake_->wake();
+}
+
+void Connection::close() {
+  std::lock_guard lock(core_->mutex_);
+  core_->close_wanted_ = true;
+  core_->wake_->wake();
+}
+
+bool Connection::usable() const {
+  std::lock_guard lock(core_->mutex_);
+  return !core_->failed_ && !core_->close_wanted_ && !core_->goaway_received_ && !core_->goaway_wanted_;
+}
+
+io::Task<std::string> Connection::finished() {
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      if (core_->ended_) co_return core_->failed_.value_or("");
+    }
+    co_await core_->state_wake_->wait();
+  }
+}
+
+std::size_t Connection::open_streams() const {
+  std::lock_guard lock(core_->mutex_);
+  return core_->live_.size() + core_->to_submit_.size();
+}
+
+}  // namespace vexa::h2

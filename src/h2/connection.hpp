@@ -1,0 +1,139 @@
+// HTTP/2 connections as streams of requests: the layer every carrier that
+// rides HTTP/2 shares (DNS over HTTPS, gun, h2, TrustTunnel, XHTTP).
+//
+// One driver task per connection is the only code that enters nghttp2: it
+// feeds it what a reader task brought in, carries out what the connection's
+// and streams' handles asked for, and writes out what nghttp2 queued. The
+// handles may live on any thread; they only change shared books under the
+// connection's lock and wake the driver, and they wait on wakers of their
+// own, so every wait may be abandoned at any point without leaving the
+// books half-changed.
+//
+// Flow control is manual in the receive direction: a DATA chunk taken with
+// next_chunk() keeps its share of the windows until release() gives it
+// back, so a peer is held back by the windows while nobody reads. In the
+// send direction a stream takes only as much as the peer's windows allow
+// (wait_capacity, then send_data); nghttp2 pulls the queued bytes through
+// a data provider that defers while the queue is empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "h2/session.hpp"
+#include "io/conn.hpp"
+
+namespace vexa::h2 {
+
+using base::Result;
+
+// What we announce at the handshake; zero leaves the protocol's default.
+struct Settings {
+  std::uint32_t stream_window = 0;      // initial window of every stream
+  std::uint32_t connection_window = 0;  // the connection's receive window
+  std::uint32_t max_concurrent_streams = 0;
+};
+
+// A received head: the status of a response (0 on a request) and every
+// field as it came, pseudo-header fields included.
+struct Head {
+  int status = 0;
+  std::vector<Field> fields;
+  // The value of the first field named `name`, or null.
+  const std::string* find(std::string_view name) const;
+};
+
+using Chunk = std::vector<std::uint8_t>;
+
+class Core;
+struct StreamState;
+
+// One request stream. Dropping a handle gives back every window share it
+// held and resets the stream (CANCEL), unless both sides have ended it:
+// then what is queued still goes out.
+class Stream {
+ public:
+  Stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // The head this stream arrived with (server side).
+  const Head& request_head() const;
+  // Client side: waits for the response head (informational heads are
+  // skipped). Only the first call gets it.
+  io::Task<Result<Head>> response();
+  // Server side: sends the response head; the body stays open unless
+  // `end_stream`.
+  Result<> respond(std::vector<Field> head, bool end_stream);
+
+  // Bytes send_data may take now: the peer's windows less what is queued.
+  std::size_t capacity() const;
+  // Waits until capacity() is above zero and gives it. Closed once the
+  // stream can send no more (ended or closed).
+  io::Task<Result<std::size_t>> wait_capacity();
+  // Queues `bytes` (at most capacity()) as body; `end_stream` ends the body
+  // after them. Completes at once: the driver hands them on.
+  Result<> send_data(base::ConstByteSpan bytes, bool end_stream);
+
+  // The next DATA chunk, or none once the peer ended the body.
+  io::Task<Result<std::optional<Chunk>>> next_chunk();
+  // Gives `n` received bytes back to the peer's windows.
+  void release(std::size_t n);
+  void reset(std::uint32_t code = NGHTTP2_CANCEL);
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<StreamState> state_;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+// Dropping the handle closes the connection; streams still held then fail.
+class Connection {
+ public:
+  // Starts the driver on the calling task's executor over `stream` and
+  // completes once our preface and SETTINGS are written. The failure text.
+  static io::Task<Result<std::unique_ptr<Connection>>> handshake(Role role, io::StreamConnPtr stream,
+                                                                 Settings settings = {});
+  explicit Connection(std::shared_ptr<Core> core);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Client side: a new request stream with `head` (pseudo-header fields
+  // first). The body stays open unless `end_stream`.
+  Result<StreamPtr> request(std::vector<Field> head, bool end_stream);
+  // Server side: the next stream the peer opened, with its head. Eof once
+  // the connection has ended.
+  io::Task<Result<StreamPtr>> accept();
+  // Sends a PING and waits for its answer.
+  io::Task<Result<>> ping();
+  // Tells the peer no more streams are taken; open streams go on.
+  void goaway(std::uint32_t code = NGHTTP2_NO_ERROR);
+  // Ends the connection at once.
+  void close();
+  // Whether new streams may still start (no GOAWAY either way, not ended).
+  bool usable() const;
+  // Waits until the driver has ended; why it ended.
+  io::Task<std::string> finished();
+  // Streams opened and not yet closed.
+  std::size_t open_streams() const;
+
+  std::optional<base::SocketAddr> local_addr() const { return local_; }
+  std::optional<base::SocketAddr> remote_addr() const { return remote_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::optional<base::SocketAddr> local_;
+  std::optional<base::SocketAddr> remote_;
+};
+
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+}  // namespace vexa::h2

@@ -1,0 +1,195 @@
+#include "h2/request_stream.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <string>
+
+#include "io/runtime.hpp"
+#include "net/fair_lock.hpp"
+#include "proto/gun/gun.hpp"
+
+namespace vexa::h2 {
+
+using base::BaseError;
+using base::fail;
+
+struct RequestStreamConn::Shared {
+  Shared(const StreamPolicy& p, StreamPtr s, std::shared_ptr<void> c, bool release)
+      : policy(p), stream(std::move(s)), carrier(std::move(c)), release_carrier_on_close(release) {}
+
+  BaseError error(std::string_view what, const std::string& detail) const {
+    return base::message(std::string(policy.prefix) + std::string(what) + detail);
+  }
+
+  const StreamPolicy policy;
+  StreamPtr stream;
+  std::shared_ptr<void> carrier;  // touched only by the close task after construction
+  const bool release_carrier_on_close;
+  net::FairLock send_lock;
+  net::FairLock recv_lock;
+
+  // The receive half, under recv_lock.
+  bool response_pending = true;
+  bool body = false;  // an accepted head arrived
+  bool ended = false;
+  Chunk pending;  // raw: the rest of the last chunk
+  std::size_t pending_offset = 0;
+  proto::gun::Reader gun;
+
+  bool status_passes(int status) const {
+    switch (policy.status) {
+      case StatusRule::Any: return true;
+      case StatusRule::Exactly200: return status == 200;
+      case StatusRule::Success: return status >= 200 && status < 300;
+    }
+    return false;
+  }
+
+  // Under recv_lock: the next chunk into the receive half; false at the end
+  // of the body.
+  io::Task<Result<bool>> take_chunk() {
+    if (!body) co_return fail(error(": response body not initialized", ""));
+    auto chunk = co_await stream->next_chunk();
+    if (!chunk) co_return fail(error(" recv: ", chunk.error().message()));
+    if (!*chunk) {
+      ended = true;
+      co_return false;
+    }
+    stream->release((*chunk)->size());
+    if (policy.framing == Framing::Gun) {
+      gun.feed(**chunk);
+    } else {
+      pending = std::move(**chunk);
+      pending_offset = 0;
+    }
+    co_return true;
+  }
+
+  io::Task<Result<std::size_t>> read(base::ByteSpan out) {
+    auto held = co_await recv_lock.lock();
+    if (response_pending) {
+      // Taken whatever comes of the wait: a read abandoned here leaves none.
+      response_pending = false;
+      auto head = co_await stream->response();
+      if (!head) co_return fail(error(" response: ", head.error().message()));
+      if (!status_passes(head->status))
+        co_return fail(error(": unexpected status code: ", std::to_string(head->status)));
+      body = true;
+    }
+    for (;;) {
+      if (policy.framing == Framing::Gun) {
+        const auto step = gun.read(out);
+        if (step.kind == proto::gun::Reader::Kind::Data) co_return step.n;
+        if (step.kind == proto::gun::Reader::Kind::Invalid) co_return fail(base::message("gun: invalid frame length"));
+        if (ended) {
+          if (step.started) co_return fail(base::message("gun: invalid frame length (truncated)"));
+          co_return 0;
+        }
+      } else {
+        if (pending_offset < pending.size()) {
+          const std::size_t k = std::min(out.size(), pending.size() - pending_offset);
+          std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(pending_offset), k, out.begin());
+          pending_offset += k;
+          co_return k;
+        }
+        if (ended) co_return 0;
+      }
+      auto more = co_await take_chunk();
+      if (!more) co_return fail(more.error());
+    }
+  }
+
+  io::Task<Result<>> write_all(base::ConstByteSpan bytes) {
+    auto held = co_await send_lock.lock();
+    co_return co_await send_body(*stream, bytes, false, policy.prefix);
+  }
+
+  io::Task<Result<>> send(base::ConstByteSpan bytes) {
+    if (policy.framing == Framing::Gun) co_return co_await write_all(proto::gun::encode_frame(bytes));
+    co_return co_await write_all(bytes);
+  }
+};
+
+io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end_stream, std::string_view prefix) {
+  const auto failed = [&](std::string_view what, const BaseError& e) {
+    return fail(base::message(std::string(prefix) + std::string(what) + e.message()));
+  };
+  while (!bytes.empty()) {
+    auto capacity = co_await stream.wait_capacity();
+    if (!capacity) {
+      if (capacity.error().is(BaseError::Kind::Closed)) co_return fail(BaseError::closed());
+      co_return failed(" send capacity: ", capacity.error());
+    }
+    const std::size_t m = std::min(*capacity, bytes.size());
+    if (auto sent = stream.send_data(bytes.first(m), end_stream && m == bytes.size()); !sent)
+      co_return failed(" send_data: ", sent.error());
+    bytes = bytes.subspan(m);
+    if (bytes.empty()) co_return Result<>{};
+  }
+  if (end_stream) {
+    if (auto sent = stream.send_data({}, true); !sent) co_return failed(" send_data: ", sent.error());
+  }
+  co_return Result<>{};
+}
+
+namespace {
+
+// Ends the request body once the writes before it are through, and keeps
+// the stream (and what it rides on) a little longer.
+io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
+  {
+    auto held = co_await shared->send_lock.lock();
+    (void)shared->stream->send_data({}, true);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, kCloseLinger);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (shared->release_carrier_on_close) shared->carrier.reset();
+}
+
+}  // namespace
+
+RequestStreamConn::RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links,
+                                     asio::any_io_executor home)
+    : shared_(std::make_shared<Shared>(policy, std::move(stream), std::move(links.carrier),
+                                       links.release_carrier_on_close)),
+      ticket_(std::move(links.ticket)),
+      local_(links.local),
+      remote_(links.remote),
+      home_(std::move(home)) {}
+
+RequestStreamConn::~RequestStreamConn() = default;
+
+io::Task<Result<std::size_t>> RequestStreamConn::read(base::ByteSpan out) {
+  if (out.empty() && shared_->policy.empty_read_at_once) co_return 0;
+  co_return co_await shared_->read(out);
+}
+
+io::Task<Result<>> RequestStreamConn::read_buffer(base::Buffer& buf) {
+  if (buf.free_len() == 0) co_return Result<>{};
+  auto n = co_await shared_->read(buf.free_bytes());
+  if (!n) co_return fail(n.error());
+  if (*n == 0) co_return fail(BaseError::eof());
+  buf.extend(*n);
+  co_return Result<>{};
+}
+
+io::Task<Result<std::size_t>> RequestStreamConn::write(base::ConstByteSpan in) {
+  if (auto r = co_await shared_->send(in); !r) co_return fail(r.error());
+  co_return in.size();
+}
+
+io::Task<Result<>> RequestStreamConn::write_buffer(base::Buffer buf) {
+  co_return co_await shared_->send(std::as_const(buf).data());
+}
+
+Result<> RequestStreamConn::close() {
+  {
+    std::lock_guard lock(close_mutex_);
+    if (std::exchange(closed_, true)) return {};
+  }
+  io::spawn_detached_task(home_, close_stream(shared_));
+  return {};
+}
+
+}  // namespace vexa::h2

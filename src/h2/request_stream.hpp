@@ -1,0 +1,105 @@
+// A stream connection over one HTTP/2 request stream, the shape every
+// HTTP/2 carrier shares (gun, h2, TrustTunnel, XHTTP): writes become the
+// request body, reads give the response body.
+//
+// The send and the receive half each sit behind a first-come lock, so one
+// reader and one writer may run at once. The first read waits for the
+// response head (and is the only one that may: abandoning it leaves every
+// later read failing). A DATA chunk gives its bytes back to the peer's
+// windows as soon as a read takes it. A write completes once all its bytes
+// are handed to the layer, never in part. close() ends the request body
+// from a task of its own and keeps the stream 50 ms longer, so that what
+// was written gets out before the stream goes.
+//
+// What differs from carrier to carrier is a policy: the framing (gun
+// messages or the bytes as they are), which response status passes, and
+// the prefix of the error texts.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "h2/connection.hpp"
+
+namespace vexa::h2 {
+
+namespace asio = boost::asio;
+
+enum class Framing : std::uint8_t { Raw, Gun };
+enum class StatusRule : std::uint8_t { Any, Exactly200, Success };
+
+struct StreamPolicy {
+  std::string_view prefix;  // "gun", "h2", "trusttunnel", "xhttp", ...
+  Framing framing = Framing::Raw;
+  StatusRule status = StatusRule::Any;
+  // An empty read gives 0 at once, without waiting for the head.
+  bool empty_read_at_once = false;
+};
+
+inline constexpr StreamPolicy kGunStream{"gun", Framing::Gun, StatusRule::Any, false};
+inline constexpr StreamPolicy kH2Stream{"h2", Framing::Raw, StatusRule::Any, true};
+inline constexpr StreamPolicy kTrustTunnelStream{"trusttunnel", Framing::Raw, StatusRule::Exactly200, false};
+// XHTTP: the one POST of stream-one (any 2xx) and the download GET of the
+// other modes (200 only).
+inline constexpr StreamPolicy kXhttpStream{"xhttp", Framing::Raw, StatusRule::Success, true};
+inline constexpr StreamPolicy kXhttpDownload{"xhttp", Framing::Raw, StatusRule::Exactly200, true};
+
+// How long a closed stream stays, its body ended, before it is let go.
+inline constexpr std::chrono::milliseconds kCloseLinger{50};
+
+struct StreamLinks {
+  // What the stream rides on (its connection, a pool entry), held until the
+  // stream is let go, the linger after close included.
+  std::shared_ptr<void> carrier;
+  // Held while the connection object lives, and no longer (a pool's count
+  // of the streams in use).
+  std::shared_ptr<void> ticket;
+  std::optional<base::SocketAddr> local;
+  std::optional<base::SocketAddr> remote;
+  // The carrier is let go when the linger after close is over, even while
+  // the connection object lives on (a carrier that is this stream's alone).
+  bool release_carrier_on_close = false;
+};
+
+// Hands all of `bytes` to `stream` as body, a window grant at a time, then
+// ends the body when `end_stream`. Failures read "{prefix} send capacity:
+// ..." and "{prefix} send_data: ..."; a stream that can send no more is
+// Closed.
+io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end_stream, std::string_view prefix);
+
+class RequestStreamConn final : public io::StreamConn {
+ public:
+  // `home` runs the close task.
+  RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links, asio::any_io_executor home);
+  ~RequestStreamConn() override;
+
+  io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
+  io::Task<Result<>> read_buffer(base::Buffer& buf) override;
+  io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override;
+  io::Task<Result<>> write_buffer(base::Buffer buf) override;
+  Result<> close() override;
+  std::optional<base::SocketAddr> local_addr() const override { return local_; }
+  std::optional<base::SocketAddr> remote_addr() const override { return remote_; }
+  Result<> set_deadline(io::OptDuration) override { return {}; }
+  Result<> set_read_deadline(io::OptDuration) override { return {}; }
+  Result<> set_write_deadline(io::OptDuration) override { return {}; }
+  io::CloseWrite* as_close_write() override { return nullptr; }
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<void> ticket_;
+  std::optional<base::SocketAddr> local_;
+  std::optional<base::SocketAddr> remote_;
+  asio::any_io_executor home_;
+  std::mutex close_mutex_;
+  bool closed_ = false;
+};
+
+}  // namespace vexa::h2

@@ -1,0 +1,79 @@
+#include "h2/xhttp/packet_up.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vexa::h2::xhttp {
+
+using base::fail;
+
+std::uint32_t per_post_size(std::int64_t max_each_post) {
+  if (max_each_post == 0) return 1'000'000;
+  if (max_each_post < 0) return 1;
+  constexpr auto kMost = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(max_each_post, kMost));
+}
+
+PacketUpConn::PacketUpConn(std::shared_ptr<Connection> upload, PostTemplate post, std::int64_t max_each_post,
+                           io::StreamConnPtr download)
+    : upload_(std::move(upload)),
+      template_(std::move(post)),
+      chunk_(per_post_size(max_each_post)),
+      download_(std::move(download)) {}
+
+PacketUpConn::~PacketUpConn() { upload_->close(); }
+
+io::Task<Result<>> PacketUpConn::post(base::ConstByteSpan bytes) {
+  // A POST that fails later still uses its number up.
+  const std::string seq = std::to_string(seq_++);
+  RequestSpec spec{.method = "POST",
+                   .host = template_.host,
+                   .base_path = template_.base_path,
+                   .session_id = template_.session_id,
+                   .seq = seq,
+                   .headers = template_.headers,
+                   .x_padding_bytes = template_.x_padding_bytes,
+                   .content_length = static_cast<std::uint32_t>(bytes.size()),
+                   .rand = template_.rand.get()};
+  auto head = build_request(spec);
+  if (!head) co_return fail(head.error());
+  auto stream = upload_->request(std::move(*head), false);
+  if (!stream) co_return fail(base::message("xhttp packet-up send_request: " + stream.error().message()));
+  if (auto sent = co_await send_body(**stream, bytes, true, "xhttp"); !sent) co_return sent;
+  auto response = co_await (*stream)->response();
+  if (!response) co_return fail(base::message("xhttp packet-up response: " + response.error().message()));
+  if (response->status != 200)
+    co_return fail(base::message("xhttp packet-up bad status: " + std::to_string(response->status)));
+  for (;;) {
+    auto chunk = co_await (*stream)->next_chunk();
+    if (!chunk) co_return fail(base::message("xhttp packet-up drain: " + chunk.error().message()));
+    if (!*chunk) co_return Result<>{};
+    (*stream)->release((*chunk)->size());
+  }
+}
+
+io::Task<Result<>> PacketUpConn::write_all(base::ConstByteSpan bytes) {
+  auto held = co_await upload_lock_.lock();
+  if (bytes.size() < chunk_) co_return co_await post(bytes);
+  for (std::size_t off = 0; off < bytes.size(); off += chunk_) {
+    if (auto r = co_await post(bytes.subspan(off, std::min<std::size_t>(chunk_, bytes.size() - off))); !r) co_return r;
+  }
+  co_return Result<>{};
+}
+
+io::Task<Result<std::size_t>> PacketUpConn::write(base::ConstByteSpan in) {
+  if (auto r = co_await write_all(in); !r) co_return fail(r.error());
+  co_return in.size();
+}
+
+io::Task<Result<>> PacketUpConn::write_buffer(base::Buffer buf) {
+  co_return co_await write_all(std::as_const(buf).data());
+}
+
+Result<> PacketUpConn::close() {
+  (void)download_->close();
+  upload_->close();
+  return {};
+}
+
+}  // namespace vexa::h2::xhttp

@@ -1,0 +1,160 @@
+#include "h2/xhttp/request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "base/text.hpp"
+#include "outbound/options/xhttp.hpp"
+
+namespace vexa::h2::xhttp {
+
+namespace {
+
+using base::fail;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDefaults = {{
+    {"User-Agent", "Mozilla/5.0"},
+    {"Accept", "*/*"},
+    {"Accept-Language", "en-US,en;q=0.9"},
+    {"Cache-Control", "no-cache"},
+    {"Pragma", "no-cache"},
+}};
+
+constexpr std::array<std::string_view, 7> kNeverSent = {
+    "host", "upgrade", "connection", "keep-alive", "content-length", "proxy-connection", "transfer-encoding"};
+
+bool token_char(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_|~`").find(c) != std::string_view::npos;
+}
+
+bool valid_value(std::string_view v) {
+  return std::ranges::none_of(v, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+bool valid_uri_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x7F && c != '#';
+}
+
+// Header fields by name without regard to case, each new name at the end,
+// a replaced value in its old place.
+class Head {
+ public:
+  void put(const std::string& name, std::string value) {
+    const auto key = base::ascii_lower(name);
+    for (auto& f : fields_)
+      if (f.first == key) {
+        f.second = std::move(value);
+        return;
+      }
+    fields_.emplace_back(key, std::move(value));
+  }
+  bool has(std::string_view name) const {
+    return std::ranges::any_of(fields_, [&](const Field& f) { return f.first == base::ascii_lower(name); });
+  }
+  std::vector<Field> take() { return std::move(fields_); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+base::Result<std::int64_t> padding_length(const RequestSpec& spec) {
+  const std::string text = spec.x_padding_bytes.empty() ? std::string("100-1000") : spec.x_padding_bytes;
+  const auto range = outbound::options::parse_xhttp_range(text);
+  const auto bad = [](outbound::options::XhttpRangeError e) {
+    return fail(base::message("xhttp padding range: " + std::string(outbound::options::range_error_text(e))));
+  };
+  if (!range) return bad(outbound::options::XhttpRangeError::Parse);
+  if (range->from < 0 || range->to < range->from || range->to > kMaxPadding)
+    return bad(outbound::options::XhttpRangeError::Bounds);
+  if (range->to == 0) return 0;
+  auto drawn = outbound::options::draw_from_range(range, *spec.rand);
+  if (!drawn) return bad(drawn.error());
+  return *drawn;
+}
+
+void append_segment(std::string& path, std::string_view segment) {
+  if (segment.empty()) return;
+  if (!path.ends_with('/')) path += '/';
+  path += segment;
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+  std::string out(path);
+  if (!out.starts_with('/')) out.insert(0, "/");
+  if (!out.ends_with('/')) out += '/';
+  return out;
+}
+
+std::string random_session_id(rt::RuntimeRand& rand) {
+  std::array<std::uint8_t, 16> raw{};
+  rand.fill_bytes(raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : raw) (out += kHex[b >> 4]) += kHex[b & 15];
+  return out;
+}
+
+std::string canonical_header_key(std::string_view name) {
+  if (!std::ranges::all_of(name, token_char)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::vector<Field> merge_headers(const std::vector<Field>& configured) {
+  std::map<std::string, std::string> merged;
+  for (const auto& [name, value] : configured) merged[canonical_header_key(name)] = value;
+  for (const auto& [name, value] : kDefaults) {
+    auto& slot = merged[std::string(name)];
+    if (slot.empty()) slot = value;
+  }
+  return {merged.begin(), merged.end()};
+}
+
+base::Result<std::vector<Field>> build_request(const RequestSpec& spec) {
+  std::string path = spec.base_path;
+  append_segment(path, spec.session_id);
+  append_segment(path, spec.seq);
+  const std::string referer_base = "https://" + spec.host + spec.base_path;
+  auto padding = padding_length(spec);
+  if (!padding) return fail(padding.error());
+  if (spec.host.empty() || !std::ranges::all_of(spec.host + path, valid_uri_byte))
+    return fail(base::message("xhttp build request: headers unavailable"));
+
+  Head head;
+  for (const auto& [name, value] : merge_headers(spec.headers)) {
+    if (std::ranges::find(kNeverSent, base::ascii_lower(name)) != kNeverSent.end()) continue;
+    if (name.empty() || !std::ranges::all_of(name, token_char))
+      return fail(base::message("xhttp header name " + name + ": invalid HTTP header name"));
+    if (!valid_value(value))
+      return fail(base::message("xhttp header value " + value + ": failed to parse header value"));
+    head.put(name, value);
+  }
+  if (*padding > 0) {
+    const char joint = referer_base.find('?') == std::string::npos ? '?' : '&';
+    head.put("Referer", referer_base + joint + "x_padding=" + std::string(static_cast<std::size_t>(*padding), 'X'));
+  }
+  if (spec.grpc_content_type) head.put("Content-Type", "application/grpc");
+  if (spec.content_length) head.put("Content-Length", std::to_string(*spec.content_length));
+  if (!head.has("Accept-Encoding")) head.put("Accept-Encoding", "gzip");
+
+  std::vector<Field> out = {{":method", spec.method}, {":scheme", "https"}, {":authority", spec.host}, {":path", path}};
+  for (auto& f : head.take()) out.push_back(std::move(f));
+  return out;
+}
+
+}  // namespace vexa::h2::xhttp

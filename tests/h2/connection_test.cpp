@@ -1,0 +1,294 @@
+// The HTTP/2 stream layer between two of its own ends over a real loopback
+// TCP connection: flow control that only moves when a reader gives bytes
+// back, senders held at the peer's windows, resets and GOAWAY that leave
+// the other streams whole, and waits that may be abandoned anywhere.
+#include "h2/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <numeric>
+
+#include "io/child_task.hpp"
+#include "io/with_timeout.hpp"
+#include "net/tcp_conn.hpp"
+#include "support/co_assert.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::h2 {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using io::Task;
+using Tcp = asio::ip::tcp;
+
+constexpr std::size_t kWindow = 65535;  // the protocol's default windows
+
+struct Ends {
+  ConnectionPtr client;
+  ConnectionPtr server;
+};
+
+Chunk pattern(std::size_t n, std::uint8_t seed = 1) {
+  Chunk out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+std::vector<Field> post(std::string path = "/t") {
+  return {{":method", "POST"}, {":scheme", "http"}, {":authority", "test"}, {":path", std::move(path)}};
+}
+
+// Sends all of `bytes`, a window grant at a time.
+Task<Result<>> send_all(Stream& s, base::ConstByteSpan bytes, bool end = false) {
+  while (!bytes.empty()) {
+    auto c = co_await s.wait_capacity();
+    if (!c) co_return base::fail(c.error());
+    const auto n = std::min(*c, bytes.size());
+    if (auto r = s.send_data(bytes.first(n), false); !r) co_return r;
+    bytes = bytes.subspan(n);
+  }
+  if (end) co_return s.send_data({}, true);
+  co_return Result<>{};
+}
+
+// Reads `n` bytes (or to the end), giving each chunk back when `release`.
+Task<Result<Chunk>> read_n(Stream& s, std::size_t n, bool release = true) {
+  Chunk out;
+  while (out.size() < n) {
+    auto c = co_await s.next_chunk();
+    if (!c) co_return base::fail(c.error());
+    if (!*c) break;
+    out.insert(out.end(), (*c)->begin(), (*c)->end());
+    if (release) s.release((*c)->size());
+  }
+  co_return out;
+}
+
+class H2ConnectionTest : public ::testing::Test {
+ protected:
+  // Both ends over one loopback connection, handshakes done.
+  Task<Ends> connect(Settings client = {}, Settings server = {}) {
+    Tcp::socket dialled(t_.context());
+    dialled.connect(acceptor_.local_endpoint());
+    Tcp::socket accepted = acceptor_.accept();
+    auto c =
+        co_await Connection::handshake(Role::Client, net::RuntimeTcpConn::create(std::move(dialled), false), client);
+    auto s =
+        co_await Connection::handshake(Role::Server, net::RuntimeTcpConn::create(std::move(accepted), false), server);
+    EXPECT_TRUE(c && s);
+    co_return Ends{std::move(*c), std::move(*s)};
+  }
+
+  struct Opened {
+    StreamPtr out;  // the client's
+    StreamPtr in;   // the server's
+  };
+  // A request stream with its body open, as both ends see it.
+  static Task<Opened> open(Ends& e, std::string path = "/t") {
+    auto out = e.client->request(post(std::move(path)), false);
+    auto in = co_await e.server->accept();
+    EXPECT_TRUE(out && in);
+    if (!out || !in) co_return Opened{};
+    co_return Opened{std::move(*out), std::move(*in)};
+  }
+
+  testing::TestRuntime t_;
+  Tcp::acceptor acceptor_{t_.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+TEST_F(H2ConnectionTest, RequestAndResponseStreamBothWaysAtOnce) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e, "/GunService/Tun");
+    CO_ASSERT_TRUE(req && in);
+    const Head& head = in->request_head();
+    CO_ASSERT_TRUE(head.find(":path") != nullptr);
+    EXPECT_EQ(*head.find(":path"), "/GunService/Tun");
+    EXPECT_EQ(*head.find(":method"), "POST");
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}, {"content-type", "application/grpc"}}, false));
+    auto resp = co_await req->response();
+    CO_ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(*resp->find("content-type"), "application/grpc");
+    EXPECT_FALSE(co_await req->response()) << "the head is handed out once";
+
+    // More than any window each way, interleaved on one task: neither side
+    // gets ahead of what the other gives back.
+    const auto up = pattern(300'000, 3), down = pattern(200'000, 9);
+    using namespace asio::experimental::awaitable_operators;
+    auto [sent_up, got_up, sent_down, got_down] = co_await (send_all(*req, up, true) && read_n(*in, up.size() + 1) &&
+                                                            send_all(*in, down, true) && read_n(*req, down.size() + 1));
+    CO_ASSERT_TRUE(sent_up && sent_down && got_up && got_down);
+    EXPECT_EQ(*got_up, up);
+    EXPECT_EQ(*got_down, down);
+    EXPECT_FALSE(*(co_await req->next_chunk())) << "the body ended";
+  }());
+}
+
+TEST_F(H2ConnectionTest, ReceiveWindowMovesOnlyWhenTheReaderGivesBytesBack) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    const auto body = pattern(3 * kWindow);
+    io::ChildTask<Result<>> sender(co_await asio::this_coro::executor, send_all(*req, body));
+
+    // Taken but not given back: the peer stops at one window.
+    auto held = co_await read_n(*in, kWindow, false);
+    CO_ASSERT_TRUE(held);
+    EXPECT_EQ(held->size(), kWindow);
+    EXPECT_FALSE(co_await io::with_timeout(in->next_chunk(), 300ms)) << "more than a window came unasked";
+    EXPECT_EQ(req->capacity(), 0u);
+
+    in->release(kWindow);
+    auto rest = co_await read_n(*in, 2 * kWindow);
+    CO_ASSERT_TRUE(rest);
+    held->insert(held->end(), rest->begin(), rest->end());
+    EXPECT_EQ(*held, body);
+    co_await sender.join();
+    EXPECT_TRUE(sender.take_result());
+  }());
+}
+
+TEST_F(H2ConnectionTest, SenderWaitsForCapacityUpToTheWindowsGiven) {
+  t_.run([this]() -> Task<> {
+    // The server announces a small stream window.
+    auto e = co_await connect({}, {.stream_window = 1000});
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    auto c = co_await req->wait_capacity();
+    CO_ASSERT_TRUE(c);
+    EXPECT_EQ(*c, 1000u);
+    CO_ASSERT_TRUE(req->send_data(pattern(1000), false));
+    EXPECT_EQ(req->capacity(), 0u) << "queued bytes count against the window";
+    EXPECT_FALSE(co_await io::with_timeout(req->wait_capacity(), 300ms));
+
+    auto got = co_await read_n(*in, 400);
+    CO_ASSERT_TRUE(got);
+    auto more = co_await req->wait_capacity();
+    CO_ASSERT_TRUE(more);
+    EXPECT_GE(*more, 400u);
+    EXPECT_LE(*more, 1000u);
+  }());
+}
+
+TEST_F(H2ConnectionTest, ResetMidWriteEndsThatStreamAndSparesTheOthers) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [doomed, in] = co_await open(e, "/doomed");
+    CO_ASSERT_TRUE(doomed && in);
+    // The writer is held at the window while the server reads none of it.
+    io::ChildTask<Result<>> writer(co_await asio::this_coro::executor, send_all(*doomed, pattern(4 * kWindow)));
+    co_await testing::pause(100ms);
+    in->reset(NGHTTP2_CANCEL);
+    co_await writer.join();
+    auto w = writer.take_result();
+    CO_ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "stream reset: CANCEL");
+    auto r = co_await doomed->next_chunk();
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "stream reset: CANCEL");
+    // The server dropped what it held unread: the connection window is
+    // whole again for the next stream.
+    in.reset();
+
+    auto [next, in2] = co_await open(e, "/next");
+    CO_ASSERT_TRUE(next && in2);
+    EXPECT_EQ(*in2->request_head().find(":path"), "/next");
+    const auto body = pattern(2 * kWindow, 5);
+    using namespace asio::experimental::awaitable_operators;
+    auto [sent, got] = co_await (send_all(*next, body, true) && read_n(*in2, body.size() + 1));
+    CO_ASSERT_TRUE(sent && got);
+    EXPECT_EQ(*got, body);
+  }());
+}
+
+TEST_F(H2ConnectionTest, GoawayRefusesNewStreamsAndLetsOpenOnesFinish) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [held, in] = co_await open(e);
+    CO_ASSERT_TRUE(held && in);
+    e.server->goaway();
+    EXPECT_FALSE(e.server->usable());
+    auto refused = co_await e.server->accept();
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), base::BaseError::Kind::Eof);
+    // The client learns of it with the next frame it reads.
+    auto pong = co_await e.client->ping();
+    CO_ASSERT_TRUE(pong);
+    EXPECT_FALSE(e.client->usable());
+    auto late = e.client->request(post(), true);
+    CO_ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "connection is going away");
+
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+    using namespace asio::experimental::awaitable_operators;
+    const auto body = pattern(1000);
+    auto [a, b, c, d] =
+        co_await (send_all(*held, body, true) && read_n(*in, 2000) && send_all(*in, body, true) && read_n(*held, 2000));
+    CO_ASSERT_TRUE(a && b && c && d);
+    EXPECT_EQ(*b, body);
+    EXPECT_EQ(*d, body);
+    // With its last stream done, the connection ends on both sides.
+    in.reset();
+    held.reset();
+    EXPECT_FALSE((co_await e.client->finished()).empty());
+    EXPECT_FALSE((co_await e.server->finished()).empty());
+  }());
+}
+
+// Every wait of the layer, abandoned while it waits, then asked again: the
+// books stay as they were and the second wait gets its answer.
+TEST_F(H2ConnectionTest, EveryWaitMayBeAbandonedAndAskedAgain) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect({}, {.stream_window = 100});
+    EXPECT_FALSE(co_await io::with_timeout(e.server->accept(), 100ms)) << "accept before any request";
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+
+    EXPECT_FALSE(co_await io::with_timeout(req->response(), 100ms));
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+    auto head = co_await req->response();
+    CO_ASSERT_TRUE(head);
+
+    EXPECT_FALSE(co_await io::with_timeout(req->next_chunk(), 100ms));
+    CO_ASSERT_TRUE(in->send_data(pattern(10), false));
+    auto chunk = co_await read_n(*req, 10);
+    CO_ASSERT_TRUE(chunk);
+    EXPECT_EQ(*chunk, pattern(10));
+
+    CO_ASSERT_TRUE(req->send_data(pattern(100), false));
+    EXPECT_FALSE(co_await io::with_timeout(req->wait_capacity(), 100ms));
+    CO_ASSERT_TRUE(co_await read_n(*in, 100));
+    EXPECT_TRUE(co_await req->wait_capacity());
+
+    // A PING whose wait is abandoned still leaves the next one answered.
+    (void)co_await io::with_timeout(e.client->ping(), 0ms);
+    EXPECT_TRUE(co_await e.client->ping());
+    EXPECT_TRUE(e.client->usable());
+  }());
+}
+
+TEST_F(H2ConnectionTest, ClosingOneEndFailsEveryWaitOnTheOther) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    e.server.reset();
+    auto head = co_await req->response();
+    CO_ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().message(), "connection closed");
+    EXPECT_FALSE(co_await req->wait_capacity());
+    EXPECT_FALSE(co_await e.client->ping());
+    EXPECT_FALSE(e.client->usable());
+    EXPECT_FALSE(e.client->request(post(), true));
+    // The server side's own stream handle outlives its connection.
+    EXPECT_FALSE(co_await in->next_chunk());
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::h2

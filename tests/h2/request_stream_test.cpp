@@ -1,0 +1,300 @@
+// The carriers over one request stream (gun, h2, TrustTunnel), each against
+// a server end of the stream layer on a loopback connection: the bytes on
+// the wire, the status rules, the texts of their failures and the end of
+// the request body that close sends.
+#include "h2/request_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+
+#include "h2/transport.hpp"
+#include "io/child_task.hpp"
+#include "io/with_timeout.hpp"
+#include "net/tcp_conn.hpp"
+#include "support/co_assert.hpp"
+#include "support/hex.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::h2 {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using io::Task;
+using testing::hex;
+using Tcp = asio::ip::tcp;
+
+// Everything the server end gets of one stream's body, to its end.
+Task<Result<Chunk>> drain(Stream& s) {
+  Chunk out;
+  for (;;) {
+    auto c = co_await s.next_chunk();
+    if (!c) co_return base::fail(c.error());
+    if (!*c) co_return out;
+    s.release((*c)->size());
+    out.insert(out.end(), (*c)->begin(), (*c)->end());
+  }
+}
+
+// Sends `bytes` as one DATA chunk each, the chunks as given.
+Task<Result<>> send_chunks(Stream& s, std::vector<Chunk> chunks, bool end) {
+  for (const auto& c : chunks) {
+    for (std::size_t off = 0; off < c.size();) {
+      auto cap = co_await s.wait_capacity();
+      if (!cap) co_return base::fail(cap.error());
+      const auto n = std::min(*cap, c.size() - off);
+      if (auto r = s.send_data(base::ConstByteSpan(c).subspan(off, n), false); !r) co_return r;
+      off += n;
+    }
+    co_await testing::pause(2ms);  // its own DATA frame
+  }
+  if (end) co_return s.send_data({}, true);
+  co_return Result<>{};
+}
+
+Task<Result<>> send_chunk(Stream& s, Chunk chunk, bool end) {
+  std::vector<Chunk> one;
+  one.push_back(std::move(chunk));
+  co_return co_await send_chunks(s, std::move(one), end);
+}
+
+std::string text(const Result<std::size_t>& r) { return r ? std::to_string(*r) : r.error().message(); }
+
+class RequestStreamTest : public ::testing::Test {
+ protected:
+  Tcp::socket dial() {
+    Tcp::socket s(t_.context());
+    s.connect(acceptor_.local_endpoint());
+    return s;
+  }
+  // A server end of the stream layer over the next accepted connection.
+  Task<ConnectionPtr> serve(Settings settings = {}) {
+    auto s =
+        co_await Connection::handshake(Role::Server, net::RuntimeTcpConn::create(acceptor_.accept(), false), settings);
+    EXPECT_TRUE(s);
+    co_return s ? std::move(*s) : nullptr;
+  }
+  // A client stream with `policy` over a connection of its own, and the
+  // server's view of it.
+  struct Pair {
+    std::unique_ptr<RequestStreamConn> conn;
+    ConnectionPtr server;
+    StreamPtr in;
+  };
+  Task<Pair> open(const StreamPolicy& policy, Settings server_settings = {}) {
+    auto sock = dial();
+    Pair p;
+    p.server = co_await serve(server_settings);
+    auto client = co_await Connection::handshake(Role::Client, net::RuntimeTcpConn::create(std::move(sock), false));
+    EXPECT_TRUE(client);
+    if (!client || !p.server) co_return p;
+    std::shared_ptr<Connection> shared(std::move(*client));
+    auto out = shared->request(
+        {{":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/GunService/Tun"}}, false);
+    auto in = co_await p.server->accept();
+    EXPECT_TRUE(out && in);
+    if (!out || !in) co_return p;
+    p.in = std::move(*in);
+    const asio::any_io_executor home = co_await asio::this_coro::executor;
+    p.conn = std::make_unique<RequestStreamConn>(policy, std::move(*out), StreamLinks{shared, nullptr, {}, {}}, home);
+    co_return p;
+  }
+
+  testing::TestRuntime t_;
+  Tcp::acceptor acceptor_{t_.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+TEST_F(RequestStreamTest, GunWritesOneFrameAWriteAndCloseEndsTheBody) {
+  t_.run([this]() -> Task<> {
+    auto p = co_await open(kGunStream);
+    CO_ASSERT_TRUE(p.conn);
+    const auto payload = testing::pattern_bytes(300, 1, 7);
+    EXPECT_EQ(text(co_await p.conn->write(payload)), "300");
+    EXPECT_EQ(text(co_await p.conn->write({})), "0");
+    EXPECT_TRUE(p.conn->close());
+    EXPECT_TRUE(p.conn->close()) << "a second close does nothing";
+    auto body = co_await drain(*p.in);
+    CO_ASSERT_TRUE(body);
+    auto want = hex("00 0000012f 0a ac02");
+    want.insert(want.end(), payload.begin(), payload.end());
+    const auto empty = hex("00 00000002 0a 00");
+    want.insert(want.end(), empty.begin(), empty.end());
+    EXPECT_EQ(*body, want);
+  }());
+}
+
+// The server's DATA frames cut the gun frames anywhere; reads give one
+// frame's payload at most, any status passes, and how the body ends
+// decides between the end of the stream and a cut header.
+TEST_F(RequestStreamTest, GunReadsFramesAcrossChunksAndJudgesHowTheBodyEnds) {
+  const struct {
+    const char* what;
+    std::vector<Chunk> chunks;
+    std::vector<std::string> reads;  // hex of each read's bytes, or its error
+  } cases[] = {
+      {"split before the varint, then two frames and an empty one in a chunk",
+       {hex("00 00000004 0a"), hex("03 414243 00 00000002 0a 00 00 00000003 0a 02 44 45")},
+       {"414243", "4445", "eof"}},
+      {"a payload in two chunks gives what has come",
+       {hex("00 00000004 0a 03 41"), hex("42 43")},
+       {"41", "4243", "eof"}},
+      {"six header bytes then the end",
+       {hex("00 00000003 0a 01 41"), hex("00 00000000 0a")},
+       {"41", "gun: invalid frame length (truncated)"}},
+      {"three header bytes then the end", {hex("00 00000003 0a 01 41 00 00 00")}, {"41", "eof"}},
+      {"a payload cut short", {hex("00 00000009 0a 08 41 42")}, {"4142", "eof"}},
+      {"a varint of ten bytes ending in 2",
+       {hex("00 00000000 0a ffffffffffffffffff02")},
+       {"gun: invalid frame length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t_.run([&]() -> Task<> {
+      auto p = co_await open(kGunStream);
+      CO_ASSERT_TRUE(p.conn);
+      CO_ASSERT_TRUE(p.in->respond({{":status", "404"}}, false));
+      CO_ASSERT_TRUE(co_await send_chunks(*p.in, c.chunks, true));
+      for (const auto& want : c.reads) {
+        Chunk buf(64);
+        auto n = co_await p.conn->read(buf);
+        std::string got = !n ? n.error().message() : *n == 0 ? "eof" : "";
+        if (n && *n > 0) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          for (std::size_t i = 0; i < *n; ++i) (got += kHex[buf[i] >> 4]) += kHex[buf[i] & 15];
+        }
+        EXPECT_EQ(got, want);
+      }
+    }());
+  }
+}
+
+TEST_F(RequestStreamTest, TrustTunnelTakesOnly200AndAFailedHeadLeavesNoBody) {
+  t_.run([this]() -> Task<> {
+    auto p = co_await open(kTrustTunnelStream);
+    CO_ASSERT_TRUE(p.conn);
+    CO_ASSERT_TRUE(p.in->respond({{":status", "407"}}, false));
+    Chunk buf(16);
+    auto first = co_await p.conn->read(buf);
+    EXPECT_EQ(text(first), "trusttunnel: unexpected status code: 407");
+    EXPECT_EQ(text(co_await p.conn->read(buf)), "trusttunnel: response body not initialized");
+    // Writes still reach the stream.
+    EXPECT_EQ(text(co_await p.conn->write(hex("01"))), "1");
+
+    auto ok = co_await open(kTrustTunnelStream);
+    CO_ASSERT_TRUE(ok.conn);
+    CO_ASSERT_TRUE(ok.in->respond({{":status", "200"}}, false));
+    CO_ASSERT_TRUE(co_await send_chunk(*ok.in, hex("0102030405"), true));
+    // An empty read waits for the head and the first chunk, then gives 0.
+    EXPECT_EQ(text(co_await ok.conn->read({})), "0");
+    Chunk small(2);
+    EXPECT_EQ(text(co_await ok.conn->read(small)), "2");
+    EXPECT_EQ(text(co_await ok.conn->read(small)), "2");
+    EXPECT_EQ(text(co_await ok.conn->read(small)), "1");
+    EXPECT_EQ(text(co_await ok.conn->read(small)), "0");
+    EXPECT_EQ(text(co_await ok.conn->read(small)), "0") << "after the end, every read";
+    base::Buffer b = base::Buffer::with_size(8);
+    b.reset();
+    auto r = co_await ok.conn->read_buffer(b);
+    EXPECT_TRUE(!r && r.error().is(base::BaseError::Kind::Eof));
+  }());
+}
+
+TEST_F(RequestStreamTest, AWriteBeyondThePeersWindowCompletesWhole) {
+  t_.run([this]() -> Task<> {
+    auto p = co_await open(kTrustTunnelStream, {.stream_window = 16 * 1024});
+    CO_ASSERT_TRUE(p.conn);
+    const auto big = testing::pattern_bytes(100 * 1024, 3, 5);
+    io::ChildTask<Result<Chunk>> reader(co_await asio::this_coro::executor, drain(*p.in));
+    EXPECT_EQ(text(co_await p.conn->write(big)), std::to_string(big.size()));
+    p.conn->close();
+    co_await reader.join();
+    auto got = reader.take_result();
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(*got, big);
+  }());
+}
+
+// The h2 network: a PUT with its fixed head, read whatever
+// the status, and a first read abandoned before the head leaves every
+// later read failing.
+TEST_F(RequestStreamTest, H2TransportSendsItsPutAndReadsAnyStatus) {
+  const struct {
+    const char* host;
+    const char* path;
+    const char* authority;
+    const char* target;
+  } cases[] = {
+      {"example.test", "", "example.test", "/"},
+      {"example.test", "/p/q?x=1", "example.test", "/p/q?x=1"},
+      {"example.test", "abc", "example.testabc", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    t_.run([&]() -> Task<> {
+      auto sock = dial();
+      auto server = co_await serve();
+      CO_ASSERT_TRUE(server);
+      auto conn = co_await transport::dial(net::RuntimeTcpConn::create(std::move(sock), false), c.host, c.path);
+      CO_ASSERT_TRUE(conn);
+      auto in = co_await server->accept();
+      CO_ASSERT_TRUE(in);
+      std::vector<Field> want = {{":method", "PUT"},
+                                 {":scheme", "https"},
+                                 {":authority", c.authority},
+                                 {":path", c.target},
+                                 {"accept-encoding", "identity"},
+                                 {"user-agent", "Go-http-client/2.0"}};
+      EXPECT_EQ((*in)->request_head().fields, want);
+
+      Chunk buf(16);
+      EXPECT_FALSE(co_await io::with_timeout((*conn)->read(buf), 100ms)) << "no head yet";
+      CO_ASSERT_TRUE((*in)->respond({{":status", "404"}}, false));
+      CO_ASSERT_TRUE(co_await send_chunk(**in, hex("0102"), false));
+      EXPECT_EQ(text(co_await (*conn)->read(buf)), "h2: response body not initialized");
+      EXPECT_EQ(text(co_await (*conn)->read({})), "0") << "an empty read asks nothing";
+    }());
+  }
+
+  t_.run([this]() -> Task<> {
+    auto sock = dial();
+    auto server = co_await serve();
+    auto conn = co_await transport::dial(net::RuntimeTcpConn::create(std::move(sock), false), "h", "/");
+    CO_ASSERT_TRUE(conn);
+    auto in = co_await server->accept();
+    CO_ASSERT_TRUE(in);
+    CO_ASSERT_TRUE((*in)->respond({{":status", "500"}}, false));
+    CO_ASSERT_TRUE(co_await send_chunk(**in, hex("0a0b0c"), true));
+    Chunk buf(16);
+    EXPECT_EQ(text(co_await (*conn)->read(buf)), "3");
+    EXPECT_EQ(text(co_await (*conn)->read(buf)), "0");
+    EXPECT_EQ(text(co_await (*conn)->write(hex("ff"))), "1");
+    (*conn)->close();
+    auto body = co_await drain(**in);
+    CO_ASSERT_TRUE(body);
+    EXPECT_EQ(*body, hex("ff"));
+    // The linger over, the connection goes with the stream.
+    EXPECT_FALSE((co_await server->finished()).empty());
+  }());
+}
+
+TEST_F(RequestStreamTest, H2TransportRefusesAUriItCannotBuildAndNamesAFailedHandshake) {
+  t_.run([this]() -> Task<> {
+    auto bad = co_await transport::dial(net::RuntimeTcpConn::create(dial(), false), "bad host", "/");
+    CO_ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "h2 build request: invalid uri https://bad host/");
+    (void)acceptor_.accept();
+
+    auto sock = dial();
+    acceptor_.accept().close();
+    auto conn = net::RuntimeTcpConn::create(std::move(sock), false);
+    (void)conn->close();
+    auto failed = co_await transport::dial(std::move(conn), "h", "/");
+    CO_ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("h2 handshake: ")) << failed.error().message();
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::h2

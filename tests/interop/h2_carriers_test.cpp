@@ -1,0 +1,326 @@
+// The HTTP/2 carriers through black-box peers on loopback: gun and h2 over
+// nginx's `http2` + `grpc_pass` to a python3-h2 echo, full duplex (gun also
+// over nginx `ssl http2`), and TrustTunnel's CONNECT stream through nghttpx
+// in front of tinyproxy with Basic authentication.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "build_paths.hpp"
+#include "h2/connection.hpp"
+#include "h2/gun/pool.hpp"
+#include "h2/request_stream.hpp"
+#include "h2/transport.hpp"
+#include "h2/xhttp/packet_up.hpp"
+#include "h2/xhttp/request.hpp"
+#include "rt/rand.hpp"
+#include "rt/dialer.hpp"
+#include "stream/stream_io.hpp"
+#include "support/co_assert.hpp"
+#include "support/hex.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/process.hpp"
+#include "support/test_runtime.hpp"
+#include "support/tls_certs.hpp"
+#include "support/tls_connectors.hpp"
+
+namespace vexa::h2 {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using io::Task;
+
+// A python3-h2 peer script of this folder, on a port it picks itself.
+struct PythonPeer {
+  testing::TempDir dir;
+  std::unique_ptr<testing::ChildProcess> process;
+  std::uint16_t port = 0;
+
+  std::string port_file() const { return dir.file("port"); }
+
+  // None when python3-h2 is missing or the script did not come up.
+  static std::unique_ptr<PythonPeer> start(const std::string& script, std::vector<std::string> args = {}) {
+    if (!std::filesystem::exists("/usr/bin/python3") ||
+        testing::run_command({"/usr/bin/python3", "-c", "import h2"}).status != 0)
+      return nullptr;
+    auto p = std::make_unique<PythonPeer>();
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(build_paths::source_dir) + "/tests/interop/" + script, p->port_file()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    p->process = std::make_unique<testing::ChildProcess>(argv, p->dir.file("out"), p->dir.file("err"));
+    for (int i = 0; i < 500 && !std::filesystem::exists(p->port_file()); ++i) std::this_thread::sleep_for(20ms);
+    if (!std::filesystem::exists(p->port_file())) return nullptr;
+    p->port = static_cast<std::uint16_t>(std::stoi(testing::read_file(p->port_file())));
+    return p;
+  }
+};
+
+// Writes `bytes` while reading as many back, at once.
+Task<Result<base::Bytes>> echo_through(io::StreamConn& conn, const base::Bytes& bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  base::Bytes back(bytes.size());
+  auto [w, r] = co_await (stream::write_all(conn, bytes) && stream::read_full(conn, back));
+  if (!w) co_return base::fail(w.error());
+  if (!r) co_return base::fail(r.error());
+  co_return back;
+}
+
+std::string grpc_pass_server(std::uint16_t port, bool tls, std::uint16_t echo) {
+  return std::string(testing::kNginxTls12And13) + "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+         (tls ? " ssl http2;\n    ssl_certificate {prefix}/cert.pem;\n    ssl_certificate_key {prefix}/key.pem;\n"
+              : " http2;\n") +
+         "    location / { grpc_pass grpc://127.0.0.1:" + std::to_string(echo) +
+         "; grpc_read_timeout 60s; grpc_send_timeout 60s; }\n  }\n";
+}
+
+class H2CarrierPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    echo_ = PythonPeer::start("h2c_echo.py");
+    if (!echo_) GTEST_SKIP() << "python3-h2 not available";
+  }
+
+  std::unique_ptr<testing::NginxPeer> nginx(std::uint16_t& port, bool tls) {
+    port = testing::free_tcp_port();
+    auto peer = testing::NginxPeer::start({.tls = tls, .http_servers = grpc_pass_server(port, tls, echo_->port)});
+    if (!peer || !testing::wait_for_tcp_port(port, 10s)) return nullptr;
+    return peer;
+  }
+
+  gun::DialSettings gun_settings(std::uint16_t port) {
+    gun::DialSettings s;
+    s.dialer = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
+    s.server = "127.0.0.1:" + std::to_string(port);
+    s.host = "b.c";
+    return s;
+  }
+
+  testing::TestRuntime t_;
+  std::unique_ptr<PythonPeer> echo_;
+};
+
+TEST_F(H2CarrierPeers, GunAndH2ThroughGrpcPassEchoFullDuplex) {
+  std::uint16_t port = 0;
+  auto peer = nginx(port, false);
+  if (!peer) GTEST_SKIP() << "nginx with http2 not available";
+  const auto payload = testing::pattern_bytes(300'000, 1, 7);
+  t_.run([&]() -> Task<> {
+    gun::Pool pool(gun_settings(port), {});
+    for (int i = 0; i < 2; ++i) {
+      auto conn = co_await pool.dial();
+      CO_ASSERT_TRUE(conn);
+      auto back = co_await echo_through(**conn, payload);
+      CO_ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == payload);
+    }
+    EXPECT_EQ(pool.size(), 1u) << "both streams on one connection";
+
+    auto dialer = rt::RuntimeDialer(nullptr, rt::RuntimeDialerOptions{});
+    auto tcp = co_await dialer.dial_context("tcp", "127.0.0.1:" + std::to_string(port));
+    CO_ASSERT_TRUE(tcp);
+    auto h2 = co_await transport::dial(std::move(*tcp), "b.c", "/tunnel");
+    CO_ASSERT_TRUE(h2);
+    auto back = co_await echo_through(**h2, payload);
+    CO_ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == payload) << "nginx carries the PUT both ways at once";
+    (*h2)->close();
+  }());
+}
+
+TEST_F(H2CarrierPeers, GunOverNginxSslHttp2) {
+  std::uint16_t port = 0;
+  auto peer = nginx(port, true);
+  if (!peer) GTEST_SKIP() << "nginx with TLS and http2 not available";
+  const auto payload = testing::pattern_bytes(50'000, 3, 5);
+  t_.run([&]() -> Task<> {
+    auto s = gun_settings(port);
+    s.tls = testing::make_tls_connector(testing::TlsConnectorKind::Openssl, testing::roots_without_defaults());
+    s.server_name = "b.c";
+    s.skip_cert_verify = true;
+    gun::Pool pool(s, {});
+    auto conn = co_await pool.dial();
+    CO_ASSERT_TRUE(conn);
+    auto back = co_await echo_through(**conn, payload);
+    CO_ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == payload);
+  }());
+}
+
+// The h2 network over TLS into v2ray's `http` transport, which takes the
+// PUT and hands its body to a dokodemo-door in front of nginx.
+TEST(H2V2rayPeers, PutOverTlsReachesNginxThroughV2ray) {
+  if (!std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray not available";
+  auto certs = testing::TestCerts::make();
+  if (!certs) GTEST_SKIP() << "openssl not available";
+  auto origin = testing::NginxPeer::start();
+  if (!origin) GTEST_SKIP() << "nginx not available";
+  testing::TempDir dir;
+  const auto port = testing::free_tcp_port();
+  testing::write_file(dir.file("v2ray.json"),
+                      R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                          std::to_string(port) +
+                          R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+                          std::to_string(origin->http_port()) +
+                          R"(, "network": "tcp"}, "streamSettings": {"network": "http", "security": "tls",
+           "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                          certs->cert() + R"(", "keyFile": ")" + certs->key() + R"("}]},
+           "httpSettings": {"host": ["localhost.test"], "path": "/h2"}}}],
+       "outbounds": [{"protocol": "freedom"}]})");
+  testing::ChildProcess v2ray({"/usr/bin/v2ray", "-config", dir.file("v2ray.json")}, dir.file("out"), dir.file("err"));
+  if (!testing::wait_for_tcp_port(port, 10s))
+    GTEST_SKIP() << "v2ray did not come up: " << testing::read_file(dir.file("out"));
+
+  testing::TestRuntime t;
+  t.run([&]() -> Task<> {
+    rt::RuntimeDialer dialer(nullptr, rt::RuntimeDialerOptions{});
+    auto tcp = co_await dialer.dial_context("tcp", "127.0.0.1:" + std::to_string(port));
+    CO_ASSERT_TRUE(tcp);
+    auto tls = testing::make_tls_connector(testing::TlsConnectorKind::Openssl, testing::roots_trusting(certs->ca()));
+    std::vector<std::string> alpn{"h2"};
+    auto secured = co_await tls->connect(std::move(*tcp), "localhost.test", std::move(alpn), false);
+    CO_ASSERT_TRUE(secured);
+    EXPECT_EQ((*secured)->alpn(), "h2");
+    auto conn = co_await transport::dial(std::move(*secured), "localhost.test", "/h2");
+    CO_ASSERT_TRUE(conn);
+    const std::string request = "GET / HTTP/1.0\r\nHost: v2.test\r\n\r\n";
+    CO_ASSERT_TRUE(co_await stream::write_all(**conn, base::Bytes(request.begin(), request.end())));
+    std::string answer;
+    Chunk buf(4096);
+    for (;;) {
+      auto n = co_await (*conn)->read(buf);
+      if (!n || *n == 0) break;
+      answer.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("v2.test"), std::string::npos) << answer;
+    (*conn)->close();
+  }());
+}
+
+// XHTTP packet-up against a python3-h2 double that holds every head to the
+// request table and puts the POSTed pieces back in sequence order on the
+// session's download.
+TEST(XhttpPeers, PacketUpPiecesComeBackInOrderOnTheDownload) {
+  auto double_server = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/"});
+  if (!double_server) GTEST_SKIP() << "python3-h2 not available";
+  const std::string server = "127.0.0.1:" + std::to_string(double_server->port);
+
+  testing::TestRuntime t;
+  t.run([&]() -> Task<> {
+    rt::RuntimeDialer dialer(nullptr, rt::RuntimeDialerOptions{});
+    auto tcp = co_await dialer.dial_context("tcp", server);
+    CO_ASSERT_TRUE(tcp);
+    auto conn = co_await Connection::handshake(Role::Client, std::move(*tcp));
+    CO_ASSERT_TRUE(conn);
+    std::shared_ptr<Connection> shared(std::move(*conn));
+    auto rand = std::make_shared<rt::SystemRand>();
+    const std::string session = xhttp::random_session_id(*rand);
+    auto head = xhttp::build_request(
+        {.method = "GET", .host = "x.test", .base_path = "/xp/", .session_id = session, .rand = rand.get()});
+    CO_ASSERT_TRUE(head);
+    auto get = shared->request(std::move(*head), true);
+    CO_ASSERT_TRUE(get);
+    const asio::any_io_executor home = co_await asio::this_coro::executor;
+    auto download =
+        std::make_unique<RequestStreamConn>(kXhttpStream, std::move(*get), StreamLinks{shared, nullptr, {}, {}}, home);
+    xhttp::PacketUpConn tunnel(shared, {.host = "x.test", .base_path = "/xp/", .session_id = session, .rand = rand}, 0,
+                               std::move(download));
+    const auto big = testing::pattern_bytes(2'500'000, 1, 3);
+    const auto tail = testing::pattern_bytes(10, 9, 1);
+    auto w = co_await tunnel.write(big);
+    CO_ASSERT_TRUE(w);
+    auto w2 = co_await tunnel.write(tail);
+    CO_ASSERT_TRUE(w2);
+    base::Bytes back(big.size() + tail.size());
+    auto r = co_await stream::read_full(tunnel, back);
+    CO_ASSERT_TRUE(r);
+    base::Bytes want = big;
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(back == want);
+  }());
+  const auto refusals = double_server->port_file() + ".log";
+  EXPECT_FALSE(std::filesystem::exists(refusals)) << "heads the double refused: " << testing::read_file(refusals);
+}
+
+// TrustTunnel's CONNECT stream: nghttpx takes HTTP/2 in the clear and
+// hands the CONNECT to tinyproxy, which wants Basic credentials u:p and
+// opens the tunnel to nginx.
+TEST(TrustTunnelPeers, ConnectThroughNghttpxToTinyproxy) {
+  if (!std::filesystem::exists("/usr/sbin/nghttpx") || !std::filesystem::exists("/usr/bin/tinyproxy"))
+    GTEST_SKIP() << "nghttpx or tinyproxy not available";
+  auto origin = testing::NginxPeer::start();
+  if (!origin) GTEST_SKIP() << "nginx not available";
+  testing::TempDir dir;
+  const auto proxy_port = testing::free_tcp_port();
+  testing::write_file(dir.file("tinyproxy.conf"), "Port " + std::to_string(proxy_port) +
+                                                      "\nListen 127.0.0.1\nAllow 127.0.0.0/8\nBasicAuth u p\n"
+                                                      "ConnectPort " +
+                                                      std::to_string(origin->http_port()) + "\nLogLevel Info\n");
+  testing::ChildProcess tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("tp.out"),
+                                  dir.file("tp.err"));
+  const auto front = testing::free_tcp_port();
+  testing::ChildProcess nghttpx(
+      {"/usr/sbin/nghttpx", "--conf=/dev/null", "-s", "-f127.0.0.1," + std::to_string(front) + ";no-tls",
+       "-b127.0.0.1," + std::to_string(proxy_port), "--no-ocsp"},
+      dir.file("ng.out"), dir.file("ng.err"));
+  if (!testing::wait_for_tcp_port(proxy_port, 10s) || !testing::wait_for_tcp_port(front, 10s))
+    GTEST_SKIP() << "the proxies did not come up: " << testing::read_file(dir.file("ng.err"));
+
+  testing::TestRuntime t;
+  const std::string target = "127.0.0.1:" + std::to_string(origin->http_port());
+  const struct {
+    bool credentials;
+    const char* first_read;  // empty: the origin's answer follows
+  } cases[] = {{true, ""}, {false, "trusttunnel: unexpected status code: 407"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credentials);
+    t.run([&]() -> Task<> {
+      rt::RuntimeDialer dialer(nullptr, rt::RuntimeDialerOptions{});
+      auto tcp = co_await dialer.dial_context("tcp", "127.0.0.1:" + std::to_string(front));
+      CO_ASSERT_TRUE(tcp);
+      auto conn = co_await Connection::handshake(Role::Client, std::move(*tcp));
+      CO_ASSERT_TRUE(conn);
+      std::shared_ptr<Connection> shared(std::move(*conn));
+      std::vector<Field> head = {{":method", "CONNECT"}, {":authority", target}, {"user-agent", "vexa-test"}};
+      if (c.credentials) head.emplace_back("proxy-authorization", "Basic " + base::base64_encode("u:p"));
+      auto stream = shared->request(std::move(head), false);
+      CO_ASSERT_TRUE(stream);
+      const asio::any_io_executor home = co_await asio::this_coro::executor;
+      RequestStreamConn tunnel(kTrustTunnelStream, std::move(*stream), {shared, nullptr, {}, {}}, home);
+      // A refused CONNECT is read before anything is written: nghttpx resets
+      // a stream whose tunnel is not up when bytes come for it.
+      const std::string request = "GET / HTTP/1.0\r\nHost: tt.test\r\n\r\n";
+      if (c.credentials)
+        CO_ASSERT_TRUE(co_await stream::write_all(tunnel, base::Bytes(request.begin(), request.end())));
+      std::string answer;
+      Chunk buf(4096);
+      for (;;) {
+        auto n = co_await tunnel.read(buf);
+        if (!n) {
+          answer = n.error().message();
+          break;
+        }
+        if (*n == 0) break;
+        answer.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      if (*c.first_read != '\0') {
+        EXPECT_EQ(answer, c.first_read);
+        auto later = co_await tunnel.read(buf);
+        EXPECT_TRUE(!later && later.error().message() == "trusttunnel: response body not initialized");
+      } else {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        EXPECT_NE(answer.find("tt.test"), std::string::npos) << "the origin echoes the Host it got";
+      }
+      tunnel.close();
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace vexa::h2
