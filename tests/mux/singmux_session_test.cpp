@@ -37,7 +37,7 @@ io::Task<std::optional<proto::singmux::SessionRequest>> read_request(io::StreamC
 TEST(SingMuxSession, StreamsOverEveryMultiplexerWithAndWithoutPadding) {
   vexa::testing::TestRuntime t;
   auto rand = std::make_shared<rt::SystemRand>();
-  for (Protocol protocol : {Protocol::Smux, Protocol::Yamux}) {
+  for (Protocol protocol : {Protocol::Smux, Protocol::Yamux, Protocol::H2mux}) {
     for (bool padding : {false, true}) {
       SCOPED_TRACE(::testing::Message() << static_cast<int>(protocol) << " padding " << padding);
       t.run([&]() -> io::Task<> {
@@ -46,7 +46,7 @@ TEST(SingMuxSession, StreamsOverEveryMultiplexerWithAndWithoutPadding) {
         auto conn = co_await start_client_session(std::move(a), protocol, padding, rand);
         EXPECT_TRUE(conn);
         if (!conn) co_return;
-        auto client = client_session(std::move(*conn), protocol, ex, t.runtime_ptr());
+        auto client = co_await client_session(std::move(*conn), protocol, ex, t.runtime_ptr());
         EXPECT_TRUE(client);
         if (!client) co_return;
 

@@ -1,5 +1,6 @@
 #include "mux/singmux/session.hpp"
 
+#include "mux/h2mux/session.hpp"
 #include "mux/smux/session.hpp"
 #include "mux/yamux/session.hpp"
 #include "proto/singmux/padding.hpp"
@@ -16,8 +17,6 @@ std::uint16_t filler_len(rt::RuntimeRand& rand) {
   return static_cast<std::uint16_t>(codec::kPadBase + rand.intn(codec::kPadSpread));
 }
 
-base::BaseError h2mux_missing() { return base::BaseError::message("sing-mux: h2mux: not built yet"); }
-
 }  // namespace
 
 io::StreamConnPtr padded(io::StreamConnPtr conn, rt::RuntimeRandPtr rand) {
@@ -33,23 +32,23 @@ io::Task<base::Result<io::StreamConnPtr>> start_client_session(io::StreamConnPtr
   co_return padded(std::move(conn), std::move(rand));
 }
 
-base::Result<std::shared_ptr<MuxClientSession>> client_session(io::StreamConnPtr conn, Protocol protocol,
-                                                               const io::asio::any_io_executor& ex,
-                                                               io::RuntimePtr runtime) {
+io::Task<base::Result<std::shared_ptr<MuxClientSession>>> client_session(io::StreamConnPtr conn, Protocol protocol,
+                                                                         const io::asio::any_io_executor& ex,
+                                                                         io::RuntimePtr runtime) {
   switch (protocol) {
-    case Protocol::Smux: return smux::SmuxSession::client(std::move(conn), ex, std::move(runtime));
-    case Protocol::Yamux: return yamux::YamuxSession::client(std::move(conn), ex, std::move(runtime));
+    case Protocol::Smux: co_return smux::SmuxSession::client(std::move(conn), ex, std::move(runtime));
+    case Protocol::Yamux: co_return yamux::YamuxSession::client(std::move(conn), ex, std::move(runtime));
     case Protocol::H2mux: break;
   }
-  return base::fail(h2mux_missing());
+  co_return co_await h2mux::client(std::move(conn));
 }
 
 io::Task<base::Result<std::shared_ptr<MuxServerSession>>> SingMuxServerFactory::start_session(
     io::StreamConnPtr stream, std::uint8_t protocol, bool padding, const io::asio::any_io_executor& ex) const {
   auto which = codec::protocol_of(protocol);
   if (!which) co_return base::fail(std::move(which.error()));
-  if (*which == Protocol::H2mux) co_return base::fail(h2mux_missing());
   if (padding) stream = padded(std::move(stream), rand_);
+  if (*which == Protocol::H2mux) co_return co_await h2mux::server(std::move(stream));
   if (*which == Protocol::Smux) co_return smux::SmuxSession::server(std::move(stream), ex, runtime_);
   co_return yamux::YamuxSession::server(std::move(stream), ex, runtime_);
 }

@@ -25,9 +25,9 @@ io::Task<base::Result<io::StreamConnPtr>> start_client_session(io::StreamConnPtr
                                                                rt::RuntimeRandPtr rand);
 
 // The multiplexer's client over a started session connection.
-base::Result<std::shared_ptr<MuxClientSession>> client_session(io::StreamConnPtr conn, Protocol protocol,
-                                                               const io::asio::any_io_executor& ex,
-                                                               io::RuntimePtr runtime);
+io::Task<base::Result<std::shared_ptr<MuxClientSession>>> client_session(io::StreamConnPtr conn, Protocol protocol,
+                                                                         const io::asio::any_io_executor& ex,
+                                                                         io::RuntimePtr runtime);
 
 // The server side, handed to the listeners: the session request has been
 // read; the stream goes on with the multiplexer it named.
