@@ -34,32 +34,33 @@ constexpr const char* kPassword = "pw gost";
 
 // Upgrades each connection at /ws, runs an smux server on it and relays
 // each of its streams to `backend`.
-class GostDoor {
+class GostDoor : public std::enable_shared_from_this<GostDoor> {
  public:
   GostDoor(testing::TestRuntime& t, std::uint16_t backend) : t_(t), backend_(backend) {
     auto ex = t.strand();
     asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
     listener_ = net::KernelTcpListener::create(std::move(acceptor));
-    asio::co_spawn(ex, serve(), asio::detached);
   }
-  ~GostDoor() { (void)listener_->close(); }
+  // Its tasks hold the door: it outlives them.
+  void start(const asio::any_io_executor& ex) { asio::co_spawn(ex, serve(shared_from_this()), asio::detached); }
+  void stop() { (void)listener_->close(); }
 
   std::uint16_t port() const { return port_; }
   int sessions() const { return sessions_.load(); }
   int streams() const { return streams_.load(); }
 
  private:
-  io::Task<> serve() {
+  static io::Task<> serve(std::shared_ptr<GostDoor> self) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto accepted = co_await listener_->accept();
+      auto accepted = co_await self->listener_->accept();
       if (!accepted) co_return;
-      asio::co_spawn(ex, session(std::move(accepted->first)), asio::detached);
+      asio::co_spawn(ex, self->session(self, std::move(accepted->first)), asio::detached);
     }
   }
 
-  io::Task<> session(io::StreamConnPtr conn) {
+  io::Task<> session(std::shared_ptr<GostDoor> self, io::StreamConnPtr conn) {
     auto upgrader = stream::websocket::ServerWsUpgraderFactory().build("/ws");
     auto ws = co_await upgrader->upgrade(std::move(conn), 10s);
     if (!ws) co_return;
@@ -69,11 +70,11 @@ class GostDoor {
       auto s = co_await smux->accept();
       if (!s) break;
       ++streams_;
-      asio::co_spawn(co_await asio::this_coro::executor, relay(std::move(*s)), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, relay(self, std::move(*s)), asio::detached);
     }
   }
 
-  io::Task<> relay(io::StreamConnPtr s) {
+  io::Task<> relay(std::shared_ptr<GostDoor> self, io::StreamConnPtr s) {
     rt::RuntimeDialer dialer(t_.runtime_ptr(), rt::RuntimeDialerOptions{});
     auto out = co_await dialer.dial_context("tcp", loopback(backend_));
     if (!out) co_return;
@@ -100,7 +101,10 @@ TEST(SsGostMuxCurl, DownloadsRideOneSmuxStreamPerConnection) {
   const std::string url = nginx->serve_file("big.bin", body);
 
   testing::TestRuntime t;
-  GostDoor door(t, ss->port());
+  auto held = std::make_shared<GostDoor>(t, ss->port());
+  auto& door = *held;
+  door.start(t.strand());
+  const std::unique_ptr<GostDoor, void (*)(GostDoor*)> stop(&door, [](GostDoor* d) { d->stop(); });
   AppliedVexa vexa;
   ASSERT_TRUE(vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(door.port()) +
                          ", cipher: " + kMethod + ", password: '" + kPassword +

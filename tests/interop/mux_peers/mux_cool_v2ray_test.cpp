@@ -19,6 +19,7 @@
 #include "proto/markers.hpp"
 #include "proto/socks/addr.hpp"
 #include "stream/stream_io.hpp"
+#include "interop/mux_peers/socks5_acceptor.hpp"
 #include "support/loopback_server.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -43,25 +44,6 @@ int connect_when_up(std::uint16_t port) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   return -1;
-}
-
-// The acceptor's SOCKS5 side: no authentication, CONNECT only; the
-// destination it was asked for.
-io::Task<std::optional<base::Bytes>> socks5_accept(io::StreamConn& conn) {
-  base::Bytes head(2);
-  if (auto ok = co_await stream::read_full(conn, head); !ok) co_return std::nullopt;
-  base::Bytes methods(head[1]);
-  if (auto ok = co_await stream::read_full(conn, methods); !ok) co_return std::nullopt;
-  const base::Bytes choice{5, 0};
-  if (auto ok = co_await stream::write_all(conn, choice); !ok) co_return std::nullopt;
-  base::Bytes request(3);
-  if (auto ok = co_await stream::read_full(conn, request); !ok) co_return std::nullopt;
-  base::Bytes scratch(proto::socks::kMaxAddrLen);
-  auto dest = co_await stream::socks5::read_addr(conn, scratch);
-  if (!dest) co_return std::nullopt;
-  const base::Bytes granted{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  if (auto ok = co_await stream::write_all(conn, granted); !ok) co_return std::nullopt;
-  co_return std::move(*dest);
 }
 
 TEST(MuxCoolV2ray, StreamsThroughV2rayArriveAsSubConnections) {
@@ -113,7 +95,7 @@ TEST(MuxCoolV2ray, StreamsThroughV2rayArriveAsSubConnections) {
         auto carrier = co_await listener->accept();
         EXPECT_TRUE(carrier);
         if (!carrier) co_return;
-        auto dest = co_await socks5_accept(*carrier->first);
+        auto dest = co_await vexa::testing::socks5_accept(*carrier->first);
         EXPECT_TRUE(dest);
         if (!dest) co_return;
         connect_dest = *dest;
