@@ -20,6 +20,7 @@ libsodium-dev libbrotli-dev shadowsocks-libev simple-obfs python3-cryptography-v
 libsodium-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin v2ray python3-cryptography-vectors b3sum autoconf automake libtool
 iperf3 iputils-ping python3-scapy gnutls-bin
 valgrind
+golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
 v2ray nghttp2-proxy python3-h2
 "
 

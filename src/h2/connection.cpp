@@ -165,6 +165,7 @@ Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings) : role
   if (settings.stream_window != 0) entries.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window});
   if (settings.max_concurrent_streams != 0)
     entries.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams});
+  if (settings.max_frame_size != 0) entries.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings.max_frame_size});
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
   if (settings.connection_window != 0)
     nghttp2_session_set_local_window_size(

@@ -37,6 +37,7 @@ struct Settings {
   std::uint32_t stream_window = 0;      // initial window of every stream
   std::uint32_t connection_window = 0;  // the connection's receive window
   std::uint32_t max_concurrent_streams = 0;
+  std::uint32_t max_frame_size = 0;  // the largest frame we take
 };
 
 // A received head: the status of a response (0 on a request) and every

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "io/runtime.hpp"
+#include "io/with_timeout.hpp"
 #include "net/fair_lock.hpp"
 #include "proto/gun/gun.hpp"
 
@@ -66,15 +67,26 @@ struct RequestStreamConn::Shared {
     co_return true;
   }
 
+  io::Task<Result<Head>> response() {
+    if (policy.response_timeout.count() == 0) {
+      auto head = co_await stream->response();
+      if (!head) co_return fail(error(" response: ", head.error().message()));
+      co_return head;
+    }
+    auto head = co_await io::with_timeout(stream->response(), policy.response_timeout);
+    if (!head) co_return fail(error(": stream response timeout", ""));
+    if (!*head) co_return fail(error(" response: ", head->error().message()));
+    co_return std::move(**head);
+  }
+
   io::Task<Result<std::size_t>> read(base::ByteSpan out) {
     auto held = co_await recv_lock.lock();
     if (response_pending) {
       // Taken whatever comes of the wait: a read abandoned here leaves none.
       response_pending = false;
-      auto head = co_await stream->response();
-      if (!head) co_return fail(error(" response: ", head.error().message()));
-      if (!status_passes(head->status))
-        co_return fail(error(": unexpected status code: ", std::to_string(head->status)));
+      auto head = co_await response();
+      if (!head) co_return fail(head.error());
+      if (!status_passes(head->status)) co_return fail(error(policy.status_text, std::to_string(head->status)));
       body = true;
     }
     for (;;) {

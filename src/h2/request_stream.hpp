@@ -39,6 +39,11 @@ struct StreamPolicy {
   StatusRule status = StatusRule::Any;
   // An empty read gives 0 at once, without waiting for the head.
   bool empty_read_at_once = false;
+  // What stands between the prefix and the number of a refused status.
+  std::string_view status_text = ": unexpected status code: ";
+  // How long the first read waits for the response head; zero: no limit.
+  // A read that gives up leaves the head to nobody.
+  std::chrono::milliseconds response_timeout{0};
 };
 
 inline constexpr StreamPolicy kGunStream{"gun", Framing::Gun, StatusRule::Any, false};
@@ -48,6 +53,9 @@ inline constexpr StreamPolicy kTrustTunnelStream{"trusttunnel", Framing::Raw, St
 // other modes (200 only).
 inline constexpr StreamPolicy kXhttpStream{"xhttp", Framing::Raw, StatusRule::Success, true};
 inline constexpr StreamPolicy kXhttpDownload{"xhttp", Framing::Raw, StatusRule::Exactly200, true};
+// sing-mux h2mux: every multiplexed stream a CONNECT answered with 200.
+inline constexpr StreamPolicy kSingMuxStream{"singmux", Framing::Raw,           StatusRule::Exactly200,
+                                             true,      ": unexpected status ", std::chrono::seconds(5)};
 
 // How long a closed stream stays, its body ended, before it is let go.
 inline constexpr std::chrono::milliseconds kCloseLinger{50};

@@ -7,6 +7,8 @@
 #include "cachefile/cache_store.hpp"
 #include "hub/apply_ca_roots.hpp"
 #include "hub/apply_routing.hpp"
+#include "mux/muxcool/session.hpp"
+#include "mux/singmux/session.hpp"
 #include "outbound/dns/dns_outbound.hpp"
 #include "hub/build_dns.hpp"
 #include "hub/build_resolvers.hpp"
@@ -109,6 +111,10 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
                            services.head_bytes};
   if (services.dial_guard) deps.own_listeners = services.dial_guard->listeners();
   deps.server_tls = std::make_shared<tls::stream::ServerTlsFactory>(tls::keys::aws_lc_provider());
+
+  deps.singmux =
+      std::make_shared<mux::singmux::SingMuxServerFactory>(services.runtime, std::make_shared<rt::SystemRand>());
+  deps.muxcool = std::make_shared<mux::muxcool::MuxCoolServerFactory>();
   if (auto r = apply_listeners(raw, tunnel::current_engine(), deps); !r) co_return r;
   statistic::start_traffic_ticker(services.runtime);
   // A TUN that cannot start leaves the rest of the new configuration

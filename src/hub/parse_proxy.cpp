@@ -18,6 +18,7 @@
 #include "outbound/options/stub.hpp"
 #include "outbound/reject.hpp"
 #include "outbound/mieru/construct.hpp"
+#include "outbound/singmux/outbound.hpp"
 #include "outbound/snell/construct.hpp"
 #include "outbound/socks5/socks5.hpp"
 #include "outbound/ss/construct.hpp"
@@ -170,13 +171,19 @@ const config::Node* smux_block(const config::Node& entry) {
 }
 
 // Checked only once the outbound is built, enabled or not.
-Built wrap_smux(Built built, const config::Node& block, std::string_view type_text) {
+Built wrap_smux(Built built, const config::Node& block, const OutboundDeps& deps) {
   auto smux = config::decode_option<options::SingMuxOptionDto>(block);
   if (!smux) return base::fail(message(smux.error().reason()));
   if (!smux->enabled) return built;
   auto checked = options::check_singmux(*smux);
   if (!checked) return base::fail(std::move(checked.error()));
-  return base::fail(options::not_built_yet(type_text, options::Facility::Multiplexer));
+  outbound::singmux::SingMuxSettings settings;
+  settings.protocol = static_cast<proto::singmux::Protocol>(checked->protocol);
+  settings.padding = checked->padding;
+  settings.only_tcp = checked->only_tcp;
+  rt::RuntimeRandPtr rand = deps.rand ? deps.rand : std::make_shared<rt::SystemRand>();
+  return std::make_shared<outbound::singmux::SingMuxOutbound>(std::move(*built), deps.runtime, std::move(rand),
+                                                              settings);
 }
 
 }  // namespace
@@ -225,7 +232,7 @@ base::Result<outbound::OutboundAdapterPtr> parse_proxy(const config::Node& entry
   if (kind == kProxyKinds.end()) return base::fail(message("unsupport proxy type: " + std::string(text)));
   auto built = kind->build(RowInput{entry, options, deps, kind->text});
   if (!built || smux == nullptr) return built;
-  return wrap_smux(std::move(built), *smux, kind->text);
+  return wrap_smux(std::move(built), *smux, deps);
 }
 
 }  // namespace vexa::hub

@@ -22,6 +22,13 @@
 #include "stream/websocket/upgrader.hpp"
 #include "tunnel/engine.hpp"
 
+namespace vexa::mux::singmux {
+class SingMuxServerFactory;
+}
+namespace vexa::mux::muxcool {
+class MuxCoolServerFactory;
+}
+
 namespace vexa::inbound {
 
 enum class ServerKind : std::uint8_t { Http, Socks, Mixed };
@@ -54,6 +61,11 @@ struct ListenDeps {
   // default crypto provider (optional).
   std::shared_ptr<const tls::stream::ServerTlsFactory> server_tls = {};
 
+  // The servers of the multiplexed sessions that arrive as proxied streams
+  // to their marker destinations (optional: without one, such a stream is
+  // closed).
+  std::shared_ptr<const mux::singmux::SingMuxServerFactory> singmux = {};
+  std::shared_ptr<const mux::muxcool::MuxCoolServerFactory> muxcool = {};
   // Builds the WebSocket upgrader of a listener with a `ws-path`.
   std::shared_ptr<const stream::websocket::ServerWsUpgraderFactory> ws_upgraders =
       std::make_shared<const stream::websocket::ServerWsUpgraderFactory>();

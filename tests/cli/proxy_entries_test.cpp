@@ -61,9 +61,6 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: http, " + kServer + ", smux: {enabled: true, protocol: H2MUX}}", "unknown protocol: H2MUX"},
       {"{type: http, " + kServer + ", smux: {enabled: true, brutal-opts: {enabled: true}}}",
        "singmux: brutal congestion control not implemented (Linux-only) [L-SINGMUX-BRUTAL-DEFERRED]"},
-      {"{type: http, " + kServer + ", smux: {enabled: true}}", "http: outbound not built yet (multiplexer)"},
-      {"{type: socks5, " + kServer + ", smux: {enabled: true, protocol: smux}}",
-       "socks5: outbound not built yet (multiplexer)"},
       {"{type: http, name: p, server: 127.0.0.1, smux: {enabled: true}}", "missing field `port`"},
       // VMess: the features it does not carry, then the protocol not built yet.
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 1, cipher: auto}",
@@ -117,9 +114,6 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: ss2022, " + kServer +
            ", password: p, cipher: 2022-blake3-aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}, kcp: {}}",
        "ss2022: outbound not built yet (KCP)"},
-      {"{type: ss, " + kServer +
-           ", password: p, cipher: aes-128-gcm, plugin: gost-plugin, plugin-opts: {mode: websocket, mux: true}}",
-       "ss: outbound not built yet (multiplexer)"},
       // The Shadowsocks family's own checks.
       {"{type: ss, " + kServer + ", password: p, cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {"{type: ss, " + kServer + ", password: p, cipher: aes-128-gcm, plugin-opts: {tls: 1}}",

@@ -158,8 +158,9 @@ TEST_F(ParseProxy, SmuxBlock) {
       {"{enabled: true, protocol: H2MUX}", "unknown protocol: H2MUX"},
       {"{enabled: true, protocol: smux, brutal-opts: {enabled: true}}",
        "singmux: brutal congestion control not implemented (Linux-only) [L-SINGMUX-BRUTAL-DEFERRED]"},
-      {"{enabled: true, brutal-opts: {enabled: false, up: 1, down: 2}}", "http: outbound not built yet (multiplexer)"},
-      {"{enabled: 1, protocol: yamux}", "http: outbound not built yet (multiplexer)"},
+      // Enabled: the entry is wrapped and keeps its type.
+      {"{enabled: true, brutal-opts: {enabled: false, up: 1, down: 2}}", "Http"},
+      {"{enabled: 1, protocol: yamux}", "Http"},
       {"{enabled: false, padding: [1]}", "expected type 'bool', got unconvertible type 'slice'"},
       {"{enabled: false, brutal-opts: [1]}", "invalid type: sequence, expected struct BrutalOptionDto"},
   };

@@ -8,14 +8,13 @@ namespace vexa::outbound::options {
 
 namespace {
 
-constexpr std::array<std::pair<Facility, std::string_view>, 13> kFacilities = {{
+constexpr std::array<std::pair<Facility, std::string_view>, 11> kFacilities = {{
     {Facility::ClientCertificate, "client certificate"},
     {Facility::Reality, "REALITY"},
     {Facility::Ech, "ECH"},
     {Facility::ShadowTls, "ShadowTLS"},
     {Facility::VlessEncryption, "VLESS encryption"},
     {Facility::XhttpTransport, "XHTTP transport"},
-    {Facility::Multiplexer, "multiplexer"},
     {Facility::Kcp, "KCP"},
     {Facility::ShadowsocksrPlugins, "ShadowsocksR plugins"},
     {Facility::StreamCiphers, "stream ciphers"},

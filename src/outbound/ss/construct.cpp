@@ -133,7 +133,6 @@ std::vector<Facility> unbuilt_layers(const SsSettings& s) {
       if (!ws->certificate.empty() || !ws->private_key.empty()) layers.push_back(Facility::ClientCertificate);
       if (ws->ech) layers.push_back(Facility::Ech);
     }
-    if (ws->kind == WsPluginKind::Gost && ws->mux) layers.push_back(Facility::Multiplexer);
   }
   return layers;
 }

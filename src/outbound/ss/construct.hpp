@@ -94,14 +94,12 @@ base::Result<SsSettings> prepare_ss(ShadowSocksOption option, const options::Bui
 
 // Each layer, in the order a dial stacks them, that this build cannot make
 // yet: the transport under everything, then the plugin (simple-obfs,
-// ShadowTLS, or the WebSocket plugins' client certificate and ECH first,
-// WebSocket and multiplexer).
+// ShadowTLS, or the WebSocket plugins' client certificate and ECH).
 std::vector<options::Facility> unbuilt_layers(const SsSettings& settings);
 
 // The settings, then what their dial would need that this build does not
 // carry, in the order a dial builds its layers (KCP under everything, then
-// the plugin's client certificate, ECH, WebSocket and multiplexer), then
-// the outbound itself.
+// the plugin's client certificate and ECH), then the outbound itself.
 base::Result<OutboundAdapterPtr> build_ss(ShadowSocksOption option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::ss

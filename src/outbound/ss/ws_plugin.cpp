@@ -1,6 +1,9 @@
 #include "outbound/ss/ws_plugin.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/text.hpp"
+#include "mux/smux/session.hpp"
 #include "stream/plugin_mux_conn.hpp"
 #include "tls/pin/fingerprint_pin.hpp"
 #include "tls/stream/client_connect.hpp"
@@ -8,6 +11,28 @@
 namespace vexa::outbound::ss {
 
 using base::BaseError;
+
+namespace {
+
+// The one stream of a gost-plugin session: closing or dropping it ends the
+// session too.
+class GostMuxStream final : public io::ForwardingStreamConn<io::StreamConnPtr> {
+ public:
+  GostMuxStream(std::shared_ptr<mux::smux::SmuxSession> session, io::StreamConnPtr stream)
+      : ForwardingStreamConn<io::StreamConnPtr>(std::move(stream)), session_(std::move(session)) {}
+  ~GostMuxStream() override { session_->close(); }
+
+  base::Result<> close() override {
+    auto closed = inner_->close();
+    session_->close();
+    return closed;
+  }
+
+ private:
+  std::shared_ptr<mux::smux::SmuxSession> session_;
+};
+
+}  // namespace
 
 std::string ws_plugin_server_name(const WsPlugin& plugin) {
   for (const auto& [name, value] : plugin.headers)
@@ -20,6 +45,8 @@ WsPluginRoad prepare_ws_road(const WsPlugin& plugin, const options::BuildContext
   road.prefix = plugin.kind == WsPluginKind::V2ray ? "ss v2ray-plugin: " : "ss gost-plugin: ";
   // The gost-plugin's mux is a multiplexer of its own, not this framing.
   road.mux = plugin.kind == WsPluginKind::V2ray && plugin.mux;
+  road.smux = plugin.kind == WsPluginKind::Gost && plugin.mux;
+  road.runtime = ctx.deps.runtime;
   road.tls = plugin.tls;
   road.ws.host = plugin.host;
   road.ws.path = plugin.path;
@@ -63,7 +90,15 @@ io::Task<base::Result<io::StreamConnPtr>> dial_ws_road(const WsPluginRoad& road,
   auto ws = co_await stream::websocket::dial(std::move(transport), road.ws);
   if (!ws) co_return base::fail(BaseError::message(road.prefix + "ws handshake error: " + ws.error().message()));
   if (road.mux) co_return std::make_unique<stream::PluginMuxConn>(std::move(*ws));
-  co_return std::move(*ws);
+  if (!road.smux) co_return std::move(*ws);
+  auto session =
+      mux::smux::SmuxSession::client(std::move(*ws), co_await boost::asio::this_coro::executor, road.runtime);
+  auto opened = co_await session->open_plain();
+  if (!opened) {
+    session->close();
+    co_return base::fail(BaseError::message(road.prefix + "smux open_stream error: " + opened.error().message()));
+  }
+  co_return std::make_unique<GostMuxStream>(std::move(session), std::move(*opened));
 }
 
 }  // namespace vexa::outbound::ss

@@ -2,7 +2,8 @@
 // dialled server stream, TLS when `tls` is set (ALPN http/1.1, the server
 // name from a configured Host header, else `host`), then the WebSocket
 // handshake (or the v2ray-plugin's plain upgrade), then for the
-// v2ray-plugin's `mux` its single-session framing. Every failure reads
+// v2ray-plugin's `mux` its single-session framing, for the gost-plugin's
+// one smux stream on a session of its own. Every failure reads
 // "ss v2ray-plugin: ..." or "ss gost-plugin: ...".
 #pragma once
 
@@ -21,6 +22,9 @@ namespace vexa::outbound::ss {
 struct WsPluginRoad {
   std::string prefix;
   bool mux = false;
+  // gost-plugin: an smux session per dial, its tasks on the runtime.
+  bool smux = false;
+  io::RuntimePtr runtime;
   bool tls = false;
   // Built once for every dial; a pin or server name that cannot be used
   // leaves its refusal here instead, and each dial fails with it.

@@ -13,7 +13,7 @@ TEST(StubTable, NamesTheTypeAsWrittenAndTheMissingFacility) {
   };
   const Case cases[] = {
       {"vless", Facility::Reality, "vless: outbound not built yet (REALITY)"},
-      {"ss2022", Facility::Multiplexer, "ss2022: outbound not built yet (multiplexer)"},
+      {"ss2022", Facility::Kcp, "ss2022: outbound not built yet (KCP)"},
       {"trojan", Facility::StreamCiphers, "trojan: outbound not built yet (stream ciphers)"},
       {"ssh", Facility::SudokuTablesSshKeys, "ssh: outbound not built yet (Sudoku tables, SSH keys)"},
   };

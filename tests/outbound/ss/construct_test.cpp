@@ -241,12 +241,12 @@ TEST(ShadowsocksBuild, LayersThisBuildCannotDialYetInDialOrder) {
       {"kcp: {}", {Facility::Kcp}},
       {"plugin: shadow-tls, kcp: {enable: false}", {Facility::Kcp, Facility::ShadowTls}},
       {"plugin: v2ray-plugin, " + ws + "}", {}},
-      {"plugin: gost-plugin, " + ws + "}", {Facility::Multiplexer}},
+      {"plugin: gost-plugin, " + ws + "}", {}},
       {"plugin: gost-plugin, " + ws + ", mux: false}", {}},
       {"plugin: v2ray-plugin, " + ws + ", tls: true, mux: true}", {}},
       {"plugin: v2ray-plugin, " + ws + ", tls: true, ech-opts: {enable: true, config: AQID}}", {Facility::Ech}},
       {"plugin: gost-plugin, kcp: {}, " + ws + ", tls: true, private-key: k, ech-opts: {enable: true, config: AQID}}",
-       {Facility::Kcp, Facility::ClientCertificate, Facility::Ech, Facility::Multiplexer}},
+       {Facility::Kcp, Facility::ClientCertificate, Facility::Ech}},
       // Without TLS the certificate is never loaded.
       {"plugin: gost-plugin, " + ws + ", certificate: c, mux: false}", {}},
   };
@@ -268,7 +268,6 @@ TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
       {"ss", "plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", "ss: outbound not built yet (KCP)"},
       {"ss", "kcp: {}, plugin: shadow-tls", "ss: outbound not built yet (KCP)"},
       {"ss2022", "plugin: shadow-tls", "ss2022: outbound not built yet (ShadowTLS)"},
-      {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket}", "ss: outbound not built yet (multiplexer)"},
       {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, certificate: c}",
        "ss: outbound not built yet (client certificate)"},
       // A check the finished outbound makes still comes first.

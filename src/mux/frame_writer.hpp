@@ -1,0 +1,53 @@
+// The one writer of a session's carrier: frames queued by any task go out
+// whole and in order from the session's strand, so a caller that gives up
+// never leaves part of a frame behind, and the carrier is only ever written
+// from the strand it is read from.
+#pragma once
+
+#include <memory>
+
+#include "io/conn.hpp"
+#include "io/queue.hpp"
+#include "io/runtime.hpp"
+
+namespace vexa::mux {
+
+// A header and its body, each written in full.
+struct OutFrame {
+  base::Bytes head;
+  base::Bytes body;
+};
+
+using FrameQueue = io::Queue<OutFrame>;
+
+// Writes the queued frames until the queue is closed and drained (then
+// shuts the carrier's write side: true) or a write fails (false; later
+// frames are dropped unwritten).
+io::Task<bool> write_frames(FrameQueue& frames, io::StreamConn& carrier);
+
+// Queues `f` now when there is room, else from a task of its own on `ex`
+// that waits for room while holding `keep` (the session's state): for a
+// frame that must not be lost from a caller that cannot wait (a close).
+void queue_soon(FrameQueue& frames, OutFrame f, const io::asio::any_io_executor& ex, std::shared_ptr<void> keep);
+
+// Reads and drops `n` bytes of `in`; false when it fails or ends first.
+io::Task<bool> skip_bytes(io::StreamRead& in, std::size_t n);
+
+// `task` with `self` held for as long as it runs: a session's tasks keep
+// its state alive.
+template <class S>
+io::Task<> holding(std::shared_ptr<S> self, io::Task<> task) {
+  co_await std::move(task);
+  self.reset();
+}
+
+// Starts a session's reader, writer and keepalive loops on `ex`, each
+// holding its state.
+template <class S>
+void spawn_loops(const std::shared_ptr<S>& s, const io::asio::any_io_executor& ex) {
+  s->reader = io::spawn_task(ex, holding(s, s->read_loop()));
+  s->writer = io::spawn_task(ex, holding(s, s->write_loop()));
+  s->keepalive = io::spawn_task(ex, holding(s, s->keepalive_loop()));
+}
+
+}  // namespace vexa::mux

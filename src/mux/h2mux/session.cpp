@@ -1,0 +1,167 @@
+#include "mux/h2mux/session.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <string>
+
+#include "h2/request_stream.hpp"
+#include "mux/singmux_stream.hpp"
+#include "net/fair_lock.hpp"
+
+namespace vexa::mux::h2mux {
+
+namespace asio = boost::asio;
+using base::BaseError;
+using base::fail;
+using base::Result;
+
+namespace {
+
+constexpr h2::Settings kSettings{kWindow, kWindow, 0, kMaxFrame};
+
+BaseError message(std::string_view what, const BaseError& e) { return base::message(std::string(what) + e.message()); }
+
+class Client final : public MuxClientSession {
+ public:
+  Client(std::shared_ptr<h2::Connection> conn, asio::any_io_executor ex) : conn_(std::move(conn)), ex_(std::move(ex)) {}
+  ~Client() override { conn_->close(); }
+
+  io::Task<Result<io::StreamConnPtr>> open_stream(base::ConstByteSpan dest, bool udp, bool packet_addr) override {
+    const base::Bytes to(dest.begin(), dest.end());
+    co_return co_await with_stream_request(open(), to, udp, packet_addr);
+  }
+
+  bool is_closed() const override { return !conn_->usable(); }
+  void close() override { conn_->close(); }
+
+ private:
+  Result<io::StreamConnPtr> open() {
+    if (!conn_->usable()) return fail(base::message("singmux open_stream poll_ready: connection closed"));
+    auto stream = conn_->request({{":method", "CONNECT"}, {":authority", "localhost"}}, false);
+    if (!stream) return fail(message("singmux send_request: ", stream.error()));
+    h2::StreamLinks links{conn_, nullptr, conn_->local_addr(), conn_->remote_addr(), false};
+    return std::make_unique<h2::RequestStreamConn>(h2::kSingMuxStream, std::move(*stream), std::move(links), ex_);
+  }
+
+  std::shared_ptr<h2::Connection> conn_;
+  asio::any_io_executor ex_;
+};
+
+// One accepted request stream: its body is what we read, our response body
+// what we write.
+class Stream final : public io::StreamConn, public io::CloseWrite {
+ public:
+  Stream(h2::StreamPtr stream, std::shared_ptr<h2::Connection> conn)
+      : stream_(std::move(stream)),
+        conn_(std::move(conn)),
+        local_(conn_->local_addr()),
+        remote_(conn_->remote_addr()) {}
+
+  io::Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    auto held = co_await recv_lock_.lock();
+    while (offset_ == pending_.size()) {
+      if (ended_) co_return 0;
+      auto chunk = co_await stream_->next_chunk();
+      if (!chunk) co_return fail(message("h2mux recv: ", chunk.error()));
+      if (!*chunk) {
+        ended_ = true;
+        co_return 0;
+      }
+      stream_->release((*chunk)->size());
+      pending_ = std::move(**chunk);
+      offset_ = 0;
+    }
+    const std::size_t n = std::min(out.size(), pending_.size() - offset_);
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+    offset_ += n;
+    co_return n;
+  }
+
+  io::Task<Result<>> read_buffer(base::Buffer& buf) override {
+    if (buf.free_len() == 0) co_return Result<>{};
+    auto n = co_await read(buf.free_bytes());
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return fail(BaseError::eof());
+    buf.extend(*n);
+    co_return Result<>{};
+  }
+
+  io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override {
+    if (in.empty()) co_return 0;
+    auto held = co_await send_lock_.lock();
+    if (auto sent = co_await h2::send_body(*stream_, in, false, "h2mux"); !sent) co_return fail(sent.error());
+    co_return in.size();
+  }
+
+  io::Task<Result<>> write_buffer(base::Buffer buf) override {
+    auto n = co_await write(std::as_const(buf).data());
+    if (!n) co_return fail(n.error());
+    co_return Result<>{};
+  }
+
+  io::Task<Result<>> close_write() override {
+    auto held = co_await send_lock_.lock();
+    if (auto sent = stream_->send_data({}, true); !sent) co_return fail(message("h2mux close_write: ", sent.error()));
+    co_return Result<>{};
+  }
+
+  // The stream ends with close_write or when it is let go.
+  Result<> close() override { return {}; }
+  std::optional<base::SocketAddr> local_addr() const override { return local_; }
+  std::optional<base::SocketAddr> remote_addr() const override { return remote_; }
+  Result<> set_deadline(io::OptDuration) override { return {}; }
+  Result<> set_read_deadline(io::OptDuration) override { return {}; }
+  Result<> set_write_deadline(io::OptDuration) override { return {}; }
+  io::CloseWrite* as_close_write() override { return this; }
+
+ private:
+  h2::StreamPtr stream_;
+  std::shared_ptr<h2::Connection> conn_;  // streams fail once it goes
+  std::optional<base::SocketAddr> local_;
+  std::optional<base::SocketAddr> remote_;
+  net::FairLock recv_lock_;
+  net::FairLock send_lock_;
+  h2::Chunk pending_;
+  std::size_t offset_ = 0;
+  bool ended_ = false;
+};
+
+class Server final : public MuxServerSession {
+ public:
+  explicit Server(std::shared_ptr<h2::Connection> conn) : conn_(std::move(conn)) {}
+  ~Server() override { conn_->close(); }
+
+  io::Task<std::optional<io::StreamConnPtr>> accept() override {
+    auto held = co_await accept_lock_.lock();
+    for (;;) {
+      auto stream = co_await conn_->accept();
+      if (!stream) co_return std::nullopt;
+      // A head that cannot go out costs that request alone.
+      if (!(*stream)->respond({{":status", "200"}}, false)) continue;
+      co_return std::make_unique<Stream>(std::move(*stream), conn_);
+    }
+  }
+
+  void close() override { conn_->close(); }
+
+ private:
+  std::shared_ptr<h2::Connection> conn_;
+  net::FairLock accept_lock_;
+};
+
+}  // namespace
+
+io::Task<Result<std::shared_ptr<MuxClientSession>>> client(io::StreamConnPtr carrier) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = co_await h2::Connection::handshake(h2::Role::Client, std::move(carrier), kSettings);
+  if (!conn) co_return fail(message("singmux h2 handshake: ", conn.error()));
+  co_return std::make_shared<Client>(std::shared_ptr<h2::Connection>(std::move(*conn)), ex);
+}
+
+io::Task<Result<std::shared_ptr<MuxServerSession>>> server(io::StreamConnPtr carrier) {
+  auto conn = co_await h2::Connection::handshake(h2::Role::Server, std::move(carrier), kSettings);
+  if (!conn) co_return fail(std::move(conn.error()));
+  co_return std::make_shared<Server>(std::shared_ptr<h2::Connection>(std::move(*conn)));
+}
+
+}  // namespace vexa::mux::h2mux

@@ -1,0 +1,323 @@
+#include "mux/muxcool/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/wire.hpp"
+#include "io/queue.hpp"
+#include "mux/frame_writer.hpp"
+#include "mux/stream_base.hpp"
+#include "proto/muxcool/frame.hpp"
+#include "stream/stream_io.hpp"
+
+namespace vexa::mux::muxcool {
+
+namespace asio = io::asio;
+namespace frame = proto::muxcool;
+using frame::Network;
+using frame::Status;
+
+namespace {
+
+constexpr std::size_t kFrameQueue = 64;
+
+// One frame's data for a sub-connection: the bytes, and for UDP the
+// datagram's address.
+struct Item {
+  base::Bytes data;
+  base::Bytes addr;
+};
+using DataQueue = io::Queue<Item>;
+
+struct Entry {
+  base::Bytes dest;
+  std::shared_ptr<DataQueue> queue;
+  std::uint8_t network = 0;
+};
+
+OutFrame whole(base::Bytes bytes) { return OutFrame{std::move(bytes), {}}; }
+
+}  // namespace
+
+struct Shared : std::enable_shared_from_this<Shared> {
+  Shared(io::StreamConnPtr t, const asio::any_io_executor& executor)
+      : transport(std::move(t)),
+        addrs(CarrierAddrs::of(*transport)),
+        ex(executor),
+        frames(executor, kFrameQueue),
+        accepted(executor, kAcceptBacklog) {}
+
+  io::StreamConnPtr transport;
+  CarrierAddrs addrs;
+  asio::any_io_executor ex;
+  std::mutex mutex;
+  std::unordered_map<std::uint16_t, Entry> entries;
+  std::atomic<bool> closed{false};
+  FrameQueue frames;
+  io::Queue<MuxCoolAccepted> accepted;
+  io::TaskHandle reader, writer;
+
+  // Drops the entry of `id`: its sub-connection reads the end of its data.
+  bool remove(std::uint16_t id) {
+    std::shared_ptr<DataQueue> queue;
+    {
+      std::lock_guard lock(mutex);
+      auto it = entries.find(id);
+      if (it == entries.end()) return false;
+      queue = std::move(it->second.queue);
+      entries.erase(it);
+    }
+    queue->close();
+    return true;
+  }
+
+  // End for `id`, without waiting: a task of its own waits for room.
+  void send_end(std::uint16_t id, bool error) {
+    if (!closed.load()) queue_soon(frames, whole(frame::end_frame(id, error)), ex, shared_from_this());
+  }
+
+  void remove_and_end(std::uint16_t id) {
+    if (remove(id)) send_end(id, false);
+  }
+
+  void close() {
+    if (closed.exchange(true)) return;
+    std::unordered_map<std::uint16_t, Entry> gone;
+    {
+      std::lock_guard lock(mutex);
+      gone.swap(entries);
+    }
+    for (auto& [id, e] : gone) e.queue->close();
+    // The writer sends what is queued, then half-closes the transport.
+    frames.close();
+  }
+
+  io::Task<> read_loop();
+  io::Task<> write_loop() {
+    const bool drained = co_await write_frames(frames, *transport);
+    if (!drained) close();
+  }
+};
+
+namespace {
+
+class MuxCoolStream final : public MuxStream {
+ public:
+  MuxCoolStream(std::shared_ptr<Shared> shared, std::shared_ptr<DataQueue> queue, std::uint16_t id)
+      : MuxStream(shared->addrs), shared_(std::move(shared)), queue_(std::move(queue)), id_(id) {}
+  ~MuxCoolStream() override { (void)close(); }
+
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
+    if (out.empty()) co_return std::size_t{0};
+    while (pending_used_ == pending_.size()) {
+      auto item = co_await queue_->recv();
+      if (!item) co_return std::size_t{0};
+      pending_ = std::move(item->data);
+      pending_used_ = 0;
+    }
+    const std::size_t k = std::min(out.size(), pending_.size() - pending_used_);
+    std::memcpy(out.data(), pending_.data() + pending_used_, k);
+    pending_used_ += k;
+    co_return k;
+  }
+
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
+    if (in.empty()) co_return std::size_t{0};
+    if (shared_->closed.load()) co_return base::fail(base::BaseError::closed());
+    for (std::size_t at = 0; at < in.size(); at += frame::kMaxData) {
+      const auto part = in.subspan(at, std::min(frame::kMaxData, in.size() - at));
+      base::Bytes head(frame::kKeepHeaderLen);
+      frame::encode_keep_header(head, id_, part.size());
+      OutFrame f{std::move(head), base::Bytes(part.begin(), part.end())};
+      const bool queued = co_await shared_->frames.send(std::move(f));
+      if (!queued) co_return base::fail(base::BaseError::closed());
+    }
+    co_return in.size();
+  }
+
+  base::Result<> close() override {
+    if (closed_.exchange(true)) return {};
+    queue_->close();
+    shared_->remove_and_end(id_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<DataQueue> queue_;
+  std::uint16_t id_;
+  base::Bytes pending_;
+  std::size_t pending_used_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_from_this<PacketConn> {
+ public:
+  PacketConn(std::shared_ptr<Shared> shared, std::shared_ptr<DataQueue> queue, std::uint16_t id)
+      : shared_(std::move(shared)),
+        queue_(std::move(queue)),
+        out_(std::make_shared<io::Queue<OutFrame>>(shared_->ex, kUdpWriteQueue)),
+        id_(id) {}
+  ~PacketConn() override { close(); }
+
+  // Moves the datagrams queued on `out` to the session's writer until the
+  // sub-connection or the session ends. Holds no reference to the
+  // sub-connection, whose release ends it.
+  static io::Task<> forward(std::shared_ptr<Shared> shared, std::shared_ptr<io::Queue<OutFrame>> out) {
+    for (;;) {
+      auto f = co_await out->recv();
+      if (!f) break;
+      const bool queued = co_await shared->frames.send(std::move(*f));
+      if (!queued) break;
+    }
+    out->close();
+  }
+  void start_forwarding() { io::spawn_detached_task(shared_->ex, forward(shared_, out_)); }
+
+  io::Task<std::optional<Datagram>> recv() override {
+    auto item = co_await queue_->recv();
+    if (!item) co_return std::nullopt;
+    co_return Datagram{std::move(item->data), std::move(item->addr)};
+  }
+
+  base::Result<std::size_t> send(base::ConstByteSpan payload, base::ConstByteSpan source) override {
+    if (out_->is_closed() || shared_->closed.load()) return base::fail(base::BaseError::closed());
+    (void)out_->try_send(whole(frame::udp_keep_frame(id_, source, payload)));
+    return payload.size();
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    queue_->close();
+    out_->close();
+    shared_->remove_and_end(id_);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<DataQueue> queue_;
+  std::shared_ptr<io::Queue<OutFrame>> out_;
+  std::uint16_t id_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+io::Task<> Shared::read_loop() {
+  std::array<std::uint8_t, 2> len{};
+  for (;;) {
+    if (closed.load()) break;
+    const auto got_len = co_await stream::read_full(*transport, len);
+    if (!got_len) break;
+    base::Bytes block(base::wire::load_be16(len));
+    const auto got_block = co_await stream::read_full(*transport, block);
+    if (!got_block) break;
+    auto h = frame::decode_header_block(block);
+    if (!h) break;
+    std::shared_ptr<DataQueue> target;
+    base::Bytes target_dest;
+    bool udp = false;
+    const std::uint16_t id = h->session_id;
+    if (h->status == static_cast<std::uint8_t>(Status::New)) {
+      if (!h->network || (*h->network != 1 && *h->network != 2)) break;
+      udp = *h->network == static_cast<std::uint8_t>(Network::Udp);
+      const base::Bytes dest = h->addr.value_or(base::Bytes{});
+      auto queue = std::make_shared<DataQueue>(ex, kDataQueue);
+      std::shared_ptr<DataQueue> replaced;
+      bool refused = false;
+      {
+        std::lock_guard lock(mutex);
+        if (closed.load()) break;
+        auto it = entries.find(id);
+        if (it == entries.end() && entries.size() >= kMaxRegistrations) {
+          refused = true;
+        } else if (it != entries.end()) {
+          replaced = std::exchange(it->second, Entry{dest, queue, *h->network}).queue;
+        } else {
+          entries.emplace(id, Entry{dest, queue, *h->network});
+        }
+      }
+      if (replaced) replaced->close();
+      if (refused) {
+        send_end(id, true);
+      } else {
+        MuxCoolAccepted a;
+        a.dest = dest;
+        a.network = *h->network;
+        if (udp) {
+          auto conn = std::make_shared<PacketConn>(shared_from_this(), queue, id);
+          conn->start_forwarding();
+          a.kind = MuxCoolAccepted::Kind::Packet;
+          a.packet = std::move(conn);
+        } else {
+          a.stream = std::make_unique<MuxCoolStream>(shared_from_this(), queue, id);
+        }
+        const bool queued = co_await accepted.send(std::move(a));
+        if (!queued) break;
+        target = std::move(queue);
+        target_dest = dest;
+      }
+    } else if (h->status == static_cast<std::uint8_t>(Status::Keep)) {
+      std::lock_guard lock(mutex);
+      if (auto it = entries.find(id); it != entries.end()) {
+        target = it->second.queue;
+        target_dest = it->second.dest;
+        udp = it->second.network == static_cast<std::uint8_t>(Network::Udp);
+      }
+      if (!target) send_end(id, true);
+    } else if (h->status == static_cast<std::uint8_t>(Status::End)) {
+      remove(id);
+    } else if (h->status != static_cast<std::uint8_t>(Status::KeepAlive)) {
+      break;
+    }
+    if (!h->has_data()) continue;
+    const auto got_dlen = co_await stream::read_full(*transport, len);
+    if (!got_dlen) break;
+    const std::size_t d = base::wire::load_be16(len);
+    if (d == 0) continue;
+    if (!target) {
+      const bool skipped = co_await skip_bytes(*transport, d);
+      if (!skipped) break;
+      continue;
+    }
+    Item item{base::Bytes(d), {}};
+    const auto got_data = co_await stream::read_full(*transport, item.data);
+    if (!got_data) break;
+    if (udp) item.addr = h->addr ? *h->addr : target_dest;
+    const bool delivered = co_await target->send(std::move(item));
+    if (!delivered) remove_and_end(id);
+  }
+  close();
+  accepted.close();
+}
+
+MuxCoolSessionHandle::~MuxCoolSessionHandle() {
+  close();
+  // Sub-connections nobody will take hold the session's state: they go now.
+  while (shared_->accepted.try_recv()) {
+  }
+}
+
+io::Task<std::optional<MuxCoolAccepted>> MuxCoolSessionHandle::accept() { co_return co_await shared_->accepted.recv(); }
+
+void MuxCoolSessionHandle::close() {
+  shared_->close();
+  shared_->accepted.close();
+  shared_->reader.abort();
+}
+
+bool MuxCoolSessionHandle::is_closed() const { return shared_->closed.load(); }
+
+std::shared_ptr<MuxCoolSessionHandle> MuxCoolServerFactory::start_session(io::StreamConnPtr transport,
+                                                                          const asio::any_io_executor& ex) const {
+  auto shared = std::make_shared<Shared>(std::move(transport), ex);
+  shared->reader = io::spawn_task(ex, holding(shared, shared->read_loop()));
+  shared->writer = io::spawn_task(ex, holding(shared, shared->write_loop()));
+  return std::make_shared<MuxCoolSessionHandle>(std::move(shared));
+}
+
+}  // namespace vexa::mux::muxcool

@@ -1,0 +1,56 @@
+#include "mux/singmux/session.hpp"
+
+#include "mux/h2mux/session.hpp"
+#include "mux/smux/session.hpp"
+#include "mux/yamux/session.hpp"
+#include "proto/singmux/padding.hpp"
+#include "stream/framed_stream.hpp"
+#include "stream/stream_io.hpp"
+
+namespace vexa::mux::singmux {
+
+namespace codec = proto::singmux;
+
+namespace {
+
+std::uint16_t filler_len(rt::RuntimeRand& rand) {
+  return static_cast<std::uint16_t>(codec::kPadBase + rand.intn(codec::kPadSpread));
+}
+
+}  // namespace
+
+io::StreamConnPtr padded(io::StreamConnPtr conn, rt::RuntimeRandPtr rand) {
+  codec::PaddingCodec padding([rand = std::move(rand)] { return filler_len(*rand); });
+  return std::make_unique<stream::FramedStream<codec::PaddingCodec>>(std::move(conn), std::move(padding));
+}
+
+io::Task<base::Result<io::StreamConnPtr>> start_client_session(io::StreamConnPtr conn, Protocol protocol, bool padding,
+                                                               rt::RuntimeRandPtr rand) {
+  const auto request = codec::encode_session_request(protocol, padding, padding ? filler_len(*rand) : 0);
+  if (auto ok = co_await stream::write_all(*conn, request); !ok) co_return base::fail(std::move(ok.error()));
+  if (!padding) co_return conn;
+  co_return padded(std::move(conn), std::move(rand));
+}
+
+io::Task<base::Result<std::shared_ptr<MuxClientSession>>> client_session(io::StreamConnPtr conn, Protocol protocol,
+                                                                         const io::asio::any_io_executor& ex,
+                                                                         io::RuntimePtr runtime) {
+  switch (protocol) {
+    case Protocol::Smux: co_return smux::SmuxSession::client(std::move(conn), ex, std::move(runtime));
+    case Protocol::Yamux: co_return yamux::YamuxSession::client(std::move(conn), ex, std::move(runtime));
+    case Protocol::H2mux: break;
+  }
+  co_return co_await h2mux::client(std::move(conn));
+}
+
+io::Task<base::Result<std::shared_ptr<MuxServerSession>>> SingMuxServerFactory::start_session(
+    io::StreamConnPtr stream, std::uint8_t protocol, bool padding, const io::asio::any_io_executor& ex) const {
+  auto which = codec::protocol_of(protocol);
+  if (!which) co_return base::fail(std::move(which.error()));
+  if (padding) stream = padded(std::move(stream), rand_);
+  if (*which == Protocol::H2mux) co_return co_await h2mux::server(std::move(stream));
+  if (*which == Protocol::Smux) co_return smux::SmuxSession::server(std::move(stream), ex, runtime_);
+  co_return yamux::YamuxSession::server(std::move(stream), ex, runtime_);
+}
+
+}  // namespace vexa::mux::singmux

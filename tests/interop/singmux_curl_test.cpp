@@ -1,0 +1,207 @@
+// curl through vexa's mixed port, a `socks5` entry with `smux` to an
+// in-test acceptor that plays the protocol server: it checks that the
+// carrier asks for the sing-mux marker, reads the session request, hands
+// the connection to our sing-mux server factory and relays every stream to
+// nginx. Ten concurrent downloads share one carrier; a carrier the acceptor
+// cuts gives the next download a fresh session.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "interop/mux_peers/socks5_acceptor.hpp"
+#include "interop/proxy_peers.hpp"
+#include "mux/singmux/session.hpp"
+#include "mux/singmux_stream.hpp"
+#include "net/listener.hpp"
+#include "proto/markers.hpp"
+#include "relay/relay.hpp"
+#include "rt/dialer.hpp"
+#include "rt/rand.hpp"
+#include "support/bytes.hpp"
+#include "support/nginx_peer.hpp"
+#include "tunnel/tunnel_fixture.hpp"
+
+namespace vexa::tunnel::test::singmux_curl {
+namespace {
+
+namespace asio = boost::asio;
+using testing::AppliedVexa;
+using testing::loopback;
+
+// The sing-mux side of the acceptor.
+class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
+ public:
+  SingMuxDoor(testing::TestRuntime& t, std::uint16_t backend)
+      : t_(t), backend_(backend), factory_(t.runtime_ptr(), std::make_shared<rt::SystemRand>()) {
+    auto ex = t.strand();
+    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    listener_ = net::KernelTcpListener::create(std::move(acceptor));
+  }
+  // Its tasks hold the door: it outlives them.
+  void start(const asio::any_io_executor& ex) { asio::co_spawn(ex, serve(shared_from_this()), asio::detached); }
+  // Stops taking carriers and ends every session.
+  void stop() {
+    (void)listener_->close();
+    cut();
+  }
+
+  std::uint16_t port() const { return port_; }
+  int sessions() const { return sessions_.load(); }
+  int wrong_marker() const { return wrong_marker_.load(); }
+  int wrong_request() const { return wrong_request_.load(); }
+  // Ends every session so far, carriers and all.
+  void cut() {
+    std::lock_guard lock(mutex_);
+    for (auto& s : live_) s->close();
+    live_.clear();
+  }
+
+ private:
+  static io::Task<> serve(std::shared_ptr<SingMuxDoor> self) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto accepted = co_await self->listener_->accept();
+      if (!accepted) co_return;
+      asio::co_spawn(ex, self->session(self, std::move(accepted->first)), asio::detached);
+    }
+  }
+
+  io::Task<> session(std::shared_ptr<SingMuxDoor> self, io::StreamConnPtr conn) {
+    auto dest = co_await testing::socks5_accept(*conn);
+    const auto marker = proto::socks::name_addr(proto::markers::kSingMuxHost, proto::markers::kSingMuxPort);
+    if (!dest || *dest != marker) {
+      ++wrong_marker_;
+      co_return;
+    }
+    base::Bytes got;
+    std::optional<proto::singmux::SessionRequest> request;
+    while (!request) {
+      auto decoded = proto::singmux::decode_session_request(got);
+      if (!decoded) break;
+      if (*decoded) {
+        request = **decoded;
+        break;
+      }
+      base::Bytes one(1);
+      auto read = co_await stream::read_full(*conn, one);
+      if (!read) break;
+      got.push_back(one[0]);
+    }
+    if (!request || request->protocol != protocol || request->padding != padding) {
+      ++wrong_request_;
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto session = co_await factory_.start_session(std::move(conn), request->protocol, request->padding, ex);
+    if (!session) co_return;
+    ++sessions_;
+    {
+      std::lock_guard lock(mutex_);
+      live_.push_back(*session);
+    }
+    for (;;) {
+      auto s = co_await (*session)->accept();
+      if (!s) break;
+      asio::co_spawn(ex, relay(self, std::move(*s)), asio::detached);
+    }
+  }
+
+  // Stream request: 00, flags, the destination; only TCP to the backend.
+  io::Task<> relay(std::shared_ptr<SingMuxDoor> self, io::StreamConnPtr s) {
+    const base::Bytes tcp{0, 0};
+    base::Bytes head(2);
+    base::Bytes scratch(proto::socks::kMaxAddrLen);
+    auto read = co_await stream::read_full(*s, head);
+    if (!read || head != tcp) co_return;
+    auto dest = co_await stream::socks5::read_addr(*s, scratch);
+    if (!dest || dest->size() < 2) co_return;
+    const auto port = static_cast<std::uint16_t>((*dest)[dest->size() - 2] << 8 | (*dest)[dest->size() - 1]);
+    if (port != backend_) co_return;
+    rt::RuntimeDialer dialer(t_.runtime_ptr(), rt::RuntimeDialerOptions{});
+    auto out = co_await dialer.dial_context("tcp", loopback(backend_));
+    if (!out) co_return;
+    mux::SingMuxResponseWriter answer(std::move(s));
+    co_await relay::relay_streams(answer, **out);
+  }
+
+ public:
+  std::uint8_t protocol = 0;
+  bool padding = false;
+
+ private:
+  testing::TestRuntime& t_;
+  std::uint16_t backend_;
+  mux::singmux::SingMuxServerFactory factory_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<net::KernelTcpListener> listener_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<mux::MuxServerSession>> live_;
+  std::atomic<int> sessions_{0};
+  std::atomic<int> wrong_marker_{0};
+  std::atomic<int> wrong_request_{0};
+};
+
+TEST(SingMuxCurl, TenDownloadsShareOneCarrierAndACutCarrierIsReplaced) {
+  if (!curl_path()) GTEST_SKIP() << "curl is not installed";
+  auto nginx = testing::NginxPeer::start(testing::NginxOptions{});
+  if (!nginx) GTEST_SKIP() << "nginx did not start";
+  const std::string body = testing::patterned(1u << 20, 31);
+  const std::string url = nginx->serve_file("big.bin", body);
+  const std::uint16_t backend = nginx->http_port();
+
+  // One of each for the whole test: the entries a row leaves behind are let
+  // go by the next row's configuration, while their runtime still runs.
+  testing::TestRuntime t;
+  AppliedVexa vexa;
+  struct Row {
+    const char* protocol;
+    std::uint8_t byte;
+    bool padding;
+  };
+  for (const Row& row : {Row{"smux", 0, false}, Row{"smux", 0, true}, Row{"yamux", 1, false}, Row{"yamux", 1, true},
+                         Row{"h2mux", 2, false}, Row{"h2mux", 2, true}}) {
+    SCOPED_TRACE(std::string(row.protocol) + (row.padding ? " padded" : ""));
+    auto held = std::make_shared<SingMuxDoor>(t, backend);
+    auto& door = *held;
+    door.protocol = row.byte;
+    door.padding = row.padding;
+    door.start(t.strand());
+    const std::unique_ptr<SingMuxDoor, void (*)(SingMuxDoor*)> stop(&door, [](SingMuxDoor* d) { d->stop(); });
+    ASSERT_TRUE(vexa.apply("proxies:\n  - {name: m, type: socks5, server: 127.0.0.1, port: " +
+                           std::to_string(door.port()) + ", smux: {enabled: true, protocol: " + row.protocol +
+                           ", padding: " + (row.padding ? "true" : "false") + "}}\nrules:\n  - MATCH,m\n")
+                    .has_value());
+    const auto download = [&] {
+      return curl({"-S", "--noproxy", "", "-x", "socks5h://" + loopback(vexa.mixed_port()), url});
+    };
+    std::vector<testing::CommandResult> results(10);
+    std::vector<std::thread> curls;
+    for (auto& r : results) curls.emplace_back([&] { r = download(); });
+    for (auto& c : curls) c.join();
+    for (const auto& r : results) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out == body) << "got " << r.out.size() << " bytes";
+    }
+    EXPECT_EQ(door.sessions(), 1);
+
+    door.cut();
+    const auto again = download();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out == body);
+    EXPECT_EQ(door.sessions(), 2);
+    EXPECT_EQ(door.wrong_marker(), 0);
+    EXPECT_EQ(door.wrong_request(), 0);
+  }
+  // The last entry's session goes while its runtime still runs.
+  EXPECT_TRUE(vexa.apply("rules:\n  - MATCH,DIRECT\n").has_value());
+}
+
+}  // namespace
+}  // namespace vexa::tunnel::test::singmux_curl

@@ -1,0 +1,175 @@
+// Mux.Cool server sessions against a scripted client: sub-connections
+// opened, fed, answered and ended, the frames that go back, and the bounds
+// on what a client can make the server hold.
+#include "mux/muxcool/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "mux_test_util.hpp"
+#include "support/hex.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::mux::muxcool {
+namespace {
+
+namespace asio = boost::asio;
+using vexa::testing::hex;
+
+struct Ends {
+  std::shared_ptr<MuxCoolSessionHandle> session;
+  mux::testing::RawPeer peer;
+};
+
+io::Task<Ends> start() {
+  auto [ours, theirs] = io::DuplexConn::pair();
+  auto ex = co_await asio::this_coro::executor;
+  auto session = MuxCoolServerFactory().start_session(std::move(ours), ex);
+  co_return Ends{std::move(session), {std::move(theirs)}};
+}
+
+// New for TCP to "abc":443 on id 5, then Keep with ABC.
+constexpr const char* kNewTcp5 = "000c 0005 01 00 01 01bb 02 03 616263";
+constexpr const char* kKeepAbc5 = "0004 0005 02 01 0003 414243";
+
+TEST(MuxCoolSession, StreamSubConnectionBothWays) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start();
+    EXPECT_TRUE(co_await e.peer.put(hex(kNewTcp5)));
+    EXPECT_TRUE(co_await e.peer.put(hex(kKeepAbc5)));
+    auto a = co_await e.session->accept();
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    EXPECT_EQ(a->kind, MuxCoolAccepted::Kind::Stream);
+    EXPECT_EQ(a->dest, hex("03 03 616263 01bb"));
+    EXPECT_EQ(a->network, 1);
+    base::Bytes abc(3);
+    EXPECT_TRUE(co_await stream::read_full(*a->stream, abc));
+    EXPECT_EQ(abc, hex("414243"));
+
+    // A Keep for an id nobody registered: End with the error bit, and the
+    // session goes on.
+    EXPECT_TRUE(co_await e.peer.put(hex("0004 0007 02 01 0002 aabb")));
+    EXPECT_EQ(co_await e.peer.take(6), hex("0004 0007 03 02"));
+
+    // 70,000 bytes back: Keep frames of 65,535 and 4,465.
+    const base::Bytes big(70000, 0x42);
+    EXPECT_EQ(co_await a->stream->write(big), 70000u);
+    EXPECT_EQ(co_await e.peer.take(8), hex("0004 0005 02 01 ffff"));
+    EXPECT_EQ(co_await e.peer.take(65535), base::Bytes(65535, 0x42));
+    EXPECT_EQ(co_await e.peer.take(8), hex("0004 0005 02 01 1171"));
+    EXPECT_EQ(co_await e.peer.take(4465), base::Bytes(4465, 0x42));
+
+    EXPECT_TRUE(co_await e.peer.put(hex(kKeepAbc5)));
+    EXPECT_TRUE(co_await stream::read_full(*a->stream, abc));
+    // The client's End ends the reads; our close then sends nothing.
+    EXPECT_TRUE(co_await e.peer.put(hex("0004 0005 03 00")));
+    base::Bytes buf(4);
+    EXPECT_EQ(co_await a->stream->read(buf), 0u);
+    EXPECT_TRUE(a->stream->close());
+    EXPECT_TRUE(co_await e.peer.quiet());
+  }());
+}
+
+TEST(MuxCoolSession, ClosingOrReleasingASubConnectionSendsEnd) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start();
+    EXPECT_TRUE(co_await e.peer.put(hex(kNewTcp5)));
+    EXPECT_TRUE(co_await e.peer.put(hex("000c 0006 01 00 01 01bb 02 03 616263")));
+    auto five = co_await e.session->accept();
+    auto six = co_await e.session->accept();
+    EXPECT_TRUE(five && six);
+    if (!five || !six) co_return;
+    EXPECT_TRUE(five->stream->close());
+    EXPECT_EQ(co_await e.peer.take(6), hex("0004 0005 03 00"));
+    six->stream.reset();
+    EXPECT_EQ(co_await e.peer.take(6), hex("0004 0006 03 00"));
+  }());
+}
+
+TEST(MuxCoolSession, PacketSubConnection) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start();
+    // New for UDP to 1.2.3.4:53 on id 9, with a datagram; then a Keep
+    // that names another address, then one without.
+    EXPECT_TRUE(co_await e.peer.put(hex("000c 0009 01 01 02 0035 01 01020304 0001 11")));
+    EXPECT_TRUE(co_await e.peer.put(hex("000c 0009 02 01 02 0050 01 05060708 0001 22")));
+    EXPECT_TRUE(co_await e.peer.put(hex("0004 0009 02 01 0000")));  // empty: nothing delivered
+    EXPECT_TRUE(co_await e.peer.put(hex("0004 0009 02 01 0001 33")));
+    auto a = co_await e.session->accept();
+    EXPECT_TRUE(a && a->packet);
+    if (!a || !a->packet) co_return;
+    EXPECT_EQ(a->network, 2);
+    struct Want {
+      const char* payload;
+      const char* addr;
+    };
+    for (const Want& w :
+         {Want{"11", "01 01020304 0035"}, Want{"22", "01 05060708 0050"}, Want{"33", "01 01020304 0035"}}) {
+      auto d = co_await a->packet->recv();
+      EXPECT_TRUE(d);
+      if (!d) co_return;
+      EXPECT_EQ(d->payload, hex(w.payload));
+      EXPECT_EQ(d->addr, hex(w.addr));
+    }
+    EXPECT_EQ(a->packet->send(hex("aa"), hex("01 7f000001 0035")), 1u);
+    EXPECT_EQ(co_await e.peer.take(17), hex("000c 0009 02 01 02 0035 01 7f000001 0001 aa"));
+    a->packet->close();
+    EXPECT_EQ(co_await e.peer.take(6), hex("0004 0009 03 00"));
+    EXPECT_FALSE(a->packet->send(hex("aa"), hex("01 7f000001 0035")));
+  }());
+}
+
+TEST(MuxCoolSession, RegistrationsAreBounded) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start();
+    std::vector<MuxCoolAccepted> held;
+    base::Bytes wire;
+    for (std::size_t i = 0; i <= kMaxRegistrations; ++i) {
+      auto f = hex("0008 0000 01 00 01 0050 ff");
+      f[2] = static_cast<std::uint8_t>(i >> 8);
+      f[3] = static_cast<std::uint8_t>(i);
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    // Taken as they come: the accept queue holds 256 at most.
+    auto writing = co_await e.peer.put(wire);
+    EXPECT_TRUE(writing);
+    for (std::size_t i = 0; i < kMaxRegistrations; ++i) {
+      auto a = co_await e.session->accept();
+      EXPECT_TRUE(a);
+      if (!a) co_return;
+      EXPECT_TRUE(a->dest.empty());
+      held.push_back(std::move(*a));
+    }
+    // The 1,025th is refused with the error bit.
+    EXPECT_EQ(co_await e.peer.take(6), hex("0004 0400 03 02"));
+    EXPECT_FALSE(e.session->is_closed());
+  }());
+}
+
+TEST(MuxCoolSession, MalformedFramesEndTheSession) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    for (const char* bad :
+         {"0004 0001 09 00", "0004 0001 01 00", "0006 0001 01 00 03 00", "0008 0001 01 00 01 0050 07", "0002 0001"}) {
+      auto e = co_await start();
+      EXPECT_TRUE(co_await e.peer.put(hex(kNewTcp5)));
+      auto a = co_await e.session->accept();
+      EXPECT_TRUE(a);
+      if (!a) co_return;
+      EXPECT_TRUE(co_await e.peer.put(hex(bad)));
+      base::Bytes buf(4);
+      EXPECT_EQ(co_await a->stream->read(buf), 0u);
+      EXPECT_FALSE(co_await e.session->accept());
+      EXPECT_FALSE(co_await a->stream->write(hex("01")));
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::mux::muxcool

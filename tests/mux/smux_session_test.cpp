@@ -1,0 +1,222 @@
+// smux sessions against a scripted raw peer (the exact frames on the wire)
+// and against each other: ids, frame sizes, split reads, stream states and
+// the session's end.
+#include "mux/smux/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "mux_test_util.hpp"
+#include "proto/smux/frame.hpp"
+#include "support/hex.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::mux::smux {
+namespace {
+
+using std::chrono::milliseconds;
+using vexa::testing::hex;
+namespace frame = proto::smux;
+namespace asio = boost::asio;
+
+struct Ends {
+  std::shared_ptr<SmuxSession> session;
+  mux::testing::RawPeer peer;
+};
+
+io::Task<Ends> start(vexa::testing::TestRuntime& t, bool client, SmuxConfig config = {}) {
+  auto [ours, theirs] = io::DuplexConn::pair();
+  auto ex = co_await asio::this_coro::executor;
+  auto session = client ? SmuxSession::client(std::move(ours), ex, t.runtime_ptr(), config)
+                        : SmuxSession::server(std::move(ours), ex, t.runtime_ptr(), config);
+  co_return Ends{std::move(session), {std::move(theirs)}};
+}
+
+base::Bytes header(frame::Cmd cmd, std::uint16_t len, std::uint32_t id) {
+  base::Bytes out(frame::kHeaderLen);
+  frame::encode_header(out, {cmd, len, id});
+  return out;
+}
+
+TEST(SmuxSession, ClientFramesOnTheWire) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, true);
+    auto s = co_await e.session->open_plain();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(co_await e.peer.take(8), hex("01 00 0000 03000000"));
+    // 100,000 bytes: PSH of 32,768 three times, then 1,696.
+    const base::Bytes data(100000, 0x61);
+    EXPECT_EQ(co_await (*s)->write(data), 100000u);
+    for (std::size_t len : {32768u, 32768u, 32768u, 1696u}) {
+      EXPECT_EQ(co_await e.peer.take(8), header(frame::Cmd::Psh, static_cast<std::uint16_t>(len), 3));
+      EXPECT_EQ(co_await e.peer.take(len), base::Bytes(len, 0x61));
+    }
+    EXPECT_EQ(co_await (*s)->write({}), 0u);
+    // The next stream is 5; closing sends exactly one FIN.
+    auto s5 = co_await e.session->open_plain();
+    EXPECT_EQ(co_await e.peer.take(8), hex("01 00 0000 05000000"));
+    EXPECT_TRUE((*s)->close());
+    EXPECT_TRUE((*s)->close());
+    EXPECT_EQ(co_await e.peer.take(8), hex("01 01 0000 03000000"));
+    EXPECT_TRUE(co_await e.peer.quiet());
+    EXPECT_FALSE(co_await (*s)->write(hex("01")));
+    // Releasing the last handle closes the stream as well.
+    s5->reset();
+    EXPECT_EQ(co_await e.peer.take(8), hex("01 01 0000 05000000"));
+  }());
+}
+
+TEST(SmuxSession, StreamIdsAtTheWrap) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    for (std::uint32_t counter : {0xFFFFFFFFu, 0xFFFFFFFEu}) {
+      auto e = co_await start(t, true, {.keepalive = std::chrono::seconds(10), .id_counter = counter});
+      auto first = co_await e.session->open_plain();
+      EXPECT_EQ(first ? std::string() : first.error().message(), "smux: stream id overflow (GoAway)");
+      auto second = co_await e.session->open_plain();
+      EXPECT_EQ(second ? std::string() : second.error().message(), "smux: stream id exhausted (GoAway)");
+    }
+    auto e = co_await start(t, false, {.keepalive = std::chrono::seconds(10), .id_counter = 0xFFFFFFFCu});
+    auto last = co_await e.session->open_plain();
+    EXPECT_TRUE(last);
+    EXPECT_EQ(co_await e.peer.take(8), hex("01 00 0000 feffffff"));
+    EXPECT_FALSE(co_await e.session->open_plain());
+  }());
+}
+
+TEST(SmuxSession, ServerTakesFramesOverEveryCutOfTheirHeaders) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, false);
+    base::Bytes wire = header(frame::Cmd::Syn, 0, 3);
+    // A SYN, NOP and FIN with length fields carry no payload.
+    auto nop = header(frame::Cmd::Nop, 7, 0);
+    wire.insert(wire.end(), nop.begin(), nop.end());
+    base::Bytes expected;
+    for (std::size_t cut = 0; cut <= frame::kHeaderLen; ++cut) {
+      const auto payload = hex("0102030405");
+      auto psh = header(frame::Cmd::Psh, 5, 3);
+      psh.insert(psh.end(), payload.begin(), payload.end());
+      // Written in two pieces at `cut`, with a pause between them.
+      base::Bytes a(psh.begin(), psh.begin() + static_cast<std::ptrdiff_t>(cut));
+      base::Bytes b(psh.begin() + static_cast<std::ptrdiff_t>(cut), psh.end());
+      wire.insert(wire.end(), a.begin(), a.end());
+      EXPECT_TRUE(co_await e.peer.put(wire));
+      co_await vexa::testing::pause(milliseconds(2));
+      wire = b;
+      expected.insert(expected.end(), payload.begin(), payload.end());
+    }
+    EXPECT_TRUE(co_await e.peer.put(wire));
+    auto s = co_await e.session->accept();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    base::Bytes got(expected.size());
+    EXPECT_TRUE(co_await stream::read_full(**s, got));
+    EXPECT_EQ(got, expected);
+
+    // A chunk is never joined to the next in one read.
+    EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Psh, 2, 3)));
+    EXPECT_TRUE(co_await e.peer.put(hex("aabb")));
+    EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Psh, 1, 3)));
+    EXPECT_TRUE(co_await e.peer.put(hex("cc")));
+    co_await vexa::testing::pause(milliseconds(20));
+    base::Bytes buf(8);
+    EXPECT_EQ(co_await (*s)->read(buf), 2u);
+    EXPECT_EQ(co_await (*s)->read(buf), 1u);
+
+    // After the peer's FIN: reads end, writes fail.
+    EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Fin, 0, 3)));
+    EXPECT_EQ(co_await (*s)->read(buf), 0u);
+    EXPECT_FALSE(co_await (*s)->write(hex("01")));
+  }());
+}
+
+TEST(SmuxSession, PeerOpensStreamsOnlyInItsOwnRange) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    // A server ignores an even SYN (its own range) and a duplicate SYN.
+    auto srv = co_await start(t, false);
+    EXPECT_TRUE(co_await srv.peer.put(header(frame::Cmd::Syn, 0, 2)));
+    EXPECT_TRUE(co_await srv.peer.put(header(frame::Cmd::Syn, 0, 7)));
+    EXPECT_TRUE(co_await srv.peer.put(header(frame::Cmd::Syn, 0, 7)));
+    EXPECT_TRUE(co_await srv.peer.put(header(frame::Cmd::Syn, 0, 9)));
+    auto first = co_await srv.session->accept();
+    auto second = co_await srv.session->accept();
+    EXPECT_TRUE(first && second);
+    // Streams 7 and 9 were queued, once each: writes go out on those ids.
+    EXPECT_TRUE(co_await (**first).write(hex("aa")));
+    EXPECT_EQ(co_await srv.peer.take(9), hex("01 02 0100 07000000 aa"));
+    EXPECT_TRUE(co_await (**second).write(hex("bb")));
+    EXPECT_EQ(co_await srv.peer.take(9), hex("01 02 0100 09000000 bb"));
+
+    // A client answers a peer's SYN with FIN and ignores one in its range.
+    auto cli = co_await start(t, true);
+    EXPECT_TRUE(co_await cli.peer.put(header(frame::Cmd::Syn, 0, 3)));
+    EXPECT_TRUE(co_await cli.peer.put(header(frame::Cmd::Syn, 0, 4)));
+    EXPECT_EQ(co_await cli.peer.take(8), hex("01 01 0000 04000000"));
+    EXPECT_TRUE(co_await cli.peer.quiet());
+  }());
+}
+
+TEST(SmuxSession, MalformedFramesEndTheSession) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    for (const char* bad : {"00 02 0000 03000000", "02 02 0000 03000000", "01 04 0000 03000000"}) {
+      auto e = co_await start(t, false);
+      EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Syn, 0, 3)));
+      auto s = co_await e.session->accept();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      EXPECT_TRUE(co_await e.peer.put(hex(bad)));
+      base::Bytes buf(4);
+      EXPECT_EQ(co_await (*s)->read(buf), 0u);
+      EXPECT_FALSE(co_await (*s)->write(hex("01")));
+      EXPECT_FALSE(co_await e.session->accept());
+      EXPECT_TRUE(e.session->is_closed());
+    }
+  }());
+}
+
+TEST(SmuxSession, PairEchoesAndSendsKeepalives) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto [a, b] = io::DuplexConn::pair();
+    auto ex = co_await asio::this_coro::executor;
+    auto client = SmuxSession::client(std::move(a), ex, t.runtime_ptr(),
+                                      {.keepalive = milliseconds(20), .id_counter = std::nullopt});
+    auto server = SmuxSession::server(std::move(b), ex, t.runtime_ptr());
+    auto opened = co_await client->open_stream(hex("01 7f000001 0050"), false, false);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    EXPECT_TRUE(co_await (*opened)->write(hex("68656c6c6f")));
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    // The stream request comes first, then the data.
+    base::Bytes request(9);
+    EXPECT_TRUE(co_await stream::read_full(**accepted, request));
+    EXPECT_EQ(request, hex("0000 01 7f000001 0050"));
+    base::Bytes hello(5);
+    EXPECT_TRUE(co_await stream::read_full(**accepted, hello));
+    // The server's status goes first; the client's read consumes it.
+    EXPECT_TRUE(co_await (**accepted).write(hex("00 776f726c64")));
+    base::Bytes world(5);
+    EXPECT_TRUE(co_await stream::read_full(**opened, world));
+    EXPECT_EQ(world, hex("776f726c64"));
+    // Keepalives flow meanwhile and change nothing.
+    co_await vexa::testing::pause(milliseconds(100));
+    EXPECT_FALSE(client->is_closed());
+    EXPECT_FALSE(server->is_closed());
+    client->close();
+    base::Bytes buf(4);
+    EXPECT_EQ(co_await (*accepted)->read(buf), 0u);
+    EXPECT_FALSE(co_await (*opened)->write(hex("01")));
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::mux::smux

@@ -1,0 +1,245 @@
+// yamux sessions against a scripted raw peer and against each other:
+// frames on the wire, windows, pings, limits and the session's end.
+#include "mux/yamux/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "mux_test_util.hpp"
+#include "proto/yamux/frame.hpp"
+#include "support/hex.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::mux::yamux {
+namespace {
+
+namespace asio = boost::asio;
+namespace frame = proto::yamux;
+namespace flag = frame::flag;
+using frame::Type;
+using std::chrono::milliseconds;
+using vexa::testing::hex;
+
+struct Ends {
+  std::shared_ptr<YamuxSession> session;
+  mux::testing::RawPeer peer;
+
+  // The next frame header the session sent that is no ping.
+  io::Task<std::optional<frame::Header>> next() {
+    for (;;) {
+      auto raw = co_await peer.take(frame::kHeaderLen);
+      if (!raw) co_return std::nullopt;
+      auto h = frame::decode_header(*raw);
+      if (!h) co_return std::nullopt;
+      if (h->type != Type::Ping) co_return *h;
+    }
+  }
+  io::Task<bool> send(Type type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                      base::ConstByteSpan body = {}) {
+    const auto h = frame::encode_header({type, flags, id, length});
+    base::Bytes wire(h.begin(), h.end());
+    wire.insert(wire.end(), body.begin(), body.end());
+    co_return co_await peer.put(wire);
+  }
+};
+
+YamuxConfig quiet_config() {
+  YamuxConfig c;
+  c.ping_interval = std::chrono::hours(1);
+  c.open_timeout = milliseconds(300);
+  return c;
+}
+
+io::Task<Ends> start(vexa::testing::TestRuntime& t, bool client, YamuxConfig config = quiet_config()) {
+  auto [ours, theirs] = io::DuplexConn::pair();
+  auto ex = co_await asio::this_coro::executor;
+  auto session = client ? YamuxSession::client(std::move(ours), ex, t.runtime_ptr(), config)
+                        : YamuxSession::server(std::move(ours), ex, t.runtime_ptr(), config);
+  co_return Ends{std::move(session), {std::move(theirs)}};
+}
+
+TEST(YamuxSession, ClientFramesPingAnswerAndSendWindow) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, true);
+    // The keepalive's first ping leaves at once.
+    EXPECT_EQ(co_await e.peer.take(12), hex("00 02 0001 00000000 00000000"));
+    auto s = co_await e.session->open_plain();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_EQ(co_await e.peer.take(12), hex("00 01 0001 00000001 00000000"));
+    // A ping of 7 is answered.
+    EXPECT_TRUE(co_await e.send(Type::Ping, flag::kSyn, 0, 7));
+    EXPECT_EQ(co_await e.peer.take(12), hex("00 02 0002 00000000 00000007"));
+    // 200,000 bytes: Data of 65,524 three times, then 3,428.
+    const base::Bytes data(200000, 0x61);
+    EXPECT_EQ(co_await (*s)->write(data), 200000u);
+    for (std::uint32_t len : {65524u, 65524u, 65524u, 3428u}) {
+      auto h = co_await e.next();
+      EXPECT_TRUE(h && h->type == Type::Data && h->length == len && h->stream_id == 1);
+      EXPECT_TRUE(co_await e.peer.take(len));
+    }
+    EXPECT_EQ(co_await (*s)->write({}), 0u);
+    // 62,144 more fill the window; the rest waits for credit.
+    bool done = false;
+    auto ex = co_await asio::this_coro::executor;
+    const base::Bytes more(100000, 0x62);
+    asio::co_spawn(
+        ex, [&]() -> io::Task<> { done = static_cast<bool>(co_await (*s)->write(more)); }, asio::detached);
+    std::size_t got = 0;
+    while (got < 62144) {
+      auto h = co_await e.next();
+      EXPECT_TRUE(h && h->type == Type::Data);
+      if (!h) co_return;
+      EXPECT_TRUE(co_await e.peer.take(h->length));
+      got += h->length;
+    }
+    EXPECT_EQ(got, 62144u);
+    EXPECT_TRUE(co_await e.peer.quiet());
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(co_await e.send(Type::WindowUpdate, flag::kAck, 1, 40000));
+    auto h = co_await e.next();
+    EXPECT_TRUE(h && h->length == 37856);
+    if (h) {
+      EXPECT_TRUE(co_await e.peer.take(h->length));
+    }
+    co_await vexa::testing::pause(milliseconds(20));
+    EXPECT_TRUE(done);
+    // close: one FIN; a second close sends nothing.
+    EXPECT_TRUE((*s)->close());
+    EXPECT_TRUE((*s)->close());
+    auto fin = co_await e.next();
+    EXPECT_TRUE(fin && fin->type == Type::WindowUpdate && fin->flags == flag::kFin && fin->stream_id == 1);
+    EXPECT_TRUE(co_await e.peer.quiet());
+  }());
+}
+
+TEST(YamuxSession, ReceiveWindowGrantsAndLimits) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, false);
+    EXPECT_TRUE(co_await e.send(Type::WindowUpdate, flag::kSyn, 1, 0));
+    auto s = co_await e.session->accept();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto ack = co_await e.next();
+    EXPECT_TRUE(ack && ack->flags == flag::kAck && ack->stream_id == 1);
+    // Data for an unknown stream is read past; the session goes on.
+    EXPECT_TRUE(co_await e.send(Type::Data, 0, 9, 10000, base::Bytes(10000, 0)));
+    // The whole initial window, in 64 KiB frames.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await e.send(Type::Data, 0, 1, 65536, base::Bytes(65536, 0x33)));
+    // Nothing is granted until half the window has been read; then one
+    // update gives back every byte read.
+    base::Bytes buf(65536);
+    for (int i = 0; i < 2; ++i) {
+      base::Bytes chunk(65536);
+      EXPECT_TRUE(co_await stream::read_full(**s, chunk));
+      if (i == 0) {
+        EXPECT_TRUE(co_await e.peer.quiet(milliseconds(50)));
+      }
+    }
+    auto grant = co_await e.next();
+    EXPECT_TRUE(grant && grant->type == Type::WindowUpdate && grant->flags == 0 && grant->length == 131072);
+    // One byte beyond the window left: GoAway with code 1, the session ends.
+    EXPECT_TRUE(co_await e.send(Type::Data, 0, 1, 131073, base::Bytes(131073, 0)));
+    auto away = co_await e.next();
+    EXPECT_TRUE(away && away->type == Type::GoAway && away->length == 1);
+    for (int i = 0; i < 2; ++i) {
+      base::Bytes chunk(65536);
+      EXPECT_TRUE(co_await stream::read_full(**s, chunk));
+    }
+    EXPECT_EQ(co_await (*s)->read(buf), 0u);
+    EXPECT_FALSE(co_await (*s)->write(hex("01")));
+  }());
+}
+
+TEST(YamuxSession, ResetAndWrongParity) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, false);
+    EXPECT_TRUE(co_await e.send(Type::Data, flag::kSyn, 3, 2, hex("aabb")));
+    auto s = co_await e.session->accept();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_TRUE(co_await e.send(Type::WindowUpdate, flag::kRst, 3, 0));
+    co_await vexa::testing::pause(milliseconds(20));
+    base::Bytes two(2);
+    EXPECT_EQ(co_await (*s)->read(two), 2u);
+    auto after = co_await (*s)->read(two);
+    EXPECT_TRUE(!after && after.error().is(base::BaseError::Kind::Closed));
+    EXPECT_FALSE(co_await (*s)->write(hex("01")));
+    // A server that gets an even SYN ends the session; so does a client
+    // that gets an odd one.
+    EXPECT_TRUE(co_await e.send(Type::WindowUpdate, flag::kSyn, 2, 0));
+    EXPECT_FALSE(co_await e.session->accept());
+    EXPECT_TRUE(e.session->is_closed());
+    auto c = co_await start(t, true);
+    EXPECT_TRUE(co_await c.send(Type::WindowUpdate, flag::kSyn, 1, 0));
+    co_await vexa::testing::pause(milliseconds(50));
+    EXPECT_TRUE(c.session->is_closed());
+  }());
+}
+
+TEST(YamuxSession, UnansweredOpensWaitThenTimeOut) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, true);
+    std::vector<io::StreamConnPtr> open;
+    for (int i = 0; i < 256; ++i) {
+      auto s = co_await e.session->open_plain();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      open.push_back(std::move(*s));
+    }
+    auto late = co_await e.session->open_plain();
+    EXPECT_TRUE(!late && late.error().message() == "i/o timeout");
+    // An ACK gives its permit back.
+    EXPECT_TRUE(co_await e.send(Type::WindowUpdate, flag::kAck, 1, 0));
+    auto next = co_await e.session->open_plain();
+    EXPECT_TRUE(next);
+    e.session->close();
+    auto closed = co_await e.session->open_plain();
+    EXPECT_TRUE(!closed && closed.error().is(base::BaseError::Kind::Closed));
+  }());
+}
+
+TEST(YamuxSession, PairEchoesAndMeasuresTheRoundTrip) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto [a, b] = io::DuplexConn::pair();
+    auto ex = co_await asio::this_coro::executor;
+    auto client = YamuxSession::client(std::move(a), ex, t.runtime_ptr());
+    auto server = YamuxSession::server(std::move(b), ex, t.runtime_ptr());
+    auto opened = co_await client->open_stream(hex("01 7f000001 0050"), false, false);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    base::Bytes request(9);
+    EXPECT_TRUE(co_await stream::read_full(**accepted, request));
+    EXPECT_EQ(request, hex("0000 01 7f000001 0050"));
+    const base::Bytes big(1 << 20, 0x5a);
+    asio::co_spawn(
+        ex,
+        [&]() -> io::Task<> {
+          auto ok = co_await (**accepted).write(hex("00"));
+          EXPECT_TRUE(ok);
+          ok = co_await (**accepted).write(big);
+          EXPECT_TRUE(ok);
+        },
+        asio::detached);
+    base::Bytes back(big.size());
+    EXPECT_TRUE(co_await stream::read_full(**opened, back));
+    EXPECT_EQ(back, big);
+    co_await vexa::testing::pause(milliseconds(50));
+    EXPECT_GT(client->rtt().count(), 0);
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::mux::yamux
