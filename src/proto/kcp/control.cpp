@@ -61,6 +61,11 @@ std::uint16_t Control::free_window() const {
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(free, 65535));
 }
 
+std::uint16_t Control::advertise() {
+  advertised_ = free_window();
+  return advertised_;
+}
+
 void Control::output(const SegmentHeader& header, base::ConstByteSpan payload) {
   out_.clear();
   encode_segment(header, payload, out_);
@@ -71,7 +76,7 @@ void Control::output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t t
   SegmentHeader h;
   h.conv = conv_;
   h.cmd = cmd;
-  h.wnd = free_window();
+  h.wnd = advertise();
   h.ts = ts;
   h.sn = sn;
   h.una = rcv_nxt_;
@@ -134,14 +139,16 @@ void Control::flush() {
       e.xmit = 1;
       e.seg.header.ts = current_;
       e.last_send = current_;
-      e.seg.header.wnd = free_window();
+      e.seg.header.wnd = advertise();
       e.seg.header.una = rcv_nxt_;
     } else if (current_ - e.last_send >= rx_rto_) {
       ++e.xmit;
+      ++retransmissions_;
       e.last_send = current_;
       if (e.xmit >= dead_link_) dead = true;
     } else if (fastresend_ != 0 && e.fastack >= fastresend_) {
       ++e.xmit;
+      ++retransmissions_;
       e.last_send = current_;
     } else {
       continue;
@@ -199,7 +206,6 @@ bool Control::on_push(const SegmentHeader& h, base::ConstByteSpan payload) {
   seg.header.len = static_cast<std::uint32_t>(payload.size());
   rcv_buf_.insert(at, std::move(seg));
   move_ready();
-  if (acklist_.size() < kMaxAcks) acklist_.push_back({h.sn, h.ts});
   return true;
 }
 
@@ -225,8 +231,13 @@ void Control::input(base::ConstByteSpan datagram) {
     switch (h.cmd) {
       case kPush: {
         const std::int32_t ahead = diff(h.sn, rcv_nxt_);
-        if (ahead < 0 || static_cast<std::uint32_t>(ahead) >= rcv_wnd_) continue;
-        if (!on_push(h, seg->payload)) continue;
+        if (ahead >= 0 && static_cast<std::uint32_t>(ahead) >= rcv_wnd_) continue;
+        // A copy of one already held or delivered is acknowledged again:
+        // its first acknowledgement may be what was lost, and a peer with
+        // nothing more to send would otherwise resend it until the link
+        // counts as dead.
+        if (ahead >= 0) on_push(h, seg->payload);
+        if (acklist_.size() < kMaxAcks) acklist_.push_back({h.sn, h.ts});
         break;
       }
       case kAck: on_ack(h); break;
@@ -264,7 +275,6 @@ std::optional<std::size_t> Control::ready_size() const {
 
 std::optional<std::size_t> Control::recv(base::ByteSpan out) {
   if (!ready_size()) return std::nullopt;
-  const bool was_full = rcv_queue_.size() >= rcv_wnd_;
   const std::size_t room = std::min(out.size(), kRecvChunk);
   std::size_t copied = 0;
   while (!rcv_queue_.empty()) {
@@ -282,7 +292,10 @@ std::optional<std::size_t> Control::recv(base::ByteSpan out) {
     if (stream_ && copied == room) break;
   }
   move_ready();
-  if (was_full && rcv_queue_.size() < rcv_wnd_) probe_ |= kTellWindow;
+  // The peer sends into the window it last heard of: once that was less
+  // than half and reading has opened at least half, it hears at once.
+  const std::uint32_t half = std::max<std::uint32_t>(1, std::min<std::uint32_t>(rcv_wnd_, 65535) / 2);
+  if (advertised_ < half && free_window() >= half) probe_ |= kTellWindow;
   return copied;
 }
 

@@ -6,8 +6,9 @@
 //
 // Beside the basic protocol it keeps its memory bounded: at most rcv_wnd
 // segments wait for recv, the window it advertises is what is still free
-// of that, a WINS goes out when room returns after the window was full,
-// and a peer whose window reads zero gets paced WASKs.
+// of that, a WINS goes out once reading opens a window the peer last
+// heard as less than half open, and a peer whose window reads zero gets
+// paced WASKs.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +84,8 @@ class Control {
   std::size_t receive_buffer_size() const { return rcv_buf_.size(); }
   std::size_t ack_count() const { return acklist_.size(); }
   bool tell_window_pending() const { return (probe_ & kTellWindow) != 0; }
+  // Data segments sent again, on timeout or fast resend.
+  std::uint64_t retransmissions() const { return retransmissions_; }
 
  private:
   static constexpr std::uint32_t kAskWindow = 1;
@@ -105,6 +108,8 @@ class Control {
   };
 
   std::uint16_t free_window() const;
+  // free_window(), remembered as what the peer last heard.
+  std::uint16_t advertise();
   void output(const SegmentHeader& header, base::ConstByteSpan payload);
   void output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts);
   void on_ack(const SegmentHeader& h);
@@ -142,6 +147,8 @@ class Control {
   std::uint32_t fastresend_;
   std::uint32_t probe_wait_ = 0;
   std::uint32_t probe_sent_ = 0;
+  std::uint64_t retransmissions_ = 0;
+  std::uint16_t advertised_ = 0xFFFF;
   bool nc_;
   bool stream_;
 };

@@ -64,10 +64,13 @@ void FecDecoder::start_group(std::uint32_t group, std::vector<base::Bytes>& out)
   group_ = group;
   std::fill(emitted_.begin(), emitted_.end(), false);
   next_emit_ = 0;
+  held_ticks_ = 0;
+  released_ = false;
 }
 
 void FecDecoder::emit_following(std::vector<base::Bytes>& out) {
   const std::uint32_t base_seq = *group_ * static_cast<std::uint32_t>(total_);
+  const std::size_t before = next_emit_;
   while (next_emit_ < coder_.data_shards()) {
     auto it = shards_.find(base_seq + static_cast<std::uint32_t>(next_emit_));
     if (it == shards_.end()) break;
@@ -75,6 +78,31 @@ void FecDecoder::emit_following(std::vector<base::Bytes>& out) {
     out.emplace_back(t.begin(), t.end());
     emitted_[next_emit_++] = true;
   }
+  if (next_emit_ != before) held_ticks_ = 0;
+}
+
+void FecDecoder::emit_held(std::vector<base::Bytes>& out) {
+  for (const auto& [seq, body] : shards_) {
+    const std::size_t index = seq % total_;
+    if (index >= coder_.data_shards() || emitted_[index]) continue;
+    auto t = trim_shard(body);
+    out.emplace_back(t.begin(), t.end());
+    emitted_[index] = true;
+  }
+}
+
+std::vector<base::Bytes> FecDecoder::tick() {
+  std::vector<base::Bytes> out;
+  if (!group_ || done_ || released_) return out;
+  bool held = false;
+  for (const auto& [seq, body] : shards_) {
+    const std::size_t index = seq % total_;
+    held = held || (index < coder_.data_shards() && !emitted_[index]);
+  }
+  if (!held || ++held_ticks_ < 2) return out;
+  emit_held(out);
+  released_ = true;
+  return out;
 }
 
 void FecDecoder::decode(std::vector<base::Bytes>& out) {
@@ -116,6 +144,7 @@ std::vector<base::Bytes> FecDecoder::input(base::ConstByteSpan q) {
   if (!group_ || g > *group_) start_group(g, out);
   shards_[seq] = base::Bytes(body.begin(), body.end());
   emit_following(out);
+  if (released_) emit_held(out);
   if (shards_.size() >= coder_.data_shards()) decode(out);
   return out;
 }

@@ -37,18 +37,24 @@ class FecEncoder {
 
 // Collects the shards of the newest group. A data shard that follows the
 // ones already handed on goes out at once; the rest wait until D shards of
-// the group are there (the missing data is then rebuilt) or a newer group
-// begins. Packets come out in index order within a group.
+// the group are there (the missing data is then rebuilt), a newer group
+// begins, or they have waited two ticks: a gap that parity will not fill
+// soon (the sender went quiet) is then left to the control block's
+// retransmission, and the group's later shards go out as they come.
+// Packets come out in index order within a group until then.
 class FecDecoder {
  public:
   explicit FecDecoder(ReedSolomon coder);
 
   // The KCP packets one opened datagram releases, in order.
   std::vector<base::Bytes> input(base::ConstByteSpan datagram);
+  // Called once per tick: the shards held behind a gap for two ticks.
+  std::vector<base::Bytes> tick();
 
  private:
   void start_group(std::uint32_t group, std::vector<base::Bytes>& out);
   void emit_following(std::vector<base::Bytes>& out);
+  void emit_held(std::vector<base::Bytes>& out);
   void decode(std::vector<base::Bytes>& out);
 
   ReedSolomon coder_;
@@ -58,6 +64,8 @@ class FecDecoder {
   std::map<std::uint32_t, base::Bytes> shards_;
   std::vector<bool> emitted_;
   std::size_t next_emit_ = 0;
+  std::size_t held_ticks_ = 0;
+  bool released_ = false;
 };
 
 // A shard cut back to the KCP segment it carries: 24 + the header's length

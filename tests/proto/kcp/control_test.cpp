@@ -120,18 +120,23 @@ TEST(KcpControl, PushWindowDuplicatesAndForeignConversations) {
   Captured out;
   Control k(config(), std::make_unique<CaptureSink>(out));
   k.input(segment(kPush, 32, 0, 1, 32, Bytes{1}));  // rcv_nxt + rcv_wnd
+  EXPECT_EQ(k.ack_count(), 0u);
   k.input(segment(kPush, 1, 0, 1, 32, Bytes{1}));
-  k.input(segment(kPush, 1, 0, 1, 32, Bytes{1}));  // duplicate of a held one
-  EXPECT_EQ(k.ack_count(), 1u);
+  k.input(segment(kPush, 1, 0, 1, 32, Bytes{1}));  // a copy of a held one: acknowledged again
+  EXPECT_EQ(k.ack_count(), 2u);
   EXPECT_EQ(k.receive_buffer_size(), 1u);
   k.input(segment(kPush, 0, 0, 1, 32, Bytes{0}));  // completes: flushes at once
   auto hs = headers(out);
-  ASSERT_EQ(hs.size(), 2u);
-  EXPECT_EQ(hs[1].cmd, kAck);
-  EXPECT_EQ(hs[1].una, 2u);
-  EXPECT_EQ(hs[1].wnd, 30) << "two segments wait for recv";
-  k.input(segment(kPush, 0, 0, 1, 32, Bytes{0}));  // already delivered
-  EXPECT_EQ(k.ack_count(), 0u);
+  ASSERT_EQ(hs.size(), 3u);
+  EXPECT_EQ(hs[2].cmd, kAck);
+  EXPECT_EQ(hs[2].sn, 0u);
+  EXPECT_EQ(hs[2].una, 2u);
+  EXPECT_EQ(hs[2].wnd, 30) << "two segments wait for recv";
+  k.input(segment(kPush, 0, 0, 1, 32, Bytes{0}));  // already delivered: acknowledged, not stored
+  hs = headers(out);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].sn, 0u);
+  EXPECT_EQ(k.receive_queue_size(), 2u);
 
   // A PUSH then another conversation: stored, no flush follows.
   Bytes mixed = segment(kPush, 2, 0, 1, 32, Bytes{2});

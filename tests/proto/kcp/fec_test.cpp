@@ -184,6 +184,24 @@ TEST(KcpFec, IncompleteGroupFlushesWhenTheNextBegins) {
   EXPECT_EQ(got, (std::vector<Bytes>{packets[1], packets[2], packets[3], packets[4]}));
 }
 
+TEST(KcpFec, ShardsHeldBehindAGapGoOutAfterTwoTicks) {
+  auto enc = encoder(4, 2);
+  std::vector<Bytes> wire;
+  std::vector<Bytes> packets;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    packets.push_back(packet(40 + i, i));
+    enc.encode(packets.back(), wire);
+  }
+  auto dec = decoder(4, 2);
+  EXPECT_TRUE(dec.input(wire[1]).empty()) << "shard 0 is missing";
+  EXPECT_TRUE(dec.input(wire[2]).empty());
+  EXPECT_TRUE(dec.tick().empty());
+  EXPECT_EQ(dec.tick(), (std::vector<Bytes>{packets[1], packets[2]}));
+  EXPECT_EQ(dec.input(wire[3]), (std::vector<Bytes>{packets[3]})) << "then shards go out as they come";
+  EXPECT_EQ(dec.input(wire[4]), (std::vector<Bytes>{packets[0]})) << "parity still rebuilds the gap";
+  EXPECT_TRUE(dec.tick().empty());
+}
+
 TEST(KcpFec, HostileShards) {
   auto enc = encoder(3, 2);
   std::vector<Bytes> wire;
