@@ -75,7 +75,7 @@ class LossyUdpRelay {
     int drop_percent = 0;
     int dup_percent = 0;
     int reorder_percent = 0;
-    // When set: client datagrams are taken in runs of `group`, and at most
+    // When set: datagrams are taken in runs of `group`, and at most
     // `group_drops` of each run are dropped, for the first `group_until`.
     std::size_t group = 0;
     std::size_t group_drops = 0;
@@ -105,8 +105,8 @@ class LossyUdpRelay {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  std::uint64_t dropped_upstream() const { return dropped_up_; }
-  std::uint64_t relayed_upstream() const { return relayed_up_; }
+  std::uint64_t dropped_upstream() const { return up_count_.dropped; }
+  std::uint64_t dropped_downstream() const { return down_count_.dropped; }
 
  private:
   struct Held {
@@ -118,23 +118,31 @@ class LossyUdpRelay {
     ::sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
-  void forward(const Faults& f, Held& held, const sockaddr_in& to, const char* p, std::size_t n, bool upstream) {
+  // What one direction has relayed and dropped.
+  struct Count {
+    std::atomic<std::uint64_t> relayed{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::size_t run_drops = 0;
+  };
+
+  bool drop(const Faults& f, Count& c) {
     std::uniform_int_distribution<int> pct(0, 99);
-    if (upstream && f.group != 0) {
-      const std::size_t index = relayed_up_++;
-      if (index % f.group == 0) run_drops_ = 0;
-      if (index < f.group_until && run_drops_ < f.group_drops && pct(rng_) < f.drop_percent) {
-        ++run_drops_;
-        ++dropped_up_;
-        return;
-      }
+    const std::size_t index = c.relayed++;
+    bool dropped = false;
+    if (f.group != 0) {
+      if (index % f.group == 0) c.run_drops = 0;
+      dropped = index < f.group_until && c.run_drops < f.group_drops && pct(rng_) < f.drop_percent;
+      if (dropped) ++c.run_drops;
     } else {
-      if (upstream) ++relayed_up_;
-      if (pct(rng_) < f.drop_percent) {
-        if (upstream) ++dropped_up_;
-        return;
-      }
+      dropped = pct(rng_) < f.drop_percent;
     }
+    if (dropped) ++c.dropped;
+    return dropped;
+  }
+
+  void forward(const Faults& f, Count& c, Held& held, const sockaddr_in& to, const char* p, std::size_t n) {
+    std::uniform_int_distribution<int> pct(0, 99);
+    if (drop(f, c)) return;
     if (pct(rng_) < f.dup_percent) send(to, p, n);
     if (!held.valid && pct(rng_) < f.reorder_percent) {
       held.bytes.assign(p, p + n);
@@ -167,10 +175,10 @@ class LossyUdpRelay {
       if (r < 0) continue;
       const bool from_server = from.sin_port == server_.sin_port && from.sin_addr.s_addr == server_.sin_addr.s_addr;
       if (from_server) {
-        if (client) forward(down_, down_held, *client, buf.data(), static_cast<std::size_t>(r), false);
+        if (client) forward(down_, down_count_, down_held, *client, buf.data(), static_cast<std::size_t>(r));
       } else {
         if (!client) client = from;
-        forward(up_, up_held, server_, buf.data(), static_cast<std::size_t>(r), true);
+        forward(up_, up_count_, up_held, server_, buf.data(), static_cast<std::size_t>(r));
       }
     }
   }
@@ -181,9 +189,7 @@ class LossyUdpRelay {
   std::uint16_t port_ = 0;
   sockaddr_in server_{};
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> dropped_up_{0};
-  std::atomic<std::uint64_t> relayed_up_{0};
-  std::size_t run_drops_ = 0;
+  Count up_count_, down_count_;
   std::thread thread_;
 };
 
