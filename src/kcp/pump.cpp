@@ -66,7 +66,7 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
     }
     const bool tick = Clock::now() >= next_tick;
     if (tick) next_tick = std::max(next_tick + config.tick, Clock::now());
-    std::size_t pending = 0;
+    std::uint64_t pending = 0;
     {
       auto lock = session->lock();
       const auto idle = Clock::now() - session->last_receive();
@@ -83,7 +83,7 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
       drain(*session, *delivery, scratch);
       pending = session->control().pending_segments();
     }
-    if (received && pending <= 2 * std::size_t{config.snd_wnd}) delivery->writable->wake();
+    if (received && pending <= 2 * std::uint64_t{config.snd_wnd}) delivery->writable->wake();
   }
 }
 

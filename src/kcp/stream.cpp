@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <limits>
 
 #include "base/socket_hook.hpp"
 #include "kcp/pump.hpp"
@@ -35,7 +36,8 @@ void set_socket_buffers(int fd) {
 }
 
 std::size_t delivery_limit(const KcpSessionConfig& config) {
-  return std::size_t{config.rcv_wnd} * (config.mtu - pk::kHeaderLen);
+  const std::uint64_t bytes = std::uint64_t{config.rcv_wnd} * (config.mtu - pk::kHeaderLen);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
 }
 
 base::Result<std::unique_ptr<KcpStream>> KcpStream::connect(const asio::any_io_executor& ex,
@@ -147,7 +149,7 @@ io::Task<base::Result<>> KcpStream::read_buffer(base::Buffer& buf) {
 io::Task<base::Result<std::size_t>> KcpStream::write(base::ConstByteSpan in) {
   const auto& config = session_->config();
   const std::size_t piece = pk::kMaxFragments * (config.mtu - pk::kHeaderLen);
-  const std::size_t queued_limit = 2 * std::size_t{config.snd_wnd};
+  const std::uint64_t queued_limit = 2 * std::uint64_t{config.snd_wnd};
   std::size_t done = 0;
   while (done < in.size()) {
     const std::size_t n = std::min(piece, in.size() - done);

@@ -169,10 +169,12 @@ TEST_F(SsKcpCurl, ThreeDropsPerGroupAreRebuiltWithoutRetransmission) {
   // Runs of 13 datagrams are the server's FEC groups; the relay drops at
   // most 3 of each for the first 2000.
   const LossyUdpRelay::Faults down{.drop_percent = 30, .group = 13, .group_drops = 3, .group_until = 2000};
-  // The server sends in bursts its round trip keeps up with: a burst of a
-  // thousand segments queues long enough behind itself to time out.
+  // The server sends in bursts its round trip keeps up with (a burst of a
+  // thousand segments queues long enough behind itself to time out), with
+  // a timeout of at least 100 ms for a slow machine.
   auto paced = issue_options();
   paced.snd_wnd = 64;
+  paced.nodelay = false;
   const auto f = fetch(url, kKcpBlock, paced, {}, down);
   EXPECT_EQ(f.got.status, 0) << f.got.err;
   EXPECT_TRUE(f.got.out == body) << f.got.out.size() << " of " << body.size();

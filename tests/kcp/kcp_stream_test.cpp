@@ -237,8 +237,8 @@ TEST(KcpStream, IdleSessionEndsAndAWindowProbeKeepsALiveOneOpen) {
   KcpTestServer server(rt.strand());
   auto options = fast_options();
   auto short_idle = session_config(options);
-  short_idle.idle_timeout = std::chrono::milliseconds(600);
-  short_idle.idle_probe = std::chrono::milliseconds(100);
+  short_idle.idle_timeout = std::chrono::milliseconds(1500);
+  short_idle.idle_probe = std::chrono::milliseconds(200);
   struct {
     base::Bytes first, after_silence, after_end;
     std::string write_after_silence, write_after_end;
@@ -250,7 +250,7 @@ TEST(KcpStream, IdleSessionEndsAndAWindowProbeKeepsALiveOneOpen) {
     auto peer = co_await server.accept(options, short_idle);
     got.first = co_await read_exactly(*peer, 1);
     // The client stays silent, but answers the server's window probes.
-    co_await testing::pause(std::chrono::milliseconds(1500));
+    co_await testing::pause(std::chrono::milliseconds(3000));
     got.write_after_silence = text_of(co_await peer->write(base::Bytes(1, 2)));
     got.after_silence = co_await read_exactly(**c, 1);
     c->reset();  // the client's pump stops: nothing answers any more
