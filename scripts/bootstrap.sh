@@ -22,6 +22,8 @@ iperf3 iputils-ping python3-scapy gnutls-bin
 valgrind
 golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev
 v2ray nghttp2-proxy python3-h2
+
+golang-go golang-github-klauspost-reedsolomon-dev nftables
 "
 
 missing=""

@@ -125,7 +125,6 @@ base::Result<std::unique_ptr<const SsPlugin>> resolve_plugin(ShadowSocksOption& 
 
 std::vector<Facility> unbuilt_layers(const SsSettings& s) {
   std::vector<Facility> layers;
-  if (s.kcp) layers.push_back(Facility::Kcp);
   if (!s.plugin) return layers;
   if (std::holds_alternative<ShadowTlsPlugin>(*s.plugin)) layers.push_back(Facility::ShadowTls);
   if (const auto* ws = std::get_if<WsPlugin>(s.plugin.get())) {
@@ -168,6 +167,7 @@ base::Result<SsSettings> prepare_ss(ShadowSocksOption option, const BuildContext
       .udp_over_tcp_version = static_cast<std::uint8_t>(option.udp_over_tcp_version),
       .plugin = std::move(*plugin),
       .kcp = std::move(kcp),
+      .server = std::move(option.server),
       .rand = ctx.deps.rand,
       .clock = ctx.deps.clock,
   };
@@ -197,9 +197,11 @@ base::Result<OutboundAdapterPtr> build_ss(ShadowSocksOption option, const BuildC
   std::shared_ptr<const WsPluginRoad> ws_road;
   if (const auto* plugin = settings->plugin ? std::get_if<WsPlugin>(settings->plugin.get()) : nullptr)
     ws_road = std::make_shared<const WsPluginRoad>(prepare_ws_road(*plugin, ctx));
+  std::optional<SsKcp> kcp;
+  if (settings->kcp) kcp = ss_kcp(*settings->kcp, settings->server);
   return std::make_shared<ShadowsocksOutbound>(std::move(settings->base), std::move(source), settings->udp_over_tcp,
                                                settings->udp_over_tcp_version, std::move(obfs), settings->port,
-                                               std::move(ws_road));
+                                               std::move(ws_road), std::move(kcp));
 }
 
 }  // namespace vexa::outbound::ss

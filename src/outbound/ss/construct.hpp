@@ -84,6 +84,7 @@ struct SsSettings {
   // Most entries have neither: both are held apart, none when absent.
   std::unique_ptr<const SsPlugin> plugin = {};
   std::unique_ptr<const options::KcpSettings> kcp = {};
+  std::string server = {};  // the host the KCP transport resolves
   rt::RuntimeRandPtr rand = {};
   std::shared_ptr<const base::WallClock> clock = {};
 };

@@ -1,5 +1,7 @@
 #include "outbound/ss/ss.hpp"
 
+#include "base/text.hpp"
+#include "kcp/stream.hpp"
 #include "outbound/ss/packet_conn.hpp"
 #include "proto/uot/uot.hpp"
 #include "rt/host_lookup.hpp"
@@ -20,6 +22,26 @@ base::Bytes draw_salt(const SsCodecSource& source) {
 }
 
 }  // namespace
+
+SsKcp ss_kcp(const options::KcpSettings& b, std::string_view server) {
+  const auto low = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
+  return SsKcp{
+      .address = base::join_host_port(server, std::to_string(b.port)),
+      .options =
+          kcp::KcpOptions{
+              .key = b.key,
+              .mtu = low(b.mtu),
+              .interval = low(b.interval),
+              .resend = low(b.resend),
+              .snd_wnd = low(b.snd_wnd),
+              .rcv_wnd = low(b.rcv_wnd),
+              .fec_data = low(b.fec_data),
+              .fec_parity = low(b.fec_parity),
+              .nodelay = b.nodelay,
+              .nc = b.nc,
+          },
+  };
+}
 
 base::SocksAddr ss_destination(const Metadata& metadata) {
   return base::SocksAddr::from_host_port(metadata.to_string(), metadata.destination_port);
@@ -42,8 +64,16 @@ base::Result<io::StreamConnPtr> wrap_ss_stream(io::StreamConnPtr transport, cons
   return std::make_unique<Ss2022Stream>(std::move(transport), std::move(*codec));
 }
 
+io::Task<OutboundResult<io::StreamConnPtr>> ShadowsocksOutbound::dial_transport() {
+  if (!kcp_) co_return co_await dial_server();
+  const kcp::SocketOptions socket_options{.interface = base_.interface, .mark = base_.routing_mark};
+  auto stream = co_await kcp::KcpStream::dial(*rt::HostLookup::system(), kcp_->address, kcp_->options, socket_options);
+  if (!stream) co_return outbound_fail(std::move(stream.error()));
+  co_return io::StreamConnPtr(std::move(*stream));
+}
+
 io::Task<OutboundResult<io::StreamConnPtr>> ShadowsocksOutbound::dial_disguised() {
-  auto transport = co_await dial_server();
+  auto transport = co_await dial_transport();
   if (transport && obfs_)
     *transport = stream::wrap_simple_obfs(std::move(*transport), *obfs_, port_, *source_.rand, *source_.clock);
   if (transport && ws_road_) {

@@ -12,6 +12,8 @@
 #include "base/socks_addr.hpp"
 #include "base/unix_time.hpp"
 #include "io/conn.hpp"
+#include "kcp/session.hpp"
+#include "outbound/options/kcp.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/leaf.hpp"
 #include "outbound/outbound.hpp"
@@ -43,6 +45,14 @@ struct SsCodecSource {
 base::Result<io::StreamConnPtr> wrap_ss_stream(io::StreamConnPtr transport, const base::SocksAddr& destination,
                                                const SsCodecSource& source);
 
+// The KCP transport of an entry with a `kcp` block: the server's host with
+// the block's port, and the settings (the low 32 bits of each number).
+struct SsKcp {
+  std::string address;
+  kcp::KcpOptions options;
+};
+SsKcp ss_kcp(const options::KcpSettings& block, std::string_view server);
+
 // Where a dial goes: the metadata's host (or IP) and port.
 base::SocksAddr ss_destination(const Metadata& metadata);
 
@@ -51,17 +61,19 @@ class ShadowsocksOutbound final : public LeafAdapter {
   // `uot_version`: 1 for UDP-over-TCP version 1, any other value version 2.
   // `obfs`: the simple-obfs disguise over each dialled connection, whose
   // HTTP request names the server's `port`. `ws_road`: the WebSocket
-  // plugins' layers over each dialled connection instead.
+  // plugins' layers over each dialled connection instead. `kcp`: every
+  // stream reaches the server over KCP instead of TCP.
   ShadowsocksOutbound(AdapterBase base, SsCodecSource source, bool udp_over_tcp, std::uint8_t uot_version = 2,
                       std::optional<proto::shadowsocks::ObfsSettings> obfs = std::nullopt, std::uint16_t port = 0,
-                      std::shared_ptr<const WsPluginRoad> ws_road = nullptr)
+                      std::shared_ptr<const WsPluginRoad> ws_road = nullptr, std::optional<SsKcp> kcp = std::nullopt)
       : LeafAdapter(std::move(base)),
         source_(std::move(source)),
         udp_over_tcp_(udp_over_tcp),
         uot_version_(uot_version),
         obfs_(std::move(obfs)),
         port_(port),
-        ws_road_(std::move(ws_road)) {}
+        ws_road_(std::move(ws_road)),
+        kcp_(std::move(kcp)) {}
 
   bool support_uot() const override { return udp_over_tcp_; }
 
@@ -71,9 +83,10 @@ class ShadowsocksOutbound final : public LeafAdapter {
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
 
  private:
-  // The server's stream, behind the simple-obfs disguise or the WebSocket
-  // plugin's layers when there is one.
+  // The server's stream (TCP, or KCP with a `kcp` block), behind the
+  // simple-obfs disguise or the WebSocket plugin's layers when there is one.
   io::Task<OutboundResult<io::StreamConnPtr>> dial_disguised();
+  io::Task<OutboundResult<io::StreamConnPtr>> dial_transport();
 
   SsCodecSource source_;
   bool udp_over_tcp_;
@@ -81,6 +94,7 @@ class ShadowsocksOutbound final : public LeafAdapter {
   std::optional<proto::shadowsocks::ObfsSettings> obfs_;
   std::uint16_t port_;
   std::shared_ptr<const WsPluginRoad> ws_road_;
+  std::optional<SsKcp> kcp_;
 };
 
 }  // namespace vexa::outbound::ss

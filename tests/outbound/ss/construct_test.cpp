@@ -13,6 +13,7 @@
 #include "config/yaml_document.hpp"
 #include "outbound/options/build_context_fixture.hpp"
 #include "outbound/ss/ws_plugin.hpp"
+#include "outbound/ss/ss.hpp"
 #include "outbound/entry_fixture.hpp"
 
 namespace vexa::outbound::ss {
@@ -237,16 +238,16 @@ TEST(ShadowsocksBuild, LayersThisBuildCannotDialYetInDialOrder) {
   const Case cases[] = {
       {"", {}},
       {"plugin: obfs, plugin-opts: {mode: http}", {}},
-      {"plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", {Facility::Kcp}},
-      {"kcp: {}", {Facility::Kcp}},
-      {"plugin: shadow-tls, kcp: {enable: false}", {Facility::Kcp, Facility::ShadowTls}},
+      {"plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", {}},
+      {"kcp: {}", {}},
+      {"plugin: shadow-tls, kcp: {enable: false}", {Facility::ShadowTls}},
       {"plugin: v2ray-plugin, " + ws + "}", {}},
       {"plugin: gost-plugin, " + ws + "}", {}},
       {"plugin: gost-plugin, " + ws + ", mux: false}", {}},
       {"plugin: v2ray-plugin, " + ws + ", tls: true, mux: true}", {}},
       {"plugin: v2ray-plugin, " + ws + ", tls: true, ech-opts: {enable: true, config: AQID}}", {Facility::Ech}},
       {"plugin: gost-plugin, kcp: {}, " + ws + ", tls: true, private-key: k, ech-opts: {enable: true, config: AQID}}",
-       {Facility::Kcp, Facility::ClientCertificate, Facility::Ech}},
+       {Facility::ClientCertificate, Facility::Ech}},
       // Without TLS the certificate is never loaded.
       {"plugin: gost-plugin, " + ws + ", certificate: c, mux: false}", {}},
   };
@@ -258,6 +259,34 @@ TEST(ShadowsocksBuild, LayersThisBuildCannotDialYetInDialOrder) {
   }
 }
 
+TEST(ShadowsocksBuild, KcpBlockBecomesTheTransportSettings) {
+  struct Case {
+    std::string keys;
+    std::string address;
+    std::optional<std::string> key;
+    std::uint32_t mtu;
+    std::uint32_t snd_wnd;
+  };
+  const Case cases[] = {
+      {"kcp: {}", "s:8388", std::nullopt, 0, 0},
+      {"kcp: {port: 4000, key: k, mtu: 1350, snd-wnd: 1024}", "s:4000", "k", 1350, 1024},
+      {"kcp: {enable: false, key: ''}", "s:8388", std::nullopt, 0, 0},
+      {"kcp: {mtu: 4294967360, snd_wnd: 8}", "s:8388", std::nullopt, 64, 8},
+      {"{name: a, server: 2001:db8::1, port: 8388, password: p, cipher: aes-128-gcm, kcp: {port: 9}}",
+       "[2001:db8::1]:9", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const auto s = prepare(c.keys);
+    ASSERT_TRUE(s.has_value() && s->kcp) << refusal(s);
+    const SsKcp k = ss_kcp(*s->kcp, s->server);
+    EXPECT_EQ(k.address, c.address);
+    EXPECT_EQ(k.options.key, c.key);
+    EXPECT_EQ(k.options.mtu, c.mtu);
+    EXPECT_EQ(k.options.snd_wnd, c.snd_wnd);
+  }
+}
+
 TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
   struct Case {
     std::string type;
@@ -265,8 +294,7 @@ TEST(ShadowsocksBuild, EndsAtTheFirstLayerOrTheOutbound) {
     std::string error;
   };
   const Case cases[] = {
-      {"ss", "plugin: obfs, plugin-opts: {mode: tls}, kcp: {}", "ss: outbound not built yet (KCP)"},
-      {"ss", "kcp: {}, plugin: shadow-tls", "ss: outbound not built yet (KCP)"},
+      {"ss", "kcp: {}, plugin: shadow-tls", "ss: outbound not built yet (ShadowTLS)"},
       {"ss2022", "plugin: shadow-tls", "ss2022: outbound not built yet (ShadowTLS)"},
       {"ss", "plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, certificate: c}",
        "ss: outbound not built yet (client certificate)"},
@@ -338,8 +366,6 @@ TEST(ShadowsocksEntries, ThroughTheDispatch) {
   const entry_test::EntryRefusal cases[] = {
       {ss + ", cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {ss + ", cipher: aes-128-gcm, plugin-opts: {tls: 1}}", "invalid type: integer `1`, expected a boolean"},
-      {ss + ", cipher: aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}, kcp: {}}",
-       "ss: outbound not built yet (KCP)"},
       {"{name: a, type: ss2022, server: s, port: 1, password: p}", "missing field `cipher`"},
       {"{name: a, type: ss2022, server: s, port: 1, password: p, cipher: 2022-blake3-aes-256-gcm, "
        "udp-over-tcp-version: "

@@ -1,0 +1,90 @@
+#include "kcp/pump.hpp"
+
+#include <algorithm>
+
+namespace vexa::kcp {
+namespace {
+
+// Moves ready data to the reader until a window's worth waits there. Under
+// the session lock.
+void drain(KcpSession& session, Delivery& delivery, base::Bytes& scratch) {
+  const std::size_t limit = delivery_limit(session.config());
+  bool delivered = false;
+  {
+    std::lock_guard lock(delivery.mutex);
+    while (delivery.reader_gone || delivery.bytes < limit) {
+      auto n = session.recv(scratch);
+      if (!n) break;
+      if (delivery.reader_gone) continue;
+      delivery.chunks.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+      delivery.bytes += *n;
+      delivered = true;
+    }
+  }
+  if (delivered) delivery.readable->wake();
+}
+
+void end_session(KcpSession& session, Delivery& delivery) {
+  session.close();
+  {
+    std::lock_guard lock(delivery.mutex);
+    delivery.ended = true;
+  }
+  delivery.readable->wake();
+  delivery.writable->wake();
+}
+
+}  // namespace
+
+io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Delivery> delivery) {
+  const auto& config = session->config();
+  const auto socket = session->socket();
+  const base::SocketAddr peer = session->peer();
+  base::Bytes buf(65536);
+  base::Bytes scratch(proto::kcp::kRecvChunk);
+  auto next_tick = Clock::now() + config.tick;
+  auto last_probe = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now < next_tick) {
+      (void)socket->set_read_deadline(std::chrono::duration_cast<io::Duration>(next_tick - now));
+      auto ready = co_await socket->wait_readable();
+      if (!ready && ready.error().is_closed()) co_return;
+    }
+    bool received = false;
+    for (;;) {
+      auto got = socket->try_read_from(buf);
+      if (!got) break;
+      if (!*got) {
+        if ((*got).error().is_closed()) co_return;
+        break;
+      }
+      const auto [size, source] = **got;
+      if (source != peer || size == 0) continue;
+      auto lock = session->lock();
+      received = session->input(base::ConstByteSpan(buf).first(size)) || received;
+    }
+    const bool tick = Clock::now() >= next_tick;
+    if (tick) next_tick = std::max(next_tick + config.tick, Clock::now());
+    std::uint64_t pending = 0;
+    {
+      auto lock = session->lock();
+      const auto idle = Clock::now() - session->last_receive();
+      if (tick && config.idle_timeout && idle > *config.idle_timeout) {
+        end_session(*session, *delivery);
+        co_return;
+      }
+      if (tick && idle >= config.idle_probe && Clock::now() - last_probe >= config.idle_probe) {
+        session->request_window();
+        last_probe = Clock::now();
+      }
+      if (tick) session->release_held();
+      session->update();
+      drain(*session, *delivery, scratch);
+      pending = session->control().pending_segments();
+    }
+    if (received && pending <= 2 * std::uint64_t{config.snd_wnd}) delivery->writable->wake();
+  }
+}
+
+}  // namespace vexa::kcp

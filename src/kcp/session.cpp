@@ -1,0 +1,151 @@
+#include "kcp/session.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vexa::kcp {
+
+namespace pk = proto::kcp;
+
+KcpSessionConfig session_config(const KcpOptions& o) {
+  KcpSessionConfig c;
+  c.mtu = std::max<std::uint32_t>(o.mtu, 64);
+  c.interval = std::max<std::uint32_t>(o.interval, 10);
+  c.tick = std::chrono::milliseconds(c.interval);
+  c.resend = o.resend;
+  c.snd_wnd = std::max<std::uint32_t>(o.snd_wnd, 16);
+  c.rcv_wnd = std::max<std::uint32_t>(o.rcv_wnd, 16);
+  c.nodelay = o.nodelay;
+  c.nc = o.nc;
+  c.fec = o.fec_data >= 1 && o.fec_parity >= 1 && std::uint64_t{o.fec_data} + o.fec_parity <= 256;
+  c.data_shards = o.fec_data;
+  c.parity_shards = o.fec_parity;
+  return c;
+}
+
+std::uint32_t conversation_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns)) ^ static_cast<std::uint32_t>(::getpid());
+}
+
+// Seals every packet the control block emits (through the FEC encoder when
+// there is one) into the session's outbox.
+class KcpSession::Sink final : public pk::OutputSink {
+ public:
+  Sink(std::vector<base::Bytes>& outbox, std::shared_ptr<pk::PacketProtection> protection,
+       std::optional<pk::FecEncoder> encoder)
+      : outbox_(outbox), protection_(std::move(protection)), encoder_(std::move(encoder)) {}
+
+  void output(base::ConstByteSpan packet) override {
+    if (!encoder_) {
+      seal(packet);
+      return;
+    }
+    plain_.clear();
+    encoder_->encode(packet, plain_);
+    for (const auto& p : plain_) seal(p);
+  }
+
+ private:
+  void seal(base::ConstByteSpan p) {
+    if (auto sealed = protection_->seal(p)) outbox_.push_back(std::move(*sealed));
+  }
+
+  std::vector<base::Bytes>& outbox_;
+  std::shared_ptr<pk::PacketProtection> protection_;
+  std::optional<pk::FecEncoder> encoder_;
+  std::vector<base::Bytes> plain_;
+};
+
+std::expected<std::shared_ptr<KcpSession>, KcpError> KcpSession::create(
+    std::uint32_t conv, std::shared_ptr<net::NetPacketConn> socket, std::shared_ptr<pk::PacketProtection> protection,
+    base::SocketAddr peer, KcpSessionConfig config) {
+  std::optional<pk::FecEncoder> encoder;
+  std::optional<pk::FecDecoder> decoder;
+  if (config.fec) {
+    auto send_coder = pk::ReedSolomon::create(config.data_shards, config.parity_shards);
+    auto recv_coder = pk::ReedSolomon::create(config.data_shards, config.parity_shards);
+    if (!send_coder || !recv_coder) return std::unexpected(KcpError::InvalidData);
+    encoder.emplace(conv, std::move(*send_coder));
+    decoder.emplace(std::move(*recv_coder));
+  }
+  if (config.mtu < 64) return std::unexpected(KcpError::InvalidData);
+  return std::shared_ptr<KcpSession>(new KcpSession(conv, std::move(socket), std::move(protection), peer,
+                                                    std::move(config), std::move(encoder), std::move(decoder)));
+}
+
+KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> socket,
+                       std::shared_ptr<pk::PacketProtection> protection, base::SocketAddr peer, KcpSessionConfig config,
+                       std::optional<pk::FecEncoder> encoder, std::optional<pk::FecDecoder> decoder)
+    : config_(std::move(config)),
+      decoder_(std::move(decoder)),
+      last_receive_(Clock::now()),
+      epoch_(last_receive_),
+      peer_(peer),
+      protection_(protection),
+      socket_(std::move(socket)),
+      control_(
+          pk::ControlConfig{
+              .conv = conv,
+              .mtu = config_.mtu,
+              .interval = config_.interval,
+              .resend = config_.resend,
+              .snd_wnd = config_.snd_wnd,
+              .rcv_wnd = config_.rcv_wnd,
+              .nodelay = config_.nodelay,
+              .nc = config_.nc,
+              .stream = config_.stream,
+          },
+          std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {}
+
+std::expected<std::size_t, KcpError> KcpSession::send(base::ConstByteSpan data) {
+  if (closed_) return std::unexpected(KcpError::InvalidData);
+  auto sent = control_.send(data);
+  if (sent && config_.flush_after_send) update();
+  send_out();
+  return sent;
+}
+
+bool KcpSession::input(base::ConstByteSpan datagram) {
+  auto opened = protection_->open(datagram);
+  if (!opened) return false;
+  last_receive_ = Clock::now();
+  if (!decoder_) {
+    control_.input(*opened);
+  } else if (opened->size() > pk::kFecHeaderLen) {
+    for (const auto& packet : decoder_->input(*opened)) control_.input(packet);
+  }
+  send_out();
+  return true;
+}
+
+void KcpSession::release_held() {
+  if (!decoder_) return;
+  for (const auto& packet : decoder_->tick()) control_.input(packet);
+  send_out();
+}
+
+void KcpSession::update() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count();
+  control_.update(static_cast<std::uint32_t>(ms));
+  send_out();
+}
+
+void KcpSession::send_out() {
+  if (outbox_.empty()) return;
+  std::vector<net::NetPacketConn::Outgoing> batch;
+  batch.reserve(outbox_.size());
+  for (const auto& d : outbox_) batch.push_back({d, peer_});
+  // A full socket buffer drops the rest: the control block sends again.
+  std::size_t from = 0;
+  while (from < batch.size()) {
+    auto sent = socket_->try_write_many(std::span(batch).subspan(from));
+    if (!sent || *sent == 0) break;
+    from += *sent;
+  }
+  outbox_.clear();
+}
+
+}  // namespace vexa::kcp

@@ -1,0 +1,302 @@
+#include "proto/kcp/control.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vexa::proto::kcp {
+namespace {
+
+constexpr std::size_t kMaxAcks = 5000;
+constexpr std::uint32_t kProbeFirstWait = 20;
+constexpr std::uint32_t kProbeMaxWait = 100;
+
+constexpr std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
+
+}  // namespace
+
+Control::Control(const ControlConfig& c, std::unique_ptr<OutputSink> sink)
+    : sink_(std::move(sink)),
+      conv_(c.conv),
+      mtu_(c.mtu),
+      mss_(c.mtu > kHeaderLen ? c.mtu - static_cast<std::uint32_t>(kHeaderLen) : 1),
+      rx_minrto_(c.nodelay ? 30 : 100),
+      snd_wnd_(c.snd_wnd),
+      rcv_wnd_(c.rcv_wnd),
+      interval_(std::max<std::uint32_t>(10, c.interval)),
+      fastresend_(c.resend),
+      nc_(c.nc),
+      stream_(c.stream) {
+  acklist_.reserve(128);
+  out_.reserve(std::size_t{mtu_} * 4);
+}
+
+std::expected<std::size_t, KcpError> Control::send(base::ConstByteSpan data) {
+  if (data.empty()) return 0;
+  if (stream_ && !snd_queue_.empty()) {
+    auto& last = snd_queue_.back().payload;
+    if (last.size() + data.size() < mss_) {
+      last.insert(last.end(), data.begin(), data.end());
+      return data.size();
+    }
+  }
+  const std::size_t count = (data.size() + mss_ - 1) / mss_;
+  if (count > kMaxFragments) return std::unexpected(KcpError::InvalidData);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t from = i * mss_;
+    const std::size_t to = std::min(data.size(), from + mss_);
+    Segment seg;
+    seg.header.conv = conv_;
+    seg.header.cmd = kPush;
+    seg.header.frg = static_cast<std::uint8_t>(count - i - 1);
+    seg.payload.assign(data.begin() + static_cast<std::ptrdiff_t>(from),
+                       data.begin() + static_cast<std::ptrdiff_t>(to));
+    snd_queue_.push_back(std::move(seg));
+  }
+  return data.size();
+}
+
+std::uint16_t Control::free_window() const {
+  const std::size_t held = rcv_queue_.size();
+  const std::uint32_t free = held < rcv_wnd_ ? rcv_wnd_ - static_cast<std::uint32_t>(held) : 0;
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(free, 65535));
+}
+
+std::uint16_t Control::advertise() {
+  advertised_ = free_window();
+  return advertised_;
+}
+
+void Control::output(const SegmentHeader& header, base::ConstByteSpan payload) {
+  out_.clear();
+  encode_segment(header, payload, out_);
+  sink_->output(out_);
+}
+
+void Control::output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts) {
+  SegmentHeader h;
+  h.conv = conv_;
+  h.cmd = cmd;
+  h.wnd = advertise();
+  h.ts = ts;
+  h.sn = sn;
+  h.una = rcv_nxt_;
+  output(h, {});
+}
+
+void Control::update(std::uint32_t now_ms) {
+  current_ = now_ms;
+  flush();
+}
+
+void Control::pace_window_probe() {
+  if (rmt_wnd_ != 0 || (snd_queue_.empty() && snd_buf_.empty())) {
+    probe_wait_ = 0;
+    return;
+  }
+  if (probe_wait_ == 0) {
+    probe_wait_ = kProbeFirstWait;
+    probe_sent_ = current_;
+    probe_ |= kAskWindow;
+  } else if (current_ - probe_sent_ >= probe_wait_) {
+    probe_wait_ = std::min(probe_wait_ * 2, kProbeMaxWait);
+    probe_sent_ = current_;
+    probe_ |= kAskWindow;
+  }
+}
+
+void Control::flush() {
+  std::vector<Ack> acks;
+  acks.swap(acklist_);
+  acklist_.reserve(128);
+  for (const Ack& a : acks) output_control(kAck, a.sn, a.ts);
+
+  pace_window_probe();
+  if (probe_ & kAskWindow) output_control(kWask, 0, current_);
+  if (probe_ & kTellWindow) output_control(kWins, 0, current_);
+  probe_ = 0;
+
+  if (nc_) {
+    cwnd_ = snd_wnd_;
+  } else if (cwnd_ < rmt_wnd_) {
+    if (snd_nxt_ + 1 - cwnd_ >= cwnd_) ++cwnd_;
+  } else if (cwnd_ == 0) {
+    cwnd_ = 1;
+  }
+  const std::uint32_t limit = std::min(cwnd_, rmt_wnd_);
+  while (snd_buf_.size() < limit && !snd_queue_.empty()) {
+    SendEntry e;
+    e.seg = std::move(snd_queue_.front());
+    snd_queue_.pop_front();
+    e.seg.header.sn = snd_nxt_++;
+    snd_buf_.push_back(std::move(e));
+  }
+
+  bool dead = false;
+  std::vector<const SendEntry*> chosen;
+  for (SendEntry& e : snd_buf_) {
+    if (!e.sent) {
+      e.sent = true;
+      e.xmit = 1;
+      e.seg.header.ts = current_;
+      e.last_send = current_;
+      e.seg.header.wnd = advertise();
+      e.seg.header.una = rcv_nxt_;
+    } else if (current_ - e.last_send >= rx_rto_) {
+      ++e.xmit;
+      ++retransmissions_;
+      e.last_send = current_;
+      if (e.xmit >= dead_link_) dead = true;
+    } else if (fastresend_ != 0 && e.fastack >= fastresend_) {
+      ++e.xmit;
+      ++retransmissions_;
+      e.last_send = current_;
+    } else {
+      continue;
+    }
+    e.fastack = 0;
+    chosen.push_back(&e);
+  }
+  if (dead) return;
+  for (const SendEntry* e : chosen) output(e->seg.header, e->seg.payload);
+}
+
+void Control::on_ack(const SegmentHeader& h) {
+  const std::int32_t rtt = diff(current_, h.ts);
+  // A sample from the future (a ts this side never sent) would blow the
+  // estimate up; it is skipped.
+  if (rtt >= 0) {
+    const std::uint32_t r = static_cast<std::uint32_t>(rtt);
+    if (rx_srtt_ == 0) {
+      rx_srtt_ = r;
+      rx_rttval_ = r / 2;
+    } else {
+      const std::uint64_t delta = r > rx_srtt_ ? r - rx_srtt_ : rx_srtt_ - r;
+      rx_rttval_ = static_cast<std::uint32_t>((3 * std::uint64_t{rx_rttval_} + delta) / 4);
+      rx_srtt_ = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((7 * std::uint64_t{rx_srtt_} + r) / 8));
+    }
+    const std::uint64_t spread = std::max<std::uint64_t>(4 * std::uint64_t{rx_rttval_}, interval_);
+    rx_rto_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(60000, std::max<std::uint64_t>(rx_minrto_, rx_srtt_ + spread)));
+  }
+  if (static_cast<std::int32_t>(h.sn) >= 0 && diff(h.sn, snd_nxt_) < 0) {
+    for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
+      if (diff(it->seg.header.sn, h.sn) < 0) {
+        ++it->fastack;
+        continue;
+      }
+      // The peer holds this one: sending it again would only waste the
+      // link, and a reader that pauses would have it resent until the
+      // link counts as dead.
+      if (it->seg.header.sn == h.sn) snd_buf_.erase(it);
+      break;
+    }
+  }
+  rmt_wnd_ = h.wnd;
+}
+
+bool Control::on_push(const SegmentHeader& h, base::ConstByteSpan payload) {
+  auto at = rcv_buf_.end();
+  while (at != rcv_buf_.begin()) {
+    auto prev = std::prev(at);
+    if (prev->header.sn == h.sn) return false;
+    if (diff(prev->header.sn, h.sn) < 0) break;
+    at = prev;
+  }
+  Segment seg{h, base::Bytes(payload.begin(), payload.end())};
+  seg.header.len = static_cast<std::uint32_t>(payload.size());
+  rcv_buf_.insert(at, std::move(seg));
+  move_ready();
+  return true;
+}
+
+// Held segments move on only while fewer than rcv_wnd wait for recv (in
+// message mode, beside room for one whole message): a reader that does not
+// read holds at most two windows.
+void Control::move_ready() {
+  const std::size_t limit = stream_ ? rcv_wnd_ : std::size_t{rcv_wnd_} + kMaxFragments;
+  while (!rcv_buf_.empty() && rcv_buf_.front().header.sn == rcv_nxt_ && rcv_queue_.size() < limit) {
+    rcv_queue_.push_back(std::move(rcv_buf_.front()));
+    rcv_buf_.pop_front();
+    ++rcv_nxt_;
+  }
+}
+
+void Control::input(base::ConstByteSpan datagram) {
+  if (datagram.size() < kHeaderLen) return;
+  std::uint32_t max_una = 0;
+  SegmentReader reader(datagram);
+  while (auto seg = reader.next()) {
+    const SegmentHeader& h = seg->header;
+    if (h.conv != conv_) return;
+    switch (h.cmd) {
+      case kPush: {
+        const std::int32_t ahead = diff(h.sn, rcv_nxt_);
+        if (ahead >= 0 && static_cast<std::uint32_t>(ahead) >= rcv_wnd_) continue;
+        // A copy of one already held or delivered is acknowledged again:
+        // its first acknowledgement may be what was lost, and a peer with
+        // nothing more to send would otherwise resend it until the link
+        // counts as dead.
+        if (ahead >= 0) on_push(h, seg->payload);
+        if (acklist_.size() < kMaxAcks) acklist_.push_back({h.sn, h.ts});
+        break;
+      }
+      case kAck: on_ack(h); break;
+      case kWask: probe_ |= kTellWindow; break;
+      case kWins: rmt_wnd_ = h.wnd; break;
+      default: break;
+    }
+    max_una = std::max(max_una, h.una);
+  }
+  while (!snd_buf_.empty() && diff(snd_buf_.front().seg.header.sn, max_una) < 0) snd_buf_.pop_front();
+  if (!rcv_queue_.empty()) flush();
+}
+
+// In stream mode the bytes are one stream whatever the fragment numbers
+// say: waiting for a whole 255-fragment write would need more room than
+// the window lets wait for recv.
+std::optional<std::size_t> Control::ready_size() const {
+  if (rcv_queue_.empty()) return std::nullopt;
+  std::size_t size = 0;
+  const std::uint8_t first = rcv_queue_.front().header.frg;
+  if (stream_) {
+    for (const auto& seg : rcv_queue_) size += seg.payload.size();
+  } else if (first == 0) {
+    size = rcv_queue_.front().payload.size();
+  } else {
+    if (rcv_queue_.size() < first) return std::nullopt;
+    for (std::size_t i = 0; i < first; ++i) {
+      if (rcv_queue_[i].header.frg != first - i) return std::nullopt;
+      size += rcv_queue_[i].payload.size();
+    }
+  }
+  if (size == 0) return std::nullopt;
+  return size;
+}
+
+std::optional<std::size_t> Control::recv(base::ByteSpan out) {
+  if (!ready_size()) return std::nullopt;
+  const std::size_t room = std::min(out.size(), kRecvChunk);
+  std::size_t copied = 0;
+  while (!rcv_queue_.empty()) {
+    Segment& seg = rcv_queue_.front();
+    const std::size_t n = std::min(seg.payload.size(), room - copied);
+    if (n != 0) std::memcpy(out.data() + copied, seg.payload.data(), n);
+    copied += n;
+    if (seg.payload.size() > n) {
+      seg.payload.erase(seg.payload.begin(), seg.payload.begin() + static_cast<std::ptrdiff_t>(n));
+      break;
+    }
+    const std::uint8_t frg = seg.header.frg;
+    rcv_queue_.pop_front();
+    if (!stream_ && frg == 0) break;
+    if (stream_ && copied == room) break;
+  }
+  move_ready();
+  // The peer sends into the window it last heard of: once that was less
+  // than half and reading has opened at least half, it hears at once.
+  const std::uint32_t half = std::max<std::uint32_t>(1, std::min<std::uint32_t>(rcv_wnd_, 65535) / 2);
+  if (advertised_ < half && free_window() >= half) probe_ |= kTellWindow;
+  return copied;
+}
+
+}  // namespace vexa::proto::kcp

@@ -1,0 +1,156 @@
+// The KCP ARQ engine: numbers the bytes handed to send into segments,
+// sends them through its sink with retransmission on timeout and on
+// fast-resend counts, acknowledges what arrives and hands contiguous data
+// to recv. It owns no socket or timer: the caller feeds it datagrams,
+// ticks it with its own monotonic clock and drains it.
+//
+// Beside the basic protocol it keeps its memory bounded: at most rcv_wnd
+// segments wait for recv, the window it advertises is what is still free
+// of that, a WINS goes out once reading opens a window the peer last
+// heard as less than half open, and a peer whose window reads zero gets
+// paced WASKs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/buffer.hpp"
+#include "proto/kcp/error.hpp"
+#include "proto/kcp/segment.hpp"
+
+namespace vexa::proto::kcp {
+
+// Where every encoded segment goes, one segment per call.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual void output(base::ConstByteSpan packet) = 0;
+};
+
+struct ControlConfig {
+  std::uint32_t conv = 0;
+  std::uint32_t mtu = 1400;
+  std::uint32_t interval = 10;
+  std::uint32_t resend = 0;
+  std::uint32_t snd_wnd = 32;
+  std::uint32_t rcv_wnd = 128;
+  bool nodelay = false;
+  bool nc = false;
+  bool stream = true;
+};
+
+inline constexpr std::size_t kRecvChunk = 65536;
+inline constexpr std::size_t kMaxFragments = 255;
+
+class Control {
+ public:
+  Control(const ControlConfig& config, std::unique_ptr<OutputSink> sink);
+
+  // Queues all of `data` or none of it: "invalid kcp data" for 256
+  // fragments or more.
+  std::expected<std::size_t, KcpError> send(base::ConstByteSpan data);
+  // One opened datagram.
+  void input(base::ConstByteSpan datagram);
+  // Sets the clock (monotonic milliseconds, wrapping) and flushes.
+  void update(std::uint32_t now_ms);
+  void flush();
+  // At most 65536 bytes of ready data into `out` (which holds at least
+  // that), or nothing when none is ready.
+  std::optional<std::size_t> recv(base::ByteSpan out);
+  // Asks the peer for its window at the next flush (a WASK).
+  void request_window() { probe_ |= kAskWindow; }
+
+  std::uint32_t mss() const { return mss_; }
+  std::uint32_t conv() const { return conv_; }
+  std::uint32_t rto() const { return rx_rto_; }
+  std::uint32_t srtt() const { return rx_srtt_; }
+  std::uint32_t rttval() const { return rx_rttval_; }
+  std::uint32_t remote_window() const { return rmt_wnd_; }
+  std::uint32_t cwnd() const { return cwnd_; }
+  std::uint32_t rcv_nxt() const { return rcv_nxt_; }
+  std::uint32_t snd_nxt() const { return snd_nxt_; }
+  std::uint32_t rcv_wnd() const { return rcv_wnd_; }
+  std::uint32_t snd_wnd() const { return snd_wnd_; }
+  // Segments written but not yet released by the peer.
+  std::size_t pending_segments() const { return snd_queue_.size() + snd_buf_.size(); }
+  std::size_t send_buffer_size() const { return snd_buf_.size(); }
+  std::size_t send_queue_size() const { return snd_queue_.size(); }
+  std::size_t receive_queue_size() const { return rcv_queue_.size(); }
+  std::size_t receive_buffer_size() const { return rcv_buf_.size(); }
+  std::size_t ack_count() const { return acklist_.size(); }
+  bool tell_window_pending() const { return (probe_ & kTellWindow) != 0; }
+  // Data segments sent again, on timeout or fast resend.
+  std::uint64_t retransmissions() const { return retransmissions_; }
+
+ private:
+  static constexpr std::uint32_t kAskWindow = 1;
+  static constexpr std::uint32_t kTellWindow = 2;
+
+  struct Segment {
+    SegmentHeader header;
+    base::Bytes payload;
+  };
+  struct SendEntry {
+    Segment seg;
+    std::uint32_t xmit = 0;
+    std::uint32_t last_send = 0;
+    std::uint32_t fastack = 0;
+    bool sent = false;
+  };
+  struct Ack {
+    std::uint32_t sn;
+    std::uint32_t ts;
+  };
+
+  std::uint16_t free_window() const;
+  // free_window(), remembered as what the peer last heard.
+  std::uint16_t advertise();
+  void output(const SegmentHeader& header, base::ConstByteSpan payload);
+  void output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts);
+  void on_ack(const SegmentHeader& h);
+  // False when the segment is already held.
+  bool on_push(const SegmentHeader& h, base::ConstByteSpan payload);
+  void move_ready();
+  void pace_window_probe();
+  std::optional<std::size_t> ready_size() const;
+
+  std::unique_ptr<OutputSink> sink_;
+  std::deque<Segment> snd_queue_;
+  std::deque<SendEntry> snd_buf_;
+  std::deque<Segment> rcv_buf_;
+  std::deque<Segment> rcv_queue_;
+  std::vector<Ack> acklist_;
+  base::Bytes out_;
+
+  std::uint32_t conv_;
+  std::uint32_t mtu_;
+  std::uint32_t mss_;
+  std::uint32_t snd_nxt_ = 0;
+  std::uint32_t rcv_nxt_ = 0;
+  std::uint32_t rx_srtt_ = 0;
+  std::uint32_t rx_rttval_ = 0;
+  std::uint32_t rx_rto_ = 200;
+  std::uint32_t rx_minrto_;
+  std::uint32_t snd_wnd_;
+  std::uint32_t rcv_wnd_;
+  std::uint32_t rmt_wnd_ = 65535;
+  std::uint32_t cwnd_ = 0;
+  std::uint32_t probe_ = 0;
+  std::uint32_t current_ = 0;
+  std::uint32_t interval_;
+  std::uint32_t dead_link_ = 20;
+  std::uint32_t fastresend_;
+  std::uint32_t probe_wait_ = 0;
+  std::uint32_t probe_sent_ = 0;
+  std::uint64_t retransmissions_ = 0;
+  std::uint16_t advertised_ = 0xFFFF;
+  bool nc_;
+  bool stream_;
+};
+
+}  // namespace vexa::proto::kcp

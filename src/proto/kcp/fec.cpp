@@ -1,0 +1,152 @@
+#include "proto/kcp/fec.hpp"
+
+#include <algorithm>
+
+#include "base/wire.hpp"
+#include "proto/kcp/segment.hpp"
+
+namespace vexa::proto::kcp {
+namespace {
+
+std::size_t round64(std::size_t n) { return (n + 63) / 64 * 64; }
+
+void put_shard(std::vector<base::Bytes>& out, std::uint32_t conv, std::uint32_t seq, std::uint8_t type,
+               std::size_t size_field, base::ConstByteSpan shard, std::size_t padded) {
+  base::Bytes d;
+  d.reserve(kFecHeaderLen + padded);
+  base::WireWriter w(d);
+  w.be32(conv).be32(seq).u8(type).be16(static_cast<std::uint16_t>(size_field)).bytes(shard);
+  d.resize(kFecHeaderLen + padded, 0);
+  out.push_back(std::move(d));
+}
+
+}  // namespace
+
+base::ConstByteSpan trim_shard(base::ConstByteSpan b) {
+  if (b.size() < kHeaderLen) return b;
+  const std::uint64_t want = kHeaderLen + std::uint64_t{base::wire::load_be32(b.subspan(20))};
+  return want < b.size() ? b.first(static_cast<std::size_t>(want)) : b;
+}
+
+void FecEncoder::encode(base::ConstByteSpan packet, std::vector<base::Bytes>& out) {
+  const std::uint32_t seq = next_seq_++;
+  pending_.emplace_back(packet.begin(), packet.end());
+  std::size_t largest = 0;
+  for (const auto& p : pending_) largest = std::max(largest, p.size());
+  const std::size_t s = round64(largest);
+  put_shard(out, conv_, seq, kFecData, packet.size(), packet, s);
+  if (pending_.size() < coder_.data_shards()) return;
+
+  for (auto& p : pending_) p.resize(s, 0);
+  std::vector<base::ConstByteSpan> data(pending_.begin(), pending_.end());
+  std::vector<base::Bytes> parity(coder_.parity_shards(), base::Bytes(s));
+  std::vector<base::ByteSpan> parity_spans(parity.begin(), parity.end());
+  coder_.encode(data, parity_spans);
+  for (const auto& p : parity) put_shard(out, conv_, next_seq_++, kFecParity, largest, p, s);
+  pending_.clear();
+}
+
+FecDecoder::FecDecoder(ReedSolomon coder)
+    : coder_(std::move(coder)),
+      total_(coder_.data_shards() + coder_.parity_shards()),
+      emitted_(coder_.data_shards(), false) {}
+
+void FecDecoder::start_group(std::uint32_t group, std::vector<base::Bytes>& out) {
+  for (const auto& [seq, body] : shards_) {
+    const std::size_t index = seq % total_;
+    if (index < coder_.data_shards() && !emitted_[index]) {
+      auto t = trim_shard(body);
+      out.emplace_back(t.begin(), t.end());
+    }
+  }
+  shards_.clear();
+  done_ = false;
+  group_ = group;
+  std::fill(emitted_.begin(), emitted_.end(), false);
+  next_emit_ = 0;
+  held_ticks_ = 0;
+  released_ = false;
+}
+
+void FecDecoder::emit_following(std::vector<base::Bytes>& out) {
+  const std::uint32_t base_seq = *group_ * static_cast<std::uint32_t>(total_);
+  const std::size_t before = next_emit_;
+  while (next_emit_ < coder_.data_shards()) {
+    auto it = shards_.find(base_seq + static_cast<std::uint32_t>(next_emit_));
+    if (it == shards_.end()) break;
+    auto t = trim_shard(it->second);
+    out.emplace_back(t.begin(), t.end());
+    emitted_[next_emit_++] = true;
+  }
+  if (next_emit_ != before) held_ticks_ = 0;
+}
+
+void FecDecoder::emit_held(std::vector<base::Bytes>& out) {
+  for (const auto& [seq, body] : shards_) {
+    const std::size_t index = seq % total_;
+    if (index >= coder_.data_shards() || emitted_[index]) continue;
+    auto t = trim_shard(body);
+    out.emplace_back(t.begin(), t.end());
+    emitted_[index] = true;
+  }
+}
+
+std::vector<base::Bytes> FecDecoder::tick() {
+  std::vector<base::Bytes> out;
+  if (!group_ || done_ || released_) return out;
+  bool held = false;
+  for (const auto& [seq, body] : shards_) {
+    const std::size_t index = seq % total_;
+    held = held || (index < coder_.data_shards() && !emitted_[index]);
+  }
+  if (!held || ++held_ticks_ < 2) return out;
+  emit_held(out);
+  released_ = true;
+  return out;
+}
+
+void FecDecoder::decode(std::vector<base::Bytes>& out) {
+  const std::size_t d = coder_.data_shards();
+  if (next_emit_ < d) {
+    std::size_t width = 0;
+    for (const auto& [seq, body] : shards_) width = std::max(width, body.size());
+    std::vector<base::Bytes> slots(total_);
+    std::vector<bool> present(total_, false);
+    for (const auto& [seq, body] : shards_) {
+      const std::size_t index = seq % total_;
+      slots[index] = body;
+      slots[index].resize(width, 0);
+      present[index] = true;
+    }
+    for (auto& s : slots) s.resize(width, 0);
+    std::vector<base::ByteSpan> spans(slots.begin(), slots.end());
+    if (coder_.reconstruct_data(spans, present)) {
+      for (std::size_t i = 0; i < d; ++i) {
+        if (emitted_[i]) continue;
+        auto t = trim_shard(slots[i]);
+        out.emplace_back(t.begin(), t.end());
+      }
+    }
+  }
+  shards_.clear();
+  done_ = true;
+}
+
+std::vector<base::Bytes> FecDecoder::input(base::ConstByteSpan q) {
+  std::vector<base::Bytes> out;
+  if (q.size() <= kFecHeaderLen) return out;
+  const std::uint32_t seq = base::wire::load_be32(q.subspan(4));
+  const base::ConstByteSpan body = q.subspan(kFecHeaderLen);
+  const std::uint32_t g = seq / static_cast<std::uint32_t>(total_);
+  if (group_) {
+    if (g < *group_ || (g == *group_ && done_)) return out;
+  }
+  if (!group_ || g > *group_) start_group(g, out);
+  shards_[seq] = base::Bytes(body.begin(), body.end());
+  emit_following(out);
+  if (released_) emit_held(out);
+  if (shards_.size() >= coder_.data_shards()) decode(out);
+  return out;
+}
+
+}  // namespace vexa::proto::kcp

@@ -1,0 +1,75 @@
+// Forward error correction of KCP packets: every packet leaves at once as
+// a data shard, and after every D of them P Reed-Solomon parity shards
+// follow. A datagram is conv, a sequence number (group = seq / N, index =
+// seq mod N), a type byte (0xF1 data, 0xF2 parity), a 16-bit size and the
+// shard, all big-endian; shards are padded to a multiple of 64 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/buffer.hpp"
+#include "proto/kcp/reed_solomon.hpp"
+
+namespace vexa::proto::kcp {
+
+inline constexpr std::size_t kFecHeaderLen = 11;
+inline constexpr std::uint8_t kFecData = 0xF1;
+inline constexpr std::uint8_t kFecParity = 0xF2;
+
+class FecEncoder {
+ public:
+  FecEncoder(std::uint32_t conv, ReedSolomon coder) : conv_(conv), coder_(std::move(coder)) {}
+
+  // Appends to `out` the datagrams one packet becomes: its data shard, and
+  // when it closes a group the group's parity shards.
+  void encode(base::ConstByteSpan packet, std::vector<base::Bytes>& out);
+
+ private:
+  std::uint32_t conv_;
+  ReedSolomon coder_;
+  std::uint32_t next_seq_ = 0;
+  std::vector<base::Bytes> pending_;
+};
+
+// Collects the shards of the newest group. A data shard that follows the
+// ones already handed on goes out at once; the rest wait until D shards of
+// the group are there (the missing data is then rebuilt), a newer group
+// begins, or they have waited two ticks: a gap that parity will not fill
+// soon (the sender went quiet) is then left to the control block's
+// retransmission, and the group's later shards go out as they come.
+// Packets come out in index order within a group until then.
+class FecDecoder {
+ public:
+  explicit FecDecoder(ReedSolomon coder);
+
+  // The KCP packets one opened datagram releases, in order.
+  std::vector<base::Bytes> input(base::ConstByteSpan datagram);
+  // Called once per tick: the shards held behind a gap for two ticks.
+  std::vector<base::Bytes> tick();
+
+ private:
+  void start_group(std::uint32_t group, std::vector<base::Bytes>& out);
+  void emit_following(std::vector<base::Bytes>& out);
+  void emit_held(std::vector<base::Bytes>& out);
+  void decode(std::vector<base::Bytes>& out);
+
+  ReedSolomon coder_;
+  std::size_t total_;
+  std::optional<std::uint32_t> group_;
+  bool done_ = false;
+  std::map<std::uint32_t, base::Bytes> shards_;
+  std::vector<bool> emitted_;
+  std::size_t next_emit_ = 0;
+  std::size_t held_ticks_ = 0;
+  bool released_ = false;
+};
+
+// A shard cut back to the KCP segment it carries: 24 + the header's length
+// field, when that is shorter than the shard.
+base::ConstByteSpan trim_shard(base::ConstByteSpan shard);
+
+}  // namespace vexa::proto::kcp

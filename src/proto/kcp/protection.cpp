@@ -1,0 +1,67 @@
+#include "proto/kcp/protection.hpp"
+
+#include <cstring>
+
+#include "crypto/hkdf.hpp"
+#include "crypto/random.hpp"
+#include "crypto/wipe.hpp"
+#include "proto/kcp/labels.hpp"
+
+namespace vexa::proto::kcp {
+namespace {
+
+base::ConstByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+constexpr std::size_t kClearLen = 4;
+constexpr std::size_t kBodyAt = kClearLen + crypto::kAeadNonceLen;
+
+}  // namespace
+
+struct PacketProtection::Private {};
+
+std::array<std::uint8_t, 32> derive_packet_key(std::string_view key) {
+  std::array<std::uint8_t, 32> out{};
+  crypto::hkdf(crypto::Digest::Sha256, bytes_of(kPacketKeySalt), bytes_of(key), bytes_of(kPacketKeyInfo), out);
+  return out;
+}
+
+std::shared_ptr<PacketProtection> PacketProtection::plain() { return std::make_shared<PacketProtection>(Private{}); }
+
+std::shared_ptr<PacketProtection> PacketProtection::keyed(std::string_view key) {
+  auto k = derive_packet_key(key);
+  auto seal = crypto::AeadContext::create(crypto::AeadAlgorithm::ChaCha20Poly1305, k);
+  auto open = crypto::AeadContext::create(crypto::AeadAlgorithm::ChaCha20Poly1305, k);
+  crypto::secure_wipe(k);
+  if (!seal || !open) return nullptr;
+  auto p = std::make_shared<PacketProtection>(Private{});
+  p->seal_ctx_ = std::move(seal);
+  p->open_ctx_ = std::move(open);
+  return p;
+}
+
+std::optional<base::Bytes> PacketProtection::seal(base::ConstByteSpan p) {
+  if (!seal_ctx_) return base::Bytes(p.begin(), p.end());
+  if (p.size() < kClearLen) return std::nullopt;
+  base::Bytes out(p.size() + kProtectionOverhead);
+  std::memcpy(out.data(), p.data(), kClearLen);
+  if (!crypto::random_fill(base::ByteSpan(out).subspan(kClearLen, crypto::kAeadNonceLen))) return std::nullopt;
+  std::memcpy(out.data() + kBodyAt, p.data(), p.size());
+  const crypto::AeadNonce nonce(out.data() + kClearLen, crypto::kAeadNonceLen);
+  std::lock_guard lock(seal_lock_);
+  if (!seal_ctx_->seal_in_place(nonce, base::ByteSpan(out).subspan(kBodyAt))) return std::nullopt;
+  return out;
+}
+
+std::optional<base::Bytes> PacketProtection::open(base::ConstByteSpan d) {
+  if (!open_ctx_) return base::Bytes(d.begin(), d.end());
+  if (d.size() < kProtectionOverhead) return std::nullopt;
+  std::array<std::uint8_t, crypto::kAeadNonceLen> nonce;
+  std::memcpy(nonce.data(), d.data() + kClearLen, nonce.size());
+  base::Bytes body(d.begin() + kBodyAt, d.end());
+  std::lock_guard lock(open_lock_);
+  if (!open_ctx_->open_in_place(nonce, body)) return std::nullopt;
+  body.resize(body.size() - crypto::kAeadTagLen);
+  return body;
+}
+
+}  // namespace vexa::proto::kcp

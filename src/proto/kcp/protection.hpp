@@ -1,0 +1,54 @@
+// The optional pre-shared-key layer of every KCP datagram. Keyed, a
+// datagram is the plaintext's first 4 bytes in clear (the conversation
+// id), a fresh 12-byte nonce, and the whole plaintext sealed with
+// ChaCha20-Poly1305 (empty associated data) with its 16-byte tag: 32 bytes
+// more than the plaintext. Without a key datagrams are the plaintext.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/buffer.hpp"
+#include "crypto/aead.hpp"
+
+namespace vexa::proto::kcp {
+
+inline constexpr std::size_t kProtectionOverhead = 32;
+
+// HKDF-SHA256 of the key text under the transport's fixed labels.
+std::array<std::uint8_t, 32> derive_packet_key(std::string_view key);
+
+class PacketProtection {
+ public:
+  // Datagrams pass unchanged.
+  static std::shared_ptr<PacketProtection> plain();
+  // Keyed with derive_packet_key(key); an empty key still keys the cipher.
+  // None only when the library cannot make the context.
+  static std::shared_ptr<PacketProtection> keyed(std::string_view key);
+
+  bool enabled() const { return seal_ctx_.has_value(); }
+
+  // None when the plaintext is shorter than 4 bytes (keyed) or no fresh
+  // nonce can be drawn: nothing leaves without one.
+  std::optional<base::Bytes> seal(base::ConstByteSpan plaintext);
+  // None for a keyed datagram shorter than 32 bytes or one whose tag does
+  // not verify.
+  std::optional<base::Bytes> open(base::ConstByteSpan datagram);
+
+  struct Private;
+  explicit PacketProtection(const Private&) {}
+
+ private:
+  // One context each way: the sending and the receiving side may run at
+  // once on different threads.
+  std::mutex seal_lock_;
+  std::optional<crypto::AeadContext> seal_ctx_;
+  std::mutex open_lock_;
+  std::optional<crypto::AeadContext> open_ctx_;
+};
+
+}  // namespace vexa::proto::kcp

@@ -1,0 +1,128 @@
+#include "proto/kcp/reed_solomon.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace vexa::proto::kcp {
+namespace {
+
+struct Field {
+  std::array<std::uint8_t, 512> exp{};
+  std::array<std::uint8_t, 256> log{};
+
+  constexpr Field() {
+    unsigned x = 1;
+    for (unsigned i = 0; i < 255; ++i) {
+      exp[i] = static_cast<std::uint8_t>(x);
+      log[x] = static_cast<std::uint8_t>(i);
+      x <<= 1;
+      if (x & 0x100) x ^= 0x11D;
+    }
+    for (unsigned i = 255; i < 512; ++i) exp[i] = exp[i - 255];
+  }
+  constexpr std::uint8_t mul(std::uint8_t a, std::uint8_t b) const {
+    if (a == 0 || b == 0) return 0;
+    return exp[log[a] + log[b]];
+  }
+  constexpr std::uint8_t inv(std::uint8_t a) const { return exp[255 - log[a]]; }
+  constexpr std::uint8_t pow(std::uint8_t a, std::size_t n) const {
+    if (n == 0) return 1;
+    if (a == 0) return 0;
+    return exp[(log[a] * n) % 255];
+  }
+};
+
+constexpr Field kField{};
+
+using Matrix = std::vector<std::uint8_t>;  // row-major
+
+// Inverts the n x n matrix `m` in place by Gauss-Jordan elimination; false
+// when it is singular.
+bool invert(Matrix& m, std::size_t n) {
+  Matrix inv(n * n, 0);
+  for (std::size_t i = 0; i < n; ++i) inv[i * n + i] = 1;
+  for (std::size_t col = 0; col < n; ++col) {
+    std::size_t pivot = col;
+    while (pivot < n && m[pivot * n + col] == 0) ++pivot;
+    if (pivot == n) return false;
+    if (pivot != col) {
+      for (std::size_t k = 0; k < n; ++k) {
+        std::swap(m[pivot * n + k], m[col * n + k]);
+        std::swap(inv[pivot * n + k], inv[col * n + k]);
+      }
+    }
+    const std::uint8_t scale = kField.inv(m[col * n + col]);
+    for (std::size_t k = 0; k < n; ++k) {
+      m[col * n + k] = kField.mul(m[col * n + k], scale);
+      inv[col * n + k] = kField.mul(inv[col * n + k], scale);
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+      const std::uint8_t f = m[row * n + col];
+      if (row == col || f == 0) continue;
+      for (std::size_t k = 0; k < n; ++k) {
+        m[row * n + k] ^= kField.mul(f, m[col * n + k]);
+        inv[row * n + k] ^= kField.mul(f, inv[col * n + k]);
+      }
+    }
+  }
+  m = std::move(inv);
+  return true;
+}
+
+// out ^= c * in, bytewise.
+void mul_add(std::uint8_t c, base::ConstByteSpan in, base::ByteSpan out) {
+  if (c == 0) return;
+  std::array<std::uint8_t, 256> row;
+  for (unsigned x = 0; x < 256; ++x) row[x] = kField.mul(c, static_cast<std::uint8_t>(x));
+  for (std::size_t i = 0; i < in.size(); ++i) out[i] ^= row[in[i]];
+}
+
+}  // namespace
+
+std::optional<ReedSolomon> ReedSolomon::create(std::size_t data, std::size_t parity) {
+  if (data < 1 || parity < 1 || data + parity > 256) return std::nullopt;
+  const std::size_t n = data + parity;
+  Matrix vander(n * data);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < data; ++c) vander[r * data + c] = kField.pow(static_cast<std::uint8_t>(r), c);
+  Matrix top(vander.begin(), vander.begin() + static_cast<std::ptrdiff_t>(data * data));
+  if (!invert(top, data)) return std::nullopt;
+  Matrix m(n * data, 0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < data; ++c) {
+      std::uint8_t v = 0;
+      for (std::size_t k = 0; k < data; ++k) v ^= kField.mul(vander[r * data + k], top[k * data + c]);
+      m[r * data + c] = v;
+    }
+  return ReedSolomon(data, parity, std::move(m));
+}
+
+void ReedSolomon::encode(std::span<const base::ConstByteSpan> data, std::span<const base::ByteSpan> parity) const {
+  for (std::size_t k = 0; k < parity_; ++k) {
+    std::memset(parity[k].data(), 0, parity[k].size());
+    const std::uint8_t* row = &matrix_[(data_ + k) * data_];
+    for (std::size_t c = 0; c < data_; ++c) mul_add(row[c], data[c], parity[k]);
+  }
+}
+
+bool ReedSolomon::reconstruct_data(std::span<const base::ByteSpan> shards, const std::vector<bool>& present) const {
+  std::vector<std::size_t> rows;
+  bool missing = false;
+  for (std::size_t i = 0; i < shards.size() && rows.size() < data_; ++i)
+    if (present[i]) rows.push_back(i);
+  for (std::size_t i = 0; i < data_; ++i) missing = missing || !present[i];
+  if (!missing) return true;
+  if (rows.size() < data_) return false;
+  Matrix sub(data_ * data_);
+  for (std::size_t r = 0; r < data_; ++r) std::memcpy(&sub[r * data_], &matrix_[rows[r] * data_], data_);
+  if (!invert(sub, data_)) return false;
+  for (std::size_t i = 0; i < data_; ++i) {
+    if (present[i]) continue;
+    base::ByteSpan out = shards[i];
+    std::memset(out.data(), 0, out.size());
+    for (std::size_t j = 0; j < data_; ++j) mul_add(sub[i * data_ + j], shards[rows[j]], out);
+  }
+  return true;
+}
+
+}  // namespace vexa::proto::kcp

@@ -1,0 +1,360 @@
+// The control block on a clock the test turns: its tables (RTO, fragment
+// limit, window answers, fast resend, dead link, recv in pieces) and whole
+// transfers between two control blocks over a seeded link that drops,
+// duplicates and reorders, or whose reader stops reading.
+#include "proto/kcp/control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+namespace vexa::proto::kcp {
+namespace {
+
+using base::Bytes;
+
+struct Captured {
+  std::vector<Bytes> packets;
+};
+
+class CaptureSink : public OutputSink {
+ public:
+  explicit CaptureSink(Captured& to) : to_(to) {}
+  void output(base::ConstByteSpan p) override { to_.packets.emplace_back(p.begin(), p.end()); }
+
+ private:
+  Captured& to_;
+};
+
+ControlConfig config(std::uint32_t mtu = 1400) {
+  ControlConfig c;
+  c.conv = 7;
+  c.mtu = mtu;
+  c.interval = 10;
+  c.snd_wnd = 32;
+  c.rcv_wnd = 32;
+  return c;
+}
+
+SegmentHeader header_of(const Bytes& p) { return SegmentReader(p).next()->header; }
+
+Bytes segment(std::uint8_t cmd, std::uint32_t sn, std::uint32_t una, std::uint32_t ts = 0, std::uint16_t wnd = 32,
+              Bytes payload = {}, std::uint8_t frg = 0) {
+  Bytes out;
+  encode_segment({7, cmd, frg, wnd, ts, sn, una, 0}, payload, out);
+  return out;
+}
+
+std::vector<SegmentHeader> headers(Captured& c) {
+  std::vector<SegmentHeader> out;
+  for (auto& p : c.packets) out.push_back(header_of(p));
+  c.packets.clear();
+  return out;
+}
+
+TEST(KcpControl, FirstRttSampleSetsTheTimeout) {
+  Captured out;
+  Control k(config(), std::make_unique<CaptureSink>(out));
+  const Bytes one(10, 1);
+  ASSERT_TRUE(k.send(one));
+  k.update(1000);
+  k.update(1040);
+  k.input(segment(kAck, 0, 1, 1000));
+  EXPECT_EQ(k.srtt(), 40u);
+  EXPECT_EQ(k.rttval(), 20u);
+  EXPECT_EQ(k.rto(), 120u);
+  EXPECT_EQ(k.send_buffer_size(), 0u);
+}
+
+TEST(KcpControl, FragmentLimitAndStreamMerging) {
+  Captured out;
+  Control k(config(), std::make_unique<CaptureSink>(out));
+  const std::size_t mss = k.mss();
+  EXPECT_EQ(mss, 1376u);
+  EXPECT_EQ(k.send(Bytes(255 * mss + 1, 0)).error(), KcpError::InvalidData);
+  EXPECT_EQ(error_text(KcpError::InvalidData), "invalid kcp data");
+  EXPECT_EQ(k.send_queue_size(), 0u);
+  EXPECT_EQ(k.send(Bytes(255 * mss, 0)).value(), 255 * mss);
+  EXPECT_EQ(k.send_queue_size(), 255u);
+  EXPECT_EQ(k.send({}).value(), 0u);
+
+  Control s(config(), std::make_unique<CaptureSink>(out));
+  s.send(Bytes(10, 1));
+  s.send(Bytes(10, 2));
+  EXPECT_EQ(s.send_queue_size(), 1u) << "two 10-byte writes share a segment";
+  s.send(Bytes(mss - 20, 3));
+  EXPECT_EQ(s.send_queue_size(), 2u) << "reaching mss starts a new one";
+}
+
+TEST(KcpControl, FirstFlushSendsOneSegmentWithoutNc) {
+  Captured out;
+  Control k(config(), std::make_unique<CaptureSink>(out));
+  k.send(Bytes(5 * k.mss(), 0));
+  k.update(0);
+  auto hs = headers(out);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].frg, 4);
+  EXPECT_EQ(k.cwnd(), 1u);
+}
+
+TEST(KcpControl, WindowProbeGetsOneAnswer) {
+  Captured out;
+  Control k(config(), std::make_unique<CaptureSink>(out));
+  k.input(Bytes(23, 0));
+  k.update(500);
+  EXPECT_TRUE(out.packets.empty());
+  k.input(segment(kWask, 0, 0));
+  k.update(510);
+  auto hs = headers(out);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].cmd, kWins);
+  EXPECT_EQ(hs[0].sn, 0u);
+  EXPECT_EQ(hs[0].ts, 510u);
+  EXPECT_EQ(hs[0].wnd, 32);
+  k.update(520);
+  EXPECT_TRUE(out.packets.empty());
+}
+
+TEST(KcpControl, PushWindowDuplicatesAndForeignConversations) {
+  Captured out;
+  Control k(config(), std::make_unique<CaptureSink>(out));
+  k.input(segment(kPush, 32, 0, 1, 32, Bytes{1}));  // rcv_nxt + rcv_wnd
+  EXPECT_EQ(k.ack_count(), 0u);
+  k.input(segment(kPush, 1, 0, 1, 32, Bytes{1}));
+  k.input(segment(kPush, 1, 0, 1, 32, Bytes{1}));  // a copy of a held one: acknowledged again
+  EXPECT_EQ(k.ack_count(), 2u);
+  EXPECT_EQ(k.receive_buffer_size(), 1u);
+  k.input(segment(kPush, 0, 0, 1, 32, Bytes{0}));  // completes: flushes at once
+  auto hs = headers(out);
+  ASSERT_EQ(hs.size(), 3u);
+  EXPECT_EQ(hs[2].cmd, kAck);
+  EXPECT_EQ(hs[2].sn, 0u);
+  EXPECT_EQ(hs[2].una, 2u);
+  EXPECT_EQ(hs[2].wnd, 30) << "two segments wait for recv";
+  k.input(segment(kPush, 0, 0, 1, 32, Bytes{0}));  // already delivered: acknowledged, not stored
+  hs = headers(out);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].sn, 0u);
+  EXPECT_EQ(k.receive_queue_size(), 2u);
+
+  // A PUSH then another conversation: stored, no flush follows.
+  Bytes mixed = segment(kPush, 2, 0, 1, 32, Bytes{2});
+  Bytes foreign;
+  encode_segment({8, kPush, 0, 32, 1, 3, 0, 0}, Bytes{3}, foreign);
+  mixed.insert(mixed.end(), foreign.begin(), foreign.end());
+  k.input(mixed);
+  EXPECT_TRUE(out.packets.empty());
+  EXPECT_EQ(k.rcv_nxt(), 3u);
+  EXPECT_EQ(k.ack_count(), 1u);
+}
+
+TEST(KcpControl, FastResendAfterLaterAcks) {
+  Captured out;
+  auto c = config();
+  c.resend = 2;
+  c.nc = true;
+  Control k(c, std::make_unique<CaptureSink>(out));
+  for (int i = 0; i < 10; ++i) k.send(Bytes(k.mss(), 0));
+  k.update(0);
+  EXPECT_EQ(headers(out).size(), 10u);
+  // ACKs for 7 and 9 without releasing 5 (una 5).
+  Bytes acks = segment(kAck, 7, 5);
+  Bytes nine = segment(kAck, 9, 5);
+  acks.insert(acks.end(), nine.begin(), nine.end());
+  k.input(acks);
+  EXPECT_EQ(k.send_buffer_size(), 3u) << "una released 0..4, the ACKs 7 and 9";
+  k.update(1);
+  auto hs = headers(out);
+  std::vector<std::uint32_t> resent;
+  for (auto& h : hs) resent.push_back(h.sn);
+  EXPECT_EQ(resent, (std::vector<std::uint32_t>{5, 6})) << "fastack 2 below 7, 1 for 8";
+  k.update(2);
+  EXPECT_TRUE(out.packets.empty()) << "fastack back to 0";
+}
+
+TEST(KcpControl, DeadLinkSendsNoDataButStillAcks) {
+  Captured out;
+  Control k(config(), std::make_unique<CaptureSink>(out));
+  k.send(Bytes(10, 0));
+  std::uint32_t now = 0;
+  k.update(now);
+  for (int x = 2; x < 20; ++x) {
+    now += 200;
+    k.update(now);
+  }
+  EXPECT_EQ(headers(out).size(), 19u);
+  k.input(segment(kPush, 0, 0, 1, 32, Bytes{1}));
+  headers(out);
+  k.input(segment(kPush, 1, 0, 1, 32, Bytes{1}));
+  now += 200;
+  k.update(now);
+  auto hs = headers(out);
+  ASSERT_EQ(hs.size(), 1u) << "20th transmission: no data";
+  EXPECT_EQ(hs[0].cmd, kAck);
+}
+
+TEST(KcpControl, RecvHandsOverAtMost64KiB) {
+  Captured out;
+  auto c = config();
+  c.rcv_wnd = 128;
+  Control k(c, std::make_unique<CaptureSink>(out));
+  const std::uint32_t mss = k.mss();
+  std::size_t sent = 0;
+  for (std::uint32_t sn = 0; sent < 70000; ++sn) {
+    const std::size_t n = std::min<std::size_t>(mss, 70000 - sent);
+    k.input(segment(kPush, sn, 0, 1, 32, Bytes(n, static_cast<std::uint8_t>(sn))));
+    sent += n;
+  }
+  Bytes buf(kRecvChunk);
+  EXPECT_EQ(k.recv(buf), 65536u);
+  EXPECT_EQ(buf[65535], 47) << "byte 65535 is in segment 47";
+  EXPECT_EQ(k.recv(buf), 4464u);
+  EXPECT_EQ(buf[0], 47);
+  EXPECT_FALSE(k.recv(buf));
+}
+
+// Two control blocks over a seeded lossy link.
+struct Link {
+  struct Faults {
+    int drop_percent = 0;
+    int dup_percent = 0;
+    int reorder_percent = 0;
+  };
+  Link(const ControlConfig& c, Faults f, unsigned seed)
+      : a(c, std::make_unique<CaptureSink>(a_out)), b(c, std::make_unique<CaptureSink>(b_out)), faults(f), rng(seed) {}
+
+  void carry(Captured& from, std::deque<Bytes>& wire) {
+    std::uniform_int_distribution<int> pct(0, 99);
+    for (auto& p : from.packets) {
+      if (pct(rng) < faults.drop_percent) continue;
+      if (pct(rng) < faults.dup_percent) wire.push_back(p);
+      if (!wire.empty() && pct(rng) < faults.reorder_percent) wire.insert(wire.end() - 1, p);
+      else wire.push_back(p);
+    }
+    from.packets.clear();
+  }
+  void deliver(std::deque<Bytes>& wire, Control& to) {
+    while (!wire.empty()) {
+      to.input(wire.front());
+      wire.pop_front();
+      to.update(now);
+    }
+  }
+  // Moves time on by one interval, carrying what each side sent.
+  void tick() {
+    now += 10;
+    a.update(now);
+    b.update(now);
+    carry(a_out, to_b);
+    carry(b_out, to_a);
+    deliver(to_b, b);
+    deliver(to_a, a);
+  }
+
+  Captured a_out, b_out;
+  Control a, b;
+  Faults faults;
+  std::mt19937 rng;
+  std::deque<Bytes> to_a, to_b;
+  std::uint32_t now = 0x7FFFFF00;  // through the signed wrap
+};
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return out;
+}
+
+TEST(KcpControl, TransfersIntactThroughFaults) {
+  struct Case {
+    const char* name;
+    Link::Faults faults;
+    bool nc;
+  } cases[] = {
+      {"clean", {}, false},
+      {"loss", {10, 0, 0}, true},
+      {"duplicates", {0, 20, 0}, true},
+      {"reordering", {0, 0, 30}, false},
+      {"all three", {8, 8, 20}, true},
+  };
+  const Bytes data = pattern(300000);
+  for (const auto& c : cases) {
+    auto cfg = config();
+    cfg.nc = c.nc;
+    cfg.resend = 2;
+    cfg.nodelay = true;
+    cfg.snd_wnd = 64;
+    cfg.rcv_wnd = 64;
+    Link link(cfg, c.faults, 42);
+    Bytes got, buf(kRecvChunk);
+    std::size_t written = 0;
+    for (int t = 0; t < 200000 && got.size() < data.size(); ++t) {
+      if (written < data.size() && link.a.pending_segments() < 2 * cfg.snd_wnd) {
+        const std::size_t n = std::min<std::size_t>(8000, data.size() - written);
+        ASSERT_TRUE(link.a.send(base::ConstByteSpan(data).subspan(written, n)));
+        written += n;
+      }
+      link.tick();
+      while (auto n = link.b.recv(buf))
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got.size(), data.size()) << c.name;
+    EXPECT_TRUE(got == data) << c.name;
+  }
+}
+
+TEST(KcpControl, StalledReaderClosesTheWindowAndReopensIt) {
+  auto cfg = config();
+  cfg.nc = true;
+  cfg.snd_wnd = 32;
+  cfg.rcv_wnd = 16;
+  Link link(cfg, {}, 1);
+  const Bytes data = pattern(100 * link.a.mss());
+  ASSERT_TRUE(link.a.send(data));
+  for (int t = 0; t < 100; ++t) link.tick();
+  EXPECT_EQ(link.b.receive_queue_size(), 16u) << "at most rcv_wnd wait for recv";
+  EXPECT_LE(link.b.receive_buffer_size(), 16u);
+  EXPECT_EQ(link.a.remote_window(), 0u);
+
+  // Window probes are paced: 20 ms, then doubling up to 100 ms.
+  std::size_t wasks = 0;
+  for (int t = 0; t < 100; ++t) {
+    link.now += 10;
+    link.a.update(link.now);
+    for (auto& p : link.a_out.packets)
+      if (header_of(p).cmd == kWask) ++wasks;
+    link.carry(link.a_out, link.to_b);
+    link.to_b.clear();
+  }
+  EXPECT_GE(wasks, 9u);
+  EXPECT_LE(wasks, 13u);
+
+  Bytes got, buf(kRecvChunk);
+  for (int t = 0; t < 3000 && got.size() < data.size(); ++t) {
+    while (auto n = link.b.recv(buf)) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    link.tick();
+  }
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(KcpControl, RecvWithRoomAgainSendsAWindowAnswer) {
+  Captured out;
+  auto c = config();
+  c.rcv_wnd = 16;
+  Control k(c, std::make_unique<CaptureSink>(out));
+  for (std::uint32_t sn = 0; sn < 16; ++sn) k.input(segment(kPush, sn, 0, 1, 32, Bytes(5, 1)));
+  headers(out);
+  Bytes buf(kRecvChunk);
+  ASSERT_TRUE(k.recv(buf));
+  EXPECT_TRUE(k.tell_window_pending());
+  k.update(10);
+  auto hs = headers(out);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].cmd, kWins);
+  EXPECT_EQ(hs[0].wnd, 16);
+}
+
+}  // namespace
+}  // namespace vexa::proto::kcp

@@ -1,0 +1,70 @@
+// The sealed datagram form, pinned by a datagram another ChaCha20-Poly1305
+// and HKDF implementation made, and the refusals of open.
+#include "proto/kcp/protection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/hex.hpp"
+
+namespace vexa::proto::kcp {
+namespace {
+
+using testing::hex;
+
+const auto kAck = hex("0a0b0c0d 52 00 0080 00000064 00000007 00000003 00000000");
+
+TEST(KcpProtection, KeyDerivation) {
+  const auto k = derive_packet_key("k");
+  const auto empty = derive_packet_key("");
+  EXPECT_EQ(base::Bytes(k.begin(), k.end()), hex("90e5cdddc54a9dec3daf63ac503dbe3909ab6e4fde4a088502c9dc886bb35acf"));
+  EXPECT_EQ(base::Bytes(empty.begin(), empty.end()),
+            hex("1fb9c5bc0ed8015a6a8e0da64416a967f50a6c9afc84761a9a9807970795aaba"));
+}
+
+TEST(KcpProtection, OpensAForeignDatagramAndRefusesAnyChangeBeyondTheClearBytes) {
+  auto p = PacketProtection::keyed("k");
+  ASSERT_TRUE(p);
+  const auto sealed =
+      hex("0a0b0c0d 0102030405060708090a0b0c 31d371fdba8a493a2f03a4c8b2f9e0fe0e361027c123b8f5 "
+          "5c01532c553338f59a71beb54fb99e4d");
+  EXPECT_EQ(p->open(sealed), kAck);
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    auto bad = sealed;
+    bad[i] ^= 0x01;
+    if (i < 4) EXPECT_EQ(p->open(bad), kAck) << "clear byte " << i;
+    else EXPECT_FALSE(p->open(bad)) << "byte " << i;
+  }
+}
+
+TEST(KcpProtection, SealSizesAndShortDatagrams) {
+  auto p = PacketProtection::keyed("k");
+  ASSERT_TRUE(p);
+  auto a = p->seal(kAck);
+  auto b = p->seal(kAck);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 56u);
+  EXPECT_TRUE(std::equal(kAck.begin(), kAck.begin() + 4, a->begin()));
+  EXPECT_NE(*a, *b) << "a fresh nonce per datagram";
+  EXPECT_EQ(p->open(*a), kAck);
+
+  EXPECT_FALSE(p->seal(hex("010203"))) << "no conversation id";
+  EXPECT_FALSE(p->open(base::Bytes(31, 0)));
+  EXPECT_FALSE(p->open(base::Bytes(32, 0)));
+  // Clear bytes, nonce and the tag of an empty plaintext: 32 bytes that open.
+  EXPECT_EQ(p->open(hex("00000000 0102030405060708090a0b0c 6cce5f7b1d61a5a5d78a72ac32f6e4a9")), base::Bytes{});
+}
+
+TEST(KcpProtection, EmptyKeyStillEncryptsAndPlainPassesBytes) {
+  auto keyed = PacketProtection::keyed("");
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->enabled());
+  EXPECT_EQ(keyed->seal(kAck)->size(), kAck.size() + 32);
+
+  auto plain = PacketProtection::plain();
+  EXPECT_FALSE(plain->enabled());
+  EXPECT_EQ(plain->seal(kAck), kAck);
+  EXPECT_EQ(plain->open(hex("01")), hex("01"));
+}
+
+}  // namespace
+}  // namespace vexa::proto::kcp
