@@ -133,8 +133,8 @@ base::Result<EdgeRegistration> EdgeReactor::add(int fd) {
     std::lock_guard lock(mutex_);
     if (shut_down_) return base::fail(base::BaseError::from_errno(ESHUTDOWN));
     if (!free_.empty()) {
-      slot = &slots_[free_.back()];
-      free_.pop_back();
+      slot = &slots_[free_.front()];
+      free_.pop_front();
     } else {
       slot = &slots_.emplace_back(this, static_cast<std::uint32_t>(slots_.size()));
     }

@@ -283,7 +283,9 @@ class EdgeReactor final : public asio::io_context::service {
 
   std::mutex mutex_;
   std::deque<Slot> slots_;
-  std::vector<std::uint32_t> free_;
+  // Reused in the order they were freed: a report still on its way for an
+  // ended registration then mostly finds its slot unused.
+  std::deque<std::uint32_t> free_;
   std::size_t pending_ = 0;  // waits stored across all slots
   bool holding_work_ = false;
   bool shut_down_ = false;
