@@ -3,10 +3,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+
+#include "net/asio_reactor.hpp"
 
 namespace vexa::net {
 
@@ -19,14 +20,6 @@ constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 // What a registered socket is watched for; input can be left out for a while.
 constexpr std::uint32_t kInputInterest = EPOLLIN | EPOLLRDHUP;
 constexpr std::uint32_t kOutputInterest = EPOLLOUT | EPOLLET;
-// Events taken per epoll_wait, and rounds of taking and running them per
-// wake-up of the loop.
-constexpr int kEventsPerRound = 64;
-constexpr int kRoundsPerWakeUp = 4;
-
-std::uint64_t key_of(std::uint32_t index, std::uint32_t generation) {
-  return (static_cast<std::uint64_t>(index) << 32) | generation;
-}
 
 int slot_of(Direction dir) { return dir == Direction::Read ? 0 : 1; }
 
@@ -65,11 +58,23 @@ std::size_t EdgeReactor::Waiters::take_all(std::vector<ReadinessHandler>& out) {
     out.push_back(std::move(first_));
     ++n;
   }
-  if (more_) {
-    for (Waiter& w : *more_) out.push_back(std::move(w.handler));
-    n += more_->size();
-    more_.reset();
+  return n + take_more(out);
+}
+
+std::size_t EdgeReactor::Waiters::take_all(ReadinessHandler& first, std::vector<ReadinessHandler>& more) {
+  std::size_t n = 0;
+  if (first_) {
+    first = std::move(first_);
+    ++n;
   }
+  return n + take_more(more);
+}
+
+std::size_t EdgeReactor::Waiters::take_more(std::vector<ReadinessHandler>& out) {
+  if (!more_) return 0;
+  for (Waiter& w : *more_) out.push_back(std::move(w.handler));
+  const std::size_t n = more_->size();
+  more_.reset();
   return n;
 }
 
@@ -86,19 +91,23 @@ ReadinessHandler EdgeReactor::Waiters::take(std::uint32_t number) {
   return ReadinessHandler();
 }
 
-EdgeReactor::EdgeReactor(asio::io_context& loop) : asio::io_context::service(loop), executor_(loop.get_executor()) {
-  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return;
-  boost::system::error_code ec;
-  set_.emplace(loop);
-  set_->assign(fd, ec);
-  if (ec) {
-    ::close(fd);
-    set_.reset();
-    return;
-  }
-  epoll_fd_ = fd;
+EdgeReactor::Event::Event(EdgeReactor* reactor, Slot* slot)
+    : asio::detail::scheduler_operation(&Event::run), reactor_(reactor), slot_(slot) {}
+
+void EdgeReactor::Event::run(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code&,
+                             std::size_t events) {
+  // Without an owner the loop is dropping its queue: the event belongs to
+  // its slot, and there is nothing to run.
+  if (!owner) return;
+  auto* self = static_cast<Event*>(base);
+  self->reactor_->on_event(*self->slot_, static_cast<std::uint32_t>(events));
 }
+
+EdgeReactor::EdgeReactor(asio::io_context& loop)
+    : asio::io_context::service(loop),
+      executor_(loop.get_executor()),
+      scheduler_(asio::use_service<asio::detail::scheduler>(loop)),
+      epoll_fd_(asio_epoll_set(loop)) {}
 
 EdgeReactor::~EdgeReactor() = default;
 
@@ -124,17 +133,17 @@ base::Result<EdgeRegistration> EdgeReactor::add(int fd) {
     std::lock_guard lock(mutex_);
     if (shut_down_) return base::fail(base::BaseError::from_errno(ESHUTDOWN));
     if (!free_.empty()) {
-      slot = &slots_[free_.back()];
-      free_.pop_back();
+      slot = &slots_[free_.front()];
+      free_.pop_front();
     } else {
-      slot = &slots_.emplace_back(static_cast<std::uint32_t>(slots_.size()));
+      slot = &slots_.emplace_back(this, static_cast<std::uint32_t>(slots_.size()));
     }
     slot->in_use = true;
     generation = slot->generation;
   }
   epoll_event ev{};
   ev.events = kInputInterest | kOutputInterest;
-  ev.data.u64 = key_of(slot->index, generation);
+  ev.data.ptr = &slot->event;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int error_number = errno;
     remove(slot, generation);
@@ -145,6 +154,7 @@ base::Result<EdgeRegistration> EdgeReactor::add(int fd) {
 
 void EdgeReactor::remove(Slot* slot, std::uint32_t generation) {
   std::vector<ReadinessHandler> taken;
+  bool release = false;
   {
     std::lock_guard lock(mutex_);
     if (!slot->in_use || slot->generation != generation) return;
@@ -155,8 +165,12 @@ void EdgeReactor::remove(Slot* slot, std::uint32_t generation) {
     slot->in_use = false;
     ++slot->generation;
     free_.push_back(slot->index);
+    release = release_work_locked();
   }
+  // Posted completions are work of their own: the loop keeps running for
+  // them when the waits' work ends.
   for (ReadinessHandler& h : taken) h.complete(asio::error::operation_aborted, executor_, false);
+  if (release) scheduler_.work_finished();
 }
 
 void EdgeReactor::unwatch(int fd) {
@@ -165,9 +179,11 @@ void EdgeReactor::unwatch(int fd) {
 }
 
 void EdgeReactor::watch_input(Slot* slot, std::uint32_t generation, int fd, bool on) {
+  std::lock_guard lock(mutex_);
+  if (!slot->in_use || slot->generation != generation) return;
   epoll_event ev{};
   ev.events = (on ? kInputInterest : 0) | kOutputInterest;
-  ev.data.u64 = key_of(slot->index, generation);
+  ev.data.ptr = &slot->event;
   // Fails only for a descriptor the set no longer holds: nothing to change.
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -190,7 +206,7 @@ void EdgeReactor::start_wait(Slot* slot, std::uint32_t generation, Direction dir
       wait_number = ++slot->wait_number;
       slot->waiters[d].add(std::move(handler), wait_number);
       ++pending_;
-      arm_locked();
+      hold_work_locked();
     }
   }
   if (handler) {
@@ -202,14 +218,17 @@ void EdgeReactor::start_wait(Slot* slot, std::uint32_t generation, Direction dir
 
 void EdgeReactor::cancel_wait(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t wait_number) {
   ReadinessHandler taken;
+  bool release = false;
   {
     std::lock_guard lock(mutex_);
     if (!slot->in_use || slot->generation != generation) return;
     taken = slot->waiters[slot_of(dir)].take(wait_number);
     if (!taken) return;
     --pending_;
+    release = release_work_locked();
   }
   taken.complete(asio::error::operation_aborted, executor_, false);
+  if (release) scheduler_.work_finished();
 }
 
 void EdgeReactor::would_block(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t mark) {
@@ -226,73 +245,55 @@ bool EdgeReactor::known_ready(Slot* slot, std::uint32_t generation, Direction di
   return slot->in_use && slot->generation == generation && slot->ready[slot_of(dir)];
 }
 
-void EdgeReactor::arm_locked() {
-  if (armed_ || pending_ == 0 || !set_) return;
-  armed_ = true;
-  set_->async_wait(asio::posix::stream_descriptor::wait_read,
-                   [this](const boost::system::error_code& ec) { on_events(ec); });
+void EdgeReactor::hold_work_locked() {
+  if (std::exchange(holding_work_, true)) return;
+  scheduler_.work_started();
 }
 
-void EdgeReactor::take_event(std::uint64_t key, std::uint32_t events, std::vector<ReadinessHandler>& out) {
-  const auto index = static_cast<std::uint32_t>(key >> 32);
-  const auto generation = static_cast<std::uint32_t>(key);
-  if (index >= slots_.size()) return;
-  Slot& slot = slots_[index];
-  if (!slot.in_use || slot.generation != generation) return;
+bool EdgeReactor::release_work_locked() {
+  if (pending_ != 0 || !holding_work_) return false;
+  holding_work_ = false;
+  return true;
+}
+
+void EdgeReactor::take_event(Slot& slot, std::uint32_t events, Woken& out) {
+  if (!slot.in_use) return;
   const std::uint32_t wanted[kDirections] = {kReadEvents, kWriteEvents};
   for (int d = 0; d < kDirections; ++d) {
     if ((events & wanted[d]) == 0) continue;
     slot.ready[d] = true;
     slot.reports[d].fetch_add(1, std::memory_order_release);
-    if (!slot.waiters[d].empty()) pending_ -= slot.waiters[d].take_all(out);
+    if (!slot.waiters[d].empty()) pending_ -= slot.waiters[d].take_all(out.first[d], out.more);
   }
 }
 
-void EdgeReactor::on_events(const boost::system::error_code& ec) {
-  std::vector<ReadinessHandler> batch;
+void EdgeReactor::on_event(Slot& slot, std::uint32_t events) {
+  Woken woken;
+  // The loop counts every operation it runs as work that ends when the
+  // operation returns. A report is no work of its own: the loop is told
+  // so (as its reactor does for its own descriptors), unless the report
+  // took the last waits, whose work then ends with it, after the handlers
+  // below have run and perhaps started waits of their own.
+  bool ends_work = false;
   {
     std::lock_guard lock(mutex_);
-    // armed_ stays set while the rounds below run: a wait that a handler
-    // starts meanwhile is served by the next round or by the arming at the
-    // end, not by a wait of the loop's own that would find the set drained.
-    if (ec || shut_down_) {
-      armed_ = false;
-      return;
+    if (!shut_down_) {
+      take_event(slot, events, woken);
+      ends_work = release_work_locked();
     }
-    batch.swap(running_);
   }
-  // Re-arms however the rounds end: a handler that throws out of its run
-  // must not leave the set unwatched.
-  struct Rearm {
-    EdgeReactor& reactor;
-    std::vector<ReadinessHandler>& batch;
-    ~Rearm() {
-      batch.clear();
-      std::lock_guard lock(reactor.mutex_);
-      reactor.armed_ = false;
-      reactor.arm_locked();
-      reactor.running_.swap(batch);
+  struct Compensate {
+    asio::detail::scheduler& scheduler;
+    bool skip;
+    ~Compensate() {
+      if (!skip) scheduler.compensating_work_started();
     }
-  } rearm{*this, batch};
-  // Under load the sockets run by one round's handlers get new bytes while
-  // those handlers run: the set is asked again at once, which spares the
-  // loop's own wait and the re-arming of the set that each wake-up costs
-  // there. Bounded, so the loop's other work gets its turn.
-  std::array<epoll_event, kEventsPerRound> events;
-  for (int round = 0; round < kRoundsPerWakeUp; ++round) {
-    const int n = ::epoll_wait(epoll_fd_, events.data(), kEventsPerRound, 0);
-    if (n <= 0) break;
-    {
-      std::lock_guard lock(mutex_);
-      if (shut_down_) break;
-      for (int i = 0; i < n; ++i) take_event(events[i].data.u64, events[i].events, batch);
-    }
-    // The handlers run here when their executor is this loop (the usual
-    // case: a task waits on the worker that registered its socket), else
-    // posted.
-    for (ReadinessHandler& h : batch) h.complete({}, executor_, true);
-    batch.clear();
-  }
+  } compensate{scheduler_, ends_work};
+  // The handlers run here when their executor is this loop (the usual
+  // case: a task waits on the worker that registered its socket), else
+  // posted.
+  for (ReadinessHandler& h : woken.first) h.complete({}, executor_, true);
+  for (ReadinessHandler& h : woken.more) h.complete({}, executor_, true);
 }
 
 void EdgeReactor::shutdown() {

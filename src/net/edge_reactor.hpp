@@ -1,19 +1,27 @@
-// EdgeReactor: readiness of stream sockets, one epoll set per event loop.
+// EdgeReactor: readiness of stream sockets, registered in the event loop's
+// own epoll set.
 //
 // Asio's reactor re-arms a descriptor with EPOLL_CTL_MOD for every
 // readiness wait, removes it with EPOLL_CTL_DEL before closing an adopted
 // descriptor and switches it to non-blocking mode with an ioctl of its own.
 // On a router that sets up thousands of short connections a second, those
 // calls are a good part of each connection's cost. Here a socket is added
-// once, edge-triggered for input and output, and touched again only by an
-// owner that stops its input reports for a while (watch_input): closing the
-// descriptor takes it out of the set. Our own epoll set is one
-// descriptor inside the event loop's, waited on only while some socket wait
-// is pending, so timers, posts and every other Asio object work as before.
+// once, edge-triggered for input and output, to the very set the loop's
+// thread sleeps in, and touched again only by an owner that stops its input
+// reports for a while (watch_input): closing the descriptor takes it out of
+// the set. A report reaches its socket in the loop's own wake-up, with no
+// second set to ask: each socket's event data is a loop operation of ours,
+// which the loop's reactor queues as it queues its own descriptors' (see
+// asio_reactor.hpp for how the set is reached). Timers, posts and every
+// other Asio object work as before.
 //
-// Events are matched to sockets by a slot number and a generation, never by
-// pointer: an event that reports a socket already gone (its descriptor
-// shared with a forked child, say) finds a newer generation and is dropped.
+// Events are matched to sockets by their slot: a report already taken from
+// the kernel when its socket goes away, or one of a socket kept open
+// elsewhere after its registration ended (a descriptor shared with a forked
+// child, say), reaches the slot's next socket, if any, as a readiness that
+// is not there. That costs the next step of that socket one system call
+// that would block, after which its waits sleep again: a readiness kept is
+// a hint, never a promise of bytes.
 //
 // Readiness is kept per direction as the kernel last reported it, and a
 // wait ends at once while it is set: a wait after a step that did not use
@@ -32,10 +40,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <atomic>
@@ -45,7 +54,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -192,6 +200,9 @@ class EdgeReactor final : public asio::io_context::service {
     void add(ReadinessHandler handler, std::uint32_t number);
     // Moves every handler to `out`; returns how many.
     std::size_t take_all(std::vector<ReadinessHandler>& out);
+    // The same, the first of them to `first` (empty before) and the
+    // others to `more`.
+    std::size_t take_all(ReadinessHandler& first, std::vector<ReadinessHandler>& more);
     // The handler of wait `number`, if still pending.
     ReadinessHandler take(std::uint32_t number);
 
@@ -200,13 +211,29 @@ class EdgeReactor final : public asio::io_context::service {
       ReadinessHandler handler;
       std::uint32_t number;
     };
+    std::size_t take_more(std::vector<ReadinessHandler>& out);
     ReadinessHandler first_;
     std::uint32_t first_number_ = 0;
     std::unique_ptr<std::vector<Waiter>> more_;
   };
 
+  struct Slot;
+  // What the loop's reactor queues when the kernel reports a slot's
+  // socket: run by the loop like any of its operations, with the events
+  // reported since the reactor last looked.
+  class Event final : public asio::detail::scheduler_operation {
+   public:
+    Event(EdgeReactor* reactor, Slot* slot);
+
+   private:
+    static void run(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code& ec,
+                    std::size_t events);
+    EdgeReactor* const reactor_;
+    Slot* const slot_;
+  };
+
   struct Slot {
-    explicit Slot(std::uint32_t i) : index(i) {}
+    Slot(EdgeReactor* reactor, std::uint32_t i) : index(i), event(reactor, this) {}
     const std::uint32_t index;
     std::uint32_t generation = 0;
     bool in_use = false;
@@ -218,6 +245,14 @@ class EdgeReactor final : public asio::io_context::service {
     // same direction finds no wait of its number and does nothing.
     std::uint32_t wait_number = 0;
     Waiters waiters[kDirections];
+    // The socket's event data in the loop's set; outlives every report.
+    Event event;
+  };
+
+  // The handlers one report wakes: mostly one per direction.
+  struct Woken {
+    ReadinessHandler first[kDirections];
+    std::vector<ReadinessHandler> more;
   };
 
   class CancelWait;
@@ -232,23 +267,28 @@ class EdgeReactor final : public asio::io_context::service {
   void cancel_wait(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t wait_number);
   void would_block(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t mark);
   bool known_ready(Slot* slot, std::uint32_t generation, Direction dir);
-  // Called with the lock held: waits on our set unless already waiting.
-  void arm_locked();
-  void on_events(const boost::system::error_code& ec);
-  // Takes the wake-ups of one event; returns the handlers to run.
-  void take_event(std::uint64_t key, std::uint32_t events, std::vector<ReadinessHandler>& out);
+  // The waits pending hold the loop's work, as any pending operation of
+  // the loop does, so that a loop runs while a socket wait is pending. Called
+  // with the lock held; returns whether the caller, once the lock is let
+  // go, ends that work (the last wait went).
+  void hold_work_locked();
+  bool release_work_locked();
+  // A report of `events` for `slot`: wakes its waits in place.
+  void on_event(Slot& slot, std::uint32_t events);
+  void take_event(Slot& slot, std::uint32_t events, Woken& out);
 
   asio::any_io_executor executor_;
-  int epoll_fd_ = -1;
-  std::optional<asio::posix::stream_descriptor> set_;  // our set inside the loop's
+  asio::detail::scheduler& scheduler_;
+  int epoll_fd_ = -1;  // the loop's own set
 
   std::mutex mutex_;
   std::deque<Slot> slots_;
-  std::vector<std::uint32_t> free_;
+  // Reused in the order they were freed: a report still on its way for an
+  // ended registration then mostly finds its slot unused.
+  std::deque<std::uint32_t> free_;
   std::size_t pending_ = 0;  // waits stored across all slots
-  bool armed_ = false;
+  bool holding_work_ = false;
   bool shut_down_ = false;
-  std::vector<ReadinessHandler> running_;  // the wake-ups of one round, reused
 };
 
 // One socket's place in an EdgeReactor; dropping it ends the registration

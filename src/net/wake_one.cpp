@@ -8,6 +8,8 @@
 #include <boost/asio/async_result.hpp>
 #include <cstdint>
 
+#include "net/asio_reactor.hpp"
+
 namespace vexa::net {
 
 namespace {
@@ -20,23 +22,6 @@ using Tcp = asio::ip::tcp;
 using Reactor = asio::detail::epoll_reactor;
 using AcceptorImpl = asio::detail::io_object_impl<asio::detail::reactive_socket_service<Tcp>, asio::any_io_executor>;
 
-// A pointer to a private member, named through an explicit instantiation
-// (where access is not checked): Asio offers no other way to them.
-template <class Tag, typename Tag::type kMember>
-struct Reach {
-  friend typename Tag::type member(Tag) { return kMember; }
-};
-struct ReactorSet {
-  using type = int Reactor::*;
-  friend type member(ReactorSet);
-};
-struct AcceptorState {
-  using type = AcceptorImpl Tcp::acceptor::*;
-  friend type member(AcceptorState);
-};
-template struct Reach<ReactorSet, &Reactor::epoll_fd_>;
-template struct Reach<AcceptorState, &Tcp::acceptor::impl_>;
-
 // What Asio registers a descriptor with, less EPOLLPRI, which an exclusive
 // registration may not ask for and a listening socket never reports.
 constexpr std::uint32_t kExclusiveEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
@@ -46,13 +31,22 @@ constexpr std::uint32_t kAsioEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI |
 
 }  // namespace
 
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// Named in this namespace, as the friend that reaches it is.
+struct AsioAcceptorState {
+  using type = AcceptorImpl Tcp::acceptor::*;
+  friend type member(AsioAcceptorState);
+};
+template struct PrivateMember<AsioAcceptorState, &boost::asio::ip::tcp::acceptor::impl_>;
+#endif
+
 std::unique_ptr<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& acceptor) {
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
   if (!acceptor.is_open()) return nullptr;
   auto& context = asio::query(acceptor.get_executor(), asio::execution::context);
   if (!asio::has_service<Reactor>(context)) return nullptr;
-  const int set = asio::use_service<Reactor>(context).*member(ReactorSet{});
-  Reactor::per_descriptor_data state = (acceptor.*member(AcceptorState{})).get_implementation().reactor_data_;
+  const int set = asio_epoll_set(context);
+  Reactor::per_descriptor_data state = (acceptor.*member(AsioAcceptorState{})).get_implementation().reactor_data_;
   const int fd = acceptor.native_handle();
   if (set < 0 || state == nullptr) return nullptr;
   epoll_event ev{};

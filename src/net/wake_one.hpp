@@ -6,10 +6,10 @@
 // EPOLLEXCLUSIVE, and keeps no way to add one otherwise; without it every
 // connection wakes every idle loop, all but one of which then find the
 // queue empty. Here the descriptor is added again, exclusively, to the very
-// set the loop's thread sleeps in: the flag does nothing for a set nested
-// in another one (the kernel then wakes every nested set), so our own
-// EdgeReactor cannot carry it. Asio's set and the descriptor's reactor
-// state are reached through the two private members that hold them.
+// set the loop's thread sleeps in (the flag does nothing for a set nested
+// in another one: the kernel then wakes every nested set), with Asio's own
+// reactor state as its event data. Both are reached through the private
+// members that hold them (see asio_reactor.hpp).
 //
 // The descriptor is in the set only while a wait of this loop is pending:
 // a loop whose reactor holds the registration but that does not wait (its

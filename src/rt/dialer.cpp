@@ -74,13 +74,19 @@ base::Result<Socket> adopt(const asio::any_io_executor& ex, const SocketAddr& fa
   return socket;
 }
 
-// Whether a connect that returned EINPROGRESS has already ended, one way or
-// the other. To a peer on this host (or one close by) the handshake often
-// ends inside the connect call itself: a look then spares the dial a wait,
-// which would let every other task of the worker run first.
-bool handshake_ended(int fd) {
+// How far a connect that returned EINPROGRESS has come. To a peer on this
+// host (or one close by) the handshake often ends inside the connect call
+// itself: a look then spares the dial a wait, which would let every other
+// task of the worker run first, and, when the socket is writable with no
+// error or hang-up (which a socket still connecting never is), the question
+// for the handshake's error as well.
+enum class Handshake { Pending, Connected, Ended };
+
+Handshake handshake_state(int fd) {
   pollfd p{fd, POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+  if (::poll(&p, 1, 0) != 1) return Handshake::Pending;
+  if ((p.revents & (POLLERR | POLLHUP)) != 0) return Handshake::Ended;
+  return (p.revents & POLLOUT) != 0 ? Handshake::Connected : Handshake::Pending;
 }
 
 // A connected socket and, when its connect had to be waited for, its
@@ -94,9 +100,9 @@ io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const S
   auto fd = open_socket(candidate, SOCK_STREAM, IPPROTO_TCP);
   if (!fd) co_return base::fail(fd.error());
   if (auto ok = prepare_socket(fd->get(), opts, candidate, "connect_tcp"); !ok) co_return base::fail(ok.error());
-  // connect, wait until writable, read SO_ERROR. Written out rather than
-  // Asio's async_connect, which polls the socket once more before reading
-  // SO_ERROR.
+  // connect, wait until writable, read SO_ERROR unless the socket showed no
+  // error. Written out rather than Asio's async_connect, which polls the
+  // socket once more before reading SO_ERROR.
   ConnectedSocket connected{std::move(*fd), {}};
   const int fd_now = connected.fd.get();
   const auto peer = net::to_tcp(candidate);
@@ -113,7 +119,14 @@ io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const S
     auto registration = net::EdgeReactor::register_with(ex, fd_now);
     if (!registration) co_return base::fail(registration.error());
     connected.registration = std::move(*registration);
-    if (!handshake_ended(fd_now)) {
+    // A readiness is a hint (see EdgeReactor): the handshake is looked at
+    // again after each wait, which sleeps again while it is still under way.
+    Handshake state = Handshake::Pending;
+    for (;;) {
+      const std::uint32_t mark = connected.registration.mark(net::Direction::Write);
+      state = handshake_state(fd_now);
+      if (state != Handshake::Pending) break;
+      connected.registration.would_block(net::Direction::Write, mark);
       auto [ec] =
           co_await connected.registration.async_wait(net::Direction::Write, asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -121,10 +134,12 @@ io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const S
         co_return base::fail(net::error_from(ec));
       }
     }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd_now, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-    if (so_error != 0) co_return base::fail(BaseError::from_errno(so_error));
+    if (state != Handshake::Connected) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (::getsockopt(fd_now, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+      if (so_error != 0) co_return base::fail(BaseError::from_errno(so_error));
+    }
   }
   net::enable_keepalive(fd_now);
   co_return std::move(connected);

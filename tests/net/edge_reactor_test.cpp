@@ -10,10 +10,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "io/conn.hpp"
 #include "io/syscall_step.hpp"
@@ -197,9 +199,12 @@ TEST_F(EdgeReactorTest, CancellationEndsOnlyItsOwnWait) {
   EXPECT_EQ(c.ec, asio::error::operation_aborted);
 }
 
-// Ending a registration aborts its waits; its socket, still in the set and
-// still receiving, never wakes the registration that took its place.
-TEST_F(EdgeReactorTest, EndedRegistrationAbortsWaitsAndItsEventsGoNowhere) {
+// Ending a registration aborts its waits. A socket kept open after its
+// registration ended (shared with another process, say) may still report
+// into the slot the next registration takes: that readiness is undone by
+// the next step, which would block, and the wait then sleeps until its own
+// socket has bytes.
+TEST_F(EdgeReactorTest, EndedRegistrationAbortsWaitsAndAStaleReportCostsOneStep) {
   Pair old_pair = make_pair();
   EdgeRegistration old_reg = add(old_pair.ours.get());
   EXPECT_FALSE(read_step(old_reg, old_pair.ours, 1));
@@ -212,12 +217,60 @@ TEST_F(EdgeReactorTest, EndedRegistrationAbortsWaitsAndItsEventsGoNowhere) {
   Pair fresh = make_pair();
   EdgeRegistration reg = add(fresh.ours.get());  // reuses the ended slot
   EXPECT_FALSE(read_step(reg, fresh.ours, 1));
+  send_bytes(old_pair.peer, 10);
+  Outcome stale;
+  start_wait(reg, Direction::Read, stale);
+  if (run_until(stale, 150ms)) {
+    EXPECT_FALSE(stale.ec);
+    EXPECT_FALSE(read_step(reg, fresh.ours, 1)) << "the fresh socket has nothing";
+  }
   Outcome waiting;
   start_wait(reg, Direction::Read, waiting);
-  send_bytes(old_pair.peer, 10);
   EXPECT_FALSE(run_until(waiting, 150ms));
   send_bytes(fresh.peer, 1);
   EXPECT_TRUE(run_until(waiting));
+  EXPECT_FALSE(waiting.ec);
+}
+
+// A loop with nothing but socket waits runs until they end, also when the
+// wake-up that ends the last of them starts the next from its handler, and
+// returns once no wait is left, however the last one ended.
+TEST(EdgeReactor, PendingWaitsKeepTheLoopRunningUntilTheLastEnds) {
+  enum class End { Readiness, Cancellation, RegistrationEnded };
+  for (End end : {End::Readiness, End::Cancellation, End::RegistrationEnded}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Pair p = make_pair();
+    asio::io_context ioc;
+    auto added = EdgeReactor::register_with(ioc.get_executor(), p.ours.get());
+    ASSERT_TRUE(added);
+    EdgeRegistration reg = std::move(*added);
+    ASSERT_FALSE(read_step(reg, p.ours, 1));
+    asio::cancellation_signal cancel;
+    Outcome first, second;
+    reg.async_wait(Direction::Read, [&](boost::system::error_code ec) {
+      first.done = true;
+      first.ec = ec;
+      while (read_step(reg, p.ours, 4096)) {
+      }
+      start_wait(reg, Direction::Read, second, cancel.slot());
+      // Ends the second wait from outside the loop's handlers.
+      asio::post(ioc, [&] {
+        if (end == End::Readiness) send_bytes(p.peer, 1);
+        if (end == End::Cancellation) cancel.emit(asio::cancellation_type::terminal);
+        if (end == End::RegistrationEnded) reg.reset();
+      });
+    });
+    std::thread peer([&] {
+      std::this_thread::sleep_for(30ms);
+      send_bytes(p.peer, 5);
+    });
+    ioc.run();  // returns only once no wait is pending
+    peer.join();
+    EXPECT_TRUE(first.done);
+    EXPECT_FALSE(first.ec);
+    ASSERT_TRUE(second.done);
+    EXPECT_EQ(second.ec == asio::error::operation_aborted, end != End::Readiness);
+  }
 }
 
 // A loop that goes away with a task waiting drops the wait without running
