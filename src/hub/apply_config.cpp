@@ -111,7 +111,6 @@ io::Task<base::Result<>> apply_config_steps(const config::RawConfig& raw, const 
                            services.head_bytes};
   if (services.dial_guard) deps.own_listeners = services.dial_guard->listeners();
   deps.server_tls = std::make_shared<tls::stream::ServerTlsFactory>(tls::keys::aws_lc_provider());
-
   deps.singmux =
       std::make_shared<mux::singmux::SingMuxServerFactory>(services.runtime, std::make_shared<rt::SystemRand>());
   deps.muxcool = std::make_shared<mux::muxcool::MuxCoolServerFactory>();

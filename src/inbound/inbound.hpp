@@ -60,7 +60,6 @@ struct ListenDeps {
   // Builds the TLS server side of the inbounds that terminate TLS, over the
   // default crypto provider (optional).
   std::shared_ptr<const tls::stream::ServerTlsFactory> server_tls = {};
-
   // The servers of the multiplexed sessions that arrive as proxied streams
   // to their marker destinations (optional: without one, such a stream is
   // closed).

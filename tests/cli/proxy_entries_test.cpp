@@ -110,14 +110,6 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
        "anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
        "wire-fingerprint fork)"},
       {"{type: anytls, " + kServer + ", password: p}", "anytls: outbound not built yet"},
-      // A layer not built yet, whatever its keys.
-      {"{type: ss2022, " + kServer +
-           ", password: p, cipher: 2022-blake3-aes-128-gcm, plugin: obfs, plugin-opts: {mode: http}, kcp: {}}",
-       "ss2022: outbound not built yet (KCP)"},
-
-      {"{type: ss, " + kServer +
-           ", password: p, cipher: aes-128-gcm, plugin: v2ray-plugin, plugin-opts: {mode: websocket}}",
-       "ss: outbound not built yet (WebSocket transport)"},
       // The Shadowsocks family's own checks.
       {"{type: ss, " + kServer + ", password: p, cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {"{type: ss, " + kServer + ", password: p, cipher: aes-128-gcm, plugin-opts: {tls: 1}}",

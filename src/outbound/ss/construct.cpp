@@ -1,7 +1,5 @@
 #include "outbound/ss/construct.hpp"
 
-#include "outbound/ss/ws_plugin.hpp"
-
 #include <array>
 #include <string_view>
 

@@ -39,11 +39,10 @@ codec::ClientHelloPayload hello_in(const testing::Record& record) {
   return std::get<codec::ClientHelloPayload>(message->body);
 }
 
-ClientConfigPtr test_config(std::shared_ptr<const keys::CryptoProvider> provider = keys::aws_lc_provider()) {
-
 using Tune = std::function<void(ClientConfig&)>;
 
-ClientConfigPtr test_config(const Tune& tune = {}) {
+ClientConfigPtr test_config(const Tune& tune = {},
+                            std::shared_ptr<const keys::CryptoProvider> provider = keys::aws_lc_provider()) {
   auto config = std::make_shared<ClientConfig>();
   config->provider = std::move(provider);
   config->verifier = verify::WebPkiServerVerifier::from_roots(std::make_shared<verify::RootCertStore>(),
@@ -54,12 +53,10 @@ ClientConfigPtr test_config(const Tune& tune = {}) {
 
 // A connection whose first ClientHello has been taken off the wire.
 struct Scripted {
-  explicit Scripted(codec::ServerName name = *codec::parse_server_name("example.com"),
-                    ClientConfigPtr config = test_config())
-      : conn(*ClientConnection::create(std::move(config), std::move(name))) {
-
   explicit Scripted(codec::ServerName name = *codec::parse_server_name("example.com"), const Tune& tune = {})
-      : conn(*ClientConnection::create(test_config(tune), std::move(name))) {
+      : Scripted(std::move(name), test_config(tune)) {}
+  Scripted(codec::ServerName name, ClientConfigPtr config)
+      : conn(*ClientConnection::create(std::move(config), std::move(name))) {
     while (conn.wants_write()) conn.write_tls(wire);
     auto records = records_of(wire.out);
     first_hello = hello_in(records.at(0));
@@ -203,7 +200,7 @@ TEST(ScriptedServer, RetryAnswersWithTheAskedGroupUnderTls12RecordVersion) {
 TEST(ScriptedServer, HybridOfferLendsItsX25519Half) {
   auto provider = std::make_shared<keys::CryptoProvider>(*keys::aws_lc_provider());
   provider->kx_groups = {&keys::x25519_mlkem768_group(), &keys::x25519_group()};
-  Scripted s(*codec::parse_server_name("example.com"), test_config(provider));
+  Scripted s(*codec::parse_server_name("example.com"), test_config({}, provider));
   const auto& shares = s.first_hello.extensions.key_share;
   ASSERT_TRUE(shares);
   ASSERT_EQ(shares->size(), 2u);
