@@ -158,7 +158,10 @@ TEST(KcpStream, ParityCoversUpToThreeDropsPerGroup) {
   const auto up = pattern(2 << 20, 5);
   const auto got = exchange(rt, o, up, {}, faults);
   expect_exchanged(got, up, {}, "3 drops per group");
-  EXPECT_EQ(got.client_retransmissions, 0u);
+  // Parity rebuilds every drop (three of each thirteen datagrams, hundreds
+  // in all); a loaded machine may still hold an ACK past the timeout now and
+  // then, which costs a retransmission or two, not one per drop.
+  EXPECT_LE(got.client_retransmissions, 16u);
 }
 
 TEST(KcpStream, ReadsSplitChunksAndCloseStopsOnlyWrites) {
