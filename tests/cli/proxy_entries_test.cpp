@@ -55,7 +55,8 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
        "socks5: unexpected error: `fingerprint` is used for TLS certificate pinning. If you need to specify the "
        "browser fingerprint, use `client-fingerprint`"},
       {"{type: socks5, " + kServer + ", tls: true, certificate: c.pem, private-key: k.pem, fingerprint: x}",
-       "socks5: outbound not built yet (client certificate)"},
+       "socks5: certificate/private-key parse error: parse certificate failed, maybe format error:unexpected error: no "
+       "certificates found in certificate PEM, or path error: No such file or directory (os error 2)"},
       // The multiplexer block, checked once the outbound is built.
       {"{type: http, " + kServer + ", smux: {enabled: true, protocol: H2MUX}}", "unknown protocol: H2MUX"},
       {"{type: http, " + kServer + ", smux: {enabled: true, brutal-opts: {enabled: true}}}",

@@ -5,13 +5,16 @@
 // bytes that read back as the same message, apart from what the typed form
 // deliberately does not keep: extensions a server's set has no field for,
 // and lists the typed form reduces to flags or to nothing (a ClientHello's
-// name that is no DNS name is written as an empty list).
+// name that is no DNS name is written as an empty list). A ServerKeyExchange
+// body that reads as ECDHE parameters and a signature writes back as the
+// same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <variant>
 
 #include "base/wire.hpp"
 #include "fuzz_check.hpp"
+#include "tls/codec/key_exchange_params.hpp"
 #include "tls/codec/messages.hpp"
 
 namespace {
@@ -59,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!message) return 0;
   check(message->encoded.size() <= payload.size() &&
         std::equal(message->encoded.begin(), message->encoded.end(), payload.begin()));
+  if (const auto* kx = std::get_if<ServerKeyExchangePayload>(&message->payload.body)) {
+    if (auto params = EcdheServerKeyExchange::read(kx->bytes)) {
+      vexa::base::Bytes body;
+      params->encode(body);
+      check(body == kx->bytes);
+    }
+  }
   if (!rewritable(message->payload.body)) return 0;
 
   vexa::base::Bytes written;

@@ -146,8 +146,9 @@ TEST_F(ProviderProxies, ConvertedListsDropOnlyTheirRefusedEntries) {
   EXPECT_EQ(names("[{type: http}]"), "file doesn't have any proxy");
 }
 
-// A downloaded entry is refused where its TLS step would read a file; the
-// same entry from a local file goes on to its next step.
+// A downloaded entry is refused where its TLS step would read a file, and
+// its inline material is never taken for a file name; the same entry from
+// a local file goes on to its next step.
 TEST_F(ProviderProxies, DownloadedEntriesNameNoLocalFiles) {
   const std::string pem = "'-----BEGIN CERTIFICATE-----\n    AA==\n    -----END CERTIFICATE-----'";
   struct Case {
@@ -161,9 +162,12 @@ TEST_F(ProviderProxies, DownloadedEntriesNameNoLocalFiles) {
       {", tls: true, certificate: " + pem + ", private-key: k.pem", true,
        "proxy 0 error: private-key: file paths are not accepted from a downloaded provider"},
       {", tls: true, certificate: " + pem + ", private-key: " + pem, true,
-       "proxy 0 error: http: outbound not built yet (client certificate)"},
-      {", tls: true, certificate: /etc/ssl/c.pem, private-key: k.pem", false,
-       "proxy 0 error: http: outbound not built yet (client certificate)"},
+       "proxy 0 error: http outbound: certificate/private-key parse error: unexpected error: certificate PEM parse: "
+       "missing section end marker: \"-----END CERTIFICATE----- AA== -----END CERTIFICATE-----\""},
+      {", tls: true, certificate: c.pem, private-key: k.pem", false,
+       "proxy 0 error: http outbound: certificate/private-key parse error: parse certificate failed, maybe format "
+       "error:unexpected error: no certificates found in certificate PEM, or path error: No such file or directory "
+       "(os error 2)"},
       {", certificate: /etc/ssl/c.pem", true, "a"},  // without tls the keys are not looked at
   };
   for (const auto& c : cases) {

@@ -117,7 +117,7 @@ TEST_F(TlsOutbound, CurlThroughEachPeerBehindSocat) {
 
 // nginx terminates the TLS in front of tinyproxy and logs the server name
 // each handshake named ("-" for none); a second server of it speaks only
-// TLS 1.2, which this client never offers.
+// TLS 1.2, which the client reaches as well.
 TEST_F(TlsOutbound, TheServerNameNginxSees) {
   auto tinyproxy = ProxyPeer::tinyproxy();
   if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed or did not start";
@@ -170,8 +170,7 @@ TEST_F(TlsOutbound, TheServerNameNginxSees) {
   auto roots = bare_ca_roots();
   roots->set(tls::verify::testing::store_of({&certs->ca.der}));
   TestRuntime t;
-  EXPECT_EQ(dial_through(t, entry_at("http", tls12_port), roots, nginx->http_port()),
-            loopback(tls12_port) + " connect error: received fatal alert: ProtocolVersion");
+  EXPECT_EQ(dial_through(t, entry_at("http", tls12_port), roots, nginx->http_port()), "ok");
 }
 
 // The texts of the dial a user meets for a server that is not the one

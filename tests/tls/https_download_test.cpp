@@ -67,13 +67,10 @@ TEST_P(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "over tls\n");
   }
-  // A server of TLS 1.2 alone: the daemon's downloads stay on OpenSSL
-  // until the engine speaks it too.
+  // A server of TLS 1.2 alone.
   auto old = get("https://127.0.0.1:" + std::to_string(older) + "/");
   const std::string got = old ? std::string(old->body.begin(), old->body.end()) : old.error();
-  EXPECT_NE(got.find(expected(PerConnector<std::string>{"over tls 1.2\n", "received fatal alert: ProtocolVersion"})),
-            std::string::npos)
-      << got;
+  EXPECT_EQ(got, "over tls 1.2\n");
 
   struct Refused {
     std::string url;

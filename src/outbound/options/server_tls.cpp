@@ -31,7 +31,9 @@ base::Result<ServerTls> build_server_tls(const OutboundTlsSettings& settings, co
   if (!name) return base::fail(base::message(std::string(tls::codec::kInvalidServerName)));
   auto config = std::make_shared<tls::handshake::ClientConfig>();
   config->provider = tls::keys::aws_lc_provider();
+  config->require_extended_master_secret = config->provider->fips();
   config->verifier = verifier_of(settings, config->provider->signature_verification_algorithms, ctx);
+  config->client_certificate = settings.client_certificate;
   return ServerTls{std::move(config), std::move(*name)};
 }
 

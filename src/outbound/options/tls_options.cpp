@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "constant/path.hpp"
+#include "tls/cert_files.hpp"
 #include "outbound/options/facility_step.hpp"
 #include "tls/codec/server_name.hpp"
 
@@ -51,6 +53,9 @@ struct TlsProfile {
   // Trojan drops each option as it meets it; VMess speaks once the pin is
   // read, in the order pin, certificate, ECH.
   bool warns_at_each_step = false;
+  // The owner's TLS presents a client certificate; the others' refuse one
+  // as not built yet.
+  bool presents_client_certificate = false;
   std::array<AlpnRule, kNetworkCount> alpn{};
 };
 
@@ -105,6 +110,7 @@ constexpr std::array<TlsProfile, 6> kProfiles = {{
         .pin = "http outbound: {}",
         .build_plain = "http outbound: build TLS config error: {}",
         .sni = "http outbound: invalid SNI/ServerName {}: {}",
+        .presents_client_certificate = true,
     },
     // SOCKS5
     {
@@ -113,6 +119,7 @@ constexpr std::array<TlsProfile, 6> kProfiles = {{
         .build_plain = "socks5: build TLS config error: {}",
         .sni = "socks5: invalid SNI/ServerName {}: {}",
         .uses_sni = false,
+        .presents_client_certificate = true,
     },
     // VLESS. Its certificate and ECH warnings name no proxy.
     {
@@ -181,6 +188,29 @@ std::vector<std::string> alpn_list(const TlsProfile& profile, const OutboundTlsI
   return {rule.fallback.begin(), rule.fallback.end()};
 }
 
+// The texts or the files they name, read once, and the key matched to
+// the end-entity certificate.
+std::expected<tls::keys::CertifiedKeyPtr, std::string> load_client_certificate(const OutboundTlsInput& in,
+                                                                               const BuildContext& ctx) {
+  std::expected<std::optional<tls::verify::CertifiedKeyDer>, std::string> loaded;
+  if (ctx.downloaded) {
+    // A downloaded entry's texts are the material itself: nothing it names
+    // is ever read, even when the text does not parse.
+    auto parsed = tls::verify::parse_cert_and_key_pem(in.certificate, in.private_key);
+    if (!parsed) return std::unexpected(parsed.error().message());
+    loaded = std::move(*parsed);
+  } else {
+    loaded = tls::load_client_cert(in.certificate, in.private_key,
+                                   ctx.paths != nullptr ? *ctx.paths : constant::Path::global());
+  }
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return nullptr;
+  auto certified =
+      tls::keys::CertifiedKey::from_der(std::move((*loaded)->chain), (*loaded)->key, tls::keys::library_key_provider());
+  if (!certified) return std::unexpected(certified.error().message());
+  return std::make_shared<const tls::keys::CertifiedKey>(std::move(*certified));
+}
+
 }  // namespace
 
 base::Result<void> check_client_fingerprint(TlsOwner owner, std::string_view client_fingerprint,
@@ -208,7 +238,11 @@ base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, Outbound
       return base::fail(std::move(refused.error()));
   }
   const bool certificate_given = !in.certificate.empty() || !in.private_key.empty();
-  if (certificate_given) {
+  if (certificate_given && profile.presents_client_certificate) {
+    auto certified = load_client_certificate(in, ctx);
+    if (!certified) return base::fail(message(fill(profile.certificate, {certified.error()})));
+    out.client_certificate = std::move(*certified);
+  } else if (certificate_given) {
     if (auto stub = unbuilt_facility(ctx, Facility::ClientCertificate)) return base::fail(std::move(*stub));
   }
   if (reality && certificate_given && profile.warns_at_each_step) warn_about(profile.certificate_ignored);

@@ -22,6 +22,7 @@
 #include "outbound/options/build_context.hpp"
 #include "outbound/options/reality.hpp"
 #include "outbound/options/stream_network.hpp"
+#include "tls/keys/certified_key.hpp"
 #include "tls/pin/fingerprint_pin.hpp"
 
 namespace vexa::outbound::options {
@@ -68,6 +69,7 @@ struct OutboundTlsSettings {
   std::optional<RealityOptions> reality = {};
   std::string client_fingerprint = {};
   std::optional<base::Bytes> ech_config = {};
+  tls::keys::CertifiedKeyPtr client_certificate = {};
 };
 
 // The client certificate (a path refused from a downloaded provider), the
@@ -75,8 +77,9 @@ struct OutboundTlsSettings {
 // REALITY, ECH or plain TLS, in that precedence, and the server name. The
 // first failure ends it with the owner's text.
 //
-// The REALITY and ECH clients and the client certificate loader are not in
-// this build: their steps refuse with the temporary texts, except under the
+// The REALITY and ECH clients, and the client certificate of owners other
+// than HTTP and SOCKS5, are not in this build: their steps refuse with the
+// temporary texts, except under the
 // settings-keeping hook of `ctx`, where they are passed and the settings
 // come back for the constructor to keep. Plain TLS passes.
 base::Result<OutboundTlsSettings> assemble_outbound_tls(TlsOwner owner, OutboundTlsInput in, const BuildContext& ctx,

@@ -12,6 +12,8 @@
 #include "base/buffer.hpp"
 #include "tls/codec/error.hpp"
 #include "tls/keys/key_log.hpp"
+#include "tls/handshake/session_store.hpp"
+#include "tls/keys/certified_key.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/verifier.hpp"
 
@@ -30,8 +32,19 @@ class SystemTime final : public TimeProvider {
   std::optional<codec::UnixSeconds> current_time() const override;
 };
 
+// How TLS 1.2 sessions resume: not at all, by the id the server gave, or
+// by that or a ticket.
+enum class Tls12ResumptionMode : std::uint8_t { Disabled, SessionIdOnly, SessionIdOrTickets };
+
+// The protocol versions a configuration may speak.
+struct EnabledVersions {
+  bool tls12 = true;
+  bool tls13 = true;
+};
+
 struct ClientConfig {
   std::shared_ptr<const keys::CryptoProvider> provider;
+  EnabledVersions versions;
   verify::ServerCertVerifierPtr verifier;
   std::shared_ptr<const TimeProvider> time = std::make_shared<SystemTime>();
   // Secrets never leave the engine but through a test's own sink.
@@ -41,6 +54,17 @@ struct ClientConfig {
   bool enable_sni = true;
   // Bytes per record, header included (32 to 16,389); none: the default.
   std::optional<std::size_t> max_fragment_size;
+  // Shared by every connection of the configuration; the one part of it
+  // that changes.
+  ClientSessionStorePtr session_store = std::make_shared<ClientSessionMemoryCache>();
+  Tls12ResumptionMode tls12_resumption = Tls12ResumptionMode::SessionIdOrTickets;
+  // Presented when a server asks for a certificate; none: an empty one.
+  keys::CertifiedKeyPtr client_certificate;
+  // A TLS 1.2 server must then acknowledge the extended master secret.
+  bool require_extended_master_secret = false;
+
+  // The version is enabled and the provider has a suite for it.
+  bool supports(codec::ProtocolVersion version) const;
 };
 
 using ClientConfigPtr = std::shared_ptr<const ClientConfig>;

@@ -15,6 +15,7 @@
 #include "tls/handshake/client_data.hpp"
 #include "tls/keys/key_schedule.hpp"
 #include "tls/keys/kx.hpp"
+#include "tls/keys/provider.hpp"
 #include "tls/keys/transcript.hpp"
 #include "tls/record/common_state.hpp"
 #include "tls/record/connection.hpp"
@@ -33,9 +34,13 @@ codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, Client
 
 // The state waiting for the ServerHello; after a first ClientHello it also
 // takes a HelloRetryRequest.
+// `early` is the key schedule of a ticket the hello offered.
 StatePtr await_server_hello(ClientDataPtr data, ClientHelloInput input, base::Bytes transcript,
                             std::unique_ptr<keys::KeyExchange> kx, std::optional<codec::CipherSuite> retry_suite,
-                            bool retry_allowed);
+                            bool retry_allowed, std::optional<keys::EarlySecretSchedule> early = std::nullopt);
+
+// The provider's entry for `suite`, none when it has none.
+const keys::SupportedSuite* lookup_cipher_suite(const keys::CryptoProvider& provider, codec::CipherSuite suite);
 
 // The extension types a server's set holds: each present field, then each
 // code without a field.
@@ -48,6 +53,19 @@ codec::TlsResult<> accept_selected_alpn(record::CommonState& common, ClientData&
                                         const std::vector<base::Bytes>& offered,
                                         const std::optional<base::Bytes>& selected);
 
+// How the client answers a CertificateRequest: its certificate and a
+// signer for one of the server's schemes, or (neither) an empty
+// Certificate.
+struct ClientAuthChoice {
+  keys::CertifiedKeyPtr certified;
+  std::unique_ptr<keys::Signer> signer;
+};
+ClientAuthChoice choose_client_auth(const ClientConfig& config, std::span<const codec::SignatureScheme> schemes);
+
+// The handshake is over: records flow both ways, what the application
+// queued meanwhile first.
+void begin_client_traffic(record::CommonState& common, ClientData& data);
+
 // The TLS 1.3 states from EncryptedExtensions on, entered with the
 // handshake keys in place.
 struct Tls13Handshake {
@@ -55,9 +73,28 @@ struct Tls13Handshake {
   ClientHelloInput input;
   const keys::Tls13Suite* suite;
   codec::Random server_random{};
+  // The ticket the server accepted; none in a full handshake.
+  std::optional<Tls13ClientSession> resuming;
 };
 
 StatePtr await_encrypted_extensions(Tls13Handshake hs, keys::TranscriptHash transcript,
                                     keys::HandshakeTrafficSchedule schedule);
+
+// What a TLS 1.2 ServerHello fixed, and what it acknowledged.
+struct Tls12Hello {
+  ClientDataPtr data;
+  ClientHelloInput input;
+  const keys::Tls12Suite* suite;
+  codec::Random server_random{};
+  codec::SessionId session_id;
+  bool extended_master_secret = false;
+  bool certificate_status = false;
+  bool session_ticket = false;
+};
+
+// The rest of a TLS 1.2 ServerHello's checks, then the states of a full
+// handshake.
+codec::TlsResult<StatePtr> process_server_hello_tls12(record::CommonState& common, Tls12Hello hello,
+                                                      keys::TranscriptHash transcript);
 
 }  // namespace vexa::tls::handshake

@@ -22,6 +22,16 @@ codec::TlsResult<codec::HandshakeMessagePayload> decode_handshake(record::Common
   return decoded;
 }
 
+codec::TlsResult<codec::HandshakeMessagePayload> expect_handshake(record::CommonState& common,
+                                                                  const record::InboundMessage& message,
+                                                                  std::vector<codec::HandshakeType> types,
+                                                                  ProtocolVersion version) {
+  if (message.typ != ContentType::Handshake || std::ranges::find(types, message.handshake_type()) == types.end()) {
+    return std::unexpected(unexpected(message, std::move(types)));
+  }
+  return decode_handshake(common, message, version);
+}
+
 std::unexpected<TlsError> refuse(record::CommonState& common, codec::AlertDescription alert, TlsError error) {
   return std::unexpected(common.send_fatal_alert(alert, std::move(error)));
 }
@@ -76,10 +86,7 @@ void send_fake_ccs(record::CommonState& common) {
 codec::TlsResult<codec::HandshakeMessagePayload> expect(record::CommonState& common,
                                                         const record::InboundMessage& message,
                                                         std::vector<codec::HandshakeType> types) {
-  if (message.typ != ContentType::Handshake || std::ranges::find(types, message.handshake_type()) == types.end()) {
-    return std::unexpected(unexpected(message, std::move(types)));
-  }
-  return decode_handshake(common, message, ProtocolVersion::TLSv1_3);
+  return expect_handshake(common, message, std::move(types), ProtocolVersion::TLSv1_3);
 }
 
 base::Bytes signed_content(std::string_view context, const keys::SecretBlock& hash) {

@@ -31,6 +31,13 @@ codec::TlsResult<codec::HandshakeMessagePayload> decode_handshake(record::Common
                                                                   const record::InboundMessage& message,
                                                                   codec::ProtocolVersion version);
 
+// A handshake message of one of `types`, decoded in `version`'s forms; any
+// other message is refused.
+codec::TlsResult<codec::HandshakeMessagePayload> expect_handshake(record::CommonState& common,
+                                                                  const record::InboundMessage& message,
+                                                                  std::vector<codec::HandshakeType> types,
+                                                                  codec::ProtocolVersion version);
+
 // A fatal alert for a refused message, and the error to return with it.
 std::unexpected<codec::TlsError> refuse(record::CommonState& common, codec::AlertDescription alert,
                                         codec::TlsError error);

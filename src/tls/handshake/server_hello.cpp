@@ -66,8 +66,6 @@ codec::TlsResult<> accept_selected_alpn(record::CommonState& common, ClientData&
   return {};
 }
 
-namespace {
-
 const keys::SupportedSuite* lookup_cipher_suite(const keys::CryptoProvider& provider, codec::CipherSuite suite) {
   for (const auto& entry : provider.cipher_suites) {
     const codec::CipherSuite code = std::visit([](const auto* s) { return s->suite; }, entry);
@@ -75,6 +73,8 @@ const keys::SupportedSuite* lookup_cipher_suite(const keys::CryptoProvider& prov
   }
   return nullptr;
 }
+
+namespace {
 
 const keys::Hash& suite_hash(const keys::SupportedSuite& suite) {
   return *std::visit([](const auto* s) { return s->hash; }, suite);
@@ -95,13 +95,14 @@ class AwaitServerHello final : public record::HandshakeState {
  public:
   AwaitServerHello(ClientDataPtr data, ClientHelloInput input, base::Bytes transcript,
                    std::unique_ptr<keys::KeyExchange> kx, std::optional<codec::CipherSuite> retry_suite,
-                   bool retry_allowed)
+                   bool retry_allowed, std::optional<keys::EarlySecretSchedule> early)
       : data_(std::move(data)),
         input_(std::move(input)),
         transcript_(std::move(transcript)),
         kx_(std::move(kx)),
         retry_suite_(retry_suite),
-        retry_allowed_(retry_allowed) {}
+        retry_allowed_(retry_allowed),
+        early_(std::move(early)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
     std::vector<HandshakeType> expected = {HandshakeType::ServerHello};
@@ -130,6 +131,7 @@ class AwaitServerHello final : public record::HandshakeState {
   std::unique_ptr<keys::KeyExchange> kx_;
   std::optional<codec::CipherSuite> retry_suite_;
   bool retry_allowed_;
+  std::optional<keys::EarlySecretSchedule> early_;
 };
 
 codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonState& common,
@@ -140,14 +142,20 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
 
   ProtocolVersion version = hello.legacy_version;
   if (version == ProtocolVersion::TLSv1_2 && ext.supported_versions) version = *ext.supported_versions;
-  // This client speaks TLS 1.3 alone.
-  if (version == ProtocolVersion::TLSv1_2) {
+  if (version != ProtocolVersion::TLSv1_2 && version != ProtocolVersion::TLSv1_3) {
+    return refuse(common, AlertDescription::ProtocolVersion,
+                  PeerIncompatible(PeerIncompatible::Kind::ServerDoesNotSupportTls12Or13));
+  }
+  // A TLS 1.2 answer to a hello that offered only TLS 1.3 (QUIC) is as
+  // disabled as one the configuration turned off.
+  const bool offered =
+      version == ProtocolVersion::TLSv1_3 ? config.supports(version) : config.supports(version) && !common.is_quic;
+  if (!offered) {
     return refuse(common, AlertDescription::ProtocolVersion,
                   PeerIncompatible(PeerIncompatible::Kind::ServerTlsVersionIsDisabledByOurConfig));
   }
-  if (version != ProtocolVersion::TLSv1_3) {
-    return refuse(common, AlertDescription::ProtocolVersion,
-                  PeerIncompatible(PeerIncompatible::Kind::ServerDoesNotSupportTls12Or13));
+  if (version == ProtocolVersion::TLSv1_2 && ext.supported_versions) {
+    return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedTls12UsingTls13VersionExtension);
   }
   if (hello.compression_method != codec::Compression::Null) {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedUnofferedCompression);
@@ -155,20 +163,47 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
   if (has_unsolicited_extension(input_.sent_extensions, ext, {ExtensionType::RenegotiationInfo})) {
     return refuse(common, AlertDescription::UnsupportedExtension, PeerMisbehaved::UnsolicitedServerHelloExtension);
   }
-  common.negotiated_version = ProtocolVersion::TLSv1_3;
+  common.negotiated_version = version;
+  if (version == ProtocolVersion::TLSv1_2) {
+    if (auto alpn =
+            accept_selected_alpn(common, *data_, config.alpn_protocols, ext.application_layer_protocol_negotiation);
+        !alpn) {
+      return std::unexpected(std::move(alpn.error()));
+    }
+  }
   if (ext.ec_point_formats && !*ext.ec_point_formats) {
     return refuse(common, AlertDescription::HandshakeFailure, PeerMisbehaved::ServerHelloMustOfferUncompressedEcPoints);
   }
   const keys::SupportedSuite* found = lookup_cipher_suite(*config.provider, hello.cipher_suite);
   if (!found) return refuse(common, AlertDescription::HandshakeFailure, PeerMisbehaved::SelectedUnofferedCipherSuite);
-  const auto* const* tls13 = std::get_if<const keys::Tls13Suite*>(found);
-  if (!tls13)
+  if (std::holds_alternative<const keys::Tls13Suite*>(*found) != (version == ProtocolVersion::TLSv1_3)) {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedUnusableCipherSuiteForVersion);
+  }
   if (retry_suite_ && *retry_suite_ != hello.cipher_suite) {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedDifferentCipherSuiteAfterRetry);
   }
+  data_->suite = hello.cipher_suite;
+  if (const auto* const* tls12 = std::get_if<const keys::Tls12Suite*>(found)) {
+    // A TLS 1.2 CertificateVerify signs the messages, so they are kept
+    // while a certificate may be asked for.
+    keys::TranscriptHash transcript =
+        keys::TranscriptHash::start(*(*tls12)->hash, transcript_, config.client_certificate != nullptr);
+    transcript.add(message.payload);
+    // The offered TLS 1.3 share goes unused: TLS 1.2 starts its own
+    // exchange once the server names its curve.
+    kx_.reset();
+    Tls12Hello hs{data_,
+                  std::move(input_),
+                  *tls12,
+                  hello.random,
+                  hello.session_id,
+                  ext.extended_master_secret,
+                  ext.status_request,
+                  ext.session_ticket};
+    return process_server_hello_tls12(common, std::move(hs), std::move(transcript));
+  }
+  const auto* const* tls13 = std::get_if<const keys::Tls13Suite*>(found);
   const keys::Tls13Suite& suite = **tls13;
-  data_->suite = suite.suite;
   keys::TranscriptHash transcript = keys::TranscriptHash::start(*suite.hash, transcript_, false);
   transcript.add(message.payload);
 
@@ -191,11 +226,28 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
   } else {
     return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::WrongGroupForKeyShare);
   }
+  std::optional<Tls13ClientSession> resuming;
+  if (ext.pre_shared_key && early_) {
+    auto* ticket = input_.resumption ? std::get_if<Tls13ClientSession>(&*input_.resumption) : nullptr;
+    if (!ticket) return std::unexpected(PeerMisbehaved::SelectedUnofferedPsk);
+    if (ticket->suite->hash != suite.hash) {
+      return refuse(common, AlertDescription::IllegalParameter,
+                    PeerMisbehaved::ResumptionOfferedWithIncompatibleCipherSuite);
+    }
+    if (*ext.pre_shared_key != 0) {
+      return refuse(common, AlertDescription::IllegalParameter, PeerMisbehaved::SelectedInvalidPsk);
+    }
+    resuming = std::move(*ticket);
+  } else {
+    early_.reset();
+  }
+  input_.resumption.reset();
   kx_.reset();
   if (!secret) return refuse(common, AlertDescription::IllegalParameter, std::move(secret.error()));
   data_->kx_group = share.group;
-  keys::HandshakeSecretSchedule handshake_secret =
-      keys::EarlySecretSchedule::without_psk(suite).input_shared_secret(std::move(*secret));
+  keys::EarlySecretSchedule early = early_ ? std::move(*early_) : keys::EarlySecretSchedule::without_psk(suite);
+  keys::HandshakeSecretSchedule handshake_secret = std::move(early).input_shared_secret(std::move(*secret));
+  config.session_store->set_kx_hint(input_.server_name, share.group);
 
   if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
   keys::HandshakeTrafficSchedule schedule =
@@ -207,7 +259,7 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_server_hello(record::CommonS
     send_fake_ccs(common);
   }
   if (data_->handshake_kind == HandshakeKind::Unknown) data_->handshake_kind = HandshakeKind::Full;
-  Tls13Handshake hs{data_, std::move(input_), &suite, hello.random};
+  Tls13Handshake hs{data_, std::move(input_), &suite, hello.random, std::move(resuming)};
   return await_encrypted_extensions(std::move(hs), std::move(transcript), std::move(schedule));
 }
 
@@ -275,9 +327,9 @@ codec::TlsResult<StatePtr> AwaitServerHello::handle_retry(record::CommonState& c
 
 StatePtr await_server_hello(ClientDataPtr data, ClientHelloInput input, base::Bytes transcript,
                             std::unique_ptr<keys::KeyExchange> kx, std::optional<codec::CipherSuite> retry_suite,
-                            bool retry_allowed) {
+                            bool retry_allowed, std::optional<keys::EarlySecretSchedule> early) {
   return std::make_unique<AwaitServerHello>(std::move(data), std::move(input), std::move(transcript), std::move(kx),
-                                            retry_suite, retry_allowed);
+                                            retry_suite, retry_allowed, std::move(early));
 }
 
 }  // namespace vexa::tls::handshake

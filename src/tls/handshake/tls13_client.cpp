@@ -3,6 +3,7 @@
 // the traffic state that carries application data, tickets and key updates.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -30,9 +31,10 @@ struct Progress {
   Tls13Handshake hs;
   keys::TranscriptHash transcript;
   keys::HandshakeTrafficSchedule schedule;
-  // The request's context when the server asked for a certificate (this
-  // client has none to give).
+  // The request's context when the server asked for a certificate, and
+  // what answers it.
   std::optional<base::Bytes> certificate_request_context;
+  ClientAuthChoice client_auth;
 };
 
 struct ServerCertificate {
@@ -42,8 +44,8 @@ struct ServerCertificate {
 
 class Traffic final : public record::HandshakeState {
  public:
-  Traffic(ClientDataPtr data, const keys::Tls13Suite& suite, keys::TrafficSecretSchedule schedule)
-      : data_(std::move(data)), suite_(&suite), schedule_(std::move(schedule)) {}
+  Traffic(Tls13Handshake hs, keys::TrafficSecretSchedule schedule, keys::ResumptionMasterSecret resumption)
+      : hs_(std::move(hs)), schedule_(std::move(schedule)), resumption_(std::move(resumption)) {}
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
     if (message.typ == ContentType::ApplicationData) {
@@ -63,12 +65,14 @@ class Traffic final : public record::HandshakeState {
     }
     auto payload = decode_handshake(common, message, ProtocolVersion::TLSv1_3);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    if (std::holds_alternative<codec::NewSessionTicketTls13Payload>(payload->body)) {
-      // Tickets are read and dropped: this client never resumes.
-      if (data_->tls13_tickets_received != UINT32_MAX) ++data_->tls13_tickets_received;
+    if (const auto* ticket = std::get_if<codec::NewSessionTicketTls13Payload>(&payload->body)) {
+      ClientData& data = *hs_.data;
+      if (data.tls13_tickets_received != UINT32_MAX) ++data.tls13_tickets_received;
+      auto stored = store_ticket(common, *ticket);
+      if (!stored) return std::unexpected(std::move(stored.error()));
       return nullptr;
     }
-    auto updated = handle_key_update(common, *suite_, schedule_, keys::Side::Client,
+    auto updated = handle_key_update(common, *hs_.suite, schedule_, keys::Side::Client,
                                      std::get<codec::KeyUpdatePayload>(payload->body));
     if (!updated) return std::unexpected(std::move(updated.error()));
     return nullptr;
@@ -80,13 +84,34 @@ class Traffic final : public record::HandshakeState {
   }
 
   codec::TlsResult<> refresh_traffic_keys(record::CommonState& common) override {
-    return request_key_update(common, *suite_, schedule_, keys::Side::Client);
+    return request_key_update(common, *hs_.suite, schedule_, keys::Side::Client);
   }
 
  private:
-  ClientDataPtr data_;
-  const keys::Tls13Suite* suite_;
+  // RFC 8446 section 4.6.1: the ticket's PSK from the resumption master
+  // secret and its nonce, kept with the ticket for a later connection.
+  codec::TlsResult<> store_ticket(record::CommonState& common, const codec::NewSessionTicketTls13Payload& ticket) {
+    const ClientConfig& config = *hs_.input.config;
+    const keys::SecretBlock psk = resumption_.ticket_psk(ticket.ticket_nonce);
+    const auto now = config.time->current_time();
+    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
+    const std::optional<std::uint32_t> max_early_data = ticket.extensions.max_early_data_size;
+    if (common.is_quic && max_early_data && *max_early_data != 0 && *max_early_data != 0xFFFFFFFF) {
+      return std::unexpected(PeerMisbehaved::InvalidMaxEarlyDataSize);
+    }
+    Tls13ClientSession session;
+    session.suite = hs_.suite;
+    session.value = ResumptionValue::make(ticket.ticket, psk.bytes(), hs_.data->peer_certificates, config.verifier,
+                                          *now, ticket.ticket_lifetime);
+    session.age_add = ticket.ticket_age_add;
+    session.max_early_data = max_early_data.value_or(0);
+    config.session_store->insert_tls13_ticket(hs_.input.server_name, std::move(session));
+    return {};
+  }
+
+  Tls13Handshake hs_;
   keys::TrafficSecretSchedule schedule_;
+  keys::ResumptionMasterSecret resumption_;
 };
 
 class AwaitFinished final : public record::HandshakeState {
@@ -111,10 +136,24 @@ class AwaitFinished final : public record::HandshakeState {
 
     keys::HandshakeFlight flight(p_.transcript, keys::HandshakeFlight::Kind::Tls13);
     if (p_.certificate_request_context) {
-      codec::Tls13CertificatePayload empty{*p_.certificate_request_context, {}};
+      codec::Tls13CertificatePayload certificate{*p_.certificate_request_context, {}};
+      const ClientAuthChoice& auth = p_.client_auth;
+      if (auth.signer) {
+        for (const base::Bytes& der : auth.certified->cert) certificate.certificate_list.push_back({der, {}});
+      }
       flight.add([&](base::Bytes& out) {
-        codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(empty)).encode(out);
+        codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(certificate)).encode(out);
       });
+      if (auth.signer) {
+        const base::Bytes content = signed_content("TLS 1.3, client CertificateVerify", p_.transcript.current_hash());
+        auto signature = auth.signer->sign(content);
+        if (!signature) return std::unexpected(std::move(signature.error()));
+        flight.add([&](base::Bytes& out) {
+          codec::HandshakeMessagePayload(HandshakeType::CertificateVerify,
+                                         codec::DigitallySignedStruct{auth.signer->scheme(), std::move(*signature)})
+              .encode(out);
+        });
+      }
     }
     keys::ApplicationSecretSchedule application =
         std::move(p_.schedule).derive_application_secrets(server_finished_hash, *config.key_log, p_.hs.input.random);
@@ -131,13 +170,10 @@ class AwaitFinished final : public record::HandshakeState {
     if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
     install_decrypter(common, suite, application.server_application_traffic_secret());
     install_encrypter(common, suite, application.client_application_traffic_secret());
-    // No tickets are kept, so the resumption master secret goes unused.
+    config.session_store->remove_tls12_session(p_.hs.input.server_name);
     auto [traffic, resumption] = std::move(application).resumption_master_secret(p_.transcript.current_hash());
-    common.may_receive_app_data = true;
-    ClientData& data = *p_.hs.data;
-    data.may_send_application_data = true;
-    start_outgoing_traffic(common, &data.sendable_plaintext);
-    return std::make_unique<Traffic>(std::move(p_.hs.data), suite, std::move(traffic));
+    begin_client_traffic(common, *p_.hs.data);
+    return std::make_unique<Traffic>(std::move(p_.hs), std::move(traffic), std::move(resumption));
   }
 
  private:
@@ -225,8 +261,10 @@ class AwaitCertificate final : public record::HandshakeState {
       return refuse(common, AlertDescription::HandshakeFailure,
                     PeerIncompatible(PeerIncompatible::Kind::NoCertificateRequestSignatureSchemesInCommon));
     }
-    // Without a certificate of its own the client answers with an empty one.
+    std::vector<codec::SignatureScheme> usable_schemes;
+    std::ranges::copy_if(*schemes, std::back_inserter(usable_schemes), verify::usable_for_tls13);
     p_.certificate_request_context = request.certificate_request_context;
+    p_.client_auth = choose_client_auth(*p_.hs.input.config, usable_schemes);
     return std::make_unique<AwaitCertificate>(std::move(p_), false);
   }
 
@@ -275,6 +313,13 @@ class AwaitEncryptedExtensions final : public record::HandshakeState {
     if (ext.encrypted_client_hello) {
       return refuse(common, AlertDescription::UnsupportedExtension, PeerMisbehaved::UnsolicitedEchExtension);
     }
+    if (const auto& resumed = p_.hs.resuming) {
+      // The chain was checked when the ticket's session was made.
+      ClientData& data = *p_.hs.data;
+      data.peer_certificates = *resumed->value.server_cert_chain;
+      data.handshake_kind = HandshakeKind::Resumed;
+      return std::make_unique<AwaitFinished>(std::move(p_));
+    }
     if (ext.early_data) return std::unexpected(PeerMisbehaved::EarlyDataExtensionWithoutResumption);
     return std::make_unique<AwaitCertificate>(std::move(p_), true);
   }
@@ -288,7 +333,7 @@ class AwaitEncryptedExtensions final : public record::HandshakeState {
 StatePtr await_encrypted_extensions(Tls13Handshake hs, keys::TranscriptHash transcript,
                                     keys::HandshakeTrafficSchedule schedule) {
   return std::make_unique<AwaitEncryptedExtensions>(
-      Progress{std::move(hs), std::move(transcript), std::move(schedule), std::nullopt});
+      Progress{std::move(hs), std::move(transcript), std::move(schedule), std::nullopt, {}});
 }
 
 }  // namespace vexa::tls::handshake

@@ -51,6 +51,8 @@ class TlsConnector final : public tls::TlsStreamConnector {
   // The published store `store_verifier_` was built from; none without one.
   verify::RootCertStorePtr verified_store_;
   verify::ServerCertVerifierPtr store_verifier_;
+  // Every connection's sessions, kept for the next one to the same name.
+  handshake::ClientSessionStorePtr sessions_ = std::make_shared<handshake::ClientSessionMemoryCache>();
 };
 
 }  // namespace vexa::tls::stream

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "build_context_fixture.hpp"
+#include "constant/path.hpp"
+#include "support/process.hpp"
 
 namespace vexa::outbound::options {
 namespace {
@@ -99,6 +101,62 @@ TEST(AssembleOutboundTls, EndsAtTheClientItNeeds) {
     const auto got = run(r.owner, in, c);
     EXPECT_EQ(got.result ? "" : got.result.error().message(), r.error);
     EXPECT_EQ(got.warnings, r.warnings);
+  }
+}
+
+// HTTP and SOCKS5 present their client certificate: the pair is read at
+// build time, inline or from files under the home directory, and its key
+// must belong to the certificate.
+TEST(AssembleOutboundTls, HttpAndSocks5LoadTheirClientCertificate) {
+  const auto openssl = vexa::testing::find_program("openssl");
+  if (!openssl) GTEST_SKIP() << "openssl is missing";
+  vexa::testing::TempDir home;
+  const auto made = vexa::testing::run_command({*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                                "ec_paramgen_curve:P-256", "-nodes", "-keyout", home.file("k.pem"),
+                                                "-out", home.file("c.pem"), "-subj", "/CN=client", "-days", "1"});
+  const auto other = vexa::testing::run_command(
+      {*openssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", home.file("o.pem")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(other.status, 0) << other.err;
+  const constant::Path paths(home.path(), {}, false);
+  const std::string cert_pem = vexa::testing::read_file(home.file("c.pem"));
+  const std::string key_pem = vexa::testing::read_file(home.file("k.pem"));
+  struct Row {
+    TlsOwner owner;
+    std::string certificate, private_key;
+    std::string error_start;  // empty: loaded
+    std::string error_has;
+  };
+  const Row rows[] = {
+      {TlsOwner::Http, "c.pem", "k.pem", "", ""},
+      {TlsOwner::Socks5, cert_pem, key_pem, "", ""},
+      {TlsOwner::Http, "nope.pem", "k.pem",
+       "http outbound: certificate/private-key parse error: parse certificate failed, maybe format error:",
+       ", or path error: "},
+      {TlsOwner::Socks5, "/etc/x.pem", "k.pem",
+       "socks5: certificate/private-key parse error: parse certificate failed, maybe format error:",
+       ", or path error: path is not subpath of home directory or SAFE_PATHS: /etc/x.pem"},
+      {TlsOwner::Http, "c.pem", "o.pem",
+       "http outbound: certificate/private-key parse error: ", "keys may not be consistent: KeyMismatch"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.certificate.substr(0, 20) + " / " + r.private_key.substr(0, 20));
+    Context c(r.owner == TlsOwner::Http ? "http" : "socks5");
+    c.ctx.paths = &paths;
+    auto in = input();
+    in.certificate = r.certificate;
+    in.private_key = r.private_key;
+    const auto got = run(r.owner, in, c);
+    if (r.error_start.empty()) {
+      ASSERT_TRUE(got.result) << got.result.error().message();
+      ASSERT_TRUE(got.result->client_certificate);
+      EXPECT_EQ(got.result->client_certificate->cert.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(got.result);
+    const std::string message = got.result.error().message();
+    EXPECT_EQ(message.rfind(r.error_start, 0), 0u) << message;
+    EXPECT_NE(message.find(r.error_has), std::string::npos) << message;
   }
 }
 

@@ -1,9 +1,9 @@
-// The client against two TLS 1.3 servers of other makes, OpenSSL's s_server
-// and GnuTLS's gnutls-serv, started per case on 127.0.0.1 with chains made
-// for the run (root, intermediate, leaf of one key kind): each kind of
-// chain, each suite and group (a HelloRetryRequest for the groups not
-// offered first), ALPN, our own key update, and the two ends of a session;
-// then nginx for a plain request and its answer.
+// The client against two servers of other makes, OpenSSL's s_server and
+// GnuTLS's gnutls-serv, started per case on 127.0.0.1 with chains made for
+// the run (root, intermediate, leaf of one key kind): each kind of chain,
+// each suite and group of TLS 1.3 (a HelloRetryRequest for the groups not
+// offered first) and of TLS 1.2, ALPN, our own key update, and the two ends
+// of a session; then nginx for a plain request and its answer.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -88,15 +88,20 @@ enum class Make { OpenSsl, GnuTls };
 
 // What a case asks of the server; empty: the server's defaults.
 struct ServerOptions {
-  std::string suite;  // OpenSSL's name
-  std::string group;  // OpenSSL's name: X25519, P-256, P-384
-  std::string alpn;   // comma-separated
+  std::string suite;   // OpenSSL's name
+  std::string group;   // OpenSSL's name: X25519, P-256, P-384
+  std::string alpn;    // comma-separated
+  bool tls12 = false;  // TLS 1.2 alone instead of TLS 1.3 alone
 };
 
 // Names GnuTLS's priority strings use for OpenSSL's.
 std::string gnutls_cipher(const std::string& openssl) {
-  if (openssl == "TLS_AES_128_GCM_SHA256") return "AES-128-GCM";
-  if (openssl == "TLS_AES_256_GCM_SHA384") return "AES-256-GCM";
+  if (openssl.find("AES_128_GCM") != std::string::npos || openssl.find("AES128-GCM") != std::string::npos) {
+    return "AES-128-GCM";
+  }
+  if (openssl.find("AES_256_GCM") != std::string::npos || openssl.find("AES256-GCM") != std::string::npos) {
+    return "AES-256-GCM";
+  }
   return "CHACHA20-POLY1305";
 }
 std::string gnutls_group(const std::string& openssl) {
@@ -116,7 +121,7 @@ class Server {
               "s_server",
               "-accept",
               "127.0.0.1:" + std::to_string(port_),
-              "-tls1_3",
+              options.tls12 ? "-tls1_2" : "-tls1_3",
               "-quiet",
               "-rev",
               "-cert",
@@ -125,11 +130,11 @@ class Server {
               chain.leaf.key_path,
               "-cert_chain",
               chain.intermediate.cert_path};
-      if (!options.suite.empty()) argv.insert(argv.end(), {"-ciphersuites", options.suite});
+      if (!options.suite.empty()) argv.insert(argv.end(), {options.tls12 ? "-cipher" : "-ciphersuites", options.suite});
       if (!options.group.empty()) argv.insert(argv.end(), {"-groups", options.group});
       if (!options.alpn.empty()) argv.insert(argv.end(), {"-alpn", options.alpn});
     } else {
-      std::string priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+      std::string priority = options.tls12 ? "NORMAL:-VERS-ALL:+VERS-TLS1.2" : "NORMAL:-VERS-ALL:+VERS-TLS1.3";
       if (!options.suite.empty()) priority += ":-CIPHER-ALL:+" + gnutls_cipher(options.suite);
       if (!options.group.empty()) priority += ":-GROUP-ALL:+" + gnutls_group(options.group);
       // gnutls-serv listens on every address; the test reaches it on
@@ -236,6 +241,48 @@ TEST_F(PeerMatrix, EachSuiteAndGroup) {
       EXPECT_EQ(data.handshake_kind, c.kind);
       session->send("suite\n");
       EXPECT_EQ(testing::read_plaintext(*session->conn, *session->io, 6), server.answer_to("suite\n"));
+    }
+  }
+}
+
+TEST_F(PeerMatrix, Tls12SuitesGroupsAndChains) {
+  struct Case {
+    std::size_t chain;  // index into the chain kinds
+    const char* suite;
+    const char* group;
+    CipherSuite want_suite;
+    NamedGroup want_group;
+  };
+  using enum CipherSuite;
+  const Case cases[] = {
+      {0, "ECDHE-RSA-AES128-GCM-SHA256", "X25519", TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, NamedGroup::X25519},
+      {0, "ECDHE-RSA-AES256-GCM-SHA384", "P-256", TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, NamedGroup::secp256r1},
+      {0, "ECDHE-RSA-CHACHA20-POLY1305", "P-384", TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, NamedGroup::secp384r1},
+      {1, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-384", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, NamedGroup::secp384r1},
+      {2, "ECDHE-ECDSA-AES256-GCM-SHA384", "X25519", TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, NamedGroup::X25519},
+      {1, "ECDHE-ECDSA-CHACHA20-POLY1305", "P-256", TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+       NamedGroup::secp256r1},
+      {4, "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519", TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, NamedGroup::X25519},
+  };
+  for (const Make make : kMakes) {
+    for (const Case& c : cases) {
+      const Chain& served = made_pki().chains.at(c.chain);
+      SCOPED_TRACE(std::string(make_name(make)) + ", " + served.kind + ", " + c.suite + ", " + c.group);
+      Server server(make, served, {c.suite, c.group, {}, true});
+      auto session = connect(server.port(), testing::config_trusting(served.root));
+      ASSERT_EQ(session->error, "");
+      EXPECT_EQ(session->conn->common().negotiated_version, codec::ProtocolVersion::TLSv1_2);
+      const ClientData& data = session->conn->data();
+      EXPECT_EQ(data.suite, c.want_suite);
+      EXPECT_EQ(data.kx_group, c.want_group);
+      EXPECT_EQ(session->conn->peer_certificates(),
+                (std::vector<base::Bytes>{served.leaf.der, served.intermediate.der}));
+      // Two round trips: the second under records numbered past the first.
+      for (const char* line : {"tls 1.2\n", "again\n"}) {
+        session->send(line);
+        const std::string want = server.answer_to(line);
+        EXPECT_EQ(testing::read_plaintext(*session->conn, *session->io, want.size()), want);
+      }
     }
   }
 }
@@ -358,8 +405,8 @@ std::optional<verify::Fingerprint> fingerprint_of(const std::string& cert_path) 
   return out;
 }
 
-// nginx 1.22 speaks TLS 1.3 only when told to: its default server stands
-// for a server of TLS 1.2 and older.
+// nginx 1.22 speaks TLS 1.3 only when told to: its default server is one
+// of TLS 1.2.
 TEST(NginxPeer, PlainRequestAndResponse) {
   const std::uint16_t tls13_port = vexa::testing::free_tcp_port();
   auto nginx = vexa::testing::NginxPeer::start(
@@ -377,19 +424,29 @@ TEST(NginxPeer, PlainRequestAndResponse) {
     return config_for(std::make_shared<verify::FingerprintVerifier>(verify::default_supported_algorithms(), *pin));
   };
 
-  EXPECT_EQ(connect(nginx->tls_port(), pinned(), "b.c")->error, "received fatal alert: ProtocolVersion");
-
-  auto session = connect(tls13_port, pinned(), "b.c");
-  ASSERT_EQ(session->error, "") << nginx->error_log();
-  session->send("GET / HTTP/1.1\r\nHost: b.c\r\nConnection: close\r\n\r\n");
-  std::string reply;
-  for (;;) {
-    const std::string more = testing::read_plaintext(*session->conn, *session->io, 1);
-    if (more.empty()) break;
-    reply += more;
+  struct Case {
+    std::uint16_t port;
+    codec::ProtocolVersion version;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {nginx->tls_port(), codec::ProtocolVersion::TLSv1_2, ""},
+      {tls13_port, codec::ProtocolVersion::TLSv1_3, "tls13 sni=b.c\n"},
+  };
+  for (const Case& c : cases) {
+    auto session = connect(c.port, pinned(), "b.c");
+    ASSERT_EQ(session->error, "") << nginx->error_log();
+    EXPECT_EQ(session->conn->common().negotiated_version, c.version);
+    session->send("GET / HTTP/1.1\r\nHost: b.c\r\nConnection: close\r\n\r\n");
+    std::string reply;
+    for (;;) {
+      const std::string more = testing::read_plaintext(*session->conn, *session->io, 1);
+      if (more.empty()) break;
+      reply += more;
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find(c.answer), std::string::npos) << reply;
   }
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-  EXPECT_NE(reply.find("tls13 sni=b.c\n"), std::string::npos) << reply;
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "support/process.hpp"
 #include "tls/handshake/client_connection.hpp"
 #include "tls/handshake/socket_loop.hpp"
+#include "tls/keys/certified_key.hpp"
 #include "tls/keys/provider.hpp"
+#include "tls/verify/pem.hpp"
 #include "tls/verify/supported.hpp"
 #include "tls/verify/test_pki.hpp"
 #include "tls/verify/verifier.hpp"
@@ -39,11 +41,12 @@ using verify::testing::TestPki;
 struct Certs {
   std::unique_ptr<TestPki> pki;
   Issued ca, leaf, stranger;
+  Issued client_rsa, client_ec;  // for client authentication
 };
 
 Certs* made_certs() {
   static Certs* certs = [] {
-    auto* out = new Certs{TestPki::make(), {}, {}, {}};
+    auto* out = new Certs{TestPki::make(), {}, {}, {}, {}, {}};
     if (!out->pki) return out;
     auto ca = out->pki->root("client-test-ca");
     auto stranger = out->pki->root("client-test-stranger");
@@ -51,6 +54,12 @@ Certs* made_certs() {
     IssueOptions leaf_options{KeyKind::ec("P-256"), verify::testing::leaf_extensions("DNS:example.com")};
     auto leaf = out->pki->issue(*ca, "client-test-leaf", leaf_options);
     if (!leaf) return out;
+    const std::string client_extensions = "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n";
+    auto client_rsa = out->pki->issue(*ca, "client-rsa", {KeyKind::rsa(2048), client_extensions});
+    auto client_ec = out->pki->issue(*ca, "client-ec", {KeyKind::ec("P-256"), client_extensions});
+    if (!client_rsa || !client_ec) return out;
+    out->client_rsa = *client_rsa;
+    out->client_ec = *client_ec;
     out->ca = *ca;
     out->stranger = *stranger;
     out->leaf = *leaf;
@@ -63,15 +72,16 @@ class SServer {
  public:
   // With `stdin_path` the server reads its commands and data from it and
   // writes what it receives to `stdout_path`; otherwise it answers each
-  // line reversed.
-  SServer(const Certs& certs, std::vector<std::string> extra, std::string stdin_path = {}, std::string stdout_path = {})
+  // line reversed. `version` is s_server's flag for the one it speaks.
+  SServer(const Certs& certs, std::vector<std::string> extra, std::string stdin_path = {}, std::string stdout_path = {},
+          std::string version = "-tls1_3")
       : port_(vexa::testing::free_dual_loopback_port()) {
     std::vector<std::string> argv = {
         *vexa::testing::find_program("openssl"),
         "s_server",
         "-accept",
         "127.0.0.1:" + std::to_string(port_),
-        "-tls1_3",
+        version,
         "-cert",
         certs.leaf.cert_path,
         "-key",
@@ -179,13 +189,27 @@ TEST_F(SServerTest, ExportsTheKeyingMaterialTheServerExports) {
   const int to_server = ::open(commands.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(to_server, 0);
   const std::string label = "EXPORTER-vexa-test";
-  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+  struct Case {
+    const char* version;
+    const char* suite_flag;
+    const char* suite;
+  };
+  const Case cases[] = {
+      {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+      {"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+      {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const Case& c : cases) {
+    const std::string suite = c.suite;
     SCOPED_TRACE(suite);
-    const std::string printed = dir.file(std::string("printed-") + suite);
-    SServer server(*certs_, {"-ciphersuites", suite, "-keymatexport", label, "-keymatexportlen", "40"}, commands,
-                   printed);
+    const std::string printed = dir.file("printed-" + suite);
+    SServer server(*certs_, {c.suite_flag, suite, "-keymatexport", label, "-keymatexportlen", "40"}, commands, printed,
+                   c.version);
     auto session = handshake(server, config_trusting(certs_->ca));
     ASSERT_EQ(session->error, "");
+    EXPECT_EQ(session->conn->common().negotiated_version,
+              std::string(c.version) == "-tls1_2" ? codec::ProtocolVersion::TLSv1_2 : codec::ProtocolVersion::TLSv1_3);
     std::array<std::uint8_t, 40> ours{};
     ASSERT_TRUE(session->conn->export_keying_material(
         ours, base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())));
@@ -212,6 +236,90 @@ TEST_F(SServerTest, ExportsTheKeyingMaterialTheServerExports) {
     EXPECT_EQ(hex_ours, theirs);
   }
   ::close(to_server);
+}
+
+// Connections of one configuration to one server: the first makes a full
+// handshake, the later ones resume what it stored (a TLS 1.3 ticket, a TLS
+// 1.2 ticket, a TLS 1.2 session id) and report the stored chain.
+TEST_F(SServerTest, ResumesWithTicketsAndSessionIds) {
+  struct Case {
+    const char* what;
+    std::string version;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 ticket", "-tls1_3", {}},
+      {"TLS 1.2 ticket", "-tls1_2", {}},
+      {"TLS 1.2 session id", "-tls1_2", {"-no_ticket"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SServer server(*certs_, c.extra, {}, {}, c.version);
+    const ClientConfigPtr config = config_trusting(certs_->ca);
+    std::vector<base::Bytes> first_chain;
+    for (int i = 0; i < 3; ++i) {
+      auto session = handshake(server, config);
+      ASSERT_EQ(session->error, "");
+      const ClientData& data = session->conn->data();
+      EXPECT_EQ(data.handshake_kind, i == 0 ? HandshakeKind::Full : HandshakeKind::Resumed) << "connection " << i;
+      if (i == 0) first_chain = session->conn->peer_certificates();
+      EXPECT_EQ(session->conn->peer_certificates(), first_chain);
+      // A round trip, so that tickets sent after the handshake are read.
+      session->send("resumed\n");
+      EXPECT_EQ(testing::read_plaintext(*session->conn, *session->io, 8), "demuser\n");
+      // A session that ends without close_notify is not resumable.
+      session->conn->send_close_notify();
+      testing::flush(*session->conn, *session->io);
+    }
+  }
+}
+
+keys::CertifiedKeyPtr certified(const Issued& issued) {
+  auto key = verify::parse_private_key_pem(vexa::testing::read_file(issued.key_path));
+  if (!key) return nullptr;
+  auto made = keys::CertifiedKey::from_der({issued.der}, *key, keys::library_key_provider());
+  return made ? std::make_shared<const keys::CertifiedKey>(std::move(*made)) : nullptr;
+}
+
+// A server that insists on a certificate from our CA: each kind of key
+// under each version passes; without one the server refuses.
+TEST_F(SServerTest, PresentsAClientCertificateWhenAsked) {
+  struct Case {
+    std::string version;
+    const Issued* client;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"-tls1_3", &certs_->client_rsa, ""},
+      {"-tls1_3", &certs_->client_ec, ""},
+      {"-tls1_2", &certs_->client_rsa, ""},
+      {"-tls1_2", &certs_->client_ec, ""},
+      {"-tls1_3", nullptr, "received fatal alert: CertificateRequired"},
+      {"-tls1_2", nullptr, "received fatal alert: HandshakeFailure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + (c.client ? " with " + c.client->cert_path : " without a certificate"));
+    SServer server(*certs_, {"-Verify", "1", "-CAfile", certs_->ca.cert_path}, {}, {}, c.version);
+    auto config = std::make_shared<ClientConfig>(*config_trusting(certs_->ca));
+    if (c.client) {
+      config->client_certificate = certified(*c.client);
+      ASSERT_TRUE(config->client_certificate);
+    }
+    auto session = handshake(server, config);
+    if (!c.error.empty()) {
+      // TLS 1.3 ends on the server's alert after our Finished.
+      std::string error = session->error;
+      for (int i = 0; i < 50 && error.empty(); ++i) {
+        session->send("x\n");
+        error = testing::pump(*session->conn, *session->io);
+      }
+      EXPECT_EQ(error, c.error);
+      continue;
+    }
+    ASSERT_EQ(session->error, "");
+    session->send("mtls\n");
+    EXPECT_EQ(testing::read_plaintext(*session->conn, *session->io, 5), "sltm\n");
+  }
 }
 
 TEST_F(SServerTest, QueuesDataWrittenBeforeTheHandshakeEnds) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tls/codec/key_exchange_params.hpp"
 #include "tls/codec/messages.hpp"
 #include "tls/handshake/client_connection.hpp"
 #include "tls/handshake/memory_wire.hpp"
@@ -37,18 +38,21 @@ codec::ClientHelloPayload hello_in(const testing::Record& record) {
   return std::get<codec::ClientHelloPayload>(message->body);
 }
 
-ClientConfigPtr test_config() {
+using Tune = std::function<void(ClientConfig&)>;
+
+ClientConfigPtr test_config(const Tune& tune = {}) {
   auto config = std::make_shared<ClientConfig>();
   config->provider = keys::aws_lc_provider();
   config->verifier = verify::WebPkiServerVerifier::from_roots(std::make_shared<verify::RootCertStore>(),
                                                               verify::default_supported_algorithms());
+  if (tune) tune(*config);
   return config;
 }
 
 // A connection whose first ClientHello has been taken off the wire.
 struct Scripted {
-  explicit Scripted(codec::ServerName name = *codec::parse_server_name("example.com"))
-      : conn(*ClientConnection::create(test_config(), std::move(name))) {
+  explicit Scripted(codec::ServerName name = *codec::parse_server_name("example.com"), const Tune& tune = {})
+      : conn(*ClientConnection::create(test_config(tune), std::move(name))) {
     while (conn.wants_write()) conn.write_tls(wire);
     auto records = records_of(wire.out);
     first_hello = hello_in(records.at(0));
@@ -87,21 +91,53 @@ codec::HelloRetryRequest retry_for(const codec::ClientHelloPayload& hello) {
   return retry;
 }
 
-TEST(ScriptedServer, FirstHelloOffersTls13AloneWithOneShare) {
+TEST(ScriptedServer, FirstHelloOffersTls13And12WithOneShare) {
   Scripted s;
   EXPECT_EQ(s.first_record_version, 0x0301);
   const auto& ext = s.first_hello.extensions;
-  EXPECT_EQ(ext.supported_versions, (codec::SupportedProtocolVersions{.tls13 = true, .tls12 = false}));
+  EXPECT_EQ(ext.supported_versions, (codec::SupportedProtocolVersions{.tls13 = true, .tls12 = true}));
   ASSERT_TRUE(ext.key_share);
   ASSERT_EQ(ext.key_share->size(), 1u);
   EXPECT_EQ(ext.key_share->front().group, NamedGroup::X25519);
   EXPECT_EQ(ext.supported_groups,
             (std::vector<NamedGroup>{NamedGroup::X25519, NamedGroup::secp256r1, NamedGroup::secp384r1}));
   EXPECT_EQ(s.first_hello.session_id.size(), 32u);
-  EXPECT_TRUE(std::ranges::find(s.first_hello.cipher_suites, CipherSuite::TLS_EMPTY_RENEGOTIATION_INFO_SCSV) ==
-              s.first_hello.cipher_suites.end());
+  EXPECT_TRUE(ext.extended_master_secret);
+  // The provider's suites in its order, then the signalling suite.
+  using enum CipherSuite;
+  EXPECT_EQ(
+      s.first_hello.cipher_suites,
+      (std::vector<CipherSuite>{TLS13_AES_256_GCM_SHA384, TLS13_AES_128_GCM_SHA256, TLS13_CHACHA20_POLY1305_SHA256,
+                                TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                                TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+                                TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+                                TLS_EMPTY_RENEGOTIATION_INFO_SCSV}));
   ASSERT_TRUE(ext.server_name);
   EXPECT_EQ(std::string(ext.server_name->name.begin(), ext.server_name->name.end()), "example.com");
+}
+
+TEST(ScriptedServer, OneVersionAloneShapesTheHello) {
+  {
+    SCOPED_TRACE("TLS 1.3 alone");
+    Scripted s(*codec::parse_server_name("example.com"), [](ClientConfig& c) { c.versions.tls12 = false; });
+    const auto& hello = s.first_hello;
+    EXPECT_EQ(hello.extensions.supported_versions, (codec::SupportedProtocolVersions{.tls13 = true, .tls12 = false}));
+    EXPECT_EQ(hello.cipher_suites.size(), 3u);
+    EXPECT_TRUE(std::ranges::find(hello.cipher_suites, CipherSuite::TLS_EMPTY_RENEGOTIATION_INFO_SCSV) ==
+                hello.cipher_suites.end());
+  }
+  {
+    SCOPED_TRACE("TLS 1.2 alone");
+    Scripted s(*codec::parse_server_name("example.com"), [](ClientConfig& c) { c.versions.tls13 = false; });
+    const auto& hello = s.first_hello;
+    EXPECT_EQ(hello.extensions.supported_versions, (codec::SupportedProtocolVersions{.tls13 = false, .tls12 = true}));
+    EXPECT_FALSE(hello.extensions.key_share);
+    EXPECT_FALSE(hello.extensions.psk_key_exchange_modes);
+    // No compatibility session id without TLS 1.3.
+    EXPECT_TRUE(hello.session_id.empty());
+    EXPECT_EQ(hello.cipher_suites.size(), 7u);
+    EXPECT_EQ(hello.cipher_suites.back(), CipherSuite::TLS_EMPTY_RENEGOTIATION_INFO_SCSV);
+  }
 }
 
 TEST(ScriptedServer, ServerNameCarriesDnsNamesWithoutTheirTrailingDot) {
@@ -220,9 +256,8 @@ TEST(ScriptedServer, FaultyServerHellosAreRefused) {
     AlertDescription alert;
   };
   const Case cases[] = {
-      {"TLS 1.2", [](auto& h) { h.extensions.supported_versions.reset(); },
-       PeerIncompatible(PeerIncompatible::Kind::ServerTlsVersionIsDisabledByOurConfig),
-       AlertDescription::ProtocolVersion},
+      {"TLS 1.3 suite under TLS 1.2", [](auto& h) { h.extensions.supported_versions.reset(); },
+       PeerMisbehaved::SelectedUnusableCipherSuiteForVersion, AlertDescription::IllegalParameter},
       {"TLS 1.1",
        [](auto& h) {
          h.extensions.supported_versions.reset();
@@ -231,7 +266,7 @@ TEST(ScriptedServer, FaultyServerHellosAreRefused) {
        PeerIncompatible(PeerIncompatible::Kind::ServerDoesNotSupportTls12Or13), AlertDescription::ProtocolVersion},
       {"compression", [](auto& h) { h.compression_method = codec::from_code<codec::Compression>(1); },
        PeerMisbehaved::SelectedUnofferedCompression, AlertDescription::IllegalParameter},
-      {"unsolicited", [](auto& h) { h.extensions.session_ticket = true; },
+      {"unsolicited", [](auto& h) { h.extensions.early_data = true; },
        PeerMisbehaved::UnsolicitedServerHelloExtension, AlertDescription::UnsupportedExtension},
       {"cleartext server_name", [](auto& h) { h.extensions.server_name = true; },
        PeerMisbehaved::UnexpectedCleartextExtension, AlertDescription::UnsupportedExtension},
@@ -258,6 +293,145 @@ TEST(ScriptedServer, FaultyServerHellosAreRefused) {
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, c.error) << error->message();
     EXPECT_EQ(s.plain_alert(), codec::code_of(c.alert));
+  }
+}
+
+// A TLS 1.2 ServerHello the first ClientHello allows, with a session id
+// of the server's own.
+codec::ServerHelloPayload tls12_hello() {
+  codec::ServerHelloPayload out;
+  out.random.fill(7);
+  out.session_id = codec::SessionId(base::Bytes(32, 0x5A));
+  out.cipher_suite = CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256;
+  out.extensions.extended_master_secret = true;
+  return out;
+}
+
+void end_random_with(codec::ServerHelloPayload& h, std::uint8_t last) {
+  const std::uint8_t sentinel[] = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, last};
+  std::ranges::copy(sentinel, h.random.end() - 8);
+}
+
+TEST(ScriptedServer, Tls12ServerHellos) {
+  struct Case {
+    const char* what;
+    Tune tune;
+    std::function<void(codec::ServerHelloPayload&, const codec::ClientHelloPayload&)> spoil;
+    std::optional<std::string> error;  // none: taken, the Certificate awaited
+    std::optional<AlertDescription> alert;
+  };
+  const Case cases[] = {
+      {"plain", {}, [](auto&, auto&) {}, std::nullopt, std::nullopt},
+      {"downgrade sentinel",
+       {},
+       [](auto& h, auto&) { end_random_with(h, 0x01); },
+       "peer misbehaved: AttemptedDowngradeToTls12WhenTls13IsSupported",
+       AlertDescription::IllegalParameter},
+      {"the sentinel of TLS 1.1 and older",
+       {},
+       [](auto& h, auto&) { end_random_with(h, 0x00); },
+       std::nullopt,
+       std::nullopt},
+      {"downgrade sentinel without TLS 1.3", [](ClientConfig& c) { c.versions.tls13 = false; },
+       [](auto& h, auto&) { end_random_with(h, 0x01); }, std::nullopt, std::nullopt},
+      {"supported_versions naming TLS 1.2",
+       {},
+       [](auto& h, auto&) { h.extensions.supported_versions = ProtocolVersion::TLSv1_2; },
+       "peer misbehaved: SelectedTls12UsingTls13VersionExtension",
+       AlertDescription::IllegalParameter},
+      {"TLS 1.2 disabled", [](ClientConfig& c) { c.versions.tls12 = false; }, [](auto&, auto&) {},
+       "peer is incompatible: ServerTlsVersionIsDisabledByOurConfig", AlertDescription::ProtocolVersion},
+      {"compatibility session id echoed",
+       {},
+       [](auto& h, auto& ch) { h.session_id = ch.session_id; },
+       "peer misbehaved: ServerEchoedCompatibilitySessionId",
+       AlertDescription::IllegalParameter},
+      {"extended master secret required", [](ClientConfig& c) { c.require_extended_master_secret = true; },
+       [](auto& h, auto&) { h.extensions.extended_master_secret = false; },
+       "peer is incompatible: ExtendedMasterSecretExtensionRequired", AlertDescription::HandshakeFailure},
+      {"ALPN not offered",
+       [](ClientConfig& c) {
+         c.alpn_protocols = {base::Bytes{'h', 't', 't', 'p'}};
+       },
+       [](auto& h, auto&) {
+         h.extensions.application_layer_protocol_negotiation = base::Bytes{'h', '2'};
+       },
+       "peer misbehaved: SelectedUnofferedApplicationProtocol", AlertDescription::IllegalParameter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s(*codec::parse_server_name("example.com"), c.tune);
+    codec::ServerHelloPayload hello = tls12_hello();
+    c.spoil(hello, s.first_hello);
+    auto error = s.answer(handshake_record(codec::HandshakeMessagePayload(HandshakeType::ServerHello, hello)));
+    EXPECT_EQ(error ? std::optional(error->message()) : std::nullopt, c.error);
+    EXPECT_EQ(s.plain_alert(), c.alert ? std::optional<std::uint8_t>(codec::code_of(*c.alert)) : std::nullopt);
+  }
+}
+
+// The server's flight after a TLS 1.2 ServerHello, each message in a record
+// of its own.
+base::Bytes tls12_flight(const std::vector<codec::HandshakeMessagePayload>& messages) {
+  base::Bytes out = handshake_record(codec::HandshakeMessagePayload(HandshakeType::ServerHello, tls12_hello()));
+  for (const auto& m : messages) {
+    const base::Bytes record = handshake_record(m);
+    out.insert(out.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+codec::HandshakeMessagePayload key_exchange_of(base::Bytes body) {
+  return codec::HandshakeMessagePayload(HandshakeType::ServerKeyExchange,
+                                        codec::ServerKeyExchangePayload{std::move(body)});
+}
+
+base::Bytes x25519_key_exchange() {
+  base::Bytes body;
+  codec::EcdheServerKeyExchange{{NamedGroup::X25519, base::Bytes(32, 9)},
+                                {codec::SignatureScheme::RSA_PSS_SHA256, base::Bytes(256, 1)}}
+      .encode(body);
+  return body;
+}
+
+TEST(ScriptedServer, FaultyTls12ServerFlights) {
+  using HM = codec::HandshakeMessagePayload;
+  const HM no_certificates(HandshakeType::Certificate, codec::CertificateChain{});
+  const HM done(HandshakeType::ServerHelloDone, codec::ServerHelloDone{});
+  base::Bytes explicit_curve = x25519_key_exchange();
+  explicit_curve[0] = 1;
+  base::Bytes trailing = x25519_key_exchange();
+  trailing.push_back(0);
+  struct Case {
+    const char* what;
+    std::vector<HM> messages;
+    std::string error;
+    std::optional<AlertDescription> alert;
+  };
+  const Case cases[] = {
+      {"explicit prime curve",
+       {no_certificates, key_exchange_of(explicit_curve)},
+       "received corrupt message of type MissingKeyExchange",
+       AlertDescription::DecodeError},
+      {"a byte after the signature",
+       {no_certificates, key_exchange_of(trailing)},
+       "received corrupt message of type MissingKeyExchange",
+       AlertDescription::DecodeError},
+      {"status not acknowledged",
+       {no_certificates, HM(HandshakeType::CertificateStatus, codec::CertificateStatus{base::Bytes{1, 2}})},
+       "received unexpected handshake message: got CertificateStatus when expecting ServerKeyExchange",
+       AlertDescription::UnexpectedMessage},
+      {"no certificates",
+       {no_certificates, key_exchange_of(x25519_key_exchange()), done},
+       "peer sent no certificates",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    auto error = s.answer(tls12_flight(c.messages));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), c.error);
+    EXPECT_EQ(s.plain_alert(), c.alert ? std::optional<std::uint8_t>(codec::code_of(*c.alert)) : std::nullopt);
   }
 }
 
