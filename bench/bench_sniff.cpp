@@ -12,8 +12,10 @@
 // allocate). Each figure is the best of several rounds. The last lines are
 // the ratios as "<metric>: <value>".
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,29 +109,39 @@ int main() {
   }
 
   const Bytes initial = data_file("gtlsclient_initial_v1.bin");
-  // The bare open: keys ready, the payload after the header with a 4-byte
-  // packet number (the work is the same whether the tag verifies).
+  // The bare open: a key set up, then the payload after the header with a
+  // 4-byte packet number opened (the work is the same whether the tag
+  // verifies, so any key serves).
   const std::size_t dcid_len = initial[5];
-  const auto keys = vexa::sniffer::derive_quic_initial_keys(vexa::sniffer::kQuicVersion1,
-                                                            ConstByteSpan(initial).subspan(6, dcid_len));
-  if (!keys) return 1;
   const std::size_t header = 6 + dcid_len + 1 + initial[6 + dcid_len] + 1 + 2 + 4;
   const ConstByteSpan aad = ConstByteSpan(initial).first(header);
   const ConstByteSpan sealed = ConstByteSpan(initial).subspan(header);
-  Bytes plain;
+  const std::array<std::uint8_t, 16> key{1, 2, 3};
+  const std::array<std::uint8_t, 12> nonce{4, 5, 6};
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes plain(sealed.size() - 16);
+  const auto bare_open = [&] {
+    int len = 0;
+    auto* tag = const_cast<std::uint8_t*>(sealed.data() + plain.size());
+    const bool ok = EVP_DecryptInit_ex2(ctx, gcm, key.data(), nonce.data(), nullptr) == 1 &&
+                    EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+                    EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data(), static_cast<int>(plain.size())) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) == 1;
+    benchmark::DoNotOptimize(ok);
+  };
   const auto [quic, open] = measure_pair(
       [&] {
         vexa::sniffer::QuicClientHelloReader reader;
         if (reader.feed(initial) != vexa::sniffer::QuicClientHelloReader::Step::Found) std::abort();
       },
-      [&] {
-        const bool ok = vexa::sniffer::quic_aead_open(*keys, keys->iv, aad, sealed, plain);
-        benchmark::DoNotOptimize(ok);
-      },
-      5000);
+      bare_open, 5000);
   std::printf("quic_initial %zu bytes: read %.2f us, bare AES-128-GCM open %.2f us\n", initial.size(), quic.ns / 1000,
               open.ns / 1000);
   ratios.emplace_back("quic_initial_read_over_open", quic.ns / open.ns);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(gcm);
   for (const auto& [name, value] : ratios) std::printf("%s: %.2f\n", name.c_str(), value);
   return 0;
 }

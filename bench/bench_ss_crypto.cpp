@@ -30,37 +30,20 @@
 #include "crypto/blake3.hpp"
 #include "crypto/chacha.hpp"
 #include "crypto/sodium.hpp"
+#include "paired_timing.hpp"
 #include "verdicts.hpp"
 
 namespace {
 
 using namespace vexa;
 using Clock = std::chrono::steady_clock;
+using bench::ns_per_call;
 
 constexpr int kRounds = 9;
 
-// Nanoseconds per call of `fn`, best round of `calls` calls each.
-template <typename Fn>
-double ns_per_call(int calls, Fn&& fn) {
-  const auto t0 = Clock::now();
-  for (int i = 0; i < calls; ++i) fn();
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
-}
-
-// Both sides measured in short batches taken in turn, the best batch of
-// each: a burst of load from elsewhere spoils a batch or two of both sides,
-// not the figure.
 template <typename Ours, typename Bare>
 std::pair<double, double> compare(int calls, Ours&& ours, Bare&& bare) {
-  double best_ours = 1e300, best_bare = 1e300;
-  const int batch = std::max(1, calls / 8);
-  ns_per_call(batch, ours);  // warm caches and lazy set-ups
-  ns_per_call(batch, bare);
-  for (int r = 0; r < kRounds * 8; ++r) {
-    best_ours = std::min(best_ours, ns_per_call(batch, ours));
-    best_bare = std::min(best_bare, ns_per_call(batch, bare));
-  }
-  return {best_ours, best_bare};
+  return bench::compare_best(calls, kRounds, ours, bare);
 }
 
 // The nonce counter of the streams, so each call sees a new nonce as a

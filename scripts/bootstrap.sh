@@ -18,6 +18,7 @@ dante-client dante-server socat unbound dnsutils tinyproxy microsocks libldns-de
 wireguard-tools
 libsodium-dev libbrotli-dev shadowsocks-libev simple-obfs python3-cryptography-vectors b3sum autoconf automake libtool
 iperf3 iputils-ping python3-scapy gnutls-bin
+valgrind
 "
 
 missing=""

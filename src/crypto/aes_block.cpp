@@ -22,16 +22,25 @@ EVP_CIPHER_CTX* aes_block_context(const EVP_CIPHER* cipher, base::ConstByteSpan 
 
 bool aes_block_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out) {
   int len = 0;
-  return EVP_CipherUpdate(ctx, out, &len, in, kAesBlockLen) == 1 && len == kAesBlockLen;
+  return ctx != nullptr && EVP_CipherUpdate(ctx, out, &len, in, kAesBlockLen) == 1 && len == kAesBlockLen;
+}
+
+const EVP_CIPHER* aes_ecb(base::ConstByteSpan key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return nullptr;
+  return detail::evp_algorithms().aes_ecb[(key.size() - 16) / 8];
 }
 
 }  // namespace
 
+std::optional<AesBlock> AesBlock::create_encrypt_only(base::ConstByteSpan key) {
+  const EVP_CIPHER* cipher = aes_ecb(key);
+  EVP_CIPHER_CTX* encrypt = cipher ? aes_block_context(cipher, key, 1) : nullptr;
+  if (encrypt == nullptr) return std::nullopt;
+  return AesBlock(encrypt, nullptr);
+}
+
 std::optional<AesBlock> AesBlock::create(base::ConstByteSpan key) {
-  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-    return std::nullopt;
-  }
-  const EVP_CIPHER* cipher = detail::evp_algorithms().aes_ecb[(key.size() - 16) / 8];
+  const EVP_CIPHER* cipher = aes_ecb(key);
   if (cipher == nullptr) {
     return std::nullopt;
   }

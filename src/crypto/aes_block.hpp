@@ -19,6 +19,9 @@ class AesBlock {
  public:
   // A key of 16, 24 or 32 bytes; none for any other length.
   static std::optional<AesBlock> create(base::ConstByteSpan key);
+  // The same for encryption alone (a header mask): half the set-up, and
+  // decrypt always fails.
+  static std::optional<AesBlock> create_encrypt_only(base::ConstByteSpan key);
 
   AesBlock(AesBlock&& other) noexcept;
   AesBlock& operator=(AesBlock&& other) noexcept;
@@ -26,7 +29,8 @@ class AesBlock {
   AesBlock& operator=(const AesBlock&) = delete;
   ~AesBlock();
 
-  // `in` and `out` may be the same bytes. False only when the library fails.
+  // `in` and `out` may be the same bytes. False only when the library fails
+  // (or, for decrypt, the block was made to encrypt only).
   bool encrypt(std::span<const std::uint8_t, kAesBlockLen> in, std::span<std::uint8_t, kAesBlockLen> out);
   bool decrypt(std::span<const std::uint8_t, kAesBlockLen> in, std::span<std::uint8_t, kAesBlockLen> out);
 

@@ -35,7 +35,6 @@ detail::EvpAlgorithms fetch_evp_algorithms() {
   }
   algorithms.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   algorithms.poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  algorithms.hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return algorithms;
 }
 

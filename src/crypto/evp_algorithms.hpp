@@ -4,7 +4,6 @@
 #pragma once
 
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <cstdint>
 
@@ -19,7 +18,6 @@ struct EvpAlgorithms {
   EVP_MD* md[5] = {};           // by Digest
   EVP_MAC* hmac = nullptr;
   EVP_MAC* poly1305 = nullptr;
-  EVP_KDF* hkdf = nullptr;
 };
 
 // Immutable once made; any entry may be null when the library lacks it.

@@ -1,72 +1,48 @@
 #include "crypto/hkdf.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
 
-#include "crypto/evp_algorithms.hpp"
+#include "crypto/hmac.hpp"
 
 namespace vexa::crypto {
 
-namespace {
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
-// One derivation in the given mode; the salt and info entries are left out
-// when empty (an absent salt is the zero salt of the definition).
-bool hkdf_derive(int mode, Digest digest, base::ConstByteSpan salt, base::ConstByteSpan key, base::ConstByteSpan info,
-                 base::ByteSpan out) {
-  EVP_KDF* kdf = detail::evp_algorithms().hkdf;
-  if (kdf == nullptr || out.empty()) {
-    return false;
-  }
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) {
-    return false;
-  }
-  // The library refuses a missing key; an empty one is a pointer to nothing.
-  static const std::uint8_t kNoBytes = 0;
-  auto octets = [](const char* name, base::ConstByteSpan bytes) {
-    return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(bytes.empty() ? &kNoBytes : bytes.data()),
-                                             bytes.size());
-  };
-  std::array<OSSL_PARAM, 6> params;
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] =
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(detail::digest_name(digest)), 0);
-  params[n++] = octets(OSSL_KDF_PARAM_KEY, key);
-  if (!salt.empty()) {
-    params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
-  }
-  if (!info.empty()) {
-    params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) == 1;
-}
-
-}  // namespace
-
+// Extract and expand are hmac_parts: TLS and QUIC derive their keys in
+// many short steps, and the library's HKDF looks the digest up by name and
+// allocates its contexts at each.
 bool hkdf_extract(Digest digest, base::ConstByteSpan salt, base::ConstByteSpan ikm, base::ByteSpan prk) {
-  return prk.size() == digest_len(digest) && hkdf_derive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, digest, salt, ikm, {}, prk);
+  // An empty salt pads to the same zero block as hash-length zeros.
+  return prk.size() == digest_len(digest) && hmac(digest, salt, ikm, prk);
 }
 
 bool hkdf_expand(Digest digest, base::ConstByteSpan prk, base::ConstByteSpan info, base::ByteSpan out) {
-  return out.size() <= 255 * digest_len(digest) &&
-         hkdf_derive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, digest, {}, prk, info, out);
+  const std::size_t n = digest_len(digest);
+  if (out.size() > 255 * n || out.empty()) return false;
+  std::array<std::uint8_t, kMaxDigestLen> block{};
+  std::size_t made = 0;
+  bool ok = true;
+  for (std::uint8_t counter = 1; ok && made < out.size(); ++counter) {
+    // T(i) = HMAC(PRK, T(i-1) | info | i), T(0) empty.
+    const base::ConstByteSpan previous(block.data(), counter == 1 ? 0 : n);
+    const base::ConstByteSpan parts[] = {previous, info, base::ConstByteSpan(&counter, 1)};
+    ok = hmac_parts(digest, prk, parts, base::ByteSpan(block).first(n));
+    const std::size_t take = std::min(n, out.size() - made);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(made));
+    made += take;
+  }
+  OPENSSL_cleanse(block.data(), n);
+  return ok;
 }
 
 bool hkdf(Digest digest, base::ConstByteSpan salt, base::ConstByteSpan ikm, base::ConstByteSpan info,
           base::ByteSpan out) {
-  return out.size() <= 255 * digest_len(digest) &&
-         hkdf_derive(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, digest, salt, ikm, info, out);
+  std::array<std::uint8_t, kMaxDigestLen> prk{};
+  const base::ByteSpan key = base::ByteSpan(prk).first(digest_len(digest));
+  const bool ok = hkdf_extract(digest, salt, ikm, key) && hkdf_expand(digest, key, info, out);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  return ok;
 }
 
 }  // namespace vexa::crypto

@@ -1,4 +1,4 @@
-// HKDF (RFC 5869) over any of the digests, through OpenSSL 3's EVP_KDF:
+// HKDF (RFC 5869) over any of the digests, on HMAC:
 // extract and expand apart, as TLS 1.3 schedules them, and both in one.
 #pragma once
 

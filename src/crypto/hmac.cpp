@@ -4,6 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include "crypto/evp_algorithms.hpp"
@@ -45,10 +50,67 @@ bool absorb_and_finish(EVP_MAC_CTX* ctx, std::span<const base::ConstByteSpan> pa
 
 }  // namespace
 
+namespace {
+
+// The SHA-2 digests through their plain block functions: no provider
+// context to allocate per use, which is most of what a one-off HMAC of a
+// short input costs through EVP. OpenSSL 3 deprecates them in favour of
+// EVP but keeps them supported.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, std::size_t),
+          int (*Final)(unsigned char*, Ctx*)>
+struct Sha2 {
+  Ctx ctx;
+  void init() { Init(&ctx); }
+  void update(base::ConstByteSpan b) { Update(&ctx, b.data(), b.size()); }
+  void final(std::uint8_t* out) { Final(out, &ctx); }
+};
+using Sha256 = Sha2<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>;
+using Sha384 = Sha2<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final>;
+using Sha512 = Sha2<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>;
+#pragma GCC diagnostic pop
+
+template <typename H>
+bool sha2_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
+               base::ByteSpan out) {
+  std::array<std::uint8_t, 128> pad{};
+  std::array<std::uint8_t, kMaxDigestLen> inner{};
+  H h;
+  if (key.size() > block) {
+    h.init();
+    h.update(key);
+    h.final(pad.data());
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  h.init();
+  h.update(base::ConstByteSpan(pad).first(block));
+  for (const base::ConstByteSpan part : parts) h.update(part);
+  h.final(inner.data());
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5C;
+  h.init();
+  h.update(base::ConstByteSpan(pad).first(block));
+  h.update(base::ConstByteSpan(inner).first(out.size()));
+  h.final(out.data());
+  OPENSSL_cleanse(pad.data(), block);
+  OPENSSL_cleanse(inner.data(), out.size());
+  OPENSSL_cleanse(&h, sizeof(h));
+  return true;
+}
+
+}  // namespace
+
 bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
                 base::ByteSpan out) {
-  if (out.size() != digest_len(digest)) {
-    return false;
+  if (out.size() != digest_len(digest)) return false;
+  switch (digest) {
+    case Digest::Sha256: return sha2_hmac<Sha256>(64, key, parts, out);
+    case Digest::Sha384: return sha2_hmac<Sha384>(128, key, parts, out);
+    case Digest::Sha512: return sha2_hmac<Sha512>(128, key, parts, out);
+    case Digest::Md5:
+    case Digest::Sha1: break;
   }
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(keyed_context(digest, key));
   return ctx && absorb_and_finish(ctx.get(), parts, out);

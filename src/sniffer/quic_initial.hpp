@@ -1,13 +1,13 @@
 // Reading the TLS ClientHello out of the Initial packets a QUIC client sends
-// (RFC 9001 section 5): derive the Initial keys from each packet's
-// Destination Connection ID, remove header protection, open the payload and
-// collect its CRYPTO frames until the ClientHello is complete.
+// (RFC 9001 section 5): derive the client's Initial keys from each packet's
+// Destination Connection ID (the TLS engine's QUIC keys), remove header
+// protection, open the payload and collect its CRYPTO frames until the
+// ClientHello is complete.
 //
 // Pure and single-threaded: no I/O, no locks, no logging; the caller
 // serialises calls. The input packet is never written to.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,21 +24,6 @@ inline constexpr std::uint32_t kQuicVersion1 = 0x00000001;
 inline constexpr std::uint32_t kQuicDraft29 = 0xff00001d;
 // The most CRYPTO stream bytes one session may make the sniffer hold.
 inline constexpr std::uint64_t kQuicCryptoLimit = 16384;
-
-struct QuicInitialKeys {
-  std::array<std::uint8_t, 16> key{};
-  std::array<std::uint8_t, 12> iv{};
-  std::array<std::uint8_t, 16> hp{};
-};
-
-// The client Initial keys of `version` (1 or draft 29) for a Destination
-// Connection ID; none for another version or when the crypto library fails.
-std::optional<QuicInitialKeys> derive_quic_initial_keys(std::uint32_t version, ConstByteSpan dcid);
-
-// AES-128-GCM open of `sealed` (ciphertext then 16-byte tag) into `out`
-// (resized to the plaintext length). False when the tag does not verify.
-bool quic_aead_open(const QuicInitialKeys& keys, ConstByteSpan nonce, ConstByteSpan aad, ConstByteSpan sealed,
-                    base::Bytes& out);
 
 class QuicClientHelloReader {
  public:

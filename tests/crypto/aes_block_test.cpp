@@ -34,12 +34,19 @@ TEST(AesBlock, Fips197ExamplesBothWays) {
       ASSERT_TRUE(aes->decrypt(block, block));
       EXPECT_EQ(std::vector<std::uint8_t>(block.begin(), block.end()), plaintext);
     }
+    // The encrypt-only form encrypts alike and refuses to decrypt.
+    auto encrypt_only = AesBlock::create_encrypt_only(testing::hex(row.key));
+    ASSERT_TRUE(encrypt_only);
+    ASSERT_TRUE(encrypt_only->encrypt(block, block));
+    EXPECT_EQ(std::vector<std::uint8_t>(block.begin(), block.end()), testing::hex(row.ciphertext));
+    EXPECT_FALSE(encrypt_only->decrypt(block, block));
   }
 }
 
 TEST(AesBlock, RefusesOtherKeyLengths) {
   for (std::size_t len : {0, 15, 17, 31, 33, 64}) {
     EXPECT_FALSE(AesBlock::create(std::vector<std::uint8_t>(len, 1)).has_value()) << len;
+    EXPECT_FALSE(AesBlock::create_encrypt_only(std::vector<std::uint8_t>(len, 1)).has_value()) << len;
   }
 }
 

@@ -2,8 +2,6 @@
 // CRYPTO frames can be fed to the sniffer (tests and the fuzz target).
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -11,6 +9,8 @@
 
 #include "base/buffer.hpp"
 #include "sniffer/quic_initial.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/quic/keys.hpp"
 
 namespace vexa::sniffer::test {
 
@@ -40,7 +40,10 @@ inline Bytes seal_initial(const Bytes& dcid, Bytes plaintext, std::uint32_t pn =
   // The header-protection sample needs 4 bytes of payload past the packet
   // number; clients pad short payloads with PADDING frames.
   if (plaintext.size() < 4) plaintext.resize(4, 0);
-  const auto keys = derive_quic_initial_keys(version, dcid);
+  const auto quic_version =
+      version == kQuicDraft29 ? tls::quic::QuicVersion::Draft29 : tls::quic::QuicVersion::Version1;
+  auto keys =
+      tls::quic::initial_keys_of(quic_version, tls::keys::tls13_aes_128_gcm_sha256(), dcid, tls::quic::Side::Client);
   if (!keys) throw std::runtime_error("no keys");
   const std::size_t length = 4 + plaintext.size() + 16;
   const Bytes pn_bytes = {static_cast<std::uint8_t>(pn >> 24), static_cast<std::uint8_t>(pn >> 16),
@@ -56,26 +59,15 @@ inline Bytes seal_initial(const Bytes& dcid, Bytes plaintext, std::uint32_t pn =
                          be16(0x4000 | length),
                          pn_bytes});
   const std::size_t pn_at = packet.size() - 4;
-  std::array<std::uint8_t, 12> nonce = keys->iv;
-  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= pn_bytes[i];
-
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes sealed(plaintext.size() + 16);
-  int len = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, keys->key.data(), nonce.data());
-  EVP_EncryptUpdate(ctx, nullptr, &len, packet.data(), static_cast<int>(packet.size()));
-  EVP_EncryptUpdate(ctx, sealed.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()));
-  EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + plaintext.size());
-  packet.insert(packet.end(), sealed.begin(), sealed.end());
-
-  std::array<std::uint8_t, 32> mask{};
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, keys->hp.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, mask.data(), &len, packet.data() + pn_at + 4, 16);
-  EVP_CIPHER_CTX_free(ctx);
-  packet[0] ^= mask[0] & 0x0f;
-  for (int i = 0; i < 4; ++i) packet[pn_at + i] ^= mask[1 + i];
+  const Bytes header = packet;
+  packet.insert(packet.end(), plaintext.begin(), plaintext.end());
+  const auto tag = keys->packet->encrypt_in_place(pn, header, base::ByteSpan(packet).subspan(header.size()));
+  if (!tag) throw std::runtime_error("seal failed");
+  packet.insert(packet.end(), tag->begin(), tag->end());
+  const Bytes sample(packet.begin() + static_cast<std::ptrdiff_t>(pn_at + 4),
+                     packet.begin() + static_cast<std::ptrdiff_t>(pn_at + 20));
+  if (!keys->header->encrypt_in_place(sample, packet[0], base::ByteSpan(packet).subspan(pn_at, 4)))
+    throw std::runtime_error("header protection failed");
   return packet;
 }
 

@@ -31,7 +31,7 @@ class JoinedInfo {
   base::ConstByteSpan bytes() const { return view_; }
 
  private:
-  std::array<std::uint8_t, 600> stack_{};
+  std::array<std::uint8_t, 600> stack_;  // only the joined bytes are written and read
   base::Bytes heap_;
   base::ConstByteSpan view_;
 };

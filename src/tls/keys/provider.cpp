@@ -4,6 +4,7 @@
 
 #include "crypto/fips.hpp"
 #include "crypto/random.hpp"
+#include "tls/keys/hybrid_kx.hpp"
 
 namespace vexa::tls::keys {
 
@@ -71,7 +72,7 @@ std::shared_ptr<const CryptoProvider> aws_lc_provider() {
   provider->cipher_suites = {&tls13_aes_256_gcm_sha384(), &tls13_aes_128_gcm_sha256(),
                              &tls13_chacha20_poly1305_sha256()};
   for (std::size_t i = 0; i < 6; ++i) provider->cipher_suites.emplace_back(&tls12_suite(i));
-  provider->kx_groups = {&x25519_group(), &secp256r1_group(), &secp384r1_group()};
+  provider->kx_groups = {&x25519_group(), &secp256r1_group(), &secp384r1_group(), &x25519_mlkem768_group()};
   provider->signature_verification_algorithms = verify::default_supported_algorithms();
   provider->secure_random = &kRandom;
   return provider;

@@ -75,7 +75,8 @@ struct CryptoProvider {
 
 // The provider of every configuration the program builds, over the
 // library's primitives: the nine suites and the groups X25519, secp256r1,
-// secp384r1, in preference order, and the default signature checks.
+// secp384r1 and X25519MLKEM768, in preference order, and the default
+// signature checks. A client offers a share of the first group only.
 std::shared_ptr<const CryptoProvider> aws_lc_provider();
 
 // The suites by code, as the provider lists them.

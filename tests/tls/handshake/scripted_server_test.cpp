@@ -13,6 +13,7 @@
 #include "tls/codec/messages.hpp"
 #include "tls/handshake/client_connection.hpp"
 #include "tls/handshake/memory_wire.hpp"
+#include "tls/keys/hybrid_kx.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/supported.hpp"
 #include "tls/verify/verifier.hpp"
@@ -40,9 +41,10 @@ codec::ClientHelloPayload hello_in(const testing::Record& record) {
 
 using Tune = std::function<void(ClientConfig&)>;
 
-ClientConfigPtr test_config(const Tune& tune = {}) {
+ClientConfigPtr test_config(const Tune& tune = {},
+                            std::shared_ptr<const keys::CryptoProvider> provider = keys::aws_lc_provider()) {
   auto config = std::make_shared<ClientConfig>();
-  config->provider = keys::aws_lc_provider();
+  config->provider = std::move(provider);
   config->verifier = verify::WebPkiServerVerifier::from_roots(std::make_shared<verify::RootCertStore>(),
                                                               verify::default_supported_algorithms());
   if (tune) tune(*config);
@@ -52,7 +54,9 @@ ClientConfigPtr test_config(const Tune& tune = {}) {
 // A connection whose first ClientHello has been taken off the wire.
 struct Scripted {
   explicit Scripted(codec::ServerName name = *codec::parse_server_name("example.com"), const Tune& tune = {})
-      : conn(*ClientConnection::create(test_config(tune), std::move(name))) {
+      : Scripted(std::move(name), test_config(tune)) {}
+  Scripted(codec::ServerName name, ClientConfigPtr config)
+      : conn(*ClientConnection::create(std::move(config), std::move(name))) {
     while (conn.wants_write()) conn.write_tls(wire);
     auto records = records_of(wire.out);
     first_hello = hello_in(records.at(0));
@@ -99,8 +103,8 @@ TEST(ScriptedServer, FirstHelloOffersTls13And12WithOneShare) {
   ASSERT_TRUE(ext.key_share);
   ASSERT_EQ(ext.key_share->size(), 1u);
   EXPECT_EQ(ext.key_share->front().group, NamedGroup::X25519);
-  EXPECT_EQ(ext.supported_groups,
-            (std::vector<NamedGroup>{NamedGroup::X25519, NamedGroup::secp256r1, NamedGroup::secp384r1}));
+  EXPECT_EQ(ext.supported_groups, (std::vector<NamedGroup>{NamedGroup::X25519, NamedGroup::secp256r1,
+                                                           NamedGroup::secp384r1, NamedGroup::X25519MLKEM768}));
   EXPECT_EQ(s.first_hello.session_id.size(), 32u);
   EXPECT_TRUE(ext.extended_master_secret);
   // The provider's suites in its order, then the signalling suite.
@@ -189,6 +193,38 @@ TEST(ScriptedServer, RetryAnswersWithTheAskedGroupUnderTls12RecordVersion) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind(), TlsError::Kind::InappropriateHandshakeMessage);
   EXPECT_EQ(s.plain_alert(), codec::code_of(AlertDescription::UnexpectedMessage));
+}
+
+// A provider that lists X25519MLKEM768 first: the hello offers the hybrid
+// share and, lent from it, the same X25519 key as a plain share.
+TEST(ScriptedServer, HybridOfferLendsItsX25519Half) {
+  auto provider = std::make_shared<keys::CryptoProvider>(*keys::aws_lc_provider());
+  provider->kx_groups = {&keys::x25519_mlkem768_group(), &keys::x25519_group()};
+  Scripted s(*codec::parse_server_name("example.com"), test_config({}, provider));
+  const auto& shares = s.first_hello.extensions.key_share;
+  ASSERT_TRUE(shares);
+  ASSERT_EQ(shares->size(), 2u);
+  EXPECT_EQ((*shares)[0].group, NamedGroup::X25519MLKEM768);
+  ASSERT_EQ((*shares)[0].payload.size(), 1216u);
+  EXPECT_EQ((*shares)[1].group, NamedGroup::X25519);
+  EXPECT_EQ((*shares)[1].payload, base::Bytes((*shares)[0].payload.end() - 32, (*shares)[0].payload.end()));
+}
+
+// The default offer stays one X25519 share; a retry that names the hybrid
+// gets the hybrid share alone.
+TEST(ScriptedServer, RetryForTheHybridOffersItAlone) {
+  Scripted s;
+  codec::HelloRetryRequest retry = retry_for(s.first_hello);
+  retry.extensions.key_share = NamedGroup::X25519MLKEM768;
+  ASSERT_EQ(s.answer(handshake_record(codec::HandshakeMessagePayload(HandshakeType::HelloRetryRequest, retry))),
+            std::nullopt);
+  const auto records = records_of(s.wire.out);
+  ASSERT_EQ(records.size(), 2u);
+  const codec::ClientHelloPayload second = hello_in(records[1]);
+  ASSERT_TRUE(second.extensions.key_share);
+  ASSERT_EQ(second.extensions.key_share->size(), 1u);
+  EXPECT_EQ(second.extensions.key_share->front().group, NamedGroup::X25519MLKEM768);
+  EXPECT_EQ(second.extensions.key_share->front().payload.size(), 1216u);
 }
 
 TEST(ScriptedServer, FaultyRetryRequestsAreRefused) {

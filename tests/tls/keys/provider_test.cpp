@@ -19,7 +19,7 @@ TEST(CryptoProvider, SuitesAndGroupsInPreferenceOrder) {
             (std::vector<std::uint16_t>{0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B, 0xCCA9, 0xC030, 0xC02F, 0xCCA8}));
   std::vector<std::uint16_t> groups;
   for (const KxGroup* group : provider->kx_groups) groups.push_back(static_cast<std::uint16_t>(group->name()));
-  EXPECT_EQ(groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018}));
+  EXPECT_EQ(groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018, 0x11EC}));
   std::vector<std::uint16_t> schemes;
   for (const auto scheme : provider->signature_verification_algorithms.schemes()) {
     schemes.push_back(static_cast<std::uint16_t>(scheme));
