@@ -9,7 +9,9 @@
 
 #include "base/buffer.hpp"
 #include "tls/handshake/client_data.hpp"
+#include "tls/codec/messages.hpp"
 #include "tls/handshake/server_config.hpp"
+#include "tls/keys/transcript.hpp"
 #include "tls/record/connection.hpp"
 
 namespace vexa::tls::handshake {
@@ -27,6 +29,26 @@ struct ServerData : ConnectionData {
 };
 
 using ServerDataPtr = std::shared_ptr<ServerData>;
+
+// A ClientHello the first state settled on TLS 1.2 for.
+struct Tls12HelloInput {
+  ServerConfigPtr config;
+  ServerDataPtr data;
+  base::ConstByteSpan encoded;
+  const codec::ClientHelloPayload& hello;
+  // The answers every version gives (ALPN, server name, certificate types).
+  codec::ServerExtensions extensions;
+  // The running transcript when a HelloRetryRequest came first.
+  std::optional<keys::TranscriptHash> transcript;
+  // Whether TLS 1.3 was ours to give: the random then says so.
+  bool tls13_supported = false;
+};
+
+namespace server12 {
+// Our first flight, full or resumed, and the state for the client's answer.
+codec::TlsResult<std::unique_ptr<record::HandshakeState>> handle_client_hello(record::CommonState& common,
+                                                                              Tls12HelloInput in);
+}  // namespace server12
 
 // The state waiting for a first ClientHello.
 std::unique_ptr<record::HandshakeState> expect_client_hello(ServerConfigPtr config, ServerDataPtr data);

@@ -312,6 +312,13 @@ class ExpectClientHello final : public record::HandshakeState {
                     incompatible(PeerIncompatible::Kind::SignatureAlgorithmsExtensionRequired));
     }
     if (auto version = choose_version(common, hello); !version) return std::unexpected(std::move(version.error()));
+    if (common.negotiated_version == ProtocolVersion::TLSv1_2) {
+      auto extensions = encrypted_extensions(common, hello, false);
+      if (!extensions) return std::unexpected(std::move(extensions.error()));
+      return server12::handle_client_hello(
+          common, Tls12HelloInput{config_, data_, encoded, hello, std::move(*extensions), std::move(transcript_),
+                                  supports_tls13()});
+    }
     auto negotiated = negotiate(common, hello);
     if (!negotiated) return std::unexpected(std::move(negotiated.error()));
     return handle_tls13(common, encoded, hello, std::move(*negotiated));
@@ -340,15 +347,26 @@ class ExpectClientHello final : public record::HandshakeState {
     return {};
   }
 
-  // TLS 1.3 is the one version this server speaks.
+  bool supports_tls13() const {
+    return config_->tls13 && std::ranges::any_of(config_->provider->cipher_suites, [](const auto& suite) {
+             return std::holds_alternative<const keys::Tls13Suite*>(suite);
+           });
+  }
+
   codec::TlsResult<> choose_version(record::CommonState& common, const codec::ClientHelloPayload& hello) {
-    const bool tls13 = config_->tls13 && std::ranges::any_of(config_->provider->cipher_suites, [](const auto& suite) {
-                         return std::holds_alternative<const keys::Tls13Suite*>(suite);
+    const bool tls13 = supports_tls13();
+    const bool tls12 = config_->tls12 && !common.is_quic &&
+                       std::ranges::any_of(config_->provider->cipher_suites, [](const auto& suite) {
+                         return std::holds_alternative<const keys::Tls12Suite*>(suite);
                        });
     const auto& versions = hello.extensions.supported_versions;
     if (versions) {
       if (versions->tls13 && tls13) {
         common.negotiated_version = ProtocolVersion::TLSv1_3;
+        return {};
+      }
+      if (versions->tls12 && tls12) {
+        common.negotiated_version = ProtocolVersion::TLSv1_2;
         return {};
       }
       return refuse(common, AlertDescription::ProtocolVersion,
@@ -357,8 +375,13 @@ class ExpectClientHello final : public record::HandshakeState {
     if (static_cast<std::uint16_t>(hello.client_version) < static_cast<std::uint16_t>(ProtocolVersion::TLSv1_2)) {
       return refuse(common, AlertDescription::ProtocolVersion, incompatible(PeerIncompatible::Kind::Tls12NotOffered));
     }
-    return refuse(common, AlertDescription::ProtocolVersion,
-                  incompatible(PeerIncompatible::Kind::SupportedVersionsExtensionRequired));
+    if (!tls12) {
+      return refuse(common, AlertDescription::ProtocolVersion,
+                    incompatible(tls13 ? PeerIncompatible::Kind::SupportedVersionsExtensionRequired
+                                       : PeerIncompatible::Kind::Tls12NotOfferedOrEnabled));
+    }
+    common.negotiated_version = ProtocolVersion::TLSv1_2;
+    return {};
   }
 
   codec::TlsResult<Negotiated> negotiate(record::CommonState& common, const codec::ClientHelloPayload& hello) {
