@@ -12,6 +12,7 @@
 #include "tls/codec/messages.hpp"
 #include "tls/handshake/server_config.hpp"
 #include "tls/keys/transcript.hpp"
+#include "tls/verify/end_entity.hpp"
 #include "tls/record/connection.hpp"
 
 namespace vexa::tls::handshake {
@@ -29,6 +30,18 @@ struct ServerData : ConnectionData {
 };
 
 using ServerDataPtr = std::shared_ptr<ServerData>;
+
+// A client's certificate chain its verifier took.
+struct ClientChain {
+  std::vector<base::Bytes> chain;
+  verify::EndEntity end_entity;
+};
+
+// The client's Certificate under either version: an empty chain is none
+// (refused when authentication is mandatory), any other goes through the
+// verifier, whose refusal is answered with its alert.
+codec::TlsResult<std::optional<ClientChain>> check_client_chain(record::CommonState& common, const ServerConfig& config,
+                                                                std::vector<base::Bytes> chain);
 
 // A ClientHello the first state settled on TLS 1.2 for.
 struct Tls12HelloInput {

@@ -165,11 +165,6 @@ class AwaitChangeCipherSpec final : public record::HandshakeState {
   bool resuming_;
 };
 
-struct ClientChain {
-  std::vector<base::Bytes> chain;
-  verify::EndEntity end_entity;
-};
-
 class AwaitCertificateVerify final : public record::HandshakeState {
  public:
   AwaitCertificateVerify(Handshake h, keys::Tls12Secrets secrets, ClientChain client)
@@ -244,26 +239,10 @@ class AwaitCertificate final : public record::HandshakeState {
     auto payload = expect_tls12(common, message, HandshakeType::Certificate);
     if (!payload) return std::unexpected(std::move(payload.error()));
     std::vector<base::Bytes> chain = std::get<codec::CertificateChain>(std::move(payload->body)).certificates;
-    const verify::ClientCertVerifier& verifier = *h_.config->verifier;
-    if (chain.empty()) {
-      // TLS 1.2 has no certificate_required alert; clients that do not
-      // know it report an unknown alert, which still ends the handshake.
-      if (verifier.client_auth_mandatory()) {
-        return refuse(common, AlertDescription::CertificateRequired, TlsError(TlsError::Kind::NoCertificatesPresented));
-      }
-      (void)h_.transcript.take_client_auth();
-      return std::make_unique<AwaitClientKeyExchange>(std::move(h_), std::move(kx_), std::nullopt);
-    }
-    const auto now = h_.config->time->current_time();
-    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
-    auto end_entity = verify::EndEntity::parse(chain.front());
-    if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
-    const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
-    if (auto verified = verifier.verify_client_cert(*end_entity, intermediates, *now); !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
-    }
-    return std::make_unique<AwaitClientKeyExchange>(std::move(h_), std::move(kx_),
-                                                    ClientChain{std::move(chain), std::move(*end_entity)});
+    auto checked = check_client_chain(common, *h_.config, std::move(chain));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!*checked) (void)h_.transcript.take_client_auth();
+    return std::make_unique<AwaitClientKeyExchange>(std::move(h_), std::move(kx_), std::move(*checked));
   }
 
  private:

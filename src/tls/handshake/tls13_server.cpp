@@ -172,11 +172,6 @@ class AwaitFinished final : public record::HandshakeState {
   Progress p_;
 };
 
-struct ClientChain {
-  std::vector<base::Bytes> chain;
-  verify::EndEntity end_entity;
-};
-
 class AwaitCertificateVerify final : public record::HandshakeState {
  public:
   AwaitCertificateVerify(Progress progress, ClientChain client) : p_(std::move(progress)), client_(std::move(client)) {}
@@ -229,24 +224,13 @@ class AwaitCertificate final : public record::HandshakeState {
       if (entry.extensions.status_request) return std::unexpected(PeerMisbehaved::UnsolicitedCertExtension);
       chain.push_back(entry.cert_data);
     }
-    const verify::ClientCertVerifier& verifier = *p_.config->verifier;
-    if (chain.empty()) {
-      if (verifier.client_auth_mandatory()) {
-        return refuse(common, AlertDescription::CertificateRequired, TlsError(TlsError::Kind::NoCertificatesPresented));
-      }
+    auto checked = check_client_chain(common, *p_.config, std::move(chain));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!*checked) {
       (void)p_.transcript.take_client_auth();
       return std::make_unique<AwaitFinished>(std::move(p_));
     }
-    const auto now = p_.config->time->current_time();
-    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
-    auto end_entity = verify::EndEntity::parse(chain.front());
-    if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
-    const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
-    if (auto verified = verifier.verify_client_cert(*end_entity, intermediates, *now); !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
-    }
-    return std::make_unique<AwaitCertificateVerify>(std::move(p_),
-                                                    ClientChain{std::move(chain), std::move(*end_entity)});
+    return std::make_unique<AwaitCertificateVerify>(std::move(p_), std::move(**checked));
   }
 
   Progress p_;
@@ -774,6 +758,30 @@ StatePtr first_state(ServerConfigPtr config, ServerDataPtr data) {
 }
 
 }  // namespace server13
+
+codec::TlsResult<std::optional<ClientChain>> check_client_chain(record::CommonState& common, const ServerConfig& config,
+                                                                std::vector<base::Bytes> chain) {
+  using codec::AlertDescription;
+  using codec::TlsError;
+  const verify::ClientCertVerifier& verifier = *config.verifier;
+  if (chain.empty()) {
+    // TLS 1.2 has no certificate_required alert either: clients that do
+    // not know it report an unknown alert, which still ends the handshake.
+    if (verifier.client_auth_mandatory()) {
+      return refuse(common, AlertDescription::CertificateRequired, TlsError(TlsError::Kind::NoCertificatesPresented));
+    }
+    return std::optional<ClientChain>();
+  }
+  const auto now = config.time->current_time();
+  if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
+  auto end_entity = verify::EndEntity::parse(chain.front());
+  if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
+  const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
+  if (auto verified = verifier.verify_client_cert(*end_entity, intermediates, *now); !verified) {
+    return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
+  }
+  return std::optional(ClientChain{std::move(chain), std::move(*end_entity)});
+}
 
 std::unique_ptr<record::HandshakeState> expect_client_hello(ServerConfigPtr config, ServerDataPtr data) {
   return server13::first_state(std::move(config), std::move(data));
