@@ -291,11 +291,13 @@ class ExpectClientHello final : public record::HandshakeState {
     }
     if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
     if (auto named = take_server_name(common, ext); !named) return std::unexpected(std::move(named.error()));
+    // The version goes first: a hello from before TLS 1.2 has no
+    // signature_algorithms, and it is its version it should be told.
+    if (auto version = choose_version(common, hello); !version) return std::unexpected(std::move(version.error()));
     if (!ext.signature_algorithms) {
       return refuse(common, AlertDescription::HandshakeFailure,
                     incompatible(PeerIncompatible::Kind::SignatureAlgorithmsExtensionRequired));
     }
-    if (auto version = choose_version(common, hello); !version) return std::unexpected(std::move(version.error()));
     if (common.negotiated_version == ProtocolVersion::TLSv1_2) {
       auto extensions = encrypted_extensions(common, hello, false);
       if (!extensions) return std::unexpected(std::move(extensions.error()));
