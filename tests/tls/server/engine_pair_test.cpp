@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -268,6 +269,48 @@ std::vector<std::uint8_t> plain_alert(const base::Bytes& bytes) {
     if (record.type == 0x15) return record.payload;
   }
   return {};
+}
+
+// Our TLS 1.2 client's second flight, with `tamper` applied to the
+// handshake record that carries the ClientKeyExchange: the server's error.
+std::string tls12_second_flight(const std::function<void(base::Bytes&)>& tamper, base::Bytes* alert = nullptr) {
+  auto server = ServerConnection::create(server_config(made_certs()->ecdsa)).value();
+  auto client = client_for(
+      client_config(narrowed(suite_of(CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256), {&keys::x25519_group()})));
+  EXPECT_EQ(feed(server, drain(client)), "");
+  EXPECT_EQ(feed(client, drain(server)), "");
+  base::Bytes flight;
+  for (auto& record : testing::records_of(drain(client))) {
+    if (record.type == 0x16 && !record.payload.empty() && record.payload[0] == 0x10) tamper(record.payload);
+    const base::Bytes framed = testing::record_of(record.type, record.payload);
+    flight.insert(flight.end(), framed.begin(), framed.end());
+  }
+  const std::string error = feed(server, flight);
+  if (alert) *alert = plain_alert(drain(server));
+  return error;
+}
+
+TEST_F(EnginePairTest, Tls12ClientKeyExchangeIsReadWhole) {
+  // Untouched, the handshake completes.
+  EXPECT_EQ(tls12_second_flight([](base::Bytes&) {}), "");
+  // One byte past the point, the handshake length grown to cover it.
+  base::Bytes alert;
+  EXPECT_EQ(tls12_second_flight(
+                [](base::Bytes& message) {
+                  message.push_back(0);
+                  base::wire::store_be16(base::ByteSpan(message).subspan(2),
+                                         static_cast<std::uint16_t>(message.size() - 4));
+                },
+                &alert),
+            "received corrupt message of type InvalidDhParams");
+  EXPECT_EQ(alert, (std::vector<std::uint8_t>{2, 50}));
+  // An empty point.
+  EXPECT_NE(tls12_second_flight([](base::Bytes& message) {
+              message.resize(5);
+              message[4] = 0;
+              base::wire::store_be16(base::ByteSpan(message).subspan(2), 1);
+            }),
+            "");
 }
 
 TEST_F(EnginePairTest, HostileClientsAreRefusedWithTheirAlert) {
