@@ -24,7 +24,8 @@
 #include "inbound/http_head.hpp"
 #include "log/stderr.hpp"
 #include "rt/rand.hpp"
-#include "tls/openssl_connector.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/stream/client_connect.hpp"
 #include "tls/verify/ca_roots.hpp"
 
 namespace vexa::cli {
@@ -110,7 +111,8 @@ int process_main(int argc, char** argv) {
                                head_bytes_budget((*runtime)->runtime())};
   services.tun = std::make_shared<tun::TunServices>();
   services.ca_roots = std::make_shared<tls::verify::CaRoots>(tls::verify::DefaultRootSources{base::env_value});
-  services.tls_connector = std::make_shared<tls::OpensslTlsConnector>(services.ca_roots);
+  // Downloads, URL tests, DoT and DoH go over the engine, as proxies do.
+  services.tls_connector = std::make_shared<tls::stream::TlsConnector>(tls::keys::aws_lc_provider(), services.ca_roots);
   auto outcome = block_on(run(std::move(*text), services, ShutdownSignal()));
   (*runtime)->shutdown();
   if (!outcome) return fail_with(outcome.error().message());

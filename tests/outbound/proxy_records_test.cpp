@@ -174,15 +174,17 @@ TEST_F(ProxyConstruct, TlsStepsOfBothTwins) {
        "PREFIX: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       // The client certificate comes before the pin.
       {"tls: true, certificate: c.pem, private-key: k.pem, fingerprint: abcd", false,
-       "TYPE: outbound not built yet (client certificate)"},
-      {"tls: true, private-key: k.pem", false, "TYPE: outbound not built yet (client certificate)"},
+       "PREFIX: certificate/private-key parse error: parse certificate failed, maybe format error:unexpected error: "
+       "no certificates found in certificate PEM, or path error: No such file or directory (os error 2)"},
       // Entries of a downloaded provider name no local files.
       {"tls: true, certificate: c.pem, private-key: k.pem", true,
        "certificate: file paths are not accepted from a downloaded provider"},
       {"tls: true, certificate: '" + pem + "', private-key: /etc/ssl/k.pem", true,
        "private-key: file paths are not accepted from a downloaded provider"},
+      // Inline material is parsed, never taken for a file name.
       {"tls: true, certificate: '" + pem + "', private-key: '" + pem + "'", true,
-       "TYPE: outbound not built yet (client certificate)"},
+       "PREFIX: certificate/private-key parse error: unexpected error: certificate PEM parse: illegal section start: "
+       "\"-----BEGIN CERTIFICATE----- AA== -----END CERTIFICATE----- \""},
   };
   for (const auto& c : cases) {
     for (const auto& [type, prefix] : {std::pair<std::string, std::string>{"http", "http outbound"},
