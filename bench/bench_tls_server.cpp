@@ -47,7 +47,11 @@ struct Client {
     SSL_set_connect_state(ssl);
     SSL_set_tlsext_host_name(ssl, "example.com");
   }
-  ~Client() { SSL_free(ssl); }
+  // Marked as shut down, so the session stays resumable.
+  ~Client() {
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl);
+  }
   bool step() { return SSL_do_handshake(ssl) == 1; }
   std::string take() {
     std::string bytes;
@@ -91,7 +95,10 @@ struct TheirServer {
     SSL_set_bio(ssl, in, out);
     SSL_set_accept_state(ssl);
   }
-  ~TheirServer() { SSL_free(ssl); }
+  ~TheirServer() {
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl);
+  }
   bool give(const std::string& bytes) {
     BIO_write(in, bytes.data(), static_cast<int>(bytes.size()));
     const int r = SSL_do_handshake(ssl);
@@ -165,6 +172,61 @@ void BM_OpenSsl(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// TLS 1.2 resumption by session id: one full handshake, then each
+// iteration offers its session again.
+template <class MakeServer>
+void resumed(benchmark::State& state, MakeServer make_server) {
+  if (!made_certs()->pki) {
+    state.SkipWithError("openssl made no certificates");
+    return;
+  }
+  const CtxPtr ctx = client_ctx(Version::Tls12);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
+  SSL_SESSION* session = nullptr;
+  {
+    Client client(ctx.get());
+    auto server = make_server();
+    if (!handshake(client, *server)) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    session = SSL_get1_session(client.ssl);
+  }
+  for (auto _ : state) {
+    Client client(ctx.get());
+    SSL_set_session(client.ssl, session);
+    auto server = make_server();
+    if (!handshake(client, *server)) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    if (!SSL_session_reused(client.ssl)) {
+      state.SkipWithError("no resumption");
+      break;
+    }
+  }
+  SSL_SESSION_free(session);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OursResumedTls12(benchmark::State& state) {
+  const auto config = server_config(made_certs()->ecdsa);
+  resumed(state, [&] { return std::make_unique<OurServer>(config); });
+}
+
+void BM_OpenSslResumedTls12(benchmark::State& state) {
+  const Issued& leaf = made_certs()->ecdsa;
+  CtxPtr server_ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_use_certificate_file(server_ctx.get(), leaf.cert_path.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(server_ctx.get(), leaf.key_path.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_options(server_ctx.get(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_id_context(server_ctx.get(), reinterpret_cast<const unsigned char*>("bench"), 5);
+  resumed(state, [&] { return std::make_unique<TheirServer>(server_ctx.get()); });
+}
+
+BENCHMARK(BM_OursResumedTls12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSslResumedTls12)->Unit(benchmark::kMicrosecond);
 
 // Arguments: key (0 ECDSA P-256, 1 RSA-2048), version (0 TLS 1.3, 1 TLS 1.2).
 void cases(benchmark::internal::Benchmark* b) {
