@@ -165,4 +165,34 @@ bool constant_time_equal(base::ConstByteSpan a, base::ConstByteSpan b) {
   return diff == 0;
 }
 
+namespace {
+
+class Tls12Traffic final : public record::HandshakeState {
+ public:
+  explicit Tls12Traffic(keys::Tls12Secrets secrets) : secrets_(std::move(secrets)) {}
+
+  codec::TlsResult<std::unique_ptr<record::HandshakeState>> handle(record::CommonState& common,
+                                                                   const record::InboundMessage& message) override {
+    if (message.typ != ContentType::ApplicationData) {
+      return std::unexpected(TlsError::inappropriate_message({ContentType::ApplicationData}, message.typ));
+    }
+    take_received_plaintext(common, message.payload);
+    return nullptr;
+  }
+
+  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                            std::optional<base::ConstByteSpan> context) const override {
+    return secrets_.export_keying_material(out, label, context);
+  }
+
+ private:
+  keys::Tls12Secrets secrets_;
+};
+
+}  // namespace
+
+std::unique_ptr<record::HandshakeState> tls12_traffic(keys::Tls12Secrets secrets) {
+  return std::make_unique<Tls12Traffic>(std::move(secrets));
+}
+
 }  // namespace vexa::tls::handshake

@@ -3,7 +3,9 @@
 // installing keys, sending a flight and letting application data flow.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "tls/keys/key_schedule.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/keys/secret_block.hpp"
+#include "tls/keys/tls12_secrets.hpp"
 #include "tls/keys/transcript.hpp"
 #include "tls/record/chunk_queue.hpp"
 #include "tls/record/common_state.hpp"
@@ -24,6 +27,13 @@ namespace vexa::tls::handshake {
 
 // KeyUpdate requests a peer may send between two application-data records.
 inline constexpr std::uint8_t kKeyUpdateAllowance = 32;
+
+// The last 8 bytes of a TLS 1.2 server random from a server that also
+// speaks TLS 1.3 (RFC 8446 section 4.1.3).
+inline constexpr std::array<std::uint8_t, 8> kDowngradeToTls12 = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
+
+// The key-log label of a TLS 1.2 master secret.
+inline constexpr std::string_view kClientRandomLabel = "CLIENT_RANDOM";
 
 // The handshake message in `message` (its whole bytes, header included).
 // A malformed one is answered with the decode error's alert.
@@ -83,6 +93,10 @@ codec::TlsResult<> handle_key_update(record::CommonState& common, const keys::Tl
 // too goes under the old key, what follows under the next one.
 codec::TlsResult<> request_key_update(record::CommonState& common, const keys::Tls13Suite& suite,
                                       keys::TrafficSecretSchedule& schedule, keys::Side local);
+
+// A TLS 1.2 connection after the handshake, on either side: application
+// data only, since renegotiation is never taken.
+std::unique_ptr<record::HandshakeState> tls12_traffic(keys::Tls12Secrets secrets);
 
 // Equal lengths and bytes, in time that depends on the length only.
 bool constant_time_equal(base::ConstByteSpan a, base::ConstByteSpan b);

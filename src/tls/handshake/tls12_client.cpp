@@ -32,12 +32,6 @@ using codec::TlsError;
 namespace tls12 {
 namespace {
 
-// The last 8 bytes of a TLS 1.2 server random from a server that also
-// speaks TLS 1.3 (RFC 8446 section 4.1.3).
-constexpr std::array<std::uint8_t, 8> kDowngradeToTls12 = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
-
-constexpr std::string_view kClientRandomLabel = "CLIENT_RANDOM";
-
 keys::Tls12Randoms randoms_of(const Tls12Hello& hello) { return {hello.input.random, hello.server_random}; }
 
 codec::TlsResult<codec::HandshakeMessagePayload> expect_tls12(record::CommonState& common,
@@ -96,27 +90,6 @@ struct Finishing {
   bool resuming = false;
 };
 
-class Traffic final : public record::HandshakeState {
- public:
-  explicit Traffic(keys::Tls12Secrets secrets) : secrets_(std::move(secrets)) {}
-
-  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    if (message.typ != ContentType::ApplicationData) {
-      return std::unexpected(TlsError::inappropriate_message({ContentType::ApplicationData}, message.typ));
-    }
-    take_received_plaintext(common, message.payload);
-    return nullptr;
-  }
-
-  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
-                                            std::optional<base::ConstByteSpan> context) const override {
-    return secrets_.export_keying_material(out, label, context);
-  }
-
- private:
-  keys::Tls12Secrets secrets_;
-};
-
 class AwaitFinished final : public record::HandshakeState {
  public:
   explicit AwaitFinished(Finishing f) : f_(std::move(f)) {}
@@ -138,7 +111,7 @@ class AwaitFinished final : public record::HandshakeState {
       send_finished(common, f_.transcript, f_.secrets);
     }
     begin_client_traffic(common, *f_.hello.data);
-    return std::make_unique<Traffic>(std::move(f_.secrets));
+    return tls12_traffic(std::move(f_.secrets));
   }
 
   // A stored session that no longer decrypts is not offered again.
@@ -416,7 +389,7 @@ codec::TlsResult<StatePtr> process_server_hello_tls12(record::CommonState& commo
                                                       keys::TranscriptHash transcript) {
   const ClientConfig& config = *hello.input.config;
   if (config.supports(ProtocolVersion::TLSv1_3) &&
-      std::ranges::equal(std::span(hello.server_random).last<8>(), tls12::kDowngradeToTls12)) {
+      std::ranges::equal(std::span(hello.server_random).last<8>(), kDowngradeToTls12)) {
     return refuse(common, AlertDescription::IllegalParameter,
                   PeerMisbehaved::AttemptedDowngradeToTls12WhenTls13IsSupported);
   }
@@ -437,7 +410,7 @@ codec::TlsResult<StatePtr> process_server_hello_tls12(record::CommonState& commo
     std::ranges::copy(resumed->value.secret.bytes().first(keys::kTls12MasterSecretLen), master.begin());
     keys::Tls12Secrets secrets = keys::Tls12Secrets::resume(master, tls12::randoms_of(hello), *hello.suite);
     crypto::secure_wipe(master);
-    config.key_log->log(tls12::kClientRandomLabel, hello.input.random, secrets.master_secret());
+    config.key_log->log(kClientRandomLabel, hello.input.random, secrets.master_secret());
     tls12::install_pending_keys(common, secrets);
     hello.data->peer_certificates = *resumed->value.server_cert_chain;
     hello.data->handshake_kind = HandshakeKind::Resumed;

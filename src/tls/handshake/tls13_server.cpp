@@ -172,11 +172,6 @@ class AwaitFinished final : public record::HandshakeState {
   Progress p_;
 };
 
-struct ClientChain {
-  std::vector<base::Bytes> chain;
-  verify::EndEntity end_entity;
-};
-
 class AwaitCertificateVerify final : public record::HandshakeState {
  public:
   AwaitCertificateVerify(Progress progress, ClientChain client) : p_(std::move(progress)), client_(std::move(client)) {}
@@ -229,24 +224,13 @@ class AwaitCertificate final : public record::HandshakeState {
       if (entry.extensions.status_request) return std::unexpected(PeerMisbehaved::UnsolicitedCertExtension);
       chain.push_back(entry.cert_data);
     }
-    const verify::ClientCertVerifier& verifier = *p_.config->verifier;
-    if (chain.empty()) {
-      if (verifier.client_auth_mandatory()) {
-        return refuse(common, AlertDescription::CertificateRequired, TlsError(TlsError::Kind::NoCertificatesPresented));
-      }
+    auto checked = check_client_chain(common, *p_.config, std::move(chain));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!*checked) {
       (void)p_.transcript.take_client_auth();
       return std::make_unique<AwaitFinished>(std::move(p_));
     }
-    const auto now = p_.config->time->current_time();
-    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
-    auto end_entity = verify::EndEntity::parse(chain.front());
-    if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
-    const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
-    if (auto verified = verifier.verify_client_cert(*end_entity, intermediates, *now); !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
-    }
-    return std::make_unique<AwaitCertificateVerify>(std::move(p_),
-                                                    ClientChain{std::move(chain), std::move(*end_entity)});
+    return std::make_unique<AwaitCertificateVerify>(std::move(p_), std::move(**checked));
   }
 
   Progress p_;
@@ -307,11 +291,20 @@ class ExpectClientHello final : public record::HandshakeState {
     }
     if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
     if (auto named = take_server_name(common, ext); !named) return std::unexpected(std::move(named.error()));
+    // The version goes first: a hello from before TLS 1.2 has no
+    // signature_algorithms, and it is its version it should be told.
+    if (auto version = choose_version(common, hello); !version) return std::unexpected(std::move(version.error()));
     if (!ext.signature_algorithms) {
       return refuse(common, AlertDescription::HandshakeFailure,
                     incompatible(PeerIncompatible::Kind::SignatureAlgorithmsExtensionRequired));
     }
-    if (auto version = choose_version(common, hello); !version) return std::unexpected(std::move(version.error()));
+    if (common.negotiated_version == ProtocolVersion::TLSv1_2) {
+      auto extensions = encrypted_extensions(common, hello, false);
+      if (!extensions) return std::unexpected(std::move(extensions.error()));
+      return server12::handle_client_hello(
+          common, Tls12HelloInput{config_, data_, encoded, hello, std::move(*extensions), std::move(transcript_),
+                                  supports_tls13()});
+    }
     auto negotiated = negotiate(common, hello);
     if (!negotiated) return std::unexpected(std::move(negotiated.error()));
     return handle_tls13(common, encoded, hello, std::move(*negotiated));
@@ -340,15 +333,26 @@ class ExpectClientHello final : public record::HandshakeState {
     return {};
   }
 
-  // TLS 1.3 is the one version this server speaks.
+  bool supports_tls13() const {
+    return config_->tls13 && std::ranges::any_of(config_->provider->cipher_suites, [](const auto& suite) {
+             return std::holds_alternative<const keys::Tls13Suite*>(suite);
+           });
+  }
+
   codec::TlsResult<> choose_version(record::CommonState& common, const codec::ClientHelloPayload& hello) {
-    const bool tls13 = config_->tls13 && std::ranges::any_of(config_->provider->cipher_suites, [](const auto& suite) {
-                         return std::holds_alternative<const keys::Tls13Suite*>(suite);
+    const bool tls13 = supports_tls13();
+    const bool tls12 = config_->tls12 && !common.is_quic &&
+                       std::ranges::any_of(config_->provider->cipher_suites, [](const auto& suite) {
+                         return std::holds_alternative<const keys::Tls12Suite*>(suite);
                        });
     const auto& versions = hello.extensions.supported_versions;
     if (versions) {
       if (versions->tls13 && tls13) {
         common.negotiated_version = ProtocolVersion::TLSv1_3;
+        return {};
+      }
+      if (versions->tls12 && tls12) {
+        common.negotiated_version = ProtocolVersion::TLSv1_2;
         return {};
       }
       return refuse(common, AlertDescription::ProtocolVersion,
@@ -357,8 +361,13 @@ class ExpectClientHello final : public record::HandshakeState {
     if (static_cast<std::uint16_t>(hello.client_version) < static_cast<std::uint16_t>(ProtocolVersion::TLSv1_2)) {
       return refuse(common, AlertDescription::ProtocolVersion, incompatible(PeerIncompatible::Kind::Tls12NotOffered));
     }
-    return refuse(common, AlertDescription::ProtocolVersion,
-                  incompatible(PeerIncompatible::Kind::SupportedVersionsExtensionRequired));
+    if (!tls12) {
+      return refuse(common, AlertDescription::ProtocolVersion,
+                    incompatible(tls13 ? PeerIncompatible::Kind::SupportedVersionsExtensionRequired
+                                       : PeerIncompatible::Kind::Tls12NotOfferedOrEnabled));
+    }
+    common.negotiated_version = ProtocolVersion::TLSv1_2;
+    return {};
   }
 
   codec::TlsResult<Negotiated> negotiate(record::CommonState& common, const codec::ClientHelloPayload& hello) {
@@ -751,6 +760,30 @@ StatePtr first_state(ServerConfigPtr config, ServerDataPtr data) {
 }
 
 }  // namespace server13
+
+codec::TlsResult<std::optional<ClientChain>> check_client_chain(record::CommonState& common, const ServerConfig& config,
+                                                                std::vector<base::Bytes> chain) {
+  using codec::AlertDescription;
+  using codec::TlsError;
+  const verify::ClientCertVerifier& verifier = *config.verifier;
+  if (chain.empty()) {
+    // TLS 1.2 has no certificate_required alert either: clients that do
+    // not know it report an unknown alert, which still ends the handshake.
+    if (verifier.client_auth_mandatory()) {
+      return refuse(common, AlertDescription::CertificateRequired, TlsError(TlsError::Kind::NoCertificatesPresented));
+    }
+    return std::optional<ClientChain>();
+  }
+  const auto now = config.time->current_time();
+  if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
+  auto end_entity = verify::EndEntity::parse(chain.front());
+  if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
+  const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
+  if (auto verified = verifier.verify_client_cert(*end_entity, intermediates, *now); !verified) {
+    return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
+  }
+  return std::optional(ClientChain{std::move(chain), std::move(*end_entity)});
+}
 
 std::unique_ptr<record::HandshakeState> expect_client_hello(ServerConfigPtr config, ServerDataPtr data) {
   return server13::first_state(std::move(config), std::move(data));

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tls/handshake/client_connection.hpp"
 #include "tls/handshake/memory_wire.hpp"
 #include "tls/handshake/server_connection.hpp"
+#include "tls/keys/hybrid_kx.hpp"
 #include "tls/server/server_fixture.hpp"
 
 namespace vexa::tls::handshake {
@@ -68,12 +72,26 @@ Outcome handshake(EngineConnection& client, EngineConnection& server, std::size_
   return out;
 }
 
-std::shared_ptr<keys::CryptoProvider> narrowed(const keys::Tls13Suite* suite,
+std::shared_ptr<keys::CryptoProvider> narrowed(std::optional<keys::SupportedSuite> suite,
                                                std::vector<const keys::KxGroup*> groups) {
   auto provider = std::make_shared<keys::CryptoProvider>(*keys::aws_lc_provider());
-  if (suite) provider->cipher_suites = {suite};
+  if (suite) provider->cipher_suites = {*suite};
   if (!groups.empty()) provider->kx_groups = std::move(groups);
   return provider;
+}
+
+CipherSuite code_of(const keys::SupportedSuite& suite) {
+  return std::visit([](const auto* s) { return s->suite; }, suite);
+}
+
+// The default provider's suite of `code`.
+keys::SupportedSuite suite_of(CipherSuite code) {
+  const auto provider = keys::aws_lc_provider();
+  for (const keys::SupportedSuite& suite : provider->cipher_suites) {
+    if (code_of(suite) == code) return suite;
+  }
+  ADD_FAILURE() << "no suite " << static_cast<int>(code);
+  return &keys::tls13_aes_128_gcm_sha256();
 }
 
 ClientConfigPtr client_config(std::shared_ptr<const keys::CryptoProvider> provider) {
@@ -107,7 +125,7 @@ class EnginePairTest : public ::testing::Test {
 
 TEST_F(EnginePairTest, SuitesGroupsAndClientAuthModes) {
   struct Row {
-    const keys::Tls13Suite* suite;
+    keys::SupportedSuite suite;
     std::vector<const keys::KxGroup*> client_groups;
     std::vector<const keys::KxGroup*> server_groups;
     ClientAuth auth;
@@ -115,12 +133,16 @@ TEST_F(EnginePairTest, SuitesGroupsAndClientAuthModes) {
     NamedGroup group;
     std::string client_error, server_error;
   };
-  const auto* aes128 = &keys::tls13_aes_128_gcm_sha256();
-  const auto* aes256 = &keys::tls13_aes_256_gcm_sha384();
-  const auto* chacha = &keys::tls13_chacha20_poly1305_sha256();
+  const keys::SupportedSuite aes128 = &keys::tls13_aes_128_gcm_sha256();
+  const keys::SupportedSuite aes256 = &keys::tls13_aes_256_gcm_sha384();
+  const keys::SupportedSuite chacha = &keys::tls13_chacha20_poly1305_sha256();
+  const keys::SupportedSuite ecdsa128 = suite_of(CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256);
+  const keys::SupportedSuite ecdsa256 = suite_of(CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384);
+  const keys::SupportedSuite ecdsa_chacha = suite_of(CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256);
   const auto* x25519 = &keys::x25519_group();
   const auto* p256 = &keys::secp256r1_group();
   const auto* p384 = &keys::secp384r1_group();
+  const auto* hybrid = &keys::x25519_mlkem768_group();
   const std::vector<Row> rows = {
       {aes128, {x25519}, {}, ClientAuth::None, HandshakeKind::Full, NamedGroup::X25519, "", ""},
       {aes256, {p256}, {}, ClientAuth::None, HandshakeKind::Full, NamedGroup::secp256r1, "", ""},
@@ -158,21 +180,52 @@ TEST_F(EnginePairTest, SuitesGroupsAndClientAuthModes) {
        NamedGroup::X25519,
        "received fatal alert: HandshakeFailure",
        "peer is incompatible: NoKxGroupsInCommon"},
+      // The hybrid: a share of it taken, or asked for by a retry.
+      {aes128, {hybrid, x25519}, {}, ClientAuth::None, HandshakeKind::Full, NamedGroup::X25519MLKEM768, "", ""},
+      {aes256,
+       {x25519, hybrid},
+       {hybrid},
+       ClientAuth::Optional,
+       HandshakeKind::FullWithHelloRetryRequest,
+       NamedGroup::X25519MLKEM768,
+       "",
+       ""},
+      // TLS 1.2: the client's first group that the server has, no retry;
+      // the hybrid is not a TLS 1.2 group.
+      {ecdsa128, {x25519}, {}, ClientAuth::None, HandshakeKind::Full, NamedGroup::X25519, "", ""},
+      {ecdsa256, {p384, p256}, {p256, p384}, ClientAuth::Optional, HandshakeKind::Full, NamedGroup::secp384r1, "", ""},
+      {ecdsa_chacha, {hybrid, p256}, {}, ClientAuth::None, HandshakeKind::Full, NamedGroup::secp256r1, "", ""},
+      {ecdsa128,
+       {p256},
+       {},
+       ClientAuth::Mandatory,
+       HandshakeKind::Full,
+       NamedGroup::secp256r1,
+       "received fatal alert: CertificateRequired",
+       "peer sent no certificates"},
+      {ecdsa256,
+       {p384},
+       {p256},
+       ClientAuth::None,
+       HandshakeKind::Unknown,
+       NamedGroup::X25519,
+       "received fatal alert: HandshakeFailure",
+       "peer is incompatible: NoKxGroupsInCommon"},
   };
   for (const Row& row : rows) {
     auto config = server_config(made_certs()->ecdsa, row.auth);
-    if (!row.server_groups.empty()) config->provider = narrowed(nullptr, row.server_groups);
+    if (!row.server_groups.empty()) config->provider = narrowed(std::nullopt, row.server_groups);
     auto server = ServerConnection::create(config).value();
     auto client = client_for(client_config(narrowed(row.suite, row.client_groups)));
     const Outcome outcome = handshake(client, server);
-    const std::string what = row.suite->suite == CipherSuite::TLS13_AES_128_GCM_SHA256 ? "aes128" : "other";
+    const std::string what = std::to_string(static_cast<int>(code_of(row.suite)));
     EXPECT_EQ(outcome.client, row.client_error) << what;
     EXPECT_EQ(outcome.server, row.server_error) << what;
     if (!row.server_error.empty()) continue;
     EXPECT_EQ(server.data().handshake_kind, row.kind);
     EXPECT_EQ(server.data().kx_group, row.group);
-    EXPECT_EQ(server.data().suite, row.suite->suite);
-    EXPECT_EQ(client.data().suite, row.suite->suite);
+    EXPECT_EQ(server.data().suite, code_of(row.suite));
+    EXPECT_EQ(client.data().suite, code_of(row.suite));
     // Data both ways, and one exporter value on both sides.
     const std::string ask = "hello server", answer = "hello client";
     client.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size()));
@@ -187,8 +240,9 @@ TEST_F(EnginePairTest, SuitesGroupsAndClientAuthModes) {
     ASSERT_TRUE(server.export_keying_material(ours, label_bytes));
     ASSERT_TRUE(client.export_keying_material(theirs, label_bytes));
     EXPECT_EQ(ours, theirs);
-    // The server's two tickets arrived.
-    EXPECT_EQ(client.data().tls13_tickets_received, 2u);
+    // The server's two tickets arrived (TLS 1.3 only).
+    const bool tls13 = std::holds_alternative<const keys::Tls13Suite*>(row.suite);
+    EXPECT_EQ(client.data().tls13_tickets_received, tls13 ? 2u : 0u);
   }
 }
 
@@ -215,6 +269,48 @@ std::vector<std::uint8_t> plain_alert(const base::Bytes& bytes) {
     if (record.type == 0x15) return record.payload;
   }
   return {};
+}
+
+// Our TLS 1.2 client's second flight, with `tamper` applied to the
+// handshake record that carries the ClientKeyExchange: the server's error.
+std::string tls12_second_flight(const std::function<void(base::Bytes&)>& tamper, base::Bytes* alert = nullptr) {
+  auto server = ServerConnection::create(server_config(made_certs()->ecdsa)).value();
+  auto client = client_for(
+      client_config(narrowed(suite_of(CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256), {&keys::x25519_group()})));
+  EXPECT_EQ(feed(server, drain(client)), "");
+  EXPECT_EQ(feed(client, drain(server)), "");
+  base::Bytes flight;
+  for (auto& record : testing::records_of(drain(client))) {
+    if (record.type == 0x16 && !record.payload.empty() && record.payload[0] == 0x10) tamper(record.payload);
+    const base::Bytes framed = testing::record_of(record.type, record.payload);
+    flight.insert(flight.end(), framed.begin(), framed.end());
+  }
+  const std::string error = feed(server, flight);
+  if (alert) *alert = plain_alert(drain(server));
+  return error;
+}
+
+TEST_F(EnginePairTest, Tls12ClientKeyExchangeIsReadWhole) {
+  // Untouched, the handshake completes.
+  EXPECT_EQ(tls12_second_flight([](base::Bytes&) {}), "");
+  // One byte past the point, the handshake length grown to cover it.
+  base::Bytes alert;
+  EXPECT_EQ(tls12_second_flight(
+                [](base::Bytes& message) {
+                  message.push_back(0);
+                  base::wire::store_be16(base::ByteSpan(message).subspan(2),
+                                         static_cast<std::uint16_t>(message.size() - 4));
+                },
+                &alert),
+            "received corrupt message of type InvalidDhParams");
+  EXPECT_EQ(alert, (std::vector<std::uint8_t>{2, 50}));
+  // An empty point.
+  EXPECT_NE(tls12_second_flight([](base::Bytes& message) {
+              message.resize(5);
+              message[4] = 0;
+              base::wire::store_be16(base::ByteSpan(message).subspan(2), 1);
+            }),
+            "");
 }
 
 TEST_F(EnginePairTest, HostileClientsAreRefusedWithTheirAlert) {

@@ -147,6 +147,7 @@ TEST_F(ServerInteropTest, RefusalsSendTheirAlertAndName) {
     ClientAuth auth;
     std::string server_error;
     std::string client_sees;
+    bool tls12 = true;
   };
   const std::vector<Row> rows = {
       {{"-tls1_3", "-groups", "P-521"},
@@ -160,7 +161,17 @@ TEST_F(ServerInteropTest, RefusalsSendTheirAlertAndName) {
       {{"-tls1_2"},
        ClientAuth::None,
        "peer is incompatible: SupportedVersionsExtensionRequired",
-       "alert protocol version"},
+       "alert protocol version",
+       false},
+      {{"-tls1_2", "-groups", "P-521"},
+       ClientAuth::None,
+       "peer is incompatible: NoKxGroupsInCommon",
+       "alert handshake failure"},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+       ClientAuth::None,
+       "peer is incompatible: NoCipherSuitesInCommon",
+       "alert handshake failure"},
+      {{"-tls1_2"}, ClientAuth::Mandatory, "peer sent no certificates", "alert certificate required"},
       {{"-tls1_3"}, ClientAuth::Mandatory, "peer sent no certificates", "alert certificate required"},
       {{"-tls1_3", "-alpn", "h2"},
        ClientAuth::None,
@@ -168,7 +179,9 @@ TEST_F(ServerInteropTest, RefusalsSendTheirAlertAndName) {
        "no application protocol"},
   };
   for (const Row& row : rows) {
-    LoopbackTlsServer server(server_config(certs_->ecdsa, row.auth, {"http/1.1"}), 1);
+    auto config = server_config(certs_->ecdsa, row.auth, {"http/1.1"});
+    config->tls12 = row.tls12;
+    LoopbackTlsServer server(config, 1);
     const ClientRun run = s_client(server, row.args);
     const auto served = server.results();
     ASSERT_EQ(served.size(), 1u);
@@ -188,17 +201,18 @@ TEST_F(ServerInteropTest, ClientCertificatesAreVerifiedWhenGiven) {
       {ClientAuth::Optional, true, 1},
       {ClientAuth::Mandatory, true, 1},
   };
-  for (const Row& row : rows) {
-    LoopbackTlsServer server(server_config(certs_->ecdsa, row.auth), 1);
-    std::vector<std::string> args = {"-tls1_3"};
-    if (row.send_cert) args.insert(args.end(), {"-cert", certs_->client.cert_path, "-key", certs_->client.key_path});
-    const ClientRun run = s_client(server, args);
-    const auto served = server.results();
-    ASSERT_EQ(served.size(), 1u);
-    EXPECT_EQ(served[0].error, "") << run.all();
-    EXPECT_EQ(served[0].received, "ping\n");
-    EXPECT_EQ(served[0].peer_certificates, row.peer_certificates);
-  }
+  for (const Row& row : rows)
+    for (const std::string version : {"-tls1_3", "-tls1_2"}) {
+      LoopbackTlsServer server(server_config(certs_->ecdsa, row.auth), 1);
+      std::vector<std::string> args = {version};
+      if (row.send_cert) args.insert(args.end(), {"-cert", certs_->client.cert_path, "-key", certs_->client.key_path});
+      const ClientRun run = s_client(server, args);
+      const auto served = server.results();
+      ASSERT_EQ(served.size(), 1u);
+      EXPECT_EQ(served[0].error, "") << run.all();
+      EXPECT_EQ(served[0].received, "ping\n");
+      EXPECT_EQ(served[0].peer_certificates, row.peer_certificates) << version;
+    }
   // A certificate from a CA the server does not know is refused.
   LoopbackTlsServer server(server_config(certs_->ecdsa, ClientAuth::Optional), 1);
   const ClientRun run = s_client(server, {"-tls1_3", "-cert", certs_->rsa.cert_path, "-key", certs_->rsa.key_path});
@@ -268,6 +282,107 @@ TEST_F(ServerInteropTest, TicketsResumeOnceFromTheSessionCache) {
   EXPECT_NE(second.result.out.find("Reused, TLSv1.3"), std::string::npos) << second.all();
   for (const auto& one : served) EXPECT_EQ(one.error, "");
   EXPECT_EQ(served[1].received, "ping\n");
+}
+
+// The bytes s_client -msg prints for the first message it received of
+// `type` (e.g. "ServerHello").
+base::Bytes received_message_bytes(const std::string& trace, const std::string& type) {
+  std::size_t at = 0;
+  for (;;) {
+    at = trace.find("<<< ", at);
+    if (at == std::string::npos) return {};
+    const std::size_t eol = trace.find('\n', at);
+    if (eol == std::string::npos) return {};
+    const std::string line = trace.substr(at, eol - at);
+    at = eol + 1;
+    if (line.size() > type.size() && line.ends_with(", " + type)) break;
+  }
+  const std::size_t end = std::min(trace.find("<<< ", at), trace.find(">>> ", at));
+  base::Bytes out;
+  std::string hex;
+  for (std::size_t i = at; i < std::min(end, trace.size()); ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(trace[i]))) {
+      hex += trace[i];
+      if (hex.size() == 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex, nullptr, 16)));
+        hex.clear();
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(ServerInteropTest, Tls12ServesEachKeyKindWithTheDowngradeMark) {
+  struct Row {
+    const Issued* leaf;
+    std::vector<std::string> args;
+    std::string cipher;
+  };
+  const std::vector<Row> rows = {
+      {&certs_->ecdsa, {}, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {&certs_->rsa, {}, "ECDHE-RSA-AES256-GCM-SHA384"},
+      {&certs_->rsa, {"-cipher", "ECDHE-RSA-CHACHA20-POLY1305", "-groups", "P-384"}, "ECDHE-RSA-CHACHA20-POLY1305"},
+      {&certs_->ecdsa, {"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {&certs_->rsa, {"-sigalgs", "RSA+SHA256"}, "ECDHE-RSA-AES256-GCM-SHA384"},
+  };
+  for (const Row& row : rows) {
+    LoopbackTlsServer server(server_config(*row.leaf), 1);
+    std::vector<std::string> args = {"-tls1_2", "-msg"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const ClientRun run = s_client(server, args);
+    const auto served = server.results();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].error, "") << run.all();
+    EXPECT_EQ(served[0].received, "ping\n");
+    EXPECT_EQ(served[0].kind, HandshakeKind::Full);
+    EXPECT_NE(run.result.out.find("Cipher is " + row.cipher), std::string::npos) << run.all();
+    EXPECT_NE(run.result.out.find("Extended master secret: yes"), std::string::npos) << run.all();
+    EXPECT_NE(run.result.out.find("Verify return code: 0 (ok)"), std::string::npos) << run.all();
+    // type, 3-byte length, version, then the random: its last 8 bytes.
+    const base::Bytes hello = received_message_bytes(run.result.out, "ServerHello");
+    ASSERT_GE(hello.size(), 38u) << run.result.out;
+    EXPECT_EQ(hex_of(base::ConstByteSpan(hello).subspan(30, 8), true), "444F574E47524401");
+  }
+  // With TLS 1.3 off the random is all random: no mark is owed.
+  auto config = server_config(certs_->ecdsa);
+  config->tls13 = false;
+  LoopbackTlsServer server(config, 1);
+  const ClientRun run = s_client(server, {"-msg"});
+  ASSERT_EQ(server.results().at(0).error, "") << run.all();
+  const base::Bytes hello = received_message_bytes(run.result.out, "ServerHello");
+  ASSERT_GE(hello.size(), 38u) << run.result.out;
+  EXPECT_NE(hex_of(base::ConstByteSpan(hello).subspan(30, 8), true), "444F574E47524401");
+}
+
+TEST_F(ServerInteropTest, Tls12ExporterKeyLogAndSessionIds) {
+  auto config = server_config(certs_->rsa, ClientAuth::None, {"h2"});
+  auto key_log = std::make_shared<vexa::testing::RecordingKeyLog>();
+  config->key_log = key_log;
+  LoopbackTlsServer server(config, 2);
+  vexa::testing::TempDir dir;
+  const std::string key_log_path = dir.file("keys.log");
+  const std::string session = dir.file("session.pem");
+  const ClientRun first = s_client(server, {"-tls1_2", "-alpn", "h2", "-keylogfile", key_log_path, "-keymatexport",
+                                            testing::kExportLabel, "-keymatexportlen", "32", "-sess_out", session});
+  const ClientRun second = s_client(server, {"-tls1_2", "-sess_in", session});
+  const auto served = server.results();
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[0].error, "") << first.all();
+  EXPECT_EQ(served[0].alpn, base::Bytes({'h', '2'}));
+  EXPECT_NE(first.result.out.find("Keying material: " + hex_of(served[0].exported, true)), std::string::npos)
+      << first.all();
+  ASSERT_GE(key_log->lines.size(), 1u);
+  const auto& line = key_log->lines.front();
+  EXPECT_EQ(line.name, "CLIENT_RANDOM");
+  const std::string ours = line.name + " " + hex_of(line.client_random) + " " + hex_of(line.secret);
+  EXPECT_NE(vexa::testing::read_file(key_log_path).find(ours), std::string::npos) << ours;
+
+  EXPECT_EQ(served[1].error, "") << second.all();
+  EXPECT_EQ(served[1].kind, HandshakeKind::Resumed);
+  EXPECT_EQ(served[1].received, "ping\n");
+  EXPECT_NE(second.result.out.find("Reused, TLSv1.2"), std::string::npos) << second.all();
+  // One master secret per handshake, each logged once.
+  EXPECT_EQ(key_log->lines.size(), 2u);
 }
 
 }  // namespace

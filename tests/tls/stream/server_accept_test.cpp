@@ -163,6 +163,36 @@ TEST_F(ServerAcceptTest, ClientsOfEachKindEchoThroughTheAcceptor) {
                                          "--alpn=http/1.1"};
        },
        "ping\n", "ping"},
+      {"curl",
+       [&](std::uint16_t port) {
+         return std::vector<std::string>{"curl",
+                                         "-sS",
+                                         "--tlsv1.2",
+                                         "--tls-max",
+                                         "1.2",
+                                         "--cacert",
+                                         ca,
+                                         "--http1.1",
+                                         "-m",
+                                         "60",
+                                         "https://localhost.test:" + std::to_string(port) + "/",
+                                         "--resolve",
+                                         "localhost.test:" + std::to_string(port) + ":127.0.0.1"};
+       },
+       "", "GET / HTTP/1.1\r\n"},
+      {"gnutls-cli",
+       [&](std::uint16_t port) {
+         return std::vector<std::string>{"gnutls-cli",
+                                         "--x509cafile",
+                                         ca,
+                                         "--port",
+                                         std::to_string(port),
+                                         "localhost.test",
+                                         "--sni-hostname=localhost.test",
+                                         "--alpn=http/1.1",
+                                         "--priority=NORMAL:-VERS-ALL:+VERS-TLS1.2"};
+       },
+       "ping\n", "ping"},
   };
   for (const Row& row : rows) {
     auto program = vexa::testing::find_program(row.program);
@@ -180,6 +210,19 @@ TEST_F(ServerAcceptTest, ClientsOfEachKindEchoThroughTheAcceptor) {
     EXPECT_EQ(got.alpn, "http/1.1") << row.program;
     EXPECT_NE((got.echoed + result.out).find(row.expect), std::string::npos) << row.program << result.out << result.err;
   }
+}
+
+TEST_F(ServerAcceptTest, ClientsBelowTls12AreToldTheVersion) {
+  auto curl = vexa::testing::find_program("curl");
+  if (!curl) GTEST_SKIP() << "curl is missing";
+  vexa::testing::CommandResult result;
+  const Accepted old = serve(*acceptor(), [&](std::uint16_t port) {
+    result = vexa::testing::run_command({*curl, "-sS", "--tlsv1.0", "--tls-max", "1.1", "--ciphers",
+                                         "DEFAULT@SECLEVEL=0", "-k", "https://127.0.0.1:" + std::to_string(port) + "/"},
+                                        std::chrono::seconds(60));
+  });
+  EXPECT_EQ(old.error, "peer is incompatible: Tls12NotOffered");
+  EXPECT_NE(result.err.find("protocol version"), std::string::npos) << result.err;
 }
 
 TEST_F(ServerAcceptTest, FactoryRefusesWhatItCannotServe) {
