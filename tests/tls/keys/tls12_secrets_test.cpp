@@ -18,7 +18,9 @@ using codec::ProtocolVersion;
 
 std::vector<const Tls12Suite*> tls12_suites() {
   std::vector<const Tls12Suite*> out;
-  for (const SupportedSuite& suite : aws_lc_provider()->cipher_suites) {
+  // Held: the provider owns the suites the pointers point into.
+  static const auto provider = aws_lc_provider();
+  for (const SupportedSuite& suite : provider->cipher_suites) {
     if (const auto* tls12 = std::get_if<const Tls12Suite*>(&suite)) out.push_back(*tls12);
   }
   return out;
