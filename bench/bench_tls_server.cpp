@@ -40,19 +40,18 @@ CtxPtr client_ctx(Version version) {
   return ctx;
 }
 
-// One client connection over a pair of memory BIOs.
-struct Client {
-  explicit Client(SSL_CTX* ctx) : ssl(SSL_new(ctx)), in(BIO_new(BIO_s_mem())), out(BIO_new(BIO_s_mem())) {
+// One OpenSSL connection over a pair of memory BIOs, either side.
+struct MemoryBioEnd {
+  explicit MemoryBioEnd(SSL_CTX* ctx) : ssl(SSL_new(ctx)), in(BIO_new(BIO_s_mem())), out(BIO_new(BIO_s_mem())) {
     SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-    SSL_set_tlsext_host_name(ssl, "example.com");
   }
   // Marked as shut down, so the session stays resumable.
-  ~Client() {
+  ~MemoryBioEnd() {
     SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     SSL_free(ssl);
   }
-  bool step() { return SSL_do_handshake(ssl) == 1; }
+  MemoryBioEnd(const MemoryBioEnd&) = delete;
+  MemoryBioEnd& operator=(const MemoryBioEnd&) = delete;
   std::string take() {
     std::string bytes;
     char buf[16384];
@@ -60,10 +59,19 @@ struct Client {
     while ((n = BIO_read(out, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
     return bytes;
   }
-  void give(const std::string& bytes) { BIO_write(in, bytes.data(), static_cast<int>(bytes.size())); }
   SSL* ssl;
   BIO* in;
   BIO* out;
+};
+
+// One client connection.
+struct Client : MemoryBioEnd {
+  explicit Client(SSL_CTX* ctx) : MemoryBioEnd(ctx) {
+    SSL_set_connect_state(ssl);
+    SSL_set_tlsext_host_name(ssl, "example.com");
+  }
+  bool step() { return SSL_do_handshake(ssl) == 1; }
+  void give(const std::string& bytes) { BIO_write(in, bytes.data(), static_cast<int>(bytes.size())); }
 };
 
 // Our engine as the server side of a memory pair.
@@ -90,30 +98,13 @@ struct OurServer {
 };
 
 // OpenSSL as the server side of a memory pair.
-struct TheirServer {
-  explicit TheirServer(SSL_CTX* ctx) : ssl(SSL_new(ctx)), in(BIO_new(BIO_s_mem())), out(BIO_new(BIO_s_mem())) {
-    SSL_set_bio(ssl, in, out);
-    SSL_set_accept_state(ssl);
-  }
-  ~TheirServer() {
-    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-    SSL_free(ssl);
-  }
+struct TheirServer : MemoryBioEnd {
+  explicit TheirServer(SSL_CTX* ctx) : MemoryBioEnd(ctx) { SSL_set_accept_state(ssl); }
   bool give(const std::string& bytes) {
     BIO_write(in, bytes.data(), static_cast<int>(bytes.size()));
     const int r = SSL_do_handshake(ssl);
     return r == 1 || SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
   }
-  std::string take() {
-    std::string bytes;
-    char buf[16384];
-    int n;
-    while ((n = BIO_read(out, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-    return bytes;
-  }
-  SSL* ssl;
-  BIO* in;
-  BIO* out;
 };
 
 template <class Server>
