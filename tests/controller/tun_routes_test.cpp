@@ -68,12 +68,10 @@ TEST_F(TunRoutes, ConcurrentRepairsConflictAndMissingContextFails) {
   EXPECT_EQ(failed.body, "{\"message\":\"TUN repair failed\"}\n");
 
   run_first_generation();
-  // The first repair is held inside its start while the second asks.
-  starter->hold();
+  starter->start_delay = std::chrono::milliseconds(400);
   auto first = std::async(std::launch::async, [&] { return request(port_, "POST", "/vexa/tun/repair", {kAuth}); });
-  starter->wait_entered(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto second = request(port_, "POST", "/vexa/tun/repair", {kAuth});
-  starter->release();
   const auto one = first.get();
   std::vector<int> statuses{one.status, second.status};
   std::sort(statuses.begin(), statuses.end());

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -118,12 +117,6 @@ class ScriptedStarter final : public tun::TunStarter {
   explicit ScriptedStarter(io::RuntimePtr rt) : rt_(std::move(rt)) {}
 
   std::expected<tun::TunHandle, base::ErrorPtr> start(const tun::TunSettings& settings) override {
-    {
-      std::unique_lock lock(mutex_);
-      ++entered_;
-      entered_cv_.notify_all();
-      entered_cv_.wait(lock, [&] { return !held_; });
-    }
     if (start_delay.count() > 0) std::this_thread::sleep_for(start_delay);
     std::lock_guard lock(mutex_);
     ++starts_;
@@ -150,22 +143,6 @@ class ScriptedStarter final : public tun::TunStarter {
     std::lock_guard lock(mutex_);
     return starts_;
   }
-  // Holds every start at its beginning until release(), and waits until
-  // `n` starts have begun: a start caught in the middle, as a slow device
-  // open would leave it, without guessing how long the way there takes.
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    entered_cv_.notify_all();
-  }
-  void wait_entered(int n) {
-    std::unique_lock lock(mutex_);
-    entered_cv_.wait(lock, [&] { return entered_ >= n; });
-  }
   bool refuse_next = false;
   std::chrono::milliseconds udp_stuck{0};
   // A start that blocks this long, as a device open may.
@@ -176,9 +153,6 @@ class ScriptedStarter final : public tun::TunStarter {
   std::mutex mutex_;
   std::vector<Stack> stacks_;
   int starts_ = 0;
-  int entered_ = 0;
-  bool held_ = false;
-  std::condition_variable entered_cv_;
 };
 
 }  // namespace vexa::testing
