@@ -61,13 +61,14 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
   const auto loops = rt::worker_loops(deps_.runtime);
   std::vector<Bound> bound;
   std::vector<BoundUdp> udp;
+  const bool with_udp = config_.kind != ServerKind::Http && config_.udp;
   for (const auto& addr : config_.addresses) {
-    auto listeners = deps_.tcp->listen_tcp_shared(addr, loops);
-    if (!listeners) {
+    auto pair = bind_pair(addr, loops, with_udp);
+    if (!pair) {
       roll_back(bound, udp);
-      return base::fail(listeners.error());
+      return base::fail(pair.error());
     }
-    const net::SharedStreamListener listener = listeners->front();
+    auto& [listeners, socket] = *pair;
     std::shared_ptr<const net::ConnectionHandler> handler;
     std::shared_ptr<UdpAssociations> associations;
     if (config_.kind == ServerKind::Http) {
@@ -80,23 +81,14 @@ Result<> ServerInbound::listen(std::shared_ptr<tunnel::TunnelHandler> tunnel) {
               SocksListenerState{context, store, gate, config_.kind == ServerKind::Mixed, config_.udp, associations})));
     }
     Bound b;
-    for (std::size_t i = 0; i < listeners->size(); ++i) {
-      auto task = net::accept_loop((*listeners)[i], handler, deps_.runtime);
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      auto task = net::accept_loop(listeners[i], handler, deps_.runtime);
       b.tasks.push_back(i < loops.size() ? deps_.runtime->spawn_on(loops[i], std::move(task))
                                          : deps_.runtime->spawn(std::move(task)));
     }
-    b.listeners = std::move(*listeners);
+    b.listeners = std::move(listeners);
     bound.push_back(std::move(b));
-    if (config_.kind == ServerKind::Http || !config_.udp) continue;
-    // The UDP side shares the port the TCP side got (port 0 picks one).
-    auto udp_addr = addr;
-    udp_addr.port = listener->local_addr().value_or(addr).port;
-    auto socket = deps_.udp->listen_udp(udp_addr);
-    if (!socket) {
-      roll_back(bound, udp);
-      return base::fail(socket.error());
-    }
-    udp.push_back({deps_.runtime->spawn(socks_udp_relay(*socket, own, tunnel, associations)), *socket});
+    if (socket) udp.push_back({deps_.runtime->spawn(socks_udp_relay(socket, own, tunnel, associations)), socket});
   }
   std::vector<base::SocketAddr> bound_addrs;
   for (const auto& b : bound)
@@ -134,6 +126,26 @@ bool ServerInbound::wait_closed(std::chrono::milliseconds limit) const {
     tasks = closed_;
   }
   return wait_finished(tasks, limit);
+}
+
+Result<ServerInbound::BoundPair> ServerInbound::bind_pair(const base::SocketAddr& addr,
+                                                         const std::vector<boost::asio::any_io_executor>& loops,
+                                                         bool with_udp) const {
+  // The UDP side shares the port the TCP side got. Port 0 lets the kernel
+  // pick the TCP one, and that port may already be someone's UDP port: then
+  // another is picked, a few times, before the failure is reported.
+  constexpr int kPickedPortTries = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto listeners = deps_.tcp->listen_tcp_shared(addr, loops);
+    if (!listeners) return base::fail(listeners.error());
+    if (!with_udp) return BoundPair{std::move(*listeners), nullptr};
+    auto udp_addr = addr;
+    udp_addr.port = listeners->front()->local_addr().value_or(addr).port;
+    auto socket = deps_.udp->listen_udp(udp_addr);
+    if (socket) return BoundPair{std::move(*listeners), std::move(*socket)};
+    for (auto& l : *listeners) (void)l->close();
+    if (addr.port != 0 || attempt == kPickedPortTries) return base::fail(socket.error());
+  }
 }
 
 void ServerInbound::roll_back(std::vector<Bound>& bound, std::vector<BoundUdp>& udp) {

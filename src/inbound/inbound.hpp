@@ -99,6 +99,13 @@ class ServerInbound {
     io::TaskHandle task;
     net::SharedNetPacketConn socket;
   };
+  struct BoundPair {
+    std::vector<net::SharedStreamListener> listeners;
+    net::SharedNetPacketConn udp;  // null when the listener serves no UDP
+  };
+  // The TCP listeners on `addr` and, `with_udp`, a UDP socket on the same port.
+  Result<BoundPair> bind_pair(const base::SocketAddr& addr, const std::vector<boost::asio::any_io_executor>& loops,
+                              bool with_udp) const;
   static void stop(std::vector<Bound>& bound, std::vector<BoundUdp>& udp);
   // stop(), then a wait until the stopped tasks have let their sockets go.
   static void roll_back(std::vector<Bound>& bound, std::vector<BoundUdp>& udp);

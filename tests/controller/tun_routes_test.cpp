@@ -68,9 +68,15 @@ TEST_F(TunRoutes, ConcurrentRepairsConflictAndMissingContextFails) {
   EXPECT_EQ(failed.body, "{\"message\":\"TUN repair failed\"}\n");
 
   run_first_generation();
-  starter->start_delay = std::chrono::milliseconds(400);
+  // The second asks once the first is inside its start, which then lasts
+  // long enough for the answer to come back under emulation too.
+  starter->start_delay = std::chrono::milliseconds(1500);
+  const int started = starter->entered_starts;
   auto first = std::async(std::launch::async, [&] { return request(port_, "POST", "/vexa/tun/repair", {kAuth}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (starter->entered_starts == started && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(starter->entered_starts, started);
   auto second = request(port_, "POST", "/vexa/tun/repair", {kAuth});
   const auto one = first.get();
   std::vector<int> statuses{one.status, second.status};

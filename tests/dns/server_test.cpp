@@ -104,17 +104,12 @@ std::optional<Bytes> udp_ask(std::uint16_t port, const Bytes& wire, std::chrono:
   return buf;
 }
 
-// A loopback port free for both UDP and TCP a moment ago.
+// A loopback port free for both UDP and TCP a moment ago, and on the
+// wildcard too: a connection of another process from this port would keep
+// a listener on 0.0.0.0 from binding it.
 std::uint16_t free_port() {
   for (;;) {
-    Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
-    auto a = loopback_sockaddr(0);
-    ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::uint16_t port = ntohs(a.sin_port);
-    // The wildcard too: a connection of another process from this port
-    // would keep a listener on 0.0.0.0 from binding it.
+    const std::uint16_t port = testing::free_dual_loopback_port();
     Fd t(::socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;
     ::setsockopt(t.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 
 namespace vexa::testing {
 
@@ -40,19 +42,40 @@ inline bool can_bind_loopback(std::uint16_t port, int type = SOCK_STREAM) {
   return ok;
 }
 
+// The lowest port the kernel hands out on its own (bind to 0, connect).
+inline std::uint16_t ephemeral_range_start() {
+  unsigned low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return static_cast<std::uint16_t>(low);
+}
+
 // A loopback port that was free for both UDP and TCP a moment ago (DNS
-// peers serve both on one port).
+// peers serve both on one port). It is drawn below the ephemeral range:
+// there a connect of another test, run at the same time, cannot be given
+// it before the listener it is meant for binds it.
 inline std::uint16_t free_dual_loopback_port() {
+  static const std::uint16_t top = ephemeral_range_start();
+  constexpr std::uint16_t kBottom = 10000;
+  thread_local std::mt19937 pick{std::random_device{}()};
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    const std::uint16_t p = ntohs(sa.sin_port);
+    std::uint16_t p = 0;
+    if (top > kBottom + 1000) {
+      p = static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(kBottom, top - 1u)(pick));
+    } else {
+      // A range that leaves no room below: the kernel's pick, as before.
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      ::close(fd);
+      p = ntohs(sa.sin_port);
+    }
     if (can_bind_loopback(p, SOCK_STREAM) && can_bind_loopback(p, SOCK_DGRAM)) return p;
   }
 }

@@ -117,6 +117,7 @@ class ScriptedStarter final : public tun::TunStarter {
   explicit ScriptedStarter(io::RuntimePtr rt) : rt_(std::move(rt)) {}
 
   std::expected<tun::TunHandle, base::ErrorPtr> start(const tun::TunSettings& settings) override {
+    ++entered_starts;
     if (start_delay.count() > 0) std::this_thread::sleep_for(start_delay);
     std::lock_guard lock(mutex_);
     ++starts_;
@@ -147,6 +148,8 @@ class ScriptedStarter final : public tun::TunStarter {
   std::chrono::milliseconds udp_stuck{0};
   // A start that blocks this long, as a device open may.
   std::chrono::milliseconds start_delay{0};
+  // Starts begun, finished or not.
+  std::atomic<int> entered_starts{0};
 
  private:
   io::RuntimePtr rt_;
