@@ -42,8 +42,10 @@ class TunRoutes : public ControllerTest {
     return body.substr(0, body.find(",\"dns\""));
   }
 
+  // The old generation's teardown is given time enough under emulation: a
+  // teardown taken as not converging blocks every later repair.
   tun::TunServicesPtr tun = std::make_shared<tun::TunServices>(
-      tun::TunOwnerTimings{std::chrono::milliseconds(100), std::chrono::milliseconds(20)});
+      tun::TunOwnerTimings{std::chrono::seconds(3), std::chrono::milliseconds(20)});
   std::shared_ptr<testing::ScriptedStarter> starter = std::make_shared<testing::ScriptedStarter>(rt_.runtime_ptr());
 };
 
