@@ -156,26 +156,13 @@ class AwaitCertificateVerify final : public record::HandshakeState {
     auto payload = expect(common, message, {HandshakeType::CertificateVerify});
     if (!payload) return std::unexpected(std::move(payload.error()));
     const auto& signature = std::get<codec::DigitallySignedStruct>(payload->body);
-    const ClientConfig& config = *p_.hs.input.config;
-    const std::vector<base::Bytes>& chain = certificate_.chain;
-
-    if (chain.empty()) return std::unexpected(TlsError(TlsError::Kind::NoCertificatesPresented));
-    const auto now = config.time->current_time();
-    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
-    const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
-    // Parsed here once: the chain check and the signature check share it.
-    auto end_entity = verify::EndEntity::parse(chain.front());
-    if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
-    if (auto verified = config.verifier->verify_server_cert(*end_entity, intermediates, p_.hs.input.server_name,
-                                                            certificate_.ocsp_response, *now);
-        !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
-    }
+    auto end_entity = verify_server_chain(common, p_.hs.input, certificate_.chain, certificate_.ocsp_response);
+    if (!end_entity) return std::unexpected(std::move(end_entity.error()));
     const base::Bytes content = signed_content("TLS 1.3, server CertificateVerify", p_.transcript.current_hash());
-    if (auto verified = config.verifier->verify_tls13_signature(
-            verify::SignedMessage{content, *end_entity, signature.scheme, signature.signature});
+    if (auto verified = verify_server_signature(
+            common, p_.hs.input, &verify::ServerCertVerifier::verify_tls13_signature, content, *end_entity, signature);
         !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
+      return std::unexpected(std::move(verified.error()));
     }
     p_.hs.data->peer_certificates = std::move(certificate_.chain);
     p_.transcript.add(message.payload);
