@@ -32,6 +32,7 @@ struct ServedConnection {
   std::optional<codec::CipherSuite> suite;
   std::optional<codec::NamedGroup> group;
   std::optional<std::string> sni;
+  std::optional<codec::CertificateCompressionAlgorithm> certificate_compression;
   base::Bytes exported;  // 32 bytes under the exporter label, when it completed
 };
 
@@ -99,6 +100,7 @@ class LoopbackTlsServer {
       out.suite = data.suite;
       out.group = data.kx_group;
       out.sni = data.sni;
+      out.certificate_compression = data.certificate_compression;
       out.alpn = conn->alpn_protocol();
       out.peer_certificates = conn->peer_certificates().size();
       if (out.error.empty()) {
