@@ -164,36 +164,51 @@ void BM_OpenSsl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// TLS 1.2 resumption by session id: one full handshake, then each
-// iteration offers its session again.
+// Resumption: one full handshake, then each iteration resumes (TLS 1.2: by
+// session id; TLS 1.3: by a ticket, which arrives after the handshake, so
+// the client reads once to take it).
 template <class MakeServer>
-void resumed(benchmark::State& state, MakeServer make_server) {
+void resumed(benchmark::State& state, Version version, MakeServer make_server) {
   if (!made_certs()->pki) {
     state.SkipWithError("openssl made no certificates");
     return;
   }
-  const CtxPtr ctx = client_ctx(Version::Tls12);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
+  const CtxPtr ctx = client_ctx(version);
+  // The session as OpenSSL hands it over once its ticket has come (TLS 1.3
+  // tickets arrive after the handshake): into the slot the connection
+  // names, if any; kept out of the client's own store.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), [](SSL* ssl, SSL_SESSION* got) {
+    auto* slot = static_cast<SSL_SESSION**>(SSL_get_app_data(ssl));
+    if (!slot) return 0;
+    if (*slot) SSL_SESSION_free(*slot);
+    *slot = got;
+    return 1;
+  });
   SSL_SESSION* session = nullptr;
-  {
+  // One connection, resuming `session` or not; what it is given next
+  // replaces it.
+  const auto connect = [&](bool resume) -> const char* {
     Client client(ctx.get());
+    if (resume) SSL_set_session(client.ssl, session);
+    SSL_set_app_data(client.ssl, &session);
     auto server = make_server();
-    if (!handshake(client, *server)) {
-      state.SkipWithError("handshake failed");
-      return;
-    }
-    session = SSL_get1_session(client.ssl);
+    if (!handshake(client, *server)) return "handshake failed";
+    if (resume && !SSL_session_reused(client.ssl)) return "no resumption";
+    client.give(server->take());
+    char byte;
+    (void)SSL_read(client.ssl, &byte, 1);
+    return nullptr;
+  };
+  if (const char* failed = connect(false); failed || !session) {
+    state.SkipWithError(failed ? failed : "no session");
+    return;
   }
+  // A TLS 1.3 session is offered once: each connection resumes the one
+  // its predecessor was given.
   for (auto _ : state) {
-    Client client(ctx.get());
-    SSL_set_session(client.ssl, session);
-    auto server = make_server();
-    if (!handshake(client, *server)) {
-      state.SkipWithError("handshake failed");
-      break;
-    }
-    if (!SSL_session_reused(client.ssl)) {
-      state.SkipWithError("no resumption");
+    if (const char* failed = connect(true)) {
+      state.SkipWithError(failed);
       break;
     }
   }
@@ -201,23 +216,33 @@ void resumed(benchmark::State& state, MakeServer make_server) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_OursResumedTls12(benchmark::State& state) {
+void BM_OursResumed(benchmark::State& state) {
   const auto config = server_config(made_certs()->ecdsa);
-  resumed(state, [&] { return std::make_unique<OurServer>(config); });
+  resumed(state, static_cast<Version>(state.range(0)), [&] { return std::make_unique<OurServer>(config); });
 }
 
-void BM_OpenSslResumedTls12(benchmark::State& state) {
+void BM_OpenSslResumed(benchmark::State& state) {
+  const auto version = static_cast<Version>(state.range(0));
   const Issued& leaf = made_certs()->ecdsa;
   CtxPtr server_ctx(SSL_CTX_new(TLS_server_method()));
   SSL_CTX_use_certificate_file(server_ctx.get(), leaf.cert_path.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(server_ctx.get(), leaf.key_path.c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_set_options(server_ctx.get(), SSL_OP_NO_TICKET);
+  // TLS 1.2 by session id, as ours; TLS 1.3 by its two tickets, as ours.
+  if (version == Version::Tls12) SSL_CTX_set_options(server_ctx.get(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(server_ctx.get(), 2);
   SSL_CTX_set_session_id_context(server_ctx.get(), reinterpret_cast<const unsigned char*>("bench"), 5);
-  resumed(state, [&] { return std::make_unique<TheirServer>(server_ctx.get()); });
+  resumed(state, version, [&] { return std::make_unique<TheirServer>(server_ctx.get()); });
 }
 
-BENCHMARK(BM_OursResumedTls12)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenSslResumedTls12)->Unit(benchmark::kMicrosecond);
+// Argument: version (0 TLS 1.3, 1 TLS 1.2).
+void resumed_cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"tls12"});
+  for (const int version : {0, 1}) b->Args({version});
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_OursResumed)->Apply(resumed_cases);
+BENCHMARK(BM_OpenSslResumed)->Apply(resumed_cases);
 
 // Arguments: key (0 ECDSA P-256, 1 RSA-2048), version (0 TLS 1.3, 1 TLS 1.2).
 void cases(benchmark::internal::Benchmark* b) {

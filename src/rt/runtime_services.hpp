@@ -11,13 +11,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
+#include "base/env.hpp"
 #include "base/unix_time.hpp"
 #include "io/runtime.hpp"
 #include "rt/byte_budget.hpp"
 #include "rt/dial_guard.hpp"
 #include "rt/rand.hpp"
 #include "tls/connector.hpp"
-#include "tls/openssl_connector.hpp"
+#include "tls/keys/provider.hpp"
+#include "tls/stream/client_connect.hpp"
 #include "tls/verify/ca_roots.hpp"
 
 namespace vexa::tun {
@@ -37,13 +39,15 @@ struct RuntimeServices {
   // None: the process runs no TUN (a `tun` section that enables one is
   // refused at apply).
   std::shared_ptr<tun::TunServices> tun{};
-  // None: applies leave the CA roots alone (and the connectors use the
-  // library's default paths).
+  // None: applies leave the CA roots alone (and the default connector trusts the
+  // system's default roots).
   std::shared_ptr<tls::verify::CaRoots> ca_roots{};
   // The TLS client connector of DoT, DoH, URL tests and downloads. The
-  // process entry makes one over `ca_roots`; this one trusts the TLS
-  // library's default paths.
-  tls::TlsStreamConnectorPtr tls_connector = std::make_shared<tls::OpensslTlsConnector>();
+  // process entry makes one over `ca_roots`; this one trusts the system's
+  // default roots (SSL_CERT_FILE / SSL_CERT_DIR when set).
+  tls::TlsStreamConnectorPtr tls_connector = std::make_shared<tls::stream::TlsConnector>(
+      tls::keys::aws_lc_provider(),
+      std::make_shared<tls::verify::CaRoots>(tls::verify::DefaultRootSources{base::env_value}));
 };
 
 }  // namespace vexa::rt

@@ -3,7 +3,7 @@
 //
 // Callers that are not bound to a TLS library (the nameserver clients, the
 // DNS-over-HTTPS transport, the download client) hold only this interface;
-// start-up hands them the one implementation (OpensslTlsConnector).
+// start-up hands them the engine's (tls::stream::TlsConnector).
 #pragma once
 
 #include <expected>

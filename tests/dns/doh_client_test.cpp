@@ -17,7 +17,6 @@
 #include "support/tls_certs.hpp"
 #include "support/tls_connectors.hpp"
 #include "support/tls_test_server.hpp"
-#include "tls/openssl_connector.hpp"
 
 namespace vexa::dns {
 namespace {
@@ -40,7 +39,7 @@ TEST(DohEncoding, Base64UrlWithoutPaddingAndTheRequestUrl) {
 
 TEST(TlsNameservers, EntriesBuildTheirClientsOrAreLeftOut) {
   auto dialer = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
-  tls::TlsStreamConnectorPtr tls = std::make_shared<tls::OpensslTlsConnector>();
+  tls::TlsStreamConnectorPtr tls = testing::make_tls_connector(testing::roots_without_defaults());
   auto dot = make_dot_client("2001:db8::1", "853", dialer, tls, {{"disable-reuse", "true"}});
   EXPECT_EQ(dot->address(), "tls://[2001:db8::1]:853");
   auto doh = make_doh_client("https://1.2.3.4/dns-query#skip-cert-verify=true", "https://1.2.3.4/dns-query", dialer,
@@ -75,13 +74,13 @@ Bytes base64url_decode(std::string_view s) {
 
 enum class Mode { Answer, NotFound, WrongId, Stall, Huge };
 
-// Over each TLS connector, trusting the test CA alone.
-class DohHttp1Test : public ::testing::TestWithParam<testing::TlsConnectorKind> {
+// Over the engine's connector, trusting the test CA alone.
+class DohHttp1Test : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = testing::TestCerts::make();
     if (!certs_) GTEST_SKIP() << "openssl not available";
-    tls_ = testing::make_tls_connector(GetParam(), testing::roots_trusting(certs_->ca()));
+    tls_ = testing::make_tls_connector(testing::roots_trusting(certs_->ca()));
     server_ =
         std::make_unique<testing::TlsTestServer>(certs_->cert(), certs_->key(), std::vector<std::string>{"http/1.1"},
                                                  [this](const std::string& head) { return answer(head); });
@@ -135,7 +134,7 @@ class DohHttp1Test : public ::testing::TestWithParam<testing::TlsConnectorKind> 
   testing::TestRuntime rt_;
 };
 
-TEST_P(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
+TEST_F(DohHttp1Test, QueriesTravelWithIdZeroAndTheCallerGetsItsOwnBack) {
   auto c = client();
   EXPECT_EQ(outcome(*c, 77), "id=77 answers=1");
   EXPECT_EQ(outcome(*c, 78), "id=78 answers=1");
@@ -167,7 +166,7 @@ const std::string kTooLarge = "doh: read body: response body too large";
 // The transport hands back any status with its body (checking them is the
 // client's business), bodies past the largest DNS message included, up to
 // its cap: past that, however the body is framed, the exchange fails.
-TEST_P(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheCap) {
+TEST_F(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheCap) {
   const auto sized = [](std::size_t n) {
     return "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
   };
@@ -219,9 +218,7 @@ TEST_P(DohHttp1Test, TransportReturnsAnyStatusWithItsBodyUpToTheCap) {
 // A server that sends 300 MiB: the exchange ends at the cap over HTTP/1.1
 // and HTTP/2, long before the server is through (nginx, a black-box peer,
 // serving a sparse file, logs how much it got out).
-class DohTransportPeers : public ::testing::TestWithParam<testing::TlsConnectorKind> {};
-
-TEST_P(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
+TEST(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   const std::uint16_t port = testing::free_tcp_port();
   auto nginx = testing::NginxPeer::start(
       {.tls = true,
@@ -239,7 +236,7 @@ TEST_P(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/files/huge?dns=AA";
   testing::TestRuntime rt;
   // Nothing is checked: the store does not matter.
-  const auto tls = testing::make_tls_connector(GetParam(), testing::roots_without_defaults());
+  const auto tls = testing::make_tls_connector(testing::roots_without_defaults());
   const std::string log = nginx->prefix() + "/logs/sent.log";
   const std::pair<const char*, const char*> versions[] = {{"http/1.1", "HTTP/1.1"}, {"h2", "HTTP/2.0"}};
   nginx->publish("largest", std::string(kDohMaxBody, 'f'));
@@ -272,7 +269,7 @@ TEST_P(DohTransportPeers, AHugeBodyEndsTheExchangeAtTheCap) {
   }
 }
 
-TEST_P(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
+TEST_F(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
   auto c = client();
   mode_ = Mode::NotFound;
   EXPECT_EQ(outcome(*c), "expected status 200, got 404 from " + url_ + " (resErr:<nil>)");
@@ -282,7 +279,7 @@ TEST_P(DohHttp1Test, StatusAndIdFailuresNameTheReset) {
   EXPECT_EQ(outcome(*c), "id=77 answers=1");
 }
 
-TEST_P(DohHttp1Test, TimeoutsRetryOnlyOnASharedConnection) {
+TEST_F(DohHttp1Test, TimeoutsRetryOnlyOnASharedConnection) {
   // A second: under an emulator on a loaded machine a handshake and the
   // request can take longer than a third of one.
   auto c = client(1s);
@@ -295,11 +292,6 @@ TEST_P(DohHttp1Test, TimeoutsRetryOnlyOnASharedConnection) {
   EXPECT_EQ(outcome(*c), "i/o timeout (resErr:<nil>)");
   EXPECT_EQ(server_->requests().size(), 4u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Connectors, DohHttp1Test, ::testing::ValuesIn(testing::kTlsConnectorKinds),
-                         testing::tls_connector_param_name);
-INSTANTIATE_TEST_SUITE_P(Connectors, DohTransportPeers, ::testing::ValuesIn(testing::kTlsConnectorKinds),
-                         testing::tls_connector_param_name);
 
 }  // namespace
 }  // namespace vexa::dns

@@ -115,11 +115,9 @@ TEST_F(UrlTestTest, SilentServerEndsAtTheLimitAndClosedPortRecordsAFailure) {
   EXPECT_EQ(p->delay_history()[0].delay, 0);
 }
 
-// https probes over each TLS connector, against nginx, trusting the test CA
-// alone.
-class HttpsUrlTest : public UrlTestTest, public ::testing::WithParamInterface<vexa::testing::TlsConnectorKind> {};
-
-TEST_P(HttpsUrlTest, ProbesGoOverTlsAndCheckTheCertificate) {
+// https probes over the engine's connector, against nginx, trusting the test
+// CA alone.
+TEST_F(UrlTestTest, HttpsProbesGoOverTlsAndCheckTheCertificate) {
   auto certs = vexa::testing::TestCerts::make();
   if (!certs) GTEST_SKIP() << "openssl is not installed";
   const auto trusted = vexa::testing::free_tcp_port(), stranger = vexa::testing::free_tcp_port();
@@ -139,7 +137,7 @@ TEST_P(HttpsUrlTest, ProbesGoOverTlsAndCheckTheCertificate) {
   if (!nginx) GTEST_SKIP() << "nginx not available";
   ASSERT_TRUE(vexa::testing::wait_for_tcp_port(trusted, 10s));
   auto roots = vexa::testing::roots_trusting(certs->ca());
-  auto p = direct(true, vexa::testing::make_tls_connector(GetParam(), roots));
+  auto p = direct(true, vexa::testing::make_tls_connector(roots));
 
   const std::string url = "https://127.0.0.1:" + std::to_string(trusted) + "/gen204?x=1#f";
   auto d = t_.run(p->url_test(url, *ExpectedStatus::parse("204")));
@@ -160,9 +158,7 @@ TEST_P(HttpsUrlTest, ProbesGoOverTlsAndCheckTheCertificate) {
   const std::string untrusted = "https://127.0.0.1:" + std::to_string(stranger) + "/";
   auto refused = t_.run(p->url_test(untrusted, {}));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error()->message().find(vexa::testing::of<std::string>(
-                {"self-signed certificate", "invalid peer certificate: UnknownIssuer"}, GetParam())),
-            std::string::npos)
+  EXPECT_NE(refused.error()->message().find("invalid peer certificate: UnknownIssuer"), std::string::npos)
       << refused.error()->message();
   EXPECT_FALSE(p->alive_for(untrusted));
   EXPECT_EQ(vexa::testing::read_file(nginx->prefix() + "/stranger.log"), "")
@@ -177,9 +173,6 @@ TEST_P(HttpsUrlTest, ProbesGoOverTlsAndCheckTheCertificate) {
   roots->set(vexa::testing::roots_without_defaults()->default_store());
   EXPECT_FALSE(t_.run(p->url_test(url, {})).has_value());
 }
-
-INSTANTIATE_TEST_SUITE_P(Connectors, HttpsUrlTest, ::testing::ValuesIn(vexa::testing::kTlsConnectorKinds),
-                         vexa::testing::tls_connector_param_name);
 
 TEST_F(UrlTestTest, UnifiedDelayTimesASecondRequestWhenTheServerKeepsTheConnection) {
   // This server closes after one answer: the first request's result stands.

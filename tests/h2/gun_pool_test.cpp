@@ -261,7 +261,7 @@ TEST_F(GunPoolTest, RefusesAServerThatDoesNotChooseH2) {
   } cases[] = {
       {{}, false, "http2: unexpected ALPN protocol , want h2"},
       {{}, true, "gun h2 handshake: "},
-      {{"http/1.1"}, false, "tlsv1 alert no application protocol"},
+      {{"http/1.1"}, false, "received fatal alert: NoApplicationProtocol"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -270,7 +270,7 @@ TEST_F(GunPoolTest, RefusesAServerThatDoesNotChooseH2) {
     t_.run([&]() -> Task<> {
       auto s = settings();
       s.server = "127.0.0.1:" + std::to_string(server.port());
-      s.tls = testing::make_tls_connector(testing::TlsConnectorKind::Openssl, testing::roots_trusting(certs->ca()));
+      s.tls = testing::make_tls_connector(testing::roots_trusting(certs->ca()));
       s.server_name = "127.0.0.1";
       s.skip_alpn_check = c.skip_check;
       Pool pool(s, {});

@@ -78,10 +78,8 @@ TEST(CaRootsApply, EntriesAddToACopy) {
 }
 
 // With no system or embedded roots, `custom-certifactes` holding the test
-// CA is what lets an https download through either connector pass.
-class CaRootsApplyCallers : public ::testing::TestWithParam<testing::TlsConnectorKind> {};
-
-TEST_P(CaRootsApplyCallers, CustomCertificatesDecideWhatTheConnectorsTrust) {
+// CA is what lets an https download through the connector pass.
+TEST(CaRootsApplyCallers, CustomCertificatesDecideWhatTheConnectorTrusts) {
   const auto certs = testing::TestCerts::make();
   if (!certs) GTEST_SKIP() << "openssl is not available";
   testing::TlsTestServer server(certs->cert(), certs->key(), {}, [](const std::string&) {
@@ -89,7 +87,7 @@ TEST_P(CaRootsApplyCallers, CustomCertificatesDecideWhatTheConnectorsTrust) {
   });
   test::Applied applied;
   applied.services.ca_roots = testing::roots_without_defaults();
-  fetch::DirectHttpGetClient client(nullptr, testing::make_tls_connector(GetParam(), applied.services.ca_roots));
+  fetch::DirectHttpGetClient client(nullptr, testing::make_tls_connector(applied.services.ca_roots));
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   auto get = [&] { return client.get(fetch::HttpGetRequest{0, url, {}, std::chrono::seconds(20)}); };
 
@@ -101,14 +99,8 @@ TEST_P(CaRootsApplyCallers, CustomCertificatesDecideWhatTheConnectorsTrust) {
   ASSERT_TRUE(applied.apply(yaml_of({})));
   auto refused = get();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find(testing::of<std::string>(
-                {"certificate verify failed", "invalid peer certificate: UnknownIssuer"}, GetParam())),
-            std::string::npos)
-      << refused.error();
+  EXPECT_NE(refused.error().find("invalid peer certificate: UnknownIssuer"), std::string::npos) << refused.error();
 }
-
-INSTANTIATE_TEST_SUITE_P(Connectors, CaRootsApplyCallers, ::testing::ValuesIn(testing::kTlsConnectorKinds),
-                         testing::tls_connector_param_name);
 
 }  // namespace
 }  // namespace vexa::hub

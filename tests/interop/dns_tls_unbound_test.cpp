@@ -75,17 +75,16 @@ class CountingDialer final : public rt::Dialer {
   rt::RuntimeDialer inner_{nullptr, rt::RuntimeDialerOptions{}};
 };
 
+// The clients over the engine's connector, trusting the test CA alone.
 class UnboundTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = testing::TestCerts::make();
     if (!certs_) GTEST_SKIP() << "openssl not available";
-    tls_ = testing::make_tls_connector(connector_kind(), testing::roots_trusting(certs_->ca()));
+    tls_ = testing::make_tls_connector(testing::roots_trusting(certs_->ca()));
     unbound_ = start_unbound(*certs_);
     if (!unbound_) GTEST_SKIP() << "unbound not available or did not start";
   }
-  virtual testing::TlsConnectorKind connector_kind() const { return testing::TlsConnectorKind::Openssl; }
-
   std::string ask(DnsClient& c, std::uint16_t id) {
     return summary(rt_.run([](DnsClient& c, Message q) -> io::Task<DnsResult<Message>> {
       co_return co_await c.exchange(q);
@@ -119,11 +118,6 @@ class UnboundTlsTest : public ::testing::Test {
   testing::TestRuntime rt_;
 };
 
-// The clients over each TLS connector, trusting the test CA alone.
-class UnboundTlsClients : public UnboundTlsTest, public ::testing::WithParamInterface<testing::TlsConnectorKind> {
-  testing::TlsConnectorKind connector_kind() const override { return GetParam(); }
-};
-
 TEST_F(UnboundTlsTest, DigReachesUnboundOverTlsAndHttps) {
   auto dig = testing::find_program("dig");
   if (!dig) GTEST_SKIP() << "dig not available";
@@ -134,7 +128,7 @@ TEST_F(UnboundTlsTest, DigReachesUnboundOverTlsAndHttps) {
   }
 }
 
-TEST_P(UnboundTlsClients, DotReusesItsStreamUnlessReuseIsOff) {
+TEST_F(UnboundTlsTest, DotReusesItsStreamUnlessReuseIsOff) {
   DotClient pooled("127.0.0.1", std::to_string(unbound_->dot_port), dialer_, tls_, false, false);
   EXPECT_EQ(pooled.address(), "tls://127.0.0.1:" + std::to_string(unbound_->dot_port));
   EXPECT_EQ(ask(pooled, 41), "id=41 10.1.2.3");
@@ -153,16 +147,13 @@ TEST_P(UnboundTlsClients, DotReusesItsStreamUnlessReuseIsOff) {
   // verification is skipped.
   DotClient misnamed("localhost", std::to_string(unbound_->dot_port), dialer_, tls_, false, false);
   const std::string refusal = ask(misnamed, 45);
-  EXPECT_NE(
-      refusal.find(testing::of<std::string>(
-          {"hostname mismatch", "invalid peer certificate: certificate not valid for name \"localhost\""}, GetParam())),
-      std::string::npos)
+  EXPECT_NE(refusal.find("invalid peer certificate: certificate not valid for name \"localhost\""), std::string::npos)
       << refusal;
   DotClient skipping("localhost", std::to_string(unbound_->dot_port), dialer_, tls_, true, false);
   EXPECT_EQ(ask(skipping, 46), "id=46 10.1.2.3");
 }
 
-TEST_P(UnboundTlsClients, DotKeepsAtMostEightIdleStreams) {
+TEST_F(UnboundTlsTest, DotKeepsAtMostEightIdleStreams) {
   // Nine streams open at once: on a loaded machine a query that ended
   // before the next one began would hand its stream on instead.
   auto nine = std::make_shared<CountingDialer>(9);
@@ -172,7 +163,7 @@ TEST_P(UnboundTlsClients, DotKeepsAtMostEightIdleStreams) {
   EXPECT_EQ(client->idle_streams(), kDotIdleStreams);
 }
 
-TEST_P(UnboundTlsClients, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
+TEST_F(UnboundTlsTest, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
   // A server that closes idle TLS connections after a second: long enough
   // for a handshake under an emulator on a loaded machine, which a fifth of
   // a second was not.
@@ -186,7 +177,7 @@ TEST_P(UnboundTlsClients, DotDropsStreamsTheServerClosedAndAsksOnANewOne) {
   EXPECT_EQ(client.idle_streams(), 1u);
 }
 
-TEST_P(UnboundTlsClients, DohSpeaksHttp2ToUnbound) {
+TEST_F(UnboundTlsTest, DohSpeaksHttp2ToUnbound) {
   const std::string base = "https://127.0.0.1:" + std::to_string(unbound_->doh_port);
   auto connector = std::make_shared<DohHttpConnector>(std::vector<std::string>{"http/1.1", "h2"}, dialer_, tls_, false);
   DohClient client(base + "/dns-query", connector);
@@ -202,9 +193,6 @@ TEST_P(UnboundTlsClients, DohSpeaksHttp2ToUnbound) {
   DohClient wrong_path(base + "/nope", connector);
   EXPECT_EQ(ask(wrong_path, 53), "expected status 200, got 404 from " + base + "/nope (resErr:<nil>)");
 }
-
-INSTANTIATE_TEST_SUITE_P(Connectors, UnboundTlsClients, ::testing::ValuesIn(testing::kTlsConnectorKinds),
-                         testing::tls_connector_param_name);
 
 }  // namespace
 }  // namespace vexa::dns

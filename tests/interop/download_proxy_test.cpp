@@ -59,7 +59,7 @@ class DownloadProxy : public ::testing::Test {
     if (!nginx) GTEST_SKIP() << "nginx did not start";
     ASSERT_TRUE(testing::wait_for_tcp_port(http_port, 10s));
     ASSERT_TRUE(testing::wait_for_tcp_port(tls_proxy_port, 10s));
-    tls = testing::make_tls_connector(testing::TlsConnectorKind::Engine, testing::roots_trusting(certs->ca()));
+    tls = testing::make_tls_connector(testing::roots_trusting(certs->ca()));
   }
 
   std::unique_ptr<DownloadProxyHttpGetClient> client(const std::string& proxy_url) {

@@ -140,7 +140,7 @@ TEST_F(H2CarrierPeers, GunOverNginxSslHttp2) {
   const auto payload = testing::pattern_bytes(50'000, 3, 5);
   t_.run([&]() -> Task<> {
     auto s = gun_settings(port);
-    s.tls = testing::make_tls_connector(testing::TlsConnectorKind::Openssl, testing::roots_without_defaults());
+    s.tls = testing::make_tls_connector(testing::roots_without_defaults());
     s.server_name = "b.c";
     s.skip_cert_verify = true;
     gun::Pool pool(s, {});
@@ -181,7 +181,7 @@ TEST(H2V2rayPeers, PutOverTlsReachesNginxThroughV2ray) {
     rt::RuntimeDialer dialer(nullptr, rt::RuntimeDialerOptions{});
     auto tcp = co_await dialer.dial_context("tcp", "127.0.0.1:" + std::to_string(port));
     CO_ASSERT_TRUE(tcp);
-    auto tls = testing::make_tls_connector(testing::TlsConnectorKind::Openssl, testing::roots_trusting(certs->ca()));
+    auto tls = testing::make_tls_connector(testing::roots_trusting(certs->ca()));
     std::vector<std::string> alpn{"h2"};
     auto secured = co_await tls->connect(std::move(*tcp), "localhost.test", std::move(alpn), false);
     CO_ASSERT_TRUE(secured);

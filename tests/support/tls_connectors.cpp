@@ -5,24 +5,13 @@
 
 #include "support/process.hpp"
 #include "tls/keys/provider.hpp"
-#include "tls/openssl_connector.hpp"
 #include "tls/stream/client_connect.hpp"
 #include "tls/verify/pem.hpp"
 
 namespace vexa::testing {
 
-std::string tls_connector_name(TlsConnectorKind kind) {
-  return kind == TlsConnectorKind::Openssl ? "Openssl" : "Engine";
-}
-
-tls::TlsStreamConnectorPtr make_tls_connector(TlsConnectorKind kind,
-                                              std::shared_ptr<const tls::verify::CaRoots> roots) {
-  switch (kind) {
-    case TlsConnectorKind::Openssl: return std::make_shared<tls::OpensslTlsConnector>(std::move(roots));
-    case TlsConnectorKind::Engine:
-      return std::make_shared<tls::stream::TlsConnector>(tls::keys::aws_lc_provider(), std::move(roots));
-  }
-  return nullptr;
+tls::TlsStreamConnectorPtr make_tls_connector(std::shared_ptr<const tls::verify::CaRoots> roots) {
+  return std::make_shared<tls::stream::TlsConnector>(tls::keys::aws_lc_provider(), std::move(roots));
 }
 
 std::shared_ptr<tls::verify::CaRoots> roots_without_defaults() {

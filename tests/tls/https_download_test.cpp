@@ -1,4 +1,4 @@
-// https downloads: the download client over each TLS connector, against
+// https downloads: the download client over the engine's connector, against
 // nginx, trusting the test CA alone.
 #include <gtest/gtest.h>
 
@@ -15,10 +15,7 @@ namespace vexa::tls {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PerConnector;
-using testing::TlsConnectorKind;
-
-class HttpsDownload : public ::testing::TestWithParam<TlsConnectorKind> {
+class HttpsDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certs_ = testing::TestCerts::make().release(); }
   static void TearDownTestSuite() {
@@ -28,19 +25,13 @@ class HttpsDownload : public ::testing::TestWithParam<TlsConnectorKind> {
   void SetUp() override {
     if (!certs_) GTEST_SKIP() << "openssl not available";
   }
-  TlsStreamConnectorPtr connector() const {
-    return testing::make_tls_connector(GetParam(), testing::roots_trusting(certs_->ca()));
-  }
-  template <class T>
-  const T& expected(const PerConnector<T>& values) const {
-    return testing::of(values, GetParam());
-  }
+  TlsStreamConnectorPtr connector() const { return testing::make_tls_connector(testing::roots_trusting(certs_->ca())); }
 
   static testing::TestCerts* certs_;
 };
 testing::TestCerts* HttpsDownload::certs_ = nullptr;
 
-TEST_P(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
+TEST_F(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
   const auto good = testing::free_tcp_port(), self = testing::free_tcp_port(), older = testing::free_tcp_port();
   testing::NginxOptions options;
   options.tls = true;  // nginx's own certificate for b.c, from no known CA
@@ -74,19 +65,17 @@ TEST_P(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
 
   struct Refused {
     std::string url;
-    PerConnector<std::string> reason;
+    std::string reason;
   };
   const Refused refused[] = {
-      {"https://127.0.0.1:" + std::to_string(self) + "/",
-       {"self-signed certificate", "invalid peer certificate: UnknownIssuer"}},
-      {"https://127.0.0.1:" + std::to_string(nginx->tls_port()) + "/",
-       {"certificate verify failed", "invalid peer certificate: UnknownIssuer"}},
+      {"https://127.0.0.1:" + std::to_string(self) + "/", "invalid peer certificate: UnknownIssuer"},
+      {"https://127.0.0.1:" + std::to_string(nginx->tls_port()) + "/", "invalid peer certificate: UnknownIssuer"},
   };
   for (const auto& [url, reason] : refused) {
     auto r = get(url);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().starts_with("http get: ")) << r.error();
-    EXPECT_NE(r.error().find(expected(reason)), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
   }
   // HTTPS_PROXY: a CONNECT tunnel through tinyproxy, then TLS to the origin
   // (the certificate is still checked against the origin's address).
@@ -117,7 +106,7 @@ TEST_P(HttpsDownload, FetchesThroughTheConnectorAndChecksTheServer) {
 
 // A server that never answers: the call ends at its time limit, and the TLS
 // session it leaves behind goes with the call's own event loop.
-TEST_P(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
+TEST_F(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
   testing::TlsTestServer server(certs_->cert(), certs_->key(), {}, [](const std::string&) {
     return testing::TlsReply{"", 3s};
   });
@@ -129,9 +118,6 @@ TEST_P(HttpsDownload, AStalledServerEndsAtTheTimeLimit) {
     EXPECT_EQ(r.error(), "http get: operation timed out");
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Connectors, HttpsDownload, ::testing::ValuesIn(testing::kTlsConnectorKinds),
-                         testing::tls_connector_param_name);
 
 TEST(HttpsDownloadWithoutConnector, IsRefusedPlainly) {
   auto none = fetch::DirectHttpGetClient().get(fetch::HttpGetRequest{0, "https://127.0.0.1:1/", {}, 5s});

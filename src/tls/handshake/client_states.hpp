@@ -6,6 +6,7 @@
 #include <memory>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/buffer.hpp"
@@ -19,6 +20,9 @@
 #include "tls/keys/transcript.hpp"
 #include "tls/record/common_state.hpp"
 #include "tls/record/connection.hpp"
+#include "tls/verify/end_entity.hpp"
+#include "tls/verify/signature.hpp"
+#include "tls/verify/verifier.hpp"
 
 namespace vexa::tls::handshake {
 
@@ -61,6 +65,23 @@ struct ClientAuthChoice {
   std::unique_ptr<keys::Signer> signer;
 };
 ClientAuthChoice choose_client_auth(const ClientConfig& config, std::span<const codec::SignatureScheme> schemes);
+
+// The server's chain, checked for the name dialled: its end entity, parsed
+// once for the signature check that follows. A refusal sends its alert.
+codec::TlsResult<verify::EndEntity> verify_server_chain(record::CommonState& common, const ClientHelloInput& input,
+                                                        std::span<const base::Bytes> chain,
+                                                        base::ConstByteSpan ocsp_response);
+
+// The verifier's check of a server signature in one version's form
+// (ServerCertVerifier::verify_tls12_signature or verify_tls13_signature).
+using ServerSignatureCheck = codec::TlsResult<> (verify::ServerCertVerifier::*)(const verify::SignedMessage&) const;
+
+// The server's signature over `content` by the key of `end_entity`. A
+// refusal sends its alert.
+codec::TlsResult<> verify_server_signature(record::CommonState& common, const ClientHelloInput& input,
+                                           ServerSignatureCheck check, base::ConstByteSpan content,
+                                           const verify::EndEntity& end_entity,
+                                           const codec::DigitallySignedStruct& signature);
 
 // The handshake is over: records flow both ways, what the application
 // queued meanwhile first.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <variant>
 
 #include "tls/keys/key_schedule.hpp"
 
@@ -163,6 +164,43 @@ bool constant_time_equal(base::ConstByteSpan a, base::ConstByteSpan b) {
   volatile std::uint8_t diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<std::uint8_t>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+codec::TlsResult<std::unique_ptr<record::HandshakeState>> Tls13Traffic::handle(record::CommonState& common,
+                                                                               const record::InboundMessage& message) {
+  using codec::HandshakeType;
+  if (message.typ == ContentType::ApplicationData) {
+    take_received_plaintext(common, message.payload);
+    return nullptr;
+  }
+  if (message.typ != ContentType::Handshake) {
+    return std::unexpected(
+        TlsError::inappropriate_message({ContentType::ApplicationData, ContentType::Handshake}, message.typ));
+  }
+  std::vector<HandshakeType> taken = {HandshakeType::KeyUpdate};
+  if (tickets_) taken.insert(taken.begin(), HandshakeType::NewSessionTicket);
+  if (std::ranges::find(taken, message.handshake_type()) == taken.end())
+    return std::unexpected(TlsError::inappropriate_handshake_message(std::move(taken), message.handshake_type()));
+  auto payload = decode_handshake(common, message, ProtocolVersion::TLSv1_3);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (const auto* ticket = std::get_if<codec::NewSessionTicketTls13Payload>(&payload->body)) {
+    if (auto taken_ticket = tickets_->take(common, *ticket); !taken_ticket)
+      return std::unexpected(std::move(taken_ticket.error()));
+    return nullptr;
+  }
+  auto updated =
+      handle_key_update(common, *suite_, schedule_, local_, std::get<codec::KeyUpdatePayload>(payload->body));
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return nullptr;
+}
+
+codec::TlsResult<> Tls13Traffic::export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                                        std::optional<base::ConstByteSpan> context) const {
+  return schedule_.export_keying_material(out, label, context);
+}
+
+codec::TlsResult<> Tls13Traffic::refresh_traffic_keys(record::CommonState& common) {
+  return request_key_update(common, *suite_, schedule_, local_);
 }
 
 namespace {

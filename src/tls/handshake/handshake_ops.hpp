@@ -94,6 +94,36 @@ codec::TlsResult<> handle_key_update(record::CommonState& common, const keys::Tl
 codec::TlsResult<> request_key_update(record::CommonState& common, const keys::Tls13Suite& suite,
                                       keys::TrafficSecretSchedule& schedule, keys::Side local);
 
+// What a client does with the server's NewSessionTickets.
+class TicketTaker {
+ public:
+  virtual ~TicketTaker() = default;
+  virtual codec::TlsResult<> take(record::CommonState& common, const codec::NewSessionTicketTls13Payload& ticket) = 0;
+};
+
+// A TLS 1.3 connection after the handshake, on either side: application
+// data, the peer's KeyUpdates, our own at the write limit, the exporter.
+// With `tickets` (a client) NewSessionTickets go to it; without (a server)
+// one is refused as a message the state does not take.
+class Tls13Traffic final : public record::HandshakeState {
+ public:
+  Tls13Traffic(const keys::Tls13Suite& suite, keys::TrafficSecretSchedule schedule, keys::Side local,
+               std::unique_ptr<TicketTaker> tickets = nullptr)
+      : suite_(&suite), schedule_(std::move(schedule)), local_(local), tickets_(std::move(tickets)) {}
+
+  codec::TlsResult<std::unique_ptr<record::HandshakeState>> handle(record::CommonState& common,
+                                                                   const record::InboundMessage& message) override;
+  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
+                                            std::optional<base::ConstByteSpan> context) const override;
+  codec::TlsResult<> refresh_traffic_keys(record::CommonState& common) override;
+
+ private:
+  const keys::Tls13Suite* suite_;
+  keys::TrafficSecretSchedule schedule_;
+  keys::Side local_;
+  std::unique_ptr<TicketTaker> tickets_;
+};
+
 // A TLS 1.2 connection after the handshake, on either side: application
 // data only, since renegotiation is never taken.
 std::unique_ptr<record::HandshakeState> tls12_traffic(keys::Tls12Secrets secrets);

@@ -270,19 +270,8 @@ class AwaitServerDone final : public record::HandshakeState {
   // The chain, then the signature over the randoms and the parameters.
   codec::TlsResult<> verify_server(record::CommonState& common) {
     const Tls12Hello& hello = p_.hello;
-    const ClientConfig& config = *hello.input.config;
-    const std::vector<base::Bytes>& chain = p_.flight.chain;
-    if (chain.empty()) return std::unexpected(TlsError(TlsError::Kind::NoCertificatesPresented));
-    const auto now = config.time->current_time();
-    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
-    auto end_entity = verify::EndEntity::parse(chain.front());
-    if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
-    const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
-    if (auto verified = config.verifier->verify_server_cert(*end_entity, intermediates, hello.input.server_name,
-                                                            p_.flight.ocsp_response, *now);
-        !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
-    }
+    auto end_entity = verify_server_chain(common, hello.input, p_.flight.chain, p_.flight.ocsp_response);
+    if (!end_entity) return std::unexpected(std::move(end_entity.error()));
     const codec::DigitallySignedStruct& signature = p_.flight.kx_signature;
     if (!signed_with_suite_algorithm(*hello.suite, signature.scheme)) {
       return std::unexpected(PeerMisbehaved::SignedKxWithWrongAlgorithm);
@@ -290,12 +279,8 @@ class AwaitServerDone final : public record::HandshakeState {
     base::Bytes content(hello.input.random.begin(), hello.input.random.end());
     content.insert(content.end(), hello.server_random.begin(), hello.server_random.end());
     content.insert(content.end(), p_.flight.kx_params.begin(), p_.flight.kx_params.end());
-    if (auto verified = config.verifier->verify_tls12_signature(
-            verify::SignedMessage{content, *end_entity, signature.scheme, signature.signature});
-        !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
-    }
-    return {};
+    return verify_server_signature(common, hello.input, &verify::ServerCertVerifier::verify_tls12_signature, content,
+                                   *end_entity, signature);
   }
 
   Progress p_;

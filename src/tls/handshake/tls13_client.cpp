@@ -42,49 +42,16 @@ struct ServerCertificate {
   base::Bytes ocsp_response;
 };
 
-class Traffic final : public record::HandshakeState {
+// The server's tickets, each stored with the session it resumes.
+class StoredTickets final : public TicketTaker {
  public:
-  Traffic(Tls13Handshake hs, keys::TrafficSecretSchedule schedule, keys::ResumptionMasterSecret resumption)
-      : hs_(std::move(hs)), schedule_(std::move(schedule)), resumption_(std::move(resumption)) {}
+  StoredTickets(Tls13Handshake hs, keys::ResumptionMasterSecret resumption)
+      : hs_(std::move(hs)), resumption_(std::move(resumption)) {}
 
-  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    if (message.typ == ContentType::ApplicationData) {
-      take_received_plaintext(common, message.payload);
-      return nullptr;
-    }
-    const bool ours =
-        message.typ == ContentType::Handshake && (message.handshake_type() == HandshakeType::NewSessionTicket ||
-                                                  message.handshake_type() == HandshakeType::KeyUpdate);
-    if (!ours) {
-      if (message.typ != ContentType::Handshake) {
-        return std::unexpected(
-            TlsError::inappropriate_message({ContentType::ApplicationData, ContentType::Handshake}, message.typ));
-      }
-      return std::unexpected(TlsError::inappropriate_handshake_message(
-          {HandshakeType::NewSessionTicket, HandshakeType::KeyUpdate}, message.handshake_type()));
-    }
-    auto payload = decode_handshake(common, message, ProtocolVersion::TLSv1_3);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    if (const auto* ticket = std::get_if<codec::NewSessionTicketTls13Payload>(&payload->body)) {
-      ClientData& data = *hs_.data;
-      if (data.tls13_tickets_received != UINT32_MAX) ++data.tls13_tickets_received;
-      auto stored = store_ticket(common, *ticket);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      return nullptr;
-    }
-    auto updated = handle_key_update(common, *hs_.suite, schedule_, keys::Side::Client,
-                                     std::get<codec::KeyUpdatePayload>(payload->body));
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    return nullptr;
-  }
-
-  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
-                                            std::optional<base::ConstByteSpan> context) const override {
-    return schedule_.export_keying_material(out, label, context);
-  }
-
-  codec::TlsResult<> refresh_traffic_keys(record::CommonState& common) override {
-    return request_key_update(common, *hs_.suite, schedule_, keys::Side::Client);
+  codec::TlsResult<> take(record::CommonState& common, const codec::NewSessionTicketTls13Payload& ticket) override {
+    ClientData& data = *hs_.data;
+    if (data.tls13_tickets_received != UINT32_MAX) ++data.tls13_tickets_received;
+    return store_ticket(common, ticket);
   }
 
  private:
@@ -110,7 +77,6 @@ class Traffic final : public record::HandshakeState {
   }
 
   Tls13Handshake hs_;
-  keys::TrafficSecretSchedule schedule_;
   keys::ResumptionMasterSecret resumption_;
 };
 
@@ -173,7 +139,8 @@ class AwaitFinished final : public record::HandshakeState {
     config.session_store->remove_tls12_session(p_.hs.input.server_name);
     auto [traffic, resumption] = std::move(application).resumption_master_secret(p_.transcript.current_hash());
     begin_client_traffic(common, *p_.hs.data);
-    return std::make_unique<Traffic>(std::move(p_.hs), std::move(traffic), std::move(resumption));
+    return std::make_unique<Tls13Traffic>(suite, std::move(traffic), keys::Side::Client,
+                                          std::make_unique<StoredTickets>(std::move(p_.hs), std::move(resumption)));
   }
 
  private:
@@ -189,26 +156,13 @@ class AwaitCertificateVerify final : public record::HandshakeState {
     auto payload = expect(common, message, {HandshakeType::CertificateVerify});
     if (!payload) return std::unexpected(std::move(payload.error()));
     const auto& signature = std::get<codec::DigitallySignedStruct>(payload->body);
-    const ClientConfig& config = *p_.hs.input.config;
-    const std::vector<base::Bytes>& chain = certificate_.chain;
-
-    if (chain.empty()) return std::unexpected(TlsError(TlsError::Kind::NoCertificatesPresented));
-    const auto now = config.time->current_time();
-    if (!now) return std::unexpected(TlsError(TlsError::Kind::FailedToGetCurrentTime));
-    const std::span<const base::Bytes> intermediates = std::span<const base::Bytes>(chain).subspan(1);
-    // Parsed here once: the chain check and the signature check share it.
-    auto end_entity = verify::EndEntity::parse(chain.front());
-    if (!end_entity) return std::unexpected(common.send_cert_verify_error_alert(std::move(end_entity.error())));
-    if (auto verified = config.verifier->verify_server_cert(*end_entity, intermediates, p_.hs.input.server_name,
-                                                            certificate_.ocsp_response, *now);
-        !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
-    }
+    auto end_entity = verify_server_chain(common, p_.hs.input, certificate_.chain, certificate_.ocsp_response);
+    if (!end_entity) return std::unexpected(std::move(end_entity.error()));
     const base::Bytes content = signed_content("TLS 1.3, server CertificateVerify", p_.transcript.current_hash());
-    if (auto verified = config.verifier->verify_tls13_signature(
-            verify::SignedMessage{content, *end_entity, signature.scheme, signature.signature});
+    if (auto verified = verify_server_signature(
+            common, p_.hs.input, &verify::ServerCertVerifier::verify_tls13_signature, content, *end_entity, signature);
         !verified) {
-      return std::unexpected(common.send_cert_verify_error_alert(std::move(verified.error())));
+      return std::unexpected(std::move(verified.error()));
     }
     p_.hs.data->peer_certificates = std::move(certificate_.chain);
     p_.transcript.add(message.payload);

@@ -57,46 +57,6 @@ struct Progress {
   codec::Random client_random;
 };
 
-class Traffic final : public record::HandshakeState {
- public:
-  Traffic(const keys::Tls13Suite& suite, keys::TrafficSecretSchedule schedule)
-      : suite_(&suite), schedule_(std::move(schedule)) {}
-
-  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
-    if (message.typ == ContentType::ApplicationData) {
-      take_received_plaintext(common, message.payload);
-      return nullptr;
-    }
-    if (message.typ != ContentType::Handshake || message.handshake_type() != HandshakeType::KeyUpdate) {
-      if (message.typ != ContentType::Handshake) {
-        return std::unexpected(
-            TlsError::inappropriate_message({ContentType::ApplicationData, ContentType::Handshake}, message.typ));
-      }
-      return std::unexpected(
-          TlsError::inappropriate_handshake_message({HandshakeType::KeyUpdate}, message.handshake_type()));
-    }
-    auto payload = decode_handshake(common, message, ProtocolVersion::TLSv1_3);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    auto updated = handle_key_update(common, *suite_, schedule_, keys::Side::Server,
-                                     std::get<codec::KeyUpdatePayload>(payload->body));
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    return nullptr;
-  }
-
-  codec::TlsResult<> export_keying_material(base::ByteSpan out, base::ConstByteSpan label,
-                                            std::optional<base::ConstByteSpan> context) const override {
-    return schedule_.export_keying_material(out, label, context);
-  }
-
-  codec::TlsResult<> refresh_traffic_keys(record::CommonState& common) override {
-    return request_key_update(common, *suite_, schedule_, keys::Side::Server);
-  }
-
- private:
-  const keys::Tls13Suite* suite_;
-  keys::TrafficSecretSchedule schedule_;
-};
-
 // One NewSessionTicket whose session the store keeps; none when the store
 // refuses it.
 codec::TlsResult<std::optional<codec::NewSessionTicketTls13Payload>> make_ticket(
@@ -165,7 +125,7 @@ class AwaitFinished final : public record::HandshakeState {
     common.may_receive_app_data = true;
     p_.data->may_send_application_data = true;
     start_outgoing_traffic(common, &p_.data->sendable_plaintext);
-    return std::make_unique<Traffic>(suite, std::move(traffic));
+    return std::make_unique<Tls13Traffic>(suite, std::move(traffic), keys::Side::Server);
   }
 
  private:

@@ -1,6 +1,7 @@
 // Our server connection on a blocking loopback socket: a thread accepts
 // connections one after another, drives each handshake, echoes the first
-// plaintext it reads and closes with close_notify. What each connection
+// plaintext it reads (or answers it with a fixed reply) and closes with
+// close_notify. What each connection
 // saw is kept for the test to read once the peer is done.
 #pragma once
 
@@ -31,6 +32,7 @@ struct ServedConnection {
   std::optional<codec::CipherSuite> suite;
   std::optional<codec::NamedGroup> group;
   std::optional<std::string> sni;
+  std::optional<codec::CertificateCompressionAlgorithm> certificate_compression;
   base::Bytes exported;  // 32 bytes under the exporter label, when it completed
 };
 
@@ -38,9 +40,11 @@ inline const std::string kExportLabel = "EXPERIMENTAL-vexa-test";
 
 class LoopbackTlsServer {
  public:
-  // `echo_bytes`: how much plaintext to read before echoing it.
-  LoopbackTlsServer(ServerConfigPtr config, std::size_t connections, std::size_t echo_bytes = 5)
-      : config_(std::move(config)) {
+  // `echo_bytes`: how much plaintext to read before echoing it, or before
+  // writing `reply` when one is given.
+  LoopbackTlsServer(ServerConfigPtr config, std::size_t connections, std::size_t echo_bytes = 5,
+                    std::optional<std::string> reply = std::nullopt)
+      : config_(std::move(config)), reply_(std::move(reply)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -96,6 +100,7 @@ class LoopbackTlsServer {
       out.suite = data.suite;
       out.group = data.kx_group;
       out.sni = data.sni;
+      out.certificate_compression = data.certificate_compression;
       out.alpn = conn->alpn_protocol();
       out.peer_certificates = conn->peer_certificates().size();
       if (out.error.empty()) {
@@ -104,8 +109,8 @@ class LoopbackTlsServer {
                                         kExportLabel.size());
         if (!conn->export_keying_material(out.exported, label)) out.exported.clear();
         out.received = read_plaintext(*conn, io, echo_bytes);
-        conn->write(
-            base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(out.received.data()), out.received.size()));
+        const std::string& answer = reply_ ? *reply_ : out.received;
+        conn->write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
         conn->send_close_notify();
         flush(*conn, io);
       }
@@ -117,6 +122,7 @@ class LoopbackTlsServer {
   }
 
   ServerConfigPtr config_;
+  std::optional<std::string> reply_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;

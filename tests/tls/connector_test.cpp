@@ -1,4 +1,4 @@
-#include "tls/openssl_connector.hpp"
+#include "tls/stream/client_connect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@ namespace {
 using base::BaseError;
 using io::Task;
 using testing::ChildProcess;
-using testing::PerConnector;
 using testing::error_text;
 using testing::TestCerts;
 using testing::TestRuntime;
@@ -50,13 +49,13 @@ class SServer {
   bool up_ = false;
 };
 
-// Each connector over a store that trusts the test CA alone.
-class ConnectorTest : public ::testing::TestWithParam<testing::TlsConnectorKind> {
+// The engine's connector over a store that trusts the test CA alone.
+class ConnectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs_ = TestCerts::make().release();
-    // The library's default paths would trust the test CA: the connectors
-    // must not fall back on them.
+    // The default roots would trust the test CA (SSL_CERT_FILE): the
+    // connector must not fall back on them.
     if (certs_) certs_->trust_in_process();
   }
   static void TearDownTestSuite() {
@@ -66,11 +65,7 @@ class ConnectorTest : public ::testing::TestWithParam<testing::TlsConnectorKind>
   void SetUp() override {
     if (!certs_) GTEST_SKIP() << "openssl not available";
     roots_ = testing::roots_trusting(certs_->ca());
-    connector_ = testing::make_tls_connector(GetParam(), roots_);
-  }
-  template <class T>
-  const T& expected(const PerConnector<T>& values) const {
-    return testing::of(values, GetParam());
+    connector_ = testing::make_tls_connector(roots_);
   }
 
   Task<ConnectResult> connect(std::uint16_t port, std::string name, std::vector<std::string> alpn, bool skip) {
@@ -119,7 +114,7 @@ TestCerts* ConnectorTest::certs_ = nullptr;
 // The connector trusts exactly the current store (SSL_CERT_FILE, which
 // names the test CA here, does not count), and a newly installed store
 // takes effect at the next connect.
-TEST_P(ConnectorTest, TrustsTheCurrentStore) {
+TEST_F(ConnectorTest, TrustsTheCurrentStore) {
   SServer server(certs_->cert(), certs_->key(), "");
   ASSERT_TRUE(server.up());
   auto attempt = [&] { return rt_.run(connect(server.port(), "127.0.0.1", {}, false)).has_value(); };
@@ -131,7 +126,7 @@ TEST_P(ConnectorTest, TrustsTheCurrentStore) {
   EXPECT_TRUE(attempt()) << "the contexts follow the store";
 }
 
-TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
+TEST_F(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
   struct Case {
     const char* what;
     bool self_signed;
@@ -139,7 +134,7 @@ TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
     std::string name;
     std::vector<std::string> alpn;
     bool skip;
-    PerConnector<std::string> want_error;  // empty: connects
+    std::string want_error;  // empty: connects
     std::string want_alpn;
   };
   const Case cases[] = {
@@ -150,7 +145,7 @@ TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
        "[::1]",
        {},
        false,
-       {"IP address mismatch", "invalid peer certificate: certificate not valid for name \"::1\""},
+       "invalid peer certificate: certificate not valid for name \"::1\"",
        ""},
       {"DNS SAN", false, "", "localhost.test", {}, false, {}, ""},
       {"DNS SAN, with a trailing dot", false, "", "localhost.test.", {}, false, {}, ""},
@@ -160,7 +155,7 @@ TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
        "wrong.test",
        {},
        false,
-       {"hostname mismatch", "invalid peer certificate: certificate not valid for name \"wrong.test\""},
+       "invalid peer certificate: certificate not valid for name \"wrong.test\"",
        ""},
       {"wrong IP",
        false,
@@ -168,16 +163,9 @@ TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
        "127.0.0.2",
        {},
        false,
-       {"IP address mismatch", "invalid peer certificate: certificate not valid for name \"127.0.0.2\""},
+       "invalid peer certificate: certificate not valid for name \"127.0.0.2\"",
        ""},
-      {"self-signed without skip",
-       true,
-       "",
-       "127.0.0.1",
-       {},
-       false,
-       {"self-signed certificate", "invalid peer certificate: UnknownIssuer"},
-       ""},
+      {"self-signed without skip", true, "", "127.0.0.1", {}, false, "invalid peer certificate: UnknownIssuer", ""},
       {"self-signed with skip", true, "", "wrong.test", {}, true, {}, ""},
       {"server picks http/1.1", false, "http/1.1", "127.0.0.1", {"h2", "http/1.1"}, false, {}, "http/1.1"},
       {"server picks h2", false, "h2,http/1.1", "127.0.0.1", {"http/1.1", "h2"}, false, {}, "h2"},
@@ -189,7 +177,7 @@ TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
                    c.self_signed ? certs_->self_signed_key() : certs_->key(), c.server_alpn);
     ASSERT_TRUE(server.up());
     auto out = rt_.run(connect_and_echo(server.port(), c.name, c.alpn, c.skip));
-    if (const std::string& want = expected(c.want_error); !want.empty()) {
+    if (const std::string& want = c.want_error; !want.empty()) {
       ASSERT_TRUE(out.error);
       const auto* be = dynamic_cast<const BaseError*>(out.error.get());
       ASSERT_NE(be, nullptr);
@@ -207,7 +195,7 @@ TEST_P(ConnectorTest, VerifiesNamesAndRootsAndNegotiatesAlpn) {
 
 // A pooled stream is picked up by whichever task needs it next, on another
 // worker, and dropped wherever its last holder is.
-TEST_P(ConnectorTest, StreamServesTasksOnOtherWorkers) {
+TEST_F(ConnectorTest, StreamServesTasksOnOtherWorkers) {
   SServer server(certs_->cert(), certs_->key(), "");
   ASSERT_TRUE(server.up());
   auto r = rt_.run(connect(server.port(), "127.0.0.1", {}, false));
@@ -232,7 +220,7 @@ TEST_P(ConnectorTest, StreamServesTasksOnOtherWorkers) {
   stream.reset();
 }
 
-TEST_P(ConnectorTest, PeerClosingDuringHandshakeIsEof) {
+TEST_F(ConnectorTest, PeerClosingDuringHandshakeIsEof) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -254,7 +242,7 @@ TEST_P(ConnectorTest, PeerClosingDuringHandshakeIsEof) {
   EXPECT_EQ(error_text(r.error()), "EOF");
 }
 
-TEST_P(ConnectorTest, InvalidServerNameOrAlpnFailsBeforeAnyByte) {
+TEST_F(ConnectorTest, InvalidServerNameOrAlpnFailsBeforeAnyByte) {
   struct Case {
     std::string name;
     std::vector<std::string> alpn;
@@ -276,9 +264,6 @@ TEST_P(ConnectorTest, InvalidServerNameOrAlpnFailsBeforeAnyByte) {
     EXPECT_EQ(error_text(r.error()), c.error);
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Connectors, ConnectorTest, ::testing::ValuesIn(testing::kTlsConnectorKinds),
-                         testing::tls_connector_param_name);
 
 }  // namespace
 }  // namespace vexa::tls
