@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/wire.hpp"
+#include "support/vision_rules.hpp"
 #include "tls/handshake/server_config.hpp"
 #include "tls/handshake/server_connection.hpp"
 #include "tls/keys/provider.hpp"
@@ -33,8 +34,6 @@ constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
 constexpr std::uint8_t kContinue = 0;
 constexpr std::uint8_t kEnd = 1;
 constexpr std::uint8_t kDirect = 2;
-constexpr std::size_t kCutAt = 8171;
-constexpr std::size_t kFallbackCut = 4096;
 constexpr std::size_t kRecordHeader = 5;
 
 bool fd_read_exact(int fd, std::uint8_t* out, std::size_t n) {
@@ -277,96 +276,6 @@ class TlsChannel final : public Channel {
   std::string error_;
 };
 
-struct FilterState {
-  std::int32_t packets_left = 8;
-  std::uint16_t cipher = 0;
-  std::uint16_t server_hello_left = 0;
-  bool is_tls = false;
-  bool is_tls12_plus = false;
-  bool direct_ok = false;
-};
-
-std::optional<std::size_t> find_first(base::ConstByteSpan in, base::ConstByteSpan pattern) {
-  if (in.size() < pattern.size()) return std::nullopt;
-  for (std::size_t p = 0; p + pattern.size() <= in.size(); ++p) {
-    if (std::equal(pattern.begin(), pattern.end(), in.begin() + static_cast<std::ptrdiff_t>(p))) return p;
-  }
-  return std::nullopt;
-}
-
-// The inner traffic's verdict, from the first packets of both directions.
-void filter_packet(FilterState& st, base::ConstByteSpan pkt) {
-  static constexpr std::uint8_t kServerHelloStart[] = {0x16, 0x03, 0x03};
-  static constexpr std::uint8_t kHandshakeStart[] = {0x16, 0x03};
-  static constexpr std::uint8_t kTls13Selected[] = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};
-  if (st.packets_left <= 0) return;
-  --st.packets_left;
-  const std::size_t n = pkt.size();
-  std::size_t start = 0;
-  if (auto p = find_first(pkt, kServerHelloStart)) {
-    start = *p;
-    if (*p + 5 < n && *p == 0) {
-      st.is_tls = true;
-      if (pkt[5] == 2) {
-        st.is_tls12_plus = true;
-        st.server_hello_left = static_cast<std::uint16_t>(base::wire::load_be16(pkt.subspan(*p + 3)) + 5);
-        if (n - *p >= 79 && st.server_hello_left >= 79) {
-          const std::size_t at = *p + 44 + pkt[*p + 43];
-          // An id length pointing past the packet leaves the cipher alone.
-          if (at + 2 <= n) st.cipher = base::wire::load_be16(pkt.subspan(at));
-        }
-      }
-    }
-  } else if (auto q = find_first(pkt, kHandshakeStart)) {
-    start = *q;
-    if (*q + 5 < n && pkt[*q + 5] == 1) st.is_tls = true;
-  }
-  if (st.server_hello_left == 0) return;
-  std::size_t len = st.server_hello_left;
-  if (start + len > n) {
-    len = n - start;
-    st.server_hello_left = static_cast<std::uint16_t>(st.server_hello_left - len);
-  } else {
-    st.server_hello_left = 0;
-  }
-  const auto region = pkt.subspan(start, len);
-  if (region.size() >= 6 && find_first(region, kTls13Selected)) {
-    st.direct_ok = st.cipher >= 0x1301 && st.cipher <= 0x1304;
-    st.packets_left = 0;
-    return;
-  }
-  if (st.server_hello_left == 0) st.packets_left = 0;
-}
-
-// The sender's cut of a write: at the last application-data record header
-// that leaves a chunk of 21 to 8171 bytes, else at 4096.
-std::vector<base::ConstByteSpan> cut_chunks(base::ConstByteSpan data) {
-  std::vector<base::ConstByteSpan> out;
-  while (data.size() >= kCutAt) {
-    std::size_t cut = kFallbackCut;
-    for (std::size_t off = data.size() - 3; off >= 1; --off) {
-      if (data[off] == 0x17 && data[off + 1] == 0x03 && data[off + 2] == 0x03) {
-        if (off >= 21 && off <= kCutAt) cut = off;
-        break;
-      }
-    }
-    out.push_back(data.first(cut));
-    data = data.subspan(cut);
-  }
-  if (!data.empty()) out.push_back(data);
-  return out;
-}
-
-Bytes encode_frame(std::uint8_t command, base::ConstByteSpan content, const UserIdBytes* user_id,
-                   base::ConstByteSpan padding) {
-  Bytes out;
-  base::WireWriter w(out);
-  if (user_id) w.bytes(base::ConstByteSpan(*user_id));
-  w.u8(command).be16(static_cast<std::uint16_t>(content.size())).be16(static_cast<std::uint16_t>(padding.size()));
-  w.bytes(content).bytes(padding);
-  return out;
-}
-
 std::string hex_of(base::ConstByteSpan b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -472,7 +381,7 @@ struct VlessServer::Conn {
   std::unique_ptr<Channel> channel;
   bool vision = false;
   std::mutex filter_mutex;
-  FilterState filter;
+  VisionFilterState filter;
   std::mt19937 rng{std::random_device{}()};
   std::mutex rng_mutex;
 
@@ -483,8 +392,8 @@ struct VlessServer::Conn {
   void problem(std::string text) { server.problem(std::move(text)); }
   void show_filter(base::ConstByteSpan data) {
     std::lock_guard lock(filter_mutex);
-    filter_packet(filter, data);
-    const FilterState st = filter;
+    vision_filter(filter, data);
+    const VisionFilterState st = filter;
     note([&](VlessSession& s) {
       s.filter_tls = st.is_tls;
       s.filter_tls12_plus = st.is_tls12_plus;
@@ -492,7 +401,7 @@ struct VlessServer::Conn {
       s.filter_cipher = st.cipher;
     });
   }
-  FilterState filter_now() {
+  VisionFilterState filter_now() {
     std::lock_guard lock(filter_mutex);
     return filter;
   }
@@ -646,12 +555,12 @@ class VisionSink final : public Sink {
     Channel& ch = *conn_.channel;
     if (!padding_) return send_plain(data);
     conn_.show_filter(data);
-    for (const auto chunk : cut_chunks(data)) {
+    for (const auto chunk : vision_cut(data)) {
       if (!padding_) {
         if (!send_plain(chunk)) return false;
         continue;
       }
-      const FilterState st = conn_.filter_now();
+      const VisionFilterState st = conn_.filter_now();
       std::uint8_t command = kContinue;
       if (chunk.size() >= 7 && st.is_tls && chunk[0] == 0x17 && chunk[1] == 0x03 && chunk[2] == 0x03) {
         command = st.direct_ok ? kDirect : kEnd;
@@ -664,7 +573,7 @@ class VisionSink final : public Sink {
       const Bytes padding = conn_.random_bytes(pad);
       Bytes plain = std::move(pending_);
       pending_.clear();
-      const Bytes frame = encode_frame(command, chunk, id_sent_ ? nullptr : &frame_id_, padding);
+      const Bytes frame = vision_frame(command, chunk, id_sent_ ? nullptr : &frame_id_, padding);
       plain.insert(plain.end(), frame.begin(), frame.end());
       const VisionFrameSeen seen{command, chunk.size(), pad, !id_sent_};
       id_sent_ = true;
