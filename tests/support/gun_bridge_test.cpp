@@ -36,14 +36,7 @@ TEST(GunBridgeTest, ForwardsFramePayloadsAndFramesTheAnswer) {
   auto certs = TestCerts::make();
   const auto curl = find_program("curl");
   if (!certs || !curl) GTEST_SKIP() << "no openssl or curl";
-  Server echo([](int fd) {
-    char buf[16384];
-    for (;;) {
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
-    }
-  });
+  Server echo(echo_bytes);
   auto bridge = GunBridge::start(certs->cert(), certs->key(), echo.port());
   if (!bridge) GTEST_SKIP() << "node not available";
   TempDir dir;

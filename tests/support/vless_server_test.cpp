@@ -50,16 +50,7 @@ std::string frame(int command, const std::string& content, std::size_t padding, 
 
 int dial(std::uint16_t port) { return connect_loopback(port, 20); }
 
-Server echo_server() {
-  return Server([](int fd) {
-    char buf[16384];
-    for (;;) {
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
-    }
-  });
-}
+Server echo_server() { return Server(echo_bytes); }
 
 TEST(VlessServerTest, RelaysTcpBehindTheResponseHeader) {
   Server echo = echo_server();
