@@ -1,8 +1,8 @@
 #include "support/gun_bridge.hpp"
 
 #include <filesystem>
-#include <sstream>
-#include <thread>
+
+#include "support/tab_log.hpp"
 
 namespace vexa::testing {
 
@@ -25,34 +25,20 @@ GunBridge::~GunBridge() {
   if (process_) process_->stop();
 }
 
-std::vector<std::vector<std::string>> GunBridge::log_lines(const std::string& kind) const {
-  std::vector<std::vector<std::string>> out;
-  const std::string path = dir_.file("log");
-  if (!std::filesystem::exists(path)) return out;
-  std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::istringstream split(line);
-    for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
-    if (!fields.empty() && fields[0] == kind) out.push_back(std::move(fields));
-  }
-  return out;
-}
-
 std::vector<GunStreamHead> GunBridge::streams() const {
   std::vector<GunStreamHead> out;
-  for (auto& f : log_lines("stream")) {
+  for (auto& f : tab_log_lines(dir_.file("log"), "stream")) {
     f.resize(7);
     out.push_back({f[1], f[2], f[3], f[4], f[5], f[6]});
   }
   return out;
 }
 
-std::size_t GunBridge::connections() const { return log_lines("connection").size(); }
+std::size_t GunBridge::connections() const { return tab_log_lines(dir_.file("log"), "connection").size(); }
 
 std::vector<std::string> GunBridge::problems() const {
   std::vector<std::string> out;
-  for (auto& f : log_lines("problem")) out.push_back(f.size() > 1 ? f[1] : std::string());
+  for (auto& f : tab_log_lines(dir_.file("log"), "problem")) out.push_back(f.size() > 1 ? f[1] : std::string());
   return out;
 }
 

@@ -44,7 +44,6 @@ class GunBridge {
 
  private:
   GunBridge() = default;
-  std::vector<std::vector<std::string>> log_lines(const std::string& kind) const;
 
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
