@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "support/tab_log.hpp"
+#include "support/script_peer.hpp"
 
 namespace vexa::testing {
 
@@ -12,11 +12,12 @@ std::unique_ptr<GunBridge> GunBridge::start(const std::string& cert, const std::
   if (!node) return nullptr;
   std::unique_ptr<GunBridge> bridge(new GunBridge());
   const std::string port_file = bridge->dir_.file("port");
-  bridge->process_ = std::make_unique<ChildProcess>(
+  bridge->process_ = start_script_peer(
+      bridge->dir_,
       std::vector<std::string>{*node, std::string(VEXA_TEST_SUPPORT_DIR) + "/gun_bridge.mjs", port_file,
                                bridge->dir_.file("log"), cert, key, std::to_string(target_port)},
-      bridge->dir_.file("out"), bridge->dir_.file("err"));
-  if (!eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(20))) return nullptr;
+      port_file);
+  if (!bridge->process_) return nullptr;
   bridge->port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
   return bridge;
 }
@@ -36,10 +37,6 @@ std::vector<GunStreamHead> GunBridge::streams() const {
 
 std::size_t GunBridge::connections() const { return tab_log_lines(dir_.file("log"), "connection").size(); }
 
-std::vector<std::string> GunBridge::problems() const {
-  std::vector<std::string> out;
-  for (auto& f : tab_log_lines(dir_.file("log"), "problem")) out.push_back(f.size() > 1 ? f[1] : std::string());
-  return out;
-}
+std::vector<std::string> GunBridge::problems() const { return tab_log_texts(dir_.file("log"), "problem"); }
 
 }  // namespace vexa::testing

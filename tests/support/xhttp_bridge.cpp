@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "support/tab_log.hpp"
+#include "support/script_peer.hpp"
 
 namespace vexa::testing {
 
@@ -17,13 +17,14 @@ std::unique_ptr<XhttpBridge> XhttpBridge::start(const XhttpBridgeOptions& option
   if (!std::filesystem::exists(kPython) || run_command({kPython, "-c", "import h2"}).status != 0) return nullptr;
   std::unique_ptr<XhttpBridge> bridge(new XhttpBridge());
   const std::string port_file = bridge->dir_.file("ports");
-  bridge->process_ = std::make_unique<ChildProcess>(
+  bridge->process_ = start_script_peer(
+      bridge->dir_,
       std::vector<std::string>{kPython, std::string(VEXA_TEST_SUPPORT_DIR) + "/xhttp_bridge.py", port_file,
                                bridge->dir_.file("log"), std::to_string(options.target_port),
                                std::to_string(options.listeners), std::to_string(options.stream_one_status),
                                std::to_string(options.download_status)},
-      bridge->dir_.file("out"), bridge->dir_.file("err"));
-  if (!eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(20))) return nullptr;
+      port_file);
+  if (!bridge->process_) return nullptr;
   std::istringstream ports(read_file(port_file));
   for (int p = 0; ports >> p;) bridge->ports_.push_back(static_cast<std::uint16_t>(p));
   if (bridge->ports_.size() != static_cast<std::size_t>(options.listeners)) return nullptr;
@@ -50,10 +51,6 @@ std::size_t XhttpBridge::connections(int listener) const {
   return n;
 }
 
-std::vector<std::string> XhttpBridge::problems() const {
-  std::vector<std::string> out;
-  for (auto& f : tab_log_lines(dir_.file("log"), "problem")) out.push_back(f.size() > 1 ? f[1] : std::string());
-  return out;
-}
+std::vector<std::string> XhttpBridge::problems() const { return tab_log_texts(dir_.file("log"), "problem"); }
 
 }  // namespace vexa::testing

@@ -42,6 +42,29 @@ def log(*fields):
         f.write("\t".join(str(x) for x in fields) + "\n")
 
 
+def send_some(sock, out):
+    """Sends from the front of `out` what the socket takes now; False once it failed."""
+    try:
+        while out:
+            n = sock.send(out)
+            del out[:n]
+    except BlockingIOError:
+        pass
+    except OSError:
+        return False
+    return True
+
+
+def recv_some(sock):
+    """What the socket has now: None when nothing, b"" at its end or failure."""
+    try:
+        return sock.recv(65536)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return b""
+
+
 class Relay:
     """One XHTTP stream's TCP connection to the target."""
 
@@ -70,13 +93,7 @@ class Relay:
     def flush(self):
         if self.closed:
             return
-        try:
-            while self.out:
-                n = self.sock.send(self.out)
-                del self.out[:n]
-        except BlockingIOError:
-            pass
-        except OSError:
+        if not send_some(self.sock, self.out):
             self.close()
             return
         if not self.out and self.up_ended:
@@ -112,12 +129,9 @@ class Relay:
         if mask & selectors.EVENT_WRITE:
             self.flush()
         if mask & selectors.EVENT_READ and not self.closed:
-            try:
-                data = self.sock.recv(65536)
-            except BlockingIOError:
+            data = recv_some(self.sock)
+            if data is None:
                 return
-            except OSError:
-                data = b""
             if data:
                 if self.down:
                     self.down[0].send(self.down[1], data)
@@ -210,13 +224,7 @@ class H2Conn:
                 self.backlog.pop(sid, None)
                 self.ending.discard(sid)
         self.out += self.h2.data_to_send()
-        try:
-            while self.out:
-                n = self.sock.send(self.out)
-                del self.out[:n]
-        except BlockingIOError:
-            pass
-        except OSError:
+        if not send_some(self.sock, self.out):
             self.close()
             return
         sel.modify(self.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if self.out else 0), self)
@@ -229,12 +237,9 @@ class H2Conn:
             self.pump()
         if not mask & selectors.EVENT_READ or self.closed:
             return
-        try:
-            data = self.sock.recv(65536)
-        except BlockingIOError:
+        data = recv_some(self.sock)
+        if data is None:
             return
-        except OSError:
-            data = b""
         if not data:
             self.close()
             return
