@@ -84,7 +84,7 @@ TEST(VlessServerTest, RefusesBadRequestsWithoutAnswering) {
       {other_id, "request: unknown user id 101112131415161718191a1b1c1d1e1e"},
       {str({1}) + request(1, echo.port()).substr(1), "request: version 1"},
       {not_loopback, "request: target 10.0.0.1 refused (not loopback)"},
-      {request(3, echo.port()).substr(0, 19), "request: command 3 not served"},
+      {request(4, echo.port()).substr(0, 19), "request: command 4 not served"},
       {request(1, echo.port(), str({0x0A, 0x05, 'a'})), "addons: truncated"},
   };
   for (const auto& c : cases) {
@@ -128,6 +128,45 @@ TEST(VlessServerTest, CarriesDatagramsPlainAndWithPacketAddresses) {
     EXPECT_EQ(seen[0].port, echo.port());
     EXPECT_EQ(seen[0].payload, 2u);
   }
+}
+
+TEST(VlessServerTest, CarriesXudpFramesToSeveralTargets) {
+  UdpEchoPeer one, two;
+  const auto port_first = [](std::uint16_t port) { return be16(port) + str({1, 127, 0, 0, 1}); };
+  VlessServer server({.user_id = kId, .tls = false});
+  const int fd = dial(server.port());
+  // Command 3 has no address. New with a global id (L = 0x14), then Keep.
+  const std::string id = str({1, 2, 3, 4, 5, 6, 7, 8});
+  write_all(fd, request(3, 0).substr(0, 19) + be16(0x14) + str({0, 0, 1, 1, 2}) + port_first(one.port()) + id +
+                    be16(1) + "\xAA");
+  EXPECT_EQ(read_n(fd, 2 + 16 + 1),
+            str({0, 0}) + be16(0x0C) + str({0, 0, 2, 1, 2}) + port_first(one.port()) + be16(1) + "\xAA");
+  write_all(fd, be16(0x0C) + str({0, 0, 2, 1, 2}) + port_first(two.port()) + be16(2) + "bb");
+  EXPECT_EQ(read_n(fd, 16 + 2), be16(0x0C) + str({0, 0, 2, 1, 2}) + port_first(two.port()) + be16(2) + "bb");
+  // A KeepAlive, then End.
+  write_all(fd, be16(4) + str({0, 0, 4, 0}) + be16(4) + str({0, 0, 3, 0}));
+  ASSERT_TRUE(eventually([&] { return server.sessions()[0].finished; }));
+  ::close(fd);
+  const VlessSession s = server.sessions()[0];
+  EXPECT_EQ(s.command, 3);
+  EXPECT_EQ(s.xudp_global_id, 0x0102030405060708u);
+  EXPECT_EQ(s.xudp_statuses, (std::vector<std::uint8_t>{1, 2, 4, 3}));
+  ASSERT_EQ(s.datagrams.size(), 2u);
+  EXPECT_EQ(s.datagrams[0].port, one.port());
+  EXPECT_EQ(s.datagrams[1].port, two.port());
+  EXPECT_TRUE(server.problems().empty());
+}
+
+TEST(VlessServerTest, XudpReplyStatusOption) {
+  UdpEchoPeer echo;
+  VlessServer server({.user_id = kId, .tls = false, .xudp_reply_status = 1});
+  const int fd = dial(server.port());
+  write_all(fd, request(3, 0).substr(0, 19) + be16(0x0C) + str({0, 0, 1, 1, 2}) + be16(echo.port()) +
+                    str({1, 127, 0, 0, 1}) + be16(1) + "x");
+  const std::string reply = read_n(fd, 2 + 16 + 1);
+  ASSERT_EQ(reply.size(), 19u);
+  EXPECT_EQ(reply[6], 1);
+  ::close(fd);
 }
 
 // A blocking OpenSSL client, TLS 1.3 only, trusting the test CA.
