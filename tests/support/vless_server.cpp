@@ -181,6 +181,8 @@ class TlsChannel final : public Channel {
         data = data.subspan(n);
         drain(wire);
       }
+      // An engine that takes nothing and has nothing to send is done.
+      if (wire.out.empty() && !data.empty()) return false;
       if (!fd_send_all(fd_, wire.out)) return false;
     } while (!data.empty());
     return true;
