@@ -15,6 +15,7 @@
 #include "support/http_exchange.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tls_certs.hpp"
+#include "support/tls_test_server.hpp"
 #include "support/udp_echo.hpp"
 
 namespace vexa::testing {
@@ -218,6 +219,12 @@ class TlsClient {
     return body;
   }
   void send_raw(const std::string& s) { write_all(fd_, s); }
+  // What the socket has below TLS, as it comes (empty at its end).
+  std::string read_raw_some() {
+    char buf[16384];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
   std::string read_raw(std::size_t n) { return read_n(fd_, n); }
 
  private:
@@ -285,6 +292,118 @@ TEST(VlessServerTest, VisionFramesSwitchToDirectBothWays) {
   EXPECT_EQ(s.raw_to_client, last.size() + 7);
   EXPECT_TRUE(s.filter_direct_ok);
   EXPECT_EQ(s.filter_cipher, 0x1301);
+  EXPECT_TRUE(server.problems().empty());
+}
+
+// An inner TLS client on memory buffers: what it sends is taken out, what
+// it receives is put in, by the test.
+class InnerTls {
+ public:
+  InnerTls() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~InnerTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool handshake() { return SSL_do_handshake(ssl_) == 1; }
+  std::string take() {
+    std::string out(static_cast<std::size_t>(BIO_ctrl_pending(out_)), '\0');
+    BIO_read(out_, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+  void put(const std::string& bytes) { BIO_write(in_, bytes.data(), static_cast<int>(bytes.size())); }
+  void write(const std::string& plain) { SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())); }
+  std::string read() {
+    std::string out;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// The server's side of the stream as the client reads it: frames until a
+// Direct one, then the raw socket; End leaves outer plaintext.
+class ServerBytes {
+ public:
+  explicit ServerBytes(TlsClient& client) : client_(client) {}
+  std::string next() {
+    if (direct_) return client_.read_raw_some();
+    if (!framed_) return client_.read(1);
+    int command = -1;
+    std::size_t padding = 0;
+    std::string content = client_.read_frame(first_, command, padding);
+    first_ = false;
+    direct_ = command == 2;
+    framed_ = command == 0;
+    return content;
+  }
+  bool direct() const { return direct_; }
+
+ private:
+  TlsClient& client_;
+  bool first_ = true;
+  bool framed_ = true;
+  bool direct_ = false;
+};
+
+TEST(VlessServerTest, VisionCarriesARealInnerTls13SessionDirect) {
+  auto certs = TestCerts::make();
+  if (!certs) GTEST_SKIP() << "no openssl";
+  TlsTestServer origin(certs->cert(), certs->key(), {}, [](const std::string&) {
+    return TlsReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  VlessServer server({.user_id = kId, .cert_file = certs->cert(), .key_file = certs->key()});
+  TlsClient client(*certs, server.port());
+  ASSERT_TRUE(client.connected());
+  InnerTls inner;
+  inner.handshake();
+  client.send(request(1, origin.port(), kVisionAddons) + frame(0, inner.take(), 0, true));
+  ASSERT_EQ(client.read(2), str({0, 0}));
+  ServerBytes down(client);
+  for (int i = 0; i < 50 && !inner.handshake(); ++i) inner.put(down.next());
+  ASSERT_TRUE(inner.handshake());
+  // The client's Finished travels framed, the request itself Direct, the
+  // rest of this direction raw.
+  client.send(frame(0, inner.take(), 0, false));
+  inner.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send(frame(2, inner.take(), 0, false));
+  std::string response;
+  for (int i = 0; i < 50 && response.find("ok") == std::string::npos; ++i) {
+    inner.put(down.next());
+    response += inner.read();
+  }
+  EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(down.direct());
+  // A second request on the same inner session, raw below the outer TLS.
+  inner.write("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send_raw(inner.take());
+  response.clear();
+  for (int i = 0; i < 50 && response.find("ok") == std::string::npos; ++i) {
+    inner.put(down.next());
+    response += inner.read();
+  }
+  EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_EQ(origin.requests().size(), 2u);
+  const VlessSession s = server.sessions()[0];
+  EXPECT_TRUE(s.filter_tls);
+  EXPECT_TRUE(s.filter_direct_ok);
+  EXPECT_EQ(s.client_switch, "direct");
+  EXPECT_EQ(s.server_switch, "direct");
+  EXPECT_GT(s.raw_to_client, 0u);
+  EXPECT_GT(s.raw_from_client, 0u);
   EXPECT_TRUE(server.problems().empty());
 }
 
