@@ -407,6 +407,25 @@ TEST(VlessServerTest, VisionCarriesARealInnerTls13SessionDirect) {
   EXPECT_TRUE(server.problems().empty());
 }
 
+TEST(VlessServerTest, VisionCarriesDatagramsInItsFrames) {
+  auto certs = TestCerts::make();
+  if (!certs) GTEST_SKIP() << "no openssl";
+  UdpEchoPeer echo;
+  // Plain datagrams inside the frames, whatever the UDP option says.
+  VlessServer server(
+      {.user_id = kId, .cert_file = certs->cert(), .key_file = certs->key(), .udp = VlessUdpEncoding::PacketAddr});
+  TlsClient client(*certs, server.port());
+  client.send(request(2, echo.port(), kVisionAddons) + frame(0, be16(2) + "hi", 0, true));
+  EXPECT_EQ(client.read(2), str({0, 0}));
+  int command = -1;
+  std::size_t padding = 0;
+  EXPECT_EQ(client.read_frame(true, command, padding), be16(2) + "hi");
+  EXPECT_EQ(command, 0);
+  EXPECT_LT(padding, 256u);  // not TLS: 0 to 255
+  ASSERT_TRUE(eventually([&] { return server.sessions()[0].datagrams.size() == 1; }));
+  EXPECT_EQ(server.sessions()[0].datagrams[0].payload, 2u);
+}
+
 TEST(VlessServerTest, VisionEndsFramingWithoutTls13AndChecksTheId) {
   auto certs = TestCerts::make();
   if (!certs) GTEST_SKIP() << "no openssl";
