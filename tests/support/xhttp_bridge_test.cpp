@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/loopback_server.hpp"
+#include "support/tls_certs.hpp"
 
 namespace vexa::testing {
 namespace {
@@ -92,6 +93,17 @@ TEST_F(XhttpBridgeTest, PacketUpOrdersPiecesAndTakesTheDownloadElsewhere) {
   EXPECT_EQ(heads[0].listener, 1);
   EXPECT_EQ(heads[0].method, "GET");
   EXPECT_EQ(heads[2].path, path + "/0");
+}
+
+TEST_F(XhttpBridgeTest, SpeaksTlsWhenGivenACertificate) {
+  auto certs = TestCerts::make();
+  if (!certs) GTEST_SKIP() << "no openssl";
+  auto bridge = start({.cert_file = certs->cert(), .key_file = certs->key()});
+  if (!bridge) GTEST_SKIP() << "python3-h2 not available";
+  const CommandResult r =
+      run_command({*curl_, "-s", "--http2", "--cacert", certs->ca(), "-X", "POST", "--data-binary", "hello", "-w",
+                   " %{http_code} %{http_version}", "https://127.0.0.1:" + std::to_string(bridge->port()) + "/x/"});
+  EXPECT_EQ(r.out, "hello 200 2");
 }
 
 TEST_F(XhttpBridgeTest, StatusOptionsAnswerAtOnce) {
