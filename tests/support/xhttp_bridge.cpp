@@ -24,7 +24,8 @@ std::unique_ptr<XhttpBridge> XhttpBridge::start(const XhttpBridgeOptions& option
                                 std::to_string(options.target_port),
                                 std::to_string(options.listeners),
                                 std::to_string(options.stream_one_status),
-                                std::to_string(options.download_status)};
+                                std::to_string(options.download_status),
+                                std::to_string(options.upload_status)};
   if (!options.cert_file.empty() && !options.key_file.empty()) {
     argv.push_back(options.cert_file);
     argv.push_back(options.key_file);

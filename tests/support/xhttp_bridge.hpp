@@ -21,6 +21,7 @@ struct XhttpBridgeOptions {
   int listeners = 1;
   int stream_one_status = 200;  // a status outside 2xx ends the POST at once
   int download_status = 200;    // the answer to a download GET; not 200 ends it
+  int upload_status = 200;      // the answer to a stream-up POST; not 200 ends it
   // PEM files: with both, the listeners speak TLS (ALPN h2); else h2c.
   std::string cert_file{}, key_file{};
 };

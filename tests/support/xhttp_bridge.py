@@ -12,7 +12,7 @@
 # is logged, one line each, with the connection's number, so that a test
 # can count connections and streams per connection.
 # Usage: xhttp_bridge.py PORT_FILE LOG_FILE TARGET_PORT LISTENERS
-#          [STREAM_ONE_STATUS DOWNLOAD_STATUS [CERT KEY]]
+#          [STREAM_ONE_STATUS DOWNLOAD_STATUS UPLOAD_STATUS [CERT KEY]]
 # With CERT and KEY the listeners speak TLS (ALPN h2) before HTTP/2.
 # The port file gets the listeners' ports, separated by spaces.
 import os
@@ -31,10 +31,11 @@ PORT_FILE, LOG_FILE, TARGET = sys.argv[1], sys.argv[2], int(sys.argv[3])
 LISTENERS = int(sys.argv[4])
 STREAM_ONE_STATUS = int(sys.argv[5]) if len(sys.argv) > 5 else 200
 DOWNLOAD_STATUS = int(sys.argv[6]) if len(sys.argv) > 6 else 200
+UPLOAD_STATUS = int(sys.argv[7]) if len(sys.argv) > 7 else 200
 TLS = None
-if len(sys.argv) > 8:
+if len(sys.argv) > 9:
     TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    TLS.load_cert_chain(sys.argv[7], sys.argv[8])
+    TLS.load_cert_chain(sys.argv[8], sys.argv[9])
     TLS.set_alpn_protocols(["h2"])
 HIGH_WATER = 1 << 20  # bytes held for a slow side before the other is held back
 SESSION = re.compile("[0-9a-f]{32}")
@@ -292,6 +293,9 @@ class H2Conn:
             if ended:
                 self.ended(sid)
         elif method == "POST" and parts and SESSION.fullmatch(parts[-1]):
+            if UPLOAD_STATUS != 200:
+                self.respond(sid, UPLOAD_STATUS, end=True)
+                return
             relay = sessions.get(parts[-1]) or Relay()
             sessions[parts[-1]] = relay
             self.respond(sid, 200)

@@ -107,9 +107,10 @@ TEST_F(XhttpBridgeTest, SpeaksTlsWhenGivenACertificate) {
 }
 
 TEST_F(XhttpBridgeTest, StatusOptionsAnswerAtOnce) {
-  auto bridge = start({.stream_one_status = 404, .download_status = 204});
+  auto bridge = start({.stream_one_status = 404, .download_status = 204, .upload_status = 403});
   if (!bridge) GTEST_SKIP() << "python3-h2 not available";
   EXPECT_EQ(post(url(*bridge, 0, "/x/"), "hello"), "404");
+  EXPECT_EQ(post(url(*bridge, 0, std::string("/x/") + kSession), "up"), "403");
   const CommandResult get = run_command({*curl_, "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
                                          "%{http_code}", url(*bridge, 0, std::string("/x/") + kSession)});
   EXPECT_EQ(get.out, "204");
