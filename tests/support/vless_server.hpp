@@ -38,9 +38,9 @@ enum class VlessUdpEncoding : std::uint8_t {
 };
 
 struct VlessServerOptions {
-  std::array<std::uint8_t, 16> user_id{};
-  bool tls = true;                      // TLS 1.3 only; false: VLESS straight on TCP
-  std::string cert_file{}, key_file{};  // PEM files of the server's chain and key
+  std::array<std::uint8_t, 16> user_id{};  // base::parse_uuid makes one of a UUID text
+  bool tls = true;                         // TLS 1.3 only; false: VLESS straight on TCP
+  std::string cert_file{}, key_file{};     // PEM files of the server's chain and key
   VlessUdpEncoding udp = VlessUdpEncoding::Plain;
 
   // Faults, for the client's checks.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string>
 
+#include "base/uuid.hpp"
 #include "base/wire.hpp"
 #include "support/eventually.hpp"
 #include "support/http_exchange.hpp"
@@ -57,7 +58,7 @@ TEST(VlessServerTest, RelaysTcpBehindTheResponseHeader) {
   Server echo = echo_server();
   for (const bool by_name : {false, true}) {
     SCOPED_TRACE(by_name);
-    VlessServer server({.user_id = kId, .tls = false});
+    VlessServer server({.user_id = *base::parse_uuid("10111213-1415-1617-1819-1a1b1c1d1e1f"), .tls = false});
     const int fd = dial(server.port());
     write_all(fd, request(1, echo.port(), {}, by_name) + "ping");
     EXPECT_EQ(read_n(fd, 6), str({0, 0}) + "ping");
