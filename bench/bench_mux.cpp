@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -49,6 +50,7 @@
 #include "rt/rand.hpp"
 #include "stream/stream_io.hpp"
 #include "support/process.hpp"
+#include "stream_transfer.hpp"
 #include "support/test_runtime.hpp"
 #include "verdicts.hpp"
 
@@ -65,7 +67,7 @@ using vexa::io::StreamConnPtr;
 using vexa::io::Task;
 using vexa::mux::singmux::Protocol;
 
-constexpr std::size_t kWrite = 64 * 1024;
+constexpr std::size_t kWrite = vexa::bench::kTransferWrite;
 constexpr int kRounds = 3;
 constexpr int kOpenCycles = 100000;
 constexpr int kTcpCycles = 5000;
@@ -92,21 +94,11 @@ Task<void> all(std::vector<Task<void>> tasks) {
 }
 
 Task<void> send(StreamConn& out, std::uint64_t volume) {
-  std::vector<std::uint8_t> chunk(kWrite, 0x5A);
-  for (std::uint64_t sent = 0; sent < volume; sent += kWrite) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWrite, volume - sent));
-    auto wrote = co_await vexa::stream::write_all(out, vexa::base::ConstByteSpan(chunk).first(n));
-    if (!wrote) die("write: " + wrote.error().message());
-  }
+  if (!co_await vexa::bench::send_volume(out, volume)) die("write failed");
 }
 
 Task<void> receive(StreamConn& in, std::uint64_t volume) {
-  std::vector<std::uint8_t> buf(kWrite);
-  for (std::uint64_t got = 0; got < volume;) {
-    auto n = co_await in.read(buf);
-    if (!n || *n == 0) die("read ended early");
-    got += *n;
-  }
+  if (!co_await vexa::bench::receive_volume(in, volume)) die("read ended early");
 }
 
 double mb_per_s(std::uint64_t bytes, std::chrono::steady_clock::time_point start) {
@@ -585,6 +577,6 @@ int main(int argc, char** argv) {
   // 1,000 idle sessions hold two descriptors each.
   vexa::bench::raise_fd_limit(16384);
   vexa::testing::TestRuntime t(2);
-  t.run(run(t, volume, "/proc/self/exe"), std::chrono::hours(2));
+  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string()), std::chrono::hours(2));
   return 0;
 }
