@@ -108,7 +108,8 @@ Task<void> serve(const std::string& kind, std::uint64_t volume) {
     }
     conn = std::move(stream);
   }
-  if (!co_await vexa::bench::receive_volume(*conn, volume)) die("server: stream ended early");
+  const bool received = co_await vexa::bench::receive_volume(*conn, volume);
+  if (!received) die("server: stream ended early");
   const Bytes done{0x01};
   (void)co_await vexa::stream::write_all(*conn, done);
   co_await pause_for(3s);

@@ -94,11 +94,15 @@ Task<void> all(std::vector<Task<void>> tasks) {
 }
 
 Task<void> send(StreamConn& out, std::uint64_t volume) {
-  if (!co_await vexa::bench::send_volume(out, volume)) die("write failed");
+  const bool sent = co_await vexa::bench::send_volume(out, volume);
+  if (!sent) die("write failed");
+  co_return;
 }
 
 Task<void> receive(StreamConn& in, std::uint64_t volume) {
-  if (!co_await vexa::bench::receive_volume(in, volume)) die("read ended early");
+  const bool received = co_await vexa::bench::receive_volume(in, volume);
+  if (!received) die("read ended early");
+  co_return;
 }
 
 double mb_per_s(std::uint64_t bytes, std::chrono::steady_clock::time_point start) {
@@ -419,11 +423,11 @@ struct Kind {
   int idle_streams;      // what one session lets a peer hold open
 };
 
-// yamux lets a peer hold 1,000 streams; smux and h2mux no fixed number.
+// yamux lets a peer hold 1,000 streams, h2mux 1,024; smux no fixed number.
 constexpr Kind kKinds[] = {
     {"smux", Protocol::Smux, 0.9, 2048, 16384, 10000},
     {"yamux", Protocol::Yamux, 0.85, 2048, 16384, 1000},
-    {"h2mux", Protocol::H2mux, 0.7, 4096, 32768, 10000},
+    {"h2mux", Protocol::H2mux, 0.7, 4096, 32768, 1000},
 };
 
 void line(const std::string& what, double ours, const char* other_name, double other, const char* unit) {

@@ -18,7 +18,9 @@ inline io::Task<bool> send_volume(io::StreamConn& out, std::uint64_t volume) {
   std::vector<std::uint8_t> chunk(kTransferWrite, 0x5A);
   for (std::uint64_t sent = 0; sent < volume; sent += kTransferWrite) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kTransferWrite, volume - sent));
-    if (!co_await stream::write_all(out, base::ConstByteSpan(chunk).first(n))) co_return false;
+    // Bound first: GCC 12 mishandles an await inside a condition.
+    auto wrote = co_await stream::write_all(out, base::ConstByteSpan(chunk).first(n));
+    if (!wrote) co_return false;
   }
   co_return true;
 }
