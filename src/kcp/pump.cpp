@@ -5,32 +5,25 @@
 namespace vexa::kcp {
 namespace {
 
-// Moves ready data to the reader until a window's worth waits there. Under
-// the session lock.
+// Moves ready data to the reader until a window's worth waits there; once
+// the reader has gone, drops it all. Under the session lock.
 void drain(KcpSession& session, Delivery& delivery, base::Bytes& scratch) {
   const std::size_t limit = delivery_limit(session.config());
-  bool delivered = false;
-  {
-    std::lock_guard lock(delivery.mutex);
-    while (delivery.reader_gone || delivery.bytes < limit) {
-      auto n = session.recv(scratch);
-      if (!n) break;
-      if (delivery.reader_gone) continue;
-      delivery.chunks.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
-      delivery.bytes += *n;
-      delivered = true;
-    }
+  while (delivery.chunks.is_closed() || delivery.bytes.load() < limit) {
+    auto n = session.recv(scratch);
+    if (!n) break;
+    if (*n == 0) continue;
+    // Counted before the reader can take it, so that the count never runs
+    // below zero.
+    delivery.bytes += *n;
+    if (!delivery.chunks.try_send(base::Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n))))
+      delivery.bytes -= *n;
   }
-  if (delivered) delivery.readable->wake();
 }
 
 void end_session(KcpSession& session, Delivery& delivery) {
   session.close();
-  {
-    std::lock_guard lock(delivery.mutex);
-    delivery.ended = true;
-  }
-  delivery.readable->wake();
+  delivery.chunks.close();
   delivery.writable->wake();
 }
 
