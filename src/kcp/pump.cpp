@@ -2,13 +2,19 @@
 
 #include <algorithm>
 
+#include "base/buffer.hpp"
+
 namespace vexa::kcp {
 namespace {
 
+constexpr std::size_t kMaxDatagram = 65536;
+
 // Moves ready data to the reader until a window's worth waits there; once
 // the reader has gone, drops it all. Under the session lock.
-void drain(KcpSession& session, Delivery& delivery, base::Bytes& scratch) {
+void drain(KcpSession& session, Delivery& delivery) {
   const std::size_t limit = delivery_limit(session.config());
+  // From the shared pool while draining only: an idle session holds none.
+  base::Bytes scratch = base::buf::acquire(proto::kcp::kRecvChunk);
   while (delivery.chunks.is_closed() || delivery.bytes.load() < limit) {
     auto n = session.recv(scratch);
     if (!n) break;
@@ -19,6 +25,7 @@ void drain(KcpSession& session, Delivery& delivery, base::Bytes& scratch) {
     if (!delivery.chunks.try_send(base::Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n))))
       delivery.bytes -= *n;
   }
+  base::buf::release(std::move(scratch));
 }
 
 void end_session(KcpSession& session, Delivery& delivery) {
@@ -33,8 +40,6 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
   const auto& config = session->config();
   const auto socket = session->socket();
   const base::SocketAddr peer = session->peer();
-  base::Bytes buf(65536);
-  base::Bytes scratch(proto::kcp::kRecvChunk);
   auto next_tick = Clock::now() + config.tick;
   auto last_probe = Clock::now();
   for (;;) {
@@ -45,6 +50,8 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
       if (!ready && ready.error().is_closed()) co_return;
     }
     bool received = false;
+    // Held for this pass only, like the drain's scratch.
+    base::Bytes buf = base::buf::acquire(kMaxDatagram);
     for (;;) {
       auto got = socket->try_read_from(buf);
       if (!got) break;
@@ -73,9 +80,10 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
       }
       if (tick) session->release_held();
       session->update();
-      drain(*session, *delivery, scratch);
+      drain(*session, *delivery);
       pending = session->control().pending_segments();
     }
+    base::buf::release(std::move(buf));
     if (received && pending <= 2 * std::uint64_t{config.snd_wnd}) delivery->writable->wake();
   }
 }
