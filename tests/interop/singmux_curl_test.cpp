@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "interop/door_listener.hpp"
 #include "interop/mux_peers/socks5_acceptor.hpp"
 #include "interop/proxy_peers.hpp"
 #include "mux/singmux/session.hpp"
@@ -44,21 +45,23 @@ using testing::loopback;
 class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
  public:
   SingMuxDoor(testing::TestRuntime& t, std::uint16_t backend)
-      : t_(t), backend_(backend), factory_(t.runtime_ptr(), std::make_shared<rt::SystemRand>()) {
-    auto ex = t.strand();
-    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    listener_ = net::KernelTcpListener::create(std::move(acceptor));
-  }
+      : t_(t), backend_(backend), factory_(t.runtime_ptr(), std::make_shared<rt::SystemRand>()), door_(t.strand()) {}
   // Its tasks hold the door: it outlives them.
-  void start(const asio::any_io_executor& ex) { asio::co_spawn(ex, serve(shared_from_this()), asio::detached); }
+  void start(const asio::any_io_executor& ex) {
+    asio::co_spawn(ex,
+                   testing::accept_each(door_.listener,
+                                        [self = shared_from_this()](io::StreamConnPtr conn) {
+                                          return self->session(self, std::move(conn));
+                                        }),
+                   asio::detached);
+  }
   // Stops taking carriers and ends every session.
   void stop() {
-    (void)listener_->close();
+    (void)door_.listener->close();
     cut();
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return door_.port; }
   int sessions() const { return sessions_.load(); }
   int wrong_marker() const { return wrong_marker_.load(); }
   int wrong_request() const { return wrong_request_.load(); }
@@ -70,15 +73,6 @@ class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
   }
 
  private:
-  static io::Task<> serve(std::shared_ptr<SingMuxDoor> self) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto accepted = co_await self->listener_->accept();
-      if (!accepted) co_return;
-      asio::co_spawn(ex, self->session(self, std::move(accepted->first)), asio::detached);
-    }
-  }
-
   io::Task<> session(std::shared_ptr<SingMuxDoor> self, io::StreamConnPtr conn) {
     auto dest = co_await testing::socks5_accept(*conn);
     const auto marker = proto::socks::name_addr(proto::markers::kSingMuxHost, proto::markers::kSingMuxPort);
@@ -196,8 +190,7 @@ class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
   testing::TestRuntime& t_;
   std::uint16_t backend_;
   mux::singmux::SingMuxServerFactory factory_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<net::KernelTcpListener> listener_;
+  testing::DoorListener door_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<mux::MuxServerSession>> live_;
   std::atomic<int> sessions_{0};

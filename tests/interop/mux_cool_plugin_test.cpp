@@ -1,0 +1,148 @@
+// shadowsocks-libev's ss-local with its v2ray plugin in client mode (which
+// multiplexes with Mux.Cool by default) against an in-test door that plays
+// the plugin server: our WebSocket upgrade, then our Mux.Cool server, each
+// sub-connection relayed to a plain ss-server, and on to nginx. curl
+// downloads through ss-local's SOCKS5 port.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "interop/door_listener.hpp"
+#include "interop/proxy_peers.hpp"
+#include "mux/muxcool/session.hpp"
+#include "relay/relay.hpp"
+#include "rt/dialer.hpp"
+#include "stream/websocket/upgrader.hpp"
+#include "support/bytes.hpp"
+#include "support/eventually.hpp"
+#include "support/nginx_peer.hpp"
+#include "tunnel/tunnel_fixture.hpp"
+
+namespace vexa::tunnel::test::mux_cool_plugin {
+namespace {
+
+namespace asio = boost::asio;
+using testing::loopback;
+
+constexpr const char* kMethod = "chacha20-ietf-poly1305";
+constexpr const char* kPassword = "pw mux";
+
+class MuxCoolDoor : public std::enable_shared_from_this<MuxCoolDoor> {
+ public:
+  MuxCoolDoor(testing::TestRuntime& t, std::uint16_t backend)
+      : t_(t), backend_(backend), upgrader_("/ws"), door_(t.strand()) {}
+  // Its tasks hold the door: it outlives them.
+  void start(const asio::any_io_executor& ex) {
+    asio::co_spawn(ex,
+                   testing::accept_each(
+                       door_.listener,
+                       [self = shared_from_this()](io::StreamConnPtr conn) { return session(self, std::move(conn)); }),
+                   asio::detached);
+  }
+  void stop() {
+    (void)door_.listener->close();
+    std::lock_guard lock(mutex_);
+    for (auto& s : live_) s->close();
+    live_.clear();
+  }
+
+  std::uint16_t port() const { return door_.port; }
+  int sessions() const { return sessions_.load(); }
+  int streams() const { return streams_.load(); }
+  int refused() const { return refused_.load(); }
+
+ private:
+  static io::Task<> session(std::shared_ptr<MuxCoolDoor> self, io::StreamConnPtr conn) {
+    auto ws = co_await self->upgrader_.upgrade(std::move(conn), std::chrono::seconds(10));
+    if (!ws) {
+      ++self->refused_;
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto handle = mux::muxcool::MuxCoolServerFactory().start_session(std::move(*ws), ex);
+    ++self->sessions_;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->live_.push_back(handle);
+    }
+    for (;;) {
+      auto sub = co_await handle->accept();
+      if (!sub) break;
+      if (sub->kind != mux::muxcool::MuxCoolAccepted::Kind::Stream) {
+        ++self->refused_;
+        continue;
+      }
+      ++self->streams_;
+      asio::co_spawn(ex, relay(self, std::move(sub->stream)), asio::detached);
+    }
+  }
+
+  static io::Task<> relay(std::shared_ptr<MuxCoolDoor> self, io::StreamConnPtr s) {
+    rt::RuntimeDialer dialer(self->t_.runtime_ptr(), rt::RuntimeDialerOptions{});
+    auto out = co_await dialer.dial_context("tcp", loopback(self->backend_));
+    if (!out) co_return;
+    co_await relay::relay_streams(*s, **out);
+  }
+
+  testing::TestRuntime& t_;
+  std::uint16_t backend_;
+  stream::websocket::ServerWsUpgrader upgrader_;
+  testing::DoorListener door_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<mux::muxcool::MuxCoolSessionHandle>> live_;
+  std::atomic<int> sessions_{0};
+  std::atomic<int> streams_{0};
+  std::atomic<int> refused_{0};
+};
+
+TEST(MuxCoolPlugin, SsLocalWithTheV2rayPluginDownloadsThroughOurServer) {
+  if (!curl_path()) GTEST_SKIP() << "curl is not installed";
+  const auto ss_local = testing::find_program("ss-local");
+  if (!ss_local || !testing::find_program("ss-server")) GTEST_SKIP() << "shadowsocks-libev is not installed";
+  if (!testing::find_program("ss-v2ray-plugin")) GTEST_SKIP() << "shadowsocks-v2ray-plugin is not installed";
+  auto ss = testing::ProxyPeer::ss_server(kMethod, kPassword);
+  if (!ss) GTEST_SKIP() << "ss-server did not start";
+  auto nginx = testing::NginxPeer::start(testing::NginxOptions{});
+  if (!nginx) GTEST_SKIP() << "nginx did not start";
+  const std::string body = testing::patterned(2u << 20, 41);
+  const std::string url = nginx->serve_file("big.bin", body);
+
+  testing::TestRuntime t;
+  auto door = std::make_shared<MuxCoolDoor>(t, ss->port());
+  door->start(t.strand());
+  const std::unique_ptr<MuxCoolDoor, void (*)(MuxCoolDoor*)> stop(door.get(), [](MuxCoolDoor* d) { d->stop(); });
+
+  const testing::TempDir dir;
+  const std::uint16_t local = testing::free_tcp_port();
+  testing::ChildProcess client(
+      {*ss_local, "-s", "127.0.0.1", "-p", std::to_string(door->port()), "-b", "127.0.0.1", "-l", std::to_string(local),
+       "-k", kPassword, "-m", kMethod, "--plugin", "ss-v2ray-plugin", "--plugin-opts", "path=/ws;host=example.test"},
+      dir.file("out"), dir.file("err"));
+  const auto download = [&] { return curl({"-S", "--noproxy", "", "-x", "socks5h://" + loopback(local), url}); };
+  testing::CommandResult got;
+  // ss-local and its plugin take a moment to listen.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        got = download();
+        return got.status == 0;
+      },
+      std::chrono::seconds(20)))
+      << got.err << testing::read_file(dir.file("err")) << ss->output();
+  EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+  const auto again = download();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out == body);
+  EXPECT_GE(door->sessions(), 1);
+  EXPECT_GE(door->streams(), 2);
+  EXPECT_EQ(door->refused(), 0);
+  client.stop();
+}
+
+}  // namespace
+}  // namespace vexa::tunnel::test::mux_cool_plugin
