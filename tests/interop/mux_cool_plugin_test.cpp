@@ -1,8 +1,9 @@
-// shadowsocks-libev's ss-local with its v2ray plugin in client mode (which
-// multiplexes with Mux.Cool by default) against an in-test door that plays
-// the plugin server: our WebSocket upgrade, then our Mux.Cool server, each
-// sub-connection relayed to a plain ss-server, and on to nginx. curl
-// downloads through ss-local's SOCKS5 port.
+// Two Mux.Cool clients against an in-test door that plays the v2ray
+// plugin's server: our WebSocket upgrade, then our Mux.Cool server, each
+// sub-connection relayed to a plain ss-server, and on to nginx. The clients
+// are shadowsocks-libev's ss-local with its v2ray plugin in client mode
+// (which multiplexes by default), and vexa's own `ss` entry with the
+// v2ray-plugin and `mux: true`; curl downloads through each.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -142,6 +143,37 @@ TEST(MuxCoolPlugin, SsLocalWithTheV2rayPluginDownloadsThroughOurServer) {
   EXPECT_GE(door->streams(), 2);
   EXPECT_EQ(door->refused(), 0);
   client.stop();
+}
+
+TEST(MuxCoolPlugin, OurV2rayPluginMuxDownloadsThroughOurServer) {
+  if (!curl_path()) GTEST_SKIP() << "curl is not installed";
+  if (!testing::find_program("ss-server")) GTEST_SKIP() << "shadowsocks-libev is not installed";
+  auto ss = testing::ProxyPeer::ss_server(kMethod, kPassword);
+  if (!ss) GTEST_SKIP() << "ss-server did not start";
+  auto nginx = testing::NginxPeer::start(testing::NginxOptions{});
+  if (!nginx) GTEST_SKIP() << "nginx did not start";
+  const std::string body = testing::patterned(2u << 20, 43);
+  const std::string url = nginx->serve_file("big.bin", body);
+
+  testing::TestRuntime t;
+  auto door = std::make_shared<MuxCoolDoor>(t, ss->port());
+  door->start(t.strand());
+  const std::unique_ptr<MuxCoolDoor, void (*)(MuxCoolDoor*)> stop(door.get(), [](MuxCoolDoor* d) { d->stop(); });
+  testing::AppliedVexa vexa;
+  ASSERT_TRUE(vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(door->port()) +
+                         ", cipher: " + kMethod + ", password: '" + kPassword +
+                         "', plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws, host: example.test, "
+                         "mux: true}}\nrules:\n  - MATCH,s\n")
+                  .has_value());
+  for (int i = 0; i < 2; ++i) {
+    const auto got = curl({"-S", "--noproxy", "", "-x", "socks5h://" + loopback(vexa.mixed_port()), url});
+    EXPECT_EQ(got.status, 0) << got.err << ss->output();
+    EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+  }
+  EXPECT_GE(door->sessions(), 1);
+  EXPECT_GE(door->streams(), 2);
+  EXPECT_EQ(door->refused(), 0);
+  EXPECT_TRUE(vexa.apply("rules:\n  - MATCH,DIRECT\n").has_value());
 }
 
 }  // namespace
