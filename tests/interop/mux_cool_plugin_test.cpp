@@ -102,77 +102,78 @@ class MuxCoolDoor : public std::enable_shared_from_this<MuxCoolDoor> {
   std::atomic<int> refused_{0};
 };
 
-TEST(MuxCoolPlugin, SsLocalWithTheV2rayPluginDownloadsThroughOurServer) {
-  if (!curl_path()) GTEST_SKIP() << "curl is not installed";
-  const auto ss_local = testing::find_program("ss-local");
-  if (!ss_local || !testing::find_program("ss-server")) GTEST_SKIP() << "shadowsocks-libev is not installed";
-  if (!testing::find_program("ss-v2ray-plugin")) GTEST_SKIP() << "shadowsocks-v2ray-plugin is not installed";
-  auto ss = testing::ProxyPeer::ss_server(kMethod, kPassword);
-  if (!ss) GTEST_SKIP() << "ss-server did not start";
-  auto nginx = testing::NginxPeer::start(testing::NginxOptions{});
-  if (!nginx) GTEST_SKIP() << "nginx did not start";
-  const std::string body = testing::patterned(2u << 20, 41);
-  const std::string url = nginx->serve_file("big.bin", body);
+// ss-server, nginx with a file, and the door in front of ss-server.
+class MuxCoolPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!curl_path()) GTEST_SKIP() << "curl is not installed";
+    if (!testing::find_program("ss-server")) GTEST_SKIP() << "shadowsocks-libev is not installed";
+    ss = testing::ProxyPeer::ss_server(kMethod, kPassword);
+    if (!ss) GTEST_SKIP() << "ss-server did not start";
+    nginx = testing::NginxPeer::start(testing::NginxOptions{});
+    if (!nginx) GTEST_SKIP() << "nginx did not start";
+    body = testing::patterned(2u << 20, 41);
+    url = nginx->serve_file("big.bin", body);
+    door = std::make_shared<MuxCoolDoor>(t, ss->port());
+    door->start(t.strand());
+  }
+  void TearDown() override {
+    if (door) door->stop();
+  }
+  testing::CommandResult download(std::uint16_t socks_port) const {
+    return curl({"-S", "--noproxy", "", "-x", "socks5h://" + loopback(socks_port), url});
+  }
+  // Two downloads came whole, over our Mux.Cool server alone.
+  void expect_downloads_through_the_door(std::uint16_t socks_port) const {
+    for (int i = 0; i < 2; ++i) {
+      const auto got = download(socks_port);
+      EXPECT_EQ(got.status, 0) << got.err << ss->output();
+      EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+    }
+    EXPECT_GE(door->sessions(), 1);
+    EXPECT_GE(door->streams(), 2);
+    EXPECT_EQ(door->refused(), 0);
+  }
 
+  std::unique_ptr<testing::ProxyPeer> ss;
+  std::unique_ptr<testing::NginxPeer> nginx;
+  std::string body;
+  std::string url;
   testing::TestRuntime t;
-  auto door = std::make_shared<MuxCoolDoor>(t, ss->port());
-  door->start(t.strand());
-  const std::unique_ptr<MuxCoolDoor, void (*)(MuxCoolDoor*)> stop(door.get(), [](MuxCoolDoor* d) { d->stop(); });
+  std::shared_ptr<MuxCoolDoor> door;
+};
 
+TEST_F(MuxCoolPlugin, SsLocalWithTheV2rayPluginDownloadsThroughOurServer) {
+  const auto ss_local = testing::find_program("ss-local");
+  if (!ss_local) GTEST_SKIP() << "shadowsocks-libev's ss-local is not installed";
+  if (!testing::find_program("ss-v2ray-plugin")) GTEST_SKIP() << "shadowsocks-v2ray-plugin is not installed";
   const testing::TempDir dir;
   const std::uint16_t local = testing::free_tcp_port();
   testing::ChildProcess client(
       {*ss_local, "-s", "127.0.0.1", "-p", std::to_string(door->port()), "-b", "127.0.0.1", "-l", std::to_string(local),
        "-k", kPassword, "-m", kMethod, "--plugin", "ss-v2ray-plugin", "--plugin-opts", "path=/ws;host=example.test"},
       dir.file("out"), dir.file("err"));
-  const auto download = [&] { return curl({"-S", "--noproxy", "", "-x", "socks5h://" + loopback(local), url}); };
-  testing::CommandResult got;
   // ss-local and its plugin take a moment to listen.
+  testing::CommandResult got;
   ASSERT_TRUE(testing::eventually(
       [&] {
-        got = download();
+        got = download(local);
         return got.status == 0;
       },
       std::chrono::seconds(20)))
       << got.err << testing::read_file(dir.file("err")) << ss->output();
-  EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
-  const auto again = download();
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(again.out == body);
-  EXPECT_GE(door->sessions(), 1);
-  EXPECT_GE(door->streams(), 2);
-  EXPECT_EQ(door->refused(), 0);
+  expect_downloads_through_the_door(local);
   client.stop();
 }
 
-TEST(MuxCoolPlugin, OurV2rayPluginMuxDownloadsThroughOurServer) {
-  if (!curl_path()) GTEST_SKIP() << "curl is not installed";
-  if (!testing::find_program("ss-server")) GTEST_SKIP() << "shadowsocks-libev is not installed";
-  auto ss = testing::ProxyPeer::ss_server(kMethod, kPassword);
-  if (!ss) GTEST_SKIP() << "ss-server did not start";
-  auto nginx = testing::NginxPeer::start(testing::NginxOptions{});
-  if (!nginx) GTEST_SKIP() << "nginx did not start";
-  const std::string body = testing::patterned(2u << 20, 43);
-  const std::string url = nginx->serve_file("big.bin", body);
-
-  testing::TestRuntime t;
-  auto door = std::make_shared<MuxCoolDoor>(t, ss->port());
-  door->start(t.strand());
-  const std::unique_ptr<MuxCoolDoor, void (*)(MuxCoolDoor*)> stop(door.get(), [](MuxCoolDoor* d) { d->stop(); });
+TEST_F(MuxCoolPlugin, OurV2rayPluginMuxDownloadsThroughOurServer) {
   testing::AppliedVexa vexa;
   ASSERT_TRUE(vexa.apply("proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(door->port()) +
                          ", cipher: " + kMethod + ", password: '" + kPassword +
                          "', plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws, host: example.test, "
                          "mux: true}}\nrules:\n  - MATCH,s\n")
                   .has_value());
-  for (int i = 0; i < 2; ++i) {
-    const auto got = curl({"-S", "--noproxy", "", "-x", "socks5h://" + loopback(vexa.mixed_port()), url});
-    EXPECT_EQ(got.status, 0) << got.err << ss->output();
-    EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
-  }
-  EXPECT_GE(door->sessions(), 1);
-  EXPECT_GE(door->streams(), 2);
-  EXPECT_EQ(door->refused(), 0);
+  expect_downloads_through_the_door(vexa.mixed_port());
   EXPECT_TRUE(vexa.apply("rules:\n  - MATCH,DIRECT\n").has_value());
 }
 
