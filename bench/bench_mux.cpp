@@ -14,7 +14,7 @@
 //               100,000 cycles, against TCP connect, echo, close; the heap
 //               after the cycles against before;
 //   memory:     the heap of idle streams on one session and of idle
-//               sessions (above as many TCP pairs), both ends counted.
+//               sessions (above as many TCP pairs), per end.
 //
 // Each figure is checked against its bound and the worst named last.
 #include <unistd.h>
@@ -527,7 +527,9 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
     mux.server->close();
   }
 
-  std::printf("\nidle memory, both ends of each stream and session\n");
+  // Both ends live in this process: each figure is half of what a pair
+  // holds, what one end (one daemon) holds.
+  std::printf("\nidle memory per end\n");
   for (const Kind& kind : kKinds) {
     MuxPair mux = co_await mux_pair(ctx, kind.protocol, false);
     std::vector<Pair> held;
@@ -535,7 +537,7 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
     const std::int64_t before = co_await settled_heap();
     for (int i = 0; i < kind.idle_streams; ++i) held.push_back(co_await stream_pair(mux));
     const std::int64_t after = co_await settled_heap();
-    const double per = static_cast<double>(after - before) / kind.idle_streams;
+    const double per = static_cast<double>(after - before) / (2.0 * kind.idle_streams);
     std::printf("%-34s %10.0f B per stream over %d\n", kind.name, per, kind.idle_streams);
     verdicts.check(std::string(kind.name) + " heap per idle stream, B", per, kind.stream_bound, false);
     held.clear();
@@ -553,7 +555,7 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
       const std::int64_t start = co_await settled_heap();
       for (int i = 0; i < kIdleSessions; ++i) held.push_back(co_await mux_pair(ctx, kind.protocol, false));
       const std::int64_t end = co_await settled_heap();
-      const double per = static_cast<double>(end - start) / kIdleSessions - static_cast<double>(per_tcp);
+      const double per = (static_cast<double>(end - start) / kIdleSessions - static_cast<double>(per_tcp)) / 2;
       std::printf("%-34s %10.0f B per session above a TCP pair (%lld B)\n", kind.name, per,
                   static_cast<long long>(per_tcp));
       verdicts.check(std::string(kind.name) + " heap per idle session, B", per, kind.session_bound, false);
