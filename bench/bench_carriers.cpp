@@ -26,6 +26,7 @@
 
 #include "carriers_h2.hpp"
 #include "loopback_sockets.hpp"
+#include "tcp_pair.hpp"
 #include "net/tcp_conn.hpp"
 #include "stream/stream_io.hpp"
 #include "stream/websocket/client.hpp"
@@ -49,20 +50,8 @@ constexpr int kRounds = 3;
 constexpr int kHandshakes = 2000;
 constexpr int kIdle = 1000;
 
-struct Pair {
-  StreamConnPtr client;
-  StreamConnPtr server;
-};
-
-// Both ends of one loopback connection, as runtime connections.
-Task<Pair> tcp_pair(Tcp::acceptor& acceptor) {
-  auto ex = co_await asio::this_coro::executor;
-  Tcp::socket client(ex);
-  auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
-                            client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
-  co_return Pair{vexa::net::RuntimeTcpConn::create(std::move(client), false),
-                 vexa::net::RuntimeTcpConn::create(std::move(accepted), false)};
-}
+using Pair = vexa::bench::ConnPair;
+using vexa::bench::tcp_pair;
 
 Task<Pair> ws_pair(Tcp::acceptor& acceptor, const ws::ServerWsUpgrader& upgrader) {
   Pair raw = co_await tcp_pair(acceptor);

@@ -2,35 +2,35 @@
 
 #include <algorithm>
 
+#include "base/buffer.hpp"
+
 namespace vexa::kcp {
 namespace {
 
-// Moves ready data to the reader until a window's worth waits there. Under
-// the session lock.
-void drain(KcpSession& session, Delivery& delivery, base::Bytes& scratch) {
+constexpr std::size_t kMaxDatagram = 65536;
+
+// Moves ready data to the reader until a window's worth waits there; once
+// the reader has gone, drops it all. Under the session lock.
+void drain(KcpSession& session, Delivery& delivery) {
   const std::size_t limit = delivery_limit(session.config());
-  bool delivered = false;
-  {
-    std::lock_guard lock(delivery.mutex);
-    while (delivery.reader_gone || delivery.bytes < limit) {
-      auto n = session.recv(scratch);
-      if (!n) break;
-      if (delivery.reader_gone) continue;
-      delivery.chunks.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
-      delivery.bytes += *n;
-      delivered = true;
-    }
+  // From the shared pool while draining only: an idle session holds none.
+  base::Bytes scratch = base::buf::acquire(proto::kcp::kRecvChunk);
+  while (delivery.chunks.is_closed() || delivery.bytes.load() < limit) {
+    auto n = session.recv(scratch);
+    if (!n) break;
+    if (*n == 0) continue;
+    // Counted before the reader can take it, so that the count never runs
+    // below zero.
+    delivery.bytes += *n;
+    if (!delivery.chunks.try_send(base::Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n))))
+      delivery.bytes -= *n;
   }
-  if (delivered) delivery.readable->wake();
+  base::buf::release(std::move(scratch));
 }
 
 void end_session(KcpSession& session, Delivery& delivery) {
   session.close();
-  {
-    std::lock_guard lock(delivery.mutex);
-    delivery.ended = true;
-  }
-  delivery.readable->wake();
+  delivery.chunks.close();
   delivery.writable->wake();
 }
 
@@ -40,8 +40,6 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
   const auto& config = session->config();
   const auto socket = session->socket();
   const base::SocketAddr peer = session->peer();
-  base::Bytes buf(65536);
-  base::Bytes scratch(proto::kcp::kRecvChunk);
   auto next_tick = Clock::now() + config.tick;
   auto last_probe = Clock::now();
   for (;;) {
@@ -52,6 +50,8 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
       if (!ready && ready.error().is_closed()) co_return;
     }
     bool received = false;
+    // Held for this pass only, like the drain's scratch.
+    base::Bytes buf = base::buf::acquire(kMaxDatagram);
     for (;;) {
       auto got = socket->try_read_from(buf);
       if (!got) break;
@@ -80,9 +80,10 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
       }
       if (tick) session->release_held();
       session->update();
-      drain(*session, *delivery, scratch);
+      drain(*session, *delivery);
       pending = session->control().pending_segments();
     }
+    base::buf::release(std::move(buf));
     if (received && pending <= 2 * std::uint64_t{config.snd_wnd}) delivery->writable->wake();
   }
 }

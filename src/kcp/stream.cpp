@@ -79,18 +79,15 @@ io::Task<base::Result<std::unique_ptr<KcpStream>>> KcpStream::dial(rt::HostLooku
 }
 
 std::unique_ptr<KcpStream> KcpStream::start(const asio::any_io_executor& ex, std::shared_ptr<KcpSession> session) {
-  auto delivery = std::make_shared<Delivery>();
+  auto delivery = std::make_shared<Delivery>(ex);
   std::unique_ptr<KcpStream> stream(new KcpStream(session, delivery));
   stream->pump_ = io::spawn_task(ex, run_pump(std::move(session), std::move(delivery)));
   return stream;
 }
 
 KcpStream::~KcpStream() {
-  {
-    std::lock_guard lock(delivery_->mutex);
-    delivery_->reader_gone = true;
-    delivery_->chunks.clear();
-    delivery_->bytes = 0;
+  delivery_->chunks.close();
+  while (delivery_->chunks.try_recv()) {
   }
   pump_.abort();
 }
@@ -105,35 +102,19 @@ io::Task<base::Result<std::size_t>> KcpStream::read(base::ByteSpan out) {
       co_return n;
     }
   }
+  auto chunk = co_await delivery_->chunks.recv();
+  if (!chunk) co_return 0;
   const std::size_t limit = delivery_limit(session_->config());
-  for (;;) {
-    base::Bytes chunk;
-    bool room_returned = false;
-    {
-      std::lock_guard lock(delivery_->mutex);
-      if (!delivery_->chunks.empty()) {
-        chunk = std::move(delivery_->chunks.front());
-        delivery_->chunks.pop_front();
-        room_returned = delivery_->bytes >= limit && delivery_->bytes - chunk.size() < limit;
-        delivery_->bytes -= chunk.size();
-      } else if (delivery_->ended) {
-        co_return 0;
-      }
-    }
-    if (chunk.empty()) {
-      co_await delivery_->readable->wait();
-      continue;
-    }
-    // The pump stopped draining at the limit: it drains again now.
-    if (room_returned) session_->socket()->wake_readable_waits();
-    const std::size_t n = std::min(chunk.size(), out.size());
-    std::memcpy(out.data(), chunk.data(), n);
-    if (n < chunk.size()) {
-      std::lock_guard lock(leftover_mutex_);
-      leftover_.insert(leftover_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(n), chunk.end());
-    }
-    co_return n;
+  const std::size_t before = delivery_->bytes.fetch_sub(chunk->size());
+  // The pump stopped draining at the limit: it drains again now.
+  if (before >= limit && before - chunk->size() < limit) session_->socket()->wake_readable_waits();
+  const std::size_t n = std::min(chunk->size(), out.size());
+  std::memcpy(out.data(), chunk->data(), n);
+  if (n < chunk->size()) {
+    std::lock_guard lock(leftover_mutex_);
+    leftover_.insert(leftover_.end(), chunk->begin() + static_cast<std::ptrdiff_t>(n), chunk->end());
   }
+  co_return n;
 }
 
 io::Task<base::Result<>> KcpStream::read_buffer(base::Buffer& buf) {

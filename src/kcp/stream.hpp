@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "io/conn.hpp"
+#include "io/queue.hpp"
 #include "io/runtime.hpp"
 #include "io/waker.hpp"
 #include "kcp/session.hpp"
@@ -31,12 +33,12 @@ struct SocketOptions {
 
 // What the pump hands to the reader, and the wake-ups between them.
 struct Delivery {
-  std::mutex mutex;
-  std::deque<base::Bytes> chunks;
-  std::size_t bytes = 0;
-  bool ended = false;
-  bool reader_gone = false;
-  io::WakerPtr readable = io::make_waker();
+  explicit Delivery(const io::asio::any_io_executor& ex) : chunks(ex, io::kUnbounded) {}
+  // Received data in order; closed once the session ended (the reader gets
+  // what came before) or the reader went (the pump drops what comes).
+  io::Queue<base::Bytes> chunks;
+  // Bytes in `chunks`: the pump stops draining at delivery_limit().
+  std::atomic<std::size_t> bytes{0};
   // Rings when the peer released sent segments or the session closed.
   io::WakerPtr writable = io::make_waker();
 };

@@ -2,18 +2,23 @@
 // in-test acceptor that plays the protocol server: it checks that the
 // carrier asks for the sing-mux marker, reads the session request, hands
 // the connection to our sing-mux server factory and relays every stream to
-// nginx. Ten concurrent downloads share one carrier; a carrier the acceptor
-// cuts gives the next download a fresh session.
+// nginx, and every UDP stream to a UDP echo. Ten concurrent downloads share
+// one carrier; a carrier the acceptor cuts gives the next download a fresh
+// session; a UDP association's datagrams come back through the session.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "interop/door_listener.hpp"
 #include "interop/mux_peers/socks5_acceptor.hpp"
 #include "interop/proxy_peers.hpp"
 #include "mux/singmux/session.hpp"
@@ -25,7 +30,9 @@
 #include "rt/rand.hpp"
 #include "support/bytes.hpp"
 #include "support/nginx_peer.hpp"
+#include "support/udp_echo.hpp"
 #include "tunnel/tunnel_fixture.hpp"
+#include "inbound/inbound_fixture.hpp"
 
 namespace vexa::tunnel::test::singmux_curl {
 namespace {
@@ -38,21 +45,23 @@ using testing::loopback;
 class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
  public:
   SingMuxDoor(testing::TestRuntime& t, std::uint16_t backend)
-      : t_(t), backend_(backend), factory_(t.runtime_ptr(), std::make_shared<rt::SystemRand>()) {
-    auto ex = t.strand();
-    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    listener_ = net::KernelTcpListener::create(std::move(acceptor));
-  }
+      : t_(t), backend_(backend), factory_(t.runtime_ptr(), std::make_shared<rt::SystemRand>()), door_(t.strand()) {}
   // Its tasks hold the door: it outlives them.
-  void start(const asio::any_io_executor& ex) { asio::co_spawn(ex, serve(shared_from_this()), asio::detached); }
+  void start(const asio::any_io_executor& ex) {
+    asio::co_spawn(ex,
+                   testing::accept_each(door_.listener,
+                                        [self = shared_from_this()](io::StreamConnPtr conn) {
+                                          return self->session(self, std::move(conn));
+                                        }),
+                   asio::detached);
+  }
   // Stops taking carriers and ends every session.
   void stop() {
-    (void)listener_->close();
+    (void)door_.listener->close();
     cut();
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return door_.port; }
   int sessions() const { return sessions_.load(); }
   int wrong_marker() const { return wrong_marker_.load(); }
   int wrong_request() const { return wrong_request_.load(); }
@@ -64,15 +73,6 @@ class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
   }
 
  private:
-  static io::Task<> serve(std::shared_ptr<SingMuxDoor> self) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto accepted = co_await self->listener_->accept();
-      if (!accepted) co_return;
-      asio::co_spawn(ex, self->session(self, std::move(accepted->first)), asio::detached);
-    }
-  }
-
   io::Task<> session(std::shared_ptr<SingMuxDoor> self, io::StreamConnPtr conn) {
     auto dest = co_await testing::socks5_accept(*conn);
     const auto marker = proto::socks::name_addr(proto::markers::kSingMuxHost, proto::markers::kSingMuxPort);
@@ -113,15 +113,21 @@ class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
     }
   }
 
-  // Stream request: 00, flags, the destination; only TCP to the backend.
+  // Stream request: flags, the destination; TCP to the backend only, UDP
+  // (with an address on every packet) to the echo only.
   io::Task<> relay(std::shared_ptr<SingMuxDoor> self, io::StreamConnPtr s) {
     const base::Bytes tcp{0, 0};
+    const base::Bytes udp{0, proto::singmux::flags::kUdp | proto::singmux::flags::kPacketAddr};
     base::Bytes head(2);
     base::Bytes scratch(proto::socks::kMaxAddrLen);
     auto read = co_await stream::read_full(*s, head);
-    if (!read || head != tcp) co_return;
+    if (!read || (head != tcp && head != udp)) co_return;
     auto dest = co_await stream::socks5::read_addr(*s, scratch);
     if (!dest || dest->size() < 2) co_return;
+    if (head == udp) {
+      co_await relay_udp(self, std::move(s));
+      co_return;
+    }
     const auto port = static_cast<std::uint16_t>((*dest)[dest->size() - 2] << 8 | (*dest)[dest->size() - 1]);
     if (port != backend_) co_return;
     rt::RuntimeDialer dialer(t_.runtime_ptr(), rt::RuntimeDialerOptions{});
@@ -131,16 +137,60 @@ class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
     co_await relay::relay_streams(answer, **out);
   }
 
+  // Each packet: address, length, payload; what the echo sends back goes
+  // the same way with the echo as its address.
+  io::Task<> relay_udp(std::shared_ptr<SingMuxDoor> self, io::StreamConnPtr s) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loop = asio::ip::make_address("127.0.0.1");
+    const base::Bytes echo_addr{1, 127, 0, 0, 1, static_cast<std::uint8_t>(echo >> 8), static_cast<std::uint8_t>(echo)};
+    auto answer = std::make_shared<mux::SingMuxResponseWriter>(std::move(s));
+    auto socket = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(loop, 0));
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<mux::SingMuxResponseWriter> answer, std::shared_ptr<asio::ip::udp::socket> socket,
+           base::Bytes from) -> io::Task<> {
+          base::Bytes buf(65536);
+          for (;;) {
+            auto [ec, n] = co_await socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            const auto packet = proto::singmux::encode_packet(from, base::ConstByteSpan(buf).first(n));
+            auto wrote = co_await stream::write_all(*answer, packet);
+            if (!wrote) co_return;
+          }
+        }(answer, socket, echo_addr),
+        asio::detached);
+    base::Bytes scratch(proto::socks::kMaxAddrLen);
+    for (;;) {
+      auto to = co_await stream::socks5::read_addr(*answer, scratch);
+      if (!to) break;
+      base::Bytes len(2);
+      auto got_len = co_await stream::read_full(*answer, len);
+      if (!got_len) break;
+      base::Bytes payload(base::wire::load_be16(len));
+      auto got = co_await stream::read_full(*answer, payload);
+      if (!got) break;
+      if (*to != echo_addr) {
+        ++wrong_request_;
+        continue;
+      }
+      auto [ec, n] = co_await socket->async_send_to(asio::buffer(payload), asio::ip::udp::endpoint(loop, echo),
+                                                    asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+    }
+    socket->close();
+  }
+
  public:
   std::uint8_t protocol = 0;
   bool padding = false;
+  std::uint16_t echo = 0;  // the UDP echo's port
 
  private:
   testing::TestRuntime& t_;
   std::uint16_t backend_;
   mux::singmux::SingMuxServerFactory factory_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<net::KernelTcpListener> listener_;
+  testing::DoorListener door_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<mux::MuxServerSession>> live_;
   std::atomic<int> sessions_{0};
@@ -200,6 +250,48 @@ TEST(SingMuxCurl, TenDownloadsShareOneCarrierAndACutCarrierIsReplaced) {
     EXPECT_EQ(door.wrong_request(), 0);
   }
   // The last entry's session goes while its runtime still runs.
+  EXPECT_TRUE(vexa.apply("rules:\n  - MATCH,DIRECT\n").has_value());
+}
+
+TEST(SingMuxCurl, UdpAssociateDatagramsOfEverySizeComeBackThroughTheSession) {
+  // In-process: socat's echo passes an empty datagram to its program as
+  // nothing, and nothing comes back.
+  const testing::UdpEchoPeer echo;
+  testing::TestRuntime t;
+  AppliedVexa vexa;
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(protocol);
+    auto held = std::make_shared<SingMuxDoor>(t, 0);
+    auto& door = *held;
+    door.protocol = static_cast<std::uint8_t>(std::string_view(protocol) == "smux" ? 0 : protocol[0] == 'y' ? 1 : 2);
+    door.echo = echo.port();
+    door.start(t.strand());
+    const std::unique_ptr<SingMuxDoor, void (*)(SingMuxDoor*)> stop(&door, [](SingMuxDoor* d) { d->stop(); });
+    ASSERT_TRUE(
+        vexa.apply("proxies:\n  - {name: m, type: socks5, server: 127.0.0.1, port: " + std::to_string(door.port()) +
+                   ", udp: true, smux: {enabled: true, protocol: " + protocol + "}}\nrules:\n  - MATCH,m\n")
+            .has_value());
+    Client control(vexa.mixed_port());
+    control.send(testing::byte_string({5, 1, 0}));
+    ASSERT_EQ(control.receive(2), testing::byte_string({5, 0}));
+    control.send(testing::byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    const std::string bound = control.receive(10);
+    ASSERT_EQ(bound.size(), 10u);
+    const auto relay =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(bound[8]) << 8) | static_cast<unsigned char>(bound[9]));
+    inbound::test::UdpClient udp;
+    const std::string header = testing::byte_string({0, 0, 0, 1, 0x7F, 0, 0, 1}) + testing::port_bytes(echo.port());
+    // The first datagram opens the stream; an empty one as the first write
+    // would only open it.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{0}, std::size_t{1400}}) {
+      SCOPED_TRACE(size);
+      const std::string payload = testing::patterned(size, 7);
+      udp.send_to(relay, header + payload);
+      EXPECT_EQ(udp.receive(), header + payload);
+    }
+    EXPECT_EQ(door.sessions(), 1);
+    EXPECT_EQ(door.wrong_request(), 0);
+  }
   EXPECT_TRUE(vexa.apply("rules:\n  - MATCH,DIRECT\n").has_value());
 }
 

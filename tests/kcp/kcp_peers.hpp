@@ -28,11 +28,13 @@ namespace vexa::testing {
 
 namespace asio = boost::asio;
 
-// A KCP server for one client on 127.0.0.1.
+// A KCP server for one client, on 127.0.0.1 unless told another address
+// and port.
 class KcpTestServer {
  public:
-  explicit KcpTestServer(const asio::any_io_executor& ex) {
-    asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  explicit KcpTestServer(const asio::any_io_executor& ex,
+                         const asio::ip::udp::endpoint& bind = {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::ip::udp::socket socket(ex, bind);
     port_ = socket.local_endpoint().port();
     kcp::set_socket_buffers(socket.native_handle());
     socket_ = net::RuntimeUdpConn::create(std::move(socket));

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "io/duplex_conn.hpp"
+#include "io/with_timeout.hpp"
 #include "mux/singmux_stream.hpp"
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
@@ -126,6 +127,46 @@ TEST(H2MuxServer, StreamsReadInPiecesAndHalfClose) {
     EXPECT_FALSE(none);
     EXPECT_TRUE((*client)->is_closed());
   }());
+}
+
+TEST(H2MuxServer, AServerThatDoesNotAcceptHoldsAtMostItsStreamLimit) {
+  vexa::testing::TestRuntime t;
+  t.run(
+      [&]() -> io::Task<> {
+        auto [a, b] = io::DuplexConn::pair();
+        auto server = co_await h2mux::server(std::move(b));
+        EXPECT_TRUE(server);
+        if (!server) co_return;
+        auto peer = co_await h2::Connection::handshake(h2::Role::Client, std::move(a));
+        EXPECT_TRUE(peer);
+        if (!peer) co_return;
+        const std::size_t extra = 6;
+        std::vector<h2::StreamPtr> requests;
+        for (std::size_t i = 0; i < kMaxStreams + extra; ++i) {
+          auto r = (*peer)->request({{":method", "CONNECT"}, {":authority", "127.0.0.1:80"}}, false);
+          EXPECT_TRUE(r);
+          if (!r) co_return;
+          requests.push_back(std::move(*r));
+        }
+        std::vector<io::StreamConnPtr> accepted;
+        for (std::uint32_t i = 0; i < kMaxStreams; ++i) {
+          auto s = co_await io::with_timeout((*server)->accept(), std::chrono::seconds(10));
+          EXPECT_TRUE(s && *s);
+          if (!s || !*s) co_return;
+          accepted.push_back(std::move(**s));
+        }
+        // The rest wait on the peer's side for a slot, not in our queue.
+        auto over = co_await io::with_timeout((*server)->accept(), std::chrono::milliseconds(300));
+        EXPECT_FALSE(over);
+        // Each stream let go makes room for one that waited.
+        accepted.erase(accepted.begin(), accepted.begin() + extra);
+        for (std::size_t i = 0; i < extra; ++i) {
+          auto s = co_await io::with_timeout((*server)->accept(), std::chrono::seconds(10));
+          EXPECT_TRUE(s && *s);
+        }
+        (*server)->close();
+      }(),
+      std::chrono::seconds(60));
 }
 
 }  // namespace

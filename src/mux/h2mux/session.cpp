@@ -17,7 +17,7 @@ using base::Result;
 
 namespace {
 
-constexpr h2::Settings kSettings{kWindow, kWindow, 0, kMaxFrame};
+constexpr h2::Settings kSettings{kWindow, kWindow, kMaxStreams, kMaxFrame};
 
 BaseError message(std::string_view what, const BaseError& e) { return base::message(std::string(what) + e.message()); }
 

@@ -4,7 +4,10 @@
 // server answers every request with 200 at once and hands the stream on.
 //
 // Both ends announce 8 MiB windows and a 32 KiB frame: the protocol's
-// 64 KiB default window would hold a stream to 64 KiB per round trip.
+// 64 KiB default window would hold a stream to 64 KiB per round trip. They
+// also announce at most 1,024 streams at once, which bounds what a peer can
+// park with a server that does not accept (and the closed streams HTTP/2
+// keeps for priorities); a peer's further opens wait for a slot.
 #pragma once
 
 #include <memory>
@@ -16,6 +19,7 @@ namespace vexa::mux::h2mux {
 
 inline constexpr std::uint32_t kWindow = 8 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxFrame = 32 * 1024;
+inline constexpr std::uint32_t kMaxStreams = 1024;
 
 // "singmux h2 handshake: ..." when our preface cannot be written.
 io::Task<base::Result<std::shared_ptr<MuxClientSession>>> client(io::StreamConnPtr carrier);

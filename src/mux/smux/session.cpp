@@ -297,16 +297,6 @@ std::shared_ptr<SmuxSession> SmuxSession::start(io::StreamConnPtr carrier, const
   return std::make_shared<SmuxSession>(std::move(shared));
 }
 
-std::shared_ptr<SmuxSession> SmuxSession::client(io::StreamConnPtr carrier, const asio::any_io_executor& ex,
-                                                 io::RuntimePtr runtime, SmuxConfig config) {
-  return start(std::move(carrier), ex, std::move(runtime), config, true);
-}
-
-std::shared_ptr<SmuxSession> SmuxSession::server(io::StreamConnPtr carrier, const asio::any_io_executor& ex,
-                                                 io::RuntimePtr runtime, SmuxConfig config) {
-  return start(std::move(carrier), ex, std::move(runtime), config, false);
-}
-
 io::Task<base::Result<io::StreamConnPtr>> SmuxSession::open_plain() {
   std::uint32_t id = 0;
   {
@@ -332,14 +322,6 @@ io::Task<base::Result<io::StreamConnPtr>> SmuxSession::open_plain() {
   const bool queued = co_await shared_->frames.send(std::move(syn));
   if (!queued) co_return base::fail(base::BaseError::closed());
   co_return stream;
-}
-
-io::Task<base::Result<io::StreamConnPtr>> SmuxSession::open_stream(base::ConstByteSpan dest, bool udp,
-                                                                   bool packet_addr) {
-  // Copied first: the caller's bytes need not outlive the open.
-  const base::Bytes to(dest.begin(), dest.end());
-  auto opened = co_await open_plain();
-  co_return co_await with_stream_request(std::move(opened), to, udp, packet_addr);
 }
 
 io::Task<std::optional<io::StreamConnPtr>> SmuxSession::accept() { co_return co_await shared_->incoming.recv(); }

@@ -25,7 +25,7 @@
 
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
-#include "mux/session.hpp"
+#include "mux/plain_session.hpp"
 
 namespace vexa::mux::smux {
 
@@ -36,21 +36,14 @@ struct SmuxConfig {
   std::optional<std::uint32_t> id_counter;
 };
 
-class SmuxSession final : public MuxClientSession, public MuxServerSession {
+class SmuxSession final : public PlainMuxSession<SmuxSession, SmuxConfig> {
  public:
   struct Shared;
 
-  // Start the session's tasks on `ex`, the strand the carrier is used from.
-  static std::shared_ptr<SmuxSession> client(io::StreamConnPtr carrier, const io::asio::any_io_executor& ex,
-                                             io::RuntimePtr runtime, SmuxConfig config = {});
-  static std::shared_ptr<SmuxSession> server(io::StreamConnPtr carrier, const io::asio::any_io_executor& ex,
-                                             io::RuntimePtr runtime, SmuxConfig config = {});
   ~SmuxSession() override;
 
   // A plain stream.
   io::Task<base::Result<io::StreamConnPtr>> open_plain();
-  // A stream that starts with the sing-mux stream request.
-  io::Task<base::Result<io::StreamConnPtr>> open_stream(base::ConstByteSpan dest, bool udp, bool packet_addr) override;
   io::Task<std::optional<io::StreamConnPtr>> accept() override;
   bool is_closed() const override;
   void close() override;
@@ -58,6 +51,7 @@ class SmuxSession final : public MuxClientSession, public MuxServerSession {
   explicit SmuxSession(std::shared_ptr<Shared> shared);
 
  private:
+  friend class PlainMuxSession<SmuxSession, SmuxConfig>;
   static std::shared_ptr<SmuxSession> start(io::StreamConnPtr carrier, const io::asio::any_io_executor& ex,
                                             io::RuntimePtr runtime, SmuxConfig config, bool client);
   std::shared_ptr<Shared> shared_;

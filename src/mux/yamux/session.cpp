@@ -491,16 +491,6 @@ std::shared_ptr<YamuxSession> YamuxSession::start(io::StreamConnPtr carrier, con
   return std::make_shared<YamuxSession>(std::move(shared));
 }
 
-std::shared_ptr<YamuxSession> YamuxSession::client(io::StreamConnPtr carrier, const asio::any_io_executor& ex,
-                                                   io::RuntimePtr runtime, YamuxConfig config) {
-  return start(std::move(carrier), ex, std::move(runtime), config, true);
-}
-
-std::shared_ptr<YamuxSession> YamuxSession::server(io::StreamConnPtr carrier, const asio::any_io_executor& ex,
-                                                   io::RuntimePtr runtime, YamuxConfig config) {
-  return start(std::move(carrier), ex, std::move(runtime), config, false);
-}
-
 YamuxSession::~YamuxSession() {
   close();
   while (shared_->incoming.try_recv()) {
@@ -541,14 +531,6 @@ io::Task<base::Result<io::StreamConnPtr>> YamuxSession::open_plain() {
   const bool queued = co_await shared_->frames.send(std::move(syn));
   if (!queued) co_return base::fail(base::BaseError::closed());
   co_return stream;
-}
-
-io::Task<base::Result<io::StreamConnPtr>> YamuxSession::open_stream(base::ConstByteSpan dest, bool udp,
-                                                                    bool packet_addr) {
-  // Copied first: the caller's bytes need not outlive the open.
-  const base::Bytes to(dest.begin(), dest.end());
-  auto opened = co_await open_plain();
-  co_return co_await with_stream_request(std::move(opened), to, udp, packet_addr);
 }
 
 io::Task<std::optional<io::StreamConnPtr>> YamuxSession::accept() {

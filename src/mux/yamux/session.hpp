@@ -21,7 +21,7 @@
 
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
-#include "mux/session.hpp"
+#include "mux/plain_session.hpp"
 
 namespace vexa::mux::yamux {
 
@@ -32,19 +32,14 @@ struct YamuxConfig {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
 };
 
-class YamuxSession final : public MuxClientSession, public MuxServerSession {
+class YamuxSession final : public PlainMuxSession<YamuxSession, YamuxConfig> {
  public:
   struct Shared;
 
-  static std::shared_ptr<YamuxSession> client(io::StreamConnPtr carrier, const io::asio::any_io_executor& ex,
-                                              io::RuntimePtr runtime, YamuxConfig config = {});
-  static std::shared_ptr<YamuxSession> server(io::StreamConnPtr carrier, const io::asio::any_io_executor& ex,
-                                              io::RuntimePtr runtime, YamuxConfig config = {});
   explicit YamuxSession(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   ~YamuxSession() override;
 
   io::Task<base::Result<io::StreamConnPtr>> open_plain();
-  io::Task<base::Result<io::StreamConnPtr>> open_stream(base::ConstByteSpan dest, bool udp, bool packet_addr) override;
   io::Task<std::optional<io::StreamConnPtr>> accept() override;
   bool is_closed() const override;
   void close() override;
@@ -52,6 +47,7 @@ class YamuxSession final : public MuxClientSession, public MuxServerSession {
   std::chrono::nanoseconds rtt() const;
 
  private:
+  friend class PlainMuxSession<YamuxSession, YamuxConfig>;
   static std::shared_ptr<YamuxSession> start(io::StreamConnPtr carrier, const io::asio::any_io_executor& ex,
                                              io::RuntimePtr runtime, YamuxConfig config, bool client);
   std::shared_ptr<Shared> shared_;

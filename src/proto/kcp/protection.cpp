@@ -5,7 +5,7 @@
 #include "crypto/hkdf.hpp"
 #include "crypto/random.hpp"
 #include "crypto/wipe.hpp"
-#include "proto/kcp/labels.hpp"
+#include "proto/markers.hpp"
 
 namespace vexa::proto::kcp {
 namespace {
@@ -21,7 +21,8 @@ struct PacketProtection::Private {};
 
 std::array<std::uint8_t, 32> derive_packet_key(std::string_view key) {
   std::array<std::uint8_t, 32> out{};
-  crypto::hkdf(crypto::Digest::Sha256, bytes_of(kPacketKeySalt), bytes_of(key), bytes_of(kPacketKeyInfo), out);
+  crypto::hkdf(crypto::Digest::Sha256, bytes_of(markers::kKcpKeySalt), bytes_of(key), bytes_of(markers::kKcpKeyInfo),
+               out);
   return out;
 }
 

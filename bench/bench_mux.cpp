@@ -1,0 +1,588 @@
+// The multiplexers with both ends in this process over one loopback TCP
+// connection, against plain TCP in the same run:
+//
+//   throughput: the volume (1 GiB; a first argument gives MiB) client to
+//               server and back, on 1 stream and on 16 (the volume split
+//               among them), in 64 KiB writes, the best of three rounds;
+//               smux, yamux and h2mux as sing-mux sessions (smux also
+//               padded), Mux.Cool from a bare framing client into our
+//               server;
+//   Go pair:    the Go libraries' smux and yamux timed the same way in a
+//               program of their own (built from Debian's packages when Go
+//               is there), their throughput and peak RSS against ours;
+//   opens:      open, echo one byte, close, one after the other, over
+//               100,000 cycles, against TCP connect, echo, close; the heap
+//               after the cycles against before;
+//   memory:     the heap of idle streams on one session and of idle
+//               sessions (above as many TCP pairs), per end.
+//
+// Each figure is checked against its bound and the worst named last.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/wire.hpp"
+#include "build_paths.hpp"
+#include "counting_malloc.hpp"
+#include "loopback_sockets.hpp"
+#include "tcp_pair.hpp"
+#include "mux/muxcool/session.hpp"
+#include "mux/singmux/session.hpp"
+#include "mux/singmux_stream.hpp"
+#include "net/tcp_conn.hpp"
+#include "proc_status.hpp"
+#include "proto/muxcool/frame.hpp"
+#include "proto/singmux/codec.hpp"
+#include "rt/rand.hpp"
+#include "stream/stream_io.hpp"
+#include "support/process.hpp"
+#include "stream_transfer.hpp"
+#include "support/test_runtime.hpp"
+#include "verdicts.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace wire = vexa::base::wire;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Tcp = asio::ip::tcp;
+using vexa::base::Bytes;
+using vexa::io::StreamConn;
+using vexa::io::StreamConnPtr;
+using vexa::io::Task;
+using vexa::mux::singmux::Protocol;
+
+constexpr std::size_t kWrite = vexa::bench::kTransferWrite;
+constexpr int kRounds = 3;
+constexpr int kOpenCycles = 100000;
+constexpr int kTcpCycles = 5000;
+constexpr int kIdleSessions = 1000;
+// 127.0.0.1:80, the destination every stream names.
+const Bytes kDest = {0x01, 0x7F, 0x00, 0x00, 0x01, 0x00, 0x50};
+
+using Pair = vexa::bench::ConnPair;
+using vexa::bench::tcp_pair;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench-mux: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Runs every task at once and waits for all of them.
+Task<void> all(std::vector<Task<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred))> ops;
+  ops.reserve(tasks.size());
+  for (auto& task : tasks) ops.push_back(asio::co_spawn(ex, std::move(task), asio::deferred));
+  co_await asio::experimental::make_parallel_group(std::move(ops))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+Task<void> send(StreamConn& out, std::uint64_t volume) {
+  const bool sent = co_await vexa::bench::send_volume(out, volume);
+  if (!sent) die("write failed");
+  co_return;
+}
+
+Task<void> receive(StreamConn& in, std::uint64_t volume) {
+  const bool received = co_await vexa::bench::receive_volume(in, volume);
+  if (!received) die("read ended early");
+  co_return;
+}
+
+double mb_per_s(std::uint64_t bytes, std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(bytes) / 1e6 / took.count();
+}
+
+// MB/s of `volume` split over the streams, each `from[i]` to `to[i]`.
+Task<double> transfer(const std::vector<StreamConn*>& from, const std::vector<StreamConn*>& to, std::uint64_t volume) {
+  const std::uint64_t per = volume / from.size();
+  std::vector<Task<void>> tasks;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    tasks.push_back(send(*from[i], per));
+    tasks.push_back(receive(*to[i], per));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  co_await all(std::move(tasks));
+  co_return mb_per_s(per * from.size(), start);
+}
+
+// ---- sing-mux sessions ----
+
+struct MuxPair {
+  std::shared_ptr<vexa::mux::MuxClientSession> client;
+  std::shared_ptr<vexa::mux::MuxServerSession> server;
+};
+
+struct Context {
+  Tcp::acceptor& acceptor;
+  vexa::io::RuntimePtr runtime;
+  vexa::rt::RuntimeRandPtr rand;
+};
+
+// What the listener's dispatch reads before it calls the factory.
+Task<std::optional<vexa::proto::singmux::SessionRequest>> read_session_request(StreamConn& in) {
+  Bytes got;
+  for (;;) {
+    auto req = vexa::proto::singmux::decode_session_request(got);
+    if (!req) co_return std::nullopt;
+    if (*req) co_return **req;
+    Bytes one(1);
+    auto ok = co_await vexa::stream::read_full(in, one);
+    if (!ok) co_return std::nullopt;
+    got.push_back(one[0]);
+  }
+}
+
+Task<MuxPair> mux_pair(Context& ctx, Protocol protocol, bool padding) {
+  auto ex = co_await asio::this_coro::executor;
+  Pair raw = co_await tcp_pair(ctx.acceptor);
+  auto conn = co_await vexa::mux::singmux::start_client_session(std::move(raw.client), protocol, padding, ctx.rand);
+  if (!conn) die("session request: " + conn.error().message());
+  auto client = co_await vexa::mux::singmux::client_session(std::move(*conn), protocol, ex, ctx.runtime);
+  if (!client) die("client session: " + client.error().message());
+  auto req = co_await read_session_request(*raw.server);
+  if (!req) die("no session request");
+  const vexa::mux::singmux::SingMuxServerFactory factory(ctx.runtime, ctx.rand);
+  auto server = co_await factory.start_session(std::move(raw.server), req->protocol, req->padding, ex);
+  if (!server) die("server session: " + server.error().message());
+  co_return MuxPair{std::move(*client), std::move(*server)};
+}
+
+// One stream, opened and answered: a byte each way, so that both ends are
+// past the stream request and its response.
+Task<Pair> stream_pair(MuxPair& mux) {
+  auto opened = co_await mux.client->open_stream(kDest, false, false);
+  if (!opened) die("open: " + opened.error().message());
+  StreamConnPtr client = std::move(*opened);
+  const Bytes one{0x31};
+  auto wrote = co_await vexa::stream::write_all(*client, one);
+  if (!wrote) die("first write: " + wrote.error().message());
+  auto accepted = co_await mux.server->accept();
+  if (!accepted) die("accept ended");
+  Bytes request(vexa::proto::singmux::encode_stream_request(kDest, false, false).size() + 1);
+  auto read = co_await vexa::stream::read_full(**accepted, request);
+  if (!read) die("stream request: " + read.error().message());
+  StreamConnPtr server = std::make_unique<vexa::mux::SingMuxResponseWriter>(std::move(*accepted));
+  auto answered = co_await vexa::stream::write_all(*server, one);
+  if (!answered) die("answer: " + answered.error().message());
+  Bytes back(1);
+  auto got = co_await vexa::stream::read_full(*client, back);
+  if (!got) die("response: " + got.error().message());
+  co_return Pair{std::move(client), std::move(server)};
+}
+
+struct Directions {
+  double up = 0;
+  double down = 0;
+};
+
+// The best of the rounds each way over `pairs`.
+Task<Directions> both_ways(const std::vector<Pair>& pairs, std::uint64_t volume, int rounds) {
+  std::vector<StreamConn*> clients, servers;
+  for (const auto& p : pairs) {
+    clients.push_back(p.client.get());
+    servers.push_back(p.server.get());
+  }
+  Directions best;
+  for (int r = 0; r < rounds; ++r) {
+    best.up = std::max(best.up, co_await transfer(clients, servers, volume));
+    best.down = std::max(best.down, co_await transfer(servers, clients, volume));
+  }
+  co_return best;
+}
+
+Task<Directions> tcp_throughput(Context& ctx, int streams, std::uint64_t volume) {
+  std::vector<Pair> pairs;
+  for (int i = 0; i < streams; ++i) pairs.push_back(co_await tcp_pair(ctx.acceptor));
+  co_return co_await both_ways(pairs, volume, kRounds);
+}
+
+Task<Directions> mux_throughput(Context& ctx, Protocol protocol, bool padding, int streams, std::uint64_t volume,
+                                int rounds) {
+  MuxPair mux = co_await mux_pair(ctx, protocol, padding);
+  std::vector<Pair> pairs;
+  for (int i = 0; i < streams; ++i) pairs.push_back(co_await stream_pair(mux));
+  auto best = co_await both_ways(pairs, volume, rounds);
+  pairs.clear();
+  mux.client->close();
+  mux.server->close();
+  co_return best;
+}
+
+// ---- Mux.Cool: a bare client that frames by hand ----
+
+namespace muxcool = vexa::proto::muxcool;
+
+// New for TCP to 127.0.0.1:80 on `id`, then a Keep with one byte.
+Bytes new_frames(std::uint16_t id) {
+  Bytes out(2 + 12 + muxcool::kKeepHeaderLen + 1);
+  wire::store_be16(out, 12);
+  wire::store_be16(std::span(out).subspan(2), id);
+  const std::uint8_t rest[] = {0x01, 0x00, 0x01, 0x00, 0x50, 0x01, 0x7F, 0x00, 0x00, 0x01};
+  std::memcpy(out.data() + 4, rest, sizeof rest);
+  muxcool::encode_keep_header(std::span(out).subspan(14), id, 1);
+  out.back() = 0x31;
+  return out;
+}
+
+// Keep frames of at most kMaxData over the ids in turn, `per` bytes each.
+Task<void> send_frames(StreamConn& out, std::uint16_t ids, std::uint64_t per) {
+  Bytes frame(muxcool::kKeepHeaderLen + muxcool::kMaxData, 0x5A);
+  std::vector<std::uint64_t> left(ids, per);
+  for (bool more = true; more;) {
+    more = false;
+    for (std::uint16_t i = 0; i < ids; ++i) {
+      if (left[i] == 0) continue;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(muxcool::kMaxData, left[i]));
+      muxcool::encode_keep_header(frame, static_cast<std::uint16_t>(i + 1), n);
+      auto wrote =
+          co_await vexa::stream::write_all(out, vexa::base::ConstByteSpan(frame).first(muxcool::kKeepHeaderLen + n));
+      if (!wrote) die("mux.cool write: " + wrote.error().message());
+      left[i] -= n;
+      more = more || left[i] > 0;
+    }
+  }
+}
+
+// Reads frames until `want` data bytes came, whatever their ids.
+Task<void> receive_frames(StreamConn& in, std::uint64_t want) {
+  std::vector<std::uint8_t> buf(4 * kWrite);
+  std::size_t have = 0;
+  std::uint64_t got = 0, data_left = 0;
+  while (got < want) {
+    auto n = co_await in.read(std::span(buf).subspan(have));
+    if (!n || *n == 0) die("mux.cool carrier ended early");
+    have += *n;
+    std::size_t pos = 0;
+    for (;;) {
+      if (data_left > 0) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left, have - pos));
+        data_left -= take;
+        got += take;
+        pos += take;
+        if (data_left > 0) break;
+        continue;
+      }
+      if (have - pos < 2) break;
+      const std::size_t block = wire::load_be16(std::span(buf).subspan(pos));
+      if (block < muxcool::kMinHeaderBlock || have - pos < 2 + block) break;
+      const bool has_data = (buf[pos + 5] & 0x01) != 0;
+      std::size_t next = pos + 2 + block;
+      if (has_data) {
+        if (have - next < 2) break;
+        data_left = wire::load_be16(std::span(buf).subspan(next));
+        next += 2;
+      }
+      pos = next;
+    }
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
+  }
+}
+
+Task<Directions> muxcool_throughput(Context& ctx, int streams, std::uint64_t volume) {
+  auto ex = co_await asio::this_coro::executor;
+  Pair raw = co_await tcp_pair(ctx.acceptor);
+  auto session = vexa::mux::muxcool::MuxCoolServerFactory().start_session(std::move(raw.server), ex);
+  std::vector<StreamConnPtr> subs;
+  for (int i = 0; i < streams; ++i) {
+    auto wrote = co_await vexa::stream::write_all(*raw.client, new_frames(static_cast<std::uint16_t>(i + 1)));
+    if (!wrote) die("mux.cool new: " + wrote.error().message());
+    auto accepted = co_await session->accept();
+    if (!accepted || !accepted->stream) die("mux.cool accept");
+    Bytes one(1);
+    auto got = co_await vexa::stream::read_full(*accepted->stream, one);
+    if (!got) die("mux.cool first byte");
+    subs.push_back(std::move(accepted->stream));
+  }
+  const std::uint64_t per = volume / static_cast<std::uint64_t>(streams);
+  Directions best;
+  for (int r = 0; r < kRounds; ++r) {
+    {
+      std::vector<Task<void>> tasks;
+      tasks.push_back(send_frames(*raw.client, static_cast<std::uint16_t>(streams), per));
+      for (auto& s : subs) tasks.push_back(receive(*s, per));
+      const auto start = std::chrono::steady_clock::now();
+      co_await all(std::move(tasks));
+      best.up = std::max(best.up, mb_per_s(per * subs.size(), start));
+    }
+    {
+      std::vector<Task<void>> tasks;
+      tasks.push_back(receive_frames(*raw.client, per * subs.size()));
+      for (auto& s : subs) tasks.push_back(send(*s, per));
+      const auto start = std::chrono::steady_clock::now();
+      co_await all(std::move(tasks));
+      best.down = std::max(best.down, mb_per_s(per * subs.size(), start));
+    }
+  }
+  subs.clear();
+  session->close();
+  co_return best;
+}
+
+// ---- the Go pair ----
+
+struct GoFigures {
+  Directions rate;
+  long hwm_kib = -1;
+};
+
+// The Go program built in `dir`, or empty without Go or the libraries.
+std::string build_go_pair(const vexa::testing::TempDir& dir) {
+  auto go = vexa::testing::find_program("go");
+  if (!go) return {};
+  const std::string gopath = "/usr/share/gocode";
+  const std::string bin = dir.file("muxpair");
+  auto built =
+      vexa::testing::run_command({"/usr/bin/env", "GO111MODULE=off", "GOPATH=" + gopath, "GOPROXY=off",
+                                  "GOFLAGS=", "GOCACHE=" + dir.file("gocache"), "HOME=" + dir.path(), *go, "build",
+                                  "-o", bin, std::string(vexa::build_paths::source_dir) + "/bench/go/muxpair/main.go"},
+                                 std::chrono::seconds(180));
+  if (built.status != 0) {
+    std::printf("Go pair not built: %s\n", built.err.c_str());
+    return {};
+  }
+  return bin;
+}
+
+// `program <proto> <MiB> <streams>` in a process of its own, which prints
+// "UP <MB/s> DOWN <MB/s> HWM <KiB>".
+std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* proto, std::uint64_t volume,
+                                  int streams) {
+  program.insert(program.end(), {proto, std::to_string(volume >> 20), std::to_string(streams)});
+  auto ran = vexa::testing::run_command(std::move(program), std::chrono::minutes(10));
+  GoFigures f;
+  std::istringstream out(ran.out);
+  std::string up, down, hwm;
+  if (ran.status != 0 || !(out >> up >> f.rate.up >> down >> f.rate.down >> hwm >> f.hwm_kib)) return std::nullopt;
+  return f;
+}
+
+// ---- opens and memory ----
+
+// Cycles per second of open, one byte each way, close.
+Task<double> mux_open_rate(MuxPair& mux, int cycles) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < cycles; ++i) {
+    Pair p = co_await stream_pair(mux);
+    (void)p.client->close();
+    (void)p.server->close();
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  co_return cycles / took.count();
+}
+
+Task<double> tcp_open_rate(Context& ctx, int cycles) {
+  const Bytes one{0x31};
+  Bytes back(1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < cycles; ++i) {
+    Pair p = co_await tcp_pair(ctx.acceptor);
+    (void)co_await vexa::stream::write_all(*p.client, one);
+    (void)co_await vexa::stream::read_full(*p.server, back);
+    (void)co_await vexa::stream::write_all(*p.server, one);
+    (void)co_await vexa::stream::read_full(*p.client, back);
+    (void)p.client->close();
+    (void)p.server->close();
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  co_return cycles / took.count();
+}
+
+// The heap in use once the session's tasks have settled.
+Task<std::int64_t> settled_heap() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, 200ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return vexa::bench::g_in_use.load();
+}
+
+struct Kind {
+  const char* name;
+  Protocol protocol;
+  double throughput_bound;
+  double stream_bound;   // heap bytes per idle stream
+  double session_bound;  // heap bytes per idle session
+  int idle_streams;      // what one session lets a peer hold open
+};
+
+// yamux lets a peer hold 1,000 streams, h2mux 1,024; smux no fixed number.
+constexpr Kind kKinds[] = {
+    {"smux", Protocol::Smux, 0.9, 2048, 16384, 10000},
+    {"yamux", Protocol::Yamux, 0.85, 2048, 16384, 1000},
+    {"h2mux", Protocol::H2mux, 0.7, 4096, 32768, 1000},
+};
+
+void line(const std::string& what, double ours, const char* other_name, double other, const char* unit) {
+  std::printf("%-34s %10.1f %s   %s %10.1f %s   ratio %.2f\n", what.c_str(), ours, unit, other_name, other, unit,
+              other > 0 ? ours / other : 0.0);
+}
+
+constexpr const char* kPairMode = "--pair";
+
+// The child's side of the Go comparison: one pair, one round each way.
+Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::uint64_t volume, int streams) {
+  auto ex = co_await asio::this_coro::executor;
+  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
+  const Directions d = co_await mux_throughput(ctx, protocol, false, streams, volume, 1);
+  std::printf("UP %.1f DOWN %.1f HWM %ld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"));
+}
+
+Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string self) {
+  auto ex = co_await asio::this_coro::executor;
+  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
+  vexa::bench::Verdicts verdicts;
+
+  std::printf("throughput, %llu MiB each way, best of %d\n", static_cast<unsigned long long>(volume >> 20), kRounds);
+  for (int streams : {1, 16}) {
+    const Directions tcp = co_await tcp_throughput(ctx, streams, volume);
+    const std::string on = " on " + std::to_string(streams);
+    for (const Kind& kind : kKinds) {
+      const Directions mux = co_await mux_throughput(ctx, kind.protocol, false, streams, volume, kRounds);
+      line(std::string(kind.name) + on + " up", mux.up, "tcp", tcp.up, "MB/s");
+      line(std::string(kind.name) + on + " down", mux.down, "tcp", tcp.down, "MB/s");
+      verdicts.check(std::string(kind.name) + on + " up / tcp", mux.up / tcp.up, kind.throughput_bound, true);
+      verdicts.check(std::string(kind.name) + on + " down / tcp", mux.down / tcp.down, kind.throughput_bound, true);
+    }
+    const Directions cool = co_await muxcool_throughput(ctx, streams, volume);
+    line("mux.cool" + on + " up", cool.up, "tcp", tcp.up, "MB/s");
+    line("mux.cool" + on + " down", cool.down, "tcp", tcp.down, "MB/s");
+    verdicts.check("mux.cool" + on + " up / tcp", cool.up / tcp.up, 0.9, true);
+    verdicts.check("mux.cool" + on + " down / tcp", cool.down / tcp.down, 0.9, true);
+    // Padding touches the first 16 frames only; what it may cost is their
+    // framing and the session request.
+    const Directions plain = co_await mux_throughput(ctx, Protocol::Smux, false, streams, volume, kRounds);
+    const Directions padded = co_await mux_throughput(ctx, Protocol::Smux, true, streams, volume, kRounds);
+    line("smux padded" + on + " up", padded.up, "plain", plain.up, "MB/s");
+    line("smux padded" + on + " down", padded.down, "plain", plain.down, "MB/s");
+    verdicts.check("smux padded" + on + " up / plain", padded.up / plain.up, 0.98, true);
+    verdicts.check("smux padded" + on + " down / plain", padded.down / plain.down, 0.98, true);
+  }
+
+  std::printf("\nagainst the Go libraries, both ends in one process\n");
+  {
+    const vexa::testing::TempDir dir;
+    const std::string go = build_go_pair(dir);
+    if (go.empty()) {
+      std::printf("skipped: no Go or no smux/yamux libraries\n");
+    } else {
+      for (const char* name : {"smux", "yamux"}) {
+        for (int streams : {1, 16}) {
+          const std::string what = std::string(name) + " on " + std::to_string(streams);
+          // Ours in a process of its own too, so that the peak RSS is the
+          // pair's alone.
+          auto theirs = run_pair({go}, name, volume, streams);
+          auto ours = run_pair({self, kPairMode}, name, volume, streams);
+          if (!theirs || !ours) {
+            std::printf("%s: %s pair failed\n", what.c_str(), theirs ? "our" : "the Go");
+            continue;
+          }
+          line(what + " up", ours->rate.up, "go", theirs->rate.up, "MB/s");
+          line(what + " down", ours->rate.down, "go", theirs->rate.down, "MB/s");
+          line(what + " peak RSS", static_cast<double>(ours->hwm_kib), "go", static_cast<double>(theirs->hwm_kib),
+               "KiB ");
+          verdicts.check(what + " up / go", ours->rate.up / theirs->rate.up, 1.0, true);
+          verdicts.check(what + " down / go", ours->rate.down / theirs->rate.down, 1.0, true);
+          verdicts.check(what + " peak RSS / go",
+                         static_cast<double>(ours->hwm_kib) / static_cast<double>(theirs->hwm_kib), 0.5, false);
+        }
+      }
+    }
+  }
+
+  std::printf("\nopens: open, 1 byte each way, close\n");
+  const double tcp_rate = co_await tcp_open_rate(ctx, kTcpCycles);
+  for (const Kind& kind : kKinds) {
+    MuxPair mux = co_await mux_pair(ctx, kind.protocol, false);
+    (void)co_await mux_open_rate(mux, 1000);
+    const std::int64_t before = co_await settled_heap();
+    const double rate = co_await mux_open_rate(mux, kOpenCycles);
+    const std::int64_t after = co_await settled_heap();
+    line(std::string(kind.name) + " opens", rate, "tcp", tcp_rate, "/s  ");
+    std::printf("%-34s %+.1f KiB over %d cycles\n", (std::string(kind.name) + " heap growth").c_str(),
+                static_cast<double>(after - before) / 1024, kOpenCycles);
+    verdicts.check(std::string(kind.name) + " opens / tcp", rate / tcp_rate, 2.0, true);
+    verdicts.check(std::string(kind.name) + " heap growth over cycles, KiB", static_cast<double>(after - before) / 1024,
+                   64, false);
+    mux.client->close();
+    mux.server->close();
+  }
+
+  // Both ends live in this process: each figure is half of what a pair
+  // holds, what one end (one daemon) holds.
+  std::printf("\nidle memory per end\n");
+  for (const Kind& kind : kKinds) {
+    MuxPair mux = co_await mux_pair(ctx, kind.protocol, false);
+    std::vector<Pair> held;
+    held.reserve(static_cast<std::size_t>(kind.idle_streams));
+    const std::int64_t before = co_await settled_heap();
+    for (int i = 0; i < kind.idle_streams; ++i) held.push_back(co_await stream_pair(mux));
+    const std::int64_t after = co_await settled_heap();
+    const double per = static_cast<double>(after - before) / (2.0 * kind.idle_streams);
+    std::printf("%-34s %10.0f B per stream over %d\n", kind.name, per, kind.idle_streams);
+    verdicts.check(std::string(kind.name) + " heap per idle stream, B", per, kind.stream_bound, false);
+    held.clear();
+    mux.client->close();
+    mux.server->close();
+  }
+  {
+    std::vector<Pair> tcp;
+    const std::int64_t before = co_await settled_heap();
+    for (int i = 0; i < kIdleSessions; ++i) tcp.push_back(co_await tcp_pair(acceptor));
+    const std::int64_t per_tcp = (co_await settled_heap() - before) / kIdleSessions;
+    tcp.clear();
+    for (const Kind& kind : kKinds) {
+      std::vector<MuxPair> held;
+      const std::int64_t start = co_await settled_heap();
+      for (int i = 0; i < kIdleSessions; ++i) held.push_back(co_await mux_pair(ctx, kind.protocol, false));
+      const std::int64_t end = co_await settled_heap();
+      const double per = (static_cast<double>(end - start) / kIdleSessions - static_cast<double>(per_tcp)) / 2;
+      std::printf("%-34s %10.0f B per session above a TCP pair (%lld B)\n", kind.name, per,
+                  static_cast<long long>(per_tcp));
+      verdicts.check(std::string(kind.name) + " heap per idle session, B", per, kind.session_bound, false);
+      for (auto& m : held) {
+        m.client->close();
+        m.server->close();
+      }
+    }
+  }
+  verdicts.print_worst();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 5 && std::string(argv[1]) == kPairMode) {
+    vexa::testing::TestRuntime t(2);
+    const Protocol protocol = std::string(argv[2]) == "yamux" ? Protocol::Yamux : Protocol::Smux;
+    t.run(run_pair_mode(t, protocol, std::strtoull(argv[3], nullptr, 10) << 20, std::atoi(argv[4])),
+          std::chrono::minutes(10));
+    return 0;
+  }
+  const std::uint64_t volume = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+  // 1,000 idle sessions hold two descriptors each.
+  vexa::bench::raise_fd_limit(16384);
+  vexa::testing::TestRuntime t(2);
+  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string()), std::chrono::hours(2));
+  return 0;
+}
