@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -92,6 +93,14 @@ class StreamWrite {
   virtual Task<Result<std::size_t>> write(ConstByteSpan in) = 0;
   // Writes the whole data window, then releases the buffer.
   virtual Task<Result<>> write_buffer(Buffer buf) = 0;
+  // Bytes taken from the front of `parts`, in order, as write() takes them
+  // from one span (may be fewer than their total): a frame's head and its
+  // payload go out in one call without being copied together first. The
+  // spans and what they show stay untouched until the write completes. A
+  // kernel socket sends them with one sendmsg(2); this default writes the
+  // first non-empty part alone, so an abandoned write never leaves bytes
+  // sent that its count did not report.
+  virtual Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts);
 };
 
 // A kernel socket view, offered only by connections that are a bare kernel
@@ -157,6 +166,10 @@ class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
 
 using StreamConnPtr = std::unique_ptr<StreamConn>;
 using SharedStreamConn = std::shared_ptr<StreamConn>;
+
+// Every byte of `parts` through write_gathered, in as many calls as it
+// takes; fails with WriteZero when a call takes nothing.
+Task<Result<>> write_all_gathered(StreamWrite& out, std::span<const ConstByteSpan> parts);
 
 class PacketRead {
  public:
@@ -280,6 +293,9 @@ class SharedConn final : public TransparentStreamConn<SharedStreamConn> {
  public:
   using TransparentStreamConn::TransparentStreamConn;
   const SharedStreamConn& inner() const { return inner_; }
+  Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts) override {
+    return inner_->write_gathered(parts);
+  }
 };
 
 }  // namespace vexa::io
