@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/buffer.hpp"
 #include "base/error.hpp"
@@ -100,7 +102,12 @@ class StreamWrite {
   // kernel socket sends them with one sendmsg(2); this default writes the
   // first non-empty part alone, so an abandoned write never leaves bytes
   // sent that its count did not report.
-  virtual Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts);
+  virtual Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts) {
+    for (ConstByteSpan part : parts) {
+      if (!part.empty()) co_return co_await write(part);
+    }
+    co_return std::size_t{0};
+  }
 };
 
 // A kernel socket view, offered only by connections that are a bare kernel
@@ -169,7 +176,38 @@ using SharedStreamConn = std::shared_ptr<StreamConn>;
 
 // Every byte of `parts` through write_gathered, in as many calls as it
 // takes; fails with WriteZero when a call takes nothing.
-Task<Result<>> write_all_gathered(StreamWrite& out, std::span<const ConstByteSpan> parts);
+inline Task<Result<>> write_all_gathered(StreamWrite& out, std::span<const ConstByteSpan> parts) {
+  // parts[at] is written up to `cut`; the list is copied only to hand over
+  // a front part cut short.
+  std::size_t at = 0;
+  std::size_t cut = 0;
+  std::vector<ConstByteSpan> cut_list;
+  for (;;) {
+    while (at < parts.size() && cut == parts[at].size()) {
+      ++at;
+      cut = 0;
+    }
+    if (at == parts.size()) co_return Result<>{};
+    std::span<const ConstByteSpan> call = parts.subspan(at);
+    if (cut > 0) {
+      cut_list.assign(call.begin(), call.end());
+      cut_list.front() = cut_list.front().subspan(cut);
+      call = cut_list;
+    }
+    Result<std::size_t> n = co_await out.write_gathered(call);
+    if (!n) co_return base::fail(std::move(n.error()));
+    if (*n == 0) co_return base::fail(BaseError::io(base::IoError::from_kind(base::IoErrorKind::WriteZero)));
+    for (std::size_t taken = *n; taken > 0 && at < parts.size();) {
+      const std::size_t k = std::min(taken, parts[at].size() - cut);
+      cut += k;
+      taken -= k;
+      if (cut == parts[at].size()) {
+        ++at;
+        cut = 0;
+      }
+    }
+  }
+}
 
 class PacketRead {
  public:
