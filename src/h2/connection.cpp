@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <map>
@@ -40,10 +41,14 @@ struct StreamState {
   std::size_t held = 0;        // received and not yet given back
   std::size_t to_release = 0;  // given back, for the driver to pass on
 
-  Chunk outbox;
-  std::size_t out_offset = 0;
-  bool out_end = false;  // no more body after the outbox
-  bool resume = false;   // the data provider has something new
+  // Body queued for nghttp2, a chunk per send_data: a chunk stays where it
+  // is while later ones are queued, so the driver may write from it
+  // outside the lock.
+  std::deque<Chunk> outbox;
+  std::size_t out_offset = 0;  // into the front chunk: already in a frame
+  std::size_t out_len = 0;     // queued and not yet in a frame
+  bool out_end = false;        // no more body after the outbox
+  bool resume = false;         // the data provider has something new
   std::size_t send_window = 0;
   bool send_waiting = false;
 
@@ -56,7 +61,7 @@ struct StreamState {
   io::WakerPtr recv = io::make_waker();
   io::WakerPtr send = io::make_waker();
 
-  std::size_t queued() const { return outbox.size() - out_offset; }
+  std::size_t queued() const { return out_len; }
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -80,7 +85,10 @@ class Core : public std::enable_shared_from_this<Core> {
   io::WakerPtr wake_ = io::make_waker();
 
   // Bytes the reader brought in, and how its reads ended.
+  // The first in_len_ bytes of in_bytes_: the reader hands its buffer
+  // over whole and takes the drained one back, so nothing is copied.
   Chunk in_bytes_;
+  std::size_t in_len_ = 0;
   std::optional<std::string> in_end_;
   io::WakerPtr reader_wake_ = io::make_waker();
   bool reader_done_ = false;
@@ -107,6 +115,24 @@ class Core : public std::enable_shared_from_this<Core> {
   io::WakerPtr state_wake_ = io::make_waker();
 
  private:
+  // One round's bytes for the transport, gathered in order: what nghttp2
+  // serialized (copied into out_), and the DATA payloads where the streams
+  // queued them. The chunks a round used up, and the streams it wrote
+  // from, are held until the write is over.
+  struct OutPiece {
+    const std::uint8_t* data;  // null: `len` bytes of out_ from `offset`
+    std::size_t offset;
+    std::size_t len;
+  };
+  void out_copy(const std::uint8_t* data, std::size_t len);
+  void out_refer(const std::uint8_t* data, std::size_t len);
+  std::vector<base::ConstByteSpan> out_parts() const;
+  void out_done();
+  Chunk out_;
+  std::vector<OutPiece> out_pieces_;
+  std::vector<Chunk> out_used_;
+  std::vector<std::shared_ptr<StreamState>> out_streams_;
+
   void fail_all(const std::string& why);
   void apply_commands();
   void refresh_windows();
@@ -124,6 +150,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static int on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user);
   static ssize_t read_body(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user);
+  static int send_body(nghttp2_session* s, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
+                       nghttp2_data_source* source, void* user);
 };
 
 namespace {
@@ -150,6 +178,7 @@ Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings) : role
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -258,23 +287,86 @@ int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void
   return 0;
 }
 
-ssize_t Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+// Hands nghttp2 the length of the next DATA frame only: send_body puts its
+// payload in the round's pieces straight from the queue.
+ssize_t Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                         nghttp2_data_source* source, void*) {
   auto& st = *static_cast<StreamState*>(source->ptr);
-  const std::size_t n = std::min(length, st.queued());
-  std::copy_n(st.outbox.begin() + static_cast<std::ptrdiff_t>(st.out_offset), n, buf);
-  st.out_offset += n;
-  if (st.queued() == 0) {
-    st.outbox.clear();
-    st.out_offset = 0;
+  const std::size_t n = std::min(length, st.out_len);
+  if (n == st.out_len) {
     if (st.out_end) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
       return NGHTTP2_ERR_DEFERRED;
     }
   }
-  st.send->wake();
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   return static_cast<ssize_t>(n);
+}
+
+int Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
+                    nghttp2_data_source* source, void* user) {
+  auto& core = *static_cast<Core*>(user);
+  auto& st = *static_cast<StreamState*>(source->ptr);
+  constexpr std::size_t kFrameHead = 9;
+  core.out_copy(head, kFrameHead);
+  const std::size_t padding = frame->data.padlen;
+  if (padding > 0) {
+    const auto pad_len = static_cast<std::uint8_t>(padding - 1);
+    core.out_copy(&pad_len, 1);
+  }
+  // The stream stays alive until its bytes are written, whatever closes it
+  // meanwhile.
+  if (const auto it = core.live_.find(frame->hd.stream_id); it != core.live_.end()) {
+    core.out_streams_.push_back(it->second);
+  }
+  for (std::size_t left = length; left > 0;) {
+    Chunk& front = st.outbox.front();
+    const std::size_t k = std::min(left, front.size() - st.out_offset);
+    core.out_refer(front.data() + st.out_offset, k);
+    st.out_offset += k;
+    st.out_len -= k;
+    left -= k;
+    if (st.out_offset == front.size()) {
+      // Moved, its bytes stay where the piece points.
+      core.out_used_.push_back(std::move(front));
+      st.outbox.pop_front();
+      st.out_offset = 0;
+    }
+  }
+  if (padding > 1) {
+    const Chunk zeros(padding - 1, 0);
+    core.out_copy(zeros.data(), zeros.size());
+  }
+  st.send->wake();
+  return 0;
+}
+
+void Core::out_copy(const std::uint8_t* data, std::size_t len) {
+  if (!out_pieces_.empty() && out_pieces_.back().data == nullptr) {
+    out_pieces_.back().len += len;
+  } else {
+    out_pieces_.push_back({nullptr, out_.size(), len});
+  }
+  out_.insert(out_.end(), data, data + len);
+}
+
+void Core::out_refer(const std::uint8_t* data, std::size_t len) { out_pieces_.push_back({data, 0, len}); }
+
+std::vector<base::ConstByteSpan> Core::out_parts() const {
+  std::vector<base::ConstByteSpan> parts;
+  parts.reserve(out_pieces_.size());
+  for (const OutPiece& piece : out_pieces_) {
+    parts.emplace_back(piece.data != nullptr ? piece.data : out_.data() + piece.offset, piece.len);
+  }
+  return parts;
+}
+
+void Core::out_done() {
+  out_.clear();
+  out_pieces_.clear();
+  out_used_.clear();
+  out_streams_.clear();
 }
 
 void Core::submit(const std::shared_ptr<StreamState>& st) {
@@ -378,8 +470,11 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
         self->wake_->wake();
         co_return;
       }
-      self->in_bytes_.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      std::swap(self->in_bytes_, buf);
+      self->in_len_ = *n;
     }
+    // Sized once: the buffer handed back keeps its size.
+    if (buf.size() != kLayerReadChunk) buf.resize(kLayerReadChunk);
     self->wake_->wake();
     co_await self->reader_wake_->wait();
     std::lock_guard lock(self->mutex_);
@@ -390,15 +485,14 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
 io::Task<> Core::drive(std::shared_ptr<Core> self) {
   auto& core = *self;
   asio::co_spawn(co_await asio::this_coro::executor, read_loop(self), asio::detached);
-  Chunk out;
   for (;;) {
     bool consumed = false;
     {
       std::lock_guard lock(core.mutex_);
       if (core.close_wanted_) core.fail_all("connection closed");
-      if (!core.failed_ && !core.in_bytes_.empty()) {
-        const auto rv = nghttp2_session_mem_recv(core.session_, core.in_bytes_.data(), core.in_bytes_.size());
-        core.in_bytes_.clear();
+      if (!core.failed_ && core.in_len_ != 0) {
+        const auto rv = nghttp2_session_mem_recv(core.session_, core.in_bytes_.data(), core.in_len_);
+        core.in_len_ = 0;
         consumed = true;
         if (rv < 0) core.fail_all(nghttp2_strerror(static_cast<int>(rv)));
       }
@@ -410,15 +504,20 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
           const auto n = nghttp2_session_mem_send(core.session_, &data);
           if (n < 0) core.fail_all(nghttp2_strerror(static_cast<int>(n)));
           if (n <= 0) break;
-          out.insert(out.end(), data, data + n);
+          core.out_copy(data, static_cast<std::size_t>(n));
         }
         core.refresh_windows();
       }
     }
-    if (!out.empty()) {
-      auto w = co_await stream::write_all(*core.stream_, out);
-      out.clear();
+    std::vector<base::ConstByteSpan> parts;
+    {
       std::lock_guard lock(core.mutex_);
+      parts = core.out_parts();
+    }
+    if (!parts.empty()) {
+      auto w = co_await io::write_all_gathered(*core.stream_, parts);
+      std::lock_guard lock(core.mutex_);
+      core.out_done();
       if (!w) core.fail_all(w.error().message());
     }
     {
@@ -526,12 +625,25 @@ io::Task<Result<std::size_t>> Stream::wait_capacity() {
 }
 
 Result<> Stream::send_data(base::ConstByteSpan bytes, bool end_stream) {
+  const std::array<base::ConstByteSpan, 1> parts{bytes};
+  return send_parts(parts, end_stream);
+}
+
+Result<> Stream::send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream) {
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
   if (st.failed) return fail(base::message(*st.failed));
   if (st.closed && st.close_code != NGHTTP2_NO_ERROR) return fail(base::message(reset_text(st.close_code)));
   if (st.closed || st.out_end || !st.body_open) return fail(BaseError::closed());
-  st.outbox.insert(st.outbox.end(), bytes.begin(), bytes.end());
+  std::size_t len = 0;
+  for (base::ConstByteSpan part : parts) len += part.size();
+  if (len > 0) {
+    Chunk chunk;
+    chunk.reserve(len);
+    for (base::ConstByteSpan part : parts) chunk.insert(chunk.end(), part.begin(), part.end());
+    st.outbox.push_back(std::move(chunk));
+    st.out_len += len;
+  }
   st.out_end = end_stream;
   st.resume = true;
   core_->touch(state_);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,8 @@ class Stream {
   // Queues `bytes` (at most capacity()) as body; `end_stream` ends the body
   // after them. Completes at once: the driver hands them on.
   Result<> send_data(base::ConstByteSpan bytes, bool end_stream);
+  // The same for the concatenation of `parts` (at most capacity() in all).
+  Result<> send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream);
 
   // The next DATA chunk, or none once the peer ended the body.
   io::Task<Result<std::optional<Chunk>>> next_chunk();

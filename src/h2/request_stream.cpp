@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <string>
 
 #include "io/runtime.hpp"
@@ -112,32 +114,55 @@ struct RequestStreamConn::Shared {
     }
   }
 
-  io::Task<Result<>> write_all(base::ConstByteSpan bytes) {
-    auto held = co_await send_lock.lock();
-    co_return co_await send_body(*stream, bytes, false, policy.prefix);
-  }
-
   io::Task<Result<>> send(base::ConstByteSpan bytes) {
-    if (policy.framing == Framing::Gun) co_return co_await write_all(proto::gun::encode_frame(bytes));
-    co_return co_await write_all(bytes);
+    // A gun frame's head goes in front of the bytes as they are.
+    const base::Bytes head =
+        policy.framing == Framing::Gun ? proto::gun::encode_frame_head(bytes.size()) : base::Bytes();
+    const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head), bytes};
+    auto held = co_await send_lock.lock();
+    co_return co_await send_body_parts(*stream, parts, false, policy.prefix);
   }
 };
 
 io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end_stream, std::string_view prefix) {
+  const std::array<base::ConstByteSpan, 1> parts{bytes};
+  co_return co_await send_body_parts(stream, parts, end_stream, prefix);
+}
+
+io::Task<Result<>> send_body_parts(Stream& stream, std::span<const base::ConstByteSpan> parts, bool end_stream,
+                                   std::string_view prefix) {
   const auto failed = [&](std::string_view what, const BaseError& e) {
     return fail(base::message(std::string(prefix) + std::string(what) + e.message()));
   };
-  while (!bytes.empty()) {
+  std::size_t left = 0;
+  for (base::ConstByteSpan part : parts) left += part.size();
+  // parts[at] is sent up to `cut`.
+  std::size_t at = 0;
+  std::size_t cut = 0;
+  std::vector<base::ConstByteSpan> grant;
+  while (left > 0) {
     auto capacity = co_await stream.wait_capacity();
     if (!capacity) {
       if (capacity.error().is(BaseError::Kind::Closed)) co_return fail(BaseError::closed());
       co_return failed(" send capacity: ", capacity.error());
     }
-    const std::size_t m = std::min(*capacity, bytes.size());
-    if (auto sent = stream.send_data(bytes.first(m), end_stream && m == bytes.size()); !sent)
+    // What the grant covers, from where the last one stopped.
+    grant.clear();
+    for (std::size_t room = std::min(*capacity, left); room > 0;) {
+      const base::ConstByteSpan rest = parts[at].subspan(cut);
+      const std::size_t k = std::min(room, rest.size());
+      if (k > 0) grant.push_back(rest.first(k));
+      room -= k;
+      left -= k;
+      cut += k;
+      if (cut == parts[at].size()) {
+        ++at;
+        cut = 0;
+      }
+    }
+    if (auto sent = stream.send_parts(grant, end_stream && left == 0); !sent)
       co_return failed(" send_data: ", sent.error());
-    bytes = bytes.subspan(m);
-    if (bytes.empty()) co_return Result<>{};
+    if (left == 0) co_return Result<>{};
   }
   if (end_stream) {
     if (auto sent = stream.send_data({}, true); !sent) co_return failed(" send_data: ", sent.error());

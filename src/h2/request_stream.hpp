@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "h2/connection.hpp"
@@ -79,6 +80,9 @@ struct StreamLinks {
 // ..." and "{prefix} send_data: ..."; a stream that can send no more is
 // Closed.
 io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end_stream, std::string_view prefix);
+// The same for the concatenation of `parts`.
+io::Task<Result<>> send_body_parts(Stream& stream, std::span<const base::ConstByteSpan> parts, bool end_stream,
+                                   std::string_view prefix);
 
 class RequestStreamConn final : public io::StreamConn {
  public:

@@ -25,13 +25,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/buffer.hpp"
 #include "base/error.hpp"
@@ -92,6 +95,19 @@ class StreamWrite {
   virtual Task<Result<std::size_t>> write(ConstByteSpan in) = 0;
   // Writes the whole data window, then releases the buffer.
   virtual Task<Result<>> write_buffer(Buffer buf) = 0;
+  // Bytes taken from the front of `parts`, in order, as write() takes them
+  // from one span (may be fewer than their total): a frame's head and its
+  // payload go out in one call without being copied together first. The
+  // spans and what they show stay untouched until the write completes. A
+  // kernel socket sends them with one sendmsg(2); this default writes the
+  // first non-empty part alone, so an abandoned write never leaves bytes
+  // sent that its count did not report.
+  virtual Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts) {
+    for (ConstByteSpan part : parts) {
+      if (!part.empty()) co_return co_await write(part);
+    }
+    co_return std::size_t{0};
+  }
 };
 
 // A kernel socket view, offered only by connections that are a bare kernel
@@ -157,6 +173,41 @@ class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
 
 using StreamConnPtr = std::unique_ptr<StreamConn>;
 using SharedStreamConn = std::shared_ptr<StreamConn>;
+
+// Every byte of `parts` through write_gathered, in as many calls as it
+// takes; fails with WriteZero when a call takes nothing.
+inline Task<Result<>> write_all_gathered(StreamWrite& out, std::span<const ConstByteSpan> parts) {
+  // parts[at] is written up to `cut`; the list is copied only to hand over
+  // a front part cut short.
+  std::size_t at = 0;
+  std::size_t cut = 0;
+  std::vector<ConstByteSpan> cut_list;
+  for (;;) {
+    while (at < parts.size() && cut == parts[at].size()) {
+      ++at;
+      cut = 0;
+    }
+    if (at == parts.size()) co_return Result<>{};
+    std::span<const ConstByteSpan> call = parts.subspan(at);
+    if (cut > 0) {
+      cut_list.assign(call.begin(), call.end());
+      cut_list.front() = cut_list.front().subspan(cut);
+      call = cut_list;
+    }
+    Result<std::size_t> n = co_await out.write_gathered(call);
+    if (!n) co_return base::fail(std::move(n.error()));
+    if (*n == 0) co_return base::fail(BaseError::io(base::IoError::from_kind(base::IoErrorKind::WriteZero)));
+    for (std::size_t taken = *n; taken > 0 && at < parts.size();) {
+      const std::size_t k = std::min(taken, parts[at].size() - cut);
+      cut += k;
+      taken -= k;
+      if (cut == parts[at].size()) {
+        ++at;
+        cut = 0;
+      }
+    }
+  }
+}
 
 class PacketRead {
  public:
@@ -280,6 +331,9 @@ class SharedConn final : public TransparentStreamConn<SharedStreamConn> {
  public:
   using TransparentStreamConn::TransparentStreamConn;
   const SharedStreamConn& inner() const { return inner_; }
+  Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts) override {
+    return inner_->write_gathered(parts);
+  }
 };
 
 }  // namespace vexa::io

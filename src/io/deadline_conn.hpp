@@ -58,6 +58,10 @@ class DeadlineConn final : public TransparentStreamConn<ShareableStream> {
 
   Task<Result<std::size_t>> read(ByteSpan out) override;
   Task<Result<>> read_buffer(Buffer& buf) override;
+  // Writes are the stream's own, unchanged.
+  Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts) override {
+    return inner_->write_gathered(parts);
+  }
   // Fails a read waiting on a background read with Closed, aborts that
   // read, then closes the inner connection. The read deadline is kept.
   Result<> close() override;

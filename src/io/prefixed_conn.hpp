@@ -32,6 +32,10 @@ class PrefixedConn final : public TransparentStreamConn<StreamConnPtr> {
   // when it starts.
   Task<Result<std::size_t>> read(ByteSpan out) override;
   Task<Result<>> read_buffer(Buffer& buf) override;
+  // Writes are the stream's own, unchanged.
+  Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts) override {
+    return inner_->write_gathered(parts);
+  }
   // A read() that, after the kept bytes run out short of `out`, also takes
   // what the socket holds without waiting: a framing that read ahead for
   // its head then gets a frame's payload in one read.

@@ -1,5 +1,7 @@
 #include "net/split_stream_conn.hpp"
 
+#include <array>
+
 namespace vexa::net {
 
 SplitStreamConn::SplitStreamConn(std::unique_ptr<SplitStream> stream, std::optional<SocketAddr> local,
@@ -56,6 +58,23 @@ io::Task<Result<>> SplitStreamConn::write_buffer(io::Buffer buf) {
     rest = rest.subspan(*n);
   }
   co_return Result<>{};
+}
+
+io::Task<Result<std::size_t>> SplitStreamConn::write_gathered(std::span<const io::ConstByteSpan> parts) {
+  if (close_.is_closed()) co_return base::fail(BaseError::closed());
+  // The stream's steps take no empty part, and at most this many.
+  constexpr std::size_t kStepParts = 64;
+  std::array<io::ConstByteSpan, kStepParts> step{};
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < parts.size() && count < kStepParts; ++i) {
+    if (!parts[i].empty()) step[count++] = parts[i];
+  }
+  if (count == 0) co_return std::size_t{0};
+  const std::span<const io::ConstByteSpan> offered(step.data(), count);
+  auto held = co_await write_lock_.lock();
+  co_return co_await guarded_io<std::size_t>(
+      &close_, write_deadline_.instant(), [this, offered] { return stream_->try_write_gathered(offered); },
+      readiness(Direction::Write));
 }
 
 Result<> SplitStreamConn::close() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "io/conn.hpp"
 #include "net/deadline_cell.hpp"
@@ -35,6 +36,11 @@ class SplitStream {
   // wait. A read of 0 bytes into a non-empty slice means the peer finished.
   virtual std::optional<Result<std::size_t>> try_read(io::ByteSpan out) = 0;
   virtual std::optional<Result<std::size_t>> try_write(io::ConstByteSpan in) = 0;
+  // The same over the parts in order (none empty): a stream that cannot
+  // gather takes from the first alone.
+  virtual std::optional<Result<std::size_t>> try_write_gathered(std::span<const io::ConstByteSpan> parts) {
+    return try_write(parts.front());
+  }
   // Completes once a step in `dir` may make progress (possibly spuriously),
   // or with operation_aborted as soon as `slot` is emitted.
   virtual WaitTask wait(Direction dir, asio::cancellation_slot slot) = 0;
@@ -54,6 +60,8 @@ class SplitStreamConn : public WithDeadlines<io::StreamConn>, public io::CloseWr
   io::Task<Result<>> read_buffer(io::Buffer& buf) override;
   io::Task<Result<std::size_t>> write(io::ConstByteSpan in) override;
   io::Task<Result<>> write_buffer(io::Buffer buf) override;
+  // One step over the parts, as write() takes one over a span.
+  io::Task<Result<std::size_t>> write_gathered(std::span<const io::ConstByteSpan> parts) override;
   Result<> close() override;
   std::optional<SocketAddr> local_addr() const override { return local_; }
   std::optional<SocketAddr> remote_addr() const override { return remote_; }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -108,6 +109,26 @@ std::optional<Result<std::size_t>> TcpSocketStream::try_write(io::ConstByteSpan 
   std::optional<Result<std::size_t>> step = registration_.step(Direction::Write, [&] {
     return syscall_step(
         keeping_errno(error_number, [&] { return ::send(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }));
+  });
+  if (step && !*step) learn(error_number);
+  return step;
+}
+
+std::optional<Result<std::size_t>> TcpSocketStream::try_write_gathered(std::span<const io::ConstByteSpan> parts) {
+  const int fd = native_handle();
+  int error_number = 0;
+  // At most the 64 a gathered write hands over a step, well under IOV_MAX.
+  std::array<iovec, 64> vec{};
+  const std::size_t count = std::min(parts.size(), vec.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    vec[i].iov_base = const_cast<std::uint8_t*>(parts[i].data());
+    vec[i].iov_len = parts[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = vec.data();
+  msg.msg_iovlen = count;
+  std::optional<Result<std::size_t>> step = registration_.step(Direction::Write, [&] {
+    return syscall_step(keeping_errno(error_number, [&] { return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); }));
   });
   if (step && !*step) learn(error_number);
   return step;

@@ -50,6 +50,7 @@ class TcpSocketStream final : public SplitStream {
   asio::any_io_executor get_executor() override;
   std::optional<Result<std::size_t>> try_read(io::ByteSpan out) override;
   std::optional<Result<std::size_t>> try_write(io::ConstByteSpan in) override;
+  std::optional<Result<std::size_t>> try_write_gathered(std::span<const io::ConstByteSpan> parts) override;
   // The first wait moves the socket to the waiting task's loop (see
   // follow_waiter).
   WaitTask wait(Direction dir, asio::cancellation_slot slot) override;

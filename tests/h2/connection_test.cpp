@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <numeric>
 
@@ -203,6 +205,41 @@ TEST_F(H2ConnectionTest, ResetMidWriteEndsThatStreamAndSparesTheOthers) {
     auto [sent, got] = co_await (send_all(*next, body, true) && read_n(*in2, body.size() + 1));
     CO_ASSERT_TRUE(sent && got);
     EXPECT_EQ(*got, body);
+  }());
+}
+
+// Bodies queued in many small two-part pieces on several streams at once:
+// a write round gathers frames whose payloads span many queued pieces, of
+// every stream, and each stream's bytes arrive whole and in order.
+TEST_F(H2ConnectionTest, SmallPiecesOnSeveralStreamsArriveWholeAndInOrder) {
+  t_.run([this]() -> Task<> {
+    const Settings wide{.stream_window = 1 << 20, .connection_window = 4 << 20};
+    auto e = co_await connect(wide, wide);
+    auto send_pieces = [](Stream& s, const Chunk& body) -> Task<Result<>> {
+      for (std::size_t at = 0; at < body.size();) {
+        auto c = co_await s.wait_capacity();
+        if (!c) co_return base::fail(c.error());
+        const std::size_t n = std::min({*c, body.size() - at, std::size_t{1000}});
+        const base::ConstByteSpan piece = base::ConstByteSpan(body).subspan(at, n);
+        const std::array<base::ConstByteSpan, 2> parts{piece.first(n / 3), piece.subspan(n / 3)};
+        if (auto r = s.send_parts(parts, false); !r) co_return r;
+        at += n;
+      }
+      co_return s.send_data({}, true);
+    };
+    auto a = co_await open(e, "/a");
+    auto b = co_await open(e, "/b");
+    auto c = co_await open(e, "/c");
+    CO_ASSERT_TRUE(a.out && b.out && c.out && a.in && b.in && c.in);
+    const auto body_a = pattern(300'000, 1), body_b = pattern(170'001, 2), body_c = pattern(65'537, 3);
+    using namespace asio::experimental::awaitable_operators;
+    auto [sa, sb, sc, ga, gb, gc] = co_await (send_pieces(*a.out, body_a) && send_pieces(*b.out, body_b) &&
+                                              send_pieces(*c.out, body_c) && read_n(*a.in, body_a.size() + 1) &&
+                                              read_n(*b.in, body_b.size() + 1) && read_n(*c.in, body_c.size() + 1));
+    CO_ASSERT_TRUE(sa && sb && sc && ga && gb && gc);
+    EXPECT_TRUE(*ga == body_a);
+    EXPECT_TRUE(*gb == body_b);
+    EXPECT_TRUE(*gc == body_c);
   }());
 }
 

@@ -7,9 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
 #include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "io/parked_readable.hpp"
@@ -218,6 +220,42 @@ TEST(RuntimeTcpConn, WriteReturnsWhatTheKernelTookAndWaitsUnderItsDeadline) {
     co_await fill_send_buffer(p);
     must(p.dialled->set_write_deadline(50ms));
     EXPECT_EQ(error_kind(co_await p.dialled->write(big)), Kind::Timeout);
+  }());
+}
+
+// A gathered write is one sendmsg over the parts: they arrive in order,
+// empty ones skipped and a list longer than one call takes carried on by
+// write_all_gathered; a call counts what the kernel took and waits under
+// the write deadline like a write.
+TEST(RuntimeTcpConn, GatheredWriteSendsThePartsInOrderAndWaitsLikeAWrite) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    TcpPair p = co_await connect_pair();
+    std::vector<std::string> texts;
+    for (int i = 0; i < 150; ++i) texts.push_back(std::to_string(i) + ",");
+    std::vector<io::ConstByteSpan> parts;
+    std::string whole;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      parts.push_back(byte_view(texts[i]));
+      if (i % 7 == 0) parts.emplace_back();
+      whole += texts[i];
+    }
+    must(co_await io::write_all_gathered(*p.dialled, parts));
+    std::string got;
+    while (got.size() < whole.size()) got += co_await read_text(*p.accepted, whole.size() - got.size());
+    EXPECT_EQ(got, whole);
+
+    shrink_buffers(p);
+    const std::vector<std::uint8_t> big(8 << 20, 0x5a);
+    const std::array<io::ConstByteSpan, 2> framed{byte_view("head"), big};
+    const std::size_t n = must(co_await p.dialled->write_gathered(framed));
+    EXPECT_GT(n, 4u);
+    EXPECT_LT(n, 4 + big.size());
+    co_await fill_send_buffer(p);
+    must(p.dialled->set_write_deadline(50ms));
+    EXPECT_EQ(error_kind(co_await p.dialled->write_gathered(framed)), Kind::Timeout);
+    must(p.dialled->close());
+    EXPECT_EQ(error_kind(co_await p.dialled->write_gathered(framed)), Kind::Closed);
   }());
 }
 

@@ -18,17 +18,22 @@ std::size_t varint_length(std::uint64_t v) {
 
 }  // namespace
 
-base::Bytes encode_frame(base::ConstByteSpan payload) {
-  const std::uint64_t n = payload.size();
+base::Bytes encode_frame_head(std::uint64_t payload_len) {
+  const std::uint64_t n = payload_len;
   const std::size_t v = varint_length(n);
   base::Bytes out;
-  out.reserve(kFixedHeader + v + payload.size());
+  out.reserve(kFixedHeader + v);
   base::WireWriter w(out);
   // A message length past 32 bits cannot be said; no chunk comes near it.
   w.u8(0).be32(static_cast<std::uint32_t>(1 + v + n)).u8(kPayloadKey);
   for (std::size_t i = 0; i + 1 < v; ++i) w.u8(static_cast<std::uint8_t>((n >> (7 * i)) | 0x80));
   w.u8(static_cast<std::uint8_t>(n >> (7 * (v - 1))));
-  w.bytes(payload);
+  return out;
+}
+
+base::Bytes encode_frame(base::ConstByteSpan payload) {
+  base::Bytes out = encode_frame_head(payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

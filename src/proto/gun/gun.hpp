@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxVarint = 10;
 
 // The payload as one frame, of exactly 6 + V + n bytes.
 base::Bytes encode_frame(base::ConstByteSpan payload);
+// The head of a frame of `payload_len` bytes, which follow it on the wire.
+base::Bytes encode_frame_head(std::uint64_t payload_len);
 
 enum class HeaderState : std::uint8_t {
   NeedMore,  // the header is not all there yet

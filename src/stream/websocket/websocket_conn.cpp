@@ -1,6 +1,7 @@
 #include "stream/websocket/websocket_conn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <variant>
 
@@ -136,19 +137,23 @@ io::Task<Result<>> WebSocketConn::send_control(std::uint8_t op, base::ConstByteS
 
 io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
   const auto key = next_key();
-  const std::size_t head_len = ws::frame_head_size(in.size(), key.has_value());
+  if (!key) {
+    // Unmasked, the payload goes out as the caller holds it, behind its head.
+    std::array<std::uint8_t, ws::kMaxFrameHead> head{};
+    const std::size_t head_len = ws::write_frame_head(ws::opcode::kBinary, in.size(), nullptr, head);
+    const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), in};
+    auto held = co_await write_lock_.lock();
+    if (auto r = co_await io::write_all_gathered(*inner_, parts); !r) co_return base::fail(std::move(r.error()));
+    co_return in.size();
+  }
+  const std::size_t head_len = ws::frame_head_size(in.size(), true);
   const std::size_t total = head_len + in.size();
   // Not zero-filled: every byte is written below. A frame of a full 64 KiB
   // write would take a fresh zeroed vector from the pool's sizes.
   auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(total);
   const base::ByteSpan bytes(frame.get(), total);
-  ws::write_frame_head(ws::opcode::kBinary, in.size(), key ? &*key : nullptr, bytes);
-  const base::ByteSpan payload = bytes.subspan(head_len);
-  if (key) {
-    ws::copy_masked(in, payload, *key);
-  } else {
-    std::copy(in.begin(), in.end(), payload.begin());
-  }
+  ws::write_frame_head(ws::opcode::kBinary, in.size(), &*key, bytes);
+  ws::copy_masked(in, bytes.subspan(head_len), *key);
   {
     auto held = co_await write_lock_.lock();
     if (auto r = co_await write_all(*inner_, bytes); !r) co_return base::fail(std::move(r.error()));

@@ -76,8 +76,16 @@ std::size_t payload_len(std::span<const base::ConstByteSpan> payload) {
   return n;
 }
 
-void copy_payload(std::span<const base::ConstByteSpan> payload, std::uint8_t* out) {
-  for (auto piece : payload) out = std::copy(piece.begin(), piece.end(), out);
+// A record's buffer: `front` bytes of room, the payload, `back` bytes of
+// room, all zero but the payload. The payload is written once, not over a
+// zero-filled buffer: a sealer runs over every byte sent.
+base::Bytes record_buffer(std::size_t front, std::span<const base::ConstByteSpan> payload, std::size_t back) {
+  base::Bytes buf;
+  buf.reserve(front + payload_len(payload) + back);
+  buf.resize(front);
+  for (auto piece : payload) buf.insert(buf.end(), piece.begin(), piece.end());
+  buf.resize(buf.size() + back);
+  return buf;
 }
 
 // An AES-GCM sealer refuses a sequence number that does not come after
@@ -125,8 +133,7 @@ class Tls13Sealer final : public RecordEncrypter {
     if (gcm && !order_.admit(seq)) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     const std::size_t n = payload_len(record.payload);
     // No padding: the inner plaintext is the content and its type byte.
-    base::Bytes buf(kRecordHeaderLen + n + 1 + kRecordTagLen);
-    copy_payload(record.payload, buf.data() + kRecordHeaderLen);
+    base::Bytes buf = record_buffer(kRecordHeaderLen, record.payload, 1 + kRecordTagLen);
     buf[kRecordHeaderLen + n] = static_cast<std::uint8_t>(record.content_type);
     const auto aad = tls13_aad(n + 1 + kRecordTagLen);
     const TrafficIv nonce = record_nonce(iv_, seq);
@@ -178,11 +185,10 @@ class Tls12GcmSealer final : public RecordEncrypter {
   TlsResult<SealedRecord> encrypt(const PlainRecord& record, std::uint64_t seq) override {
     if (!order_.admit(seq)) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     const std::size_t n = payload_len(record.payload);
-    base::Bytes buf(kRecordHeaderLen + kGcmExplicitNonceLen + n + kRecordTagLen);
+    base::Bytes buf = record_buffer(kRecordHeaderLen + kGcmExplicitNonceLen, record.payload, kRecordTagLen);
     const TrafficIv nonce = record_nonce(base_, seq);
     // The explicit nonce on the wire is the counter half of the nonce.
     std::copy(nonce.begin() + kGcmFixedIvLen, nonce.end(), buf.begin() + kRecordHeaderLen);
-    copy_payload(record.payload, buf.data() + kRecordHeaderLen + kGcmExplicitNonceLen);
     const auto aad = tls12_aad(seq, record.content_type, record.version, n);
     if (!ctx_.seal_in_place(nonce, base::ByteSpan(buf).subspan(kRecordHeaderLen + kGcmExplicitNonceLen), aad)) {
       return std::unexpected(TlsError(TlsError::Kind::EncryptError));
@@ -233,8 +239,7 @@ class Tls12ChaChaSealer final : public RecordEncrypter {
 
   TlsResult<SealedRecord> encrypt(const PlainRecord& record, std::uint64_t seq) override {
     const std::size_t n = payload_len(record.payload);
-    base::Bytes buf(kRecordHeaderLen + n + kRecordTagLen);
-    copy_payload(record.payload, buf.data() + kRecordHeaderLen);
+    base::Bytes buf = record_buffer(kRecordHeaderLen, record.payload, kRecordTagLen);
     const auto aad = tls12_aad(seq, record.content_type, record.version, n);
     if (!ctx_.seal_in_place(record_nonce(iv_, seq), base::ByteSpan(buf).subspan(kRecordHeaderLen), aad)) {
       return std::unexpected(TlsError(TlsError::Kind::EncryptError));

@@ -9,6 +9,15 @@
 
 namespace vexa::tls::record {
 
+namespace {
+
+[[noreturn]] void consume_overrun() {
+  std::fputs("illegal `BufRead::consume` usage\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
 std::size_t ChunkQueue::append(base::Bytes bytes) {
   const std::size_t n = bytes.size();
   if (n == 0) return 0;
@@ -61,24 +70,29 @@ std::size_t ChunkQueue::read(base::ByteSpan into) {
 }
 
 void ChunkQueue::consume(std::size_t n) {
-  if (n > fill().size()) {
-    std::fputs("illegal `BufRead::consume` usage\n", stderr);
-    std::abort();
+  if (n > fill().size()) consume_overrun();
+  drop(n);
+}
+
+std::size_t ChunkQueue::front_slices(std::span<base::ConstByteSpan> into) const {
+  std::size_t count = 0;
+  for (std::size_t at = head_; at < chunks_.size() && count < into.size(); ++at, ++count) {
+    into[count] = count == 0 ? fill() : base::ConstByteSpan(chunks_[at]);
   }
+  return count;
+}
+
+void ChunkQueue::consume_across(std::size_t n) {
+  if (n > len_) consume_overrun();
   drop(n);
 }
 
 IoResult ChunkQueue::write_to(TransportWriter& writer) {
   if (empty()) return 0;
   std::array<base::ConstByteSpan, kMaxWriteSlices> slices;
-  std::size_t count = 0;
+  const std::size_t count = front_slices(slices);
   std::size_t offered = 0;
-  for (std::size_t at = head_; at < chunks_.size(); ++at) {
-    if (count == slices.size()) break;
-    slices[count] = count == 0 ? fill() : base::ConstByteSpan(chunks_[at]);
-    offered += slices[count].size();
-    ++count;
-  }
+  for (std::size_t i = 0; i < count; ++i) offered += slices[i].size();
   auto written = writer.write_vectored(std::span(slices.data(), count));
   if (!written) return written;
   if (*written > offered) {

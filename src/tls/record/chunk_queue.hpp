@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 #include <optional>
 
@@ -37,6 +38,13 @@ class ChunkQueue {
   // Drops n bytes from the front; n beyond what fill() shows is a caller
   // fault and stops the program.
   void consume(std::size_t n);
+  // The unconsumed bytes from the front on, a slice per chunk, as many as
+  // `into` holds: the count filled. They stay where they are until
+  // consumed, whatever is appended meanwhile.
+  std::size_t front_slices(std::span<base::ConstByteSpan> into) const;
+  // Drops n bytes from the front across chunks; n beyond len() is a caller
+  // fault and stops the program.
+  void consume_across(std::size_t n);
 
   // One vectored write of up to 64 slices from the front; the count the
   // writer took is consumed. Returns 0 without writing when empty.

@@ -1,5 +1,7 @@
 #include "tls/stream/record_io.hpp"
 
+#include <array>
+#include <span>
 #include <utility>
 
 namespace vexa::tls::stream {
@@ -39,23 +41,27 @@ io::Task<> RecordIo::wait_write_turn() {
   while (writing_) co_await write_idle_->wait();
 }
 
-io::Task<Result<std::size_t>> RecordIo::write_front() {
+io::Task<Result<RecordIo::Sent>> RecordIo::write_front() {
   record::ChunkQueue& queue = connection_.common().sendable_tls;
-  const base::ConstByteSpan front = queue.fill();
-  auto written = co_await inner_->write(front);
+  std::array<base::ConstByteSpan, record::ChunkQueue::kMaxWriteSlices> slices;
+  const std::size_t count = queue.front_slices(slices);
+  const std::span<const base::ConstByteSpan> offered(slices.data(), count);
+  std::size_t offered_len = 0;
+  for (base::ConstByteSpan slice : offered) offered_len += slice.size();
+  auto written = co_await inner_->write_gathered(offered);
   if (!written) co_return base::fail(std::move(written.error()));
-  // Appends made meanwhile leave the front where it was.
-  queue.consume(*written);
-  co_return *written;
+  // Appends made meanwhile went behind the slices written.
+  queue.consume_across(*written);
+  co_return Sent{*written, *written == offered_len};
 }
 
 io::Task<Result<>> RecordIo::flush() {
   co_await wait_write_turn();
   WriteTurn turn(*this);
   while (connection_.wants_write()) {
-    auto written = co_await write_front();
-    if (!written) co_return base::fail(std::move(written.error()));
-    if (*written == 0) co_return base::fail(write_zero());
+    auto sent = co_await write_front();
+    if (!sent) co_return base::fail(std::move(sent.error()));
+    if (sent->written == 0) co_return base::fail(write_zero());
   }
   co_return Result<>{};
 }
@@ -139,11 +145,10 @@ io::Task<Result<std::size_t>> RecordIo::write(base::ConstByteSpan in) {
     WriteTurn turn(*this);
     bool slow = false;
     while (connection_.wants_write()) {
-      const std::size_t offered = connection_.common().sendable_tls.fill().size();
-      auto written = co_await write_front();
-      if (!written) co_return base::fail(std::move(written.error()));
-      if (*written == 0) co_return base::fail(write_zero());
-      if (*written < offered) {
+      auto sent = co_await write_front();
+      if (!sent) co_return base::fail(std::move(sent.error()));
+      if (sent->written == 0) co_return base::fail(write_zero());
+      if (!sent->whole) {
         slow = true;
         break;
       }

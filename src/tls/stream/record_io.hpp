@@ -69,9 +69,14 @@ class RecordIo {
   // One read of the inner connection into the receive buffer and its
   // processing: the count read, 0 at the end of the inner stream.
   io::Task<Result<std::size_t>> receive();
-  // The front record (or what is left of it) in one inner write: the count
-  // the inner connection took.
-  io::Task<Result<std::size_t>> write_front();
+  struct Sent {
+    std::size_t written;
+    // The inner connection took all it was offered.
+    bool whole;
+  };
+  // The queued records from the front (up to a vectored write's slices) in
+  // one gathered inner write.
+  io::Task<Result<Sent>> write_front();
   io::Task<> wait_write_turn();
 
   handshake::EngineConnection connection_;
