@@ -166,6 +166,55 @@ TEST(VmessUdp, XudpSessionFramesEveryDatagramWithItsPeer) {
   }
 }
 
+// What the server sends in place of answers: each ends the session's read
+// with its text.
+TEST(VmessUdp, XudpServerFramesThatEndTheRead) {
+  TestRuntime t;
+  const struct {
+    const char* what;
+    std::string frame;
+    std::string want;
+  } cases[] = {
+      {"a New frame", "000c 0000 0101 02 0035 01 7f000001 0001 aa", "vmess xudp decode: UnexpectedNew"},
+      {"an unknown status", "0004 0000 0901", "vmess xudp decode: BadFrameStatus(9)"},
+      {"End", "0004 0000 0300", "EOF"},
+      {"the error option", "0004 0000 0202", "use of closed network connection"},
+      {"cut inside a frame", "000c 0000 0201 02", "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = t.run(
+        [&]() -> io::Task<std::string> {
+          auto server = co_await listen();
+          auto outbound = outbound_to(t, server.port, vm::Security::Aes128Gcm, true);
+          auto dialled = co_await outbound->listen_packet_context(udp_to(53));
+          if (!dialled) co_return "listen: " + dialled.error()->message();
+          auto accepted = co_await accept_one(server);
+          if (!accepted) co_return "accept: " + accepted.error().message();
+          (void)co_await accepted->conn->write_buffer(base::Buffer::from_bytes(hex(c.frame)));
+          accepted->conn.reset();  // the stream ends here
+          auto r = co_await (*dialled)->wait_read_packet();
+          co_return r ? "a datagram" : r.error().message();
+        }(),
+        std::chrono::seconds(5));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A name the request cannot carry fails the dial before anything is sent.
+TEST(VmessUdp, OverlongNamesAreRefusedBeforeTheDial) {
+  TestRuntime t;
+  const std::string got = t.run([&]() -> io::Task<std::string> {
+    auto outbound = outbound_to(t, 9, vm::Security::Aes128Gcm, false);
+    Metadata md;
+    md.host = std::string(300, 'a');
+    md.destination_port = 80;
+    auto dialled = co_await outbound->dial_context(md);
+    co_return dialled ? "dialled" : dialled.error()->message();
+  }());
+  EXPECT_EQ(got, "unsupported address");
+}
+
 TEST(VmessUdp, NoDestinationIpDialsNothing) {
   TestRuntime t;
   const std::string got = t.run([&]() -> io::Task<std::string> {
