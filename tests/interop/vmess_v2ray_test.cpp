@@ -7,9 +7,6 @@
 // against the in-test server: this v2ray sends all to the first.)
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -24,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
 #include "support/tls_certs.hpp"
+#include "support/udp_echo.hpp"
 #include "tunnel/tunnel_fixture.hpp"
 
 namespace vexa::tunnel::test::vmess_v2ray {
@@ -161,15 +159,9 @@ TEST_F(VmessV2ray, CurlDownloadsThroughEveryCipherAndCarrier) {
 
 // A UDP port nothing is bound to now, as the kernel picks one.
 std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  std::uint16_t port = 0;
+  ::close(testing::bound_loopback_udp(&port));
+  return port;
 }
 
 // A socat echo on a free UDP port: every datagram comes back to its sender.
