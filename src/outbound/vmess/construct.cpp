@@ -186,10 +186,37 @@ stream::websocket::WsDialOptions ws_dial(const options::WsTransportSettings& ws,
   return out;
 }
 
+// The pool of the gRPC carrier: its connections through the entry's dialer
+// and, with TLS, the entry's TLS client offering "h2".
+std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun, const VmessSettings& s,
+                                        std::optional<options::ServerTls>& tls) {
+  h2::gun::DialSettings dial{
+      .dialer = s.base.dialer,
+      .server = gun.connector.dial.addr,
+      .server_name = gun.connector.dial.server_name,
+      .skip_cert_verify = s.tls && s.tls->skip_cert_verify,
+      .host = gun.connector.dial.host,
+      .service_name = gun.connector.service_name,
+      .user_agent = gun.connector.user_agent,
+      .ping_interval = gun.connector.ping_interval,
+      .clock = s.base.runtime,
+  };
+  if (tls) {
+    options::ServerTls h2_tls = *tls;
+    auto config = std::make_shared<tls::handshake::ClientConfig>(*h2_tls.config);
+    config->alpn_protocols = {base::Bytes{'h', '2'}};
+    h2_tls.config = std::move(config);
+    dial.tls = std::make_shared<FixedTlsConnector>(std::move(h2_tls));
+  }
+  const h2::gun::Limits limits{.max_connections = gun.limits.max_connections,
+                               .min_streams = gun.limits.min_streams,
+                               .max_streams = gun.limits.max_streams};
+  return std::make_shared<h2::gun::Pool>(std::move(dial), limits);
+}
+
 // What this build does not carry yet: only the settings-keeping hook gets
 // an entry with these this far.
 bool needs_unbuilt_layer(const VmessSettings& s) {
-  if (s.carrier && std::holds_alternative<options::GunTransportSettings>(*s.carrier)) return true;
   return s.tls && (s.tls->reality || s.tls->ech_config || s.tls->client_certificate);
 }
 
@@ -218,6 +245,8 @@ base::Result<OutboundAdapterPtr> build_vmess(VmessOption option, const options::
       road.ws = ws_dial(*ws, road.rand);
     if (const auto* h2 = std::get_if<options::Http2OptionsDto>(settings->carrier.get()))
       road.h2 = H2Carrier{h2->host, h2->path};
+    if (const auto* gun = std::get_if<options::GunTransportSettings>(settings->carrier.get()))
+      road.gun = gun_pool(*gun, *settings, road.tls);
   }
   return std::make_shared<VmessOutbound>(std::move(settings->base), std::move(road));
 }

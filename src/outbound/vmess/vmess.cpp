@@ -3,13 +3,27 @@
 #include "h2/transport.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/vmess/packet_conn.hpp"
+#include "tls/stream/client_connect.hpp"
 
 namespace vexa::outbound::vmess {
 
 namespace vm = proto::vmess;
 using base::BaseError;
 
+io::Task<tls::ConnectResult> FixedTlsConnector::connect(io::StreamConnPtr inner, std::string, std::vector<std::string>,
+                                                        bool) {
+  auto secured = co_await tls::stream::client_connect(std::move(inner), tls_.config, tls_.server_name);
+  if (!secured) co_return std::unexpected(std::make_shared<BaseError>(std::move(secured.error())));
+  co_return std::move(*secured);
+}
+
 io::Task<OutboundResult<io::StreamConnPtr>> VmessOutbound::dial_carrier() {
+  if (road_.gun) {
+    auto stream = co_await road_.gun->dial();
+    if (!stream)
+      co_return outbound_fail(BaseError::message(base_.addr + " connect error: " + stream.error().message()));
+    co_return std::move(*stream);
+  }
   auto stream = co_await dial_server(road_.tls ? &*road_.tls : nullptr);
   if (!stream) co_return stream;
   if (road_.ws) {

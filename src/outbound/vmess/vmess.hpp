@@ -1,5 +1,6 @@
-// The VMess outbound: each dial opens the carrier (TCP, TLS, then
-// WebSocket or HTTP/2 framing), writes the sealed request header and hands
+// The VMess outbound: each dial opens the carrier (a gRPC stream of the
+// pool, or TCP, TLS, then WebSocket or HTTP/2 framing), writes the sealed
+// request header and hands
 // back the chunk stream; a UDP session is one such stream, plain or XUDP.
 #pragma once
 
@@ -8,12 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "h2/gun/pool.hpp"
 #include "outbound/leaf.hpp"
 #include "outbound/options/server_tls.hpp"
 #include "outbound/vmess/client.hpp"
 #include "stream/websocket/client.hpp"
 
 namespace vexa::outbound::vmess {
+
+// The TLS client of the settings as the gRPC pool asks for one: the
+// configuration and server name are the entry's, whatever the pool names.
+class FixedTlsConnector final : public tls::TlsStreamConnector {
+ public:
+  explicit FixedTlsConnector(options::ServerTls tls) : tls_(std::move(tls)) {}
+  io::Task<tls::ConnectResult> connect(io::StreamConnPtr inner, std::string server_name, std::vector<std::string> alpn,
+                                       bool skip_cert_verify) override;
+
+ private:
+  options::ServerTls tls_;
+};
 
 struct H2Carrier {
   std::vector<std::string> hosts;  // never empty
@@ -27,6 +41,9 @@ struct VmessRoad {
   std::optional<options::ServerTls> tls = {};
   std::optional<stream::websocket::WsDialOptions> ws = {};
   std::optional<H2Carrier> h2 = {};
+  // The gRPC carrier: streams on the pool's connections, which it dials
+  // itself (the TLS above is then its own).
+  std::shared_ptr<h2::gun::Pool> gun = {};
   rt::RuntimeRandPtr rand = {};
   std::shared_ptr<const base::WallClock> clock = {};
 };

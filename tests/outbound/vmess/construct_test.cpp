@@ -91,8 +91,7 @@ TEST(VmessChecks, EachRefusalInItsOrder) {
 }
 
 // What passes the checks and is built, and where an entry stops while a
-// facility it needs (REALITY, ECH, a client certificate, the gRPC carrier)
-// is not built yet.
+// facility it needs (REALITY, ECH, a client certificate) is not built yet.
 TEST(VmessChecks, WhatPassesAndWhereItStops) {
   struct Case {
     std::string keys;
@@ -103,7 +102,7 @@ TEST(VmessChecks, WhatPassesAndWhereItStops) {
       {"cipher: auto, network: ''", built},
       {"cipher: auto, network: tcp", built},
       {"cipher: auto, network: ws", built},
-      {"cipher: auto, network: grpc", "vmess: outbound not built yet"},
+      {"cipher: auto, network: grpc", built},
       {"cipher: auto, network: xhttp",
        "vmess: network=xhttp not supported (only ''/'tcp'/'ws'/'grpc'/'h2'; http deferred [L-VMESS-NETWORK])"},
       {"cipher: auto, network: http",
@@ -134,7 +133,7 @@ TEST(VmessChecks, WhatPassesAndWhereItStops) {
       {"cipher: none, tls: true, ech-opts: {enable: true, config: AQID}", "vmess: outbound not built yet (ECH)"},
       {"cipher: none, tls: true, certificate: c.pem, private-key: k.pem",
        "vmess: outbound not built yet (client certificate)"},
-      {"cipher: none, tls: true, network: grpc", "vmess: outbound not built yet"},
+      {"cipher: none, tls: true, network: grpc", built},
       {"cipher: none, tls: true, " + kReality + ", client-fingerprint: chrome",
        "vmess: outbound not built yet (REALITY)"},
       {"cipher: none, tls: true, reality-opts: {public-key: ''}, client-fingerprint: chrome",
