@@ -1,7 +1,8 @@
 // The VMess outbound against v2ray 4.34's VMess inbound (alterId 0: AEAD
 // headers) and its freedom outbound: curl through vexa's mixed port
 // downloads a large file from nginx for every cipher over tcp, TLS,
-// WebSocket with and without TLS, and HTTP/2 with one and three hosts; UDP
+// WebSocket with and without TLS, HTTP/2 with one and three hosts, and
+// gRPC through an in-test gun bridge; UDP
 // sessions, plain and XUDP, reach socat echoes through the same server.
 // (The XUDP sessions that reach several destinations at once are tested
 // against the in-test server: this v2ray sends all to the first.)
@@ -17,6 +18,7 @@
 #include "support/bytes.hpp"
 #include "support/config_nodes.hpp"
 #include "support/emulation.hpp"
+#include "support/gun_bridge.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
 #include "support/test_runtime.hpp"
@@ -155,6 +157,28 @@ TEST_F(VmessV2ray, CurlDownloadsThroughEveryCipherAndCarrier) {
       EXPECT_EQ(sha256_hex(got.out), want);
     }
   }
+}
+
+// gRPC: this v2ray has none, so the in-test gun bridge (node's http2 over
+// TLS) stands before its tcp VMess inbound.
+TEST_F(VmessV2ray, CurlDownloadsOverGrpcThroughTheGunBridge) {
+  auto v2ray = V2rayVmess::start(R"({"network":"tcp"})");
+  ASSERT_TRUE(v2ray) << "v2ray did not start";
+  auto bridge = testing::GunBridge::start(certs->cert(), certs->key(), v2ray->port());
+  if (!bridge) GTEST_SKIP() << "node with http2 is not available";
+  for (const char* cipher : {"aes-128-gcm", "none"}) {
+    SCOPED_TRACE(cipher);
+    const auto applied = vexa.apply(document(entry_of(
+        bridge->port(), cipher, ", network: grpc, tls: true, skip-cert-verify: true, servername: vmess.test")));
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    const auto got = via_mixed();
+    EXPECT_EQ(got.status, 0) << got.err << "\n" << v2ray->output();
+    EXPECT_EQ(got.out.size(), body.size());
+    EXPECT_EQ(sha256_hex(got.out), sha256_hex(body));
+  }
+  EXPECT_TRUE(bridge->problems().empty()) << bridge->problems().front();
+  ASSERT_FALSE(bridge->streams().empty());
+  EXPECT_EQ(bridge->streams().front().path, "/GunService/Tun");
 }
 
 // A UDP port nothing is bound to now, as the kernel picks one.
