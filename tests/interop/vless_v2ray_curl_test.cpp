@@ -1,0 +1,180 @@
+// curl through vexa's mixed port, a `type: vless` entry, to v2ray's VLESS
+// inbound (`decryption: none`, freedom out) and on to nginx, over each
+// carrier v2ray offers: TCP, TLS, WebSocket with and without TLS, and
+// HTTP/2 over TLS with one and three hosts. Then UDP from a SOCKS5
+// association to socat echoes, in the XUDP and the plain framing.
+#include <gtest/gtest.h>
+
+#include "inbound/inbound_fixture.hpp"
+#include "interop/proxy_peers.hpp"
+#include "support/bytes.hpp"
+#include "support/nginx_peer.hpp"
+#include "support/ports.hpp"
+#include "support/tls_certs.hpp"
+#include "tunnel/tunnel_fixture.hpp"
+
+namespace vexa::tunnel::test::vless_v2ray_curl {
+namespace {
+
+using testing::AppliedVexa;
+using testing::byte_string;
+using testing::loopback;
+using testing::port_bytes;
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// v2ray 4.34 with one VLESS inbound on a free port, its stream settings
+// as given, and freedom out.
+class V2rayVless {
+ public:
+  static std::unique_ptr<V2rayVless> start(const std::string& stream_settings) {
+    const auto program = testing::find_program("v2ray");
+    if (!program) return nullptr;
+    std::unique_ptr<V2rayVless> v(new V2rayVless());
+    v->port_ = testing::free_tcp_port();
+    testing::write_file(v->dir_.file("config.json"),
+                        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                            std::to_string(v->port_) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid +
+                            R"("}],"decryption":"none"},"streamSettings":)" + stream_settings +
+                            R"(}],"outbounds":[{"protocol":"freedom"}]})");
+    v->process_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{*program, "-config", v->dir_.file("config.json")}, v->dir_.file("out"),
+        v->dir_.file("err"), std::string(), true);
+    if (!testing::wait_for_tcp_port(v->port_, std::chrono::seconds(10))) return nullptr;
+    return v;
+  }
+  ~V2rayVless() {
+    if (process_) process_->stop();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string output() const { return testing::read_file(dir_.file("out")) + testing::read_file(dir_.file("err")); }
+
+ private:
+  V2rayVless() = default;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+std::string vless_document(std::uint16_t port, const std::string& keys) {
+  return "proxies:\n  - {name: v, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + kUuid +
+         ", udp: true" + keys + "}\nrules:\n  - MATCH,v\n";
+}
+
+class VlessV2rayCurl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!curl_path()) GTEST_SKIP() << "curl is not installed";
+    if (!testing::find_program("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+    certs = testing::TestCerts::make();
+    if (!certs) GTEST_SKIP() << "openssl is not installed";
+    nginx = testing::NginxPeer::start();
+    if (!nginx) GTEST_SKIP() << "nginx did not start";
+    body = testing::patterned(8u << 20, 41);
+    url = nginx->serve_file("big.bin", body);
+  }
+
+  std::string tls_settings() const {
+    return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + certs->cert() +
+           R"(","keyFile":")" + certs->key() + R"("}]})";
+  }
+
+  std::unique_ptr<testing::TestCerts> certs;
+  std::unique_ptr<testing::NginxPeer> nginx;
+  std::string body;
+  std::string url;
+  AppliedVexa vexa;
+};
+
+TEST_F(VlessV2rayCurl, DownloadsOverEveryCarrier) {
+  struct Case {
+    const char* name;
+    std::string stream_settings;
+    std::string keys;
+  };
+  const std::string skip = ", tls: true, skip-cert-verify: true";
+  const Case cases[] = {
+      {"tcp", R"({"network":"tcp"})", ""},
+      {"tls", R"({"network":"tcp",)" + tls_settings() + "}", skip},
+      {"ws", R"({"network":"ws","wsSettings":{"path":"/vl"}})", ", network: ws, ws-opts: {path: /vl}"},
+      {"ws over tls", R"({"network":"ws","wsSettings":{"path":"/vl"},)" + tls_settings() + "}",
+       ", network: ws, ws-opts: {path: /vl}" + skip},
+      {"h2, one host", R"({"network":"http","httpSettings":{"host":["a.test"],"path":"/h2"},)" + tls_settings() + "}",
+       ", network: h2, h2-opts: {host: [a.test], path: /h2}" + skip},
+      {"h2, three hosts",
+       R"({"network":"http","httpSettings":{"host":["a.test","b.test","c.test"],"path":"/h2"},)" + tls_settings() + "}",
+       ", network: h2, h2-opts: {host: [a.test, b.test, c.test], path: /h2}" + skip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v2ray = V2rayVless::start(c.stream_settings);
+    ASSERT_TRUE(v2ray) << "v2ray did not start";
+    const auto applied = vexa.apply(vless_document(v2ray->port(), c.keys));
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    for (int round = 0; round < 2; ++round) {
+      const auto got = curl({"-S", "--noproxy", "", "--socks5-hostname", loopback(vexa.mixed_port()), url});
+      EXPECT_EQ(got.status, 0) << got.err << "\n" << v2ray->output();
+      EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+    }
+  }
+}
+
+// One association on the mixed port: a datagram to each echo in turn from
+// the same client socket, so that both ride one UDP session. Which echo
+// answered each ("a" the first, "b" the second), as its reply's source says.
+std::string echo_both(AppliedVexa& vexa, std::uint16_t a, std::uint16_t b) {
+  Client control(vexa.mixed_port());
+  control.send(byte_string({5, 1, 0}));
+  if (control.receive(2) != byte_string({5, 0})) return "no greeting";
+  control.send(byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  const std::string bound = control.receive(10);
+  if (bound.size() != 10 || bound.substr(0, 4) != byte_string({5, 0, 0, 1})) return "no association";
+  const auto relay =
+      static_cast<std::uint16_t>((static_cast<unsigned char>(bound[8]) << 8) | static_cast<unsigned char>(bound[9]));
+  const auto header = [](std::uint16_t port) { return byte_string({0, 0, 0, 1, 0x7F, 0, 0, 1}) + port_bytes(port); };
+  inbound::test::UdpClient udp;
+  std::string out;
+  for (const std::uint16_t port : {a, b}) {
+    const std::string payload = "to " + std::to_string(port);
+    std::string got;
+    for (int i = 0; i < 10 && got.empty(); ++i) {
+      udp.send_to(relay, header(port) + payload);
+      got = udp.receive();
+    }
+    out += port == a ? "to a " : "to b ";
+    if (got == header(a) + payload) out += "from a; ";
+    else if (got == header(b) + payload) out += "from b; ";
+    else out += "got '" + got + "'; ";
+  }
+  return out;
+}
+
+// v2ray 4.34 takes the XUDP session (command 3, a New frame with the global
+// id, then Keep frames) but its Mux.Cool server keeps the destination of the
+// session's first frame: the second datagram reaches the first echo, which
+// answers it.
+TEST_F(VlessV2rayCurl, XudpSessionReachesV2raysFirstDestination) {
+  auto a = testing::UdpEcho::start();
+  auto b = testing::UdpEcho::start();
+  if (!a || !b) GTEST_SKIP() << "socat is not installed or did not answer";
+  auto v2ray = V2rayVless::start(R"({"network":"tcp"})");
+  ASSERT_TRUE(v2ray) << "v2ray did not start";
+  ASSERT_TRUE(vexa.apply(vless_document(v2ray->port(), ", packet-encoding: xudp")).has_value());
+  EXPECT_EQ(echo_both(vexa, a->port, b->port), "to a from a; to b from a; ") << v2ray->output();
+}
+
+// The plain framing carries no address: every datagram of the session goes
+// to the destination its request header named.
+TEST_F(VlessV2rayCurl, PlainUdpReachesEachEcho) {
+  auto a = testing::UdpEcho::start();
+  auto b = testing::UdpEcho::start();
+  if (!a || !b) GTEST_SKIP() << "socat is not installed or did not answer";
+  auto v2ray = V2rayVless::start(R"({"network":"tcp"})");
+  ASSERT_TRUE(v2ray) << "v2ray did not start";
+  ASSERT_TRUE(vexa.apply(vless_document(v2ray->port(), ", packet-encoding: ''")).has_value());
+  const std::string got = echo_both(vexa, a->port, b->port);
+  EXPECT_EQ(got, "to a from a; to b from a; ") << v2ray->output();
+}
+
+}  // namespace
+}  // namespace vexa::tunnel::test::vless_v2ray_curl
