@@ -1,16 +1,21 @@
 // curl through vexa's mixed port, a `type: vless` entry, to v2ray's VLESS
 // inbound (`decryption: none`, freedom out) and on to nginx, over each
 // carrier v2ray offers: TCP, TLS, WebSocket with and without TLS, and
-// HTTP/2 over TLS with one and three hosts. Then UDP from a SOCKS5
-// association to socat echoes, in the XUDP and the plain framing.
+// HTTP/2 over TLS with one and three hosts; gRPC through the in-test gun
+// bridge in front of v2ray's TCP inbound. Then UDP from a SOCKS5
+// association to socat echoes: XUDP and plain through v2ray, packetaddr
+// through the in-test VLESS server.
 #include <gtest/gtest.h>
 
 #include "inbound/inbound_fixture.hpp"
 #include "interop/proxy_peers.hpp"
+#include "proto/userid/userid.hpp"
 #include "support/bytes.hpp"
+#include "support/gun_bridge.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
 #include "support/tls_certs.hpp"
+#include "support/vless_server.hpp"
 #include "tunnel/tunnel_fixture.hpp"
 
 namespace vexa::tunnel::test::vless_v2ray_curl {
@@ -165,7 +170,7 @@ TEST_F(VlessV2rayCurl, XudpSessionReachesV2raysFirstDestination) {
 
 // The plain framing carries no address: every datagram of the session goes
 // to the destination its request header named.
-TEST_F(VlessV2rayCurl, PlainUdpReachesEachEcho) {
+TEST_F(VlessV2rayCurl, PlainUdpGoesToTheSessionsDestination) {
   auto a = testing::UdpEcho::start();
   auto b = testing::UdpEcho::start();
   if (!a || !b) GTEST_SKIP() << "socat is not installed or did not answer";
@@ -174,6 +179,46 @@ TEST_F(VlessV2rayCurl, PlainUdpReachesEachEcho) {
   ASSERT_TRUE(vexa.apply(vless_document(v2ray->port(), ", packet-encoding: ''")).has_value());
   const std::string got = echo_both(vexa, a->port, b->port);
   EXPECT_EQ(got, "to a from a; to b from a; ") << v2ray->output();
+}
+
+// v2ray 4.34 has no gRPC transport: the gun bridge takes the gRPC streams
+// over TLS and hands their bytes to v2ray's TCP inbound.
+TEST_F(VlessV2rayCurl, GrpcThroughTheGunBridge) {
+  auto v2ray = V2rayVless::start(R"({"network":"tcp"})");
+  ASSERT_TRUE(v2ray) << "v2ray did not start";
+  auto bridge = testing::GunBridge::start(certs->cert(), certs->key(), v2ray->port());
+  if (!bridge) GTEST_SKIP() << "node is not installed or the gun bridge did not start";
+  ASSERT_TRUE(
+      vexa.apply(vless_document(bridge->port(), ", network: grpc, tls: true, skip-cert-verify: true")).has_value());
+  for (int round = 0; round < 2; ++round) {
+    const auto got = curl({"-S", "--noproxy", "", "--socks5-hostname", loopback(vexa.mixed_port()), url});
+    EXPECT_EQ(got.status, 0) << got.err << "\n" << v2ray->output();
+    EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+  }
+  // Both downloads rode streams of one pooled connection.
+  EXPECT_EQ(bridge->connections(), 1u);
+  EXPECT_GE(bridge->streams().size(), 2u);
+  for (const auto& head : bridge->streams()) EXPECT_EQ(head.path, "/GunService/Tun");
+  EXPECT_TRUE(bridge->problems().empty()) << bridge->problems().front();
+}
+
+// packetaddr puts each datagram's address in front of it, so one session
+// reaches both echoes and each answers from its own address.
+TEST_F(VlessV2rayCurl, PacketAddrReachesBothEchoesOnOneSession) {
+  auto a = testing::UdpEcho::start();
+  auto b = testing::UdpEcho::start();
+  if (!a || !b) GTEST_SKIP() << "socat is not installed or did not answer";
+  const auto id = proto::userid::parse_uuid_text(kUuid);
+  ASSERT_TRUE(id);
+  testing::VlessServer server({.user_id = *id, .tls = false, .udp = testing::VlessUdpEncoding::PacketAddr});
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(vexa.apply(vless_document(server.port(), ", packet-encoding: packetaddr")).has_value());
+  EXPECT_EQ(echo_both(vexa, a->port, b->port), "to a from a; to b from b; ");
+  const auto sessions = server.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].command, 2);
+  EXPECT_EQ(sessions[0].host, "127.0.0.1");
+  EXPECT_TRUE(server.problems().empty()) << server.problems().front();
 }
 
 }  // namespace
