@@ -107,6 +107,8 @@ io::Task<base::Result<std::pair<base::Bytes, base::SocksAddr>>> VlessXudpPacketC
     auto decoded = xudp::decode_frame(pending_);
     if (!decoded) co_return base::fail(BaseError::message("vless xudp decode: " + decoded.error().to_string()));
     if (std::holds_alternative<xudp::Incomplete>(*decoded)) {
+      // An idle session holds no scratch while it waits for the server.
+      if (auto ready = co_await inner_->inner().wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
       const std::size_t at = pending_.size();
       pending_.resize(at + kRefill);
       auto n = co_await inner_->inner().read(base::ByteSpan(pending_).subspan(at));
@@ -117,6 +119,9 @@ io::Task<base::Result<std::pair<base::Bytes, base::SocksAddr>>> VlessXudpPacketC
     }
     const auto consume = [this](std::size_t used) {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+      // Nothing left over: the refill's room goes too, so that a session
+      // between datagrams keeps none.
+      if (pending_.empty()) base::Bytes().swap(pending_);
     };
     if (auto* data = std::get_if<xudp::Data>(&*decoded)) {
       consume(data->used);

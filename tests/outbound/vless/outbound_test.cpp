@@ -13,6 +13,8 @@
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
 #include "support/refusing_port.hpp"
+#include "base/text.hpp"
+#include "rt/rand.hpp"
 
 namespace vexa::outbound::vless::outbound_test {
 namespace {
@@ -105,6 +107,58 @@ TEST(VlessOutboundTcp, FailuresNameTheServer) {
   auto versioned = outbound_to(t, other.port());
   EXPECT_EQ(test::dial_outcome(t, versioned, md("", base::IpAddr::v4(192, 0, 2, 1), 443), 1),
             "ok, then unexpected response version");
+}
+
+// The upgrade request a WebSocket dial sends, read up to its blank line.
+std::string ws_request_of(const std::vector<std::pair<std::string, std::string>>& headers, bool random_host) {
+  test::Received received;
+  Server server([&](int fd) {
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      const std::string got = read_n(fd, 1);
+      if (got.empty()) break;
+      head += got;
+    }
+    received.add(head);
+  });
+  TestRuntime t(1);
+  const auto rand = std::make_shared<rt::SystemRand>();
+  WsCarrier ws{.options = {}, .random_host = random_host};
+  ws.options.host = "server.example";
+  ws.options.path = "/ws";
+  ws.options.headers = headers;
+  ws.options.rand = rand;
+  VlessParts parts{.id = kId, .addons = {}, .tls = {}, .carrier = ws, .udp_form = UdpForm::Plain, .rand = rand};
+  VlessOutbound outbound(test::base_to(AdapterType::Vless, t.runtime_ptr(), server.port()), std::move(parts));
+  // The server never answers: the dial fails once it has gone.
+  (void)test::dial_outcome(t, outbound, md("", base::IpAddr::v4(1, 2, 3, 4), 80), 1);
+  return received.get();
+}
+
+std::vector<std::string> header_lines(const std::string& head, std::string_view name) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    const std::string line = head.substr(at, head.find("\r\n", at) - at);
+    if (line.size() > name.size() && base::ascii_iequals(line.substr(0, name.size()), name) && line[name.size()] == ':')
+      out.push_back(line.substr(name.size() + 1));
+  }
+  return out;
+}
+
+TEST(VlessOutboundWs, PlainDialWithoutAHostOfItsOwnMakesOneUp) {
+  // An empty Host of the entry's own is replaced by a made-up one and a
+  // browser User-Agent joins it.
+  const std::string made_up = ws_request_of({{"HOST", ""}}, true);
+  const auto hosts = header_lines(made_up, "host");
+  ASSERT_EQ(hosts.size(), 1u) << made_up;
+  EXPECT_NE(hosts[0], " ") << made_up;
+  EXPECT_NE(hosts[0], " server.example") << made_up;
+  EXPECT_EQ(header_lines(made_up, "user-agent").size(), 1u) << made_up;
+  // A Host of its own (or TLS) keeps the configured list.
+  const std::string own = ws_request_of({{"Host", "cdn.example"}}, false);
+  EXPECT_EQ(header_lines(own, "host"), std::vector<std::string>{" cdn.example"}) << own;
 }
 
 TEST(VlessOutboundUdp, UnresolvedDestinationDialsNothing) {
