@@ -154,31 +154,23 @@ std::string echo_both(AppliedVexa& vexa, std::uint16_t a, std::uint16_t b) {
   return out;
 }
 
+// Both framings reach v2ray, and in both every datagram of the session
+// goes to its first destination: the plain framing carries no address, and
 // v2ray 4.34 takes the XUDP session (command 3, a New frame with the global
-// id, then Keep frames) but its Mux.Cool server keeps the destination of the
-// session's first frame: the second datagram reaches the first echo, which
-// answers it.
-TEST_F(VlessV2rayCurl, XudpSessionReachesV2raysFirstDestination) {
+// id, then Keep frames naming the second echo) but its Mux.Cool server
+// keeps the destination of the session's first frame, so the first echo
+// answers the datagram meant for the second.
+TEST_F(VlessV2rayCurl, UdpSessionsReachV2raysFirstDestination) {
   auto a = testing::UdpEcho::start();
   auto b = testing::UdpEcho::start();
   if (!a || !b) GTEST_SKIP() << "socat is not installed or did not answer";
   auto v2ray = V2rayVless::start(R"({"network":"tcp"})");
   ASSERT_TRUE(v2ray) << "v2ray did not start";
-  ASSERT_TRUE(vexa.apply(vless_document(v2ray->port(), ", packet-encoding: xudp")).has_value());
-  EXPECT_EQ(echo_both(vexa, a->port, b->port), "to a from a; to b from a; ") << v2ray->output();
-}
-
-// The plain framing carries no address: every datagram of the session goes
-// to the destination its request header named.
-TEST_F(VlessV2rayCurl, PlainUdpGoesToTheSessionsDestination) {
-  auto a = testing::UdpEcho::start();
-  auto b = testing::UdpEcho::start();
-  if (!a || !b) GTEST_SKIP() << "socat is not installed or did not answer";
-  auto v2ray = V2rayVless::start(R"({"network":"tcp"})");
-  ASSERT_TRUE(v2ray) << "v2ray did not start";
-  ASSERT_TRUE(vexa.apply(vless_document(v2ray->port(), ", packet-encoding: ''")).has_value());
-  const std::string got = echo_both(vexa, a->port, b->port);
-  EXPECT_EQ(got, "to a from a; to b from a; ") << v2ray->output();
+  for (const char* encoding : {"xudp", "''"}) {
+    SCOPED_TRACE(encoding);
+    ASSERT_TRUE(vexa.apply(vless_document(v2ray->port(), std::string(", packet-encoding: ") + encoding)).has_value());
+    EXPECT_EQ(echo_both(vexa, a->port, b->port), "to a from a; to b from a; ") << v2ray->output();
+  }
 }
 
 // v2ray 4.34 has no gRPC transport: the gun bridge takes the gRPC streams
