@@ -287,6 +287,24 @@ TEST(VlessOutboundUdp, XudpFramesOnOneSession) {
   EXPECT_EQ(received.get(), header + first + second);
 }
 
+TEST(VlessOutboundUdp, XudpWithoutASourceSendsNoGlobalId) {
+  test::Received received;
+  const std::string expected = bin("00" + kIdHex + "00 03" + "000c 0000 01 01 02 0035 01 7f000001 0001 aa");
+  const auto outcome = udp_session(
+      UdpForm::Xudp, md("", base::IpAddr::v4(127, 0, 0, 1), 53, constant::NetworkKind::Udp),
+      [&](int fd) {
+        received.add(read_n(fd, expected.size()));
+        read_n(fd, 1);
+      },
+      [&](OutboundPacketConn& conn) -> io::Task<std::string> {
+        co_return co_await write_text(conn, bin("aa"), kTo53);
+      });
+  EXPECT_EQ(outcome, "");
+  for (int i = 0; i < 200 && received.get().size() < expected.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(received.get(), expected);
+}
+
 TEST(VlessOutboundUdp, XudpFramesAServerMayNotSend) {
   struct Row {
     std::string reply;
