@@ -224,9 +224,12 @@ TEST(VlessOutboundUdp, PlainDatagramsAndAShortBuffer) {
       [&](OutboundPacketConn& conn) -> io::Task<std::string> {
         // The target is not used by the plain framing.
         std::string out = co_await write_text(conn, "abc", base::SocksAddr::from_host_port("elsewhere", 1));
+        // The length field cannot say more: refused, nothing sent.
+        out += co_await write_text(conn, std::string(65536, 'z'), kTo53) + "; ";
         co_return out + co_await read_each(conn, 3, 1024);
       });
-  EXPECT_EQ(outcome, "127.0.0.1:53 ''; short buffer; 127.0.0.1:53 'hi'; ");
+  EXPECT_EQ(outcome,
+            "write: vless udp: datagram too large: 65536 > 65535; 127.0.0.1:53 ''; short buffer; 127.0.0.1:53 'hi'; ");
   EXPECT_EQ(received.get(), header + bin("0003") + "abc");
 }
 
