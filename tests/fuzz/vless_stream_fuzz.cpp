@@ -1,7 +1,7 @@
 // Fuzz target of the VLESS client's readers over hostile server bytes,
 // handed over in reads of any size: the stream layer's response header,
-// then the datagrams of the plain, packetaddr and XUDP framings into
-// buffers of any size. The stream delivers exactly what follows the
+// then the datagrams of the plain and packetaddr framings into buffers of
+// any size. The stream delivers exactly what follows the
 // response header; no datagram exceeds its buffer; every run ends.
 #include <cstdint>
 #include <memory>
@@ -41,13 +41,8 @@ boost::asio::awaitable<void> stream(const vexa::fuzz::ReaderInput& in) {
 boost::asio::awaitable<void> packets(const vexa::fuzz::ReaderInput& in, std::uint8_t form) {
   std::shared_ptr<vless::VlessConn> conn = client(in, 1);
   const auto destination = vexa::base::SocksAddr::from_ip(vexa::base::IpAddr::v4(127, 0, 0, 1), 53);
-  std::unique_ptr<vexa::io::PacketConn> packets;
-  if (form == 3) {
-    packets = std::make_unique<vless::VlessXudpPacketConn>(conn, destination, vexa::proto::xudp::GlobalId{});
-  } else {
-    packets = std::make_unique<vless::VlessPacketConn>(
-        conn, destination, form == 1 ? vless::DatagramForm::Plain : vless::DatagramForm::PacketAddr);
-  }
+  auto packets = std::make_unique<vless::VlessPacketConn>(
+      conn, destination, form == 1 ? vless::DatagramForm::Plain : vless::DatagramForm::PacketAddr);
   // Every read takes at least one byte of the input or ends the run.
   for (std::size_t i = 0; i <= in.wire.size(); ++i) {
     auto buf = vexa::base::Buffer::with_size(in.buf_size);
@@ -62,7 +57,7 @@ boost::asio::awaitable<void> packets(const vexa::fuzz::ReaderInput& in, std::uin
 
 boost::asio::awaitable<void> drive(vexa::fuzz::ReaderInput in) {
   if (in.wire.empty()) co_return;
-  const std::uint8_t mode = in.wire[0] % 4;
+  const std::uint8_t mode = in.wire[0] % 3;
   if (mode == 0) co_await stream(in);
   else co_await packets(in, mode);
 }

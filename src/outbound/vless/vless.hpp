@@ -18,7 +18,6 @@
 #include "outbound/options/grpc.hpp"
 #include "outbound/options/server_tls.hpp"
 #include "outbound/vless/conn.hpp"
-#include "proto/muxcool/xudp.hpp"
 #include "proto/vless/header.hpp"
 #include "rt/rand.hpp"
 #include "stream/websocket/client.hpp"
@@ -53,10 +52,6 @@ struct VlessParts {
   UdpForm udp_form = UdpForm::Plain;
   rt::RuntimeRandPtr rand = {};
 };
-
-// The XUDP global id of a session from its source: FNV-1a 64 over the
-// source IP's bytes and the big-endian port; zero without an IP or a port.
-proto::xudp::GlobalId xudp_global_id(const std::optional<base::IpAddr>& ip, std::uint16_t port);
 
 class VlessOutbound final : public LeafAdapter {
  public:

@@ -333,12 +333,5 @@ TEST(VlessOutboundUdp, XudpFramesAServerMayNotSend) {
   }
 }
 
-TEST(VlessGlobalId, FnvOfSourceAddressAndPort) {
-  EXPECT_EQ(xudp_global_id(base::IpAddr::v4(192, 0, 2, 1), 1234),
-            (proto::xudp::GlobalId{0x7f, 0xed, 0x9a, 0x3d, 0x46, 0x68, 0xab, 0xc6}));
-  EXPECT_EQ(xudp_global_id(std::nullopt, 1234), proto::xudp::GlobalId{});
-  EXPECT_EQ(xudp_global_id(base::IpAddr::v4(192, 0, 2, 1), 0), proto::xudp::GlobalId{});
-}
-
 }  // namespace
 }  // namespace vexa::outbound::vless::outbound_test
