@@ -62,13 +62,14 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: http, " + kServer + ", smux: {enabled: true, brutal-opts: {enabled: true}}}",
        "singmux: brutal congestion control not implemented (Linux-only) [L-SINGMUX-BRUTAL-DEFERRED]"},
       {"{type: http, name: p, server: 127.0.0.1, smux: {enabled: true}}", "missing field `port`"},
-      // VMess: the features it does not carry, then the protocol not built yet.
+      // VMess: the features it does not carry, then a carrier not built yet.
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 1, cipher: auto}",
        "vmess: alterId=1 (legacy non-AEAD MD5 path) not supported (must be 0) (deferred [L-VMESS-ALTERID])"},
       {"{type: vmess, " + kServer + ", uuid: u, alter_id: 0, cipher: auto}", "missing field `alterid`"},
       {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: auto, http-opts: {}}",
        "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])"},
-      {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: AUTO}", "vmess: outbound not built yet"},
+      {"{type: vmess, " + kServer + ", uuid: u, alterId: 0, cipher: AUTO, network: grpc}",
+       "vmess: outbound not built yet"},
       // VLESS: Vision rides on raw TLS alone.
       {"{type: vless, " + kServer + ", uuid: u, flow: xtls-rprx-vision}",
        "vless: flow=xtls-rprx-vision requires tls=true (Vision needs a raw TLS/REALITY carrier; "

@@ -31,7 +31,7 @@ TEST(ProxyEntry, RefusedEntries) {
       {"{name: a, server: 127.0.0.1, port: 1}", "proxy 0: missing type"},
       {"{name: a, type: SS, server: 127.0.0.1, port: 1}", "proxy 0: unsupport proxy type: SS"},
       {"{name: a, type: nope}", "proxy 0: unsupport proxy type: nope"},
-      {"{name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: u, alterId: 0, cipher: auto}",
+      {"{name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: u, alterId: 0, cipher: auto, network: grpc}",
        "proxy 0: vmess: outbound not built yet"},
       {"{name: a, type: direct}", "loaded"},
       {"{name: a, type: http, server: 127.0.0.1}", "proxy 0: missing field `port`"},

@@ -130,7 +130,9 @@ TEST_F(ProviderProxies, EveryOutboundReportsItsProvider) {
 TEST_F(ProviderProxies, ConvertedListsDropOnlyTheirRefusedEntries) {
   converted = true;
   auto rx = log::log_channel().subscribe();
-  const std::string vmess = "{name: v, type: vmess, server: s, port: 1, uuid: u, alterId: 0, cipher: auto}";
+  // Its gRPC carrier is not built yet.
+  const std::string vmess =
+      "{name: v, type: vmess, server: s, port: 1, uuid: u, alterId: 0, cipher: auto, network: grpc}";
   EXPECT_EQ(names("[" + http("a") + ", " + vmess + ", " + http("b") + "]"), "a,b");
   std::vector<std::string> warnings;
   while (auto d = rx.try_recv())
