@@ -230,7 +230,7 @@ io::Task<Result<std::size_t>> VisionConn::read(ByteSpan out) { return read_some(
 io::Task<Result<>> VisionConn::read_buffer(base::Buffer& buf) {
   auto n = co_await read_some(buf.free_bytes());
   if (!n) co_return base::fail(std::move(n.error()));
-  buf.advance(*n);
+  buf.extend(*n);
   co_return Result<>{};
 }
 

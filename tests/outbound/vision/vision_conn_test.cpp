@@ -3,6 +3,7 @@
 // raw records in both directions, what it refuses from the server, and a
 // server that speaks only TLS 1.2.
 #include "outbound/vision/vision_conn.hpp"
+#include "outbound/vision/vision_packet_conn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,17 @@ class VisionConnTest : public tls::stream::testing::PeerTest {
       }
       co_return got;
     }(conn, want, room));
+  }
+  // The same through read_buffer, into one buffer of `want` bytes.
+  std::string read_buffered(VisionConn& conn, std::size_t want) {
+    return rt_.run([](VisionConn& c, std::size_t w) -> Task<std::string> {
+      base::Buffer buf = base::Buffer::with_size(w);
+      while (buf.data().size() < w) {
+        auto done = co_await c.read_buffer(buf);
+        if (!done) co_return "|" + done.error().message();
+      }
+      co_return std::string(buf.data().begin(), buf.data().end());
+    }(conn, want));
   }
 
   TestRuntime rt_;
@@ -215,7 +227,7 @@ TEST_F(VisionConnTest, InnerTlsDecidesDirectOrEnd) {
       auto conn = connect(peer.port());
       ASSERT_TRUE(conn) << conn.error().message();
       ASSERT_TRUE(write(**conn, client_hello));
-      EXPECT_EQ(read(**conn, 127), server_hello(0x1301, c.tls13));
+      EXPECT_EQ(read_buffered(**conn, 127), server_hello(0x1301, c.tls13));
       EXPECT_EQ((*conn)->filter().direct_ok, c.tls13);
       ASSERT_TRUE(write(**conn, record));
       ASSERT_TRUE(write(**conn, c.command == 2 ? "RAW-CLIENT" : "TLS-CLIENT"));
@@ -286,6 +298,82 @@ TEST_F(VisionConnTest, RefusesWhatTheServerGetsWrong) {
     EXPECT_EQ(got.substr(0, c.read.size()), c.read);
     (void)(*conn)->close();
   }
+}
+
+// Datagrams as a length and the payload on the stream, read back through
+// both reads, with a datagram too large for the room dropped alone and a
+// length that comes in two records.
+TEST_F(VisionConnTest, DatagramsOverTheStream) {
+  Notes notes;
+  const std::string big(1500, 'B');
+  {
+    VisionPeer peer(*certs_, [&](PeerSide& s) {
+      (void)s.read(kRequestHeader.size());
+      (void)s.read_frame(true);
+      notes.add(s.read_frame(false));
+      s.write(std::string("\x00\x00", 2) + PeerSide::frame(1, "", 0, kIdText));
+      for (const std::string& piece : {std::string("\x00\x03"
+                                                   "abc",
+                                                   5),
+                                       std::string("\x00\x00", 2), "\x05\xdc" + big,
+                                       std::string("\x00\x02"
+                                                   "hi",
+                                                   4),
+                                       "\x05\xdc" + big, std::string("\x00", 1),
+                                       std::string("\x03"
+                                                   "xyz",
+                                                   4)}) {
+        s.write(piece);
+      }
+      notes.end = s.ssl_error_at_end();
+    });
+    auto conn = connect(peer.port());
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto dest = base::SocksAddr::parse("192.0.2.1:53");
+    VisionPacketConn packets(std::shared_ptr<VisionConn>(std::move(*conn)), dest);
+    const std::string got = rt_.run([](VisionPacketConn& p) -> Task<std::string> {
+      std::string log;
+      auto into = [&](std::size_t room) -> Task<void> {
+        base::Buffer buf = base::Buffer::with_size(room);
+        auto from = co_await p.read_packet(buf);
+        if (!from) {
+          log += "[" + from.error().message() + "]";
+          co_return;
+        }
+        log += "[" + std::string(buf.data().begin(), buf.data().end()) + "@" + from->to_string() + "]";
+      };
+      auto owned = [&]() -> Task<void> {
+        auto packet = co_await p.wait_read_packet();
+        if (!packet) {
+          log += "[" + packet.error().message() + "]";
+          co_return;
+        }
+        log += "[" + std::to_string(packet->first.data().size()) + "@" + packet->second.to_string() + "]";
+      };
+      base::Buffer ping = base::Buffer::from_bytes(base::Bytes{'p', 'i', 'n', 'g'});
+      auto sent = co_await p.write_packet(std::move(ping), base::SocksAddr::parse("198.51.100.1:1"));
+      if (!sent) log += "[write: " + sent.error().message() + "]";
+      // The length never wraps: refused before the stream is touched.
+      auto too_big =
+          co_await p.write_packet(base::Buffer::from_bytes(base::Bytes(65536)), base::SocksAddr::parse("192.0.2.1:53"));
+      log += "[" + (too_big ? std::string("sent") : too_big.error().message()) + "]";
+      co_await into(4096);
+      co_await owned();
+      co_await into(1024);
+      co_await into(4096);
+      co_await owned();
+      co_await into(4096);
+      co_return log;
+    }(packets));
+    EXPECT_EQ(got,
+              "[vless vision udp: datagram too large: 65536 > 65535]"
+              "[abc@192.0.2.1:53][0@192.0.2.1:53][short buffer][hi@192.0.2.1:53][1500@192.0.2.1:53][xyz@192.0.2.1:53]");
+    (void)packets.close();
+  }
+  ASSERT_EQ(notes.frames.size(), 1u);
+  EXPECT_EQ(notes.frames[0].content, std::string("\x00\x04"
+                                                 "ping",
+                                                 6));
 }
 
 TEST_F(VisionConnTest, OuterTls12IsRefusedBeforeAnyByte) {
