@@ -391,5 +391,67 @@ TEST_F(VisionConnTest, OuterTls12IsRefusedBeforeAnyByte) {
   EXPECT_EQ(got, "");
 }
 
+// The same refusal from OpenSSL's own server held to TLS 1.2: what it
+// received (it writes that to its output) holds no VLESS byte.
+TEST_F(VisionConnTest, OpenSslServerHeldToTls12) {
+  vexa::testing::TempDir dir;
+  const std::uint16_t port = vexa::testing::free_tcp_port();
+  vexa::testing::ChildProcess server(
+      {*vexa::testing::find_program("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1_2",
+       "-cert", certs_->cert(), "-key", certs_->key(), "-quiet"},
+      dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(vexa::testing::wait_for_tcp_port(port, std::chrono::seconds(20)));
+  auto conn = connect(port);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "127.0.0.1:" + std::to_string(port) +
+                                        " connect error: outer TLS is not TLS 1.3: XTLS Vision requires TLS 1.3");
+  server.stop();
+  EXPECT_EQ(vexa::testing::read_file(dir.file("out")), "");
+}
+
+// A read waiting on a quiet server ends with Closed when the connection is
+// closed, with Timeout when its deadline passes; writes after close fail
+// without touching the socket.
+TEST_F(VisionConnTest, CloseAndDeadlineEndAWaitingRead) {
+  for (const bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "close" : "deadline");
+    std::atomic<bool> done{false};
+    VisionPeer peer(*certs_, [&](PeerSide& s) {
+      (void)s.read(kRequestHeader.size());
+      (void)s.read_frame(true);
+      (void)s.ssl_error_at_end();
+      done = true;
+    });
+    auto conn = connect(peer.port());
+    ASSERT_TRUE(conn) << conn.error().message();
+    VisionConn& c = **conn;
+    if (!by_close) {
+      ASSERT_TRUE(c.set_read_deadline(std::chrono::milliseconds(50)));
+    }
+    const std::string got = rt_.run([](VisionConn& conn, bool close) -> Task<std::string> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      if (close) {
+        boost::asio::co_spawn(
+            ex,
+            [](VisionConn& v) -> Task<void> {
+              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+              co_await timer.async_wait(boost::asio::use_awaitable);
+              (void)v.close();
+            }(conn),
+            boost::asio::detached);
+      }
+      std::array<std::uint8_t, 16> buf{};
+      auto n = co_await conn.read(buf);
+      co_return n ? std::string("read") : n.error().message();
+    }(c, by_close));
+    EXPECT_EQ(got, by_close ? "use of closed network connection" : "i/o timeout");
+    if (by_close) {
+      EXPECT_EQ(write(c, "x").error().message(), "use of closed network connection");
+    }
+    (void)c.close();
+    conn->reset();
+  }
+}
+
 }  // namespace
 }  // namespace vexa::outbound::vision
