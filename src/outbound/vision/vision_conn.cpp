@@ -146,6 +146,9 @@ std::size_t VisionConn::take_pending(ByteSpan out) {
 }
 
 io::Task<Result<bool>> VisionConn::receive_record() {
+  // After the server's close_notify nothing more is read, even if its TCP
+  // stream stays open.
+  if (tls_closed_) co_return false;
   auto record = co_await read_record(*inner_, kMaxTls13Record);
   if (!record) co_return base::fail(std::move(record.error()));
   if (!*record) co_return false;
@@ -166,7 +169,8 @@ io::Task<Result<bool>> VisionConn::receive_record() {
     if (!got) co_return base::fail(BaseError::from_io(std::move(got.error())));
     pending_.resize(at + *got);
   }
-  co_return !processed->peer_closed || !pending_empty();
+  tls_closed_ = processed->peer_closed;
+  co_return !tls_closed_ || !pending_empty();
 }
 
 Result<std::size_t> VisionConn::unframe(ByteSpan out) {

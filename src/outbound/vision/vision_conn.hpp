@@ -104,6 +104,7 @@ class VisionConn final : public io::TransparentStreamConn<io::StreamConnPtr>, pu
   // Read side: decrypted plaintext not yet through the deframer.
   base::Bytes pending_;
   std::size_t pending_at_ = 0;
+  bool tls_closed_ = false;
   proto::vision::Deframer deframer_;
 };
 

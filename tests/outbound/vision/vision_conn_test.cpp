@@ -290,7 +290,9 @@ TEST_F(VisionConnTest, RefusesWhatTheServerGetsWrong) {
         return;
       }
       s.write(c.reply);
+      // close_notify alone ends the stream: TCP stays open until the client goes.
       s.shutdown();
+      (void)s.ssl_error_at_end();
     });
     auto conn = connect(peer.port());
     ASSERT_TRUE(conn) << conn.error().message();
