@@ -113,6 +113,13 @@ concept HasOpening = requires(const C& codec) {
   { codec.opening_pending() } -> std::convertible_to<bool>;
 };
 
+// A codec whose payloads are datagrams may ask that each read hand out one
+// payload at most (separate_payloads()), never two joined.
+template <class C>
+concept KeepsPayloadsApart = requires(const C& codec) {
+  { codec.separate_payloads() } -> std::convertible_to<bool>;
+};
+
 template <FrameCodec Codec, class Ptr = io::StreamConnPtr>
 class FramedStream : public io::ForwardingStreamConn<Ptr> {
   using Base = io::ForwardingStreamConn<Ptr>;
@@ -303,6 +310,9 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // for the next read, which fails with it.
   std::size_t take_buffered(base::ByteSpan out) {
     std::size_t n = take(out);
+    if constexpr (KeepsPayloadsApart<Codec>) {
+      if (codec_.separate_payloads()) return n;
+    }
     while (n < out.size()) {
       auto opened = open_buffered();
       if (!opened || !*opened) break;

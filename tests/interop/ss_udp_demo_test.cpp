@@ -26,13 +26,9 @@ using testing::port_bytes;
 // still starting.
 std::string associate_and_echo(AppliedVexa& vexa, std::uint16_t echo_port) {
   Client control(vexa.mixed_port());
-  control.send(byte_string({5, 1, 0}));
-  if (control.receive(2) != byte_string({5, 0})) return "no greeting";
-  control.send(byte_string({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-  const std::string bound = control.receive(10);
-  if (bound.size() != 10 || bound.substr(0, 4) != byte_string({5, 0, 0, 1})) return "no association";
-  const auto relay =
-      static_cast<std::uint16_t>((static_cast<unsigned char>(bound[8]) << 8) | static_cast<unsigned char>(bound[9]));
+  const auto associated = socks5_udp_associate(control);
+  if (!associated) return associated.error();
+  const std::uint16_t relay = *associated;
   inbound::test::UdpClient udp;
   const std::string header = byte_string({0, 0, 0, 1, 0x7F, 0, 0, 1}) + port_bytes(echo_port);
   std::string got;

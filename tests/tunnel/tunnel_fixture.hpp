@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,6 +231,23 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// A SOCKS5 UDP association asked for over `control`, greeted without
+// authentication: the relay port, or what went wrong. The association
+// lasts as long as `control` stays open.
+inline std::expected<std::uint16_t, std::string> socks5_udp_associate(const Client& control) {
+  const auto text = [](std::initializer_list<int> bytes) {
+    std::string out;
+    for (const int b : bytes) out.push_back(static_cast<char>(b));
+    return out;
+  };
+  control.send(text({5, 1, 0}));
+  if (control.receive(2) != text({5, 0})) return std::unexpected("no greeting");
+  control.send(text({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  const std::string bound = control.receive(10);
+  if (bound.size() != 10 || bound.substr(0, 4) != text({5, 0, 0, 1})) return std::unexpected("no association");
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(bound[8]) << 8) | static_cast<unsigned char>(bound[9]));
+}
 
 // The tracked connections whose metadata came from `inbound_port`.
 inline std::vector<statistic::TrackerInfoPtr> tracked_from(std::uint16_t inbound_port) {

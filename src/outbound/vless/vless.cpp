@@ -5,6 +5,8 @@
 #include "h2/transport.hpp"
 #include "outbound/vision/vision_packet_conn.hpp"
 #include "outbound/vless/packet_conn.hpp"
+#include "outbound/vmess/client.hpp"
+#include "outbound/vmess/packet_conn.hpp"
 #include "tls/stream/client_connect.hpp"
 
 namespace vexa::outbound::vless {
@@ -12,17 +14,6 @@ namespace vexa::outbound::vless {
 using base::BaseError;
 
 namespace {
-
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-std::uint64_t fnv1a(std::uint64_t hash, base::ConstByteSpan bytes) {
-  for (const std::uint8_t b : bytes) {
-    hash ^= b;
-    hash *= kFnvPrime;
-  }
-  return hash;
-}
 
 // Headers of a plain WebSocket dial that brings no Host of its own.
 proto::websocket::HeaderPairs random_host_headers(proto::websocket::HeaderPairs headers, rt::RuntimeRand& rand) {
@@ -33,19 +24,6 @@ proto::websocket::HeaderPairs random_host_headers(proto::websocket::HeaderPairs 
 }
 
 }  // namespace
-
-proto::xudp::GlobalId xudp_global_id(const std::optional<base::IpAddr>& ip, std::uint16_t port) {
-  proto::xudp::GlobalId id{};
-  if (!ip || port == 0) return id;
-  std::uint64_t hash = kFnvOffset;
-  if (ip->is_v4()) hash = fnv1a(hash, ip->v4_bytes());
-  else hash = fnv1a(hash, ip->v6_bytes());
-  std::array<std::uint8_t, 2> be_port{};
-  base::wire::store_be16(be_port, port);
-  hash = fnv1a(hash, be_port);
-  base::wire::store_be64(id, hash);
-  return id;
-}
 
 BaseError VlessOutbound::connect_error(const BaseError& cause) const {
   return BaseError::message(base_.addr + " connect error: " + cause.message());
@@ -145,8 +123,9 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> VlessOutbound::listen_packet_con
   io::SharedPacketConn packets;
   switch (parts_.udp_form) {
     case UdpForm::Xudp:
-      packets = std::make_shared<VlessXudpPacketConn>(std::move(conn), remote,
-                                                      xudp_global_id(metadata.source_ip, metadata.source_port));
+      // Reads through the VLESS stream take its response off first.
+      packets = std::make_shared<vmess::XudpPacketConn>(io::SharedStreamConn(std::move(conn)), remote,
+                                                        vmess::xudp_global_id(metadata), "vless");
       break;
     case UdpForm::PacketAddr:
       packets = std::make_shared<VlessPacketConn>(std::move(conn), remote, DatagramForm::PacketAddr);

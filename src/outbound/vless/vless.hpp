@@ -19,7 +19,6 @@
 #include "outbound/options/server_tls.hpp"
 #include "outbound/vision/vision_conn.hpp"
 #include "outbound/vless/conn.hpp"
-#include "proto/muxcool/xudp.hpp"
 #include "proto/vless/header.hpp"
 #include "rt/rand.hpp"
 #include "stream/websocket/client.hpp"
@@ -57,10 +56,6 @@ struct VlessParts {
   // connection over its own TLS 1.3 client (`tls` is then set).
   bool vision = false;
 };
-
-// The XUDP global id of a session from its source: FNV-1a 64 over the
-// source IP's bytes and the big-endian port; zero without an IP or a port.
-proto::xudp::GlobalId xudp_global_id(const std::optional<base::IpAddr>& ip, std::uint16_t port);
 
 class VlessOutbound final : public LeafAdapter {
  public:

@@ -9,6 +9,8 @@
 #include "outbound/configured_base.hpp"
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
+#include "outbound/vmess/vmess.hpp"
+#include "proto/vmess/cmd_key.hpp"
 
 namespace vexa::outbound::vmess {
 
@@ -155,11 +157,69 @@ base::Result<VmessSettings> prepare_vmess(VmessOption o, const options::BuildCon
   return out;
 }
 
+namespace {
+
+// The TLS client of the settings, offering their ALPN list.
+base::Result<options::ServerTls> vmess_tls(const options::OutboundTlsSettings& settings,
+                                           const options::BuildContext& ctx) {
+  auto built = options::build_server_tls(settings, ctx);
+  if (!built) return base::fail(std::move(built.error()));
+  if (!settings.alpn.empty()) {
+    auto config = std::make_shared<tls::handshake::ClientConfig>(*built->config);
+    config->alpn_protocols.clear();
+    for (const auto& name : settings.alpn) config->alpn_protocols.emplace_back(name.begin(), name.end());
+    built->config = std::move(config);
+  }
+  return built;
+}
+
+stream::websocket::WsDialOptions ws_dial(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
+  stream::websocket::WsDialOptions out;
+  out.host = ws.host;
+  out.path = ws.options.path;
+  for (const auto& [name, value] : ws.options.headers) out.headers.emplace_back(name, value);
+  out.max_early_data = ws.options.max_early_data;
+  out.early_data_header_name = ws.options.early_data_header_name;
+  out.v2ray_http_upgrade = ws.options.v2ray_http_upgrade;
+  out.v2ray_http_upgrade_fast_open = ws.options.v2ray_http_upgrade_fast_open;
+  out.rand = std::move(rand);
+  return out;
+}
+
+// What this build does not carry yet: only the settings-keeping hook gets
+// an entry with these this far.
+bool needs_unbuilt_layer(const VmessSettings& s) {
+  if (s.carrier && std::holds_alternative<options::GunTransportSettings>(*s.carrier)) return true;
+  return s.tls && (s.tls->reality || s.tls->ech_config || s.tls->client_certificate);
+}
+
+}  // namespace
+
 base::Result<OutboundAdapterPtr> build_vmess(VmessOption option, const options::BuildContext& ctx) {
   auto settings = prepare_vmess(std::move(option), ctx,
                                 [](std::string line) { log::emit_log(log::LogLevel::Warning, std::move(line)); });
   if (!settings) return base::fail(std::move(settings.error()));
-  return ctx.finish_unbuilt(std::move(*settings));
+  if (needs_unbuilt_layer(*settings)) return ctx.finish_unbuilt(std::move(*settings));
+  // A context without the process's services (a test's) gets the system's.
+  VmessRoad road{
+      .key = proto::vmess::cmd_key(settings->uuid),
+      .security = settings->security,
+      .xudp = settings->xudp,
+      .rand = settings->rand ? settings->rand : std::make_shared<rt::SystemRand>(),
+      .clock = settings->clock ? settings->clock : std::make_shared<const base::SystemWallClock>(),
+  };
+  if (settings->tls) {
+    auto tls = vmess_tls(*settings->tls, ctx);
+    if (!tls) return base::fail(std::move(tls.error()));
+    road.tls = std::move(*tls);
+  }
+  if (settings->carrier) {
+    if (const auto* ws = std::get_if<options::WsTransportSettings>(settings->carrier.get()))
+      road.ws = ws_dial(*ws, road.rand);
+    if (const auto* h2 = std::get_if<options::Http2OptionsDto>(settings->carrier.get()))
+      road.h2 = H2Carrier{h2->host, h2->path};
+  }
+  return std::make_shared<VmessOutbound>(std::move(settings->base), std::move(road));
 }
 
 }  // namespace vexa::outbound::vmess

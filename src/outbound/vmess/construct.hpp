@@ -20,12 +20,13 @@
 #include "outbound/leaf.hpp"
 #include "outbound/outbound.hpp"
 #include "outbound/vmess/option.hpp"
+#include "proto/vmess/header.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::outbound::vmess {
 
 // Numbered as the request header carries them.
-enum class VmessSecurity : std::uint8_t { Aes128Gcm = 3, Chacha20Poly1305 = 4, None = 5 };
+using VmessSecurity = proto::vmess::Security;
 
 // The carrier of the stream when it is not plain TCP: WebSocket (with the
 // server's name for its requests), HTTP/2, or the gRPC connection pool.
@@ -54,8 +55,7 @@ struct VmessSettings {
 base::Result<VmessSettings> prepare_vmess(VmessOption option, const options::BuildContext& ctx,
                                           const options::WarningSink& warn);
 
-// The settings with the warnings logged; the outbound itself is not built
-// yet.
+// The outbound of the settings, the warnings logged.
 base::Result<OutboundAdapterPtr> build_vmess(VmessOption option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::vmess

@@ -13,6 +13,8 @@
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
 #include "support/refusing_port.hpp"
+#include "base/text.hpp"
+#include "rt/rand.hpp"
 
 namespace vexa::outbound::vless::outbound_test {
 namespace {
@@ -107,6 +109,58 @@ TEST(VlessOutboundTcp, FailuresNameTheServer) {
             "ok, then unexpected response version");
 }
 
+// The upgrade request a WebSocket dial sends, read up to its blank line.
+std::string ws_request_of(const std::vector<std::pair<std::string, std::string>>& headers, bool random_host) {
+  test::Received received;
+  Server server([&](int fd) {
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      const std::string got = read_n(fd, 1);
+      if (got.empty()) break;
+      head += got;
+    }
+    received.add(head);
+  });
+  TestRuntime t(1);
+  const auto rand = std::make_shared<rt::SystemRand>();
+  WsCarrier ws{.options = {}, .random_host = random_host};
+  ws.options.host = "server.example";
+  ws.options.path = "/ws";
+  ws.options.headers = headers;
+  ws.options.rand = rand;
+  VlessParts parts{.id = kId, .addons = {}, .tls = {}, .carrier = ws, .udp_form = UdpForm::Plain, .rand = rand};
+  VlessOutbound outbound(test::base_to(AdapterType::Vless, t.runtime_ptr(), server.port()), std::move(parts));
+  // The server never answers: the dial fails once it has gone.
+  (void)test::dial_outcome(t, outbound, md("", base::IpAddr::v4(1, 2, 3, 4), 80), 1);
+  return received.get();
+}
+
+std::vector<std::string> header_lines(const std::string& head, std::string_view name) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    const std::string line = head.substr(at, head.find("\r\n", at) - at);
+    if (line.size() > name.size() && base::ascii_iequals(line.substr(0, name.size()), name) && line[name.size()] == ':')
+      out.push_back(line.substr(name.size() + 1));
+  }
+  return out;
+}
+
+TEST(VlessOutboundWs, PlainDialWithoutAHostOfItsOwnMakesOneUp) {
+  // An empty Host of the entry's own is replaced by a made-up one and a
+  // browser User-Agent joins it.
+  const std::string made_up = ws_request_of({{"HOST", ""}}, true);
+  const auto hosts = header_lines(made_up, "host");
+  ASSERT_EQ(hosts.size(), 1u) << made_up;
+  EXPECT_NE(hosts[0], " ") << made_up;
+  EXPECT_NE(hosts[0], " server.example") << made_up;
+  EXPECT_EQ(header_lines(made_up, "user-agent").size(), 1u) << made_up;
+  // A Host of its own (or TLS) keeps the configured list.
+  const std::string own = ws_request_of({{"Host", "cdn.example"}}, false);
+  EXPECT_EQ(header_lines(own, "host"), std::vector<std::string>{" cdn.example"}) << own;
+}
+
 TEST(VlessOutboundUdp, UnresolvedDestinationDialsNothing) {
   TestRuntime t(1);
   Server server([](int fd) { read_n(fd, 1); });
@@ -170,9 +224,12 @@ TEST(VlessOutboundUdp, PlainDatagramsAndAShortBuffer) {
       [&](OutboundPacketConn& conn) -> io::Task<std::string> {
         // The target is not used by the plain framing.
         std::string out = co_await write_text(conn, "abc", base::SocksAddr::from_host_port("elsewhere", 1));
+        // The length field cannot say more: refused, nothing sent.
+        out += co_await write_text(conn, std::string(65536, 'z'), kTo53) + "; ";
         co_return out + co_await read_each(conn, 3, 1024);
       });
-  EXPECT_EQ(outcome, "127.0.0.1:53 ''; short buffer; 127.0.0.1:53 'hi'; ");
+  EXPECT_EQ(outcome,
+            "write: vless udp: datagram too large: 65536 > 65535; 127.0.0.1:53 ''; short buffer; 127.0.0.1:53 'hi'; ");
   EXPECT_EQ(received.get(), header + bin("0003") + "abc");
 }
 
@@ -233,6 +290,24 @@ TEST(VlessOutboundUdp, XudpFramesOnOneSession) {
   EXPECT_EQ(received.get(), header + first + second);
 }
 
+TEST(VlessOutboundUdp, XudpWithoutASourceSendsNoGlobalId) {
+  test::Received received;
+  const std::string expected = bin("00" + kIdHex + "00 03" + "000c 0000 01 01 02 0035 01 7f000001 0001 aa");
+  const auto outcome = udp_session(
+      UdpForm::Xudp, md("", base::IpAddr::v4(127, 0, 0, 1), 53, constant::NetworkKind::Udp),
+      [&](int fd) {
+        received.add(read_n(fd, expected.size()));
+        read_n(fd, 1);
+      },
+      [&](OutboundPacketConn& conn) -> io::Task<std::string> {
+        co_return co_await write_text(conn, bin("aa"), kTo53);
+      });
+  EXPECT_EQ(outcome, "");
+  for (int i = 0; i < 200 && received.get().size() < expected.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(received.get(), expected);
+}
+
 TEST(VlessOutboundUdp, XudpFramesAServerMayNotSend) {
   struct Row {
     std::string reply;
@@ -256,13 +331,6 @@ TEST(VlessOutboundUdp, XudpFramesAServerMayNotSend) {
         [&](OutboundPacketConn& conn) -> io::Task<std::string> { co_return co_await read_each(conn, 1); });
     EXPECT_EQ(outcome, row.outcome);
   }
-}
-
-TEST(VlessGlobalId, FnvOfSourceAddressAndPort) {
-  EXPECT_EQ(xudp_global_id(base::IpAddr::v4(192, 0, 2, 1), 1234),
-            (proto::xudp::GlobalId{0x7f, 0xed, 0x9a, 0x3d, 0x46, 0x68, 0xab, 0xc6}));
-  EXPECT_EQ(xudp_global_id(std::nullopt, 1234), proto::xudp::GlobalId{});
-  EXPECT_EQ(xudp_global_id(base::IpAddr::v4(192, 0, 2, 1), 0), proto::xudp::GlobalId{});
 }
 
 }  // namespace

@@ -25,9 +25,24 @@ const std::string kReality = "reality-opts: {public-key: " + kKey + ", short-id:
 // (the later spelling wins).
 std::string entry(const std::string& keys) { return "{" + kServer + ", alterId: 0, " + keys + "}"; }
 
+// The settings the constructor prepares from an entry of `keys` (the steps
+// this build lacks let pass), under the configuration's global client
+// fingerprint `global`.
 std::expected<std::shared_ptr<const VmessSettings>, std::string> kept(const std::string& keys,
-                                                                      hub::ParseProxyOptions options = {}) {
-  return entry_test::kept_settings<VmessSettings>(entry(keys), std::move(options));
+                                                                      std::string_view global = {}) {
+  auto record = config::decode_option<VmessOption>(vexa::testing::yaml(entry(keys)));
+  if (!record) return std::unexpected(record.error().reason());
+  const options::OutboundDeps deps;
+  const options::KeepUnbuilt hook = [](std::shared_ptr<const void>) {};
+  const options::BuildContext ctx{.type_text = "vmess",
+                                  .dialer = nullptr,
+                                  .deps = deps,
+                                  .global_client_fingerprint = global,
+                                  .downloaded = false,
+                                  .keep_unbuilt = &hook};
+  auto settings = prepare_vmess(std::move(*record), ctx, [](std::string) {});
+  if (!settings) return std::unexpected(settings.error().message());
+  return std::make_shared<const VmessSettings>(std::move(*settings));
 }
 
 // The user's checks, as `vexa -f` prints them after "proxy 0: ".
@@ -36,7 +51,7 @@ TEST(VmessEntry, ChecksAUserRuns) {
             "vmess: alterId=1 (legacy non-AEAD MD5 path) not supported (must be 0) (deferred [L-VMESS-ALTERID])");
   EXPECT_EQ(dispatch_outcome("{type: vmess, name: v, server: s, port: 1, uuid: u, alter_id: 0, cipher: auto}"),
             "missing field `alterid`");
-  EXPECT_EQ(dispatch_outcome(entry("cipher: AUTO")), "vmess: outbound not built yet");
+  EXPECT_EQ(dispatch_outcome(entry("cipher: AUTO")), "built");
   EXPECT_EQ(dispatch_outcome(entry("cipher: auto, http-opts: {}")),
             "vmess: http-opts not supported (deferred [L-VMESS-NETWORK])");
 }
@@ -72,17 +87,18 @@ TEST(VmessChecks, EachRefusalInItsOrder) {
       {"fingerprint: abcd", "",
        "vmess: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
   };
-  entry_test::check_faults_in_order(entry, "tls: true", faults, "vmess: outbound not built yet");
+  entry_test::check_faults_in_order(entry, "tls: true", faults, "built");
 }
 
-// What passes the checks, and where an entry then stops while its
-// protocol, or a facility it needs, is not built yet.
+// What passes the checks and is built, and where an entry stops while a
+// facility it needs (REALITY, ECH, a client certificate, the gRPC carrier)
+// is not built yet.
 TEST(VmessChecks, WhatPassesAndWhereItStops) {
   struct Case {
     std::string keys;
     std::string outcome;
   };
-  const std::string built = "vmess: outbound not built yet";
+  const std::string built = "built";
   const Case cases[] = {
       {"cipher: auto, network: ''", built},
       {"cipher: auto, network: tcp", built},
@@ -113,7 +129,7 @@ TEST(VmessChecks, WhatPassesAndWhereItStops) {
       {"cipher: none, reality-opts: {public-key: x}",
        "reality-opts: invalid REALITY public key (base64url RawURLEncoding, 32 bytes required)"},
       {"cipher: none, " + kReality + ", client-fingerprint: chrome", built},
-      {"cipher: none, tls: true", "vmess: outbound not built yet"},
+      {"cipher: none, tls: true", "built"},
       {"cipher: none, tls: true, " + kReality, "vmess: outbound not built yet (REALITY)"},
       {"cipher: none, tls: true, ech-opts: {enable: true, config: AQID}", "vmess: outbound not built yet (ECH)"},
       {"cipher: none, tls: true, certificate: c.pem, private-key: k.pem",
@@ -136,8 +152,7 @@ TEST(VmessChecks, DownloadedEntriesNameNoFiles) {
             "certificate: file paths are not accepted from a downloaded provider");
   EXPECT_EQ(dispatch_outcome(entry("cipher: auto, tls: true, private-key: k.pem"), downloaded),
             "private-key: file paths are not accepted from a downloaded provider");
-  EXPECT_EQ(dispatch_outcome(entry("cipher: auto, certificate: /etc/ssl/c.pem"), downloaded),
-            "vmess: outbound not built yet");
+  EXPECT_EQ(dispatch_outcome(entry("cipher: auto, certificate: /etc/ssl/c.pem"), downloaded), "built");
   EXPECT_EQ(dispatch_outcome(entry("cipher: auto, tls: true, certificate: '-----BEGIN CERTIFICATE-----'"), downloaded),
             "vmess: outbound not built yet (client certificate)");
 }
@@ -159,20 +174,28 @@ TEST(VmessSettings, SecurityKindFromTheCipherInAnyCase) {
 }
 
 TEST(VmessSettings, CarriesTheEntry) {
-  const auto s = entry_test::kept_settings<VmessSettings>(
+  const std::string text =
       "{type: vmess, name: v, server: '::1', port: 8443, uuid: not-a-uuid, alterId: 0, cipher: none, udp: 1,"
-      " packet-encoding: xudp, routing-mark: 5, interface-name: wan}");
-  ASSERT_TRUE(s.has_value()) << s.error();
-  EXPECT_EQ((*s)->base.name, "v");
-  EXPECT_EQ((*s)->base.addr, "[::1]:8443");
-  EXPECT_EQ((*s)->uuid, "not-a-uuid");
-  EXPECT_TRUE((*s)->base.udp);
-  EXPECT_TRUE((*s)->xudp);
-  EXPECT_EQ((*s)->tls, nullptr);
-  EXPECT_TRUE((*s)->carrier == nullptr);
-  EXPECT_EQ((*s)->base.routing_mark, 5);
-  EXPECT_EQ((*s)->base.interface, "wan");
-  EXPECT_NE((*s)->base.dialer, nullptr);
+      " packet-encoding: xudp, routing-mark: 5, interface-name: wan}";
+  const auto s = entry_test::prepare_entry<VmessOption, VmessSettings>(text, "vmess", &prepare_vmess);
+  ASSERT_TRUE(s.settings.has_value()) << s.settings.error();
+  EXPECT_EQ(s.settings->uuid, "not-a-uuid");
+  EXPECT_TRUE(s.settings->xudp);
+  EXPECT_EQ(s.settings->tls, nullptr);
+  EXPECT_TRUE(s.settings->carrier == nullptr);
+  // The outbound built from it answers from the same settings.
+  const options::OutboundDeps deps;
+  const auto built = hub::parse_proxy(vexa::testing::yaml(text), {}, deps);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  const auto& outbound = **built;
+  EXPECT_EQ(outbound.name(), "v");
+  EXPECT_EQ(outbound.addr(), "[::1]:8443");
+  EXPECT_EQ(outbound.adapter_type(), AdapterType::Vmess);
+  EXPECT_TRUE(outbound.support_udp());
+  const auto info = outbound.proxy_info();
+  EXPECT_EQ(info.routing_mark, 5u);
+  EXPECT_EQ(info.interface, "wan");
+  EXPECT_FALSE(info.xudp);  // whatever the entry says
 }
 
 // The server name and ALPN list each carrier gives the TLS client.
@@ -287,15 +310,19 @@ TEST(VmessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
   const entry_test::FingerprintCase cases[] = {
       {kReality, "chrome", "vmess: outbound not built yet (REALITY)"},
       {kReality + ", client-fingerprint: firefox", "firefox", "vmess: outbound not built yet (REALITY)"},
-      {"reality-opts: {public-key: '', short-id: 0a}", "", "vmess: outbound not built yet"},
-      {"", "", "vmess: outbound not built yet"},
+      {"reality-opts: {public-key: '', short-id: 0a}", "", "built"},
+      {"", "", "built"},
   };
-  entry_test::check_global_fingerprint<VmessSettings>(
-      [](const std::string& keys) { return entry("cipher: auto, tls: true" + (keys.empty() ? "" : ", " + keys)); },
-      cases, [](const VmessSettings& s) { return s.tls ? s.tls->client_fingerprint : "no TLS"; });
+  const hub::ParseProxyOptions global{.global_client_fingerprint = "chrome"};
+  for (const auto& c : cases) {
+    const std::string keys = "cipher: auto, tls: true" + (c.keys.empty() ? "" : ", " + c.keys);
+    const auto s = kept(keys, "chrome");
+    ASSERT_TRUE(s.has_value()) << c.keys << ": " << s.error();
+    EXPECT_EQ((*s)->tls ? (*s)->tls->client_fingerprint : "no TLS", c.kept_fingerprint) << c.keys;
+    EXPECT_EQ(dispatch_outcome(entry(keys), global), c.outcome) << c.keys;
+  }
   // Without TLS the filled fingerprint meets no refusal either.
-  EXPECT_EQ(dispatch_outcome(entry("cipher: auto, " + kReality), {.global_client_fingerprint = "chrome"}),
-            "vmess: outbound not built yet");
+  EXPECT_EQ(dispatch_outcome(entry("cipher: auto, " + kReality), {.global_client_fingerprint = "chrome"}), "built");
 }
 
 }  // namespace
