@@ -181,6 +181,8 @@ class TlsChannel final : public Channel {
         data = data.subspan(n);
         drain(wire);
       }
+      // An engine that takes nothing and has nothing to send is done.
+      if (wire.out.empty() && !data.empty()) return false;
       if (!fd_send_all(fd_, wire.out)) return false;
     } while (!data.empty());
     return true;
@@ -353,6 +355,138 @@ void write_port_first(base::WireWriter& w, const sockaddr_storage& sa) {
         .u8(3)
         .bytes(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(&v6->sin6_addr), 16));
   }
+}
+
+// The request's port, address type and address; the failure's text, or
+// empty.
+std::string read_target(Source& ch, std::string& host, std::uint16_t& port) {
+  std::uint8_t head[3] = {0, 0, 0};
+  if (!ch.read_exact(head)) return "request: stream ended inside the address";
+  port = base::wire::load_be16(head);
+  Bytes addr;
+  std::size_t addr_len = head[2] == 1 ? 4 : head[2] == 3 ? 16 : 0;
+  if (head[2] == 2) {
+    std::uint8_t n = 0;
+    if (!ch.read_exact(base::ByteSpan(&n, 1))) return "request: stream ended inside the address";
+    addr.push_back(n);
+    addr_len = n;
+  } else if (addr_len == 0) {
+    return "request: address type " + std::to_string(head[2]);
+  }
+  const std::size_t at = addr.size();
+  addr.resize(at + addr_len);
+  if (!ch.read_exact(base::ByteSpan(addr).subspan(at))) return "request: stream ended inside the address";
+  base::WireReader r(addr);
+  host = *read_host(r, head[2]);
+  return {};
+}
+
+enum class UdpFraming : std::uint8_t { Plain, PacketAddr, Xudp };
+
+// A datagram from the client. The target stays from one XUDP frame to the
+// next that names none; the statuses are every frame's so far.
+struct ClientDatagram {
+  std::optional<Address> target;
+  Bytes payload;
+  std::vector<std::uint8_t> statuses;
+  std::optional<std::uint64_t> global_id;
+  std::string fault;
+};
+
+std::optional<Address> read_port_first(base::WireReader& r) {
+  auto port = r.be16();
+  auto type = r.u8();
+  if (!port || !type) return std::nullopt;
+  auto host = read_host(r, *type);
+  if (!host) return std::nullopt;
+  return Address{*host, *port};
+}
+
+// The next datagram into `d`; false at the stream's end, or on a fault
+// (its text in `d.fault`).
+bool read_datagram(UdpFraming framing, Source& src, ClientDatagram& d) {
+  std::uint8_t two[2];
+  if (framing != UdpFraming::Xudp) {
+    if (!src.read_exact(two)) return false;
+    Bytes packet(base::wire::load_be16(two));
+    if (!src.read_exact(packet)) {
+      d.fault = "udp: stream ended inside a datagram";
+      return false;
+    }
+    base::WireReader r(packet);
+    if (framing == UdpFraming::PacketAddr) {
+      d.target = read_port_first(r);
+      if (!d.target) {
+        d.fault = "udp: bad packet address";
+        return false;
+      }
+    }
+    const auto rest = r.rest();
+    d.payload.assign(rest.begin(), rest.end());
+    return true;
+  }
+  for (;;) {
+    if (!src.read_exact(two)) return false;
+    Bytes header(base::wire::load_be16(two));
+    if (!src.read_exact(header)) {
+      d.fault = "xudp: stream ended inside a frame header";
+      return false;
+    }
+    base::WireReader r(header);
+    auto session = r.be16();
+    auto status = r.u8();
+    auto option = r.u8();
+    if (!session || !status || !option) {
+      d.fault = "xudp: frame header of " + std::to_string(header.size()) + " bytes";
+      return false;
+    }
+    d.statuses.push_back(*status);
+    if (*status < 1 || *status > 4) {
+      d.fault = "xudp: frame status " + std::to_string(*status);
+      return false;
+    }
+    if (*status == 3) return false;
+    if (*status == 1 || (*status == 2 && header.size() > 4)) {
+      auto network = r.u8();
+      auto target = read_port_first(r);
+      if (!network || !target) {
+        d.fault = "xudp: bad frame address";
+        return false;
+      }
+      d.target = target;
+      if (*status == 1 && r.remaining() >= 8) d.global_id = *r.be64();
+    }
+    if ((*option & 1) == 0) continue;
+    if (!src.read_exact(two)) {
+      d.fault = "xudp: stream ended inside a frame";
+      return false;
+    }
+    d.payload.resize(base::wire::load_be16(two));
+    if (!src.read_exact(d.payload)) {
+      d.fault = "xudp: stream ended inside a frame";
+      return false;
+    }
+    return true;
+  }
+}
+
+// A reply datagram from `from` as the client reads it back.
+Bytes encode_reply(UdpFraming framing, const sockaddr_storage& from, base::ConstByteSpan payload,
+                   std::optional<std::uint8_t> xudp_status) {
+  Bytes out;
+  base::WireWriter w(out);
+  w.be16(0);
+  if (framing == UdpFraming::Xudp) {
+    w.be16(0).u8(xudp_status.value_or(2)).u8(1).u8(2);
+    write_port_first(w, from);
+    base::wire::store_be16(w.at(0, 2), static_cast<std::uint16_t>(out.size() - 2));
+    w.be16(static_cast<std::uint16_t>(payload.size())).bytes(payload);
+    return out;
+  }
+  if (framing == UdpFraming::PacketAddr) write_port_first(w, from);
+  w.bytes(payload);
+  base::wire::store_be16(w.at(0, 2), static_cast<std::uint16_t>(out.size() - 2));
+  return out;
 }
 
 std::optional<std::uint64_t> read_varint(base::WireReader& r) {
@@ -779,25 +913,12 @@ void VlessServer::serve(int fd) {
   std::uint8_t command = 0;
   if (!ch.read_exact(base::ByteSpan(&command, 1))) return problem("request: stream ended before the command");
   conn.note([&](VlessSession& s) { s.command = command; });
-  if (command != 1 && command != 2) return problem("request: command " + std::to_string(command) + " not served");
-  std::uint8_t head[3];
-  if (!ch.read_exact(head)) return problem("request: stream ended inside the address");
-  const std::uint16_t port = base::wire::load_be16(head);
-  Bytes addr;
-  std::size_t addr_len = head[2] == 1 ? 4 : head[2] == 3 ? 16 : 0;
-  if (head[2] == 2) {
-    std::uint8_t n = 0;
-    if (!ch.read_exact(base::ByteSpan(&n, 1))) return problem("request: stream ended inside the address");
-    addr.push_back(n);
-    addr_len = n;
-  } else if (addr_len == 0) {
-    return problem("request: address type " + std::to_string(head[2]));
+  if (command < 1 || command > 3) return problem("request: command " + std::to_string(command) + " not served");
+  std::uint16_t port = 0;
+  std::string host;
+  if (command != 3) {
+    if (auto failed = read_target(ch, host, port); !failed.empty()) return problem(failed);
   }
-  const std::size_t at = addr.size();
-  addr.resize(at + addr_len);
-  if (!ch.read_exact(base::ByteSpan(addr).subspan(at))) return problem("request: stream ended inside the address");
-  base::WireReader hr(addr);
-  const std::string host = *read_host(hr, head[2]);
   const std::size_t with_header = ch.buffered();
   conn.note([&](VlessSession& s) {
     s.host = host;
@@ -812,7 +933,7 @@ void VlessServer::serve(int fd) {
   if (!flow.empty() && flow != kVisionFlow) return problem("request: flow " + flow);
   conn.vision = flow == kVisionFlow;
   if (conn.vision && !options_.tls) return problem("request: vision without TLS");
-  if (!loopback_target(host)) return problem("request: target " + host + " refused (not loopback)");
+  if (command != 3 && !loopback_target(host)) return problem("request: target " + host + " refused (not loopback)");
 
   Bytes response{options_.response_version, static_cast<std::uint8_t>(options_.response_addons.size())};
   response.insert(response.end(), options_.response_addons.begin(), options_.response_addons.end());
@@ -854,10 +975,15 @@ void VlessServer::serve(int fd) {
   } else {
     sockaddr_storage dest{};
     socklen_t dest_len = 0;
-    if (!target_address(host, port, dest, dest_len)) return problem("relay: no address for " + host);
-    const int udp = ::socket(dest.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (command == 2 && !target_address(host, port, dest, dest_len)) return problem("relay: no address for " + host);
+    const int udp = ::socket(command == 2 ? dest.ss_family : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     FdGuard guard(mutex_, open_fds_, udp);
-    const bool packet_addr = !conn.vision && options_.udp == VlessUdpEncoding::PacketAddr;
+    UdpFraming framing = UdpFraming::Plain;
+    if (command == 3) {
+      framing = UdpFraming::Xudp;
+    } else if (!conn.vision && options_.udp == VlessUdpEncoding::PacketAddr) {
+      framing = UdpFraming::PacketAddr;
+    }
     std::atomic<bool> done{false};
     std::thread back([&] {
       std::vector<std::uint8_t> buf(65536);
@@ -868,50 +994,35 @@ void VlessServer::serve(int fd) {
         socklen_t from_len = sizeof from;
         const auto r = ::recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (r < 0) break;
-        Bytes framed;
-        base::WireWriter w(framed);
-        w.be16(0);
-        if (packet_addr) write_port_first(w, from);
-        w.bytes(base::ConstByteSpan(buf).first(static_cast<std::size_t>(r)));
-        base::wire::store_be16(w.at(0, 2), static_cast<std::uint16_t>(framed.size() - 2));
         conn.note([&](VlessSession& s) { s.from_target += static_cast<std::size_t>(r); });
-        if (!sink->write(framed)) break;
+        const Bytes reply = encode_reply(framing, from, base::ConstByteSpan(buf).first(static_cast<std::size_t>(r)),
+                                         options_.xudp_reply_status);
+        if (!sink->write(reply)) break;
       }
     });
-    for (;;) {
-      std::uint8_t len_bytes[2];
-      if (!source->read_exact(len_bytes)) break;
-      Bytes packet(base::wire::load_be16(len_bytes));
-      if (!source->read_exact(packet)) {
-        problem("udp: stream ended inside a datagram");
-        break;
-      }
-      base::WireReader r(packet);
+    ClientDatagram d;
+    while (read_datagram(framing, *source, d)) {
       sockaddr_storage to = dest;
       socklen_t to_len = dest_len;
-      VlessDatagramSeen seen{host, port, packet.size()};
-      if (packet_addr) {
-        auto p = r.be16();
-        auto type = r.u8();
-        std::optional<std::string> h;
-        if (p && type) h = read_host(r, *type);
-        if (!h) {
-          problem("udp: bad packet address");
-          break;
-        }
-        seen = {*h, *p, r.remaining()};
-        if (!loopback_target(*h) || !target_address(*h, *p, to, to_len)) {
-          problem("udp: target " + *h + " refused (not loopback)");
+      VlessDatagramSeen seen{host, port, d.payload.size()};
+      if (d.target) {
+        seen.host = d.target->host;
+        seen.port = d.target->port;
+        if (!loopback_target(seen.host) || !target_address(seen.host, seen.port, to, to_len)) {
+          problem("udp: target " + seen.host + " refused (not loopback)");
           continue;
         }
       }
       conn.note([&](VlessSession& s) {
         s.datagrams.push_back(seen);
         s.to_target += seen.payload;
+        s.xudp_statuses = d.statuses;
+        if (d.global_id) s.xudp_global_id = d.global_id;
       });
-      const auto payload = r.rest();
-      ::sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len);
+      ::sendto(udp, d.payload.data(), d.payload.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len);
     }
+    conn.note([&](VlessSession& s) { s.xudp_statuses = d.statuses; });
+    if (!d.fault.empty()) problem(d.fault);
     done = true;
     back.join();
     sink->close_write();

@@ -9,7 +9,9 @@
 // fault option says) in front of its first bytes back, and relays:
 // command 1 to a loopback TCP target, command 2 to a loopback UDP target
 // as length-prefixed datagrams (plain, or each led by its port-first
-// address when packetaddr is chosen). With the flow "xtls-rprx-vision" it
+// address when packetaddr is chosen), command 3 as XUDP frames (Mux.Cool
+// frames of network UDP, each naming its loopback target; the replies Keep
+// frames naming their source). With the flow "xtls-rprx-vision" it
 // is the server half of Vision: it removes the client's frames (checking
 // the user id of the first), pads its own first bytes back by the same
 // sender rules, watches both directions with its own TLS traffic filter
@@ -36,9 +38,9 @@ enum class VlessUdpEncoding : std::uint8_t {
 };
 
 struct VlessServerOptions {
-  std::array<std::uint8_t, 16> user_id{};
-  bool tls = true;                      // TLS 1.3 only; false: VLESS straight on TCP
-  std::string cert_file{}, key_file{};  // PEM files of the server's chain and key
+  std::array<std::uint8_t, 16> user_id{};  // base::parse_uuid makes one of a UUID text
+  bool tls = true;                         // TLS 1.3 only; false: VLESS straight on TCP
+  std::string cert_file{}, key_file{};     // PEM files of the server's chain and key
   VlessUdpEncoding udp = VlessUdpEncoding::Plain;
 
   // Faults, for the client's checks.
@@ -48,6 +50,8 @@ struct VlessServerOptions {
   std::optional<std::array<std::uint8_t, 16>> reply_user_id{};
   // Vision: the command of the server's first frame instead of the chosen one.
   std::optional<std::uint8_t> reply_first_command{};
+  // Command 3: the status of the reply frames instead of 2 (Keep).
+  std::optional<std::uint8_t> xudp_reply_status{};
 };
 
 struct VisionFrameSeen {
@@ -84,6 +88,10 @@ struct VlessSession {
   std::uint64_t to_target = 0;
   std::uint64_t from_target = 0;
   std::vector<VlessDatagramSeen> datagrams;  // client to target
+  // Command 3: the status of every frame the client sent, and the global
+  // id its New frame carried (none when it had none).
+  std::vector<std::uint8_t> xudp_statuses;
+  std::optional<std::uint64_t> xudp_global_id;
   // What the server's filter concluded over both directions.
   bool filter_tls = false;
   bool filter_tls12_plus = false;

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <string>
 
+#include "base/uuid.hpp"
 #include "base/wire.hpp"
 #include "support/eventually.hpp"
 #include "support/http_exchange.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tls_certs.hpp"
+#include "support/tls_test_server.hpp"
 #include "support/udp_echo.hpp"
 
 namespace vexa::testing {
@@ -56,7 +58,7 @@ TEST(VlessServerTest, RelaysTcpBehindTheResponseHeader) {
   Server echo = echo_server();
   for (const bool by_name : {false, true}) {
     SCOPED_TRACE(by_name);
-    VlessServer server({.user_id = kId, .tls = false});
+    VlessServer server({.user_id = *base::parse_uuid("10111213-1415-1617-1819-1a1b1c1d1e1f"), .tls = false});
     const int fd = dial(server.port());
     write_all(fd, request(1, echo.port(), {}, by_name) + "ping");
     EXPECT_EQ(read_n(fd, 6), str({0, 0}) + "ping");
@@ -84,7 +86,7 @@ TEST(VlessServerTest, RefusesBadRequestsWithoutAnswering) {
       {other_id, "request: unknown user id 101112131415161718191a1b1c1d1e1e"},
       {str({1}) + request(1, echo.port()).substr(1), "request: version 1"},
       {not_loopback, "request: target 10.0.0.1 refused (not loopback)"},
-      {request(3, echo.port()).substr(0, 19), "request: command 3 not served"},
+      {request(4, echo.port()).substr(0, 19), "request: command 4 not served"},
       {request(1, echo.port(), str({0x0A, 0x05, 'a'})), "addons: truncated"},
   };
   for (const auto& c : cases) {
@@ -128,6 +130,45 @@ TEST(VlessServerTest, CarriesDatagramsPlainAndWithPacketAddresses) {
     EXPECT_EQ(seen[0].port, echo.port());
     EXPECT_EQ(seen[0].payload, 2u);
   }
+}
+
+TEST(VlessServerTest, CarriesXudpFramesToSeveralTargets) {
+  UdpEchoPeer one, two;
+  const auto port_first = [](std::uint16_t port) { return be16(port) + str({1, 127, 0, 0, 1}); };
+  VlessServer server({.user_id = kId, .tls = false});
+  const int fd = dial(server.port());
+  // Command 3 has no address. New with a global id (L = 0x14), then Keep.
+  const std::string id = str({1, 2, 3, 4, 5, 6, 7, 8});
+  write_all(fd, request(3, 0).substr(0, 19) + be16(0x14) + str({0, 0, 1, 1, 2}) + port_first(one.port()) + id +
+                    be16(1) + "\xAA");
+  EXPECT_EQ(read_n(fd, 2 + 16 + 1),
+            str({0, 0}) + be16(0x0C) + str({0, 0, 2, 1, 2}) + port_first(one.port()) + be16(1) + "\xAA");
+  write_all(fd, be16(0x0C) + str({0, 0, 2, 1, 2}) + port_first(two.port()) + be16(2) + "bb");
+  EXPECT_EQ(read_n(fd, 16 + 2), be16(0x0C) + str({0, 0, 2, 1, 2}) + port_first(two.port()) + be16(2) + "bb");
+  // A KeepAlive, then End.
+  write_all(fd, be16(4) + str({0, 0, 4, 0}) + be16(4) + str({0, 0, 3, 0}));
+  ASSERT_TRUE(eventually([&] { return server.sessions()[0].finished; }));
+  ::close(fd);
+  const VlessSession s = server.sessions()[0];
+  EXPECT_EQ(s.command, 3);
+  EXPECT_EQ(s.xudp_global_id, 0x0102030405060708u);
+  EXPECT_EQ(s.xudp_statuses, (std::vector<std::uint8_t>{1, 2, 4, 3}));
+  ASSERT_EQ(s.datagrams.size(), 2u);
+  EXPECT_EQ(s.datagrams[0].port, one.port());
+  EXPECT_EQ(s.datagrams[1].port, two.port());
+  EXPECT_TRUE(server.problems().empty());
+}
+
+TEST(VlessServerTest, XudpReplyStatusOption) {
+  UdpEchoPeer echo;
+  VlessServer server({.user_id = kId, .tls = false, .xudp_reply_status = 1});
+  const int fd = dial(server.port());
+  write_all(fd, request(3, 0).substr(0, 19) + be16(0x0C) + str({0, 0, 1, 1, 2}) + be16(echo.port()) +
+                    str({1, 127, 0, 0, 1}) + be16(1) + "x");
+  const std::string reply = read_n(fd, 2 + 16 + 1);
+  ASSERT_EQ(reply.size(), 19u);
+  EXPECT_EQ(reply[6], 1);
+  ::close(fd);
 }
 
 // A blocking OpenSSL client, TLS 1.3 only, trusting the test CA.
@@ -179,6 +220,12 @@ class TlsClient {
     return body;
   }
   void send_raw(const std::string& s) { write_all(fd_, s); }
+  // What the socket has below TLS, as it comes (empty at its end).
+  std::string read_raw_some() {
+    char buf[16384];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
   std::string read_raw(std::size_t n) { return read_n(fd_, n); }
 
  private:
@@ -247,6 +294,137 @@ TEST(VlessServerTest, VisionFramesSwitchToDirectBothWays) {
   EXPECT_TRUE(s.filter_direct_ok);
   EXPECT_EQ(s.filter_cipher, 0x1301);
   EXPECT_TRUE(server.problems().empty());
+}
+
+// An inner TLS client on memory buffers: what it sends is taken out, what
+// it receives is put in, by the test.
+class InnerTls {
+ public:
+  InnerTls() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~InnerTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool handshake() { return SSL_do_handshake(ssl_) == 1; }
+  std::string take() {
+    std::string out(static_cast<std::size_t>(BIO_ctrl_pending(out_)), '\0');
+    BIO_read(out_, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+  void put(const std::string& bytes) { BIO_write(in_, bytes.data(), static_cast<int>(bytes.size())); }
+  void write(const std::string& plain) { SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())); }
+  std::string read() {
+    std::string out;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// The server's side of the stream as the client reads it: frames until a
+// Direct one, then the raw socket; End leaves outer plaintext.
+class ServerBytes {
+ public:
+  explicit ServerBytes(TlsClient& client) : client_(client) {}
+  std::string next() {
+    if (direct_) return client_.read_raw_some();
+    if (!framed_) return client_.read(1);
+    int command = -1;
+    std::size_t padding = 0;
+    std::string content = client_.read_frame(first_, command, padding);
+    first_ = false;
+    direct_ = command == 2;
+    framed_ = command == 0;
+    return content;
+  }
+  bool direct() const { return direct_; }
+
+ private:
+  TlsClient& client_;
+  bool first_ = true;
+  bool framed_ = true;
+  bool direct_ = false;
+};
+
+TEST(VlessServerTest, VisionCarriesARealInnerTls13SessionDirect) {
+  auto certs = TestCerts::make();
+  if (!certs) GTEST_SKIP() << "no openssl";
+  TlsTestServer origin(certs->cert(), certs->key(), {}, [](const std::string&) {
+    return TlsReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  VlessServer server({.user_id = kId, .cert_file = certs->cert(), .key_file = certs->key()});
+  TlsClient client(*certs, server.port());
+  ASSERT_TRUE(client.connected());
+  InnerTls inner;
+  inner.handshake();
+  client.send(request(1, origin.port(), kVisionAddons) + frame(0, inner.take(), 0, true));
+  ASSERT_EQ(client.read(2), str({0, 0}));
+  ServerBytes down(client);
+  for (int i = 0; i < 50 && !inner.handshake(); ++i) inner.put(down.next());
+  ASSERT_TRUE(inner.handshake());
+  // The client's Finished travels framed, the request itself Direct, the
+  // rest of this direction raw.
+  client.send(frame(0, inner.take(), 0, false));
+  inner.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send(frame(2, inner.take(), 0, false));
+  std::string response;
+  for (int i = 0; i < 50 && response.find("ok") == std::string::npos; ++i) {
+    inner.put(down.next());
+    response += inner.read();
+  }
+  EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(down.direct());
+  // A second request on the same inner session, raw below the outer TLS.
+  inner.write("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send_raw(inner.take());
+  response.clear();
+  for (int i = 0; i < 50 && response.find("ok") == std::string::npos; ++i) {
+    inner.put(down.next());
+    response += inner.read();
+  }
+  EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_EQ(origin.requests().size(), 2u);
+  const VlessSession s = server.sessions()[0];
+  EXPECT_TRUE(s.filter_tls);
+  EXPECT_TRUE(s.filter_direct_ok);
+  EXPECT_EQ(s.client_switch, "direct");
+  EXPECT_EQ(s.server_switch, "direct");
+  EXPECT_GT(s.raw_to_client, 0u);
+  EXPECT_GT(s.raw_from_client, 0u);
+  EXPECT_TRUE(server.problems().empty());
+}
+
+TEST(VlessServerTest, VisionCarriesDatagramsInItsFrames) {
+  auto certs = TestCerts::make();
+  if (!certs) GTEST_SKIP() << "no openssl";
+  UdpEchoPeer echo;
+  // Plain datagrams inside the frames, whatever the UDP option says.
+  VlessServer server(
+      {.user_id = kId, .cert_file = certs->cert(), .key_file = certs->key(), .udp = VlessUdpEncoding::PacketAddr});
+  TlsClient client(*certs, server.port());
+  client.send(request(2, echo.port(), kVisionAddons) + frame(0, be16(2) + "hi", 0, true));
+  EXPECT_EQ(client.read(2), str({0, 0}));
+  int command = -1;
+  std::size_t padding = 0;
+  EXPECT_EQ(client.read_frame(true, command, padding), be16(2) + "hi");
+  EXPECT_EQ(command, 0);
+  EXPECT_LT(padding, 256u);  // not TLS: 0 to 255
+  ASSERT_TRUE(eventually([&] { return server.sessions()[0].datagrams.size() == 1; }));
+  EXPECT_EQ(server.sessions()[0].datagrams[0].payload, 2u);
 }
 
 TEST(VlessServerTest, VisionEndsFramingWithoutTls13AndChecksTheId) {

@@ -17,13 +17,20 @@ std::unique_ptr<XhttpBridge> XhttpBridge::start(const XhttpBridgeOptions& option
   if (!std::filesystem::exists(kPython) || run_command({kPython, "-c", "import h2"}).status != 0) return nullptr;
   std::unique_ptr<XhttpBridge> bridge(new XhttpBridge());
   const std::string port_file = bridge->dir_.file("ports");
-  bridge->process_ = start_script_peer(
-      bridge->dir_,
-      std::vector<std::string>{kPython, std::string(VEXA_TEST_SUPPORT_DIR) + "/xhttp_bridge.py", port_file,
-                               bridge->dir_.file("log"), std::to_string(options.target_port),
-                               std::to_string(options.listeners), std::to_string(options.stream_one_status),
-                               std::to_string(options.download_status)},
-      port_file);
+  std::vector<std::string> argv{kPython,
+                                std::string(VEXA_TEST_SUPPORT_DIR) + "/xhttp_bridge.py",
+                                port_file,
+                                bridge->dir_.file("log"),
+                                std::to_string(options.target_port),
+                                std::to_string(options.listeners),
+                                std::to_string(options.stream_one_status),
+                                std::to_string(options.download_status),
+                                std::to_string(options.upload_status)};
+  if (!options.cert_file.empty() && !options.key_file.empty()) {
+    argv.push_back(options.cert_file);
+    argv.push_back(options.key_file);
+  }
+  bridge->process_ = start_script_peer(bridge->dir_, std::move(argv), port_file);
   if (!bridge->process_) return nullptr;
   std::istringstream ports(read_file(port_file));
   for (int p = 0; ports >> p;) bridge->ports_.push_back(static_cast<std::uint16_t>(p));

@@ -1,5 +1,5 @@
-// An XHTTP server double started by a test: python3-h2 (cleartext HTTP/2)
-// on one or two loopback listeners, each XHTTP stream (stream-one,
+// An XHTTP server double started by a test: python3-h2 (HTTP/2 in the
+// clear or over TLS) on one or two loopback listeners, each XHTTP stream (stream-one,
 // stream-up, packet-up) relayed to one TCP connection to a target. A
 // session's download and upload may reach different listeners, as with a
 // download server of its own. It logs every connection and request head,
@@ -21,6 +21,9 @@ struct XhttpBridgeOptions {
   int listeners = 1;
   int stream_one_status = 200;  // a status outside 2xx ends the POST at once
   int download_status = 200;    // the answer to a download GET; not 200 ends it
+  int upload_status = 200;      // the answer to a stream-up POST; not 200 ends it
+  // PEM files: with both, the listeners speak TLS (ALPN h2); else h2c.
+  std::string cert_file{}, key_file{};
 };
 
 struct XhttpStreamHead {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# An XHTTP server double on python3-h2 (cleartext HTTP/2) in front of a TCP
+# An XHTTP server double on python3-h2 (HTTP/2, cleartext or over TLS) in front of a TCP
 # target: each XHTTP stream becomes one connection to 127.0.0.1:TARGET.
 #   stream-one: a POST whose path ends without a session; its request body
 #     goes up, its response body comes down.
@@ -12,12 +12,14 @@
 # is logged, one line each, with the connection's number, so that a test
 # can count connections and streams per connection.
 # Usage: xhttp_bridge.py PORT_FILE LOG_FILE TARGET_PORT LISTENERS
-#          [STREAM_ONE_STATUS DOWNLOAD_STATUS]
+#          [STREAM_ONE_STATUS DOWNLOAD_STATUS UPLOAD_STATUS [CERT KEY]]
+# With CERT and KEY the listeners speak TLS (ALPN h2) before HTTP/2.
 # The port file gets the listeners' ports, separated by spaces.
 import os
 import re
 import selectors
 import socket
+import ssl
 import sys
 
 import h2.config
@@ -29,6 +31,12 @@ PORT_FILE, LOG_FILE, TARGET = sys.argv[1], sys.argv[2], int(sys.argv[3])
 LISTENERS = int(sys.argv[4])
 STREAM_ONE_STATUS = int(sys.argv[5]) if len(sys.argv) > 5 else 200
 DOWNLOAD_STATUS = int(sys.argv[6]) if len(sys.argv) > 6 else 200
+UPLOAD_STATUS = int(sys.argv[7]) if len(sys.argv) > 7 else 200
+TLS = None
+if len(sys.argv) > 9:
+    TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    TLS.load_cert_chain(sys.argv[8], sys.argv[9])
+    TLS.set_alpn_protocols(["h2"])
 HIGH_WATER = 1 << 20  # bytes held for a slow side before the other is held back
 SESSION = re.compile("[0-9a-f]{32}")
 
@@ -48,7 +56,7 @@ def send_some(sock, out):
         while out:
             n = sock.send(out)
             del out[:n]
-    except BlockingIOError:
+    except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
         pass
     except OSError:
         return False
@@ -58,8 +66,12 @@ def send_some(sock, out):
 def recv_some(sock):
     """What the socket has now: None when nothing, b"" at its end or failure."""
     try:
-        return sock.recv(65536)
-    except BlockingIOError:
+        data = sock.recv(65536)
+        # TLS may hold more than the socket shows.
+        while data and isinstance(sock, ssl.SSLSocket) and sock.pending():
+            data += sock.recv(sock.pending())
+        return data
+    except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
         return None
     except OSError:
         return b""
@@ -281,6 +293,9 @@ class H2Conn:
             if ended:
                 self.ended(sid)
         elif method == "POST" and parts and SESSION.fullmatch(parts[-1]):
+            if UPLOAD_STATUS != 200:
+                self.respond(sid, UPLOAD_STATUS, end=True)
+                return
             relay = sessions.get(parts[-1]) or Relay()
             sessions[parts[-1]] = relay
             self.respond(sid, 200)
@@ -362,6 +377,16 @@ class Listener:
             sock, _ = self.sock.accept()
         except BlockingIOError:
             return
+        if TLS:
+            # The handshake blocks this loop briefly: loopback clients only.
+            sock.setblocking(True)
+            sock.settimeout(10)
+            try:
+                sock = TLS.wrap_socket(sock, server_side=True)
+            except (OSError, ssl.SSLError) as e:
+                log("problem", "tls: %s" % e)
+                sock.close()
+                return
         H2Conn(sock, self.index)
 
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/loopback_server.hpp"
+#include "support/tls_certs.hpp"
 
 namespace vexa::testing {
 namespace {
@@ -94,10 +95,22 @@ TEST_F(XhttpBridgeTest, PacketUpOrdersPiecesAndTakesTheDownloadElsewhere) {
   EXPECT_EQ(heads[2].path, path + "/0");
 }
 
+TEST_F(XhttpBridgeTest, SpeaksTlsWhenGivenACertificate) {
+  auto certs = TestCerts::make();
+  if (!certs) GTEST_SKIP() << "no openssl";
+  auto bridge = start({.cert_file = certs->cert(), .key_file = certs->key()});
+  if (!bridge) GTEST_SKIP() << "python3-h2 not available";
+  const CommandResult r =
+      run_command({*curl_, "-s", "--http2", "--cacert", certs->ca(), "-X", "POST", "--data-binary", "hello", "-w",
+                   " %{http_code} %{http_version}", "https://127.0.0.1:" + std::to_string(bridge->port()) + "/x/"});
+  EXPECT_EQ(r.out, "hello 200 2");
+}
+
 TEST_F(XhttpBridgeTest, StatusOptionsAnswerAtOnce) {
-  auto bridge = start({.stream_one_status = 404, .download_status = 204});
+  auto bridge = start({.stream_one_status = 404, .download_status = 204, .upload_status = 403});
   if (!bridge) GTEST_SKIP() << "python3-h2 not available";
   EXPECT_EQ(post(url(*bridge, 0, "/x/"), "hello"), "404");
+  EXPECT_EQ(post(url(*bridge, 0, std::string("/x/") + kSession), "up"), "403");
   const CommandResult get = run_command({*curl_, "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
                                          "%{http_code}", url(*bridge, 0, std::string("/x/") + kSession)});
   EXPECT_EQ(get.out, "204");
