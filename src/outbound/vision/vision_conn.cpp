@@ -149,6 +149,8 @@ io::Task<Result<bool>> VisionConn::receive_record() {
   // After the server's close_notify nothing more is read, even if its TCP
   // stream stays open.
   if (tls_closed_) co_return false;
+  // An idle connection waits for its peer holding no receive buffer.
+  tls_.release_idle_buffer();
   auto record = co_await read_record(*inner_, kMaxTls13Record);
   if (!record) co_return base::fail(std::move(record.error()));
   if (!*record) co_return false;
