@@ -315,22 +315,23 @@ base::Result<OutboundAdapterPtr> build_vless(VlessOption option, const options::
   auto settings = prepare_vless(std::move(option), ctx,
                                 [](std::string line) { log::emit_log(log::LogLevel::Warning, std::move(line)); });
   if (!settings) return base::fail(std::move(settings.error()));
-  // The Vision flow, XHTTP and the encryption layer are refused at load
-  // until their layers exist. The settings-keeping hook takes the settings
-  // of every entry instead of an outbound.
+  // XHTTP and the encryption layer are refused at load until their layers
+  // exist. The settings-keeping hook takes the settings of every entry
+  // instead of an outbound.
   const bool keeping = ctx.keep_unbuilt != nullptr && *ctx.keep_unbuilt;
-  if (keeping || settings->vision || settings->encryption ||
+  if (keeping || settings->encryption ||
       std::holds_alternative<std::shared_ptr<const VlessXhttpSettings>>(settings->transport))
     return ctx.finish_unbuilt(std::move(*settings));
   VlessSettings& s = *settings;
   VlessParts parts{.id = proto::userid::uuid_map(s.uuid),
-                   .addons = {},
+                   .addons = s.vision ? proto::userid::encode_vision_addons() : base::Bytes{},
                    .tls = std::nullopt,
                    .carrier = {},
                    .udp_form = s.xudp          ? UdpForm::Xudp
                                : s.packet_addr ? UdpForm::PacketAddr
                                                : UdpForm::Plain,
-                   .rand = s.rand ? s.rand : std::make_shared<rt::SystemRand>()};
+                   .rand = s.rand ? s.rand : std::make_shared<rt::SystemRand>(),
+                   .vision = s.vision};
   if (s.tls && !std::holds_alternative<options::GunTransportSettings>(s.transport)) {
     auto tls = server_tls_of(*s.tls, s.tls->alpn, ctx);
     if (!tls) return base::fail(std::move(tls.error()));

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "convert/random.hpp"
 #include "h2/transport.hpp"
+#include "outbound/vision/vision_packet_conn.hpp"
 #include "outbound/vless/packet_conn.hpp"
 #include "outbound/vmess/client.hpp"
 #include "outbound/vmess/packet_conn.hpp"
@@ -67,10 +68,30 @@ io::Task<OutboundResult<std::unique_ptr<VlessConn>>> VlessOutbound::vless_dial(p
   co_return conn;
 }
 
+io::Task<OutboundResult<std::unique_ptr<vision::VisionConn>>> VlessOutbound::vision_dial(
+    proto::vless::RequestTarget target) {
+  // The constructor allows the flow only with TLS.
+  if (!parts_.tls) co_return outbound_fail(BaseError::message("vision → tls=true → config=Some（new_vless 不变式）"));
+  auto tcp = co_await dial_server();
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  vision::VisionSetup setup{.user_id = parts_.id,
+                            .request_header = proto::vless::encode_request_header(parts_.id, parts_.addons, target, {}),
+                            .rand = parts_.rand};
+  auto conn = co_await vision::vision_connect(std::move(*tcp), parts_.tls->config, parts_.tls->server_name,
+                                              std::move(setup), base_.addr);
+  if (!conn) co_return outbound_fail(std::move(conn.error()));
+  co_return std::move(*conn);
+}
+
 io::Task<OutboundResult<OutboundConnPtr>> VlessOutbound::dial_context(Metadata metadata) {
   auto target = proto::vless::make_target(metadata.host, metadata.destination_ip, metadata.destination_port,
                                           metadata.network == constant::NetworkKind::Udp, false);
   if (!target) co_return outbound_fail(std::move(target.error()));
+  if (parts_.vision) {
+    auto conn = co_await vision_dial(std::move(*target));
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    co_return ChainedConn::create(std::move(*conn), *this, base_.runtime);
+  }
   auto conn = co_await vless_dial(std::move(*target));
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   co_return ChainedConn::create(std::move(*conn), *this, base_.runtime);
@@ -82,6 +103,16 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> VlessOutbound::listen_packet_con
         "vless udp: metadata dst_ip unresolved (can't capture r_addr; resolver injection deferred [L-RESOLVE-MUT])"));
   }
   const base::SocksAddr remote = base::SocksAddr::from_ip(*metadata.destination_ip, metadata.destination_port);
+  if (parts_.vision) {
+    // A Vision stream carries one destination's datagrams; XUDP is not used.
+    auto target = proto::vless::make_target({}, metadata.destination_ip, metadata.destination_port, true, false);
+    if (!target) co_return outbound_fail(std::move(target.error()));
+    auto dialled = co_await vision_dial(std::move(*target));
+    if (!dialled) co_return std::unexpected(std::move(dialled.error()));
+    io::SharedPacketConn packets =
+        std::make_shared<vision::VisionPacketConn>(std::shared_ptr<vision::VisionConn>(std::move(*dialled)), remote);
+    co_return ChainedPacketConn::create(std::move(packets), resolve_host_policy(), *this, base_.runtime);
+  }
   // Every header of the session names the IP, not the host.
   const bool xudp = parts_.udp_form == UdpForm::Xudp;
   auto target = proto::vless::make_target({}, metadata.destination_ip, metadata.destination_port, true, xudp);

@@ -17,6 +17,7 @@
 #include "outbound/leaf.hpp"
 #include "outbound/options/grpc.hpp"
 #include "outbound/options/server_tls.hpp"
+#include "outbound/vision/vision_conn.hpp"
 #include "outbound/vless/conn.hpp"
 #include "proto/vless/header.hpp"
 #include "rt/rand.hpp"
@@ -51,6 +52,9 @@ struct VlessParts {
   Carrier carrier = {};
   UdpForm udp_form = UdpForm::Plain;
   rt::RuntimeRandPtr rand = {};
+  // The flow "xtls-rprx-vision": TCP and UDP go through a Vision
+  // connection over its own TLS 1.3 client (`tls` is then set).
+  bool vision = false;
 };
 
 class VlessOutbound final : public LeafAdapter {
@@ -64,6 +68,9 @@ class VlessOutbound final : public LeafAdapter {
 
   // The carrier with the request header written on it.
   io::Task<OutboundResult<std::unique_ptr<VlessConn>>> vless_dial(proto::vless::RequestTarget target);
+  // TCP to the server, the outer TLS 1.3 handshake, the request header and
+  // the first frame written.
+  io::Task<OutboundResult<std::unique_ptr<vision::VisionConn>>> vision_dial(proto::vless::RequestTarget target);
 
  private:
   io::Task<OutboundResult<io::StreamConnPtr>> dial_carrier();

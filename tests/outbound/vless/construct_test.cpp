@@ -154,8 +154,8 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       // A flow shorter than the Vision name means nothing; what follows the
       // name is not read; the name is cut at its length, bytes and all.
       {"flow: xtls-rprx", kBuilt},
-      // The Vision flow stops at load until its layer exists.
-      {"tls: true, flow: xtls-rprx-vision-udp443", "vless: outbound not built yet"},
+      // The Vision flow builds; what follows its name is not read.
+      {"tls: true, flow: xtls-rprx-vision-udp443", kBuilt},
       {"flow: \"xtls-rprx-visio\\u00e9\"", "unsupported xtls flow type: xtls-rprx-visio\xef\xbf\xbd"},
       // The client fingerprint needs REALITY configured, TLS or not.
       {"client-fingerprint: chrome",
