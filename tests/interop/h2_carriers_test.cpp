@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -16,6 +17,7 @@
 #include "h2/gun/pool.hpp"
 #include "h2/request_stream.hpp"
 #include "h2/transport.hpp"
+#include "h2/xhttp/dial.hpp"
 #include "h2/xhttp/packet_up.hpp"
 #include "h2/xhttp/request.hpp"
 #include "rt/rand.hpp"
@@ -246,6 +248,139 @@ TEST(XhttpPeers, PacketUpPiecesComeBackInOrderOnTheDownload) {
   }());
   const auto refusals = double_server->port_file() + ".log";
   EXPECT_FALSE(std::filesystem::exists(refusals)) << "heads the double refused: " << testing::read_file(refusals);
+}
+
+// The lines the XHTTP double logged to PORT_FILE + `name`, from `from` on.
+std::vector<std::string> double_log(const PythonPeer& peer, const char* name, std::size_t from = 0) {
+  const auto path = peer.port_file() + name;
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(path)) return lines;
+  std::istringstream in(testing::read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+  return lines;
+}
+
+xhttp::Connect loopback_connect(std::string server) {
+  return [server]() -> Task<Result<io::StreamConnPtr>> {
+    rt::RuntimeDialer dialer(nullptr, rt::RuntimeDialerOptions{});
+    auto tcp = co_await dialer.dial_context("tcp", server);
+    if (!tcp) co_return base::fail(base::message(server + " connect error: " + tcp.error()->message()));
+    co_return std::move(*tcp);
+  };
+}
+
+// Each mode dialled as the outbound does it, on one connection or with the
+// download on a connection (and host and path) of its own; the double
+// sends back what it was given and logs on which connection each request
+// came.
+TEST(XhttpPeers, EachModeCarriesBytesBothWaysOnOneOrTwoConnections) {
+  auto double_server = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/", "d.test", "/xd/"});
+  if (!double_server) GTEST_SKIP() << "python3-h2 not available";
+  const std::string server = "127.0.0.1:" + std::to_string(double_server->port);
+  struct Case {
+    const char* mode;
+    bool download_apart;
+  };
+  const std::vector<Case> cases = {
+      {"stream-one", false}, {"stream-up", false}, {"packet-up", false}, {"stream-up", true}, {"packet-up", true},
+  };
+  testing::TestRuntime t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.download_apart ? " apart" : " together"));
+    const std::size_t seen = double_log(*double_server, ".requests").size();
+    t.run([&]() -> Task<> {
+      const xhttp::Side up{.mode = c.mode, .host = "x.test", .path = "xp"};
+      const xhttp::DownloadSide down{.side = {.mode = c.mode, .host = "d.test", .path = "/xd"},
+                                     .connect = loopback_connect(server)};
+      auto main = co_await loopback_connect(server)();
+      CO_ASSERT_TRUE(main);
+      auto conn = co_await xhttp::dial_direct(std::move(*main), up, c.download_apart ? &down : nullptr,
+                                              std::make_shared<rt::SystemRand>());
+      EXPECT_TRUE(conn) << conn.error().message();
+      CO_ASSERT_TRUE(conn);
+      const auto bytes = testing::pattern_bytes(300'000, 5, 7);
+      auto back = co_await echo_through(**conn, bytes);
+      EXPECT_TRUE(back) << back.error().message();
+      CO_ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == bytes);
+      (*conn)->close();
+    }());
+    // "N METHOD kind": the download GET first, then the upload request(s).
+    const auto requests = double_log(*double_server, ".requests", seen);
+    ASSERT_FALSE(requests.empty());
+    const auto conn_of = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+    if (std::string_view(c.mode) == "stream-one") {
+      EXPECT_EQ(requests.size(), 1u);
+      EXPECT_NE(requests[0].find("POST stream-one"), std::string::npos) << requests[0];
+      continue;
+    }
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("GET download"), std::string::npos) << requests[0];
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(conn_of(requests[i]) != conn_of(requests[0]), c.download_apart) << requests[i];
+      EXPECT_NE(requests[i].find(std::string_view(c.mode) == "stream-up" ? "POST stream-up" : "POST packet"),
+                std::string::npos)
+          << requests[i];
+    }
+  }
+  const auto refusals = double_log(*double_server, ".log");
+  EXPECT_TRUE(refusals.empty()) << "heads the double refused: "
+                                << testing::read_file(double_server->port_file() + ".log");
+}
+
+// Through the reuse pool, the settings decide how many connections carry
+// three transfers: held at once or one after another.
+TEST(XhttpPeers, ReuseSettingsDecideHowManyConnectionsCarryTheTransfers) {
+  auto double_server = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/"});
+  if (!double_server) GTEST_SKIP() << "python3-h2 not available";
+  const std::string server = "127.0.0.1:" + std::to_string(double_server->port);
+  struct Case {
+    const char* name;
+    outbound::options::XhttpReuseSettingsDto settings;
+    bool held_at_once;
+    std::size_t connections;  // over both rounds: the second takes what the first left
+  };
+  const std::vector<Case> cases = {
+      {"no limits", {}, true, 1},
+      {"max-concurrency 1", {.max_concurrency = "1"}, true, 3},
+      {"h-max-request-times 1", {.h_max_request_times = "1"}, false, 6},
+  };
+  testing::TestRuntime t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = double_log(*double_server, ".conns").size();
+    t.run([&]() -> Task<> {
+      auto pool = xhttp::ReuseManager::create(c.settings, xhttp::pooled_dial(loopback_connect(server)),
+                                              std::make_shared<rt::SystemRand>(),
+                                              [] { return std::chrono::steady_clock::now(); });
+      CO_ASSERT_TRUE(pool);
+      for (const char* mode : {"stream-up", "packet-up"}) {
+        const xhttp::Side up{.mode = mode, .host = "x.test", .path = "/xp/"};
+        std::vector<io::StreamConnPtr> held;
+        for (int i = 0; i < 3; ++i) {
+          auto conn = co_await xhttp::dial_pooled(**pool, up, nullptr, up, std::make_shared<rt::SystemRand>());
+          EXPECT_TRUE(conn) << conn.error().message();
+          CO_ASSERT_TRUE(conn);
+          const auto bytes = testing::pattern_bytes(20'000, static_cast<std::uint8_t>(i), 3);
+          auto back = co_await echo_through(**conn, bytes);
+          EXPECT_TRUE(back) << back.error().message();
+          CO_ASSERT_TRUE(back);
+          EXPECT_TRUE(*back == bytes);
+          if (c.held_at_once) {
+            held.push_back(std::move(*conn));
+          } else {
+            (*conn)->close();
+          }
+        }
+        for (auto& conn : held) conn->close();
+        held.clear();
+        // The leases go back once the closed streams have lingered.
+        co_await testing::pause(200ms);
+      }
+    }());
+    EXPECT_EQ(double_log(*double_server, ".conns", before).size(), c.connections);
+  }
 }
 
 // TrustTunnel's CONNECT stream: nghttpx takes HTTP/2 in the clear and
