@@ -10,6 +10,11 @@
 #include "outbound/options/reality.hpp"
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
+#include "outbound/configured_base.hpp"
+#include "outbound/options/server_tls.hpp"
+#include "outbound/vless/vless.hpp"
+#include "proto/userid/userid.hpp"
+#include "tls/stream/client_connect.hpp"
 
 namespace vexa::outbound::vless {
 
@@ -238,11 +243,110 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
   return out;
 }
 
+namespace {
+
+// The gRPC pool's TLS step through the entry's own client configuration
+// (its pin, its verification), offering h2.
+class PoolTlsConnector final : public tls::TlsStreamConnector {
+ public:
+  explicit PoolTlsConnector(options::ServerTls tls) : tls_(std::move(tls)) {}
+  io::Task<tls::ConnectResult> connect(io::StreamConnPtr inner, std::string, std::vector<std::string>, bool) override {
+    auto secured = co_await tls::stream::client_connect(std::move(inner), tls_.config, tls_.server_name);
+    if (!secured) co_return std::unexpected(std::make_shared<const base::BaseError>(std::move(secured.error())));
+    co_return std::move(*secured);
+  }
+
+ private:
+  options::ServerTls tls_;
+};
+
+base::Result<options::ServerTls> server_tls_of(const options::OutboundTlsSettings& settings,
+                                               std::vector<std::string> alpn, const options::BuildContext& ctx) {
+  auto built = options::build_server_tls(settings, ctx);
+  if (!built) return base::fail(std::move(built.error()));
+  if (alpn.empty()) return built;
+  auto config = std::make_shared<tls::handshake::ClientConfig>(*built->config);
+  config->alpn_protocols.clear();
+  for (const std::string& protocol : alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
+  built->config = std::move(config);
+  return built;
+}
+
+Carrier ws_carrier(const VlessWsSettings& ws, const rt::RuntimeRandPtr& rand) {
+  WsCarrier out{.options = {}, .random_host = ws.host_from_server};
+  out.options.host = ws.ws.host;
+  out.options.path = ws.ws.options.path;
+  out.options.max_early_data = ws.ws.options.max_early_data;
+  out.options.early_data_header_name = ws.ws.options.early_data_header_name;
+  for (const auto& [name, value] : ws.ws.options.headers) out.options.headers.emplace_back(name, value);
+  out.options.v2ray_http_upgrade = ws.ws.options.v2ray_http_upgrade;
+  out.options.v2ray_http_upgrade_fast_open = ws.ws.options.v2ray_http_upgrade_fast_open;
+  out.options.rand = rand;
+  return out;
+}
+
+base::Result<Carrier> gun_carrier(const options::GunTransportSettings& gun, const VlessSettings& s,
+                                  const options::BuildContext& ctx) {
+  h2::gun::DialSettings dial{.dialer = s.dialer,
+                             .server = gun.connector.dial.addr,
+                             .tls = nullptr,
+                             .server_name = gun.connector.dial.server_name,
+                             .skip_cert_verify = s.tls && s.tls->skip_cert_verify,
+                             .skip_alpn_check = gun.connector.dial.reality,
+                             .host = gun.connector.dial.host,
+                             .service_name = gun.connector.service_name,
+                             .user_agent = gun.connector.user_agent,
+                             .ping_interval = gun.connector.ping_interval,
+                             .clock = s.runtime};
+  if (s.tls) {
+    auto tls = server_tls_of(*s.tls, {"h2"}, ctx);
+    if (!tls) return base::fail(std::move(tls.error()));
+    dial.tls = std::make_shared<PoolTlsConnector>(std::move(*tls));
+  }
+  const h2::gun::Limits limits{.max_connections = gun.limits.max_connections,
+                               .min_streams = gun.limits.min_streams,
+                               .max_streams = gun.limits.max_streams};
+  return GunCarrier{.pool = std::make_shared<h2::gun::Pool>(std::move(dial), limits)};
+}
+
+}  // namespace
+
 base::Result<OutboundAdapterPtr> build_vless(VlessOption option, const options::BuildContext& ctx) {
   auto settings = prepare_vless(std::move(option), ctx,
                                 [](std::string line) { log::emit_log(log::LogLevel::Warning, std::move(line)); });
   if (!settings) return base::fail(std::move(settings.error()));
-  return ctx.finish_unbuilt(std::move(*settings));
+  // The Vision flow, XHTTP and the encryption layer are refused at load
+  // until their layers exist. The settings-keeping hook takes the settings
+  // of every entry instead of an outbound.
+  const bool keeping = ctx.keep_unbuilt != nullptr && *ctx.keep_unbuilt;
+  if (keeping || settings->vision || settings->encryption ||
+      std::holds_alternative<std::shared_ptr<const VlessXhttpSettings>>(settings->transport))
+    return ctx.finish_unbuilt(std::move(*settings));
+  VlessSettings& s = *settings;
+  VlessParts parts{.id = proto::userid::uuid_map(s.uuid),
+                   .addons = {},
+                   .tls = std::nullopt,
+                   .carrier = {},
+                   .udp_form = s.xudp          ? UdpForm::Xudp
+                               : s.packet_addr ? UdpForm::PacketAddr
+                                               : UdpForm::Plain,
+                   .rand = s.rand ? s.rand : std::make_shared<rt::SystemRand>()};
+  if (s.tls && !std::holds_alternative<options::GunTransportSettings>(s.transport)) {
+    auto tls = server_tls_of(*s.tls, s.tls->alpn, ctx);
+    if (!tls) return base::fail(std::move(tls.error()));
+    parts.tls = std::move(*tls);
+  }
+  if (const auto* ws = std::get_if<VlessWsSettings>(&s.transport)) {
+    parts.carrier = ws_carrier(*ws, parts.rand);
+  } else if (const auto* h2 = std::get_if<options::Http2OptionsDto>(&s.transport)) {
+    parts.carrier = H2Carrier{.hosts = h2->host, .path = h2->path};
+  } else if (const auto* gun = std::get_if<options::GunTransportSettings>(&s.transport)) {
+    auto carrier = gun_carrier(*gun, s, ctx);
+    if (!carrier) return base::fail(std::move(carrier.error()));
+    parts.carrier = std::move(*carrier);
+  }
+  AdapterBase base = configured_base(AdapterType::Vless, s.basic, ctx, std::move(s.name), std::move(s.addr), s.udp);
+  return std::make_shared<VlessOutbound>(std::move(base), std::move(parts));
 }
 
 }  // namespace vexa::outbound::vless

@@ -21,7 +21,7 @@ const std::string kServer = "type: vless, name: v, server: vless.example, port: 
 const std::string kKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";  // 32 bytes, unpadded base64url
 const std::string kReality = "reality-opts: {public-key: " + kKey + ", short-id: 0a1b}";
 const std::string kPin = "'00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff'";
-const std::string kBuilt = "vless: outbound not built yet";
+const std::string kBuilt = "built";
 const std::string kEncryption = "mlkem768x25519plus.native.0rtt." + kKey;
 
 std::string entry(const std::string& keys) { return "{" + kServer + (keys.empty() ? "" : ", " + keys) + "}"; }
@@ -127,8 +127,8 @@ TEST(VlessChecks, DownloadOverridesRefusedInOrder) {
   }
 }
 
-// What passes the checks, and where an entry then stops while its
-// protocol, or a facility it needs, is not built yet.
+// What passes the checks and builds, and where an entry stops while a
+// facility it needs is not built yet.
 TEST(VlessChecks, WhatPassesAndWhereItStops) {
   struct Case {
     std::string keys;
@@ -139,7 +139,7 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       {"network: tcp", kBuilt},
       {"network: ws", kBuilt},
       {"network: h2, h2-opts: {host: [h.example]}", kBuilt},
-      {"network: grpc", "vless: outbound not built yet"},
+      {"network: grpc", kBuilt},
       {"network: xhttp", "vless: outbound not built yet (XHTTP transport)"},
       {"network: TCP", "vless: network=TCP not supported (only ''/'tcp'/'ws'/'grpc'/'h2'/'xhttp')"},
       {"network: 'ws '", "vless: network=ws  not supported (only ''/'tcp'/'ws'/'grpc'/'h2'/'xhttp')"},
@@ -154,7 +154,8 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       // A flow shorter than the Vision name means nothing; what follows the
       // name is not read; the name is cut at its length, bytes and all.
       {"flow: xtls-rprx", kBuilt},
-      {"tls: true, flow: xtls-rprx-vision-udp443", kBuilt},
+      // The Vision flow stops at load until its layer exists.
+      {"tls: true, flow: xtls-rprx-vision-udp443", "vless: outbound not built yet"},
       {"flow: \"xtls-rprx-visio\\u00e9\"", "unsupported xtls flow type: xtls-rprx-visio\xef\xbf\xbd"},
       // The client fingerprint needs REALITY configured, TLS or not.
       {"client-fingerprint: chrome",
@@ -178,7 +179,7 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       {"tls: true, " + kReality, "vless: outbound not built yet (REALITY)"},
       {"tls: true, ech-opts: {enable: true, config: AQID}", "vless: outbound not built yet (ECH)"},
       {"tls: true, certificate: c.pem, private-key: k.pem", "vless: outbound not built yet (client certificate)"},
-      {"tls: true, network: grpc", "vless: outbound not built yet"},
+      {"tls: true, network: grpc", kBuilt},
       // Without TLS the TLS keys are not read; REALITY is still checked.
       {"fingerprint: abcd, certificate: /no/such.pem", kBuilt},
       {"reality-opts: {public-key: x}",
@@ -536,8 +537,8 @@ TEST(VlessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
       {"tls: true, " + kReality, "chrome", "", "vless: outbound not built yet (REALITY)"},
       {"tls: true, " + kReality + ", client-fingerprint: firefox", "firefox", "",
        "vless: outbound not built yet (REALITY)"},
-      {"tls: true, reality-opts: {public-key: '', short-id: 0a}", "", "", "vless: outbound not built yet"},
-      {"tls: true", "", "", "vless: outbound not built yet"},
+      {"tls: true, reality-opts: {public-key: '', short-id: 0a}", "", "", kBuilt},
+      {"tls: true", "", "", kBuilt},
       // The download side's own REALITY counts over its TLS, the main
       // side's switch standing in for its own.
       {"tls: true, " + download_reality + "}}", "", "chrome", "vless: outbound not built yet (REALITY)"},
