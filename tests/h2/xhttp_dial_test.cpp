@@ -14,13 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <mutex>
 
 #include "h2/xhttp/dial.hpp"
 #include "net/tcp_conn.hpp"
 #include "support/co_assert.hpp"
 #include "support/counting_rand.hpp"
+#include "support/accept_loop.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::h2::xhttp {
@@ -131,29 +131,13 @@ TEST_F(XhttpDialTest, StreamUpRefusedUploadIsResetAfterItsAnswer) {
 
 class XhttpReuseTest : public ::testing::Test {
  protected:
-  XhttpReuseTest() { asio::co_spawn(t_.strand(), accept_loop(), asio::detached); }
   ~XhttpReuseTest() override {
-    std::promise<void> closed;
-    asio::post(t_.context(), [&] {
-      acceptor_.close();
-      closed.set_value();
-    });
-    closed.get_future().wait();
     std::lock_guard lock(mutex_);
     for (auto& c : held_) c->close();
   }
 
-  Task<> accept_loop() {
-    for (;;) {
-      Tcp::socket sock(t_.context());
-      auto [ec] = co_await acceptor_.async_accept(sock, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++accepted_;
-      asio::co_spawn(t_.strand(), hold(std::move(sock)), asio::detached);
-    }
-  }
-
   Task<> hold(Tcp::socket sock) {
+    ++accepted_;
     auto conn = co_await Connection::handshake(Role::Server, net::RuntimeTcpConn::create(std::move(sock), false));
     if (!conn) co_return;
     std::shared_ptr<Connection> shared(std::move(*conn));
@@ -166,7 +150,7 @@ class XhttpReuseTest : public ::testing::Test {
   }
 
   std::shared_ptr<ReuseManager> pool(options::XhttpReuseSettingsDto settings) {
-    const Tcp::endpoint at = acceptor_.local_endpoint();
+    const Tcp::endpoint at = server_.endpoint();
     auto made = ReuseManager::create(
         settings,
         [this, at]() -> Task<Result<H2Conn>> {
@@ -192,7 +176,7 @@ class XhttpReuseTest : public ::testing::Test {
   std::atomic<int> accepted_{0}, ended_{0}, dials_{0};
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1h};
   testing::TestRuntime t_;
-  Tcp::acceptor acceptor_{t_.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  testing::AcceptLoop server_{t_, [this](Tcp::socket sock) { return hold(std::move(sock)); }};
 };
 
 // Leases held at once, then how many connections they took, by settings.

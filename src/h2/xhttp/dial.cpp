@@ -125,8 +125,8 @@ constexpr std::array<ModeOpener, 3> kModes = {{
 
 io::Task<Result<H2Conn>> dial_h2(Connect connect) {
   auto stream = co_await connect();
-  if (!stream)
-    co_return fail(base::BaseError::extended("xhttp reuse dial", std::make_shared<base::BaseError>(stream.error())));
+  // Its text before the cause's: an extended error would read cause first.
+  if (!stream) co_return fail(base::message("xhttp reuse dial: " + stream.error().message()));
   co_return co_await connect_h2(std::move(*stream));
 }
 
