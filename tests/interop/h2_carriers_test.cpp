@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "h2/xhttp/dial.hpp"
 #include "h2/xhttp/packet_up.hpp"
 #include "h2/xhttp/request.hpp"
+#include "outbound/proxy_peer_support.hpp"
+#include "outbound/vless/vless.hpp"
 #include "rt/rand.hpp"
 #include "rt/dialer.hpp"
 #include "stream/stream_io.hpp"
@@ -381,6 +384,76 @@ TEST(XhttpPeers, ReuseSettingsDecideHowManyConnectionsCarryTheTransfers) {
     }());
     EXPECT_EQ(double_log(*double_server, ".conns", before).size(), c.connections);
   }
+}
+
+// VLESS over XHTTP as the outbound dials it: the double fronts v2ray's
+// VLESS inbound (tcp, no decryption), which fetches nginx's page; every
+// mode, directly and through a pool of one stream per connection.
+TEST(XhttpPeers, VlessThroughTheDoubleToV2rayReachesNginx) {
+  const auto v2ray = testing::find_program("v2ray");
+  if (!v2ray) GTEST_SKIP() << "no v2ray";
+  auto origin = testing::NginxPeer::start();
+  if (!origin) GTEST_SKIP() << "nginx not available";
+  testing::TempDir dir;
+  const std::uint16_t vless_port = testing::free_tcp_port();
+  {
+    std::ofstream config(dir.file("config.json"));
+    config << R"({"log": {"loglevel": "warning"},
+      "inbounds": [{"listen": "127.0.0.1", "port": )"
+           << vless_port << R"(, "protocol": "vless", "settings": {"clients": [{"id":
+      "01020304-0506-0708-090a-0b0c0d0e0f10"}], "decryption": "none"}}],
+      "outbounds": [{"protocol": "freedom"}]})";
+  }
+  testing::ChildProcess peer({*v2ray, "-config", dir.file("config.json")}, dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(testing::wait_for_tcp_port(vless_port, std::chrono::seconds(20))) << testing::read_file(dir.file("err"));
+  auto front = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/", "--forward=" + std::to_string(vless_port)});
+  if (!front) GTEST_SKIP() << "python3-h2 not available";
+
+  testing::TestRuntime t;
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    for (const bool pooled : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (pooled ? " pooled" : " direct"));
+      auto adapter = outbound::test::base_to(outbound::AdapterType::Vless, t.runtime_ptr(), front->port);
+      outbound::vless::XhttpCarrier carrier{.upload = {.mode = mode, .host = "x.test", .path = "/xp"},
+                                            .main = outbound::vless::tcp_tls_connect(adapter.dialer, adapter.addr, {}),
+                                            .download = std::nullopt,
+                                            .upload_pool = nullptr,
+                                            .download_pool = nullptr};
+      if (pooled) {
+        auto pool = xhttp::ReuseManager::create({.h_max_request_times = "1"}, xhttp::pooled_dial(carrier.main),
+                                                std::make_shared<rt::SystemRand>(),
+                                                [] { return std::chrono::steady_clock::now(); });
+        ASSERT_TRUE(pool);
+        carrier.upload_pool = *pool;
+      }
+      outbound::vless::VlessOutbound vless(std::move(adapter),
+                                           {.id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                                            .carrier = std::move(carrier),
+                                            .rand = std::make_shared<rt::SystemRand>()});
+      const std::string answer = t.run([&]() -> Task<std::string> {
+        outbound::Metadata m;
+        m.destination_ip = base::IpAddr::v4(127, 0, 0, 1);
+        m.destination_port = origin->http_port();
+        auto conn = co_await vless.dial_context(m);
+        if (!conn) co_return conn.error()->message();
+        const std::string get = "GET / HTTP/1.0\r\nHost: o.test\r\n\r\n";
+        auto w =
+            co_await (*conn)->write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(get.data()), get.size()));
+        if (!w) co_return w.error().message();
+        std::string got;
+        base::Bytes buf(16384);
+        for (int i = 0; i < 1000; ++i) {
+          auto n = co_await (*conn)->read(buf);
+          if (!n || *n == 0) break;
+          got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return got;
+      }());
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+  }
+  const auto refusals = double_log(*front, ".log");
+  EXPECT_TRUE(refusals.empty()) << "heads the double refused: " << testing::read_file(front->port_file() + ".log");
 }
 
 // TrustTunnel's CONNECT stream: nghttpx takes HTTP/2 in the clear and

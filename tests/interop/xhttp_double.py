@@ -9,9 +9,13 @@
 # headers); a head that breaks it is answered 400 and logged to PORT_FILE.log.
 # Each connection is logged to PORT_FILE.conns, each request (connection
 # number, method, kind) to PORT_FILE.requests.
-# Usage: xhttp_double.py PORT_FILE HOST BASE_PATH [DOWNLOAD_HOST DOWNLOAD_BASE_PATH]
+# With --forward=PORT the double is no echo but a front: each stream-one
+# request and each session has a TCP connection of its own to 127.0.0.1:PORT
+# that takes the uploaded bytes in order and whose answer goes down.
+# Usage: xhttp_double.py PORT_FILE HOST BASE_PATH [DOWNLOAD_HOST DOWNLOAD_BASE_PATH] [--forward=PORT]
 import itertools
 import re
+import socket
 import sys
 import threading
 
@@ -21,9 +25,11 @@ import h2.events
 
 from peer_listener import serve_forever
 
-SIDES = [(sys.argv[2], sys.argv[3])]
-if len(sys.argv) > 5:
-    SIDES.append((sys.argv[4], sys.argv[5]))
+FORWARD = [int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--forward=")]
+ARGS = [a for a in sys.argv if not a.startswith("--forward=")]
+SIDES = [(ARGS[2], ARGS[3])]
+if len(ARGS) > 5:
+    SIDES.append((ARGS[4], ARGS[5]))
 DEFAULTS = {
     "user-agent": "Mozilla/5.0",
     "accept": "*/*",
@@ -36,7 +42,7 @@ SESSION = "[0-9a-f]{32}"
 # One lock for every connection's state: the pieces of a session may come
 # on one connection and leave on another.
 lock = threading.RLock()
-sessions = {}  # session -> {"pieces": {seq: bytes}, "next": 0, "in": 0, "down": (conn, stream) or None}
+sessions = {}  # session -> {"pieces": {seq: bytes}, "next": 0, "in": 0, "down": (conn, stream) or None, "target": socket}
 numbers = itertools.count()
 
 
@@ -46,7 +52,30 @@ def log(name, text):
 
 
 def session_of(sid):
-    return sessions.setdefault(sid, {"pieces": {}, "next": 0, "in": 0, "down": None})
+    return sessions.setdefault(sid, {"pieces": {}, "next": 0, "in": 0, "down": None, "target": None})
+
+
+def forward(conn, stream_id):
+    """A connection to the forward target whose answer goes down `stream_id` of `conn`."""
+    target = socket.create_connection(("127.0.0.1", FORWARD[0]))
+
+    def pump():
+        while True:
+            try:
+                data = target.recv(65536)
+            except OSError:
+                data = b""
+            with lock:
+                if stream_id in conn.backlog:
+                    conn.backlog[stream_id] += data
+                    if not data:
+                        conn.ending.add(stream_id)
+                    conn.flush()
+            if not data:
+                return
+
+    threading.Thread(target=pump, daemon=True).start()
+    return target
 
 
 def classify(h, method):
@@ -120,7 +149,10 @@ class Conn:
         while s["next"] in s["pieces"]:
             piece = s["pieces"].pop(s["next"])
             s["next"] += 1
-            conn.backlog[sid] = conn.backlog.get(sid, b"") + piece
+            if s["target"] is not None:
+                s["target"].sendall(piece)
+            else:
+                conn.backlog[sid] = conn.backlog.get(sid, b"") + piece
         conn.flush()
 
     def on_request(self, ev):
@@ -136,12 +168,18 @@ class Conn:
         if kind == "download":
             self.h2.send_headers(ev.stream_id, [(":status", "200")])
             self.backlog[ev.stream_id] = b""
-            session_of(session)["down"] = (self, ev.stream_id)
+            s = session_of(session)
+            s["down"] = (self, ev.stream_id)
+            if FORWARD:
+                s["target"] = forward(self, ev.stream_id)
             return session
+        target = None
         if kind in ("stream-one", "stream-up"):
             self.h2.send_headers(ev.stream_id, [(":status", "200")])
             self.backlog[ev.stream_id] = b""
-        self.streams[ev.stream_id] = [kind, session, seq, b""]
+            if FORWARD and kind == "stream-one":
+                target = forward(self, ev.stream_id)
+        self.streams[ev.stream_id] = [kind, session, seq, b"", target]
         return None
 
     def on_data(self, ev):
@@ -150,7 +188,9 @@ class Conn:
         if st is None or not ev.data:
             return None
         kind, session = st[0], st[1]
-        if kind == "stream-one":
+        if kind == "stream-one" and st[4] is not None:
+            st[4].sendall(ev.data)
+        elif kind == "stream-one":
             self.backlog[ev.stream_id] += ev.data
         elif kind == "stream-up":
             s = session_of(session)
@@ -165,7 +205,10 @@ class Conn:
         st = self.streams.pop(ev.stream_id, None)
         if st is None:
             return None
-        kind, session, seq, body = st
+        kind, session, seq, body, target = st
+        if kind == "stream-one" and target is not None:
+            target.shutdown(socket.SHUT_WR)
+            return None
         if kind != "packet":
             self.ending.add(ev.stream_id)
             return None
