@@ -76,12 +76,13 @@ Task<Result<base::Bytes>> echo_through(io::StreamConn& conn, const base::Bytes& 
   co_return back;
 }
 
-std::string grpc_pass_server(std::uint16_t port, bool tls, std::uint16_t echo) {
+// `extra`: more directives of the location.
+std::string grpc_pass_server(std::uint16_t port, bool tls, std::uint16_t echo, const std::string& extra = "") {
   return std::string(testing::kNginxTls12And13) + "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
          (tls ? " ssl http2;\n    ssl_certificate {prefix}/cert.pem;\n    ssl_certificate_key {prefix}/key.pem;\n"
               : " http2;\n") +
          "    location / { grpc_pass grpc://127.0.0.1:" + std::to_string(echo) +
-         "; grpc_read_timeout 60s; grpc_send_timeout 60s; }\n  }\n";
+         "; grpc_read_timeout 60s; grpc_send_timeout 60s; " + extra + "}\n  }\n";
 }
 
 class H2CarrierPeers : public ::testing::Test {
@@ -384,6 +385,38 @@ TEST(XhttpPeers, ReuseSettingsDecideHowManyConnectionsCarryTheTransfers) {
     }());
     EXPECT_EQ(double_log(*double_server, ".conns", before).size(), c.connections);
   }
+}
+
+// The three modes through nginx's `http2` + `grpc_pass` in front of the
+// double: nginx hands each request on with its own scheme of the hop (and
+// the Host the location passes), the rest as it came, and the double holds
+// them to the request table as before.
+TEST(XhttpPeers, EachModeThroughGrpcPass) {
+  auto double_server = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/", "--behind-proxy"});
+  if (!double_server) GTEST_SKIP() << "python3-h2 not available";
+  const std::uint16_t port = testing::free_tcp_port();
+  auto nginx = testing::NginxPeer::start(
+      {.http_servers = grpc_pass_server(port, false, double_server->port, "grpc_set_header Host $host; ")});
+  if (!nginx || !testing::wait_for_tcp_port(port, 10s)) GTEST_SKIP() << "nginx with http2 not available";
+  testing::TestRuntime t;
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    const std::string result = t.run([&]() -> Task<std::string> {
+      const xhttp::Side up{.mode = mode, .host = "x.test", .path = "/xp/"};
+      auto main = co_await loopback_connect("127.0.0.1:" + std::to_string(port))();
+      if (!main) co_return main.error().message();
+      auto conn = co_await xhttp::dial_direct(std::move(*main), up, nullptr, std::make_shared<rt::SystemRand>());
+      if (!conn) co_return conn.error().message();
+      const auto bytes = testing::pattern_bytes(100'000, 3, 5);
+      auto back = co_await echo_through(**conn, bytes);
+      if (!back) co_return back.error().message();
+      (*conn)->close();
+      co_return *back == bytes ? "echoed" : "other bytes";
+    }());
+    EXPECT_EQ(result, "echoed");
+  }
+  EXPECT_TRUE(double_log(*double_server, ".log").empty())
+      << "heads the double refused: " << testing::read_file(double_server->port_file() + ".log");
 }
 
 // VLESS over XHTTP as the outbound dials it: the double fronts v2ray's

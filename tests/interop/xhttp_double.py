@@ -12,7 +12,9 @@
 # With --forward=PORT the double is no echo but a front: each stream-one
 # request and each session has a TCP connection of its own to 127.0.0.1:PORT
 # that takes the uploaded bytes in order and whose answer goes down.
-# Usage: xhttp_double.py PORT_FILE HOST BASE_PATH [DOWNLOAD_HOST DOWNLOAD_BASE_PATH] [--forward=PORT]
+# With --behind-proxy a plain hop's scheme "http" is taken too, and a Host
+# header for the authority.
+# Usage: xhttp_double.py PORT_FILE HOST BASE_PATH [DOWNLOAD_HOST DOWNLOAD_BASE_PATH] [--forward=PORT] [--behind-proxy]
 import itertools
 import re
 import socket
@@ -26,7 +28,9 @@ import h2.events
 from peer_listener import serve_forever
 
 FORWARD = [int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--forward=")]
-ARGS = [a for a in sys.argv if not a.startswith("--forward=")]
+BEHIND_PROXY = "--behind-proxy" in sys.argv
+SCHEMES = ("https", "http") if BEHIND_PROXY else ("https",)
+ARGS = [a for a in sys.argv if not a.startswith("--")]
 SIDES = [(ARGS[2], ARGS[3])]
 if len(ARGS) > 5:
     SIDES.append((ARGS[4], ARGS[5]))
@@ -83,11 +87,12 @@ def classify(h, method):
     for name, value in DEFAULTS.items():
         if h.get(name) != value:
             return None, "%s is %r" % (name, h.get(name))
-    if h.get(":method") != method or h.get(":scheme") != "https":
+    if h.get(":method") != method or h.get(":scheme") not in SCHEMES:
         return None, "pseudo-headers %r" % h
-    side = [(host, base) for host, base in SIDES if host == h.get(":authority") and h.get(":path", "").startswith(base)]
+    authority = h.get(":authority") or (h.get("host") if BEHIND_PROXY else None)
+    side = [(host, base) for host, base in SIDES if host == authority and h.get(":path", "").startswith(base)]
     if not side:
-        return None, "authority and path %r %r" % (h.get(":authority"), h.get(":path"))
+        return None, "authority and path %r %r" % (authority, h.get(":path"))
     host, base = side[0]
     ref = h.get("referer", "")
     m = re.fullmatch(re.escape("https://" + host + base) + r"\?x_padding=(X*)", ref)
