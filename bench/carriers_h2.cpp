@@ -1,6 +1,7 @@
 // bench-carriers' HTTP/2 part: bytes one way between two in-bench ends on
-// loopback, over plain TCP and over the HTTP/2 carriers (h2's raw stream and
-// gun's framed one) on the shared stream layer, in the same run.
+// loopback, over plain TCP and over the HTTP/2 carriers (h2's raw stream,
+// gun's framed one, and XHTTP's upload in stream-one and packet-up as its
+// dial opens them) on the shared stream layer, in the same run.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include "carriers_h2.hpp"
 #include "h2/connection.hpp"
 #include "h2/request_stream.hpp"
+#include "h2/xhttp/dial.hpp"
+#include "rt/rand.hpp"
 #include "net/tcp_conn.hpp"
 #include "proto/gun/gun.hpp"
 #include "stream/stream_io.hpp"
@@ -83,6 +86,55 @@ Task<double> run_h2(Pair p, std::size_t total, const h2::StreamPolicy& policy) {
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The XHTTP server end: a GET is answered and kept open; a stream-one POST
+// is answered at once and read, a packet-up POST read to its end, then
+// answered. Ends once `total` body bytes have arrived.
+Task<> xhttp_server(h2::Connection& conn, std::size_t total) {
+  std::vector<h2::StreamPtr> downloads;
+  for (std::size_t got = 0; got < total;) {
+    auto s = co_await conn.accept();
+    if (!s) co_return;
+    if (*(*s)->request_head().find(":method") == "GET") {
+      (void)(*s)->respond({{":status", "200"}}, false);
+      downloads.push_back(std::move(*s));
+      continue;
+    }
+    const bool packet = (*s)->request_head().find("content-length") != nullptr;
+    if (!packet) (void)(*s)->respond({{":status", "200"}}, false);
+    for (;;) {
+      auto c = co_await (*s)->next_chunk();
+      if (!c || !*c) break;
+      got += (*c)->size();
+      (*s)->release((*c)->size());
+      if (!packet && got >= total) co_return;
+    }
+    if (packet) (void)(*s)->respond({{":status", "200"}}, true);
+  }
+}
+
+// The client end: the dial's open (which waits for the server's answers),
+// then the writes.
+Task<> xhttp_client(h2::xhttp::H2Conn client, std::size_t total, const char* mode) {
+  const h2::xhttp::Side side{.mode = mode, .host = "b", .path = "/x/"};
+  const h2::xhttp::Leg leg{.conn = std::move(client), .hold = nullptr};
+  auto conn = co_await h2::xhttp::open_stream(side, leg, side, leg, std::make_shared<rt::SystemRand>());
+  if (!conn) {
+    std::fprintf(stderr, "xhttp %s: %s\n", mode, conn.error().message().c_str());
+    std::exit(1);
+  }
+  co_await write_n(**conn, total);
+}
+
+Task<double> run_xhttp(Pair p, std::size_t total, const char* mode) {
+  using namespace asio::experimental::awaitable_operators;
+  const h2::Settings windows{.stream_window = 8 << 20, .connection_window = 8 << 20};
+  auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
+  auto client = co_await h2::xhttp::connect_h2(std::move(p.client));
+  const auto start = std::chrono::steady_clock::now();
+  co_await (xhttp_client(std::move(*client), total, mode) && xhttp_server(**server, total));
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 namespace vexa::bench {
@@ -101,6 +153,10 @@ void run_h2_carriers(std::size_t mib) {
   report("tcp", tcp, 0);
   report("h2", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kH2Stream), std::chrono::minutes(10)), tcp);
   report("gun", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kGunStream), std::chrono::minutes(10)), tcp);
+  report("xhttp1", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "stream-one"), std::chrono::minutes(10)),
+         tcp);
+  report("xhttpP", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "packet-up"), std::chrono::minutes(10)),
+         tcp);
 }
 
 }  // namespace vexa::bench

@@ -778,6 +778,11 @@ bool Connection::usable() const {
   return !core_->failed_ && !core_->close_wanted_ && !core_->goaway_received_ && !core_->goaway_wanted_;
 }
 
+bool Connection::ended() const {
+  std::lock_guard lock(core_->mutex_);
+  return core_->ended_;
+}
+
 io::Task<std::string> Connection::finished() {
   for (;;) {
     {

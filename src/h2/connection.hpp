@@ -124,6 +124,8 @@ class Connection {
   void close();
   // Whether new streams may still start (no GOAWAY either way, not ended).
   bool usable() const;
+  // Whether the driver has ended (the peer closed, it failed, or close()).
+  bool ended() const;
   // Waits until the driver has ended; why it ended.
   io::Task<std::string> finished();
   // Streams opened and not yet closed.

@@ -172,6 +172,26 @@ io::Task<Result<>> send_body_parts(Stream& stream, std::span<const base::ConstBy
 
 namespace {
 
+io::Task<> watch(std::shared_ptr<RequestStreamConn::Shared> shared) {
+  auto held = co_await shared->recv_lock.lock();
+  shared->response_pending = false;
+  auto head = co_await shared->stream->response();
+  bool passed = head && shared->status_passes(head->status);
+  if (head) {
+    for (;;) {
+      auto chunk = co_await shared->stream->next_chunk();
+      if (!chunk || !*chunk) {
+        shared->ended = true;
+        break;
+      }
+      shared->stream->release((*chunk)->size());
+    }
+  }
+  if (passed) co_return;
+  auto sending = co_await shared->send_lock.lock();
+  shared->stream->reset(NGHTTP2_CANCEL);
+}
+
 // Ends the request body once the writes before it are through, and keeps
 // the stream (and what it rides on) a little longer.
 io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
@@ -193,9 +213,24 @@ RequestStreamConn::RequestStreamConn(const StreamPolicy& policy, StreamPtr strea
       ticket_(std::move(links.ticket)),
       local_(links.local),
       remote_(links.remote),
-      home_(std::move(home)) {}
+      home_(std::move(home)) {
+  if (links.response_taken) {
+    shared_->response_pending = false;
+    shared_->body = true;
+  }
+}
 
-RequestStreamConn::~RequestStreamConn() = default;
+RequestStreamConn::~RequestStreamConn() {
+  // The watch holds the stream past this handle: one never closed is
+  // abandoned here, as dropping it would have done.
+  std::lock_guard lock(close_mutex_);
+  if (watched_ && !closed_) shared_->stream->reset(NGHTTP2_CANCEL);
+}
+
+void RequestStreamConn::watch_response() {
+  watched_ = true;
+  io::spawn_detached_task(home_, watch(shared_));
+}
 
 io::Task<Result<std::size_t>> RequestStreamConn::read(base::ByteSpan out) {
   if (out.empty() && shared_->policy.empty_read_at_once) co_return 0;

@@ -73,6 +73,9 @@ struct StreamLinks {
   // The carrier is let go when the linger after close is over, even while
   // the connection object lives on (a carrier that is this stream's alone).
   bool release_carrier_on_close = false;
+  // The response head was taken (and its status passed) before the stream
+  // was handed over: reads go straight to the body.
+  bool response_taken = false;
 };
 
 // Hands all of `bytes` to `stream` as body, a window grant at a time, then
@@ -102,6 +105,13 @@ class RequestStreamConn final : public io::StreamConn {
   Result<> set_write_deadline(io::OptDuration) override { return {}; }
   io::CloseWrite* as_close_write() override { return nullptr; }
 
+  // For a request whose answer nobody reads (the upload half of a carrier
+  // that reads elsewhere): a task of its own takes the response and drains
+  // its body, giving the windows back at once; a failed response or a
+  // status the policy refuses resets the stream (CANCEL) after the write in
+  // progress. Reads on this connection then wait for the watch to end.
+  void watch_response();
+
   struct Shared;
 
  private:
@@ -112,6 +122,7 @@ class RequestStreamConn final : public io::StreamConn {
   asio::any_io_executor home_;
   std::mutex close_mutex_;
   bool closed_ = false;
+  bool watched_ = false;
 };
 
 }  // namespace vexa::h2

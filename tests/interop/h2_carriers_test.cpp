@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -16,8 +18,11 @@
 #include "h2/gun/pool.hpp"
 #include "h2/request_stream.hpp"
 #include "h2/transport.hpp"
+#include "h2/xhttp/dial.hpp"
 #include "h2/xhttp/packet_up.hpp"
 #include "h2/xhttp/request.hpp"
+#include "outbound/proxy_peer_support.hpp"
+#include "outbound/vless/vless.hpp"
 #include "rt/rand.hpp"
 #include "rt/dialer.hpp"
 #include "stream/stream_io.hpp"
@@ -71,12 +76,13 @@ Task<Result<base::Bytes>> echo_through(io::StreamConn& conn, const base::Bytes& 
   co_return back;
 }
 
-std::string grpc_pass_server(std::uint16_t port, bool tls, std::uint16_t echo) {
+// `extra`: more directives of the location.
+std::string grpc_pass_server(std::uint16_t port, bool tls, std::uint16_t echo, const std::string& extra = "") {
   return std::string(testing::kNginxTls12And13) + "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
          (tls ? " ssl http2;\n    ssl_certificate {prefix}/cert.pem;\n    ssl_certificate_key {prefix}/key.pem;\n"
               : " http2;\n") +
          "    location / { grpc_pass grpc://127.0.0.1:" + std::to_string(echo) +
-         "; grpc_read_timeout 60s; grpc_send_timeout 60s; }\n  }\n";
+         "; grpc_read_timeout 60s; grpc_send_timeout 60s; " + extra + "}\n  }\n";
 }
 
 class H2CarrierPeers : public ::testing::Test {
@@ -246,6 +252,241 @@ TEST(XhttpPeers, PacketUpPiecesComeBackInOrderOnTheDownload) {
   }());
   const auto refusals = double_server->port_file() + ".log";
   EXPECT_FALSE(std::filesystem::exists(refusals)) << "heads the double refused: " << testing::read_file(refusals);
+}
+
+// The lines the XHTTP double logged to PORT_FILE + `name`, from `from` on.
+std::vector<std::string> double_log(const PythonPeer& peer, const char* name, std::size_t from = 0) {
+  const auto path = peer.port_file() + name;
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(path)) return lines;
+  std::istringstream in(testing::read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+  return lines;
+}
+
+xhttp::Connect loopback_connect(std::string server) {
+  return [server]() -> Task<Result<io::StreamConnPtr>> {
+    rt::RuntimeDialer dialer(nullptr, rt::RuntimeDialerOptions{});
+    auto tcp = co_await dialer.dial_context("tcp", server);
+    if (!tcp) co_return base::fail(base::message(server + " connect error: " + tcp.error()->message()));
+    co_return std::move(*tcp);
+  };
+}
+
+// Each mode dialled as the outbound does it, on one connection or with the
+// download on a connection (and host and path) of its own; the double
+// sends back what it was given and logs on which connection each request
+// came.
+TEST(XhttpPeers, EachModeCarriesBytesBothWaysOnOneOrTwoConnections) {
+  auto double_server = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/", "d.test", "/xd/"});
+  if (!double_server) GTEST_SKIP() << "python3-h2 not available";
+  const std::string server = "127.0.0.1:" + std::to_string(double_server->port);
+  struct Case {
+    const char* mode;
+    bool download_apart;
+  };
+  const std::vector<Case> cases = {
+      {"stream-one", false}, {"stream-up", false}, {"packet-up", false}, {"stream-up", true}, {"packet-up", true},
+  };
+  testing::TestRuntime t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.download_apart ? " apart" : " together"));
+    const std::size_t seen = double_log(*double_server, ".requests").size();
+    t.run([&]() -> Task<> {
+      const xhttp::Side up{.mode = c.mode, .host = "x.test", .path = "xp"};
+      const xhttp::DownloadSide down{.side = {.mode = c.mode, .host = "d.test", .path = "/xd"},
+                                     .connect = loopback_connect(server)};
+      auto main = co_await loopback_connect(server)();
+      CO_ASSERT_TRUE(main);
+      auto conn = co_await xhttp::dial_direct(std::move(*main), up, c.download_apart ? &down : nullptr,
+                                              std::make_shared<rt::SystemRand>());
+      EXPECT_TRUE(conn) << conn.error().message();
+      CO_ASSERT_TRUE(conn);
+      const auto bytes = testing::pattern_bytes(300'000, 5, 7);
+      auto back = co_await echo_through(**conn, bytes);
+      EXPECT_TRUE(back) << back.error().message();
+      CO_ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == bytes);
+      (*conn)->close();
+    }());
+    // "N METHOD kind": the download GET first, then the upload request(s).
+    const auto requests = double_log(*double_server, ".requests", seen);
+    ASSERT_FALSE(requests.empty());
+    const auto conn_of = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+    if (std::string_view(c.mode) == "stream-one") {
+      EXPECT_EQ(requests.size(), 1u);
+      EXPECT_NE(requests[0].find("POST stream-one"), std::string::npos) << requests[0];
+      continue;
+    }
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("GET download"), std::string::npos) << requests[0];
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(conn_of(requests[i]) != conn_of(requests[0]), c.download_apart) << requests[i];
+      EXPECT_NE(requests[i].find(std::string_view(c.mode) == "stream-up" ? "POST stream-up" : "POST packet"),
+                std::string::npos)
+          << requests[i];
+    }
+  }
+  const auto refusals = double_log(*double_server, ".log");
+  EXPECT_TRUE(refusals.empty()) << "heads the double refused: "
+                                << testing::read_file(double_server->port_file() + ".log");
+}
+
+// Through the reuse pool, the settings decide how many connections carry
+// three transfers: held at once or one after another.
+TEST(XhttpPeers, ReuseSettingsDecideHowManyConnectionsCarryTheTransfers) {
+  auto double_server = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/"});
+  if (!double_server) GTEST_SKIP() << "python3-h2 not available";
+  const std::string server = "127.0.0.1:" + std::to_string(double_server->port);
+  struct Case {
+    const char* name;
+    outbound::options::XhttpReuseSettingsDto settings;
+    bool held_at_once;
+    std::size_t connections;  // over both rounds: the second takes what the first left
+  };
+  const std::vector<Case> cases = {
+      {"no limits", {}, true, 1},
+      {"max-concurrency 1", {.max_concurrency = "1"}, true, 3},
+      {"h-max-request-times 1", {.h_max_request_times = "1"}, false, 6},
+  };
+  testing::TestRuntime t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = double_log(*double_server, ".conns").size();
+    t.run([&]() -> Task<> {
+      auto pool = xhttp::ReuseManager::create(c.settings, xhttp::pooled_dial(loopback_connect(server)),
+                                              std::make_shared<rt::SystemRand>(),
+                                              [] { return std::chrono::steady_clock::now(); });
+      CO_ASSERT_TRUE(pool);
+      for (const char* mode : {"stream-up", "packet-up"}) {
+        const xhttp::Side up{.mode = mode, .host = "x.test", .path = "/xp/"};
+        std::vector<io::StreamConnPtr> held;
+        for (int i = 0; i < 3; ++i) {
+          auto conn = co_await xhttp::dial_pooled(**pool, up, nullptr, up, std::make_shared<rt::SystemRand>());
+          EXPECT_TRUE(conn) << conn.error().message();
+          CO_ASSERT_TRUE(conn);
+          const auto bytes = testing::pattern_bytes(20'000, static_cast<std::uint8_t>(i), 3);
+          auto back = co_await echo_through(**conn, bytes);
+          EXPECT_TRUE(back) << back.error().message();
+          CO_ASSERT_TRUE(back);
+          EXPECT_TRUE(*back == bytes);
+          if (c.held_at_once) {
+            held.push_back(std::move(*conn));
+          } else {
+            (*conn)->close();
+          }
+        }
+        for (auto& conn : held) conn->close();
+        held.clear();
+        // The leases go back once the closed streams have lingered.
+        co_await testing::pause(200ms);
+      }
+    }());
+    EXPECT_EQ(double_log(*double_server, ".conns", before).size(), c.connections);
+  }
+}
+
+// The three modes through nginx's `http2` + `grpc_pass` in front of the
+// double: nginx hands each request on with its own scheme of the hop (and
+// the Host the location passes), the rest as it came, and the double holds
+// them to the request table as before.
+TEST(XhttpPeers, EachModeThroughGrpcPass) {
+  auto double_server = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/", "--behind-proxy"});
+  if (!double_server) GTEST_SKIP() << "python3-h2 not available";
+  const std::uint16_t port = testing::free_tcp_port();
+  auto nginx = testing::NginxPeer::start(
+      {.http_servers = grpc_pass_server(port, false, double_server->port, "grpc_set_header Host $host; ")});
+  if (!nginx || !testing::wait_for_tcp_port(port, 10s)) GTEST_SKIP() << "nginx with http2 not available";
+  testing::TestRuntime t;
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    const std::string result = t.run([&]() -> Task<std::string> {
+      const xhttp::Side up{.mode = mode, .host = "x.test", .path = "/xp/"};
+      auto main = co_await loopback_connect("127.0.0.1:" + std::to_string(port))();
+      if (!main) co_return main.error().message();
+      auto conn = co_await xhttp::dial_direct(std::move(*main), up, nullptr, std::make_shared<rt::SystemRand>());
+      if (!conn) co_return conn.error().message();
+      const auto bytes = testing::pattern_bytes(100'000, 3, 5);
+      auto back = co_await echo_through(**conn, bytes);
+      if (!back) co_return back.error().message();
+      (*conn)->close();
+      co_return *back == bytes ? "echoed" : "other bytes";
+    }());
+    EXPECT_EQ(result, "echoed");
+  }
+  EXPECT_TRUE(double_log(*double_server, ".log").empty())
+      << "heads the double refused: " << testing::read_file(double_server->port_file() + ".log");
+}
+
+// VLESS over XHTTP as the outbound dials it: the double fronts v2ray's
+// VLESS inbound (tcp, no decryption), which fetches nginx's page; every
+// mode, directly and through a pool of one stream per connection.
+TEST(XhttpPeers, VlessThroughTheDoubleToV2rayReachesNginx) {
+  const auto v2ray = testing::find_program("v2ray");
+  if (!v2ray) GTEST_SKIP() << "no v2ray";
+  auto origin = testing::NginxPeer::start();
+  if (!origin) GTEST_SKIP() << "nginx not available";
+  testing::TempDir dir;
+  const std::uint16_t vless_port = testing::free_tcp_port();
+  {
+    std::ofstream config(dir.file("config.json"));
+    config << R"({"log": {"loglevel": "warning"},
+      "inbounds": [{"listen": "127.0.0.1", "port": )"
+           << vless_port << R"(, "protocol": "vless", "settings": {"clients": [{"id":
+      "01020304-0506-0708-090a-0b0c0d0e0f10"}], "decryption": "none"}}],
+      "outbounds": [{"protocol": "freedom"}]})";
+  }
+  testing::ChildProcess peer({*v2ray, "-config", dir.file("config.json")}, dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(testing::wait_for_tcp_port(vless_port, std::chrono::seconds(20))) << testing::read_file(dir.file("err"));
+  auto front = PythonPeer::start("xhttp_double.py", {"x.test", "/xp/", "--forward=" + std::to_string(vless_port)});
+  if (!front) GTEST_SKIP() << "python3-h2 not available";
+
+  testing::TestRuntime t;
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    for (const bool pooled : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (pooled ? " pooled" : " direct"));
+      auto adapter = outbound::test::base_to(outbound::AdapterType::Vless, t.runtime_ptr(), front->port);
+      outbound::vless::XhttpCarrier carrier{.upload = {.mode = mode, .host = "x.test", .path = "/xp"},
+                                            .main = outbound::vless::tcp_tls_connect(adapter.dialer, adapter.addr, {}),
+                                            .download = std::nullopt,
+                                            .upload_pool = nullptr,
+                                            .download_pool = nullptr};
+      if (pooled) {
+        auto pool = xhttp::ReuseManager::create({.h_max_request_times = "1"}, xhttp::pooled_dial(carrier.main),
+                                                std::make_shared<rt::SystemRand>(),
+                                                [] { return std::chrono::steady_clock::now(); });
+        ASSERT_TRUE(pool);
+        carrier.upload_pool = *pool;
+      }
+      outbound::vless::VlessOutbound vless(std::move(adapter),
+                                           {.id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                                            .carrier = std::move(carrier),
+                                            .rand = std::make_shared<rt::SystemRand>()});
+      const std::string answer = t.run([&]() -> Task<std::string> {
+        outbound::Metadata m;
+        m.destination_ip = base::IpAddr::v4(127, 0, 0, 1);
+        m.destination_port = origin->http_port();
+        auto conn = co_await vless.dial_context(m);
+        if (!conn) co_return conn.error()->message();
+        const std::string get = "GET / HTTP/1.0\r\nHost: o.test\r\n\r\n";
+        auto w =
+            co_await (*conn)->write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(get.data()), get.size()));
+        if (!w) co_return w.error().message();
+        std::string got;
+        base::Bytes buf(16384);
+        for (int i = 0; i < 1000; ++i) {
+          auto n = co_await (*conn)->read(buf);
+          if (!n || *n == 0) break;
+          got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return got;
+      }());
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+  }
+  const auto refusals = double_log(*front, ".log");
+  EXPECT_TRUE(refusals.empty()) << "heads the double refused: " << testing::read_file(front->port_file() + ".log");
 }
 
 // TrustTunnel's CONNECT stream: nghttpx takes HTTP/2 in the clear and

@@ -15,13 +15,16 @@ std::uint32_t per_post_size(std::int64_t max_each_post) {
 }
 
 PacketUpConn::PacketUpConn(std::shared_ptr<Connection> upload, PostTemplate post, std::int64_t max_each_post,
-                           io::StreamConnPtr download)
+                           io::StreamConnPtr download, std::shared_ptr<void> lease)
     : upload_(std::move(upload)),
       template_(std::move(post)),
       chunk_(per_post_size(max_each_post)),
-      download_(std::move(download)) {}
+      download_(std::move(download)),
+      lease_(std::move(lease)) {}
 
-PacketUpConn::~PacketUpConn() { upload_->close(); }
+PacketUpConn::~PacketUpConn() {
+  if (!lease_) upload_->close();
+}
 
 io::Task<Result<>> PacketUpConn::post(base::ConstByteSpan bytes) {
   // A POST that fails later still uses its number up.
@@ -72,7 +75,7 @@ io::Task<Result<>> PacketUpConn::write_buffer(base::Buffer buf) {
 
 Result<> PacketUpConn::close() {
   (void)download_->close();
-  upload_->close();
+  if (!lease_) upload_->close();
   return {};
 }
 

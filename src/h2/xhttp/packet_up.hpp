@@ -32,9 +32,9 @@ struct PostTemplate {
 class PacketUpConn final : public io::StreamConn {
  public:
   // `upload` carries the POSTs and is this connection's alone (closed with
-  // it); `download` is the GET's stream.
+  // it) unless `lease` holds it from a pool; `download` is the GET's stream.
   PacketUpConn(std::shared_ptr<Connection> upload, PostTemplate post, std::int64_t max_each_post,
-               io::StreamConnPtr download);
+               io::StreamConnPtr download, std::shared_ptr<void> lease = nullptr);
   ~PacketUpConn() override;
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override { return download_->read(out); }
@@ -59,6 +59,7 @@ class PacketUpConn final : public io::StreamConn {
   std::uint64_t seq_ = 0;  // under the upload lock
   net::FairLock upload_lock_;
   io::StreamConnPtr download_;
+  std::shared_ptr<void> lease_;
 };
 
 }  // namespace vexa::h2::xhttp

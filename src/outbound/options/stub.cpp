@@ -8,13 +8,12 @@ namespace vexa::outbound::options {
 
 namespace {
 
-constexpr std::array<std::pair<Facility, std::string_view>, 11> kFacilities = {{
+constexpr std::array<std::pair<Facility, std::string_view>, 10> kFacilities = {{
     {Facility::ClientCertificate, "client certificate"},
     {Facility::Reality, "REALITY"},
     {Facility::Ech, "ECH"},
     {Facility::ShadowTls, "ShadowTLS"},
     {Facility::VlessEncryption, "VLESS encryption"},
-    {Facility::XhttpTransport, "XHTTP transport"},
     {Facility::Kcp, "KCP"},
     {Facility::ShadowsocksrPlugins, "ShadowsocksR plugins"},
     {Facility::StreamCiphers, "stream ciphers"},

@@ -17,7 +17,6 @@ enum class Facility : std::uint8_t {
   Ech,
   ShadowTls,
   VlessEncryption,
-  XhttpTransport,
   Kcp,
   ShadowsocksrPlugins,
   StreamCiphers,

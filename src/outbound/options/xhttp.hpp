@@ -106,6 +106,17 @@ struct XhttpReuseLimits {
   bool operator==(const XhttpReuseLimits&) const = default;
 };
 
+// The three limits of one pooled connection, drawn anew for each (a blank
+// text is 0, no limit, drawing nothing); the first bad text refuses them.
+struct XhttpReuseEntryLimits {
+  std::int64_t c_max_reuse_times = 0;
+  std::int64_t h_max_request_times = 0;
+  std::int64_t h_max_reusable_secs = 0;
+  bool operator==(const XhttpReuseEntryLimits&) const = default;
+};
+std::expected<XhttpReuseEntryLimits, XhttpRangeError> resolve_xhttp_reuse_entry(const XhttpReuseSettingsDto& block,
+                                                                                rt::RuntimeRand& rand);
+
 // The limits in their order, the first bad text refusing them: "xhttp
 // reuse-settings: xhttp reuse manager config: Bounds" for the manager's
 // two, "... xhttp reuse entry config: Parse" for the three of an entry.

@@ -65,6 +65,22 @@ std::expected<std::int64_t, XhttpRangeError> draw_from_range(const std::optional
   return from + rand.intn(span + 1);
 }
 
+std::expected<XhttpReuseEntryLimits, XhttpRangeError> resolve_xhttp_reuse_entry(const XhttpReuseSettingsDto& block,
+                                                                                rt::RuntimeRand& rand) {
+  XhttpReuseEntryLimits limits;
+  const std::array<std::pair<const std::string*, std::int64_t*>, 3> order = {{
+      {&block.c_max_reuse_times, &limits.c_max_reuse_times},
+      {&block.h_max_request_times, &limits.h_max_request_times},
+      {&block.h_max_reusable_secs, &limits.h_max_reusable_secs},
+  }};
+  for (const auto& [text, out] : order) {
+    auto value = limit_of(*text, rand);
+    if (!value) return std::unexpected(value.error());
+    *out = *value;
+  }
+  return limits;
+}
+
 base::Result<XhttpReuseLimits> resolve_xhttp_reuse_limits(const XhttpReuseSettingsDto& block, rt::RuntimeRand& rand) {
   struct Limit {
     std::string_view part;  // whose configuration the text belongs to

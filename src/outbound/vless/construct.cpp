@@ -217,8 +217,6 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
       if (!download_reuse) return base::fail(std::move(download_reuse.error()));
       xhttp->download->reuse = *download_reuse;
     }
-    if (auto stub = options::unbuilt_facility(ctx, options::Facility::XhttpTransport))
-      return base::fail(std::move(*stub));
     out.transport = std::make_shared<const VlessXhttpSettings>(std::move(*xhttp));
   }
 
@@ -309,19 +307,68 @@ base::Result<Carrier> gun_carrier(const options::GunTransportSettings& gun, cons
   return GunCarrier{.pool = std::make_shared<h2::gun::Pool>(std::move(dial), limits)};
 }
 
+std::vector<h2::Field> header_fields(const HeaderPairs& headers) { return {headers.begin(), headers.end()}; }
+
+// Both sides' request shaping, each side's way to its server through the
+// outbound's dialer, and the pools when the entry sets reuse limits (the
+// download side's own, else the main side's).
+base::Result<Carrier> xhttp_carrier(const VlessXhttpSettings& x, const AdapterBase& base,
+                                    const std::optional<options::ServerTls>& main_tls,
+                                    const options::BuildContext& ctx) {
+  const XhttpSettings& m = x.main;
+  XhttpCarrier out{.upload = {.mode = std::string(xhttp_mode_text(m.mode)),
+                              .host = m.host,
+                              .path = m.path,
+                              .headers = header_fields(m.headers),
+                              .x_padding_bytes = m.x_padding_bytes,
+                              .no_grpc_header = m.no_grpc_header,
+                              .sc_max_each_post_bytes = m.sc_max_each_post_bytes},
+                   .main = tcp_tls_connect(base.dialer, base.addr, main_tls),
+                   .download = std::nullopt,
+                   .upload_pool = nullptr,
+                   .download_pool = nullptr};
+  if (const auto& d = x.download) {
+    std::optional<options::ServerTls> tls;
+    if (d->tls) {
+      auto built = server_tls_of(*d->tls, d->tls->alpn, ctx);
+      if (!built) return base::fail(std::move(built.error()));
+      tls = std::move(*built);
+    }
+    out.download = h2::xhttp::DownloadSide{.side = {.mode = out.upload.mode,
+                                                    .host = d->host,
+                                                    .path = d->path,
+                                                    .headers = header_fields(d->headers),
+                                                    .x_padding_bytes = d->x_padding_bytes,
+                                                    .no_grpc_header = d->no_grpc_header,
+                                                    .sc_max_each_post_bytes = d->sc_max_each_post_bytes},
+                                           .connect = tcp_tls_connect(base.dialer, d->addr, std::move(tls))};
+  }
+  if (!m.reuse_settings) return out;
+  const rt::RuntimeRandPtr rand = std::make_shared<rt::SystemRand>();
+  const h2::xhttp::Clock clock = [] { return std::chrono::steady_clock::now(); };
+  auto up = h2::xhttp::ReuseManager::create(*m.reuse_settings, h2::xhttp::pooled_dial(out.main), rand, clock);
+  if (!up) return base::fail(std::move(up.error()));
+  out.upload_pool = std::move(*up);
+  if (out.download) {
+    auto down = h2::xhttp::ReuseManager::create(x.download->reuse_settings.value_or(*m.reuse_settings),
+                                                h2::xhttp::pooled_dial(out.download->connect), rand, clock);
+    if (!down) return base::fail(std::move(down.error()));
+    out.download_pool = std::move(*down);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<OutboundAdapterPtr> build_vless(VlessOption option, const options::BuildContext& ctx) {
   auto settings = prepare_vless(std::move(option), ctx,
                                 [](std::string line) { log::emit_log(log::LogLevel::Warning, std::move(line)); });
   if (!settings) return base::fail(std::move(settings.error()));
-  // XHTTP and the encryption layer are refused at load until their layers
-  // exist. The settings-keeping hook takes the settings of every entry
-  // instead of an outbound.
+  // The encryption layer is refused at load until it exists. The
+  // settings-keeping hook takes the settings of every entry instead of an
+  // outbound.
   const bool keeping = ctx.keep_unbuilt != nullptr && *ctx.keep_unbuilt;
-  if (keeping || settings->encryption ||
-      std::holds_alternative<std::shared_ptr<const VlessXhttpSettings>>(settings->transport))
-    return ctx.finish_unbuilt(std::move(*settings));
+  if (keeping || settings->encryption) return ctx.finish_unbuilt(std::move(*settings));
   VlessSettings& s = *settings;
   VlessParts parts{.id = proto::userid::uuid_map(s.uuid),
                    .addons = s.vision ? proto::userid::encode_vision_addons() : base::Bytes{},
@@ -337,6 +384,7 @@ base::Result<OutboundAdapterPtr> build_vless(VlessOption option, const options::
     if (!tls) return base::fail(std::move(tls.error()));
     parts.tls = std::move(*tls);
   }
+  AdapterBase base = configured_base(AdapterType::Vless, s.basic, ctx, std::move(s.name), std::move(s.addr), s.udp);
   if (const auto* ws = std::get_if<VlessWsSettings>(&s.transport)) {
     parts.carrier = ws_carrier(*ws, parts.rand);
   } else if (const auto* h2 = std::get_if<options::Http2OptionsDto>(&s.transport)) {
@@ -345,8 +393,11 @@ base::Result<OutboundAdapterPtr> build_vless(VlessOption option, const options::
     auto carrier = gun_carrier(*gun, s, ctx);
     if (!carrier) return base::fail(std::move(carrier.error()));
     parts.carrier = std::move(*carrier);
+  } else if (const auto* xhttp = std::get_if<std::shared_ptr<const VlessXhttpSettings>>(&s.transport)) {
+    auto carrier = xhttp_carrier(**xhttp, base, parts.tls, ctx);
+    if (!carrier) return base::fail(std::move(carrier.error()));
+    parts.carrier = std::move(*carrier);
   }
-  AdapterBase base = configured_base(AdapterType::Vless, s.basic, ctx, std::move(s.name), std::move(s.addr), s.udp);
   return std::make_shared<VlessOutbound>(std::move(base), std::move(parts));
 }
 

@@ -51,6 +51,11 @@ io::Task<OutboundResult<io::StreamConnPtr>> VlessOutbound::dial_carrier() {
     if (!stream) co_return outbound_fail(connect_error(stream.error()));
     co_return std::move(*stream);
   }
+  if (const auto* xhttp = std::get_if<XhttpCarrier>(&parts_.carrier)) {
+    auto stream = co_await dial_xhttp(*xhttp, base_.addr, parts_.rand);
+    if (!stream) co_return outbound_fail(std::move(stream.error()));
+    co_return std::move(*stream);
+  }
   auto stream = co_await dial_server(parts_.tls ? &*parts_.tls : nullptr);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto framed = co_await frame(std::move(*stream));

@@ -19,6 +19,7 @@
 #include "outbound/options/server_tls.hpp"
 #include "outbound/vision/vision_conn.hpp"
 #include "outbound/vless/conn.hpp"
+#include "outbound/vless/xhttp_carrier.hpp"
 #include "proto/vless/header.hpp"
 #include "rt/rand.hpp"
 #include "stream/websocket/client.hpp"
@@ -40,8 +41,9 @@ struct GunCarrier {
   std::shared_ptr<h2::gun::Pool> pool;
 };
 // The framing over the TCP (or TLS) connection, or the pool that supplies
-// the whole carrier. Further carriers join this list.
-using Carrier = std::variant<std::monostate, WsCarrier, H2Carrier, GunCarrier>;
+// the whole carrier (gRPC), or XHTTP, which opens its own connections.
+// Further carriers join this list.
+using Carrier = std::variant<std::monostate, WsCarrier, H2Carrier, GunCarrier, XhttpCarrier>;
 
 enum class UdpForm : std::uint8_t { Plain, PacketAddr, Xudp };
 

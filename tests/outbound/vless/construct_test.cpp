@@ -140,7 +140,7 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       {"network: ws", kBuilt},
       {"network: h2, h2-opts: {host: [h.example]}", kBuilt},
       {"network: grpc", kBuilt},
-      {"network: xhttp", "vless: outbound not built yet (XHTTP transport)"},
+      {"network: xhttp", kBuilt},
       {"network: TCP", "vless: network=TCP not supported (only ''/'tcp'/'ws'/'grpc'/'h2'/'xhttp')"},
       {"network: 'ws '", "vless: network=ws  not supported (only ''/'tcp'/'ws'/'grpc'/'h2'/'xhttp')"},
       {"network: h2",
@@ -185,14 +185,12 @@ TEST(VlessChecks, WhatPassesAndWhereItStops) {
       {"reality-opts: {public-key: x}",
        "reality-opts: invalid REALITY public key (base64url RawURLEncoding, 32 bytes required)"},
       // The download side speaks TLS of its own.
-      {"network: xhttp, xhttp-opts: {download-settings: {tls: true}}",
-       "vless: outbound not built yet (XHTTP transport)"},
+      {"network: xhttp, xhttp-opts: {download-settings: {tls: true}}", kBuilt},
       {"network: xhttp, fingerprint: abcd, xhttp-opts: {download-settings: {tls: true}}",
        "vless: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
       {"network: xhttp, certificate: c.pem, xhttp-opts: {download-settings: {tls: true}}",
        "vless: outbound not built yet (client certificate)"},
-      {"network: xhttp, tls: true, xhttp-opts: {download-settings: {tls: false}}",
-       "vless: outbound not built yet (XHTTP transport)"},
+      {"network: xhttp, tls: true, xhttp-opts: {download-settings: {tls: false}}", kBuilt},
       {"encryption: none", kBuilt},
       {"encryption: ''", kBuilt},
       {"encryption: " + kEncryption, "vless: outbound not built yet (VLESS encryption)"},
@@ -543,7 +541,7 @@ TEST(VlessGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
       // side's switch standing in for its own.
       {"tls: true, " + download_reality + "}}", "", "chrome", "vless: outbound not built yet (REALITY)"},
       {download_reality + ", tls: true}}", "", "chrome", "vless: outbound not built yet (REALITY)"},
-      {"tls: true, " + download_reality + ", tls: false}}", "", "", "vless: outbound not built yet (XHTTP transport)"},
+      {"tls: true, " + download_reality + ", tls: false}}", "", "", kBuilt},
   };
   for (const auto& c : cases) {
     const auto s = kept(c.keys, global);
