@@ -193,6 +193,7 @@ std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun
   h2::gun::DialSettings dial{
       .dialer = s.base.dialer,
       .server = gun.connector.dial.addr,
+      .tls = nullptr,
       .server_name = gun.connector.dial.server_name,
       .skip_cert_verify = s.tls && s.tls->skip_cert_verify,
       .host = gun.connector.dial.host,
