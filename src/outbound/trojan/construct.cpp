@@ -9,6 +9,9 @@
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
 #include "outbound/trojan/password.hpp"
+#include "outbound/trojan/trojan.hpp"
+#include "proto/shadowsocks/cipher_error.hpp"
+#include "proto/shadowsocks/session_keys.hpp"
 #include "proto/shadowsocks/evp_bytes_to_key.hpp"
 
 namespace vexa::outbound::trojan {
@@ -64,6 +67,49 @@ base::Result<std::optional<ShadowsocksLayer>> shadowsocks_layer(const std::optio
 // global one reaches only entries with a REALITY key.
 bool client_fingerprint_applies(const TrojanOption& o) {
   return o.reality_opts.has_value() && !o.reality_opts->public_key.empty();
+}
+
+// The parts of an entry the dial does not carry yet: only the settings
+// hook passes them this far.
+bool needs_unbuilt(const TrojanSettings& s) {
+  const bool grpc = s.carrier && std::holds_alternative<options::GunTransportSettings>(*s.carrier);
+  const bool stream_cipher = s.shadowsocks && std::holds_alternative<ShadowsocksStream>(*s.shadowsocks);
+  return grpc || stream_cipher || s.kcp || s.tls.reality || s.tls.ech_config || s.tls.client_certificate;
+}
+
+stream::websocket::WsDialOptions ws_dial_options(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
+  stream::websocket::WsDialOptions out;
+  out.host = ws.host;
+  out.path = ws.options.path;
+  for (const auto& [name, value] : ws.options.headers) out.headers.emplace_back(name, value);
+  out.early_data_header_name = ws.options.early_data_header_name;
+  out.max_early_data = ws.options.max_early_data;
+  out.v2ray_http_upgrade = ws.options.v2ray_http_upgrade;
+  out.v2ray_http_upgrade_fast_open = ws.options.v2ray_http_upgrade_fast_open;
+  out.rand = std::move(rand);
+  return out;
+}
+
+base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::BuildContext& ctx) {
+  auto tls = options::build_server_tls(s.tls, ctx);
+  if (!tls) return base::fail(std::move(tls.error()));
+  if (!s.tls.alpn.empty()) {
+    auto config = std::make_shared<tls::handshake::ClientConfig>(*tls->config);
+    config->alpn_protocols.clear();
+    for (const auto& protocol : s.tls.alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
+    tls->config = std::move(config);
+  }
+  TrojanRoad road{.password_field = s.password_hash, .tls = std::move(*tls), .ws = {}, .ss_keys = {}, .rand = s.rand};
+  if (s.carrier)
+    if (const auto* ws = std::get_if<options::WsTransportSettings>(s.carrier.get()))
+      road.ws = ws_dial_options(*ws, ctx.deps.rand ? ctx.deps.rand : s.rand);
+  if (s.shadowsocks) {
+    const auto& aead = std::get<ShadowsocksAead>(*s.shadowsocks);
+    auto keys = ss::method_keys(aead.method, aead.password);
+    if (!keys) return base::fail(ss::layer_error("trojan ss-opts", std::move(keys.error())));
+    road.ss_keys = std::move(*keys);
+  }
+  return road;
 }
 
 }  // namespace
@@ -132,7 +178,10 @@ base::Result<OutboundAdapterPtr> build_trojan(TrojanOption option, const options
   auto settings = prepare_trojan(std::move(option), ctx,
                                  [](std::string line) { log::emit_log(log::LogLevel::Warning, std::move(line)); });
   if (!settings) return base::fail(std::move(settings.error()));
-  return ctx.finish_unbuilt(std::move(*settings));
+  if (needs_unbuilt(*settings)) return ctx.finish_unbuilt(std::move(*settings));
+  auto road = trojan_road(*settings, ctx);
+  if (!road) return base::fail(std::move(road.error()));
+  return std::make_shared<TrojanOutbound>(std::move(settings->base), std::move(*road));
 }
 
 }  // namespace vexa::outbound::trojan

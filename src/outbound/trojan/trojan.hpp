@@ -1,0 +1,53 @@
+// The Trojan outbound: every dial is one Trojan stream to the server over
+// TLS (WebSocket inside that TLS when configured, a Shadowsocks AEAD layer
+// under the header when configured), opened by its request header: CONNECT
+// for TCP, UDP ASSOCIATE carrying the UDP frames for a UDP session.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "outbound/conn.hpp"
+#include "outbound/leaf.hpp"
+#include "outbound/options/server_tls.hpp"
+#include "outbound/trojan/trojan_conn.hpp"
+#include "proto/shadowsocks/session_keys.hpp"
+#include "rt/rand.hpp"
+#include "stream/websocket/client.hpp"
+
+namespace vexa::outbound::trojan {
+
+// The destination in SOCKS5 form, the host name preferred over the IP; with
+// neither, the empty name. A name over 255 bytes is "fqdn too long": its
+// length byte could not say it, and a shorter name would reach another host.
+base::Result<base::Bytes> destination_socks_bytes(const Metadata& metadata);
+
+// What every dial of one outbound shares.
+struct TrojanRoad {
+  std::string password_field;  // the 56 hex digits
+  options::ServerTls tls;
+  std::optional<stream::websocket::WsDialOptions> ws;
+  // The ss-opts AEAD layer: the method's keys and the salts' source.
+  proto::shadowsocks::MethodKeysPtr ss_keys;
+  rt::RuntimeRandPtr rand;
+};
+
+class TrojanOutbound final : public LeafAdapter {
+ public:
+  TrojanOutbound(AdapterBase base, TrojanRoad road) : LeafAdapter(std::move(base)), road_(std::move(road)) {}
+
+  bool support_uot() const override { return true; }
+
+  io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
+  io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
+
+ private:
+  // The stream with its header on the wire.
+  io::Task<OutboundResult<std::unique_ptr<TrojanConn>>> build_stream(const Metadata& metadata, std::uint8_t command);
+
+  TrojanRoad road_;
+};
+
+}  // namespace vexa::outbound::trojan
