@@ -178,7 +178,9 @@ base::Result<OutboundAdapterPtr> build_trojan(TrojanOption option, const options
   auto settings = prepare_trojan(std::move(option), ctx,
                                  [](std::string line) { log::emit_log(log::LogLevel::Warning, std::move(line)); });
   if (!settings) return base::fail(std::move(settings.error()));
-  if (needs_unbuilt(*settings)) return ctx.finish_unbuilt(std::move(*settings));
+  // Under the settings hook the settings are handed over as they are.
+  const bool keeping = ctx.keep_unbuilt != nullptr && *ctx.keep_unbuilt;
+  if (keeping || needs_unbuilt(*settings)) return ctx.finish_unbuilt(std::move(*settings));
   auto road = trojan_road(*settings, ctx);
   if (!road) return base::fail(std::move(road.error()));
   return std::make_shared<TrojanOutbound>(std::move(settings->base), std::move(*road));

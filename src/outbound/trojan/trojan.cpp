@@ -38,7 +38,7 @@ io::Task<OutboundResult<std::unique_ptr<TrojanConn>>> TrojanOutbound::build_stre
     auto codec = proto::shadowsocks::AeadChunkCodec::create(road_.ss_keys, std::move(salt), {});
     if (!codec) co_return outbound_fail(proto::shadowsocks::layer_error("trojan ss-opts", std::move(codec.error())));
     carried = std::make_unique<stream::FramedStream<proto::shadowsocks::AeadChunkCodec>>(std::move(carried),
-                                                                                        std::move(*codec));
+                                                                                         std::move(*codec));
   }
   auto conn = std::make_unique<TrojanConn>(std::move(carried), road_.password_field, command, std::move(*addr));
   if (auto sent = co_await conn->write({}); !sent)

@@ -13,7 +13,9 @@ using base::BaseError;
 
 namespace {
 
-base::ConstByteSpan text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+base::ConstByteSpan text_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // One permit held for a scope, given back on every way out (an abort of
 // the task included).
@@ -37,8 +39,7 @@ class Permit {
 
 }  // namespace
 
-TrojanConn::TrojanConn(io::StreamConnPtr inner, std::string_view password_field, std::uint8_t command,
-                       base::Bytes addr)
+TrojanConn::TrojanConn(io::StreamConnPtr inner, std::string_view password_field, std::uint8_t command, base::Bytes addr)
     : ForwardingStreamConn(std::move(inner)),
       header_(codec::encode_request_header(text_bytes(password_field), command, addr)) {}
 
@@ -114,7 +115,8 @@ io::Task<Result<TrojanPacketConn::Head>> TrojanPacketConn::read_head(bool named)
   std::size_t have = 0;
   for (;;) {
     const auto need = codec::frame_addr_len(base::ConstByteSpan(head).first(have));
-    if (!need) co_return failed("read addr error", proto::socks5::socks_error(proto::socks5::kReplyAddressNotSupported));
+    if (!need)
+      co_return failed("read addr error", proto::socks5::socks_error(proto::socks5::kReplyAddressNotSupported));
     if (have >= *need) break;
     if (auto got = co_await stream::read_full(conn_->inner(), base::ByteSpan(head).subspan(have, *need - have)); !got)
       co_return failed("read addr error", std::move(got.error()));
