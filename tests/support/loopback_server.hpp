@@ -90,4 +90,14 @@ class Server {
   WorkerThreads workers_;
 };
 
+// Sends every byte back as it comes, until the client ends its side.
+inline void echo_bytes(int fd) {
+  char buf[16384];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
+  }
+}
+
 }  // namespace vexa::testing
