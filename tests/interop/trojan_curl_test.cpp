@@ -10,6 +10,7 @@
 #include "inbound/inbound_fixture.hpp"
 #include "interop/proxy_peers.hpp"
 #include "support/bytes.hpp"
+#include "support/gun_bridge.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -68,12 +69,15 @@ std::unique_ptr<ConfiguredPeer> trojan_server(const testing::TestCerts& certs, s
   return ConfiguredPeer::start("trojan", config, {"-c"}, port);
 }
 
-// v2ray's trojan inbound over TLS, over WebSocket at /tj when `ws`.
-std::unique_ptr<ConfiguredPeer> v2ray_trojan(const testing::TestCerts& certs, std::uint16_t port, bool ws) {
-  const std::string stream = std::string(R"({"network":")") + (ws ? "ws" : "tcp") +
-                             R"(","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                             certs.cert() + R"(","keyFile":")" + certs.key() + R"("}]})" +
-                             (ws ? R"(,"wsSettings":{"path":"/tj"}})" : "}");
+// v2ray's trojan inbound over TLS, over WebSocket at /tj when `ws`; over
+// plain TCP without `tls`.
+std::unique_ptr<ConfiguredPeer> v2ray_trojan(const testing::TestCerts& certs, std::uint16_t port, bool ws,
+                                             bool tls = true) {
+  const std::string stream = !tls ? std::string(R"({"network":"tcp"})")
+                                  : std::string(R"({"network":")") + (ws ? "ws" : "tcp") +
+                                        R"(","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+                                        certs.cert() + R"(","keyFile":")" + certs.key() + R"("}]})" +
+                                        (ws ? R"(,"wsSettings":{"path":"/tj"}})" : "}");
   const std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
                              std::to_string(port) + R"(,"protocol":"trojan","settings":{"clients":[{"password":")" +
                              kPassword + R"("}]},"streamSettings":)" + stream +
@@ -142,6 +146,23 @@ TEST_F(TrojanCurl, DownloadsThroughV2raysTrojanInboundOverTlsAndWebSocket) {
     EXPECT_EQ(got.status, 0) << got.err << "\n" << server->output();
     EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
   }
+}
+
+TEST_F(TrojanCurl, DownloadsOverGrpcThroughAGunBridgeToV2raysTcpInbound) {
+  const std::uint16_t port = testing::free_tcp_port();
+  auto server = v2ray_trojan(*certs, port, false, false);
+  if (!server) GTEST_SKIP() << "v2ray did not start";
+  auto bridge = testing::GunBridge::start(certs->cert(), certs->key(), port);
+  if (!bridge) GTEST_SKIP() << "node did not start the gun bridge";
+  ASSERT_TRUE(
+      vexa.apply(trojan_document(bridge->port(), kPassword, ", network: grpc, grpc-opts: {grpc-service-name: Tun}"))
+          .has_value());
+  const auto got = via_mixed();
+  EXPECT_EQ(got.status, 0) << got.err << "\n" << server->output();
+  EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+  EXPECT_TRUE(bridge->problems().empty());
+  ASSERT_FALSE(bridge->streams().empty());
+  EXPECT_EQ(bridge->streams().front().path, "/Tun/Tun");
 }
 
 // An association on the mixed port; each datagram sent to 127.0.0.1:`to`

@@ -10,6 +10,7 @@
 #include "outbound/options/tls_blocks.hpp"
 #include "outbound/trojan/password.hpp"
 #include "outbound/trojan/trojan.hpp"
+#include "tls/stream/client_connect.hpp"
 #include "proto/shadowsocks/cipher_error.hpp"
 #include "proto/shadowsocks/session_keys.hpp"
 #include "proto/shadowsocks/evp_bytes_to_key.hpp"
@@ -72,9 +73,8 @@ bool client_fingerprint_applies(const TrojanOption& o) {
 // The parts of an entry the dial does not carry yet: only the settings
 // hook passes them this far.
 bool needs_unbuilt(const TrojanSettings& s) {
-  const bool grpc = s.carrier && std::holds_alternative<options::GunTransportSettings>(*s.carrier);
   const bool stream_cipher = s.shadowsocks && std::holds_alternative<ShadowsocksStream>(*s.shadowsocks);
-  return grpc || stream_cipher || s.kcp || s.tls.reality || s.tls.ech_config || s.tls.client_certificate;
+  return stream_cipher || s.kcp || s.tls.reality || s.tls.ech_config || s.tls.client_certificate;
 }
 
 stream::websocket::WsDialOptions ws_dial_options(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
@@ -90,6 +90,50 @@ stream::websocket::WsDialOptions ws_dial_options(const options::WsTransportSetti
   return out;
 }
 
+// The gRPC pool's TLS: the entry's own client (its pin, verification and
+// server name), offering h2.
+class EntryTlsConnector final : public tls::TlsStreamConnector {
+ public:
+  explicit EntryTlsConnector(const options::ServerTls& tls) : server_name_(tls.server_name) {
+    auto config = std::make_shared<tls::handshake::ClientConfig>(*tls.config);
+    const std::string_view h2 = "h2";
+    config->alpn_protocols = {base::Bytes(h2.begin(), h2.end())};
+    config_ = std::move(config);
+  }
+
+  io::Task<tls::ConnectResult> connect(io::StreamConnPtr inner, std::string, std::vector<std::string>, bool) override {
+    auto secured = co_await tls::stream::client_connect(std::move(inner), config_, server_name_);
+    if (!secured) co_return std::unexpected(std::make_shared<base::BaseError>(std::move(secured.error())));
+    co_return std::move(*secured);
+  }
+
+ private:
+  tls::handshake::ClientConfigPtr config_;
+  tls::codec::ServerName server_name_;
+};
+
+std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun, const options::ServerTls& tls,
+                                        const AdapterBase& base) {
+  const auto& c = gun.connector;
+  h2::gun::DialSettings dial{
+      .dialer = base.dialer,
+      .server = c.dial.addr,
+      .tls = std::make_shared<EntryTlsConnector>(tls),
+      .server_name = c.dial.server_name,
+      .skip_cert_verify = false,
+      .skip_alpn_check = false,
+      .host = c.dial.host,
+      .service_name = c.service_name,
+      .user_agent = c.user_agent,
+      .ping_interval = c.ping_interval,
+      .clock = base.runtime,
+  };
+  const h2::gun::Limits limits{.max_connections = gun.limits.max_connections,
+                               .min_streams = gun.limits.min_streams,
+                               .max_streams = gun.limits.max_streams};
+  return std::make_shared<h2::gun::Pool>(std::move(dial), limits);
+}
+
 base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::BuildContext& ctx) {
   auto tls = options::build_server_tls(s.tls, ctx);
   if (!tls) return base::fail(std::move(tls.error()));
@@ -99,10 +143,14 @@ base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::Bui
     for (const auto& protocol : s.tls.alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
     tls->config = std::move(config);
   }
-  TrojanRoad road{.password_field = s.password_hash, .tls = std::move(*tls), .ws = {}, .ss_keys = {}, .rand = s.rand};
-  if (s.carrier)
+  TrojanRoad road{
+      .password_field = s.password_hash, .tls = std::move(*tls), .ws = {}, .gun = {}, .ss_keys = {}, .rand = s.rand};
+  if (s.carrier) {
     if (const auto* ws = std::get_if<options::WsTransportSettings>(s.carrier.get()))
       road.ws = ws_dial_options(*ws, ctx.deps.rand ? ctx.deps.rand : s.rand);
+    if (const auto* gun = std::get_if<options::GunTransportSettings>(s.carrier.get()))
+      road.gun = gun_pool(*gun, road.tls, s.base);
+  }
   if (s.shadowsocks) {
     const auto& aead = std::get<ShadowsocksAead>(*s.shadowsocks);
     auto keys = ss::method_keys(aead.method, aead.password);

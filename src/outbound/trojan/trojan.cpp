@@ -24,9 +24,17 @@ io::Task<OutboundResult<std::unique_ptr<TrojanConn>>> TrojanOutbound::build_stre
                                                                                    std::uint8_t command) {
   auto addr = destination_socks_bytes(metadata);
   if (!addr) co_return outbound_fail(std::move(addr.error()));
-  auto transport = co_await dial_server(&road_.tls);
-  if (!transport) co_return std::unexpected(std::move(transport.error()));
-  io::StreamConnPtr carried = std::move(*transport);
+  io::StreamConnPtr carried;
+  if (road_.gun) {
+    auto stream = co_await road_.gun->dial();
+    if (!stream)
+      co_return outbound_fail(BaseError::message(base_.addr + " connect error: " + stream.error().message()));
+    carried = std::move(*stream);
+  } else {
+    auto transport = co_await dial_server(&road_.tls);
+    if (!transport) co_return std::unexpected(std::move(transport.error()));
+    carried = std::move(*transport);
+  }
   if (road_.ws) {
     auto ws = co_await stream::websocket::dial(std::move(carried), *road_.ws);
     if (!ws) co_return outbound_fail(BaseError::message(base_.addr + " connect error: " + ws.error().message()));

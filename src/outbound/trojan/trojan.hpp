@@ -1,6 +1,7 @@
 // The Trojan outbound: every dial is one Trojan stream to the server over
-// TLS (WebSocket inside that TLS when configured, a Shadowsocks AEAD layer
-// under the header when configured), opened by its request header: CONNECT
+// TLS (WebSocket inside that TLS when configured) or a gRPC stream of the
+// outbound's pool, with a Shadowsocks AEAD layer
+// under the header when configured; opened by its request header: CONNECT
 // for TCP, UDP ASSOCIATE carrying the UDP frames for a UDP session.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "h2/gun/pool.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/leaf.hpp"
 #include "outbound/options/server_tls.hpp"
@@ -29,6 +31,9 @@ struct TrojanRoad {
   std::string password_field;  // the 56 hex digits
   options::ServerTls tls;
   std::optional<stream::websocket::WsDialOptions> ws;
+  // gRPC: the pool's streams carry the header instead of a TLS stream of
+  // the dial's own; the pool runs its own TLS.
+  std::shared_ptr<h2::gun::Pool> gun;
   // The ss-opts AEAD layer: the method's keys and the salts' source.
   proto::shadowsocks::MethodKeysPtr ss_keys;
   rt::RuntimeRandPtr rand;

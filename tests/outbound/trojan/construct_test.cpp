@@ -84,7 +84,7 @@ TEST(TrojanChecks, WhatPassesAndWhereItStops) {
       {"network: ''", built},
       {"network: tcp, tls: false", built},  // no such key: TLS all the same
       {"network: ws", built},
-      {"network: grpc", "trojan: outbound not built yet"},
+      {"network: grpc", built},
       {"network: GRPC", "trojan: network=GRPC" + kNetworkRefused},
       {"network: xhttp", "trojan: network=xhttp" + kNetworkRefused},
       {"network: ' ws'", "trojan: network= ws" + kNetworkRefused},
