@@ -9,6 +9,7 @@
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
 #include "outbound/trojan/password.hpp"
+#include "outbound/ss/ss.hpp"
 #include "outbound/trojan/trojan.hpp"
 #include "tls/stream/client_connect.hpp"
 #include "proto/shadowsocks/cipher_error.hpp"
@@ -20,6 +21,7 @@ namespace vexa::outbound::trojan {
 namespace {
 
 namespace ss = proto::shadowsocks;
+namespace ss_outbound = outbound::ss;
 
 using base::message;
 
@@ -74,7 +76,7 @@ bool client_fingerprint_applies(const TrojanOption& o) {
 // hook passes them this far.
 bool needs_unbuilt(const TrojanSettings& s) {
   const bool stream_cipher = s.shadowsocks && std::holds_alternative<ShadowsocksStream>(*s.shadowsocks);
-  return stream_cipher || s.kcp || s.tls.reality || s.tls.ech_config || s.tls.client_certificate;
+  return stream_cipher || s.tls.reality || s.tls.ech_config || s.tls.client_certificate;
 }
 
 stream::websocket::WsDialOptions ws_dial_options(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
@@ -143,8 +145,22 @@ base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::Bui
     for (const auto& protocol : s.tls.alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
     tls->config = std::move(config);
   }
-  TrojanRoad road{
-      .password_field = s.password_hash, .tls = std::move(*tls), .ws = {}, .gun = {}, .ss_keys = {}, .rand = s.rand};
+  TrojanRoad road{.password_field = s.password_hash,
+                  .tls = std::move(*tls),
+                  .ws = {},
+                  .gun = {},
+                  .ss_keys = {},
+                  .rand = s.rand,
+                  .mux = {}};
+  if (s.kcp) {
+    auto kcp = ss_outbound::ss_kcp(*s.kcp, host_of_address(s.base.addr));
+    road.mux = MuxRoad{.server = s.base.addr,
+                       .kcp_address = std::move(kcp.address),
+                       .kcp = std::move(kcp.options),
+                       .socket = kcp::SocketOptions{.interface = s.base.interface, .mark = s.base.routing_mark},
+                       .password_field = s.password_hash,
+                       .runtime = s.base.runtime};
+  }
   if (s.carrier) {
     if (const auto* ws = std::get_if<options::WsTransportSettings>(s.carrier.get()))
       road.ws = ws_dial_options(*ws, ctx.deps.rand ? ctx.deps.rand : s.rand);
@@ -205,9 +221,6 @@ base::Result<TrojanSettings> prepare_trojan(TrojanOption o, const options::Build
     carrier = std::move(*gun);
   }
   rt::RuntimeRandPtr rand = std::make_shared<rt::SystemRand>();
-  if (kcp) {
-    if (auto stub = options::unbuilt_facility(ctx, options::Facility::Kcp)) return base::fail(std::move(*stub));
-  }
 
   TrojanSettings out{
       .base = configured_base(AdapterType::Trojan, o.basic, ctx, std::move(o.name), std::move(addr), o.udp),

@@ -5,6 +5,7 @@
 #include "proto/shadowsocks/aead_codec.hpp"
 #include "proto/socks/addr.hpp"
 #include "proto/trojan/trojan.hpp"
+#include "rt/host_lookup.hpp"
 #include "stream/framed_stream.hpp"
 
 namespace vexa::outbound::trojan {
@@ -55,12 +56,22 @@ io::Task<OutboundResult<std::unique_ptr<TrojanConn>>> TrojanOutbound::build_stre
 }
 
 io::Task<OutboundResult<OutboundConnPtr>> TrojanOutbound::dial_context(Metadata metadata) {
+  if (mux_) {
+    auto target = destination_socks_bytes(metadata);
+    if (!target) co_return outbound_fail(std::move(target.error()));
+    auto stream = co_await mux_dial(*mux_, *road_.mux, *rt::HostLookup::system(), std::move(*target));
+    if (!stream) co_return outbound_fail(std::move(stream.error()));
+    co_return ChainedConn::create(std::move(*stream), *this, base_.runtime);
+  }
   auto conn = co_await build_stream(metadata, proto::trojan::kCmdConnect);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   co_return ChainedConn::create(io::StreamConnPtr(std::move(*conn)), *this, base_.runtime);
 }
 
 io::Task<OutboundResult<OutboundPacketConnPtr>> TrojanOutbound::listen_packet_context(Metadata metadata) {
+  if (mux_)
+    co_return outbound_fail(BaseError::message(
+        "trojan kcp: udp associate not supported yet (MUX 模式仅 TCP CONNECT；UDP 走其他代理或后续版本)"));
   auto conn = co_await build_stream(metadata, proto::trojan::kCmdUdpAssociate);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto packets = std::make_shared<TrojanPacketConn>(std::shared_ptr<TrojanConn>(std::move(*conn)),

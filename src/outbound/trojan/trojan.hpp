@@ -14,6 +14,7 @@
 #include "outbound/conn.hpp"
 #include "outbound/leaf.hpp"
 #include "outbound/options/server_tls.hpp"
+#include "outbound/trojan/mux.hpp"
 #include "outbound/trojan/trojan_conn.hpp"
 #include "proto/shadowsocks/session_keys.hpp"
 #include "rt/rand.hpp"
@@ -37,11 +38,17 @@ struct TrojanRoad {
   // The ss-opts AEAD layer: the method's keys and the salts' source.
   proto::shadowsocks::MethodKeysPtr ss_keys;
   rt::RuntimeRandPtr rand;
+  // KCP: every TCP connection is a stream of one multiplexed session, and
+  // there is no UDP.
+  std::optional<MuxRoad> mux;
 };
 
 class TrojanOutbound final : public LeafAdapter {
  public:
-  TrojanOutbound(AdapterBase base, TrojanRoad road) : LeafAdapter(std::move(base)), road_(std::move(road)) {}
+  TrojanOutbound(AdapterBase base, TrojanRoad road)
+      : LeafAdapter(std::move(base)),
+        road_(std::move(road)),
+        mux_(road_.mux ? std::make_unique<TrojanMux>() : nullptr) {}
 
   bool support_uot() const override { return true; }
 
@@ -53,6 +60,7 @@ class TrojanOutbound final : public LeafAdapter {
   io::Task<OutboundResult<std::unique_ptr<TrojanConn>>> build_stream(const Metadata& metadata, std::uint8_t command);
 
   TrojanRoad road_;
+  std::unique_ptr<TrojanMux> mux_;
 };
 
 }  // namespace vexa::outbound::trojan

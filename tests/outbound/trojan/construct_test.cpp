@@ -107,7 +107,7 @@ TEST(TrojanChecks, WhatPassesAndWhereItStops) {
        "trojan: client-fingerprint (uTLS ja3) not supported (deferred [L-TROJAN-UTLS]; silent drop = "
        "wire-fingerprint fork)"},
       {"fingerprint: " + kPin, built},
-      {"kcp: {enable: true}", "trojan: outbound not built yet (KCP)"},
+      {"kcp: {enable: true}", built},
   };
   for (const auto& c : cases) EXPECT_EQ(dispatch_outcome(entry(c.keys)), c.outcome) << c.keys;
 }
