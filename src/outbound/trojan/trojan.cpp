@@ -21,6 +21,16 @@ base::Result<base::Bytes> destination_socks_bytes(const Metadata& metadata) {
   return proto::socks::parse_addr_to_socks_addr(base::SocketAddr{*metadata.destination_ip, metadata.destination_port});
 }
 
+base::Result<io::StreamConnPtr> ss_opts_wrap(io::StreamConnPtr transport, const proto::shadowsocks::MethodKeysPtr& keys,
+                                             rt::RuntimeRand& rand) {
+  base::Bytes salt(keys->key_len());
+  rand.fill_bytes(salt);
+  auto codec = proto::shadowsocks::AeadChunkCodec::create(keys, std::move(salt), {});
+  if (!codec) return base::fail(proto::shadowsocks::layer_error("trojan ss-opts", std::move(codec.error())));
+  return std::make_unique<stream::FramedStream<proto::shadowsocks::AeadChunkCodec>>(std::move(transport),
+                                                                                    std::move(*codec));
+}
+
 io::Task<OutboundResult<std::unique_ptr<TrojanConn>>> TrojanOutbound::build_stream(const Metadata& metadata,
                                                                                    std::uint8_t command) {
   auto addr = destination_socks_bytes(metadata);

@@ -27,6 +27,12 @@ namespace vexa::outbound::trojan {
 // length byte could not say it, and a shorter name would reach another host.
 base::Result<base::Bytes> destination_socks_bytes(const Metadata& metadata);
 
+// The ss-opts layer over `transport`: a fresh salt from `rand`, then the
+// AEAD chunks of the method in `keys`, which carry the Trojan header and
+// everything after it.
+base::Result<io::StreamConnPtr> ss_opts_wrap(io::StreamConnPtr transport, const proto::shadowsocks::MethodKeysPtr& keys,
+                                             rt::RuntimeRand& rand);
+
 // What every dial of one outbound shares.
 struct TrojanRoad {
   std::string password_field;  // the 56 hex digits

@@ -12,6 +12,9 @@
 
 #include "io/duplex_conn.hpp"
 #include "outbound/trojan/trojan.hpp"
+#include "proto/shadowsocks/chunk_frames.hpp"
+#include "proto/shadowsocks/session_keys.hpp"
+#include "rt/rand.hpp"
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
 #include "support/test_runtime.hpp"
@@ -105,6 +108,36 @@ TEST(TrojanDestination, HostNameBeforeIpAndLongNamesRefused) {
     } else {
       EXPECT_EQ(*got, hex(row.wire));
     }
+  }
+}
+
+// The ss-opts layer: the salt, then AEAD chunks whose plaintext is the
+// Trojan header and the payload, opened here with the method's session
+// cipher as a server would.
+TEST(TrojanSsOpts, TheHeaderTravelsInsideTheAeadChunks) {
+  namespace ss = proto::shadowsocks;
+  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    TestRuntime t(1);
+    auto keys = ss::method_keys(method, "ss pw");
+    ASSERT_TRUE(keys.has_value());
+    auto [near, far] = io::DuplexConn::pair();
+    rt::SystemRand rand;
+    auto wrapped = ss_opts_wrap(std::move(near), *keys, rand);
+    ASSERT_TRUE(wrapped.has_value());
+    TrojanConn conn(std::move(*wrapped), kField, 0x01, hex("03 03 612e62 01bb"));
+    ASSERT_TRUE(t.run(conn.write(hex("616263"))).has_value());
+
+    const Bytes salt = read_exactly(t, *far, (*keys)->key_len());
+    auto cipher = ss::session_cipher(**keys, salt);
+    ASSERT_TRUE(cipher.has_value());
+    Bytes length = read_exactly(t, *far, ss::kSealedLenSize);
+    ASSERT_TRUE(cipher->open(length));
+    const std::size_t n = (std::size_t{length[0]} << 8) | length[1];
+    Bytes chunk = read_exactly(t, *far, n + ss::kTagLen);
+    ASSERT_TRUE(cipher->open(chunk));
+    chunk.resize(n);
+    EXPECT_EQ(chunk, field_then("0d0a 01 03 03 612e62 01bb 0d0a 616263"));
   }
 }
 
