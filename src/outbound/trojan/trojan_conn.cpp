@@ -49,12 +49,15 @@ std::optional<BaseError> TrojanConn::broken() const {
 }
 
 io::Task<Result<std::size_t>> TrojanConn::read(base::ByteSpan out) {
-  if (auto e = broken()) co_return base::fail(std::move(*e));
+  // Once the header is out the stream cannot break here: no lock on reads.
+  if (!header_sent())
+    if (auto e = broken()) co_return base::fail(std::move(*e));
   co_return co_await inner_->read(out);
 }
 
 io::Task<Result<>> TrojanConn::read_buffer(io::Buffer& buf) {
-  if (auto e = broken()) co_return base::fail(std::move(*e));
+  if (!header_sent())
+    if (auto e = broken()) co_return base::fail(std::move(*e));
   co_return co_await inner_->read_buffer(buf);
 }
 
