@@ -121,6 +121,23 @@ TEST_F(TrojanCurl, DownloadsThroughTheTrojanServer) {
   EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
 }
 
+TEST_F(TrojanCurl, FiftyParallelDownloadsThroughTheTrojanServer) {
+  const std::uint16_t port = testing::free_tcp_port();
+  auto server = trojan_server(*certs, port, nginx->http_port());
+  if (!server) GTEST_SKIP() << "trojan did not start";
+  ASSERT_TRUE(vexa.apply(trojan_document(port, kPassword)).has_value());
+  const std::string small = nginx->serve_file("one.bin", testing::patterned(1u << 20, 3));
+  // Each transfer gets time enough for a slow emulated run.
+  std::vector<std::string> args{"-S", "--noproxy", "", "--socks5-hostname", loopback(vexa.mixed_port()), "-m", "120"};
+  args.insert(args.end(), {"-Z", "--parallel-max", "50", "-w", "%{size_download}\n"});
+  for (int i = 0; i < 50; ++i) args.insert(args.end(), {"-o", "/dev/null", small});
+  const auto got = curl(std::move(args));
+  EXPECT_EQ(got.status, 0) << got.err << "\n" << server->output();
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "1048576\n";
+  EXPECT_EQ(got.out, expected);
+}
+
 TEST_F(TrojanCurl, AWrongPasswordMeetsTheFallbackSite) {
   const std::uint16_t port = testing::free_tcp_port();
   auto server = trojan_server(*certs, port, nginx->http_port());
