@@ -1,7 +1,8 @@
 // curl through vexa's mixed port, a `type: trojan` entry, to Debian's
-// trojan server (its fallback site nginx) and to v2ray's trojan inbound
-// over TLS and WebSocket in TLS, each on to nginx: a large download comes
-// back byte for byte. A wrong password is passed to trojan's fallback, so
+// trojan server (its fallback site nginx), to v2ray's trojan inbound over
+// TLS and WebSocket in TLS, and over gRPC through the gun bridge to its
+// plain inbound, each on to nginx: a large download comes back byte for
+// byte, and fifty parallel ones whole. A wrong password is passed to trojan's fallback, so
 // the first answer is nginx's. UDP through the entry reaches socat echoes
 // (whole datagrams, and a size echo that counts each frame of a datagram
 // cut at 8192 bytes).
