@@ -9,6 +9,11 @@
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
 #include "outbound/trojan/password.hpp"
+#include "outbound/ss/ss.hpp"
+#include "outbound/trojan/trojan.hpp"
+#include "tls/stream/client_connect.hpp"
+#include "proto/shadowsocks/cipher_error.hpp"
+#include "proto/shadowsocks/session_keys.hpp"
 #include "proto/shadowsocks/evp_bytes_to_key.hpp"
 
 namespace vexa::outbound::trojan {
@@ -16,6 +21,7 @@ namespace vexa::outbound::trojan {
 namespace {
 
 namespace ss = proto::shadowsocks;
+namespace ss_outbound = outbound::ss;
 
 using base::message;
 
@@ -66,6 +72,110 @@ bool client_fingerprint_applies(const TrojanOption& o) {
   return o.reality_opts.has_value() && !o.reality_opts->public_key.empty();
 }
 
+// The parts of an entry the dial does not carry yet: only the settings
+// hook passes them this far.
+bool needs_unbuilt(const TrojanSettings& s) {
+  const bool stream_cipher = s.shadowsocks && std::holds_alternative<ShadowsocksStream>(*s.shadowsocks);
+  return stream_cipher || s.tls.reality || s.tls.ech_config || s.tls.client_certificate;
+}
+
+stream::websocket::WsDialOptions ws_dial_options(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
+  stream::websocket::WsDialOptions out;
+  out.host = ws.host;
+  out.path = ws.options.path;
+  for (const auto& [name, value] : ws.options.headers) out.headers.emplace_back(name, value);
+  out.early_data_header_name = ws.options.early_data_header_name;
+  out.max_early_data = ws.options.max_early_data;
+  out.v2ray_http_upgrade = ws.options.v2ray_http_upgrade;
+  out.v2ray_http_upgrade_fast_open = ws.options.v2ray_http_upgrade_fast_open;
+  out.rand = std::move(rand);
+  return out;
+}
+
+// The gRPC pool's TLS: the entry's own client (its pin, verification and
+// server name), offering h2.
+class EntryTlsConnector final : public tls::TlsStreamConnector {
+ public:
+  explicit EntryTlsConnector(const options::ServerTls& tls) : server_name_(tls.server_name) {
+    auto config = std::make_shared<tls::handshake::ClientConfig>(*tls.config);
+    const std::string_view h2 = "h2";
+    config->alpn_protocols = {base::Bytes(h2.begin(), h2.end())};
+    config_ = std::move(config);
+  }
+
+  io::Task<tls::ConnectResult> connect(io::StreamConnPtr inner, std::string, std::vector<std::string>, bool) override {
+    auto secured = co_await tls::stream::client_connect(std::move(inner), config_, server_name_);
+    if (!secured) co_return std::unexpected(std::make_shared<base::BaseError>(std::move(secured.error())));
+    co_return std::move(*secured);
+  }
+
+ private:
+  tls::handshake::ClientConfigPtr config_;
+  tls::codec::ServerName server_name_;
+};
+
+std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun, const options::ServerTls& tls,
+                                        const AdapterBase& base) {
+  const auto& c = gun.connector;
+  h2::gun::DialSettings dial{
+      .dialer = base.dialer,
+      .server = c.dial.addr,
+      .tls = std::make_shared<EntryTlsConnector>(tls),
+      .server_name = c.dial.server_name,
+      .skip_cert_verify = false,
+      .skip_alpn_check = false,
+      .host = c.dial.host,
+      .service_name = c.service_name,
+      .user_agent = c.user_agent,
+      .ping_interval = c.ping_interval,
+      .clock = base.runtime,
+  };
+  const h2::gun::Limits limits{.max_connections = gun.limits.max_connections,
+                               .min_streams = gun.limits.min_streams,
+                               .max_streams = gun.limits.max_streams};
+  return std::make_shared<h2::gun::Pool>(std::move(dial), limits);
+}
+
+base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::BuildContext& ctx) {
+  auto tls = options::build_server_tls(s.tls, ctx);
+  if (!tls) return base::fail(std::move(tls.error()));
+  if (!s.tls.alpn.empty()) {
+    auto config = std::make_shared<tls::handshake::ClientConfig>(*tls->config);
+    config->alpn_protocols.clear();
+    for (const auto& protocol : s.tls.alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
+    tls->config = std::move(config);
+  }
+  TrojanRoad road{.password_field = s.password_hash,
+                  .tls = std::move(*tls),
+                  .ws = {},
+                  .gun = {},
+                  .ss_keys = {},
+                  .rand = s.rand,
+                  .mux = {}};
+  if (s.kcp) {
+    auto kcp = ss_outbound::ss_kcp(*s.kcp, host_of_address(s.base.addr));
+    road.mux = MuxRoad{.server = s.base.addr,
+                       .kcp_address = std::move(kcp.address),
+                       .kcp = std::move(kcp.options),
+                       .socket = kcp::SocketOptions{.interface = s.base.interface, .mark = s.base.routing_mark},
+                       .password_field = s.password_hash,
+                       .runtime = s.base.runtime};
+  }
+  if (s.carrier) {
+    if (const auto* ws = std::get_if<options::WsTransportSettings>(s.carrier.get()))
+      road.ws = ws_dial_options(*ws, ctx.deps.rand ? ctx.deps.rand : s.rand);
+    if (const auto* gun = std::get_if<options::GunTransportSettings>(s.carrier.get()))
+      road.gun = gun_pool(*gun, road.tls, s.base);
+  }
+  if (s.shadowsocks) {
+    const auto& aead = std::get<ShadowsocksAead>(*s.shadowsocks);
+    auto keys = ss::method_keys(aead.method, aead.password);
+    if (!keys) return base::fail(ss::layer_error("trojan ss-opts", std::move(keys.error())));
+    road.ss_keys = std::move(*keys);
+  }
+  return road;
+}
+
 }  // namespace
 
 base::Result<TrojanSettings> prepare_trojan(TrojanOption o, const options::BuildContext& ctx,
@@ -111,9 +221,6 @@ base::Result<TrojanSettings> prepare_trojan(TrojanOption o, const options::Build
     carrier = std::move(*gun);
   }
   rt::RuntimeRandPtr rand = std::make_shared<rt::SystemRand>();
-  if (kcp) {
-    if (auto stub = options::unbuilt_facility(ctx, options::Facility::Kcp)) return base::fail(std::move(*stub));
-  }
 
   TrojanSettings out{
       .base = configured_base(AdapterType::Trojan, o.basic, ctx, std::move(o.name), std::move(addr), o.udp),
@@ -132,7 +239,12 @@ base::Result<OutboundAdapterPtr> build_trojan(TrojanOption option, const options
   auto settings = prepare_trojan(std::move(option), ctx,
                                  [](std::string line) { log::emit_log(log::LogLevel::Warning, std::move(line)); });
   if (!settings) return base::fail(std::move(settings.error()));
-  return ctx.finish_unbuilt(std::move(*settings));
+  // Under the settings hook the settings are handed over as they are.
+  const bool keeping = ctx.keep_unbuilt != nullptr && *ctx.keep_unbuilt;
+  if (keeping || needs_unbuilt(*settings)) return ctx.finish_unbuilt(std::move(*settings));
+  auto road = trojan_road(*settings, ctx);
+  if (!road) return base::fail(std::move(road.error()));
+  return std::make_shared<TrojanOutbound>(std::move(settings->base), std::move(*road));
 }
 
 }  // namespace vexa::outbound::trojan

@@ -68,7 +68,7 @@ TEST(TrojanChecks, EachRefusalInItsOrder) {
        "trojan: unexpected error: `fingerprint` is used for TLS certificate pinning. If you need to specify the "
        "browser fingerprint, use `client-fingerprint`"},
   };
-  entry_test::check_faults_in_order(&entry, "udp: true", faults, "trojan: outbound not built yet");
+  entry_test::check_faults_in_order(&entry, "udp: true", faults, "built");
 }
 
 // What passes the checks, and where an entry then stops while a facility
@@ -78,13 +78,13 @@ TEST(TrojanChecks, WhatPassesAndWhereItStops) {
     std::string keys;
     std::string outcome;
   };
-  const std::string built = "trojan: outbound not built yet";
+  const std::string built = "built";
   const Case cases[] = {
       {"", built},
       {"network: ''", built},
       {"network: tcp, tls: false", built},  // no such key: TLS all the same
       {"network: ws", built},
-      {"network: grpc", "trojan: outbound not built yet"},
+      {"network: grpc", built},
       {"network: GRPC", "trojan: network=GRPC" + kNetworkRefused},
       {"network: xhttp", "trojan: network=xhttp" + kNetworkRefused},
       {"network: ' ws'", "trojan: network= ws" + kNetworkRefused},
@@ -107,7 +107,7 @@ TEST(TrojanChecks, WhatPassesAndWhereItStops) {
        "trojan: client-fingerprint (uTLS ja3) not supported (deferred [L-TROJAN-UTLS]; silent drop = "
        "wire-fingerprint fork)"},
       {"fingerprint: " + kPin, built},
-      {"kcp: {enable: true}", "trojan: outbound not built yet (KCP)"},
+      {"kcp: {enable: true}", built},
   };
   for (const auto& c : cases) EXPECT_EQ(dispatch_outcome(entry(c.keys)), c.outcome) << c.keys;
 }
@@ -270,9 +270,9 @@ TEST(TrojanGlobalClientFingerprint, FillsOnlyWhereRealityApplies) {
   const entry_test::FingerprintCase cases[] = {
       {kReality, "chrome", "trojan: outbound not built yet (REALITY)"},
       {kReality + ", client-fingerprint: safari", "safari", "trojan: outbound not built yet (REALITY)"},
-      {"reality-opts: {public-key: ''}", "", "trojan: outbound not built yet"},
+      {"reality-opts: {public-key: ''}", "", "built"},
       {"ech-opts: {enable: true, config: AQID}", "", "trojan: outbound not built yet (ECH)"},
-      {"", "", "trojan: outbound not built yet"},
+      {"", "", "built"},
   };
   entry_test::check_global_fingerprint<TrojanSettings>(
       &entry, cases, [](const TrojanSettings& s) { return s.tls.client_fingerprint; });
