@@ -44,23 +44,12 @@ std::string request(std::string_view field, int command, const std::string& addr
   return std::string(field) + "\r\n" + static_cast<char>(command) + address + "\r\n";
 }
 
-Server tcp_echo() {
-  return Server([](int fd) {
-    char buf[4096];
-    for (;;) {
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
-    }
-  });
-}
-
 TEST(TrojanServer, RelaysConnectAndRecordsTheHeader) {
-  auto echo = tcp_echo();
+  auto echo = tcp_echo_server();
   TrojanServer server({.password = "abc"});
   const int fd = connect_to(server.port());
   // The first payload in the header's own segment, as a client may send it.
-  const std::string head = request(kAbcField, 1, ipv4_loopback(echo.port()));
+  const std::string head = request(kAbcField, 1, ipv4_loopback(echo->port()));
   write_all(fd, head + "hello");
   EXPECT_EQ(read_n(fd, 5), "hello");
   ::close(fd);
@@ -69,7 +58,7 @@ TEST(TrojanServer, RelaysConnectAndRecordsTheHeader) {
   EXPECT_TRUE(req.password_ok);
   EXPECT_EQ(req.command, 1);
   EXPECT_EQ(req.host, "127.0.0.1");
-  EXPECT_EQ(req.port, echo.port());
+  EXPECT_EQ(req.port, echo->port());
   EXPECT_EQ(req.header, head);
   EXPECT_TRUE(server.problems().empty());
 }
@@ -80,8 +69,8 @@ TEST(TrojanServer, RefusesWhatIsOutOfTheFormat) {
     std::string bytes;
     std::string problem;
   };
-  auto echo = tcp_echo();
-  const std::string target = ipv4_loopback(echo.port());
+  auto echo = tcp_echo_server();
+  const std::string target = ipv4_loopback(echo->port());
   const std::string upper(kAbcField.size(), 'A');
   const std::vector<Case> cases = {
       {"wrong password", request(upper, 1, target), "wrong password"},
@@ -105,10 +94,10 @@ TEST(TrojanServer, RefusesWhatIsOutOfTheFormat) {
 }
 
 TEST(TrojanServer, ReadsANameTarget) {
-  auto echo = tcp_echo();
+  auto echo = tcp_echo_server();
   TrojanServer server({.password = "abc"});
   const int fd = connect_to(server.port());
-  write_all(fd, request(kAbcField, 1, byte_string({3, 9}) + "localhost" + port_bytes(echo.port())) + "x");
+  write_all(fd, request(kAbcField, 1, byte_string({3, 9}) + "localhost" + port_bytes(echo->port())) + "x");
   EXPECT_EQ(read_n(fd, 1), "x");
   ::close(fd);
   ASSERT_EQ(server.requests().size(), 1u);
@@ -176,11 +165,11 @@ class ChunkPeer {
 };
 
 TEST(TrojanServer, ConnectUnderTheChunkLayer) {
-  auto echo = tcp_echo();
+  auto echo = tcp_echo_server();
   TrojanServer server({.password = "abc", .ss_method = "aes-128-gcm", .ss_password = "ss-pass"});
   ChunkPeer peer("ss-pass");
   const int fd = connect_to(server.port());
-  const Bytes sealed = peer.seal(request(kAbcField, 1, ipv4_loopback(echo.port())) + "ping");
+  const Bytes sealed = peer.seal(request(kAbcField, 1, ipv4_loopback(echo->port())) + "ping");
   write_all(fd, text_of(sealed));
   EXPECT_EQ(peer.open_first(fd), "ping");
   ::close(fd);
@@ -188,7 +177,7 @@ TEST(TrojanServer, ConnectUnderTheChunkLayer) {
   EXPECT_TRUE(server.requests()[0].password_ok);
 
   // One flipped bit in the sealed length: recorded, nothing relayed.
-  Bytes broken = peer.seal(request(kAbcField, 1, ipv4_loopback(echo.port())));
+  Bytes broken = peer.seal(request(kAbcField, 1, ipv4_loopback(echo->port())));
   broken[16] ^= 1;
   const int fd2 = connect_to(server.port());
   write_all(fd2, text_of(broken));
@@ -202,14 +191,14 @@ TEST(TrojanServer, ConnectUnderTheChunkLayer) {
 TEST(TrojanServer, ConnectInsideTls) {
   auto certs = TestCerts::make();
   if (!certs) GTEST_SKIP() << "openssl missing";
-  auto echo = tcp_echo();
+  auto echo = tcp_echo_server();
   TrojanServer server({.password = "abc", .cert = certs->cert(), .key = certs->key()});
   const int fd = connect_to(server.port());
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   ASSERT_EQ(SSL_connect(ssl), 1);
-  const std::string out = request(kAbcField, 1, ipv4_loopback(echo.port())) + "over tls";
+  const std::string out = request(kAbcField, 1, ipv4_loopback(echo->port())) + "over tls";
   ASSERT_EQ(SSL_write(ssl, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
   std::string got;
   char buf[64];

@@ -71,7 +71,9 @@ constexpr std::array<SsMethod, 3> kSsMethods{{
     {"chacha20-ietf-poly1305", crypto::AeadAlgorithm::ChaCha20Poly1305},
 }};
 
-std::string sha224_hex(std::string_view text) {
+}  // namespace
+
+std::string trojan_password_field(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha224(), nullptr);
@@ -83,6 +85,8 @@ std::string sha224_hex(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // The password's key of the classic methods: MD5 chained over the
 // password until the key's length is reached.
@@ -343,7 +347,7 @@ Bytes frame_of(const sockaddr_in& from, const std::uint8_t* data, std::size_t n)
 }  // namespace
 
 TrojanServer::TrojanServer(TrojanServerOptions options)
-    : options_(std::move(options)), expected_field_(sha224_hex(options_.password)) {
+    : options_(std::move(options)), expected_field_(trojan_password_field(options_.password)) {
   if (!options_.ss_method.empty()) {
     const auto m = std::find_if(kSsMethods.begin(), kSsMethods.end(),
                                 [&](const SsMethod& s) { return s.name == options_.ss_method; });

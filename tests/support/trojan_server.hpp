@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/loopback_server.hpp"
@@ -48,6 +49,9 @@ struct TrojanUdpFrame {
   std::uint16_t port = 0;
   std::size_t payload = 0;
 };
+
+// The request's password field: SHA-224 of the password in lower-case hex.
+std::string trojan_password_field(std::string_view password);
 
 class TrojanServer {
  public:
