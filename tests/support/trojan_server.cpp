@@ -1,16 +1,16 @@
 #include "support/trojan_server.hpp"
 
+#include "support/blocking_carrier.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -23,34 +23,6 @@
 #include "crypto/hkdf.hpp"
 
 namespace vexa::testing {
-
-// One layer of the server's stack: reads give some bytes (0 at the end or
-// after a failure, whose text a layer that judged the bytes leaves in
-// `error`), writes send all or fail.
-class TrojanServer::Carrier {
- public:
-  explicit Carrier(int fd) : fd_(fd) {}
-  virtual ~Carrier() = default;
-  virtual std::size_t read_some(std::uint8_t* out, std::size_t n) = 0;
-  virtual bool write(const std::uint8_t* data, std::size_t n) = 0;
-  // Bytes taken off the socket already, which a poll on it would not show.
-  virtual bool buffered() const = 0;
-  virtual std::string error() const { return {}; }
-
-  int fd() const { return fd_; }
-  bool read_exact(std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-      const std::size_t r = read_some(out, n);
-      if (r == 0) return false;
-      out += r;
-      n -= r;
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
 
 namespace {
 
@@ -102,80 +74,13 @@ Bytes password_key(std::string_view password, std::size_t len) {
   return key;
 }
 
-class SocketCarrier final : public TrojanServer::Carrier {
- public:
-  SocketCarrier(int fd, const std::atomic<bool>& stop) : Carrier(fd), stop_(stop) {}
-  std::size_t read_some(std::uint8_t* out, std::size_t n) override {
-    while (!stop_) {
-      const auto r = ::recv(fd(), out, n, 0);
-      if (r > 0) return static_cast<std::size_t>(r);
-      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
-    }
-    return 0;
-  }
-  bool write(const std::uint8_t* data, std::size_t n) override {
-    while (n > 0) {
-      const auto r = ::send(fd(), data, n, MSG_NOSIGNAL);
-      if (r <= 0) return false;
-      data += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  bool buffered() const override { return false; }
-
- private:
-  const std::atomic<bool>& stop_;
-};
-
-class TlsCarrier final : public TrojanServer::Carrier {
- public:
-  TlsCarrier(int fd, SSL_CTX* ctx, const std::atomic<bool>& stop) : Carrier(fd), ssl_(SSL_new(ctx)), stop_(stop) {
-    SSL_set_fd(ssl_, fd);
-  }
-  ~TlsCarrier() override { SSL_free(ssl_); }
-  bool accept() {
-    return until_done([&] { return SSL_accept(ssl_); }) > 0;
-  }
-  std::size_t read_some(std::uint8_t* out, std::size_t n) override {
-    const int r = until_done([&] { return SSL_read(ssl_, out, static_cast<int>(std::min<std::size_t>(n, 1 << 20))); });
-    return r > 0 ? static_cast<std::size_t>(r) : 0;
-  }
-  bool write(const std::uint8_t* data, std::size_t n) override {
-    while (n > 0) {
-      const int r =
-          until_done([&] { return SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(n, 16384))); });
-      if (r <= 0) return false;
-      data += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  bool buffered() const override { return SSL_pending(ssl_) > 0; }
-
- private:
-  template <class Step>
-  int until_done(Step step) {
-    while (!stop_) {
-      const int r = step();
-      if (r > 0) return r;
-      const int e = SSL_get_error(ssl_, r);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return r;
-    }
-    return 0;
-  }
-
-  SSL* ssl_;
-  const std::atomic<bool>& stop_;
-};
-
 // The Shadowsocks AEAD chunk layer: each direction a salt, then chunks of
 // a sealed big-endian length (its two high bits ignored) and the sealed
 // payload, two nonces a chunk, counted little-endian.
-class AeadCarrier final : public TrojanServer::Carrier {
+class AeadCarrier final : public BlockingCarrier {
  public:
-  AeadCarrier(TrojanServer::Carrier& inner, crypto::AeadAlgorithm aead, const Bytes& key)
-      : Carrier(inner.fd()), inner_(inner), aead_(aead), key_(key) {}
+  AeadCarrier(BlockingCarrier& inner, crypto::AeadAlgorithm aead, const Bytes& key)
+      : BlockingCarrier(inner.fd()), inner_(inner), aead_(aead), key_(key) {}
 
   std::size_t read_some(std::uint8_t* out, std::size_t n) override {
     if (at_ == pending_.size() && !next_chunk()) return 0;
@@ -262,7 +167,7 @@ class AeadCarrier final : public TrojanServer::Carrier {
     }
   }
 
-  TrojanServer::Carrier& inner_;
+  BlockingCarrier& inner_;
   crypto::AeadAlgorithm aead_;
   const Bytes& key_;
   std::optional<crypto::AeadContext> reader_;
@@ -354,14 +259,7 @@ TrojanServer::TrojanServer(TrojanServerOptions options)
     if (m == kSsMethods.end()) throw std::invalid_argument("test trojan server: unknown method " + options_.ss_method);
     ss_key_ = password_key(options_.ss_password, crypto::aead_key_len(m->aead));
   }
-  if (!options_.cert.empty()) {
-    std::signal(SIGPIPE, SIG_IGN);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, options_.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, options_.key.c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("test trojan server: cannot load the certificate");
-    tls_ctx_ = std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
-  }
+  if (!options_.cert.empty()) tls_ctx_ = tls_server_context(options_.cert, options_.key);
   server_ = std::make_unique<Server>([this](int fd) { serve(fd); });
 }
 
@@ -391,25 +289,15 @@ void TrojanServer::problem(std::string text) {
 }
 
 void TrojanServer::serve(int fd) {
-  // Reads give up now and then to look at the stop flag, so the
-  // destructor never waits on a silent client.
-  timeval tv{0, 200 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::unique_ptr<Carrier> outer;
-  if (tls_ctx_) {
-    auto tls = std::make_unique<TlsCarrier>(fd, static_cast<SSL_CTX*>(tls_ctx_.get()), stop_);
-    if (!tls->accept()) return problem("tls handshake failed");
-    outer = std::move(tls);
-  } else {
-    outer = std::make_unique<SocketCarrier>(fd, stop_);
-  }
-  std::unique_ptr<Carrier> ss;
+  auto outer = accept_carrier(fd, tls_ctx_, stop_);
+  if (!outer) return problem("tls handshake failed");
+  std::unique_ptr<BlockingCarrier> ss;
   if (!ss_key_.empty()) {
     const auto m = std::find_if(kSsMethods.begin(), kSsMethods.end(),
                                 [&](const SsMethod& s) { return s.name == options_.ss_method; });
     ss = std::make_unique<AeadCarrier>(*outer, m->aead, ss_key_);
   }
-  Carrier& c = ss ? *ss : *outer;
+  BlockingCarrier& c = ss ? *ss : *outer;
   TrojanRequest req;
   if (read_request(c, req)) {
     if (req.command == 1) relay_tcp(c, req);
@@ -418,7 +306,7 @@ void TrojanServer::serve(int fd) {
   if (const auto e = c.error(); !e.empty()) problem(e);
 }
 
-bool TrojanServer::read_request(Carrier& c, TrojanRequest& req) {
+bool TrojanServer::read_request(BlockingCarrier& c, TrojanRequest& req) {
   Bytes head(kFieldLen + 2 + 1 + 1);
   if (!c.read_exact(head.data(), head.size())) {
     problem("request cut in its first " + std::to_string(head.size()) + " bytes");
@@ -459,7 +347,7 @@ bool TrojanServer::read_request(Carrier& c, TrojanRequest& req) {
   return true;
 }
 
-void TrojanServer::relay_tcp(Carrier& c, const TrojanRequest& req) {
+void TrojanServer::relay_tcp(BlockingCarrier& c, const TrojanRequest& req) {
   socklen_t len = 0;
   const auto sa = loopback_address({req.atyp, req.host, req.port}, len);
   if (!sa) return problem("target not on loopback: " + req.host);
@@ -495,7 +383,7 @@ void TrojanServer::relay_tcp(Carrier& c, const TrojanRequest& req) {
   ::close(target);
 }
 
-void TrojanServer::relay_udp(Carrier& c) {
+void TrojanServer::relay_udp(BlockingCarrier& c) {
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;

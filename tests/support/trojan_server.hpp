@@ -24,6 +24,8 @@
 
 namespace vexa::testing {
 
+class BlockingCarrier;
+
 struct TrojanServerOptions {
   std::string password{};
   // "aes-128-gcm", "aes-256-gcm" or "chacha20-ietf-poly1305" with its
@@ -67,13 +69,11 @@ class TrojanServer {
   // frame length 8193 over 8192", ...): empty for a correct client.
   std::vector<std::string> problems() const;
 
-  class Carrier;
-
  private:
   void serve(int fd);
-  bool read_request(Carrier& c, TrojanRequest& req);
-  void relay_tcp(Carrier& c, const TrojanRequest& req);
-  void relay_udp(Carrier& c);
+  bool read_request(BlockingCarrier& c, TrojanRequest& req);
+  void relay_tcp(BlockingCarrier& c, const TrojanRequest& req);
+  void relay_udp(BlockingCarrier& c);
   void problem(std::string text);
 
   TrojanServerOptions options_;
