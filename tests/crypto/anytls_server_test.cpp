@@ -73,6 +73,16 @@ TEST(AnyTlsServer, RelaysAStreamAndRecordsTheSession) {
   EXPECT_TRUE(server.problems().empty());
 }
 
+TEST(AnyTlsServer, EndsAStreamWithFinWhenItsTargetEnds) {
+  Server target([](int fd) { write_all(fd, "bye"); });
+  AnyTlsServer server({.password = "pw"});
+  const int fd = connect_loopback(server.port());
+  write_all(fd, prologue("pw", 0) + frame(1, 7) + frame(2, 7, loopback_target(target.port())));
+  EXPECT_EQ(next_frame(fd), (Frame{2, 7, "bye"}));
+  EXPECT_EQ(next_frame(fd), (Frame{3, 7, ""}));
+  ::close(fd);
+}
+
 TEST(AnyTlsServer, SwitchesAnswerAsConfigured) {
   struct Case {
     std::string name;

@@ -16,6 +16,7 @@
 #include "base/md5.hpp"
 #include "base/wire.hpp"
 #include "crypto/aead.hpp"
+#include "crypto/blake3.hpp"
 #include "crypto/hkdf.hpp"
 #include "support/bytes.hpp"
 #include "support/eventually.hpp"
@@ -105,15 +106,13 @@ TEST(TrojanServer, ReadsANameTarget) {
   EXPECT_EQ(server.requests()[0].host, "localhost");
 }
 
-// The client side of the chunk layer, from the format: the key MD5 of the
-// password (16 bytes for AES-128-GCM), HKDF-SHA1 subkeys salted per
-// direction, two little-endian nonces a chunk.
+// The client side of the chunk layer with AES-128-GCM, from the format:
+// the key MD5 of the password (or, for the 2022 name, the key itself),
+// HKDF-SHA1 subkeys salted per direction (BLAKE3 over key and salt), two
+// little-endian nonces a chunk.
 class ChunkPeer {
  public:
-  explicit ChunkPeer(std::string_view password) {
-    const auto d = base::md5_digest(base::text_bytes(password));
-    key_.assign(d.begin(), d.end());
-  }
+  ChunkPeer(Bytes key, bool blake3) : key_(std::move(key)), blake3_(blake3) {}
 
   Bytes seal(const std::string& plain) {
     Bytes salt(16, 0x5A);
@@ -145,7 +144,13 @@ class ChunkPeer {
 
   crypto::AeadContext cipher(base::ConstByteSpan salt) const {
     Bytes subkey(16);
-    crypto::hkdf(crypto::Digest::Sha1, salt, key_, base::text_bytes("ss-subkey"), subkey);
+    if (blake3_) {
+      Bytes material = key_;
+      material.insert(material.end(), salt.begin(), salt.end());
+      crypto::blake3_derive_key(base::text_bytes("shadowsocks 2022 session subkey"), material, subkey);
+    } else {
+      crypto::hkdf(crypto::Digest::Sha1, salt, key_, base::text_bytes("ss-subkey"), subkey);
+    }
     return *crypto::AeadContext::create(crypto::AeadAlgorithm::Aes128Gcm, subkey);
   }
   static void bump(Nonce& n) {
@@ -162,30 +167,45 @@ class ChunkPeer {
   }
 
   Bytes key_;
+  bool blake3_;
 };
 
 TEST(TrojanServer, ConnectUnderTheChunkLayer) {
+  struct Case {
+    std::string method;
+    std::string password;
+    Bytes key;
+    bool blake3;
+  };
+  const auto md5 = base::md5_digest(base::text_bytes("ss-pass"));
+  const std::vector<Case> cases = {
+      {"aes-128-gcm", "ss-pass", Bytes(md5.begin(), md5.end()), false},
+      {"2022-blake3-aes-128-gcm", "EREREREREREREREREREREQ==", Bytes(16, 0x11), true},
+  };
   auto echo = tcp_echo_server();
-  TrojanServer server({.password = "abc", .ss_method = "aes-128-gcm", .ss_password = "ss-pass"});
-  ChunkPeer peer("ss-pass");
-  const int fd = connect_to(server.port());
-  const Bytes sealed = peer.seal(request(kAbcField, 1, ipv4_loopback(echo->port())) + "ping");
-  write_all(fd, text_of(sealed));
-  EXPECT_EQ(peer.open_first(fd), "ping");
-  ::close(fd);
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(server.requests()[0].password_ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    TrojanServer server({.password = "abc", .ss_method = c.method, .ss_password = c.password});
+    ChunkPeer peer(c.key, c.blake3);
+    const int fd = connect_to(server.port());
+    const Bytes sealed = peer.seal(request(kAbcField, 1, ipv4_loopback(echo->port())) + "ping");
+    write_all(fd, text_of(sealed));
+    EXPECT_EQ(peer.open_first(fd), "ping");
+    ::close(fd);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].password_ok);
 
-  // One flipped bit in the sealed length: recorded, nothing relayed.
-  Bytes broken = peer.seal(request(kAbcField, 1, ipv4_loopback(echo->port())));
-  broken[16] ^= 1;
-  const int fd2 = connect_to(server.port());
-  write_all(fd2, text_of(broken));
-  EXPECT_EQ(read_n(fd2, 1), "");
-  ::close(fd2);
-  EXPECT_TRUE(eventually([&] { return server.problems().size() == 2; }));
-  EXPECT_EQ(server.problems(),
-            (std::vector<std::string>{"request cut in its first 60 bytes", "ss chunk: length does not authenticate"}));
+    // One flipped bit in the sealed length: recorded, nothing relayed.
+    Bytes broken = peer.seal(request(kAbcField, 1, ipv4_loopback(echo->port())));
+    broken[16] ^= 1;
+    const int fd2 = connect_to(server.port());
+    write_all(fd2, text_of(broken));
+    EXPECT_EQ(read_n(fd2, 1), "");
+    ::close(fd2);
+    EXPECT_TRUE(eventually([&] { return server.problems().size() == 2; }));
+    EXPECT_EQ(server.problems(), (std::vector<std::string>{"request cut in its first 60 bytes",
+                                                           "ss chunk: length does not authenticate"}));
+  }
 }
 
 TEST(TrojanServer, ConnectInsideTls) {

@@ -18,9 +18,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/base64.hpp"
 #include "base/md5.hpp"
 #include "base/wire.hpp"
 #include "crypto/aead.hpp"
+#include "crypto/blake3.hpp"
 #include "crypto/hkdf.hpp"
 
 namespace vexa::testing {
@@ -34,14 +36,20 @@ constexpr std::size_t kFieldLen = 56;
 constexpr std::size_t kMaxUdpPayload = 8192;
 constexpr std::size_t kMaxChunk = 0x3FFF;
 
+// The 2022 names keep the chunk format of the classic ones; only their key
+// (base64 of the key itself) and subkeys (BLAKE3) differ.
 struct SsMethod {
   std::string_view name;
   crypto::AeadAlgorithm aead;
+  bool psk;
 };
-constexpr std::array<SsMethod, 3> kSsMethods{{
-    {"aes-128-gcm", crypto::AeadAlgorithm::Aes128Gcm},
-    {"aes-256-gcm", crypto::AeadAlgorithm::Aes256Gcm},
-    {"chacha20-ietf-poly1305", crypto::AeadAlgorithm::ChaCha20Poly1305},
+constexpr std::array<SsMethod, 6> kSsMethods{{
+    {"aes-128-gcm", crypto::AeadAlgorithm::Aes128Gcm, false},
+    {"aes-256-gcm", crypto::AeadAlgorithm::Aes256Gcm, false},
+    {"chacha20-ietf-poly1305", crypto::AeadAlgorithm::ChaCha20Poly1305, false},
+    {"2022-blake3-aes-128-gcm", crypto::AeadAlgorithm::Aes128Gcm, true},
+    {"2022-blake3-aes-256-gcm", crypto::AeadAlgorithm::Aes256Gcm, true},
+    {"2022-blake3-chacha20-poly1305", crypto::AeadAlgorithm::ChaCha20Poly1305, true},
 }};
 
 }  // namespace
@@ -80,8 +88,8 @@ Bytes password_key(std::string_view password, std::size_t len) {
 // payload, two nonces a chunk, counted little-endian.
 class AeadCarrier final : public BlockingCarrier {
  public:
-  AeadCarrier(BlockingCarrier& inner, crypto::AeadAlgorithm aead, const Bytes& key)
-      : BlockingCarrier(inner.fd()), inner_(inner), aead_(aead), key_(key) {}
+  AeadCarrier(BlockingCarrier& inner, const SsMethod& method, const Bytes& key)
+      : BlockingCarrier(inner.fd()), inner_(inner), method_(method), key_(key) {}
 
   std::size_t read_some(std::uint8_t* out, std::size_t n) override {
     if (at_ == pending_.size() && !next_chunk()) return 0;
@@ -118,8 +126,14 @@ class AeadCarrier final : public BlockingCarrier {
  private:
   std::optional<crypto::AeadContext> cipher_for(base::ConstByteSpan salt) const {
     Bytes subkey(key_.size());
-    crypto::hkdf(crypto::Digest::Sha1, salt, key_, base::text_bytes("ss-subkey"), subkey);
-    return crypto::AeadContext::create(aead_, subkey);
+    if (method_.psk) {
+      Bytes material = key_;
+      material.insert(material.end(), salt.begin(), salt.end());
+      crypto::Blake3KeyDerivation(base::text_bytes("shadowsocks 2022 session subkey")).derive(material, subkey);
+    } else {
+      crypto::hkdf(crypto::Digest::Sha1, salt, key_, base::text_bytes("ss-subkey"), subkey);
+    }
+    return crypto::AeadContext::create(method_.aead, subkey);
   }
 
   void seal_append(Bytes& out, const std::uint8_t* plain, std::size_t n) {
@@ -169,7 +183,7 @@ class AeadCarrier final : public BlockingCarrier {
   }
 
   BlockingCarrier& inner_;
-  crypto::AeadAlgorithm aead_;
+  const SsMethod& method_;
   const Bytes& key_;
   std::optional<crypto::AeadContext> reader_;
   std::optional<crypto::AeadContext> writer_;
@@ -200,7 +214,15 @@ TrojanServer::TrojanServer(TrojanServerOptions options)
     const auto m = std::find_if(kSsMethods.begin(), kSsMethods.end(),
                                 [&](const SsMethod& s) { return s.name == options_.ss_method; });
     if (m == kSsMethods.end()) throw std::invalid_argument("test trojan server: unknown method " + options_.ss_method);
-    ss_key_ = password_key(options_.ss_password, crypto::aead_key_len(m->aead));
+    const std::size_t len = crypto::aead_key_len(m->aead);
+    if (m->psk) {
+      auto psk = base::base64_decode_lenient(options_.ss_password, base::Base64Mode::Standard);
+      if (!psk || psk->size() != len)
+        throw std::invalid_argument("test trojan server: the key is not base64 of its length");
+      ss_key_ = std::move(*psk);
+    } else {
+      ss_key_ = password_key(options_.ss_password, len);
+    }
   }
   if (!options_.cert.empty()) tls_ctx_ = tls_server_context(options_.cert, options_.key);
   server_ = std::make_unique<Server>([this](int fd) { serve(fd); });
@@ -238,7 +260,7 @@ void TrojanServer::serve(int fd) {
   if (!ss_key_.empty()) {
     const auto m = std::find_if(kSsMethods.begin(), kSsMethods.end(),
                                 [&](const SsMethod& s) { return s.name == options_.ss_method; });
-    ss = std::make_unique<AeadCarrier>(*outer, m->aead, ss_key_);
+    ss = std::make_unique<AeadCarrier>(*outer, *m, ss_key_);
   }
   BlockingCarrier& c = ss ? *ss : *outer;
   TrojanRequest req;

@@ -29,7 +29,8 @@ class BlockingCarrier;
 struct TrojanServerOptions {
   std::string password{};
   // "aes-128-gcm", "aes-256-gcm" or "chacha20-ietf-poly1305" with its
-  // password; empty: no cipher layer.
+  // password, or a "2022-blake3-" name of these with the base64 key;
+  // empty: no cipher layer.
   std::string ss_method{};
   std::string ss_password{};
   // PEM files; empty: plain TCP.
