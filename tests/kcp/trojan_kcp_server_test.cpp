@@ -101,7 +101,8 @@ TEST(TrojanKcpServer, RefusesAWrongCarrierRequest) {
           const base::SocketAddr to{base::IpAddr::v4(127, 0, 0, 1), server.port()};
           auto s = kcp::KcpStream::connect(ex, to, kDefaultKcp, kPlainSockets);
           if (s) (void)co_await (*s)->write(base::text_bytes(c.request));
-          co_await pause(std::chrono::milliseconds(50));
+          // The session stays until the server has judged the request.
+          for (int i = 0; i < 600 && server.problems().empty(); ++i) co_await pause(std::chrono::milliseconds(50));
           co_return 0;
         }(),
         std::chrono::seconds(60));
