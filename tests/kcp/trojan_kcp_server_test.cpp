@@ -61,7 +61,7 @@ io::Task<Dialled> dial(TestRuntime& rt, std::uint16_t port, std::string request,
   co_return out;
 }
 
-TEST(TrojanKcpServer, RelaysEveryStreamToItsTarget) {
+TEST(TrojanKcpServer, RelaysEveryStreamToItsTargetPerSession) {
   TestRuntime rt;
   auto echo = tcp_echo_server();
   TrojanKcpServer server(rt, "abc");
@@ -71,13 +71,19 @@ TEST(TrojanKcpServer, RelaysEveryStreamToItsTarget) {
   const auto got = rt.run(dial(rt, server.port(), request, targets), std::chrono::seconds(60));
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.echoed, (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(server.carrier_header(), request);
+  // A second client, after the server dropped the first session, gets a
+  // session of its own.
+  server.close_sessions();
+  const auto again = rt.run(dial(rt, server.port(), request, {targets[0]}), std::chrono::seconds(60));
+  EXPECT_EQ(again.echoed, std::vector<std::string>{"0"});
+  EXPECT_EQ(server.carrier_headers(), (std::vector<std::string>{request, request}));
   const auto seen = server.targets();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].host, "127.0.0.1");
   EXPECT_EQ(seen[1].atyp, 3);
   EXPECT_EQ(seen[1].host, "localhost");
   EXPECT_EQ(seen[1].port, echo->port());
+  EXPECT_EQ(seen[2].session, 1u);
   EXPECT_TRUE(server.problems().empty());
 }
 

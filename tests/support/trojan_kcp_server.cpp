@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <mutex>
 
 #include "base/wire.hpp"
@@ -13,6 +14,7 @@
 #include "mux/smux/session.hpp"
 #include "support/test_runtime.hpp"
 #include "support/trojan_server.hpp"
+#include "support/udp_echo.hpp"
 
 namespace vexa::testing {
 
@@ -24,7 +26,6 @@ struct TrojanKcpServer::State {
   State(TestRuntime& rt, std::string password, kcp::KcpOptions kcp_options)
       : ex(rt.strand()),
         runtime(rt.runtime_ptr()),
-        kcp(ex),
         field(trojan_password_field(password)),
         options(std::move(kcp_options)) {}
 
@@ -35,15 +36,13 @@ struct TrojanKcpServer::State {
 
   asio::any_io_executor ex;
   io::RuntimePtr runtime;
-  KcpTestServer kcp;
   std::string field;
   kcp::KcpOptions options;
   mutable std::mutex mutex;
-  std::string header;
+  std::vector<std::string> headers;
   std::vector<TrojanKcpTarget> targets;
   std::vector<std::string> problems;
-  std::shared_ptr<mux::smux::SmuxSession> session;
-  bool closed = false;
+  std::vector<std::shared_ptr<mux::smux::SmuxSession>> sessions;
 };
 
 namespace {
@@ -73,7 +72,8 @@ io::Task<bool> send_all(io::StreamConn& s, base::ConstByteSpan in) {
 io::Task<std::optional<TrojanKcpTarget>> read_target(State& st, io::StreamConn& s) {
   std::uint8_t head[2];
   if (!co_await fill(s, base::ByteSpan(head, 2))) co_return std::nullopt;
-  TrojanKcpTarget t{head[0], {}, 0};
+  TrojanKcpTarget t;
+  t.atyp = head[0];
   base::Bytes rest;
   switch (head[0]) {
     case 1:
@@ -116,9 +116,10 @@ io::Task<void> to_target(std::shared_ptr<io::StreamConn> s, std::shared_ptr<tcp:
   sock->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-io::Task<void> relay(std::shared_ptr<State> st, io::StreamConnPtr opened) {
+io::Task<void> relay(std::shared_ptr<State> st, std::size_t session, io::StreamConnPtr opened) {
   auto target = co_await read_target(*st, *opened);
   if (!target) co_return;
+  target->session = session;
   {
     std::lock_guard lock(st->mutex);
     st->targets.push_back(*target);
@@ -156,8 +157,8 @@ std::string carrier_problem(const std::string& field, base::ConstByteSpan h) {
   return {};
 }
 
-io::Task<void> serve(std::shared_ptr<State> st) {
-  auto stream = co_await st->kcp.accept(st->options);
+io::Task<void> serve(std::shared_ptr<State> st, std::shared_ptr<KcpTestServer> kcp) {
+  auto stream = co_await kcp->accept(st->options);
   base::Bytes head(kCarrierLen);
   if (!co_await fill(*stream, head)) {
     st->problem("carrier request cut");
@@ -165,35 +166,85 @@ io::Task<void> serve(std::shared_ptr<State> st) {
   }
   {
     std::lock_guard lock(st->mutex);
-    st->header.assign(head.begin(), head.end());
+    st->headers.emplace_back(head.begin(), head.end());
   }
   if (auto p = carrier_problem(st->field, head); !p.empty()) {
     st->problem(std::move(p));
     co_return;
   }
   auto session = mux::smux::SmuxSession::server(std::move(stream), st->ex, st->runtime);
+  std::size_t index = 0;
   {
     std::lock_guard lock(st->mutex);
-    if (st->closed) session->close();
-    st->session = session;
+    index = st->sessions.size();
+    st->sessions.push_back(session);
   }
-  while (auto s = co_await session->accept()) asio::co_spawn(st->ex, relay(st, std::move(*s)), asio::detached);
+  while (auto s = co_await session->accept()) asio::co_spawn(st->ex, relay(st, index, std::move(*s)), asio::detached);
 }
 
 }  // namespace
 
 TrojanKcpServer::TrojanKcpServer(TestRuntime& rt, std::string password, kcp::KcpOptions options)
     : state_(std::make_shared<State>(rt, std::move(password), std::move(options))) {
-  asio::co_spawn(state_->ex, serve(state_), asio::detached);
+  fd_ = bound_loopback_udp(&port_);
+  demux_ = std::thread([this] { demux(); });
 }
 
-TrojanKcpServer::~TrojanKcpServer() { close_session(); }
+TrojanKcpServer::~TrojanKcpServer() {
+  stop_ = true;
+  demux_.join();
+  close_sessions();
+  ::close(fd_);
+}
 
-std::uint16_t TrojanKcpServer::port() const { return state_->kcp.port(); }
+// Every client address gets a KCP server of its own, behind a socket that
+// carries its datagrams there and the answers back.
+void TrojanKcpServer::demux() {
+  struct Client {
+    sockaddr_in address;
+    int relay;
+  };
+  std::vector<Client> clients;
+  std::uint8_t buf[65536];
+  while (!stop_) {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    for (const auto& c : clients) fds.push_back({c.relay, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    if (fds[0].revents != 0) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      auto it = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+        return c.address.sin_port == from.sin_port && c.address.sin_addr.s_addr == from.sin_addr.s_addr;
+      });
+      if (n >= 0 && it == clients.end()) {
+        auto kcp = std::make_shared<KcpTestServer>(state_->ex);
+        std::uint16_t unused = 0;
+        const int relay = bound_loopback_udp(&unused);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kcp->port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(relay, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        asio::co_spawn(state_->ex, serve(state_, kcp), asio::detached);
+        it = clients.insert(clients.end(), {from, relay});
+      }
+      if (n >= 0) ::send(it->relay, buf, static_cast<std::size_t>(n), 0);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      const auto n = ::recv(clients[i].relay, buf, sizeof buf, 0);
+      if (n >= 0)
+        ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&clients[i].address),
+                 sizeof clients[i].address);
+    }
+  }
+  for (const auto& c : clients) ::close(c.relay);
+}
 
-std::string TrojanKcpServer::carrier_header() const {
+std::vector<std::string> TrojanKcpServer::carrier_headers() const {
   std::lock_guard lock(state_->mutex);
-  return state_->header;
+  return state_->headers;
 }
 
 std::vector<TrojanKcpTarget> TrojanKcpServer::targets() const {
@@ -206,14 +257,13 @@ std::vector<std::string> TrojanKcpServer::problems() const {
   return state_->problems;
 }
 
-void TrojanKcpServer::close_session() {
-  std::shared_ptr<mux::smux::SmuxSession> session;
+void TrojanKcpServer::close_sessions() {
+  std::vector<std::shared_ptr<mux::smux::SmuxSession>> sessions;
   {
     std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    session = state_->session;
+    sessions = state_->sessions;
   }
-  if (session) session->close();
+  for (const auto& s : sessions) s->close();
 }
 
 }  // namespace vexa::testing
