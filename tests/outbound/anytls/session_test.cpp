@@ -8,8 +8,8 @@
 
 #include <chrono>
 
+#include "anytls_server_end.hpp"
 #include "io/duplex_conn.hpp"
-#include "io/with_timeout.hpp"
 #include "proto/anytls/packet_writer.hpp"
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
@@ -23,28 +23,7 @@ namespace asio = boost::asio;
 using base::Bytes;
 using vexa::testing::hex;
 using wire::FrameCommand;
-
-// The server's end: frames as they arrive, Waste skipped.
-struct Server {
-  std::unique_ptr<io::DuplexConn> conn;
-  wire::FrameReader reader;
-
-  io::Task<std::optional<wire::FrameReader::Frame>> frame() {
-    for (;;) {
-      while (auto f = reader.next()) {
-        if (f->header.command != static_cast<std::uint8_t>(FrameCommand::Waste)) co_return f;
-      }
-      std::array<std::uint8_t, 4096> buf{};
-      auto got = co_await io::with_timeout(conn->read(buf), std::chrono::seconds(10));
-      if (!got || !*got || **got == 0) co_return std::nullopt;
-      reader.feed(base::ConstByteSpan(buf).first(**got));
-    }
-  }
-  io::Task<bool> put(FrameCommand c, std::uint32_t id, std::string_view payload = {}) {
-    co_return static_cast<bool>(
-        co_await stream::write_all(*conn, wire::encode_frame(c, id, base::text_bytes(payload))));
-  }
-};
+using testing::Server;
 
 struct Ends {
   std::shared_ptr<AnyTlsSession> session;
