@@ -24,6 +24,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/chacha.hpp"
 #include "support/eventually.hpp"
+#include "support/http_exchange.hpp"
 #include "support/loopback_server.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -70,16 +71,6 @@ Bytes read_opened(int fd, crypto::AeadContext& ctx, Nonce& n, std::size_t len) {
   bump_nonce(n);
   b.resize(len);
   return b;
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
 }
 
 Bytes loopback_socks(std::uint16_t port) {

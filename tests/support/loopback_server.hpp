@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,5 +90,17 @@ class Server {
   std::thread thread_;
   WorkerThreads workers_;
 };
+
+// A loopback server that sends back every byte it receives.
+inline std::unique_ptr<Server> tcp_echo_server() {
+  return std::make_unique<Server>([](int fd) {
+    char buf[4096];
+    for (;;) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      write_all(fd, std::string(buf, static_cast<std::size_t>(n)));
+    }
+  });
+}
 
 }  // namespace vexa::testing
