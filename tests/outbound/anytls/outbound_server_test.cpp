@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "support/tls_certs.hpp"
+#include "support/udp_echo.hpp"
 
 namespace vexa::outbound::anytls {
 namespace {
@@ -140,6 +141,27 @@ TEST_F(AnyTlsOutboundServer, RefusalAndAlertEndTheConnection) {
     }());
     EXPECT_EQ(got, row.want);
   }
+}
+
+TEST_F(AnyTlsOutboundServer, DatagramsOverTheMarkerStream) {
+  vexa::testing::UdpEchoPeer echo;
+  AnyTlsServer server(server_options());
+  auto out = outbound_to(t_, server.port());
+  const std::string got = t_.run([&]() -> io::Task<std::string> {
+    auto conn = co_await out->listen_packet_context(to_loopback(echo.port()));
+    if (!conn) co_return conn.error()->message();
+    const auto to = base::SocksAddr::from_ip(base::IpAddr::v4(127, 0, 0, 1), echo.port());
+    if (!co_await (*conn)->write_packet(base::Buffer::from_bytes(base::Bytes(1000, 0x42)), to))
+      co_return "write failed";
+    auto back = co_await (*conn)->wait_read_packet();
+    if (!back) co_return back.error().message();
+    co_return std::to_string(back->first.len()) + " from " + back->second.to_string();
+  }());
+  EXPECT_EQ(got, "1000 from 127.0.0.1:" + std::to_string(echo.port()));
+  const auto targets = server.targets();
+  ASSERT_GE(targets.size(), 1u);
+  EXPECT_EQ(targets[0].host, "sp.v2.udp-over-tcp.arpa");
+  EXPECT_EQ(targets[0].port, 0);
 }
 
 }  // namespace
