@@ -17,17 +17,21 @@ ProxyInfo AdapterBase::proxy_info() const {
   };
 }
 
-io::Task<OutboundResult<io::StreamConnPtr>> LeafAdapter::dial_server(const options::ServerTls* tls) {
+io::Task<OutboundResult<io::StreamConnPtr>> dial_server(const AdapterBase& base, const options::ServerTls* tls) {
   std::string network = "tcp";
-  std::string address = base_.addr;
-  auto stream = co_await base_.dialer->dial_context(std::move(network), std::move(address));
+  std::string address = base.addr;
+  auto stream = co_await base.dialer->dial_context(std::move(network), std::move(address));
   if (!stream)
-    co_return outbound_fail(base::BaseError::message(base_.addr + " connect error: " + stream.error()->message()));
+    co_return outbound_fail(base::BaseError::message(base.addr + " connect error: " + stream.error()->message()));
   if (tls == nullptr) co_return std::move(*stream);
   auto secured = co_await tls::stream::client_connect(std::move(*stream), tls->config, tls->server_name);
   if (!secured)
-    co_return outbound_fail(base::BaseError::message(base_.addr + " connect error: " + secured.error().message()));
+    co_return outbound_fail(base::BaseError::message(base.addr + " connect error: " + secured.error().message()));
   co_return io::StreamConnPtr(std::move(*secured));
+}
+
+io::Task<OutboundResult<io::StreamConnPtr>> LeafAdapter::dial_server(const options::ServerTls* tls) {
+  return outbound::dial_server(base_, tls);
 }
 
 }  // namespace vexa::outbound

@@ -30,6 +30,12 @@ struct AdapterBase {
   ProxyInfo proxy_info() const;
 };
 
+// A TCP connection to `base`'s server through its dialer, inside the TLS
+// client of `tls` when there is one; the failure, a refused handshake too,
+// "<addr> connect error: <cause>". For dialers that outlive no adapter of
+// their own (a session pool's).
+io::Task<OutboundResult<io::StreamConnPtr>> dial_server(const AdapterBase& base, const options::ServerTls* tls);
+
 // name, adapter_type, addr, support_udp and proxy_info of a leaf outbound.
 class LeafAdapter : public OutboundAdapter {
  public:

@@ -109,7 +109,8 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
       {"{type: anytls, " + kServer + ", password: p, client-fingerprint: chrome}",
        "anytls: client-fingerprint (uTLS ja3) not supported (deferred [L-ANYTLS-UTLS]; silent drop = "
        "wire-fingerprint fork)"},
-      {"{type: anytls, " + kServer + ", password: p}", "anytls: outbound not built yet"},
+      {"{type: anytls, " + kServer + ", password: p, ech-opts: {enable: true, config: AAEC}}",
+       "anytls: outbound not built yet (ECH)"},
       // The Shadowsocks family's own checks.
       {"{type: ss, " + kServer + ", password: p, cipher: AES-128-GCM}", "ss: unsupported cipher: AES-128-GCM"},
       {"{type: ss, " + kServer + ", password: p, cipher: aes-128-gcm, plugin-opts: {tls: 1}}",

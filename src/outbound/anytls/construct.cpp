@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "outbound/anytls/outbound.hpp"
 #include "outbound/configured_base.hpp"
+#include "outbound/options/server_tls.hpp"
 #include "outbound/options/quic.hpp"
 #include "tls/codec/server_name.hpp"
 
@@ -56,7 +58,23 @@ base::Result<AnyTlsSettings> prepare_anytls(AnyTlsOption option, const options::
 }
 
 base::Result<OutboundAdapterPtr> build_anytls(AnyTlsOption option, const options::BuildContext& ctx) {
-  return options::finish_prepared(prepare_anytls(std::move(option), ctx), ctx);
+  auto prepared = prepare_anytls(std::move(option), ctx);
+  if (!prepared) return base::fail(std::move(prepared.error()));
+  auto& s = *prepared;
+  auto server_tls = options::build_server_tls(
+      options::OutboundTlsSettings{
+          .server_name = s.tls.server_name, .skip_cert_verify = s.tls.skip_cert_verify, .pin = s.tls.pin},
+      ctx);
+  if (!server_tls) return base::fail(message("anytls: build TLS config error: " + server_tls.error().message()));
+  auto config = std::make_shared<tls::handshake::ClientConfig>(*server_tls->config);
+  for (const auto& p : s.tls.alpn) config->alpn_protocols.emplace_back(p.begin(), p.end());
+  server_tls->config = std::move(config);
+  auto padding = proto::anytls::PaddingHolder::make_default();
+  if (!padding) return base::fail(message("默认方案必合法"));
+  auto rand = s.rand ? s.rand : std::make_shared<rt::SystemRand>();
+  auto dialer = std::make_shared<TlsSessionDialer>(s.base, std::move(*server_tls), s.password_sha256, padding, rand);
+  auto client = std::make_shared<AnyTlsClient>(std::move(dialer), s.base.runtime, rand, std::move(padding));
+  return std::make_shared<AnyTlsOutbound>(std::move(s.base), std::move(client));
 }
 
 }  // namespace vexa::outbound::anytls

@@ -1,5 +1,5 @@
 // A `type: anytls` entry's record checked and turned into the settings of
-// the AnyTLS outbound, which comes with the session protocols.
+// the AnyTLS outbound, and the outbound built from them.
 #pragma once
 
 #include <array>
@@ -29,7 +29,7 @@ struct AnyTlsSettings {
 // Every check of the entry, in order, and what the outbound is built from.
 base::Result<AnyTlsSettings> prepare_anytls(AnyTlsOption option, const options::BuildContext& ctx);
 
-// The checks, then the refusal of an outbound this build does not carry.
+// The checks, then the outbound with its session pool.
 base::Result<OutboundAdapterPtr> build_anytls(AnyTlsOption option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::anytls

@@ -123,19 +123,19 @@ TEST(AnyTlsConstruct, OutboundSettings) {
   EXPECT_FALSE(kept("password: p").base.udp);
 }
 
-TEST(AnyTlsConstruct, BuildEndsAtTheOutboundNotBuiltYet) {
-  const Context refuse("anytls");
-  auto refused = build_anytls(entry_record<AnyTlsOption>("{name: a, server: s, port: 1, password: p}"), refuse.ctx);
-  EXPECT_EQ(refusal_of(refused), "anytls: outbound not built yet");
-
-  std::shared_ptr<const void> settings;
-  options::OutboundDeps deps{};
-  const options::KeepUnbuilt hook = [&](std::shared_ptr<const void> s) { settings = std::move(s); };
-  const options::BuildContext ctx{.type_text = "anytls", .deps = deps, .keep_unbuilt = &hook};
-  auto built = build_anytls(entry_record<AnyTlsOption>("{name: a, server: s, port: 1, password: p}"), ctx);
+TEST(AnyTlsConstruct, BuildsTheOutbound) {
+  const Context ctx("anytls");
+  auto built =
+      build_anytls(entry_record<AnyTlsOption>("{name: a, server: s, port: 1, password: p, udp: true}"), ctx.ctx);
   ASSERT_TRUE(built.has_value()) << built.error().message();
-  ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(static_cast<const AnyTlsSettings*>(settings.get())->base.addr, "s:1");
+  ASSERT_NE(*built, nullptr);
+  EXPECT_EQ((*built)->name(), "a");
+  EXPECT_EQ((*built)->addr(), "s:1");
+  EXPECT_EQ((*built)->adapter_type(), AdapterType::AnyTLS);
+  EXPECT_TRUE((*built)->support_udp());
+  EXPECT_TRUE((*built)->support_uot());
+  EXPECT_FALSE((*built)->proxy_info().xudp);
+  EXPECT_FALSE((*built)->proxy_info().smux);
 }
 
 }  // namespace

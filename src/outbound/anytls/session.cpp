@@ -1,0 +1,413 @@
+#include "outbound/anytls/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "io/semaphore.hpp"
+#include "io/waker.hpp"
+#include "mux/frame_writer.hpp"
+#include "mux/stream_base.hpp"
+#include "proto/anytls/packet_writer.hpp"
+#include "stream/stream_io.hpp"
+
+namespace vexa::outbound::anytls {
+
+namespace asio = io::asio;
+namespace wire = proto::anytls;
+using base::BaseError;
+using base::Bytes;
+using base::ConstByteSpan;
+using wire::FrameCommand;
+
+namespace {
+
+constexpr std::size_t kUnreadLimit = 256 * 1024;
+constexpr auto kSynAckWait = std::chrono::seconds(3);
+
+// Why a stream ended: the peer's Fin, a local or session close, or the
+// server's refusal text.
+struct Ended {
+  enum class Kind : std::uint8_t { PeerFinished, Closed, Message };
+  Kind kind = Kind::Closed;
+  std::string text;
+
+  BaseError error() const {
+    switch (kind) {
+      case Kind::PeerFinished: return BaseError::eof();
+      case Kind::Message: return BaseError::message(text);
+      case Kind::Closed: break;
+    }
+    return BaseError::closed();
+  }
+};
+
+struct StreamState {
+  std::mutex mutex;
+  std::deque<Bytes> queue;
+  std::size_t offset = 0;  // read position inside the front payload
+  std::size_t unread = 0;
+  std::optional<Ended> reason;
+  io::WakerPtr readable = io::make_waker();
+  io::WakerPtr drained = io::make_waker();
+
+  // Sets the reason when none is set yet; true when this call set it.
+  bool end(Ended why) {
+    {
+      std::lock_guard lock(mutex);
+      if (reason) return false;
+      reason = std::move(why);
+    }
+    readable->wake();
+    drained->wake();
+    return true;
+  }
+};
+
+}  // namespace
+
+struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
+  Shared(AnyTlsSession::Parts p, const asio::any_io_executor& executor)
+      : conn(std::move(p.conn)),
+        addrs(mux::CarrierAddrs::of(*conn)),
+        ex(executor),
+        runtime(std::move(p.runtime)),
+        rand(std::move(p.rand)),
+        padding(std::move(p.padding)),
+        write_lock(executor, 1),
+        packets(wire::encode_frame(FrameCommand::Settings, 0, base::text_bytes(p.settings))) {}
+
+  io::StreamConnPtr conn;
+  mux::CarrierAddrs addrs;
+  asio::any_io_executor ex;
+  io::RuntimePtr runtime;
+  rt::RuntimeRandPtr rand;
+  std::shared_ptr<wire::PaddingHolder> padding;
+
+  std::mutex streams_mutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+  bool streams_closed = false;
+
+  io::Semaphore write_lock;
+  std::mutex packets_mutex;
+  wire::PacketWriter packets;
+
+  std::atomic<std::uint32_t> next_stream_id{0};
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint8_t> peer_version{0};
+
+  std::mutex hooks_mutex;
+  std::function<void()> close_hook;
+  std::function<void()> idle_hook;
+  std::optional<io::TaskHandle> watchdog;
+  io::TaskHandle receiver;
+
+  std::function<void()> take_idle_hook() {
+    std::lock_guard lock(hooks_mutex);
+    return std::exchange(idle_hook, {});
+  }
+
+  void stop_watchdog() {
+    std::optional<io::TaskHandle> w;
+    {
+      std::lock_guard lock(hooks_mutex);
+      w = std::exchange(watchdog, std::nullopt);
+    }
+    if (w) w->abort();
+  }
+
+  void close() {
+    if (closed.exchange(true)) return;
+    std::function<void()> on_close;
+    {
+      std::lock_guard lock(hooks_mutex);
+      on_close = std::exchange(close_hook, {});
+      idle_hook = {};
+    }
+    if (on_close) on_close();
+    stop_watchdog();
+    std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> taken;
+    {
+      std::lock_guard lock(streams_mutex);
+      streams_closed = true;
+      taken.swap(streams);
+    }
+    for (auto& [id, s] : taken) s->end({});
+    write_lock.close();
+    (void)conn->close();
+  }
+
+  std::shared_ptr<StreamState> take_stream(std::uint32_t id) {
+    std::lock_guard lock(streams_mutex);
+    auto it = streams.find(id);
+    if (it == streams.end()) return nullptr;
+    auto s = std::move(it->second);
+    streams.erase(it);
+    return s;
+  }
+
+  // Writes one frame's bytes as the next packet; any failure ends the session.
+  io::Task<base::Result<>> write_frame(Bytes frame) {
+    auto sent = co_await write_conn(std::move(frame));
+    if (!sent) close();
+    co_return sent;
+  }
+
+  io::Task<base::Result<>> write_conn(Bytes frame) {
+    if (!co_await write_lock.acquire()) co_return base::fail(BaseError::closed());
+    struct Release {
+      io::Semaphore& lock;
+      ~Release() { lock.release(); }
+    } release{write_lock};
+    std::optional<std::vector<Bytes>> records;
+    {
+      const auto scheme = padding->get();
+      std::lock_guard lock(packets_mutex);
+      records = packets.take(frame, *scheme, *rand);
+    }
+    if (!records) co_return base::Result<>{};
+    for (const Bytes& r : *records) {
+      auto ok = co_await stream::write_all(*conn, r);
+      if (!ok) co_return ok;
+    }
+    co_return base::Result<>{};
+  }
+
+  // A frame sent from a task of its own, for callers that cannot wait.
+  void send_soon(FrameCommand command, std::uint32_t id) {
+    if (closed.load()) return;
+    io::spawn_task(ex, mux::holding(shared_from_this(), send_task(command, id)));
+  }
+  io::Task<> send_task(FrameCommand command, std::uint32_t id) {
+    (void)co_await write_frame(wire::encode_frame(command, id, {}));
+  }
+
+  void end_stream(std::uint32_t id, Ended why, bool send_fin) {
+    auto state = take_stream(id);
+    if (!state || !state->end(std::move(why))) return;
+    if (auto hook = take_idle_hook()) hook();
+    if (send_fin) send_soon(FrameCommand::Fin, id);
+  }
+
+  static io::Task<> watchdog_task(io::RuntimePtr timer, std::weak_ptr<Shared> weak) {
+    co_await timer->sleep(kSynAckWait);
+    if (auto self = weak.lock()) self->close();
+  }
+
+  void arm_watchdog() {
+    stop_watchdog();
+    auto task = io::spawn_task(ex, watchdog_task(runtime, weak_from_this()));
+    std::lock_guard lock(hooks_mutex);
+    if (closed.load()) {
+      task.abort();
+      return;
+    }
+    watchdog = std::move(task);
+  }
+
+  io::Task<base::Result<>> deliver(std::uint32_t id, Bytes payload) {
+    std::shared_ptr<StreamState> state;
+    {
+      std::lock_guard lock(streams_mutex);
+      if (auto it = streams.find(id); it != streams.end()) state = it->second;
+    }
+    if (!state) co_return base::Result<>{};
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->reason) co_return base::Result<>{};
+        if (state->unread < kUnreadLimit) {
+          state->unread += payload.size();
+          state->queue.push_back(std::move(payload));
+          break;
+        }
+      }
+      co_await state->drained->wait();
+      if (closed.load()) co_return base::fail(BaseError::closed());
+    }
+    state->readable->wake();
+    co_return base::Result<>{};
+  }
+
+  io::Task<> recv_loop();
+};
+
+io::Task<> AnyTlsSession::Shared::recv_loop() {
+  std::array<std::uint8_t, wire::kFrameHeaderSize> head{};
+  while (!closed.load()) {
+    if (!co_await stream::read_full(*conn, head)) break;
+    const auto h = wire::parse_frame_header(head);
+    Bytes payload;
+    if (wire::carries_payload(h->command) && h->length > 0) {
+      payload.resize(h->length);
+      if (!co_await stream::read_full(*conn, payload)) break;
+    }
+    switch (static_cast<FrameCommand>(h->command)) {
+      case FrameCommand::Push:
+        if (!payload.empty() && !co_await deliver(h->stream_id, std::move(payload))) co_return close();
+        break;
+      case FrameCommand::Fin: end_stream(h->stream_id, {Ended::Kind::PeerFinished, {}}, false); break;
+      case FrameCommand::Alert:
+        if (!payload.empty()) co_return close();
+        break;
+      case FrameCommand::UpdatePaddingScheme:
+        if (!payload.empty()) {
+          if (auto scheme = wire::PaddingScheme::parse(payload)) {
+            padding->set(std::make_shared<const wire::PaddingScheme>(std::move(*scheme)));
+          }
+        }
+        break;
+      case FrameCommand::SynAck:
+        stop_watchdog();
+        if (!payload.empty()) end_stream(h->stream_id, {Ended::Kind::Message, wire::refusal_text(payload)}, true);
+        break;
+      case FrameCommand::HeartRequest:
+        if (!co_await write_frame(wire::encode_frame(FrameCommand::HeartResponse, h->stream_id, {}))) co_return close();
+        break;
+      case FrameCommand::ServerSettings:
+        if (auto v = wire::peer_version(payload)) peer_version.store(*v);
+        break;
+      default:  // Waste, Settings, Syn, HeartResponse and unknown commands
+        break;
+    }
+  }
+  close();
+}
+
+namespace {
+
+class AnyTlsStream final : public mux::MuxStream {
+ public:
+  AnyTlsStream(std::shared_ptr<AnyTlsSession::Shared> shared, std::shared_ptr<StreamState> state, std::uint32_t id)
+      : MuxStream(shared->addrs), shared_(std::move(shared)), state_(std::move(state)), id_(id) {}
+  ~AnyTlsStream() override { (void)close(); }
+
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
+    if (out.empty()) co_return std::size_t{0};
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+          const Bytes& front = state_->queue.front();
+          const std::size_t k = std::min(out.size(), front.size() - state_->offset);
+          std::memcpy(out.data(), front.data() + state_->offset, k);
+          state_->offset += k;
+          state_->unread -= k;
+          if (state_->offset == front.size()) {
+            state_->queue.pop_front();
+            state_->offset = 0;
+          }
+          state_->drained->wake();
+          co_return k;
+        }
+        if (state_->reason) {
+          if (state_->reason->kind == Ended::Kind::PeerFinished) co_return std::size_t{0};
+          co_return base::fail(state_->reason->error());
+        }
+      }
+      co_await state_->readable->wait();
+    }
+  }
+
+  io::Task<base::Result<std::size_t>> write(ConstByteSpan in) override {
+    if (in.empty()) co_return std::size_t{0};
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->reason) co_return base::fail(state_->reason->error());
+    }
+    auto sent = co_await shared_->write_frame(wire::encode_push(id_, in));
+    if (!sent) co_return base::fail(std::move(sent.error()));
+    co_return in.size();
+  }
+
+  // Ready while bytes wait or the stream has ended.
+  io::Task<base::Result<>> wait_readable() override {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty() || state_->reason) co_return base::Result<>{};
+      }
+      co_await state_->readable->wait();
+      // The permit was taken: leave it for the read that follows.
+      state_->readable->wake();
+    }
+  }
+
+  base::Result<> close() override {
+    if (state_->end({})) {
+      shared_->take_stream(id_);
+      if (auto hook = shared_->take_idle_hook()) hook();
+      shared_->send_soon(FrameCommand::Fin, id_);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<AnyTlsSession::Shared> shared_;
+  std::shared_ptr<StreamState> state_;
+  std::uint32_t id_;
+};
+
+}  // namespace
+
+AnyTlsSession::AnyTlsSession(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+AnyTlsSession::~AnyTlsSession() {
+  shared_->close();
+  shared_->receiver.abort();
+}
+
+std::shared_ptr<AnyTlsSession> AnyTlsSession::start(Parts parts, const asio::any_io_executor& ex) {
+  auto shared = std::make_shared<Shared>(std::move(parts), ex);
+  shared->receiver = io::spawn_task(ex, mux::holding(shared, shared->recv_loop()));
+  return std::make_shared<AnyTlsSession>(std::move(shared));
+}
+
+io::Task<base::Result<io::StreamConnPtr>> AnyTlsSession::open_stream() {
+  auto& s = *shared_;
+  if (s.closed.load()) co_return base::fail(BaseError::closed());
+  const std::uint32_t id = s.next_stream_id.fetch_add(1) + 1;
+  if (id == 0) {
+    // Ids would start over and meet streams still open.
+    s.close();
+    co_return base::fail(BaseError::closed());
+  }
+  auto state = std::make_shared<StreamState>();
+  if (id >= 2 && s.peer_version.load() >= 2) s.arm_watchdog();
+  auto sent = co_await s.write_frame(wire::encode_frame(FrameCommand::Syn, id, {}));
+  if (!sent) co_return base::fail(std::move(sent.error()));
+  {
+    std::lock_guard lock(s.packets_mutex);
+    s.packets.stop_buffering();
+  }
+  {
+    std::lock_guard lock(s.streams_mutex);
+    if (s.closed.load() || s.streams_closed) co_return base::fail(BaseError::closed());
+    s.streams.insert_or_assign(id, state);
+  }
+  co_return std::make_unique<AnyTlsStream>(shared_, std::move(state), id);
+}
+
+void AnyTlsSession::close() { shared_->close(); }
+
+bool AnyTlsSession::is_closed() const { return shared_->closed.load(); }
+
+void AnyTlsSession::set_close_hook(std::function<void()> hook) {
+  std::lock_guard lock(shared_->hooks_mutex);
+  shared_->close_hook = std::move(hook);
+}
+
+void AnyTlsSession::set_idle_hook(std::function<void()> hook) {
+  std::lock_guard lock(shared_->hooks_mutex);
+  shared_->idle_hook = std::move(hook);
+}
+
+std::uint8_t AnyTlsSession::peer_version() const { return shared_->peer_version.load(); }
+
+}  // namespace vexa::outbound::anytls

@@ -1,0 +1,196 @@
+// AnyTLS sessions against a scripted server over an in-memory pair: the
+// first packet, data both ways, the ends a server can give a stream (Fin,
+// a refusing SynAck) or the session (Alert, a v2 server that never
+// answers), the frames it answers, and those it must not consume.
+#include "outbound/anytls/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "anytls_server_end.hpp"
+#include "io/duplex_conn.hpp"
+#include "proto/anytls/packet_writer.hpp"
+#include "stream/stream_io.hpp"
+#include "support/hex.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::outbound::anytls {
+namespace {
+
+namespace wire = proto::anytls;
+namespace asio = boost::asio;
+using base::Bytes;
+using vexa::testing::hex;
+using wire::FrameCommand;
+using testing::Server;
+
+struct Ends {
+  std::shared_ptr<AnyTlsSession> session;
+  std::shared_ptr<wire::PaddingHolder> padding;
+  Server server;
+};
+
+io::Task<Ends> start(vexa::testing::TestRuntime& t) {
+  auto [ours, theirs] = io::DuplexConn::pair();
+  auto padding = wire::PaddingHolder::make_default();
+  auto ex = co_await asio::this_coro::executor;
+  auto session = AnyTlsSession::start({std::move(ours), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
+                                       wire::client_settings_text(padding->get()->md5_hex)},
+                                      ex);
+  co_return Ends{std::move(session), padding, Server{std::move(theirs), {}}};
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The first stream, its first write sent and the server past Settings and Syn.
+io::Task<io::StreamConnPtr> first_stream(Ends& e) {
+  auto s = co_await e.session->open_stream();
+  EXPECT_TRUE(s);
+  if (!s) co_return nullptr;
+  EXPECT_EQ(co_await (*s)->write(hex("03 03 612e62 01bb")), 7u);
+  auto settings = co_await e.server.frame();
+  auto syn = co_await e.server.frame();
+  auto push = co_await e.server.frame();
+  EXPECT_TRUE(settings && syn && push);
+  if (!settings || !syn || !push) co_return nullptr;
+  EXPECT_EQ(settings->header.command, 4);
+  EXPECT_EQ(text_of(settings->payload), wire::client_settings_text(e.padding->get()->md5_hex));
+  EXPECT_EQ(syn->header.command, 1);
+  EXPECT_EQ(syn->header.stream_id, 1u);
+  EXPECT_EQ(push->header.command, 2);
+  EXPECT_EQ(push->payload, hex("03 03 612e62 01bb"));
+  co_return std::move(*s);
+}
+
+TEST(AnyTlsSession, DataBothWaysThenFin) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t);
+    auto s = co_await first_stream(e);
+    if (!s) co_return;
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::SynAck, 1));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::Push, 1, "hello"));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::Fin, 1));
+    EXPECT_TRUE(co_await s->wait_readable());
+    std::array<std::uint8_t, 16> buf{};
+    auto n = co_await s->read(buf);
+    EXPECT_TRUE(n);
+    if (!(n)) co_return;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "hello");
+    EXPECT_EQ(co_await s->read(buf), 0u);
+    const auto w = co_await s->write(hex("01"));
+    EXPECT_FALSE(w);
+    if ((w)) co_return;
+    EXPECT_TRUE(w.error().is(base::BaseError::Kind::Eof));
+    EXPECT_FALSE(e.session->is_closed());
+    e.session->close();
+  }());
+}
+
+TEST(AnyTlsSession, RefusingSynAckEndsTheStreamWithItsText) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t);
+    auto s = co_await first_stream(e);
+    if (!s) co_return;
+    bool idle = false;
+    e.session->set_idle_hook([&] { idle = true; });
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::SynAck, 1, "nope"));
+    std::array<std::uint8_t, 4> buf{};
+    const auto r = co_await s->read(buf);
+    EXPECT_FALSE(r);
+    if ((r)) co_return;
+    EXPECT_EQ(r.error().message(), "remote: nope");
+    const auto w = co_await s->write(hex("01"));
+    EXPECT_FALSE(w);
+    if ((w)) co_return;
+    EXPECT_EQ(w.error().message(), "remote: nope");
+    const auto fin = co_await e.server.frame();
+    EXPECT_TRUE(fin);
+    if (!(fin)) co_return;
+    EXPECT_EQ(fin->header.command, 3);
+    EXPECT_EQ(fin->header.stream_id, 1u);
+    EXPECT_TRUE(idle);
+    e.session->close();
+  }());
+}
+
+TEST(AnyTlsSession, ServerFramesAnsweredOrSkipped) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t);
+    auto s = co_await first_stream(e);
+    if (!s) co_return;
+    // Frames without a payload consume none, whatever their length says:
+    // the bytes after them are the next header.
+    EXPECT_TRUE(co_await stream::write_all(*e.server.conn, hex("c8 00000000 0005 08 00000009 0003")));
+    const auto heart = co_await e.server.frame();
+    EXPECT_TRUE(heart);
+    if (!(heart)) co_return;
+    EXPECT_EQ(heart->header.command, 9);
+    EXPECT_EQ(heart->header.stream_id, 9u);
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::UpdatePaddingScheme, 0, "stop=1\n1=5-5"));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::UpdatePaddingScheme, 0, "no stop"));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::Waste, 0, "zzz"));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::Alert, 0, ""));  // empty: ignored
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::Push, 1, "x"));
+    std::array<std::uint8_t, 4> buf{};
+    EXPECT_EQ(co_await s->read(buf), 1u);
+    EXPECT_EQ(e.padding->get()->stop, 1u);
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::ServerSettings, 0, "v=258"));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::Alert, 0, "bye"));
+    const auto r = co_await s->read(buf);
+    EXPECT_FALSE(r);
+    if ((r)) co_return;
+    EXPECT_TRUE(r.error().is(base::BaseError::Kind::Closed));
+    EXPECT_TRUE(e.session->is_closed());
+    EXPECT_EQ(e.session->peer_version(), 2);
+    EXPECT_FALSE(co_await e.session->open_stream());
+  }());
+}
+
+TEST(AnyTlsSession, VersionTwoServerSilentAfterASecondStream) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t);
+    auto s = co_await first_stream(e);
+    if (!s) co_return;
+    bool closed = false;
+    e.session->set_close_hook([&] { closed = true; });
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::ServerSettings, 0, "v=2"));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::Push, 1, "x"));
+    std::array<std::uint8_t, 4> buf{};
+    EXPECT_EQ(co_await s->read(buf), 1u);
+    auto second = co_await e.session->open_stream();
+    EXPECT_TRUE(second);
+    if (!(second)) co_return;
+    const auto syn = co_await e.server.frame();
+    EXPECT_TRUE(syn);
+    if (!(syn)) co_return;
+    EXPECT_EQ(syn->header.stream_id, 2u);
+    // No SynAck: the session ends on its own, and the carrier with it.
+    EXPECT_FALSE(co_await e.server.frame());
+    EXPECT_TRUE(e.session->is_closed());
+    EXPECT_TRUE(closed);
+  }());
+}
+
+TEST(AnyTlsSession, ReleasedStreamSendsFin) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t);
+    auto s = co_await first_stream(e);
+    if (!s) co_return;
+    s.reset();
+    const auto fin = co_await e.server.frame();
+    EXPECT_TRUE(fin);
+    if (!(fin)) co_return;
+    EXPECT_EQ(fin->header.command, 3);
+    EXPECT_EQ(fin->header.stream_id, 1u);
+    e.session->close();
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::outbound::anytls
