@@ -26,40 +26,27 @@ using testing::loopback;
 // tinyproxy with Basic credentials u:p behind nghttpx on TLS, on free ports,
 // stopped by their pids.
 struct TrustTunnelProxies {
-  static std::unique_ptr<TrustTunnelProxies> start(std::uint16_t origin_port) {
+  static std::unique_ptr<TrustTunnelProxies> start() {
     const auto nghttpx = testing::find_program("nghttpx");
-    const auto tinyproxy = testing::find_program("tinyproxy");
-    if (!nghttpx || !tinyproxy) return nullptr;
+    if (!nghttpx) return nullptr;
     auto p = std::make_unique<TrustTunnelProxies>();
     p->certs = testing::TestCerts::make();
-    if (!p->certs) return nullptr;
-    const auto proxy_port = testing::free_tcp_port();
-    testing::write_file(p->dir.file("tinyproxy.conf"),
-                        "Port " + std::to_string(proxy_port) +
-                            "\nListen 127.0.0.1\nAllow 127.0.0.0/8\nBasicAuth u p\nConnectPort " +
-                            std::to_string(origin_port) + "\nLogLevel Info\n");
-    p->tinyproxy = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{*tinyproxy, "-d", "-c", p->dir.file("tinyproxy.conf")}, p->dir.file("tp.out"),
-        p->dir.file("tp.err"));
+    p->tinyproxy = testing::ProxyPeer::tinyproxy({"u", "p"});
+    if (!p->certs || !p->tinyproxy) return nullptr;
     p->port = testing::free_tcp_port();
     p->nghttpx = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{*nghttpx, "--conf=/dev/null", "-s", "-f127.0.0.1," + std::to_string(p->port),
-                                 "-b127.0.0.1," + std::to_string(proxy_port), "--no-ocsp", p->certs->key(),
+                                 "-b127.0.0.1," + std::to_string(p->tinyproxy->port()), "--no-ocsp", p->certs->key(),
                                  p->certs->cert()},
         p->dir.file("ng.out"), p->dir.file("ng.err"));
-    if (!testing::wait_for_tcp_port(proxy_port, std::chrono::seconds(10)) ||
-        !testing::wait_for_tcp_port(p->port, std::chrono::seconds(10)))
-      return nullptr;
+    if (!testing::wait_for_tcp_port(p->port, std::chrono::seconds(10))) return nullptr;
     return p;
   }
-  std::string output() const {
-    return testing::read_file(dir.file("ng.err")) + testing::read_file(dir.file("tp.err")) +
-           testing::read_file(dir.file("tp.out"));
-  }
+  std::string output() const { return testing::read_file(dir.file("ng.err")) + tinyproxy->output(); }
 
   testing::TempDir dir;
   std::unique_ptr<testing::TestCerts> certs;
-  std::unique_ptr<testing::ChildProcess> tinyproxy;
+  std::unique_ptr<testing::ProxyPeer> tinyproxy;
   std::unique_ptr<testing::ChildProcess> nghttpx;
   std::uint16_t port = 0;
 };
@@ -86,7 +73,7 @@ class TrustTunnelCurl : public ::testing::Test {
     if (!curl_path()) GTEST_SKIP() << "curl is not installed";
     nginx = testing::NginxPeer::start();
     if (!nginx) GTEST_SKIP() << "nginx did not start";
-    proxies = TrustTunnelProxies::start(nginx->http_port());
+    proxies = TrustTunnelProxies::start();
     if (!proxies) GTEST_SKIP() << "nghttpx or tinyproxy not available or did not start";
     body = testing::patterned(4u << 20, 23);
     big_url = nginx->serve_file("big.bin", body);
