@@ -16,8 +16,7 @@ std::optional<std::size_t> choose_carrier(std::span<const std::uint64_t> open_st
   // The counts compare as signed: a negative limit is as good as none.
   const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(*least, INT64_MAX));
   if (limits.max_connections > 0) {
-    const auto carriers = static_cast<std::int64_t>(std::min<std::size_t>(open_streams.size(), INT64_MAX));
-    const bool room = carriers < limits.max_connections;
+    const bool room = static_cast<std::int64_t>(open_streams.size()) < limits.max_connections;
     if (room && count >= limits.min_streams) return std::nullopt;
     return index;
   }
