@@ -36,6 +36,13 @@ struct AdapterBase {
 // their own (a session pool's).
 io::Task<OutboundResult<io::StreamConnPtr>> dial_server(const AdapterBase& base, const options::ServerTls* tls);
 
+// A TCP connection to `addr` through `dialer`, inside the TLS client of
+// `tls` when there is one; the failure, a refused handshake too, "<addr>
+// connect error: <cause>". For what dials the server apart from a dial
+// (a pool's carriers).
+io::Task<base::Result<io::StreamConnPtr>> dial_server_through(rt::Dialer& dialer, std::string addr,
+                                                              const options::ServerTls* tls);
+
 // name, adapter_type, addr, support_udp and proxy_info of a leaf outbound.
 class LeafAdapter : public OutboundAdapter {
  public:

@@ -37,4 +37,12 @@ base::Result<ServerTls> build_server_tls(const OutboundTlsSettings& settings, co
   return ServerTls{std::move(config), std::move(*name)};
 }
 
+ServerTls offering_alpn(ServerTls tls, const std::vector<std::string>& alpn) {
+  auto config = std::make_shared<tls::handshake::ClientConfig>(*tls.config);
+  config->alpn_protocols.clear();
+  for (const auto& protocol : alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
+  tls.config = std::move(config);
+  return tls;
+}
+
 }  // namespace vexa::outbound::options

@@ -3,6 +3,9 @@
 // by every dial, and the server name each handshake names.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.hpp"
 #include "outbound/options/build_context.hpp"
 #include "outbound/options/tls_options.hpp"
@@ -22,5 +25,9 @@ struct ServerTls {
 // No ALPN is offered. A server name that does not parse fails with the
 // parser's text.
 base::Result<ServerTls> build_server_tls(const OutboundTlsSettings& settings, const BuildContext& ctx);
+
+// `tls` with its configuration offering `alpn`, in order, instead of
+// nothing.
+ServerTls offering_alpn(ServerTls tls, const std::vector<std::string>& alpn);
 
 }  // namespace vexa::outbound::options

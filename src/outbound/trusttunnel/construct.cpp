@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/options/quic.hpp"
+#include "outbound/trusttunnel/outbound.hpp"
 #include "tls/codec/server_name.hpp"
 
 namespace vexa::outbound::trusttunnel {
@@ -84,7 +85,12 @@ base::Result<TrustTunnelSettings> prepare_trusttunnel(TrustTunnelOption option, 
 }
 
 base::Result<OutboundAdapterPtr> build_trusttunnel(TrustTunnelOption option, const options::BuildContext& ctx) {
-  return options::finish_prepared(prepare_trusttunnel(std::move(option), ctx), ctx);
+  auto prepared = prepare_trusttunnel(std::move(option), ctx);
+  if (!prepared) return base::fail(std::move(prepared.error()));
+  // A client certificate or an ECH list passed the checks only under the
+  // settings-keeping hook: this build has no client for them.
+  if (!prepared->tls.certificate.empty() || prepared->tls.ech_config) return ctx.finish_unbuilt(std::move(*prepared));
+  return make_trusttunnel(std::move(*prepared), ctx);
 }
 
 }  // namespace vexa::outbound::trusttunnel

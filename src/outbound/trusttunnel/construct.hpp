@@ -1,5 +1,5 @@
 // A `type: trusttunnel` entry's record checked and turned into the settings
-// of the TrustTunnel outbound, which comes with the HTTP/2 carriers.
+// of the TrustTunnel outbound, then the outbound.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,8 @@ struct TrustTunnelSettings {
 // Every check of the entry, in order, and what the outbound is built from.
 base::Result<TrustTunnelSettings> prepare_trusttunnel(TrustTunnelOption option, const options::BuildContext& ctx);
 
-// The checks, then the refusal of an outbound this build does not carry.
+// The checks, then the outbound; an entry with a client certificate or an
+// ECH list is refused (or its settings kept, under the hook).
 base::Result<OutboundAdapterPtr> build_trusttunnel(TrustTunnelOption option, const options::BuildContext& ctx);
 
 }  // namespace vexa::outbound::trusttunnel
