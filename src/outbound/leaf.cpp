@@ -17,17 +17,6 @@ ProxyInfo AdapterBase::proxy_info() const {
   };
 }
 
-io::Task<OutboundResult<io::StreamConnPtr>> dial_server(const AdapterBase& base, const options::ServerTls* tls) {
-  std::string network = "tcp";
-  std::string address = base.addr;
-  auto stream = co_await base.dialer->dial_context(std::move(network), std::move(address));
-  if (!stream)
-    co_return outbound_fail(base::BaseError::message(base.addr + " connect error: " + stream.error()->message()));
-  if (tls == nullptr) co_return std::move(*stream);
-  auto secured = co_await tls::stream::client_connect(std::move(*stream), tls->config, tls->server_name);
-  if (!secured)
-    co_return outbound_fail(base::BaseError::message(base.addr + " connect error: " + secured.error().message()));
-
 io::Task<base::Result<io::StreamConnPtr>> dial_server_through(rt::Dialer& dialer, std::string addr,
                                                               const options::ServerTls* tls) {
   std::string network = "tcp";
@@ -40,12 +29,14 @@ io::Task<base::Result<io::StreamConnPtr>> dial_server_through(rt::Dialer& dialer
   co_return io::StreamConnPtr(std::move(*secured));
 }
 
-io::Task<OutboundResult<io::StreamConnPtr>> LeafAdapter::dial_server(const options::ServerTls* tls) {
-  return outbound::dial_server(base_, tls);
-
-  auto stream = co_await dial_server_through(*base_.dialer, base_.addr, tls);
+io::Task<OutboundResult<io::StreamConnPtr>> dial_server(const AdapterBase& base, const options::ServerTls* tls) {
+  auto stream = co_await dial_server_through(*base.dialer, base.addr, tls);
   if (!stream) co_return outbound_fail(std::move(stream.error()));
   co_return std::move(*stream);
+}
+
+io::Task<OutboundResult<io::StreamConnPtr>> LeafAdapter::dial_server(const options::ServerTls* tls) {
+  return outbound::dial_server(base_, tls);
 }
 
 }  // namespace vexa::outbound
