@@ -13,6 +13,7 @@
 #include "outbound/trusttunnel/outbound.hpp"
 #include "rt/dialer.hpp"
 #include "stream/stream_io.hpp"
+#include "support/bytes.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/tls_certs.hpp"
 #include "tunnel/tunnel_fixture.hpp"
