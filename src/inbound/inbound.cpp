@@ -129,8 +129,8 @@ bool ServerInbound::wait_closed(std::chrono::milliseconds limit) const {
 }
 
 Result<ServerInbound::BoundPair> ServerInbound::bind_pair(const base::SocketAddr& addr,
-                                                         const std::vector<boost::asio::any_io_executor>& loops,
-                                                         bool with_udp) const {
+                                                          const std::vector<boost::asio::any_io_executor>& loops,
+                                                          bool with_udp) const {
   // The UDP side shares the port the TCP side got. Port 0 lets the kernel
   // pick the TCP one, and that port may already be someone's UDP port: then
   // another is picked, a few times, before the failure is reported.

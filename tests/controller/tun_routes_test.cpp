@@ -44,8 +44,8 @@ class TunRoutes : public ControllerTest {
 
   // The old generation's teardown is given time enough under emulation: a
   // teardown taken as not converging blocks every later repair.
-  tun::TunServicesPtr tun = std::make_shared<tun::TunServices>(
-      tun::TunOwnerTimings{std::chrono::seconds(3), std::chrono::milliseconds(20)});
+  tun::TunServicesPtr tun =
+      std::make_shared<tun::TunServices>(tun::TunOwnerTimings{std::chrono::seconds(3), std::chrono::milliseconds(20)});
   std::shared_ptr<testing::ScriptedStarter> starter = std::make_shared<testing::ScriptedStarter>(rt_.runtime_ptr());
 };
 

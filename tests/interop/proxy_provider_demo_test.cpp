@@ -139,9 +139,8 @@ TEST_F(ProviderDemo, SubscriptionOverHttpsFeedsTheGroups) {
   ASSERT_TRUE(eventually(
       [&] { return vexa.call("GET", "/providers/proxies/sub/b").body.find("\"delay\":") != std::string::npos; }, 10s))
       << vexa.call("GET", "/providers/proxies/sub/b").body;
-  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "a"; }, 10s))
-      << vexa.call("GET", "/group/G").body << "\n"
-      << vexa.record("sub");
+  ASSERT_TRUE(eventually([&] { return vexa.now("G") == "a"; }, 10s)) << vexa.call("GET", "/group/G").body << "\n"
+                                                                     << vexa.record("sub");
   EXPECT_EQ(fetch_source(), kFirstAddress);
 
   // The download carried the configured header, and is kept for the next

@@ -117,7 +117,8 @@ io::Task<OutboundResult<std::shared_ptr<mux::MuxClientSession>>> SingMuxOutbound
     auto started = co_await mux::singmux::start_client_session(std::move(dialled), self->settings_.protocol,
                                                                self->settings_.padding, self->rand_);
     if (!started) co_return outbound_fail(std::move(started.error()));
-    auto session = co_await mux::singmux::client_session(std::move(*started), self->settings_.protocol, ex, self->runtime_);
+    auto session =
+        co_await mux::singmux::client_session(std::move(*started), self->settings_.protocol, ex, self->runtime_);
     if (!session) co_return outbound_fail(std::move(session.error()));
     co_return std::move(*session);
   };

@@ -72,8 +72,9 @@ std::string MasquePinVerifier::debug() const {
 }
 
 codec::TlsResult<> MasquePinVerifier::verify_server_cert(const EndEntity& end_entity,
-                                                         std::span<const base::Bytes> intermediates, const codec::ServerName&,
-                                                         base::ConstByteSpan, codec::UnixSeconds) const {
+                                                         std::span<const base::Bytes> intermediates,
+                                                         const codec::ServerName&, base::ConstByteSpan,
+                                                         codec::UnixSeconds) const {
   if (auto checked = carries_pinned_key(end_entity.certificate(), end_entity.key(), pinned_spki_); !checked) {
     return checked;
   }

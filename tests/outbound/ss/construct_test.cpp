@@ -347,10 +347,9 @@ TEST(ShadowsocksBuild, TheHookKeepsTheWholeSettings) {
   std::shared_ptr<const void> kept;
   const options::KeepUnbuilt keep = [&](std::shared_ptr<const void> s) { kept = std::move(s); };
   const options::BuildContext ctx{.type_text = "ss", .deps = deps, .keep_unbuilt = &keep};
-  const auto built =
-      build_ss(record("kcp: {}, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, host: h, "
-                      "ech-opts: {enable: true, config: AQID}}"),
-               ctx);
+  const auto built = build_ss(record("kcp: {}, plugin: gost-plugin, plugin-opts: {mode: websocket, tls: true, host: h, "
+                                     "ech-opts: {enable: true, config: AQID}}"),
+                              ctx);
   ASSERT_TRUE(built.has_value()) << built.error().message();
   EXPECT_EQ(*built, nullptr);
   ASSERT_NE(kept, nullptr);

@@ -51,7 +51,7 @@ TEST(ServerName, ParsesDnsNamesAndAddresses) {
       {"1.2.3.4.5", std::nullopt},
       {"1.2.3", std::nullopt},
       {"127.0.0.1.", std::nullopt},  // no DNS name, and no address either
-      {"a.123", std::nullopt},  // reads as an address
+      {"a.123", std::nullopt},       // reads as an address
       {"[a.test]", std::nullopt},
       {"[127.0.0.1]", std::nullopt},
       {"[::1", std::nullopt},

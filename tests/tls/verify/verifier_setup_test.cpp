@@ -135,8 +135,8 @@ TEST(VerifierSetup, HostileChainIsCheap) {
   const base::Bytes leaf = make_cert(key.get(), "leaf", key.get(), "ca-1", "CA:FALSE", "DNS:example.com", 99);
   auto verifier = WebPkiServerVerifier::from_roots(store_of({&root}), default_supported_algorithms());
   const auto start = std::chrono::steady_clock::now();
-  const std::string verdict =
-      outcome(verifier->verify_server_cert(end_entity(leaf), chain, *codec::parse_server_name("example.com"), {}, now()));
+  const std::string verdict = outcome(
+      verifier->verify_server_cert(end_entity(leaf), chain, *codec::parse_server_name("example.com"), {}, now()));
   const auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(verdict, "invalid peer certificate: Other(OtherError(certificate chain too long))")
       << chain.size() << " certificates";
@@ -146,8 +146,8 @@ TEST(VerifierSetup, HostileChainIsCheap) {
   const std::vector<base::Bytes> short_chain{
       make_cert(key.get(), "ca-1", key.get(), "ca-2", "critical,CA:TRUE", nullptr, 201),
       make_cert(key.get(), "ca-2", key.get(), "root", "critical,CA:TRUE", nullptr, 202)};
-  EXPECT_EQ(outcome(verifier->verify_server_cert(end_entity(leaf), short_chain, *codec::parse_server_name("example.com"),
-                                                 {}, now())),
+  EXPECT_EQ(outcome(verifier->verify_server_cert(end_entity(leaf), short_chain,
+                                                 *codec::parse_server_name("example.com"), {}, now())),
             "ok");
 }
 
