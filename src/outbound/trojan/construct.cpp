@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "log/log.hpp"
 #include "outbound/configured_base.hpp"
+#include "outbound/entry_tls.hpp"
 #include "outbound/options/facility_step.hpp"
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
@@ -92,35 +93,13 @@ stream::websocket::WsDialOptions ws_dial_options(const options::WsTransportSetti
   return out;
 }
 
-// The gRPC pool's TLS: the entry's own client (its pin, verification and
-// server name), offering h2.
-class EntryTlsConnector final : public tls::TlsStreamConnector {
- public:
-  explicit EntryTlsConnector(const options::ServerTls& tls) : server_name_(tls.server_name) {
-    auto config = std::make_shared<tls::handshake::ClientConfig>(*tls.config);
-    const std::string_view h2 = "h2";
-    config->alpn_protocols = {base::Bytes(h2.begin(), h2.end())};
-    config_ = std::move(config);
-  }
-
-  io::Task<tls::ConnectResult> connect(io::StreamConnPtr inner, std::string, std::vector<std::string>, bool) override {
-    auto secured = co_await tls::stream::client_connect(std::move(inner), config_, server_name_);
-    if (!secured) co_return std::unexpected(std::make_shared<base::BaseError>(std::move(secured.error())));
-    co_return std::move(*secured);
-  }
-
- private:
-  tls::handshake::ClientConfigPtr config_;
-  tls::codec::ServerName server_name_;
-};
-
 std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun, const options::ServerTls& tls,
                                         const AdapterBase& base) {
   const auto& c = gun.connector;
   h2::gun::DialSettings dial{
       .dialer = base.dialer,
       .server = c.dial.addr,
-      .tls = std::make_shared<EntryTlsConnector>(tls),
+      .tls = std::make_shared<EntryTlsConnector>(options::offering_alpn(tls, {"h2"})),
       .server_name = c.dial.server_name,
       .skip_cert_verify = false,
       .skip_alpn_check = false,
@@ -139,12 +118,7 @@ std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun
 base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::BuildContext& ctx) {
   auto tls = options::build_server_tls(s.tls, ctx);
   if (!tls) return base::fail(std::move(tls.error()));
-  if (!s.tls.alpn.empty()) {
-    auto config = std::make_shared<tls::handshake::ClientConfig>(*tls->config);
-    config->alpn_protocols.clear();
-    for (const auto& protocol : s.tls.alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
-    tls->config = std::move(config);
-  }
+  if (!s.tls.alpn.empty()) *tls = options::offering_alpn(std::move(*tls), s.tls.alpn);
   TrojanRoad road{.password_field = s.password_hash,
                   .tls = std::move(*tls),
                   .ws = {},

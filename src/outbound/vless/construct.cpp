@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "log/log.hpp"
+#include "outbound/entry_tls.hpp"
 #include "outbound/options/ech.hpp"
 #include "outbound/options/facility_step.hpp"
 #include "outbound/options/reality.hpp"
@@ -243,31 +244,12 @@ base::Result<VlessSettings> prepare_vless(VlessOption o, const options::BuildCon
 
 namespace {
 
-// The gRPC pool's TLS step through the entry's own client configuration
-// (its pin, its verification), offering h2.
-class PoolTlsConnector final : public tls::TlsStreamConnector {
- public:
-  explicit PoolTlsConnector(options::ServerTls tls) : tls_(std::move(tls)) {}
-  io::Task<tls::ConnectResult> connect(io::StreamConnPtr inner, std::string, std::vector<std::string>, bool) override {
-    auto secured = co_await tls::stream::client_connect(std::move(inner), tls_.config, tls_.server_name);
-    if (!secured) co_return std::unexpected(std::make_shared<const base::BaseError>(std::move(secured.error())));
-    co_return std::move(*secured);
-  }
-
- private:
-  options::ServerTls tls_;
-};
-
 base::Result<options::ServerTls> server_tls_of(const options::OutboundTlsSettings& settings,
                                                std::vector<std::string> alpn, const options::BuildContext& ctx) {
   auto built = options::build_server_tls(settings, ctx);
   if (!built) return base::fail(std::move(built.error()));
   if (alpn.empty()) return built;
-  auto config = std::make_shared<tls::handshake::ClientConfig>(*built->config);
-  config->alpn_protocols.clear();
-  for (const std::string& protocol : alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());
-  built->config = std::move(config);
-  return built;
+  return options::offering_alpn(std::move(*built), alpn);
 }
 
 Carrier ws_carrier(const VlessWsSettings& ws, const rt::RuntimeRandPtr& rand) {
@@ -299,7 +281,7 @@ base::Result<Carrier> gun_carrier(const options::GunTransportSettings& gun, cons
   if (s.tls) {
     auto tls = server_tls_of(*s.tls, {"h2"}, ctx);
     if (!tls) return base::fail(std::move(tls.error()));
-    dial.tls = std::make_shared<PoolTlsConnector>(std::move(*tls));
+    dial.tls = std::make_shared<EntryTlsConnector>(std::move(*tls));
   }
   const h2::gun::Limits limits{.max_connections = gun.limits.max_connections,
                                .min_streams = gun.limits.min_streams,

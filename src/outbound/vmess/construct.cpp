@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "log/log.hpp"
 #include "outbound/configured_base.hpp"
+#include "outbound/entry_tls.hpp"
 #include "outbound/options/stream_network.hpp"
 #include "outbound/options/tls_blocks.hpp"
 #include "outbound/vmess/vmess.hpp"
@@ -164,13 +165,8 @@ base::Result<options::ServerTls> vmess_tls(const options::OutboundTlsSettings& s
                                            const options::BuildContext& ctx) {
   auto built = options::build_server_tls(settings, ctx);
   if (!built) return base::fail(std::move(built.error()));
-  if (!settings.alpn.empty()) {
-    auto config = std::make_shared<tls::handshake::ClientConfig>(*built->config);
-    config->alpn_protocols.clear();
-    for (const auto& name : settings.alpn) config->alpn_protocols.emplace_back(name.begin(), name.end());
-    built->config = std::move(config);
-  }
-  return built;
+  if (settings.alpn.empty()) return built;
+  return options::offering_alpn(std::move(*built), settings.alpn);
 }
 
 stream::websocket::WsDialOptions ws_dial(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
@@ -202,13 +198,7 @@ std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun
       .ping_interval = gun.connector.ping_interval,
       .clock = s.base.runtime,
   };
-  if (tls) {
-    options::ServerTls h2_tls = *tls;
-    auto config = std::make_shared<tls::handshake::ClientConfig>(*h2_tls.config);
-    config->alpn_protocols = {base::Bytes{'h', '2'}};
-    h2_tls.config = std::move(config);
-    dial.tls = std::make_shared<FixedTlsConnector>(std::move(h2_tls));
-  }
+  if (tls) dial.tls = std::make_shared<EntryTlsConnector>(options::offering_alpn(*tls, {"h2"}));
   const h2::gun::Limits limits{.max_connections = gun.limits.max_connections,
                                .min_streams = gun.limits.min_streams,
                                .max_streams = gun.limits.max_streams};

@@ -10,13 +10,6 @@ namespace vexa::outbound::vmess {
 namespace vm = proto::vmess;
 using base::BaseError;
 
-io::Task<tls::ConnectResult> FixedTlsConnector::connect(io::StreamConnPtr inner, std::string, std::vector<std::string>,
-                                                        bool) {
-  auto secured = co_await tls::stream::client_connect(std::move(inner), tls_.config, tls_.server_name);
-  if (!secured) co_return std::unexpected(std::make_shared<BaseError>(std::move(secured.error())));
-  co_return std::move(*secured);
-}
-
 io::Task<OutboundResult<io::StreamConnPtr>> VmessOutbound::dial_carrier() {
   if (road_.gun) {
     auto stream = co_await road_.gun->dial();

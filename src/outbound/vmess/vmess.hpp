@@ -17,18 +17,6 @@
 
 namespace vexa::outbound::vmess {
 
-// The TLS client of the settings as the gRPC pool asks for one: the
-// configuration and server name are the entry's, whatever the pool names.
-class FixedTlsConnector final : public tls::TlsStreamConnector {
- public:
-  explicit FixedTlsConnector(options::ServerTls tls) : tls_(std::move(tls)) {}
-  io::Task<tls::ConnectResult> connect(io::StreamConnPtr inner, std::string server_name, std::vector<std::string> alpn,
-                                       bool skip_cert_verify) override;
-
- private:
-  options::ServerTls tls_;
-};
-
 struct H2Carrier {
   std::vector<std::string> hosts;  // never empty
   std::string path;
