@@ -1,0 +1,32 @@
+// RC4, the keystream of the rc4-md5 method and of auth_chain's per-packet
+// masks. OpenSSL 3 keeps it only in its legacy provider, which the router's
+// static build does not carry, so it is written here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/buffer.hpp"
+
+namespace vexa::crypto {
+
+class Rc4 {
+ public:
+  // The standard key schedule over the key repeated to 256 bytes; no
+  // output is discarded. The key must not be empty (1 to 256 bytes).
+  explicit Rc4(base::ConstByteSpan key);
+  Rc4(const Rc4&) = default;
+  Rc4& operator=(const Rc4&) = default;
+  ~Rc4();
+
+  // XORs the next bytes of the keystream into `data`; calls may cut the
+  // stream anywhere.
+  void apply(base::ByteSpan data);
+
+ private:
+  std::array<std::uint8_t, 256> s_;
+  std::uint8_t i_ = 0;
+  std::uint8_t j_ = 0;
+};
+
+}  // namespace vexa::crypto

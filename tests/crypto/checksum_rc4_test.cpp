@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/checksum.hpp"
+#include "crypto/rc4.hpp"
+#include "support/hex.hpp"
+#include "vector_file.hpp"
+
+namespace vexa::crypto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(Checksum, KnownValuesAndRunningForm) {
+  const auto check = base::text_bytes("123456789");
+  EXPECT_EQ(crc32(check), 0xCBF43926u);
+  EXPECT_EQ(crc32({}), 0u);
+  EXPECT_EQ(adler32(base::text_bytes("Wikipedia")), 0x11E60398u);
+  EXPECT_EQ(adler32({}), 1u);
+  // Carried across calls at every cut gives the one-call value.
+  for (std::size_t cut = 0; cut <= check.size(); ++cut) {
+    EXPECT_EQ(crc32(check.subspan(cut), crc32(check.first(cut))), 0xCBF43926u) << cut;
+  }
+  // Sums past the reduction run (and all-FF bytes, the largest per byte)
+  // match the bytewise definition.
+  const Bytes ff(20000, 0xFF);
+  std::uint32_t a = 1, b = 0;
+  for (const std::uint8_t byte : ff) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  EXPECT_EQ(adler32(ff), (b << 16) | a);
+  EXPECT_EQ(adler32(base::ConstByteSpan(ff).subspan(7000), adler32(base::ConstByteSpan(ff).first(7000))),
+            (b << 16) | a);
+}
+
+// RFC 6229's keystream at its offsets (one cipher run per key, fed zero
+// bytes up to each offset, in pieces of odd sizes).
+TEST(Rc4, Rfc6229Keystreams) {
+  for (const char* file : {"cryptography_vectors/ciphers/ARC4/rfc-6229-40.txt",
+                           "cryptography_vectors/ciphers/ARC4/rfc-6229-128.txt",
+                           "cryptography_vectors/ciphers/ARC4/rfc-6229-256.txt"}) {
+    Bytes key;
+    std::optional<Rc4> rc4;
+    std::size_t at = 0;
+    for (const auto& r : testing::read_vector_file(file)) {
+      SCOPED_TRACE(std::string(file) + " OFFSET " + r.text("OFFSET"));
+      if (r.bytes("KEY") != key) {
+        key = r.bytes("KEY");
+        rc4.emplace(key);
+        at = 0;
+      }
+      const std::size_t offset = std::stoul(r.text("OFFSET"));
+      Bytes skip(offset - at);
+      for (std::size_t n = 0; n < skip.size(); n += 7) rc4->apply(base::ByteSpan(skip).subspan(n, std::min<std::size_t>(7, skip.size() - n)));
+      Bytes block = r.bytes("PLAINTEXT");
+      rc4->apply(block);
+      EXPECT_EQ(block, r.bytes("CIPHERTEXT"));
+      at = offset + block.size();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::crypto
