@@ -1,7 +1,5 @@
 #include "outbound/trojan/trojan_conn.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "proto/socks5.hpp"
 #include "proto/trojan/trojan.hpp"
 #include "stream/stream_io.hpp"
@@ -96,15 +94,8 @@ TrojanPacketConn::TrojanPacketConn(std::shared_ptr<TrojanConn> conn, const boost
 Result<> TrojanPacketConn::close() {
   reading_.close();
   writing_.close();
-  wake_->wake();
+  wake_packet_waits();
   return conn_->close();
-}
-
-io::Task<Result<>> TrojanPacketConn::wait_packet_readable() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto ready = co_await (conn_->wait_readable() || wake_->wait_or_aborted());
-  if (ready.index() == 0) co_return std::get<0>(std::move(ready));
-  co_return Result<>{};
 }
 
 io::Task<Result<TrojanPacketConn::Head>> TrojanPacketConn::read_head(bool named) {

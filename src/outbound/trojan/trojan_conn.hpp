@@ -13,8 +13,8 @@
 #include "base/error.hpp"
 #include "io/conn.hpp"
 #include "io/semaphore.hpp"
-#include "io/waker.hpp"
 #include "outbound/conn.hpp"
+#include "outbound/stream_packet_readiness.hpp"
 
 namespace vexa::outbound::trojan {
 
@@ -51,7 +51,7 @@ class TrojanConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
 // after a framing error (a cut or invalid frame) every later read fails
 // with it. wait_read_packet reads a frame whole, whatever its length.
 // Writes are serialised, so frames of two datagrams never interleave.
-class TrojanPacketConn final : public io::PacketConn, public PacketReadiness {
+class TrojanPacketConn final : public io::PacketConn, public StreamPacketReadiness {
  public:
   TrojanPacketConn(std::shared_ptr<TrojanConn> conn, const boost::asio::any_io_executor& ex);
 
@@ -59,9 +59,7 @@ class TrojanPacketConn final : public io::PacketConn, public PacketReadiness {
   io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override;
   io::Task<Result<>> write_packet(io::Buffer buf, SocksAddr dest) override;
 
-  io::Task<Result<>> wait_packet_readable() override;
-  std::optional<Result<std::pair<io::Buffer, SocksAddr>>> try_read_packet() override { return std::nullopt; }
-  void wake_packet_waits() override { wake_->wake(); }
+  io::Task<Result<>> wait_packet_readable() override { return wait_stream_readable(*conn_); }
 
   Result<> close() override;
   std::optional<io::SocketAddr> local_addr() const override { return conn_->local_addr(); }
@@ -84,7 +82,6 @@ class TrojanPacketConn final : public io::PacketConn, public PacketReadiness {
   std::shared_ptr<TrojanConn> conn_;
   io::Semaphore reading_;
   io::Semaphore writing_;
-  io::WakerPtr wake_ = io::make_waker();
   std::optional<base::BaseError> read_broken_;  // under reading_
 };
 

@@ -8,11 +8,12 @@
 
 #include "io/conn.hpp"
 #include "net/fair_lock.hpp"
+#include "outbound/stream_packet_readiness.hpp"
 #include "outbound/vision/vision_conn.hpp"
 
 namespace vexa::outbound::vision {
 
-class VisionPacketConn final : public io::PacketConn {
+class VisionPacketConn final : public io::PacketConn, public outbound::StreamPacketReadiness {
  public:
   VisionPacketConn(std::shared_ptr<VisionConn> conn, base::SocksAddr destination)
       : conn_(std::move(conn)), destination_(std::move(destination)) {}
@@ -24,7 +25,12 @@ class VisionPacketConn final : public io::PacketConn {
   // The destination is the stream's; a payload over 65535 bytes is refused.
   io::Task<Result<>> write_packet(base::Buffer buf, base::SocksAddr dest) override;
 
-  Result<> close() override { return conn_->close(); }
+  io::Task<Result<>> wait_packet_readable() override { return wait_stream_readable(*conn_); }
+
+  Result<> close() override {
+    wake_packet_waits();
+    return conn_->close();
+  }
   std::optional<base::SocketAddr> local_addr() const override { return conn_->local_addr(); }
   std::optional<base::SocketAddr> remote_addr() const override { return conn_->remote_addr(); }
   Result<> set_deadline(io::OptDuration d) override { return conn_->set_deadline(d); }

@@ -62,6 +62,16 @@ io::Task<base::Result<VlessPacketConn::Datagram>> VlessPacketConn::read_datagram
   co_return out;
 }
 
+io::Task<base::Result<>> VlessPacketConn::wait_packet_readable() {
+  if (inner_->broken_error()) co_return base::Result<>{};
+  co_return co_await wait_stream_readable(*inner_);
+}
+
+base::Result<> VlessPacketConn::close() {
+  wake_packet_waits();
+  return inner_->close();
+}
+
 io::Task<base::Result<base::SocksAddr>> VlessPacketConn::read_packet(io::Buffer& buf) {
   auto got = co_await read_datagram();
   if (!got) co_return base::fail(std::move(got.error()));

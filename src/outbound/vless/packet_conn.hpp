@@ -14,13 +14,15 @@
 #include "base/socks_addr.hpp"
 #include "io/conn.hpp"
 #include "net/fair_lock.hpp"
+#include "outbound/stream_packet_readiness.hpp"
 #include "outbound/vless/conn.hpp"
 
 namespace vexa::outbound::vless {
 
 enum class DatagramForm : std::uint8_t { Plain, PacketAddr };
 
-class VlessPacketConn final : public io::ForwardingConnBase<io::PacketConn, std::shared_ptr<VlessConn>> {
+class VlessPacketConn final : public io::ForwardingConnBase<io::PacketConn, std::shared_ptr<VlessConn>>,
+                              public StreamPacketReadiness {
  public:
   // `destination`: every datagram read is reported as coming from it (for
   // packetaddr, those that carry no address).
@@ -30,6 +32,10 @@ class VlessPacketConn final : public io::ForwardingConnBase<io::PacketConn, std:
   io::Task<base::Result<base::SocksAddr>> read_packet(io::Buffer& buf) override;
   io::Task<base::Result<std::pair<io::Buffer, base::SocksAddr>>> wait_read_packet() override;
   io::Task<base::Result<>> write_packet(io::Buffer buf, base::SocksAddr dest) override;
+
+  // Ready at once on a broken stream, whose reads fail without waiting.
+  io::Task<base::Result<>> wait_packet_readable() override;
+  base::Result<> close() override;
 
  private:
   struct Datagram {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <variant>
 
 #include "proto/vmess/chunk.hpp"
@@ -10,9 +11,23 @@ namespace vexa::outbound::vmess {
 
 using base::BaseError;
 
+namespace {
+
+// One read of the stream: a chunk's payload mostly comes whole.
+constexpr std::size_t kXudpReadLen = 8192;
+
+}  // namespace
+
+base::Result<> VmessPacketConn::close() {
+  wake_packet_waits();
+  return inner_->close();
+}
+
 io::Task<base::Result<base::SocksAddr>> VmessPacketConn::read_packet(io::Buffer& buf) {
   // One chunk whole, or none: a datagram larger than the room is dropped,
-  // never handed up cut.
+  // never handed up cut. The scratch is leased once the chunk is there (a
+  // failed wait is the read's to report).
+  (void)co_await inner_->wait_readable();
   base::Bytes scratch = base::buf::acquire(proto::vmess::kMaxChunkLen);
   auto n = co_await inner_->read(scratch);
   if (!n) {
@@ -34,6 +49,7 @@ io::Task<base::Result<base::SocksAddr>> VmessPacketConn::read_packet(io::Buffer&
 }
 
 io::Task<base::Result<std::pair<io::Buffer, base::SocksAddr>>> VmessPacketConn::wait_read_packet() {
+  (void)co_await inner_->wait_readable();
   io::Buffer buf = io::Buffer::with_size(proto::vmess::kMaxChunkLen);
   auto n = co_await inner_->read(buf.free_bytes());
   if (!n) co_return base::fail(std::move(n.error()));
@@ -68,11 +84,7 @@ io::Task<base::Result<std::pair<base::Bytes, base::SocksAddr>>> XudpPacketConn::
     auto decoded = proto::xudp::decode_frame(pending_);
     if (!decoded) co_return base::fail(base::message(layer_ + " xudp decode: " + decoded.error().to_string()));
     if (std::holds_alternative<proto::xudp::Incomplete>(*decoded)) {
-      std::array<std::uint8_t, 8192> scratch{};
-      auto n = co_await inner_->read(scratch);
-      if (!n) co_return base::fail(std::move(n.error()));
-      if (*n == 0) co_return base::fail(BaseError::eof());
-      pending_.insert(pending_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (auto more = co_await read_more(); !more) co_return base::fail(std::move(more.error()));
       continue;
     }
     const auto used = std::visit(
@@ -82,6 +94,7 @@ io::Task<base::Result<std::pair<base::Bytes, base::SocksAddr>>> XudpPacketConn::
         },
         *decoded);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (pending_.empty()) base::buf::release(std::exchange(pending_, base::Bytes{}));
     if (std::holds_alternative<proto::xudp::NoData>(*decoded)) continue;
     if (std::holds_alternative<proto::xudp::End>(*decoded)) co_return base::fail(BaseError::eof());
     if (std::holds_alternative<proto::xudp::ErrorFlag>(*decoded)) co_return base::fail(BaseError::closed());
@@ -92,6 +105,40 @@ io::Task<base::Result<std::pair<base::Bytes, base::SocksAddr>>> XudpPacketConn::
     if (source->second != data.addr->size()) co_return base::fail(base::message("trailing bytes after socks5 address"));
     co_return std::pair{std::move(data.payload), std::move(source->first)};
   }
+}
+
+io::Task<base::Result<>> XudpPacketConn::read_more() {
+  (void)co_await inner_->wait_readable();
+  base::Bytes scratch = base::buf::acquire(kXudpReadLen);
+  auto n = co_await inner_->read(scratch);
+  if (!n || *n == 0) {
+    base::buf::release(std::move(scratch));
+    co_return base::fail(n ? BaseError::eof() : std::move(n.error()));
+  }
+  if (pending_.empty()) {
+    scratch.resize(*n);
+    pending_ = std::move(scratch);
+    co_return base::Result<>{};
+  }
+  pending_.insert(pending_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+  base::buf::release(std::move(scratch));
+  co_return base::Result<>{};
+}
+
+io::Task<base::Result<>> XudpPacketConn::wait_packet_readable() {
+  {
+    auto guard = co_await read_lock_.lock();
+    if (!pending_.empty()) {
+      auto decoded = proto::xudp::decode_frame(pending_);
+      if (!decoded || !std::holds_alternative<proto::xudp::Incomplete>(*decoded)) co_return base::Result<>{};
+    }
+  }
+  co_return co_await wait_stream_readable(*inner_);
+}
+
+base::Result<> XudpPacketConn::close() {
+  wake_packet_waits();
+  return inner_->close();
 }
 
 io::Task<base::Result<base::SocksAddr>> XudpPacketConn::read_packet(io::Buffer& buf) {

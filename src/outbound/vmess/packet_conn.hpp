@@ -11,11 +11,15 @@
 #include "base/socks_addr.hpp"
 #include "io/conn.hpp"
 #include "net/fair_lock.hpp"
+#include "outbound/stream_packet_readiness.hpp"
 #include "proto/muxcool/xudp.hpp"
 
 namespace vexa::outbound::vmess {
 
-class VmessPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::SharedStreamConn> {
+// Reads wait for the stream first and only then take a buffer, so a
+// session idle between replies holds none (the same for XudpPacketConn).
+class VmessPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::SharedStreamConn>,
+                              public StreamPacketReadiness {
  public:
   // `conn` hands out one chunk per read; `max_datagram` is the most one
   // chunk carries.
@@ -27,6 +31,9 @@ class VmessPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::
   // A datagram for any other destination is dropped and reported sent.
   io::Task<base::Result<>> write_packet(io::Buffer buf, base::SocksAddr dest) override;
 
+  io::Task<base::Result<>> wait_packet_readable() override { return wait_stream_readable(*inner_); }
+  base::Result<> close() override;
+
  private:
   base::SocksAddr remote_;
   std::size_t max_datagram_;
@@ -35,7 +42,8 @@ class VmessPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::
 
 // XUDP frames over a stream; `layer` names the protocol in its errors
 // ("<layer> xudp encode: ...", "<layer> xudp decode: ...").
-class XudpPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::SharedStreamConn> {
+class XudpPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::SharedStreamConn>,
+                             public StreamPacketReadiness {
  public:
   XudpPacketConn(io::SharedStreamConn conn, base::SocksAddr remote, proto::xudp::GlobalId global_id, std::string layer)
       : ForwardingConnBase(std::move(conn)),
@@ -47,8 +55,15 @@ class XudpPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::S
   io::Task<base::Result<std::pair<io::Buffer, base::SocksAddr>>> wait_read_packet() override;
   io::Task<base::Result<>> write_packet(io::Buffer buf, base::SocksAddr dest) override;
 
+  // Ready at once while a whole frame, or bytes the decoder refuses, are
+  // already buffered.
+  io::Task<base::Result<>> wait_packet_readable() override;
+  base::Result<> close() override;
+
  private:
   io::Task<base::Result<std::pair<base::Bytes, base::SocksAddr>>> read_frame();
+  // Stream bytes appended to pending_ from one read into a pooled vector.
+  io::Task<base::Result<>> read_more();
 
   base::SocksAddr remote_;
   proto::xudp::GlobalId global_id_;
@@ -56,7 +71,9 @@ class XudpPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::S
   net::FairLock write_lock_;
   bool new_sent_ = false;  // under the write lock
   net::FairLock read_lock_;
-  base::Bytes pending_;  // under the read lock: stream bytes not decoded yet
+  // Under the read lock: stream bytes not decoded yet, a pooled vector given
+  // back whenever it empties.
+  base::Bytes pending_;
 };
 
 }  // namespace vexa::outbound::vmess

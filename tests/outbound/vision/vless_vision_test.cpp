@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "outbound/packet_readiness.hpp"
 #include "outbound/proxy_peer_support.hpp"
 #include "outbound/vless/vless.hpp"
 #include "proto/userid/userid.hpp"
@@ -127,6 +128,31 @@ TEST_F(VlessVisionTest, UdpDatagramsRideTheStream) {
   // UDP, not the session's XUDP: the Vision stream names the destination.
   EXPECT_EQ(header, bin("00" + kIdHex + kAddons + "02 01bb 01 c0000201"));
   EXPECT_EQ(datagram.content, bin("0002 6868"));
+}
+
+// The server answers only once both datagrams have come: until then the
+// session's readiness wait holds.
+TEST_F(VlessVisionTest, UdpReadinessWaitsForTheServersAnswer) {
+  std::string datagrams;
+  {
+    VisionPeer peer(*certs_, [&](PeerSide& s) {
+      (void)s.read(44);
+      (void)s.read_frame(true);
+      while (datagrams.size() < 10) datagrams += s.read_frame(false).content;
+      s.write(bin("0000") + PeerSide::frame(0, bin("0003 616e73"), 0, bin(kIdHex)));
+      (void)s.ssl_error_at_end();
+    });
+    auto outbound = outbound_to(peer.port());
+    const std::string outcome = rt_.run([&]() -> Task<std::string> {
+      auto packets = co_await outbound.listen_packet_context(md(constant::NetworkKind::Udp));
+      if (!packets) co_return packets.error()->message();
+      auto account = co_await test::readiness_account(**packets, base::SocksAddr::parse("192.0.2.1:443"));
+      (void)(*packets)->close();
+      co_return account;
+    }());
+    EXPECT_EQ(outcome, "waits; ready; none taken; ans@192.0.2.1:443; woken");
+  }
+  EXPECT_EQ(datagrams, bin("0003 6f6e65 0003 74776f"));
 }
 
 TEST_F(VlessVisionTest, OuterTls12FailsNamingTls13) {

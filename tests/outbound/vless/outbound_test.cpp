@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "outbound/packet_readiness.hpp"
 #include "outbound/proxy_peer_support.hpp"
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
@@ -288,6 +289,40 @@ TEST(VlessOutboundUdp, XudpFramesOnOneSession) {
       });
   EXPECT_EQ(outcome, "write: vless xudp encode: PayloadTooLarge; 8.8.8.8:53 '\xcc'; 127.0.0.1:53 '\xdd'; EOF; ");
   EXPECT_EQ(received.get(), header + first + second);
+}
+
+// Every framing: the server answers only once both datagrams of the
+// session have come, so the readiness wait must hold until then.
+TEST(VlessOutboundUdp, ReadinessWaitsForTheServersAnswer) {
+  const struct {
+    const char* name;
+    UdpForm form;
+    std::string request;  // header and the datagrams "one", "two"
+    std::string answer;
+  } cases[] = {
+      {"plain", UdpForm::Plain, "00 02 0035 01 7f000001 0003 6f6e65 0003 74776f", "0003 616e73"},
+      {"packetaddr", UdpForm::PacketAddr,
+       "00 02 0035 01 7f000001 000a 0035 01 7f000001 6f6e65 000a 0035 01 7f000001 74776f",
+       "000a 0035 01 7f000001 616e73"},
+      {"xudp", UdpForm::Xudp,
+       "00 03 000c 0000 01 01 02 0035 01 7f000001 0003 6f6e65 000c 0000 02 01 02 0035 01 7f000001 0003 74776f",
+       "000c 0000 02 01 02 0035 01 7f000001 0003 616e73"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Received received;
+    const std::string request = bin("00" + kIdHex + c.request);
+    const auto outcome = udp_session(
+        c.form, md("", base::IpAddr::v4(127, 0, 0, 1), 53, constant::NetworkKind::Udp),
+        [&](int fd) {
+          received.add(read_n(fd, request.size()));
+          testing::write_all(fd, bin("0000" + c.answer));
+          read_n(fd, 1);
+        },
+        [&](OutboundPacketConn& conn) { return test::readiness_account(conn, kTo53); });
+    EXPECT_EQ(outcome, "waits; ready; none taken; ans@127.0.0.1:53; woken");
+    EXPECT_EQ(received.get(), request);
+  }
 }
 
 TEST(VlessOutboundUdp, XudpWithoutASourceSendsNoGlobalId) {

@@ -4,11 +4,14 @@
 // the client makes of the server's datagrams.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/listener.hpp"
 #include "net/net_test_support.hpp"
 #include "outbound/adapter_test_support.hpp"
+#include "outbound/packet_readiness.hpp"
 #include "outbound/proxy_peer_support.hpp"
 #include "outbound/vmess/server.hpp"
 #include "outbound/vmess/vmess.hpp"
@@ -199,6 +202,87 @@ TEST(VmessUdp, XudpServerFramesThatEndTheRead) {
         std::chrono::seconds(5));
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The server's side of the readiness account: both datagrams of the
+// session, then the answer from port 53. Plain chunks carry them bare,
+// XUDP frames (New, then Keep) with their peer.
+io::Task<std::string> answer_after_two(io::StreamConn& s, bool xudp) {
+  base::Bytes in(xudp ? 2 * 19 : 2 * 3);
+  if (!co_await stream::read_full(s, in)) co_return "server read; ";
+  const base::Bytes ans{'a', 'n', 's'};
+  base::Bytes out = ans;
+  if (xudp) out = *proto::xudp::encode_packet(*at(53).to_bytes(), ans, false, kNoId);
+  co_return (co_await s.write_buffer(base::Buffer::from_bytes(std::move(out)))) ? "" : "server write; ";
+}
+
+TEST(VmessUdp, ReadinessWaitsForTheServersAnswer) {
+  TestRuntime t;
+  for (const bool xudp : {false, true}) {
+    SCOPED_TRACE(xudp ? "xudp" : "plain");
+    const std::string got = t.run([&]() -> io::Task<std::string> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto server = co_await listen();
+      auto outbound = outbound_to(t, server.port, vm::Security::Aes128Gcm, xudp);
+      auto dialled = co_await outbound->listen_packet_context(udp_to(53));
+      if (!dialled) co_return "listen: " + dialled.error()->message();
+      auto accepted = co_await accept_one(server);
+      if (!accepted) co_return "accept: " + accepted.error().message();
+      auto [served, account] =
+          co_await (answer_after_two(*accepted->conn, xudp) && test::readiness_account(**dialled, at(53)));
+      co_return served + account;
+    }());
+    EXPECT_EQ(got, "waits; ready; none taken; ans@127.0.0.1:53; woken");
+  }
+}
+
+// XUDP frames that came in one read stay buffered: the second is ready
+// although the stream has nothing more. Between reads the session holds no
+// pooled buffer: the one each read leases is back once its frame is out.
+TEST(VmessUdp, XudpFramesAlreadyReadAreReadyAndIdleHoldsNoBuffer) {
+  const std::size_t lease_class = base::buf::class_index(8192);
+  base::buf::release(base::buf::acquire(8192));
+  TestRuntime t;
+  const std::string got = t.run([&]() -> io::Task<std::string> {
+    auto server = co_await listen();
+    auto outbound = outbound_to(t, server.port, vm::Security::Aes128Gcm, true);
+    auto dialled = co_await outbound->listen_packet_context(udp_to(53));
+    if (!dialled) co_return "listen: " + dialled.error()->message();
+    auto& conn = **dialled;
+    if (!co_await conn.write_packet(base::Buffer::from_bytes(base::Bytes(1, 0xAA)), at(53))) co_return "write";
+    auto accepted = co_await accept_one(server);
+    if (!accepted) co_return "accept: " + accepted.error().message();
+    auto& s = *accepted->conn;
+    base::Bytes first(17);
+    if (!co_await stream::read_full(s, first)) co_return "server read";
+    const std::size_t idle = base::buf::class_depth(lease_class);
+    std::string out;
+    base::Bytes two;
+    for (std::uint16_t port : {std::uint16_t{53}, std::uint16_t{54}}) {
+      auto frame = proto::xudp::encode_packet(*at(port).to_bytes(), base::Bytes(2, 7), false, kNoId);
+      two.insert(two.end(), frame->begin(), frame->end());
+    }
+    (void)co_await s.write_buffer(base::Buffer::from_bytes(std::move(two)));
+    for (int i = 0; i < 2; ++i) {
+      out += co_await test::readiness_within(conn, std::chrono::seconds(20), "never ready") + "; ";
+      auto r = co_await conn.wait_read_packet();
+      if (!r) co_return out + r.error().message();
+      out += r->second.to_string() + "; ";
+    }
+    out += co_await test::readiness_within(conn, std::chrono::milliseconds(200)) + "; ";
+    // A read left waiting on the quiet stream, looked at meanwhile.
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto look = [&]() -> io::Task<std::size_t> {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      co_return base::buf::class_depth(lease_class);
+    };
+    auto looked = co_await (conn.wait_read_packet() || look());
+    if (looked.index() == 0) co_return out + "a datagram";
+    if (std::get<1>(looked) != idle) out += "held " + std::to_string(idle - std::get<1>(looked));
+    co_return out;
+  }());
+  EXPECT_EQ(got, "ready; 127.0.0.1:53; ready; 127.0.0.1:54; waits; ");
 }
 
 // A name the request cannot carry fails the dial before anything is sent.
