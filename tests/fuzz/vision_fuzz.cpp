@@ -2,13 +2,16 @@
 // reader takes nothing it was not given, hands out content only from what
 // it took, refuses only with its own texts, and reaches the same content,
 // mode and verdict whether the bytes come at once or one at a time. The
-// filter reads nothing outside a packet and only ever counts down.
+// filter reads nothing outside a packet and only ever counts down. The
+// record walk stops at the same refused header whether the bytes come at
+// once or one at a time.
 #include <cstdint>
 #include <string>
 
 #include "fuzz_check.hpp"
 #include "proto/vision/filter.hpp"
 #include "proto/vision/frame.hpp"
+#include "proto/vision/record_walk.hpp"
 
 namespace vision = vexa::proto::vision;
 using vexa::base::ConstByteSpan;
@@ -64,6 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.error == bytewise.error);
   // A refusal may come in the step that took a header's last byte or after it.
   if (whole.error.empty()) check(whole.used == bytewise.used);
+
+  // The same bytes as outer records, with a small most so that some are
+  // refused.
+  vision::RecordWalk at_once(255);
+  vision::RecordWalk one_by_one(255);
+  const std::size_t passed = at_once.take(in);
+  std::size_t passed_bytewise = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) passed_bytewise += one_by_one.take(in.subspan(i, 1));
+  check(at_once.refused() == one_by_one.refused());
+  check(passed <= in.size());
+  if (at_once.refused()) {
+    check(*at_once.refused() > 255);
+    // Taken one at a time, the refused header's first four bytes passed.
+    check(passed_bytewise == passed + vision::kRecordHeaderSize - 1);
+  } else {
+    check(passed == in.size() && passed_bytewise == in.size());
+  }
 
   // The same bytes as packets for the filter, cut at every 0xFF.
   vision::FilterState state;

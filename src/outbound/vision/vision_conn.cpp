@@ -20,33 +20,37 @@ using base::IoErrorKind;
 using proto::vision::Command;
 using proto::vision::Deframer;
 
-constexpr std::size_t kRecordHeaderSize = 5;
-// TLS 1.3 ciphertext: a full fragment, its content type and the most
-// expansion a suite may add.
-constexpr std::size_t kMaxTls13Record = 16384 + 256;
+using proto::vision::kRecordHeaderSize;
 // During the handshake the engine judges records itself (TLS 1.2 allows
 // more expansion).
 constexpr std::size_t kMaxAnyRecord = 16384 + 2048;
+
+BaseError record_too_long(std::size_t body) {
+  return BaseError::message("vision: TLS record too long: " + std::to_string(body));
+}
 
 BaseError tls_refused(const tls::codec::TlsError& error) {
   return BaseError::message("vision: TLS process_new_packets error: " + error.message());
 }
 
 // One whole outer record from `transport`, nothing past it, so that raw
-// bytes behind the last record stay in the socket. None at a clean end
-// between records; a stream that ends inside one is Eof.
+// bytes behind the last record stay in the socket: the header in one read
+// (no more than it), then the body. None at a clean end between records; a
+// stream that ends inside one is Eof.
 io::Task<Result<std::optional<base::Bytes>>> read_record(io::StreamConn& transport, std::size_t max_body) {
   base::Bytes record(kRecordHeaderSize);
-  auto first = co_await transport.read(ByteSpan(record).first(1));
+  auto first = co_await transport.read(record);
   if (!first) {
     if (first.error().is(BaseError::Kind::Eof)) co_return std::nullopt;
     co_return base::fail(std::move(first.error()));
   }
   if (*first == 0) co_return std::nullopt;
-  auto head = co_await stream::read_full(transport, ByteSpan(record).subspan(1));
-  if (!head) co_return base::fail(std::move(head.error()));
+  if (*first < kRecordHeaderSize) {
+    auto head = co_await stream::read_full(transport, ByteSpan(record).subspan(*first));
+    if (!head) co_return base::fail(std::move(head.error()));
+  }
   const std::size_t body = base::wire::load_be16(ConstByteSpan(record).subspan(3));
-  if (body > max_body) co_return base::fail(BaseError::message("vision: TLS record too long: " + std::to_string(body)));
+  if (body > max_body) co_return base::fail(record_too_long(body));
   record.resize(kRecordHeaderSize + body);
   auto rest = co_await stream::read_full(transport, ByteSpan(record).subspan(kRecordHeaderSize));
   if (!rest) co_return base::fail(std::move(rest.error()));
@@ -117,7 +121,8 @@ VisionConn::VisionConn(io::StreamConnPtr transport, tls::handshake::EngineConnec
       pending_header_(std::move(setup.request_header)),
       user_id_(setup.user_id),
       pending_(std::move(early)),
-      deframer_(setup.user_id) {}
+      deframer_(setup.user_id),
+      plain_records_(kMaxTls13Record) {}
 
 Result<> VisionConn::close() {
   closed_.store(true, std::memory_order_release);
@@ -145,18 +150,50 @@ std::size_t VisionConn::take_pending(ByteSpan out) {
   return n;
 }
 
+io::Task<Result<bool>> VisionConn::receive_exact() {
+  auto record = co_await read_record(*inner_, kMaxTls13Record);
+  if (!record) co_return base::fail(std::move(record.error()));
+  if (!*record) co_return false;
+  co_return feed(tls_, **record);
+}
+
+io::Task<Result<bool>> VisionConn::receive_ahead() {
+  // A record too long fails once what came before it has been delivered.
+  if (auto body = plain_records_.refused()) co_return base::fail(record_too_long(*body));
+  // The wait's failure is the read's to report.
+  (void)co_await inner_->wait_readable();
+  auto room = tls_.read_space(streaming_);
+  if (!room) co_return base::fail(BaseError::from_io(std::move(room.error())));
+  if (room->empty()) co_return false;
+  auto n = co_await inner_->read(*room);
+  if (!n && !n.error().is(BaseError::Kind::Eof)) co_return base::fail(std::move(n.error()));
+  const std::size_t got = n ? *n : 0;
+  // The engine never sees a header that is refused, nor what follows it.
+  tls_.commit_read(plain_records_.take(room->first(got)));
+  // A read that filled its room likely left more behind: the next one
+  // opens a larger room, and a short one shrinks it back.
+  streaming_ = got == room->size();
+  co_return got > 0;
+}
+
 io::Task<Result<bool>> VisionConn::receive_record() {
   // After the server's close_notify nothing more is read, even if its TCP
   // stream stays open.
   if (tls_closed_) co_return false;
   // An idle connection waits for its peer holding no receive buffer.
   tls_.release_idle_buffer();
-  auto record = co_await read_record(*inner_, kMaxTls13Record);
-  if (!record) co_return base::fail(std::move(record.error()));
-  if (!*record) co_return false;
-  auto fed = feed(tls_, **record);
+  // Framed, every record is read exactly: a Direct frame may leave raw bytes
+  // behind the last one. Once the framing has ended (End) nothing raw can
+  // follow, so the engine takes what the transport has, records at a time.
+  Result<bool> fed = false;
+  if (deframer_.mode() == Deframer::Mode::Plain) {
+    fed = co_await receive_ahead();
+  } else {
+    fed = co_await receive_exact();
+  }
   if (!fed) co_return base::fail(std::move(fed.error()));
-  // A record after the server's close_notify cannot be read any more.
+  // false: the end of the stream, or a record after the server's
+  // close_notify, which can no longer be read.
   if (!*fed) co_return false;
   auto processed = tls_.process_new_packets();
   if (!processed) co_return base::fail(tls_refused(processed.error()));

@@ -24,6 +24,7 @@
 #include "net/fair_lock.hpp"
 #include "proto/vision/filter.hpp"
 #include "proto/vision/frame.hpp"
+#include "proto/vision/record_walk.hpp"
 #include "rt/rand.hpp"
 #include "tls/codec/server_name.hpp"
 #include "tls/handshake/client_config.hpp"
@@ -33,6 +34,10 @@ namespace vexa::outbound::vision {
 
 using base::Result;
 using proto::vision::UserId;
+
+// TLS 1.3 ciphertext: a full fragment, its content type and the most
+// expansion a suite may add.
+inline constexpr std::size_t kMaxTls13Record = 16384 + 256;
 
 struct VisionSetup {
   UserId user_id{};
@@ -76,6 +81,11 @@ class VisionConn final : public io::TransparentStreamConn<io::StreamConnPtr>, pu
   // One outer record read whole and decrypted into `pending_`; false at a
   // clean end of the stream (or after the server's close_notify).
   io::Task<Result<bool>> receive_record();
+  // The two ways a record reaches the engine: read exactly, or among what
+  // one read of the transport brought; false at the end of the stream or
+  // once the engine takes no more.
+  io::Task<Result<bool>> receive_exact();
+  io::Task<Result<bool>> receive_ahead();
   std::size_t take_pending(base::ByteSpan out);
   bool pending_empty() const { return pending_at_ >= pending_.size(); }
 
@@ -106,6 +116,9 @@ class VisionConn final : public io::TransparentStreamConn<io::StreamConnPtr>, pu
   std::size_t pending_at_ = 0;
   bool tls_closed_ = false;
   proto::vision::Deframer deframer_;
+  // The records of what was read ahead once the framing had ended.
+  proto::vision::RecordWalk plain_records_;
+  bool streaming_ = false;  // the last read ahead filled its room
 };
 
 // The handshake over `tcp` (a connected stream), TLS 1.3 required, then the

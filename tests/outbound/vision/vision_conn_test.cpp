@@ -51,19 +51,39 @@ std::string app_record(std::size_t size) {
   return r + std::string(size - 5, 'a');
 }
 
+// The transport with a count of the reads made of it.
+class CountingStream final : public io::ForwardingStreamConn<io::StreamConnPtr> {
+ public:
+  CountingStream(io::StreamConnPtr inner, std::shared_ptr<std::atomic<int>> reads)
+      : ForwardingStreamConn(std::move(inner)), reads_(std::move(reads)) {}
+  Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    ++*reads_;
+    return inner_->read(out);
+  }
+  Task<Result<>> read_buffer(base::Buffer& buf) override {
+    ++*reads_;
+    return inner_->read_buffer(buf);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
 class VisionConnTest : public tls::stream::testing::PeerTest {
  protected:
-  Result<ConnPtr> connect(std::uint16_t port) {
-    return rt_.run([](std::uint16_t p) -> Task<Result<ConnPtr>> {
+  // `reads`, when given, counts the reads the connection makes of the socket.
+  Result<ConnPtr> connect(std::uint16_t port, std::shared_ptr<std::atomic<int>> reads = nullptr) {
+    return rt_.run([](std::uint16_t p, std::shared_ptr<std::atomic<int>> counter) -> Task<Result<ConnPtr>> {
       auto tcp = co_await tls::stream::testing::dial(p);
       if (!tcp) co_return base::fail(base::BaseError::message("dial: " + tcp.error()->message()));
+      if (counter) *tcp = std::make_unique<CountingStream>(std::move(*tcp), std::move(counter));
       auto config = tls::stream::testing::config_trusting(certs_->ca());
       tls::codec::ServerName name(*base::IpAddr::parse("127.0.0.1"));
       VisionSetup setup{kId, base::Bytes(kRequestHeader.begin(), kRequestHeader.end()),
                         std::make_shared<rt::SystemRand>()};
       co_return co_await vision_connect(std::move(*tcp), std::move(config), std::move(name), std::move(setup),
                                         "127.0.0.1:" + std::to_string(p));
-    }(port));
+    }(port, std::move(reads)));
   }
   Result<std::size_t> write(VisionConn& conn, const std::string& text) {
     return rt_.run([](VisionConn& c, std::string t) -> Task<Result<std::size_t>> {
@@ -167,6 +187,33 @@ TEST_F(VisionConnTest, FramesThenEndAndPlainData) {
   EXPECT_EQ(framed + notes.plain, "abcdef");
   EXPECT_FALSE(notes.plain.empty());
   EXPECT_EQ(notes.end, SSL_ERROR_ZERO_RETURN);
+}
+
+// Once the framing has ended nothing raw can follow, so the records after
+// End reach the engine as they arrive: a read of the socket each at most
+// (fewer when they come together), not one for the header and one for the
+// body. A record longer than TLS 1.3 allows still fails, after what came
+// before it.
+TEST_F(VisionConnTest, AfterEndARecordTakesOneSocketRead) {
+  constexpr int kRecords = 30;
+  std::string sent;
+  for (int i = 0; i < kRecords; ++i) sent += std::string(100, static_cast<char>('a' + i % 26));
+  VisionPeer peer(*certs_, [&](PeerSide& s) {
+    (void)s.read(kRequestHeader.size());
+    (void)s.read_frame(true);
+    s.write(std::string("\x00\x00", 2) + PeerSide::frame(1, "go", 0, kIdText));
+    for (int i = 0; i < kRecords; ++i) s.write(sent.substr(static_cast<std::size_t>(i) * 100, 100));
+    s.raw_write(std::string("\x17\x03\x03\x41\x01", 5));
+  });
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto conn = connect(peer.port(), reads);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(read(**conn, 2), "go");
+  reads->store(0);
+  EXPECT_EQ(read(**conn, sent.size() + 1), sent + "|vision: TLS record too long: 16641");
+  // The refused header may come in a read of its own.
+  EXPECT_LE(reads->load(), kRecords + 1);
+  (void)(*conn)->close();
 }
 
 TEST_F(VisionConnTest, LongWritesAreCut) {
