@@ -15,6 +15,7 @@
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
 #include "support/tls_certs.hpp"
+#include "support/v2ray_peer.hpp"
 #include "support/vless_server.hpp"
 #include "tunnel/tunnel_fixture.hpp"
 
@@ -28,38 +29,12 @@ using testing::port_bytes;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// v2ray 4.34 with one VLESS inbound on a free port, its stream settings
-// as given, and freedom out.
-class V2rayVless {
- public:
-  static std::unique_ptr<V2rayVless> start(const std::string& stream_settings) {
-    const auto program = testing::find_program("v2ray");
-    if (!program) return nullptr;
-    std::unique_ptr<V2rayVless> v(new V2rayVless());
-    v->port_ = testing::free_tcp_port();
-    testing::write_file(v->dir_.file("config.json"),
-                        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
-                            std::to_string(v->port_) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid +
-                            R"("}],"decryption":"none"},"streamSettings":)" + stream_settings +
-                            R"(}],"outbounds":[{"protocol":"freedom"}]})");
-    v->process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{*program, "-config", v->dir_.file("config.json")}, v->dir_.file("out"),
-        v->dir_.file("err"), std::string(), true);
-    if (!testing::wait_for_tcp_port(v->port_, std::chrono::seconds(10))) return nullptr;
-    return v;
-  }
-  ~V2rayVless() {
-    if (process_) process_->stop();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string output() const { return testing::read_file(dir_.file("out")) + testing::read_file(dir_.file("err")); }
-
- private:
-  V2rayVless() = default;
-  testing::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> process_;
-  std::uint16_t port_ = 0;
-};
+// v2ray 4.34 with one VLESS inbound (`decryption: none`) on a free port,
+// its stream settings as given.
+std::unique_ptr<testing::V2rayPeer> start_v2ray(const std::string& stream_settings) {
+  return testing::V2rayPeer::start(
+      "vless", std::string(R"({"clients":[{"id":")") + kUuid + R"("}],"decryption":"none"})", stream_settings);
+}
 
 std::string vless_document(std::uint16_t port, const std::string& keys) {
   return "proxies:\n  - {name: v, type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + kUuid +
@@ -79,10 +54,7 @@ class VlessV2rayCurl : public ::testing::Test {
     url = nginx->serve_file("big.bin", body);
   }
 
-  std::string tls_settings() const {
-    return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + certs->cert() +
-           R"(","keyFile":")" + certs->key() + R"("}]})";
-  }
+  std::string tls_settings() const { return testing::v2ray_tls_settings(*certs); }
 
   std::unique_ptr<testing::TestCerts> certs;
   std::unique_ptr<testing::NginxPeer> nginx;
@@ -112,7 +84,7 @@ TEST_F(VlessV2rayCurl, DownloadsOverEveryCarrier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v2ray = V2rayVless::start(c.stream_settings);
+    auto v2ray = start_v2ray(c.stream_settings);
     ASSERT_TRUE(v2ray) << "v2ray did not start";
     const auto applied = vexa.apply(vless_document(v2ray->port(), c.keys));
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
@@ -160,7 +132,7 @@ TEST_F(VlessV2rayCurl, UdpSessionsReachV2raysFirstDestination) {
   auto a = testing::UdpEcho::start();
   auto b = testing::UdpEcho::start();
   if (!a || !b) GTEST_SKIP() << "socat is not installed or did not answer";
-  auto v2ray = V2rayVless::start(R"({"network":"tcp"})");
+  auto v2ray = start_v2ray(R"({"network":"tcp"})");
   ASSERT_TRUE(v2ray) << "v2ray did not start";
   for (const char* encoding : {"xudp", "''"}) {
     SCOPED_TRACE(encoding);
@@ -172,7 +144,7 @@ TEST_F(VlessV2rayCurl, UdpSessionsReachV2raysFirstDestination) {
 // v2ray 4.34 has no gRPC transport: the gun bridge takes the gRPC streams
 // over TLS and hands their bytes to v2ray's TCP inbound.
 TEST_F(VlessV2rayCurl, GrpcThroughTheGunBridge) {
-  auto v2ray = V2rayVless::start(R"({"network":"tcp"})");
+  auto v2ray = start_v2ray(R"({"network":"tcp"})");
   ASSERT_TRUE(v2ray) << "v2ray did not start";
   auto bridge = testing::GunBridge::start(certs->cert(), certs->key(), v2ray->port());
   if (!bridge) GTEST_SKIP() << "node is not installed or the gun bridge did not start";

@@ -24,6 +24,7 @@
 #include "support/test_runtime.hpp"
 #include "support/tls_certs.hpp"
 #include "support/udp_echo.hpp"
+#include "support/v2ray_peer.hpp"
 #include "tunnel/tunnel_fixture.hpp"
 
 namespace vexa::tunnel::test::vmess_v2ray {
@@ -35,42 +36,11 @@ using testing::loopback;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// v2ray with one VMess inbound on a free port, its transport given as the
-// streamSettings object, and the freedom outbound.
-class V2rayVmess {
- public:
-  static std::unique_ptr<V2rayVmess> start(const std::string& stream_settings) {
-    const auto program = testing::find_program("v2ray");
-    if (!program) return nullptr;
-    std::unique_ptr<V2rayVmess> v(new V2rayVmess());
-    v->port_ = testing::free_tcp_port();
-    testing::write_file(v->dir_.file("config.json"),
-                        R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
-                            std::to_string(v->port_) + R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUuid +
-                            R"(","alterId":0}]},"streamSettings":)" + stream_settings +
-                            R"(}],"outbounds":[{"protocol":"freedom"}]})");
-    v->process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{*program, "-config", v->dir_.file("config.json")}, v->dir_.file("out"),
-        v->dir_.file("err"), std::string(), true);
-    if (!testing::wait_for_tcp_port(v->port_, 10s)) return nullptr;
-    return v;
-  }
-  ~V2rayVmess() {
-    if (process_) process_->stop();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string output() const { return testing::read_file(dir_.file("out")) + testing::read_file(dir_.file("err")); }
-
- private:
-  V2rayVmess() = default;
-  testing::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> process_;
-  std::uint16_t port_ = 0;
-};
-
-std::string tls_settings(const testing::TestCerts& certs) {
-  return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + certs.cert() + R"(","keyFile":")" +
-         certs.key() + R"("}]})";
+// v2ray with one VMess inbound (alterId 0) on a free port, its transport
+// given as the streamSettings object.
+std::unique_ptr<testing::V2rayPeer> start_v2ray(const std::string& stream_settings) {
+  return testing::V2rayPeer::start("vmess", std::string(R"({"clients":[{"id":")") + kUuid + R"(","alterId":0}]})",
+                                   stream_settings);
 }
 
 struct Transport {
@@ -141,7 +111,7 @@ TEST_F(VmessV2ray, CurlDownloadsThroughEveryCipherAndCarrier) {
   const char* ciphers[] = {"aes-128-gcm", "chacha20-poly1305", "auto", "none", "zero"};
   const std::string want = sha256_hex(body);
   for (const Transport& t : transports) {
-    auto v2ray = V2rayVmess::start(replace_tls(t.server, tls_settings(*certs)));
+    auto v2ray = start_v2ray(replace_tls(t.server, testing::v2ray_tls_settings(*certs)));
     ASSERT_TRUE(v2ray) << t.name << ": v2ray did not start";
     // Every cipher over tcp; the other carriers with one AEAD and the plain
     // body, so the table stays short.
@@ -162,7 +132,7 @@ TEST_F(VmessV2ray, CurlDownloadsThroughEveryCipherAndCarrier) {
 // gRPC: this v2ray has none, so the in-test gun bridge (node's http2 over
 // TLS) stands before its tcp VMess inbound.
 TEST_F(VmessV2ray, CurlDownloadsOverGrpcThroughTheGunBridge) {
-  auto v2ray = V2rayVmess::start(R"({"network":"tcp"})");
+  auto v2ray = start_v2ray(R"({"network":"tcp"})");
   ASSERT_TRUE(v2ray) << "v2ray did not start";
   auto bridge = testing::GunBridge::start(certs->cert(), certs->key(), v2ray->port());
   if (!bridge) GTEST_SKIP() << "node with http2 is not available";
@@ -259,7 +229,7 @@ TEST(VmessV2rayUdp, PlainSessionsReachTheirEchoAndXudpCarriesEveryDatagram) {
   auto one = UdpEcho::start();
   auto two = UdpEcho::start();
   if (!one || !two) GTEST_SKIP() << "socat is not installed";
-  auto v2ray = V2rayVmess::start(R"({"network":"tcp"})");
+  auto v2ray = start_v2ray(R"({"network":"tcp"})");
   ASSERT_TRUE(v2ray) << "v2ray did not start";
   testing::TestRuntime t;
   {
