@@ -88,6 +88,12 @@ SnellServer::~SnellServer() {
 
 std::uint16_t SnellServer::port() const { return server_->port(); }
 
+std::size_t SnellServer::requests_on(std::size_t connection) const {
+  const auto all = requests();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [&](const SnellRequest& r) { return r.connection == connection; }));
+}
+
 void SnellServer::serve(int fd) {
   const std::size_t connection = connections_++;
   const SnellVersion& v = *find_version(options_.version);
@@ -145,6 +151,7 @@ bool SnellServer::read_request(AeadCarrier& c, std::size_t connection, std::size
     req.port = base::wire::load_be16(base::ConstByteSpan(h).subspan(at));
     at += 2;
   }
+  req.header.assign(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(at));
   early.assign(h.begin() + static_cast<std::ptrdiff_t>(at), h.end());
   req.header_alone = early.empty();
   return true;

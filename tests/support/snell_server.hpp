@@ -1,6 +1,6 @@
 // A Snell server on 127.0.0.1 for tests, written from the wire tables alone
-// (it shares only the ciphers of src/crypto and the chunk layer of the
-// in-test Shadowsocks peers with the client it tests). Each direction is
+// (it shares only the ciphers of src/crypto, and the chunk carrier of the
+// other in-test servers, with the client it tests). Each direction is
 // the Shadowsocks AEAD chunk stream under a 16-byte salt, keyed by
 // Argon2id of the pre-shared key and the salt: version 1 ChaCha20-Poly1305
 // under all 32 bytes, versions 2 and 3 AES-128-GCM under the first 16.
@@ -19,7 +19,9 @@
 //   sixteen, the port, the payload), each sent from a socket of the
 //   conversation's own; every answer comes back as chunks of 04, the
 //   source address and port and at most 16376 payload bytes (a longer
-//   datagram is cut into several).
+//   datagram is cut into several). A frame has no length of its own: one
+//   longer than a chunk holds arrives cut in two, and the second piece is
+//   noted as a frame out of the format.
 // A command the server's version does not carry is noted as a problem;
 // 06 on a version other than 3 and unknown commands get the
 // unsupported-command reply.
@@ -61,6 +63,7 @@ struct SnellServerOptions {
 struct SnellRequest {
   std::size_t connection = 0;  // the TCP connection's place in accept order, 0 first
   std::size_t index = 0;       // the request's place on its connection, 0 first
+  std::string header;          // the header's bytes, request data after it in its chunk left out
   std::uint8_t command = 0;
   std::string client_id;
   std::string host;  // the header's text as sent
@@ -94,6 +97,8 @@ class SnellServer {
   std::uint16_t port() const;
   std::size_t connections() const { return connections_.load(); }
   std::vector<SnellRequest> requests() const { return requests_.entries(); }
+  // How many request headers the connection of that place has carried.
+  std::size_t requests_on(std::size_t connection) const;
   std::vector<SnellUdpFrame> udp_frames() const { return udp_frames_.entries(); }
   // Every request the server found out of the format, one text each
   // ("request: first byte 2", ...): empty for a correct client.

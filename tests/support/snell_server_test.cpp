@@ -186,6 +186,7 @@ TEST(SnellServer, TakesTheNextRequestOnAVersion2ConnectionAfterTheEndMarks) {
   }
   ASSERT_TRUE(eventually([&] { return server.requests().size() == 2 && server.requests()[1].done; }));
   EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.requests_on(0), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const SnellRequest req = server.requests()[i];
     EXPECT_EQ(req.connection, 0u);
@@ -282,6 +283,7 @@ TEST(SnellServer, NotesHeadersOutOfTheFormat) {
   HandClient client(server.port(), 2);
   client.send(text_of(hex("01 05 00 02 78 78 01 bb")));
   ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
+  EXPECT_EQ(server.requests()[0].header, text_of(hex("01 05 00 02 78 78 01 bb")));
   EXPECT_EQ(server.requests()[0].command, 5);
   EXPECT_EQ(server.requests()[0].host, "xx");
   EXPECT_EQ(server.requests()[0].port, 443);
@@ -302,6 +304,7 @@ TEST(SnellServer, NotesWhatAClientOfAnotherVersionSends) {
   EXPECT_EQ(server.problems()[0], "request: command 1 on version 2");
   EXPECT_EQ(server.problems()[1], "request: an empty chunk under command 1");
   EXPECT_FALSE(server.requests()[0].header_alone);
+  EXPECT_EQ(server.requests()[0].header, connect_header(1, "localhost", echo->port()));
 }
 
 TEST(SnellServer, CarriesVersion3FramesToTheEcho) {
