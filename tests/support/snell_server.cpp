@@ -113,12 +113,15 @@ void SnellServer::serve(int fd) {
       problem("request: command " + std::to_string(req.command) + " on version " + std::to_string(v.version));
     }
     const std::size_t slot = requests_.add(req);
-    if (!known || (req.command == kUdp && !carries(v, kUdp)) || options_.answer != SnellAnswer::Ok) {
-      answer_refusal(c, !known || req.command == kUdp);
-      break;
-    }
-    if (req.command == kUdp) {
-      relay_udp(c, connection);
+    const bool unsupported = !known || (req.command == kUdp && !carries(v, kUdp));
+    if (unsupported || options_.answer != SnellAnswer::Ok || req.command == kUdp) {
+      if (unsupported || options_.answer != SnellAnswer::Ok) {
+        answer_refusal(c, unsupported);
+      } else {
+        relay_udp(c, connection);
+      }
+      req.done = true;
+      requests_.replace(slot, req);
       break;
     }
     if (!relay_tcp(c, slot, req, std::move(early)) || req.command != kConnectReuse) break;
