@@ -6,7 +6,11 @@
 #include <iterator>
 
 #include "base/wire.hpp"
+#include "proto/ssr/auth_aes128.hpp"
+#include "proto/ssr/auth_chain.hpp"
+#include "proto/ssr/auth_sha1_v4.hpp"
 #include "proto/ssr/digest.hpp"
+#include "proto/ssr/plugin_keys.hpp"
 
 namespace vexa::proto::ssr {
 
@@ -22,9 +26,25 @@ struct ProtocolKind {
 
 constexpr ProtocolKind kProtocols[] = {
     {"origin", 0, [](const ProtocolBase&, rt::RuntimeRand&) -> ProtocolPtr { return std::make_unique<Origin>(); }},
+    {"auth_sha1_v4", 7,
+     [](const ProtocolBase& b, rt::RuntimeRand&) -> ProtocolPtr { return std::make_unique<AuthSha1V4>(b); }},
+    {"auth_aes128_md5", 9,
+     [](const ProtocolBase& b, rt::RuntimeRand& r) -> ProtocolPtr {
+       return std::make_unique<AuthAes128>(AuthAes128Hash::Md5, b, r);
+     }},
+    {"auth_aes128_sha1", 9,
+     [](const ProtocolBase& b, rt::RuntimeRand& r) -> ProtocolPtr {
+       return std::make_unique<AuthAes128>(AuthAes128Hash::Sha1, b, r);
+     }},
+    {"auth_chain_a", 4,
+     [](const ProtocolBase& b, rt::RuntimeRand& r) -> ProtocolPtr {
+       return std::make_unique<AuthChain>(AuthChainVariant::A, b, r);
+     }},
+    {"auth_chain_b", 4,
+     [](const ProtocolBase& b, rt::RuntimeRand& r) -> ProtocolPtr {
+       return std::make_unique<AuthChain>(AuthChainVariant::B, b, r);
+     }},
 };
-
-void append(base::Bytes& out, base::ConstByteSpan data) { out.insert(out.end(), data.begin(), data.end()); }
 
 // A decimal u32 of digits alone: no sign, no blanks, no overflow.
 std::optional<std::uint32_t> parse_uid(std::string_view text) {

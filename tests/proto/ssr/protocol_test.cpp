@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/ssr/plugin_fixture.hpp"
 #include "support/counting_rand.hpp"
 #include "support/hex.hpp"
 
@@ -11,8 +12,7 @@ namespace {
 
 using base::Bytes;
 using vexa::testing::hex;
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::text;
 
 TEST(SsrProtocolTable, NamesAreExactAndUnknownOnesComeBack) {
   vexa::testing::CountingRand rand;
@@ -24,7 +24,21 @@ TEST(SsrProtocolTable, NamesAreExactAndUnknownOnesComeBack) {
   EXPECT_FALSE((*origin)->frames_stream());
   EXPECT_EQ(base.overhead, 5u);
 
-  for (const std::string_view name : {"Origin", "", "auth_sha1_v5", "plain"}) {
+  struct Row {
+    std::string_view name;
+    std::uint32_t overhead;
+  };
+  for (const Row& row : {Row{"auth_sha1_v4", 7}, Row{"auth_aes128_md5", 9}, Row{"auth_aes128_sha1", 9},
+                         Row{"auth_chain_a", 4}, Row{"auth_chain_b", 4}}) {
+    ProtocolBase b{.key = Bytes(16, 1), .param = "", .overhead = 5};
+    auto made = new_protocol(row.name, b, rand);
+    ASSERT_TRUE(made) << row.name;
+    EXPECT_EQ((*made)->name(), row.name);
+    EXPECT_TRUE((*made)->frames_stream());
+    EXPECT_EQ(b.overhead, 5 + row.overhead) << row.name;
+  }
+
+  for (const std::string_view name : {"Origin", "", "auth_sha1_v5", "plain", "AUTH_CHAIN_A"}) {
     auto refused = new_protocol(name, base, rand);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error(), name);
