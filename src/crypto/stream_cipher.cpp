@@ -41,6 +41,15 @@ EVP_CIPHER_CTX* evp_stream(const EVP_CIPHER* cipher, base::ConstByteSpan key, co
   return nullptr;
 }
 
+// EVP's 16-byte IV is the state's words 12 to 15, little-endian: the
+// counter, then the nonce words from byte `at` on (the rest zero).
+std::array<std::uint8_t, 16> chacha_state_tail(std::uint32_t counter, base::ConstByteSpan nonce, std::size_t at) {
+  std::array<std::uint8_t, 16> iv{};
+  base::wire::store_le32(std::span(iv).first<4>(), counter);
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + static_cast<std::ptrdiff_t>(at));
+  return iv;
+}
+
 }  // namespace
 
 std::optional<AesStream> AesStream::create(AesStreamMode mode, base::ConstByteSpan key, base::ConstByteSpan iv) {
@@ -73,23 +82,16 @@ std::optional<ChaCha20Stream> ChaCha20Stream::from_state(base::ConstByteSpan key
   return ChaCha20Stream(ctx, ((std::uint64_t{1} << 32) - counter) * kChaChaBlockLen);
 }
 
-// EVP's 16-byte IV is the state's words 12 to 15, little-endian.
 std::optional<ChaCha20Stream> ChaCha20Stream::ietf(base::ConstByteSpan key, base::ConstByteSpan nonce,
                                                    std::uint32_t counter) {
   if (nonce.size() != kChaChaIetfNonceLen) return std::nullopt;
-  std::array<std::uint8_t, 16> iv{};
-  base::wire::store_le32(std::span(iv).first<4>(), counter);
-  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
-  return from_state(key, iv);
+  return from_state(key, chacha_state_tail(counter, nonce, 4));
 }
 
 std::optional<ChaCha20Stream> ChaCha20Stream::djb(base::ConstByteSpan key, base::ConstByteSpan nonce,
                                                   std::uint32_t counter) {
   if (nonce.size() != kChaChaDjbNonceLen) return std::nullopt;
-  std::array<std::uint8_t, 16> iv{};
-  base::wire::store_le32(std::span(iv).first<4>(), counter);
-  std::copy(nonce.begin(), nonce.end(), iv.begin() + 8);
-  return from_state(key, iv);
+  return from_state(key, chacha_state_tail(counter, nonce, 8));
 }
 
 std::optional<ChaCha20Stream> ChaCha20Stream::xchacha(base::ConstByteSpan key, base::ConstByteSpan nonce,
@@ -97,10 +99,7 @@ std::optional<ChaCha20Stream> ChaCha20Stream::xchacha(base::ConstByteSpan key, b
   if (key.size() != kChaChaKeyLen || nonce.size() != kXChaChaNonceLen) return std::nullopt;
   detail::XChaChaKeys keys;
   detail::xchacha_keys(key.first<kChaChaKeyLen>(), nonce.first<kXChaChaNonceLen>(), keys);
-  std::array<std::uint8_t, 16> iv{};
-  base::wire::store_le32(std::span(iv).first<4>(), counter);
-  std::copy(keys.nonce.begin(), keys.nonce.end(), iv.begin() + 4);
-  return from_state(keys.key, iv);
+  return from_state(keys.key, chacha_state_tail(counter, keys.nonce, 4));
 }
 
 ChaCha20Stream::ChaCha20Stream(ChaCha20Stream&& other) noexcept
