@@ -11,7 +11,7 @@
 #include "stream/stream_io.hpp"
 #include "support/test_runtime.hpp"
 
-namespace vexa::outbound::ssr {
+namespace vexa::outbound::ssr::stream_test {
 namespace {
 
 using base::Bytes;
@@ -175,4 +175,4 @@ TEST(SsrStreamCodec, OpensAnyCut) {
 }
 
 }  // namespace
-}  // namespace vexa::outbound::ssr
+}  // namespace vexa::outbound::ssr::stream_test
