@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "log/log.hpp"
 #include "stream/stream_io.hpp"
 
 namespace vexa::outbound::ssr {
@@ -93,6 +94,55 @@ io::Task<base::Result<>> ProtocolStreamConn::write_buffer(base::Buffer buf) {
 io::Task<base::Result<>> ProtocolStreamConn::wait_readable() {
   if (read_error_ || decoded_pos_ < decoded_.size()) co_return base::Result<>{};
   co_return co_await inner_->wait_readable();
+}
+
+ProtocolPacketConn::ProtocolPacketConn(std::unique_ptr<SsrUdpConn> inner, proto::ssr::ProtocolPtr plugin,
+                                       rt::RuntimeRandPtr rand)
+    : ForwardingConnBase(std::move(inner)), plugin_(std::move(plugin)), rand_(std::move(rand)) {}
+
+io::Task<base::Result<std::pair<base::SocksAddr, base::Bytes>>> ProtocolPacketConn::next_packet() {
+  for (;;) {
+    auto datagram = co_await inner_->receive();
+    if (!datagram) co_return base::fail(std::move(datagram.error()));
+    auto packet = plugin_->decode_datagram(datagram->data());
+    if (!packet) {
+      log::emit_log(log::LogLevel::Debug, "ssr udp protocol decode: " + packet.error().message);
+      continue;
+    }
+    auto source = base::SocksAddr::decode_at(*packet, 0);
+    if (!source) {
+      log::emit_log(log::LogLevel::Debug, "ssr udp: dropped a packet: " + source.error().message());
+      continue;
+    }
+    packet->erase(packet->begin(), packet->begin() + static_cast<std::ptrdiff_t>(source->second));
+    co_return std::pair{std::move(source->first), std::move(*packet)};
+  }
+}
+
+io::Task<base::Result<base::SocksAddr>> ProtocolPacketConn::read_packet(base::Buffer& buf) {
+  auto packet = co_await next_packet();
+  if (!packet) co_return base::fail(std::move(packet.error()));
+  if (buf.free_len() == 0) co_return base::fail(base::BaseError::short_buffer());
+  const std::size_t n = std::min(buf.free_len(), packet->second.size());
+  std::memcpy(buf.free_bytes().data(), packet->second.data(), n);
+  buf.extend(n);
+  co_return std::move(packet->first);
+}
+
+io::Task<base::Result<std::pair<base::Buffer, base::SocksAddr>>> ProtocolPacketConn::wait_read_packet() {
+  base::Buffer buf = base::Buffer::with_size(SsrUdpConn::kDatagramSize);
+  auto source = co_await read_packet(buf);
+  if (!source) co_return base::fail(std::move(source.error()));
+  co_return std::pair{std::move(buf), std::move(*source)};
+}
+
+io::Task<base::Result<>> ProtocolPacketConn::write_packet(base::Buffer buf, base::SocksAddr dest) {
+  auto packet = dest.to_bytes();
+  if (!packet) co_return base::fail(std::move(packet.error()));
+  packet->insert(packet->end(), buf.data().begin(), buf.data().end());
+  auto framed = plugin_->encode_datagram(*packet, *rand_);
+  if (!framed) co_return base::fail(base::BaseError::message("ssr udp protocol encode: " + framed.error().message));
+  co_return co_await inner_->send(*framed);
 }
 
 io::StreamConnPtr wrap_protocol_stream(proto::ssr::ProtocolPtr plugin, io::StreamConnPtr inner,

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/unix_time.hpp"
 #include "io/conn.hpp"
+#include "outbound/ssr/udp_conn.hpp"
 #include "proto/ssr/protocol.hpp"
 #include "rt/rand.hpp"
 
@@ -52,6 +53,31 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
   std::size_t decoded_pos_ = 0;
   base::Bytes undecoded_;
   std::optional<base::BaseError> read_error_;
+};
+
+// The datagrams of one UDP session through its plugin: each packet is the
+// destination's SOCKS5 address and the payload, framed by the plugin, over
+// the datagram cipher. A datagram the plugin refuses, or whose address does
+// not parse, is dropped (its text at debug) and the read goes on, as the
+// cipher below does with its own: the tunnel would end the session on a
+// read error.
+class ProtocolPacketConn final : public io::ForwardingConnBase<io::PacketConn, std::unique_ptr<SsrUdpConn>> {
+ public:
+  ProtocolPacketConn(std::unique_ptr<SsrUdpConn> inner, proto::ssr::ProtocolPtr plugin, rt::RuntimeRandPtr rand);
+
+  // The payload into the free space of `buf`, cut to it; none at all is
+  // "short buffer".
+  io::Task<base::Result<base::SocksAddr>> read_packet(base::Buffer& buf) override;
+  io::Task<base::Result<std::pair<base::Buffer, base::SocksAddr>>> wait_read_packet() override;
+  io::Task<base::Result<>> write_packet(base::Buffer buf, base::SocksAddr dest) override;
+  io::CloseWrite* as_close_write() override { return nullptr; }
+
+ private:
+  // The next datagram the plugin takes: its source and payload.
+  io::Task<base::Result<std::pair<base::SocksAddr, base::Bytes>>> next_packet();
+
+  proto::ssr::ProtocolPtr plugin_;
+  rt::RuntimeRandPtr rand_;
 };
 
 // The stream of one connection through `plugin`: a plugin that frames
