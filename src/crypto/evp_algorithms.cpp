@@ -21,6 +21,8 @@ constexpr std::array<DigestRow, 5> kDigestRows{{
 
 constexpr std::array<const char*, 3> kAeadNames{"AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"};
 constexpr std::array<const char*, 3> kAesEcbNames{"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
+constexpr std::array<const char*, 3> kAesCtrNames{"AES-128-CTR", "AES-192-CTR", "AES-256-CTR"};
+constexpr std::array<const char*, 3> kAesCfbNames{"AES-128-CFB", "AES-192-CFB", "AES-256-CFB"};
 
 detail::EvpAlgorithms fetch_evp_algorithms() {
   detail::EvpAlgorithms algorithms;
@@ -29,7 +31,10 @@ detail::EvpAlgorithms fetch_evp_algorithms() {
   }
   for (std::size_t i = 0; i < kAesEcbNames.size(); ++i) {
     algorithms.aes_ecb[i] = EVP_CIPHER_fetch(nullptr, kAesEcbNames[i], nullptr);
+    algorithms.aes_ctr[i] = EVP_CIPHER_fetch(nullptr, kAesCtrNames[i], nullptr);
+    algorithms.aes_cfb[i] = EVP_CIPHER_fetch(nullptr, kAesCfbNames[i], nullptr);
   }
+  algorithms.chacha20 = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
   for (std::size_t i = 0; i < kDigestRows.size(); ++i) {
     algorithms.md[i] = EVP_MD_fetch(nullptr, kDigestRows[i].name, nullptr);
   }

@@ -15,7 +15,10 @@ namespace vexa::crypto::detail {
 struct EvpAlgorithms {
   EVP_CIPHER* aead[3] = {};     // by AeadAlgorithm
   EVP_CIPHER* aes_ecb[3] = {};  // 128, 192, 256
-  EVP_MD* md[5] = {};           // by Digest
+  EVP_CIPHER* aes_ctr[3] = {};  // likewise
+  EVP_CIPHER* aes_cfb[3] = {};  // CFB-128, likewise
+  EVP_CIPHER* chacha20 = nullptr;
+  EVP_MD* md[5] = {};  // by Digest
   EVP_MAC* hmac = nullptr;
   EVP_MAC* poly1305 = nullptr;
 };
