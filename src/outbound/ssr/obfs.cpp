@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "outbound/ssr/obfs_http.hpp"
+
 namespace vexa::outbound::ssr {
 
 namespace {
@@ -10,6 +12,8 @@ namespace {
 using proto::ssr::ObfsBase;
 
 ObfsPtr make_plain(const ObfsBase&, rt::RuntimeRand&) { return std::make_unique<Plain>(); }
+ObfsPtr make_http_simple(const ObfsBase& base, rt::RuntimeRand&) { return std::make_unique<HttpObfs>(base, false); }
+ObfsPtr make_http_post(const ObfsBase& base, rt::RuntimeRand&) { return std::make_unique<HttpObfs>(base, true); }
 
 struct ObfsRow {
   std::string_view name;
@@ -19,6 +23,8 @@ struct ObfsRow {
 
 constexpr std::array kObfsRows = {
     ObfsRow{"plain", &make_plain, 0},
+    ObfsRow{"http_simple", &make_http_simple, 0},
+    ObfsRow{"http_post", &make_http_post, 0},
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ TEST(SsrObfsTable, NamesMakeTheirPluginWithItsOverhead) {
   };
   const Case cases[] = {
       {"plain", "Plain", 0},
+      {"http_simple", "HttpObfs", 0},
+      {"http_post", "HttpObfs", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
