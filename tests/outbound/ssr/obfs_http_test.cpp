@@ -16,12 +16,9 @@
 namespace vexa::outbound::ssr {
 namespace {
 
-using test::read_to_end;
-using test::Script;
-using test::ScriptedConn;
-using test::span_of;
-using vexa::testing::CountingRand;
-using vexa::testing::TestRuntime;
+using namespace test;
+using testing::CountingRand;
+using testing::TestRuntime;
 
 proto::ssr::ObfsBase server_base() { return {.host = "h", .port = 8080, .key = {}, .iv_size = 16, .param = {}}; }
 

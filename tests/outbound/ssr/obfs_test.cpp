@@ -22,6 +22,7 @@ TEST(SsrObfsTable, NamesMakeTheirPluginWithItsOverhead) {
       {"plain", "Plain", 0},
       {"http_simple", "HttpObfs", 0},
       {"http_post", "HttpObfs", 0},
+      {"random_head", "RandomHead", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
