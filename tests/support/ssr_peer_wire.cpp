@@ -148,7 +148,8 @@ std::mt19937_64& ssr_random_engine() {
 const CipherSpec* find_cipher(std::string_view name) {
   std::string upper(name);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto it = std::find_if(kSsrCiphers.begin(), kSsrCiphers.end(), [&](const CipherSpec& s) { return s.name == upper; });
+  const auto it =
+      std::find_if(kSsrCiphers.begin(), kSsrCiphers.end(), [&](const CipherSpec& s) { return s.name == upper; });
   return it == kSsrCiphers.end() ? nullptr : &*it;
 }
 
@@ -205,9 +206,7 @@ Bytes random_bytes(std::size_t n) {
   return out;
 }
 
-std::uint32_t random_below(std::uint32_t bound) {
-  return static_cast<std::uint32_t>(ssr_random_engine()() % bound);
-}
+std::uint32_t random_below(std::uint32_t bound) { return static_cast<std::uint32_t>(ssr_random_engine()() % bound); }
 
 void push_rand_len(Bytes& out, base::ConstByteSpan pad) {
   const std::size_t n = pad.size();

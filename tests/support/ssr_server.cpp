@@ -32,9 +32,9 @@ struct SsrServer::UdpPeer {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kSsrObfsNames = {"plain",       "http_simple",        "http_post",
-                                                           "random_head", "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"};
-constexpr std::array<std::string_view, 6> kSsrProtocolNames = {"origin",          "auth_sha1_v4", "auth_aes128_md5",
+constexpr std::array<std::string_view, 6> kSsrObfsNames = {
+    "plain", "http_simple", "http_post", "random_head", "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"};
+constexpr std::array<std::string_view, 6> kSsrProtocolNames = {"origin",           "auth_sha1_v4", "auth_aes128_md5",
                                                                "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"};
 
 bool ssr_known(std::span<const std::string_view> names, const std::string& name) {
@@ -292,8 +292,7 @@ void SsrServer::udp_from_target(UdpPeer& peer) {
   Bytes dgram = ssr_peer::random_bytes(config_->cipher->iv_len);
   ssr_peer::make_cipher(*config_->cipher, config_->key, dgram, false)->apply(sealed);
   dgram.insert(dgram.end(), sealed.begin(), sealed.end());
-  ::sendto(udp_fd_, dgram.data(), dgram.size(), 0, reinterpret_cast<const sockaddr*>(&peer.client),
-           sizeof peer.client);
+  ::sendto(udp_fd_, dgram.data(), dgram.size(), 0, reinterpret_cast<const sockaddr*>(&peer.client), sizeof peer.client);
 }
 
 }  // namespace vexa::testing

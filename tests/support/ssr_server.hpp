@@ -36,13 +36,13 @@ class Server;
 
 struct SsrServerOptions {
   std::string cipher = "none";  // "none" or a stream cipher name in any case
-  std::string password;
+  std::string password{};
   std::string obfs = "plain";
   std::string protocol = "origin";
   // "<user id>:<key>" for the auth_aes128 and auth_chain plugins: a header
   // naming that user id is checked with that key's user key; any other
   // user id with the password's key (a client without a parameter).
-  std::string protocol_param;
+  std::string protocol_param{};
 };
 
 // One TCP connection as the server saw it; published when the destination
@@ -66,7 +66,7 @@ struct SsrTcpSession {
   std::array<std::uint8_t, 4> client_id{};
   std::uint32_t connection_id = 0;
   std::uint32_t timestamp = 0;
-  std::uint16_t overhead = 0;     // auth_chain's header field
+  std::uint16_t overhead = 0;      // auth_chain's header field
   std::size_t header_payload = 0;  // data bytes the header's packet carried
   // The destination and the bytes relayed each way.
   std::string host;

@@ -113,7 +113,9 @@ Bytes ssr_le32(std::uint32_t v) {
 bool ssr_same(Span a, Span b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 // The first `n` bytes of `tag` equal `got`.
-bool ssr_tag_ok(const Bytes& tag, Span got) { return got.size() <= tag.size() && ssr_same(Span(tag).first(got.size()), got); }
+bool ssr_tag_ok(const Bytes& tag, Span got) {
+  return got.size() <= tag.size() && ssr_same(Span(tag).first(got.size()), got);
+}
 
 // ---- obfs ----
 
@@ -261,8 +263,8 @@ class SsrTlsTicket final : public SsrLayer {
   }
 
   bool extensions(Span ext, std::size_t total) {
-    if (ext.size() != total) return fail("tls1.2: extensions length " + std::to_string(total) + " of " +
-                                         std::to_string(ext.size()));
+    if (ext.size() != total)
+      return fail("tls1.2: extensions length " + std::to_string(total) + " of " + std::to_string(ext.size()));
     std::size_t i = 0;
     while (!ext.empty()) {
       if (ext.size() < 4 || ext.size() < 4u + wire::load_be16(ext.subspan(2))) return fail("tls1.2: extension cut");
@@ -293,8 +295,8 @@ class SsrTlsTicket final : public SsrLayer {
     ssr_append(body, Span(t).first(10));
     body.push_back(0x20);
     ssr_append(body, client_id_);
-    ssr_append(body, std::array<std::uint8_t, 12>{0xc0, 0x2f, 0x00, 0x00, 0x09, 0xff, 0x01, 0x00, 0x01, 0x00, 0x00,
-                                                  0x17});
+    ssr_append(body,
+               std::array<std::uint8_t, 12>{0xc0, 0x2f, 0x00, 0x00, 0x09, 0xff, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17});
     ssr_append(body, std::array<std::uint8_t, 2>{0x00, 0x00});
     Bytes out = {0x16, 0x03, 0x03};
     ssr_append_be16(out, static_cast<std::uint16_t>(body.size() + 4));
@@ -323,8 +325,8 @@ class SsrTlsTicket final : public SsrLayer {
   Bytes encode(Span data) override {
     Bytes out;
     while (!data.empty()) {
-      const std::size_t n = data.size() > 2048 ? std::min<std::size_t>(100 + ssr_peer::random_below(4096), data.size())
-                                               : data.size();
+      const std::size_t n =
+          data.size() > 2048 ? std::min<std::size_t>(100 + ssr_peer::random_below(4096), data.size()) : data.size();
       ssr_append(out, std::array<std::uint8_t, 3>{0x17, 0x03, 0x03});
       ssr_append_be16(out, static_cast<std::uint16_t>(n));
       ssr_append(out, data.first(n));
@@ -510,7 +512,8 @@ class SsrAuthAes128 final : public SsrLayer {
     aes->decrypt(std::span<const std::uint8_t, 16>(h.subspan(11, 16)), block);
     const std::size_t total = wire::load_le16(Span(block).subspan(12));
     const std::size_t pad = wire::load_le16(Span(block).subspan(14));
-    if (total < 35 + pad) return fail("auth_aes128: header lengths " + std::to_string(total) + "/" + std::to_string(pad));
+    if (total < 35 + pad)
+      return fail("auth_aes128: header lengths " + std::to_string(total) + "/" + std::to_string(pad));
     if (in_.size() < total) return true;
     if (!ssr_tag_ok(mac(user_key_, h.first(total - 4)), h.subspan(total - 4, 4)))
       return fail("auth_aes128: header packet mac wrong");
@@ -648,7 +651,8 @@ class SsrAuthChain final : public SsrLayer {
     const std::size_t at = out.size();
     out.push_back(static_cast<std::uint8_t>((len & 0xFF) ^ server_hash_[14]));
     out.push_back(static_cast<std::uint8_t>(((len >> 8) & 0xFF) ^ server_hash_[15]));
-    const std::size_t pad = ssr_peer::chain_padding(variant_, len, server_hash_, server_random_, sizes_, seen_.overhead);
+    const std::size_t pad =
+        ssr_peer::chain_padding(variant_, len, server_hash_, server_random_, sizes_, seen_.overhead);
     const Bytes padding = ssr_peer::random_bytes(pad);
     const std::size_t before = len > 0 && pad > 0 ? ssr_peer::chain_split(server_random_, pad) : pad;
     ssr_append(out, Span(padding).first(before));

@@ -3,9 +3,12 @@
 // numbers, its ciphers against the NIST and RFC 8439 vectors, then each of
 // its layers by a client written out in this file.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -126,8 +129,8 @@ TEST(SsrPeerWire, CipherVectors) {
        "6bc1bee22e409f96e93d7e117393172a", "874d6191b620e3261bef6864990db6ce"},
       {"aes-128-cfb", "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f",
        "6bc1bee22e409f96e93d7e117393172a", "3b3fd92eb72dad20333449f8e83cfb4a"},
-      {"chacha20-ietf", "0000000000000000000000000000000000000000000000000000000000000000",
-       "000000000000000000000000", "0000000000000000000000000000000000000000000000000000000000000000",
+      {"chacha20-ietf", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+       "0000000000000000000000000000000000000000000000000000000000000000",
        "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
       {"chacha20", "0000000000000000000000000000000000000000000000000000000000000000", "0000000000000000",
        "0000000000000000000000000000000000000000000000000000000000000000",
@@ -165,6 +168,347 @@ TEST(SsrPeerWire, CiphersCutAnywhere) {
     dec->apply(base::ByteSpan(cut).first(7));
     dec->apply(base::ByteSpan(cut).subspan(7));
     EXPECT_EQ(cut, plain) << name;
+  }
+}
+
+// ---- a client written out by hand ----
+
+Bytes socks_loopback(std::uint16_t port) {
+  Bytes out = {0x01, 127, 0, 0, 1, 0, 0};
+  wire::store_be16(base::ByteSpan(out).subspan(5), port);
+  return out;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes le32(std::uint32_t v) {
+  Bytes b(4);
+  wire::store_le32(b, v);
+  return b;
+}
+
+Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+// A blocking connection to the server whose reads give up after a while.
+class HandConn {
+ public:
+  explicit HandConn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  ~HandConn() { ::close(fd_); }
+  HandConn(const HandConn&) = delete;
+  HandConn& operator=(const HandConn&) = delete;
+
+  void send(const Bytes& b) { write_all(fd_, std::string(b.begin(), b.end())); }
+  Bytes read(std::size_t n) {
+    const std::string s = read_n(fd_, n);
+    return Bytes(s.begin(), s.end());
+  }
+  Bytes read_some() {
+    std::uint8_t buf[65536];
+    const auto r = ::recv(fd_, buf, sizeof buf, 0);
+    return r > 0 ? Bytes(buf, buf + r) : Bytes{};
+  }
+
+ private:
+  int fd_;
+};
+
+// The client's stream cipher: its IV ahead of its first bytes, the
+// server's read ahead of the first reply.
+struct HandCipher {
+  const ssr_peer::CipherSpec& spec;
+  Bytes key;
+  Bytes iv = ssr_peer::random_bytes(spec.iv_len);
+  std::unique_ptr<ssr_peer::StreamCipher> enc;
+  std::unique_ptr<ssr_peer::StreamCipher> dec;
+
+  HandCipher(const char* cipher, const char* password)
+      : spec(*ssr_peer::find_cipher(cipher)), key(ssr_peer::password_key(password, spec.key_len)) {}
+
+  Bytes seal(Bytes plain) {
+    Bytes out;
+    if (!enc) {
+      out = iv;
+      enc = ssr_peer::make_cipher(spec, key, iv, false);
+    }
+    enc->apply(plain);
+    return cat(out, plain);
+  }
+  // The reply's bytes, given what came off the wire so far; the IV is
+  // taken from their front.
+  Bytes open(Bytes wire_bytes) {
+    if (!dec) {
+      if (wire_bytes.size() < spec.iv_len) return {};
+      dec = ssr_peer::make_cipher(spec, key, first(wire_bytes, spec.iv_len), true);
+      wire_bytes.erase(wire_bytes.begin(), wire_bytes.begin() + static_cast<std::ptrdiff_t>(spec.iv_len));
+    }
+    dec->apply(wire_bytes);
+    return wire_bytes;
+  }
+};
+
+constexpr const char* kAllCiphers[] = {"none",          "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                                       "aes-128-cfb",   "aes-192-cfb", "aes-256-cfb", "rc4-md5",
+                                       "chacha20-ietf", "xchacha20",   "chacha20"};
+
+TEST(SsrServer, OriginRelaysUnderEveryCipher) {
+  const auto echo = tcp_echo_server();
+  for (const char* name : kAllCiphers) {
+    SsrServer server({.cipher = name, .password = "pw"});
+    HandCipher cipher(name, "pw");
+    HandConn c(server.port());
+    c.send(cipher.seal(cat(socks_loopback(echo->port()), text("hello "))));
+    c.send(cipher.seal(text("ssr")));
+    EXPECT_EQ(cipher.open(c.read(cipher.spec.iv_len + 9)), text("hello ssr")) << name;
+    ASSERT_TRUE(eventually([&] { return server.sessions().size() == 1; })) << name;
+    const auto seen = server.sessions()[0];
+    EXPECT_EQ(seen.host, "127.0.0.1");
+    EXPECT_EQ(seen.port, echo->port());
+    EXPECT_EQ(seen.client_iv, cipher.iv) << name;
+    EXPECT_TRUE(server.problems().empty()) << name << ": " << server.problems().front();
+  }
+}
+
+TEST(SsrServer, WrongPasswordIsAProblem) {
+  const auto echo = tcp_echo_server();
+  SsrServer server({.cipher = "aes-128-ctr", .password = "pw"});
+  {
+    HandCipher cipher("aes-128-ctr", "not the password");
+    HandConn c(server.port());
+    c.send(cipher.seal(cat(socks_loopback(echo->port()), text("hello"))));
+  }
+  EXPECT_TRUE(eventually([&] { return !server.problems().empty(); }));
+  EXPECT_TRUE(server.sessions().empty() || server.sessions()[0].port != echo->port());
+}
+
+// A datagram to the echo and its answer, under the cipher alone.
+Bytes udp_round_trip(std::uint16_t server_port, const Bytes& datagram) {
+  std::uint16_t own = 0;
+  const int fd = bound_loopback_udp(&own);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::uint8_t buf[65536];
+  const auto r = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return r > 0 ? Bytes(buf, buf + r) : Bytes{};
+}
+
+Bytes udp_seal(const HandCipher& c, Bytes packet) {
+  const Bytes iv = ssr_peer::random_bytes(c.spec.iv_len);
+  ssr_peer::make_cipher(c.spec, c.key, iv, false)->apply(packet);
+  return cat(iv, packet);
+}
+
+Bytes udp_open(const HandCipher& c, const Bytes& datagram) {
+  if (datagram.size() < c.spec.iv_len) return {};
+  Bytes packet(datagram.begin() + static_cast<std::ptrdiff_t>(c.spec.iv_len), datagram.end());
+  ssr_peer::make_cipher(c.spec, c.key, first(datagram, c.spec.iv_len), true)->apply(packet);
+  return packet;
+}
+
+TEST(SsrServer, OriginDatagramsRoundTrip) {
+  UdpEchoPeer echo;
+  for (const char* name : {"none", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20"}) {
+    SsrServer server({.cipher = name, .password = "pw"});
+    const HandCipher cipher(name, "pw");
+    const Bytes packet = cat(socks_loopback(echo.port()), text("ping"));
+    const Bytes answer = udp_round_trip(server.port(), udp_seal(cipher, packet));
+    EXPECT_EQ(udp_open(cipher, answer), packet) << name;
+    ASSERT_EQ(server.datagrams().size(), 1u) << name;
+    EXPECT_EQ(server.datagrams()[0].payload, 4u);
+    EXPECT_TRUE(server.problems().empty()) << name;
+  }
+}
+
+// ---- obfs ----
+
+std::string percent_hex(const Bytes& b) {
+  std::string out;
+  char buf[4];
+  for (const auto x : b) {
+    std::snprintf(buf, sizeof buf, "%%%02x", x);
+    out += buf;
+  }
+  return out;
+}
+
+// Reads until the answer head's empty line; the bytes after it.
+Bytes after_answer_head(HandConn& c, std::string& head) {
+  Bytes got;
+  for (;;) {
+    const Bytes more = c.read_some();
+    if (more.empty()) return {};
+    got = cat(got, more);
+    const std::string t(got.begin(), got.end());
+    if (const auto end = t.find("\r\n\r\n"); end != std::string::npos) {
+      head = t.substr(0, end + 4);
+      return Bytes(got.begin() + static_cast<std::ptrdiff_t>(end + 4), got.end());
+    }
+  }
+}
+
+TEST(SsrServer, HttpObfsTakesThePathAsStreamBytes) {
+  const auto echo = tcp_echo_server();
+  struct Case {
+    const char* obfs;
+    const char* method;
+    const char* problem;  // empty: relayed
+  };
+  for (const auto& k : {Case{"http_simple", "GET", ""}, Case{"http_post", "POST", ""},
+                        Case{"http_post", "GET", "http obfs: request line not POST /"}}) {
+    SsrServer server({.cipher = "aes-128-ctr", .password = "pw", .obfs = k.obfs});
+    HandCipher cipher("aes-128-ctr", "pw");
+    HandConn c(server.port());
+    const Bytes stream = cipher.seal(cat(socks_loopback(echo->port()), text("hello http")));
+    const std::string request = std::string(k.method) + " /" + percent_hex(first(stream, 20)) +
+                                " HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: x\r\n\r\n";
+    c.send(cat(text(request), Bytes(stream.begin() + 20, stream.end())));
+    if (*k.problem != 0) {
+      EXPECT_TRUE(eventually([&] { return !server.problems().empty(); }));
+      EXPECT_EQ(server.problems().at(0), k.problem);
+      continue;
+    }
+    std::string head;
+    Bytes reply = after_answer_head(c, head);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    while (reply.size() < 16 + 10) reply = cat(reply, c.read_some());
+    EXPECT_EQ(cipher.open(reply), text("hello http")) << k.obfs;
+    ASSERT_TRUE(eventually([&] { return server.sessions().size() == 1; }));
+    EXPECT_EQ(server.sessions()[0].http_path_bytes, 20u);
+    EXPECT_EQ(server.sessions()[0].http_request, request);
+    EXPECT_TRUE(server.problems().empty());
+  }
+}
+
+Bytes random_head_packet(std::size_t n) {
+  const Bytes body = ssr_peer::random_bytes(n);
+  return cat(body, le32(0xFFFFFFFFu - crypto::crc32(body)));
+}
+
+TEST(SsrServer, RandomHeadIsCheckedAndAnswered) {
+  const auto echo = tcp_echo_server();
+  SsrServer server({.cipher = "aes-128-ctr", .password = "pw", .obfs = "random_head"});
+  {
+    HandCipher cipher("aes-128-ctr", "pw");
+    HandConn c(server.port());
+    c.send(random_head_packet(20));
+    const Bytes answer = c.read_some();
+    ASSERT_GE(answer.size(), 8u);
+    ASSERT_LE(answer.size(), 103u);
+    EXPECT_EQ(wire::load_le32(base::ConstByteSpan(answer).last(4)),
+              0xFFFFFFFFu - crypto::crc32(base::ConstByteSpan(answer).first(answer.size() - 4)));
+    c.send(cipher.seal(cat(socks_loopback(echo->port()), text("hello head"))));
+    EXPECT_EQ(cipher.open(c.read(16 + 10)), text("hello head"));
+    ASSERT_TRUE(eventually([&] { return server.sessions().size() == 1; }));
+    EXPECT_EQ(server.sessions()[0].random_head_len, 24u);
+    EXPECT_TRUE(server.problems().empty());
+  }
+  HandConn bad(server.port());
+  Bytes wrong = random_head_packet(99);
+  wrong.back() ^= 1;
+  bad.send(wrong);
+  EXPECT_TRUE(eventually([&] { return !server.problems().empty(); }));
+  EXPECT_EQ(server.problems().at(0), "random_head: head packet check value wrong");
+}
+
+Bytes be16(std::size_t v) {
+  Bytes b(2);
+  wire::store_be16(b, static_cast<std::uint16_t>(v));
+  return b;
+}
+
+Bytes tag10(const Bytes& key, const Bytes& message) { return first(ssr_peer::hmac_sha1(key, message), 10); }
+
+// The ClientHello of the layout, with a 128-byte ticket and `name`.
+Bytes client_hello(const Bytes& auth_key, const Bytes& client_id, const std::string& name) {
+  Bytes random = cat(hex("5f000000"), ssr_peer::random_bytes(18));
+  Bytes body = cat(cat(hex("0303"), random), tag10(auth_key, random));
+  body.push_back(0x20);
+  body = cat(body, client_id);
+  body = cat(body, hex("001cc02bc02fcca9cca8cc14cc13c00ac014c009c013009c0035002f000a 0100"));
+  Bytes ext = hex("ff01000100");
+  ext = cat(cat(cat(cat(cat(ext, hex("0000")), be16(name.size() + 5)), be16(name.size() + 3)), Bytes{0}),
+            be16(name.size()));
+  ext = cat(cat(ext, text(name)), hex("00170000 0023 0080"));
+  ext = cat(ext, ssr_peer::random_bytes(128));
+  ext = cat(ext, hex("000d0016001406010603050105030401040303010303020102030005000501000000000012000075500000"
+                     "000b00020100000a0006000400170018"));
+  body = cat(cat(body, be16(ext.size())), ext);
+  return cat(cat(cat(cat(hex("160301"), be16(body.size() + 4)), hex("0100")), be16(body.size())), body);
+}
+
+TEST(SsrServer, TlsTicketHandshakeAndRecords) {
+  const auto echo = tcp_echo_server();
+  enum class Fault { None, HelloTag, FinishTag };
+  struct Case {
+    const char* obfs;
+    Fault fault;
+    const char* problem;
+  };
+  for (const auto& k : {Case{"tls1.2_ticket_auth", Fault::None, ""}, Case{"tls1.2_ticket_fastauth", Fault::None, ""},
+                        Case{"tls1.2_ticket_auth", Fault::HelloTag, "tls1.2: ClientHello tag wrong"},
+                        Case{"tls1.2_ticket_auth", Fault::FinishTag, "tls1.2: client finish tag wrong"}}) {
+    SsrServer server({.cipher = "aes-128-ctr", .password = "pw", .obfs = k.obfs});
+    HandCipher cipher("aes-128-ctr", "pw");
+    HandConn c(server.port());
+    const Bytes client_id = ssr_peer::random_bytes(32);
+    const Bytes auth_key = cat(cipher.key, client_id);
+    Bytes hello = client_hello(auth_key, client_id, "example.com");
+    if (k.fault == Fault::HelloTag) hello[40] ^= 1;
+    c.send(hello);
+    if (k.fault == Fault::HelloTag) {
+      EXPECT_TRUE(eventually([&] { return !server.problems().empty(); }));
+      EXPECT_EQ(server.problems().at(0), k.problem);
+      continue;
+    }
+    Bytes server_hello = c.read(5);
+    ASSERT_EQ(first(server_hello, 3), hex("160303"));
+    server_hello = cat(server_hello, c.read(wire::load_be16(base::ConstByteSpan(server_hello).subspan(3)) + 6 + 37));
+    ASSERT_GE(server_hello.size(), 76u);
+    EXPECT_EQ(Bytes(server_hello.begin() + 33, server_hello.begin() + 43),
+              tag10(auth_key, Bytes(server_hello.begin() + 11, server_hello.begin() + 33)));
+    EXPECT_EQ(Bytes(server_hello.end() - 10, server_hello.end()),
+              tag10(auth_key, first(server_hello, server_hello.size() - 10)));
+    Bytes finish = cat(hex("140303000101 1603030020"), ssr_peer::random_bytes(22));
+    finish = cat(finish, tag10(auth_key, finish));
+    if (k.fault == Fault::FinishTag) finish.back() ^= 1;
+    const Bytes stream = cipher.seal(cat(socks_loopback(echo->port()), text("hello tls")));
+    c.send(cat(cat(cat(finish, hex("170303")), be16(stream.size())), stream));
+    if (k.fault == Fault::FinishTag) {
+      EXPECT_TRUE(eventually([&] { return !server.problems().empty(); }));
+      EXPECT_EQ(server.problems().at(0), k.problem);
+      continue;
+    }
+    Bytes payload;
+    while (payload.size() < 16 + 9) {
+      const Bytes head = c.read(5);
+      ASSERT_EQ(first(head, 3), hex("170303"));
+      payload = cat(payload, c.read(wire::load_be16(base::ConstByteSpan(head).subspan(3))));
+    }
+    EXPECT_EQ(cipher.open(payload), text("hello tls")) << k.obfs;
+    ASSERT_TRUE(eventually([&] { return server.sessions().size() == 1; }));
+    const auto seen = server.sessions()[0];
+    EXPECT_EQ(seen.tls_server_name, "example.com");
+    EXPECT_EQ(seen.tls_ticket_len, 128u);
+    EXPECT_EQ(seen.tls_max_record, stream.size());
+    EXPECT_TRUE(server.problems().empty()) << server.problems().front();
   }
 }
 
