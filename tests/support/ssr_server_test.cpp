@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -510,6 +512,318 @@ TEST(SsrServer, TlsTicketHandshakeAndRecords) {
     EXPECT_EQ(seen.tls_max_record, stream.size());
     EXPECT_TRUE(server.problems().empty()) << server.problems().front();
   }
+}
+
+// ---- protocols ----
+
+Bytes le16(std::size_t v) {
+  Bytes b(2);
+  wire::store_le16(b, static_cast<std::uint16_t>(v));
+  return b;
+}
+
+Bytes padding_head(std::size_t n, bool be) {
+  if (n < 128) return {static_cast<std::uint8_t>(n + 1)};
+  return cat({0xFF}, be ? be16(n + 3) : le16(n + 3));
+}
+
+// What every hand-made protocol client does: frames the client's writes
+// (the first one behind the authentication header) with `pad` padding
+// bytes, and takes the payload of the server's complete frames off `in`.
+class HandProtocol {
+ public:
+  virtual ~HandProtocol() = default;
+  virtual Bytes encode(const Bytes& data, std::size_t pad) = 0;
+  virtual Bytes decode(Bytes& in) = 0;
+};
+
+constexpr std::array<std::uint8_t, 4> kClientId = {0xC1, 0xC2, 0xC3, 0xC4};
+constexpr std::uint32_t kConnectionId = 0x123456;
+constexpr std::uint32_t kTime = 0x5F000001;
+
+class HandSha1V4 final : public HandProtocol {
+ public:
+  HandSha1V4(Bytes iv, Bytes key) : iv_(std::move(iv)), key_(std::move(key)) {}
+
+  Bytes encode(const Bytes& data, std::size_t pad) override {
+    const Bytes padding = cat(padding_head(pad, true), ssr_peer::random_bytes(pad));
+    if (sent_header_) {
+      Bytes f = be16(data.size() + padding.size() + 8);
+      f = cat(cat(cat(f, le16(crypto::crc32(f) & 0xFFFF)), padding), data);
+      return cat(f, le32(crypto::adler32(f)));
+    }
+    sent_header_ = true;
+    const Bytes len = be16(data.size() + padding.size() + 28);
+    Bytes f = cat(len, le32(crypto::crc32(cat(cat(len, text("auth_sha1_v4")), key_))));
+    f = cat(cat(cat(f, padding), le32(kTime)), Bytes(kClientId.begin(), kClientId.end()));
+    f = cat(cat(f, le32(kConnectionId)), data);
+    return cat(f, tag10(cat(iv_, key_), f));
+  }
+
+  Bytes decode(Bytes& in) override {
+    Bytes out;
+    while (in.size() >= 4) {
+      const std::size_t len = wire::load_be16(in);
+      EXPECT_EQ(wire::load_le16(base::ConstByteSpan(in).subspan(2)), crypto::crc32(first(in, 2)) & 0xFFFF);
+      if (in.size() < len) break;
+      EXPECT_EQ(wire::load_le32(base::ConstByteSpan(in).subspan(len - 4)), crypto::adler32(first(in, len - 4)));
+      const std::size_t start = (in[4] == 0xFF ? wire::load_be16(base::ConstByteSpan(in).subspan(5)) : in[4]) + 4u;
+      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(start),
+                 in.begin() + static_cast<std::ptrdiff_t>(len - 4));
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
+    }
+    return out;
+  }
+
+ private:
+  Bytes iv_;
+  Bytes key_;
+  bool sent_header_ = false;
+};
+
+class HandAes128 final : public HandProtocol {
+ public:
+  HandAes128(bool md5, Bytes iv, Bytes key, std::uint32_t user_id, Bytes user_key)
+      : md5_(md5), iv_(std::move(iv)), key_(std::move(key)), user_id_(user_id), user_key_(std::move(user_key)) {}
+
+  Bytes encode(const Bytes& data, std::size_t pad) override {
+    if (sent_header_) return packet(data, pad);
+    sent_header_ = true;
+    const Bytes head_key = cat(iv_, key_);
+    const Bytes check = {0x5A};
+    Bytes block = cat(cat(le32(kTime), Bytes(kClientId.begin(), kClientId.end())), le32(kConnectionId));
+    block = cat(cat(block, le16(data.size() + pad + 35)), le16(pad));
+    auto aes = crypto::AesBlock::create(
+        ssr_peer::password_key(ssr_peer::b64(user_key_) + (md5_ ? "auth_aes128_md5" : "auth_aes128_sha1"), 16));
+    aes->encrypt(std::span<const std::uint8_t, 16>(block.data(), 16), std::span<std::uint8_t, 16>(block.data(), 16));
+    const Bytes id_block = cat(le32(user_id_), block);
+    Bytes p = cat(cat(check, first(mac(head_key, check), 6)), id_block);
+    p = cat(cat(cat(p, first(mac(head_key, id_block), 4)), ssr_peer::random_bytes(pad)), data);
+    return cat(p, first(mac(user_key_, p), 4));
+  }
+
+  Bytes decode(Bytes& in) override {
+    Bytes out;
+    while (in.size() >= 4) {
+      const Bytes k = cat(user_key_, le32(recv_id_));
+      EXPECT_EQ(Bytes(in.begin() + 2, in.begin() + 4), first(mac(k, first(in, 2)), 2));
+      const std::size_t len = wire::load_le16(in);
+      if (in.size() < len) break;
+      EXPECT_EQ(Bytes(in.begin() + static_cast<std::ptrdiff_t>(len - 4), in.begin() + static_cast<std::ptrdiff_t>(len)),
+                first(mac(k, first(in, len - 4)), 4));
+      const std::size_t start = 4u + (in[4] == 0xFF ? wire::load_le16(base::ConstByteSpan(in).subspan(5)) : in[4]);
+      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(start),
+                 in.begin() + static_cast<std::ptrdiff_t>(len - 4));
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
+      ++recv_id_;
+    }
+    return out;
+  }
+
+ private:
+  Bytes mac(const Bytes& key, const Bytes& message) const {
+    return md5_ ? ssr_peer::hmac_md5(key, message) : ssr_peer::hmac_sha1(key, message);
+  }
+
+  Bytes packet(const Bytes& data, std::size_t pad) {
+    const Bytes k = cat(user_key_, le32(pack_id_++));
+    const Bytes len = le16(data.size() + pad + (pad < 128 ? 9 : 11));
+    Bytes p = cat(cat(len, first(mac(k, len), 2)), padding_head(pad, false));
+    p = cat(cat(p, ssr_peer::random_bytes(pad)), data);
+    return cat(p, first(mac(k, p), 4));
+  }
+
+  bool md5_;
+  Bytes iv_;
+  Bytes key_;
+  std::uint32_t user_id_;
+  Bytes user_key_;
+  bool sent_header_ = false;
+  std::uint32_t pack_id_ = 1;
+  std::uint32_t recv_id_ = 1;
+};
+
+class HandChain final : public HandProtocol {
+ public:
+  HandChain(ssr_peer::ChainVariant variant, Bytes iv, Bytes key, std::uint32_t user_id, Bytes user_key)
+      : variant_(variant), iv_(std::move(iv)), key_(std::move(key)), user_id_(user_id), user_key_(std::move(user_key)) {
+    if (variant_ == ssr_peer::ChainVariant::B) sizes_ = ssr_peer::ChainSizes::from_key(key_);
+  }
+
+  // The padding is the generator's: `pad` is not used.
+  Bytes encode(const Bytes& data, std::size_t) override {
+    Bytes out;
+    if (!enc_) out = header();
+    for (std::size_t at = 0; at < data.size() || out.size() == 36; at += 2800) {
+      const std::size_t n = std::min<std::size_t>(2800, data.size() - at);
+      out = cat(out, packet(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                  data.begin() + static_cast<std::ptrdiff_t>(at + n))));
+    }
+    return out;
+  }
+
+  Bytes decode(Bytes& in) override {
+    Bytes out;
+    while (in.size() >= 4) {
+      const std::size_t len = std::size_t(in[0] ^ server_hash_[14]) | std::size_t(in[1] ^ server_hash_[15]) << 8;
+      const std::size_t pad = ssr_peer::chain_padding(variant_, len, server_hash_, server_random_, sizes_, 4);
+      if (in.size() < pad + len + 4) break;
+      const Bytes m = ssr_peer::hmac_md5(cat(user_key_, le32(recv_id_)), first(in, 2 + pad + len));
+      EXPECT_EQ(Bytes(in.begin() + static_cast<std::ptrdiff_t>(2 + pad + len),
+                      in.begin() + static_cast<std::ptrdiff_t>(4 + pad + len)),
+                first(m, 2));
+      const std::size_t start = 2 + (len > 0 && pad > 0 ? ssr_peer::chain_split(server_random_, pad) : 0);
+      Bytes payload(in.begin() + static_cast<std::ptrdiff_t>(start),
+                    in.begin() + static_cast<std::ptrdiff_t>(start + len));
+      dec_->apply(payload);
+      // The first packet's two leading bytes are not data.
+      if (recv_id_ == 1) {
+        EXPECT_GE(payload.size(), 2u);
+        payload.erase(payload.begin(), payload.begin() + 2);
+      }
+      out = cat(out, payload);
+      server_hash_ = m;
+      ++recv_id_;
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pad + len + 4));
+    }
+    return out;
+  }
+
+ private:
+  Bytes header() {
+    const Bytes check = ssr_peer::random_bytes(4);
+    client_hash_ = ssr_peer::hmac_md5(cat(iv_, key_), check);
+    Bytes h = cat(check, first(client_hash_, 8));
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(le32(user_id_)[i] ^ client_hash_[8 + i]));
+    Bytes block = cat(cat(le32(kTime), Bytes(kClientId.begin(), kClientId.end())), le32(kConnectionId));
+    block = cat(block, hex("0400 0000"));
+    const char* salt = variant_ == ssr_peer::ChainVariant::A ? "auth_chain_a" : "auth_chain_b";
+    auto aes = crypto::AesBlock::create(ssr_peer::password_key(ssr_peer::b64(user_key_) + salt, 16));
+    aes->encrypt(std::span<const std::uint8_t, 16>(block.data(), 16), std::span<std::uint8_t, 16>(block.data(), 16));
+    h = cat(h, block);
+    server_hash_ = ssr_peer::hmac_md5(user_key_, Bytes(h.begin() + 12, h.end()));
+    h = cat(h, first(server_hash_, 4));
+    const Bytes rc4 = ssr_peer::password_key(ssr_peer::b64(user_key_) + ssr_peer::b64(client_hash_), 16);
+    enc_.emplace(rc4);
+    dec_.emplace(rc4);
+    return h;
+  }
+
+  Bytes packet(Bytes data) {
+    enc_->apply(data);
+    const std::size_t len = data.size();
+    Bytes p = {static_cast<std::uint8_t>((len & 0xFF) ^ client_hash_[14]),
+               static_cast<std::uint8_t>((len >> 8) ^ client_hash_[15])};
+    const std::size_t pad = ssr_peer::chain_padding(variant_, len, client_hash_, client_random_, sizes_, 4);
+    const Bytes padding = ssr_peer::random_bytes(pad);
+    const std::size_t before = len > 0 && pad > 0 ? ssr_peer::chain_split(client_random_, pad) : pad;
+    p = cat(cat(p, first(padding, before)), data);
+    p = cat(p, Bytes(padding.begin() + static_cast<std::ptrdiff_t>(before), padding.end()));
+    const Bytes m = ssr_peer::hmac_md5(cat(user_key_, le32(pack_id_++)), p);
+    client_hash_ = m;
+    return cat(p, first(m, 2));
+  }
+
+  ssr_peer::ChainVariant variant_;
+  Bytes iv_;
+  Bytes key_;
+  std::uint32_t user_id_;
+  Bytes user_key_;
+  ssr_peer::ChainSizes sizes_;
+  Bytes client_hash_;
+  Bytes server_hash_;
+  std::optional<crypto::Rc4> enc_;
+  std::optional<crypto::Rc4> dec_;
+  ssr_peer::XorShift128Plus client_random_;
+  ssr_peer::XorShift128Plus server_random_;
+  std::uint32_t pack_id_ = 1;
+  std::uint32_t recv_id_ = 1;
+};
+
+// The client of `protocol` for user 7 with the user key text `key_text`.
+std::unique_ptr<HandProtocol> hand_protocol(const std::string& protocol, const HandCipher& cipher,
+                                            const std::string& key_text) {
+  const Bytes k = text(key_text);
+  if (protocol == "auth_sha1_v4") return std::make_unique<HandSha1V4>(cipher.iv, cipher.key);
+  if (protocol == "auth_aes128_md5")
+    return std::make_unique<HandAes128>(true, cipher.iv, cipher.key, 7, ssr_peer::md5(k));
+  if (protocol == "auth_aes128_sha1")
+    return std::make_unique<HandAes128>(false, cipher.iv, cipher.key, 7, ssr_peer::sha1(k));
+  const auto variant = protocol == "auth_chain_a" ? ssr_peer::ChainVariant::A : ssr_peer::ChainVariant::B;
+  return std::make_unique<HandChain>(variant, cipher.iv, cipher.key, 7, k);
+}
+
+constexpr const char* kFramedProtocols[] = {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a",
+                                            "auth_chain_b"};
+
+TEST(SsrServer, FramedProtocolsBothWays) {
+  const auto echo = tcp_echo_server();
+  for (const std::string protocol : kFramedProtocols) {
+    SsrServer server({.cipher = "aes-128-ctr", .password = "pw", .protocol = protocol, .protocol_param = "7:user key"});
+    HandCipher cipher("aes-128-ctr", "pw");
+    const auto hand = hand_protocol(protocol, cipher, "user key");
+    HandConn c(server.port());
+    const Bytes big = ssr_peer::random_bytes(9000);
+    c.send(cipher.seal(hand->encode(cat(socks_loopback(echo->port()), text("hel")), 20)));
+    c.send(cipher.seal(hand->encode(text("lo "), 200)));
+    c.send(cipher.seal(hand->encode(first(big, 8000), 0)));
+    c.send(cipher.seal(hand->encode(Bytes(big.begin() + 8000, big.end()), 0)));
+    const Bytes want = cat(text("hello "), big);
+    Bytes in;
+    Bytes got;
+    while (got.size() < want.size()) {
+      const Bytes more = c.read_some();
+      ASSERT_FALSE(more.empty()) << protocol << " after " << got.size() << ": "
+                                 << (server.problems().empty() ? "" : server.problems().front());
+      in = cat(in, cipher.open(more));
+      got = cat(got, hand->decode(in));
+    }
+    EXPECT_EQ(got, want) << protocol;
+    ASSERT_TRUE(eventually([&] { return server.sessions().size() == 1; }));
+    const auto seen = server.sessions()[0];
+    EXPECT_EQ(seen.client_id, kClientId) << protocol;
+    EXPECT_EQ(seen.connection_id, kConnectionId);
+    EXPECT_EQ(seen.timestamp, kTime);
+    EXPECT_EQ(seen.header_payload, protocol.starts_with("auth_chain") ? 0u : 10u);
+    EXPECT_EQ(seen.user_id, protocol == "auth_sha1_v4" ? 0u : 7u);
+    EXPECT_EQ(seen.overhead, protocol.starts_with("auth_chain") ? 4u : 0u);
+    EXPECT_TRUE(server.problems().empty()) << protocol << ": " << server.problems().front();
+  }
+}
+
+TEST(SsrServer, FramedProtocolsRefuseAnotherUserKey) {
+  const auto echo = tcp_echo_server();
+  struct Case {
+    const char* protocol;
+    const char* problem;
+  };
+  for (const auto& k : {Case{"auth_aes128_md5", "auth_aes128: header"}, Case{"auth_aes128_sha1", "auth_aes128: header"},
+                        Case{"auth_chain_a", "auth_chain: header mac wrong (user key?)"},
+                        Case{"auth_chain_b", "auth_chain: header mac wrong (user key?)"}}) {
+    SsrServer server({.cipher = "aes-128-ctr", .password = "pw", .protocol = k.protocol, .protocol_param = "7:one"});
+    HandCipher cipher("aes-128-ctr", "pw");
+    const auto hand = hand_protocol(k.protocol, cipher, "another");
+    HandConn c(server.port());
+    // auth_aes128's block, opened under another key, may announce a long
+    // packet: the junk after the header completes it.
+    c.send(cipher.seal(cat(hand->encode(cat(socks_loopback(echo->port()), text("x")), 0), Bytes(65536, 0))));
+    EXPECT_TRUE(eventually([&] { return !server.problems().empty(); }));
+    EXPECT_EQ(server.problems().at(0).rfind(k.problem, 0), 0u) << server.problems().at(0);
+  }
+}
+
+TEST(SsrServer, AuthSha1V4RefusesAFrameWithAWrongChecksum) {
+  const auto echo = tcp_echo_server();
+  SsrServer server({.cipher = "aes-128-ctr", .password = "pw", .protocol = "auth_sha1_v4"});
+  HandCipher cipher("aes-128-ctr", "pw");
+  HandSha1V4 hand(cipher.iv, cipher.key);
+  HandConn c(server.port());
+  Bytes frames = hand.encode(socks_loopback(echo->port()), 0);
+  Bytes data = hand.encode(text("data"), 3);
+  data.back() ^= 1;
+  c.send(cipher.seal(cat(frames, data)));
+  EXPECT_TRUE(eventually([&] { return !server.problems().empty(); }));
+  EXPECT_EQ(server.problems().at(0), "auth_sha1_v4: frame adler32 wrong");
 }
 
 }  // namespace
