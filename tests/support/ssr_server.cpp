@@ -118,6 +118,12 @@ SsrServer::SsrServer(SsrServerOptions options) {
 
 SsrServer::~SsrServer() {
   stop_ = true;
+  {
+    // A connection thread may be stuck sending to a client that no longer
+    // reads.
+    std::lock_guard lock(mutex_);
+    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
   server_.reset();
   udp_thread_.join();
   ::close(udp_fd_);
@@ -154,6 +160,17 @@ std::size_t SsrServer::publish(const SsrTcpSession& seen, std::size_t index) {
 }
 
 void SsrServer::serve(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    open_fds_.insert(fd);
+  }
+  serve_stack(fd);
+  std::lock_guard lock(mutex_);
+  open_fds_.erase(fd);
+}
+
+void SsrServer::serve_stack(int fd) {
   const auto socket = accept_carrier(fd, nullptr, stop_);
   SsrTcpSession seen;
   const auto obfs = ssr_obfs_layer(*config_, *socket, seen);

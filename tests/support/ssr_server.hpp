@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,7 @@ class SsrServer {
 
  private:
   void serve(int fd);
+  void serve_stack(int fd);
   void relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early, SsrTcpSession& seen);
   void udp_loop();
   void udp_from_client();
@@ -122,6 +124,7 @@ class SsrServer {
   std::vector<SsrTcpSession> sessions_;
   std::vector<SsrDatagram> datagrams_;
   std::vector<std::string> problems_;
+  std::set<int> open_fds_;  // shut down when the server stops, so no connection outlives it
   std::map<std::string, std::unique_ptr<UdpPeer>> udp_peers_;  // by the client's address
   std::unique_ptr<Server> server_;
   std::thread udp_thread_;

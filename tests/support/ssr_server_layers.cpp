@@ -421,7 +421,7 @@ class SsrAuthSha1V4 final : public SsrLayer {
   bool header() {
     if (in_.size() < 2) return true;
     const std::size_t len = wire::load_be16(in_);
-    if (len < 31 || len >= 8192) return fail("auth_sha1_v4: header length " + std::to_string(len));
+    if (len < 29 || len >= 8192) return fail("auth_sha1_v4: header length " + std::to_string(len));
     if (in_.size() < len) return true;
     const Span f = Span(in_).first(len);
     Bytes crc_in(f.begin(), f.begin() + 2);

@@ -826,5 +826,73 @@ TEST(SsrServer, AuthSha1V4RefusesAFrameWithAWrongChecksum) {
   EXPECT_EQ(server.problems().at(0), "auth_sha1_v4: frame adler32 wrong");
 }
 
+// The datagram forms, client side: what goes into the cipher, and the
+// packet (address and payload) out of a reply; empty when it does not
+// check.
+struct HandDatagrams {
+  std::string protocol;
+  Bytes key;
+  Bytes user_key;
+
+  bool md5() const { return protocol == "auth_aes128_md5"; }
+  bool chain() const { return protocol.starts_with("auth_chain"); }
+  Bytes mac(const Bytes& k, const Bytes& m) const {
+    return md5() ? ssr_peer::hmac_md5(k, m) : ssr_peer::hmac_sha1(k, m);
+  }
+
+  Bytes seal(const Bytes& packet) const {
+    if (!chain()) {
+      const Bytes body = cat(packet, le32(7));
+      return cat(body, first(mac(user_key, body), 4));
+    }
+    const Bytes tag = ssr_peer::random_bytes(3);
+    const Bytes d = ssr_peer::hmac_md5(key, tag);
+    ssr_peer::XorShift128Plus g;
+    Bytes out = packet;
+    crypto::Rc4(ssr_peer::password_key(ssr_peer::b64(user_key) + ssr_peer::b64(d), 16)).apply(out);
+    out = cat(cat(out, ssr_peer::random_bytes(ssr_peer::chain_udp_padding(g, d))), tag);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(le32(7)[i] ^ d[i]));
+    out.push_back(ssr_peer::hmac_md5(user_key, out)[0]);
+    return out;
+  }
+
+  Bytes open(const Bytes& reply) const {
+    const std::size_t n = reply.size();
+    if (!chain()) {
+      if (n < 4 || Bytes(reply.end() - 4, reply.end()) != first(mac(key, first(reply, n - 4)), 4)) return {};
+      return first(reply, n - 4);
+    }
+    if (n < 9 || ssr_peer::hmac_md5(user_key, first(reply, n - 1))[0] != reply.back()) return {};
+    const Bytes d = ssr_peer::hmac_md5(key, Bytes(reply.end() - 8, reply.end() - 1));
+    ssr_peer::XorShift128Plus g;
+    const std::size_t pad = ssr_peer::chain_udp_padding(g, d);
+    if (pad > n - 8) return {};
+    Bytes plain = first(reply, n - 8 - pad);
+    crypto::Rc4(ssr_peer::password_key(ssr_peer::b64(user_key) + ssr_peer::b64(d), 16)).apply(plain);
+    return plain;
+  }
+};
+
+TEST(SsrServer, FramedProtocolDatagramsRoundTrip) {
+  UdpEchoPeer echo;
+  for (const std::string protocol : {"auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"}) {
+    SsrServer server({.cipher = "rc4-md5", .password = "pw", .protocol = protocol, .protocol_param = "7:k"});
+    const HandCipher cipher("rc4-md5", "pw");
+    const Bytes k = text("k");
+    const HandDatagrams forms{protocol, cipher.key,
+                              protocol == "auth_aes128_md5"    ? ssr_peer::md5(k)
+                              : protocol == "auth_aes128_sha1" ? ssr_peer::sha1(k)
+                                                               : k};
+    const Bytes packet = cat(socks_loopback(echo.port()), text("ping"));
+    for (int i = 0; i < 3; ++i) {
+      const Bytes answer = udp_round_trip(server.port(), udp_seal(cipher, forms.seal(packet)));
+      EXPECT_EQ(forms.open(udp_open(cipher, answer)), packet) << protocol;
+    }
+    ASSERT_EQ(server.datagrams().size(), 3u) << protocol;
+    EXPECT_EQ(server.datagrams()[0].user_id, 7u);
+    EXPECT_TRUE(server.problems().empty()) << protocol << ": " << server.problems().front();
+  }
+}
+
 }  // namespace
 }  // namespace vexa::testing
