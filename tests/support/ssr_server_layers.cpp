@@ -390,15 +390,47 @@ std::size_t ssr_padding_block(Span frame, bool be) {
   return be ? wire::load_be16(frame.subspan(1)) : wire::load_le16(frame.subspan(1));
 }
 
-class SsrAuthSha1V4 final : public SsrLayer {
+// A protocol's server half: the client's authentication header once,
+// then its frames.
+class SsrProtocolLayer : public SsrLayer {
  public:
-  SsrAuthSha1V4(BlockingCarrier& inner, const SsrServer::Config& config, SsrTcpSession& seen)
+  SsrProtocolLayer(BlockingCarrier& inner, const SsrServer::Config& config, SsrTcpSession& seen)
       : SsrLayer(inner), config_(config), seen_(seen) {}
 
- private:
-  bool decode() override {
+ protected:
+  bool decode() final {
     if (!header_done_ && !header()) return false;
-    if (!header_done_) return true;
+    return !header_done_ || frames();
+  }
+  virtual bool header() = 0;
+  virtual bool frames() = 0;
+
+  // The header's time, client id and connection id (little-endian, at the
+  // front of `ids`) and the data it carried; its `len` bytes are done.
+  void header_taken(Span ids, Span data, std::size_t len) {
+    seen_.timestamp = wire::load_le32(ids);
+    std::copy_n(ids.begin() + 4, 4, seen_.client_id.begin());
+    seen_.connection_id = wire::load_le32(ids.subspan(8));
+    ssr_append(plain_, data);
+    seen_.header_payload = data.size();
+    consume(len);
+    header_done_ = true;
+  }
+
+  const SsrServer::Config& config_;
+  SsrTcpSession& seen_;
+
+ private:
+  bool header_done_ = false;
+};
+
+class SsrAuthSha1V4 final : public SsrProtocolLayer {
+ public:
+  SsrAuthSha1V4(BlockingCarrier& inner, const SsrServer::Config& config, SsrTcpSession& seen)
+      : SsrProtocolLayer(inner, config, seen) {}
+
+ private:
+  bool frames() override {
     std::size_t at = 0;
     while (in_.size() - at >= 4) {
       const Span f = Span(in_).subspan(at);
@@ -418,7 +450,7 @@ class SsrAuthSha1V4 final : public SsrLayer {
     return true;
   }
 
-  bool header() {
+  bool header() override {
     if (in_.size() < 2) return true;
     const std::size_t len = wire::load_be16(in_);
     if (len < 29 || len >= 8192) return fail("auth_sha1_v4: header length " + std::to_string(len));
@@ -433,13 +465,7 @@ class SsrAuthSha1V4 final : public SsrLayer {
     if (!ssr_tag_ok(ssr_peer::hmac_sha1(ssr_peer::join(seen_.client_iv, config_.key), f.first(len - 10)),
                     f.subspan(len - 10)))
       return fail("auth_sha1_v4: header tag wrong");
-    seen_.timestamp = wire::load_le32(f.subspan(d));
-    std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(d + 4), 4, seen_.client_id.begin());
-    seen_.connection_id = wire::load_le32(f.subspan(d + 8));
-    ssr_append(plain_, f.subspan(d + 12, len - 10 - d - 12));
-    seen_.header_payload = plain_.size();
-    consume(len);
-    header_done_ = true;
+    header_taken(f.subspan(d), f.subspan(d + 12, len - 10 - d - 12), len);
     return true;
   }
 
@@ -459,25 +485,19 @@ class SsrAuthSha1V4 final : public SsrLayer {
     }
     return out;
   }
-
-  const SsrServer::Config& config_;
-  SsrTcpSession& seen_;
-  bool header_done_ = false;
 };
 
-class SsrAuthAes128 final : public SsrLayer {
+class SsrAuthAes128 final : public SsrProtocolLayer {
  public:
   SsrAuthAes128(BlockingCarrier& inner, const SsrServer::Config& config, SsrTcpSession& seen)
-      : SsrLayer(inner), config_(config), seen_(seen), md5_(config.protocol == "auth_aes128_md5") {}
+      : SsrProtocolLayer(inner, config, seen), md5_(config.protocol == "auth_aes128_md5") {}
 
  private:
   Bytes mac(Span key, Span message) const {
     return md5_ ? ssr_peer::hmac_md5(key, message) : ssr_peer::hmac_sha1(key, message);
   }
 
-  bool decode() override {
-    if (!header_done_ && !header()) return false;
-    if (!header_done_) return true;
+  bool frames() override {
     std::size_t at = 0;
     while (in_.size() - at >= 4) {
       const Span f = Span(in_).subspan(at);
@@ -497,7 +517,7 @@ class SsrAuthAes128 final : public SsrLayer {
     return true;
   }
 
-  bool header() {
+  bool header() override {
     if (in_.size() < 31) return true;
     const Span h(in_);
     const Bytes head_key = ssr_peer::join(seen_.client_iv, config_.key);
@@ -517,13 +537,7 @@ class SsrAuthAes128 final : public SsrLayer {
     if (in_.size() < total) return true;
     if (!ssr_tag_ok(mac(user_key_, h.first(total - 4)), h.subspan(total - 4, 4)))
       return fail("auth_aes128: header packet mac wrong");
-    seen_.timestamp = wire::load_le32(block);
-    std::copy_n(block.begin() + 4, 4, seen_.client_id.begin());
-    seen_.connection_id = wire::load_le32(Span(block).subspan(8));
-    ssr_append(plain_, h.subspan(31 + pad, total - 35 - pad));
-    seen_.header_payload = plain_.size();
-    consume(total);
-    header_done_ = true;
+    header_taken(block, h.subspan(31 + pad, total - 35 - pad), total);
     return true;
   }
 
@@ -551,10 +565,7 @@ class SsrAuthAes128 final : public SsrLayer {
     return out;
   }
 
-  const SsrServer::Config& config_;
-  SsrTcpSession& seen_;
   bool md5_;
-  bool header_done_ = false;
   Bytes user_key_;
   std::uint32_t recv_id_ = 1;
   std::uint32_t pack_id_ = 1;
@@ -564,20 +575,16 @@ Bytes ssr_rc4_key(const Bytes& user_key, Span hash) {
   return ssr_peer::password_key(ssr_peer::b64(user_key) + ssr_peer::b64(hash), 16);
 }
 
-class SsrAuthChain final : public SsrLayer {
+class SsrAuthChain final : public SsrProtocolLayer {
  public:
   SsrAuthChain(BlockingCarrier& inner, const SsrServer::Config& config, SsrTcpSession& seen)
-      : SsrLayer(inner),
-        config_(config),
-        seen_(seen),
+      : SsrProtocolLayer(inner, config, seen),
         variant_(config.protocol == "auth_chain_b" ? ssr_peer::ChainVariant::B : ssr_peer::ChainVariant::A) {
     if (variant_ == ssr_peer::ChainVariant::B) sizes_ = ssr_peer::ChainSizes::from_key(config.key);
   }
 
  private:
-  bool decode() override {
-    if (!header_done_ && !header()) return false;
-    if (!header_done_) return true;
+  bool frames() override {
     std::size_t at = 0;
     while (in_.size() - at >= 4) {
       const Span f = Span(in_).subspan(at);
@@ -601,7 +608,7 @@ class SsrAuthChain final : public SsrLayer {
     return true;
   }
 
-  bool header() {
+  bool header() override {
     if (in_.size() < 36) return true;
     const Span h = Span(in_).first(36);
     const Bytes check = ssr_peer::hmac_md5(ssr_peer::join(seen_.client_iv, config_.key), h.first(4));
@@ -616,9 +623,6 @@ class SsrAuthChain final : public SsrLayer {
         ssr_peer::password_key(ssr_peer::b64(user_key_) + config_.protocol, crypto::kAesBlockLen));
     std::array<std::uint8_t, 16> block{};
     aes->decrypt(std::span<const std::uint8_t, 16>(h.subspan(16, 16)), block);
-    seen_.timestamp = wire::load_le32(block);
-    std::copy_n(block.begin() + 4, 4, seen_.client_id.begin());
-    seen_.connection_id = wire::load_le32(Span(block).subspan(8));
     seen_.overhead = wire::load_le16(Span(block).subspan(12));
     if (block[14] != 0 || block[15] != 0) return fail("auth_chain: header block tail not zero");
     client_hash_ = check;
@@ -626,8 +630,7 @@ class SsrAuthChain final : public SsrLayer {
     const Bytes rc4 = ssr_rc4_key(user_key_, check);
     decrypter_.emplace(rc4);
     encrypter_.emplace(rc4);
-    consume(36);
-    header_done_ = true;
+    header_taken(block, {}, 36);
     return true;
   }
 
@@ -663,11 +666,8 @@ class SsrAuthChain final : public SsrLayer {
     server_hash_ = m;
   }
 
-  const SsrServer::Config& config_;
-  SsrTcpSession& seen_;
   ssr_peer::ChainVariant variant_;
   ssr_peer::ChainSizes sizes_;
-  bool header_done_ = false;
   Bytes user_key_;
   Bytes client_hash_;
   Bytes server_hash_;

@@ -196,17 +196,22 @@ Bytes le32(std::uint32_t v) {
 
 Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
+sockaddr_in loopback_to(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
 // A blocking connection to the server whose reads give up after a while.
 class HandConn {
  public:
   explicit HandConn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const sockaddr_in sa = loopback_to(port);
+    ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
   ~HandConn() { ::close(fd_); }
   HandConn(const HandConn&) = delete;
@@ -301,11 +306,8 @@ Bytes udp_round_trip(std::uint16_t server_port, const Bytes& datagram) {
   const int fd = bound_loopback_udp(&own);
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server_port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const sockaddr_in to = loopback_to(server_port);
+  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   std::uint8_t buf[65536];
   const auto r = ::recv(fd, buf, sizeof buf, 0);
   ::close(fd);
