@@ -896,5 +896,145 @@ TEST(SsrServer, FramedProtocolDatagramsRoundTrip) {
   }
 }
 
+// ---- the layers together ----
+
+// The client half of an obfs plugin around the stream bytes.
+class HandObfs {
+ public:
+  virtual ~HandObfs() = default;
+  // The first stream bytes, after whatever the plugin exchanges first.
+  virtual void send_first(HandConn& c, const Bytes& stream) = 0;
+  virtual void send(HandConn& c, const Bytes& stream) { c.send(stream); }
+  // The next stream bytes from the server; empty at its end.
+  virtual Bytes receive(HandConn& c) { return c.read_some(); }
+};
+
+class HandPlain final : public HandObfs {
+ public:
+  void send_first(HandConn& c, const Bytes& stream) override { c.send(stream); }
+};
+
+class HandHttp final : public HandObfs {
+ public:
+  explicit HandHttp(bool post) : post_(post) {}
+  void send_first(HandConn& c, const Bytes& stream) override {
+    const std::size_t path = std::min<std::size_t>(stream.size(), 30);
+    const std::string head =
+        std::string(post_ ? "POST /" : "GET /") + percent_hex(first(stream, path)) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    c.send(cat(text(head), Bytes(stream.begin() + static_cast<std::ptrdiff_t>(path), stream.end())));
+  }
+  Bytes receive(HandConn& c) override {
+    if (answered_) return c.read_some();
+    answered_ = true;
+    std::string head;
+    const Bytes rest = after_answer_head(c, head);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    return rest.empty() ? c.read_some() : rest;
+  }
+
+ private:
+  bool post_;
+  bool answered_ = false;
+};
+
+class HandRandomHead final : public HandObfs {
+ public:
+  void send_first(HandConn& c, const Bytes& stream) override {
+    c.send(random_head_packet(4 + ssr_peer::random_below(96)));
+    const Bytes answer = c.read_some();
+    EXPECT_GE(answer.size(), 8u);
+    c.send(stream);
+  }
+};
+
+class HandTls final : public HandObfs {
+ public:
+  explicit HandTls(const Bytes& key) : client_id_(ssr_peer::random_bytes(32)), auth_key_(cat(key, client_id_)) {}
+
+  void send_first(HandConn& c, const Bytes& stream) override {
+    c.send(client_hello(auth_key_, client_id_, ""));
+    Bytes hello = c.read(5);
+    hello = cat(hello, c.read(wire::load_be16(base::ConstByteSpan(hello).subspan(3)) + 6 + 37));
+    EXPECT_EQ(Bytes(hello.end() - 10, hello.end()), tag10(auth_key_, first(hello, hello.size() - 10)));
+    Bytes finish = cat(hex("140303000101 1603030020"), ssr_peer::random_bytes(22));
+    c.send(cat(cat(finish, tag10(auth_key_, finish)), record(stream)));
+  }
+  void send(HandConn& c, const Bytes& stream) override { c.send(record(stream)); }
+  Bytes receive(HandConn& c) override {
+    const Bytes head = c.read(5);
+    if (head.size() < 5) return {};
+    EXPECT_EQ(first(head, 3), hex("170303"));
+    return c.read(wire::load_be16(base::ConstByteSpan(head).subspan(3)));
+  }
+
+ private:
+  static Bytes record(const Bytes& payload) {
+    Bytes out;
+    for (std::size_t at = 0; at < payload.size(); at += 4000) {
+      const std::size_t n = std::min<std::size_t>(4000, payload.size() - at);
+      out = cat(cat(cat(out, hex("170303")), be16(n)), Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                                             payload.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    }
+    return out;
+  }
+
+  Bytes client_id_;
+  Bytes auth_key_;
+};
+
+std::unique_ptr<HandObfs> hand_obfs(const std::string& obfs, const Bytes& key) {
+  if (obfs == "plain") return std::make_unique<HandPlain>();
+  if (obfs.starts_with("http_")) return std::make_unique<HandHttp>(obfs == "http_post");
+  if (obfs == "random_head") return std::make_unique<HandRandomHead>();
+  return std::make_unique<HandTls>(key);
+}
+
+// "hello " and 7000 random bytes through every layer to the echo and back.
+void relay_through_layers(const char* cipher_name, const std::string& obfs, const std::string& protocol) {
+  const auto echo = tcp_echo_server();
+  const std::string where = std::string(cipher_name) + " " + obfs + " " + protocol;
+  SsrServer server(
+      {.cipher = cipher_name, .password = "pw", .obfs = obfs, .protocol = protocol, .protocol_param = "7:user key"});
+  HandCipher cipher(cipher_name, "pw");
+  const auto framing = protocol == "origin" ? nullptr : hand_protocol(protocol, cipher, "user key");
+  auto frame = [&](const Bytes& data, std::size_t pad) { return framing ? framing->encode(data, pad) : data; };
+  const auto wrapper = hand_obfs(obfs, cipher.key);
+  HandConn c(server.port());
+  const Bytes big = ssr_peer::random_bytes(7000);
+  wrapper->send_first(c, cipher.seal(frame(cat(socks_loopback(echo->port()), text("hello ")), 10)));
+  wrapper->send(c, cipher.seal(frame(big, 0)));
+  const Bytes want = cat(text("hello "), big);
+  Bytes in;
+  Bytes got;
+  while (got.size() < want.size()) {
+    const Bytes more = wrapper->receive(c);
+    ASSERT_FALSE(more.empty()) << where << " after " << got.size() << ": "
+                               << (server.problems().empty() ? "" : server.problems().front());
+    in = cat(in, cipher.open(more));
+    if (framing) {
+      got = cat(got, framing->decode(in));
+    } else {
+      got = cat(got, in);
+      in.clear();
+    }
+  }
+  EXPECT_EQ(got, want) << where;
+  EXPECT_TRUE(server.problems().empty()) << where << ": " << server.problems().front();
+}
+
+constexpr const char* kAllObfs[] = {"plain",       "http_simple",        "http_post",
+                                    "random_head", "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"};
+
+TEST(SsrServer, EveryObfsWithEveryProtocol) {
+  for (const char* obfs : kAllObfs) {
+    relay_through_layers("aes-128-ctr", obfs, "origin");
+    for (const char* protocol : kFramedProtocols) relay_through_layers("aes-128-ctr", obfs, protocol);
+  }
+}
+
+TEST(SsrServer, EveryCipherUnderAuthChainOverTls) {
+  for (const char* cipher : kAllCiphers) relay_through_layers(cipher, "tls1.2_ticket_auth", "auth_chain_a");
+}
+
 }  // namespace
 }  // namespace vexa::testing
