@@ -843,6 +843,7 @@ struct HandDatagrams {
   }
 
   Bytes seal(const Bytes& packet) const {
+    if (protocol == "auth_sha1_v4") return packet;
     if (!chain()) {
       const Bytes body = cat(packet, le32(7));
       return cat(body, first(mac(user_key, body), 4));
@@ -860,6 +861,7 @@ struct HandDatagrams {
 
   Bytes open(const Bytes& reply) const {
     const std::size_t n = reply.size();
+    if (protocol == "auth_sha1_v4") return reply;
     if (!chain()) {
       if (n < 4 || Bytes(reply.end() - 4, reply.end()) != first(mac(key, first(reply, n - 4)), 4)) return {};
       return first(reply, n - 4);
@@ -877,7 +879,7 @@ struct HandDatagrams {
 
 TEST(SsrServer, FramedProtocolDatagramsRoundTrip) {
   UdpEchoPeer echo;
-  for (const std::string protocol : {"auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"}) {
+  for (const std::string protocol : kFramedProtocols) {
     SsrServer server({.cipher = "rc4-md5", .password = "pw", .protocol = protocol, .protocol_param = "7:k"});
     const HandCipher cipher("rc4-md5", "pw");
     const Bytes k = text("k");
@@ -891,7 +893,7 @@ TEST(SsrServer, FramedProtocolDatagramsRoundTrip) {
       EXPECT_EQ(forms.open(udp_open(cipher, answer)), packet) << protocol;
     }
     ASSERT_EQ(server.datagrams().size(), 3u) << protocol;
-    EXPECT_EQ(server.datagrams()[0].user_id, 7u);
+    EXPECT_EQ(server.datagrams()[0].user_id, protocol == "auth_sha1_v4" ? 0u : 7u);
     EXPECT_TRUE(server.problems().empty()) << protocol << ": " << server.problems().front();
   }
 }
