@@ -95,7 +95,7 @@ SsrServer::SsrServer(SsrServerOptions options) {
   config->protocol = options.protocol;
   const std::string& param = options.protocol_param;
   const std::size_t colon = param.find(':');
-  if (colon != std::string::npos && colon > 0 &&
+  if (colon != std::string::npos && colon > 0 && colon <= 10 &&
       std::all_of(param.begin(), param.begin() + static_cast<std::ptrdiff_t>(colon),
                   [](char c) { return c >= '0' && c <= '9'; })) {
     const unsigned long long uid = std::stoull(param.substr(0, colon));

@@ -112,7 +112,7 @@ Bytes ssr_le32(std::uint32_t v) {
 
 bool ssr_same(Span a, Span b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
-// The first `n` bytes of `tag` equal `got`.
+// `got` is `tag` cut to its length (a truncated MAC).
 bool ssr_tag_ok(const Bytes& tag, Span got) {
   return got.size() <= tag.size() && ssr_same(Span(tag).first(got.size()), got);
 }
@@ -124,6 +124,8 @@ constexpr std::string_view kSsrHttpAnswer =
     "Server: nginx\r\nVary: Accept-Encoding\r\n\r\n";
 constexpr std::size_t kSsrHeadLimit = 65536;
 
+// Lower case only, as the client writes the path: an upper-case digit is
+// a client fault the server reports.
 int ssr_hex_digit(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -288,6 +288,21 @@ TEST(SsrServer, OriginRelaysUnderEveryCipher) {
   }
 }
 
+TEST(SsrServer, SessionEndsWithItsByteCounts) {
+  const auto echo = tcp_echo_server();
+  SsrServer server({.cipher = "chacha20-ietf", .password = "pw"});
+  {
+    HandCipher cipher("chacha20-ietf", "pw");
+    HandConn c(server.port());
+    c.send(cipher.seal(cat(socks_loopback(echo->port()), text("abc"))));
+    c.send(cipher.seal(text("defg")));
+    EXPECT_EQ(cipher.open(c.read(12 + 7)), text("abcdefg"));
+  }
+  ASSERT_TRUE(eventually([&] { return !server.sessions().empty() && server.sessions()[0].ended; }));
+  EXPECT_EQ(server.sessions()[0].upstream, 7u);
+  EXPECT_EQ(server.sessions()[0].downstream, 7u);
+}
+
 TEST(SsrServer, WrongPasswordIsAProblem) {
   const auto echo = tcp_echo_server();
   SsrServer server({.cipher = "aes-128-ctr", .password = "pw"});
