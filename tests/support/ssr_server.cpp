@@ -93,6 +93,7 @@ SsrServer::SsrServer(SsrServerOptions options) {
   config->key = ssr_peer::password_key(options.password, config->cipher->key_len);
   config->obfs = options.obfs;
   config->protocol = options.protocol;
+  config->fault = options.fault;
   const std::string& param = options.protocol_param;
   const std::size_t colon = param.find(':');
   if (colon != std::string::npos && colon > 0 && colon <= 10 &&

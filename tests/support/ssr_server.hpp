@@ -35,6 +35,17 @@ namespace vexa::testing {
 class BlockingCarrier;
 class Server;
 
+// One way for the server to answer wrongly, for the client's checks.
+enum class SsrFault : std::uint8_t {
+  None,
+  HttpHeadSplit,  // the http answer head in two sends, its empty line in the second
+  TlsShortHello,  // 75 bytes instead of the ServerHello
+  TlsHelloTag,    // the ServerHello's first tag with one bit flipped
+  TlsRecordHead,  // the first reply record headed 17 03 01
+  FrameCheck,     // the first reply frame's checksum or MAC with one bit flipped
+  DatagramCheck,  // every reply datagram's MAC or check byte with one bit flipped
+};
+
 struct SsrServerOptions {
   std::string cipher = "none";  // "none" or a stream cipher name in any case
   std::string password{};
@@ -44,6 +55,7 @@ struct SsrServerOptions {
   // naming that user id is checked with that key's user key; any other
   // user id with the password's key (a client without a parameter).
   std::string protocol_param{};
+  SsrFault fault = SsrFault::None;
 };
 
 // One TCP connection as the server saw it; published when the destination

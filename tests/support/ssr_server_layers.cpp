@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "base/wire.hpp"
 #include "crypto/aes_block.hpp"
@@ -134,7 +136,8 @@ int ssr_hex_digit(std::uint8_t c) {
 
 class SsrHttpObfs final : public SsrLayer {
  public:
-  SsrHttpObfs(BlockingCarrier& inner, bool post, SsrTcpSession& seen) : SsrLayer(inner), post_(post), seen_(seen) {}
+  SsrHttpObfs(BlockingCarrier& inner, bool post, SsrFault fault, SsrTcpSession& seen)
+      : SsrLayer(inner), post_(post), fault_(fault), seen_(seen) {}
 
  private:
   bool decode() override {
@@ -163,13 +166,22 @@ class SsrHttpObfs final : public SsrLayer {
 
   Bytes encode(Span data) override {
     Bytes out;
-    if (!answered_) ssr_append(out, base::text_bytes(kSsrHttpAnswer));
+    if (!answered_ && fault_ == SsrFault::HttpHeadSplit) {
+      // Apart in time, so that the client's first read ends inside the head.
+      const std::string_view part = kSsrHttpAnswer.substr(0, 20);
+      inner_.write(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ssr_append(out, base::text_bytes(kSsrHttpAnswer.substr(20)));
+    } else if (!answered_) {
+      ssr_append(out, base::text_bytes(kSsrHttpAnswer));
+    }
     answered_ = true;
     ssr_append(out, data);
     return out;
   }
 
   bool post_;
+  SsrFault fault_;
   SsrTcpSession& seen_;
   bool head_done_ = false;
   bool answered_ = false;
@@ -216,8 +228,8 @@ constexpr std::size_t kSsrTlsFinishLen = 6 + 5 + 32;
 
 class SsrTlsTicket final : public SsrLayer {
  public:
-  SsrTlsTicket(BlockingCarrier& inner, const Bytes& key, SsrTcpSession& seen)
-      : SsrLayer(inner), key_(key), seen_(seen) {}
+  SsrTlsTicket(BlockingCarrier& inner, const SsrServer::Config& config, SsrTcpSession& seen)
+      : SsrLayer(inner), key_(config.key), fault_(config.fault), seen_(seen) {}
 
  private:
   enum class Stage { Hello, Finish, Records };
@@ -260,7 +272,9 @@ class SsrTlsTicket final : public SsrLayer {
     client_id_.assign(h.begin() + 44, h.begin() + 76);
     consume(h.size());
     stage_ = Stage::Finish;
-    const Bytes hello = server_hello();
+    Bytes hello = server_hello();
+    if (fault_ == SsrFault::TlsShortHello) hello.resize(75);
+    if (fault_ == SsrFault::TlsHelloTag) hello[33] ^= 1;
     return inner_.write(hello.data(), hello.size()) || fail("tls1.2: ServerHello not sent");
   }
 
@@ -329,7 +343,9 @@ class SsrTlsTicket final : public SsrLayer {
     while (!data.empty()) {
       const std::size_t n =
           data.size() > 2048 ? std::min<std::size_t>(100 + ssr_peer::random_below(4096), data.size()) : data.size();
-      ssr_append(out, std::array<std::uint8_t, 3>{0x17, 0x03, 0x03});
+      const bool broken = fault_ == SsrFault::TlsRecordHead && !record_sent_;
+      record_sent_ = true;
+      ssr_append(out, std::array<std::uint8_t, 3>{0x17, 0x03, static_cast<std::uint8_t>(broken ? 0x01 : 0x03)});
       ssr_append_be16(out, static_cast<std::uint16_t>(n));
       ssr_append(out, data.first(n));
       data = data.subspan(n);
@@ -338,10 +354,12 @@ class SsrTlsTicket final : public SsrLayer {
   }
 
   const Bytes& key_;
+  SsrFault fault_;
   SsrTcpSession& seen_;
   Stage stage_ = Stage::Hello;
   Bytes auth_key_;
   Bytes client_id_;
+  bool record_sent_ = false;
 };
 
 // ---- stream cipher ----
@@ -419,11 +437,19 @@ class SsrProtocolLayer : public SsrLayer {
     header_done_ = true;
   }
 
+  // The last byte of the first reply frame, which ends at `frame_end`,
+  // flipped when the fault asks for it.
+  void frame_written(Bytes& out, std::size_t frame_end) {
+    if (config_.fault == SsrFault::FrameCheck && !frame_faulted_) out[frame_end - 1] ^= 1;
+    frame_faulted_ = true;
+  }
+
   const SsrServer::Config& config_;
   SsrTcpSession& seen_;
 
  private:
   bool header_done_ = false;
+  bool frame_faulted_ = false;
 };
 
 class SsrAuthSha1V4 final : public SsrProtocolLayer {
@@ -483,6 +509,7 @@ class SsrAuthSha1V4 final : public SsrProtocolLayer {
       ssr_peer::push_rand_len(out, pad);
       ssr_append(out, data.first(p));
       ssr_append_le32(out, crypto::adler32(Span(out).subspan(at)));
+      frame_written(out, out.size());
       data = data.subspan(p);
     }
     return out;
@@ -562,6 +589,7 @@ class SsrAuthAes128 final : public SsrProtocolLayer {
       ssr_append(out, pad);
       ssr_append(out, data.first(p));
       ssr_append(out, Span(mac(k, Span(out).subspan(at))).first(4));
+      frame_written(out, out.size());
       data = data.subspan(p);
     }
     return out;
@@ -666,6 +694,7 @@ class SsrAuthChain final : public SsrProtocolLayer {
     const Bytes m = ssr_peer::hmac_md5(ssr_peer::join(user_key_, ssr_le32(pack_id_++)), Span(out).subspan(at));
     ssr_append(out, Span(m).first(2));
     server_hash_ = m;
+    frame_written(out, out.size());
   }
 
   ssr_peer::ChainVariant variant_;
@@ -694,10 +723,11 @@ std::unique_ptr<BlockingCarrier> ssr_obfs_layer(const SsrServer::Config& config,
                                                 SsrTcpSession& seen) {
   const std::string& o = config.obfs;
   if (o == "plain") return nullptr;
-  if (o == "http_simple" || o == "http_post") return std::make_unique<SsrHttpObfs>(inner, o == "http_post", seen);
+  if (o == "http_simple" || o == "http_post")
+    return std::make_unique<SsrHttpObfs>(inner, o == "http_post", config.fault, seen);
   if (o == "random_head") return std::make_unique<SsrRandomHead>(inner, seen);
   if (o == "tls1.2_ticket_auth" || o == "tls1.2_ticket_fastauth")
-    return std::make_unique<SsrTlsTicket>(inner, config.key, seen);
+    return std::make_unique<SsrTlsTicket>(inner, config, seen);
   throw std::invalid_argument("test ssr server: obfs " + o);
 }
 
@@ -760,6 +790,7 @@ Bytes ssr_seal_datagram(const SsrServer::Config& config, Span packet, std::uint3
     ssr_append(out, tag);
     out.push_back(ssr_peer::hmac_md5(user_key, out)[0]);
   }
+  if (config.fault == SsrFault::DatagramCheck && out.size() > packet.size()) out.back() ^= 1;
   return out;
 }
 

@@ -22,6 +22,7 @@ struct SsrServer::Config {
   std::string protocol;
   std::optional<std::uint32_t> param_user;  // of `protocol_param`
   std::string param_key;
+  SsrFault fault = SsrFault::None;
 
   // The user key the framed protocols check a header naming `user_id`
   // with: the parameter's (as its digest for auth_aes128) or the

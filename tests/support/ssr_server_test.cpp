@@ -1053,5 +1053,78 @@ TEST(SsrServer, EveryCipherUnderAuthChainOverTls) {
   for (const char* cipher : kAllCiphers) relay_through_layers(cipher, "tls1.2_ticket_auth", "auth_chain_a");
 }
 
+// ---- faults ----
+
+TEST(SsrServer, FaultsOfTheTlsAnswer) {
+  const auto echo = tcp_echo_server();
+  for (const auto fault : {SsrFault::TlsShortHello, SsrFault::TlsHelloTag}) {
+    SsrServer server({.cipher = "aes-128-ctr", .password = "pw", .obfs = "tls1.2_ticket_auth", .fault = fault});
+    const HandCipher cipher("aes-128-ctr", "pw");
+    HandConn c(server.port());
+    const Bytes client_id = ssr_peer::random_bytes(32);
+    const Bytes auth_key = cat(cipher.key, client_id);
+    c.send(client_hello(auth_key, client_id, ""));
+    const Bytes hello = c.read_some();
+    if (fault == SsrFault::TlsShortHello) {
+      EXPECT_EQ(hello.size(), 75u);
+      continue;
+    }
+    ASSERT_GE(hello.size(), 76u);
+    EXPECT_NE(Bytes(hello.begin() + 33, hello.begin() + 43),
+              tag10(auth_key, Bytes(hello.begin() + 11, hello.begin() + 33)));
+  }
+  SsrServer server(
+      {.cipher = "aes-128-ctr", .password = "pw", .obfs = "tls1.2_ticket_auth", .fault = SsrFault::TlsRecordHead});
+  HandCipher cipher("aes-128-ctr", "pw");
+  HandConn c(server.port());
+  HandTls tls(cipher.key);
+  tls.send_first(c, cipher.seal(cat(socks_loopback(echo->port()), text("x"))));
+  EXPECT_EQ(c.read(5).at(2), 0x01);
+}
+
+TEST(SsrServer, FaultOfTheHttpAnswerHeadKeepsItsBytes) {
+  const auto echo = tcp_echo_server();
+  SsrServer server(
+      {.cipher = "aes-128-ctr", .password = "pw", .obfs = "http_simple", .fault = SsrFault::HttpHeadSplit});
+  HandCipher cipher("aes-128-ctr", "pw");
+  HandConn c(server.port());
+  HandHttp http(false);
+  http.send_first(c, cipher.seal(cat(socks_loopback(echo->port()), text("split"))));
+  Bytes reply;
+  while (reply.size() < 16 + 5) reply = cat(reply, http.receive(c));
+  EXPECT_EQ(cipher.open(reply), text("split"));
+}
+
+TEST(SsrServer, FaultOfTheFirstReplyFrame) {
+  const auto echo = tcp_echo_server();
+  SsrServer server(
+      {.cipher = "aes-128-ctr", .password = "pw", .protocol = "auth_sha1_v4", .fault = SsrFault::FrameCheck});
+  HandCipher cipher("aes-128-ctr", "pw");
+  HandSha1V4 hand(cipher.iv, cipher.key);
+  HandConn c(server.port());
+  c.send(cipher.seal(hand.encode(cat(socks_loopback(echo->port()), text("abc")), 0)));
+  Bytes in = cipher.open(c.read(16 + 2));
+  const std::size_t len = wire::load_be16(in);
+  in = cat(in, cipher.open(c.read(len - 2)));
+  EXPECT_NE(wire::load_le32(base::ConstByteSpan(in).subspan(len - 4)), crypto::adler32(first(in, len - 4)));
+}
+
+TEST(SsrServer, FaultOfTheReplyDatagrams) {
+  UdpEchoPeer echo;
+  for (const std::string protocol : {"auth_aes128_sha1", "auth_chain_a"}) {
+    SsrServer server({.cipher = "aes-128-ctr",
+                      .password = "pw",
+                      .protocol = protocol,
+                      .protocol_param = "7:k",
+                      .fault = SsrFault::DatagramCheck});
+    const HandCipher cipher("aes-128-ctr", "pw");
+    const HandDatagrams forms{protocol, cipher.key, protocol == "auth_chain_a" ? text("k") : ssr_peer::sha1(text("k"))};
+    const Bytes answer =
+        udp_round_trip(server.port(), udp_seal(cipher, forms.seal(cat(socks_loopback(echo.port()), text("ping")))));
+    ASSERT_FALSE(answer.empty()) << protocol;
+    EXPECT_TRUE(forms.open(udp_open(cipher, answer)).empty()) << protocol;
+  }
+}
+
 }  // namespace
 }  // namespace vexa::testing
