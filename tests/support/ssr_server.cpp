@@ -215,32 +215,30 @@ void SsrServer::relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early
   }
   write_all(target, std::string(early.begin(), early.end()));
   seen.upstream = early.size();
-  std::uint8_t buf[16384];
-  bool client_open = true;
-  auto from_client = [&] {
-    const std::size_t n = c.read_some(buf, sizeof buf);
-    if (n == 0) {
-      client_open = false;
-      ::shutdown(target, SHUT_WR);
-      return;
-    }
-    seen.upstream += n;
-    write_all(target, std::string(reinterpret_cast<char*>(buf), n));
-  };
-  while (!stop_) {
-    if (client_open && c.buffered()) {
-      from_client();
-      continue;
-    }
-    pollfd p[2] = {{target, POLLIN, 0}, {client_open ? c.fd() : -1, POLLIN, 0}};
-    if (::poll(p, 2, 100) <= 0) continue;
-    if (p[0].revents != 0) {
+  // A direction each: a client that writes much before it reads (to an
+  // echo) would otherwise wait on a server that waits on it. The layers
+  // keep the two directions' states apart.
+  std::thread down([&] {
+    std::uint8_t buf[16384];
+    while (!stop_) {
+      pollfd p{target, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
       const auto n = ::recv(target, buf, sizeof buf, 0);
       if (n <= 0 || !c.write(buf, static_cast<std::size_t>(n))) break;
       seen.downstream += static_cast<std::uint64_t>(n);
     }
-    if (p[1].revents != 0) from_client();
+    // The target is done: so is the client's connection.
+    ::shutdown(c.fd(), SHUT_RDWR);
+  });
+  std::uint8_t buf[16384];
+  for (;;) {
+    const std::size_t n = c.read_some(buf, sizeof buf);
+    if (n == 0) break;
+    seen.upstream += n;
+    write_all(target, std::string(reinterpret_cast<char*>(buf), n));
   }
+  ::shutdown(target, SHUT_WR);
+  down.join();
   ::close(target);
 }
 

@@ -670,8 +670,10 @@ class HandChain final : public HandProtocol {
   // The padding is the generator's: `pad` is not used.
   Bytes encode(const Bytes& data, std::size_t) override {
     Bytes out;
-    if (!enc_) out = header();
-    for (std::size_t at = 0; at < data.size() || out.size() == 36; at += 2800) {
+    // The header is followed by a packet even when there is no data.
+    const bool opening = !enc_;
+    if (opening) out = header();
+    for (std::size_t at = 0; at < data.size() || (opening && at == 0); at += 2800) {
       const std::size_t n = std::min<std::size_t>(2800, data.size() - at);
       out = cat(out, packet(Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
                                   data.begin() + static_cast<std::ptrdiff_t>(at + n))));
