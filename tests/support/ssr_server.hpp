@@ -15,8 +15,9 @@
 // the destination, which must be on loopback; the stream is relayed to it.
 // UDP: per datagram an IV and the cipher, the protocol's datagram form, the
 // SOCKS5 address; sent to the loopback destination, answers sent back with
-// their source. What the server saw is kept for the client's checks; what
-// it found out of the format is kept as text.
+// their source. A fault option makes the server answer wrongly in one
+// way. What the server saw is kept for the client's checks; what it found
+// out of the format is kept as text.
 #pragma once
 
 #include <array>
