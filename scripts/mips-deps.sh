@@ -22,7 +22,7 @@ shopt -s inherit_errexit
 
 # The libraries the target links. One list: adding or dropping a library is
 # a change of this line plus its build_<name> recipe below.
-PACKAGES="openssl libfyaml pcre2 libzstd nghttp2 libpsl libsodium brotli argon2"
+PACKAGES="openssl libfyaml pcre2 libzstd nghttp2 libpsl libsodium brotli"
 
 TRIPLE=mips-linux-gnu
 JOBS=${JOBS:-4}
@@ -321,33 +321,6 @@ build_libsodium() {
   run libsodium install make -C src/libsodium install-libLTLIBRARIES DESTDIR="$work/stage"
   run libsodium install-headers make -C src/libsodium/include install DESTDIR="$work/stage"
   run libsodium install-pc make install-pkgconfigDATA DESTDIR="$work/stage"
-}
-
-# The library only, the portable reference code (its optimised file needs
-# x86 vector units), compiled by hand: its makefile probes the host's
-# -march and builds the command-line program and the shared library too.
-# Without threads: the one lane Snell asks for needs none.
-build_argon2() {
-  local src=$1 work=$2 prefix=$3
-  local stage=$work/stage$prefix obj=$work/obj f
-  mkdir -p "$obj" "$stage/lib/pkgconfig" "$stage/include"
-  for f in argon2 core blake2/blake2b thread encoding ref; do
-    run argon2 "compile-${f##*/}" $TRIPLE-gcc $COMMON_FLAGS -DNDEBUG -DARGON2_NO_THREADS -std=c89 -I"$src/include" \
-      -I"$src/src" -c "$src/src/$f.c" -o "$obj/${f##*/}.o"
-  done
-  run argon2 archive $TRIPLE-ar rcs "$stage/lib/libargon2.a" "$obj"/*.o
-  run argon2 install-header install -m 644 "$src/include/argon2.h" "$stage/include/argon2.h"
-  cat >"$stage/lib/pkgconfig/libargon2.pc" <<EOF
-prefix=$prefix
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: libargon2
-Description: Argon2 password hashing (static, portable code)
-Version: 20171227
-Libs: -L\${libdir} -largon2
-Cflags: -I\${includedir}
-EOF
 }
 
 # prefix_of <package> <version>: the prefix's path, keyed by the version,

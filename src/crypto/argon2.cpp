@@ -1,17 +1,21 @@
 #include "crypto/argon2.hpp"
 
-#include <argon2.h>
+#include <sodium.h>
 
+#include "crypto/sodium.hpp"
 #include "crypto/wipe.hpp"
 
 namespace vexa::crypto {
 
+static_assert(crypto_pwhash_argon2id_SALTBYTES == kArgon2SaltLen);
+
 bool argon2id(base::ConstByteSpan password, base::ConstByteSpan salt, const Argon2Cost& cost, base::ByteSpan tag) {
-  const int rc = argon2id_hash_raw(cost.passes, cost.memory_kib, cost.lanes, password.data(), password.size(),
-                                   salt.data(), salt.size(), tag.data(), tag.size());
-  if (rc == ARGON2_OK) return true;
-  secure_wipe(tag);
-  return false;
+  const bool ok = detail::sodium_ready() && salt.size() == kArgon2SaltLen &&
+                  crypto_pwhash_argon2id(tag.data(), tag.size(), reinterpret_cast<const char*>(password.data()),
+                                         password.size(), salt.data(), cost.passes, std::size_t{cost.memory_kib} * 1024,
+                                         crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0;
+  if (!ok) secure_wipe(tag);
+  return ok;
 }
 
 }  // namespace vexa::crypto

@@ -22,9 +22,13 @@ TEST(Argon2id, MatchesTheReferenceProgram) {
 TEST(Argon2id, RefusedParametersLeaveNoPartialTag) {
   std::array<std::uint8_t, 32> tag;
   tag.fill(0xAA);
-  // A salt below the library's eight bytes.
-  EXPECT_FALSE(argon2id(base::text_bytes("pw"), base::text_bytes("1234567"), Argon2Cost{}, tag));
-  EXPECT_EQ(tag, (std::array<std::uint8_t, 32>{}));
+  for (const char* salt : {"", "0123456789abcde", "0123456789abcdefg"}) {
+    EXPECT_FALSE(argon2id(base::text_bytes("pw"), base::text_bytes(salt), Argon2Cost{}, tag)) << salt;
+    EXPECT_EQ(tag, (std::array<std::uint8_t, 32>{}));
+    tag.fill(0xAA);
+  }
+  EXPECT_FALSE(
+      argon2id(base::text_bytes("pw"), base::text_bytes("0123456789abcdef"), Argon2Cost{.memory_kib = 4}, tag));
   // An empty password is a valid input.
   EXPECT_TRUE(argon2id({}, base::text_bytes("0123456789abcdef"), Argon2Cost{}, tag));
 }
