@@ -61,8 +61,8 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> SnellOutbound::listen_packet_con
   if (!conn) co_return outbound_fail(std::move(conn.error()));
   const auto traits = proto::snell::version_traits(source_->version);
   if (!traits || !traits->udp) co_return outbound_fail(base::BaseError::message("unsupport UDP version"));
-  if (auto sent = co_await stream::write_all(**conn, proto::snell::udp_request_header()); !sent)
-    co_return outbound_fail(std::move(sent.error()));
+  const base::Bytes request = proto::snell::udp_request_header();
+  if (auto sent = co_await stream::write_all(**conn, request); !sent) co_return outbound_fail(std::move(sent.error()));
   auto packets = std::make_shared<SnellPacketConn>(std::move(*conn));
   co_return ChainedPacketConn::create(std::move(packets), resolve_host_policy(), *this, base_.runtime);
 }
