@@ -1,6 +1,7 @@
 #include "support/blocking_carrier.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -91,6 +92,13 @@ class TlsCarrier final : public BlockingCarrier {
 };
 
 }  // namespace
+
+Readable wait_readable(const BlockingCarrier* c, int other) {
+  if (c != nullptr && c->buffered()) return {true, false};
+  pollfd p[2] = {{other, POLLIN, 0}, {c != nullptr ? c->fd() : -1, POLLIN, 0}};
+  if (::poll(p, 2, 100) <= 0) return {};
+  return {p[1].revents != 0, p[0].revents != 0};
+}
 
 std::shared_ptr<void> tls_server_context(const std::string& cert, const std::string& key) {
   // OpenSSL writes to the socket itself: a reply sent after a client gave

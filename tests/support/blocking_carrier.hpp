@@ -33,6 +33,16 @@ class BlockingCarrier {
   int fd_;
 };
 
+// Which of the carrier (when given) and the socket `other` (when not -1)
+// have bytes to read, after a wait of up to 100 ms (so that a relay looks
+// at its stop flag now and then). A carrier that holds bytes taken off its
+// socket already answers at once.
+struct Readable {
+  bool carrier = false;
+  bool other = false;
+};
+Readable wait_readable(const BlockingCarrier* c, int other);
+
 // A server's TLS settings: the certificate chain and key of PEM files.
 // Throws when they do not load.
 std::shared_ptr<void> tls_server_context(const std::string& cert, const std::string& key);

@@ -1,5 +1,6 @@
 #include "support/trojan_server.hpp"
 
+#include "support/aead_carrier.hpp"
 #include "support/blocking_carrier.hpp"
 #include "support/socks_target.hpp"
 
@@ -14,7 +15,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string_view>
 
@@ -30,11 +30,9 @@ namespace vexa::testing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Nonce = std::array<std::uint8_t, crypto::kAeadNonceLen>;
 
 constexpr std::size_t kFieldLen = 56;
 constexpr std::size_t kMaxUdpPayload = 8192;
-constexpr std::size_t kMaxChunk = 0x3FFF;
 
 // The 2022 names keep the chunk format of the classic ones; only their key
 // (base64 of the key itself) and subkeys (BLAKE3) differ.
@@ -83,116 +81,22 @@ Bytes password_key(std::string_view password, std::size_t len) {
   return key;
 }
 
-// The Shadowsocks AEAD chunk layer: each direction a salt, then chunks of
-// a sealed big-endian length (its two high bits ignored) and the sealed
-// payload, two nonces a chunk, counted little-endian.
-class AeadCarrier final : public BlockingCarrier {
- public:
-  AeadCarrier(BlockingCarrier& inner, const SsMethod& method, const Bytes& key)
-      : BlockingCarrier(inner.fd()), inner_(inner), method_(method), key_(key) {}
-
-  std::size_t read_some(std::uint8_t* out, std::size_t n) override {
-    if (at_ == pending_.size() && !next_chunk()) return 0;
-    const std::size_t take = std::min(n, pending_.size() - at_);
-    std::memcpy(out, pending_.data() + at_, take);
-    at_ += take;
-    return take;
-  }
-
-  bool write(const std::uint8_t* data, std::size_t n) override {
-    Bytes out;
-    if (!writer_) {
-      Bytes salt(key_.size());
-      std::random_device rd;
-      for (auto& b : salt) b = static_cast<std::uint8_t>(rd());
-      writer_ = cipher_for(salt);
-      out = salt;
-    }
-    while (n > 0) {
-      const std::size_t piece = std::min(n, kMaxChunk);
-      std::uint8_t len[2];
-      base::wire::store_be16(len, static_cast<std::uint16_t>(piece));
-      seal_append(out, len, 2);
-      seal_append(out, data, piece);
-      data += piece;
-      n -= piece;
-    }
-    return inner_.write(out.data(), out.size());
-  }
-
-  bool buffered() const override { return at_ < pending_.size() || inner_.buffered(); }
-  std::string error() const override { return error_.empty() ? inner_.error() : error_; }
-
- private:
-  std::optional<crypto::AeadContext> cipher_for(base::ConstByteSpan salt) const {
-    Bytes subkey(key_.size());
-    if (method_.psk) {
-      Bytes material = key_;
+// The direction's cipher of a Shadowsocks method for a salt: the subkey
+// by BLAKE3 over key and salt for the 2022 names, HKDF-SHA1 salted with the
+// salt for the classic ones.
+AeadSchedule ss_schedule(const SsMethod& method, const Bytes& key) {
+  return [&method, &key](base::ConstByteSpan salt) {
+    Bytes subkey(key.size());
+    if (method.psk) {
+      Bytes material = key;
       material.insert(material.end(), salt.begin(), salt.end());
       crypto::Blake3KeyDerivation(base::text_bytes("shadowsocks 2022 session subkey")).derive(material, subkey);
     } else {
-      crypto::hkdf(crypto::Digest::Sha1, salt, key_, base::text_bytes("ss-subkey"), subkey);
+      crypto::hkdf(crypto::Digest::Sha1, salt, key, base::text_bytes("ss-subkey"), subkey);
     }
-    return crypto::AeadContext::create(method_.aead, subkey);
-  }
-
-  void seal_append(Bytes& out, const std::uint8_t* plain, std::size_t n) {
-    const std::size_t at = out.size();
-    out.insert(out.end(), plain, plain + n);
-    out.resize(out.size() + crypto::kAeadTagLen);
-    writer_->seal_in_place(write_nonce_, base::ByteSpan(out).subspan(at));
-    bump(write_nonce_);
-  }
-
-  bool open(Bytes& sealed) {
-    if (!reader_->open_in_place(read_nonce_, sealed)) return false;
-    bump(read_nonce_);
-    sealed.resize(sealed.size() - crypto::kAeadTagLen);
-    return true;
-  }
-
-  bool next_chunk() {
-    if (!reader_) {
-      Bytes salt(key_.size());
-      if (!inner_.read_exact(salt.data(), salt.size())) return false;
-      reader_ = cipher_for(salt);
-    }
-    Bytes len(2 + crypto::kAeadTagLen);
-    if (!inner_.read_exact(len.data(), len.size())) return false;
-    if (!open(len)) return fail("ss chunk: length does not authenticate");
-    const std::size_t n = base::wire::load_be16(len) & kMaxChunk;
-    if (n == 0) return fail("ss chunk: zero length");
-    pending_.assign(n + crypto::kAeadTagLen, 0);
-    at_ = 0;
-    if (!inner_.read_exact(pending_.data(), pending_.size())) return fail("ss chunk: cut payload");
-    if (!open(pending_)) return fail("ss chunk: payload does not authenticate");
-    return true;
-  }
-
-  bool fail(std::string text) {
-    error_ = std::move(text);
-    pending_.clear();
-    at_ = 0;
-    return false;
-  }
-
-  static void bump(Nonce& nonce) {
-    for (auto& b : nonce) {
-      if (++b != 0) break;
-    }
-  }
-
-  BlockingCarrier& inner_;
-  const SsMethod& method_;
-  const Bytes& key_;
-  std::optional<crypto::AeadContext> reader_;
-  std::optional<crypto::AeadContext> writer_;
-  Nonce read_nonce_{};
-  Nonce write_nonce_{};
-  Bytes pending_;
-  std::size_t at_ = 0;
-  std::string error_;
-};
+    return crypto::AeadContext::create(method.aead, subkey);
+  };
+}
 
 Bytes frame_of(const sockaddr_in& from, const std::uint8_t* data, std::size_t n) {
   Bytes out(1 + 4 + 2 + 2 + 2);
@@ -260,7 +164,7 @@ void TrojanServer::serve(int fd) {
   if (!ss_key_.empty()) {
     const auto m = std::find_if(kSsMethods.begin(), kSsMethods.end(),
                                 [&](const SsMethod& s) { return s.name == options_.ss_method; });
-    ss = std::make_unique<AeadCarrier>(*outer, *m, ss_key_);
+    ss = std::make_unique<AeadCarrier>(*outer, ss_key_.size(), ss_schedule(*m, ss_key_));
   }
   BlockingCarrier& c = ss ? *ss : *outer;
   TrojanRequest req;
