@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "mux/stream_base.hpp"
 #include "proto/snell/head.hpp"
 #include "stream/stream_io.hpp"
 
@@ -28,16 +29,7 @@ io::Task<base::Result<std::size_t>> SnellConn::read(base::ByteSpan out) {
   co_return co_await SnellStream::read(out);
 }
 
-io::Task<base::Result<>> read_buffer_by_read(io::StreamRead& in, base::Buffer& buf) {
-  if (buf.free_len() == 0) co_return base::Result<>{};
-  auto n = co_await in.read(buf.free_bytes());
-  if (!n) co_return base::fail(std::move(n.error()));
-  if (*n == 0) co_return base::fail(base::BaseError::eof());
-  buf.extend(*n);
-  co_return base::Result<>{};
-}
-
-io::Task<base::Result<>> SnellConn::read_buffer(base::Buffer& buf) { return read_buffer_by_read(*this, buf); }
+io::Task<base::Result<>> SnellConn::read_buffer(base::Buffer& buf) { return mux::read_buffer_via_read(*this, buf); }
 
 io::Task<base::Result<>> write_header(SnellConn& conn, std::string_view host, std::uint16_t port) {
   auto header = proto::snell::request_header(conn.version(), host, port);

@@ -53,9 +53,6 @@ class SnellConn final : public SnellStream {
   std::atomic<bool> reply_consumed_{false};
 };
 
-// The free space of `buf` filled by one read of `in`; a read of 0 is Eof.
-io::Task<base::Result<>> read_buffer_by_read(io::StreamRead& in, base::Buffer& buf);
-
 // The request for `host`:`port`, in a chunk of its own.
 io::Task<base::Result<>> write_header(SnellConn& conn, std::string_view host, std::uint16_t port);
 
