@@ -20,6 +20,7 @@ libsodium-dev argon2 libbrotli-dev shadowsocks-libev simple-obfs shadowsocks-v2r
 iperf3 iputils-ping python3-scapy gnutls-bin
 valgrind nghttp2-proxy python3-h2 nftables ethtool
 golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-github-klauspost-reedsolomon-dev
+libargon2-dev argon2
 "
 
 missing=""

@@ -54,7 +54,7 @@ void AeadCarrier::start_writing(std::vector<std::uint8_t>& out) {
 bool AeadCarrier::write(const std::uint8_t* data, std::size_t n) {
   std::vector<std::uint8_t> out;
   start_writing(out);
-  if (!writer_) return fail("ss chunk: the salt keys no cipher");
+  if (!writer_) return write_error_ = "ss chunk: the salt keys no cipher", false;
   while (n > 0) {
     const std::size_t piece = std::min(n, kMaxChunk);
     std::uint8_t len[2];
@@ -70,7 +70,7 @@ bool AeadCarrier::write(const std::uint8_t* data, std::size_t n) {
 bool AeadCarrier::write_empty_chunk() {
   std::vector<std::uint8_t> out;
   start_writing(out);
-  if (!writer_) return fail("ss chunk: the salt keys no cipher");
+  if (!writer_) return write_error_ = "ss chunk: the salt keys no cipher", false;
   const std::uint8_t zero[2] = {0, 0};
   seal_append(out, zero, 2);
   return inner_.write(out.data(), out.size());
@@ -78,7 +78,10 @@ bool AeadCarrier::write_empty_chunk() {
 
 bool AeadCarrier::buffered() const { return at_ < pending_.size() || inner_.buffered(); }
 
-std::string AeadCarrier::error() const { return error_.empty() ? inner_.error() : error_; }
+std::string AeadCarrier::error() const {
+  if (!error_.empty()) return error_;
+  return write_error_.empty() ? inner_.error() : write_error_;
+}
 
 void AeadCarrier::seal_append(std::vector<std::uint8_t>& out, const std::uint8_t* plain, std::size_t n) {
   const std::size_t at = out.size();

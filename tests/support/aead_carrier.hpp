@@ -70,7 +70,8 @@ class AeadCarrier final : public BlockingCarrier {
   std::vector<std::uint8_t> pending_;
   std::size_t at_ = 0;
   bool empty_mark_ = false;
-  std::string error_;
+  std::string error_;  // of the reading direction
+  std::string write_error_;
 };
 
 }  // namespace vexa::testing

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -113,12 +114,15 @@ void SnellServer::serve(int fd) {
       problem("request: command " + std::to_string(req.command) + " on version " + std::to_string(v.version));
     }
     const std::size_t slot = requests_.add(req);
-    if (!known || (req.command == kUdp && !carries(v, kUdp)) || options_.answer != SnellAnswer::Ok) {
-      answer_refusal(c, !known || req.command == kUdp);
-      break;
-    }
-    if (req.command == kUdp) {
-      relay_udp(c, connection);
+    const bool unsupported = !known || (req.command == kUdp && !carries(v, kUdp));
+    if (unsupported || options_.answer != SnellAnswer::Ok || req.command == kUdp) {
+      if (unsupported || options_.answer != SnellAnswer::Ok) {
+        answer_refusal(c, unsupported);
+      } else {
+        relay_udp(c, connection);
+      }
+      req.done = true;
+      requests_.replace(slot, req);
       break;
     }
     if (!relay_tcp(c, slot, req, std::move(early)) || req.command != kConnectReuse) break;
@@ -295,16 +299,15 @@ void SnellServer::relay_udp(AeadCarrier& c, std::size_t connection) {
       // Each answer is one chunk, so one that does not fit goes as several.
       std::size_t at = 0;
       do {
-        Bytes out;
-        if (reply_due) out.push_back(kReplyOk);
-        const std::size_t piece = std::min(n - at, kUdpAnswerRoom - out.size());
-        out.push_back(4);
-        const auto* ip = reinterpret_cast<const std::uint8_t*>(&from.sin_addr);
-        out.insert(out.end(), ip, ip + 4);
-        out.resize(out.size() + 2);
-        base::wire::store_be16(base::ByteSpan(out).last(2), ntohs(from.sin_port));
-        out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(at),
-                   buf.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        const std::size_t lead = reply_due ? 1 : 0;
+        const std::size_t piece = std::min(n - at, kUdpAnswerRoom - lead);
+        Bytes out(lead + 7 + piece);
+        if (lead != 0) out[0] = kReplyOk;
+        out[lead] = 4;
+        std::memcpy(&out[lead + 1], &from.sin_addr, 4);
+        base::wire::store_be16(base::ByteSpan(out).subspan(lead + 5), ntohs(from.sin_port));
+        std::copy_n(buf.begin() + static_cast<std::ptrdiff_t>(at), piece,
+                    out.begin() + static_cast<std::ptrdiff_t>(lead + 7));
         ok = c.write(out.data(), out.size());
         reply_due = false;
         at += piece;

@@ -106,8 +106,8 @@ class SnellServer {
 
  private:
   void serve(int fd);
-  // One request header off `c`, recorded; false at the end of the
-  // connection or a fault.
+  // One request header off `c` (request data in its chunk into `early`);
+  // false at the end of the connection or a fault.
   bool read_request(AeadCarrier& c, std::size_t connection, std::size_t index, SnellRequest& req,
                     std::vector<std::uint8_t>& early);
   // The configured error, or the unsupported-command reply, then the end.

@@ -229,6 +229,11 @@ TEST(SnellServer, AnswersRefusalsAndCloses) {
        byte_string({1, 6, 0}),
        byte_string({1}),
        "request: command 6 on version 2"},
+      {"error reply to udp",
+       {.version = 3, .psk = psk, .answer = SnellAnswer::Error, .error_code = 1, .error_message = "no"},
+       byte_string({1, 6, 0}),
+       byte_string({2, 1, 2}) + "no",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +244,7 @@ TEST(SnellServer, AnswersRefusalsAndCloses) {
     client.send("more");
     EXPECT_EQ(client.chunk(), std::nullopt);  // the server's end
     client.close();
-    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1 && server.requests()[0].done; }));
     if (c.problem.empty()) {
       EXPECT_TRUE(server.problems().empty()) << server.problems()[0];
     } else {
