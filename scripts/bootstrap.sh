@@ -16,7 +16,7 @@ iproute2 procps
 libssl-dev openssl curl nginx-light libnginx-mod-stream ngtcp2-client
 dante-client dante-server socat unbound dnsutils tinyproxy microsocks libldns-dev libnghttp2-dev python3-websockets python3-msgpack wrk dnsperf chromium
 wireguard-tools
-libsodium-dev argon2 libbrotli-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin v2ray trojan python3-cryptography-vectors b3sum autoconf automake libtool
+libsodium-dev libbrotli-dev shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin v2ray trojan python3-cryptography-vectors b3sum autoconf automake libtool
 iperf3 iputils-ping python3-scapy gnutls-bin
 valgrind nghttp2-proxy python3-h2 nftables ethtool
 golang-go golang-github-xtaci-smux-dev golang-github-hashicorp-yamux-dev golang-github-klauspost-reedsolomon-dev
