@@ -70,7 +70,9 @@ io::Task<base::Result<std::size_t>> SnellPooledConn::read(base::ByteSpan out) {
   co_return n;
 }
 
-io::Task<base::Result<>> SnellPooledConn::read_buffer(base::Buffer& buf) { return mux::read_buffer_via_read(*this, buf); }
+io::Task<base::Result<>> SnellPooledConn::read_buffer(base::Buffer& buf) {
+  return mux::read_buffer_via_read(*this, buf);
+}
 
 // Once lent on, the stream is the next request's.
 io::Task<base::Result<std::size_t>> SnellPooledConn::write(base::ConstByteSpan in) {
