@@ -127,8 +127,10 @@ TEST_P(SnellDemo, DownloadsArriveByteForByte) {
   EXPECT_TRUE(server->problems().empty()) << server->problems().front();
 }
 
-TEST_P(SnellDemo, VersionThreeDatagramsReachTheEcho) {
-  if (std::get<0>(GetParam()) != 3) GTEST_SKIP() << "UDP is version 3's";
+// UDP is version 3's.
+class SnellUdpDemo : public SnellDemo {};
+
+TEST_P(SnellUdpDemo, DatagramsReachTheEcho) {
   auto echo = vexa::testing::UdpEcho::start();
   if (!echo) GTEST_SKIP() << "socat is not installed";
   const std::string got = t.run([&]() -> io::Task<std::string> {
@@ -159,13 +161,16 @@ TEST_P(SnellDemo, VersionThreeDatagramsReachTheEcho) {
   EXPECT_TRUE(server->problems().empty()) << server->problems().front();
 }
 
+std::string param_name(const ::testing::TestParamInfo<std::tuple<int, std::string>>& info) {
+  const std::string obfs = std::get<1>(info.param);
+  return "v" + std::to_string(std::get<0>(info.param)) + (obfs.empty() ? "_plain" : "_" + obfs);
+}
+
 INSTANTIATE_TEST_SUITE_P(VersionsAndDisguises, SnellDemo,
                          ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values("", "http", "tls")),
-                         [](const auto& info) {
-                           const std::string obfs = std::get<1>(info.param);
-                           return "v" + std::to_string(std::get<0>(info.param)) +
-                                  (obfs.empty() ? "_plain" : "_" + obfs);
-                         });
+                         param_name);
+INSTANTIATE_TEST_SUITE_P(Disguises, SnellUdpDemo,
+                         ::testing::Combine(::testing::Values(3), ::testing::Values("", "http", "tls")), param_name);
 
 }  // namespace
 }  // namespace vexa::outbound::snell_demo
