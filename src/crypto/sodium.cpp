@@ -11,20 +11,16 @@
 
 namespace vexa::crypto {
 
-namespace {
-
 // sodium_init picks the fastest implementation the processor offers; it is
 // idempotent and thread-safe, and this runs it once.
-bool sodium_ready() {
+bool detail::sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
 }
 
-}  // namespace
-
 std::optional<XChaCha20Poly1305> XChaCha20Poly1305::create(ChaChaKey key) {
   const EVP_CIPHER* cipher = detail::evp_algorithms().aead[static_cast<std::size_t>(AeadAlgorithm::ChaCha20Poly1305)];
-  if (!sodium_ready() || cipher == nullptr) {
+  if (!detail::sodium_ready() || cipher == nullptr) {
     return std::nullopt;
   }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -85,14 +81,14 @@ bool XChaCha20Poly1305::open(XNonce nonce, base::ByteSpan data, AeadConstTag tag
 // one-shot AEAD saves over EVP's, so a single message takes the library's.
 bool xchacha20_poly1305_seal(ChaChaKey key, XNonce nonce, base::ByteSpan data, AeadTag tag, base::ConstByteSpan aad) {
   unsigned long long tag_len = 0;
-  return sodium_ready() && crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-                               data.data(), tag.data(), &tag_len, data.data(), data.size(), aad.data(), aad.size(),
-                               nullptr, nonce.data(), key.data()) == 0;
+  return detail::sodium_ready() && crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+                                       data.data(), tag.data(), &tag_len, data.data(), data.size(), aad.data(),
+                                       aad.size(), nullptr, nonce.data(), key.data()) == 0;
 }
 
 bool xchacha20_poly1305_open(ChaChaKey key, XNonce nonce, base::ByteSpan data, AeadConstTag tag,
                              base::ConstByteSpan aad) {
-  return sodium_ready() &&
+  return detail::sodium_ready() &&
          crypto_aead_xchacha20poly1305_ietf_decrypt_detached(data.data(), nullptr, data.data(), data.size(), tag.data(),
                                                              aad.data(), aad.size(), nonce.data(), key.data()) == 0;
 }

@@ -23,6 +23,11 @@ struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace vexa::crypto {
 
+namespace detail {
+// Whether libsodium started; the first call starts it.
+bool sodium_ready();
+}  // namespace detail
+
 // XChaCha20-Poly1305 under one key, for a caller that seals or opens many
 // messages with it (a datagram session): the cipher context is made once and
 // only re-keyed with each message's subkey.

@@ -38,6 +38,12 @@
 // A codec may name the error of a stream cut inside a frame (cut_error())
 // and say whether it has opened a header whose frame is still to come
 // (mid_frame()): the end of the stream then is such a cut too.
+//
+// A codec whose frames may carry an end of their own (at_end(): one
+// message of several on the stream is over) has reads end there as at the
+// end of the stream, with the bytes behind it kept, until the codec is told
+// to go on (resume(), reached through codec()). One that gives an empty
+// frame a meaning (seals_empty()) has an empty write send it.
 #pragma once
 
 #include <algorithm>
@@ -113,6 +119,16 @@ concept HasOpening = requires(const C& codec) {
   { codec.opening_pending() } -> std::convertible_to<bool>;
 };
 
+template <class C>
+concept MarksEnds = requires(const C& codec) {
+  { codec.at_end() } -> std::convertible_to<bool>;
+};
+
+template <class C>
+concept SealsEmpty = requires(const C& codec) {
+  { codec.seals_empty() } -> std::convertible_to<bool>;
+};
+
 // A codec whose payloads are datagrams may ask that each read hand out one
 // payload at most (separate_payloads()), never two joined.
 template <class C>
@@ -153,7 +169,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (auto ok = writable(); !ok) co_return base::fail(std::move(ok.error()));
     if (in.empty()) {
-      if (!codec_opening_pending()) co_return std::size_t{0};
+      if (!codec_opening_pending() && !codec_seals_empty()) co_return std::size_t{0};
       auto sent = co_await send(sealed_copy(in));
       if (!sent) co_return base::fail(std::move(sent.error()));
       co_return std::size_t{0};
@@ -166,7 +182,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override {
     if (auto ok = writable(); !ok) co_return ok;
-    if (buf.empty() && codec_opening_pending()) co_return co_await send(sealed_copy(buf.data()));
+    if (buf.empty() && (codec_opening_pending() || codec_seals_empty()))
+      co_return co_await send(sealed_copy(buf.data()));
     while (!buf.empty()) {
       const std::size_t n = std::min(buf.len(), payload_limit());
       const std::size_t header = codec_.header_len(n);
@@ -196,6 +213,10 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     return this->inner_->close();
   }
 
+ protected:
+  Codec& codec() { return codec_; }
+  const Codec& codec() const { return codec_; }
+
  private:
   enum class End { None, Zero, Eof };
 
@@ -204,7 +225,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   bool ready_now() {
-    if (closed() || pending() || read_error_ || end_ != End::None) return true;
+    if (closed() || pending() || read_error_ || end_ != End::None || codec_at_end()) return true;
     if (auto opened = open_buffered(); !opened || *opened) return true;
     return false;
   }
@@ -214,7 +235,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // Opens the next frame among the buffered bytes, skipping those without
   // payload: whether a payload now waits. A refusal is latched.
   base::Result<bool> open_buffered() {
-    while (!pending() && unopened_begin_ < unopened_end_) {
+    while (!pending() && !codec_at_end() && unopened_begin_ < unopened_end_) {
       // No more than a frame's most: the buffer may hold several.
       const std::size_t held = std::min(unopened_end_ - unopened_begin_, codec_.max_frame());
       const base::ByteSpan in = base::ByteSpan(read_buf_).subspan(unopened_begin_, held);
@@ -245,7 +266,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       if (read_error_) co_return base::fail(*read_error_);
       auto opened = open_buffered();
       if (!opened || *opened) co_return opened;
-      if (end_ != End::None) co_return false;
+      if (end_ != End::None || codec_at_end()) co_return false;
       if (!make_read_room()) co_return latch_read(detail::oversized_frame());
       auto n = co_await this->inner_->read(base::ByteSpan(read_buf_).subspan(unopened_end_));
       if (!n) {
@@ -267,6 +288,16 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   bool codec_opening_pending() const {
     if constexpr (HasOpening<Codec>) return codec_.opening_pending();
+    else return false;
+  }
+
+  bool codec_at_end() const {
+    if constexpr (MarksEnds<Codec>) return codec_.at_end();
+    else return false;
+  }
+
+  bool codec_seals_empty() const {
+    if constexpr (SealsEmpty<Codec>) return codec_.seals_empty();
     else return false;
   }
 

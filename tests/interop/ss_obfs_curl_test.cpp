@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "inbound/inbound_fixture.hpp"
+#include "interop/obfs_server.hpp"
 #include "interop/proxy_peers.hpp"
 #include "support/bytes.hpp"
 #include "support/nginx_peer.hpp"
-#include "support/refusing_port.hpp"
 
 namespace vexa::tunnel::test::ss_obfs_curl {
 namespace {
@@ -21,38 +21,9 @@ namespace {
 using testing::AppliedVexa;
 using testing::byte_string;
 using testing::loopback;
+using testing::ObfsServer;
 using testing::port_bytes;
 using testing::ProxyPeer;
-
-// obfs-server in one mode in front of `forward`, started on a free port
-// and stopped by its pid.
-class ObfsServer {
- public:
-  static std::unique_ptr<ObfsServer> start(const std::string& mode, std::uint16_t forward) {
-    const auto program = testing::find_program("obfs-server");
-    if (!program) return nullptr;
-    std::unique_ptr<ObfsServer> s(new ObfsServer());
-    s->port_ = testing::free_tcp_port();
-    s->process_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{*program, "-s", "127.0.0.1", "-p", std::to_string(s->port_), "--obfs", mode, "-r",
-                                 loopback(forward), "--failover", loopback(s->refusing_.port())},
-        s->dir_.file("out"), s->dir_.file("err"), std::string(), true);
-    if (!testing::wait_for_tcp_port(s->port_, std::chrono::seconds(10))) return nullptr;
-    return s;
-  }
-  ~ObfsServer() {
-    if (process_) process_->stop();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string output() const { return testing::read_file(dir_.file("out")) + testing::read_file(dir_.file("err")); }
-
- private:
-  ObfsServer() = default;
-  testing::TempDir dir_;
-  testing::RefusingPort refusing_;
-  std::unique_ptr<testing::ChildProcess> process_;
-  std::uint16_t port_ = 0;
-};
 
 constexpr const char* kObfsMethod = "chacha20-ietf-poly1305";
 

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "outbound/configured_base.hpp"
+#include "outbound/snell/snell.hpp"
 
 namespace vexa::outbound::snell {
 
@@ -54,7 +55,23 @@ base::Result<SnellSettings> prepare_snell(SnellOption option, const options::Bui
 base::Result<OutboundAdapterPtr> build_snell(SnellOption option, const options::BuildContext& ctx) {
   auto settings = prepare_snell(std::move(option), ctx);
   if (!settings) return base::fail(std::move(settings.error()));
-  return ctx.finish_unbuilt(std::move(*settings));
+  SnellSettings& s = *settings;
+  auto source = std::make_shared<const SnellStreamSource>(SnellStreamSource{
+      .dialer = s.base.dialer,
+      .addr = s.base.addr,
+      .obfs = std::move(s.obfs),
+      .port = s.port,
+      .psk = std::make_shared<const base::Bytes>(s.psk.begin(), s.psk.end()),
+      .version = s.version,
+      .rand = std::move(s.rand),
+      .clock = std::move(s.clock),
+  });
+  std::shared_ptr<SnellPool> pool;
+  if (s.pool) {
+    const SnellPool::Limits limits{.idle_timeout = s.pool->duration, .max_idle = s.pool->count};
+    pool = std::make_shared<SnellPool>(s.base.runtime, s.base.runtime, pool_factory(source), limits);
+  }
+  return std::make_shared<SnellOutbound>(std::move(s.base), std::move(source), std::move(pool));
 }
 
 }  // namespace vexa::outbound::snell

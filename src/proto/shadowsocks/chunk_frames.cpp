@@ -14,11 +14,11 @@ bool seal_unit(ChunkCipher& cipher, base::ByteSpan unit, base::ByteSpan tag) {
 
 base::Result<stream::Opened> ChunkReader::open(base::ByteSpan in) {
   if (!pending_) {
-    if (in.size() < kSealedLenSize) return stream::Opened{};
-    if (!cipher_->open(in.first(kSealedLenSize))) return base::fail(fault(CipherError{CipherFault::Aead}));
-    const std::size_t len = (std::size_t{in[0]} << 8 | in[1]) & length_mask_;
-    if (len == 0 && !zero_chunks_) return base::fail(fault(CipherError{CipherFault::ZeroChunk}));
-    pending_ = len;
+    auto len = open_length(in);
+    if (!len) return base::fail(std::move(len.error()));
+    if (!*len) return stream::Opened{};
+    if (**len == 0 && !zero_chunks_) return base::fail(fault(CipherError{CipherFault::ZeroChunk}));
+    pending_ = **len;
     return stream::Opened{kSealedLenSize, 0, 0};
   }
   const std::size_t len = *pending_;
@@ -26,6 +26,12 @@ base::Result<stream::Opened> ChunkReader::open(base::ByteSpan in) {
   if (!cipher_->open(in.first(len + kTagLen))) return base::fail(fault(CipherError{CipherFault::Aead}));
   pending_.reset();
   return stream::Opened{len + kTagLen, 0, len};
+}
+
+base::Result<std::optional<std::size_t>> ChunkReader::open_length(base::ByteSpan in) {
+  if (in.size() < kSealedLenSize) return std::nullopt;
+  if (!cipher_->open(in.first(kSealedLenSize))) return base::fail(fault(CipherError{CipherFault::Aead}));
+  return (std::size_t{in[0]} << 8 | in[1]) & length_mask_;
 }
 
 }  // namespace vexa::proto::shadowsocks

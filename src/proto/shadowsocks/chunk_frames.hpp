@@ -46,6 +46,11 @@ class ChunkReader {
 
   // The next sealed length or sealed payload.
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // The sealed length at the front of `in` opened, whatever its value, for
+  // a codec that gives a zero its own meaning: none while `in` holds less
+  // than kSealedLenSize bytes. The payload is not expected yet
+  // (expect_payload).
+  base::Result<std::optional<std::size_t>> open_length(base::ByteSpan in);
 
   base::BaseError fault(CipherError error) const { return layer_error(layer_, std::move(error)); }
 

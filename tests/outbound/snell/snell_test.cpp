@@ -145,11 +145,15 @@ TEST(SnellSettings, AddressAndDialOptions) {
 
 TEST(SnellEntries, ThroughTheDispatch) {
   const entry_test::EntryRefusal cases[] = {
-      {"{name: a, type: snell, server: s, port: 1, psk: k}", "snell: outbound not built yet"},
       {"{name: a, type: snell, server: s, port: 1}", "missing field `psk`"},
       {"{name: a, type: snell, server: s, port: 1, psk: k, version: 2, udp: true}", "snell version 2 not support UDP"},
   };
   entry_test::expect_refusals(cases);
+  for (const char* entry : {"{name: a, type: snell, server: s, port: 1, psk: k}",
+                            "{name: a, type: snell, server: s, port: 1, psk: k, version: 2}",
+                            "{name: a, type: snell, server: s, port: 1, psk: k, version: 3, udp: true}"}) {
+    EXPECT_EQ(entry_test::dispatch_outcome(entry), "built") << entry;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// SnellConn: the client's Snell stream over a carrier (TCP, or the
+// simple-obfs disguise). Writes are the AEAD chunks as they are; the first
+// read of each request takes the server's reply byte (and its refusal,
+// when it sends one) before the answer's bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "io/conn.hpp"
+#include "proto/snell/chunk_codec.hpp"
+#include "stream/framed_stream.hpp"
+
+namespace vexa::outbound::snell {
+
+using SnellStream = stream::FramedStream<proto::snell::SnellChunkCodec>;
+
+class SnellConn final : public SnellStream {
+ public:
+  // `use`: Requests for a stream that carries one request after another
+  // (the pooled version), whose server's zero chunk ends an answer instead
+  // of breaking the stream. No I/O.
+  SnellConn(io::StreamConnPtr inner, proto::snell::PskPtr psk, std::uint8_t version, proto::snell::Salt salt,
+            proto::snell::ChunkUse use)
+      : SnellStream(std::move(inner), proto::snell::SnellChunkCodec(std::move(psk), version, salt, use)),
+        version_(version) {}
+
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override;
+  io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
+
+  std::uint8_t version() const { return version_; }
+  bool reply_consumed() const { return reply_consumed_.load(std::memory_order_acquire); }
+  // The server's answer to the current request has ended: its zero chunk
+  // was read.
+  bool answer_ended() const { return codec().at_end(); }
+  // The stream ready for its next request, whose reply comes first. Only
+  // while no read runs.
+  void next_request() {
+    reply_consumed_.store(false, std::memory_order_release);
+    codec().resume();
+  }
+
+ private:
+  // The reply in front of the answer: none left to read, or the refusal.
+  io::Task<base::Result<>> read_reply();
+
+  std::uint8_t version_;
+  // Set before the reply is read, so that a failed first read is not
+  // repeated as a reply read.
+  std::atomic<bool> reply_consumed_{false};
+};
+
+// The request for `host`:`port`, in a chunk of its own.
+io::Task<base::Result<>> write_header(SnellConn& conn, std::string_view host, std::uint16_t port);
+
+}  // namespace vexa::outbound::snell

@@ -1,0 +1,377 @@
+// The Snell outbound against scripted servers on loopback: the first flight
+// of each version, the server's reply cut at every offset, the version 2
+// pool (reuse, end marks, streams not read to the end, the idle clock and
+// the queue's bound), and the version 3 UDP conversation.
+#include "outbound/snell/snell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "outbound/proxy_peer_support.hpp"
+#include "outbound/snell/packet_conn.hpp"
+#include "snell_peer.hpp"
+#include "stream/stream_io.hpp"
+#include "support/counting_rand.hpp"
+#include "support/eventually.hpp"
+#include "support/inert_stream_conn.hpp"
+#include "support/manual_clock.hpp"
+
+namespace vexa::outbound::snell {
+namespace {
+
+using test::SnellPeer;
+using vexa::testing::Server;
+using vexa::testing::TestRuntime;
+
+const std::string kPsk = "snell psk";
+
+Metadata to_host(std::string host, std::uint16_t port) {
+  Metadata md;
+  md.host = std::move(host);
+  md.destination_port = port;
+  return md;
+}
+
+std::shared_ptr<const SnellStreamSource> source_for(const AdapterBase& base, std::uint8_t version,
+                                                    std::uint8_t seed = 0x40) {
+  return std::make_shared<const SnellStreamSource>(SnellStreamSource{
+      .dialer = base.dialer,
+      .addr = base.addr,
+      .port = 0,
+      .psk = std::make_shared<const base::Bytes>(kPsk.begin(), kPsk.end()),
+      .version = version,
+      .rand = std::make_shared<vexa::testing::CountingRand>(seed),
+      .clock = std::make_shared<vexa::testing::ManualWallClock>(),
+  });
+}
+
+// The outbound as its constructor makes it: a pool for version 2 only.
+std::shared_ptr<SnellOutbound> outbound_to(TestRuntime& t, std::uint16_t port, std::uint8_t version) {
+  AdapterBase base = outbound::test::base_to(AdapterType::Snell, t.runtime_ptr(), port);
+  auto source = source_for(base, version);
+  std::shared_ptr<SnellPool> pool;
+  if (version == 2)
+    pool = std::make_shared<SnellPool>(t.runtime_ptr(), t.runtime_ptr(), pool_factory(source), SnellPool::Limits{});
+  return std::make_shared<SnellOutbound>(std::move(base), std::move(source), std::move(pool));
+}
+
+std::string hex_of(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Reads until `n` bytes are in or the read fails: the bytes, then the
+// failure's text after a "|".
+io::Task<std::string> read_upto(io::StreamConn& conn, std::size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    std::array<std::uint8_t, 256> buf{};
+    auto r = co_await conn.read(buf);
+    if (!r) co_return got + "|" + r.error().message();
+    if (*r == 0) co_return got + "|0";
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  co_return got;
+}
+
+// The first flight as the server opens it: the header in a chunk of its
+// own (the version's command, the metadata's host or IP), then the data.
+TEST(SnellOutbound, FirstFlightOfEachVersion) {
+  struct Case {
+    std::uint8_t version;
+    Metadata md;
+    std::string header;  // hex
+  };
+  Metadata by_ip;
+  by_ip.destination_ip = base::IpAddr::v4(127, 0, 0, 1);
+  by_ip.destination_port = 8080;
+  const Case cases[] = {
+      {1, to_host("xx", 443),
+       "010100027878"
+       "01bb"},
+      {2, to_host("xx", 443),
+       "010500027878"
+       "01bb"},
+      {3, to_host("xx", 443),
+       "010100027878"
+       "01bb"},
+      {1, by_ip, "01010009" + hex_of("127.0.0.1") + "1f90"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.version));
+    TestRuntime t;
+    outbound::test::Received got;
+    Server server([&](int fd) {
+      SnellPeer peer(fd, kPsk, c.version);
+      const std::string header = hex_of(peer.chunk().value_or("-"));
+      got.add(header + " " + peer.chunk().value_or("-"));
+      peer.send({std::string("\0world", 6)});
+    });
+    auto outbound = outbound_to(t, server.port(), c.version);
+    const std::string read = t.run([&]() -> io::Task<std::string> {
+      auto conn = co_await outbound->dial_context(c.md);
+      if (!conn) co_return conn.error()->message();
+      if (auto w = co_await stream::write_all(**conn, base::text_bytes("hello")); !w) co_return w.error().message();
+      co_return co_await read_upto(**conn, 5);
+    }());
+    EXPECT_EQ(read, "world");
+    EXPECT_EQ(got.get(), c.header + " hello");
+  }
+}
+
+// Each script of server chunks, its bytes cut in two at every offset: what
+// a 100-byte read comes to.
+TEST(SnellOutbound, ServerRepliesCutAtEveryOffset) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{std::string("\0hello", 6)}, "hello|EOF"},
+      {{std::string("\0", 1), "hello"}, "hello|EOF"},
+      {{"\x02\x07\x03"
+        "abc"},
+       "|server reported code: 7, message: abc"},
+      {{"\x02",
+        "\x07\x03"
+        "a",
+        "bc"},
+       "|server reported code: 7, message: abc"},
+      {{"\x01"}, "|command not support"},
+      {{}, "|EOF"},
+      {{"\x02\x07"}, "|EOF"},
+      {{std::string("\0", 1)}, "|EOF"},
+  };
+  TestRuntime t;
+  for (const Case& c : cases) {
+    std::atomic<std::size_t> cut{0};
+    Server server([&](int fd) {
+      SnellPeer peer(fd, kPsk, 1);
+      (void)peer.chunk();
+      const std::string wire = peer.sealed(c.chunks);
+      vexa::testing::write_all(fd, wire.substr(0, std::min(cut.load(), wire.size())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (cut.load() < wire.size()) vexa::testing::write_all(fd, wire.substr(cut.load()));
+      ::shutdown(fd, SHUT_WR);
+      (void)vexa::testing::read_n(fd, 1);
+    });
+    auto outbound = outbound_to(t, server.port(), 1);
+    const std::size_t total = SnellPeer(-1, kPsk, 1).sealed(c.chunks).size();
+    for (std::size_t k = 0; k <= total; ++k) {
+      cut = k;
+      const std::string read = t.run([&]() -> io::Task<std::string> {
+        Metadata md = to_host("h", 1);
+        auto conn = co_await outbound->dial_context(md);
+        if (!conn) co_return conn.error()->message();
+        co_return co_await read_upto(**conn, 100);
+      }());
+      EXPECT_EQ(read, c.want) << "cut at " << k << " of " << hex_of(c.chunks.empty() ? "" : c.chunks[0]);
+    }
+  }
+}
+
+TEST(SnellOutbound, HostsOverTheLengthByteAreRefused) {
+  TestRuntime t;
+  std::atomic<int> chunks{0};
+  Server server([&](int fd) {
+    SnellPeer peer(fd, kPsk, 2);
+    while (peer.chunk()) ++chunks;
+  });
+  auto outbound = outbound_to(t, server.port(), 2);
+  EXPECT_EQ(outbound::test::dial_outcome(t, *outbound, to_host(std::string(256, 'a'), 80), 0), "fqdn too long");
+  // The stream did not go back to the pool, and nothing was sent on it.
+  EXPECT_EQ(outbound->pool()->idle_count(), 0u);
+  EXPECT_TRUE(vexa::testing::eventually([&] { return server.accepted() == 1; }));
+  EXPECT_EQ(chunks.load(), 0);
+}
+
+// Two requests on one stream: the first read to the server's end mark and
+// closed twice (one end of request), the second passing over a stray zero
+// chunk in front of its reply; then a request closed before its answer
+// ended, whose stream is closed rather than lent again.
+TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
+  TestRuntime t;
+  outbound::test::Received log;
+  Server server([&](int fd) {
+    SnellPeer peer(fd, kPsk, 2);
+    auto next = [&] {
+      auto c = peer.chunk();
+      if (!c) return false;
+      log.add((c->empty() ? std::string("<end>") : *c) + "|");
+      return true;
+    };
+    if (!next()) return;  // the first header
+    peer.send({std::string("\0one", 4), ""});
+    if (!next() || !next() || !next()) return;  // data, end, the second header
+    peer.send({"", std::string("\0two", 4), ""});
+    while (next()) {
+    }
+  });
+  auto outbound = outbound_to(t, server.port(), 2);
+  auto request = [&](const std::string& host, const std::string& data, std::size_t read, int closes) -> std::string {
+    return t.run([&]() -> io::Task<std::string> {
+      Metadata md = to_host(host, 80);
+      auto conn = co_await outbound->dial_context(md);
+      if (!conn) co_return conn.error()->message();
+      if (!data.empty()) {
+        if (auto w = co_await stream::write_all(**conn, base::text_bytes(data)); !w) co_return w.error().message();
+      }
+      std::string got;
+      if (read > 0) got = co_await read_upto(**conn, read);
+      for (int i = 0; i < closes; ++i) (void)(*conn)->close();
+      co_return got;
+    }());
+  };
+  EXPECT_EQ(request("a", "req1", 100, 2), "one|EOF");
+  ASSERT_TRUE(vexa::testing::eventually([&] { return outbound->pool()->idle_count() == 1; }));
+  EXPECT_EQ(request("b", "", 100, 1), "two|EOF");
+  ASSERT_TRUE(vexa::testing::eventually([&] { return outbound->pool()->idle_count() == 1; }));
+  EXPECT_EQ(server.accepted(), 1);
+  const auto header = [](const std::string& host) {
+    return std::string("\x01\x05\x00\x01", 4) + host + std::string("\x00P", 2);
+  };
+  EXPECT_EQ(log.get(), header("a") + "|req1|<end>|" + header("b") + "|<end>|");
+  // Closed before the answer ended: the stream goes, the next dial is new.
+  EXPECT_EQ(request("c", "", 0, 1), "");
+  EXPECT_EQ(outbound->pool()->idle_count(), 0u);
+  EXPECT_EQ(request("d", "", 0, 1), "");
+  EXPECT_TRUE(vexa::testing::eventually([&] { return server.accepted() == 2; }));
+}
+
+// The pool's own rules on a clock the test sets, over in-memory streams
+// that record their end marks and closes.
+class RecordingStream final : public vexa::testing::InertStreamConn {
+ public:
+  explicit RecordingStream(std::shared_ptr<std::atomic<int>> closes) : closes_(std::move(closes)) {}
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan) override { co_return base::fail(base::BaseError::eof()); }
+  io::Task<base::Result<>> read_buffer(base::Buffer&) override { co_return base::fail(base::BaseError::eof()); }
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override { co_return in.size(); }
+  base::Result<> close() override {
+    ++*closes_;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> closes_;
+};
+
+class ManualTimer final : public io::Timer {
+ public:
+  io::Task<> sleep(io::Duration) override { co_return; }
+  io::Duration now() const override { return io::Duration(now_.load()); }
+  void advance(io::Duration d) { now_ += d.count(); }
+
+ private:
+  std::atomic<io::Duration::rep> now_{1'000'000'000};
+};
+
+TEST(SnellPoolRules, IdleClockAndQueueBound) {
+  TestRuntime t;
+  auto timer = std::make_shared<ManualTimer>();
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> made{0};
+  auto pool = std::make_shared<SnellPool>(
+      t.runtime_ptr(), timer,
+      [&]() -> io::Task<base::Result<SnellConnPtr>> {
+        ++made;
+        co_return std::make_shared<SnellConn>(std::make_unique<RecordingStream>(closes),
+                                              std::make_shared<const base::Bytes>(), 2, proto::snell::Salt{},
+                                              proto::snell::ChunkUse::Requests);
+      },
+      SnellPool::Limits{});
+  auto get = [&] { return t.run(pool->get()).value(); };
+  auto give_back = [&](SnellConnPtr c, std::size_t idle_after) {
+    pool->give_back(std::move(c));
+    ASSERT_TRUE(vexa::testing::eventually([&] { return pool->idle_count() == idle_after; }));
+  };
+
+  SnellConnPtr first = get();
+  SnellConn* raw = first.get();
+  give_back(std::move(first), 1);
+  timer->advance(std::chrono::microseconds(15'000'900));
+  SnellConnPtr again = get();
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_EQ(made.load(), 1);
+  give_back(std::move(again), 1);
+  timer->advance(std::chrono::microseconds(15'001'000));
+  // The stale one closed, a new one made.
+  SnellConnPtr fresh = get();
+  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(closes->load(), 1);
+  fresh.reset();
+
+  std::vector<SnellConnPtr> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(get());
+  const int closed_before = closes->load();
+  for (auto& c : eleven) pool->give_back(std::move(c));
+  EXPECT_TRUE(vexa::testing::eventually([&] { return closes->load() == closed_before + 1; }));
+  EXPECT_EQ(pool->idle_count(), 10u);
+  // Dropping the pool closes what it keeps.
+  pool.reset();
+  EXPECT_EQ(closes->load(), closed_before + 11);
+}
+
+// Version 3: the conversation's request, a long datagram as frames that
+// each fit a chunk, the server's datagrams and its malformed ones.
+TEST(SnellOutbound, VersionThreeUdpConversation) {
+  TestRuntime t;
+  outbound::test::Received log;
+  Server server([&](int fd) {
+    SnellPeer peer(fd, kPsk, 3);
+    for (int i = 0; i < 4; ++i) {
+      auto c = peer.chunk();
+      if (!c) return;
+      log.add((i == 0 ? hex_of(*c) : hex_of(c->substr(0, 15)) + ":" + std::to_string(c->size() - 15)) + "|");
+    }
+    peer.send({std::string("\0", 1), std::string("\x04\x7f\x00\x00\x01\x00\x35pong", 11),
+               std::string("\x05\x7f\x00\x00\x01\x00\x35", 7), std::string("\x04\x00\x00\x00\x00\x00", 6),
+               std::string("\x04\x01\x02\x03\x04\x00\x07", 7)});
+    (void)vexa::testing::read_n(fd, 1);
+  });
+  auto outbound = outbound_to(t, server.port(), 3);
+  const std::string got = t.run([&]() -> io::Task<std::string> {
+    Metadata none;
+    auto packets = co_await outbound->listen_packet_context(none);
+    if (!packets) co_return packets.error()->message();
+    io::Buffer payload = io::Buffer::with_size(40000);
+    std::fill_n(payload.free_bytes().begin(), 40000, 'x');
+    payload.extend(40000);
+    auto sent =
+        co_await (*packets)->write_packet(std::move(payload), base::SocksAddr::from_host_port("abcdefghijk", 53));
+    if (!sent) co_return sent.error().message();
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      io::Buffer buf = io::Buffer::with_size(64);
+      auto from = co_await (*packets)->read_packet(buf);
+      if (!from) out += from.error().message() + ";";
+      else out += from->to_string() + " " + std::string(buf.data().begin(), buf.data().end()) + ";";
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got,
+            "127.0.0.1:53 pong;snell udp conn: ip version invalid;snell udp conn: insufficient UDP length;"
+            "1.2.3.4:7 ;");
+  const std::string head = "010b" + hex_of("abcdefghijk") + "0035";
+  EXPECT_EQ(log.get(), "010600|" + head + ":16368|" + head + ":16368|" + head + ":7264|");
+
+  TestRuntime t2;
+  Server v2([](int fd) { (void)vexa::testing::read_n(fd, 1); });
+  auto refused = outbound_to(t2, v2.port(), 2);
+  EXPECT_EQ(t2.run([&]() -> io::Task<std::string> {
+    Metadata none;
+    auto packets = co_await refused->listen_packet_context(none);
+    co_return packets ? std::string("opened") : packets.error()->message();
+  }()),
+            "unsupport UDP version");
+}
+
+}  // namespace
+}  // namespace vexa::outbound::snell
