@@ -8,7 +8,7 @@ namespace vexa::outbound::options {
 
 namespace {
 
-constexpr std::array<std::pair<Facility, std::string_view>, 10> kFacilities = {{
+constexpr std::array<std::pair<Facility, std::string_view>, 9> kFacilities = {{
     {Facility::ClientCertificate, "client certificate"},
     {Facility::Reality, "REALITY"},
     {Facility::Ech, "ECH"},
@@ -16,7 +16,6 @@ constexpr std::array<std::pair<Facility, std::string_view>, 10> kFacilities = {{
     {Facility::VlessEncryption, "VLESS encryption"},
     {Facility::Kcp, "KCP"},
     {Facility::ShadowsocksrPlugins, "ShadowsocksR plugins"},
-    {Facility::StreamCiphers, "stream ciphers"},
     {Facility::SudokuTablesSshKeys, "Sudoku tables, SSH keys"},
     {Facility::SimpleObfs, "simple-obfs"},
 }};

@@ -19,7 +19,6 @@ enum class Facility : std::uint8_t {
   VlessEncryption,
   Kcp,
   ShadowsocksrPlugins,
-  StreamCiphers,
   SudokuTablesSshKeys,
   SimpleObfs,
 };
