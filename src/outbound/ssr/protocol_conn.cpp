@@ -1,0 +1,155 @@
+#include "outbound/ssr/protocol_conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "log/log.hpp"
+#include "stream/stream_io.hpp"
+
+namespace vexa::outbound::ssr {
+
+ProtocolStreamConn::ProtocolStreamConn(io::StreamConnPtr inner, proto::ssr::ProtocolPtr plugin, ProtocolSources sources)
+    : ForwardingStreamConn(std::move(inner)), plugin_(std::move(plugin)), sources_(std::move(sources)) {}
+
+std::size_t ProtocolStreamConn::take_decoded(base::ByteSpan out) {
+  const std::size_t n = std::min(out.size(), decoded_.size() - decoded_pos_);
+  std::memcpy(out.data(), decoded_.data() + decoded_pos_, n);
+  decoded_pos_ += n;
+  if (decoded_pos_ == decoded_.size()) {
+    // Drained: the payload's room goes too, so an idle connection keeps none.
+    base::Bytes().swap(decoded_);
+    decoded_pos_ = 0;
+  }
+  return n;
+}
+
+base::Result<> ProtocolStreamConn::decode(base::ConstByteSpan fresh) {
+  // Bytes of a frame begun earlier wait in undecoded_; fresh bytes alone are
+  // decoded where they lie and only their unfinished tail is kept.
+  base::ConstByteSpan in = fresh;
+  if (!undecoded_.empty()) {
+    undecoded_.insert(undecoded_.end(), fresh.begin(), fresh.end());
+    in = undecoded_;
+  }
+  auto used = plugin_->decode_stream(decoded_, in);
+  if (!used) {
+    base::Bytes().swap(decoded_);
+    base::Bytes().swap(undecoded_);
+    decoded_pos_ = 0;
+    read_error_ = base::BaseError::message("ssr auth protocol conn: " + used.error().message);
+    return base::fail(*read_error_);
+  }
+  const std::size_t kept = in.size() - std::min(*used, in.size());
+  if (in.data() == undecoded_.data()) {
+    undecoded_.erase(undecoded_.begin(), undecoded_.end() - static_cast<std::ptrdiff_t>(kept));
+    if (undecoded_.empty()) base::Bytes().swap(undecoded_);
+  } else {
+    undecoded_.assign(fresh.end() - static_cast<std::ptrdiff_t>(kept), fresh.end());
+  }
+  return {};
+}
+
+io::Task<base::Result<std::size_t>> ProtocolStreamConn::read(base::ByteSpan out) {
+  if (out.empty()) co_return std::size_t{0};
+  for (;;) {
+    if (read_error_) co_return base::fail(*read_error_);
+    if (decoded_pos_ < decoded_.size()) co_return take_decoded(out);
+    base::Bytes scratch = base::buf::acquire(kProtocolReadRoom);
+    auto n = co_await inner_->read(scratch);
+    if (!n || *n == 0) {
+      base::buf::release(std::move(scratch));
+      co_return n;
+    }
+    auto decoded = decode(base::ConstByteSpan(scratch).first(*n));
+    base::buf::release(std::move(scratch));
+    if (!decoded) co_return base::fail(std::move(decoded.error()));
+  }
+}
+
+io::Task<base::Result<>> ProtocolStreamConn::read_buffer(base::Buffer& buf) {
+  if (buf.free_len() == 0) co_return base::Result<>{};
+  auto n = co_await read(buf.free_bytes());
+  if (!n) co_return base::fail(std::move(n.error()));
+  if (*n == 0) co_return base::fail(base::BaseError::eof());
+  buf.extend(*n);
+  co_return base::Result<>{};
+}
+
+io::Task<base::Result<std::size_t>> ProtocolStreamConn::write(base::ConstByteSpan in) {
+  const base::Bytes wire = plugin_->encode_stream(in, *sources_.rand, *sources_.clock);
+  if (!wire.empty()) {
+    auto sent = co_await stream::write_all(*inner_, wire);
+    if (!sent) co_return base::fail(std::move(sent.error()));
+  }
+  co_return in.size();
+}
+
+io::Task<base::Result<>> ProtocolStreamConn::write_buffer(base::Buffer buf) {
+  auto n = co_await write(buf.data());
+  if (!n) co_return base::fail(std::move(n.error()));
+  co_return base::Result<>{};
+}
+
+io::Task<base::Result<>> ProtocolStreamConn::wait_readable() {
+  if (read_error_ || decoded_pos_ < decoded_.size()) co_return base::Result<>{};
+  co_return co_await inner_->wait_readable();
+}
+
+ProtocolPacketConn::ProtocolPacketConn(std::unique_ptr<SsrUdpConn> inner, proto::ssr::ProtocolPtr plugin,
+                                       rt::RuntimeRandPtr rand)
+    : ForwardingConnBase(std::move(inner)), plugin_(std::move(plugin)), rand_(std::move(rand)) {}
+
+io::Task<base::Result<std::pair<base::SocksAddr, base::Bytes>>> ProtocolPacketConn::next_packet() {
+  for (;;) {
+    auto datagram = co_await inner_->receive();
+    if (!datagram) co_return base::fail(std::move(datagram.error()));
+    auto packet = plugin_->decode_datagram(datagram->data());
+    if (!packet) {
+      log::emit_log(log::LogLevel::Debug, "ssr udp protocol decode: " + packet.error().message);
+      continue;
+    }
+    auto source = base::SocksAddr::decode_at(*packet, 0);
+    if (!source) {
+      log::emit_log(log::LogLevel::Debug, "ssr udp: dropped a packet: " + source.error().message());
+      continue;
+    }
+    packet->erase(packet->begin(), packet->begin() + static_cast<std::ptrdiff_t>(source->second));
+    co_return std::pair{std::move(source->first), std::move(*packet)};
+  }
+}
+
+io::Task<base::Result<base::SocksAddr>> ProtocolPacketConn::read_packet(base::Buffer& buf) {
+  auto packet = co_await next_packet();
+  if (!packet) co_return base::fail(std::move(packet.error()));
+  if (buf.free_len() == 0) co_return base::fail(base::BaseError::short_buffer());
+  const std::size_t n = std::min(buf.free_len(), packet->second.size());
+  std::memcpy(buf.free_bytes().data(), packet->second.data(), n);
+  buf.extend(n);
+  co_return std::move(packet->first);
+}
+
+io::Task<base::Result<std::pair<base::Buffer, base::SocksAddr>>> ProtocolPacketConn::wait_read_packet() {
+  base::Buffer buf = base::Buffer::with_size(SsrUdpConn::kDatagramSize);
+  auto source = co_await read_packet(buf);
+  if (!source) co_return base::fail(std::move(source.error()));
+  co_return std::pair{std::move(buf), std::move(*source)};
+}
+
+io::Task<base::Result<>> ProtocolPacketConn::write_packet(base::Buffer buf, base::SocksAddr dest) {
+  auto packet = dest.to_bytes();
+  if (!packet) co_return base::fail(std::move(packet.error()));
+  packet->insert(packet->end(), buf.data().begin(), buf.data().end());
+  auto framed = plugin_->encode_datagram(*packet, *rand_);
+  if (!framed) co_return base::fail(base::BaseError::message("ssr udp protocol encode: " + framed.error().message));
+  co_return co_await inner_->send(*framed);
+}
+
+io::StreamConnPtr wrap_protocol_stream(proto::ssr::ProtocolPtr plugin, io::StreamConnPtr inner,
+                                       proto::ssr::ConnectionIds ids, ProtocolSources sources) {
+  if (!plugin->frames_stream()) return inner;
+  plugin->attach(std::move(ids));
+  return std::make_unique<ProtocolStreamConn>(std::move(inner), std::move(plugin), std::move(sources));
+}
+
+}  // namespace vexa::outbound::ssr

@@ -1,0 +1,88 @@
+// The protocol plugin at work on one connection: each write goes through
+// the plugin's encode step, each read takes the inner stream's bytes
+// through its decode step. The plugin is the connection's own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "base/buffer.hpp"
+#include "base/error.hpp"
+#include "base/unix_time.hpp"
+#include "io/conn.hpp"
+#include "outbound/ssr/udp_conn.hpp"
+#include "proto/ssr/protocol.hpp"
+#include "rt/rand.hpp"
+
+namespace vexa::outbound::ssr {
+
+// What a plugin's connection draws from, shared with the outbound.
+struct ProtocolSources {
+  rt::RuntimeRandPtr rand = {};
+  std::shared_ptr<const base::WallClock> clock = {};
+};
+
+// A read takes one inner read of at most this many bytes; the buffer is
+// the pool's for the length of the read only, so an idle connection holds
+// none.
+inline constexpr std::size_t kProtocolReadRoom = 32768;
+
+class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
+ public:
+  ProtocolStreamConn(io::StreamConnPtr inner, proto::ssr::ProtocolPtr plugin, ProtocolSources sources);
+
+  // Decoded payload first; else inner reads until a whole frame is in. The
+  // inner stream's end is this one's, in its form, also inside a frame. A
+  // refused frame fails this read and every later one, with the same error.
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override;
+  io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
+  // The whole of `in` encoded and written; answers its length.
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
+  io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
+  io::Task<base::Result<>> wait_readable() override;
+  io::CloseWrite* as_close_write() override { return nullptr; }
+
+ private:
+  std::size_t take_decoded(base::ByteSpan out);
+  base::Result<> decode(base::ConstByteSpan fresh);
+
+  proto::ssr::ProtocolPtr plugin_;
+  ProtocolSources sources_;
+  base::Bytes decoded_;
+  std::size_t decoded_pos_ = 0;
+  base::Bytes undecoded_;
+  std::optional<base::BaseError> read_error_;
+};
+
+// The datagrams of one UDP session through its plugin: each packet is the
+// destination's SOCKS5 address and the payload, framed by the plugin, over
+// the datagram cipher. A datagram the plugin refuses, or whose address does
+// not parse, is dropped (its text at debug) and the read goes on, as the
+// cipher below does with its own: the tunnel would end the session on a
+// read error.
+class ProtocolPacketConn final : public io::ForwardingConnBase<io::PacketConn, std::unique_ptr<SsrUdpConn>> {
+ public:
+  ProtocolPacketConn(std::unique_ptr<SsrUdpConn> inner, proto::ssr::ProtocolPtr plugin, rt::RuntimeRandPtr rand);
+
+  // The payload into the free space of `buf`, cut to it; none at all is
+  // "short buffer".
+  io::Task<base::Result<base::SocksAddr>> read_packet(base::Buffer& buf) override;
+  io::Task<base::Result<std::pair<base::Buffer, base::SocksAddr>>> wait_read_packet() override;
+  io::Task<base::Result<>> write_packet(base::Buffer buf, base::SocksAddr dest) override;
+  io::CloseWrite* as_close_write() override { return nullptr; }
+
+ private:
+  // The next datagram the plugin takes: its source and payload.
+  io::Task<base::Result<std::pair<base::SocksAddr, base::Bytes>>> next_packet();
+
+  proto::ssr::ProtocolPtr plugin_;
+  rt::RuntimeRandPtr rand_;
+};
+
+// The stream of one connection through `plugin`: a plugin that frames
+// nothing (origin) gives `inner` back as it is.
+io::StreamConnPtr wrap_protocol_stream(proto::ssr::ProtocolPtr plugin, io::StreamConnPtr inner,
+                                       proto::ssr::ConnectionIds ids, ProtocolSources sources);
+
+}  // namespace vexa::outbound::ssr

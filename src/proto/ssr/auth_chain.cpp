@@ -1,0 +1,191 @@
+#include "proto/ssr/auth_chain.hpp"
+
+#include <algorithm>
+
+#include "base/wire.hpp"
+#include "proto/ssr/digest.hpp"
+#include "proto/ssr/plugin_keys.hpp"
+
+namespace vexa::proto::ssr {
+
+namespace {
+
+constexpr std::size_t kChainUnit = 2800;
+constexpr std::size_t kMaxBody = 4095;
+constexpr std::size_t kMinDatagram = 9;
+
+}  // namespace
+
+AuthChain::AuthChain(AuthChainVariant variant, ProtocolBase base, rt::RuntimeRand& rand)
+    : base_(std::move(base)),
+      variant_(variant),
+      user_(parse_user_auth(base_.param, base_.key, UserKeyForm::Text, rand)) {}
+
+std::string AuthChain::debug() const {
+  // Keys and keystreams are left out: debug texts reach logs.
+  return "AuthChain { variant: " + std::string(variant_ == AuthChainVariant::A ? "A" : "B") +
+         ", overhead: " + std::to_string(base_.overhead) + ", connection_id: " + std::to_string(ids_.connection_id) +
+         ", pack_id: " + std::to_string(pack_id_) + ", recv_id: " + std::to_string(recv_id_) +
+         ", has_sent_header: " + (has_sent_header_ ? "true" : "false") +
+         ", raw_trans: " + (raw_trans_ ? "true" : "false") + " }";
+}
+
+std::string_view AuthChain::name() const { return variant_ == AuthChainVariant::A ? "auth_chain_a" : "auth_chain_b"; }
+
+void AuthChain::attach(ConnectionIds ids) {
+  ids_ = std::move(ids);
+  if (variant_ == AuthChainVariant::B) tables_ = build_data_size_lists(base_.key);
+}
+
+void AuthChain::pack_auth_data(base::Bytes& out, rt::RuntimeRand& rand, const base::WallClock& clock) {
+  const base::Bytes check = random_bytes(rand, 4);
+  base::Bytes header_key = ids_.iv;
+  append(header_key, base_.key);
+  last_client_hash_ = hmac_md5(header_key, check);
+
+  const std::size_t start = out.size();
+  base::WireWriter w(out);
+  w.bytes(check).bytes(base::ConstByteSpan(last_client_hash_).first(8));
+  for (std::size_t i = 0; i < 4; ++i) w.u8(user_.id[i] ^ last_client_hash_[8 + i]);
+
+  enc_time_ = static_cast<std::uint32_t>(clock.unix_time_now());
+  base::Bytes block;
+  base::WireWriter(block)
+      .le32(enc_time_)
+      .bytes(ids_.client_id)
+      .le32(ids_.connection_id)
+      .le16(static_cast<std::uint16_t>(base_.overhead))
+      .le16(0);
+  w.bytes(aes128_encrypt_block(evp16(user_.key, name()), block));
+
+  last_server_hash_ = hmac_md5(user_.key, base::ConstByteSpan(out).subspan(start + 12, 20));
+  w.bytes(base::ConstByteSpan(last_server_hash_).first(4));
+
+  const base::Bytes rc4_key = evp16(user_.key, last_client_hash_);
+  encrypter_.emplace(rc4_key);
+  decrypter_.emplace(rc4_key);
+}
+
+void AuthChain::pack_data(base::Bytes& out, base::ConstByteSpan payload, rt::RuntimeRand& rand) {
+  base::Bytes body(payload.begin(), payload.end());
+  encrypter_->apply(body);
+  const base::Bytes key = counter_key(user_.key, pack_id_++);
+  const Hash& h = last_client_hash_;
+  const auto len = static_cast<std::uint32_t>(payload.size());
+
+  const std::size_t start = out.size();
+  base::WireWriter w(out);
+  w.u8(static_cast<std::uint8_t>(len & 0xFF) ^ h[14]).u8(static_cast<std::uint8_t>((len >> 8) & 0xFF) ^ h[15]);
+  const std::uint32_t padding_len =
+      auth_chain::padding_length(variant_, len, h, random_client_, tables_, base_.overhead);
+  const base::Bytes padding = random_bytes(rand, padding_len);
+  if (len == 0 || padding_len == 0) {
+    w.bytes(padding).bytes(body);
+  } else {
+    const std::size_t split = auth_chain::padding_split(random_client_, padding_len);
+    const base::ConstByteSpan pad(padding);
+    w.bytes(pad.first(split)).bytes(body).bytes(pad.subspan(split));
+  }
+  last_client_hash_ = hmac_md5(key, base::ConstByteSpan(out).subspan(start));
+  w.u8(last_client_hash_[0]).u8(last_client_hash_[1]);
+}
+
+base::Bytes AuthChain::encode_stream(base::ConstByteSpan data, rt::RuntimeRand& rand, const base::WallClock& clock) {
+  base::Bytes out;
+  base::ConstByteSpan rest = data;
+  if (!has_sent_header_) {
+    const std::size_t first = std::min(data.size(), head_size(data) + static_cast<std::size_t>(rand.intn(32)));
+    pack_auth_data(out, rand, clock);
+    pack_data(out, data.first(first), rand);
+    rest = rest.subspan(first);
+    has_sent_header_ = true;
+  }
+  for (; rest.size() > kChainUnit; rest = rest.subspan(kChainUnit)) pack_data(out, rest.first(kChainUnit), rand);
+  if (!rest.empty()) pack_data(out, rest, rand);
+  return out;
+}
+
+ProtocolResult<std::size_t> AuthChain::decode_stream(base::Bytes& out, base::ConstByteSpan in) {
+  if (raw_trans_) {
+    append(out, in);
+    return in.size();
+  }
+  std::size_t p = 0;
+  while (in.size() - p >= 5) {
+    if (!decrypter_) return refuse("auth_chain decode requires a connection");
+    const base::ConstByteSpan f = in.subspan(p);
+    const Hash& h = last_server_hash_;
+    const std::uint32_t len = std::uint32_t{static_cast<std::uint8_t>(f[0] ^ h[14])} +
+                              256 * std::uint32_t{static_cast<std::uint8_t>(f[1] ^ h[15])};
+    const std::uint32_t padding_len =
+        auth_chain::padding_length(variant_, len, h, random_server_, tables_, base_.overhead);
+    if (std::size_t{padding_len} + len > kMaxBody) {
+      raw_trans_ = true;
+      return refuse("auth_chain decode data wrong length");
+    }
+    const std::size_t body = std::size_t{padding_len} + len;
+    if (f.size() < body + 4) break;
+    const Hash m = hmac_md5(counter_key(user_.key, recv_id_), f.first(body + 2));
+    if (f[body + 2] != m[0] || f[body + 3] != m[1]) {
+      raw_trans_ = true;
+      return refuse("auth_chain decode data wrong checksum");
+    }
+    last_server_hash_ = m;
+    std::size_t at = 2;
+    if (len > 0 && padding_len > 0) at += auth_chain::padding_split(random_server_, padding_len);
+    base::Bytes payload(f.begin() + static_cast<std::ptrdiff_t>(at), f.begin() + static_cast<std::ptrdiff_t>(at + len));
+    decrypter_->apply(payload);
+    // The server's first packet leads with two bytes of its own; a packet
+    // shorter than that delivers nothing.
+    const std::size_t skip = recv_id_ == 1 ? std::min<std::size_t>(2, payload.size()) : 0;
+    append(out, base::ConstByteSpan(payload).subspan(skip));
+    ++recv_id_;
+    p += body + 4;
+  }
+  return p;
+}
+
+ProtocolResult<> AuthChain::decode(base::Bytes& out, base::ConstByteSpan data) const {
+  return decode_on_copy(*this, out, data);
+}
+
+ProtocolResult<> AuthChain::encode(base::Bytes&, base::ConstByteSpan) const {
+  return refuse("auth_chain encode requires injection (use inherent encode)");
+}
+
+ProtocolResult<base::Bytes> AuthChain::decode_packet(base::ConstByteSpan data) const {
+  AuthChain copy = *this;
+  return copy.decode_datagram(data);
+}
+
+ProtocolResult<> AuthChain::encode_packet(base::Bytes&, base::ConstByteSpan) const {
+  return refuse("auth_chain encode_packet requires injection (use inherent encode_packet)");
+}
+
+ProtocolResult<base::Bytes> AuthChain::encode_datagram(base::ConstByteSpan packet, rt::RuntimeRand& rand) {
+  const base::Bytes tag = random_bytes(rand, 3);
+  const Hash d = hmac_md5(base_.key, tag);
+  const base::Bytes padding = random_bytes(rand, auth_chain::udp_padding_length(random_client_, d));
+  base::Bytes out(packet.begin(), packet.end());
+  crypto::Rc4(evp16(user_.key, d)).apply(out);
+  base::WireWriter w(out);
+  w.bytes(padding).bytes(tag);
+  for (std::size_t i = 0; i < 4; ++i) w.u8(user_.id[i] ^ d[i]);
+  w.u8(hmac_md5(user_.key, out)[0]);
+  return out;
+}
+
+ProtocolResult<base::Bytes> AuthChain::decode_datagram(base::ConstByteSpan datagram) {
+  const std::size_t n = datagram.size();
+  if (n < kMinDatagram) return refuse("auth_chain decode data wrong length");
+  if (hmac_md5(user_.key, datagram.first(n - 1))[0] != datagram[n - 1])
+    return refuse("auth_chain decode data wrong checksum");
+  const Hash d = hmac_md5(base_.key, datagram.subspan(n - 8, 7));
+  const std::size_t padding_len = auth_chain::udp_padding_length(random_server_, d);
+  if (padding_len > n - 8) return refuse("auth_chain decode data wrong length");
+  base::Bytes plain(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n - 8 - padding_len));
+  crypto::Rc4(evp16(user_.key, d)).apply(plain);
+  return plain;
+}
+
+}  // namespace vexa::proto::ssr

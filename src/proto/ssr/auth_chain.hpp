@@ -1,0 +1,65 @@
+// auth_chain_a and auth_chain_b: a 36-byte authentication header, then
+// packets whose length is masked with the previous packet's HMAC, whose
+// payload is RC4 under a key from the header and hidden inside padding
+// both peers compute, and which end in two bytes of a chained HMAC-MD5.
+// Each datagram is RC4 under a key from its own random tag. The client's
+// half only: encoding goes to the server, decoding comes from it.
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "crypto/rc4.hpp"
+#include "proto/ssr/protocol.hpp"
+#include "proto/ssr/xorshift.hpp"
+
+namespace vexa::proto::ssr {
+
+class AuthChain final : public Protocol {
+ public:
+  AuthChain(AuthChainVariant variant, ProtocolBase base, rt::RuntimeRand& rand);
+
+  std::string debug() const override;
+  std::string_view name() const override;
+  bool frames_stream() const override { return true; }
+  ProtocolResult<> decode(base::Bytes& out, base::ConstByteSpan data) const override;
+  ProtocolResult<> encode(base::Bytes& out, base::ConstByteSpan data) const override;
+  ProtocolResult<base::Bytes> decode_packet(base::ConstByteSpan data) const override;
+  ProtocolResult<> encode_packet(base::Bytes& out, base::ConstByteSpan data) const override;
+
+  // Also builds auth_chain_b's size tables from the key.
+  void attach(ConnectionIds ids) override;
+  base::Bytes encode_stream(base::ConstByteSpan data, rt::RuntimeRand& rand, const base::WallClock& clock) override;
+  // Decoding needs the keys the first encode made: before it, five bytes
+  // or more are refused.
+  ProtocolResult<std::size_t> decode_stream(base::Bytes& out, base::ConstByteSpan in) override;
+  ProtocolResult<base::Bytes> encode_datagram(base::ConstByteSpan packet, rt::RuntimeRand& rand) override;
+  ProtocolResult<base::Bytes> decode_datagram(base::ConstByteSpan datagram) override;
+
+  const UserAuth& user() const { return user_; }
+
+ private:
+  using Hash = std::array<std::uint8_t, 16>;
+
+  void pack_auth_data(base::Bytes& out, rt::RuntimeRand& rand, const base::WallClock& clock);
+  void pack_data(base::Bytes& out, base::ConstByteSpan payload, rt::RuntimeRand& rand);
+
+  ProtocolBase base_;
+  AuthChainVariant variant_;
+  ConnectionIds ids_;
+  UserAuth user_;
+  Hash last_client_hash_ = {};
+  Hash last_server_hash_ = {};
+  std::optional<crypto::Rc4> encrypter_;
+  std::optional<crypto::Rc4> decrypter_;
+  XorShift128Plus random_client_;
+  XorShift128Plus random_server_;
+  std::uint32_t pack_id_ = 1;
+  std::uint32_t recv_id_ = 1;
+  bool has_sent_header_ = false;
+  bool raw_trans_ = false;
+  DataSizeLists tables_;
+  std::uint32_t enc_time_ = 0;
+};
+
+}  // namespace vexa::proto::ssr

@@ -1,0 +1,152 @@
+// The protocol connection over scripted inner bytes, with a toy plugin that
+// frames payloads behind a one-byte length: frames cut anywhere, small
+// reads, the inner end inside a frame, a refused frame that stays refused,
+// writes carried on through short inner writes, and origin's bare stream.
+#include "outbound/ssr/protocol_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "outbound/ssr/scripted_stream.hpp"
+#include "support/counting_rand.hpp"
+#include "support/manual_clock.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::outbound::ssr {
+namespace {
+
+using base::Bytes;
+using proto::ssr::ProtocolResult;
+using test::ScriptedStream;
+using test::ScriptLog;
+using vexa::testing::TestRuntime;
+
+// Frames of a length byte and that many payload bytes; a length byte of
+// 0xFF is refused.
+class LengthFrames final : public proto::ssr::Protocol {
+ public:
+  std::string debug() const override { return "LengthFrames"; }
+  std::string_view name() const override { return "length_frames"; }
+  bool frames_stream() const override { return true; }
+  ProtocolResult<> decode(Bytes&, base::ConstByteSpan) const override { return {}; }
+  ProtocolResult<> encode(Bytes&, base::ConstByteSpan) const override { return {}; }
+  ProtocolResult<Bytes> decode_packet(base::ConstByteSpan) const override { return Bytes{}; }
+  ProtocolResult<> encode_packet(Bytes&, base::ConstByteSpan) const override { return {}; }
+  void attach(proto::ssr::ConnectionIds) override {}
+  Bytes encode_stream(base::ConstByteSpan data, rt::RuntimeRand&, const base::WallClock&) override {
+    Bytes out;
+    for (std::size_t at = 0; at < data.size(); at += 100) {
+      const std::size_t n = std::min<std::size_t>(100, data.size() - at);
+      out.push_back(static_cast<std::uint8_t>(n));
+      out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+    }
+    return out;
+  }
+  ProtocolResult<std::size_t> decode_stream(Bytes& out, base::ConstByteSpan in) override {
+    std::size_t p = 0;
+    while (p < in.size()) {
+      if (in[p] == 0xFF) return std::unexpected(proto::ssr::ProtocolError{"bad frame"});
+      if (in.size() - p < 1u + in[p]) break;
+      out.insert(out.end(), in.begin() + p + 1, in.begin() + p + 1 + in[p]);
+      p += 1u + in[p];
+    }
+    return p;
+  }
+  ProtocolResult<Bytes> encode_datagram(base::ConstByteSpan, rt::RuntimeRand&) override { return Bytes{}; }
+  ProtocolResult<Bytes> decode_datagram(base::ConstByteSpan) override { return Bytes{}; }
+};
+
+struct Fixture {
+  std::shared_ptr<ScriptLog> log = std::make_shared<ScriptLog>();
+  ProtocolSources sources{std::make_shared<vexa::testing::CountingRand>(),
+                          std::make_shared<vexa::testing::ManualWallClock>()};
+
+  io::StreamConnPtr conn(std::deque<Bytes> chunks, bool eof_as_error = false) {
+    return wrap_protocol_stream(std::make_unique<LengthFrames>(),
+                                std::make_unique<ScriptedStream>(std::move(chunks), log, eof_as_error), {}, sources);
+  }
+};
+
+// Everything read, `step` bytes a read at most, until 0 or an error.
+io::Task<std::pair<Bytes, std::string>> drain(io::StreamConn& conn, std::size_t step) {
+  Bytes got;
+  for (;;) {
+    Bytes room(step);
+    auto n = co_await conn.read(room);
+    if (!n) co_return std::pair{got, n.error().message()};
+    if (*n == 0) co_return std::pair{got, std::string()};
+    got.insert(got.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+const Bytes kTwoFrames = {3, 'a', 'b', 'c', 0, 2, 'd', 'e'};
+
+TEST(ProtocolStreamConn, FramesCutAnywhereReadWholeInAnySliceSize) {
+  TestRuntime t;
+  for (std::size_t cut = 0; cut <= kTwoFrames.size(); ++cut) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{64}}) {
+      Fixture f;
+      std::deque<Bytes> chunks;
+      if (cut > 0) chunks.emplace_back(kTwoFrames.begin(), kTwoFrames.begin() + cut);
+      if (cut < kTwoFrames.size()) chunks.emplace_back(kTwoFrames.begin() + cut, kTwoFrames.end());
+      auto conn = f.conn(std::move(chunks));
+      auto [got, error] = t.run(drain(*conn, step));
+      EXPECT_EQ(std::string(got.begin(), got.end()), "abcde") << "cut " << cut << " step " << step;
+      EXPECT_EQ(error, "") << cut;
+    }
+  }
+}
+
+TEST(ProtocolStreamConn, InnerEndInsideAFrameIsTheEndInItsOwnForm) {
+  TestRuntime t;
+  Fixture f;
+  auto zero = f.conn({{2, 'x', 'y', 5, 'p'}});
+  auto [got, error] = t.run(drain(*zero, 64));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "xy");
+  EXPECT_EQ(error, "");
+
+  auto eof = f.conn({{5, 'p'}}, true);
+  EXPECT_EQ(t.run(drain(*eof, 64)).second, "EOF");
+
+  auto buffered = f.conn({{5, 'p'}});
+  base::Buffer buf = base::Buffer::with_size(16);
+  auto r = t.run([&]() -> io::Task<base::Result<>> { co_return co_await buffered->read_buffer(buf); }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "EOF");
+}
+
+TEST(ProtocolStreamConn, RefusedFrameFailsThisAndEveryLaterRead) {
+  TestRuntime t;
+  Fixture f;
+  // A whole frame after the refused one must not surface.
+  auto conn = f.conn({{1, 'a', 0xFF, 1, 'b'}, {1, 'c'}});
+  auto [got, error] = t.run(drain(*conn, 64));
+  EXPECT_EQ(got, Bytes{});
+  EXPECT_EQ(error, "ssr auth protocol conn: bad frame");
+  EXPECT_EQ(t.run(drain(*conn, 64)).second, "ssr auth protocol conn: bad frame");
+  EXPECT_EQ(f.log->reads, 1u);
+}
+
+TEST(ProtocolStreamConn, WriteSendsEveryEncodedByteAndAnswersTheCallersLength) {
+  TestRuntime t;
+  Fixture f;
+  auto conn = f.conn({});
+  const Bytes data(250, 'z');
+  auto n = t.run(conn->write(data));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 250u);
+  ASSERT_EQ(f.log->written.size(), 253u);
+  EXPECT_EQ(f.log->written[0], 100);
+  EXPECT_EQ(f.log->written[202], 50);
+  EXPECT_EQ(conn->as_close_write(), nullptr);
+}
+
+TEST(ProtocolStreamConn, OriginLeavesTheStreamAsItIs) {
+  Fixture f;
+  auto inner = std::make_unique<ScriptedStream>(std::deque<Bytes>{}, f.log);
+  io::StreamConn* bare = inner.get();
+  auto conn = wrap_protocol_stream(std::make_unique<proto::ssr::Origin>(), std::move(inner), {}, f.sources);
+  EXPECT_EQ(conn.get(), bare);
+}
+
+}  // namespace
+}  // namespace vexa::outbound::ssr
