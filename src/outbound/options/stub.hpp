@@ -18,7 +18,6 @@ enum class Facility : std::uint8_t {
   ShadowTls,
   VlessEncryption,
   Kcp,
-  ShadowsocksrPlugins,
   SudokuTablesSshKeys,
   SimpleObfs,
 };
