@@ -3,9 +3,14 @@
 // socket's, and no half-close passes through a disguise.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "io/conn.hpp"
+#include "io/waker.hpp"
 #include "stream/stream_io.hpp"
 
 namespace vexa::outbound::ssr {
@@ -33,6 +38,48 @@ class ObfsConn : public io::ForwardingStreamConn<io::StreamConnPtr> {
 
  protected:
   io::Task<base::Result<>> send(base::ConstByteSpan bytes) { return stream::write_all(*inner_, bytes); }
+};
+
+// A layer whose writes may wait for the server (its answer, or the bytes
+// the reader is sending first): closing it ends such a wait with Closed.
+class WaitingObfsConn : public ObfsConn {
+ public:
+  using ObfsConn::ObfsConn;
+
+  base::Result<> close() override {
+    closed_.store(true, std::memory_order_release);
+    changed_->wake();
+    return inner_->close();
+  }
+
+ protected:
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Wakes the waiting writes to look again.
+  void changed() { changed_->wake(); }
+  io::Task<> wait_for_change() { return changed_->wait(); }
+
+ private:
+  io::WakerPtr changed_ = io::make_waker();
+  std::atomic<bool> closed_{false};
+};
+
+// Bytes received ahead of the caller, handed out from the front; once
+// emptied they hold no storage, so an idle connection keeps none.
+struct HeldBytes {
+  base::Bytes bytes;
+  std::size_t at = 0;
+
+  bool empty() const { return at == bytes.size(); }
+  std::size_t take(base::ByteSpan out) {
+    const std::size_t n = std::min(out.size(), bytes.size() - at);
+    std::memcpy(out.data(), bytes.data() + at, n);
+    at += n;
+    if (at == bytes.size()) {
+      bytes = base::Bytes();
+      at = 0;
+    }
+    return n;
+  }
 };
 
 }  // namespace vexa::outbound::ssr

@@ -39,21 +39,12 @@ io::Task<base::Result<std::size_t>> HttpObfsConn::write(base::ConstByteSpan in) 
   co_return in.size();
 }
 
-std::size_t HttpObfsConn::take_leftover(base::ByteSpan out) {
-  std::lock_guard lock(mutex_);
-  const std::size_t n = std::min(out.size(), leftover_.size() - leftover_at_);
-  std::memcpy(out.data(), leftover_.data() + leftover_at_, n);
-  leftover_at_ += n;
-  if (leftover_at_ == leftover_.size()) {
-    leftover_ = base::Bytes();
-    leftover_at_ = 0;
-  }
-  return n;
-}
-
 io::Task<base::Result<std::size_t>> HttpObfsConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
-  if (const std::size_t n = take_leftover(out); n > 0) co_return n;
+  {
+    std::lock_guard lock(mutex_);
+    if (const std::size_t n = leftover_.take(out); n > 0) co_return n;
+  }
   if (!header_received_.load(std::memory_order_acquire)) {
     auto n = co_await skip_head(out);
     if (!n || *n > 0) co_return n;
@@ -78,8 +69,8 @@ io::Task<base::Result<std::size_t>> HttpObfsConn::skip_head(base::ByteSpan out) 
     std::memcpy(out.data(), body.data(), now);
     if (now < body.size()) {
       std::lock_guard lock(mutex_);
-      leftover_.assign(body.begin() + static_cast<std::ptrdiff_t>(now), body.end());
-      leftover_at_ = 0;
+      leftover_.bytes.assign(body.begin() + static_cast<std::ptrdiff_t>(now), body.end());
+      leftover_.at = 0;
     }
     header_received_.store(true, std::memory_order_release);
     co_return now;
@@ -89,7 +80,7 @@ io::Task<base::Result<std::size_t>> HttpObfsConn::skip_head(base::ByteSpan out) 
 io::Task<base::Result<>> HttpObfsConn::wait_readable() {
   {
     std::lock_guard lock(mutex_);
-    if (leftover_at_ < leftover_.size()) co_return base::Result<>{};
+    if (!leftover_.empty()) co_return base::Result<>{};
   }
   co_return co_await inner_->wait_readable();
 }

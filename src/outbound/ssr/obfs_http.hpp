@@ -38,7 +38,6 @@ class HttpObfsConn final : public ObfsConn {
   io::Task<base::Result<>> wait_readable() override;
 
  private:
-  std::size_t take_leftover(base::ByteSpan out);
   io::Task<base::Result<std::size_t>> skip_head(base::ByteSpan out);
 
   proto::ssr::ObfsBase base_;
@@ -50,8 +49,7 @@ class HttpObfsConn final : public ObfsConn {
   proto::ssr::ResponseHeadSkipper skipper_;
   std::mutex mutex_;
   // Bytes behind the head that the first read had no room for.
-  base::Bytes leftover_;
-  std::size_t leftover_at_ = 0;
+  HeldBytes leftover_;
 };
 
 }  // namespace vexa::outbound::ssr

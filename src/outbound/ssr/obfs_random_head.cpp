@@ -18,12 +18,12 @@ io::StreamConnPtr RandomHead::stream_conn(io::StreamConnPtr conn, rt::RuntimeRan
 io::Task<base::Result<std::size_t>> RandomHeadConn::write(base::ConstByteSpan in) {
   for (;;) {
     std::unique_lock lock(mutex_);
-    if (closed_) co_return base::fail(base::BaseError::closed());
+    if (closed()) co_return base::fail(base::BaseError::closed());
     const bool wait_flush = raw_trans_ && flushing_;
     const bool wait_answer = !raw_trans_ && head_sent_ && !response_seen_ && pending_.size() >= kPendingLimit;
     if (wait_flush || wait_answer) {
       lock.unlock();
-      co_await changed_->wait();
+      co_await wait_for_change();
       continue;
     }
     if (raw_trans_) {
@@ -79,7 +79,7 @@ io::Task<base::Result<std::size_t>> RandomHeadConn::read(base::ByteSpan out) {
         held = std::exchange(pending_, base::Bytes());
       }
     }
-    changed_->wake();
+    changed();
     if (take) {
       auto sent = co_await flush(std::move(held));
       if (!sent) co_return base::fail(std::move(sent.error()));
@@ -94,17 +94,8 @@ io::Task<base::Result<>> RandomHeadConn::flush(base::Bytes held) {
     std::lock_guard lock(mutex_);
     flushing_ = false;
   }
-  changed_->wake();
+  changed();
   co_return sent;
-}
-
-base::Result<> RandomHeadConn::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_->wake();
-  return inner_->close();
 }
 
 }  // namespace vexa::outbound::ssr

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "io/waker.hpp"
 #include "outbound/ssr/obfs.hpp"
 #include "outbound/ssr/obfs_conn.hpp"
 
@@ -23,28 +22,26 @@ class RandomHead final : public Obfs {
   proto::ssr::ObfsBase base_;
 };
 
-class RandomHeadConn final : public ObfsConn {
+class RandomHeadConn final : public WaitingObfsConn {
  public:
   // Held back before the server's answer: a write that finds this much
   // waiting waits for the answer, so a server that never answers cannot
   // make the connection hoard without end.
   static constexpr std::size_t kPendingLimit = 64 * 1024;
 
-  RandomHeadConn(io::StreamConnPtr inner, rt::RuntimeRandPtr rng) : ObfsConn(std::move(inner)), rng_(std::move(rng)) {}
+  RandomHeadConn(io::StreamConnPtr inner, rt::RuntimeRandPtr rng)
+      : WaitingObfsConn(std::move(inner)), rng_(std::move(rng)) {}
 
   // The first read throws away the server's first delivery (and its
   // error), sends what was held back, then reads on.
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override;
   // Answers the caller's length, also when the bytes were only held back.
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
-  // Also ends a write waiting for the answer.
-  base::Result<> close() override;
 
  private:
   io::Task<base::Result<>> flush(base::Bytes held);
 
   rt::RuntimeRandPtr rng_;
-  io::WakerPtr changed_ = io::make_waker();
   std::mutex mutex_;
   base::Bytes pending_;
   bool head_sent_ = false;
@@ -52,7 +49,6 @@ class RandomHeadConn final : public ObfsConn {
   bool raw_trans_ = false;
   // The reader is sending pending_: writes wait so as not to pass it.
   bool flushing_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace vexa::outbound::ssr

@@ -23,6 +23,8 @@ TEST(SsrObfsTable, NamesMakeTheirPluginWithItsOverhead) {
       {"http_simple", "HttpObfs", 0},
       {"http_post", "HttpObfs", 0},
       {"random_head", "RandomHead", 0},
+      {"tls1.2_ticket_auth", "Tls12Ticket", 5},
+      {"tls1.2_ticket_fastauth", "Tls12Ticket", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

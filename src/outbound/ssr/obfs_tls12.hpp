@@ -1,0 +1,73 @@
+// tls1.2_ticket_auth and tls1.2_ticket_fastauth (the same on the wire):
+// a ClientHello with a ticket goes out with the first write, the writes
+// until the server's hello are queued as records, and after the client's
+// Finished the stream travels in application-data records.
+#pragma once
+
+#include <array>
+#include <mutex>
+
+#include "outbound/ssr/obfs.hpp"
+#include "outbound/ssr/obfs_conn.hpp"
+#include "proto/ssr/obfs_tls12.hpp"
+
+namespace vexa::outbound::ssr {
+
+class Tls12Ticket final : public Obfs {
+ public:
+  Tls12Ticket(proto::ssr::ObfsBase base, const std::array<std::uint8_t, proto::ssr::kClientIdLen>& client_id,
+              bool fastauth)
+      : base_(std::move(base)), client_id_(client_id), fastauth_(fastauth) {}
+  std::string_view type_name() const override { return "Tls12Ticket"; }
+  std::string_view name() const override { return fastauth_ ? "tls1.2_ticket_fastauth" : "tls1.2_ticket_auth"; }
+  io::StreamConnPtr stream_conn(io::StreamConnPtr conn, rt::RuntimeRandPtr rng, ClockPtr clock) && override;
+
+ private:
+  proto::ssr::ObfsBase base_;
+  std::array<std::uint8_t, proto::ssr::kClientIdLen> client_id_;
+  bool fastauth_;
+};
+
+class Tls12TicketConn final : public WaitingObfsConn {
+ public:
+  // Queued during the handshake: a write that finds this much waits for
+  // the server's hello.
+  static constexpr std::size_t kQueuedLimit = 64 * 1024;
+
+  Tls12TicketConn(io::StreamConnPtr inner, proto::ssr::ObfsBase base,
+                  const std::array<std::uint8_t, proto::ssr::kClientIdLen>& client_id, rt::RuntimeRandPtr rng,
+                  ClockPtr clock);
+
+  // Failures of the server's hello or of a record's head are "ssr
+  // tls1.2_ticket_auth conn: <the check's text>".
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override;
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
+  io::Task<base::Result<>> wait_readable() override;
+
+ private:
+  enum class Stage : std::uint8_t { Initial, HelloSent, Established };
+
+  std::size_t draw(std::size_t n) { return static_cast<std::size_t>(rng_->intn(static_cast<std::int64_t>(n))); }
+  base::Bytes client_hello();
+  base::Bytes established_records(base::ConstByteSpan in);
+  void queue_records(base::ConstByteSpan in);
+  std::optional<proto::ssr::Tls12Error> deframe(base::ConstByteSpan bytes);
+  io::Task<base::Result<>> finish_handshake();
+
+  proto::ssr::ObfsBase base_;
+  std::array<std::uint8_t, proto::ssr::kClientIdLen> client_id_;
+  base::Bytes auth_key_;
+  rt::RuntimeRandPtr rng_;
+  ClockPtr clock_;
+  std::mutex mutex_;
+  HeldBytes plain_in_;
+  base::Bytes records_in_;
+  base::Bytes queued_;
+  Stage stage_ = Stage::Initial;
+  // A record head refused: its bytes stay, and every later read fails.
+  std::optional<proto::ssr::Tls12Error> record_error_;
+  // The reader is sending the client's Finished: writes wait behind it.
+  bool finishing_ = false;
+};
+
+}  // namespace vexa::outbound::ssr
