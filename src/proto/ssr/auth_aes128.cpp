@@ -60,7 +60,6 @@ std::size_t AuthAes128::push_auth_packet(base::Bytes& out, base::ConstByteSpan d
   const std::size_t r = static_cast<std::size_t>(rand.intn(n <= 400 ? 1024 : 512));
   const auto check = static_cast<std::uint8_t>(rand.intn(256));
   const auto now = static_cast<std::uint32_t>(clock.unix_time_now());
-  if (n == 0) return 0;
 
   base::Bytes header_key = ids_.iv;
   append(header_key, base_.key);
@@ -111,7 +110,9 @@ std::size_t AuthAes128::rnd_data_len(std::size_t left, std::size_t whole, rt::Ru
 base::Bytes AuthAes128::encode_stream(base::ConstByteSpan data, rt::RuntimeRand& rand, const base::WallClock& clock) {
   base::Bytes out;
   base::ConstByteSpan rest = data;
-  if (!has_sent_header_) {
+  // An empty first write leaves the authentication packet to the next
+  // one: data packets sent ahead of it could never be read by the server.
+  if (!has_sent_header_ && !data.empty()) {
     rest = rest.subspan(push_auth_packet(out, data, rand, clock));
     has_sent_header_ = true;
   }

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_test_support.hpp"
 #include "outbound/ssr/scripted_stream.hpp"
+#include "proto/ssr/plugin_fixture.hpp"
+#include "stream/stream_io.hpp"
+#include "support/co_assert.hpp"
 #include "support/counting_rand.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_runtime.hpp"
@@ -146,6 +150,54 @@ TEST(ProtocolStreamConn, OriginLeavesTheStreamAsItIs) {
   io::StreamConn* bare = inner.get();
   auto conn = wrap_protocol_stream(std::make_unique<proto::ssr::Origin>(), std::move(inner), {}, f.sources);
   EXPECT_EQ(conn.get(), bare);
+}
+
+// auth_chain_a over a loopback connection: the server receives the first
+// write's table, its packets come back as payload however the reads cut
+// them, and a spoilt packet fails this read and the next.
+TEST(ProtocolStreamConn, AuthChainOverLoopbackMeetsItsTables) {
+  TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto pair = co_await net::test::connect_pair();
+    auto rand = std::make_shared<vexa::testing::CountingRand>();
+    proto::ssr::ProtocolBase base{.key = proto::ssr::test::kKey, .param = "1234:x"};
+    auto plugin = proto::ssr::new_protocol("auth_chain_a", base, *rand);
+    CO_ASSERT_TRUE(plugin);
+    auto conn = wrap_protocol_stream(std::move(*plugin), std::move(pair.dialled), proto::ssr::test::vector_ids(),
+                                     {rand, std::make_shared<vexa::testing::ManualWallClock>(1'700'000'000)});
+    auto wrote = co_await conn->write(proto::ssr::test::kFirstWrite);
+    CO_ASSERT_TRUE(wrote && *wrote == proto::ssr::test::kFirstWrite.size());
+    const Bytes table = proto::ssr::test::vector("chain_a");
+    Bytes seen(table.size());
+    CO_ASSERT_TRUE(co_await vexa::stream::read_full(*pair.accepted, seen));
+    EXPECT_EQ(seen, table);
+
+    const Bytes answer = proto::ssr::test::vector("chain_a_server");
+    for (std::size_t at = 0; at < answer.size(); at += 333) {
+      const std::size_t n = std::min<std::size_t>(333, answer.size() - at);
+      CO_ASSERT_TRUE(co_await vexa::stream::write_all(*pair.accepted, base::ConstByteSpan(answer).subspan(at, n)));
+    }
+    Bytes got;
+    while (got.size() < 505) {
+      Bytes room(40);
+      auto n = co_await conn->read(room);
+      CO_ASSERT_TRUE(n && *n > 0);
+      got.insert(got.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 10), "helloworld");
+    EXPECT_EQ(got.size(), 505u);
+
+    // Bytes of the first packet again: under the chained mask they are
+    // refused, and the refusal stays.
+    CO_ASSERT_TRUE(co_await vexa::stream::write_all(*pair.accepted, base::ConstByteSpan(answer).first(64)));
+    Bytes room(64);
+    auto failed = co_await conn->read(room);
+    CO_ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("ssr auth protocol conn: auth_chain decode data wrong "));
+    auto again = co_await conn->read(room);
+    CO_ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), failed.error().message());
+  }());
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ TEST(AuthAes128, AddressAloneFitsTheAuthPacket) {
   EXPECT_EQ(wire.size(), 31u + 5 + 7 + 4);
 }
 
+TEST(AuthAes128, EmptyFirstWriteLeavesTheAuthPacketToTheNext) {
+  Made m("auth_aes128_md5");
+  EXPECT_EQ(m.write({}), Bytes{});
+  // The same draws as a first write of the address alone.
+  EXPECT_EQ(m.write(Bytes(test::kFirstWrite.begin(), test::kFirstWrite.begin() + 7)).size(), 31u + 5 + 7 + 4);
+}
+
 TEST(AuthAes128, LongWritesDecodeCutAtEveryOffset) {
   for (const char* name : {"auth_aes128_md5", "auth_aes128_sha1"}) {
     FixedRand rand(0);
