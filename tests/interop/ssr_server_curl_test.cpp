@@ -10,6 +10,7 @@
 
 #include "inbound/inbound_fixture.hpp"
 #include "interop/proxy_peers.hpp"
+#include "interop/udp_associate.hpp"
 #include "outbound/options/build_context_fixture.hpp"
 #include "outbound/ssr/construct.hpp"
 #include "outbound/ssr/ssr.hpp"
@@ -94,23 +95,6 @@ TEST_F(SsrServerCurl, ALargeDownloadAndManyAtOnce) {
   }
 }
 
-// One association on the mixed port and a datagram to the echo through it;
-// a few tries, for a server still starting.
-std::string associate_and_echo(AppliedVexa& vexa, std::uint16_t echo_port) {
-  Client control(vexa.mixed_port());
-  const auto associated = socks5_udp_associate(control);
-  if (!associated) return associated.error();
-  inbound::test::UdpClient udp;
-  const std::string header = byte_string({0, 0, 0, 1, 0x7F, 0, 0, 1}) + port_bytes(echo_port);
-  std::string got;
-  for (int i = 0; i < 10 && got.empty(); ++i) {
-    udp.send_to(*associated, header + "via ssr");
-    got = udp.receive();
-  }
-  if (got.starts_with(header)) return "echo " + got.substr(header.size());
-  return got;
-}
-
 TEST(SsrUdpDemo, UdpAssociateOnTheMixedPortThroughSsServer) {
   const auto program = testing::find_program("ss-server");
   if (!program) GTEST_SKIP() << "shadowsocks-libev is not installed";
@@ -125,7 +109,7 @@ TEST(SsrUdpDemo, UdpAssociateOnTheMixedPortThroughSsServer) {
     ASSERT_TRUE(testing::wait_for_tcp_port(port, std::chrono::seconds(10)));
     const auto applied = vexa.apply(ssr_document(cipher, port, ", udp: true"));
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
-    EXPECT_EQ(associate_and_echo(vexa, echo->port), "echo via ssr");
+    EXPECT_EQ(associate_and_echo(vexa, echo->port, "via ssr"), "echo via ssr");
     peer.stop();
   }
 }
