@@ -77,8 +77,8 @@ TEST(ProxyEntries, RefusedEntriesStopTheStartWithTheirReason) {
        "trojan: network=gun not supported (only ''/'tcp'/'ws'/'grpc'; 'gun' alias deferred [L-TROJAN-GRPC])"},
       {"{type: trojan, " + kServer + ", password: p, fingerprint: abcd}",
        "trojan: unexpected error: fingerprint string length error,need sha256 fingerprint (got 2 bytes)"},
-      {"{type: trojan, " + kServer + ", password: p, ss-opts: {enabled: true, password: p, method: rc4-md5}}",
-       "trojan: outbound not built yet (stream ciphers)"},
+      {"{type: trojan, " + kServer + ", password: p, ech-opts: {enable: true, config: AAEC}}",
+       "trojan: outbound not built yet (ECH)"},
       // The QUIC outbounds' checks, then their own refusal.
       {"{type: hysteria2, name: h, server: 127.0.0.1, ports: \"1-2-3\"}",
        "hysteria2: invalid ports 1-2-3: invalid port range segment 1-2-3"},

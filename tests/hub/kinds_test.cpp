@@ -83,8 +83,11 @@ TEST(OutboundKinds, EveryProxyTypeBuildsItsOwnProtocolOrIsRefused) {
     }
     const auto built = tunnel::lookup_proxy("a");
     ASSERT_NE(built, nullptr);
-    // Both Shadowsocks types build the one Shadowsocks adapter.
-    const std::string_view own = text == "ss" || text == "ss2022" ? "shadowsocks" : text;
+    // Both Shadowsocks types build the one Shadowsocks adapter; ssr's is
+    // named in full.
+    const std::string_view own = text == "ss" || text == "ss2022" ? "shadowsocks"
+                                 : text == "ssr"                  ? "shadowsocksr"
+                                                                  : text;
     EXPECT_EQ(lower(outbound::adapter_type_name(built->adapter_type())), own);
   }
   for (const char* unknown : {"nope", "HTTP", "Socks5", ""}) {

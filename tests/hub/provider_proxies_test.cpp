@@ -132,19 +132,19 @@ TEST_F(ProviderProxies, ConvertedListsDropOnlyTheirRefusedEntries) {
   auto rx = log::log_channel().subscribe();
   // A protocol not built yet.
   const std::string unbuilt =
-      "{name: v, type: trojan, server: s, port: 1, password: p, ss-opts: {enabled: true, password: p, method: rc4-md5}}";
+      "{name: v, type: trojan, server: s, port: 1, password: p, ech-opts: {enable: true, config: AAEC}}";
   EXPECT_EQ(names("[" + http("a") + ", " + unbuilt + ", " + http("b") + "]"), "a,b");
   std::vector<std::string> warnings;
   while (auto d = rx.try_recv())
     if (d->value.level == log::LogLevel::Warning) warnings.push_back(d->value.message);
   EXPECT_EQ(warnings, std::vector<std::string>{
-                          "proxy-provider sub: dropped proxy 1 (v): trojan: outbound not built yet (stream ciphers)"});
+                          "proxy-provider sub: dropped proxy 1 (v): trojan: outbound not built yet (ECH)"});
   // A refused entry does not take its name: the next entry of that name is
   // built, and the one after it is skipped as a name already built.
   EXPECT_EQ(names("[" + unbuilt + ", " + http("v") + ", " + http("v", ", username: x") + "]"), "v");
   // None left: the first refusal.
   EXPECT_EQ(names("[" + unbuilt + ", {name: w, type: http}]"),
-            "proxy 0 error: trojan: outbound not built yet (stream ciphers)");
+            "proxy 0 error: trojan: outbound not built yet (ECH)");
   EXPECT_EQ(names("[{name: v}]"), "proxy 0 error: missing type");
   EXPECT_EQ(names("[{type: http}]"), "file doesn't have any proxy");
 }

@@ -8,6 +8,7 @@
 
 #include "inbound/inbound_fixture.hpp"
 #include "interop/proxy_peers.hpp"
+#include "interop/udp_associate.hpp"
 #include "support/bytes.hpp"
 #include "support/eventually.hpp"
 #include "support/ports.hpp"
@@ -20,25 +21,6 @@ namespace {
 using testing::AppliedVexa;
 using testing::byte_string;
 using testing::port_bytes;
-
-// An association on the mixed port and one datagram to the echo through
-// it: what comes back, empty when nothing does. A few tries, for a server
-// still starting.
-std::string associate_and_echo(AppliedVexa& vexa, std::uint16_t echo_port) {
-  Client control(vexa.mixed_port());
-  const auto associated = socks5_udp_associate(control);
-  if (!associated) return associated.error();
-  const std::uint16_t relay = *associated;
-  inbound::test::UdpClient udp;
-  const std::string header = byte_string({0, 0, 0, 1, 0x7F, 0, 0, 1}) + port_bytes(echo_port);
-  std::string got;
-  for (int i = 0; i < 10 && got.empty(); ++i) {
-    udp.send_to(relay, header + "via ss");
-    got = udp.receive();
-  }
-  if (got.starts_with(header)) return "echo " + got.substr(header.size());
-  return got;
-}
 
 TEST(SsUdpDemo, UdpAssociateOnTheMixedPortThroughSsServer) {
   const auto program = testing::find_program("ss-server");
@@ -56,7 +38,7 @@ TEST(SsUdpDemo, UdpAssociateOnTheMixedPortThroughSsServer) {
                    ", cipher: " + method + ", password: pw, udp: true}\nrules:\n  - MATCH,s\n");
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
 
-    EXPECT_EQ(associate_and_echo(vexa, echo->port), "echo via ss");
+    EXPECT_EQ(associate_and_echo(vexa, echo->port, "via ss"), "echo via ss");
     peer.stop();
   }
 }
@@ -114,7 +96,7 @@ TEST(SsUdpDemo, Ss2022NativeAndOverTcpThroughTheInTestServer) {
         "proxies:\n  - {name: s, type: ss, server: 127.0.0.1, port: " + std::to_string(server.port()) +
         ", cipher: " + row.method + ", password: '" + row.key + "', udp: true" + row.uot + "}\nrules:\n  - MATCH,s\n");
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
-    EXPECT_EQ(associate_and_echo(vexa, echo->port), "echo via ss");
+    EXPECT_EQ(associate_and_echo(vexa, echo->port, "via ss"), "echo via ss");
     EXPECT_TRUE(server.problems().empty()) << server.problems()[0];
     EXPECT_EQ(server.uot_packets().empty(), std::string_view(row.uot).empty());
   }

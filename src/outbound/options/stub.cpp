@@ -8,15 +8,13 @@ namespace vexa::outbound::options {
 
 namespace {
 
-constexpr std::array<std::pair<Facility, std::string_view>, 10> kFacilities = {{
+constexpr std::array<std::pair<Facility, std::string_view>, 8> kFacilities = {{
     {Facility::ClientCertificate, "client certificate"},
     {Facility::Reality, "REALITY"},
     {Facility::Ech, "ECH"},
     {Facility::ShadowTls, "ShadowTLS"},
     {Facility::VlessEncryption, "VLESS encryption"},
     {Facility::Kcp, "KCP"},
-    {Facility::ShadowsocksrPlugins, "ShadowsocksR plugins"},
-    {Facility::StreamCiphers, "stream ciphers"},
     {Facility::SudokuTablesSshKeys, "Sudoku tables, SSH keys"},
     {Facility::SimpleObfs, "simple-obfs"},
 }};

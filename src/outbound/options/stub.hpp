@@ -18,8 +18,6 @@ enum class Facility : std::uint8_t {
   ShadowTls,
   VlessEncryption,
   Kcp,
-  ShadowsocksrPlugins,
-  StreamCiphers,
   SudokuTablesSshKeys,
   SimpleObfs,
 };

@@ -13,22 +13,29 @@ namespace {
 constexpr std::size_t kDnsPaddingReach = 900;
 constexpr std::uint16_t kDnsPort = 53;
 
+}  // namespace
+
 void drop_datagram(std::string_view why) { log::emit_log(log::LogLevel::Debug, std::string(why)); }
 
-}  // namespace
+std::optional<Result<std::size_t>> try_read_from_server(net::NetPacketConn& socket, const base::SocketAddr& server,
+                                                        base::ByteSpan buf, std::string_view layer) {
+  for (;;) {
+    auto got = socket.try_read_from(buf);
+    if (!got) return std::nullopt;
+    if (!*got) return base::fail(std::move(got->error()));
+    const base::SocketAddr from{(*got)->second.ip.unmap(), (*got)->second.port};
+    if (from == server) return (*got)->first;
+    drop_datagram(std::string(layer) + ": dropped a datagram from " + from.to_string() + ", not the server");
+  }
+}
 
 std::optional<Result<std::pair<io::Buffer, SocksAddr>>> SsPacketConn::try_read_packet() {
   for (;;) {
     auto datagram = io::Buffer::with_size(kDatagramSize);
-    auto got = socket_->try_read_from(datagram.free_bytes());
+    auto got = try_read_from_server(*socket_, server_, datagram.free_bytes(), "ss udp");
     if (!got) return std::nullopt;
     if (!*got) return base::fail(std::move(got->error()));
-    const base::SocketAddr from{(*got)->second.ip.unmap(), (*got)->second.port};
-    if (from != server_) {
-      drop_datagram("ss udp: dropped a datagram from " + from.to_string() + ", not the server");
-      continue;
-    }
-    const base::ByteSpan bytes = datagram.free_bytes().first((*got)->first);
+    const base::ByteSpan bytes = datagram.free_bytes().first(**got);
     auto opened = open(bytes);
     if (!opened) {
       drop_datagram(opened.error().message());

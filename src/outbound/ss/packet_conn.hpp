@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/unix_time.hpp"
 #include "net/udp_conn.hpp"
@@ -19,6 +21,16 @@
 #include "rt/rand.hpp"
 
 namespace vexa::outbound::ss {
+
+// A datagram waiting on `socket` read into `buf` when it is from `server`:
+// one from elsewhere is dropped (its source at debug, under `layer`) and the
+// next one taken. None once the socket has run dry; else the datagram's
+// length or the socket's error.
+std::optional<Result<std::size_t>> try_read_from_server(net::NetPacketConn& socket, const base::SocketAddr& server,
+                                                        base::ByteSpan buf, std::string_view layer);
+
+// A datagram refused after it was read: `why` at debug.
+void drop_datagram(std::string_view why);
 
 class SsPacketConn : public io::PacketConn, public PacketReadiness {
  public:

@@ -2,10 +2,12 @@
 
 #include "base/text.hpp"
 #include "outbound/configured_base.hpp"
-#include "outbound/options/facility_step.hpp"
+#include "outbound/ssr/obfs.hpp"
+#include "outbound/ssr/ssr.hpp"
 #include "outbound/ssr/vexa_salt.hpp"
 #include "proto/ssr/vexa_server.hpp"
 #include "proto/shadowsocks/evp_bytes_to_key.hpp"
+#include "proto/ssr/protocol.hpp"
 
 namespace vexa::outbound::ssr {
 
@@ -17,6 +19,14 @@ using base::message;
 
 }  // namespace
 
+proto::ssr::ObfsBase obfs_base(const SsrSettings& settings) {
+  return proto::ssr::ObfsBase{.host = settings.server,
+                              .port = settings.port,
+                              .key = settings.key,
+                              .iv_size = settings.iv_len,
+                              .param = settings.obfs_param};
+}
+
 base::Result<SsrSettings> prepare_ssr(ShadowSocksROption option, const options::BuildContext& ctx, AdapterType kind) {
   // "none" alone, in lower case, means the dummy cipher; any other spelling
   // is looked up as it stands.
@@ -26,14 +36,9 @@ base::Result<SsrSettings> prepare_ssr(ShadowSocksROption option, const options::
   base::Bytes key =
       sscipher::evp_bytes_to_key(base::text_bytes(option.password), sscipher::stream_cipher_key_len(*cipher));
 
-  // The obfuscation and protocol plugins are made here, from their names,
-  // the key and the parameters.
-  if (auto refused = options::unbuilt_facility(ctx, options::Facility::ShadowsocksrPlugins))
-    return base::fail(std::move(*refused));
-
   std::string addr = base::join_host_port(option.server, std::to_string(option.port));
   const bool udp = option.udp;
-  return SsrSettings{
+  SsrSettings settings{
       .base = configured_base(kind, option.basic, ctx, std::move(option.name), std::move(addr), udp),
       .ip_version = option.basic.ip_version,
       .server = std::move(option.server),
@@ -45,9 +50,16 @@ base::Result<SsrSettings> prepare_ssr(ShadowSocksROption option, const options::
       .obfs_param = std::move(option.obfs_param),
       .protocol = std::move(option.protocol),
       .protocol_param = std::move(option.protocol_param),
-      .rand = ctx.deps.rand,
-      .clock = ctx.deps.clock,
+      .rand = ctx.deps.rand ? ctx.deps.rand : std::make_shared<rt::SystemRand>(),
+      .clock = ctx.deps.clock ? ctx.deps.clock : std::make_shared<const base::SystemWallClock>(),
   };
+  auto obfs = new_obfs(settings.obfs, obfs_base(settings), *settings.rand);
+  if (!obfs) return base::fail(std::move(obfs.error()));
+  proto::ssr::ProtocolBase protocol{
+      .key = settings.key, .param = settings.protocol_param, .overhead = static_cast<std::uint32_t>(obfs->overhead)};
+  if (auto plugin = proto::ssr::new_protocol(settings.protocol, protocol, *settings.rand); !plugin)
+    return base::fail(message(proto::ssr::protocol_not_supported(plugin.error())));
+  return settings;
 }
 
 base::Result<SsrSettings> prepare_vexa(ShadowSocksROption option, const options::BuildContext& ctx,
@@ -65,13 +77,13 @@ base::Result<SsrSettings> prepare_vexa(ShadowSocksROption option, const options:
 base::Result<OutboundAdapterPtr> build_ssr(ShadowSocksROption option, const options::BuildContext& ctx) {
   auto settings = prepare_ssr(std::move(option), ctx, AdapterType::ShadowsocksR);
   if (!settings) return base::fail(std::move(settings.error()));
-  return ctx.finish_unbuilt(std::move(*settings));
+  return std::make_shared<ShadowsocksROutbound>(std::move(*settings));
 }
 
 base::Result<OutboundAdapterPtr> build_vexa(ShadowSocksROption option, const options::BuildContext& ctx) {
   auto settings = prepare_vexa(std::move(option), ctx, vexa_build_salt());
   if (!settings) return base::fail(std::move(settings.error()));
-  return ctx.finish_unbuilt(std::move(*settings));
+  return std::make_shared<ShadowsocksROutbound>(std::move(*settings));
 }
 
 }  // namespace vexa::outbound::ssr

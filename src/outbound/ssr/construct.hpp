@@ -17,6 +17,7 @@
 #include "outbound/outbound.hpp"
 #include "outbound/ssr/option.hpp"
 #include "proto/shadowsocks/cipher_kind.hpp"
+#include "proto/ssr/obfs_base.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::outbound::ssr {
@@ -37,8 +38,15 @@ struct SsrSettings {
   std::shared_ptr<const base::WallClock> clock = {};
 };
 
+// What each dial's obfuscation plugin is made from: the server, the key
+// and IV length of the cipher, `obfs-param`.
+proto::ssr::ObfsBase obfs_base(const SsrSettings& settings);
+
 // The cipher ("none" is the dummy cipher), its key, then the obfuscation
-// and protocol plugins; `kind` is what the outbound reports itself as.
+// and protocol plugins, each made once to check its name ("Obfs {} not
+// supported", "protocol {} not supported"); `kind` is what the outbound
+// reports itself as. A context without a random source or clock (a
+// test's) gets the system's.
 base::Result<SsrSettings> prepare_ssr(ShadowSocksROption option, const options::BuildContext& ctx, AdapterType kind);
 
 // The salt checked, the server decrypted with it ("parse vexa server

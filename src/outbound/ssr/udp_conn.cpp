@@ -2,16 +2,10 @@
 
 #include <array>
 
-#include "log/log.hpp"
+#include "outbound/ss/packet_conn.hpp"
 #include "proto/ssr/udp_cipher.hpp"
 
 namespace vexa::outbound::ssr {
-
-namespace {
-
-void drop_datagram(std::string_view why) { log::emit_log(log::LogLevel::Debug, std::string(why)); }
-
-}  // namespace
 
 base::Result<std::unique_ptr<SsrUdpConn>> SsrUdpConn::create(std::shared_ptr<net::NetPacketConn> socket,
                                                              base::SocketAddr server,
@@ -36,21 +30,16 @@ io::Task<base::Result<>> SsrUdpConn::send(base::ConstByteSpan packet) {
 std::optional<base::Result<io::Buffer>> SsrUdpConn::try_receive() {
   for (;;) {
     auto datagram = io::Buffer::with_size(kDatagramSize);
-    auto got = socket_->try_read_from(datagram.free_bytes());
+    auto got = ss::try_read_from_server(*socket_, server_, datagram.free_bytes(), "ssr udp");
     if (!got) return std::nullopt;
     if (!*got) return base::fail(std::move(got->error()));
-    const base::SocketAddr from{(*got)->second.ip.unmap(), (*got)->second.port};
-    if (from != server_) {
-      drop_datagram("ssr udp: dropped a datagram from " + from.to_string() + ", not the server");
-      continue;
-    }
-    auto packet = proto::ssr::open_udp_datagram(kind_, key_, datagram.free_bytes().first((*got)->first));
+    auto packet = proto::ssr::open_udp_datagram(kind_, key_, datagram.free_bytes().first(**got));
     if (!packet) {
-      drop_datagram(packet.error().message());
+      ss::drop_datagram(packet.error().message());
       continue;
     }
-    const std::size_t iv_len = (*got)->first - packet->size();
-    datagram.extend((*got)->first);
+    const std::size_t iv_len = **got - packet->size();
+    datagram.extend(**got);
     datagram.advance(iv_len);
     return datagram;
   }

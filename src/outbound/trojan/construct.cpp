@@ -63,7 +63,6 @@ base::Result<std::optional<ShadowsocksLayer>> shadowsocks_layer(const std::optio
         base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()),
         ss::stream_cipher_key_len(*stream));
   }
-  if (auto stub = options::unbuilt_facility(ctx, options::Facility::StreamCiphers)) return base::fail(std::move(*stub));
   return ShadowsocksLayer(std::move(out));
 }
 
@@ -75,10 +74,7 @@ bool client_fingerprint_applies(const TrojanOption& o) {
 
 // The parts of an entry the dial does not carry yet: only the settings
 // hook passes them this far.
-bool needs_unbuilt(const TrojanSettings& s) {
-  const bool stream_cipher = s.shadowsocks && std::holds_alternative<ShadowsocksStream>(*s.shadowsocks);
-  return stream_cipher || s.tls.reality || s.tls.ech_config || s.tls.client_certificate;
-}
+bool needs_unbuilt(const TrojanSettings& s) { return s.tls.reality || s.tls.ech_config || s.tls.client_certificate; }
 
 stream::websocket::WsDialOptions ws_dial_options(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
   stream::websocket::WsDialOptions out;
@@ -124,6 +120,8 @@ base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::Bui
                   .ws = {},
                   .gun = {},
                   .ss_keys = {},
+                  .ss_stream = {},
+                  .ss_stream_key = {},
                   .rand = s.rand,
                   .mux = {}};
   if (s.kcp) {
@@ -141,11 +139,14 @@ base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::Bui
     if (const auto* gun = std::get_if<options::GunTransportSettings>(s.carrier.get()))
       road.gun = gun_pool(*gun, road.tls, s.base);
   }
-  if (s.shadowsocks) {
-    const auto& aead = std::get<ShadowsocksAead>(*s.shadowsocks);
-    auto keys = ss::method_keys(aead.method, aead.password);
+  if (const auto* aead = s.shadowsocks ? std::get_if<ShadowsocksAead>(s.shadowsocks.get()) : nullptr) {
+    auto keys = ss::method_keys(aead->method, aead->password);
     if (!keys) return base::fail(ss::layer_error("trojan ss-opts", std::move(keys.error())));
     road.ss_keys = std::move(*keys);
+  }
+  if (const auto* cipher = s.shadowsocks ? std::get_if<ShadowsocksStream>(s.shadowsocks.get()) : nullptr) {
+    road.ss_stream = cipher->kind;
+    road.ss_stream_key = cipher->key;
   }
   return road;
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "proto/shadowsocks/aead_codec.hpp"
+#include "proto/ssr/stream_codec.hpp"
 #include "proto/socks/addr.hpp"
 #include "proto/trojan/trojan.hpp"
 #include "rt/host_lookup.hpp"
@@ -31,6 +32,15 @@ base::Result<io::StreamConnPtr> ss_opts_wrap(io::StreamConnPtr transport, const 
                                                                                     std::move(*codec));
 }
 
+base::Result<io::StreamConnPtr> ss_stream_wrap(io::StreamConnPtr transport, proto::shadowsocks::StreamCipherKind kind,
+                                               base::ConstByteSpan key, rt::RuntimeRand& rand) {
+  base::Bytes iv(proto::shadowsocks::stream_cipher_iv_len(kind));
+  rand.fill_bytes(iv);
+  auto codec = proto::ssr::StreamCipherCodec::create(kind, key, iv);
+  if (!codec) return base::fail(BaseError::message("trojan ss-cipher(stream): " + codec.error().message()));
+  return std::make_unique<stream::FramedStream<proto::ssr::StreamCipherCodec>>(std::move(transport), std::move(*codec));
+}
+
 io::Task<OutboundResult<std::unique_ptr<TrojanConn>>> TrojanOutbound::build_stream(const Metadata& metadata,
                                                                                    std::uint8_t command) {
   auto addr = destination_socks_bytes(metadata);
@@ -51,13 +61,12 @@ io::Task<OutboundResult<std::unique_ptr<TrojanConn>>> TrojanOutbound::build_stre
     if (!ws) co_return outbound_fail(BaseError::message(base_.addr + " connect error: " + ws.error().message()));
     carried = std::move(*ws);
   }
-  if (road_.ss_keys) {
-    base::Bytes salt(road_.ss_keys->key_len());
-    road_.rand->fill_bytes(salt);
-    auto codec = proto::shadowsocks::AeadChunkCodec::create(road_.ss_keys, std::move(salt), {});
-    if (!codec) co_return outbound_fail(proto::shadowsocks::layer_error("trojan ss-opts", std::move(codec.error())));
-    carried = std::make_unique<stream::FramedStream<proto::shadowsocks::AeadChunkCodec>>(std::move(carried),
-                                                                                         std::move(*codec));
+  if (road_.ss_keys || road_.ss_stream) {
+    auto wrapped = road_.ss_keys
+                       ? ss_opts_wrap(std::move(carried), road_.ss_keys, *road_.rand)
+                       : ss_stream_wrap(std::move(carried), *road_.ss_stream, road_.ss_stream_key, *road_.rand);
+    if (!wrapped) co_return outbound_fail(std::move(wrapped.error()));
+    carried = std::move(*wrapped);
   }
   auto conn = std::make_unique<TrojanConn>(std::move(carried), road_.password_field, command, std::move(*addr));
   if (auto sent = co_await conn->write({}); !sent)

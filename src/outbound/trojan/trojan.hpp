@@ -16,6 +16,7 @@
 #include "outbound/options/server_tls.hpp"
 #include "outbound/trojan/mux.hpp"
 #include "outbound/trojan/trojan_conn.hpp"
+#include "proto/shadowsocks/cipher_kind.hpp"
 #include "proto/shadowsocks/session_keys.hpp"
 #include "rt/rand.hpp"
 #include "stream/websocket/client.hpp"
@@ -32,6 +33,11 @@ base::Result<base::Bytes> destination_socks_bytes(const Metadata& metadata);
 // everything after it.
 base::Result<io::StreamConnPtr> ss_opts_wrap(io::StreamConnPtr transport, const proto::shadowsocks::MethodKeysPtr& keys,
                                              rt::RuntimeRand& rand);
+// The ss-opts layer of a stream cipher instead: a fresh IV of the kind's
+// length from `rand`, sent ahead of the first write, then the two
+// keystreams under `key`.
+base::Result<io::StreamConnPtr> ss_stream_wrap(io::StreamConnPtr transport, proto::shadowsocks::StreamCipherKind kind,
+                                               base::ConstByteSpan key, rt::RuntimeRand& rand);
 
 // What every dial of one outbound shares.
 struct TrojanRoad {
@@ -43,6 +49,9 @@ struct TrojanRoad {
   std::shared_ptr<h2::gun::Pool> gun;
   // The ss-opts AEAD layer: the method's keys and the salts' source.
   proto::shadowsocks::MethodKeysPtr ss_keys;
+  // Or a stream cipher's: its kind and key (empty for the dummy cipher).
+  std::optional<proto::shadowsocks::StreamCipherKind> ss_stream;
+  base::Bytes ss_stream_key;
   rt::RuntimeRandPtr rand;
   // KCP: every TCP connection is a stream of one multiplexed session, and
   // there is no UDP.

@@ -14,7 +14,7 @@ TEST(StubTable, NamesTheTypeAsWrittenAndTheMissingFacility) {
   const Case cases[] = {
       {"vless", Facility::Reality, "vless: outbound not built yet (REALITY)"},
       {"ss2022", Facility::Kcp, "ss2022: outbound not built yet (KCP)"},
-      {"trojan", Facility::StreamCiphers, "trojan: outbound not built yet (stream ciphers)"},
+      {"trojan", Facility::Ech, "trojan: outbound not built yet (ECH)"},
       {"ssh", Facility::SudokuTablesSshKeys, "ssh: outbound not built yet (Sudoku tables, SSH keys)"},
   };
   for (const auto& c : cases) EXPECT_EQ(not_built_yet(c.type, c.facility).message(), c.text);

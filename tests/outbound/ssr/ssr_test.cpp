@@ -123,22 +123,48 @@ TEST(ShadowsocksRSettings, TheRecordPassesThrough) {
   EXPECT_EQ(s->protocol_param, "1:k");
 }
 
-TEST(ShadowsocksRBuild, StopsAtThePluginsAfterTheCipher) {
+TEST(ShadowsocksRBuild, TheCipherThenThePluginNames) {
   const Context ctx("ssr");
-  auto refused = build_ssr(minimal(), ctx.ctx);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "ssr: outbound not built yet (ShadowsocksR plugins)");
-  auto bad = minimal();
-  bad.cipher = "rc4";
-  refused = build_ssr(bad, ctx.ctx);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "ssr: rc4 is not none or a supported stream cipher in ssr");
+  auto built = build_ssr(minimal(), ctx.ctx);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_EQ((*built)->adapter_type(), AdapterType::ShadowsocksR);
+  struct Case {
+    std::function<void(ShadowSocksROption&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](ShadowSocksROption& o) { o.cipher = "rc4"; }, "ssr: rc4 is not none or a supported stream cipher in ssr"},
+      {[](ShadowSocksROption& o) { o.cipher = "aes-256-cfb8"; },
+       "ssr: aes-256-cfb8 is not none or a supported stream cipher in ssr"},
+      // The cipher is checked before the plugins.
+      {[](ShadowSocksROption& o) {
+         o.cipher = "rc4";
+         o.obfs = "x";
+       },
+       "ssr: rc4 is not none or a supported stream cipher in ssr"},
+      {[](ShadowSocksROption& o) { o.obfs = "HTTP_SIMPLE"; }, "Obfs HTTP_SIMPLE not supported"},
+      {[](ShadowSocksROption& o) {
+         o.obfs = "";
+         o.protocol = "";
+       },
+       "Obfs  not supported"},
+      {[](ShadowSocksROption& o) { o.protocol = ""; }, "protocol  not supported"},
+      {[](ShadowSocksROption& o) { o.protocol = "Origin"; }, "protocol Origin not supported"},
+  };
+  for (const auto& c : cases) {
+    auto option = minimal();
+    c.edit(option);
+    auto refused = build_ssr(option, ctx.ctx);
+    ASSERT_FALSE(refused.has_value()) << c.error;
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
 }
 
 TEST(ShadowsocksREntries, ThroughTheDispatch) {
   const std::string ssr = "{name: a, server: s, port: 1, password: p, obfs: plain, protocol: origin";
   const entry_test::EntryRefusal cases[] = {
-      {ssr + ", type: ssr, cipher: none}", "ssr: outbound not built yet (ShadowsocksR plugins)"},
+      {"{name: a, type: ssr, server: s, port: 1, password: p, cipher: none, obfs: plain, protocol: auth_sha1}",
+       "protocol auth_sha1 not supported"},
       {ssr + ", type: ssr, cipher: NONE}", "ssr: NONE is not none or a supported stream cipher in ssr"},
       {"{name: a, type: ssr, server: s, port: 1, password: p, cipher: none}", "missing field `obfs`"},
       // A vexa entry reads as an ssr one.

@@ -140,8 +140,14 @@ TEST(VexaBuild, DecryptedThenTheShadowsocksRSteps) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "ssr: NONE is not none or a supported stream cipher in ssr");
   s = prepare_vexa(vexa_entry(server), ctx.ctx, kSalt);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->base.kind, AdapterType::Vexa);
+  EXPECT_EQ(s->base.addr, "203.0.113.7:8443");
+  auto unknown = vexa_entry(server);
+  unknown.obfs = "HTTP_SIMPLE";
+  s = prepare_vexa(unknown, ctx.ctx, kSalt);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "vexa: outbound not built yet (ShadowsocksR plugins)");
+  EXPECT_EQ(s.error().message(), "Obfs HTTP_SIMPLE not supported");
 }
 
 }  // namespace

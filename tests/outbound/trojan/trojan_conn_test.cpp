@@ -14,6 +14,7 @@
 #include "outbound/trojan/trojan.hpp"
 #include "proto/shadowsocks/chunk_frames.hpp"
 #include "proto/shadowsocks/session_keys.hpp"
+#include "proto/shadowsocks/stream_cipher.hpp"
 #include "rt/rand.hpp"
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
@@ -138,6 +139,39 @@ TEST(TrojanSsOpts, TheHeaderTravelsInsideTheAeadChunks) {
     ASSERT_TRUE(cipher->open(chunk));
     chunk.resize(n);
     EXPECT_EQ(chunk, field_then("0d0a 01 03 03 612e62 01bb 0d0a 616263"));
+  }
+}
+
+// The stream-cipher form: the IV, then the header and payload under the
+// kind's keystream; the server's IV and bytes read back the same way.
+TEST(TrojanSsOpts, TheHeaderTravelsUnderTheStreamCipher) {
+  namespace ss = proto::shadowsocks;
+  for (const auto kind : {ss::StreamCipherKind::Aes128Cfb, ss::StreamCipherKind::ChaCha20Ietf,
+                          ss::StreamCipherKind::Rc4Md5, ss::StreamCipherKind::Dummy}) {
+    SCOPED_TRACE(std::string(ss::stream_cipher_name(kind)));
+    TestRuntime t(1);
+    const Bytes key(ss::stream_cipher_key_len(kind), 0x4B);
+    const std::size_t iv_len = ss::stream_cipher_iv_len(kind);
+    auto [near, far] = io::DuplexConn::pair();
+    rt::SystemRand rand;
+    auto wrapped = ss_stream_wrap(std::move(near), kind, key, rand);
+    ASSERT_TRUE(wrapped.has_value());
+    TrojanConn conn(std::move(*wrapped), kField, 0x01, hex("03 03 612e62 01bb"));
+    ASSERT_TRUE(t.run(conn.write(hex("616263"))).has_value());
+
+    const Bytes want = field_then("0d0a 01 03 03 612e62 01bb 0d0a 616263");
+    const Bytes iv = read_exactly(t, *far, iv_len);
+    Bytes body = read_exactly(t, *far, want.size());
+    ASSERT_TRUE(ss::decrypt_in_place(kind, key, iv, body));
+    EXPECT_EQ(body, want);
+
+    const Bytes server_iv(iv_len, 0x77);
+    Bytes reply = hex("6f6b");
+    ASSERT_TRUE(ss::encrypt_in_place(kind, key, server_iv, reply));
+    Bytes server_bytes = server_iv;
+    server_bytes.insert(server_bytes.end(), reply.begin(), reply.end());
+    ASSERT_TRUE(t.run(stream::write_all(*far, server_bytes)).has_value());
+    EXPECT_EQ(read_exactly(t, conn, 2), hex("6f6b"));
   }
 }
 
