@@ -3,8 +3,12 @@
 // and on to nginx: downloads come back byte for byte, sequential ones ride
 // one session, open ones a session each and of the idle sessions the one
 // made last is taken first; the record sizes of a session's first packets follow the
-// default padding scheme and the later ones are sent as they are.
+// default padding scheme and the later ones are sent as they are; and the
+// answers of a server that refuses, alerts, closes, asks for a heartbeat
+// or sends a scheme of its own.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "interop/tls_server_fixture.hpp"
 #include "support/anytls_server.hpp"
@@ -161,6 +165,79 @@ TEST_F(AnyTlsCurl, OpenConnectionsGetASessionEachAndTheNewestIdleSessionIsTakenF
   EXPECT_EQ(targets.back().session, targets[kOpen - 1].session);
   EXPECT_EQ(server->sessions().size(), kOpen);
   EXPECT_EQ(server->problems(), std::vector<std::string>{});
+}
+
+// The ways a server answers that the client must cope with, each against
+// two downloads in a row: what they give, how many sessions the server saw
+// and a look at what the client sent.
+TEST_F(AnyTlsCurl, ServerAnswersEndWhatTheyMustAndNoMore) {
+  constexpr std::uint8_t kHeartResponse = 9;
+  const std::string small = testing::patterned(100000, 6);
+  const std::string url = nginx->serve_file("small.bin", small);
+  struct Row {
+    const char* name;
+    testing::AnyTlsServerOptions options;
+    bool downloads;
+    std::size_t sessions;
+    std::function<std::string(const testing::AnyTlsServer&, const testing::TlsRecordTap&)> check;
+  };
+  const auto with = [&](auto change) {
+    testing::AnyTlsServerOptions o{.password = "pw anytls", .cert = certs->cert(), .key = certs->key()};
+    change(o);
+    return o;
+  };
+  const auto none = [](const testing::AnyTlsServer&, const testing::TlsRecordTap&) { return std::string(); };
+  const std::vector<Row> rows = {
+      // A refused stream ends; the session stays and serves the next.
+      {"synack nope", with([](auto& o) { o.refuse_text = "nope"; }), false, 1, none},
+      // An Alert ends the session; the next download dials a new one.
+      {"alert", with([](auto& o) { o.alert = "go away"; }), false, 2, none},
+      // A closed carrier is not handed out again.
+      {"carrier closed", with([](auto& o) { o.synack = true, o.close_after_first_reply = true; }), false, 2, none},
+      {"heart request", with([](auto& o) { o.synack = true, o.heart_request = true; }), true, 1,
+       [](const testing::AnyTlsServer& server, const testing::TlsRecordTap&) {
+         for (const auto& f : server.sessions()[0].frames) {
+           if (f.command == kHeartResponse && f.stream == 0 && f.length == 0) return std::string();
+         }
+         return std::string("no HeartResponse");
+       }},
+      // The scheme sent after the Settings pads packets 3 to 5 (the Fin, the
+      // next Syn and its target) to 900 bytes, and then none.
+      {"padding update",
+       with([](auto& o) { o.synack = true, o.padding_update = "stop=6\n3=900-900\n4=900-900\n5=900-900"; }), true, 1,
+       [](const testing::AnyTlsServer&, const testing::TlsRecordTap& tap) {
+         const auto sizes = plaintext_sizes(tap.connections().at(0));
+         if (sizes.size() < 7) return "only " + std::to_string(sizes.size()) + " records";
+         for (std::size_t i = 3; i < 6; ++i) {
+           if (sizes[i] != 900) return "packet " + std::to_string(i) + ": " + std::to_string(sizes[i]);
+         }
+         for (std::size_t i = 6; i < sizes.size(); ++i) {
+           if (sizes[i] >= 400) return "packet " + std::to_string(i) + ": " + std::to_string(sizes[i]);
+         }
+         return std::string();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::AnyTlsServer server(row.options);
+    testing::TlsRecordTap tap(server.port());
+    ASSERT_TRUE(vexa.apply(anytls_document(tap.port())).has_value());
+    for (int i = 0; i < 2; ++i) {
+      const auto got = fetch(url);
+      EXPECT_EQ(got.out == small, row.downloads) << i << ": " << got.out.size() << " bytes; " << got.err;
+      // The first stream is over before the second asks for a session.
+      if (row.sessions == 1) {
+        EXPECT_TRUE(testing::eventually([&] {
+          std::size_t n = 0;
+          for (const auto& f : server.sessions().at(0).frames) n += f.command == kFin ? 1 : 0;
+          return n == static_cast<std::size_t>(i) + 1;
+        }));
+      }
+    }
+    EXPECT_EQ(server.sessions().size(), row.sessions);
+    EXPECT_EQ(tap.connections().size(), row.sessions);
+    EXPECT_EQ(row.check(server, tap), "");
+  }
 }
 
 }  // namespace
