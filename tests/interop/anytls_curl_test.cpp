@@ -2,14 +2,15 @@
 // that logs the TLS records the client sends, to the in-test AnyTLS server
 // and on to nginx: downloads come back byte for byte, sequential ones ride
 // one session, open ones a session each and of the idle sessions the one
-// made last is taken first; the record sizes of a session's first packets follow the
-// default padding scheme and the later ones are sent as they are; and the
-// answers of a server that refuses, alerts, closes, asks for a heartbeat
-// or sends a scheme of its own.
+// made last is taken first; the record sizes of a session's first packets
+// follow the default padding scheme and the later ones are sent as they
+// are; the answers of a server that refuses, alerts, closes, asks for a
+// heartbeat or sends a scheme of its own; and datagrams over UDP-over-TCP.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "inbound/inbound_fixture.hpp"
 #include "interop/tls_server_fixture.hpp"
 #include "support/anytls_server.hpp"
 #include "support/bytes.hpp"
@@ -27,9 +28,10 @@ constexpr std::uint8_t kFin = 3;
 // and a 16-byte tag.
 constexpr std::size_t kRecordOverhead = 17;
 
-std::string anytls_document(std::uint16_t port) {
+std::string anytls_document(std::uint16_t port, bool udp = false) {
   return "proxies:\n  - {name: a, type: anytls, server: 127.0.0.1, port: " + std::to_string(port) +
-         ", password: 'pw anytls', sni: localhost.test, skip-cert-verify: true}\nrules:\n  - MATCH,a\n";
+         ", password: 'pw anytls', sni: localhost.test, skip-cert-verify: true" + (udp ? ", udp: true" : "") +
+         "}\nrules:\n  - MATCH,a\n";
 }
 
 // The plaintext sizes of the application-data records of one connection,
@@ -238,6 +240,40 @@ TEST_F(AnyTlsCurl, ServerAnswersEndWhatTheyMustAndNoMore) {
     EXPECT_EQ(tap.connections().size(), row.sessions);
     EXPECT_EQ(row.check(server, tap), "");
   }
+}
+
+// A SOCKS5 association on the mixed port: its datagrams ride one stream to
+// the UDP-over-TCP marker, which the server unwraps to a socat echo.
+TEST_F(AnyTlsCurl, DatagramsRideTheMarkerStreamToAnEcho) {
+  auto echo = testing::UdpEcho::start();
+  if (!echo) GTEST_SKIP() << "socat is not installed or did not answer";
+  ASSERT_TRUE(vexa.apply(anytls_document(tap->port(), true)).has_value());
+  Client control(vexa.mixed_port());
+  const auto relay = socks5_udp_associate(control);
+  ASSERT_TRUE(relay) << relay.error();
+  inbound::test::UdpClient udp;
+  const std::string header = byte_string({0, 0, 0, 1, 127, 0, 0, 1}) + port_bytes(echo->port);
+  const auto exchange = [&](const std::string& payload) {
+    udp.send_to(*relay, header + payload);
+    const std::string got = udp.receive();
+    return got.starts_with(header) ? got.substr(header.size()) : std::string();
+  };
+  // The first datagram may meet a session still starting: a few tries.
+  std::string first;
+  for (int i = 0; i < 5 && first.empty(); ++i) first = exchange("1");
+  EXPECT_EQ(first, "1");
+  const std::string big = testing::patterned(8192, 3);
+  EXPECT_TRUE(exchange(big) == big);
+
+  EXPECT_EQ(server->problems(), std::vector<std::string>{});
+  const auto targets = server->targets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].host, "sp.v2.udp-over-tcp.arpa");
+  EXPECT_EQ(targets[1].host, "127.0.0.1");
+  EXPECT_EQ(targets[1].port, echo->port);
+  const auto packets = server->udp_packets();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets.back().payload, big.size());
 }
 
 }  // namespace
