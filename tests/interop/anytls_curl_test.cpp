@@ -20,7 +20,6 @@ namespace vexa::tunnel::test::anytls_curl {
 namespace {
 
 using testing::byte_string;
-using testing::loopback;
 using testing::port_bytes;
 
 constexpr std::uint8_t kFin = 3;
