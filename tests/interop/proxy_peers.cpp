@@ -16,6 +16,7 @@
 #include "statistic/tracker.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
+#include "tunnel/registry.hpp"
 
 namespace vexa::testing {
 
@@ -177,6 +178,10 @@ AppliedVexa::~AppliedVexa() {
   inbound::close_all_listeners();
   inbound::close_all_tunnels();
   statistic::TrackerManager::global()->close_all();
+  // The applied entries too: an outbound that keeps sessions (a pool and
+  // its tasks) must let them go on this runtime, not at the next test's
+  // apply, after these workers are gone.
+  tunnel::update_proxies({}, {}, {});
 }
 
 base::Result<> AppliedVexa::apply(const std::string& yaml) {

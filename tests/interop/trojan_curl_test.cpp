@@ -5,23 +5,28 @@
 // byte, and fifty parallel ones whole. A wrong password is passed to trojan's fallback, so
 // the first answer is nginx's. UDP through the entry reaches socat echoes
 // (whole datagrams, and a size echo that counts each frame of a datagram
-// cut at 8192 bytes).
+// cut at 8192 bytes). Beside the Debian servers, the in-test ones: the
+// Shadowsocks chunk layer inside TLS and behind the gun bridge, and KCP,
+// where every connection is one smux stream of a single carrier.
 #include <gtest/gtest.h>
 
 #include "inbound/inbound_fixture.hpp"
 #include "interop/proxy_peers.hpp"
+#include "interop/tls_server_fixture.hpp"
+#include "kcp/session.hpp"
 #include "support/bytes.hpp"
 #include "support/gun_bridge.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/tls_certs.hpp"
+#include "support/trojan_kcp_server.hpp"
+#include "support/trojan_server.hpp"
 #include "tunnel/tunnel_fixture.hpp"
 
 namespace vexa::tunnel::test::trojan_curl {
 namespace {
 
-using testing::AppliedVexa;
 using testing::byte_string;
 using testing::loopback;
 using testing::port_bytes;
@@ -86,14 +91,11 @@ std::unique_ptr<ConfiguredPeer> v2ray_trojan(const testing::TestCerts& certs, st
   return ConfiguredPeer::start("v2ray", config, {"-config"}, port);
 }
 
-class TrojanCurl : public ::testing::Test {
+class TrojanCurl : public TlsServerCurl {
  protected:
   void SetUp() override {
-    if (!curl_path()) GTEST_SKIP() << "curl is not installed";
-    certs = testing::TestCerts::make();
-    if (!certs) GTEST_SKIP() << "openssl did not make the certificates";
-    nginx = testing::NginxPeer::start({});
-    if (!nginx) GTEST_SKIP() << "nginx did not start";
+    TlsServerCurl::SetUp();
+    if (IsSkipped()) return;
     body = testing::patterned(16u << 20, 41);
     url = nginx->serve_file("big.bin", body);
   }
@@ -105,11 +107,8 @@ class TrojanCurl : public ::testing::Test {
     return curl(std::move(args));
   }
 
-  std::unique_ptr<testing::TestCerts> certs;
-  std::unique_ptr<testing::NginxPeer> nginx;
   std::string body;
   std::string url;
-  AppliedVexa vexa;
 };
 
 TEST_F(TrojanCurl, DownloadsThroughTheTrojanServer) {
@@ -181,6 +180,98 @@ TEST_F(TrojanCurl, DownloadsOverGrpcThroughAGunBridgeToV2raysTcpInbound) {
   EXPECT_TRUE(bridge->problems().empty());
   ASSERT_FALSE(bridge->streams().empty());
   EXPECT_EQ(bridge->streams().front().path, "/Tun/Tun");
+}
+
+TEST_F(TrojanCurl, DownloadsUnderTheChunkLayerInTlsAndBehindTheGunBridge) {
+  struct Case {
+    const char* method;
+    bool grpc;
+  };
+  for (const Case& c : {Case{"aes-256-gcm", false}, Case{"chacha20-ietf-poly1305", false}, Case{"aes-128-gcm", true}}) {
+    SCOPED_TRACE(std::string(c.method) + (c.grpc ? " behind the gun bridge" : " in tls"));
+    testing::TrojanServerOptions options{.password = kPassword, .ss_method = c.method, .ss_password = "ss pw"};
+    if (!c.grpc) {
+      options.cert = certs->cert();
+      options.key = certs->key();
+    }
+    testing::TrojanServer server(std::move(options));
+    std::unique_ptr<testing::GunBridge> bridge;
+    if (c.grpc) {
+      bridge = testing::GunBridge::start(certs->cert(), certs->key(), server.port());
+      if (!bridge) GTEST_SKIP() << "node did not start the gun bridge";
+    }
+    std::string extra = std::string(", ss-opts: {enabled: true, method: ") + c.method + ", password: 'ss pw'}";
+    if (c.grpc) extra += ", network: grpc, grpc-opts: {grpc-service-name: Tun}";
+    ASSERT_TRUE(vexa.apply(trojan_document(bridge ? bridge->port() : server.port(), kPassword, extra)).has_value());
+
+    const auto got = fetch(url);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+    EXPECT_EQ(server.problems(), std::vector<std::string>{});
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].password_ok);
+    EXPECT_EQ(requests[0].command, 1);
+    EXPECT_EQ(requests[0].host, "127.0.0.1");
+    EXPECT_EQ(requests[0].port, nginx->http_port());
+    if (bridge) {
+      EXPECT_EQ(bridge->problems(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A layer password the server does not share: the server cannot open the
+// first chunk, relays nothing and the download fails.
+TEST_F(TrojanCurl, AnotherLayerPasswordReachesNothing) {
+  testing::TrojanServer server({.password = kPassword,
+                                .ss_method = "aes-128-gcm",
+                                .ss_password = "ss pw",
+                                .cert = certs->cert(),
+                                .key = certs->key()});
+  ASSERT_TRUE(vexa.apply(trojan_document(server.port(), kPassword,
+                                         ", ss-opts: {enabled: true, method: aes-128-gcm, password: other}"))
+                  .has_value());
+  const auto got = fetch(url);
+  EXPECT_NE(got.status, 0);
+  EXPECT_TRUE(got.out.empty()) << got.out.size() << " bytes";
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(server.problems().empty());
+}
+
+// Windows that keep a loopback download short; both ends take the same.
+const std::string kKcpBlock = "key: k, mtu: 1350, nodelay: true, resend: 2, nc: true, snd-wnd: 1024, rcv-wnd: 1024";
+const kcp::KcpOptions kKcp{
+    .key = "k", .mtu = 1350, .resend = 2, .snd_wnd = 1024, .rcv_wnd = 1024, .nodelay = true, .nc = true};
+
+TEST_F(TrojanCurl, ConnectionsOverKcpShareOneCarrier) {
+  testing::TestRuntime rt;
+  testing::TrojanKcpServer server(rt, kPassword, kKcp);
+  ASSERT_TRUE(vexa.apply(trojan_document(
+                             server.port(), kPassword,
+                             ", kcp: {enable: true, port: " + std::to_string(server.port()) + ", " + kKcpBlock + "}"))
+                  .has_value());
+
+  const auto got = fetch(url);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out == body) << got.out.size() << " of " << body.size() << " bytes";
+  // Two more: new streams on the same carrier, no second header.
+  const std::string small = testing::patterned(100000, 7);
+  const std::string small_url = nginx->serve_file("small.bin", small);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(fetch(small_url).out == small) << i;
+
+  EXPECT_EQ(server.problems(), std::vector<std::string>{});
+  const auto headers = server.carrier_headers();
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0],
+            testing::trojan_password_field(kPassword) + byte_string({0x0D, 0x0A, 0x7F, 3, 0, 0, 0, 0x0D, 0x0A}));
+  const auto targets = server.targets();
+  ASSERT_EQ(targets.size(), 3u);
+  for (const auto& t : targets) {
+    EXPECT_EQ(t.session, 0u);
+    EXPECT_EQ(t.port, nginx->http_port());
+  }
+  EXPECT_EQ(targets[0].atyp, 1);
+  EXPECT_EQ(targets[0].host, "127.0.0.1");
 }
 
 // An association on the mixed port; each datagram sent to 127.0.0.1:`to`

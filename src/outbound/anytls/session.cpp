@@ -333,9 +333,10 @@ class AnyTlsStream final : public mux::MuxStream {
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty() || state_->reason) co_return base::Result<>{};
       }
+      // A permit left by an earlier wake-up only sends the loop round once
+      // more; giving it back here would spin without ever suspending. The
+      // read that follows finds the bytes in the queue, it needs no permit.
       co_await state_->readable->wait();
-      // The permit was taken: leave it for the read that follows.
-      state_->readable->wake();
     }
   }
 

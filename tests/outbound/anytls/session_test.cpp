@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
 #include "anytls_server_end.hpp"
@@ -173,6 +174,41 @@ TEST(AnyTlsSession, VersionTwoServerSilentAfterASecondStream) {
     EXPECT_FALSE(co_await e.server.frame());
     EXPECT_TRUE(e.session->is_closed());
     EXPECT_TRUE(closed);
+  }());
+}
+
+// After a read has taken the bytes an earlier readiness wait saw, the next
+// wait finds the queue empty with a wake-up still pending: it must sleep
+// until the server's next Push, not spin and starve the session's tasks.
+TEST(AnyTlsSession, ReadinessWaitSleepsAgainAfterTheBytesAreRead) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t);
+    auto s = co_await first_stream(e);
+    if (!s) co_return;
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::SynAck, 1));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::Push, 1, "a"));
+    std::array<std::uint8_t, 16> buf{};
+    for (const char* want : {"a", "b"}) {
+      if (*want == 'a') {
+        EXPECT_TRUE(co_await s->wait_readable());
+      } else {
+        // The Push is sent from beside the wait, on the same strand.
+        auto later = [&]() -> io::Task<bool> {
+          co_await vexa::testing::pause(std::chrono::milliseconds(50));
+          co_return co_await e.server.put(FrameCommand::Push, 1, "b");
+        };
+        const auto [ready, sent] = co_await (s->wait_readable() && later());
+        EXPECT_TRUE(ready);
+        EXPECT_TRUE(sent);
+      }
+      auto n = co_await s->read(buf);
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), want);
+    }
+    e.session->close();
   }());
 }
 
