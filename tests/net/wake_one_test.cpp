@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -37,10 +41,15 @@ struct Loop {
   Tcp::acceptor acceptor{context};
   std::unique_ptr<WakeOneRegistration> registration;
   std::atomic<int> wakes{0};
+  std::atomic<int> taken{0};
   std::atomic<int>* accepted;
+  // After this many connections the loop stops waiting for a while, as an
+  // accept loop pausing after an error does, and its thread sleeps.
+  int pause_after = -1;
+  asio::steady_timer pause{context};
   std::thread thread;
 
-  Loop(int listen_fd, std::atomic<int>* taken) : accepted(taken) {
+  Loop(int listen_fd, std::atomic<int>* all_taken) : accepted(all_taken) {
     acceptor.assign(Tcp::v4(), ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0));
     acceptor.non_blocking(true);
     registration = WakeOneRegistration::take(acceptor);
@@ -54,7 +63,13 @@ struct Loop {
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         ::close(fd);
+        taken.fetch_add(1);
         accepted->fetch_add(1);
+      }
+      if (taken.load() == pause_after) {
+        pause.expires_after(1h);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
       }
     }
   }
@@ -63,10 +78,69 @@ struct Loop {
     thread = std::thread([this] { context.run(); });
   }
   ~Loop() {
-    asio::post(context, [this] { acceptor.close(); });
+    asio::post(context, [this] {
+      acceptor.close();
+      pause.cancel();
+    });
     if (thread.joinable()) thread.join();
   }
 };
+
+// A shared listening socket with `count` loops on it, started and idle.
+struct SharedListener {
+  UniqueFd bound;
+  SocketAddr at;
+  std::atomic<int> accepted{0};
+  std::vector<std::unique_ptr<Loop>> loops;
+  bool exclusive = true;
+
+  explicit SharedListener(int count, int pause_after = -1) {
+    Result<UniqueFd> made = bind_socket(test::addr("127.0.0.1:0"),
+                                        {.type = SOCK_STREAM, .reuse_addr = true, .v6_only = false, .listen = true});
+    if (!made) throw std::runtime_error(made.error().message());
+    bound = std::move(*made);
+    at = *local_address(bound.get());
+    for (int i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<Loop>(bound.get(), &accepted));
+      loops.back()->pause_after = pause_after;
+      exclusive = exclusive && loops.back()->registration;
+    }
+    if (!exclusive) return;
+    for (auto& loop : loops) loop->start();
+    std::this_thread::sleep_for(50ms);
+  }
+  UniqueFd connect() const {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const Tcp::endpoint ep = to_tcp(at);
+    EXPECT_EQ(::connect(client.get(), ep.data(), static_cast<socklen_t>(ep.size())), 0);
+    return client;
+  }
+  bool wait_accepted(int n) const {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         accepted.load() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    return accepted.load() == n;
+  }
+  std::vector<int> taken() const {
+    std::vector<int> counts;
+    for (const auto& loop : loops) counts.push_back(loop->taken.load());
+    return counts;
+  }
+};
+
+// A loop that took a connection and then stops waiting (its accept loop
+// pauses) does not keep its place while its thread sleeps: it would take
+// the wake-up of the next connection and leave that one queued.
+TEST(WakeOneRegistration, ALoopThatStopsWaitingLeavesTheWakeUpsToTheOthers) {
+  SharedListener shared(2, 1);
+  if (!shared.exclusive) GTEST_SKIP() << "no exclusive wake-ups here";
+  const UniqueFd first = shared.connect();
+  ASSERT_TRUE(shared.wait_accepted(1));
+  std::this_thread::sleep_for(50ms);
+  const UniqueFd second = shared.connect();
+  ASSERT_TRUE(shared.wait_accepted(2));
+  EXPECT_EQ(shared.taken(), (std::vector<int>{1, 1}));
+}
 
 // Several idle loops share the socket: with the exclusive registration a
 // connection wakes about one of them instead of all of them. A loop that
@@ -75,31 +149,16 @@ struct Loop {
 TEST(WakeOneRegistration, AConnectionWakesOneOfTheIdleLoops) {
   constexpr int kLoops = 4;
   constexpr int kConnections = 12;
-  Result<UniqueFd> bound = bind_socket(test::addr("127.0.0.1:0"),
-                                       {.type = SOCK_STREAM, .reuse_addr = true, .v6_only = false, .listen = true});
-  ASSERT_TRUE(bound) << bound.error().message();
-  const SocketAddr at = *local_address(bound->get());
-  std::atomic<int> accepted{0};
-  std::vector<std::unique_ptr<Loop>> loops;
-  for (int i = 0; i < kLoops; ++i) {
-    loops.push_back(std::make_unique<Loop>(bound->get(), &accepted));
-    if (!loops.back()->registration) GTEST_SKIP() << "no exclusive wake-ups here";
-  }
-  for (auto& loop : loops) loop->start();
-  std::this_thread::sleep_for(50ms);
+  SharedListener shared(kLoops);
+  if (!shared.exclusive) GTEST_SKIP() << "no exclusive wake-ups here";
   for (int i = 0; i < kConnections; ++i) {
-    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const Tcp::endpoint ep = to_tcp(at);
-    ASSERT_EQ(::connect(client.get(), ep.data(), static_cast<socklen_t>(ep.size())), 0);
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         accepted.load() <= i && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(accepted.load(), i + 1);
+    const UniqueFd client = shared.connect();
+    ASSERT_TRUE(shared.wait_accepted(i + 1));
     // Time for every loop woken by this connection to say so.
     std::this_thread::sleep_for(50ms);
   }
   int wakes = 0;
-  for (auto& loop : loops) wakes += loop->wakes.load();
+  for (auto& loop : shared.loops) wakes += loop->wakes.load();
   // Waking every loop would make about kLoops per connection.
   EXPECT_LT(wakes, 2 * kConnections);
 }
