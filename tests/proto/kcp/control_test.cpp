@@ -356,5 +356,42 @@ TEST(KcpControl, RecvWithRoomAgainSendsAWindowAnswer) {
   EXPECT_EQ(hs[0].wnd, 16);
 }
 
+// 40-byte segments in a 16-segment window, resent on timeout only: many
+// segments go out more than once, and one lost segment must cost a timeout
+// of about the round trip, not the cap.
+TEST(KcpControl, SmallestMtuTransferDoesNotStall) {
+  struct Case {
+    const char* name;
+    Link::Faults faults;
+    std::size_t read_per_tick;
+  } cases[] = {
+      {"clean, slow reader", {}, 640},
+      {"loss, slow reader", {5, 0, 0}, 640},
+      {"loss, fast reader", {5, 0, 0}, kRecvChunk},
+  };
+  const Bytes data = pattern(200000);
+  for (const auto& c : cases) {
+    auto cfg = config(64);
+    cfg.snd_wnd = 16;
+    cfg.rcv_wnd = 16;
+    Link link(cfg, c.faults, 7);
+    Bytes got, buf(kRecvChunk);
+    std::size_t written = 0;
+    for (int t = 0; t < 50000 && got.size() < data.size(); ++t) {
+      if (written < data.size() && link.a.pending_segments() < 2 * cfg.snd_wnd) {
+        const std::size_t n = std::min<std::size_t>(255 * link.a.mss(), data.size() - written);
+        ASSERT_TRUE(link.a.send(base::ConstByteSpan(data).subspan(written, n)));
+        written += n;
+      }
+      link.tick();
+      if (auto n = link.b.recv(base::ByteSpan(buf).first(c.read_per_tick)))
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got.size(), data.size()) << c.name;
+    EXPECT_TRUE(got == data) << c.name;
+    EXPECT_LT(link.a.rto(), 1000u) << c.name << ": acknowledged resends must not read as long round trips";
+  }
+}
+
 }  // namespace
 }  // namespace vexa::proto::kcp
