@@ -137,7 +137,6 @@ void Control::flush() {
     if (!e.sent) {
       e.sent = true;
       e.xmit = 1;
-      e.seg.header.ts = current_;
       e.last_send = current_;
       e.seg.header.wnd = advertise();
       e.seg.header.una = rcv_nxt_;
@@ -153,6 +152,11 @@ void Control::flush() {
     } else {
       continue;
     }
+    // Every copy carries its own send time and the peer echoes the one that
+    // arrived: stamped once, an acknowledged resend would read as an RTT of
+    // all the resends, the timeout would climb to its cap and one lost
+    // segment would then hold the stream for a minute.
+    e.seg.header.ts = current_;
     e.fastack = 0;
     chosen.push_back(&e);
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <random>
 
 namespace vexa::proto::kcp {
@@ -266,6 +267,31 @@ Bytes pattern(std::size_t n) {
   return out;
 }
 
+// Writes `data` from a to b in pieces of `piece` while fewer than two send
+// windows wait, reading all that is ready each tick, or at most `read_limit`
+// bytes (a reader slower than the link). What b read.
+Bytes transfer(Link& link, const Bytes& data, std::size_t piece, std::optional<std::size_t> read_limit, int max_ticks) {
+  Bytes got, buf(kRecvChunk);
+  const base::ByteSpan room = base::ByteSpan(buf).first(read_limit.value_or(buf.size()));
+  std::size_t written = 0;
+  for (int t = 0; t < max_ticks && got.size() < data.size(); ++t) {
+    if (written < data.size() && link.a.pending_segments() < 2 * std::size_t{link.a.snd_wnd()}) {
+      const std::size_t n = std::min(piece, data.size() - written);
+      if (!link.a.send(base::ConstByteSpan(data).subspan(written, n))) {
+        ADD_FAILURE() << "send refused";
+        return got;
+      }
+      written += n;
+    }
+    link.tick();
+    while (auto n = link.b.recv(room)) {
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (read_limit) break;
+    }
+  }
+  return got;
+}
+
 TEST(KcpControl, TransfersIntactThroughFaults) {
   struct Case {
     const char* name;
@@ -287,18 +313,7 @@ TEST(KcpControl, TransfersIntactThroughFaults) {
     cfg.snd_wnd = 64;
     cfg.rcv_wnd = 64;
     Link link(cfg, c.faults, 42);
-    Bytes got, buf(kRecvChunk);
-    std::size_t written = 0;
-    for (int t = 0; t < 200000 && got.size() < data.size(); ++t) {
-      if (written < data.size() && link.a.pending_segments() < 2 * cfg.snd_wnd) {
-        const std::size_t n = std::min<std::size_t>(8000, data.size() - written);
-        ASSERT_TRUE(link.a.send(base::ConstByteSpan(data).subspan(written, n)));
-        written += n;
-      }
-      link.tick();
-      while (auto n = link.b.recv(buf))
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    const Bytes got = transfer(link, data, 8000, std::nullopt, 200000);
     EXPECT_EQ(got.size(), data.size()) << c.name;
     EXPECT_TRUE(got == data) << c.name;
   }
@@ -354,6 +369,32 @@ TEST(KcpControl, RecvWithRoomAgainSendsAWindowAnswer) {
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].cmd, kWins);
   EXPECT_EQ(hs[0].wnd, 16);
+}
+
+// 40-byte segments in a 16-segment window, resent on timeout only: many
+// segments go out more than once, and one lost segment must cost a timeout
+// of about the round trip, not the cap.
+TEST(KcpControl, SmallestMtuTransferDoesNotStall) {
+  struct Case {
+    const char* name;
+    Link::Faults faults;
+    std::optional<std::size_t> read_limit;
+  } cases[] = {
+      {"clean, slow reader", {}, 640},
+      {"loss, slow reader", {5, 0, 0}, 640},
+      {"loss, fast reader", {5, 0, 0}, std::nullopt},
+  };
+  const Bytes data = pattern(200000);
+  for (const auto& c : cases) {
+    auto cfg = config(64);
+    cfg.snd_wnd = 16;
+    cfg.rcv_wnd = 16;
+    Link link(cfg, c.faults, 7);
+    const Bytes got = transfer(link, data, 255 * std::size_t{link.a.mss()}, c.read_limit, 50000);
+    EXPECT_EQ(got.size(), data.size()) << c.name;
+    EXPECT_TRUE(got == data) << c.name;
+    EXPECT_LT(link.a.rto(), 1000u) << c.name << ": acknowledged resends must not read as long round trips";
+  }
 }
 
 }  // namespace
