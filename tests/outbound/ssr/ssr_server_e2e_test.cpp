@@ -134,7 +134,7 @@ std::string datagram_through(TestRuntime& t, ShadowsocksROutbound& outbound, std
               const auto data = got->first.data();
               co_return std::string(data.begin(), data.end());
             }(),
-            std::chrono::seconds(vexa::testing::cpu_emulated() ? 60 : 5));
+            std::chrono::seconds(vexa::testing::cpu_emulated() ? 20 : 5));
         (void)(*session)->close();
         if (!back) co_return "timeout";
         co_return *back;
@@ -208,12 +208,17 @@ const char* const kObfs[] = {"plain",       "http_simple",        "http_post",
 const char* const kProtocols[] = {"origin",           "auth_sha1_v4", "auth_aes128_md5",
                                   "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"};
 
-TEST(SsrAgainstServer, EveryObfsWithEveryProtocolOnAes128Ctr) {
-  std::uint32_t seed = 1;
-  for (const char* obfs : kObfs)
-    for (const char* protocol : kProtocols)
-      run_row(server_options("aes-128-ctr", obfs, protocol), seed++, obfs == kObfs[0]);
+// One obfs plugin per case, so each stays short under an emulator.
+class SsrObfsAgainstServer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SsrObfsAgainstServer, WithEveryProtocolOnAes128Ctr) {
+  const std::string obfs = GetParam();
+  std::uint32_t seed = static_cast<std::uint32_t>(obfs.size()) * 16;
+  for (const char* protocol : kProtocols)
+    run_row(server_options("aes-128-ctr", obfs, protocol), seed++, obfs == "plain");
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryObfs, SsrObfsAgainstServer, ::testing::ValuesIn(kObfs));
 
 TEST(SsrAgainstServer, EveryCipherWithAuthChainAOverTls) {
   std::uint32_t seed = 100;
