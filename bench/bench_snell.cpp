@@ -7,7 +7,8 @@
 //   requests   connections per second, each a HEAD to nginx: v2, whose
 //              streams are pooled and reused, / v1 (a dial, a salt and
 //              two Argon2id per request) >= 2
-//   idle       RSS growth per pooled idle v2 stream, 10 of them, <= 6 KiB
+//   idle       RSS growth per pooled idle v2 stream, 10 of them, above
+//              the same requests through DIRECT, <= 6 KiB
 //
 //   bench-snell [bulk|requests|idle] [--mib N] [--seconds S]
 //
@@ -105,18 +106,19 @@ int main(int argc, char** argv) {
 
   if (args.wants("bulk")) {
     vexa::testing::ShadowsocksServer ss_server({"aes-128-gcm", kPsk});
-    const auto via_ss = ss.start_vexa("vexa-ss",
-                                      "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " +
-                                          str(ss_server.port()) + ", cipher: aes-128-gcm, password: '" + kPsk + "'}\n",
-                                      "MATCH,up");
+    const auto via_ss =
+        ss.start_vexa("vexa-ss",
+                      "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " + str(ss_server.port()) +
+                          ", cipher: aes-128-gcm, password: '" + kPsk + "'}\n",
+                      "MATCH,up");
     vexa::bench::warm_nginx(*curl, nginx_port);
     auto bulk = [&](const std::optional<Proxy>& p, const char* what) {
       if (!p) return -1.0;
       const double server0 = vexa::bench::srv_cpu_seconds();
       const auto r = vexa::bench::relay_median(*curl, *p, -1, nginx_port, args.bytes(), peers.dir);
       const double gib = 3.0 * static_cast<double>(args.bytes()) / vexa::bench::kRelayGiB;
-      std::printf("%s via the in-test server: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n", what,
-                  r.rate / 1e6, r.client_cpu_per_gib, (vexa::bench::srv_cpu_seconds() - server0) / gib);
+      std::printf("%s via the in-test server: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n", what, r.rate / 1e6,
+                  r.client_cpu_per_gib, (vexa::bench::srv_cpu_seconds() - server0) / gib);
       return r.rate;
     };
     const double snell = bulk(v2, "snell v2");
@@ -141,11 +143,16 @@ int main(int argc, char** argv) {
   }
 
   if (args.wants("idle") && v2) {
-    // A fresh daemon, so that the pool starts empty.
+    // Fresh daemons, so that the pool starts empty; the same requests
+    // through DIRECT are the floor (what the tunnels themselves leave).
+    const auto direct = ss.start_vexa("vexa-direct-idle", "", "MATCH,DIRECT");
     const auto idle = ss.start_vexa("vexa-snell-v2-idle", snell_entry(v2_server.port(), 2), "MATCH,up");
+    const double base = direct ? pooled_bytes_per_stream(*direct, nginx_port, 10) : -1;
     const double per = idle ? pooled_bytes_per_stream(*idle, nginx_port, 10) : -1;
-    std::printf("pooled idle snell streams: %.0f bytes of RSS each\n", per);
-    verdicts.check("idle KiB per pooled snell stream", per < 0 ? -1 : per / 1024, 6, false);
+    std::printf("10 requests at once, then idle: vexa DIRECT %.0f bytes of RSS each, snell v2 (pooled) %.0f\n", base,
+                per);
+    verdicts.check("idle KiB per pooled snell stream above DIRECT", per < 0 || base < 0 ? -1 : (per - base) / 1024, 6,
+                   false);
   }
 
   peers.processes.clear();
