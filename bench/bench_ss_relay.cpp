@@ -59,61 +59,21 @@ using vexa::bench::no_linger;
 using vexa::bench::open_tunnel;
 using vexa::bench::Peers;
 using vexa::bench::Proxy;
+using vexa::bench::relay_median;
+using vexa::bench::RelayRate;
 using vexa::bench::str;
 
-constexpr double kRelayGiB = 1024.0 * 1024 * 1024;
-
-// The median rate of three runs through `e`, and the CPU seconds per GiB
-// of `server` over them (-1 for none).
-struct RelayRate {
-  double rate = -1;
-  double server_cpu_per_gib = -1;
-  double client_cpu_per_gib = -1;
-};
-
-RelayRate relay_median(const std::string& curl, const Proxy& e, pid_t server, std::uint16_t nginx, std::uint64_t bytes,
-                       vexa::testing::TempDir& dir) {
-  std::vector<double> rates;
-  const double cpu0 = server > 0 ? vexa::bench::tree_cpu_seconds(server) : 0;
-  const double client0 = e.pid > 0 ? vexa::bench::tree_cpu_seconds(e.pid) : 0;
-  for (int run = 0; run < 3; ++run) {
-    const double r = vexa::bench::download_rate(curl, e, nginx, "/files/big", bytes, 1, dir);
-    if (r < 0) return {};
-    rates.push_back(r);
-  }
-  std::sort(rates.begin(), rates.end());
-  RelayRate out{rates[1]};
-  const double gib = 3.0 * static_cast<double>(bytes) / kRelayGiB;
-  if (server > 0) out.server_cpu_per_gib = (vexa::bench::tree_cpu_seconds(server) - cpu0) / gib;
-  if (e.pid > 0) out.client_cpu_per_gib = (vexa::bench::tree_cpu_seconds(e.pid) - client0) / gib;
-  return out;
-}
+using vexa::bench::kRelayGiB;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string only;
-  std::uint64_t mib = 256;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
-      mib = std::strtoull(argv[++i], nullptr, 10);
-    } else {
-      only = argv[i];
-    }
-  }
-  if (mib == 0) mib = 1;
-  const std::uint64_t bytes = mib << 20;
-  auto wants = [&](const char* section) { return only.empty() || only == section; };
-  ::signal(SIGPIPE, SIG_IGN);
-  vexa::bench::raise_fd_limit(200000);
-  const auto curl = vexa::testing::find_program("curl");
-  if (!curl) {
-    std::printf("curl is not installed\nworst ratio: not measured\n");
-    return 0;
-  }
-  const bool have_libev = vexa::testing::find_program("ss-local") && vexa::testing::find_program("ss-server");
-  if (!have_libev) std::printf("shadowsocks-libev is not installed: ss-local and ss-server left out\n");
+  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  const std::uint64_t bytes = args.bytes();
+  auto wants = [&](const char* section) { return args.wants(section); };
+  const auto curl = vexa::bench::relay_bench_start();
+  if (!curl) return 0;
+  const bool have_libev = vexa::bench::libev_installed();
 
   Peers peers;
   auto nginx = vexa::bench::nginx_with_big_file(bytes);
@@ -134,12 +94,11 @@ int main(int argc, char** argv) {
   vexa::bench::Verdicts verdicts;
 
   if (wants("throughput")) {
-    vexa::testing::run_command({*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"},
-                               120s);
+    vexa::bench::warm_nginx(*curl, nginx_port);
     const Proxy direct{"direct", Kind::Direct};
     const double straight = relay_median(*curl, direct, -1, nginx_port, bytes, peers.dir).rate;
     std::printf("curl straight to nginx: %.0f MB/s (%llu MiB per transfer)\n", straight / 1e6,
-                static_cast<unsigned long long>(mib));
+                static_cast<unsigned long long>(args.mib));
     std::map<std::string, double> via_bench;  // method -> vexa's rate through bench-ss-server
     for (const auto& m : vexa::bench::ss_methods()) {
       for (const std::string server : {"ss-server", "bench-ss-server"}) {

@@ -16,7 +16,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -33,97 +32,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/wire.hpp"
 #include "proto/shadowsocks/session_keys.hpp"
+#include "srv_sockets.hpp"
 #include "ss_udp_relay.hpp"
 
 namespace {
 
 namespace ss = vexa::proto::shadowsocks;
 using Bytes = std::vector<std::uint8_t>;
+using vexa::bench::srv_connect_target;
+using vexa::bench::srv_random;
+using vexa::bench::srv_read_exact;
+using vexa::bench::srv_send_all;
 
 constexpr std::size_t kClassicChunk = 0x3FFF;
 constexpr std::size_t kChunk2022 = 32734;
 
-volatile sig_atomic_t g_stop = 0;  // set by the signal handler only
-void on_stop_signal(int) { g_stop = 1; }
-
-// Threads that each run one job at a time and wait for the next: a job
-// finds a waiting thread, else a new one starts. Jobs block for as long as
-// their connection lasts, so every job queued has a waiting thread of its
-// own.
-class SrvThreads {
- public:
-  void run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > waiting_) {
-      std::thread([this] { serve(); }).detach();
-    } else {
-      ready_.notify_one();
-    }
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++waiting_;
-      ready_.wait(lock, [&] { return !jobs_.empty(); });
-      --waiting_;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t waiting_ = 0;
-};
-
 struct Shared {
   ss::MethodKeysPtr keys;
   std::atomic<std::uint64_t> relayed{0};
-  SrvThreads threads;
+  vexa::bench::SrvThreads threads;
 };
-
-bool srv_read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    const auto r = ::recv(fd, out, n, 0);
-    if (r <= 0) return false;
-    out += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool srv_send_all(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    const auto r = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-Bytes srv_random(std::size_t n) {
-  Bytes out(n);
-  for (std::size_t at = 0; at < n;) {
-    const auto r = ::getrandom(out.data() + at, n - at, 0);
-    if (r > 0) at += static_cast<std::size_t>(r);
-  }
-  return out;
-}
 
 // Reads `n` sealed bytes and their tag into `buf` and opens them.
 bool srv_read_sealed(int fd, ss::ChunkCipher& c, Bytes& buf, std::size_t n) {
@@ -152,47 +86,6 @@ bool srv_read_chunk(int fd, ss::ChunkCipher& c, Bytes& buf, std::uint16_t length
   if (!srv_read_sealed(fd, c, buf, 2)) return false;
   const std::size_t n = vexa::base::wire::load_be16(vexa::base::ConstByteSpan(buf)) & length_mask;
   return srv_read_sealed(fd, c, buf, n);
-}
-
-// The loopback socket of a SOCKS5 address at the start of `in` (a domain
-// name goes to 127.0.0.1), and the bytes the address took; -1 if it fails.
-int srv_connect_target(const Bytes& in, std::size_t& taken) {
-  if (in.empty()) return -1;
-  sockaddr_in v4{};
-  sockaddr_in6 v6{};
-  sockaddr* sa = reinterpret_cast<sockaddr*>(&v4);
-  socklen_t sa_len = sizeof v4;
-  std::size_t at = 0;
-  if (in[0] == 1 && in.size() >= 7) {
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, in.data() + 1, 4);
-    at = 5;
-  } else if (in[0] == 3 && in.size() >= 2u + in[1] + 2u) {
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at = 2u + in[1];
-  } else if (in[0] == 4 && in.size() >= 19) {
-    v6.sin6_family = AF_INET6;
-    std::memcpy(&v6.sin6_addr, in.data() + 1, 16);
-    sa = reinterpret_cast<sockaddr*>(&v6);
-    sa_len = sizeof v6;
-    at = 17;
-  } else {
-    return -1;
-  }
-  const std::uint16_t port = vexa::base::wire::load_be16(vexa::base::ConstByteSpan(in).subspan(at));
-  v4.sin_port = htons(port);
-  v6.sin6_port = htons(port);
-  taken = at + 2;
-  const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, sa, sa_len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The target's bytes back to the client: the salt, for 2022 the response
@@ -263,28 +156,10 @@ void srv_serve(Shared& shared, int client) {
     taken += 2 + vexa::base::wire::load_be16(vexa::base::ConstByteSpan(head).subspan(taken));
     if (head.size() < taken) return ::close(target), void(::close(client));
   }
-  std::binary_semaphore down_done{0};
-  shared.threads.run([&shared, client, target, salt, &down_done] {
-    srv_downstream(shared, client, target, salt);
-    down_done.release();
-  });
-  bool ok = srv_send_all(target, head.data() + taken, head.size() - taken);
-  shared.relayed.fetch_add(head.size() - taken, std::memory_order_relaxed);
-  for (Bytes chunk; ok && srv_read_chunk(client, *reader, chunk, mask);) {
-    ok = srv_send_all(target, chunk.data(), chunk.size());
-    shared.relayed.fetch_add(chunk.size(), std::memory_order_relaxed);
-  }
-  ::shutdown(target, SHUT_WR);
-  down_done.acquire();
-  ::close(target);
-  ::close(client);
-}
-
-double srv_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  vexa::bench::srv_relay(
+      shared.threads, client, target, head.data() + taken, head.size() - taken,
+      [&](Bytes& chunk) { return srv_read_chunk(client, *reader, chunk, mask); },
+      [&shared, client, target, salt] { srv_downstream(shared, client, target, salt); }, shared.relayed);
 }
 
 }  // namespace
@@ -295,11 +170,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  vexa::bench::srv_block_stop_signals();
   auto keys = ss::method_keys(argv[1], argv[2]);
   if (!keys || !(*keys)->master) {
     std::fprintf(stderr, "bench-ss-server: method %s and its password give no key\n", argv[1]);
@@ -308,17 +179,10 @@ int main(int argc, char** argv) {
   Shared shared;
   shared.keys = *keys;
 
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr = vexa::bench::srv_loopback(argv[3]);
+  const int lfd = vexa::bench::srv_listen(addr, "bench-ss-server");
+  if (lfd < 0) return 1;
   const int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 65535) != 0) {
-    std::perror("bench-ss-server: listen");
-    return 1;
-  }
   std::atomic<bool> udp_stop{false};
   std::atomic<std::uint64_t> udp_datagrams{0};
   // Four relays on the one port: the kernel spreads the client addresses
@@ -333,25 +197,8 @@ int main(int argc, char** argv) {
     }
     std::thread([&, ufd] { vexa::bench::SsUdpRelay::serve(*shared.keys, ufd, udp_stop, udp_datagrams); }).detach();
   }
-  // The listening socket does not block: while connections wait, each
-  // accept takes one in one system call; the poll, which gives up every
-  // 200 ms to look at the stop flag, comes only once none is waiting. (A
-  // receive timeout on the listening socket would pass to the accepted
-  // ones.)
-  while (!g_stop) {
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      pollfd p{lfd, POLLIN, 0};
-      (void)::poll(&p, 1, 200);
-      continue;
-    }
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    shared.threads.run([&shared, fd] { srv_serve(shared, fd); });
-  }
-  const double gib = static_cast<double>(shared.relayed.load()) / (1ull << 30);
-  const double cpu = srv_cpu_seconds();
-  std::printf("bench-ss-server: %.3f GiB relayed, %.2f CPU s, %.3f CPU s per GiB\n", gib, cpu,
-              gib > 0 ? cpu / gib : 0.0);
+  vexa::bench::srv_serve_until_stopped(lfd, shared.threads, [&shared](int fd) { srv_serve(shared, fd); });
+  vexa::bench::srv_print_relayed("bench-ss-server", shared.relayed.load());
   if (udp_datagrams.load() > 0)
     std::printf("bench-ss-server: %llu UDP replies\n", static_cast<unsigned long long>(udp_datagrams.load()));
   udp_stop = true;

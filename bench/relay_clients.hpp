@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +188,79 @@ inline double idle_bytes_per_tunnel(const Proxy& e, pid_t daemon, std::uint16_t 
     return -1;
   }
   return static_cast<double>(after - before) * 1024.0 / count;
+}
+
+// The command line of the download benchmarks: a section to run alone
+// (none: all), --mib N per transfer (default 256) and --seconds S per
+// timed window (default 2) for those that have windows.
+struct RelayArgs {
+  std::string only;
+  std::uint64_t mib = 256;
+  int seconds = 2;
+
+  static RelayArgs parse(int argc, char** argv) {
+    RelayArgs a;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+        a.mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+      } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+        a.seconds = std::max(1, std::atoi(argv[++i]));
+      } else {
+        a.only = argv[i];
+      }
+    }
+    return a;
+  }
+  bool wants(const char* section) const { return only.empty() || only == section; }
+  std::uint64_t bytes() const { return mib << 20; }
+};
+
+// What every download benchmark does first: line-buffered output, SIGPIPE
+// ignored, room for many sockets; curl's path, or none with a line saying
+// so.
+inline std::optional<std::string> relay_bench_start() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit(200000);
+  auto curl = vexa::testing::find_program("curl");
+  if (!curl) std::printf("curl is not installed\nworst ratio: not measured\n");
+  return curl;
+}
+
+// curl once straight from nginx, so that the big file is in the page cache
+// before anything is timed.
+inline void warm_nginx(const std::string& curl, std::uint16_t nginx) {
+  vexa::testing::run_command(
+      {curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(nginx) + "/files/big"},
+      std::chrono::seconds(120));
+}
+
+constexpr double kRelayGiB = 1024.0 * 1024 * 1024;
+
+// The median rate of three runs through `e`, and the CPU seconds per GiB
+// of `server` over them (-1 for none).
+struct RelayRate {
+  double rate = -1;
+  double server_cpu_per_gib = -1;
+  double client_cpu_per_gib = -1;
+};
+
+inline RelayRate relay_median(const std::string& curl, const Proxy& e, pid_t server, std::uint16_t nginx,
+                              std::uint64_t bytes, vexa::testing::TempDir& dir) {
+  std::vector<double> rates;
+  const double cpu0 = server > 0 ? vexa::bench::tree_cpu_seconds(server) : 0;
+  const double client0 = e.pid > 0 ? vexa::bench::tree_cpu_seconds(e.pid) : 0;
+  for (int run = 0; run < 3; ++run) {
+    const double r = vexa::bench::download_rate(curl, e, nginx, "/files/big", bytes, 1, dir);
+    if (r < 0) return {};
+    rates.push_back(r);
+  }
+  std::sort(rates.begin(), rates.end());
+  RelayRate out{rates[1]};
+  const double gib = 3.0 * static_cast<double>(bytes) / kRelayGiB;
+  if (server > 0) out.server_cpu_per_gib = (vexa::bench::tree_cpu_seconds(server) - cpu0) / gib;
+  if (e.pid > 0) out.client_cpu_per_gib = (vexa::bench::tree_cpu_seconds(e.pid) - client0) / gib;
+  return out;
 }
 
 }  // namespace vexa::bench

@@ -37,6 +37,14 @@ inline const std::vector<SsMethod>& ss_methods() {
   return methods;
 }
 
+// Whether shadowsocks-libev's ss-local and ss-server are there; a line
+// saying so when not.
+inline bool libev_installed() {
+  const bool have = vexa::testing::find_program("ss-local") && vexa::testing::find_program("ss-server");
+  if (!have) std::printf("shadowsocks-libev is not installed: ss-local and ss-server left out\n");
+  return have;
+}
+
 struct SsPeers {
   Peers& peers;
   bool have_libev = false;  // ss-server and ss-local (classic methods only)

@@ -11,5 +11,6 @@ extern const char sniff_data_dir[];  // captured traffic for the sniffer tests
 extern const char crypto_data_dir[];  // published test vectors and oracle outputs
 extern const char example_config[];  // examples/config.yaml
 extern const char bench_ss_server[];  // the Shadowsocks server the client benchmarks measure against
+extern const char bench_ssr_server[];  // the ShadowsocksR server the client benchmarks measure against
 
 }  // namespace vexa::build_paths

@@ -1,6 +1,5 @@
 #include "support/snell_server.hpp"
 
-#include <argon2.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +10,12 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+
+#if VEXA_TEST_SNELL_SODIUM_ARGON2
+#include <sodium.h>
+#else
+#include <argon2.h>
+#endif
 
 #include "base/wire.hpp"
 #include "crypto/aead.hpp"
@@ -70,8 +75,17 @@ std::string ip_text(int family, const std::uint8_t* addr) {
 
 std::vector<std::uint8_t> snell_key(std::string_view psk, base::ConstByteSpan salt, int version) {
   Bytes tag(kTagLen);
+#if VEXA_TEST_SNELL_SODIUM_ARGON2
+  // libsodium's Argon2id runs one lane, as Snell's does; its salt length is
+  // fixed at Snell's. The memory limit is in bytes here (8 KiB).
+  if (salt.size() != crypto_pwhash_SALTBYTES || ::sodium_init() < 0 ||
+      crypto_pwhash(tag.data(), tag.size(), psk.data(), psk.size(), salt.data(), 3, 8192,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0)
+    throw std::runtime_error("test snell server: Argon2id failed");
+#else
   if (argon2id_hash_raw(3, 8, 1, psk.data(), psk.size(), salt.data(), salt.size(), tag.data(), tag.size()) != ARGON2_OK)
     throw std::runtime_error("test snell server: Argon2id failed");
+#endif
   if (version != 1) tag.resize(16);
   return tag;
 }

@@ -1,0 +1,162 @@
+// bench-snell: the daemon's Snell outbound (a SOCKS client on its mixed
+// port) against the in-test Snell server, beside its Shadowsocks outbound
+// against the in-test Shadowsocks server (both servers threads in this
+// process, on one chunk carrier), all on loopback in one run:
+//
+//   bulk       nginx downloads: Snell v2 / ss aes-128-gcm >= 0.95
+//   requests   connections per second, each a HEAD to nginx: v2, whose
+//              streams are pooled and reused, / v1 (a dial, a salt and
+//              two Argon2id per request) >= 2
+//   idle       RSS growth per pooled idle v2 stream, 10 of them, above
+//              the same requests through DIRECT, <= 6 KiB
+//
+//   bench-snell [bulk|requests|idle] [--mib N] [--seconds S]
+//
+// N MiB per transfer (default 256), medians of three runs; S seconds per
+// request window (default 2), medians of three alternating windows.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "head_rate.hpp"
+#include "loopback_sockets.hpp"
+#include "peer_processes.hpp"
+#include "relay_clients.hpp"
+#include "srv_sockets.hpp"
+#include "ss_peers.hpp"
+#include "tunnel_clients.hpp"
+#include "verdicts.hpp"
+#include "support/process.hpp"
+#include "support/shadowsocks_server.hpp"
+#include "support/snell_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexa::bench::Proxy;
+using vexa::bench::str;
+
+constexpr const char* kPsk = "bench-psk";
+
+std::string snell_entry(std::uint16_t port, int version) {
+  return "proxies:\n  - {name: up, type: snell, server: 127.0.0.1, port: " + str(port) + ", psk: '" + kPsk +
+         "', version: " + std::to_string(version) + "}\n";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// RSS growth of the daemon per stream left in its pool: `count` tunnels
+// open at once, each a HEAD answered to its end, then all closed.
+double pooled_bytes_per_stream(const Proxy& p, std::uint16_t nginx, int count) {
+  const long before = vexa::bench::rss_kib(p.pid);
+  std::vector<int> fds;
+  static constexpr char kHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    const int fd = vexa::bench::open_tunnel(p, nginx, 2 + i);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (!vexa::bench::write_all(fd, kHead, sizeof kHead - 1) || !vexa::bench::read_head(fd)) break;
+  }
+  // nginx closes after its answer: read each tunnel to its end, so each
+  // stream has finished its response before it is let go.
+  for (int fd : fds) {
+    char sink[256];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  }
+  const bool complete = static_cast<int>(fds.size()) == count;
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(1s);
+  const long after = vexa::bench::rss_kib(p.pid);
+  if (!complete) {
+    std::printf("    (%zu of %d tunnels answered)\n", fds.size(), count);
+    return -1;
+  }
+  return static_cast<double>(after - before) * 1024.0 / count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  const auto curl = vexa::bench::relay_bench_start();
+  if (!curl) return 0;
+  vexa::bench::Peers peers;
+  auto nginx = vexa::bench::nginx_with_big_file(args.bytes());
+  if (!nginx) return 0;
+  nginx->publish("small", "hello\n");
+  const std::uint16_t nginx_port = nginx->http_port();
+  vexa::bench::SsPeers ss(peers, false);
+  vexa::bench::Verdicts verdicts;
+
+  vexa::testing::SnellServer v2_server({2, kPsk});
+  const auto v2 = ss.start_vexa("vexa-snell-v2", snell_entry(v2_server.port(), 2), "MATCH,up");
+
+  if (args.wants("bulk")) {
+    vexa::testing::ShadowsocksServer ss_server({"aes-128-gcm", kPsk});
+    const auto via_ss =
+        ss.start_vexa("vexa-ss",
+                      "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " + str(ss_server.port()) +
+                          ", cipher: aes-128-gcm, password: '" + kPsk + "'}\n",
+                      "MATCH,up");
+    vexa::bench::warm_nginx(*curl, nginx_port);
+    auto bulk = [&](const std::optional<Proxy>& p, const char* what) {
+      if (!p) return -1.0;
+      const double server0 = vexa::bench::srv_cpu_seconds();
+      const auto r = vexa::bench::relay_median(*curl, *p, -1, nginx_port, args.bytes(), peers.dir);
+      const double gib = 3.0 * static_cast<double>(args.bytes()) / vexa::bench::kRelayGiB;
+      std::printf("%s via the in-test server: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n", what, r.rate / 1e6,
+                  r.client_cpu_per_gib, (vexa::bench::srv_cpu_seconds() - server0) / gib);
+      return r.rate;
+    };
+    const double snell = bulk(v2, "snell v2");
+    const double aead = bulk(via_ss, "ss aes-128-gcm");
+    verdicts.check("snell v2 / ss aes-128-gcm, bulk", snell > 0 && aead > 0 ? snell / aead : -1, 0.95, true);
+  }
+
+  if (args.wants("requests")) {
+    vexa::testing::SnellServer v1_server({1, kPsk});
+    const auto v1 = ss.start_vexa("vexa-snell-v1", snell_entry(v1_server.port(), 1), "MATCH,up");
+    const int floor = vexa::bench::time_wait_count();
+    std::vector<double> with_reuse, without;
+    for (int round = 0; round < 3 && v1 && v2; ++round) {
+      for (const bool reuse : {round % 2 == 0, round % 2 != 0}) {
+        const auto r = vexa::bench::head_rate(reuse ? *v2 : *v1, nginx_port, std::chrono::seconds(args.seconds), floor);
+        (reuse ? with_reuse : without).push_back(r.per_second);
+      }
+    }
+    const double a = median(with_reuse), b = median(without);
+    std::printf("requests/s through snell: v2 (reuse) %.0f, v1 %.0f\n", a, b);
+    verdicts.check("snell requests/s v2 (reuse) / v1", a > 0 && b > 0 ? a / b : -1, 2.0, true);
+  }
+
+  if (args.wants("idle") && v2) {
+    // Fresh daemons, so that the pool starts empty; the same requests
+    // through DIRECT are the floor (what the tunnels themselves leave).
+    const auto direct = ss.start_vexa("vexa-direct-idle", "", "MATCH,DIRECT");
+    const auto idle = ss.start_vexa("vexa-snell-v2-idle", snell_entry(v2_server.port(), 2), "MATCH,up");
+    const double base = direct ? pooled_bytes_per_stream(*direct, nginx_port, 10) : -1;
+    const double per = idle ? pooled_bytes_per_stream(*idle, nginx_port, 10) : -1;
+    std::printf("10 requests at once, then idle: vexa DIRECT %.0f bytes of RSS each, snell v2 (pooled) %.0f\n", base,
+                per);
+    verdicts.check("idle KiB per pooled snell stream above DIRECT", per < 0 || base < 0 ? -1 : (per - base) / 1024, 6,
+                   false);
+  }
+
+  peers.processes.clear();
+  nginx.reset();
+  verdicts.print_worst();
+  return 0;
+}

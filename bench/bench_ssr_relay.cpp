@@ -1,0 +1,218 @@
+// bench-ssr-relay: the daemon's ShadowsocksR outbound (a SOCKS client on
+// its mixed port) downloading from nginx, all on loopback in one run:
+//
+//   stream ciphers   origin over plain, which is the classic Shadowsocks
+//                    stream-cipher protocol: vexa against shadowsocks-libev's
+//                    ss-local with the same cipher, both to bench-ssr-server
+//                    (multi-threaded, on the product's stream ciphers):
+//                    aes-128-ctr and chacha20-ietf >= 1.5, aes-256-cfb and
+//                    rc4-md5 >= 1.0; both to ss-server (one thread, which
+//                    caps both) printed
+//   plugins          against the in-test ShadowsocksR server (threads in
+//                    this process, its CPU printed): auth_aes128_sha1 and
+//                    auth_chain_a / origin >= 0.5 on one cipher,
+//                    tls1.2_ticket_auth / plain >= 0.8
+//   idle memory      RSS growth per idle tunnel, 1000 tunnels, above vexa
+//                    DIRECT: origin over plain <= 6 KiB, auth_chain_a over
+//                    tls1.2_ticket_auth <= 8 KiB
+//
+//   bench-ssr-relay [ciphers|plugins|idle] [--mib N]
+//
+// N MiB per transfer (default 256; 1024 for the GiB); medians of three
+// runs each. A missing peer is left out with a line saying so.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build_paths.hpp"
+#include "loopback_sockets.hpp"
+#include "peer_processes.hpp"
+#include "relay_clients.hpp"
+#include "srv_sockets.hpp"
+#include "ss_peers.hpp"
+#include "tunnel_clients.hpp"
+#include "verdicts.hpp"
+#include "support/process.hpp"
+#include "support/ssr_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexa::bench::Kind;
+using vexa::bench::Peers;
+using vexa::bench::Proxy;
+using vexa::bench::relay_median;
+using vexa::bench::RelayRate;
+using vexa::bench::str;
+
+constexpr const char* kPassword = "bench-password";
+
+struct CipherRow {
+  std::string cipher;
+  double bound;  // vexa / ss-local through bench-ssr-server
+};
+
+const std::vector<CipherRow> kCipherRows{
+    {"aes-128-ctr", 1.5},
+    {"chacha20-ietf", 1.5},
+    {"aes-256-cfb", 1.0},
+    {"rc4-md5", 1.0},
+};
+
+// The one cipher under every plugin row.
+constexpr const char* kPluginCipher = "aes-128-ctr";
+
+std::string ssr_entry(std::uint16_t port, const std::string& cipher, const std::string& obfs,
+                      const std::string& protocol) {
+  return "proxies:\n  - {name: up, type: ssr, server: 127.0.0.1, port: " + str(port) + ", cipher: " + cipher +
+         ", password: '" + kPassword + "', obfs: " + obfs + ", protocol: " + protocol + "}\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  const std::uint64_t bytes = args.bytes();
+  const auto curl = vexa::bench::relay_bench_start();
+  if (!curl) return 0;
+  const bool have_libev = vexa::bench::libev_installed();
+
+  Peers peers;
+  auto nginx = vexa::bench::nginx_with_big_file(bytes);
+  if (!nginx) return 0;
+  const std::uint16_t nginx_port = nginx->http_port();
+  vexa::bench::SsPeers ss(peers, have_libev);
+  vexa::bench::Verdicts verdicts;
+
+  auto start_server = [&](const std::string& program, const std::string& cipher) -> std::optional<Proxy> {
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    std::optional<pid_t> pid;
+    if (program == "bench-ssr-server") {
+      pid = peers.start({vexa::build_paths::bench_ssr_server, cipher, kPassword, str(port)}, port);
+    } else if (have_libev) {
+      pid = peers.start({"ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", kPassword, "-m", cipher}, port);
+    }
+    if (!pid) {
+      if (program == "bench-ssr-server" || have_libev) std::printf("%s %s did not start\n", program.c_str(), cipher.c_str());
+      return std::nullopt;
+    }
+    return Proxy{program, Kind::Direct, port, *pid};
+  };
+  auto ss_local_to = [&](const Proxy& server, const std::string& cipher) -> std::optional<Proxy> {
+    if (!have_libev) return std::nullopt;
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    auto pid = peers.start({"ss-local", "-s", "127.0.0.1", "-p", str(server.port), "-b", "127.0.0.1", "-l", str(port),
+                            "-k", kPassword, "-m", cipher},
+                           port);
+    return pid ? std::optional(Proxy{"ss-local", Kind::Socks5, port, *pid}) : std::nullopt;
+  };
+
+  if (args.wants("ciphers")) {
+    vexa::bench::warm_nginx(*curl, nginx_port);
+    for (const auto& row : kCipherRows) {
+      for (const std::string program : {"ss-server", "bench-ssr-server"}) {
+        const auto server = start_server(program, row.cipher);
+        if (!server) continue;
+        const auto vexa = ss.start_vexa("vexa-" + row.cipher + "-" + program,
+                                        ssr_entry(server->port, row.cipher, "plain", "origin"), "MATCH,up");
+        const auto local = ss_local_to(*server, row.cipher);
+        const RelayRate v =
+            vexa ? relay_median(*curl, *vexa, server->pid, nginx_port, bytes, peers.dir) : RelayRate{};
+        const RelayRate l =
+            local ? relay_median(*curl, *local, server->pid, nginx_port, bytes, peers.dir) : RelayRate{};
+        std::printf("%s via %s: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)", row.cipher.c_str(),
+                    program.c_str(), v.rate / 1e6, v.client_cpu_per_gib, v.server_cpu_per_gib);
+        if (local)
+          std::printf(", ss-local %.0f MB/s (CPU s/GiB: ss-local %.2f, server %.2f)", l.rate / 1e6,
+                      l.client_cpu_per_gib, l.server_cpu_per_gib);
+        const double ratio = v.rate > 0 && l.rate > 0 ? v.rate / l.rate : -1;
+        if (program == "ss-server") {
+          std::printf(", vexa / ss-local %.3f\n", ratio);
+          continue;
+        }
+        std::printf("\n");
+        verdicts.check("vexa / ss-local via bench-ssr-server, " + row.cipher, ratio, row.bound, true);
+      }
+    }
+  }
+
+  if (args.wants("plugins")) {
+    // The in-test server runs in this process: its CPU is this process's
+    // own (curl, a child, is counted apart once reaped).
+    struct Leg {
+      std::string obfs, protocol;
+      std::unique_ptr<vexa::testing::SsrServer> server = nullptr;
+      std::optional<Proxy> vexa = std::nullopt;
+      double rate = -1;
+    };
+    std::vector<Leg> legs;
+    for (const auto& [obfs, protocol] : std::vector<std::pair<std::string, std::string>>{
+             {"plain", "origin"},
+             {"plain", "auth_aes128_sha1"},
+             {"plain", "auth_chain_a"},
+             {"tls1.2_ticket_auth", "origin"}}) {
+      Leg leg{obfs, protocol};
+      leg.server = std::make_unique<vexa::testing::SsrServer>(
+          vexa::testing::SsrServerOptions{kPluginCipher, kPassword, obfs, protocol});
+      leg.vexa = ss.start_vexa("vexa-" + obfs + "-" + protocol, ssr_entry(leg.server->port(), kPluginCipher, obfs, protocol),
+                               "MATCH,up");
+      legs.push_back(std::move(leg));
+    }
+    for (auto& leg : legs) {
+      if (!leg.vexa) continue;
+      const double server0 = vexa::bench::srv_cpu_seconds();
+      const RelayRate v = relay_median(*curl, *leg.vexa, -1, nginx_port, bytes, peers.dir);
+      const double gib = 3.0 * static_cast<double>(bytes) / vexa::bench::kRelayGiB;
+      const double server_cpu = (vexa::bench::srv_cpu_seconds() - server0) / gib;
+      leg.rate = v.rate;
+      std::printf("%s + %s + %s via the in-test server: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n",
+                  kPluginCipher, leg.protocol.c_str(), leg.obfs.c_str(), v.rate / 1e6, v.client_cpu_per_gib,
+                  server_cpu);
+      if (v.rate > 0 && server_cpu > v.client_cpu_per_gib)
+        std::printf("    the in-test server spent more CPU than vexa: it may be this row's limit\n");
+    }
+    const double origin = legs[0].rate;
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1; };
+    verdicts.check("auth_aes128_sha1 / origin via the in-test server", ratio(legs[1].rate, origin), 0.5, true);
+    verdicts.check("auth_chain_a / origin via the in-test server", ratio(legs[2].rate, origin), 0.5, true);
+    verdicts.check("tls1.2_ticket_auth / plain via the in-test server", ratio(legs[3].rate, origin), 0.8, true);
+    legs.clear();
+  }
+
+  if (args.wants("idle")) {
+    const auto origins = vexa::bench::Origins::start();
+    constexpr int kTunnels = 1000;
+    auto idle = [&](const std::optional<Proxy>& p) {
+      return p ? vexa::bench::idle_bytes_per_tunnel(*p, p->pid, origins.hold, kTunnels) : -1.0;
+    };
+    const double base = idle(ss.start_vexa("vexa-direct", "", "MATCH,DIRECT"));
+    std::printf("idle tunnels through vexa DIRECT: %.0f bytes of RSS each\n", base);
+    auto above = [&](double v) { return v >= 0 && base >= 0 ? (v - base) / 1024 : -1; };
+    if (const auto server = start_server("bench-ssr-server", kPluginCipher)) {
+      const double v = idle(ss.start_vexa("vexa-idle-origin", ssr_entry(server->port, kPluginCipher, "plain", "origin"),
+                                          "MATCH,up"));
+      std::printf("idle tunnels, origin over plain via bench-ssr-server: vexa %.0f bytes each\n", v);
+      verdicts.check("idle KiB per tunnel above DIRECT, origin/plain", above(v), 6, false);
+    }
+    {
+      vexa::testing::SsrServer server({kPluginCipher, kPassword, "tls1.2_ticket_auth", "auth_chain_a"});
+      const double v = idle(ss.start_vexa(
+          "vexa-idle-chain", ssr_entry(server.port(), kPluginCipher, "tls1.2_ticket_auth", "auth_chain_a"), "MATCH,up"));
+      std::printf("idle tunnels, auth_chain_a over tls1.2_ticket_auth via the in-test server: vexa %.0f bytes each\n",
+                  v);
+      verdicts.check("idle KiB per tunnel above DIRECT, auth_chain_a/tls1.2", above(v), 8, false);
+    }
+    origins.stop();
+  }
+
+  peers.processes.clear();
+  nginx.reset();
+  if (!vexa::bench::check_port_range_usable()) std::printf("the loopback port range is exhausted\n");
+  verdicts.print_worst();
+  return 0;
+}
