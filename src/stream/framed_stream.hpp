@@ -261,12 +261,21 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // Reads until a payload waits (true) or the stream has ended at a frame
   // boundary (false).
   io::Task<base::Result<bool>> next_payload() {
-    for (;;) {
+    for (bool read_before = false;; read_before = true) {
       if (closed()) co_return base::fail(base::BaseError::closed());
       if (read_error_) co_return base::fail(*read_error_);
       auto opened = open_buffered();
       if (!opened || *opened) co_return opened;
       if (end_ != End::None || codec_at_end()) co_return false;
+      // Bytes just read that opened no payload (an IV, a salt, an empty
+      // frame) leave nothing of a frame held: the buffer goes back while the
+      // inner stream is waited on, so an idle connection holds none. The
+      // first read goes ahead at once: callers wait for readiness first.
+      if (read_before && unopened_begin_ == unopened_end_ && !read_buf_.empty()) {
+        release_read_buffer();
+        if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
+        continue;
+      }
       if (!make_read_room()) co_return latch_read(detail::oversized_frame());
       auto n = co_await this->inner_->read(base::ByteSpan(read_buf_).subspan(unopened_end_));
       if (!n) {
