@@ -35,7 +35,7 @@ enum class EndAs { Zero, Eof };
 // Serves fixed bytes in reads that end at the given offsets, then the end
 // of the stream in the form a pair or a socket gives it; keeps what is
 // written, and fails every write from the `fail_write`-th on.
-class ScriptConn final : public testing::InertStreamConn {
+class ScriptConn : public testing::InertStreamConn {
  public:
   ScriptConn(Bytes bytes, std::vector<std::size_t> cuts, EndAs end)
       : bytes_(std::move(bytes)), cuts_(std::move(cuts)), end_(end) {}
@@ -181,6 +181,44 @@ TEST_F(FramedStreamTest, EndsAndRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run_read(t_, c.wire, {}, c.end, 4096, c.codec), c.want);
   }
+}
+
+// A script that notes, at each readiness wait, how many read buffers the
+// pool holds.
+class WaitNotingConn final : public ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  Task<Result<>> wait_readable() override {
+    depths.push_back(base::buf::class_depth(base::buf::class_index(65536)));
+    co_return Result<>{};
+  }
+  std::vector<std::size_t> depths;
+};
+
+// Bytes that open no payload (here an empty frame; an IV or a salt alike)
+// leave nothing of a frame held: the read buffer is back in the pool while
+// the read waits for more, and the payload behind still arrives.
+TEST_F(FramedStreamTest, BytesThatOpenNoPayloadLetTheReadBufferGoWhileTheReadWaits) {
+  base::buf::release(base::buf::acquire(65536));
+  const std::size_t idle = base::buf::class_depth(base::buf::class_index(65536));
+  const Bytes empty = LengthXorCodec::frames({""});
+  Bytes wire = empty;
+  const Bytes after = LengthXorCodec::frames({"late"});
+  wire.insert(wire.end(), after.begin(), after.end());
+  auto conn = std::make_unique<WaitNotingConn>(wire, std::vector<std::size_t>{empty.size()}, EndAs::Zero);
+  WaitNotingConn* seen = conn.get();
+  std::vector<std::size_t> depths;
+  const std::string got = t_.run([&]() -> Task<std::string> {
+    FramedStream<LengthXorCodec, std::unique_ptr<WaitNotingConn>> framed(std::move(conn), LengthXorCodec{});
+    std::string out(16, '\0');
+    auto n = co_await framed.read(base::ByteSpan(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+    depths = seen->depths;
+    if (!n) co_return n.error().message();
+    co_return out.substr(0, *n);
+  }());
+  EXPECT_EQ(got, "late");
+  ASSERT_EQ(depths.size(), 1u);
+  EXPECT_EQ(depths[0], idle);
 }
 
 // A buffer with room in front of its content, where the buffer type has
