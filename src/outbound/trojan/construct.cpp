@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "log/log.hpp"
+#include "outbound/ws_dial.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/entry_tls.hpp"
 #include "outbound/options/facility_step.hpp"
@@ -76,19 +77,6 @@ bool client_fingerprint_applies(const TrojanOption& o) {
 // hook passes them this far.
 bool needs_unbuilt(const TrojanSettings& s) { return s.tls.reality || s.tls.ech_config || s.tls.client_certificate; }
 
-stream::websocket::WsDialOptions ws_dial_options(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
-  stream::websocket::WsDialOptions out;
-  out.host = ws.host;
-  out.path = ws.options.path;
-  for (const auto& [name, value] : ws.options.headers) out.headers.emplace_back(name, value);
-  out.early_data_header_name = ws.options.early_data_header_name;
-  out.max_early_data = ws.options.max_early_data;
-  out.v2ray_http_upgrade = ws.options.v2ray_http_upgrade;
-  out.v2ray_http_upgrade_fast_open = ws.options.v2ray_http_upgrade_fast_open;
-  out.rand = std::move(rand);
-  return out;
-}
-
 std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun, const options::ServerTls& tls,
                                         const AdapterBase& base) {
   const auto& c = gun.connector;
@@ -135,7 +123,7 @@ base::Result<TrojanRoad> trojan_road(const TrojanSettings& s, const options::Bui
   }
   if (s.carrier) {
     if (const auto* ws = std::get_if<options::WsTransportSettings>(s.carrier.get()))
-      road.ws = ws_dial_options(*ws, ctx.deps.rand ? ctx.deps.rand : s.rand);
+      road.ws = outbound::ws_dial_options(*ws, ctx.deps.rand ? ctx.deps.rand : s.rand);
     if (const auto* gun = std::get_if<options::GunTransportSettings>(s.carrier.get()))
       road.gun = gun_pool(*gun, road.tls, s.base);
   }

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "log/log.hpp"
+#include "outbound/ws_dial.hpp"
 #include "outbound/configured_base.hpp"
 #include "outbound/entry_tls.hpp"
 #include "outbound/options/stream_network.hpp"
@@ -169,19 +170,6 @@ base::Result<options::ServerTls> vmess_tls(const options::OutboundTlsSettings& s
   return options::offering_alpn(std::move(*built), settings.alpn);
 }
 
-stream::websocket::WsDialOptions ws_dial(const options::WsTransportSettings& ws, rt::RuntimeRandPtr rand) {
-  stream::websocket::WsDialOptions out;
-  out.host = ws.host;
-  out.path = ws.options.path;
-  for (const auto& [name, value] : ws.options.headers) out.headers.emplace_back(name, value);
-  out.max_early_data = ws.options.max_early_data;
-  out.early_data_header_name = ws.options.early_data_header_name;
-  out.v2ray_http_upgrade = ws.options.v2ray_http_upgrade;
-  out.v2ray_http_upgrade_fast_open = ws.options.v2ray_http_upgrade_fast_open;
-  out.rand = std::move(rand);
-  return out;
-}
-
 // The pool of the gRPC carrier: its connections through the entry's dialer
 // and, with TLS, the entry's TLS client offering "h2".
 std::shared_ptr<h2::gun::Pool> gun_pool(const options::GunTransportSettings& gun, const VmessSettings& s,
@@ -233,7 +221,7 @@ base::Result<OutboundAdapterPtr> build_vmess(VmessOption option, const options::
   }
   if (settings->carrier) {
     if (const auto* ws = std::get_if<options::WsTransportSettings>(settings->carrier.get()))
-      road.ws = ws_dial(*ws, road.rand);
+      road.ws = outbound::ws_dial_options(*ws, road.rand);
     if (const auto* h2 = std::get_if<options::Http2OptionsDto>(settings->carrier.get()))
       road.h2 = H2Carrier{h2->host, h2->path};
     if (const auto* gun = std::get_if<options::GunTransportSettings>(settings->carrier.get()))
