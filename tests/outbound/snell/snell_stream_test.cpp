@@ -238,7 +238,11 @@ TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
   const auto header = [](const std::string& host) {
     return std::string("\x01\x05\x00\x01", 4) + host + std::string("\x00P", 2);
   };
-  EXPECT_EQ(log.get(), header("a") + "|req1|<end>|" + header("b") + "|<end>|");
+  // The server logs what it reads on its own thread: the last end mark may
+  // still be on its way when the pool has the stream back.
+  const std::string want = header("a") + "|req1|<end>|" + header("b") + "|<end>|";
+  EXPECT_TRUE(vexa::testing::eventually([&] { return log.get() == want; }));
+  EXPECT_EQ(log.get(), want);
   // Closed before the answer ended: the stream goes, the next dial is new.
   EXPECT_EQ(request("c", "", 0, 1), "");
   EXPECT_EQ(outbound->pool()->idle_count(), 0u);
