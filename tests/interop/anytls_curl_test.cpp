@@ -49,16 +49,25 @@ std::vector<std::size_t> plaintext_sizes(const std::vector<testing::TlsRecordTap
 // "2=400-500,c,...", "3=9-9,500-1000", "4" to "7" "500-1000"): empty when
 // they follow it. Packet 3 is its data (at most 9 bytes) and then either
 // the rest padded to 500-999 bytes or, with nothing left, a pure padding
-// record of 7 more. From packet 8 on a record is the write itself.
+// record of 7 more. From packet 8 on a record is the write itself. A
+// padding frame needs 7 bytes of its own, so a write that comes within 7
+// bytes of its drawn size goes out unpadded, up to 7 below the range.
+constexpr std::size_t kPadHead = 7;
 std::string scheme_mismatch(const std::vector<std::size_t>& sizes) {
   struct Step {
     const char* what;
     std::size_t lo;
     std::size_t hi;  // inclusive
   };
-  const std::vector<Step> steps = {{"prologue", 64, 64},    {"packet 1", 100, 399},       {"packet 2", 400, 499},
-                                   {"packet 3 head", 1, 9}, {"packet 3 tail", 500, 1006}, {"packet 4", 500, 999},
-                                   {"packet 5", 500, 999},  {"packet 6", 500, 999},       {"packet 7", 500, 999}};
+  const std::vector<Step> steps = {{"prologue", 64, 64},
+                                   {"packet 1", 100 - kPadHead, 399},
+                                   {"packet 2", 400 - kPadHead, 499},
+                                   {"packet 3 head", 1, 9},
+                                   {"packet 3 tail", 500 - kPadHead, 1006},
+                                   {"packet 4", 500 - kPadHead, 999},
+                                   {"packet 5", 500 - kPadHead, 999},
+                                   {"packet 6", 500 - kPadHead, 999},
+                                   {"packet 7", 500 - kPadHead, 999}};
   if (sizes.size() <= steps.size()) return "only " + std::to_string(sizes.size()) + " records";
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (sizes[i] < steps[i].lo || sizes[i] > steps[i].hi)
