@@ -8,7 +8,10 @@
 //                CPU seconds per GiB vexa / v2ray <= 0.4 (the server's
 //                printed: it caps any client)
 //
-//   bench-vmess [--mib N]
+//   idle         RSS per idle tunnel after one HEAD, 1000 tunnels:
+//                vexa <= 16 KiB (v2ray's client printed)
+//
+//   bench-vmess [throughput|idle] [--mib N]
 //
 // N MiB per transfer (default 256; 1024 for the GiB); the median of three
 // rounds, each round running both clients in turn so that the machine's
@@ -24,70 +27,37 @@
 #include <string>
 #include <vector>
 
+#include "idle_heads.hpp"
 #include "peer_processes.hpp"
-#include "process_tree.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
+#include "v2ray_clients.hpp"
 #include "verdicts.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-using vexa::bench::Kind;
+using vexa::bench::ClientLeg;
+using vexa::bench::kBenchUuid;
+using vexa::bench::leg_ratio;
 using vexa::bench::Peers;
 using vexa::bench::Proxy;
+using vexa::bench::start_v2ray;
 using vexa::bench::str;
-
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr double kGiB = 1024.0 * 1024 * 1024;
-
-// v2ray with `inbound` and `outbound` (JSON objects) on `port`.
-std::optional<pid_t> start_v2ray(Peers& peers, const std::string& name, std::uint16_t port, const std::string& inbound,
-                                 const std::string& outbound) {
-  const std::string config = peers.dir.file(name + ".json");
-  std::ofstream(config) << R"({"log":{"loglevel":"warning"},"inbounds":[)" << inbound << R"(],"outbounds":[)"
-                        << outbound << "]}";
-  auto pid = peers.start({"v2ray", "-config", config}, port);
-  if (!pid) std::printf("v2ray %s did not start\n", name.c_str());
-  return pid;
-}
-
-// One client's figures over the rounds.
-struct Leg {
-  std::optional<Proxy> client;
-  std::vector<double> rates = {};
-  double client_cpu = 0;
-  double server_cpu = 0;
-  std::uint64_t moved = 0;
-
-  double median() const {
-    std::vector<double> v = rates;
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1.0 : v[v.size() / 2];
-  }
-  double per_gib(double cpu) const { return moved > 0 ? cpu / (static_cast<double>(moved) / kGiB) : -1; }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::uint64_t mib = 256;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
-  }
-  if (mib == 0) mib = 1;
-  const std::uint64_t bytes = mib << 20;
-  ::signal(SIGPIPE, SIG_IGN);
-  const auto curl = vexa::testing::find_program("curl");
-  if (!curl || !vexa::testing::find_program("v2ray")) {
-    std::printf("curl or v2ray is not installed\nworst ratio: not measured\n");
-    return 0;
-  }
+  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  const auto curl = vexa::bench::relay_bench_start();
+  if (!curl) return 0;
+  if (!vexa::bench::v2ray_installed()) return 0;
+  const std::uint64_t bytes = args.bytes();
 
   Peers peers;
   auto nginx = vexa::bench::nginx_with_big_file(bytes);
   if (!nginx) return 0;
+  nginx->publish("small", "hello\n");
   const std::uint16_t nginx_port = nginx->http_port();
   vexa::bench::SsPeers daemons{peers};
 
@@ -95,63 +65,55 @@ int main(int argc, char** argv) {
   const auto server =
       start_v2ray(peers, "server", server_port,
                   R"({"listen":"127.0.0.1","port":)" + str(server_port) +
-                      R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUuid + R"(","alterId":0}]}})",
+                      R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kBenchUuid + R"(","alterId":0}]}})",
                   R"({"protocol":"freedom"})");
   if (!server) {
     std::printf("worst ratio: not measured\n");
     return 0;
   }
+  auto vexa_client = [&](const std::string& name, const std::string& cipher) {
+    return daemons.start_vexa(name,
+                              "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
+                                  ", uuid: " + kBenchUuid + ", alterId: 0, cipher: " + cipher + "}\n",
+                              "MATCH,up");
+  };
+  auto v2ray_client = [&](const std::string& name, const std::string& cipher) {
+    return vexa::bench::start_v2ray_client(
+        peers, name,
+        R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(server_port) +
+            R"(,"users":[{"id":")" + kBenchUuid + R"(","alterId":0,"security":")" + cipher + R"("}]}]}})");
+  };
 
   vexa::bench::Verdicts verdicts;
-  (void)vexa::testing::run_command(
-      {*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"},
-      std::chrono::seconds(120));
-  for (const std::string cipher : {"aes-128-gcm", "chacha20-poly1305"}) {
-    const Leg ours{
-        daemons.start_vexa("vexa-" + cipher,
-                           "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
-                               ", uuid: " + kUuid + ", alterId: 0, cipher: " + cipher + "}\n",
-                           "MATCH,up")};
-    const std::uint16_t client_port = vexa::testing::free_tcp_port();
-    const auto v2ray_pid =
-        start_v2ray(peers, "client-" + cipher, client_port,
-                    R"({"listen":"127.0.0.1","port":)" + str(client_port) +
-                        R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}})",
-                    R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(server_port) +
-                        R"(,"users":[{"id":")" + kUuid + R"(","alterId":0,"security":")" + cipher + R"("}]}]}})");
-    Leg theirs;
-    if (v2ray_pid) theirs.client = Proxy{"v2ray", Kind::Socks5, client_port, *v2ray_pid};
-    for (const int transfers : {1, 8}) {
-      Leg legs[] = {{ours.client}, {theirs.client}};
-      for (int round = 0; round < 3; ++round) {
-        for (Leg& leg : legs) {
-          if (!leg.client) continue;
-          const double c0 = vexa::bench::tree_cpu_seconds(leg.client->pid);
-          const double s0 = vexa::bench::tree_cpu_seconds(*server);
-          const double r =
-              vexa::bench::download_rate(*curl, *leg.client, nginx_port, "/files/big", bytes, transfers, peers.dir);
-          if (r > 0) {
-            leg.rates.push_back(r);
-            leg.moved += bytes * static_cast<std::uint64_t>(transfers);
-          }
-          leg.client_cpu += vexa::bench::tree_cpu_seconds(leg.client->pid) - c0;
-          leg.server_cpu += vexa::bench::tree_cpu_seconds(*server) - s0;
-        }
+  if (args.wants("throughput")) {
+    vexa::bench::warm_nginx(*curl, nginx_port);
+    const std::string url = "http://127.0.0.1:" + str(nginx_port) + "/files/big";
+    for (const std::string cipher : {"aes-128-gcm", "chacha20-poly1305"}) {
+      const auto ours = vexa_client("vexa-" + cipher, cipher);
+      const auto theirs = v2ray_client("v2ray-" + cipher, cipher);
+      for (const int transfers : {1, 8}) {
+        ClientLeg legs[] = {{ours}, {theirs}};
+        vexa::bench::race_legs(*curl, legs, *server, url, {}, bytes, transfers, peers.dir);
+        const ClientLeg& v = legs[0];
+        const ClientLeg& l = legs[1];
+        std::printf(
+            "%s, %d transfer(s): vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f), v2ray %.0f MB/s (CPU s/GiB: "
+            "v2ray %.2f, server %.2f)\n",
+            cipher.c_str(), transfers, v.median() / 1e6, v.client_per_gib(), v.per_gib(v.server_cpu), l.median() / 1e6,
+            l.client_per_gib(), l.per_gib(l.server_cpu));
+        const std::string row = cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)";
+        verdicts.check("vexa / v2ray client, " + row, leg_ratio(v.median(), l.median()), 1.25, true);
+        verdicts.check("client CPU per GiB vexa / v2ray, " + row, leg_ratio(v.client_per_gib(), l.client_per_gib()),
+                       0.4, false);
       }
-      const Leg& v = legs[0];
-      const Leg& l = legs[1];
-      std::printf(
-          "%s, %d transfer(s): vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f), v2ray %.0f MB/s (CPU s/GiB: "
-          "v2ray %.2f, server %.2f)\n",
-          cipher.c_str(), transfers, v.median() / 1e6, v.per_gib(v.client_cpu), v.per_gib(v.server_cpu),
-          l.median() / 1e6, l.per_gib(l.client_cpu), l.per_gib(l.server_cpu));
-      const std::string row = cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)";
-      verdicts.check("vexa / v2ray client, " + row, v.median() > 0 && l.median() > 0 ? v.median() / l.median() : -1,
-                     1.25, true);
-      const double vc = v.per_gib(v.client_cpu);
-      const double lc = l.per_gib(l.client_cpu);
-      verdicts.check("client CPU per GiB vexa / v2ray, " + row, vc >= 0 && lc > 0 ? vc / lc : -1, 0.4, false);
     }
+  }
+  if (args.wants("idle")) {
+    // Fresh clients, so that none reuses what the downloads freed.
+    const auto head = vexa::bench::plain_head;
+    const double ours = vexa::bench::print_idle_rss(vexa_client("vexa-idle", "aes-128-gcm"), nginx_port, head);
+    (void)vexa::bench::print_idle_rss(v2ray_client("v2ray-idle", "aes-128-gcm"), nginx_port, head);
+    verdicts.check("idle KiB per VMess tcp tunnel after one HEAD", ours < 0 ? -1 : ours / 1024, 16, false);
   }
 
   peers.processes.clear();

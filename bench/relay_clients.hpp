@@ -93,14 +93,18 @@ inline std::unique_ptr<vexa::testing::NginxPeer> nginx_with_big_file(std::uint64
   return nginx;
 }
 
-inline double download_rate(const std::string& curl, const Proxy& e, std::uint16_t nginx, const std::string& path,
-                            std::uint64_t bytes, int transfers, vexa::testing::TempDir& dir) {
+// As download_rate, for any `url`, curl given `options` before it (-k for
+// an origin of a throwaway certificate, say).
+inline double download_rate_of(const std::string& curl, const Proxy& e, const std::string& url,
+                               const std::vector<std::string>& options, std::uint64_t bytes, int transfers,
+                               vexa::testing::TempDir& dir) {
   std::vector<std::unique_ptr<vexa::testing::ChildProcess>> clients;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < transfers; ++i) {
     std::vector<std::string> argv{curl, "-sS", "-o", "/dev/null", "-w", "%{size_download}"};
     for (auto& a : curl_proxy_args(e)) argv.push_back(a);
-    argv.push_back("http://127.0.0.1:" + str(nginx) + path);
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
     clients.push_back(std::make_unique<vexa::testing::ChildProcess>(argv, dir.file("curl" + str(i) + ".out"),
                                                                     dir.file("curl" + str(i) + ".err")));
   }
@@ -120,6 +124,12 @@ inline double download_rate(const std::string& curl, const Proxy& e, std::uint16
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return ok ? static_cast<double>(bytes) * transfers / s : -1;
+}
+
+// Bytes per second downloading nginx's `path`, as download_rate_of.
+inline double download_rate(const std::string& curl, const Proxy& e, std::uint16_t nginx, const std::string& path,
+                            std::uint64_t bytes, int transfers, vexa::testing::TempDir& dir) {
+  return download_rate_of(curl, e, "http://127.0.0.1:" + str(nginx) + path, {}, bytes, transfers, dir);
 }
 
 struct SetupRate {
@@ -196,6 +206,7 @@ inline double idle_bytes_per_tunnel(const Proxy& e, pid_t daemon, std::uint16_t 
 struct RelayArgs {
   std::string only;
   std::uint64_t mib = 256;
+  bool mib_given = false;  // for a benchmark of another default
   int seconds = 2;
 
   static RelayArgs parse(int argc, char** argv) {
@@ -203,6 +214,7 @@ struct RelayArgs {
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
         a.mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+        a.mib_given = true;
       } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
         a.seconds = std::max(1, std::atoi(argv[++i]));
       } else {

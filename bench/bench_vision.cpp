@@ -1,0 +1,165 @@
+// bench-vision: https through the daemon's VLESS outbound with the flow
+// xtls-rprx-vision, to the in-test VLESS server (its Vision half, a thread
+// per direction, raw copying once both sides went direct) and on to an
+// nginx `ssl` origin; all on loopback in one run:
+//
+//   throughput   curl -k downloading over https, 1 and 8 transfers at
+//                once: Vision / DIRECT (the daemon's own) >= 0.8, Vision /
+//                VLESS over TLS without the flow (same server) >= 1.5;
+//                CPU seconds per GiB of the daemon printed
+//
+//   idle         RSS per idle tunnel after one HEAD over inner TLS 1.3
+//                (OpenSSL in this process), 1000 tunnels: Vision <= 4 KiB
+//                above a `tls: true` socks5 entry (to microsocks behind
+//                nginx's TLS front) carrying the same, <= 24 KiB in all
+//
+//   bench-vision [throughput|idle] [--mib N]
+//
+// N MiB per transfer (default 1024); the median of three rounds, each
+// round running the clients in turn. A missing peer is left out with a
+// line saying so.
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/uuid.hpp"
+#include "idle_heads.hpp"
+#include "openssl_tls_peers.hpp"
+#include "peer_processes.hpp"
+#include "relay_clients.hpp"
+#include "ss_peers.hpp"
+#include "tls_socks_front.hpp"
+#include "v2ray_clients.hpp"
+#include "verdicts.hpp"
+#include "support/process.hpp"
+#include "support/tls_certs.hpp"
+#include "support/vless_server.hpp"
+
+namespace {
+
+using vexa::bench::ClientLeg;
+using vexa::bench::kBenchUuid;
+using vexa::bench::leg_ratio;
+using vexa::bench::Peers;
+using vexa::bench::Proxy;
+using vexa::bench::str;
+// The name the run's server certificate carries.
+constexpr const char* kServerName = "localhost.test";
+
+// A keep-alive HEAD over TLS 1.3 inside the tunnel, answered 200; the
+// session is what the client keeps.
+vexa::bench::TunnelExchange tls_head(vexa::bench::OpensslTlsClient& client) {
+  return [&client](int fd) -> std::shared_ptr<void> {
+    std::shared_ptr<SSL> ssl(client.connect(fd), SSL_free);
+    if (!ssl) return nullptr;
+    const char* request = vexa::bench::kKeepAliveHead;
+    if (!vexa::bench::ssl_write_all(ssl.get(), request, std::strlen(request))) return nullptr;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && head.size() < 65536) {
+      if (SSL_read(ssl.get(), &c, 1) != 1) return nullptr;
+      head.push_back(c);
+    }
+    return head.find(" 200") != std::string::npos ? ssl : nullptr;
+  };
+}
+
+// How the Vision sessions the server saw ended their framing, for the
+// record: a switch missing means the figures are not of direct copying.
+void print_switches(const vexa::testing::VlessServer& server) {
+  std::map<std::string, int> ends;
+  for (const auto& s : server.sessions()) {
+    if (s.flow.empty()) continue;
+    ends["client " + (s.client_switch.empty() ? std::string("framed") : s.client_switch) + ", server " +
+         (s.server_switch.empty() ? std::string("framed") : s.server_switch)] += 1;
+  }
+  std::printf("    (Vision sessions:");
+  for (const auto& [what, n] : ends) std::printf(" %s %d;", what.c_str(), n);
+  std::printf(")\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  if (!args.mib_given) args.mib = 1024;
+  const auto curl = vexa::bench::relay_bench_start();
+  if (!curl) return 0;
+  const std::uint64_t bytes = args.bytes();
+
+  Peers peers;
+  vexa::bench::TlsRelayRun run;
+  const std::uint16_t https_port = vexa::testing::free_tcp_port();
+  if (!run.start(peers, bytes, [&](const vexa::bench::TlsRelayRun& r) {
+        return "  server {\n    listen 127.0.0.1:" + str(https_port) +
+               " ssl backlog=4096;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + r.certs->cert() +
+               ";\n    ssl_certificate_key " + r.certs->key() + ";\n    location /files/ { root {prefix}; }\n  }\n";
+      }))
+    return 0;
+  if (!vexa::testing::wait_for_tcp_port(https_port, std::chrono::seconds(10))) {
+    std::printf("nginx's https server did not start\nworst ratio: not measured\n");
+    return 0;
+  }
+  const auto& certs = run.certs;
+  const auto& front = run.front;
+  auto& nginx = run.nginx;
+  vexa::testing::VlessServer server(vexa::testing::VlessServerOptions{
+      .user_id = *vexa::base::parse_uuid(kBenchUuid), .cert_file = certs->cert(), .key_file = certs->key()});
+  if (!server.ok()) {
+    std::printf("the VLESS server could not load the certificate\nworst ratio: not measured\n");
+    return 0;
+  }
+  vexa::bench::SsPeers daemons{peers};
+  auto vless = [&](const std::string& name, const std::string& keys) {
+    return daemons.start_vexa(name,
+                              "proxies:\n  - {name: up, type: vless, server: 127.0.0.1, port: " + str(server.port()) +
+                                  ", uuid: " + kBenchUuid + ", tls: true, skip-cert-verify: true" + keys + "}\n",
+                              "MATCH,up");
+  };
+  const std::string vision_keys = ", flow: xtls-rprx-vision";
+
+  vexa::bench::Verdicts verdicts;
+  if (args.wants("throughput")) {
+    const std::string url = "https://127.0.0.1:" + str(https_port) + "/files/big";
+    (void)vexa::testing::run_command({*curl, "-s", "-k", "-o", "/dev/null", url}, std::chrono::seconds(120));
+    const auto direct = daemons.start_vexa("vexa-direct", "", "MATCH,DIRECT");
+    const auto vision = vless("vexa-vision", vision_keys);
+    const auto plain = vless("vexa-vless-tls", "");
+    for (const int transfers : {1, 8}) {
+      ClientLeg legs[] = {{vision}, {direct}, {plain}};
+      vexa::bench::race_legs(*curl, legs, -1, url, {"-k"}, bytes, transfers, peers.dir);
+      const ClientLeg &v = legs[0], &d = legs[1], &p = legs[2];
+      std::printf(
+          "https, %d transfer(s): Vision %.0f MB/s (%.2f CPU s/GiB), DIRECT %.0f MB/s (%.2f), VLESS+TLS %.0f MB/s "
+          "(%.2f)\n",
+          transfers, v.median() / 1e6, v.client_per_gib(), d.median() / 1e6, d.client_per_gib(), p.median() / 1e6,
+          p.client_per_gib());
+      const std::string row = str(static_cast<unsigned>(transfers)) + " transfer(s)";
+      verdicts.check("Vision / DIRECT, " + row, leg_ratio(v.median(), d.median()), 0.8, true);
+      verdicts.check("Vision / VLESS+TLS without flow, " + row, leg_ratio(v.median(), p.median()), 1.5, true);
+    }
+    print_switches(server);
+  }
+  if (args.wants("idle")) {
+    vexa::bench::OpensslTlsClient tls_client(certs->ca(), kServerName);
+    const auto head = tls_head(tls_client);
+    const double base = front ? vexa::bench::print_idle_rss(
+                                    daemons.start_vexa("vexa-socks5-tls", front->entry(), "MATCH,up"), https_port, head)
+                              : -1;
+    const double ours = vexa::bench::print_idle_rss(vless("vexa-vision-idle", vision_keys), https_port, head);
+    print_switches(server);
+    vexa::bench::check_idle_over_tls(verdicts, "Vision", ours, base, 4, 24);
+  }
+
+  peers.processes.clear();
+  nginx.reset();
+  verdicts.print_worst();
+  return 0;
+}

@@ -1,0 +1,172 @@
+// bench-vless: the daemon's VLESS outbound (a SOCKS client on its mixed
+// port) to Debian's v2ray as the VLESS server (`decryption: none`, freedom
+// out), against v2ray's own VLESS client and, over TLS, against trojan's
+// client to a trojan server; all on loopback in one run:
+//
+//   throughput   curl downloading from nginx, 1 and 8 transfers at once:
+//                over TLS vexa / trojan >= 1.2 and vexa / v2ray >= 1.25;
+//                over tcp vexa / v2ray >= 1.25; every client's CPU
+//                seconds per GiB printed
+//
+//   idle         RSS per idle tunnel after one HEAD, 1000 tunnels: VLESS
+//                over TLS <= 4 KiB above a `tls: true` socks5 entry (to
+//                microsocks behind nginx's TLS front), <= 24 KiB in all
+//
+//   bench-vless [throughput|idle] [--mib N]
+//
+// N MiB per transfer (default 1024); the median of three rounds, each
+// round running the clients in turn so that the machine's drift reaches
+// them alike. A missing peer is left out with a line saying so.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "idle_heads.hpp"
+#include "peer_processes.hpp"
+#include "relay_clients.hpp"
+#include "ss_peers.hpp"
+#include "tls_socks_front.hpp"
+#include "v2ray_clients.hpp"
+#include "verdicts.hpp"
+#include "support/process.hpp"
+#include "support/tls_certs.hpp"
+#include "support/v2ray_peer.hpp"
+
+namespace {
+
+using vexa::bench::ClientLeg;
+using vexa::bench::kBenchUuid;
+using vexa::bench::leg_ratio;
+using vexa::bench::Peers;
+using vexa::bench::Proxy;
+using vexa::bench::str;
+constexpr const char* kTrojanPassword = "bench-password";
+
+// trojan's server on `port` over the run's certificate, its fallback the
+// origin; its client as a SOCKS5 proxy in front of it.
+std::optional<Proxy> start_trojan_pair(Peers& peers, const vexa::testing::TestCerts& certs, std::uint16_t fallback) {
+  const std::uint16_t server = vexa::testing::free_tcp_port();
+  const std::string server_config = peers.dir.file("trojan-server.json");
+  std::ofstream(server_config) << R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" << server
+                               << R"(,"remote_addr":"127.0.0.1","remote_port":)" << fallback << R"(,"password":[")"
+                               << kTrojanPassword << R"("],"log_level":2,"ssl":{"cert":")" << certs.cert()
+                               << R"(","key":")" << certs.key() << R"(","alpn":["http/1.1"]}})";
+  if (!peers.start({"trojan", "-c", server_config}, server)) {
+    std::printf("trojan is not installed or its server did not start: trojan left out\n");
+    return std::nullopt;
+  }
+  const std::uint16_t client = vexa::testing::free_tcp_port();
+  const std::string client_config = peers.dir.file("trojan-client.json");
+  std::ofstream(client_config)
+      << R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" << client
+      << R"(,"remote_addr":"127.0.0.1","remote_port":)" << server << R"(,"password":[")" << kTrojanPassword
+      << R"("],"log_level":2,"ssl":{"verify":false,"verify_hostname":false,"alpn":["http/1.1"]}})";
+  const auto pid = peers.start({"trojan", "-c", client_config}, client);
+  if (!pid) std::printf("trojan's client did not start: trojan left out\n");
+  return pid ? std::optional(Proxy{"trojan", vexa::bench::Kind::Socks5, client, *pid}) : std::nullopt;
+}
+
+struct Carrier {
+  const char* name;
+  std::string v2ray_stream;  // v2ray's streamSettings, both ends
+  std::string vexa_keys;     // the entry's keys beyond server and uuid
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  if (!args.mib_given) args.mib = 1024;
+  const auto curl = vexa::bench::relay_bench_start();
+  if (!curl) return 0;
+  if (!vexa::bench::v2ray_installed()) return 0;
+  const std::uint64_t bytes = args.bytes();
+
+  Peers peers;
+  vexa::bench::TlsRelayRun run;
+  if (!run.start(peers, bytes, [](const vexa::bench::TlsRelayRun&) { return std::string(); })) return 0;
+  const auto& certs = run.certs;
+  const auto& front = run.front;
+  auto& nginx = run.nginx;
+  const std::uint16_t nginx_port = nginx->http_port();
+  vexa::bench::SsPeers daemons{peers};
+
+  const Carrier tls{"tls", R"({"network":"tcp",)" + vexa::testing::v2ray_tls_settings(*certs) + "}",
+                    ", tls: true, skip-cert-verify: true"};
+  const Carrier tcp{"tcp", R"({"network":"tcp"})", ""};
+  struct Server {
+    std::uint16_t port = 0;
+    pid_t pid = -1;
+  };
+  auto start_server = [&](const Carrier& c) -> std::optional<Server> {
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    const auto pid = vexa::bench::start_v2ray(
+        peers, std::string("server-") + c.name, port,
+        R"({"listen":"127.0.0.1","port":)" + str(port) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" +
+            kBenchUuid + R"("}],"decryption":"none"},"streamSettings":)" + c.v2ray_stream + "}",
+        R"({"protocol":"freedom"})");
+    return pid ? std::optional(Server{port, *pid}) : std::nullopt;
+  };
+  auto vexa_client = [&](const std::string& name, const Carrier& c, std::uint16_t port) {
+    return daemons.start_vexa(name,
+                              "proxies:\n  - {name: up, type: vless, server: 127.0.0.1, port: " + str(port) +
+                                  ", uuid: " + kBenchUuid + c.vexa_keys + "}\n",
+                              "MATCH,up");
+  };
+  // v2ray's client says nothing of the certificate's name: trust it blindly
+  // as the daemon's entry does.
+  auto v2ray_client = [&](const std::string& name, const Carrier& c, std::uint16_t port) {
+    std::string stream = c.v2ray_stream;
+    if (&c == &tls) stream = R"({"network":"tcp","security":"tls","tlsSettings":{"allowInsecure":true}})";
+    return vexa::bench::start_v2ray_client(
+        peers, name,
+        R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(port) +
+            R"(,"users":[{"id":")" + kBenchUuid + R"(","encryption":"none"}]}]},"streamSettings":)" + stream + "}");
+  };
+  const auto tls_server = start_server(tls);
+  const auto tcp_server = start_server(tcp);
+
+  vexa::bench::Verdicts verdicts;
+  if (args.wants("throughput")) {
+    vexa::bench::warm_nginx(*curl, nginx_port);
+    const std::string url = "http://127.0.0.1:" + str(nginx_port) + "/files/big";
+    const auto trojan = start_trojan_pair(peers, *certs, nginx_port);
+    for (const Carrier* c : {&tls, &tcp}) {
+      const auto& server = c == &tls ? tls_server : tcp_server;
+      if (!server) continue;
+      const auto ours = vexa_client(std::string("vexa-") + c->name, *c, server->port);
+      const auto theirs = v2ray_client(std::string("v2ray-") + c->name, *c, server->port);
+      for (const int transfers : {1, 8}) {
+        ClientLeg legs[] = {{ours}, {theirs}, {c == &tls ? trojan : std::nullopt}};
+        vexa::bench::race_legs(*curl, legs, server->pid, url, {}, bytes, transfers, peers.dir);
+        const ClientLeg &v = legs[0], &l = legs[1], &t = legs[2];
+        std::printf("VLESS over %s, %d transfer(s): vexa %.0f MB/s (%.2f CPU s/GiB), v2ray %.0f MB/s (%.2f)", c->name,
+                    transfers, v.median() / 1e6, v.client_per_gib(), l.median() / 1e6, l.client_per_gib());
+        if (t.client) std::printf(", trojan %.0f MB/s (%.2f)", t.median() / 1e6, t.client_per_gib());
+        std::printf("; v2ray server %.2f CPU s/GiB under vexa\n", v.per_gib(v.server_cpu));
+        const std::string row = std::string(c->name) + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)";
+        verdicts.check("vexa / v2ray client, " + row, leg_ratio(v.median(), l.median()), 1.25, true);
+        if (c == &tls) verdicts.check("vexa / trojan client, " + row, leg_ratio(v.median(), t.median()), 1.2, true);
+      }
+    }
+  }
+  if (args.wants("idle") && tls_server) {
+    // Fresh daemons, so that none reuses what the downloads freed.
+    auto idle = [&](const std::optional<Proxy>& client) {
+      return vexa::bench::print_idle_rss(client, nginx_port, vexa::bench::plain_head);
+    };
+    const double base = front ? idle(daemons.start_vexa("vexa-socks5-tls", front->entry(), "MATCH,up")) : -1;
+    const double ours = idle(vexa_client("vexa-vless-tls-idle", tls, tls_server->port));
+    (void)idle(v2ray_client("v2ray-vless-tls-idle", tls, tls_server->port));
+    vexa::bench::check_idle_over_tls(verdicts, "VLESS+TLS", ours, base, 4, 24);
+  }
+
+  peers.processes.clear();
+  nginx.reset();
+  verdicts.print_worst();
+  return 0;
+}
