@@ -1,6 +1,7 @@
 #include "support/vless_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -69,6 +70,9 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual std::size_t read(base::ByteSpan into) = 0;
+  // The socket to copy from as it is, once nothing of the stream is left
+  // above it (Vision after the client's Direct); else -1.
+  virtual int raw_fd() { return -1; }
 
   bool read_exact(base::ByteSpan into) {
     for (std::size_t got = 0; got < into.size();) {
@@ -86,7 +90,31 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool write(base::ConstByteSpan data) = 0;
   virtual void close_write() = 0;
+  // The socket to copy to as it is, everything written before it sent
+  // (Vision after the server's Direct); else -1.
+  virtual int raw_fd() { return -1; }
 };
+
+// Copies `from` to `to` through a pipe, never through this process, until
+// `from` ends or either side fails; `copied` hears each count.
+void splice_until_end(int from, int to, const std::function<void(std::size_t)>& copied) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  for (;;) {
+    const auto in = ::splice(from, nullptr, pipe_fds[1], nullptr, 1 << 16, SPLICE_F_MOVE);
+    if (in <= 0) break;
+    auto left = in;
+    while (left > 0) {
+      const auto out = ::splice(pipe_fds[0], nullptr, to, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+      if (out <= 0) break;
+      left -= out;
+    }
+    if (left > 0) break;
+    copied(static_cast<std::size_t>(in));
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
 
 // The byte stream under VLESS: TCP, or TLS over it.
 class Channel : public Source, public Sink {
@@ -576,6 +604,8 @@ class VisionSource final : public Source {
  public:
   VisionSource(VlessServer::Conn& conn, const UserIdBytes& user_id) : conn_(conn), user_id_(user_id) {}
 
+  int raw_fd() override { return direct_ ? conn_.channel->fd() : -1; }
+
   std::size_t read(base::ByteSpan into) override {
     if (into.empty()) return 0;
     Channel& ch = *conn_.channel;
@@ -720,6 +750,12 @@ class VisionSink final : public Sink {
       }
     }
     return true;
+  }
+  int raw_fd() override {
+    std::lock_guard lock(mutex_);
+    // The engine's queued records go first.
+    if (!direct_ || !conn_.channel->write_raw({})) return -1;
+    return conn_.channel->fd();
   }
   void close_write() override {
     std::lock_guard lock(mutex_);
@@ -956,6 +992,15 @@ void VlessServer::serve(int fd) {
     std::thread back([&] {
       std::vector<std::uint8_t> buf(32768);
       for (;;) {
+        if (const int raw = sink->raw_fd(); raw >= 0) {
+          splice_until_end(target, raw, [&](std::size_t n) {
+            conn.note([&](VlessSession& s) {
+              s.from_target += n;
+              s.raw_to_client += n;
+            });
+          });
+          break;
+        }
         const auto r = ::recv(target, buf.data(), buf.size(), 0);
         if (r <= 0) break;
         conn.note([&](VlessSession& s) { s.from_target += static_cast<std::size_t>(r); });
@@ -965,6 +1010,15 @@ void VlessServer::serve(int fd) {
     });
     std::vector<std::uint8_t> buf(32768);
     for (;;) {
+      if (const int raw = source->raw_fd(); raw >= 0) {
+        splice_until_end(raw, target, [&](std::size_t n) {
+          conn.note([&](VlessSession& s) {
+            s.to_target += n;
+            s.raw_from_client += n;
+          });
+        });
+        break;
+      }
       const std::size_t n = source->read(buf);
       if (n == 0) break;
       conn.note([&](VlessSession& s) { s.to_target += n; });

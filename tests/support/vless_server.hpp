@@ -15,7 +15,8 @@
 // is the server half of Vision: it removes the client's frames (checking
 // the user id of the first), pads its own first bytes back by the same
 // sender rules, watches both directions with its own TLS traffic filter
-// and follows End and Direct both ways. What it saw is kept per session.
+// and follows End and Direct both ways; after a Direct that direction is
+// spliced between the sockets. What it saw is kept per session.
 #pragma once
 
 #include <array>
