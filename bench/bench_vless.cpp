@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
         std::printf("VLESS over %s, %d transfer(s): vexa %.0f MB/s (%.2f CPU s/GiB), v2ray %.0f MB/s (%.2f)", c->name,
                     transfers, v.median() / 1e6, v.client_per_gib(), l.median() / 1e6, l.client_per_gib());
         if (t.client) std::printf(", trojan %.0f MB/s (%.2f)", t.median() / 1e6, t.client_per_gib());
-        std::printf("; v2ray server %.2f CPU s/GiB under vexa\n", v.per_gib(v.server_cpu));
+        // The server's cost per client shows when it, not the client, is
+        // the limit.
+        std::printf("; v2ray server CPU s/GiB under vexa %.2f, under v2ray %.2f\n", v.per_gib(v.server_cpu),
+                    l.per_gib(l.server_cpu));
         const std::string row = std::string(c->name) + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)";
         verdicts.check("vexa / v2ray client, " + row, leg_ratio(v.median(), l.median()), 1.25, true);
         if (c == &tls) verdicts.check("vexa / trojan client, " + row, leg_ratio(v.median(), t.median()), 1.2, true);
