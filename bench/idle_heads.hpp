@@ -81,7 +81,8 @@ inline double idle_rss_after(const Proxy& e, std::uint16_t origin, const TunnelE
   drop(held);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!complete) {
-    std::printf("    (%s: %zu of %d idle tunnels came up)\n", e.name.c_str(), opened, options.count);
+    std::printf("    (%s: %zu of %d idle tunnels came up, %.0f bytes of RSS each of those)\n", e.name.c_str(), opened,
+                options.count, opened > 0 ? static_cast<double>(after - before) * 1024.0 / opened : -1.0);
     return -1;
   }
   return static_cast<double>(after - before) * 1024.0 / options.count;
