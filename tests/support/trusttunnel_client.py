@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # The client side of the TrustTunnel test server's self-test, on python3-h2
 # (an HTTP/2 implementation apart from the server's nghttp2): one TLS
-# connection with ALPN h2, every stream of the JSON plan opened on it at once
+# connection with ALPN h2, every stream of the JSON plan (on standard input)
+# opened on it at once
 # with the plan's fields as given (unchecked, so that faulty requests can be
 # sent), each stream's bytes sent, then the answers read until every stream
 # is done. A stream is done once refused, reset or ended, or once it got the
@@ -36,7 +37,7 @@ class Plan:
         self.hold = spec.get("hold", 0)
         self.after = bytes.fromhex(spec.get("after_goaway", ""))
         self.status = [0] * len(self.streams)
-        self.body = [b""] * len(self.streams)
+        self.body = [bytearray() for _ in self.streams]
         self.reset = ["-"] * len(self.streams)
         self.ended = [False] * len(self.streams)
         self.ids = []
@@ -79,27 +80,45 @@ def after_goaway(sock, stream, data, deadline):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
+    spec = json.load(sys.stdin)
     plan = Plan(spec)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["h2"])
     raw = socket.create_connection(("127.0.0.1", spec["port"]), timeout=60)
+    # Small frames (window updates) must not wait for the peer's ACK.
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock = ctx.wrap_socket(raw, server_hostname="localhost")
     config = h2.config.H2Configuration(client_side=True, validate_outbound_headers=False,
                                        normalize_outbound_headers=False, validate_inbound_headers=False)
     conn = h2.connection.H2Connection(config=config)
     conn.initiate_connection()
+    outgoing = []
     for st in plan.streams:
         sid = conn.get_next_available_stream_id()
         plan.ids.append(sid)
         conn.send_headers(sid, [(k, v) for k, v in st["headers"]], end_stream=False)
-        data = bytes.fromhex(st.get("send", ""))
-        if data:
-            conn.send_data(sid, data)
-        if st.get("end"):
-            conn.end_stream(sid)
+        outgoing.append(memoryview(bytes.fromhex(st.get("send", ""))))
+
+    def pump():
+        """Sends what the flow-control windows allow; ends a stream once all
+        of its bytes are out when the plan says so."""
+        for i, sid in enumerate(plan.ids):
+            if outgoing[i] is None or plan.reset[i] != "-" or plan.ended[i]:
+                continue
+            while outgoing[i]:
+                n = min(len(outgoing[i]), conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+                if n <= 0:
+                    break
+                conn.send_data(sid, bytes(outgoing[i][:n]))
+                outgoing[i] = outgoing[i][n:]
+            if not outgoing[i]:
+                if plan.streams[i].get("end"):
+                    conn.end_stream(sid)
+                outgoing[i] = None
+
+    pump()
     sock.sendall(conn.data_to_send())
 
     max_streams = "none"
@@ -143,6 +162,8 @@ def main():
                 plan.reset[i] = str(int(event.error_code))
             elif isinstance(event, h2.events.ConnectionTerminated):
                 goaway = (event.last_stream_id, int(event.error_code))
+        if goaway is None:
+            pump()
         if goaway is not None and plan.hold:
             closed, after = after_goaway(sock, plan.ids[0], plan.after, deadline)
             break

@@ -591,6 +591,9 @@ Task<void> Connection::serve_tcp(std::shared_ptr<Connection> self, StreamPtr s, 
     respond(*s, 502);
     co_return;
   }
+  // The relay writes what each DATA frame brought: no waiting for more.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   s->target.emplace(std::move(socket));
   accept_stream(*s);
   asio::co_spawn(state_.ex, to_target(self, s), asio::detached);

@@ -122,13 +122,12 @@ class TrustTunnelServerTest : public ::testing::Test {
     return std::make_unique<TrustTunnelServer>(
         TrustTunnelServerOptions{certs_->cert(), certs_->key(), "u", "p", max_concurrent_streams});
   }
-  std::vector<std::string> client_argv(const TrustTunnelServer& server, const std::vector<StreamPlan>& streams,
-                                       bool hold = false, const std::vector<std::uint8_t>& after = {}) const {
-    return {kPython, std::string(VEXA_TEST_SUPPORT_DIR) + "/trusttunnel_client.py",
-            plan_json(server.port(), streams, hold, after)};
+  static std::vector<std::string> client_argv() {
+    return {kPython, std::string(VEXA_TEST_SUPPORT_DIR) + "/trusttunnel_client.py"};
   }
   ClientRun run(const TrustTunnelServer& server, const std::vector<StreamPlan>& streams) const {
-    const CommandResult r = run_command(client_argv(server, streams), std::chrono::seconds(90));
+    const CommandResult r =
+        run_command(client_argv(), std::chrono::seconds(90), plan_json(server.port(), streams, false, {}));
     EXPECT_EQ(r.status, 0) << r.err;
     return parse_run(r.out);
   }
@@ -167,6 +166,18 @@ TEST_F(TrustTunnelServerTest, ConnectRelaysBytesBothWaysAndEndsTheTargetsInput) 
   EXPECT_EQ(requests[0].fields,
             (std::vector<std::string>{":method", ":authority", "user-agent", "proxy-authorization"}));
   EXPECT_EQ(requests[0].status, 200);
+}
+
+// More than the windows of both sides hold, each way at once: the server
+// gives window back only as its target takes the bytes.
+TEST_F(TrustTunnelServerTest, ConnectRelaysMoreThanAWindow) {
+  auto server = start();
+  const auto big = pattern_bytes(3 * 1024 * 1024 + 5, 1, 7);
+  const auto seen = run(*server, {{connect_to(loopback(echo_.port())), big, big.size()},
+                                  {connect_to(loopback(echo_.port())), big, big.size()}});
+  ASSERT_EQ(seen.streams.size(), 2u);
+  EXPECT_TRUE(seen.streams[0].body == big) << seen.streams[0].body.size();
+  EXPECT_TRUE(seen.streams[1].body == big) << seen.streams[1].body.size();
 }
 
 // Each faulty request on a stream of one connection: the answer, and the
@@ -321,8 +332,10 @@ TEST_F(TrustTunnelServerTest, GoawayAndCloseOnDemand) {
     SCOPED_TRACE(graceful ? "goaway" : "close");
     auto server = start();
     const std::string out = dir.file(graceful ? "goaway" : "close");
-    ChildProcess client(
-        client_argv(*server, {{connect_to(loopback(echo_.port())), bytes_of("a"), 1}}, true, bytes_of("later")), out);
+    const std::string plan = dir.file("plan");
+    write_file(plan, plan_json(server->port(), {{connect_to(loopback(echo_.port())), bytes_of("a"), 1}}, true,
+                               bytes_of("later")));
+    ChildProcess client(client_argv(), out, {}, plan);
     ASSERT_TRUE(eventually([&] {
       const auto r = server->requests();
       return r.size() == 1 && r[0].status == 200;
