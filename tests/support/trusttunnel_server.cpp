@@ -92,6 +92,7 @@ void put_frame_address(base::WireWriter& w, const IpAddr& ip) {
 struct ClientFrame {
   SocketAddr source, destination;
   std::string app;
+  ConstByteSpan head;  // the frame before its payload
   ConstByteSpan payload;
 };
 
@@ -116,6 +117,7 @@ std::expected<std::size_t, std::string> take_client_frame(ConstByteSpan in, Clie
   out.destination = {frame_address(*destination), *destination_port};
   out.app.assign(app->begin(), app->end());
   out.payload = f.rest();
+  out.head = in.first(4 + *length - out.payload.size());
   return 4 + *length;
 }
 
@@ -673,7 +675,8 @@ void Connection::take_frames(Stream& s) {
     }
     if (*taken == 0) break;
     at += *taken;
-    TrustTunnelUdpPacket packet{index_, s.id, f.destination.to_string(), f.payload.size(), {}};
+    TrustTunnelUdpPacket packet{
+        index_, s.id, f.destination.to_string(), f.payload.size(), {f.head.begin(), f.head.end()}, {}};
     if (!f.source.ip.is_unspecified() || f.source.ip.is_v6() || f.source.port != 0)
       packet.problems.push_back("source " + f.source.to_string() + ", not zero");
     if (f.app != kAppName) packet.problems.push_back("application \"" + f.app + "\", not \"pelzan\"");
@@ -801,7 +804,10 @@ TrustTunnelServer::TrustTunnelServer(TrustTunnelServerOptions options) : state_(
   auto acceptor = tls::stream::ServerTlsFactory(tls::keys::aws_lc_provider())
                       .build(read_file(st.options.cert_file), read_file(st.options.key_file), {"h2"}, "", "");
   if (!acceptor) throw std::runtime_error("trusttunnel test server: " + acceptor.error().message());
-  st.acceptor = std::move(*acceptor);
+  auto config = (*acceptor)->config();
+  config.tls12 = false;
+  st.acceptor = std::make_shared<const tls::stream::ServerTlsAcceptor>(
+      std::make_shared<const tls::handshake::ServerConfig>(std::move(config)));
   // One worker: the sessions, their streams and the records' writers all
   // run on one thread, so only the records need a lock.
   st.runtime = std::make_unique<TestRuntime>(1);

@@ -51,6 +51,7 @@ struct TrustTunnelUdpPacket {
   std::int32_t stream = 0;
   std::string destination;  // "a.b.c.d:port" or "[v6]:port"
   std::size_t payload = 0;
+  std::vector<std::uint8_t> head;  // the frame's bytes before its payload
   std::vector<std::string> problems;
 };
 

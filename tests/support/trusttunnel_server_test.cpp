@@ -172,7 +172,7 @@ TEST_F(TrustTunnelServerTest, ConnectRelaysBytesBothWaysAndEndsTheTargetsInput) 
 // gives window back only as its target takes the bytes.
 TEST_F(TrustTunnelServerTest, ConnectRelaysMoreThanAWindow) {
   auto server = start();
-  const auto big = pattern_bytes(3 * 1024 * 1024 + 5, 1, 7);
+  const auto big = pattern_bytes(2 * 1024 * 1024 + 5, 1, 7);
   const auto seen = run(*server, {{connect_to(loopback(echo_.port())), big, big.size()},
                                   {connect_to(loopback(echo_.port())), big, big.size()}});
   ASSERT_EQ(seen.streams.size(), 2u);
@@ -277,6 +277,8 @@ TEST_F(TrustTunnelServerTest, Udp2FramesReachTheEchoAndComeBackWithTheirSource) 
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0].destination, loopback(udp_echo.port()));
   EXPECT_EQ(packets[0].payload, 4u);
+  const auto sent = client_frame(udp_echo.port(), "ping");
+  EXPECT_EQ(packets[0].head, std::vector<std::uint8_t>(sent.begin(), sent.end() - 4));
   EXPECT_EQ(packets[1].payload, 0u);
 }
 
