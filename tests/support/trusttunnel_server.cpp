@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/ip.hpp"
@@ -152,19 +153,26 @@ struct Refusal {
   std::string why;
 };
 
-// A CONNECT target the server will dial: an address, or localhost, on
-// loopback.
+// A CONNECT target the server will dial: "host:port" (IPv6 in brackets)
+// naming an address on loopback, or localhost. Other names are valid
+// authorities the server does not resolve.
 std::expected<SocketAddr, Refusal> loopback_target(std::string_view authority) {
-  constexpr std::string_view kLocalhost = "localhost:";
+  const auto colon = authority.rfind(':');
+  const auto port =
+      colon == std::string_view::npos ? std::nullopt : base::parse_port_number(authority.substr(colon + 1), false);
+  const std::string_view host = authority.substr(0, colon == std::string_view::npos ? 0 : colon);
+  if (!port || host.empty())
+    return std::unexpected(Refusal{400, "authority \"" + std::string(authority) + "\" is no host:port"});
+  const bool bracketed = host.starts_with('[') && host.ends_with(']');
   std::optional<SocketAddr> target;
-  if (authority.starts_with(kLocalhost)) {
-    if (const auto port = base::parse_port_number(authority.substr(kLocalhost.size()), false))
-      target = SocketAddr{IpAddr::v4(127, 0, 0, 1), *port};
-  } else {
-    target = SocketAddr::parse(authority);
+  if (host == "localhost") {
+    target = SocketAddr{IpAddr::v4(127, 0, 0, 1), *port};
+  } else if (const auto ip = bracketed ? IpAddr::parse_v6(host.substr(1, host.size() - 2)) : IpAddr::parse_v4(host)) {
+    target = SocketAddr{*ip, *port};
+  } else if (IpAddr::parse_v6(host)) {
+    return std::unexpected(Refusal{400, "authority \"" + std::string(authority) + "\": IPv6 without brackets"});
   }
-  if (!target) return std::unexpected(Refusal{400, "authority \"" + std::string(authority) + "\" is no host:port"});
-  if (!target->ip.is_loopback())
+  if (!target || !target->ip.is_loopback())
     return std::unexpected(Refusal{403, "target not on loopback: " + std::string(authority)});
   return *target;
 }
@@ -828,6 +836,16 @@ TrustTunnelServer::~TrustTunnelServer() {
       if (const auto c = weak.lock()) c->end();
     }
   });
+  // The connections' tasks see their end on the worker; the runtime goes
+  // once they are gone, so no task is cut off inside a step.
+  const auto gone = [&] {
+    bool all = true;
+    on_worker(st, [&] {
+      all = std::all_of(st.live.begin(), st.live.end(), [](const auto& weak) { return weak.expired(); });
+    });
+    return all;
+  };
+  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   st.runtime.reset();
 }
 

@@ -222,6 +222,8 @@ TEST_F(TrustTunnelServerTest, RecordsWhatIsWrongWithARequest) {
       {"user agent", connect_to(echo, "curl"), 200, "user-agent \"curl\", not \"linux pelzan/1.10.0\""},
       {"not loopback", connect_to("192.0.2.1:80"), 403, "target not on loopback: 192.0.2.1:80"},
       {"no port", connect_to("127.0.0.1"), 400, "authority \"127.0.0.1\" is no host:port"},
+      {"IPv6 without brackets", connect_to("::1:80"), 400, "authority \"::1:80\": IPv6 without brackets"},
+      {"a name", connect_to("example.com:443"), 403, "target not on loopback: example.com:443"},
       {"target refuses", connect_to(loopback(refusing.port())), 502, "target refused"},
   };
   auto server = start();
