@@ -9,10 +9,14 @@
 // user and password). A good one is answered 200 and relayed: to its
 // loopback TCP target, or, for the authority "_udp2", as length-prefixed
 // datagram frames to their loopback UDP targets, the answers framed back
-// with their source. A bad one gets its status (407 for missing or wrong
-// credentials) and is recorded with what was wrong. The server counts TLS
-// connections, the streams of each and how many were open at once, and can
-// cap the concurrent streams it allows or end a connection on demand.
+// with their source. A bad one gets its status and is recorded with what
+// was wrong: 405 for another method, 400 for a malformed CONNECT, 407 for
+// missing or wrong credentials, 403 for a target off loopback (nothing
+// else is dialled), 502 for a target that refuses; the refusals are then
+// reset with no error. A wrong user-agent or an unexpected field is
+// recorded but served. The server counts TLS connections, the streams of
+// each and how many were open at once, and can cap the concurrent streams
+// it allows or end a connection on demand.
 #pragma once
 
 #include <cstddef>
