@@ -470,6 +470,9 @@ void Connection::on_field(Stream& s, std::string_view name, std::string_view val
   auto& h = s.head;
   if (std::find(h.fields.begin(), h.fields.end(), name) != h.fields.end())
     h.problems.push_back("field " + std::string(name) + " twice");
+  if (name.starts_with(':') &&
+      std::any_of(h.fields.begin(), h.fields.end(), [](const std::string& f) { return !f.starts_with(':'); }))
+    h.problems.push_back("pseudo-header " + std::string(name) + " after a regular field");
   h.fields.emplace_back(name);
   if (name == ":method") h.method = value;
   if (name == ":authority") h.authority = value;
@@ -691,7 +694,9 @@ void Connection::take_frames(Stream& s) {
     auto& socket = f.destination.ip.is_v4() ? s.udp4 : s.udp6;
     if (!f.destination.ip.is_loopback()) {
       packet.problems.push_back("destination not on loopback");
-    } else if (socket) {
+    } else if (!socket) {
+      packet.problems.push_back("no loopback socket of the destination's family");
+    } else {
       boost::system::error_code ignored;
       socket->send_to(asio::buffer(f.payload.data(), f.payload.size()), endpoint_of<udp::endpoint>(f.destination), 0,
                       ignored);
