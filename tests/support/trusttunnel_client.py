@@ -18,6 +18,7 @@
 #   goaway <last stream id> <error code>
 #   after <hex of the echo>
 #   closed
+# and, with "hold", "ready" once every stream is done (before the rest).
 import json
 import socket
 import ssl
@@ -127,14 +128,19 @@ def main():
     closed = False
     deadline = time.monotonic() + 60
 
+    ready = []
+
     def waiting():
         if not all(plan.done(i) for i in range(len(plan.streams))):
             return True
         if not plan.hold or closed:
             return False
-        if goaway is None:
-            return True
-        return not closed  # after GOAWAY: until the server ends the connection
+        if not ready:
+            # The test may act on the server now.
+            ready.append(True)
+            print("ready")
+            sys.stdout.flush()
+        return True
 
     while waiting() and time.monotonic() < deadline:
         try:

@@ -347,10 +347,7 @@ TEST_F(TrustTunnelServerTest, GoawayAndCloseOnDemand) {
     write_file(plan, plan_json(server->port(), {{connect_to(loopback(echo_.port())), bytes_of("a"), 1}}, true,
                                bytes_of("later")));
     ChildProcess client(client_argv(), out, {}, plan);
-    ASSERT_TRUE(eventually([&] {
-      const auto r = server->requests();
-      return r.size() == 1 && r[0].status == 200;
-    }));
+    ASSERT_TRUE(eventually([&] { return read_file(out).starts_with("ready"); }));
     graceful ? server->goaway(0) : server->close(0);
     ASSERT_TRUE(client.wait(std::chrono::seconds(60)).has_value());
     const auto seen = parse_run(read_file(out));
