@@ -33,10 +33,10 @@ import hyperframe.frame
 
 
 class Plan:
-    def __init__(self, spec):
-        self.streams = spec["streams"]
-        self.hold = spec.get("hold", 0)
-        self.after = bytes.fromhex(spec.get("after_goaway", ""))
+    def __init__(self, doc):
+        self.streams = doc["streams"]
+        self.hold = doc.get("hold", 0)
+        self.after = bytes.fromhex(doc.get("after_goaway", ""))
         self.status = [0] * len(self.streams)
         self.body = [bytearray() for _ in self.streams]
         self.reset = ["-"] * len(self.streams)
@@ -81,13 +81,13 @@ def after_goaway(sock, stream, data, deadline):
 
 
 def main():
-    spec = json.load(sys.stdin)
-    plan = Plan(spec)
+    doc = json.load(sys.stdin)
+    plan = Plan(doc)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", spec["port"]), timeout=60)
+    raw = socket.create_connection(("127.0.0.1", doc["port"]), timeout=60)
     # Small frames (window updates) must not wait for the peer's ACK.
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock = ctx.wrap_socket(raw, server_hostname="localhost")
