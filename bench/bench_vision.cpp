@@ -28,8 +28,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/uuid.hpp"
+#include "head_rate.hpp"
 #include "idle_heads.hpp"
 #include "openssl_tls_peers.hpp"
 #include "peer_processes.hpp"
@@ -44,7 +46,7 @@
 
 namespace {
 
-using vexa::bench::ClientLeg;
+using vexa::bench::DownloadLeg;
 using vexa::bench::kBenchUuid;
 using vexa::bench::leg_ratio;
 using vexa::bench::Peers;
@@ -53,23 +55,34 @@ using vexa::bench::str;
 // The name the run's server certificate carries.
 constexpr const char* kServerName = "localhost.test";
 
-// A keep-alive HEAD over TLS 1.3 inside the tunnel, answered 200; the
-// session is what the client keeps.
-vexa::bench::TunnelExchange tls_head(vexa::bench::OpensslTlsClient& client) {
-  return [&client](int fd) -> std::shared_ptr<void> {
-    std::shared_ptr<SSL> ssl(client.connect(fd), SSL_free);
-    if (!ssl) return nullptr;
-    const char* request = vexa::bench::kKeepAliveHead;
-    if (!vexa::bench::ssl_write_all(ssl.get(), request, std::strlen(request))) return nullptr;
+// Keep-alive HEADs over TLS 1.3 inside tunnels, each answered 200; the
+// sessions are kept until the next round of tunnels.
+class TlsHeads {
+ public:
+  explicit TlsHeads(vexa::bench::OpensslTlsClient& client) : client_(client) {}
+
+  bool operator()(int fd) {
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(client_.connect(fd), SSL_free);
+    if (!ssl) return false;
+    static constexpr char kHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!vexa::bench::ssl_write_all(ssl.get(), kHead, sizeof kHead - 1)) return false;
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n") && head.size() < 65536) {
-      if (SSL_read(ssl.get(), &c, 1) != 1) return nullptr;
+      if (SSL_read(ssl.get(), &c, 1) != 1) return false;
       head.push_back(c);
     }
-    return head.find(" 200") != std::string::npos ? ssl : nullptr;
-  };
-}
+    sessions_->push_back(std::move(ssl));
+    return head.find(" 200") != std::string::npos;
+  }
+  void clear() { sessions_->clear(); }
+
+ private:
+  vexa::bench::OpensslTlsClient& client_;
+  // Shared by the copies a measurement takes.
+  std::shared_ptr<std::vector<std::unique_ptr<SSL, void (*)(SSL*)>>> sessions_ =
+      std::make_shared<std::vector<std::unique_ptr<SSL, void (*)(SSL*)>>>();
+};
 
 // How the Vision sessions the server saw ended their framing, for the
 // record: a switch missing means the figures are not of direct copying.
@@ -88,8 +101,7 @@ void print_switches(const vexa::testing::VlessServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = vexa::bench::RelayArgs::parse(argc, argv);
-  if (!args.mib_given) args.mib = 1024;
+  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
   const auto curl = vexa::bench::relay_bench_start();
   if (!curl) return 0;
   const std::uint64_t bytes = args.bytes();
@@ -133,14 +145,14 @@ int main(int argc, char** argv) {
     const auto vision = vless("vexa-vision", vision_keys);
     const auto plain = vless("vexa-vless-tls", "");
     for (const int transfers : {1, 8}) {
-      ClientLeg legs[] = {{vision}, {direct}, {plain}};
-      vexa::bench::race_legs(*curl, legs, -1, url, {"-k"}, bytes, transfers, peers.dir);
-      const ClientLeg &v = legs[0], &d = legs[1], &p = legs[2];
+      DownloadLeg legs[] = {{vision}, {direct}, {plain}};
+      vexa::bench::download_rounds_of(*curl, legs, -1, url, {"-k"}, bytes, transfers, 3, peers.dir);
+      const DownloadLeg &v = legs[0], &d = legs[1], &p = legs[2];
       std::printf(
           "https, %d transfer(s): Vision %.0f MB/s (%.2f CPU s/GiB), DIRECT %.0f MB/s (%.2f), VLESS+TLS %.0f MB/s "
           "(%.2f)\n",
-          transfers, v.median() / 1e6, v.client_per_gib(), d.median() / 1e6, d.client_per_gib(), p.median() / 1e6,
-          p.client_per_gib());
+          transfers, v.median() / 1e6, v.per_gib(v.client_cpu), d.median() / 1e6, d.per_gib(d.client_cpu),
+          p.median() / 1e6, p.per_gib(p.client_cpu));
       const std::string row = str(static_cast<unsigned>(transfers)) + " transfer(s)";
       verdicts.check("Vision / DIRECT, " + row, leg_ratio(v.median(), d.median()), 0.8, true);
       verdicts.check("Vision / VLESS+TLS without flow, " + row, leg_ratio(v.median(), p.median()), 1.5, true);
@@ -149,11 +161,13 @@ int main(int argc, char** argv) {
   }
   if (args.wants("idle")) {
     vexa::bench::OpensslTlsClient tls_client(certs->ca(), kServerName);
-    const auto head = tls_head(tls_client);
+    TlsHeads head(tls_client);
     const double base = front ? vexa::bench::print_idle_rss(
                                     daemons.start_vexa("vexa-socks5-tls", front->entry(), "MATCH,up"), https_port, head)
                               : -1;
+    head.clear();
     const double ours = vexa::bench::print_idle_rss(vless("vexa-vision-idle", vision_keys), https_port, head);
+    head.clear();
     print_switches(server);
     vexa::bench::check_idle_over_tls(verdicts, "Vision", ours, base, 4, 24);
   }

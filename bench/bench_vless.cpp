@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "head_rate.hpp"
 #include "idle_heads.hpp"
 #include "peer_processes.hpp"
 #include "relay_clients.hpp"
@@ -38,7 +39,7 @@
 
 namespace {
 
-using vexa::bench::ClientLeg;
+using vexa::bench::DownloadLeg;
 using vexa::bench::kBenchUuid;
 using vexa::bench::leg_ratio;
 using vexa::bench::Peers;
@@ -79,8 +80,7 @@ struct Carrier {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = vexa::bench::RelayArgs::parse(argc, argv);
-  if (!args.mib_given) args.mib = 1024;
+  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
   const auto curl = vexa::bench::relay_bench_start();
   if (!curl) return 0;
   if (!vexa::bench::v2ray_installed()) return 0;
@@ -141,12 +141,12 @@ int main(int argc, char** argv) {
       const auto ours = vexa_client(std::string("vexa-") + c->name, *c, server->port);
       const auto theirs = v2ray_client(std::string("v2ray-") + c->name, *c, server->port);
       for (const int transfers : {1, 8}) {
-        ClientLeg legs[] = {{ours}, {theirs}, {c == &tls ? trojan : std::nullopt}};
-        vexa::bench::race_legs(*curl, legs, server->pid, url, {}, bytes, transfers, peers.dir);
-        const ClientLeg &v = legs[0], &l = legs[1], &t = legs[2];
+        DownloadLeg legs[] = {{ours}, {theirs}, {c == &tls ? trojan : std::nullopt}};
+        vexa::bench::download_rounds_of(*curl, legs, server->pid, url, {}, bytes, transfers, 3, peers.dir);
+        const DownloadLeg &v = legs[0], &l = legs[1], &t = legs[2];
         std::printf("VLESS over %s, %d transfer(s): vexa %.0f MB/s (%.2f CPU s/GiB), v2ray %.0f MB/s (%.2f)", c->name,
-                    transfers, v.median() / 1e6, v.client_per_gib(), l.median() / 1e6, l.client_per_gib());
-        if (t.client) std::printf(", trojan %.0f MB/s (%.2f)", t.median() / 1e6, t.client_per_gib());
+                    transfers, v.median() / 1e6, v.per_gib(v.client_cpu), l.median() / 1e6, l.per_gib(l.client_cpu));
+        if (t.client) std::printf(", trojan %.0f MB/s (%.2f)", t.median() / 1e6, t.per_gib(t.client_cpu));
         // The server's cost per client shows when it, not the client, is
         // the limit.
         std::printf("; v2ray server CPU s/GiB under vexa %.2f, under v2ray %.2f\n", v.per_gib(v.server_cpu),
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   if (args.wants("idle") && tls_server) {
     // Fresh daemons, so that none reuses what the downloads freed.
     auto idle = [&](const std::optional<Proxy>& client) {
-      return vexa::bench::print_idle_rss(client, nginx_port, vexa::bench::plain_head);
+      return vexa::bench::print_idle_rss(client, nginx_port,
+                                         [](int fd) { return vexa::bench::head_exchange(fd, true); });
     };
     const double base = front ? idle(daemons.start_vexa("vexa-socks5-tls", front->entry(), "MATCH,up")) : -1;
     const double ours = idle(vexa_client("vexa-vless-tls-idle", tls, tls_server->port));

@@ -19,40 +19,39 @@
 // so.
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "download_legs.hpp"
+#include "head_rate.hpp"
 #include "idle_heads.hpp"
 #include "peer_processes.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "v2ray_clients.hpp"
-#include "verdicts.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-using vexa::bench::ClientLeg;
-using vexa::bench::kBenchUuid;
-using vexa::bench::leg_ratio;
+using vexa::bench::Kind;
 using vexa::bench::Peers;
 using vexa::bench::Proxy;
-using vexa::bench::start_v2ray;
 using vexa::bench::str;
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+using vexa::bench::DownloadLeg;
+using vexa::bench::start_v2ray;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto args = vexa::bench::RelayArgs::parse(argc, argv);
-  const auto curl = vexa::bench::relay_bench_start();
-  if (!curl) return 0;
-  if (!vexa::bench::v2ray_installed()) return 0;
   const std::uint64_t bytes = args.bytes();
+  const auto curl = vexa::bench::relay_bench_start();
+  if (!curl || !vexa::bench::v2ray_installed()) return 0;
 
   Peers peers;
   auto nginx = vexa::bench::nginx_with_big_file(bytes);
@@ -65,54 +64,60 @@ int main(int argc, char** argv) {
   const auto server =
       start_v2ray(peers, "server", server_port,
                   R"({"listen":"127.0.0.1","port":)" + str(server_port) +
-                      R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kBenchUuid + R"(","alterId":0}]}})",
+                      R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUuid + R"(","alterId":0}]}})",
                   R"({"protocol":"freedom"})");
   if (!server) {
     std::printf("worst ratio: not measured\n");
     return 0;
   }
-  auto vexa_client = [&](const std::string& name, const std::string& cipher) {
-    return daemons.start_vexa(name,
-                              "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
-                                  ", uuid: " + kBenchUuid + ", alterId: 0, cipher: " + cipher + "}\n",
-                              "MATCH,up");
-  };
-  auto v2ray_client = [&](const std::string& name, const std::string& cipher) {
-    return vexa::bench::start_v2ray_client(
-        peers, name,
-        R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(server_port) +
-            R"(,"users":[{"id":")" + kBenchUuid + R"(","alterId":0,"security":")" + cipher + R"("}]}]}})");
-  };
 
   vexa::bench::Verdicts verdicts;
   if (args.wants("throughput")) {
-    vexa::bench::warm_nginx(*curl, nginx_port);
-    const std::string url = "http://127.0.0.1:" + str(nginx_port) + "/files/big";
+    (void)vexa::testing::run_command(
+        {*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"},
+        std::chrono::seconds(120));
     for (const std::string cipher : {"aes-128-gcm", "chacha20-poly1305"}) {
-      const auto ours = vexa_client("vexa-" + cipher, cipher);
-      const auto theirs = v2ray_client("v2ray-" + cipher, cipher);
+      const DownloadLeg ours{
+          daemons.start_vexa("vexa-" + cipher,
+                             "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
+                                 ", uuid: " + kUuid + ", alterId: 0, cipher: " + cipher + "}\n",
+                             "MATCH,up")};
+      const std::uint16_t client_port = vexa::testing::free_tcp_port();
+      const auto v2ray_pid =
+          start_v2ray(peers, "client-" + cipher, client_port,
+                      R"({"listen":"127.0.0.1","port":)" + str(client_port) +
+                          R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}})",
+                      R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(server_port) +
+                          R"(,"users":[{"id":")" + kUuid + R"(","alterId":0,"security":")" + cipher + R"("}]}]}})");
+      DownloadLeg theirs;
+      if (v2ray_pid) theirs.client = Proxy{"v2ray", Kind::Socks5, client_port, *v2ray_pid};
       for (const int transfers : {1, 8}) {
-        ClientLeg legs[] = {{ours}, {theirs}};
-        vexa::bench::race_legs(*curl, legs, *server, url, {}, bytes, transfers, peers.dir);
-        const ClientLeg& v = legs[0];
-        const ClientLeg& l = legs[1];
-        std::printf(
-            "%s, %d transfer(s): vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f), v2ray %.0f MB/s (CPU s/GiB: "
-            "v2ray %.2f, server %.2f)\n",
-            cipher.c_str(), transfers, v.median() / 1e6, v.client_per_gib(), v.per_gib(v.server_cpu), l.median() / 1e6,
-            l.client_per_gib(), l.per_gib(l.server_cpu));
-        const std::string row = cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)";
-        verdicts.check("vexa / v2ray client, " + row, leg_ratio(v.median(), l.median()), 1.25, true);
-        verdicts.check("client CPU per GiB vexa / v2ray, " + row, leg_ratio(v.client_per_gib(), l.client_per_gib()),
-                       0.4, false);
+        DownloadLeg legs[] = {{ours.client}, {theirs.client}};
+        vexa::bench::download_rounds(*curl, legs, *server, nginx_port, bytes, transfers, 3, peers.dir);
+        vexa::bench::report_legs(verdicts, cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)",
+                                 legs[0], "v2ray", legs[1], 1.25, 0.4);
       }
     }
   }
   if (args.wants("idle")) {
-    // Fresh clients, so that none reuses what the downloads freed.
-    const auto head = vexa::bench::plain_head;
-    const double ours = vexa::bench::print_idle_rss(vexa_client("vexa-idle", "aes-128-gcm"), nginx_port, head);
-    (void)vexa::bench::print_idle_rss(v2ray_client("v2ray-idle", "aes-128-gcm"), nginx_port, head);
+    // Fresh clients, so that none reuses what the downloads freed. The
+    // server's replay filter stalls some of a burst of handshakes from
+    // either client: those tunnels (a few dozen at most, each a timeout)
+    // are opened again.
+    constexpr int kReplaced = 50;
+    auto head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
+    const double ours = vexa::bench::print_idle_rss(
+        daemons.start_vexa("vexa-idle",
+                           "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
+                               ", uuid: " + kUuid + ", alterId: 0, cipher: aes-128-gcm}\n",
+                           "MATCH,up"),
+        nginx_port, head, kReplaced);
+    (void)vexa::bench::print_idle_rss(
+        vexa::bench::start_v2ray_client(peers, "v2ray-idle",
+                                        R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                                            str(server_port) + R"(,"users":[{"id":")" + kUuid +
+                                            R"(","alterId":0,"security":"aes-128-gcm"}]}]}})"),
+        nginx_port, head, kReplaced);
     verdicts.check("idle KiB per VMess tcp tunnel after one HEAD", ours < 0 ? -1 : ours / 1024, 16, false);
   }
 

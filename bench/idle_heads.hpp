@@ -4,95 +4,29 @@
 // buffers its first bytes make it take.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "loopback_sockets.hpp"
+#include "relay_clients.hpp"
 #include "tunnel_clients.hpp"
 #include "verdicts.hpp"
 
 namespace vexa::bench {
 
-// One exchange on a freshly opened tunnel. What the client must keep for
-// the tunnel to stay up (a TLS session over the socket, say), or null when
-// the exchange failed.
-using TunnelExchange = std::function<std::shared_ptr<void>(int fd)>;
-
-inline constexpr char kKeepAliveHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-// A keep-alive HEAD in plain HTTP, answered 200.
-inline std::shared_ptr<void> plain_head(int fd) {
-  if (!write_all(fd, kKeepAliveHead, sizeof kKeepAliveHead - 1)) return nullptr;
-  const auto head = read_head(fd);
-  if (!head || head->find(" 200") == std::string::npos) return nullptr;
-  return std::make_shared<int>(0);
-}
-
-struct IdleTunnelsOptions {
-  int count = 1000;
-  // Opened and dropped first, not counted: the first tunnels set up what
-  // the process keeps for all later ones (TLS caches, worker buffers).
-  int warm_up = 100;
-};
-
-// RSS growth of the process `e.pid` per idle tunnel through `e` to
-// `origin`, each after `exchange`; -1 when not all of them came up.
-inline double idle_rss_after(const Proxy& e, std::uint16_t origin, const TunnelExchange& exchange,
-                             IdleTunnelsOptions options = {}) {
-  struct Held {
-    int fd;
-    std::shared_ptr<void> state;
-  };
-  auto open = [&](int n, std::vector<Held>& held) {
-    for (int i = 0; i < n; ++i) {
-      const int fd = open_tunnel(e, origin, 2 + i % 250);
-      if (fd < 0) return false;
-      held.push_back({fd, exchange(fd)});
-      if (!held.back().state) return false;
-    }
-    return true;
-  };
-  auto drop = [](std::vector<Held>& held) {
-    for (Held& h : held) {
-      h.state.reset();
-      no_linger(h.fd);
-      ::close(h.fd);
-    }
-    held.clear();
-  };
-  std::vector<Held> held;
-  (void)open(options.warm_up, held);
-  drop(held);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long before = rss_kib(e.pid);
-  const bool complete = open(options.count, held);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = rss_kib(e.pid);
-  const std::size_t opened = held.size();
-  drop(held);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (!complete) {
-    std::printf("    (%s: %zu of %d idle tunnels came up, %.0f bytes of RSS each of those)\n", e.name.c_str(), opened,
-                options.count, opened > 0 ? static_cast<double>(after - before) * 1024.0 / opened : -1.0);
-    return -1;
-  }
-  return static_cast<double>(after - before) * 1024.0 / options.count;
-}
-
-// idle_rss_after through `client` (none: not measured), with a line
-// naming the client and its figure.
-inline double print_idle_rss(const std::optional<Proxy>& client, std::uint16_t origin, const TunnelExchange& exchange) {
+// RSS growth of `client` per idle tunnel to `origin`, 1000 of them, each
+// first used by `use(fd)`; none: not measured. A hundred go first, not
+// counted: the first tunnels set up what the process keeps for all later
+// ones (TLS caches, worker buffers). A line names the client and its
+// figure. Up to `replace_failed` tunnels whose HEAD failed are opened
+// again (idle_bytes_per_used_tunnel).
+template <class Use>
+double print_idle_rss(const std::optional<Proxy>& client, std::uint16_t origin, Use use, int replace_failed = 0) {
   if (!client) return -1;
-  const double each = idle_rss_after(*client, origin, exchange);
+  (void)idle_bytes_per_used_tunnel(*client, client->pid, origin, 100, use, replace_failed);
+  const double each = idle_bytes_per_used_tunnel(*client, client->pid, origin, 1000, use, replace_failed);
   std::printf("idle tunnels after one HEAD via %s: %.0f bytes of RSS each\n", client->name.c_str(), each);
   return each;
 }
