@@ -40,7 +40,7 @@ using vexa::bench::Peers;
 using vexa::bench::Proxy;
 using vexa::bench::str;
 
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kUuid = vexa::bench::kBenchUuid;
 
 using vexa::bench::DownloadLeg;
 using vexa::bench::start_v2ray;
