@@ -1,7 +1,7 @@
 // bench-vision: https through the daemon's VLESS outbound with the flow
 // xtls-rprx-vision, to the in-test VLESS server (its Vision half, a thread
-// per direction, raw copying once both sides went direct) and on to an
-// nginx `ssl` origin; all on loopback in one run:
+// per direction, each spliced between the sockets once it went direct) and
+// on to an nginx `ssl` origin; all on loopback in one run:
 //
 //   throughput   curl -k downloading over https, 1 and 8 transfers at
 //                once: Vision / DIRECT (the daemon's own) >= 0.8, Vision /
@@ -56,7 +56,7 @@ using vexa::bench::str;
 constexpr const char* kServerName = "localhost.test";
 
 // Keep-alive HEADs over TLS 1.3 inside tunnels, each answered 200; the
-// sessions are kept until the next round of tunnels.
+// sessions are kept (their tunnels idle) until clear().
 class TlsHeads {
  public:
   explicit TlsHeads(vexa::bench::OpensslTlsClient& client) : client_(client) {}
