@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "download_legs.hpp"
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
 #include "relay_clients.hpp"
@@ -34,12 +35,12 @@
 namespace {
 
 using vexa::bench::Kind;
+using vexa::bench::Leg;
 using vexa::bench::Peers;
 using vexa::bench::Proxy;
 using vexa::bench::str;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 // v2ray with `inbound` and `outbound` (JSON objects) on `port`.
 std::optional<pid_t> start_v2ray(Peers& peers, const std::string& name, std::uint16_t port, const std::string& inbound,
@@ -51,22 +52,6 @@ std::optional<pid_t> start_v2ray(Peers& peers, const std::string& name, std::uin
   if (!pid) std::printf("v2ray %s did not start\n", name.c_str());
   return pid;
 }
-
-// One client's figures over the rounds.
-struct Leg {
-  std::optional<Proxy> client;
-  std::vector<double> rates = {};
-  double client_cpu = 0;
-  double server_cpu = 0;
-  std::uint64_t moved = 0;
-
-  double median() const {
-    std::vector<double> v = rates;
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1.0 : v[v.size() / 2];
-  }
-  double per_gib(double cpu) const { return moved > 0 ? cpu / (static_cast<double>(moved) / kGiB) : -1; }
-};
 
 }  // namespace
 
@@ -123,21 +108,8 @@ int main(int argc, char** argv) {
     if (v2ray_pid) theirs.client = Proxy{"v2ray", Kind::Socks5, client_port, *v2ray_pid};
     for (const int transfers : {1, 8}) {
       Leg legs[] = {{ours.client}, {theirs.client}};
-      for (int round = 0; round < 3; ++round) {
-        for (Leg& leg : legs) {
-          if (!leg.client) continue;
-          const double c0 = vexa::bench::tree_cpu_seconds(leg.client->pid);
-          const double s0 = vexa::bench::tree_cpu_seconds(*server);
-          const double r =
-              vexa::bench::download_rate(*curl, *leg.client, nginx_port, "/files/big", bytes, transfers, peers.dir);
-          if (r > 0) {
-            leg.rates.push_back(r);
-            leg.moved += bytes * static_cast<std::uint64_t>(transfers);
-          }
-          leg.client_cpu += vexa::bench::tree_cpu_seconds(leg.client->pid) - c0;
-          leg.server_cpu += vexa::bench::tree_cpu_seconds(*server) - s0;
-        }
-      }
+      vexa::bench::download_rounds(legs, *curl, nginx_port, bytes, transfers, peers.dir,
+                                   [&] { return vexa::bench::tree_cpu_seconds(*server); });
       const Leg& v = legs[0];
       const Leg& l = legs[1];
       std::printf(
