@@ -8,7 +8,7 @@
 //                `curl -p -x https://u:p@...` (HTTP/1.1 CONNECT in TLS, a
 //                connection each), 1 and 8 transfers at once:
 //                vexa / curl >= 0.8; the CPU seconds per GiB of vexa and
-//                of the proxies printed
+//                of nghttpx (the side that differs) printed
 //   idle memory  RSS growth of vexa per idle tunnel, 1000 tunnels opened
 //                after one HEAD (the carrier up), above vexa DIRECT (whose
 //                inbound connection and relay every tunnel has): <= 8 KiB
@@ -39,7 +39,7 @@
 namespace {
 
 using vexa::bench::Kind;
-using vexa::bench::Leg;
+using vexa::bench::DownloadLeg;
 using vexa::bench::Peers;
 using vexa::bench::Proxy;
 using vexa::bench::str;
@@ -52,7 +52,6 @@ constexpr int kIdleTunnels = 1000;
 // every idle stream of one carrier.
 struct ProxyPair {
   pid_t nghttpx = -1;
-  pid_t tinyproxy = -1;
   std::uint16_t port = 0;
 
   static std::optional<ProxyPair> start(Peers& peers, const vexa::testing::TestCerts& certs) {
@@ -73,12 +72,8 @@ struct ProxyPair {
       std::printf("tinyproxy or nghttpx did not start\n");
       return std::nullopt;
     }
-    p.tinyproxy = *tiny;
     p.nghttpx = *ng;
     return p;
-  }
-  double cpu_seconds() const {
-    return vexa::bench::tree_cpu_seconds(nghttpx) + vexa::bench::tree_cpu_seconds(tinyproxy);
   }
 };
 
@@ -127,14 +122,13 @@ int main(int argc, char** argv) {
                        -1,
                        {"-p", "--proxy-insecure", "-x", "https://u:p@127.0.0.1:" + str(proxies->port)}};
     for (const int transfers : {1, 8}) {
-      Leg legs[] = {{ours}, {theirs}};
-      vexa::bench::download_rounds(legs, *curl, nginx_port, bytes, transfers, peers.dir,
-                                   [&] { return proxies->cpu_seconds(); });
-      const Leg& v = legs[0];
-      const Leg& c = legs[1];
+      DownloadLeg legs[] = {{ours}, {theirs}};
+      vexa::bench::download_rounds(*curl, legs, proxies->nghttpx, nginx_port, bytes, transfers, 3, peers.dir);
+      const DownloadLeg& v = legs[0];
+      const DownloadLeg& c = legs[1];
       std::printf(
-          "%d transfer(s): vexa %.0f MB/s (CPU s/GiB: vexa %.2f, nghttpx + tinyproxy %.2f), curl https proxy "
-          "%.0f MB/s (CPU s/GiB: nghttpx + tinyproxy %.2f)\n",
+          "%d transfer(s): vexa %.0f MB/s (CPU s/GiB: vexa %.2f, nghttpx %.2f), curl https proxy "
+          "%.0f MB/s (CPU s/GiB: nghttpx %.2f)\n",
           transfers, v.median() / 1e6, v.per_gib(v.client_cpu), v.per_gib(v.server_cpu), c.median() / 1e6,
           c.per_gib(c.server_cpu));
       verdicts.check("vexa / curl https proxy, " + str(static_cast<unsigned>(transfers)) + " transfer(s)",
@@ -168,5 +162,9 @@ int main(int argc, char** argv) {
     origins.stop();
   }
 
-  return vexa::bench::finish_download_bench(peers, nginx, verdicts);
+  peers.processes.clear();
+  nginx.reset();
+  if (!vexa::bench::check_port_range_usable()) std::printf("the loopback port range is exhausted\n");
+  verdicts.print_worst();
+  return 0;
 }
