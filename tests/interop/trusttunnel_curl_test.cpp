@@ -14,6 +14,7 @@
 #include "inbound/inbound_fixture.hpp"
 #include "interop/proxy_peers.hpp"
 #include "interop/tls_server_fixture.hpp"
+#include "interop/udp_associate.hpp"
 #include "outbound/entry_fixture.hpp"
 #include "outbound/trusttunnel/construct.hpp"
 #include "outbound/trusttunnel/outbound.hpp"
@@ -322,16 +323,9 @@ TEST_F(TrustTunnelServerCurl, DatagramsRideTheUdp2StreamToAnEcho) {
   const std::string body = testing::patterned(1000, 43);
   const auto got = fetch(nginx->serve_file("body.bin", body));
   EXPECT_TRUE(got.out == body) << got.err;
-  Client control(vexa.mixed_port());
-  const auto relay = socks5_udp_associate(control);
-  ASSERT_TRUE(relay) << relay.error();
-  inbound::test::UdpClient udp;
-  const std::string header = byte_string({0, 0, 0, 1, 127, 0, 0, 1}) + port_bytes(echo->port);
-  const auto exchange = [&](const std::string& payload) {
-    udp.send_to(*relay, header + payload);
-    const std::string back = udp.receive();
-    return back.starts_with(header) ? back.substr(header.size()) : std::string();
-  };
+  EchoAssociation association(vexa.mixed_port(), echo->port);
+  ASSERT_EQ(association.error(), "");
+  const auto exchange = [&](const std::string& payload) { return association.exchange(payload); };
   EXPECT_EQ(exchange("1"), "1");
   // socat's echo answers in pieces of its 8192-byte buffer.
   const std::string big = testing::patterned(8192, 47);
