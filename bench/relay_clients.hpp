@@ -71,6 +71,7 @@ struct Origins {
 // curl's proxy option for an endpoint: CONNECT for an HTTP proxy (as the
 // daemon's outbound does), remote names for SOCKS5, none straight.
 inline std::vector<std::string> curl_proxy_args(const Proxy& e) {
+  if (!e.curl_proxy.empty()) return e.curl_proxy;
   if (e.kind == Kind::Direct) return {};
   if (e.kind == Kind::HttpConnect) return {"-p", "-x", "http://127.0.0.1:" + str(e.port)};
   return {"-x", "socks5h://127.0.0.1:" + str(e.port)};

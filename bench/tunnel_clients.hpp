@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "loopback_sockets.hpp"
 
@@ -19,6 +20,9 @@ struct Proxy {
   Kind kind;
   std::uint16_t port = 0;  // unused for Direct
   pid_t pid = -1;          // the process tree whose memory is measured
+  // curl's proxy options when they are not the kind's own (a proxy in
+  // TLS, say); the benches' own handshakes still follow `kind`.
+  std::vector<std::string> curl_proxy = {};
 };
 
 // The first step of a client connection: the TCP connection to the proxy

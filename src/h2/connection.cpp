@@ -671,6 +671,17 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
   }
 }
 
+io::Task<> Stream::wait_readable() {
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      const auto& st = *state_;
+      if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || (st.head && !st.head_taken)) co_return;
+    }
+    co_await state_->recv->wait();
+  }
+}
+
 void Stream::release(std::size_t n) {
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;

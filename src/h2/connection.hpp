@@ -87,6 +87,9 @@ class Stream {
 
   // The next DATA chunk, or none once the peer ended the body.
   io::Task<Result<std::optional<Chunk>>> next_chunk();
+  // Completes once a reader would not wait: a response head not yet taken,
+  // a DATA chunk, the body's end, a reset or a failure.
+  io::Task<> wait_readable();
   // Gives `n` received bytes back to the peer's windows.
   void release(std::size_t n);
   void reset(std::uint32_t code = NGHTTP2_CANCEL);

@@ -105,6 +105,11 @@ struct RequestStreamConn::Shared {
           const std::size_t k = std::min(out.size(), pending.size() - pending_offset);
           std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(pending_offset), k, out.begin());
           pending_offset += k;
+          // A tunnel gone quiet keeps no copy of its last chunk.
+          if (pending_offset == pending.size()) {
+            pending = Chunk();
+            pending_offset = 0;
+          }
           co_return k;
         }
         if (ended) co_return 0;
@@ -112,6 +117,11 @@ struct RequestStreamConn::Shared {
       auto more = co_await take_chunk();
       if (!more) co_return fail(more.error());
     }
+  }
+
+  // Under recv_lock: bytes taken from the stream and not yet read.
+  bool holds_bytes() const {
+    return policy.framing == Framing::Gun ? gun.buffered() > 0 : pending_offset < pending.size();
   }
 
   io::Task<Result<>> send(base::ConstByteSpan bytes) {
@@ -243,6 +253,16 @@ io::Task<Result<>> RequestStreamConn::read_buffer(base::Buffer& buf) {
   if (!n) co_return fail(n.error());
   if (*n == 0) co_return fail(BaseError::eof());
   buf.extend(*n);
+  co_return Result<>{};
+}
+
+io::Task<Result<>> RequestStreamConn::wait_readable() {
+  {
+    auto held = co_await shared_->recv_lock.lock();
+    if (shared_->holds_bytes() || shared_->ended) co_return Result<>{};
+  }
+  // An idle relay direction waits here holding no buffer of its own.
+  co_await shared_->stream->wait_readable();
   co_return Result<>{};
 }
 

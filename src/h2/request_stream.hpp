@@ -95,6 +95,7 @@ class RequestStreamConn final : public io::StreamConn {
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<Result<>> read_buffer(base::Buffer& buf) override;
+  io::Task<Result<>> wait_readable() override;
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<Result<>> write_buffer(base::Buffer buf) override;
   Result<> close() override;

@@ -201,6 +201,49 @@ TEST_F(RequestStreamTest, TrustTunnelTakesOnly200AndAFailedHeadLeavesNoBody) {
   }());
 }
 
+// An idle relay direction waits on wait_readable holding no buffer, so it
+// must wait while nothing has come, and not while a read would not wait:
+// the head, bytes left of a chunk, the body's end, a reset.
+TEST_F(RequestStreamTest, ReadinessWaitsOnlyWhileAReadWould) {
+  t_.run([this]() -> Task<> {
+    const auto pends = [](RequestStreamConn& c) -> Task<bool> {
+      co_return !(co_await io::with_timeout(c.wait_readable(), 100ms));
+    };
+    auto p = co_await open(kTrustTunnelStream);
+    CO_ASSERT_TRUE(p.conn);
+    EXPECT_TRUE(co_await pends(*p.conn)) << "no head yet";
+    CO_ASSERT_TRUE(p.in->respond({{":status", "200"}}, false));
+    EXPECT_FALSE(co_await pends(*p.conn)) << "the head came";
+    CO_ASSERT_TRUE(co_await send_chunk(*p.in, hex("010203"), false));
+    Chunk two(2);
+    EXPECT_EQ(text(co_await p.conn->read(two)), "2");
+    EXPECT_FALSE(co_await pends(*p.conn)) << "a byte of the chunk is left";
+    EXPECT_EQ(text(co_await p.conn->read(two)), "1");
+    EXPECT_TRUE(co_await pends(*p.conn)) << "all read, the body open";
+    CO_ASSERT_TRUE(co_await send_chunk(*p.in, hex("04"), true));
+    EXPECT_FALSE(co_await pends(*p.conn)) << "a chunk and the end";
+    EXPECT_EQ(text(co_await p.conn->read(two)), "1");
+    EXPECT_FALSE(co_await pends(*p.conn)) << "the end";
+    EXPECT_EQ(text(co_await p.conn->read(two)), "0");
+
+    auto refused = co_await open(kTrustTunnelStream);
+    CO_ASSERT_TRUE(refused.conn);
+    CO_ASSERT_TRUE(refused.in->respond({{":status", "407"}}, false));
+    EXPECT_FALSE(co_await pends(*refused.conn)) << "a refusing head is for the read to tell";
+    EXPECT_EQ(text(co_await refused.conn->read(two)), "trusttunnel: unexpected status code: 407");
+
+    auto reset = co_await open(kTrustTunnelStream);
+    CO_ASSERT_TRUE(reset.conn);
+    CO_ASSERT_TRUE(reset.in->respond({{":status", "200"}}, false));
+    CO_ASSERT_TRUE(co_await send_chunk(*reset.in, hex("05"), false));
+    EXPECT_EQ(text(co_await reset.conn->read(two)), "1");
+    EXPECT_TRUE(co_await pends(*reset.conn));
+    reset.in->reset(NGHTTP2_REFUSED_STREAM);
+    EXPECT_FALSE(co_await pends(*reset.conn)) << "a reset";
+    EXPECT_FALSE(co_await reset.conn->read(two));
+  }());
+}
+
 TEST_F(RequestStreamTest, AWriteBeyondThePeersWindowCompletesWhole) {
   t_.run([this]() -> Task<> {
     auto p = co_await open(kTrustTunnelStream, {.stream_window = 16 * 1024});

@@ -29,4 +29,32 @@ inline std::string associate_and_echo(testing::AppliedVexa& vexa, std::uint16_t 
   return got;
 }
 
+// One association held open for several datagrams to a UDP echo on
+// 127.0.0.1.
+class EchoAssociation {
+ public:
+  EchoAssociation(std::uint16_t mixed_port, std::uint16_t echo_port)
+      : control_(mixed_port),
+        header_(testing::byte_string({0, 0, 0, 1, 0x7F, 0, 0, 1}) + testing::port_bytes(echo_port)) {
+    auto associated = socks5_udp_associate(control_);
+    if (associated) relay_ = *associated;
+    else error_ = associated.error();
+  }
+  // Empty once associated, else what went wrong.
+  const std::string& error() const { return error_; }
+  // The payload of the echo's answer (empty when none came from the echo).
+  std::string exchange(const std::string& payload) const {
+    udp_.send_to(relay_, header_ + payload);
+    const std::string got = udp_.receive();
+    return got.starts_with(header_) ? got.substr(header_.size()) : std::string();
+  }
+
+ private:
+  Client control_;
+  inbound::test::UdpClient udp_;
+  std::string header_;
+  std::uint16_t relay_ = 0;
+  std::string error_;
+};
+
 }  // namespace vexa::tunnel::test
