@@ -36,6 +36,7 @@
 #include "proc_status.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
+#include "tls_socks_front.hpp"
 #include "tunnel_clients.hpp"
 #include "verdicts.hpp"
 #include "support/nginx_peer.hpp"
@@ -204,14 +205,9 @@ int main(int argc, char** argv) {
     // certificate, before microsocks.
     std::unique_ptr<vexa::testing::NginxPeer> front;
     std::uint16_t front_port = 0;
-    const std::uint16_t socks_port = vexa::testing::free_tcp_port();
-    if (peers.start({"microsocks", "-i", "127.0.0.1", "-p", str(socks_port)}, socks_port)) {
-      front_port = vexa::testing::free_tcp_port();
-      vexa::testing::NginxOptions options;
-      options.stream_block = "  server { listen 127.0.0.1:" + str(front_port) + " ssl backlog=4096; ssl_certificate " +
-                             certs->cert() + "; ssl_certificate_key " + certs->key() +
-                             "; ssl_protocols TLSv1.3; proxy_pass 127.0.0.1:" + str(socks_port) + "; }";
-      front = vexa::testing::NginxPeer::start(options);
+    if (const auto socks = vexa::bench::start_tls_socks_front(peers, certs->cert(), certs->key())) {
+      front_port = socks->port;
+      front = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{.stream_block = socks->stream_block});
       if (!front || !vexa::testing::wait_for_tcp_port(front_port, 10s)) front.reset();
     }
     if (!front) std::printf("microsocks or its TLS front did not start: the socks5 row left out\n");
