@@ -12,6 +12,7 @@
 #include "io/semaphore.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
+#include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
 #include "mux/singmux_stream.hpp"
 #include "mux/stream_base.hpp"
@@ -42,8 +43,7 @@ enum class Side : std::uint8_t { Open, Fin, Reset };
 enum class State : std::uint8_t { SynSent, SynReceived, Established, Reset };
 
 OutFrame header_frame(Type type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
-  const auto h = frame::encode_header({type, flags, id, length});
-  return OutFrame{base::Bytes(h.begin(), h.end()), {}};
+  return OutFrame(frame::encode_header({type, flags, id, length}));
 }
 
 struct StreamState {
@@ -55,8 +55,8 @@ struct StreamState {
   State state;
   bool waits_ack;
   std::chrono::nanoseconds epoch;
-  std::deque<base::Bytes> chunks;
-  std::size_t front_used = 0;
+  // Each read advances the front one.
+  std::deque<base::Buffer> chunks;
   std::uint32_t recv_window = frame::kInitialWindow;
   std::uint32_t buffered = 0;
   std::uint32_t window_size = frame::kInitialWindow;
@@ -141,7 +141,6 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
       permit = std::exchange(s->waits_ack, false);
       if (!keep_data) {
         s->chunks.clear();
-        s->front_used = 0;
         s->buffered = 0;
       }
     }
@@ -198,14 +197,11 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       {
         std::lock_guard lock(s_->mutex);
         if (!s_->chunks.empty()) {
-          const base::Bytes& front = s_->chunks.front();
-          n = std::min(out.size(), front.size() - s_->front_used);
-          std::memcpy(out.data(), front.data() + s_->front_used, n);
-          s_->front_used += n;
-          if (s_->front_used == front.size()) {
-            s_->chunks.pop_front();
-            s_->front_used = 0;
-          }
+          base::Buffer& front = s_->chunks.front();
+          n = std::min(out.size(), front.len());
+          std::memcpy(out.data(), front.data().data(), n);
+          front.advance(n);
+          if (front.empty()) s_->chunks.pop_front();
           s_->buffered -= static_cast<std::uint32_t>(n);
           grant = window_update();
         } else if (s_->read_side == Side::Fin) {
@@ -216,8 +212,10 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       }
       if (n > 0) {
         if (grant) {
+          // Beside the pings, not behind this side's queued data: the
+          // peer may be waiting for it with nothing else to send.
           auto f = header_frame(Type::WindowUpdate, 0, s_->id, *grant);
-          (void)co_await shared_->frames.send(std::move(f));
+          (void)co_await shared_->control.send(std::move(f));
         }
         co_return n;
       }
@@ -243,8 +241,7 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(want, w));
       if (!s_->send_window.compare_exchange_weak(w, w - k)) continue;
       const auto part = in.subspan(done, k);
-      OutFrame f = header_frame(Type::Data, 0, s_->id, k);
-      f.body.assign(part.begin(), part.end());
+      OutFrame f(frame::encode_header({Type::Data, 0, s_->id, k}), part);
       const bool queued = co_await shared_->frames.send(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
       done += k;
@@ -314,11 +311,11 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
 }  // namespace
 
 io::Task<> YamuxSession::Shared::read_loop() {
+  CarrierReader in(*carrier);
   std::array<std::uint8_t, frame::kHeaderLen> head{};
   for (;;) {
     if (closed.load()) break;
-    const auto got = co_await stream::read_full(*carrier, head);
-    if (!got) break;
+    if (!co_await in.read_exact(head)) break;
     const auto h = frame::decode_header(head);
     if (!h || h->type == Type::GoAway) break;
     if (h->type == Type::Ping) {
@@ -374,8 +371,7 @@ io::Task<> YamuxSession::Shared::read_loop() {
     }
     if (!s) {
       if (h->type == Type::Data && h->length > 0) {
-        const bool ok = co_await skip_bytes(*carrier, h->length);
-        if (!ok) break;
+        if (!co_await in.skip(h->length)) break;
       }
       continue;
     }
@@ -420,9 +416,9 @@ io::Task<> YamuxSession::Shared::read_loop() {
       (void)frames.try_send(header_frame(Type::GoAway, 0, 0, frame::kGoAwayProtocolError));
       break;
     }
-    base::Bytes payload(h->length);
-    const auto ok = co_await stream::read_full(*carrier, payload);
-    if (!ok) break;
+    base::Buffer payload = base::Buffer::with_size(h->length);
+    if (!co_await in.read_exact(payload.free_bytes())) break;
+    payload.extend(h->length);
     {
       std::lock_guard lock(s->mutex);
       s->buffered += h->length;
@@ -436,20 +432,22 @@ io::Task<> YamuxSession::Shared::read_loop() {
 }
 
 io::Task<> YamuxSession::Shared::write_loop() {
+  FrameBatch batch;
   for (;;) {
-    auto f = control.try_recv();
-    if (!f) f = frames.try_recv();
-    if (!f) {
+    // Control frames go first, into the same gathered write as the data
+    // queued behind them.
+    for (bool room = true; room;) {
+      auto f = control.try_recv();
+      if (!f) f = frames.try_recv();
+      if (!f) break;
+      room = batch.add(std::move(*f));
+    }
+    if (batch.empty()) {
       if (control.is_closed() && frames.is_closed()) break;
       (void)co_await io::wait_either(control.arrivals(), frames.arrivals());
       continue;
     }
-    auto write_one = [](io::StreamConn& carrier, OutFrame f) -> io::Task<base::Result<>> {
-      auto ok = co_await stream::write_all(carrier, f.head);
-      if (ok && !f.body.empty()) ok = co_await stream::write_all(carrier, f.body);
-      co_return ok;
-    };
-    auto written = co_await io::with_timeout(write_one(*carrier, std::move(*f)), config.write_timeout, *runtime);
+    auto written = co_await io::with_timeout(batch.write_to(*carrier), config.write_timeout, *runtime);
     if (!written || !*written) {
       shutdown();
       co_return;
