@@ -204,6 +204,46 @@ TEST(YamuxSession, AWindowUpdateOvertakesQueuedData) {
   }());
 }
 
+// The write timeout bounds each carrier write, not the traffic: a slow
+// reader that keeps taking bytes keeps the session, one that stops ends it.
+TEST(YamuxSession, AStuckCarrierWriteEndsTheSession) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto config = quiet_config();
+    config.write_timeout = milliseconds(1000);
+    auto e = co_await start(t, true, config);
+    auto ex = co_await asio::this_coro::executor;
+    const base::Bytes window(frame::kInitialWindow, 0x44);
+    std::vector<io::StreamConnPtr> streams;
+    // Whole send windows on `n` more streams, written from tasks of their own.
+    auto send_windows = [&](int n) -> io::Task<> {
+      for (int i = 0; i < n; ++i) {
+        auto s = co_await e.session->open_plain();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        streams.push_back(std::move(*s));
+        io::spawn_detached_task(ex, [](io::StreamConn& s, const base::Bytes& b) -> io::Task<> {
+          (void)co_await stream::write_all(s, b);
+        }(*streams.back(), window));
+      }
+    };
+    co_await send_windows(8);
+    // 2 MiB read in 32 KiB pieces 20 ms apart: longer than the timeout in
+    // all, never that long on one write.
+    for (std::size_t taken = 0; taken < 8 * window.size(); taken += 32768) {
+      EXPECT_TRUE(co_await e.peer.take(32768));
+      co_await vexa::testing::pause(milliseconds(20));
+    }
+    EXPECT_FALSE(e.session->is_closed());
+    // More than the carrier holds, and nobody reads.
+    co_await send_windows(5);
+    for (int i = 0; i < 1000 && !e.session->is_closed(); ++i) co_await vexa::testing::pause(milliseconds(10));
+    EXPECT_TRUE(e.session->is_closed());
+    // The writing tasks see the end before their streams go.
+    co_await vexa::testing::pause(milliseconds(100));
+  }());
+}
+
 TEST(YamuxSession, ResetAndWrongParity) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {

@@ -120,6 +120,15 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> closed{false};
   io::TaskHandle reader, writer, keepalive;
 
+  // The carrier write under way, if any, and when it began. A watchdog
+  // task runs only while writes go on: racing each write against a timer
+  // of its own would cost more than the write.
+  std::mutex write_mutex;
+  bool writing = false;                     // under write_mutex
+  std::chrono::nanoseconds write_began{0};  // under write_mutex
+  bool watching = false;                    // under write_mutex: a watchdog runs
+  io::TaskHandle watchdog;                  // under write_mutex
+
   bool peer_opened(std::uint32_t id) const { return (id % 2 == 1) != client; }
 
   // Takes the stream out of the table; its unread data goes too unless
@@ -162,6 +171,12 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
 
   void shutdown() {
     if (closed.exchange(true)) return;
+    io::TaskHandle running;
+    {
+      std::lock_guard lock(write_mutex);
+      running = watchdog;
+    }
+    running.abort();
     stop->wake();
     pong->wake();
     open_permits.close();
@@ -176,9 +191,13 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
     control.close();
   }
 
+  void begin_write();
+  void end_write();
+
   io::Task<> read_loop();
   io::Task<> write_loop();
   io::Task<> keepalive_loop();
+  io::Task<> watch_writes();
 };
 
 namespace {
@@ -447,13 +466,58 @@ io::Task<> YamuxSession::Shared::write_loop() {
       (void)co_await io::wait_either(control.arrivals(), frames.arrivals());
       continue;
     }
-    auto written = co_await io::with_timeout(batch.write_to(*carrier), config.write_timeout, *runtime);
-    if (!written || !*written) {
+    begin_write();
+    const auto written = co_await batch.write_to(*carrier);
+    end_write();
+    if (!written) {
       shutdown();
       co_return;
     }
   }
   if (auto* half = carrier->as_close_write()) (void)co_await half->close_write();
+}
+
+void YamuxSession::Shared::begin_write() {
+  bool start_watching = false;
+  {
+    std::lock_guard lock(write_mutex);
+    writing = true;
+    write_began = runtime->now();
+    start_watching = !watching && !closed.load();
+    watching = watching || start_watching;
+  }
+  if (!start_watching) return;
+  // Spawned unlocked: the task may run at once, up to its first wait.
+  auto handle = io::spawn_task(ex, holding(shared_from_this(), watch_writes()));
+  std::lock_guard lock(write_mutex);
+  if (watching) watchdog = std::move(handle);
+}
+
+void YamuxSession::Shared::end_write() {
+  std::lock_guard lock(write_mutex);
+  writing = false;
+}
+
+// Sleeps until the write under way has had its time; one still going then
+// is abandoned, which ends the session. Ends once no write goes on.
+io::Task<> YamuxSession::Shared::watch_writes() {
+  for (;;) {
+    std::chrono::nanoseconds deadline{0};
+    {
+      std::lock_guard lock(write_mutex);
+      if (!writing || closed.load()) {
+        watching = false;
+        watchdog = {};
+        co_return;
+      }
+      deadline = write_began + config.write_timeout;
+    }
+    const auto now = runtime->now();
+    if (now >= deadline) break;
+    co_await runtime->sleep(deadline - now);
+  }
+  shutdown();
+  writer.abort();
 }
 
 io::Task<> YamuxSession::Shared::keepalive_loop() {
