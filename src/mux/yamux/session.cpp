@@ -1,5 +1,6 @@
 #include "mux/yamux/session.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -82,7 +83,8 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
         control(executor, kControlQueue),
         incoming(executor, kAcceptBacklog),
         open_permits(executor, kOpenPermits),
-        next_id(is_client ? 1 : 2) {}
+        next_id(is_client ? 1 : 2),
+        watchdog(executor) {}
 
   io::StreamConnPtr carrier;
   CarrierAddrs addrs;
@@ -120,14 +122,13 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> closed{false};
   io::TaskHandle reader, writer, keepalive;
 
-  // The carrier write under way, if any, and when it began. A watchdog
-  // task runs only while writes go on: racing each write against a timer
-  // of its own would cost more than the write.
-  std::mutex write_mutex;
-  bool writing = false;                     // under write_mutex
-  std::chrono::nanoseconds write_began{0};  // under write_mutex
-  bool watching = false;                    // under write_mutex: a watchdog runs
-  io::TaskHandle watchdog;                  // under write_mutex
+  // The carrier write under way, if any, and when it began. A timer runs
+  // only while writes go on: racing each write against a timer of its own
+  // would cost more than the write. Used on the session's strand only.
+  bool writing = false;
+  std::chrono::steady_clock::time_point write_began;
+  bool watch_armed = false;
+  asio::steady_timer watchdog;
 
   bool peer_opened(std::uint32_t id) const { return (id % 2 == 1) != client; }
 
@@ -171,12 +172,6 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
 
   void shutdown() {
     if (closed.exchange(true)) return;
-    io::TaskHandle running;
-    {
-      std::lock_guard lock(write_mutex);
-      running = watchdog;
-    }
-    running.abort();
     stop->wake();
     pong->wake();
     open_permits.close();
@@ -192,12 +187,12 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void begin_write();
-  void end_write();
+  void end_write() { writing = false; }
+  void arm_watchdog(std::chrono::steady_clock::time_point at);
 
   io::Task<> read_loop();
   io::Task<> write_loop();
   io::Task<> keepalive_loop();
-  io::Task<> watch_writes();
 };
 
 namespace {
@@ -478,46 +473,30 @@ io::Task<> YamuxSession::Shared::write_loop() {
 }
 
 void YamuxSession::Shared::begin_write() {
-  bool start_watching = false;
-  {
-    std::lock_guard lock(write_mutex);
-    writing = true;
-    write_began = runtime->now();
-    start_watching = !watching && !closed.load();
-    watching = watching || start_watching;
-  }
-  if (!start_watching) return;
-  // Spawned unlocked: the task may run at once, up to its first wait.
-  auto handle = io::spawn_task(ex, holding(shared_from_this(), watch_writes()));
-  std::lock_guard lock(write_mutex);
-  if (watching) watchdog = std::move(handle);
+  writing = true;
+  write_began = std::chrono::steady_clock::now();
+  if (!watch_armed) arm_watchdog(write_began + config.write_timeout);
 }
 
-void YamuxSession::Shared::end_write() {
-  std::lock_guard lock(write_mutex);
-  writing = false;
-}
-
-// Sleeps until the write under way has had its time; one still going then
-// is abandoned, which ends the session. Ends once no write goes on.
-io::Task<> YamuxSession::Shared::watch_writes() {
-  for (;;) {
-    std::chrono::nanoseconds deadline{0};
-    {
-      std::lock_guard lock(write_mutex);
-      if (!writing || closed.load()) {
-        watching = false;
-        watchdog = {};
-        co_return;
-      }
-      deadline = write_began + config.write_timeout;
+// At `at`, a write that began a write timeout ago and goes on is abandoned,
+// which ends the session; a later one gets its own deadline; with none
+// under way the timer rests until the next write.
+void YamuxSession::Shared::arm_watchdog(std::chrono::steady_clock::time_point at) {
+  watch_armed = true;
+  watchdog.expires_at(at);
+  watchdog.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watch_armed = false;
+    if (ec || self->closed.load() || !self->writing) return;
+    const auto deadline = self->write_began + self->config.write_timeout;
+    if (std::chrono::steady_clock::now() < deadline) {
+      self->arm_watchdog(deadline);
+      return;
     }
-    const auto now = runtime->now();
-    if (now >= deadline) break;
-    co_await runtime->sleep(deadline - now);
-  }
-  shutdown();
-  writer.abort();
+    self->shutdown();
+    self->writer.abort();
+  });
 }
 
 io::Task<> YamuxSession::Shared::keepalive_loop() {
