@@ -38,9 +38,14 @@ class Queue {
 
   // Queues `item` when there is room now: false when full or closed (the
   // item is then dropped).
-  bool try_send(T item) {
+  bool try_send(T item) { return try_send_from(item); }
+
+  // As try_send, but a refused `item` stays with the caller, who may still
+  // send it some other way.
+  bool try_send_from(T& item) {
     {
       std::lock_guard lock(mutex_);
+      // try_send only moves on success.
       if (closed_ || !channel_.try_send(boost::system::error_code{}, std::move(item))) return false;
     }
     ready_->wake();

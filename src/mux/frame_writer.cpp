@@ -2,18 +2,63 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "io/runtime.hpp"
 #include "stream/stream_io.hpp"
 
 namespace vexa::mux {
 
+namespace {
+
+// What one gathered write carries at most: enough to fill a loopback
+// socket's send buffer in one call, few enough parts for any iovec limit.
+constexpr std::size_t kBatchFrames = 64;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+}  // namespace
+
+void OutFrame::set_body(base::ConstByteSpan payload) {
+  body = base::Buffer::with_size(payload.size());
+  if (!payload.empty()) (void)body.write(payload);
+}
+
+OutFrame OutFrame::whole(base::Bytes bytes) {
+  OutFrame f;
+  f.body = base::Buffer::from_bytes(std::move(bytes));
+  return f;
+}
+
+bool FrameBatch::add(OutFrame f) {
+  bytes_ += f.head_len + f.body.len();
+  frames_.push_back(std::move(f));
+  return frames_.size() < kBatchFrames && bytes_ < kBatchBytes;
+}
+
+io::Task<base::Result<>> FrameBatch::write_to(io::StreamConn& carrier) {
+  parts_.clear();
+  for (const OutFrame& f : frames_) {
+    if (f.head_len > 0) parts_.push_back(f.head());
+    if (!f.body.empty()) parts_.push_back(f.body.data());
+  }
+  auto written = co_await io::write_all_gathered(carrier, parts_);
+  parts_.clear();
+  frames_.clear();
+  bytes_ = 0;
+  co_return written;
+}
+
 io::Task<bool> write_frames(FrameQueue& frames, io::StreamConn& carrier) {
+  FrameBatch batch;
   for (;;) {
     auto f = co_await frames.recv();
     if (!f) break;
-    auto ok = co_await stream::write_all(carrier, f->head);
-    if (ok && !f->body.empty()) ok = co_await stream::write_all(carrier, f->body);
+    for (bool room = batch.add(std::move(*f)); room;) {
+      auto more = frames.try_recv();
+      if (!more) break;
+      room = batch.add(std::move(*more));
+    }
+    const auto ok = co_await batch.write_to(carrier);
     if (!ok) co_return false;
   }
   if (auto* half = carrier.as_close_write()) (void)co_await half->close_write();
@@ -21,7 +66,7 @@ io::Task<bool> write_frames(FrameQueue& frames, io::StreamConn& carrier) {
 }
 
 void queue_soon(FrameQueue& frames, OutFrame f, const io::asio::any_io_executor& ex, std::shared_ptr<void> keep) {
-  if (frames.is_closed() || frames.try_send(f)) return;
+  if (frames.is_closed() || frames.try_send_from(f)) return;
   io::spawn_detached_task(ex, [](FrameQueue& q, OutFrame f, std::shared_ptr<void> keep) -> io::Task<> {
     (void)co_await q.send(std::move(f));
     keep.reset();

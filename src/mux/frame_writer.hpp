@@ -4,21 +4,62 @@
 // from the strand it is read from.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "base/buffer.hpp"
 #include "io/conn.hpp"
 #include "io/queue.hpp"
 #include "io/runtime.hpp"
 
 namespace vexa::mux {
 
-// A header and its body, each written in full.
+// A header and its body, each written in full. The header sits in place
+// and the body in a pooled buffer: a session sends frames by the thousand.
 struct OutFrame {
-  base::Bytes head;
-  base::Bytes body;
+  static constexpr std::size_t kMaxHead = 12;
+
+  OutFrame() = default;
+  // `head` and a copy of `payload`.
+  template <std::size_t N>
+  requires(N <= kMaxHead) explicit OutFrame(const std::array<std::uint8_t, N>& head, base::ConstByteSpan payload = {})
+      : head_len(static_cast<std::uint8_t>(N)) {
+    std::copy(head.begin(), head.end(), head_bytes.begin());
+    set_body(payload);
+  }
+  // A frame encoded in one piece, sent as it is.
+  static OutFrame whole(base::Bytes bytes);
+
+  base::ConstByteSpan head() const { return {head_bytes.data(), head_len}; }
+
+  // A copy of `payload`, in a pooled buffer.
+  void set_body(base::ConstByteSpan payload);
+
+  std::array<std::uint8_t, kMaxHead> head_bytes{};
+  std::uint8_t head_len = 0;
+  base::Buffer body;
 };
 
 using FrameQueue = io::Queue<OutFrame>;
+
+// Frames that go out together in one gathered write, so that a burst of
+// small frames costs one system call rather than two per frame.
+class FrameBatch {
+ public:
+  // Takes `f`; whether the batch has room for more.
+  bool add(OutFrame f);
+  bool empty() const { return frames_.empty(); }
+  // Writes every frame in full and empties the batch, also when it fails.
+  io::Task<base::Result<>> write_to(io::StreamConn& carrier);
+
+ private:
+  std::vector<OutFrame> frames_;
+  std::vector<base::ConstByteSpan> parts_;
+  std::size_t bytes_ = 0;
+};
 
 // Writes the queued frames until the queue is closed and drained (then
 // shuts the carrier's write side: true) or a write fails (false; later

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <vector>
 
 #include "mux_test_util.hpp"
 #include "proto/yamux/frame.hpp"
@@ -154,6 +155,92 @@ TEST(YamuxSession, ReceiveWindowGrantsAndLimits) {
     }
     EXPECT_EQ(co_await (*s)->read(buf), 0u);
     EXPECT_FALSE(co_await (*s)->write(hex("01")));
+  }());
+}
+
+// A grant goes out ahead of data already queued on the session: the peer
+// may be waiting for it, while that data may wait for the carrier.
+TEST(YamuxSession, AWindowUpdateOvertakesQueuedData) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, false);
+    std::vector<io::StreamConnPtr> streams;
+    for (std::uint32_t id = 1; id <= 13; id += 2) {
+      EXPECT_TRUE(co_await e.send(Type::WindowUpdate, flag::kSyn, id, 0));
+      auto s = co_await e.session->accept();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      streams.push_back(std::move(*s));
+    }
+    EXPECT_TRUE(co_await e.send(Type::Data, 0, 1, 131072, base::Bytes(131072, 0x33)));
+    // Six whole send windows: more than the carrier holds while its far end
+    // reads nothing, so the rest waits in the session's queue.
+    const base::Bytes window(frame::kInitialWindow, 0x44);
+    const std::uint64_t queued = (streams.size() - 1) * window.size();
+    auto ex = co_await asio::this_coro::executor;
+    for (std::size_t i = 1; i < streams.size(); ++i) {
+      io::spawn_detached_task(ex, [](io::StreamConn& s, const base::Bytes& b) -> io::Task<> {
+        EXPECT_TRUE(co_await stream::write_all(s, b));
+      }(*streams[i], window));
+    }
+    co_await vexa::testing::pause(milliseconds(200));
+    base::Bytes half(131072);
+    EXPECT_TRUE(co_await stream::read_full(*streams[0], half));
+    std::uint64_t data_before = 0;
+    for (;;) {
+      auto h = co_await e.next();
+      EXPECT_TRUE(h);
+      if (!h) co_return;
+      if (h->type == Type::WindowUpdate && h->stream_id == 1 && h->flags == 0) {
+        EXPECT_EQ(h->length, 131072u);
+        break;
+      }
+      if (h->type == Type::Data && h->length > 0) {
+        EXPECT_TRUE(co_await e.peer.take(h->length));
+        data_before += h->length;
+      }
+    }
+    EXPECT_LT(data_before, queued);
+  }());
+}
+
+// The write timeout bounds each carrier write, not the traffic: a slow
+// reader that keeps taking bytes keeps the session, one that stops ends it.
+TEST(YamuxSession, AStuckCarrierWriteEndsTheSession) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto config = quiet_config();
+    config.write_timeout = milliseconds(1000);
+    auto e = co_await start(t, true, config);
+    auto ex = co_await asio::this_coro::executor;
+    const base::Bytes window(frame::kInitialWindow, 0x44);
+    std::vector<io::StreamConnPtr> streams;
+    // Whole send windows on `n` more streams, written from tasks of their own.
+    auto send_windows = [&](int n) -> io::Task<> {
+      for (int i = 0; i < n; ++i) {
+        auto s = co_await e.session->open_plain();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        streams.push_back(std::move(*s));
+        io::spawn_detached_task(ex, [](io::StreamConn& s, const base::Bytes& b) -> io::Task<> {
+          (void)co_await stream::write_all(s, b);
+        }(*streams.back(), window));
+      }
+    };
+    co_await send_windows(8);
+    // 2 MiB read in 32 KiB pieces 20 ms apart: longer than the timeout in
+    // all, never that long on one write.
+    for (std::size_t taken = 0; taken < 8 * window.size(); taken += 32768) {
+      EXPECT_TRUE(co_await e.peer.take(32768));
+      co_await vexa::testing::pause(milliseconds(20));
+    }
+    EXPECT_FALSE(e.session->is_closed());
+    // More than the carrier holds, and nobody reads.
+    co_await send_windows(5);
+    for (int i = 0; i < 1000 && !e.session->is_closed(); ++i) co_await vexa::testing::pause(milliseconds(10));
+    EXPECT_TRUE(e.session->is_closed());
+    // The writing tasks see the end before their streams go.
+    co_await vexa::testing::pause(milliseconds(100));
   }());
 }
 

@@ -39,7 +39,7 @@ struct Entry {
   std::uint8_t network = 0;
 };
 
-OutFrame whole(base::Bytes bytes) { return OutFrame{std::move(bytes), {}}; }
+OutFrame whole(base::Bytes bytes) { return OutFrame::whole(std::move(bytes)); }
 
 }  // namespace
 
@@ -130,9 +130,9 @@ class MuxCoolStream final : public MuxStream {
     if (shared_->closed.load()) co_return base::fail(base::BaseError::closed());
     for (std::size_t at = 0; at < in.size(); at += frame::kMaxData) {
       const auto part = in.subspan(at, std::min(frame::kMaxData, in.size() - at));
-      base::Bytes head(frame::kKeepHeaderLen);
+      std::array<std::uint8_t, frame::kKeepHeaderLen> head{};
       frame::encode_keep_header(head, id_, part.size());
-      OutFrame f{std::move(head), base::Bytes(part.begin(), part.end())};
+      OutFrame f(head, part);
       const bool queued = co_await shared_->frames.send(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
     }

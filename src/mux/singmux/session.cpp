@@ -17,11 +17,35 @@ std::uint16_t filler_len(rt::RuntimeRand& rand) {
   return static_cast<std::uint16_t>(codec::kPadBase + rand.intn(codec::kPadSpread));
 }
 
+// Once a direction's first frames have gone out padded, later bytes pass
+// unframed: writes then go to the carrier as they are, so that the frames
+// a session's writer gathers still leave in one system call.
+class PaddedStream final : public stream::FramedStream<codec::PaddingCodec> {
+ public:
+  using FramedStream::FramedStream;
+
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
+    if (padding_done()) return this->inner_->write(in);
+    return FramedStream::write(in);
+  }
+  io::Task<base::Result<>> write_buffer(base::Buffer buf) override {
+    if (padding_done()) return this->inner_->write_buffer(std::move(buf));
+    return FramedStream::write_buffer(std::move(buf));
+  }
+  io::Task<base::Result<std::size_t>> write_gathered(std::span<const base::ConstByteSpan> parts) override {
+    if (padding_done()) return this->inner_->write_gathered(parts);
+    return FramedStream::write_gathered(parts);
+  }
+
+ private:
+  bool padding_done() const { return codec().frames_sent() >= codec::kPaddedFrames; }
+};
+
 }  // namespace
 
 io::StreamConnPtr padded(io::StreamConnPtr conn, rt::RuntimeRandPtr rand) {
   codec::PaddingCodec padding([rand = std::move(rand)] { return filler_len(*rand); });
-  return std::make_unique<stream::FramedStream<codec::PaddingCodec>>(std::move(conn), std::move(padding));
+  return std::make_unique<PaddedStream>(std::move(conn), std::move(padding));
 }
 
 io::Task<base::Result<io::StreamConnPtr>> start_client_session(io::StreamConnPtr conn, Protocol protocol, bool padding,

@@ -10,12 +10,12 @@
 #include "io/queue.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
+#include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
 #include "mux/singmux_stream.hpp"
 #include "mux/stream_base.hpp"
 #include "proto/singmux/codec.hpp"
 #include "proto/smux/frame.hpp"
-#include "stream/stream_io.hpp"
 
 namespace vexa::mux::smux {
 
@@ -34,16 +34,15 @@ constexpr std::uint32_t kIdLimit = 0xFFFFFFFEu;
 using Frame = OutFrame;
 
 Frame make_frame(Cmd cmd, std::uint32_t id, base::ConstByteSpan payload = {}) {
-  Frame f{base::Bytes(frame::kHeaderLen), base::Bytes(payload.begin(), payload.end())};
-  frame::encode_header(f.head, {cmd, static_cast<std::uint16_t>(payload.size()), id});
-  return f;
+  std::array<std::uint8_t, frame::kHeaderLen> head{};
+  frame::encode_header(head, {cmd, static_cast<std::uint16_t>(payload.size()), id});
+  return Frame(head, payload);
 }
 
 struct StreamState {
   std::mutex mutex;
-  std::deque<base::Bytes> chunks;
-  // Bytes of the front chunk already read.
-  std::size_t front_used = 0;
+  // Each read advances the front one.
+  std::deque<base::Buffer> chunks;
   bool fin_received = false;
   bool closed = false;
   io::WakerPtr wakeup = io::make_waker();
@@ -51,10 +50,8 @@ struct StreamState {
   // Unread bytes, dropped: the caller gives them back to the budget.
   std::size_t drop_chunks() {
     std::size_t n = 0;
-    for (const auto& c : chunks) n += c.size();
-    n -= front_used;
+    for (const auto& c : chunks) n += c.len();
     chunks.clear();
-    front_used = 0;
     return n;
   }
 };
@@ -155,14 +152,11 @@ class SmuxStream final : public MuxStream {
       {
         std::unique_lock lock(state_->mutex);
         if (!state_->chunks.empty()) {
-          const base::Bytes& front = state_->chunks.front();
-          const std::size_t k = std::min(out.size(), front.size() - state_->front_used);
-          std::memcpy(out.data(), front.data() + state_->front_used, k);
-          state_->front_used += k;
-          if (state_->front_used == front.size()) {
-            state_->chunks.pop_front();
-            state_->front_used = 0;
-          }
+          base::Buffer& front = state_->chunks.front();
+          const std::size_t k = std::min(out.size(), front.len());
+          std::memcpy(out.data(), front.data().data(), k);
+          front.advance(k);
+          if (front.empty()) state_->chunks.pop_front();
           lock.unlock();
           shared_->give_back(k);
           co_return k;
@@ -211,6 +205,7 @@ class SmuxStream final : public MuxStream {
 }  // namespace
 
 io::Task<> SmuxSession::Shared::read_loop() {
+  CarrierReader in(*carrier);
   std::array<std::uint8_t, frame::kHeaderLen> head{};
   for (;;) {
     if (closed.load()) break;
@@ -218,8 +213,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
       co_await budget_wakeup->wait();
       continue;
     }
-    const auto got_head = co_await stream::read_full(*carrier, head);
-    if (!got_head) break;
+    if (!co_await in.read_exact(head)) break;
     auto h = frame::decode_header(head);
     if (!h) break;
     if (h->cmd == Cmd::Syn) {
@@ -250,9 +244,9 @@ io::Task<> SmuxSession::Shared::read_loop() {
         state->wakeup->wake();
       }
     } else if (h->cmd == Cmd::Psh && h->length > 0) {
-      base::Bytes payload(h->length);
-      const auto got_payload = co_await stream::read_full(*carrier, payload);
-      if (!got_payload) break;
+      base::Buffer payload = base::Buffer::with_size(h->length);
+      if (!co_await in.read_exact(payload.free_bytes())) break;
+      payload.extend(h->length);
       std::lock_guard lock(table_mutex);
       auto it = streams.find(h->stream_id);
       if (it == streams.end()) continue;

@@ -1,5 +1,6 @@
 #include "mux/yamux/session.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "io/semaphore.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
+#include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
 #include "mux/singmux_stream.hpp"
 #include "mux/stream_base.hpp"
@@ -42,8 +44,7 @@ enum class Side : std::uint8_t { Open, Fin, Reset };
 enum class State : std::uint8_t { SynSent, SynReceived, Established, Reset };
 
 OutFrame header_frame(Type type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
-  const auto h = frame::encode_header({type, flags, id, length});
-  return OutFrame{base::Bytes(h.begin(), h.end()), {}};
+  return OutFrame(frame::encode_header({type, flags, id, length}));
 }
 
 struct StreamState {
@@ -55,8 +56,8 @@ struct StreamState {
   State state;
   bool waits_ack;
   std::chrono::nanoseconds epoch;
-  std::deque<base::Bytes> chunks;
-  std::size_t front_used = 0;
+  // Each read advances the front one.
+  std::deque<base::Buffer> chunks;
   std::uint32_t recv_window = frame::kInitialWindow;
   std::uint32_t buffered = 0;
   std::uint32_t window_size = frame::kInitialWindow;
@@ -82,7 +83,8 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
         control(executor, kControlQueue),
         incoming(executor, kAcceptBacklog),
         open_permits(executor, kOpenPermits),
-        next_id(is_client ? 1 : 2) {}
+        next_id(is_client ? 1 : 2),
+        watchdog(executor) {}
 
   io::StreamConnPtr carrier;
   CarrierAddrs addrs;
@@ -120,6 +122,14 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> closed{false};
   io::TaskHandle reader, writer, keepalive;
 
+  // The carrier write under way, if any, and when it began. A timer runs
+  // only while writes go on: racing each write against a timer of its own
+  // would cost more than the write. Used on the session's strand only.
+  bool writing = false;
+  std::chrono::steady_clock::time_point write_began;
+  bool watch_armed = false;
+  asio::steady_timer watchdog;
+
   bool peer_opened(std::uint32_t id) const { return (id % 2 == 1) != client; }
 
   // Takes the stream out of the table; its unread data goes too unless
@@ -141,7 +151,6 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
       permit = std::exchange(s->waits_ack, false);
       if (!keep_data) {
         s->chunks.clear();
-        s->front_used = 0;
         s->buffered = 0;
       }
     }
@@ -177,6 +186,10 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
     control.close();
   }
 
+  void begin_write();
+  void end_write() { writing = false; }
+  void arm_watchdog(std::chrono::steady_clock::time_point at);
+
   io::Task<> read_loop();
   io::Task<> write_loop();
   io::Task<> keepalive_loop();
@@ -198,14 +211,11 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       {
         std::lock_guard lock(s_->mutex);
         if (!s_->chunks.empty()) {
-          const base::Bytes& front = s_->chunks.front();
-          n = std::min(out.size(), front.size() - s_->front_used);
-          std::memcpy(out.data(), front.data() + s_->front_used, n);
-          s_->front_used += n;
-          if (s_->front_used == front.size()) {
-            s_->chunks.pop_front();
-            s_->front_used = 0;
-          }
+          base::Buffer& front = s_->chunks.front();
+          n = std::min(out.size(), front.len());
+          std::memcpy(out.data(), front.data().data(), n);
+          front.advance(n);
+          if (front.empty()) s_->chunks.pop_front();
           s_->buffered -= static_cast<std::uint32_t>(n);
           grant = window_update();
         } else if (s_->read_side == Side::Fin) {
@@ -216,8 +226,10 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       }
       if (n > 0) {
         if (grant) {
+          // Beside the pings, not behind this side's queued data: the
+          // peer may be waiting for it with nothing else to send.
           auto f = header_frame(Type::WindowUpdate, 0, s_->id, *grant);
-          (void)co_await shared_->frames.send(std::move(f));
+          (void)co_await shared_->control.send(std::move(f));
         }
         co_return n;
       }
@@ -243,8 +255,7 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(want, w));
       if (!s_->send_window.compare_exchange_weak(w, w - k)) continue;
       const auto part = in.subspan(done, k);
-      OutFrame f = header_frame(Type::Data, 0, s_->id, k);
-      f.body.assign(part.begin(), part.end());
+      OutFrame f(frame::encode_header({Type::Data, 0, s_->id, k}), part);
       const bool queued = co_await shared_->frames.send(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
       done += k;
@@ -314,11 +325,11 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
 }  // namespace
 
 io::Task<> YamuxSession::Shared::read_loop() {
+  CarrierReader in(*carrier);
   std::array<std::uint8_t, frame::kHeaderLen> head{};
   for (;;) {
     if (closed.load()) break;
-    const auto got = co_await stream::read_full(*carrier, head);
-    if (!got) break;
+    if (!co_await in.read_exact(head)) break;
     const auto h = frame::decode_header(head);
     if (!h || h->type == Type::GoAway) break;
     if (h->type == Type::Ping) {
@@ -374,8 +385,7 @@ io::Task<> YamuxSession::Shared::read_loop() {
     }
     if (!s) {
       if (h->type == Type::Data && h->length > 0) {
-        const bool ok = co_await skip_bytes(*carrier, h->length);
-        if (!ok) break;
+        if (!co_await in.skip(h->length)) break;
       }
       continue;
     }
@@ -420,9 +430,9 @@ io::Task<> YamuxSession::Shared::read_loop() {
       (void)frames.try_send(header_frame(Type::GoAway, 0, 0, frame::kGoAwayProtocolError));
       break;
     }
-    base::Bytes payload(h->length);
-    const auto ok = co_await stream::read_full(*carrier, payload);
-    if (!ok) break;
+    base::Buffer payload = base::Buffer::with_size(h->length);
+    if (!co_await in.read_exact(payload.free_bytes())) break;
+    payload.extend(h->length);
     {
       std::lock_guard lock(s->mutex);
       s->buffered += h->length;
@@ -436,26 +446,57 @@ io::Task<> YamuxSession::Shared::read_loop() {
 }
 
 io::Task<> YamuxSession::Shared::write_loop() {
+  FrameBatch batch;
   for (;;) {
-    auto f = control.try_recv();
-    if (!f) f = frames.try_recv();
-    if (!f) {
+    // Control frames go first, into the same gathered write as the data
+    // queued behind them.
+    for (bool room = true; room;) {
+      auto f = control.try_recv();
+      if (!f) f = frames.try_recv();
+      if (!f) break;
+      room = batch.add(std::move(*f));
+    }
+    if (batch.empty()) {
       if (control.is_closed() && frames.is_closed()) break;
       (void)co_await io::wait_either(control.arrivals(), frames.arrivals());
       continue;
     }
-    auto write_one = [](io::StreamConn& carrier, OutFrame f) -> io::Task<base::Result<>> {
-      auto ok = co_await stream::write_all(carrier, f.head);
-      if (ok && !f.body.empty()) ok = co_await stream::write_all(carrier, f.body);
-      co_return ok;
-    };
-    auto written = co_await io::with_timeout(write_one(*carrier, std::move(*f)), config.write_timeout, *runtime);
-    if (!written || !*written) {
+    begin_write();
+    const auto written = co_await batch.write_to(*carrier);
+    end_write();
+    if (!written) {
       shutdown();
       co_return;
     }
   }
   if (auto* half = carrier->as_close_write()) (void)co_await half->close_write();
+}
+
+void YamuxSession::Shared::begin_write() {
+  writing = true;
+  write_began = std::chrono::steady_clock::now();
+  if (!watch_armed) arm_watchdog(write_began + config.write_timeout);
+}
+
+// At `at`, a write that began a write timeout ago and goes on is abandoned,
+// which ends the session; a later one gets its own deadline; with none
+// under way the timer rests until the next write.
+void YamuxSession::Shared::arm_watchdog(std::chrono::steady_clock::time_point at) {
+  watch_armed = true;
+  watchdog.expires_at(at);
+  watchdog.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watch_armed = false;
+    if (ec || self->closed.load() || !self->writing) return;
+    const auto deadline = self->write_began + self->config.write_timeout;
+    if (std::chrono::steady_clock::now() < deadline) {
+      self->arm_watchdog(deadline);
+      return;
+    }
+    self->shutdown();
+    self->writer.abort();
+  });
 }
 
 io::Task<> YamuxSession::Shared::keepalive_loop() {

@@ -1,0 +1,132 @@
+// The session reader's buffered view of a carrier, over a real loopback
+// connection: frame-sized reads in any mix of small and large, skips, and
+// an end that comes midway.
+#include "mux/carrier_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "net/tcp_conn.hpp"
+#include "stream/stream_io.hpp"
+#include "support/test_runtime.hpp"
+
+namespace vexa::mux {
+namespace {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
+struct Ends {
+  io::StreamConnPtr writer;
+  io::StreamConnPtr reader;
+};
+
+using namespace asio::experimental::awaitable_operators;
+
+io::Task<Ends> loopback() {
+  auto ex = co_await asio::this_coro::executor;
+  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Tcp::socket client(ex);
+  auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
+                            client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+  co_return Ends{net::RuntimeTcpConn::create(std::move(client), false),
+                 net::RuntimeTcpConn::create(std::move(accepted), false)};
+}
+
+// Byte i of the stream.
+std::uint8_t at(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 251); }
+
+// A read of `n` bytes, or a skip of them.
+struct Step {
+  std::size_t n;
+  bool skip = false;
+};
+constexpr bool kSkip = true;
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  // The writer's pieces, each its own write, in turn until all is sent.
+  std::vector<std::size_t> pieces;
+};
+
+std::size_t total(const std::vector<Step>& steps) {
+  std::size_t n = 0;
+  for (const Step& s : steps) n += s.n;
+  return n;
+}
+
+TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
+  const std::vector<Case> cases = {
+      {"heads and bodies of smux frames", {{8}, {32768}, {8}, {32768}, {8}, {5}, {8}}, {40000}},
+      {"bodies beyond the buffer", {{12}, {65524}, {12}, {200000}, {1}}, {65536}},
+      {"one byte at a time for a head", {{12}, {40000}, {12}}, {1, 1, 1, 5, 3, 1, 4096}},
+      {"skips over and inside the buffer", {{8}, {100000, kSkip}, {8}, {3, kSkip}, {70000}}, {70000, 7}},
+      {"a large read that arrives in small writes", {{100000}}, {1000}},
+  };
+  vexa::testing::TestRuntime t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.run([&]() -> io::Task<> {
+      auto ends = co_await loopback();
+      const std::size_t n = total(c.steps);
+      std::vector<std::uint8_t> all(n);
+      for (std::size_t i = 0; i < n; ++i) all[i] = at(i);
+      auto send = [&]() -> io::Task<> {
+        std::size_t sent = 0;
+        for (std::size_t k = 0; sent < n; ++k) {
+          const std::size_t piece = std::min(c.pieces[k % c.pieces.size()], n - sent);
+          auto ok = co_await stream::write_all(*ends.writer, base::ConstByteSpan(all).subspan(sent, piece));
+          EXPECT_TRUE(ok);
+          if (!ok) co_return;
+          sent += piece;
+        }
+      };
+      CarrierReader in(*ends.reader);
+      auto receive = [&]() -> io::Task<> {
+        std::size_t pos = 0;
+        for (const Step& s : c.steps) {
+          if (s.skip) {
+            EXPECT_TRUE(co_await in.skip(s.n));
+            pos += s.n;
+            continue;
+          }
+          std::vector<std::uint8_t> got(s.n);
+          EXPECT_TRUE(co_await in.read_exact(got));
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + static_cast<std::ptrdiff_t>(pos)));
+          pos += got.size();
+        }
+      };
+      co_await (send() && receive());
+      EXPECT_EQ(in.buffered(), 0u);
+      // The writer leaves: the next read, small or large, fails cleanly.
+      ends.writer.reset();
+      std::vector<std::uint8_t> more(c.steps.size() % 2 ? 16 : 40000);
+      EXPECT_FALSE(co_await in.read_exact(more));
+    }());
+  }
+}
+
+TEST(CarrierReader, AnEndMidwayIsAFailedRead) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    for (const std::size_t want : {std::size_t{12}, std::size_t{50000}}) {
+      auto ends = co_await loopback();
+      const std::vector<std::uint8_t> half(want / 2, 0x41);
+      EXPECT_TRUE(co_await stream::write_all(*ends.writer, half));
+      ends.writer.reset();
+      CarrierReader in(*ends.reader);
+      std::vector<std::uint8_t> got(want);
+      EXPECT_FALSE(co_await in.read_exact(got));
+      EXPECT_FALSE(co_await in.skip(1));
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace vexa::mux
