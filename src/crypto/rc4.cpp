@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -41,14 +42,17 @@ inline std::uint8_t rc4_next(Cell* s, unsigned& i, unsigned& j) {
 
 template <class Cell>
 void rc4_xor(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p, std::size_t n) {
-  // Eight keystream bytes gathered and XORed as one word, in memory order.
+  // Eight keystream bytes gathered in a register, in memory order, and
+  // XORed as one word (bytes stored apart and loaded as a word would stall
+  // the load on each of the eight stores).
   for (; n >= 8; n -= 8, p += 8) {
-    std::array<std::uint8_t, 8> key;
-    for (std::uint8_t& k : key) k = rc4_next(s, i, j);
-    std::uint64_t word = 0;
     std::uint64_t mask = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
+      mask |= std::uint64_t{rc4_next(s, i, j)} << shift;
+    }
+    std::uint64_t word = 0;
     std::memcpy(&word, p, 8);
-    std::memcpy(&mask, key.data(), 8);
     word ^= mask;
     std::memcpy(p, &word, 8);
   }
