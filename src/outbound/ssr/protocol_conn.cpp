@@ -32,6 +32,9 @@ base::Result<> ProtocolStreamConn::decode(base::ConstByteSpan fresh) {
     undecoded_.insert(undecoded_.end(), fresh.begin(), fresh.end());
     in = undecoded_;
   }
+  // A frame's payload is never longer than the frame: one allocation for
+  // all the payloads of this read.
+  decoded_.reserve(decoded_.size() + in.size());
   auto used = plugin_->decode_stream(decoded_, in);
   if (!used) {
     base::Bytes().swap(decoded_);
