@@ -47,6 +47,8 @@ void rc4_xor(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p, std::size_t n) 
   // the load on each of the eight stores).
   for (; n >= 8; n -= 8, p += 8) {
     std::uint64_t mask = 0;
+    // Unrolled whole (which -O2 leaves undone), so the shifts are constants.
+#pragma GCC unroll 8
     for (unsigned b = 0; b < 8; ++b) {
       const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
       mask |= std::uint64_t{rc4_next(s, i, j)} << shift;
