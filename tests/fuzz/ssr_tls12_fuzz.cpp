@@ -30,7 +30,7 @@ void check_deframe(ConstByteSpan in, std::uint8_t pick) {
   check(whole.used <= in.size());
   const ConstByteSpan rest = in.subspan(whole.used);
   if (whole.error) {
-    check(rest.size() > ssr::kRecordHeaderLen);
+    check(rest.size() >= 3);
     check(!(rest[0] == 0x17 && rest[1] == 0x03 && rest[2] == 0x03));
   } else if (rest.size() > ssr::kRecordHeaderLen) {
     check(rest.size() < ssr::kRecordHeaderLen + vexa::base::wire::load_be16(rest.subspan(3, 2)));

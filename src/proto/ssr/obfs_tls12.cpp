@@ -126,12 +126,15 @@ void tls12_append_record(base::Bytes& out, base::ConstByteSpan payload) {
 
 Deframed tls12_deframe(base::ConstByteSpan in, base::Bytes& plain) {
   Deframed d;
-  while (in.size() - d.used > kRecordHeaderLen) {
+  // A bad head is refused as soon as its three bytes are in: a server that
+  // sent one and then waits must not hold the read until it closes.
+  while (in.size() - d.used >= std::size(kApplicationData)) {
     const base::ConstByteSpan rest = in.subspan(d.used);
     if (!same(rest.first(3), kApplicationData)) {
       d.error = Tls12Error::Magic;
       return d;
     }
+    if (rest.size() <= kRecordHeaderLen) break;
     const std::size_t len = base::wire::load_be16(rest.subspan(3, 2));
     if (rest.size() < kRecordHeaderLen + len) break;
     const base::ConstByteSpan payload = rest.subspan(kRecordHeaderLen, len);

@@ -71,8 +71,8 @@ void tls12_append_record(base::Bytes& out, base::ConstByteSpan payload);
 
 // The payloads of the whole records at the front of `in`, appended to
 // `plain`: how many bytes of `in` they took. A record is taken once a byte
-// beyond its header has come; any head but 17 03 03 is Magic, and nothing
-// from it on is taken.
+// beyond its header has come; any head but 17 03 03 is Magic as soon as its
+// three bytes have come, and nothing from it on is taken.
 struct Deframed {
   std::size_t used = 0;
   std::optional<Tls12Error> error = std::nullopt;

@@ -172,7 +172,10 @@ TEST(SsrTls12Deframe, HostileRecords) {
       {"handshake record", "1603030001 aa", 0, "", true},
       {"old version", "1703010001 aa", 0, "", true},
       {"good then bad", "1703030001 aa 1503030002 0000", 6, "aa", true},
-      {"bad head, too short to look at", "ffffffff ff", 0, "", false},
+      {"bad head alone", "ffffffff ff", 0, "", true},
+      {"bad three bytes", "1603 03", 0, "", true},
+      {"good then a bad head alone", "1703030001 aa 160303", 6, "aa", true},
+      {"two bytes of a head", "1703", 0, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
