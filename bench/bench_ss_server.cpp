@@ -182,21 +182,12 @@ int main(int argc, char** argv) {
   sockaddr_in addr = vexa::bench::srv_loopback(argv[3]);
   const int lfd = vexa::bench::srv_listen(addr, "bench-ss-server");
   if (lfd < 0) return 1;
-  const int one = 1;
   std::atomic<bool> udp_stop{false};
   std::atomic<std::uint64_t> udp_datagrams{0};
-  // Four relays on the one port: the kernel spreads the client addresses
-  // over their sockets, so that the server keeps up with a client that
-  // runs on several cores.
-  for (int relay = 0; relay < 4 && !shared.keys->is_2022(); ++relay) {
-    const int ufd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(ufd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    if (::bind(ufd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      std::perror("bench-ss-server: udp bind");
-      return 1;
-    }
-    std::thread([&, ufd] { vexa::bench::SsUdpRelay::serve(*shared.keys, ufd, udp_stop, udp_datagrams); }).detach();
-  }
+  if (!shared.keys->is_2022() && !vexa::bench::start_udp_relays(
+                                     addr, 4, [&shared] { return vexa::bench::SsUdpCodec{&*shared.keys}; }, udp_stop,
+                                     udp_datagrams, "bench-ss-server: udp bind"))
+    return 1;
   vexa::bench::srv_serve_until_stopped(lfd, shared.threads, [&shared](int fd) { srv_serve(shared, fd); });
   vexa::bench::srv_print_relayed("bench-ss-server", shared.relayed.load());
   if (udp_datagrams.load() > 0)

@@ -2,7 +2,9 @@
 // over plain (the classic stream-cipher protocol), on the product's own
 // stream ciphers and key derivation. Each connection gets a thread per
 // direction, kept for later connections, so the server spreads over every
-// core and stays out of the way of the client under measurement.
+// core and stays out of the way of the client under measurement. The UDP
+// port of the same number serves origin datagrams (each under an IV of its
+// own) on four relay threads (bench-ssr-udp).
 //
 //   bench-ssr-server CIPHER PASSWORD PORT
 //
@@ -22,7 +24,9 @@
 #include "proto/shadowsocks/cipher_kind.hpp"
 #include "proto/shadowsocks/evp_bytes_to_key.hpp"
 #include "proto/shadowsocks/stream_cipher.hpp"
+#include "proto/ssr/udp_cipher.hpp"
 #include "srv_sockets.hpp"
+#include "udp_relay.hpp"
 
 namespace {
 
@@ -73,6 +77,24 @@ void srv_downstream(Shared& shared, int client, int target) {
   }
   ::shutdown(client, SHUT_WR);
 }
+
+// Origin datagrams for UdpRelay: IV ‖ the packet under a keystream from it.
+struct SrvUdpCodec {
+  std::size_t iv_len;
+  vexa::proto::ssr::UdpDatagramCipher opener;
+  vexa::proto::ssr::UdpDatagramCipher sealer;
+
+  std::optional<vexa::base::ByteSpan> open(vexa::base::ByteSpan datagram) {
+    auto packet = opener.open(datagram);
+    return packet ? std::optional(*packet) : std::nullopt;
+  }
+  std::optional<vexa::base::Bytes> seal(vexa::base::ConstByteSpan address, vexa::base::ConstByteSpan payload) {
+    SrvBytes packet(address.begin(), address.end());
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    auto sealed = sealer.seal(vexa::bench::srv_random(iv_len), packet);
+    return sealed ? std::optional(std::move(*sealed)) : std::nullopt;
+  }
+};
 
 void srv_serve(Shared& shared, int client) {
   SrvBytes iv(ss::stream_cipher_iv_len(shared.kind));
@@ -127,10 +149,22 @@ int main(int argc, char** argv) {
       vexa::base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()),
       ss::stream_cipher_key_len(*kind));
 
-  const int lfd = vexa::bench::srv_listen(vexa::bench::srv_loopback(argv[3]), "bench-ssr-server");
+  const sockaddr_in addr = vexa::bench::srv_loopback(argv[3]);
+  const int lfd = vexa::bench::srv_listen(addr, "bench-ssr-server");
   if (lfd < 0) return 1;
+  std::atomic<bool> udp_stop{false};
+  std::atomic<std::uint64_t> udp_datagrams{0};
+  auto udp_codec = [&shared] {
+    return SrvUdpCodec{
+        ss::stream_cipher_iv_len(shared.kind), {shared.kind, shared.key, true}, {shared.kind, shared.key, false}};
+  };
+  if (!vexa::bench::start_udp_relays(addr, 4, udp_codec, udp_stop, udp_datagrams, "bench-ssr-server: udp bind"))
+    return 1;
   vexa::bench::srv_serve_until_stopped(lfd, shared.threads, [&shared](int fd) { srv_serve(shared, fd); });
   vexa::bench::srv_print_relayed("bench-ssr-server", shared.relayed.load());
+  if (udp_datagrams.load() > 0)
+    std::printf("bench-ssr-server: %llu UDP replies\n", static_cast<unsigned long long>(udp_datagrams.load()));
+  udp_stop = true;
   std::fflush(stdout);
   // Connection threads may still run: leave without destroying what they use.
   std::_Exit(0);

@@ -1,29 +1,34 @@
-// The UDP side of bench-ss-server for the classic AEAD methods: datagrams
-// opened on the server port, their payload sent from a socket per client
-// address to the loopback target they name, and each answer sealed under a
-// fresh salt back to that client. One thread polls every socket: a
-// request/reply benchmark keeps few datagrams in flight, and a thread per
-// client would cost the thousand-session run a thousand stacks.
+// The UDP side of bench-ss-server for the classic AEAD methods: each
+// datagram under a salt of its own (see udp_relay.hpp for the relay).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
-#include <map>
-#include <tuple>
-#include <vector>
+#include <optional>
 
-#include "base/wire.hpp"
 #include "proto/shadowsocks/udp_packet.hpp"
+#include "udp_relay.hpp"
 
 namespace vexa::bench {
+
+// The datagram form of a classic AEAD method, for UdpRelay.
+struct SsUdpCodec {
+  const proto::shadowsocks::MethodKeys* keys;
+
+  std::optional<base::ByteSpan> open(base::ByteSpan datagram) const {
+    auto plain = proto::shadowsocks::open_udp_packet(*keys, datagram);
+    return plain ? std::optional(*plain) : std::nullopt;
+  }
+  std::optional<base::Bytes> seal(base::ConstByteSpan address, base::ConstByteSpan payload) const {
+    std::uint8_t salt[32];
+    const std::size_t salt_len = keys->key_len();
+    if (::getrandom(salt, salt_len, 0) != static_cast<ssize_t>(salt_len)) return std::nullopt;
+    auto sealed = proto::shadowsocks::seal_udp_packet(*keys, base::ConstByteSpan(salt, salt_len), address, payload);
+    return sealed ? std::optional(std::move(*sealed)) : std::nullopt;
+  }
+};
 
 class SsUdpRelay {
  public:
@@ -31,103 +36,8 @@ class SsUdpRelay {
   // target socket it made is closed on return.
   static void serve(const proto::shadowsocks::MethodKeys& keys, int fd, const std::atomic<bool>& stop,
                     std::atomic<std::uint64_t>& datagrams) {
-    SsUdpRelay relay(keys, fd, datagrams);
-    relay.run(stop);
+    UdpRelay<SsUdpCodec>::serve(SsUdpCodec{&keys}, fd, stop, datagrams);
   }
-
- private:
-  struct Client {
-    sockaddr_in address{};
-    std::vector<std::uint8_t> reply_address;  // the target as a SOCKS5 address
-  };
-
-  SsUdpRelay(const proto::shadowsocks::MethodKeys& keys, int fd, std::atomic<std::uint64_t>& datagrams)
-      : keys_(keys), server_(fd), datagrams_(datagrams), poll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    watch(server_);
-  }
-  ~SsUdpRelay() {
-    for (const auto& [fd, client] : clients_) ::close(fd);
-    ::close(poll_);
-  }
-
-  void watch(int fd) const {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(poll_, EPOLL_CTL_ADD, fd, &ev);
-  }
-
-  void run(const std::atomic<bool>& stop) {
-    epoll_event ready[64];
-    while (!stop.load(std::memory_order_relaxed)) {
-      const int n = ::epoll_wait(poll_, ready, 64, 200);
-      for (int i = 0; i < n; ++i) {
-        if (ready[i].data.fd == server_) from_clients();
-        else from_target(ready[i].data.fd);
-      }
-    }
-  }
-
-  // A request: [salt][sealed SOCKS5 IPv4 address, payload][tag]. Domain and
-  // IPv6 targets are not served: the benchmark names 127.0.0.1.
-  void from_clients() {
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const auto r = ::recvfrom(server_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                                reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (r <= 0) return;
-      auto plain =
-          proto::shadowsocks::open_udp_packet(keys_, base::ByteSpan(buffer_.data(), static_cast<std::size_t>(r)));
-      if (!plain || plain->size() < 7 || (*plain)[0] != 1) continue;
-      sockaddr_in target{};
-      target.sin_family = AF_INET;
-      std::memcpy(&target.sin_addr, plain->data() + 1, 4);
-      target.sin_port = htons(base::wire::load_be16(base::ConstByteSpan(plain->subspan(5, 2))));
-      const int fd = socket_for(from, std::vector<std::uint8_t>(plain->begin(), plain->begin() + 7));
-      if (fd < 0) continue;
-      ::sendto(fd, plain->data() + 7, plain->size() - 7, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    }
-  }
-
-  void from_target(int fd) {
-    const auto client = clients_.find(fd);
-    if (client == clients_.end()) return;
-    for (;;) {
-      const auto r = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (r <= 0) return;
-      std::uint8_t salt[32];
-      const std::size_t salt_len = keys_.key_len();
-      if (::getrandom(salt, salt_len, 0) != static_cast<ssize_t>(salt_len)) return;
-      auto sealed = proto::shadowsocks::seal_udp_packet(
-          keys_, base::ConstByteSpan(salt, salt_len), base::ConstByteSpan(client->second.reply_address),
-          base::ConstByteSpan(buffer_.data(), static_cast<std::size_t>(r)));
-      if (!sealed) continue;
-      ::sendto(server_, sealed->data(), sealed->size(), 0, reinterpret_cast<const sockaddr*>(&client->second.address),
-               sizeof client->second.address);
-      datagrams_.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-
-  // The target socket of a client address, made on its first request.
-  int socket_for(const sockaddr_in& from, std::vector<std::uint8_t> reply_address) {
-    const auto key = std::tuple(from.sin_addr.s_addr, from.sin_port);
-    if (const auto known = by_client_.find(key); known != by_client_.end()) return known->second;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    clients_[fd] = Client{from, std::move(reply_address)};
-    by_client_[key] = fd;
-    watch(fd);
-    return fd;
-  }
-
-  const proto::shadowsocks::MethodKeys& keys_;
-  const int server_;
-  std::atomic<std::uint64_t>& datagrams_;
-  const int poll_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
-  std::map<int, Client> clients_;
-  std::map<std::tuple<std::uint32_t, std::uint16_t>, int> by_client_;
 };
 
 }  // namespace vexa::bench

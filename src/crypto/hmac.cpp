@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include <openssl/crypto.h>
+#include <openssl/md5.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -52,28 +53,32 @@ bool absorb_and_finish(EVP_MAC_CTX* ctx, std::span<const base::ConstByteSpan> pa
 
 namespace {
 
-// The SHA-2 digests through their plain block functions: no provider
-// context to allocate per use, which is most of what a one-off HMAC of a
-// short input costs through EVP. OpenSSL 3 deprecates them in favour of
-// EVP but keeps them supported.
+// The digests through their plain block functions: no provider context to
+// allocate (and no algorithm to fetch under the library's lock) per use,
+// which is most of what a one-off HMAC of a short input costs through EVP,
+// and what the per-packet tags of the ShadowsocksR plugins would pay on
+// every frame. OpenSSL 3 deprecates them in favour of EVP but keeps them
+// supported.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, std::size_t),
           int (*Final)(unsigned char*, Ctx*)>
-struct Sha2 {
+struct BlockHash {
   Ctx ctx;
   void init() { Init(&ctx); }
   void update(base::ConstByteSpan b) { Update(&ctx, b.data(), b.size()); }
   void final(std::uint8_t* out) { Final(out, &ctx); }
 };
-using Sha256 = Sha2<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>;
-using Sha384 = Sha2<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final>;
-using Sha512 = Sha2<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>;
+using Md5 = BlockHash<MD5_CTX, MD5_Init, MD5_Update, MD5_Final>;
+using Sha1 = BlockHash<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>;
+using Sha256 = BlockHash<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>;
+using Sha384 = BlockHash<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final>;
+using Sha512 = BlockHash<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>;
 #pragma GCC diagnostic pop
 
 template <typename H>
-bool sha2_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
-               base::ByteSpan out) {
+bool block_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
+                base::ByteSpan out) {
   std::array<std::uint8_t, 128> pad{};
   std::array<std::uint8_t, kMaxDigestLen> inner{};
   H h;
@@ -106,14 +111,13 @@ bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::Co
                 base::ByteSpan out) {
   if (out.size() != digest_len(digest)) return false;
   switch (digest) {
-    case Digest::Sha256: return sha2_hmac<Sha256>(64, key, parts, out);
-    case Digest::Sha384: return sha2_hmac<Sha384>(128, key, parts, out);
-    case Digest::Sha512: return sha2_hmac<Sha512>(128, key, parts, out);
-    case Digest::Md5:
-    case Digest::Sha1: break;
+    case Digest::Md5: return block_hmac<Md5>(64, key, parts, out);
+    case Digest::Sha1: return block_hmac<Sha1>(64, key, parts, out);
+    case Digest::Sha256: return block_hmac<Sha256>(64, key, parts, out);
+    case Digest::Sha384: return block_hmac<Sha384>(128, key, parts, out);
+    case Digest::Sha512: return block_hmac<Sha512>(128, key, parts, out);
   }
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(keyed_context(digest, key));
-  return ctx && absorb_and_finish(ctx.get(), parts, out);
+  return false;
 }
 
 bool hmac(Digest digest, base::ConstByteSpan key, base::ConstByteSpan message, base::ByteSpan out) {

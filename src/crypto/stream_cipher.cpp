@@ -50,6 +50,12 @@ std::array<std::uint8_t, 16> chacha_state_tail(std::uint32_t counter, base::Cons
   return iv;
 }
 
+// Keystream bytes from the counter in EVP's IV up to the wrap.
+std::uint64_t keystream_left(std::span<const std::uint8_t, 16> iv) {
+  const std::uint64_t counter = base::wire::load_le32(iv.first<4>());
+  return ((std::uint64_t{1} << 32) - counter) * kChaChaBlockLen;
+}
+
 }  // namespace
 
 std::optional<AesStream> AesStream::create(AesStreamMode mode, base::ConstByteSpan key, base::ConstByteSpan iv) {
@@ -73,25 +79,31 @@ AesStream::~AesStream() { EVP_CIPHER_CTX_free(ctx_); }
 
 bool AesStream::apply(base::ByteSpan data) { return ctx_ != nullptr && evp_update(ctx_, data); }
 
-std::optional<ChaCha20Stream> ChaCha20Stream::from_state(base::ConstByteSpan key,
-                                                         std::span<const std::uint8_t, 16> iv) {
+bool AesStream::restart(base::ConstByteSpan iv) {
+  // No cipher and no key: the library keeps both and resets the position
+  // inside the block along with the IV.
+  return ctx_ != nullptr && iv.size() == kStreamIvLen &&
+         EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), -1, nullptr) == 1;
+}
+
+std::optional<ChaCha20Stream> ChaCha20Stream::from_state(base::ConstByteSpan key, std::span<const std::uint8_t, 16> iv,
+                                                         std::uint8_t nonce_at) {
   if (key.size() != kChaChaKeyLen) return std::nullopt;
   EVP_CIPHER_CTX* ctx = evp_stream(detail::evp_algorithms().chacha20, key, iv.data(), 1);
   if (ctx == nullptr) return std::nullopt;
-  const std::uint64_t counter = base::wire::load_le32(iv.first<4>());
-  return ChaCha20Stream(ctx, ((std::uint64_t{1} << 32) - counter) * kChaChaBlockLen);
+  return ChaCha20Stream(ctx, keystream_left(iv), nonce_at);
 }
 
 std::optional<ChaCha20Stream> ChaCha20Stream::ietf(base::ConstByteSpan key, base::ConstByteSpan nonce,
                                                    std::uint32_t counter) {
   if (nonce.size() != kChaChaIetfNonceLen) return std::nullopt;
-  return from_state(key, chacha_state_tail(counter, nonce, 4));
+  return from_state(key, chacha_state_tail(counter, nonce, 4), 4);
 }
 
 std::optional<ChaCha20Stream> ChaCha20Stream::djb(base::ConstByteSpan key, base::ConstByteSpan nonce,
                                                   std::uint32_t counter) {
   if (nonce.size() != kChaChaDjbNonceLen) return std::nullopt;
-  return from_state(key, chacha_state_tail(counter, nonce, 8));
+  return from_state(key, chacha_state_tail(counter, nonce, 8), 8);
 }
 
 std::optional<ChaCha20Stream> ChaCha20Stream::xchacha(base::ConstByteSpan key, base::ConstByteSpan nonce,
@@ -99,15 +111,18 @@ std::optional<ChaCha20Stream> ChaCha20Stream::xchacha(base::ConstByteSpan key, b
   if (key.size() != kChaChaKeyLen || nonce.size() != kXChaChaNonceLen) return std::nullopt;
   detail::XChaChaKeys keys;
   detail::xchacha_keys(key.first<kChaChaKeyLen>(), nonce.first<kXChaChaNonceLen>(), keys);
-  return from_state(keys.key, chacha_state_tail(counter, keys.nonce, 4));
+  return from_state(keys.key, chacha_state_tail(counter, keys.nonce, 4), 0);
 }
 
 ChaCha20Stream::ChaCha20Stream(ChaCha20Stream&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), remaining_(std::exchange(other.remaining_, 0)) {}
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      remaining_(std::exchange(other.remaining_, 0)),
+      nonce_at_(std::exchange(other.nonce_at_, 0)) {}
 
 ChaCha20Stream& ChaCha20Stream::operator=(ChaCha20Stream&& other) noexcept {
   std::swap(ctx_, other.ctx_);
   std::swap(remaining_, other.remaining_);
+  std::swap(nonce_at_, other.nonce_at_);
   return *this;
 }
 
@@ -117,6 +132,15 @@ bool ChaCha20Stream::apply(base::ByteSpan data) {
   if (ctx_ == nullptr || data.size() > remaining_) return false;
   if (!evp_update(ctx_, data)) return false;
   remaining_ -= data.size();
+  return true;
+}
+
+bool ChaCha20Stream::restart(base::ConstByteSpan nonce) {
+  if (ctx_ == nullptr || nonce_at_ == 0 || nonce.size() != 16 - std::size_t{nonce_at_}) return false;
+  const auto iv = chacha_state_tail(0, nonce, nonce_at_);
+  // No key: the library keeps it and takes the new counter and nonce.
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), 1, nullptr) != 1) return false;
+  remaining_ = keystream_left(iv);
   return true;
 }
 

@@ -37,6 +37,9 @@ class AesStream {
 
   // In place. False only when the library fails.
   bool apply(base::ByteSpan data);
+  // The keystream over from a new 16-byte IV under the same key, whose
+  // schedule is kept: as create() with that IV would start it.
+  bool restart(base::ConstByteSpan iv);
 
  private:
   explicit AesStream(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
@@ -73,13 +76,20 @@ class ChaCha20Stream {
   // In place. False, with `data` untouched, when the keystream left is
   // shorter than `data` (or the library fails).
   bool apply(base::ByteSpan data);
+  // The keystream over from block 0 under a new nonce of the layout and the
+  // same key, as the layout's constructor would start it. False for
+  // XChaCha20, whose subkey comes from the nonce: it is built anew.
+  bool restart(base::ConstByteSpan nonce);
 
  private:
-  ChaCha20Stream(evp_cipher_ctx_st* ctx, std::uint64_t remaining) : ctx_(ctx), remaining_(remaining) {}
-  static std::optional<ChaCha20Stream> from_state(base::ConstByteSpan key, std::span<const std::uint8_t, 16> iv);
+  ChaCha20Stream(evp_cipher_ctx_st* ctx, std::uint64_t remaining, std::uint8_t nonce_at)
+      : ctx_(ctx), remaining_(remaining), nonce_at_(nonce_at) {}
+  static std::optional<ChaCha20Stream> from_state(base::ConstByteSpan key, std::span<const std::uint8_t, 16> iv,
+                                                  std::uint8_t nonce_at);
 
   evp_cipher_ctx_st* ctx_;
   std::uint64_t remaining_;  // keystream bytes before the counter would wrap
+  std::uint8_t nonce_at_;    // the nonce's first byte in EVP's IV; 0: no restart
 };
 
 // RC4 keyed with the 16-byte MD5 digest of key ‖ iv.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,9 @@ TEST(Checksum, KnownValuesAndRunningForm) {
 // RFC 6229's keystream at its offsets (one cipher run per key, fed zero
 // bytes up to each offset, in pieces of odd sizes).
 TEST(Rc4, Rfc6229Keystreams) {
-  for (const char* file : {"cryptography_vectors/ciphers/ARC4/rfc-6229-40.txt",
-                           "cryptography_vectors/ciphers/ARC4/rfc-6229-128.txt",
-                           "cryptography_vectors/ciphers/ARC4/rfc-6229-256.txt"}) {
+  for (const char* file :
+       {"cryptography_vectors/ciphers/ARC4/rfc-6229-40.txt", "cryptography_vectors/ciphers/ARC4/rfc-6229-128.txt",
+        "cryptography_vectors/ciphers/ARC4/rfc-6229-256.txt"}) {
     Bytes key;
     std::optional<Rc4> rc4;
     std::size_t at = 0;
@@ -54,11 +56,53 @@ TEST(Rc4, Rfc6229Keystreams) {
       }
       const std::size_t offset = std::stoul(r.text("OFFSET"));
       Bytes skip(offset - at);
-      for (std::size_t n = 0; n < skip.size(); n += 7) rc4->apply(base::ByteSpan(skip).subspan(n, std::min<std::size_t>(7, skip.size() - n)));
+      for (std::size_t n = 0; n < skip.size(); n += 7)
+        rc4->apply(base::ByteSpan(skip).subspan(n, std::min<std::size_t>(7, skip.size() - n)));
       Bytes block = r.bytes("PLAINTEXT");
       rc4->apply(block);
       EXPECT_EQ(block, r.bytes("CIPHERTEXT"));
       at = offset + block.size();
+    }
+  }
+}
+
+// The keystream does not depend on how it is asked for: long calls (worked
+// on a widened table) and short ones, on data at any alignment, continue
+// one another exactly as the byte-at-a-time definition does.
+TEST(Rc4, CallSizesAndAlignmentGiveOneKeystream) {
+  const Bytes key = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+  Bytes reference(9000);
+  {
+    std::array<std::uint8_t, 256> s{};
+    for (std::size_t n = 0; n < 256; ++n) s[n] = static_cast<std::uint8_t>(n);
+    std::uint8_t j = 0;
+    for (std::size_t n = 0; n < 256; ++n) {
+      j = static_cast<std::uint8_t>(j + s[n] + key[n % key.size()]);
+      std::swap(s[n], s[j]);
+    }
+    std::uint8_t i = 0;
+    j = 0;
+    for (std::uint8_t& byte : reference) {
+      i = static_cast<std::uint8_t>(i + 1);
+      j = static_cast<std::uint8_t>(j + s[i]);
+      std::swap(s[i], s[j]);
+      byte = static_cast<std::uint8_t>(0x5A ^ s[static_cast<std::uint8_t>(s[i] + s[j])]);
+    }
+  }
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {9000}, {1, 7, 8, 9, 255, 256, 257, 4096, 4111}, {255, 1, 256, 3, 8485}, {3, 5, 7, 11, 13, 8961}};
+  for (const auto& sizes : cuts) {
+    for (const std::size_t shift : {0u, 1u, 3u}) {
+      Bytes room(shift + reference.size(), 0x5A);
+      const base::ByteSpan data = base::ByteSpan(room).subspan(shift);
+      Rc4 rc4(key);
+      std::size_t at = 0;
+      for (const std::size_t n : sizes) {
+        rc4.apply(data.subspan(at, n));
+        at += n;
+      }
+      ASSERT_EQ(at, reference.size());
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), reference.begin())) << sizes.size() << " cuts, shift " << shift;
     }
   }
 }

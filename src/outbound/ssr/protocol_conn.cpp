@@ -32,6 +32,9 @@ base::Result<> ProtocolStreamConn::decode(base::ConstByteSpan fresh) {
     undecoded_.insert(undecoded_.end(), fresh.begin(), fresh.end());
     in = undecoded_;
   }
+  // A frame's payload is never longer than the frame: one allocation for
+  // all the payloads of this read.
+  decoded_.reserve(decoded_.size() + in.size());
   auto used = plugin_->decode_stream(decoded_, in);
   if (!used) {
     base::Bytes().swap(decoded_);
@@ -100,45 +103,56 @@ ProtocolPacketConn::ProtocolPacketConn(std::unique_ptr<SsrUdpConn> inner, proto:
                                        rt::RuntimeRandPtr rand)
     : ForwardingConnBase(std::move(inner)), plugin_(std::move(plugin)), rand_(std::move(rand)) {}
 
-io::Task<base::Result<std::pair<base::SocksAddr, base::Bytes>>> ProtocolPacketConn::next_packet() {
+std::optional<base::SocksAddr> ProtocolPacketConn::unwrap(io::Buffer& datagram) {
+  auto packet = plugin_->decode_datagram(datagram.data());
+  if (!packet) {
+    log::emit_log(log::LogLevel::Debug, "ssr udp protocol decode: " + packet.error().message);
+    return std::nullopt;
+  }
+  auto source = base::SocksAddr::decode_at(*packet, 0);
+  if (!source) {
+    log::emit_log(log::LogLevel::Debug, "ssr udp: dropped a packet: " + source.error().message());
+    return std::nullopt;
+  }
+  // A plugin's packet is never longer than the datagram it came in: the
+  // payload goes back to the end of the datagram's window.
+  const base::ConstByteSpan payload = base::ConstByteSpan(*packet).subspan(source->second);
+  const std::size_t cut = datagram.len() - std::min(payload.size(), datagram.len());
+  datagram.advance(cut);
+  std::memcpy(datagram.data().data(), payload.data(), datagram.len());
+  return std::move(source->first);
+}
+
+std::optional<base::Result<std::pair<io::Buffer, base::SocksAddr>>> ProtocolPacketConn::try_read_packet() {
   for (;;) {
-    auto datagram = co_await inner_->receive();
-    if (!datagram) co_return base::fail(std::move(datagram.error()));
-    auto packet = plugin_->decode_datagram(datagram->data());
-    if (!packet) {
-      log::emit_log(log::LogLevel::Debug, "ssr udp protocol decode: " + packet.error().message);
-      continue;
-    }
-    auto source = base::SocksAddr::decode_at(*packet, 0);
-    if (!source) {
-      log::emit_log(log::LogLevel::Debug, "ssr udp: dropped a packet: " + source.error().message());
-      continue;
-    }
-    packet->erase(packet->begin(), packet->begin() + static_cast<std::ptrdiff_t>(source->second));
-    co_return std::pair{std::move(source->first), std::move(*packet)};
+    auto datagram = inner_->try_receive();
+    if (!datagram) return std::nullopt;
+    if (!*datagram) return base::fail(std::move(datagram->error()));
+    if (auto source = unwrap(**datagram)) return std::pair{std::move(**datagram), std::move(*source)};
+  }
+}
+
+io::Task<base::Result<std::pair<base::Buffer, base::SocksAddr>>> ProtocolPacketConn::wait_read_packet() {
+  for (;;) {
+    if (auto ready = co_await wait_packet_readable(); !ready) co_return base::fail(std::move(ready.error()));
+    if (auto got = try_read_packet()) co_return std::move(*got);
   }
 }
 
 io::Task<base::Result<base::SocksAddr>> ProtocolPacketConn::read_packet(base::Buffer& buf) {
-  auto packet = co_await next_packet();
-  if (!packet) co_return base::fail(std::move(packet.error()));
+  auto got = co_await wait_read_packet();
+  if (!got) co_return base::fail(std::move(got.error()));
   if (buf.free_len() == 0) co_return base::fail(base::BaseError::short_buffer());
-  const std::size_t n = std::min(buf.free_len(), packet->second.size());
-  std::memcpy(buf.free_bytes().data(), packet->second.data(), n);
+  const std::size_t n = std::min(buf.free_len(), got->first.len());
+  std::memcpy(buf.free_bytes().data(), got->first.data().data(), n);
   buf.extend(n);
-  co_return std::move(packet->first);
-}
-
-io::Task<base::Result<std::pair<base::Buffer, base::SocksAddr>>> ProtocolPacketConn::wait_read_packet() {
-  base::Buffer buf = base::Buffer::with_size(SsrUdpConn::kDatagramSize);
-  auto source = co_await read_packet(buf);
-  if (!source) co_return base::fail(std::move(source.error()));
-  co_return std::pair{std::move(buf), std::move(*source)};
+  co_return std::move(got->second);
 }
 
 io::Task<base::Result<>> ProtocolPacketConn::write_packet(base::Buffer buf, base::SocksAddr dest) {
   auto packet = dest.to_bytes();
   if (!packet) co_return base::fail(std::move(packet.error()));
+  packet->reserve(packet->size() + buf.len());
   packet->insert(packet->end(), buf.data().begin(), buf.data().end());
   auto framed = plugin_->encode_datagram(*packet, *rand_);
   if (!framed) co_return base::fail(base::BaseError::message("ssr udp protocol encode: " + framed.error().message));

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/unix_time.hpp"
 #include "io/conn.hpp"
+#include "outbound/conn.hpp"
 #include "outbound/ssr/udp_conn.hpp"
 #include "proto/ssr/protocol.hpp"
 #include "rt/rand.hpp"
@@ -60,8 +61,10 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
 // the datagram cipher. A datagram the plugin refuses, or whose address does
 // not parse, is dropped (its text at debug) and the read goes on, as the
 // cipher below does with its own: the tunnel would end the session on a
-// read error.
-class ProtocolPacketConn final : public io::ForwardingConnBase<io::PacketConn, std::unique_ptr<SsrUdpConn>> {
+// read error. The readiness wait and the read without waiting reach the
+// socket, so that a session's replies are taken as they arrive.
+class ProtocolPacketConn final : public io::ForwardingConnBase<io::PacketConn, std::unique_ptr<SsrUdpConn>>,
+                                 public outbound::PacketReadiness {
  public:
   ProtocolPacketConn(std::unique_ptr<SsrUdpConn> inner, proto::ssr::ProtocolPtr plugin, rt::RuntimeRandPtr rand);
 
@@ -72,9 +75,14 @@ class ProtocolPacketConn final : public io::ForwardingConnBase<io::PacketConn, s
   io::Task<base::Result<>> write_packet(base::Buffer buf, base::SocksAddr dest) override;
   io::CloseWrite* as_close_write() override { return nullptr; }
 
+  io::Task<base::Result<>> wait_packet_readable() override { return inner_->wait_readable(); }
+  std::optional<base::Result<std::pair<io::Buffer, base::SocksAddr>>> try_read_packet() override;
+  void wake_packet_waits() override { inner_->wake_readable_waits(); }
+
  private:
-  // The next datagram the plugin takes: its source and payload.
-  io::Task<base::Result<std::pair<base::SocksAddr, base::Bytes>>> next_packet();
+  // The plugin's packet in an opened datagram: its source, with the payload
+  // left as the datagram buffer's window; none when the packet is dropped.
+  std::optional<base::SocksAddr> unwrap(io::Buffer& datagram);
 
   proto::ssr::ProtocolPtr plugin_;
   rt::RuntimeRandPtr rand_;

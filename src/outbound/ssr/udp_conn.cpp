@@ -20,7 +20,10 @@ io::Task<base::Result<>> SsrUdpConn::send(base::ConstByteSpan packet) {
   std::array<std::uint8_t, 32> iv_room{};
   const base::ByteSpan iv = base::ByteSpan(iv_room).first(proto::shadowsocks::stream_cipher_iv_len(kind_));
   rng_->fill_bytes(iv);
-  auto datagram = proto::ssr::seal_udp_datagram(kind_, key_, iv, packet);
+  auto datagram = [&] {
+    std::lock_guard lock(seal_mutex_);
+    return sealer_.seal(iv, packet);
+  }();
   if (!datagram) co_return base::fail(std::move(datagram.error()));
   auto sent = co_await socket_->write_to(*datagram, server_);
   if (!sent) co_return base::fail(std::move(sent.error()));
@@ -33,7 +36,10 @@ std::optional<base::Result<io::Buffer>> SsrUdpConn::try_receive() {
     auto got = ss::try_read_from_server(*socket_, server_, datagram.free_bytes(), "ssr udp");
     if (!got) return std::nullopt;
     if (!*got) return base::fail(std::move(got->error()));
-    auto packet = proto::ssr::open_udp_datagram(kind_, key_, datagram.free_bytes().first(**got));
+    auto packet = [&] {
+      std::lock_guard lock(open_mutex_);
+      return opener_.open(datagram.free_bytes().first(**got));
+    }();
     if (!packet) {
       ss::drop_datagram(packet.error().message());
       continue;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/buffer.hpp"
@@ -14,6 +15,7 @@
 #include "io/conn.hpp"
 #include "net/udp_conn.hpp"
 #include "proto/shadowsocks/cipher_kind.hpp"
+#include "proto/ssr/udp_cipher.hpp"
 #include "rt/rand.hpp"
 
 namespace vexa::outbound::ssr {
@@ -53,14 +55,25 @@ class SsrUdpConn final : public io::ConnBase {
 
   SsrUdpConn(std::shared_ptr<net::NetPacketConn> socket, base::SocketAddr server,
              proto::shadowsocks::StreamCipherKind kind, base::Bytes key, rt::RuntimeRandPtr rng)
-      : socket_(std::move(socket)), server_(server), kind_(kind), key_(std::move(key)), rng_(std::move(rng)) {}
+      : socket_(std::move(socket)),
+        server_(server),
+        kind_(kind),
+        rng_(std::move(rng)),
+        sealer_(kind, key, false),
+        opener_(kind, key, true) {}
 
  private:
   std::shared_ptr<net::NetPacketConn> socket_;
   base::SocketAddr server_;
   proto::shadowsocks::StreamCipherKind kind_;
-  base::Bytes key_;
   rt::RuntimeRandPtr rng_;
+  // Each direction's cipher state, kept across datagrams; a lock each, held
+  // while one datagram is sealed or opened, as sends may come from more
+  // than one task.
+  std::mutex seal_mutex_;
+  proto::ssr::UdpDatagramCipher sealer_;
+  std::mutex open_mutex_;
+  proto::ssr::UdpDatagramCipher opener_;
 };
 
 }  // namespace vexa::outbound::ssr

@@ -24,6 +24,10 @@ class KeystreamCipher final : public StreamCipher {
       return primitive_.apply(data);
     }
   }
+  bool restart(base::ConstByteSpan iv) override {
+    if constexpr (requires { primitive_.restart(iv); }) return primitive_.restart(iv);
+    else return false;
+  }
 
  private:
   Primitive primitive_;
@@ -32,6 +36,7 @@ class KeystreamCipher final : public StreamCipher {
 class IdentityCipher final : public StreamCipher {
  public:
   bool apply(base::ByteSpan) override { return true; }
+  bool restart(base::ConstByteSpan) override { return true; }
 };
 
 template <class Primitive>

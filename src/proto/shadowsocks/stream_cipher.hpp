@@ -18,6 +18,11 @@ class StreamCipher {
   // be cut into calls anywhere. False, with `data` untouched, when the
   // keystream left is shorter than `data`: the state is spent.
   virtual bool apply(base::ByteSpan data) = 0;
+  // The keystream over from `iv` (the kind's IV length) under the same key,
+  // as new_stream_cipher with that IV would start it, without building the
+  // key schedule again. False when the kind cannot (its key comes from the
+  // IV: RC4-MD5, XChaCha20's subkey): a new state is built instead.
+  virtual bool restart(base::ConstByteSpan iv) = 0;
 };
 
 using StreamCipherPtr = std::unique_ptr<StreamCipher>;

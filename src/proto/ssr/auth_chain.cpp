@@ -133,12 +133,17 @@ ProtocolResult<std::size_t> AuthChain::decode_stream(base::Bytes& out, base::Con
     last_server_hash_ = m;
     std::size_t at = 2;
     if (len > 0 && padding_len > 0) at += auth_chain::padding_split(random_server_, padding_len);
-    base::Bytes payload(f.begin() + static_cast<std::ptrdiff_t>(at), f.begin() + static_cast<std::ptrdiff_t>(at + len));
-    decrypter_->apply(payload);
+    // Deciphered where it lands in `out`.
+    const std::size_t landed = out.size();
+    append(out, f.subspan(at, len));
+    decrypter_->apply(base::ByteSpan(out).subspan(landed));
     // The server's first packet leads with two bytes of its own; a packet
     // shorter than that delivers nothing.
-    const std::size_t skip = recv_id_ == 1 ? std::min<std::size_t>(2, payload.size()) : 0;
-    append(out, base::ConstByteSpan(payload).subspan(skip));
+    if (recv_id_ == 1) {
+      const auto skip = static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, len));
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(landed),
+                out.begin() + static_cast<std::ptrdiff_t>(landed) + skip);
+    }
     ++recv_id_;
     p += body + 4;
   }

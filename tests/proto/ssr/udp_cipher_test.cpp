@@ -32,6 +32,32 @@ TEST(SsrUdpCipher, EveryKindOpensWhatItSeals) {
   }
 }
 
+// A session's cipher keeps its state from datagram to datagram (restarted
+// at each IV where the kind allows): every datagram must come out as a
+// state built for it alone would make it, also after one that ended inside
+// a block, and open back to its packet.
+TEST(SsrUdpCipher, SessionStateMatchesAFreshStatePerDatagram) {
+  for (int code = 0; code <= static_cast<int>(K::Dummy); ++code) {
+    const auto kind = static_cast<K>(code);
+    SCOPED_TRACE(std::string(shadowsocks::stream_cipher_name(kind)));
+    UdpDatagramCipher sealer(kind, key_for(kind), false);
+    UdpDatagramCipher opener(kind, key_for(kind), true);
+    std::uint8_t fill = 1;
+    for (const std::size_t len : {1u, 17u, 100u, 0u, 33u, 1200u}) {
+      const Bytes iv(shadowsocks::stream_cipher_iv_len(kind), fill);
+      const Bytes packet(len, static_cast<std::uint8_t>(0xA0 + fill));
+      ++fill;
+      auto sealed = sealer.seal(iv, packet);
+      auto alone = seal_udp_datagram(kind, key_for(kind), iv, packet);
+      ASSERT_TRUE(sealed && alone);
+      EXPECT_EQ(*sealed, *alone) << len;
+      auto opened = opener.open(*sealed);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(Bytes(opened->begin(), opened->end()), packet) << len;
+    }
+  }
+}
+
 TEST(SsrUdpCipher, HostileDatagrams) {
   struct Case {
     K kind;
