@@ -4,7 +4,6 @@
 
 #include <sys/random.h>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -27,16 +26,6 @@ struct SsUdpCodec {
     if (::getrandom(salt, salt_len, 0) != static_cast<ssize_t>(salt_len)) return std::nullopt;
     auto sealed = proto::shadowsocks::seal_udp_packet(*keys, base::ConstByteSpan(salt, salt_len), address, payload);
     return sealed ? std::optional(std::move(*sealed)) : std::nullopt;
-  }
-};
-
-class SsUdpRelay {
- public:
-  // Serves `fd` (bound, non-blocking not needed) until `stop` is set; every
-  // target socket it made is closed on return.
-  static void serve(const proto::shadowsocks::MethodKeys& keys, int fd, const std::atomic<bool>& stop,
-                    std::atomic<std::uint64_t>& datagrams) {
-    UdpRelay<SsUdpCodec>::serve(SsUdpCodec{&keys}, fd, stop, datagrams);
   }
 };
 
