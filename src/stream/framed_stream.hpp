@@ -25,7 +25,8 @@
 // Buffers come from the pool. The read buffer (64 KiB, or the codec's
 // max_frame() when larger) is held only while bytes of a frame are in it,
 // so an idle connection holds none; a wait for readiness uses up the bytes
-// that open no payload. A codec whose header announced a frame
+// that open no payload (unless the codec marks ends). A codec whose header
+// announced a frame
 // longer than the buffer held raises its max_frame() for it, and the buffer
 // grows to that. A read hands out the payloads of every whole frame
 // buffered, as far as its room goes. A write whose payload buffer has room in front of
@@ -210,6 +211,13 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // ready holds none until a payload is in. An inner read that fails other
   // than at the end fails the wait, unlatched, as it would a read.
   io::Task<base::Result<>> wait_readable() override {
+    // A stream whose frames mark ends passes from one message's user to the
+    // next (a pool's): a wait the last user left must not read ahead into
+    // what is the next one's, so it only waits.
+    if constexpr (MarksEnds<Codec>) {
+      if (ready_now()) co_return base::Result<>{};
+      co_return co_await this->inner_->wait_readable();
+    }
     while (!ready_now()) {
       release_if_drained();
       if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return ready;
