@@ -5,6 +5,7 @@
 #include "outbound/anytls/session.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -32,9 +33,9 @@ struct Ends {
   Server server;
 };
 
-io::Task<Ends> start(vexa::testing::TestRuntime& t) {
+io::Task<Ends> start(vexa::testing::TestRuntime& t,
+                     std::shared_ptr<wire::PaddingHolder> padding = wire::PaddingHolder::make_default()) {
   auto [ours, theirs] = io::DuplexConn::pair();
-  auto padding = wire::PaddingHolder::make_default();
   auto ex = co_await asio::this_coro::executor;
   auto session = AnyTlsSession::start({std::move(ours), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
                                        wire::client_settings_text(padding->get()->md5_hex)},
@@ -226,6 +227,63 @@ TEST(AnyTlsSession, ReleasedStreamSendsFin) {
     EXPECT_EQ(fin->header.stream_id, 1u);
     e.session->close();
   }());
+}
+
+// A router keeps thousands of these: a session whose one stream has carried
+// a request and its answer, then sits idle, holds little heap of its own
+// beside its carrier (no queue blocks, no buffers kept from the exchange).
+TEST(AnyTlsSession, IdleSessionHoldsLittleHeap) {
+  constexpr int kSessions = 200;
+  vexa::testing::TestRuntime t(1);
+  const auto heap = [] { return static_cast<long>(::mallinfo2().uordblks); };
+  struct Idle {
+    Ends ends;
+    io::StreamConnPtr stream;
+  };
+  // Sessions past one exchange, kept while the heap is read; the bytes
+  // each added.
+  // One scheme for all, as one outbound's sessions share theirs.
+  const auto padding = wire::PaddingHolder::make_default();
+  const auto idle_sessions = [&](int count) -> io::Task<long> {
+    std::vector<Idle> kept;
+    kept.reserve(static_cast<std::size_t>(count));
+    const long before = heap();
+    for (int i = 0; i < count; ++i) {
+      auto ends = co_await start(t, padding);
+      Idle idle{std::move(ends), nullptr};
+      idle.stream = co_await first_stream(idle.ends);
+      if (!idle.stream) co_return -1;
+      EXPECT_TRUE(co_await idle.stream->write(base::text_bytes("HEAD / HTTP/1.1\r\nHost: a.b\r\n\r\n")));
+      EXPECT_TRUE(co_await idle.ends.server.frame());
+      EXPECT_TRUE(co_await idle.ends.server.put(FrameCommand::Push, 1, std::string(200, 'x')));
+      std::array<std::uint8_t, 512> buf{};
+      EXPECT_EQ(co_await idle.stream->read(buf), 200u);
+      idle.ends.server.reader = {};  // the server's end is not the session's
+      kept.push_back(std::move(idle));
+    }
+    co_await vexa::testing::pause(std::chrono::milliseconds(100));
+    const long per = (heap() - before) / count;
+    for (auto& k : kept) k.ends.session->close();
+    co_await vexa::testing::pause(std::chrono::milliseconds(100));
+    co_return per;
+  };
+  // The carriers alone, made and kept the same way.
+  const auto carriers = [&](int count) {
+    std::vector<std::pair<std::unique_ptr<io::DuplexConn>, std::unique_ptr<io::DuplexConn>>> kept;
+    kept.reserve(static_cast<std::size_t>(count));
+    const long before = heap();
+    for (int i = 0; i < count; ++i) kept.push_back(io::DuplexConn::pair());
+    return (heap() - before) / count;
+  };
+  t.run(
+      [&]() -> io::Task<> {
+        (void)co_await idle_sessions(20);  // what the first sessions set up for all
+        const long carrier = carriers(kSessions);
+        const long session = co_await idle_sessions(kSessions);
+        EXPECT_GT(session, 0);
+        EXPECT_LT(session - carrier, 5 * 1024) << "heap bytes per idle session beside its carrier";
+      }(),
+      std::chrono::seconds(120));
 }
 
 }  // namespace
