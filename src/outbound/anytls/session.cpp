@@ -10,6 +10,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "io/waker.hpp"
 #include "mux/frame_writer.hpp"
 #include "mux/stream_base.hpp"
@@ -154,10 +157,22 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Writes one frame's bytes as the next packet; any failure ends the session.
+  // The write runs where the receive task reads the carrier: a stream taken
+  // from the pool is used from another worker, and the carrier's TLS state
+  // (its queue of records to send, which a read may flush) belongs to one
+  // thread.
   io::Task<base::Result<>> write_frame(Bytes frame) {
-    auto sent = co_await write_conn(std::move(frame));
+    base::Result<> sent;
+    if (co_await asio::this_coro::executor == ex) {
+      sent = co_await write_conn(std::move(frame));
+    } else {
+      sent = co_await asio::co_spawn(ex, write_held(shared_from_this(), std::move(frame)), asio::use_awaitable);
+    }
     if (!sent) close();
     co_return sent;
+  }
+  static io::Task<base::Result<>> write_held(std::shared_ptr<Shared> self, Bytes frame) {
+    co_return co_await self->write_conn(std::move(frame));
   }
 
   io::Task<base::Result<>> write_conn(Bytes frame) {

@@ -8,7 +8,12 @@
 #include <malloc.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "anytls_server_end.hpp"
 #include "io/duplex_conn.hpp"
@@ -226,6 +231,76 @@ TEST(AnyTlsSession, ReleasedStreamSendsFin) {
     EXPECT_EQ(fin->header.command, 3);
     EXPECT_EQ(fin->header.stream_id, 1u);
     e.session->close();
+  }());
+}
+
+// A carrier that notes the thread of every read and write made on it.
+class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr> {
+ public:
+  using ForwardingStreamBase::ForwardingStreamBase;
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
+    note(reads_);
+    return inner_->read(out);
+  }
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
+    note(writes_);
+    return inner_->write(in);
+  }
+  std::pair<std::set<std::thread::id>, std::set<std::thread::id>> threads() const {
+    std::lock_guard lock(mutex_);
+    return {reads_, writes_};
+  }
+
+ private:
+  void note(std::set<std::thread::id>& where) {
+    std::lock_guard lock(mutex_);
+    where.insert(std::this_thread::get_id());
+  }
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> reads_, writes_;
+};
+
+// A pooled session serves streams opened on any worker; its carrier (a TLS
+// stream, whose state one thread owns) is still only read and written on
+// the worker its receive task runs on.
+TEST(AnyTlsSession, CarrierWrittenOnlyWhereItIsRead) {
+  vexa::testing::TestRuntime t(2);
+  t.run([&]() -> io::Task<> {
+    auto [ours, theirs] = io::DuplexConn::pair();
+    auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
+    const ThreadNotingConn& carrier = *noted;
+    auto padding = wire::PaddingHolder::make_default();
+    const auto ex = co_await asio::this_coro::executor;
+    auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
+                                         wire::client_settings_text(padding->get()->md5_hex)},
+                                        ex);
+    Server server{std::move(theirs), {}};
+    // The stream's user, on the other worker.
+    const auto elsewhere = t.strand();
+    auto open_and_write = [&]() -> io::Task<io::StreamConnPtr> {
+      auto opened = co_await session->open_stream();
+      if (!opened) co_return nullptr;
+      EXPECT_TRUE(co_await (*opened)->write(hex("03 03 612e62 01bb")));
+      co_return std::move(*opened);
+    };
+    io::StreamConnPtr s = co_await asio::co_spawn(elsewhere, open_and_write(), asio::use_awaitable);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await server.frame());  // Settings, Syn, Push
+    EXPECT_TRUE(co_await server.put(FrameCommand::Push, 1, "hello"));
+    auto read_and_write = [&]() -> io::Task<> {
+      std::array<std::uint8_t, 16> buf{};
+      EXPECT_EQ(co_await s->read(buf), 5u);
+      EXPECT_TRUE(co_await s->write(hex("01 02 03")));
+    };
+    co_await asio::co_spawn(elsewhere, read_and_write(), asio::use_awaitable);
+    const auto push = co_await server.frame();
+    const base::Bytes pushed = hex("01 02 03");
+    EXPECT_TRUE(push && push->payload == pushed);
+    const auto seen = carrier.threads();  // reads, writes
+    EXPECT_EQ(seen.first.size(), 1u);
+    EXPECT_EQ(seen.second, seen.first);
+    session->close();
   }());
 }
 
