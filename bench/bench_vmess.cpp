@@ -16,19 +16,15 @@
 // so.
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "download_legs.hpp"
 #include "peer_processes.hpp"
-#include "process_tree.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
-#include "verdicts.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -39,34 +35,9 @@ using vexa::bench::Proxy;
 using vexa::bench::str;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr double kGiB = 1024.0 * 1024 * 1024;
 
-// v2ray with `inbound` and `outbound` (JSON objects) on `port`.
-std::optional<pid_t> start_v2ray(Peers& peers, const std::string& name, std::uint16_t port, const std::string& inbound,
-                                 const std::string& outbound) {
-  const std::string config = peers.dir.file(name + ".json");
-  std::ofstream(config) << R"({"log":{"loglevel":"warning"},"inbounds":[)" << inbound << R"(],"outbounds":[)"
-                        << outbound << "]}";
-  auto pid = peers.start({"v2ray", "-config", config}, port);
-  if (!pid) std::printf("v2ray %s did not start\n", name.c_str());
-  return pid;
-}
-
-// One client's figures over the rounds.
-struct Leg {
-  std::optional<Proxy> client;
-  std::vector<double> rates = {};
-  double client_cpu = 0;
-  double server_cpu = 0;
-  std::uint64_t moved = 0;
-
-  double median() const {
-    std::vector<double> v = rates;
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1.0 : v[v.size() / 2];
-  }
-  double per_gib(double cpu) const { return moved > 0 ? cpu / (static_cast<double>(moved) / kGiB) : -1; }
-};
+using vexa::bench::DownloadLeg;
+using vexa::bench::start_v2ray;
 
 }  // namespace
 
@@ -107,7 +78,7 @@ int main(int argc, char** argv) {
       {*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"},
       std::chrono::seconds(120));
   for (const std::string cipher : {"aes-128-gcm", "chacha20-poly1305"}) {
-    const Leg ours{
+    const DownloadLeg ours{
         daemons.start_vexa("vexa-" + cipher,
                            "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
                                ", uuid: " + kUuid + ", alterId: 0, cipher: " + cipher + "}\n",
@@ -119,38 +90,13 @@ int main(int argc, char** argv) {
                         R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}})",
                     R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(server_port) +
                         R"(,"users":[{"id":")" + kUuid + R"(","alterId":0,"security":")" + cipher + R"("}]}]}})");
-    Leg theirs;
+    DownloadLeg theirs;
     if (v2ray_pid) theirs.client = Proxy{"v2ray", Kind::Socks5, client_port, *v2ray_pid};
     for (const int transfers : {1, 8}) {
-      Leg legs[] = {{ours.client}, {theirs.client}};
-      for (int round = 0; round < 3; ++round) {
-        for (Leg& leg : legs) {
-          if (!leg.client) continue;
-          const double c0 = vexa::bench::tree_cpu_seconds(leg.client->pid);
-          const double s0 = vexa::bench::tree_cpu_seconds(*server);
-          const double r =
-              vexa::bench::download_rate(*curl, *leg.client, nginx_port, "/files/big", bytes, transfers, peers.dir);
-          if (r > 0) {
-            leg.rates.push_back(r);
-            leg.moved += bytes * static_cast<std::uint64_t>(transfers);
-          }
-          leg.client_cpu += vexa::bench::tree_cpu_seconds(leg.client->pid) - c0;
-          leg.server_cpu += vexa::bench::tree_cpu_seconds(*server) - s0;
-        }
-      }
-      const Leg& v = legs[0];
-      const Leg& l = legs[1];
-      std::printf(
-          "%s, %d transfer(s): vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f), v2ray %.0f MB/s (CPU s/GiB: "
-          "v2ray %.2f, server %.2f)\n",
-          cipher.c_str(), transfers, v.median() / 1e6, v.per_gib(v.client_cpu), v.per_gib(v.server_cpu),
-          l.median() / 1e6, l.per_gib(l.client_cpu), l.per_gib(l.server_cpu));
-      const std::string row = cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)";
-      verdicts.check("vexa / v2ray client, " + row, v.median() > 0 && l.median() > 0 ? v.median() / l.median() : -1,
-                     1.25, true);
-      const double vc = v.per_gib(v.client_cpu);
-      const double lc = l.per_gib(l.client_cpu);
-      verdicts.check("client CPU per GiB vexa / v2ray, " + row, vc >= 0 && lc > 0 ? vc / lc : -1, 0.4, false);
+      DownloadLeg legs[] = {{ours.client}, {theirs.client}};
+      vexa::bench::download_rounds(*curl, legs, *server, nginx_port, bytes, transfers, 3, peers.dir);
+      vexa::bench::report_legs(verdicts, cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)",
+                               legs[0], "v2ray", legs[1], 1.25, 0.4);
     }
   }
 

@@ -25,15 +25,21 @@ struct HeadRate {
   double client_cpu_us = -1;  // CPU microseconds of the client per connection
 };
 
+// A HEAD on an open tunnel and its answer's head; with `keep_alive` the
+// origin keeps the connection for another request.
+inline bool head_exchange(int fd, bool keep_alive) {
+  const std::string head = std::string("HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                           (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+  if (!write_all(fd, head.data(), head.size())) return false;
+  const auto answer = read_head(fd);
+  return answer && answer->find(" 200") != std::string::npos;
+}
+
 // One connection: CONNECT, HEAD, the answer's head, close.
 inline bool head_through(const Proxy& p, std::uint16_t nginx, int source) {
   const int fd = open_tunnel(p, nginx, source);
   if (fd < 0) return false;
-  static constexpr char kHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  const bool ok = write_all(fd, kHead, sizeof kHead - 1) && [&] {
-    const auto head = read_head(fd);
-    return head && head->find(" 200") != std::string::npos;
-  }();
+  const bool ok = head_exchange(fd, false);
   no_linger(fd);
   ::close(fd);
   return ok;

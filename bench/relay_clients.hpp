@@ -162,18 +162,18 @@ inline SetupRate setup_rate(const Proxy& e, std::uint16_t target, std::chrono::m
   return r;
 }
 
-// RSS growth of `daemon` per idle tunnel through `e` to the holding origin.
-// With `first_byte`, each client sends one byte once its tunnel is open
-// (a tunnel that has carried something, then gone quiet).
-inline double idle_bytes_per_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count,
-                                    bool first_byte = false) {
+// RSS growth of `daemon` per idle tunnel through `e` to `target`, each
+// tunnel first used by `use(fd)` (what it carries before it goes quiet;
+// false when that failed).
+template <class Use>
+double idle_bytes_per_used_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count, Use use) {
   const long before = rss_kib(daemon);
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     const int fd = open_tunnel(e, target, 2 + i % 250);
     if (fd < 0) break;
     fds.push_back(fd);
-    if (first_byte && ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    if (!use(fd)) break;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long after = rss_kib(daemon);
@@ -190,6 +190,15 @@ inline double idle_bytes_per_tunnel(const Proxy& e, pid_t daemon, std::uint16_t 
   return static_cast<double>(after - before) * 1024.0 / count;
 }
 
+// RSS growth of `daemon` per idle tunnel through `e` to the holding origin.
+// With `first_byte`, each client sends one byte once its tunnel is open
+// (a tunnel that has carried something, then gone quiet).
+inline double idle_bytes_per_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count,
+                                    bool first_byte = false) {
+  return idle_bytes_per_used_tunnel(
+      e, daemon, target, count, [first_byte](int fd) { return !first_byte || ::send(fd, "x", 1, MSG_NOSIGNAL) == 1; });
+}
+
 // The command line of the download benchmarks: a section to run alone
 // (none: all), --mib N per transfer (default 256) and --seconds S per
 // timed window (default 2) for those that have windows.
@@ -198,8 +207,9 @@ struct RelayArgs {
   std::uint64_t mib = 256;
   int seconds = 2;
 
-  static RelayArgs parse(int argc, char** argv) {
+  static RelayArgs parse(int argc, char** argv, std::uint64_t default_mib = 256) {
     RelayArgs a;
+    a.mib = default_mib;
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
         a.mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));

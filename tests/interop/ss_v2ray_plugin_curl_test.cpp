@@ -9,6 +9,7 @@
 
 #include "interop/proxy_peers.hpp"
 #include "support/bytes.hpp"
+#include "support/eventually.hpp"
 #include "support/nginx_peer.hpp"
 #include "tunnel/tunnel_fixture.hpp"
 
@@ -98,7 +99,10 @@ TEST_F(SsV2rayPluginCurl, WithoutMuxThePluginServerRefuses) {
   ASSERT_TRUE(vexa.apply(ss_document(ss->port(), ", mux: false")).has_value());
   const auto got = via_mixed();
   EXPECT_NE(got.status, 0);
-  EXPECT_NE(ss->output().find("invalid metalen"), std::string::npos) << ss->output();
+  // The server logs on its own time: the line may follow curl's failure.
+  EXPECT_TRUE(testing::eventually([&] { return ss->output().find("invalid metalen") != std::string::npos; },
+                                  std::chrono::seconds(10)))
+      << ss->output();
 }
 
 // v2ray 4.34's WebSocket dokodemo-door on a free port, forwarding to

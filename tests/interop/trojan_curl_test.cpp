@@ -274,6 +274,21 @@ TEST_F(TrojanCurl, ConnectionsOverKcpShareOneCarrier) {
   EXPECT_EQ(targets[0].host, "127.0.0.1");
 }
 
+// A block with nothing but the key runs at the floor on both ends: 64-byte
+// datagrams, 16-segment windows, no fast resend. Slow, but it must finish.
+TEST_F(TrojanCurl, KcpAtTheSmallestSegmentsStillFinishes) {
+  testing::TestRuntime rt;
+  testing::TrojanKcpServer server(rt, kPassword, kcp::KcpOptions{.key = "k"});
+  ASSERT_TRUE(vexa.apply(trojan_document(server.port(), kPassword,
+                                         ", kcp: {enable: true, port: " + std::to_string(server.port()) + ", key: k}"))
+                  .has_value());
+  const std::string small = testing::patterned(1u << 20, 9);
+  const auto got = fetch(nginx->serve_file("floor.bin", small));
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out == small) << got.out.size() << " of " << small.size() << " bytes";
+  EXPECT_EQ(server.problems(), std::vector<std::string>{});
+}
+
 // An association on the mixed port; each datagram sent to 127.0.0.1:`to`
 // through it, and the datagrams that come back within a few seconds.
 class Association {
