@@ -17,7 +17,7 @@
 //
 //   bench-anytls [relay|setup|idle] [--mib N] [--seconds S]
 //
-// N MiB per transfer (default 256; 1024 for the GiB), S seconds per set-up
+// N MiB per transfer (default 1024), S seconds per set-up
 // window (default 2); medians of three rounds, each round running both
 // entries in turn so that the machine's drift reaches them alike. A
 // missing peer is left out with a line saying so.
@@ -28,11 +28,13 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "build_paths.hpp"
+#include "download_legs.hpp"
 #include "head_rate.hpp"
 #include "loopback_sockets.hpp"
 #include "peer_processes.hpp"
@@ -53,11 +55,6 @@ using vexa::bench::str;
 
 constexpr const char* kPassword = "bench-password";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-
 double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : -1; }
 
 // One daemon entry and the server behind it.
@@ -67,14 +64,6 @@ struct Leg {
   std::optional<Proxy> daemon;
 };
 
-// A keep-alive HEAD on an open tunnel, answered 200.
-bool keep_alive_head(int fd) {
-  static constexpr char kHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (!vexa::bench::write_all(fd, kHead, sizeof kHead - 1)) return false;
-  const auto head = vexa::bench::read_head(fd);
-  return head && head->find(" 200") != std::string::npos;
-}
-
 // Opens `count` tunnels through `p` to nginx, each carrying one keep-alive
 // HEAD; the descriptors, or none when one failed.
 std::optional<std::vector<int>> open_used_tunnels(const Proxy& p, std::uint16_t nginx, int count) {
@@ -82,7 +71,7 @@ std::optional<std::vector<int>> open_used_tunnels(const Proxy& p, std::uint16_t 
   for (int i = 0; i < count; ++i) {
     const int fd = vexa::bench::open_tunnel(p, nginx, 2 + i % 250);
     if (fd >= 0) fds.push_back(fd);
-    if (fd < 0 || !keep_alive_head(fd)) {
+    if (fd < 0 || !vexa::bench::head_exchange(fd, true)) {
       std::printf("    (tunnel %d of %d through %s failed)\n", i + 1, count, p.name.c_str());
       for (int f : fds) ::close(f);
       return std::nullopt;
@@ -117,7 +106,7 @@ double idle_bytes_after_head(const Proxy& p, std::uint16_t nginx, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
   const std::uint64_t bytes = args.bytes();
   const auto curl = vexa::bench::relay_bench_start();
   if (!curl) return 0;
@@ -158,37 +147,22 @@ int main(int argc, char** argv) {
   if (args.wants("relay")) {
     vexa::bench::warm_nginx(*curl, nginx_port);
     for (const int transfers : {1, 8}) {
-      struct Figures {
-        std::vector<double> rates = {};
-        double client_cpu = 0, server_cpu = 0;
-        std::uint64_t moved = 0;
-        double per_gib(double cpu) const { return moved > 0 ? cpu / (static_cast<double>(moved) / (1ull << 30)) : -1; }
-      };
-      Figures figures[2];
-      Leg* legs[] = {&anytls, &trojan};
+      vexa::bench::DownloadLeg legs[] = {{anytls.daemon}, {trojan.daemon}};
+      const Leg* ends[] = {&anytls, &trojan};
       for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 2; ++i) {
-          const Leg& leg = *legs[round % 2 == 0 ? i : 1 - i];
-          Figures& f = figures[round % 2 == 0 ? i : 1 - i];
-          if (!leg.daemon) continue;
-          const double c0 = vexa::bench::tree_cpu_seconds(leg.daemon->pid);
-          const double s0 = vexa::bench::tree_cpu_seconds(leg.server->pid);
-          const double r =
-              vexa::bench::download_rate(*curl, *leg.daemon, nginx_port, "/files/big", bytes, transfers, peers.dir);
-          if (r > 0) {
-            f.rates.push_back(r);
-            f.moved += bytes * static_cast<std::uint64_t>(transfers);
-          }
-          f.client_cpu += vexa::bench::tree_cpu_seconds(leg.daemon->pid) - c0;
-          f.server_cpu += vexa::bench::tree_cpu_seconds(leg.server->pid) - s0;
+          const int which = round % 2 == 0 ? i : 1 - i;
+          if (!ends[which]->server) continue;
+          vexa::bench::download_rounds(*curl, std::span(&legs[which], 1), ends[which]->server->pid, nginx_port, bytes,
+                                       transfers, 1, peers.dir);
         }
       }
       for (int i = 0; i < 2; ++i)
-        std::printf("%s, %d transfer(s): %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n", legs[i]->name.c_str(),
-                    transfers, median(figures[i].rates) / 1e6, figures[i].per_gib(figures[i].client_cpu),
-                    figures[i].per_gib(figures[i].server_cpu));
+        std::printf("%s, %d transfer(s): %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n", ends[i]->name.c_str(),
+                    transfers, legs[i].median() / 1e6, legs[i].per_gib(legs[i].client_cpu),
+                    legs[i].per_gib(legs[i].server_cpu));
       verdicts.check("AnyTLS / Trojan, " + str(static_cast<unsigned>(transfers)) + " transfer(s)",
-                     ratio(median(figures[0].rates), median(figures[1].rates)), 0.9, true);
+                     ratio(legs[0].median(), legs[1].median()), 0.9, true);
     }
   }
 
@@ -213,8 +187,10 @@ int main(int argc, char** argv) {
                     r.per_second, r.client_cpu_us);
       }
     }
-    std::printf("set-ups: anytls %.0f/s, trojan %.0f/s\n", median(rates[0]), median(rates[1]));
-    verdicts.check("set-ups AnyTLS (warm pool) / Trojan", ratio(median(rates[0]), median(rates[1])), 3.0, true);
+    std::printf("set-ups: anytls %.0f/s, trojan %.0f/s\n", vexa::bench::median_of(rates[0]),
+                vexa::bench::median_of(rates[1]));
+    verdicts.check("set-ups AnyTLS (warm pool) / Trojan",
+                   ratio(vexa::bench::median_of(rates[0]), vexa::bench::median_of(rates[1])), 3.0, true);
   }
 
   if (args.wants("idle")) {
