@@ -8,7 +8,11 @@
 //              streams are pooled and reused, / v1 (a dial, a salt and
 //              two Argon2id per request) >= 2
 //   idle       RSS growth per pooled idle v2 stream, 10 of them, above
-//              the same requests through DIRECT, <= 6 KiB
+//              the same requests through DIRECT, <= 6 KiB; both daemons
+//              first carry a warming round from other sources (through a
+//              second entry of their own), so that what a first request
+//              sets up once, and the buffers every worker keeps, are not
+//              counted as the streams'
 //
 //   bench-snell [bulk|requests|idle] [--mib N] [--seconds S]
 //
@@ -47,10 +51,19 @@ using vexa::bench::str;
 
 constexpr const char* kPsk = "bench-psk";
 
-std::string snell_entry(std::uint16_t port, int version) {
-  return "proxies:\n  - {name: up, type: snell, server: 127.0.0.1, port: " + str(port) + ", psk: '" + kPsk +
-         "', version: " + std::to_string(version) + "}\n";
+std::string snell_entry(std::uint16_t port, int version, const char* name = "up") {
+  return "  - {name: " + std::string(name) + ", type: snell, server: 127.0.0.1, port: " + str(port) + ", psk: '" +
+         kPsk + "', version: " + std::to_string(version) + "}\n";
 }
+
+std::string snell_proxies(std::uint16_t port, int version) { return "proxies:\n" + snell_entry(port, version); }
+
+// The sources of the idle section's warming round (127.0.0.192/27), and
+// how many tunnels it opens: more than the daemon has workers, so that each
+// has carried a request.
+constexpr int kWarmSource = 192;
+constexpr int kWarmTunnels = 30;
+constexpr const char* kWarmSources = "SRC-IP-CIDR,127.0.0.192/27";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -58,13 +71,14 @@ double median(std::vector<double> v) {
 }
 
 // RSS growth of the daemon per stream left in its pool: `count` tunnels
-// open at once, each a HEAD answered to its end, then all closed.
-double pooled_bytes_per_stream(const Proxy& p, std::uint16_t nginx, int count) {
+// open at once from 127.0.0.<source> on, each a HEAD answered to its end,
+// then all closed.
+double pooled_bytes_per_stream(const Proxy& p, std::uint16_t nginx, int count, int source = 2) {
   const long before = vexa::bench::rss_kib(p.pid);
   std::vector<int> fds;
   static constexpr char kHead[] = "HEAD /files/small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < count; ++i) {
-    const int fd = vexa::bench::open_tunnel(p, nginx, 2 + i);
+    const int fd = vexa::bench::open_tunnel(p, nginx, source + i);
     if (fd < 0) break;
     fds.push_back(fd);
     if (!vexa::bench::write_all(fd, kHead, sizeof kHead - 1) || !vexa::bench::read_head(fd)) break;
@@ -84,7 +98,8 @@ double pooled_bytes_per_stream(const Proxy& p, std::uint16_t nginx, int count) {
     std::printf("    (%zu of %d tunnels answered)\n", fds.size(), count);
     return -1;
   }
-  return static_cast<double>(after - before) * 1024.0 / count;
+  // Pages the allocator gave back meanwhile are no growth below none.
+  return static_cast<double>(std::max(0L, after - before)) * 1024.0 / count;
 }
 
 }  // namespace
@@ -102,7 +117,7 @@ int main(int argc, char** argv) {
   vexa::bench::Verdicts verdicts;
 
   vexa::testing::SnellServer v2_server({2, kPsk});
-  const auto v2 = ss.start_vexa("vexa-snell-v2", snell_entry(v2_server.port(), 2), "MATCH,up");
+  const auto v2 = ss.start_vexa("vexa-snell-v2", snell_proxies(v2_server.port(), 2), "MATCH,up");
 
   if (args.wants("bulk")) {
     vexa::testing::ShadowsocksServer ss_server({"aes-128-gcm", kPsk});
@@ -128,7 +143,7 @@ int main(int argc, char** argv) {
 
   if (args.wants("requests")) {
     vexa::testing::SnellServer v1_server({1, kPsk});
-    const auto v1 = ss.start_vexa("vexa-snell-v1", snell_entry(v1_server.port(), 1), "MATCH,up");
+    const auto v1 = ss.start_vexa("vexa-snell-v1", snell_proxies(v1_server.port(), 1), "MATCH,up");
     const int floor = vexa::bench::time_wait_count();
     std::vector<double> with_reuse, without;
     for (int round = 0; round < 3 && v1 && v2; ++round) {
@@ -146,13 +161,17 @@ int main(int argc, char** argv) {
     // Fresh daemons, so that the pool starts empty; the same requests
     // through DIRECT are the floor (what the tunnels themselves leave).
     const auto direct = ss.start_vexa("vexa-direct-idle", "", "MATCH,DIRECT");
-    const auto idle = ss.start_vexa("vexa-snell-v2-idle", snell_entry(v2_server.port(), 2), "MATCH,up");
+    const auto idle = ss.start_vexa("vexa-snell-v2-idle",
+                                    snell_proxies(v2_server.port(), 2) + snell_entry(v2_server.port(), 2, "warm"),
+                                    std::string(kWarmSources) + ",warm\n  - MATCH,up");
+    for (const auto* p : {&direct, &idle})
+      if (*p) pooled_bytes_per_stream(**p, nginx_port, kWarmTunnels, kWarmSource);
     const double base = direct ? pooled_bytes_per_stream(*direct, nginx_port, 10) : -1;
     const double per = idle ? pooled_bytes_per_stream(*idle, nginx_port, 10) : -1;
     std::printf("10 requests at once, then idle: vexa DIRECT %.0f bytes of RSS each, snell v2 (pooled) %.0f\n", base,
                 per);
-    verdicts.check("idle KiB per pooled snell stream above DIRECT", per < 0 || base < 0 ? -1 : (per - base) / 1024, 6,
-                   false);
+    verdicts.check("idle KiB per pooled snell stream above DIRECT",
+                   per < 0 || base < 0 ? -1 : std::max(0.0, (per - base) / 1024), 6, false);
   }
 
   peers.processes.clear();

@@ -24,7 +24,9 @@
 //
 // Buffers come from the pool. The read buffer (64 KiB, or the codec's
 // max_frame() when larger) is held only while bytes of a frame are in it,
-// so an idle connection holds none. A codec whose header announced a frame
+// so an idle connection holds none; a wait for readiness uses up the bytes
+// that open no payload (unless the codec marks ends). A codec whose header
+// announced a frame
 // longer than the buffer held raises its max_frame() for it, and the buffer
 // grows to that. A read hands out the payloads of every whole frame
 // buffered, as far as its room goes. A write whose payload buffer has room in front of
@@ -201,11 +203,27 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   }
 
   // Ready at once while an opened payload waits, a whole frame is buffered,
-  // or a read would fail or end without waiting; else the inner stream's
-  // wait (which a frame that has only begun to arrive may pass early).
+  // or a read would fail or end without waiting. Else the inner stream's
+  // bytes are taken here as they come, until one of those holds: bytes
+  // that open no payload (an IV, a salt, an empty frame) are used up, with
+  // the read buffer back in the pool while the inner stream is waited on,
+  // so that a caller that takes a buffer of its own only once this is
+  // ready holds none until a payload is in. An inner read that fails other
+  // than at the end fails the wait, unlatched, as it would a read.
   io::Task<base::Result<>> wait_readable() override {
-    if (ready_now()) co_return base::Result<>{};
-    co_return co_await this->inner_->wait_readable();
+    // A stream whose frames mark ends passes from one message's user to the
+    // next (a pool's): a wait the last user left must not read ahead into
+    // what is the next one's, so it only waits.
+    if constexpr (MarksEnds<Codec>) {
+      if (ready_now()) co_return base::Result<>{};
+      co_return co_await this->inner_->wait_readable();
+    }
+    while (!ready_now()) {
+      release_if_drained();
+      if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return ready;
+      if (auto filled = co_await fill(); !filled) co_return filled;
+    }
+    co_return base::Result<>{};
   }
 
   base::Result<> close() override {
@@ -240,11 +258,11 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       const std::size_t held = std::min(unopened_end_ - unopened_begin_, codec_.max_frame());
       const base::ByteSpan in = base::ByteSpan(read_buf_).subspan(unopened_begin_, held);
       auto opened = codec_.open(in);
-      if (!opened) return latch_read(std::move(opened.error()));
+      if (!opened) return base::fail(latch_read(std::move(opened.error())));
       const Opened& o = *opened;
       if (o.frame_len == 0) return false;
       if (o.frame_len > in.size() || o.payload_offset > o.frame_len || o.payload_len > o.frame_len - o.payload_offset)
-        return latch_read(detail::frame_out_of_bounds());
+        return base::fail(latch_read(detail::frame_out_of_bounds()));
       payload_begin_ = unopened_begin_ + o.payload_offset;
       payload_end_ = payload_begin_ + o.payload_len;
       unopened_begin_ += o.frame_len;
@@ -252,10 +270,11 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     return pending();
   }
 
-  base::Result<bool> latch_read(base::BaseError e) {
+  // The read side broken for good by `e`, which is answered.
+  base::BaseError latch_read(base::BaseError e) {
     read_error_ = e;
     release_read_buffer();
-    return base::fail(std::move(e));
+    return e;
   }
 
   // Reads until a payload waits (true) or the stream has ended at a frame
@@ -266,7 +285,11 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       if (read_error_) co_return base::fail(*read_error_);
       auto opened = open_buffered();
       if (!opened || *opened) co_return opened;
-      if (end_ != End::None || codec_at_end()) co_return false;
+      if (end_ != End::None || codec_at_end()) {
+        // A stream kept for a later message holds no buffer meanwhile.
+        release_if_drained();
+        co_return false;
+      }
       // Bytes just read that opened no payload (an IV, a salt, an empty
       // frame) leave nothing of a frame held: the buffer goes back while the
       // inner stream is waited on, so an idle connection holds none. The
@@ -276,23 +299,31 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
         if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
         continue;
       }
-      if (!make_read_room()) co_return latch_read(detail::oversized_frame());
-      auto n = co_await this->inner_->read(base::ByteSpan(read_buf_).subspan(unopened_end_));
-      if (!n) {
-        if (!n.error().is(base::BaseError::Kind::Eof)) {
-          release_if_drained();
-          co_return base::fail(std::move(n.error()));
-        }
-        end_ = End::Eof;
-      } else if (*n == 0) {
-        end_ = End::Zero;
-      } else {
-        unopened_end_ += *n;
-        continue;
-      }
-      if (unopened_begin_ < unopened_end_ || codec_mid_frame()) co_return latch_read(cut_error());
-      release_if_drained();
+      if (auto filled = co_await fill(); !filled) co_return base::fail(std::move(filled.error()));
     }
+  }
+
+  // One read of the inner stream behind the unopened bytes. Its end is
+  // noted (inside a frame, a cut: latched); another failure is the
+  // caller's, unlatched.
+  io::Task<base::Result<>> fill() {
+    if (!make_read_room()) co_return base::fail(latch_read(detail::oversized_frame()));
+    auto n = co_await this->inner_->read(base::ByteSpan(read_buf_).subspan(unopened_end_));
+    if (!n) {
+      if (!n.error().is(base::BaseError::Kind::Eof)) {
+        release_if_drained();
+        co_return base::fail(std::move(n.error()));
+      }
+      end_ = End::Eof;
+    } else if (*n == 0) {
+      end_ = End::Zero;
+    } else {
+      unopened_end_ += *n;
+      co_return base::Result<>{};
+    }
+    if (unopened_begin_ < unopened_end_ || codec_mid_frame()) co_return base::fail(latch_read(cut_error()));
+    release_if_drained();
+    co_return base::Result<>{};
   }
 
   bool codec_opening_pending() const {

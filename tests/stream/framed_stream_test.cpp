@@ -195,30 +195,57 @@ class WaitNotingConn final : public ScriptConn {
   std::vector<std::size_t> depths;
 };
 
-// Bytes that open no payload (here an empty frame; an IV or a salt alike)
-// leave nothing of a frame held: the read buffer is back in the pool while
-// the read waits for more, and the payload behind still arrives.
-TEST_F(FramedStreamTest, BytesThatOpenNoPayloadLetTheReadBufferGoWhileTheReadWaits) {
+// An empty frame, then "late" in a read of its own, under a script that
+// notes the free read buffers at each wait: the text read (after a wait
+// for readiness first, when asked), those counts, and the pool's free
+// count before.
+struct LateRead {
+  std::string got;
+  std::vector<std::size_t> depths;
+  std::size_t idle = 0;
+};
+
+LateRead read_late_behind_an_empty_frame(vexa::testing::TestRuntime& t, bool wait_first) {
   base::buf::release(base::buf::acquire(65536));
-  const std::size_t idle = base::buf::class_depth(base::buf::class_index(65536));
+  LateRead r;
+  r.idle = base::buf::class_depth(base::buf::class_index(65536));
   const Bytes empty = LengthXorCodec::frames({""});
   Bytes wire = empty;
   const Bytes after = LengthXorCodec::frames({"late"});
   wire.insert(wire.end(), after.begin(), after.end());
   auto conn = std::make_unique<WaitNotingConn>(wire, std::vector<std::size_t>{empty.size()}, EndAs::Zero);
   WaitNotingConn* seen = conn.get();
-  std::vector<std::size_t> depths;
-  const std::string got = t_.run([&]() -> Task<std::string> {
+  r.got = t.run([&]() -> Task<std::string> {
     FramedStream<LengthXorCodec, std::unique_ptr<WaitNotingConn>> framed(std::move(conn), LengthXorCodec{});
+    if (wait_first) {
+      if (auto ready = co_await framed.wait_readable(); !ready) co_return ready.error().message();
+    }
     std::string out(16, '\0');
     auto n = co_await framed.read(base::ByteSpan(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
-    depths = seen->depths;
+    r.depths = seen->depths;
     if (!n) co_return n.error().message();
     co_return out.substr(0, *n);
   }());
-  EXPECT_EQ(got, "late");
-  ASSERT_EQ(depths.size(), 1u);
-  EXPECT_EQ(depths[0], idle);
+  return r;
+}
+
+// Bytes that open no payload (here an empty frame; an IV or a salt alike)
+// leave nothing of a frame held: the read buffer is back in the pool while
+// the read waits for more, and the payload behind still arrives.
+TEST_F(FramedStreamTest, BytesThatOpenNoPayloadLetTheReadBufferGoWhileTheReadWaits) {
+  const LateRead r = read_late_behind_an_empty_frame(t_, false);
+  EXPECT_EQ(r.got, "late");
+  EXPECT_EQ(r.depths, (std::vector<std::size_t>{r.idle}));
+}
+
+// A wait for readiness uses them up itself, so that a caller that takes
+// its buffer only once the stream is ready (the relay) holds none
+// meanwhile: it waits on with the read buffer in the pool and comes back
+// once a payload is in, which the read then hands out without a wait.
+TEST_F(FramedStreamTest, AWaitUsesUpBytesThatOpenNoPayloadWithNoBufferHeld) {
+  const LateRead r = read_late_behind_an_empty_frame(t_, true);
+  EXPECT_EQ(r.got, "late");
+  EXPECT_EQ(r.depths, (std::vector<std::size_t>{r.idle, r.idle}));
 }
 
 // A buffer with room in front of its content, where the buffer type has

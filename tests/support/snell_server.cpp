@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,11 @@ std::size_t SnellServer::requests_on(std::size_t connection) const {
 void SnellServer::serve(int fd) {
   const std::size_t connection = connections_++;
   const SnellVersion& v = *find_version(options_.version);
+  // A response's last chunk and the end mark behind it are two writes: with
+  // Nagle's rule the mark would wait for the client's delayed ACK, tens of
+  // milliseconds on every reused stream.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto outer = accept_carrier(fd, nullptr, stop_);
   AeadCarrier c(
       *outer, kSaltLen,

@@ -22,7 +22,7 @@ SnellConnPtr SnellPool::take_idle(io::Duration now) {
     std::lock_guard lock(mutex_);
     while (!found && !idle_.empty()) {
       auto [at, conn] = std::move(idle_.front());
-      idle_.pop_front();
+      idle_.erase(idle_.begin());
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now > at ? now - at : io::Duration{});
       if (limits_.idle_timeout.count() == 0 || idle <= limits_.idle_timeout) found = std::move(conn);
       else stale.push_back(std::move(conn));

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "io/conn.hpp"
@@ -62,7 +62,9 @@ class SnellPool : public std::enable_shared_from_this<SnellPool> {
   Factory factory_;
   Limits limits_;
   mutable std::mutex mutex_;
-  std::deque<std::pair<io::Duration, SnellConnPtr>> idle_;  // oldest first
+  // Oldest first. A vector, not a deque: a handful at most, and an empty
+  // one costs an entry that never reuses a stream no storage.
+  std::vector<std::pair<io::Duration, SnellConnPtr>> idle_;
 };
 
 // One request's loan of a pooled stream.

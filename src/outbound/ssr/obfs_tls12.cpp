@@ -141,46 +141,68 @@ io::Task<base::Result<>> Tls12TicketConn::finish_handshake() {
   co_return sent;
 }
 
+bool Tls12TicketConn::hello_due() {
+  std::lock_guard lock(mutex_);
+  return stage_ == Stage::HelloSent;
+}
+
+io::Task<base::Result<std::size_t>> Tls12TicketConn::read_round() {
+  base::Bytes scratch = base::buf::acquire(kReadRoom);
+  auto got = co_await inner_->read(scratch);
+  if (!got || *got == 0) {
+    base::buf::release(std::move(scratch));
+    co_return got;
+  }
+  const base::ConstByteSpan bytes = base::ConstByteSpan(scratch).first(*got);
+  std::unique_lock lock(mutex_);
+  if (stage_ == Stage::Established) {
+    record_error_ = deframe(bytes);
+    base::buf::release(std::move(scratch));
+    co_return *got;
+  }
+  lock.unlock();
+  const auto checked = ssr::tls12_check_server_hello(auth_key_, bytes);
+  base::buf::release(std::move(scratch));
+  if (!checked) co_return base::fail(tls12_error(checked.error()));
+  if (auto finished = co_await finish_handshake(); !finished) co_return base::fail(std::move(finished.error()));
+  co_return *got;
+}
+
 io::Task<base::Result<std::size_t>> Tls12TicketConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
-  for (;;) {
+  for (bool read_before = false;; read_before = true) {
     {
+      // The payload of the records before a refused one is still handed
+      // out; the refusal comes with the next read.
       std::lock_guard lock(mutex_);
       if (const std::size_t n = plain_in_.take(out); n > 0) co_return n;
       if (record_error_) co_return base::fail(tls12_error(*record_error_));
     }
-    base::Bytes scratch = base::buf::acquire(kReadRoom);
-    auto got = co_await inner_->read(scratch);
-    if (!got || *got == 0) {
-      base::buf::release(std::move(scratch));
-      co_return got;
+    // A round that brought nothing to hand out (the hello, a record still
+    // coming) holds no buffer while the socket is waited on.
+    if (read_before) {
+      if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
     }
-    const base::ConstByteSpan bytes = base::ConstByteSpan(scratch).first(*got);
-    std::unique_lock lock(mutex_);
-    if (stage_ == Stage::Established) {
-      record_error_ = deframe(bytes);
-      base::buf::release(std::move(scratch));
-      // The payload of the records before a refused one is still handed
-      // out; the refusal comes with the next read.
-      if (const std::size_t n = plain_in_.take(out); n > 0) co_return n;
-      if (record_error_) co_return base::fail(tls12_error(*record_error_));
-      continue;
-    }
-    lock.unlock();
-    const auto checked = ssr::tls12_check_server_hello(auth_key_, bytes);
-    base::buf::release(std::move(scratch));
-    if (!checked) co_return base::fail(tls12_error(checked.error()));
-    auto finished = co_await finish_handshake();
-    if (!finished) co_return base::fail(std::move(finished.error()));
+    auto got = co_await read_round();
+    if (!got || *got == 0) co_return got;
   }
 }
 
+// The server's hello carries nothing to hand out: it is taken here, so
+// that a caller that takes its buffer only once this is ready holds none
+// until records come.
 io::Task<base::Result<>> Tls12TicketConn::wait_readable() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!plain_in_.empty()) co_return base::Result<>{};
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!plain_in_.empty() || record_error_) co_return base::Result<>{};
+    }
+    if (!hello_due()) co_return co_await inner_->wait_readable();
+    if (auto ready = co_await inner_->wait_readable(); !ready) co_return ready;
+    auto got = co_await read_round();
+    if (!got) co_return base::fail(std::move(got.error()));
+    if (*got == 0) co_return base::Result<>{};  // an end the read finds again
   }
-  co_return co_await inner_->wait_readable();
 }
 
 }  // namespace vexa::outbound::ssr

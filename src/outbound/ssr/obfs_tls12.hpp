@@ -53,6 +53,11 @@ class Tls12TicketConn final : public WaitingObfsConn {
   void queue_records(base::ConstByteSpan in);
   std::optional<proto::ssr::Tls12Error> deframe(base::ConstByteSpan bytes);
   io::Task<base::Result<>> finish_handshake();
+  // One read of the socket: its records opened, or the server's hello
+  // checked and the client's Finished sent; the bytes read, 0 or the
+  // error as the socket gave them.
+  io::Task<base::Result<std::size_t>> read_round();
+  bool hello_due();
 
   proto::ssr::ObfsBase base_;
   std::array<std::uint8_t, proto::ssr::kClientIdLen> client_id_;

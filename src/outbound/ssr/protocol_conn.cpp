@@ -53,20 +53,31 @@ base::Result<> ProtocolStreamConn::decode(base::ConstByteSpan fresh) {
   return {};
 }
 
+io::Task<base::Result<std::size_t>> ProtocolStreamConn::read_round() {
+  base::Bytes scratch = base::buf::acquire(kProtocolReadRoom);
+  auto n = co_await inner_->read(scratch);
+  if (!n || *n == 0) {
+    base::buf::release(std::move(scratch));
+    co_return n;
+  }
+  auto decoded = decode(base::ConstByteSpan(scratch).first(*n));
+  base::buf::release(std::move(scratch));
+  if (!decoded) co_return base::fail(std::move(decoded.error()));
+  co_return *n;
+}
+
 io::Task<base::Result<std::size_t>> ProtocolStreamConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
-  for (;;) {
+  for (bool read_before = false;; read_before = true) {
     if (read_error_) co_return base::fail(*read_error_);
     if (decoded_pos_ < decoded_.size()) co_return take_decoded(out);
-    base::Bytes scratch = base::buf::acquire(kProtocolReadRoom);
-    auto n = co_await inner_->read(scratch);
-    if (!n || *n == 0) {
-      base::buf::release(std::move(scratch));
-      co_return n;
+    // A round that decoded no payload (a frame still coming) holds no
+    // scratch while the inner stream is waited on.
+    if (read_before) {
+      if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
     }
-    auto decoded = decode(base::ConstByteSpan(scratch).first(*n));
-    base::buf::release(std::move(scratch));
-    if (!decoded) co_return base::fail(std::move(decoded.error()));
+    auto n = co_await read_round();
+    if (!n || *n == 0) co_return n;
   }
 }
 
@@ -94,9 +105,18 @@ io::Task<base::Result<>> ProtocolStreamConn::write_buffer(base::Buffer buf) {
   co_return base::Result<>{};
 }
 
+// Frames are taken here until one brings payload, so that a caller that
+// takes its buffer only once this is ready holds none while a frame is
+// still coming.
 io::Task<base::Result<>> ProtocolStreamConn::wait_readable() {
-  if (read_error_ || decoded_pos_ < decoded_.size()) co_return base::Result<>{};
-  co_return co_await inner_->wait_readable();
+  for (;;) {
+    if (read_error_ || decoded_pos_ < decoded_.size()) co_return base::Result<>{};
+    if (auto ready = co_await inner_->wait_readable(); !ready) co_return ready;
+    auto n = co_await read_round();
+    if (read_error_) continue;  // the read fails with it
+    if (!n) co_return base::fail(std::move(n.error()));
+    if (*n == 0) co_return base::Result<>{};  // an end the read finds again
+  }
 }
 
 ProtocolPacketConn::ProtocolPacketConn(std::unique_ptr<SsrUdpConn> inner, proto::ssr::ProtocolPtr plugin,

@@ -46,6 +46,9 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
 
  private:
   std::size_t take_decoded(base::ByteSpan out);
+  // One inner read through the decoder: the bytes read, 0 or the error as
+  // the inner stream gave them.
+  io::Task<base::Result<std::size_t>> read_round();
   base::Result<> decode(base::ConstByteSpan fresh);
 
   proto::ssr::ProtocolPtr plugin_;

@@ -194,9 +194,10 @@ TEST(SnellOutbound, HostsOverTheLengthByteAreRefused) {
 }
 
 // Two requests on one stream: the first read to the server's end mark and
-// closed twice (one end of request), the second passing over a stray zero
-// chunk in front of its reply; then a request closed before its answer
-// ended, whose stream is closed rather than lent again.
+// closed twice (one end of request), its stream back in the pool with no
+// read buffer, the second passing over a stray zero chunk in front of its
+// reply; then a request closed before its answer ended, whose stream is
+// closed rather than lent again.
 TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
   TestRuntime t;
   outbound::test::Received log;
@@ -230,8 +231,12 @@ TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
       co_return got;
     }());
   };
+  base::buf::release(base::buf::acquire(65536));
+  const std::size_t free_read_buffers = base::buf::class_depth(base::buf::class_index(65536));
   EXPECT_EQ(request("a", "req1", 100, 2), "one|EOF");
   ASSERT_TRUE(vexa::testing::eventually([&] { return outbound->pool()->idle_count() == 1; }));
+  EXPECT_EQ(base::buf::class_depth(base::buf::class_index(65536)), free_read_buffers)
+      << "a pooled stream keeps no read buffer";
   EXPECT_EQ(request("b", "", 100, 1), "two|EOF");
   ASSERT_TRUE(vexa::testing::eventually([&] { return outbound->pool()->idle_count() == 1; }));
   EXPECT_EQ(server.accepted(), 1);

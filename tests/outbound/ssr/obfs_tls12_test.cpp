@@ -241,6 +241,42 @@ TEST(SsrTls12Conn, RefusedServerBytes) {
   }
 }
 
+// 32 KiB buffers the pool has ready for this thread.
+std::size_t free_read_rooms() {
+  return base::buf::class_depth(base::buf::class_index(32768)) + base::buf::thread_cache_depth();
+}
+
+// The server's hello brings nothing to hand out: a wait for readiness
+// answers it and waits on with its buffer back in the pool, so that a
+// caller that takes a buffer only once the layer is ready (the relay) holds
+// none while the tunnel idles; the records behind it are then read.
+TEST(SsrTls12Conn, AWaitAnswersTheServerHelloAndWaitsOnWithNoBuffer) {
+  TestRuntime t;
+  auto script = std::make_shared<Script>();
+  script->segments = {server_flight(), record("xyz")};
+  auto conn = tls12_layer(script);
+  std::vector<std::size_t> free_at_wait;
+  script->at_wait = [&] { free_at_wait.push_back(free_read_rooms()); };
+  std::size_t free_before = 0;
+  std::size_t reads_in_wait = 0;
+  std::string finish;
+  const auto [got, error] = t.run([&]() -> io::Task<std::pair<std::string, std::string>> {
+    base::buf::release(base::buf::acquire(32768));
+    free_before = free_read_rooms();
+    EXPECT_TRUE((co_await conn->write(span_of("abc"))).has_value());
+    (void)script->take_written();
+    EXPECT_TRUE((co_await conn->wait_readable()).has_value());
+    reads_in_wait = script->reads;
+    finish = script->take_written();
+    co_return co_await read_to_end(*conn, 64);
+  }());
+  EXPECT_EQ(reads_in_wait, 1u);
+  EXPECT_EQ(finish.substr(0, 6), std::string("\x14\x03\x03\x00\x01\x01", 6)) << "the Finished went in the wait";
+  EXPECT_EQ(free_at_wait, (std::vector<std::size_t>{free_before, free_before}));
+  EXPECT_EQ(got, "xyz");
+  EXPECT_EQ(error, "");
+}
+
 TEST(SsrTls12Conn, WriteWaitsForTheServerHelloOnceTheQueueIsFull) {
   TestRuntime t;
   auto script = std::make_shared<Script>();

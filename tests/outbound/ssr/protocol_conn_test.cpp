@@ -100,6 +100,34 @@ TEST(ProtocolStreamConn, FramesCutAnywhereReadWholeInAnySliceSize) {
   }
 }
 
+// A wait for readiness takes the inner bytes until a frame's payload is
+// in, its scratch back in the pool between inner waits, so that a caller
+// that takes a buffer only once the layer is ready (the relay) holds none
+// while a frame is still coming.
+TEST(ProtocolStreamConn, AWaitTakesFramesUntilAPayloadWithNoScratchHeld) {
+  TestRuntime t;
+  Fixture f;
+  auto conn =
+      f.conn({Bytes(kTwoFrames.begin(), kTwoFrames.begin() + 2), Bytes(kTwoFrames.begin() + 2, kTwoFrames.end())});
+  const std::size_t room_class = base::buf::class_index(kProtocolReadRoom);
+  auto free_rooms = [&] { return base::buf::class_depth(room_class) + base::buf::thread_cache_depth(); };
+  std::vector<std::size_t> free_at_wait;
+  f.log->at_wait = [&] { free_at_wait.push_back(free_rooms()); };
+  std::size_t free_before = 0;
+  std::size_t reads_in_wait = 0;
+  const auto [got, error] = t.run([&]() -> io::Task<std::pair<Bytes, std::string>> {
+    base::buf::release(base::buf::acquire(kProtocolReadRoom));
+    free_before = free_rooms();
+    EXPECT_TRUE((co_await conn->wait_readable()).has_value());
+    reads_in_wait = f.log->reads;
+    co_return co_await drain(*conn, 64);
+  }());
+  EXPECT_EQ(reads_in_wait, 2u);
+  EXPECT_EQ(free_at_wait, (std::vector<std::size_t>{free_before, free_before}));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "abcde");
+  EXPECT_EQ(error, "");
+}
+
 TEST(ProtocolStreamConn, InnerEndInsideAFrameIsTheEndInItsOwnForm) {
   TestRuntime t;
   Fixture f;

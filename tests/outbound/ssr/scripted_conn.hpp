@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ struct Script {
   bool eof_as_error = false;    // the end as Eof (a socket's) rather than 0
   // The written bytes each time a read found the script empty before.
   std::vector<std::string> written_at_read = {};
+  // Run at each wait for readiness, which then passes at once.
+  std::function<void()> at_wait = {};
 
   std::string take_written() {
     std::lock_guard lock(mutex);
@@ -54,6 +57,10 @@ class ScriptedConn final : public testing::InertStreamConn {
   }
   // The layers under test read the socket through read alone.
   io::Task<base::Result<>> read_buffer(base::Buffer&) override { co_return base::fail(base::BaseError::not_support()); }
+  io::Task<base::Result<>> wait_readable() override {
+    if (script_->at_wait) script_->at_wait();
+    co_return base::Result<>{};
+  }
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     std::lock_guard lock(script_->mutex);
     if (script_->refuse_writes) co_return std::size_t{0};

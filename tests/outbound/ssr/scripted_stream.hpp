@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -15,6 +16,8 @@ namespace vexa::outbound::ssr::test {
 struct ScriptLog {
   base::Bytes written;
   std::size_t reads = 0;
+  // Run at each wait for readiness, which then passes at once.
+  std::function<void()> at_wait = {};
 };
 
 class ScriptedStream final : public vexa::testing::InertStreamConn {
@@ -34,6 +37,10 @@ class ScriptedStream final : public vexa::testing::InertStreamConn {
     front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
     if (front.empty()) chunks_.pop_front();
     co_return n;
+  }
+  io::Task<base::Result<>> wait_readable() override {
+    if (log_->at_wait) log_->at_wait();
+    co_return base::Result<>{};
   }
   // The protocol connection reads through read() alone.
   io::Task<base::Result<>> read_buffer(base::Buffer&) override { co_return base::fail(base::BaseError::not_support()); }
