@@ -182,6 +182,17 @@ inline int srv_listen(const sockaddr_in& addr, const char* who) {
   return lfd;
 }
 
+// Returns once SIGTERM or SIGINT reaches the process
+// (srv_block_stop_signals first).
+inline void srv_wait_for_stop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  ::sigwait(&set, &sig);
+}
+
 // Accepts on `lfd` from a thread of its own, each connection (no Nagle)
 // served by a thread of `threads`, until SIGTERM or SIGINT reaches the
 // process (srv_block_stop_signals first).
@@ -195,12 +206,7 @@ inline void srv_serve_until_stopped(int lfd, SrvThreads& threads, std::function<
       threads.run([&serve, fd] { serve(fd); });
     }
   }).detach();
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  int sig = 0;
-  ::sigwait(&set, &sig);
+  srv_wait_for_stop();
 }
 
 // The client's bytes to `target`: `first`, then each piece `next_up` reads

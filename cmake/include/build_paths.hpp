@@ -12,5 +12,6 @@ extern const char crypto_data_dir[];  // published test vectors and oracle outpu
 extern const char example_config[];  // examples/config.yaml
 extern const char bench_ss_server[];  // the Shadowsocks server the client benchmarks measure against
 extern const char bench_ssr_server[];  // the ShadowsocksR server the client benchmarks measure against
+extern const char bench_anytls_server[];  // the AnyTLS and Trojan server on the own TLS engine
 
 }  // namespace vexa::build_paths

@@ -5,15 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
-#include "io/semaphore.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "io/waker.hpp"
 #include "mux/frame_writer.hpp"
 #include "mux/stream_base.hpp"
+#include "net/fair_lock.hpp"
 #include "proto/anytls/packet_writer.hpp"
 #include "stream/stream_io.hpp"
 
@@ -50,7 +53,9 @@ struct Ended {
 
 struct StreamState {
   std::mutex mutex;
-  std::deque<Bytes> queue;
+  // Not a deque: an empty one still holds a block of over half a KiB, and
+  // most streams spend their lives idle with nothing queued.
+  std::list<Bytes> queue;
   std::size_t offset = 0;  // read position inside the front payload
   std::size_t unread = 0;
   std::optional<Ended> reason;
@@ -80,7 +85,6 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
         runtime(std::move(p.runtime)),
         rand(std::move(p.rand)),
         padding(std::move(p.padding)),
-        write_lock(executor, 1),
         packets(wire::encode_frame(FrameCommand::Settings, 0, base::text_bytes(p.settings))) {}
 
   io::StreamConnPtr conn;
@@ -94,7 +98,8 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
   bool streams_closed = false;
 
-  io::Semaphore write_lock;
+  // One word while nobody waits for it: an idle session keeps no queues.
+  net::FairLock write_lock;
   std::mutex packets_mutex;
   wire::PacketWriter packets;
 
@@ -139,7 +144,6 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
       taken.swap(streams);
     }
     for (auto& [id, s] : taken) s->end({});
-    write_lock.close();
     (void)conn->close();
   }
 
@@ -153,18 +157,27 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
   }
 
   // Writes one frame's bytes as the next packet; any failure ends the session.
+  // The write runs where the receive task reads the carrier: a stream taken
+  // from the pool is used from another worker, and the carrier's TLS state
+  // (its queue of records to send, which a read may flush) belongs to one
+  // thread.
   io::Task<base::Result<>> write_frame(Bytes frame) {
-    auto sent = co_await write_conn(std::move(frame));
+    base::Result<> sent;
+    if (co_await asio::this_coro::executor == ex) {
+      sent = co_await write_conn(std::move(frame));
+    } else {
+      sent = co_await asio::co_spawn(ex, write_held(shared_from_this(), std::move(frame)), asio::use_awaitable);
+    }
     if (!sent) close();
     co_return sent;
   }
+  static io::Task<base::Result<>> write_held(std::shared_ptr<Shared> self, Bytes frame) {
+    co_return co_await self->write_conn(std::move(frame));
+  }
 
   io::Task<base::Result<>> write_conn(Bytes frame) {
-    if (!co_await write_lock.acquire()) co_return base::fail(BaseError::closed());
-    struct Release {
-      io::Semaphore& lock;
-      ~Release() { lock.release(); }
-    } release{write_lock};
+    auto held = co_await write_lock.lock();
+    if (closed.load()) co_return base::fail(BaseError::closed());
     std::optional<std::vector<Bytes>> records;
     {
       const auto scheme = padding->get();
@@ -241,7 +254,9 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
 io::Task<> AnyTlsSession::Shared::recv_loop() {
   std::array<std::uint8_t, wire::kFrameHeaderSize> head{};
   while (!closed.load()) {
-    if (!co_await stream::read_full(*conn, head)) break;
+    // An idle session waits in the carrier's readiness wait, a shorter
+    // chain of frames than a read in progress.
+    if (!co_await conn->wait_readable() || !co_await stream::read_full(*conn, head)) break;
     const auto h = wire::parse_frame_header(head);
     Bytes payload;
     if (wire::carries_payload(h->command) && h->length > 0) {

@@ -4,7 +4,8 @@
 // then padded packet by packet (proto/anytls/packet_writer.hpp).
 //
 // One receive task reads the carrier and dispatches frames; writes from any
-// task go out whole, one at a time, under the session's write lock. A
+// task go out whole, one at a time, under the session's write lock, on the
+// receive task's executor (the carrier belongs to that thread). A
 // stream's unread data is bounded: while 256 KiB wait unread in one stream
 // the receive task stops reading the carrier.
 //

@@ -5,9 +5,15 @@
 #include "outbound/anytls/session.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "anytls_server_end.hpp"
 #include "io/duplex_conn.hpp"
@@ -32,9 +38,9 @@ struct Ends {
   Server server;
 };
 
-io::Task<Ends> start(vexa::testing::TestRuntime& t) {
+io::Task<Ends> start(vexa::testing::TestRuntime& t,
+                     std::shared_ptr<wire::PaddingHolder> padding = wire::PaddingHolder::make_default()) {
   auto [ours, theirs] = io::DuplexConn::pair();
-  auto padding = wire::PaddingHolder::make_default();
   auto ex = co_await asio::this_coro::executor;
   auto session = AnyTlsSession::start({std::move(ours), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
                                        wire::client_settings_text(padding->get()->md5_hex)},
@@ -226,6 +232,133 @@ TEST(AnyTlsSession, ReleasedStreamSendsFin) {
     EXPECT_EQ(fin->header.stream_id, 1u);
     e.session->close();
   }());
+}
+
+// A carrier that notes the thread of every read and write made on it.
+class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr> {
+ public:
+  using ForwardingStreamBase::ForwardingStreamBase;
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
+    note(reads_);
+    return inner_->read(out);
+  }
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
+    note(writes_);
+    return inner_->write(in);
+  }
+  std::pair<std::set<std::thread::id>, std::set<std::thread::id>> threads() const {
+    std::lock_guard lock(mutex_);
+    return {reads_, writes_};
+  }
+
+ private:
+  void note(std::set<std::thread::id>& where) {
+    std::lock_guard lock(mutex_);
+    where.insert(std::this_thread::get_id());
+  }
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> reads_, writes_;
+};
+
+// A pooled session serves streams opened on any worker; its carrier (a TLS
+// stream, whose state one thread owns) is still only read and written on
+// the worker its receive task runs on.
+TEST(AnyTlsSession, CarrierWrittenOnlyWhereItIsRead) {
+  vexa::testing::TestRuntime t(2);
+  t.run([&]() -> io::Task<> {
+    auto [ours, theirs] = io::DuplexConn::pair();
+    auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
+    const ThreadNotingConn& carrier = *noted;
+    auto padding = wire::PaddingHolder::make_default();
+    const auto ex = co_await asio::this_coro::executor;
+    auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
+                                         wire::client_settings_text(padding->get()->md5_hex)},
+                                        ex);
+    Server server{std::move(theirs), {}};
+    // The stream's user, on the other worker.
+    const auto elsewhere = t.strand();
+    auto open_and_write = [&]() -> io::Task<io::StreamConnPtr> {
+      auto opened = co_await session->open_stream();
+      if (!opened) co_return nullptr;
+      EXPECT_TRUE(co_await (*opened)->write(hex("03 03 612e62 01bb")));
+      co_return std::move(*opened);
+    };
+    io::StreamConnPtr s = co_await asio::co_spawn(elsewhere, open_and_write(), asio::use_awaitable);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await server.frame());  // Settings, Syn, Push
+    EXPECT_TRUE(co_await server.put(FrameCommand::Push, 1, "hello"));
+    auto read_and_write = [&]() -> io::Task<> {
+      std::array<std::uint8_t, 16> buf{};
+      EXPECT_EQ(co_await s->read(buf), 5u);
+      EXPECT_TRUE(co_await s->write(hex("01 02 03")));
+    };
+    co_await asio::co_spawn(elsewhere, read_and_write(), asio::use_awaitable);
+    const auto push = co_await server.frame();
+    const base::Bytes pushed = hex("01 02 03");
+    EXPECT_TRUE(push && push->payload == pushed);
+    const auto seen = carrier.threads();  // reads, writes
+    EXPECT_EQ(seen.first.size(), 1u);
+    EXPECT_EQ(seen.second, seen.first);
+    session->close();
+  }());
+}
+
+// A router keeps thousands of these: a session whose one stream has carried
+// a request and its answer, then sits idle, holds little heap of its own
+// beside its carrier (no queue blocks, no buffers kept from the exchange).
+TEST(AnyTlsSession, IdleSessionHoldsLittleHeap) {
+  constexpr int kSessions = 200;
+  vexa::testing::TestRuntime t(1);
+  const auto heap = [] { return static_cast<long>(::mallinfo2().uordblks); };
+  struct Idle {
+    Ends ends;
+    io::StreamConnPtr stream;
+  };
+  // Sessions past one exchange, kept while the heap is read; the bytes
+  // each added.
+  // One scheme for all, as one outbound's sessions share theirs.
+  const auto padding = wire::PaddingHolder::make_default();
+  const auto idle_sessions = [&](int count) -> io::Task<long> {
+    std::vector<Idle> kept;
+    kept.reserve(static_cast<std::size_t>(count));
+    const long before = heap();
+    for (int i = 0; i < count; ++i) {
+      auto ends = co_await start(t, padding);
+      Idle idle{std::move(ends), nullptr};
+      idle.stream = co_await first_stream(idle.ends);
+      if (!idle.stream) co_return -1;
+      EXPECT_TRUE(co_await idle.stream->write(base::text_bytes("HEAD / HTTP/1.1\r\nHost: a.b\r\n\r\n")));
+      EXPECT_TRUE(co_await idle.ends.server.frame());
+      EXPECT_TRUE(co_await idle.ends.server.put(FrameCommand::Push, 1, std::string(200, 'x')));
+      std::array<std::uint8_t, 512> buf{};
+      EXPECT_EQ(co_await idle.stream->read(buf), 200u);
+      idle.ends.server.reader = {};  // the server's end is not the session's
+      kept.push_back(std::move(idle));
+    }
+    co_await vexa::testing::pause(std::chrono::milliseconds(100));
+    const long per = (heap() - before) / count;
+    for (auto& k : kept) k.ends.session->close();
+    co_await vexa::testing::pause(std::chrono::milliseconds(100));
+    co_return per;
+  };
+  // The carriers alone, made and kept the same way.
+  const auto carriers = [&](int count) {
+    std::vector<std::pair<std::unique_ptr<io::DuplexConn>, std::unique_ptr<io::DuplexConn>>> kept;
+    kept.reserve(static_cast<std::size_t>(count));
+    const long before = heap();
+    for (int i = 0; i < count; ++i) kept.push_back(io::DuplexConn::pair());
+    return (heap() - before) / count;
+  };
+  t.run(
+      [&]() -> io::Task<> {
+        (void)co_await idle_sessions(20);  // what the first sessions set up for all
+        const long carrier = carriers(kSessions);
+        const long session = co_await idle_sessions(kSessions);
+        EXPECT_GT(session, 0);
+        EXPECT_LT(session - carrier, 5 * 1024) << "heap bytes per idle session beside its carrier";
+      }(),
+      std::chrono::seconds(120));
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+// bench-anytls: the daemon's AnyTLS outbound (a SOCKS client on its mixed
+// port) against its Trojan outbound, both to bench-anytls-server (the
+// product's TLS server engine, several workers) before nginx, all on
+// loopback in one run:
+//
+//   relay   curl downloading through each, 1 and 8 transfers at once:
+//           AnyTLS / Trojan >= 0.9 (the CPU seconds per GiB of the daemon
+//           and of the server printed)
+//   setup   connections per second (8 threads, each a SOCKS5 CONNECT, a
+//           HEAD answered through the chain and a close): AnyTLS on a
+//           warm session pool / Trojan (a TLS handshake each) >= 3
+//           (the daemon's DIRECT rate printed for scale)
+//   idle    RSS growth of the daemon per idle tunnel, 1000 tunnels that
+//           have carried one keep-alive HEAD each: AnyTLS <= 4 KiB above a
+//           `tls: true` socks5 tunnel to the same server, <= 24 KiB in all
+//           (Trojan printed)
+//
+//   bench-anytls [relay|setup|idle] [--mib N] [--seconds S]
+//
+// N MiB per transfer (default 1024), S seconds per set-up
+// window (default 2); medians of three rounds, each round running both
+// entries in turn so that the machine's drift reaches them alike. A
+// missing peer is left out with a line saying so.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_paths.hpp"
+#include "download_legs.hpp"
+#include "head_rate.hpp"
+#include "loopback_sockets.hpp"
+#include "peer_processes.hpp"
+#include "process_tree.hpp"
+#include "relay_clients.hpp"
+#include "ss_peers.hpp"
+#include "tunnel_clients.hpp"
+#include "verdicts.hpp"
+#include "support/process.hpp"
+#include "support/tls_certs.hpp"
+
+namespace {
+
+using vexa::bench::Kind;
+using vexa::bench::Peers;
+using vexa::bench::Proxy;
+using vexa::bench::str;
+
+constexpr const char* kPassword = "bench-password";
+
+double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : -1; }
+
+// One daemon entry and the server behind it.
+struct Leg {
+  std::string name;
+  std::optional<Proxy> server;
+  std::optional<Proxy> daemon;
+};
+
+// Opens `count` tunnels through `p` to nginx, each carrying one keep-alive
+// HEAD; the descriptors, or none when one failed.
+std::optional<std::vector<int>> open_used_tunnels(const Proxy& p, std::uint16_t nginx, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = vexa::bench::open_tunnel(p, nginx, 2 + i % 250);
+    if (fd >= 0) fds.push_back(fd);
+    if (fd < 0 || !vexa::bench::head_exchange(fd, true)) {
+      std::printf("    (tunnel %d of %d through %s failed)\n", i + 1, count, p.name.c_str());
+      for (int f : fds) ::close(f);
+      return std::nullopt;
+    }
+  }
+  return fds;
+}
+
+void close_all(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    vexa::bench::no_linger(fd);
+    ::close(fd);
+  }
+}
+
+// RSS growth of the daemon per idle tunnel that has carried a HEAD. A
+// first batch, opened and dropped, sets up what the daemon keeps for all
+// later tunnels (TLS caches, worker buffers, a pool's idle sessions).
+double idle_bytes_after_head(const Proxy& p, std::uint16_t nginx, int count) {
+  if (const auto warm = open_used_tunnels(p, nginx, 50)) close_all(*warm);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = vexa::bench::rss_kib(p.pid);
+  const auto fds = open_used_tunnels(p, nginx, count);
+  if (!fds) return -1;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = vexa::bench::rss_kib(p.pid);
+  close_all(*fds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return static_cast<double>(after - before) * 1024.0 / count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
+  const std::uint64_t bytes = args.bytes();
+  const auto curl = vexa::bench::relay_bench_start();
+  if (!curl) return 0;
+  const auto certs = vexa::testing::TestCerts::make();
+  if (!certs) {
+    std::printf("openssl could not make the certificates\nworst ratio: not measured\n");
+    return 0;
+  }
+
+  Peers peers;
+  auto nginx = vexa::bench::nginx_with_big_file(bytes);
+  if (!nginx) return 0;
+  nginx->publish("small", "hello\n");
+  const std::uint16_t nginx_port = nginx->http_port();
+  vexa::bench::SsPeers daemons{peers};
+  vexa::bench::Verdicts verdicts;
+
+  auto start_leg = [&](const std::string& mode) {
+    Leg leg{mode, std::nullopt, std::nullopt};
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    if (auto pid = peers.start(
+            {vexa::build_paths::bench_anytls_server, mode, kPassword, str(port), certs->cert(), certs->key()}, port)) {
+      leg.server = Proxy{"bench-anytls-server " + mode, Kind::Direct, port, *pid};
+    } else {
+      std::printf("bench-anytls-server %s did not start\n", mode.c_str());
+      return leg;
+    }
+    const std::string common = ", server: 127.0.0.1, port: " + str(port) + ", skip-cert-verify: true";
+    const std::string entry = mode == "socks5"
+                                  ? "{name: up, type: socks5, tls: true" + common + "}"
+                                  : "{name: up, type: " + mode + ", password: '" + kPassword + "'" + common + "}";
+    leg.daemon = daemons.start_vexa("vexa-" + mode, "proxies:\n  - " + entry + "\n", "MATCH,up");
+    return leg;
+  };
+  Leg anytls = start_leg("anytls");
+  Leg trojan = start_leg("trojan");
+
+  if (args.wants("relay")) {
+    vexa::bench::warm_nginx(*curl, nginx_port);
+    for (const int transfers : {1, 8}) {
+      vexa::bench::DownloadLeg legs[] = {{anytls.daemon}, {trojan.daemon}};
+      const Leg* ends[] = {&anytls, &trojan};
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 2; ++i) {
+          const int which = round % 2 == 0 ? i : 1 - i;
+          if (!ends[which]->server) continue;
+          vexa::bench::download_rounds(*curl, std::span(&legs[which], 1), ends[which]->server->pid, nginx_port, bytes,
+                                       transfers, 1, peers.dir);
+        }
+      }
+      for (int i = 0; i < 2; ++i)
+        std::printf("%s, %d transfer(s): %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n", ends[i]->name.c_str(),
+                    transfers, legs[i].median() / 1e6, legs[i].per_gib(legs[i].client_cpu),
+                    legs[i].per_gib(legs[i].server_cpu));
+      verdicts.check("AnyTLS / Trojan, " + str(static_cast<unsigned>(transfers)) + " transfer(s)",
+                     ratio(legs[0].median(), legs[1].median()), 0.9, true);
+    }
+  }
+
+  if (args.wants("setup") && anytls.daemon && trojan.daemon) {
+    const int floor = vexa::bench::time_wait_count();
+    const std::chrono::milliseconds window(args.seconds * 1000);
+    // Fills the pool: later connections find an idle session.
+    (void)vexa::bench::head_rate(*anytls.daemon, nginx_port, std::chrono::milliseconds(500), floor);
+    // The daemon's own cost with no outbound protocol at all, for scale.
+    if (const auto direct = daemons.start_vexa("vexa-direct", "", "MATCH,DIRECT")) {
+      const auto r = vexa::bench::head_rate(*direct, nginx_port, window, floor);
+      std::printf("  DIRECT: %.0f connections/s (%.0f us of daemon CPU each)\n", r.per_second, r.client_cpu_us);
+    }
+    std::vector<double> rates[2];
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 2; ++i) {
+        const int which = round % 2 == 0 ? i : 1 - i;
+        const Leg& leg = which == 0 ? anytls : trojan;
+        const auto r = vexa::bench::head_rate(*leg.daemon, nginx_port, window, floor);
+        rates[which].push_back(r.per_second);
+        std::printf("  %s round %d: %.0f connections/s (%.0f us of daemon CPU each)\n", leg.name.c_str(), round + 1,
+                    r.per_second, r.client_cpu_us);
+      }
+    }
+    std::printf("set-ups: anytls %.0f/s, trojan %.0f/s\n", vexa::bench::median_of(rates[0]),
+                vexa::bench::median_of(rates[1]));
+    verdicts.check("set-ups AnyTLS (warm pool) / Trojan",
+                   ratio(vexa::bench::median_of(rates[0]), vexa::bench::median_of(rates[1])), 3.0, true);
+  }
+
+  if (args.wants("idle")) {
+    constexpr int kTunnels = 1000;
+    Leg socks = start_leg("socks5");
+    auto idle = [&](const Leg& leg) {
+      return leg.daemon ? idle_bytes_after_head(*leg.daemon, nginx_port, kTunnels) : -1.0;
+    };
+    const double base = idle(socks);
+    const double a = idle(anytls);
+    const double t = idle(trojan);
+    std::printf("idle tunnels after one HEAD, bytes of daemon RSS each: socks5 tls %.0f, anytls %.0f, trojan %.0f\n",
+                base, a, t);
+    verdicts.check("idle KiB per AnyTLS tunnel above socks5 tls", a >= 0 && base >= 0 ? (a - base) / 1024 : -1, 4,
+                   false);
+    verdicts.check("idle KiB per AnyTLS tunnel", a >= 0 ? a / 1024 : -1, 24, false);
+  }
+
+  peers.processes.clear();
+  nginx.reset();
+  verdicts.print_worst();
+  return 0;
+}
