@@ -279,7 +279,12 @@ TEST(VlessServerTest, VisionFramesSwitchToDirectBothWays) {
   client.send_raw("RAWDATA");
   EXPECT_EQ(client.read_raw(last.size() + 7), last + "RAWDATA");
 
-  ASSERT_TRUE(eventually([&] { return server.sessions()[0].raw_from_client == 7; }));
+  // The relay counts a piece once it has passed it on: the client may read
+  // it first.
+  ASSERT_TRUE(eventually([&] {
+    const VlessSession now = server.sessions()[0];
+    return now.raw_from_client == 7 && now.raw_to_client == last.size() + 7;
+  }));
   const VlessSession s = server.sessions()[0];
   EXPECT_EQ(s.flow, "xtls-rprx-vision");
   EXPECT_EQ(s.bytes_with_header, 21 + hello.size() + 10);
@@ -398,6 +403,11 @@ TEST(VlessServerTest, VisionCarriesARealInnerTls13SessionDirect) {
   }
   EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   ASSERT_EQ(origin.requests().size(), 2u);
+  // Counted once passed on, which may be after the other end has read it.
+  EXPECT_TRUE(eventually([&] {
+    const VlessSession now = server.sessions()[0];
+    return now.raw_to_client > 0 && now.raw_from_client > 0;
+  }));
   const VlessSession s = server.sessions()[0];
   EXPECT_TRUE(s.filter_tls);
   EXPECT_TRUE(s.filter_direct_ok);
