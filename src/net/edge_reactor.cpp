@@ -152,6 +152,11 @@ base::Result<EdgeRegistration> EdgeReactor::add(int fd) {
   return EdgeRegistration(this, slot, generation);
 }
 
+std::size_t EdgeReactor::sockets() {
+  std::lock_guard lock(mutex_);
+  return slots_.size() - free_.size();
+}
+
 void EdgeReactor::remove(Slot* slot, std::uint32_t generation) {
   std::vector<ReadinessHandler> taken;
   bool release = false;

@@ -188,6 +188,10 @@ class EdgeReactor final : public asio::io_context::service {
   // there.
   const asio::any_io_executor& executor() const { return executor_; }
 
+  // Sockets registered now: the connections (and their dials) the loop
+  // serves, a measure of how loaded it is.
+  std::size_t sockets();
+
  private:
   friend class EdgeRegistration;
   static constexpr int kDirections = 2;

@@ -83,7 +83,7 @@ class KernelTcpListener final : public StreamListener {
   std::shared_ptr<asio::ip::tcp::acceptor> socket_;
   // Set once at construction; empty where the socket wakes every loop that
   // holds it. Withdrawn under mutex_, as socket_ goes.
-  std::unique_ptr<WakeOneRegistration> wake_one_;
+  std::shared_ptr<WakeOneRegistration> wake_one_;
   CloseFlag close_;
 };
 

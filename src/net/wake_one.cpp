@@ -6,6 +6,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdint>
 
 #include "net/asio_reactor.hpp"
@@ -40,7 +41,7 @@ struct AsioAcceptorState {
 template struct PrivateMember<AsioAcceptorState, &boost::asio::ip::tcp::acceptor::impl_>;
 #endif
 
-std::unique_ptr<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& acceptor) {
+std::shared_ptr<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& acceptor) {
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
   if (!acceptor.is_open()) return nullptr;
   auto& context = asio::query(acceptor.get_executor(), asio::execution::context);
@@ -61,7 +62,11 @@ std::unique_ptr<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& ac
     return nullptr;
   }
   (void)::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev);
-  return std::unique_ptr<WakeOneRegistration>(new WakeOneRegistration(set, fd, state));
+  // Without a loop of its own to measure, a registration never keeps its
+  // place and behaves as one that is always loaded.
+  asio::io_context* loop = EdgeReactor::loop_of(acceptor.get_executor());
+  EdgeReactor* sockets = loop ? &asio::use_service<EdgeReactor>(*loop) : nullptr;
+  return std::shared_ptr<WakeOneRegistration>(new WakeOneRegistration(set, fd, state, loop, sockets));
 #else
   (void)acceptor;
   return nullptr;
@@ -75,22 +80,55 @@ WaitTask WakeOneRegistration::wait(Tcp::acceptor& acceptor, asio::cancellation_s
   };
   auto token = wait_token(slot);
   auto done = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
-  leave();
+  // An ended wait (a close, a cancel) is no sign that another one follows.
+  leave(!std::get<0>(done) && keeps_place());
   co_return done;
+}
+
+bool WakeOneRegistration::keeps_place() {
+  return loop_ && loop_->get_executor().running_in_this_thread() && sockets_->sockets() < kLightLoad;
 }
 
 void WakeOneRegistration::enter() {
   std::lock_guard lock(mutex_);
-  if (waits_++ > 0 || withdrawn_) return;
+  if (waits_++ > 0 || withdrawn_ || in_set_) return;
   epoll_event ev{};
   ev.events = kExclusiveEvents;
   ev.data.ptr = state_;
-  (void)::epoll_ctl(set_, EPOLL_CTL_ADD, fd_, &ev);
+  in_set_ = ::epoll_ctl(set_, EPOLL_CTL_ADD, fd_, &ev) == 0;
 }
 
-void WakeOneRegistration::leave() {
+void WakeOneRegistration::leave(bool keep) {
   std::lock_guard lock(mutex_);
   if (--waits_ > 0 || withdrawn_) return;
+  if (!keep) {
+    remove_locked();
+    return;
+  }
+  // Posted handlers run before the thread goes back to sleep in the set:
+  // the check comes while a wake-up could not yet be taken and dropped.
+  ++kept_;
+  asio::post(*loop_, [self = weak_from_this(), kept = kept_] {
+    if (auto registration = self.lock()) registration->drop_idle(kept, 1);
+  });
+}
+
+void WakeOneRegistration::drop_idle(std::uint64_t kept, int turns) {
+  std::lock_guard lock(mutex_);
+  // A wait came, or another leave took over the watch.
+  if (waits_ > 0 || withdrawn_ || kept != kept_) return;
+  if (turns > 0) {
+    asio::post(*loop_, [self = weak_from_this(), kept, turns] {
+      if (auto registration = self.lock()) registration->drop_idle(kept, turns - 1);
+    });
+    return;
+  }
+  remove_locked();
+}
+
+void WakeOneRegistration::remove_locked() {
+  if (!in_set_) return;
+  in_set_ = false;
   epoll_event ev{};
   (void)::epoll_ctl(set_, EPOLL_CTL_DEL, fd_, &ev);
 }
@@ -99,9 +137,7 @@ void WakeOneRegistration::withdraw() {
   std::lock_guard lock(mutex_);
   if (withdrawn_) return;
   withdrawn_ = true;
-  if (waits_ == 0) return;
-  epoll_event ev{};
-  (void)::epoll_ctl(set_, EPOLL_CTL_DEL, fd_, &ev);
+  remove_locked();
 }
 
 }  // namespace vexa::net

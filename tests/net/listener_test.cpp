@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "net/edge_reactor.hpp"
 #include "net/net_test_support.hpp"
 #include "net/socket_util.hpp"
 #include "support/emulation.hpp"
@@ -220,41 +222,78 @@ TEST(ListenFactories, AClosedSharedListenerLeavesTheWakeUpsToTheOthers) {
   must(listeners[2]->close());
 }
 
-// The kernel wakes the first idle loop in registration order: each loop
-// that takes a connection steps back behind the others, so that a run of
-// connections, one after another, spreads over every loop instead of
-// piling up on the first.
-TEST(ListenFactories, ConnectionsOneAfterAnotherSpreadOverTheLoops) {
+// The kernel wakes the first idle loop in registration order. A loop that
+// serves little keeps its place at the front, so that a run of
+// connections, one after another, stays on the loop already awake for
+// them; a loop that serves many sockets steps back behind the others, so
+// that the same run spreads over every loop instead of piling up on one.
+TEST(ListenFactories, ConnectionsOneAfterAnotherStayOnALightLoopAndSpreadOverLoadedOnes) {
   constexpr std::size_t kLoops = 4;
   constexpr int kConnections = 12;
-  TestRuntime t(kLoops);
-  std::vector<asio::any_io_executor> loops;
-  for (std::size_t i = 0; i < kLoops; ++i) loops.push_back(t.runtime().context(i).get_executor());
-  std::vector<SharedStreamListener> listeners =
-      must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops));
-  const SocketAddr bound = *listeners[0]->local_addr();
-  std::array<std::atomic<int>, kLoops> taken{};
-  std::atomic<int> total{0};
-  std::vector<std::future<void>> accepting;
-  for (std::size_t i = 0; i < kLoops; ++i) {
-    accepting.push_back(asio::co_spawn(
-        loops[i],
-        [](SharedStreamListener l, std::atomic<int>& mine, std::atomic<int>& all) -> io::Task<void> {
-          while (auto accepted = co_await l->accept()) {
-            mine.fetch_add(1);
-            all.fetch_add(1);
-          }
-        }(listeners[i], taken[i], total),
-        asio::use_future));
+  struct Case {
+    const char* name;
+    std::size_t sockets_per_loop;  // held open on every loop while the connections come
+    bool spread;
+  };
+  const Case cases[] = {
+      {"light", 0, false},
+      {"loaded", WakeOneRegistration::kLightLoad, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRuntime t(kLoops);
+    std::vector<asio::any_io_executor> loops;
+    for (std::size_t i = 0; i < kLoops; ++i) loops.push_back(t.runtime().context(i).get_executor());
+    std::vector<UniqueFd> held;
+    std::vector<EdgeRegistration> load;
+    for (const auto& loop : loops) {
+      for (std::size_t i = 0; i < c.sockets_per_loop; ++i) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        held.emplace_back(fds[0]);
+        held.emplace_back(fds[1]);
+        load.push_back(must(EdgeReactor::register_with(loop, fds[0])));
+      }
+    }
+    std::vector<SharedStreamListener> listeners =
+        must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops));
+    const SocketAddr bound = *listeners[0]->local_addr();
+    std::array<std::atomic<int>, kLoops> taken{};
+    std::atomic<int> total{0};
+    std::vector<std::future<void>> accepting;
+    for (std::size_t i = 0; i < kLoops; ++i) {
+      accepting.push_back(asio::co_spawn(
+          loops[i],
+          [](SharedStreamListener l, std::atomic<int>& mine, std::atomic<int>& all) -> io::Task<void> {
+            while (auto accepted = co_await l->accept()) {
+              mine.fetch_add(1);
+              all.fetch_add(1);
+            }
+          }(listeners[i], taken[i], total),
+          asio::use_future));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < kConnections; ++i) {
+      ASSERT_TRUE(connect_until_taken(bound, total, i)) << "connection " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& l : listeners) must(l->close());
+    for (auto& f : accepting) f.wait();
+    int most = 0;
+    for (std::size_t i = 0; i < kLoops; ++i) {
+      most = std::max(most, taken[i].load());
+      if (c.spread) {
+        EXPECT_GE(taken[i].load(), 1) << "loop " << i;
+      }
+    }
+    // Taken in turn, each loop would have a quarter. A thread now and then
+    // not back asleep in time passes one connection on, which leaves
+    // the light loop well above half.
+    if (!c.spread) {
+      EXPECT_GT(most, kConnections / 2);
+    }
+    load.clear();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (int i = 0; i < kConnections; ++i) {
-    ASSERT_TRUE(connect_until_taken(bound, total, i)) << "connection " << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (auto& l : listeners) must(l->close());
-  for (auto& f : accepting) f.wait();
-  for (std::size_t i = 0; i < kLoops; ++i) EXPECT_GE(taken[i].load(), 1) << "loop " << i;
 }
 
 // The accept may run on another loop than the one whose reactor watches

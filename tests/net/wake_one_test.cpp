@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 struct Loop {
   asio::io_context context{1};
   Tcp::acceptor acceptor{context};
-  std::unique_ptr<WakeOneRegistration> registration;
+  std::shared_ptr<WakeOneRegistration> registration;
   std::atomic<int> wakes{0};
   std::atomic<int> taken{0};
   std::atomic<int>* accepted;
