@@ -70,6 +70,11 @@ io::Task<base::Result<std::size_t>> SnellPooledConn::read(base::ByteSpan out) {
   co_return n;
 }
 
+io::Task<base::Result<>> SnellPooledConn::wait_readable() {
+  if (closed()) co_return base::fail(base::BaseError::closed());
+  co_return co_await entry_->wait_readable();
+}
+
 io::Task<base::Result<>> SnellPooledConn::read_buffer(base::Buffer& buf) {
   return mux::read_buffer_via_read(*this, buf);
 }

@@ -79,7 +79,8 @@ class SnellPooledConn final : public io::StreamConn {
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
-  io::Task<base::Result<>> wait_readable() override { return entry_->wait_readable(); }
+  // A closed loan's stream may be the next request's: never waited on.
+  io::Task<base::Result<>> wait_readable() override;
 
   // Back to the pool when the answer has ended, else closed; once.
   base::Result<> close() override;

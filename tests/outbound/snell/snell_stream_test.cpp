@@ -228,6 +228,11 @@ TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
       std::string got;
       if (read > 0) got = co_await read_upto(**conn, read);
       for (int i = 0; i < closes; ++i) (void)(*conn)->close();
+      // A closed loan's stream may already be the next request's.
+      if (closes > 0) {
+        auto waited = co_await (*conn)->wait_readable();
+        if (waited || waited.error().kind() != base::BaseError::Kind::Closed) got += "|waited on after close";
+      }
       co_return got;
     }());
   };
