@@ -6,118 +6,32 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
-#include "tls/handshake/memory_wire.hpp"
-#include "tls/handshake/server_connection.hpp"
+#include "tls/handshake/client_connection.hpp"
+#include "tls/keys/hybrid_kx.hpp"
+#include "tls/keys/kx.hpp"
 #include "tls/server/server_fixture.hpp"
+#include "tls/verify/supported.hpp"
+#include "tls/verify/test_pki.hpp"
+#include "tls_memory_pair.hpp"
 
 namespace {
 
-using vexa::tls::handshake::ServerConnection;
+using vexa::bench::Client;
+using vexa::bench::client_ctx;
+using vexa::bench::CtxPtr;
+using vexa::bench::OurServer;
+using vexa::bench::TheirServer;
+using vexa::bench::Version;
+using vexa::bench::handshake;
 using vexa::tls::handshake::testing::made_certs;
-using vexa::tls::handshake::testing::MemoryWire;
 using vexa::tls::handshake::testing::server_config;
 using vexa::tls::verify::testing::Issued;
-
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-
-enum class Version { Tls13, Tls12 };
-
-CtxPtr client_ctx(Version version) {
-  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  const int v = version == Version::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
-  SSL_CTX_set_min_proto_version(ctx.get(), v);
-  SSL_CTX_set_max_proto_version(ctx.get(), v);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  // TLS 1.2 clients take an ECDSA certificate only on a curve they list.
-  SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256");
-  return ctx;
-}
-
-// One OpenSSL connection over a pair of memory BIOs, either side.
-struct MemoryBioEnd {
-  explicit MemoryBioEnd(SSL_CTX* ctx) : ssl(SSL_new(ctx)), in(BIO_new(BIO_s_mem())), out(BIO_new(BIO_s_mem())) {
-    SSL_set_bio(ssl, in, out);
-  }
-  // Marked as shut down, so the session stays resumable.
-  ~MemoryBioEnd() {
-    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-    SSL_free(ssl);
-  }
-  MemoryBioEnd(const MemoryBioEnd&) = delete;
-  MemoryBioEnd& operator=(const MemoryBioEnd&) = delete;
-  std::string take() {
-    std::string bytes;
-    char buf[16384];
-    int n;
-    while ((n = BIO_read(out, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-    return bytes;
-  }
-  SSL* ssl;
-  BIO* in;
-  BIO* out;
-};
-
-// One client connection.
-struct Client : MemoryBioEnd {
-  explicit Client(SSL_CTX* ctx) : MemoryBioEnd(ctx) {
-    SSL_set_connect_state(ssl);
-    SSL_set_tlsext_host_name(ssl, "example.com");
-  }
-  bool step() { return SSL_do_handshake(ssl) == 1; }
-  void give(const std::string& bytes) { BIO_write(in, bytes.data(), static_cast<int>(bytes.size())); }
-};
-
-// Our engine as the server side of a memory pair.
-struct OurServer {
-  explicit OurServer(const vexa::tls::handshake::ServerConfigPtr& config)
-      : conn(ServerConnection::create(config).value()) {}
-  bool give(const std::string& bytes) {
-    MemoryWire wire;
-    wire.in.assign(bytes.begin(), bytes.end());
-    while (!wire.in.empty()) {
-      if (!conn.read_tls(wire)) return false;
-      if (!conn.process_new_packets()) return false;
-    }
-    return true;
-  }
-  std::string take() {
-    MemoryWire wire;
-    while (conn.wants_write()) {
-      if (!conn.write_tls(wire)) break;
-    }
-    return std::string(wire.out.begin(), wire.out.end());
-  }
-  ServerConnection conn;
-};
-
-// OpenSSL as the server side of a memory pair.
-struct TheirServer : MemoryBioEnd {
-  explicit TheirServer(SSL_CTX* ctx) : MemoryBioEnd(ctx) { SSL_set_accept_state(ssl); }
-  bool give(const std::string& bytes) {
-    BIO_write(in, bytes.data(), static_cast<int>(bytes.size()));
-    const int r = SSL_do_handshake(ssl);
-    return r == 1 || SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
-  }
-};
-
-template <class Server>
-bool handshake(Client& client, Server& server) {
-  for (int round = 0; round < 8; ++round) {
-    const bool done = client.step();
-    const std::string flight = client.take();
-    if (!flight.empty() && !server.give(flight)) return false;
-    if (done) return true;
-    client.give(server.take());
-  }
-  return false;
-}
 
 const Issued& leaf_of(int kind) { return kind == 0 ? made_certs()->ecdsa : made_certs()->rsa; }
 
@@ -254,6 +168,94 @@ void cases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Ours)->Apply(cases);
 BENCHMARK(BM_OpenSsl)->Apply(cases);
+
+// Our client against our server, TLS 1.3 with ECDSA, the client offering
+// one group: what the hybrid key exchange costs over X25519 (OpenSSL 3.0's
+// client has no ML-KEM). Arguments: group (0 X25519, 1 X25519MLKEM768);
+// what is timed (0 the pair, 1 the server's steps alone).
+namespace pair {
+
+using vexa::tls::handshake::EngineConnection;
+
+vexa::base::Bytes drain(EngineConnection& conn) {
+  vexa::tls::handshake::testing::MemoryWire wire;
+  while (conn.wants_write()) {
+    if (!conn.write_tls(wire)) break;
+  }
+  return wire.out;
+}
+
+bool feed(EngineConnection& conn, const vexa::base::Bytes& bytes) {
+  vexa::tls::handshake::testing::MemoryWire wire;
+  wire.in = bytes;
+  while (!wire.in.empty()) {
+    if (!conn.read_tls(wire) || !conn.process_new_packets()) return false;
+  }
+  return true;
+}
+
+// Both sides to the end; the time the server's steps took is added to
+// `server_time`.
+bool handshake(EngineConnection& client, EngineConnection& server, std::chrono::nanoseconds& server_time) {
+  using Clock = std::chrono::steady_clock;
+  for (int round = 0; round < 10; ++round) {
+    const auto to_server = drain(client);
+    const auto t0 = Clock::now();
+    const bool fed = feed(server, to_server);
+    const auto to_client = drain(server);
+    server_time += Clock::now() - t0;
+    if (!fed) return false;
+    if (to_server.empty() && to_client.empty()) return !client.is_handshaking() && !server.is_handshaking();
+    if (!feed(client, to_client)) return false;
+  }
+  return false;
+}
+
+}  // namespace pair
+
+void BM_OursPair(benchmark::State& state) {
+  namespace handshake = vexa::tls::handshake;
+  namespace keys = vexa::tls::keys;
+  namespace verify = vexa::tls::verify;
+  if (!made_certs()->pki) {
+    state.SkipWithError("openssl made no certificates");
+    return;
+  }
+  auto provider = std::make_shared<keys::CryptoProvider>(*keys::aws_lc_provider());
+  provider->kx_groups = {state.range(0) == 0 ? &keys::x25519_group() : &keys::x25519_mlkem768_group()};
+  auto config = std::make_shared<handshake::ClientConfig>();
+  config->provider = provider;
+  config->verifier = verify::WebPkiServerVerifier::from_roots(verify::testing::store_of({&made_certs()->ca.der}),
+                                                              verify::default_supported_algorithms());
+  const auto server_config = vexa::tls::handshake::testing::server_config(made_certs()->ecdsa);
+  const auto name = *vexa::tls::codec::parse_server_name("example.com");
+  const bool server_only = state.range(1) == 1;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds server_time{0};
+    auto client = handshake::ClientConnection::create(config, name).value();
+    auto server = handshake::ServerConnection::create(server_config).value();
+    if (!pair::handshake(client, server, server_time)) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    const auto pair_time = std::chrono::steady_clock::now() - t0;
+    state.SetIterationTime(std::chrono::duration<double>(server_only ? server_time : pair_time).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_OursPair)
+    ->ArgNames({"hybrid", "server"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Every core at once, TLS 1.3 with ECDSA: items per second (wall time)
+// against the one-thread figure times the cores.
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+BENCHMARK(BM_Ours)->Args({0, 0})->Threads(cores())->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSsl)->Args({0, 0})->Threads(cores())->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
