@@ -1,7 +1,8 @@
 // The Snell outbound against scripted servers on loopback: the first flight
 // of each version, the server's reply cut at every offset, the version 2
-// pool (reuse, end marks, streams not read to the end, the idle clock and
-// the queue's bound), and the version 3 UDP conversation.
+// pool (reuse, end marks, streams not read to the end, loans closed with a
+// wait or a write still running, the idle clock and the queue's bound), and
+// the version 3 UDP conversation.
 #include "outbound/snell/snell.hpp"
 
 #include <gtest/gtest.h>
