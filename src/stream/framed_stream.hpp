@@ -16,6 +16,9 @@
 //    in as many frames as it takes. A failed write may have sent part of a
 //    frame, after which no frame could be told apart: every later write
 //    fails with the first error.
+//  - One read or readiness wait at a time: one begun while another runs
+//    (a caller's fault, say a wait left running by a previous user of the
+//    stream) fails at once, and the running one goes on untouched.
 //  - close wakes the inner stream's waits and fails every later operation
 //    with Closed; half-close is the inner stream's, since nothing written is
 //    kept here.
@@ -25,10 +28,9 @@
 // Buffers come from the pool. The read buffer (64 KiB, or the codec's
 // max_frame() when larger) is held only while bytes of a frame are in it,
 // so an idle connection holds none; a wait for readiness uses up the bytes
-// that open no payload (unless the codec marks ends). A codec whose header
-// announced a frame
-// longer than the buffer held raises its max_frame() for it, and the buffer
-// grows to that. A read hands out the payloads of every whole frame
+// that open no payload. A codec whose header announced a frame longer than
+// the buffer held raises its max_frame() for it, and the buffer grows to
+// that. A read hands out the payloads of every whole frame
 // buffered, as far as its room goes. A write whose payload buffer has room in front of
 // and behind its content is sealed in place; any other is copied into a
 // frame buffer.
@@ -99,6 +101,28 @@ inline base::BaseError oversized_frame() {
       base::IoError::with_message(base::IoErrorKind::InvalidData, "frame longer than the largest frame"));
 }
 
+inline base::BaseError second_reader() {
+  return base::BaseError::io(base::IoError::with_message(base::IoErrorKind::ResourceBusy,
+                                                         "framed stream: a read or readiness wait is already running"));
+}
+
+// Holds the read side of a stream for one read or wait, unless another
+// holds it already.
+class ReaderClaim {
+ public:
+  explicit ReaderClaim(std::atomic<bool>& held) : held_(held), mine_(!held.exchange(true, std::memory_order_acquire)) {}
+  ~ReaderClaim() {
+    if (mine_) held_.store(false, std::memory_order_release);
+  }
+  ReaderClaim(const ReaderClaim&) = delete;
+  ReaderClaim& operator=(const ReaderClaim&) = delete;
+  explicit operator bool() const { return mine_; }
+
+ private:
+  std::atomic<bool>& held_;
+  bool mine_;
+};
+
 inline base::BaseError frame_out_of_bounds() {
   return base::BaseError::io(
       base::IoError::with_message(base::IoErrorKind::InvalidData, "frame codec answered outside its input"));
@@ -150,6 +174,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     if (out.empty()) co_return std::size_t{0};
+    const detail::ReaderClaim claim(reading_);
+    if (!claim) co_return base::fail(detail::second_reader());
     auto more = co_await next_payload();
     if (!more) co_return base::fail(std::move(more.error()));
     if (!*more) {
@@ -161,6 +187,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override {
     if (buf.free_len() == 0) co_return base::Result<>{};
+    const detail::ReaderClaim claim(reading_);
+    if (!claim) co_return base::fail(detail::second_reader());
     auto more = co_await next_payload();
     if (!more) co_return base::fail(std::move(more.error()));
     if (!*more) co_return base::fail(base::BaseError::eof());
@@ -211,13 +239,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // ready holds none until a payload is in. An inner read that fails other
   // than at the end fails the wait, unlatched, as it would a read.
   io::Task<base::Result<>> wait_readable() override {
-    // A stream whose frames mark ends passes from one message's user to the
-    // next (a pool's): a wait the last user left must not read ahead into
-    // what is the next one's, so it only waits.
-    if constexpr (MarksEnds<Codec>) {
-      if (ready_now()) co_return base::Result<>{};
-      co_return co_await this->inner_->wait_readable();
-    }
+    const detail::ReaderClaim claim(reading_);
+    if (!claim) co_return base::fail(detail::second_reader());
     while (!ready_now()) {
       release_if_drained();
       if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return ready;
@@ -245,7 +268,9 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   bool ready_now() {
     if (closed() || pending() || read_error_ || end_ != End::None || codec_at_end()) return true;
     if (auto opened = open_buffered(); !opened || *opened) return true;
-    return false;
+    // The frames just opened may have ended the message: a read would end
+    // now, so a wait that went on would hold the stream past its end.
+    return codec_at_end();
   }
 
   bool pending() const { return payload_begin_ < payload_end_; }
@@ -460,6 +485,9 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   std::optional<base::BaseError> read_error_;
   std::optional<base::BaseError> write_error_;
   std::atomic<bool> closed_{false};
+  // Set while a read or a wait runs: the codec's read state is one
+  // reader's.
+  std::atomic<bool> reading_{false};
 };
 
 }  // namespace vexa::stream

@@ -333,6 +333,54 @@ TEST_F(FramedStreamTest, CloseFailsTheWaitingReadAndWhatFollows) {
   }());
 }
 
+// One reader at a time, over a socket: a read or a wait begun while another
+// waits for the peer is refused at once, and the one waiting still gets the
+// frame once it comes (a wait, then the read behind it).
+TEST_F(FramedStreamTest, ASecondReaderIsRefusedAndTheFirstGoesOn) {
+  enum class Op { Wait, Read, ReadBuffer };
+  struct Case {
+    Op first;
+    Op second;
+  };
+  const std::string busy = "framed stream: a read or readiness wait is already running";
+  for (const Case c :
+       {Case{Op::Wait, Op::Read}, Case{Op::Wait, Op::Wait}, Case{Op::Read, Op::Wait}, Case{Op::ReadBuffer, Op::Read}}) {
+    SCOPED_TRACE(std::to_string(int(c.first)) + " then " + std::to_string(int(c.second)));
+    t_.run([&]() -> Task<> {
+      auto pair = co_await net::test::connect_pair();
+      io::StreamConn& peer = *pair.accepted;
+      FramedStream<LengthXorCodec> framed(std::move(pair.dialled), LengthXorCodec{});
+      // What `op` got: the payload ("" for a wait that found one ready), or
+      // its error's text.
+      auto run = [&](Op op) -> Task<std::string> {
+        std::array<std::uint8_t, 16> out{};
+        if (op == Op::Wait) {
+          auto ready = co_await framed.wait_readable();
+          co_return ready ? std::string() : ready.error().message();
+        }
+        if (op == Op::ReadBuffer) {
+          base::Buffer buf = base::Buffer::with_size(16);
+          auto r = co_await framed.read_buffer(buf);
+          co_return r ? text(buf.data()) : r.error().message();
+        }
+        auto n = co_await framed.read(out);
+        co_return n ? text(base::ConstByteSpan(out).first(*n)) : n.error().message();
+      };
+      auto second = [&]() -> Task<std::string> {
+        co_await net::test::pause(50ms);
+        std::string got = co_await run(c.second);
+        const Bytes frame = LengthXorCodec::frames({"late"});
+        EXPECT_TRUE(co_await peer.write(frame));
+        co_return got;
+      };
+      auto [first_got, second_got] = co_await (run(c.first) && second());
+      EXPECT_EQ(second_got, busy);
+      if (c.first == Op::Wait) EXPECT_EQ(first_got + "|" + co_await run(Op::Read), "|late");
+      else EXPECT_EQ(first_got, "late");
+    }());
+  }
+}
+
 // Over a socket: a read deadline that passes inside a frame keeps what came
 // of it, the next read finishes the frame; half-close is the socket's.
 TEST_F(FramedStreamTest, DeadlineInsideAFrameAndHalfClose) {

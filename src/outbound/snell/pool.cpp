@@ -60,6 +60,7 @@ io::Task<> SnellPool::return_stream(std::shared_ptr<SnellPool> pool, SnellConnPt
 }
 
 io::Task<base::Result<std::size_t>> SnellPooledConn::read(base::ByteSpan out) {
+  const Running running(running_);
   if (closed()) co_return base::fail(base::BaseError::closed());
   const bool fresh = !entry_->reply_consumed();
   auto n = co_await entry_->read(out);
@@ -71,6 +72,7 @@ io::Task<base::Result<std::size_t>> SnellPooledConn::read(base::ByteSpan out) {
 }
 
 io::Task<base::Result<>> SnellPooledConn::wait_readable() {
+  const Running running(running_);
   if (closed()) co_return base::fail(base::BaseError::closed());
   co_return co_await entry_->wait_readable();
 }
@@ -81,18 +83,20 @@ io::Task<base::Result<>> SnellPooledConn::read_buffer(base::Buffer& buf) {
 
 // Once lent on, the stream is the next request's.
 io::Task<base::Result<std::size_t>> SnellPooledConn::write(base::ConstByteSpan in) {
+  const Running running(running_);
   if (closed()) co_return base::fail(base::BaseError::closed());
   co_return co_await entry_->write(in);
 }
 
 io::Task<base::Result<>> SnellPooledConn::write_buffer(base::Buffer buf) {
+  const Running running(running_);
   if (closed()) co_return base::fail(base::BaseError::closed());
   co_return co_await entry_->write_buffer(std::move(buf));
 }
 
 base::Result<> SnellPooledConn::close() {
-  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-  if (!entry_->answer_ended()) {
+  if (closed_.exchange(true)) return {};
+  if (running_.load() > 0 || !entry_->answer_ended()) {
     (void)entry_->close();
     return {};
   }

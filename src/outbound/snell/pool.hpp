@@ -3,7 +3,9 @@
 // SnellPooledConn; closing it after the server's answer has ended sends
 // the end of the request and puts the stream back. A stream closed before
 // its answer ended is closed for good: what is left of that answer would
-// reach the next request.
+// reach the next request. So is one closed while an operation of the loan
+// still runs on it (a wait or a write the closing side did not wait for):
+// that operation would go on on the next request's stream.
 #pragma once
 
 #include <atomic>
@@ -82,7 +84,8 @@ class SnellPooledConn final : public io::StreamConn {
   // A closed loan's stream may be the next request's: never waited on.
   io::Task<base::Result<>> wait_readable() override;
 
-  // Back to the pool when the answer has ended, else closed; once.
+  // Back to the pool when the answer has ended and none of the loan's
+  // operations runs, else closed; once. From any thread.
   base::Result<> close() override;
   // Nothing more is wanted: the stream is closed, never pooled.
   base::Result<> abort() override;
@@ -94,11 +97,27 @@ class SnellPooledConn final : public io::StreamConn {
   io::CloseWrite* as_close_write() override { return nullptr; }
 
  private:
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // An operation of the loan from its start to its end. Counted before it
+  // looks at closed_, as close sets closed_ before it looks at the count
+  // (both sequentially consistent): an operation that close does not see
+  // sees the loan closed, and leaves the stream alone.
+  class Running {
+   public:
+    explicit Running(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+    ~Running() { count_.fetch_sub(1); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    std::atomic<int>& count_;
+  };
+
+  bool closed() const { return closed_.load(); }
 
   SnellConnPtr entry_;
   std::shared_ptr<SnellPool> pool_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> running_{0};
 };
 
 }  // namespace vexa::outbound::snell

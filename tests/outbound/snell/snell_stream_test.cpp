@@ -1,11 +1,15 @@
 // The Snell outbound against scripted servers on loopback: the first flight
 // of each version, the server's reply cut at every offset, the version 2
-// pool (reuse, end marks, streams not read to the end, the idle clock and
-// the queue's bound), and the version 3 UDP conversation.
+// pool (reuse, end marks, streams not read to the end, loans closed with a
+// wait or a write still running, the idle clock and the queue's bound), and
+// the version 3 UDP conversation.
 #include "outbound/snell/snell.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -258,6 +262,138 @@ TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
   EXPECT_EQ(outbound->pool()->idle_count(), 0u);
   EXPECT_EQ(request("d", "", 0, 1), "");
   EXPECT_TRUE(vexa::testing::eventually([&] { return server.accepted() == 2; }));
+}
+
+// How the server below answers request "a" (every "b" gets "two" and the
+// end mark at once).
+enum class FirstAnswer {
+  EndLate,       // "one"; the end mark only once the test says go
+  EndedThenDeaf  // "one" and the end mark; then nothing read until go, then the stream drained
+};
+
+// What a task left running on a loan came to: still running, done, failed.
+enum class Outcome : int { Running, Done, Failed };
+
+io::Task<> note_wait(std::shared_ptr<io::StreamConn> conn, std::shared_ptr<std::atomic<Outcome>> out) {
+  auto ready = co_await conn->wait_readable();
+  *out = ready ? Outcome::Done : Outcome::Failed;
+}
+
+io::Task<> note_write(std::shared_ptr<io::StreamConn> conn, std::shared_ptr<const std::string> data,
+                      std::shared_ptr<std::atomic<Outcome>> out) {
+  auto sent = co_await stream::write_all(*conn, base::text_bytes(*data));
+  *out = sent ? Outcome::Done : Outcome::Failed;
+}
+
+class LoanLeftRunning : public ::testing::Test {
+ protected:
+  // A server still held back lets go, so that it ends with its client.
+  void TearDown() override { go_ = true; }
+
+  // The server, answering "a" as `first`.
+  void serve(FirstAnswer first) {
+    server_.emplace([this, first](int fd) {
+      SnellPeer peer(fd, kPsk, 2);
+      const auto go = [&] { return vexa::testing::eventually([&] { return go_.load(); }, std::chrono::seconds(60)); };
+      while (auto c = peer.chunk()) {
+        if (c->size() < 5 || (*c)[0] != '\x01') continue;  // data or the end of a request
+        if ((*c)[4] == 'b') {
+          peer.send({std::string("\0two", 4), ""});
+          continue;
+        }
+        if (first == FirstAnswer::EndLate) {
+          peer.send({std::string("\0one", 4)});
+          go();
+          peer.send({""});
+          continue;
+        }
+        peer.send({std::string("\0one", 4), ""});
+        go();
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        return;
+      }
+    });
+    outbound_ = outbound_to(t_, server_->port(), 2);
+  }
+
+  // A loan for "a" whose answer has been read `upto` bytes far.
+  std::shared_ptr<io::StreamConn> first_loan(std::size_t upto, const std::string& want) {
+    std::shared_ptr<io::StreamConn> loan;
+    const std::string got = t_.run([&]() -> io::Task<std::string> {
+      Metadata md = to_host("a", 80);
+      auto conn = co_await outbound_->dial_context(md);
+      if (!conn) co_return conn.error()->message();
+      loan = std::move(*conn);
+      co_return co_await read_upto(*loan, upto);
+    }());
+    EXPECT_EQ(got, want);
+    return loan;
+  }
+
+  std::string request_b() {
+    return t_.run([&]() -> io::Task<std::string> {
+      Metadata md = to_host("b", 80);
+      auto conn = co_await outbound_->dial_context(md);
+      if (!conn) co_return conn.error()->message();
+      co_return co_await read_upto(**conn, 100);
+    }());
+  }
+
+  template <class Task>
+  void run_aside(Task task) {
+    boost::asio::co_spawn(t_.strand(), std::move(task), boost::asio::detached);
+  }
+
+  TestRuntime t_;
+  std::atomic<bool> go_{false};
+  std::optional<Server> server_;
+  std::shared_ptr<SnellOutbound> outbound_;
+};
+
+// A wait left running on a loan whose answer's end mark comes while it
+// waits: the mark makes it ready (a read would end now), so the loan closed
+// after it goes back whole and the next request has the stream to itself.
+// Were the wait still running at the close, the stream would be lent on
+// with it, and it would open the next request's reply beside that
+// request's own reads.
+TEST_F(LoanLeftRunning, AWaitFinishesAtTheEndMarkSoItsStreamIsLentOnAlone) {
+  serve(FirstAnswer::EndLate);
+  auto loan = first_loan(3, "one");
+  auto waited = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
+  run_aside(note_wait(loan, waited));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waited->load(), Outcome::Running) << "nothing has come to be read";
+  go_ = true;
+  EXPECT_TRUE(vexa::testing::eventually([&] { return waited->load() != Outcome::Running; }, std::chrono::seconds(20)));
+  EXPECT_EQ(waited->load(), Outcome::Done);
+  (void)loan->close();
+  EXPECT_TRUE(
+      vexa::testing::eventually([&] { return outbound_->pool()->idle_count() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(request_b(), "two|EOF");
+  EXPECT_EQ(server_->accepted(), 1);
+}
+
+// A loan closed while its write still runs (the answer has ended, the
+// server reads no more): the write would go on beside the next request's,
+// so the stream is given up, the write fails, and the next request dials
+// a stream of its own.
+TEST_F(LoanLeftRunning, AStreamClosedWithAWriteRunningIsGivenUp) {
+  serve(FirstAnswer::EndedThenDeaf);
+  auto loan = first_loan(100, "one|EOF");
+  auto wrote = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
+  // More than the loopback buffers hold.
+  run_aside(note_write(loan, std::make_shared<const std::string>(std::size_t{64} << 20, 'x'), wrote));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(wrote->load(), Outcome::Running);
+  (void)loan->close();
+  go_ = true;
+  EXPECT_TRUE(vexa::testing::eventually([&] { return wrote->load() != Outcome::Running; }, std::chrono::seconds(20)));
+  EXPECT_EQ(wrote->load(), Outcome::Failed);
+  ASSERT_EQ(outbound_->pool()->idle_count(), 0u);
+  EXPECT_EQ(request_b(), "two|EOF");
+  EXPECT_EQ(server_->accepted(), 2);
 }
 
 // The pool's own rules on a clock the test sets, over in-memory streams
