@@ -16,7 +16,9 @@
 //   memory:     the heap of idle streams on one session and of idle
 //               sessions (above as many TCP pairs), per end.
 //
-// Each figure is checked against its bound and the worst named last.
+// A second argument runs one of them alone: throughput, go, opens or
+// memory. Each figure is checked against its bound and the worst named
+// last.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -446,12 +448,7 @@ Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::
   std::printf("UP %.1f DOWN %.1f HWM %ld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"));
 }
 
-Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string self) {
-  auto ex = co_await asio::this_coro::executor;
-  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
-  vexa::bench::Verdicts verdicts;
-
+Task<void> throughput_section(Context& ctx, vexa::bench::Verdicts& verdicts, std::uint64_t volume) {
   std::printf("throughput, %llu MiB each way, best of %d\n", static_cast<unsigned long long>(volume >> 20), kRounds);
   for (int streams : {1, 16}) {
     const Directions tcp = co_await tcp_throughput(ctx, streams, volume);
@@ -477,7 +474,9 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
     verdicts.check("smux padded" + on + " up / plain", padded.up / plain.up, 0.98, true);
     verdicts.check("smux padded" + on + " down / plain", padded.down / plain.down, 0.98, true);
   }
+}
 
+Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, const std::string& self) {
   std::printf("\nagainst the Go libraries, both ends in one process\n");
   {
     const vexa::testing::TempDir dir;
@@ -508,7 +507,10 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
       }
     }
   }
+  co_return;
+}
 
+Task<void> opens_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
   std::printf("\nopens: open, 1 byte each way, close\n");
   const double tcp_rate = co_await tcp_open_rate(ctx, kTcpCycles);
   for (const Kind& kind : kKinds) {
@@ -526,7 +528,9 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
     mux.client->close();
     mux.server->close();
   }
+}
 
+Task<void> memory_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
   // Both ends live in this process: each figure is half of what a pair
   // holds, what one end (one daemon) holds.
   std::printf("\nidle memory per end\n");
@@ -547,7 +551,7 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
   {
     std::vector<Pair> tcp;
     const std::int64_t before = co_await settled_heap();
-    for (int i = 0; i < kIdleSessions; ++i) tcp.push_back(co_await tcp_pair(acceptor));
+    for (int i = 0; i < kIdleSessions; ++i) tcp.push_back(co_await tcp_pair(ctx.acceptor));
     const std::int64_t per_tcp = (co_await settled_heap() - before) / kIdleSessions;
     tcp.clear();
     for (const Kind& kind : kKinds) {
@@ -565,6 +569,19 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
       }
     }
   }
+}
+
+// `only` names one section (throughput, go, opens, memory); empty runs all.
+Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string self, std::string only) {
+  auto ex = co_await asio::this_coro::executor;
+  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
+  vexa::bench::Verdicts verdicts;
+  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume);
+  if (wanted("go")) co_await go_section(verdicts, volume, self);
+  if (wanted("opens")) co_await opens_section(ctx, verdicts);
+  if (wanted("memory")) co_await memory_section(ctx, verdicts);
   verdicts.print_worst();
 }
 
@@ -583,6 +600,7 @@ int main(int argc, char** argv) {
   // 1,000 idle sessions hold two descriptors each.
   vexa::bench::raise_fd_limit(16384);
   vexa::testing::TestRuntime t(2);
-  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string()), std::chrono::hours(2));
+  const std::string only = argc > 2 ? argv[2] : "";
+  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string(), only), std::chrono::hours(2));
   return 0;
 }
