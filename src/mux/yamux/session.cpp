@@ -5,11 +5,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "io/queue.hpp"
+#include "io/slim_fifo.hpp"
 #include "io/semaphore.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
@@ -57,7 +57,7 @@ struct StreamState {
   bool waits_ack;
   std::chrono::nanoseconds epoch;
   // Each read advances the front one.
-  std::deque<base::Buffer> chunks;
+  io::SlimFifo<base::Buffer> chunks;
   std::uint32_t recv_window = frame::kInitialWindow;
   std::uint32_t buffered = 0;
   std::uint32_t window_size = frame::kInitialWindow;
