@@ -4,10 +4,13 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "io/duplex_conn.hpp"
+#include "io/runtime.hpp"
 #include "io/with_timeout.hpp"
 #include "stream/stream_io.hpp"
 
@@ -31,6 +34,33 @@ struct RawPeer {
   }
   io::Task<bool> put(base::ConstByteSpan bytes) {
     co_return static_cast<bool>(co_await stream::write_all(*conn, bytes));
+  }
+};
+
+// Writers that outrun a carrier nobody reads: each stream gets `per_stream`
+// bytes in 32 KiB writes from a task of its own, and `taken` counts the
+// bytes of the writes that returned. The tasks finish once the far end
+// reads; `streams` must outlive them.
+struct StalledWriters {
+  static constexpr std::size_t kPiece = 32 * 1024;
+  std::shared_ptr<std::size_t> taken = std::make_shared<std::size_t>(0);
+  std::shared_ptr<std::size_t> running = std::make_shared<std::size_t>(0);
+
+  void start(const io::asio::any_io_executor& ex, const std::vector<io::StreamConnPtr>& streams,
+             std::size_t per_stream) {
+    for (const auto& s : streams) {
+      ++*running;
+      io::spawn_detached_task(ex,
+                              [](io::StreamConn& s, std::size_t n, std::shared_ptr<std::size_t> taken,
+                                 std::shared_ptr<std::size_t> running) -> io::Task<> {
+                                const base::Bytes piece(kPiece, 0x5A);
+                                for (std::size_t done = 0; done < n; done += kPiece) {
+                                  if (!co_await stream::write_all(s, piece)) break;
+                                  *taken += kPiece;
+                                }
+                                --*running;
+                              }(*s, per_stream, taken, running));
+    }
   }
 };
 

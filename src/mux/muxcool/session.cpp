@@ -133,7 +133,7 @@ class MuxCoolStream final : public MuxStream {
       std::array<std::uint8_t, frame::kKeepHeaderLen> head{};
       frame::encode_keep_header(head, id_, part.size());
       OutFrame f(head, part);
-      const bool queued = co_await shared_->frames.send(std::move(f));
+      const bool queued = co_await shared_->frames.send_data(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
     }
     co_return in.size();

@@ -177,7 +177,7 @@ class SmuxStream final : public MuxStream {
     for (std::size_t at = 0; at < in.size(); at += frame::kMaxSendPayload) {
       const auto part = in.subspan(at, std::min(frame::kMaxSendPayload, in.size() - at));
       Frame f = make_frame(Cmd::Psh, id_, part);
-      const bool queued = co_await shared_->frames.send(std::move(f));
+      const bool queued = co_await shared_->frames.send_data(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
     }
     co_return in.size();

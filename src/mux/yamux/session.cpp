@@ -256,7 +256,7 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       if (!s_->send_window.compare_exchange_weak(w, w - k)) continue;
       const auto part = in.subspan(done, k);
       OutFrame f(frame::encode_header({Type::Data, 0, s_->id, k}), part);
-      const bool queued = co_await shared_->frames.send(std::move(f));
+      const bool queued = co_await shared_->frames.send_data(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
       done += k;
     }
