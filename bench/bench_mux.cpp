@@ -344,6 +344,7 @@ Task<Directions> muxcool_throughput(Context& ctx, int streams, std::uint64_t vol
 struct GoFigures {
   Directions rate;
   long hwm_kib = -1;
+  long heap_kib = -1;  // the peak heap in use; ours only
 };
 
 // The Go program built in `dir`, or empty without Go or the libraries.
@@ -365,7 +366,7 @@ std::string build_go_pair(const vexa::testing::TempDir& dir) {
 }
 
 // `program <proto> <MiB> <streams>` in a process of its own, which prints
-// "UP <MB/s> DOWN <MB/s> HWM <KiB>".
+// "UP <MB/s> DOWN <MB/s> HWM <KiB>", ours also "HEAP <KiB>".
 std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* proto, std::uint64_t volume,
                                   int streams) {
   program.insert(program.end(), {proto, std::to_string(volume >> 20), std::to_string(streams)});
@@ -374,6 +375,8 @@ std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* 
   std::istringstream out(ran.out);
   std::string up, down, hwm;
   if (ran.status != 0 || !(out >> up >> f.rate.up >> down >> f.rate.down >> hwm >> f.hwm_kib)) return std::nullopt;
+  std::string heap;
+  if (!(out >> heap >> f.heap_kib)) f.heap_kib = -1;
   return f;
 }
 
@@ -445,7 +448,8 @@ Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::
   Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
   const Directions d = co_await mux_throughput(ctx, protocol, false, streams, volume, 1);
-  std::printf("UP %.1f DOWN %.1f HWM %ld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"));
+  std::printf("UP %.1f DOWN %.1f HWM %ld HEAP %lld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"),
+              static_cast<long long>(vexa::bench::g_peak.load() >> 10));
 }
 
 Task<void> throughput_section(Context& ctx, vexa::bench::Verdicts& verdicts, std::uint64_t volume) {
@@ -499,6 +503,7 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
           line(what + " down", ours->rate.down, "go", theirs->rate.down, "MB/s");
           line(what + " peak RSS", static_cast<double>(ours->hwm_kib), "go", static_cast<double>(theirs->hwm_kib),
                "KiB ");
+          std::printf("%-34s %10ld KiB\n", (what + " peak heap, ours").c_str(), ours->heap_kib);
           verdicts.check(what + " up / go", ours->rate.up / theirs->rate.up, 1.0, true);
           verdicts.check(what + " down / go", ours->rate.down / theirs->rate.down, 1.0, true);
           verdicts.check(what + " peak RSS / go",
