@@ -17,7 +17,8 @@
 //               sessions (above as many TCP pairs), per end.
 //
 // A second argument runs one of them alone: throughput, go, opens or
-// memory. Each figure is checked against its bound and the worst named
+// memory; after throughput, a third runs one row (smux, yamux, h2mux,
+// mux.cool, padded). Each figure is checked against its bound and the worst named
 // last.
 #include <unistd.h>
 
@@ -452,23 +453,31 @@ Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::
               static_cast<long long>(vexa::bench::g_peak.load() >> 10));
 }
 
-Task<void> throughput_section(Context& ctx, vexa::bench::Verdicts& verdicts, std::uint64_t volume) {
+// `kind` (smux, yamux, h2mux, mux.cool or padded) runs that row alone;
+// empty runs all.
+Task<void> throughput_section(Context& ctx, vexa::bench::Verdicts& verdicts, std::uint64_t volume,
+                              const std::string& kind_only) {
+  const auto wanted = [&](const std::string& name) { return kind_only.empty() || kind_only == name; };
   std::printf("throughput, %llu MiB each way, best of %d\n", static_cast<unsigned long long>(volume >> 20), kRounds);
   for (int streams : {1, 16}) {
     const Directions tcp = co_await tcp_throughput(ctx, streams, volume);
     const std::string on = " on " + std::to_string(streams);
     for (const Kind& kind : kKinds) {
+      if (!wanted(kind.name)) continue;
       const Directions mux = co_await mux_throughput(ctx, kind.protocol, false, streams, volume, kRounds);
       line(std::string(kind.name) + on + " up", mux.up, "tcp", tcp.up, "MB/s");
       line(std::string(kind.name) + on + " down", mux.down, "tcp", tcp.down, "MB/s");
       verdicts.check(std::string(kind.name) + on + " up / tcp", mux.up / tcp.up, kind.throughput_bound, true);
       verdicts.check(std::string(kind.name) + on + " down / tcp", mux.down / tcp.down, kind.throughput_bound, true);
     }
-    const Directions cool = co_await muxcool_throughput(ctx, streams, volume);
-    line("mux.cool" + on + " up", cool.up, "tcp", tcp.up, "MB/s");
-    line("mux.cool" + on + " down", cool.down, "tcp", tcp.down, "MB/s");
-    verdicts.check("mux.cool" + on + " up / tcp", cool.up / tcp.up, 0.9, true);
-    verdicts.check("mux.cool" + on + " down / tcp", cool.down / tcp.down, 0.9, true);
+    if (wanted("mux.cool")) {
+      const Directions cool = co_await muxcool_throughput(ctx, streams, volume);
+      line("mux.cool" + on + " up", cool.up, "tcp", tcp.up, "MB/s");
+      line("mux.cool" + on + " down", cool.down, "tcp", tcp.down, "MB/s");
+      verdicts.check("mux.cool" + on + " up / tcp", cool.up / tcp.up, 0.9, true);
+      verdicts.check("mux.cool" + on + " down / tcp", cool.down / tcp.down, 0.9, true);
+    }
+    if (!wanted("padded")) continue;
     // Padding touches the first 16 frames only; what it may cost is their
     // framing and the session request.
     const Directions plain = co_await mux_throughput(ctx, Protocol::Smux, false, streams, volume, kRounds);
@@ -577,13 +586,14 @@ Task<void> memory_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
 }
 
 // `only` names one section (throughput, go, opens, memory); empty runs all.
-Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string self, std::string only) {
+Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string self, std::string only,
+               std::string kind) {
   auto ex = co_await asio::this_coro::executor;
   Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
   vexa::bench::Verdicts verdicts;
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
-  if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume);
+  if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume, kind);
   if (wanted("go")) co_await go_section(verdicts, volume, self);
   if (wanted("opens")) co_await opens_section(ctx, verdicts);
   if (wanted("memory")) co_await memory_section(ctx, verdicts);
@@ -606,6 +616,7 @@ int main(int argc, char** argv) {
   vexa::bench::raise_fd_limit(16384);
   vexa::testing::TestRuntime t(2);
   const std::string only = argc > 2 ? argv[2] : "";
-  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string(), only), std::chrono::hours(2));
+  const std::string kind = argc > 3 ? argv[3] : "";
+  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string(), only, kind), std::chrono::hours(2));
   return 0;
 }

@@ -9,10 +9,10 @@
 
 #include "base/wire.hpp"
 #include "io/queue.hpp"
+#include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
 #include "mux/stream_base.hpp"
 #include "proto/muxcool/frame.hpp"
-#include "stream/stream_io.hpp"
 
 namespace vexa::mux::muxcool {
 
@@ -208,14 +208,13 @@ class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_fro
 }  // namespace
 
 io::Task<> Shared::read_loop() {
+  CarrierReader in(*transport);
   std::array<std::uint8_t, 2> len{};
   for (;;) {
     if (closed.load()) break;
-    const auto got_len = co_await stream::read_full(*transport, len);
-    if (!got_len) break;
+    if (!co_await in.read_exact(len)) break;
     base::Bytes block(base::wire::load_be16(len));
-    const auto got_block = co_await stream::read_full(*transport, block);
-    if (!got_block) break;
+    if (!co_await in.read_exact(block)) break;
     auto h = frame::decode_header_block(block);
     if (!h) break;
     std::shared_ptr<DataQueue> target;
@@ -275,18 +274,15 @@ io::Task<> Shared::read_loop() {
       break;
     }
     if (!h->has_data()) continue;
-    const auto got_dlen = co_await stream::read_full(*transport, len);
-    if (!got_dlen) break;
+    if (!co_await in.read_exact(len)) break;
     const std::size_t d = base::wire::load_be16(len);
     if (d == 0) continue;
     if (!target) {
-      const bool skipped = co_await skip_bytes(*transport, d);
-      if (!skipped) break;
+      if (!co_await in.skip(d)) break;
       continue;
     }
     Item item{base::Bytes(d), {}};
-    const auto got_data = co_await stream::read_full(*transport, item.data);
-    if (!got_data) break;
+    if (!co_await in.read_exact(item.data)) break;
     if (udp) item.addr = h->addr ? *h->addr : target_dest;
     const bool delivered = co_await target->send(std::move(item));
     if (!delivered) remove_and_end(id);
