@@ -2,7 +2,10 @@
 // end where a test reads the frames it sent and writes the peer's.
 #pragma once
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include "io/duplex_conn.hpp"
 #include "io/runtime.hpp"
+#include "net/tcp_conn.hpp"
 #include "io/with_timeout.hpp"
 #include "stream/stream_io.hpp"
 
@@ -36,6 +40,24 @@ struct RawPeer {
     co_return static_cast<bool>(co_await stream::write_all(*conn, bytes));
   }
 };
+
+// Both ends of one loopback TCP connection.
+struct TcpEnds {
+  io::StreamConnPtr client;
+  io::StreamConnPtr server;
+};
+
+inline io::Task<TcpEnds> tcp_loopback() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Tcp = boost::asio::ip::tcp;
+  auto ex = co_await boost::asio::this_coro::executor;
+  Tcp::acceptor acceptor(ex, Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  Tcp::socket client(ex);
+  auto accepted = co_await (acceptor.async_accept(boost::asio::use_awaitable) &&
+                            client.async_connect(acceptor.local_endpoint(), boost::asio::use_awaitable));
+  co_return TcpEnds{net::RuntimeTcpConn::create(std::move(client), false),
+                    net::RuntimeTcpConn::create(std::move(accepted), false)};
+}
 
 // Writers that outrun a carrier nobody reads: each stream gets `per_stream`
 // bytes in 32 KiB writes from a task of its own, and `taken` counts the
