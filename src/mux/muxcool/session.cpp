@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
+#include "base/buffer.hpp"
 #include "base/wire.hpp"
 #include "io/queue.hpp"
 #include "mux/carrier_reader.hpp"
@@ -116,7 +118,7 @@ class MuxCoolStream final : public MuxStream {
     while (pending_used_ == pending_.size()) {
       auto item = co_await queue_->recv();
       if (!item) co_return std::size_t{0};
-      pending_ = std::move(item->data);
+      base::buf::release(std::exchange(pending_, std::move(item->data)));
       pending_used_ = 0;
     }
     const std::size_t k = std::min(out.size(), pending_.size() - pending_used_);
@@ -281,7 +283,9 @@ io::Task<> Shared::read_loop() {
       if (!co_await in.skip(d)) break;
       continue;
     }
-    Item item{base::Bytes(d), {}};
+    // Pooled: a Keep's payload is read into it whole, so the pool's
+    // vectors save clearing and faulting in a fresh 64 KiB per frame.
+    Item item{base::buf::acquire(d), {}};
     if (!co_await in.read_exact(item.data)) break;
     if (udp) item.addr = h->addr ? *h->addr : target_dest;
     const bool delivered = co_await target->send(std::move(item));
