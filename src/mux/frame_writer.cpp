@@ -65,9 +65,16 @@ void FrameQueue::close() {
   room_->wake();
 }
 
+// Waiters wake once the payload falls through half the room, not at every
+// frame taken: each wake-up resumes every waiting writer (one per busy
+// stream), and the writer takes a whole batch at a time anyway. A waiter
+// saw the payload at the full room, so it is woken by the fall that
+// follows.
 void FrameQueue::taken(const OutFrame& f) {
   const auto n = static_cast<std::int64_t>(f.body.len());
-  if (n > 0 && payload_.fetch_sub(n) - n < kPayloadRoom) room_->wake();
+  if (n == 0) return;
+  const std::int64_t before = payload_.fetch_sub(n);
+  if (before >= kPayloadRoom / 2 && before - n < kPayloadRoom / 2) room_->wake();
 }
 
 bool FrameBatch::add(OutFrame f) {
