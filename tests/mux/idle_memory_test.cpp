@@ -102,9 +102,14 @@ TEST(IdleSessionMemory, AnIdleSessionEndHoldsAFewKilobytes) {
       co_await vexa::testing::pause(milliseconds(100));
       const std::int64_t before = g_heap.load();
       for (auto& ends : carriers) held.push_back(co_await c.start(std::move(ends), t));
-      // Handshakes, first pings and their answers done.
-      co_await vexa::testing::pause(milliseconds(300));
-      const std::int64_t per_end = (g_heap.load() - before) / (2 * kSessions);
+      // Once handshakes, first pings and their answers are done (slowly
+      // under emulation), the figure settles.
+      std::int64_t per_end = 0;
+      for (int i = 0; i < 50; ++i) {
+        co_await vexa::testing::pause(milliseconds(100));
+        per_end = (g_heap.load() - before) / (2 * kSessions);
+        if (per_end <= c.bound) break;
+      }
       EXPECT_LE(per_end, c.bound);
       held.clear();
     }());

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -65,24 +66,27 @@ inline io::Task<TcpEnds> tcp_loopback() {
 // reads; `streams` must outlive them.
 struct StalledWriters {
   static constexpr std::size_t kPiece = 32 * 1024;
-  std::shared_ptr<std::size_t> taken = std::make_shared<std::size_t>(0);
-  std::shared_ptr<std::size_t> running = std::make_shared<std::size_t>(0);
+  using Count = std::atomic<std::size_t>;
+  std::shared_ptr<Count> taken = std::make_shared<Count>(0);
+  std::shared_ptr<Count> running = std::make_shared<Count>(0);
 
   void start(const io::asio::any_io_executor& ex, const std::vector<io::StreamConnPtr>& streams,
              std::size_t per_stream) {
     for (const auto& s : streams) {
       ++*running;
-      io::spawn_detached_task(ex,
-                              [](io::StreamConn& s, std::size_t n, std::shared_ptr<std::size_t> taken,
-                                 std::shared_ptr<std::size_t> running) -> io::Task<> {
-                                const base::Bytes piece(kPiece, 0x5A);
-                                for (std::size_t done = 0; done < n; done += kPiece) {
-                                  if (!co_await stream::write_all(s, piece)) break;
-                                  *taken += kPiece;
-                                }
-                                --*running;
-                              }(*s, per_stream, taken, running));
+      io::spawn_detached_task(ex, write(*s, per_stream, taken, running));
     }
+  }
+
+ private:
+  static io::Task<> write(io::StreamConn& s, std::size_t n, std::shared_ptr<Count> taken,
+                          std::shared_ptr<Count> running) {
+    const base::Bytes piece(kPiece, 0x5A);
+    for (std::size_t done = 0; done < n; done += kPiece) {
+      if (!co_await stream::write_all(s, piece)) break;
+      *taken += kPiece;
+    }
+    --*running;
   }
 };
 

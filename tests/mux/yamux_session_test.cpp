@@ -223,7 +223,7 @@ TEST(YamuxSession, WritersThatOutrunTheCarrierWaitWithFewFramesQueued) {
     writers.start(co_await asio::this_coro::executor, streams, frame::kInitialWindow);
     co_await vexa::testing::pause(milliseconds(300));
     // The carrier holds 1 MiB; the session a batch and a few frames more.
-    EXPECT_LE(*writers.taken, std::size_t{2} << 20);
+    EXPECT_LE(writers.taken->load(), std::size_t{2} << 20);
     std::size_t arrived = 0;
     while (arrived < offered) {
       auto h = co_await e.next();
@@ -233,8 +233,8 @@ TEST(YamuxSession, WritersThatOutrunTheCarrierWaitWithFewFramesQueued) {
       EXPECT_TRUE(co_await e.peer.take(h->length));
       arrived += h->length;
     }
-    for (int i = 0; i < 500 && *writers.running > 0; ++i) co_await vexa::testing::pause(milliseconds(10));
-    EXPECT_EQ(*writers.taken, offered);
+    for (int i = 0; i < 500 && writers.running->load() > 0; ++i) co_await vexa::testing::pause(milliseconds(10));
+    EXPECT_EQ(writers.taken->load(), offered);
   }());
 }
 
