@@ -16,7 +16,10 @@
 //   memory:     the heap of idle streams on one session and of idle
 //               sessions (above as many TCP pairs), per end.
 //
-// Each figure is checked against its bound and the worst named last.
+// A second argument runs one of them alone: throughput, go, opens or
+// memory; after throughput, a third runs one row (smux, yamux, h2mux,
+// mux.cool, padded). Each figure is checked against its bound and the worst named
+// last.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -342,6 +345,7 @@ Task<Directions> muxcool_throughput(Context& ctx, int streams, std::uint64_t vol
 struct GoFigures {
   Directions rate;
   long hwm_kib = -1;
+  long heap_kib = -1;  // the peak heap in use; ours only
 };
 
 // The Go program built in `dir`, or empty without Go or the libraries.
@@ -363,7 +367,7 @@ std::string build_go_pair(const vexa::testing::TempDir& dir) {
 }
 
 // `program <proto> <MiB> <streams>` in a process of its own, which prints
-// "UP <MB/s> DOWN <MB/s> HWM <KiB>".
+// "UP <MB/s> DOWN <MB/s> HWM <KiB>", ours also "HEAP <KiB>".
 std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* proto, std::uint64_t volume,
                                   int streams) {
   program.insert(program.end(), {proto, std::to_string(volume >> 20), std::to_string(streams)});
@@ -372,6 +376,8 @@ std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* 
   std::istringstream out(ran.out);
   std::string up, down, hwm;
   if (ran.status != 0 || !(out >> up >> f.rate.up >> down >> f.rate.down >> hwm >> f.hwm_kib)) return std::nullopt;
+  std::string heap;
+  if (!(out >> heap >> f.heap_kib)) f.heap_kib = -1;
   return f;
 }
 
@@ -443,31 +449,35 @@ Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::
   Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
   const Directions d = co_await mux_throughput(ctx, protocol, false, streams, volume, 1);
-  std::printf("UP %.1f DOWN %.1f HWM %ld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"));
+  std::printf("UP %.1f DOWN %.1f HWM %ld HEAP %lld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"),
+              static_cast<long long>(vexa::bench::g_peak.load() >> 10));
 }
 
-Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string self) {
-  auto ex = co_await asio::this_coro::executor;
-  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
-  vexa::bench::Verdicts verdicts;
-
+// `kind` (smux, yamux, h2mux, mux.cool or padded) runs that row alone;
+// empty runs all.
+Task<void> throughput_section(Context& ctx, vexa::bench::Verdicts& verdicts, std::uint64_t volume,
+                              const std::string& kind_only) {
+  const auto wanted = [&](const std::string& name) { return kind_only.empty() || kind_only == name; };
   std::printf("throughput, %llu MiB each way, best of %d\n", static_cast<unsigned long long>(volume >> 20), kRounds);
   for (int streams : {1, 16}) {
     const Directions tcp = co_await tcp_throughput(ctx, streams, volume);
     const std::string on = " on " + std::to_string(streams);
     for (const Kind& kind : kKinds) {
+      if (!wanted(kind.name)) continue;
       const Directions mux = co_await mux_throughput(ctx, kind.protocol, false, streams, volume, kRounds);
       line(std::string(kind.name) + on + " up", mux.up, "tcp", tcp.up, "MB/s");
       line(std::string(kind.name) + on + " down", mux.down, "tcp", tcp.down, "MB/s");
       verdicts.check(std::string(kind.name) + on + " up / tcp", mux.up / tcp.up, kind.throughput_bound, true);
       verdicts.check(std::string(kind.name) + on + " down / tcp", mux.down / tcp.down, kind.throughput_bound, true);
     }
-    const Directions cool = co_await muxcool_throughput(ctx, streams, volume);
-    line("mux.cool" + on + " up", cool.up, "tcp", tcp.up, "MB/s");
-    line("mux.cool" + on + " down", cool.down, "tcp", tcp.down, "MB/s");
-    verdicts.check("mux.cool" + on + " up / tcp", cool.up / tcp.up, 0.9, true);
-    verdicts.check("mux.cool" + on + " down / tcp", cool.down / tcp.down, 0.9, true);
+    if (wanted("mux.cool")) {
+      const Directions cool = co_await muxcool_throughput(ctx, streams, volume);
+      line("mux.cool" + on + " up", cool.up, "tcp", tcp.up, "MB/s");
+      line("mux.cool" + on + " down", cool.down, "tcp", tcp.down, "MB/s");
+      verdicts.check("mux.cool" + on + " up / tcp", cool.up / tcp.up, 0.9, true);
+      verdicts.check("mux.cool" + on + " down / tcp", cool.down / tcp.down, 0.9, true);
+    }
+    if (!wanted("padded")) continue;
     // Padding touches the first 16 frames only; what it may cost is their
     // framing and the session request.
     const Directions plain = co_await mux_throughput(ctx, Protocol::Smux, false, streams, volume, kRounds);
@@ -477,7 +487,9 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
     verdicts.check("smux padded" + on + " up / plain", padded.up / plain.up, 0.98, true);
     verdicts.check("smux padded" + on + " down / plain", padded.down / plain.down, 0.98, true);
   }
+}
 
+Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, const std::string& self) {
   std::printf("\nagainst the Go libraries, both ends in one process\n");
   {
     const vexa::testing::TempDir dir;
@@ -500,6 +512,7 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
           line(what + " down", ours->rate.down, "go", theirs->rate.down, "MB/s");
           line(what + " peak RSS", static_cast<double>(ours->hwm_kib), "go", static_cast<double>(theirs->hwm_kib),
                "KiB ");
+          std::printf("%-34s %10ld KiB\n", (what + " peak heap, ours").c_str(), ours->heap_kib);
           verdicts.check(what + " up / go", ours->rate.up / theirs->rate.up, 1.0, true);
           verdicts.check(what + " down / go", ours->rate.down / theirs->rate.down, 1.0, true);
           verdicts.check(what + " peak RSS / go",
@@ -508,7 +521,10 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
       }
     }
   }
+  co_return;
+}
 
+Task<void> opens_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
   std::printf("\nopens: open, 1 byte each way, close\n");
   const double tcp_rate = co_await tcp_open_rate(ctx, kTcpCycles);
   for (const Kind& kind : kKinds) {
@@ -526,7 +542,9 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
     mux.client->close();
     mux.server->close();
   }
+}
 
+Task<void> memory_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
   // Both ends live in this process: each figure is half of what a pair
   // holds, what one end (one daemon) holds.
   std::printf("\nidle memory per end\n");
@@ -547,7 +565,7 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
   {
     std::vector<Pair> tcp;
     const std::int64_t before = co_await settled_heap();
-    for (int i = 0; i < kIdleSessions; ++i) tcp.push_back(co_await tcp_pair(acceptor));
+    for (int i = 0; i < kIdleSessions; ++i) tcp.push_back(co_await tcp_pair(ctx.acceptor));
     const std::int64_t per_tcp = (co_await settled_heap() - before) / kIdleSessions;
     tcp.clear();
     for (const Kind& kind : kKinds) {
@@ -565,6 +583,20 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
       }
     }
   }
+}
+
+// `only` names one section (throughput, go, opens, memory); empty runs all.
+Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string self, std::string only,
+               std::string kind) {
+  auto ex = co_await asio::this_coro::executor;
+  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
+  vexa::bench::Verdicts verdicts;
+  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume, kind);
+  if (wanted("go")) co_await go_section(verdicts, volume, self);
+  if (wanted("opens")) co_await opens_section(ctx, verdicts);
+  if (wanted("memory")) co_await memory_section(ctx, verdicts);
   verdicts.print_worst();
 }
 
@@ -583,6 +615,8 @@ int main(int argc, char** argv) {
   // 1,000 idle sessions hold two descriptors each.
   vexa::bench::raise_fd_limit(16384);
   vexa::testing::TestRuntime t(2);
-  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string()), std::chrono::hours(2));
+  const std::string only = argc > 2 ? argv[2] : "";
+  const std::string kind = argc > 3 ? argv[3] : "";
+  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string(), only, kind), std::chrono::hours(2));
   return 0;
 }

@@ -460,8 +460,14 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
       core.reader_done_wake_->wake();
     }
   } done{*self};
-  Chunk buf(kLayerReadChunk);
+  Chunk buf;
   for (;;) {
+    // An idle connection holds no read buffer: it is taken once bytes wait
+    // (a failure there is the read's to report).
+    if (buf.empty()) {
+      (void)co_await self->stream_->wait_readable();
+      buf.resize(kLayerReadChunk);
+    }
     auto n = co_await self->stream_->read(buf);
     {
       std::lock_guard lock(self->mutex_);
@@ -473,12 +479,19 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
       std::swap(self->in_bytes_, buf);
       self->in_len_ = *n;
     }
-    // Sized once: the buffer handed back keeps its size.
-    if (buf.size() != kLayerReadChunk) buf.resize(kLayerReadChunk);
+    // A short read drained the transport: both buffers go once this one is
+    // taken. Else the buffer handed back keeps its size.
+    const bool drained = *n < kLayerReadChunk;
+    if (drained) {
+      buf = Chunk();
+    } else if (buf.size() != kLayerReadChunk) {
+      buf.resize(kLayerReadChunk);
+    }
     self->wake_->wake();
     co_await self->reader_wake_->wait();
     std::lock_guard lock(self->mutex_);
     if (self->failed_) co_return;
+    if (drained && self->in_len_ == 0) self->in_bytes_ = Chunk();
   }
 }
 

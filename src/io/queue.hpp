@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
+#include "io/slim_fifo.hpp"
 #include "io/waker.hpp"
 
 namespace vexa::io {
@@ -132,12 +132,25 @@ class Queue {
   // Receivers never wait on the channel itself: cancelling a waiting
   // receive leaves a buffered channel refusing sends (Boost 1.81), so they
   // wait on `ready_`, which every successful send wakes.
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  // Its buffer is a SlimFifo: an empty queue holds no block.
+  template <class... Signatures>
+  struct Traits : asio::experimental::channel_traits<Signatures...> {
+    template <class... Other>
+    struct rebind {
+      using other = Traits<Other...>;
+    };
+    template <class Element>
+    struct container {
+      using type = SlimFifo<Element>;
+    };
+  };
+  using Channel =
+      asio::experimental::basic_concurrent_channel<asio::any_io_executor, Traits<>, void(boost::system::error_code, T)>;
   Channel channel_;
   WakerPtr ready_;
   mutable std::mutex mutex_;
   bool closed_ = false;
-  std::deque<T> leftover_;
+  SlimFifo<T> leftover_;
 };
 
 }  // namespace vexa::io

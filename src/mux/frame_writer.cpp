@@ -29,6 +29,54 @@ OutFrame OutFrame::whole(base::Bytes bytes) {
   return f;
 }
 
+bool FrameQueue::try_send_from(OutFrame& f) {
+  const auto n = static_cast<std::int64_t>(f.body.len());
+  if (!frames_.try_send_from(f)) return false;
+  payload_.fetch_add(n);
+  return true;
+}
+
+io::Task<bool> FrameQueue::send(OutFrame f) {
+  const auto n = static_cast<std::int64_t>(f.body.len());
+  if (!co_await frames_.send(std::move(f))) co_return false;
+  payload_.fetch_add(n);
+  co_return true;
+}
+
+io::Task<bool> FrameQueue::send_data(OutFrame f) {
+  while (payload_.load() >= kPayloadRoom && !frames_.is_closed()) co_await room_->wait();
+  co_return co_await send(std::move(f));
+}
+
+std::optional<OutFrame> FrameQueue::try_recv() {
+  auto f = frames_.try_recv();
+  if (f) taken(*f);
+  return f;
+}
+
+io::Task<std::optional<OutFrame>> FrameQueue::recv() {
+  auto f = co_await frames_.recv();
+  if (f) taken(*f);
+  co_return f;
+}
+
+void FrameQueue::close() {
+  frames_.close();
+  room_->wake();
+}
+
+// Waiters wake once the payload falls through half the room, not at every
+// frame taken: each wake-up resumes every waiting writer (one per busy
+// stream), and the writer takes a whole batch at a time anyway. A waiter
+// saw the payload at the full room, so it is woken by the fall that
+// follows.
+void FrameQueue::taken(const OutFrame& f) {
+  const auto n = static_cast<std::int64_t>(f.body.len());
+  if (n == 0) return;
+  const std::int64_t before = payload_.fetch_sub(n);
+  if (before >= kPayloadRoom / 2 && before - n < kPayloadRoom / 2) room_->wake();
+}
+
 bool FrameBatch::add(OutFrame f) {
   bytes_ += f.head_len + f.body.len();
   frames_.push_back(std::move(f));

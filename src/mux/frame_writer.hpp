@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/buffer.hpp"
 #include "io/conn.hpp"
 #include "io/queue.hpp"
 #include "io/runtime.hpp"
+#include "io/waker.hpp"
 
 namespace vexa::mux {
 
@@ -43,7 +46,42 @@ struct OutFrame {
   base::Buffer body;
 };
 
-using FrameQueue = io::Queue<OutFrame>;
+// A session's frames on their way to the writer, their payload bytes
+// counted. Data waits for room in bytes as well as in frames: a sender
+// that outruns the carrier keeps about one gathered write queued behind
+// the one under way, not 64 frames of 64 KiB copied and waiting (which was
+// most of a transfer's peak memory). Frames other than data never wait for
+// bytes, so a close or an answer is not held up behind a full window.
+class FrameQueue {
+ public:
+  static constexpr std::int64_t kPayloadRoom = 256 * 1024;
+
+  FrameQueue(const io::asio::any_io_executor& ex, std::size_t capacity) : frames_(ex, capacity) {}
+
+  bool try_send(OutFrame f) { return try_send_from(f); }
+  // As try_send, but a refused `f` stays with the caller.
+  bool try_send_from(OutFrame& f);
+  // Waits for room in frames: false once closed.
+  io::Task<bool> send(OutFrame f);
+  // Waits for room in payload bytes, then as send.
+  io::Task<bool> send_data(OutFrame f);
+
+  std::optional<OutFrame> try_recv();
+  io::Task<std::optional<OutFrame>> recv();
+
+  void close();
+  bool is_closed() const { return frames_.is_closed(); }
+  io::Waker& arrivals() { return frames_.arrivals(); }
+
+ private:
+  void taken(const OutFrame& f);
+
+  io::Queue<OutFrame> frames_;
+  // Counted in after a send succeeds, so the writer may take a frame
+  // first: the count dips below zero for a moment.
+  std::atomic<std::int64_t> payload_{0};
+  io::WakerPtr room_ = io::make_waker();
+};
 
 // Frames that go out together in one gathered write, so that a burst of
 // small frames costs one system call rather than two per frame.

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdint>
 #include <vector>
 
-#include "net/tcp_conn.hpp"
+#include "mux_test_util.hpp"
 #include "stream/stream_io.hpp"
 #include "support/test_runtime.hpp"
 
@@ -19,24 +18,7 @@ namespace vexa::mux {
 namespace {
 
 namespace asio = boost::asio;
-using Tcp = asio::ip::tcp;
-
-struct Ends {
-  io::StreamConnPtr writer;
-  io::StreamConnPtr reader;
-};
-
 using namespace asio::experimental::awaitable_operators;
-
-io::Task<Ends> loopback() {
-  auto ex = co_await asio::this_coro::executor;
-  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Tcp::socket client(ex);
-  auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
-                            client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
-  co_return Ends{net::RuntimeTcpConn::create(std::move(client), false),
-                 net::RuntimeTcpConn::create(std::move(accepted), false)};
-}
 
 // Byte i of the stream.
 std::uint8_t at(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 251); }
@@ -73,7 +55,7 @@ TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     t.run([&]() -> io::Task<> {
-      auto ends = co_await loopback();
+      auto ends = co_await testing::tcp_loopback();
       const std::size_t n = total(c.steps);
       std::vector<std::uint8_t> all(n);
       for (std::size_t i = 0; i < n; ++i) all[i] = at(i);
@@ -81,13 +63,13 @@ TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
         std::size_t sent = 0;
         for (std::size_t k = 0; sent < n; ++k) {
           const std::size_t piece = std::min(c.pieces[k % c.pieces.size()], n - sent);
-          auto ok = co_await stream::write_all(*ends.writer, base::ConstByteSpan(all).subspan(sent, piece));
+          auto ok = co_await stream::write_all(*ends.client, base::ConstByteSpan(all).subspan(sent, piece));
           EXPECT_TRUE(ok);
           if (!ok) co_return;
           sent += piece;
         }
       };
-      CarrierReader in(*ends.reader);
+      CarrierReader in(*ends.server);
       auto receive = [&]() -> io::Task<> {
         std::size_t pos = 0;
         for (const Step& s : c.steps) {
@@ -105,7 +87,7 @@ TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
       co_await (send() && receive());
       EXPECT_EQ(in.buffered(), 0u);
       // The writer leaves: the next read, small or large, fails cleanly.
-      ends.writer.reset();
+      ends.client.reset();
       std::vector<std::uint8_t> more(c.steps.size() % 2 ? 16 : 40000);
       EXPECT_FALSE(co_await in.read_exact(more));
     }());
@@ -116,11 +98,11 @@ TEST(CarrierReader, AnEndMidwayIsAFailedRead) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {
     for (const std::size_t want : {std::size_t{12}, std::size_t{50000}}) {
-      auto ends = co_await loopback();
+      auto ends = co_await testing::tcp_loopback();
       const std::vector<std::uint8_t> half(want / 2, 0x41);
-      EXPECT_TRUE(co_await stream::write_all(*ends.writer, half));
-      ends.writer.reset();
-      CarrierReader in(*ends.reader);
+      EXPECT_TRUE(co_await stream::write_all(*ends.client, half));
+      ends.client.reset();
+      CarrierReader in(*ends.server);
       std::vector<std::uint8_t> got(want);
       EXPECT_FALSE(co_await in.read_exact(got));
       EXPECT_FALSE(co_await in.skip(1));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <vector>
 
 #include "mux_test_util.hpp"
 #include "proto/smux/frame.hpp"
@@ -67,6 +68,43 @@ TEST(SmuxSession, ClientFramesOnTheWire) {
     // Releasing the last handle closes the stream as well.
     s5->reset();
     EXPECT_EQ(co_await e.peer.take(8), hex("01 01 0000 05000000"));
+  }());
+}
+
+// smux has no send window: only the session's queue stands between a
+// writer and a carrier nobody reads. It holds about a batch, and nothing
+// is lost once the far end reads.
+TEST(SmuxSession, AWriterThatOutrunsTheCarrierWaitsWithFewFramesQueued) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, true);
+    std::vector<io::StreamConnPtr> streams;
+    auto s = co_await e.session->open_plain();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    streams.push_back(std::move(*s));
+    const std::size_t offered = std::size_t{4} << 20;
+    mux::testing::StalledWriters writers;
+    writers.start(co_await asio::this_coro::executor, streams, offered);
+    co_await vexa::testing::pause(milliseconds(300));
+    // The carrier holds 1 MiB; the session a batch and a few frames more.
+    EXPECT_LE(writers.taken->load(), std::size_t{2} << 20);
+    std::size_t arrived = 0;
+    while (arrived < offered) {
+      auto raw = co_await e.peer.take(frame::kHeaderLen);
+      EXPECT_TRUE(raw);
+      if (!raw) co_return;
+      auto h = frame::decode_header(*raw);
+      EXPECT_TRUE(h);
+      if (!h) co_return;
+      const std::size_t n = frame::payload_len(*h);
+      if (n > 0) {
+        EXPECT_TRUE(co_await e.peer.take(n));
+      }
+      arrived += n;
+    }
+    for (int i = 0; i < 500 && writers.running->load() > 0; ++i) co_await vexa::testing::pause(milliseconds(10));
+    EXPECT_EQ(writers.taken->load(), offered);
   }());
 }
 

@@ -204,6 +204,40 @@ TEST(YamuxSession, AWindowUpdateOvertakesQueuedData) {
   }());
 }
 
+// Streams that write faster than the carrier drains wait with a few frames
+// queued, not with the whole of their send windows copied into the queue;
+// nothing is lost once the far end reads.
+TEST(YamuxSession, WritersThatOutrunTheCarrierWaitWithFewFramesQueued) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, true);
+    std::vector<io::StreamConnPtr> streams;
+    for (int i = 0; i < 13; ++i) {
+      auto s = co_await e.session->open_plain();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      streams.push_back(std::move(*s));
+    }
+    const std::size_t offered = streams.size() * frame::kInitialWindow;
+    mux::testing::StalledWriters writers;
+    writers.start(co_await asio::this_coro::executor, streams, frame::kInitialWindow);
+    co_await vexa::testing::pause(milliseconds(300));
+    // The carrier holds 1 MiB; the session a batch and a few frames more.
+    EXPECT_LE(writers.taken->load(), std::size_t{2} << 20);
+    std::size_t arrived = 0;
+    while (arrived < offered) {
+      auto h = co_await e.next();
+      EXPECT_TRUE(h);
+      if (!h) co_return;
+      if (h->type != Type::Data || h->length == 0) continue;
+      EXPECT_TRUE(co_await e.peer.take(h->length));
+      arrived += h->length;
+    }
+    for (int i = 0; i < 500 && writers.running->load() > 0; ++i) co_await vexa::testing::pause(milliseconds(10));
+    EXPECT_EQ(writers.taken->load(), offered);
+  }());
+}
+
 // The write timeout bounds each carrier write, not the traffic: a slow
 // reader that keeps taking bytes keeps the session, one that stops ends it.
 TEST(YamuxSession, AStuckCarrierWriteEndsTheSession) {

@@ -6,13 +6,15 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
+#include "base/buffer.hpp"
 #include "base/wire.hpp"
 #include "io/queue.hpp"
+#include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
 #include "mux/stream_base.hpp"
 #include "proto/muxcool/frame.hpp"
-#include "stream/stream_io.hpp"
 
 namespace vexa::mux::muxcool {
 
@@ -116,7 +118,7 @@ class MuxCoolStream final : public MuxStream {
     while (pending_used_ == pending_.size()) {
       auto item = co_await queue_->recv();
       if (!item) co_return std::size_t{0};
-      pending_ = std::move(item->data);
+      base::buf::release(std::exchange(pending_, std::move(item->data)));
       pending_used_ = 0;
     }
     const std::size_t k = std::min(out.size(), pending_.size() - pending_used_);
@@ -133,7 +135,7 @@ class MuxCoolStream final : public MuxStream {
       std::array<std::uint8_t, frame::kKeepHeaderLen> head{};
       frame::encode_keep_header(head, id_, part.size());
       OutFrame f(head, part);
-      const bool queued = co_await shared_->frames.send(std::move(f));
+      const bool queued = co_await shared_->frames.send_data(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
     }
     co_return in.size();
@@ -208,14 +210,13 @@ class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_fro
 }  // namespace
 
 io::Task<> Shared::read_loop() {
+  CarrierReader in(*transport);
   std::array<std::uint8_t, 2> len{};
   for (;;) {
     if (closed.load()) break;
-    const auto got_len = co_await stream::read_full(*transport, len);
-    if (!got_len) break;
+    if (!co_await in.read_exact(len)) break;
     base::Bytes block(base::wire::load_be16(len));
-    const auto got_block = co_await stream::read_full(*transport, block);
-    if (!got_block) break;
+    if (!co_await in.read_exact(block)) break;
     auto h = frame::decode_header_block(block);
     if (!h) break;
     std::shared_ptr<DataQueue> target;
@@ -275,18 +276,17 @@ io::Task<> Shared::read_loop() {
       break;
     }
     if (!h->has_data()) continue;
-    const auto got_dlen = co_await stream::read_full(*transport, len);
-    if (!got_dlen) break;
+    if (!co_await in.read_exact(len)) break;
     const std::size_t d = base::wire::load_be16(len);
     if (d == 0) continue;
     if (!target) {
-      const bool skipped = co_await skip_bytes(*transport, d);
-      if (!skipped) break;
+      if (!co_await in.skip(d)) break;
       continue;
     }
-    Item item{base::Bytes(d), {}};
-    const auto got_data = co_await stream::read_full(*transport, item.data);
-    if (!got_data) break;
+    // Pooled: a Keep's payload is read into it whole, so the pool's
+    // vectors save clearing and faulting in a fresh 64 KiB per frame.
+    Item item{base::buf::acquire(d), {}};
+    if (!co_await in.read_exact(item.data)) break;
     if (udp) item.addr = h->addr ? *h->addr : target_dest;
     const bool delivered = co_await target->send(std::move(item));
     if (!delivered) remove_and_end(id);

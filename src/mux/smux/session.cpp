@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "io/queue.hpp"
+#include "io/slim_fifo.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
 #include "mux/carrier_reader.hpp"
@@ -42,7 +42,7 @@ Frame make_frame(Cmd cmd, std::uint32_t id, base::ConstByteSpan payload = {}) {
 struct StreamState {
   std::mutex mutex;
   // Each read advances the front one.
-  std::deque<base::Buffer> chunks;
+  io::SlimFifo<base::Buffer> chunks;
   bool fin_received = false;
   bool closed = false;
   io::WakerPtr wakeup = io::make_waker();
@@ -50,8 +50,7 @@ struct StreamState {
   // Unread bytes, dropped: the caller gives them back to the budget.
   std::size_t drop_chunks() {
     std::size_t n = 0;
-    for (const auto& c : chunks) n += c.len();
-    chunks.clear();
+    for (; !chunks.empty(); chunks.pop_front()) n += chunks.front().len();
     return n;
   }
 };
@@ -178,7 +177,7 @@ class SmuxStream final : public MuxStream {
     for (std::size_t at = 0; at < in.size(); at += frame::kMaxSendPayload) {
       const auto part = in.subspan(at, std::min(frame::kMaxSendPayload, in.size() - at));
       Frame f = make_frame(Cmd::Psh, id_, part);
-      const bool queued = co_await shared_->frames.send(std::move(f));
+      const bool queued = co_await shared_->frames.send_data(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
     }
     co_return in.size();

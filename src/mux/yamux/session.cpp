@@ -5,11 +5,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "io/queue.hpp"
+#include "io/slim_fifo.hpp"
 #include "io/semaphore.hpp"
 #include "io/waker.hpp"
 #include "io/with_timeout.hpp"
@@ -57,7 +57,7 @@ struct StreamState {
   bool waits_ack;
   std::chrono::nanoseconds epoch;
   // Each read advances the front one.
-  std::deque<base::Buffer> chunks;
+  io::SlimFifo<base::Buffer> chunks;
   std::uint32_t recv_window = frame::kInitialWindow;
   std::uint32_t buffered = 0;
   std::uint32_t window_size = frame::kInitialWindow;
@@ -256,7 +256,7 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       if (!s_->send_window.compare_exchange_weak(w, w - k)) continue;
       const auto part = in.subspan(done, k);
       OutFrame f(frame::encode_header({Type::Data, 0, s_->id, k}), part);
-      const bool queued = co_await shared_->frames.send(std::move(f));
+      const bool queued = co_await shared_->frames.send_data(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
       done += k;
     }
