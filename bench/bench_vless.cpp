@@ -28,6 +28,7 @@
 #include "head_rate.hpp"
 #include "idle_heads.hpp"
 #include "peer_processes.hpp"
+#include "proxy_bench_run.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "tls_socks_front.hpp"
@@ -80,20 +81,18 @@ struct Carrier {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
-  const auto curl = vexa::bench::relay_bench_start();
-  if (!curl) return 0;
-  if (!vexa::bench::v2ray_installed()) return 0;
+  vexa::bench::ProxyBenchRun run;
+  if (!run.start(argc, argv,
+                 {.programs = {"v2ray"}, .tls_run = [](const vexa::bench::TlsRelayRun&) { return std::string(); }}))
+    return 0;
+  const auto& args = run.args;
+  const auto& curl = run.curl;
   const std::uint64_t bytes = args.bytes();
-
-  Peers peers;
-  vexa::bench::TlsRelayRun run;
-  if (!run.start(peers, bytes, [](const vexa::bench::TlsRelayRun&) { return std::string(); })) return 0;
+  Peers& peers = run.peers;
   const auto& certs = run.certs;
   const auto& front = run.front;
-  auto& nginx = run.nginx;
-  const std::uint16_t nginx_port = nginx->http_port();
-  vexa::bench::SsPeers daemons{peers};
+  const std::uint16_t nginx_port = run.nginx_port;
+  auto& daemons = run.daemons;
 
   const Carrier tls{"tls", R"({"network":"tcp",)" + vexa::testing::v2ray_tls_settings(*certs) + "}",
                     ", tls: true, skip-cert-verify: true"};
@@ -130,7 +129,7 @@ int main(int argc, char** argv) {
   const auto tls_server = start_server(tls);
   const auto tcp_server = start_server(tcp);
 
-  vexa::bench::Verdicts verdicts;
+  auto& verdicts = run.verdicts;
   if (args.wants("throughput")) {
     vexa::bench::warm_nginx(*curl, nginx_port);
     const std::string url = "http://127.0.0.1:" + str(nginx_port) + "/files/big";
@@ -169,8 +168,5 @@ int main(int argc, char** argv) {
     vexa::bench::check_idle_over_tls(verdicts, "VLESS+TLS", ours, base, 4, 24);
   }
 
-  peers.processes.clear();
-  nginx.reset();
-  verdicts.print_worst();
-  return 0;
+  return run.finish();
 }

@@ -28,6 +28,7 @@
 #include "head_rate.hpp"
 #include "idle_heads.hpp"
 #include "peer_processes.hpp"
+#include "proxy_bench_run.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "v2ray_clients.hpp"
@@ -48,17 +49,14 @@ using vexa::bench::start_v2ray;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  vexa::bench::ProxyBenchRun run;
+  if (!run.start(argc, argv, {.default_mib = 256, .programs = {"v2ray"}})) return 0;
+  const auto& args = run.args;
   const std::uint64_t bytes = args.bytes();
-  const auto curl = vexa::bench::relay_bench_start();
-  if (!curl || !vexa::bench::v2ray_installed()) return 0;
-
-  Peers peers;
-  auto nginx = vexa::bench::nginx_with_big_file(bytes);
-  if (!nginx) return 0;
-  nginx->publish("small", "hello\n");
-  const std::uint16_t nginx_port = nginx->http_port();
-  vexa::bench::SsPeers daemons{peers};
+  const auto& curl = run.curl;
+  Peers& peers = run.peers;
+  const std::uint16_t nginx_port = run.nginx_port;
+  auto& daemons = run.daemons;
 
   const std::uint16_t server_port = vexa::testing::free_tcp_port();
   const auto server =
@@ -71,7 +69,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  vexa::bench::Verdicts verdicts;
+  auto& verdicts = run.verdicts;
   if (args.wants("throughput")) {
     (void)vexa::testing::run_command(
         {*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"},
@@ -121,8 +119,5 @@ int main(int argc, char** argv) {
     verdicts.check("idle KiB per VMess tcp tunnel after one HEAD", ours < 0 ? -1 : ours / 1024, 16, false);
   }
 
-  peers.processes.clear();
-  nginx.reset();
-  verdicts.print_worst();
-  return 0;
+  return run.finish();
 }
