@@ -12,7 +12,11 @@
 //                over TLS <= 4 KiB above a `tls: true` socks5 entry (to
 //                microsocks behind nginx's TLS front), <= 24 KiB in all
 //
-//   bench-vless [throughput|idle] [--mib N]
+//   xhttp        RSS per idle XHTTP stream after one HEAD, 100 streams on
+//                one connection (the tests' python3-h2 double before the
+//                tcp inbound), each mode: <= 8 KiB
+//
+//   bench-vless [throughput|idle|xhttp] [--mib N]
 //
 // N MiB per transfer (default 1024); the median of three rounds, each
 // round running the clients in turn so that the machine's drift reaches
@@ -37,6 +41,7 @@
 #include "support/process.hpp"
 #include "support/tls_certs.hpp"
 #include "support/v2ray_peer.hpp"
+#include "support/xhttp_bridge.hpp"
 
 namespace {
 
@@ -47,6 +52,7 @@ using vexa::bench::Peers;
 using vexa::bench::Proxy;
 using vexa::bench::str;
 constexpr const char* kTrojanPassword = "bench-password";
+constexpr int kXhttpStreams = 100;
 
 // trojan's server on `port` over the run's certificate, its fallback the
 // origin; its client as a SOCKS5 proxy in front of it.
@@ -166,6 +172,36 @@ int main(int argc, char** argv) {
     const double ours = idle(vexa_client("vexa-vless-tls-idle", tls, tls_server->port));
     (void)idle(v2ray_client("v2ray-vless-tls-idle", tls, tls_server->port));
     vexa::bench::check_idle_over_tls(verdicts, "VLESS+TLS", ours, base, 4, 24);
+  }
+
+  if (args.wants("xhttp") && tcp_server) {
+    // The XHTTP double of the tests before the same server: each XHTTP
+    // stream becomes a connection to its tcp inbound.
+    const auto bridge = vexa::testing::XhttpBridge::start({.target_port = tcp_server->port});
+    if (!bridge) std::printf("python3-h2 is missing or the XHTTP double did not start: the xhttp row left out\n");
+    double worst = bridge ? 0 : -1;
+    for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+      if (!bridge) break;
+      const std::size_t connections = bridge->connections();
+      const auto client =
+          daemons.start_vexa(std::string("vexa-xhttp-") + mode,
+                             "proxies:\n  - {name: up, type: vless, server: 127.0.0.1, port: " + str(bridge->port()) +
+                                 ", uuid: " + kBenchUuid + ", network: xhttp, xhttp-opts: {mode: " + mode +
+                                 ", host: x.test, path: /xp, reuse-settings: {max-connections: '1'}}}\n",
+                             "MATCH,up");
+      auto head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
+      double each = -1;
+      if (client) {
+        // A first few, opened and dropped, dial the connection the rest
+        // share and set up what the daemon keeps for every later stream.
+        (void)vexa::bench::idle_bytes_per_used_tunnel(*client, client->pid, nginx_port, 20, head);
+        each = vexa::bench::idle_bytes_per_used_tunnel(*client, client->pid, nginx_port, kXhttpStreams, head);
+      }
+      std::printf("idle XHTTP %s streams after one HEAD, %d on %zu connection(s): %.0f bytes of RSS each\n", mode,
+                  kXhttpStreams, bridge->connections() - connections, each);
+      worst = each < 0 || worst < 0 ? -1 : std::max(worst, each);
+    }
+    verdicts.check("idle KiB per XHTTP stream, 100 on one connection", worst < 0 ? -1 : worst / 1024, 8, false);
   }
 
   return run.finish();
