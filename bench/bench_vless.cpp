@@ -180,6 +180,13 @@ int main(int argc, char** argv) {
     const auto bridge = vexa::testing::XhttpBridge::start({.target_port = tcp_server->port});
     if (!bridge) std::printf("python3-h2 is missing or the XHTTP double did not start: the xhttp row left out\n");
     double worst = bridge ? 0 : -1;
+    auto head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
+    // What a tunnel costs with no outbound protocol at all, for scale.
+    if (const auto direct = daemons.start_vexa("vexa-xhttp-direct", "", "MATCH,DIRECT")) {
+      (void)vexa::bench::idle_bytes_per_used_tunnel(*direct, direct->pid, nginx_port, 20, head);
+      std::printf("idle DIRECT tunnels after one HEAD, %d: %.0f bytes of RSS each\n", kXhttpStreams,
+                  vexa::bench::idle_bytes_per_used_tunnel(*direct, direct->pid, nginx_port, kXhttpStreams, head));
+    }
     for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
       if (!bridge) break;
       const std::size_t connections = bridge->connections();
@@ -189,7 +196,6 @@ int main(int argc, char** argv) {
                                  ", uuid: " + kBenchUuid + ", network: xhttp, xhttp-opts: {mode: " + mode +
                                  ", host: x.test, path: /xp, reuse-settings: {max-connections: '1'}}}\n",
                              "MATCH,up");
-      auto head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
       double each = -1;
       if (client) {
         // A first few, opened and dropped, dial the connection the rest
