@@ -118,7 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!faulted && n > 0) sent.push_back(plain);
   }
 
-  // Read it as FramedStream would: whole frames from a growing window.
+  // Read it as FramedStream would: whole frames from a growing window,
+  // opened in place or (bit 6) into a reader's buffer of the size bit 7
+  // picks, one that takes any chunk or one that takes only small ones.
+  const bool into_reader = (mode & 0x40) != 0;
+  Bytes reader_buffer((mode & 0x80) != 0 ? vm::kMaxChunkLen : 100);
   auto read_cipher = vm::chunk_cipher(security, body_key, body_iv);
   check(read_cipher.has_value());
   vm::ChunkCodec codec = vm::ChunkCodec::client(vm::ChunkCipher::none(), std::move(*read_cipher), rkey, riv, kAuth);
@@ -126,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vexa::base::ByteSpan rest(wire);
   while (!rest.empty()) {
     const std::size_t window = std::min(rest.size(), codec.max_frame());
-    auto opened = codec.open(rest.first(window));
+    const std::size_t ahead = codec.payload_ahead(rest.first(window));
+    auto opened = into_reader ? codec.open_into(rest.first(window), reader_buffer) : codec.open(rest.first(window));
     if (!opened) {
       const std::string text = opened.error().message();
       static const char* const known[] = {
@@ -141,11 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (opened->frame_len == 0) break;
     check(opened->frame_len <= window);
-    check(opened->payload_offset + opened->payload_len <= opened->frame_len);
     check(opened->payload_len <= vm::kMaxChunkLen);
-    if (opened->payload_len > 0)
-      got.emplace_back(rest.begin() + static_cast<std::ptrdiff_t>(opened->payload_offset),
-                       rest.begin() + static_cast<std::ptrdiff_t>(opened->payload_offset + opened->payload_len));
+    check(!opened->into || (into_reader && opened->payload_len == ahead && ahead <= reader_buffer.size()));
+    if (opened->into) {
+      got.emplace_back(reader_buffer.begin(), reader_buffer.begin() + static_cast<std::ptrdiff_t>(opened->payload_len));
+    } else {
+      check(opened->payload_offset + opened->payload_len <= opened->frame_len);
+      if (opened->payload_len > 0)
+        got.emplace_back(rest.begin() + static_cast<std::ptrdiff_t>(opened->payload_offset),
+                         rest.begin() + static_cast<std::ptrdiff_t>(opened->payload_offset + opened->payload_len));
+    }
     rest = rest.subspan(opened->frame_len);
   }
   // What was sealed before the first fault arrives, in order and whole.

@@ -203,6 +203,23 @@ class XhttpCarrierTest : public ::testing::Test {
     }
   }
 
+  // A packet-up connection whose POSTs go to serve() on the listener, of
+  // session "sid"; none when the HTTP/2 handshake failed.
+  Task<std::unique_ptr<PacketUpConn>> packet_up_to_serve(io::StreamConnPtr download) {
+    Tcp::socket dialled(t_.context());
+    dialled.connect(acceptor_.local_endpoint());
+    asio::co_spawn(t_.strand(), serve(acceptor_.accept()), asio::detached);
+    auto client = co_await Connection::handshake(Role::Client, net::RuntimeTcpConn::create(std::move(dialled), false));
+    if (!client) co_return nullptr;
+    PostTemplate post{.host = "h.test",
+                      .base_path = "/p/",
+                      .session_id = "sid",
+                      .x_padding_bytes = "0",
+                      .rand = std::make_shared<testing::CountingRand>()};
+    co_return std::make_unique<PacketUpConn>(std::shared_ptr<Connection>(std::move(*client)), post, 0,
+                                             std::move(download));
+  }
+
   std::vector<Post> posts() {
     std::lock_guard lock(mutex_);
     return posts_;
@@ -223,19 +240,38 @@ class NoDownload final : public testing::InertStreamConn {
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override { co_return in.size(); }
 };
 
+// A download whose readiness wait answers at once with an error of its
+// own, so that a wait that reached it shows.
+class WaitingDownload final : public testing::InertStreamConn {
+ public:
+  io::Task<Result<std::size_t>> read(base::ByteSpan) override { co_return 0; }
+  io::Task<Result<>> read_buffer(base::Buffer&) override { co_return base::fail(base::BaseError::eof()); }
+  io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override { co_return in.size(); }
+  io::Task<Result<>> wait_readable() override { co_return base::fail(base::message("download wait")); }
+};
+
+// Both two-stream modes wait for readiness on their download: a relay over
+// an idle one then holds no buffer.
+TEST_F(XhttpCarrierTest, TwoStreamModesWaitOnTheirDownload) {
+  t_.run([this]() -> Task<> {
+    StreamUpConn stream_up(std::make_unique<WaitingDownload>(), std::make_unique<NoDownload>());
+    auto waited = co_await stream_up.wait_readable();
+    CO_ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), "download wait");
+
+    auto packet_up = co_await packet_up_to_serve(std::make_unique<WaitingDownload>());
+    CO_ASSERT_TRUE(packet_up);
+    waited = co_await packet_up->wait_readable();
+    CO_ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), "download wait");
+  }());
+}
+
 TEST_F(XhttpCarrierTest, AWriteBecomesPostsOfTheLimitInSequence) {
   t_.run([this]() -> Task<> {
-    Tcp::socket dialled(t_.context());
-    dialled.connect(acceptor_.local_endpoint());
-    asio::co_spawn(t_.strand(), serve(acceptor_.accept()), asio::detached);
-    auto client = co_await Connection::handshake(Role::Client, net::RuntimeTcpConn::create(std::move(dialled), false));
-    CO_ASSERT_TRUE(client);
-    PostTemplate post{.host = "h.test",
-                      .base_path = "/p/",
-                      .session_id = "sid",
-                      .x_padding_bytes = "0",
-                      .rand = std::make_shared<testing::CountingRand>()};
-    PacketUpConn conn(std::shared_ptr<Connection>(std::move(*client)), post, 0, std::make_unique<NoDownload>());
+    auto packet_up = co_await packet_up_to_serve(std::make_unique<NoDownload>());
+    CO_ASSERT_TRUE(packet_up);
+    PacketUpConn& conn = *packet_up;
     const base::Bytes big(2'500'000, 0x5a);
     auto w = co_await conn.write(big);
     CO_ASSERT_TRUE(w);
