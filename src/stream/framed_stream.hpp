@@ -196,8 +196,6 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (out.empty()) co_return std::size_t{0};
     const detail::ReaderClaim claim(reading_);
     if (!claim) co_return base::fail(detail::second_reader());
-    auto more = co_await next_payload();
-
     std::size_t direct = 0;
     auto more = co_await next_payload(out, direct);
     if (!more) co_return base::fail(std::move(more.error()));
@@ -212,8 +210,6 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (buf.free_len() == 0) co_return base::Result<>{};
     const detail::ReaderClaim claim(reading_);
     if (!claim) co_return base::fail(detail::second_reader());
-    auto more = co_await next_payload();
-
     std::size_t direct = 0;
     auto more = co_await next_payload(buf.free_bytes(), direct);
     if (!more) co_return base::fail(std::move(more.error()));
