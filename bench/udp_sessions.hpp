@@ -1,0 +1,66 @@
+// Idle UDP sessions through a forward of the daemon: each a client socket
+// of its own that sends one datagram, takes the echo and goes quiet. The
+// daemon holds a session for a minute past its last datagram, so an idle
+// session is what it keeps most of.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "daemon_memory.hpp"
+#include "tunnel_clients.hpp"
+#include "udp_flows.hpp"
+
+namespace vexa::bench {
+
+// Sessions through `forward`, one datagram each way; the sockets whose
+// datagram was answered are appended to `kept`, the others closed.
+inline int open_answered_sessions(std::uint16_t forward, int count, std::vector<int>& kept) {
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    // A slow first answer (a dial under an emulator) is waited for, not
+    // sent again: a second datagram would be the session's second.
+    const int fd = flow_socket(forward, std::chrono::milliseconds(3000));
+    char in[64];
+    if (::send(fd, "ping", 4, 0) == 4 && ::recv(fd, in, sizeof in, 0) == 4) {
+      kept.push_back(fd);
+      ++answered;
+    } else {
+      ::close(fd);
+    }
+  }
+  return answered;
+}
+
+// The memory the daemon of `forward` (a UDP forward to an echo) takes per
+// idle session, `count` of them. A hundred go first, not counted: the first
+// sessions set up what the process keeps for all later ones (the TLS
+// library's caches, the workers' buffers, the emulator's translations). A
+// line names the forward and its figures.
+inline MemoryGrowth print_idle_udp_sessions(const std::optional<Proxy>& forward, int count) {
+  if (!forward) return {};
+  std::vector<int> kept;
+  (void)open_answered_sessions(forward->port, 100, kept);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const MemoryMark before = memory_mark(forward->pid);
+  const std::size_t warm = kept.size();
+  const int answered = open_answered_sessions(forward->port, count, kept);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const MemoryMark after = memory_mark(forward->pid);
+  for (int fd : kept) ::close(fd);
+  if (answered < count || warm == 0) {
+    std::printf("    (%s: %d of %d sessions answered, %zu of 100 before them)\n", forward->name.c_str(), answered,
+                count, warm);
+    return {};
+  }
+  const MemoryGrowth each = MemoryGrowth::between(before, after, count);
+  std::printf("idle UDP sessions via %s: %.0f bytes of RSS, %.0f of heap each\n", forward->name.c_str(), each.rss,
+              each.heap);
+  return each;
+}
+
+}  // namespace vexa::bench
