@@ -242,12 +242,7 @@ int main(int argc, char** argv) {
     const auto a = proxies
                        ? vexa::bench::print_idle_udp_sessions(forwarders.vexa("vexa-anytls-udp", *proxies), kSessions)
                        : vexa::bench::MemoryGrowth{};
-    std::printf(
-        "idle UDP sessions, bytes of daemon RSS each: anytls %.0f (heap %.0f), DIRECT %.0f (heap %.0f); idle socks5 "
-        "tls tunnel %.0f\n",
-        a.rss, a.heap, direct.rss, direct.heap, base);
-    verdicts.check("idle KiB per AnyTLS UDP session above socks5 tls",
-                   a.rss >= 0 && base >= 0 ? std::max(0.0, a.rss - base) / 1024 : -1, 8, false);
+    vexa::bench::check_udp_sessions(verdicts, "AnyTLS", a, direct, "socks5 tls tunnel", base, 8);
   }
 
   peers.processes.clear();

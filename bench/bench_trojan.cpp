@@ -271,12 +271,7 @@ int main(int argc, char** argv) {
     const auto direct = vexa::bench::print_idle_udp_sessions(forwarders.vexa("vexa-direct-udp", ""), kIdleTunnels);
     const auto trojan = vexa::bench::print_idle_udp_sessions(
         forwarders.vexa("vexa-trojan-udp", trojan_entry(server_port, true)), kIdleTunnels);
-    std::printf(
-        "idle UDP sessions, RSS each: vexa trojan %.0f bytes (heap %.0f), vexa DIRECT %.0f (heap %.0f); "
-        "idle socks5 tls tunnel %.0f\n",
-        trojan.rss, trojan.heap, direct.rss, direct.heap, socks_tls);
-    verdicts.check("idle KiB per UDP session trojan above socks5 tls",
-                   trojan.rss >= 0 && socks_tls >= 0 ? std::max(0.0, trojan.rss - socks_tls) / 1024 : -1, 8, false);
+    vexa::bench::check_udp_sessions(verdicts, "trojan", trojan, direct, "socks5 tls tunnel", socks_tls, 8);
   }
 
   peers.processes.clear();

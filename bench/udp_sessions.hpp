@@ -6,14 +6,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon_memory.hpp"
 #include "tunnel_clients.hpp"
 #include "udp_flows.hpp"
+#include "verdicts.hpp"
 
 namespace vexa::bench {
 
@@ -61,6 +64,18 @@ inline MemoryGrowth print_idle_udp_sessions(const std::optional<Proxy>& forward,
   std::printf("idle UDP sessions via %s: %.0f bytes of RSS, %.0f of heap each\n", forward->name.c_str(), each.rss,
               each.heap);
   return each;
+}
+
+// The UDP session row: `ours` (per session through `what`) at most
+// `above_kib` above `base` (bytes per idle tunnel of `base_name`, what each
+// session rides besides its own), DIRECT's sessions printed for scale.
+inline void check_udp_sessions(Verdicts& verdicts, const std::string& what, const MemoryGrowth& ours,
+                               const MemoryGrowth& direct, const std::string& base_name, double base,
+                               double above_kib) {
+  std::printf("idle UDP sessions, bytes of daemon RSS each: %s %.0f (heap %.0f), DIRECT %.0f (heap %.0f); %s %.0f\n",
+              what.c_str(), ours.rss, ours.heap, direct.rss, direct.heap, base_name.c_str(), base);
+  verdicts.check("idle KiB per " + what + " UDP session above " + base_name,
+                 ours.rss >= 0 && base >= 0 ? std::max(0.0, ours.rss - base) / 1024 : -1, above_kib, false);
 }
 
 }  // namespace vexa::bench
