@@ -20,11 +20,12 @@
 
 namespace vexa::bench {
 
-// Sessions through `forward`, one datagram each way; the sockets whose
-// datagram was answered are appended to `kept`, the others closed.
-inline int open_answered_sessions(std::uint16_t forward, int count, std::vector<int>& kept) {
+// Sessions through `forward`, one datagram each way, until `count` were
+// answered or `count + spare` were tried; the sockets whose datagram was
+// answered are appended to `kept`, the others closed. The number answered.
+inline int open_answered_sessions(std::uint16_t forward, int count, int spare, std::vector<int>& kept) {
   int answered = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int tried = 0; answered < count && tried < count + spare; ++tried) {
     // A slow first answer (a dial under an emulator) is waited for, not
     // sent again: a second datagram would be the session's second.
     const int fd = flow_socket(forward, std::chrono::milliseconds(3000));
@@ -43,15 +44,17 @@ inline int open_answered_sessions(std::uint16_t forward, int count, std::vector<
 // idle session, `count` of them. A hundred go first, not counted: the first
 // sessions set up what the process keeps for all later ones (the TLS
 // library's caches, the workers' buffers, the emulator's translations). A
-// line names the forward and its figures.
-inline MemoryGrowth print_idle_udp_sessions(const std::optional<Proxy>& forward, int count) {
+// line names the forward and its figures. Up to `spare` sessions may go
+// unanswered and are replaced (a server that refuses some of a burst, as
+// v2ray's replay filter does): the daemon ends those with their carrier.
+inline MemoryGrowth print_idle_udp_sessions(const std::optional<Proxy>& forward, int count, int spare = 0) {
   if (!forward) return {};
   std::vector<int> kept;
-  (void)open_answered_sessions(forward->port, 100, kept);
+  (void)open_answered_sessions(forward->port, 100, spare, kept);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const MemoryMark before = memory_mark(forward->pid);
   const std::size_t warm = kept.size();
-  const int answered = open_answered_sessions(forward->port, count, kept);
+  const int answered = open_answered_sessions(forward->port, count, spare, kept);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const MemoryMark after = memory_mark(forward->pid);
   for (int fd : kept) ::close(fd);
