@@ -266,21 +266,33 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
   std::size_t write_count_ = 0;
 };
 
+// A session on this coroutine's worker over a carrier that notes its
+// threads (kept by the session; valid while it lives).
+struct NotedEnds {
+  std::shared_ptr<AnyTlsSession> session;
+  const ThreadNotingConn* carrier;
+  Server server;
+};
+
+io::Task<NotedEnds> start_noted(vexa::testing::TestRuntime& t, std::shared_ptr<wire::PaddingHolder> padding) {
+  auto [ours, theirs] = io::DuplexConn::pair();
+  auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
+  const ThreadNotingConn* carrier = noted.get();
+  const auto ex = co_await asio::this_coro::executor;
+  auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
+                                       wire::client_settings_text(padding->get()->md5_hex)},
+                                      ex);
+  co_return NotedEnds{std::move(session), carrier, Server{std::move(theirs), {}}};
+}
+
 // A pooled session serves streams opened on any worker; its carrier (a TLS
 // stream, whose state one thread owns) is still only read and written on
 // the worker its receive task runs on.
 TEST(AnyTlsSession, CarrierWrittenOnlyWhereItIsRead) {
   vexa::testing::TestRuntime t(2);
   t.run([&]() -> io::Task<> {
-    auto [ours, theirs] = io::DuplexConn::pair();
-    auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
+    auto [session, noted, server] = co_await start_noted(t, wire::PaddingHolder::make_default());
     const ThreadNotingConn& carrier = *noted;
-    auto padding = wire::PaddingHolder::make_default();
-    const auto ex = co_await asio::this_coro::executor;
-    auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
-                                         wire::client_settings_text(padding->get()->md5_hex)},
-                                        ex);
-    Server server{std::move(theirs), {}};
     // The stream's user, on the other worker.
     const auto elsewhere = t.strand();
     auto open_and_write = [&]() -> io::Task<io::StreamConnPtr> {
@@ -316,19 +328,13 @@ TEST(AnyTlsSession, CarrierWrittenOnlyWhereItIsRead) {
 TEST(AnyTlsSession, OpeningWithTheFirstBytesIsOneWrite) {
   vexa::testing::TestRuntime t(2);
   t.run([&]() -> io::Task<> {
-    auto [ours, theirs] = io::DuplexConn::pair();
-    auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
-    const ThreadNotingConn& carrier = *noted;
     // No padding: every packet is one record, one write of the carrier.
     auto scheme = wire::PaddingScheme::parse(base::text_bytes("stop=0"));
     EXPECT_TRUE(scheme);
     if (!scheme) co_return;
-    auto padding = std::make_shared<wire::PaddingHolder>(std::make_shared<const wire::PaddingScheme>(*scheme));
-    const auto ex = co_await asio::this_coro::executor;
-    auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
-                                         wire::client_settings_text(padding->get()->md5_hex)},
-                                        ex);
-    Server server{std::move(theirs), {}};
+    auto [session, noted, server] = co_await start_noted(
+        t, std::make_shared<wire::PaddingHolder>(std::make_shared<const wire::PaddingScheme>(*scheme)));
+    const ThreadNotingConn& carrier = *noted;
     const auto elsewhere = t.strand();
     const Bytes destination = hex("03 03 612e62 01bb");
     auto open = [&]() -> io::Task<io::StreamConnPtr> {
