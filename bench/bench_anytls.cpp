@@ -47,6 +47,7 @@
 #include "head_rate.hpp"
 #include "loopback_sockets.hpp"
 #include "peer_processes.hpp"
+#include "proxy_bench_run.hpp"
 #include "process_tree.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
@@ -118,23 +119,16 @@ double idle_bytes_after_head(const Proxy& p, std::uint16_t nginx, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
+  vexa::bench::ProxyBenchRun run;
+  if (!run.start(argc, argv, {.certs = true})) return 0;
+  const auto& args = run.args;
   const std::uint64_t bytes = args.bytes();
-  const auto curl = vexa::bench::relay_bench_start();
-  if (!curl) return 0;
-  const auto certs = vexa::testing::TestCerts::make();
-  if (!certs) {
-    std::printf("openssl could not make the certificates\nworst ratio: not measured\n");
-    return 0;
-  }
-
-  Peers peers;
-  auto nginx = vexa::bench::nginx_with_big_file(bytes);
-  if (!nginx) return 0;
-  nginx->publish("small", "hello\n");
-  const std::uint16_t nginx_port = nginx->http_port();
-  vexa::bench::SsPeers daemons{peers};
-  vexa::bench::Verdicts verdicts;
+  const auto& curl = run.curl;
+  const auto& certs = run.certs;
+  Peers& peers = run.peers;
+  const std::uint16_t nginx_port = run.nginx_port;
+  auto& daemons = run.daemons;
+  auto& verdicts = run.verdicts;
 
   // The server of `mode` and the entry `up` to it (YAML lines), or none.
   auto start_server = [&](const std::string& mode, Leg& leg, bool udp) -> std::optional<std::string> {
@@ -245,8 +239,5 @@ int main(int argc, char** argv) {
     vexa::bench::check_udp_sessions(verdicts, "AnyTLS", a, direct, "socks5 tls tunnel", base, 8);
   }
 
-  peers.processes.clear();
-  nginx.reset();
-  verdicts.print_worst();
-  return 0;
+  return run.finish();
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_aead.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/chacha.hpp"
@@ -66,32 +67,7 @@ constexpr std::array<Algorithm, 3> kAlgorithms{{
     {crypto::AeadAlgorithm::ChaCha20Poly1305, "chacha20-poly1305", "ChaCha20-Poly1305"},
 }};
 
-// A bare EVP AEAD: keyed once, nonce per call, in place, tag behind.
-struct BareAead {
-  EVP_CIPHER_CTX* seal_ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* open_ctx = EVP_CIPHER_CTX_new();
-  BareAead(const EVP_CIPHER* cipher, const std::uint8_t* key) {
-    EVP_EncryptInit_ex2(seal_ctx, cipher, key, nullptr, nullptr);
-    EVP_DecryptInit_ex2(open_ctx, cipher, key, nullptr, nullptr);
-  }
-  ~BareAead() {
-    EVP_CIPHER_CTX_free(seal_ctx);
-    EVP_CIPHER_CTX_free(open_ctx);
-  }
-  bool seal(const std::uint8_t* nonce, std::uint8_t* data, int n) {
-    int len = 0;
-    return EVP_EncryptInit_ex2(seal_ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
-           EVP_EncryptUpdate(seal_ctx, data, &len, data, n) == 1 &&
-           EVP_EncryptFinal_ex(seal_ctx, data + n, &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(seal_ctx, EVP_CTRL_AEAD_GET_TAG, 16, data + n) == 1;
-  }
-  bool open(const std::uint8_t* nonce, std::uint8_t* data, int n) {
-    int len = 0;
-    return EVP_DecryptInit_ex2(open_ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(open_ctx, EVP_CTRL_AEAD_SET_TAG, 16, data + n) == 1 &&
-           EVP_DecryptUpdate(open_ctx, data, &len, data, n) == 1 && EVP_DecryptFinal_ex(open_ctx, data + n, &len) == 1;
-  }
-};
+using bench::BareAead;
 
 int failures = 0;
 void must(bool ok, const char* what) {

@@ -42,6 +42,7 @@
 #include "download_legs.hpp"
 #include "head_rate.hpp"
 #include "peer_processes.hpp"
+#include "proxy_bench_run.hpp"
 #include "proc_status.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
@@ -93,27 +94,16 @@ double ratio(double a, double b) { return a >= 0 && b > 0 ? a / b : -1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
+  vexa::bench::ProxyBenchRun run;
+  if (!run.start(argc, argv, {.programs = {"trojan"}, .certs = true})) return 0;
+  const auto& args = run.args;
   const std::uint64_t bytes = args.bytes();
-  const auto curl = vexa::bench::relay_bench_start();
-  if (!curl) return 0;
-  if (!vexa::testing::find_program("trojan")) {
-    std::printf("trojan is not installed\nworst ratio: not measured\n");
-    return 0;
-  }
-  const auto certs = vexa::testing::TestCerts::make();
-  if (!certs) {
-    std::printf("openssl is not installed: no certificates\nworst ratio: not measured\n");
-    return 0;
-  }
-
-  Peers peers;
-  auto nginx = vexa::bench::nginx_with_big_file(bytes);
-  if (!nginx) return 0;
-  nginx->publish("small", "hello\n");
-  const std::uint16_t nginx_port = nginx->http_port();
-  vexa::bench::SsPeers daemons{peers};
-  vexa::bench::Verdicts verdicts;
+  const auto& curl = run.curl;
+  const auto& certs = run.certs;
+  Peers& peers = run.peers;
+  const std::uint16_t nginx_port = run.nginx_port;
+  auto& daemons = run.daemons;
+  auto& verdicts = run.verdicts;
 
   // The server's fallback is nginx too, so a client that got the password
   // wrong would still be answered: the rows check what comes back.
@@ -274,9 +264,7 @@ int main(int argc, char** argv) {
     vexa::bench::check_udp_sessions(verdicts, "trojan", trojan, direct, "socks5 tls tunnel", socks_tls, 8);
   }
 
-  peers.processes.clear();
-  nginx.reset();
+  run.stop();
   if (!vexa::bench::check_port_range_usable()) std::printf("the loopback port range is exhausted\n");
-  verdicts.print_worst();
-  return 0;
+  return run.finish();
 }

@@ -35,6 +35,7 @@
 #include "idle_heads.hpp"
 #include "openssl_tls_peers.hpp"
 #include "peer_processes.hpp"
+#include "proxy_bench_run.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "tls_socks_front.hpp"
@@ -101,34 +102,32 @@ void print_switches(const vexa::testing::VlessServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
-  const auto curl = vexa::bench::relay_bench_start();
-  if (!curl) return 0;
-  const std::uint64_t bytes = args.bytes();
-
-  Peers peers;
-  vexa::bench::TlsRelayRun run;
+  vexa::bench::ProxyBenchRun run;
   const std::uint16_t https_port = vexa::testing::free_tcp_port();
-  if (!run.start(peers, bytes, [&](const vexa::bench::TlsRelayRun& r) {
-        return "  server {\n    listen 127.0.0.1:" + str(https_port) +
-               " ssl backlog=4096;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + r.certs->cert() +
-               ";\n    ssl_certificate_key " + r.certs->key() + ";\n    location /files/ { root {prefix}; }\n  }\n";
-      }))
+  if (!run.start(argc, argv, {.tls_run = [&](const vexa::bench::TlsRelayRun& r) {
+                   return "  server {\n    listen 127.0.0.1:" + str(https_port) +
+                          " ssl backlog=4096;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " +
+                          r.certs->cert() + ";\n    ssl_certificate_key " + r.certs->key() +
+                          ";\n    location /files/ { root {prefix}; }\n  }\n";
+                 }}))
     return 0;
+  const auto& args = run.args;
+  const auto& curl = run.curl;
+  const std::uint64_t bytes = args.bytes();
+  Peers& peers = run.peers;
   if (!vexa::testing::wait_for_tcp_port(https_port, std::chrono::seconds(10))) {
     std::printf("nginx's https server did not start\nworst ratio: not measured\n");
     return 0;
   }
   const auto& certs = run.certs;
   const auto& front = run.front;
-  auto& nginx = run.nginx;
   vexa::testing::VlessServer server(vexa::testing::VlessServerOptions{
       .user_id = *vexa::base::parse_uuid(kBenchUuid), .cert_file = certs->cert(), .key_file = certs->key()});
   if (!server.ok()) {
     std::printf("the VLESS server could not load the certificate\nworst ratio: not measured\n");
     return 0;
   }
-  vexa::bench::SsPeers daemons{peers};
+  auto& daemons = run.daemons;
   auto vless = [&](const std::string& name, const std::string& keys) {
     return daemons.start_vexa(name,
                               "proxies:\n  - {name: up, type: vless, server: 127.0.0.1, port: " + str(server.port()) +
@@ -137,7 +136,7 @@ int main(int argc, char** argv) {
   };
   const std::string vision_keys = ", flow: xtls-rprx-vision";
 
-  vexa::bench::Verdicts verdicts;
+  auto& verdicts = run.verdicts;
   if (args.wants("throughput")) {
     const std::string url = "https://127.0.0.1:" + str(https_port) + "/files/big";
     (void)vexa::testing::run_command({*curl, "-s", "-k", "-o", "/dev/null", url}, std::chrono::seconds(120));
@@ -172,8 +171,5 @@ int main(int argc, char** argv) {
     vexa::bench::check_idle_over_tls(verdicts, "Vision", ours, base, 4, 24);
   }
 
-  peers.processes.clear();
-  nginx.reset();
-  verdicts.print_worst();
-  return 0;
+  return run.finish();
 }

@@ -18,7 +18,11 @@
 //                `tls: true` socks5 tunnel (each session rides a TLS
 //                connection of its own)
 //
-//   bench-vless [throughput|idle|udp] [--mib N]
+//   xhttp        RSS per idle XHTTP stream after one HEAD, 100 streams on
+//                one connection (the tests' python3-h2 double before the
+//                tcp inbound), each mode: <= 8 KiB
+//
+//   bench-vless [throughput|idle|udp|xhttp] [--mib N]
 //
 // N MiB per transfer (default 1024); the median of three rounds, each
 // round running the clients in turn so that the machine's drift reaches
@@ -34,6 +38,7 @@
 #include "head_rate.hpp"
 #include "idle_heads.hpp"
 #include "peer_processes.hpp"
+#include "proxy_bench_run.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "tls_socks_front.hpp"
@@ -43,6 +48,7 @@
 #include "support/process.hpp"
 #include "support/tls_certs.hpp"
 #include "support/v2ray_peer.hpp"
+#include "support/xhttp_bridge.hpp"
 
 namespace {
 
@@ -53,6 +59,7 @@ using vexa::bench::Peers;
 using vexa::bench::Proxy;
 using vexa::bench::str;
 constexpr const char* kTrojanPassword = "bench-password";
+constexpr int kXhttpStreams = 100;
 
 // trojan's server on `port` over the run's certificate, its fallback the
 // origin; its client as a SOCKS5 proxy in front of it.
@@ -87,20 +94,18 @@ struct Carrier {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 1024);
-  const auto curl = vexa::bench::relay_bench_start();
-  if (!curl) return 0;
-  if (!vexa::bench::v2ray_installed()) return 0;
+  vexa::bench::ProxyBenchRun run;
+  if (!run.start(argc, argv,
+                 {.programs = {"v2ray"}, .tls_run = [](const vexa::bench::TlsRelayRun&) { return std::string(); }}))
+    return 0;
+  const auto& args = run.args;
+  const auto& curl = run.curl;
   const std::uint64_t bytes = args.bytes();
-
-  Peers peers;
-  vexa::bench::TlsRelayRun run;
-  if (!run.start(peers, bytes, [](const vexa::bench::TlsRelayRun&) { return std::string(); })) return 0;
+  Peers& peers = run.peers;
   const auto& certs = run.certs;
   const auto& front = run.front;
-  auto& nginx = run.nginx;
-  const std::uint16_t nginx_port = nginx->http_port();
-  vexa::bench::SsPeers daemons{peers};
+  const std::uint16_t nginx_port = run.nginx_port;
+  auto& daemons = run.daemons;
 
   const Carrier tls{"tls", R"({"network":"tcp",)" + vexa::testing::v2ray_tls_settings(*certs) + "}",
                     ", tls: true, skip-cert-verify: true"};
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
   const auto tls_server = start_server(tls);
   const auto tcp_server = start_server(tcp);
 
-  vexa::bench::Verdicts verdicts;
+  auto& verdicts = run.verdicts;
   if (args.wants("throughput")) {
     vexa::bench::warm_nginx(*curl, nginx_port);
     const std::string url = "http://127.0.0.1:" + str(nginx_port) + "/files/big";
@@ -197,8 +202,35 @@ int main(int argc, char** argv) {
     vexa::bench::check_udp_sessions(verdicts, "VLESS+TLS", ours, direct, "socks5 tls tunnel", base, 8);
   }
 
-  peers.processes.clear();
-  nginx.reset();
-  verdicts.print_worst();
-  return 0;
+  if (args.wants("xhttp") && tcp_server) {
+    // The XHTTP double of the tests before the same server: each XHTTP
+    // stream becomes a connection to its tcp inbound.
+    const auto bridge = vexa::testing::XhttpBridge::start({.target_port = tcp_server->port});
+    if (!bridge) std::printf("python3-h2 is missing or the XHTTP double did not start: the xhttp row left out\n");
+    double worst = bridge ? 0 : -1;
+    for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+      if (!bridge) break;
+      const std::size_t connections = bridge->connections();
+      const auto client =
+          daemons.start_vexa(std::string("vexa-xhttp-") + mode,
+                             "proxies:\n  - {name: up, type: vless, server: 127.0.0.1, port: " + str(bridge->port()) +
+                                 ", uuid: " + kBenchUuid + ", network: xhttp, xhttp-opts: {mode: " + mode +
+                                 ", host: x.test, path: /xp, reuse-settings: {max-connections: '1'}}}\n",
+                             "MATCH,up");
+      auto head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
+      double each = -1;
+      if (client) {
+        // A first few, opened and dropped, dial the connection the rest
+        // share and set up what the daemon keeps for every later stream.
+        (void)vexa::bench::idle_bytes_per_used_tunnel(*client, client->pid, nginx_port, 20, head);
+        each = vexa::bench::idle_bytes_per_used_tunnel(*client, client->pid, nginx_port, kXhttpStreams, head);
+      }
+      std::printf("idle XHTTP %s streams after one HEAD, %d on %zu connection(s): %.0f bytes of RSS each\n", mode,
+                  kXhttpStreams, bridge->connections() - connections, each);
+      worst = each < 0 || worst < 0 ? -1 : std::max(worst, each);
+    }
+    verdicts.check("idle KiB per XHTTP stream, 100 on one connection", worst < 0 ? -1 : worst / 1024, 8, false);
+  }
+
+  return run.finish();
 }

@@ -8,6 +8,12 @@
 //                CPU seconds per GiB vexa / v2ray <= 0.4 (the server's
 //                printed: it caps any client)
 //
+//   setups       8 client threads, each connection a CONNECT, a HEAD
+//                answered by nginx through the server and a close, a round
+//                trip given up after 2 s: vexa / v2ray's client >= 5; the
+//                stalls printed beside the server's "replayed request"
+//                lines of the same windows
+//
 //   idle         RSS per idle tunnel after one HEAD, 1000 tunnels:
 //                vexa <= 16 KiB (v2ray's client printed)
 //
@@ -16,24 +22,30 @@
 //                connection each) to a loopback echo, one datagram each
 //                way, then quiet: <= 8 KiB above DIRECT's session
 //
-//   bench-vmess [throughput|idle|udp] [--mib N]
+//   bench-vmess [throughput|setups|idle|udp] [--mib N] [--seconds S]
 //
-// N MiB per transfer (default 256; 1024 for the GiB); the median of three
+// N MiB per transfer (default 256; 1024 for the GiB), S seconds per set-up
+// window (default 2); the median of three
 // rounds, each round running both clients in turn so that the machine's
 // drift reaches them alike. A missing peer is left out with a line saying
 // so.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "download_legs.hpp"
 #include "head_rate.hpp"
 #include "idle_heads.hpp"
 #include "udp_sessions.hpp"
 #include "peer_processes.hpp"
+#include "proxy_bench_run.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "v2ray_clients.hpp"
@@ -51,50 +63,63 @@ constexpr const char* kUuid = vexa::bench::kBenchUuid;
 using vexa::bench::DownloadLeg;
 using vexa::bench::start_v2ray;
 
+// The daemon's entry `up` and v2ray's outbound, to the server on `port`.
+std::string vexa_entry(std::uint16_t port, const std::string& cipher) {
+  return "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(port) + ", uuid: " + kUuid +
+         ", alterId: 0, cipher: " + cipher + "}\n";
+}
+
+std::string v2ray_outbound(std::uint16_t port, const std::string& cipher) {
+  return R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(port) +
+         R"(,"users":[{"id":")" + kUuid + R"(","alterId":0,"security":")" + cipher + R"("}]}]}})";
+}
+
+// Lines of `path` holding `text`.
+long lines_with(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  vexa::bench::ProxyBenchRun run;
+  if (!run.start(argc, argv, {.default_mib = 256, .programs = {"v2ray"}})) return 0;
+  const auto& args = run.args;
   const std::uint64_t bytes = args.bytes();
-  const auto curl = vexa::bench::relay_bench_start();
-  if (!curl || !vexa::bench::v2ray_installed()) return 0;
-
-  Peers peers;
-  auto nginx = vexa::bench::nginx_with_big_file(bytes);
-  if (!nginx) return 0;
-  nginx->publish("small", "hello\n");
-  const std::uint16_t nginx_port = nginx->http_port();
-  vexa::bench::SsPeers daemons{peers};
+  const auto& curl = run.curl;
+  Peers& peers = run.peers;
+  const std::uint16_t nginx_port = run.nginx_port;
+  auto& daemons = run.daemons;
 
   const std::uint16_t server_port = vexa::testing::free_tcp_port();
+  // Every connection the server took or refused, a replayed request among
+  // the refused.
+  const std::string access_log = peers.dir.file("server-access.log");
   const auto server =
       start_v2ray(peers, "server", server_port,
                   R"({"listen":"127.0.0.1","port":)" + str(server_port) +
                       R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUuid + R"(","alterId":0}]}})",
-                  R"({"protocol":"freedom"})");
+                  R"({"protocol":"freedom"})", access_log);
   if (!server) {
     std::printf("worst ratio: not measured\n");
     return 0;
   }
 
-  vexa::bench::Verdicts verdicts;
+  auto& verdicts = run.verdicts;
   if (args.wants("throughput")) {
     (void)vexa::testing::run_command(
         {*curl, "-s", "-o", "/dev/null", "http://127.0.0.1:" + str(nginx_port) + "/files/big"},
         std::chrono::seconds(120));
     for (const std::string cipher : {"aes-128-gcm", "chacha20-poly1305"}) {
-      const DownloadLeg ours{
-          daemons.start_vexa("vexa-" + cipher,
-                             "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
-                                 ", uuid: " + kUuid + ", alterId: 0, cipher: " + cipher + "}\n",
-                             "MATCH,up")};
+      const DownloadLeg ours{daemons.start_vexa("vexa-" + cipher, vexa_entry(server_port, cipher), "MATCH,up")};
       const std::uint16_t client_port = vexa::testing::free_tcp_port();
-      const auto v2ray_pid =
-          start_v2ray(peers, "client-" + cipher, client_port,
-                      R"({"listen":"127.0.0.1","port":)" + str(client_port) +
-                          R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}})",
-                      R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(server_port) +
-                          R"(,"users":[{"id":")" + kUuid + R"(","alterId":0,"security":")" + cipher + R"("}]}]}})");
+      const auto v2ray_pid = start_v2ray(peers, "client-" + cipher, client_port,
+                                         R"({"listen":"127.0.0.1","port":)" + str(client_port) +
+                                             R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}})",
+                                         v2ray_outbound(server_port, cipher));
       DownloadLeg theirs;
       if (v2ray_pid) theirs.client = Proxy{"v2ray", Kind::Socks5, client_port, *v2ray_pid};
       for (const int transfers : {1, 8}) {
@@ -105,6 +130,45 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (args.wants("setups")) {
+    // A handshake the server's replay filter refuses is held, not closed:
+    // a round trip is given up after 2 s and counted a stall, beside the
+    // server's lines for the same window (a stall without one is ours).
+    constexpr std::chrono::seconds kCap(2);
+    const int floor = vexa::bench::time_wait_count();
+    const std::chrono::milliseconds window(args.seconds * 1000);
+    const std::optional<Proxy> clients[] = {
+        daemons.start_vexa("vexa-setups", vexa_entry(server_port, "aes-128-gcm"), "MATCH,up"),
+        vexa::bench::start_v2ray_client(peers, "v2ray-setups", v2ray_outbound(server_port, "aes-128-gcm"))};
+    std::vector<double> rates[2];
+    long stalls[2] = {}, replays[2] = {};
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 2; ++i) {
+        const int which = round % 2 == 0 ? i : 1 - i;
+        if (!clients[which]) continue;
+        const long replays_before = lines_with(access_log, "replayed request");
+        const double server_cpu = vexa::bench::tree_cpu_seconds(*server);
+        const auto r = vexa::bench::head_rate(*clients[which], nginx_port, window, floor, kCap);
+        const double server_seconds = vexa::bench::tree_cpu_seconds(*server) - server_cpu;
+        // The server writes its log behind the connections.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long replayed = lines_with(access_log, "replayed request") - replays_before;
+        rates[which].push_back(r.per_second);
+        stalls[which] += r.stalls;
+        replays[which] += replayed;
+        std::printf(
+            "  %s round %d: %.0f connections/s (%.0f us of client CPU each; server CPU %.2f s), %ld stalled, %ld "
+            "replayed\n",
+            clients[which]->name.c_str(), round + 1, r.per_second, r.client_cpu_us, server_seconds, r.stalls, replayed);
+      }
+    }
+    const double ours = vexa::bench::median_of(rates[0]), theirs = vexa::bench::median_of(rates[1]);
+    std::printf(
+        "set-ups through the VMess server: vexa %.0f/s (%ld stalls, %ld 'replayed request'), v2ray %.0f/s (%ld "
+        "stalls, %ld 'replayed request')\n",
+        ours, stalls[0], replays[0], theirs, stalls[1], replays[1]);
+    verdicts.check("set-ups/s vexa / v2ray client", vexa::bench::leg_ratio(ours, theirs), 5.0, true);
+  }
   if (args.wants("idle")) {
     // Fresh clients, so that none reuses what the downloads freed. The
     // server's replay filter stalls some of a burst of handshakes from
@@ -112,18 +176,12 @@ int main(int argc, char** argv) {
     // are opened again.
     constexpr int kReplaced = 50;
     auto head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
-    const double ours = vexa::bench::print_idle_rss(
-        daemons.start_vexa("vexa-idle",
-                           "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
-                               ", uuid: " + kUuid + ", alterId: 0, cipher: aes-128-gcm}\n",
-                           "MATCH,up"),
-        nginx_port, head, kReplaced);
+    const double ours =
+        vexa::bench::print_idle_rss(daemons.start_vexa("vexa-idle", vexa_entry(server_port, "aes-128-gcm"), "MATCH,up"),
+                                    nginx_port, head, kReplaced);
     (void)vexa::bench::print_idle_rss(
-        vexa::bench::start_v2ray_client(peers, "v2ray-idle",
-                                        R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                                            str(server_port) + R"(,"users":[{"id":")" + kUuid +
-                                            R"(","alterId":0,"security":"aes-128-gcm"}]}]}})"),
-        nginx_port, head, kReplaced);
+        vexa::bench::start_v2ray_client(peers, "v2ray-idle", v2ray_outbound(server_port, "aes-128-gcm")), nginx_port,
+        head, kReplaced);
     verdicts.check("idle KiB per VMess tcp tunnel after one HEAD", ours < 0 ? -1 : ours / 1024, 16, false);
   }
   if (args.wants("udp")) {
@@ -143,8 +201,5 @@ int main(int argc, char** argv) {
     vexa::bench::check_udp_sessions(verdicts, "VMess tcp", ours, direct, "DIRECT UDP session", direct.rss, 8);
   }
 
-  peers.processes.clear();
-  nginx.reset();
-  verdicts.print_worst();
-  return 0;
+  return run.finish();
 }

@@ -88,12 +88,15 @@ inline void report_legs(Verdicts& verdicts, const std::string& row, const Downlo
                    false);
 }
 
-// v2ray with `inbound` and `outbound` (JSON objects) on `port`.
+// v2ray with `inbound` and `outbound` (JSON objects) on `port`; with an
+// `access_log` path, a line there for every connection taken or refused.
 inline std::optional<pid_t> start_v2ray(Peers& peers, const std::string& name, std::uint16_t port,
-                                        const std::string& inbound, const std::string& outbound) {
+                                        const std::string& inbound, const std::string& outbound,
+                                        const std::string& access_log = {}) {
   const std::string config = peers.dir.file(name + ".json");
-  std::ofstream(config) << R"({"log":{"loglevel":"warning"},"inbounds":[)" << inbound << R"(],"outbounds":[)"
-                        << outbound << "]}";
+  const std::string log = access_log.empty() ? std::string() : R"(,"access":")" + access_log + R"(")";
+  std::ofstream(config) << R"({"log":{"loglevel":"warning")" << log << R"(},"inbounds":[)" << inbound
+                        << R"(],"outbounds":[)" << outbound << "]}";
   auto pid = peers.start({"v2ray", "-config", config}, port);
   if (!pid) std::printf("v2ray %s did not start\n", name.c_str());
   return pid;

@@ -47,7 +47,12 @@ namespace detail {
 
 bool aead_cipher_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, base::ByteSpan data,
                      std::uint8_t* tag, base::ConstByteSpan aad, int encrypt) {
-  if (data.size() > INT_MAX || aad.size() > INT_MAX) {
+  return aead_cipher_run_to(ctx, key, nonce, data, data, tag, aad, encrypt);
+}
+
+bool aead_cipher_run_to(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, base::ConstByteSpan in,
+                        base::ByteSpan out, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt) {
+  if (in.size() != out.size() || in.size() > INT_MAX || aad.size() > INT_MAX) {
     return false;
   }
   int len = 0;
@@ -61,7 +66,7 @@ bool aead_cipher_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce non
     return false;
   }
   // An update with no output pointer would be taken for associated data.
-  if (!data.empty() && EVP_CipherUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+  if (!in.empty() && EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) != 1) {
     return false;
   }
   // Final writes nothing for these stream-like modes; it checks or makes the tag.
@@ -84,6 +89,19 @@ bool AeadContext::seal_in_place(AeadNonce nonce, base::ByteSpan sealed, base::Co
   }
   const std::size_t n = sealed.size() - kAeadTagLen;
   return run(nonce, sealed.first(n), sealed.data() + n, aad, 1);
+}
+
+bool AeadContext::seal_to(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, AeadTag tag,
+                          base::ConstByteSpan aad) {
+  if (in.size() != out.size()) return false;
+  return detail::aead_cipher_run_to(ctx_, nullptr, nonce, in, out, tag.data(), aad, 1);
+}
+
+bool AeadContext::open_to(AeadNonce nonce, base::ConstByteSpan sealed, base::ByteSpan out, base::ConstByteSpan aad) {
+  if (sealed.size() < kAeadTagLen || out.size() != sealed.size() - kAeadTagLen) return false;
+  // The library reads the tag only; its interface takes it as writable.
+  auto* tag = const_cast<std::uint8_t*>(sealed.data() + out.size());
+  return detail::aead_cipher_run_to(ctx_, nullptr, nonce, sealed.first(out.size()), out, tag, aad, 0);
 }
 
 bool AeadContext::open(AeadNonce nonce, base::ByteSpan data, AeadConstTag tag, base::ConstByteSpan aad) {

@@ -55,12 +55,20 @@ class AeadContext {
   // is ciphertext and tag. False for fewer than 16 bytes.
   bool seal_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad = {});
 
+  // Encrypts `in` into `out` (as long; apart from it) and writes its tag:
+  // a copy and a seal in one pass over the bytes.
+  bool seal_to(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, AeadTag tag, base::ConstByteSpan aad = {});
+
   // Decrypts `data` in place when `tag` authenticates it. On false (a tag
   // mismatch) `data` may hold unauthenticated bytes: the caller drops it.
   bool open(AeadNonce nonce, base::ByteSpan data, AeadConstTag tag, base::ConstByteSpan aad = {});
   // `sealed` holds ciphertext followed by its tag; on true its first
   // size - 16 bytes are the plaintext. False for fewer than 16 bytes.
   bool open_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad = {});
+  // `sealed` holds ciphertext followed by its tag; its plaintext goes into
+  // `out` (size - 16 bytes, apart from it). On false `out` may hold
+  // unauthenticated bytes: the caller drops them.
+  bool open_to(AeadNonce nonce, base::ConstByteSpan sealed, base::ByteSpan out, base::ConstByteSpan aad = {});
 
  private:
   AeadContext(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx) : algorithm_(algorithm), ctx_(ctx) {}

@@ -32,6 +32,10 @@ const EvpAlgorithms& evp_algorithms();
 // `data` may hold unauthenticated bytes.
 bool aead_cipher_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, base::ByteSpan data,
                      std::uint8_t* tag, base::ConstByteSpan aad, int encrypt);
+// The same from `in` into `out`, as long as `in` (the same bytes, or
+// apart).
+bool aead_cipher_run_to(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, base::ConstByteSpan in,
+                        base::ByteSpan out, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt);
 
 // The digest's name as OpenSSL knows it ("SHA1", "SHA2-256", ...).
 const char* digest_name(Digest digest);

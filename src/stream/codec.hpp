@@ -22,6 +22,9 @@ struct Opened {
   // frame may carry no payload (a padding or keep-alive frame).
   std::size_t payload_offset = 0;
   std::size_t payload_len = 0;
+  // The payload was opened into the caller's span (open_into), not in
+  // place: payload_offset means nothing then.
+  bool into = false;
 };
 
 // seal: `payload` holds the bytes to send; the codec writes the frame's

@@ -31,7 +31,9 @@
 // grows to that. A read hands out the payloads of every whole frame
 // buffered, as far as its room goes. A write whose payload buffer has room in front of
 // and behind its content is sealed in place; any other is copied into a
-// frame buffer.
+// frame buffer, or sealed into it from where it lies by a codec that can
+// (SealsFrom). A codec that can open a frame into another span
+// (OpensInto) opens each that fits straight into the reader's buffer.
 //
 // An empty write sends nothing, unless the codec's first frame carries an
 // opening of its own (opening_pending()): that frame goes out then, with no
@@ -131,6 +133,24 @@ concept SealsEmpty = requires(const C& codec) {
   { codec.seals_empty() } -> std::convertible_to<bool>;
 };
 
+// A codec that can seal a payload from where it lies into the frame
+// (seal_from) saves the copy of it a frame buffer otherwise takes.
+template <class C>
+concept SealsFrom = requires(C& codec, base::ByteSpan bytes, base::ConstByteSpan from) {
+  { codec.seal_from(bytes, from, bytes, bytes) } -> std::same_as<base::Result<>>;
+};
+
+// A codec that can open a payload into another span (open_into, answering
+// Opened::into) has reads open frames straight into the caller's buffer
+// when it has room; payload_ahead() tells a whole frame with payload from
+// the bytes without opening it, so that a wait for readiness leaves it
+// for the read.
+template <class C>
+concept OpensInto = requires(C& codec, const C& view, base::ByteSpan bytes) {
+  { codec.open_into(bytes, bytes) } -> std::same_as<base::Result<Opened>>;
+  { view.payload_ahead(bytes) } -> std::convertible_to<std::size_t>;
+};
+
 // A codec whose payloads are datagrams may ask that each read hand out one
 // payload at most (separate_payloads()), never two joined.
 template <class C>
@@ -150,21 +170,23 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     if (out.empty()) co_return std::size_t{0};
-    auto more = co_await next_payload();
+    std::size_t direct = 0;
+    auto more = co_await next_payload(out, direct);
     if (!more) co_return base::fail(std::move(more.error()));
     if (!*more) {
       if (end_ == End::Zero) co_return std::size_t{0};
       co_return base::fail(base::BaseError::eof());
     }
-    co_return take_buffered(out);
+    co_return take_buffered(out, direct);
   }
 
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override {
     if (buf.free_len() == 0) co_return base::Result<>{};
-    auto more = co_await next_payload();
+    std::size_t direct = 0;
+    auto more = co_await next_payload(buf.free_bytes(), direct);
     if (!more) co_return base::fail(std::move(more.error()));
     if (!*more) co_return base::fail(base::BaseError::eof());
-    buf.extend(take_buffered(buf.free_bytes()));
+    buf.extend(take_buffered(buf.free_bytes(), direct));
     co_return base::Result<>{};
   }
 
@@ -244,30 +266,65 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   bool ready_now() {
     if (closed() || pending() || read_error_ || end_ != End::None || codec_at_end()) return true;
+    if (payload_ahead()) return true;
     if (auto opened = open_buffered(); !opened || *opened) return true;
     return false;
   }
 
   bool pending() const { return payload_begin_ < payload_end_; }
 
+  // The unopened bytes up to a frame's most: the buffer may hold several.
+  base::ByteSpan unopened() {
+    const std::size_t held = std::min(unopened_end_ - unopened_begin_, codec_.max_frame());
+    return base::ByteSpan(read_buf_).subspan(unopened_begin_, held);
+  }
+
+  // A whole frame with payload buffered, left for a read to open into its
+  // own buffer.
+  bool payload_ahead() {
+    if constexpr (OpensInto<Codec>) {
+      return !pending() && unopened_begin_ < unopened_end_ && codec_.payload_ahead(unopened()) > 0;
+    } else {
+      return false;
+    }
+  }
+
   // Opens the next frame among the buffered bytes, skipping those without
   // payload: whether a payload now waits. A refusal is latched.
   base::Result<bool> open_buffered() {
+    std::size_t none = 0;
+    return open_buffered(base::ByteSpan(), none);
+  }
+
+  // The same, a payload that fits `into` opened there by a codec that can
+  // (OpensInto): `direct` is then its length, and nothing is pending.
+  base::Result<bool> open_buffered(base::ByteSpan into, std::size_t& direct) {
     while (!pending() && !codec_at_end() && unopened_begin_ < unopened_end_) {
-      // No more than a frame's most: the buffer may hold several.
-      const std::size_t held = std::min(unopened_end_ - unopened_begin_, codec_.max_frame());
-      const base::ByteSpan in = base::ByteSpan(read_buf_).subspan(unopened_begin_, held);
-      auto opened = codec_.open(in);
+      const base::ByteSpan in = unopened();
+      auto opened = open_frame(in, into);
       if (!opened) return base::fail(latch_read(std::move(opened.error())));
       const Opened& o = *opened;
       if (o.frame_len == 0) return false;
-      if (o.frame_len > in.size() || o.payload_offset > o.frame_len || o.payload_len > o.frame_len - o.payload_offset)
+      if (o.frame_len > in.size() || (o.into && o.payload_len > into.size()) ||
+          (!o.into && (o.payload_offset > o.frame_len || o.payload_len > o.frame_len - o.payload_offset)))
         return base::fail(latch_read(detail::frame_out_of_bounds()));
-      payload_begin_ = unopened_begin_ + o.payload_offset;
-      payload_end_ = payload_begin_ + o.payload_len;
       unopened_begin_ += o.frame_len;
+      if (o.into) {
+        direct = o.payload_len;
+        release_if_drained();
+        return true;
+      }
+      payload_begin_ = unopened_begin_ - o.frame_len + o.payload_offset;
+      payload_end_ = payload_begin_ + o.payload_len;
     }
     return pending();
+  }
+
+  base::Result<Opened> open_frame(base::ByteSpan in, base::ByteSpan into) {
+    if constexpr (OpensInto<Codec>) {
+      if (!into.empty()) return codec_.open_into(in, into);
+    }
+    return codec_.open(in);
   }
 
   // The read side broken for good by `e`, which is answered.
@@ -278,12 +335,13 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   }
 
   // Reads until a payload waits (true) or the stream has ended at a frame
-  // boundary (false).
-  io::Task<base::Result<bool>> next_payload() {
+  // boundary (false); a payload opened into `into` (its length `direct`)
+  // counts as one waiting.
+  io::Task<base::Result<bool>> next_payload(base::ByteSpan into, std::size_t& direct) {
     for (bool read_before = false;; read_before = true) {
       if (closed()) co_return base::fail(base::BaseError::closed());
       if (read_error_) co_return base::fail(*read_error_);
-      auto opened = open_buffered();
+      auto opened = open_buffered(into, direct);
       if (!opened || *opened) co_return opened;
       if (end_ != End::None || codec_at_end()) {
         // A stream kept for a later message holds no buffer meanwhile.
@@ -375,24 +433,27 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     return unopened_end_ < read_buf_.size() && unopened_end_ < codec_.max_frame();
   }
 
-  // The waiting payload into `out`, then those of the whole frames already
-  // buffered behind it while `out` has room: a caller's round carries as
-  // many payloads as its buffer holds. A frame refused meanwhile is latched
-  // for the next read, which fails with it.
-  std::size_t take_buffered(base::ByteSpan out) {
-    std::size_t n = take(out);
+  // The waiting payload into `out` (or the `direct` bytes already opened
+  // at its front), then those of the whole frames already buffered behind
+  // it while `out` has room: a caller's round carries as many payloads as
+  // its buffer holds. A frame refused meanwhile is latched for the next
+  // read, which fails with it.
+  std::size_t take_buffered(base::ByteSpan out, std::size_t direct) {
+    std::size_t n = direct + take(out.subspan(direct));
     if constexpr (KeepsPayloadsApart<Codec>) {
       if (codec_.separate_payloads()) return n;
     }
     while (n < out.size()) {
-      auto opened = open_buffered();
+      std::size_t opened_into = 0;
+      auto opened = open_buffered(out.subspan(n), opened_into);
       if (!opened || !*opened) break;
-      n += take(out.subspan(n));
+      n += opened_into + take(out.subspan(n + opened_into));
     }
     return n;
   }
 
   std::size_t take(base::ByteSpan out) {
+    if (!pending()) return 0;
     const std::size_t n = std::min(out.size(), payload_end_ - payload_begin_);
     std::memcpy(out.data(), read_buf_.data() + payload_begin_, n);
     payload_begin_ += n;
@@ -427,12 +488,23 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     const std::size_t trailer = codec_.trailer_len(payload.size());
     base::Buffer frame = base::Buffer::with_size(header + payload.size() + trailer);
     base::ByteSpan room = frame.free_bytes().first(header + payload.size() + trailer);
-    std::copy(payload.begin(), payload.end(), room.begin() + static_cast<std::ptrdiff_t>(header));
-    auto sealed =
-        codec_.seal(room.first(header), room.subspan(header, payload.size()), room.subspan(header + payload.size()));
+    auto sealed = seal_into(room, header, payload);
     if (!sealed) return base::fail(std::move(sealed.error()));
     frame.extend(room.size());
     return frame;
+  }
+
+  // `payload` sealed into `room`, behind `header` bytes.
+  base::Result<> seal_into(base::ByteSpan room, std::size_t header, base::ConstByteSpan payload) {
+    const base::ByteSpan head = room.first(header);
+    const base::ByteSpan body = room.subspan(header, payload.size());
+    const base::ByteSpan tail = room.subspan(header + payload.size());
+    if constexpr (SealsFrom<Codec>) {
+      return codec_.seal_from(head, payload, body, tail);
+    } else {
+      std::copy(payload.begin(), payload.end(), body.begin());
+      return codec_.seal(head, body, tail);
+    }
   }
 
   io::Task<base::Result<>> send(base::Result<base::Buffer> frame) {

@@ -75,8 +75,11 @@ TEST(AeadContext, PublishedVectorsSealAndOpen) {
     sealed.insert(sealed.end(), c.tag.begin(), c.tag.end());
     Bytes opened = sealed;
     EXPECT_EQ(ctx->open_in_place(nonce, opened, c.aad), c.valid);
+    Bytes opened_apart(c.ciphertext.size());
+    EXPECT_EQ(ctx->open_to(nonce, sealed, opened_apart, c.aad), c.valid);
     if (!c.valid) continue;
     EXPECT_EQ(Bytes(opened.begin(), opened.end() - kAeadTagLen), c.plaintext);
+    EXPECT_EQ(opened_apart, c.plaintext);
 
     Bytes buffer = c.plaintext;
     buffer.resize(buffer.size() + kAeadTagLen);
@@ -90,6 +93,12 @@ TEST(AeadContext, PublishedVectorsSealAndOpen) {
     EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
     ASSERT_TRUE(ctx->open(nonce, data, tag, c.aad));
     EXPECT_EQ(data, c.plaintext);
+    // Sealed apart from its input, which stays as it was.
+    Bytes apart(c.plaintext.size());
+    std::array<std::uint8_t, kAeadTagLen> apart_tag{};
+    ASSERT_TRUE(ctx->seal_to(nonce, c.plaintext, apart, apart_tag, c.aad));
+    EXPECT_EQ(apart, c.ciphertext);
+    EXPECT_EQ(Bytes(apart_tag.begin(), apart_tag.end()), c.tag);
   }
 }
 

@@ -26,6 +26,7 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+import h2.settings
 
 PORT_FILE, LOG_FILE, TARGET = sys.argv[1], sys.argv[2], int(sys.argv[3])
 LISTENERS = int(sys.argv[4])
@@ -180,6 +181,10 @@ class H2Conn:
         self.sock.setblocking(False)
         self.listener = listener
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        # Room for a pool's streams: h2's own limit of 100 would refuse the
+        # second half of 100 stream-up sessions, two streams each.
+        self.h2.local_settings = h2.settings.Settings(
+            client=False, initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 1000})
         self.h2.initiate_connection()
         self.out = bytearray()
         self.backlog = {}  # stream id -> bytes waiting for window

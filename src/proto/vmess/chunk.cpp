@@ -51,6 +51,24 @@ void ChunkCipher::seal(base::ByteSpan data, crypto::AeadTag tag) {
   if (!aead_->seal(nonce, data, tag)) std::abort();  // the library fails only on its own faults
 }
 
+void ChunkCipher::seal_to(base::ConstByteSpan in, base::ByteSpan out, crypto::AeadTag tag) {
+  if (!aead_) {
+    std::copy(in.begin(), in.end(), out.begin());
+    return;
+  }
+  const auto nonce = next_nonce();
+  if (!aead_->seal_to(nonce, in, out, tag)) std::abort();  // the library fails only on its own faults
+}
+
+bool ChunkCipher::open_to(base::ConstByteSpan chunk, base::ByteSpan out) {
+  if (!aead_) {
+    std::copy(chunk.begin(), chunk.end(), out.begin());
+    return true;
+  }
+  const auto nonce = next_nonce();
+  return aead_->open_to(nonce, chunk, out);
+}
+
 bool ChunkCipher::open(base::ByteSpan chunk) {
   if (!aead_) return true;
   const auto nonce = next_nonce();
@@ -87,16 +105,26 @@ std::size_t ChunkCodec::header_len(std::size_t n) const {
 
 std::size_t ChunkCodec::trailer_len(std::size_t n) const { return chunk_follows(n) ? write_.overhead() : 0; }
 
-base::Result<> ChunkCodec::seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer) {
-  const bool chunk = chunk_follows(payload.size());
+bool ChunkCodec::seal_header(base::ByteSpan& header, std::size_t n) {
+  const bool chunk = chunk_follows(n);
   if (opening_) {
     std::copy(opening_->begin(), opening_->end(), header.begin());
     header = header.subspan(kResponseHeaderLen);
     opening_.reset();
   }
-  if (!chunk) return {};
-  base::wire::store_be16(header, static_cast<std::uint16_t>(payload.size() + write_.overhead()));
-  if (write_.sealed()) write_.seal(payload, trailer.first<crypto::kAeadTagLen>());
+  if (chunk) base::wire::store_be16(header, static_cast<std::uint16_t>(n + write_.overhead()));
+  return chunk;
+}
+
+base::Result<> ChunkCodec::seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer) {
+  if (seal_header(header, payload.size()) && write_.sealed())
+    write_.seal(payload, trailer.first<crypto::kAeadTagLen>());
+  return {};
+}
+
+base::Result<> ChunkCodec::seal_from(base::ByteSpan header, base::ConstByteSpan from, base::ByteSpan payload,
+                                     base::ByteSpan trailer) {
+  if (seal_header(header, from.size())) write_.seal_to(from, payload, trailer.first<crypto::kAeadTagLen>());
   return {};
 }
 
@@ -123,12 +151,35 @@ base::Result<stream::Opened> ChunkCodec::open_response(base::ByteSpan in) {
   return stream::Opened{kResponseLengthBlockLen + sealed, 0, 0};
 }
 
-base::Result<stream::Opened> ChunkCodec::open(base::ByteSpan in) {
-  if (response_) return open_response(in);
-  if (in.size() < 2) return stream::Opened{};
+base::Result<std::optional<std::size_t>> ChunkCodec::whole_chunk(base::ConstByteSpan in) const {
+  if (in.size() < 2) return std::nullopt;
   const std::size_t len = base::wire::load_be16(in);
   if (len > kMaxChunkLen) return base::fail(error(VmessError::size_too_large(len)));
-  if (in.size() - 2 < len) return stream::Opened{};
+  if (in.size() - 2 < len) return std::nullopt;
+  return len;
+}
+
+std::size_t ChunkCodec::payload_ahead(base::ConstByteSpan in) const {
+  if (response_) return 0;
+  const auto len = whole_chunk(in);
+  if (!len || !*len || **len < read_.overhead()) return 0;
+  return **len - read_.overhead();
+}
+
+base::Result<stream::Opened> ChunkCodec::open_into(base::ByteSpan in, base::ByteSpan out) {
+  const std::size_t payload = payload_ahead(in);
+  if (payload == 0 || payload > out.size()) return open(in);
+  const std::size_t len = payload + read_.overhead();
+  if (!read_.open_to(in.subspan(2, len), out.first(payload))) return base::fail(error(VmessError::decrypt_failed()));
+  return stream::Opened{.frame_len = 2 + len, .payload_len = payload, .into = true};
+}
+
+base::Result<stream::Opened> ChunkCodec::open(base::ByteSpan in) {
+  if (response_) return open_response(in);
+  auto whole = whole_chunk(in);
+  if (!whole) return base::fail(std::move(whole.error()));
+  if (!*whole) return stream::Opened{};
+  const std::size_t len = **whole;
   if (!read_.sealed()) return stream::Opened{2 + len, 2, len};
   if (len < crypto::kAeadTagLen || !read_.open(in.subspan(2, len))) {
     if (len < crypto::kAeadTagLen) (void)read_.open({});

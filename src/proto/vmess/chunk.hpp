@@ -57,8 +57,13 @@ class ChunkCipher {
   std::size_t overhead() const { return sealed() ? crypto::kAeadTagLen : 0; }
 
   void seal(base::ByteSpan data, crypto::AeadTag tag);
+  // `in` sealed into `out` (as long, apart from it); copied without AEAD.
+  void seal_to(base::ConstByteSpan in, base::ByteSpan out, crypto::AeadTag tag);
   // `chunk` is ciphertext and tag; the counter moves on whatever the outcome.
   bool open(base::ByteSpan chunk);
+  // The same with the plaintext put into `out` (overhead() bytes shorter
+  // than `chunk`, apart from it).
+  bool open_to(base::ConstByteSpan chunk, base::ByteSpan out);
 
  private:
   ChunkCipher(std::optional<crypto::AeadContext> aead, const Key16& iv) : aead_(std::move(aead)), iv_(iv) {}
@@ -93,7 +98,17 @@ class ChunkCodec {
   std::size_t header_len(std::size_t n) const;
   std::size_t trailer_len(std::size_t n) const;
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
+  // As seal, the payload taken from `from` and sealed into `payload`: the
+  // copy into the frame and the cipher in one pass.
+  base::Result<> seal_from(base::ByteSpan header, base::ConstByteSpan from, base::ByteSpan payload,
+                           base::ByteSpan trailer);
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // As open, but a chunk whose payload fits `out` is opened there
+  // (Opened::into) rather than in place.
+  base::Result<stream::Opened> open_into(base::ByteSpan in, base::ByteSpan out);
+  // The payload length of the whole chunk at the front of `in` once the
+  // response is behind; 0 while it is not, or for no whole chunk.
+  std::size_t payload_ahead(base::ConstByteSpan in) const;
   bool opening_pending() const { return opening_.has_value(); }
   base::BaseError cut_error() const { return base::BaseError::eof(); }
 
@@ -108,6 +123,12 @@ class ChunkCodec {
   ChunkCodec(ChunkCipher write, ChunkCipher read, bool client)
       : write_(std::move(write)), read_(std::move(read)), client_(client) {}
   bool chunk_follows(std::size_t n) const { return n > 0 || !opening_; }
+  // The header of the chunk sealing `n` bytes (the opening first, if
+  // pending); whether a chunk follows it.
+  bool seal_header(base::ByteSpan& header, std::size_t n);
+  // The length of the whole chunk at the front of `in` (its field), none
+  // when more bytes are needed; a length over the limit fails.
+  base::Result<std::optional<std::size_t>> whole_chunk(base::ConstByteSpan in) const;
   base::Result<stream::Opened> open_response(base::ByteSpan in);
   base::BaseError error(VmessError e) const;
 

@@ -164,6 +164,63 @@ TEST(VmessChunks, HostileLengthsAndTags) {
   }
 }
 
+// Sealing from the payload where it lies and opening into another span
+// put the same bytes on the wire and take the same ones off it as the
+// in-place calls; a payload that does not fit is opened in place.
+TEST(VmessChunks, SealFromAndOpenIntoMatchInPlace) {
+  for (Security s : {Security::Aes128Gcm, Security::Chacha20Poly1305, Security::None}) {
+    SCOPED_TRACE(static_cast<int>(s));
+    Pair in_place(s), apart(s);
+    const base::Bytes payload(300, 0x5a);
+    base::Bytes wire = seal(in_place.server, payload);
+    base::Bytes again = seal(in_place.server, payload);
+    wire.insert(wire.end(), again.begin(), again.end());
+
+    base::Bytes from_apart;
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t h = apart.server.header_len(payload.size()), t = apart.server.trailer_len(payload.size());
+      base::Bytes frame(h + payload.size() + t);
+      base::ByteSpan all(frame);
+      ASSERT_TRUE(apart.server.seal_from(all.first(h), payload, all.subspan(h, payload.size()),
+                                         all.subspan(h + payload.size())));
+      from_apart.insert(from_apart.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(from_apart, wire);
+
+    ChunkCodec& reader = apart.client;
+    base::ByteSpan rest(wire);
+    EXPECT_EQ(reader.payload_ahead(rest), 0u);  // the response header first
+    base::Bytes out(1000);
+    auto head = reader.open_into(rest, out);
+    ASSERT_TRUE(head);
+    EXPECT_FALSE(head->into);
+    EXPECT_EQ(head->payload_len, 0u);
+    rest = rest.subspan(head->frame_len);
+    EXPECT_EQ(reader.payload_ahead(rest), payload.size());
+    auto first = reader.open_into(rest, out);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->into);
+    EXPECT_EQ(base::Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first->payload_len)), payload);
+    rest = rest.subspan(first->frame_len);
+    base::Bytes small(299);
+    auto second = reader.open_into(rest, small);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->into);
+    EXPECT_EQ(
+        base::Bytes(rest.begin() + second->payload_offset, rest.begin() + second->payload_offset + second->payload_len),
+        payload);
+  }
+  Pair p(Security::Aes128Gcm);
+  auto wire = seal(p.server, base::Bytes(5, 1));
+  wire.back() ^= 1;
+  base::Bytes out(100);
+  auto head = p.client.open_into(wire, out);
+  ASSERT_TRUE(head);
+  auto bad = p.client.open_into(base::ByteSpan(wire).subspan(head->frame_len), out);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "vmess conn: aead open failed");
+}
+
 TEST(VmessChunks, CounterWrapsAfter65536Chunks) {
   ChunkCipher c = cipher(Security::Aes128Gcm);
   std::array<std::uint8_t, 16> tag{};
