@@ -266,7 +266,10 @@ TEST_F(ProviderDemo, ARestartLoadsTheCacheFirst) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start(document)) << vexa.err();
   EXPECT_EQ(vexa.members("sub"), (Names{"a", "b"}));
-  ASSERT_TRUE(eventually([&] { return pulls("/s/sub") > before; }, std::chrono::seconds(kInterval) + 10s));
+  ASSERT_TRUE(eventually([&] { return pulls("/s/sub") > before; },
+                         std::chrono::seconds(kInterval) + (testing::cpu_emulated() ? 30s : 10s)))
+      << vexa.record("sub") << "\n"
+      << vexa.err();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(kInterval - 1));
 }
 

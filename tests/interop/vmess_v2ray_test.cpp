@@ -242,8 +242,10 @@ TEST(VmessV2rayUdp, PlainSessionsReachTheirEchoAndXudpCarriesEveryDatagram) {
     // a full chunk's datagram does not come back from it.)
     const auto got =
         udp_exchange(t, *outbound, one->port(), {{one->port(), 1}, {two->port(), 7}, {one->port(), 1400}}, 2);
+    // The echo may answer the two in either order.
     const std::string from = " from " + std::to_string(one->port()) + "\n";
-    EXPECT_EQ(got, "1" + from + "1400" + from) << v2ray->output() << one->output();
+    EXPECT_TRUE(got == "1" + from + "1400" + from || got == "1400" + from + "1" + from)
+        << got << v2ray->output() << one->output();
   }
   {
     SCOPED_TRACE("xudp");
