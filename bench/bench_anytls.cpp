@@ -14,8 +14,16 @@
 //           have carried one keep-alive HEAD each: AnyTLS <= 4 KiB above a
 //           `tls: true` socks5 tunnel to the same server, <= 24 KiB in all
 //           (Trojan printed)
+//   udp     memory per idle UDP session, 1000 sessions through a
+//           `tunnels` udp forward over the AnyTLS entry (the server echoes
+//           each datagram), one datagram each way, then quiet: <= 8 KiB
+//           above the idle `tls: true` socks5 tunnel (each session rides
+//           a TLS connection of its own); DIRECT printed
 //
-//   bench-anytls [relay|setup|idle] [--mib N] [--seconds S]
+// The idle rows print the heap each tunnel or session added too
+// (daemon_memory.hpp: also for the router build under its emulator).
+//
+//   bench-anytls [relay|setup|idle|udp] [--mib N] [--seconds S]
 //
 // N MiB per transfer (default 1024), S seconds per set-up
 // window (default 2); medians of three rounds, each round running both
@@ -34,6 +42,7 @@
 #include <vector>
 
 #include "build_paths.hpp"
+#include "daemon_memory.hpp"
 #include "download_legs.hpp"
 #include "head_rate.hpp"
 #include "loopback_sockets.hpp"
@@ -43,6 +52,7 @@
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "tunnel_clients.hpp"
+#include "udp_sessions.hpp"
 #include "verdicts.hpp"
 #include "support/process.hpp"
 #include "support/tls_certs.hpp"
@@ -94,14 +104,16 @@ void close_all(const std::vector<int>& fds) {
 double idle_bytes_after_head(const Proxy& p, std::uint16_t nginx, int count) {
   if (const auto warm = open_used_tunnels(p, nginx, 50)) close_all(*warm);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long before = vexa::bench::rss_kib(p.pid);
+  const auto before = vexa::bench::memory_mark(p.pid);
   const auto fds = open_used_tunnels(p, nginx, count);
   if (!fds) return -1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = vexa::bench::rss_kib(p.pid);
+  const auto after = vexa::bench::memory_mark(p.pid);
   close_all(*fds);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return static_cast<double>(after - before) * 1024.0 / count;
+  const auto each = vexa::bench::MemoryGrowth::between(before, after, count);
+  std::printf("    (%s: %d idle tunnels, %.0f bytes of heap each)\n", p.name.c_str(), count, each.heap);
+  return each.rss;
 }
 
 }  // namespace
@@ -118,21 +130,27 @@ int main(int argc, char** argv) {
   auto& daemons = run.daemons;
   auto& verdicts = run.verdicts;
 
-  auto start_leg = [&](const std::string& mode) {
-    Leg leg{mode, std::nullopt, std::nullopt};
+  // The server of `mode` and the entry `up` to it (YAML lines), or none.
+  auto start_server = [&](const std::string& mode, Leg& leg, bool udp) -> std::optional<std::string> {
     const std::uint16_t port = vexa::testing::free_tcp_port();
     if (auto pid = peers.start(
             {vexa::build_paths::bench_anytls_server, mode, kPassword, str(port), certs->cert(), certs->key()}, port)) {
       leg.server = Proxy{"bench-anytls-server " + mode, Kind::Direct, port, *pid};
     } else {
       std::printf("bench-anytls-server %s did not start\n", mode.c_str());
-      return leg;
+      return std::nullopt;
     }
-    const std::string common = ", server: 127.0.0.1, port: " + str(port) + ", skip-cert-verify: true";
+    const std::string common =
+        ", server: 127.0.0.1, port: " + str(port) + ", skip-cert-verify: true" + (udp ? ", udp: true" : "");
     const std::string entry = mode == "socks5"
                                   ? "{name: up, type: socks5, tls: true" + common + "}"
                                   : "{name: up, type: " + mode + ", password: '" + kPassword + "'" + common + "}";
-    leg.daemon = daemons.start_vexa("vexa-" + mode, "proxies:\n  - " + entry + "\n", "MATCH,up");
+    return "proxies:\n  - " + entry + "\n";
+  };
+  auto start_leg = [&](const std::string& mode) {
+    Leg leg{mode, std::nullopt, std::nullopt};
+    if (const auto proxies = start_server(mode, leg, false))
+      leg.daemon = daemons.start_vexa("vexa-" + mode, *proxies, "MATCH,up");
     return leg;
   };
   Leg anytls = start_leg("anytls");
@@ -201,6 +219,24 @@ int main(int argc, char** argv) {
     verdicts.check("idle KiB per AnyTLS tunnel above socks5 tls", a >= 0 && base >= 0 ? (a - base) / 1024 : -1, 4,
                    false);
     verdicts.check("idle KiB per AnyTLS tunnel", a >= 0 ? a / 1024 : -1, 24, false);
+  }
+
+  if (args.wants("udp")) {
+    constexpr int kSessions = 1000;
+    // Each UDP session rides an AnyTLS session of its own (a stream at a
+    // time per session): the baseline is an idle `tls: true` socks5 tunnel
+    // to the same server, a TLS connection and the tunnel around it.
+    Leg socks = start_leg("socks5");
+    const double base = socks.daemon ? idle_bytes_after_head(*socks.daemon, nginx_port, kSessions) : -1;
+    vexa::bench::UdpEcho echo;
+    vexa::bench::UdpForwarders forwarders{peers, echo.port()};
+    const auto direct = vexa::bench::print_idle_udp_sessions(forwarders.vexa("vexa-direct-udp", ""), kSessions);
+    Leg udp{"anytls udp", std::nullopt, std::nullopt};
+    const auto proxies = start_server("anytls", udp, true);
+    const auto a = proxies
+                       ? vexa::bench::print_idle_udp_sessions(forwarders.vexa("vexa-anytls-udp", *proxies), kSessions)
+                       : vexa::bench::MemoryGrowth{};
+    vexa::bench::check_udp_sessions(verdicts, "AnyTLS", a, direct, "socks5 tls tunnel", base, 8);
   }
 
   return run.finish();

@@ -1,9 +1,10 @@
 // bench-anytls-server: the far end of the TLS-carried client benchmarks,
 // on the product's own TLS server engine: AnyTLS sessions (the prologue
 // checked, then Syn, Push and Fin frames, each stream relayed to the
-// loopback target its first bytes name), Trojan (the request header
-// checked, then a relay) and, as the yardstick those two are held to,
-// SOCKS5 without authentication in TLS. Connections are spread over
+// loopback target its first bytes name, or echoed when they name the
+// UDP-over-TCP marker), Trojan (the request header checked, then a relay)
+// and, as the yardstick those two are held to, SOCKS5 without
+// authentication in TLS. Connections are spread over
 // several single-thread workers, as the daemon spreads its own, so that
 // the server keeps up with a client that runs on several cores.
 //
@@ -37,6 +38,7 @@
 #include "outbound/trojan/password.hpp"
 #include "proto/anytls/anytls.hpp"
 #include "proto/socks/addr.hpp"
+#include "proto/uot/uot.hpp"
 #include "relay/relay.hpp"
 #include "rt/worker_loops.hpp"
 #include "srv_sockets.hpp"
@@ -162,7 +164,32 @@ class AnyTlsSession : public std::enable_shared_from_this<AnyTlsSession> {
   struct Stream {
     Bytes head;  // the address's bytes while they are coming
     std::shared_ptr<StreamConn> target;
+    // To the UDP-over-TCP marker: after its request, every packet goes
+    // back as it came, as from the address it was sent to (an echo).
+    bool datagrams = false;
+    bool echoing = false;
   };
+
+  // A datagram stream's bytes: its request taken from the front, then all
+  // of them back. False ends the session (a malformed request).
+  Task<bool> echo(std::uint32_t id, Stream& s, ConstByteSpan payload) {
+    if (s.echoing) co_return co_await send(anytls::FrameCommand::Push, id, payload);
+    s.head.insert(s.head.end(), payload.begin(), payload.end());
+    if (s.head.size() < 2) co_return true;
+    const auto addr = vexa::proto::socks::declared_addr_len(ConstByteSpan(s.head).subspan(1));
+    if (!addr) co_return false;
+    if (s.head.size() < 1 + *addr) co_return true;
+    s.echoing = true;
+    const Bytes rest(s.head.begin() + static_cast<std::ptrdiff_t>(1 + *addr), s.head.end());
+    s.head = {};
+    co_return rest.empty() || co_await send(anytls::FrameCommand::Push, id, rest);
+  }
+
+  static bool is_datagram_marker(ConstByteSpan addr) {
+    const std::string_view marker = vexa::proto::uot::kMarkerV2;
+    return addr.size() == marker.size() + 4 && addr[0] == vexa::proto::socks::kAtypDomain && addr[1] == marker.size() &&
+           std::equal(marker.begin(), marker.end(), addr.begin() + 2);
+  }
 
   Task<bool> take(anytls::FrameReader::Frame& frame) {
     const auto id = frame.header.stream_id;
@@ -172,6 +199,10 @@ class AnyTlsSession : public std::enable_shared_from_this<AnyTlsSession> {
         const auto it = streams_.find(id);
         if (it == streams_.end()) break;
         Stream& s = it->second;
+        if (s.datagrams) {
+          if (!co_await echo(id, s, frame.payload)) co_return false;
+          break;
+        }
         if (s.target) {
           // The stream's task may drop it from the map meanwhile.
           const auto target = s.target;
@@ -182,6 +213,13 @@ class AnyTlsSession : public std::enable_shared_from_this<AnyTlsSession> {
         const auto need = vexa::proto::socks::declared_addr_len(s.head);
         if (!need) co_return false;
         if (s.head.size() < *need) break;
+        if (is_datagram_marker(ConstByteSpan(s.head).first(*need))) {
+          s.datagrams = true;
+          const Bytes rest(s.head.begin() + static_cast<std::ptrdiff_t>(*need), s.head.end());
+          s.head = {};
+          if (!co_await echo(id, s, rest)) co_return false;
+          break;
+        }
         auto target = co_await connect_target(s.head);
         if (!target) {
           co_await send(anytls::FrameCommand::Fin, id, {});

@@ -16,8 +16,16 @@
 //                above a `tls: true` socks5 entry (nginx's TLS stream
 //                front before microsocks) and <= 24 KiB in all; vexa
 //                DIRECT and the trojan client printed
+//   udp          memory per idle UDP session, 1000 sessions through a
+//                `tunnels` udp forward over the trojan entry to a loopback
+//                echo, one datagram each way, then quiet: <= 8 KiB above
+//                the idle `tls: true` socks5 tunnel (each session rides a
+//                TLS connection of its own); DIRECT printed
 //
-//   bench-trojan [throughput|setups|idle] [--mib N] [--seconds S]
+// The idle rows print the heap each tunnel or session added too
+// (daemon_memory.hpp: also for the router build under its emulator).
+//
+//   bench-trojan [throughput|setups|idle|udp] [--mib N] [--seconds S]
 //
 // N MiB per transfer (default 1024), S seconds per set-up window (default
 // 2); medians of three rounds, each round taking the clients in turn. A
@@ -28,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download_legs.hpp"
@@ -39,6 +48,7 @@
 #include "ss_peers.hpp"
 #include "tls_socks_front.hpp"
 #include "tunnel_clients.hpp"
+#include "udp_sessions.hpp"
 #include "verdicts.hpp"
 #include "support/nginx_peer.hpp"
 #include "support/process.hpp"
@@ -74,9 +84,9 @@ std::optional<pid_t> start_trojan(Peers& peers, const std::string& run_type, std
   return pid;
 }
 
-std::string trojan_entry(std::uint16_t port) {
+std::string trojan_entry(std::uint16_t port, bool udp = false) {
   return "proxies:\n  - {name: up, type: trojan, server: 127.0.0.1, port: " + str(port) + ", password: '" + kPassword +
-         "', sni: " + kServerName + ", skip-cert-verify: true, udp: false}\n";
+         "', sni: " + kServerName + ", skip-cert-verify: true, udp: " + (udp ? "true" : "false") + "}\n";
 }
 
 double ratio(double a, double b) { return a >= 0 && b > 0 ? a / b : -1; }
@@ -189,37 +199,46 @@ int main(int argc, char** argv) {
     verdicts.check("set-ups/s vexa / trojan client", ratio(median_of(our_rates), median_of(their_rates)), 1.0, true);
   }
 
-  if (args.wants("idle")) {
-    vexa::bench::drain_time_wait(time_wait_floor);
-    // The TLS front of the socks5 row: nginx's stream module on the run's
-    // certificate, before microsocks.
-    std::unique_ptr<vexa::testing::NginxPeer> front;
-    std::uint16_t front_port = 0;
+  // The TLS front of the socks5 rows: nginx's stream module on the run's
+  // certificate, before microsocks; started once, for the first row that
+  // needs it.
+  std::unique_ptr<vexa::testing::NginxPeer> front;
+  std::uint16_t front_port = 0;
+  bool front_tried = false;
+  auto tls_socks_front = [&]() -> bool {
+    if (std::exchange(front_tried, true)) return front != nullptr;
     if (const auto socks = vexa::bench::start_tls_socks_front(peers, certs->cert(), certs->key())) {
       front_port = socks->port;
       front = vexa::testing::NginxPeer::start(vexa::testing::NginxOptions{.stream_block = socks->stream_block});
       if (!front || !vexa::testing::wait_for_tcp_port(front_port, 10s)) front.reset();
     }
     if (!front) std::printf("microsocks or its TLS front did not start: the socks5 row left out\n");
+    return front != nullptr;
+  };
+  // Fresh daemons for each row, a few tunnels first not counted: the
+  // first handshakes fill the TLS library's caches, and a tunnel that
+  // carried bytes has had its worker take the buffers it keeps for every
+  // later one.
+  auto keep_alive_head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
+  auto idle = [&](const std::optional<Proxy>& p) {
+    if (!p) return -1.0;
+    (void)vexa::bench::idle_bytes_per_used_tunnel(*p, p->pid, nginx_port, 200, keep_alive_head);
+    return vexa::bench::idle_bytes_per_used_tunnel(*p, p->pid, nginx_port, kIdleTunnels, keep_alive_head);
+  };
+  auto idle_socks_tls = [&] {
+    return tls_socks_front()
+               ? idle(daemons.start_vexa(
+                     "vexa-socks5-tls-idle",
+                     "proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: " + str(front_port) +
+                         ", tls: true, sni: " + kServerName + ", skip-cert-verify: true}\n",
+                     "MATCH,up"))
+               : -1.0;
+  };
 
-    // Fresh daemons for each row, a few tunnels first not counted: the
-    // first handshakes fill the TLS library's caches, and a tunnel that
-    // carried bytes has had its worker take the buffers it keeps for every
-    // later one.
-    auto keep_alive_head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
-    auto idle = [&](const std::optional<Proxy>& p) {
-      if (!p) return -1.0;
-      (void)vexa::bench::idle_bytes_per_used_tunnel(*p, p->pid, nginx_port, 200, keep_alive_head);
-      return vexa::bench::idle_bytes_per_used_tunnel(*p, p->pid, nginx_port, kIdleTunnels, keep_alive_head);
-    };
+  if (args.wants("idle")) {
+    vexa::bench::drain_time_wait(time_wait_floor);
     const double direct = idle(daemons.start_vexa("vexa-direct-idle", "", "MATCH,DIRECT"));
-    const double socks_tls =
-        front ? idle(daemons.start_vexa(
-                    "vexa-socks5-tls-idle",
-                    "proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: " + str(front_port) +
-                        ", tls: true, sni: " + kServerName + ", skip-cert-verify: true}\n",
-                    "MATCH,up"))
-              : -1;
+    const double socks_tls = idle_socks_tls();
     const double trojan = idle(vexa_to("vexa-trojan-idle", server_port));
     const double client = idle(start_client());
     std::printf(
@@ -229,6 +248,20 @@ int main(int argc, char** argv) {
     verdicts.check("idle KiB per tunnel trojan above socks5 tls",
                    trojan >= 0 && socks_tls >= 0 ? std::max(0.0, trojan - socks_tls) / 1024 : -1, 4, false);
     verdicts.check("idle KiB per tunnel trojan in all", trojan >= 0 ? trojan / 1024 : -1, 24, false);
+  }
+
+  if (args.wants("udp")) {
+    vexa::bench::drain_time_wait(time_wait_floor);
+    // Each session over trojan rides a TLS connection of its own: the
+    // baseline is an idle `tls: true` socks5 tunnel, a TLS connection and
+    // the tunnel around it. DIRECT's sessions printed for scale.
+    const double socks_tls = idle_socks_tls();
+    vexa::bench::UdpEcho echo;
+    vexa::bench::UdpForwarders forwarders{peers, echo.port()};
+    const auto direct = vexa::bench::print_idle_udp_sessions(forwarders.vexa("vexa-direct-udp", ""), kIdleTunnels);
+    const auto trojan = vexa::bench::print_idle_udp_sessions(
+        forwarders.vexa("vexa-trojan-udp", trojan_entry(server_port, true)), kIdleTunnels);
+    vexa::bench::check_udp_sessions(verdicts, "trojan", trojan, direct, "socks5 tls tunnel", socks_tls, 8);
   }
 
   run.stop();

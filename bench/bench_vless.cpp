@@ -12,11 +12,17 @@
 //                over TLS <= 4 KiB above a `tls: true` socks5 entry (to
 //                microsocks behind nginx's TLS front), <= 24 KiB in all
 //
+//   udp          memory per idle UDP session over TLS, 1000 sessions
+//                through a `tunnels` udp forward to a loopback echo, one
+//                datagram each way, then quiet: <= 8 KiB above the idle
+//                `tls: true` socks5 tunnel (each session rides a TLS
+//                connection of its own)
+//
 //   xhttp        RSS per idle XHTTP stream after one HEAD, 100 streams on
 //                one connection (the tests' python3-h2 double before the
 //                tcp inbound), each mode: <= 8 KiB
 //
-//   bench-vless [throughput|idle|xhttp] [--mib N]
+//   bench-vless [throughput|idle|udp|xhttp] [--mib N]
 //
 // N MiB per transfer (default 1024); the median of three rounds, each
 // round running the clients in turn so that the machine's drift reaches
@@ -36,6 +42,7 @@
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
 #include "tls_socks_front.hpp"
+#include "udp_sessions.hpp"
 #include "v2ray_clients.hpp"
 #include "verdicts.hpp"
 #include "support/process.hpp"
@@ -172,6 +179,27 @@ int main(int argc, char** argv) {
     const double ours = idle(vexa_client("vexa-vless-tls-idle", tls, tls_server->port));
     (void)idle(v2ray_client("v2ray-vless-tls-idle", tls, tls_server->port));
     vexa::bench::check_idle_over_tls(verdicts, "VLESS+TLS", ours, base, 4, 24);
+  }
+  if (args.wants("udp") && tls_server) {
+    // Each session over VLESS+TLS rides a TLS connection of its own: the
+    // baseline is the idle `tls: true` socks5 tunnel. v2ray leaves the
+    // first datagram of a few sessions in a hundred unanswered: those are
+    // replaced.
+    constexpr int kSessions = 1000;
+    constexpr int kUnanswered = 100;
+    const double base =
+        front ? vexa::bench::print_idle_rss(daemons.start_vexa("vexa-socks5-tls-udp-base", front->entry(), "MATCH,up"),
+                                            nginx_port, [](int fd) { return vexa::bench::head_exchange(fd, true); })
+              : -1;
+    vexa::bench::UdpEcho echo;
+    vexa::bench::UdpForwarders forwarders{peers, echo.port()};
+    const auto direct = vexa::bench::print_idle_udp_sessions(forwarders.vexa("vexa-direct-udp", ""), kSessions);
+    const auto ours = vexa::bench::print_idle_udp_sessions(
+        forwarders.vexa("vexa-vless-tls-udp",
+                        "proxies:\n  - {name: up, type: vless, server: 127.0.0.1, port: " + str(tls_server->port) +
+                            ", uuid: " + kBenchUuid + tls.vexa_keys + ", udp: true}\n"),
+        kSessions, kUnanswered);
+    vexa::bench::check_udp_sessions(verdicts, "VLESS+TLS", ours, direct, "socks5 tls tunnel", base, 8);
   }
 
   if (args.wants("xhttp") && tcp_server) {

@@ -17,7 +17,12 @@
 //   idle         RSS per idle tunnel after one HEAD, 1000 tunnels:
 //                vexa <= 16 KiB (v2ray's client printed)
 //
-//   bench-vmess [throughput|setups|idle] [--mib N] [--seconds S]
+//   udp          memory per idle UDP session, 1000 sessions through a
+//                `tunnels` udp forward over the VMess entry (plain UDP, a
+//                connection each) to a loopback echo, one datagram each
+//                way, then quiet: <= 8 KiB above DIRECT's session
+//
+//   bench-vmess [throughput|setups|idle|udp] [--mib N] [--seconds S]
 //
 // N MiB per transfer (default 256; 1024 for the GiB), S seconds per set-up
 // window (default 2); the median of three
@@ -38,6 +43,7 @@
 #include "download_legs.hpp"
 #include "head_rate.hpp"
 #include "idle_heads.hpp"
+#include "udp_sessions.hpp"
 #include "peer_processes.hpp"
 #include "proxy_bench_run.hpp"
 #include "relay_clients.hpp"
@@ -177,6 +183,22 @@ int main(int argc, char** argv) {
         vexa::bench::start_v2ray_client(peers, "v2ray-idle", v2ray_outbound(server_port, "aes-128-gcm")), nginx_port,
         head, kReplaced);
     verdicts.check("idle KiB per VMess tcp tunnel after one HEAD", ours < 0 ? -1 : ours / 1024, 16, false);
+  }
+  if (args.wants("udp")) {
+    // A session over VMess tcp is a connection of its own to the server;
+    // the baseline is DIRECT's session (the tunnel's own part). Sessions
+    // the replay filter stalls are replaced, as above.
+    constexpr int kSessions = 1000;
+    constexpr int kReplaced = 50;
+    vexa::bench::UdpEcho echo;
+    vexa::bench::UdpForwarders forwarders{peers, echo.port()};
+    const auto direct = vexa::bench::print_idle_udp_sessions(forwarders.vexa("vexa-direct-udp", ""), kSessions);
+    const auto ours = vexa::bench::print_idle_udp_sessions(
+        forwarders.vexa("vexa-vmess-udp",
+                        "proxies:\n  - {name: up, type: vmess, server: 127.0.0.1, port: " + str(server_port) +
+                            ", uuid: " + kUuid + ", alterId: 0, cipher: aes-128-gcm, udp: true}\n"),
+        kSessions, kReplaced);
+    vexa::bench::check_udp_sessions(verdicts, "VMess tcp", ours, direct, "DIRECT UDP session", direct.rss, 8);
   }
 
   return run.finish();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_memory.hpp"
 #include "loopback_sockets.hpp"
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
@@ -177,11 +178,12 @@ inline SetupRate setup_rate(const Proxy& e, std::uint16_t target, std::chrono::m
 // tunnel first used by `use(fd)` (what it carries before it goes quiet;
 // false when that failed). Up to `replace_failed` tunnels whose use failed
 // are closed and opened again (a server that refuses some of a burst, as
-// v2ray's replay filter does), with a line counting them.
+// v2ray's replay filter does), with a line counting them. A line gives the
+// heap each tunnel added too (daemon_memory.hpp).
 template <class Use>
 double idle_bytes_per_used_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count, Use use,
                                   int replace_failed = 0) {
-  const long before = rss_kib(daemon);
+  const MemoryMark before = memory_mark(daemon);
   std::vector<int> fds;
   int replaced = 0;
   for (int i = 0; static_cast<int>(fds.size()) < count; ++i) {
@@ -198,7 +200,7 @@ double idle_bytes_per_used_tunnel(const Proxy& e, pid_t daemon, std::uint16_t ta
   if (replaced > 0)
     std::printf("    (%s: %d tunnels failed their use and were opened again)\n", e.name.c_str(), replaced);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = rss_kib(daemon);
+  const MemoryMark after = memory_mark(daemon);
   const bool complete = static_cast<int>(fds.size()) == count;
   for (int fd : fds) {
     no_linger(fd);
@@ -209,7 +211,9 @@ double idle_bytes_per_used_tunnel(const Proxy& e, pid_t daemon, std::uint16_t ta
     std::printf("    (%zu of %d tunnels opened)\n", fds.size(), count);
     return -1;
   }
-  return static_cast<double>(after - before) * 1024.0 / count;
+  const MemoryGrowth each = MemoryGrowth::between(before, after, count);
+  std::printf("    (%s: %d idle tunnels, %.0f bytes of heap each)\n", e.name.c_str(), count, each.heap);
+  return each.rss;
 }
 
 // RSS growth of `daemon` per idle tunnel through `e` to the holding origin.

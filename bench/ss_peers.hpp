@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "build_paths.hpp"
+#include "daemon_memory.hpp"
 #include "peer_processes.hpp"
 #include "tunnel_clients.hpp"
 #include "support/process.hpp"
@@ -75,7 +76,9 @@ struct SsPeers {
                              "listeners:\n  - {name: l, type: mixed, listen: 127.0.0.1, port: "
                           << port << ", udp: false}\n"
                           << proxies << "rules:\n  - " << rule << "\n";
-    auto pid = peers.start({binary, "-f", config}, port);
+    auto argv = daemon_argv(binary);
+    argv.insert(argv.end(), {"-f", config});
+    auto pid = peers.start(std::move(argv), port);
     if (!pid) std::printf("vexa %s did not start\n", name.c_str());
     return pid ? std::optional(Proxy{name, Kind::Socks5, port, *pid}) : std::nullopt;
   }

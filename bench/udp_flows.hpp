@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "build_paths.hpp"
+#include "daemon_memory.hpp"
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
 #include "tunnel_clients.hpp"
@@ -154,7 +155,9 @@ struct UdpForwarders {
     std::ofstream(config) << "allow-lan: false\nipv6: false\ngeo-auto-update: false\ndns:\n  enable: false\n"
                           << proxy_lines << "tunnels:\n  - tcp/udp,127.0.0.1:" << port << ",127.0.0.1:" << echo
                           << (proxy_lines.empty() ? "" : ",up") << "\nrules:\n  - MATCH,DIRECT\n";
-    auto pid = peers.start({vexa::build_paths::vexa_binary, "-f", config}, port);
+    auto argv = daemon_argv(vexa::build_paths::vexa_binary);
+    argv.insert(argv.end(), {"-f", config});
+    auto pid = peers.start(std::move(argv), port);
     if (!pid) std::printf("vexa %s did not start\n", name.c_str());
     return pid ? std::optional(vexa::bench::Proxy{name, vexa::bench::Kind::Direct, port, *pid}) : std::nullopt;
   }

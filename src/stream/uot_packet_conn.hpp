@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -74,7 +73,9 @@ class UotPacketConn final : public io::ForwardingConnBase<io::PacketConn, io::Sh
   base::Bytes queued_;
   std::uint64_t filling_batch_ = 1;
   std::uint64_t sent_batches_ = 0;
-  std::deque<RoomWait*> room_waits_;    // first come, first queued
+  // First come, first queued. A vector: an empty deque holds a block, and
+  // a router keeps thousands of sessions whose writes never wait.
+  std::vector<RoomWait*> room_waits_;
   std::vector<io::WakerPtr> sleeping_;  // woken at every change
   std::optional<base::BaseError> broken_;
 };

@@ -8,6 +8,7 @@
 #include "stream/uot_packet_conn.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -254,6 +255,38 @@ TEST(UotPacketConn, ADroppedWriteLeavesNoneWaitingForIt) {
       EXPECT_TRUE(vexa::testing::eventually([&] { return *outcomes[i] == 1; }));
     }
   }
+}
+
+// A router holds thousands of idle UDP sessions: a connection that has
+// carried a datagram each way holds little heap beside its stream (no
+// queue blocks for writers that never had to wait).
+TEST(UotPacketConn, AnIdleOneHoldsLittleHeapBesideItsStream) {
+  TestRuntime t(1);
+  const auto heap = [] { return static_cast<long>(::mallinfo2().uordblks); };
+  const Bytes reply = hex("00 0a000001 0035 0002 6869");
+  // `count` connections past one exchange, kept while the heap is read;
+  // the bytes each added beside its stream.
+  const auto idle = [&](int count) {
+    std::vector<std::unique_ptr<io::DuplexConn>> nears;
+    std::vector<UotPair> pairs;
+    for (int i = 0; i < count; ++i) {
+      auto [near, far] = io::DuplexConn::pair();
+      nears.push_back(std::move(near));
+      pairs.push_back({nullptr, std::move(far)});
+    }
+    const long before = heap();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      auto& [conn, peer] = pairs[i];
+      conn = std::make_shared<UotPacketConn>(io::SharedStreamConn(std::move(nears[i])), hex("01 0a000001 0035"), 2);
+      EXPECT_TRUE(t.run(conn->write_packet(uot_buffer(hex("6869")), dns_at_10_0_0_1())).has_value());
+      (void)read_exactly(t, *peer, 8 + 9);
+      EXPECT_TRUE(t.run(write_all(*peer, reply)).has_value());
+      EXPECT_TRUE(t.run(conn->wait_read_packet()).has_value());
+    }
+    return (heap() - before) / count;
+  };
+  (void)idle(20);  // what the first connections set up for all
+  EXPECT_LT(idle(200), 768) << "heap bytes per idle packet connection";
 }
 
 }  // namespace

@@ -59,11 +59,8 @@ io::Task<base::Result<io::StreamConnPtr>> AnyTlsClient::open_stream(std::string 
     if (!made) co_return base::fail(std::move(made.error()));
     std::tie(seq, session) = std::move(*made);
   }
-  auto stream = co_await session->open_stream();
-  if (!stream) {
-    session->close();
-    co_return base::fail(failed(server, "connect", stream.error()));
-  }
+  // Set before the stream opens: the server may end it as soon as its
+  // destination arrives, and the session must still come back.
   session->set_idle_hook([weak = weak_from_this(), seq, handle = std::weak_ptr<AnyTlsSession>(session)] {
     if (auto self = weak.lock()) {
       self->return_idle(seq, handle);
@@ -71,11 +68,12 @@ io::Task<base::Result<io::StreamConnPtr>> AnyTlsClient::open_stream(std::string 
       s->close();
     }
   });
-  session.reset();
-  auto sent = co_await (*stream)->write(destination);
-  if (!sent) {
-    (void)(*stream)->close();
-    co_return base::fail(failed(server, "write addr", sent.error()));
+  // The destination leaves with the stream's Syn: one write on the
+  // session's worker, where a pooled session's carrier is used from.
+  auto [stream, write_failed] = co_await session->open_stream(destination);
+  if (!stream) {
+    session->close();
+    co_return base::fail(failed(server, write_failed ? "write addr" : "connect", stream.error()));
   }
   co_return std::move(*stream);
 }

@@ -248,6 +248,28 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
     co_return base::Result<>{};
   }
 
+  // The next stream's id, its SynAck watchdog armed; none (the session
+  // closed) once the ids are spent, as they would start over and meet
+  // streams still open.
+  std::optional<std::uint32_t> next_id() {
+    if (closed.load()) return std::nullopt;
+    const std::uint32_t id = next_stream_id.fetch_add(1) + 1;
+    if (id == 0) {
+      close();
+      return std::nullopt;
+    }
+    if (id >= 2 && peer_version.load() >= 2) arm_watchdog();
+    return id;
+  }
+
+  // False once the session has closed.
+  bool add_stream(std::uint32_t id, const std::shared_ptr<StreamState>& state) {
+    std::lock_guard lock(streams_mutex);
+    if (closed.load() || streams_closed) return false;
+    streams.insert_or_assign(id, state);
+    return true;
+  }
+
   io::Task<> recv_loop();
 };
 
@@ -387,27 +409,39 @@ std::shared_ptr<AnyTlsSession> AnyTlsSession::start(Parts parts, const asio::any
 
 io::Task<base::Result<io::StreamConnPtr>> AnyTlsSession::open_stream() {
   auto& s = *shared_;
-  if (s.closed.load()) co_return base::fail(BaseError::closed());
-  const std::uint32_t id = s.next_stream_id.fetch_add(1) + 1;
-  if (id == 0) {
-    // Ids would start over and meet streams still open.
-    s.close();
-    co_return base::fail(BaseError::closed());
-  }
+  const auto id = s.next_id();
+  if (!id) co_return base::fail(BaseError::closed());
   auto state = std::make_shared<StreamState>();
-  if (id >= 2 && s.peer_version.load() >= 2) s.arm_watchdog();
-  auto sent = co_await s.write_frame(wire::encode_frame(FrameCommand::Syn, id, {}));
+  auto sent = co_await s.write_frame(wire::encode_frame(FrameCommand::Syn, *id, {}));
   if (!sent) co_return base::fail(std::move(sent.error()));
   {
     std::lock_guard lock(s.packets_mutex);
     s.packets.stop_buffering();
   }
+  if (!s.add_stream(*id, state)) co_return base::fail(BaseError::closed());
+  co_return std::make_unique<AnyTlsStream>(shared_, std::move(state), *id);
+}
+
+io::Task<AnyTlsSession::Opened> AnyTlsSession::open_stream(base::ConstByteSpan first) {
+  auto& s = *shared_;
+  const auto id = s.next_id();
+  if (!id) co_return Opened{base::fail(BaseError::closed())};
+  auto state = std::make_shared<StreamState>();
+  // Known before its first bytes leave: the server may answer them at once.
+  if (!s.add_stream(*id, state)) co_return Opened{base::fail(BaseError::closed())};
   {
-    std::lock_guard lock(s.streams_mutex);
-    if (s.closed.load() || s.streams_closed) co_return base::fail(BaseError::closed());
-    s.streams.insert_or_assign(id, state);
+    std::lock_guard lock(s.packets_mutex);
+    s.packets.stop_buffering();
   }
-  co_return std::make_unique<AnyTlsStream>(shared_, std::move(state), id);
+  Bytes frames = wire::encode_frame(FrameCommand::Syn, *id, {});
+  const Bytes push = wire::encode_push(*id, first);
+  frames.insert(frames.end(), push.begin(), push.end());
+  auto sent = co_await s.write_frame(std::move(frames));
+  if (!sent) {
+    s.take_stream(*id);
+    co_return Opened{base::fail(std::move(sent.error())), true};
+  }
+  co_return Opened{std::make_unique<AnyTlsStream>(shared_, std::move(state), *id)};
 }
 
 void AnyTlsSession::close() { shared_->close(); }

@@ -44,6 +44,17 @@ class AnyTlsSession : public std::enable_shared_from_this<AnyTlsSession> {
   // settings until the stream's first write).
   io::Task<base::Result<io::StreamConnPtr>> open_stream();
 
+  // A new stream whose Syn leaves in one packet with the stream's first
+  // bytes (`first`, not empty; for the first stream the settings lead
+  // them): one write in all, so that a caller on another worker than the
+  // session's goes there once. `write_failed` tells a failed write (the
+  // session then ends) from a session found closed.
+  struct Opened {
+    base::Result<io::StreamConnPtr> stream;
+    bool write_failed = false;
+  };
+  io::Task<Opened> open_stream(base::ConstByteSpan first);
+
   // Ends the session; idempotent.
   void close();
   bool is_closed() const;

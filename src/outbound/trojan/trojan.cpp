@@ -1,7 +1,5 @@
 #include "outbound/trojan/trojan.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "proto/shadowsocks/aead_codec.hpp"
 #include "proto/ssr/stream_codec.hpp"
 #include "proto/socks/addr.hpp"
@@ -93,8 +91,7 @@ io::Task<OutboundResult<OutboundPacketConnPtr>> TrojanOutbound::listen_packet_co
         "trojan kcp: udp associate not supported yet (MUX 模式仅 TCP CONNECT；UDP 走其他代理或后续版本)"));
   auto conn = co_await build_stream(metadata, proto::trojan::kCmdUdpAssociate);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto packets = std::make_shared<TrojanPacketConn>(std::shared_ptr<TrojanConn>(std::move(*conn)),
-                                                    co_await boost::asio::this_coro::executor);
+  auto packets = std::make_shared<TrojanPacketConn>(std::shared_ptr<TrojanConn>(std::move(*conn)));
   co_return ChainedPacketConn::create(std::move(packets), resolve_host_policy(), *this, base_.runtime);
 }
 

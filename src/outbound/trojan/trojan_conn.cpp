@@ -15,26 +15,6 @@ base::ConstByteSpan text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// One permit held for a scope, given back on every way out (an abort of
-// the task included).
-class Permit {
- public:
-  explicit Permit(io::Semaphore& s) : s_(s) {}
-  ~Permit() {
-    if (held_) s_.release();
-  }
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  io::Task<bool> take() {
-    held_ = co_await s_.acquire();
-    co_return held_;
-  }
-
- private:
-  io::Semaphore& s_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 TrojanConn::TrojanConn(io::StreamConnPtr inner, std::string_view password_field, std::uint8_t command, base::Bytes addr)
@@ -88,12 +68,10 @@ std::optional<base::Bytes> frame_addr_of(const SocksAddr& dest) {
   return proto::socks::name_addr(dest.fqdn, dest.port);
 }
 
-TrojanPacketConn::TrojanPacketConn(std::shared_ptr<TrojanConn> conn, const boost::asio::any_io_executor& ex)
-    : conn_(std::move(conn)), reading_(ex, 1), writing_(ex, 1) {}
+TrojanPacketConn::TrojanPacketConn(std::shared_ptr<TrojanConn> conn) : conn_(std::move(conn)) {}
 
 Result<> TrojanPacketConn::close() {
-  reading_.close();
-  writing_.close();
+  closed_.store(true, std::memory_order_release);
   wake_packet_waits();
   return conn_->close();
 }
@@ -143,8 +121,8 @@ io::Task<Result<SocksAddr>> TrojanPacketConn::read_framed(io::Buffer& buf) {
 }
 
 io::Task<Result<SocksAddr>> TrojanPacketConn::read_packet(io::Buffer& buf) {
-  Permit permit(reading_);
-  if (!co_await permit.take()) co_return base::fail(BaseError::closed());
+  const auto held = co_await reading_.lock();
+  if (closed_.load(std::memory_order_acquire)) co_return base::fail(BaseError::closed());
   if (read_broken_) co_return base::fail(*read_broken_);
   auto got = co_await read_framed(buf);
   if (!got && !got.error().is(BaseError::Kind::ShortBuffer)) read_broken_ = got.error();
@@ -152,8 +130,8 @@ io::Task<Result<SocksAddr>> TrojanPacketConn::read_packet(io::Buffer& buf) {
 }
 
 io::Task<Result<std::pair<io::Buffer, SocksAddr>>> TrojanPacketConn::wait_read_packet() {
-  Permit permit(reading_);
-  if (!co_await permit.take()) co_return base::fail(BaseError::closed());
+  const auto held = co_await reading_.lock();
+  if (closed_.load(std::memory_order_acquire)) co_return base::fail(BaseError::closed());
   if (read_broken_) co_return base::fail(*read_broken_);
   auto head = co_await read_head(false);
   if (!head) {
@@ -174,8 +152,8 @@ io::Task<Result<>> TrojanPacketConn::write_packet(io::Buffer buf, SocksAddr dest
   if (!addr) co_return base::fail(BaseError::message("trojan udp: parse dest addr error"));
   const base::Bytes frames = codec::encode_udp_packets(*addr, buf.data());
   buf = io::Buffer();
-  Permit permit(writing_);
-  if (!co_await permit.take()) co_return base::fail(BaseError::closed());
+  const auto held = co_await writing_.lock();
+  if (closed_.load(std::memory_order_acquire)) co_return base::fail(BaseError::closed());
   co_return co_await stream::write_all(conn_->inner(), frames);
 }
 

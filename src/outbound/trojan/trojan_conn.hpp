@@ -12,7 +12,7 @@
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "io/conn.hpp"
-#include "io/semaphore.hpp"
+#include "net/fair_lock.hpp"
 #include "outbound/conn.hpp"
 #include "outbound/stream_packet_readiness.hpp"
 
@@ -50,10 +50,11 @@ class TrojanConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
 // buffer's room fails short_buffer (read past, so the next frame is whole);
 // after a framing error (a cut or invalid frame) every later read fails
 // with it. wait_read_packet reads a frame whole, whatever its length.
-// Writes are serialised, so frames of two datagrams never interleave.
+// Writes are serialised, so frames of two datagrams never interleave;
+// after close every read and write fails closed, those waiting too.
 class TrojanPacketConn final : public io::PacketConn, public StreamPacketReadiness {
  public:
-  TrojanPacketConn(std::shared_ptr<TrojanConn> conn, const boost::asio::any_io_executor& ex);
+  explicit TrojanPacketConn(std::shared_ptr<TrojanConn> conn);
 
   io::Task<Result<SocksAddr>> read_packet(io::Buffer& buf) override;
   io::Task<Result<std::pair<io::Buffer, SocksAddr>>> wait_read_packet() override;
@@ -80,8 +81,11 @@ class TrojanPacketConn final : public io::PacketConn, public StreamPacketReadine
   io::Task<Result<SocksAddr>> read_framed(io::Buffer& buf);
 
   std::shared_ptr<TrojanConn> conn_;
-  io::Semaphore reading_;
-  io::Semaphore writing_;
+  // A router holds thousands of idle sessions: a lock that is never
+  // contended is one word, where a semaphore keeps queue blocks.
+  net::FairLock reading_;
+  net::FairLock writing_;
+  std::atomic<bool> closed_{false};
   std::optional<base::BaseError> read_broken_;  // under reading_
 };
 

@@ -250,15 +250,40 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
     std::lock_guard lock(mutex_);
     return {reads_, writes_};
   }
+  std::size_t write_count() const {
+    std::lock_guard lock(mutex_);
+    return write_count_;
+  }
 
  private:
   void note(std::set<std::thread::id>& where) {
     std::lock_guard lock(mutex_);
     where.insert(std::this_thread::get_id());
+    if (&where == &writes_) ++write_count_;
   }
   mutable std::mutex mutex_;
   std::set<std::thread::id> reads_, writes_;
+  std::size_t write_count_ = 0;
 };
+
+// A session on this coroutine's worker over a carrier that notes its
+// threads (kept by the session; valid while it lives).
+struct NotedEnds {
+  std::shared_ptr<AnyTlsSession> session;
+  const ThreadNotingConn* carrier;
+  Server server;
+};
+
+io::Task<NotedEnds> start_noted(vexa::testing::TestRuntime& t, std::shared_ptr<wire::PaddingHolder> padding) {
+  auto [ours, theirs] = io::DuplexConn::pair();
+  auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
+  const ThreadNotingConn* carrier = noted.get();
+  const auto ex = co_await asio::this_coro::executor;
+  auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
+                                       wire::client_settings_text(padding->get()->md5_hex)},
+                                      ex);
+  co_return NotedEnds{std::move(session), carrier, Server{std::move(theirs), {}}};
+}
 
 // A pooled session serves streams opened on any worker; its carrier (a TLS
 // stream, whose state one thread owns) is still only read and written on
@@ -266,15 +291,8 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
 TEST(AnyTlsSession, CarrierWrittenOnlyWhereItIsRead) {
   vexa::testing::TestRuntime t(2);
   t.run([&]() -> io::Task<> {
-    auto [ours, theirs] = io::DuplexConn::pair();
-    auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
+    auto [session, noted, server] = co_await start_noted(t, wire::PaddingHolder::make_default());
     const ThreadNotingConn& carrier = *noted;
-    auto padding = wire::PaddingHolder::make_default();
-    const auto ex = co_await asio::this_coro::executor;
-    auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
-                                         wire::client_settings_text(padding->get()->md5_hex)},
-                                        ex);
-    Server server{std::move(theirs), {}};
     // The stream's user, on the other worker.
     const auto elsewhere = t.strand();
     auto open_and_write = [&]() -> io::Task<io::StreamConnPtr> {
@@ -300,6 +318,49 @@ TEST(AnyTlsSession, CarrierWrittenOnlyWhereItIsRead) {
     const auto seen = carrier.threads();  // reads, writes
     EXPECT_EQ(seen.first.size(), 1u);
     EXPECT_EQ(seen.second, seen.first);
+    session->close();
+  }());
+}
+
+// A stream opened with its first bytes (the destination) sends its Syn
+// and them in one packet: on a pooled session used from another worker,
+// one write, and so one trip to the session's worker, per open.
+TEST(AnyTlsSession, OpeningWithTheFirstBytesIsOneWrite) {
+  vexa::testing::TestRuntime t(2);
+  t.run([&]() -> io::Task<> {
+    // No padding: every packet is one record, one write of the carrier.
+    auto scheme = wire::PaddingScheme::parse(base::text_bytes("stop=0"));
+    EXPECT_TRUE(scheme);
+    if (!scheme) co_return;
+    auto [session, noted, server] = co_await start_noted(
+        t, std::make_shared<wire::PaddingHolder>(std::make_shared<const wire::PaddingScheme>(*scheme)));
+    const ThreadNotingConn& carrier = *noted;
+    const auto elsewhere = t.strand();
+    const Bytes destination = hex("03 03 612e62 01bb");
+    auto open = [&]() -> io::Task<io::StreamConnPtr> {
+      auto opened = co_await session->open_stream(destination);
+      EXPECT_TRUE(opened.stream);
+      co_return opened.stream ? std::move(*opened.stream) : nullptr;
+    };
+    for (std::uint32_t id = 1; id <= 2; ++id) {
+      const std::size_t before = carrier.write_count();
+      io::StreamConnPtr s = co_await asio::co_spawn(elsewhere, open(), asio::use_awaitable);
+      if (!s) co_return;
+      if (id == 1) {
+        const auto settings = co_await server.frame();  // the settings lead the first packet
+        EXPECT_TRUE(settings && settings->header.command == 4);
+      }
+      const auto syn = co_await server.frame();
+      const auto push = co_await server.frame();
+      EXPECT_TRUE(syn && syn->header.command == 1 && syn->header.stream_id == id);
+      EXPECT_TRUE(push && push->header.command == 2 && push->payload == destination);
+      EXPECT_EQ(carrier.write_count() - before, 1u) << "stream " << id;
+      s.reset();
+      const auto fin = co_await server.frame();  // the session is idle again
+      EXPECT_TRUE(fin && fin->header.command == 3);
+    }
+    // All on the session's worker, this coroutine's.
+    EXPECT_EQ(carrier.threads().second, std::set<std::thread::id>{std::this_thread::get_id()});
     session->close();
   }());
 }

@@ -6,9 +6,15 @@
 #include "outbound/trojan/trojan_conn.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "io/duplex_conn.hpp"
 #include "outbound/trojan/trojan.hpp"
@@ -185,7 +191,7 @@ PacketPair packet_pair(TestRuntime& t) {
   auto stream = std::make_shared<TrojanConn>(std::move(near), kField, 0x03, hex("01 0a000001 0035"));
   EXPECT_TRUE(t.run(stream->write({})).has_value());
   EXPECT_EQ(read_exactly(t, *far, 68), field_then("0d0a 03 01 0a000001 0035 0d0a"));
-  return {std::make_shared<TrojanPacketConn>(std::move(stream), t.strand()), std::move(far)};
+  return {std::make_shared<TrojanPacketConn>(std::move(stream)), std::move(far)};
 }
 
 TEST(TrojanPacketConn, DatagramsGoOutAsFramesOfAtMost8192Bytes) {
@@ -277,6 +283,54 @@ TEST(TrojanPacketConn, WaitReadPacketTakesAnOversizeFrameWhole) {
   auto got = t.run(conn->wait_read_packet());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first.data().size(), 8193u);
+}
+
+// A read waiting for a frame ends with the close; later reads and writes
+// fail closed, not on the stream beneath.
+TEST(TrojanPacketConn, CloseEndsTheWaitingReadAndFailsLaterOnes) {
+  TestRuntime t(1);
+  auto [conn, peer] = packet_pair(t);
+  auto waiting = boost::asio::co_spawn(t.strand(), conn->wait_read_packet(), boost::asio::use_future);
+  t.run(vexa::testing::pause(std::chrono::milliseconds(50)));
+  ASSERT_TRUE(conn->close().has_value());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+  auto buf = io::Buffer::with_size(64);
+  EXPECT_TRUE(t.run(conn->read_packet(buf)).error().is(base::BaseError::Kind::Closed));
+  const auto dns = base::SocksAddr::from_ip(base::IpAddr::v4(10, 0, 0, 1), 53);
+  EXPECT_TRUE(t.run(conn->write_packet(buffer_of(hex("aa")), dns)).error().is(base::BaseError::Kind::Closed));
+}
+
+// A router holds thousands of idle UDP sessions: a packet connection that
+// has carried a datagram each way holds little heap beside its stream.
+TEST(TrojanPacketConn, AnIdleOneHoldsLittleHeapBesideItsStream) {
+  constexpr int kConns = 200;
+  TestRuntime t(1);
+  const auto heap = [] { return static_cast<long>(::mallinfo2().uordblks); };
+  const auto dns = base::SocksAddr::from_ip(base::IpAddr::v4(10, 0, 0, 1), 53);
+  const Bytes reply = hex("01 0a000001 0035 0002 0d0a 6869");
+  std::vector<PacketPair> pairs;
+  pairs.reserve(kConns);
+  std::vector<std::shared_ptr<TrojanConn>> streams;
+  streams.reserve(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    auto [near, far] = io::DuplexConn::pair();
+    streams.push_back(std::make_shared<TrojanConn>(std::move(near), kField, 0x03, hex("01 0a000001 0035")));
+    ASSERT_TRUE(t.run(streams.back()->write({})).has_value());
+    (void)read_exactly(t, *far, 68);
+    pairs.push_back({nullptr, std::move(far)});
+  }
+  const long before = heap();
+  for (int i = 0; i < kConns; ++i) {
+    auto& [conn, peer] = pairs[static_cast<std::size_t>(i)];
+    conn = std::make_shared<TrojanPacketConn>(std::move(streams[static_cast<std::size_t>(i)]));
+    ASSERT_TRUE(t.run(conn->write_packet(buffer_of(hex("6869")), dns)).has_value());
+    (void)read_exactly(t, *peer, 13);
+    ASSERT_TRUE(t.run(stream::write_all(*peer, reply)).has_value());
+    ASSERT_TRUE(t.run(conn->wait_read_packet()).has_value());
+  }
+  const long per = (heap() - before) / kConns;
+  EXPECT_LT(per, 1024) << "heap bytes per idle packet connection";
 }
 
 }  // namespace
