@@ -55,6 +55,14 @@ class AeadContext {
   // is ciphertext and tag. False for fewer than 16 bytes.
   bool seal_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad = {});
 
+  // A seal in steps, for plaintext gathered from several places and sealed
+  // straight into the output: seal_start, then seal_update for each piece
+  // (`out` as long as `in`: the same bytes, or bytes apart from them), then
+  // seal_finish writes the tag. False only when the library fails.
+  bool seal_start(AeadNonce nonce, base::ConstByteSpan aad = {});
+  bool seal_update(base::ConstByteSpan in, base::ByteSpan out);
+  bool seal_finish(AeadTag tag);
+
   // Decrypts `data` in place when `tag` authenticates it. On false (a tag
   // mismatch) `data` may hold unauthenticated bytes: the caller drops it.
   bool open(AeadNonce nonce, base::ByteSpan data, AeadConstTag tag, base::ConstByteSpan aad = {});

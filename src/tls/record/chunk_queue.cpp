@@ -64,7 +64,9 @@ base::ConstByteSpan ChunkQueue::fill() const {
 void ChunkQueue::pop_front() {
   Chunk& front = chunks_[head_];
   if (front.owned.empty()) --lent_;
-  base::Bytes().swap(front.owned);
+  // Records are sealed into pooled buffers: they go back for the next.
+  base::buf::release(std::move(front.owned));
+  front.owned = base::Bytes();
   front.bytes = {};
   ++head_;
   consumed_ = 0;
