@@ -43,6 +43,36 @@ bool AeadContext::run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, b
   return detail::aead_cipher_run(ctx_, nullptr, nonce, data, tag, aad, encrypt);
 }
 
+namespace {
+
+// The nonce (and the key unless null), the tag to check when opening, the
+// associated data.
+bool cipher_start(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, std::uint8_t* tag,
+                  base::ConstByteSpan aad, int encrypt) {
+  if (aad.size() > INT_MAX) return false;
+  int len = 0;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce.data(), encrypt, nullptr) != 1) return false;
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) return false;
+  return aad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+}
+
+bool cipher_update(EVP_CIPHER_CTX* ctx, base::ConstByteSpan in, std::uint8_t* out) {
+  if (in.size() > INT_MAX) return false;
+  int len = 0;
+  // An update with no output pointer would be taken for associated data.
+  return in.empty() || EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) == 1;
+}
+
+// Final writes nothing for these stream-like modes; it checks or makes the tag.
+bool cipher_finish(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, int encrypt) {
+  int len = 0;
+  std::uint8_t none[EVP_MAX_BLOCK_LENGTH];
+  if (EVP_CipherFinal_ex(ctx, none, &len) != 1) return false;
+  return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag) == 1;
+}
+
+}  // namespace
+
 namespace detail {
 
 bool aead_cipher_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, base::ByteSpan data,
@@ -52,29 +82,8 @@ bool aead_cipher_run(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce non
 
 bool aead_cipher_run_to(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce nonce, base::ConstByteSpan in,
                         base::ByteSpan out, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt) {
-  if (in.size() != out.size() || in.size() > INT_MAX || aad.size() > INT_MAX) {
-    return false;
-  }
-  int len = 0;
-  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce.data(), encrypt, nullptr) != 1) {
-    return false;
-  }
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) {
-    return false;
-  }
-  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
-  // An update with no output pointer would be taken for associated data.
-  if (!in.empty() && EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) != 1) {
-    return false;
-  }
-  // Final writes nothing for these stream-like modes; it checks or makes the tag.
-  std::uint8_t none[EVP_MAX_BLOCK_LENGTH];
-  if (EVP_CipherFinal_ex(ctx, none, &len) != 1) {
-    return false;
-  }
-  return !encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag) == 1;
+  return in.size() == out.size() && cipher_start(ctx, key, nonce, tag, aad, encrypt) &&
+         cipher_update(ctx, in, out.data()) && cipher_finish(ctx, tag, encrypt);
 }
 
 }  // namespace detail
@@ -103,6 +112,16 @@ bool AeadContext::open_to(AeadNonce nonce, base::ConstByteSpan sealed, base::Byt
   auto* tag = const_cast<std::uint8_t*>(sealed.data() + out.size());
   return detail::aead_cipher_run_to(ctx_, nullptr, nonce, sealed.first(out.size()), out, tag, aad, 0);
 }
+
+bool AeadContext::seal_start(AeadNonce nonce, base::ConstByteSpan aad) {
+  return cipher_start(ctx_, nullptr, nonce, nullptr, aad, 1);
+}
+
+bool AeadContext::seal_update(base::ConstByteSpan in, base::ByteSpan out) {
+  return out.size() == in.size() && cipher_update(ctx_, in, out.data());
+}
+
+bool AeadContext::seal_finish(AeadTag tag) { return cipher_finish(ctx_, tag.data(), 1); }
 
 bool AeadContext::open(AeadNonce nonce, base::ByteSpan data, AeadConstTag tag, base::ConstByteSpan aad) {
   // The library reads the tag only; its interface takes it as writable.

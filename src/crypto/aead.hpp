@@ -58,6 +58,13 @@ class AeadContext {
   // Encrypts `in` into `out` (as long; apart from it) and writes its tag:
   // a copy and a seal in one pass over the bytes.
   bool seal_to(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, AeadTag tag, base::ConstByteSpan aad = {});
+  // A seal in steps, for plaintext gathered from several places and sealed
+  // straight into the output: seal_start, then seal_update for each piece
+  // (`out` as long as `in`: the same bytes, or bytes apart from them), then
+  // seal_finish writes the tag. False only when the library fails.
+  bool seal_start(AeadNonce nonce, base::ConstByteSpan aad = {});
+  bool seal_update(base::ConstByteSpan in, base::ByteSpan out);
+  bool seal_finish(AeadTag tag);
 
   // Decrypts `data` in place when `tag` authenticates it. On false (a tag
   // mismatch) `data` may hold unauthenticated bytes: the caller drops it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -99,6 +100,19 @@ TEST(AeadContext, PublishedVectorsSealAndOpen) {
     ASSERT_TRUE(ctx->seal_to(nonce, c.plaintext, apart, apart_tag, c.aad));
     EXPECT_EQ(apart, c.ciphertext);
     EXPECT_EQ(Bytes(apart_tag.begin(), apart_tag.end()), c.tag);
+
+    // In steps, from pieces of odd lengths (an empty one among them) into
+    // a buffer of its own: the same bytes as in one call.
+    Bytes stepped(c.plaintext.size() + kAeadTagLen, 0xee);
+    const base::ConstByteSpan plain(c.plaintext);
+    ASSERT_TRUE(ctx->seal_start(nonce, c.aad));
+    ASSERT_TRUE(ctx->seal_update({}, {}));
+    for (std::size_t at = 0; at < plain.size(); at += 7) {
+      const std::size_t n = std::min<std::size_t>(7, plain.size() - at);
+      ASSERT_TRUE(ctx->seal_update(plain.subspan(at, n), base::ByteSpan(stepped).subspan(at, n)));
+    }
+    ASSERT_TRUE(ctx->seal_finish(AeadTag(base::ByteSpan(stepped).last<kAeadTagLen>())));
+    EXPECT_EQ(stepped, sealed);
   }
 }
 
@@ -161,6 +175,10 @@ TEST(AeadContext, InPlaceEdges) {
     Bytes short_input(kAeadTagLen - 1);
     EXPECT_FALSE(ctx->seal_in_place(nonce, short_input));
     EXPECT_FALSE(ctx->open_in_place(nonce, short_input));
+    // A step whose output is not as long as its input is refused.
+    Bytes in(8), out(7);
+    ASSERT_TRUE(ctx->seal_start(nonce));
+    EXPECT_FALSE(ctx->seal_update(in, out));
 
     Bytes sealed(100 + kAeadTagLen);
     for (std::size_t i = 0; i < 100; ++i) sealed[i] = static_cast<std::uint8_t>(i);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
+#include "base/buffer.hpp"
 #include "base/wire.hpp"
 #include "crypto/fips.hpp"
 #include "crypto/wipe.hpp"
@@ -76,15 +79,26 @@ std::size_t payload_len(std::span<const base::ConstByteSpan> payload) {
   return n;
 }
 
-// A record's buffer: `front` bytes of room, the payload, `back` bytes of
-// room, all zero but the payload. The payload is written once, not over a
-// zero-filled buffer: a sealer runs over every byte sent.
-base::Bytes record_buffer(std::size_t front, std::span<const base::ConstByteSpan> payload, std::size_t back) {
-  base::Bytes buf;
-  buf.reserve(front + payload_len(payload) + back);
-  buf.resize(front);
-  for (auto piece : payload) buf.insert(buf.end(), piece.begin(), piece.end());
-  buf.resize(buf.size() + back);
+// A sealed record's buffer: `front` bytes of room, then the payload and
+// `trailer` sealed under `nonce` straight from where they lie, then the
+// tag. The plaintext is read once, by the cipher; the buffer comes from the
+// pool, uncleared, as every byte of it is written (the front by the caller
+// and the header's encoder). None when the library fails.
+std::optional<base::Bytes> sealed_buffer(AeadContext& ctx, const TrafficIv& nonce, base::ConstByteSpan aad,
+                                         std::size_t front, std::span<const base::ConstByteSpan> payload,
+                                         base::ConstByteSpan trailer = {}) {
+  const std::size_t n = payload_len(payload) + trailer.size();
+  base::Bytes buf = base::buf::acquire(front + n + kRecordTagLen);
+  const base::ByteSpan out(buf);
+  bool ok = ctx.seal_start(nonce, aad);
+  std::size_t at = front;
+  for (auto piece : payload) {
+    ok = ok && ctx.seal_update(piece, out.subspan(at, piece.size()));
+    at += piece.size();
+  }
+  ok = ok && ctx.seal_update(trailer, out.subspan(at, trailer.size())) &&
+       ctx.seal_finish(crypto::AeadTag(out.subspan(front + n).first<kRecordTagLen>()));
+  if (!ok) return std::nullopt;
   return buf;
 }
 
@@ -133,14 +147,11 @@ class Tls13Sealer final : public RecordEncrypter {
     if (gcm && !order_.admit(seq)) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     const std::size_t n = payload_len(record.payload);
     // No padding: the inner plaintext is the content and its type byte.
-    base::Bytes buf = record_buffer(kRecordHeaderLen, record.payload, 1 + kRecordTagLen);
-    buf[kRecordHeaderLen + n] = static_cast<std::uint8_t>(record.content_type);
+    const std::uint8_t type[] = {static_cast<std::uint8_t>(record.content_type)};
     const auto aad = tls13_aad(n + 1 + kRecordTagLen);
-    const TrafficIv nonce = record_nonce(iv_, seq);
-    if (!ctx_.seal_in_place(nonce, base::ByteSpan(buf).subspan(kRecordHeaderLen), aad)) {
-      return std::unexpected(TlsError(TlsError::Kind::EncryptError));
-    }
-    return SealedRecord{ContentType::ApplicationData, ProtocolVersion::TLSv1_2, std::move(buf)};
+    auto buf = sealed_buffer(ctx_, record_nonce(iv_, seq), aad, kRecordHeaderLen, record.payload, type);
+    if (!buf) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
+    return SealedRecord{ContentType::ApplicationData, ProtocolVersion::TLSv1_2, std::move(*buf)};
   }
 
   std::size_t encrypted_payload_len(std::size_t plaintext_len) const override {
@@ -185,15 +196,13 @@ class Tls12GcmSealer final : public RecordEncrypter {
   TlsResult<SealedRecord> encrypt(const PlainRecord& record, std::uint64_t seq) override {
     if (!order_.admit(seq)) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
     const std::size_t n = payload_len(record.payload);
-    base::Bytes buf = record_buffer(kRecordHeaderLen + kGcmExplicitNonceLen, record.payload, kRecordTagLen);
     const TrafficIv nonce = record_nonce(base_, seq);
-    // The explicit nonce on the wire is the counter half of the nonce.
-    std::copy(nonce.begin() + kGcmFixedIvLen, nonce.end(), buf.begin() + kRecordHeaderLen);
     const auto aad = tls12_aad(seq, record.content_type, record.version, n);
-    if (!ctx_.seal_in_place(nonce, base::ByteSpan(buf).subspan(kRecordHeaderLen + kGcmExplicitNonceLen), aad)) {
-      return std::unexpected(TlsError(TlsError::Kind::EncryptError));
-    }
-    return SealedRecord{record.content_type, record.version, std::move(buf)};
+    auto buf = sealed_buffer(ctx_, nonce, aad, kRecordHeaderLen + kGcmExplicitNonceLen, record.payload);
+    if (!buf) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
+    // The explicit nonce on the wire is the counter half of the nonce.
+    std::copy(nonce.begin() + kGcmFixedIvLen, nonce.end(), buf->begin() + kRecordHeaderLen);
+    return SealedRecord{record.content_type, record.version, std::move(*buf)};
   }
 
   std::size_t encrypted_payload_len(std::size_t plaintext_len) const override {
@@ -239,12 +248,10 @@ class Tls12ChaChaSealer final : public RecordEncrypter {
 
   TlsResult<SealedRecord> encrypt(const PlainRecord& record, std::uint64_t seq) override {
     const std::size_t n = payload_len(record.payload);
-    base::Bytes buf = record_buffer(kRecordHeaderLen, record.payload, kRecordTagLen);
     const auto aad = tls12_aad(seq, record.content_type, record.version, n);
-    if (!ctx_.seal_in_place(record_nonce(iv_, seq), base::ByteSpan(buf).subspan(kRecordHeaderLen), aad)) {
-      return std::unexpected(TlsError(TlsError::Kind::EncryptError));
-    }
-    return SealedRecord{record.content_type, record.version, std::move(buf)};
+    auto buf = sealed_buffer(ctx_, record_nonce(iv_, seq), aad, kRecordHeaderLen, record.payload);
+    if (!buf) return std::unexpected(TlsError(TlsError::Kind::EncryptError));
+    return SealedRecord{record.content_type, record.version, std::move(*buf)};
   }
 
   std::size_t encrypted_payload_len(std::size_t plaintext_len) const override { return plaintext_len + kRecordTagLen; }

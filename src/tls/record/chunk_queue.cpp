@@ -21,18 +21,53 @@ namespace {
 std::size_t ChunkQueue::append(base::Bytes bytes) {
   const std::size_t n = bytes.size();
   if (n == 0) return 0;
-  chunks_.push_back(std::move(bytes));
+  // The vector's storage moves with it: the view stays valid.
+  const base::ConstByteSpan view(bytes);
+  chunks_.push_back(Chunk{std::move(bytes), view});
   len_ += n;
   return n;
 }
 
+std::size_t ChunkQueue::append_lent(base::ConstByteSpan bytes) {
+  if (bytes.empty()) return 0;
+  chunks_.push_back(Chunk{{}, bytes});
+  len_ += bytes.size();
+  ++lent_;
+  return bytes.size();
+}
+
+void ChunkQueue::own_lent() {
+  for (std::size_t at = head_; lent_ > 0 && at < chunks_.size(); ++at) {
+    Chunk& chunk = chunks_[at];
+    if (!chunk.owned.empty()) continue;
+    const base::ConstByteSpan rest = chunk.bytes.subspan(at == head_ ? consumed_ : 0);
+    chunk.owned.assign(rest.begin(), rest.end());
+    chunk.bytes = chunk.owned;
+    if (at == head_) consumed_ = 0;
+    --lent_;
+  }
+}
+
+const std::uint8_t* ChunkQueue::first_lent() const {
+  for (std::size_t at = head_; lent_ > 0 && at < chunks_.size(); ++at) {
+    const Chunk& chunk = chunks_[at];
+    if (chunk.owned.empty()) return chunk.bytes.data() + (at == head_ ? consumed_ : 0);
+  }
+  return nullptr;
+}
+
 base::ConstByteSpan ChunkQueue::fill() const {
   if (head_ == chunks_.size()) return {};
-  return base::ConstByteSpan(chunks_[head_]).subspan(consumed_);
+  return chunks_[head_].bytes.subspan(consumed_);
 }
 
 void ChunkQueue::pop_front() {
-  base::Bytes().swap(chunks_[head_]);
+  Chunk& front = chunks_[head_];
+  if (front.owned.empty()) --lent_;
+  // Records are sealed into pooled buffers: they go back for the next.
+  base::buf::release(std::move(front.owned));
+  front.owned = base::Bytes();
+  front.bytes = {};
   ++head_;
   consumed_ = 0;
   if (head_ == chunks_.size()) {
@@ -47,7 +82,7 @@ void ChunkQueue::pop_front() {
 void ChunkQueue::drop(std::size_t n) {
   len_ -= n;
   while (n > 0) {
-    const std::size_t left = chunks_[head_].size() - consumed_;
+    const std::size_t left = chunks_[head_].bytes.size() - consumed_;
     if (n < left) {
       consumed_ += n;
       return;
@@ -77,7 +112,7 @@ void ChunkQueue::consume(std::size_t n) {
 std::size_t ChunkQueue::front_slices(std::span<base::ConstByteSpan> into) const {
   std::size_t count = 0;
   for (std::size_t at = head_; at < chunks_.size() && count < into.size(); ++at, ++count) {
-    into[count] = count == 0 ? fill() : base::ConstByteSpan(chunks_[at]);
+    into[count] = count == 0 ? fill() : chunks_[at].bytes;
   }
   return count;
 }

@@ -3,10 +3,13 @@
 // empty queue holds no storage but its list's (every connection has
 // several, idle most of the time). A chunk's bytes stay where they are
 // while later chunks are appended, so a writer may hand the front's bytes
-// to a write that completes later and consume them then.
+// to a write that completes later and consume them then. A chunk may also
+// be lent: bytes the queue points at, owned and kept in place by whoever
+// lent them, until they are consumed or the queue is told to own them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 #include <optional>
@@ -22,10 +25,22 @@ class ChunkQueue {
   static constexpr std::size_t kMaxWriteSlices = 64;
 
   explicit ChunkQueue(std::optional<std::size_t> limit = std::nullopt) : limit_(limit) {}
+  // A copy would point at the original's storage.
+  ChunkQueue(const ChunkQueue&) = delete;
+  ChunkQueue& operator=(const ChunkQueue&) = delete;
+  ChunkQueue(ChunkQueue&&) = default;
+  ChunkQueue& operator=(ChunkQueue&&) = default;
 
   // Takes `bytes` whole (the limit is the caller's to consult); returns the
   // count appended. An empty vector is not stored.
   std::size_t append(base::Bytes bytes);
+  // Queues `bytes` where they are; the lender keeps them unchanged until
+  // they are consumed or own_lent() has copied them. Returns the count.
+  std::size_t append_lent(base::ConstByteSpan bytes);
+  // Copies every lent chunk into storage of the queue's own.
+  void own_lent();
+  // The first unconsumed lent byte, null when nothing lent is queued.
+  const std::uint8_t* first_lent() const;
   std::size_t len() const { return len_; }
   bool empty() const { return len_ == 0; }
   // More than the limit is queued.
@@ -54,11 +69,18 @@ class ChunkQueue {
   void drop(std::size_t n);
   void pop_front();
 
+  // Its bytes are `owned`'s, or lent ones while `owned` is empty.
+  struct Chunk {
+    base::Bytes owned;
+    base::ConstByteSpan bytes;
+  };
+
   // Chunks before `head_` are consumed and empty.
-  std::vector<base::Bytes> chunks_;
+  std::vector<Chunk> chunks_;
   std::size_t head_ = 0;
   std::size_t consumed_ = 0;
   std::size_t len_ = 0;
+  std::size_t lent_ = 0;  // lent chunks not yet consumed
   std::optional<std::size_t> limit_;
 };
 

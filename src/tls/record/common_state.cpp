@@ -1,5 +1,7 @@
 #include "tls/record/common_state.hpp"
 
+#include <functional>
+
 #include <algorithm>
 
 #include "base/wire.hpp"
@@ -184,6 +186,14 @@ IoStatus CommonState::current_io_state() const {
 }
 
 void CommonState::take_received_plaintext(base::ConstByteSpan bytes) {
+  const std::less<const std::uint8_t*> before;
+  const std::uint8_t* window_end = receive_window_.data() + receive_window_.size();
+  const bool in_window = !receive_window_.empty() && !before(bytes.data(), receive_window_.data()) &&
+                         !before(window_end, bytes.data() + bytes.size());
+  if (in_window) {
+    received_plaintext.append_lent(bytes);
+    return;
+  }
   received_plaintext.append(base::Bytes(bytes.begin(), bytes.end()));
 }
 

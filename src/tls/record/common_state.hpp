@@ -110,8 +110,12 @@ class CommonState {
   // Protects application data as records, as much as the sendable queue's
   // limit leaves room for; returns the count taken.
   std::size_t write_plaintext(base::ConstByteSpan data);
-  // Queues decrypted application data for the reader.
+  // Queues decrypted application data for the reader: by reference when
+  // it lies in the lent receive window, else as a copy.
   void take_received_plaintext(base::ConstByteSpan bytes);
+  // Bytes (of the receive buffer) that stay in place until the plaintext
+  // queued from them is read or owned; empty when none are.
+  void lend_receive_window(base::ConstByteSpan window) { receive_window_ = window; }
   IoResult write_tls(TransportWriter& writer) { return sendable_tls.write_to(writer); }
 
   // A protection failure on the send path, which has no error channel of
@@ -161,6 +165,7 @@ class CommonState {
   void queue_plain_fragment(const PlainMessage& fragment);
 
   std::optional<codec::TlsError> send_error_;
+  base::ConstByteSpan receive_window_;
 };
 
 }  // namespace vexa::tls::record

@@ -32,6 +32,13 @@ std::expected<base::ByteSpan, base::IoError> Connection::read_space(bool streami
     return std::unexpected(base::IoError::with_message(base::IoErrorKind::Other, "received plaintext buffer full"));
   }
   if (common_.received_close_notify) return base::ByteSpan();
+  // The read may move the buffered bytes: plaintext still unread there is
+  // copied out first (the stream reads only once it is all taken).
+  discard_processed();
+  if (common_.received_plaintext.first_lent()) {
+    common_.received_plaintext.own_lent();
+    discard_processed();
+  }
   return read_buffer_.prepare_read(!deframer_.empty(), streaming);
 }
 
@@ -58,7 +65,9 @@ codec::TlsResult<IoStatus> Connection::process_new_packets() {
     error_ = std::move(*send_error);
     return std::unexpected(*error_);
   }
+  common_.lend_receive_window(read_buffer_.filled());
   auto done = process_loop();
+  common_.lend_receive_window({});
   discard_processed();
   if (!done) {
     error_ = done.error();
@@ -67,9 +76,18 @@ codec::TlsResult<IoStatus> Connection::process_new_packets() {
   return common_.current_io_state();
 }
 
+void Connection::release_idle_buffer() {
+  discard_processed();
+  read_buffer_.release_if_empty();
+}
+
 void Connection::discard_processed() {
-  // Bytes of a message still being joined stay where they are.
-  const std::size_t n = deframer_.empty() ? processed_ : std::min(processed_, deframer_.front_start());
+  // Bytes of a message still being joined stay where they are, and so
+  // does plaintext not yet read.
+  std::size_t n = deframer_.empty() ? processed_ : std::min(processed_, deframer_.front_start());
+  if (const std::uint8_t* lent = common_.received_plaintext.first_lent()) {
+    n = std::min(n, static_cast<std::size_t>(lent - read_buffer_.filled().data()));
+  }
   read_buffer_.discard(n);
   deframer_.rebase(n);
   processed_ -= n;

@@ -65,8 +65,8 @@ class Connection {
   // `streaming`: see RecordReadBuffer::prepare_read.
   std::expected<base::ByteSpan, base::IoError> read_space(bool streaming = false);
   void commit_read(std::size_t n);
-  // Frees the receive buffer while it holds nothing.
-  void release_idle_buffer() { read_buffer_.release_if_empty(); }
+  // Frees the receive buffer while it holds nothing but processed bytes.
+  void release_idle_buffer();
   // Processes every complete record buffered. Once it fails it fails the
   // same way on every later call.
   codec::TlsResult<IoStatus> process_new_packets();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "base/wire.hpp"
 
@@ -51,27 +52,65 @@ IoResult RecordReadBuffer::read(TransportReader& transport, bool joining_handsha
   return n;
 }
 
+RecordReadBuffer::RecordReadBuffer(RecordReadBuffer&& other) noexcept
+    : buf_(std::move(other.buf_)), start_(std::exchange(other.start_, 0)), end_(std::exchange(other.end_, 0)) {}
+
+RecordReadBuffer& RecordReadBuffer::operator=(RecordReadBuffer&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    buf_ = std::move(other.buf_);
+    start_ = std::exchange(other.start_, 0);
+    end_ = std::exchange(other.end_, 0);
+  }
+  return *this;
+}
+
+RecordReadBuffer::~RecordReadBuffer() { give_back(); }
+
+void RecordReadBuffer::give_back() {
+  base::buf::release(std::move(buf_));
+  buf_ = base::Bytes();
+}
+
+void RecordReadBuffer::release_if_empty() {
+  if (start_ != end_) return;
+  give_back();
+  start_ = end_ = 0;
+}
+
+void RecordReadBuffer::move_to(std::size_t size) {
+  const std::size_t held = used();
+  // Pooled storage is not cleared: every byte read is written first.
+  base::Bytes next = base::buf::acquire(size);
+  if (held > 0) std::memcpy(next.data(), buf_.data() + start_, held);
+  give_back();
+  buf_ = std::move(next);
+  start_ = 0;
+  end_ = held;
+}
+
 std::expected<base::ByteSpan, base::IoError> RecordReadBuffer::prepare_read(bool joining_handshake, bool streaming) {
   const bool bulk = streaming && !joining_handshake;
   const std::size_t limit = joining_handshake ? kMaxJoiningBuffer : bulk ? kStreamingReadLen : kMaxRecordLen;
-  if (used_ >= limit) {
+  const std::size_t held = used();
+  if (held >= limit) {
     return std::unexpected(base::IoError::with_message(base::IoErrorKind::InvalidData, "message buffer full"));
   }
-  const std::size_t wanted = bulk ? limit : std::min(limit, used_ + kReadStep);
-  if (buf_.size() < wanted) {
-    buf_.resize(wanted);
-  } else if (used_ == 0 || buf_.size() > limit) {
-    buf_.resize(wanted);
-    buf_.shrink_to_fit();
+  const std::size_t wanted = bulk ? limit : std::min(limit, held + kReadStep);
+  if (buf_.size() < wanted || (!bulk && buf_.size() > limit) || (held == 0 && buf_.size() != wanted)) {
+    move_to(wanted);
+  } else if (buf_.size() - end_ < wanted - held) {
+    // What is left is at most a record cut by the last read.
+    if (held > 0) std::memmove(buf_.data(), buf_.data() + start_, held);
+    start_ = 0;
+    end_ = held;
   }
-  return base::ByteSpan(buf_).subspan(used_);
+  return base::ByteSpan(buf_).subspan(end_, std::min(buf_.size() - end_, limit - held));
 }
 
 void RecordReadBuffer::discard(std::size_t n) {
-  n = std::min(n, used_);
-  if (n == 0) return;
-  std::memmove(buf_.data(), buf_.data() + n, used_ - n);
-  used_ -= n;
+  start_ += std::min(n, used());
+  if (start_ == end_) start_ = end_ = 0;
 }
 
 void HandshakeDeframer::dissect(base::ConstByteSpan buffer, std::size_t start, std::size_t end, ProtocolVersion version,

@@ -46,9 +46,15 @@ codec::InvalidMessage header_error_detail(HeaderError error);
 
 // Bytes from the transport waiting to be processed. It grows in 4 KiB
 // steps while data arrives faster than it is processed and shrinks back
-// once it is drained.
+// once it is drained. Its storage comes from the buffer pool and is given
+// back whenever it empties; dropping processed bytes moves nothing.
 class RecordReadBuffer {
  public:
+  RecordReadBuffer() = default;
+  RecordReadBuffer(RecordReadBuffer&& other) noexcept;
+  RecordReadBuffer& operator=(RecordReadBuffer&& other) noexcept;
+  ~RecordReadBuffer();
+
   // One read from the transport; `joining_handshake` raises the limit to
   // hold a large handshake message.
   IoResult read(TransportReader& transport, bool joining_handshake);
@@ -56,22 +62,26 @@ class RecordReadBuffer {
   // to read into (or "message buffer full"), then the count that arrived.
   // `streaming` (the transport holds more than the last read took) opens
   // kStreamingReadLen at once; the next read without it shrinks back.
+  // The buffered bytes may move: spans into them end here.
   std::expected<base::ByteSpan, base::IoError> prepare_read(bool joining_handshake, bool streaming = false);
-  void commit(std::size_t n) { used_ += std::min(n, buf_.size() - used_); }
+  void commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_); }
   // Frees the storage when nothing is buffered: an idle connection keeps
   // none while it waits for its peer.
-  void release_if_empty() {
-    if (used_ == 0) base::Bytes().swap(buf_);
-  }
-  base::ByteSpan filled() { return base::ByteSpan(buf_.data(), used_); }
-  std::size_t used() const { return used_; }
+  void release_if_empty();
+  base::ByteSpan filled() { return base::ByteSpan(buf_).subspan(start_, end_ - start_); }
+  std::size_t used() const { return end_ - start_; }
   std::size_t allocated() const { return buf_.size(); }
-  // Drops the first n bytes.
+  // Drops the first n bytes; the rest stay where they are.
   void discard(std::size_t n);
 
  private:
+  // Storage of `size` bytes with the buffered bytes at its front.
+  void move_to(std::size_t size);
+  void give_back();
+
   base::Bytes buf_;
-  std::size_t used_ = 0;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
 };
 
 // A handshake message found in the receive buffer: offsets, header

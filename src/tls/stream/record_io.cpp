@@ -67,10 +67,14 @@ io::Task<Result<>> RecordIo::flush() {
 }
 
 io::Task<Result<std::size_t>> RecordIo::receive() {
-  // An idle connection waits for its peer holding no receive buffer.
-  connection_.release_idle_buffer();
-  // Its outcome is the read's to report.
-  (void)co_await inner_->wait_readable();
+  // A read that filled its room most likely left more behind, so the next
+  // one goes straight to the transport, sparing the question whether it is
+  // readable; any other waits for its peer holding no receive buffer.
+  if (!streaming_) {
+    connection_.release_idle_buffer();
+    // Its outcome is the read's to report.
+    (void)co_await inner_->wait_readable();
+  }
   auto room = connection_.read_space(streaming_);
   if (!room) co_return base::fail(BaseError::from_io(std::move(room.error())));
   std::size_t n = 0;

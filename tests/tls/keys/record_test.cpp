@@ -102,7 +102,8 @@ TEST(RecordProtection, RoundTripsSizesAndTampering) {
     auto empty = seal(*p.enc, kHandshake, kTls12Version, {}, 0);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->bytes.size(), row.empty_buffer);
-    EXPECT_EQ(empty->bytes.capacity(), row.empty_buffer);
+    // Records are sealed into pooled buffers: the smallest class here.
+    EXPECT_EQ(empty->bytes.capacity(), base::buf::kMinClassSize);
 
     // Several pieces go out as their concatenation.
     const Bytes a = hex("0102 0304"), b = hex("05");

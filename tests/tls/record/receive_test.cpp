@@ -538,6 +538,50 @@ TEST(RecordReceive, StreamingReadTakesSeveralRecords) {
   EXPECT_EQ(h.conn->read_buffer().used(), 0u);
 }
 
+// Plaintext is handed out of the receive buffer where it was decrypted: it
+// must come out whole and in order wherever a read cuts the records, whether
+// the reader takes it before the next read or lets it pile up (the buffer
+// then moves under it), and a fatal alert after it takes nothing of it.
+TEST(RecordReceive, PlaintextSurvivesEveryCut) {
+  const Bytes first(300, 0x11);
+  const Bytes second = hex("22");
+  const Bytes third(40, 0x33);
+  const Bytes stream =
+      concat({seal13(kKeys, 0, 0x17, first), seal13(kKeys, 1, 0x17, second), seal13(kKeys, 2, 0x17, third),
+              seal13(kKeys, 3, 0x15, hex("020a")), seal13(kKeys, 4, 0x17, hex("44"))});
+  const Bytes expected = concat({first, second, third});
+  for (const bool take_each : {true, false}) {
+    for (const bool streaming : {true, false}) {
+      for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(::testing::Message() << "cut " << cut << (take_each ? ", taken each read" : ", left to pile up")
+                                          << (streaming ? ", streaming" : ""));
+        Harness h;
+        h.tls13_decrypting();
+        h.common().may_receive_app_data = true;
+        testing::ScriptedReader reader;
+        // An empty piece would read as the end of the stream.
+        if (cut > 0) reader.push(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
+        if (cut < stream.size()) reader.push(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
+        Bytes got;
+        codec::TlsResult<IoStatus> processed = IoStatus{};
+        while (processed) {
+          auto room = h.conn->read_space(streaming);
+          ASSERT_TRUE(room.has_value()) << room.error().message();
+          auto n = reader.read(*room);
+          if (!n) break;
+          h.conn->commit_read(*n);
+          processed = h.conn->process_new_packets();
+          if (take_each) got = concat({got, testing::drain(h.common().received_plaintext)});
+        }
+        got = concat({got, testing::drain(h.common().received_plaintext)});
+        EXPECT_EQ(got, expected);
+        ASSERT_FALSE(processed.has_value());
+        EXPECT_EQ(processed.error(), TlsError::alert_received(AlertDescription::UnexpectedMessage));
+      }
+    }
+  }
+}
+
 TEST(RecordReceive, ReceiveBufferLimits) {
   // Reads without processing: 18,437 bytes fit, then the buffer is full.
   {
