@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/wire.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/random.hpp"
 #include "crypto/vector_clones.hpp"
@@ -190,31 +191,44 @@ VEXA_VECTOR_CLONES void inverse_ntt(Poly& f) {
 }
 
 // out = (sum of a[j] b[j] in the NTT domain) R^-1, in (-q, q), for a in
-// [0, q) and |b| <= (q-1)/2: the sums stay in 32 bits unreduced, each
+// [0, q) and |b| <= (q-1)/2. The products of each pair of coefficients
+// (degree-one polynomials mod X^2 - gamma) are summed over j first, in
+// 32 bits and in whole-polynomial loops the compiler runs in vector
+// lanes: same-place products and neighbour-swapped ones; each sum stays
 // below 6 (q^2 / 2), well inside Montgomery's bound.
 VEXA_VECTOR_CLONES void dot(Poly& out, const std::array<const Poly*, kK>& a, const PolyVec& b) {
-  for (std::size_t i = 0; i < kN / 2; ++i) {
-    std::int32_t even = 0, odd = 0, high = 0;
-    for (std::size_t j = 0; j < kK; ++j) {
-      const std::int32_t a0 = (*a[j])[2 * i], a1 = (*a[j])[2 * i + 1], b0 = b[j][2 * i], b1 = b[j][2 * i + 1];
-      even += a0 * b0;
-      high += a1 * b1;
-      odd += a0 * b1 + a1 * b0;
+  std::array<std::int32_t, kN> same{}, crossed{};
+  for (std::size_t j = 0; j < kK; ++j) {
+    const Poly& x = *a[j];
+    const Poly& y = b[j];
+    for (std::size_t c = 0; c < kN; ++c) same[c] += std::int32_t{x[c]} * y[c];
+    for (std::size_t c = 0; c < kN; c += 2) {
+      crossed[c] += std::int32_t{x[c]} * y[c + 1];
+      crossed[c + 1] += std::int32_t{x[c + 1]} * y[c];
     }
-    out[2 * i] = montgomery_reduce(even + std::int32_t{montgomery_reduce(high)} * kGammas[i]);
-    out[2 * i + 1] = montgomery_reduce(odd);
+  }
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    out[2 * i] = montgomery_reduce(same[2 * i] + std::int32_t{montgomery_reduce(same[2 * i + 1])} * kGammas[i]);
+    out[2 * i + 1] = montgomery_reduce(crossed[2 * i] + crossed[2 * i + 1]);
   }
 }
 
+// Room for a candidate written past the last coefficient and not counted.
+using Candidates = std::array<std::int16_t, kN + 2>;
+
 // The 12-bit candidates of a block of the matrix entry's stream taken
-// below q, from `n` on; the new count. The seed is public, so the loop
-// may branch.
-std::size_t take_candidates(Poly& out, std::size_t n, base::ConstByteSpan bytes) {
+// below q, from `n` on; the new count. Each candidate is written and
+// counted only when it is below q, without a branch the predictor would
+// miss one time in five. The seed is public: a branch would leak
+// nothing, it is only slower.
+std::size_t take_candidates(Candidates& out, std::size_t n, base::ConstByteSpan bytes) {
   for (std::size_t p = 0; p + 3 <= bytes.size() && n < kN; p += 3) {
     const std::uint32_t d1 = bytes[p] | ((bytes[p + 1] & 0x0Fu) << 8);
     const std::uint32_t d2 = (bytes[p + 1] >> 4) | (std::uint32_t{bytes[p + 2]} << 4);
-    if (d1 < kQ) out[n++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && n < kN) out[n++] = static_cast<std::int16_t>(d2);
+    out[n] = static_cast<std::int16_t>(d1);
+    n += d1 < kQ;
+    out[n] = static_cast<std::int16_t>(d2);
+    n += (d2 < kQ) & (n < kN);
   }
   return n;
 }
@@ -233,10 +247,9 @@ void expand_matrix(Matrix& a, base::ConstByteSpan rho) {
     std::array<base::ConstByteSpan, 4> in;
     std::array<std::array<std::uint8_t, kMatrixBlocks * 168>, 4> bytes;
     std::array<base::ByteSpan, 4> blocks;
-    std::array<Poly*, 4> out;
+    std::array<Candidates, 4> out;
     for (std::size_t s = 0; s < count; ++s) {
       const std::size_t i = (first + s) / kK, j = (first + s) % kK;
-      out[s] = &a[i][j];
       std::memcpy(inputs[s].data(), rho.data(), 32);
       inputs[s][32] = static_cast<std::uint8_t>(j);
       inputs[s][33] = static_cast<std::uint8_t>(i);
@@ -249,7 +262,7 @@ void expand_matrix(Matrix& a, base::ConstByteSpan rho) {
     std::array<std::size_t, 4> n{};
     bool short_of_some = false;
     for (std::size_t s = 0; s < count; ++s) {
-      n[s] = take_candidates(*out[s], 0, bytes[s]);
+      n[s] = take_candidates(out[s], 0, bytes[s]);
       short_of_some |= n[s] < kN;
     }
     // The seed is public: the rare extra block may depend on it.
@@ -258,23 +271,28 @@ void expand_matrix(Matrix& a, base::ConstByteSpan rho) {
       xof.squeeze_blocks(std::span(blocks).first(count));
       short_of_some = false;
       for (std::size_t s = 0; s < count; ++s) {
-        n[s] = take_candidates(*out[s], n[s], blocks[s]);
+        n[s] = take_candidates(out[s], n[s], blocks[s]);
         short_of_some |= n[s] < kN;
       }
     }
+    for (std::size_t s = 0; s < count; ++s)
+      std::memcpy(a[(first + s) / kK][(first + s) % kK].data(), out[s].data(), sizeof(Poly));
   }
 }
 
 // The centred binomial distribution with eta = 2 of one PRF block: each
-// nibble is one coefficient, its low two bits minus its high two; values
-// in [-2, 2].
+// nibble is one coefficient, its low two bits' sum minus its high two's;
+// values in [-2, 2]. Eight at a time from a little-endian word, the
+// pairs of bits summed at once.
 void cbd_from_bytes(Poly& f, const std::uint8_t* bytes) {
-  for (std::size_t i = 0; i < kCbdBytes; ++i) {
-    const std::int32_t b = bytes[i];
-    const std::int32_t lo = (b & 1) + ((b >> 1) & 1), lo_neg = ((b >> 2) & 1) + ((b >> 3) & 1);
-    const std::int32_t hi = ((b >> 4) & 1) + ((b >> 5) & 1), hi_neg = ((b >> 6) & 1) + ((b >> 7) & 1);
-    f[2 * i] = static_cast<std::int16_t>(lo - lo_neg);
-    f[2 * i + 1] = static_cast<std::int16_t>(hi - hi_neg);
+  for (std::size_t i = 0; i < kCbdBytes / 4; ++i) {
+    const std::uint32_t word = base::wire::load_le32(base::ConstByteSpan(bytes + 4 * i, 4));
+    const std::uint32_t sums = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
+    for (std::size_t k = 0; k < 8; ++k) {
+      const auto plus = static_cast<std::int32_t>((sums >> (4 * k)) & 3u);
+      const auto minus = static_cast<std::int32_t>((sums >> (4 * k + 2)) & 3u);
+      f[8 * i + k] = static_cast<std::int16_t>(plus - minus);
+    }
   }
 }
 
