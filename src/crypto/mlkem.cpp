@@ -74,14 +74,25 @@ std::int16_t montgomery_reduce(std::int32_t a) {
   return static_cast<std::int16_t>((a - std::int32_t{t} * kQSigned) >> 16);
 }
 
-// a b R^-1 mod q, in (-q, q), for |a b| < q 2^15.
-std::int16_t mul_montgomery(std::int16_t a, std::int16_t b) { return montgomery_reduce(std::int32_t{a} * b); }
+// The high 16 bits of a 32-bit product: vector units have this multiply.
+std::int16_t multiply_high(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((std::int32_t{a} * b) >> 16);
+}
+
+// a b R^-1 mod q, in (-q, q), for |a b| < q 2^15: Montgomery's reduction
+// in 16-bit halves. t q has the low half of a b, so the difference of the
+// high halves is (a b - t q) / 2^16 exactly.
+std::int16_t mul_montgomery(std::int16_t a, std::int16_t b) {
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a * b) * kQInverse);
+  return static_cast<std::int16_t>(multiply_high(a, b) - multiply_high(t, static_cast<std::int16_t>(kQ)));
+}
 
 // Any value to its representative in [-(q-1)/2, (q-1)/2]: 2^26 / q rounded
-// leaves the estimate of the quotient off by at most a half.
+// leaves the estimate of the quotient off by at most a half. The shift by
+// 26 is taken as the high half then 10 more, which rounds the same.
 std::int16_t barrett_reduce(std::int16_t a) {
-  constexpr std::int32_t kEstimate = ((1 << 26) + kQSigned / 2) / kQSigned;
-  const std::int32_t quotient = (kEstimate * a + (1 << 25)) >> 26;
+  constexpr std::int16_t kEstimate = ((1 << 26) + kQSigned / 2) / kQSigned;
+  const auto quotient = static_cast<std::int16_t>((multiply_high(a, kEstimate) + (1 << 9)) >> 10);
   return static_cast<std::int16_t>(a - quotient * kQSigned);
 }
 
@@ -129,64 +140,90 @@ constexpr std::int16_t kInverseScale = static_cast<std::int16_t>((1353u * 3303u)
 // R^2 mod q, to take a product's R^-1 away outside the inverse transform.
 constexpr std::int16_t kRSquared = 1353;
 
-// One layer of butterflies over blocks of 2 len; a length the compiler
-// knows lets it run the block in vector lanes. Inlined, so each vector
-// build of the transform has its own.
+// A layer of butterflies over blocks of 2 len gathers the blocks' low and
+// high halves into two runs of 128, gives each place its block's zeta
+// from a table spread out the same way, runs the butterflies over the
+// runs in vector lanes (whatever the block length) and puts the halves
+// back. The forward layer of len takes zetas 128/len on, the inverse one
+// 256/len - 1 down. Inlined, so each vector build of the transforms has
+// its own.
+template <std::size_t len, bool inverse>
+constexpr auto kSpreadZetas = [] {
+  std::array<std::int16_t, kN / 2> z{};
+  for (std::size_t b = 0; b < kN / (2 * len); ++b) {
+    for (std::size_t r = 0; r < len; ++r) z[b * len + r] = kZetas[inverse ? kN / len - 1 - b : kN / 2 / len + b];
+  }
+  return z;
+}();
+
+using Halves = std::array<std::int16_t, kN / 2>;
+
 template <std::size_t len>
-[[gnu::always_inline]] inline void ntt_layer(Poly& f, std::size_t& k) {
-  for (std::size_t start = 0; start < kN; start += 2 * len) {
-    const std::int16_t zeta = kZetas[k++];
-    for (std::size_t j = start; j < start + len; ++j) {
-      const std::int16_t t = mul_montgomery(zeta, f[j + len]);
-      f[j + len] = static_cast<std::int16_t>(f[j] - t);
-      f[j] = static_cast<std::int16_t>(f[j] + t);
-    }
+[[gnu::always_inline]] inline void split_halves(const Poly& f, Halves& low, Halves& high) {
+  for (std::size_t b = 0; b < kN / (2 * len); ++b) {
+    std::memcpy(&low[b * len], &f[2 * len * b], len * sizeof(std::int16_t));
+    std::memcpy(&high[b * len], &f[2 * len * b + len], len * sizeof(std::int16_t));
   }
 }
 
-// The sums double their bound per layer; `reduce` brings them back below
-// q/2, and the callers ask for it often enough that a difference (twice
-// the bound) stays within 16 bits.
-template <std::size_t len, bool reduce>
-[[gnu::always_inline]] inline void inverse_ntt_layer(Poly& f, std::size_t& k) {
-  for (std::size_t start = 0; start < kN; start += 2 * len) {
-    const std::int16_t zeta = kZetas[k--];
-    for (std::size_t j = start; j < start + len; ++j) {
-      const std::int16_t t = f[j];
-      const auto sum = static_cast<std::int16_t>(t + f[j + len]);
-      f[j] = reduce ? barrett_reduce(sum) : sum;
-      f[j + len] = mul_montgomery(zeta, static_cast<std::int16_t>(f[j + len] - t));
-    }
+template <std::size_t len>
+[[gnu::always_inline]] inline void join_halves(Poly& f, const Halves& low, const Halves& high) {
+  for (std::size_t b = 0; b < kN / (2 * len); ++b) {
+    std::memcpy(&f[2 * len * b], &low[b * len], len * sizeof(std::int16_t));
+    std::memcpy(&f[2 * len * b + len], &high[b * len], len * sizeof(std::int16_t));
   }
+}
+
+template <std::size_t len>
+[[gnu::always_inline]] inline void ntt_layer(Poly& f) {
+  Halves low, high;
+  split_halves<len>(f, low, high);
+  for (std::size_t c = 0; c < kN / 2; ++c) {
+    const std::int16_t t = mul_montgomery(kSpreadZetas<len, false>[c], high[c]);
+    high[c] = static_cast<std::int16_t>(low[c] - t);
+    low[c] = static_cast<std::int16_t>(low[c] + t);
+  }
+  join_halves<len>(f, low, high);
+}
+
+template <std::size_t len, bool reduce>
+[[gnu::always_inline]] inline void inverse_ntt_layer(Poly& f) {
+  Halves low, high;
+  split_halves<len>(f, low, high);
+  for (std::size_t c = 0; c < kN / 2; ++c) {
+    const std::int16_t t = low[c];
+    const auto sum = static_cast<std::int16_t>(t + high[c]);
+    low[c] = reduce ? barrett_reduce(sum) : sum;
+    high[c] = mul_montgomery(kSpreadZetas<len, true>[c], static_cast<std::int16_t>(high[c] - t));
+  }
+  join_halves<len>(f, low, high);
 }
 
 // |f| < q in, [-(q-1)/2, (q-1)/2] out: the values grow by below q per
 // layer, 8q fits in 16 bits, and one reduction ends it.
 VEXA_VECTOR_CLONES void ntt(Poly& f) {
-  std::size_t k = 1;
-  ntt_layer<128>(f, k);
-  ntt_layer<64>(f, k);
-  ntt_layer<32>(f, k);
-  ntt_layer<16>(f, k);
-  ntt_layer<8>(f, k);
-  ntt_layer<4>(f, k);
-  ntt_layer<2>(f, k);
+  ntt_layer<128>(f);
+  ntt_layer<64>(f);
+  ntt_layer<32>(f);
+  ntt_layer<16>(f);
+  ntt_layer<8>(f);
+  ntt_layer<4>(f);
+  ntt_layer<2>(f);
   for (auto& c : f) c = barrett_reduce(c);
 }
 
 // The inverse transform of a product of the transforms (whose R^-1 it
 // takes away); |f| < q in, (-q, q) out.
 VEXA_VECTOR_CLONES void inverse_ntt(Poly& f) {
-  std::size_t k = 127;
   // Bounds of the inputs: q, 2q, 4q; 8q sums reduced to q; 2q, 4q; 8q
   // reduced; 2q into the scaling.
-  inverse_ntt_layer<2, false>(f, k);
-  inverse_ntt_layer<4, false>(f, k);
-  inverse_ntt_layer<8, true>(f, k);
-  inverse_ntt_layer<16, false>(f, k);
-  inverse_ntt_layer<32, false>(f, k);
-  inverse_ntt_layer<64, true>(f, k);
-  inverse_ntt_layer<128, false>(f, k);
+  inverse_ntt_layer<2, false>(f);
+  inverse_ntt_layer<4, false>(f);
+  inverse_ntt_layer<8, true>(f);
+  inverse_ntt_layer<16, false>(f);
+  inverse_ntt_layer<32, false>(f);
+  inverse_ntt_layer<64, true>(f);
+  inverse_ntt_layer<128, false>(f);
   for (auto& c : f) c = mul_montgomery(c, kInverseScale);
 }
 
